@@ -1,0 +1,291 @@
+#include "tarq/Support/Support.h"
+#include "tarq/Support/Memory.h"
+
+#include "llvm/ADT/StringExtras.h"
+#include "llvm/Support/Debug.h"
+#include "llvm/Support/MD5.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/YAMLTraits.h"
+
+#include "glog/logging.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+using namespace tarq;
+
+namespace llvm {
+namespace yaml {
+
+template <> struct BlockScalarTraits<tarq::MultiLineStr> {
+  static void output(const tarq::MultiLineStr &value, void *,
+                     llvm::raw_ostream &os) {
+    os << value.str;
+  }
+  static StringRef input(StringRef scalar, void *, tarq::MultiLineStr &value) {
+    value.str = scalar.str();
+    return StringRef();
+  }
+};
+
+template <> struct MappingTraits<tarq::DeviceConfigHelper> {
+  static void mapping(IO &io, tarq::DeviceConfigHelper &config) {
+    io.mapRequired("name", config.name_);
+    io.mapRequired("backendName", config.backendName_);
+    io.mapRequired("parameters", config.parameters_);
+  }
+};
+
+} // namespace yaml
+} // namespace llvm
+
+LLVM_YAML_IS_SEQUENCE_VECTOR(tarq::DeviceConfigHelper)
+LLVM_YAML_IS_STRING_MAP(std::string)
+
+namespace tarq {
+
+void *alignedAlloc(size_t size, size_t align) {
+  void *ptr = nullptr;
+  int res = posix_memalign(&ptr, align, size);
+  CHECK_EQ(res, 0) << "Memory allocation: posix_memalign failed with code "
+                   << res << "! Possibly out of heap memory!";
+  CHECK((size_t)ptr % align == 0) << "Memory allocation: Alignment failed!";
+  return ptr;
+}
+
+llvm::raw_ostream &outs() { return llvm::outs(); }
+llvm::raw_ostream &errs() { return llvm::errs(); }
+llvm::raw_ostream &dbgs() { return llvm::dbgs(); }
+
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, void *ptr) {
+  if (!ptr) {
+    return os << "0";
+  }
+  return os << "0x" << llvm::utohexstr(reinterpret_cast<uintptr_t>(ptr),
+                                       /*LowerCase=*/true);
+}
+
+void report(const char *msg) {
+  if (msg) {
+    errs() << msg;
+  }
+}
+
+namespace {
+std::string vstrFormat(const char *format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int len = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (len <= 0) {
+    return std::string();
+  }
+  std::vector<char> buffer(size_t(len) + 1, '\0');
+  vsnprintf(buffer.data(), buffer.size(), format, args);
+  return std::string(buffer.data(), size_t(len));
+}
+} // namespace
+
+std::string strFormat(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string result = vstrFormat(format, args);
+  va_end(args);
+  return result;
+}
+
+const std::string &staticStrFormat(const char *format, ...) {
+  // A deque never moves its elements when it grows.
+  static std::deque<std::string> staticStrings;
+  va_list args;
+  va_start(args, format);
+  staticStrings.push_back(vstrFormat(format, args));
+  va_end(args);
+  return staticStrings.back();
+}
+
+std::string separateString(const std::string &text, size_t length,
+                           const std::string &separator) {
+  CHECK_GE(length, 1u) << "separateString needs a chunk length of at least 1";
+  std::string result;
+  if (text.empty()) {
+    return result;
+  }
+  size_t chunks = (length + text.size() - 1) / length;
+  result.reserve(text.size() + (chunks - 1) * separator.size());
+  for (size_t i = 0; i < chunks; ++i) {
+    result.append(text, i * length, length);
+    if (i + 1 < chunks) {
+      result.append(separator);
+    }
+  }
+  return result;
+}
+
+std::string separateString(llvm::StringRef text, size_t length,
+                           const std::string &separator) {
+  return separateString(text.str(), length, separator);
+}
+
+std::string escapeDottyString(const std::string &text) {
+  static const char hexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (llvm::isPrint(c) && c != '"' && c != '<' && c != '>' && c != '\\') {
+      out += char(c);
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+      out += char(c);
+      break;
+    case '\t':
+      out += 't';
+      break;
+    case '\n':
+      // dot's left-justified line break.
+      out += 'l';
+      break;
+    case '\r':
+      out += 'r';
+      break;
+    default:
+      out += 'x';
+      out += hexDigits[c >> 4];
+      out += hexDigits[c & 0xF];
+      break;
+    }
+  }
+  return out;
+}
+
+std::string legalizeName(llvm::StringRef name, size_t maxLength) {
+  std::string legal;
+  legal.reserve(name.size() + 1);
+  for (char c : name) {
+    legal += (llvm::isAlpha(c) || llvm::isDigit(c)) ? c : '_';
+  }
+  if (legal.empty() || llvm::isDigit(legal[0])) {
+    legal.insert(legal.begin(), 'A');
+  }
+  if (maxLength == 0 || legal.size() <= maxLength) {
+    return legal;
+  }
+  llvm::MD5 md5;
+  md5.update(legal);
+  llvm::MD5::MD5Result digest;
+  md5.final(digest);
+  std::string suffix = strFormat("_trunc_%lu", (unsigned long)digest.low());
+  if (suffix.size() >= maxLength) {
+    return suffix;
+  }
+  return legal.substr(0, maxLength - suffix.size()) + suffix;
+}
+
+const char *getDotFileNodeColor(size_t index) {
+  static const char *colorNames[] = {
+      "AliceBlue",      "CadetBlue1",    "Coral",          "DarkOliveGreen1",
+      "DarkSeaGreen1",  "GhostWhite",    "Khaki1",         "LavenderBlush1",
+      "LemonChiffon1",  "LightSkyBlue",  "MistyRose1",     "MistyRose2",
+      "PaleTurquoise2", "PeachPuff1",    "PowderBlue",     "Salmon",
+      "Thistle1",       "Thistle3",      "Wheat1",         "Yellow2"};
+  constexpr size_t numColors = sizeof(colorNames) / sizeof(colorNames[0]);
+  return colorNames[index % numColors];
+}
+
+Expected<int> getIntFromStr(llvm::StringRef input) {
+  std::string text = input.str();
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(begin, &end, 10);
+  if (end == begin || *end != '\0') {
+    RETURN_ERR("Integer was not properly specified: " + text);
+  }
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    RETURN_ERR("Integer was not properly specified: " + text +
+               " (out of range)");
+  }
+  return static_cast<int>(value);
+}
+
+Expected<float> getFloatFromStr(llvm::StringRef input) {
+  std::string text = input.str();
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  double value = strtod(begin, &end);
+  if (end == begin || *end != '\0') {
+    RETURN_ERR("Floating point number was not properly specified: " + text);
+  }
+  return static_cast<float>(value);
+}
+
+namespace {
+
+/// Collects the YAML reader's diagnostics so that they can be returned in an
+/// error instead of only being printed.
+struct YamlDiagnostics {
+  std::string text;
+
+  static void handler(const llvm::SMDiagnostic &diag, void *context) {
+    auto *self = static_cast<YamlDiagnostics *>(context);
+    if (!self->text.empty()) {
+      self->text += "; ";
+    }
+    self->text += strFormat("line %d: ", diag.getLineNo()) +
+                  diag.getMessage().str();
+  }
+};
+
+Expected<std::unique_ptr<llvm::MemoryBuffer>> readConfigFile(llvm::StringRef fileName) {
+  outs() << "Deserialize from " << fileName << "\n";
+  auto buffer = llvm::MemoryBuffer::getFile(fileName, /*IsText=*/true);
+  if (!buffer) {
+    RETURN_ERR("Could not read file " + fileName.str() + ": " +
+               buffer.getError().message());
+  }
+  return std::move(buffer.get());
+}
+
+/// Reads the single document of a YAML file into \p value.
+template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
+  std::unique_ptr<llvm::MemoryBuffer> buffer;
+  ASSIGN_VALUE_OR_RETURN_ERR(buffer, readConfigFile(fileName));
+  YamlDiagnostics diags;
+  llvm::yaml::Input yin(buffer->getBuffer(), nullptr, &YamlDiagnostics::handler,
+                        &diags);
+  yin >> value;
+  if (yin.error()) {
+    RETURN_ERR("Malformed YAML file " + fileName.str() + ": " +
+               (diags.text.empty() ? yin.error().message() : diags.text));
+  }
+  return Error::success();
+}
+
+} // namespace
+
+Expected<std::vector<DeviceConfigHelper>>
+deserializeDeviceConfigFromYaml(llvm::StringRef fileName) {
+  std::vector<DeviceConfigHelper> configs;
+  RETURN_IF_ERR(readYamlFile(fileName, configs));
+  return configs;
+}
+
+Expected<std::map<std::string, std::string>>
+deserializeStrStrMapFromYaml(llvm::StringRef fileName) {
+  std::map<std::string, std::string> map;
+  RETURN_IF_ERR(readYamlFile(fileName, map));
+  return map;
+}
+
+} // namespace tarq

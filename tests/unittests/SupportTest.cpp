@@ -1,0 +1,232 @@
+#include "tarq/Support/Memory.h"
+#include "tarq/Support/Support.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include "gtest/gtest.h"
+
+using namespace tarq;
+
+namespace {
+
+/// A file in the temporary directory, removed with the object.
+class TempFile {
+public:
+  TempFile(llvm::StringRef suffix, llvm::StringRef contents) {
+    llvm::SmallString<128> path;
+    int fd;
+    EXPECT_FALSE(llvm::sys::fs::createTemporaryFile("tarq", suffix, fd, path));
+    llvm::raw_fd_ostream os(fd, /*shouldClose=*/true);
+    os << contents;
+    path_ = std::string(path);
+  }
+  ~TempFile() { llvm::sys::fs::remove(path_); }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+std::string messageOf(Error err) {
+  auto value = detail::takeErrorValue(std::move(err));
+  return value ? value->getMessage() : "";
+}
+
+TEST(Support, AlignedAllocHonoursTheAlignment) {
+  for (size_t align : {8, 64, 4096}) {
+    void *p = alignedAlloc(100, align);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+    alignedFree(p);
+  }
+  EXPECT_EQ(alignedSize(65, 64), 128u);
+  EXPECT_EQ(alignedSize(64, 64), 64u);
+}
+
+TEST(Support, LegalizeName) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"conv-1/out", "conv_1_out"}, {"1x", "A1x"},   {"", "A"},
+      {"_a", "_a"},                 {"\xC3\xA9", "__"}, {"Ab9", "Ab9"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(legalizeName(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Support, LegalizeNameCutsLongNamesWithAStableHash) {
+  EXPECT_EQ(legalizeName("short_name", 20), "short_name");
+  std::string longName(200, 'x');
+  std::string cut = legalizeName(longName + "/tail", 40);
+  EXPECT_EQ(cut.size(), 40u);
+  EXPECT_NE(cut.find("_trunc_"), std::string::npos);
+  EXPECT_EQ(cut.substr(0, 10), "xxxxxxxxxx");
+  // The same name always gives the same result; another name another one.
+  EXPECT_EQ(cut, legalizeName(longName + "/tail", 40));
+  EXPECT_NE(cut, legalizeName(longName + "/tale", 40));
+  // The digits are the low half of the MD5 digest of the legal name.
+  EXPECT_EQ(legalizeName("abcdefghij", 8).substr(0, 7), "_trunc_");
+}
+
+TEST(Support, EscapeDottyString) {
+  EXPECT_EQ(escapeDottyString("a\"b\nc\x7F"), "a\\\"b\\lc\\x7F");
+  EXPECT_EQ(escapeDottyString("<>\\\t\r{|}"), "\\<\\>\\\\\\t\\r{|}");
+  EXPECT_EQ(escapeDottyString("\x80"), "\\x80");
+}
+
+TEST(Support, SeparateString) {
+  EXPECT_EQ(separateString(std::string("abcdefg"), 3, "\n"), "abc\ndef\ng");
+  EXPECT_EQ(separateString(std::string("abc"), 3, "\n"), "abc");
+  EXPECT_EQ(separateString(std::string("abcd"), 3, "--"), "abc--d");
+  EXPECT_EQ(separateString(llvm::StringRef(""), 3, "\n"), "");
+}
+
+TEST(Support, DotFileNodeColorsWrapAround) {
+  EXPECT_STREQ(getDotFileNodeColor(0), "AliceBlue");
+  EXPECT_STREQ(getDotFileNodeColor(19), "Yellow2");
+  EXPECT_STREQ(getDotFileNodeColor(20), "AliceBlue");
+  EXPECT_STREQ(getDotFileNodeColor(35), "Salmon");
+}
+
+TEST(Support, StrFormatAndStaticStrings) {
+  EXPECT_EQ(strFormat("%s-%d-%u", "x", -3, 7u), "x--3-7");
+  EXPECT_EQ(strFormat("%s", ""), "");
+  const std::string &first = staticStrFormat("first %d", 1);
+  const std::string *firstAddr = &first;
+  const std::string &second = staticStrFormat("second %d", 2);
+  for (int i = 0; i < 1000; ++i) {
+    staticStrFormat("filler %d", i);
+  }
+  EXPECT_NE(&first, &second);
+  EXPECT_EQ(firstAddr, &first);
+  EXPECT_EQ(first, "first 1");
+  EXPECT_EQ(second, "second 2");
+}
+
+TEST(Support, PointerPrinting) {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  os << static_cast<void *>(nullptr) << " "
+     << reinterpret_cast<void *>(uintptr_t(0xabc0));
+  EXPECT_EQ(os.str(), "0 0xabc0");
+}
+
+TEST(Support, GetIntFromStr) {
+  struct {
+    const char *text;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"42", true, 42},      {" 42", true, 42},     {"-7", true, -7},
+      {"+5", true, 5},       {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"", false, 0},        {"42 ", false, 0},     {"4x", false, 0},
+      {"0x10", false, 0},    {"2147483648", false, 0},
+      {"-2147483649", false, 0}, {"99999999999999999999", false, 0},
+  };
+  for (const auto &c : cases) {
+    Expected<int> v = getIntFromStr(c.text);
+    EXPECT_EQ(bool(v), c.ok) << "'" << c.text << "'";
+    if (v) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    } else {
+      EXPECT_EQ(messageOf(v.takeError()).rfind(
+                    std::string("Integer was not properly specified: ") +
+                        c.text,
+                    0),
+                0u)
+          << c.text;
+    }
+  }
+}
+
+TEST(Support, GetFloatFromStr) {
+  Expected<float> v = getFloatFromStr("1e-3");
+  ASSERT_TRUE(v);
+  EXPECT_FLOAT_EQ(*v, 1e-3f);
+  for (const char *bad : {"1.0f", "", "x", "1.5 "}) {
+    Expected<float> w = getFloatFromStr(bad);
+    ASSERT_FALSE(w) << bad;
+    EXPECT_EQ(messageOf(w.takeError()),
+              std::string("Floating point number was not properly specified: ") +
+                  bad);
+  }
+}
+
+TEST(Support, DeviceConfigFileKeepsOrderAndBlockText) {
+  TempFile file("yaml", "---\n"
+                         "- name: Device1\n"
+                         "  backendName: CPU\n"
+                         "  parameters: |\n"
+                         "    \"memory\" : \"1000\"\n"
+                         "    \"mode\" : \"fast\"\n"
+                         "- name: Device2\n"
+                         "  backendName: Interpreter\n"
+                         "  parameters: |\n"
+                         "    \"memory\" : \"2\"\n"
+                         "...\n");
+  auto configs = deserializeDeviceConfigFromYaml(file.path());
+  ASSERT_TRUE(configs);
+  ASSERT_EQ(configs->size(), 2u);
+  EXPECT_EQ((*configs)[0].name_, "Device1");
+  EXPECT_EQ((*configs)[0].backendName_, "CPU");
+  EXPECT_EQ((*configs)[0].parameters_.str,
+            "\"memory\" : \"1000\"\n\"mode\" : \"fast\"\n");
+  EXPECT_EQ((*configs)[1].name_, "Device2");
+  EXPECT_EQ((*configs)[1].backendName_, "Interpreter");
+}
+
+TEST(Support, MalformedConfigFilesAreErrors) {
+  struct {
+    const char *why;
+    const char *contents;
+  } cases[] = {
+      {"missing required key", "- name: D\n  parameters: |\n    x\n"},
+      {"unknown key", "- name: D\n  backend: CPU\n  parameters: |\n    x\n"},
+      {"not a sequence", "name: D\n"},
+      {"broken syntax", "- name: [D\n"},
+  };
+  for (const auto &c : cases) {
+    TempFile file("yaml", c.contents);
+    auto configs = deserializeDeviceConfigFromYaml(file.path());
+    ASSERT_FALSE(configs) << c.why;
+    std::string msg = messageOf(configs.takeError());
+    EXPECT_NE(msg.find("Malformed YAML file " + file.path()), std::string::npos)
+        << c.why << ": " << msg;
+  }
+}
+
+TEST(Support, UnreadableConfigFileIsAnError) {
+  auto configs = deserializeDeviceConfigFromYaml("/nonexistent/devices.yaml");
+  ASSERT_FALSE(configs);
+  EXPECT_NE(messageOf(configs.takeError())
+                .find("Could not read file /nonexistent/devices.yaml"),
+            std::string::npos);
+  auto map = deserializeStrStrMapFromYaml("/nonexistent/opts.yaml");
+  EXPECT_FALSE(map);
+  (void)ERR_TO_BOOL(map.takeError(), false);
+}
+
+TEST(Support, EmptyConfigFileGivesNothing) {
+  TempFile file("yaml", "");
+  auto configs = deserializeDeviceConfigFromYaml(file.path());
+  ASSERT_TRUE(configs);
+  EXPECT_TRUE(configs->empty());
+}
+
+TEST(Support, StrStrMapFile) {
+  TempFile good("yaml", "b: two\na: one\n");
+  auto map = deserializeStrStrMapFromYaml(good.path());
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->begin()->first, "a");
+  EXPECT_EQ(map->at("b"), "two");
+
+  TempFile bad("yaml", "- a\n- b\n");
+  auto notMap = deserializeStrStrMapFromYaml(bad.path());
+  EXPECT_FALSE(notMap);
+  (void)ERR_TO_BOOL(notMap.takeError(), false);
+}
+
+} // namespace
