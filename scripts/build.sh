@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 build_type=${BUILD_TYPE:-Release}
-# ccache hits across clones in other directories too.
-export CCACHE_BASEDIR="$PWD"
+# No CCACHE_BASEDIR: ccache would hand the compiler relative paths, and
+# source paths in messages must read from the repository root.
+unset CCACHE_BASEDIR
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
 cmake --build "$build_dir" -j "$(nproc)"
