@@ -1,12 +1,10 @@
 #include "tarq/Support/Support.h"
 #include "tarq/Support/Memory.h"
+#include "tarq/Support/YamlFile.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Debug.h"
 #include "llvm/Support/MD5.h"
-#include "llvm/Support/MemoryBuffer.h"
-#include "llvm/Support/SourceMgr.h"
-#include "llvm/Support/YAMLTraits.h"
 
 #include "glog/logging.h"
 
@@ -229,50 +227,6 @@ Expected<float> getFloatFromStr(llvm::StringRef input) {
   }
   return static_cast<float>(value);
 }
-
-namespace {
-
-/// Collects the YAML reader's diagnostics so that they can be returned in an
-/// error instead of only being printed.
-struct YamlDiagnostics {
-  std::string text;
-
-  static void handler(const llvm::SMDiagnostic &diag, void *context) {
-    auto *self = static_cast<YamlDiagnostics *>(context);
-    if (!self->text.empty()) {
-      self->text += "; ";
-    }
-    self->text += strFormat("line %d: ", diag.getLineNo()) +
-                  diag.getMessage().str();
-  }
-};
-
-Expected<std::unique_ptr<llvm::MemoryBuffer>> readConfigFile(llvm::StringRef fileName) {
-  outs() << "Deserialize from " << fileName << "\n";
-  auto buffer = llvm::MemoryBuffer::getFile(fileName, /*IsText=*/true);
-  if (!buffer) {
-    RETURN_ERR("Could not read file " + fileName.str() + ": " +
-               buffer.getError().message());
-  }
-  return std::move(buffer.get());
-}
-
-/// Reads the single document of a YAML file into \p value.
-template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
-  std::unique_ptr<llvm::MemoryBuffer> buffer;
-  ASSIGN_VALUE_OR_RETURN_ERR(buffer, readConfigFile(fileName));
-  YamlDiagnostics diags;
-  llvm::yaml::Input yin(buffer->getBuffer(), nullptr, &YamlDiagnostics::handler,
-                        &diags);
-  yin >> value;
-  if (yin.error()) {
-    RETURN_ERR("Malformed YAML file " + fileName.str() + ": " +
-               (diags.text.empty() ? yin.error().message() : diags.text));
-  }
-  return Error::success();
-}
-
-} // namespace
 
 Expected<std::vector<DeviceConfigHelper>>
 deserializeDeviceConfigFromYaml(llvm::StringRef fileName) {

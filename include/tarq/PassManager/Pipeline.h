@@ -2,6 +2,7 @@
 #define TARQ_PASSMANAGER_PIPELINE_H
 
 #include "tarq/PassManager/PassConfig.h"
+#include "tarq/Support/Error.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/SmallVector.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace tarq {
 
@@ -21,6 +23,14 @@ public:
   virtual void dump(llvm::raw_ostream &os = llvm::outs()) const;
   virtual size_t size() const = 0;
 };
+
+/// Reads the entries of a pipeline file, and writes them. Defined for each
+/// kind of pipeline entry beside that entry's class.
+template <typename ConfigTy>
+Expected<std::vector<ConfigTy>> readPassConfigsFromFile(llvm::StringRef fileName);
+template <typename ConfigTy>
+Error writePassConfigsToFile(llvm::StringRef fileName,
+                             llvm::ArrayRef<ConfigTy> configs);
 
 /// A pipeline of entries for passes of type PassTy. Entries are kept by value
 /// in order; a pass may appear several times.
@@ -48,6 +58,22 @@ public:
     configs_.insert(configs_.begin(), std::move(config));
   }
   void clear() { configs_.clear(); }
+
+  /// Replaces every entry with those of the pipeline file \p fileName. On
+  /// an error the pipeline is left as it was.
+  virtual Error initFromFile(llvm::StringRef fileName) {
+    std::vector<IRPassConfigTy> configs;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        configs, readPassConfigsFromFile<IRPassConfigTy>(fileName));
+    configs_.assign(configs.begin(), configs.end());
+    return Error::success();
+  }
+
+  /// Writes every entry to the pipeline file \p fileName.
+  virtual Error dumpToFile(llvm::StringRef fileName) const {
+    return writePassConfigsToFile<IRPassConfigTy>(
+        fileName, llvm::ArrayRef<IRPassConfigTy>(configs_));
+  }
 
   /// Drops every entry of pass \p passID.
   void removeAllInstancesOfPass(PassIDTy passID) {

@@ -1,8 +1,39 @@
 #include "tarq/Optimizer/GraphOptimizerPipeline/FunctionPassPipeline.h"
+#include "tarq/PassManager/PassConfigUtils.h"
+#include "tarq/Support/YamlFile.h"
 
 #include "llvm/ADT/StringMap.h"
 
 #include "glog/logging.h"
+
+namespace tarq {
+namespace {
+
+/// One entry of a graph pipeline file, as read or written.
+struct FunctionPassConfigHelper {
+  std::string passName;
+  ConvergenceMode convergenceMode{ConvergenceMode::OnePass};
+  CompilationModesMask enabledCompModes;
+  DCERequiredMode dceMode{DCERequiredMode::BeforePass};
+};
+
+} // namespace
+} // namespace tarq
+
+namespace llvm {
+namespace yaml {
+template <> struct MappingTraits<tarq::FunctionPassConfigHelper> {
+  static void mapping(IO &io, tarq::FunctionPassConfigHelper &config) {
+    io.mapRequired("passName", config.passName);
+    io.mapRequired("convergenceMode", config.convergenceMode);
+    io.mapRequired("enabledCompilationModes", config.enabledCompModes);
+    io.mapRequired("dceMode", config.dceMode);
+  }
+};
+} // namespace yaml
+} // namespace llvm
+
+LLVM_YAML_IS_SEQUENCE_VECTOR(tarq::FunctionPassConfigHelper)
 
 namespace tarq {
 
@@ -58,6 +89,37 @@ bool FunctionPassConfig::equals(const PassConfigBase &other) const {
     return false;
   }
   return PassConfigBase::equals(other);
+}
+
+template <>
+Expected<std::vector<FunctionPassConfig>>
+readPassConfigsFromFile<FunctionPassConfig>(llvm::StringRef fileName) {
+  std::vector<FunctionPassConfigHelper> records;
+  RETURN_IF_ERR(readYamlFile(fileName, records));
+  std::vector<FunctionPassConfig> configs;
+  configs.reserve(records.size());
+  for (const auto &record : records) {
+    auto id = lookupFunctionPassID(record.passName);
+    RETURN_ERR_IF_NOT(id.hasValue(), "Unknown pass name: " + record.passName +
+                                         " in pipeline file " +
+                                         fileName.str());
+    configs.emplace_back(convertEnumToUnsigned(*id), record.convergenceMode,
+                         record.enabledCompModes.bits, record.dceMode);
+  }
+  return configs;
+}
+
+template <>
+Error writePassConfigsToFile<FunctionPassConfig>(
+    llvm::StringRef fileName, llvm::ArrayRef<FunctionPassConfig> configs) {
+  std::vector<FunctionPassConfigHelper> records;
+  for (const auto &config : configs) {
+    records.push_back({config.getNameOfPass().str(),
+                       config.getConvergenceMode(),
+                       {config.getEnabledCompilationModes()},
+                       config.getDCERequiredMode()});
+  }
+  return writeYamlFile(fileName, records);
 }
 
 FunctionPassConfig getDCEPassConfig() {

@@ -1,9 +1,39 @@
 #include "tarq/Optimizer/IROptimizerPipeline/IRFunctionPassPipeline.h"
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
+#include "tarq/PassManager/PassConfigUtils.h"
+#include "tarq/Support/YamlFile.h"
 
 #include "llvm/ADT/StringMap.h"
 
 #include "glog/logging.h"
+
+namespace tarq {
+namespace {
+
+/// One entry of an IR pipeline file, as read or written.
+struct IRPassConfigHelper {
+  std::string passName;
+  ConvergenceMode convergenceMode{ConvergenceMode::OnePass};
+  CompilationModesMask enabledCompModes;
+};
+
+} // namespace
+} // namespace tarq
+
+namespace llvm {
+namespace yaml {
+template <> struct MappingTraits<tarq::IRPassConfigHelper> {
+  static void mapping(IO &io, tarq::IRPassConfigHelper &config) {
+    io.mapRequired("passName", config.passName);
+    io.mapRequired("convergenceMode", config.convergenceMode);
+    // The key of IR files is spelt so; files in use rely on it.
+    io.mapRequired("enabledCompilaitonModes", config.enabledCompModes);
+  }
+};
+} // namespace yaml
+} // namespace llvm
+
+LLVM_YAML_IS_SEQUENCE_VECTOR(tarq::IRPassConfigHelper)
 
 namespace tarq {
 
@@ -61,6 +91,36 @@ llvm::Optional<IRFunctionPassID> lookupIRFunctionPassID(llvm::StringRef name) {
 
 llvm::StringRef IRFunctionPassConfig::getNameOfPass() const {
   return tarq::getNameOfPass(getPassID());
+}
+
+template <>
+Expected<std::vector<IRFunctionPassConfig>>
+readPassConfigsFromFile<IRFunctionPassConfig>(llvm::StringRef fileName) {
+  std::vector<IRPassConfigHelper> records;
+  RETURN_IF_ERR(readYamlFile(fileName, records));
+  std::vector<IRFunctionPassConfig> configs;
+  configs.reserve(records.size());
+  for (const auto &record : records) {
+    auto id = lookupIRFunctionPassID(record.passName);
+    RETURN_ERR_IF_NOT(id.hasValue(), "Unknown pass name: " + record.passName +
+                                         " in pipeline file " +
+                                         fileName.str());
+    configs.emplace_back(convertEnumToUnsigned(*id), record.convergenceMode,
+                         record.enabledCompModes.bits);
+  }
+  return configs;
+}
+
+template <>
+Error writePassConfigsToFile<IRFunctionPassConfig>(
+    llvm::StringRef fileName, llvm::ArrayRef<IRFunctionPassConfig> configs) {
+  std::vector<IRPassConfigHelper> records;
+  for (const auto &config : configs) {
+    records.push_back({config.getNameOfPass().str(),
+                       config.getConvergenceMode(),
+                       {config.getEnabledCompilationModes()}});
+  }
+  return writeYamlFile(fileName, records);
 }
 
 std::unique_ptr<IRFunctionPassPipeline>

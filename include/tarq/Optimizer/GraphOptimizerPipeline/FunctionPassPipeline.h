@@ -60,6 +60,15 @@ private:
   DCERequiredMode dceMode_;
 };
 
+/// Graph pipeline files: a YAML sequence of mappings with the keys
+/// "passName", "convergenceMode", "enabledCompilationModes" and "dceMode".
+template <>
+Expected<std::vector<FunctionPassConfig>>
+readPassConfigsFromFile<FunctionPassConfig>(llvm::StringRef fileName);
+template <>
+Error writePassConfigsToFile<FunctionPassConfig>(
+    llvm::StringRef fileName, llvm::ArrayRef<FunctionPassConfig> configs);
+
 using FunctionPass = Pass<Function, FunctionPassConfig>;
 using FunctionPassPipeline = PassPipeline<FunctionPass>;
 

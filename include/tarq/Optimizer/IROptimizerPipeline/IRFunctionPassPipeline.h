@@ -53,6 +53,15 @@ public:
   llvm::StringRef getNameOfPass() const override;
 };
 
+/// IR pipeline files: a YAML sequence of mappings with the keys "passName",
+/// "convergenceMode" and "enabledCompilaitonModes" (so spelt in IR files).
+template <>
+Expected<std::vector<IRFunctionPassConfig>>
+readPassConfigsFromFile<IRFunctionPassConfig>(llvm::StringRef fileName);
+template <>
+Error writePassConfigsToFile<IRFunctionPassConfig>(
+    llvm::StringRef fileName, llvm::ArrayRef<IRFunctionPassConfig> configs);
+
 using IRFunctionPass = Pass<IRFunction, IRFunctionPassConfig>;
 using IRFunctionPassPipeline = PassPipeline<IRFunctionPass>;
 

@@ -1,0 +1,81 @@
+#ifndef TARQ_SUPPORT_YAMLFILE_H
+#define TARQ_SUPPORT_YAMLFILE_H
+
+#include "tarq/Support/Error.h"
+#include "tarq/Support/Support.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/YAMLTraits.h"
+
+#include <string>
+
+namespace tarq {
+
+namespace detail {
+/// Collects the YAML reader's diagnostics so that an error can carry them.
+struct YamlDiagnostics {
+  std::string text;
+
+  static void handler(const llvm::SMDiagnostic &diag, void *context) {
+    auto *self = static_cast<YamlDiagnostics *>(context);
+    if (!self->text.empty()) {
+      self->text += "; ";
+    }
+    self->text +=
+        strFormat("line %d: ", diag.getLineNo()) + diag.getMessage().str();
+  }
+};
+} // namespace detail
+
+/// Reads the single YAML document of \p fileName into \p value through its
+/// YAML traits, announcing the file on standard output. A file that cannot
+/// be read, or whose content does not have the shape of T (a missing or
+/// unknown key, a word outside an enumeration, broken syntax), is an error
+/// that names the file and the reader's diagnostics. A file without a
+/// document leaves \p value as it was.
+template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
+  outs() << "Deserialize from " << fileName << "\n";
+  auto buffer = llvm::MemoryBuffer::getFile(fileName, /*IsText=*/true);
+  if (!buffer) {
+    return MAKE_ERR("Could not read file " + fileName.str() + ": " +
+                    buffer.getError().message());
+  }
+  detail::YamlDiagnostics diags;
+  llvm::yaml::Input yin((*buffer)->getBuffer(), nullptr,
+                        &detail::YamlDiagnostics::handler, &diags);
+  yin >> value;
+  if (yin.error()) {
+    return MAKE_ERR("Malformed YAML file " + fileName.str() + ": " +
+                    (diags.text.empty() ? yin.error().message() : diags.text));
+  }
+  return Error::success();
+}
+
+/// Writes \p value as one YAML document to \p fileName, replacing what was
+/// there, with lines wrapped at \p wrapColumn.
+template <typename T>
+Error writeYamlFile(llvm::StringRef fileName, T &value, int wrapColumn = 70) {
+  std::error_code ec;
+  llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
+  if (ec) {
+    return MAKE_ERR("Could not open output file " + fileName.str() + ": " +
+                    ec.message());
+  }
+  {
+    llvm::yaml::Output yout(os, nullptr, wrapColumn);
+    yout << value;
+  }
+  os.close();
+  if (os.has_error()) {
+    std::string reason = os.error().message();
+    os.clear_error();
+    return MAKE_ERR("Could not write file " + fileName.str() + ": " + reason);
+  }
+  return Error::success();
+}
+
+} // namespace tarq
+
+#endif // TARQ_SUPPORT_YAMLFILE_H
