@@ -4,6 +4,8 @@
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Debug.h"
+#include "llvm/Support/Format.h"
+#include "llvm/Support/JSON.h"
 #include "llvm/Support/MD5.h"
 
 #include "glog/logging.h"
@@ -165,6 +167,53 @@ std::string escapeDottyString(const std::string &text) {
     }
   }
   return out;
+}
+
+/// Writes \p text as the inside of a JSON string: quotes, backslashes and
+/// control characters escaped, invalid UTF-8 replaced, so that any name
+/// keeps the file readable.
+void writeJSONStringContents(llvm::raw_ostream &os, llvm::StringRef text) {
+  std::string fixed;
+  if (!llvm::json::isUTF8(text)) {
+    fixed = llvm::json::fixUTF8(text);
+    text = fixed;
+  }
+  size_t clean = 0;
+  for (size_t i = 0, e = text.size(); i < e; ++i) {
+    unsigned char c = text[i];
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    os << text.slice(clean, i);
+    clean = i + 1;
+    switch (c) {
+    case '"':
+      os << "\\\"";
+      break;
+    case '\\':
+      os << "\\\\";
+      break;
+    case '\b':
+      os << "\\b";
+      break;
+    case '\f':
+      os << "\\f";
+      break;
+    case '\n':
+      os << "\\n";
+      break;
+    case '\r':
+      os << "\\r";
+      break;
+    case '\t':
+      os << "\\t";
+      break;
+    default:
+      os << llvm::format("\\u%04x", c);
+      break;
+    }
+  }
+  os << text.substr(clean);
 }
 
 std::string legalizeName(llvm::StringRef name, size_t maxLength) {

@@ -1,1 +1,355 @@
-// (being written)
+#include "tarq/Support/ThreadPool.h"
+
+#include "gtest/gtest.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarq;
+
+namespace {
+
+std::string currentThreadName() {
+  char name[16] = {};
+  EXPECT_EQ(pthread_getname_np(pthread_self(), name, sizeof(name)), 0);
+  return name;
+}
+
+/// Expects \p future to be ready and to report a task that never ran.
+void expectBrokenPromise(std::future<void> &future) {
+  ASSERT_TRUE(future.valid());
+  try {
+    future.get();
+    ADD_FAILURE() << "the task ran or its promise was kept";
+  } catch (const std::future_error &e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+}
+
+/// A task that announces it has started and then holds its worker until the
+/// test releases it.
+struct BlockingTask {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+
+  std::function<void()> body() {
+    return [this]() {
+      started.set_value();
+      released.wait();
+      finished = true;
+    };
+  }
+};
+
+TEST(ThreadPool, ManyTasksFromSeveralThreadsEachRunExactlyOnce) {
+  constexpr unsigned numSubmitters = 8;
+  constexpr unsigned tasksPerSubmitter = 1000;
+  constexpr unsigned numTasks = numSubmitters * tasksPerSubmitter;
+  ThreadPool pool(4);
+
+  std::vector<std::atomic<unsigned>> runs(numTasks);
+  std::vector<uint64_t> results(numTasks, 0);
+  std::vector<std::vector<std::future<void>>> futures(numSubmitters);
+  std::vector<std::thread> submitters;
+  for (unsigned s = 0; s < numSubmitters; ++s) {
+    submitters.emplace_back([&, s]() {
+      for (unsigned t = 0; t < tasksPerSubmitter; ++t) {
+        unsigned i = s * tasksPerSubmitter + t;
+        futures[s].push_back(pool.submit([&runs, &results, i]() {
+          runs[i].fetch_add(1);
+          results[i] = uint64_t(i) * i;
+        }));
+      }
+    });
+  }
+  for (auto &submitter : submitters) {
+    submitter.join();
+  }
+  for (auto &list : futures) {
+    for (auto &future : list) {
+      future.get();
+    }
+  }
+  for (unsigned i = 0; i < numTasks; ++i) {
+    ASSERT_EQ(runs[i].load(), 1u) << "task " << i;
+    ASSERT_EQ(results[i], uint64_t(i) * i) << "task " << i;
+  }
+}
+
+TEST(ThreadPool, OneThreadRunsTasksInSubmissionOrderOneAtATime) {
+  ThreadPool pool(1);
+  constexpr int numTasks = 2000;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < numTasks; ++i) {
+    futures.push_back(pool.submit([&, i]() {
+      if (running.fetch_add(1) != 0) {
+        overlaps.fetch_add(1);
+      }
+      order.push_back(i);
+      running.fetch_sub(1);
+    }));
+  }
+  for (auto &future : futures) {
+    future.get();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), size_t(numTasks));
+  for (int i = 0; i < numTasks; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+}
+
+TEST(ThreadPool, TasksRotateOverExecutorsStartingAtTheFirst) {
+  constexpr unsigned numThreads = 3;
+  ThreadPool pool(numThreads);
+  const std::set<size_t> &workerIds = pool.getWorkerThreadIds();
+  ASSERT_EQ(workerIds.size(), numThreads);
+  EXPECT_EQ(workerIds.count(threads::getThreadId()), 0u);
+
+  // Tasks k, k+n, k+2n, ... share an executor, whatever the load.
+  constexpr unsigned numTasks = numThreads * 20;
+  std::vector<size_t> ranOn(numTasks);
+  std::vector<std::future<void>> futures;
+  for (unsigned i = 0; i < numTasks; ++i) {
+    futures.push_back(
+        pool.submit([&ranOn, i]() { ranOn[i] = threads::getThreadId(); }));
+  }
+  for (auto &future : futures) {
+    future.get();
+  }
+  std::set<size_t> seen;
+  for (unsigned i = 0; i < numTasks; ++i) {
+    EXPECT_EQ(ranOn[i], ranOn[i % numThreads]) << "task " << i;
+    EXPECT_EQ(workerIds.count(ranOn[i]), 1u) << "task " << i;
+    seen.insert(ranOn[i]);
+  }
+  EXPECT_EQ(seen, workerIds);
+  // Executors start one after another, so the first has the smallest id.
+  EXPECT_EQ(ranOn[0], *workerIds.begin());
+}
+
+TEST(ThreadPool, StopWithoutBlockFinishesTheRunningTaskAndDropsTheQueue) {
+  auto pool = std::make_unique<ThreadPool>(1);
+  BlockingTask blocker;
+  std::future<void> running = pool->submit(blocker.body());
+  blocker.started.get_future().wait();
+
+  std::atomic<int> queuedRuns{0};
+  std::future<void> queued1 = pool->submit([&]() { queuedRuns++; });
+  std::future<void> queued2 = pool->submit([&]() { queuedRuns++; });
+  // Returns while the running task is still held.
+  pool->stop(/* block */ false);
+  EXPECT_FALSE(blocker.finished);
+  std::future<void> afterStop = pool->submit([&]() { queuedRuns++; });
+  EXPECT_TRUE(afterStop.valid());
+
+  blocker.release.set_value();
+  running.get();
+  EXPECT_TRUE(blocker.finished);
+  pool.reset();
+
+  EXPECT_EQ(queuedRuns.load(), 0);
+  expectBrokenPromise(queued1);
+  expectBrokenPromise(queued2);
+  expectBrokenPromise(afterStop);
+}
+
+TEST(ThreadPool, StopWithBlockJoinsEveryWorker) {
+  ThreadPool pool(3);
+  pool.stop(/* block */ true);
+  std::atomic<int> runs{0};
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 6; ++i) {
+    futures.push_back(pool.submit([&]() { runs++; }));
+  }
+  // Stopping again, blocking or not, is harmless.
+  pool.stop(/* block */ false);
+  pool.stop(/* block */ true);
+  EXPECT_EQ(runs.load(), 0);
+  for (auto &future : futures) {
+    EXPECT_TRUE(future.valid());
+  }
+}
+
+TEST(ThreadPool, DestructionWaitsForTheRunningTaskAndResolvesQueuedOnes) {
+  auto pool = std::make_unique<ThreadPool>(1);
+  BlockingTask blocker;
+  std::future<void> running = pool->submit(blocker.body());
+  blocker.started.get_future().wait();
+  std::atomic<int> queuedRuns{0};
+  std::future<void> queued = pool->submit([&]() { queuedRuns++; });
+
+  std::promise<bool> finishedAtDestruction;
+  std::thread destroyer([&]() {
+    pool.reset();
+    finishedAtDestruction.set_value(blocker.finished);
+  });
+  blocker.release.set_value();
+  destroyer.join();
+
+  EXPECT_TRUE(finishedAtDestruction.get_future().get());
+  running.get();
+  // The queued task either ran before the stop arrived or was dropped; in
+  // both cases its future is settled, never left pending.
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)),
+            std::future_status::ready);
+  if (queuedRuns.load() == 0) {
+    expectBrokenPromise(queued);
+  } else {
+    EXPECT_EQ(queuedRuns.load(), 1);
+    queued.get();
+  }
+}
+
+TEST(ThreadPool, ThrowingTaskFailsOnlyItsOwnFuture) {
+  ThreadPool pool(1);
+  std::future<void> failing =
+      pool.submit([]() { throw std::runtime_error("task failed"); });
+  bool laterRan = false;
+  std::future<void> later = pool.submit([&]() { laterRan = true; });
+  later.get();
+  EXPECT_TRUE(laterRan);
+  try {
+    failing.get();
+    ADD_FAILURE() << "the exception was lost";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
+}
+
+TEST(ThreadPool, WorkerThreadNames) {
+  const std::string inherited = currentThreadName();
+  struct Case {
+    const char *why;
+    std::string poolName;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an empty name keeps the inherited one", "", inherited},
+      {"a short name is used as it is", "tarq-worker", "tarq-worker"},
+      {"exactly 15 bytes fit", "fifteen-bytes-x", "fifteen-bytes-x"},
+      {"a longer name is cut to 15 bytes", "device-manager-worker",
+       "device-manager-"},
+      {"the cut never splits a UTF-8 character",
+       "fourteen-bytes\xC3\xA9", "fourteen-bytes"},
+  };
+  for (const auto &c : cases) {
+    constexpr unsigned numThreads = 2;
+    ThreadPool pool(numThreads, c.poolName);
+    std::vector<std::string> names(numThreads);
+    std::vector<std::future<void>> futures;
+    for (unsigned i = 0; i < numThreads; ++i) {
+      futures.push_back(
+          pool.submit([&names, i]() { names[i] = currentThreadName(); }));
+    }
+    for (auto &future : futures) {
+      future.get();
+    }
+    for (const auto &name : names) {
+      EXPECT_EQ(name, c.expected) << c.why;
+    }
+  }
+}
+
+TEST(ThreadPool, PoolWithoutThreadsCanBeMadeAndDestroyed) {
+  ThreadPool pool(0);
+  EXPECT_TRUE(pool.getWorkerThreadIds().empty());
+  pool.stop(/* block */ true);
+}
+
+TEST(ThreadExecutor, SubmitRefusesTasksWithoutAFutureToGive) {
+  ThreadExecutor executor;
+  try {
+    executor.submit(std::packaged_task<void()>());
+    ADD_FAILURE() << "a task without shared state was accepted";
+  } catch (const std::future_error &e) {
+    EXPECT_EQ(e.code(), std::future_errc::no_state);
+  }
+  std::packaged_task<void()> taken([]() {});
+  std::future<void> first = taken.get_future();
+  try {
+    executor.submit(std::move(taken));
+    ADD_FAILURE() << "a task whose future was taken was accepted";
+  } catch (const std::future_error &e) {
+    EXPECT_EQ(e.code(), std::future_errc::future_already_retrieved);
+  }
+  // Nothing was queued and the executor still works.
+  bool ran = false;
+  executor.submit(std::packaged_task<void()>([&]() { ran = true; })).get();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ThreadIds, EachThreadKeepsOneIdAndNoTwoThreadsShareOne) {
+  constexpr unsigned numThreads = 8;
+  std::vector<size_t> firstAsk(numThreads), secondAsk(numThreads);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < numThreads; ++i) {
+    workers.emplace_back([&, i]() {
+      firstAsk[i] = threads::getThreadId();
+      secondAsk[i] = threads::getThreadId();
+    });
+  }
+  for (auto &worker : workers) {
+    worker.join();
+  }
+  std::set<size_t> distinct(firstAsk.begin(), firstAsk.end());
+  EXPECT_EQ(distinct.size(), size_t(numThreads));
+  EXPECT_EQ(firstAsk, secondAsk);
+  EXPECT_EQ(threads::getThreadId(), threads::getThreadId());
+
+  // Ids come from one counter: a fresh value lies past every one handed out.
+  size_t next = threads::createThreadId();
+  EXPECT_GT(next, *distinct.rbegin());
+  EXPECT_EQ(threads::createThreadId(), next + 1);
+}
+
+TEST(ThreadIdsDeathTest, FirstThreadOfTheProcessToAskGetsZero) {
+  // A fresh process, so that no thread has asked before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        size_t first = threads::getThreadId();
+        size_t other = 0;
+        std::thread([&]() { other = threads::getThreadId(); }).join();
+        bool ok = first == 0 && threads::getThreadId() == 0 && other == 1;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPoolDeathTest, SubmitToAPoolWithoutThreadsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ThreadPool pool(0);
+  EXPECT_DEATH(pool.submit([]() {}), "thread pool without threads");
+}
+
+TEST(ThreadPoolDeathTest, WorkerCannotWaitForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadExecutor executor;
+        executor
+            .submit(std::packaged_task<void()>(
+                [&executor]() { executor.stop(/* block */ true); }))
+            .get();
+      },
+      "cannot wait for its own worker");
+}
+
+} // namespace

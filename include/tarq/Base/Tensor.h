@@ -5,13 +5,23 @@
 #include "tarq/Base/Type.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <cassert>
 #include <cstddef>
 #include <iterator>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tarq {
+
+/// A shape of up to six dimensions kept without heap storage.
+using ShapeVector = llvm::SmallVector<dim_t, maxTensorDimensions>;
+
+/// Elements a text dump lists when no limit is given.
+constexpr unsigned defaultDumpLimit = 100;
 
 class TensorPool;
 template <class ElemTy> class Handle;
@@ -104,6 +114,15 @@ public:
   void copyRawToDevice(const Tensor *source);
   bool isDeviceResident() const;
   const DeviceResidencyRecord *getResidency() const { return residency_; }
+
+  /// Text dump: shape, element kind, statistics and at most \p maxNumElem
+  /// elements in nested brackets.
+  void dump(llvm::raw_ostream &os,
+            unsigned maxNumElem = defaultDumpLimit) const;
+  void dump(unsigned maxNumElem = defaultDumpLimit) const;
+  std::string toString(unsigned maxNumElem = defaultDumpLimit) const;
+  /// "shape: ( 2 3 )".
+  std::string getShapeToString() const;
 
   template <class ElemTy> Handle<ElemTy> getHandle() &;
   template <class ElemTy> const Handle<ElemTy> getHandle() const &;
@@ -230,6 +249,8 @@ public:
   }
 
   llvm::ArrayRef<dim_t> dims() const { return {sizes_, numDims_}; }
+  /// Element strides, one per dimension.
+  llvm::ArrayRef<dim_t> strides() const { return {strides_, numDims_}; }
   size_t size() const { return size_; }
   size_t getRealNumElements() const { return realNumElements_; }
   bool isPadded() const { return isPadded_; }
@@ -290,6 +311,45 @@ template <class ElemTy> const Handle<ElemTy> Tensor::getHandle() const & {
          "handle type does not match the element kind");
   return Handle<ElemTy>(const_cast<Tensor *>(this));
 }
+
+/// Writes the text dump of \p tensor (at most \p maxNumElem elements) to
+/// \p os, or to standard output.
+void dumpImpl(const Tensor *tensor, llvm::raw_ostream &os, unsigned maxNumElem);
+void dumpImpl(const Tensor *tensor, unsigned maxNumElem);
+void dumpImpl(const Tensor *tensor);
+
+/// Draws a 2-D or 3-D tensor with one shade character per element (dimension
+/// 0 the lines, 1 the characters, 2 the channels) to \p os or standard
+/// output.
+void dumpAsciiImpl(const Tensor *tensor, llvm::raw_ostream &os);
+void dumpAsciiImpl(const Tensor *tensor);
+
+/// The text dump with the default element limit.
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Tensor &t);
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Tensor *t);
+
+/// Resets \p dest to \p src with its dimensions permuted (destination
+/// dimension k is source dimension shuffle[k]) and copies the elements bit
+/// for bit. A destination that already has the permuted dimensions and the
+/// source's element kind keeps its own type (its layout, and for quantized
+/// kinds its scale and offset) and, when its layout differs from the
+/// source's, is zeroed first so its gaps hold zero. The shuffle must be a
+/// permutation of the source's dimensions, the source must hold all its
+/// elements, and fused row-wise kinds cannot be transposed.
+void genericTranspose(const Tensor *src, Tensor *dest,
+                      llvm::ArrayRef<unsigned> shuffle);
+
+/// \p dims followed by 1s up to six entries.
+ShapeVector expandDimsToMax(llvm::ArrayRef<dim_t> dims);
+
+/// The shape left after reducing \p axes of \p dims: a reduced dimension
+/// becomes 1 with \p keepDims and disappears without it.
+ShapeVector reduceDims(llvm::ArrayRef<dim_t> dims,
+                       llvm::ArrayRef<unsigned> axes, bool keepDims);
+
+/// The shuffle r that undoes \p shuffle: r[shuffle[k]] = k. Values missing
+/// from a list that is not a permutation contribute nothing.
+std::vector<unsigned> getInverseTranspose(llvm::ArrayRef<unsigned> shuffle);
 
 } // namespace tarq
 

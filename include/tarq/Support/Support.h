@@ -45,6 +45,11 @@ std::string separateString(llvm::StringRef text, size_t length,
 /// Escapes \p text for use inside a double-quoted dot label.
 std::string escapeDottyString(const std::string &text);
 
+/// Writes \p text as the inside of a JSON string (no quotes around it):
+/// quotes, backslashes and control characters escaped, bytes that are not
+/// UTF-8 replaced by U+FFFD, so that any name keeps the file valid JSON.
+void writeJSONStringContents(llvm::raw_ostream &os, llvm::StringRef text);
+
 /// Turns \p name into an identifier: every byte that is not an ASCII letter
 /// or digit becomes '_', and 'A' goes in front of an empty name or one that
 /// starts with a digit. With a non-zero \p maxLength, a longer result is cut
