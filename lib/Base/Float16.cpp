@@ -21,12 +21,12 @@ uint16_t floatToHalfBits(float value) {
   const uint32_t absBits = f & 0x7FFFFFFFu;
 
   if (absBits >= 0x7F800000u) {
-    // Infinity stays infinity; a NaN stays a quiet NaN with the top bits of
-    // its payload.
+    // Infinity stays infinity; every NaN becomes the quiet NaN 0x7E00 with
+    // its sign.
     if (absBits == 0x7F800000u) {
       return sign | 0x7C00u;
     }
-    return uint16_t(sign | 0x7E00u | ((absBits >> 13) & 0x3FFu));
+    return uint16_t(sign | 0x7E00u);
   }
   // 65520 and above round to infinity.
   if (absBits >= 0x477FF000u) {
@@ -68,7 +68,9 @@ float halfBitsToFloat(uint16_t bits) {
   const uint32_t exp = (bits >> 10) & 0x1Fu;
   uint32_t mant = bits & 0x3FFu;
   if (exp == 0x1Fu) {
-    return bitsFloat(sign | 0x7F800000u | (mant << 13));
+    // A NaN keeps its payload as the top mantissa bits and comes out quiet.
+    const uint32_t quiet = mant ? 0x00400000u : 0;
+    return bitsFloat(sign | 0x7F800000u | quiet | (mant << 13));
   }
   if (exp != 0) {
     return bitsFloat(sign | ((exp - 15 + 127) << 23) | (mant << 13));

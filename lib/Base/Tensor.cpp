@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tarq {
 
@@ -150,27 +151,36 @@ void fillElements(char *data, size_t bytes, ElemTy value) {
   std::fill(elems, elems + bytes / sizeof(ElemTy), value);
 }
 
-/// The byte that dequantizes to zero under a row's scale and offset.
-uint8_t zeroByteOfRow(float scale, float offset) {
-  float q = std::nearbyint(-offset / scale);
+/// The byte that dequantizes to zero under a row's scale and offset. A
+/// zero outside the byte range is represented by the nearest byte.
+uint8_t zeroByteOfRow(float quotient) {
+  float q = std::nearbyint(-quotient);
   if (!(q >= 0.0f)) { // NaN or negative
     return 0;
   }
   return q > 255.0f ? 255 : uint8_t(q);
 }
 
+/// The rows of a fused row-wise tensor: dimension 0 counts them, dimension
+/// 1 is their width in bytes, and row r starts at byte r * stride 0. Only
+/// rows inside the tensor's buffer are visited.
+template <class Fn> void forEachFusedRow(Tensor &t, unsigned trailer, Fn fn) {
+  const Type &ty = t.getType();
+  detail::checkFusedShape(ty, trailer);
+  const size_t rows = ty.dims()[0];
+  const size_t width = ty.dims()[1];
+  const size_t rowStride = ty.strides()[0];
+  const size_t bytes = t.getUnpaddedSizeInBytes();
+  char *data = t.getUnsafePtr();
+  for (size_t r = 0; r < rows && r * rowStride + width <= bytes; ++r) {
+    fn(data + r * rowStride, width - trailer);
+  }
+}
+
 /// Zeroes the rows of a row-wise quantized tensor whose rows end in a scale
 /// and an offset of type ScaleTy.
-template <class ScaleTy>
-void zeroFusedRows(char *data, size_t bytes, size_t rowWidth, bool reset) {
-  const size_t trailer = 2 * sizeof(ScaleTy);
-  if (rowWidth < trailer) {
-    return;
-  }
-  const size_t dataWidth = rowWidth - trailer;
-  for (size_t rowStart = 0; rowStart + rowWidth <= bytes;
-       rowStart += rowWidth) {
-    char *row = data + rowStart;
+template <class ScaleTy> void zeroFusedRows(Tensor &t, bool reset) {
+  forEachFusedRow(t, 2 * sizeof(ScaleTy), [&](char *row, size_t dataWidth) {
     ScaleTy scale, offset;
     if (reset) {
       scale = ScaleTy(1.0f);
@@ -181,8 +191,51 @@ void zeroFusedRows(char *data, size_t bytes, size_t rowWidth, bool reset) {
       std::memcpy(&scale, row + dataWidth, sizeof(ScaleTy));
       std::memcpy(&offset, row + dataWidth + sizeof(ScaleTy), sizeof(ScaleTy));
     }
-    std::memset(row, zeroByteOfRow(float(scale), float(offset)), dataWidth);
+    // The quotient is taken in the precision the row stores.
+    const float quotient = float(ScaleTy(float(offset) / float(scale)));
+    std::memset(row, zeroByteOfRow(quotient), dataWidth);
+  });
+}
+
+/// \p v cut toward zero to an integer of type I; values beyond I's range
+/// give its nearest end and NaN gives 0, so no conversion is undefined.
+template <class I> I truncToInt(float v) {
+  if (std::isnan(v)) {
+    return 0;
   }
+  // -2^(w-1) and 2^(w-1) are exact floats.
+  const float lo = float(std::numeric_limits<I>::min());
+  const float hi = -lo;
+  if (v <= lo) {
+    return std::numeric_limits<I>::min();
+  }
+  if (v >= hi) {
+    return std::numeric_limits<I>::max();
+  }
+  return I(v);
+}
+
+/// The byte every data byte of a fused row gets from a broadcast value.
+void broadcastFusedRows(Tensor &t, unsigned trailer, float val) {
+  const uint8_t byte = uint8_t(truncToInt<int32_t>(val));
+  const size_t colStride = t.getType().strides()[1];
+  forEachFusedRow(t, trailer, [&](char *row, size_t dataWidth) {
+    for (size_t c = 0; c < dataWidth; ++c) {
+      row[c * colStride] = char(byte);
+    }
+  });
+}
+
+/// The filter size of a Xavier initialisation: \p val cut toward zero, 0
+/// for negative values and NaN.
+size_t xavierFilterSize(float val) {
+  if (!(val > 0.0f)) {
+    return 0;
+  }
+  if (val >= 18446744073709551616.0f) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return size_t(val);
 }
 
 } // namespace
@@ -195,7 +248,6 @@ void Tensor::zero(bool resetFusedScalesOffsets) {
     return;
   }
   const int32_t offset = type_.getOffset();
-  const size_t rowWidth = type_.getNumDims() ? type_.dims().back() : 1;
   switch (type_.getElementType()) {
   case ElemKind::Int8QTy:
     fillElements<int8_t>(data_, bytes, int8_t(offset));
@@ -210,15 +262,100 @@ void Tensor::zero(bool resetFusedScalesOffsets) {
     fillElements<int32_t>(data_, bytes, offset);
     return;
   case ElemKind::UInt8FusedQTy:
-    zeroFusedRows<float>(data_, bytes, rowWidth, resetFusedScalesOffsets);
+    zeroFusedRows<float>(*this, resetFusedScalesOffsets);
     return;
   case ElemKind::UInt8FusedFP16QTy:
-    zeroFusedRows<float16>(data_, bytes, rowWidth, resetFusedScalesOffsets);
+    zeroFusedRows<float16>(*this, resetFusedScalesOffsets);
     return;
   default:
     std::memset(data_, 0, bytes);
     return;
   }
+}
+
+namespace {
+
+/// Stores \p val, converted to the element type, into every real element
+/// (every data byte of each row for the fused kinds).
+void broadcastValue(Tensor &t, float val) {
+  switch (t.getElementType()) {
+  case ElemKind::FloatTy:
+    t.getHandle<float>().clear(val);
+    return;
+  case ElemKind::Float16Ty:
+    t.getHandle<float16>().clear(float16(val));
+    return;
+  case ElemKind::BFloat16Ty:
+    t.getHandle<bfloat16>().clear(bfloat16(val));
+    return;
+  case ElemKind::Float64Ty:
+    t.getHandle<double>().clear(double(val));
+    return;
+  case ElemKind::Int8QTy:
+    t.getHandle<int8_t>().clear(int8_t(truncToInt<int32_t>(val)));
+    return;
+  case ElemKind::UInt8QTy:
+  case ElemKind::UInt8ITy:
+    t.getHandle<uint8_t>().clear(uint8_t(truncToInt<int32_t>(val)));
+    return;
+  case ElemKind::Int16QTy:
+    t.getHandle<int16_t>().clear(int16_t(truncToInt<int32_t>(val)));
+    return;
+  case ElemKind::Int32QTy:
+  case ElemKind::Int32ITy:
+    t.getHandle<int32_t>().clear(truncToInt<int32_t>(val));
+    return;
+  case ElemKind::Int64ITy:
+  case ElemKind::Int64QTy:
+    t.getHandle<int64_t>().clear(truncToInt<int64_t>(val));
+    return;
+  case ElemKind::BoolTy:
+    t.getHandle<bool>().clear(val != 0.0f);
+    return;
+  case ElemKind::UInt8FusedQTy:
+  case ElemKind::UInt4FusedQTy:
+    broadcastFusedRows(t, 2 * sizeof(float), val);
+    return;
+  case ElemKind::UInt8FusedFP16QTy:
+  case ElemKind::UInt4FusedFP16QTy:
+    broadcastFusedRows(t, 2 * sizeof(float16), val);
+    return;
+  }
+}
+
+void initXavierByKind(Tensor &t, size_t filterSize, PseudoRNG &PRNG) {
+  switch (t.getElementType()) {
+  case ElemKind::FloatTy:
+    t.getHandle<float>().initXavier(filterSize, PRNG);
+    return;
+  case ElemKind::Float16Ty:
+    t.getHandle<float16>().initXavier(filterSize, PRNG);
+    return;
+  case ElemKind::BFloat16Ty:
+    t.getHandle<bfloat16>().initXavier(filterSize, PRNG);
+    return;
+  default:
+    LOG(FATAL) << "Xavier initialisation needs a float, float16 or bfloat16 "
+                  "tensor, not "
+               << t.getType().getElementName().str();
+  }
+}
+
+} // namespace
+
+void Tensor::init(InitKind init, float val, PseudoRNG &PRNG) {
+  switch (init) {
+  case InitKind::Zero:
+    zero();
+    return;
+  case InitKind::Broadcast:
+    broadcastValue(*this, val);
+    return;
+  case InitKind::Xavier:
+    initXavierByKind(*this, xavierFilterSize(val), PRNG);
+    return;
+  }
+  // Any other value does nothing.
 }
 
 Tensor Tensor::clone() const {
@@ -228,6 +365,131 @@ Tensor Tensor::clone() const {
     std::memcpy(copy.data_, data_, unpaddedSize_);
   }
   return copy;
+}
+
+Tensor Tensor::getOwnedSlice(llvm::ArrayRef<dim_t> dims,
+                             llvm::ArrayRef<dim_t> offsets) const {
+  Tensor view = getUnowned(dims, offsets);
+  Tensor slice;
+  slice.reset(view.getType(), int64_t(view.unpaddedSize_));
+  if (view.unpaddedSize_) {
+    std::memcpy(slice.data_, view.data_, view.unpaddedSize_);
+  }
+  return slice;
+}
+
+void Tensor::copyConsecutiveSlices(const Tensor *source,
+                                   size_t startSliceIdx) {
+  if (type_.getNumDims() == 0 || dims()[0] == 0) {
+    return;
+  }
+  const size_t n = dims()[0];
+  const size_t elemSize = type_.getElementSize();
+  const size_t sliceBytes = getSizeInBytes() / elemSize / n * elemSize;
+  const Type &srcTy = source->getType();
+  CHECK_GT(srcTy.getNumDims(), 0u) << "The source of slices needs dimensions";
+  const size_t srcSlices = srcTy.dims()[0];
+  CHECK_GT(srcSlices, 0u) << "The source of slices has none";
+  CHECK_EQ(srcTy.getSizeInBytes() / srcSlices, sliceBytes)
+      << "Slices of the source and the destination differ in size";
+  CHECK_GE(source->unpaddedSize_, srcSlices * sliceBytes)
+      << "The source does not hold all of its slices";
+  CHECK_GE(unpaddedSize_, n * sliceBytes)
+      << "The destination does not hold all of its slices";
+  if (sliceBytes == 0) {
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const size_t from = (startSliceIdx + j) % srcSlices;
+    std::memmove(data_ + j * sliceBytes, source->data_ + from * sliceBytes,
+                 sliceBytes);
+  }
+}
+
+void Tensor::release() {
+  freeData();
+  if (ownsResidency_) {
+    releaseResidency();
+  }
+  isUnowned_ = true;
+}
+
+void detail::checkRandomBounds(int32_t low, int32_t high) {
+  CHECK_LE(low, high) << "The bounds of a random fill are reversed";
+}
+
+unsigned detail::fusedTrailerToKeep(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::UInt8FusedQTy:
+    return 2 * sizeof(float);
+  case ElemKind::UInt8FusedFP16QTy:
+    return 2 * sizeof(float16);
+  default:
+    return 0;
+  }
+}
+
+void detail::checkFusedShape(const Type &ty, unsigned trailer) {
+  CHECK(ty.getNumDims() == 2 && ty.dims()[1] >= trailer)
+      << "A tensor of the fused row-wise kind " << ty.getElementName().str()
+      << " needs two dimensions and rows of at least " << trailer
+      << " bytes, not " << ty.toString();
+}
+
+void detail::checkBoxCopy(const Tensor &big, const Tensor &slice,
+                          llvm::ArrayRef<dim_t> offset, size_t count,
+                          size_t axis) {
+  const Type &bigTy = big.getType();
+  const Type &sliceTy = slice.getType();
+  const unsigned rank = bigTy.getNumDims();
+  CHECK_EQ(sliceTy.getElementSize(), bigTy.getElementSize())
+      << "A slice copy needs elements of one size";
+  CHECK_EQ(sliceTy.getNumDims(), rank)
+      << "A slice copy needs a slice of the tensor's rank";
+  CHECK_EQ(offset.size(), rank) << "A slice copy needs one offset per dimension";
+  CHECK(rank == 0 || axis < rank) << "The axis of a slice copy is out of range";
+  for (unsigned d = 0; d < rank; ++d) {
+    const uint64_t times = d == axis ? count : 1;
+    uint64_t extent;
+    CHECK(!__builtin_mul_overflow(uint64_t(sliceTy.dims()[d]), times,
+                                  &extent) &&
+          offset[d] + extent <= bigTy.dims()[d])
+        << "A slice copy reaches past dimension " << d << " of "
+        << bigTy.toString();
+  }
+  // A partial tensor would be read or written past its buffer.
+  CHECK(big.getUnpaddedSizeInBytes() >= bigTy.getSizeInBytes() &&
+        slice.getUnpaddedSizeInBytes() >= sliceTy.getSizeInBytes())
+      << "A slice copy needs tensors that hold all their elements";
+}
+
+void detail::checkCastSource(const Tensor &dest, const Tensor &source,
+                             size_t srcElemSize) {
+  CHECK_EQ(source.getType().getElementSize(), srcElemSize)
+      << "The source of a cast has elements of another size";
+  CHECK_NE(&dest, &source) << "A tensor cannot be cast into itself";
+  const size_t n = dest.getSizeInBytes() / dest.getType().getElementSize();
+  CHECK_GE(source.getUnpaddedSizeInBytes() / srcElemSize, n)
+      << "The source of a cast holds fewer elements than the destination";
+  CHECK_GE(dest.getUnpaddedSizeInBytes(), dest.getSizeInBytes())
+      << "The destination of a cast must hold all of its elements";
+}
+
+bool isSliceContiguous(llvm::ArrayRef<dim_t> sliceShape,
+                       llvm::ArrayRef<dim_t> tensorShape) {
+  CHECK_LE(sliceShape.size(), tensorShape.size())
+      << "A slice has more dimensions than its tensor";
+  size_t i = 0;
+  while (i < sliceShape.size() && sliceShape[i] == 1) {
+    ++i;
+  }
+  // The first dimension that is not 1 may have any size.
+  for (++i; i < sliceShape.size(); ++i) {
+    if (sliceShape[i] != tensorShape[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Tensor::isDeviceResident() const {

@@ -5,8 +5,11 @@
 
 #include "glog/logging.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tarq {
 
@@ -86,6 +89,97 @@ std::string computeLayout(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return "";
 }
 
+/// The integer range of the quantized kinds that have one.
+bool getIntegerRange(ElemKind kind, int64_t &qmin, int64_t &qmax) {
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    qmin = std::numeric_limits<int8_t>::min();
+    qmax = std::numeric_limits<int8_t>::max();
+    return true;
+  case ElemKind::UInt8QTy:
+    qmin = 0;
+    qmax = std::numeric_limits<uint8_t>::max();
+    return true;
+  case ElemKind::Int16QTy:
+    qmin = std::numeric_limits<int16_t>::min();
+    qmax = std::numeric_limits<int16_t>::max();
+    return true;
+  case ElemKind::Int32QTy:
+    qmin = std::numeric_limits<int32_t>::min();
+    qmax = std::numeric_limits<int32_t>::max();
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// The shortest text that reads back as the same float.
+void writeShortestFloat(llvm::raw_ostream &os, float value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value);
+  os << llvm::StringRef(buf, size_t(res.ptr - buf));
+}
+
+/// Fixed notation with three decimals, never cut short (a float has at most
+/// 39 integer digits); "nan", "INF" and "-INF" for the special values.
+void writeFixed3(llvm::raw_ostream &os, double value) {
+  if (std::isnan(value)) {
+    os << "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    os << (value < 0 ? "-INF" : "INF");
+    return;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.3f", value);
+  os << buf;
+}
+
+/// Finds the kind named exactly \p name.
+bool lookupElemKind(llvm::StringRef name, ElemKind &kind) {
+  for (unsigned i = 0; i < numElemKinds; ++i) {
+    if (name == elemKindNames[i]) {
+      kind = ElemKind(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char *elemFieldMsg = "Type string element type field invalid!";
+constexpr const char *scaleFieldMsg = "Type string scale field invalid!";
+constexpr const char *offsetFieldMsg = "Type string offset field invalid!";
+constexpr const char *shapeFieldMsg = "Type string shape field invalid!";
+constexpr const char *alignmentMsg = "Type with alignment field not supported!";
+
+Error typeTextError(const char *what, const std::string &why,
+                    llvm::StringRef text) {
+  return MAKE_ERR(std::string(what) + " " + why + " in \"" + text.str() +
+                  "\"");
+}
+
+/// A decimal number without sign, prefix or blanks, at most \p max.
+bool parseDecimal(llvm::StringRef digits, uint64_t max, uint64_t &value) {
+  if (digits.empty()) {
+    return false;
+  }
+  value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const uint64_t digit = uint64_t(c - '0');
+    if (value > (max - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+constexpr const char *blanks = " \t\n\v\f\r";
+
 std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
   std::string s = "<";
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -148,6 +242,176 @@ llvm::StringRef Type::getElementName(ElemKind kind) {
     LOG(FATAL) << "Invalid type: " << unsigned(kind);
   }
   return elemKindNames[unsigned(kind)];
+}
+
+ElemKind Type::getElementKindFromName(llvm::StringRef name) {
+  ElemKind kind;
+  if (!lookupElemKind(name, kind)) {
+    LOG(ERROR) << "Invalid ElemKind string: " << name.str();
+    return ElemKind::FloatTy;
+  }
+  return kind;
+}
+
+std::pair<float, float> getQuantizedValueRange(float scale, int32_t offset,
+                                               ElemKind kind) {
+  int64_t qmin = 0, qmax = 0;
+  getIntegerRange(kind, qmin, qmax);
+  // Both differences fit 64 bits; each is rounded to float, then scaled.
+  const float lo = scale * float(qmin - int64_t(offset));
+  const float hi = scale * float(qmax - int64_t(offset));
+  return {lo, hi};
+}
+
+void Type::dump(llvm::raw_ostream &os) const {
+  os << getElementName();
+  if (isQuantizedType()) {
+    os << "[S:";
+    writeShortestFloat(os, scale_);
+    os << " O:" << offset_ << "][";
+    auto range = getQuantizedValueRange(scale_, offset_, elementType_);
+    writeFixed3(os, range.first);
+    os << ",";
+    writeFixed3(os, range.second);
+    os << "]";
+  }
+  os << "<";
+  for (unsigned i = 0; i < numSizes_; ++i) {
+    if (i) {
+      os << " x ";
+    }
+    os << sizes_[i];
+    // A padded extent of the next dimension shows as ":" and its length.
+    if (i + 1 < numSizes_ &&
+        uint64_t(strides_[i]) != uint64_t(sizes_[i + 1]) * strides_[i + 1]) {
+      os << ":" << strides_[i] / strides_[i + 1];
+    }
+  }
+  os << ">";
+}
+
+void Type::dump() const { dump(llvm::outs()); }
+
+std::string Type::toString() const {
+  std::string text;
+  llvm::raw_string_ostream os(text);
+  dump(os);
+  return os.str();
+}
+
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Type &type) {
+  type.dump(os);
+  return os;
+}
+
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Type *type) {
+  if (!type) {
+    return os << "<none>";
+  }
+  return os << *type;
+}
+
+Expected<Type> Type::fromString(llvm::StringRef text) {
+  // The kind's name runs up to the first "[" or "<".
+  const size_t kindEnd = text.find_first_of("[<");
+  llvm::StringRef kindName = text.substr(0, kindEnd);
+  llvm::StringRef rest = text.substr(kindName.size());
+  if (kindName.empty()) {
+    return typeTextError(elemFieldMsg, "(no element kind)", text);
+  }
+  ElemKind kind;
+  if (!lookupElemKind(kindName, kind)) {
+    return typeTextError(elemFieldMsg,
+                         "(unknown element kind '" + kindName.str() + "')",
+                         text);
+  }
+
+  float scale = 0.0f;
+  int32_t offset = 0;
+  const bool quantized = isQuantizedElemKind(kind);
+  if (quantized) {
+    if (!rest.consume_front("[S:")) {
+      return typeTextError(scaleFieldMsg, "(expected \"[S:\")", text);
+    }
+    const size_t scaleEnd = rest.find(' ');
+    llvm::StringRef scaleText = rest.substr(0, scaleEnd);
+    rest = rest.substr(scaleText.size());
+    auto res = std::from_chars(scaleText.begin(), scaleText.end(), scale);
+    if (scaleText.empty() || res.ec != std::errc() ||
+        res.ptr != scaleText.end()) {
+      return typeTextError(scaleFieldMsg,
+                           "(bad scale '" + scaleText.str() + "')", text);
+    }
+    if (!rest.consume_front(" O:")) {
+      return typeTextError(offsetFieldMsg, "(expected \" O:\")", text);
+    }
+    const size_t offsetEnd = rest.find(']');
+    llvm::StringRef offsetText = rest.substr(0, offsetEnd);
+    rest = rest.substr(offsetText.size());
+    llvm::StringRef magnitude = offsetText;
+    const bool negative = magnitude.consume_front("-");
+    uint64_t value;
+    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : INT32_MAX;
+    if (!rest.consume_front("]") || !parseDecimal(magnitude, limit, value)) {
+      return typeTextError(offsetFieldMsg,
+                           "(bad offset '" + offsetText.str() + "')", text);
+    }
+    offset = negative ? int32_t(-int64_t(value)) : int32_t(value);
+    // The value range is derived from the rest; it is skipped unread.
+    if (rest.consume_front("[")) {
+      const size_t rangeEnd = rest.find(']');
+      if (rangeEnd == llvm::StringRef::npos) {
+        return typeTextError(shapeFieldMsg, "(unclosed value range)", text);
+      }
+      rest = rest.substr(rangeEnd + 1);
+    }
+  }
+
+  if (!rest.consume_front("<")) {
+    return typeTextError(shapeFieldMsg, "(expected \"<\")", text);
+  }
+  const size_t shapeEnd = rest.find('>');
+  if (shapeEnd == llvm::StringRef::npos) {
+    return typeTextError(shapeFieldMsg, "(expected \">\")", text);
+  }
+  if (shapeEnd + 1 != rest.size()) {
+    return typeTextError(shapeFieldMsg, "(text after \">\")", text);
+  }
+  llvm::StringRef shape = rest.substr(0, shapeEnd);
+
+  dim_t dims[maxTensorDimensions];
+  unsigned numDims = 0;
+  // "<>" is the shape of a type without dimensions, as it is printed.
+  if (!shape.trim(blanks).empty()) {
+    while (true) {
+      auto split = shape.split('x');
+      llvm::StringRef part = split.first.trim(blanks);
+      if (part.contains(':')) {
+        return typeTextError(alignmentMsg, "(padded dimension)", text);
+      }
+      if (numDims == maxTensorDimensions) {
+        return typeTextError(
+            shapeFieldMsg,
+            strFormat("(more than %u dimensions)", maxTensorDimensions), text);
+      }
+      uint64_t value;
+      if (!parseDecimal(part, UINT32_MAX, value)) {
+        return typeTextError(shapeFieldMsg,
+                             "(bad dimension '" + part.str() + "')", text);
+      }
+      dims[numDims++] = dim_t(value);
+      if (split.first.size() == shape.size()) {
+        break;
+      }
+      shape = split.second;
+    }
+  }
+  llvm::ArrayRef<dim_t> dimsRef(dims, numDims);
+  RETURN_IF_ERR(checkTypeShape(kind, dimsRef));
+  if (quantized) {
+    return Type(kind, dimsRef, scale, offset);
+  }
+  return Type(kind, dimsRef);
 }
 
 void Type::setShape(llvm::ArrayRef<dim_t> dims,

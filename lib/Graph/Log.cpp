@@ -1,6 +1,8 @@
 #include "tarq/Graph/Log.h"
 #include "tarq/Flags/Flags.h"
+#include "tarq/Graph/Graph.h"
 #include "tarq/Graph/LogVersion.h"
+#include "tarq/Graph/Node.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/Support/CommandLine.h"
@@ -221,3 +223,60 @@ void ScopedLogBlock::end() {
   }
   ended_ = true;
 }
+
+// Events about nodes.
+
+namespace tarq {
+
+namespace {
+std::string valueText(const NodeValue &v) {
+  return v.getNode()->getName().str() + ":" + std::to_string(v.getResNo());
+}
+
+std::vector<std::string> inputTexts(const Node &node) {
+  std::vector<std::string> inputs;
+  for (unsigned i = 0, e = node.getNumInputs(); i < e; ++i) {
+    NodeValue in = node.getNthInput(i);
+    inputs.push_back(in.getNode() ? valueText(in) : "NONE");
+  }
+  return inputs;
+}
+} // namespace
+
+LogCreate::LogCreate(const Node &node)
+    : LogCreate(node.getName(), node.getKindName(), inputTexts(node)) {}
+
+LogDelete::LogDelete(const Node &node)
+    : LogDelete(node.getName(), node.getKindName()) {}
+
+LogInputChange::LogInputChange(const Node &user, const NodeValue &before,
+                               const NodeValue &after)
+    : LogInputChange(user.getName(), user.getKindName(),
+                     before.getNode() ? valueText(before) : "NONE",
+                     after.getNode() ? valueText(after) : "NONE") {}
+
+void LogContext::logNodeCreation(const Node &node, bool logIntoModule) {
+  if (!flags::DumpCompilationLog) {
+    return;
+  }
+  LogContext *target = logIntoModule ? parentModule_->getLogContext() : this;
+  target->pushEvent(std::make_unique<LogCreate>(node));
+}
+
+void LogContext::logNodeDeletion(const Node &node, bool logIntoModule) {
+  if (!flags::DumpCompilationLog) {
+    return;
+  }
+  LogContext *target = logIntoModule ? parentModule_->getLogContext() : this;
+  target->pushEvent(std::make_unique<LogDelete>(node));
+}
+
+void LogContext::logNodeInputChange(const Node &user, const NodeValue &before,
+                                    const NodeValue &after) {
+  if (!flags::DumpCompilationLog) {
+    return;
+  }
+  pushEvent(std::make_unique<LogInputChange>(user, before, after));
+}
+
+} // namespace tarq

@@ -3,16 +3,21 @@
 
 #include "tarq/Base/DeviceTensorTransferManager.h"
 #include "tarq/Base/Type.h"
+#include "tarq/Support/Random.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarq {
@@ -43,6 +48,9 @@ struct DeviceResidencyRecord {
 /// copies are made with clone().
 class Tensor final {
 public:
+  /// How init() fills a tensor.
+  enum class InitKind : int32_t { Zero = 0, Broadcast = 1, Xavier = 2 };
+
   Tensor() = default;
 
   /// An owned tensor of type \p ty, made by \p pool (null when no pool makes
@@ -102,8 +110,75 @@ public:
   /// zero bytes otherwise.
   void zero(bool resetFusedScalesOffsets = false);
 
+  /// Fills the tensor in place. Zero: as zero(). Broadcast: \p val, cut
+  /// toward zero for integer kinds and stored as the integer itself (the
+  /// type's scale and offset are not applied), into every real element, or
+  /// into every data byte of the rows of a fused row-wise kind. Xavier
+  /// ("float", "float16" and "bfloat16" only): uniform values in [-s, s)
+  /// with s = sqrt(3 / filter size), the filter size being \p val cut to an
+  /// integer, drawn from \p PRNG. Other InitKind values do nothing.
+  void init(InitKind init, float val, PseudoRNG &PRNG);
+
   /// A new owned tensor with this tensor's type and bytes.
   Tensor clone() const;
+
+  /// A new owned tensor holding a copy of the bytes that getUnowned(\p dims,
+  /// \p offsets) views: the sub-tensor when the box is one contiguous run of
+  /// this tensor's storage (isSliceContiguous), else that run of bytes.
+  Tensor getOwnedSlice(llvm::ArrayRef<dim_t> dims,
+                       llvm::ArrayRef<dim_t> offsets = {}) const;
+
+  /// Fills this tensor's outermost slices from \p source's, starting at
+  /// source slice \p startSliceIdx and wrapping around at its end. The
+  /// outermost slices of both must have the same byte size.
+  void copyConsecutiveSlices(const Tensor *source, size_t startSliceIdx);
+
+  /// Frees the data in place (when owned) and the owned residency record,
+  /// and leaves the tensor unowned. Type and byte size stay.
+  void release();
+
+  /// A new dense tensor of element kind \p newKind holding this tensor's
+  /// elements converted. Supported: "float" to and from "float16",
+  /// "bfloat16" and "index32"; "float" to "float"; "index32" and "index64"
+  /// to "float" and to each other; and the fused row-wise pairs
+  /// "ui8fusedfp16", "ui4fusedfp16", "ui4fused" to "ui8fused",
+  /// "ui4fusedfp16" to "ui4fused", "ui8fused" to "ui8fusedfp16" and
+  /// "ui4fused" to "ui4fusedfp16". Any other pair is fatal.
+  Tensor getCopyConvertedToType(ElemKind newKind) const;
+  /// Replaces this tensor by getCopyConvertedToType(\p newKind); the tensor
+  /// then owns its buffer and record and belongs to no pool.
+  void convertToType(ElemKind newKind);
+
+  /// Sets each element slot of this tensor (padding included, in storage
+  /// order) from the same slot of \p source, cast through float. \p source
+  /// must hold at least as many elements of SrcElemTy.
+  template <class DestElemTy, class SrcElemTy>
+  void copyWithCast(const Tensor *source);
+
+  /// Whether both tensors hold the same values, each pair within
+  /// \p allowedError (a NaN never passes). Tensors of different shapes,
+  /// element kinds or element counts are unequal; quantized tensors compare
+  /// stored integers. Device-resident tensors are equal only when both name
+  /// the same device copy. With \p verbose, the reason for a difference is
+  /// logged at INFO severity.
+  bool isEqual(const Tensor &other, float allowedError = 0.0001f,
+               bool verbose = true) const;
+  /// The host-side comparison: element-wise within \p allowedError, or,
+  /// with \p isBitwise, byte for byte.
+  bool isEqualImpl(const Tensor &other, bool isBitwise, float allowedError,
+                   bool verbose) const;
+  /// Byte comparison of the buffers; tensors of different types (strides
+  /// included) or byte sizes are unequal.
+  bool isBitwiseEqualImpl(const Tensor &other, bool verbose) const;
+
+  /// Whether the contents repeat with period \p size along \p axis: every
+  /// element equals the one at its coordinate modulo \p size. With
+  /// \p fractional the axis need not be a multiple of \p size. A float
+  /// NaN or infinity never matches, not even itself.
+  bool isTiled(unsigned axis, dim_t size = 1, bool fractional = false) const;
+  /// isTiled for each pair of \p axes and \p sizes.
+  bool isTiled(llvm::ArrayRef<unsigned> axes, llvm::ArrayRef<dim_t> sizes,
+               bool fractional = false) const;
 
   /// Records that the data now lives on the device behind \p manager at
   /// \p location. No data moves.
@@ -143,6 +218,77 @@ private:
   bool ownsResidency_{false};
   size_t unpaddedSize_{0};
 };
+
+namespace detail {
+
+/// The element types that Handle::randomize fills with floats.
+template <class T>
+struct IsFloatElem
+    : std::integral_constant<bool, std::is_floating_point<T>::value ||
+                                       std::is_same<T, float16>::value ||
+                                       std::is_same<T, bfloat16>::value> {};
+
+/// A float in [0, 1): one 32-bit output g of \p PRNG, g / 2^32 computed in
+/// single precision; a result that rounds to 1 becomes the float below 1.
+inline float drawUnitFloat(PseudoRNG &PRNG) {
+  float u = float(PRNG()) / 4294967296.0f;
+  if (u >= 1.0f) {
+    u = std::nextafter(1.0f, 0.0f);
+  }
+  return u;
+}
+
+/// An integer in [low, high] (low <= high) from 32-bit outputs of \p PRNG,
+/// by downscaling with rejection, so that every value is equally likely.
+inline int64_t drawUniformInt(PseudoRNG &PRNG, int64_t low, int64_t high) {
+  const uint64_t range = uint64_t(high - low);
+  constexpr uint64_t rngRange = 0xFFFFFFFFu;
+  if (range == rngRange) {
+    return low + int64_t(PRNG());
+  }
+  const uint64_t buckets = range + 1;
+  const uint64_t scaling = rngRange / buckets;
+  const uint64_t past = buckets * scaling;
+  uint64_t draw;
+  do {
+    draw = PRNG();
+  } while (draw >= past);
+  return low + int64_t(draw / scaling);
+}
+
+/// An integer stored as an element: cut to the element's width, or, for
+/// bool, whether it is not 0.
+template <class T> T storeInt(int64_t value) {
+  if (std::is_same<T, bool>::value) {
+    return T(value != 0);
+  }
+  return T(value);
+}
+
+/// Fatal unless low <= high.
+void checkRandomBounds(int32_t low, int32_t high);
+/// The trailing bytes of a row that hold its scale and offset, for the fused
+/// kinds whose randomization keeps them ("ui8fused": 8, "ui8fusedfp16": 4);
+/// 0 for every other kind.
+unsigned fusedTrailerToKeep(ElemKind kind);
+/// Fatal unless \p ty has two dimensions and rows of at least \p trailer
+/// bytes.
+void checkFusedShape(const Type &ty, unsigned trailer);
+/// Fatal unless a box copy between \p big and \p slice at \p offset,
+/// repeated \p count times along \p axis, stays inside both.
+void checkBoxCopy(const Tensor &big, const Tensor &slice,
+                  llvm::ArrayRef<dim_t> offset, size_t count, size_t axis);
+/// Fatal unless \p source holds at least as many elements of
+/// \p srcElemSize bytes as \p dest has element slots.
+void checkCastSource(const Tensor &dest, const Tensor &source,
+                     size_t srcElemSize);
+
+/// Values as the min/max search compares them: 16-bit floats as floats.
+template <class T> T comparable(T v) { return v; }
+inline float comparable(float16 v) { return float(v); }
+inline float comparable(bfloat16 v) { return float(v); }
+
+} // namespace detail
 
 /// Iterates over the elements of a handle in row-major order; for padded
 /// storage each position is mapped through the strides, so gaps are never
@@ -285,7 +431,81 @@ public:
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator::end(this); }
 
+  /// Writes \p value into every real element; padding keeps its bytes.
+  void clear(ElemTy value = ElemTy());
+
+  /// Fills every real element, in iteration order, with a value drawn
+  /// uniformly from [-s, s) with s = sqrt(3 / \p filterSize), two outputs
+  /// of \p PRNG per element. For float, float16 and bfloat16.
+  void initXavier(size_t filterSize, PseudoRNG &PRNG);
+
+  /// Fills every real element with a float drawn uniformly from
+  /// [\p low, \p high), one output of \p PRNG per draw.
+  template <class T = ElemTy,
+            std::enable_if_t<detail::IsFloatElem<T>::value, int> = 0>
+  void randomize(float low, float high, PseudoRNG &PRNG) {
+    const float span = high - low;
+    for (auto &elem : *this) {
+      float value = detail::drawUnitFloat(PRNG) * span + low;
+      if (low < high && value >= high) {
+        value = std::nextafter(high, low);
+      }
+      elem = ElemTy(value);
+    }
+  }
+
+  /// Fills with integers drawn uniformly from [\p low, \p high], both ends
+  /// included (bool: true for any non-zero draw). For the "ui8fused" and
+  /// "ui8fusedfp16" kinds the trailing scale and offset bytes of every row
+  /// are left alone; every other tensor has every real element drawn.
+  template <class T = ElemTy,
+            std::enable_if_t<!detail::IsFloatElem<T>::value, int> = 0>
+  void randomize(int32_t low, int32_t high, PseudoRNG &PRNG) {
+    detail::checkRandomBounds(low, high);
+    auto draw = [&] { return detail::drawUniformInt(PRNG, low, high); };
+    const unsigned trailer = detail::fusedTrailerToKeep(getElementType());
+    if (trailer) {
+      detail::checkFusedShape(tensor_->getType(), trailer);
+      for (dim_t r = 0; r < sizes_[0]; ++r) {
+        for (dim_t c = 0; c + trailer < sizes_[1]; ++c) {
+          at({r, c}) = detail::storeInt<ElemTy>(draw());
+        }
+      }
+      return;
+    }
+    for (auto &elem : *this) {
+      elem = detail::storeInt<ElemTy>(draw());
+    }
+  }
+
+  /// The slot indices (storage positions) of the first smallest and the
+  /// first largest real element, in iteration order; (0, 0) for fewer than
+  /// two elements. 16-bit floats compare as floats; a NaN is never chosen
+  /// unless it is the first element.
+  std::pair<size_t, size_t> minMaxArg() const;
+
+  /// Copies \p slice into this handle's tensor with its first element at
+  /// \p offset, \p count times one after the other along \p axis. Both
+  /// tensors have the same rank and hold all their elements; the copies
+  /// must fit (all checked).
+  void insertTensors(const Handle<ElemTy> &slice,
+                     llvm::ArrayRef<dim_t> offset, size_t count = 1,
+                     size_t axis = 0);
+
+  /// Copies the box of this handle's tensor that starts at \p offset and has
+  /// \p slice's sizes into \p slice (checked as for insertTensors).
+  void extractTensors(Handle<ElemTy> &slice,
+                      llvm::ArrayRef<dim_t> offset) const;
+
 private:
+  /// The copy shared by insertion and extraction: the level at \p depth
+  /// walks dimension depth of the slice; \p bigSlot and \p sliceSlot are
+  /// the slots reached by the outer levels.
+  void insertTensorsImpl(const Handle<ElemTy> &slice, bool isInsert,
+                         llvm::ArrayRef<dim_t> offset, size_t count,
+                         size_t axis, unsigned depth, size_t bigSlot,
+                         size_t sliceSlot) const;
+
   ElemTy *data() const {
     assert(tensor_ && "handle of no tensor");
     return reinterpret_cast<ElemTy *>(tensor_->getUnsafePtr());
@@ -311,6 +531,117 @@ template <class ElemTy> const Handle<ElemTy> Tensor::getHandle() const & {
          "handle type does not match the element kind");
   return Handle<ElemTy>(const_cast<Tensor *>(this));
 }
+
+template <class ElemTy> void Handle<ElemTy>::clear(ElemTy value) {
+  if (!isPadded_) {
+    // Dense storage: the real elements are the first slots.
+    std::fill(data(), data() + realNumElements_, value);
+    return;
+  }
+  for (auto &elem : *this) {
+    elem = value;
+  }
+}
+
+template <class ElemTy>
+void Handle<ElemTy>::initXavier(size_t filterSize, PseudoRNG &PRNG) {
+  static_assert(detail::IsFloatElem<ElemTy>::value,
+                "Xavier initialisation fills floating-point tensors");
+  // A filter size of 0 gives an infinite scale and NaN values.
+  const double scale = std::sqrt(3.0 / double(filterSize));
+  for (auto &elem : *this) {
+    elem = ElemTy(float(PRNG.nextRandReal(-scale, scale)));
+  }
+}
+
+template <class ElemTy>
+std::pair<size_t, size_t> Handle<ElemTy>::minMaxArg() const {
+  if (realNumElements_ < 2) {
+    return {0, 0};
+  }
+  const ElemTy *base = data();
+  auto it = begin();
+  auto minVal = detail::comparable(*it);
+  auto maxVal = minVal;
+  size_t minSlot = size_t(&*it - base);
+  size_t maxSlot = minSlot;
+  for (++it; it != end(); ++it) {
+    const auto v = detail::comparable(*it);
+    if (v > maxVal) {
+      maxVal = v;
+      maxSlot = size_t(&*it - base);
+    } else if (v < minVal) {
+      minVal = v;
+      minSlot = size_t(&*it - base);
+    }
+  }
+  return {minSlot, maxSlot};
+}
+
+template <class ElemTy>
+void Handle<ElemTy>::insertTensors(const Handle<ElemTy> &slice,
+                                   llvm::ArrayRef<dim_t> offset, size_t count,
+                                   size_t axis) {
+  detail::checkBoxCopy(*tensor_, *slice.tensor_, offset, count, axis);
+  insertTensorsImpl(slice, /*isInsert=*/true, offset, count, axis, 0, 0, 0);
+}
+
+template <class ElemTy>
+void Handle<ElemTy>::extractTensors(Handle<ElemTy> &slice,
+                                    llvm::ArrayRef<dim_t> offset) const {
+  detail::checkBoxCopy(*tensor_, *slice.tensor_, offset, 1, 0);
+  insertTensorsImpl(slice, /*isInsert=*/false, offset, 1, 0, 0, 0, 0);
+}
+
+template <class ElemTy>
+void Handle<ElemTy>::insertTensorsImpl(const Handle<ElemTy> &slice,
+                                       bool isInsert,
+                                       llvm::ArrayRef<dim_t> offset,
+                                       size_t count, size_t axis,
+                                       unsigned depth, size_t bigSlot,
+                                       size_t sliceSlot) const {
+  if (depth == slice.numDims_) {
+    ElemTy *big = data() + bigSlot;
+    ElemTy *small = slice.data() + sliceSlot;
+    // Bit for bit: an assignment could normalise a bool byte.
+    if (isInsert) {
+      std::memcpy(big, small, sizeof(ElemTy));
+    } else {
+      std::memcpy(small, big, sizeof(ElemTy));
+    }
+    return;
+  }
+  const size_t times = depth == axis ? count : 1;
+  const size_t n = slice.sizes_[depth];
+  for (size_t x = 0; x < times; ++x) {
+    const size_t start = offset[depth] + n * x;
+    for (size_t i = 0; i < n; ++i) {
+      insertTensorsImpl(slice, isInsert, offset, count, axis, depth + 1,
+                        bigSlot + (start + i) * strides_[depth],
+                        sliceSlot + i * slice.strides_[depth]);
+    }
+  }
+}
+
+template <class DestElemTy, class SrcElemTy>
+void Tensor::copyWithCast(const Tensor *source) {
+  static_assert(!std::is_same<DestElemTy, SrcElemTy>::value,
+                "a cast between equal element types is a copy");
+  detail::checkCastSource(*this, *source, sizeof(SrcElemTy));
+  const size_t n = getSizeInBytes() / type_.getElementSize();
+  auto *dest = reinterpret_cast<DestElemTy *>(data_);
+  const auto *src = reinterpret_cast<const SrcElemTy *>(source->data_);
+  for (size_t i = 0; i < n; ++i) {
+    dest[i] = DestElemTy(float(src[i]));
+  }
+}
+
+/// Whether a box of sizes \p sliceShape is one contiguous run of the
+/// storage of a dense tensor of sizes \p tensorShape (of the same rank):
+/// after leading 1s, one dimension of any size, then the tensor's own
+/// sizes.
+bool isSliceContiguous(llvm::ArrayRef<dim_t> sliceShape,
+                       llvm::ArrayRef<dim_t> tensorShape);
 
 /// Writes the text dump of \p tensor (at most \p maxNumElem elements) to
 /// \p os, or to standard output.

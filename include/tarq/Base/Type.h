@@ -7,9 +7,13 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace tarq {
 
@@ -50,6 +54,12 @@ bool isNonQuantizedIntElemKind(ElemKind kind);
 Error checkTypeShape(ElemKind kind, llvm::ArrayRef<dim_t> dims,
                      llvm::ArrayRef<dim_t> alignments = {});
 
+/// The real values (min, max) that the stored integers of \p kind span under
+/// \p scale and \p offset. Kinds without a fixed integer range ("i64", the
+/// fused and the non-quantized kinds) give scale * -offset for both.
+std::pair<float, float> getQuantizedValueRange(float scale, int32_t offset,
+                                               ElemKind kind);
+
 /// The type of a tensor: element kind, dimensions with a stride (in
 /// elements) for each, and, for quantized kinds, a scale and an offset.
 /// A small value without heap storage; modules keep one copy of each.
@@ -80,6 +90,30 @@ struct Type final {
 
   static unsigned getElementSize(ElemKind kind);
   static llvm::StringRef getElementName(ElemKind kind);
+
+  /// The kind named \p name (compared exactly). An unknown name is logged
+  /// as an error and gives "float"; fromString refuses it instead.
+  static ElemKind getElementKindFromName(llvm::StringRef name);
+
+  /// Whether \p kind stores its elements as \p ElemTy: "float" as float,
+  /// "i8" as int8_t, "index32" and "i32" as int32_t, and so on. Fatal for
+  /// a value that is not an element kind.
+  template <class ElemTy> static bool isType(ElemKind kind);
+
+  /// Parses the text form written by toString: the kind's name, for
+  /// quantized kinds "[S:" scale " O:" offset "]" with an optional value
+  /// range in brackets, then the sizes, "<2 x 3>" (or "<>" for none).
+  /// Numbers are decimal. A malformed text, a padded shape (":" marks) and a
+  /// shape that checkTypeShape refuses are errors.
+  static Expected<Type> fromString(llvm::StringRef text);
+
+  /// The text form, for example "float<2 x 3>", "float<2:4 x 3>" for rows
+  /// padded to 4 elements, "i8[S:0.5 O:3][-65.500,62.000]<2 x 3>". The scale
+  /// is written in the shortest form that reads back as the same float.
+  std::string toString() const;
+  void dump(llvm::raw_ostream &os) const;
+  /// To standard output, without a line break.
+  void dump() const;
 
   llvm::ArrayRef<dim_t> dims() const { return {sizes_, numSizes_}; }
   llvm::ArrayRef<dim_t> strides() const { return {strides_, numSizes_}; }
@@ -121,6 +155,22 @@ private:
 };
 
 using TypeRef = const Type *;
+
+template <class ElemTy> bool Type::isType(ElemKind kind) {
+  switch (kind) {
+#define TARQ_ELEM_KIND(ID, NAME, SIZE, STORAGE, QUANTIZED, FUSED)              \
+  case ElemKind::ID:                                                           \
+    return std::is_same<ElemTy, STORAGE>::value;
+#include "tarq/Base/ElemKinds.def"
+  }
+  // Reports the bad value and stops.
+  getElementSize(kind);
+  return false;
+}
+
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Type &type);
+/// "<none>" for a null pointer.
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Type *type);
 
 } // namespace tarq
 

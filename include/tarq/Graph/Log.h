@@ -13,6 +13,8 @@
 namespace tarq {
 
 class Module;
+class Node;
+class NodeValue;
 
 /// One entry of the compilation log: a named scope or a record of a node
 /// being created, deleted or rewired. Events form a tree; an event owns its
@@ -73,6 +75,8 @@ public:
   LogCreate(llvm::StringRef name, llvm::StringRef kind,
             std::vector<std::string> inputs)
       : LogEvent(name), kind_(kind.str()), inputs_(std::move(inputs)) {}
+  /// The creation of \p node, with one "name:resNo" text per input.
+  explicit LogCreate(const Node &node);
 
   void dump(llvm::raw_ostream &os) const override;
   std::unique_ptr<LogEvent> clone() const override;
@@ -87,6 +91,7 @@ class LogDelete final : public LogEvent {
 public:
   LogDelete(llvm::StringRef name, llvm::StringRef kind)
       : LogEvent(name), kind_(kind.str()) {}
+  explicit LogDelete(const Node &node);
 
   void dump(llvm::raw_ostream &os) const override;
   std::unique_ptr<LogEvent> clone() const override;
@@ -103,6 +108,10 @@ public:
                  llvm::StringRef before, llvm::StringRef after)
       : LogEvent(name), kind_(kind.str()), before_(before.str()),
         after_(after.str()) {}
+  /// Input of \p user changed from \p before to \p after ("NONE" when
+  /// \p after has no node).
+  LogInputChange(const Node &user, const NodeValue &before,
+                 const NodeValue &after);
 
   void dump(llvm::raw_ostream &os) const override;
   std::unique_ptr<LogEvent> clone() const override;
@@ -135,6 +144,16 @@ public:
 
   /// A deep copy of the whole log, as a scope named "Init".
   std::unique_ptr<LogScope> getClonedScope() const;
+
+  /// While the compilation log is on, records the creation (deletion) of
+  /// \p node in the current scope, or, with \p logIntoModule, in the current
+  /// scope of the parent module's log.
+  void logNodeCreation(const Node &node, bool logIntoModule = false);
+  void logNodeDeletion(const Node &node, bool logIntoModule = false);
+  /// While the compilation log is on, records that an input of \p user
+  /// changes from \p before to \p after.
+  void logNodeInputChange(const Node &user, const NodeValue &before,
+                          const NodeValue &after);
 
   /// When tarq::flags::DumpCompilationLog is on, writes the log as JSON to
   /// \p fileName ("-" is standard output); otherwise does nothing. A file

@@ -1,0 +1,158 @@
+// The hand-written rules of the backend-specific node kinds, and the HiFi
+// kernel names.
+
+#include "tarq/Graph/HiFiKernels.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/VerifierHelper.h"
+#include "tarq/Support/Support.h"
+
+#include "glog/logging.h"
+
+#include <cmath>
+#include <string>
+
+namespace tarq {
+
+namespace hifi {
+
+const char *getKernelName(KernelKind kind) {
+  static const char *const names[] = {
+      "",
+#define TARQ_HIFI_KERNEL_NAME(NAME) #NAME,
+      TARQ_HIFI_KERNELS(TARQ_HIFI_KERNEL_NAME)
+#undef TARQ_HIFI_KERNEL_NAME
+  };
+  static_assert(sizeof(names) / sizeof(names[0]) == numKernelKinds,
+                "one name per kernel kind");
+  unsigned idx = static_cast<unsigned>(kind);
+  CHECK_LT(idx, numKernelKinds) << "Unknown HiFi kernel kind " << idx;
+  return names[idx];
+}
+
+namespace {
+
+/// A height or width factor the kernels take: a whole number, at least 1.
+bool isWholeFactor(float f) {
+  return std::isfinite(f) && f >= 1.0f && std::trunc(f) == f;
+}
+
+} // namespace
+
+bool isSupportedResizeScale(llvm::ArrayRef<float> scale) {
+  return scale.size() == 4 && scale[0] == 1.0f && scale[3] == 1.0f &&
+         isWholeFactor(scale[1]) && isWholeFactor(scale[2]);
+}
+
+} // namespace hifi
+
+namespace {
+
+/// The first four dimensions of a tensor read as batch, height, width and
+/// channels; printed as "NHWC: {n, h, w, c}".
+struct NHWCShape {
+  dim_t n, h, w, c;
+
+  bool operator==(const NHWCShape &other) const {
+    return n == other.n && h == other.h && w == other.w && c == other.c;
+  }
+};
+
+void reportContext(const NHWCShape &s) {
+  report("NHWC: {" + std::to_string(s.n) + ", " + std::to_string(s.h) + ", " +
+         std::to_string(s.w) + ", " + std::to_string(s.c) + "}");
+}
+
+/// The types of \p a and \p b are equal; reported as "Mismatching type".
+template <typename NodeTy>
+bool checkSameType(NodeValue a, NodeValue b, const NodeTy *parent) {
+  return expectCompareTrue("Mismatching type", *a.getType(), *b.getType(),
+                           parent);
+}
+
+/// A list of \p size entries has \p expected of them.
+template <typename NodeTy>
+bool checkListSize(const char *msg, size_t size, uint64_t expected,
+                   const NodeTy *parent) {
+  return expectCompareTrue(msg, uint64_t(size), expected, parent);
+}
+
+/// \p v has at least \p rank dimensions.
+template <typename NodeTy>
+bool checkMinRank(const char *msg, NodeValue v, uint64_t rank,
+                  const NodeTy *parent) {
+  return expectCompareTrue(msg, uint64_t(v.dims().size()), rank, parent,
+                           CompareOperatorGreaterEqual<uint64_t>());
+}
+
+} // namespace
+
+bool CPUMaxSplatNode::verify() const {
+  return checkSameType(getInput(), getResult(), this);
+}
+
+bool CPUConvDKKC8Node::verify() const {
+  // The output shape reads two kernel sizes and strides, four pads, three
+  // input dimensions, the bias length and four result dimensions, and
+  // divides by the strides: anything less has no expected shape.
+  bool wellFormed = true;
+  wellFormed &= checkListSize("Kernels must hold height and width",
+                              getKernels().size(), 2, this);
+  wellFormed &= checkListSize("Strides must hold height and width",
+                              getStrides().size(), 2, this);
+  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
+                              getPads().size(), 4, this);
+  wellFormed &= checkMinRank("Input must be an NHWC tensor", getInput(), 3,
+                             this);
+  wellFormed &= checkMinRank("Bias must have one entry per output channel",
+                             getBias(), 1, this);
+  wellFormed &= checkMinRank("Result must be an NHWC tensor", getResult(), 4,
+                             this);
+  for (unsigned s : getStrides()) {
+    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, this,
+                                    CompareOperatorGreaterThan<unsigned>());
+  }
+  if (!wellFormed) {
+    return false;
+  }
+
+  llvm::ArrayRef<unsigned> kernels = getKernels();
+  llvm::ArrayRef<unsigned> strides = getStrides();
+  llvm::ArrayRef<unsigned> pads = getPads();
+  llvm::ArrayRef<dim_t> in = getInput().dims();
+  // Unsigned 64-bit sums and difference; each quotient is taken as 32 bits.
+  auto outSize = [](uint64_t size, uint64_t padBefore, uint64_t padAfter,
+                    uint64_t kernel, uint64_t stride) {
+    return dim_t((size + padBefore + padAfter - kernel) / stride) + 1;
+  };
+  NHWCShape expected{
+      in[0], outSize(in[1], pads[0], pads[2], kernels[0], strides[0]),
+      outSize(in[2], pads[1], pads[3], kernels[1], strides[1]),
+      getBias().dims()[0]};
+  llvm::ArrayRef<dim_t> out = getResult().dims();
+  NHWCShape actual{out[0], out[1], out[2], out[3]};
+  return expectCompareTrue("Invalid output dimensions", expected, actual, this);
+}
+
+bool HIFIResizeNearestNode::verify() const {
+  llvm::ArrayRef<float> scale = getScale();
+  if (!checkListSize("Scale must hold one factor per NHWC dimension",
+                     scale.size(), 4, this)) {
+    return false;
+  }
+  // The kernels resize by whole factors in height and width only; a factor
+  // that merely truncates to a whole number would resize to another size.
+  bool valid = true;
+  valid &= expectCompareTrue("Batch scale must be exactly 1", scale[0], 1.0f,
+                             this);
+  valid &= expectCompareTrue("Channel scale must be exactly 1", scale[3], 1.0f,
+                             this);
+  valid &= expectCompareTrue(
+      "Height scale must be a whole number of at least 1",
+      hifi::isWholeFactor(scale[1]), true, this);
+  valid &= expectCompareTrue(
+      "Width scale must be a whole number of at least 1",
+      hifi::isWholeFactor(scale[2]), true, this);
+  return valid;
+}
+
+} // namespace tarq

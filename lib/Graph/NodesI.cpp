@@ -1,0 +1,13 @@
+#include "tarq/Graph/Nodes.h"
+
+namespace tarq {
+
+bool ConvolutionNode::hasFusedActivation() const {
+  return FusedActivation_ != FusedActivation::NONE;
+}
+
+bool ChannelwiseQuantizedConvolutionNode::hasFusedActivation() const {
+  return FusedActivation_ != FusedActivation::NONE;
+}
+
+} // namespace tarq

@@ -1,0 +1,273 @@
+#include "tarq/Flags/Flags.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/TensorLayout.h"
+#include "tarq/Graph/VerifierHelper.h"
+#include "tarq/Support/Support.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/StringMap.h"
+
+#include "glog/logging.h"
+
+#include <set>
+#include <tuple>
+
+namespace tarq {
+
+// Values in failure reports.
+
+void reportContext(const Node *node) {
+  if (!node) {
+    report("In ''");
+    return;
+  }
+  report("In '");
+  report(node->getName());
+  report("'");
+  if (const Function *F = node->getParent()) {
+    report(" ");
+    reportContext(F);
+  }
+}
+
+void reportContext(const Function *F) {
+  report("From '");
+  report(F ? F->getName() : llvm::StringRef());
+  report("'");
+}
+
+void reportNodeDescription(const Node *node) { report(node->getDebugDesc()); }
+
+void reportContext(const Type &T) {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  os << T;
+  report(os.str());
+}
+void reportContext(const Type *T) { reportContext(*T); }
+void reportContext(bool b) { report(b ? "1" : "0"); }
+void reportContext(uint64_t v) { report(std::to_string(v)); }
+void reportContext(int64_t v) { report(std::to_string(v)); }
+void reportContext(unsigned v) { report(std::to_string(v)); }
+void reportContext(int v) { report(std::to_string(v)); }
+void reportContext(float v) {
+  std::string s;
+  llvm::raw_string_ostream os(s);
+  os << double(v);
+  report(os.str());
+}
+void reportContext(ElemKind kind) { report(Type::getElementName(kind)); }
+void reportContext(llvm::StringRef s) { report(s); }
+
+namespace {
+
+/// Inserts \p N under its name; a clash is reported with both definitions.
+bool insertAndReport(llvm::StringMap<const Node *> &nameToNode, const Node &N,
+                     const Function &F) {
+  auto res = nameToNode.try_emplace(N.getName(), &N);
+  if (expectCompareTrue("Node is not unique", res.second, true, &F)) {
+    return true;
+  }
+  std::string text = "The node with name '" + N.getName().str() +
+                     "' conflicts with a previous definition:\n" +
+                     "Current definition: " + N.getDebugDesc() + "\n" +
+                     "Previous definition: " +
+                     res.first->second->getDebugDesc();
+  report(text);
+  return false;
+}
+
+} // namespace
+
+bool Function::verify(const Backend *backend) const {
+  bool valid = true;
+  const Module &M = *parent_;
+
+  // Layouts.
+  VLOG(1) << "Layout requirements checking is "
+          << (flags::DisableLayoutVerifying ? "disabled" : "enabled");
+  if (!flags::DisableLayoutVerifying) {
+    if (backend) {
+      // The backend's own requirements are checked here, when the
+      // requirements object it returns is enabled (with the message
+      // "Expected correct backend-specific layouts for the graph"); that
+      // waits for the Backend interface. No backend enables them yet.
+    } else {
+      auto &canonical =
+          TensorLayoutSingleton<CanonicalTensorLayout>::getInstance();
+      valid = expectCompareTrue(
+          "Expected correct Tarq canonical layouts for the graph",
+          verifyLayouts(*this, canonical, /* verbose */ true), true, this);
+    }
+  }
+
+  // Names of the constants this function reads, then of its nodes.
+  llvm::StringMap<const Node *> nameToNode;
+  for (const Constant *C : findConstants()) {
+    valid &= insertAndReport(nameToNode, *C, *this);
+    valid &= expectCompareTrue("Constant and its payload must have same type",
+                               *C->getType(0), C->getPayload().getType(), C);
+  }
+  nameToNode.clear();
+  for (const Node &N : nodes_) {
+    valid &= insertAndReport(nameToNode, N, *this);
+  }
+
+  // Every input is registered with its producer, which is part of the graph.
+  llvm::DenseSet<const Node *> inFunction;
+  for (const Node &N : nodes_) {
+    inFunction.insert(&N);
+  }
+  llvm::DenseSet<const Node *> storage;
+  for (const Constant *C : M.getConstants()) {
+    storage.insert(C);
+  }
+  for (const Placeholder *PH : M.getPlaceholders()) {
+    storage.insert(PH);
+  }
+  // The registrations in the users lists of everything the nodes may read,
+  // gathered once: looking each input up in its producer's list would be
+  // quadratic for a producer with many users.
+  using Registration = std::tuple<const Node *, const Node *, unsigned>;
+  std::set<Registration> registered;
+  auto gather = [&](const Node *producer) {
+    for (const NodeUse &use : producer->getUsers()) {
+      registered.insert(
+          {use.getUser(), producer, use.getSite()->getResNo()});
+    }
+  };
+  for (const Node &N : nodes_) {
+    gather(&N);
+  }
+  for (const Node *S : storage) {
+    gather(S);
+  }
+  for (const Node &N : nodes_) {
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      NodeValue v = N.getNthInput(i);
+      if (!v.getNode()) {
+        valid &= expectCompareTrue("Every input of a node must hold a value",
+                                   false, true, &N);
+        continue;
+      }
+      bool foundUser = registered.count({&N, v.getNode(), v.getResNo()});
+      if (!foundUser) {
+        report("Any node referencing another node N must be in the use-list "
+               "of the node N");
+      }
+      bool inGraph = inFunction.count(v.getNode()) || storage.count(v.getNode());
+      valid &= foundUser;
+      valid &= expectCompareTrue(
+          "Every node referenced by one of the graph nodes should be part of "
+          "the graph",
+          inGraph, true, &N);
+    }
+  }
+
+  // Every use of a node refers to it.
+  for (const Node &N : nodes_) {
+    for (const NodeUse &use : N.getUsers()) {
+      valid &= expectCompareTrue<const Node *>(
+          "All uses of a node should refer to this node",
+          use.getSite()->getNode(), &N, &N);
+    }
+  }
+
+  // Every result type is one of the module's.
+  for (const Node &N : nodes_) {
+    for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
+      valid &= expectCompareTrue(
+          "Every type used by one of the graph nodes should be part of the "
+          "graph",
+          M.hasType(*N.getType(i)), true, &N);
+    }
+  }
+
+  // Empty tensors end the verification.
+  std::string dimsText;
+  auto dimsToText = [&](llvm::ArrayRef<dim_t> dims) {
+    dimsText.clear();
+    llvm::raw_string_ostream os(dimsText);
+    os << llvm::ArrayRef<unsigned>(dims.data(), dims.size());
+    return os.str();
+  };
+  auto hasZeroDim = [](llvm::ArrayRef<dim_t> dims) {
+    return std::find(dims.begin(), dims.end(), 0u) != dims.end();
+  };
+  for (const Node &N : nodes_) {
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      if (hasZeroDim(N.getNthInput(i).dims())) {
+        LOG(ERROR) << "Found 0 volume input in the " << i
+                   << " input to node " << N.toString() << " with dims "
+                   << dimsToText(N.getNthInput(i).dims());
+        return false;
+      }
+    }
+    for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
+      if (hasZeroDim(N.dims(i))) {
+        LOG(ERROR) << "Found 0 volume result in the " << i
+                   << " result from node " << N.toString() << " with dims "
+                   << dimsToText(N.dims(i));
+        return false;
+      }
+    }
+  }
+
+  // Each node: its own rules, and the write discipline of placeholders.
+  llvm::DenseMap<const Placeholder *, const Node *> writers;
+  std::vector<const Placeholder *> writtenOrder;
+  for (const Node &N : nodes_) {
+    valid &= expectCompareTrue<const Function *>(
+        "Node is not linked to the function it belongs", N.getParent(), this,
+        &N);
+    valid &= N.verify();
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      if (!N.isOverwrittenNthInput(i)) {
+        continue;
+      }
+      const Node *W = N.getNthInput(i).getNode();
+      valid &= expectCompareTrue("Constants can never be used as an "
+                                 "overwritten input",
+                                 llvm::isa<Constant>(W), false, W);
+      const auto *PH = llvm::dyn_cast<Placeholder>(W);
+      if (!PH) {
+        continue;
+      }
+      auto it = writers.find(PH);
+      if (!expectCompareTrue("Placeholder has more than one write",
+                             it == writers.end(), true, PH)) {
+        report("Placeholder " + PH->getDebugDesc(false) + "\n" +
+               "has more than one write; second writer found:\n" +
+               N.getDebugDesc() + "\n" + it->second->getDebugDesc() + "\n");
+        valid = false;
+      }
+      if (it == writers.end()) {
+        writtenOrder.push_back(PH);
+      }
+      writers[PH] = &N;
+    }
+  }
+
+  // A placeholder written in place by anything but a Save is read by its
+  // writer alone.
+  for (const Placeholder *PH : writtenOrder) {
+    const Node *W = writers[PH];
+    if (llvm::isa<SaveNode>(W)) {
+      continue;
+    }
+    for (const NodeUse &use : PH->getUsers()) {
+      const Node *U = use.getUser();
+      if (U->getParent() != this) {
+        continue;
+      }
+      valid &= expectCompareTrue<const Node *>(
+          "Implicit read after write memory dependency may not be honored", U,
+          W, U);
+    }
+  }
+  return valid;
+}
+
+} // namespace tarq

@@ -1,0 +1,478 @@
+#include "tarq/Flags/Flags.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <random>
+#include <set>
+
+using namespace tarq;
+
+namespace {
+
+class ModuleTest : public ::testing::Test {
+protected:
+  Module M;
+  Function *F = M.createFunction("main");
+  TypeRef ty = M.uniqueType(ElemKind::FloatTy, {2, 3});
+
+  AddNode *add(NodeValue l, NodeValue r, llvm::StringRef name = "add") {
+    return F->addNode(new AddNode(name, l.getType(), l, r));
+  }
+
+  /// Captures what a verification prints on standard error.
+  static std::pair<bool, std::string> verifyCapturing(const Function *G) {
+    testing::internal::CaptureStderr();
+    bool ok = G->verify();
+    llvm::errs().flush();
+    return {ok, testing::internal::GetCapturedStderr()};
+  }
+};
+
+TEST_F(ModuleTest, TypesAreUniqued) {
+  EXPECT_EQ(M.uniqueType(ElemKind::FloatTy, {2, 3}), ty);
+  EXPECT_NE(M.uniqueType(ElemKind::Int8QTy, {2}, 1.0f, 1),
+            M.uniqueType(ElemKind::Int8QTy, {2}, 1.0f, 2));
+  TypeRef f1 = M.uniqueType(ElemKind::UInt8FusedQTy, {2, 16}, 1.0f, 0);
+  TypeRef f2 = M.uniqueType(ElemKind::UInt8FusedQTy, {2, 16}, 5.0f, 3);
+  EXPECT_EQ(f1, f2);
+  EXPECT_EQ(f2->getScale(), 1.0f); // the first stored wins
+  EXPECT_EQ(M.getVoidTy(), M.getVoidTy());
+  TypeRef padded = M.uniqueTypeWithNewShape(ty, {2, 3}, {32, 1});
+  EXPECT_NE(padded, ty);
+  TypeRef q = M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.5f, 2);
+  TypeRef fromQ = M.uniqueTypeWithNewQuantParams(padded, q);
+  EXPECT_EQ(fromQ->strides(), llvm::ArrayRef<dim_t>({3, 1}));
+  EXPECT_EQ(M.uniqueTypeWithNewShape(q, {6})->getOffset(), 2);
+  // NaN scales are never equal, so each request stores a new type.
+  TypeRef n1 = M.uniqueType(ElemKind::Int8QTy, {2}, NAN, 0);
+  TypeRef n2 = M.uniqueType(ElemKind::Int8QTy, {2}, NAN, 0);
+  EXPECT_NE(n1, n2);
+}
+
+TEST_F(ModuleTest, UniqueNames) {
+  struct {
+    const char *request;
+    const char *expected;
+  } cases[] = {
+      {"x", "x"},        {"x", "x__1"},     {"x", "x__2"},
+      {"1abc", "A1abc"}, {"a-b.c", "a_b_c"}, {"", "A"},
+      {"x__3", "x__3"},  {"x__3", "x__4"},  {"conv__", "conv__"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(M.createPlaceholder(ty, c.request, false)->getName(), c.expected)
+        << c.request;
+  }
+  // An original name keeps its digits.
+  M.registerOriginalName("y__3");
+  EXPECT_EQ(M.createPlaceholder(ty, "y__3", false)->getName(), "y__3");
+  EXPECT_EQ(M.createPlaceholder(ty, "y__3", false)->getName(), "y__3__1");
+
+  EXPECT_EQ(Module::getPrefix("conv__12"), "conv");
+  EXPECT_EQ(Module::getPrefix("a__1__2"), "a__1");
+  EXPECT_EQ(Module::getPrefix("conv__1x"), "conv__1x");
+  EXPECT_EQ(Module::getPrefix("__7"), "");
+}
+
+TEST_F(ModuleTest, NodeAndStorageNamesNeverCollide) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  EXPECT_EQ(add(in, in, "relu")->getName(), "relu");
+  EXPECT_EQ(add(in, in, "relu")->getName(), "relu__1");
+  EXPECT_EQ(add(in, in, "in")->getName(), "in__1");
+  EXPECT_EQ(M.createPlaceholder(ty, "relu", false)->getName(), "relu__2");
+  // Another function may reuse a node name.
+  Function *G = M.createFunction("g");
+  EXPECT_EQ(G->addNode(new AddNode("relu", ty, in, in))->getName(), "relu");
+}
+
+TEST_F(ModuleTest, NumberingManyNamesKeepsCountingPastTenThousand) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  std::string last;
+  for (int i = 0; i < 12000; ++i) {
+    last = add(in, in, "n")->getName().str();
+  }
+  EXPECT_EQ(last, "n__11999");
+}
+
+TEST_F(ModuleTest, NamesAreNeverReleased) {
+  M.createPlaceholder(ty, "p", false);
+  M.clear();
+  EXPECT_EQ(M.createPlaceholder(ty, "p", false)->getName(), "p__1");
+}
+
+TEST_F(ModuleTest, ConstantsHoldTheirData) {
+  Tensor t(ElemKind::FloatTy, {3});
+  t.getHandle<float>().raw(2) = 7;
+  Constant *copied = M.createConstant("c", t);
+  EXPECT_EQ(copied->getPayload().getHandle<float>().raw(2), 7.0f);
+  EXPECT_EQ(copied->getType(0), M.uniqueType(ElemKind::FloatTy, {3}));
+
+  Constant *moved = M.createConstant("m", std::move(t));
+  EXPECT_EQ(t.getUnsafePtr(), nullptr);
+  EXPECT_EQ(moved->getType(0), M.uniqueType(ElemKind::FloatTy, {3}));
+  EXPECT_EQ(M.getConstantsSize(), 24u);
+  EXPECT_EQ(M.getConstantByName("m"), moved);
+
+  Tensor backing(ElemKind::FloatTy, {3});
+  backing.getHandle<float>().raw(0) = 1;
+  Constant *view = M.createConstant("v", backing.getUnowned());
+  view->ensureIsOwned();
+  backing.getHandle<float>().raw(0) = 2;
+  EXPECT_FALSE(view->getPayload().isUnowned());
+  EXPECT_EQ(view->getPayload().getHandle<float>().raw(0), 1.0f);
+
+  M.strip();
+  EXPECT_EQ(copied->getPayload().getUnsafePtr(), nullptr);
+  EXPECT_EQ(copied->getPayload().getType(), *copied->getType(0));
+}
+
+TEST_F(ModuleTest, ErasingStorageEmptiesItsUsers) {
+  Constant *C = M.createConstant(ty, "c");
+  AddNode *a = add(C, C);
+  M.eraseConstant(C);
+  EXPECT_EQ(a->getLHS().getNode(), nullptr);
+  EXPECT_TRUE(M.getConstants().empty());
+}
+
+TEST_F(ModuleTest, FunctionLookupsAndHelpers) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Placeholder *out = M.createPlaceholder(ty, "out", false);
+  AddNode *a = add(in, in, "a");
+  auto *save = F->addNode(new SaveNode("save", a, out));
+  EXPECT_EQ(F->getNodeByName("a"), a);
+  EXPECT_EQ(F->getNodeValueByName("a"), a->getResult());
+  EXPECT_EQ(F->getNodeValueByName("a:5"), a->getResult());
+  EXPECT_EQ(F->getNodeValueByName("in"), NodeValue(in));
+  EXPECT_EQ(F->getNodeValueByName("nothing").getNode(), nullptr);
+  EXPECT_TRUE(isInput(in, *F));
+  EXPECT_FALSE(isInput(out, *F));
+  EXPECT_TRUE(isOutput(out, *F));
+  EXPECT_FALSE(isOutput(in, *F));
+  EXPECT_EQ(getOutputSave(F, out), save);
+  EXPECT_EQ(F->findPlaceholders().size(), 2u);
+  EXPECT_TRUE(F->findConstants().empty());
+
+  Function *named = M.createFunction("models/resnet/fn");
+  EXPECT_EQ(named->getFilename(), "fn");
+  EXPECT_EQ(F->getFilename(), "");
+}
+
+TEST_F(ModuleTest, OrderNodesIsAStableSortByName) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  M.registerOriginalName("a__1");
+  add(in, in, "b");
+  add(in, in, "a");
+  add(in, in, "ab");
+  F->orderNodes();
+  std::vector<std::string> names;
+  for (const Node &N : F->getNodes()) {
+    names.push_back(N.getName().str());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "ab", "b"}));
+}
+
+TEST_F(ModuleTest, DumpsAndHash) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  add(in, in, "b");
+  add(in, in, "a");
+  std::string text = F->toString();
+  EXPECT_EQ(text.rfind("Graph structure main:\nAdd\nName : a\n", 0), 0u);
+  EXPECT_LT(text.find("Name : a\n"), text.find("Name : b\n"));
+  EXPECT_NE(text.find("Placeholder\nName : in\n"), std::string::npos);
+  EXPECT_EQ(F->toString(false, true).rfind("Graph structure:\n", 0), 0u);
+
+  Function *G = F->clone("copy");
+  EXPECT_EQ(F->getHash(), G->getHash());
+  G->addNode(new AddNode("c", ty, in, in));
+  EXPECT_NE(F->getHash(), G->getHash());
+
+  M.createConstant(ty, "z");
+  M.createConstant(ty, "y");
+  std::string mtext = M.toString();
+  EXPECT_EQ(mtext.rfind("Module structure:\nConstant\nName : y\n", 0), 0u);
+  EXPECT_NE(mtext.find("Function : copy\nFunction : main\n"), std::string::npos);
+}
+
+TEST_F(ModuleTest, CloningAFunctionRemapsInputsAndPredicates) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Placeholder *pred = M.createPlaceholder(M.uniqueType(ElemKind::BoolTy, {2}),
+                                          "pred", false);
+  AddNode *a = add(in, in, "a");
+  AddNode *b = add(a, in, "b");
+  AddNode *p = add(in, in, "p");
+  b->setPredicate(p);
+  Function::NodeMap map;
+  Function *G = F->clone("g", &map);
+  auto *b2 = llvm::cast<AddNode>(map[b]);
+  EXPECT_EQ(b2->getParent(), G);
+  EXPECT_EQ(b2->getLHS().getNode(), map[a]);
+  EXPECT_EQ(b2->getRHS().getNode(), in); // storage is shared
+  EXPECT_EQ(b2->getPredicate().getNode(), map[p]);
+  EXPECT_EQ(b->getLHS().getNode(), a); // the source is untouched
+  (void)pred;
+
+  // recursiveClone copies what a node depends on, but not storage.
+  Function *H = M.createFunction("h");
+  llvm::DenseMap<Node *, Node *> rmap;
+  Node *copy = recursiveClone(H, b, rmap);
+  EXPECT_EQ(H->getNodes().size(), 2u);
+  EXPECT_EQ(llvm::cast<AddNode>(copy)->getRHS().getNode(), in);
+  EXPECT_FALSE(copy->hasPredicate());
+}
+
+TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
+  Placeholder *in = M.createPlaceholder(ty, "in", true);
+  in->setStatic(true);
+  Constant *C = M.createConstant(ty, "c");
+  C->getPayloadMutable().zero();
+  add(in, C, "a");
+  std::unique_ptr<Module> copy = M.clone();
+  Function *F2 = copy->getFunction("main");
+  ASSERT_NE(F2, nullptr);
+  auto *a2 = llvm::cast<AddNode>(&F2->getNodes().front());
+  EXPECT_EQ(a2->getLHS().getNode(), copy->getPlaceholderByNameSlow("in"));
+  EXPECT_EQ(a2->getRHS().getNode(), copy->getConstantByName("c"));
+  EXPECT_TRUE(copy->getPlaceholderByNameSlow("in")->isTrainable());
+  EXPECT_FALSE(copy->getPlaceholderByNameSlow("in")->isStatic());
+  EXPECT_EQ(a2->getResult().getType(), copy->uniqueType(*ty));
+  EXPECT_EQ(in->getNumUsers(), 1u);
+  EXPECT_TRUE(copy->verify());
+  // Destroying the copy leaves the source whole.
+  copy.reset();
+  EXPECT_TRUE(M.verify());
+}
+
+TEST_F(ModuleTest, WellFormedGraphsVerifySilently) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Placeholder *out = M.createPlaceholder(ty, "out", false);
+  F->addNode(new SaveNode("save", add(in, in), out));
+  auto result = verifyCapturing(F);
+  EXPECT_TRUE(result.first);
+  EXPECT_EQ(result.second, "");
+}
+
+TEST_F(ModuleTest, VerificationReportsBrokenRules) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  AddNode *x1 = add(in, in, "x");
+  AddNode *x2 = add(in, in, "y");
+  x2->setName("x");
+  auto dup = verifyCapturing(F);
+  EXPECT_FALSE(dup.first);
+  EXPECT_NE(dup.second.find("Node is not unique"), std::string::npos);
+  EXPECT_NE(dup.second.find("The node with name 'x' conflicts with a previous "
+                            "definition:\nCurrent definition: Add\n"),
+            std::string::npos);
+  F->eraseNode(x2);
+  (void)x1;
+
+  // A node whose type the module does not hold.
+  Type foreign(ElemKind::FloatTy, {7});
+  add(in, in, "bad")->setType(0, &foreign);
+  auto types = verifyCapturing(F);
+  EXPECT_FALSE(types.first);
+  EXPECT_NE(types.second.find("Every type used by one of the graph nodes "
+                              "should be part of the graph"),
+            std::string::npos);
+}
+
+TEST_F(ModuleTest, VerificationStopsAtEmptyTensors) {
+  Placeholder *in =
+      M.createPlaceholder(M.uniqueType(ElemKind::FloatTy, {0, 3}), "in", false);
+  add(in, in, "a");
+  EXPECT_FALSE(F->verify());
+}
+
+TEST_F(ModuleTest, VerificationChecksWriteDiscipline) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Placeholder *out = M.createPlaceholder(ty, "out", false);
+  AddNode *a = add(in, in, "a");
+  F->addNode(new SaveNode("s1", a, out));
+  F->addNode(new SaveNode("s2", a, out));
+  auto twice = verifyCapturing(F);
+  EXPECT_FALSE(twice.first);
+  EXPECT_NE(twice.second.find("Placeholder has more than one write"),
+            std::string::npos);
+
+  Function *G = M.createFunction("g");
+  Constant *C = M.createConstant(ty, "c");
+  G->addNode(new SaveNode("s", in, C));
+  auto constant = verifyCapturing(G);
+  EXPECT_FALSE(constant.first);
+  EXPECT_NE(constant.second.find(
+                "Constants can never be used as an overwritten input"),
+            std::string::npos);
+}
+
+TEST_F(ModuleTest, DummyScales) {
+  const float dummy = Module::getDummyScale();
+  Placeholder *q = M.createPlaceholder(
+      M.uniqueType(ElemKind::Int8QTy, {2}, dummy, 0), "q", false);
+  add(q, q, "a");
+  EXPECT_FALSE(ERR_TO_BOOL(M.verifyDummyQParams(true)));
+  Error err = M.verifyDummyQParams(false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(detail::takeErrorValue(std::move(err))
+                ->getMessage()
+                .rfind("Expected no dummy scales, but found one inside "
+                       "Function main: ",
+                       0),
+            0u);
+  M.createPlaceholder(M.uniqueType(ElemKind::Int8QTy, {2}, 0.5f, 0), "r",
+                      false);
+  EXPECT_TRUE(ERR_TO_BOOL(M.verifyDummyQParams(true), false));
+}
+
+TEST_F(ModuleTest, UseListsStayExactThroughRewrites) {
+  // A random graph of a few hundred nodes, rewritten, erased and cloned; the
+  // users of every producer are checked against a count made from the
+  // inputs.
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  std::mt19937 rng(7);
+  std::vector<NodeValue> values = {in};
+  for (int i = 0; i < 300; ++i) {
+    NodeValue l = values[rng() % values.size()];
+    NodeValue r = values[rng() % values.size()];
+    values.push_back(add(l, r, "n")->getResult());
+  }
+  for (int i = 0; i < 50; ++i) {
+    NodeValue from = values[1 + rng() % 300];
+    NodeValue to = values[rng() % values.size()];
+    if (from != to) {
+      from.replaceAllUsesOfWith(to, nullptr, to.getNode());
+    }
+  }
+  std::vector<Node *> dead;
+  for (Node &N : F->getNodes()) {
+    if (!N.hasUsers() && rng() % 2) {
+      dead.push_back(&N);
+    }
+  }
+  for (Node *N : dead) {
+    F->eraseNode(N);
+  }
+  F->clone("copy");
+  for (const Function *G : M.getFunctions()) {
+    llvm::DenseMap<const Node *, unsigned> expected;
+    for (const Node &N : G->getNodes()) {
+      for (unsigned i = 0; i < N.getNumInputs(); ++i) {
+        ++expected[N.getNthInput(i).getNode()];
+      }
+    }
+    for (const Node &N : G->getNodes()) {
+      unsigned inG = 0;
+      for (const NodeUse &use : N.getUsers()) {
+        EXPECT_EQ(use.getSite()->getNode(), &N);
+        inG += use.getUser()->getParent() == G;
+      }
+      EXPECT_EQ(inG, expected.lookup(&N)) << N.getName().str();
+    }
+    EXPECT_TRUE(G->verify());
+  }
+}
+
+TEST_F(ModuleTest, StorageEventsAreLoggedInEveryFunction) {
+  bool saved = flags::DumpCompilationLog;
+  flags::DumpCompilationLog = true;
+  Function *G = M.createFunction("g");
+  size_t fBefore = F->getLogContext()->getRootScope().getChildren().size();
+  size_t mBefore = M.getLogContext()->getRootScope().getChildren().size();
+  M.createPlaceholder(ty, "p", false);
+  flags::DumpCompilationLog = saved;
+  EXPECT_EQ(F->getLogContext()->getRootScope().getChildren().size(),
+            fBefore + 1);
+  EXPECT_EQ(M.getLogContext()->getRootScope().getChildren().size(),
+            mBefore + 1);
+  (void)G;
+}
+
+TEST_F(ModuleTest, RandomizedConstantsKeepTheirRange) {
+  Constant *f = M.createConstant(ElemKind::FloatTy, {64}, "f");
+  auto FH = f->getPayloadMutable().getHandle<float>();
+  for (unsigned i = 0; i < 64; ++i) {
+    FH.raw(i) = i == 3 ? -0.5f : (i == 9 ? 2.0f : 0.25f);
+  }
+  Constant *q = M.createConstant(ElemKind::Int8QTy, {256}, 0.1f, 0, "q");
+  auto QH = q->getPayloadMutable().getHandle<int8_t>();
+  for (unsigned i = 0; i < 256; ++i) {
+    QH.raw(i) = int8_t(i % 2 ? -3 : 7);
+  }
+  Constant *fused = M.createConstant(ElemKind::UInt8FusedQTy, {2, 12}, 1, 0, "u");
+  auto UH = fused->getPayloadMutable().getHandle<uint8_t>();
+  for (unsigned i = 0; i < 24; ++i) {
+    UH.raw(i) = uint8_t(i);
+  }
+  Constant *keep = M.createConstant(ElemKind::FloatTy, {64}, "keep");
+  keep->getPayloadMutable().zero();
+  add(f, f);
+  add(q, q);
+  add(fused, fused);
+  auto *kept = add(f, keep, "k");
+  (void)kept;
+
+  F->randomizeConstants({{Kinded::Kind::AddNodeKind, {1}}});
+  // "keep" feeds input 1 of an add: unchanged. So does f: kept too.
+  for (float v : keep->getPayload().getHandle<float>()) {
+    EXPECT_EQ(v, 0.0f);
+  }
+  F->randomizeConstants();
+  bool changed = false;
+  for (float v : f->getPayload().getHandle<float>()) {
+    EXPECT_GE(v, -0.5f);
+    EXPECT_LT(v, 2.0f);
+    changed |= v != 0.25f;
+  }
+  EXPECT_TRUE(changed);
+  std::set<int> seen;
+  for (int8_t v : q->getPayload().getHandle<int8_t>()) {
+    EXPECT_GE(v, -3);
+    EXPECT_LE(v, 7);
+    seen.insert(v);
+  }
+  EXPECT_TRUE(seen.count(-3) && seen.count(7)); // both ends are drawn
+  for (unsigned r = 0; r < 2; ++r) {
+    for (unsigned c = 4; c < 12; ++c) {
+      EXPECT_EQ(UH.at({r, c}), r * 12 + c); // row scale and offset kept
+    }
+  }
+}
+
+TEST_F(ModuleTest, RandomizationIsReproducible) {
+  auto run = [] {
+    Module N;
+    Function *G = N.createFunction("g");
+    Constant *c = N.createConstant(ElemKind::FloatTy, {32}, "c");
+    auto H = c->getPayloadMutable().getHandle<float>();
+    for (unsigned i = 0; i < 32; ++i) {
+      H.raw(i) = float(i);
+    }
+    G->addNode(new AddNode("a", c->getType(0), c, c));
+    G->randomizeConstants();
+    return std::vector<float>(H.begin(), H.end());
+  };
+  EXPECT_EQ(run(), run());
+}
+
+using ModuleDeathTest = ModuleTest;
+
+TEST_F(ModuleDeathTest, SharedConstantsAreNotRandomized) {
+  Constant *c = M.createConstant(ty, "shared");
+  add(c, c);
+  Function *G = M.createFunction("g");
+  G->addNode(new AddNode("b", ty, c, c));
+  EXPECT_DEATH(F->randomizeConstants(),
+               "Can't randomize Constant \"shared\" because it is used by "
+               "another function");
+}
+
+TEST_F(ModuleDeathTest, BadValueNamesAreFatal) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  // A node with two results is needed: the gradient of an add has two.
+  auto *g = F->addNode(new AddGradNode("g", in, in, in, in));
+  EXPECT_EQ(F->getNodeValueByName("g:0x1"), NodeValue(g, 1));
+  EXPECT_DEATH(F->getNodeValueByName("g"), "Invalid node value name!");
+  EXPECT_DEATH(F->getNodeValueByName("g:2"), "Invalid node value name!");
+}
+
+} // namespace

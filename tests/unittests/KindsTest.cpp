@@ -1,0 +1,203 @@
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Grad.h"
+#include "tarq/Graph/Node.h"
+#include "tarq/Graph/Nodes.h"
+
+#include "gtest/gtest.h"
+
+#include <set>
+
+using namespace tarq;
+
+namespace {
+
+/// The printed names of all kinds, in number order.
+const char *const expectedKindNames[] = {
+    "weightvar",
+    // 1-10
+    "allocactivation", "tensorview", "deallocactivation", "copy",
+    "convolution", "convolutiongrad", "channelwisequantizedconvolution",
+    "convtranspose", "convolution3d", "convolution3dgrad",
+    // 11-20
+    "batchnormalization", "maxpoolwithargmax", "maxpoolwithargmaxgrad",
+    "maxpool", "avgpool", "avgpoolgrad", "argmax", "argmin",
+    "adaptiveavgpool", "adaptiveavgpoolgrad",
+    // 21-30
+    "fullyconnected", "rowwisequantizedfullyconnected",
+    "dynamicquantizedfullyconnected",
+    "dynamicrowwisequantizedfullyconnected", "localresponsenormalization",
+    "localresponsenormalizationgrad", "bucketize", "layernormalization",
+    "softmax", "softmaxgrad",
+    // 31-40
+    "logsoftmax", "crossentropyloss", "crossentropylossgrad", "matmul",
+    "batchmatmul", "batchedreduceadd", "batchedreducemin",
+    "batchedreducemax", "batchedreduceprod", "cumsum",
+    // 41-50
+    "lengthssum", "sparselengthssum", "sparselengthssumgrad",
+    "sparselengthsweightedsum", "sparselengthsweightedsumgrad", "embedding",
+    "embeddingbag", "rowwisequantizedsparselengthsweightedsum",
+    "fusedrowwisequantizedsparselengthsweightedsum",
+    "fusedrowwisequantizedsparselengthssum",
+    // 51-60
+    "embeddingbagbyterowwiseoffsets", "lengthstoranges", "lengthsrangefill",
+    "batchsparsetodense", "fillexampleswithindicator", "sparsetodensemask",
+    "batchedadd", "elementadd", "elementsub", "elementmul",
+    // 61-70
+    "elementdiv", "elementfmod", "elementmax", "elementmin", "elementcmpeq",
+    "elementcmpneq", "elementcmplt", "elementcmplte", "elementisnan",
+    "elementpow",
+    // 71-80
+    "elementand", "elementbitwiseand", "elementor", "elementbitwiseor",
+    "elementxor", "elementbitwisexor", "elementnot", "elementbitwisenot",
+    "elementneg", "elementabs",
+    // 81-90
+    "elementfloor", "elementsign", "elementceil", "elementtruncate",
+    "elementround", "elementsqrt", "elementrsqrt", "elementreciprocal",
+    "elementsin", "elementcos",
+    // 91-100
+    "elementlog", "elementexp", "elementacos", "elementasin", "elementatan",
+    "elementerf", "nonzero", "elementselect", "modulo",
+    "batchedpairwisedotproduct",
+    // 101-110
+    "batchedpairwisedotproductgrad", "batchedunaryembeddingsbags",
+    "intnbitsplitembeddingbags", "intnbitsplitembeddingweightedbags",
+    "gaussianfill", "relu", "relugrad", "clip", "sigmoid", "tanh",
+    // 111-120
+    "leakyrelu", "hardswish", "softplus", "transpose", "concat", "splat",
+    "touch", "inserttensor", "extracttensor", "gather",
+    // 121-130
+    "gathernd", "gatherelements", "gatherranges", "scatterdata",
+    "batchonehot", "spacetodepth", "resizenearest", "resizebilinear",
+    "sparselabelsplit", "flip",
+    // 131-140
+    "debugprint", "traceevent", "instrument", "quantizationprofile",
+    "intlookuptable", "quantize", "dequantize", "rescalequantized", "topk",
+    "convertto",
+    // 141-150
+    "externalfunctioncall", "audiospectrogram", "mfcc", "nonmaxsuppression",
+    "tflitedetectionpostprocess", "roialign", "bboxtransform",
+    "collectrpnproposals", "lookuptable", "fusiongroup",
+    // 151-160
+    "cpumaxsplat", "cpuconvdkkc8", "memtransferinit", "memtransfersync",
+    "armcmconvolution", "armcmcwqconvolution", "armcmfullyconnected",
+    "armcmmaxpool", "armcmadd", "armcmsub",
+    // 161-170
+    "cmsisrelu", "cmsisclip", "cmsisrescale", "hificonvolution",
+    "hificwqconvolution", "hififullyconnected", "hifimaxpool",
+    "hifiavgpool", "hifisigmoid", "hifitanh",
+    // 171-180
+    "hifirelu", "hificlip", "hifisoftmax", "hifiadd", "hifimul", "hifisub",
+    "hifidiv", "hifiint8touint8", "hifiuint8toint8", "hifiresizenearest",
+    // 181-183
+    "Storage", "Constant", "Placeholder",
+    // 184-193
+    "Save", "Pad", "Convolution", "ConvolutionGrad",
+    "ChannelwiseQuantizedConvolution", "ConvTranspose", "Convolution3D",
+    "Convolution3DGrad", "MaxPool", "MaxPoolGrad",
+    // 194-203
+    "ArgMax", "ArgMin", "AvgPool", "AvgPoolGrad", "AdaptiveAvgPool",
+    "AdaptiveAvgPoolGrad", "Gemm", "FullyConnected", "FullyConnectedGrad",
+    "RowwiseQuantizedFullyConnected",
+    // 204-213
+    "DynamicQuantizedFullyConnected",
+    "DynamicRowwiseQuantizedFullyConnected", "BatchNormalization",
+    "BatchNormalizationGrad", "InstanceNormalization",
+    "MeanVarNormalization", "LocalResponseNormalization",
+    "LocalResponseNormalizationGrad", "LayerNormalization", "BatchBoxCox",
+    // 214-223
+    "VectorNorm", "Bucketize", "SoftMax", "SoftMaxGrad", "LogSoftMax",
+    "LogSoftMaxGrad", "CrossEntropyLoss", "CrossEntropyLossGrad",
+    "Regression", "RegressionGrad",
+    // 224-233
+    "SigmoidCrossEntropyWithLogits", "Add", "AddGrad", "Mul", "MulGrad",
+    "Sub", "SubGrad", "Div", "DivGrad", "FloorDiv",
+    // 234-243
+    "Fmod", "Max", "Min", "CmpEQ", "CmpNEQ", "CmpLT", "CmpLTE", "Pow",
+    "And", "BitwiseAnd",
+    // 244-253
+    "Or", "BitwiseOr", "Xor", "BitwiseXor", "Not", "BitwiseNot", "Neg",
+    "Abs", "Floor", "Sign",
+    // 254-263
+    "Ceil", "Round", "Truncate", "Sqrt", "Rsqrt", "Reciprocal", "Sin",
+    "Cos", "Log", "Acos",
+    // 264-273
+    "Asin", "Atan", "Erf", "Exp", "Logit", "NonZero", "Select",
+    "BatchedAdd", "BatchedMul", "MatMul",
+    // 274-282
+    "BatchMatMul", "BatchedReduceAdd", "BatchedReduceSumSquare",
+    "BatchedReduceMean", "BatchedReduceMin", "BatchedReduceMax",
+    "BatchedReduceProd", "ChannelShuffle", "CumSum",
+    // 283-292
+    "LengthsSum", "SparseLengthsSum", "SparseLengthsSumGrad",
+    "SparseLengthsWeightedSum", "SparseLengthsWeightedSumGrad", "Embedding",
+    "EmbeddingBag", "EmbeddingBagByteRowwiseOffsets",
+    "RowwiseQuantizedSparseLengthsWeightedSum",
+    "FusedRowwiseQuantizedSparseLengthsWeightedSum",
+    // 293-302
+    "FusedRowwiseQuantizedSparseLengthsSum", "LengthsToRanges",
+    "LengthsRangeFill", "BatchSparseToDense", "FillExamplesWithIndicator",
+    "SparseToDenseMask", "IsNaN", "ReplaceNaN", "Modulo",
+    "BatchedPairwiseDotProduct",
+    // 303-312
+    "BatchedPairwiseDotProductGrad", "BatchedUnaryEmbeddingsBags",
+    "IntNBitSplitEmbeddingBags", "IntNBitSplitEmbeddingWeightedBags",
+    "GaussianFill", "Relu", "ReluGrad", "HardSwish", "Gelu", "Clip",
+    // 313-322
+    "PRelu", "Sigmoid", "SigmoidGrad", "Swish", "Tanh", "TanhGrad",
+    "LeakyRelu", "SoftPlus", "Reshape", "Transpose",
+    // 323-332
+    "Concat", "Slice", "InsertTensor", "Gather", "GatherND",
+    "GatherElements", "GatherRanges", "ScatterData", "Tile", "BatchOneHot",
+    // 333-342
+    "SpaceToDepth", "ResizeNearest", "ResizeBilinear", "Broadcast",
+    "SparseLabelSplit", "Flip", "Splat", "Touch", "SGD", "TraceEvent",
+    // 343-352
+    "QuantizationProfile", "IntLookupTable", "Quantize", "Dequantize",
+    "RescaleQuantized", "TopK", "LSTMUnit", "ConvertTo",
+    "ExternalFunctionCall", "AudioSpectrogram",
+    // 353-359
+    "MFCC", "NonMaxSuppression", "TFLiteDetectionPostProcess", "ROIAlign",
+    "BBoxTransform", "CollectRpnProposals", "LookupTable",
+    // 360-369
+    "CPUMaxSplat", "CPUConvDKKC8", "ARMCMConvolution",
+    "ARMCMCWQConvolution", "ARMCMFullyConnected", "ARMCMMaxPool",
+    "ARMCMAdd", "ARMCMSub", "CMSISRelu", "CMSISClip",
+    // 370-379
+    "CMSISRescale", "HIFIConvolution", "HIFICWQConvolution",
+    "HIFIFullyConnected", "HIFIMaxPool", "HIFIAvgPool", "HIFISigmoid",
+    "HIFITanh", "HIFIRelu", "HIFIClip",
+    // 380-387
+    "HIFISoftMax", "HIFIAdd", "HIFIMul", "HIFISub", "HIFIDiv",
+    "HIFIInt8toUInt8", "HIFIUInt8toInt8", "HIFIResizeNearest",
+};
+
+TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
+  ASSERT_EQ(sizeof(expectedKindNames) / sizeof(expectedKindNames[0]), 388u);
+  ASSERT_EQ(numKinds, 388u);
+  for (unsigned k = 0; k < numKinds; ++k) {
+    EXPECT_STREQ(Kinded::getKindName(Kinded::Kind(k)), expectedKindNames[k])
+        << k;
+  }
+  EXPECT_EQ(unsigned(Kinded::Kind::SaveNodeKind), 184u);
+  EXPECT_EQ(unsigned(Kinded::Kind::AddNodeKind), 225u);
+  EXPECT_EQ(unsigned(Kinded::Kind::ElementAddInstKind), 58u);
+}
+
+TEST(Kinds, NodeNamesParseBack) {
+  for (unsigned k = 181; k < numKinds; ++k) {
+    EXPECT_EQ(unsigned(getKindFromNodeName(expectedKindNames[k])), k);
+  }
+  EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(244));
+  EXPECT_EQ(getKindFromNodeName("FusedRowwiseQuantizedSparseLengthsWeightedSum"),
+            Kinded::Kind(292));
+  EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(385));
+}
+
+TEST(KindsDeathTest, OtherNamesAreFatal) {
+  for (const char *bad : {"add", "weightvar", "elementadd", "Or ", "",
+                          "HIFIInt8ToUInt8"}) {
+    EXPECT_DEATH(getKindFromNodeName(bad), "Unknown node name: ") << bad;
+  }
+}
+
+} // namespace
