@@ -13,40 +13,25 @@ namespace tarq {
 
 // Printers of member values.
 
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, FusedActivation fa) {
-  switch (fa) {
-  case FusedActivation::NONE:
-    return os << "NONE";
-  case FusedActivation::RELU:
-    return os << "RELU";
-  case FusedActivation::CLIP:
-    return os << "CLIP";
-  case FusedActivation::TANH:
-    return os << "TANH";
-  case FusedActivation::SIGMOID:
-    return os << "SIGMOID";
-  case FusedActivation::LEAKY_RELU:
-    return os << "LEAKY_RELU";
+namespace {
+/// The names of fused activations and of lookup-table operators, which
+/// share their values; an unknown value prints nothing.
+llvm::raw_ostream &printActivationName(llvm::raw_ostream &os, int32_t value) {
+  static const char *const names[] = {"NONE",    "RELU",   "CLIP",
+                                      "TANH",    "SIGMOID", "LEAKY_RELU"};
+  if (value >= 0 && value < int32_t(sizeof(names) / sizeof(names[0]))) {
+    os << names[value];
   }
   return os;
 }
+} // namespace
+
+llvm::raw_ostream &operator<<(llvm::raw_ostream &os, FusedActivation fa) {
+  return printActivationName(os, int32_t(fa));
+}
 
 llvm::raw_ostream &operator<<(llvm::raw_ostream &os, LUTOperator op) {
-  switch (op) {
-  case LUTOperator::NONE:
-    return os << "NONE";
-  case LUTOperator::RELU:
-    return os << "RELU";
-  case LUTOperator::CLIP:
-    return os << "CLIP";
-  case LUTOperator::TANH:
-    return os << "TANH";
-  case LUTOperator::SIGMOID:
-    return os << "SIGMOID";
-  case LUTOperator::LEAKY_RELU:
-    return os << "LEAKY_RELU";
-  }
-  return os;
+  return printActivationName(os, int32_t(op));
 }
 
 llvm::raw_ostream &operator<<(llvm::raw_ostream &os, ConvolutionLayout layout) {
