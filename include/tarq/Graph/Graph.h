@@ -255,6 +255,29 @@ public:
   Function *clone(Function *newF, NodeMap *map = nullptr,
                   NodeMap *currToNewMap = nullptr) const;
 
+  // Builders: every node of a graph is made by one of these. Each group is
+  // defined in the source named beside it.
+
+  // Conventions, broadcasting, shape and data movement, elementwise, logic,
+  // comparison, unary math and activations (BuildersBasic.cpp).
+  // <builders-basic>
+  // </builders-basic>
+
+  // Convolution, padding, pooling, reductions, cumulative sums, top-k,
+  // arg-max/min, softmax, losses and normalizations (BuildersNN.cpp).
+  // <builders-nn>
+  // </builders-nn>
+
+  // Fully-connected, Gemm, matrix multiplication, dot products, gather,
+  // scatter, resampling, sparse lengths and embeddings, quantization,
+  // conversion and lookup tables (BuildersTensor.cpp).
+  // <builders-tensor>
+  // </builders-tensor>
+
+  // Recurrent networks: RNN, GRU, LSTM (BuildersRecurrent.cpp).
+  // <builders-recurrent>
+  // </builders-recurrent>
+
   /// Which inputs of which node kinds keep their constants' values.
   using ConstantsToKeep = std::map<Kinded::Kind, std::set<unsigned>>;
   /// Fills every constant this function alone reads with pseudo-random
