@@ -463,7 +463,7 @@ bool TensorLayoutCommon::isSatisfiedBy(
   }
   llvm::ArrayRef<dim_t> strides = ty->strides();
   for (size_t i = 0; i < strides.size(); ++i) {
-    uint32_t strideBytes = uint32_t(strides[i] * ty->getElementSize());
+    uint64_t strideBytes = uint64_t(strides[i]) * ty->getElementSize();
     size_t align = expected.getAlignment(i);
     // An alignment of 0 can never be met.
     if (align == 0 || strideBytes % align != 0) {

@@ -55,11 +55,153 @@ void reportContext(int v) { report(std::to_string(v)); }
 void reportContext(float v) {
   std::string s;
   llvm::raw_string_ostream os(s);
-  os << double(v);
+  // Either infinity prints as "INF", as in node descriptions.
+  os << PrintedFloat{double(v)};
   report(os.str());
 }
 void reportContext(ElemKind kind) { report(Type::getElementName(kind)); }
 void reportContext(llvm::StringRef s) { report(s); }
+
+void reportContext(llvm::ArrayRef<unsigned> list) {
+  std::string text = "{";
+  for (size_t i = 0, e = list.size(); i < e; ++i) {
+    if (i) {
+      text += ", ";
+    }
+    text += std::to_string(list[i]);
+  }
+  text += "}";
+  report(text);
+}
+
+ShapeNHWC::ShapeNHWC(llvm::ArrayRef<dim_t> dims) {
+  CHECK_GE(dims.size(), 4u) << "An NHWC shape needs four dimensions";
+  n = dims[0];
+  h = dims[1];
+  w = dims[2];
+  c = dims[3];
+}
+
+ShapeNCHW::ShapeNCHW(llvm::ArrayRef<dim_t> dims) {
+  CHECK_GE(dims.size(), 4u) << "An NCHW shape needs four dimensions";
+  n = dims[0];
+  c = dims[1];
+  h = dims[2];
+  w = dims[3];
+}
+
+ShapeNTHWC::ShapeNTHWC(llvm::ArrayRef<dim_t> dims) {
+  CHECK_GE(dims.size(), 5u) << "An NTHWC shape needs five dimensions";
+  n = dims[0];
+  t = dims[1];
+  h = dims[2];
+  w = dims[3];
+  c = dims[4];
+}
+
+ShapeNCTHW::ShapeNCTHW(llvm::ArrayRef<dim_t> dims) {
+  CHECK_GE(dims.size(), 5u) << "An NCTHW shape needs five dimensions";
+  n = dims[0];
+  c = dims[1];
+  t = dims[2];
+  h = dims[3];
+  w = dims[4];
+}
+
+void reportContext(const ShapeNHWC &s) {
+  report("NHWC: ");
+  reportContext(llvm::ArrayRef<unsigned>({s.n, s.h, s.w, s.c}));
+}
+void reportContext(const ShapeNCHW &s) {
+  report("NCHW: ");
+  reportContext(llvm::ArrayRef<unsigned>({s.n, s.c, s.h, s.w}));
+}
+void reportContext(const ShapeNTHWC &s) {
+  report("NTHWC: ");
+  reportContext(llvm::ArrayRef<unsigned>({s.n, s.t, s.h, s.w, s.c}));
+}
+void reportContext(const ShapeNCTHW &s) {
+  report("NCTHW: ");
+  reportContext(llvm::ArrayRef<unsigned>({s.n, s.c, s.t, s.h, s.w}));
+}
+
+namespace detail {
+void reportComparison(const char *msg, const char *compareName) {
+  report(msg);
+  report("\nFor comparison `LHS ");
+  report(compareName);
+  report(" RHS` with:\n");
+}
+} // namespace detail
+
+// Check helpers.
+
+bool checkSameType(NodeValue a, NodeValue b, const Node *parent) {
+  return expectCompareTrue("Mismatching type", *a.getType(), *b.getType(),
+                           parent);
+}
+
+bool checkSameShape(NodeValue a, NodeValue b, const Node *parent) {
+  return expectCompareTrue("Mismatching dimensions", a.dims(), b.dims(),
+                           parent);
+}
+
+bool checkType(NodeValue a, ElemKind kind, const Node *parent) {
+  return expectCompareTrue("Mismatching element type", a.getElementType(),
+                           kind, parent);
+}
+
+bool checkType(llvm::StringRef prefix, NodeValue a, ElemKind kind,
+               const Node *parent) {
+  std::string msg = prefix.str() + ", Mismatching element type";
+  return expectCompareTrue(msg.c_str(), a.getElementType(), kind, parent);
+}
+
+bool checkType(NodeValue a, llvm::ArrayRef<ElemKind> allowed,
+               const Node *parent) {
+  return expectCompareTrue("Mismatching element type", a.getElementType(),
+                           allowed, parent);
+}
+
+bool checkType(llvm::StringRef prefix, NodeValue a,
+               llvm::ArrayRef<ElemKind> allowed, const Node *parent) {
+  std::string msg = prefix.str() + ", Mismatching element type";
+  return expectCompareTrue(msg.c_str(), a.getElementType(), allowed, parent);
+}
+
+bool checkSameIsQuantized(TypeRef a, TypeRef b, const Node *parent) {
+  return expectCompareTrue("Mismatching isQuantized", a->isQuantizedType(),
+                           b->isQuantizedType(), parent);
+}
+
+bool checkNotQuantizedOrSameParams(TypeRef a, float scale, int32_t offset,
+                                   const Node *parent) {
+  if (!a->isQuantizedType()) {
+    return true;
+  }
+  if (!expectCompareTrue("Mismatching scale", a->getScale(), scale, parent)) {
+    return false;
+  }
+  return expectCompareTrue("Mismatching offset", a->getOffset(), offset,
+                           parent);
+}
+
+bool checkNotQuantizedOrSameParams(TypeRef a, TypeRef b, const Node *parent) {
+  if (!b->isQuantizedType()) {
+    return checkSameIsQuantized(a, b, parent);
+  }
+  return checkNotQuantizedOrSameParams(a, b->getScale(), b->getOffset(),
+                                       parent);
+}
+
+bool checkTypeIgnoreShape(NodeValue a, NodeValue b, const Node *parent) {
+  bool valid = expectCompareTrue("Mismatching element type",
+                                 a.getElementType(), b.getElementType(),
+                                 parent);
+  valid &= checkSameIsQuantized(a.getType(), b.getType(), parent);
+  valid &= checkNotQuantizedOrSameParams(a.getType(), b.getType(), parent);
+  return valid;
+}
 
 namespace {
 

@@ -123,7 +123,8 @@ class NodeKind:
     def __init__(self, name, inputs=(), members=(), results=(), doc="",
                  side_effects=False, data_parallel=False, arithmetic=False,
                  overwritten=(), verify=False, extra="", backend=False,
-                 grad=False, optional_inputs=(), added_results=None):
+                 grad=False, optional_inputs=(), added_results=None,
+                 grad_verify=False):
         self.name = name
         self.cls = name + "Node"
         self.inputs = list(inputs)
@@ -138,6 +139,8 @@ class NodeKind:
         self.arithmetic = arithmetic
         self.overwritten = list(overwritten)
         self.verify = verify
+        # With grad=True: the gradient kind has a hand-written verify() too.
+        self.grad_verify = grad_verify
         self.extra = extra
         self.backend = backend
         # Inputs that may hold no value: the description and the walk skip
@@ -233,7 +236,7 @@ def make_grad_kind(fwd):
                  members=[Member(m.name, m.type_word) for m in fwd.members],
                  results=results,
                  doc="The gradient of " + fwd.name + ".",
-                 data_parallel=fwd.data_parallel)
+                 data_parallel=fwd.data_parallel, verify=fwd.grad_verify)
     g.forward = fwd
     fwd.grad = g
     return g

@@ -2,10 +2,14 @@
 #define TARQ_GRAPH_VERIFIERHELPER_H
 
 #include "tarq/Base/Type.h"
+#include "tarq/Graph/NodeValue.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/raw_ostream.h"
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -15,36 +19,81 @@ class Function;
 class Node;
 
 /// A named comparison, so that a failed check can say what it compared.
+/// Verification rules make one on the stack and pass it to
+/// expectCompareTrue.
 template <typename T> class CompareWithName {
 public:
   virtual ~CompareWithName() = default;
-  virtual bool operator()(const T &a, const T &b) const = 0;
-  virtual llvm::StringRef getCompareName() const = 0;
+  virtual bool operator()(const T &lhs, const T &rhs) const = 0;
+  /// A name with static lifetime.
+  virtual const char *getCompareName() const = 0;
 };
 
 template <typename T> struct CompareOperatorEqual : CompareWithName<T> {
   bool operator()(const T &a, const T &b) const override { return a == b; }
-  llvm::StringRef getCompareName() const override { return "Equal"; }
+  const char *getCompareName() const override { return "Equal"; }
 };
 template <typename T> struct CompareOperatorLess : CompareWithName<T> {
   bool operator()(const T &a, const T &b) const override { return a < b; }
-  llvm::StringRef getCompareName() const override { return "Less"; }
+  const char *getCompareName() const override { return "Less"; }
 };
 template <typename T> struct CompareOperatorLessEqual : CompareWithName<T> {
   bool operator()(const T &a, const T &b) const override { return a <= b; }
-  llvm::StringRef getCompareName() const override { return "LessEqual"; }
+  const char *getCompareName() const override { return "LessEqual"; }
 };
 template <typename T> struct CompareOperatorGreaterThan : CompareWithName<T> {
   bool operator()(const T &a, const T &b) const override { return a > b; }
-  llvm::StringRef getCompareName() const override { return "GreaterThan"; }
+  const char *getCompareName() const override { return "GreaterThan"; }
 };
 template <typename T> struct CompareOperatorGreaterEqual : CompareWithName<T> {
   bool operator()(const T &a, const T &b) const override { return a >= b; }
-  llvm::StringRef getCompareName() const override { return "GreaterEqual"; }
+  const char *getCompareName() const override { return "GreaterEqual"; }
+};
+
+/// The dimensions of a 4-D or 5-D tensor in the tensor's own order, named
+/// after the layout they are read in. Built from at least 4 (or 5) dims;
+/// fewer is a fatal error, so rules check the rank first.
+struct ShapeNHWC {
+  dim_t n, h, w, c;
+  ShapeNHWC(dim_t n, dim_t h, dim_t w, dim_t c) : n(n), h(h), w(w), c(c) {}
+  explicit ShapeNHWC(llvm::ArrayRef<dim_t> dims);
+  bool operator==(const ShapeNHWC &o) const {
+    return n == o.n && h == o.h && w == o.w && c == o.c;
+  }
+};
+
+struct ShapeNCHW {
+  dim_t n, c, h, w;
+  ShapeNCHW(dim_t n, dim_t c, dim_t h, dim_t w) : n(n), c(c), h(h), w(w) {}
+  explicit ShapeNCHW(llvm::ArrayRef<dim_t> dims);
+  bool operator==(const ShapeNCHW &o) const {
+    return n == o.n && c == o.c && h == o.h && w == o.w;
+  }
+};
+
+struct ShapeNTHWC {
+  dim_t n, t, h, w, c;
+  ShapeNTHWC(dim_t n, dim_t t, dim_t h, dim_t w, dim_t c)
+      : n(n), t(t), h(h), w(w), c(c) {}
+  explicit ShapeNTHWC(llvm::ArrayRef<dim_t> dims);
+  bool operator==(const ShapeNTHWC &o) const {
+    return n == o.n && t == o.t && h == o.h && w == o.w && c == o.c;
+  }
+};
+
+struct ShapeNCTHW {
+  dim_t n, c, t, h, w;
+  ShapeNCTHW(dim_t n, dim_t c, dim_t t, dim_t h, dim_t w)
+      : n(n), c(c), t(t), h(h), w(w) {}
+  explicit ShapeNCTHW(llvm::ArrayRef<dim_t> dims);
+  bool operator==(const ShapeNCTHW &o) const {
+    return n == o.n && c == o.c && t == o.t && h == o.h && w == o.w;
+  }
 };
 
 /// Writes a value of a failed check, or the context it happened in, through
-/// report().
+/// report(). A plain Node prints "In 'name'" (and " From 'function'" when it
+/// is in one); a concrete node class prints its whole description.
 void reportContext(const Node *node);
 void reportContext(const Function *F);
 void reportContext(const Type &T);
@@ -57,8 +106,14 @@ void reportContext(int v);
 void reportContext(float v);
 void reportContext(ElemKind kind);
 void reportContext(llvm::StringRef s);
+/// "{a, b, c}"; an empty list prints "{}".
+void reportContext(llvm::ArrayRef<unsigned> list);
+/// "NHWC: {n, h, w, c}" and the like.
+void reportContext(const ShapeNHWC &s);
+void reportContext(const ShapeNCHW &s);
+void reportContext(const ShapeNTHWC &s);
+void reportContext(const ShapeNCTHW &s);
 
-/// A node of a concrete class shows its whole description.
 void reportNodeDescription(const Node *node);
 template <typename NodeTy>
 std::enable_if_t<std::is_base_of<Node, NodeTy>::value &&
@@ -67,8 +122,23 @@ reportContext(const NodeTy *node) {
   reportNodeDescription(node);
 }
 
-/// True when \p cmp accepts (\p lhs, \p rhs); otherwise reports the context,
-/// \p msg and both values on standard error and answers false.
+/// Any other value prints through its stream operator.
+template <typename T>
+std::enable_if_t<!std::is_pointer<T>::value> reportContext(const T &value) {
+  std::string text;
+  llvm::raw_string_ostream os(text);
+  os << value;
+  report(os.str());
+}
+
+namespace detail {
+/// Message and comparison lines of a failed check.
+void reportComparison(const char *msg, const char *compareName);
+} // namespace detail
+
+/// True when \p cmp accepts (\p lhs, \p rhs); otherwise reports the context
+/// (when \p context is not null), \p msg and both values on standard error
+/// and answers false. Nothing is formatted while the check holds.
 template <typename T, typename ContextTy>
 bool expectCompareTrue(const char *msg, const T &lhs, const T &rhs,
                        const ContextTy *context,
@@ -81,17 +151,74 @@ bool expectCompareTrue(const char *msg, const T &lhs, const T &rhs,
     reportContext(context);
     report("\n");
   }
-  report(msg);
-  report("\nFor comparison `LHS ");
-  report(cmp.getCompareName());
-  report(" RHS` with:");
-  report("\nLHS: ");
+  detail::reportComparison(msg, cmp.getCompareName());
+  report("LHS: ");
   reportContext(lhs);
   report("\nRHS: ");
   reportContext(rhs);
   report("\n");
   return false;
 }
+
+/// True when \p cmp accepts \p lhs against at least one of \p allowed (an
+/// empty list never does). The report puts the short context of \p parent
+/// on the message's line and lists every allowed value, each followed by
+/// ", ". For element kinds and 64-bit counts.
+template <typename T>
+std::enable_if_t<std::is_same<T, ElemKind>::value ||
+                     std::is_same<T, uint64_t>::value,
+                 bool>
+expectCompareTrue(const char *msg, const T &lhs, llvm::ArrayRef<T> allowed,
+                  const Node *parent,
+                  const CompareWithName<T> &cmp = CompareOperatorEqual<T>()) {
+  for (const T &v : allowed) {
+    if (cmp(lhs, v)) {
+      return true;
+    }
+  }
+  if (parent) {
+    reportContext(parent);
+  }
+  detail::reportComparison(msg, cmp.getCompareName());
+  report("LHS: ");
+  reportContext(lhs);
+  report("\nRHS: ");
+  for (const T &v : allowed) {
+    reportContext(v);
+    report(", ");
+  }
+  report("\n");
+  return false;
+}
+
+// Check helpers. Each reports through expectCompareTrue with the short
+// context of \p parent (which may be null) and answers whether it held.
+
+/// Whole types equal: "Mismatching type".
+bool checkSameType(NodeValue a, NodeValue b, const Node *parent);
+/// Dimension lists equal (strides not compared): "Mismatching dimensions".
+bool checkSameShape(NodeValue a, NodeValue b, const Node *parent);
+/// Element kind of \p a is \p kind: "Mismatching element type", after
+/// "<prefix>, " in the prefixed forms.
+bool checkType(NodeValue a, ElemKind kind, const Node *parent);
+bool checkType(llvm::StringRef prefix, NodeValue a, ElemKind kind,
+               const Node *parent);
+/// Element kind of \p a is one of \p allowed.
+bool checkType(NodeValue a, llvm::ArrayRef<ElemKind> allowed,
+               const Node *parent);
+bool checkType(llvm::StringRef prefix, NodeValue a,
+               llvm::ArrayRef<ElemKind> allowed, const Node *parent);
+/// Both quantized or both not: "Mismatching isQuantized".
+bool checkSameIsQuantized(TypeRef a, TypeRef b, const Node *parent);
+/// \p a is not quantized, or has \p scale ("Mismatching scale") and then
+/// \p offset ("Mismatching offset").
+bool checkNotQuantizedOrSameParams(TypeRef a, float scale, int32_t offset,
+                                   const Node *parent);
+/// \p a is not quantized, or both are, with equal scales and offsets.
+bool checkNotQuantizedOrSameParams(TypeRef a, TypeRef b, const Node *parent);
+/// Same element kind, quantized-ness and quantization parameters; all
+/// three checks are made and reported.
+bool checkTypeIgnoreShape(NodeValue a, NodeValue b, const Node *parent);
 
 } // namespace tarq
 
