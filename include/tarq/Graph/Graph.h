@@ -1201,6 +1201,12 @@ public:
                       bool inputForget);
   // </builders-recurrent>
 
+  // Broadcasting elementwise builders of the importers, detection and
+  // region, audio features, trace events and external calls, integer
+  // lookup tables (BuildersExtra.cpp).
+  // <builders-extra>
+  // </builders-extra>
+
   /// Which inputs of which node kinds keep their constants' values.
   using ConstantsToKeep = std::map<Kinded::Kind, std::set<unsigned>>;
   /// Fills every constant this function alone reads with pseudo-random
