@@ -1205,6 +1205,132 @@ public:
   // region, audio features, trace events and external calls, integer
   // lookup tables (BuildersExtra.cpp).
   // <builders-extra>
+  /// The elementwise node T of \p a and \p b after broadcastInputs(\p axis);
+  /// the result type is the broadcast \p a's (bool for comparisons). T is
+  /// Add, Sub, Mul, Div, Pow, Min, Max, And, Or, Xor, CmpLT, CmpEQ or CmpLTE.
+  template <class T>
+  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue a,
+                             NodeValue b);
+  /// A Select (T = SelectNode) of \p cond, \p a and \p b broadcast to one
+  /// shape; \p axis must be negative.
+  template <class T>
+  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue cond,
+                             NodeValue a, NodeValue b);
+  /// The elementwise node T (Add, Sub, Mul, Div, Max or Min) of type \p outTy
+  /// of \p a and \p b after broadcastInputs(\p axis).
+  template <class T>
+  T *createNodeWithBroadcastOutTy(llvm::StringRef name, int axis,
+                                  TypeRef outTy, NodeValue a, NodeValue b);
+
+  /// Non-maximum suppression, TensorFlow V4 form: both results have
+  /// \p maxOutputBoxesPerClass elements (0 means every box of \p scores);
+  /// of kind \p elTy (index64 by default) or of the types given, whose forms
+  /// keep the maximum as it is.
+  NonMaxSuppressionNode *
+  createNonMaxSuppressionV4(llvm::StringRef name, NodeValue boxes,
+                            NodeValue scores, int64_t centerPointBox,
+                            int64_t maxOutputBoxesPerClass, float iouThreshold,
+                            float scoreThreshold, ElemKind elTy);
+  NonMaxSuppressionNode *
+  createNonMaxSuppressionV4(llvm::StringRef name, NodeValue boxes,
+                            NodeValue scores, int64_t centerPointBox,
+                            int64_t maxOutputBoxesPerClass, float iouThreshold,
+                            float scoreThreshold);
+  NonMaxSuppressionNode *createNonMaxSuppressionV4(
+      llvm::StringRef name, NodeValue boxes, NodeValue scores,
+      int64_t centerPointBox, int64_t maxOutputBoxesPerClass,
+      float iouThreshold, float scoreThreshold, TypeRef indicesTy,
+      TypeRef numberOfSelectedIndicesTy);
+  /// Non-maximum suppression, ONNX form (scores [batches, classes, boxes]):
+  /// indices [batches * max * classes, 3] and counts [batches * max] of kind
+  /// \p elTy (index64 by default); with \p indicesTy, counts are index32
+  /// [1, 1, 1, boxes * max] and the maximum is kept as it is.
+  NonMaxSuppressionNode *
+  createNonMaxSuppressionONNX(llvm::StringRef name, NodeValue boxes,
+                              NodeValue scores, int64_t centerPointBox,
+                              int64_t maxOutputBoxesPerClass,
+                              float iouThreshold, float scoreThreshold,
+                              ElemKind elTy);
+  NonMaxSuppressionNode *
+  createNonMaxSuppressionONNX(llvm::StringRef name, NodeValue boxes,
+                              NodeValue scores, int64_t centerPointBox,
+                              int64_t maxOutputBoxesPerClass,
+                              float iouThreshold, float scoreThreshold);
+  NonMaxSuppressionNode *
+  createNonMaxSuppressionONNX(llvm::StringRef name, NodeValue boxes,
+                              NodeValue scores, int64_t centerPointBox,
+                              int64_t maxOutputBoxesPerClass,
+                              float iouThreshold, float scoreThreshold,
+                              TypeRef indicesTy);
+  /// TFLite detection post-processing of \p maxDetections detections (at most
+  /// one per anchor without regular NMS); quantized operands are dequantized
+  /// to float first.
+  TFLiteDetectionPostProcessNode *createTFLiteDetectionPostProcess(
+      llvm::StringRef name, NodeValue boxes, NodeValue scores,
+      NodeValue anchors, int32_t numClasses, int32_t maxDetections,
+      int32_t maxClassesPerDetection, int32_t maxDetectionsPerClass,
+      float iouThreshold, float scoreThreshold, float xScale, float yScale,
+      float hScale, float wScale, bool regularNMS);
+  /// Region-of-interest alignment of the NHWC \p featureMap: one
+  /// [outputHeight, outputWidth, channels] output per box.
+  ROIAlignNode *createROIAlign(llvm::StringRef name, NodeValue featureMap,
+                               NodeValue boxes, NodeValue batchIndices,
+                               uint32_t outputHeight, uint32_t outputWidth,
+                               uint32_t samplingRatio, float spatialScale,
+                               bool aligned, bool rotated, PoolingMode mode);
+  /// Boxes decoded from \p rois and \p deltas (of the deltas' shape), with
+  /// one batch split per image of \p imInfo.
+  BBoxTransformNode *
+  createBBoxTransform(llvm::StringRef name, NodeValue rois, NodeValue deltas,
+                      NodeValue imInfo, llvm::ArrayRef<float> weights,
+                      bool applyScale, bool rotated, bool angleBoundOn,
+                      int64_t angleBoundLo, int64_t angleBoundHi,
+                      float clipAngleThresh, bool legacyPlusOne);
+
+  /// Constant tables of the spectrogram: a periodic Hann window of \p L
+  /// samples, \p L FFT twiddle factors e^(-i 2 pi k / L) as (re, im) pairs,
+  /// the \p L bit-reversed indices of log2(L) bits, and \p n complex-to-real
+  /// weights of an FFT of \p fftLength as (re, im) pairs.
+  Constant *createCosineWindow(llvm::StringRef name, dim_t L);
+  Constant *createFFTTwiddleFactors(llvm::StringRef name, dim_t L);
+  Constant *createFFTBitReverseIndices(llvm::StringRef name, dim_t L);
+  Constant *createFFTComplexToRealWeights(llvm::StringRef name,
+                                          dim_t fftLength, dim_t n);
+  /// The float spectrogram [windows, fftLength / 2 + 1] of every window of
+  /// \p windowSize samples, \p windowStride apart, of the flattened \p input.
+  AudioSpectrogramNode *createAudioSpectrogram(llvm::StringRef name,
+                                               NodeValue input,
+                                               int64_t windowSize,
+                                               int64_t windowStride,
+                                               bool magnitudeSquared);
+  /// The triangular mel filter bank over \p spectrogramLength bins: the
+  /// index32 (first, last) bin of every filter into \p melRanges
+  /// (prefix.MelRanges) and their weights into \p melWeights
+  /// (prefix.MelWeights).
+  void createMelWeights(llvm::StringRef prefix, dim_t spectrogramLength,
+                        float sampleRate, float lowerFrequency,
+                        float upperFrequency, dim_t filterBankCount,
+                        Constant *&melWeights, Constant *&melRanges);
+  /// The scaled DCT-II matrix [K, N] of \p N inputs and \p K coefficients.
+  Constant *createDCTMat(llvm::StringRef name, dim_t N, dim_t K);
+  /// The [windows, numCoefficients] mel-frequency cepstral coefficients of
+  /// \p spectrogram [windows, bins].
+  MFCCNode *createMFCC(llvm::StringRef name, NodeValue spectrogram,
+                       float sampleRate, float lowerFrequency,
+                       float upperFrequency, int64_t filterBankCount,
+                       int64_t numCoefficients);
+
+  /// A trace point on result 0 of \p data, named
+  /// "<function>_<eventName>_instrumentation".
+  TraceEventNode *createTraceEvent(llvm::StringRef eventName,
+                                   llvm::StringRef eventType, Node *data,
+                                   unsigned index);
+  /// A call of the external function \p functionName with a result of type
+  /// \p outTy.
+  ExternalFunctionCallNode *createExternalFunctionCall(
+      llvm::StringRef name, TypeRef outTy, NodeValueArrayRef inputs,
+      llvm::StringRef functionName, llvm::StringRef functionImpl,
+      llvm::StringRef functionKind);
   // </builders-extra>
 
   /// Which inputs of which node kinds keep their constants' values.
