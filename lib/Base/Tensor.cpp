@@ -15,6 +15,10 @@ Tensor::Tensor(TypeRef ty, TensorPool *pool) : type_(*ty), tensorPool_(pool) {
   reset(*ty);
 }
 
+Tensor::Tensor(void *data, const Type &ty)
+    : data_(static_cast<char *>(data)), type_(ty), isUnowned_(true),
+      unpaddedSize_(ty.getSizeInBytes()) {}
+
 Tensor::Tensor(Tensor &&other) noexcept
     : data_(other.data_), type_(other.type_), isUnowned_(other.isUnowned_),
       tensorPool_(other.tensorPool_), residency_(other.residency_),

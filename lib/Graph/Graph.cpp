@@ -285,6 +285,10 @@ void Module::erasePlaceholder(PlaceholderList::iterator it) {
   placeholders_.erase(it);
 }
 
+void Module::erasePlaceholder(Placeholder *PH) {
+  erasePlaceholder(std::find(placeholders_.begin(), placeholders_.end(), PH));
+}
+
 // Constants.
 
 Constant *Module::createConstant(TypeRef T, llvm::StringRef name,

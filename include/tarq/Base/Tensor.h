@@ -63,6 +63,10 @@ public:
          int32_t offset)
       : Tensor(Type(elemTy, dims, scale, offset)) {}
 
+  /// An unowned view of \p data, which holds a buffer of type \p ty and
+  /// must outlive the tensor.
+  Tensor(void *data, const Type &ty);
+
   Tensor(Tensor &&other) noexcept;
   Tensor &operator=(Tensor &&other) noexcept;
   Tensor(const Tensor &) = delete;

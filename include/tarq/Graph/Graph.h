@@ -134,6 +134,9 @@ public:
   Placeholder *getPlaceholderByNameSlow(llvm::StringRef name) const;
   void erasePlaceholder(PlaceholderList::iterator it);
   const PlaceholderList &getPlaceholders() const { return placeholders_; }
+  PlaceholderList &getPlaceholders() { return placeholders_; }
+  /// Erases \p PH, when it belongs to this module.
+  void erasePlaceholder(Placeholder *PH);
 
   // Constants.
   Constant *createConstant(TypeRef T, llvm::StringRef name,
@@ -153,6 +156,7 @@ public:
   void eraseConstant(Constant *C);
   void eraseConstant(ConstList::iterator it);
   const ConstList &getConstants() const { return constants_; }
+  ConstList &getConstants() { return constants_; }
   /// Bytes of all constant payloads.
   uint64_t getConstantsSize() const;
   /// Releases the data of every constant, keeping the constants.
