@@ -461,8 +461,9 @@ bool verifyComparison(const Node *parent, NodeValue lhs, NodeValue rhs,
 // ---------------------------------------------------------------------------
 // Reductions and fully-connected layers.
 
-/// A reduction of one axis of Batch: the result drops that dimension, or
-/// keeps it as 1, and has every other dimension of Batch.
+/// A reduction of the listed axes of Batch (one for the kinds with a single
+/// Axis): the result drops those dimensions, or keeps them as 1, and has
+/// every other dimension of Batch.
 template <typename NodeTy>
 bool verifyReduction(const NodeTy *node, llvm::ArrayRef<unsigned> axes) {
   const Node *self = node;
@@ -471,12 +472,23 @@ bool verifyReduction(const NodeTy *node, llvm::ArrayRef<unsigned> axes) {
   bool valid = checkType(result, batch.getElementType(), self);
   valid &= expectCompareTrue("Invalid shape", rankOf(batch), uint64_t(0),
                              node, CompareOperatorGreaterThan<uint64_t>());
-  if (!expectCompareTrue("Reductions take exactly one axis",
-                         uint64_t(axes.size()), uint64_t(1), node) ||
-      !expectCompareTrue("Axis must be a dimension of Batch",
-                         uint64_t(axes[0]), rankOf(batch), node,
-                         CompareOperatorLess<uint64_t>())) {
+  if (!expectCompareTrue("Reductions need an axis", uint64_t(axes.size()),
+                         uint64_t(0), node,
+                         CompareOperatorGreaterThan<uint64_t>())) {
     return false;
+  }
+  uint64_t seen = 0;
+  for (unsigned axis : axes) {
+    if (!expectCompareTrue("Axis must be a dimension of Batch",
+                           uint64_t(axis), rankOf(batch), node,
+                           CompareOperatorLess<uint64_t>())) {
+      return false;
+    }
+    if (!expectCompareTrue("Axes must not repeat",
+                           bool(seen & (uint64_t(1) << axis)), false, node)) {
+      return false;
+    }
+    seen |= uint64_t(1) << axis;
   }
   bool keepDims = rankOf(result) == rankOf(batch);
   ShapeVector expected = reduceDims(batch.dims(), axes, keepDims);

@@ -1225,8 +1225,13 @@ TEST_F(VerifyRulesI, BatchedReductionAndArgRules) {
                         "Less")}});
     if (r.axesList) {
       cases.push_back({"reduction: several axes in one node",
-                       r.make(T(f32, {4}), batch, {0, 1}),
-                       {D("Reductions take exactly one axis", "2", "1")}});
+                       r.make(T(f32, {4}), batch, {0, 1}), {}});
+      cases.push_back({"reduction: several axes, one left in the result",
+                       r.make(T(f32, {3, 4}), batch, {0, 1}),
+                       {D("Invalid output dims", "{3, 4}", "{4}")}});
+      cases.push_back({"reduction: a repeated axis",
+                       r.make(T(f32, {3, 4}), batch, {0, 0}),
+                       {D("Axes must not repeat", "1", "0")}});
     }
   }
 

@@ -21,6 +21,7 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/onnxifi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -169,70 +170,116 @@ public:
   Error verifyDummyQParams();
 
 protected:
-  // clang-format off
   // Elementwise, activation, comparison and logical operators.
-  Error loadRelu(const OpType &, AttributeMap &) { return notYet("loadRelu"); }
-  Error loadSigmoid(const OpType &, AttributeMap &) { return notYet("loadSigmoid"); }
-  Error loadTanh(const OpType &, AttributeMap &) { return notYet("loadTanh"); }
-  Error loadExp(const OpType &, AttributeMap &) { return notYet("loadExp"); }
-  Error loadLog(const OpType &, AttributeMap &) { return notYet("loadLog"); }
-  Error loadNeg(const OpType &, AttributeMap &) { return notYet("loadNeg"); }
-  Error loadAbs(const OpType &, AttributeMap &) { return notYet("loadAbs"); }
-  Error loadCeil(const OpType &, AttributeMap &) { return notYet("loadCeil"); }
-  Error loadFloor(const OpType &, AttributeMap &) { return notYet("loadFloor"); }
-  Error loadSqrt(const OpType &, AttributeMap &) { return notYet("loadSqrt"); }
-  Error loadSqr(const OpType &, AttributeMap &) { return notYet("loadSqr"); }
-  Error loadReciprocal(const OpType &, AttributeMap &) { return notYet("loadReciprocal"); }
-  Error loadSum(const OpType &, AttributeMap &) { return notYet("loadSum"); }
-  Error loadMinMax(llvm::StringRef, const OpType &, AttributeMap &) { return notYet("loadMinMax"); }
-  Error loadArithmetic(llvm::StringRef, const OpType &, AttributeMap &) { return notYet("loadArithmetic"); }
-  Error loadLess(const OpType &, AttributeMap &) { return notYet("loadLess"); }
-  Error loadLogicalOps(llvm::StringRef, const OpType &) { return notYet("loadLogicalOps"); }
-  Error loadNotOp(llvm::StringRef, const OpType &) { return notYet("loadNotOp"); }
+  Error loadRelu(const OpType &op, AttributeMap &dict);
+  Error loadSigmoid(const OpType &op, AttributeMap &dict);
+  Error loadTanh(const OpType &op, AttributeMap &dict);
+  Error loadExp(const OpType &op, AttributeMap &dict);
+  Error loadLog(const OpType &op, AttributeMap &dict);
+  Error loadNeg(const OpType &op, AttributeMap &dict);
+  Error loadAbs(const OpType &op, AttributeMap &dict);
+  Error loadCeil(const OpType &op, AttributeMap &dict);
+  Error loadFloor(const OpType &op, AttributeMap &dict);
+  Error loadSqrt(const OpType &op, AttributeMap &dict);
+  Error loadSqr(const OpType &op, AttributeMap &dict);
+  Error loadReciprocal(const OpType &op, AttributeMap &dict);
+  /// One input is the result itself; two are added; more are stacked and
+  /// summed. No broadcasting.
+  Error loadSum(const OpType &op, AttributeMap &dict);
+  /// The minimum or maximum of all inputs, broadcast multidirectionally.
+  Error loadMinMax(llvm::StringRef typeName, const OpType &op,
+                   AttributeMap &dict);
+  /// Add, Sub, Mul, Div and Pow with the broadcasting the importer's hooks
+  /// choose.
+  Error loadArithmetic(llvm::StringRef typeName, const OpType &op,
+                       AttributeMap &dict);
+  Error loadLess(const OpType &op, AttributeMap &dict);
+  Error loadLogicalOps(llvm::StringRef typeName, const OpType &op);
+  Error loadNotOp(llvm::StringRef typeName, const OpType &op);
 
   // Shape and layout operators.
-  Error loadShape(const OpType &, AttributeMap &) { return notYet("loadShape"); }
-  Error loadSplit(const OpType &, AttributeMap &) { return notYet("loadSplit"); }
-  Error loadReshape(const OpType &, AttributeMap &) { return notYet("loadReshape"); }
-  Error loadFlatten(const OpType &, AttributeMap &) { return notYet("loadFlatten"); }
-  Error loadIdentity(const OpType &, AttributeMap &) { return notYet("loadIdentity"); }
-  Error loadExpandDims(const OpType &, AttributeMap &) { return notYet("loadExpandDims"); }
-  Error loadTranspose(const OpType &, AttributeMap &, llvm::StringRef) { return notYet("loadTranspose"); }
+  /// The input's dims as an "index64" Constant under output 0.
+  Error loadShape(const OpType &op, AttributeMap &dict);
+  Error loadSplit(const OpType &op, AttributeMap &dict);
+  Error loadReshape(const OpType &op, AttributeMap &dict);
+  Error loadFlatten(const OpType &op, AttributeMap &dict);
+  /// Identity, Dropout and Alias: output 0 names the input value, or, for
+  /// an intermediate output of a pre-partitioned model, a placeholder that
+  /// the value is saved into.
+  Error loadIdentity(const OpType &op, AttributeMap &dict);
+  Error loadExpandDims(const OpType &op, AttributeMap &dict);
+  /// The permutation is the list attribute \p permArgName, else the
+  /// reversed axes.
+  Error loadTranspose(const OpType &op, AttributeMap &dict,
+                      llvm::StringRef permArgName);
 
   // Reduction, normalization and matrix operators.
-  Error loadReduceOp(llvm::StringRef, const OpType &, AttributeMap &) { return notYet("loadReduceOp"); }
-  Error loadLRN(const OpType &, AttributeMap &) { return notYet("loadLRN"); }
-  Error loadBatchMatMul(const OpType &, AttributeMap &) { return notYet("loadBatchMatMul"); }
-  Error loadMatMul(const OpType &, AttributeMap &) { return notYet("loadMatMul"); }
-  Error loadDotProduct(const OpType &) { return notYet("loadDotProduct"); }
-  static Expected<NodeValue> handleMatMulTranspose(Function *, AttributeMap &, llvm::StringRef, NodeValue) { return notYet("handleMatMulTranspose"); }
+  Error loadReduceOp(llvm::StringRef typeName, const OpType &op,
+                     AttributeMap &dict);
+  /// LRN of an NCHW input, computed in NHWC between two transposes.
+  Error loadLRN(const OpType &op, AttributeMap &dict);
+  Error loadBatchMatMul(const OpType &op, AttributeMap &dict);
+  Error loadMatMul(const OpType &op, AttributeMap &dict);
+  Error loadDotProduct(const OpType &op);
+  /// \p input with its last two dims swapped in \p F when the integer
+  /// attribute \p transArgName is 1, else \p input itself.
+  static Expected<NodeValue> handleMatMulTranspose(Function *F,
+                                                   AttributeMap &dict,
+                                                   llvm::StringRef transArgName,
+                                                   NodeValue input);
 
   // Sparse-lengths and embedding operators.
-  Error loadSparseLengthsSum(const OpType &, AttributeMap &) { return notYet("loadSparseLengthsSum"); }
-  Error loadSparseLengthsWeightedSum(const OpType &, AttributeMap &) { return notYet("loadSparseLengthsWeightedSum"); }
-  Error loadEmbeddingBag(const OpType &, AttributeMap &) { return notYet("loadEmbeddingBag"); }
-  Error loadEmbedding(const OpType &, AttributeMap &) { return notYet("loadEmbedding"); }
-  Error loadLengthsToRanges(const OpType &) { return notYet("loadLengthsToRanges"); }
-  Error loadLengthsSum(const OpType &) { return notYet("loadLengthsSum"); }
-  Error loadSparseToDense(const OpType &, AttributeMap &) { return notYet("loadSparseToDense"); }
-  Error loadSparseToDenseMask(const OpType &, AttributeMap &) { return notYet("loadSparseToDenseMask"); }
+  Error loadSparseLengthsSum(const OpType &op, AttributeMap &dict);
+  Error loadSparseLengthsWeightedSum(const OpType &op, AttributeMap &dict);
+  Error loadEmbeddingBag(const OpType &op, AttributeMap &dict);
+  Error loadEmbedding(const OpType &op, AttributeMap &dict);
+  Error loadLengthsToRanges(const OpType &op);
+  Error loadLengthsSum(const OpType &op);
+  /// The values scattered (summed) into zeros at the rows the indices name.
+  Error loadSparseToDense(const OpType &op, AttributeMap &dict);
+  Error loadSparseToDenseMask(const OpType &op, AttributeMap &dict);
 
   // Gather operators.
-  Error loadGatherOps(const std::string &, const OpType &, AttributeMap &) { return notYet("loadGatherOps"); }
-  Error loadGatherND(const std::string &, const OpType &, AttributeMap &) { return notYet("loadGatherND"); }
-  Error loadGatherRanges(const std::string &, const OpType &, AttributeMap &) { return notYet("loadGatherRanges"); }
+  Error loadGatherOps(const std::string &typeName, const OpType &op,
+                      AttributeMap &dict);
+  Error loadGatherND(const std::string &typeName, const OpType &op,
+                     AttributeMap &dict);
+  Error loadGatherRanges(const std::string &typeName, const OpType &op,
+                         AttributeMap &dict);
 
   // Feature-processing operators.
-  Error loadBatchOneHot(const OpType &) { return notYet("loadBatchOneHot"); }
-  Error loadBatchBoxCox(const OpType &) { return notYet("loadBatchBoxCox"); }
-  Error loadReplaceNaN(const OpType &, AttributeMap &) { return notYet("loadReplaceNaN"); }
-  // clang-format on
+  Error loadBatchOneHot(const OpType &op);
+  Error loadBatchBoxCox(const OpType &op);
+  Error loadReplaceNaN(const OpType &op, AttributeMap &dict);
 
 private:
-  /// The refusal of a loader whose operator is not built yet.
-  static Error notYet(const char *loader) {
-    return MAKE_ERR(std::string("operator not supported yet: ") + loader);
-  }
+  /// Loads an operator whose one node \p build makes in \p F from the
+  /// display name and input 0.
+  template <typename BuildFn>
+  Error loadUnaryOp(const OpType &op, BuildFn build);
+  /// Input 0 raised to \p exponent, which the graph keeps exactly.
+  Error loadPowOp(const OpType &op, float exponent);
+  /// Binds output 0 of \p op to \p value itself (no node).
+  Error registerValueAsOutput(const OpType &op, NodeValue value);
+
+  /// Refuses a result of \p kind and \p dims that no Type can describe.
+  Error checkResultShape(const OpType &op, ElemKind kind,
+                         llvm::ArrayRef<dim_t> dims) const;
+  /// Refuses \p value of fewer than \p minRank dims; \p what names it.
+  Error checkMinRank(const OpType &op, NodeValue value, size_t minRank,
+                     const char *what) const;
+  /// Refuses operands that \p axis cannot broadcast to one shape: a
+  /// negative axis aligns all at their last dims, a non-negative one places
+  /// \p b into \p a's shape at \p axis.
+  Error checkBroadcast(const OpType &op, int axis, NodeValue a,
+                       NodeValue b) const;
+  /// The node T of \p a and \p b after the checks of checkBroadcast.
+  template <class T>
+  Expected<Node *> createBroadcastNode(const OpType &op,
+                                       const std::string &name, int axis,
+                                       NodeValue a, NodeValue b);
+  /// \p indices, converted to "index32" unless already of an index kind.
+  NodeValue indicesForGather(const std::string &name, NodeValue indices);
 };
 
 //===----------------------------------------------------------------------===//
@@ -425,6 +472,1360 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
   }
   RETURN_IF_ERR(it->second(*this, typeName, op, dict));
   return true;
+}
+
+//===----------------------------------------------------------------------===//
+// Checks shared by the loaders. The builders treat malformed arguments as
+// broken invariants, so every shape, axis and size a model supplies is
+// checked before a builder sees it.
+//===----------------------------------------------------------------------===//
+
+namespace detail {
+/// "[2, 3]", for messages.
+inline std::string shapeText(llvm::ArrayRef<dim_t> dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    text += (i ? ", " : "") + std::to_string(dims[i]);
+  }
+  return text + "]";
+}
+
+/// The common shape of \p a and \p b aligned at their last dims, or false
+/// when a pair of sizes differs with neither being 1.
+inline bool broadcastShape(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b,
+                           ShapeVector &shape) {
+  const size_t rank = std::max(a.size(), b.size());
+  shape.assign(rank, 1);
+  for (size_t i = 0; i < rank; ++i) {
+    const dim_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
+    const dim_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
+    if (x != y && x != 1 && y != 1) {
+      return false;
+    }
+    shape[rank - 1 - i] = x == 1 ? y : x;
+  }
+  return true;
+}
+
+/// Whether a splat of \p kind holds \p value exactly.
+inline bool splatHoldsExactly(ElemKind kind, float value) {
+  if (isFloatElemKind(kind)) {
+    // The exponents the loaders use (0.5, 2, -1) are exact in every float
+    // kind.
+    return true;
+  }
+  if (std::trunc(value) != value) {
+    return false;
+  }
+  switch (kind) {
+  case ElemKind::BoolTy:
+    return value == 0.0f || value == 1.0f;
+  case ElemKind::UInt8ITy:
+    return value >= 0.0f && value <= 255.0f;
+  case ElemKind::Int32ITy:
+  case ElemKind::Int64ITy:
+    return std::fabs(value) <= 2147483647.0f;
+  default:
+    return false;
+  }
+}
+} // namespace detail
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::checkResultShape(
+    const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims) const {
+  std::unique_ptr<ErrorValue> why = takeErrorValue(checkTypeShape(kind, dims));
+  if (!why) {
+    return Error::success();
+  }
+  return MAKE_ERR(opErrMsg(op, why->getMessage()), why->getErrorCode());
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::checkMinRank(
+    const OpType &op, NodeValue value, size_t minRank, const char *what) const {
+  const size_t rank = value.dims().size();
+  RETURN_ERR_IF_NOT(
+      rank >= minRank,
+      opErrMsg(op, strFormat("%s must have at least %zu dimension(s), but has "
+                             "%zu.",
+                             what, minRank, rank)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::checkBroadcast(
+    const OpType &op, int axis, NodeValue a, NodeValue b) const {
+  llvm::ArrayRef<dim_t> x = a.dims();
+  llvm::ArrayRef<dim_t> y = b.dims();
+  if (axis < 0) {
+    ShapeVector shape;
+    RETURN_ERR_IF_NOT(
+        detail::broadcastShape(x, y, shape),
+        opErrMsg(op, strFormat("Shapes %s and %s cannot be broadcast to one "
+                               "shape.",
+                               detail::shapeText(x).c_str(),
+                               detail::shapeText(y).c_str())));
+    return checkResultShape(op, a.getElementType(), shape);
+  }
+  bool fits = size_t(axis) + y.size() <= x.size();
+  for (size_t i = 0; fits && i < y.size(); ++i) {
+    fits = y[i] == 1 || y[i] == x[axis + i];
+  }
+  RETURN_ERR_IF_NOT(
+      fits, opErrMsg(op, strFormat("The shape %s cannot be broadcast onto %s "
+                                   "at axis %d.",
+                                   detail::shapeText(y).c_str(),
+                                   detail::shapeText(x).c_str(), axis)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+template <class T>
+Expected<Node *> CommonOperatorLoader<OpType, AttrType>::createBroadcastNode(
+    const OpType &op, const std::string &name, int axis, NodeValue a,
+    NodeValue b) {
+  RETURN_IF_ERR(checkBroadcast(op, axis, a, b));
+  Node *N = function_->createNodeWithBroadcast<T>(name, axis, a, b);
+  return N;
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::registerValueAsOutput(
+    const OpType &op, NodeValue value) {
+  RETURN_ERR_IF_NOT(op.output_size() > 0,
+                    opErrMsg(op, "The operator names no output."));
+  namedValues_[op.output(0)] = value;
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Elementwise, activation, comparison and logical operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+template <typename BuildFn>
+Error CommonOperatorLoader<OpType, AttrType>::loadUnaryOp(const OpType &op,
+                                                          BuildFn build) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  Node *N = build(function_, loadOperatorName(op), in);
+  RETURN_IF_ERR(addNodeAsOutput(op, N));
+  return Error::success();
+}
+
+#define TARQ_UNARY_LOADER(LOADER, BUILDER)                                     \
+  template <typename OpType, typename AttrType>                                \
+  Error CommonOperatorLoader<OpType, AttrType>::LOADER(const OpType &op,       \
+                                                       AttributeMap &) {       \
+    return loadUnaryOp(                                                        \
+        op, [](Function *F, const std::string &name, NodeValue in) -> Node * { \
+          return F->BUILDER(name, in);                                         \
+        });                                                                    \
+  }
+TARQ_UNARY_LOADER(loadRelu, createRELU)
+TARQ_UNARY_LOADER(loadSigmoid, createSigmoid)
+TARQ_UNARY_LOADER(loadTanh, createTanh)
+TARQ_UNARY_LOADER(loadExp, createExp)
+TARQ_UNARY_LOADER(loadLog, createLog)
+TARQ_UNARY_LOADER(loadNeg, createNeg)
+TARQ_UNARY_LOADER(loadAbs, createAbs)
+TARQ_UNARY_LOADER(loadCeil, createCeil)
+TARQ_UNARY_LOADER(loadFloor, createFloor)
+#undef TARQ_UNARY_LOADER
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadNotOp(llvm::StringRef,
+                                                        const OpType &op) {
+  return loadUnaryOp(
+      op, [](Function *F, const std::string &name, NodeValue in) -> Node * {
+        return F->createNot(name, in);
+      });
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadPowOp(const OpType &op,
+                                                        float exponent) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  const std::string name = loadOperatorName(op);
+  const ElemKind kind = in.getElementType();
+  Node *result = nullptr;
+  if (isQuantizedElemKind(kind) && !isFusedQuantizedElemKind(kind)) {
+    // A splat of the quantized type would round the exponent to the type's
+    // grid (0.5 at scale 0.3 reads as 0.6): the power is taken in float and
+    // quantized back to the input's type.
+    NodeValue real =
+        function_->createDequantize(name + ".dequantize", in, ElemKind::FloatTy)
+            ->getResult();
+    PowNode *pow = function_->createPow(name, real, exponent);
+    result = function_->createQuantize(name + ".quantize", pow->getResult(),
+                                       in.getType());
+  } else {
+    RETURN_ERR_IF_NOT(
+        detail::splatHoldsExactly(kind, exponent),
+        opErrMsg(op, strFormat("The exponent %g has no exact value of the "
+                               "input's element kind %s.",
+                               double(exponent),
+                               Type::getElementName(kind).str().c_str())));
+    result = function_->createPow(name, in, exponent);
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSqrt(const OpType &op,
+                                                       AttributeMap &) {
+  return loadPowOp(op, 0.5f);
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSqr(const OpType &op,
+                                                      AttributeMap &) {
+  return loadPowOp(op, 2.0f);
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadReciprocal(const OpType &op,
+                                                             AttributeMap &) {
+  return loadPowOp(op, -1.0f);
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
+                                                      AttributeMap &) {
+  const int numInputs = op.input_size();
+  RETURN_ERR_IF_NOT(numInputs > 0,
+                    opErrMsg(op, "Sum needs at least one input."));
+  if (numInputs == 1) {
+    NodeValue in;
+    ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+    RETURN_IF_ERR(registerValueAsOutput(op, in));
+    return Error::success();
+  }
+  const std::string name = loadOperatorName(op);
+  if (numInputs == 2) {
+    NodeValue a, b;
+    ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
+    ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+    RETURN_IF_ERR(addNodeAsOutput(op, function_->createAdd(name, a, b)));
+    return Error::success();
+  }
+  // Each input gains a leading unit dimension; the stack is summed over it.
+  std::vector<NodeValue> stacked;
+  stacked.reserve(numInputs);
+  for (int i = 0; i < numInputs; ++i) {
+    NodeValue in;
+    ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, unsigned(i)));
+    ShapeVector dims(in.dims().begin(), in.dims().end());
+    dims.insert(dims.begin(), dim_t(numInputs));
+    RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+    stacked.push_back(function_->createExpandDims(name, in, {0})->getResult());
+  }
+  ConcatNode *concat = function_->createConcat(name, stacked, 0);
+  Node *sum = function_->createBatchedReduceAdd(name, concat->getResult(), {0});
+  RETURN_IF_ERR(addNodeAsOutput(op, sum));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadMinMax(
+    llvm::StringRef typeName, const OpType &op, AttributeMap &) {
+  NodeValue result;
+  ASSIGN_VALUE_OR_RETURN_ERR(result, getNthInput(op, 0));
+  const bool isMin = typeName == "Min";
+  RETURN_ERR_IF_NOT(isMin || typeName == "Max",
+                    opErrMsg(op, "Invalid min or max operator"));
+  if (op.input_size() == 1) {
+    RETURN_IF_ERR(registerValueAsOutput(op, result));
+    return Error::success();
+  }
+  // Both formats define the extremum over every input, not only two.
+  const std::string name = loadOperatorName(op);
+  Node *N = nullptr;
+  for (int i = 1, e = op.input_size(); i < e; ++i) {
+    NodeValue next;
+    ASSIGN_VALUE_OR_RETURN_ERR(next, getNthInput(op, unsigned(i)));
+    if (isMin) {
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          N, createBroadcastNode<MinNode>(op, name, -1, result, next));
+    } else {
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          N, createBroadcastNode<MaxNode>(op, name, -1, result, next));
+    }
+    result = N->getNthResult(0);
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, N));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
+    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
+  const std::string name = loadOperatorName(op);
+  NodeValue in0, in1;
+  ASSIGN_VALUE_OR_RETURN_ERR(in0, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(in1, getNthInput(op, 1));
+
+  bool broadcast;
+  ASSIGN_VALUE_OR_RETURN_ERR(broadcast, getBroadcast(dict));
+  const int rank0 = int(in0.dims().size());
+  const int rank1 = int(in1.dims().size());
+  if (!broadcast && rank0 != rank1) {
+    ShapeVector shape;
+    if (detail::broadcastShape(in0.dims(), in1.dims(), shape)) {
+      broadcast = true;
+    } else {
+      LOG(WARNING) << "Invalid broadcast rule for inputs of " << name;
+    }
+  }
+
+  int axis = -1;
+  if (broadcast && !hasMultidirectionalBroadcast(typeName)) {
+    if (const AttrType *arg = findAttribute(dict, "axis")) {
+      ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(arg));
+      RETURN_ERR_IF_NOT(axis >= -1,
+                        opErrMsg(op, strFormat("Axis value %d is invalid for "
+                                               "broadcasting.",
+                                               axis)));
+    }
+    // The default aligns the last dims; it is negative, and so
+    // multidirectional, when in1 has more dims than in0.
+    if (axis == -1) {
+      axis = rank0 - rank1;
+    }
+  }
+
+  Node *N = nullptr;
+#define TARQ_ARITHMETIC_CASE(TYPE, NODE, BUILDER)                              \
+  if (typeName == TYPE) {                                                      \
+    if (broadcast) {                                                           \
+      ASSIGN_VALUE_OR_RETURN_ERR(                                              \
+          N, createBroadcastNode<NODE>(op, name, axis, in0, in1));             \
+    } else {                                                                   \
+      N = function_->BUILDER(name, in0, in1);                                  \
+    }                                                                          \
+    RETURN_IF_ERR(addNodeAsOutput(op, N));                                     \
+    return Error::success();                                                   \
+  }
+  TARQ_ARITHMETIC_CASE("Add", AddNode, createAdd)
+  TARQ_ARITHMETIC_CASE("Sub", SubNode, createSub)
+  TARQ_ARITHMETIC_CASE("Mul", MulNode, createMul)
+  TARQ_ARITHMETIC_CASE("Div", DivNode, createDiv)
+  TARQ_ARITHMETIC_CASE("Pow", PowNode, createPow)
+#undef TARQ_ARITHMETIC_CASE
+  return MAKE_ERR("Unsupported arithmetic typeName");
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadLess(const OpType &op,
+                                                       AttributeMap &) {
+  NodeValue a, b;
+  ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  Node *N;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      N, createBroadcastNode<CmpLTNode>(op, loadOperatorName(op), -1, a, b));
+  RETURN_IF_ERR(addNodeAsOutput(op, N));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadLogicalOps(
+    llvm::StringRef typeName, const OpType &op) {
+  const std::string name = loadOperatorName(op);
+  NodeValue a, b;
+  ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  Node *N = nullptr;
+  if (typeName == "And") {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        N, createBroadcastNode<AndNode>(op, name, -1, a, b));
+  } else if (typeName == "Or") {
+    ASSIGN_VALUE_OR_RETURN_ERR(N,
+                               createBroadcastNode<OrNode>(op, name, -1, a, b));
+  } else if (typeName == "Xor") {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        N, createBroadcastNode<XorNode>(op, name, -1, a, b));
+  } else {
+    return MAKE_ERR("Unsupported Logical Operator");
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, N));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Shape and layout operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadShape(const OpType &op,
+                                                        AttributeMap &) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  RETURN_ERR_IF_NOT(op.output_size() > 0,
+                    opErrMsg(op, "The operator names no output."));
+  llvm::ArrayRef<dim_t> dims = in.dims();
+  Tensor T(ElemKind::Int64ITy, {dim_t(dims.size())});
+  auto H = T.getHandle<int64_t>();
+  for (size_t i = 0; i < dims.size(); ++i) {
+    H.raw(i) = int64_t(dims[i]);
+  }
+  RETURN_IF_ERR(createAndRegisterConstant(op.output(0), std::move(T), "*"));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSplit(const OpType &op,
+                                                        AttributeMap &dict) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  // Sizes given as an input would be ignored and the split made wrong.
+  RETURN_ERR_IF_NOT(op.input_size() < 2 || op.input(1).empty(),
+                    opErrMsg(op, "Split sizes given as an input are not "
+                                 "supported."));
+  llvm::ArrayRef<dim_t> dims = in.dims();
+  unsigned axis = 0;
+  if (const AttrType *arg = findAttribute(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int(dims.size())));
+  }
+  RETURN_ERR_IF_NOT(axis < dims.size(),
+                    opErrMsg(op, "Split of an input without dimensions."));
+  std::vector<dim_t> sizes;
+  if (const AttrType *arg = findAttribute(dict, "split")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(sizes, getShape<dim_t>(arg, false));
+  }
+  const int numOutputs = op.output_size();
+  RETURN_ERR_IF_NOT(numOutputs > 0, opErrMsg(op, "Split has no outputs."));
+  const dim_t length = dims[axis];
+  if (sizes.empty()) {
+    RETURN_ERR_IF_NOT(
+        length % unsigned(numOutputs) == 0,
+        opErrMsg(op, strFormat("Dimension %u of size %u does not split into "
+                               "%d equal parts.",
+                               axis, length, numOutputs)));
+  } else {
+    RETURN_ERR_IF_NOT(
+        sizes.size() == size_t(numOutputs),
+        opErrMsg(op, strFormat("The split list has %zu sizes for %d outputs.",
+                               sizes.size(), numOutputs)));
+    uint64_t total = 0;
+    for (dim_t s : sizes) {
+      total += s;
+    }
+    RETURN_ERR_IF_NOT(
+        total == length,
+        opErrMsg(op, strFormat("The split sizes add up to %lu, but dimension "
+                               "%u has size %u.",
+                               (unsigned long)total, axis, length)));
+  }
+  std::vector<SliceNode *> slices;
+  function_->createSplit(loadOperatorName(op), in, unsigned(numOutputs), axis,
+                         sizes, slices);
+  for (int i = 0; i < numOutputs; ++i) {
+    namedValues_[op.output(i)] = slices[i]->getResult();
+  }
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
+                                                          AttributeMap &dict) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  const AttrType *shapeArg = findAttribute(dict, "shape");
+  std::vector<int64_t> requested;
+  if (op.input_size() >= 2) {
+    RETURN_ERR_IF_NOT(!shapeArg,
+                      opErrMsg(op, "Reshape: Cannot specify new shape by both "
+                                   "argument and input."));
+    Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(C, opErrMsg(op, "Reshape: Non-constant shape tensors "
+                                      "are unsupported by Tarq."));
+    const Tensor &T = C->getPayload();
+    requested.reserve(T.size());
+    switch (T.getElementType()) {
+    case ElemKind::Int64ITy:
+      for (int64_t v : T.getHandle<int64_t>()) {
+        requested.push_back(v);
+      }
+      break;
+    case ElemKind::Int32ITy:
+      for (int32_t v : T.getHandle<int32_t>()) {
+        requested.push_back(v);
+      }
+      break;
+    case ElemKind::UInt8ITy:
+      for (uint8_t v : T.getHandle<uint8_t>()) {
+        requested.push_back(v);
+      }
+      break;
+    default:
+      return MAKE_ERR(opErrMsg(
+          op, strFormat("Reshape: The shape constant of element kind %s holds "
+                        "no integer dimensions.",
+                        T.getType().getElementName().str().c_str())));
+    }
+  } else if (shapeArg) {
+    ASSIGN_VALUE_OR_RETURN_ERR(requested, getShape<int64_t>(shapeArg, false));
+  } else {
+    return MAKE_ERR(opErrMsg(op, "Reshape: Missing output shape information "
+                                 "for the Reshape operator."));
+  }
+
+  // 0 copies the input's dim at its position, -1 is inferred from the
+  // element count.
+  llvm::ArrayRef<dim_t> inDims = in.dims();
+  std::vector<dim_t> dims(requested.size(), 0);
+  uint64_t product = 1;
+  bool overflow = false;
+  int inferred = -1;
+  for (size_t i = 0; i < requested.size(); ++i) {
+    const int64_t v = requested[i];
+    if (v == -1) {
+      RETURN_ERR_IF_NOT(inferred < 0,
+                        opErrMsg(op, "Reshape: At most one dimension of the "
+                                     "new shape can be -1."));
+      inferred = int(i);
+      continue;
+    }
+    if (v == 0) {
+      RETURN_ERR_IF_NOT(
+          i < inDims.size(),
+          opErrMsg(op, strFormat("Reshape: The new shape copies dimension "
+                                 "%zu, but the input has %zu dimensions.",
+                                 i, inDims.size())));
+      dims[i] = inDims[i];
+    } else {
+      RETURN_ERR_IF_NOT(
+          v > 0 && uint64_t(v) <= std::numeric_limits<dim_t>::max(),
+          opErrMsg(op, strFormat("Reshape: The new shape holds %lld, which is "
+                                 "no dimension.",
+                                 (long long)v)));
+      dims[i] = dim_t(v);
+    }
+    overflow |= __builtin_mul_overflow(product, uint64_t(dims[i]), &product);
+  }
+  RETURN_ERR_IF_NOT(!overflow,
+                    opErrMsg(op, "Reshape: The new shape has more elements "
+                                 "than a tensor can hold."));
+  if (inferred >= 0) {
+    RETURN_ERR_IF_NOT(product != 0,
+                      opErrMsg(op, "Reshape: The dimension -1 cannot be "
+                                   "inferred when the other dimensions "
+                                   "multiply to 0."));
+    // Rounded down: an element count that does not divide is refused by
+    // the node's verification.
+    const uint64_t quotient = uint64_t(in.getType()->size()) / product;
+    RETURN_ERR_IF_NOT(
+        quotient <= std::numeric_limits<dim_t>::max(),
+        opErrMsg(op, strFormat("Reshape: The inferred dimension %lu does not "
+                               "fit 32 bits.",
+                               (unsigned long)quotient)));
+    dims[inferred] = dim_t(quotient);
+  }
+  RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+  ReshapeNode *R =
+      function_->createReshape(loadOperatorName(op), in, dims, "*");
+  // A Caffe2 Reshape lists the old shape as a second output; it stays
+  // unregistered.
+  RETURN_IF_ERR(addNodeAsOutput(op, R, 1));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadFlatten(const OpType &op,
+                                                          AttributeMap &dict) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  llvm::ArrayRef<dim_t> dims = in.dims();
+  int axis = 1;
+  if (const AttrType *arg = findAttribute(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int>(arg, int(dims.size())));
+  }
+  RETURN_ERR_IF_NOT(
+      size_t(axis) <= dims.size(),
+      opErrMsg(op, strFormat("Flatten: The axis %d is beyond the %zu "
+                             "dimensions of the input.",
+                             axis, dims.size())));
+  uint64_t rows = 1, cols = 1;
+  bool overflow = false;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    uint64_t &part = i < size_t(axis) ? rows : cols;
+    overflow |= __builtin_mul_overflow(part, uint64_t(dims[i]), &part);
+  }
+  RETURN_ERR_IF_NOT(
+      !overflow && rows <= std::numeric_limits<dim_t>::max() &&
+          cols <= std::numeric_limits<dim_t>::max(),
+      opErrMsg(op, "Flatten: The flattened dimensions do not fit 32 bits."));
+  ReshapeNode *R =
+      function_->createFlatten(loadOperatorName(op), in, unsigned(axis));
+  RETURN_IF_ERR(addNodeAsOutput(op, R));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadIdentity(const OpType &op,
+                                                           AttributeMap &dict) {
+  NodeValue value;
+  ASSIGN_VALUE_OR_RETURN_ERR(value, getNthInput(op, 0));
+  RETURN_ERR_IF_NOT(op.output_size() > 0,
+                    opErrMsg(op, "The operator names no output."));
+  const AttrType *arg = findAttribute(dict, "isIntermediateOutputForDAG");
+  if (!partitionFunctions_.empty() && arg) {
+    int32_t intermediate;
+    ASSIGN_VALUE_OR_RETURN_ERR(intermediate, loadIntValue(arg));
+    if (intermediate) {
+      const std::string &outName = op.output(0);
+      Placeholder *PH = module_.getPlaceholderByNameSlow(outName);
+      if (PH) {
+        RETURN_ERR_IF_NOT(
+            existingModuleMode_,
+            opErrMsg(op, "Found pre-existing PH by name " + outName));
+        RETURN_ERR_IF_NOT(
+            PH->getType(0)->isEqual(*value.getType()),
+            opErrMsg(op, "Mismatch on pre-existing intermediate PH type"));
+      } else {
+        PH = module_.createPlaceholder(value.getType(), outName,
+                                       /* isTrainable */ false, "*");
+      }
+      function_->createSave(loadOperatorName(op), value, PH,
+                            /* skipSuffix */ true);
+      crossFunctionPlaceholders_[outName] = PH;
+      value = PH->getOutput();
+    }
+  }
+  // Further outputs (the mask of a Dropout) stay unregistered.
+  RETURN_IF_ERR(registerValueAsOutput(op, value));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadExpandDims(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  std::vector<dim_t> positions;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      positions, getShape<dim_t>(findAttribute(dict, "dims"), false));
+  std::vector<dim_t> sorted = positions;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  llvm::ArrayRef<dim_t> inDims = in.dims();
+  const size_t rank = inDims.size() + sorted.size();
+  RETURN_ERR_IF_NOT(
+      sorted.back() < rank,
+      opErrMsg(op, strFormat("ExpandDims: The position %u is beyond the %zu "
+                             "dimensions of the result.",
+                             sorted.back(), rank)));
+  std::vector<dim_t> dims;
+  for (size_t p = 0, nextPos = 0, nextDim = 0; p < rank; ++p) {
+    if (nextPos < sorted.size() && sorted[nextPos] == p) {
+      dims.push_back(1);
+      ++nextPos;
+    } else {
+      dims.push_back(inDims[nextDim++]);
+    }
+  }
+  RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+  ReshapeNode *R =
+      function_->createExpandDims(loadOperatorName(op), in, positions);
+  RETURN_IF_ERR(addNodeAsOutput(op, R));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadTranspose(
+    const OpType &op, AttributeMap &dict, llvm::StringRef permArgName) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  const size_t rank = in.dims().size();
+  std::vector<unsigned> perm;
+  if (const AttrType *arg = findAttribute(dict, permArgName.str())) {
+    ASSIGN_VALUE_OR_RETURN_ERR(perm, getShape<unsigned>(arg, false));
+  } else {
+    for (size_t i = rank; i > 0; --i) {
+      perm.push_back(unsigned(i - 1));
+    }
+  }
+  std::vector<bool> seen(rank, false);
+  bool isPermutation = perm.size() == rank;
+  for (size_t i = 0; isPermutation && i < perm.size(); ++i) {
+    isPermutation = perm[i] < rank && !seen[perm[i]];
+    if (isPermutation) {
+      seen[perm[i]] = true;
+    }
+  }
+  RETURN_ERR_IF_NOT(
+      isPermutation,
+      opErrMsg(op, strFormat("Transpose: %s is no permutation of the %zu "
+                             "dimensions of the input.",
+                             detail::shapeText(perm).c_str(), rank)));
+  TransposeNode *T =
+      function_->createTranspose(loadOperatorName(op), in, perm, "*");
+  RETURN_IF_ERR(addNodeAsOutput(op, T));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Reduction, normalization and matrix operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
+    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
+  const std::string name = loadOperatorName(op);
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  // Axes given as an input would be ignored and every axis reduced.
+  RETURN_ERR_IF_NOT(op.input_size() < 2 || op.input(1).empty(),
+                    opErrMsg(op, "ReduceOp axes given as an input are not "
+                                 "supported."));
+  const int rank = int(in.dims().size());
+  std::vector<unsigned> axes;
+  if (const AttrType *arg = findAttribute(dict, "axes")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, rank));
+  } else {
+    for (int i = 0; i < rank; ++i) {
+      axes.push_back(unsigned(i));
+    }
+  }
+  std::sort(axes.begin(), axes.end());
+  RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) == axes.end(),
+                    opErrMsg(op, "ReduceOp Axes values are not unique."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  bool keepDims = true;
+  if (const AttrType *arg = findAttribute(dict, "keepdims")) {
+    int32_t keep;
+    ASSIGN_VALUE_OR_RETURN_ERR(keep, loadIntValue(arg));
+    keepDims = keep != 0;
+  }
+  const bool known = typeName == "ReduceMean" || typeName == "ReduceSum" ||
+                     typeName == "ReduceSumSquare" ||
+                     typeName == "ReduceProd" || typeName == "ReduceMin" ||
+                     typeName == "ReduceMax";
+  RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str());
+  RETURN_ERR_IF_NOT(!axes.empty(),
+                    opErrMsg(op, "ReduceOp of an input without dimensions is "
+                                 "not supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+
+  Node *N = nullptr;
+  if (typeName == "ReduceMean") {
+    N = function_->createBatchedReduceMean(name, in, axes);
+  } else if (typeName == "ReduceSum") {
+    N = function_->createBatchedReduceAdd(name, in, axes);
+  } else if (typeName == "ReduceSumSquare") {
+    N = function_->createBatchedReduceSumSquare(name, in, axes);
+  } else if (typeName == "ReduceProd") {
+    N = function_->createBatchedReduceProd(name, in, axes);
+  } else if (typeName == "ReduceMin") {
+    N = function_->createBatchedReduceMin(name, in, axes);
+  } else {
+    N = function_->createBatchedReduceMax(name, in, axes);
+  }
+  if (keepDims) {
+    // The input's dims with a 1 at every reduced axis.
+    std::vector<dim_t> dims(in.dims().begin(), in.dims().end());
+    for (unsigned axis : axes) {
+      dims[axis] = 1;
+    }
+    N = function_->createReshape(name, N->getNthResult(0), dims, "*");
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, N));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
+                                                      AttributeMap &dict) {
+  const std::string name = loadOperatorName(op);
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  int32_t size;
+  ASSIGN_VALUE_OR_RETURN_ERR(size, loadIntValue(findAttribute(dict, "size")));
+  float alpha, beta, bias;
+  ASSIGN_VALUE_OR_RETURN_ERR(alpha,
+                             loadFloatValue(findAttribute(dict, "alpha")));
+  ASSIGN_VALUE_OR_RETURN_ERR(beta, loadFloatValue(findAttribute(dict, "beta")));
+  ASSIGN_VALUE_OR_RETURN_ERR(bias, loadFloatValue(findAttribute(dict, "bias")));
+  RETURN_ERR_IF_NOT(in.dims().size() == 4,
+                    opErrMsg(op, strFormat("LRN: The input must be NCHW, but "
+                                           "has %zu dimensions.",
+                                           in.dims().size())));
+  RETURN_ERR_IF_NOT(
+      size >= 1,
+      opErrMsg(op,
+               strFormat("LRN: The window size %d is not positive.", size)));
+  RETURN_ERR_IF_NOT(op.output_size() > 0,
+                    opErrMsg(op, "The operator names no output."));
+  TransposeNode *toNHWC =
+      function_->createTranspose(name, in, {0, 2, 3, 1}, "*");
+  auto *lrn = function_->createLocalResponseNormalization(
+      name, toNHWC->getResult(), unsigned(size >> 1), alpha, beta, bias);
+  TransposeNode *toNCHW =
+      function_->createTranspose(name, lrn->getResult(), {0, 3, 1, 2}, "*");
+  namedValues_[op.output(0)] = toNCHW->getResult();
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Expected<NodeValue>
+CommonOperatorLoader<OpType, AttrType>::handleMatMulTranspose(
+    Function *F, AttributeMap &dict, llvm::StringRef transArgName,
+    NodeValue input) {
+  const AttrType *arg = findAttribute(dict, transArgName.str());
+  if (!arg) {
+    return input;
+  }
+  int32_t trans;
+  ASSIGN_VALUE_OR_RETURN_ERR(trans, loadIntValue(arg));
+  if (trans != 1) {
+    return input;
+  }
+  const size_t rank = input.dims().size();
+  RETURN_ERR_IF_NOT(rank >= 2, "C2 specs say rank of inputs must be >= 2");
+  std::vector<unsigned> perm;
+  for (size_t i = 0; i + 2 < rank; ++i) {
+    perm.push_back(unsigned(i));
+  }
+  perm.push_back(unsigned(rank - 1));
+  perm.push_back(unsigned(rank - 2));
+  return F
+      ->createTranspose(input.getNode()->getName().str() + ".transpose", input,
+                        perm, "*")
+      ->getResult();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadMatMul(const OpType &op,
+                                                         AttributeMap &dict) {
+  const std::string name = loadOperatorName(op);
+  NodeValue lhs, rhs;
+  ASSIGN_VALUE_OR_RETURN_ERR(lhs, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(rhs, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      lhs, handleMatMulTranspose(function_, dict, "trans_a", lhs));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      rhs, handleMatMulTranspose(function_, dict, "trans_b", rhs));
+  RETURN_ERR_IF_NOT(
+      lhs.dims().size() == 2 && rhs.dims().size() == 2,
+      opErrMsg(op, strFormat("MatMul: The operands must be matrices, but "
+                             "have %zu and %zu dimensions.",
+                             lhs.dims().size(), rhs.dims().size())));
+  RETURN_ERR_IF_NOT(lhs.dims()[1] == rhs.dims()[0],
+                    opErrMsg(op, strFormat("MatMul: The inner dimensions %u "
+                                           "and %u differ.",
+                                           lhs.dims()[1], rhs.dims()[0])));
+  RETURN_IF_ERR(addNodeAsOutput(op, function_->createMatMul(name, lhs, rhs)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
+    const OpType &op, AttributeMap &dict) {
+  const std::string name = loadOperatorName(op);
+  NodeValue lhs, rhs;
+  ASSIGN_VALUE_OR_RETURN_ERR(lhs, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(rhs, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      lhs, handleMatMulTranspose(function_, dict, "trans_a", lhs));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      rhs, handleMatMulTranspose(function_, dict, "trans_b", rhs));
+  const ShapeVector ld(lhs.dims().begin(), lhs.dims().end());
+  const ShapeVector rd(rhs.dims().begin(), rhs.dims().end());
+  const int a = int(ld.size());
+  const int b = int(rd.size());
+  RETURN_ERR_IF_NOT(a >= 2 && b >= 2,
+                    opErrMsg(op, "BatchMatMul 1D operands are not yet "
+                                 "supported."));
+  const dim_t M = ld[a - 2], K = ld[a - 1], N = rd[b - 1];
+  RETURN_ERR_IF_NOT(rd[b - 2] == K,
+                    opErrMsg(op, "BatchMatMul operands dimensions are "
+                                 "invalid."));
+  if (a == 2 && b == 2) {
+    RETURN_IF_ERR(addNodeAsOutput(op, function_->createMatMul(name, lhs, rhs)));
+    return Error::success();
+  }
+
+  // Plan the broadcasting of the batch dims, innermost first, and check the
+  // shapes it leads to before any node is built.
+  enum class Step { TileLHS, TileRHS, AddDimLHS, AddDimRHS };
+  struct Action {
+    Step step;
+    dim_t count;
+    unsigned axis;
+  };
+  llvm::SmallVector<Action, maxTensorDimensions> plan;
+  ShapeVector batch; // innermost first
+  int i = a - 3, j = b - 3;
+  for (; i >= 0 && j >= 0; --i, --j) {
+    const dim_t x = ld[i], y = rd[j];
+    RETURN_ERR_IF_NOT(x == y || x == 1 || y == 1,
+                      opErrMsg(op, "BatchMatMul dimensions cannot be "
+                                   "broadcast."));
+    if (x == y) {
+      batch.push_back(x);
+    } else if (x == 1) {
+      plan.push_back({Step::TileLHS, y, unsigned(i)});
+      batch.push_back(y);
+    } else {
+      plan.push_back({Step::TileRHS, x, unsigned(j)});
+      batch.push_back(x);
+    }
+  }
+  for (; i >= 0; --i) {
+    plan.push_back({Step::AddDimRHS, ld[i], 0});
+    batch.push_back(ld[i]);
+  }
+  for (; j >= 0; --j) {
+    plan.push_back({Step::AddDimLHS, rd[j], 0});
+    batch.push_back(rd[j]);
+  }
+  std::reverse(batch.begin(), batch.end());
+  uint64_t P = 1;
+  for (dim_t d : batch) {
+    P *= d; // below 2^32 times a 32-bit factor: no wrap
+    RETURN_ERR_IF_NOT(P <= std::numeric_limits<dim_t>::max(),
+                      opErrMsg(op, "BatchMatMul: The batch dimensions hold "
+                                   "more than 2^32 matrices."));
+  }
+  auto withMatrix = [&](dim_t rows, dim_t cols) {
+    ShapeVector dims = batch;
+    dims.push_back(rows);
+    dims.push_back(cols);
+    return dims;
+  };
+  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), withMatrix(M, K)));
+  RETURN_IF_ERR(checkResultShape(op, rhs.getElementType(), withMatrix(K, N)));
+  const ShapeVector outDims = withMatrix(M, N);
+  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), outDims));
+
+  const std::string tileName = name + ".tileDim";
+  const std::string addDimName = name + ".addDim";
+  for (const Action &act : plan) {
+    switch (act.step) {
+    case Step::TileLHS:
+      lhs = function_->createTile(tileName, lhs, act.count, act.axis);
+      break;
+    case Step::TileRHS:
+      rhs = function_->createTile(tileName, rhs, act.count, act.axis);
+      break;
+    case Step::AddDimLHS:
+      lhs = function_->createExpandDims(addDimName, lhs, {0});
+      lhs = function_->createTile(tileName, lhs, act.count, 0);
+      break;
+    case Step::AddDimRHS:
+      rhs = function_->createExpandDims(addDimName, rhs, {0});
+      rhs = function_->createTile(tileName, rhs, act.count, 0);
+      break;
+    }
+  }
+  if (outDims.size() >= 4) {
+    lhs = function_->createReshape(name + ".reshapeLHS3D", lhs,
+                                   {dim_t(P), M, K}, "*");
+    rhs = function_->createReshape(name + ".reshapeRHS3D", rhs,
+                                   {dim_t(P), K, N}, "*");
+  }
+  Node *result = function_->createBatchMatMul(name, lhs, rhs);
+  if (outDims.size() != 3) {
+    result = function_->createReshape(name + ".reshapeResult",
+                                      result->getNthResult(0), outDims, "*");
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadDotProduct(const OpType &op) {
+  NodeValue X, Y;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(Y, getNthInput(op, 1));
+  RETURN_ERR_IF_NOT(X.dims() == Y.dims(),
+                    opErrMsg(op, "X and Y must have the same dimensions"));
+  RETURN_IF_ERR(checkMinRank(op, X, 1, "DotProduct: X"));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createDotProduct(loadOperatorName(op), X, Y)));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Sparse-lengths and embedding operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSparseLengthsSum(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue data, indices, lengths;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 2));
+  LengthsMode mode;
+  ASSIGN_VALUE_OR_RETURN_ERR(mode, getLengthsMode(dict));
+  float avgLength;
+  ASSIGN_VALUE_OR_RETURN_ERR(avgLength, getAvgLength(dict));
+  RETURN_IF_ERR(checkMinRank(op, data, 1, "SparseLengthsSum: Data"));
+  RETURN_IF_ERR(checkMinRank(op, lengths, 1, "SparseLengthsSum: Lengths"));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createSparseLengthsSum(loadOperatorName(op), data, indices,
+                                            lengths, mode, avgLength)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSparseLengthsWeightedSum(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue data, weights, indices, lengths;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(weights, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 2));
+  ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 3));
+  LengthsMode mode;
+  ASSIGN_VALUE_OR_RETURN_ERR(mode, getLengthsMode(dict));
+  float avgLength;
+  ASSIGN_VALUE_OR_RETURN_ERR(avgLength, getAvgLength(dict));
+  RETURN_IF_ERR(checkMinRank(op, data, 1, "SparseLengthsWeightedSum: Data"));
+  RETURN_IF_ERR(
+      checkMinRank(op, lengths, 1, "SparseLengthsWeightedSum: Lengths"));
+  RETURN_IF_ERR(addNodeAsOutput(op, function_->createSparseLengthsWeightedSum(
+                                        loadOperatorName(op), data, weights,
+                                        indices, lengths, mode, avgLength)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadEmbeddingBag(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue data, weights, indices, offsets;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(weights, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 2));
+  ASSIGN_VALUE_OR_RETURN_ERR(offsets, getNthInput(op, 3));
+  LengthsMode mode;
+  ASSIGN_VALUE_OR_RETURN_ERR(mode, getLengthsMode(dict));
+  float avgLength;
+  ASSIGN_VALUE_OR_RETURN_ERR(avgLength, getAvgLength(dict));
+  RETURN_IF_ERR(checkMinRank(op, data, 1, "EmbeddingBag: Data"));
+  RETURN_IF_ERR(checkMinRank(op, offsets, 1, "EmbeddingBag: Offsets"));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createEmbeddingBag(
+              loadOperatorName(op), data, weights, indices, offsets,
+              /* hasEndOffset */ false, mode, avgLength)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadEmbedding(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue weights, indices;
+  ASSIGN_VALUE_OR_RETURN_ERR(weights, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
+  int32_t padIdx = -1;
+  if (const AttrType *arg = findAttribute(dict, "padIdx")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(padIdx, loadIntValue(arg));
+  }
+  if (const AttrType *arg = findAttribute(dict, "scale")) {
+    int32_t scale;
+    ASSIGN_VALUE_OR_RETURN_ERR(scale, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(scale == 0,
+                      "Currently only support scale_grad_by_freq == 'false'");
+  }
+  if (const AttrType *arg = findAttribute(dict, "sparse")) {
+    int32_t sparse;
+    ASSIGN_VALUE_OR_RETURN_ERR(sparse, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(sparse == 0, "Currently only support sparse == 'false'");
+  }
+  RETURN_ERR_IF_NOT(
+      weights.dims().size() == 2,
+      opErrMsg(op, strFormat("Embedding: The weights must be a matrix, but "
+                             "have %zu dimensions.",
+                             weights.dims().size())));
+  // -1 marks no padding row.
+  RETURN_ERR_IF_NOT(
+      padIdx >= -1 && (padIdx < 0 || dim_t(padIdx) < weights.dims()[0]),
+      opErrMsg(op, strFormat("Embedding: padIdx %d is no row of the %u rows "
+                             "of the weights.",
+                             padIdx, weights.dims()[0])));
+  ShapeVector dims(indices.dims().begin(), indices.dims().end());
+  dims.push_back(weights.dims()[1]);
+  RETURN_IF_ERR(checkResultShape(op, weights.getElementType(), dims));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createEmbedding(loadOperatorName(op), weights, indices,
+                                     padIdx, /* scale */ false,
+                                     /* sparse */ false)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadLengthsToRanges(
+    const OpType &op) {
+  NodeValue lengths;
+  ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 0));
+  RETURN_IF_ERR(checkMinRank(op, lengths, 1, "LengthsToRanges: Lengths"));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createLengthsToRanges(loadOperatorName(op), lengths)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadLengthsSum(const OpType &op) {
+  const std::string name = loadOperatorName(op);
+  NodeValue data, lengths;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 1));
+  RETURN_ERR_IF_NOT(
+      lengths.dims().size() == 1,
+      opErrMsg(op, strFormat("LengthsSum: Lengths must be a 1D vector, but "
+                             "found %zu ",
+                             lengths.dims().size())));
+  RETURN_IF_ERR(checkMinRank(op, data, 1, "LengthsSum: Data"));
+  RETURN_IF_ERR(
+      addNodeAsOutput(op, function_->createLengthsSum(name, data, lengths)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
+    const OpType &op, AttributeMap &) {
+  RETURN_ERR_IF_NOT(
+      op.input_size() == 3,
+      opErrMsg(op, strFormat("SparseToDense operator must have three inputs, "
+                             "but found %d ",
+                             op.input_size())));
+  NodeValue indices, values, shapeSource;
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(shapeSource, getNthInput(op, 2));
+  const size_t indicesRank = indices.dims().size();
+  RETURN_ERR_IF_NOT(indicesRank == 1 || indicesRank == 2,
+                    opErrMsg(op, "Indices must be 1D or 2D tensor."));
+  const ElemKind indicesKind = indices.getElementType();
+  RETURN_ERR_IF_NOT(indicesKind == ElemKind::Int32ITy ||
+                        indicesKind == ElemKind::Int64ITy,
+                    opErrMsg(op, "Indices must be of int32 or int64 type."));
+  RETURN_ERR_IF_NOT(indicesRank == 1 || indices.dims()[1] == 1,
+                    opErrMsg(op, "Second dimension should be 1 in indices."));
+  RETURN_IF_ERR(checkMinRank(op, values, 1, "SparseToDense: Values"));
+  RETURN_IF_ERR(checkMinRank(op, shapeSource, 1, "SparseToDense: Shape"));
+  const std::string name = loadOperatorName(op);
+  if (indicesRank == 1) {
+    indices = function_->createReshape(name + ".indices2D", indices,
+                                       {indices.dims()[0], 1}, "*");
+  }
+  ShapeVector dims(values.dims().begin(), values.dims().end());
+  dims[0] = shapeSource.dims()[0];
+  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
+  TypeRef outTy = module_.uniqueTypeWithNewShape(values.getType(), dims);
+  SplatNode *zeros = function_->createSplat(name + ".data", outTy, 0.0f);
+  ScatterDataNode *scatter =
+      function_->createScatterData(name + ".scatterData", zeros->getResult(),
+                                   indices, values, /* cumulative */ true);
+  RETURN_IF_ERR(addNodeAsOutput(op, scatter));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
+    const OpType &op, AttributeMap &dict) {
+  const size_t numInputs = size_t(op.input_size());
+  RETURN_ERR_IF_NOT(numInputs == 3 || numInputs == 4,
+                    opErrMsg(op, strFormat("SparseToDenseMask operator must "
+                                           "have 3 or 4 inputs, but found %zu ",
+                                           numInputs)));
+  NodeValue indices, values, defaultValue, lengths;
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(defaultValue, getNthInput(op, 2));
+  if (numInputs == 4) {
+    ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 3));
+  }
+  // The mask is read before the made-up lengths exist, so that a bad mask
+  // leaves no constant behind.
+  std::vector<dim_t> mask;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      mask, getShape<dim_t>(findAttribute(dict, "mask"), false));
+  ShapeVector dims;
+  if (numInputs == 4 && !lengths.dims().empty()) {
+    dims.push_back(lengths.dims()[0]);
+  }
+  dims.push_back(dim_t(mask.size()));
+  dims.append(defaultValue.dims().begin(), defaultValue.dims().end());
+  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
+  if (numInputs == 3) {
+    // All indices form one segment.
+    RETURN_IF_ERR(checkMinRank(op, indices, 1, "SparseToDenseMask: Indices"));
+    const dim_t count = indices.dims()[0];
+    RETURN_ERR_IF_NOT(
+        count <= dim_t(std::numeric_limits<int32_t>::max()),
+        opErrMsg(op, strFormat("SparseToDenseMask: %u indices do not fit the "
+                               "\"index32\" lengths.",
+                               count)));
+    Constant *C =
+        module_.createConstant(ElemKind::Int32ITy, {}, "lengthsConstant", "*");
+    C->ensureIsOwned();
+    C->getPayloadMutable().getHandle<int32_t>().raw(0) = int32_t(count);
+    lengths = C->getOutput();
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, function_->createSparseToDenseMask(
+                                        loadOperatorName(op), indices, values,
+                                        defaultValue, lengths, mask)));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Gather operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+NodeValue CommonOperatorLoader<OpType, AttrType>::indicesForGather(
+    const std::string &name, NodeValue indices) {
+  const ElemKind kind = indices.getElementType();
+  if (kind == ElemKind::Int64ITy || kind == ElemKind::Int32ITy) {
+    return indices;
+  }
+  TypeRef T = module_.uniqueType(ElemKind::Int32ITy, indices.dims());
+  return function_->createConvertTo(name + "_idx_convertToi32", indices, T)
+      ->getResult();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
+    const std::string &typeName, const OpType &op, AttributeMap &dict) {
+  NodeValue data, indices;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
+  llvm::ArrayRef<dim_t> d = data.dims();
+  unsigned batchDims = typeName == "Gather" ? 0 : 1;
+  if (const AttrType *arg = findAttribute(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(batchDims,
+                               loadAxis<unsigned>(arg, int(d.size())));
+  }
+  RETURN_ERR_IF_NOT(
+      batchDims < d.size(),
+      opErrMsg(op, strFormat("%s: The data has %zu dimensions, none at "
+                             "index %u.",
+                             typeName.c_str(), d.size(), batchDims)));
+  ShapeVector dims(d.begin(), d.begin() + batchDims);
+  dims.append(indices.dims().begin(), indices.dims().end());
+  dims.append(d.begin() + batchDims + 1, d.end());
+  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+  const std::string name = loadOperatorName(op);
+  indices = indicesForGather(name, indices);
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createGather(name, data, indices, batchDims)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(const std::string &,
+                                                           const OpType &op,
+                                                           AttributeMap &) {
+  NodeValue data, indices;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
+  RETURN_IF_ERR(checkMinRank(op, indices, 1, "GatherND: Indices"));
+  llvm::ArrayRef<dim_t> d = data.dims();
+  llvm::ArrayRef<dim_t> q = indices.dims();
+  const dim_t k = q.back();
+  RETURN_ERR_IF_NOT(
+      k <= d.size(),
+      opErrMsg(op, strFormat("GatherND: Index tuples of %u coordinates for "
+                             "data of %zu dimensions.",
+                             k, d.size())));
+  ShapeVector dims(q.begin(), q.end() - 1);
+  dims.append(d.begin() + k, d.end());
+  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+  const std::string name = loadOperatorName(op);
+  indices = indicesForGather(name, indices);
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createGatherND(name, data, indices, /* batchDims */ 0)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
+    const std::string &, const OpType &op, AttributeMap &dict) {
+  NodeValue data, ranges;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  RETURN_ERR_IF_NOT(data.dims().size() == 1,
+                    opErrMsg(op, strFormat("GatherRanges: Data must be a 1D "
+                                           "vector, but found vector size %zu ",
+                                           data.dims().size())));
+  ASSIGN_VALUE_OR_RETURN_ERR(ranges, getNthInput(op, 1));
+  RETURN_ERR_IF_NOT(
+      ranges.dims().size() == 3,
+      opErrMsg(op, strFormat("GatherRanges: Ranges must be a 3D vector, but "
+                             "found vector size %zu ",
+                             ranges.dims().size())));
+  RETURN_ERR_IF_NOT(
+      ranges.dims()[2] == 2,
+      opErrMsg(op, strFormat("GatherRanges: Last dimension of ranges must be "
+                             "2, but found %s",
+                             std::to_string(ranges.dims()[2]).c_str())));
+  const AttrType *arg = findAttribute(dict, "maxOutputSize");
+  RETURN_ERR_IF_NOT(arg, opErrMsg(op, "GatherRanges: Require maxOutputSize "
+                                      "when loading LengthsRangeFill."));
+  int32_t maxOutputSize;
+  ASSIGN_VALUE_OR_RETURN_ERR(maxOutputSize, loadIntValue(arg));
+  RETURN_ERR_IF_NOT(maxOutputSize >= 0,
+                    opErrMsg(op, strFormat("GatherRanges: maxOutputSize %d is "
+                                           "negative.",
+                                           maxOutputSize)));
+  RETURN_IF_ERR(
+      checkResultShape(op, data.getElementType(), {dim_t(maxOutputSize)}));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createGatherRanges(loadOperatorName(op), data, ranges,
+                                        unsigned(maxOutputSize))));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Feature-processing operators
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadBatchOneHot(
+    const OpType &op) {
+  const std::string name = loadOperatorName(op);
+  NodeValue data, lengths, values;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 2));
+  RETURN_IF_ERR(checkMinRank(op, data, 1, "BatchOneHot: Data"));
+  RETURN_IF_ERR(checkMinRank(op, values, 1, "BatchOneHot: Values"));
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createBatchOneHot(name, data, lengths, values)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadBatchBoxCox(
+    const OpType &op) {
+  NodeValue data, lambda1, lambda2;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(lambda1, getNthInput(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(lambda2, getNthInput(op, 2));
+  // The smallest normal float, 2^-126; the model's attributes do not set it.
+  const float epsilon = std::numeric_limits<float>::min();
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createBatchBoxCox(loadOperatorName(op), data, lambda1,
+                                       lambda2, epsilon)));
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadReplaceNaN(
+    const OpType &op, AttributeMap &dict) {
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  float value = 0.0f;
+  if (const AttrType *arg = findAttribute(dict, "value")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
+  }
+  RETURN_IF_ERR(addNodeAsOutput(
+      op, function_->createReplaceNaN(loadOperatorName(op), in, value)));
+  return Error::success();
 }
 
 //===----------------------------------------------------------------------===//

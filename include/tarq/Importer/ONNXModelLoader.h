@@ -1,0 +1,430 @@
+#ifndef TARQ_IMPORTER_ONNXMODELLOADER_H
+#define TARQ_IMPORTER_ONNXMODELLOADER_H
+
+#include "tarq/Base/Tensor.h"
+#include "tarq/Base/Type.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/CommonOperatorLoader.h"
+#include "tarq/Importer/ProtobufLoader.h"
+#include "tarq/Runtime/RuntimeTypes.h"
+#include "tarq/Support/Error.h"
+
+#include "google/protobuf/io/zero_copy_stream.h"
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/SetVector.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/CommandLine.h"
+
+#include <onnx/onnx_pb.h>
+#include <onnx/onnxifi.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tarq {
+
+class Backend;
+
+//===----------------------------------------------------------------------===//
+// Names the ONNX writer and this importer share
+//===----------------------------------------------------------------------===//
+
+/// The producer name of models written with the custom-operator encoding.
+constexpr const char *tarqONNXWriterProducerName = "TarqONNXModelWriter";
+/// Node types that carry records of the writer, never converted to nodes.
+constexpr const char *constFoldSubgraphNodeName = "Tarq__ConstFoldSubgraph";
+constexpr const char *staticPHDummyNodeName = "Tarq__StaticPHDummyNode";
+
+/// Doc-string item keys ("$" key ":" value).
+constexpr const char *elemKindSignifier = "elemKind";
+constexpr const char *stridesSignifier = "strides";
+constexpr const char *trainableSignifier = "trainable";
+constexpr const char *layoutSignifier = "layout";
+constexpr const char *qScaleSignifier = "qScale";
+constexpr const char *qOffsetSignifier = "qOffset";
+constexpr const char *staticSignifier = "offline";
+constexpr const char *loaderNameSignifier = "loaderName";
+constexpr const char *saveNameSignifier = "saveName";
+
+/// Model metadata keys.
+constexpr const char *originNameToUniqueOffsetMappingSignifier =
+    "originNameToUniqueOffsetMapping";
+constexpr const char *c2WithQParamsSignifier = "C2_with_q_params";
+constexpr const char *clipQuantRangeToFP16Key =
+    "TarqLoader_clipQuantRangeToFP16";
+
+namespace runtime {
+/// Keys of the partition description in model metadata.
+constexpr const char *numPartitionsSignifier = "numPartitions";
+constexpr const char *nameSignifier = "name";
+constexpr const char *numLogicalDevicesSignifier = "numLogicalDevices";
+constexpr const char *backendNameSignifier = "backendName";
+constexpr const char *sizeSignifier = "size";
+constexpr const char *executionUnitsSignifier = "BackendHint_executionUnits";
+constexpr const char *numBackendSpecificOptsSignifier =
+    "numBackendSpecificOpts";
+constexpr const char *replicationCountSignifier = "replicationCount";
+/// The attribute-name prefix of per-node options.
+constexpr const char *nodeOptSignifier = "NodeOpt";
+
+/// "partition_" i "_".
+std::string getPartitionIdPrefix(int idx);
+/// "logicalDevice_" j.
+std::string getLogicalDeviceSignfier(int idx);
+/// "backendSpecificOpts_key_" k and "backendSpecificOpts_val_" k.
+std::string getBackendSpecificOptKeySignifier(int idx);
+std::string getBackendSpecificOptValSignifier(int idx);
+} // namespace runtime
+
+/// The type-attribute name of input or output \p idx of a custom operator:
+/// \p prefix, "i" or "o", the index, "_", \p name.
+std::string getTypeAttrID(unsigned idx, const std::string &name, bool isInput,
+                          const std::string &prefix = "");
+
+//===----------------------------------------------------------------------===//
+// Options and free functions of the importer
+//===----------------------------------------------------------------------===//
+
+extern llvm::cl::OptionCategory onnxModelLoaderCat;
+/// "onnx-define-symbol": one "name,value" entry per occurrence.
+extern std::vector<std::string> onnxDefineSymbol;
+extern llvm::cl::opt<bool> onnxExportRnnStatesOpt;
+extern llvm::cl::opt<unsigned> loopUnrollLimit;
+
+/// Replaces the symbol definitions; must not run while models load.
+void setOnnxDefineSymbol(const std::vector<std::string> &lst);
+
+/// Per-node options read from a model: function, node, key, strings.
+using BackendSpecificNodeInfo = std::unordered_map<
+    const Function *,
+    std::unordered_map<const Node *,
+                       llvm::StringMap<std::vector<std::string>>>>;
+
+/// Reads \p in into \p T, which is reset to the tensor's type. \p data, when
+/// not empty, stands in for the raw data. The source must hold exactly the
+/// tensor's elements.
+Error loadTensor(const onnx::TensorProto &in, Tensor *T,
+                 bool useTarqCustomOps = false, const std::string &data = "");
+
+/// The element kind of the ONNX data type \p onnxType for value infos.
+Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
+
+/// The type that \p docString describes for a tensor of \p dims: the item
+/// form in custom-operator mode, the compact "kind:scale:offset" otherwise.
+Expected<Type> parseTypeFromDocString(const std::string &docString,
+                                      llvm::ArrayRef<dim_t> dims,
+                                      bool useTarqCustomOps);
+
+/// Whether every element of \p T is zero: false for bool, the offset for
+/// quantized kinds; fused rows are dequantized and compared within
+/// \p allowedError.
+bool isZeroTensor(const Tensor &T, float allowedError = 0.0f);
+
+/// Reads an ONNX tensor file: one binary GraphProto.
+Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName);
+
+/// Loads each initializer of \p inputGroup into the tensor bound to the
+/// placeholder of its legalized name. A smaller tensor is bound as a
+/// partial view (its owner appended to \p partialTensorPayloads) or, without
+/// that list, padded with zeros.
+Error fillPlaceholders(const onnx::GraphProto &inputGroup,
+                       PlaceholderBindings *bindings,
+                       std::vector<Tensor> *partialTensorPayloads = nullptr,
+                       bool usingTarqCustomOps = false);
+Error fillPlaceholders(const std::string &fileName,
+                       PlaceholderBindings *bindings,
+                       std::vector<Tensor> *partialTensorPayloads = nullptr,
+                       bool usingTarqCustomOps = false);
+
+//===----------------------------------------------------------------------===//
+// The importer
+//===----------------------------------------------------------------------===//
+
+/// The ONNX importer. One object loads one model (binary, text or zip form,
+/// from a file or from memory) inside its constructor: it checks the
+/// versions, turns the graph's inputs into placeholders and its
+/// initializers into constants, converts every node, saves every output and
+/// verifies the result; afterwards it serves as the name table of what it
+/// loaded. Used by the tools' model loader and by programs that embed the
+/// importer.
+class ONNXModelLoader
+    : public CommonOperatorLoader<onnx::NodeProto, onnx::AttributeProto> {
+public:
+  using Base = CommonOperatorLoader<onnx::NodeProto, onnx::AttributeProto>;
+  using ArgumentMap = Base::ArgumentMap;
+
+  /// Loads the model file \p modelDescFilename (or \p inputStringPtr's bytes
+  /// in its place) into \p F.
+  ONNXModelLoader(const std::string &modelDescFilename,
+                  llvm::ArrayRef<const char *> tensorNames,
+                  llvm::ArrayRef<TypeRef> types, Function &F,
+                  Error *errPtr = nullptr, bool zipMode = false,
+                  BackendSpecificNodeInfo *perNodeOpts = nullptr,
+                  bool disableConstFoldInLoader = false,
+                  bool loadIntoExistingModule = false,
+                  const Backend *B = nullptr,
+                  const std::string *inputStringPtr = nullptr);
+
+  /// Loads the model file into \p mod: a new function \p funName, or the
+  /// partitions the model describes, recorded in \p PPC.
+  ONNXModelLoader(const std::string &modelDescFilename,
+                  llvm::ArrayRef<const char *> tensorNames,
+                  llvm::ArrayRef<TypeRef> types, Module &mod,
+                  llvm::StringRef funName,
+                  runtime::PrePartitionedConfig *PPC = nullptr,
+                  Error *errPtr = nullptr, bool zipMode = false,
+                  BackendSpecificNodeInfo *perNodeOpts = nullptr,
+                  bool loadIntoExistingModule = false,
+                  bool disableConstFoldInLoader = false,
+                  const Backend *B = nullptr,
+                  const std::string *inputStringPtr = nullptr);
+
+  /// A loader over \p F that loads nothing, for folding single operators.
+  explicit ONNXModelLoader(Function &F, Error *errPtr = nullptr);
+
+  /// Loads the binary model of \p modelSize bytes at \p model into \p F,
+  /// with its weights given as tensor descriptors.
+  ONNXModelLoader(const void *model, uint32_t modelSize, uint32_t weightsCount,
+                  const onnxTensorDescriptorV1 *weightDescriptors, Function &F,
+                  bool loadInputsAsPlaceholdersForOnnx, Error *errPtr = nullptr,
+                  bool constFoldInLoader = true,
+                  BackendSpecificNodeInfo *perNodeOpts = nullptr);
+
+  /// The same into \p mod, pre-partitioned models and updated quantization
+  /// parameters included.
+  ONNXModelLoader(const void *model, uint32_t modelSize, uint32_t weightsCount,
+                  const onnxTensorDescriptorV1 *weightDescriptors, Module &mod,
+                  llvm::StringRef funName, runtime::PrePartitionedConfig *PPC,
+                  bool loadInputsAsPlaceholdersForOnnx, Error *errPtr = nullptr,
+                  bool constFoldInLoader = true,
+                  BackendSpecificNodeInfo *perNodeOpts = nullptr,
+                  std::map<std::string, Type> *staticPlaceholderTypes = nullptr,
+                  bool replaceDummyTQPs = false,
+                  bool clipQuantRangeToFP16 = false);
+
+  ~ONNXModelLoader() override;
+
+  // Model reading.
+  /// Reads a model file (text form when the name holds ".onnxtxt"), or the
+  /// zip form, or \p inputStringPtr's bytes instead of the file.
+  static Expected<onnx::ModelProto>
+  loadProto(const std::string &filename, bool zipMode,
+            const std::string *inputStringPtr);
+  static Expected<onnx::ModelProto>
+  loadProto(google::protobuf::io::ZeroCopyInputStream &iStream);
+  static Expected<onnx::ModelProto> loadProto(const void *onnxModel,
+                                              size_t onnxModelSize);
+
+  /// Appends the names and types of the graph inputs of the model file
+  /// \p filename that are not initializers.
+  static Error getInputsNamesAndTypes(std::vector<std::string> &inTensorNames,
+                                      std::vector<Type> &inTypes,
+                                      const std::string &filename);
+
+  // Broadcasting hooks of the common loaders.
+  Expected<bool> getBroadcast(const ArgumentMap &dict) override;
+  bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
+
+  /// Converts one node with the operator tables.
+  Error loadOperator(const onnx::NodeProto &op);
+  /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
+  /// recorded folding subgraph, which partitions never split.
+  Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
+
+  /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
+  std::string opErrMsg(const onnx::NodeProto &op,
+                       const std::string &errMsg) const;
+
+  /// Binds the inputs of \p graph, in order, to \p values.
+  Error assignGraphInputs(const onnx::GraphProto &graph,
+                          llvm::ArrayRef<NodeValue> values);
+
+  /// The type of a graph value, and the type of an initializer without its
+  /// values.
+  Expected<Type> getTensorType(const onnx::ValueInfoProto &in);
+  Expected<Type> getTensorType(const onnx::TensorProto &in);
+
+  /// The element kind of a TensorProto data type, float64 included.
+  static Expected<ElemKind>
+  convertTensorProtoDataType(onnx::TensorProto_DataType t);
+
+  /// Folds \p op into constants when its inputs are all constants: true
+  /// when folded (the node is not loaded then).
+  Expected<bool> foldOperator(const onnx::NodeProto &op);
+
+  /// Loads the initializers of \p net as constants, replaying recorded
+  /// folding.
+  Error loadInitializers(onnx::GraphProto &net);
+
+  /// Checks storage found in the module against what the model declares.
+  Error verifyPreexistingStorage(const Storage *S, const std::string &name,
+                                 const Type &T, const std::string &layout,
+                                 bool trainable = false);
+
+  uint64_t getIRVersion() const { return irVersion_; }
+  uint64_t getOpsetVersion() const { return opsetVersion_; }
+  void setOpsetVersion(uint64_t v) { opsetVersion_ = v; }
+  bool usingTarqCustomOps() const { return useTarqCustomOps_; }
+  /// The loader names of the non-static inputs and of the outputs, in graph
+  /// order, when the model records all of them.
+  const std::vector<std::string> &getPositionalInputNames() const {
+    return orderedInputNames_;
+  }
+  const std::vector<std::string> &getPositionalOutputNames() const {
+    return orderedOutputNames_;
+  }
+
+protected:
+  // One load, in its fixed order.
+  Error loadModel(onnx::ModelProto &modelDef,
+                  llvm::ArrayRef<const char *> tensorNames,
+                  llvm::ArrayRef<TypeRef> types, const Backend *B,
+                  bool loadInputsAsPlaceholdersForOnnx);
+  Error setVersion(const onnx::ModelProto &MP);
+
+  // Inputs and static placeholders.
+  Error checkInputs(onnx::GraphProto &net,
+                    llvm::ArrayRef<const char *> tensorNames,
+                    llvm::ArrayRef<TypeRef> types);
+  Error collectStaticInputs(onnx::GraphProto &net);
+  Error setupOrigStaticTypeMap(onnx::GraphProto &net);
+  Error loadInputs(onnx::GraphProto &net, bool loadInputsAsPlaceholdersForOnnx);
+  void setupPositionalIO(const onnx::GraphProto &graph);
+
+  // Outputs.
+  Error setOutputNodes(onnx::GraphProto &net);
+
+  // Recorded constant folding.
+  Expected<Constant *> replaySerializedConstFold(const onnx::TensorProto &in,
+                                                 onnx::GraphProto &net);
+  Expected<Constant *> runDeserializedConstFold(llvm::StringRef initializerName,
+                                                llvm::StringRef nodeName);
+  void deleteConstFoldFunctions();
+  /// Evaluates the results of \p N on the constant-function runner: one
+  /// constant per result, none when \p N is no constant operation.
+  Expected<std::vector<Constant *>> foldNodeResults(Node *N);
+
+  // Pre-partitioned models and updated quantization parameters.
+  Error setupPartitions(onnx::ModelProto &modelDef,
+                        runtime::PrePartitionedConfig &PPC,
+                        llvm::StringRef rootName, int numPartitions);
+  Error setupUpdatedTQPMap(onnx::ModelProto &modelDef, uint32_t weightsCount,
+                           const onnxTensorDescriptorV1 *weightDescriptors);
+  /// Fills updatedTQPs_ from the "name@offset@@..." text \p mapping and the
+  /// parameters \p originMap holds for each name.
+  Error fillUpdatedTQPs(llvm::StringRef mapping,
+                        const OriginNameToTQPMap &originMap);
+
+  // Models written with the custom-operator encoding.
+  /// The node of the system's own kind that \p typeName names, or null.
+  Expected<Node *> tryLoadTarqCustomOp(llvm::StringRef typeName,
+                                       const onnx::NodeProto &op,
+                                       ArgumentMap &dict);
+  /// The type the custom-operator type attributes give result \p resNo.
+  Expected<TypeRef> loadTypeFromAttributes(unsigned resNo, ArgumentMap &dict);
+
+  /// Whether the first input of \p op is quantized and \p dict holds both
+  /// "out_scale" and "out_offset": the quantized forms of Conv and the
+  /// pools. An operator without inputs is an error.
+  Expected<bool> isQuantizedWithOutParams(const onnx::NodeProto &op,
+                                          const ArgumentMap &dict);
+
+  // Operator loaders of the ONNX table beyond the common table. Each section
+  // declares its loaders here, defines them in its own source file and
+  // answers its type names in its try function: true when loaded, false
+  // for a name that is not its own, or the loader's error.
+  Expected<bool> tryLoadNNOperator(llvm::StringRef typeName,
+                                   const onnx::NodeProto &op,
+                                   ArgumentMap &dict);
+  Expected<bool> tryLoadTensorOperator(llvm::StringRef typeName,
+                                       const onnx::NodeProto &op,
+                                       ArgumentMap &dict);
+
+  // <onnx-nn-operators>
+  /// Refuses \p op unless it lists at least \p minInputs inputs, so that
+  /// those can be read by position.
+  Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
+  /// The product of \p dims, refused when it does not fit a dimension: the
+  /// extent of a flattened operand.
+  Expected<dim_t> flattenedExtent(const onnx::NodeProto &op,
+                                  llvm::ArrayRef<dim_t> dims) const;
+  Error loadConv(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadConv1D(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadConv2D(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadConv3D(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// The zero bias of \p depth elements in \p input's element type that a
+  /// Conv without a bias input gets.
+  Constant *createDefaultConvBias(NodeValue input, dim_t depth);
+  /// MaxPool when \p typeName is "MaxPool", else AveragePool.
+  Error loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
+                 llvm::StringRef typeName);
+  Error loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
+                                    ArgumentMap &dict,
+                                    llvm::StringRef typeName);
+  Error loadGlobalAveragePool(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadBatchNormalization(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadInstanceNormalization(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadFCTransposed(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadGemm(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadMatMul(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-nn-operators>
+
+  // <onnx-tensor-operators>
+  Error loadConstant(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// ConstantOfShape, or Splat with \p isSplat, which skips the checks of
+  /// the value tensor.
+  Error loadConstantOfShape(const onnx::NodeProto &op, ArgumentMap &dict,
+                            bool isSplat);
+  Error loadSplat(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// The axes of Squeeze and Unsqueeze: the "axes" attribute, or, as from
+  /// opset 13, the constant index64 second input, written into \p scratch.
+  Expected<const onnx::AttributeProto *>
+  loadAxesOperand(const onnx::NodeProto &op, ArgumentMap &dict,
+                  onnx::AttributeProto &scratch);
+  Error loadSqueeze(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadUnsqueeze(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadConcat(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadSoftmax(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadLogSoftmax(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// The shared body of Softmax (\p isLog false) and LogSoftmax.
+  Error loadSoftmaxFamily(const onnx::NodeProto &op, ArgumentMap &dict,
+                          bool isLog);
+  // </onnx-tensor-operators>
+
+  /// The model's ir_version and the version of its default operator set.
+  uint64_t irVersion_{0};
+  uint64_t opsetVersion_{0};
+  /// Set for models of the system's own writer (custom-operator encoding).
+  bool useTarqCustomOps_{false};
+  /// Names of the graph inputs that are static placeholders.
+  std::unordered_set<std::string> staticInputNames_;
+  /// Functions made to replay recorded folding; erased after the load.
+  llvm::SetVector<Function *> constFoldFunctions_;
+  /// Borrowed, may be null.
+  BackendSpecificNodeInfo *perNodeOpts_{nullptr};
+  std::map<std::string, Type> *staticTypeMap_{nullptr};
+
+private:
+  /// Stores \p err in \p errPtr, or ends the program on a failure.
+  static void reportResult(Error err, Error *errPtr);
+  /// Makes the function of a Module load current, or sets up partitions.
+  Error setupModuleFunction(onnx::ModelProto &modelDef, llvm::StringRef funName,
+                            runtime::PrePartitionedConfig *PPC);
+
+  /// The first node of each display name of the graph that recorded
+  /// folding searches, built on first use.
+  const onnx::GraphProto *indexedNet_{nullptr};
+  llvm::StringMap<int> nodeIndexByName_;
+};
+
+} // namespace tarq
+
+#endif // TARQ_IMPORTER_ONNXMODELLOADER_H

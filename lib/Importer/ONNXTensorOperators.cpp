@@ -1,0 +1,400 @@
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "llvm/ADT/StringMap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+// The tensor operators of the ONNX table: Constant, ConstantOfShape, Splat,
+// Squeeze, Unsqueeze, Concat, Softmax and LogSoftmax. Every check of a
+// loader comes before its first builder call.
+
+namespace {
+
+using ErrorCode = ErrorValue::ErrorCode;
+using ArgumentMap = ONNXModelLoader::ArgumentMap;
+
+const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
+                                     const std::string &name) {
+  return ONNXModelLoader::findAttribute(dict, name);
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Constants
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
+  RETURN_ERR_IF_NOT(op.output_size() >= 1,
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "Constant has no output."));
+  const std::string &outName = op.output(0);
+  if (getConstantByNameOrNull(outName)) {
+    return Error::success();
+  }
+  const onnx::AttributeProto *value = findAttr(dict, "value");
+  RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Constant has no 'value' attribute."));
+  Tensor T;
+  if (value->type() == onnx::AttributeProto::TENSOR) {
+    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+  } else if (value->type() == onnx::AttributeProto::INTS) {
+    std::vector<int64_t> ints;
+    ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
+    T.reset(ElemKind::Int64ITy, {dim_t(ints.size())});
+    std::copy(ints.begin(), ints.end(), &T.getHandle<int64_t>().raw(0));
+  } else {
+    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    "Only Tensor type constants are supported.");
+  }
+  RETURN_IF_ERR(createAndRegisterConstant(outName, std::move(T), "*"));
+  return Error::success();
+}
+
+namespace {
+/// The fill value of a Splat from the first element of \p T, which must
+/// survive the conversion to float unchanged.
+template <typename IntT>
+Expected<float> exactFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                           const Tensor &T, const char *format) {
+  const IntT v = T.getHandle<IntT>().raw(0);
+  const float f = float(v);
+  // Beyond the integer range the conversion back is undefined: a loss too.
+  const float limit = -float(std::numeric_limits<IntT>::min());
+  const bool exact = f >= -limit && f < limit && IntT(f) == v;
+  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)));
+  return f;
+}
+} // namespace
+
+Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
+                                           ArgumentMap &dict, bool isSplat) {
+  const std::string name = loadOperatorName(op);
+  Tensor T(ElemKind::FloatTy, {1});
+  T.getHandle<float>().raw(0) = 0.0f;
+  if (const onnx::AttributeProto *value = findAttr(dict, "value")) {
+    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+    if (!isSplat) {
+      RETURN_ERR_IF_NOT(T.dims().size() == 1,
+                        opErrMsg(op, strFormat("ConstantOfShape Value must be "
+                                               "a 1D vector, but found size "
+                                               "%zu ",
+                                               T.dims().size())));
+    }
+    const ElemKind kind = T.getElementType();
+    RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy || kind == ElemKind::Int32ITy ||
+                          kind == ElemKind::Int64ITy,
+                      Type::getElementName(kind).str() +
+                          " type Value is not supported.");
+    RETURN_ERR_IF_NOT(T.size() > 0,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "The value tensor holds no element."));
+  }
+
+  TypeRef ty;
+  if (op.input_size() >= 1) {
+    Constant *S;
+    ASSIGN_VALUE_OR_RETURN_ERR(S, getConstantByName(op.input(0)));
+    const Tensor &shape = S->getPayload();
+    RETURN_ERR_IF_NOT(shape.dims().size() == 1,
+                      opErrMsg(op, strFormat("ConstantOfShape Input must be a "
+                                             "1D vector, but found size %d ",
+                                             int(shape.dims().size()))));
+    RETURN_ERR_IF_NOT(shape.getElementType() == ElemKind::Int64ITy,
+                      opErrMsg(op, "ConstantOfShape Input element type must "
+                                   "be Int64ITy."));
+    RETURN_ERR_IF_NOT(
+        shape.size() <= maxTensorDimensions,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("The shape has %zu entries; a tensor has at "
+                               "most %u dimensions.",
+                               shape.size(), maxTensorDimensions)));
+    std::vector<dim_t> dims;
+    auto H = shape.getHandle<int64_t>();
+    for (size_t i = 0, e = shape.size(); i < e; ++i) {
+      const int64_t d = H.raw(i);
+      RETURN_ERR_IF_NOT(
+          d >= 0 && uint64_t(d) <= std::numeric_limits<dim_t>::max(),
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          opErrMsg(op, strFormat("The shape entry %ld is not a dimension.",
+                                 long(d))));
+      dims.push_back(dim_t(d));
+    }
+    RETURN_IF_ERR(checkTypeShape(T.getElementType(), dims));
+    ty = module_.uniqueType(T.getElementType(), dims);
+  } else {
+    ty = module_.uniqueType(T.getElementType(), T.dims());
+  }
+
+  float fill = 0.0f;
+  switch (T.getElementType()) {
+  case ElemKind::Int64ITy:
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        fill, exactFloat<int64_t>(*this, op, T,
+                                  "ConstantOfShape implementation may cause "
+                                  "losses for value %ld ."));
+    break;
+  case ElemKind::Int32ITy:
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        fill, exactFloat<int32_t>(*this, op, T,
+                                  "ConstantOfShape implementation may cause "
+                                  "losses for value %d ."));
+    break;
+  default:
+    fill = T.getHandle<float>().raw(0);
+    break;
+  }
+  SplatNode *splat = function_->createSplat(name, ty, fill);
+  RETURN_IF_ERR(addNodeAsOutput(op, splat));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadSplat(const onnx::NodeProto &op, ArgumentMap &dict) {
+  return loadConstantOfShape(op, dict, true);
+}
+
+//===----------------------------------------------------------------------===//
+// Squeeze, Unsqueeze, Concat
+//===----------------------------------------------------------------------===//
+
+Expected<const onnx::AttributeProto *>
+ONNXModelLoader::loadAxesOperand(const onnx::NodeProto &op, ArgumentMap &dict,
+                                 onnx::AttributeProto &scratch) {
+  if (op.input_size() < 2 || op.input(1).empty()) {
+    return findAttr(dict, "axes");
+  }
+  RETURN_ERR_IF_NOT(!findAttr(dict, "axes"),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Axes are given both as an attribute and as "
+                                 "an input."));
+  Constant *C = nullptr;
+  ASSIGN_VALUE_OR_RETURN_ERR(C, getConstantByName(op.input(1)));
+  const Tensor &axes = C->getPayload();
+  RETURN_ERR_IF_NOT(axes.getElementType() == ElemKind::Int64ITy &&
+                        axes.dims().size() <= 1,
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Axes must be a constant 1-D index64 "
+                                 "tensor."));
+  // The same reader then checks them as it checks the attribute.
+  scratch.set_name("axes");
+  scratch.set_type(onnx::AttributeProto::INTS);
+  for (int64_t axis : axes.getHandle<int64_t>()) {
+    scratch.add_ints(axis);
+  }
+  return &scratch;
+}
+
+Error ONNXModelLoader::loadSqueeze(const onnx::NodeProto &op,
+                                   ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue data;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
+  llvm::ArrayRef<dim_t> dims = data.dims();
+  onnx::AttributeProto scratch;
+  const onnx::AttributeProto *axesArg = nullptr;
+  ASSIGN_VALUE_OR_RETURN_ERR(axesArg, loadAxesOperand(op, dict, scratch));
+  std::vector<dim_t> axes;
+  ASSIGN_VALUE_OR_RETURN_ERR(axes,
+                             loadAxes<dim_t>(axesArg, int32_t(dims.size())));
+  for (dim_t axis : axes) {
+    RETURN_ERR_IF_NOT(
+        dims[axis] == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("Squeeze axis %u has size %u; only dimensions "
+                               "of size 1 can be removed.",
+                               axis, dims[axis])));
+  }
+  ReshapeNode *node = function_->createSqueeze(name, data, axes);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadUnsqueeze(const onnx::NodeProto &op,
+                                     ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue data;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
+  onnx::AttributeProto scratch;
+  const onnx::AttributeProto *axesArg = nullptr;
+  ASSIGN_VALUE_OR_RETURN_ERR(axesArg, loadAxesOperand(op, dict, scratch));
+  std::vector<int32_t> listed;
+  ASSIGN_VALUE_OR_RETURN_ERR(listed, getShape<int32_t>(axesArg, false));
+  // Axes name positions of the result, whose rank counts every entry.
+  const size_t outRank = data.dims().size() + listed.size();
+  RETURN_ERR_IF_NOT(
+      outRank <= maxTensorDimensions, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("The result would have %zu dims; a tensor has "
+                             "at most %u.",
+                             outRank, maxTensorDimensions)));
+  std::vector<dim_t> axes;
+  ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<dim_t>(axesArg, int32_t(outRank)));
+  std::vector<dim_t> sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
+  RETURN_ERR_IF_NOT(
+      repeat == sorted.end(), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("Unsqueeze names result axis %u "
+                             "twice.",
+                             repeat == sorted.end() ? 0 : *repeat)));
+  ReshapeNode *node = function_->createExpandDims(name, data, axes);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadConcat(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  std::vector<NodeValue> inputs;
+  inputs.reserve(op.input_size());
+  for (const std::string &inputName : op.input()) {
+    NodeValue v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(inputName));
+    inputs.push_back(v);
+  }
+  const onnx::AttributeProto *axisArg = findAttr(dict, "axis");
+  RETURN_ERR_IF_NOT(axisArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Concat needs the 'axis' attribute."));
+  const size_t rank = inputs.back().dims().size();
+  unsigned axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(axisArg, int32_t(rank)));
+  // Sizes outside the axis are the verifier's to check; the builder needs
+  // the axis in every input and a joined size that is a dimension.
+  uint64_t joined = 0;
+  for (size_t i = 0, e = inputs.size(); i < e; ++i) {
+    const size_t r = inputs[i].dims().size();
+    RETURN_ERR_IF_NOT(
+        r == rank, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Concat input %zu has %zu dims, the last "
+                               "input %zu.",
+                               i, r, rank)));
+    joined += inputs[i].dims()[axis];
+  }
+  RETURN_ERR_IF_NOT(
+      joined <= std::numeric_limits<dim_t>::max(),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, "The joined size along the axis does not fit 32 bits."));
+  ConcatNode *node = function_->createConcat(name, inputs, axis);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Softmax and LogSoftmax
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
+                                         ArgumentMap &dict, bool isLog) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  const char *kind = isLog ? "LogSoftMax" : "SoftMax";
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  llvm::ArrayRef<dim_t> dims = X.dims();
+  const size_t rank = dims.size();
+  // From opset 13 on the operator normalizes along one axis; before, it
+  // normalizes over everything from the axis on.
+  const bool singleAxis = opsetVersion_ >= 13;
+  const size_t minRank = singleAxis ? 1 : 2;
+  RETURN_ERR_IF_NOT(rank >= minRank,
+                    strFormat("%s input dims must be >= %zu", kind, minRank));
+  unsigned axis = singleAxis ? unsigned(rank - 1) : 1;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(rank)));
+  }
+
+  // The axis moves last; the rows are every position of the others.
+  std::vector<unsigned> toLast, fromLast(rank);
+  std::vector<dim_t> movedDims;
+  for (unsigned i = 0; i < rank; ++i) {
+    if (i != axis) {
+      toLast.push_back(i);
+    }
+  }
+  toLast.push_back(axis);
+  for (unsigned i = 0; i < rank; ++i) {
+    fromLast[toLast[i]] = i;
+    movedDims.push_back(dims[toLast[i]]);
+  }
+  if (singleAxis) {
+    RETURN_IF_ERR(
+        flattenedExtent(op, llvm::ArrayRef<dim_t>(movedDims).drop_back()));
+  } else {
+    RETURN_IF_ERR(flattenedExtent(op, dims.take_front(axis)));
+    RETURN_IF_ERR(flattenedExtent(op, dims.drop_front(axis)));
+  }
+
+  Constant *selected =
+      module_.createConstant(ElemKind::Int64ITy, {dims[0], 1}, "selected", "*");
+  selected->getPayloadMutable().zero();
+  NodeValue in = X;
+  if (singleAxis) {
+    in = function_->createTranspose(name, X, toLast, "*");
+    in = function_->createFlattenV1("reshapeInput", in, unsigned(rank - 1));
+  } else {
+    in = function_->createFlatten("reshapeInput", X, axis);
+  }
+  NodeValue normalized =
+      isLog ? NodeValue(function_->createLogSoftMax(name, in, selected))
+            : NodeValue(function_->createSoftMax(name, in, selected));
+  Node *result;
+  if (singleAxis) {
+    NodeValue back =
+        function_->createReshape("reshapeOutput", normalized, movedDims, "*");
+    result = function_->createTranspose(name, back, fromLast, "*");
+  } else {
+    result = function_->createReshape("reshapeOutput", normalized, dims, "*");
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadSoftmax(const onnx::NodeProto &op,
+                                   ArgumentMap &dict) {
+  return loadSoftmaxFamily(op, dict, /* isLog */ false);
+}
+
+Error ONNXModelLoader::loadLogSoftmax(const onnx::NodeProto &op,
+                                      ArgumentMap &dict) {
+  return loadSoftmaxFamily(op, dict, /* isLog */ true);
+}
+
+//===----------------------------------------------------------------------===//
+// Dispatch
+//===----------------------------------------------------------------------===//
+
+Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
+                                                      const onnx::NodeProto &op,
+                                                      ArgumentMap &dict) {
+  if (typeName == "ConstantOfShape") {
+    RETURN_IF_ERR(loadConstantOfShape(op, dict, /* isSplat */ false));
+    return true;
+  }
+  using Loader =
+      Error (ONNXModelLoader::*)(const onnx::NodeProto &, ArgumentMap &);
+  static const llvm::StringMap<Loader> table = {
+      {"Constant", &ONNXModelLoader::loadConstant},
+      {"Splat", &ONNXModelLoader::loadSplat},
+      {"Squeeze", &ONNXModelLoader::loadSqueeze},
+      {"Unsqueeze", &ONNXModelLoader::loadUnsqueeze},
+      {"Concat", &ONNXModelLoader::loadConcat},
+      {"Softmax", &ONNXModelLoader::loadSoftmax},
+      {"LogSoftmax", &ONNXModelLoader::loadLogSoftmax},
+  };
+  auto it = table.find(typeName);
+  if (it == table.end()) {
+    return false;
+  }
+  RETURN_IF_ERR((this->*(it->second))(op, dict));
+  return true;
+}
+
+} // namespace tarq

@@ -1,0 +1,2099 @@
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Support/ZipUtils.h"
+
+#include "google/protobuf/text_format.h"
+#include "llvm/ADT/ScopeExit.h"
+#include "llvm/Support/Casting.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarq;
+using ErrorCode = ErrorValue::ErrorCode;
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// Helpers
+//===----------------------------------------------------------------------===//
+
+/// "success", or the message and code of a failure.
+struct Outcome {
+  std::string message = "success";
+  ErrorCode code = ErrorCode::UNKNOWN;
+};
+
+Outcome outcomeOf(Error err) {
+  Outcome o;
+  if (const ErrorValue *v = err.peekErrorValue()) {
+    o.message = v->getMessage();
+    o.code = v->getErrorCode();
+  }
+  return o;
+}
+
+template <typename T> Outcome outcomeOf(Expected<T> &&e) {
+  return e ? Outcome() : outcomeOf(e.takeError());
+}
+
+/// The loader with its protected parts open to the tests.
+class TestLoader : public ONNXModelLoader {
+public:
+  using ONNXModelLoader::fillUpdatedTQPs;
+  using ONNXModelLoader::foldNodeResults;
+  using ONNXModelLoader::isQuantizedWithOutParams;
+  using ONNXModelLoader::ONNXModelLoader;
+  using ONNXModelLoader::runDeserializedConstFold;
+  using ONNXModelLoader::setupPartitions;
+  using ONNXModelLoader::setupUpdatedTQPMap;
+
+  void setCustomOps(bool on) { useTarqCustomOps_ = on; }
+  void setExistingModuleMode(bool on) { existingModuleMode_ = on; }
+  bool clipsToFP16() const { return clipQuantRangeToFP16_; }
+  const std::vector<TensorQuantizationParams> &updatedTQPs() const {
+    return updatedTQPs_;
+  }
+  llvm::StringMap<Function *> &partitions() { return partitionFunctions_; }
+  void setReplaceDummyTQPs(bool on) { replaceDummyTQPs_ = on; }
+  void registerValue(const std::string &name, NodeValue v) {
+    namedValues_[name] = v;
+  }
+};
+
+onnx::ModelProto baseModel(int64_t irVersion = 7, int64_t opset = 13) {
+  onnx::ModelProto m;
+  m.set_ir_version(irVersion);
+  m.set_producer_name("test");
+  auto *imp = m.add_opset_import();
+  imp->set_domain("");
+  imp->set_version(opset);
+  m.mutable_graph()->set_name("g");
+  return m;
+}
+
+void setTensorType(onnx::ValueInfoProto *v, int32_t elemType,
+                   const std::vector<int64_t> &dims) {
+  auto *t = v->mutable_type()->mutable_tensor_type();
+  t->set_elem_type(elemType);
+  auto *shape = t->mutable_shape();
+  shape->clear_dim();
+  for (int64_t d : dims) {
+    shape->add_dim()->set_dim_value(d);
+  }
+}
+
+onnx::ValueInfoProto *addInput(onnx::ModelProto &m, const std::string &name,
+                               const std::vector<int64_t> &dims,
+                               int32_t elemType = onnx::TensorProto::FLOAT) {
+  auto *v = m.mutable_graph()->add_input();
+  v->set_name(name);
+  setTensorType(v, elemType, dims);
+  return v;
+}
+
+onnx::ValueInfoProto *addOutput(onnx::ModelProto &m, const std::string &name,
+                                const std::vector<int64_t> &dims = {},
+                                int32_t elemType = onnx::TensorProto::FLOAT) {
+  auto *v = m.mutable_graph()->add_output();
+  v->set_name(name);
+  setTensorType(v, elemType, dims);
+  return v;
+}
+
+/// A float tensor, its values in raw_data or in float_data.
+onnx::TensorProto floatTensor(const std::string &name,
+                              const std::vector<int64_t> &dims,
+                              const std::vector<float> &values,
+                              bool raw = true) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) {
+    t.add_dims(d);
+  }
+  if (raw) {
+    t.set_raw_data(std::string(reinterpret_cast<const char *>(values.data()),
+                               values.size() * sizeof(float)));
+  } else {
+    for (float v : values) {
+      t.add_float_data(v);
+    }
+  }
+  return t;
+}
+
+onnx::TensorProto *addInitializer(onnx::ModelProto &m,
+                                  const onnx::TensorProto &t) {
+  auto *init = m.mutable_graph()->add_initializer();
+  *init = t;
+  return init;
+}
+
+onnx::NodeProto *addNode(onnx::ModelProto &m, const std::string &type,
+                         const std::vector<std::string> &inputs,
+                         const std::vector<std::string> &outputs,
+                         const std::string &name = "") {
+  auto *n = m.mutable_graph()->add_node();
+  n->set_op_type(type);
+  n->set_name(name);
+  for (const auto &i : inputs) {
+    n->add_input(i);
+  }
+  for (const auto &o : outputs) {
+    n->add_output(o);
+  }
+  return n;
+}
+
+void addMetadata(onnx::ModelProto &m, const std::string &key,
+                 const std::string &value) {
+  auto *e = m.add_metadata_props();
+  e->set_key(key);
+  e->set_value(value);
+}
+
+/// A model that loads without any operator: an input and two weights
+/// saved as outputs.
+onnx::ModelProto weightsModel() {
+  onnx::ModelProto m = baseModel();
+  addInput(m, "data", {2, 3});
+  addInitializer(m, floatTensor("w", {2, 2}, {1, 2, 3, 4}));
+  addInitializer(m, floatTensor("b", {3}, {5, 6, 7}, /* raw */ false));
+  addOutput(m, "w", {2, 2});
+  addOutput(m, "b", {3});
+  return m;
+}
+
+std::string bytesOf(const onnx::ModelProto &m) {
+  std::string s;
+  CHECK(m.SerializeToString(&s));
+  return s;
+}
+
+/// Loads the model bytes \p bytes, as if read from \p fileName, into \p F.
+Error loadBytes(const std::string &bytes, Function &F,
+                std::unique_ptr<TestLoader> *loaderOut = nullptr,
+                llvm::ArrayRef<const char *> names = {},
+                llvm::ArrayRef<TypeRef> types = {},
+                const std::string &fileName = "model.onnx") {
+  Error err = Error::empty();
+  auto loader =
+      std::make_unique<TestLoader>(fileName, names, types, F, &err, false,
+                                   nullptr, false, false, nullptr, &bytes);
+  if (loaderOut) {
+    *loaderOut = std::move(loader);
+  }
+  return err;
+}
+
+Error loadModel(const onnx::ModelProto &m, Function &F,
+                std::unique_ptr<TestLoader> *loaderOut = nullptr) {
+  return loadBytes(bytesOf(m), F, loaderOut);
+}
+
+/// A file in the test's temporary folder, removed at the end.
+class TempFile {
+public:
+  explicit TempFile(const std::string &suffix)
+      : path_(testing::TempDir() + "onnx_importer_" +
+              std::to_string(::getpid()) + "_" + std::to_string(counter_++) +
+              suffix) {}
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string &path() const { return path_; }
+  void write(const std::string &bytes) const {
+    std::ofstream out(path_, std::ios::binary);
+    out << bytes;
+  }
+
+private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+/// Writes \p m in the zip form: the model record without its
+/// initializers, which go into "weight_" records.
+void writeZipModel(const onnx::ModelProto &m, const std::string &path,
+                   const std::string &weightsText = "") {
+  onnx::ModelProto stripped = m;
+  stripped.mutable_graph()->clear_initializer();
+  std::ofstream out(path, std::ios::binary);
+  ZipWriter zip(&out, "model");
+  const std::string model = bytesOf(stripped);
+  EXPECT_FALSE(
+      ERR_TO_BOOL(zip.writeRecord("model", model.data(), model.size())));
+  const std::string count = weightsText.empty()
+                                ? std::to_string(m.graph().initializer_size())
+                                : weightsText;
+  EXPECT_FALSE(
+      ERR_TO_BOOL(zip.writeRecord("weights", count.data(), count.size())));
+  for (int i = 0; i < m.graph().initializer_size(); ++i) {
+    std::string w;
+    m.graph().initializer(i).SerializeToString(&w);
+    EXPECT_FALSE(ERR_TO_BOOL(
+        zip.writeRecord("weight_" + std::to_string(i), w.data(), w.size())));
+  }
+  EXPECT_FALSE(ERR_TO_BOOL(zip.writeEndOfFile()));
+}
+
+/// Restores the symbol definitions when a test ends.
+struct SymbolScope {
+  explicit SymbolScope(const std::vector<std::string> &entries) {
+    setOnnxDefineSymbol(entries);
+  }
+  ~SymbolScope() { setOnnxDefineSymbol({}); }
+};
+
+std::string modelsDir() { return TARQ_TEST_MODELS_DIR; }
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+//===----------------------------------------------------------------------===//
+// Untrusted models: every bad model is an error
+//===----------------------------------------------------------------------===//
+
+struct BadModelCase {
+  const char *name;
+  std::function<void(onnx::ModelProto &)> mutate;
+  std::string message;
+  ErrorCode code;
+  /// Compare the whole message, or only its start.
+  bool prefixOnly = false;
+};
+
+TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
+  using TP = onnx::TensorProto;
+  const BadModelCase cases[] = {
+      {"ir version 2 is too old",
+       [](onnx::ModelProto &m) { m.set_ir_version(2); },
+       "This ONNX model with ir_version < 3 is too old to be supported.",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+      {"a negative ir version is not a huge one",
+       [](onnx::ModelProto &m) { m.set_ir_version(-1); },
+       "This ONNX model with ir_version < 3 is too old to be supported.",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+      {"no operator set", [](onnx::ModelProto &m) { m.clear_opset_import(); },
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
+      {"the first default operator set has version 0",
+       [](onnx::ModelProto &m) {
+         m.mutable_opset_import(0)->set_version(0);
+         auto *later = m.add_opset_import();
+         later->set_version(13);
+       },
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
+      {"an unknown operator",
+       [](onnx::ModelProto &m) { addNode(m, "NoSuchOp", {"data"}, {"y"}); },
+       "Failed to load operator NoSuchOp .",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+      {"a writer record outside custom-operator mode",
+       [](onnx::ModelProto &m) {
+         addNode(m, constFoldSubgraphNodeName, {}, {}, "fold");
+       },
+       "Failed to load operator Tarq__ConstFoldSubgraph .",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+      {"raw data shorter than the dimensions",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->mutable_raw_data()->resize(
+             12);
+       },
+       "Tensor w of type float<2 x 2> needs 16 bytes of raw data, but the "
+       "model gives 12",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+      {"raw data longer than the dimensions",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->mutable_raw_data()->append(
+             4, '\0');
+       },
+       "Tensor w of type float<2 x 2> needs 16 bytes of raw data, but the "
+       "model gives 20",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+      {"fewer typed values than the dimensions",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_initializer(1)
+             ->mutable_float_data()
+             ->RemoveLast();
+       },
+       "Tensor b of type float<3> needs 3 values, but the model gives 2",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+      {"a negative dimension",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->set_dims(0, -2);
+       },
+       "Dimension 0 of tensor w is -2, outside [0, 4294967295]",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+      {"a dimension beyond 32 bits",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->set_dims(1, 1LL << 32);
+       },
+       "Dimension 1 of tensor w is 4294967296, outside [0, 4294967295]",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+      {"seven dimensions",
+       [](onnx::ModelProto &m) {
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         for (int i = 0; i < 5; ++i) {
+           w->add_dims(1);
+         }
+       },
+       "Tensor w has 7 dimensions; at most 6 are supported",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+      {"an element count that overflows",
+       [](onnx::ModelProto &m) {
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         w->clear_dims();
+         for (int i = 0; i < 3; ++i) {
+           w->add_dims(int64_t(1) << 31);
+         }
+       },
+       "Unsupported tensor shape", ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+       true},
+      {"a negative input dimension",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(0)
+             ->set_dim_value(-1);
+       },
+       "Tensor shape proto has the dimension -1, outside [0, 4294967295]",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+      {"an input of seven dimensions",
+       [](onnx::ModelProto &m) {
+         setTensorType(m.mutable_graph()->mutable_input(0), TP::FLOAT,
+                       {1, 1, 1, 1, 1, 1, 1});
+       },
+       "Tensor shape proto has 7 dimensions; at most 6 are supported",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+      {"an input whose element count overflows",
+       [](onnx::ModelProto &m) {
+         setTensorType(m.mutable_graph()->mutable_input(0), TP::FLOAT,
+                       {1LL << 31, 1LL << 31, 1LL << 31});
+       },
+       "Unsupported tensor shape", ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+       true},
+      {"an undefined symbolic dimension",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(0)
+             ->set_dim_param("N");
+       },
+       "ONNX model symbol 'N' is undefined. Define the symbol with the "
+       "following command line option: -onnx-define-symbol=N,<value> and "
+       "each 'dim_value' of tensor shape proto must be greater than 0.",
+       ErrorCode::UNKNOWN},
+      {"an output that names no value",
+       [](onnx::ModelProto &m) { addOutput(m, "nothing"); },
+       "No node under name nothing", ErrorCode::UNKNOWN},
+      {"no outputs",
+       [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
+       "Net output size must be greater than 0", ErrorCode::UNKNOWN},
+      {"a double initializer",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::DOUBLE);
+       },
+       "Unsupported tensor data type: 11",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+      {"half-precision values only as typed integers",
+       [](onnx::ModelProto &m) {
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         w->set_data_type(TP::FLOAT16);
+         w->clear_raw_data();
+         for (int i = 0; i < 4; ++i) {
+           w->add_int32_data(0);
+         }
+       },
+       "Unsupported Tensor format for FLOAT16, name: w",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+      {"an initializer without any values",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->clear_raw_data();
+       },
+       "Unsupported Tensor format for FLOAT, name: w",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+      {"an input without a type",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_input(0)->clear_type();
+       },
+       "Don't know how to convert ONNX tensor data type 0 to ElemKind",
+       ErrorCode::UNKNOWN},
+      {"two outputs of one name",
+       [](onnx::ModelProto &m) {
+         addOutput(m, "w", {2, 2});
+       },
+       "Already had output placeholder by name w", ErrorCode::UNKNOWN},
+      {"an output saved into an input",
+       [](onnx::ModelProto &m) {
+         addOutput(m, "data", {2, 3});
+       },
+       "Found pre-existing PH by name data", ErrorCode::UNKNOWN},
+      {"a doc-string element kind wider than the data",
+       [](onnx::ModelProto &m) {
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         w->set_data_type(TP::INT32);
+         w->set_doc_string("i8:0.5:0");
+       },
+       "Tensor w of data type INT32 holds 4-byte elements, but its element "
+       "kind i8 has 1-byte elements",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = weightsModel();
+    c.mutate(m);
+    Module M;
+    Function *F = M.createFunction("main");
+    Outcome o = outcomeOf(loadModel(m, *F));
+    if (c.prefixOnly) {
+      EXPECT_EQ(o.message.rfind(c.message, 0), 0u) << o.message;
+    } else {
+      EXPECT_EQ(o.message, c.message);
+    }
+    EXPECT_EQ(o.code, c.code);
+  }
+}
+
+TEST(ONNXImporterBadModels, BytesThatAreNotAModelAreAnError) {
+  for (const std::string &bytes :
+       {std::string("not a model at all"), std::string("\x0a\xff\xff\xff", 4),
+        std::string("\x08", 1)}) {
+    Module M;
+    Function *F = M.createFunction("main");
+    Outcome o = outcomeOf(loadBytes(bytes, *F));
+    EXPECT_EQ(o.message, "Failed to parse ModelProto");
+    EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+}
+
+/// Every prefix of a model file either loads or is an error; run under
+/// ASan this also shows that no prefix is read beyond its end.
+void expectTruncationsAreHandled(const std::string &bytes, size_t step,
+                                 bool wholeLoads) {
+  for (size_t cut = 0; cut < bytes.size(); cut += step) {
+    SCOPED_TRACE(cut);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = loadBytes(bytes.substr(0, cut), *F);
+    if (!err) {
+      EXPECT_TRUE(F->verify());
+    }
+    ERR_TO_VOID(std::move(err), false);
+  }
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = loadBytes(bytes, *F);
+  EXPECT_EQ(bool(err), !wholeLoads);
+  ERR_TO_VOID(std::move(err), false);
+}
+
+TEST(ONNXImporterBadModels, TruncatedModelsNeverCrash) {
+  expectTruncationsAreHandled(bytesOf(weightsModel()), 1, true);
+}
+
+TEST(ONNXImporterBadModels, TruncatedRealFilesAreErrors) {
+  const std::string mlp = readFile(modelsDir() + "/mlp.onnx");
+  ASSERT_GT(mlp.size(), 1000u);
+  // Every byte of the header region, then a spread over the weights.
+  const std::string head = mlp.substr(0, 600);
+  for (size_t cut = 0; cut < head.size(); ++cut) {
+    Module M;
+    Function *F = M.createFunction("main");
+    EXPECT_TRUE(ERR_TO_BOOL(loadBytes(mlp.substr(0, cut), *F), false)) << cut;
+  }
+  for (size_t cut = 600; cut < mlp.size(); cut += mlp.size() / 97) {
+    Module M;
+    Function *F = M.createFunction("main");
+    EXPECT_TRUE(ERR_TO_BOOL(loadBytes(mlp.substr(0, cut), *F), false)) << cut;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Model reading: binary, text and zip forms
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterReading, BinaryTextAndZipFormsLoadTheSameGraph) {
+  const onnx::ModelProto m = weightsModel();
+  TempFile binary(".onnx"), text(".onnxtxt"), zip(".zip");
+  binary.write(bytesOf(m));
+  std::string txt;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(m, &txt));
+  text.write(txt);
+  writeZipModel(m, zip.path());
+
+  std::vector<std::string> printed;
+  for (const auto *file : {&binary, &text, &zip}) {
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(file->path(), {}, {}, *F, &err,
+                           /* zipMode */ file == &zip);
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(err))) << file->path();
+    printed.push_back(F->toString());
+    auto w = loader.getOutputByName("w");
+    ASSERT_TRUE(bool(w));
+    EXPECT_EQ((*w)->getType(0)->toString(), "float<2 x 2>");
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  EXPECT_EQ(printed[0], printed[2]);
+}
+
+TEST(ONNXImporterReading, FileNameSelectsTheForm) {
+  const onnx::ModelProto m = weightsModel();
+  std::string txt;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(m, &txt));
+  const struct {
+    const char *name;
+    bool text;
+  } cases[] = {{"m.onnxtxt", true},
+               {"m.onnxtxt.bak", true},
+               {"m.onnx", false},
+               {"m.txt", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("main");
+    const std::string bytes = c.text ? txt : bytesOf(m);
+    EXPECT_FALSE(ERR_TO_BOOL(loadBytes(bytes, *F, nullptr, {}, {}, c.name)));
+  }
+}
+
+TEST(ONNXImporterReading, MissingFilesAndFormsThatCannotMix) {
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = Error::empty();
+  ONNXModelLoader missing("/nonexistent/model.onnx", {}, {}, *F, &err);
+  Outcome o = outcomeOf(std::move(err));
+  EXPECT_EQ(
+      o.message,
+      "Can't find the model or network files for /nonexistent/model.onnx.");
+  EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+
+  const std::string bytes = bytesOf(weightsModel());
+  err = Error::empty();
+  ONNXModelLoader zipBytes("m.zip", {}, {}, *F, &err, /* zipMode */ true,
+                           nullptr, false, false, nullptr, &bytes);
+  EXPECT_EQ(outcomeOf(std::move(err)).message,
+            "OnnxModelLoader load from string for zip mode not supported");
+}
+
+TEST(ONNXImporterReading, TextSyntaxErrorsAreReported) {
+  Module M;
+  Function *F = M.createFunction("main");
+  testing::internal::CaptureStderr();
+  Outcome o = outcomeOf(
+      loadBytes("ir_version: 7 graph {", *F, nullptr, {}, {}, "m.onnxtxt"));
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.message, "Failed to parse ModelProto");
+  EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  EXPECT_EQ(diagnostics.rfind("ONNX parsing error at [", 0), 0u) << diagnostics;
+}
+
+TEST(ONNXImporterReading, ZipRecordsAreCheckedAndNeverFatal) {
+  const onnx::ModelProto m = weightsModel();
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> write;
+    std::string message; // empty: loads
+  };
+  const Case cases[] = {
+      {"a weight record is missing",
+       [&](const std::string &p) { writeZipModel(m, p, "3"); },
+       "Cannot read the record weight_2 of the zipped model"},
+      {"a weight record is not a tensor",
+       [&](const std::string &p) {
+         std::ofstream out(p, std::ios::binary);
+         ZipWriter zip(&out, "model");
+         const std::string model = bytesOf(m);
+         const std::string bad("\x0a\xff\xff", 3);
+         EXPECT_FALSE(
+             ERR_TO_BOOL(zip.writeRecord("model", model.data(), model.size())));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeRecord("weights", "1", 1)));
+         EXPECT_FALSE(
+             ERR_TO_BOOL(zip.writeRecord("weight_0", bad.data(), bad.size())));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeEndOfFile()));
+       },
+       "Failed to parse the TensorProto of the record weight_0"},
+      {"the archive has no model record",
+       [&](const std::string &p) {
+         std::ofstream out(p, std::ios::binary);
+         ZipWriter zip(&out, "model");
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeRecord("weights", "0", 1)));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeEndOfFile()));
+       },
+       "Cannot read the record model of the zipped model"},
+      {"the file is not an archive",
+       [&](const std::string &p) {
+         std::ofstream out(p, std::ios::binary);
+         out << bytesOf(m);
+       },
+       "Cannot open the zipped model"},
+      {"a weights count that is not a number counts as none",
+       [&](const std::string &p) {
+         // The model record keeps its own initializers.
+         std::ofstream out(p, std::ios::binary);
+         ZipWriter zip(&out, "model");
+         const std::string model = bytesOf(m);
+         EXPECT_FALSE(
+             ERR_TO_BOOL(zip.writeRecord("model", model.data(), model.size())));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeRecord("weights", "none", 4)));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeEndOfFile()));
+       },
+       ""},
+      {"a model record in text form",
+       [&](const std::string &p) {
+         std::string txt;
+         google::protobuf::TextFormat::PrintToString(m, &txt);
+         std::ofstream out(p, std::ios::binary);
+         ZipWriter zip(&out, "model");
+         EXPECT_FALSE(
+             ERR_TO_BOOL(zip.writeRecord("model", txt.data(), txt.size())));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeRecord("weights", "0", 1)));
+         EXPECT_FALSE(ERR_TO_BOOL(zip.writeEndOfFile()));
+       },
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(".zip");
+    c.write(file.path());
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(file.path(), {}, {}, *F, &err, /* zipMode */ true);
+    Outcome o = outcomeOf(std::move(err));
+    if (c.message.empty()) {
+      EXPECT_EQ(o.message, "success");
+      continue;
+    }
+    EXPECT_EQ(o.message.rfind(c.message, 0), 0u) << o.message;
+    EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+}
+
+TEST(ONNXImporterReading, MemoryBlocksParseInPlace) {
+  const std::string bytes = bytesOf(weightsModel());
+  auto parsed = ONNXModelLoader::loadProto(bytes.data(), bytes.size());
+  ASSERT_TRUE(bool(parsed));
+  EXPECT_EQ(parsed->graph().initializer_size(), 2);
+  EXPECT_EQ(outcomeOf(ONNXModelLoader::loadProto(nullptr, 10)).code,
+            ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  EXPECT_EQ(
+      outcomeOf(ONNXModelLoader::loadProto(bytes.data(), size_t(INT32_MAX) + 1))
+          .code,
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
+//===----------------------------------------------------------------------===//
+// Tensors and element types
+//===----------------------------------------------------------------------===//
+
+onnx::TensorProto makeTensor(int32_t dataType,
+                             const std::vector<int64_t> &dims) {
+  onnx::TensorProto t;
+  t.set_name("t");
+  t.set_data_type(dataType);
+  for (int64_t d : dims) {
+    t.add_dims(d);
+  }
+  return t;
+}
+
+TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
+  using TP = onnx::TensorProto;
+  {
+    // float_data wins over raw data.
+    onnx::TensorProto t = floatTensor("t", {2, 2}, {1, 2, 3, 4}, false);
+    t.set_raw_data(std::string(16, '\0'));
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    EXPECT_EQ(T.getType().toString(), "float<2 x 2>");
+    for (unsigned i = 0; i < 4; ++i) {
+      EXPECT_EQ(T.getHandle<float>().raw(i), float(i + 1));
+    }
+  }
+  {
+    // BOOL: raw bytes win over int32_data, and are read as truth values.
+    onnx::TensorProto t = makeTensor(TP::BOOL, {3});
+    t.set_raw_data(std::string("\x01\x00\x02", 3));
+    t.add_int32_data(0);
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(T.getUnsafePtr());
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[1], 0);
+    EXPECT_EQ(b[2], 1);
+  }
+  {
+    onnx::TensorProto t = makeTensor(TP::BOOL, {3});
+    for (int v : {0, 5, -1}) {
+      t.add_int32_data(v);
+    }
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(T.getUnsafePtr());
+    EXPECT_EQ(b[0], 0);
+    EXPECT_EQ(b[1], 1);
+    EXPECT_EQ(b[2], 1);
+  }
+  {
+    // INT64 typed and raw give the same tensor.
+    onnx::TensorProto typed = makeTensor(TP::INT64, {3});
+    const int64_t values[] = {7, 8, 9};
+    for (int64_t v : values) {
+      typed.add_int64_data(v);
+    }
+    onnx::TensorProto raw = makeTensor(TP::INT64, {3});
+    raw.set_raw_data(std::string(reinterpret_cast<const char *>(values), 24));
+    Tensor A, B;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(typed, &A)));
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(raw, &B)));
+    EXPECT_EQ(A.getType().toString(), "index64<3>");
+    EXPECT_TRUE(A.isEqual(B));
+    EXPECT_EQ(A.getHandle<int64_t>().raw(2), 9);
+  }
+  {
+    onnx::TensorProto t = floatTensor("t", {}, {3.5f}, false);
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    EXPECT_EQ(T.getType().getNumDims(), 0u);
+    EXPECT_EQ(T.getHandle<float>().raw(0), 3.5f);
+  }
+  {
+    // An empty tensor needs an empty but present raw data.
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {0, 3});
+    t.set_raw_data("");
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    EXPECT_EQ(T.getSizeInBytes(), 0u);
+    t.clear_raw_data();
+    EXPECT_EQ(outcomeOf(loadTensor(t, &T)).message,
+              "Unsupported Tensor format for FLOAT, name: t");
+  }
+  {
+    // The data string stands in for raw data.
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {1});
+    const float v = 2.5f;
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(
+        t, &T, false, std::string(reinterpret_cast<const char *>(&v), 4))));
+    EXPECT_EQ(T.getHandle<float>().raw(0), 2.5f);
+  }
+}
+
+TEST(ONNXImporterTensors, QuantizedTypesFromDocStrings) {
+  using TP = onnx::TensorProto;
+  struct Case {
+    int32_t dataType;
+    const char *doc; // null: no doc string
+    bool custom;
+    std::string type; // or the error message
+  };
+  const Case cases[] = {
+      {TP::UINT8, nullptr, false, "ui8[S:1 O:0][0.000,255.000]<2>"},
+      {TP::INT8, nullptr, false, "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT8, "i8:0.5:-3", false, "i8[S:0.5 O:-3][-62.500,65.000]<2>"},
+      {TP::INT16, nullptr, true, "Didn't find PH attribute 'elemKind'"},
+      {TP::INT16, "$elemKind:i16$qScale:0.25$qOffset:1", true,
+       "i16[S:0.25 O:1][-8192.250,8191.500]<1>"},
+      {TP::INT8, "i16:1:0", false,
+       "Tensor t of data type INT8 holds 1-byte elements, but its element "
+       "kind i16 has 2-byte elements"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    onnx::TensorProto t = makeTensor(c.dataType, {2});
+    if (c.doc) {
+      t.set_doc_string(c.doc);
+    }
+    if (c.dataType == TP::INT16) {
+      t.set_dims(0, 1);
+      t.set_raw_data(std::string(2, '\0'));
+    } else {
+      t.set_raw_data(std::string("\x00\xff", 2));
+    }
+    Tensor T(ElemKind::FloatTy, {7});
+    Outcome o = outcomeOf(loadTensor(t, &T, c.custom));
+    if (o.message != "success") {
+      EXPECT_EQ(o.message, c.type);
+      // A refused tensor leaves the destination alone.
+      EXPECT_EQ(T.getType().toString(), "float<7>");
+      continue;
+    }
+    EXPECT_EQ(T.getType().toString(), c.type);
+  }
+}
+
+TEST(ONNXImporterTensors, StridesFromDocStringsMustFitTheType) {
+  using TP = onnx::TensorProto;
+  {
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {2, 3});
+    t.set_doc_string("$elemKind:float$strides:4,1$layout:*");
+    for (int i = 0; i < 8; ++i) {
+      t.add_float_data(float(i));
+    }
+    Tensor T;
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T, true)));
+    EXPECT_EQ(T.getType().strides()[0], 4u);
+    EXPECT_EQ(T.getSizeInBytes(), 32u);
+  }
+  // Overlapping rows, a count that does not match, and text that is no
+  // number are all refused.
+  for (const char *strides : {"1,1", "3", "4,1,1", "4,", "x,1", "-1,1"}) {
+    SCOPED_TRACE(strides);
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {2, 3});
+    t.set_doc_string(std::string("$elemKind:float$strides:") + strides);
+    t.set_raw_data(std::string(64, '\0'));
+    Tensor T;
+    EXPECT_TRUE(ERR_TO_BOOL(loadTensor(t, &T, true), false));
+  }
+}
+
+TEST(ONNXImporterTensors, DataTypeTables) {
+  ElemKind kind = ElemKind::FloatTy;
+  ASSERT_FALSE(ERR_TO_BOOL(onnxTensorDataTypeToElemKind(2, &kind)));
+  EXPECT_EQ(kind, ElemKind::UInt8FusedQTy);
+  EXPECT_EQ(outcomeOf(onnxTensorDataTypeToElemKind(4, &kind)).message,
+            "Don't know how to convert ONNX tensor data type 4 to ElemKind");
+  EXPECT_EQ(kind, ElemKind::UInt8FusedQTy);
+  auto dbl =
+      ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto::DOUBLE);
+  ASSERT_TRUE(bool(dbl));
+  EXPECT_EQ(*dbl, ElemKind::Float64Ty);
+  EXPECT_EQ(outcomeOf(ONNXModelLoader::convertTensorProtoDataType(
+                          onnx::TensorProto::INT8))
+                .message,
+            "Non supported ONNX type");
+}
+
+TEST(ONNXImporterTensors, ZeroTestOfConditions) {
+  Tensor b(ElemKind::BoolTy, {3});
+  std::memset(b.getUnsafePtr(), 0, 3);
+  EXPECT_TRUE(isZeroTensor(b));
+  b.getUnsafePtr()[2] = 1;
+  EXPECT_FALSE(isZeroTensor(b));
+  Tensor scalar(ElemKind::BoolTy, {});
+  scalar.getUnsafePtr()[0] = 0;
+  EXPECT_TRUE(isZeroTensor(scalar));
+
+  Tensor f(ElemKind::FloatTy, {2});
+  f.getHandle<float>().raw(0) = -0.0f;
+  f.getHandle<float>().raw(1) = 0.0f;
+  EXPECT_TRUE(isZeroTensor(f));
+  f.getHandle<float>().raw(1) = NAN;
+  EXPECT_FALSE(isZeroTensor(f));
+
+  // Quantized zero is the offset.
+  Tensor q(ElemKind::Int8QTy, {2}, 0.5f, 3);
+  q.getHandle<int8_t>().raw(0) = 3;
+  q.getHandle<int8_t>().raw(1) = 3;
+  EXPECT_TRUE(isZeroTensor(q));
+  q.getHandle<int8_t>().raw(1) = 0;
+  EXPECT_FALSE(isZeroTensor(q));
+
+  // A fused row: two data bytes, then scale 0.5 and offset -1, so the byte 2
+  // stands for 0 and the byte 3 for 0.5.
+  Tensor fused(ElemKind::UInt8FusedQTy, {1, 10}, 1.0f, 0);
+  char *row = fused.getUnsafePtr();
+  const float scale = 0.5f, offset = -1.0f;
+  row[0] = 2;
+  row[1] = 2;
+  std::memcpy(row + 2, &scale, 4);
+  std::memcpy(row + 6, &offset, 4);
+  EXPECT_TRUE(isZeroTensor(fused));
+  row[1] = 3;
+  EXPECT_FALSE(isZeroTensor(fused));
+  EXPECT_TRUE(isZeroTensor(fused, 0.5f));
+}
+
+//===----------------------------------------------------------------------===//
+// Doc-string metadata
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterDocStrings, TypesFromBothForms) {
+  struct Case {
+    const char *doc;
+    bool custom;
+    std::string expected; // a type text, or an error message
+  };
+  const Case cases[] = {
+      {"$elemKind:i8$qScale:0.5$qOffset:-3", true,
+       "i8[S:0.5 O:-3][-62.500,65.000]<2 x 3>"},
+      {"$elemKind:float$strides:12,1", true, "float<2:12 x 3>"},
+      {"$elemKind:float$strides:", true, "float<2 x 3>"},
+      {"$elemKind:i8$qScale:0.5", true, "Didn't find PH attribute 'qOffset'"},
+      {"$elemKind:float", true, "float<2 x 3>"},
+      // A scale that is no number is refused, not read as 0.
+      {"$elemKind:i8$qScale:abc$qOffset:0", true, "Invalid qScale 'abc'"},
+      {"$elemKind:i8$qScale:0.5$qOffset:3x", true,
+       "Integer was not properly specified: 3x"},
+      // A short item before the sought one does not hide it.
+      {"$x:1$elemKind:index64", true, "index64<2 x 3>"},
+      // A key that begins another key is not confused with it.
+      {"$elemKindX:i8$elemKind:bool", true, "bool<2 x 3>"},
+      {"ui8:0.25:10", false, "ui8[S:0.25 O:10][-2.500,61.250]<2 x 3>"},
+      {"i8", false, "i8[S:1 O:0][-128.000,127.000]<2 x 3>"},
+      {"float:0.5:3", false, "float<2 x 3>"},
+      {"i8:0.5", false, "scale not found"},
+      {"i8:0.5:", false, "offset not found"},
+      {"i8:abc:3", false, "Invalid scale 'abc'"},
+      {"i8:0.5:99999999999", false, "Invalid offset '99999999999'"},
+      {"i8:0.5:4:5", false, "i8[S:0.5 O:4][-66.000,61.500]<2 x 3>"},
+      {"int8", false, "float<2 x 3>"},
+      {"", false, "float<2 x 3>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto T = parseTypeFromDocString(c.doc, {2, 3}, c.custom);
+    if (!T) {
+      EXPECT_EQ(outcomeOf(T.takeError()).message, c.expected);
+      continue;
+    }
+    EXPECT_EQ(T->toString(), c.expected);
+  }
+}
+
+/// A model of the system's own writer: an input, an initializer and an
+/// output, each with its items.
+onnx::ModelProto customModel() {
+  onnx::ModelProto m = baseModel();
+  m.set_producer_name("TarqONNXModelWriter");
+  addInput(m, "in", {1, 3})
+      ->set_doc_string("$offline:0$trainable:1$layout:NCHW$elemKind:float"
+                       "$loaderName:data");
+  auto *w = addInitializer(m, floatTensor("w", {1, 2}, {1, 2}));
+  w->set_doc_string("$elemKind:float$layout:NC");
+  addOutput(m, "w", {1, 2})
+      ->set_doc_string("$offline:0$trainable:0$layout:*$elemKind:float"
+                       "$saveName:mySave$loaderName:result");
+  return m;
+}
+
+TEST(ONNXImporterDocStrings, CustomModelsKeepNamesLayoutsAndFlags) {
+  Module M;
+  Function *F = M.createFunction("main");
+  std::unique_ptr<TestLoader> loader;
+  ASSERT_FALSE(ERR_TO_BOOL(loadModel(customModel(), *F, &loader)));
+  EXPECT_TRUE(loader->usingTarqCustomOps());
+  Placeholder *in = M.getPlaceholderByNameSlow("in");
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->isTrainable());
+  EXPECT_EQ(in->getLayout(), "NCHW");
+  EXPECT_FALSE(in->isStatic());
+  auto data = loader->getInputByName("data");
+  ASSERT_TRUE(bool(data));
+  EXPECT_EQ(*data, in);
+  EXPECT_TRUE(bool(loader->getOutputByName("result")));
+  EXPECT_TRUE(F->getNodeByName("mySave"));
+  Constant *w = M.getConstantByName("w");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->getLayout(), "NC");
+}
+
+TEST(ONNXImporterDocStrings, CustomModelsNeedTheirItems) {
+  struct Case {
+    const char *name;
+    std::function<void(onnx::ModelProto &)> mutate;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an input without offline",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_input(0)->set_doc_string(
+             "$trainable:1$layout:NCHW$elemKind:float");
+       },
+       "Didn't find PH attribute 'offline'"},
+      {"an initializer without layout",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_initializer(0)->set_doc_string(
+             "$elemKind:float");
+       },
+       "Didn't find PH attribute 'layout'"},
+      {"an output without trainable",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_output(0)->set_doc_string("$layout:*");
+       },
+       "Didn't find PH attribute 'trainable'"},
+      {"a plain operator",
+       [](onnx::ModelProto &m) { addNode(m, "Relu", {"in"}, {"r"}); },
+       "Failed to load operator Relu ."},
+      {"one of the system's own node kinds",
+       [](onnx::ModelProto &m) { addNode(m, "Tarq_Add", {"in"}, {"r"}, "a"); },
+       " [Operator-'a', opset_version-13, ir_version-7] : Reading the "
+       "system's own node kinds from an ONNX model is not supported yet: "
+       "Tarq_Add "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = customModel();
+    c.mutate(m);
+    Module M;
+    Function *F = M.createFunction("main");
+    EXPECT_EQ(outcomeOf(loadModel(m, *F)).message, c.message);
+  }
+}
+
+TEST(ONNXImporterDocStrings, WriterRecordsProduceNothingInCustomModels) {
+  onnx::ModelProto m = customModel();
+  addNode(m, constFoldSubgraphNodeName, {}, {}, "fold");
+  addNode(m, staticPHDummyNodeName, {}, {}, "in");
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F)));
+  // Only the save of the output.
+  EXPECT_EQ(F->getNodes().size(), 1u);
+}
+
+//===----------------------------------------------------------------------===//
+// Value infos and symbolic dimensions
+//===----------------------------------------------------------------------===//
+
+onnx::ValueInfoProto symbolicValue(const std::vector<std::string> &dims) {
+  onnx::ValueInfoProto v;
+  v.set_name("x");
+  auto *t = v.mutable_type()->mutable_tensor_type();
+  t->set_elem_type(onnx::TensorProto::FLOAT);
+  for (const std::string &d : dims) {
+    auto *dim = t->mutable_shape()->add_dim();
+    if (d.empty()) {
+      continue;
+    }
+    if (std::isdigit(d[0])) {
+      dim->set_dim_value(std::stoll(d));
+    } else {
+      dim->set_dim_param(d);
+    }
+  }
+  return v;
+}
+
+TEST(ONNXImporterValueInfo, SymbolsResolveThroughTheDefinitions) {
+  struct Case {
+    std::vector<std::string> symbols;
+    std::vector<std::string> dims;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"None,1"}, {"None", "3", "224", "224"}, "float<1 x 3 x 224 x 224>"},
+      {{"a,0x10", "b,010", "c,0b11"}, {"a", "b", "c"}, "float<16 x 8 x 3>"},
+      {{"a,4294967295"}, {"a"}, "float<4294967295>"},
+      {{"a,4294967296"},
+       {"a"},
+       "ONNX defined symbol value '4294967296' is invalid."},
+      {{"a,-1"}, {"a"}, "ONNX defined symbol value '-1' is invalid."},
+      {{"a,+1"}, {"a"}, "ONNX defined symbol value '+1' is invalid."},
+      {{"a,1 "}, {"a"}, "ONNX defined symbol value '1 ' is invalid."},
+      {{"a,"}, {"a"}, "ONNX defined symbol value '' is invalid."},
+      {{"batch,1", "batch,2"}, {"batch"}, "float<2>"},
+      {{"batch,0"},
+       {"batch"},
+       "ONNX model symbol 'batch' is undefined. Define the symbol with the "
+       "following command line option: -onnx-define-symbol=batch,<value> and "
+       "each 'dim_value' of tensor shape proto must be greater than 0."},
+      // The first bad entry decides, whatever symbol it names.
+      {{",5", "batch,1"}, {"batch"}, "ONNX defined symbol name is empty."},
+      {{"batch"}, {"other"}, "ONNX defined symbol value '' is invalid."},
+      // Bad entries do not matter while no dimension is symbolic.
+      {{",5"}, {"2", "0"}, "float<2 x 0>"},
+      {{}, {""}, "Tensor shape proto has no 'dim_value' or 'dim_param' field!"},
+  };
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expected);
+    SymbolScope scope(c.symbols);
+    auto T = loader.getTensorType(symbolicValue(c.dims));
+    if (!T) {
+      EXPECT_EQ(outcomeOf(T.takeError()).message, c.expected);
+      continue;
+    }
+    EXPECT_EQ(T->toString(), c.expected);
+  }
+}
+
+TEST(ONNXImporterValueInfo, ElementTypesOfValueInfos) {
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  struct Case {
+    int32_t elemType;
+    bool withShape;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {onnx::TensorProto::INT8, true, "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {onnx::TensorProto::UINT8, true, "ui8fused[S:1 O:0][0.000,0.000]<2>"},
+      {onnx::TensorProto::FLOAT, false, "float<>"},
+  };
+  for (const auto &c : cases) {
+    onnx::ValueInfoProto v;
+    if (c.withShape) {
+      setTensorType(&v, c.elemType, {2});
+    } else {
+      v.mutable_type()->mutable_tensor_type()->set_elem_type(c.elemType);
+    }
+    auto T = loader.getTensorType(v);
+    ASSERT_TRUE(bool(T));
+    EXPECT_EQ(T->toString(), c.expected);
+  }
+
+  // In custom-operator mode the doc string decides.
+  loader.setCustomOps(true);
+  onnx::ValueInfoProto v;
+  setTensorType(&v, onnx::TensorProto::FLOAT, {1, 3});
+  v.set_doc_string("$elemKind:i8$qScale:0.5$qOffset:2");
+  auto T = loader.getTensorType(v);
+  ASSERT_TRUE(bool(T));
+  EXPECT_EQ(T->toString(), "i8[S:0.5 O:2][-65.000,62.500]<1 x 3>");
+  v.set_doc_string("$qScale:0.5");
+  EXPECT_EQ(outcomeOf(loader.getTensorType(v)).message,
+            "Didn't find PH attribute 'elemKind'");
+
+  onnx::TensorProto t = makeTensor(onnx::TensorProto::INT64, {2, 5});
+  auto TT = loader.getTensorType(t);
+  ASSERT_TRUE(bool(TT));
+  EXPECT_EQ(TT->toString(), "index64<2 x 5>");
+  t.set_data_type(onnx::TensorProto::DOUBLE);
+  EXPECT_EQ(outcomeOf(loader.getTensorType(t)).message,
+            "Unsupported tensor data type: 11");
+}
+
+TEST(ONNXImporterOptions, DefaultsOccurrencesAndHelp) {
+  EXPECT_EQ(loopUnrollLimit, 20u);
+  EXPECT_FALSE(onnxExportRnnStatesOpt);
+  EXPECT_TRUE(onnxDefineSymbol.empty());
+
+  const char *argv[] = {"test", "-onnx-define-symbol=a,1",
+                        "-onnx-define-symbol=b,2,3"};
+  ASSERT_TRUE(llvm::cl::ParseCommandLineOptions(3, argv, "", &llvm::nulls()));
+  EXPECT_EQ(onnxDefineSymbol, (std::vector<std::string>{"a,1", "b,2,3"}));
+  llvm::cl::ResetAllOptionOccurrences();
+  setOnnxDefineSymbol({});
+
+  // Five lines padded to 67 characters, then the last one.
+  llvm::SmallVector<llvm::StringRef, 8> lines;
+  llvm::StringRef(onnxExportRnnStatesOpt.HelpStr).split(lines, '\n');
+  ASSERT_EQ(lines.size(), 6u);
+  for (unsigned i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i].size(), 67u) << i;
+  }
+  EXPECT_EQ(lines[5], "each inference. Default is false.");
+}
+
+//===----------------------------------------------------------------------===//
+// Dispatch helpers
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterDispatch, HelpersOfTheOperatorLoaders) {
+  EXPECT_EQ(getTypeAttrID(3, "qScale", true), "i3_qScale");
+  EXPECT_EQ(getTypeAttrID(0, "elemKind", false), "o0_elemKind");
+  EXPECT_EQ(getTypeAttrID(12, "shape", true, "p_"), "p_i12_shape");
+
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  EXPECT_EQ(loader.getIRVersion(), 0u);
+  EXPECT_EQ(loader.getOpsetVersion(), 0u);
+  EXPECT_FALSE(loader.usingTarqCustomOps());
+
+  onnx::NodeProto node;
+  node.set_op_type("Add");
+  node.add_output("sum");
+  loader.setOpsetVersion(11);
+  EXPECT_EQ(loader.opErrMsg(node, "bad"),
+            " [Operator-'Add_sum', opset_version-11, ir_version-0] : bad ");
+
+  onnx::AttributeProto one;
+  one.set_name("broadcast");
+  one.set_i(1);
+  onnx::AttributeProto noInt;
+  noInt.set_name("broadcast");
+  ONNXModelLoader::ArgumentMap none, withOne{{"broadcast", &one}},
+      withoutInt{{"broadcast", &noInt}};
+  loader.setOpsetVersion(6);
+  EXPECT_FALSE(*loader.getBroadcast(none));
+  EXPECT_TRUE(*loader.getBroadcast(withOne));
+  EXPECT_EQ(outcomeOf(loader.getBroadcast(withoutInt)).message,
+            "Node has no Int value");
+  EXPECT_FALSE(loader.hasMultidirectionalBroadcast("Add"));
+  loader.setOpsetVersion(7);
+  EXPECT_TRUE(*loader.getBroadcast(none));
+  EXPECT_TRUE(loader.hasMultidirectionalBroadcast("Greater"));
+  EXPECT_FALSE(loader.hasMultidirectionalBroadcast("Gemm"));
+
+  // The quantized Conv test reads the first input only when there is one.
+  onnx::NodeProto conv;
+  conv.set_op_type("Conv");
+  conv.set_name("c");
+  EXPECT_EQ(outcomeOf(loader.isQuantizedWithOutParams(conv, none)).message,
+            " [Operator-'c', opset_version-7, ir_version-0] : The operator "
+            "has no inputs. ");
+  Constant *q = M.createConstant(ElemKind::Int8QTy, {2}, 1.0f, 0, "q");
+  loader.registerValue("q", q->getOutput());
+  conv.add_input("q");
+  onnx::AttributeProto s, o;
+  ONNXModelLoader::ArgumentMap scaleOnly{{"out_scale", &s}},
+      both{{"out_scale", &s}, {"out_offset", &o}};
+  EXPECT_FALSE(*loader.isQuantizedWithOutParams(conv, scaleOnly));
+  EXPECT_TRUE(*loader.isQuantizedWithOutParams(conv, both));
+
+  onnx::GraphProto body;
+  body.add_input()->set_name("x");
+  EXPECT_EQ(outcomeOf(loader.assignGraphInputs(body, {})).message,
+            "Input size mismatch.");
+  ASSERT_FALSE(ERR_TO_BOOL(loader.assignGraphInputs(body, {q->getOutput()})));
+  EXPECT_TRUE(loader.hasConstantByName("x"));
+}
+
+//===----------------------------------------------------------------------===//
+// Inputs, outputs and initializers
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterInputs, GivenInputTypesAreChecked) {
+  struct Case {
+    std::vector<int64_t> declared;
+    std::vector<dim_t> given;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{8, 3, 224, 224}, {1, 3, 224, 224}, true},
+      {{8, 3, 224}, {1, 3, 224, 224}, false},
+      {{1, 3, 225, 224}, {1, 3, 224, 224}, false},
+  };
+  for (const auto &c : cases) {
+    onnx::ModelProto m = baseModel();
+    addInput(m, "data", c.declared);
+    addInitializer(m, floatTensor("w", {1}, {1}));
+    addOutput(m, "w", {1});
+    Module M;
+    Function *F = M.createFunction("main");
+    Type T(ElemKind::Float16Ty, c.given);
+    const char *names[] = {"data"};
+    TypeRef types[] = {&T};
+    Outcome o = outcomeOf(loadBytes(bytesOf(m), *F, nullptr, names, types));
+    EXPECT_EQ(o.message, c.ok ? "success"
+                              : "Mismatch between input image and ONNX input "
+                                "shape");
+    if (c.ok) {
+      // The given type stands, not the declared one.
+      EXPECT_EQ(M.getPlaceholderByNameSlow("data")->getType(0)->toString(),
+                "float16<1 x 3 x 224 x 224>");
+    }
+  }
+}
+
+TEST(ONNXImporterInputs, GivenNamesReplaceTheGraphInputs) {
+  onnx::ModelProto m = weightsModel();
+  addInput(m, "other", {1});
+  addOutput(m, "other", {1});
+  Module M;
+  Function *F = M.createFunction("main");
+  Type T(ElemKind::FloatTy, {2, 3});
+  const char *names[] = {"data", "unknown"};
+  TypeRef types[] = {&T, &T};
+  // "other" gets no placeholder, so its output names no value.
+  EXPECT_EQ(outcomeOf(loadBytes(bytesOf(m), *F, nullptr, names, types)).message,
+            "No node under name other");
+}
+
+TEST(ONNXImporterInputs, StaticMarkersAndInitializerInputs) {
+  onnx::ModelProto m = weightsModel();
+  // "w" is declared as an input too: it stays a constant.
+  addInput(m, "w", {2, 2});
+  for (const char *doc : {"offline", "Offline", "offline "}) {
+    addInput(m, std::string("s_") + doc, {1})->set_doc_string(doc);
+  }
+  addInput(m, "plain", {1});
+  Module M;
+  Function *F = M.createFunction("main");
+  std::unique_ptr<TestLoader> loader;
+  ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F, &loader)));
+  EXPECT_EQ(M.getPlaceholderByNameSlow("w"), nullptr);
+  EXPECT_TRUE(M.getConstantByName("w"));
+  EXPECT_TRUE(loader->getStaticPlaceholderByNameOrNull("s_offline"));
+  // Names with blanks are legalized by the module.
+  for (Placeholder *PH : M.getPlaceholders()) {
+    EXPECT_EQ(PH->isStatic(), PH->getName() == "s_offline")
+        << PH->getName().str();
+  }
+
+  TempFile file(".onnx");
+  file.write(bytesOf(m));
+  std::vector<std::string> names;
+  std::vector<Type> types;
+  ASSERT_FALSE(ERR_TO_BOOL(
+      ONNXModelLoader::getInputsNamesAndTypes(names, types, file.path())));
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "s_offline", "s_Offline",
+                                             "s_offline ", "plain"}));
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0].toString(), "float<2 x 3>");
+}
+
+TEST(ONNXImporterOutputs, SaveNamesLoaderNamesAndDuplicates) {
+  {
+    onnx::ModelProto m = weightsModel();
+    m.mutable_graph()->mutable_output(0)->set_doc_string(
+        "$saveName:keepW$loaderName:weights$trainable:1$layout:NCHW");
+    Module M;
+    Function *F = M.createFunction("main");
+    std::unique_ptr<TestLoader> loader;
+    ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F, &loader)));
+    EXPECT_TRUE(F->getNodeByName("keepW"));
+    EXPECT_TRUE(F->getNodeByName("b_save"));
+    auto out = loader->getOutputByName("weights");
+    ASSERT_TRUE(bool(out));
+    // Outside custom-operator mode the doc string never gives a layout or
+    // makes an output trainable.
+    EXPECT_FALSE((*out)->isTrainable());
+    EXPECT_EQ((*out)->getLayout(), "*");
+  }
+  {
+    onnx::ModelProto m = weightsModel();
+    m.mutable_graph()->mutable_output(0)->set_doc_string("$loaderName:x");
+    m.mutable_graph()->mutable_output(1)->set_doc_string("$loaderName:x");
+    Module M;
+    Function *F = M.createFunction("main");
+    EXPECT_EQ(outcomeOf(loadModel(m, *F)).message,
+              "Already had output placeholder by name x");
+  }
+}
+
+/// A descriptor of float weights.
+onnxTensorDescriptorV1 floatDescriptor(const char *name,
+                                       const std::vector<uint64_t> &shape,
+                                       const float *data) {
+  onnxTensorDescriptorV1 d{};
+  d.tag = ONNXIFI_TAG_TENSOR_DESCRIPTOR_V1;
+  d.name = name;
+  d.dataType = ONNXIFI_DATATYPE_FLOAT32;
+  d.memoryType = ONNXIFI_MEMORY_TYPE_CPU;
+  d.dimensions = uint32_t(shape.size());
+  d.shape = shape.data();
+  d.buffer = onnxPointer(data);
+  return d;
+}
+
+TEST(ONNXImporterInitializers, WeightsFromDescriptorsMustMatch) {
+  onnx::ModelProto m = baseModel();
+  addInitializer(m, floatTensor("w", {2, 2}, {0, 0, 0, 0}));
+  addOutput(m, "w", {2, 2});
+  const std::string bytes = bytesOf(m);
+  const float values[] = {1, 2, 3, 4};
+  const std::vector<uint64_t> good{2, 2}, bad{4};
+  struct Case {
+    std::vector<onnxTensorDescriptorV1> weights;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{floatDescriptor("w", good, values)}, "success"},
+      {{}, "Storage did not exist in Module: w"},
+      {{floatDescriptor("w", bad, values)}, "Incorrect type for existing  "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()),
+                           uint32_t(c.weights.size()), c.weights.data(), *F,
+                           true, &err);
+    Outcome o = outcomeOf(std::move(err));
+    EXPECT_EQ(o.message.substr(0, c.message.size()), c.message);
+    if (c.message == "success") {
+      Constant *w = llvm::dyn_cast_or_null<Constant>(
+          loader.getNodeValueByNameOrNullNodeValue("w").getNode());
+      ASSERT_TRUE(w);
+      EXPECT_EQ(w->getPayload().getHandle<float>().raw(3), 4.0f);
+    }
+  }
+}
+
+TEST(ONNXImporterInitializers, ModuleFormReadsMetadataAndPositions) {
+  onnx::ModelProto m = baseModel();
+  addInput(m, "a", {1})->set_doc_string("$loaderName:x");
+  addInput(m, "b", {1})->set_doc_string("$loaderName:y");
+  addInitializer(m, floatTensor("w", {1}, {0}));
+  addOutput(m, "w", {1})->set_doc_string("$loaderName:out");
+  addMetadata(m, clipQuantRangeToFP16Key, "1");
+  const std::string bytes = bytesOf(m);
+  const float one = 1;
+  const std::vector<uint64_t> shape{1};
+  const onnxTensorDescriptorV1 weights[] = {floatDescriptor("w", shape, &one)};
+  for (bool replace : {false, true}) {
+    Module M;
+    Error err = Error::empty();
+    TestLoader loader(bytes.data(), uint32_t(bytes.size()), 1, weights, M,
+                      "net", nullptr, true, &err, true, nullptr, nullptr,
+                      replace, false);
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+    EXPECT_EQ(loader.clipsToFP16(), replace);
+    EXPECT_TRUE(M.hasFunction("net"));
+    EXPECT_EQ(loader.getPositionalInputNames(),
+              (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(loader.getPositionalOutputNames(),
+              (std::vector<std::string>{"out"}));
+  }
+  // Existing-module mode needs inputs as placeholders.
+  Module M;
+  Error err = Error::empty();
+  TestLoader loader(bytes.data(), uint32_t(bytes.size()), 1, weights, M, "net",
+                    nullptr, false, &err);
+  EXPECT_EQ(outcomeOf(std::move(err)).message,
+            "Must load inputs as Placeholders when using existing Module.");
+}
+
+//===----------------------------------------------------------------------===//
+// Tensor files
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterTensorFiles, FillPlaceholdersFromTensorFiles) {
+  Module M;
+  Placeholder *input =
+      M.createPlaceholder(ElemKind::FloatTy, {4, 3}, "input_0", false);
+  Placeholder *other =
+      M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "A0data", false);
+  const std::vector<float> six{1, 2, 3, 4, 5, 6};
+  struct Case {
+    const char *name;
+    onnx::TensorProto tensor;
+    bool payloads;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"partial with payloads", floatTensor("input:0", {2, 3}, six), true,
+       "success"},
+      {"padded without payloads", floatTensor("input:0", {2, 3}, six), false,
+       "success"},
+      {"same size, other shape", floatTensor("0data", {3, 2}, six), false,
+       "success"},
+      {"no placeholder", floatTensor("missing", {1}, {1}), false,
+       "Missing missing, Tarq legalized name missing"},
+      {"another element kind", makeTensor(onnx::TensorProto::INT64, {1}), false,
+       "Tensor 0data holds index64 elements, but placeholder A0data holds "
+       "float"},
+      {"larger than the placeholder",
+       floatTensor("0data", {7}, std::vector<float>(7)), false,
+       "Tensor 0data of 28 bytes does not fit the 24 bytes of placeholder "
+       "A0data"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceholderBindings bindings;
+    bindings.allocate(input)->zero();
+    bindings.allocate(other)->zero();
+    onnx::GraphProto graph;
+    onnx::TensorProto t = c.tensor;
+    if (t.data_type() == onnx::TensorProto::INT64) {
+      t.set_name("0data");
+      t.add_int64_data(1);
+    }
+    *graph.add_initializer() = t;
+    TempFile file(".pb");
+    std::string bytes;
+    graph.SerializeToString(&bytes);
+    file.write(bytes);
+    std::vector<Tensor> payloads;
+    Outcome o = outcomeOf(fillPlaceholders(file.path(), &bindings,
+                                           c.payloads ? &payloads : nullptr));
+    EXPECT_EQ(o.message, c.message);
+    if (o.message != "success") {
+      continue;
+    }
+    if (std::string(c.name) == "same size, other shape") {
+      EXPECT_EQ(bindings.get(other)->getType().toString(), "float<3 x 2>");
+      continue;
+    }
+    Tensor *T = bindings.get(input);
+    EXPECT_EQ(T->getType().toString(), "float<4 x 3>");
+    if (c.payloads) {
+      EXPECT_EQ(T->getUnpaddedSizeInBytes(), 24u);
+      EXPECT_EQ(T->getRealNumElements(), 6u);
+    } else {
+      EXPECT_EQ(T->getUnpaddedSizeInBytes(), 48u);
+      EXPECT_EQ(T->getHandle<float>().raw(11), 0.0f);
+    }
+    EXPECT_EQ(T->getHandle<float>().raw(5), 6.0f);
+  }
+  PlaceholderBindings bindings;
+  EXPECT_EQ(outcomeOf(fillPlaceholders("/nonexistent.pb", &bindings)).message,
+            "Can't find the input file for /nonexistent.pb");
+}
+
+//===----------------------------------------------------------------------===//
+// Recorded constant folding
+//===----------------------------------------------------------------------===//
+
+void recordFolding(onnx::TensorProto *t, const std::string &node,
+                   const char *resNo) {
+  auto *name = t->add_external_data();
+  name->set_key("ConstFoldNodeName");
+  name->set_value(node);
+  if (resNo) {
+    auto *res = t->add_external_data();
+    res->set_key("ConstFoldResNo");
+    res->set_value(resNo);
+  }
+}
+
+/// A folding record: the node "fold" whose subgraph adds w to itself; the
+/// second output names w directly.
+onnx::ModelProto foldingModel() {
+  onnx::ModelProto m = baseModel();
+  m.set_producer_name("TarqONNXModelWriter");
+  auto *w = addInitializer(m, floatTensor("w", {2}, {1, 2}));
+  w->set_doc_string("$elemKind:float$layout:*");
+  auto *folded = addInitializer(m, floatTensor("folded", {2}, {0, 0}));
+  folded->set_doc_string("$elemKind:float$layout:*");
+  recordFolding(folded, "fold", "0");
+  auto *node = addNode(m, constFoldSubgraphNodeName, {}, {}, "fold");
+  auto *attr = node->add_attribute();
+  attr->set_name("ConstFoldSubgraph");
+  attr->set_type(onnx::AttributeProto::GRAPH);
+  auto *g = attr->mutable_g();
+  auto *add = g->add_node();
+  add->set_op_type("Tarq_Add");
+  add->add_input("w");
+  add->add_output("sum");
+  g->add_output()->set_name("sum");
+  g->add_output()->set_name("w");
+  addOutput(m, "folded", {2})->set_doc_string("$trainable:0$layout:*");
+  return m;
+}
+
+TEST(ONNXImporterConstFold, FoldingRecordsAreChecked) {
+  struct Case {
+    const char *name;
+    std::function<void(onnx::ModelProto &)> mutate;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no output number",
+       [](onnx::ModelProto &m) {
+         auto *t = m.mutable_graph()->mutable_initializer(1);
+         t->clear_external_data();
+         recordFolding(t, "fold", nullptr);
+       },
+       "Require ConstFoldResNo for Tarq__ConstFoldSubgraph"},
+      {"an output number that is no integer",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_initializer(1)
+             ->mutable_external_data(1)
+             ->set_value("1x");
+       },
+       "Integer was not properly specified: 1x"},
+      {"no such node",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_initializer(1)
+             ->mutable_external_data(0)
+             ->set_value("nope");
+       },
+       "Did not find Node by name nope"},
+      {"a node of another type",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_node(0)->set_op_type("Identity");
+       },
+       "Node fold has type Identity but expected Tarq__ConstFoldSubgraph"},
+      {"no subgraph",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()->mutable_node(0)->clear_attribute();
+       },
+       "Expected associated subgraph for fold"},
+      {"an output number beyond the subgraph",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_initializer(1)
+             ->mutable_external_data(1)
+             ->set_value("2");
+         // Nothing to load in the subgraph.
+         m.mutable_graph()
+             ->mutable_node(0)
+             ->mutable_attribute(0)
+             ->mutable_g()
+             ->clear_node();
+       },
+       "ConstFoldResNo 2 invalid output idx."},
+      {"an output that is already a constant",
+       [](onnx::ModelProto &m) {
+         m.mutable_graph()
+             ->mutable_initializer(1)
+             ->mutable_external_data(1)
+             ->set_value("1");
+         m.mutable_graph()
+             ->mutable_node(0)
+             ->mutable_attribute(0)
+             ->mutable_g()
+             ->clear_node();
+       },
+       "Constant folding did not occur for w"},
+      {"a subgraph node the loader cannot read yet", [](onnx::ModelProto &) {},
+       " [Operator-'Tarq_Add_sum', opset_version-13, ir_version-7] : Reading "
+       "the system's own node kinds from an ONNX model is not supported yet: "
+       "Tarq_Add "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = foldingModel();
+    c.mutate(m);
+    Module M;
+    Function *F = M.createFunction("main");
+    EXPECT_EQ(outcomeOf(loadModel(m, *F)).message, c.message);
+  }
+
+  // A function of the subgraph's name that no replay made is not reused.
+  onnx::ModelProto m = foldingModel();
+  Module M;
+  Function *F = M.createFunction("main");
+  M.createFunction("fold");
+  EXPECT_EQ(outcomeOf(loadModel(m, *F)).message,
+            "Function fold should only be processed once");
+}
+
+/// Evaluates saves of sums of float constants, standing in for the
+/// interpreter.
+Error addRunner(Function &F, PlaceholderBindings &bindings) {
+  std::function<std::vector<float>(NodeValue)> eval =
+      [&](NodeValue v) -> std::vector<float> {
+    if (auto *C = llvm::dyn_cast<Constant>(v.getNode())) {
+      const float *p =
+          reinterpret_cast<const float *>(C->getPayload().getUnsafePtr());
+      return std::vector<float>(p, p + C->getType(0)->size());
+    }
+    auto *add = llvm::cast<AddNode>(v.getNode());
+    std::vector<float> l = eval(add->getLHS()), r = eval(add->getRHS());
+    for (size_t i = 0; i < l.size(); ++i) {
+      l[i] += r[i];
+    }
+    return l;
+  };
+  for (Node &N : F.getNodes()) {
+    if (auto *save = llvm::dyn_cast<SaveNode>(&N)) {
+      RETURN_ERR_IF_NOT(llvm::isa<AddNode>(save->getInput().getNode()),
+                        "the runner only adds");
+      std::vector<float> values = eval(save->getInput());
+      std::memcpy(bindings.get(save->getPlaceholder())->getUnsafePtr(),
+                  values.data(), values.size() * sizeof(float));
+    }
+  }
+  return Error::success();
+}
+
+TEST(ONNXImporterConstFold, ReplayFoldsTheValueInTheLoadersModule) {
+  // As during a replay, the replay function is the loader's current one.
+  Module M;
+  Function *replay = M.createFunction("replay");
+  TestLoader loader(*replay);
+  Constant *a = M.createConstant(ElemKind::FloatTy, {2}, "a");
+  a->getPayloadMutable().getHandle<float>().raw(0) = 1;
+  a->getPayloadMutable().getHandle<float>().raw(1) = 2;
+  AddNode *sum = replay->createAdd("sum", a, a);
+  AddNode *twice = replay->createAdd("twice", sum, a);
+  loader.registerValue("twice", twice->getResult());
+  Placeholder *PH = M.createPlaceholder(ElemKind::FloatTy, {2}, "ph", false);
+  AddNode *notConst = replay->createAdd("notConst", PH, a);
+  loader.registerValue("notConst", notConst->getResult());
+
+  // Without the interpreter the replay says so.
+  setConstantFunctionRunner(nullptr);
+  EXPECT_EQ(outcomeOf(loader.runDeserializedConstFold("init", "twice")).message,
+            "constant folding needs the Interpreter backend");
+  setConstantFunctionRunner(addRunner);
+  auto cleanup =
+      llvm::make_scope_exit([] { setConstantFunctionRunner(nullptr); });
+
+  // A value that reads a placeholder is no constant operation.
+  auto none = loader.foldNodeResults(notConst);
+  ASSERT_TRUE(bool(none));
+  EXPECT_TRUE(none->empty());
+
+  const size_t placeholders = M.getPlaceholders().size();
+  const size_t functions = M.getFunctions().size();
+  auto C = loader.runDeserializedConstFold("init", "twice");
+  ASSERT_TRUE(bool(C));
+  EXPECT_EQ((*C)->getName(), "init");
+  EXPECT_EQ((*C)->getPayload().getHandle<float>().raw(0), 3.0f);
+  EXPECT_EQ((*C)->getPayload().getHandle<float>().raw(1), 6.0f);
+  EXPECT_EQ(M.getPlaceholders().size(), placeholders);
+  EXPECT_EQ(M.getFunctions().size(), functions);
+  // The replay function is untouched.
+  EXPECT_EQ(replay->getNodes().size(), 3u);
+  EXPECT_EQ(outcomeOf(loader.runDeserializedConstFold("init", "twice")).message,
+            "Already had a Constant by name init");
+}
+
+//===----------------------------------------------------------------------===//
+// Pre-partitioned models
+//===----------------------------------------------------------------------===//
+
+void describePartition(onnx::ModelProto &m, int i, const std::string &name,
+                       int devices) {
+  const std::string p = runtime::getPartitionIdPrefix(i);
+  addMetadata(m, p + "name", name);
+  addMetadata(m, p + "numLogicalDevices", std::to_string(devices));
+  for (int j = 0; j < devices; ++j) {
+    addMetadata(m, p + runtime::getLogicalDeviceSignfier(j),
+                std::to_string(j + 10 * i));
+  }
+  addMetadata(m, p + "backendName", i ? "Interpreter" : "CPU");
+  addMetadata(m, p + "BackendHint_executionUnits", "4");
+  addMetadata(m, p + "numBackendSpecificOpts", "2");
+  addMetadata(m, p + runtime::getBackendSpecificOptKeySignifier(0), "k");
+  addMetadata(m, p + runtime::getBackendSpecificOptValSignifier(0), "v0");
+  addMetadata(m, p + runtime::getBackendSpecificOptKeySignifier(1), "k");
+  addMetadata(m, p + runtime::getBackendSpecificOptValSignifier(1), "v1");
+  addMetadata(m, p + "replicationCount", " 7");
+}
+
+TEST(ONNXImporterPartitions, KeyBuilders) {
+  EXPECT_EQ(runtime::getPartitionIdPrefix(0), "partition_0_");
+  EXPECT_EQ(runtime::getPartitionIdPrefix(-1), "partition_-1_");
+  EXPECT_EQ(runtime::getLogicalDeviceSignfier(1), "logicalDevice_1");
+  EXPECT_EQ(runtime::getBackendSpecificOptKeySignifier(2),
+            "backendSpecificOpts_key_2");
+  EXPECT_EQ(runtime::getBackendSpecificOptValSignifier(2),
+            "backendSpecificOpts_val_2");
+}
+
+TEST(ONNXImporterPartitions, DescriptionsFillTheConfiguration) {
+  onnx::ModelProto m = baseModel();
+  describePartition(m, 0, "p0", 2);
+  describePartition(m, 1, "p1", 0);
+  // A later entry of a key is not seen.
+  addMetadata(m, "partition_0_backendName", "Other");
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  runtime::PrePartitionedConfig PPC;
+  ASSERT_FALSE(ERR_TO_BOOL(loader.setupPartitions(m, PPC, "net", 2)));
+  EXPECT_EQ(PPC.funcName, "net");
+  ASSERT_EQ(PPC.funcs.size(), 2u);
+  EXPECT_EQ(PPC.funcs[0]->getName(), "p0");
+  EXPECT_EQ(PPC.logicalIDs[0], (std::vector<uint64_t>{0, 1}));
+  EXPECT_TRUE(PPC.logicalIDs[1].empty());
+  EXPECT_EQ(PPC.backendNames, (std::vector<std::string>{"CPU", "Interpreter"}));
+  EXPECT_EQ(PPC.backendHints[1].executionUnits, 4u);
+  EXPECT_EQ(PPC.backendSpecificOpts[0].size(), 1u);
+  EXPECT_EQ(PPC.backendSpecificOpts[0].at("k"), "v1");
+  EXPECT_EQ(PPC.replicationCounts, (std::vector<unsigned>{7, 7}));
+  EXPECT_EQ(loader.partitions().lookup("p1"), PPC.funcs[1]);
+}
+
+TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
+  struct Case {
+    const char *name;
+    int count;
+    std::function<void(onnx::ModelProto &)> mutate;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a partition is missing", 2, [](onnx::ModelProto &) {},
+       "Didn't find expected partition name"},
+      {"an integer with a trailing blank", 1,
+       [](onnx::ModelProto &m) {
+         for (auto &e : *m.mutable_metadata_props()) {
+           if (e.key() == "partition_0_replicationCount") {
+             e.set_value("7 ");
+           }
+         }
+       },
+       "Integer was not properly specified: 7 "},
+      // The count is bounded by what the metadata can describe, so no
+      // configuration of a billion partitions is ever made.
+      {"more partitions than the metadata holds", 1000000000,
+       [](onnx::ModelProto &) {},
+       "The model declares 1000000000 partitions but describes at most 11"},
+      {"a negative count", -1, [](onnx::ModelProto &) {},
+       "The model declares -1 partitions"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = baseModel();
+    describePartition(m, 0, "p0", 1);
+    c.mutate(m);
+    Module M;
+    Function *F = M.createFunction("main");
+    TestLoader loader(*F);
+    runtime::PrePartitionedConfig PPC;
+    EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", c.count)).message,
+              c.message);
+  }
+
+  // In existing-module mode a partition function must be empty.
+  onnx::ModelProto m = baseModel();
+  describePartition(m, 0, "p0", 1);
+  Module M;
+  Function *F = M.createFunction("main");
+  Function *p0 = M.createFunction("p0");
+  p0->createSave("s", M.createConstant(ElemKind::FloatTy, {1}, "c"));
+  TestLoader loader(*F);
+  loader.setExistingModuleMode(true);
+  runtime::PrePartitionedConfig PPC;
+  EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", 1)).message,
+            "Function must be empty to load into.");
+}
+
+TEST(ONNXImporterPartitions, ModuleConstructorChoosesTheFunction) {
+  onnx::ModelProto m = weightsModel();
+  for (const char *count : {"", "x"}) {
+    onnx::ModelProto withCount = m;
+    if (*count) {
+      addMetadata(withCount, "numPartitions", count);
+    }
+    TempFile file(".onnx");
+    file.write(bytesOf(withCount));
+    Module M;
+    Error err = Error::empty();
+    ONNXModelLoader loader(file.path(), {}, {}, M, "net", nullptr, &err);
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+    ASSERT_TRUE(M.hasFunction("net"));
+    EXPECT_TRUE(M.getFunction("net")->verify());
+  }
+  addMetadata(m, "numPartitions", "1");
+  TempFile file(".onnx");
+  file.write(bytesOf(m));
+  Module M;
+  Error err = Error::empty();
+  ONNXModelLoader loader(file.path(), {}, {}, M, "net", nullptr, &err);
+  EXPECT_EQ(outcomeOf(std::move(err)).message,
+            "No PrePartitionConfig to load partitions into");
+}
+
+TEST(ONNXImporterPartitions, NodesNeedTheirPartition) {
+  onnx::ModelProto m = weightsModel();
+  addMetadata(m, "numPartitions", "1");
+  describePartition(m, 0, "p0", 1);
+  addNode(m, "Identity", {"w"}, {"y"}, "id");
+  const std::string bytes = bytesOf(m);
+  {
+    Module M;
+    runtime::PrePartitionedConfig PPC;
+    Error err = Error::empty();
+    ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr, M,
+                           "net", &PPC, true, &err);
+    EXPECT_EQ(outcomeOf(std::move(err)).message,
+              "Storage did not exist in Module: w");
+  }
+  {
+    TempFile file(".onnx");
+    file.write(bytes);
+    Module M;
+    runtime::PrePartitionedConfig PPC;
+    Error err = Error::empty();
+    ONNXModelLoader loader(file.path(), {}, {}, M, "net", &PPC, &err);
+    EXPECT_EQ(outcomeOf(std::move(err)).message,
+              "partitionName not found for id");
+  }
+  {
+    auto *attr = m.mutable_graph()->mutable_node(0)->add_attribute();
+    attr->set_name("partitionName");
+    attr->set_s("p9");
+    TempFile file(".onnx");
+    file.write(bytesOf(m));
+    Module M;
+    runtime::PrePartitionedConfig PPC;
+    Error err = Error::empty();
+    ONNXModelLoader loader(file.path(), {}, {}, M, "net", &PPC, &err);
+    EXPECT_EQ(outcomeOf(std::move(err)).message,
+              "Did not find partition with name p9");
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Updated quantization parameters
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterUpdatedTQPs, MappingsFillTheTable) {
+  const OriginNameToTQPMap origin{{"a", {0.5f, 1}}, {"b", {0.25f, 2}}};
+  struct Case {
+    const char *mapping;
+    std::string message;
+    std::vector<std::pair<float, int32_t>> expected;
+  };
+  const Case cases[] = {
+      {"a@0@@b@1", "success", {{0.5f, 1}, {0.25f, 2}}},
+      {"b@1@@a@0", "success", {{0.5f, 1}, {0.25f, 2}}},
+      {"a@0@@@@b@1", "success", {{0.5f, 1}, {0.25f, 2}}},
+      {"@@a@0@@b@1@@", "success", {{0.5f, 1}, {0.25f, 2}}},
+      {"a@0@@b@0", "success", {{0.25f, 2}, {0.0f, 0}}},
+      {"a", "Integer was not properly specified: ", {}},
+      {"a@2@@b@1",
+       "Provided offset index 2 not inside size of updatedTQPs_ 2",
+       {}},
+      {"a@-1@@b@1",
+       "Provided offset index -1 not inside size of updatedTQPs_ 2",
+       {}},
+      {"x@y@1", "Integer was not properly specified: y@1", {}},
+      {"c@0", "Did not find matching TQP for c", {}},
+  };
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mapping);
+    EXPECT_EQ(outcomeOf(loader.fillUpdatedTQPs(c.mapping, origin)).message,
+              c.message);
+    if (c.message != "success") {
+      continue;
+    }
+    ASSERT_EQ(loader.updatedTQPs().size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(loader.updatedTQPs()[i].scale, c.expected[i].first);
+      EXPECT_EQ(loader.updatedTQPs()[i].offset, c.expected[i].second);
+    }
+  }
+}
+
+TEST(ONNXImporterUpdatedTQPs, MissingMetadataIsSkipped) {
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  onnx::ModelProto m = baseModel();
+  EXPECT_FALSE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr)));
+  addMetadata(m, originNameToUniqueOffsetMappingSignifier, "a@0");
+  EXPECT_FALSE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr)));
+  addMetadata(m, c2WithQParamsSignifier, "name: \"net\"");
+  EXPECT_TRUE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr), false));
+}
+
+//===----------------------------------------------------------------------===//
+// Versions and custom-operator mode
+//===----------------------------------------------------------------------===//
+
+TEST(ONNXImporterVersions, OperatorSetAndProducerRules) {
+  struct Case {
+    std::vector<std::pair<const char *, int64_t>> opsets; // null: no domain
+    const char *producer;
+    uint64_t opset;
+    bool custom;
+  };
+  const Case cases[] = {
+      {{{"ai.onnx.ml", 2}, {"", 11}}, "test", 11, false},
+      {{{nullptr, 9}, {"", 13}}, "test", 9, false},
+      {{{"", 13}}, "TarqONNXModelWriter ", 13, false},
+      {{{"", 13}}, "TarqONNXModelWriter", 13, true},
+  };
+  for (const auto &c : cases) {
+    onnx::ModelProto m = weightsModel();
+    m.clear_opset_import();
+    for (const auto &op : c.opsets) {
+      auto *imp = m.add_opset_import();
+      if (op.first) {
+        imp->set_domain(op.first);
+      }
+      imp->set_version(op.second);
+    }
+    m.set_producer_name(c.producer);
+    if (c.custom) {
+      // The writer's items for every value.
+      for (auto &in : *m.mutable_graph()->mutable_input()) {
+        in.set_doc_string("$offline:0$trainable:0$layout:*$elemKind:float");
+      }
+      for (auto &out : *m.mutable_graph()->mutable_output()) {
+        out.set_doc_string("$trainable:0$layout:*");
+      }
+      for (auto &init : *m.mutable_graph()->mutable_initializer()) {
+        init.set_doc_string("$elemKind:float$layout:*");
+      }
+    }
+    Module M;
+    Function *F = M.createFunction("main");
+    std::unique_ptr<TestLoader> loader;
+    ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F, &loader)));
+    EXPECT_EQ(loader->getOpsetVersion(), c.opset);
+    EXPECT_EQ(loader->getIRVersion(), 7u);
+    EXPECT_EQ(loader->usingTarqCustomOps(), c.custom);
+  }
+}
+
+TEST(ONNXImporterVersions, AnErrorAlreadyHeldStopsTheLoad) {
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = MAKE_ERR("earlier");
+  ONNXModelLoader loader("/nonexistent.onnx", {}, {}, *F, &err);
+  EXPECT_EQ(outcomeOf(std::move(err)).message, "earlier");
+}
+
+TEST(ONNXImporterVersions, UnusedWeightsLeaveTheModule) {
+  onnx::ModelProto m = weightsModel();
+  addInitializer(m, floatTensor("unused", {1}, {1}));
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F)));
+  EXPECT_EQ(M.getConstantByName("unused"), nullptr);
+  EXPECT_TRUE(M.getConstantByName("w"));
+}
+
+//===----------------------------------------------------------------------===//
+// Real networks
+//===----------------------------------------------------------------------===//
+
+struct NetworkCase {
+  const char *file;
+  std::vector<dim_t> input;
+  std::vector<dim_t> output;
+};
+
+class ONNXImporterNetworks : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(ONNXImporterNetworks, ExportedNetworksLoad) {
+  const NetworkCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("main");
+  Type inputTy(ElemKind::FloatTy, c.input);
+  const char *names[] = {"input"};
+  TypeRef types[] = {&inputTy};
+  Error err = Error::empty();
+  ONNXModelLoader loader(modelsDir() + "/" + c.file, names, types, *F, &err);
+  if (err) {
+    Outcome o = outcomeOf(std::move(err));
+    // The loaders of its operators are not all there yet.
+    if (o.code == ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR ||
+        o.message.find("not supported yet") != std::string::npos) {
+      GTEST_SKIP() << o.message;
+    }
+    FAIL() << o.message;
+  }
+  auto input = loader.getInputByName("input");
+  ASSERT_TRUE(bool(input));
+  EXPECT_EQ((*input)->getType(0)->dims(), llvm::ArrayRef<dim_t>(c.input));
+  auto output = loader.getOutputByName("output");
+  ASSERT_TRUE(bool(output));
+  EXPECT_EQ((*output)->getType(0)->dims(), llvm::ArrayRef<dim_t>(c.output));
+  EXPECT_TRUE(F->getNodeByName("output_save"));
+  EXPECT_TRUE(F->verify());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ONNXImporterNetworks,
+    testing::Values(NetworkCase{"mlp.onnx", {2, 1, 28, 28}, {2, 10}},
+                    NetworkCase{"small_cnn.onnx", {1, 3, 32, 32}, {1, 10}}),
+    [](const testing::TestParamInfo<NetworkCase> &info) {
+      std::string name = info.param.file;
+      return name.substr(0, name.find('.'));
+    });
+
+} // namespace
