@@ -588,6 +588,18 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   return Error::success();
 }
 
+Expected<bool>
+ONNXModelLoader::loadFromTable(const llvm::StringMap<OperatorLoader> &table,
+                               llvm::StringRef typeName,
+                               const onnx::NodeProto &op, ArgumentMap &dict) {
+  auto it = table.find(typeName);
+  if (it == table.end()) {
+    return false;
+  }
+  RETURN_IF_ERR((this->*(it->second))(op, dict));
+  return true;
+}
+
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
   switch (onnxType) {
   case onnx::TensorProto_DataType_FLOAT:

@@ -986,9 +986,7 @@ Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
     }
     return true;
   }
-  using Loader =
-      Error (ONNXModelLoader::*)(const onnx::NodeProto &, ArgumentMap &);
-  static const llvm::StringMap<Loader> table = {
+  static const llvm::StringMap<OperatorLoader> table = {
       {"GlobalAveragePool", &ONNXModelLoader::loadGlobalAveragePool},
       {"BatchNormalization", &ONNXModelLoader::loadBatchNormalization},
       {"InstanceNormalization", &ONNXModelLoader::loadInstanceNormalization},
@@ -996,12 +994,7 @@ Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
       {"Gemm", &ONNXModelLoader::loadGemm},
       {"MatMul", &ONNXModelLoader::loadMatMul},
   };
-  auto it = table.find(typeName);
-  if (it == table.end()) {
-    return false;
-  }
-  RETURN_IF_ERR((this->*(it->second))(op, dict));
-  return true;
+  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

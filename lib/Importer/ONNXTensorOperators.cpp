@@ -378,9 +378,7 @@ Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
     RETURN_IF_ERR(loadConstantOfShape(op, dict, /* isSplat */ false));
     return true;
   }
-  using Loader =
-      Error (ONNXModelLoader::*)(const onnx::NodeProto &, ArgumentMap &);
-  static const llvm::StringMap<Loader> table = {
+  static const llvm::StringMap<OperatorLoader> table = {
       {"Constant", &ONNXModelLoader::loadConstant},
       {"Splat", &ONNXModelLoader::loadSplat},
       {"Squeeze", &ONNXModelLoader::loadSqueeze},
@@ -389,12 +387,7 @@ Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
       {"Softmax", &ONNXModelLoader::loadSoftmax},
       {"LogSoftmax", &ONNXModelLoader::loadLogSoftmax},
   };
-  auto it = table.find(typeName);
-  if (it == table.end()) {
-    return false;
-  }
-  RETURN_IF_ERR((this->*(it->second))(op, dict));
-  return true;
+  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -341,6 +341,14 @@ protected:
   // declares its loaders here, defines them in its own source file and
   // answers its type names in its try function: true when loaded, false
   // for a name that is not its own, or the loader's error.
+  /// A loader member of the ONNX table.
+  using OperatorLoader = Error (ONNXModelLoader::*)(const onnx::NodeProto &,
+                                                    ArgumentMap &);
+  /// Runs the loader \p table holds for \p typeName: true when loaded,
+  /// false when the table has no such name, or the loader's error.
+  Expected<bool> loadFromTable(const llvm::StringMap<OperatorLoader> &table,
+                               llvm::StringRef typeName,
+                               const onnx::NodeProto &op, ArgumentMap &dict);
   Expected<bool> tryLoadNNOperator(llvm::StringRef typeName,
                                    const onnx::NodeProto &op,
                                    ArgumentMap &dict);
