@@ -500,53 +500,63 @@ Function::createBatchedReduceProd(llvm::StringRef name, NodeValue batch,
   return createBatchedReduceProd(name, outTy, batch, axes);
 }
 
+/// A reduction node that carries its whole list of axes (Mean, Min, Max).
+template <class NodeTy>
+static NodeTy *createAxesReduction(Function *F, llvm::StringRef name,
+                                   TypeRef outTy, NodeValue batch,
+                                   llvm::ArrayRef<unsigned> axes) {
+  return F->addNode(new NodeTy(name, F->getParent()->uniqueType(*outTy), batch,
+                               axes.vec()));
+}
+
 BatchedReduceMeanNode *
 Function::createBatchedReduceMean(llvm::StringRef name, TypeRef outTy,
                                   NodeValue batch,
                                   llvm::ArrayRef<unsigned> axes) {
-  return addNode(new BatchedReduceMeanNode(
-      name, getParent()->uniqueType(*outTy), batch, axes.vec()));
+  return createAxesReduction<BatchedReduceMeanNode>(this, name, outTy, batch,
+                                                    axes);
 }
 
 BatchedReduceMeanNode *
 Function::createBatchedReduceMean(llvm::StringRef name, NodeValue batch,
                                   llvm::ArrayRef<unsigned> axes) {
-  TypeRef outTy =
-      reducedType(getParent(), "createBatchedReduceMean", batch, axes);
-  return createBatchedReduceMean(name, outTy, batch, axes);
+  return createBatchedReduceMean(
+      name, reducedType(getParent(), "createBatchedReduceMean", batch, axes),
+      batch, axes);
 }
 
 BatchedReduceMinNode *
 Function::createBatchedReduceMin(llvm::StringRef name, TypeRef outTy,
                                  NodeValue batch,
                                  llvm::ArrayRef<unsigned> axes) {
-  return addNode(new BatchedReduceMinNode(
-      name, getParent()->uniqueType(*outTy), batch, axes.vec()));
+  return createAxesReduction<BatchedReduceMinNode>(this, name, outTy, batch,
+                                                   axes);
 }
 
+// The minimum and maximum are values of the batch: the inferred types keep
+// its scale and offset.
 BatchedReduceMinNode *
 Function::createBatchedReduceMin(llvm::StringRef name, NodeValue batch,
                                  llvm::ArrayRef<unsigned> axes) {
-  // The minimum is one of the batch's values: same scale and offset.
-  TypeRef outTy =
-      reducedType(getParent(), "createBatchedReduceMin", batch, axes);
-  return createBatchedReduceMin(name, outTy, batch, axes);
+  return createBatchedReduceMin(
+      name, reducedType(getParent(), "createBatchedReduceMin", batch, axes),
+      batch, axes);
 }
 
 BatchedReduceMaxNode *
 Function::createBatchedReduceMax(llvm::StringRef name, TypeRef outTy,
                                  NodeValue batch,
                                  llvm::ArrayRef<unsigned> axes) {
-  return addNode(new BatchedReduceMaxNode(
-      name, getParent()->uniqueType(*outTy), batch, axes.vec()));
+  return createAxesReduction<BatchedReduceMaxNode>(this, name, outTy, batch,
+                                                   axes);
 }
 
 BatchedReduceMaxNode *
 Function::createBatchedReduceMax(llvm::StringRef name, NodeValue batch,
                                  llvm::ArrayRef<unsigned> axes) {
-  TypeRef outTy =
-      reducedType(getParent(), "createBatchedReduceMax", batch, axes);
-  return createBatchedReduceMax(name, outTy, batch, axes);
+  return createBatchedReduceMax(
+      name, reducedType(getParent(), "createBatchedReduceMax", batch, axes),
+      batch, axes);
 }
 
 BatchedAddNode *Function::createBatchedAdd(llvm::StringRef name,
