@@ -1168,35 +1168,32 @@ bool BucketizeNode::verify() const {
 // ---------------------------------------------------------------------------
 // Softmax and losses.
 
+/// The gradient of a softmax: each gradient has the type of the value it
+/// belongs to.
+template <typename GradTy> bool verifySoftMaxGrad(const GradTy *node) {
+  const Node *self = node;
+  bool valid = checkSameType(node->getInput(), node->getGradOfInputNamedInput(),
+                             self);
+  valid &= checkSameType(node->getSelected(),
+                         node->getGradOfInputNamedSelected(), self);
+  valid &= checkSameType(node->getOriginalOutputForResult(),
+                         node->getGradOfOriginalOutputNamedResult(), self);
+  valid &= verifySoftMax(node->getGradOfInputNamedInput(),
+                         node->getGradOfOriginalOutputNamedResult());
+  return valid;
+}
+
 bool SoftMaxNode::verify() const {
   return verifySoftMax(getInput(), getResult());
 }
 
-bool SoftMaxGradNode::verify() const {
-  const Node *self = this;
-  bool valid = checkSameType(getInput(), getGradOfInputNamedInput(), self);
-  valid &= checkSameType(getSelected(), getGradOfInputNamedSelected(), self);
-  valid &= checkSameType(getOriginalOutputForResult(),
-                         getGradOfOriginalOutputNamedResult(), self);
-  valid &= verifySoftMax(getGradOfInputNamedInput(),
-                         getGradOfOriginalOutputNamedResult());
-  return valid;
-}
+bool SoftMaxGradNode::verify() const { return verifySoftMaxGrad(this); }
 
 bool LogSoftMaxNode::verify() const {
   return verifySoftMax(getInput(), getResult());
 }
 
-bool LogSoftMaxGradNode::verify() const {
-  const Node *self = this;
-  bool valid = checkSameType(getInput(), getGradOfInputNamedInput(), self);
-  valid &= checkSameType(getSelected(), getGradOfInputNamedSelected(), self);
-  valid &= checkSameType(getOriginalOutputForResult(),
-                         getGradOfOriginalOutputNamedResult(), self);
-  valid &= verifySoftMax(getGradOfInputNamedInput(),
-                         getGradOfOriginalOutputNamedResult());
-  return valid;
-}
+bool LogSoftMaxGradNode::verify() const { return verifySoftMaxGrad(this); }
 
 bool CrossEntropyLossNode::verify() const {
   return verifyCrossEntropyLoss(getP(), getCE(), getLabels());

@@ -711,18 +711,23 @@ bool PReluNode::verify() const {
          checkSameShape(slope, input, this);
 }
 
+/// The gradient of an element-wise activation: each gradient has the type of
+/// the value it belongs to.
+template <typename GradTy> bool verifyActivationGrad(const GradTy *node) {
+  bool valid = checkSameType(node->getInput(), node->getGradOfInputNamedInput(),
+                             node);
+  valid &= checkSameType(node->getOriginalOutputForResult(),
+                         node->getGradOfOriginalOutputNamedResult(), node);
+  valid &= verifyActivation(node->getGradOfInputNamedInput(),
+                            node->getGradOfOriginalOutputNamedResult());
+  return valid;
+}
+
 bool SigmoidNode::verify() const {
   return verifyActivation(getInput(), getResult());
 }
 
-bool SigmoidGradNode::verify() const {
-  bool valid = checkSameType(getInput(), getGradOfInputNamedInput(), this);
-  valid &= checkSameType(getOriginalOutputForResult(),
-                         getGradOfOriginalOutputNamedResult(), this);
-  valid &= verifyActivation(getGradOfInputNamedInput(),
-                            getGradOfOriginalOutputNamedResult());
-  return valid;
-}
+bool SigmoidGradNode::verify() const { return verifyActivationGrad(this); }
 
 bool SwishNode::verify() const {
   return verifyActivation(getInput(), getResult());
@@ -732,14 +737,7 @@ bool TanhNode::verify() const {
   return verifyActivation(getInput(), getResult());
 }
 
-bool TanhGradNode::verify() const {
-  bool valid = checkSameType(getInput(), getGradOfInputNamedInput(), this);
-  valid &= checkSameType(getOriginalOutputForResult(),
-                         getGradOfOriginalOutputNamedResult(), this);
-  valid &= verifyActivation(getGradOfInputNamedInput(),
-                            getGradOfOriginalOutputNamedResult());
-  return valid;
-}
+bool TanhGradNode::verify() const { return verifyActivationGrad(this); }
 
 bool LeakyReluNode::verify() const {
   return verifyRelu(getResult(), getInput());
