@@ -33,8 +33,13 @@ struct VersionDocument {
   std::string *version;
 };
 
+/// A graph hash, written as "0x" and 16 upper-case hexadecimal digits.
+struct GraphHash {
+  uint64_t value;
+};
+
 struct HashDocument {
-  llvm::yaml::Hex64 *hash;
+  GraphHash *hash;
 };
 
 /// What a profile file holds, read document by document.
@@ -48,7 +53,7 @@ struct ProfileDocument {
 
 struct ProfileFile {
   std::string version;
-  llvm::yaml::Hex64 hash{0};
+  GraphHash hash{0};
   std::vector<NodeProfilingInfo> infos;
   unsigned documents{0};
   std::vector<ProfileDocument> slots;
@@ -81,6 +86,24 @@ template <> struct ScalarTraits<tarq::FloatWrapper> {
     if (text.empty() || end != text.c_str() + text.size()) {
       return "not a single-precision number";
     }
+    return StringRef();
+  }
+  static QuotingType mustQuote(StringRef) { return QuotingType::None; }
+};
+
+template <> struct ScalarTraits<tarq::GraphHash> {
+  static void output(const tarq::GraphHash &h, void *, raw_ostream &os) {
+    char buffer[24];
+    snprintf(buffer, sizeof(buffer), "0x%016llX",
+             static_cast<unsigned long long>(h.value));
+    os << buffer;
+  }
+  static StringRef input(StringRef scalar, void *, tarq::GraphHash &h) {
+    unsigned long long value;
+    if (getAsUnsignedInteger(scalar, 0, value)) {
+      return "not an unsigned 64-bit integer";
+    }
+    h.value = value;
     return StringRef();
   }
   static QuotingType mustQuote(StringRef) { return QuotingType::None; }
@@ -199,7 +222,7 @@ Error serializeProfilingInfosToYaml(
     yout << doc;
   }
   {
-    llvm::yaml::Hex64 hash(graphPreLowerHash);
+    GraphHash hash{graphPreLowerHash};
     HashDocument doc{&hash};
     llvm::yaml::Output yout(os);
     yout << doc;
@@ -247,7 +270,7 @@ deserializeProfilingInfosFromYaml(llvm::StringRef fileName,
                                 fileName.str().c_str(), double(info.min()),
                                 double(info.max())));
   }
-  graphPreLowerHash = uint64_t(file.hash);
+  graphPreLowerHash = file.hash.value;
   profilingInfos.insert(profilingInfos.end(), file.infos.begin(),
                         file.infos.end());
   return true;
