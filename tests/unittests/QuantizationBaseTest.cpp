@@ -539,8 +539,8 @@ Tensor fusedRow(ElemKind kind, llvm::ArrayRef<uint8_t> codes,
                 llvm::ArrayRef<uint8_t> tail) {
   Tensor T(kind, {1, dim_t(codes.size() + tail.size())}, 1.0f, 0);
   uint8_t *p = reinterpret_cast<uint8_t *>(T.getUnsafePtr());
-  std::memcpy(p, codes.data(), codes.size());
-  std::memcpy(p + codes.size(), tail.data(), tail.size());
+  std::copy(codes.begin(), codes.end(), p);
+  std::copy(tail.begin(), tail.end(), p + codes.size());
   return T;
 }
 
