@@ -656,6 +656,29 @@ const RuleCase ruleCases[] = {
      },
      "Sigmoid sig(x) : float<4>\n"
      "Save out_save(sig, out) :\n"},
+    {"QuantizedSigmoidIsATableBetweenRescales", Kind::SigmoidNodeKind,
+     [](Function &F) {
+       Module &M = *F.getParent();
+       return F.createSigmoid(
+                   "sig", M.uniqueType(ElemKind::Int8QTy, {4}, 0.00390625f, -128),
+                   quantized(F, "x", ElemKind::Int8QTy, {4}, 0.1f, 0))
+           ->getResult();
+     },
+     "Save out_save(sig__3, out) :\n"
+     "RescaleQuantized sig__1(x) : i8[S:0.047058824 O:0][-6.024,5.976]<4>\n"
+     "IntLookupTable sig__2(sig__1, mapping) : "
+     "i8[S:0.003921569 O:-128][0.000,1.000]<4>\n"
+     "RescaleQuantized sig__3(sig__2) : "
+     "i8[S:0.00390625 O:-128][0.000,0.996]<4>\n"},
+    {"QuantizedSwishHasASigmoidOfItsOwnRange", Kind::SwishNodeKind,
+     [](Function &F) {
+       return F.createSwish("swish",
+                            quantized(F, "x", ElemKind::Int8QTy, {4}, 0.1f, 0))
+           ->getResult();
+     },
+     "Save out_save(swish_mul, out) :\n"
+     "Sigmoid swish_sig(x) : i8[S:0.003921569 O:-128][0.000,1.000]<4>\n"
+     "Mul swish_mul(swish_sig, x) : i8[S:0.1 O:0][-12.800,12.700]<4>\n"},
     {"SigmoidGradUsesTheForwardOutput", Kind::SigmoidGradNodeKind,
      [](Function &F) {
        auto *sig = F.createSigmoid("sig", input(F, "x", {4}));

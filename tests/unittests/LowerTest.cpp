@@ -143,6 +143,23 @@ TEST_F(LowerTest, EveryReplacedResultIsRecordedUnderItsReplacement) {
   EXPECT_EQ(lowered.size(), 3u);
 }
 
+TEST_F(LowerTest, QuantizedSigmoidTableIsRecordedOnce) {
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {4}, 0.1f, 0, "x", false);
+  auto *sig = F->createSigmoid(
+      "sig", M.uniqueType(ElemKind::Int8QTy, {4}, 1.0f / 256, -128), x);
+  auto *save = F->createSave("out", sig);
+  lower(F, cctx);
+  Node *last = save->getInput().getNode();
+  ASSERT_EQ(last->getKind(), Kind::RescaleQuantizedNodeKind);
+  ASSERT_EQ(lowered.size(), 1u);
+  auto it = lowered.find(last->getName().str() + ":0");
+  ASSERT_NE(it, lowered.end());
+  ASSERT_EQ(it->second.size(), 1u);
+  EXPECT_EQ(it->second.begin()->getName(), "sig");
+  EXPECT_EQ(it->second.begin()->getKind(), Kind::SigmoidNodeKind);
+  EXPECT_TRUE(F->verify());
+}
+
 TEST_F(LowerTest, WithoutALoweredNodeMapTheRewritesAreTheSame) {
   auto build = [](Function &G, Module &mod) {
     auto *x = mod.createPlaceholder(ElemKind::FloatTy, {2, 5}, "x", false);
@@ -546,12 +563,6 @@ INSTANTIATE_TEST_SUITE_P(
                    auto *x = M.createPlaceholder(ElemKind::Float16Ty, {3}, "x",
                                                  false);
                    return F.createBucketizeNode("bucket", x, {1.0f});
-                 }},
-        StayCase{"QuantizedSwish",
-                 [](Function &F, Module &M) -> Node * {
-                   auto *x = M.createPlaceholder(ElemKind::Int8QTy, {3}, 0.1f,
-                                                 0, "x", false);
-                   return F.createSwish("swish", x);
                  }}),
     [](const ::testing::TestParamInfo<StayCase> &info) {
       return std::string(info.param.name);

@@ -5,6 +5,7 @@
 
 #include "tarq/Flags/Flags.h"
 #include "tarq/Optimizer/GraphOptimizer/Parallelization.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "gtest/gtest.h"
 
@@ -555,6 +556,81 @@ TEST_F(ParallelizationTest, QuantizedChunksKeepTheirParameters) {
       EXPECT_EQ(N.getType(0)->getOffset(), 3);
     }
   }
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Quantized ReLU types
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+class QuantReluTypes : public ::testing::Test {
+protected:
+  /// An i8 value of range [-1, 2.984375].
+  Placeholder *input(llvm::StringRef name, llvm::ArrayRef<dim_t> dims) {
+    return M.createPlaceholder(ElemKind::Int8QTy, dims, 1.0f / 64, -64, name,
+                               false);
+  }
+  /// The type of \p dims whose range is [0, max] of \p T.
+  TypeRef fromZero(TypeRef T) {
+    const float max =
+        getQuantizedValueRange(T->getScale(), T->getOffset(), T->getElementType())
+            .second;
+    TensorQuantizationParams p = quantization::chooseQuantizationParams(
+        {0.0f, max}, quantization::Asymmetric, ElemKind::Int8QTy);
+    return M.uniqueType(ElemKind::Int8QTy, T->dims(), p.scale, p.offset);
+  }
+
+  Module M;
+  Function *F = M.createFunction("f");
+};
+
+TEST_F(QuantReluTypes, ReluAndWhatCarriesItOnStartAtZero) {
+  Placeholder *x = input("x", {2, 3});
+  TypeRef old = x->getType(0);
+  auto *relu = F->createRELU("relu", x, old);
+  auto *reshape = F->createReshape("reshape", relu, {3, 2});
+  auto *concat = F->createConcat("concat", {reshape, input("y", {3, 2})}, 0);
+  F->createSave("out", F->createTanh("tanh", concat));
+  TypeRef oldReshape = reshape->getType(0);
+  TypeRef oldConcat = concat->getType(0);
+  updateQuantReluTypes(F);
+  EXPECT_EQ(relu->getType(0), fromZero(old));
+  EXPECT_GE(getQuantizedValueRange(relu->getType(0)->getScale(),
+                                   relu->getType(0)->getOffset(),
+                                   ElemKind::Int8QTy)
+                .first,
+            0.0f);
+  // Each carrier is retyped from its own range.
+  EXPECT_EQ(reshape->getType(0), fromZero(oldReshape));
+  EXPECT_EQ(concat->getType(0), fromZero(oldConcat));
+}
+
+TEST_F(QuantReluTypes, SavedReluKeepsItsTypeAndItsUsers) {
+  Placeholder *x = input("x", {4});
+  auto *relu = F->createRELU("relu", x, x->getType(0));
+  auto *reshape = F->createReshape("reshape", relu, {2, 2});
+  F->createSave("out", relu);
+  F->createSave("shaped", F->createTanh("tanh", reshape));
+  TypeRef before = reshape->getType(0);
+  updateQuantReluTypes(F);
+  EXPECT_EQ(relu->getType(0), x->getType(0));
+  EXPECT_EQ(reshape->getType(0), before);
+}
+
+TEST_F(QuantReluTypes, ReluThatStartsAtZeroAndFloatReluStay) {
+  auto *positive = M.createPlaceholder(ElemKind::Int8QTy, {4}, 0.5f, -128, "p",
+                                       false);
+  auto *r1 = F->createRELU("r1", positive, positive->getType(0));
+  auto *f = M.createPlaceholder(ElemKind::FloatTy, {4}, "f", false);
+  auto *r2 = F->createRELU("r2", f);
+  F->createSave("o1", F->createTanh("t1", r1));
+  F->createSave("o2", F->createTanh("t2", r2));
+  updateQuantReluTypes(F);
+  EXPECT_EQ(r1->getType(0), positive->getType(0));
+  EXPECT_EQ(r2->getType(0), f->getType(0));
 }
 
 } // namespace

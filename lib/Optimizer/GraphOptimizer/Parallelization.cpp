@@ -2,9 +2,11 @@
 
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
+#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
 
@@ -565,6 +567,86 @@ bool executeVerticalFCWeightsSplit(Function *F, unsigned numOfChunks,
     changed = true;
   }
   return changed;
+}
+
+namespace {
+
+bool isDataMovement(const Node &N) {
+  switch (N.getKind()) {
+  case Kind::ReshapeNodeKind:
+  case Kind::TransposeNodeKind:
+  case Kind::ConcatNodeKind:
+  case Kind::SliceNodeKind:
+  case Kind::TileNodeKind:
+  case Kind::BroadcastNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool feedsSideEffects(const Node &N) {
+  return llvm::any_of(N.getUsers(), [](const NodeUse &use) {
+    return use.getUser()->hasSideEffects();
+  });
+}
+
+/// Gives result 0 of \p N the parameters of its range from zero up when
+/// that range reaches below zero.
+void startRangeAtZero(Module &M, Node &N) {
+  TypeRef T = N.getType(0);
+  const ElemKind kind = T->getElementType();
+  // Parameters are chosen for the kinds of a fixed integer range only.
+  if (kind != ElemKind::Int8QTy && kind != ElemKind::UInt8QTy &&
+      kind != ElemKind::Int16QTy && kind != ElemKind::Int32QTy) {
+    return;
+  }
+  const auto range = getQuantizedValueRange(T->getScale(), T->getOffset(), kind);
+  if (range.first >= 0.0f) {
+    return;
+  }
+  TensorQuantizationParams params = quantization::chooseQuantizationParams(
+      {0.0f, range.second}, quantization::Asymmetric, kind);
+  N.setType(0, M.uniqueType(kind, T->dims(), params.scale, params.offset));
+}
+
+} // namespace
+
+void updateQuantReluTypes(Function *F) {
+  Module &M = *F->getParent();
+  std::vector<Node *> stack;
+  // A node reached on several paths is looked at once: a second look finds
+  // its range starting at zero already.
+  llvm::DenseSet<Node *> seen;
+  auto pushUsers = [&](Node &N) {
+    for (const NodeUse &use : N.getUsers()) {
+      Node *user = use.getUser();
+      if (isDataMovement(*user) && seen.insert(user).second) {
+        stack.push_back(user);
+      }
+    }
+  };
+  for (Node &N : F->getNodes()) {
+    auto *relu = llvm::dyn_cast<ReluNode>(&N);
+    if (!relu || !relu->getResult().getType()->isQuantizedType() ||
+        feedsSideEffects(*relu)) {
+      continue;
+    }
+    TypeRef before = relu->getType(0);
+    startRangeAtZero(M, *relu);
+    if (relu->getType(0) == before) {
+      continue;
+    }
+    pushUsers(*relu);
+  }
+  while (!stack.empty()) {
+    Node *N = stack.back();
+    stack.pop_back();
+    pushUsers(*N);
+    if (!feedsSideEffects(*N)) {
+      startRangeAtZero(M, *N);
+    }
+  }
 }
 
 } // namespace tarq

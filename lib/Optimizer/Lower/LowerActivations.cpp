@@ -2,6 +2,9 @@
 
 #include "Lowering.h"
 
+#include "tarq/Quantization/Base/Base.h"
+#include "tarq/Quantization/Quantization.h"
+
 #include "llvm/ADT/bit.h"
 
 #include <cstdint>
@@ -103,9 +106,26 @@ void lowerPReluNode(Function &F, CompilationContext &cctx, PReluNode &node) {
                        select->getResult());
 }
 
-void lowerSigmoidNode(Function &, CompilationContext &, SigmoidNode &) {
-  // A float Sigmoid is a kernel of every backend; the quantized form becomes
-  // an integer lookup table once quantization provides one.
+void lowerSigmoidNode(Function &F, CompilationContext &cctx,
+                      SigmoidNode &node) {
+  // A float Sigmoid is a kernel of every backend; a quantized one becomes an
+  // integer lookup table between two rescales.
+  if (!node.getInput().getType()->isQuantizedType()) {
+    return;
+  }
+  auto table = quantization::replaceQuantizedSigmoidWithLookupTable(
+      F, node, quantization::Asymmetric);
+  if (!table) {
+    // Inputs wider than a table can index stay with the node.
+    ERR_TO_VOID(table.takeError(), false);
+    return;
+  }
+  // The table already took over the users; only the record is left.
+  if (cctx.loweredInfoMap) {
+    NodeValue last = (*table)->getNthResult(0);
+    (*cctx.loweredInfoMap)[last.generateNodeOutputName()].insert(
+        NodeNameAndKind(node.getName(), 0, node.getKind()));
+  }
 }
 
 void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
@@ -122,12 +142,18 @@ void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
 
 void lowerSwishNode(Function &F, CompilationContext &cctx, SwishNode &node) {
   NodeValue x = node.getInput();
-  // The inner sigmoid of a quantized Swish needs its own parameters for the
-  // range [0, 1], which quantization chooses.
-  if (x.getType()->isQuantizedType()) {
-    return;
+  TypeRef sigmoidTy = x.getType();
+  // A quantized inner sigmoid gets parameters of its own for its range
+  // [0, 1].
+  if (sigmoidTy->isQuantizedType()) {
+    const ElemKind kind = sigmoidTy->getElementType();
+    TensorQuantizationParams params = quantization::chooseQuantizationParams(
+        {0.0f, 1.0f},
+        cctx.precisionConfiguration.quantizationConfiguration.schema, kind);
+    sigmoidTy = F.getParent()->uniqueType(kind, node.getResult().dims(),
+                                          params.scale, params.offset);
   }
-  auto *sigmoid = F.createSigmoid(underscored(node, "sig"), x.getType(), x);
+  auto *sigmoid = F.createSigmoid(underscored(node, "sig"), sigmoidTy, x);
   auto *mul = F.createMul(underscored(node, "mul"), node.getResult().getType(),
                           sigmoid, x);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),

@@ -44,6 +44,13 @@ parallelizeOps(Function *F,
 bool executeVerticalFCWeightsSplit(Function *F, unsigned numOfChunks,
                                    unsigned minOutputsToSplit);
 
+/// Gives every quantized Relu of \p F whose quantized range reaches below
+/// zero the parameters of its range from zero up, and does the same for the
+/// data-movement nodes (Reshape, Transpose, Concat, Slice, Tile, Broadcast)
+/// that carry such a result on. A node that feeds a node with side effects
+/// keeps its type.
+void updateQuantReluTypes(Function *F);
+
 } // namespace tarq
 
 #endif // TARQ_OPTIMIZER_GRAPHOPTIMIZER_PARALLELIZATION_H
