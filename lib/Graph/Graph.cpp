@@ -485,8 +485,11 @@ std::unique_ptr<Module> Module::clone() const {
 Module *Module::clone(Module *M) const {
   Function::NodeMap map;
   for (const Placeholder *PH : placeholders_) {
-    map[PH] = M->createPlaceholder(PH->getType(0), PH->getName(),
-                                   PH->isTrainable(), PH->getLayout());
+    Placeholder *copy = M->createPlaceholder(PH->getType(0), PH->getName(),
+                                             PH->isTrainable(), PH->getLayout());
+    copy->setStatic(PH->isStatic());
+    copy->setAllocZero(PH->isZeroFilledOnAllocation());
+    map[PH] = copy;
   }
   for (const Constant *C : constants_) {
     Constant *copy = M->addConstant(

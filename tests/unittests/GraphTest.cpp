@@ -222,6 +222,31 @@ TEST_F(ModuleTest, CloningAFunctionRemapsInputsAndPredicates) {
   EXPECT_FALSE(copy->hasPredicate());
 }
 
+TEST_F(ModuleTest, CloningAModuleKeepsEveryPlaceholderFlag) {
+  const struct {
+    bool trainable, isStatic, allocZero;
+  } cases[] = {{false, false, false}, {true, false, false},
+               {false, true, false},  {false, false, true},
+               {true, true, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Placeholder *PH = M.createPlaceholder(ty, "p" + std::to_string(i),
+                                          cases[i].trainable, "NC");
+    PH->setStatic(cases[i].isStatic);
+    PH->setAllocZero(cases[i].allocZero);
+  }
+  std::unique_ptr<Module> copy = M.clone();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Placeholder *PH =
+        copy->getPlaceholderByNameSlow("p" + std::to_string(i));
+    ASSERT_NE(PH, nullptr);
+    EXPECT_EQ(PH->isTrainable(), cases[i].trainable);
+    EXPECT_EQ(PH->isStatic(), cases[i].isStatic);
+    EXPECT_EQ(PH->isZeroFilledOnAllocation(), cases[i].allocZero);
+    EXPECT_EQ(PH->getLayout(), "NC");
+  }
+}
+
 TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
   Placeholder *in = M.createPlaceholder(ty, "in", true);
   in->setStatic(true);
@@ -235,7 +260,7 @@ TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
   EXPECT_EQ(a2->getLHS().getNode(), copy->getPlaceholderByNameSlow("in"));
   EXPECT_EQ(a2->getRHS().getNode(), copy->getConstantByName("c"));
   EXPECT_TRUE(copy->getPlaceholderByNameSlow("in")->isTrainable());
-  EXPECT_FALSE(copy->getPlaceholderByNameSlow("in")->isStatic());
+  EXPECT_TRUE(copy->getPlaceholderByNameSlow("in")->isStatic());
   EXPECT_EQ(a2->getResult().getType(), copy->uniqueType(*ty));
   EXPECT_EQ(in->getNumUsers(), 1u);
   EXPECT_TRUE(copy->verify());
