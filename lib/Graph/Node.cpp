@@ -294,7 +294,9 @@ std::string Node::getDebugDesc() const {
   }
 }
 
-bool Node::verify() const {
+bool Node::verify() const { return verifyNode(/* knownInParent */ false); }
+
+bool Node::verifyNode(bool knownInParent) const {
   bool valid = true;
   if (hasPredicate()) {
     valid = expectCompareTrue("Predicate must be a vector",
@@ -302,10 +304,18 @@ bool Node::verify() const {
                               uint64_t(1), this);
   }
   if (getParent()) {
-    // The node list's hooks set the parent exactly while the node is in the
-    // list, so the parent vouches for membership without a walk of the list
-    // (which would make verifying a function quadratic).
-    bool found = true;
+    // A node whose parent was set by hand may be missing from the list. The
+    // function's own verifier walks its list and so knows each node is in
+    // it, which spares a walk per node.
+    bool found = knownInParent;
+    if (!found) {
+      for (const Node &N : getParent()->getNodes()) {
+        if (N.isEqual(*this)) {
+          found = true;
+          break;
+        }
+      }
+    }
     valid &= expectCompareTrue("Node not present in its parent", found, true,
                                this);
   }

@@ -364,7 +364,7 @@ bool Function::verify(const Backend *backend) const {
     valid &= expectCompareTrue<const Function *>(
         "Node is not linked to the function it belongs", N.getParent(), this,
         &N);
-    valid &= N.verify();
+    valid &= N.verifyNode(/* knownInParent */ true);
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
       if (!N.isOverwrittenNthInput(i)) {
         continue;

@@ -315,6 +315,40 @@ TEST_F(GraphTest, SetNthInputIsLoggedInTheFunction) {
   EXPECT_EQ(after, before + 1);
 }
 
+TEST_F(GraphTest, NodesMustSitInTheirParentsList) {
+  add(A, B, "inList");
+  // Nodes that claim main as parent without being in its list.
+  AddNode missing("missing", ty, B, A);
+  missing.setParent(F);
+  AddNode twin("twin", ty, A, B); // equal to inList, so it is found
+  twin.setParent(F);
+  AddNode loose("loose", ty, A, B); // no parent: nothing to look for
+
+  const struct {
+    const char *why;
+    const Node *node;
+    bool valid;
+    std::string report;
+  } cases[] = {
+      {"a node of the list", &F->getNodes().front(), true, ""},
+      {"missing from the list", &missing, false,
+       "In 'missing' From 'main'\nNode not present in its parent\n"
+       "For comparison `LHS Equal RHS` with:\nLHS: 0\nRHS: 1\n"},
+      {"an equal node is in the list", &twin, true, ""},
+      {"without a parent", &loose, true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::internal::CaptureStderr();
+    bool valid = c.node->verify();
+    llvm::errs().flush();
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+  }
+  missing.setParent(nullptr);
+  twin.setParent(nullptr);
+}
+
 using GraphDeathTest = GraphFixture;
 
 TEST_F(GraphDeathTest, IndicesOutOfRangeAreFatal) {

@@ -150,6 +150,11 @@ protected:
 
 private:
   friend class NodeHandle;
+  friend class Function;
+
+  /// verify(); \p knownInParent skips the walk of the parent's node list
+  /// for a caller that reached the node through that list.
+  bool verifyNode(bool knownInParent) const;
 
   llvm::SmallVector<TypeRef, 6> types_;
   std::list<NodeUse> users_;
