@@ -848,6 +848,9 @@ Node *recursiveClone(Function *F, Node *N,
   for (unsigned i = 0, e = copy->getNumInputs(); i < e; ++i) {
     NodeValue v = copy->getNthInput(i);
     Node *in = v.getNode();
+    if (!in) {
+      continue;
+    }
     auto it = map.find(in);
     if (it != map.end()) {
       copy->setNthInput(i, NodeValue(it->second, v.getResNo()));

@@ -122,6 +122,15 @@ bool Node::isOverwrittenNthInput(unsigned idx) const {
   return false;
 }
 
+bool Node::isOptionalNthInput(unsigned idx) const {
+#define TARQ_OPTIONAL_INPUT(ENUM, INDEX)                                       \
+  if (getKind() == Kind::ENUM && idx == INDEX) {                               \
+    return true;                                                               \
+  }
+#include "tarq/AutoGen/NodeFlags.def"
+  return false;
+}
+
 // Operand access.
 
 unsigned Node::getNumInputs() const {
@@ -346,7 +355,10 @@ std::string Node::toString() const { return getDebugDesc(); }
 uint64_t Node::getTotMemSize() const {
   uint64_t total = 0;
   for (unsigned i = 0, e = getNumInputs(); i < e; ++i) {
-    total += getNthInput(i).getType()->getSizeInBytes();
+    NodeValue in = getNthInput(i);
+    if (in.getNode()) {
+      total += in.getType()->getSizeInBytes();
+    }
   }
   for (unsigned i = 0, e = getNumResults(); i < e; ++i) {
     total += getType(i)->getSizeInBytes();

@@ -286,12 +286,20 @@ bool Function::verify(const Backend *backend) const {
   for (const Node *S : storage) {
     gather(S);
   }
+  // Nodes missing an input that is not optional: their kinds' rules and
+  // descriptions would read it, so they are reported once and skipped.
+  llvm::DenseSet<const Node *> incomplete;
   for (const Node &N : nodes_) {
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
       NodeValue v = N.getNthInput(i);
       if (!v.getNode()) {
+        if (!N.isOptionalNthInput(i)) {
+          incomplete.insert(&N);
+        }
+        // An absent optional input is no fault; an absent one that is not
+        // optional is reported here, and every later step skips both.
         valid &= expectCompareTrue("Every input of a node must hold a value",
-                                   false, true, &N);
+                                   N.isOptionalNthInput(i), true, &N);
         continue;
       }
       bool foundUser = registered.count({&N, v.getNode(), v.getResNo()});
@@ -339,8 +347,11 @@ bool Function::verify(const Backend *backend) const {
     return std::find(dims.begin(), dims.end(), 0u) != dims.end();
   };
   for (const Node &N : nodes_) {
+    if (incomplete.count(&N)) {
+      continue;
+    }
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
-      if (hasZeroDim(N.getNthInput(i).dims())) {
+      if (N.getNthInput(i).getNode() && hasZeroDim(N.getNthInput(i).dims())) {
         LOG(ERROR) << "Found 0 volume input in the " << i
                    << " input to node " << N.toString() << " with dims "
                    << dimsToText(N.getNthInput(i).dims());
@@ -364,12 +375,15 @@ bool Function::verify(const Backend *backend) const {
     valid &= expectCompareTrue<const Function *>(
         "Node is not linked to the function it belongs", N.getParent(), this,
         &N);
+    if (incomplete.count(&N)) {
+      continue;
+    }
     valid &= N.verifyNode(/* knownInParent */ true);
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
-      if (!N.isOverwrittenNthInput(i)) {
+      const Node *W = N.getNthInput(i).getNode();
+      if (!W || !N.isOverwrittenNthInput(i)) {
         continue;
       }
-      const Node *W = N.getNthInput(i).getNode();
       valid &= expectCompareTrue("Constants can never be used as an "
                                  "overwritten input",
                                  llvm::isa<Constant>(W), false, W);

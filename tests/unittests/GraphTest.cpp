@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -267,6 +268,97 @@ TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
   // Destroying the copy leaves the source whole.
   copy.reset();
   EXPECT_TRUE(M.verify());
+}
+
+TEST_F(ModuleTest, AbsentInputsAreSkippedWhereInputsAreWalked) {
+  const std::string absent =
+      "Every input of a node must hold a value\nFor comparison `LHS Equal "
+      "RHS` with:\nLHS: 0\nRHS: 1\n";
+  const struct {
+    const char *why;
+    std::function<Node *(Module &, Function &)> build;
+    bool valid;
+    std::string report; // a part of what is printed
+  } cases[] = {
+      {"Gemm without C",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {4, 3}, "a", false);
+         auto *b = M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false);
+         return F.addNode(new GemmNode("gemm",
+                                       M.uniqueType(ElemKind::FloatTy, {4, 5}),
+                                       a, b, NodeValue(), 1, 1, false, false));
+       },
+       true, ""},
+      {"Gemm with C",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {4, 3}, "a", false);
+         auto *b = M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false);
+         auto *c = M.createPlaceholder(ElemKind::FloatTy, {5}, "c", false);
+         return F.addNode(new GemmNode("gemm",
+                                       M.uniqueType(ElemKind::FloatTy, {4, 5}),
+                                       a, b, c, 1, 1, false, false));
+       },
+       true, ""},
+      {"a required input whose producer was erased",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {0, 3}, "a", false);
+         ReluNode *r = F.createRelu("producer", a);
+         AddNode *user = F.createAdd("user", r, r);
+         F.eraseNode(r);
+         return user;
+       },
+       false, "In 'user' From 'main'\n" + absent},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *G = M.createFunction("main");
+    Node *N = c.build(M, *G);
+    auto [ok, printed] = verifyCapturing(G);
+    EXPECT_EQ(ok, c.valid);
+    if (c.report.empty()) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_NE(printed.find(c.report), std::string::npos) << printed;
+    }
+    if (!c.valid) {
+      continue;
+    }
+    // Cloning, copying a node with what it reads, and sizes.
+    Function *copy = G->clone("copy");
+    EXPECT_EQ(copy->getNodes().size(), G->getNodes().size());
+    Function *H = M.createFunction("h");
+    llvm::DenseMap<Node *, Node *> map;
+    Node *N2 = recursiveClone(H, N, map);
+    EXPECT_TRUE(N2->isEqual(*N));
+    uint64_t bytes = 0;
+    for (unsigned i = 0; i < N->getNumInputs(); ++i) {
+      if (N->getNthInput(i).getNode()) {
+        bytes += N->getNthInput(i).getType()->getSizeInBytes();
+      }
+    }
+    EXPECT_EQ(N->getTotMemSize(), bytes + N->getType(0)->getSizeInBytes());
+    EXPECT_TRUE(M.verify());
+  }
+}
+
+TEST_F(ModuleTest, OnlyGemmsCHasNoValueToGive) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Node *gemm = F->addNode(new GemmNode(
+      "gemm", M.uniqueType(ElemKind::FloatTy, {2, 2}), in,
+      M.createPlaceholder(ElemKind::FloatTy, {3, 2}, "w", false), NodeValue(),
+      1, 1, false, false));
+  Node *addN = add(in, in);
+  const struct {
+    const Node *node;
+    unsigned input;
+    bool optional;
+  } cases[] = {{gemm, 0, false}, {gemm, 1, false}, {gemm, 2, true},
+               {addN, 0, false}, {addN, 1, false}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.node->isOptionalNthInput(c.input), c.optional)
+        << c.node->getKindName() << " input " << c.input;
+  }
 }
 
 TEST_F(ModuleTest, WellFormedGraphsVerifySilently) {

@@ -108,6 +108,9 @@ public:
   bool isDataParallel() const;
   bool isArithmetic() const;
   bool isOverwrittenNthInput(unsigned idx) const;
+  /// Whether input \p idx may hold no value (Gemm's C): such an absent
+  /// input is skipped wherever inputs are walked.
+  bool isOptionalNthInput(unsigned idx) const;
 
   // Operand access, by kind.
   unsigned getNumInputs() const;
