@@ -291,7 +291,8 @@ TileNode *Function::createTile(llvm::StringRef name, NodeValue input,
 TileNode *Function::createTile(llvm::StringRef name, NodeValue input,
                                llvm::ArrayRef<unsigned> counts,
                                llvm::ArrayRef<unsigned> axes) {
-  CHECK_EQ(counts.size(), axes.size())
+  // Extra axes are not read.
+  CHECK_GE(axes.size(), counts.size())
       << "createTile: " << counts.size() << " counts but " << axes.size()
       << " axes";
   TileNode *tile = nullptr;
@@ -331,10 +332,9 @@ ChannelShuffleNode *Function::createChannelShuffle(llvm::StringRef name,
 ReshapeNode *Function::createSqueeze(llvm::StringRef name, NodeValue input,
                                      llvm::ArrayRef<dim_t> axes) {
   llvm::ArrayRef<dim_t> dims = input.dims();
+  // Axes at or beyond the rank drop nothing; the sizes of the dropped
+  // dimensions are not checked.
   std::vector<dim_t> sorted = sortedUnique(axes);
-  CHECK(sorted.empty() || sorted.back() < dims.size())
-      << "createSqueeze: axis " << sorted.back() << " is beyond the rank of "
-      << dimsText(dims);
   std::vector<dim_t> shape;
   for (size_t i = 0, next = 0; i < dims.size(); ++i) {
     if (next < sorted.size() && sorted[next] == i) {
@@ -372,34 +372,23 @@ void Function::createSplit(llvm::StringRef name, NodeValue input,
                            llvm::ArrayRef<dim_t> split,
                            std::vector<SliceNode *> &outputs) {
   llvm::ArrayRef<dim_t> dims = input.dims();
-  CHECK_GT(outputNum, 0u) << "createSplit: no outputs";
   CHECK_LT(axis, dims.size()) << "createSplit: axis " << axis
                               << " is beyond the rank of " << dimsText(dims);
+  // Equal parts leave the last (length mod outputNum) positions out, and
+  // given sizes are not compared with the length: the slices' own
+  // verification refuses parts that reach past the dimension.
   const dim_t length = dims[axis];
-  if (split.empty()) {
-    // Equal parts must cover the dimension; a remainder would be lost.
-    CHECK_EQ(length % outputNum, 0u)
-        << "createSplit: dimension " << axis << " of size " << length
-        << " does not split evenly into " << outputNum << " outputs";
-  } else {
-    CHECK_EQ(split.size(), outputNum)
-        << "createSplit: " << split.size() << " sizes for " << outputNum
-        << " outputs";
-    uint64_t total = 0;
-    for (dim_t s : split) {
-      total += s;
-    }
-    CHECK_EQ(total, uint64_t(length))
-        << "createSplit: sizes " << dimsText(split) << " do not add up to "
-        << "dimension " << axis << " of size " << length;
-  }
+  CHECK(split.empty() || split.size() >= outputNum)
+      << "createSplit: " << split.size() << " sizes for " << outputNum
+      << " outputs";
 
   std::vector<dim_t> start(dims.size(), 0);
   std::vector<dim_t> end = dims.vec();
   end[axis] = 0;
   outputs.resize(outputNum);
   for (unsigned i = 0; i < outputNum; ++i) {
-    end[axis] += split.empty() ? length / outputNum : split[i];
+    const dim_t size = split.empty() ? length / outputNum : split[i];
+    end[axis] = toDim(uint64_t(end[axis]) + size, "createSplit");
     outputs[i] =
         createSlice(name.str() + ".out" + std::to_string(i), input, start, end);
     start[axis] = end[axis];

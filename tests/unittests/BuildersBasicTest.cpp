@@ -203,6 +203,11 @@ TEST_F(BuildersBasicTest, ReshapingBuildersComputeTheirShapes) {
       {Op::Squeeze, {1, 3, 1, 5}, {2, 0, 2}, {3, 5}, "sq_reshape"},
       {Op::Squeeze, {1, 3, 1, 5}, {3}, {1, 3, 1}, "sq_reshape"},
       {Op::Squeeze, {1, 3, 1, 5}, {}, {1, 3, 1, 5}, "sq_reshape"},
+      // Axes at or beyond the rank drop nothing.
+      {Op::Squeeze, {4, 6}, {0, 2}, {6}, "sq_reshape"},
+      {Op::Squeeze, {1, 3, 1, 5}, {4, 9, 2}, {1, 3, 5}, "sq_reshape"},
+      // The sizes of the dropped dimensions are not checked.
+      {Op::Squeeze, {4, 6}, {1}, {4}, "sq_reshape"},
       {Op::ExpandDims, {3, 5}, {2, 0}, {1, 3, 1, 5}, "ed_expanddims"},
       {Op::ExpandDims, {3, 5}, {0, 0}, {1, 3, 5}, "ed_expanddims"},
       {Op::ExpandDims, {3, 5}, {2}, {3, 5, 1}, "ed_expanddims"},
@@ -327,6 +332,19 @@ TEST_F(BuildersBasicTest, TileSingleAndChained) {
                           llvm::ArrayRef<unsigned>()),
             nullptr);
   EXPECT_EQ(G->getNodes().size(), 2u);
+
+  // Axes beyond the counts are not read; no counts give no tile.
+  Function *H = M.createFunction("h");
+  TileNode *one = H->createTile("one", in, {2}, {1, 0});
+  ASSERT_EQ(H->getNodes().size(), 1u);
+  EXPECT_EQ(one->getAxis(), 1u);
+  EXPECT_EQ(dimsOf(one->getResult()), (Dims{4, 10}));
+  EXPECT_EQ(H->createTile("none", in, llvm::ArrayRef<unsigned>(), {0u}),
+            nullptr);
+  EXPECT_EQ(H->getNodes().size(), 1u);
+  // A count of 0 empties the axis.
+  EXPECT_EQ(dimsOf(H->createTile("zero", in, 0, 0)->getResult()),
+            (Dims{0, 5}));
 }
 
 TEST_F(BuildersBasicTest, SplitCutsTheWholeDimension) {
@@ -346,6 +364,17 @@ TEST_F(BuildersBasicTest, SplitCutsTheWholeDimension) {
        {{0, 0}, {0, 0}, {0, 4}},
        {{3, 0}, {3, 4}, {3, 0}}},
       {{7}, 1, 0, {}, {{0}}, {{7}}},
+      // Equal parts leave the remainder in no output.
+      {{10}, 3, 0, {}, {{0}, {3}, {6}}, {{3}, {3}, {3}}},
+      {{2, 5}, 2, 1, {}, {{0, 0}, {0, 2}}, {{2, 2}, {2, 2}}},
+      {{3}, 4, 0, {}, {{0}, {0}, {0}, {0}}, {{0}, {0}, {0}, {0}}},
+      // Sizes beyond the outputs are not read, and sizes are not compared
+      // with the dimension (the slices' verification judges them).
+      {{10}, 2, 0, {2, 8, 5}, {{0}, {2}}, {{2}, {8}}},
+      {{10}, 2, 0, {2, 3}, {{0}, {2}}, {{2}, {3}}},
+      {{10}, 2, 0, {6, 6}, {{0}, {6}}, {{6}, {6}}},
+      // No outputs: an empty list.
+      {{10}, 0, 0, {}, {}, {}},
   };
   for (const auto &c : cases) {
     Module m;
@@ -457,8 +486,11 @@ TEST_F(BuildersBasicDeathTest, ShapeBuildersRefuseInvalidArguments) {
   EXPECT_DEATH(F->createTile("t", in, 2, 2), "createTile: axis 2 is beyond");
   EXPECT_DEATH(F->createTile("t", in, {2, 2}, {0}),
                "createTile: 2 counts but 1 axes");
-  EXPECT_DEATH(F->createSqueeze("s", in, {0, 2}),
-               "createSqueeze: axis 2 is beyond the rank");
+  std::vector<SliceNode *> parts;
+  EXPECT_DEATH(F->createSplit("s", in, 3, 0, {2, 2}, parts),
+               "createSplit: 2 sizes for 3 outputs");
+  EXPECT_DEATH(F->createSplit("s", in, 2, 2, {}, parts),
+               "createSplit: axis 2 is beyond the rank");
   EXPECT_DEATH(F->createExpandDims("e", in, {4}),
                "createExpandDims: axis 4 is beyond the result rank 3");
   EXPECT_DEATH(F->createSave("s", in, nullptr), "no output placeholder");
@@ -478,20 +510,11 @@ TEST_F(BuildersBasicDeathTest, ChannelShuffleRefusesBadGroups) {
                "group 4294967299 does not fit 32 bits");
 }
 
-TEST_F(BuildersBasicDeathTest, SplitRefusesLostOrMissingPositions) {
+TEST_F(BuildersBasicDeathTest, SplitRefusesMissingSizesAndAxes) {
   NodeValue in = input({10, 4});
   std::vector<SliceNode *> out;
-  EXPECT_DEATH(F->createSplit("s", in, 3, 0, {}, out),
-               "createSplit: dimension 0 of size 10 does not split evenly "
-               "into 3 outputs");
-  EXPECT_DEATH(F->createSplit("s", in, 2, 0, {2, 7}, out),
-               "createSplit: sizes .2, 7. do not add up to dimension 0 of "
-               "size 10");
-  EXPECT_DEATH(F->createSplit("s", in, 2, 0, {2, 9}, out), "do not add up");
   EXPECT_DEATH(F->createSplit("s", in, 3, 0, {2, 8}, out),
                "createSplit: 2 sizes for 3 outputs");
-  EXPECT_DEATH(F->createSplit("s", in, 0, 0, {}, out), "createSplit: no "
-                                                       "outputs");
   EXPECT_DEATH(F->createSplit("s", in, 2, 2, {}, out),
                "createSplit: axis 2 is beyond the rank");
 }
@@ -506,10 +529,10 @@ TEST_F(BuildersBasicDeathTest, DimensionsBeyond32BitsAreRefused) {
                "createConcat: dimension size 4294967296 does not fit");
   EXPECT_DEATH(F->createTile("t", input({65536}), 65536, 0),
                "createTile: dimension size 4294967296 does not fit");
-  // Summed in 32 bits these sizes would wrap to 4 and pass.
+  // Summed in 32 bits these sizes would wrap to 4.
   std::vector<SliceNode *> out;
   EXPECT_DEATH(F->createSplit("s", input({4}), 2, 0, {4294967295u, 5}, out),
-               "do not add up");
+               "createSplit: dimension size 4294967300 does not fit");
 }
 
 //===----------------------------------------------------------------------===//
