@@ -305,6 +305,11 @@ std::string Node::getDebugDesc() const {
 
 bool Node::verify() const { return verifyNode(/* knownInParent */ false); }
 
+bool Node::verify(llvm::raw_ostream *os) const {
+  VerifyReportScope scope(os);
+  return verify();
+}
+
 bool Node::verifyNode(bool knownInParent) const {
   bool valid = true;
   if (hasPredicate()) {

@@ -653,7 +653,7 @@ bool ChannelwiseQuantizedConvolutionNode::verify() const {
     llvm::ArrayRef<unsigned> dilation = getDilation();
     if (std::any_of(dilation.begin(), dilation.end(),
                     [](unsigned d) { return d != 1; })) {
-      report("For Conv3D dilation must be 1");
+      verifyReport("For Conv3D dilation must be 1");
     }
   } else {
     valid = verifyConvolution(input, result, getFilter(), getBias(),

@@ -13,6 +13,12 @@ using namespace tarq;
 
 namespace {
 
+/// The message of \p err; "" for success.
+std::string messageOf(Error err) {
+  auto value = detail::takeErrorValue(std::move(err));
+  return value ? value->getMessage() : "";
+}
+
 class ModuleTest : public ::testing::Test {
 protected:
   Module M;
@@ -359,6 +365,126 @@ TEST_F(ModuleTest, OnlyGemmsCHasNoValueToGive) {
     EXPECT_EQ(c.node->isOptionalNthInput(c.input), c.optional)
         << c.node->getKindName() << " input " << c.input;
   }
+}
+
+TEST_F(ModuleTest, ReportsGoToTheStreamTheCallerChooses) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  add(in, in, "x");
+  add(in, in, "y")->setName("x");
+  auto [ok, onStderr] = verifyCapturing(F);
+  EXPECT_FALSE(ok);
+  ASSERT_NE(onStderr, "");
+
+  // The chosen stream gets the very text standard error got, and standard
+  // error gets nothing; a null stream silences the reports.
+  std::string chosen;
+  llvm::raw_string_ostream os(chosen);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(F->verify(nullptr, &os));
+  EXPECT_FALSE(F->verify(nullptr, nullptr));
+  EXPECT_FALSE(M.verify(nullptr));
+  Node &first = F->getNodes().front();
+  EXPECT_TRUE(first.verify(nullptr));
+  llvm::errs().flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(os.str(), onStderr);
+
+  std::string moduleText;
+  llvm::raw_string_ostream mos(moduleText);
+  EXPECT_FALSE(M.verify(&mos));
+  EXPECT_EQ(mos.str(), onStderr);
+}
+
+TEST_F(ModuleTest, VerificationErrorsNameTheNodeAndTheCheck) {
+  const std::string header = "Function verification failed.";
+  const struct {
+    const char *why;
+    std::function<void(Module &, Function &)> build;
+    std::string message; // empty: verifies
+  } cases[] = {
+      {"a well-formed function",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         F.createSave("out", F.createAdd("add", in, in));
+       },
+       ""},
+      {"a Gemm whose A is not 2-D",
+       [](Module &M, Function &F) {
+         F.addNode(new GemmNode(
+             "gemm", M.uniqueType(ElemKind::FloatTy, {4, 5}),
+             M.createPlaceholder(ElemKind::FloatTy, {4, 3, 1}, "a", false),
+             M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false),
+             NodeValue(), 1, 1, false, false));
+       },
+       header +
+           "\nnode 'gemm' (Gemm) of function 'main': Input A must be 2D "
+           "(expected LHS Equal RHS; LHS: 3, RHS: 2)"},
+      {"two nodes of one name",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         F.createAdd("x", in, in);
+         F.createAdd("y", in, in)->setName("x");
+       },
+       header +
+           "\nfunction 'main': Node is not unique (expected LHS Equal RHS; "
+           "LHS: 0, RHS: 1)"},
+      {"an input that lost its producer",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         ReluNode *r = F.createRelu("r", in);
+         F.createAdd("user", r, in);
+         F.eraseNode(r);
+       },
+       header +
+           "\nnode 'user' (Add) of function 'main': Every input of a node "
+           "must hold a value (expected LHS Equal RHS; LHS: 0, RHS: 1)"},
+      {"an empty tensor",
+       [](Module &M, Function &F) {
+         auto *in =
+             M.createPlaceholder(ElemKind::FloatTy, {2, 0}, "in", false);
+         F.createRelu("r", in);
+       },
+       header +
+           "\nnode 'r' (Relu) of function 'main': Found 0 volume input in "
+           "the 0 input with dims [2, 0]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *G = M.createFunction("main");
+    c.build(M, *G);
+    testing::internal::CaptureStderr();
+    Error err = G->verifyOrError();
+    std::string message = messageOf(std::move(err));
+    Error moduleErr = M.verifyOrError();
+    std::string moduleMessage = messageOf(std::move(moduleErr));
+    llvm::errs().flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(message, c.message);
+    // The module's error has the same reasons under its own header.
+    if (c.message.empty()) {
+      EXPECT_EQ(moduleMessage, "");
+    } else {
+      EXPECT_EQ(moduleMessage, "Module verification failed." +
+                                   c.message.substr(header.size()));
+    }
+  }
+}
+
+TEST_F(ModuleTest, VerificationErrorsKeepTheFirstTenReasons) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  for (int i = 0; i < 12; ++i) {
+    add(in, in, "n" + std::to_string(i))->setName("same");
+  }
+  Error err = F->verifyOrError();
+  ASSERT_TRUE(bool(err));
+  std::string expected = "Function verification failed.";
+  for (int i = 0; i < 10; ++i) {
+    expected += "\nfunction 'main': Node is not unique (expected LHS Equal "
+                "RHS; LHS: 0, RHS: 1)";
+  }
+  expected += "\n... and 1 more failed check";
+  EXPECT_EQ(messageOf(std::move(err)), expected);
 }
 
 TEST_F(ModuleTest, WellFormedGraphsVerifySilently) {

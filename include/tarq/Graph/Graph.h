@@ -163,7 +163,15 @@ public:
   void strip();
 
   // The whole module.
+  /// Verifies every function, then the types of the storage; reports go to
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify() const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(llvm::raw_ostream *os) const;
+  /// Success, or an error whose message is "Module verification failed."
+  /// followed by a line for each of the first ten failed checks, naming the
+  /// node (or function) and the check. Prints nothing.
+  Error verifyOrError() const;
   /// Fails when \p expectDummies and a quantized result lacks the dummy
   /// scale, or when not and one has it.
   Error verifyDummyQParams(bool expectDummies) const;
@@ -1344,8 +1352,17 @@ public:
   /// an input named in \p toKeep.
   void randomizeConstants(const ConstantsToKeep &toKeep = {});
 
-  /// Checks that the graph is well formed; reports each broken rule.
+  /// Checks that the graph is well formed; reports each broken rule on
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify(const Backend *backend = nullptr) const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(const Backend *backend, llvm::raw_ostream *os) const;
+  /// Success, or an error whose message is "Function verification failed."
+  /// followed by a line for each of the first ten failed checks, naming the
+  /// node and its kind (or the function) and the check that failed with its
+  /// values, and a last line counting any further ones. Prints nothing;
+  /// meant for the importers, the compile pipeline and the runtime.
+  Error verifyOrError(const Backend *backend = nullptr) const;
 
   std::shared_ptr<LogContext> getLogContext() { return logCtx_; }
   int getState() const { return state_; }

@@ -136,8 +136,10 @@ public:
   // Text.
   std::string getDebugDesc() const;
   /// The node's own checks and its kind's rules; failures are reported on
-  /// standard error.
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify() const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(llvm::raw_ostream *os) const;
   void dump(llvm::raw_ostream &os) const;
   void dump() const;
   std::string toString() const;
