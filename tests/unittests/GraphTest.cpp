@@ -2,6 +2,8 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
 #include <cmath>
@@ -13,11 +15,7 @@ using namespace tarq;
 
 namespace {
 
-/// The message of \p err; "" for success.
-std::string messageOf(Error err) {
-  auto value = detail::takeErrorValue(std::move(err));
-  return value ? value->getMessage() : "";
-}
+using namespace tarq::test;
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -27,14 +25,6 @@ protected:
 
   AddNode *add(NodeValue l, NodeValue r, llvm::StringRef name = "add") {
     return F->addNode(new AddNode(name, l.getType(), l, r));
-  }
-
-  /// Captures what a verification prints on standard error.
-  static std::pair<bool, std::string> verifyCapturing(const Function *G) {
-    testing::internal::CaptureStderr();
-    bool ok = G->verify();
-    llvm::errs().flush();
-    return {ok, testing::internal::GetCapturedStderr()};
   }
 };
 
@@ -371,8 +361,10 @@ TEST_F(ModuleTest, ReportsGoToTheStreamTheCallerChooses) {
   Placeholder *in = M.createPlaceholder(ty, "in", false);
   add(in, in, "x");
   add(in, in, "y")->setName("x");
-  auto [ok, onStderr] = verifyCapturing(F);
-  EXPECT_FALSE(ok);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(F->verify());
+  llvm::errs().flush();
+  const std::string onStderr = testing::internal::GetCapturedStderr();
   ASSERT_NE(onStderr, "");
 
   // The chosen stream gets the very text standard error got, and standard
