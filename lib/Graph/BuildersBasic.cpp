@@ -2,6 +2,8 @@
 // arithmetic, logic and comparison (also with the importers' broadcasting),
 // unary math and activations, trace events and external calls.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
@@ -20,16 +22,9 @@
 
 namespace tarq {
 
-namespace {
+using namespace builders;
 
-/// "[2, 3]", for messages.
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
+namespace {
 
 /// \p value as a dimension; a value beyond 32 bits is refused rather than
 /// wrapped into a wrong shape.

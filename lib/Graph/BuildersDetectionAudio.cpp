@@ -1,6 +1,8 @@
 // The detection and region builders, and the audio feature builders with
 // their constant tables.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
@@ -19,19 +21,13 @@
 
 namespace tarq {
 
+using namespace builders;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr uint64_t kMaxDim = std::numeric_limits<dim_t>::max();
-
-/// \p value as a dimension; a value beyond 32 bits is refused rather than
-/// wrapped into a wrong shape.
-dim_t toDim(uint64_t value, const char *builder, const char *what) {
-  CHECK_LE(value, kMaxDim) << builder << ": " << what << " " << value
-                           << " does not fit a dimension";
-  return dim_t(value);
-}
 
 /// \p value, a signed count that becomes a dimension or a member of one.
 dim_t countToDim(int64_t value, const char *builder, const char *what) {

@@ -1,6 +1,8 @@
 // Builders of reductions, top-k, softmax, losses, normalizations,
 // convolutions, padding and pooling.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace tarq {
+
+using namespace builders;
 
 namespace {
 
@@ -165,87 +169,6 @@ bool is3DLayout(ConvolutionLayout layout) {
 // convolution needs: channels are the slices along dimension 0.
 //===----------------------------------------------------------------------===//
 
-struct QuantParams {
-  float scale;
-  int32_t offset;
-};
-
-constexpr int32_t schemaSymmetric = 1;
-constexpr int32_t schemaSymmetricWithUInt8 = 2;
-constexpr int32_t schemaSymmetricWithPower2Scale = 3;
-
-/// The integer range that parameters are chosen for.
-std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind) {
-  switch (kind) {
-  case ElemKind::Int8QTy:
-    return {-128, 127};
-  case ElemKind::UInt8QTy:
-    return {0, 255};
-  case ElemKind::Int16QTy:
-    return {-32768, 32767};
-  case ElemKind::Int32QTy:
-    return {-(int64_t(1) << 29), (int64_t(1) << 29) - 1};
-  default:
-    LOG(FATAL) << "createChannelwiseQuantizedConv: cannot quantize to "
-               << Type::getElementName(kind).str();
-  }
-  return {0, 0};
-}
-
-/// The scale and offset that map [min, max] (widened to hold 0) onto the
-/// integer range of \p kind under \p schema.
-QuantParams chooseQuantizationParams(float min, float max,
-                                     quantization::Schema schema,
-                                     ElemKind kind) {
-  const auto range = getQuantizedRange(kind);
-  const double qmin = double(range.first);
-  const double qmax = double(range.second);
-  min = std::min(min, 0.0f);
-  max = std::max(max, 0.0f);
-  int32_t effective = int32_t(schema);
-  if (effective == schemaSymmetricWithUInt8 && min < 0) {
-    effective = schemaSymmetric;
-  }
-  if (effective == schemaSymmetric ||
-      effective == schemaSymmetricWithPower2Scale) {
-    // Proportional to the integer range, so that 0 maps onto the integer 0.
-    const double a = double(min) / qmin;
-    const double b = double(max) / qmax;
-    if (a > b) {
-      max = float(a * qmax);
-    } else {
-      min = float(b * qmin);
-    }
-  }
-  min = std::max(min, std::numeric_limits<float>::lowest());
-  max = std::min(max, std::numeric_limits<float>::max());
-
-  double scale = (double(max) - double(min)) / (qmax - qmin);
-  if (scale == 0) {
-    scale = 0.1;
-  }
-  double zeroPoint = 0;
-  if (std::fabs(max + min) > std::numeric_limits<float>::epsilon()) {
-    const double zeroFromMin = qmin - double(min) / scale;
-    const double errorFromMin = std::fabs(qmin) + std::fabs(double(min) / scale);
-    const double zeroFromMax = qmax - double(max) / scale;
-    const double errorFromMax = qmax + std::fabs(double(max) / scale);
-    zeroPoint = errorFromMin < errorFromMax ? zeroFromMin : zeroFromMax;
-  }
-  int32_t offset;
-  if (qmin > zeroPoint) {
-    offset = int32_t(qmin);
-  } else if (zeroPoint > qmax) {
-    offset = int32_t(qmax);
-  } else {
-    offset = int32_t(std::round(zeroPoint));
-  }
-  if (effective == schemaSymmetricWithPower2Scale) {
-    scale = std::pow(2.0, std::ceil(std::log2(scale)));
-  }
-  return {float(scale), offset};
-}
-
 /// Elements per channel of a dense tensor whose channels are the slices of
 /// dimension 0.
 size_t channelSize(const Tensor &T) {
@@ -281,7 +204,8 @@ void getTensorQuantizationParams(const Tensor &T, Tensor &scales,
         hi = v;
       }
     }
-    const QuantParams p = chooseQuantizationParams(lo, hi, schema, kind);
+    const QuantParams p =
+        chooseQuantizationParams(lo, hi, int32_t(schema), kind);
     SH.raw(c) = p.scale;
     OH.raw(c) = p.offset;
   }

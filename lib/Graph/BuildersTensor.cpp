@@ -1,6 +1,8 @@
 // Builders of matrix products, gathers and resampling, sparse lengths and
 // embeddings, and of quantization, conversion and lookup-table nodes.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -18,19 +20,13 @@
 
 namespace tarq {
 
+using namespace builders;
+
 namespace {
 
 //===----------------------------------------------------------------------===//
 // Shape arithmetic
 //===----------------------------------------------------------------------===//
-
-/// \p value as a dimension. Shapes are computed in 64 bits, so a value that
-/// does not fit 32 bits comes from arguments no tensor can have.
-dim_t toDim(uint64_t value, const char *builder, const char *what) {
-  CHECK_LE(value, uint64_t(std::numeric_limits<dim_t>::max()))
-      << builder << ": " << what << " " << value << " does not fit a dimension";
-  return dim_t(value);
-}
 
 uint64_t mulDims(uint64_t a, uint64_t b, const char *builder) {
   uint64_t product;
@@ -70,63 +66,6 @@ dim_t dimMinus(NodeValue v, size_t i, dim_t minus, const char *builder,
 //===----------------------------------------------------------------------===//
 // Quantization routines the builders need
 //===----------------------------------------------------------------------===//
-
-// The values of quantization::Schema.
-constexpr int32_t schemaSymmetric = 1;
-constexpr int32_t schemaSymmetricWithUint8 = 2;
-constexpr int32_t schemaSymmetricWithPower2Scale = 3;
-
-struct QuantParams {
-  float scale;
-  int32_t offset;
-};
-
-/// The scale and offset that map [min, max] onto i8 under \p schema.
-QuantParams chooseInt8Params(float min, float max, int32_t schema) {
-  constexpr double qmin = -128, qmax = 127;
-  // The range must hold 0.
-  min = std::min(min, 0.0f);
-  max = std::max(max, 0.0f);
-  if (schema == schemaSymmetricWithUint8 && min < 0) {
-    schema = schemaSymmetric;
-  }
-  if (schema == schemaSymmetric || schema == schemaSymmetricWithPower2Scale) {
-    // Proportional to the integer range, so that 0 maps to the integer 0.
-    double a = double(min) / qmin, b = double(max) / qmax;
-    if (a > b) {
-      max = float(a * qmax);
-    } else {
-      min = float(b * qmin);
-    }
-  }
-  min = std::max(min, std::numeric_limits<float>::lowest());
-  max = std::min(max, std::numeric_limits<float>::max());
-
-  double scale = (double(max) - double(min)) / (qmax - qmin);
-  if (scale == 0) {
-    scale = 0.1;
-  }
-  double zeroPoint = 0;
-  if (std::fabs(max + min) > FLT_EPSILON) {
-    double zeroFromMin = qmin - min / scale;
-    double errorFromMin = std::fabs(qmin) + std::fabs(min / scale);
-    double zeroFromMax = qmax - max / scale;
-    double errorFromMax = qmax + std::fabs(max / scale);
-    zeroPoint = errorFromMin < errorFromMax ? zeroFromMin : zeroFromMax;
-  }
-  int32_t offset;
-  if (qmin > zeroPoint) {
-    offset = int32_t(qmin);
-  } else if (zeroPoint > qmax) {
-    offset = int32_t(qmax);
-  } else {
-    offset = int32_t(std::round(zeroPoint));
-  }
-  if (schema == schemaSymmetricWithPower2Scale) {
-    scale = std::exp2(std::ceil(std::log2(scale)));
-  }
-  return {float(scale), offset};
-}
 
 /// \p v clamped to [lo, hi]; a NaN becomes \p hi rather than an undefined
 /// conversion.
@@ -183,7 +122,8 @@ void rowwiseQuantizeInt8(const Tensor &input, Tensor &output, Tensor &scales,
     const float *row = in + r * cols;
     std::pair<float, float> range =
         cols ? rowMinMax(row, cols) : std::pair<float, float>(0, 0);
-    QuantParams p = chooseInt8Params(range.first, range.second, schema);
+    QuantParams p = chooseQuantizationParams(range.first, range.second,
+                                             schema, ElemKind::Int8QTy);
     for (size_t j = 0; j < cols; ++j) {
       float q = std::nearbyint(row[j] / p.scale + float(p.offset));
       out[r * cols + j] = int8_t(clampTo(q, -128, 127));
