@@ -53,21 +53,14 @@ TEST_F(VerifyRules, ValidGraphVerifies) {
   for (Constant *C : M.getConstants()) {
     C->getPayloadMutable().zero();
   }
-  testing::internal::CaptureStderr();
-  bool ok = F->verify();
-  llvm::errs().flush();
+  auto [ok, printed] = verifyCapturing(F);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(printed, "");
 }
 
-/// Arguments of valid nodes beyond the defaults: edge cases that pass.
-struct PassCase {
-  const char *kind;
-  Args changes;
-};
-
+// Arguments of valid nodes beyond the defaults: edge cases that pass.
 TEST_F(VerifyRules, EdgeCasesThatPass) {
-  const PassCase cases[] = {
+  runPassingRecipeCases({
       // Lengths of a lengths sum may be of any kind.
       {"LengthsSum", {{"Lengths", "i64[S:1 O:0]<4>"}}},
       // The byte row-wise bag takes 32-bit offsets too.
@@ -126,19 +119,7 @@ TEST_F(VerifyRules, EdgeCasesThatPass) {
         {"BoxOut", "float<3 x 10>"},
         {"Rotated", "1"},
         {"AngleBoundOn", "1"}}},
-  };
-  for (const PassCase &c : cases) {
-    SCOPED_TRACE(c.kind);
-    auto it = recipes().find(c.kind);
-    ASSERT_NE(it, recipes().end());
-    Ctx ctx;
-    ctx.args = with(it->second.defaults, c.changes);
-    Node *N = it->second.make(ctx);
-    ::testing::internal::CaptureStderr();
-    bool valid = N->verify();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(valid);
-  }
+  });
 }
 
 TEST_F(VerifyRules, BuilderMadeNodesVerify) {
@@ -188,9 +169,8 @@ TEST_F(VerifyRules, BuilderMadeNodesVerify) {
   };
   for (Node *N : nodes) {
     SCOPED_TRACE(N->getName().str());
-    ::testing::internal::CaptureStderr();
-    bool valid = N->verify();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto [valid, printed] = verifyCapturing(N);
+    EXPECT_EQ(printed, "");
     EXPECT_TRUE(valid);
   }
 }
@@ -201,9 +181,8 @@ TEST_F(VerifyRules, ValidNodesVerifySilently) {
     Ctx ctx;
     ctx.args = kv.second.defaults;
     Node *N = kv.second.make(ctx);
-    ::testing::internal::CaptureStderr();
-    bool valid = N->verify();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto [valid, printed] = verifyCapturing(N);
+    EXPECT_EQ(printed, "");
     EXPECT_TRUE(valid);
   }
 }
@@ -216,9 +195,8 @@ TEST_F(VerifyRules, AGraphOfValidNodesVerifies) {
     ctx.args = kv.second.defaults;
     kv.second.make(ctx);
   }
-  ::testing::internal::CaptureStderr();
-  bool valid = ctx.F->verify();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto [valid, printed] = verifyCapturing(ctx.F);
+  EXPECT_EQ(printed, "");
   EXPECT_TRUE(valid);
 }
 
