@@ -68,7 +68,7 @@ struct NodeQuantizationInfo {
 namespace quantization {
 
 /// How a range becomes a scale and an offset.
-enum Schema : uint32_t {
+enum Schema : int32_t {
   /// "asymmetric": the range is used as it is.
   Asymmetric = 0,
   /// "symmetric": the range is made symmetric around zero.
