@@ -34,7 +34,7 @@ class PlaceholderBindings;
 namespace quantization {
 /// How a value range becomes a scale and an offset (a 32-bit enumeration,
 /// defined with the quantization routines).
-enum Schema : uint32_t;
+enum Schema : int32_t;
 } // namespace quantization
 
 /// The node list of a Function: an intrusive list whose hooks keep every

@@ -2,6 +2,7 @@
 // that change nothing: leaky relu, channel shuffle and softmax patterns,
 // merged and identity clips and relus, min/max pairs as clips.
 #include "PassUtils.h"
+#include "tarq/Backend/Backend.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
 #include <cmath>
@@ -42,6 +43,51 @@ NodeValue passutils::unwindBroadcast(NodeValue v, unsigned endDim) {
   }
   return v;
 }
+
+template <class ConvNodeTy>
+bool fuseActivation(ConvNodeTy *N, Function *F, const Backend *B) {
+  (void)F;
+  if (!N || N->hasFusedActivation() || N->getResult().getNumUsers() != 1) {
+    return false;
+  }
+  Node *A = N->getResult().getUsers().begin()->getUser();
+  if (!B || !B->supportsFusedActivation(N, A)) {
+    return false;
+  }
+  switch (A->getKind()) {
+  case Kinded::Kind::ReluNodeKind:
+    N->setFusedActivation(FusedActivation::RELU);
+    break;
+  case Kinded::Kind::ClipNodeKind: {
+    auto *C = llvm::cast<ClipNode>(A);
+    N->setFusedActivation(FusedActivation::CLIP);
+    N->setFusedActivationArgs({C->getMin(), C->getMax()});
+    break;
+  }
+  case Kinded::Kind::SigmoidNodeKind:
+    N->setFusedActivation(FusedActivation::SIGMOID);
+    break;
+  case Kinded::Kind::TanhNodeKind:
+    N->setFusedActivation(FusedActivation::TANH);
+    break;
+  case Kinded::Kind::LeakyReluNodeKind:
+    N->setFusedActivation(FusedActivation::LEAKY_RELU);
+    N->setFusedActivationArgs({llvm::cast<LeakyReluNode>(A)->getAlpha()});
+    break;
+  default:
+    return false;
+  }
+  if (!A->getType(0)->isEqual(*N->getResult().getType())) {
+    N->getResult().setType(A->getType(0));
+  }
+  A->getNthResult(0).replaceAllUsesOfWith(N->getResult());
+  return true;
+}
+
+template bool fuseActivation<ConvolutionNode>(ConvolutionNode *, Function *,
+                                              const Backend *);
+template bool fuseActivation<ChannelwiseQuantizedConvolutionNode>(
+    ChannelwiseQuantizedConvolutionNode *, Function *, const Backend *);
 
 bool FoldLeakyRelu::run(Function *F, const CompilationContext &) {
   TARQ_PASS_LOG_SCOPE(F);

@@ -1,4 +1,5 @@
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Backend/Backend.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPasses.h"
@@ -62,7 +63,7 @@ bool FunctionPassManager::verify(IRContainer &C) const {
 }
 
 bool FunctionPassManager::verify(const Backend &B, IRContainer &C) const {
-  return llvm::cast<Function>(&C)->verify(&B);
+  return B.verify(*llvm::cast<Function>(&C), /*verbose=*/true);
 }
 
 const PassManagerOptions &FunctionPassManager::getOptions() const {
