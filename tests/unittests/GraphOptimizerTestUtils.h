@@ -21,9 +21,13 @@
 namespace tarq {
 namespace graphopt_test {
 
+template <class NodeTy> NodeTy *getAs(NodeValue v) {
+  return llvm::dyn_cast_or_null<NodeTy>(v.getNode());
+}
+
 /// A module with one function "main" and a default context.
 class GraphOptTest : public ::testing::Test {
-protected:
+public:
   Module mod_;
   Function *F_{mod_.createFunction("main")};
   CompilationContext cctx_;
@@ -73,6 +77,44 @@ protected:
   }
   /// The node that \p S saves.
   static Node *saved(SaveNode *S) { return S->getInput().getNode(); }
+
+  /// The save whose output the case checks.
+  SaveNode *out_{nullptr};
+  Node *result() const { return out_->getInput().getNode(); }
+  template <class T> T *resultAs() const {
+    return llvm::dyn_cast<T>(result());
+  }
+};
+
+/// One rewrite or near miss of a pass: the graph, whether the pass reports
+/// a change, and what must hold after it and DCE.
+struct PassCase {
+  const char *name;
+  FunctionPassID pass;
+  std::function<void(GraphOptTest &)> build;
+  bool changes;
+  std::function<void(GraphOptTest &)> check;
+};
+
+inline std::string passCaseName(const ::testing::TestParamInfo<PassCase> &info) {
+  return info.param.name;
+}
+
+class PassCaseTest : public GraphOptTest,
+                     public ::testing::WithParamInterface<PassCase> {
+protected:
+  void runCase() {
+    const PassCase &c = GetParam();
+    c.build(*this);
+    ASSERT_TRUE(out_) << "the case names its output";
+    ASSERT_TRUE(F_->verify()) << "the test graph must verify";
+    EXPECT_EQ(run(c.pass), c.changes);
+    runDCEPass(F_, cctx_);
+    EXPECT_TRUE(F_->verify());
+    if (c.check) {
+      c.check(*this);
+    }
+  }
 };
 
 /// Runs \p F as it is and after the fold and default pipelines, and hands
