@@ -34,7 +34,10 @@ inline size_t buildMixedGraph(Function *F, size_t minNodes) {
       M.createPlaceholder(ElemKind::FloatTy, {4, 16}, "mix_in", false)
           ->getOutput();
   size_t blocks = 0;
-  while (F->getNodes().size() < minNodes) {
+  // The node list does not know its length: count as the blocks are made.
+  const size_t perBlock = 24;
+  size_t made = 0;
+  while (made < minNodes) {
     const std::string b = "b" + std::to_string(blocks);
     auto *t = F->createTranspose(b + "_t", x, {1, 0});
     auto *r = F->createRELU(b + "_relu", t);
@@ -69,8 +72,10 @@ inline size_t buildMixedGraph(Function *F, size_t minNodes) {
         b + "_fc", back, mixConstant(M, {16, 16}, b + "_w", blocks),
         mixConstant(M, {16}, b + "_fcb", blocks + 5));
     x = F->createTanh(b + "_tanh", fc)->getResult();
+    made += perBlock;
     if (blocks % 16 == 15) {
       F->createSave(b + "_save", x);
+      made++;
     }
     blocks++;
   }
