@@ -71,20 +71,17 @@ inline std::vector<dim_t> toDims(llvm::ArrayRef<dim_t> dims) {
   return std::vector<dim_t>(dims.begin(), dims.end());
 }
 
-/// The integer range used to choose quantization parameters: the storage
-/// range, except i32, which keeps two bits of headroom.
-std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind);
+using quantization::getQuantizedRange;
 
 /// The scale and offset for values in [min, max] stored as \p kind under
 /// \p schema, without calibration.
-TensorQuantizationParams chooseQuantizationParams(float min, float max,
-                                                  quantization::Schema schema,
-                                                  ElemKind kind);
+inline TensorQuantizationParams
+chooseQuantizationParams(float min, float max, quantization::Schema schema,
+                         ElemKind kind) {
+  return quantization::chooseQuantizationParams({min, max}, schema, kind);
+}
 
-/// A new tensor of \p kind (i8, i16, i32 or i64) holding the float, float16
-/// or bfloat16 elements of \p src quantized with \p params.
-Tensor quantizeTensor(const Tensor &src, TensorQuantizationParams params,
-                      ElemKind kind);
+using quantization::quantizeTensor;
 
 /// nearbyint(v / scale + offset) in float, as limits are quantized.
 inline float quantizeLimit(float v, float scale, int32_t offset) {

@@ -373,7 +373,7 @@ NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
   }
   // Only float data is quantized: integer data has no real range to map.
   if (floatSrc && (d == ElemKind::Int8QTy || d == ElemKind::Int16QTy ||
-                   d == ElemKind::Int32QTy || d == ElemKind::Int64QTy)) {
+                   d == ElemKind::Int32QTy)) {
     Constant *K = getUniquelyUsedConstant(&M, C);
     K->ensureIsOwned();
     Tensor q = quantizeTensor(K->getPayload(), {T->getScale(), T->getOffset()},
