@@ -1,6 +1,8 @@
 // Builders of reductions, top-k, softmax, losses, normalizations,
 // convolutions, padding and pooling.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -19,6 +21,8 @@
 #include <vector>
 
 namespace tarq {
+
+using namespace builders;
 
 namespace {
 

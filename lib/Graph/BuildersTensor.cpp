@@ -1,6 +1,8 @@
 // Builders of matrix products, gathers and resampling, sparse lengths and
 // embeddings, and of quantization, conversion and lookup-table nodes.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -19,19 +21,13 @@
 
 namespace tarq {
 
+using namespace builders;
+
 namespace {
 
 //===----------------------------------------------------------------------===//
 // Shape arithmetic
 //===----------------------------------------------------------------------===//
-
-/// \p value as a dimension. Shapes are computed in 64 bits, so a value that
-/// does not fit 32 bits comes from arguments no tensor can have.
-dim_t toDim(uint64_t value, const char *builder, const char *what) {
-  CHECK_LE(value, uint64_t(std::numeric_limits<dim_t>::max()))
-      << builder << ": " << what << " " << value << " does not fit a dimension";
-  return dim_t(value);
-}
 
 uint64_t mulDims(uint64_t a, uint64_t b, const char *builder) {
   uint64_t product;

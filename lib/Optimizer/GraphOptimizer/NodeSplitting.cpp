@@ -1,8 +1,8 @@
 #include "tarq/Optimizer/GraphOptimizer/NodeSplitting.h"
 
-#include "DeadNodes.h"
-
 #include "tarq/Graph/Graph.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
@@ -1142,7 +1142,7 @@ splitNodeRecursively(Node *node, const SplitNodeOption *option,
   }
   RETURN_IF_ERR(splitNodeRecursivelyImpl(node, option, constraint, maxDepth,
                                          singleUseOnly, splitMap));
-  detail::eraseDeadNodes(*F);
+  runDCEPass(F, CompilationContext());
   RETURN_ERR_IF_NOT(F->verify(),
                     "Function is not valid after recursive node splitting!");
   return splitMap;

@@ -1,11 +1,11 @@
 #include "tarq/Optimizer/Lower/Lower.h"
 
 #include "Lowering.h"
-#include "../GraphOptimizer/DeadNodes.h"
 
 #include "tarq/Backend/Backend.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 
 #include "llvm/Support/Casting.h"
 
@@ -129,7 +129,7 @@ void lower(Function *F, CompilationContext &cctx, const Backend *B,
     }
   }
 
-  detail::eraseDeadNodes(*F);
+  runDCEPass(F, cctx);
 }
 
 } // namespace tarq
