@@ -187,12 +187,29 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
     evalCtx.optimizationOptions.onlyLowerFunctions.insert(evalF);
   }
 
-  std::vector<SaveNode *> saves;
-  auto giveUp = [&] {
-    for (SaveNode *save : saves) {
-      M.erasePlaceholder(save->getPlaceholder());
-    }
+  // Optimizing the evaluation function may make constants of its own; they
+  // go with it.
+  const llvm::DenseSet<Constant *> constantsBefore(M.getConstants().begin(),
+                                                   M.getConstants().end());
+  auto eraseEvaluation = [&] {
     M.eraseFunction(evalF);
+    std::vector<Constant *> unused;
+    for (Constant *C : M.getConstants()) {
+      if (!constantsBefore.count(C) && !C->hasUsers()) {
+        unused.push_back(C);
+      }
+    }
+    for (Constant *C : unused) {
+      M.eraseConstant(C);
+    }
+  };
+  std::vector<SaveNode *> saves;
+  std::vector<Placeholder *> outputs;
+  auto giveUp = [&] {
+    for (Placeholder *PH : outputs) {
+      M.erasePlaceholder(PH);
+    }
+    eraseEvaluation();
     return std::vector<Constant *>();
   };
 
@@ -204,6 +221,7 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
     SaveNode *save =
         evalF->createSave(clone->getName(), clone->getNthResult(i));
     saves.push_back(save);
+    outputs.push_back(save->getPlaceholder());
     // A result the backend keeps in another layout than the canonical one
     // would be read wrongly as a constant.
     const TensorLayoutDescription required(
@@ -220,22 +238,24 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
     return giveUp();
   }
 
+  // The constants made here come after those of the evaluation function,
+  // which are erased with it.
+  if (!record) {
+    eraseEvaluation();
+  }
   std::vector<Constant *> constants;
-  for (SaveNode *save : saves) {
-    Placeholder *PH = save->getPlaceholder();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    Placeholder *PH = outputs[i];
     Tensor computed = std::move(*bindings.get(PH));
     bindings.erase(PH);
     Constant *C = M.createConstant(N->getName().str() + ".constfold",
                                    std::move(computed), "*");
     constants.push_back(C);
     if (record) {
-      (*record)[C] = save;
+      (*record)[C] = saves[i];
     } else {
       M.erasePlaceholder(PH);
     }
-  }
-  if (!record) {
-    M.eraseFunction(evalF);
   }
   return constants;
 }
