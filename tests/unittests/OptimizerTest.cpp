@@ -235,6 +235,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot currently perform elem kind merging into PHs when "
                     "also preventing constant modification.",
                     Code::UNKNOWN},
+        ContextCase{"SerializedWithoutConstants",
+                    [](CompilationContext &c) {
+                      c.serializeCompiledDAG = true;
+                      c.skipProvisioning = true;
+                    },
+                    "When serializing the compiled DAG while skipping "
+                    "provisioning, C2 must also enable "
+                    "delayAndRecordConstantModification. PyTorch does not "
+                    "enable delayAndRecordConstantModification in this case, "
+                    "but saveConstantInSerializeCompiledDAG should be enabled",
+                    Code::UNKNOWN},
+        ContextCase{"DummyParametersWithoutTheirMap",
+                    [](CompilationContext &c) {
+                      c.precisionConfiguration.loadUniqueDummyQParams = true;
+                    },
+                    "If loading unique dummy QParams, must have valid "
+                    "originNameToTQPMap",
+                    Code::UNKNOWN},
         ContextCase{"ClippedRangesWithoutConversion",
                     [](CompilationContext &c) {
                       c.precisionConfiguration.clipQuantRangeToFP16 = true;
