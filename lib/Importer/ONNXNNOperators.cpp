@@ -294,6 +294,14 @@ Error ONNXModelLoader::loadConv(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_IF_ERR(checkInputCount(op, 2));
   NodeValue input;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
+  // Fused row-wise kinds (a UINT8 graph input has one) are tables of rows
+  // with their own scales: no image a convolution reads.
+  RETURN_ERR_IF_NOT(
+      !isFusedQuantizedElemKind(input.getElementType()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("Conv cannot read an input of the fused "
+                             "row-wise type %s.",
+                             input.getType()->toString().c_str())));
   switch (input.dims().size()) {
   case 3:
     RETURN_IF_ERR(loadConv1D(op, dict));

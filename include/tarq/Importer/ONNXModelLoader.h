@@ -117,8 +117,16 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T,
 /// The element kind of the ONNX data type \p onnxType for value infos.
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
 
+/// Whether \p docString is one of the system's type texts: always in
+/// custom-operator mode (the item form), otherwise when it starts with the
+/// name of an element kind. Any other doc string is prose and leaves a
+/// tensor's type alone.
+bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps);
+
 /// The type that \p docString describes for a tensor of \p dims: the item
 /// form in custom-operator mode, the compact "kind:scale:offset" otherwise.
+/// A text that does not parse, an unknown element kind included, is an
+/// error.
 Expected<Type> parseTypeFromDocString(const std::string &docString,
                                       llvm::ArrayRef<dim_t> dims,
                                       bool useTarqCustomOps);
@@ -132,9 +140,12 @@ bool isZeroTensor(const Tensor &T, float allowedError = 0.0f);
 Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName);
 
 /// Loads each initializer of \p inputGroup into the tensor bound to the
-/// placeholder of its legalized name. A smaller tensor is bound as a
-/// partial view (its owner appended to \p partialTensorPayloads) or, without
-/// that list, padded with zeros.
+/// placeholder of its legalized name; the bound tensor keeps the
+/// placeholder's type. A tensor of the placeholder's byte size must be of
+/// exactly that type. A smaller one of its element kind is bound as a
+/// partial view (its owner appended to \p partialTensorPayloads, which must
+/// outlive the bindings' use of it) or, without that list, padded with
+/// zeros.
 Error fillPlaceholders(const onnx::GraphProto &inputGroup,
                        PlaceholderBindings *bindings,
                        std::vector<Tensor> *partialTensorPayloads = nullptr,
