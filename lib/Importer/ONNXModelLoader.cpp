@@ -1843,11 +1843,12 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
 
 Expected<bool> ONNXModelLoader::foldOperator(const onnx::NodeProto &op) {
   const uint64_t opset = opsetVersion_;
-  return foldOperatorInLoader(*this, op, [opset](Function *F) {
-    auto tmpLoader = std::make_unique<ONNXModelLoader>(*F);
-    tmpLoader->opsetVersion_ = opset;
-    return tmpLoader;
-  });
+  return foldOperatorInLoader(
+      op, [opset](Function *F) -> std::unique_ptr<Base> {
+        auto tmpLoader = std::make_unique<ONNXModelLoader>(*F);
+        tmpLoader->opsetVersion_ = opset;
+        return tmpLoader;
+      });
 }
 
 Expected<Constant *>

@@ -1,5 +1,6 @@
 #include "tarq/Importer/ONNXModelLoader.h"
 
+#include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Support/ZipUtils.h"
 
+#include "glog/logging.h"
 #include "google/protobuf/text_format.h"
 #include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/Casting.h"

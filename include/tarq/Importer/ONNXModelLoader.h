@@ -29,9 +29,36 @@
 #include <utility>
 #include <vector>
 
+namespace tarq_onnx = onnx;
+
 namespace tarq {
 
 class Backend;
+
+/// The operator record of ONNX as the common loaders read it.
+template <> struct OperatorRecordTraits<onnx::NodeProto> {
+  static const std::string &typeName(const onnx::NodeProto &op) {
+    return op.op_type();
+  }
+  /// The name, else the type, "_" and the first output, else the type.
+  static std::string displayName(const onnx::NodeProto &op) {
+    if (!op.name().empty()) {
+      return op.name();
+    }
+    if (op.output_size() > 0) {
+      return op.op_type() + "_" + op.output(0);
+    }
+    return op.op_type();
+  }
+};
+
+/// The common loaders over ONNX records, instantiated once in the
+/// importer's library.
+extern template class CommonOperatorLoader<onnx::NodeProto,
+                                           onnx::AttributeProto>;
+extern template std::string
+unexpectedNodeErrorMessage<onnx::NodeProto>(const onnx::NodeProto &op,
+                                            llvm::StringRef message);
 
 //===----------------------------------------------------------------------===//
 // Names the ONNX writer and this importer share
@@ -245,7 +272,7 @@ public:
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
 
   /// Converts one node with the operator tables.
-  Error loadOperator(const onnx::NodeProto &op);
+  Error loadOperator(const onnx::NodeProto &op) override;
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
