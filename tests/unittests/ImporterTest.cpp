@@ -1,6 +1,6 @@
 #include "tarq/Importer/CommonOperatorLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
-#include "tarq/Runtime/RuntimeTypes.h"
+#include "tarq/Graph/PrePartitionedConfig.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"

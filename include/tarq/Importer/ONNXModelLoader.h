@@ -5,9 +5,9 @@
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PrePartitionedConfig.h"
 #include "tarq/Importer/CommonOperatorLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
-#include "tarq/Runtime/RuntimeTypes.h"
 #include "tarq/Support/Error.h"
 
 #include "google/protobuf/io/zero_copy_stream.h"

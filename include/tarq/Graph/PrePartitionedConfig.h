@@ -1,5 +1,5 @@
-#ifndef TARQ_RUNTIME_RUNTIMETYPES_H
-#define TARQ_RUNTIME_RUNTIMETYPES_H
+#ifndef TARQ_GRAPH_PREPARTITIONEDCONFIG_H
+#define TARQ_GRAPH_PREPARTITIONEDCONFIG_H
 
 #include "tarq/Support/Error.h"
 #include "tarq/Support/Support.h"
@@ -61,4 +61,4 @@ struct PrePartitionedConfig {
 } // namespace runtime
 } // namespace tarq
 
-#endif // TARQ_RUNTIME_RUNTIMETYPES_H
+#endif // TARQ_GRAPH_PREPARTITIONEDCONFIG_H
