@@ -86,6 +86,12 @@ Error CommonOperatorLoader<OpType, AttrType>::assignNodeOutputs(
 }
 
 template <typename OpType, typename AttrType>
+bool CommonOperatorLoader<OpType, AttrType>::hasInput(const OpType &op,
+                                                      int idx) {
+  return idx < op.input_size() && !op.input(idx).empty();
+}
+
+template <typename OpType, typename AttrType>
 Expected<NodeValue>
 CommonOperatorLoader<OpType, AttrType>::getNthInput(const OpType &op,
                                                     unsigned idx) {
@@ -466,29 +472,74 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
   const int numInputs = op.input_size();
   RETURN_ERR_IF_NOT(numInputs > 0,
                     opErrMsg(op, "Sum needs at least one input."));
-  if (numInputs == 1) {
+  // Formats that broadcast Sum multidirectionally take inputs of shapes
+  // that meet in one; others take one shape. The element types agree.
+  const bool broadcasts = hasMultidirectionalBroadcast("Sum");
+  std::vector<NodeValue> inputs;
+  inputs.reserve(numInputs);
+  ShapeVector shape;
+  for (int i = 0; i < numInputs; ++i) {
     NodeValue in;
-    ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
-    RETURN_IF_ERR(registerValueAsOutput(op, in));
+    ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, unsigned(i)));
+    inputs.push_back(in);
+    if (i == 0) {
+      shape.assign(in.dims().begin(), in.dims().end());
+      continue;
+    }
+    const Type &first = *inputs[0].getType();
+    const Type &type = *in.getType();
+    const bool sameElements =
+        type.getElementType() == first.getElementType() &&
+        (!type.isQuantizedType() || (type.getScale() == first.getScale() &&
+                                     type.getOffset() == first.getOffset()));
+    RETURN_ERR_IF_NOT(
+        sameElements,
+        opErrMsg(op, strFormat("Sum: input %d holds %s elements, input 0 %s.",
+                               i, type.getElementName().str().c_str(),
+                               first.getElementName().str().c_str())));
+    ShapeVector joined;
+    const bool fits = broadcasts
+                          ? detail::broadcastShape(shape, in.dims(), joined)
+                          : in.dims() == llvm::ArrayRef<dim_t>(shape);
+    RETURN_ERR_IF_NOT(
+        fits, opErrMsg(op, strFormat("Sum: input %d of shape %s does not "
+                                     "match the shape %s of the others.",
+                                     i, detail::shapeText(in.dims()).c_str(),
+                                     detail::shapeText(shape).c_str())));
+    if (broadcasts) {
+      shape = joined;
+    }
+  }
+  RETURN_IF_ERR(checkResultShape(op, inputs[0].getElementType(), shape));
+  if (numInputs > 2) {
+    ShapeVector stackedDims = shape;
+    stackedDims.insert(stackedDims.begin(), dim_t(numInputs));
+    RETURN_IF_ERR(
+        checkResultShape(op, inputs[0].getElementType(), stackedDims));
+  }
+  for (NodeValue &in : inputs) {
+    if (in.dims() != llvm::ArrayRef<dim_t>(shape)) {
+      in = function_
+               ->createBroadcast("broadcast_" + in.getNode()->getName().str(),
+                                 in, shape, unsigned(shape.size() -
+                                                     in.dims().size()))
+               ->getResult();
+    }
+  }
+  if (numInputs == 1) {
+    RETURN_IF_ERR(registerValueAsOutput(op, inputs[0]));
     return Error::success();
   }
   const std::string name = loadOperatorName(op);
   if (numInputs == 2) {
-    NodeValue a, b;
-    ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
-    ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
-    RETURN_IF_ERR(addNodeAsOutput(op, function_->createAdd(name, a, b)));
+    RETURN_IF_ERR(addNodeAsOutput(
+        op, function_->createAdd(name, inputs[0], inputs[1])));
     return Error::success();
   }
   // Each input gains a leading unit dimension; the stack is summed over it.
   std::vector<NodeValue> stacked;
   stacked.reserve(numInputs);
-  for (int i = 0; i < numInputs; ++i) {
-    NodeValue in;
-    ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, unsigned(i)));
-    ShapeVector dims(in.dims().begin(), in.dims().end());
-    dims.insert(dims.begin(), dim_t(numInputs));
-    RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+  for (NodeValue in : inputs) {
     stacked.push_back(function_->createExpandDims(name, in, {0})->getResult());
   }
   ConcatNode *concat = function_->createConcat(name, stacked, 0);
@@ -563,6 +614,27 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
     if (axis == -1) {
       axis = rank0 - rank1;
     }
+  }
+
+  if (typeName == "Pow" &&
+      in1.getElementType() != in0.getElementType()) {
+    // ONNX types the exponent apart from the base (an integer exponent of a
+    // float base); the node takes both of one kind, so the exponent is
+    // converted to the base's.
+    const ElemKind baseKind = in0.getElementType();
+    RETURN_ERR_IF_NOT(
+        !isQuantizedElemKind(baseKind) &&
+            !isQuantizedElemKind(in1.getElementType()),
+        opErrMsg(op, strFormat("Pow of a %s base by a %s exponent is not "
+                               "supported.",
+                               Type::getElementName(baseKind).str().c_str(),
+                               in1.getType()->getElementName().str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+    RETURN_IF_ERR(checkBroadcast(op, broadcast ? axis : -1, in0, in1));
+    in1 = function_
+              ->createConvertTo(name + ".exponent", in1,
+                                module_.uniqueType(baseKind, in1.dims()))
+              ->getResult();
   }
 
   Node *N = nullptr;
@@ -704,7 +776,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
   const AttrType *shapeArg = findAttribute(dict, "shape");
   std::vector<int64_t> requested;
-  if (op.input_size() >= 2) {
+  if (hasInput(op, 1)) {
     RETURN_ERR_IF_NOT(!shapeArg,
                       opErrMsg(op, "Reshape: Cannot specify new shape by both "
                                    "argument and input."));
@@ -808,15 +880,21 @@ Error CommonOperatorLoader<OpType, AttrType>::loadFlatten(const OpType &op,
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
   llvm::ArrayRef<dim_t> dims = in.dims();
+  // The axis splits the dims into rows and columns: any of [-rank, rank],
+  // rank itself leaving one column.
+  const int rank = int(dims.size());
   int axis = 1;
   if (const AttrType *arg = findAttribute(dict, "axis")) {
-    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int>(arg, int(dims.size())));
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(arg));
   }
   RETURN_ERR_IF_NOT(
-      size_t(axis) <= dims.size(),
-      opErrMsg(op, strFormat("Flatten: The axis %d is beyond the %zu "
-                             "dimensions of the input.",
-                             axis, dims.size())));
+      axis >= -rank && axis <= rank,
+      opErrMsg(op, strFormat("Flatten: The axis %d is outside [%d, %d] for "
+                             "an input of %d dimensions.",
+                             axis, -rank, rank, rank)));
+  if (axis < 0) {
+    axis += rank;
+  }
   uint64_t rows = 1, cols = 1;
   bool overflow = false;
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -1013,11 +1091,19 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
   int32_t size;
   ASSIGN_VALUE_OR_RETURN_ERR(size, loadIntValue(findAttribute(dict, "size")));
-  float alpha, beta, bias;
-  ASSIGN_VALUE_OR_RETURN_ERR(alpha,
-                             loadFloatValue(findAttribute(dict, "alpha")));
-  ASSIGN_VALUE_OR_RETURN_ERR(beta, loadFloatValue(findAttribute(dict, "beta")));
-  ASSIGN_VALUE_OR_RETURN_ERR(bias, loadFloatValue(findAttribute(dict, "bias")));
+  // Absent coefficients take the format's defaults.
+  using Traits = OperatorRecordTraits<OpType>;
+  float alpha = Traits::defaultLRNAlpha, beta = Traits::defaultLRNBeta,
+        bias = Traits::defaultLRNBias;
+  if (const AttrType *arg = findAttribute(dict, "alpha")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(alpha, loadFloatValue(arg));
+  }
+  if (const AttrType *arg = findAttribute(dict, "beta")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(beta, loadFloatValue(arg));
+  }
+  if (const AttrType *arg = findAttribute(dict, "bias")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(bias, loadFloatValue(arg));
+  }
   RETURN_ERR_IF_NOT(in.dims().size() == 4,
                     opErrMsg(op, strFormat("LRN: The input must be NCHW, but "
                                            "has %zu dimensions.",
@@ -1039,21 +1125,38 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
 }
 
 template <typename OpType, typename AttrType>
-Expected<NodeValue>
-CommonOperatorLoader<OpType, AttrType>::handleMatMulTranspose(
-    Function *F, AttributeMap &dict, llvm::StringRef transArgName,
-    NodeValue input) {
+Expected<bool> CommonOperatorLoader<OpType, AttrType>::isMatMulTransposed(
+    AttributeMap &dict, llvm::StringRef transArgName, NodeValue input) {
   const AttrType *arg = findAttribute(dict, transArgName.str());
   if (!arg) {
-    return input;
+    return false;
   }
   int32_t trans;
   ASSIGN_VALUE_OR_RETURN_ERR(trans, loadIntValue(arg));
   if (trans != 1) {
-    return input;
+    return false;
   }
+  RETURN_ERR_IF_NOT(input.dims().size() >= 2,
+                    "C2 specs say rank of inputs must be >= 2");
+  return true;
+}
+
+namespace detail {
+/// \p dims with its last two swapped when \p transposed.
+inline ShapeVector matMulOperandDims(llvm::ArrayRef<dim_t> dims,
+                                     bool transposed) {
+  ShapeVector out(dims.begin(), dims.end());
+  if (transposed) {
+    std::swap(out[out.size() - 1], out[out.size() - 2]);
+  }
+  return out;
+}
+} // namespace detail
+
+template <typename OpType, typename AttrType>
+NodeValue CommonOperatorLoader<OpType, AttrType>::transposeLastTwo(
+    Function *F, NodeValue input) {
   const size_t rank = input.dims().size();
-  RETURN_ERR_IF_NOT(rank >= 2, "C2 specs say rank of inputs must be >= 2");
   std::vector<unsigned> perm;
   for (size_t i = 0; i + 2 < rank; ++i) {
     perm.push_back(unsigned(i));
@@ -1067,25 +1170,43 @@ CommonOperatorLoader<OpType, AttrType>::handleMatMulTranspose(
 }
 
 template <typename OpType, typename AttrType>
+Expected<NodeValue>
+CommonOperatorLoader<OpType, AttrType>::handleMatMulTranspose(
+    Function *F, AttributeMap &dict, llvm::StringRef transArgName,
+    NodeValue input) {
+  bool transposed;
+  ASSIGN_VALUE_OR_RETURN_ERR(transposed,
+                             isMatMulTransposed(dict, transArgName, input));
+  return transposed ? transposeLastTwo(F, input) : input;
+}
+
+template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadMatMul(const OpType &op,
                                                          AttributeMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue lhs, rhs;
   ASSIGN_VALUE_OR_RETURN_ERR(lhs, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(rhs, getNthInput(op, 1));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      lhs, handleMatMulTranspose(function_, dict, "trans_a", lhs));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      rhs, handleMatMulTranspose(function_, dict, "trans_b", rhs));
+  bool transA, transB;
+  ASSIGN_VALUE_OR_RETURN_ERR(transA, isMatMulTransposed(dict, "trans_a", lhs));
+  ASSIGN_VALUE_OR_RETURN_ERR(transB, isMatMulTransposed(dict, "trans_b", rhs));
   RETURN_ERR_IF_NOT(
       lhs.dims().size() == 2 && rhs.dims().size() == 2,
       opErrMsg(op, strFormat("MatMul: The operands must be matrices, but "
                              "have %zu and %zu dimensions.",
                              lhs.dims().size(), rhs.dims().size())));
-  RETURN_ERR_IF_NOT(lhs.dims()[1] == rhs.dims()[0],
+  const ShapeVector ld = detail::matMulOperandDims(lhs.dims(), transA);
+  const ShapeVector rd = detail::matMulOperandDims(rhs.dims(), transB);
+  RETURN_ERR_IF_NOT(ld[1] == rd[0],
                     opErrMsg(op, strFormat("MatMul: The inner dimensions %u "
                                            "and %u differ.",
-                                           lhs.dims()[1], rhs.dims()[0])));
+                                           ld[1], rd[0])));
+  if (transA) {
+    lhs = transposeLastTwo(function_, lhs);
+  }
+  if (transB) {
+    rhs = transposeLastTwo(function_, rhs);
+  }
   RETURN_IF_ERR(addNodeAsOutput(op, function_->createMatMul(name, lhs, rhs)));
   return Error::success();
 }
@@ -1097,22 +1218,30 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   NodeValue lhs, rhs;
   ASSIGN_VALUE_OR_RETURN_ERR(lhs, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(rhs, getNthInput(op, 1));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      lhs, handleMatMulTranspose(function_, dict, "trans_a", lhs));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      rhs, handleMatMulTranspose(function_, dict, "trans_b", rhs));
-  const ShapeVector ld(lhs.dims().begin(), lhs.dims().end());
-  const ShapeVector rd(rhs.dims().begin(), rhs.dims().end());
-  const int a = int(ld.size());
-  const int b = int(rd.size());
-  RETURN_ERR_IF_NOT(a >= 2 && b >= 2,
+  bool transA, transB;
+  ASSIGN_VALUE_OR_RETURN_ERR(transA, isMatMulTransposed(dict, "trans_a", lhs));
+  ASSIGN_VALUE_OR_RETURN_ERR(transB, isMatMulTransposed(dict, "trans_b", rhs));
+  RETURN_ERR_IF_NOT(lhs.dims().size() >= 2 && rhs.dims().size() >= 2,
                     opErrMsg(op, "BatchMatMul 1D operands are not yet "
                                  "supported."));
+  const ShapeVector ld = detail::matMulOperandDims(lhs.dims(), transA);
+  const ShapeVector rd = detail::matMulOperandDims(rhs.dims(), transB);
+  const int a = int(ld.size());
+  const int b = int(rd.size());
   const dim_t M = ld[a - 2], K = ld[a - 1], N = rd[b - 1];
   RETURN_ERR_IF_NOT(rd[b - 2] == K,
                     opErrMsg(op, "BatchMatMul operands dimensions are "
                                  "invalid."));
+  auto applyTransposes = [&] {
+    if (transA) {
+      lhs = transposeLastTwo(function_, lhs);
+    }
+    if (transB) {
+      rhs = transposeLastTwo(function_, rhs);
+    }
+  };
   if (a == 2 && b == 2) {
+    applyTransposes();
     RETURN_IF_ERR(addNodeAsOutput(op, function_->createMatMul(name, lhs, rhs)));
     return Error::success();
   }
@@ -1172,6 +1301,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
 
   const std::string tileName = name + ".tileDim";
   const std::string addDimName = name + ".addDim";
+  applyTransposes();
   for (const Action &act : plan) {
     switch (act.step) {
     case Step::TileLHS:
@@ -1396,7 +1526,10 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
     const OpType &op, AttributeMap &dict) {
-  const size_t numInputs = size_t(op.input_size());
+  size_t numInputs = size_t(op.input_size());
+  if (numInputs == 4 && !hasInput(op, 3)) {
+    numInputs = 3;
+  }
   RETURN_ERR_IF_NOT(numInputs == 3 || numInputs == 4,
                     opErrMsg(op, strFormat("SparseToDenseMask operator must "
                                            "have 3 or 4 inputs, but found %zu ",

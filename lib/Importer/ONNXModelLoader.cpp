@@ -560,6 +560,11 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
       break;
     }
   }
+  // A tensor without elements needs no values (ONNX writes none for it).
+  if (count < 0 && ty.getSizeInBytes() == 0) {
+    T->reset(ty);
+    return Error::success();
+  }
   RETURN_ERR_IF_NOT(count >= 0,
                     std::string("Unsupported Tensor format for ") +
                         row->name + ", name: " + in.name(),

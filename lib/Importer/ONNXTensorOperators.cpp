@@ -99,7 +99,7 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
   }
 
   TypeRef ty;
-  if (op.input_size() >= 1) {
+  if (hasInput(op, 0)) {
     Constant *S;
     ASSIGN_VALUE_OR_RETURN_ERR(S, getConstantByName(op.input(0)));
     const Tensor &shape = S->getPayload();

@@ -642,7 +642,10 @@ TEST_F(CommonOpsTest, WrongAttributeTypesGiveTheReadersMessages) {
       {"ReduceSum", {"a"}, {floatAttr("keepdims", 0)}, noInt},
       {"LRN", {"nchw"}, {floatAttr("size", 3)}, noInt},
       {"LRN", {"nchw"}, {intAttr("size", 3), intAttr("alpha", 1)}, noFloat},
-      {"LRN", {"nchw"}, {intAttr("size", 3), floatAttr("alpha", 1)}, noFloat},
+      {"LRN",
+       {"nchw"},
+       {intAttr("size", 3), floatAttr("alpha", 1), intAttr("beta", 1)},
+       noFloat},
       {"BatchMatMul", {"a", "a"}, {floatAttr("trans_a", 1)}, noInt},
       {"SparseLengthsSum",
        {"x", "idx", "len"},
@@ -752,12 +755,43 @@ TEST(CommonOperators, SumByInputCount) {
     EXPECT_EQ(s.F->getNodes().size(), nodes);
   }
   {
-    // Two inputs: a plain Add, whatever the shapes.
+    // Two inputs: a plain Add.
+    Scene s;
+    s.input("a", {2, 3});
+    ASSERT_EQ(s.load(makeOp("Sum", {"a", "a"}, {"s2"}, "two")), "success");
+    EXPECT_EQ(s.structure(), (Lines{"Add two [2, 3] <- a, a"}));
+  }
+  {
+    // A format that broadcasts Sum meets every input at one shape first.
     Scene s;
     s.input("a", {2, 3});
     s.input("b", {3});
+    s.input("c", {2, 1});
     ASSERT_EQ(s.load(makeOp("Sum", {"a", "b"}, {"s2"}, "two")), "success");
-    EXPECT_EQ(s.structure(), (Lines{"Add two [2, 3] <- a, b"}));
+    EXPECT_EQ(s.structure(), (Lines{"Broadcast broadcast_b [2, 3] axis 1 <- b",
+                                    "Add two [2, 3] <- a, broadcast_b"}));
+    ASSERT_EQ(s.load(makeOp("Sum", {"b", "c", "b"}, {"s3"}, "three")),
+              "success");
+    EXPECT_EQ(s.value("s3").dims().vec(), (Dims{2, 3}));
+    EXPECT_TRUE(s.F->verify());
+  }
+  {
+    // Inputs of other shapes are refused before any node is built, when
+    // the format does not broadcast Sum.
+    Scene s(Format::Caffe2);
+    s.input("a", {2, 3});
+    s.input("b", {3});
+    s.input("h", {2, 3}, ElemKind::Float16Ty);
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "b"}, {"s2"}, "two")),
+              " [Operator-'two'] : Sum: input 1 of shape [3] does not match "
+              "the shape [2, 3] of the others. ");
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "a", "b"}, {"s3"}, "three")),
+              " [Operator-'three'] : Sum: input 2 of shape [3] does not "
+              "match the shape [2, 3] of the others. ");
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "a", "h"}, {"s3"}, "three")),
+              " [Operator-'three'] : Sum: input 2 holds float16 elements, "
+              "input 0 float. ");
+    EXPECT_TRUE(s.F->getNodes().empty());
   }
   {
     // Three or more: stacked along a new dimension and summed over it.
@@ -1312,9 +1346,17 @@ TEST_F(CommonOpsTest, FlattenAtTheAxis) {
       {{}, {2, 60}, "success"},
       {{intAttr("axis", 0)}, {1, 120}, "success"},
       {{intAttr("axis", -1)}, {24, 5}, "success"},
-      {{intAttr("axis", 4)},
+      // The axis may be the rank: all in rows, one column.
+      {{intAttr("axis", 4)}, {120, 1}, "success"},
+      {{intAttr("axis", -4)}, {1, 120}, "success"},
+      {{intAttr("axis", 5)},
        {},
-       "Axis value 4 is invalid! Should be in the range [-4, 3]!"},
+       " [Operator-'f'] : Flatten: The axis 5 is outside [-4, 4] for an "
+       "input of 4 dimensions. "},
+      {{intAttr("axis", -5)},
+       {},
+       " [Operator-'f'] : Flatten: The axis -5 is outside [-4, 4] for an "
+       "input of 4 dimensions. "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.dims.size());
@@ -1324,8 +1366,8 @@ TEST_F(CommonOpsTest, FlattenAtTheAxis) {
     }
   }
   EXPECT_EQ(load(makeOp("Flatten", {"s"}, {"z"}, "f")),
-            " [Operator-'f'] : Flatten: The axis 1 is beyond the 0 dimensions "
-            "of the input. ");
+            " [Operator-'f'] : Flatten: The axis 1 is outside [0, 0] for an "
+            "input of 0 dimensions. ");
   EXPECT_EQ(load(makeOp("Flatten", {"a"}, {"m", "n"}, "f")),
             " [Operator-'f'] : The operator names 2 outputs, but its node has "
             "1 results. ");
@@ -1582,9 +1624,16 @@ TEST_F(CommonOpsTest, LRNNormalizesInNHWC) {
         value("y").getNode()->getNthInput(0).getNode());
     EXPECT_EQ(M->getHalfWindowSize(), unsigned(size / 2));
   }
+  // Without alpha, beta and bias the format's defaults hold (ONNX: 1e-4,
+  // 0.75 and 1).
+  ASSERT_EQ(load(makeOp("LRN", {"x"}, {"d"}, "lrn", {intAttr("size", 5)})),
+            "success");
+  auto *D = llvm::cast<LocalResponseNormalizationNode>(
+      value("d").getNode()->getNthInput(0).getNode());
+  EXPECT_EQ(D->getAlpha(), 1e-4f);
+  EXPECT_EQ(D->getBeta(), 0.75f);
+  EXPECT_EQ(D->getK(), 1.0f);
   const size_t nodes = F->getNodes().size();
-  EXPECT_EQ(load(makeOp("LRN", {"x"}, {"z"}, "lrn", {intAttr("size", 5)})),
-            "Node has no float value");
   EXPECT_EQ(load(makeOp("LRN", {"x"}, {"z"}, "lrn",
                         {floatAttr("alpha", 1), floatAttr("beta", 1),
                          floatAttr("bias", 1)})),

@@ -825,14 +825,18 @@ TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
     EXPECT_EQ(T.getHandle<float>().raw(0), 3.5f);
   }
   {
-    // An empty tensor needs an empty but present raw data.
+    // An empty tensor loads with an empty raw data and without any values
+    // at all, as ONNX writes it; a tensor with elements needs values.
     onnx::TensorProto t = makeTensor(TP::FLOAT, {0, 3});
     t.set_raw_data("");
     Tensor T;
     ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
     EXPECT_EQ(T.getSizeInBytes(), 0u);
     t.clear_raw_data();
-    EXPECT_EQ(outcomeOf(loadTensor(t, &T)).message,
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    EXPECT_EQ(T.getType().toString(), "float<0 x 3>");
+    onnx::TensorProto full = makeTensor(TP::FLOAT, {1, 3});
+    EXPECT_EQ(outcomeOf(loadTensor(full, &T)).message,
               "Unsupported Tensor format for FLOAT, name: t");
   }
   {

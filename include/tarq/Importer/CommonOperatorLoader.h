@@ -106,6 +106,9 @@ public:
   Error assignNodeOutputs(const OpType &op, llvm::ArrayRef<NodeValue> values);
   /// Input \p idx of \p op, after testing that \p op has that many inputs.
   Expected<NodeValue> getNthInput(const OpType &op, unsigned idx);
+  /// Whether \p op names input \p idx: optional inputs that are absent have
+  /// an empty name, or none at the end of the list.
+  static bool hasInput(const OpType &op, int idx);
 
   /// The attribute \p name of \p dict, null when absent.
   static const AttrType *findAttribute(const AttributeMap &dict,
@@ -163,7 +166,8 @@ protected:
   Error loadSqr(const OpType &op, AttributeMap &dict);
   Error loadReciprocal(const OpType &op, AttributeMap &dict);
   /// One input is the result itself; two are added; more are stacked and
-  /// summed. No broadcasting.
+  /// summed. Inputs broadcast to one shape when the format's hook says Sum
+  /// broadcasts multidirectionally; otherwise they have one shape.
   Error loadSum(const OpType &op, AttributeMap &dict);
   /// The minimum or maximum of all inputs, broadcast multidirectionally.
   Error loadMinMax(llvm::StringRef typeName, const OpType &op,
@@ -206,6 +210,13 @@ protected:
                                                    AttributeMap &dict,
                                                    llvm::StringRef transArgName,
                                                    NodeValue input);
+  /// Whether the integer attribute \p transArgName is 1, which needs an
+  /// \p input of at least two dims.
+  static Expected<bool> isMatMulTransposed(AttributeMap &dict,
+                                           llvm::StringRef transArgName,
+                                           NodeValue input);
+  /// \p input with its last two dims swapped, built in \p F.
+  static NodeValue transposeLastTwo(Function *F, NodeValue input);
 
   // Sparse-lengths and embedding operators.
   Error loadSparseLengthsSum(const OpType &op, AttributeMap &dict);

@@ -37,6 +37,11 @@ class Backend;
 
 /// The operator record of ONNX as the common loaders read it.
 template <> struct OperatorRecordTraits<onnx::NodeProto> {
+  /// The coefficients of LRN when the operator does not give them.
+  static constexpr float defaultLRNAlpha = 0.0001f;
+  static constexpr float defaultLRNBeta = 0.75f;
+  static constexpr float defaultLRNBias = 1.0f;
+
   static const std::string &typeName(const onnx::NodeProto &op) {
     return op.op_type();
   }
