@@ -2239,15 +2239,8 @@ TEST_P(ONNXImporterNetworks, ExportedNetworksLoad) {
   TypeRef types[] = {&inputTy};
   Error err = Error::empty();
   ONNXModelLoader loader(modelsDir() + "/" + c.file, names, types, *F, &err);
-  if (err) {
-    Outcome o = outcomeOf(std::move(err));
-    // The loaders of its operators are not all there yet.
-    if (o.code == ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR ||
-        o.message.find("not supported yet") != std::string::npos) {
-      GTEST_SKIP() << o.message;
-    }
-    FAIL() << o.message;
-  }
+  // Every operator of these networks has a loader: any refusal is a fault.
+  ASSERT_EQ(outcomeOf(std::move(err)).message, "success");
   auto input = loader.getInputByName("input");
   ASSERT_TRUE(bool(input));
   EXPECT_EQ((*input)->getType(0)->dims(), llvm::ArrayRef<dim_t>(c.input));
