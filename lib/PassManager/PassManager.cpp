@@ -223,6 +223,7 @@ bool PassManagerBase::runPass(const PassConfigBase &passConfig, IRContainer *C,
 bool PassManagerBase::run(IRContainer *C, const CompilationContext &cctx) {
   const size_t numEntries = getPipelineSize();
   const unsigned stopAfter = getOptions().stopAfterPassNumOpt;
+  const CompilationMode mode = getCompilationMode(cctx);
   bool changed = false;
   for (passIdx_ = 0; passIdx_ < numEntries; ++passIdx_) {
     const PassConfigBase &config = *getPipelineElement(passIdx_);
@@ -230,7 +231,7 @@ bool PassManagerBase::run(IRContainer *C, const CompilationContext &cctx) {
     if (counter > stopAfter) {
       return changed;
     }
-    if (!config.isEnabledForCompilationMode(cctx.compMode)) {
+    if (!config.isEnabledForCompilationMode(mode)) {
       continue;
     }
     switch (config.getConvergenceMode()) {

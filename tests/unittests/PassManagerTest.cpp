@@ -1,3 +1,4 @@
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizerPipeline/FunctionPassPipeline.h"
 #include "tarq/PassManager/PassManager.h"
 #include "tarq/Support/Support.h"
@@ -79,6 +80,10 @@ protected:
   }
   bool verify(const Backend &, IRContainer &C) const override {
     return verify(C);
+  }
+  CompilationMode
+  getCompilationMode(const CompilationContext &cctx) const override {
+    return cctx.compilationMode;
   }
   const PassManagerOptions &getOptions() const override {
     return functionPassManagerOptions;
@@ -173,7 +178,7 @@ TEST_F(PassManagerTest, FixedPointWithoutChangeKeepsEarlierResult) {
 }
 
 TEST_F(PassManagerTest, EntriesOutsideTheModeAreSkippedButCounted) {
-  cctx.compMode = CompilationMode::Train;
+  cctx.compilationMode = CompilationMode::Train;
   TestPassManager pm(pipelineOf(
       {FunctionPassConfig(ID::CSE, ConvergenceMode::OnePass,
                           {CompilationMode::Infer}, DCERequiredMode::None),

@@ -2,9 +2,11 @@
 #define TARQ_PASSMANAGER_PASS_H
 
 #include "tarq/Base/Traits.h"
-#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
 namespace tarq {
+
+/// Defined by the compile pipeline; passes only read it.
+struct CompilationContext;
 
 /// A transformation of an IR container. Its name is the name of its pass
 /// identifier. The pass manager makes a fresh object for every run of a

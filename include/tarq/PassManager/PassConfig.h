@@ -1,8 +1,6 @@
 #ifndef TARQ_PASSMANAGER_PASSCONFIG_H
 #define TARQ_PASSMANAGER_PASSCONFIG_H
 
-#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
-
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
@@ -30,7 +28,14 @@ template <typename EnumTy> constexpr unsigned convertEnumToUnsigned(EnumTy e) {
   return static_cast<std::underlying_type_t<EnumTy>>(e);
 }
 
-using CompilationMode = CompilationContext::CompilationMode;
+/// Whether a function is compiled for training or for inference. The
+/// compilation context names it CompilationContext::CompilationMode.
+enum class CompilationMode : uint32_t {
+  Train,
+  Infer,
+  /// The number of modes.
+  NumCompilationModes,
+};
 
 /// The bit set of compilation modes: bit m is set for mode m.
 unsigned compilationModesToMask(const std::set<CompilationMode> &modes);

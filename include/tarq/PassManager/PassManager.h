@@ -2,7 +2,6 @@
 #define TARQ_PASSMANAGER_PASSMANAGER_H
 
 #include "tarq/Base/Traits.h"
-#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/PassManager/Pass.h"
 #include "tarq/PassManager/PassConfig.h"
 #include "tarq/PassManager/Pipeline.h"
@@ -15,6 +14,9 @@
 #include <string>
 
 namespace tarq {
+
+/// Defined by the compile pipeline; passes only read it.
+struct CompilationContext;
 
 class Backend;
 
@@ -94,6 +96,9 @@ protected:
   virtual bool verify(IRContainer &C) const = 0;
   virtual bool verify(const Backend &B, IRContainer &C) const = 0;
   virtual const PassManagerOptions &getOptions() const = 0;
+  /// The mode of \p cctx; the concrete managers know the context's layout.
+  virtual CompilationMode
+  getCompilationMode(const CompilationContext &cctx) const = 0;
   virtual std::atomic<unsigned> &globalPassCounter() = 0;
   virtual const std::atomic<unsigned> &globalPassCounter() const = 0;
 

@@ -1,10 +1,5 @@
 #include "tarq/Optimizer/GraphOptimizerPipeline/FunctionPassPipeline.h"
 #include "tarq/PassManager/PassConfigUtils.h"
-#include "tarq/Support/YamlFile.h"
-
-#include "llvm/ADT/StringMap.h"
-
-#include "glog/logging.h"
 
 namespace tarq {
 namespace {
@@ -44,31 +39,19 @@ constexpr llvm::StringLiteral functionPassNames[] = {
 #include "tarq/Optimizer/GraphOptimizer/FunctionPasses.def"
 };
 
-/// Pass names to identifiers, for reading pipeline files.
-const llvm::StringMap<FunctionPassID> &passNameToID() {
-  static const llvm::StringMap<FunctionPassID> map = [] {
-    llvm::StringMap<FunctionPassID> m(numFunctionPassIDs);
-#define FUN_PASS(NAME) m.try_emplace(#NAME, FunctionPassID::NAME);
-#include "tarq/Optimizer/GraphOptimizer/FunctionPasses.def"
-    return m;
-  }();
-  return map;
+const PassNameTable<FunctionPassID> &passNames() {
+  static const PassNameTable<FunctionPassID> table(functionPassNames);
+  return table;
 }
 
 } // namespace
 
 llvm::StringRef getNameOfPass(FunctionPassID passID) {
-  unsigned idx = convertEnumToUnsigned(passID);
-  CHECK_LT(idx, numFunctionPassIDs) << "Unknown graph pass identifier";
-  return functionPassNames[idx];
+  return passNames().getName(passID);
 }
 
 llvm::Optional<FunctionPassID> lookupFunctionPassID(llvm::StringRef name) {
-  auto it = passNameToID().find(name);
-  if (it == passNameToID().end()) {
-    return llvm::None;
-  }
-  return it->second;
+  return passNames().lookup(name);
 }
 
 void FunctionPassConfig::dump(llvm::raw_ostream &os,
@@ -94,32 +77,25 @@ bool FunctionPassConfig::equals(const PassConfigBase &other) const {
 template <>
 Expected<std::vector<FunctionPassConfig>>
 readPassConfigsFromFile<FunctionPassConfig>(llvm::StringRef fileName) {
-  std::vector<FunctionPassConfigHelper> records;
-  RETURN_IF_ERR(readYamlFile(fileName, records));
-  std::vector<FunctionPassConfig> configs;
-  configs.reserve(records.size());
-  for (const auto &record : records) {
-    auto id = lookupFunctionPassID(record.passName);
-    RETURN_ERR_IF_NOT(id.hasValue(), "Unknown pass name: " + record.passName +
-                                         " in pipeline file " +
-                                         fileName.str());
-    configs.emplace_back(convertEnumToUnsigned(*id), record.convergenceMode,
-                         record.enabledCompModes.bits, record.dceMode);
-  }
-  return configs;
+  return readPassConfigRecords<FunctionPassConfig, FunctionPassConfigHelper>(
+      fileName, passNames(),
+      [](const FunctionPassConfigHelper &record, FunctionPassID id) {
+        return FunctionPassConfig(convertEnumToUnsigned(id),
+                                  record.convergenceMode,
+                                  record.enabledCompModes.bits, record.dceMode);
+      });
 }
 
 template <>
 Error writePassConfigsToFile<FunctionPassConfig>(
     llvm::StringRef fileName, llvm::ArrayRef<FunctionPassConfig> configs) {
-  std::vector<FunctionPassConfigHelper> records;
-  for (const auto &config : configs) {
-    records.push_back({config.getNameOfPass().str(),
-                       config.getConvergenceMode(),
-                       {config.getEnabledCompilationModes()},
-                       config.getDCERequiredMode()});
-  }
-  return writeYamlFile(fileName, records);
+  return writePassConfigRecords<FunctionPassConfigHelper>(
+      fileName, configs, [](const FunctionPassConfig &config) {
+        return FunctionPassConfigHelper{config.getNameOfPass().str(),
+                                        config.getConvergenceMode(),
+                                        {config.getEnabledCompilationModes()},
+                                        config.getDCERequiredMode()};
+      });
 }
 
 FunctionPassConfig getDCEPassConfig() {

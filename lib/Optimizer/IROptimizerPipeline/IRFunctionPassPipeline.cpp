@@ -1,11 +1,6 @@
 #include "tarq/Optimizer/IROptimizerPipeline/IRFunctionPassPipeline.h"
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
 #include "tarq/PassManager/PassConfigUtils.h"
-#include "tarq/Support/YamlFile.h"
-
-#include "llvm/ADT/StringMap.h"
-
-#include "glog/logging.h"
 
 namespace tarq {
 namespace {
@@ -62,31 +57,19 @@ constexpr llvm::StringLiteral irFunctionPassNames[] = {
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.def"
 };
 
-/// Pass names to identifiers, for reading pipeline files.
-const llvm::StringMap<IRFunctionPassID> &passNameToID() {
-  static const llvm::StringMap<IRFunctionPassID> map = [] {
-    llvm::StringMap<IRFunctionPassID> m(numIRFunctionPassIDs);
-#define IR_FUN_PASS(NAME) m.try_emplace(#NAME, IRFunctionPassID::NAME);
-#include "tarq/Optimizer/IROptimizer/IRFunctionPasses.def"
-    return m;
-  }();
-  return map;
+const PassNameTable<IRFunctionPassID> &passNames() {
+  static const PassNameTable<IRFunctionPassID> table(irFunctionPassNames);
+  return table;
 }
 
 } // namespace
 
 llvm::StringRef getNameOfPass(IRFunctionPassID passID) {
-  unsigned idx = convertEnumToUnsigned(passID);
-  CHECK_LT(idx, numIRFunctionPassIDs) << "Unknown IR pass identifier";
-  return irFunctionPassNames[idx];
+  return passNames().getName(passID);
 }
 
 llvm::Optional<IRFunctionPassID> lookupIRFunctionPassID(llvm::StringRef name) {
-  auto it = passNameToID().find(name);
-  if (it == passNameToID().end()) {
-    return llvm::None;
-  }
-  return it->second;
+  return passNames().lookup(name);
 }
 
 llvm::StringRef IRFunctionPassConfig::getNameOfPass() const {
@@ -96,31 +79,24 @@ llvm::StringRef IRFunctionPassConfig::getNameOfPass() const {
 template <>
 Expected<std::vector<IRFunctionPassConfig>>
 readPassConfigsFromFile<IRFunctionPassConfig>(llvm::StringRef fileName) {
-  std::vector<IRPassConfigHelper> records;
-  RETURN_IF_ERR(readYamlFile(fileName, records));
-  std::vector<IRFunctionPassConfig> configs;
-  configs.reserve(records.size());
-  for (const auto &record : records) {
-    auto id = lookupIRFunctionPassID(record.passName);
-    RETURN_ERR_IF_NOT(id.hasValue(), "Unknown pass name: " + record.passName +
-                                         " in pipeline file " +
-                                         fileName.str());
-    configs.emplace_back(convertEnumToUnsigned(*id), record.convergenceMode,
-                         record.enabledCompModes.bits);
-  }
-  return configs;
+  return readPassConfigRecords<IRFunctionPassConfig, IRPassConfigHelper>(
+      fileName, passNames(),
+      [](const IRPassConfigHelper &record, IRFunctionPassID id) {
+        return IRFunctionPassConfig(convertEnumToUnsigned(id),
+                                    record.convergenceMode,
+                                    record.enabledCompModes.bits);
+      });
 }
 
 template <>
 Error writePassConfigsToFile<IRFunctionPassConfig>(
     llvm::StringRef fileName, llvm::ArrayRef<IRFunctionPassConfig> configs) {
-  std::vector<IRPassConfigHelper> records;
-  for (const auto &config : configs) {
-    records.push_back({config.getNameOfPass().str(),
-                       config.getConvergenceMode(),
-                       {config.getEnabledCompilationModes()}});
-  }
-  return writeYamlFile(fileName, records);
+  return writePassConfigRecords<IRPassConfigHelper>(
+      fileName, configs, [](const IRFunctionPassConfig &config) {
+        return IRPassConfigHelper{config.getNameOfPass().str(),
+                                  config.getConvergenceMode(),
+                                  {config.getEnabledCompilationModes()}};
+      });
 }
 
 std::unique_ptr<IRFunctionPassPipeline>

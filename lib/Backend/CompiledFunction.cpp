@@ -1,0 +1,50 @@
+#include "tarq/Backend/CompiledFunction.h"
+#include "tarq/Support/Memory.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include "glog/logging.h"
+
+namespace tarq {
+namespace runtime {
+
+RuntimeBundle &RuntimeBundle::operator=(RuntimeBundle &&rhs) {
+  if (this == &rhs) {
+    return *this;
+  }
+  std::swap(symbolTable_, rhs.symbolTable_);
+  std::swap(constants_, rhs.constants_);
+  std::swap(constantWeightVarsMemSize_, rhs.constantWeightVarsMemSize_);
+  std::swap(mutableWeightVarsMemSize_, rhs.mutableWeightVarsMemSize_);
+  std::swap(activationsMemSize_, rhs.activationsMemSize_);
+  isValid_ = rhs.isValid_;
+  rhs.isValid_ = false;
+  return *this;
+}
+
+const RuntimeSymbolInfo *RuntimeBundle::findSymbol(llvm::StringRef name) const {
+  auto it = symbolTable_.find(name.str());
+  return it == symbolTable_.end() ? nullptr : &it->second;
+}
+
+void RuntimeBundle::freeConstants() {
+  alignedFree(constants_);
+  constants_ = nullptr;
+}
+
+} // namespace runtime
+
+CompiledFunction::~CompiledFunction() { runtimeBundle_.freeConstants(); }
+
+void CompiledFunction::dumpJSON(llvm::StringRef fname) const {
+  LOG(INFO) << "Dumping CompiledFunction JSON to " << fname.str();
+  std::error_code ec;
+  llvm::raw_fd_ostream os(fname, ec, llvm::sys::fs::OF_None);
+  if (ec) {
+    return;
+  }
+  os << toJSON();
+}
+
+} // namespace tarq

@@ -1,0 +1,1 @@
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
