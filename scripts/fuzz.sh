@@ -24,6 +24,8 @@ unset CCACHE_BASEDIR
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz >/dev/null
 cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-6}" --target "${harnesses[@]}"
 bin=$(cd "$build_dir" && pwd)/fuzz
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
 py=/usr/bin/python3
 models=tests/models
@@ -74,11 +76,48 @@ t = helper.make_graph([], "t", [], [], [w, numpy_helper.from_array(
     np.arange(3, dtype=np.int64), "b")])
 open(os.path.join(work, "FuzzTensorFile/seeds/ab.onnx"), "wb").write(
     t.SerializeToString() + b"\x01")
+# One tiny model per operator and input pattern, so that the fuzzers start
+# inside every loader.
+ops = """Relu Sigmoid Tanh Exp Log Neg Abs Ceil Floor Shape Sqrt Sqr Reciprocal
+Sum LRN Min Max Add Sub Mul Div Pow Split Reshape Flatten Dropout Identity
+Alias ReduceMean ReduceSum ReduceProd ReduceMin ReduceMax ReduceSumSquare
+BatchMatMul BatchOneHot SparseLengthsSum SparseLengthsWeightedSum
+EmbeddingBag Embedding LengthsToRanges BatchBoxCox DotProduct ReplaceNaN
+LengthsSum ExpandDims SparseToDense SparseToDenseMask Gather BatchGather
+GatherND GatherRanges Less And Or Xor Not Conv MaxPool AveragePool
+GlobalAveragePool BatchNormalization InstanceNormalization FCTransposed Gemm
+MatMul Constant ConstantOfShape Splat Squeeze Unsqueeze Concat Softmax
+LogSoftmax Transpose""".split()
+patterns = [["x"], ["x", "w"], ["x", "i"], ["w", "i", "l"], ["x", "w", "b"],
+            ["x", "w", "b", "w", "b"]]
+inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
+         numpy_helper.from_array(np.ones((3,), np.float32), "b"),
+         numpy_helper.from_array(np.array([0, 1], np.int64), "i"),
+         numpy_helper.from_array(np.array([1, 1], np.int32), "l")]
+for op in ops:
+    for k, ins in enumerate(patterns):
+        attrs = {"size": 3} if op == "LRN" else {}
+        if op in ("MaxPool", "AveragePool"):
+            attrs = {"kernel_shape": [2, 2]}
+        node = helper.make_node(op, ins, ["y"], **attrs)
+        g = helper.make_graph(
+            [node], "g",
+            [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4, 4])],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+            [t for t in inits if t.name in ins])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        m.ir_version = 7
+        open(os.path.join(work, "FuzzONNXModel/seeds", "%s-%d.onnx" % (op, k)),
+             "wb").write(m.SerializeToString())
+        if k < 2:
+            open(os.path.join(work, "FuzzONNXTextModel/seeds",
+                              "%s-%d.onnxtxt" % (op, k)), "w").write(str(m))
 for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
     with zipfile.ZipFile(os.path.join(work, h, "seeds/model.zip"), "w") as z:
-        z.writestr("model", model)
-        z.writestr("weights", "1")
-        z.writestr("weight_0", w.SerializeToString())
+        # Every record lives in the archive's one top-level folder.
+        z.writestr("model/model", model)
+        z.writestr("model/weights", "1")
+        z.writestr("model/weight_0", w.SerializeToString())
 PYEOF
   fi
 }
@@ -88,7 +127,9 @@ make_seeds
 run_one() { # run_one <harness>
   local h=$1 dir=$work/$1
   local log=$dir/run.log
-  (cd "$dir" && "$bin/$h" corpus seeds \
+  local dict=()
+  [ -f "fuzz/$h.dict" ] && dict=(-dict="$PWD/fuzz/$h.dict")
+  (cd "$dir" && "$bin/$h" corpus seeds "${dict[@]}" \
       -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
       -close_fd_mask=1 -print_final_stats=1 >"$log" 2>&1) || true
   local execs cov

@@ -1223,6 +1223,9 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
     std::string message;
   };
   const Case cases[] = {
+      // An empty second name is no shape input: the attribute holds.
+      {"absent shape input", {"a", ""}, {intsAttr("shape", {6, 4})}, {6, 4},
+       "success"},
       {"0 copies, -1 infers",
        {"a"},
        {intsAttr("shape", {0, -1})},
@@ -1959,13 +1962,20 @@ TEST_F(CommonOpsTest, SparseToDenseMaskMakesUpMissingLengths) {
                         {"b"}, "m", mask)),
             "success");
   EXPECT_EQ(dimsOf("b"), (Dims{2, 3, 4}));
+  // An empty fourth name is an absent lengths input, as no fourth.
+  ASSERT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def", ""},
+                        {"e"}, "m", mask)),
+            "success");
+  EXPECT_EQ(dimsOf("e"), (Dims{3}));
+  EXPECT_TRUE(llvm::isa<Constant>(
+      nodeOf<SparseToDenseMaskNode>("e")->getLengths().getNode()));
   ASSERT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def"}, {"c"}, "m",
                         mask)),
             "success");
-  EXPECT_EQ(M.getConstants().size(), 2u);
+  EXPECT_EQ(M.getConstants().size(), 3u);
   EXPECT_EQ(
       nodeOf<SparseToDenseMaskNode>("c")->getLengths().getNode()->getName(),
-      "lengthsConstant__1");
+      "lengthsConstant__2");
 
   EXPECT_EQ(
       load(makeOp("SparseToDenseMask", {"idx", "vals", "def", "len", "len"},
@@ -1978,7 +1988,7 @@ TEST_F(CommonOpsTest, SparseToDenseMaskMakesUpMissingLengths) {
             "Node has no ints values");
   EXPECT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def"}, {"d"})),
             "Node has no ints attribute with this name");
-  EXPECT_EQ(M.getConstants().size(), 2u);
+  EXPECT_EQ(M.getConstants().size(), 3u);
   EXPECT_FALSE(value("d").getNode());
 }
 
