@@ -916,6 +916,18 @@ TEST(ONNXImporterTensors, StridesFromDocStringsMustFitTheType) {
     Tensor T;
     EXPECT_TRUE(ERR_TO_BOOL(loadTensor(t, &T, true), false));
   }
+  // A zero stride used to pass, and printing the type for the message
+  // about the wrong data size then divided by it.
+  for (bool custom : {true, false}) {
+    SCOPED_TRACE(custom);
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {2, 3});
+    t.set_doc_string(custom ? "$elemKind:float$strides:3,0$layout:*"
+                            : "$strides:3,0");
+    t.set_raw_data(std::string(5, '\0'));
+    Tensor T;
+    EXPECT_EQ(outcomeOf(loadTensor(t, &T, custom)).message,
+              "Stride 1 of the type float<2 x 3> is 0");
+  }
 }
 
 TEST(ONNXImporterTensors, DataTypeTables) {
