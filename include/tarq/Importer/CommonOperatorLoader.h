@@ -22,8 +22,10 @@ struct onnxTensorDescriptorV1;
 
 namespace tarq {
 
-/// What the common loader reads of one format's operator record: the type
-/// name (`typeName`) and the display name (`displayName`). Each format
+/// What the common loader reads of one format's operator record and what
+/// differs between formats: the type name (`typeName`), the display name
+/// (`displayName`) and the coefficients of an LRN that gives none
+/// (`defaultLRNAlpha`, `defaultLRNBeta`, `defaultLRNBias`). Each format
 /// specializes it beside its importer, so that this header stays free of
 /// any format's messages.
 template <typename OpType> struct OperatorRecordTraits;
@@ -53,8 +55,11 @@ struct LoadWeightResult {
 /// a format's operator record OpType and attribute record AttrType: the
 /// naming of operators, the registration of their results, the attribute
 /// readers that need an operator's attribute map, the dispatch of the common
-/// operator names, loader-side weights and quantized storage types. Each
-/// importer derives from its instance and answers the broadcast hooks.
+/// operator names, loader-side folding, weights and quantized storage
+/// types. Each importer derives from its instance, answers the broadcast
+/// hooks and dispatches its operators (loadOperator). The bodies live in
+/// lib/Importer/CommonOperatorLoaderImpl.h; each importer's library
+/// instantiates the class once for its records.
 template <typename OpType, typename AttrType>
 class CommonOperatorLoader : public ProtobufLoader {
 public:
