@@ -1282,6 +1282,13 @@ TEST(ONNXAcceptedTest, ModelsONNXAcceptsLoadAndVerify) {
          m.output("y");
        },
        {}},
+      {"Squeeze without axes",
+       [](TestModel &m) {
+         m.input("x", {1, 3, 1, 2});
+         m.node(makeOp("Squeeze", {"x"}, {"y"}, "sq"));
+         m.output("y");
+       },
+       {3, 2}},
       {"Sum of shapes that broadcast",
        [](TestModel &m) {
          m.input("a", {2, 3});
@@ -1794,11 +1801,6 @@ TEST(ONNXShapeTest, BadAxesAreRefused) {
        {1, 4},
        {intsAttr("axes", {})},
        {"Node has no ints values", ErrorCode::UNKNOWN}},
-      {"no axes",
-       "Squeeze",
-       {1, 4},
-       {},
-       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"a dimension that is not 1",
        "Squeeze",
        {1, 4},
