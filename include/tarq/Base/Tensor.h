@@ -89,8 +89,10 @@ public:
 
   /// An unowned view of this tensor's buffer with dimensions \p dims that
   /// starts at the element at coordinates \p offsets (one per dimension of
-  /// this tensor; empty for the start). The view must lie inside this
-  /// tensor's data, and offsets need an unpadded tensor: both are checked.
+  /// this tensor; empty for the start). A view at offsets must lie inside
+  /// this tensor's data and needs an unpadded tensor; a view of the start
+  /// may span up to this tensor's type and keeps this tensor's size, so a
+  /// view of a partial tensor is partial too. All of this is checked.
   Tensor getUnowned(llvm::ArrayRef<dim_t> dims,
                     llvm::ArrayRef<dim_t> offsets = {}) const;
   /// An unowned view with this tensor's own dimensions.
