@@ -1536,13 +1536,13 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
 
+  // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
-    RETURN_ERR_IF_NOT(function_->verify(B), "Function verification failed.");
+    RETURN_IF_ERR(function_->verifyOrError(B));
   } else {
     for (const auto &entry : partitionFunctions_) {
-      RETURN_ERR_IF_NOT(entry.second->verify(B),
-                        "Function verification failed.");
+      RETURN_IF_ERR(entry.second->verifyOrError(B));
     }
   }
   // The replay functions go first, so that constants only they used are

@@ -3,6 +3,7 @@
 // malformed operators.
 
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "TestImporter.h"
 
 #include "tarq/Graph/Graph.h"
@@ -24,34 +25,13 @@ using ErrorCode = ErrorValue::ErrorCode;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-using Lines = std::vector<std::string>;
+using test::Dims;
+using test::Lines;
 using Attrs = std::vector<onnx::AttributeProto>;
 using Names = std::vector<std::string>;
 
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
-/// "Kind name [dims] <- inputs", with the axis of a Broadcast: the
-/// structure a loader must build, one line per node.
-std::string describe(const Node &N) {
-  std::string line = std::string(N.getKindName()) + " " + N.getName().str();
-  if (N.getNumResults()) {
-    line += " " + dimsText(N.getType(0)->dims());
-  }
-  if (const auto *B = llvm::dyn_cast<BroadcastNode>(&N)) {
-    line += " axis " + std::to_string(B->getAxis());
-  }
-  for (unsigned i = 0; i < N.getNumInputs(); ++i) {
-    line += (i ? ", " : " <- ") + N.getNthInput(i).getNode()->getName().str();
-  }
-  return line;
-}
+using test::describe;
+using test::dimsText;
 
 /// How the importer answers the two broadcasting hooks.
 enum class Format {
@@ -1663,19 +1643,19 @@ TEST(CommonOperators, BatchMatMulBroadcastsTheBatchDimensions) {
        {3, 4},
        {},
        {"Reshape bmm_addDim_expanddims [1, 3, 4] <- R",
-        "Tile bmm_tileDim [5, 3, 4] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim [5, 3, 4] <- bmm_addDim_expanddims x5 axis 0",
         "BatchMatMul bmm [5, 2, 4] <- L, bmm_tileDim"}},
       {{1, 2, 3},
        {7, 3, 4},
        {},
-       {"Tile bmm_tileDim [7, 2, 3] <- L",
+       {"Tile bmm_tileDim [7, 2, 3] <- L x7 axis 0",
         "BatchMatMul bmm [7, 2, 4] <- bmm_tileDim, R"}},
       {{4, 2, 3}, {4, 3, 5}, {}, {"BatchMatMul bmm [4, 2, 5] <- L, R"}},
       {{6, 5, 2, 3},
        {5, 3, 4},
        {},
        {"Reshape bmm_addDim_expanddims [1, 5, 3, 4] <- R",
-        "Tile bmm_tileDim [6, 5, 3, 4] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim [6, 5, 3, 4] <- bmm_addDim_expanddims x6 axis 0",
         "Reshape bmm_reshapeLHS3D [30, 2, 3] <- L",
         "Reshape bmm_reshapeRHS3D [30, 3, 4] <- bmm_tileDim",
         "BatchMatMul bmm [30, 2, 4] <- bmm_reshapeLHS3D, bmm_reshapeRHS3D",
@@ -1683,9 +1663,9 @@ TEST(CommonOperators, BatchMatMulBroadcastsTheBatchDimensions) {
       {{2, 1, 2, 3},
        {4, 3, 5},
        {},
-       {"Tile bmm_tileDim [2, 4, 2, 3] <- L",
+       {"Tile bmm_tileDim [2, 4, 2, 3] <- L x4 axis 1",
         "Reshape bmm_addDim_expanddims [1, 4, 3, 5] <- R",
-        "Tile bmm_tileDim__1 [2, 4, 3, 5] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim__1 [2, 4, 3, 5] <- bmm_addDim_expanddims x2 axis 0",
         "Reshape bmm_reshapeLHS3D [8, 2, 3] <- bmm_tileDim",
         "Reshape bmm_reshapeRHS3D [8, 3, 5] <- bmm_tileDim__1",
         "BatchMatMul bmm [8, 2, 5] <- bmm_reshapeLHS3D, bmm_reshapeRHS3D",

@@ -3,6 +3,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "TestHelpers.h"
 #include "TestImporter.h"
 
 #include "llvm/Support/JSON.h"
@@ -134,7 +135,7 @@ template <typename T> T *producer(NodeValue v) {
   return llvm::dyn_cast_or_null<T>(v.getNode());
 }
 
-std::vector<dim_t> dimsOf(NodeValue v) { return v.dims().vec(); }
+using test::dimsOf;
 std::vector<unsigned> vec(llvm::ArrayRef<unsigned> a) { return a.vec(); }
 
 onnx::AttributeProto tensorAttr(const std::string &name,
@@ -1307,6 +1308,22 @@ TEST(ONNXAcceptedTest, ModelsONNXAcceptsLoadAndVerify) {
     EXPECT_EQ(dimsOf(m.value("y")), c.out);
     EXPECT_TRUE(m.F->verify());
   }
+}
+
+/// A model whose graph does not verify says which node broke which rule.
+TEST(ONNXAcceptedTest, FailedVerificationNamesTheNodeAndTheRule) {
+  // Before operator set 7 Add broadcasts only when asked, so operands of
+  // one rank and other sizes reach the node's own rule.
+  TestModel m(6);
+  m.input("a", {2, 3});
+  m.input("b", {2, 4});
+  m.node(makeOp("Add", {"a", "b"}, {"y"}, "add"));
+  m.output("y");
+  Outcome o = outcomeOf(m.load());
+  EXPECT_EQ(o.message,
+            "Function verification failed.\n"
+            "node 'add' (Add) of function 'main': Mismatching dimensions "
+            "(expected LHS Equal RHS; LHS: {2, 3}, RHS: {2, 4})");
 }
 
 /// Operands that no node takes are refused before any node is built.
