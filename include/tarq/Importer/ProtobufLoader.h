@@ -217,13 +217,6 @@ template <typename AttrT> Expected<float> getFloat(const AttrT *arg) {
   return loadFloatValue(arg);
 }
 
-template <class LoaderType, class OpType>
-Error constantFoldInLoader(Function *F, LoaderType &tmpLoader,
-                           LoaderType *loader, const OpType &op);
-template <class LoaderType, class OpType, class MakeTmpLoader>
-Expected<bool> foldOperatorInLoader(LoaderType &loader, const OpType &op,
-                                    MakeTmpLoader makeTmpLoader);
-
 /// The base of the importers of protobuf models (ONNX, Caffe2): the table
 /// from the model's value names to graph values, the model's input and
 /// output placeholders, the registration of constants and placeholders, the
@@ -319,14 +312,6 @@ public:
   Function *getFunction() const { return function_; }
 
 protected:
-  template <class LoaderType, class OpType>
-  friend Error constantFoldInLoader(Function *F, LoaderType &tmpLoader,
-                                    LoaderType *loader, const OpType &op);
-  template <class LoaderType, class OpType, class MakeTmpLoader>
-  friend Expected<bool> foldOperatorInLoader(LoaderType &loader,
-                                             const OpType &op,
-                                             MakeTmpLoader makeTmpLoader);
-
   Function *function_;
   Module &module_;
   llvm::StringMap<Function *> partitionFunctions_;
