@@ -5,6 +5,7 @@
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Error.h"
 #include "tarq/Support/Support.h"
 
@@ -24,13 +25,6 @@
 namespace tarq {
 
 class PlaceholderBindings;
-
-/// The scale and offset of a tensor quantized with one pair of parameters:
-/// a stored integer q stands for scale * (q - offset).
-struct TensorQuantizationParams {
-  float scale{1.0f};
-  int32_t offset{0};
-};
 
 /// Tensor name to the quantization parameters its type received.
 using OriginNameToTQPMap =
