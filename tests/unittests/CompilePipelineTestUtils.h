@@ -138,9 +138,6 @@ inline std::string describeFunction(const Function &F) {
   return os.str();
 }
 
-/// Loads the ONNX model at \p path into \p F.
-Error loadONNXModel(const std::string &path, Function &F);
-
 /// The names of the kinds of the nodes of \p F, in list order.
 inline std::vector<std::string> kindsOf(const Function &F) {
   std::vector<std::string> kinds;

@@ -4,6 +4,7 @@
 
 #include "CompilePipelineTestUtils.h"
 
+#include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 
@@ -56,6 +57,12 @@ public:
     supported = simpleKinds;
   }
 };
+
+Error loadONNXModel(const std::string &path, Function &F) {
+  Error err = Error::empty();
+  ONNXModelLoader loader(path, {}, {}, F, &err);
+  return err;
+}
 
 std::string modelPath(llvm::StringRef name) {
   return std::string(TARQ_TEST_MODELS_DIR) + "/" + name.str() + ".onnx";
