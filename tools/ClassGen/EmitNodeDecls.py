@@ -2,7 +2,7 @@
 their forward declarations (NodeClassesFwd.h), which is all that the
 builder declarations of a Function need."""
 
-from EmitCommon import field, header_file
+from EmitCommon import doc_lines, field, header_file
 
 
 def ctor_params(nk):
@@ -19,7 +19,7 @@ def ctor_params(nk):
 
 def emit_class(nk, out):
     w = out.append
-    w("/// %s" % (nk.doc or ("The %s node." % nk.name)))
+    out.extend(doc_lines(nk.doc or ("The %s node." % nk.name)))
     w("class %s final : public Node {" % nk.cls)
     for i in nk.inputs:
         w("  NodeHandle %s;" % field(i))

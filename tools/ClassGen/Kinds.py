@@ -9,6 +9,15 @@ the kinds; this file calls their sections in number order.
 
 import BackendNodes
 import Enums  # noqa: F401 (registers the member enumerations)
+import InstrsBackend
+import InstrsConvPool
+import InstrsDense
+import InstrsDetection
+import InstrsElementwise
+import InstrsMemory
+import InstrsQuantization
+import InstrsSparse
+import InstrsTensor
 import NodesConvPool
 import NodesDense
 import NodesDetection
@@ -18,52 +27,25 @@ import NodesSparse
 import NodesTensor
 import NodesTraining
 
-# Class-name stems of the low-level instructions ("ElementAdd" is the class
-# ElementAddInst, printed "elementadd").
-INSTRUCTIONS = [
-    "AllocActivation", "TensorView", "DeallocActivation", "Copy", "Convolution",
-    "ConvolutionGrad", "ChannelwiseQuantizedConvolution", "ConvTranspose", "Convolution3D", "Convolution3DGrad",
-    "BatchNormalization", "MaxPoolWithArgmax", "MaxPoolWithArgmaxGrad", "MaxPool", "AvgPool",
-    "AvgPoolGrad", "ArgMax", "ArgMin", "AdaptiveAvgPool", "AdaptiveAvgPoolGrad",
-    "FullyConnected", "RowwiseQuantizedFullyConnected", "DynamicQuantizedFullyConnected", "DynamicRowwiseQuantizedFullyConnected", "LocalResponseNormalization",
-    "LocalResponseNormalizationGrad", "Bucketize", "LayerNormalization", "SoftMax", "SoftMaxGrad",
-    "LogSoftMax", "CrossEntropyLoss", "CrossEntropyLossGrad", "MatMul", "BatchMatMul",
-    "BatchedReduceAdd", "BatchedReduceMin", "BatchedReduceMax", "BatchedReduceProd", "CumSum",
-    "LengthsSum", "SparseLengthsSum", "SparseLengthsSumGrad", "SparseLengthsWeightedSum", "SparseLengthsWeightedSumGrad",
-    "Embedding", "EmbeddingBag", "RowwiseQuantizedSparseLengthsWeightedSum", "FusedRowwiseQuantizedSparseLengthsWeightedSum", "FusedRowwiseQuantizedSparseLengthsSum",
-    "EmbeddingBagByteRowwiseOffsets", "LengthsToRanges", "LengthsRangeFill", "BatchSparseToDense", "FillExamplesWithIndicator",
-    "SparseToDenseMask", "BatchedAdd", "ElementAdd", "ElementSub", "ElementMul",
-    "ElementDiv", "ElementFmod", "ElementMax", "ElementMin", "ElementCmpEQ",
-    "ElementCmpNEQ", "ElementCmpLT", "ElementCmpLTE", "ElementIsNaN", "ElementPow",
-    "ElementAnd", "ElementBitwiseAnd", "ElementOr", "ElementBitwiseOr", "ElementXor",
-    "ElementBitwiseXor", "ElementNot", "ElementBitwiseNot", "ElementNeg", "ElementAbs",
-    "ElementFloor", "ElementSign", "ElementCeil", "ElementTruncate", "ElementRound",
-    "ElementSqrt", "ElementRsqrt", "ElementReciprocal", "ElementSin", "ElementCos",
-    "ElementLog", "ElementExp", "ElementAcos", "ElementAsin", "ElementAtan",
-    "ElementErf", "NonZero", "ElementSelect", "Modulo", "BatchedPairwiseDotProduct",
-    "BatchedPairwiseDotProductGrad", "BatchedUnaryEmbeddingsBags", "IntNBitSplitEmbeddingBags", "IntNBitSplitEmbeddingWeightedBags", "GaussianFill",
-    "Relu", "ReluGrad", "Clip", "Sigmoid", "Tanh",
-    "LeakyRelu", "HardSwish", "SoftPlus", "Transpose", "Concat",
-    "Splat", "Touch", "InsertTensor", "ExtractTensor", "Gather",
-    "GatherND", "GatherElements", "GatherRanges", "ScatterData", "BatchOneHot",
-    "SpaceToDepth", "ResizeNearest", "ResizeBilinear", "SparseLabelSplit", "Flip",
-    "DebugPrint", "TraceEvent", "Instrument", "QuantizationProfile", "IntLookupTable",
-    "Quantize", "Dequantize", "RescaleQuantized", "TopK", "ConvertTo",
-    "ExternalFunctionCall", "AudioSpectrogram", "MFCC", "NonMaxSuppression", "TFLiteDetectionPostProcess",
-    "ROIAlign", "BBoxTransform", "CollectRpnProposals", "LookupTable", "FusionGroup",
-    "CPUMaxSplat", "CPUConvDKKC8", "MemTransferInit", "MemTransferSync", "ARMCMConvolution",
-    "ARMCMCWQConvolution", "ARMCMFullyConnected", "ARMCMMaxPool", "ARMCMAdd", "ARMCMSub",
-    "CMSISRelu", "CMSISClip", "CMSISRescale", "HIFIConvolution", "HIFICWQConvolution",
-    "HIFIFullyConnected", "HIFIMaxPool", "HIFIAvgPool", "HIFISigmoid", "HIFITanh",
-    "HIFIRelu", "HIFIClip", "HIFISoftMax", "HIFIAdd", "HIFIMul",
-    "HIFISub", "HIFIDiv", "HIFIInt8toUInt8", "HIFIUInt8toInt8", "HIFIResizeNearest",
-]
-
 
 def build(c):
     c.value("weightvar", "WeightVarKind", "WeightVar")
-    for stem in INSTRUCTIONS:
-        c.inst(stem)
+    # The low-level instructions.
+    InstrsMemory.buffers_and_copies(c)
+    InstrsConvPool.define(c)
+    InstrsDense.define(c)
+    InstrsSparse.lengths_sums_and_embeddings(c)
+    InstrsElementwise.define(c)
+    InstrsSparse.pairwise_products_and_split_bags(c)
+    InstrsTensor.activations(c)
+    InstrsTensor.data_movement(c)
+    InstrsQuantization.debugging_and_quantization(c)
+    InstrsDetection.top_k(c)
+    InstrsQuantization.conversion(c)
+    InstrsDetection.external_call_audio_and_detection(c)
+    InstrsQuantization.lookup_table(c)
+    InstrsMemory.fusion_group(c)
+    InstrsBackend.define(c)
     for name in ["Storage", "Constant", "Placeholder"]:
         c.storage(name)
 

@@ -287,15 +287,18 @@ class InstrKind:
     by one in operand per input). node: the graph node kind the instruction
     translates one to one (results onto the out operands, inputs onto the
     in operands, both in order, and equal members). verify: whether the
-    kind has a hand-written rule. hand_written: the class is written by
-    hand, not generated.
+    kind has a rule: True for a hand-written verify() of the class, or the
+    name of a rule function that a family shares. builder_verifies: the
+    builder stops on an instruction that breaks its rule. side_effects: the
+    instruction acts beyond its out operands. hand_written: the class is
+    written by hand, not generated.
     """
 
     def __init__(self, name, operands=(), members=(), doc="", typed=None,
                  data_parallel=False, inplace=(), canonical=True,
                  verify=False, scratch=(), variadic=None, extra="",
                  node=None, grad_of=None, side_effects=False,
-                 hand_written=False):
+                 builder_verifies=False, hand_written=False):
         self.name = name
         self.cls = name + "Inst"
         self.operands = [o if isinstance(o, Operand) else Operand(*o)
@@ -312,6 +315,7 @@ class InstrKind:
         self.node = node
         self.grad_of = grad_of
         self.side_effects = side_effects
+        self.builder_verifies = builder_verifies
         self.hand_written = hand_written
         names = [o.name for o in self.operands]
         if len(set(names)) != len(names):
@@ -378,11 +382,6 @@ class Catalog:
         k = self._add(Kind("inst", name.lower(), ik.cls + "Kind", ik.cls))
         k.instr = ik
         return ik
-
-    def inst(self, name):
-        """An instruction kind whose class is not described yet."""
-        return self._add(Kind("inst", name.lower(), name + "InstKind",
-                              name + "Inst"))
 
     def storage(self, name):
         return self._add(Kind("storage", name, name + "Kind", name))

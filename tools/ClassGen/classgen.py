@@ -6,7 +6,7 @@ of Records.py) describes every kind once, in kind-number order. Each
 emitter (Emit*.py) writes one kind of output; this driver runs the emitters
 of one library.
 
-Usage: classgen.py nodes <output-include-dir> <output-source-dir>
+Usage: classgen.py nodes|instrs <output-include-dir> <output-source-dir>
 """
 
 import os
@@ -16,6 +16,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import EmitCommon  # noqa: E402
 import EmitEnums  # noqa: E402
+import EmitInstrDecls  # noqa: E402
+import EmitInstrSamples  # noqa: E402
+import EmitInstrSources  # noqa: E402
+import EmitInstrTables  # noqa: E402
+import EmitIRBuilder  # noqa: E402
 import EmitKinds  # noqa: E402
 import EmitNodeDecls  # noqa: E402
 import EmitNodeFlags  # noqa: E402
@@ -44,7 +49,26 @@ def node_outputs(catalog):
            EmitNodeSamples.emit(catalog))
 
 
-LIBRARIES = {"nodes": node_outputs}
+def instr_outputs(catalog):
+    """(directory key, relative path, text) of the IR library's outputs."""
+    yield "include", "tarq/AutoGen/Instrs.def", EmitInstrTables.emit_def(catalog)
+    yield "source", "InstrDescs.cpp", EmitInstrTables.emit_descs(catalog)
+    yield ("include", "tarq/AutoGen/InstrEnums.h",
+           EmitEnums.emit_header(catalog, "ir", "tarq/AutoGen/InstrEnums.h"))
+    yield ("source", "InstrEnums.cpp",
+           EmitEnums.emit_source(catalog, "ir", "tarq/AutoGen/InstrEnums.h"))
+    yield ("include", "tarq/AutoGen/InstrClasses.h",
+           EmitInstrDecls.emit_header(catalog, "tarq/AutoGen/InstrClasses.h"))
+    for i, text in enumerate(EmitInstrSources.emit(catalog)):
+        yield "source", "InstrClasses%d.cpp" % i, text
+    yield ("include", "tarq/AutoGen/IRBuilderOps.h",
+           EmitIRBuilder.emit_header(catalog))
+    yield "source", "IRBuilderOps.cpp", EmitIRBuilder.emit_source(catalog)
+    yield ("include", "tarq/AutoGen/InstrSamples.inc",
+           EmitInstrSamples.emit(catalog))
+
+
+LIBRARIES = {"nodes": node_outputs, "instrs": instr_outputs}
 
 
 def main(argv):
