@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 
+#include <string>
 #include <vector>
 
 using namespace tarq;
@@ -143,6 +144,50 @@ TEST_F(IRValues, ASeventhSlotKeepsTheSlotsBeforeIt) {
   }
   EXPECT_EQ(call->getNumFixedOperands(), 1u);
   EXPECT_EQ(call->getOperandName(3), "Dest");
+}
+
+// The creator appends an out operand per input gradient, then an in operand
+// per input; the program checks the directions of both runs.
+TEST_F(IRValues, PairwiseDotProductGradientsTakeOutsThenIns) {
+  WeightVar *g1 = B.createWeightVar(ty, "g1");
+  WeightVar *g2 = B.createWeightVar(ty, "g2");
+  auto *grad = B.createBatchedPairwiseDotProductGradInst("grad", z, 2, 4);
+  for (WeightVar *g : {g1, g2}) {
+    grad->pushOperand({g, OperandKind::Out});
+  }
+  for (WeightVar *in : {x, y}) {
+    grad->pushOperand({in, OperandKind::In});
+  }
+  ASSERT_EQ(grad->getNumOperands(), 5u);
+  EXPECT_EQ(grad->getNumFixedOperands(), 1u);
+  // The class's NumInputs member hides the count of read slots.
+  Instruction *I = grad;
+  EXPECT_EQ(grad->getNumInputs(), 2u);
+  EXPECT_EQ(I->getNumInputs(), 3u);
+  EXPECT_EQ(I->getNumOutputs(), 2u);
+  for (unsigned i = 0; i < 5; ++i) {
+    EXPECT_EQ(grad->getOperandName(i), "DestGrad");
+    EXPECT_EQ(grad->getDeclaredOperandKind(i),
+              i == 1 || i == 2 ? OperandKind::Out : OperandKind::In)
+        << i;
+  }
+  EXPECT_TRUE(F.verify());
+  // An input where an input gradient belongs is a broken program.
+  auto *swapped = B.createBatchedPairwiseDotProductGradInst("swapped", z, 2, 4);
+  for (auto op : {Operand(g1, OperandKind::Out), Operand(x, OperandKind::In),
+                  Operand(g2, OperandKind::Out), Operand(y, OperandKind::In)}) {
+    swapped->pushOperand(op);
+  }
+  std::string text;
+  llvm::raw_string_ostream os(text);
+  // The class's verify is its kind's rule only; Instruction's checks all.
+  EXPECT_TRUE(swapped->verify(&os));
+  EXPECT_FALSE(static_cast<Instruction *>(swapped)->verify(&os));
+  EXPECT_EQ(os.str(),
+            "%swapped (batchedpairwisedotproductgrad): operand 2 is @in, not "
+            "@out\n"
+            "%swapped (batchedpairwisedotproductgrad): operand 3 is @out, not "
+            "@in\n");
 }
 
 // The appended operands and the predicate come with a clone, at the same

@@ -3,7 +3,11 @@
 
 // The classes of every instruction kind: the generated classes of the
 // catalogue (tools/ClassGen) and the fusion group, which is written by
-// hand, with the helpers their generated parts use.
+// hand, with the helpers their generated parts use. As for the node
+// classes, a class's verify runs its kind's rule only, and its member
+// accessors may hide Instruction's (the NumInputs member of the pairwise
+// dot products): Instruction's own operations are reached through an
+// Instruction pointer.
 
 #include "tarq/Graph/NodeClassSupport.h"
 #include "tarq/IR/IR.h"
