@@ -54,7 +54,10 @@ def write_if_changed(path, text):
         f.write(text)
 
 
-def doc_lines(text, indent=""):
-    """\p text as "///" comment lines of at most 80 columns."""
-    width = 80 - len(indent) - 4
-    return [indent + "/// " + line for line in textwrap.wrap(text, width)]
+def doc_lines(text, indent="", marker="///"):
+    """\p text as comment lines of at most 80 columns; continued lines of a
+    "//" comment are indented."""
+    width = 80 - len(indent) - len(marker) - 1
+    lines = textwrap.wrap(text, width, subsequent_indent="" if
+                          marker == "///" else "  ")
+    return [indent + marker + " " + line for line in lines]

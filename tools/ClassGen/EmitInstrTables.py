@@ -4,7 +4,7 @@ generation) include, and InstrDescs.cpp, one descriptor per kind in the
 manner of LLVM's MCInstrDesc, from which Instruction answers its generic
 questions (operand counts, names and directions, in-place pairs, flags)."""
 
-from EmitCommon import HEADER
+from EmitCommon import HEADER, doc_lines
 from EmitInstrDecls import direction
 
 LISTS = [
@@ -23,13 +23,13 @@ LISTS = [
 ]
 PAIRS = [
     ("TARQ_INSTR_FROM_NODE", "CLASS, NODE_CLASS",
-     "the kind translates the graph node kind one to one: the node's\n//   "
+     "the kind translates the graph node kind one to one: the node's "
      "results onto its out operands, the node's inputs onto its in "
-     "operands,\n//   both in order, and equal members"),
+     "operands, both in order, and equal members"),
     ("TARQ_INSTR_GRAD", "CLASS, FORWARD_CLASS",
      "the kind is the gradient of the forward kind"),
     ("TARQ_INSTR_SCRATCH", "CLASS, OPERAND, SUFFIX",
-     "the builder allocates operand OPERAND\n//   itself, named after the "
+     "the builder allocates operand OPERAND itself, named after the "
      "instruction with SUFFIX"),
 ]
 
@@ -37,9 +37,9 @@ PAIRS = [
 def emit_def(catalog):
     out = [HEADER]
     for macro, args, what, _ in LISTS:
-        out.append("// %s(%s): %s." % (macro, args, what))
+        out += doc_lines("%s(%s): %s." % (macro, args, what), marker="//")
     for macro, args, what in PAIRS:
-        out.append("// %s(%s): %s." % (macro, args, what))
+        out += doc_lines("%s(%s): %s." % (macro, args, what), marker="//")
     out.append("")
     for macro, args, _, _ in LISTS:
         out.append("#ifndef %s\n#define %s(%s)\n#endif" % (macro, macro, args))

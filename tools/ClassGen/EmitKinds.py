@@ -2,12 +2,12 @@
 node kinds and of the instruction kinds, and the first and last kind of
 each family."""
 
-from EmitCommon import HEADER
+from EmitCommon import HEADER, doc_lines
 
 MACROS = [
     ("TARQ_KIND", "ENUM, NAME, NUMBER", "every kind, in number order"),
     ("TARQ_KIND_RANGE", "FAMILY, FIRST, LAST",
-     "the first and the last kind of a\n//   family (Instruction, Storage, "
+     "the first and the last kind of a family (Instruction, Storage, "
      "GraphNode)"),
     ("TARQ_NODE_CLASS", "CLASS, ENUM", "every graph node kind with a class"),
     ("TARQ_INST_KIND", "CLASS, ENUM", "every low-level instruction kind"),
@@ -17,7 +17,7 @@ MACROS = [
 def emit(catalog):
     out = [HEADER]
     for macro, args, what in MACROS:
-        out.append("// %s(%s): %s." % (macro, args, what))
+        out += doc_lines("%s(%s): %s." % (macro, args, what), marker="//")
     out.append("")
     for macro, args, _ in MACROS:
         out.append("#ifndef %s\n#define %s(%s)\n#endif" % (macro, macro, args))
