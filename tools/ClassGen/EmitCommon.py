@@ -61,3 +61,17 @@ def doc_lines(text, indent="", marker="///"):
     lines = textwrap.wrap(text, width, subsequent_indent="" if
                           marker == "///" else "  ")
     return [indent + marker + " " + line for line in lines]
+
+
+def chunked_sources(items, count, includes, emit_item):
+    """The texts of \p count sources that define \p items in order, each
+    source including \p includes; emit_item(item, lines) writes one item."""
+    sources = []
+    for chunk in chunks(items, count):
+        out = [HEADER] + ["#include \"%s\"" % inc for inc in includes]
+        out += ["", "namespace tarq {", ""]
+        for item in chunk:
+            emit_item(item, out)
+        out.append("} // namespace tarq")
+        sources.append("\n".join(out) + "\n")
+    return sources

@@ -2,7 +2,7 @@
 sources that compile in parallel: constructors, the text form of the
 members and cloning."""
 
-from EmitCommon import HEADER, chunks, field
+from EmitCommon import chunked_sources, field
 from EmitInstrDecls import ctor_params, direction, generated
 
 NUM_SOURCE_CHUNKS = 3
@@ -49,16 +49,6 @@ def emit_class(ik, out):
 
 
 def emit(catalog):
-    sources = []
-    for chunk in chunks(generated(catalog), NUM_SOURCE_CHUNKS):
-        out = [HEADER,
-               "#include \"tarq/IR/Instrs.h\"",
-               "#include \"tarq/Graph/NodeClassSupport.h\"",
-               "",
-               "namespace tarq {",
-               ""]
-        for k in chunk:
-            emit_class(k.instr, out)
-        out.append("} // namespace tarq")
-        sources.append("\n".join(out) + "\n")
-    return sources
+    return chunked_sources(
+        [k.instr for k in generated(catalog)], NUM_SOURCE_CHUNKS,
+        ["tarq/IR/Instrs.h", "tarq/Graph/NodeClassSupport.h"], emit_class)

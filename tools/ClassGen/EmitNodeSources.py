@@ -2,7 +2,7 @@
 sources that compile in parallel: constructors, operand access, the
 description, equality, hashing, the walk, cloning and gradients."""
 
-from EmitCommon import HEADER, chunks, field
+from EmitCommon import chunked_sources, field
 from EmitNodeDecls import ctor_params
 
 
@@ -228,18 +228,8 @@ NUM_SOURCE_CHUNKS = 4
 
 
 def emit(catalog):
-    sources = []
-    for chunk in chunks(catalog.node_kinds, NUM_SOURCE_CHUNKS):
-        out = [HEADER,
-               "#include \"tarq/Graph/Nodes.h\"",
-               "#include \"tarq/Graph/Grad.h\"",
-               "#include \"tarq/Graph/NodeClassSupport.h\"",
-               "#include \"tarq/Support/Support.h\"",
-               "",
-               "namespace tarq {",
-               ""]
-        for k in chunk:
-            emit_class(k.node, out)
-        out.append("} // namespace tarq")
-        sources.append("\n".join(out) + "\n")
-    return sources
+    return chunked_sources(
+        [k.node for k in catalog.node_kinds], NUM_SOURCE_CHUNKS,
+        ["tarq/Graph/Nodes.h", "tarq/Graph/Grad.h",
+         "tarq/Graph/NodeClassSupport.h", "tarq/Support/Support.h"],
+        emit_class)

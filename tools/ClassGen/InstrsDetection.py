@@ -3,6 +3,7 @@ object detection. Top-k, MFCC, the spectrogram and the TFLite detection
 post-processing carry working buffers that their builders allocate."""
 
 from Records import IN, OUT, Scratch
+from NodesDetection import BBOX_TRANSFORM, ROI_ALIGN, TFLITE_DETECTION
 
 SCRATCH = Scratch("Scratch", ".scratch", "getScratchSize")
 SCRATCH_SIZE = """/// The bytes of the Scratch buffer, computed in 64 bits.
@@ -58,30 +59,16 @@ uint64_t getFftOutScratchSize() const;""")
                       ("DetectionScores", OUT), ("NumDetections", OUT),
                       ("Boxes", IN), ("Scores", IN), ("Anchors", IN),
                       ("Scratch", OUT)],
-            members=[(m, "unsigned") for m in
-                     ["NumClasses", "MaxDetections", "MaxClassesPerDetection",
-                      "MaxDetectionsPerClass"]] +
-            [(m, "float") for m in
-             ["IouThreshold", "ScoreThreshold", "XScale", "YScale", "HScale",
-              "WScale"]] + [("RegularNMS", "bool")],
-            scratch=[SCRATCH], extra=SCRATCH_SIZE,
+            members=TFLITE_DETECTION, scratch=[SCRATCH], extra=SCRATCH_SIZE,
             node="TFLiteDetectionPostProcess")
     c.instr("ROIAlign",
             operands=[("Result", OUT), ("FeatureMap", IN), ("Boxes", IN),
                       ("BatchIndices", IN)],
-            members=[("Mode", "unsigned"), ("OutputHeight", "unsigned"),
-                     ("OutputWidth", "unsigned"), ("SamplingRatio", "unsigned"),
-                     ("SpatialScale", "float"), ("Aligned", "bool"),
-                     ("Rotated", "bool")],
-            node="ROIAlign")
+            members=ROI_ALIGN, node="ROIAlign")
     c.instr("BBoxTransform",
             operands=[("BoxOut", OUT), ("RoiBatchSplits", OUT), ("Rois", IN),
                       ("Deltas", IN), ("ImInfo", IN)],
-            members=[("Weights", "float list"), ("ApplyScale", "bool"),
-                     ("Rotated", "bool"), ("AngleBoundOn", "bool"),
-                     ("AngleBoundLo", "int64"), ("AngleBoundHi", "int64"),
-                     ("ClipAngleThresh", "float"), ("LegacyPlusOne", "bool")],
-            node="BBoxTransform")
+            members=BBOX_TRANSFORM, node="BBoxTransform")
     # The creator appends the region inputs, then their probabilities.
     c.instr("CollectRpnProposals", operands=[("Result", OUT)],
             members=[("RpnMaxLevel", "int64"), ("RpnMinLevel", "int64"),

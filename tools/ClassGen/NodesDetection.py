@@ -5,6 +5,21 @@ collection."""
 
 from Records import INPUT_LIST
 
+# Members that the instruction kinds of the same names share.
+TFLITE_DETECTION = [(m, "unsigned") for m in
+                    ["NumClasses", "MaxDetections", "MaxClassesPerDetection",
+                     "MaxDetectionsPerClass"]] + \
+    [(m, "float") for m in ["IouThreshold", "ScoreThreshold", "XScale",
+                            "YScale", "HScale", "WScale"]] + \
+    [("RegularNMS", "bool")]
+ROI_ALIGN = [("Mode", "unsigned"), ("OutputHeight", "unsigned"),
+             ("OutputWidth", "unsigned"), ("SamplingRatio", "unsigned"),
+             ("SpatialScale", "float"), ("Aligned", "bool"), ("Rotated", "bool")]
+BBOX_TRANSFORM = [("Weights", "float list"), ("ApplyScale", "bool"),
+                  ("Rotated", "bool"), ("AngleBoundOn", "bool"),
+                  ("AngleBoundLo", "int64"), ("AngleBoundHi", "int64"),
+                  ("ClipAngleThresh", "float"), ("LegacyPlusOne", "bool")]
+
 
 def top_k(c):
     c.node("TopK", inputs=["Input"], members=[("K", "unsigned")],
@@ -36,29 +51,16 @@ def audio_and_detection(c):
            results=["Indices", "NumberOfSelectedIndices"],
            doc="The boxes that non-maximum suppression keeps.")
     c.node("TFLiteDetectionPostProcess", inputs=["Boxes", "Scores", "Anchors"],
-           members=[(m, "unsigned") for m in
-                    ["NumClasses", "MaxDetections", "MaxClassesPerDetection",
-                     "MaxDetectionsPerClass"]] +
-           [(m, "float") for m in
-            ["IouThreshold", "ScoreThreshold", "XScale", "YScale", "HScale",
-             "WScale"]] + [("RegularNMS", "bool")],
+           members=TFLITE_DETECTION,
            results=["DetectionBoxes", "DetectionClasses", "DetectionScores",
                     "NumDetections"],
            doc="The best detections of decoded, suppressed box encodings.")
     c.node("ROIAlign", inputs=["FeatureMap", "Boxes", "BatchIndices"],
-           members=[("Mode", "unsigned"), ("OutputHeight", "unsigned"),
-                    ("OutputWidth", "unsigned"), ("SamplingRatio", "unsigned"),
-                    ("SpatialScale", "float"), ("Aligned", "bool"),
-                    ("Rotated", "bool")],
-           results=["Result"],
+           members=ROI_ALIGN, results=["Result"],
            doc="Each box of Boxes pooled into a fixed grid; Mode is a "
                "PoolingMode.")
     c.node("BBoxTransform", inputs=["Rois", "Deltas", "ImInfo"],
-           members=[("Weights", "float list"), ("ApplyScale", "bool"),
-                    ("Rotated", "bool"), ("AngleBoundOn", "bool"),
-                    ("AngleBoundLo", "int64"), ("AngleBoundHi", "int64"),
-                    ("ClipAngleThresh", "float"), ("LegacyPlusOne", "bool")],
-           results=["BoxOut", "RoiBatchSplits"],
+           members=BBOX_TRANSFORM, results=["BoxOut", "RoiBatchSplits"],
            doc="The regions Rois moved by the weighted Deltas.")
     c.node("CollectRpnProposals",
            members=[("RoisIn", INPUT_LIST), ("RoisProbsIn", INPUT_LIST),

@@ -182,7 +182,9 @@ public:
   /// The predicate: one more in operand behind the others, which keeps its
   /// index when it is reassigned. Set only on an instruction with operands.
   void setPredicate(Value *p);
-  Value *getPredicate() const { return ops_[predicateIdx_].first; }
+  Value *getPredicate() const {
+    return hasPredicate() ? ops_[predicateIdx_].first : nullptr;
+  }
   bool hasPredicate() const { return predicateIdx_ != 0; }
   unsigned getPredicateIndex() const { return predicateIdx_; }
 
