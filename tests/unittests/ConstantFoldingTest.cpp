@@ -5,6 +5,7 @@
 
 #include "CompilePipelineTestUtils.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPasses.h"
 

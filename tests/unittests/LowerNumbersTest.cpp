@@ -5,6 +5,7 @@
 
 #include "CompilePipelineTestUtils.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/Lower/Lower.h"
 
 #include "gtest/gtest.h"

@@ -3,6 +3,7 @@
 
 #include "CompilePipelineTestUtils.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Optimizer/GraphOptimizer/Parallelization.h"
 #include "tarq/Quantization/Base/Base.h"

@@ -3,6 +3,7 @@
 #include "tarq/Backend/Backend.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/Log.h"
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Graph/TensorLayout.h"

@@ -1,6 +1,7 @@
 #include "tarq/Optimizer/GraphOptimizer/NodeSplitting.h"
 
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Support/Support.h"

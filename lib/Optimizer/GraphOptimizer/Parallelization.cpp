@@ -2,6 +2,7 @@
 
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 

@@ -2,6 +2,7 @@
 
 #include "tarq/Base/Tensor.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include <vector>
 

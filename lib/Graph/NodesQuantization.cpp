@@ -1,4 +1,4 @@
-// Hand-written parts of the node kinds 283-359.
+// Hand-written parts of the quantization and conversion node kinds.
 
 #include "tarq/Graph/Nodes.h"
 

@@ -1,3 +1,5 @@
+#include "NodeClassesFixture.h"
+
 #include "tarq/Graph/Grad.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -8,10 +10,8 @@
 #include <functional>
 #include <limits>
 #include <set>
-
-namespace tarq {
-#include "tarq/AutoGen/NodeSamples.inc"
-} // namespace tarq
+#include <string>
+#include <vector>
 
 using namespace tarq;
 
@@ -20,301 +20,21 @@ namespace {
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-/// A module with one function, some types and placeholders of distinct
-/// types to feed the nodes. Nodes made by the tests are added to the
-/// function, which owns them. Public, for the case tables' lambdas.
-class NodesIITest : public ::testing::Test {
-public:
-  Module M;
-  Function *F = M.createFunction("main");
-  TypeRef f23 = M.uniqueType(ElemKind::FloatTy, {2, 3});
-  TypeRef f26 = M.uniqueType(ElemKind::FloatTy, {2, 6});
-  TypeRef i64x4 = M.uniqueType(ElemKind::Int64ITy, {4});
-  TypeRef i32x2 = M.uniqueType(ElemKind::Int32ITy, {2});
-  Placeholder *data = M.createPlaceholder(f23, "data", false);
-  Placeholder *other = M.createPlaceholder(f23, "other", false);
-  Placeholder *indices = M.createPlaceholder(i64x4, "indices", false);
-  Placeholder *lengths = M.createPlaceholder(i32x2, "lengths", false);
-
-  template <class NodeTy> NodeTy *add(NodeTy *N) { return F->addNode(N); }
-
-  Placeholder *ph(TypeRef ty, llvm::StringRef name) {
-    return M.createPlaceholder(ty, name, false);
-  }
-  Placeholder *ph(ElemKind kind, llvm::ArrayRef<dim_t> dims,
-                  llvm::StringRef name) {
-    return M.createPlaceholder(kind, dims, name, false);
-  }
-};
-
-// Descriptions.
-
-struct DescCase {
-  const char *what;
-  std::function<Node *(NodesIITest &)> make;
-  const char *text;
-};
-
-TEST_F(NodesIITest, DescriptionsAreExact) {
-  const DescCase cases[] = {
-      {"float member NaN and an enumeration",
-       [](NodesIITest &t) {
-         return t.add(new SparseLengthsSumNode("sls", t.f23, t.data, t.indices,
-                                               t.lengths, LengthsMode::AllOne,
-                                               nan));
-       },
-       "SparseLengthsSum\n"
-       "Name : sls\n"
-       "Data : float<2 x 3>\n"
-       "Indices : index64<4>\n"
-       "Lengths : index32<2>\n"
-       "LengthsMode : AllOne\n"
-       "AvgLength : nan\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-      {"either infinity prints INF; users are counted",
-       [](NodesIITest &t) {
-         auto *clip = t.add(new ClipNode("clip", t.f23, t.data, -inf, inf));
-         t.add(new ReluNode("relu", t.f23, clip));
-         return clip;
-       },
-       "Clip\n"
-       "Name : clip\n"
-       "Input : float<2 x 3>\n"
-       "Min : INF\n"
-       "Max : INF\n"
-       "Users : 1\n"
-       "Result : float<2 x 3>\n"},
-      {"input list after Users, predicate line",
-       [](NodesIITest &t) {
-         auto *cat =
-             t.add(new ConcatNode("cat", t.f26, {t.data, t.other}, 1));
-         cat->setPredicate(t.lengths);
-         return cat;
-       },
-       "Concat\n"
-       "Name : cat\n"
-       "Predicate : Yes\n"
-       "Dim : 1\n"
-       "Users : 0\n"
-       "Inputs0 : float<2 x 3>\n"
-       "Inputs1 : float<2 x 3>\n"
-       "Result : float<2 x 6>\n"},
-      {"strings as they are, list entries after Users",
-       [](NodesIITest &t) {
-         return t.add(new ExternalFunctionCallNode(
-             "call", t.f23, {t.data, t.lengths}, "fn", "return x + 1;",
-             "CUSTOM"));
-       },
-       "ExternalFunctionCall\n"
-       "Name : call\n"
-       "FunctionName : fn\n"
-       "FunctionImpl : return x + 1;\n"
-       "FunctionKind : CUSTOM\n"
-       "Users : 0\n"
-       "Inputs0 : float<2 x 3>\n"
-       "Inputs1 : index32<2>\n"
-       "Result : float<2 x 3>\n"},
-      {"no results: ends with Users",
-       [](NodesIITest &t) {
-         return t.add(new TraceEventNode("trace", t.indices, "start", "B", 3));
-       },
-       "TraceEvent\n"
-       "Name : trace\n"
-       "Data : index64<4>\n"
-       "EventName : start\n"
-       "EventType : B\n"
-       "Index : 3\n"
-       "Users : 0\n"},
-      {"profile without results",
-       [](NodesIITest &t) {
-         return t.add(new QuantizationProfileNode(
-             "profile", t.data, t.ph(ElemKind::FloatTy, {8}, "hist"),
-             t.ph(ElemKind::FloatTy, {2}, "info"), "conv", 1));
-       },
-       "QuantizationProfile\n"
-       "Name : profile\n"
-       "Input : float<2 x 3>\n"
-       "Histogram : float<8>\n"
-       "ComputationInfo : float<2>\n"
-       "ProfiledNodeName : conv\n"
-       "ProfiledOutputNumber : 1\n"
-       "Users : 0\n"},
-      {"float list of five, signed and bool members, two results",
-       [](NodesIITest &t) {
-         return t.add(new BBoxTransformNode(
-             "bbox", t.f23, t.i32x2, t.data, t.other, t.lengths,
-             {1.0f, 2.5f, -inf, nan, 4.0f}, true, false, true, -90, 90, 1.0f,
-             false));
-       },
-       "BBoxTransform\n"
-       "Name : bbox\n"
-       "Rois : float<2 x 3>\n"
-       "Deltas : float<2 x 3>\n"
-       "ImInfo : index32<2>\n"
-       "Weights : [1.000000e+00, 2.500000e+00, INF, nan, ...]\n"
-       "ApplyScale : 1\n"
-       "Rotated : 0\n"
-       "AngleBoundOn : 1\n"
-       "AngleBoundLo : -90\n"
-       "AngleBoundHi : 90\n"
-       "ClipAngleThresh : 1.000000e+00\n"
-       "LegacyPlusOne : 0\n"
-       "Users : 0\n"
-       "BoxOut : float<2 x 3>\n"
-       "RoiBatchSplits : index32<2>\n"},
-      {"added results are never printed",
-       [](NodesIITest &t) {
-         auto *g = t.add(new BatchedPairwiseDotProductGradNode(
-             "bpdp_grad", t.lengths, {t.data, t.other}));
-         g->addResult(t.f23);
-         g->addResult(t.f23);
-         return g;
-       },
-       "BatchedPairwiseDotProductGrad\n"
-       "Name : bpdp_grad\n"
-       "OutputGrad : index32<2>\n"
-       "Users : 0\n"
-       "OriginalInputs0 : float<2 x 3>\n"
-       "OriginalInputs1 : float<2 x 3>\n"},
-      {"split embedding enumerations as numbers",
-       [](NodesIITest &t) {
-         NodeValue l = t.lengths;
-         return t.add(new IntNBitSplitEmbeddingBagsNode(
-             "split", t.f23, l, l, l, l, l, l, t.indices, l, -5,
-             SplitEmbeddingPoolingMode::EP_MEAN,
-             SplitEmbeddingSparseType::EST_FLOAT));
-       },
-       "IntNBitSplitEmbeddingBags\n"
-       "Name : split\n"
-       "DevWeights : index32<2>\n"
-       "UvmWeights : index32<2>\n"
-       "WeightsPlacements : index32<2>\n"
-       "WeightsOffsets : index32<2>\n"
-       "WeightsTys : index32<2>\n"
-       "DimOffsets : index32<2>\n"
-       "Indices : index64<4>\n"
-       "Offsets : index32<2>\n"
-       "TotalDims : -5\n"
-       "PoolingMode : 1\n"
-       "OutputDType : 0\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-      {"signed divisor",
-       [](NodesIITest &t) {
-         return t.add(
-             new ModuloNode("mod", t.i64x4, t.indices, -3, true));
-       },
-       "Modulo\n"
-       "Name : mod\n"
-       "Input : index64<4>\n"
-       "Divisor : -3\n"
-       "SignFollowDivisor : 1\n"
-       "Users : 0\n"
-       "Result : index64<4>\n"},
-      {"operator outside the enumeration prints nothing, empty list",
-       [](NodesIITest &t) {
-         return t.add(new LookupTableNode("lut", t.f23, t.data, t.other,
-                                          t.lengths, LUTOperator(9), {}));
-       },
-       "LookupTable\n"
-       "Name : lut\n"
-       "Input : float<2 x 3>\n"
-       "Table : float<2 x 3>\n"
-       "TableIdx : index32<2>\n"
-       "Operator : \n"
-       "OperatorArgs : []\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-      {"named operator and four list entries",
-       [](NodesIITest &t) {
-         return t.add(new LookupTableNode("tanh", t.f23, t.data, t.other,
-                                          t.lengths, LUTOperator::TANH,
-                                          {0.5f, -0.0f, 2.0f, 1e-5f}));
-       },
-       "LookupTable\n"
-       "Name : tanh\n"
-       "Input : float<2 x 3>\n"
-       "Table : float<2 x 3>\n"
-       "TableIdx : index32<2>\n"
-       "Operator : TANH\n"
-       "OperatorArgs : [5.000000e-01, -0.000000e+00, 2.000000e+00, "
-       "1.000000e-05]\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-      {"no inputs, no members",
-       [](NodesIITest &t) { return t.add(new TouchNode("touch", t.f23)); },
-       "Touch\n"
-       "Name : touch\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-      {"a name of 101 characters continues on a second line",
-       [](NodesIITest &t) {
-         return t.add(new SplatNode(std::string(100, 'n') + "x", t.f23, 1.5f));
-       },
-       "Splat\n"
-       "Name : "
-       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n"
-       "x\n"
-       "Value : 1.500000e+00\n"
-       "Users : 0\n"
-       "Result : float<2 x 3>\n"},
-  };
-  for (const DescCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    Node *N = c.make(*this);
-    EXPECT_EQ(N->getDebugDesc(), c.text);
-  }
-}
-
-TEST_F(NodesIITest, ResultNamesOfMultiResultKinds) {
-  auto *topk = add(new TopKNode("topk", f23, M.uniqueType(ElemKind::Int32ITy,
-                                                          {2, 3}),
-                                data, 3));
-  auto *lstm = add(new LSTMUnitNode("lstm", data, other));
-  auto *split = add(new SparseLabelSplitNode("split", f23, i32x2, i64x4,
-                                             lengths, indices, data, 2));
-  auto *nms = add(new NonMaxSuppressionNode("nms", i64x4, i32x2, data, other,
-                                            0, 5, 0.5f, 0.1f, true));
-  auto *tfl = add(new TFLiteDetectionPostProcessNode(
-      "tfl", f23, i32x2, f23, i32x2, data, other, data, 90, 10, 1, 100, 0.5f,
-      0.1f, 10.f, 10.f, 5.f, 5.f, false));
-  auto *ranges = add(new GatherRangesNode("gr", f23, i32x2, data, lengths));
-  const std::pair<Node *, std::vector<const char *>> cases[] = {
-      {topk, {"Values", "Indices"}},
-      {lstm, {"newC", "newH"}},
-      {split, {"LabelValues", "ExampleIds", "GradientOffsetMap"}},
-      {nms, {"Indices", "NumberOfSelectedIndices"}},
-      {tfl, {"DetectionBoxes", "DetectionClasses", "DetectionScores",
-             "NumDetections"}},
-      {ranges, {"Output", "Lengths"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.first->getKindName());
-    ASSERT_EQ(c.first->getNumResults(), c.second.size());
-    for (unsigned i = 0; i < c.second.size(); ++i) {
-      EXPECT_EQ(c.first->getOutputName(i), c.second[i]);
-    }
-  }
-  // The Indices result keeps its own element kind.
-  EXPECT_EQ(topk->getIndices().getElementType(), ElemKind::Int32ITy);
-  // Both LSTM results are typed after C.
-  EXPECT_EQ(lstm->getType(0), other->getType(0));
-  EXPECT_EQ(lstm->getType(1), other->getType(0));
-}
+/// The generated node classes: operand access, walks, equality, hashing,
+/// cloning and the hand-written queries of their kinds.
+using NodeClasses = NodeClassesFixture;
 
 // Variadic inputs.
 
 struct ListCase {
   const char *what;
-  std::function<Node *(NodesIITest &, llvm::ArrayRef<Placeholder *>)> make;
+  std::function<Node *(NodeClassesFixture &, llvm::ArrayRef<Placeholder *>)> make;
   /// Expected inputs: name and which placeholder.
   std::vector<std::pair<std::string, unsigned>> inputs;
   unsigned replaced;
 };
 
-TEST_F(NodesIITest, VariadicInputsAreNumberedAfterTheFixedOnes) {
+TEST_F(NodeClasses, VariadicInputsAreNumberedAfterTheFixedOnes) {
   std::vector<Placeholder *> p;
   for (unsigned i = 0; i < 12; ++i) {
     p.push_back(ph(f23, "p" + std::to_string(i)));
@@ -322,14 +42,14 @@ TEST_F(NodesIITest, VariadicInputsAreNumberedAfterTheFixedOnes) {
   Placeholder *fresh = ph(f23, "fresh");
   const ListCase cases[] = {
       {"gradient of a pairwise dot product",
-       [](NodesIITest &t, llvm::ArrayRef<Placeholder *> p) {
+       [](NodeClassesFixture &t, llvm::ArrayRef<Placeholder *> p) {
          return t.add(new BatchedPairwiseDotProductGradNode("g", p[0],
                                                             {p[1], p[2]}));
        },
        {{"OutputGrad", 0}, {"OriginalInputs0", 1}, {"OriginalInputs1", 2}},
        2},
       {"two lists",
-       [](NodesIITest &t, llvm::ArrayRef<Placeholder *> p) {
+       [](NodeClassesFixture &t, llvm::ArrayRef<Placeholder *> p) {
          return t.add(new CollectRpnProposalsNode(
              "c", t.f23, {p[0], p[1]}, {p[2], p[3], p[4]}, 6, 2, 10));
        },
@@ -340,7 +60,7 @@ TEST_F(NodesIITest, VariadicInputsAreNumberedAfterTheFixedOnes) {
         {"RoisProbsIn2", 4}},
        4},
       {"eleven concatenated values",
-       [](NodesIITest &t, llvm::ArrayRef<Placeholder *> p) {
+       [](NodeClassesFixture &t, llvm::ArrayRef<Placeholder *> p) {
          std::vector<NodeValue> vals(p.begin(), p.begin() + 11);
          return t.add(new ConcatNode("cat", t.f23, vals, 0));
        },
@@ -357,14 +77,14 @@ TEST_F(NodesIITest, VariadicInputsAreNumberedAfterTheFixedOnes) {
         {"Inputs10", 10}},
        1},
       {"a list that holds one value twice",
-       [](NodesIITest &t, llvm::ArrayRef<Placeholder *> p) {
+       [](NodeClassesFixture &t, llvm::ArrayRef<Placeholder *> p) {
          return t.add(new BatchedPairwiseDotProductNode("bp", t.f23,
                                                         {p[0], p[0], p[1]}));
        },
        {{"Inputs0", 0}, {"Inputs1", 0}, {"Inputs2", 1}},
        1},
       {"an empty list",
-       [](NodesIITest &t, llvm::ArrayRef<Placeholder *>) {
+       [](NodeClassesFixture &t, llvm::ArrayRef<Placeholder *>) {
          return t.add(new ExternalFunctionCallNode("e", t.f23, {}, "f", "",
                                                    ""));
        },
@@ -410,7 +130,7 @@ struct OrderWalker : NodeWalker {
   }
 };
 
-TEST_F(NodesIITest, WalksVisitThePredicateThenTheListsInOrder) {
+TEST_F(NodeClasses, WalksVisitThePredicateThenTheListsInOrder) {
   Placeholder *r0 = ph(f23, "r0"), *r1 = ph(f23, "r1"), *q0 = ph(f23, "q0");
   auto *collect = add(new CollectRpnProposalsNode("collect", f23, {r0, r1},
                                                   {q0}, 6, 2, 10));
@@ -426,126 +146,21 @@ TEST_F(NodesIITest, WalksVisitThePredicateThenTheListsInOrder) {
   EXPECT_EQ(alone.names, std::vector<std::string>{"call"});
 }
 
-// Gradients.
-
-struct GradCase {
-  const char *kind;
-  std::function<Node *(NodesIITest &)> forward;
-  std::function<Node *(Node *, GraphGradMapper &)> grad;
-  /// Lines of the copied members in the gradient's description.
-  const char *members;
-};
-
-TEST_F(NodesIITest, GetGradWiresInputsResultAndGradient) {
-  const GradCase cases[] = {
-      {"SparseLengthsSum",
-       [](NodesIITest &t) {
-         return t.add(new SparseLengthsSumNode("sls", t.f23, t.data, t.indices,
-                                               t.lengths, LengthsMode::AllOne,
-                                               2.5f));
-       },
-       [](Node *N, GraphGradMapper &m) {
-         return llvm::cast<SparseLengthsSumNode>(N)->getGrad(m);
-       },
-       "\nLengthsMode : AllOne\nAvgLength : 2.500000e+00\n"},
-      {"SparseLengthsWeightedSum",
-       [](NodesIITest &t) {
-         return t.add(new SparseLengthsWeightedSumNode(
-             "slws", t.f23, t.data, t.ph(ElemKind::FloatTy, {4}, "weights"),
-             t.indices, t.lengths, LengthsMode::Variable, nan));
-       },
-       [](Node *N, GraphGradMapper &m) {
-         return llvm::cast<SparseLengthsWeightedSumNode>(N)->getGrad(m);
-       },
-       "\nLengthsMode : Variable\nAvgLength : nan\n"},
-      {"Relu",
-       [](NodesIITest &t) { return t.add(new ReluNode("r", t.f23, t.data)); },
-       [](Node *N, GraphGradMapper &m) {
-         return llvm::cast<ReluNode>(N)->getGrad(m);
-       },
-       ""},
-      {"Sigmoid",
-       [](NodesIITest &t) {
-         return t.add(new SigmoidNode("s", t.f23, t.data));
-       },
-       [](Node *N, GraphGradMapper &m) {
-         return llvm::cast<SigmoidNode>(N)->getGrad(m);
-       },
-       ""},
-      {"Tanh",
-       [](NodesIITest &t) { return t.add(new TanhNode("t", t.f23, t.data)); },
-       [](Node *N, GraphGradMapper &m) {
-         return llvm::cast<TanhNode>(N)->getGrad(m);
-       },
-       ""},
-  };
-  for (const GradCase &c : cases) {
-    SCOPED_TRACE(c.kind);
-    Node *N = c.forward(*this);
-    GraphGradMapper mapper(F);
-    Placeholder *D = ph(N->getType(0), std::string(c.kind) + "_D");
-    mapper.addGradient(N->getNthResult(0), D);
-    Node *G = c.grad(N, mapper);
-    EXPECT_EQ(G->getKindName(), std::string(c.kind) + "Grad");
-    EXPECT_EQ(G->getName(), N->getName().str() + "_grad");
-    EXPECT_EQ(G->getParent(), nullptr);
-    add(G);
-
-    unsigned n = N->getNumInputs();
-    ASSERT_EQ(G->getNumInputs(), n + 2);
-    for (unsigned i = 0; i < n; ++i) {
-      EXPECT_EQ(G->getInputName(i), N->getInputName(i));
-      EXPECT_EQ(G->getNthInput(i), N->getNthInput(i));
-    }
-    EXPECT_EQ(G->getInputName(n), "OriginalOutputForResult");
-    EXPECT_EQ(G->getNthInput(n), N->getNthResult(0));
-    EXPECT_EQ(G->getInputName(n + 1), "GradOfOriginalOutputNamedResult");
-    EXPECT_EQ(G->getNthInput(n + 1), NodeValue(D));
-
-    // One result per forward input, typed like it and recorded as its
-    // gradient, index inputs included.
-    ASSERT_EQ(G->getNumResults(), n);
-    for (unsigned i = 0; i < n; ++i) {
-      EXPECT_EQ(G->getOutputName(i), "GradOfInputNamed" + N->getInputName(i));
-      EXPECT_EQ(G->getType(i), N->getNthInput(i).getType());
-      EXPECT_EQ(mapper.getGradient(N->getNthInput(i)), G->getNthResult(i));
-    }
-    std::string desc = G->getDebugDesc();
-    EXPECT_NE(desc.find(c.members), std::string::npos) << desc;
-    EXPECT_EQ(G->isDataParallel(), N->isDataParallel());
-  }
-}
-
-TEST_F(NodesIITest, GetGradSumsWithAnEarlierGradient) {
-  auto *relu = add(new ReluNode("r", f23, data));
-  GraphGradMapper mapper(F);
-  Placeholder *D = ph(f23, "D"), *E = ph(f23, "E");
-  mapper.addGradient(relu->getResult(), D);
-  mapper.addGradient(data, E);
-  ReluGradNode *G = add(relu->getGrad(mapper));
-
-  auto *sum = llvm::dyn_cast<AddNode>(mapper.getGradient(data).getNode());
-  ASSERT_NE(sum, nullptr);
-  EXPECT_EQ(sum->getName(), "updateGrad");
-  EXPECT_EQ(sum->getLHS(), NodeValue(E));
-  EXPECT_EQ(sum->getRHS(), G->getGradOfInputNamedInput());
-}
-
 // Equality and hashing.
 
 enum class Hash { Same, Differs, Unchecked };
 
 struct PairCase {
   const char *what;
-  std::function<std::pair<Node *, Node *>(NodesIITest &)> make;
+  std::function<std::pair<Node *, Node *>(NodeClassesFixture &)> make;
   bool equal;
   Hash hash;
 };
 
-TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
+TEST_F(NodeClasses, EqualityAndHashFollowMembersInputsAndResults) {
   const PairCase cases[] = {
       {"NaN members are never equal",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          auto mk = [&] {
            return t.add(new SparseLengthsSumNode("s", t.f23, t.data, t.indices,
                                                  t.lengths,
@@ -555,34 +170,34 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Same},
       {"a NaN in a float list makes a node unequal to its clone",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          auto *r = t.add(new ResizeNearestNode("r", t.f23, t.data, {1, nan}));
          return std::make_pair<Node *, Node *>(r, t.add(r->clone()));
        },
        false, Hash::Same},
       {"0 and -0 are equal but hash apart",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new ClipNode("c", t.f23, t.data, 0.0f, 1.0f)),
              t.add(new ClipNode("c", t.f23, t.data, -0.0f, 1.0f)));
        },
        true, Hash::Differs},
       {"0 and -0 in float lists",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new ResizeBilinearNode("r", t.f23, t.data, {1, 0.0f})),
              t.add(new ResizeBilinearNode("r", t.f23, t.data, {1, -0.0f})));
        },
        true, Hash::Differs},
       {"names do not count",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new TopKNode("a", t.f23, t.f23, t.data, 2)),
              t.add(new TopKNode("b", t.f23, t.f23, t.data, 2)));
        },
        true, Hash::Same},
       {"predicates count for equality only",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          auto *a = t.add(new SplatNode("s", t.f23, 1.0f));
          a->setPredicate(t.lengths);
          return std::make_pair<Node *, Node *>(
@@ -590,7 +205,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Same},
       {"result types count for equality only",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          TypeRef q1 = t.M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.5f, 0);
          TypeRef q2 = t.M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.25f, 0);
          return std::make_pair<Node *, Node *>(
@@ -599,7 +214,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Same},
       {"a second result type",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new GatherRangesNode("g", t.f23, t.i32x2, t.data,
                                         t.lengths)),
@@ -608,21 +223,21 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Same},
       {"Touch nodes of different types",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new TouchNode("t", t.f23)),
              t.add(new TouchNode("t", t.f26)));
        },
        false, Hash::Same},
       {"Touch nodes of one type",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new TouchNode("t", t.f23)),
              t.add(new TouchNode("u", t.f23)));
        },
        true, Hash::Same},
       {"a mask in another order",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new SparseToDenseMaskNode("m", t.f23, t.indices, t.data,
                                              t.other, t.lengths, {1, 2})),
@@ -631,21 +246,21 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Unchecked},
       {"Count and Axis swapped",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new TileNode("t", t.f23, t.data, 3, 1)),
              t.add(new TileNode("t", t.f23, t.data, 1, 3)));
        },
        false, Hash::Unchecked},
       {"layout strings",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new TransposeNode("t", t.f23, t.data, {1, 0}, "NCHW")),
              t.add(new TransposeNode("t", t.f23, t.data, {1, 0}, "*")));
        },
        false, Hash::Differs},
       {"float lists of other lengths",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new LookupTableNode("l", t.f23, t.data, t.other, t.lengths,
                                        LUTOperator::RELU, {1, 2, 3, 4})),
@@ -654,21 +269,21 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Unchecked},
       {"one more concatenated value",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new ConcatNode("c", t.f23, {t.data, t.other}, 0)),
              t.add(new ConcatNode("c", t.f23, {t.data, t.other, t.data}, 0)));
        },
        false, Hash::Unchecked},
       {"concatenated values in another order",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new ConcatNode("c", t.f23, {t.data, t.other}, 0)),
              t.add(new ConcatNode("c", t.f23, {t.other, t.data}, 0)));
        },
        false, Hash::Unchecked},
       {"proposal lists swapped",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new CollectRpnProposalsNode("c", t.f23, {t.data}, {t.other},
                                                6, 2, 10)),
@@ -677,7 +292,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Unchecked},
       {"another function kind",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new ExternalFunctionCallNode("e", t.f23, {t.data}, "f",
                                                 "i", "A")),
@@ -686,7 +301,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Differs},
       {"another profiled output",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return std::make_pair<Node *, Node *>(
              t.add(new QuantizationProfileNode("p", t.data, t.other,
                                                t.lengths, "n", 0)),
@@ -695,7 +310,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
        },
        false, Hash::Differs},
       {"gradients of pairwise dot products whatever their results",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          auto *a = t.add(new BatchedPairwiseDotProductGradNode(
              "g", t.lengths, {t.data, t.other}));
          a->addResult(t.f23);
@@ -720,7 +335,7 @@ TEST_F(NodesIITest, EqualityAndHashFollowMembersInputsAndResults) {
   }
 }
 
-TEST_F(NodesIITest, TouchHashesAFixedZero) {
+TEST_F(NodeClasses, TouchHashesAFixedZero) {
   auto *a = add(new TouchNode("a", f23));
   auto *b = add(new TouchNode("b", M.uniqueType(ElemKind::Int8QTy, {7}, 1, 2)));
   EXPECT_EQ(a->getHash(), llvm::hash_combine(int32_t(0)));
@@ -732,42 +347,42 @@ TEST_F(NodesIITest, TouchHashesAFixedZero) {
 
 struct CloneCase {
   const char *what;
-  std::function<Node *(NodesIITest &)> make;
+  std::function<Node *(NodeClassesFixture &)> make;
   /// The input whose type the results take, or -1 for given types.
   int typeFrom;
 };
 
-TEST_F(NodesIITest, ClonesTakeCopiedTypesFromTheirInputAgain) {
+TEST_F(NodeClasses, ClonesTakeCopiedTypesFromTheirInputAgain) {
   TypeRef changed = M.uniqueType(ElemKind::FloatTy, {9});
   const CloneCase cases[] = {
       {"InsertTensor from Big",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return t.add(new InsertTensorNode("i", t.data, t.other, {0, 0}, 1, 0));
        },
        0},
       {"ScatterData from Data",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return t.add(new ScatterDataNode("s", t.data, t.indices, t.other,
                                           true));
        },
        0},
       {"SGD from Weight",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return t.add(new SGDNode("sgd", t.other, t.data, 0, 0, 0.1f, 0, 8));
        },
        1},
       {"LSTMUnit from C, both results",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return t.add(new LSTMUnitNode("lstm", t.other, t.data));
        },
        1},
       {"SigmoidGrad from Input",
-       [](NodesIITest &t) {
+       [](NodeClassesFixture &t) {
          return t.add(new SigmoidGradNode("sg", t.data, t.other, t.other));
        },
        0},
       {"Relu keeps its current type",
-       [](NodesIITest &t) { return t.add(new ReluNode("r", t.f23, t.data)); },
+       [](NodeClassesFixture &t) { return t.add(new ReluNode("r", t.f23, t.data)); },
        -1},
   };
   for (const CloneCase &c : cases) {
@@ -788,7 +403,7 @@ TEST_F(NodesIITest, ClonesTakeCopiedTypesFromTheirInputAgain) {
   }
 }
 
-TEST_F(NodesIITest, ReplacingTheTypeSourceKeepsTheResultType) {
+TEST_F(NodeClasses, ReplacingTheTypeSourceKeepsTheResultType) {
   auto *sgd = add(new SGDNode("sgd", other, data, 0, 0, 0.1f, 0, 8));
   Placeholder *wide = ph(f26, "wide");
   sgd->setNthInput(1, wide);
@@ -797,7 +412,7 @@ TEST_F(NodesIITest, ReplacingTheTypeSourceKeepsTheResultType) {
   EXPECT_EQ(copy->getUpdatedWeight().getType(), f26);
 }
 
-TEST_F(NodesIITest, ConcatCloneHasItsOwnList) {
+TEST_F(NodeClasses, ConcatCloneHasItsOwnList) {
   auto *cat = add(new ConcatNode("cat", f26, {data, other}, 1));
   auto *copy = llvm::cast<ConcatNode>(add(cat->clone()));
   EXPECT_EQ(copy->getDim(), 1u);
@@ -808,7 +423,7 @@ TEST_F(NodesIITest, ConcatCloneHasItsOwnList) {
   EXPECT_EQ(data->getNumUsers(), 1u);
 }
 
-TEST_F(NodesIITest, PairwiseDotProductGradientCarriesAddedResults) {
+TEST_F(NodeClasses, PairwiseDotProductGradientCarriesAddedResults) {
   auto *g = add(new BatchedPairwiseDotProductGradNode("g", lengths,
                                                       {data, other}));
   EXPECT_EQ(g->getNumResults(), 0u);
@@ -827,7 +442,7 @@ TEST_F(NodesIITest, PairwiseDotProductGradientCarriesAddedResults) {
 
 // Kinds without results.
 
-TEST_F(NodesIITest, KindsWithoutResultsStayAliveThroughSideEffects) {
+TEST_F(NodeClasses, KindsWithoutResultsStayAliveThroughSideEffects) {
   Placeholder *hist = ph(ElemKind::FloatTy, {8}, "hist");
   Placeholder *info = ph(ElemKind::FloatTy, {2}, "info");
   auto *profile =
@@ -849,34 +464,138 @@ TEST_F(NodesIITest, KindsWithoutResultsStayAliveThroughSideEffects) {
   EXPECT_EQ(copy->getComputationInfoPlaceholder(), info);
 }
 
-// Flags.
+/// Results typed from an input keep their type when the input changes;
+/// a clone takes the new input's type.
+TEST_F(NodeClasses, ResultsTypedFromInputsFollowThemInClones) {
+  struct Case {
+    Node *node;
+    unsigned input, result;
+  };
+  auto *mvn = new MeanVarNormalizationNode("mvn", in(0), in(1), in(2), 1, 0.5f);
+  EXPECT_EQ(mvn->getType(0), in(1).getType());
+  EXPECT_EQ(mvn->getType(1), in(2).getType());
+  const Case cases[] = {
+      {F->addNode(mvn), 2, 1},
+      {F->addNode(new RegressionNode("r", in(0), in(1))), 0, 0},
+      {F->addNode(new FullyConnectedGradNode("fg", in(0), in(1), in(2),
+                                             in(3), in(4))),
+       1, 1},
+      {F->addNode(new BatchBoxCoxNode("bc", in(0), in(1), in(2), 0.f)), 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.node->getKindName());
+    TypeRef before = c.node->getType(c.result);
+    c.node->setNthInput(c.input, ins[6]);
+    EXPECT_EQ(c.node->getType(c.result), before);
+    Node *copy = c.node->clone();
+    EXPECT_EQ(copy->getType(c.result), ins[6]->getType(0));
+    Node::destroyNode(copy);
+  }
+}
 
-TEST_F(NodesIITest, FlagsOfTheKinds) {
-  const std::set<unsigned> sideEffects = {341, 342, 343, 351};
-  std::set<unsigned> dataParallel = {299, 301, 344, 345, 346, 347, 350, 359};
-  for (unsigned k = 308; k <= 320; ++k) {
-    dataParallel.insert(k);
+// Extra operations.
+
+TEST_F(NodeClasses, HasFusedActivationIsTrueForAnythingButNone) {
+  for (int a = 0; a <= int(FusedActivation::LEAKY_RELU); ++a) {
+    auto act = FusedActivation(a);
+    SCOPED_TRACE(a);
+    auto *conv = F->addNode(new ConvolutionNode(
+        "c", resTy, in(0), in(1), in(2), {1, 1}, {1, 1}, {0, 0, 0, 0}, 1,
+        {1, 1}, NHWC, act, {}));
+    auto *cwq = F->addNode(new ChannelwiseQuantizedConvolutionNode(
+        "q", resTy, in(0), in(1), in(2), in(3), in(4), in(5), in(6), {1, 1},
+        {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, act, {}));
+    EXPECT_EQ(conv->hasFusedActivation(), act != FusedActivation::NONE);
+    EXPECT_EQ(cwq->hasFusedActivation(), act != FusedActivation::NONE);
   }
-  // Kind 343 writes its inputs 1 and 2 in place; no other kind writes any.
-  const std::set<std::pair<unsigned, unsigned>> overwritten = {{343, 1},
-                                                               {343, 2}};
-  for (unsigned k = 283; k <= 359; ++k) {
-    auto kind = Kinded::Kind(k);
-    SCOPED_TRACE(Kinded::getKindName(kind));
-    Node *N = makeSampleNode(kind, "n", f23, data, other);
-    ASSERT_NE(N, nullptr);
-    add(N);
-    EXPECT_EQ(N->hasSideEffects(), sideEffects.count(k) != 0);
-    EXPECT_EQ(N->isDataParallel(), dataParallel.count(k) != 0);
-    EXPECT_TRUE(N->isCanonical());
-    EXPECT_FALSE(N->isArithmetic());
-    for (unsigned i = 0; i < N->getNumInputs() + 2; ++i) {
-      EXPECT_EQ(N->isOverwrittenNthInput(i), overwritten.count({k, i}) != 0)
-          << i;
-    }
+}
+
+// Same-as-fully-connected queries.
+
+TEST_F(NodeClasses, ConvolutionSameAsFullyConnected) {
+  struct Case {
+    const char *what;
+    std::vector<dim_t> input, filter;
+    std::vector<unsigned> kernels, strides, pads;
+    unsigned group;
+    std::vector<unsigned> dilation;
+    ConvolutionLayout layout;
+    FusedActivation act;
+    bool same, sameWith1x1;
+  };
+  using FA = FusedActivation;
+  const std::vector<dim_t> in4 = {2, 5, 5, 8}, in1x1 = {2, 1, 1, 8};
+  const std::vector<dim_t> f1x1 = {4, 1, 1, 8};
+  const std::vector<unsigned> k1 = {1, 1}, s1 = {1, 1}, p0 = {0, 0, 0, 0};
+  const Case cases[] = {
+      {"1x1 conv", in4, f1x1, k1, s1, p0, 1, {1, 1}, NHWC, FA::NONE, true,
+       false},
+      {"1x1 conv over 1x1 input", in1x1, f1x1, k1, s1, p0, 1, {1, 1}, NHWC,
+       FA::NONE, true, true},
+      {"empty dilation", in4, f1x1, k1, s1, p0, 1, {}, NHWC, FA::NONE, true,
+       false},
+      {"3-D input", {5, 5, 8}, f1x1, k1, s1, p0, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"NCHW", in1x1, f1x1, k1, s1, p0, 1, {1, 1}, NCHW, FA::NONE, false,
+       false},
+      {"fused relu", in1x1, f1x1, k1, s1, p0, 1, {1, 1}, NHWC, FA::RELU, false,
+       false},
+      {"3x3 filter", in1x1, {4, 3, 3, 8}, k1, s1, p0, 1, {1, 1}, NHWC,
+       FA::NONE, false, false},
+      {"kernel 3", in1x1, f1x1, {1, 3}, s1, p0, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"stride 2", in1x1, f1x1, k1, {2, 1}, p0, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"padded", in1x1, f1x1, k1, s1, {0, 0, 0, 1}, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"two groups", in1x1, f1x1, k1, s1, p0, 2, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"dilated", in1x1, f1x1, k1, s1, p0, 1, {1, 2}, NHWC, FA::NONE, false,
+       false},
+      // Malformed nodes answer false instead of reading past their lists.
+      {"short kernels", in1x1, f1x1, {1}, s1, p0, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"short pads", in1x1, f1x1, k1, s1, {0, 0}, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+      {"2-D filter", in1x1, {4, 1}, k1, s1, p0, 1, {1, 1}, NHWC, FA::NONE,
+       false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto *conv = F->addNode(new ConvolutionNode(
+        "c", resTy, M.createPlaceholder(ElemKind::FloatTy, c.input, "x", false),
+        M.createPlaceholder(ElemKind::FloatTy, c.filter, "w", false), in(0),
+        c.kernels, c.strides, c.pads, c.group, c.dilation, c.layout, c.act,
+        {}));
+    EXPECT_EQ(isConvolutionSameAsFullyConnected(conv, false), c.same);
+    EXPECT_EQ(isConvolutionSameAsFullyConnected(conv, true), c.sameWith1x1);
   }
-  EXPECT_STREQ(Kinded::getKindName(Kinded::Kind(341)), "SGD");
-  EXPECT_STREQ(Kinded::getKindName(Kinded::Kind(359)), "LookupTable");
+}
+
+TEST_F(NodeClasses, GemmSameAsFullyConnected) {
+  Placeholder *vec = M.createPlaceholder(ElemKind::FloatTy, {4}, "c1", false);
+  Placeholder *mat =
+      M.createPlaceholder(ElemKind::FloatTy, {2, 4}, "c2", false);
+  struct Case {
+    const char *what;
+    NodeValue C;
+    float alpha, beta;
+    bool transA, transB, same;
+  };
+  const Case cases[] = {
+      {"plain", vec, 1.0f, 1.0f, false, false, true},
+      {"transposes are the caller's", vec, 1.0f, 1.0f, true, true, true},
+      {"no addend", NodeValue(), 1.0f, 1.0f, false, false, false},
+      {"2-D addend", mat, 1.0f, 1.0f, false, false, false},
+      {"alpha 2", vec, 2.0f, 1.0f, false, false, false},
+      {"beta 0.5", vec, 1.0f, 0.5f, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto *gemm = F->addNode(new GemmNode("g", resTy, in(0), in(1), c.C,
+                                         c.alpha, c.beta, c.transA, c.transB));
+    EXPECT_EQ(isGemmSameAsFullyConnected(gemm), c.same);
+  }
 }
 
 // The trace event's index against its Data.
@@ -888,7 +607,7 @@ struct TraceIndexCase {
   bool valid;
 };
 
-TEST_F(NodesIITest, TraceEventIndexMustNameASlotOfData) {
+TEST_F(NodeClasses, TraceEventIndexMustNameASlotOfData) {
   const TraceIndexCase cases[] = {
       {ElemKind::Int64ITy, {4}, 0, true},
       {ElemKind::Int64ITy, {4}, 3, true},
@@ -928,7 +647,7 @@ TEST_F(NodesIITest, TraceEventIndexMustNameASlotOfData) {
   }
 }
 
-TEST_F(NodesIITest, TraceEventWithoutDataFailsVerification) {
+TEST_F(NodeClasses, TraceEventWithoutDataFailsVerification) {
   auto *trace = add(new TraceEventNode("trace", NodeValue(), "e", "B", 0));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(trace->verify());
@@ -936,18 +655,11 @@ TEST_F(NodesIITest, TraceEventWithoutDataFailsVerification) {
   EXPECT_NE(err.find("TraceEvent needs a Data input"), std::string::npos);
 }
 
-TEST(PoolingModeTest, PrintsItsNumber) {
-  std::string text;
-  llvm::raw_string_ostream os(text);
-  os << PoolingMode::AVG << " " << PoolingMode::MAX;
-  EXPECT_EQ(os.str(), "0 1");
-}
-
 // Calls outside the contract.
 
-using NodesIIDeathTest = NodesIITest;
+using NodeClassesDeathTest = NodeClassesFixture;
 
-TEST_F(NodesIIDeathTest, IndicesPastTheEndAreFatal) {
+TEST_F(NodeClassesDeathTest, IndicesPastTheEndAreFatal) {
   auto *trace = add(new TraceEventNode("trace", indices, "e", "B", 0));
   auto *splat = add(new SplatNode("splat", f23, 0));
   auto *g = add(new BatchedPairwiseDotProductGradNode("g", lengths, {data}));

@@ -1,3 +1,5 @@
+// Hand-written parts of the convolution and pooling node kinds.
+
 #include "tarq/Graph/Nodes.h"
 
 namespace tarq {
