@@ -501,7 +501,10 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       device0 ? provisioner_->getBackend(device0->getBackendName()) : nullptr;
   if (!backend0) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_DEVICE_NOT_FOUND,
-                    "The host manager has no usable device 0");
+                    device0 ? "No backend is registered as " +
+                                  device0->getBackendName().str() +
+                                  ", the backend of device 0"
+                            : std::string("The host manager has no device 0"));
   }
   Partitioner partitioner(M, deviceInfos, optimized);
   partitioner.setContextCount(backend0->getContextCount(cctx));

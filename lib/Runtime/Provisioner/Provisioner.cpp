@@ -269,11 +269,17 @@ Provisioner::generateDeviceAssignments(
   }
 
   // The DAG nodes learn their devices only once every logical device fits.
+  // All devices of one node start at one time, so that none is preferred.
+  std::unordered_map<const DAGNode *, std::chrono::steady_clock::time_point>
+      startTimes;
   for (const auto &entry : assignment) {
     const DeviceIDTy deviceId = deviceIds_[entry.second];
     for (DAGNode *node : logicalDeviceNodes.at(entry.first)) {
+      auto time = startTimes.emplace(node, std::chrono::steady_clock::now());
+      DeviceRuntimeInfo info;
+      info.lastUseTime = time.first->second;
       std::lock_guard<std::mutex> lock(node->devicesLock);
-      node->deviceRuntimeInfos[deviceId] = DeviceRuntimeInfo();
+      node->deviceRuntimeInfos[deviceId] = info;
     }
   }
   return assignment;
