@@ -7,6 +7,7 @@
 #include "tarq/Runtime/DeferredWeightLoader.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
@@ -196,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                         cctx.replicationCount = 0;
                       },
                       "replication count of 0"},
+        FailedAddCase{"delayed constant folding without its stages",
+                      [](CompilationContext &cctx) {
+                        cctx.optimizationOptions
+                            .delayAndRecordConstantModification = true;
+                      },
+                      "ConstantModificationPreventer"},
         FailedAddCase{"no active request per instance",
                       [](CompilationContext &cctx) {
                         cctx.maxActiveRequestsPerInstance = 0;
@@ -766,23 +773,147 @@ INSTANTIATE_TEST_SUITE_P(
             "cannot be converted to float"}));
 
 TEST_F(HostManagerTest, DumpFileNamesFromModelNamesStayInTheFolder) {
-  llvm::SmallString<128> dir;
-  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-dumps", dir));
-  auto host = makeHost(1);
-  AddNetwork net("../../escape", 4, 0);
-  CompilationContext cctx;
-  cctx.dumpFinalGraph = true;
-  cctx.dumpGraphPath = dir.str().str() + "/";
-  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
-  std::vector<std::string> written;
-  std::error_code ec;
-  for (llvm::sys::fs::directory_iterator it(dir, ec), end; it != end && !ec;
-       it.increment(ec)) {
-    written.push_back(llvm::sys::path::filename(it->path()).str());
+  struct Case {
+    bool fail;
+    const char *file;
+  } cases[] = {
+      {false, "final_graph_Test_______escape.dot"},
+      // A failed addition draws the functions as they were.
+      {true, "final_graph_dbg_err_______escape.dot"},
+  };
+  for (const Case &c : cases) {
+    llvm::SmallString<128> dir;
+    ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-dumps", dir));
+    auto host = makeHost(1);
+    AddNetwork net("../../escape", 4, 0);
+    CompilationContext cctx;
+    cctx.dumpFinalGraph = true;
+    cctx.dumpGraphPath = dir.str().str() + "/";
+    cctx.serializeCompiledDAG = c.fail;
+    ERR_TO_VOID(host->addNetwork(std::move(net.module), cctx), false);
+    std::vector<std::string> written;
+    std::error_code ec;
+    for (llvm::sys::fs::directory_iterator it(dir, ec), end; it != end && !ec;
+         it.increment(ec)) {
+      written.push_back(llvm::sys::path::filename(it->path()).str());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{c.file});
+    llvm::sys::fs::remove_directories(dir);
   }
-  EXPECT_EQ(written,
-            std::vector<std::string>{"final_graph_Test_______escape.dot"});
-  llvm::sys::fs::remove_directories(dir);
+}
+
+TEST_F(HostManagerTest, RequestDataIsStampedWhenTheRequestEnds) {
+  auto host = makeHost(1);
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  RequestData data;
+  RequestData::set(&data);
+  const uint64_t before = TraceEvent::now();
+  auto result = runAndWait(*host, net, 0);
+  RequestData::set(nullptr);
+  ERR_TO_VOID(std::move(result.first));
+  EXPECT_GE(data.startTime, before);
+  EXPECT_GE(data.stopTime, data.startTime);
+}
+
+TEST_F(HostManagerTest, TracedRunRecordsTheRuntimesEvents) {
+  auto host = makeHost(1);
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  std::unique_ptr<ExecutionContext> ctx = net.context(0);
+  ctx->setTraceContext(std::make_unique<TraceContext>(TraceEvent::STANDARD));
+  ASSERT_FALSE(ERR_TO_BOOL(host->runNetworkBlocking("net", ctx)));
+  std::set<std::string> names;
+  for (const TraceEvent &event : ctx->getTraceContext()->getTraceEvents()) {
+    names.insert(event.name);
+  }
+  for (const char *name :
+       {"HostManager::runNetwork", "ThreadPoolExecutor::run",
+        "bind network execution state", "handle result queuing",
+        "ThreadPoolExecutor::handleResult"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  EXPECT_FALSE(ERR_TO_BOOL(host->stopDeviceTrace()));
+}
+
+TEST_F(HostManagerTest, BackendOptionsComeFromTheFileTheyName) {
+  llvm::SmallString<64> path;
+  ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("options", "yaml", path));
+  {
+    std::error_code ec;
+    llvm::raw_fd_ostream os(path, ec);
+    os << "a: '1'\nb: two\n";
+  }
+  auto host = makeHost(1);
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  cctx.backendOptions.backendSpecificOpts["loadBackendSpecificOptions"] =
+      path.str().str();
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  EXPECT_EQ(cctx.backendOptions.backendSpecificOpts,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+  llvm::sys::fs::remove(path);
+
+  AddNetwork other("other", 4, 0);
+  CompilationContext bad;
+  bad.backendOptions.backendSpecificOpts["loadBackendSpecificOptions"] =
+      "/nonexistent/options.yaml";
+  Error err = host->addNetwork(std::move(other.module), bad);
+  EXPECT_NE(messageOf(std::move(err)).find("/nonexistent/options.yaml"),
+            std::string::npos);
+  EXPECT_FALSE(host->networkAdded("other"));
+}
+
+TEST_F(HostManagerTest, AvailableDevicesFlagRestrictsTheHost) {
+  const std::string saved = runtime::flags::AvailableDevices;
+  runtime::flags::AvailableDevices = "1,,2";
+  auto host = makeHost(3);
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  auto devices = host->getDevicePartitionMapping("net")["net"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_NE(devices[0], 0u);
+
+  runtime::flags::AvailableDevices = "0,x";
+  HostManager bad{HostConfig()};
+  Error err = bad.init(testDeviceConfigs(2));
+  runtime::flags::AvailableDevices = saved;
+  EXPECT_NE(messageOf(std::move(err)).find("\"x\""), std::string::npos);
+}
+
+TEST(RuntimeOptions, OptionsWriteTheGlobalsTheyAreBoundTo) {
+  auto &options = llvm::cl::getRegisteredOptions();
+  struct Case {
+    const char *name;
+    const char *value;
+    std::function<bool()> written;
+    std::function<void()> restore;
+  } cases[] = {
+      {"log-partition", "false", [] { return !tarq::flags::LogPartition; },
+       [] { tarq::flags::LogPartition = true; }},
+      {"dump-partition", "true", [] { return tarq::flags::DumpPartition; },
+       [] { tarq::flags::DumpPartition = false; }},
+      {"partitioner_enable_load_balance", "false",
+       [] { return !tarq::flags::EnableLoadBalancedPartitioning; },
+       [] { tarq::flags::EnableLoadBalancedPartitioning = true; }},
+      {"device_init_timeout_ms", "77",
+       [] { return runtime::flags::DeviceInitTimeoutMs == 77; },
+       [] { runtime::flags::DeviceInitTimeoutMs = 5000; }},
+      {"load-device-configs", "devices.yaml",
+       [] { return loadDeviceConfigsFileOpt == "devices.yaml"; },
+       [] { loadDeviceConfigsFileOpt = ""; }},
+  };
+  for (const Case &c : cases) {
+    auto it = options.find(c.name);
+    ASSERT_NE(it, options.end()) << c.name;
+    EXPECT_FALSE(it->second->addOccurrence(0, c.name, c.value)) << c.name;
+    EXPECT_TRUE(c.written()) << c.name;
+    c.restore();
+  }
+  EXPECT_NE(options.find("load-backend-specific-opts"), options.end());
 }
 
 TEST_F(HostManagerTest, NetworkLargerThanADeviceIsSplitAcrossDevices) {

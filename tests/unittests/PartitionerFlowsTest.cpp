@@ -634,3 +634,37 @@ TEST_F(PartitionerFlows, PartitionDrawingsStayInTheWorkingFolder) {
                          "DAG.dot", "partitionLogicalID0_____up__Test.dot"}));
   llvm::sys::fs::remove_directories(dir);
 }
+
+TEST_F(PartitionerFlows, FunctionsAreOptimizedForTheirBackendUnlessOptimized) {
+  for (bool optimized : {false, true}) {
+    chain("f", 1);
+    std::vector<std::string> calls;
+    getPipelineHooks().optimizeFunction =
+        [&](Function *F, const Backend &B, CompilationContext &,
+            const runtime::DeviceInfo *info) {
+          calls.push_back(F->getName().str() + " " + B.getBackendName() +
+                          (info ? " " + info->backendName : ""));
+          return Error::success();
+        };
+    Partitioner partitioner(&M, {device("Test", 1 << 20)}, optimized);
+    CompilationContext cctx;
+    ASSERT_TRUE(bool(partitioner.partition(cctx)));
+    EXPECT_EQ(calls, optimized ? std::vector<std::string>()
+                               : std::vector<std::string>{"f Test Test"});
+    M.eraseFunctions();
+  }
+}
+
+TEST_F(PartitionerFlows, OptimizerErrorsEndTheFlow) {
+  chain("f", 1);
+  getPipelineHooks().optimizeFunction = [](Function *, const Backend &,
+                                           CompilationContext &,
+                                           const runtime::DeviceInfo *) {
+    return MAKE_ERR("cannot optimize");
+  };
+  Partitioner partitioner(&M, {device("Test", 1 << 20)});
+  CompilationContext cctx;
+  auto result = partitioner.partition(cctx);
+  ASSERT_FALSE(bool(result));
+  EXPECT_EQ(messageOf(result.takeError()), "cannot optimize");
+}
