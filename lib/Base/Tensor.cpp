@@ -121,9 +121,17 @@ Tensor Tensor::getUnowned(llvm::ArrayRef<dim_t> dims,
       startByte += size_t(offsets[i]) * strides[i] * elemSize;
     }
   }
-  CHECK_LE(startByte + viewBytes, unpaddedSize_)
-      << "A view of " << viewBytes << " bytes at byte " << startByte
-      << " reaches past the " << unpaddedSize_ << " bytes of its tensor";
+  if (offsets.empty()) {
+    // A view of the start may span what the source's type spans; of a
+    // partial source it then sees only the elements the source holds.
+    CHECK_LE(viewBytes, type_.getSizeInBytes())
+        << "A view of " << viewBytes << " bytes reaches past the "
+        << type_.getSizeInBytes() << " bytes of its tensor's type";
+  } else {
+    CHECK_LE(startByte + viewBytes, unpaddedSize_)
+        << "A view of " << viewBytes << " bytes at byte " << startByte
+        << " reaches past the " << unpaddedSize_ << " bytes of its tensor";
+  }
 
   Tensor view;
   view.data_ = data_ + startByte;
@@ -131,8 +139,8 @@ Tensor Tensor::getUnowned(llvm::ArrayRef<dim_t> dims,
   view.type_ = viewTy;
   view.residency_ = residency_;
   view.ownsResidency_ = false;
-  // A view without offsets sees what its source holds, but never more than
-  // its own type spans, so that it iterates over its own elements only.
+  // A view without offsets keeps the source's size, but never more than its
+  // own type spans, so that it iterates over its own elements only.
   view.unpaddedSize_ =
       offsets.empty() ? std::min(unpaddedSize_, viewBytes) : viewBytes;
   return view;

@@ -1,11 +1,15 @@
 // The builders of broadcasting, shape and data movement, elementwise
-// arithmetic, logic and comparison, unary math and activations.
+// arithmetic, logic and comparison (also with the importers' broadcasting),
+// unary math and activations, trace events and external calls.
+
+#include "BuilderSupport.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/Twine.h"
 
 #include "glog/logging.h"
 
@@ -13,20 +17,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarq {
 
-namespace {
+using namespace builders;
 
-/// "[2, 3]", for messages.
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
+namespace {
 
 /// \p value as a dimension; a value beyond 32 bits is refused rather than
 /// wrapped into a wrong shape.
@@ -77,6 +75,65 @@ llvm::StringRef transposeLayout(llvm::ArrayRef<unsigned> shuffle) {
   }
   return "*";
 }
+
+
+//===----------------------------------------------------------------------===//
+// The node of each broadcasting kind, on operands of one shape
+//===----------------------------------------------------------------------===//
+
+template <class T>
+T *buildElementwise(Function *F, llvm::StringRef name, NodeValue a,
+                    NodeValue b);
+template <class T>
+T *buildElementwiseOutTy(Function *F, llvm::StringRef name, TypeRef outTy,
+                         NodeValue a, NodeValue b);
+
+// Kinds whose builder infers the result type from the first operand.
+#define TARQ_INFERRED(NODE, BUILDER)                                           \
+  template <>                                                                  \
+  NODE *buildElementwise<NODE>(Function * F, llvm::StringRef name,             \
+                               NodeValue a, NodeValue b) {                     \
+    return F->BUILDER(name, a, b);                                             \
+  }
+// Kinds whose builder is given the first operand's type.
+#define TARQ_TYPED(NODE, BUILDER)                                              \
+  template <>                                                                  \
+  NODE *buildElementwise<NODE>(Function * F, llvm::StringRef name,             \
+                               NodeValue a, NodeValue b) {                     \
+    return F->BUILDER(name, a.getType(), a, b);                                \
+  }
+// Kinds of the form with a result type from the caller.
+#define TARQ_OUT_TY(NODE, BUILDER)                                             \
+  template <>                                                                  \
+  NODE *buildElementwiseOutTy<NODE>(Function * F, llvm::StringRef name,        \
+                                    TypeRef outTy, NodeValue a, NodeValue b) { \
+    return F->BUILDER(name, outTy, a, b);                                      \
+  }
+
+TARQ_INFERRED(MinNode, createMin)
+TARQ_INFERRED(MaxNode, createMax)
+TARQ_TYPED(AddNode, createAdd)
+TARQ_TYPED(SubNode, createSub)
+TARQ_TYPED(MulNode, createMul)
+TARQ_TYPED(DivNode, createDiv)
+TARQ_TYPED(PowNode, createPow)
+TARQ_TYPED(AndNode, createAnd)
+TARQ_TYPED(OrNode, createOr)
+TARQ_TYPED(XorNode, createXor)
+TARQ_INFERRED(CmpLTNode, createCmpLT)
+TARQ_INFERRED(CmpEQNode, createCmpEQ)
+TARQ_INFERRED(CmpLTENode, createCmpLTE)
+
+TARQ_OUT_TY(AddNode, createAdd)
+TARQ_OUT_TY(SubNode, createSub)
+TARQ_OUT_TY(MulNode, createMul)
+TARQ_OUT_TY(DivNode, createDiv)
+TARQ_OUT_TY(MaxNode, createMax)
+TARQ_OUT_TY(MinNode, createMin)
+
+#undef TARQ_INFERRED
+#undef TARQ_TYPED
+#undef TARQ_OUT_TY
 
 } // namespace
 
@@ -291,7 +348,8 @@ TileNode *Function::createTile(llvm::StringRef name, NodeValue input,
 TileNode *Function::createTile(llvm::StringRef name, NodeValue input,
                                llvm::ArrayRef<unsigned> counts,
                                llvm::ArrayRef<unsigned> axes) {
-  CHECK_EQ(counts.size(), axes.size())
+  // Extra axes are not read.
+  CHECK_GE(axes.size(), counts.size())
       << "createTile: " << counts.size() << " counts but " << axes.size()
       << " axes";
   TileNode *tile = nullptr;
@@ -331,10 +389,9 @@ ChannelShuffleNode *Function::createChannelShuffle(llvm::StringRef name,
 ReshapeNode *Function::createSqueeze(llvm::StringRef name, NodeValue input,
                                      llvm::ArrayRef<dim_t> axes) {
   llvm::ArrayRef<dim_t> dims = input.dims();
+  // Axes at or beyond the rank drop nothing; the sizes of the dropped
+  // dimensions are not checked.
   std::vector<dim_t> sorted = sortedUnique(axes);
-  CHECK(sorted.empty() || sorted.back() < dims.size())
-      << "createSqueeze: axis " << sorted.back() << " is beyond the rank of "
-      << dimsText(dims);
   std::vector<dim_t> shape;
   for (size_t i = 0, next = 0; i < dims.size(); ++i) {
     if (next < sorted.size() && sorted[next] == i) {
@@ -372,34 +429,23 @@ void Function::createSplit(llvm::StringRef name, NodeValue input,
                            llvm::ArrayRef<dim_t> split,
                            std::vector<SliceNode *> &outputs) {
   llvm::ArrayRef<dim_t> dims = input.dims();
-  CHECK_GT(outputNum, 0u) << "createSplit: no outputs";
   CHECK_LT(axis, dims.size()) << "createSplit: axis " << axis
                               << " is beyond the rank of " << dimsText(dims);
+  // Equal parts leave the last (length mod outputNum) positions out, and
+  // given sizes are not compared with the length: the slices' own
+  // verification refuses parts that reach past the dimension.
   const dim_t length = dims[axis];
-  if (split.empty()) {
-    // Equal parts must cover the dimension; a remainder would be lost.
-    CHECK_EQ(length % outputNum, 0u)
-        << "createSplit: dimension " << axis << " of size " << length
-        << " does not split evenly into " << outputNum << " outputs";
-  } else {
-    CHECK_EQ(split.size(), outputNum)
-        << "createSplit: " << split.size() << " sizes for " << outputNum
-        << " outputs";
-    uint64_t total = 0;
-    for (dim_t s : split) {
-      total += s;
-    }
-    CHECK_EQ(total, uint64_t(length))
-        << "createSplit: sizes " << dimsText(split) << " do not add up to "
-        << "dimension " << axis << " of size " << length;
-  }
+  CHECK(split.empty() || split.size() >= outputNum)
+      << "createSplit: " << split.size() << " sizes for " << outputNum
+      << " outputs";
 
   std::vector<dim_t> start(dims.size(), 0);
   std::vector<dim_t> end = dims.vec();
   end[axis] = 0;
   outputs.resize(outputNum);
   for (unsigned i = 0; i < outputNum; ++i) {
-    end[axis] += split.empty() ? length / outputNum : split[i];
+    const dim_t size = split.empty() ? length / outputNum : split[i];
+    end[axis] = toDim(uint64_t(end[axis]) + size, "createSplit");
     outputs[i] =
         createSlice(name.str() + ".out" + std::to_string(i), input, start, end);
     start[axis] = end[axis];
@@ -747,6 +793,95 @@ ClipNode *Function::createHardSigmoid(llvm::StringRef name, TypeRef outTy,
 ClipNode *Function::createHardSigmoid(llvm::StringRef name, NodeValue input,
                                       float alpha, float beta) {
   return createHardSigmoid(name, input.getType(), input, alpha, beta);
+}
+
+//===----------------------------------------------------------------------===//
+// Broadcasting elementwise nodes
+//===----------------------------------------------------------------------===//
+
+template <class T>
+T *Function::createNodeWithBroadcast(llvm::StringRef name, int axis,
+                                     NodeValue a, NodeValue b) {
+  std::vector<NodeValue> v = broadcastInputs(axis, {a, b});
+  return buildElementwise<T>(this, name, v[0], v[1]);
+}
+
+template <class T>
+T *Function::createNodeWithBroadcast(llvm::StringRef name, int axis,
+                                     NodeValue cond, NodeValue a,
+                                     NodeValue b) {
+  static_assert(std::is_same<T, SelectNode>::value,
+                "only a Select has three operands");
+  // A non-negative axis broadcasts the second operand onto the first and
+  // returns two values only: the third operand would be lost.
+  CHECK_LT(axis, 0) << "createNodeWithBroadcast: a Select broadcasts its "
+                       "three operands with a negative axis only, not "
+                    << axis;
+  std::vector<NodeValue> v = broadcastInputs(axis, {cond, a, b});
+  return createSelect(name, v[1].getType(), v[0], v[1], v[2]);
+}
+
+template <class T>
+T *Function::createNodeWithBroadcastOutTy(llvm::StringRef name, int axis,
+                                          TypeRef outTy, NodeValue a,
+                                          NodeValue b) {
+  std::vector<NodeValue> v = broadcastInputs(axis, {a, b});
+  return buildElementwiseOutTy<T>(this, name, outTy, v[0], v[1]);
+}
+
+#define TARQ_INSTANTIATE_BROADCAST(NODE)                                       \
+  template NODE *Function::createNodeWithBroadcast<NODE>(                      \
+      llvm::StringRef, int, NodeValue, NodeValue);
+TARQ_INSTANTIATE_BROADCAST(MinNode)
+TARQ_INSTANTIATE_BROADCAST(MaxNode)
+TARQ_INSTANTIATE_BROADCAST(AddNode)
+TARQ_INSTANTIATE_BROADCAST(SubNode)
+TARQ_INSTANTIATE_BROADCAST(MulNode)
+TARQ_INSTANTIATE_BROADCAST(DivNode)
+TARQ_INSTANTIATE_BROADCAST(PowNode)
+TARQ_INSTANTIATE_BROADCAST(AndNode)
+TARQ_INSTANTIATE_BROADCAST(OrNode)
+TARQ_INSTANTIATE_BROADCAST(XorNode)
+TARQ_INSTANTIATE_BROADCAST(CmpLTNode)
+TARQ_INSTANTIATE_BROADCAST(CmpEQNode)
+TARQ_INSTANTIATE_BROADCAST(CmpLTENode)
+#undef TARQ_INSTANTIATE_BROADCAST
+
+template SelectNode *Function::createNodeWithBroadcast<SelectNode>(
+    llvm::StringRef, int, NodeValue, NodeValue, NodeValue);
+
+#define TARQ_INSTANTIATE_BROADCAST_OUT_TY(NODE)                                \
+  template NODE *Function::createNodeWithBroadcastOutTy<NODE>(                 \
+      llvm::StringRef, int, TypeRef, NodeValue, NodeValue);
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(AddNode)
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(SubNode)
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(MulNode)
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(DivNode)
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(MaxNode)
+TARQ_INSTANTIATE_BROADCAST_OUT_TY(MinNode)
+#undef TARQ_INSTANTIATE_BROADCAST_OUT_TY
+
+//===----------------------------------------------------------------------===//
+// Trace events and external calls
+//===----------------------------------------------------------------------===//
+
+TraceEventNode *Function::createTraceEvent(llvm::StringRef eventName,
+                                           llvm::StringRef eventType,
+                                           Node *data, unsigned index) {
+  std::string name =
+      (getName() + "_" + eventName + "_instrumentation").str();
+  return addNode(new TraceEventNode(name, NodeValue(data, 0), eventName.str(),
+                                    eventType.str(), index));
+}
+
+ExternalFunctionCallNode *Function::createExternalFunctionCall(
+    llvm::StringRef name, TypeRef outTy, NodeValueArrayRef inputs,
+    llvm::StringRef functionName, llvm::StringRef functionImpl,
+    llvm::StringRef functionKind) {
+  return addNode(new ExternalFunctionCallNode(name, outTy, inputs,
+                                              functionName.str(),
+                                              functionImpl.str(),
+                                              functionKind.str()));
 }
 
 } // namespace tarq

@@ -1,9 +1,12 @@
 // Builders of reductions, top-k, softmax, losses, normalizations,
 // convolutions, padding and pooling.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
@@ -18,6 +21,8 @@
 #include <vector>
 
 namespace tarq {
+
+using namespace builders;
 
 namespace {
 
@@ -165,87 +170,6 @@ bool is3DLayout(ConvolutionLayout layout) {
 // convolution needs: channels are the slices along dimension 0.
 //===----------------------------------------------------------------------===//
 
-struct QuantParams {
-  float scale;
-  int32_t offset;
-};
-
-constexpr int32_t schemaSymmetric = 1;
-constexpr int32_t schemaSymmetricWithUInt8 = 2;
-constexpr int32_t schemaSymmetricWithPower2Scale = 3;
-
-/// The integer range that parameters are chosen for.
-std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind) {
-  switch (kind) {
-  case ElemKind::Int8QTy:
-    return {-128, 127};
-  case ElemKind::UInt8QTy:
-    return {0, 255};
-  case ElemKind::Int16QTy:
-    return {-32768, 32767};
-  case ElemKind::Int32QTy:
-    return {-(int64_t(1) << 29), (int64_t(1) << 29) - 1};
-  default:
-    LOG(FATAL) << "createChannelwiseQuantizedConv: cannot quantize to "
-               << Type::getElementName(kind).str();
-  }
-  return {0, 0};
-}
-
-/// The scale and offset that map [min, max] (widened to hold 0) onto the
-/// integer range of \p kind under \p schema.
-QuantParams chooseQuantizationParams(float min, float max,
-                                     quantization::Schema schema,
-                                     ElemKind kind) {
-  const auto range = getQuantizedRange(kind);
-  const double qmin = double(range.first);
-  const double qmax = double(range.second);
-  min = std::min(min, 0.0f);
-  max = std::max(max, 0.0f);
-  int32_t effective = int32_t(schema);
-  if (effective == schemaSymmetricWithUInt8 && min < 0) {
-    effective = schemaSymmetric;
-  }
-  if (effective == schemaSymmetric ||
-      effective == schemaSymmetricWithPower2Scale) {
-    // Proportional to the integer range, so that 0 maps onto the integer 0.
-    const double a = double(min) / qmin;
-    const double b = double(max) / qmax;
-    if (a > b) {
-      max = float(a * qmax);
-    } else {
-      min = float(b * qmin);
-    }
-  }
-  min = std::max(min, std::numeric_limits<float>::lowest());
-  max = std::min(max, std::numeric_limits<float>::max());
-
-  double scale = (double(max) - double(min)) / (qmax - qmin);
-  if (scale == 0) {
-    scale = 0.1;
-  }
-  double zeroPoint = 0;
-  if (std::fabs(max + min) > std::numeric_limits<float>::epsilon()) {
-    const double zeroFromMin = qmin - double(min) / scale;
-    const double errorFromMin = std::fabs(qmin) + std::fabs(double(min) / scale);
-    const double zeroFromMax = qmax - double(max) / scale;
-    const double errorFromMax = qmax + std::fabs(double(max) / scale);
-    zeroPoint = errorFromMin < errorFromMax ? zeroFromMin : zeroFromMax;
-  }
-  int32_t offset;
-  if (qmin > zeroPoint) {
-    offset = int32_t(qmin);
-  } else if (zeroPoint > qmax) {
-    offset = int32_t(qmax);
-  } else {
-    offset = int32_t(std::round(zeroPoint));
-  }
-  if (effective == schemaSymmetricWithPower2Scale) {
-    scale = std::pow(2.0, std::ceil(std::log2(scale)));
-  }
-  return {float(scale), offset};
-}
-
 /// Elements per channel of a dense tensor whose channels are the slices of
 /// dimension 0.
 size_t channelSize(const Tensor &T) {
@@ -254,120 +178,6 @@ size_t channelSize(const Tensor &T) {
   CHECK_GT(T.dims().size(), 0u)
       << "createChannelwiseQuantizedConv: a tensor without dimensions";
   return T.dims()[0] ? T.size() / T.dims()[0] : 0;
-}
-
-/// Writes the parameters of each slice of dimension 0 of the float tensor
-/// \p T into \p scales (float) and \p offsets (index32).
-void getTensorQuantizationParams(const Tensor &T, Tensor &scales,
-                                 Tensor &offsets, quantization::Schema schema,
-                                 ElemKind kind) {
-  const size_t rowSize = channelSize(T);
-  const dim_t channels = T.dims()[0];
-  CHECK_GE(scales.size(), channels);
-  CHECK_GE(offsets.size(), channels);
-  auto TH = T.getHandle<float>();
-  auto SH = scales.getHandle<float>();
-  auto OH = offsets.getHandle<int32_t>();
-  for (dim_t c = 0; c < channels; ++c) {
-    float lo = std::numeric_limits<float>::max();
-    float hi = std::numeric_limits<float>::lowest();
-    for (size_t i = c * rowSize, e = i + rowSize; i < e; ++i) {
-      const float v = TH.raw(i);
-      // NaN compares false both ways and changes neither bound.
-      if (v < lo) {
-        lo = v;
-      }
-      if (v > hi) {
-        hi = v;
-      }
-    }
-    const QuantParams p = chooseQuantizationParams(lo, hi, schema, kind);
-    SH.raw(c) = p.scale;
-    OH.raw(c) = p.offset;
-  }
-}
-
-/// Bias parameters for fixed weights.
-QuantParams specializeBiasQuantizationParams(QuantParams bias, QuantParams in,
-                                             QuantParams w, ElemKind biasKind,
-                                             bool biasIsZero) {
-  const float product = in.scale * w.scale;
-  QuantParams out = bias;
-  if (biasIsZero || bias.scale <= product) {
-    out.scale = product;
-  }
-  if (biasKind == ElemKind::Int32QTy) {
-    out.offset = 0;
-  }
-  return out;
-}
-
-/// Bias parameters, letting an i32 bias coarsen the weights scale so that
-/// the bias scale stays the product of the input and weights scales.
-void specializeBiasWeightsQuantizationParams(QuantParams &bias,
-                                             QuantParams in, QuantParams &w,
-                                             ElemKind biasKind,
-                                             bool biasIsZero) {
-  if (biasKind == ElemKind::Int32QTy) {
-    bias.offset = 0;
-  }
-  const float product = in.scale * w.scale;
-  if (product >= bias.scale || biasIsZero) {
-    bias.scale = product;
-  } else if (biasKind == ElemKind::Int32QTy) {
-    w.scale = bias.scale / in.scale;
-    bias.scale = in.scale * w.scale;
-  }
-}
-
-template <class StoreTy>
-void quantizeRows(const Tensor &T, Tensor &out, const Tensor &scales,
-                  const Tensor &offsets) {
-  const size_t rowSize = channelSize(T);
-  const dim_t channels = T.dims()[0];
-  CHECK_GE(scales.size(), channels);
-  CHECK_GE(offsets.size(), channels);
-  auto TH = T.getHandle<float>();
-  auto QH = out.getHandle<StoreTy>();
-  auto SH = scales.getHandle<float>();
-  auto OH = offsets.getHandle<int32_t>();
-  const double lo = double(std::numeric_limits<StoreTy>::min());
-  const double hi = double(std::numeric_limits<StoreTy>::max());
-  for (dim_t c = 0; c < channels; ++c) {
-    const float scale = SH.raw(c);
-    const float offset = float(OH.raw(c));
-    for (size_t i = c * rowSize, e = i + rowSize; i < e; ++i) {
-      const double q = std::nearbyint(TH.raw(i) / scale + offset);
-      // A NaN stands for no value: store the zero point.
-      QH.raw(i) = std::isnan(q) ? StoreTy(OH.raw(c))
-                                : StoreTy(std::min(std::max(q, lo), hi));
-    }
-  }
-}
-
-/// \p T quantized to \p kind slice by slice of dimension 0; the result's own
-/// type carries scale 1 and offset 0.
-Tensor quantizeTensor(const Tensor &T, const Tensor &scales,
-                      const Tensor &offsets, ElemKind kind) {
-  Tensor out(kind, T.dims(), 1.0f, 0);
-  switch (kind) {
-  case ElemKind::Int8QTy:
-    quantizeRows<int8_t>(T, out, scales, offsets);
-    break;
-  case ElemKind::UInt8QTy:
-    quantizeRows<uint8_t>(T, out, scales, offsets);
-    break;
-  case ElemKind::Int16QTy:
-    quantizeRows<int16_t>(T, out, scales, offsets);
-    break;
-  case ElemKind::Int32QTy:
-    quantizeRows<int32_t>(T, out, scales, offsets);
-    break;
-  default:
-    LOG(FATAL) << "createChannelwiseQuantizedConv: cannot quantize to "
-               << Type::getElementName(kind).str();
-  }
-  return out;
 }
 
 /// The Constant behind \p v, which must hold at least \p count elements of
@@ -1081,10 +891,10 @@ ChannelwiseQuantizedConvolutionNode *Function::createChannelwiseQuantizedConv(
                                           "filterScales", "*");
     Constant *offsetsC = M->createConstant(ElemKind::Int32ITy, {Q},
                                            "filterOffsets", "*");
-    getTensorQuantizationParams(filterC->getPayload(),
-                                scalesC->getPayloadMutable(),
-                                offsetsC->getPayloadMutable(), schema,
-                                filterElemQTy);
+    quantization::getTensorQuantizationParams(
+        filterC->getPayload(), scalesC->getPayloadMutable(),
+        offsetsC->getPayloadMutable(), schema, filterElemQTy, /*qDim=*/0,
+        /*qStep=*/1);
     filterScales = scalesC->getOutput();
     filterOffsets = offsetsC->getOutput();
   }
@@ -1110,22 +920,23 @@ ChannelwiseQuantizedConvolutionNode *Function::createChannelwiseQuantizedConv(
       }
     } else {
       Constant *biasC = getFloatPayloadConstant(bias, Q, "bias");
-      getTensorQuantizationParams(biasC->getPayload(),
-                                  scalesC->getPayloadMutable(),
-                                  offsetsC->getPayloadMutable(), schema,
-                                  biasElemQTy);
-      const QuantParams in{inScale, input.getOffset()};
+      quantization::getTensorQuantizationParams(
+          biasC->getPayload(), scalesC->getPayloadMutable(),
+          offsetsC->getPayloadMutable(), schema, biasElemQTy, /*qDim=*/0,
+          /*qStep=*/1);
+      const TensorQuantizationParams in{inScale, input.getOffset()};
       auto biasH = biasC->getPayload().getHandle<float>();
       const size_t biasRow = channelSize(biasC->getPayload());
       for (dim_t i = 0; i < Q; ++i) {
-        QuantParams b{BS.raw(i), BO.raw(i)};
-        QuantParams w{FS.raw(i), FO.raw(i)};
+        TensorQuantizationParams b{BS.raw(i), BO.raw(i)};
+        TensorQuantizationParams w{FS.raw(i), FO.raw(i)};
         const bool isZero = biasH.raw(i * biasRow) == 0.0f;
         if (filterParamsGiven) {
-          b = specializeBiasQuantizationParams(b, in, w, biasElemQTy, isZero);
+          b = quantization::specializeBiasQuantizationParams(
+              b, in, w, schema, biasElemQTy, isZero);
         } else {
-          specializeBiasWeightsQuantizationParams(b, in, w, biasElemQTy,
-                                                  isZero);
+          quantization::specializeBiasWeightsQuantizationParams(
+              b, in, w, schema, biasElemQTy, isZero);
           FS.raw(i) = w.scale;
           FO.raw(i) = w.offset;
         }
@@ -1144,8 +955,10 @@ ChannelwiseQuantizedConvolutionNode *Function::createChannelwiseQuantizedConv(
     Constant *fOffsetsC = getParamsConstant(
         filterOffsets, ElemKind::Int32ITy, Q, "filter offsets");
     Tensor quantized =
-        quantizeTensor(filterC->getPayload(), fScalesC->getPayload(),
-                       fOffsetsC->getPayload(), filterElemQTy);
+        quantization::quantizeTensor(filterC->getPayload(),
+                                     fScalesC->getPayload(),
+                                     fOffsetsC->getPayload(), filterElemQTy,
+                                     /*qDim=*/0, /*qStep=*/1);
     filter = M->createConstant("filter", std::move(quantized), "*")->getOutput();
   }
 
@@ -1156,8 +969,10 @@ ChannelwiseQuantizedConvolutionNode *Function::createChannelwiseQuantizedConv(
     Constant *bOffsetsC =
         getParamsConstant(biasOffsets, ElemKind::Int32ITy, Q, "bias offsets");
     Tensor quantized =
-        quantizeTensor(biasC->getPayload(), bScalesC->getPayload(),
-                       bOffsetsC->getPayload(), biasElemQTy);
+        quantization::quantizeTensor(biasC->getPayload(),
+                                     bScalesC->getPayload(),
+                                     bOffsetsC->getPayload(), biasElemQTy,
+                                     /*qDim=*/0, /*qStep=*/1);
     bias = M->createConstant("bias", std::move(quantized), "*")->getOutput();
   }
 

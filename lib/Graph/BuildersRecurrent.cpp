@@ -2,6 +2,8 @@
 // trainable weights, the LSTM unit and PyTorch-style LSTM layers, and the
 // ONNX RNN, GRU and LSTM operators, each unrolled into ordinary nodes.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -19,16 +21,9 @@
 
 namespace tarq {
 
-namespace {
+using namespace builders;
 
-/// "[2, 3]", for messages.
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
+namespace {
 
 //===----------------------------------------------------------------------===//
 // Trainable weights

@@ -1,9 +1,12 @@
 // Builders of matrix products, gathers and resampling, sparse lengths and
 // embeddings, and of quantization, conversion and lookup-table nodes.
 
+#include "BuilderSupport.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/ADT/Twine.h"
 #include "llvm/Support/Casting.h"
@@ -18,19 +21,13 @@
 
 namespace tarq {
 
+using namespace builders;
+
 namespace {
 
 //===----------------------------------------------------------------------===//
 // Shape arithmetic
 //===----------------------------------------------------------------------===//
-
-/// \p value as a dimension. Shapes are computed in 64 bits, so a value that
-/// does not fit 32 bits comes from arguments no tensor can have.
-dim_t toDim(uint64_t value, const char *builder, const char *what) {
-  CHECK_LE(value, uint64_t(std::numeric_limits<dim_t>::max()))
-      << builder << ": " << what << " " << value << " does not fit a dimension";
-  return dim_t(value);
-}
 
 uint64_t mulDims(uint64_t a, uint64_t b, const char *builder) {
   uint64_t product;
@@ -71,91 +68,6 @@ dim_t dimMinus(NodeValue v, size_t i, dim_t minus, const char *builder,
 // Quantization routines the builders need
 //===----------------------------------------------------------------------===//
 
-// The values of quantization::Schema.
-constexpr int32_t schemaSymmetric = 1;
-constexpr int32_t schemaSymmetricWithUint8 = 2;
-constexpr int32_t schemaSymmetricWithPower2Scale = 3;
-
-struct QuantParams {
-  float scale;
-  int32_t offset;
-};
-
-/// The scale and offset that map [min, max] onto i8 under \p schema.
-QuantParams chooseInt8Params(float min, float max, int32_t schema) {
-  constexpr double qmin = -128, qmax = 127;
-  // The range must hold 0.
-  min = std::min(min, 0.0f);
-  max = std::max(max, 0.0f);
-  if (schema == schemaSymmetricWithUint8 && min < 0) {
-    schema = schemaSymmetric;
-  }
-  if (schema == schemaSymmetric || schema == schemaSymmetricWithPower2Scale) {
-    // Proportional to the integer range, so that 0 maps to the integer 0.
-    double a = double(min) / qmin, b = double(max) / qmax;
-    if (a > b) {
-      max = float(a * qmax);
-    } else {
-      min = float(b * qmin);
-    }
-  }
-  min = std::max(min, std::numeric_limits<float>::lowest());
-  max = std::min(max, std::numeric_limits<float>::max());
-
-  double scale = (double(max) - double(min)) / (qmax - qmin);
-  if (scale == 0) {
-    scale = 0.1;
-  }
-  double zeroPoint = 0;
-  if (std::fabs(max + min) > FLT_EPSILON) {
-    double zeroFromMin = qmin - min / scale;
-    double errorFromMin = std::fabs(qmin) + std::fabs(min / scale);
-    double zeroFromMax = qmax - max / scale;
-    double errorFromMax = qmax + std::fabs(max / scale);
-    zeroPoint = errorFromMin < errorFromMax ? zeroFromMin : zeroFromMax;
-  }
-  int32_t offset;
-  if (qmin > zeroPoint) {
-    offset = int32_t(qmin);
-  } else if (zeroPoint > qmax) {
-    offset = int32_t(qmax);
-  } else {
-    offset = int32_t(std::round(zeroPoint));
-  }
-  if (schema == schemaSymmetricWithPower2Scale) {
-    scale = std::exp2(std::ceil(std::log2(scale)));
-  }
-  return {float(scale), offset};
-}
-
-/// \p v clamped to [lo, hi]; a NaN becomes \p hi rather than an undefined
-/// conversion.
-float clampTo(float v, float lo, float hi) {
-  return std::max(lo, std::min(hi, v));
-}
-
-/// The minimum and maximum of \p n floats (n > 0): the first seeds both.
-std::pair<float, float> rowMinMax(const float *row, size_t n) {
-  float min = row[0], max = row[0];
-  for (size_t j = 1; j < n; ++j) {
-    if (row[j] > max) {
-      max = row[j];
-    } else if (row[j] < min) {
-      min = row[j];
-    }
-  }
-  return {min, max};
-}
-
-/// The scale of a row of span [min, max] quantized to \p levels steps (1
-/// for a flat row).
-float rowScale(float min, float max, double levels) {
-  if (max - min < 1e-10f) {
-    return 1.0f;
-  }
-  return float((double(max) - double(min)) / levels);
-}
-
 /// \p data as dense rows: dim 0 by the product of the others.
 Tensor rowsView(const Tensor &data, const char *builder) {
   CHECK(data.getElementType() == ElemKind::FloatTy)
@@ -166,119 +78,6 @@ Tensor rowsView(const Tensor &data, const char *builder) {
   dim_t cols = toDim(productOf(data.dims(), 1, data.dims().size(), builder),
                      builder, "row length");
   return data.getUnowned({rows, cols});
-}
-
-/// Quantizes the rows of the float matrix \p input to i8 under \p schema,
-/// one scale (float) and offset (index32) per row.
-void rowwiseQuantizeInt8(const Tensor &input, Tensor &output, Tensor &scales,
-                         Tensor &offsets, int32_t schema) {
-  CHECK(!input.getType().isPaddedType()) << "row-wise quantization of a "
-                                            "padded matrix";
-  const size_t rows = input.dims()[0], cols = input.dims()[1];
-  const float *in = reinterpret_cast<const float *>(input.getUnsafePtr());
-  auto *out = reinterpret_cast<int8_t *>(output.getUnsafePtr());
-  auto scalesH = scales.getHandle<float>();
-  auto offsetsH = offsets.getHandle<int32_t>();
-  for (size_t r = 0; r < rows; ++r) {
-    const float *row = in + r * cols;
-    std::pair<float, float> range =
-        cols ? rowMinMax(row, cols) : std::pair<float, float>(0, 0);
-    QuantParams p = chooseInt8Params(range.first, range.second, schema);
-    for (size_t j = 0; j < cols; ++j) {
-      float q = std::nearbyint(row[j] / p.scale + float(p.offset));
-      out[r * cols + j] = int8_t(clampTo(q, -128, 127));
-    }
-    scalesH.raw(r) = p.scale;
-    offsetsH.raw(r) = p.offset;
-  }
-}
-
-/// Quantizes the rows of \p input (rows = dim 0) to ui8 with a scale and
-/// an offset (the row minimum) per row, stored as ScaleTy.
-template <class ScaleTy>
-void rowwiseQuantizeUInt8(const Tensor &input, Tensor &output, Tensor &scales,
-                          Tensor &offsets) {
-  Tensor view = rowsView(input, "row-wise quantization");
-  const size_t rows = view.dims()[0], cols = view.dims()[1];
-  const float *in = reinterpret_cast<const float *>(view.getUnsafePtr());
-  auto *out = reinterpret_cast<uint8_t *>(output.getUnsafePtr());
-  auto scalesH = scales.getHandle<ScaleTy>();
-  auto offsetsH = offsets.getHandle<ScaleTy>();
-  for (size_t r = 0; r < rows; ++r) {
-    const float *row = in + r * cols;
-    std::pair<float, float> range =
-        cols ? rowMinMax(row, cols) : std::pair<float, float>(0, 0);
-    float min = range.first;
-    float scale = rowScale(min, range.second, 255.0);
-    for (size_t j = 0; j < cols; ++j) {
-      out[r * cols + j] =
-          uint8_t(clampTo(std::round((row[j] - min) / scale), 0, 255));
-    }
-    scalesH.raw(r) = ScaleTy(scale);
-    offsetsH.raw(r) = ScaleTy(min);
-  }
-}
-
-/// Fills the fused table \p output ([rows, width], one byte per element)
-/// from the float matrix \p input: codes, then the row's scale and minimum
-/// as ScaleTy.
-template <class ScaleTy>
-void fusedRowwiseQuantize(const Tensor &input, Tensor &output) {
-  const ElemKind kind = output.getElementType();
-  const bool fourBit =
-      kind == ElemKind::UInt4FusedFP16QTy || kind == ElemKind::UInt4FusedQTy;
-  const size_t rows = input.dims()[0], cols = input.dims()[1];
-  const size_t width = output.dims()[1];
-  const size_t tail = 2 * sizeof(ScaleTy);
-  const float *in = reinterpret_cast<const float *>(input.getUnsafePtr());
-  auto *out = reinterpret_cast<uint8_t *>(output.getUnsafePtr());
-  for (size_t r = 0; r < rows; ++r) {
-    const float *row = in + r * cols;
-    uint8_t *dst = out + r * width;
-    std::memset(dst, 0, width - tail);
-    std::pair<float, float> range =
-        cols ? rowMinMax(row, cols) : std::pair<float, float>(0, 0);
-    float min = range.first;
-    float scale = rowScale(min, range.second, fourBit ? 15.0 : 255.0);
-    for (size_t j = 0; j < cols; ++j) {
-      float code = std::round((row[j] - min) / scale);
-      if (fourBit) {
-        dst[j / 2] |= uint8_t(uint8_t(clampTo(code, 0, 15)) << (4 * (j % 2)));
-      } else {
-        dst[j] = uint8_t(clampTo(code, 0, 255));
-      }
-    }
-    ScaleTy tailValues[2] = {ScaleTy(scale), ScaleTy(min)};
-    std::memcpy(dst + width - tail, tailValues, tail);
-  }
-}
-
-/// The table of \p func over every value of \p inTy, quantized to \p outTy
-/// and saturated to T.
-template <class T>
-std::vector<T> createMapping(TypeRef inTy, TypeRef outTy,
-                             const std::function<float(float)> &func) {
-  const size_t entries = size_t(1) << (8 * inTy->getElementSize());
-  const float inScale = inTy->getScale();
-  const float outScale = outTy->getScale();
-  const float outOffset = float(outTy->getOffset());
-  // The bounds in double: the float nearest INT32_MAX lies beyond it.
-  const double lo = double(std::numeric_limits<T>::min());
-  const double hi = double(std::numeric_limits<T>::max());
-  std::vector<T> table(entries);
-  float x =
-      getQuantizedValueRange(inScale, inTy->getOffset(), inTy->getElementType())
-          .first;
-  for (size_t k = 0; k < entries; ++k, x += inScale) {
-    float q = std::nearbyint(func(x) / outScale + outOffset);
-    if (std::isnan(q)) {
-      // No value stands for NaN; take the one that stands for 0.
-      q = std::nearbyint(outOffset);
-    }
-    double v = std::max(lo, std::min(hi, double(q)));
-    table[k] = T(v);
-  }
-  return table;
 }
 
 template <class T> constexpr ElemKind mappingKind();
@@ -368,9 +167,11 @@ Constant *quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
                                                0.0f, 0, "data", "*");
   C->ensureIsOwned();
   if (fp16) {
-    fusedRowwiseQuantize<float16>(view, C->getPayloadMutable());
+    quantization::tensorFusedRowwiseQuantization<float16>(
+        view, C->getPayloadMutable());
   } else {
-    fusedRowwiseQuantize<float>(view, C->getPayloadMutable());
+    quantization::tensorFusedRowwiseQuantization<float>(
+        view, C->getPayloadMutable());
   }
   return C;
 }
@@ -397,14 +198,14 @@ quantizeDataAndCreateRowwiseQuantizedSparseLengthsWeightedSum(
   offsetsC->ensureIsOwned();
   switch (precision) {
   case ElemKind::FloatTy:
-    rowwiseQuantizeUInt8<float>(data, dataC->getPayloadMutable(),
-                                scalesC->getPayloadMutable(),
-                                offsetsC->getPayloadMutable());
+    quantization::tensorRowwiseQuantization<float, float, uint8_t>(
+        data, dataC->getPayloadMutable(), scalesC->getPayloadMutable(),
+        offsetsC->getPayloadMutable(), quantization::Asymmetric);
     break;
   case ElemKind::Float16Ty:
-    rowwiseQuantizeUInt8<float16>(data, dataC->getPayloadMutable(),
-                                  scalesC->getPayloadMutable(),
-                                  offsetsC->getPayloadMutable());
+    quantization::tensorRowwiseQuantization<float16, float16, uint8_t>(
+        data, dataC->getPayloadMutable(), scalesC->getPayloadMutable(),
+        offsetsC->getPayloadMutable(), quantization::Asymmetric);
     break;
   default:
     LOG(FATAL) << "Unsupported precision for RWQ-SLWS.";
@@ -659,9 +460,9 @@ Function::createRowwiseQuantizedFullyConnected(llvm::StringRef name,
   } else {
     matrix = weights->getPayload().clone();
   }
-  rowwiseQuantizeInt8(matrix, qWeights->getPayloadMutable(),
-                      scales->getPayloadMutable(), offsets->getPayloadMutable(),
-                      int32_t(schema));
+  quantization::tensorRowwiseQuantization<float, int32_t, int8_t>(
+      matrix, qWeights->getPayloadMutable(), scales->getPayloadMutable(),
+      offsets->getPayloadMutable(), schema);
   return addNode(new RowwiseQuantizedFullyConnectedNode(
       name, outTy, input, qWeights->getOutput(), scales->getOutput(),
       offsets->getOutput(), B));
@@ -1271,13 +1072,13 @@ Function::createIntLookupTable(llvm::StringRef name, NodeValue input,
   switch (outTy->getElementType()) {
   case ElemKind::Int8QTy:
     return createIntLookupTable<int8_t>(
-        name, input, createMapping<int8_t>(inTy, outTy, func), outTy);
+        name, input, EXIT_ON_ERR(quantization::createMapping<int8_t>(inTy, outTy, func)), outTy);
   case ElemKind::Int16QTy:
     return createIntLookupTable<int16_t>(
-        name, input, createMapping<int16_t>(inTy, outTy, func), outTy);
+        name, input, EXIT_ON_ERR(quantization::createMapping<int16_t>(inTy, outTy, func)), outTy);
   default:
     return createIntLookupTable<int32_t>(
-        name, input, createMapping<int32_t>(inTy, outTy, func), outTy);
+        name, input, EXIT_ON_ERR(quantization::createMapping<int32_t>(inTy, outTy, func)), outTy);
   }
 }
 

@@ -485,8 +485,11 @@ std::unique_ptr<Module> Module::clone() const {
 Module *Module::clone(Module *M) const {
   Function::NodeMap map;
   for (const Placeholder *PH : placeholders_) {
-    map[PH] = M->createPlaceholder(PH->getType(0), PH->getName(),
-                                   PH->isTrainable(), PH->getLayout());
+    Placeholder *copy = M->createPlaceholder(PH->getType(0), PH->getName(),
+                                             PH->isTrainable(), PH->getLayout());
+    copy->setStatic(PH->isStatic());
+    copy->setAllocZero(PH->isZeroFilledOnAllocation());
+    map[PH] = copy;
   }
   for (const Constant *C : constants_) {
     Constant *copy = M->addConstant(
@@ -845,6 +848,9 @@ Node *recursiveClone(Function *F, Node *N,
   for (unsigned i = 0, e = copy->getNumInputs(); i < e; ++i) {
     NodeValue v = copy->getNthInput(i);
     Node *in = v.getNode();
+    if (!in) {
+      continue;
+    }
     auto it = map.find(in);
     if (it != map.end()) {
       copy->setNthInput(i, NodeValue(it->second, v.getResNo()));

@@ -122,6 +122,15 @@ bool Node::isOverwrittenNthInput(unsigned idx) const {
   return false;
 }
 
+bool Node::isOptionalNthInput(unsigned idx) const {
+#define TARQ_OPTIONAL_INPUT(ENUM, INDEX)                                       \
+  if (getKind() == Kind::ENUM && idx == INDEX) {                               \
+    return true;                                                               \
+  }
+#include "tarq/AutoGen/NodeFlags.def"
+  return false;
+}
+
 // Operand access.
 
 unsigned Node::getNumInputs() const {
@@ -294,7 +303,14 @@ std::string Node::getDebugDesc() const {
   }
 }
 
-bool Node::verify() const {
+bool Node::verify() const { return verifyNode(/* knownInParent */ false); }
+
+bool Node::verify(llvm::raw_ostream *os) const {
+  VerifyReportScope scope(os);
+  return verify();
+}
+
+bool Node::verifyNode(bool knownInParent) const {
   bool valid = true;
   if (hasPredicate()) {
     valid = expectCompareTrue("Predicate must be a vector",
@@ -302,10 +318,18 @@ bool Node::verify() const {
                               uint64_t(1), this);
   }
   if (getParent()) {
-    // The node list's hooks set the parent exactly while the node is in the
-    // list, so the parent vouches for membership without a walk of the list
-    // (which would make verifying a function quadratic).
-    bool found = true;
+    // A node whose parent was set by hand may be missing from the list. The
+    // function's own verifier walks its list and so knows each node is in
+    // it, which spares a walk per node.
+    bool found = knownInParent;
+    if (!found) {
+      for (const Node &N : getParent()->getNodes()) {
+        if (N.isEqual(*this)) {
+          found = true;
+          break;
+        }
+      }
+    }
     valid &= expectCompareTrue("Node not present in its parent", found, true,
                                this);
   }
@@ -336,7 +360,10 @@ std::string Node::toString() const { return getDebugDesc(); }
 uint64_t Node::getTotMemSize() const {
   uint64_t total = 0;
   for (unsigned i = 0, e = getNumInputs(); i < e; ++i) {
-    total += getNthInput(i).getType()->getSizeInBytes();
+    NodeValue in = getNthInput(i);
+    if (in.getNode()) {
+      total += in.getType()->getSizeInBytes();
+    }
   }
   for (unsigned i = 0, e = getNumResults(); i < e; ++i) {
     total += getType(i)->getSizeInBytes();

@@ -595,19 +595,23 @@ bool checkSameLayout(llvm::StringRef provided, llvm::StringRef expected,
   if (satisfied || !verbose) {
     return satisfied;
   }
-  report("\n\n\n");
+  verifyReport("\n\n\n");
   reportContext(node);
-  report("\n");
-  report(prefix);
-  report("\n");
-  report(node->getDebugDesc());
-  report("\nMismatching layouts:\n");
-  report("Provided layout\n");
-  report(providedDesc.getDebugDesc());
-  report("\n");
-  report("Expected layout\n");
-  report(expectedDesc.getDebugDesc());
-  report("\n");
+  verifyReport("\n");
+  verifyReport(prefix);
+  verifyReport("\n");
+  verifyReport(node->getDebugDesc());
+  verifyReport("\nMismatching layouts:\n");
+  verifyReport("Provided layout\n");
+  verifyReport(providedDesc.getDebugDesc());
+  verifyReport("\n");
+  verifyReport("Expected layout\n");
+  verifyReport(expectedDesc.getDebugDesc());
+  verifyReport("\n");
+  noteVerifyFailure(node, nullptr,
+                    prefix + ": mismatching layouts, provided '" +
+                        providedDesc.getSerializedLayout() + "', expected '" +
+                        expectedDesc.getSerializedLayout() + "'");
   return false;
 }
 

@@ -16,51 +16,144 @@
 
 namespace tarq {
 
+// Where reports go.
+
+namespace {
+/// The report target of this thread: outside any scope, standard error.
+struct ReportTarget {
+  llvm::raw_ostream *os = nullptr;
+  VerifyFailures *failures = nullptr;
+  bool scoped = false;
+};
+thread_local ReportTarget target;
+} // namespace
+
+VerifyReportScope::VerifyReportScope(llvm::raw_ostream *os,
+                                     VerifyFailures *failures)
+    : prevOS_(target.os), prevFailures_(target.failures),
+      prevScoped_(target.scoped) {
+  target = {os, failures, true};
+}
+
+VerifyReportScope::~VerifyReportScope() {
+  target = {prevOS_, prevFailures_, prevScoped_};
+}
+
+bool verifyReportsToStandardError() { return !target.scoped; }
+
+void verifyReport(llvm::StringRef text) {
+  if (!target.scoped) {
+    report(text);
+  } else if (target.os) {
+    *target.os << text;
+  }
+}
+
+std::string VerifyFailures::toString(llvm::StringRef header) const {
+  std::string text = header.str();
+  for (const std::string &line : lines) {
+    text += "\n" + line;
+  }
+  if (total > lines.size()) {
+    text += "\n... and " + std::to_string(total - lines.size()) +
+            " more failed check" + (total - lines.size() > 1 ? "s" : "");
+  }
+  return text;
+}
+
+namespace detail {
+bool countFailure() {
+  if (!target.failures) {
+    return false;
+  }
+  ++target.failures->total;
+  return target.failures->wantsLine();
+}
+
+std::string failurePlace(const Node *node) {
+  if (!node) {
+    return "";
+  }
+  std::string place = "node '" + node->getName().str() + "' (" +
+                      node->getKindName() + ")";
+  if (const Function *F = node->getParent()) {
+    place += " of function '" + F->getName().str() + "'";
+  }
+  return place;
+}
+
+std::string failurePlace(const Function *F) {
+  return F ? "function '" + F->getName().str() + "'" : "";
+}
+
+void addFailureLine(const std::string &place, const char *msg,
+                    const char *compareName, const std::string &lhs,
+                    const std::string &rhs) {
+  std::string line = place.empty() ? "" : place + ": ";
+  line += msg;
+  line += " (expected LHS ";
+  line += compareName;
+  line += " RHS; LHS: " + lhs + ", RHS: " + rhs + ")";
+  target.failures->lines.push_back(std::move(line));
+}
+} // namespace detail
+
+void noteVerifyFailure(const Node *node, const Function *F,
+                       llvm::StringRef what) {
+  if (!detail::countFailure()) {
+    return;
+  }
+  std::string place =
+      node ? detail::failurePlace(node) : detail::failurePlace(F);
+  target.failures->lines.push_back((place.empty() ? "" : place + ": ") +
+                                   what.str());
+}
+
 // Values in failure reports.
 
 void reportContext(const Node *node) {
   if (!node) {
-    report("In ''");
+    verifyReport("In ''");
     return;
   }
-  report("In '");
-  report(node->getName());
-  report("'");
+  verifyReport("In '");
+  verifyReport(node->getName());
+  verifyReport("'");
   if (const Function *F = node->getParent()) {
-    report(" ");
+    verifyReport(" ");
     reportContext(F);
   }
 }
 
 void reportContext(const Function *F) {
-  report("From '");
-  report(F ? F->getName() : llvm::StringRef());
-  report("'");
+  verifyReport("From '");
+  verifyReport(F ? F->getName() : llvm::StringRef());
+  verifyReport("'");
 }
 
-void reportNodeDescription(const Node *node) { report(node->getDebugDesc()); }
+void reportNodeDescription(const Node *node) { verifyReport(node->getDebugDesc()); }
 
 void reportContext(const Type &T) {
   std::string s;
   llvm::raw_string_ostream os(s);
   os << T;
-  report(os.str());
+  verifyReport(os.str());
 }
 void reportContext(const Type *T) { reportContext(*T); }
-void reportContext(bool b) { report(b ? "1" : "0"); }
-void reportContext(uint64_t v) { report(std::to_string(v)); }
-void reportContext(int64_t v) { report(std::to_string(v)); }
-void reportContext(unsigned v) { report(std::to_string(v)); }
-void reportContext(int v) { report(std::to_string(v)); }
+void reportContext(bool b) { verifyReport(b ? "1" : "0"); }
+void reportContext(uint64_t v) { verifyReport(std::to_string(v)); }
+void reportContext(int64_t v) { verifyReport(std::to_string(v)); }
+void reportContext(unsigned v) { verifyReport(std::to_string(v)); }
+void reportContext(int v) { verifyReport(std::to_string(v)); }
 void reportContext(float v) {
   std::string s;
   llvm::raw_string_ostream os(s);
   // Either infinity prints as "INF", as in node descriptions.
   os << PrintedFloat{double(v)};
-  report(os.str());
+  verifyReport(os.str());
 }
-void reportContext(ElemKind kind) { report(Type::getElementName(kind)); }
-void reportContext(llvm::StringRef s) { report(s); }
+void reportContext(ElemKind kind) { verifyReport(Type::getElementName(kind)); }
+void reportContext(llvm::StringRef s) { verifyReport(s); }
 
 void reportContext(llvm::ArrayRef<unsigned> list) {
   std::string text = "{";
@@ -71,7 +164,7 @@ void reportContext(llvm::ArrayRef<unsigned> list) {
     text += std::to_string(list[i]);
   }
   text += "}";
-  report(text);
+  verifyReport(text);
 }
 
 ShapeNHWC::ShapeNHWC(llvm::ArrayRef<dim_t> dims) {
@@ -109,28 +202,28 @@ ShapeNCTHW::ShapeNCTHW(llvm::ArrayRef<dim_t> dims) {
 }
 
 void reportContext(const ShapeNHWC &s) {
-  report("NHWC: ");
+  verifyReport("NHWC: ");
   reportContext(llvm::ArrayRef<unsigned>({s.n, s.h, s.w, s.c}));
 }
 void reportContext(const ShapeNCHW &s) {
-  report("NCHW: ");
+  verifyReport("NCHW: ");
   reportContext(llvm::ArrayRef<unsigned>({s.n, s.c, s.h, s.w}));
 }
 void reportContext(const ShapeNTHWC &s) {
-  report("NTHWC: ");
+  verifyReport("NTHWC: ");
   reportContext(llvm::ArrayRef<unsigned>({s.n, s.t, s.h, s.w, s.c}));
 }
 void reportContext(const ShapeNCTHW &s) {
-  report("NCTHW: ");
+  verifyReport("NCTHW: ");
   reportContext(llvm::ArrayRef<unsigned>({s.n, s.c, s.t, s.h, s.w}));
 }
 
 namespace detail {
 void reportComparison(const char *msg, const char *compareName) {
-  report(msg);
-  report("\nFor comparison `LHS ");
-  report(compareName);
-  report(" RHS` with:\n");
+  verifyReport(msg);
+  verifyReport("\nFor comparison `LHS ");
+  verifyReport(compareName);
+  verifyReport(" RHS` with:\n");
 }
 } // namespace detail
 
@@ -217,7 +310,7 @@ bool insertAndReport(llvm::StringMap<const Node *> &nameToNode, const Node &N,
                      "Current definition: " + N.getDebugDesc() + "\n" +
                      "Previous definition: " +
                      res.first->second->getDebugDesc();
-  report(text);
+  verifyReport(text);
   return false;
 }
 
@@ -286,18 +379,30 @@ bool Function::verify(const Backend *backend) const {
   for (const Node *S : storage) {
     gather(S);
   }
+  // Nodes missing an input that is not optional: their kinds' rules and
+  // descriptions would read it, so they are reported once and skipped.
+  llvm::DenseSet<const Node *> incomplete;
   for (const Node &N : nodes_) {
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
       NodeValue v = N.getNthInput(i);
       if (!v.getNode()) {
+        if (!N.isOptionalNthInput(i)) {
+          incomplete.insert(&N);
+        }
+        // An absent optional input is no fault; an absent one that is not
+        // optional is reported here, and every later step skips both.
         valid &= expectCompareTrue("Every input of a node must hold a value",
-                                   false, true, &N);
+                                   N.isOptionalNthInput(i), true, &N);
         continue;
       }
       bool foundUser = registered.count({&N, v.getNode(), v.getResNo()});
       if (!foundUser) {
-        report("Any node referencing another node N must be in the use-list "
-               "of the node N");
+        const char *text = "Any node referencing another node N must be in "
+                           "the use-list of the node N";
+        verifyReport(text);
+        noteVerifyFailure(&N, this,
+                          std::string(text) + " (input " + std::to_string(i) +
+                              ", '" + v.getNode()->getName().str() + "')");
       }
       bool inGraph = inFunction.count(v.getNode()) || storage.count(v.getNode());
       valid &= foundUser;
@@ -338,20 +443,34 @@ bool Function::verify(const Backend *backend) const {
   auto hasZeroDim = [](llvm::ArrayRef<dim_t> dims) {
     return std::find(dims.begin(), dims.end(), 0u) != dims.end();
   };
+  // Logged on standard error, or written where the caller's reports go.
+  auto reportEmpty = [&](const Node &N, const char *what, unsigned i,
+                         const char *where, llvm::ArrayRef<dim_t> dims) {
+    std::string found = std::string("Found 0 volume ") + what + " in the " +
+                        std::to_string(i) + " " + what;
+    std::string dimsPart = " with dims " + dimsToText(dims);
+    std::string text =
+        found + " " + where + " node " + N.toString() + dimsPart;
+    if (verifyReportsToStandardError()) {
+      LOG(ERROR) << text;
+    } else {
+      verifyReport(text + "\n");
+    }
+    noteVerifyFailure(&N, this, found + dimsPart);
+  };
   for (const Node &N : nodes_) {
+    if (incomplete.count(&N)) {
+      continue;
+    }
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
-      if (hasZeroDim(N.getNthInput(i).dims())) {
-        LOG(ERROR) << "Found 0 volume input in the " << i
-                   << " input to node " << N.toString() << " with dims "
-                   << dimsToText(N.getNthInput(i).dims());
+      if (N.getNthInput(i).getNode() && hasZeroDim(N.getNthInput(i).dims())) {
+        reportEmpty(N, "input", i, "to", N.getNthInput(i).dims());
         return false;
       }
     }
     for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
       if (hasZeroDim(N.dims(i))) {
-        LOG(ERROR) << "Found 0 volume result in the " << i
-                   << " result from node " << N.toString() << " with dims "
-                   << dimsToText(N.dims(i));
+        reportEmpty(N, "result", i, "from", N.dims(i));
         return false;
       }
     }
@@ -364,12 +483,15 @@ bool Function::verify(const Backend *backend) const {
     valid &= expectCompareTrue<const Function *>(
         "Node is not linked to the function it belongs", N.getParent(), this,
         &N);
-    valid &= N.verify();
+    if (incomplete.count(&N)) {
+      continue;
+    }
+    valid &= N.verifyNode(/* knownInParent */ true);
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
-      if (!N.isOverwrittenNthInput(i)) {
+      const Node *W = N.getNthInput(i).getNode();
+      if (!W || !N.isOverwrittenNthInput(i)) {
         continue;
       }
-      const Node *W = N.getNthInput(i).getNode();
       valid &= expectCompareTrue("Constants can never be used as an "
                                  "overwritten input",
                                  llvm::isa<Constant>(W), false, W);
@@ -380,7 +502,7 @@ bool Function::verify(const Backend *backend) const {
       auto it = writers.find(PH);
       if (!expectCompareTrue("Placeholder has more than one write",
                              it == writers.end(), true, PH)) {
-        report("Placeholder " + PH->getDebugDesc(false) + "\n" +
+        verifyReport("Placeholder " + PH->getDebugDesc(false) + "\n" +
                "has more than one write; second writer found:\n" +
                N.getDebugDesc() + "\n" + it->second->getDebugDesc() + "\n");
         valid = false;
@@ -410,6 +532,42 @@ bool Function::verify(const Backend *backend) const {
     }
   }
   return valid;
+}
+
+bool Function::verify(const Backend *backend, llvm::raw_ostream *os) const {
+  VerifyReportScope scope(os);
+  return verify(backend);
+}
+
+Error Function::verifyOrError(const Backend *backend) const {
+  VerifyFailures failures;
+  bool valid;
+  {
+    VerifyReportScope scope(nullptr, &failures);
+    valid = verify(backend);
+  }
+  if (valid) {
+    return Error::success();
+  }
+  return MAKE_ERR(failures.toString("Function verification failed."));
+}
+
+bool Module::verify(llvm::raw_ostream *os) const {
+  VerifyReportScope scope(os);
+  return verify();
+}
+
+Error Module::verifyOrError() const {
+  VerifyFailures failures;
+  bool valid;
+  {
+    VerifyReportScope scope(nullptr, &failures);
+    valid = verify();
+  }
+  if (valid) {
+    return Error::success();
+  }
+  return MAKE_ERR(failures.toString("Module verification failed."));
 }
 
 } // namespace tarq

@@ -1,8 +1,12 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -12,38 +16,10 @@ using namespace tarq;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
+using namespace tarq::test;
 
-Dims dimsOf(NodeValue v) { return v.dims().vec(); }
-
-class BuildersBasicTest : public ::testing::Test {
-protected:
-  // A type the module does not own; declared before the module so that it
-  // outlives every node that keeps a pointer to it.
-  Type foreign{ElemKind::FloatTy, {2, 3}};
-  Module M;
-  Function *F = M.createFunction("main");
-
-  NodeValue input(const Dims &dims, llvm::StringRef name = "in",
-                  ElemKind kind = ElemKind::FloatTy) {
-    return M.createPlaceholder(kind, dims, name, false)->getOutput();
-  }
-  NodeValue qinput(const Dims &dims, float scale, int32_t offset,
-                   llvm::StringRef name = "q",
-                   ElemKind kind = ElemKind::Int8QTy) {
-    return M.createPlaceholder(kind, dims, scale, offset, name, false)
-        ->getOutput();
-  }
-  std::vector<Node *> nodes() {
-    std::vector<Node *> list;
-    for (Node &N : F->getNodes()) {
-      list.push_back(&N);
-    }
-    return list;
-  }
-};
-
-class BuildersBasicDeathTest : public BuildersBasicTest {};
+using BuildersBasicTest = GraphBuilderTest;
+using BuildersBasicDeathTest = GraphBuilderTest;
 
 void expectQuantized(TypeRef T, ElemKind kind, float scale, int32_t offset) {
   EXPECT_EQ(T->getElementType(), kind);
@@ -203,6 +179,11 @@ TEST_F(BuildersBasicTest, ReshapingBuildersComputeTheirShapes) {
       {Op::Squeeze, {1, 3, 1, 5}, {2, 0, 2}, {3, 5}, "sq_reshape"},
       {Op::Squeeze, {1, 3, 1, 5}, {3}, {1, 3, 1}, "sq_reshape"},
       {Op::Squeeze, {1, 3, 1, 5}, {}, {1, 3, 1, 5}, "sq_reshape"},
+      // Axes at or beyond the rank drop nothing.
+      {Op::Squeeze, {4, 6}, {0, 2}, {6}, "sq_reshape"},
+      {Op::Squeeze, {1, 3, 1, 5}, {4, 9, 2}, {1, 3, 5}, "sq_reshape"},
+      // The sizes of the dropped dimensions are not checked.
+      {Op::Squeeze, {4, 6}, {1}, {4}, "sq_reshape"},
       {Op::ExpandDims, {3, 5}, {2, 0}, {1, 3, 1, 5}, "ed_expanddims"},
       {Op::ExpandDims, {3, 5}, {0, 0}, {1, 3, 5}, "ed_expanddims"},
       {Op::ExpandDims, {3, 5}, {2}, {3, 5, 1}, "ed_expanddims"},
@@ -327,6 +308,19 @@ TEST_F(BuildersBasicTest, TileSingleAndChained) {
                           llvm::ArrayRef<unsigned>()),
             nullptr);
   EXPECT_EQ(G->getNodes().size(), 2u);
+
+  // Axes beyond the counts are not read; no counts give no tile.
+  Function *H = M.createFunction("h");
+  TileNode *one = H->createTile("one", in, {2}, {1, 0});
+  ASSERT_EQ(H->getNodes().size(), 1u);
+  EXPECT_EQ(one->getAxis(), 1u);
+  EXPECT_EQ(dimsOf(one->getResult()), (Dims{4, 10}));
+  EXPECT_EQ(H->createTile("none", in, llvm::ArrayRef<unsigned>(), {0u}),
+            nullptr);
+  EXPECT_EQ(H->getNodes().size(), 1u);
+  // A count of 0 empties the axis.
+  EXPECT_EQ(dimsOf(H->createTile("zero", in, 0, 0)->getResult()),
+            (Dims{0, 5}));
 }
 
 TEST_F(BuildersBasicTest, SplitCutsTheWholeDimension) {
@@ -346,6 +340,17 @@ TEST_F(BuildersBasicTest, SplitCutsTheWholeDimension) {
        {{0, 0}, {0, 0}, {0, 4}},
        {{3, 0}, {3, 4}, {3, 0}}},
       {{7}, 1, 0, {}, {{0}}, {{7}}},
+      // Equal parts leave the remainder in no output.
+      {{10}, 3, 0, {}, {{0}, {3}, {6}}, {{3}, {3}, {3}}},
+      {{2, 5}, 2, 1, {}, {{0, 0}, {0, 2}}, {{2, 2}, {2, 2}}},
+      {{3}, 4, 0, {}, {{0}, {0}, {0}, {0}}, {{0}, {0}, {0}, {0}}},
+      // Sizes beyond the outputs are not read, and sizes are not compared
+      // with the dimension (the slices' verification judges them).
+      {{10}, 2, 0, {2, 8, 5}, {{0}, {2}}, {{2}, {8}}},
+      {{10}, 2, 0, {2, 3}, {{0}, {2}}, {{2}, {3}}},
+      {{10}, 2, 0, {6, 6}, {{0}, {6}}, {{6}, {6}}},
+      // No outputs: an empty list.
+      {{10}, 0, 0, {}, {}, {}},
   };
   for (const auto &c : cases) {
     Module m;
@@ -457,8 +462,11 @@ TEST_F(BuildersBasicDeathTest, ShapeBuildersRefuseInvalidArguments) {
   EXPECT_DEATH(F->createTile("t", in, 2, 2), "createTile: axis 2 is beyond");
   EXPECT_DEATH(F->createTile("t", in, {2, 2}, {0}),
                "createTile: 2 counts but 1 axes");
-  EXPECT_DEATH(F->createSqueeze("s", in, {0, 2}),
-               "createSqueeze: axis 2 is beyond the rank");
+  std::vector<SliceNode *> parts;
+  EXPECT_DEATH(F->createSplit("s", in, 3, 0, {2, 2}, parts),
+               "createSplit: 2 sizes for 3 outputs");
+  EXPECT_DEATH(F->createSplit("s", in, 2, 2, {}, parts),
+               "createSplit: axis 2 is beyond the rank");
   EXPECT_DEATH(F->createExpandDims("e", in, {4}),
                "createExpandDims: axis 4 is beyond the result rank 3");
   EXPECT_DEATH(F->createSave("s", in, nullptr), "no output placeholder");
@@ -478,20 +486,11 @@ TEST_F(BuildersBasicDeathTest, ChannelShuffleRefusesBadGroups) {
                "group 4294967299 does not fit 32 bits");
 }
 
-TEST_F(BuildersBasicDeathTest, SplitRefusesLostOrMissingPositions) {
+TEST_F(BuildersBasicDeathTest, SplitRefusesMissingSizesAndAxes) {
   NodeValue in = input({10, 4});
   std::vector<SliceNode *> out;
-  EXPECT_DEATH(F->createSplit("s", in, 3, 0, {}, out),
-               "createSplit: dimension 0 of size 10 does not split evenly "
-               "into 3 outputs");
-  EXPECT_DEATH(F->createSplit("s", in, 2, 0, {2, 7}, out),
-               "createSplit: sizes .2, 7. do not add up to dimension 0 of "
-               "size 10");
-  EXPECT_DEATH(F->createSplit("s", in, 2, 0, {2, 9}, out), "do not add up");
   EXPECT_DEATH(F->createSplit("s", in, 3, 0, {2, 8}, out),
                "createSplit: 2 sizes for 3 outputs");
-  EXPECT_DEATH(F->createSplit("s", in, 0, 0, {}, out), "createSplit: no "
-                                                       "outputs");
   EXPECT_DEATH(F->createSplit("s", in, 2, 2, {}, out),
                "createSplit: axis 2 is beyond the rank");
 }
@@ -506,10 +505,10 @@ TEST_F(BuildersBasicDeathTest, DimensionsBeyond32BitsAreRefused) {
                "createConcat: dimension size 4294967296 does not fit");
   EXPECT_DEATH(F->createTile("t", input({65536}), 65536, 0),
                "createTile: dimension size 4294967296 does not fit");
-  // Summed in 32 bits these sizes would wrap to 4 and pass.
+  // Summed in 32 bits these sizes would wrap to 4.
   std::vector<SliceNode *> out;
   EXPECT_DEATH(F->createSplit("s", input({4}), 2, 0, {4294967295u, 5}, out),
-               "do not add up");
+               "createSplit: dimension size 4294967300 does not fit");
 }
 
 //===----------------------------------------------------------------------===//
@@ -831,6 +830,261 @@ TEST_F(BuildersBasicTest, ClipRangesNonZeroAndTouch) {
   EXPECT_NE(t1->getResult().getType(), &foreign);
   EXPECT_EQ(t1->getResult().getType(), t2->getResult().getType());
   EXPECT_EQ(t2->getName(), "t__1");
+}
+
+//===----------------------------------------------------------------------===//
+// Broadcasting elementwise nodes
+//===----------------------------------------------------------------------===//
+
+TEST(BuildersBasicBroadcast, BroadcastNodesAreInsertedWhereShapesDiffer) {
+  struct {
+    Dims a, b;
+    int axis;
+    Lines expected;
+    const char *why;
+  } cases[] = {
+      {{2, 3}, {2, 3}, -1, {"Add op [2, 3] <- a, b"}, "equal shapes"},
+      {{2, 3},
+       {3},
+       -1,
+       {"Broadcast broadcast_b [2, 3] axis 1 <- b",
+        "Add op [2, 3] <- a, broadcast_b"},
+       "second operand of lower rank"},
+      {{3},
+       {2, 3},
+       -1,
+       {"Broadcast broadcast_a [2, 3] axis 1 <- a",
+        "Add op [2, 3] <- broadcast_a, b"},
+       "first operand of lower rank: the result takes its broadcast shape"},
+      {{2, 1},
+       {1, 3},
+       -1,
+       {"Broadcast broadcast_a [2, 3] axis 0 <- a",
+        "Broadcast broadcast_b [2, 3] axis 0 <- b",
+        "Add op [2, 3] <- broadcast_a, broadcast_b"},
+       "both operands stretched"},
+      {{},
+       {2, 3},
+       -1,
+       {"Broadcast broadcast_a [2, 3] axis 2 <- a",
+        "Add op [2, 3] <- broadcast_a, b"},
+       "a scalar is placed at the target rank"},
+      {{4, 1, 5},
+       {3, 1},
+       -1,
+       {"Broadcast broadcast_a [4, 3, 5] axis 0 <- a",
+        "Broadcast broadcast_b [4, 3, 5] axis 1 <- b",
+        "Add op [4, 3, 5] <- broadcast_a, broadcast_b"},
+       "rank extension and stretching together"},
+      {{2, 3, 4},
+       {3},
+       1,
+       {"Broadcast broadcast_b [2, 3, 4] axis 1 <- b",
+        "Add op [2, 3, 4] <- a, broadcast_b"},
+       "an explicit axis places the second operand"},
+      {{2, 3, 4},
+       {2, 3},
+       0,
+       {"Broadcast broadcast_b [2, 3, 4] axis 0 <- b",
+        "Add op [2, 3, 4] <- a, broadcast_b"},
+       "axis 0 aligns at the front, not at the back"},
+      {{2, 3},
+       {2, 3},
+       0,
+       {"Broadcast broadcast_b [2, 3] axis 0 <- b",
+        "Add op [2, 3] <- a, broadcast_b"},
+       "a non-negative axis broadcasts even equal shapes"},
+  };
+  for (const auto &c : cases) {
+    Module m;
+    Function *f = m.createFunction("f");
+    NodeValue a = m.createPlaceholder(ElemKind::FloatTy, c.a, "a", false);
+    NodeValue b = m.createPlaceholder(ElemKind::FloatTy, c.b, "b", false);
+    AddNode *N = f->createNodeWithBroadcast<AddNode>("op", c.axis, a, b);
+    Lines lines;
+    for (const Node &node : f->getNodes()) {
+      lines.push_back(describe(node));
+    }
+    EXPECT_EQ(lines, c.expected) << c.why;
+    EXPECT_EQ(N, &f->getNodes().back()) << c.why;
+    EXPECT_EQ(N->getResult().getType(), N->getLHS().getType()) << c.why;
+    EXPECT_TRUE(f->verify()) << c.why;
+  }
+}
+
+TEST_F(BuildersBasicTest, EveryBroadcastKindTakesItsResultTypeFromTheRule) {
+  NodeValue x = input({2, 3}, "x");
+  NodeValue y = input({3}, "y");
+  NodeValue p = input({2, 3}, "p", ElemKind::BoolTy);
+  NodeValue q = input({3}, "q", ElemKind::BoolTy);
+  using Make = std::function<Node *()>;
+  const struct {
+    Make make;
+    Kinded::Kind kind;
+    ElemKind result;
+  } cases[] = {
+      {[&] { return F->createNodeWithBroadcast<MinNode>("n", -1, x, y); },
+       Kinded::Kind::MinNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<MaxNode>("n", -1, x, y); },
+       Kinded::Kind::MaxNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<AddNode>("n", -1, x, y); },
+       Kinded::Kind::AddNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<SubNode>("n", -1, x, y); },
+       Kinded::Kind::SubNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<MulNode>("n", -1, x, y); },
+       Kinded::Kind::MulNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<DivNode>("n", -1, x, y); },
+       Kinded::Kind::DivNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<PowNode>("n", -1, x, y); },
+       Kinded::Kind::PowNodeKind, ElemKind::FloatTy},
+      {[&] { return F->createNodeWithBroadcast<AndNode>("n", -1, p, q); },
+       Kinded::Kind::AndNodeKind, ElemKind::BoolTy},
+      {[&] { return F->createNodeWithBroadcast<OrNode>("n", -1, p, q); },
+       Kinded::Kind::OrNodeKind, ElemKind::BoolTy},
+      {[&] { return F->createNodeWithBroadcast<XorNode>("n", -1, p, q); },
+       Kinded::Kind::XorNodeKind, ElemKind::BoolTy},
+      {[&] { return F->createNodeWithBroadcast<CmpLTNode>("n", -1, x, y); },
+       Kinded::Kind::CmpLTNodeKind, ElemKind::BoolTy},
+      {[&] { return F->createNodeWithBroadcast<CmpEQNode>("n", -1, x, y); },
+       Kinded::Kind::CmpEQNodeKind, ElemKind::BoolTy},
+      {[&] { return F->createNodeWithBroadcast<CmpLTENode>("n", -1, x, y); },
+       Kinded::Kind::CmpLTENodeKind, ElemKind::BoolTy},
+  };
+  for (const auto &c : cases) {
+    Node *N = c.make();
+    SCOPED_TRACE(N->getKindName());
+    EXPECT_EQ(N->getKind(), c.kind);
+    EXPECT_EQ(*N->getType(0), Type(c.result, {2, 3}));
+    EXPECT_TRUE(M.hasType(*N->getType(0)));
+    // The second operand was broadcast to the first one's shape.
+    auto *B = llvm::dyn_cast<BroadcastNode>(N->getNthInput(1).getNode());
+    ASSERT_NE(B, nullptr);
+    EXPECT_EQ(B->getResult().dims(), llvm::ArrayRef<dim_t>({2, 3}));
+  }
+  EXPECT_TRUE(F->verify());
+}
+
+TEST_F(BuildersBasicTest, QuantizedBroadcastKeepsTheFirstOperandsParameters) {
+  NodeValue a = qinput({4}, 0.5f, 3, "a");
+  NodeValue b = qinput({2, 4}, 0.25f, -7, "b");
+  AddNode *N = F->createNodeWithBroadcast<AddNode>("add", -1, a, b);
+  EXPECT_EQ(*N->getResult().getType(),
+            Type(ElemKind::Int8QTy, {2, 4}, 0.5f, 3));
+  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_a [2, 4] axis 1 <- a",
+                                "Add add [2, 4] <- broadcast_a, b"}));
+}
+
+TEST_F(BuildersBasicTest, BroadcastOutTyUsesTheGivenTypeExactly) {
+  NodeValue a = qinput({2, 3}, 0.5f, 3, "a");
+  NodeValue b = qinput({3}, 0.25f, -7, "b");
+  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.125f, 11);
+  using Make = std::function<Node *()>;
+  const Make makers[] = {
+      [&] { return F->createNodeWithBroadcastOutTy<AddNode>("n", -1, outTy, a, b); },
+      [&] { return F->createNodeWithBroadcastOutTy<SubNode>("n", -1, outTy, a, b); },
+      [&] { return F->createNodeWithBroadcastOutTy<MulNode>("n", -1, outTy, a, b); },
+      [&] { return F->createNodeWithBroadcastOutTy<DivNode>("n", -1, outTy, a, b); },
+      [&] { return F->createNodeWithBroadcastOutTy<MaxNode>("n", -1, outTy, a, b); },
+      [&] { return F->createNodeWithBroadcastOutTy<MinNode>("n", -1, outTy, a, b); },
+  };
+  for (const Make &make : makers) {
+    Node *N = make();
+    SCOPED_TRACE(N->getKindName());
+    EXPECT_EQ(N->getType(0), outTy);
+    EXPECT_EQ(N->getNthInput(0), a);
+    EXPECT_TRUE(llvm::isa<BroadcastNode>(N->getNthInput(1).getNode()));
+  }
+}
+
+TEST_F(BuildersBasicTest, SelectBroadcastsConditionAndBothValues) {
+  NodeValue cond = input({2, 1}, "c", ElemKind::BoolTy);
+  NodeValue a = qinput({2, 3}, 0.5f, 3, "a");
+  NodeValue b = qinput({3}, 0.25f, -7, "b");
+  SelectNode *S = F->createNodeWithBroadcast<SelectNode>("sel", -1, cond, a, b);
+  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_c [2, 3] axis 0 <- c",
+                                "Broadcast broadcast_b [2, 3] axis 1 <- b",
+                                "Select sel [2, 3] <- broadcast_c, a, "
+                                "broadcast_b"}));
+  EXPECT_EQ(S->getResult().getType(), a.getType());
+}
+
+TEST_F(BuildersBasicTest, BroadcastingOneNodeTwiceNamesTheSecondUniquely) {
+  NodeValue a = input({2, 3}, "a");
+  NodeValue b = input({3}, "b");
+  F->createNodeWithBroadcast<MulNode>("m", -1, a, b);
+  F->createNodeWithBroadcast<MulNode>("m", -1, a, b);
+  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_b [2, 3] axis 1 <- b",
+                                "Mul m [2, 3] <- a, broadcast_b",
+                                "Broadcast broadcast_b__1 [2, 3] axis 1 <- b",
+                                "Mul m__1 [2, 3] <- a, broadcast_b__1"}));
+}
+
+TEST_F(BuildersBasicDeathTest, BroadcastRefusesShapesThatDoNotBroadcast) {
+  NodeValue a = input({2, 3}, "a");
+  NodeValue b = input({4}, "b");
+  NodeValue c = input({3}, "c");
+  NodeValue cond = input({2, 3}, "cond", ElemKind::BoolTy);
+  EXPECT_DEATH(F->createNodeWithBroadcast<AddNode>("add", -1, a, b),
+               "broadcastInputs: incompatible shapes");
+  EXPECT_DEATH(F->createNodeWithBroadcast<CmpLTNode>("lt", -1, b, a),
+               "broadcastInputs: incompatible shapes");
+  // The second operand placed at axis 2 would stand beyond the first's rank.
+  EXPECT_DEATH(F->createNodeWithBroadcast<AddNode>("add", 2, a, c),
+               "createBroadcast: input \\[3\\] placed at axis 2 does not fit "
+               "the shape \\[2, 3\\]");
+  EXPECT_DEATH(F->createNodeWithBroadcastOutTy<AddNode>("add", 0, a.getType(),
+                                                        a, c),
+               "createBroadcast: input \\[3\\] does not broadcast to \\[2, 3\\]");
+  EXPECT_DEATH(F->createNodeWithBroadcast<SelectNode>("sel", 0, cond, a, a),
+               "createNodeWithBroadcast: a Select broadcasts its three "
+               "operands with a negative axis only, not 0");
+}
+
+//===----------------------------------------------------------------------===//
+// Trace events and external calls
+//===----------------------------------------------------------------------===//
+
+TEST_F(BuildersBasicTest, TraceEventsAreNamedAfterFunctionAndEvent) {
+  NodeValue data = input({4}, "data", ElemKind::Int64ITy);
+  NodeValue values = input({2, 5}, "values");
+  TopKNode *topK = F->createTopK("topk", values, 2);
+  TraceEventNode *first =
+      F->createTraceEvent("ev", "B", data.getNode(), 3);
+  TraceEventNode *second = F->createTraceEvent("ev", "E", topK, 0);
+  EXPECT_EQ(first->getName(), "main_ev_instrumentation");
+  EXPECT_EQ(second->getName(), "main_ev_instrumentation__1");
+  EXPECT_EQ(first->getEventName(), "ev");
+  EXPECT_EQ(first->getEventType(), "B");
+  EXPECT_EQ(first->getIndex(), 3u);
+  EXPECT_EQ(first->getData(), data);
+  EXPECT_EQ(first->getNumResults(), 0u);
+  // A node of several results is traced through its result 0.
+  EXPECT_EQ(second->getData(), NodeValue(topK, 0));
+  EXPECT_TRUE(first->hasSideEffects());
+}
+
+TEST_F(BuildersBasicTest, ExternalCallsCarryTheirInputsAndStrings) {
+  NodeValue a = input({3}, "a");
+  NodeValue b = input({2, 2}, "b");
+  TypeRef outTy = M.uniqueType(ElemKind::Int32ITy, {7});
+  ExternalFunctionCallNode *call = F->createExternalFunctionCall(
+      "call", outTy, {b, a}, "fn", "int fn() { return 0; }", "C");
+  EXPECT_EQ(call->getResult().getType(), outTy);
+  ASSERT_EQ(call->getInputs().size(), 2u);
+  EXPECT_EQ(call->getInputs()[0], b);
+  EXPECT_EQ(call->getInputs()[1], a);
+  EXPECT_EQ(call->getFunctionName(), "fn");
+  EXPECT_EQ(call->getFunctionImpl(), "int fn() { return 0; }");
+  EXPECT_EQ(call->getFunctionKind(), "C");
+  EXPECT_TRUE(call->hasSideEffects());
+
+  ExternalFunctionCallNode *empty =
+      F->createExternalFunctionCall("none", outTy, {}, "", "", "");
+  EXPECT_TRUE(empty->getInputs().empty());
+  EXPECT_EQ(empty->getNumResults(), 1u);
+  EXPECT_EQ(empty->getFunctionName(), "");
+  EXPECT_EQ(empty->getFunctionImpl(), "");
+  EXPECT_EQ(empty->getFunctionKind(), "");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "llvm/Support/Casting.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
 #include <cmath>
@@ -16,11 +18,9 @@ using namespace tarq;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-using List = std::vector<unsigned>;
+using namespace tarq::test;
 
-Dims dimsOf(NodeValue v) { return Dims(v.dims().begin(), v.dims().end()); }
-Dims dimsOf(TypeRef T) { return Dims(T->dims().begin(), T->dims().end()); }
+using List = std::vector<unsigned>;
 
 /// The kinds and names of the nodes of \p F in list order.
 std::vector<std::string> nodeNames(const Function *F) {

@@ -4,6 +4,8 @@
 
 #include "llvm/Support/Casting.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
 #include <cmath>
@@ -17,42 +19,9 @@ using namespace tarq;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-using Lines = std::vector<std::string>;
+using namespace tarq::test;
+
 using Direction = Function::RnnDirection;
-
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
-std::string valueName(NodeValue v) {
-  std::string name = v.getNode()->getName().str();
-  return v.getResNo() ? name + ":" + std::to_string(v.getResNo()) : name;
-}
-
-/// "Kind name [dims] <- inputs", with the start of a Slice and the count of
-/// a Tile: the structure a builder must produce, in one line per node.
-std::string describe(const Node &N) {
-  std::string line = std::string(N.getKindName()) + " " + N.getName().str();
-  if (N.getNumResults()) {
-    line += " " + dimsText(N.getType(0)->dims());
-  }
-  for (unsigned i = 0; i < N.getNumInputs(); ++i) {
-    line += (i ? ", " : " <- ") + valueName(N.getNthInput(i));
-  }
-  if (const auto *S = llvm::dyn_cast<SliceNode>(&N)) {
-    line += " @" + dimsText(S->getStart());
-  }
-  if (const auto *T = llvm::dyn_cast<TileNode>(&N)) {
-    line += " x" + std::to_string(T->getCount()) + " axis " +
-            std::to_string(T->getAxis());
-  }
-  return line;
-}
 
 class BuildersRecurrentTest : public ::testing::Test {
 protected:
@@ -72,13 +41,7 @@ protected:
     return mod->createPlaceholder(kind, dims, name, false)->getOutput();
   }
 
-  Lines describeAll() const {
-    Lines lines;
-    for (const Node &N : F->getNodes()) {
-      lines.push_back(describe(N));
-    }
-    return lines;
-  }
+  Lines describeAll() const { return test::describeAll(*F); }
   /// The \p count lines from the node named \p first on.
   Lines describeFrom(llvm::StringRef first, size_t count) const {
     Lines all = describeAll(), out;

@@ -4,6 +4,8 @@
 
 #include "llvm/Support/Casting.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
 #include <cfloat>
@@ -17,10 +19,7 @@ using namespace tarq;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-
-Dims dimsOf(NodeValue v) { return Dims(v.dims().begin(), v.dims().end()); }
-Dims dimsOf(TypeRef T) { return Dims(T->dims().begin(), T->dims().end()); }
+using namespace tarq::test;
 
 /// One created node as the tests see it.
 struct Created {
@@ -1427,6 +1426,49 @@ TEST(BuildersTensorVerify, DequantizedFusedRowsVerify) {
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "") << Type::getElementName(kind).str();
   }
+}
+
+using BuildersLookupTableTest = GraphBuilderTest;
+
+//===----------------------------------------------------------------------===//
+// Integer lookup tables from given values
+//===----------------------------------------------------------------------===//
+
+TEST_F(BuildersLookupTableTest, IntLookupTableConstantsHoldTheTableAsGiven) {
+  NodeValue in = qinput({6}, 0.5f, 2, "in");
+  TypeRef out8 = M.uniqueType(ElemKind::Int8QTy, {6}, 0.25f, -3);
+  std::vector<int8_t> table8(256);
+  for (size_t i = 0; i < table8.size(); ++i) {
+    table8[i] = int8_t(int(i * 37) - 128);
+  }
+  IntLookupTableNode *N8 =
+      F->createIntLookupTable<int8_t>("lut8", in, table8, out8);
+  Constant *mapping8 = constantOf(N8, IntLookupTableNode::MappingIdx);
+  EXPECT_EQ(mapping8->getName(), "mapping");
+  EXPECT_EQ(*mapping8->getType(0), Type(ElemKind::Int8QTy, {256}, 0.25f, -3));
+  EXPECT_EQ(0, std::memcmp(mapping8->getPayload().getUnsafePtr(),
+                           table8.data(), table8.size()));
+  EXPECT_EQ(N8->getResult().getType(), out8);
+  EXPECT_EQ(N8->getInput(), in);
+
+  // A second table gets its own, uniquely named constant.
+  TypeRef out32 = M.uniqueType(ElemKind::Int32QTy, {6}, 2.0f, 5);
+  const std::vector<int32_t> table32 = {-70000, 0, 70000};
+  IntLookupTableNode *N32 =
+      F->createIntLookupTable<int32_t>("lut32", in, table32, out32);
+  Constant *mapping32 = constantOf(N32, IntLookupTableNode::MappingIdx);
+  EXPECT_EQ(mapping32->getName(), "mapping__1");
+  EXPECT_EQ(*mapping32->getType(0), Type(ElemKind::Int32QTy, {3}, 2.0f, 5));
+  auto H32 = mapping32->getPayload().getHandle<int32_t>();
+  EXPECT_EQ(std::vector<int32_t>(H32.begin(), H32.end()), table32);
+
+  // An empty table is built and refused by verification.
+  IntLookupTableNode *empty = F->createIntLookupTable<int8_t>(
+      "lut0", in, llvm::ArrayRef<int8_t>(), out8);
+  EXPECT_EQ(*constantOf(empty, IntLookupTableNode::MappingIdx)->getType(0),
+            Type(ElemKind::Int8QTy, {0}, 0.25f, -3));
+  EXPECT_FALSE(empty->verify());
+  EXPECT_TRUE(N8->verify());
 }
 
 } // namespace

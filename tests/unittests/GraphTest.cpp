@@ -2,15 +2,20 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "TestHelpers.h"
+
 #include "gtest/gtest.h"
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 
 using namespace tarq;
 
 namespace {
+
+using namespace tarq::test;
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -20,14 +25,6 @@ protected:
 
   AddNode *add(NodeValue l, NodeValue r, llvm::StringRef name = "add") {
     return F->addNode(new AddNode(name, l.getType(), l, r));
-  }
-
-  /// Captures what a verification prints on standard error.
-  static std::pair<bool, std::string> verifyCapturing(const Function *G) {
-    testing::internal::CaptureStderr();
-    bool ok = G->verify();
-    llvm::errs().flush();
-    return {ok, testing::internal::GetCapturedStderr()};
   }
 };
 
@@ -222,6 +219,31 @@ TEST_F(ModuleTest, CloningAFunctionRemapsInputsAndPredicates) {
   EXPECT_FALSE(copy->hasPredicate());
 }
 
+TEST_F(ModuleTest, CloningAModuleKeepsEveryPlaceholderFlag) {
+  const struct {
+    bool trainable, isStatic, allocZero;
+  } cases[] = {{false, false, false}, {true, false, false},
+               {false, true, false},  {false, false, true},
+               {true, true, true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Placeholder *PH = M.createPlaceholder(ty, "p" + std::to_string(i),
+                                          cases[i].trainable, "NC");
+    PH->setStatic(cases[i].isStatic);
+    PH->setAllocZero(cases[i].allocZero);
+  }
+  std::unique_ptr<Module> copy = M.clone();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Placeholder *PH =
+        copy->getPlaceholderByNameSlow("p" + std::to_string(i));
+    ASSERT_NE(PH, nullptr);
+    EXPECT_EQ(PH->isTrainable(), cases[i].trainable);
+    EXPECT_EQ(PH->isStatic(), cases[i].isStatic);
+    EXPECT_EQ(PH->isZeroFilledOnAllocation(), cases[i].allocZero);
+    EXPECT_EQ(PH->getLayout(), "NC");
+  }
+}
+
 TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
   Placeholder *in = M.createPlaceholder(ty, "in", true);
   in->setStatic(true);
@@ -235,13 +257,226 @@ TEST_F(ModuleTest, CloningAModuleGivesAnIndependentCopy) {
   EXPECT_EQ(a2->getLHS().getNode(), copy->getPlaceholderByNameSlow("in"));
   EXPECT_EQ(a2->getRHS().getNode(), copy->getConstantByName("c"));
   EXPECT_TRUE(copy->getPlaceholderByNameSlow("in")->isTrainable());
-  EXPECT_FALSE(copy->getPlaceholderByNameSlow("in")->isStatic());
+  EXPECT_TRUE(copy->getPlaceholderByNameSlow("in")->isStatic());
   EXPECT_EQ(a2->getResult().getType(), copy->uniqueType(*ty));
   EXPECT_EQ(in->getNumUsers(), 1u);
   EXPECT_TRUE(copy->verify());
   // Destroying the copy leaves the source whole.
   copy.reset();
   EXPECT_TRUE(M.verify());
+}
+
+TEST_F(ModuleTest, AbsentInputsAreSkippedWhereInputsAreWalked) {
+  const std::string absent =
+      "Every input of a node must hold a value\nFor comparison `LHS Equal "
+      "RHS` with:\nLHS: 0\nRHS: 1\n";
+  const struct {
+    const char *why;
+    std::function<Node *(Module &, Function &)> build;
+    bool valid;
+    std::string report; // a part of what is printed
+  } cases[] = {
+      {"Gemm without C",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {4, 3}, "a", false);
+         auto *b = M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false);
+         return F.addNode(new GemmNode("gemm",
+                                       M.uniqueType(ElemKind::FloatTy, {4, 5}),
+                                       a, b, NodeValue(), 1, 1, false, false));
+       },
+       true, ""},
+      {"Gemm with C",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {4, 3}, "a", false);
+         auto *b = M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false);
+         auto *c = M.createPlaceholder(ElemKind::FloatTy, {5}, "c", false);
+         return F.addNode(new GemmNode("gemm",
+                                       M.uniqueType(ElemKind::FloatTy, {4, 5}),
+                                       a, b, c, 1, 1, false, false));
+       },
+       true, ""},
+      {"a required input whose producer was erased",
+       [](Module &M, Function &F) -> Node * {
+         auto *a = M.createPlaceholder(ElemKind::FloatTy, {0, 3}, "a", false);
+         ReluNode *r = F.createRelu("producer", a);
+         AddNode *user = F.createAdd("user", r, r);
+         F.eraseNode(r);
+         return user;
+       },
+       false, "In 'user' From 'main'\n" + absent},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *G = M.createFunction("main");
+    Node *N = c.build(M, *G);
+    auto [ok, printed] = verifyCapturing(G);
+    EXPECT_EQ(ok, c.valid);
+    if (c.report.empty()) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_NE(printed.find(c.report), std::string::npos) << printed;
+    }
+    if (!c.valid) {
+      continue;
+    }
+    // Cloning, copying a node with what it reads, and sizes.
+    Function *copy = G->clone("copy");
+    EXPECT_EQ(copy->getNodes().size(), G->getNodes().size());
+    Function *H = M.createFunction("h");
+    llvm::DenseMap<Node *, Node *> map;
+    Node *N2 = recursiveClone(H, N, map);
+    EXPECT_TRUE(N2->isEqual(*N));
+    uint64_t bytes = 0;
+    for (unsigned i = 0; i < N->getNumInputs(); ++i) {
+      if (N->getNthInput(i).getNode()) {
+        bytes += N->getNthInput(i).getType()->getSizeInBytes();
+      }
+    }
+    EXPECT_EQ(N->getTotMemSize(), bytes + N->getType(0)->getSizeInBytes());
+    EXPECT_TRUE(M.verify());
+  }
+}
+
+TEST_F(ModuleTest, OnlyGemmsCHasNoValueToGive) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  Node *gemm = F->addNode(new GemmNode(
+      "gemm", M.uniqueType(ElemKind::FloatTy, {2, 2}), in,
+      M.createPlaceholder(ElemKind::FloatTy, {3, 2}, "w", false), NodeValue(),
+      1, 1, false, false));
+  Node *addN = add(in, in);
+  const struct {
+    const Node *node;
+    unsigned input;
+    bool optional;
+  } cases[] = {{gemm, 0, false}, {gemm, 1, false}, {gemm, 2, true},
+               {addN, 0, false}, {addN, 1, false}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.node->isOptionalNthInput(c.input), c.optional)
+        << c.node->getKindName() << " input " << c.input;
+  }
+}
+
+TEST_F(ModuleTest, ReportsGoToTheStreamTheCallerChooses) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  add(in, in, "x");
+  add(in, in, "y")->setName("x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(F->verify());
+  llvm::errs().flush();
+  const std::string onStderr = testing::internal::GetCapturedStderr();
+  ASSERT_NE(onStderr, "");
+
+  // The chosen stream gets the very text standard error got, and standard
+  // error gets nothing; a null stream silences the reports.
+  std::string chosen;
+  llvm::raw_string_ostream os(chosen);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(F->verify(nullptr, &os));
+  EXPECT_FALSE(F->verify(nullptr, nullptr));
+  EXPECT_FALSE(M.verify(nullptr));
+  Node &first = F->getNodes().front();
+  EXPECT_TRUE(first.verify(nullptr));
+  llvm::errs().flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(os.str(), onStderr);
+
+  std::string moduleText;
+  llvm::raw_string_ostream mos(moduleText);
+  EXPECT_FALSE(M.verify(&mos));
+  EXPECT_EQ(mos.str(), onStderr);
+}
+
+TEST_F(ModuleTest, VerificationErrorsNameTheNodeAndTheCheck) {
+  const std::string header = "Function verification failed.";
+  const struct {
+    const char *why;
+    std::function<void(Module &, Function &)> build;
+    std::string message; // empty: verifies
+  } cases[] = {
+      {"a well-formed function",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         F.createSave("out", F.createAdd("add", in, in));
+       },
+       ""},
+      {"a Gemm whose A is not 2-D",
+       [](Module &M, Function &F) {
+         F.addNode(new GemmNode(
+             "gemm", M.uniqueType(ElemKind::FloatTy, {4, 5}),
+             M.createPlaceholder(ElemKind::FloatTy, {4, 3, 1}, "a", false),
+             M.createPlaceholder(ElemKind::FloatTy, {3, 5}, "b", false),
+             NodeValue(), 1, 1, false, false));
+       },
+       header +
+           "\nnode 'gemm' (Gemm) of function 'main': Input A must be 2D "
+           "(expected LHS Equal RHS; LHS: 3, RHS: 2)"},
+      {"two nodes of one name",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         F.createAdd("x", in, in);
+         F.createAdd("y", in, in)->setName("x");
+       },
+       header +
+           "\nfunction 'main': Node is not unique (expected LHS Equal RHS; "
+           "LHS: 0, RHS: 1)"},
+      {"an input that lost its producer",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
+         ReluNode *r = F.createRelu("r", in);
+         F.createAdd("user", r, in);
+         F.eraseNode(r);
+       },
+       header +
+           "\nnode 'user' (Add) of function 'main': Every input of a node "
+           "must hold a value (expected LHS Equal RHS; LHS: 0, RHS: 1)"},
+      {"an empty tensor",
+       [](Module &M, Function &F) {
+         auto *in =
+             M.createPlaceholder(ElemKind::FloatTy, {2, 0}, "in", false);
+         F.createRelu("r", in);
+       },
+       header +
+           "\nnode 'r' (Relu) of function 'main': Found 0 volume input in "
+           "the 0 input with dims [2, 0]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *G = M.createFunction("main");
+    c.build(M, *G);
+    testing::internal::CaptureStderr();
+    Error err = G->verifyOrError();
+    std::string message = messageOf(std::move(err));
+    Error moduleErr = M.verifyOrError();
+    std::string moduleMessage = messageOf(std::move(moduleErr));
+    llvm::errs().flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(message, c.message);
+    // The module's error has the same reasons under its own header.
+    if (c.message.empty()) {
+      EXPECT_EQ(moduleMessage, "");
+    } else {
+      EXPECT_EQ(moduleMessage, "Module verification failed." +
+                                   c.message.substr(header.size()));
+    }
+  }
+}
+
+TEST_F(ModuleTest, VerificationErrorsKeepTheFirstTenReasons) {
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  for (int i = 0; i < 12; ++i) {
+    add(in, in, "n" + std::to_string(i))->setName("same");
+  }
+  Error err = F->verifyOrError();
+  ASSERT_TRUE(bool(err));
+  std::string expected = "Function verification failed.";
+  for (int i = 0; i < 10; ++i) {
+    expected += "\nfunction 'main': Node is not unique (expected LHS Equal "
+                "RHS; LHS: 0, RHS: 1)";
+  }
+  expected += "\n... and 1 more failed check";
+  EXPECT_EQ(messageOf(std::move(err)), expected);
 }
 
 TEST_F(ModuleTest, WellFormedGraphsVerifySilently) {

@@ -315,6 +315,98 @@ TEST_F(GraphTest, SetNthInputIsLoggedInTheFunction) {
   EXPECT_EQ(after, before + 1);
 }
 
+/// Writes over the stack below the caller, where a dead brace list's array
+/// would have been.
+__attribute__((noinline)) void clobberStack() {
+  volatile char junk[4096];
+  for (size_t i = 0; i < sizeof(junk); ++i) {
+    junk[i] = char(0xa5);
+  }
+}
+
+TEST_F(GraphTest, BraceListsOutliveTheirBraces) {
+  AddNode *a = add(A, B, "a");
+  NodeValue x = a->getResult();
+  NodeValue y = A->getOutput();
+  auto expectXY = [&](const NodeValueArrayRef &r, const char *why) {
+    SCOPED_TRACE(why);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], x);
+    EXPECT_EQ(r[1], y);
+    EXPECT_EQ(r.vec(), (std::vector<NodeValue>{x, y}));
+  };
+
+  NodeValueArrayRef named = {x, y};
+  clobberStack();
+  expectXY(named, "a named list of a brace list");
+
+  auto made = [&]() -> NodeValueArrayRef { return {x, y}; };
+  NodeValueArrayRef returned = made();
+  clobberStack();
+  expectXY(returned, "a list returned from a brace list");
+
+  std::unique_ptr<NodeValueArrayRef> source(new NodeValueArrayRef{x, y});
+  NodeValueArrayRef copied = *source;
+  NodeValueArrayRef assigned;
+  assigned = *source;
+  NodeValueArrayRef moved = std::move(*source);
+  source.reset();
+  expectXY(copied, "a copy outlives its source");
+  expectXY(assigned, "an assigned copy outlives its source");
+  expectXY(moved, "a moved list outlives its source");
+
+  // Lists over containers still view them, without a copy.
+  std::vector<NodeValue> values{x, y};
+  NodeValueArrayRef view(values);
+  EXPECT_FALSE(view.owns());
+  values[1] = x;
+  EXPECT_EQ(view[1], x);
+  EXPECT_TRUE(named.owns());
+
+  // A node built from a brace list reads the values it was given.
+  auto *concat = F->addNode(
+      new ConcatNode("concat", M.uniqueType(ElemKind::FloatTy, {4, 3}), {x, y},
+                     0));
+  clobberStack();
+  ASSERT_EQ(concat->getInputs().size(), 2u);
+  EXPECT_EQ(NodeValue(concat->getInputs()[0]), x);
+  EXPECT_EQ(NodeValue(concat->getInputs()[1]), y);
+}
+
+TEST_F(GraphTest, NodesMustSitInTheirParentsList) {
+  add(A, B, "inList");
+  // Nodes that claim main as parent without being in its list.
+  AddNode missing("missing", ty, B, A);
+  missing.setParent(F);
+  AddNode twin("twin", ty, A, B); // equal to inList, so it is found
+  twin.setParent(F);
+  AddNode loose("loose", ty, A, B); // no parent: nothing to look for
+
+  const struct {
+    const char *why;
+    const Node *node;
+    bool valid;
+    std::string report;
+  } cases[] = {
+      {"a node of the list", &F->getNodes().front(), true, ""},
+      {"missing from the list", &missing, false,
+       "In 'missing' From 'main'\nNode not present in its parent\n"
+       "For comparison `LHS Equal RHS` with:\nLHS: 0\nRHS: 1\n"},
+      {"an equal node is in the list", &twin, true, ""},
+      {"without a parent", &loose, true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::internal::CaptureStderr();
+    bool valid = c.node->verify();
+    llvm::errs().flush();
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+  }
+  missing.setParent(nullptr);
+  twin.setParent(nullptr);
+}
+
 using GraphDeathTest = GraphFixture;
 
 TEST_F(GraphDeathTest, IndicesOutOfRangeAreFatal) {

@@ -134,6 +134,42 @@ TEST(Tensor, ViewsShareTheBufferAtTheirOffset) {
   EXPECT_EQ(qv.getType().getOffset(), -3);
 }
 
+TEST(Tensor, ViewsOfAPartialTensorKeepItsSize) {
+  // Three of the six elements of a (2, 3) float tensor hold data.
+  Tensor partial;
+  partial.reset(Type(ElemKind::FloatTy, {2, 3}), 12);
+  auto H = partial.getHandle<float>();
+  for (unsigned i = 0; i < 3; ++i) {
+    H.raw(i) = float(10 + i);
+  }
+  const struct {
+    const char *why;
+    std::vector<dim_t> dims;
+    size_t bytes;
+    std::vector<float> seen;
+  } cases[] = {
+      {"own dimensions", {2, 3}, 12, {10, 11, 12}},
+      {"flattened", {6}, 12, {10, 11, 12}},
+      {"reshaped", {3, 2}, 12, {10, 11, 12}},
+      {"exactly the held elements", {3}, 12, {10, 11, 12}},
+      {"fewer than the held elements", {2}, 8, {10, 11}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Tensor view = partial.getUnowned(c.dims);
+    EXPECT_TRUE(view.isUnowned());
+    EXPECT_EQ(view.getUnsafePtr(), partial.getUnsafePtr());
+    EXPECT_EQ(view.getType().dims(), llvm::ArrayRef<dim_t>(c.dims));
+    EXPECT_EQ(view.getUnpaddedSizeInBytes(), c.bytes);
+    EXPECT_EQ(view.getRealNumElements(), c.seen.size());
+    std::vector<float> seen(view.getHandle<float>().begin(),
+                            view.getHandle<float>().end());
+    EXPECT_EQ(seen, c.seen);
+  }
+  // The view of the whole partial tensor is as partial as its source.
+  EXPECT_EQ(partial.getUnowned().getUnpaddedSizeInBytes(), 12u);
+}
+
 TEST(TensorDeathTest, ViewsMayNotReachPastTheirOwner) {
   Tensor t(ElemKind::FloatTy, {2, 3});
   EXPECT_DEATH(t.getUnowned({7}), "reaches past");

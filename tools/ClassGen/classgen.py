@@ -581,12 +581,13 @@ def emit_flags_def(catalog):
     out = [HEADER]
     out.append("// TARQ_SIDE_EFFECTS(ENUM), TARQ_DATA_PARALLEL(ENUM),")
     out.append("// TARQ_ARITHMETIC(ENUM), TARQ_BACKEND_SPECIFIC(ENUM),")
-    out.append("// TARQ_OVERWRITTEN_INPUT(ENUM, INDEX).")
+    out.append("// TARQ_OVERWRITTEN_INPUT(ENUM, INDEX), TARQ_OPTIONAL_INPUT(ENUM, INDEX).")
     for macro, args in [("TARQ_SIDE_EFFECTS", "ENUM"),
                         ("TARQ_DATA_PARALLEL", "ENUM"),
                         ("TARQ_ARITHMETIC", "ENUM"),
                         ("TARQ_BACKEND_SPECIFIC", "ENUM"),
-                        ("TARQ_OVERWRITTEN_INPUT", "ENUM, INDEX")]:
+                        ("TARQ_OVERWRITTEN_INPUT", "ENUM, INDEX"),
+                        ("TARQ_OPTIONAL_INPUT", "ENUM, INDEX")]:
         out.append("#ifndef %s\n#define %s(%s)\n#endif" % (macro, macro, args))
     out.append("")
     for k in catalog.kinds:
@@ -603,9 +604,13 @@ def emit_flags_def(catalog):
             out.append("TARQ_BACKEND_SPECIFIC(%s)" % k.enum_id)
         for idx in nk.overwritten:
             out.append("TARQ_OVERWRITTEN_INPUT(%s, %d)" % (k.enum_id, idx))
+        for name in nk.optional_inputs:
+            out.append("TARQ_OPTIONAL_INPUT(%s, %d)"
+                       % (k.enum_id, nk.inputs.index(name)))
     out.append("")
     for macro in ["TARQ_SIDE_EFFECTS", "TARQ_DATA_PARALLEL", "TARQ_ARITHMETIC",
-                  "TARQ_BACKEND_SPECIFIC", "TARQ_OVERWRITTEN_INPUT"]:
+                  "TARQ_BACKEND_SPECIFIC", "TARQ_OVERWRITTEN_INPUT",
+                  "TARQ_OPTIONAL_INPUT"]:
         out.append("#undef %s" % macro)
     return "\n".join(out) + "\n"
 

@@ -66,6 +66,11 @@ public:
   /// An unowned view of \p data, which holds a buffer of type \p ty and
   /// must outlive the tensor.
   Tensor(void *data, const Type &ty);
+  /// An unowned partial view: \p data holds only the first \p unpaddedSize
+  /// bytes of a buffer of type \p ty (at most its byte size).
+  Tensor(void *data, const Type &ty, size_t unpaddedSize) : Tensor(data, ty) {
+    unpaddedSize_ = std::min(unpaddedSize, unpaddedSize_);
+  }
 
   Tensor(Tensor &&other) noexcept;
   Tensor &operator=(Tensor &&other) noexcept;
@@ -84,8 +89,10 @@ public:
 
   /// An unowned view of this tensor's buffer with dimensions \p dims that
   /// starts at the element at coordinates \p offsets (one per dimension of
-  /// this tensor; empty for the start). The view must lie inside this
-  /// tensor's data, and offsets need an unpadded tensor: both are checked.
+  /// this tensor; empty for the start). A view at offsets must lie inside
+  /// this tensor's data and needs an unpadded tensor; a view of the start
+  /// may span up to this tensor's type and keeps this tensor's size, so a
+  /// view of a partial tensor is partial too. All of this is checked.
   Tensor getUnowned(llvm::ArrayRef<dim_t> dims,
                     llvm::ArrayRef<dim_t> offsets = {}) const;
   /// An unowned view with this tensor's own dimensions.

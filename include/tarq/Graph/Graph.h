@@ -163,7 +163,15 @@ public:
   void strip();
 
   // The whole module.
+  /// Verifies every function, then the types of the storage; reports go to
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify() const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(llvm::raw_ostream *os) const;
+  /// Success, or an error whose message is "Module verification failed."
+  /// followed by a line for each of the first ten failed checks, naming the
+  /// node (or function) and the check. Prints nothing.
+  Error verifyOrError() const;
   /// Fails when \p expectDummies and a quantized result lacks the dummy
   /// scale, or when not and one has it.
   Error verifyDummyQParams(bool expectDummies) const;
@@ -271,7 +279,8 @@ public:
   // defined in the source named beside it.
 
   // Conventions, broadcasting, shape and data movement, elementwise, logic,
-  // comparison, unary math and activations (BuildersBasic.cpp).
+  // comparison (also with the importers' broadcasting), unary math and
+  // activations, trace events and external calls (BuildersBasic.cpp).
   // <builders-basic>
   /// Broadcasts \p inputs to one shape: right-aligned to their common shape
   /// for a negative \p axis, else the second input to the first's dims at
@@ -538,6 +547,35 @@ public:
                               NodeValue input, float alpha, float beta);
   ClipNode *createHardSigmoid(llvm::StringRef name, NodeValue input,
                               float alpha, float beta);
+
+  /// The elementwise node T of \p a and \p b after broadcastInputs(\p axis);
+  /// the result type is the broadcast \p a's (bool for comparisons). T is
+  /// Add, Sub, Mul, Div, Pow, Min, Max, And, Or, Xor, CmpLT, CmpEQ or CmpLTE.
+  template <class T>
+  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue a,
+                             NodeValue b);
+  /// A Select (T = SelectNode) of \p cond, \p a and \p b broadcast to one
+  /// shape; \p axis must be negative.
+  template <class T>
+  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue cond,
+                             NodeValue a, NodeValue b);
+  /// The elementwise node T (Add, Sub, Mul, Div, Max or Min) of type \p outTy
+  /// of \p a and \p b after broadcastInputs(\p axis).
+  template <class T>
+  T *createNodeWithBroadcastOutTy(llvm::StringRef name, int axis,
+                                  TypeRef outTy, NodeValue a, NodeValue b);
+
+  /// A trace point on result 0 of \p data, named
+  /// "<function>_<eventName>_instrumentation".
+  TraceEventNode *createTraceEvent(llvm::StringRef eventName,
+                                   llvm::StringRef eventType, Node *data,
+                                   unsigned index);
+  /// A call of the external function \p functionName with a result of type
+  /// \p outTy.
+  ExternalFunctionCallNode *createExternalFunctionCall(
+      llvm::StringRef name, TypeRef outTy, NodeValueArrayRef inputs,
+      llvm::StringRef functionName, llvm::StringRef functionImpl,
+      llvm::StringRef functionKind);
   // </builders-basic>
 
   // Convolution, padding, pooling, reductions, cumulative sums, top-k,
@@ -1205,27 +1243,8 @@ public:
                       bool inputForget);
   // </builders-recurrent>
 
-  // Broadcasting elementwise builders of the importers, detection and
-  // region, audio features, trace events and external calls, integer
-  // lookup tables (BuildersExtra.cpp).
-  // <builders-extra>
-  /// The elementwise node T of \p a and \p b after broadcastInputs(\p axis);
-  /// the result type is the broadcast \p a's (bool for comparisons). T is
-  /// Add, Sub, Mul, Div, Pow, Min, Max, And, Or, Xor, CmpLT, CmpEQ or CmpLTE.
-  template <class T>
-  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue a,
-                             NodeValue b);
-  /// A Select (T = SelectNode) of \p cond, \p a and \p b broadcast to one
-  /// shape; \p axis must be negative.
-  template <class T>
-  T *createNodeWithBroadcast(llvm::StringRef name, int axis, NodeValue cond,
-                             NodeValue a, NodeValue b);
-  /// The elementwise node T (Add, Sub, Mul, Div, Max or Min) of type \p outTy
-  /// of \p a and \p b after broadcastInputs(\p axis).
-  template <class T>
-  T *createNodeWithBroadcastOutTy(llvm::StringRef name, int axis,
-                                  TypeRef outTy, NodeValue a, NodeValue b);
-
+  // Detection and region, and audio features (BuildersDetectionAudio.cpp).
+  // <builders-detection-audio>
   /// Non-maximum suppression, TensorFlow V4 form: both results have
   /// \p maxOutputBoxesPerClass elements (0 means every box of \p scores);
   /// of kind \p elTy (index64 by default) or of the types given, whose forms
@@ -1323,19 +1342,7 @@ public:
                        float sampleRate, float lowerFrequency,
                        float upperFrequency, int64_t filterBankCount,
                        int64_t numCoefficients);
-
-  /// A trace point on result 0 of \p data, named
-  /// "<function>_<eventName>_instrumentation".
-  TraceEventNode *createTraceEvent(llvm::StringRef eventName,
-                                   llvm::StringRef eventType, Node *data,
-                                   unsigned index);
-  /// A call of the external function \p functionName with a result of type
-  /// \p outTy.
-  ExternalFunctionCallNode *createExternalFunctionCall(
-      llvm::StringRef name, TypeRef outTy, NodeValueArrayRef inputs,
-      llvm::StringRef functionName, llvm::StringRef functionImpl,
-      llvm::StringRef functionKind);
-  // </builders-extra>
+  // </builders-detection-audio>
 
   /// Which inputs of which node kinds keep their constants' values.
   using ConstantsToKeep = std::map<Kinded::Kind, std::set<unsigned>>;
@@ -1344,8 +1351,17 @@ public:
   /// an input named in \p toKeep.
   void randomizeConstants(const ConstantsToKeep &toKeep = {});
 
-  /// Checks that the graph is well formed; reports each broken rule.
+  /// Checks that the graph is well formed; reports each broken rule on
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify(const Backend *backend = nullptr) const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(const Backend *backend, llvm::raw_ostream *os) const;
+  /// Success, or an error whose message is "Function verification failed."
+  /// followed by a line for each of the first ten failed checks, naming the
+  /// node and its kind (or the function) and the check that failed with its
+  /// values, and a last line counting any further ones. Prints nothing;
+  /// meant for the importers, the compile pipeline and the runtime.
+  Error verifyOrError(const Backend *backend = nullptr) const;
 
   std::shared_ptr<LogContext> getLogContext() { return logCtx_; }
   int getState() const { return state_; }

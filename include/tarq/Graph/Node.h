@@ -108,6 +108,9 @@ public:
   bool isDataParallel() const;
   bool isArithmetic() const;
   bool isOverwrittenNthInput(unsigned idx) const;
+  /// Whether input \p idx may hold no value (Gemm's C): such an absent
+  /// input is skipped wherever inputs are walked.
+  bool isOptionalNthInput(unsigned idx) const;
 
   // Operand access, by kind.
   unsigned getNumInputs() const;
@@ -133,8 +136,10 @@ public:
   // Text.
   std::string getDebugDesc() const;
   /// The node's own checks and its kind's rules; failures are reported on
-  /// standard error.
+  /// standard error (the current report scope, VerifierHelper.h).
   bool verify() const;
+  /// The same with the reports written to \p os; null silences them.
+  bool verify(llvm::raw_ostream *os) const;
   void dump(llvm::raw_ostream &os) const;
   void dump() const;
   std::string toString() const;
@@ -150,6 +155,11 @@ protected:
 
 private:
   friend class NodeHandle;
+  friend class Function;
+
+  /// verify(); \p knownInParent skips the walk of the parent's node list
+  /// for a caller that reached the node through that list.
+  bool verifyNode(bool knownInParent) const;
 
   llvm::SmallVector<TypeRef, 6> types_;
   std::list<NodeUse> users_;

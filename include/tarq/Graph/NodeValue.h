@@ -6,6 +6,7 @@
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/DenseMapInfo.h"
 #include "llvm/ADT/Hashing.h"
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/iterator_range.h"
 
@@ -175,11 +176,21 @@ public:
 };
 
 /// A read-only list of values, viewing either values or handles, as node
-/// constructors take them and input-list accessors return them.
+/// constructors take them and input-list accessors return them. A brace
+/// list ({a, b}) is copied into the list itself, so that a list made from
+/// one stays valid after the braces' own array ends.
 class NodeValueArrayRef {
   const NodeValue *values_{nullptr};
   const NodeHandle *handles_{nullptr};
   size_t size_{0};
+  llvm::SmallVector<NodeValue, 4> owned_;
+
+  /// Points the view at owned_ when the elements live there.
+  void adopt(bool owns) {
+    if (owns) {
+      values_ = owned_.data();
+    }
+  }
 
 public:
   NodeValueArrayRef() = default;
@@ -187,16 +198,37 @@ public:
       : values_(values.data()), size_(values.size()) {}
   NodeValueArrayRef(const std::vector<NodeValue> &values)
       : values_(values.data()), size_(values.size()) {}
-  /// For argument lists such as {a, b}: the list lives as long as the call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winit-list-lifetime"
   NodeValueArrayRef(std::initializer_list<NodeValue> values)
-      : values_(values.begin()), size_(values.size()) {}
-#pragma GCC diagnostic pop
+      : size_(values.size()), owned_(values) {
+    adopt(true);
+  }
   NodeValueArrayRef(llvm::ArrayRef<NodeHandle> handles)
       : handles_(handles.data()), size_(handles.size()) {}
   NodeValueArrayRef(const std::vector<NodeHandle> &handles)
       : handles_(handles.data()), size_(handles.size()) {}
+
+  NodeValueArrayRef(const NodeValueArrayRef &other)
+      : values_(other.values_), handles_(other.handles_), size_(other.size_),
+        owned_(other.owned_) {
+    adopt(other.owns());
+  }
+  NodeValueArrayRef &operator=(const NodeValueArrayRef &other) {
+    if (this != &other) {
+      values_ = other.values_;
+      handles_ = other.handles_;
+      size_ = other.size_;
+      owned_ = other.owned_;
+      adopt(other.owns());
+    }
+    return *this;
+  }
+  NodeValueArrayRef(NodeValueArrayRef &&other) : NodeValueArrayRef(other) {}
+  NodeValueArrayRef &operator=(NodeValueArrayRef &&other) {
+    return *this = other;
+  }
+
+  /// Whether the elements are a copy held by this list.
+  bool owns() const { return !owned_.empty() && values_ == owned_.data(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

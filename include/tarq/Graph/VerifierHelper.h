@@ -12,11 +12,61 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tarq {
 
 class Function;
 class Node;
+
+/// The first failed checks of a verification, one line each naming where
+/// the check failed (the node and its kind, or the function) and what it
+/// checked; the rest are only counted.
+struct VerifyFailures {
+  explicit VerifyFailures(size_t limit = 10) : limit(limit) {}
+  size_t limit;
+  std::vector<std::string> lines;
+  size_t total = 0;
+
+  bool wantsLine() const { return lines.size() < limit; }
+  /// "Function verification failed." (or \p header) and the lines, with a
+  /// last line counting the failed checks beyond them.
+  std::string toString(llvm::StringRef header) const;
+};
+
+/// Directs the verification reports of this thread while it lives: the
+/// detailed reports go to \p os (null silences them) and, when \p failures
+/// is given, a summary line per failed check is collected there. Scopes
+/// nest; outside any scope reports go to standard error. Function::verify
+/// and its relatives open one for the stream their caller chose.
+class VerifyReportScope {
+public:
+  explicit VerifyReportScope(llvm::raw_ostream *os,
+                             VerifyFailures *failures = nullptr);
+  ~VerifyReportScope();
+  VerifyReportScope(const VerifyReportScope &) = delete;
+  VerifyReportScope &operator=(const VerifyReportScope &) = delete;
+
+private:
+  llvm::raw_ostream *prevOS_;
+  VerifyFailures *prevFailures_;
+  bool prevScoped_;
+};
+
+/// Whether this thread's reports go to standard error (no scope is open).
+bool verifyReportsToStandardError();
+/// Writes \p text where this thread's verification reports go.
+void verifyReport(llvm::StringRef text);
+inline void verifyReport(const std::string &text) {
+  verifyReport(llvm::StringRef(text));
+}
+inline void verifyReport(const char *text) {
+  verifyReport(llvm::StringRef(text ? text : ""));
+}
+/// Adds a summary line for a failure that was reported without a check:
+/// where it happened (\p node, or \p F when the node is null) and \p what.
+void noteVerifyFailure(const Node *node, const Function *F,
+                       llvm::StringRef what);
 
 /// A named comparison, so that a failed check can say what it compared.
 /// Verification rules make one on the stack and pass it to
@@ -92,7 +142,7 @@ struct ShapeNCTHW {
 };
 
 /// Writes a value of a failed check, or the context it happened in, through
-/// report(). A plain Node prints "In 'name'" (and " From 'function'" when it
+/// verifyReport(). A plain Node prints "In 'name'" (and " From 'function'" when it
 /// is in one); a concrete node class prints its whole description.
 void reportContext(const Node *node);
 void reportContext(const Function *F);
@@ -128,17 +178,46 @@ std::enable_if_t<!std::is_pointer<T>::value> reportContext(const T &value) {
   std::string text;
   llvm::raw_string_ostream os(text);
   os << value;
-  report(os.str());
+  verifyReport(os.str());
 }
 
 namespace detail {
 /// Message and comparison lines of a failed check.
 void reportComparison(const char *msg, const char *compareName);
+
+/// Whether this thread collects summary lines and has room for one more;
+/// counts the failure either way.
+bool countFailure();
+/// Where a check failed, for its summary line.
+std::string failurePlace(const Node *node);
+std::string failurePlace(const Function *F);
+/// Adds "<place>: <msg> (expected LHS <compareName> RHS; LHS: <lhs>, RHS:
+/// <rhs>)".
+void addFailureLine(const std::string &place, const char *msg,
+                    const char *compareName, const std::string &lhs,
+                    const std::string &rhs);
+
+/// What reportContext writes for \p value, on one line.
+template <typename T> std::string reportText(const T &value) {
+  std::string text;
+  {
+    llvm::raw_string_ostream os(text);
+    VerifyReportScope capture(&os);
+    reportContext(value);
+  }
+  for (char &c : text) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  return text;
+}
 } // namespace detail
 
 /// True when \p cmp accepts (\p lhs, \p rhs); otherwise reports the context
-/// (when \p context is not null), \p msg and both values on standard error
-/// and answers false. Nothing is formatted while the check holds.
+/// (when \p context is not null), \p msg and both values where this
+/// thread's reports go, adds a summary line when they are collected, and
+/// answers false. Nothing is formatted while the check holds.
 template <typename T, typename ContextTy>
 bool expectCompareTrue(const char *msg, const T &lhs, const T &rhs,
                        const ContextTy *context,
@@ -149,14 +228,19 @@ bool expectCompareTrue(const char *msg, const T &lhs, const T &rhs,
   }
   if (context) {
     reportContext(context);
-    report("\n");
+    verifyReport("\n");
   }
   detail::reportComparison(msg, cmp.getCompareName());
-  report("LHS: ");
+  verifyReport("LHS: ");
   reportContext(lhs);
-  report("\nRHS: ");
+  verifyReport("\nRHS: ");
   reportContext(rhs);
-  report("\n");
+  verifyReport("\n");
+  if (detail::countFailure()) {
+    detail::addFailureLine(detail::failurePlace(context), msg,
+                           cmp.getCompareName(), detail::reportText(lhs),
+                           detail::reportText(rhs));
+  }
   return false;
 }
 
@@ -180,14 +264,23 @@ expectCompareTrue(const char *msg, const T &lhs, llvm::ArrayRef<T> allowed,
     reportContext(parent);
   }
   detail::reportComparison(msg, cmp.getCompareName());
-  report("LHS: ");
+  verifyReport("LHS: ");
   reportContext(lhs);
-  report("\nRHS: ");
+  verifyReport("\nRHS: ");
   for (const T &v : allowed) {
     reportContext(v);
-    report(", ");
+    verifyReport(", ");
   }
-  report("\n");
+  verifyReport("\n");
+  if (detail::countFailure()) {
+    std::string allowedText;
+    for (const T &v : allowed) {
+      allowedText += detail::reportText(v) + ", ";
+    }
+    detail::addFailureLine(detail::failurePlace(parent), msg,
+                           cmp.getCompareName(), detail::reportText(lhs),
+                           allowedText);
+  }
   return false;
 }
 

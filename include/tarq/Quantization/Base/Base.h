@@ -3,9 +3,18 @@
 
 #include "tarq/Base/Tensor.h"
 #include "tarq/Base/Type.h"
+#include "tarq/Support/Error.h"
+#include "tarq/Support/Support.h"
 
+#include "llvm/ADT/ArrayRef.h"
+
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <type_traits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarq {
@@ -115,6 +124,195 @@ struct QuantizationConfiguration {
   explicit QuantizationConfiguration(std::vector<NodeProfilingInfo> i)
       : infos(std::move(i)) {}
 };
+
+//===----------------------------------------------------------------------===//
+// Parameter selection
+//===----------------------------------------------------------------------===//
+
+/// The integer range that parameters are chosen for: the full range of i8,
+/// ui8 and i16, and +-2^29 for i32 (headroom for the sums of products).
+/// Fatal for any other kind.
+std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind);
+
+/// The scale and offset that store the values of \p profile as \p kind
+/// under \p schema; with KL calibration the range is first narrowed using
+/// the histogram.
+TensorQuantizationParams
+chooseQuantizationParams(TensorProfilingParams profile,
+                         Schema schema = Asymmetric,
+                         ElemKind kind = ElemKind::Int8QTy,
+                         Calibration calibration = Calibration::None);
+
+/// A checking hook: every combination is accepted.
+void validateQuantizationParams(TensorQuantizationParams params, Schema schema,
+                                ElemKind kind);
+
+/// The parameters of a bias added to the product of \p input and
+/// \p weights: scale input * weights, unless the bias needs a coarser one
+/// and is not known to be zero; offset 0 for an i32 bias.
+TensorQuantizationParams
+specializeBiasQuantizationParams(const TensorQuantizationParams &bias,
+                                 const TensorQuantizationParams &input,
+                                 const TensorQuantizationParams &weights,
+                                 Schema schema, ElemKind biasKind,
+                                 bool biasIsZero);
+
+/// As specializeBiasQuantizationParams, but an i32 bias that needs a coarser
+/// scale coarsens the weights instead, so that the bias scale stays the
+/// product of the input and weights scales.
+void specializeBiasWeightsQuantizationParams(
+    TensorQuantizationParams &bias, const TensorQuantizationParams &input,
+    TensorQuantizationParams &weights, Schema schema, ElemKind biasKind,
+    bool biasIsZero);
+
+/// A real rescaling factor as integer code applies it to a 32-bit value v:
+/// ((((v >> pre) * scale) + round) >> post) + offset.
+struct FixedPointRescale {
+  int32_t pre{0};
+  int32_t post{0};
+  int32_t scale{1};
+  int32_t offset{0};
+};
+
+/// The fixed-point form of the factor \p scale, carrying \p offset. The
+/// factor must be positive and finite, with a multiplier that fits 32 bits.
+Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
+                                                     int32_t offset);
+
+/// True for plus or minus an integral power of two, subnormals included.
+bool isFloatPowerOf2(float x);
+
+/// The binary exponent e of x = m * 2^e with 1 <= |m| < 2.
+int32_t getFloat2Exp(float x);
+
+//===----------------------------------------------------------------------===//
+// Histograms of profiled tensors
+//===----------------------------------------------------------------------===//
+
+/// Adds the finite elements of \p inputTensor to the running profile
+/// \p existingHistogram over [\p min, \p max], widening the range (and
+/// moving the counts already there) when an element lies outside it. An
+/// all-zero histogram takes the input's range. Values that are not finite
+/// are not counted.
+void generateTensorHistogram(const Handle<float> inputTensor,
+                             Handle<float> existingHistogram, float &min,
+                             float &max);
+
+/// The counts of \p srcHistogram over [\p srcMin, \p srcMax] redistributed
+/// over [\p destMin, \p destMax] in as many bins; counts that fall beyond
+/// the destination range are dropped.
+std::vector<float> rescaleHistogram(const std::vector<float> &srcHistogram,
+                                    float srcMin, float srcMax, float destMin,
+                                    float destMax);
+
+/// The mean of the bin centres weighted by their counts (NaN for no
+/// counts).
+float getTensorAverageValue(const TensorProfilingParams &profile);
+
+//===----------------------------------------------------------------------===//
+// Tensor-wide quantization and dequantization
+//===----------------------------------------------------------------------===//
+
+/// \p x / scale + offset in single precision, rounded to nearest with ties
+/// to even and saturated to QT. A NaN becomes the code of 0.
+template <class QT>
+inline QT quantizeValue(float x, const TensorQuantizationParams &params) {
+  static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
+                "quantizeValue stores 8-, 16- or 32-bit integers");
+  const float r = x / params.scale + float(params.offset);
+  // Compared in double: the float nearest INT32_MAX lies beyond it.
+  const double q = double(std::nearbyint(r));
+  constexpr double lo = double(std::numeric_limits<QT>::min());
+  constexpr double hi = double(std::numeric_limits<QT>::max());
+  if (q >= lo && q <= hi) {
+    return QT(q);
+  }
+  if (q < lo) {
+    return std::numeric_limits<QT>::min();
+  }
+  if (q > hi) {
+    return std::numeric_limits<QT>::max();
+  }
+  const double zero = double(params.offset);
+  return QT(zero < lo ? lo : zero > hi ? hi : zero);
+}
+
+/// \p tensor (float, float16 or bfloat16) quantized to \p kind (i8, ui8,
+/// i16 or i32) with one scale and offset; the result is dense and owned.
+Tensor quantizeTensor(const Tensor &tensor,
+                      const TensorQuantizationParams &params, ElemKind kind);
+
+/// The real values of \p tensor as \p floatKind: a tensor-wide kind (i8,
+/// ui8, i16, i32) to float, float16 or bfloat16; an 8-bit fused row-wise
+/// kind to float or float16, without the scale and offset columns. Other
+/// kinds, and fused rows narrower than their scale and offset, are errors.
+Expected<Tensor> dequantizeTensor(const Tensor &tensor, ElemKind floatKind);
+
+//===----------------------------------------------------------------------===//
+// Row-wise and fused row-wise quantization
+//===----------------------------------------------------------------------===//
+
+/// Quantizes the float \p input, seen as dim 0 rows of the product of the
+/// other dims, row by row into \p output, writing row i's scale and offset
+/// into element i of \p scales and \p offsets. Instances: <float, int32_t,
+/// int8_t> (parameters chosen under \p schema, ties to even), <float, float,
+/// uint8_t> and <float16, float16, uint8_t> (scale span/255, offset the row
+/// minimum, ties away from zero; \p schema unused). The caller allocates
+/// the three outputs.
+template <class ScaleT, class OffsetT, class QT>
+void tensorRowwiseQuantization(const Tensor &input, Tensor &output,
+                               Tensor &scales, Tensor &offsets,
+                               Schema schema);
+
+/// Quantizes the 2-D float \p input into the fused table \p output: per
+/// row, 8-bit (ui8fused, ui8fusedfp16) or 4-bit (ui4fused, ui4fusedfp16)
+/// codes followed by the row's scale and minimum stored as T (float or
+/// float16).
+template <class T>
+void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output);
+
+/// The width in bytes of a fused row of \p kind that holds \p columns
+/// values.
+dim_t getFusedRowWidth(ElemKind kind, dim_t columns);
+
+/// The float values of a 4-bit fused table (ui4fused or ui4fusedfp16):
+/// two columns per code byte.
+Expected<Tensor> tensor4BitsFusedRowwiseDequantization(const Tensor &input);
+
+//===----------------------------------------------------------------------===//
+// Per-channel quantization
+//===----------------------------------------------------------------------===//
+
+/// The parameters of each channel of the float \p tensor, a channel being
+/// \p qStep consecutive indices of dimension \p qDim.
+std::vector<TensorQuantizationParams>
+getTensorQuantizationParams(const Tensor &tensor, Schema schema, ElemKind qTy,
+                            dim_t qDim, dim_t qStep);
+/// The same, written into \p scales (float) and \p offsets (index32).
+void getTensorQuantizationParams(const Tensor &tensor, Tensor &scales,
+                                 Tensor &offsets, Schema schema, ElemKind qTy,
+                                 dim_t qDim, dim_t qStep);
+
+/// \p tensor quantized channel by channel; the result's type carries scale
+/// 1 and offset 0, the real parameters staying with the caller.
+Tensor quantizeTensor(const Tensor &tensor,
+                      llvm::ArrayRef<TensorQuantizationParams> params,
+                      ElemKind qTy, dim_t qDim, dim_t qStep);
+Tensor quantizeTensor(const Tensor &tensor, const Tensor &scales,
+                      const Tensor &offsets, ElemKind qTy, dim_t qDim,
+                      dim_t qStep);
+
+//===----------------------------------------------------------------------===//
+// Lookup tables
+//===----------------------------------------------------------------------===//
+
+/// The table of \p func from the quantized \p inTy to \p outTy: entry i
+/// holds the output code for input code qmin + i, rounded with ties to even
+/// and clipped to T (int8_t, int16_t or int32_t). Inputs wider than 16 bits
+/// are refused: their table would have 2^32 entries.
+template <class T>
+Expected<std::vector<T>> createMapping(TypeRef inTy, TypeRef outTy,
+                                       const std::function<float(float)> &func);
 
 } // namespace quantization
 } // namespace tarq

@@ -2,6 +2,8 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Support/Support.h"
 
+#include "TestHelpers.h"
+
 #include "llvm/Support/Casting.h"
 
 #include "gtest/gtest.h"
@@ -19,282 +21,16 @@ using namespace tarq;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-using Lines = std::vector<std::string>;
+using namespace tarq::test;
 
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
-/// "Kind name [dims] <- inputs", with the axis of a Broadcast: the
-/// structure a builder must produce, one line per node.
-std::string describe(const Node &N) {
-  std::string line = std::string(N.getKindName()) + " " + N.getName().str();
-  if (N.getNumResults()) {
-    line += " " + dimsText(N.getType(0)->dims());
-  }
-  if (const auto *B = llvm::dyn_cast<BroadcastNode>(&N)) {
-    line += " axis " + std::to_string(B->getAxis());
-  }
-  for (unsigned i = 0; i < N.getNumInputs(); ++i) {
-    line += (i ? ", " : " <- ") + N.getNthInput(i).getNode()->getName().str();
-  }
-  return line;
-}
-
-class BuildersExtraTest : public ::testing::Test {
-protected:
-  Module M;
-  Function *F = M.createFunction("main");
-
-  NodeValue input(const Dims &dims, llvm::StringRef name = "in",
-                  ElemKind kind = ElemKind::FloatTy) {
-    return M.createPlaceholder(kind, dims, name, false)->getOutput();
-  }
-  NodeValue qinput(const Dims &dims, float scale, int32_t offset,
-                   llvm::StringRef name, ElemKind kind = ElemKind::Int8QTy) {
-    return M.createPlaceholder(kind, dims, scale, offset, name, false)
-        ->getOutput();
-  }
-  Lines structure() const {
-    Lines lines;
-    for (const Node &N : F->getNodes()) {
-      lines.push_back(describe(N));
-    }
-    return lines;
-  }
-  size_t count(Kinded::Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
-  /// The constant that input \p idx of \p N reads.
-  static Constant *constantOf(Node *N, unsigned idx) {
-    return llvm::cast<Constant>(N->getNthInput(idx).getNode());
-  }
-};
-
-class BuildersExtraDeathTest : public BuildersExtraTest {};
-
-//===----------------------------------------------------------------------===//
-// Broadcasting elementwise nodes
-//===----------------------------------------------------------------------===//
-
-TEST(BuildersExtraBroadcast, BroadcastNodesAreInsertedWhereShapesDiffer) {
-  struct {
-    Dims a, b;
-    int axis;
-    Lines expected;
-    const char *why;
-  } cases[] = {
-      {{2, 3}, {2, 3}, -1, {"Add op [2, 3] <- a, b"}, "equal shapes"},
-      {{2, 3},
-       {3},
-       -1,
-       {"Broadcast broadcast_b [2, 3] axis 1 <- b",
-        "Add op [2, 3] <- a, broadcast_b"},
-       "second operand of lower rank"},
-      {{3},
-       {2, 3},
-       -1,
-       {"Broadcast broadcast_a [2, 3] axis 1 <- a",
-        "Add op [2, 3] <- broadcast_a, b"},
-       "first operand of lower rank: the result takes its broadcast shape"},
-      {{2, 1},
-       {1, 3},
-       -1,
-       {"Broadcast broadcast_a [2, 3] axis 0 <- a",
-        "Broadcast broadcast_b [2, 3] axis 0 <- b",
-        "Add op [2, 3] <- broadcast_a, broadcast_b"},
-       "both operands stretched"},
-      {{},
-       {2, 3},
-       -1,
-       {"Broadcast broadcast_a [2, 3] axis 2 <- a",
-        "Add op [2, 3] <- broadcast_a, b"},
-       "a scalar is placed at the target rank"},
-      {{4, 1, 5},
-       {3, 1},
-       -1,
-       {"Broadcast broadcast_a [4, 3, 5] axis 0 <- a",
-        "Broadcast broadcast_b [4, 3, 5] axis 1 <- b",
-        "Add op [4, 3, 5] <- broadcast_a, broadcast_b"},
-       "rank extension and stretching together"},
-      {{2, 3, 4},
-       {3},
-       1,
-       {"Broadcast broadcast_b [2, 3, 4] axis 1 <- b",
-        "Add op [2, 3, 4] <- a, broadcast_b"},
-       "an explicit axis places the second operand"},
-      {{2, 3, 4},
-       {2, 3},
-       0,
-       {"Broadcast broadcast_b [2, 3, 4] axis 0 <- b",
-        "Add op [2, 3, 4] <- a, broadcast_b"},
-       "axis 0 aligns at the front, not at the back"},
-      {{2, 3},
-       {2, 3},
-       0,
-       {"Broadcast broadcast_b [2, 3] axis 0 <- b",
-        "Add op [2, 3] <- a, broadcast_b"},
-       "a non-negative axis broadcasts even equal shapes"},
-  };
-  for (const auto &c : cases) {
-    Module m;
-    Function *f = m.createFunction("f");
-    NodeValue a = m.createPlaceholder(ElemKind::FloatTy, c.a, "a", false);
-    NodeValue b = m.createPlaceholder(ElemKind::FloatTy, c.b, "b", false);
-    AddNode *N = f->createNodeWithBroadcast<AddNode>("op", c.axis, a, b);
-    Lines lines;
-    for (const Node &node : f->getNodes()) {
-      lines.push_back(describe(node));
-    }
-    EXPECT_EQ(lines, c.expected) << c.why;
-    EXPECT_EQ(N, &f->getNodes().back()) << c.why;
-    EXPECT_EQ(N->getResult().getType(), N->getLHS().getType()) << c.why;
-    EXPECT_TRUE(f->verify()) << c.why;
-  }
-}
-
-TEST_F(BuildersExtraTest, EveryBroadcastKindTakesItsResultTypeFromTheRule) {
-  NodeValue x = input({2, 3}, "x");
-  NodeValue y = input({3}, "y");
-  NodeValue p = input({2, 3}, "p", ElemKind::BoolTy);
-  NodeValue q = input({3}, "q", ElemKind::BoolTy);
-  using Make = std::function<Node *()>;
-  const struct {
-    Make make;
-    Kinded::Kind kind;
-    ElemKind result;
-  } cases[] = {
-      {[&] { return F->createNodeWithBroadcast<MinNode>("n", -1, x, y); },
-       Kinded::Kind::MinNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<MaxNode>("n", -1, x, y); },
-       Kinded::Kind::MaxNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<AddNode>("n", -1, x, y); },
-       Kinded::Kind::AddNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<SubNode>("n", -1, x, y); },
-       Kinded::Kind::SubNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<MulNode>("n", -1, x, y); },
-       Kinded::Kind::MulNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<DivNode>("n", -1, x, y); },
-       Kinded::Kind::DivNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<PowNode>("n", -1, x, y); },
-       Kinded::Kind::PowNodeKind, ElemKind::FloatTy},
-      {[&] { return F->createNodeWithBroadcast<AndNode>("n", -1, p, q); },
-       Kinded::Kind::AndNodeKind, ElemKind::BoolTy},
-      {[&] { return F->createNodeWithBroadcast<OrNode>("n", -1, p, q); },
-       Kinded::Kind::OrNodeKind, ElemKind::BoolTy},
-      {[&] { return F->createNodeWithBroadcast<XorNode>("n", -1, p, q); },
-       Kinded::Kind::XorNodeKind, ElemKind::BoolTy},
-      {[&] { return F->createNodeWithBroadcast<CmpLTNode>("n", -1, x, y); },
-       Kinded::Kind::CmpLTNodeKind, ElemKind::BoolTy},
-      {[&] { return F->createNodeWithBroadcast<CmpEQNode>("n", -1, x, y); },
-       Kinded::Kind::CmpEQNodeKind, ElemKind::BoolTy},
-      {[&] { return F->createNodeWithBroadcast<CmpLTENode>("n", -1, x, y); },
-       Kinded::Kind::CmpLTENodeKind, ElemKind::BoolTy},
-  };
-  for (const auto &c : cases) {
-    Node *N = c.make();
-    SCOPED_TRACE(N->getKindName());
-    EXPECT_EQ(N->getKind(), c.kind);
-    EXPECT_EQ(*N->getType(0), Type(c.result, {2, 3}));
-    EXPECT_TRUE(M.hasType(*N->getType(0)));
-    // The second operand was broadcast to the first one's shape.
-    auto *B = llvm::dyn_cast<BroadcastNode>(N->getNthInput(1).getNode());
-    ASSERT_NE(B, nullptr);
-    EXPECT_EQ(B->getResult().dims(), llvm::ArrayRef<dim_t>({2, 3}));
-  }
-  EXPECT_TRUE(F->verify());
-}
-
-TEST_F(BuildersExtraTest, QuantizedBroadcastKeepsTheFirstOperandsParameters) {
-  NodeValue a = qinput({4}, 0.5f, 3, "a");
-  NodeValue b = qinput({2, 4}, 0.25f, -7, "b");
-  AddNode *N = F->createNodeWithBroadcast<AddNode>("add", -1, a, b);
-  EXPECT_EQ(*N->getResult().getType(),
-            Type(ElemKind::Int8QTy, {2, 4}, 0.5f, 3));
-  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_a [2, 4] axis 1 <- a",
-                                "Add add [2, 4] <- broadcast_a, b"}));
-}
-
-TEST_F(BuildersExtraTest, BroadcastOutTyUsesTheGivenTypeExactly) {
-  NodeValue a = qinput({2, 3}, 0.5f, 3, "a");
-  NodeValue b = qinput({3}, 0.25f, -7, "b");
-  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.125f, 11);
-  using Make = std::function<Node *()>;
-  const Make makers[] = {
-      [&] { return F->createNodeWithBroadcastOutTy<AddNode>("n", -1, outTy, a, b); },
-      [&] { return F->createNodeWithBroadcastOutTy<SubNode>("n", -1, outTy, a, b); },
-      [&] { return F->createNodeWithBroadcastOutTy<MulNode>("n", -1, outTy, a, b); },
-      [&] { return F->createNodeWithBroadcastOutTy<DivNode>("n", -1, outTy, a, b); },
-      [&] { return F->createNodeWithBroadcastOutTy<MaxNode>("n", -1, outTy, a, b); },
-      [&] { return F->createNodeWithBroadcastOutTy<MinNode>("n", -1, outTy, a, b); },
-  };
-  for (const Make &make : makers) {
-    Node *N = make();
-    SCOPED_TRACE(N->getKindName());
-    EXPECT_EQ(N->getType(0), outTy);
-    EXPECT_EQ(N->getNthInput(0), a);
-    EXPECT_TRUE(llvm::isa<BroadcastNode>(N->getNthInput(1).getNode()));
-  }
-}
-
-TEST_F(BuildersExtraTest, SelectBroadcastsConditionAndBothValues) {
-  NodeValue cond = input({2, 1}, "c", ElemKind::BoolTy);
-  NodeValue a = qinput({2, 3}, 0.5f, 3, "a");
-  NodeValue b = qinput({3}, 0.25f, -7, "b");
-  SelectNode *S = F->createNodeWithBroadcast<SelectNode>("sel", -1, cond, a, b);
-  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_c [2, 3] axis 0 <- c",
-                                "Broadcast broadcast_b [2, 3] axis 1 <- b",
-                                "Select sel [2, 3] <- broadcast_c, a, "
-                                "broadcast_b"}));
-  EXPECT_EQ(S->getResult().getType(), a.getType());
-}
-
-TEST_F(BuildersExtraTest, BroadcastingOneNodeTwiceNamesTheSecondUniquely) {
-  NodeValue a = input({2, 3}, "a");
-  NodeValue b = input({3}, "b");
-  F->createNodeWithBroadcast<MulNode>("m", -1, a, b);
-  F->createNodeWithBroadcast<MulNode>("m", -1, a, b);
-  EXPECT_EQ(structure(), Lines({"Broadcast broadcast_b [2, 3] axis 1 <- b",
-                                "Mul m [2, 3] <- a, broadcast_b",
-                                "Broadcast broadcast_b__1 [2, 3] axis 1 <- b",
-                                "Mul m__1 [2, 3] <- a, broadcast_b__1"}));
-}
-
-TEST_F(BuildersExtraDeathTest, BroadcastRefusesShapesThatDoNotBroadcast) {
-  NodeValue a = input({2, 3}, "a");
-  NodeValue b = input({4}, "b");
-  NodeValue c = input({3}, "c");
-  NodeValue cond = input({2, 3}, "cond", ElemKind::BoolTy);
-  EXPECT_DEATH(F->createNodeWithBroadcast<AddNode>("add", -1, a, b),
-               "broadcastInputs: incompatible shapes");
-  EXPECT_DEATH(F->createNodeWithBroadcast<CmpLTNode>("lt", -1, b, a),
-               "broadcastInputs: incompatible shapes");
-  // The second operand placed at axis 2 would stand beyond the first's rank.
-  EXPECT_DEATH(F->createNodeWithBroadcast<AddNode>("add", 2, a, c),
-               "createBroadcast: input \\[3\\] placed at axis 2 does not fit "
-               "the shape \\[2, 3\\]");
-  EXPECT_DEATH(F->createNodeWithBroadcastOutTy<AddNode>("add", 0, a.getType(),
-                                                        a, c),
-               "createBroadcast: input \\[3\\] does not broadcast to \\[2, 3\\]");
-  EXPECT_DEATH(F->createNodeWithBroadcast<SelectNode>("sel", 0, cond, a, a),
-               "createNodeWithBroadcast: a Select broadcasts its three "
-               "operands with a negative axis only, not 0");
-}
+using BuildersDetectionAudioTest = GraphBuilderTest;
+using BuildersDetectionAudioDeathTest = GraphBuilderTest;
 
 //===----------------------------------------------------------------------===//
 // Detection and regions
 //===----------------------------------------------------------------------===//
 
-TEST_F(BuildersExtraTest, NonMaxSuppressionResultShapes) {
+TEST_F(BuildersDetectionAudioTest, NonMaxSuppressionResultShapes) {
   NodeValue boxes100 = input({100, 4}, "boxes100");
   NodeValue scores100 = input({100}, "scores100");
   NodeValue boxes = input({1, 1000, 4}, "boxes");
@@ -374,7 +110,7 @@ TEST_F(BuildersExtraTest, NonMaxSuppressionResultShapes) {
   }
 }
 
-TEST_F(BuildersExtraTest, NonMaxSuppressionPassesItsMembersInOrder) {
+TEST_F(BuildersDetectionAudioTest, NonMaxSuppressionPassesItsMembersInOrder) {
   NodeValue boxes = input({1, 6, 4}, "boxes");
   NodeValue scores = input({1, 2, 6}, "scores");
   // A 64-bit centre-point flag is truncated to 32 bits.
@@ -389,7 +125,7 @@ TEST_F(BuildersExtraTest, NonMaxSuppressionPassesItsMembersInOrder) {
   EXPECT_TRUE(F->verify());
 }
 
-TEST_F(BuildersExtraTest, TFLiteDetectionCountFollowsAnchorsAndRegularNMS) {
+TEST_F(BuildersDetectionAudioTest, TFLiteDetectionCountFollowsAnchorsAndRegularNMS) {
   const struct {
     dim_t anchors;
     int32_t maxDetections;
@@ -439,7 +175,7 @@ TEST_F(BuildersExtraTest, TFLiteDetectionCountFollowsAnchorsAndRegularNMS) {
   }
 }
 
-TEST_F(BuildersExtraTest, TFLiteDetectionDequantizesQuantizedOperandsOnly) {
+TEST_F(BuildersDetectionAudioTest, TFLiteDetectionDequantizesQuantizedOperandsOnly) {
   NodeValue boxes = qinput({1, 5, 4}, 0.1f, 0, "boxes", ElemKind::UInt8QTy);
   NodeValue scores = qinput({1, 5, 3}, 0.01f, 0, "scores", ElemKind::UInt8QTy);
   NodeValue anchors = input({5, 4}, "anchors");
@@ -456,7 +192,7 @@ TEST_F(BuildersExtraTest, TFLiteDetectionDequantizesQuantizedOperandsOnly) {
   EXPECT_EQ(N->getAnchors(), anchors);
 }
 
-TEST_F(BuildersExtraTest, ROIAlignKeepsTheFeatureMapsKindAndParameters) {
+TEST_F(BuildersDetectionAudioTest, ROIAlignKeepsTheFeatureMapsKindAndParameters) {
   NodeValue map = qinput({2, 16, 16, 8}, 0.5f, 3, "map");
   NodeValue boxes = input({6, 4}, "boxes");
   NodeValue batch = input({6}, "batch", ElemKind::Int64ITy);
@@ -476,7 +212,7 @@ TEST_F(BuildersExtraTest, ROIAlignKeepsTheFeatureMapsKindAndParameters) {
   EXPECT_FALSE(N->getRotated());
 }
 
-TEST_F(BuildersExtraTest, BBoxTransformResultsFollowDeltasAndImages) {
+TEST_F(BuildersDetectionAudioTest, BBoxTransformResultsFollowDeltasAndImages) {
   NodeValue rois = qinput({12, 5}, 0.25f, 1, "rois");
   NodeValue deltas = input({12, 4 * 3}, "deltas");
   NodeValue imInfo = input({2, 3}, "imInfo");
@@ -498,7 +234,7 @@ TEST_F(BuildersExtraTest, BBoxTransformResultsFollowDeltasAndImages) {
   EXPECT_TRUE(N->getLegacyPlusOne());
 }
 
-TEST_F(BuildersExtraDeathTest, DetectionBuildersRefuseMeaninglessShapes) {
+TEST_F(BuildersDetectionAudioDeathTest, DetectionBuildersRefuseMeaninglessShapes) {
   NodeValue boxes = input({1, 10, 4}, "boxes");
   NodeValue scores2D = input({4, 10}, "scores2D");
   NodeValue scores = input({1, 4, 10}, "scores");
@@ -558,7 +294,7 @@ void expectNear(const std::vector<float> &actual,
   }
 }
 
-TEST_F(BuildersExtraTest, AudioTablesHoldTheWorkedValues) {
+TEST_F(BuildersDetectionAudioTest, AudioTablesHoldTheWorkedValues) {
   Constant *window = F->createCosineWindow("w", 4);
   EXPECT_EQ(*window->getType(0), Type(ElemKind::FloatTy, {4}));
   EXPECT_EQ(window->getName(), "w");
@@ -606,7 +342,7 @@ TEST_F(BuildersExtraTest, AudioTablesHoldTheWorkedValues) {
   EXPECT_TRUE(F->getNodes().empty());
 }
 
-TEST_F(BuildersExtraTest, CosineWindowIsTheSquaredSineWindow) {
+TEST_F(BuildersDetectionAudioTest, CosineWindowIsTheSquaredSineWindow) {
   // 0.5 - 0.5 cos(2 pi k / L) = sin^2(pi k / L).
   for (dim_t L : {1u, 7u, 400u, 480u}) {
     std::vector<double> expected;
@@ -619,7 +355,7 @@ TEST_F(BuildersExtraTest, CosineWindowIsTheSquaredSineWindow) {
   }
 }
 
-TEST_F(BuildersExtraTest, BitReverseIndicesReverseTheLowBits) {
+TEST_F(BuildersDetectionAudioTest, BitReverseIndicesReverseTheLowBits) {
   for (dim_t L : {2u, 16u, 256u, 12u}) {
     unsigned bits = 0;
     while ((2u << bits) <= L) {
@@ -640,7 +376,7 @@ TEST_F(BuildersExtraTest, BitReverseIndicesReverseTheLowBits) {
   }
 }
 
-TEST_F(BuildersExtraTest, SpectrogramTablesComputeTheRealDFT) {
+TEST_F(BuildersDetectionAudioTest, SpectrogramTablesComputeTheRealDFT) {
   // A real signal of length P, its even and odd samples packed as one
   // complex signal of length P/2, transformed by radix-2 FFT through the
   // bit-reverse and twiddle tables, then unpacked with the complex-to-real
@@ -687,7 +423,7 @@ TEST_F(BuildersExtraTest, SpectrogramTablesComputeTheRealDFT) {
   }
 }
 
-TEST_F(BuildersExtraTest, DCTMatrixIsTheScaledCosineBasis) {
+TEST_F(BuildersDetectionAudioTest, DCTMatrixIsTheScaledCosineBasis) {
   const struct {
     dim_t N, K;
   } cases[] = {{40, 13}, {23, 23}, {1, 1}, {5, 8}};
@@ -706,7 +442,7 @@ TEST_F(BuildersExtraTest, DCTMatrixIsTheScaledCosineBasis) {
   }
 }
 
-TEST_F(BuildersExtraTest, SpectrogramShapesAndTables) {
+TEST_F(BuildersDetectionAudioTest, SpectrogramShapesAndTables) {
   const struct {
     dim_t samples;
     int64_t window, stride;
@@ -757,7 +493,7 @@ TEST_F(BuildersExtraTest, SpectrogramShapesAndTables) {
   }
 }
 
-TEST_F(BuildersExtraDeathTest, SpectrogramRefusesWindowsThatDoNotFit) {
+TEST_F(BuildersDetectionAudioDeathTest, SpectrogramRefusesWindowsThatDoNotFit) {
   NodeValue audio = input({100}, "audio");
   EXPECT_DEATH(F->createAudioSpectrogram("s", audio, 480, 160, false),
                "createAudioSpectrogram: an input of 100 samples is shorter "
@@ -789,7 +525,7 @@ MelBank melBank(Function *F, dim_t length, float rate, float lower,
   return {ints(ranges), floats(weights)};
 }
 
-TEST_F(BuildersExtraTest, MelWeightsOfTheWorkedTwoFilterBank) {
+TEST_F(BuildersDetectionAudioTest, MelWeightsOfTheWorkedTwoFilterBank) {
   // Bins of 1000 Hz; mel(1000) is about 1000 and the filters' steps are
   // 715.36 mel: filter 0 spans (0, 1430.7), filter 1 (715.4, 2146.1).
   Constant *weights = nullptr;
@@ -802,7 +538,7 @@ TEST_F(BuildersExtraTest, MelWeightsOfTheWorkedTwoFilterBank) {
              1e-6, "weights");
 }
 
-TEST_F(BuildersExtraTest, MelWeightsWithoutFiltersOrBinsAreEmpty) {
+TEST_F(BuildersDetectionAudioTest, MelWeightsWithoutFiltersOrBinsAreEmpty) {
   MelBank none = melBank(F, 257, 16000, 20, 4000, 0);
   EXPECT_TRUE(none.ranges.empty());
   EXPECT_TRUE(none.weights.empty());
@@ -812,7 +548,7 @@ TEST_F(BuildersExtraTest, MelWeightsWithoutFiltersOrBinsAreEmpty) {
   EXPECT_TRUE(inverted.weights.empty());
 }
 
-TEST_F(BuildersExtraTest, MelWeightsMatchTheTriangularFilterBank) {
+TEST_F(BuildersDetectionAudioTest, MelWeightsMatchTheTriangularFilterBank) {
   // A reference in double precision over every bin: the weight of bin i in
   // filter m is 1 - |mel(i * delta) - centre_m| / step where positive.
   const struct {
@@ -850,7 +586,7 @@ TEST_F(BuildersExtraTest, MelWeightsMatchTheTriangularFilterBank) {
   }
 }
 
-TEST_F(BuildersExtraTest, MFCCBuildsItsTablesAndResult) {
+TEST_F(BuildersDetectionAudioTest, MFCCBuildsItsTablesAndResult) {
   NodeValue spectrogram = input({98, 257}, "spectrogram");
   MFCCNode *N =
       F->createMFCC("mfcc", spectrogram, 16000, 20, 4000, 40, 13);
@@ -876,7 +612,7 @@ TEST_F(BuildersExtraTest, MFCCBuildsItsTablesAndResult) {
   EXPECT_TRUE(F->verify());
 }
 
-TEST_F(BuildersExtraDeathTest, MelBuildersRefuseMeaninglessArguments) {
+TEST_F(BuildersDetectionAudioDeathTest, MelBuildersRefuseMeaninglessArguments) {
   Constant *weights = nullptr;
   Constant *ranges = nullptr;
   EXPECT_DEATH(F->createMelWeights("m", 1, 16000, 20, 4000, 4, weights,
@@ -894,93 +630,6 @@ TEST_F(BuildersExtraDeathTest, MelBuildersRefuseMeaninglessArguments) {
   NodeValue spectrogram = input({98, 257}, "spectrogram");
   EXPECT_DEATH(F->createMFCC("mfcc", spectrogram, 16000, 20, 4000, 40, -1),
                "createMFCC: coefficient count -1 is not a count");
-}
-
-//===----------------------------------------------------------------------===//
-// Trace events and external calls
-//===----------------------------------------------------------------------===//
-
-TEST_F(BuildersExtraTest, TraceEventsAreNamedAfterFunctionAndEvent) {
-  NodeValue data = input({4}, "data", ElemKind::Int64ITy);
-  NodeValue values = input({2, 5}, "values");
-  TopKNode *topK = F->createTopK("topk", values, 2);
-  TraceEventNode *first =
-      F->createTraceEvent("ev", "B", data.getNode(), 3);
-  TraceEventNode *second = F->createTraceEvent("ev", "E", topK, 0);
-  EXPECT_EQ(first->getName(), "main_ev_instrumentation");
-  EXPECT_EQ(second->getName(), "main_ev_instrumentation__1");
-  EXPECT_EQ(first->getEventName(), "ev");
-  EXPECT_EQ(first->getEventType(), "B");
-  EXPECT_EQ(first->getIndex(), 3u);
-  EXPECT_EQ(first->getData(), data);
-  EXPECT_EQ(first->getNumResults(), 0u);
-  // A node of several results is traced through its result 0.
-  EXPECT_EQ(second->getData(), NodeValue(topK, 0));
-  EXPECT_TRUE(first->hasSideEffects());
-}
-
-TEST_F(BuildersExtraTest, ExternalCallsCarryTheirInputsAndStrings) {
-  NodeValue a = input({3}, "a");
-  NodeValue b = input({2, 2}, "b");
-  TypeRef outTy = M.uniqueType(ElemKind::Int32ITy, {7});
-  ExternalFunctionCallNode *call = F->createExternalFunctionCall(
-      "call", outTy, {b, a}, "fn", "int fn() { return 0; }", "C");
-  EXPECT_EQ(call->getResult().getType(), outTy);
-  ASSERT_EQ(call->getInputs().size(), 2u);
-  EXPECT_EQ(call->getInputs()[0], b);
-  EXPECT_EQ(call->getInputs()[1], a);
-  EXPECT_EQ(call->getFunctionName(), "fn");
-  EXPECT_EQ(call->getFunctionImpl(), "int fn() { return 0; }");
-  EXPECT_EQ(call->getFunctionKind(), "C");
-  EXPECT_TRUE(call->hasSideEffects());
-
-  ExternalFunctionCallNode *empty =
-      F->createExternalFunctionCall("none", outTy, {}, "", "", "");
-  EXPECT_TRUE(empty->getInputs().empty());
-  EXPECT_EQ(empty->getNumResults(), 1u);
-  EXPECT_EQ(empty->getFunctionName(), "");
-  EXPECT_EQ(empty->getFunctionImpl(), "");
-  EXPECT_EQ(empty->getFunctionKind(), "");
-}
-
-//===----------------------------------------------------------------------===//
-// Integer lookup tables from given values
-//===----------------------------------------------------------------------===//
-
-TEST_F(BuildersExtraTest, IntLookupTableConstantsHoldTheTableAsGiven) {
-  NodeValue in = qinput({6}, 0.5f, 2, "in");
-  TypeRef out8 = M.uniqueType(ElemKind::Int8QTy, {6}, 0.25f, -3);
-  std::vector<int8_t> table8(256);
-  for (size_t i = 0; i < table8.size(); ++i) {
-    table8[i] = int8_t(int(i * 37) - 128);
-  }
-  IntLookupTableNode *N8 =
-      F->createIntLookupTable<int8_t>("lut8", in, table8, out8);
-  Constant *mapping8 = constantOf(N8, IntLookupTableNode::MappingIdx);
-  EXPECT_EQ(mapping8->getName(), "mapping");
-  EXPECT_EQ(*mapping8->getType(0), Type(ElemKind::Int8QTy, {256}, 0.25f, -3));
-  EXPECT_EQ(0, std::memcmp(mapping8->getPayload().getUnsafePtr(),
-                           table8.data(), table8.size()));
-  EXPECT_EQ(N8->getResult().getType(), out8);
-  EXPECT_EQ(N8->getInput(), in);
-
-  // A second table gets its own, uniquely named constant.
-  TypeRef out32 = M.uniqueType(ElemKind::Int32QTy, {6}, 2.0f, 5);
-  const std::vector<int32_t> table32 = {-70000, 0, 70000};
-  IntLookupTableNode *N32 =
-      F->createIntLookupTable<int32_t>("lut32", in, table32, out32);
-  Constant *mapping32 = constantOf(N32, IntLookupTableNode::MappingIdx);
-  EXPECT_EQ(mapping32->getName(), "mapping__1");
-  EXPECT_EQ(*mapping32->getType(0), Type(ElemKind::Int32QTy, {3}, 2.0f, 5));
-  EXPECT_EQ(ints(mapping32), table32);
-
-  // An empty table is built and refused by verification.
-  IntLookupTableNode *empty = F->createIntLookupTable<int8_t>(
-      "lut0", in, llvm::ArrayRef<int8_t>(), out8);
-  EXPECT_EQ(*constantOf(empty, IntLookupTableNode::MappingIdx)->getType(0),
-            Type(ElemKind::Int8QTy, {0}, 0.25f, -3));
-  EXPECT_FALSE(empty->verify());
-  EXPECT_TRUE(N8->verify());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The broadcasting elementwise builders of the importers, the detection and
-// region builders, the audio feature builders with their constant tables,
-// and the trace-event and external-call builders.
+// The detection and region builders, and the audio feature builders with
+// their constant tables.
+
+#include "BuilderSupport.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -20,19 +21,13 @@
 
 namespace tarq {
 
+using namespace builders;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr uint64_t kMaxDim = std::numeric_limits<dim_t>::max();
-
-/// \p value as a dimension; a value beyond 32 bits is refused rather than
-/// wrapped into a wrong shape.
-dim_t toDim(uint64_t value, const char *builder, const char *what) {
-  CHECK_LE(value, kMaxDim) << builder << ": " << what << " " << value
-                           << " does not fit a dimension";
-  return dim_t(value);
-}
 
 /// \p value, a signed count that becomes a dimension or a member of one.
 dim_t countToDim(int64_t value, const char *builder, const char *what) {
@@ -73,64 +68,6 @@ dim_t dimAt(NodeValue v, size_t i, const char *builder, const char *what) {
 }
 
 //===----------------------------------------------------------------------===//
-// The node of each broadcasting kind, on operands of one shape
-//===----------------------------------------------------------------------===//
-
-template <class T>
-T *buildElementwise(Function *F, llvm::StringRef name, NodeValue a,
-                    NodeValue b);
-template <class T>
-T *buildElementwiseOutTy(Function *F, llvm::StringRef name, TypeRef outTy,
-                         NodeValue a, NodeValue b);
-
-// Kinds whose builder infers the result type from the first operand.
-#define TARQ_INFERRED(NODE, BUILDER)                                           \
-  template <>                                                                  \
-  NODE *buildElementwise<NODE>(Function * F, llvm::StringRef name,             \
-                               NodeValue a, NodeValue b) {                     \
-    return F->BUILDER(name, a, b);                                             \
-  }
-// Kinds whose builder is given the first operand's type.
-#define TARQ_TYPED(NODE, BUILDER)                                              \
-  template <>                                                                  \
-  NODE *buildElementwise<NODE>(Function * F, llvm::StringRef name,             \
-                               NodeValue a, NodeValue b) {                     \
-    return F->BUILDER(name, a.getType(), a, b);                                \
-  }
-// Kinds of the form with a result type from the caller.
-#define TARQ_OUT_TY(NODE, BUILDER)                                             \
-  template <>                                                                  \
-  NODE *buildElementwiseOutTy<NODE>(Function * F, llvm::StringRef name,        \
-                                    TypeRef outTy, NodeValue a, NodeValue b) { \
-    return F->BUILDER(name, outTy, a, b);                                      \
-  }
-
-TARQ_INFERRED(MinNode, createMin)
-TARQ_INFERRED(MaxNode, createMax)
-TARQ_TYPED(AddNode, createAdd)
-TARQ_TYPED(SubNode, createSub)
-TARQ_TYPED(MulNode, createMul)
-TARQ_TYPED(DivNode, createDiv)
-TARQ_TYPED(PowNode, createPow)
-TARQ_TYPED(AndNode, createAnd)
-TARQ_TYPED(OrNode, createOr)
-TARQ_TYPED(XorNode, createXor)
-TARQ_INFERRED(CmpLTNode, createCmpLT)
-TARQ_INFERRED(CmpEQNode, createCmpEQ)
-TARQ_INFERRED(CmpLTENode, createCmpLTE)
-
-TARQ_OUT_TY(AddNode, createAdd)
-TARQ_OUT_TY(SubNode, createSub)
-TARQ_OUT_TY(MulNode, createMul)
-TARQ_OUT_TY(DivNode, createDiv)
-TARQ_OUT_TY(MaxNode, createMax)
-TARQ_OUT_TY(MinNode, createMin)
-
-#undef TARQ_INFERRED
-#undef TARQ_TYPED
-#undef TARQ_OUT_TY
-
-//===----------------------------------------------------------------------===//
 // Audio tables
 //===----------------------------------------------------------------------===//
 
@@ -152,72 +89,6 @@ uint64_t truncSaturated(double value) {
 }
 
 } // namespace
-
-//===----------------------------------------------------------------------===//
-// Broadcasting elementwise nodes
-//===----------------------------------------------------------------------===//
-
-template <class T>
-T *Function::createNodeWithBroadcast(llvm::StringRef name, int axis,
-                                     NodeValue a, NodeValue b) {
-  std::vector<NodeValue> v = broadcastInputs(axis, {a, b});
-  return buildElementwise<T>(this, name, v[0], v[1]);
-}
-
-template <class T>
-T *Function::createNodeWithBroadcast(llvm::StringRef name, int axis,
-                                     NodeValue cond, NodeValue a,
-                                     NodeValue b) {
-  static_assert(std::is_same<T, SelectNode>::value,
-                "only a Select has three operands");
-  // A non-negative axis broadcasts the second operand onto the first and
-  // returns two values only: the third operand would be lost.
-  CHECK_LT(axis, 0) << "createNodeWithBroadcast: a Select broadcasts its "
-                       "three operands with a negative axis only, not "
-                    << axis;
-  std::vector<NodeValue> v = broadcastInputs(axis, {cond, a, b});
-  return createSelect(name, v[1].getType(), v[0], v[1], v[2]);
-}
-
-template <class T>
-T *Function::createNodeWithBroadcastOutTy(llvm::StringRef name, int axis,
-                                          TypeRef outTy, NodeValue a,
-                                          NodeValue b) {
-  std::vector<NodeValue> v = broadcastInputs(axis, {a, b});
-  return buildElementwiseOutTy<T>(this, name, outTy, v[0], v[1]);
-}
-
-#define TARQ_INSTANTIATE_BROADCAST(NODE)                                       \
-  template NODE *Function::createNodeWithBroadcast<NODE>(                      \
-      llvm::StringRef, int, NodeValue, NodeValue);
-TARQ_INSTANTIATE_BROADCAST(MinNode)
-TARQ_INSTANTIATE_BROADCAST(MaxNode)
-TARQ_INSTANTIATE_BROADCAST(AddNode)
-TARQ_INSTANTIATE_BROADCAST(SubNode)
-TARQ_INSTANTIATE_BROADCAST(MulNode)
-TARQ_INSTANTIATE_BROADCAST(DivNode)
-TARQ_INSTANTIATE_BROADCAST(PowNode)
-TARQ_INSTANTIATE_BROADCAST(AndNode)
-TARQ_INSTANTIATE_BROADCAST(OrNode)
-TARQ_INSTANTIATE_BROADCAST(XorNode)
-TARQ_INSTANTIATE_BROADCAST(CmpLTNode)
-TARQ_INSTANTIATE_BROADCAST(CmpEQNode)
-TARQ_INSTANTIATE_BROADCAST(CmpLTENode)
-#undef TARQ_INSTANTIATE_BROADCAST
-
-template SelectNode *Function::createNodeWithBroadcast<SelectNode>(
-    llvm::StringRef, int, NodeValue, NodeValue, NodeValue);
-
-#define TARQ_INSTANTIATE_BROADCAST_OUT_TY(NODE)                                \
-  template NODE *Function::createNodeWithBroadcastOutTy<NODE>(                 \
-      llvm::StringRef, int, TypeRef, NodeValue, NodeValue);
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(AddNode)
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(SubNode)
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(MulNode)
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(DivNode)
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(MaxNode)
-TARQ_INSTANTIATE_BROADCAST_OUT_TY(MinNode)
-#undef TARQ_INSTANTIATE_BROADCAST_OUT_TY
 
 //===----------------------------------------------------------------------===//
 // Detection and regions
@@ -623,29 +494,6 @@ MFCCNode *Function::createMFCC(llvm::StringRef name, NodeValue spectrogram,
                               melWeights->getOutput(), melRanges->getOutput(),
                               dct->getOutput(), sampleRate, lowerFrequency,
                               upperFrequency, filters, coefficients));
-}
-
-//===----------------------------------------------------------------------===//
-// Trace events and external calls
-//===----------------------------------------------------------------------===//
-
-TraceEventNode *Function::createTraceEvent(llvm::StringRef eventName,
-                                           llvm::StringRef eventType,
-                                           Node *data, unsigned index) {
-  std::string name =
-      (getName() + "_" + eventName + "_instrumentation").str();
-  return addNode(new TraceEventNode(name, NodeValue(data, 0), eventName.str(),
-                                    eventType.str(), index));
-}
-
-ExternalFunctionCallNode *Function::createExternalFunctionCall(
-    llvm::StringRef name, TypeRef outTy, NodeValueArrayRef inputs,
-    llvm::StringRef functionName, llvm::StringRef functionImpl,
-    llvm::StringRef functionKind) {
-  return addNode(new ExternalFunctionCallNode(name, outTy, inputs,
-                                              functionName.str(),
-                                              functionImpl.str(),
-                                              functionKind.str()));
 }
 
 } // namespace tarq

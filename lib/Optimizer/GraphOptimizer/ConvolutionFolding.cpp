@@ -1,0 +1,731 @@
+// Passes that rebuild convolutions and fold their neighbours into them:
+// small and dilated convolutions, fully-connected layers as convolutions,
+// padding merges, transposed-convolution biases, batch normalization,
+// per-channel arithmetic chains and layer-normalization arithmetic.
+#include "PassUtils.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace tarq {
+
+using namespace passutils;
+
+//===----------------------------------------------------------------------===//
+// Convolution rewrites.
+//===----------------------------------------------------------------------===//
+
+bool OptimizeSmallConv::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *CN = llvm::dyn_cast<ConvolutionNode>(&*it);
+    if (!CN || !CN->hasUsers()) {
+      continue;
+    }
+    llvm::ArrayRef<dim_t> outDims = CN->getResult().dims();
+    llvm::ArrayRef<unsigned> dil = CN->getDilation();
+    if (outDims.size() != 4 || (outDims[1] | outDims[2]) > 1 ||
+        CN->getKernels().size() != 2 || CN->getPads().size() != 4 ||
+        dil.size() != 2) {
+      continue;
+    }
+    if (dil[0] != 1 || dil[1] != 1) {
+      continue;
+    }
+    std::vector<unsigned> strides(CN->getStrides().begin(),
+                                  CN->getStrides().end());
+    std::vector<unsigned> kernels(CN->getKernels().begin(),
+                                  CN->getKernels().end());
+    std::vector<unsigned> pads(CN->getPads().begin(), CN->getPads().end());
+    const dim_t H = CN->getInput().dims()[1], W = CN->getInput().dims()[2];
+    if (pads[0] + H + pads[2] == kernels[0] && pads[1] + W + pads[3] == kernels[1]) {
+      strides = {1, 1};
+    }
+    NodeValue filter = CN->getFilter();
+    bool unitStrides = true;
+    for (unsigned s : strides) {
+      unitStrides &= s == 1;
+    }
+    bool padded = pads[0] || pads[1] || pads[2] || pads[3];
+    if (llvm::isa<Constant>(filter.getNode()) && unitStrides && padded) {
+      llvm::ArrayRef<dim_t> fD = filter.dims();
+      if (fD.size() == 4 && fD[1] >= pads[0] + pads[2] &&
+          fD[2] >= pads[1] + pads[3]) {
+        filter = F->createSlice(filter.getNode()->getName(), filter,
+                                {0, pads[0], pads[1], 0},
+                                {fD[0], fD[1] - pads[2], fD[2] - pads[3], fD[3]})
+                     ->getResult();
+        kernels = {unsigned(H), unsigned(W)};
+        pads = {0, 0, 0, 0};
+      }
+    }
+    if (filter == CN->getFilter() &&
+        llvm::ArrayRef<unsigned>(strides) == CN->getStrides()) {
+      continue;
+    }
+    auto *NC = F->createConv(CN->getName(), CN->getInput(), filter,
+                             CN->getBias(), CN->getResult().getType(),
+                             kernels, strides, pads, CN->getGroup(),
+                             CN->getDilation(), NHWC);
+    changed |= replaceUses(CN->getResult(), NC->getResult());
+  }
+  return changed;
+}
+
+namespace {
+
+template <typename T> bool allEqual(llvm::ArrayRef<T> v, T x) {
+  for (T e : v) {
+    if (e != x) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isShuffle(TransposeNode *T, llvm::ArrayRef<unsigned> s) {
+  return T && T->getShuffle() == s;
+}
+
+/// The convolution between a space-to-batch and a batch-to-space
+/// conversion, rebuilt with the block size as dilation.
+bool foldDilatedConv(Function *F, TransposeNode *T2) {
+  static const unsigned t2Shuffle[] = {0, 1, 3, 2, 4, 5};
+  static const unsigned chwn[] = {3, 1, 2, 0};
+  if (T2->getNumUsers() != 1 || !isShuffle(T2, t2Shuffle)) {
+    return false;
+  }
+  auto *R1 = getAs<ReshapeNode>(T2->getInput());
+  if (!R1 || R1->getNumUsers() != 1) {
+    return false;
+  }
+  auto *T1 = getAs<TransposeNode>(R1->getInput());
+  if (!T1 || T1->getNumUsers() != 1 || !isShuffle(T1, chwn)) {
+    return false;
+  }
+  llvm::ArrayRef<dim_t> r1 = R1->getResult().dims(), d = R1->getInput().dims();
+  if (r1.size() != 6 || d.size() != 4) {
+    return false;
+  }
+  const dim_t b = r1[3];
+  if (b == 0 || r1[0] != d[0] || r1[1] != d[1] || r1[2] != d[2] ||
+      r1[4] != b || r1[5] != d[3] / (b * b)) {
+    return false;
+  }
+  Node *C = T1->getInput().getNode();
+  auto *CN = llvm::dyn_cast<ConvolutionNode>(C);
+  auto *CQ = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(C);
+  if ((!CN && !CQ) || C->getNumUsers() != 1) {
+    return false;
+  }
+  llvm::ArrayRef<unsigned> strides = CN ? CN->getStrides() : CQ->getStrides();
+  llvm::ArrayRef<unsigned> pads = CN ? CN->getPads() : CQ->getPads();
+  llvm::ArrayRef<unsigned> dilation =
+      CN ? CN->getDilation() : CQ->getDilation();
+  llvm::ArrayRef<unsigned> kernels = CN ? CN->getKernels() : CQ->getKernels();
+  if (!allEqual(strides, 1u) || !allEqual(pads, 0u) ||
+      !allEqual(dilation, 1u) || kernels.size() != 2) {
+    return false;
+  }
+  auto *T0 = getAs<TransposeNode>(C->getNthInput(0));
+  if (!T0 || !isShuffle(T0, chwn)) {
+    return false;
+  }
+  auto *S = getAs<SpaceToDepthNode>(T0->getInput());
+  if (!S || S->getBlockSize() != b) {
+    return false;
+  }
+  NodeValue X = S->getInput();
+  if (X.dims().size() != 4) {
+    return false;
+  }
+  const std::string name = C->getName().str();
+  auto *newT = F->createTranspose(name + "_chwn2nhwc", X, chwn, "*");
+  llvm::ArrayRef<dim_t> td = newT->getResult().dims();
+  const uint64_t needH = uint64_t(b) * (kernels[0] - 1);
+  const uint64_t needW = uint64_t(b) * (kernels[1] - 1);
+  if (td[1] < needH || td[2] < needW) {
+    return false;
+  }
+  TypeRef outTy = F->getParent()->uniqueTypeWithNewShape(
+      C->getType(0), {td[0], dim_t(td[1] - needH), dim_t(td[2] - needW),
+                      C->getType(0)->dims()[3]});
+  Node *conv;
+  if (CN) {
+    conv = F->createConv(name, newT, CN->getFilter(), CN->getBias(), outTy,
+                         kernels, strides, pads, CN->getGroup(), {b, b}, NHWC);
+  } else {
+    conv = F->createChannelwiseQuantizedConv(
+        name, newT, CQ->getFilter(), CQ->getBias(), CQ->getFilterScales(),
+        CQ->getFilterOffsets(), CQ->getBiasScales(), CQ->getBiasOffsets(),
+        outTy, kernels, strides, pads, CQ->getGroup(), {b, b},
+        /*quantizeFilter=*/false, /*quantizeBias=*/false,
+        quantization::Asymmetric, ElemKind::Int8QTy, ElemKind::Int32QTy);
+  }
+  auto *back =
+      F->createTranspose(name + "_nhwc2chwn", conv->getNthResult(0), chwn, "*");
+  llvm::ArrayRef<dim_t> e = back->getResult().dims();
+  auto *R = F->createReshape(name + "_reshape", back,
+                             {e[0], e[1] / b, b, e[2] / b, b, e[3]}, "*");
+  return replaceUses(T2->getResult(), R->getResult());
+}
+
+} // namespace
+
+bool FoldDilatedConv::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (auto *T2 = llvm::dyn_cast<TransposeNode>(&*it)) {
+      changed |= foldDilatedConv(F, T2);
+    }
+  }
+  return changed;
+}
+
+bool ConvertFullyConnectedToConvolution::run(Function *F,
+                                             const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *FC = llvm::dyn_cast<FullyConnectedNode>(&*it);
+    if (!FC || !FC->hasUsers() || FC->getInput().dims().size() != 2 ||
+        FC->getWeights().dims().size() != 2) {
+      continue;
+    }
+    llvm::StringRef name = FC->getName();
+    const dim_t N = FC->getInput().dims()[0], K = FC->getInput().dims()[1];
+    auto *in = F->createReshape(name, FC->getInput(), {N, 1, 1, K}, "*");
+    auto *wT = F->createTranspose(name, FC->getWeights(), {1, 0}, "*");
+    const dim_t M = wT->getResult().dims()[0];
+    auto *filter = F->createReshape(name, wT, {M, 1, 1, K}, "*");
+    llvm::ArrayRef<dim_t> out = FC->getResult().dims();
+    TypeRef ty = F->getParent()->uniqueTypeWithNewShape(
+        FC->getResult().getType(), {out[0], 1, 1, out[1]});
+    auto *conv = F->createConv(name, in, filter, FC->getBias(), ty, {1, 1},
+                               {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+    auto *back = F->createReshape(name, conv, out, "*");
+    changed |= replaceUses(FC->getResult(), back->getResult());
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Padding merges and transposed-convolution biases.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Folds the zero padding in front of \p N into its pads.
+template <class NodeTy> bool mergePad(NodeTy *N) {
+  auto *P = getAs<PadNode>(N->getInput());
+  if (!P || P->getMode() != 0 || !(P->getValue() == 0.0f) ||
+      P->getNumUsers() != 1) {
+    return false;
+  }
+  llvm::ArrayRef<int> p = P->getPads();
+  llvm::ArrayRef<unsigned> pads = N->getPads();
+  if (p.size() != 8 || pads.size() != 4 || p[0] || p[3] || p[4] || p[7]) {
+    return false;
+  }
+  const unsigned r = 4;
+  int32_t sums[4] = {int32_t(pads[0]) + p[1], int32_t(pads[1]) + p[2],
+                     int32_t(pads[2]) + p[r + 1], int32_t(pads[3]) + p[r + 2]};
+  for (int32_t s : sums) {
+    if (s < 0) {
+      return false;
+    }
+  }
+  N->setPads({unsigned(sums[0]), unsigned(sums[1]), unsigned(sums[2]),
+              unsigned(sums[3])});
+  P->getResult().typeUnsafeReplaceAllUsesOfWith(P->getInput());
+  return true;
+}
+
+} // namespace
+
+bool MergePadIntoConvolution::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    if (auto *C = llvm::dyn_cast<ConvolutionNode>(&N)) {
+      changed |= mergePad(C);
+    } else if (auto *CQ = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N)) {
+      changed |= mergePad(CQ);
+    }
+  }
+  return changed;
+}
+
+bool MergePadIntoPooling::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    if (auto *P = llvm::dyn_cast<MaxPoolNode>(&N)) {
+      changed |= mergePad(P);
+    } else if (auto *A = llvm::dyn_cast<AvgPoolNode>(&N)) {
+      changed |= mergePad(A);
+    }
+  }
+  return changed;
+}
+
+bool ConvTransposeBiasAddFold::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *A = llvm::dyn_cast<AddNode>(&*it);
+    if (!A || !A->hasUsers()) {
+      continue;
+    }
+    auto *lct = getAs<ConvTransposeNode>(A->getLHS());
+    auto *rct = getAs<ConvTransposeNode>(A->getRHS());
+    if (bool(lct) == bool(rct)) {
+      continue;
+    }
+    ConvTransposeNode *CT = lct ? lct : rct;
+    auto *C = getAs<Constant>(lct ? A->getRHS() : A->getLHS());
+    if (!C || C->getOutput().dims().size() != 4 ||
+        !getAs<Constant>(CT->getBias())) {
+      continue;
+    }
+    const dim_t n = C->getOutput().dims()[3];
+    std::vector<float> values(n, 0.0f);
+    if (!isConstBroadcasted(values, *C, 3)) {
+      continue;
+    }
+    Constant *NB = M->createConstant(ElemKind::FloatTy, {n}, C->getName(), "*");
+    std::memcpy(NB->getPayloadMutable().getUnsafePtr(), values.data(),
+                n * sizeof(float));
+    auto *add = F->createAdd(CT->getBias().getNode()->getName(), CT->getBias(),
+                             NB->getOutput());
+    CT->setNthInput(ConvTransposeNode::BiasIdx, add->getResult());
+    A->getResult().replaceAllUsesOfWith(CT->getResult());
+    changed = true;
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Batch normalization.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The constant behind a normalization parameter, seen through a Quantize.
+Constant *parameterConstant(NodeValue v) {
+  if (auto *C = getAs<Constant>(v)) {
+    return C;
+  }
+  if (auto *Q = getAs<QuantizeNode>(v)) {
+    return getAs<Constant>(Q->getInput());
+  }
+  return nullptr;
+}
+
+/// The one value of a float constant all of whose elements are equal.
+bool uniformValue(Constant *C, float &value) {
+  if (!C || C->getOutput().getElementType() != ElemKind::FloatTy) {
+    return false;
+  }
+  const Tensor &T = C->getPayload();
+  const size_t n = T.size();
+  if (n == 0) {
+    return false;
+  }
+  const float *data = reinterpret_cast<const float *>(T.getUnsafePtr());
+  for (size_t i = 1; i < n; i++) {
+    if (!(data[i] == data[0])) {
+      return false;
+    }
+  }
+  value = data[0];
+  return true;
+}
+
+bool isRedundantBatchNorm(BatchNormalizationNode *bn) {
+  float s, b, m, v;
+  if (!uniformValue(parameterConstant(bn->getScale()), s) ||
+      !uniformValue(parameterConstant(bn->getBias()), b) ||
+      !uniformValue(parameterConstant(bn->getMean()), m) ||
+      !uniformValue(parameterConstant(bn->getVar()), v)) {
+    return false;
+  }
+  return b == m && std::sqrt(v + bn->getEpsilon()) == s;
+}
+
+template <typename ElemTy> float readElem(const Tensor &T, size_t i) {
+  return float(reinterpret_cast<const ElemTy *>(T.getUnsafePtr())[i]);
+}
+template <typename ElemTy> void writeElem(Tensor &T, size_t i, float v) {
+  reinterpret_cast<ElemTy *>(T.getUnsafePtr())[i] = ElemTy(v);
+}
+
+} // namespace
+
+template <typename ElemTy>
+bool normalizeWeights(Module *M, ConvolutionNode &conv,
+                      BatchNormalizationNode &bn) {
+  auto *filterC = getAs<Constant>(conv.getFilter());
+  auto *biasC = getAs<Constant>(conv.getBias());
+  auto *scaleC = getAs<Constant>(bn.getScale());
+  auto *bnBiasC = getAs<Constant>(bn.getBias());
+  auto *meanC = getAs<Constant>(bn.getMean());
+  auto *varC = getAs<Constant>(bn.getVar());
+  if (bn.getChannelIdx() != 3 || !filterC || !biasC || !scaleC || !bnBiasC ||
+      !meanC || !varC) {
+    return false;
+  }
+  for (Constant *C : {filterC, biasC, scaleC, bnBiasC, meanC, varC}) {
+    if (!Type::isType<ElemTy>(C->getOutput().getElementType())) {
+      return false;
+    }
+  }
+  const size_t channels = scaleC->getPayload().size();
+  if (filterC->getPayload().dims().empty() ||
+      filterC->getPayload().dims()[0] > channels ||
+      biasC->getPayload().size() > channels ||
+      bnBiasC->getPayload().size() < channels ||
+      meanC->getPayload().size() < channels ||
+      varC->getPayload().size() < channels) {
+    return false;
+  }
+  Function *F = conv.getParent();
+  Constant *filter = getUniquelyUsedConstant(M, *filterC);
+  Constant *bias = getUniquelyUsedConstant(M, *biasC);
+  if (filter != filterC) {
+    F->getLogContext()->logNodeInputChange(conv, conv.getFilter(),
+                                           filter->getOutput());
+    conv.setNthInput(ConvolutionNode::FilterIdx, filter->getOutput());
+  }
+  if (bias != biasC) {
+    F->getLogContext()->logNodeInputChange(conv, conv.getBias(),
+                                           bias->getOutput());
+    conv.setNthInput(ConvolutionNode::BiasIdx, bias->getOutput());
+  }
+  const float eps = bn.getEpsilon();
+  const Tensor &scale = scaleC->getPayload(), &bnBias = bnBiasC->getPayload(),
+               &mean = meanC->getPayload(), &var = varC->getPayload();
+  auto a = [&](size_t c) {
+    float root = std::sqrt(readElem<ElemTy>(var, c) + eps);
+    return (1.0f / root) * readElem<ElemTy>(scale, c);
+  };
+  Tensor &w = filter->getPayloadMutable();
+  const size_t wCount = w.size();
+  const size_t outC = w.dims()[0];
+  const size_t inner = outC ? wCount / outC : 0;
+  for (size_t i = 0; i < wCount; i++) {
+    const size_t c = (i / inner) % outC;
+    writeElem<ElemTy>(w, i, a(c) * readElem<ElemTy>(w, i));
+  }
+  Tensor &b = bias->getPayloadMutable();
+  for (size_t i = 0, e = b.size(); i < e; i++) {
+    const float ac = a(i);
+    const float t = readElem<ElemTy>(mean, i) * ac;
+    const float d = readElem<ElemTy>(bnBias, i) - t;
+    const float u = ac * readElem<ElemTy>(b, i);
+    writeElem<ElemTy>(b, i, u + d);
+  }
+  return true;
+}
+
+template bool normalizeWeights<float>(Module *, ConvolutionNode &,
+                                      BatchNormalizationNode &);
+template bool normalizeWeights<float16>(Module *, ConvolutionNode &,
+                                        BatchNormalizationNode &);
+template bool normalizeWeights<bfloat16>(Module *, ConvolutionNode &,
+                                         BatchNormalizationNode &);
+
+bool OptimizeBatchNorm::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    auto *bn = llvm::dyn_cast<BatchNormalizationNode>(&N);
+    if (!bn || !bn->hasUsers()) {
+      continue;
+    }
+    if (isRedundantBatchNorm(bn)) {
+      changed |= replaceUses(bn->getResult(), bn->getInput());
+      continue;
+    }
+    auto *conv = getAs<ConvolutionNode>(bn->getInput());
+    if (!conv || conv->getNumUsers() != 1 || conv->hasFusedActivation()) {
+      continue;
+    }
+    bool folded = false;
+    switch (conv->getResult().getElementType()) {
+    case ElemKind::FloatTy:
+      folded = normalizeWeights<float>(M, *conv, *bn);
+      break;
+    case ElemKind::Float16Ty:
+      folded = normalizeWeights<float16>(M, *conv, *bn);
+      break;
+    case ElemKind::BFloat16Ty:
+      folded = normalizeWeights<bfloat16>(M, *conv, *bn);
+      break;
+    default:
+      break;
+    }
+    if (folded) {
+      conv->setPredicate(bn->getPredicate());
+      bn->getResult().replaceAllUsesOfWith(conv->getResult());
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Per-channel arithmetic chains.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The chain below \p start accumulated into \p scale and \p bias (one entry
+/// per channel); returns its last value.
+NodeValue collectChain(NodeValue start, std::vector<float> &scale,
+                       std::vector<float> &bias, int channelIdx) {
+  NodeValue current = start;
+  Node *next = getSingleUserNode(current.getNode());
+  const size_t n = scale.size();
+  std::vector<float> values;
+  while (next) {
+    using K = Kinded::Kind;
+    const K kind = next->getKind();
+    if (kind != K::AddNodeKind && kind != K::MulNodeKind &&
+        kind != K::SubNodeKind && kind != K::DivNodeKind) {
+      break;
+    }
+    NodeValue lhs = next->getNthInput(0), rhs = next->getNthInput(1);
+    TypeRef resTy = next->getType(0);
+    if (lhs.getType() != resTy || rhs.getType() != resTy) {
+      break;
+    }
+    NodeValue other;
+    if (lhs.getNode() != current.getNode()) {
+      other = lhs;
+    } else {
+      other = lhs.getResNo() == current.getResNo() ? rhs : lhs;
+    }
+    auto *C = getAs<Constant>(other);
+    if (!C) {
+      break;
+    }
+    const bool currentIsRHS = rhs == current;
+    if (kind == K::DivNodeKind && currentIsRHS) {
+      break;
+    }
+    llvm::ArrayRef<dim_t> cd = C->getOutput().dims();
+    if (channelIdx < 0 || unsigned(channelIdx) >= cd.size() ||
+        cd[channelIdx] != n) {
+      break;
+    }
+    values.assign(n, 0.0f);
+    if (!isConstBroadcasted(values, *C, channelIdx)) {
+      break;
+    }
+    for (size_t k = 0; k < n; k++) {
+      const float v = values[k];
+      switch (kind) {
+      case K::MulNodeKind:
+        scale[k] = v * scale[k];
+        bias[k] = v * bias[k];
+        break;
+      case K::AddNodeKind:
+        bias[k] = v + bias[k];
+        break;
+      case K::SubNodeKind:
+        if (currentIsRHS) {
+          scale[k] = -scale[k];
+          bias[k] = v - bias[k];
+        } else {
+          bias[k] = bias[k] - v;
+        }
+        break;
+      default:
+        scale[k] = scale[k] / v;
+        bias[k] = bias[k] / v;
+        break;
+      }
+    }
+    current = next->getNthResult(0);
+    next = getSingleUserNode(next);
+  }
+  return current;
+}
+
+std::vector<float> floatsOf(const Constant &C) {
+  const float *p = reinterpret_cast<const float *>(C.getPayload().getUnsafePtr());
+  return std::vector<float>(p, p + C.getPayload().size());
+}
+
+Constant *floatConstant(Module *M, TypeRef ty, llvm::StringRef name,
+                        llvm::ArrayRef<float> values) {
+  Constant *C = M->createConstant(ty, name, "*");
+  std::memcpy(C->getPayloadMutable().getUnsafePtr(), values.data(),
+              values.size() * sizeof(float));
+  return C;
+}
+
+} // namespace
+
+NodeValue collectArithmeticChain(Function *, NodeValue start, Constant &scale,
+                                 Constant &bias, int channelIdx) {
+  std::vector<float> s = floatsOf(scale), b = floatsOf(bias);
+  if (s.size() != b.size()) {
+    return start;
+  }
+  NodeValue last = collectChain(start, s, b, channelIdx);
+  std::memcpy(scale.getPayloadMutable().getUnsafePtr(), s.data(),
+              s.size() * sizeof(float));
+  std::memcpy(bias.getPayloadMutable().getUnsafePtr(), b.data(),
+              b.size() * sizeof(float));
+  return last;
+}
+
+// Both folds accumulate into local vectors first and make constants only for
+// a chain that absorbed something, so a candidate without a chain costs no
+// module change.
+bool FoldArithmeticChainUnderConvIntoBN::run(Function *F,
+                                             const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *conv = llvm::dyn_cast<ConvolutionNode>(&*it);
+    if (!conv || conv->getBias().getElementType() != ElemKind::FloatTy ||
+        conv->getBias().dims().size() != 1) {
+      continue;
+    }
+    const size_t n = conv->getBias().dims()[0];
+    std::vector<float> scale(n, 1.0f), bias(n, 0.0f);
+    NodeValue last = collectChain(conv->getResult(), scale, bias, 3);
+    if (last == conv->getResult()) {
+      continue;
+    }
+    const std::string name = conv->getName().str();
+    TypeRef ty = conv->getBias().getType();
+    Constant *S = floatConstant(M, ty, name + "_BN.scale", scale);
+    Constant *B = floatConstant(M, ty, name + "_BN.bias", bias);
+    TypeRef vecTy = M->uniqueTypeWithNewShape(ty, {dim_t(n)});
+    Constant *var = floatConstant(M, vecTy, name + "_BN.var",
+                                  std::vector<float>(n, 1.0f));
+    Constant *mean = floatConstant(M, vecTy, name + "_BN.mean",
+                                   std::vector<float>(n, 0.0f));
+    auto *BN = F->createBatchNormalization("BatchNorm", last.getType(),
+                                           conv->getResult(), B, S, mean, var,
+                                           3, 0.0f, 0.0f);
+    changed |= replaceUses(last, BN->getResult());
+  }
+  return changed;
+}
+
+bool FoldBatchNormalizationWithArithmeticChain::run(
+    Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *bn = llvm::dyn_cast<BatchNormalizationNode>(&*it);
+    if (!bn) {
+      continue;
+    }
+    auto *scaleC = getAs<Constant>(bn->getScale());
+    auto *biasC = getAs<Constant>(bn->getBias());
+    if (!scaleC || !biasC ||
+        scaleC->getOutput().getElementType() != ElemKind::FloatTy ||
+        biasC->getOutput().getElementType() != ElemKind::FloatTy) {
+      continue;
+    }
+    std::vector<float> scale = floatsOf(*scaleC), bias = floatsOf(*biasC);
+    if (scale.size() != bias.size()) {
+      continue;
+    }
+    NodeValue last =
+        collectChain(bn->getResult(), scale, bias, bn->getChannelIdx());
+    if (last == bn->getResult()) {
+      continue;
+    }
+    Constant *S = floatConstant(M, scaleC->getOutput().getType(),
+                                scaleC->getName(), scale);
+    Constant *B =
+        floatConstant(M, biasC->getOutput().getType(), biasC->getName(), bias);
+    auto *newBN = F->createBatchNormalization(
+        bn->getName(), last.getType(), bn->getInput(), B, S, bn->getMean(),
+        bn->getVar(), bn->getChannelIdx(), bn->getEpsilon(),
+        bn->getMomentum());
+    changed |= replaceUses(last, newBN->getResult());
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Layer-normalization arithmetic.
+//===----------------------------------------------------------------------===//
+
+bool FoldLayerNormArithmetic::run(Function *F, const CompilationContext &cctx) {
+  TARQ_PASS_LOG_SCOPE(F);
+  const auto &swapped = cctx.optimizationOptions.tempPlaceholdersForConstants;
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    Node *N = &*it;
+    const bool isMul = llvm::isa<MulNode>(N);
+    if ((!isMul && !llvm::isa<AddNode>(N)) || !N->hasUsers() ||
+        !isFloatElemKind(N->getElementType(0))) {
+      continue;
+    }
+    auto *LN = getAs<LayerNormalizationNode>(N->getNthInput(0));
+    // Folding changes what every reader of the normalization and of its
+    // scale and bias sees: all of them must be this chain.
+    if (!LN || LN->getNumUsers() != 1 || LN->getScale().getNumUsers() != 1 ||
+        LN->getBias().getNumUsers() != 1 ||
+        LN->getScale().getNode()->getNumUsers() != 1 ||
+        LN->getBias().getNode()->getNumUsers() != 1) {
+      continue;
+    }
+    const unsigned lead = LN->getResult().dims().size() -
+                          LN->getScale().dims().size();
+    NodeValue R = unwindBroadcast(N->getNthInput(1), lead);
+    Node *RN = R.getNode();
+    auto *PH = llvm::dyn_cast<Placeholder>(RN);
+    if (!llvm::isa<Constant>(RN) && !llvm::isa<SplatNode>(RN) &&
+        !(PH && swapped.count(PH))) {
+      continue;
+    }
+    if (product(R.dims()) != product(LN->getScale().dims())) {
+      continue;
+    }
+    if (R.dims() != LN->getScale().dims()) {
+      R = F->createReshape(RN->getName().str() + "_squeezed", R,
+                           LN->getScale().dims(), "*")
+              ->getResult();
+    }
+    const std::string suffix = "_fuse_" + N->getName().str();
+    NodeValue scale = LN->getScale(), bias = LN->getBias();
+    if (isMul) {
+      auto *S = F->createMul(scale.getNode()->getName().str() + suffix, scale, R);
+      auto *B = F->createMul(bias.getNode()->getName().str() + suffix, bias, R);
+      scale.replaceAllUsesOfWith(S->getResult(), F, S);
+      bias.replaceAllUsesOfWith(B->getResult(), F, B);
+    } else {
+      auto *B = F->createAdd(bias.getNode()->getName().str() + suffix, bias, R);
+      bias.replaceAllUsesOfWith(B->getResult(), F, B);
+    }
+    N->getNthResult(0).replaceAllUsesOfWith(LN->getResult());
+    changed = true;
+  }
+  return changed;
+}
+
+} // namespace tarq

@@ -1,0 +1,119 @@
+// Helpers that the graph pass families share. Private to the passes.
+#ifndef TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
+#define TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
+
+#include "tarq/Base/Tensor.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Log.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Quantization/Base/Base.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/Support/Casting.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace tarq {
+namespace passutils {
+
+/// Every pass run logs inside a scope named after the pass.
+#define TARQ_PASS_LOG_SCOPE(F) ScopedLogBlock passLogScope_((F)->getLogContext(), getName())
+
+/// The node of \p V as a \p T, or null.
+template <class T> T *getAs(NodeValue V) {
+  return llvm::dyn_cast_or_null<T>(V.getNode());
+}
+
+inline bool isIdentityShuffle(llvm::ArrayRef<unsigned> shuffle) {
+  for (unsigned i = 0, e = shuffle.size(); i < e; i++) {
+    if (shuffle[i] != i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Points every user of \p from at \p to (with \p from's type); true when a
+/// use moved, which is when the function changed.
+inline bool replaceUses(NodeValue from, NodeValue to) {
+  if (from == to || from.getNumUsers() == 0) {
+    return false;
+  }
+  from.replaceAllUsesOfWith(to);
+  return true;
+}
+
+/// The one node that holds every use of \p N's results, or null when there
+/// is none or more than one.
+inline Node *getSingleUserNode(const Node *N) {
+  Node *user = nullptr;
+  for (const NodeUse &use : N->getUsers()) {
+    if (user && use.getUser() != user) {
+      return nullptr;
+    }
+    user = use.getUser();
+  }
+  return user;
+}
+
+/// The element count of \p dims.
+inline uint64_t product(llvm::ArrayRef<dim_t> dims) {
+  uint64_t p = 1;
+  for (dim_t d : dims) {
+    p *= d;
+  }
+  return p;
+}
+
+inline std::vector<dim_t> toDims(llvm::ArrayRef<dim_t> dims) {
+  return std::vector<dim_t>(dims.begin(), dims.end());
+}
+
+using quantization::getQuantizedRange;
+
+/// The scale and offset for values in [min, max] stored as \p kind under
+/// \p schema, without calibration.
+inline TensorQuantizationParams
+chooseQuantizationParams(float min, float max, quantization::Schema schema,
+                         ElemKind kind) {
+  return quantization::chooseQuantizationParams({min, max}, schema, kind);
+}
+
+using quantization::quantizeTensor;
+
+/// nearbyint(v / scale + offset) in float, as limits are quantized.
+inline float quantizeLimit(float v, float scale, int32_t offset) {
+  return std::nearbyint(v / scale + float(offset));
+}
+
+} // namespace passutils
+} // namespace tarq
+
+
+namespace tarq {
+namespace passutils {
+
+/// Builds the element-wise arithmetic node of \p kind (Add, Mul, Sub, Div,
+/// FloorDiv, Fmod, Max, Min, Pow, MatMul with \p ty; the comparisons with
+/// their own bool type). Null for any other kind.
+Node *createArithmetic(Function *F, Kinded::Kind kind, llvm::StringRef name,
+                       TypeRef ty, NodeValue lhs, NodeValue rhs,
+                       bool truncate = false);
+
+} // namespace passutils
+} // namespace tarq
+
+namespace tarq {
+namespace passutils {
+
+/// The value \p v was before it was broadcast (through a Broadcast, or Tiles
+/// of extent-1 dimensions and the reshape under them) from dimension
+/// \p endDim on; \p v itself when it was not.
+NodeValue unwindBroadcast(NodeValue v, unsigned endDim);
+
+} // namespace passutils
+} // namespace tarq
+
+#endif // TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H

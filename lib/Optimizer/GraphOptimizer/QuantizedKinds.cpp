@@ -1,0 +1,850 @@
+// Passes that tidy quantized and converted element kinds: chains of
+// quantize, dequantize and rescale nodes, element-kind conversions and the
+// constants behind them, conversions at the model's inputs and outputs,
+// clips and relus at quantization boundaries, and quantized activations.
+#include "PassUtils.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+
+#include "llvm/ADT/SmallPtrSet.h"
+
+#include <cmath>
+
+namespace tarq {
+
+using namespace passutils;
+
+namespace {
+
+/// Puts in P's place a copy of P that produces N's type, and points N's
+/// users at it.
+Node *mergeIntoProducer(Function *F, Node *P, RescaleQuantizedNode *N) {
+  Node *copy = F->addNode(P->clone());
+  copy->setType(0, N->getResult().getType());
+  N->getResult().replaceAllUsesOfWith(copy->getNthResult(0));
+  return copy;
+}
+
+bool canTakeRescaledType(const Node *P) {
+  switch (P->getKind()) {
+  case Kinded::Kind::SplatNodeKind:
+  case Kinded::Kind::ConvolutionNodeKind:
+  case Kinded::Kind::ChannelwiseQuantizedConvolutionNodeKind:
+  case Kinded::Kind::FullyConnectedNodeKind:
+  case Kinded::Kind::AddNodeKind:
+  case Kinded::Kind::MulNodeKind:
+  case Kinded::Kind::SubNodeKind:
+  case Kinded::Kind::DivNodeKind:
+  case Kinded::Kind::FmodNodeKind:
+  case Kinded::Kind::MinNodeKind:
+  case Kinded::Kind::MatMulNodeKind:
+  case Kinded::Kind::SparseLengthsWeightedSumNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// One rule of the conversion-chain worklist for \p N; true when it fired.
+bool optimizeConversionNode(Function *F, Node *N,
+                            const CompilationContext &cctx,
+                            std::vector<Node *> &worklist) {
+  NodeValue x = N->getNthInput(0);
+  Node *P = x.getNode();
+  NodeValue result = N->getNthResult(0);
+  if (auto *Q = llvm::dyn_cast<QuantizeNode>(N)) {
+    if (auto *DQ = llvm::dyn_cast<DequantizeNode>(P)) {
+      NodeValue D = DQ->getInput();
+      if (D.getType() == Q->getResult().getType()) {
+        return replaceUses(result, D);
+      }
+      auto *R = F->createRescaleQuantized(Q->getName(), D,
+                                          Q->getResult().getType());
+      worklist.push_back(R);
+      return replaceUses(result, R->getResult());
+    }
+    if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+      auto *NS = F->createSplat(S->getName(), Q->getResult().getType(),
+                                S->getValue());
+      return replaceUses(result, NS->getResult());
+    }
+    return false;
+  }
+  if (auto *DQ = llvm::dyn_cast<DequantizeNode>(N)) {
+    if (auto *Q = llvm::dyn_cast<QuantizeNode>(P)) {
+      // Dropping the pair is only the identity when the value comes back in
+      // the very type it had.
+      if (Q->getInput().getType()->isEqual(*DQ->getResult().getType())) {
+        return replaceUses(result, Q->getInput());
+      }
+      return false;
+    }
+    if (auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P)) {
+      auto *D = F->createDequantize(DQ->getName(), R->getInput(),
+                                    DQ->getResult().getType());
+      worklist.push_back(D);
+      return replaceUses(result, D->getResult());
+    }
+    if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+      auto *NS = F->createSplat(S->getName(), DQ->getResult().getType(),
+                                S->getValue());
+      return replaceUses(result, NS->getResult());
+    }
+    return false;
+  }
+  auto *RQ = llvm::dyn_cast<RescaleQuantizedNode>(N);
+  if (!RQ || !cctx.optimizationOptions.enableQuantParamChanges) {
+    return false;
+  }
+  if (x.getType() == RQ->getResult().getType()) {
+    return replaceUses(result, x);
+  }
+  if (x.getNumUsers() != 1) {
+    if (llvm::isa<SplatNode>(P)) {
+      mergeIntoProducer(F, P, RQ);
+      return true;
+    }
+    return false;
+  }
+  if (canTakeRescaledType(P)) {
+    mergeIntoProducer(F, P, RQ);
+    return true;
+  }
+  if (llvm::isa<QuantizeNode>(P) || llvm::isa<RescaleQuantizedNode>(P)) {
+    worklist.push_back(mergeIntoProducer(F, P, RQ));
+    return true;
+  }
+  if (auto *MX = llvm::dyn_cast<MaxNode>(P)) {
+    TypeRef ty = RQ->getResult().getType();
+    auto *Rl = F->createRescaleQuantized(RQ->getName(), MX->getLHS(), ty);
+    auto *Rr = F->createRescaleQuantized(RQ->getName(), MX->getRHS(), ty);
+    auto *M = F->createMax(MX->getName(), Rl, Rr);
+    worklist.push_back(Rl);
+    worklist.push_back(Rr);
+    return replaceUses(result, M->getResult());
+  }
+  return false;
+}
+
+bool optimizeQuantizedMaxSplat(Function *F) {
+  ScopedLogBlock scope(F->getLogContext(), "optimizeQuantizedMaxSplat");
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    if (auto *M = llvm::dyn_cast<MaxNode>(&N)) {
+      TypeRef ty = M->getResult().getType();
+      if (!ty->isQuantizedType() || M->getLHS().getType() != ty ||
+          M->getRHS().getType() != ty) {
+        continue;
+      }
+      SplatNode *S = getAs<SplatNode>(M->getLHS());
+      NodeValue other = M->getRHS();
+      if (!S) {
+        S = getAs<SplatNode>(M->getRHS());
+        other = M->getLHS();
+      }
+      if (!S) {
+        continue;
+      }
+      float min = getQuantizedValueRange(ty->getScale(), ty->getOffset(),
+                                         ty->getElementType())
+                      .first;
+      if (S->getValue() <= min) {
+        changed |= replaceUses(M->getResult(), other);
+      }
+    } else if (auto *R = llvm::dyn_cast<ReluNode>(&N)) {
+      TypeRef ty = R->getResult().getType();
+      if (!ty->isQuantizedType() || R->getInput().getType() != ty) {
+        continue;
+      }
+      if (getQuantizedValueRange(ty->getScale(), ty->getOffset(),
+                                 ty->getElementType())
+              .first >= 0.0f) {
+        changed |= replaceUses(R->getResult(), R->getInput());
+      }
+    }
+  }
+  return changed;
+}
+
+bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
+  ScopedLogBlock scope(F->getLogContext(), "sinkRescaleQuantizedNode");
+  Module *M = F->getParent();
+  const bool allowChanges = cctx.optimizationOptions.enableQuantParamChanges;
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    Node *N = &*it;
+    if (!N->hasUsers()) {
+      continue;
+    }
+    auto rescaleOf = [](NodeValue v) { return getAs<RescaleQuantizedNode>(v); };
+    if (auto *RS = llvm::dyn_cast<ReshapeNode>(N)) {
+      if (auto *R = rescaleOf(RS->getInput())) {
+        auto *N2 = F->createReshape(RS->getName(), R->getInput(),
+                                    RS->getResult().dims(), RS->getLayout());
+        auto *R2 = F->createRescaleQuantized(R->getName(), N2,
+                                             RS->getResult().getType());
+        changed |= replaceUses(RS->getResult(), R2->getResult());
+      }
+    } else if (auto *SL = llvm::dyn_cast<SliceNode>(N)) {
+      if (auto *R = rescaleOf(SL->getInput())) {
+        auto *N2 = F->createSlice(
+            SL->getName(), R->getInput(), SL->getStart(),
+            M->uniqueTypeWithNewShape(R->getInput().getType(),
+                                      SL->getResult().getType()));
+        auto *R2 = F->createRescaleQuantized(R->getName(), N2,
+                                             SL->getResult().getType());
+        changed |= replaceUses(SL->getResult(), R2->getResult());
+      }
+    } else if (auto *T = llvm::dyn_cast<TransposeNode>(N)) {
+      if (auto *R = rescaleOf(T->getInput())) {
+        auto *N2 = F->createTranspose(T->getName(), R->getInput(),
+                                      T->getShuffle(), T->getLayout());
+        auto *R2 = F->createRescaleQuantized(
+            R->getName(), N2,
+            M->uniqueTypeWithNewShape(R->getResult().getType(),
+                                      T->getResult().getType()));
+        changed |= replaceUses(T->getResult(), R2->getResult());
+      }
+    } else if (auto *AP = llvm::dyn_cast<AvgPoolNode>(N)) {
+      if (allowChanges) {
+        continue;
+      }
+      ScopedLogBlock poolScope(F->getLogContext(),
+                               "sinkDownRescaleToPoolingNode");
+      if (auto *R = rescaleOf(AP->getInput())) {
+        auto *N2 = F->createAvgPool(AP->getName(), R->getInput(),
+                                    AP->getKernels(), AP->getStrides(),
+                                    AP->getPads(),
+                                    ConvolutionLayout(AP->getLayout()),
+                                    AP->getCountIncludePads());
+        auto *R2 = F->createRescaleQuantized(
+            R->getName(), N2->getResult(),
+            M->uniqueTypeWithNewShape(R->getResult().getType(),
+                                      AP->getResult().getType()));
+        changed |= replaceUses(AP->getResult(), R2->getResult());
+      }
+    } else if (auto *MP = llvm::dyn_cast<MaxPoolNode>(N)) {
+      ScopedLogBlock poolScope(F->getLogContext(),
+                               "sinkDownRescaleToPoolingNode");
+      if (auto *R = rescaleOf(MP->getInput())) {
+        auto *N2 = F->createMaxPool(MP->getName(), R->getInput(),
+                                    MP->getKernels(), MP->getStrides(),
+                                    MP->getPads(),
+                                    MP->getArgmax().getElementType(),
+                                    ConvolutionLayout(MP->getLayout()));
+        auto *R2 = F->createRescaleQuantized(
+            R->getName(), N2->getResult(),
+            M->uniqueTypeWithNewShape(R->getResult().getType(),
+                                      MP->getResult().getType()));
+        changed |= replaceUses(MP->getResult(), R2->getResult());
+        changed |= replaceUses(MP->getArgmax(), N2->getArgmax());
+      }
+    } else if (auto *FC = llvm::dyn_cast<FullyConnectedNode>(N)) {
+      if (auto *R = rescaleOf(FC->getInput())) {
+        auto *N2 = F->createFullyConnected(FC->getName(), R->getInput(),
+                                           FC->getWeights(), FC->getBias(),
+                                           FC->getResult().getType(), 1);
+        changed |= replaceUses(FC->getResult(), N2->getResult());
+      }
+    } else if (auto *CV = llvm::dyn_cast<ConvolutionNode>(N)) {
+      auto unwrap = [&](NodeValue v) {
+        auto *R = rescaleOf(v);
+        return R ? R->getInput() : v;
+      };
+      if (!rescaleOf(CV->getInput()) && !rescaleOf(CV->getFilter()) &&
+          !rescaleOf(CV->getBias())) {
+        continue;
+      }
+      auto *N2 = F->createConv(CV->getName(), unwrap(CV->getInput()),
+                               unwrap(CV->getFilter()), unwrap(CV->getBias()),
+                               CV->getResult().getType(), CV->getKernels(),
+                               CV->getStrides(), CV->getPads(), CV->getGroup(),
+                               CV->getDilation(), CV->getLayout());
+      N2->setFusedActivation(CV->getFusedActivation());
+      N2->setFusedActivationArgs(std::vector<float>(
+          CV->getFusedActivationArgs().begin(),
+          CV->getFusedActivationArgs().end()));
+      changed |= replaceUses(CV->getResult(), N2->getResult());
+    } else if (llvm::isa<AddNode>(N) || llvm::isa<SubNode>(N) ||
+               llvm::isa<MulNode>(N) || llvm::isa<DivNode>(N) ||
+               llvm::isa<MinNode>(N) || llvm::isa<MaxNode>(N) ||
+               llvm::isa<MatMulNode>(N)) {
+      ScopedLogBlock arithScope(F->getLogContext(),
+                                "combineDownRescaleToArithmeticNode");
+      Node *cur = N;
+      if (auto *R = rescaleOf(cur->getNthInput(0))) {
+        Node *N2 = createArithmetic(F, cur->getKind(), cur->getName(),
+                                    cur->getType(0), R->getInput(),
+                                    cur->getNthInput(1));
+        changed |= replaceUses(cur->getNthResult(0), N2->getNthResult(0));
+        cur = N2;
+      }
+      if (auto *R = rescaleOf(cur->getNthInput(1))) {
+        Node *N3 = createArithmetic(F, cur->getKind(), cur->getName(),
+                                    cur->getType(0), cur->getNthInput(0),
+                                    R->getInput());
+        changed |= replaceUses(cur->getNthResult(0), N3->getNthResult(0));
+      }
+    } else if (auto *RL = llvm::dyn_cast<ReluNode>(N)) {
+      if (auto *R = rescaleOf(RL->getInput())) {
+        auto *N2 = F->createRELU(RL->getName(), R->getInput(),
+                                 RL->getResult().getType());
+        changed |= replaceUses(RL->getResult(), N2->getResult());
+      }
+    }
+  }
+  return changed;
+}
+
+} // namespace
+
+bool OptimizeQuantization::run(Function *F, const CompilationContext &cctx) {
+  TARQ_PASS_LOG_SCOPE(F);
+  std::vector<Node *> worklist;
+  for (Node &N : F->getNodes()) {
+    if (llvm::isa<QuantizeNode>(&N) || llvm::isa<DequantizeNode>(&N) ||
+        llvm::isa<RescaleQuantizedNode>(&N)) {
+      worklist.push_back(&N);
+    }
+  }
+  bool changed = false;
+  while (!worklist.empty()) {
+    Node *N = worklist.back();
+    worklist.pop_back();
+    // A node nobody reads is DCE's; rewriting it would only add nodes.
+    if (N->hasUsers()) {
+      changed |= optimizeConversionNode(F, N, cctx, worklist);
+    }
+  }
+  if (!cctx.precisionConfiguration.loadUniqueDummyQParams) {
+    changed |= optimizeQuantizedMaxSplat(F);
+  }
+  if (changed) {
+    return true;
+  }
+  return sinkRescaleQuantizedNode(F, cctx);
+}
+
+//===----------------------------------------------------------------------===//
+// Element-kind conversions.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Bits of precision of each element kind, in ElemKind order; i64 has none
+/// and chains through it are kept.
+constexpr int kindPrecision[] = {24, 10, 8,  53, 7, 8, 15, 31, 1,
+                                 31, 63, 8,  1,  1, 1, 1,  -1};
+static_assert(sizeof(kindPrecision) / sizeof(kindPrecision[0]) == numElemKinds,
+              "one precision per element kind");
+
+int precisionOf(ElemKind k) { return kindPrecision[unsigned(k)]; }
+
+bool isIndexKind(ElemKind k) {
+  return k == ElemKind::Int32ITy || k == ElemKind::Int64ITy;
+}
+
+/// Converts \p T to \p kind, through float where no direct conversion
+/// exists.
+void convertPayload(Tensor &T, ElemKind kind) {
+  const ElemKind from = T.getElementType();
+  if (from == kind) {
+    return;
+  }
+  const bool direct = from == ElemKind::FloatTy || kind == ElemKind::FloatTy ||
+                      (isIndexKind(from) && isIndexKind(kind));
+  if (!direct) {
+    T.convertToType(ElemKind::FloatTy);
+  }
+  T.convertToType(kind);
+}
+
+NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
+  if (C.getOutput().getType() == T) {
+    return C.getOutput();
+  }
+  const ElemKind s = C.getOutput().getElementType(), d = T->getElementType();
+  const bool floatSrc = s == ElemKind::FloatTy || s == ElemKind::Float16Ty ||
+                        s == ElemKind::BFloat16Ty;
+  if (C.getOutput().dims() != T->dims() || C.getOutput().getType()->isPaddedType() ||
+      T->isPaddedType()) {
+    return NodeValue();
+  }
+  // Only float data is quantized: integer data has no real range to map.
+  if (floatSrc && (d == ElemKind::Int8QTy || d == ElemKind::Int16QTy ||
+                   d == ElemKind::Int32QTy)) {
+    Constant *K = getUniquelyUsedConstant(&M, C);
+    K->ensureIsOwned();
+    Tensor q = quantizeTensor(K->getPayload(), {T->getScale(), T->getOffset()},
+                              d);
+    K->setType(0, T);
+    K->getPayloadMutable() = std::move(q);
+    return K->getOutput();
+  }
+  if ((floatSrc && (d == ElemKind::FloatTy || d == ElemKind::Float16Ty ||
+                    d == ElemKind::BFloat16Ty || d == ElemKind::Int32ITy)) ||
+      (isIndexKind(s) && (isIndexKind(d) || d == ElemKind::FloatTy))) {
+    Constant *K = getUniquelyUsedConstant(&M, C);
+    K->ensureIsOwned();
+    K->setType(0, T);
+    convertPayload(K->getPayloadMutable(), d);
+    return K->getOutput();
+  }
+  if (s == ElemKind::UInt8FusedQTy && d == ElemKind::UInt8FusedFP16QTy) {
+    Constant *K = M.createConstant(T, C.getName(), C.getLayout());
+    K->getPayloadMutable() =
+        C.getPayload().getCopyConvertedToType(ElemKind::UInt8FusedFP16QTy);
+    return K->getOutput();
+  }
+  return NodeValue();
+}
+
+} // namespace
+
+bool OptimizeConversions::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *N = llvm::dyn_cast<ConvertToNode>(&*it);
+    if (!N || !N->hasUsers()) {
+      continue;
+    }
+    NodeValue x = N->getInput();
+    if (x.getType() == N->getResult().getType()) {
+      changed |= replaceUses(N->getResult(), x);
+      continue;
+    }
+    if (auto *C = getAs<Constant>(x)) {
+      NodeValue v = convertConstant(*M, *C, N->getResult().getType());
+      if (v.getNode()) {
+        N->getResult().replaceAllUsesOfWith(v, F);
+        changed = true;
+      }
+      continue;
+    }
+    if (auto *N1 = getAs<ConvertToNode>(x)) {
+      const ElemKind s = N1->getInput().getElementType();
+      const ElemKind m = N1->getResult().getElementType();
+      const int ps = precisionOf(s), pm = precisionOf(m);
+      if ((isFloatElemKind(s) && !isFloatElemKind(m)) || ps < 0 || pm < 0 ||
+          ps > pm) {
+        continue;
+      }
+      auto *N2 = F->createConvertTo(N->getName(), N1->getInput(),
+                                    N->getResult().getType());
+      changed |= replaceUses(N->getResult(), N2->getResult());
+    }
+  }
+  return changed;
+}
+
+bool OptimizeOutIntermediateConversions::run(Function *F,
+                                             const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (auto *Q = llvm::dyn_cast<QuantizeNode>(&*it)) {
+      auto *N1 = getAs<ConvertToNode>(Q->getInput());
+      // Quantizing reads real values: integer data behind the conversion
+      // must keep its conversion.
+      if (Q->getResult().getElementType() == ElemKind::Int8QTy && N1 &&
+          isFloatElemKind(N1->getInput().getElementType())) {
+        Q->setNthInput(QuantizeNode::InputIdx, N1->getInput());
+        changed = true;
+      }
+      continue;
+    }
+    auto *N = llvm::dyn_cast<ConvertToNode>(&*it);
+    if (!N || !N->hasUsers()) {
+      continue;
+    }
+    auto *D = getAs<DequantizeNode>(N->getInput());
+    if (D && D->getInput().getElementType() == ElemKind::Int8QTy) {
+      auto *N2 = F->createDequantize(D->getName(), D->getInput(),
+                                     N->getResult().getElementType());
+      changed |= replaceUses(N->getResult(), N2->getResult());
+    }
+  }
+  return changed;
+}
+
+bool FoldElemKindConversionIntoInputs::run(Function *F,
+                                           const CompilationContext &cctx) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    if (!llvm::isa<ConvertToNode>(&N) && !llvm::isa<QuantizeNode>(&N)) {
+      continue;
+    }
+    auto *PH = getAs<Placeholder>(N.getNthInput(0));
+    if (!PH || PH->getNumUsers() != 1 ||
+        !(cctx.optimizationOptions.foldElemKindConversionIntoIO ||
+          PH->isStatic())) {
+      continue;
+    }
+    TypeRef ty = N.getType(0);
+    if (isFusedQuantizedElemKind(ty->getElementType())) {
+      PH->setTypeUnsafe(0, ty);
+    } else {
+      PH->setType(0, ty);
+    }
+    N.getNthResult(0).replaceAllUsesOfWith(PH->getOutput());
+    changed = true;
+  }
+  return changed;
+}
+
+bool FoldElemKindConversionIntoOutputs::run(Function *F,
+                                            const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  std::vector<SaveNode *> saves;
+  for (Node &N : F->getNodes()) {
+    if (auto *S = llvm::dyn_cast<SaveNode>(&N)) {
+      saves.push_back(S);
+    }
+  }
+  std::vector<SaveNode *> rebuilt;
+  for (auto it = saves.rbegin(), e = saves.rend(); it != e; ++it) {
+    SaveNode *S = *it;
+    Placeholder *PH = S->getPlaceholder();
+    Node *C = S->getInput().getNode();
+    if (PH->getNumUsers() != 1 ||
+        (!llvm::isa<ConvertToNode>(C) && !llvm::isa<DequantizeNode>(C))) {
+      continue;
+    }
+    NodeValue y = C->getNthInput(0);
+    PH->setType(0, y.getType());
+    F->createSave(S->getName(), y, PH);
+    rebuilt.push_back(S);
+  }
+  for (SaveNode *S : rebuilt) {
+    F->eraseNode(S);
+  }
+  return !rebuilt.empty();
+}
+
+void convertQuantizedConstants(Function *F, CompilationContext &cctx) {
+  Module *M = F->getParent();
+  for (Node &N : F->getNodes()) {
+    auto *Q = llvm::dyn_cast<QuantizeNode>(&N);
+    auto *C = Q ? getAs<Constant>(Q->getInput()) : nullptr;
+    if (!C) {
+      continue;
+    }
+    NodeValue v = convertConstant(*M, *C, Q->getResult().getType());
+    if (v.getNode()) {
+      Q->getResult().replaceAllUsesOfWith(v);
+    }
+  }
+  runDCEPass(F, cctx);
+}
+
+//===----------------------------------------------------------------------===//
+// Clips, relus and concatenations at quantization boundaries.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+std::pair<float, float> realRange(TypeRef ty) {
+  return getQuantizedValueRange(ty->getScale(), ty->getOffset(),
+                                ty->getElementType());
+}
+
+quantization::Schema contextSchema(const CompilationContext &cctx) {
+  return cctx.precisionConfiguration.quantizationConfiguration.schema;
+}
+
+/// True when \p C can go because the quantized value \p v holds nothing it
+/// would cut off, after narrowing \p v's type to the clip's range if that
+/// is allowed.
+bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
+                   const CompilationContext &cctx) {
+  TypeRef ty = v.getType();
+  auto range = realRange(ty);
+  const float lo = range.first > C->getMin() ? range.first : C->getMin();
+  const float hi = range.second < C->getMax() ? range.second : C->getMax();
+  if (lo == range.first && hi == range.second) {
+    return true;
+  }
+  for (const NodeUse &use : v.getUsers()) {
+    if (llvm::isa<ConcatNode>(use.getUser())) {
+      return false;
+    }
+  }
+  if (!cctx.optimizationOptions.enableQuantParamChanges || shared) {
+    return false;
+  }
+  TensorQuantizationParams p =
+      chooseQuantizationParams(lo, hi, contextSchema(cctx), ty->getElementType());
+  v.setType(M->uniqueType(ty->getElementType(), ty->dims(), p.scale, p.offset));
+  return true;
+}
+
+} // namespace
+
+bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
+  if (cctx.precisionConfiguration.loadUniqueDummyQParams) {
+    return false;
+  }
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  for (Node &N : F->getNodes()) {
+    if (auto *C = llvm::dyn_cast<ClipNode>(&N)) {
+      auto *D = getAs<DequantizeNode>(C->getInput());
+      if (!D || !C->hasUsers()) {
+        continue;
+      }
+      NodeValue x = D->getInput();
+      const bool shared =
+          D->getNumUsers() != 1 || x.getNode()->getNumUsers() != 1;
+      if (clipMergeTest(F->getParent(), x, C, shared, cctx)) {
+        changed |= replaceUses(C->getResult(), D->getResult());
+      }
+    } else if (auto *Q = llvm::dyn_cast<QuantizeNode>(&N)) {
+      auto *C = getAs<ClipNode>(Q->getInput());
+      if (!C) {
+        continue;
+      }
+      bool shared = false;
+      for (const NodeUse &use : Q->getUsers()) {
+        shared |= use.getUser()->hasSideEffects();
+      }
+      if (clipMergeTest(F->getParent(), Q->getResult(), C, shared, cctx)) {
+        Q->setNthInput(QuantizeNode::InputIdx, C->getInput());
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+bool OptimizeQuantFCFloatRelu::run(Function *F, const CompilationContext &cctx) {
+  if (!cctx.optimizationOptions.enableQuantParamChanges) {
+    return false;
+  }
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *R = llvm::dyn_cast<ReluNode>(&*it);
+    if (!R || !R->hasUsers() ||
+        !isFloatElemKind(R->getResult().getElementType())) {
+      continue;
+    }
+    auto singleUseFC = [](DequantizeNode *D) -> FullyConnectedNode * {
+      if (!D || D->getNumUsers() != 1) {
+        return nullptr;
+      }
+      auto *FC = getAs<FullyConnectedNode>(D->getInput());
+      return FC && FC->getNumUsers() == 1 ? FC : nullptr;
+    };
+    std::vector<FullyConnectedNode *> fcs;
+    if (auto *K = getAs<ConcatNode>(R->getInput())) {
+      if (K->getNumUsers() != 1) {
+        continue;
+      }
+      for (NodeValue in : K->getInputs()) {
+        auto *FC = singleUseFC(getAs<DequantizeNode>(in));
+        if (!FC) {
+          break;
+        }
+        fcs.push_back(FC);
+      }
+      if (fcs.empty() || fcs.size() != K->getInputs().size()) {
+        continue;
+      }
+    } else if (auto *D = getAs<DequantizeNode>(R->getInput())) {
+      auto *FC = singleUseFC(D);
+      if (!FC) {
+        continue;
+      }
+      fcs.push_back(FC);
+    } else {
+      continue;
+    }
+    bool sideEffects = false;
+    for (FullyConnectedNode *FC : fcs) {
+      for (const NodeUse &use : FC->getUsers()) {
+        sideEffects |= use.getUser()->hasSideEffects();
+      }
+    }
+    if (sideEffects) {
+      continue;
+    }
+    for (FullyConnectedNode *FC : fcs) {
+      TypeRef ty = FC->getResult().getType();
+      if (!cctx.precisionConfiguration.loadUniqueDummyQParams) {
+        TensorQuantizationParams p = chooseQuantizationParams(
+            0.0f, realRange(ty).second, contextSchema(cctx),
+            ty->getElementType());
+        ty = M->uniqueType(ty->getElementType(), FC->getResult().dims(),
+                           p.scale, p.offset);
+      }
+      auto *Q = F->createRELU(R->getName().str() + "_quant", FC->getResult(),
+                              ty);
+      FC->getResult().typeUnsafeReplaceAllUsesOfWith(Q->getResult(), F, Q);
+    }
+    changed |= replaceUses(R->getResult(), R->getInput());
+  }
+  return changed;
+}
+
+bool OptimizeConcatQuantization::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *K = llvm::dyn_cast<ConcatNode>(&*it);
+    if (!K || K->getNumUsers() != 1) {
+      continue;
+    }
+    auto *Q = llvm::dyn_cast<QuantizeNode>(K->getUsers().begin()->getUser());
+    if (!Q || !Q->hasUsers()) {
+      continue;
+    }
+    std::vector<DequantizeNode *> dqs;
+    for (NodeValue in : K->getInputs()) {
+      auto *D = getAs<DequantizeNode>(in);
+      if (!D || D->getNumUsers() != 1) {
+        break;
+      }
+      dqs.push_back(D);
+    }
+    if (dqs.size() != K->getInputs().size()) {
+      continue;
+    }
+    TypeRef qT = Q->getResult().getType();
+    std::vector<NodeValue> values;
+    for (DequantizeNode *D : dqs) {
+      NodeValue x = D->getInput();
+      if (!(x.getType()->getScale() == qT->getScale()) ||
+          x.getType()->getOffset() != qT->getOffset()) {
+        values.push_back(
+            F->createRescaleQuantized(
+                 D->getName().str() + "_rescale", x,
+                 M->uniqueTypeWithNewShape(qT, D->getResult().dims()))
+                ->getResult());
+      } else {
+        values.push_back(x);
+      }
+    }
+    auto *K2 = F->createConcat(K->getName(), values, K->getDim());
+    changed |= replaceUses(Q->getResult(), K2->getResult());
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized activations.
+//===----------------------------------------------------------------------===//
+
+bool QuantizeSwish::run(Function *F, const CompilationContext &cctx) {
+  if (!cctx.optimizationOptions.enableQuantParamChanges) {
+    return false;
+  }
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *W = llvm::dyn_cast<SwishNode>(&*it);
+    if (!W || W->getNumUsers() != 1) {
+      continue;
+    }
+    auto *Q = llvm::dyn_cast<QuantizeNode>(W->getUsers().begin()->getUser());
+    auto *D = getAs<DequantizeNode>(W->getInput());
+    if (!Q || !D) {
+      continue;
+    }
+    auto *N = F->createSwish(W->getName().str() + "_int", D->getInput(),
+                             Q->getResult().getType());
+    changed |= replaceUses(Q->getResult(), N->getResult());
+  }
+  return changed;
+}
+
+bool ReplaceZeroScaleFP16QuantNodes::run(Function *F,
+                                         const CompilationContext &cctx) {
+  if (cctx.precisionConfiguration.loadUniqueDummyQParams) {
+    return false;
+  }
+  TARQ_PASS_LOG_SCOPE(F);
+  Module *M = F->getParent();
+  // The float nearest to 1/65504, 65504 being the largest float16.
+  const float threshold = 1.5266243e-05f;
+  bool changed = false;
+  auto replace = [&](NodeValue v) {
+    const ElemKind k = v.getElementType();
+    if (k != ElemKind::Int8QTy && k != ElemKind::UInt8QTy &&
+        k != ElemKind::Int16QTy && k != ElemKind::Int32QTy &&
+        k != ElemKind::Int64QTy) {
+      return;
+    }
+    if (v.getType()->getScale() >= threshold) {
+      return;
+    }
+    for (const NodeUse &use : v.getNode()->getUsers()) {
+      if (use.getUser()->hasSideEffects()) {
+        return;
+      }
+    }
+    bool usedInF = false;
+    for (const NodeUse &use : v.getUsers()) {
+      usedInF |= use.getUser()->getParent() == F;
+    }
+    if (!usedInF) {
+      return;
+    }
+    TypeRef ty = M->uniqueType(k, v.dims(), 1.0f, 0);
+    auto *S =
+        F->createSplat(v.getNode()->getName().str() + ".splatted", ty, 0.0f);
+    v.typeUnsafeReplaceAllUsesOfWith(S->getResult(), F);
+    changed = true;
+  };
+  std::vector<Node *> nodes;
+  for (Node &N : F->getNodes()) {
+    nodes.push_back(&N);
+  }
+  for (auto it = nodes.rbegin(), e = nodes.rend(); it != e; ++it) {
+    if ((*it)->getNumResults() == 1) {
+      replace((*it)->getNthResult(0));
+    }
+  }
+  for (Placeholder *PH : F->findPlaceholders()) {
+    replace(PH->getOutput());
+  }
+  for (Constant *C : F->findConstants()) {
+    replace(C->getOutput());
+  }
+  return changed;
+}
+
+bool ReplaceQuantizedHardSwishWithLookupTable::run(Function *F,
+                                                   const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *H = llvm::dyn_cast<HardSwishNode>(&*it);
+    if (!H || !H->hasUsers() || !H->getInput().getType()->isQuantizedType() ||
+        !H->getResult().getType()->isQuantizedType()) {
+      continue;
+    }
+    auto hardSwish = [](float x) {
+      float c = x + 3.0f;
+      c = c < 0.0f ? 0.0f : (c > 6.0f ? 6.0f : c);
+      return x * c / 6.0f;
+    };
+    auto *L = F->createIntLookupTable(H->getName(), H->getInput(), hardSwish,
+                                      H->getResult().getType());
+    changed |= replaceUses(H->getResult(), L->getResult());
+  }
+  return changed;
+}
+
+} // namespace tarq

@@ -1,0 +1,670 @@
+// Passes that move layout and conversion nodes past their neighbours:
+// code sinking, conversion and reshape sinking, hoisting transposes above
+// tiles, and raising clips above shape nodes.
+#include "PassUtils.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+
+#include "llvm/ADT/DenseSet.h"
+
+namespace tarq {
+
+using namespace passutils;
+
+Node *passutils::createArithmetic(Function *F, Kinded::Kind kind,
+                                  llvm::StringRef name, TypeRef ty,
+                                  NodeValue lhs, NodeValue rhs,
+                                  bool truncate) {
+  using K = Kinded::Kind;
+  switch (kind) {
+  case K::AddNodeKind:
+    return F->createAdd(name, ty, lhs, rhs);
+  case K::MulNodeKind:
+    return F->createMul(name, ty, lhs, rhs);
+  case K::SubNodeKind:
+    return F->createSub(name, ty, lhs, rhs);
+  case K::DivNodeKind:
+    return F->createDiv(name, ty, lhs, rhs);
+  case K::FloorDivNodeKind:
+    return F->createFloorDiv(name, ty, lhs, rhs, truncate);
+  case K::FmodNodeKind:
+    return F->createFmod(name, ty, lhs, rhs);
+  case K::MaxNodeKind:
+    return F->createMax(name, ty, lhs, rhs);
+  case K::MinNodeKind:
+    return F->createMin(name, ty, lhs, rhs);
+  case K::PowNodeKind:
+    return F->createPow(name, ty, lhs, rhs);
+  case K::MatMulNodeKind:
+    return F->createMatMul(name, ty, lhs, rhs);
+  case K::CmpEQNodeKind:
+    return F->createCmpEQ(name, lhs, rhs);
+  case K::CmpLTNodeKind:
+    return F->createCmpLT(name, lhs, rhs);
+  case K::CmpLTENodeKind:
+    return F->createCmpLTE(name, lhs, rhs);
+  default:
+    return nullptr;
+  }
+}
+
+namespace {
+
+/// \p ty with the dimensions and strides of \p shape.
+TypeRef retyped(Function *F, TypeRef ty, TypeRef shape) {
+  return F->getParent()->uniqueTypeWithNewShape(ty, shape);
+}
+/// \p ty with the dimensions \p dims and plain strides.
+TypeRef reshaped(Function *F, TypeRef ty, llvm::ArrayRef<dim_t> dims) {
+  return F->getParent()->uniqueTypeWithNewShape(ty, dims);
+}
+
+/// Builds X' over T's input and a transpose after it, then moves X's users
+/// to the transpose.
+class TransposeSinker {
+  Function *F_;
+
+public:
+  explicit TransposeSinker(Function *F) : F_(F) {}
+
+  bool finish(Node *X, Node *newX, TransposeNode *T, llvm::StringRef layout,
+              bool copyPredicate) {
+    auto *newT =
+        F_->createTranspose(T->getName(), newX, T->getShuffle(), layout);
+    if (copyPredicate) {
+      newX->setPredicate(X->getPredicate());
+      newT->setPredicate(X->getPredicate());
+    }
+    return replaceUses(X->getNthResult(0), newT->getResult());
+  }
+
+  /// The single-input kinds; false when X is not one or does not match.
+  bool sinkSingleInput(Node *X, TransposeNode *T) {
+    NodeValue in = T->getInput();
+    TypeRef inTy = in.getType();
+    llvm::ArrayRef<unsigned> s = T->getShuffle();
+    TypeRef xTy = X->getType(0);
+    llvm::StringRef name = X->getName();
+    switch (X->getKind()) {
+    case Kinded::Kind::BatchNormalizationNodeKind: {
+      auto *BN = llvm::cast<BatchNormalizationNode>(X);
+      auto *N = F_->createBatchNormalization(
+          name, reshaped(F_, xTy, inTy->dims()), in, BN->getBias(),
+          BN->getScale(), BN->getMean(), BN->getVar(),
+          s[BN->getChannelIdx()], BN->getEpsilon(), BN->getMomentum());
+      return finish(X, N, T, T->getLayout(), true);
+    }
+    case Kinded::Kind::ReluNodeKind:
+      return finish(X, F_->createRELU(name, in, retyped(F_, xTy, inTy)), T,
+                    T->getLayout(), true);
+    case Kinded::Kind::ClipNodeKind: {
+      auto *C = llvm::cast<ClipNode>(X);
+      return finish(X,
+                    F_->createClip(name, in, retyped(F_, xTy, inTy),
+                                   C->getMin(), C->getMax()),
+                    T, "*", true);
+    }
+    case Kinded::Kind::LeakyReluNodeKind: {
+      auto *L = llvm::cast<LeakyReluNode>(X);
+      return finish(
+          X, F_->createLeakyRELU(name, retyped(F_, xTy, inTy), in, L->getAlpha()),
+          T, "*", true);
+    }
+    case Kinded::Kind::PReluNodeKind: {
+      auto *P = llvm::cast<PReluNode>(X);
+      auto *S = getAs<SplatNode>(P->getSlope());
+      if (!S) {
+        return false;
+      }
+      auto *newS = F_->createSplat(
+          S->getName(), retyped(F_, S->getResult().getType(), inTy),
+          S->getValue());
+      return finish(X,
+                    F_->createPRELU(name, in, newS, retyped(F_, xTy, inTy)),
+                    T, "*", true);
+    }
+    case Kinded::Kind::SigmoidNodeKind:
+      return finish(X, F_->createSigmoid(name, in), T, T->getLayout(), true);
+    case Kinded::Kind::TileNodeKind: {
+      auto *L = llvm::cast<TileNode>(X);
+      return finish(X, F_->createTile(name, in, L->getCount(), s[L->getAxis()]),
+                    T, T->getLayout(), true);
+    }
+    case Kinded::Kind::PadNodeKind: {
+      auto *P = llvm::cast<PadNode>(X);
+      const unsigned r = xTy->getNumDims();
+      std::vector<dim_t> dims(r, 0);
+      std::vector<int> pads(2 * r, 0);
+      llvm::ArrayRef<int> oldPads = P->getPads();
+      for (unsigned i = 0; i < r; i++) {
+        dims[s[i]] = xTy->dims()[i];
+        pads[s[i]] = oldPads[i];
+        pads[r + s[i]] = oldPads[r + i];
+      }
+      return finish(X,
+                    F_->createPad(name, in, reshaped(F_, xTy, dims),
+                                  P->getMode(), pads, P->getValue()),
+                    T, "*", true);
+    }
+    case Kinded::Kind::TanhNodeKind:
+      return finish(X, F_->createTanh(name, in), T, T->getLayout(), true);
+    case Kinded::Kind::ChannelShuffleNodeKind: {
+      auto *C = llvm::cast<ChannelShuffleNode>(X);
+      return finish(X,
+                    F_->createChannelShuffle(name, in, C->getGroup(),
+                                             s[C->getKernel()]),
+                    T, T->getLayout(), false);
+    }
+    case Kinded::Kind::QuantizeNodeKind: {
+      for (const NodeUse &use : T->getUsers()) {
+        if (!llvm::isa<QuantizeNode>(use.getUser())) {
+          return false;
+        }
+      }
+      return finish(X,
+                    F_->createQuantize(name, in, reshaped(F_, xTy, inTy->dims())),
+                    T, "*", false);
+    }
+    case Kinded::Kind::DequantizeNodeKind:
+      return finish(
+          X, F_->createDequantize(name, in, reshaped(F_, xTy, inTy->dims())), T,
+          "*", false);
+    case Kinded::Kind::RescaleQuantizedNodeKind:
+      return finish(X,
+                    F_->createRescaleQuantized(name, in, retyped(F_, xTy, inTy)),
+                    T, T->getLayout(), false);
+    default:
+      return false;
+    }
+  }
+};
+
+/// Builds X' over R's input and a reshape after it.
+bool sinkReshape(Function *F, Node *X, ReshapeNode *R) {
+  NodeValue in = R->getInput();
+  TypeRef xTy = X->getType(0);
+  Node *newX = nullptr;
+  switch (X->getKind()) {
+  case Kinded::Kind::BatchNormalizationNodeKind: {
+    auto *BN = llvm::cast<BatchNormalizationNode>(X);
+    llvm::ArrayRef<dim_t> inDims = in.dims();
+    llvm::ArrayRef<dim_t> outDims = R->getResult().dims();
+    const unsigned n = inDims.size(), p = outDims.size();
+    const unsigned c = BN->getChannelIdx();
+    if (n <= 2 || n == 5) {
+      return false;
+    }
+    unsigned newChannel;
+    if (c + 1 == p && inDims[n - 1] == outDims[c] && inDims[0] == outDims[0]) {
+      newChannel = n - 1;
+    } else if (c == 1 && inDims[1] == outDims[1] && inDims[0] == outDims[0]) {
+      newChannel = 1;
+    } else {
+      return false;
+    }
+    newX = F->createBatchNormalization(
+        BN->getName(), reshaped(F, xTy, inDims), in, BN->getBias(),
+        BN->getScale(), BN->getMean(), BN->getVar(), newChannel,
+        BN->getEpsilon(), BN->getMomentum());
+    break;
+  }
+  case Kinded::Kind::QuantizeNodeKind:
+    newX = F->createQuantize(X->getName(), in, reshaped(F, xTy, in.dims()));
+    break;
+  case Kinded::Kind::ConvertToNodeKind:
+    newX = F->createConvertTo(X->getName(), in, xTy->getElementType());
+    break;
+  default:
+    return false;
+  }
+  auto *newR = F->createReshape(R->getName(), newX, R->getResult().dims(),
+                                R->getLayout());
+  return replaceUses(X->getNthResult(0), newR->getResult());
+}
+
+/// A transpose over the constant \p C that gives back C's values, its input
+/// a new constant laid out as T's input.
+TransposeNode *insertMatchingTransposeAfterConstant(Function *F, Constant *C,
+                                                    TransposeNode *T) {
+  Module *M = F->getParent();
+  TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
+                                         T->getInput().dims());
+  Constant *NC = M->createConstant(ty, C->getName().str() + ".transposed", "*");
+  NC->ensureIsOwned();
+  genericTranspose(&C->getPayload(), &NC->getPayloadMutable(),
+                   getInverseTranspose(T->getShuffle()));
+  return F->createTranspose("transpose", NC, T->getShuffle(), "*");
+}
+
+bool sinkArithmetic(Function *F, Node *X) {
+  NodeValue lhs = X->getNthInput(0), rhs = X->getNthInput(1);
+  auto *L = getAs<TransposeNode>(lhs);
+  auto *R = getAs<TransposeNode>(rhs);
+  if (!L || !R) {
+    if (R && getAs<SplatNode>(lhs)) {
+      auto *P = getAs<SplatNode>(lhs);
+      auto *S = F->createSplat("splat", R->getInput().getType(), P->getValue());
+      L = F->createTranspose("transpose", S, R->getShuffle(), R->getLayout());
+    } else if (L && getAs<SplatNode>(rhs)) {
+      auto *P = getAs<SplatNode>(rhs);
+      auto *S = F->createSplat("splat", L->getInput().getType(), P->getValue());
+      R = F->createTranspose("transpose", S, L->getShuffle(), L->getLayout());
+    } else if (R && getAs<Constant>(lhs)) {
+      L = insertMatchingTransposeAfterConstant(F, getAs<Constant>(lhs), R);
+    } else if (L && getAs<Constant>(rhs)) {
+      R = insertMatchingTransposeAfterConstant(F, getAs<Constant>(rhs), L);
+    } else {
+      return false;
+    }
+  }
+  if (L->getShuffle() != R->getShuffle()) {
+    return false;
+  }
+  bool truncate = false;
+  if (auto *FD = llvm::dyn_cast<FloorDivNode>(X)) {
+    truncate = FD->getTruncate();
+  }
+  TypeRef ty = retyped(F, X->getType(0), L->getInput().getType());
+  Node *newX = createArithmetic(F, X->getKind(), X->getName(), ty,
+                                L->getInput(), R->getInput(), truncate);
+  newX->setPredicate(X->getPredicate());
+  auto *newT = F->createTranspose(L->getName(), newX->getNthResult(0),
+                                  L->getShuffle(), L->getLayout());
+  newT->setPredicate(X->getPredicate());
+  return replaceUses(X->getNthResult(0), newT->getResult());
+}
+
+bool sinkBelowConcat(Function *F, ConcatNode *X) {
+  NodeValueArrayRef inputs = X->getInputs();
+  if (auto *T0 = getAs<TransposeNode>(inputs[0])) {
+    std::vector<NodeValue> values;
+    for (NodeValue in : inputs) {
+      auto *T = getAs<TransposeNode>(in);
+      if (!T || T->getShuffle() != T0->getShuffle()) {
+        break;
+      }
+      values.push_back(T->getInput());
+    }
+    if (values.size() != inputs.size()) {
+      return false;
+    }
+    auto *C = F->createConcat(X->getName(), values,
+                              T0->getShuffle()[X->getDim()]);
+    C->setPredicate(X->getPredicate());
+    auto *T = F->createTranspose(T0->getName(), C, T0->getShuffle(),
+                                 T0->getLayout());
+    T->setPredicate(X->getPredicate());
+    return replaceUses(X->getResult(), T->getResult());
+  }
+  if (auto *R0 = getAs<ReluNode>(inputs[0])) {
+    std::vector<NodeValue> values;
+    for (NodeValue in : inputs) {
+      auto *R = getAs<ReluNode>(in);
+      if (!R) {
+        break;
+      }
+      values.push_back(R->getInput());
+    }
+    if (values.size() != inputs.size()) {
+      return false;
+    }
+    auto *C = F->createConcat(X->getName(), values, X->getDim());
+    C->setPredicate(X->getPredicate());
+    auto *R = F->createRELU(R0->getName(), C, X->getResult().getType());
+    R->setPredicate(X->getPredicate());
+    return replaceUses(X->getResult(), R->getResult());
+  }
+  return false;
+}
+
+bool sinkVisitedNode(Function *F, Node *X) {
+  TransposeSinker sinker(F);
+  switch (X->getKind()) {
+  case Kinded::Kind::BatchNormalizationNodeKind: {
+    NodeValue in = X->getNthInput(0);
+    if (auto *T = getAs<TransposeNode>(in)) {
+      return sinker.sinkSingleInput(X, T);
+    }
+    if (auto *R = getAs<ReshapeNode>(in)) {
+      return sinkReshape(F, X, R);
+    }
+    return false;
+  }
+  case Kinded::Kind::ReluNodeKind: {
+    NodeValue in = X->getNthInput(0);
+    if (auto *T = getAs<TransposeNode>(in)) {
+      return sinker.sinkSingleInput(X, T);
+    }
+    if (auto *C = getAs<ClipNode>(in)) {
+      auto *R = F->createRELU(X->getName(), C->getInput());
+      auto *newC = F->createClip(C->getName(), R->getResult(),
+                                 std::max(0.0f, C->getMin()), C->getMax());
+      return replaceUses(X->getNthResult(0), newC->getResult());
+    }
+    return false;
+  }
+  case Kinded::Kind::ClipNodeKind:
+  case Kinded::Kind::LeakyReluNodeKind:
+  case Kinded::Kind::PReluNodeKind:
+  case Kinded::Kind::SigmoidNodeKind:
+  case Kinded::Kind::TileNodeKind:
+  case Kinded::Kind::PadNodeKind:
+  case Kinded::Kind::TanhNodeKind:
+  case Kinded::Kind::ChannelShuffleNodeKind:
+  case Kinded::Kind::DequantizeNodeKind:
+  case Kinded::Kind::RescaleQuantizedNodeKind:
+    if (auto *T = getAs<TransposeNode>(X->getNthInput(0))) {
+      return sinker.sinkSingleInput(X, T);
+    }
+    return false;
+  case Kinded::Kind::QuantizeNodeKind:
+  case Kinded::Kind::ConvertToNodeKind: {
+    NodeValue in = X->getNthInput(0);
+    auto *T = getAs<TransposeNode>(in);
+    if (T && X->getKind() == Kinded::Kind::QuantizeNodeKind) {
+      return sinker.sinkSingleInput(X, T);
+    }
+    if (auto *R = getAs<ReshapeNode>(in)) {
+      return sinkReshape(F, X, R);
+    }
+    return false;
+  }
+  case Kinded::Kind::TransposeNodeKind: {
+    auto *T = llvm::cast<TransposeNode>(X);
+    if (isIdentityShuffle(T->getShuffle())) {
+      return replaceUses(T->getResult(), T->getInput());
+    }
+    auto *U = getAs<TransposeNode>(T->getInput());
+    if (!U) {
+      return false;
+    }
+    llvm::ArrayRef<unsigned> us = U->getShuffle(), ts = T->getShuffle();
+    std::vector<unsigned> m(us.size());
+    for (unsigned k = 0; k < us.size(); k++) {
+      m[k] = us[ts[k]];
+    }
+    auto *V = F->createTranspose("tranpose", U->getInput(), m, "*");
+    return replaceUses(T->getResult(), V->getResult());
+  }
+  case Kinded::Kind::ConcatNodeKind:
+    return sinkBelowConcat(F, llvm::cast<ConcatNode>(X));
+  default:
+    if (X->isArithmetic()) {
+      return sinkArithmetic(F, X);
+    }
+    return false;
+  }
+}
+
+bool raiseSliceAboveBatchNorm(Function *F, SliceNode *S) {
+  auto *B = getAs<BatchNormalizationNode>(S->getInput());
+  if (!B || B->getNumUsers() != 1) {
+    return false;
+  }
+  const unsigned c = B->getChannelIdx();
+  if (S->getInput().dims()[c] != S->getResult().dims()[c]) {
+    return false;
+  }
+  auto *newS = F->createSlice(
+      S->getName(), B->getInput(), S->getStart(),
+      reshaped(F, B->getInput().getType(), S->getResult().dims()));
+  auto *newB = F->createBatchNormalization(
+      B->getName(), S->getResult().getType(), newS, B->getBias(),
+      B->getScale(), B->getMean(), B->getVar(), c, B->getEpsilon(),
+      B->getMomentum());
+  return replaceUses(S->getResult(), newB->getResult());
+}
+
+} // namespace
+
+bool SinkCode::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  // Nodes that nobody reads are left to DCE: rewriting them would only add
+  // nodes, and a fixed-point loop would never end.
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (it->hasUsers()) {
+      changed |= sinkVisitedNode(F, &*it);
+    }
+  }
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (auto *S = llvm::dyn_cast<SliceNode>(&*it)) {
+      if (S->hasUsers()) {
+        changed |= raiseSliceAboveBatchNorm(F, S);
+      }
+    }
+  }
+  return changed;
+}
+
+//===----------------------------------------------------------------------===//
+// Conversions, reshapes and tiles.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+bool sameQuantParams(TypeRef a, TypeRef b) {
+  return a->getElementType() == b->getElementType() &&
+         a->getScale() == b->getScale() && a->getOffset() == b->getOffset();
+}
+
+bool sameKindAndQuant(TypeRef a, TypeRef b) {
+  if (a->getElementType() != b->getElementType()) {
+    return false;
+  }
+  if (!isQuantizedElemKind(a->getElementType())) {
+    return true;
+  }
+  return a->getScale() == b->getScale() && a->getOffset() == b->getOffset();
+}
+
+bool sinkConversionsBelowConcat(Function *F, ConcatNode *N,
+                                const CompilationContext &cctx) {
+  NodeValueArrayRef inputs = N->getInputs();
+  Node *first = inputs[0].getNode();
+  const Kinded::Kind K = first->getKind();
+  using Kd = Kinded::Kind;
+  if (K != Kd::QuantizeNodeKind && K != Kd::ConvertToNodeKind &&
+      K != Kd::DequantizeNodeKind &&
+      !(K == Kd::TanhNodeKind &&
+        cctx.optimizationOptions.sinkTanhBelowConcat)) {
+    return false;
+  }
+  std::vector<NodeValue> values;
+  for (NodeValue in : inputs) {
+    Node *P = in.getNode();
+    if (P->getKind() != K) {
+      return false;
+    }
+    switch (K) {
+    case Kd::QuantizeNodeKind:
+      if (!sameQuantParams(P->getType(0), first->getType(0))) {
+        return false;
+      }
+      break;
+    case Kd::ConvertToNodeKind:
+      if (!sameKindAndQuant(P->getType(0), first->getType(0)) ||
+          !sameKindAndQuant(P->getNthInput(0).getType(),
+                            first->getNthInput(0).getType())) {
+        return false;
+      }
+      break;
+    case Kd::DequantizeNodeKind:
+      if (!sameQuantParams(P->getNthInput(0).getType(),
+                           first->getNthInput(0).getType())) {
+        return false;
+      }
+      break;
+    default:
+      break;
+    }
+    values.push_back(P->getNthInput(0));
+  }
+  auto *C = F->createConcat(N->getName(), values, N->getDim());
+  Module *M = F->getParent();
+  TypeRef firstTy = first->getType(0);
+  Node *conv = nullptr;
+  const std::string name = N->getName().str();
+  switch (K) {
+  case Kd::QuantizeNodeKind:
+    conv = F->createQuantize(
+        name + "_quantize", C,
+        M->uniqueType(firstTy->getElementType(), C->getResult().dims(),
+                      firstTy->getScale(), firstTy->getOffset()));
+    break;
+  case Kd::ConvertToNodeKind:
+    conv = F->createConvertTo(name + "_convert_to", C,
+                              N->getResult().getType());
+    break;
+  case Kd::DequantizeNodeKind:
+    conv = F->createDequantize(name + "_dequantize", C,
+                               N->getResult().getType());
+    break;
+  default:
+    conv = F->createTanh(
+        name + "_tanh",
+        M->uniqueType(firstTy->getElementType(), C->getResult().dims()), C);
+    break;
+  }
+  return replaceUses(N->getResult(), conv->getNthResult(0));
+}
+
+} // namespace
+
+bool SinkConversions::run(Function *F, const CompilationContext &cctx) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (auto *N = llvm::dyn_cast<ConcatNode>(&*it)) {
+      if (N->hasUsers()) {
+        changed |= sinkConversionsBelowConcat(F, N, cctx);
+      }
+    }
+  }
+  return changed;
+}
+
+bool SinkConcatBelowQuantize::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *Q = llvm::dyn_cast<QuantizeNode>(&*it);
+    if (!Q || !Q->hasUsers()) {
+      continue;
+    }
+    auto *C = getAs<ConcatNode>(Q->getInput());
+    if (!C || C->getNumUsers() > 1) {
+      continue;
+    }
+    std::vector<NodeValue> quantized;
+    for (NodeValue v : C->getInputs()) {
+      quantized.push_back(F->createQuantize(
+          v.getNode()->getName().str() + "_quant", v,
+          reshaped(F, Q->getResult().getType(), v.dims())));
+    }
+    auto *newC = F->createConcat(C->getName(), quantized, C->getDim());
+    changed |= replaceUses(Q->getResult(), newC->getResult());
+  }
+  return changed;
+}
+
+bool SinkReshapes::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    Node *N = &*it;
+    if (!N->hasUsers() || N->isStorage() || !N->isDataParallel() ||
+        N->hasSideEffects() || N->getNumInputs() != 1 ||
+        N->getNumResults() != 1) {
+      continue;
+    }
+    auto *R = getAs<ReshapeNode>(N->getNthInput(0));
+    if (!R) {
+      continue;
+    }
+    TypeRef ty = reshaped(F, N->getType(0), R->getInput().dims());
+    Node *copy = F->addNode(N->clone());
+    copy->setNthInput(0, R->getInput());
+    copy->setTypeUnsafe(0, ty);
+    copy->setPredicate(N->getPredicate());
+    auto *newR = F->createReshape(R->getName(), copy->getNthResult(0),
+                                  R->getResult().dims(), "*");
+    newR->setPredicate(N->getPredicate());
+    changed |= replaceUses(N->getNthResult(0), newR->getResult());
+  }
+  return changed;
+}
+
+bool HoistCode::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *T = llvm::dyn_cast<TransposeNode>(&*it);
+    if (!T || !T->hasUsers()) {
+      continue;
+    }
+    auto *L = getAs<TileNode>(T->getInput());
+    if (!L) {
+      continue;
+    }
+    auto *newT = F->createTranspose(T->getName(), L->getInput(),
+                                    T->getShuffle(), T->getLayout());
+    newT->setPredicate(T->getPredicate());
+    std::vector<unsigned> inv = getInverseTranspose(T->getShuffle());
+    auto *newL = F->createTile(L->getName(), newT, L->getCount(),
+                               inv[L->getAxis()]);
+    newL->setPredicate(T->getPredicate());
+    changed |= replaceUses(T->getResult(), newL->getResult());
+  }
+  return changed;
+}
+
+bool RaiseClipsAboveShapeNodes::run(Function *F, const CompilationContext &) {
+  TARQ_PASS_LOG_SCOPE(F);
+  // Producers one of whose uses is a shape node bypassed earlier in the run.
+  llvm::DenseSet<Node *> stale;
+  bool changed = false;
+  auto &nodes = F->getNodes();
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    auto *C = llvm::dyn_cast<ClipNode>(&*it);
+    if (!C || !C->hasUsers()) {
+      continue;
+    }
+    Node *P = C->getInput().getNode();
+    if (P->isStorage() || P->getNumInputs() == 0) {
+      continue;
+    }
+    const size_t uses = P->getNumUsers();
+    if (uses != (stale.count(P) ? 2u : 1u)) {
+      continue;
+    }
+    Node *S = nullptr;
+    auto clipOf = [&](NodeValue in) {
+      return F->createClip(C->getName(), in, C->getMin(), C->getMax());
+    };
+    if (auto *R = llvm::dyn_cast<ReshapeNode>(P)) {
+      S = F->createReshape(R->getName(), clipOf(R->getInput()), R->getDims(),
+                           R->getLayout());
+    } else if (auto *T = llvm::dyn_cast<TransposeNode>(P)) {
+      S = F->createTranspose(T->getName(), clipOf(T->getInput()),
+                             T->getShuffle(), T->getLayout());
+    } else if (auto *SL = llvm::dyn_cast<SliceNode>(P)) {
+      S = F->createSlice(SL->getName(), clipOf(SL->getInput()),
+                         SL->getStart(), SL->getResult().getType());
+    } else if (auto *TL = llvm::dyn_cast<TileNode>(P)) {
+      S = F->createTile(TL->getName(), clipOf(TL->getInput()), TL->getCount(),
+                        TL->getAxis());
+    } else {
+      continue;
+    }
+    changed |= replaceUses(C->getResult(), S->getNthResult(0));
+    stale.insert(P->getNthInput(0).getNode());
+  }
+  return changed;
+}
+
+} // namespace tarq

@@ -1,0 +1,191 @@
+// Choosing the scale and offset of a quantized value from its range, the
+// parameters of biases, and the fixed-point form of rescaling factors.
+
+#include "tarq/Quantization/Base/Base.h"
+#include "tarq/Quantization/Base/Calibration.h"
+
+#include "glog/logging.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace tarq {
+namespace quantization {
+
+std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    return {-128, 127};
+  case ElemKind::UInt8QTy:
+    return {0, 255};
+  case ElemKind::Int16QTy:
+    return {-32768, 32767};
+  case ElemKind::Int32QTy:
+    return {-(int64_t(1) << 29), (int64_t(1) << 29) - 1};
+  default:
+    LOG(FATAL) << "No quantized range for the element kind "
+               << Type::getElementName(kind).str();
+  }
+  return {0, 0};
+}
+
+TensorQuantizationParams chooseQuantizationParams(TensorProfilingParams profile,
+                                                  Schema schema, ElemKind kind,
+                                                  Calibration calibration) {
+  const auto range = getQuantizedRange(kind);
+  const double qmin = double(range.first);
+  const double qmax = double(range.second);
+  const float origMin = profile.min;
+  const float origMax = profile.max;
+  float min = origMin;
+  float max = origMax;
+
+  // The range must hold 0, which is then stored exactly.
+  if (min > 0.0f) {
+    min = 0.0f;
+  }
+  if (max < 0.0f) {
+    max = 0.0f;
+  }
+  if (schema == SymmetricWithUint8 && min < 0.0f) {
+    schema = Symmetric;
+  }
+  const bool symmetric =
+      schema == Symmetric || schema == SymmetricWithPower2Scale;
+  if (symmetric) {
+    // Proportional to the integer range, so that 0 falls on the integer 0.
+    const double a = double(min) / qmin;
+    const double b = double(max) / qmax;
+    if (a > b) {
+      max = float(a * qmax);
+    } else {
+      min = float(b * qmin);
+    }
+  }
+  min = std::max(min, std::numeric_limits<float>::lowest());
+  max = std::min(max, std::numeric_limits<float>::max());
+
+  if (origMin != origMax && calibration == Calibration::KL && min != max) {
+    std::vector<float> histogram =
+        rescaleHistogram(profile.histogram, origMin, origMax, min, max);
+    std::pair<float, float> narrowed =
+        optimizeKL(histogram, min, max, /*numQuantizedBins=*/255, symmetric);
+    min = narrowed.first;
+    max = narrowed.second;
+  }
+
+  double scale = (double(max) - double(min)) / (qmax - qmin);
+  if (scale == 0.0) {
+    scale = 0.1;
+  }
+  double zeroPoint = 0.0;
+  if (std::fabs(max + min) > FLT_EPSILON) {
+    const double fromMin = qmin - double(min) / scale;
+    const double errorFromMin = std::fabs(qmin) + std::fabs(double(min) / scale);
+    const double fromMax = qmax - double(max) / scale;
+    const double errorFromMax = qmax + std::fabs(double(max) / scale);
+    zeroPoint = errorFromMin < errorFromMax ? fromMin : fromMax;
+  }
+  int32_t offset;
+  if (qmin > zeroPoint) {
+    offset = int32_t(qmin);
+  } else if (zeroPoint > qmax) {
+    offset = int32_t(qmax);
+  } else {
+    offset = int32_t(std::round(zeroPoint));
+  }
+  if (schema == SymmetricWithPower2Scale) {
+    scale = std::exp2(std::ceil(std::log2(scale)));
+  }
+  return {float(scale), offset};
+}
+
+void validateQuantizationParams(TensorQuantizationParams, Schema, ElemKind) {}
+
+TensorQuantizationParams
+specializeBiasQuantizationParams(const TensorQuantizationParams &bias,
+                                 const TensorQuantizationParams &input,
+                                 const TensorQuantizationParams &weights,
+                                 Schema, ElemKind biasKind, bool biasIsZero) {
+  const float product = input.scale * weights.scale;
+  TensorQuantizationParams result = bias;
+  if (biasIsZero || bias.scale <= product) {
+    result.scale = product;
+  }
+  if (biasKind == ElemKind::Int32QTy) {
+    result.offset = 0;
+  }
+  return result;
+}
+
+void specializeBiasWeightsQuantizationParams(
+    TensorQuantizationParams &bias, const TensorQuantizationParams &input,
+    TensorQuantizationParams &weights, Schema, ElemKind biasKind,
+    bool biasIsZero) {
+  if (biasKind == ElemKind::Int32QTy) {
+    bias.offset = 0;
+  }
+  const float product = input.scale * weights.scale;
+  if (product >= bias.scale || biasIsZero) {
+    bias.scale = product;
+  } else if (biasKind == ElemKind::Int32QTy) {
+    weights.scale = bias.scale / input.scale;
+    bias.scale = input.scale * weights.scale;
+  }
+}
+
+Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
+                                                     int32_t offset) {
+  // The doubling loops below never end for a factor of 0 or below.
+  RETURN_ERR_IF_NOT(scale > 0.0f && std::isfinite(scale),
+                    strFormat("A rescaling factor must be positive and "
+                              "finite, not %g",
+                              double(scale)));
+  FixedPointRescale result;
+  result.offset = offset;
+  if (isFloatPowerOf2(scale)) {
+    const int32_t e = getFloat2Exp(scale);
+    if (e <= 0) {
+      result.post = -e;
+      return result;
+    }
+    RETURN_ERR_IF_NOT(e < 31, strFormat("The rescaling factor %g does not "
+                                        "fit a 32-bit multiplier",
+                                        double(scale)));
+    result.scale = int32_t(scale);
+    return result;
+  }
+  float x = scale;
+  int32_t post = 0;
+  while (x < 0.5f || (post <= 14 && x < 256.0f)) {
+    x *= 2.0f;
+    ++post;
+  }
+  int32_t pre = 0;
+  while (pre < post / 2 && x < 255.0f) {
+    x *= 2.0f;
+    ++pre;
+  }
+  const float multiplier = std::round(x);
+  RETURN_ERR_IF_NOT(multiplier < 2147483648.0f,
+                    strFormat("The rescaling factor %g does not fit a 32-bit "
+                              "multiplier",
+                              double(scale)));
+  result.pre = pre;
+  result.post = post;
+  result.scale = int32_t(multiplier);
+  return result;
+}
+
+bool isFloatPowerOf2(float x) {
+  if (!std::isfinite(x) || x == 0.0f) {
+    return false;
+  }
+  int exp;
+  return std::fabs(std::frexp(x, &exp)) == 0.5f;
+}
+
+int32_t getFloat2Exp(float x) { return int32_t(std::ilogb(x)); }
+
+} // namespace quantization
+} // namespace tarq

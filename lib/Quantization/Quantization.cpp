@@ -1,0 +1,813 @@
+// Profiling of functions and their rewriting into quantized arithmetic.
+
+#include "tarq/Quantization/Quantization.h"
+
+#include "tarq/Backend/Backend.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionConverter.h"
+
+#include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/StringSet.h"
+#include "llvm/Support/xxhash.h"
+
+#include <cmath>
+#include <unordered_map>
+
+namespace tarq {
+
+using Kind = Kinded::Kind;
+
+//===----------------------------------------------------------------------===//
+// Profiling
+//===----------------------------------------------------------------------===//
+
+void profileQuantization(PlaceholderBindings &bindings, Function *F,
+                         const quantization::ProfilingConfiguration &config) {
+  std::vector<NodeValue> values;
+  llvm::DenseSet<std::pair<Node *, unsigned>> seen;
+  auto collect = [&](Node *N, unsigned resNo) {
+    if (N->getElementType(resNo) == ElemKind::FloatTy &&
+        seen.insert({N, resNo}).second) {
+      values.emplace_back(N, resNo);
+    }
+  };
+  for (Node &N : F->getNodes()) {
+    for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
+      collect(&N, i);
+    }
+  }
+  Module *M = F->getParent();
+  for (Constant *C : M->getConstants()) {
+    collect(C, 0);
+  }
+  for (Placeholder *PH : M->getPlaceholders()) {
+    // A placeholder that a function writes is an output, not an input.
+    const auto &users = PH->getUsers();
+    if (!users.empty() && llvm::isa<SaveNode>(users.front().getUser())) {
+      continue;
+    }
+    collect(PH, 0);
+  }
+  for (const NodeValue &v : values) {
+    F->createQuantizationProfile(bindings,
+                                 "QP_" + v.getNode()->getName().str(), v,
+                                 config.numHistogramBins);
+  }
+}
+
+namespace quantization {
+
+namespace {
+
+/// Appends the records of the values that \p name replaced, following
+/// chains of replacements depth first.
+void findAndInsertLoweredInfos(llvm::StringRef name,
+                               const LoweredInfoMap &map,
+                               std::vector<NodeProfilingInfo> &infos,
+                               const TensorProfilingParams &profile,
+                               llvm::StringSet<> &visited) {
+  auto it = map.find(name);
+  if (it == map.end() || !visited.insert(name).second) {
+    return;
+  }
+  for (const NodeNameAndKind &replaced : it->second) {
+    const std::string replacedName = NodeValue::generateNodeOutputName(
+        replaced.getName(), unsigned(replaced.getResNo()));
+    infos.emplace_back(replacedName, profile);
+    findAndInsertLoweredInfos(replacedName, map, infos, profile, visited);
+  }
+}
+
+} // namespace
+
+std::vector<NodeProfilingInfo>
+generateNodeProfilingInfos(PlaceholderBindings &bindings, const Function *F,
+                           const LoweredInfoMap &loweredMap) {
+  std::vector<NodeProfilingInfo> infos;
+  for (const Node &N : F->getNodes()) {
+    const auto *QP = llvm::dyn_cast<QuantizationProfileNode>(&N);
+    if (!QP) {
+      continue;
+    }
+    const Tensor *info = bindings.get(QP->getComputationInfoPlaceholder());
+    const Tensor *histogram = bindings.get(QP->getHistogramPlaceholder());
+    if (!info || !histogram || info->size() < 2 ||
+        info->getElementType() != ElemKind::FloatTy ||
+        histogram->getElementType() != ElemKind::FloatTy) {
+      continue;
+    }
+    const auto infoH = info->getHandle<float>();
+    const TensorProfilingParams profile(infoH.raw(0), infoH.raw(1),
+                                        *histogram);
+    const std::string name = NodeValue::generateNodeOutputName(
+        QP->getProfiledNodeName(), QP->getProfiledOutputNumber());
+    infos.emplace_back(name, profile);
+    llvm::StringSet<> visited;
+    findAndInsertLoweredInfos(name, loweredMap, infos, profile, visited);
+  }
+  return infos;
+}
+
+namespace {
+
+bool isBiasUser(const Node &user, unsigned idx) {
+  switch (user.getKind()) {
+  case Kind::ConvolutionNodeKind:
+  case Kind::Convolution3DNodeKind:
+  case Kind::ConvTransposeNodeKind:
+  case Kind::FullyConnectedNodeKind:
+    return idx == 2;
+  default:
+    return false;
+  }
+}
+
+bool isBAFromLoweredFC(const Node &N, const LoweredInfoMap &loweredMap) {
+  if (N.getKind() != Kind::BatchedAddNodeKind) {
+    return false;
+  }
+  auto it = loweredMap.find(N.getNthResult(0).generateNodeOutputName());
+  if (it == loweredMap.end()) {
+    return false;
+  }
+  for (const NodeNameAndKind &replaced : it->second) {
+    if (replaced.getKind() == Kind::FullyConnectedNodeKind) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The value that the profile record \p name stands for: an empty value
+/// when no node, constant or placeholder has that name, an error when the
+/// node has no such result.
+Expected<NodeValue> findProfiledValue(Function *F, llvm::StringRef name) {
+  const auto parts = name.split(':');
+  Module *M = F->getParent();
+  Node *N = F->getNodeByName(parts.first);
+  if (!N) {
+    N = M->getConstantByName(parts.first);
+  }
+  if (!N) {
+    N = M->getPlaceholderByNameSlow(parts.first);
+  }
+  if (!N || N->getNumResults() == 0) {
+    return NodeValue();
+  }
+  if (N->getNumResults() == 1) {
+    return N->getNthResult(0);
+  }
+  unsigned resNo = 0;
+  RETURN_ERR_IF_NOT(
+      !parts.second.getAsInteger(10, resNo) && resNo < N->getNumResults(),
+      strFormat("The profile record '%s' names result '%s' of node '%s', "
+                "which has %u results",
+                name.str().c_str(), parts.second.str().c_str(),
+                parts.first.str().c_str(), N->getNumResults()));
+  return N->getNthResult(resNo);
+}
+
+/// The kinds whose result keeps its first input's parameters and is then
+/// rescaled to its own.
+bool keepsInputParams(Kind kind) {
+  switch (kind) {
+  case Kind::MaxPoolNodeKind:
+  case Kind::AvgPoolNodeKind:
+  case Kind::LocalResponseNormalizationNodeKind:
+  case Kind::ReluNodeKind:
+  case Kind::ClipNodeKind:
+  case Kind::ReshapeNodeKind:
+  case Kind::TransposeNodeKind:
+  case Kind::SliceNodeKind:
+  case Kind::GatherNodeKind:
+  case Kind::SpaceToDepthNodeKind:
+  case Kind::ResizeNearestNodeKind:
+  case Kind::ResizeBilinearNodeKind:
+  case Kind::TopKNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool mayUseLookupTable(Kind kind) {
+  return kind == Kind::LogNodeKind || kind == Kind::SigmoidNodeKind ||
+         kind == Kind::TanhNodeKind;
+}
+
+/// The converter that turns the supported nodes of a function into
+/// quantized ones.
+class FunctionQuantizer : public FunctionConverter {
+  Module &mod_;
+  const Backend &backend_;
+  const Schema schema_;
+  const ElemKind precision_;
+  const KindSet &doNotQuantizeKinds_;
+  std::unordered_map<std::string, TensorQuantizationParams> params_;
+  const LoweredInfoMap &loweredMap_;
+  const bool assertAllNodesQuantized_;
+  const ElemKind precisionBias_;
+  const bool keepFCBiasFloat_;
+  /// The first reason the conversion cannot go on; canConvert is const,
+  /// so it notes the reason and the caller reports it.
+  mutable std::string failure_;
+
+  const TensorQuantizationParams *findParams(const NodeValue &v) const {
+    auto it = params_.find(v.generateNodeOutputName());
+    return it == params_.end() ? nullptr : &it->second;
+  }
+
+  TypeRef quantizedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
+                        const TensorQuantizationParams &p) const {
+    return mod_.uniqueType(kind, dims, p.scale, p.offset);
+  }
+
+  static TensorQuantizationParams paramsOf(TypeRef T) {
+    return {T->getScale(), T->getOffset()};
+  }
+
+  /// The bias type of \p bias added to a product of \p inputTy and
+  /// \p weightsTy, or null when any of them is missing.
+  TypeRef biasType(const NodeValue &bias, TypeRef inputTy,
+                   TypeRef weightsTy) const {
+    const TensorQuantizationParams *pb = findParams(bias);
+    if (!pb || !inputTy || !weightsTy) {
+      return nullptr;
+    }
+    TensorQuantizationParams p = specializeBiasQuantizationParams(
+        *pb, paramsOf(inputTy), paramsOf(weightsTy), schema_, precisionBias_,
+        /*biasIsZero=*/false);
+    return quantizedType(precisionBias_, bias.dims(), p);
+  }
+
+  /// The MatMul whose product a lowered fully-connected addition adds its
+  /// bias to: the producer of the addition's input 0, or that node's input
+  /// 0's producer.
+  static const Node *findLoweredMatMul(const Node &add) {
+    const Node *N = add.getNthInput(0).getNode();
+    if (N && N->getKind() == Kind::MatMulNodeKind) {
+      return N;
+    }
+    if (N && N->getNumInputs() > 0) {
+      const Node *M = N->getNthInput(0).getNode();
+      if (M && M->getKind() == Kind::MatMulNodeKind) {
+        return M;
+      }
+    }
+    return nullptr;
+  }
+
+  void fail(std::string why) const {
+    if (failure_.empty()) {
+      failure_ = std::move(why);
+    }
+  }
+
+protected:
+  TypeRef getTargetTypeForOutput(const NodeValue &out) const override {
+    if (out.getElementType() != ElemKind::FloatTy) {
+      return out.getType();
+    }
+    const TensorQuantizationParams *p = findParams(out);
+    return p ? quantizedType(precision_, out.dims(), *p) : nullptr;
+  }
+
+  TypeRef getTargetTypeForInput(const Node &use, unsigned idx) const override {
+    const NodeValue v = use.getNthInput(idx);
+    if (v.getElementType() != ElemKind::FloatTy) {
+      return v.getType();
+    }
+    const Kind kind = use.getKind();
+    if (idx == 2 && (kind == Kind::ConvolutionNodeKind ||
+                     kind == Kind::Convolution3DNodeKind ||
+                     kind == Kind::ConvTransposeNodeKind ||
+                     kind == Kind::FullyConnectedNodeKind)) {
+      if (kind == Kind::FullyConnectedNodeKind && keepFCBiasFloat_) {
+        return v.getType();
+      }
+      if (TypeRef T = biasType(v, getTargetTypeForInput(use, 0),
+                               getTargetTypeForInput(use, 1))) {
+        return T;
+      }
+    }
+    if (idx == 1 && isBAFromLoweredFC(use, loweredMap_)) {
+      if (const Node *MM = findLoweredMatMul(use)) {
+        if (TypeRef T =
+                biasType(v, getTargetTypeForOutput(MM->getNthInput(0)),
+                         getTargetTypeForOutput(MM->getNthInput(1)))) {
+          return T;
+        }
+      }
+    }
+    const TensorQuantizationParams *p = findParams(v);
+    return p ? quantizedType(precision_, v.dims(), *p) : nullptr;
+  }
+
+  bool canConvert(const Node &node) const override {
+    if (!failure_.empty() || !FunctionConverter::canConvert(node) ||
+        doNotQuantizeKinds_.count(node.getKind())) {
+      return false;
+    }
+    bool hasFloat = false;
+    std::vector<TypeRef> inTypes, outTypes;
+    for (unsigned i = 0, e = node.getNumInputs(); i < e; ++i) {
+      const NodeValue v = node.getNthInput(i);
+      if (v.getElementType() == ElemKind::FloatTy) {
+        hasFloat = true;
+        if (!findParams(v)) {
+          if (assertAllNodesQuantized_) {
+            fail("Quantization parameters did not exist for an input "
+                 "NodeValue that should have been quantized; input number " +
+                 std::to_string(i) + " of node:\n" + node.getDebugDesc());
+          }
+          return false;
+        }
+      }
+      inTypes.push_back(getTargetTypeForInput(node, i));
+    }
+    for (unsigned i = 0, e = node.getNumResults(); i < e; ++i) {
+      const NodeValue v = node.getNthResult(i);
+      if (v.getElementType() == ElemKind::FloatTy) {
+        hasFloat = true;
+        if (!findParams(v)) {
+          if (assertAllNodesQuantized_) {
+            fail("Quantization parameters did not exist for a result of a "
+                 "Node that should have been quantized; result number " +
+                 std::to_string(i) + " of node:\n" + node.getDebugDesc());
+          }
+          return false;
+        }
+      }
+      outTypes.push_back(getTargetTypeForOutput(v));
+    }
+    if (!hasFloat) {
+      return false;
+    }
+    for (TypeRef T : inTypes) {
+      if (!T) {
+        return false;
+      }
+    }
+    bool supported =
+        backend_.isOpSupported(NodeInfo(node.getKind(), inTypes, outTypes));
+    if (!supported && mayUseLookupTable(node.getKind())) {
+      supported = backend_.isOpSupported(
+          NodeInfo(Kind::IntLookupTableNodeKind, inTypes, outTypes));
+    }
+    if (!supported && assertAllNodesQuantized_) {
+      fail(backend_.getBackendName() +
+           " Backend does not support node as quantized in " +
+           Type::getElementName(precision_).str() + ":\n" +
+           node.getDebugDesc());
+    }
+    return supported;
+  }
+
+  Node *createConversion(Function &F, const Node &node, NodeValue &val,
+                         TypeRef destTy, bool /*isInput*/) override {
+    if (destTy->isQuantizedType()) {
+      return F.createQuantize(node.getName().str() + "_quantize", val, destTy);
+    }
+    return F.createDequantize(node.getName().str() + "_dequantize", val,
+                              destTy);
+  }
+
+  void convertTensor(Tensor &tensor, TypeRef destTy) override {
+    tensor = quantizeTensor(tensor, paramsOf(destTy), destTy->getElementType());
+  }
+
+  Node &morphNode(Node &node) override {
+    if (keepsInputParams(node.getKind()) && node.getNumInputs() > 0) {
+      TypeRef inTy = node.getNthInput(0).getType();
+      if (inTy->isQuantizedType() && node.getType(0)->isQuantizedType()) {
+        node.setType(0, quantizedType(precision_, node.dims(0), paramsOf(inTy)));
+      }
+    }
+    return node;
+  }
+
+  void postProcessing(Node &node) override {
+    Node *N = &node;
+    const Kind kind = node.getKind();
+    if (keepsInputParams(kind)) {
+      N = rescaleOutput(node);
+    } else if (mayUseLookupTable(kind)) {
+      N = lookupTableIfUnsupported(node);
+    } else if (kind == Kind::ConcatNodeKind ||
+               kind == Kind::InsertTensorNodeKind) {
+      rescaleInputs(node);
+    }
+    if (!N) {
+      return;
+    }
+    // A node converted later that reads a dequantized result is quantized
+    // with the same parameters, so the pair between them cancels.
+    for (unsigned i = 0, e = N->getNumResults(); i < e; ++i) {
+      const NodeValue result = N->getNthResult(i);
+      if (!result.getType()->isQuantizedType() || !N->hasUsers()) {
+        continue;
+      }
+      auto users = result.getUsers();
+      if (users.begin() == users.end()) {
+        continue;
+      }
+      Node *first = users.begin()->getUser();
+      if (first->getKind() == Kind::DequantizeNodeKind) {
+        params_[first->getNthResult(0).generateNodeOutputName()] =
+            paramsOf(result.getType());
+      }
+    }
+  }
+
+  /// Puts a RescaleQuantized to the node's own profiled parameters between
+  /// its result and the Dequantize behind it; returns the new node.
+  Node *rescaleOutput(Node &node) {
+    const NodeValue result = node.getNthResult(0);
+    const TensorQuantizationParams *p = findParams(result);
+    if (!p || !result.getType()->isQuantizedType()) {
+      return &node;
+    }
+    std::vector<NodeHandle *> dequantizes;
+    for (const NodeUse &use : result.getUsers()) {
+      if (use.getUser()->getKind() == Kind::DequantizeNodeKind) {
+        dequantizes.push_back(use.getSite());
+      }
+    }
+    if (dequantizes.empty()) {
+      return &node;
+    }
+    Function *F = node.getParent();
+    Node *RQ = F->createRescaleQuantized(
+        node.getName(), result, quantizedType(precision_, result.dims(), *p));
+    for (NodeHandle *site : dequantizes) {
+      site->setOperand(RQ, 0);
+    }
+    return RQ;
+  }
+
+  /// Replaces a Log, Sigmoid or Tanh that the backend cannot run quantized
+  /// by a lookup table.
+  Node *lookupTableIfUnsupported(Node &node) {
+    if (!node.getNthInput(0).getType()->isQuantizedType() ||
+        !node.getType(0)->isQuantizedType() ||
+        backend_.isOpSupported(NodeInfo(node))) {
+      return &node;
+    }
+    Function &F = function_;
+    Expected<Node *> replaced = Expected<Node *>(&node);
+    switch (node.getKind()) {
+    case Kind::LogNodeKind:
+      replaced = replaceQuantizedLogWithLookupTable(
+          F, *llvm::cast<LogNode>(&node), schema_);
+      break;
+    case Kind::SigmoidNodeKind:
+      replaced = replaceQuantizedSigmoidWithLookupTable(
+          F, *llvm::cast<SigmoidNode>(&node), schema_);
+      break;
+    default:
+      replaced = replaceQuantizedTanhWithLookupTable(
+          F, *llvm::cast<TanhNode>(&node), schema_);
+      break;
+    }
+    if (!replaced) {
+      fail(ERR_TO_STRING(replaced.takeError(), false));
+      return nullptr;
+    }
+    return *replaced;
+  }
+
+  /// Requantizes every input of a Concat or InsertTensor to the node's own
+  /// parameters.
+  void rescaleInputs(Node &node) {
+    TypeRef outTy = node.getType(0);
+    if (!outTy->isQuantizedType()) {
+      return;
+    }
+    Function *F = node.getParent();
+    for (unsigned i = 0, e = node.getNumInputs(); i < e; ++i) {
+      const NodeValue in = node.getNthInput(i);
+      if (!in.getType()->isQuantizedType()) {
+        continue;
+      }
+      Node *RQ = F->createRescaleQuantized(
+          in.getNode()->getName(), in,
+          quantizedType(precision_, in.dims(), paramsOf(outTy)));
+      node.setNthInput(i, RQ->getNthResult(0));
+    }
+  }
+
+public:
+  FunctionQuantizer(Function &F, const Backend &B,
+                    const QuantizationConfiguration &config,
+                    const KindSet &doNotQuantizeKinds,
+                    const LoweredInfoMap &loweredMap)
+      : FunctionConverter(F), mod_(*F.getParent()), backend_(B),
+        schema_(config.schema), precision_(config.precision),
+        doNotQuantizeKinds_(doNotQuantizeKinds), loweredMap_(loweredMap),
+        assertAllNodesQuantized_(config.assertAllNodesQuantized),
+        precisionBias_(config.precisionBias),
+        keepFCBiasFloat_(config.keepFullyConnectedBiasFloat) {}
+
+  void addParams(const std::vector<NodeQuantizationInfo> &infos) {
+    for (const NodeQuantizationInfo &info : infos) {
+      // The first record of a name counts.
+      params_.emplace(info.nodeOutputName, info.tensorQuantizationParams);
+    }
+  }
+
+  Error takeFailure() {
+    if (failure_.empty()) {
+      return Error::success();
+    }
+    return MAKE_ERR(failure_);
+  }
+
+  /// Row-wise fully-connected nodes and fused row-wise weighted sums
+  /// where the weights and data are constants.
+  void enableRowwise() {
+    for (Node *N : reversedNodes()) {
+      auto *D = llvm::dyn_cast<DequantizeNode>(N);
+      if (!D) {
+        continue;
+      }
+      rowwiseFullyConnected(*D);
+      rowwiseSparseLengthsSum(*D);
+    }
+  }
+
+  /// Channelwise convolutions where the filter and bias are constants.
+  void enableChannelwise() {
+    for (Node *N : reversedNodes()) {
+      auto *D = llvm::dyn_cast<DequantizeNode>(N);
+      if (!D) {
+        continue;
+      }
+      auto *C = llvm::dyn_cast<ConvolutionNode>(D->getInput().getNode());
+      if (!C || !C->getInput().getType()->isQuantizedType() ||
+          !C->getResult().getType()->isQuantizedType()) {
+        continue;
+      }
+      Constant *filter = constantBehindQuantize(C->getFilter());
+      Constant *bias = constantBehindQuantize(C->getBias());
+      if (!filter || !bias) {
+        continue;
+      }
+      const Schema schema = schema_ == Asymmetric ? Symmetric : schema_;
+      auto *CQC = function_.createChannelwiseQuantizedConv(
+          "ChannelwiseQuantizedConv", C->getInput(), filter->getOutput(),
+          bias->getOutput(), NodeValue(), NodeValue(), NodeValue(),
+          NodeValue(), C->getResult().getType(), C->getKernels(),
+          C->getStrides(), C->getPads(), C->getGroup(), C->getDilation(),
+          /*quantizeFilter=*/true, /*quantizeBias=*/true, schema, precision_,
+          precisionBias_);
+      CQC->setFusedActivation(C->getFusedActivation());
+      CQC->setFusedActivationArgs(C->getFusedActivationArgs());
+      C->getResult().replaceAllUsesOfWith(CQC->getResult());
+    }
+  }
+
+private:
+  std::vector<Node *> reversedNodes() {
+    std::vector<Node *> nodes;
+    for (Node &N : function_.getNodes()) {
+      nodes.push_back(&N);
+    }
+    return std::vector<Node *>(nodes.rbegin(), nodes.rend());
+  }
+
+  /// The float Constant that \p v quantizes, if \p v is a Quantize of one.
+  static Constant *constantBehindQuantize(NodeValue v) {
+    auto *Q = llvm::dyn_cast_or_null<QuantizeNode>(v.getNode());
+    if (!Q) {
+      return nullptr;
+    }
+    auto *C = llvm::dyn_cast<Constant>(Q->getInput().getNode());
+    return C && C->getOutput().getElementType() == ElemKind::FloatTy ? C
+                                                                     : nullptr;
+  }
+
+  void rowwiseFullyConnected(DequantizeNode &D) {
+    Node *P = D.getInput().getNode();
+    NodeValue data, weights, bias, out;
+    if (auto *FC = llvm::dyn_cast<FullyConnectedNode>(P)) {
+      data = FC->getInput();
+      weights = FC->getWeights();
+      bias = FC->getBias();
+      out = FC->getResult();
+    } else if (isBAFromLoweredFC(*P, loweredMap_)) {
+      // The product reaches the addition through the Quantize and
+      // Dequantize that the conversion put between them.
+      auto *Q = llvm::dyn_cast<QuantizeNode>(P->getNthInput(0).getNode());
+      auto *DQ = Q ? llvm::dyn_cast<DequantizeNode>(Q->getInput().getNode())
+                   : nullptr;
+      auto *MM = DQ ? llvm::dyn_cast<MatMulNode>(DQ->getInput().getNode())
+                    : nullptr;
+      if (!MM) {
+        return;
+      }
+      data = MM->getLHS();
+      weights = MM->getRHS();
+      bias = P->getNthInput(1);
+      out = P->getNthResult(0);
+    } else {
+      return;
+    }
+    Constant *W = constantBehindQuantize(weights);
+    if (!W || !data.getType()->isQuantizedType() ||
+        !out.getType()->isQuantizedType()) {
+      return;
+    }
+    auto *RWQFC = function_.createRowwiseQuantizedFullyConnected(
+        "rowwiseqfc", data, W->getOutput(), bias, out.getType(), schema_,
+        /*transposeWeight=*/true);
+    out.replaceAllUsesOfWith(RWQFC->getResult());
+  }
+
+  void rowwiseSparseLengthsSum(DequantizeNode &D) {
+    auto *S =
+        llvm::dyn_cast<SparseLengthsWeightedSumNode>(D.getInput().getNode());
+    if (!S) {
+      return;
+    }
+    Constant *data = constantBehindQuantize(S->getData());
+    auto *weightsQ = llvm::dyn_cast<QuantizeNode>(S->getWeights().getNode());
+    if (!data || !weightsQ) {
+      return;
+    }
+    data->ensureIsOwned();
+    auto *FRWQSLWS = function_.createFusedRowwiseQuantizedSparseLengthsWeightedSum(
+        S->getName(), data->getPayload(), weightsQ->getInput(),
+        S->getIndices(), S->getLengths(), ElemKind::UInt8FusedQTy,
+        /*useFP16Accumulation=*/false, S->getLengthsMode(),
+        S->getAvgLength());
+    auto *R = function_.createReshape("reshape", FRWQSLWS->getResult(),
+                                      S->getResult().dims(), "*");
+    D.getResult().replaceAllUsesOfWith(R->getResult());
+  }
+};
+
+} // namespace
+
+Expected<std::vector<NodeQuantizationInfo>>
+generateNodeQuantizationInfos(Function *F,
+                              const QuantizationConfiguration &config,
+                              const LoweredInfoMap &loweredMap) {
+  std::vector<NodeQuantizationInfo> infos;
+  infos.reserve(config.infos.size());
+  for (const NodeProfilingInfo &record : config.infos) {
+    NodeValue v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, findProfiledValue(F, record.nodeOutputName));
+    if (!v.getNode()) {
+      continue;
+    }
+    ElemKind kind = config.precision;
+    Calibration calibration = config.calibration;
+    for (const NodeUse &use : v.getUsers()) {
+      const Node *user = use.getUser();
+      const NodeHandle *site = use.getSite();
+      for (unsigned i = 0, e = user->getNumInputs(); i < e; ++i) {
+        if (user->getNthInput(i) != *site) {
+          continue;
+        }
+        if (isBiasUser(*user, i) ||
+            (i == 1 && isBAFromLoweredFC(*user, loweredMap))) {
+          kind = config.precisionBias;
+          calibration = Calibration::None;
+        }
+      }
+    }
+    size_t elements = 1;
+    for (dim_t d : v.dims()) {
+      elements *= d;
+    }
+    if (v.dims().empty() || elements == 1) {
+      calibration = Calibration::None;
+    }
+    if (!config.calibrateConstants && llvm::isa<Constant>(v.getNode())) {
+      calibration = Calibration::None;
+    }
+    infos.emplace_back(record.nodeOutputName,
+                       chooseQuantizationParams(record.tensorProfilingParams,
+                                                config.schema, kind,
+                                                calibration));
+  }
+  return Expected<std::vector<NodeQuantizationInfo>>(std::move(infos));
+}
+
+Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
+                       const Backend &B, const LoweredInfoMap &loweredMap,
+                       const KindSet &doNotQuantizeKinds) {
+  FunctionQuantizer quantizer(*F, B, config, doNotQuantizeKinds, loweredMap);
+  std::vector<NodeQuantizationInfo> infos;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      infos, generateNodeQuantizationInfos(F, config, loweredMap));
+  quantizer.addParams(infos);
+  quantizer.convert();
+  RETURN_IF_ERR(quantizer.takeFailure());
+  if (config.enableRowwise) {
+    quantizer.enableRowwise();
+  }
+  if (config.enableChannelwise) {
+    quantizer.enableChannelwise();
+  }
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Lookup tables
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+Error checkTableInput(const Node &N) {
+  const ElemKind kind = N.getNthInput(0).getElementType();
+  RETURN_ERR_IF_NOT(kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+                        kind == ElemKind::Int16QTy,
+                    strFormat("A lookup table for %s would need 2^%u entries "
+                              "for its %s input; inputs of at most 16 bits "
+                              "are supported",
+                              N.getName().str().c_str(),
+                              8 * Type::getElementSize(kind),
+                              Type::getElementName(kind).str().c_str()));
+  RETURN_ERR_IF_NOT(N.getType(0)->isQuantizedType() &&
+                        !N.getType(0)->isFusedQuantizedType(),
+                    strFormat("A lookup table for %s needs a quantized result",
+                              N.getName().str().c_str()));
+  return Error::success();
+}
+
+/// Tabulates \p N on the fixed input range [\p inMin, \p inMax] and output
+/// range [\p outMin, \p outMax], rescaling into and out of them.
+Expected<Node *> replaceWithFixedRangeTable(Function &F, const Node &N,
+                                            float inMin, float inMax,
+                                            float outMin, float outMax,
+                                            Schema schema, bool sigmoid) {
+  RETURN_IF_ERR(checkTableInput(N));
+  Module &M = *F.getParent();
+  const NodeValue input = N.getNthInput(0);
+  TypeRef inTy = input.getType();
+  TypeRef resTy = N.getType(0);
+  const TensorQuantizationParams in = chooseQuantizationParams(
+      {inMin, inMax}, schema, inTy->getElementType());
+  Node *rescaleIn = F.createRescaleQuantized(
+      N.getName(), input,
+      M.uniqueType(inTy->getElementType(), resTy->dims(), in.scale, in.offset));
+  const TensorQuantizationParams out = chooseQuantizationParams(
+      {outMin, outMax}, schema, resTy->getElementType());
+  TypeRef tableTy = M.uniqueType(resTy->getElementType(), rescaleIn->dims(0),
+                                 out.scale, out.offset);
+  Node *table = sigmoid
+                    ? F.createIntSigmoid(N.getName(), rescaleIn->getNthResult(0),
+                                         tableTy)
+                    : F.createIntTanh(N.getName(), rescaleIn->getNthResult(0),
+                                      tableTy);
+  Node *rescaleOut =
+      F.createRescaleQuantized(N.getName(), table->getNthResult(0), resTy);
+  N.getNthResult(0).replaceAllUsesOfWith(rescaleOut->getNthResult(0));
+  return rescaleOut;
+}
+
+} // namespace
+
+Expected<Node *> replaceQuantizedLogWithLookupTable(Function &F,
+                                                    const LogNode &LN,
+                                                    Schema) {
+  RETURN_IF_ERR(checkTableInput(LN));
+  Node *table = F.createIntLog(LN.getName().str() + ".log", LN.getInput(),
+                               LN.getResult().getType());
+  LN.getResult().replaceAllUsesOfWith(table->getNthResult(0));
+  return table;
+}
+
+Expected<Node *> replaceQuantizedExpWithLookupTable(Function &F,
+                                                    const ExpNode &EN,
+                                                    Schema) {
+  RETURN_IF_ERR(checkTableInput(EN));
+  Node *table = F.createIntExp(EN.getName().str() + ".exp", EN.getInput(),
+                               EN.getResult().getType());
+  EN.getResult().replaceAllUsesOfWith(table->getNthResult(0));
+  return table;
+}
+
+Expected<Node *> replaceQuantizedTanhWithLookupTable(Function &F,
+                                                     const TanhNode &TN,
+                                                     Schema schema) {
+  return replaceWithFixedRangeTable(F, TN, -3.0f, 3.0f, -1.0f, 1.0f, schema,
+                                    /*sigmoid=*/false);
+}
+
+Expected<Node *> replaceQuantizedSigmoidWithLookupTable(Function &F,
+                                                        const SigmoidNode &SN,
+                                                        Schema schema) {
+  return replaceWithFixedRangeTable(F, SN, -6.0f, 6.0f, 0.0f, 1.0f, schema,
+                                    /*sigmoid=*/true);
+}
+
+uint64_t getStableFunctionHash(const Function &F) {
+  return llvm::xxHash64(F.toString(/*skipUsersForStorage=*/false,
+                                   /*skipName=*/true));
+}
+
+} // namespace quantization
+} // namespace tarq

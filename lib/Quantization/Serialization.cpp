@@ -1,0 +1,279 @@
+// The profile file: a YAML stream of three documents, the tool version, the
+// hash of the profiled graph and the profile records.
+
+#include "tarq/Quantization/Serialization.h"
+
+#include "tarq/Graph/LogVersion.h"
+#include "tarq/Support/YamlFile.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/YAMLTraits.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tarq {
+
+namespace {
+
+/// A float written with every decimal digit of "%.126f" (trailing zeros
+/// dropped, one kept after the point), so that reading it back in single
+/// precision gives the same bits.
+struct FloatWrapper {
+  float value;
+};
+
+/// The counts of a histogram, written as one flow sequence.
+struct FlowFloats {
+  std::vector<float> *values;
+};
+
+struct VersionDocument {
+  std::string *version;
+};
+
+/// A graph hash, written as "0x" and 16 upper-case hexadecimal digits.
+struct GraphHash {
+  uint64_t value;
+};
+
+struct HashDocument {
+  GraphHash *hash;
+};
+
+/// What a profile file holds, read document by document.
+struct ProfileFile;
+
+/// Document \p index of a profile file.
+struct ProfileDocument {
+  ProfileFile *file;
+  unsigned index;
+};
+
+struct ProfileFile {
+  std::string version;
+  GraphHash hash{0};
+  std::vector<NodeProfilingInfo> infos;
+  unsigned documents{0};
+  std::vector<ProfileDocument> slots;
+};
+
+} // namespace
+} // namespace tarq
+
+LLVM_YAML_IS_SEQUENCE_VECTOR(tarq::NodeProfilingInfo)
+
+namespace llvm {
+namespace yaml {
+
+template <> struct ScalarTraits<tarq::FloatWrapper> {
+  static void output(const tarq::FloatWrapper &f, void *, raw_ostream &os) {
+    char buffer[200];
+    snprintf(buffer, sizeof(buffer), "%.126f", double(f.value));
+    // Drop trailing zeros, but keep the digit right after the point.
+    size_t end = strlen(buffer);
+    while (end > 1 && buffer[end - 1] == '0' && buffer[end - 2] != '.') {
+      --end;
+    }
+    os << StringRef(buffer, end);
+  }
+  static StringRef input(StringRef scalar, void *, tarq::FloatWrapper &f) {
+    // The whole scalar must be the number.
+    std::string text = scalar.str();
+    char *end = nullptr;
+    f.value = strtof(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) {
+      return "not a single-precision number";
+    }
+    return StringRef();
+  }
+  static QuotingType mustQuote(StringRef) { return QuotingType::None; }
+};
+
+template <> struct ScalarTraits<tarq::GraphHash> {
+  static void output(const tarq::GraphHash &h, void *, raw_ostream &os) {
+    char buffer[24];
+    snprintf(buffer, sizeof(buffer), "0x%016llX",
+             static_cast<unsigned long long>(h.value));
+    os << buffer;
+  }
+  static StringRef input(StringRef scalar, void *, tarq::GraphHash &h) {
+    unsigned long long value;
+    if (getAsUnsignedInteger(scalar, 0, value)) {
+      return "not an unsigned 64-bit integer";
+    }
+    h.value = value;
+    return StringRef();
+  }
+  static QuotingType mustQuote(StringRef) { return QuotingType::None; }
+};
+
+template <> struct SequenceTraits<tarq::FlowFloats> {
+  static size_t size(IO &, tarq::FlowFloats &f) { return f.values->size(); }
+  static float &element(IO &, tarq::FlowFloats &f, size_t index) {
+    if (index >= f.values->size()) {
+      f.values->resize(index + 1);
+    }
+    return (*f.values)[index];
+  }
+  static const bool flow = true;
+};
+
+template <> struct MappingTraits<tarq::NodeProfilingInfo> {
+  static void mapping(IO &io, tarq::NodeProfilingInfo &info) {
+    tarq::TensorProfilingParams &p = info.tensorProfilingParams;
+    io.mapRequired("NodeOutputName", info.nodeOutputName);
+    tarq::FloatWrapper min{p.min}, max{p.max};
+    io.mapRequired("Min", min);
+    io.mapRequired("Max", max);
+    p.min = min.value;
+    p.max = max.value;
+    tarq::FlowFloats histogram{&p.histogram};
+    io.mapRequired("Histogram", histogram);
+  }
+};
+
+template <> struct MappingTraits<tarq::VersionDocument> {
+  static void mapping(IO &io, tarq::VersionDocument &doc) {
+    io.mapRequired("TarqToolsVersion", *doc.version);
+  }
+};
+
+template <> struct MappingTraits<tarq::HashDocument> {
+  static void mapping(IO &io, tarq::HashDocument &doc) {
+    io.mapRequired("GraphPreLowerHash", *doc.hash);
+  }
+};
+
+template <> struct DocumentListTraits<tarq::ProfileFile> {
+  static size_t size(IO &, tarq::ProfileFile &file) {
+    return file.slots.size();
+  }
+  static tarq::ProfileDocument &element(IO &, tarq::ProfileFile &file,
+                                        size_t index) {
+    if (index >= file.slots.size()) {
+      file.slots.resize(index + 1);
+    }
+    file.slots[index] = {&file, unsigned(index)};
+    return file.slots[index];
+  }
+};
+
+} // namespace yaml
+} // namespace llvm
+
+namespace tarq {
+namespace {
+
+/// The documents differ in shape, so each is read by its position.
+void yamlize(llvm::yaml::IO &io, ProfileDocument &doc, bool,
+             llvm::yaml::EmptyContext &ctx) {
+  ProfileFile &file = *doc.file;
+  file.documents = std::max(file.documents, doc.index + 1);
+  switch (doc.index) {
+  case 0: {
+    VersionDocument version{&file.version};
+    llvm::yaml::yamlize(io, version, true, ctx);
+    return;
+  }
+  case 1: {
+    HashDocument hash{&file.hash};
+    llvm::yaml::yamlize(io, hash, true, ctx);
+    return;
+  }
+  case 2:
+    llvm::yaml::yamlize(io, file.infos, true, ctx);
+    return;
+  default:
+    io.setError("a profile holds three documents, this one a fourth");
+  }
+}
+
+std::string readingError(llvm::StringRef fileName, const std::string &why) {
+  return strFormat("Error reading YAML file '%s'! Verify that the YAML file "
+                   "was generated with the current version (%s) of the Tarq "
+                   "tools! %s",
+                   fileName.str().c_str(), getProfileToolsVersion().c_str(),
+                   why.c_str());
+}
+
+} // namespace
+
+const std::string &getProfileToolsVersion() {
+  static const std::string version =
+      std::string(TARQ_LOG_COMMIT_DATE) + " (" + TARQ_LOG_COMMIT_HASH +
+      ") (tarq neural network compiler)";
+  return version;
+}
+
+Error serializeProfilingInfosToYaml(
+    llvm::StringRef fileName, uint64_t graphPreLowerHash,
+    const std::vector<NodeProfilingInfo> &profilingInfos) {
+  std::error_code ec;
+  llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
+  RETURN_ERR_IF_NOT(!ec, "Error opening YAML file '" + fileName.str() +
+                             "'! " + ec.message());
+  // Each document is closed by its own "..." line.
+  {
+    std::string version = getProfileToolsVersion();
+    VersionDocument doc{&version};
+    llvm::yaml::Output yout(os);
+    yout << doc;
+  }
+  {
+    GraphHash hash{graphPreLowerHash};
+    HashDocument doc{&hash};
+    llvm::yaml::Output yout(os);
+    yout << doc;
+  }
+  {
+    std::vector<NodeProfilingInfo> records = profilingInfos;
+    llvm::yaml::Output yout(os);
+    yout << records;
+  }
+  os.close();
+  if (os.has_error()) {
+    std::string reason = os.error().message();
+    os.clear_error();
+    RETURN_ERR("Error writing YAML file '" + fileName.str() + "'! " + reason);
+  }
+  return Error::success();
+}
+
+Expected<bool>
+deserializeProfilingInfosFromYaml(llvm::StringRef fileName,
+                                  uint64_t &graphPreLowerHash,
+                                  std::vector<NodeProfilingInfo> &profilingInfos) {
+  if (!llvm::sys::fs::exists(fileName)) {
+    return false;
+  }
+  ProfileFile file;
+  if (Error err = readYamlFile(fileName, file)) {
+    RETURN_ERR(readingError(fileName, ERR_TO_STRING(std::move(err), false)));
+  }
+  static const char *const documentNames[] = {
+      "the tool version", "the graph hash", "the profile records"};
+  RETURN_ERR_IF_NOT(file.documents == 3,
+                    readingError(fileName,
+                                 strFormat("The file ends before %s (document "
+                                           "%u of 3).",
+                                           documentNames[std::min(
+                                               file.documents, 2u)],
+                                           file.documents + 1)));
+  for (const NodeProfilingInfo &info : file.infos) {
+    // Written so that a NaN bound fails too.
+    RETURN_ERR_IF_NOT(info.min() <= info.max(),
+                      strFormat("Bad profile for node %s in '%s': min %g is "
+                                "not at most max %g",
+                                info.nodeOutputName.c_str(),
+                                fileName.str().c_str(), double(info.min()),
+                                double(info.max())));
+  }
+  graphPreLowerHash = file.hash.value;
+  profilingInfos.insert(profilingInfos.end(), file.infos.begin(),
+                        file.infos.end());
+  return true;
+}
+
+} // namespace tarq

@@ -1,0 +1,663 @@
+// The passes that fold neighbours into convolutions, normalizations,
+// activations, matrix products and concatenations: each rewrite, and a near
+// miss it leaves alone. Folded weights are checked against the arithmetic
+// written out in the test.
+#include "GraphOptimizerTestUtils.h"
+
+#include "tarq/Backend/Backend.h"
+
+#include <cmath>
+
+using namespace tarq;
+using namespace tarq::graphopt_test;
+
+namespace {
+
+using ID = FunctionPassID;
+using K = Kinded::Kind;
+using T = GraphOptTest;
+
+Constant *filled(T &t, llvm::ArrayRef<dim_t> dims, float v, const char *name) {
+  return t.constant(dims, [v](size_t) { return v; }, name);
+}
+
+ConvolutionNode *conv1x1(T &t, NodeValue in, dim_t outC, const char *name = "conv") {
+  const dim_t inC = in.dims()[3];
+  TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy,
+                                 {in.dims()[0], in.dims()[1], in.dims()[2], outC});
+  return t.F_->createConv(name, in,
+                          t.constant({outC, 1, 1, inC}, [](size_t i) { return float(i % 5) - 2; }, "filter"),
+                          filled(t, {outC}, 0.5f, "bias"), ty, {1, 1}, {1, 1},
+                          {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+}
+
+const PassCase foldingCases[] = {
+    // Convolution rewrites.
+    {"WholeInputKernelGetsUnitStrides", ID::OptimizeSmallConv,
+     [](T &t) {
+       auto *in = t.input({1, 3, 3, 2});
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 1, 1, 4});
+       t.out_ = t.save(t.F_->createConv("conv", in, filled(t, {4, 3, 3, 2}, 1, "f"),
+                                        filled(t, {4}, 0, "b"), ty, {3, 3}, {2, 2},
+                                        {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getStrides(), llvm::ArrayRef<unsigned>({1, 1}));
+     }},
+    {"PaddedConstantFilterIsCut", ID::OptimizeSmallConv,
+     [](T &t) {
+       auto *in = t.input({1, 3, 3, 2});
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 1, 1, 4});
+       t.out_ = t.save(t.F_->createConv("conv", in, filled(t, {4, 5, 5, 2}, 1, "f"),
+                                        filled(t, {4}, 0, "b"), ty, {5, 5}, {1, 1},
+                                        {1, 1, 1, 1}, 1, {1, 1}, NHWC));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getKernels(), llvm::ArrayRef<unsigned>({3, 3}));
+       EXPECT_EQ(c->getPads(), llvm::ArrayRef<unsigned>({0, 0, 0, 0}));
+       auto *s = getAs<SliceNode>(c->getFilter());
+       ASSERT_TRUE(s);
+       EXPECT_EQ(s->getStart(), llvm::ArrayRef<unsigned>({0, 1, 1, 0}));
+     }},
+    {"TallOutputConvStays", ID::OptimizeSmallConv,
+     [](T &t) {
+       auto *in = t.input({1, 3, 3, 2});
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 2, 1, 4});
+       t.out_ = t.save(t.F_->createConv("conv", in, filled(t, {4, 2, 3, 2}, 1, "f"),
+                                        filled(t, {4}, 0, "b"), ty, {2, 3}, {1, 1},
+                                        {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+     },
+     false, nullptr},
+    {"FullyConnectedBecomesConvolution", ID::ConvertFullyConnectedToConvolution,
+     [](T &t) {
+       t.out_ = t.save(t.F_->createFullyConnected("fc", t.input({2, 3}),
+                                                  filled(t, {3, 4}, 1, "w"),
+                                                  filled(t, {4}, 0, "b")));
+     },
+     true,
+     [](T &t) {
+       auto *r = t.resultAs<ReshapeNode>();
+       ASSERT_TRUE(r);
+       auto *c = getAs<ConvolutionNode>(r->getInput());
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getFilter().dims(), llvm::ArrayRef<dim_t>({4, 1, 1, 3}));
+       EXPECT_EQ(c->getResult().dims(), llvm::ArrayRef<dim_t>({2, 1, 1, 4}));
+     }},
+    {"ZeroPadMergesIntoConvolution", ID::MergePadIntoConvolution,
+     [](T &t) {
+       auto *in = t.input({1, 4, 4, 2});
+       auto *pad = t.F_->createPad("pad", in, t.mod_.uniqueType(ElemKind::FloatTy, {1, 9, 11, 2}),
+                                   0, {0, 1, 2, 0, 0, 4, 5, 0}, 0.0f);
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 11, 13, 3});
+       t.out_ = t.save(t.F_->createConv("conv", pad, filled(t, {3, 1, 1, 2}, 1, "f"),
+                                        filled(t, {3}, 0, "b"), ty, {1, 1}, {1, 1},
+                                        {1, 1, 1, 1}, 1, {1, 1}, NHWC));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getPads(), llvm::ArrayRef<unsigned>({2, 3, 5, 6}));
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
+     }},
+    {"NonZeroPadStaysBeforePool", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *in = t.input({1, 4, 4, 2});
+       auto *pad = t.F_->createPad("pad", in, t.mod_.uniqueType(ElemKind::FloatTy, {1, 6, 6, 2}),
+                                   0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.5f);
+       t.out_ = t.save(t.F_->createAvgPool("pool", pad, {2, 2}, {2, 2}, {0, 0, 0, 0}, NHWC, true));
+     },
+     false, [](T &t) { EXPECT_TRUE(getAs<PadNode>(t.resultAs<AvgPoolNode>()->getInput())); }},
+    {"ChannelConstantFoldsIntoTransposedConvBias", ID::ConvTransposeBiasAddFold,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 3});
+       auto *ct = t.F_->createConvTranspose(
+           "ct", in, filled(t, {2, 1, 1, 3}, 1, "f"), filled(t, {2}, 0.5f, "b"),
+           t.mod_.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2}), {1, 1}, {1, 1},
+           {0, 0, 0, 0}, 1, {1, 1});
+       Constant *c = t.constant({1, 2, 2, 2}, [](size_t i) { return float(i % 2 + 1); }, "add");
+       t.out_ = t.save(t.F_->createAdd("sum", ct, c));
+     },
+     true,
+     [](T &t) {
+       auto *ct = t.resultAs<ConvTransposeNode>();
+       ASSERT_TRUE(ct);
+       auto *add = getAs<AddNode>(ct->getBias());
+       ASSERT_TRUE(add);
+       auto H = getAs<Constant>(add->getRHS())->getHandle<float>();
+       EXPECT_EQ(H.raw(0), 1.0f);
+       EXPECT_EQ(H.raw(1), 2.0f);
+     }},
+
+    // Batch normalization and arithmetic chains.
+    {"BatchNormFoldsIntoConvolutionWeights", ID::OptimizeBatchNorm,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 1});
+       auto *conv = t.F_->createConv("conv", in, filled(t, {1, 1, 1, 1}, 2, "f"),
+                                     filled(t, {1}, 1, "b"),
+                                     t.mod_.uniqueType(ElemKind::FloatTy, {1, 2, 2, 1}),
+                                     {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+       t.out_ = t.save(t.F_->createBatchNormalization(
+           "bn", conv->getResult().getType(), conv, filled(t, {1}, 4, "beta"),
+           filled(t, {1}, 3, "scale"), filled(t, {1}, 0.5f, "mean"),
+           filled(t, {1}, 3, "var"), 3, 1.0f, 0.9f));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       // a = 3 / sqrt(3 + 1) = 1.5: filter 2 * a, bias 1 * a + (4 - 0.5 * a).
+       EXPECT_EQ(getAs<Constant>(c->getFilter())->getHandle<float>().raw(0), 3.0f);
+       EXPECT_EQ(getAs<Constant>(c->getBias())->getHandle<float>().raw(0), 4.75f);
+     }},
+    {"SharedFilterIsCopiedBeforeTheFold", ID::OptimizeBatchNorm,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 1});
+       Constant *f = filled(t, {1, 1, 1, 1}, 2, "f");
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 2, 2, 1});
+       auto *conv = t.F_->createConv("conv", in, f, filled(t, {1}, 1, "b"), ty,
+                                     {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+       t.save(t.F_->createConv("other", in, f, filled(t, {1}, 1, "b2"), ty, {1, 1},
+                               {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC), "o2");
+       t.out_ = t.save(t.F_->createBatchNormalization(
+           "bn", ty, conv, filled(t, {1}, 4, "beta"), filled(t, {1}, 3, "scale"),
+           filled(t, {1}, 0.5f, "mean"), filled(t, {1}, 3, "var"), 3, 1.0f, 0.9f));
+     },
+     true,
+     [](T &t) {
+       Constant *f = t.mod_.getConstantByName("f");
+       ASSERT_TRUE(f);
+       EXPECT_EQ(f->getHandle<float>().raw(0), 2.0f) << "the other user's view";
+       auto *c = t.resultAs<ConvolutionNode>();
+       EXPECT_NE(c->getFilter().getNode(), f);
+     }},
+    {"RedundantBatchNormIsBypassed", ID::OptimizeBatchNorm,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 2});
+       t.out_ = t.save(t.F_->createBatchNormalization(
+           "bn", in->getOutput().getType(), in, filled(t, {2}, 0.5f, "beta"),
+           filled(t, {2}, 1, "scale"), filled(t, {2}, 0.5f, "mean"),
+           filled(t, {2}, 0.75f, "var"), 3, 0.25f, 0.9f));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"BatchNormOverSharedConvolutionStays", ID::OptimizeBatchNorm,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       t.save(conv, "other");
+       t.out_ = t.save(t.F_->createBatchNormalization(
+           "bn", conv->getResult().getType(), conv, filled(t, {2}, 4, "beta"),
+           filled(t, {2}, 3, "scale"), filled(t, {2}, 0.5f, "mean"),
+           filled(t, {2}, 3, "var"), 3, 1.0f, 0.9f));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<BatchNormalizationNode>()); }},
+    {"ChannelChainUnderConvBecomesBatchNorm", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       Constant *m = t.constant({1, 2, 2, 2}, [](size_t i) { return i % 2 ? 3.0f : 2.0f; }, "m");
+       auto *mul = t.F_->createMul("mul", conv, m);
+       t.out_ = t.save(t.F_->createAdd("add", mul, filled(t, {1, 2, 2, 2}, 1, "a")));
+     },
+     true,
+     [](T &t) {
+       auto *bn = t.resultAs<BatchNormalizationNode>();
+       ASSERT_TRUE(bn);
+       auto S = getAs<Constant>(bn->getScale())->getHandle<float>();
+       auto B = getAs<Constant>(bn->getBias())->getHandle<float>();
+       EXPECT_EQ(S.raw(0), 2.0f);
+       EXPECT_EQ(S.raw(1), 3.0f);
+       EXPECT_EQ(B.raw(0), 1.0f);
+       EXPECT_EQ(B.raw(1), 1.0f);
+       EXPECT_EQ(bn->getEpsilon(), 0.0f);
+     }},
+    {"DivisionByTheValueEndsTheChain", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       t.out_ = t.save(t.F_->createDiv("div", filled(t, {1, 2, 2, 2}, 1, "a"), conv));
+     },
+     false,
+     [](T &t) {
+       EXPECT_TRUE(t.resultAs<DivNode>());
+       EXPECT_EQ(t.count(K::BatchNormalizationNodeKind), 0u);
+     }},
+    {"ChainBelowBatchNormUpdatesCopies", ID::FoldBatchNormalizationWithArithmeticChain,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 2});
+       auto *bn = t.F_->createBatchNormalization(
+           "bn", in->getOutput().getType(), in, filled(t, {2}, 1, "beta"),
+           filled(t, {2}, 2, "scale"), filled(t, {2}, 0, "mean"),
+           filled(t, {2}, 1, "var"), 3, 0.0f, 0.9f);
+       t.out_ = t.save(t.F_->createSub("sub", filled(t, {1, 2, 2, 2}, 5, "c"), bn));
+     },
+     true,
+     [](T &t) {
+       auto *bn = t.resultAs<BatchNormalizationNode>();
+       ASSERT_TRUE(bn);
+       EXPECT_EQ(getAs<Constant>(bn->getScale())->getHandle<float>().raw(0), -2.0f);
+       EXPECT_EQ(getAs<Constant>(bn->getBias())->getHandle<float>().raw(0), 4.0f);
+       EXPECT_EQ(t.mod_.getConstantByName("scale")->getHandle<float>().raw(0), 2.0f);
+     }},
+    {"MulAfterLayerNormFoldsIntoScaleAndBias", ID::FoldLayerNormArithmetic,
+     [](T &t) {
+       auto *in = t.input({4, 8, 16});
+       auto *ln = t.F_->createLayerNormalization("ln", in->getOutput().getType(), in,
+                                                 filled(t, {16}, 1, "gamma"),
+                                                 filled(t, {16}, 0, "beta"), 1e-5f);
+       auto *r = t.F_->createBroadcast("bc", filled(t, {16}, 2, "r"), {4, 8, 16}, 2);
+       t.out_ = t.save(t.F_->createMul("mul", ln, r));
+     },
+     true,
+     [](T &t) {
+       auto *ln = t.resultAs<LayerNormalizationNode>();
+       ASSERT_TRUE(ln);
+       auto *s = getAs<MulNode>(ln->getScale());
+       ASSERT_TRUE(s);
+       EXPECT_EQ(s->getName(), "gamma_fuse_mul");
+       EXPECT_TRUE(getAs<Constant>(s->getRHS()));
+       EXPECT_TRUE(getAs<MulNode>(ln->getBias()));
+     }},
+    {"LayerNormWithAnotherUserStays", ID::FoldLayerNormArithmetic,
+     [](T &t) {
+       auto *in = t.input({4, 16});
+       auto *ln = t.F_->createLayerNormalization("ln", in->getOutput().getType(), in,
+                                                 filled(t, {16}, 1, "gamma"),
+                                                 filled(t, {16}, 0, "beta"), 1e-5f);
+       t.save(ln, "other");
+       t.out_ = t.save(t.F_->createAdd("add", ln, t.F_->createBroadcast(
+                                                      "bc", filled(t, {16}, 2, "r"), {4, 16}, 1)));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<AddNode>()); }},
+
+    // Activation folds, clips and identities.
+    {"MaxOfScaledValueBecomesPRelu", ID::FoldLeakyRelu,
+     [](T &t) {
+       auto *x = t.input({4});
+       auto *s = t.F_->createSplat("a", x->getOutput().getType(), 0.2f);
+       t.out_ = t.save(t.F_->createMax("max", x, t.F_->createMul("mul", x, s)));
+     },
+     true,
+     [](T &t) {
+       auto *p = t.resultAs<PReluNode>();
+       ASSERT_TRUE(p);
+       EXPECT_EQ(getAs<SplatNode>(p->getSlope())->getValue(), 0.2f);
+     }},
+    {"SlopeAboveOneStays", ID::FoldLeakyRelu,
+     [](T &t) {
+       auto *x = t.input({4});
+       auto *s = t.F_->createSplat("a", x->getOutput().getType(), 1.5f);
+       t.out_ = t.save(t.F_->createMax("max", x, t.F_->createMul("mul", x, s)));
+     },
+     false, nullptr},
+    {"ReshapeTransposeReshapeBecomesChannelShuffle", ID::FoldChannelShuffle,
+     [](T &t) {
+       auto *r1 = t.F_->createReshape("r1", t.input({1, 8, 4, 4}), {1, 2, 4, 4, 4});
+       auto *tr = t.F_->createTranspose("tr", r1, {0, 2, 1, 3, 4});
+       t.out_ = t.save(t.F_->createReshape("r2", tr, {1, 8, 4, 4}));
+     },
+     true,
+     [](T &t) {
+       auto *cs = t.resultAs<ChannelShuffleNode>();
+       ASSERT_TRUE(cs);
+       EXPECT_EQ(cs->getGroup(), 2u);
+       EXPECT_EQ(cs->getKernel(), 1u);
+     }},
+    {"ExpOverItsSumBecomesSoftMax", ID::FoldExpSumDivIntoSoftmax,
+     [](T &t) {
+       auto *x = t.input({2, 5});
+       auto *e = t.F_->createExp("exp", x);
+       auto *sum = t.F_->createBatchedReduceAdd("sum", e, {1});
+       auto *b = t.F_->createBroadcast("bc", sum, {2, 5}, 0);
+       t.out_ = t.save(t.F_->createDiv("div", e, b));
+     },
+     true, [](T &t) { EXPECT_TRUE(t.resultAs<SoftMaxNode>()); }},
+    {"ClipOfClipMerges", ID::OptimizeClips,
+     [](T &t) {
+       auto *c = t.F_->createClip("inner", t.input({4}), -1.0f, 4.0f);
+       t.out_ = t.save(t.F_->createClip("outer", c, 0.0f, 6.0f));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_EQ(c->getMax(), 4.0f);
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
+     }},
+    {"DisjointClipsStay", ID::OptimizeClips,
+     [](T &t) {
+       auto *c = t.F_->createClip("inner", t.input({4}), 2.0f, 3.0f);
+       t.out_ = t.save(t.F_->createClip("outer", c, 0.0f, 1.0f));
+     },
+     false, nullptr},
+    {"MinOfMaxBecomesClip", ID::FoldMinMaxToClip,
+     [](T &t) {
+       auto *x = t.input({4, 8});
+       TypeRef ty = x->getOutput().getType();
+       auto *mx = t.F_->createMax("max", x, t.F_->createSplat("lo", ty, 0.0f));
+       t.out_ = t.save(t.F_->createMin("min", mx, t.F_->createSplat("hi", ty, 6.0f)));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_EQ(c->getMax(), 6.0f);
+     }},
+    {"EmptyMinMaxRangeStays", ID::FoldMinMaxToClip,
+     [](T &t) {
+       auto *x = t.input({4});
+       TypeRef ty = x->getOutput().getType();
+       auto *mx = t.F_->createMax("max", x, t.F_->createSplat("lo", ty, 6.0f));
+       t.out_ = t.save(t.F_->createMin("min", mx, t.F_->createSplat("hi", ty, 0.0f)));
+     },
+     false, nullptr},
+    {"QuantizedReluWithZeroAtMinimumGoes", ID::RemoveIdentityRelu,
+     [](T &t) {
+       auto *q = t.qinput({4}, ElemKind::Int8QTy, 0.1f, -128);
+       t.out_ = t.save(t.F_->createRELU("relu", q));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"QuantizedReluOfOtherInputTypeStays", ID::RemoveIdentityRelu,
+     [](T &t) {
+       auto *q = t.qinput({4}, ElemKind::Int8QTy, 0.1f, -100);
+       t.out_ = t.save(t.F_->createRELU(
+           "relu", q, t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 0.1f, -128)));
+     },
+     false, nullptr},
+    {"ClipAtTheQuantizedLimitsGoes", ID::RemoveIdentityClip,
+     [](T &t) {
+       auto *q = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0);
+       t.out_ = t.save(t.F_->createClip("clip", q, -100.0f, 100.0f));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"UnsignedClipBelowZeroStays", ID::RemoveIdentityClip,
+     [](T &t) {
+       auto *q = t.qinput({4}, ElemKind::UInt8QTy, 0.1f, 0);
+       t.out_ = t.save(t.F_->createClip("clip", q, -1.0f, 25.5f));
+     },
+     false, nullptr},
+
+    // Matrix products and batched adds.
+    {"ProductsSharingTheirRightOperandMerge", ID::MergeMatMulOnLHS,
+     [](T &t) {
+       Constant *w = filled(t, {8, 4}, 1, "W");
+       auto *m1 = t.F_->createMatMul("m1", t.input({2, 8}, ElemKind::FloatTy, "x1"), w);
+       auto *m2 = t.F_->createMatMul("m2", t.input({3, 8}, ElemKind::FloatTy, "x2"), w);
+       t.save(m1, "o1");
+       t.out_ = t.save(m2, "o2");
+     },
+     true,
+     [](T &t) {
+       auto *s = t.resultAs<SliceNode>();
+       ASSERT_TRUE(s);
+       EXPECT_EQ(s->getStart(), llvm::ArrayRef<unsigned>({2, 0}));
+       EXPECT_EQ(getAs<MatMulNode>(s->getInput())->getResult().dims(),
+                 llvm::ArrayRef<dim_t>({5, 4}));
+     }},
+    {"DependentOperandsStayApart", ID::MergeMatMulOnLHS,
+     [](T &t) {
+       Constant *w = filled(t, {4, 4}, 1, "W");
+       auto *m1 = t.F_->createMatMul("m1", t.input({2, 4}), w);
+       auto *m2 = t.F_->createMatMul("m2", m1, w);
+       t.out_ = t.save(m2);
+     },
+     false, nullptr},
+    {"TransposeFoldsIntoConstantWeights", ID::MergeTransposeIntoMatMulOrFC,
+     [](T &t) {
+       auto *tr = t.F_->createTranspose("tr", t.input({2, 3, 4}), {0, 2, 1});
+       auto *rs = t.F_->createReshape("rs", tr, {2, 12});
+       t.out_ = t.save(t.F_->createMatMul(
+           "mm", rs, t.constant({12, 5}, [](size_t i) { return float(i); }, "W")));
+     },
+     true,
+     [](T &t) {
+       auto *mm = t.resultAs<MatMulNode>();
+       ASSERT_TRUE(mm);
+       auto *rs = getAs<ReshapeNode>(mm->getLHS());
+       ASSERT_TRUE(rs);
+       EXPECT_TRUE(llvm::isa<Placeholder>(rs->getInput().getNode()));
+       // Row x1 * 4 + x2 of the new weights is row x2 * 3 + x1 of W.
+       auto H = getAs<Constant>(mm->getRHS())->getHandle<float>();
+       for (dim_t x1 = 0; x1 < 3; x1++) {
+         for (dim_t x2 = 0; x2 < 4; x2++) {
+           EXPECT_EQ(H.at({x1 * 4 + x2, 1}), float((x2 * 3 + x1) * 5 + 1));
+         }
+       }
+     }},
+    {"TransposeMovingTheBatchStays", ID::MergeTransposeIntoMatMulOrFC,
+     [](T &t) {
+       auto *tr = t.F_->createTranspose("tr", t.input({2, 3, 4}), {1, 0, 2});
+       auto *rs = t.F_->createReshape("rs", tr, {3, 8});
+       t.out_ = t.save(t.F_->createMatMul("mm", rs, filled(t, {8, 5}, 1, "W")));
+     },
+     false, nullptr},
+    {"TiledBatchMatMulBecomesMatMul", ID::ConvertBroadcastedBatchMatMul,
+     [](T &t) {
+       auto *tile = t.F_->createTile("tile", t.input({1, 3, 5}, ElemKind::FloatTy, "r"), 4, 0);
+       t.out_ = t.save(t.F_->createBatchMatMul("bmm", t.input({4, 2, 3}), tile));
+     },
+     true,
+     [](T &t) {
+       auto *r = t.resultAs<ReshapeNode>();
+       ASSERT_TRUE(r);
+       EXPECT_EQ(getAs<MatMulNode>(r->getInput())->getResult().dims(),
+                 llvm::ArrayRef<dim_t>({8, 5}));
+     }},
+    {"MatMulPlusRowBiasBecomesFullyConnected", ID::FoldMatMulAddIntoFullyConnected,
+     [](T &t) {
+       auto *mm = t.F_->createMatMul("mm", t.input({4, 3}), filled(t, {3, 5}, 1, "W"));
+       t.out_ = t.save(t.F_->createAdd("add", mm, t.constant({4, 5}, [](size_t i) { return float(i % 5); }, "B")));
+     },
+     true, [](T &t) { EXPECT_TRUE(t.resultAs<FullyConnectedNode>()); }},
+    {"MatMulPlusVaryingBiasStays", ID::FoldMatMulAddIntoFullyConnected,
+     [](T &t) {
+       auto *mm = t.F_->createMatMul("mm", t.input({4, 3}), filled(t, {3, 5}, 1, "W"));
+       t.out_ = t.save(t.F_->createAdd("add", mm, t.constant({4, 5}, [](size_t i) { return float(i); }, "B")));
+     },
+     false, nullptr},
+    {"EveryMatMulBecomesFullyConnected", ID::ConvertMatMulToFullyConnected,
+     [](T &t) {
+       t.out_ = t.save(t.F_->createMatMul("fc1", t.input({8, 3}), filled(t, {3, 10}, 1, "W")));
+     },
+     true,
+     [](T &t) {
+       auto *fc = t.resultAs<FullyConnectedNode>();
+       ASSERT_TRUE(fc);
+       EXPECT_EQ(fc->getBias().getNode()->getName(), "fc1bias");
+     }},
+    {"BatchedAddsOverAllSlicesMerge", ID::MergeBatchedAdd,
+     [](T &t) {
+       auto *x = t.input({6, 4});
+       auto *s = t.input({4}, ElemKind::FloatTy, "s");
+       auto *a = t.F_->createBatchedAdd("a", t.F_->createSlice("s1", x, {0, 0}, {2, 4}), s);
+       auto *b = t.F_->createBatchedAdd("b", t.F_->createSlice("s2", x, {2, 0}, {6, 4}), s);
+       t.save(a, "o1");
+       t.out_ = t.save(b, "o2");
+     },
+     true,
+     [](T &t) {
+       auto *sl = t.resultAs<SliceNode>();
+       ASSERT_TRUE(sl);
+       EXPECT_TRUE(getAs<BatchedAddNode>(sl->getInput()));
+     }},
+    {"BatchedAddsMissingAPieceStay", ID::MergeBatchedAdd,
+     [](T &t) {
+       auto *x = t.input({6, 4});
+       auto *s = t.input({4}, ElemKind::FloatTy, "s");
+       auto *a = t.F_->createBatchedAdd("a", t.F_->createSlice("s1", x, {0, 0}, {2, 4}), s);
+       auto *b = t.F_->createBatchedAdd("b", t.F_->createSlice("s2", x, {2, 0}, {5, 4}), s);
+       t.save(a, "o1");
+       t.out_ = t.save(b, "o2");
+     },
+     false, nullptr},
+    {"SpatialMeanBecomesAvgPool", ID::OptimizeReduceMean,
+     [](T &t) {
+       t.out_ = t.save(t.F_->createBatchedReduceMean("mean", t.input({1, 64, 7, 7}), {2, 3}));
+     },
+     true,
+     [](T &t) {
+       EXPECT_EQ(t.count(K::AvgPoolNodeKind), 1u);
+       EXPECT_EQ(t.result()->getType(0)->dims(), llvm::ArrayRef<dim_t>({1, 64}));
+     }},
+    {"MeanOverOtherAxesStays", ID::OptimizeReduceMean,
+     [](T &t) {
+       t.out_ = t.save(t.F_->createBatchedReduceMean("mean", t.input({1, 64, 7, 7}), {1, 2}));
+     },
+     false, nullptr},
+    {"AddOfTileBecomesBatchedAdd", ID::FoldTileAddIntoBatchedAdd,
+     [](T &t) {
+       auto *tile = t.F_->createTile("tile", t.input({1, 3, 5}, ElemKind::FloatTy, "y"), 4, 0);
+       t.out_ = t.save(t.F_->createAdd("add", t.input({4, 3, 5}), tile));
+     },
+     true, [](T &t) { EXPECT_TRUE(t.resultAs<BatchedAddNode>()); }},
+
+    // Concatenations and slices.
+    {"NestedConcatFlattens", ID::OptimizeConcatNodes,
+     [](T &t) {
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner, t.input({1, 4}, ElemKind::FloatTy, "c")}, 1));
+     },
+     true,
+     [](T &t) { EXPECT_EQ(t.resultAs<ConcatNode>()->getInputs().size(), 3u); }},
+    {"SlicesInOrderReassembleTheirValue", ID::OptimizeConcatNodes,
+     [](T &t) {
+       auto *x = t.input({5, 3});
+       t.out_ = t.save(t.F_->createConcat("cat", {t.F_->createSlice("s1", x, {0, 0}, {2, 3}),
+                                                  t.F_->createSlice("s2", x, {2, 0}, {5, 3})}, 0));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"SlicesOutOfOrderStay", ID::OptimizeConcatNodes,
+     [](T &t) {
+       auto *x = t.input({5, 3});
+       t.out_ = t.save(t.F_->createConcat("cat", {t.F_->createSlice("s2", x, {2, 0}, {5, 3}),
+                                                  t.F_->createSlice("s1", x, {0, 0}, {2, 3})}, 0));
+     },
+     false, nullptr},
+    {"SlicesOfConcatAtItsBordersGo", ID::EliminateConcatSlice,
+     [](T &t) {
+       auto *c = t.F_->createConcat("cat", {t.input({2, 3}, ElemKind::FloatTy, "A"),
+                                            t.input({3, 3}, ElemKind::FloatTy, "B")}, 0);
+       t.save(t.F_->createSlice("s1", c, {0, 0}, {2, 3}), "o1");
+       t.out_ = t.save(t.F_->createSlice("s2", c, {2, 0}, {5, 3}), "o2");
+     },
+     true, [](T &t) { EXPECT_EQ(t.result()->getName(), "B"); }},
+    {"SlicesAcrossConcatBordersStay", ID::EliminateConcatSlice,
+     [](T &t) {
+       auto *c = t.F_->createConcat("cat", {t.input({2, 3}, ElemKind::FloatTy, "A"),
+                                            t.input({3, 3}, ElemKind::FloatTy, "B")}, 0);
+       t.save(t.F_->createSlice("s1", c, {0, 0}, {3, 3}), "o1");
+       t.out_ = t.save(t.F_->createSlice("s2", c, {3, 0}, {5, 3}), "o2");
+     },
+     false, nullptr},
+    {"AdjacentSlicesMergeIntoOne", ID::EliminateSliceConcat,
+     [](T &t) {
+       auto *x = t.input({4, 3});
+       t.out_ = t.save(t.F_->createConcat("cat", {t.F_->createSlice("s1", x, {0, 0}, {2, 3}),
+                                                  t.F_->createSlice("s2", x, {2, 0}, {3, 3}),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "Y")}, 0));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConcatNode>();
+       ASSERT_EQ(c->getInputs().size(), 2u);
+       EXPECT_EQ(c->getInputs()[0].dims(), llvm::ArrayRef<dim_t>({3, 3}));
+     }},
+    {"RowsAlongTheNeighbourDimBecomeAReshape", ID::EliminateSliceConcat,
+     [](T &t) {
+       auto *x = t.input({4, 5});
+       std::vector<NodeValue> rows;
+       for (dim_t i = 0; i < 3; i++) {
+         rows.push_back(t.F_->createSlice("r", x, {i, 0}, {i + 1, 5}));
+       }
+       t.out_ = t.save(t.F_->createConcat("cat", rows, 1));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConcatNode>();
+       ASSERT_EQ(c->getInputs().size(), 1u);
+       EXPECT_TRUE(getAs<ReshapeNode>(c->getInputs()[0]));
+     }},
+    {"RowsOfUnequalWidthStay", ID::EliminateSliceConcat,
+     [](T &t) {
+       // Each row follows the one before along dimension 0, but the rows
+       // are of different widths: one covering slice would be wrong.
+       auto *x = t.input({4, 5});
+       std::vector<NodeValue> rows = {
+           t.F_->createSlice("r0", x, {0, 0}, {1, 5}),
+           t.F_->createSlice("r1", x, {1, 0}, {2, 3}),
+           t.F_->createSlice("r2", x, {2, 0}, {3, 5})};
+       t.out_ = t.save(t.F_->createConcat("cat", rows, 1));
+     },
+     false, nullptr},
+};
+
+TEST_P(PassCaseTest, RewritesOrLeavesAlone) { runCase(); }
+
+INSTANTIATE_TEST_SUITE_P(Folding, PassCaseTest,
+                         ::testing::ValuesIn(foldingCases), passCaseName);
+
+/// Answers yes to fusing any activation.
+class FusingBackend final : public Backend {
+public:
+  std::string getBackendName() const override { return "Fusing"; }
+  Expected<std::unique_ptr<CompiledFunction>>
+  compile(Function *, const BackendOptions &) const override {
+    return MAKE_ERR("not for compiling");
+  }
+  bool isOpSupported(const NodeInfo &) const override { return true; }
+  bool supportsFusedActivation(Node *, Node *) const override { return true; }
+};
+
+class FuseActivationTest : public GraphOptTest {};
+
+TEST_F(FuseActivationTest, FusesOnlyWhereTheBackendAgrees) {
+  auto *conv = conv1x1(*this, input({1, 2, 2, 2}), 2);
+  out_ = save(F_->createClip("clip", conv, 0.0f, 6.0f));
+  EXPECT_FALSE(fuseActivation(conv, F_, nullptr));
+  FusingBackend B;
+  ASSERT_TRUE(fuseActivation(conv, F_, &B));
+  EXPECT_EQ(conv->getFusedActivation(), FusedActivation::CLIP);
+  EXPECT_EQ(conv->getFusedActivationArgs(), llvm::ArrayRef<float>({0.0f, 6.0f}));
+  EXPECT_EQ(result(), conv);
+  EXPECT_FALSE(fuseActivation(conv, F_, &B)) << "already carries one";
+  runDCEPass(F_, cctx_);
+  EXPECT_TRUE(F_->verify());
+}
+
+TEST_F(FuseActivationTest, ConvolutionWithTwoUsersIsNotFused) {
+  auto *conv = conv1x1(*this, input({1, 2, 2, 2}), 2);
+  save(F_->createRELU("relu", conv));
+  save(conv, "raw");
+  FusingBackend B;
+  EXPECT_FALSE(fuseActivation(conv, F_, &B));
+  EXPECT_EQ(conv->getFusedActivation(), FusedActivation::NONE);
+}
+
+TEST(FindSlicesThatSpanInput, OrdersAndRefuses) {
+  Module mod;
+  Function *F = mod.createFunction("f");
+  auto *x = mod.createPlaceholder(ElemKind::FloatTy, {5, 3}, "x", false);
+  auto *a = F->createSlice("a", x, {0, 0}, {2, 3});
+  auto *b = F->createSlice("b", x, {2, 0}, {5, 3});
+  auto *empty = F->createSlice("e", x, {2, 0}, {2, 3});
+  auto *short1 = F->createSlice("s", x, {2, 0}, {4, 3});
+  std::vector<SliceNode *> order;
+  EXPECT_TRUE(findSlicesThatSpanInput({b, a}, 0, order));
+  EXPECT_EQ(order, (std::vector<SliceNode *>{a, b}));
+  order.clear();
+  EXPECT_FALSE(findSlicesThatSpanInput({}, 0, order));
+  order.clear();
+  EXPECT_FALSE(findSlicesThatSpanInput({a, short1}, 0, order));
+  order.clear();
+  // A slice of extent 0 follows itself; the search still ends.
+  EXPECT_TRUE(findSlicesThatSpanInput({a, empty, b}, 0, order));
+  EXPECT_TRUE(slicesCoverInput(order, 0));
+}
+
+} // namespace

@@ -1,0 +1,417 @@
+// The passes over quantized and converted element kinds, the constant
+// modification preventer and placeholder conversion.
+#include "GraphOptimizerTestUtils.h"
+
+using namespace tarq;
+using namespace tarq::graphopt_test;
+
+namespace {
+
+using ID = FunctionPassID;
+using K = Kinded::Kind;
+using T = GraphOptTest;
+
+TypeRef qty(T &t, llvm::ArrayRef<dim_t> dims, float scale, int32_t offset,
+            ElemKind k = ElemKind::Int8QTy) {
+  return t.mod_.uniqueType(k, dims, scale, offset);
+}
+
+const PassCase quantizedCases[] = {
+    {"QuantizeOfDequantizeOfSameTypeVanishes", ID::OptimizeQuantization,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0);
+       auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createQuantize("q", d, x->getOutput().getType()));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"QuantizeOfDequantizeOfOtherTypeRescales", ID::OptimizeQuantization,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0);
+       auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createQuantize("q", d, qty(t, {4}, 0.25f, 1)));
+     },
+     true,
+     [](T &t) {
+       auto *r = t.resultAs<RescaleQuantizedNode>();
+       ASSERT_TRUE(r);
+       EXPECT_EQ(r->getResult().getType()->getScale(), 0.25f);
+     }},
+    {"DequantizeOfQuantizeBackToTheSameTypeVanishes", ID::OptimizeQuantization,
+     [](T &t) {
+       auto *q = t.F_->createQuantize("q", t.input({4}), qty(t, {4}, 0.5f, 0));
+       t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::FloatTy));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"DequantizeOfQuantizeToAnotherKindStays", ID::OptimizeQuantization,
+     [](T &t) {
+       // The value comes back as float16: dropping the pair would change
+       // the kind its users read.
+       auto *q = t.F_->createQuantize("q", t.input({4}), qty(t, {4}, 0.5f, 0));
+       t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::Float16Ty));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<DequantizeNode>()); }},
+    {"RescaleMergesIntoSingleUseAdd", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef ty = qty(t, {4}, 0.5f, 0);
+       auto *a = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0, "a");
+       auto *add = t.F_->createAdd("add", ty, a, a);
+       t.out_ = t.save(t.F_->createRescaleQuantized("rq", add, qty(t, {4}, 0.25f, 3)));
+     },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       EXPECT_EQ(add->getResult().getType()->getOffset(), 3);
+     }},
+    {"RescaleOfSharedValueStays", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef ty = qty(t, {4}, 0.5f, 0);
+       auto *a = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0, "a");
+       auto *add = t.F_->createAdd("add", ty, a, a);
+       t.save(add, "other");
+       t.out_ = t.save(t.F_->createRescaleQuantized("rq", add, qty(t, {4}, 0.25f, 3)));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<RescaleQuantizedNode>()); }},
+    {"RescaleStaysWithoutQuantParamChanges", ID::OptimizeQuantization,
+     [](T &t) {
+       t.cctx_.optimizationOptions.enableQuantParamChanges = false;
+       auto *a = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0, "a");
+       t.out_ = t.save(t.F_->createRescaleQuantized("rq", a, qty(t, {4}, 0.5f, 0)));
+     },
+     false, nullptr},
+    {"MaxAgainstSplatBelowTheRangeGoes", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef ty = qty(t, {4}, 0.1f, 0);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0, "x");
+       auto *s = t.F_->createSplat("s", ty, -12.8f);
+       t.out_ = t.save(t.F_->createMax("max", ty, s, x));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"MaxAgainstSplatInsideTheRangeStays", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef ty = qty(t, {4}, 0.1f, 0);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0, "x");
+       auto *s = t.F_->createSplat("s", ty, -12.7f);
+       t.out_ = t.save(t.F_->createMax("max", ty, x, s));
+     },
+     false, nullptr},
+    {"ReshapeOfRescaleSinksTheRescale", ID::OptimizeQuantization,
+     [](T &t) {
+       auto *x = t.qinput({2, 2}, ElemKind::Int8QTy, 0.1f, 0, "x");
+       auto *r = t.F_->createRescaleQuantized("rq", x, qty(t, {2, 2}, 0.2f, 0));
+       t.save(r, "other");
+       t.out_ = t.save(t.F_->createReshape("rs", r, {4}));
+     },
+     true,
+     [](T &t) {
+       auto *r = t.resultAs<RescaleQuantizedNode>();
+       ASSERT_TRUE(r);
+       EXPECT_TRUE(getAs<ReshapeNode>(r->getInput()));
+     }},
+    {"ConversionToItsOwnTypeVanishes", ID::OptimizeConversions,
+     [](T &t) {
+       auto *x = t.input({4}, ElemKind::Float16Ty);
+       t.out_ = t.save(t.F_->createConvertTo("c", x, ElemKind::Float16Ty));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    {"ConvertedConstantIsConvertedInPlace", ID::OptimizeConversions,
+     [](T &t) {
+       t.F_->setState(1);
+       Constant *c = t.constant({3}, [](size_t i) { return float(i) + 0.5f; });
+       t.out_ = t.save(t.F_->createConvertTo("c16", c, ElemKind::Float16Ty));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<Constant>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getOutput().getElementType(), ElemKind::Float16Ty);
+       EXPECT_EQ(float(c->getHandle<float16>().raw(2)), 2.5f);
+     }},
+    {"ConstantToUnsupportedKindStays", ID::OptimizeConversions,
+     [](T &t) {
+       Constant *c = t.constant({3}, [](size_t i) { return float(i); });
+       t.out_ = t.save(t.F_->createConvertTo("c", c, ElemKind::Float64Ty));
+     },
+     false, nullptr},
+    {"LosslessConversionChainFolds", ID::OptimizeConversions,
+     [](T &t) {
+       auto *c1 = t.F_->createConvertTo("c1", t.input({4}, ElemKind::Int32ITy), ElemKind::Int64ITy);
+       t.out_ = t.save(t.F_->createConvertTo("c2", c1, ElemKind::FloatTy));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConvertToNode>();
+       ASSERT_TRUE(c);
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
+     }},
+    {"NarrowingConversionChainStays", ID::OptimizeConversions,
+     [](T &t) {
+       auto *c1 = t.F_->createConvertTo("c1", t.input({4}), ElemKind::Float16Ty);
+       t.out_ = t.save(t.F_->createConvertTo("c2", c1, ElemKind::FloatTy));
+     },
+     false, nullptr},
+    {"I8QuantizeReadsPastFloatConversion", ID::OptimizeOutIntermediateConversions,
+     [](T &t) {
+       auto *c = t.F_->createConvertTo("c", t.input({4}, ElemKind::Float16Ty), ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createQuantize("q", c, qty(t, {4}, 0.5f, 0)));
+     },
+     true,
+     [](T &t) {
+       EXPECT_TRUE(llvm::isa<Placeholder>(t.resultAs<QuantizeNode>()->getInput().getNode()));
+     }},
+    {"QuantizeKeepsConversionOfIntegers", ID::OptimizeOutIntermediateConversions,
+     [](T &t) {
+       auto *c = t.F_->createConvertTo("c", t.input({4}, ElemKind::Int32ITy), ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createQuantize("q", c, qty(t, {4}, 0.5f, 0)));
+     },
+     false,
+     [](T &t) { EXPECT_TRUE(getAs<ConvertToNode>(t.resultAs<QuantizeNode>()->getInput())); }},
+    {"ConversionFoldsIntoStaticInput", ID::FoldElemKindConversionIntoInputs,
+     [](T &t) {
+       auto *in = t.input({4});
+       in->setStatic(true);
+       t.out_ = t.save(t.F_->createConvertTo("c", in, ElemKind::Float16Ty));
+     },
+     true,
+     [](T &t) {
+       EXPECT_EQ(t.result()->getType(0)->getElementType(), ElemKind::Float16Ty);
+       EXPECT_TRUE(llvm::isa<Placeholder>(t.result()));
+     }},
+    {"ConversionOfSharedInputStays", ID::FoldElemKindConversionIntoInputs,
+     [](T &t) {
+       t.cctx_.optimizationOptions.foldElemKindConversionIntoIO = true;
+       auto *in = t.input({4});
+       t.save(t.F_->createRELU("r", in), "other");
+       t.out_ = t.save(t.F_->createConvertTo("c", in, ElemKind::Float16Ty));
+     },
+     false, nullptr},
+    {"OutputTakesTheQuantizedType", ID::FoldElemKindConversionIntoOutputs,
+     [](T &t) {
+       auto *q = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 0);
+       auto *r = t.F_->createRELU("relu", q);
+       t.out_ = t.save(t.F_->createDequantize("dq", r, ElemKind::FloatTy));
+     },
+     true,
+     [](T &t) {
+       ASSERT_EQ(t.count(K::SaveNodeKind), 1u);
+       for (Node &N : t.F_->getNodes()) {
+         if (auto *S = llvm::dyn_cast<SaveNode>(&N)) {
+           EXPECT_EQ(S->getPlaceholder()->getOutput().getElementType(), ElemKind::Int8QTy);
+           EXPECT_TRUE(getAs<ReluNode>(S->getInput()));
+         }
+       }
+     }},
+    {"ClipInsideTheQuantizedRangeGoes", ID::OptimizeQuantizeClip,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0);
+       auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createClip("clip", d, -20.0f, 20.0f));
+     },
+     true, [](T &t) { EXPECT_TRUE(t.resultAs<DequantizeNode>()); }},
+    {"NarrowingClipGivesNewParams", ID::OptimizeQuantizeClip,
+     [](T &t) {
+       auto *x = t.F_->createRELU("x", t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0));
+       auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createClip("clip", d, 0.0f, 6.0f));
+     },
+     true,
+     [](T &t) {
+       auto *d = t.resultAs<DequantizeNode>();
+       ASSERT_TRUE(d);
+       TypeRef ty = d->getInput().getType();
+       // [0, 6] over i8 asymmetric: scale 6 / 255, offset -128.
+       EXPECT_FLOAT_EQ(ty->getScale(), 6.0f / 255.0f);
+       EXPECT_EQ(ty->getOffset(), -128);
+     }},
+    {"ClipAfterSharedDequantizeStays", ID::OptimizeQuantizeClip,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0);
+       auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+       t.save(d, "other");
+       t.out_ = t.save(t.F_->createClip("clip", d, 0.0f, 6.0f));
+     },
+     false, nullptr},
+    {"FloatReluAfterQuantizedFCMovesBeforeTheDequantize", ID::OptimizeQuantFCFloatRelu,
+     [](T &t) {
+       auto *in = t.qinput({2, 3}, ElemKind::Int8QTy, 0.1f, 0);
+       Constant *w = t.mod_.createConstant(ElemKind::Int8QTy, {3, 4}, 0.1f, 0, "w");
+       Constant *b = t.mod_.createConstant(ElemKind::Int32QTy, {4}, 0.01f, 0, "b");
+       w->getPayloadMutable().zero();
+       b->getPayloadMutable().zero();
+       auto *fc = t.F_->createFullyConnected("fc", in, w, b, qty(t, {2, 4}, 0.1f, 0));
+       auto *d = t.F_->createDequantize("dq", fc, ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createRELU("relu", d));
+     },
+     true,
+     [](T &t) {
+       auto *d = t.resultAs<DequantizeNode>();
+       ASSERT_TRUE(d);
+       auto *r = getAs<ReluNode>(d->getInput());
+       ASSERT_TRUE(r);
+       EXPECT_EQ(r->getName(), "relu_quant");
+     }},
+    {"FloatReluOfPlainDequantizeStays", ID::OptimizeQuantFCFloatRelu,
+     [](T &t) {
+       auto *d = t.F_->createDequantize("dq", t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0), ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createRELU("relu", d));
+     },
+     false, nullptr},
+    {"ConcatOfDequantizesIsRequantizedByRescales", ID::OptimizeConcatQuantization,
+     [](T &t) {
+       auto *a = t.F_->createDequantize("da", t.qinput({2}, ElemKind::Int8QTy, 0.5f, 0, "a"), ElemKind::FloatTy);
+       auto *b = t.F_->createDequantize("db", t.qinput({2}, ElemKind::Int8QTy, 0.25f, 0, "b"), ElemKind::FloatTy);
+       auto *c = t.F_->createConcat("cat", {a, b}, 0);
+       t.out_ = t.save(t.F_->createQuantize("q", c, qty(t, {4}, 0.5f, 0)));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConcatNode>();
+       ASSERT_TRUE(c);
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInputs()[0].getNode()));
+       EXPECT_TRUE(getAs<RescaleQuantizedNode>(c->getInputs()[1]));
+     }},
+    {"QuantizedSwishReplacesTheFloatOne", ID::QuantizeSwish,
+     [](T &t) {
+       auto *d = t.F_->createDequantize("dq", t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0), ElemKind::FloatTy);
+       auto *w = t.F_->createSwish("sw", d);
+       t.out_ = t.save(t.F_->createQuantize("q", w, qty(t, {4}, 0.05f, 0)));
+     },
+     true, [](T &t) { EXPECT_EQ(t.result()->getName(), "sw_int"); }},
+    {"TinyScaleBecomesZeroSplat", ID::ReplaceZeroScaleFP16QuantNodes,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 1e-5f, 0);
+       t.out_ = t.save(t.F_->createDequantize("dq", x, ElemKind::FloatTy));
+     },
+     true,
+     [](T &t) {
+       auto *s = getAs<SplatNode>(t.resultAs<DequantizeNode>()->getInput());
+       ASSERT_TRUE(s);
+       EXPECT_EQ(s->getResult().getType()->getScale(), 1.0f);
+     }},
+    {"ScaleAboveTheThresholdStays", ID::ReplaceZeroScaleFP16QuantNodes,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 1.6e-5f, 0);
+       t.out_ = t.save(t.F_->createDequantize("dq", x, ElemKind::FloatTy));
+     },
+     false, nullptr},
+    {"QuantizedHardSwishBecomesTable", ID::ReplaceQuantizedHardSwishWithLookupTable,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.05f, 0);
+       t.out_ = t.save(t.F_->createHardSwish("hs", qty(t, {4}, 0.05f, 0), x));
+     },
+     true,
+     [](T &t) {
+       auto *L = t.resultAs<IntLookupTableNode>();
+       ASSERT_TRUE(L);
+       // Code 10 is 0.5: 0.5 * 3.5 / 6 = 0.2916667, code 6 after rounding.
+       auto H = getAs<Constant>(L->getMapping())->getHandle<int8_t>();
+       EXPECT_EQ(H.raw(128 + 10), 6);
+     }},
+    {"FloatHardSwishStays", ID::ReplaceQuantizedHardSwishWithLookupTable,
+     [](T &t) { t.out_ = t.save(t.F_->createHardSwish("hs", t.input({4}))); },
+     false, nullptr},
+    {"ClipOutsideFP16RangeGoesAfterDequantize", ID::EliminateClipsOutsideFP16Range,
+     [](T &t) {
+       t.cctx_.precisionConfiguration.clipQuantRangeToFP16 = true;
+       auto *d = t.F_->createDequantize("dq", t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0), ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createClip("clip", d, -65504.0f, 65504.0f));
+     },
+     true, [](T &t) { EXPECT_TRUE(t.resultAs<DequantizeNode>()); }},
+    {"ClipInsideFP16RangeStays", ID::EliminateClipsOutsideFP16Range,
+     [](T &t) {
+       t.cctx_.precisionConfiguration.clipQuantRangeToFP16 = true;
+       auto *d = t.F_->createDequantize("dq", t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0), ElemKind::FloatTy);
+       t.out_ = t.save(t.F_->createClip("clip", d, -65503.0f, 65504.0f));
+     },
+     false, nullptr},
+};
+
+TEST_P(PassCaseTest, RewritesOrLeavesAlone) { runCase(); }
+
+INSTANTIATE_TEST_SUITE_P(Quantized, PassCaseTest,
+                         ::testing::ValuesIn(quantizedCases), passCaseName);
+
+class StorageTest : public GraphOptTest {};
+
+TEST_F(StorageTest, PreventerHidesAndRestoresConstants) {
+  Constant *a = constant({2}, [](size_t) { return 1.0f; }, "a");
+  Constant *b = constant({2}, [](size_t) { return 2.0f; }, "b");
+  Function *G = mod_.createFunction("g");
+  save(F_->createAdd("sum", a, b));
+  G->createSave("g", G->createMul("prod", a, b));
+  const size_t outputs = mod_.getPlaceholders().size();
+  {
+    ConstantModificationPreventer unused(mod_, cctx_);
+  }
+  EXPECT_EQ(mod_.getPlaceholders().size(), outputs);
+  {
+    ConstantModificationPreventer P(mod_, cctx_);
+    P.activate();
+    EXPECT_FALSE(cctx_.optimizationOptions.enableConstantFolding);
+    EXPECT_EQ(a->getNumUsers(), 0u);
+    EXPECT_EQ(cctx_.optimizationOptions.tempPlaceholdersForConstants.size(), 2u);
+    for (auto &entry : P.getSwappedConstants()) {
+      EXPECT_TRUE(entry.first->getName().endswith("_SWAP_CONST_FOLD"));
+      EXPECT_EQ(entry.first->getNumUsers(), 2u);
+    }
+    // A constant made meanwhile is a real one and stays as it is.
+    constant({1}, [](size_t) { return 3.0f; }, "late");
+  }
+  EXPECT_TRUE(cctx_.optimizationOptions.enableConstantFolding);
+  EXPECT_EQ(a->getNumUsers(), 2u);
+  EXPECT_EQ(b->getNumUsers(), 2u);
+  EXPECT_EQ(mod_.getPlaceholders().size(), outputs);
+  // The context keeps no pointer to an erased placeholder.
+  EXPECT_TRUE(cctx_.optimizationOptions.tempPlaceholdersForConstants.empty());
+  EXPECT_TRUE(F_->verify() && G->verify());
+}
+
+TEST_F(StorageTest, RestoringTwiceRestoresOnce) {
+  Constant *a = constant({2}, [](size_t) { return 1.0f; }, "a");
+  save(F_->createRELU("r", a));
+  const size_t outputs = mod_.getPlaceholders().size();
+  ConstantModificationPreventer P(mod_, cctx_);
+  P.activate();
+  P.deactivateAndRestore();
+  EXPECT_FALSE(P.isActive());
+  P.deactivateAndRestore();
+  EXPECT_EQ(a->getNumUsers(), 1u);
+  EXPECT_EQ(mod_.getPlaceholders().size(), outputs);
+}
+
+TEST_F(StorageTest, BoundPlaceholdersBecomeConstantsInOneFunction) {
+  auto *p = input({2}, ElemKind::FloatTy, "p");
+  auto *keep = input({2}, ElemKind::FloatTy, "keep");
+  auto *unbound = input({2}, ElemKind::FloatTy, "unbound");
+  Function *G = mod_.createFunction("g");
+  auto *sum = F_->createAdd("s", p, keep);
+  save(sum);
+  save(F_->createRELU("r", unbound), "o2");
+  G->createSave("g", G->createRELU("gr", p));
+  PlaceholderBindings bindings;
+  bindings.allocate(p)->getHandle<float>().clear(4.0f);
+  bindings.allocate(keep);
+  convertPlaceholdersToConstants(F_, bindings, {keep});
+  EXPECT_EQ(p->getNumUsers(), 1u) << "only the other function reads it";
+  EXPECT_EQ(keep->getNumUsers(), 1u);
+  EXPECT_EQ(unbound->getNumUsers(), 1u);
+  auto *c = getAs<Constant>(sum->getLHS());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->getHandle<float>().raw(1), 4.0f);
+}
+
+TEST_F(StorageTest, QuantizedConstantsAreQuantizedInPlace) {
+  F_->setState(1);
+  Constant *c = constant({3}, [](size_t i) { return float(i); });
+  out_ = save(F_->createQuantize("q", c, mod_.uniqueType(ElemKind::Int8QTy, {3}, 0.5f, 1)));
+  convertQuantizedConstants(F_, cctx_);
+  auto *q = resultAs<Constant>();
+  ASSERT_TRUE(q);
+  auto H = q->getHandle<int8_t>();
+  EXPECT_EQ(H.raw(0), 1);
+  EXPECT_EQ(H.raw(1), 3);
+  EXPECT_EQ(H.raw(2), 5);
+  EXPECT_TRUE(F_->verify());
+}
+
+} // namespace

@@ -1,0 +1,777 @@
+// Profiling of functions, the profile file, lookup tables and the
+// quantization of functions.
+
+#include "tarq/Quantization/Quantization.h"
+#include "tarq/Quantization/Serialization.h"
+
+#include "tarq/Backend/Backend.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Program.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include "gtest/gtest.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+using namespace tarq;
+using namespace tarq::quantization;
+using Kind = Kinded::Kind;
+
+namespace {
+
+/// A backend that runs the listed kinds quantized (and everything in
+/// float), and integer lookup tables when asked to.
+class QuantBackend final : public Backend {
+public:
+  std::set<Kind> quantized;
+  bool lookupTables{false};
+
+  std::string getBackendName() const override { return "QuantTest"; }
+  Expected<std::unique_ptr<CompiledFunction>>
+  compile(Function *, const BackendOptions &) const override {
+    return MAKE_ERR("not a compiling backend");
+  }
+  bool isOpSupported(const NodeInfo &NI) const override {
+    bool anyQuantized = false;
+    for (TypeRef T : NI.getInTypes()) {
+      anyQuantized |= T->isQuantizedType();
+    }
+    for (TypeRef T : NI.getOutTypes()) {
+      anyQuantized |= T->isQuantizedType();
+    }
+    if (!anyQuantized) {
+      return true;
+    }
+    if (NI.getKind() == Kind::IntLookupTableNodeKind) {
+      return lookupTables;
+    }
+    return quantized.count(NI.getKind()) != 0;
+  }
+};
+
+std::string tempPath(const std::string &name) {
+  llvm::SmallString<128> path;
+  llvm::sys::fs::createUniquePath("tarq-" + name + "-%%%%%%.yaml", path, true);
+  return std::string(path);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+/// The small float network of these tests: in -> FullyConnected -> Relu
+/// -> Save, with constant weights and bias.
+struct SmallNet {
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Placeholder *in =
+      mod.createPlaceholder(ElemKind::FloatTy, {2, 3}, "in", false);
+  Placeholder *out =
+      mod.createPlaceholder(ElemKind::FloatTy, {2, 4}, "out", false);
+  Constant *weights = mod.createConstant(ElemKind::FloatTy, {3, 4}, "weights");
+  Constant *bias = mod.createConstant(ElemKind::FloatTy, {4}, "bias");
+  FullyConnectedNode *fc = nullptr;
+  ReluNode *relu = nullptr;
+  SaveNode *save = nullptr;
+
+  SmallNet() {
+    weights->getPayloadMutable().getHandle<float>().clear(0.25f);
+    bias->getPayloadMutable().getHandle<float>().clear(0.5f);
+    fc = F->createFullyConnected("fc", in, weights, bias);
+    relu = F->createRELU("relu", fc);
+    save = F->createSave("save", relu, out);
+  }
+
+  /// Records of every float value, each range given.
+  std::vector<NodeProfilingInfo> profile() const {
+    return {
+        {"in:0", {-1.0f, 2.0f}},      {"weights:0", {-0.5f, 0.5f}},
+        {"bias:0", {-0.2f, 0.6f}},    {"fc:0", {-3.0f, 5.0f}},
+        {"relu:0", {0.0f, 4.0f}},
+    };
+  }
+};
+
+const Node *producer(NodeValue v) { return v.getNode(); }
+
+//===----------------------------------------------------------------------===//
+// Profiling
+//===----------------------------------------------------------------------===//
+
+TEST(QuantizationProfiling, EveryFloatValueGetsAProfileNode) {
+  SmallNet net;
+  // A constant used only by another function is profiled too; an integer
+  // constant is not.
+  Constant *other = net.mod.createConstant(ElemKind::FloatTy, {2}, "other");
+  Function *G = net.mod.createFunction("g");
+  G->createTanh("t", other);
+  net.mod.createConstant(ElemKind::Int32ITy, {2}, "indices");
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, net.F, {7});
+
+  std::multiset<std::string> profiled;
+  for (const Node &N : net.F->getNodes()) {
+    if (auto *QP = llvm::dyn_cast<QuantizationProfileNode>(&N)) {
+      profiled.insert(NodeValue::generateNodeOutputName(
+          QP->getProfiledNodeName(), QP->getProfiledOutputNumber()));
+      EXPECT_EQ(bindings.get(QP->getHistogramPlaceholder())->size(), 7u);
+    }
+  }
+  // The output placeholder, written by a Save, is not profiled.
+  EXPECT_EQ(profiled, (std::multiset<std::string>{"bias:0", "fc:0", "in:0",
+                                                  "other:0", "relu:0",
+                                                  "weights:0"}));
+
+  // Before any run: the range is (largest float, its negative), no counts.
+  auto infos = generateNodeProfilingInfos(bindings, net.F, {});
+  ASSERT_EQ(infos.size(), 6u);
+  for (const auto &info : infos) {
+    EXPECT_EQ(info.min(), FLT_MAX);
+    EXPECT_EQ(info.max(), -FLT_MAX);
+    EXPECT_EQ(info.histogram(), std::vector<float>(7, 0.0f));
+  }
+}
+
+TEST(QuantizationProfiling, IntegerFunctionsAreNotProfiled) {
+  Module mod;
+  Function *F = mod.createFunction("ints");
+  Placeholder *a = mod.createPlaceholder(ElemKind::Int64ITy, {4}, "a", false);
+  F->createSave("save", F->createAdd("add", a, a));
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, F, {});
+  auto infos = generateNodeProfilingInfos(bindings, F, {});
+  EXPECT_TRUE(infos.empty());
+}
+
+TEST(QuantizationProfiling, LoweredValuesShareTheirReplacementsProfile) {
+  SmallNet net;
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, net.F, {4});
+  LoweredInfoMap lowered;
+  lowered["relu:0"].insert(NodeNameAndKind("zeta", 0, Kind::ReluNodeKind));
+  lowered["relu:0"].insert(NodeNameAndKind("alpha", 1, Kind::FullyConnectedNodeKind));
+  lowered["alpha:1"].insert(NodeNameAndKind("beta", 0, Kind::MatMulNodeKind));
+  auto infos = generateNodeProfilingInfos(bindings, net.F, lowered);
+  std::vector<std::string> names;
+  for (const auto &info : infos) {
+    if (info.nodeOutputName == "relu:0" || !names.empty()) {
+      names.push_back(info.nodeOutputName);
+    }
+    if (names.size() == 4) {
+      break;
+    }
+  }
+  // Its own, then the replaced names in set order, each followed by its
+  // own replaced names.
+  EXPECT_EQ(names, (std::vector<std::string>{"relu:0", "alpha:1", "beta:0",
+                                             "zeta:0"}));
+}
+
+/// Runs the profile nodes of \p F by hand on \p inputs of each profiled
+/// value, as the interpreter's profile kernel will.
+void accumulate(PlaceholderBindings &bindings, Function *F,
+                const std::function<std::vector<float>(const std::string &)>
+                    &valuesOf) {
+  for (Node &N : F->getNodes()) {
+    auto *QP = llvm::dyn_cast<QuantizationProfileNode>(&N);
+    if (!QP) {
+      continue;
+    }
+    std::vector<float> values = valuesOf(QP->getProfiledNodeName().str());
+    Tensor input(ElemKind::FloatTy, {dim_t(values.size())});
+    for (size_t i = 0; i < values.size(); ++i) {
+      input.getHandle<float>().raw(i) = values[i];
+    }
+    Tensor *CI = bindings.get(QP->getComputationInfoPlaceholder());
+    Tensor *hist = bindings.get(QP->getHistogramPlaceholder());
+    auto CIH = CI->getHandle<float>();
+    generateTensorHistogram(input.getHandle<float>(), hist->getHandle<float>(),
+                            CIH.raw(0), CIH.raw(1));
+  }
+}
+
+TEST(QuantizationProfiling, RecordedProfileSurvivesTheFile) {
+  SmallNet net;
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, net.F, {10});
+  accumulate(bindings, net.F, [](const std::string &name) {
+    const float k = float(name.size());
+    return std::vector<float>{-k * 0.1f, 0.3f, k, 2.5f, 0.1f};
+  });
+  auto infos = generateNodeProfilingInfos(bindings, net.F, {});
+  const std::string path = tempPath("profile");
+  ASSERT_FALSE(ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 0x1234, infos)));
+  uint64_t hash = 0;
+  std::vector<NodeProfilingInfo> back;
+  auto read = deserializeProfilingInfosFromYaml(path, hash, back);
+  ASSERT_TRUE(bool(read));
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(hash, 0x1234u);
+  ASSERT_EQ(back.size(), infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    EXPECT_EQ(back[i].nodeOutputName, infos[i].nodeOutputName);
+    EXPECT_EQ(back[i].histogram(), infos[i].histogram());
+    for (Schema s : {Asymmetric, Symmetric}) {
+      auto a = chooseQuantizationParams(infos[i].tensorProfilingParams, s);
+      auto b = chooseQuantizationParams(back[i].tensorProfilingParams, s);
+      EXPECT_EQ(a.scale, b.scale);
+      EXPECT_EQ(a.offset, b.offset);
+    }
+  }
+  llvm::sys::fs::remove(path);
+}
+
+//===----------------------------------------------------------------------===//
+// Profile file
+//===----------------------------------------------------------------------===//
+
+TEST(QuantizationProfileFile, WrittenLayout) {
+  const std::string path = tempPath("layout");
+  std::vector<NodeProfilingInfo> infos = {
+      {"conv1:0", {-1.5f, 3.25f, std::vector<float>{2, 0, 17, 1}}},
+      {"fc", {0.1f, FLT_MAX, std::vector<float>{1234567}}},
+  };
+  ASSERT_FALSE(
+      ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 0xDEADBEEF12ull, infos)));
+  const std::string expected =
+      "---\n"
+      "TarqToolsVersion: '" + getProfileToolsVersion() + "'\n"
+      "...\n"
+      "---\n"
+      "GraphPreLowerHash: 0x000000DEADBEEF12\n"
+      "...\n"
+      "---\n"
+      "- NodeOutputName:  'conv1:0'\n"
+      "  Min:             -1.5\n"
+      "  Max:             3.25\n"
+      "  Histogram:       [ 2, 0, 17, 1 ]\n"
+      "- NodeOutputName:  fc\n"
+      "  Min:             0.100000001490116119384765625\n"
+      "  Max:             340282346638528859811704183484516925440.0\n"
+      "  Histogram:       [ 1.23457e+06 ]\n"
+      "...\n";
+  EXPECT_EQ(readFile(path), expected);
+  EXPECT_EQ(getProfileToolsVersion().size(), 53u);
+
+  uint64_t hash = 0;
+  std::vector<NodeProfilingInfo> back;
+  ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(path, hash, back)));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].min(), 0.1f);
+  EXPECT_EQ(back[1].max(), FLT_MAX);
+  EXPECT_EQ(back[1].histogram(), std::vector<float>{1234570.0f});
+  llvm::sys::fs::remove(path);
+}
+
+TEST(QuantizationProfileFile, MissingAndEmptyFiles) {
+  uint64_t hash = 77;
+  std::vector<NodeProfilingInfo> infos;
+  auto read = deserializeProfilingInfosFromYaml("/nonexistent/profile.yaml",
+                                                hash, infos);
+  ASSERT_TRUE(bool(read));
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(hash, 77u);
+
+  const std::string path = tempPath("empty");
+  ASSERT_FALSE(ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 5, {})));
+  read = deserializeProfilingInfosFromYaml(path, hash, infos);
+  ASSERT_TRUE(bool(read));
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(hash, 5u);
+  EXPECT_TRUE(infos.empty());
+  llvm::sys::fs::remove(path);
+
+  EXPECT_TRUE(ERR_TO_BOOL(
+      serializeProfilingInfosToYaml("/nonexistent/dir/p.yaml", 5, {}), false));
+}
+
+const char *const headerDocs = "---\nTarqToolsVersion: 'v'\n...\n---\n"
+                               "GraphPreLowerHash: 0x00000000000000AB\n...\n";
+
+struct BadFileCase {
+  const char *why;
+  std::string text;
+  const char *message;
+};
+
+TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
+  const std::string record = "- NodeOutputName: 'a:0'\n  Min: -1.0\n"
+                             "  Max: 2.0\n  Histogram: [ 1, 2 ]\n";
+  const BadFileCase cases[] = {
+      {"only the version", "---\nTarqToolsVersion: 'v'\n...\n",
+       "ends before the graph hash"},
+      {"no records", headerDocs, "ends before the profile records"},
+      {"missing key",
+       std::string(headerDocs) +
+           "---\n- NodeOutputName: 'a:0'\n  Min: 1.0\n  Max: 2.0\n...\n",
+       "missing required key 'Histogram'"},
+      {"extra key", std::string(headerDocs) + "---\n" + record + "  Extra: 1\n",
+       "unknown key 'Extra'"},
+      {"text after the number",
+       std::string(headerDocs) + "---\n- NodeOutputName: a\n  Min: 1.5abc\n"
+                                 "  Max: 2.0\n  Histogram: []\n",
+       "not a single-precision number"},
+      {"histogram of the wrong type",
+       std::string(headerDocs) + "---\n- NodeOutputName: a\n  Min: 1.5\n"
+                                 "  Max: 2.0\n  Histogram: lots\n",
+       "not a sequence"},
+      {"count that is not a number",
+       std::string(headerDocs) + "---\n- NodeOutputName: a\n  Min: 1.5\n"
+                                 "  Max: 2.0\n  Histogram: [ 1, x ]\n",
+       "invalid floating point"},
+      {"hash that is not a number",
+       "---\nTarqToolsVersion: 'v'\n...\n---\nGraphPreLowerHash: zz\n...\n"
+       "---\n[]\n...\n",
+       "not an unsigned 64-bit integer"},
+      {"records that are not a sequence",
+       std::string(headerDocs) + "---\nNodeOutputName: a\n...\n",
+       "not a sequence"},
+      {"truncated text", std::string(headerDocs) + "---\n- NodeOutputName: [ a",
+       "Error reading YAML file"},
+      {"a fourth document",
+       std::string(headerDocs) + "---\n[]\n...\n---\n[]\n...\n", "a fourth"},
+      {"min above max",
+       std::string(headerDocs) + "---\n- NodeOutputName: 'b:0'\n  Min: 3.0\n"
+                                 "  Max: 2.0\n  Histogram: []\n",
+       "Bad profile for node b:0"},
+      {"NaN range",
+       std::string(headerDocs) + "---\n- NodeOutputName: 'c:1'\n  Min: nan\n"
+                                 "  Max: 2.0\n  Histogram: []\n",
+       "Bad profile for node c:1"},
+      {"never observed",
+       std::string(headerDocs) +
+           "---\n- NodeOutputName: 'd:0'\n"
+           "  Min: 340282346638528859811704183484516925440.0\n"
+           "  Max: -340282346638528859811704183484516925440.0\n"
+           "  Histogram: [ 0 ]\n",
+       "Bad profile for node d:0"},
+  };
+  for (const BadFileCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = tempPath("bad");
+    writeFile(path, c.text);
+    uint64_t hash = 99;
+    std::vector<NodeProfilingInfo> infos;
+    auto read = deserializeProfilingInfosFromYaml(path, hash, infos);
+    ASSERT_FALSE(bool(read));
+    const std::string message = ERR_TO_STRING(read.takeError());
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    // Nothing is half applied.
+    EXPECT_EQ(hash, 99u);
+    EXPECT_TRUE(infos.empty());
+    llvm::sys::fs::remove(path);
+  }
+}
+
+/// Builds the same small network as any other process would.
+uint64_t smallNetHash() {
+  SmallNet net;
+  return getStableFunctionHash(*net.F);
+}
+
+// Run by ProfileWrittenInOneProcessIsAcceptedByAnother in a child process.
+TEST(QuantizationProfileFile, WriteProfileForAnotherProcess) {
+  const char *path = std::getenv("TARQ_TEST_PROFILE_OUT");
+  if (!path) {
+    GTEST_SKIP() << "only run as the child of the cross-process test";
+  }
+  SmallNet net;
+  ASSERT_FALSE(ERR_TO_BOOL(
+      serializeProfilingInfosToYaml(path, smallNetHash(), net.profile())));
+}
+
+TEST(QuantizationProfileFile, ProfileWrittenInOneProcessIsAcceptedByAnother) {
+  const std::string self = llvm::sys::fs::getMainExecutable(nullptr, nullptr);
+  ASSERT_FALSE(self.empty());
+  const std::string path = tempPath("cross");
+  const std::string env = "TARQ_TEST_PROFILE_OUT=" + path;
+  std::vector<llvm::StringRef> args = {
+      self, "--gtest_filter=QuantizationProfileFile.WriteProfileForAnotherProcess"};
+  std::vector<llvm::StringRef> envs = {env};
+  std::string errMsg;
+  int rc = llvm::sys::ExecuteAndWait(self, args, llvm::ArrayRef<llvm::StringRef>(envs),
+                                     {}, 60, 0, &errMsg);
+  ASSERT_EQ(rc, 0) << errMsg;
+  uint64_t hash = 0;
+  std::vector<NodeProfilingInfo> infos;
+  ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(path, hash, infos)));
+  EXPECT_EQ(hash, smallNetHash());
+  EXPECT_EQ(infos.size(), SmallNet().profile().size());
+  // A different graph has a different hash.
+  SmallNet other;
+  other.F->createTanh("extra", other.relu);
+  EXPECT_NE(getStableFunctionHash(*other.F), hash);
+  llvm::sys::fs::remove(path);
+}
+
+//===----------------------------------------------------------------------===//
+// Quantization of functions
+//===----------------------------------------------------------------------===//
+
+QuantizationConfiguration configOf(std::vector<NodeProfilingInfo> infos) {
+  return QuantizationConfiguration(std::move(infos));
+}
+
+TEST(QuantizationFunction, FullyConnectedAndRelu) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  ASSERT_FALSE(
+      ERR_TO_BOOL(quantizeFunction(net.F, configOf(net.profile()), B)));
+  EXPECT_TRUE(net.F->verify());
+
+  const auto in = chooseQuantizationParams({-1, 2});
+  const auto w = chooseQuantizationParams({-0.5f, 0.5f});
+  const auto fcP = chooseQuantizationParams({-3, 5});
+  const auto reluP = chooseQuantizationParams({0, 4});
+  // The FullyConnected reads Quantize nodes named after it.
+  for (unsigned i = 0; i < 3; ++i) {
+    const Node *Q = producer(net.fc->getNthInput(i));
+    ASSERT_EQ(Q->getKind(), Kind::QuantizeNodeKind) << i;
+    EXPECT_TRUE(Q->getName().startswith("fc_quantize"));
+  }
+  EXPECT_EQ(net.fc->getInput().getScale(), in.scale);
+  EXPECT_EQ(net.fc->getInput().getOffset(), in.offset);
+  EXPECT_EQ(net.fc->getWeights().getScale(), w.scale);
+  EXPECT_EQ(net.fc->getBias().getElementType(), ElemKind::Int32QTy);
+  EXPECT_EQ(net.fc->getBias().getScale(), in.scale * w.scale)
+      << "the bias's own scale is finer than the product";
+  EXPECT_EQ(net.fc->getBias().getOffset(), 0);
+  EXPECT_EQ(net.fc->getResult().getScale(), fcP.scale);
+
+  // The Relu keeps the FullyConnected's parameters, then a RescaleQuantized
+  // named after it converts to its own; the Save reads a Dequantize.
+  EXPECT_EQ(net.relu->getResult().getScale(), fcP.scale);
+  EXPECT_EQ(net.relu->getResult().getOffset(), fcP.offset);
+  const Node *D = producer(net.save->getInput());
+  ASSERT_EQ(D->getKind(), Kind::DequantizeNodeKind);
+  EXPECT_TRUE(D->getName().startswith("relu_dequantize"));
+  const Node *RQ = producer(D->getNthInput(0));
+  ASSERT_EQ(RQ->getKind(), Kind::RescaleQuantizedNodeKind);
+  EXPECT_TRUE(RQ->getName().startswith("relu"));
+  EXPECT_EQ(RQ->getType(0)->getScale(), reluP.scale);
+  EXPECT_EQ(RQ->getType(0)->getOffset(), reluP.offset);
+  EXPECT_EQ(producer(RQ->getNthInput(0)), net.relu);
+}
+
+TEST(QuantizationFunction, KindsLeftInFloat) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  KindSet keep;
+  keep.insert(Kind::ReluNodeKind);
+  ASSERT_FALSE(ERR_TO_BOOL(
+      quantizeFunction(net.F, configOf(net.profile()), B, {}, keep)));
+  EXPECT_TRUE(net.F->verify());
+  EXPECT_EQ(net.relu->getResult().getElementType(), ElemKind::FloatTy);
+  EXPECT_EQ(producer(net.save->getInput()), net.relu);
+  const Node *D = producer(net.relu->getInput());
+  ASSERT_EQ(D->getKind(), Kind::DequantizeNodeKind);
+  EXPECT_TRUE(D->getName().startswith("fc_dequantize"));
+}
+
+TEST(QuantizationFunction, EmptyProfileChangesNothing) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  const std::string before = net.F->toString();
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, configOf({}), B)));
+  EXPECT_EQ(net.F->toString(), before);
+}
+
+TEST(QuantizationFunction, AssertingEveryNodeQuantizedReportsTheNode) {
+  {
+    SmallNet net;
+    QuantBackend B;
+    B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+    auto config = configOf({{"relu:0", {0, 4}}});
+    config.assertAllNodesQuantized = true;
+    const std::string msg =
+        ERR_TO_STRING(quantizeFunction(net.F, config, B), false);
+    EXPECT_NE(msg.find("Quantization parameters did not exist for an input "
+                       "NodeValue that should have been quantized; input "
+                       "number 0 of node:"),
+              std::string::npos)
+        << msg;
+  }
+  {
+    SmallNet net;
+    QuantBackend B;
+    B.quantized = {Kind::FullyConnectedNodeKind};
+    auto config = configOf(net.profile());
+    config.assertAllNodesQuantized = true;
+    const std::string msg =
+        ERR_TO_STRING(quantizeFunction(net.F, config, B), false);
+    EXPECT_NE(msg.find("QuantTest Backend does not support node as quantized "
+                       "in i8:"),
+              std::string::npos)
+        << msg;
+  }
+}
+
+TEST(QuantizationFunction, LookupTablesReplaceUnsupportedActivations) {
+  Module mod;
+  Function *F = mod.createFunction("act");
+  Placeholder *in = mod.createPlaceholder(ElemKind::FloatTy, {4}, "in", false);
+  auto *T = F->createTanh("tanh", in);
+  auto *E = F->createExp("exp", in);
+  auto *ST = F->createSave("st", T);
+  auto *SE = F->createSave("se", E);
+  QuantBackend B;
+  B.lookupTables = true;
+  auto config = configOf({{"in:0", {-2, 2}},
+                          {"tanh:0", {-0.9f, 0.9f}},
+                          {"exp:0", {0.1f, 7.5f}}});
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(F, config, B)));
+  EXPECT_TRUE(F->verify());
+  // Tanh: RescaleQuantized to [-3, 3], table to [-1, 1], RescaleQuantized
+  // to its own result type, then the Dequantize.
+  const Node *D = producer(ST->getInput());
+  ASSERT_EQ(D->getKind(), Kind::DequantizeNodeKind);
+  const Node *RQ2 = producer(D->getNthInput(0));
+  ASSERT_EQ(RQ2->getKind(), Kind::RescaleQuantizedNodeKind);
+  const Node *LUT = producer(RQ2->getNthInput(0));
+  ASSERT_EQ(LUT->getKind(), Kind::IntLookupTableNodeKind);
+  const Node *RQ1 = producer(LUT->getNthInput(0));
+  ASSERT_EQ(RQ1->getKind(), Kind::RescaleQuantizedNodeKind);
+  const auto inP = chooseQuantizationParams({-3, 3});
+  const auto outP = chooseQuantizationParams({-1, 1});
+  EXPECT_EQ(RQ1->getType(0)->getScale(), inP.scale);
+  EXPECT_EQ(LUT->getType(0)->getScale(), outP.scale);
+  EXPECT_EQ(LUT->getType(0)->getOffset(), outP.offset);
+  const auto tanhP = chooseQuantizationParams({-0.9f, 0.9f});
+  EXPECT_EQ(RQ2->getType(0)->getScale(), tanhP.scale);
+  for (const Node *N : {RQ1, LUT, RQ2}) {
+    EXPECT_TRUE(N->getName().startswith("tanh")) << N->getName().str();
+  }
+  EXPECT_FALSE(T->hasUsers());
+  // Exp has no table fallback here and stays float.
+  EXPECT_EQ(producer(SE->getInput()), E);
+  EXPECT_EQ(E->getResult().getElementType(), ElemKind::FloatTy);
+}
+
+TEST(QuantizationFunction, ConcatInputsAreRescaledToItsParameters) {
+  Module mod;
+  Function *F = mod.createFunction("cat");
+  Placeholder *a = mod.createPlaceholder(ElemKind::FloatTy, {2}, "a", false);
+  Placeholder *b = mod.createPlaceholder(ElemKind::FloatTy, {2}, "b", false);
+  auto *C = F->createConcat("concat", {a, b}, 0);
+  F->createSave("save", C);
+  QuantBackend B;
+  B.quantized = {Kind::ConcatNodeKind};
+  auto config = configOf(
+      {{"a:0", {-1, 1}}, {"b:0", {-4, 4}}, {"concat:0", {-1, 1}}});
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(F, config, B)));
+  EXPECT_TRUE(F->verify());
+  const auto own = chooseQuantizationParams({-1, 1});
+  for (unsigned i = 0; i < 2; ++i) {
+    // Also the input whose parameters already match gets one.
+    const Node *RQ = producer(C->getNthInput(i));
+    ASSERT_EQ(RQ->getKind(), Kind::RescaleQuantizedNodeKind) << i;
+    EXPECT_EQ(RQ->getType(0)->getScale(), own.scale);
+    EXPECT_EQ(producer(RQ->getNthInput(0))->getKind(), Kind::QuantizeNodeKind);
+  }
+}
+
+TEST(QuantizationFunction, ParameterRecordsAndTheirKinds) {
+  SmallNet net;
+  auto config = configOf(net.profile());
+  config.calibration = Calibration::KL;
+  config.infos.insert(config.infos.begin(), {"relu:0", {-8, 8}});
+  config.infos.push_back({"nowhere:0", {0, 1}});
+  auto infos = EXIT_ON_ERR(generateNodeQuantizationInfos(net.F, config));
+  ASSERT_EQ(infos.size(), 6u) << "the record of no value is skipped";
+  std::map<std::string, TensorQuantizationParams> first;
+  for (const auto &i : infos) {
+    first.emplace(i.nodeOutputName, i.tensorQuantizationParams);
+  }
+  const auto bias = chooseQuantizationParams({-0.2f, 0.6f}, Asymmetric,
+                                             ElemKind::Int32QTy);
+  EXPECT_EQ(first["bias:0"].scale, bias.scale) << "biases use the bias kind";
+  EXPECT_EQ(first["relu:0"].scale, chooseQuantizationParams({-8, 8}).scale)
+      << "the first record of a name counts";
+
+  // A record naming a result that a node lacks is an error, not a stop.
+  Module mod;
+  Function *F = mod.createFunction("topk");
+  Placeholder *in = mod.createPlaceholder(ElemKind::FloatTy, {5}, "in", false);
+  F->createTopK("topk", in, 2);
+  for (const char *name : {"topk:x", "topk:7"}) {
+    auto bad = generateNodeQuantizationInfos(
+        F, configOf({{name, {0, 1}}}));
+    ASSERT_FALSE(bool(bad)) << name;
+    EXPECT_NE(ERR_TO_STRING(bad.takeError()).find(name), std::string::npos);
+  }
+  EXPECT_TRUE(bool(generateNodeQuantizationInfos(F, configOf({{"topk:1", {0, 1}}}))));
+}
+
+TEST(QuantizationFunction, RowwiseFullyConnected) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  auto config = configOf(net.profile());
+  config.enableRowwise = true;
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
+  EXPECT_FALSE(net.fc->hasUsers());
+  // The Relu reads the row-wise node through the Dequantize and Quantize
+  // pair that the conversion left between them.
+  const Node *Q = producer(net.relu->getInput());
+  ASSERT_EQ(Q->getKind(), Kind::QuantizeNodeKind);
+  const Node *D = producer(Q->getNthInput(0));
+  ASSERT_EQ(D->getKind(), Kind::DequantizeNodeKind);
+  const Node *RW = producer(D->getNthInput(0));
+  ASSERT_EQ(RW->getKind(), Kind::RowwiseQuantizedFullyConnectedNodeKind);
+  EXPECT_TRUE(RW->getName().startswith("rowwiseqfc"));
+  EXPECT_TRUE(net.F->verify());
+}
+
+/// The small network of the precision checks: FullyConnected, Relu, Add,
+/// Concat and SoftMax.
+struct MixedNet {
+  Module mod;
+  Function *F = mod.createFunction("mixed");
+  Placeholder *in = mod.createPlaceholder(ElemKind::FloatTy, {2, 3}, "in", false);
+  Placeholder *sel =
+      mod.createPlaceholder(ElemKind::Int64ITy, {2, 1}, "sel", false);
+  SaveNode *save = nullptr;
+  MixedNet() {
+    Constant *W = mod.createConstant(ElemKind::FloatTy, {3, 3}, "W");
+    Constant *Bc = mod.createConstant(ElemKind::FloatTy, {3}, "B");
+    W->getPayloadMutable().getHandle<float>().clear(0.5f);
+    Bc->getPayloadMutable().getHandle<float>().clear(0.1f);
+    auto *fc = F->createFullyConnected("fc", in, W, Bc);
+    auto *relu = F->createRELU("relu", fc);
+    auto *add = F->createAdd("add", relu, in);
+    auto *cat = F->createConcat("cat", {add, fc}, 1);
+    auto *sm = F->createSoftMax("sm", cat, sel);
+    save = F->createSave("save", sm);
+  }
+  std::vector<NodeProfilingInfo> profile() const {
+    return {{"in:0", {-1, 1}},  {"W:0", {0, 0.5f}},    {"B:0", {0, 0.1f}},
+            {"fc:0", {-2, 2}},  {"relu:0", {0, 2}},   {"add:0", {-1, 3}},
+            {"cat:0", {-2, 3}}, {"sm:0", {0, 1}}};
+  }
+};
+
+TEST(QuantizationFunction, EveryPrecisionAndSchemaVerifies) {
+  for (ElemKind precision : {ElemKind::Int8QTy, ElemKind::Int16QTy}) {
+    for (Schema schema : {Asymmetric, Symmetric, SymmetricWithUint8,
+                          SymmetricWithPower2Scale}) {
+      SCOPED_TRACE(Type::getElementName(precision).str() + " schema " +
+                   std::to_string(int(schema)));
+      MixedNet net;
+      QuantBackend B;
+      // SoftMax stays in float: the backend lacks its quantized form.
+      B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                     Kind::AddNodeKind, Kind::ConcatNodeKind};
+      auto config = configOf(net.profile());
+      config.precision = precision;
+      config.schema = schema;
+      ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
+      EXPECT_TRUE(net.F->verify());
+      std::map<Kind, ElemKind> resultKinds;
+      for (const Node &N : net.F->getNodes()) {
+        if (N.getNumResults()) {
+          resultKinds[N.getKind()] = N.getElementType(0);
+        }
+      }
+      for (Kind k : {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                     Kind::AddNodeKind, Kind::ConcatNodeKind}) {
+        EXPECT_EQ(resultKinds[k], precision) << Kinded::getKindName(k);
+      }
+      EXPECT_EQ(resultKinds[Kind::SoftMaxNodeKind], ElemKind::FloatTy);
+    }
+  }
+}
+
+/// Runs \p F on \p bindings; the interpreter provides it.
+using Runner = std::function<void(Function *, PlaceholderBindings &)>;
+
+/// Compares the float network with its quantized copy on one input, the
+/// outputs agreeing within \p tolerance. Left for the interpreter: it only
+/// needs a runner.
+void checkQuantizedAgainstFloat(const Runner &run, ElemKind precision,
+                                float tolerance) {
+  MixedNet floatNet, quantNet;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                 Kind::AddNodeKind, Kind::ConcatNodeKind};
+  auto config = configOf(quantNet.profile());
+  config.precision = precision;
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(quantNet.F, config, B)));
+  float result[2][12];
+  MixedNet *nets[2] = {&floatNet, &quantNet};
+  for (int n = 0; n < 2; ++n) {
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : nets[n]->mod.getPlaceholders()) {
+      bindings.allocate(PH);
+    }
+    auto inH = bindings.get(nets[n]->in)->getHandle<float>();
+    for (size_t i = 0; i < 6; ++i) {
+      inH.raw(i) = float(i) / 3.0f - 1.0f;
+    }
+    bindings.get(nets[n]->sel)->zero();
+    run(nets[n]->F, bindings);
+    auto outH = bindings.get(nets[n]->save->getPlaceholder())->getHandle<float>();
+    for (size_t i = 0; i < 12; ++i) {
+      result[n][i] = outH.raw(i);
+    }
+  }
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_NEAR(result[0][i], result[1][i], tolerance) << i;
+  }
+}
+
+TEST(QuantizationFunction, DISABLED_QuantizedNumbersMatchFloatOnTheInterpreter) {
+  // Enable with the interpreter's runner: int8 within 0.05, int16 within
+  // 0.001 of the float outputs.
+  Runner run;
+  ASSERT_TRUE(bool(run)) << "needs the interpreter";
+  checkQuantizedAgainstFloat(run, ElemKind::Int8QTy, 0.05f);
+  checkQuantizedAgainstFloat(run, ElemKind::Int16QTy, 0.001f);
+}
+
+//===----------------------------------------------------------------------===//
+// Lookup tables of single nodes
+//===----------------------------------------------------------------------===//
+
+TEST(QuantizationLookupTable, RefusesWideInputs) {
+  Module mod;
+  Function *F = mod.createFunction("lut");
+  Placeholder *in =
+      mod.createPlaceholder(ElemKind::Int32QTy, {4}, 0.1f, 0, "in", false);
+  auto *S = F->createSigmoid("sig", mod.uniqueType(ElemKind::Int32QTy, {4}, 0.01f, 0), in);
+  auto r = replaceQuantizedSigmoidWithLookupTable(*F, *S, Asymmetric);
+  ASSERT_FALSE(bool(r));
+  EXPECT_NE(ERR_TO_STRING(r.takeError()).find("2^32"), std::string::npos);
+
+  Placeholder *in8 =
+      mod.createPlaceholder(ElemKind::Int8QTy, {4}, 0.1f, 3, "in8", false);
+  auto *L = F->createLog("log", in8, mod.uniqueType(ElemKind::Int8QTy, {4}, 0.05f, 0));
+  F->createSave("s", L);
+  auto table = replaceQuantizedLogWithLookupTable(*F, *L, Asymmetric);
+  ASSERT_TRUE(bool(table));
+  EXPECT_EQ((*table)->getKind(), Kind::IntLookupTableNodeKind);
+  EXPECT_TRUE((*table)->getName().startswith("log")) << (*table)->getName().str();
+  EXPECT_FALSE(L->hasUsers());
+}
+
+} // namespace
