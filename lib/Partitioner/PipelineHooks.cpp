@@ -42,15 +42,6 @@ Expected<ConstantFoldingRecord> constantFoldAndRecord(Function *F,
   return hook(F, cctx);
 }
 
-Error runDCEPass(Function *F, CompilationContext &cctx) {
-  auto &hook = getPipelineHooks().runDCEPass;
-  if (!hook) {
-    return missing("runDCEPass");
-  }
-  hook(F, cctx);
-  return Error::success();
-}
-
 Error cleanupConstantFolding(Module &M, const ConstantFoldingRecord &record) {
   auto &hook = getPipelineHooks().cleanupConstantFolding;
   if (!hook) {
@@ -69,25 +60,6 @@ Error updateQuantReluTypes(Function *F) {
   }
   hook(F);
   return Error::success();
-}
-
-Expected<std::function<void()>>
-preventConstantModification(Module &M, CompilationContext &cctx) {
-  auto &hook = getPipelineHooks().preventConstantModification;
-  if (!hook) {
-    return missing("ConstantModificationPreventer");
-  }
-  return hook(M, cctx);
-}
-
-Expected<Tensor> quantizeTensor(const Tensor &T,
-                                const TensorQuantizationParams &TQP,
-                                ElemKind kind) {
-  auto &hook = getPipelineHooks().quantizeTensor;
-  if (!hook) {
-    return missing("quantizeTensor");
-  }
-  return hook(T, TQP, kind);
 }
 
 } // namespace pipeline

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <map>
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                         cctx.optimizationOptions
                             .delayAndRecordConstantModification = true;
                       },
-                      "ConstantModificationPreventer"},
+                      "constantFoldAndRecord"},
         FailedAddCase{"no active request per instance",
                       [](CompilationContext &cctx) {
                         cctx.maxActiveRequestsPerInstance = 0;
@@ -684,6 +685,38 @@ TEST_F(HostManagerTest, DeferredWeightsReachTheDevice) {
   ASSERT_FALSE(ERR_TO_BOOL(host->runNetworkBlocking("net", ctx)));
   EXPECT_EQ(outputOf(*ctx, net.out),
             (std::vector<float>{101, 103, 105, 107}));
+}
+
+TEST_F(HostManagerTest, FloatWeightOfAQuantizedPlaceholderIsQuantized) {
+  auto host = makeHost(1);
+  auto module = std::make_unique<Module>();
+  Function *F = module->createFunction("net");
+  auto *w = module->createPlaceholder(ElemKind::Int8QTy, {4}, 0.5f, 3, "w",
+                                      false);
+  w->setStatic(true);
+  Placeholder *out = F->createSave("out", w)->getPlaceholder();
+  const std::vector<float> values{1.0f, -1.0f, 2.2f, -70.0f};
+  Tensor weight(ElemKind::FloatTy, {4});
+  for (size_t i = 0; i < 4; i++) {
+    weight.getHandle<float>().raw(i) = values[i];
+  }
+  std::vector<TableLoader::Entry> entries;
+  entries.push_back({"w", std::move(weight)});
+  TableLoader loader(std::move(entries));
+  CompilationContext cctx;
+  cctx.deferredWeightLoader = &loader;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(module), cctx)));
+
+  auto ctx = std::make_unique<ExecutionContext>();
+  ctx->getPlaceholderBindings()->allocate(out);
+  ASSERT_FALSE(ERR_TO_BOOL(host->runNetworkBlocking("net", ctx)));
+  auto H = ctx->getPlaceholderBindings()->get(out)->getHandle<int8_t>();
+  for (size_t i = 0; i < 4; i++) {
+    // Round to nearest with the placeholder's scale and offset, clipped.
+    const float q = std::nearbyint(values[i] / 0.5f) + 3;
+    EXPECT_EQ(H.raw(i), int8_t(std::max(-128.0f, std::min(127.0f, q))))
+        << values[i];
+  }
 }
 
 struct DeferredWeightCase {

@@ -42,6 +42,8 @@ struct Step {
   /// the function's copies of its constants.
   std::vector<const Node *> inputs;
   size_t elements;
+  /// Bytes a Save copies; Saves copy any element kind.
+  size_t bytes{0};
   float splatValue{0};
   /// The placeholder a Save writes.
   const Placeholder *output{nullptr};
@@ -62,19 +64,18 @@ public:
   Error execute(ExecutionContext *context) override {
     PlaceholderBindings *bindings = context->getPlaceholderBindings();
     std::unordered_map<const Node *, std::vector<float>> values;
-    auto read = [&](const Node *N, size_t elements,
-                    const float *&data) -> Error {
+    auto read = [&](const Node *N, size_t bytes, const void *&data) -> Error {
       if (auto *PH = llvm::dyn_cast<Placeholder>(N)) {
         Tensor *T = bindings->get(const_cast<Placeholder *>(PH));
         if (!T) {
           return MAKE_ERR("Test backend: input placeholder " +
                           PH->getName().str() + " is not bound");
         }
-        if (T->getUnpaddedSizeInBytes() < elements * sizeof(float)) {
+        if (T->getUnpaddedSizeInBytes() < bytes) {
           return MAKE_ERR("Test backend: placeholder " + PH->getName().str() +
                           " is too small");
         }
-        data = reinterpret_cast<const float *>(T->getUnsafePtr());
+        data = T->getUnsafePtr();
         return Error::success();
       }
       auto constant = constants_.find(N);
@@ -87,9 +88,13 @@ public:
     };
 
     for (const Step &step : steps_) {
+      const size_t bytes =
+          step.bytes ? step.bytes : step.elements * sizeof(float);
       std::vector<const float *> in(step.inputs.size());
+      std::vector<const void *> raw(step.inputs.size());
       for (size_t i = 0; i < step.inputs.size(); i++) {
-        RETURN_IF_ERR(read(step.inputs[i], step.elements, in[i]));
+        RETURN_IF_ERR(read(step.inputs[i], bytes, raw[i]));
+        in[i] = static_cast<const float *>(raw[i]);
       }
       if (step.kind == Kinded::Kind::SaveNodeKind) {
         Tensor *T = bindings->get(const_cast<Placeholder *>(step.output));
@@ -97,11 +102,11 @@ public:
           return MAKE_ERR("Test backend: output placeholder " +
                           step.output->getName().str() + " is not bound");
         }
-        if (T->getUnpaddedSizeInBytes() < step.elements * sizeof(float)) {
+        if (T->getUnpaddedSizeInBytes() < bytes) {
           return MAKE_ERR("Test backend: placeholder " +
                           step.output->getName().str() + " is too small");
         }
-        std::memcpy(T->getUnsafePtr(), in[0], step.elements * sizeof(float));
+        std::memcpy(T->getUnsafePtr(), raw[0], bytes);
         continue;
       }
       std::vector<float> &out = values[nodeOf(step)];
@@ -250,10 +255,15 @@ public:
       step.name = N->getName().str();
       const NodeValue shaped =
           llvm::isa<SaveNode>(N) ? N->getNthInput(0) : N->getNthResult(0);
-      if (shaped.getElementType() != ElemKind::FloatTy) {
-        return MAKE_ERR("Test backend runs float only: " + step.name);
-      }
       step.elements = shaped.getType()->size();
+      if (llvm::isa<SaveNode>(N)) {
+        step.bytes = shaped.getType()->getSizeInBytes();
+      }
+      const bool copiesStorage =
+          llvm::isa<SaveNode>(N) && N->getNthInput(0).getNode()->isStorage();
+      if (shaped.getElementType() != ElemKind::FloatTy && !copiesStorage) {
+        return MAKE_ERR("Test backend computes float only: " + step.name);
+      }
       if (auto *splat = llvm::dyn_cast<SplatNode>(N)) {
         step.splatValue = splat->getValue();
       }

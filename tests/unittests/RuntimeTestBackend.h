@@ -3,8 +3,9 @@
 
 // A small backend for the runtime's tests, registered as "Test" and
 // "TestAlt". Its compile turns a function of float Add, Sub, Mul, Div, Max,
-// Min, Relu, Splat and Save nodes into a closure over the run's bindings;
-// a division by zero fails the run. Its devices are queue-backed, account
+// Min, Relu, Splat and Save nodes into a closure over the run's bindings
+// (a Save of a placeholder copies any element kind); a division by zero
+// fails the run. Its devices are queue-backed, account
 // the constants of what they hold, keep the weights of static placeholders
 // and log every execution. It makes no IR.
 

@@ -1,8 +1,6 @@
 #ifndef TARQ_PARTITIONER_PIPELINEHOOKS_H
 #define TARQ_PARTITIONER_PIPELINEHOOKS_H
 
-#include "tarq/Base/Tensor.h"
-#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Error.h"
 
 #include <functional>
@@ -25,12 +23,12 @@ struct DeviceInfo;
 /// node of the function that computed it.
 using ConstantFoldingRecord = std::unordered_map<Constant *, SaveNode *>;
 
-/// The entry points of the per-function compile pipeline and of tensor
-/// quantization that partitioning and the host manager call. Those
-/// libraries are linked above the runtime; whoever links them installs
-/// their functions here at start-up (a test installs its own). An entry
-/// left empty makes the operation that needs it fail with an error that
-/// names it. Set before any network is added; read without a lock.
+/// The entry points of the per-function compile pipeline that partitioning
+/// and the host manager call. The pipeline's driver is linked above the
+/// runtime; whoever links it installs its functions here at start-up (a
+/// test installs its own). An entry left empty makes the operation that
+/// needs it fail with an error that names it. Set before any network is
+/// added; read without a lock.
 struct PipelineHooks {
   std::function<Error(Function *F, const Backend &B, CompilationContext &cctx,
                       const runtime::DeviceInfo *devInfo)>
@@ -40,18 +38,9 @@ struct PipelineHooks {
   std::function<Expected<ConstantFoldingRecord>(Function *F,
                                                 CompilationContext &cctx)>
       constantFoldAndRecord;
-  std::function<void(Function *F, CompilationContext &cctx)> runDCEPass;
   std::function<void(Module &M, const ConstantFoldingRecord &record)>
       cleanupConstantFolding;
   std::function<void(Function *F)> updateQuantReluTypes;
-  /// Hides the module's constants behind placeholders while the graph is
-  /// optimized; the returned action puts them back.
-  std::function<Expected<std::function<void()>>(Module &M,
-                                                CompilationContext &cctx)>
-      preventConstantModification;
-  std::function<Tensor(const Tensor &T, const TensorQuantizationParams &TQP,
-                       ElemKind kind)>
-      quantizeTensor;
 };
 
 /// The process-wide hooks.
@@ -64,14 +53,8 @@ Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
 Error optimizeFunctionBeforeLowering(Function *F, CompilationContext &cctx);
 Expected<ConstantFoldingRecord> constantFoldAndRecord(Function *F,
                                                       CompilationContext &cctx);
-Error runDCEPass(Function *F, CompilationContext &cctx);
 Error cleanupConstantFolding(Module &M, const ConstantFoldingRecord &record);
 Error updateQuantReluTypes(Function *F);
-Expected<std::function<void()>>
-preventConstantModification(Module &M, CompilationContext &cctx);
-Expected<Tensor> quantizeTensor(const Tensor &T,
-                                const TensorQuantizationParams &TQP,
-                                ElemKind kind);
 } // namespace pipeline
 
 } // namespace tarq

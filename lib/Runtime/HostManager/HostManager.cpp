@@ -4,6 +4,8 @@
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 #include "tarq/Partitioner/Partitioner.h"
 #include "tarq/Partitioner/PipelineHooks.h"
 #include "tarq/Runtime/Executor/ThreadPoolExecutor.h"
@@ -416,15 +418,11 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       F->dumpDAG(path);
     }
   });
-  std::function<void()> restoreConstants;
-  auto preventerGuard = makeScopeGuard([&restoreConstants] {
-    if (restoreConstants) {
-      restoreConstants();
-    }
-  });
+  // Destroyed before the failure dump runs: the drawings show the
+  // constants.
+  ConstantModificationPreventer preventer(*M, cctx);
   if (cctx.optimizationOptions.delayAndRecordConstantModification) {
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        restoreConstants, pipeline::preventConstantModification(*M, cctx));
+    preventer.activate();
   }
 
   // Reserve the names; every failure from here on releases them.
@@ -541,11 +539,7 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
   VLOG(1) << "Before constant folding";
   ConstantFoldingRecord record;
   if (cctx.optimizationOptions.delayAndRecordConstantModification) {
-    if (restoreConstants) {
-      auto restore = std::move(restoreConstants);
-      restoreConstants = nullptr;
-      restore();
-    }
+    preventer.deactivateAndRestore();
     if (nodeList.size() != 1) {
       return MAKE_ERR("Expect only one DAG.");
     }
@@ -558,7 +552,7 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       ASSIGN_VALUE_OR_RETURN_ERR(folded,
                                  pipeline::constantFoldAndRecord(F, cctx));
       record.insert(folded.begin(), folded.end());
-      RETURN_IF_ERR(pipeline::runDCEPass(F, cctx));
+      runDCEPass(F, cctx);
       Backend *B = provisioner_->getBackend(node->backendName);
       if (!B || !B->verify(*F, cctx.verboseCompilation)) {
         return MAKE_ERR("Unsupported node(s) found after delayed constant "

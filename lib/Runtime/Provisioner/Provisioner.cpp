@@ -3,7 +3,7 @@
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
-#include "tarq/Partitioner/PipelineHooks.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Runtime/DeferredWeightLoader.h"
 #include "tarq/Support/Support.h"
 
@@ -69,6 +69,17 @@ bool isFusedKind(ElemKind kind) {
          kind == ElemKind::UInt4FusedQTy || kind == ElemKind::UInt4FusedFP16QTy;
 }
 
+bool isFloatKind(ElemKind kind) {
+  return kind == ElemKind::FloatTy || kind == ElemKind::Float16Ty ||
+         kind == ElemKind::BFloat16Ty;
+}
+
+/// The quantized kinds with one scale and offset for the whole tensor.
+bool isTensorWideQuantizedKind(ElemKind kind) {
+  return kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+         kind == ElemKind::Int16QTy || kind == ElemKind::Int32QTy;
+}
+
 /// Whether a weight of type \p weight must be converted for \p target.
 bool typesDiffer(const Type &weight, const Type &target) {
   if (weight.getElementType() != target.getElementType() ||
@@ -101,12 +112,17 @@ Error convertWeight(Tensor &weight, const Placeholder *PH) {
   }
   if (typesDiffer(weight.getType(), target)) {
     if (!weight.getType().isQuantizedType() && target.isQuantizedType()) {
-      Tensor quantized;
-      ASSIGN_VALUE_OR_RETURN_ERR(
-          quantized, pipeline::quantizeTensor(
-                         weight, {target.getScale(), target.getOffset()},
-                         target.getElementType()));
-      weight = std::move(quantized);
+      if (!isFloatKind(weight.getElementType()) ||
+          !isTensorWideQuantizedKind(target.getElementType())) {
+        return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_DEFERRED_WEIGHT_ERROR,
+                        "Deferred weight " + name + " of element kind " +
+                            weight.getType().getElementName().str() +
+                            " cannot be quantized to " +
+                            target.getElementName().str());
+      }
+      weight = quantization::quantizeTensor(
+          weight, {target.getScale(), target.getOffset()},
+          target.getElementType());
     } else if (weight.getElementType() != target.getElementType()) {
       if (!isSupportedConversion(weight.getElementType(),
                                  target.getElementType())) {
