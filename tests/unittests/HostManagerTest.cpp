@@ -235,6 +235,24 @@ TEST_F(HostManagerTest, TakenNameFailsAndReleasesTheOtherNames) {
   EXPECT_TRUE(host->networkAdded("fresh"));
 }
 
+TEST_F(HostManagerTest, ActiveRequestLimitOnlyEverFalls) {
+  auto host = makeHost(1);
+  struct Step {
+    uint32_t perInstance;
+    bool saturate;
+    uint64_t limit;
+  } steps[] = {{48, true, 48}, {10, false, 10}, {48, false, 10}};
+  int i = 0;
+  for (const Step &step : steps) {
+    AddNetwork net("net" + std::to_string(i++), 4, 0);
+    CompilationContext cctx;
+    cctx.maxActiveRequestsPerInstance = step.perInstance;
+    cctx.saturateHost = step.saturate;
+    ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+    EXPECT_EQ(host->getHostConfig().maxActiveRequests, step.limit);
+  }
+}
+
 TEST_F(HostManagerTest, RequestIdentifiersCountRefusedRequestsToo) {
   auto host = makeHost(1);
   AddNetwork net("net", 4, 0);

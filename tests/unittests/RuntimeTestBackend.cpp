@@ -368,10 +368,6 @@ void TestBackendControl::reset() {
   control().executions.clear();
 }
 
-std::string testDeviceName(const runtime::DeviceConfig &config) {
-  return config.name;
-}
-
 void installNoOpPipeline() {
   PipelineHooks &hooks = getPipelineHooks();
   hooks.optimizeFunction = [](Function *, const Backend &, CompilationContext &,

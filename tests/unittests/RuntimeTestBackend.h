@@ -36,9 +36,6 @@ struct TestBackendControl {
   static void reset();
 };
 
-/// The name each test device logs, from its configuration.
-std::string testDeviceName(const runtime::DeviceConfig &config);
-
 /// Compile-pipeline hooks that change nothing, as the test backend runs the
 /// graph it is given.
 void installNoOpPipeline();

@@ -93,9 +93,7 @@ public:
                                             CompilationContext &cctx);
 
   void setContextCount(unsigned count) { contextCount_ = count; }
-  uint64_t getLogicalDeviceCount() const { return logicalDeviceCount_; }
   bool isMultiBackend() const { return multiBackend_; }
-  const BackendMapTy &getBackendMap() const { return backendMap_; }
 
 private:
   /// Every device names a registered backend (when the partitioner makes

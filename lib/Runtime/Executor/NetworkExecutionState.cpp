@@ -214,11 +214,6 @@ void NetworkExecutionState::insertIntoTraceContext(TraceContext *traceContext) {
   resultContext_->getTraceContext()->merge(*traceContext);
 }
 
-void *NetworkExecutionState::getIOBuffer(const Placeholder *PH) const {
-  auto it = ioBuffers_.find(PH);
-  return it == ioBuffers_.end() ? nullptr : it->second;
-}
-
 void NetworkExecutionStatePool::addNewState(
     std::unique_ptr<NetworkExecutionState> state) {
   std::lock_guard<std::mutex> lock(stateLock_);

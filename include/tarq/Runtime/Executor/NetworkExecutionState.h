@@ -80,11 +80,7 @@ public:
   RunIdentifierTy getRunId() const { return runId_; }
   const ResultCBTy &getCallback() const { return resultCallback_; }
   DAGNode *getRoot() const { return root_; }
-  int64_t getStateIndex() const { return stateIndex_; }
   OneErrOnly &getErrorContainer() { return errorContainer_; }
-
-  /// The buffer of \p PH in this state, or null.
-  void *getIOBuffer(const Placeholder *PH) const;
 
 private:
   /// A placeholder that partitions of the network use, and where.
