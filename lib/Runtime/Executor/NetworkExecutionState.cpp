@@ -122,9 +122,14 @@ void NetworkExecutionState::init(
 }
 
 void NetworkExecutionState::rebindSlot(const Slot &slot, const Tensor &source) {
+  // No partition runs while a run is bound or unbound: every context is in
+  // the state.
   for (const DAGNode *node : slot.users) {
-    ExecutionContext *ctx = nodeContexts_[node].get();
-    Tensor *bound = ctx->getPlaceholderBindings()->get(slot.placeholder);
+    auto it = nodeContexts_.find(node);
+    CHECK(it != nodeContexts_.end() && it->second)
+        << "The context of partition " << node->name << " is out";
+    Tensor *bound =
+        it->second->getPlaceholderBindings()->get(slot.placeholder);
     *bound = source.getUnowned();
   }
 }
