@@ -198,17 +198,36 @@ INSTANTIATE_TEST_SUITE_P(
                         cctx.replicationCount = 0;
                       },
                       "replication count of 0"},
-        FailedAddCase{"delayed constant folding without its stages",
-                      [](CompilationContext &cctx) {
-                        cctx.optimizationOptions
-                            .delayAndRecordConstantModification = true;
-                      },
-                      "constantFoldAndRecord"},
         FailedAddCase{"no active request per instance",
                       [](CompilationContext &cctx) {
                         cctx.maxActiveRequestsPerInstance = 0;
                       },
                       "maxActiveRequestsPerInstance"}));
+
+TEST_F(HostManagerTest, NetworksPassThroughTheCompilePipeline) {
+  struct Case {
+    const char *what;
+    std::function<void(CompilationContext &)> set;
+  } cases[] = {
+      {"the pipeline itself", [](CompilationContext &) {}},
+      {"constants hidden until after partitioning",
+       [](CompilationContext &cctx) {
+         cctx.optimizationOptions.delayAndRecordConstantModification = true;
+       }},
+  };
+  for (const Case &c : cases) {
+    getPipelineHooks() = PipelineHooks();
+    auto host = makeHost(1);
+    AddNetwork net("net", 8, 2);
+    CompilationContext cctx;
+    c.set(cctx);
+    ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)))
+        << c.what;
+    auto result = runAndWait(*host, net, 4);
+    EXPECT_FALSE(ERR_TO_BOOL(std::move(result.first))) << c.what;
+    EXPECT_EQ(result.second, net.expected(4)) << c.what;
+  }
+}
 
 TEST_F(HostManagerTest, TakenNameFailsAndReleasesTheOtherNames) {
   auto host = makeHost(1);

@@ -4,8 +4,10 @@
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+#include "tarq/Optimizer/GraphOptimizer/Parallelization.h"
 #include "tarq/Partitioner/Partitioner.h"
 #include "tarq/Partitioner/PipelineHooks.h"
 #include "tarq/Runtime/Executor/ThreadPoolExecutor.h"
@@ -532,12 +534,12 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
   if (cctx.loadingAOTModel && precision.replaceDummyTQPs) {
     LOG(INFO) << "Updating quantized Relu types given real TQPs";
     for (Function *F : M->getFunctions()) {
-      RETURN_IF_ERR(pipeline::updateQuantReluTypes(F));
+      updateQuantReluTypes(F);
     }
   }
 
   VLOG(1) << "Before constant folding";
-  ConstantFoldingRecord record;
+  ConstantFoldingRecordMap record;
   if (cctx.optimizationOptions.delayAndRecordConstantModification) {
     preventer.deactivateAndRestore();
     if (nodeList.size() != 1) {
@@ -548,10 +550,12 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       if (!F) {
         return MAKE_ERR(strFormat("Function %s not found", node->name.c_str()));
       }
-      ConstantFoldingRecord folded;
-      ASSIGN_VALUE_OR_RETURN_ERR(folded,
-                                 pipeline::constantFoldAndRecord(F, cctx));
-      record.insert(folded.begin(), folded.end());
+      ConstantFoldingRecordMap folded;
+      ASSIGN_VALUE_OR_RETURN_ERR(folded, constantFoldAndRecord(F, cctx));
+      // A constant recorded twice keeps its first Save.
+      for (const auto &entry : folded) {
+        record.try_emplace(entry.first, entry.second);
+      }
       runDCEPass(F, cctx);
       Backend *B = provisioner_->getBackend(node->backendName);
       if (!B || !B->verify(*F, cctx.verboseCompilation)) {
@@ -602,7 +606,7 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
                     "Serializing the compiled network needs the ONNX writer, "
                     "which tarq does not have yet");
   }
-  RETURN_IF_ERR(pipeline::cleanupConstantFolding(*M, record));
+  cleanupConstantFolding(*M, record);
 
   VLOG(1) << "Before provisioning";
   if (Error err = provisioner_->provision(nodeList, *M, cctx)) {
