@@ -1,3 +1,4 @@
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/DeviceManager.h"
 #include "tarq/Backends/DummyDeviceManager.h"

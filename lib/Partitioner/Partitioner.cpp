@@ -3,6 +3,7 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/PartitionerOptimizer.h"
 #include "tarq/Partitioner/PartitionerUtils.h"
 #include "tarq/Partitioner/PartitionerValidation.h"

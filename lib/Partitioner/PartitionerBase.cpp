@@ -1,5 +1,6 @@
 #include "tarq/Partitioner/PartitionerBase.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/DenseMap.h"

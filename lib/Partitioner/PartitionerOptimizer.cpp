@@ -1,5 +1,6 @@
 #include "tarq/Partitioner/PartitionerOptimizer.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/PartitionerUtils.h"
 
 namespace tarq {

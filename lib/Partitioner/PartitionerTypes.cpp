@@ -1,5 +1,6 @@
 #include "tarq/Partitioner/PartitionerTypes.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include <algorithm>
 

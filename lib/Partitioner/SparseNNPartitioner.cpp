@@ -1,5 +1,6 @@
 #include "tarq/Backend/Backend.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/Partitioner.h"
 #include "tarq/Partitioner/PartitionerUtils.h"
 #include "tarq/Partitioner/PipelineHooks.h"

@@ -1,3 +1,4 @@
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Runtime/RuntimeTypes.h"
 #include "tarq/Support/Support.h"
 

@@ -1,5 +1,6 @@
 #include "RuntimeTestNetworks.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
 
 #include "llvm/Support/FileSystem.h"

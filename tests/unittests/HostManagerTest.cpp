@@ -1,5 +1,6 @@
 #include "RuntimeTestNetworks.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Backends/Backends.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Partitioner/PartitionerTypes.h"

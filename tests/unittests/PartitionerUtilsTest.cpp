@@ -2,6 +2,7 @@
 
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/PartitionerUtils.h"
 
 #include "gtest/gtest.h"

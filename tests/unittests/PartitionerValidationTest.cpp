@@ -1,4 +1,5 @@
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/PartitionerOptimizer.h"
 #include "tarq/Partitioner/PartitionerValidation.h"
 

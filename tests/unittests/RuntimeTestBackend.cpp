@@ -1,5 +1,6 @@
 #include "RuntimeTestBackend.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Backend/CompiledFunction.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Partitioner/PipelineHooks.h"

@@ -12,6 +12,7 @@
 #include "tarq/Backend/Backend.h"
 #include "tarq/Backends/QueueBackedDeviceManager.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include <set>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "RuntimeTestBackend.h"
 
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Partitioner/Partitioner.h"
 #include "tarq/Partitioner/PartitionerUtils.h"
 

@@ -1,6 +1,7 @@
 #include "tarq/Runtime/Executor/NetworkExecutionState.h"
 #include "tarq/Backends/Backends.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include "llvm/ADT/StringMap.h"
 

@@ -1,3 +1,4 @@
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Runtime/Executor/ThreadPoolExecutor.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/ExecutionContext/TraceEvents.h"

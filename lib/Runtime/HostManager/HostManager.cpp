@@ -3,6 +3,7 @@
 #include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"

@@ -2,6 +2,7 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Quantization/Base/Base.h"
 #include "tarq/Runtime/DeferredWeightLoader.h"
