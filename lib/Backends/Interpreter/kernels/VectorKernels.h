@@ -1,0 +1,105 @@
+#ifndef TARQ_BACKENDS_INTERPRETER_KERNELS_VECTORKERNELS_H
+#define TARQ_BACKENDS_INTERPRETER_KERNELS_VECTORKERNELS_H
+
+// The single-precision microkernels of the interpreter, compiled once per
+// instruction set (VectorKernels.inc) and chosen at run time. Everything
+// here is plain data and raw pointers: the per-instruction-set objects must
+// not instantiate any shared inline function, or the linker could hand an
+// AVX-512 copy of it to code that runs anywhere.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarq {
+namespace interpreter {
+
+/// The instruction set the float kernels run with. Best is the widest one
+/// the processor has; the others exist so that tests and benchmarks can
+/// compare them.
+enum class VectorTarget { Best, Generic, AVX2, AVX512 };
+
+namespace detail {
+
+/// A float convolution over NTHWC data (a 2-D one has T = OT = KT = 1).
+/// Strides are in elements; the channel stride of every tensor is 1.
+struct ConvFloatArgs {
+  const float *src;
+  float *dest;
+  const float *filter;
+  const float *bias;
+  int64_t N, T, H, W, C;
+  int64_t OT, OH, OW;
+  int64_t KT, KH, KW;
+  int64_t ST, SH, SW;
+  /// Leading pads.
+  int64_t PT, PH, PW;
+  int64_t DT, DH, DW;
+  int64_t groups, Cg, OCg;
+  /// Strides of n, t, h, w.
+  int64_t srcStride[4];
+  int64_t destStride[4];
+  /// Strides of d, t, h, w.
+  int64_t filterStride[4];
+  int64_t biasStride;
+  /// Scratch of convolutionPackFloats floats.
+  float *pack;
+  /// At least convolutionZeroFloats zeros.
+  const float *zeros;
+};
+
+/// C[i][j] = sum over k of A[i][k] * B[k][j], in ascending k, plus bias[j]
+/// when a bias is given.
+struct GemmFloatArgs {
+  const float *a;
+  int64_t lda;
+  const float *b;
+  int64_t ldb;
+  float *c;
+  int64_t ldc;
+  /// Null for none.
+  const float *bias;
+  int64_t biasStride;
+  int64_t n, k, m;
+  /// Scratch of gemmPackFloats floats.
+  float *pack;
+};
+
+/// The kernels of one instruction set.
+struct VectorKernels {
+  const char *name;
+  /// Floats per vector register.
+  int64_t lanes;
+  /// Output channels (or columns) of one register block.
+  int64_t blockWidth;
+
+  /// Every output channel of every group, channels of one group side by
+  /// side in vector lanes.
+  void (*convolution)(const ConvFloatArgs &);
+  /// A depthwise convolution (Cg = OCg = 1) over the channels
+  /// [0, channelEnd), channelEnd a multiple of lanes, channels side by side.
+  void (*depthwise)(const ConvFloatArgs &, int64_t channelEnd);
+  void (*gemm)(const GemmFloatArgs &);
+};
+
+extern const VectorKernels genericKernels;
+#if defined(__x86_64__)
+extern const VectorKernels avx2Kernels;
+extern const VectorKernels avx512Kernels;
+#endif
+
+/// Scratch sizes, in floats, of a call of \p kernels (out of line: the
+/// per-instruction-set objects must not compile a copy of them).
+int64_t convolutionPackFloats(const VectorKernels &kernels,
+                              const ConvFloatArgs &args);
+int64_t convolutionZeroFloats(const VectorKernels &kernels,
+                              const ConvFloatArgs &args);
+int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k);
+
+/// The kernels of \p target, or null when this processor lacks it.
+const VectorKernels *getVectorKernels(VectorTarget target);
+
+} // namespace detail
+} // namespace interpreter
+} // namespace tarq
+
+#endif // TARQ_BACKENDS_INTERPRETER_KERNELS_VECTORKERNELS_H

@@ -1,0 +1,83 @@
+#include "VectorKernels.h"
+
+namespace tarq {
+namespace interpreter {
+namespace detail {
+
+int64_t convolutionPackFloats(const VectorKernels &kernels,
+                              const ConvFloatArgs &args) {
+  const int64_t channels = args.Cg > 1 ? args.Cg : 1;
+  return (args.KT * args.KH * args.KW * channels + 1) * kernels.blockWidth;
+}
+
+int64_t convolutionZeroFloats(const VectorKernels &kernels,
+                              const ConvFloatArgs &args) {
+  return args.Cg > kernels.blockWidth ? args.Cg : kernels.blockWidth;
+}
+
+int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k) {
+  return (k + 1) * kernels.blockWidth;
+}
+
+namespace {
+
+bool isSupported(VectorTarget target) {
+  switch (target) {
+  case VectorTarget::Best:
+  case VectorTarget::Generic:
+    return true;
+#if defined(__x86_64__)
+  case VectorTarget::AVX2:
+    return __builtin_cpu_supports("avx2");
+  case VectorTarget::AVX512:
+    return __builtin_cpu_supports("avx512f");
+#else
+  case VectorTarget::AVX2:
+  case VectorTarget::AVX512:
+    return false;
+#endif
+  }
+  return false;
+}
+
+const VectorKernels *selectBest() {
+#if defined(__x86_64__)
+  if (isSupported(VectorTarget::AVX512)) {
+    return &avx512Kernels;
+  }
+  if (isSupported(VectorTarget::AVX2)) {
+    return &avx2Kernels;
+  }
+#endif
+  return &genericKernels;
+}
+
+} // namespace
+
+const VectorKernels *getVectorKernels(VectorTarget target) {
+  if (!isSupported(target)) {
+    return nullptr;
+  }
+  switch (target) {
+  case VectorTarget::Best: {
+    static const VectorKernels *best = selectBest();
+    return best;
+  }
+  case VectorTarget::Generic:
+    return &genericKernels;
+#if defined(__x86_64__)
+  case VectorTarget::AVX2:
+    return &avx2Kernels;
+  case VectorTarget::AVX512:
+    return &avx512Kernels;
+#else
+  default:
+    return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+} // namespace detail
+} // namespace interpreter
+} // namespace tarq
