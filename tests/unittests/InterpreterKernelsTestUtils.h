@@ -96,11 +96,13 @@ template <class ElemTy> uint64_t canonicalBits(ElemTy v) {
 }
 
 /// Every logical element of \p actual has the bits of the same element of
-/// \p expected (NaNs of any payload are equal), and every other byte of
-/// \p actual still holds the 0xA5 that makeTensor put there.
+/// \p expected (NaNs of any payload are equal), and, with \p checkGaps,
+/// every other byte of \p actual still holds the 0xA5 that makeTensor put
+/// there.
 template <class ElemTy>
 ::testing::AssertionResult sameElements(const Tensor &actual,
-                                        const Tensor &expected) {
+                                        const Tensor &expected,
+                                        bool checkGaps = true) {
   if (actual.dims() != expected.dims()) {
     return ::testing::AssertionFailure() << "shapes differ";
   }
@@ -116,8 +118,12 @@ template <class ElemTy>
     if (canonicalBits(av) != canonicalBits(ev)) {
       if (mismatches++ == 0) {
         std::ostringstream os;
-        os << "element " << i << ": " << std::hexfloat << double(av)
-           << " instead of " << double(ev);
+        os << "element " << i << ": ";
+        if constexpr (std::is_integral<ElemTy>::value) {
+          os << int64_t(av) << " instead of " << int64_t(ev);
+        } else {
+          os << std::hexfloat << double(av) << " instead of " << double(ev);
+        }
         first = os.str();
       }
     }
@@ -126,6 +132,9 @@ template <class ElemTy>
     return ::testing::AssertionFailure()
            << mismatches << " of " << aSlots.size()
            << " elements differ; first " << first;
+  }
+  if (!checkGaps) {
+    return ::testing::AssertionSuccess();
   }
   std::vector<bool> isElement(actual.getSizeInBytes(), false);
   for (size_t s : aSlots) {
