@@ -177,6 +177,12 @@ const Conv2DCase conv2DCases[] = {
      1, 16, false, true},
     {"EmptyBatch", 0, 4, 4, 2, 3, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, 1, false,
      false},
+    // More (tap, channel) steps than any instruction set packs at once: the
+    // sums go through memory between segments.
+    {"LongSequenceInSegments", 2, 5, 4, 1000, 20, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
+     1, 1, true, false},
+    {"LongSequenceInfiniteWeight", 1, 3, 3, 1000, 9, 3, 3, 1, 1,
+     {1, 1, 1, 1}, 1, 1, 1, false, true},
 };
 
 struct Conv2DTensors {

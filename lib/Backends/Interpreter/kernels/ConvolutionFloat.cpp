@@ -115,6 +115,7 @@ detail::ConvFloatArgs toVectorArgs(const ConvGeometry &g, const float *src,
   a.biasStride = g.biasStride;
   a.pack = nullptr;
   a.zeros = nullptr;
+  a.partial = nullptr;
   return a;
 }
 
@@ -132,8 +133,10 @@ Error convolutionVector(const ConvGeometry &g, const Tensor *src,
                    elements<float>(filter), elements<float>(bias));
   std::vector<float> pack(detail::convolutionPackFloats(*kernels, a));
   std::vector<float> zeros(detail::convolutionZeroFloats(*kernels, a), 0.0f);
+  std::vector<float> partial(detail::convolutionPartialFloats(*kernels, a));
   a.pack = pack.data();
   a.zeros = zeros.data();
+  a.partial = partial.empty() ? nullptr : partial.data();
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
     kernels->depthwise(a, channelEnd);
@@ -209,7 +212,7 @@ Error convTransposeFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
   for (int64_t d = 0; d < g.C; ++d) {
     for (int64_t kx = 0; kx < g.KH; ++kx) {
       for (int64_t ky = 0; ky < g.KW; ++ky) {
-        float *row = &packed[size_t(((d * g.KH + kx) * g.KW + ky) * g.OCg)];
+        float *row = packed.data() + ((d * g.KH + kx) * g.KW + ky) * g.OCg;
         for (int64_t c = 0; c < g.OCg; ++c) {
           row[c] = widen(f[c * g.filterStride[0] + kx * g.filterStride[2] +
                            ky * g.filterStride[3] + d]);
@@ -251,7 +254,7 @@ Error convTransposeFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
                 ElemTy *o = outN + ox * g.destStride[2] + oy * g.destStride[3] +
                             grp * g.OCg;
                 const float *w =
-                    &packed[size_t(((d * g.KH + kx) * g.KW + ky) * g.OCg)];
+                    packed.data() + ((d * g.KH + kx) * g.KW + ky) * g.OCg;
                 for (int64_t c = 0; c < g.OCg; ++c) {
                   o[c] = ElemTy(widen(o[c]) + roundTo<ElemTy>(w[c] * v));
                 }

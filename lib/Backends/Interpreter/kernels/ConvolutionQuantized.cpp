@@ -76,7 +76,7 @@ void convolutionIntegerSums(const ConvGeometry &g, const D *src, D *dest,
                   }
                   const D *in = srcGroup + ot * g.srcStride[1] +
                                 ox * g.srcStride[2] + oy * g.srcStride[3];
-                  const U *w = &packed[size_t(tap * g.Cg * rowSize)];
+                  const U *w = packed.data() + (tap * g.Cg * rowSize);
                   for (int64_t c = 0; c < g.Cg; ++c, w += rowSize) {
                     const U xv = U(A(in[c])) - inOffset;
                     for (int64_t dl = 0; dl < rowSize; ++dl) {

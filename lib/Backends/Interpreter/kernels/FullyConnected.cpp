@@ -95,7 +95,7 @@ Error fullyConnectedQuantized(Tensor *dest, const Tensor *src,
     std::fill(acc.begin(), acc.end(), U(0));
     for (int64_t x = 0; x < k; ++x) {
       const U v = U(A(s.data[i * s.rowStride + x])) - inOffset;
-      const U *wr = &weightsMinusOffset[size_t(x * m)];
+      const U *wr = weightsMinusOffset.data() + (x * m);
       for (int64_t j = 0; j < m; ++j) {
         acc[size_t(j)] += wr[j] * v;
       }

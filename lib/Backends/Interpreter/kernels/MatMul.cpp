@@ -35,7 +35,7 @@ void matMulRoundedProducts(MatrixRef<T> c, MatrixRef<const T> a,
       row[size_t(x)] = widen(a.data[i * a.rowStride + x]);
     }
     for (int64_t j = 0; j < m; ++j) {
-      const float *col = &bt[size_t(j * k)];
+      const float *col = bt.data() + (j * k);
       float sum = 0.0f;
       for (int64_t x = 0; x < k; ++x) {
         sum += roundTo<T>(row[size_t(x)] * col[x]);
@@ -98,7 +98,7 @@ Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
     std::fill(acc.begin(), acc.end(), U(0));
     for (int64_t x = 0; x < k; ++x) {
       const U l = U(A(a.data[i * a.rowStride + x])) - lOffset;
-      const U *r = &rhsMinusOffset[size_t(x * m)];
+      const U *r = rhsMinusOffset.data() + (x * m);
       for (int64_t j = 0; j < m; ++j) {
         acc[size_t(j)] += l * r[j];
       }

@@ -45,6 +45,8 @@ struct ConvFloatArgs {
   float *pack;
   /// At least convolutionZeroFloats zeros.
   const float *zeros;
+  /// Scratch of convolutionPartialFloats floats (null when that is 0).
+  float *partial;
 };
 
 /// C[i][j] = sum over k of A[i][k] * B[k][j], in ascending k, plus bias[j]
@@ -71,6 +73,9 @@ struct VectorKernels {
   int64_t lanes;
   /// Output channels (or columns) of one register block.
   int64_t blockWidth;
+  /// The longest run of (tap, input channel) steps whose weights a
+  /// convolution packs at once; longer sequences run in segments.
+  int64_t segmentSteps;
 
   /// Every output channel of every group, channels of one group side by
   /// side in vector lanes.
@@ -93,6 +98,8 @@ int64_t convolutionPackFloats(const VectorKernels &kernels,
                               const ConvFloatArgs &args);
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
                               const ConvFloatArgs &args);
+int64_t convolutionPartialFloats(const VectorKernels &kernels,
+                                 const ConvFloatArgs &args);
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k);
 
 /// The kernels of \p target, or null when this processor lacks it.

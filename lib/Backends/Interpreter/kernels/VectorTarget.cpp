@@ -1,18 +1,31 @@
 #include "VectorKernels.h"
 
+#include <algorithm>
+
 namespace tarq {
 namespace interpreter {
 namespace detail {
 
 int64_t convolutionPackFloats(const VectorKernels &kernels,
                               const ConvFloatArgs &args) {
-  const int64_t channels = args.Cg > 1 ? args.Cg : 1;
-  return (args.KT * args.KH * args.KW * channels + 1) * kernels.blockWidth;
+  const int64_t taps = args.KT * args.KH * args.KW;
+  const int64_t steps = std::min(taps * args.Cg, kernels.segmentSteps);
+  // The depthwise form packs every tap at once.
+  return (std::max(steps, taps) + 1) * kernels.blockWidth;
 }
 
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
                               const ConvFloatArgs &args) {
   return args.Cg > kernels.blockWidth ? args.Cg : kernels.blockWidth;
+}
+
+int64_t convolutionPartialFloats(const VectorKernels &kernels,
+                                 const ConvFloatArgs &args) {
+  const int64_t steps = args.KT * args.KH * args.KW * args.Cg;
+  if (steps <= kernels.segmentSteps) {
+    return 0;
+  }
+  return args.N * args.OT * args.OH * args.OW * kernels.blockWidth;
 }
 
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k) {
