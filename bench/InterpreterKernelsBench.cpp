@@ -2,7 +2,8 @@
 // every convolution and the classifier of ResNet-18 at 224 x 224 (each on
 // its own and all together, the estimate of the network's conv and FC
 // time), and the depthwise and pointwise convolutions of MobileNetV2.
-// Reports GFLOP/s, two operations per multiply-add. bench/resnet18-vs-ort.sh
+// Reports GFLOP/s, two operations per multiply-add, and the int8 forms
+// GOP/s on the ResNet-18 shapes. bench/resnet18-vs-ort.sh
 // puts the ResNet-18 total beside ONNX Runtime's time for the network.
 
 #include "ConvolutionKernels.h"
@@ -169,6 +170,34 @@ void runNetwork(benchmark::State &state, const Layer *layers, size_t n,
       flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+/// The int8 convolution (int32 bias) of a layer.
+void runQuantizedLayer(benchmark::State &state, const Layer *layer) {
+  const Layer &l = *layer;
+  const dim_t o = outSize(l);
+  Tensor src(ElemKind::Int8QTy, {1, l.H, l.H, l.C}, 0.05f, 3);
+  Tensor filter(ElemKind::Int8QTy, {l.OC, l.K, l.K, l.C / l.group}, 0.01f, -2);
+  Tensor bias(ElemKind::Int32QTy, {l.OC}, 0.0005f, 0);
+  Tensor dest(ElemKind::Int8QTy, {1, o, o, l.OC}, 0.2f, 1);
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> dist(-128, 127);
+  for (Tensor *t : {&src, &filter}) {
+    auto h = t->getHandle<int8_t>();
+    for (size_t i = 0, e = h.size(); i < e; ++i) {
+      h.raw(i) = int8_t(dist(rng));
+    }
+  }
+  bias.getHandle<int32_t>().clear(100);
+  for (auto _ : state) {
+    (void)convolutionQuantized<int8_t, int32_t, int32_t>(
+        &src, &dest, &filter, &bias, {l.K, l.K}, {l.S, l.S},
+        {l.P, l.P, l.P, l.P}, l.group, {1, 1});
+    benchmark::DoNotOptimize(dest.getUnsafePtr());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GOP/s"] = benchmark::Counter(
+      flopsOf(l) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 const char *targetLabel(VectorTarget t) {
   switch (t) {
   case VectorTarget::Best:
@@ -189,6 +218,14 @@ int registerAll() {
         (std::string("ResNet18/") + l.name).c_str(), runLayer, &l,
         VectorTarget::Best)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const Layer &l : resnet18) {
+    if (!l.fc) {
+      benchmark::RegisterBenchmark(
+          (std::string("ResNet18Int8/") + l.name).c_str(), runQuantizedLayer,
+          &l)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   for (const Layer &l : mobilenetV2) {
     benchmark::RegisterBenchmark(

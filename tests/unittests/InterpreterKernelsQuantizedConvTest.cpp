@@ -125,6 +125,10 @@ const QuantConvCase quantConvCases[] = {
      false, true},
     {"AllPaddingWindows", 1, 1, 2, 2, 2, 3, 1, 3, 3, 1, 1, 1, {4, 4, 4, 4}, 1,
      1, 1, false, false},
+    {"DepthwiseWide", 2, 1, 5, 6, 37, 37, 1, 3, 3, 1, 1, 1, {1, 1, 1, 1}, 1,
+     1, 37, false, true},
+    {"LongSequenceInSegments", 1, 1, 4, 3, 1000, 6, 1, 3, 3, 1, 1, 1,
+     {1, 1, 1, 1}, 1, 1, 1, false, false},
     {"ThreeD", 1, 4, 4, 5, 3, 4, 1, 2, 3, 2, 1, 2, {1, 0, 1, 1, 0, 2}, 1, 1,
      1, true, false},
     {"ThreeDGroupedPadded", 2, 3, 4, 4, 4, 6, 2, 2, 2, 1, 1, 1,
@@ -217,7 +221,8 @@ class QuantizedConvTest : public ::testing::TestWithParam<QuantConvCase> {};
 /// The tensor-wide kernel: the bias rounded onto the accumulator's scale and
 /// added in A; the offset inside the final rounding.
 template <class D, class A, class B>
-void checkTensorWide(const QuantConvCase &p, unsigned seed) {
+void checkTensorWide(const QuantConvCase &p, unsigned seed,
+                     VectorTarget target) {
   QuantConvSetup<D, B> s(p, seed);
   const Type &inTy = s.src.getType(), &fTy = s.filter.getType(),
              &bTy = s.bias.getType(), &oTy = s.dest.getType();
@@ -241,27 +246,33 @@ void checkTensorWide(const QuantConvCase &p, unsigned seed) {
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(convolution3DQuantized<D, A, B>(
         &s.src, &s.dest, &s.filter, &s.bias, s.kernels, s.strides, s.pads,
-        p.group)));
+        p.group, target)));
   } else {
     ASSERT_FALSE(ERR_TO_BOOL(convolutionQuantized<D, A, B>(
         &s.src, &s.dest, &s.filter, &s.bias, s.kernels, s.strides, s.pads,
-        p.group, s.dilation)));
+        p.group, s.dilation, target)));
   }
   EXPECT_TRUE(sameElements<D>(s.dest, s.expected));
 }
 
 TEST_P(QuantizedConvTest, TensorWideParametersMatchReference) {
-  checkTensorWide<int8_t, int32_t, int8_t>(GetParam(), 1);
-  checkTensorWide<int8_t, int32_t, int32_t>(GetParam(), 2);
-  checkTensorWide<int16_t, int64_t, int16_t>(GetParam(), 3);
-  checkTensorWide<int16_t, int64_t, int32_t>(GetParam(), 4);
+  for (VectorTarget target : availableTargets()) {
+    SCOPED_TRACE(targetName(target));
+    checkTensorWide<int8_t, int32_t, int8_t>(GetParam(), 1, target);
+    checkTensorWide<int8_t, int32_t, int32_t>(GetParam(), 2, target);
+  }
+  checkTensorWide<int16_t, int64_t, int16_t>(GetParam(), 3,
+                                             VectorTarget::Best);
+  checkTensorWide<int16_t, int64_t, int32_t>(GetParam(), 4,
+                                             VectorTarget::Best);
 }
 
 /// The channelwise kernel: per-channel factors, the bias term a float added
 /// to the float sum, the total truncated to A, the offset inside the final
 /// rounding.
 template <class D, class A, class B>
-void checkChannelwise(const QuantConvCase &p, unsigned seed) {
+void checkChannelwise(const QuantConvCase &p, unsigned seed,
+                      VectorTarget target) {
   QuantConvSetup<D, B> s(p, seed);
   std::mt19937 rng(seed + 100);
   Tensor fScales = makeTensor(ElemKind::FloatTy, {s.g.OC});
@@ -297,20 +308,27 @@ void checkChannelwise(const QuantConvCase &p, unsigned seed) {
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(channelwiseQuantizedConv3D<D, A, B>(
         &s.dest, &s.src, &s.filter, &s.bias, &fScales, &fOffsets, &bScales,
-        &bOffsets, s.kernels, s.strides, s.pads, p.group, {1, 1, 1})));
+        &bOffsets, s.kernels, s.strides, s.pads, p.group, {1, 1, 1},
+        target)));
   } else {
     ASSERT_FALSE(ERR_TO_BOOL(channelwiseQuantizedConv2D<D, A, B>(
         &s.dest, &s.src, &s.filter, &s.bias, &fScales, &fOffsets, &bScales,
-        &bOffsets, s.kernels, s.strides, s.pads, p.group, s.dilation)));
+        &bOffsets, s.kernels, s.strides, s.pads, p.group, s.dilation,
+        target)));
   }
   EXPECT_TRUE(sameElements<D>(s.dest, s.expected));
 }
 
 TEST_P(QuantizedConvTest, ChannelwiseParametersMatchReference) {
-  checkChannelwise<int8_t, int32_t, int8_t>(GetParam(), 5);
-  checkChannelwise<int8_t, int32_t, int32_t>(GetParam(), 6);
-  checkChannelwise<int16_t, int64_t, int16_t>(GetParam(), 7);
-  checkChannelwise<int16_t, int64_t, int32_t>(GetParam(), 8);
+  for (VectorTarget target : availableTargets()) {
+    SCOPED_TRACE(targetName(target));
+    checkChannelwise<int8_t, int32_t, int8_t>(GetParam(), 5, target);
+    checkChannelwise<int8_t, int32_t, int32_t>(GetParam(), 6, target);
+  }
+  checkChannelwise<int16_t, int64_t, int16_t>(GetParam(), 7,
+                                              VectorTarget::Best);
+  checkChannelwise<int16_t, int64_t, int32_t>(GetParam(), 8,
+                                              VectorTarget::Best);
 }
 
 INSTANTIATE_TEST_SUITE_P(

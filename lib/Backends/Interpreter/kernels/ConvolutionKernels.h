@@ -41,13 +41,15 @@ Error convolutionFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
 
 /// Quantized 2-D convolution with data D (int8_t, int16_t), accumulator A
 /// (int32_t, int64_t) and bias B (the data type or int32_t). Scales and
-/// offsets come from the tensors' types.
+/// offsets come from the tensors' types. \p target picks the instruction
+/// set of the 32-bit integer sums.
 template <class D, class A, class B>
 Error convolutionQuantized(const Tensor *src, Tensor *dest,
                            const Tensor *filter, const Tensor *bias,
                            MemberList kernels, MemberList strides,
                            MemberList pads, uint64_t group,
-                           MemberList dilation);
+                           MemberList dilation,
+                           VectorTarget target = VectorTarget::Best);
 
 /// Float 3-D convolution: Src [N, T, H, W, C], Filter [OC, KT, KH, KW,
 /// C / group], pads {front, back, top, bottom, left, right}; no dilation.
@@ -62,7 +64,8 @@ template <class D, class A, class B>
 Error convolution3DQuantized(const Tensor *src, Tensor *dest,
                              const Tensor *filter, const Tensor *bias,
                              MemberList kernels, MemberList strides,
-                             MemberList pads, uint64_t group);
+                             MemberList pads, uint64_t group,
+                             VectorTarget target = VectorTarget::Best);
 
 /// Transposed 2-D convolution in scatter form: Filter [OC / group, KH, KW,
 /// C]; Dest starts as the bias and every product is added to the stored
@@ -92,13 +95,15 @@ Error channelwiseQuantizedConv2D(
     Tensor *dest, const Tensor *src, const Tensor *filter, const Tensor *bias,
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
-    MemberList strides, MemberList pads, uint64_t group, MemberList dilation);
+    MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
+    VectorTarget target = VectorTarget::Best);
 template <class D, class A, class B>
 Error channelwiseQuantizedConv3D(
     Tensor *dest, const Tensor *src, const Tensor *filter, const Tensor *bias,
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
-    MemberList strides, MemberList pads, uint64_t group, MemberList dilation);
+    MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
+    VectorTarget target = VectorTarget::Best);
 
 //===----------------------------------------------------------------------===//
 // Selection by element kind, once per instruction

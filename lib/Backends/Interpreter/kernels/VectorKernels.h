@@ -20,13 +20,16 @@ enum class VectorTarget { Best, Generic, AVX2, AVX512 };
 
 namespace detail {
 
-/// A float convolution over NTHWC data (a 2-D one has T = OT = KT = 1).
-/// Strides are in elements; the channel stride of every tensor is 1.
-struct ConvFloatArgs {
-  const float *src;
-  float *dest;
-  const float *filter;
-  const float *bias;
+/// A convolution over NTHWC data (a 2-D one has T = OT = KT = 1) of float
+/// elements, or of integers already offset-corrected and held as uint32_t
+/// (sums wrap modulo 2^32, the bias is null). Strides are in elements; the
+/// channel stride of every tensor is 1.
+template <class E> struct ConvArgs {
+  const E *src;
+  E *dest;
+  const E *filter;
+  /// Null for none.
+  const E *bias;
   int64_t N, T, H, W, C;
   int64_t OT, OH, OW;
   int64_t KT, KH, KW;
@@ -41,13 +44,15 @@ struct ConvFloatArgs {
   /// Strides of d, t, h, w.
   int64_t filterStride[4];
   int64_t biasStride;
-  /// Scratch of convolutionPackFloats floats.
-  float *pack;
+  /// Scratch of convolutionPackFloats elements.
+  E *pack;
   /// At least convolutionZeroFloats zeros.
-  const float *zeros;
-  /// Scratch of convolutionPartialFloats floats (null when that is 0).
-  float *partial;
+  const E *zeros;
+  /// Scratch of convolutionPartialFloats elements (null when that is 0).
+  E *partial;
 };
+using ConvFloatArgs = ConvArgs<float>;
+using ConvIntArgs = ConvArgs<uint32_t>;
 
 /// C[i][j] = sum over k of A[i][k] * B[k][j], in ascending k, plus bias[j]
 /// when a bias is given.
@@ -84,6 +89,9 @@ struct VectorKernels {
   /// [0, channelEnd), channelEnd a multiple of lanes, channels side by side.
   void (*depthwise)(const ConvFloatArgs &, int64_t channelEnd);
   void (*gemm)(const GemmFloatArgs &);
+  /// The integer forms of convolution and depthwise.
+  void (*convolutionInt)(const ConvIntArgs &);
+  void (*depthwiseInt)(const ConvIntArgs &, int64_t channelEnd);
 };
 
 extern const VectorKernels genericKernels;
@@ -92,14 +100,18 @@ extern const VectorKernels avx2Kernels;
 extern const VectorKernels avx512Kernels;
 #endif
 
-/// Scratch sizes, in floats, of a call of \p kernels (out of line: the
-/// per-instruction-set objects must not compile a copy of them).
+/// Scratch sizes, in elements, of a call of \p kernels (out of line: the
+/// per-instruction-set objects must not compile a copy of them), for float
+/// and uint32_t elements.
+template <class E>
 int64_t convolutionPackFloats(const VectorKernels &kernels,
-                              const ConvFloatArgs &args);
+                              const ConvArgs<E> &args);
+template <class E>
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
-                              const ConvFloatArgs &args);
+                              const ConvArgs<E> &args);
+template <class E>
 int64_t convolutionPartialFloats(const VectorKernels &kernels,
-                                 const ConvFloatArgs &args);
+                                 const ConvArgs<E> &args);
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k);
 
 /// The kernels of \p target, or null when this processor lacks it.

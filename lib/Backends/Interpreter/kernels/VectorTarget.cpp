@@ -6,27 +6,41 @@ namespace tarq {
 namespace interpreter {
 namespace detail {
 
+template <class E>
 int64_t convolutionPackFloats(const VectorKernels &kernels,
-                              const ConvFloatArgs &args) {
+                              const ConvArgs<E> &args) {
   const int64_t taps = args.KT * args.KH * args.KW;
   const int64_t steps = std::min(taps * args.Cg, kernels.segmentSteps);
   // The depthwise form packs every tap at once.
   return (std::max(steps, taps) + 1) * kernels.blockWidth;
 }
 
+template <class E>
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
-                              const ConvFloatArgs &args) {
+                              const ConvArgs<E> &args) {
   return args.Cg > kernels.blockWidth ? args.Cg : kernels.blockWidth;
 }
 
+template <class E>
 int64_t convolutionPartialFloats(const VectorKernels &kernels,
-                                 const ConvFloatArgs &args) {
+                                 const ConvArgs<E> &args) {
   const int64_t steps = args.KT * args.KH * args.KW * args.Cg;
   if (steps <= kernels.segmentSteps) {
     return 0;
   }
   return args.N * args.OT * args.OH * args.OW * kernels.blockWidth;
 }
+
+#define TARQ_SCRATCH_SIZES(E)                                                  \
+  template int64_t convolutionPackFloats<E>(const VectorKernels &,            \
+                                            const ConvArgs<E> &);             \
+  template int64_t convolutionZeroFloats<E>(const VectorKernels &,            \
+                                            const ConvArgs<E> &);             \
+  template int64_t convolutionPartialFloats<E>(const VectorKernels &,         \
+                                               const ConvArgs<E> &);
+TARQ_SCRATCH_SIZES(float)
+TARQ_SCRATCH_SIZES(uint32_t)
+#undef TARQ_SCRATCH_SIZES
 
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k) {
   return (k + 1) * kernels.blockWidth;
