@@ -231,22 +231,35 @@ TEST_P(Conv2DFloatTest, FloatMatchesReferenceOnEveryTarget) {
   }
 }
 
+/// Random operands in [-range, range): small ones give subnormal
+/// half-precision products, large ones products beyond the float16 range.
+template <class T>
+void checkHalfConv2D(const Conv2DCase &p, unsigned seed, float range) {
+  for (VectorTarget target : availableTargets()) {
+    SCOPED_TRACE(targetName(target));
+    Conv2DTensors t = makeConv2D<T>(p, seed);
+    std::mt19937 rng(seed);
+    fillRandom<T>(t.src, rng, -range, range);
+    fillRandom<T>(t.filter, rng, -range, range);
+    referenceConv2D<T>(t.src, t.expected, t.filter, t.bias, t.kernels,
+                       t.strides, t.pads, p.group, t.dilation);
+    ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<T>(
+        &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
+        p.group, t.dilation, target)));
+    EXPECT_TRUE(sameElements<T>(t.dest, t.expected));
+  }
+}
+
 TEST_P(Conv2DFloatTest, Float16MatchesReference) {
-  const Conv2DCase &p = GetParam();
-  Conv2DTensors t = makeConv2D<float16>(p, 2);
-  ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<float16>(
-      &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
-      p.group, t.dilation)));
-  EXPECT_TRUE(sameElements<float16>(t.dest, t.expected));
+  checkHalfConv2D<float16>(GetParam(), 2, 2.0f);
+  checkHalfConv2D<float16>(GetParam(), 12, 0.01f);
+  checkHalfConv2D<float16>(GetParam(), 22, 400.0f);
 }
 
 TEST_P(Conv2DFloatTest, BFloat16MatchesReference) {
-  const Conv2DCase &p = GetParam();
-  Conv2DTensors t = makeConv2D<bfloat16>(p, 3);
-  ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<bfloat16>(
-      &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
-      p.group, t.dilation)));
-  EXPECT_TRUE(sameElements<bfloat16>(t.dest, t.expected));
+  checkHalfConv2D<bfloat16>(GetParam(), 3, 2.0f);
+  checkHalfConv2D<bfloat16>(GetParam(), 13, 1e-19f);
+  checkHalfConv2D<bfloat16>(GetParam(), 23, 1e19f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -394,8 +407,11 @@ TEST_P(Conv3DFloatTest, MatchesReference) {
     SCOPED_TRACE(targetName(target));
     checkConv3D<float>(GetParam(), target, 4);
   }
-  checkConv3D<float16>(GetParam(), VectorTarget::Best, 5);
-  checkConv3D<bfloat16>(GetParam(), VectorTarget::Best, 6);
+  for (VectorTarget target : availableTargets()) {
+    SCOPED_TRACE(targetName(target));
+    checkConv3D<float16>(GetParam(), target, 5);
+    checkConv3D<bfloat16>(GetParam(), target, 6);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

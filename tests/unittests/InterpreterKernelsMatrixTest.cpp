@@ -90,9 +90,9 @@ TEST_P(GemmTest, MatMulMatchesReference) {
   for (VectorTarget target : availableTargets()) {
     SCOPED_TRACE(targetName(target));
     checkMatMul<float>(GetParam(), target);
+    checkMatMul<float16>(GetParam(), target);
+    checkMatMul<bfloat16>(GetParam(), target);
   }
-  checkMatMul<float16>(GetParam(), VectorTarget::Best);
-  checkMatMul<bfloat16>(GetParam(), VectorTarget::Best);
 }
 
 template <class T>
@@ -126,9 +126,9 @@ TEST_P(GemmTest, BatchMatMulMatchesReference) {
   for (VectorTarget target : availableTargets()) {
     SCOPED_TRACE(targetName(target));
     checkBatchMatMul<float>(GetParam(), target);
+    checkBatchMatMul<float16>(GetParam(), target);
+    checkBatchMatMul<bfloat16>(GetParam(), target);
   }
-  checkBatchMatMul<float16>(GetParam(), VectorTarget::Best);
-  checkBatchMatMul<bfloat16>(GetParam(), VectorTarget::Best);
 }
 
 template <class T>
@@ -163,9 +163,9 @@ TEST_P(GemmTest, FullyConnectedMatchesReference) {
   for (VectorTarget target : availableTargets()) {
     SCOPED_TRACE(targetName(target));
     checkFullyConnected<float>(GetParam(), target);
+    checkFullyConnected<float16>(GetParam(), target);
+    checkFullyConnected<bfloat16>(GetParam(), target);
   }
-  checkFullyConnected<float16>(GetParam(), VectorTarget::Best);
-  checkFullyConnected<bfloat16>(GetParam(), VectorTarget::Best);
 }
 
 /// The quantized matrix product: the destination offset inside the

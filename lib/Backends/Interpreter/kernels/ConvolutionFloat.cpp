@@ -18,19 +18,20 @@ namespace {
 /// The reference loop nest over the output channels [dBegin, dEnd): for
 /// each output, the taps in (t, h, w) order and within a tap the input
 /// channels, one product (rounded to T for the half-precision kinds) added
-/// to a float sum at a time, the bias last. The half-precision kinds, and
-/// the channels the vector kernels leave, run here.
-template <class T>
-void convolutionScalar(const ConvGeometry &g, const T *src, T *dest,
-                       const T *filter, const T *bias, int64_t dBegin,
+/// to a float sum at a time, the bias last. Elements are stored as S: T, or
+/// float for operands already widened. The depthwise channels that the
+/// vector kernels leave run here.
+template <class T, class S>
+void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
+                       const S *filter, const S *bias, int64_t dBegin,
                        int64_t dEnd) {
   for (int64_t n = 0; n < g.N; ++n) {
     for (int64_t grp = 0; grp < g.groups; ++grp) {
       const int64_t dLo = std::max(grp * g.OCg, dBegin);
       const int64_t dHi = std::min((grp + 1) * g.OCg, dEnd);
-      const T *srcGroup = src + n * g.srcStride[0] + grp * g.Cg;
+      const S *srcGroup = src + n * g.srcStride[0] + grp * g.Cg;
       for (int64_t d = dLo; d < dHi; ++d) {
-        const T *filterD = filter + d * g.filterStride[0];
+        const S *filterD = filter + d * g.filterStride[0];
         const float b = widen(bias[d * g.biasStride]);
         for (int64_t at = 0; at < g.OT; ++at) {
           const int64_t t = at * g.ST - g.PT;
@@ -54,9 +55,9 @@ void convolutionScalar(const ConvGeometry &g, const T *src, T *dest,
                     if (oy < 0 || oy >= g.W) {
                       continue;
                     }
-                    const T *in = srcGroup + ot * g.srcStride[1] +
+                    const S *in = srcGroup + ot * g.srcStride[1] +
                                   ox * g.srcStride[2] + oy * g.srcStride[3];
-                    const T *w = filterD + ft * g.filterStride[1] +
+                    const S *w = filterD + ft * g.filterStride[1] +
                                  fx * g.filterStride[2] +
                                  fy * g.filterStride[3];
                     for (int64_t c = 0; c < g.Cg; ++c) {
@@ -67,7 +68,7 @@ void convolutionScalar(const ConvGeometry &g, const T *src, T *dest,
               }
               sum += b;
               dest[n * g.destStride[0] + at * g.destStride[1] +
-                   ax * g.destStride[2] + ay * g.destStride[3] + d] = T(sum);
+                   ax * g.destStride[2] + ay * g.destStride[3] + d] = S(sum);
             }
           }
         }
@@ -119,18 +120,29 @@ detail::ConvFloatArgs toVectorArgs(const ConvGeometry &g, const float *src,
   return a;
 }
 
-/// The float instance: output channels of a group side by side in vector
-/// lanes, or, for a depthwise convolution, the channels themselves; the
-/// depthwise channels past the last full vector run the reference loops.
-Error convolutionVector(const ConvGeometry &g, const Tensor *src,
-                        Tensor *dest, const Tensor *filter, const Tensor *bias,
+template <class T> constexpr detail::ProductRounding roundingOf() {
+  if constexpr (std::is_same<T, float16>::value) {
+    return detail::ProductRounding::Float16;
+  } else if constexpr (std::is_same<T, bfloat16>::value) {
+    return detail::ProductRounding::BFloat16;
+  } else {
+    return detail::ProductRounding::None;
+  }
+}
+
+/// Output channels of a group side by side in vector lanes, or, for a
+/// depthwise convolution, the channels themselves; the depthwise channels
+/// past the last full vector run the reference loops. Products are rounded
+/// to T.
+template <class T>
+Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
+                        const float *filter, const float *bias,
                         VectorTarget target) {
   const detail::VectorKernels *kernels = detail::getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
-  detail::ConvFloatArgs a =
-      toVectorArgs(g, elements<float>(src), elements<float>(dest),
-                   elements<float>(filter), elements<float>(bias));
+  const int rounding = int(roundingOf<T>());
+  detail::ConvFloatArgs a = toVectorArgs(g, src, dest, filter, bias);
   std::vector<float> pack(detail::convolutionPackFloats(*kernels, a));
   std::vector<float> zeros(detail::convolutionZeroFloats(*kernels, a), 0.0f);
   std::vector<float> partial(detail::convolutionPartialFloats(*kernels, a));
@@ -139,13 +151,43 @@ Error convolutionVector(const ConvGeometry &g, const Tensor *src,
   a.partial = partial.empty() ? nullptr : partial.data();
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
-    kernels->depthwise(a, channelEnd);
-    convolutionScalar(g, a.src, a.dest, a.filter, a.bias, channelEnd,
-                      g.groups);
+    kernels->depthwise[rounding](a, channelEnd);
+    convolutionScalar<T, float>(g, src, dest, filter, bias, channelEnd,
+                                g.groups);
     return Error::success();
   }
-  kernels->convolution(a);
+  kernels->convolution[rounding](a);
   return Error::success();
+}
+
+/// Dense strides of an NTHWC tensor (d, t, h, w as ConvGeometry has them).
+void denseStrides(int64_t T, int64_t H, int64_t W, int64_t C,
+                  int64_t out[4]) {
+  out[3] = C;
+  out[2] = W * C;
+  out[1] = H * W * C;
+  out[0] = T * H * W * C;
+}
+
+/// Copies the NTHWC tensor \p from (strides \p fs) into \p to (strides
+/// \p ts), converting each of the first \p C channels.
+template <class To, class From>
+void copyNTHWC(const From *from, const int64_t fs[4], To *to,
+               const int64_t ts[4], int64_t N, int64_t T, int64_t H,
+               int64_t W, int64_t C) {
+  for (int64_t n = 0; n < N; ++n) {
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t h = 0; h < H; ++h) {
+        for (int64_t w = 0; w < W; ++w) {
+          const From *f = from + n * fs[0] + t * fs[1] + h * fs[2] + w * fs[3];
+          To *o = to + n * ts[0] + t * ts[1] + h * ts[2] + w * ts[3];
+          for (int64_t c = 0; c < C; ++c) {
+            o[c] = To(float(f[c]));
+          }
+        }
+      }
+    }
+  }
 }
 
 template <class ElemTy>
@@ -156,12 +198,35 @@ Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
     return Error::success();
   }
   if constexpr (std::is_same<ElemTy, float>::value) {
-    return convolutionVector(g, src, dest, filter, bias, target);
+    return convolutionVector<float>(g, elements<float>(src),
+                                    elements<float>(dest),
+                                    elements<float>(filter),
+                                    elements<float>(bias), target);
   } else {
-    (void)target;
-    convolutionScalar(g, elements<ElemTy>(src), elements<ElemTy>(dest),
-                      elements<ElemTy>(filter), elements<ElemTy>(bias), 0,
-                      g.OC);
+    // The half-precision kinds run the float kernels over operands widened
+    // to float, which is exact, with each product rounded to ElemTy, and
+    // convert the sums once.
+    ConvGeometry w = g;
+    denseStrides(g.T, g.H, g.W, g.C, w.srcStride);
+    denseStrides(g.OT, g.OH, g.OW, g.OC, w.destStride);
+    denseStrides(g.KT, g.KH, g.KW, g.Cg, w.filterStride);
+    w.biasStride = 1;
+    std::vector<float> in(static_cast<size_t>(g.N * w.srcStride[0]));
+    std::vector<float> f(static_cast<size_t>(g.OC * w.filterStride[0]));
+    std::vector<float> b(static_cast<size_t>(g.OC));
+    std::vector<float> out(static_cast<size_t>(g.N * w.destStride[0]));
+    copyNTHWC(elements<ElemTy>(src), g.srcStride, in.data(), w.srcStride,
+              g.N, g.T, g.H, g.W, g.C);
+    copyNTHWC(elements<ElemTy>(filter), g.filterStride, f.data(),
+              w.filterStride, g.OC, g.KT, g.KH, g.KW, g.Cg);
+    const ElemTy *bias16 = elements<ElemTy>(bias);
+    for (int64_t d = 0; d < g.OC; ++d) {
+      b[size_t(d)] = widen(bias16[d * g.biasStride]);
+    }
+    RETURN_IF_ERR(convolutionVector<ElemTy>(w, in.data(), out.data(),
+                                            f.data(), b.data(), target));
+    copyNTHWC(out.data(), w.destStride, elements<ElemTy>(dest), g.destStride,
+              g.N, g.OT, g.OH, g.OW, g.groups * g.OCg);
     return Error::success();
   }
 }

@@ -9,7 +9,7 @@ namespace detail {
 Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 MatrixRef<const float> b, MatrixRef<float> c,
                 const float *bias, int64_t biasStride, int64_t n, int64_t k,
-                int64_t m) {
+                int64_t m, ProductRounding rounding) {
   const VectorKernels *kernels = getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
@@ -30,14 +30,15 @@ Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
   args.k = k;
   args.m = m;
   args.pack = pack.data();
-  kernels->gemm(args);
+  kernels->gemm[int(rounding)](args);
   return Error::success();
 }
 
 template <class T>
 Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
                   MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
-                  int64_t biasStride, int64_t n, int64_t k, int64_t m) {
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
+                  bool roundProducts) {
   if (n == 0 || m == 0) {
     return Error::success();
   }
@@ -58,7 +59,11 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
   }
   RETURN_IF_ERR(gemmFloat(target, {wa.data(), k}, {wb.data(), m},
                           {wc.data(), m}, bias ? wbias.data() : nullptr, 1, n,
-                          k, m));
+                          k, m,
+                          !roundProducts ? ProductRounding::None
+                          : std::is_same<T, float16>::value
+                              ? ProductRounding::Float16
+                              : ProductRounding::BFloat16));
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < m; ++j) {
       c.data[i * c.rowStride + j] = T(wc[size_t(i * m + j)]);
@@ -70,11 +75,12 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
 template Error gemmWidened<float16>(VectorTarget, MatrixRef<const float16>,
                                     MatrixRef<const float16>,
                                     MatrixRef<float16>, const float16 *,
-                                    int64_t, int64_t, int64_t, int64_t);
+                                    int64_t, int64_t, int64_t, int64_t, bool);
 template Error gemmWidened<bfloat16>(VectorTarget, MatrixRef<const bfloat16>,
                                      MatrixRef<const bfloat16>,
                                      MatrixRef<bfloat16>, const bfloat16 *,
-                                     int64_t, int64_t, int64_t, int64_t);
+                                     int64_t, int64_t, int64_t, int64_t,
+                                     bool);
 
 } // namespace detail
 } // namespace interpreter

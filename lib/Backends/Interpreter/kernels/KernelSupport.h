@@ -150,19 +150,22 @@ MatrixRef<const T> matrixOf(const Tensor *t, int64_t batch = -1) {
 
 /// C [n, m] = A [n, k] x B [k, m], plus bias[j * biasStride] when \p bias
 /// is not null, with the float kernels of \p target: for each element a
-/// float sum of the products in ascending k from +0.0, the bias last.
+/// float sum of the products (each rounded as \p rounding says) in
+/// ascending k from +0.0, the bias last.
 Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 MatrixRef<const float> b, MatrixRef<float> c,
                 const float *bias, int64_t biasStride, int64_t n, int64_t k,
-                int64_t m);
+                int64_t m,
+                ProductRounding rounding = ProductRounding::None);
 
-/// gemmFloat for float16 and bfloat16 elements whose products and sums stay
-/// in float: the operands widened to float (exactly) first, the results
-/// converted to T once.
+/// gemmFloat for float16 and bfloat16 elements: the operands widened to
+/// float (exactly) first, each product rounded to T when \p roundProducts,
+/// the float sums converted to T once.
 template <class T>
 Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
                   MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
-                  int64_t biasStride, int64_t n, int64_t k, int64_t m);
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
+                  bool roundProducts = false);
 
 //===----------------------------------------------------------------------===//
 // Convolution geometry

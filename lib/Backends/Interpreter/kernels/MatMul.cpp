@@ -12,40 +12,7 @@ namespace interpreter {
 using detail::elements;
 using detail::matrixOf;
 using detail::MatrixRef;
-using detail::roundTo;
 using detail::widen;
-
-namespace {
-
-/// The half-precision product, each term rounded to T before it enters the
-/// float sum. B is widened and transposed once, so that the sum of one
-/// element reads consecutive values of both operands.
-template <class T>
-void matMulRoundedProducts(MatrixRef<T> c, MatrixRef<const T> a,
-                           MatrixRef<const T> b, int64_t n, int64_t k,
-                           int64_t m) {
-  std::vector<float> bt(static_cast<size_t>(m * k)), row(static_cast<size_t>(k));
-  for (int64_t x = 0; x < k; ++x) {
-    for (int64_t j = 0; j < m; ++j) {
-      bt[size_t(j * k + x)] = widen(b.data[x * b.rowStride + j]);
-    }
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t x = 0; x < k; ++x) {
-      row[size_t(x)] = widen(a.data[i * a.rowStride + x]);
-    }
-    for (int64_t j = 0; j < m; ++j) {
-      const float *col = bt.data() + (j * k);
-      float sum = 0.0f;
-      for (int64_t x = 0; x < k; ++x) {
-        sum += roundTo<T>(row[size_t(x)] * col[x]);
-      }
-      c.data[i * c.rowStride + j] = T(sum);
-    }
-  }
-}
-
-} // namespace
 
 template <class ElemTy>
 Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
@@ -58,10 +25,10 @@ Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
                              matrixOf<float>(rhs), matrixOf<float>(dest),
                              nullptr, 0, n, k, m);
   } else {
-    (void)target;
-    matMulRoundedProducts(matrixOf<ElemTy>(dest), matrixOf<ElemTy>(lhs),
-                          matrixOf<ElemTy>(rhs), n, k, m);
-    return Error::success();
+    // Each product is rounded to ElemTy before it enters the float sum.
+    return detail::gemmWidened<ElemTy>(
+        target, matrixOf<ElemTy>(lhs), matrixOf<ElemTy>(rhs),
+        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m, /*roundProducts=*/true);
   }
 }
 
