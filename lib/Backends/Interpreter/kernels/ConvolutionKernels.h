@@ -9,8 +9,9 @@
 // those of the reference loop order to the last bit.
 //
 // A kernel fails, writing nothing, only where its members cannot describe
-// a convolution (a group of 0); shapes are those that node verification
-// guarantees.
+// a convolution (a group of 0, member lists shorter than it reads, tensors
+// of another rank) or the instruction set asked for is missing; shapes
+// otherwise are those that node verification guarantees.
 
 #include "VectorKernels.h"
 

@@ -1,8 +1,8 @@
 #ifndef TARQ_BACKENDS_INTERPRETER_KERNELS_VECTORKERNELS_H
 #define TARQ_BACKENDS_INTERPRETER_KERNELS_VECTORKERNELS_H
 
-// The single-precision microkernels of the interpreter, compiled once per
-// instruction set (VectorKernels.inc) and chosen at run time. Everything
+// The float and 32-bit integer microkernels of the interpreter, compiled
+// once per instruction set (VectorKernels.inc) and chosen at run time. Everything
 // here is plain data and raw pointers: the per-instruction-set objects must
 // not instantiate any shared inline function, or the linker could hand an
 // AVX-512 copy of it to code that runs anywhere.

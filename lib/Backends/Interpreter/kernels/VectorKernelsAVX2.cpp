@@ -1,4 +1,4 @@
-// The single-precision microkernels for processors with AVX2.
+// The float and integer microkernels for processors with AVX2.
 
 #define TARQ_VK_NAMESPACE avx2
 #define TARQ_VK_BYTES 32

@@ -1,4 +1,4 @@
-// The single-precision microkernels for processors with AVX512.
+// The float and integer microkernels for processors with AVX-512.
 
 #define TARQ_VK_NAMESPACE avx512
 #define TARQ_VK_BYTES 64

@@ -1,4 +1,4 @@
-// The single-precision microkernels for any x86-64 (or other) processor.
+// The float and integer microkernels for any processor (SSE2 on x86-64).
 
 #define TARQ_VK_NAMESPACE generic
 #define TARQ_VK_BYTES 16

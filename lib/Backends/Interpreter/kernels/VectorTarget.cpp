@@ -49,6 +49,11 @@ int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k) {
 namespace {
 
 bool isSupported(VectorTarget target) {
+#if defined(__x86_64__)
+  // The processor may be asked about before the static constructors that
+  // fill in its features have run.
+  __builtin_cpu_init();
+#endif
   switch (target) {
   case VectorTarget::Best:
   case VectorTarget::Generic:
