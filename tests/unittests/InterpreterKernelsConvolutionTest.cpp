@@ -183,6 +183,10 @@ const Conv2DCase conv2DCases[] = {
      1, 1, true, false},
     {"LongSequenceInfiniteWeight", 1, 3, 3, 1000, 9, 3, 3, 1, 1,
      {1, 1, 1, 1}, 1, 1, 1, false, true},
+    // Blocks wholly inside Src read a filter row as one run, cut where a
+    // segment ends.
+    {"LongSequenceInteriorBlocks", 1, 10, 10, 1000, 8, 3, 3, 1, 1,
+     {0, 0, 0, 0}, 1, 1, 1, false, false},
 };
 
 struct Conv2DTensors {

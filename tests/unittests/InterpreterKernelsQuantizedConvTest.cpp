@@ -129,6 +129,8 @@ const QuantConvCase quantConvCases[] = {
      1, 37, false, true},
     {"LongSequenceInSegments", 1, 1, 4, 3, 1000, 6, 1, 3, 3, 1, 1, 1,
      {1, 1, 1, 1}, 1, 1, 1, false, false},
+    {"LongSequenceInteriorBlocks", 1, 1, 8, 8, 1000, 4, 1, 3, 3, 1, 1, 1,
+     {0, 0, 0, 0}, 1, 1, 1, false, false},
     {"ThreeD", 1, 4, 4, 5, 3, 4, 1, 2, 3, 2, 1, 2, {1, 0, 1, 1, 0, 2}, 1, 1,
      1, true, false},
     {"ThreeDGroupedPadded", 2, 3, 4, 4, 4, 6, 2, 2, 2, 1, 1, 1,
