@@ -253,6 +253,59 @@ ElemKind Type::getElementKindFromName(llvm::StringRef name) {
   return kind;
 }
 
+llvm::Optional<ElemKind> Type::findElementKind(llvm::StringRef name) {
+  ElemKind kind;
+  if (!lookupElemKind(name, kind)) {
+    return llvm::None;
+  }
+  return kind;
+}
+
+Expected<Type> Type::withStrides(const Type &T,
+                                 llvm::ArrayRef<dim_t> strides) {
+  llvm::ArrayRef<dim_t> dims = T.dims();
+  if (strides.size() != dims.size()) {
+    return MAKE_ERR(strFormat("%zu strides were given for the type %s of %zu "
+                              "dimensions",
+                              strides.size(), T.toString().c_str(),
+                              dims.size()));
+  }
+  bool empty = false;
+  for (dim_t d : dims) {
+    empty |= d == 0;
+  }
+  // Every element of a type needs a place of its own (and the printed form
+  // divides by strides), so a type with elements has no zero stride.
+  for (size_t i = 0; i < strides.size() && !empty; ++i) {
+    if (strides[i] == 0) {
+      return MAKE_ERR(strFormat("Stride %zu of the type %s is 0", i,
+                                T.toString().c_str()));
+    }
+  }
+  // The byte size of a type is the largest dims[i] * strides[i]; the last
+  // element must lie below it.
+  uint64_t span = 0, lastOffset = 0;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    span = std::max(span, uint64_t(dims[i]) * strides[i]);
+    if (dims[i] > 0) {
+      lastOffset += uint64_t(dims[i] - 1) * strides[i];
+    }
+  }
+  uint64_t bytes;
+  if (!empty &&
+      (lastOffset >= span ||
+       __builtin_mul_overflow(span, uint64_t(T.getElementSize()), &bytes) ||
+       bytes > uint64_t(INT64_MAX))) {
+    return MAKE_ERR(strFormat("The strides do not fit the type %s",
+                              T.toString().c_str()));
+  }
+  Type out = T;
+  for (size_t i = 0; i < strides.size(); ++i) {
+    out.strides_[i] = strides[i];
+  }
+  return out;
+}
+
 std::pair<float, float> getQuantizedValueRange(float scale, int32_t offset,
                                                ElemKind kind) {
   int64_t qmin = 0, qmax = 0;
@@ -282,7 +335,7 @@ void Type::dump(llvm::raw_ostream &os) const {
     }
     os << sizes_[i];
     // A padded extent of the next dimension shows as ":" and its length.
-    if (i + 1 < numSizes_ &&
+    if (i + 1 < numSizes_ && strides_[i + 1] != 0 &&
         uint64_t(strides_[i]) != uint64_t(sizes_[i + 1]) * strides_[i + 1]) {
       os << ":" << strides_[i] / strides_[i + 1];
     }

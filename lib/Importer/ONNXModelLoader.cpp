@@ -15,6 +15,7 @@
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Casting.h"
+#include "llvm/Support/FileSystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,37 +154,32 @@ Expected<Type> checkedQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return Type(kind, dims, scale, offset);
 }
 
-/// Replaces the strides of \p T by \p strides, which must give one stride
-/// per dimension and keep every element inside the bytes the type spans.
+/// Replaces the strides of \p T by \p strides, which must give one
+/// non-zero stride per dimension and keep every element inside the bytes the
+/// type spans.
 Error applyStrides(Type &T, llvm::ArrayRef<dim_t> strides) {
-  auto dims = T.dims();
-  RETURN_ERR_IF_NOT(
-      strides.size() == dims.size(),
-      strFormat("The doc string gives %zu strides for a type of %zu "
-                "dimensions",
-                strides.size(), dims.size()));
-  // The byte size of a type is the largest dims[i] * strides[i]; the last
-  // element must lie below it.
-  uint64_t span = 0, lastOffset = 0;
-  bool empty = false;
-  for (size_t i = 0, e = dims.size(); i < e; ++i) {
-    empty |= dims[i] == 0;
-    span = std::max(span, uint64_t(dims[i]) * strides[i]);
-    if (dims[i] > 0) {
-      lastOffset += uint64_t(dims[i] - 1) * strides[i];
-    }
+  ASSIGN_VALUE_OR_RETURN_ERR(T, Type::withStrides(T, strides));
+  return Error::success();
+}
+
+/// Refuses a fused row-wise type whose shape holds no rows: the rows of
+/// such a type end in their scale and offset, so it is a matrix whose rows
+/// have room for both.
+Error checkFusedRows(const Type &T, llvm::StringRef name) {
+  if (!T.isFusedQuantizedType()) {
+    return Error::success();
   }
-  uint64_t bytes;
-  RETURN_ERR_IF_NOT(
-      empty || (lastOffset < span &&
-                !__builtin_mul_overflow(span, uint64_t(T.getElementSize()),
-                                        &bytes) &&
-                bytes <= uint64_t(INT64_MAX)),
-      strFormat("The strides of the doc string do not fit the type %s",
-                T.toString().c_str()));
-  for (size_t i = 0, e = dims.size(); i < e; ++i) {
-    T.strides_[i] = strides[i];
-  }
+  const ElemKind kind = T.getElementType();
+  const unsigned trailer = kind == ElemKind::UInt8FusedQTy ||
+                                   kind == ElemKind::UInt4FusedQTy
+                               ? 2 * sizeof(float)
+                               : 2 * sizeof(float16);
+  RETURN_ERR_IF_NOT(T.getNumDims() == 2 && T.dims()[1] >= trailer,
+                    strFormat("%s of the fused row-wise type %s needs two "
+                              "dimensions and rows of at least %u bytes",
+                              name.str().c_str(), T.toString().c_str(),
+                              trailer),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   return Error::success();
 }
 
@@ -303,6 +299,36 @@ std::string getAttrOr(llvm::StringRef key, llvm::StringRef docStr,
 
 } // namespace
 
+namespace {
+
+/// The element kind a type text names; an unknown name is an error, never
+/// a fallback to float.
+Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
+                                  llvm::StringRef docString) {
+  llvm::Optional<ElemKind> kind = Type::findElementKind(name);
+  RETURN_ERR_IF_NOT(kind, strFormat("Invalid element kind '%s' in the doc "
+                                    "string '%s'",
+                                    name.str().c_str(),
+                                    docString.str().c_str()));
+  return *kind;
+}
+
+/// The kind name of the compact form: the text before the first ":".
+llvm::StringRef compactKindName(llvm::StringRef docString) {
+  return docString.substr(0, docString.find(':'));
+}
+
+} // namespace
+
+bool isTypeTextDocString(const std::string &docString,
+                         bool useTarqCustomOps) {
+  // Models of the system's own writer always describe their types; in
+  // others only a text that starts with an element kind's name is one of
+  // the writer's type texts, and any other text is prose.
+  return useTarqCustomOps ||
+         Type::findElementKind(compactKindName(docString)).hasValue();
+}
+
 Expected<Type> parseTypeFromDocString(const std::string &docString,
                                       llvm::ArrayRef<dim_t> dims,
                                       bool useTarqCustomOps) {
@@ -310,7 +336,8 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     std::string kindName;
     ASSIGN_VALUE_OR_RETURN_ERR(
         kindName, getAttrFromDocString(elemKindSignifier, docString));
-    const ElemKind kind = Type::getElementKindFromName(kindName);
+    ElemKind kind;
+    ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(kindName, docString));
     Type T;
     if (isQuantizedElemKind(kind)) {
       std::pair<float, int32_t> params;
@@ -331,12 +358,12 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
 
   // The compact form "kind" or "kind:scale:offset".
   llvm::StringRef doc(docString);
-  const size_t first = doc.find(':');
-  std::string kindName = doc.str();
+  ElemKind kind;
+  ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(compactKindName(doc), doc));
   float scale = 1.0f;
   int32_t offset = 0;
+  const size_t first = doc.find(':');
   if (first != llvm::StringRef::npos) {
-    kindName = doc.substr(0, first).str();
     const size_t second = doc.find(':', first + 1);
     RETURN_ERR_IF_NOT(second != llvm::StringRef::npos, "scale not found");
     RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found");
@@ -345,7 +372,6 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     ASSIGN_VALUE_OR_RETURN_ERR(
         offset, leadingInt32(doc.substr(second + 1).str(), "offset"));
   }
-  const ElemKind kind = Type::getElementKindFromName(kindName);
   if (isQuantizedElemKind(kind)) {
     return checkedQuantType(kind, dims, scale, offset);
   }
@@ -382,39 +408,108 @@ loadDims(const google::protobuf::RepeatedField<int64_t> &dims,
   return out;
 }
 
-/// Where loadTensor takes the values of one data type from, in order of
-/// preference.
-enum class ValueSource { Raw, Float, Int32, Int64, Int32AsBool };
+/// Where loadTensor takes the values of one data type from.
+enum class ValueSource { None, Raw, Float, Int32, Int64, Int32AsBool };
 
-const char *dataTypeName(int32_t dataType) {
-  switch (dataType) {
-  case onnx::TensorProto_DataType_FLOAT:
-    return "FLOAT";
-  case onnx::TensorProto_DataType_UINT8:
-    return "UINT8";
-  case onnx::TensorProto_DataType_INT8:
-    return "INT8";
-  case onnx::TensorProto_DataType_INT16:
-    return "INT16";
-  case onnx::TensorProto_DataType_INT32:
-    return "INT32";
-  case onnx::TensorProto_DataType_INT64:
-    return "INT64";
-  case onnx::TensorProto_DataType_BOOL:
-    return "BOOL";
-  case onnx::TensorProto_DataType_FLOAT16:
-    return "FLOAT16";
-  case onnx::TensorProto_DataType_BFLOAT16:
-    return "BFLOAT16";
-  default:
-    return "UNDEFINED";
+/// When a type text of the doc string replaces a data type's own kind.
+enum class DocType { Never, WhenPresent, Always };
+
+/// One row of the data-type table (ONNXDataTypes.def).
+struct DataTypeRow {
+  int32_t id;
+  const char *name;
+  llvm::Optional<ElemKind> tensorKind;
+  DocType doc;
+  ValueSource sources[2];
+  unsigned rawWidth;
+  llvm::Optional<ElemKind> valueInfoKind;
+  llvm::Optional<ElemKind> convertKind;
+};
+
+constexpr int numDataTypeRows = 0
+#define ONNX_DATA_TYPE(ID, NAME, TENSOR, DOC, FIRST, SECOND, WIDTH, INFO,     \
+                       CONVERT)                                                \
+  +1
+#include "ONNXDataTypes.def"
+    ;
+
+const DataTypeRow *findDataType(int32_t dataType) {
+#define NoKind llvm::None
+  static const DataTypeRow rows[numDataTypeRows] = {
+#define ONNX_DATA_TYPE(ID, NAME, TENSOR, DOC, FIRST, SECOND, WIDTH, INFO,     \
+                       CONVERT)                                                \
+  {onnx::TensorProto_DataType_##ID,                                            \
+   NAME,                                                                       \
+   TENSOR,                                                                     \
+   DocType::DOC,                                                               \
+   {ValueSource::FIRST, ValueSource::SECOND},                                  \
+   WIDTH,                                                                      \
+   INFO,                                                                       \
+   CONVERT},
+#include "ONNXDataTypes.def"
+  };
+#undef NoKind
+  for (const DataTypeRow &row : rows) {
+    if (row.id == dataType) {
+      return &row;
+    }
   }
+  return nullptr;
+}
+
+Error unsupportedDataType(int32_t dataType) {
+  return MAKE_ERR(
+      strFormat("Unsupported tensor data type: %u", unsigned(dataType)),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+}
+
+/// The row of a data type that tensors may hold, or the refusal.
+Expected<const DataTypeRow *> tensorDataType(int32_t dataType) {
+  const DataTypeRow *row = findDataType(dataType);
+  if (!row || !row->tensorKind) {
+    return unsupportedDataType(dataType);
+  }
+  return row;
+}
+
+/// The type of the values of \p in of dimensions \p dims: its data type's
+/// kind, or what a type text in its doc string says instead. Strides of the
+/// doc string apply to a kind of the table only with \p applyDocStrides.
+Expected<Type> tensorProtoType(const onnx::TensorProto &in,
+                               const DataTypeRow &row,
+                               llvm::ArrayRef<dim_t> dims,
+                               bool useTarqCustomOps, bool applyDocStrides) {
+  const bool docDecides =
+      (row.doc == DocType::Always ||
+       (row.doc == DocType::WhenPresent && in.has_doc_string())) &&
+      isTypeTextDocString(in.doc_string(), useTarqCustomOps);
+  if (docDecides) {
+    return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps);
+  }
+  const ElemKind kind = *row.tensorKind;
+  Type ty;
+  if (isQuantizedElemKind(kind)) {
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedQuantType(kind, dims, 1.0f, 0));
+  } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(kind, dims));
+  }
+  if (applyDocStrides && in.has_doc_string()) {
+    DimsVector strides;
+    ASSIGN_VALUE_OR_RETURN_ERR(strides,
+                               getStridesFromDocString(in.doc_string()));
+    if (!strides.empty()) {
+      RETURN_IF_ERR(applyStrides(ty, strides));
+    }
+  }
+  return ty;
 }
 
 /// The number of values a source holds, -1 when it is not available.
 int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
                     const std::string &data) {
   switch (src) {
+  case ValueSource::None:
+    return -1;
   case ValueSource::Raw:
     if (!data.empty()) {
       return int64_t(data.size());
@@ -438,107 +533,41 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   CHECK(T) << "loadTensor: no destination";
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
-  DimsVector strides;
-  if (in.has_doc_string()) {
-    ASSIGN_VALUE_OR_RETURN_ERR(strides,
-                               getStridesFromDocString(in.doc_string()));
-  }
-
-  const int32_t dataType = in.data_type();
+  const DataTypeRow *row;
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
   Type ty;
-  bool fromDocString = false;
-  unsigned rawWidth = 0;
-  llvm::SmallVector<ValueSource, 2> sources;
-  auto docType = [&]() -> Error {
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        ty, parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps));
-    fromDocString = true;
-    return Error::success();
-  };
-  switch (dataType) {
-  case onnx::TensorProto_DataType_FLOAT:
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::FloatTy, dims));
-    sources = {ValueSource::Float, ValueSource::Raw};
-    rawWidth = 4;
-    break;
-  case onnx::TensorProto_DataType_UINT8:
-  case onnx::TensorProto_DataType_INT8:
-    if (in.has_doc_string()) {
-      RETURN_IF_ERR(docType());
-    } else {
-      ASSIGN_VALUE_OR_RETURN_ERR(
-          ty, checkedQuantType(dataType == onnx::TensorProto_DataType_UINT8
-                                   ? ElemKind::UInt8QTy
-                                   : ElemKind::Int8QTy,
-                               dims, 1.0f, 0));
-    }
-    sources = {ValueSource::Raw};
-    rawWidth = 1;
-    break;
-  case onnx::TensorProto_DataType_INT16:
-    RETURN_IF_ERR(docType());
-    sources = {ValueSource::Raw};
-    rawWidth = 2;
-    break;
-  case onnx::TensorProto_DataType_INT32:
-    if (in.has_doc_string()) {
-      RETURN_IF_ERR(docType());
-    } else {
-      ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::Int32ITy, dims));
-    }
-    sources = {ValueSource::Int32, ValueSource::Raw};
-    rawWidth = 4;
-    break;
-  case onnx::TensorProto_DataType_INT64:
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::Int64ITy, dims));
-    sources = {ValueSource::Int64, ValueSource::Raw};
-    rawWidth = 8;
-    break;
-  case onnx::TensorProto_DataType_BOOL:
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::BoolTy, dims));
-    sources = {ValueSource::Raw, ValueSource::Int32AsBool};
-    rawWidth = 1;
-    break;
-  case onnx::TensorProto_DataType_FLOAT16:
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::Float16Ty, dims));
-    sources = {ValueSource::Raw};
-    rawWidth = 2;
-    break;
-  case onnx::TensorProto_DataType_BFLOAT16:
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(ElemKind::BFloat16Ty, dims));
-    sources = {ValueSource::Raw};
-    rawWidth = 2;
-    break;
-  default:
-    return MAKE_ERR(
-        strFormat("Unsupported tensor data type: %u", unsigned(dataType)),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
-  }
-  if (!fromDocString && !strides.empty()) {
-    RETURN_IF_ERR(applyStrides(ty, strides));
-  }
+  ASSIGN_VALUE_OR_RETURN_ERR(ty, tensorProtoType(in, *row, dims,
+                                                 useTarqCustomOps,
+                                                 /* applyDocStrides */ true));
+  RETURN_IF_ERR(checkFusedRows(ty, in.name()));
+  const unsigned rawWidth = row->rawWidth;
   // The data's element width and the element kind's size must agree, or the
   // values could not fill the tensor exactly.
   RETURN_ERR_IF_NOT(
       ty.getElementSize() == rawWidth,
       strFormat("Tensor %s of data type %s holds %u-byte elements, but its "
                 "element kind %s has %u-byte elements",
-                in.name().c_str(), dataTypeName(dataType), rawWidth,
+                in.name().c_str(), row->name, rawWidth,
                 ty.getElementName().str().c_str(), ty.getElementSize()),
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
 
   ValueSource src = ValueSource::Raw;
   int64_t count = -1;
-  for (ValueSource candidate : sources) {
+  for (ValueSource candidate : row->sources) {
     count = sourceCount(in, candidate, data);
     if (count >= 0) {
       src = candidate;
       break;
     }
   }
+  // A tensor without elements needs no values (ONNX writes none for it).
+  if (count < 0 && ty.getSizeInBytes() == 0) {
+    T->reset(ty);
+    return Error::success();
+  }
   RETURN_ERR_IF_NOT(count >= 0,
                     std::string("Unsupported Tensor format for ") +
-                        dataTypeName(dataType) + ", name: " + in.name(),
+                        row->name + ", name: " + in.name(),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
 
   // Storage positions include the padding that non-dense strides leave.
@@ -559,6 +588,8 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
     return Error::success();
   }
   switch (src) {
+  case ValueSource::None:
+    break;
   case ValueSource::Raw: {
     const std::string &raw = data.empty() ? in.raw_data() : data;
     std::memcpy(dst, raw.data(), bytes);
@@ -601,61 +632,20 @@ ONNXModelLoader::loadFromTable(const llvm::StringMap<OperatorLoader> &table,
 }
 
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
-  switch (onnxType) {
-  case onnx::TensorProto_DataType_FLOAT:
-    *elemTy = ElemKind::FloatTy;
-    return Error::success();
-  case onnx::TensorProto_DataType_FLOAT16:
-    *elemTy = ElemKind::Float16Ty;
-    return Error::success();
-  case onnx::TensorProto_DataType_BFLOAT16:
-    *elemTy = ElemKind::BFloat16Ty;
-    return Error::success();
-  case onnx::TensorProto_DataType_INT64:
-    *elemTy = ElemKind::Int64ITy;
-    return Error::success();
-  case onnx::TensorProto_DataType_INT32:
-    *elemTy = ElemKind::Int32ITy;
-    return Error::success();
-  case onnx::TensorProto_DataType_UINT8:
-    *elemTy = ElemKind::UInt8FusedQTy;
-    return Error::success();
-  case onnx::TensorProto_DataType_INT8:
-    *elemTy = ElemKind::Int8QTy;
-    return Error::success();
-  case onnx::TensorProto_DataType_INT16:
-    *elemTy = ElemKind::Int16QTy;
-    return Error::success();
-  case onnx::TensorProto_DataType_BOOL:
-    *elemTy = ElemKind::BoolTy;
-    return Error::success();
-  default:
-    return MAKE_ERR(strFormat("Don't know how to convert ONNX tensor data "
+  const DataTypeRow *row = findDataType(onnxType);
+  RETURN_ERR_IF_NOT(row && row->valueInfoKind,
+                    strFormat("Don't know how to convert ONNX tensor data "
                               "type %d to ElemKind",
                               onnxType));
-  }
+  *elemTy = *row->valueInfoKind;
+  return Error::success();
 }
 
 Expected<ElemKind>
 ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto_DataType t) {
-  switch (t) {
-  case onnx::TensorProto_DataType_FLOAT:
-    return ElemKind::FloatTy;
-  case onnx::TensorProto_DataType_FLOAT16:
-    return ElemKind::Float16Ty;
-  case onnx::TensorProto_DataType_BFLOAT16:
-    return ElemKind::BFloat16Ty;
-  case onnx::TensorProto_DataType_DOUBLE:
-    return ElemKind::Float64Ty;
-  case onnx::TensorProto_DataType_INT32:
-    return ElemKind::Int32ITy;
-  case onnx::TensorProto_DataType_INT64:
-    return ElemKind::Int64ITy;
-  case onnx::TensorProto_DataType_BOOL:
-    return ElemKind::BoolTy;
-  default:
-    return MAKE_ERR("Non supported ONNX type");
-  }
+  const DataTypeRow *row = findDataType(t);
+  RETURN_ERR_IF_NOT(row && row->convertKind, "Non supported ONNX type");
+  return *row->convertKind;
 }
 
 namespace {
@@ -865,65 +855,34 @@ ONNXModelLoader::ArgumentMap loadArgumentMap(const onnx::NodeProto &op) {
 Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
+  Type T;
   if (useTarqCustomOps_) {
-    std::string kindName;
     ASSIGN_VALUE_OR_RETURN_ERR(
-        kindName, getAttrFromDocString(elemKindSignifier, in.doc_string()));
-    const ElemKind kind = Type::getElementKindFromName(kindName);
-    Type T;
+        T, parseTypeFromDocString(in.doc_string(), dims, true));
+  } else {
+    ElemKind kind;
+    RETURN_IF_ERR(
+        onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
     if (isQuantizedElemKind(kind)) {
-      std::pair<float, int32_t> params;
-      ASSIGN_VALUE_OR_RETURN_ERR(params,
-                                 getQuantParamsFromDocString(in.doc_string()));
-      ASSIGN_VALUE_OR_RETURN_ERR(
-          T, checkedQuantType(kind, dims, params.first, params.second));
+      ASSIGN_VALUE_OR_RETURN_ERR(T, checkedQuantType(kind, dims, 1.0f, 0));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
     }
-    DimsVector strides;
-    ASSIGN_VALUE_OR_RETURN_ERR(strides,
-                               getStridesFromDocString(in.doc_string()));
-    if (!strides.empty()) {
-      RETURN_IF_ERR(applyStrides(T, strides));
-    }
-    return T;
   }
-  ElemKind kind;
-  RETURN_IF_ERR(onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
-  if (isQuantizedElemKind(kind)) {
-    return checkedQuantType(kind, dims, 1.0f, 0);
-  }
-  return checkedType(kind, dims);
+  return T;
 }
 
 Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
-  switch (in.data_type()) {
-  case onnx::TensorProto_DataType_FLOAT:
-    return checkedType(ElemKind::FloatTy, dims);
-  case onnx::TensorProto_DataType_UINT8:
-  case onnx::TensorProto_DataType_INT8:
-  case onnx::TensorProto_DataType_INT16:
-    return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps_);
-  case onnx::TensorProto_DataType_INT32:
-    if (in.has_doc_string()) {
-      return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps_);
-    }
-    return checkedType(ElemKind::Int32ITy, dims);
-  case onnx::TensorProto_DataType_INT64:
-    return checkedType(ElemKind::Int64ITy, dims);
-  case onnx::TensorProto_DataType_BOOL:
-    return checkedType(ElemKind::BoolTy, dims);
-  case onnx::TensorProto_DataType_FLOAT16:
-    return checkedType(ElemKind::Float16Ty, dims);
-  case onnx::TensorProto_DataType_BFLOAT16:
-    return checkedType(ElemKind::BFloat16Ty, dims);
-  default:
-    return MAKE_ERR(
-        strFormat("Unsupported tensor data type: %u", unsigned(in.data_type())),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
-  }
+  const DataTypeRow *row;
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
+  Type T;
+  ASSIGN_VALUE_OR_RETURN_ERR(T, tensorProtoType(in, *row, dims,
+                                                useTarqCustomOps_,
+                                                /* applyDocStrides */ false));
+  RETURN_IF_ERR(checkFusedRows(T, in.name()));
+  return T;
 }
 
 //===----------------------------------------------------------------------===//
@@ -963,13 +922,21 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
 
     Tensor loaded;
     RETURN_IF_ERR(loadTensor(in, &loaded, usingTarqCustomOps));
+    const size_t loadedSize = loaded.getSizeInBytes();
+    // The bound tensor keeps its placeholder's type: a tensor of the same
+    // size must be of that very type, a smaller one of its element type.
+    RETURN_ERR_IF_NOT(
+        loadedSize != fullSize || loaded.getType().isEqual(fullType),
+        strFormat("Tensor %s of type %s does not match the type %s of "
+                  "placeholder %s",
+                  in.name().c_str(), loaded.getType().toString().c_str(),
+                  fullType.toString().c_str(), legal.c_str()));
     RETURN_ERR_IF_NOT(
         loaded.getElementType() == fullType.getElementType(),
         strFormat("Tensor %s holds %s elements, but placeholder %s holds %s",
                   in.name().c_str(),
                   loaded.getType().getElementName().str().c_str(),
                   legal.c_str(), fullType.getElementName().str().c_str()));
-    const size_t loadedSize = loaded.getSizeInBytes();
     RETURN_ERR_IF_NOT(
         loadedSize <= fullSize,
         strFormat("Tensor %s of %zu bytes does not fit the %zu bytes of "
@@ -986,20 +953,20 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
             << " as a partial tensor: partial size="
             << loaded.getType().toString()
             << " full size=" << fullType.toString();
-    Tensor replacement;
     if (partialTensorPayloads) {
-      // A partial tensor: the full type over only the bytes loaded.
-      replacement.reset(fullType, int64_t(loadedSize));
-    } else {
-      replacement.reset(fullType);
-      std::memset(replacement.getUnsafePtr() + loadedSize, 0,
-                  fullSize - loadedSize);
+      // The list owns the bytes; the bound tensor views them under the full
+      // type. Moving a tensor keeps its buffer, so the view stays valid.
+      char *bytes = loaded.getUnsafePtr();
+      partialTensorPayloads->push_back(std::move(loaded));
+      *T = Tensor(bytes, fullType, loadedSize);
+      continue;
     }
+    Tensor padded(fullType);
     if (loadedSize) {
-      std::memcpy(replacement.getUnsafePtr(), loaded.getUnsafePtr(),
-                  loadedSize);
+      std::memcpy(padded.getUnsafePtr(), loaded.getUnsafePtr(), loadedSize);
     }
-    *T = std::move(replacement);
+    std::memset(padded.getUnsafePtr() + loadedSize, 0, fullSize - loadedSize);
+    *T = std::move(padded);
   }
   return Error::success();
 }
@@ -1128,9 +1095,21 @@ Expected<onnx::ModelProto> loadZipProto(const std::string &filename) {
 
 } // namespace
 
-Expected<onnx::ModelProto>
-ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
-                           const std::string *inputStringPtr) {
+namespace {
+
+/// Refuses a parsed model that holds nothing of a model: protobuf reads an
+/// empty file, and many text files, as a message without fields, which is
+/// no model at all (every ONNX model states its ir_version).
+Error checkReadableModel(const onnx::ModelProto &MP, const std::string &what) {
+  RETURN_ERR_IF_NOT(MP.has_ir_version(),
+                    what + " is not a readable ONNX model.",
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return Error::success();
+}
+
+Expected<onnx::ModelProto> readModelFile(const std::string &filename,
+                                         bool zipMode,
+                                         const std::string *inputStringPtr) {
   if (zipMode) {
     RETURN_ERR_IF_NOT(
         !inputStringPtr,
@@ -1145,8 +1124,15 @@ ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
       return MP;
     }
     // The bytes are read in place.
-    return loadProto(inputStringPtr->data(), inputStringPtr->size());
+    return ONNXModelLoader::loadProto(inputStringPtr->data(),
+                                      inputStringPtr->size());
   }
+  // A directory opens as a stream that reads nothing.
+  RETURN_ERR_IF_NOT(!llvm::sys::fs::is_directory(filename),
+                    strFormat("The file %s is a directory, not a readable "
+                              "ONNX model.",
+                              filename.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::ifstream ff(filename, std::ios::in | std::ios::binary);
   RETURN_ERR_IF_NOT(ff,
                     strFormat("Can't find the model or network files for %s.",
@@ -1154,12 +1140,26 @@ ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (!textForm) {
     google::protobuf::io::IstreamInputStream fileStream(&ff);
-    return loadProto(fileStream);
+    return ONNXModelLoader::loadProto(fileStream);
   }
   std::string text((std::istreambuf_iterator<char>(ff)),
                    std::istreambuf_iterator<char>());
   onnx::ModelProto MP;
   RETURN_IF_ERR(parseTextModel(text, MP));
+  return MP;
+}
+
+} // namespace
+
+Expected<onnx::ModelProto>
+ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
+                           const std::string *inputStringPtr) {
+  onnx::ModelProto MP;
+  ASSIGN_VALUE_OR_RETURN_ERR(MP,
+                             readModelFile(filename, zipMode, inputStringPtr));
+  RETURN_IF_ERR(checkReadableModel(
+      MP, inputStringPtr ? "The model bytes given for " + filename
+                         : "The file " + filename));
   return MP;
 }
 
@@ -1500,6 +1500,7 @@ ONNXModelLoader::~ONNXModelLoader() = default;
 Error ONNXModelLoader::setVersion(const onnx::ModelProto &MP) {
   irVersion_ = uint64_t(MP.ir_version());
   opsetVersion_ = 0;
+  RETURN_IF_ERR(checkReadableModel(MP, "The model"));
   // A negative ir_version is as unsupported as a small one.
   RETURN_ERR_IF_NOT(
       MP.ir_version() >= 3,
@@ -1535,13 +1536,13 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
 
+  // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
-    RETURN_ERR_IF_NOT(function_->verify(B), "Function verification failed.");
+    RETURN_IF_ERR(function_->verifyOrError(B));
   } else {
     for (const auto &entry : partitionFunctions_) {
-      RETURN_ERR_IF_NOT(entry.second->verify(B),
-                        "Function verification failed.");
+      RETURN_IF_ERR(entry.second->verifyOrError(B));
     }
   }
   // The replay functions go first, so that constants only they used are
@@ -1687,7 +1688,13 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
       }
     } else if (!loadInputsAsPlaceholdersForOnnx) {
       Tensor T(ty);
-      T.zero();
+      if (ty.isFusedQuantizedType()) {
+        // Rows of zero codes with a zero scale and offset: every element
+        // is 0, whatever the shape.
+        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+      } else {
+        T.zero();
+      }
       RETURN_IF_ERR(createAndRegisterConstant(in.name(), std::move(T), "*"));
       continue;
     }
@@ -1841,11 +1848,12 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
 
 Expected<bool> ONNXModelLoader::foldOperator(const onnx::NodeProto &op) {
   const uint64_t opset = opsetVersion_;
-  return foldOperatorInLoader(*this, op, [opset](Function *F) {
-    auto tmpLoader = std::make_unique<ONNXModelLoader>(*F);
-    tmpLoader->opsetVersion_ = opset;
-    return tmpLoader;
-  });
+  return foldOperatorInLoader(
+      op, [opset](Function *F) -> std::unique_ptr<Base> {
+        auto tmpLoader = std::make_unique<ONNXModelLoader>(*F);
+        tmpLoader->opsetVersion_ = opset;
+        return tmpLoader;
+      });
 }
 
 Expected<Constant *>

@@ -1,5 +1,6 @@
 #include "tarq/Importer/ONNXModelLoader.h"
 
+#include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
 #include <cstdint>
@@ -294,6 +295,14 @@ Error ONNXModelLoader::loadConv(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_IF_ERR(checkInputCount(op, 2));
   NodeValue input;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
+  // Fused row-wise kinds (a UINT8 graph input has one) are tables of rows
+  // with their own scales: no image a convolution reads.
+  RETURN_ERR_IF_NOT(
+      !isFusedQuantizedElemKind(input.getElementType()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("Conv cannot read an input of the fused "
+                             "row-wise type %s.",
+                             input.getType()->toString().c_str())));
   switch (input.dims().size()) {
   case 3:
     RETURN_IF_ERR(loadConv1D(op, dict));
@@ -913,6 +922,36 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
       opErrMsg(op, strFormat("Gemm takes 2-D A and B, but A has %zu dims and "
                              "B %zu.",
                              A.dims().size(), B.dims().size())));
+  const dim_t M = A.dims()[transA ? 1 : 0], K = A.dims()[transA ? 0 : 1];
+  const dim_t KB = B.dims()[transB ? 1 : 0], N = B.dims()[transB ? 0 : 1];
+  RETURN_ERR_IF_NOT(
+      K == KB, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("Gemm: A has %u columns but B %u rows.", K, KB)));
+  if (C.getNode()) {
+    // ONNX lets C broadcast to the M x N result from the right; the node
+    // takes C as N values or as the whole M x N.
+    llvm::ArrayRef<dim_t> cdims = C.dims();
+    const size_t rank = cdims.size();
+    const dim_t rows = rank == 2 ? cdims[0] : 1;
+    const dim_t cols = rank >= 1 ? cdims[rank - 1] : 1;
+    RETURN_ERR_IF_NOT(
+        rank <= 2 && (rows == 1 || rows == M) && (cols == 1 || cols == N),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Gemm: C of shape %s does not broadcast to "
+                               "the result's [%u, %u].",
+                               Type::newShape(*C.getType(), cdims)
+                                   .toString()
+                                   .c_str(),
+                               M, N)));
+    const bool asRow = rows == 1 && cols == N;
+    const bool asWhole = rank == 2 && rows == M && cols == N;
+    if (asRow && rank != 1) {
+      C = function_->createReshape(name + ".C", C, {N}, "*");
+    } else if (!asRow && !asWhole) {
+      C = function_->createBroadcast(name + ".C", C, {M, N},
+                                     unsigned(2 - rank));
+    }
+  }
   GemmNode *node = function_->createGemm(name, A, B, C, alpha, beta,
                                          transA != 0, transB != 0);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -934,6 +973,28 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
       opErrMsg(op, strFormat("MatMul takes operands of at least 2 dims, but "
                              "they have %zu and %zu.",
                              ldims.size(), rdims.size())));
+  const size_t lr = ldims.size(), rr = rdims.size();
+  RETURN_ERR_IF_NOT(
+      ldims[lr - 1] == rdims[rr - 2], ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("MatMul: The left operand has %u columns, the "
+                             "right one %u rows.",
+                             ldims[lr - 1], rdims[rr - 2])));
+  // The right operand is one matrix for the whole batch, or a batch of the
+  // left operand's batch shape; a batch of matrices times one matrix on
+  // the left has no node.
+  bool batchesAgree = rr == 2;
+  if (rr == lr) {
+    batchesAgree = ldims.drop_back(2) == rdims.drop_back(2);
+    if (lr == 3) {
+      batchesAgree |= rdims[0] == 1;
+    }
+  }
+  RETURN_ERR_IF_NOT(
+      batchesAgree && (lr > 2 || rr == 2),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("MatMul of operands of %zu and %zu dims whose "
+                             "batches do not match is not supported.",
+                             lr, rr)));
   if (ldims.size() < 3) {
     MatMulNode *node = function_->createMatMul(name, lhs, rhs);
     RETURN_IF_ERR(addNodeAsOutput(op, node));

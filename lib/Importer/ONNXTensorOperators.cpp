@@ -99,7 +99,7 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
   }
 
   TypeRef ty;
-  if (op.input_size() >= 1) {
+  if (hasInput(op, 0)) {
     Constant *S;
     ASSIGN_VALUE_OR_RETURN_ERR(S, getConstantByName(op.input(0)));
     const Tensor &shape = S->getPayload();
@@ -202,8 +202,17 @@ Error ONNXModelLoader::loadSqueeze(const onnx::NodeProto &op,
   const onnx::AttributeProto *axesArg = nullptr;
   ASSIGN_VALUE_OR_RETURN_ERR(axesArg, loadAxesOperand(op, dict, scratch));
   std::vector<dim_t> axes;
-  ASSIGN_VALUE_OR_RETURN_ERR(axes,
-                             loadAxes<dim_t>(axesArg, int32_t(dims.size())));
+  if (axesArg) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axes,
+                               loadAxes<dim_t>(axesArg, int32_t(dims.size())));
+  } else {
+    // Without axes every dimension of size 1 goes.
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] == 1) {
+        axes.push_back(dim_t(i));
+      }
+    }
+  }
   for (dim_t axis : axes) {
     RETURN_ERR_IF_NOT(
         dims[axis] == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,

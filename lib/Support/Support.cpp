@@ -277,6 +277,41 @@ Expected<float> getFloatFromStr(llvm::StringRef input) {
   return static_cast<float>(value);
 }
 
+Error detail::checkYamlRootIsNoAlias(llvm::StringRef text,
+                                     llvm::StringRef fileName) {
+  auto isBlank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  text.consume_front("\xEF\xBB\xBF");
+  size_t pos = 0;
+  const size_t n = text.size();
+  while (pos < n) {
+    const char c = text[pos];
+    if (isBlank(c)) {
+      ++pos;
+    } else if (c == '#' || c == '%') {
+      // A comment or a directive runs to the end of its line.
+      pos = text.find('\n', pos);
+      pos = pos == llvm::StringRef::npos ? n : pos;
+    } else if (text.substr(pos).startswith("---") &&
+               (pos + 3 == n || isBlank(text[pos + 3]))) {
+      pos += 3;
+    } else if (c == '&' || c == '!') {
+      // An anchor or a tag of the root node.
+      while (pos < n && !isBlank(text[pos])) {
+        ++pos;
+      }
+    } else {
+      break;
+    }
+  }
+  RETURN_ERR_IF_NOT(pos >= n || text[pos] != '*',
+                    "Malformed YAML file " + fileName.str() +
+                        ": the document starts with an alias, which is not "
+                        "supported");
+  return Error::success();
+}
+
 Expected<std::vector<DeviceConfigHelper>>
 deserializeDeviceConfigFromYaml(llvm::StringRef fileName) {
   std::vector<DeviceConfigHelper> configs;

@@ -3,6 +3,7 @@
 // malformed operators.
 
 #include "LogCapture.h"
+#include "TestHelpers.h"
 #include "TestImporter.h"
 
 #include "tarq/Graph/Graph.h"
@@ -24,34 +25,13 @@ using ErrorCode = ErrorValue::ErrorCode;
 
 namespace {
 
-using Dims = std::vector<dim_t>;
-using Lines = std::vector<std::string>;
+using test::Dims;
+using test::Lines;
 using Attrs = std::vector<onnx::AttributeProto>;
 using Names = std::vector<std::string>;
 
-std::string dimsText(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
-/// "Kind name [dims] <- inputs", with the axis of a Broadcast: the
-/// structure a loader must build, one line per node.
-std::string describe(const Node &N) {
-  std::string line = std::string(N.getKindName()) + " " + N.getName().str();
-  if (N.getNumResults()) {
-    line += " " + dimsText(N.getType(0)->dims());
-  }
-  if (const auto *B = llvm::dyn_cast<BroadcastNode>(&N)) {
-    line += " axis " + std::to_string(B->getAxis());
-  }
-  for (unsigned i = 0; i < N.getNumInputs(); ++i) {
-    line += (i ? ", " : " <- ") + N.getNthInput(i).getNode()->getName().str();
-  }
-  return line;
-}
+using test::describe;
+using test::dimsText;
 
 /// How the importer answers the two broadcasting hooks.
 enum class Format {
@@ -642,7 +622,10 @@ TEST_F(CommonOpsTest, WrongAttributeTypesGiveTheReadersMessages) {
       {"ReduceSum", {"a"}, {floatAttr("keepdims", 0)}, noInt},
       {"LRN", {"nchw"}, {floatAttr("size", 3)}, noInt},
       {"LRN", {"nchw"}, {intAttr("size", 3), intAttr("alpha", 1)}, noFloat},
-      {"LRN", {"nchw"}, {intAttr("size", 3), floatAttr("alpha", 1)}, noFloat},
+      {"LRN",
+       {"nchw"},
+       {intAttr("size", 3), floatAttr("alpha", 1), intAttr("beta", 1)},
+       noFloat},
       {"BatchMatMul", {"a", "a"}, {floatAttr("trans_a", 1)}, noInt},
       {"SparseLengthsSum",
        {"x", "idx", "len"},
@@ -752,12 +735,43 @@ TEST(CommonOperators, SumByInputCount) {
     EXPECT_EQ(s.F->getNodes().size(), nodes);
   }
   {
-    // Two inputs: a plain Add, whatever the shapes.
+    // Two inputs: a plain Add.
+    Scene s;
+    s.input("a", {2, 3});
+    ASSERT_EQ(s.load(makeOp("Sum", {"a", "a"}, {"s2"}, "two")), "success");
+    EXPECT_EQ(s.structure(), (Lines{"Add two [2, 3] <- a, a"}));
+  }
+  {
+    // A format that broadcasts Sum meets every input at one shape first.
     Scene s;
     s.input("a", {2, 3});
     s.input("b", {3});
+    s.input("c", {2, 1});
     ASSERT_EQ(s.load(makeOp("Sum", {"a", "b"}, {"s2"}, "two")), "success");
-    EXPECT_EQ(s.structure(), (Lines{"Add two [2, 3] <- a, b"}));
+    EXPECT_EQ(s.structure(), (Lines{"Broadcast broadcast_b [2, 3] axis 1 <- b",
+                                    "Add two [2, 3] <- a, broadcast_b"}));
+    ASSERT_EQ(s.load(makeOp("Sum", {"b", "c", "b"}, {"s3"}, "three")),
+              "success");
+    EXPECT_EQ(s.value("s3").dims().vec(), (Dims{2, 3}));
+    EXPECT_TRUE(s.F->verify());
+  }
+  {
+    // Inputs of other shapes are refused before any node is built, when
+    // the format does not broadcast Sum.
+    Scene s(Format::Caffe2);
+    s.input("a", {2, 3});
+    s.input("b", {3});
+    s.input("h", {2, 3}, ElemKind::Float16Ty);
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "b"}, {"s2"}, "two")),
+              " [Operator-'two'] : Sum: input 1 of shape [3] does not match "
+              "the shape [2, 3] of the others. ");
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "a", "b"}, {"s3"}, "three")),
+              " [Operator-'three'] : Sum: input 2 of shape [3] does not "
+              "match the shape [2, 3] of the others. ");
+    EXPECT_EQ(s.load(makeOp("Sum", {"a", "a", "h"}, {"s3"}, "three")),
+              " [Operator-'three'] : Sum: input 2 holds float16 elements, "
+              "input 0 float. ");
+    EXPECT_TRUE(s.F->getNodes().empty());
   }
   {
     // Three or more: stacked along a new dimension and summed over it.
@@ -1189,6 +1203,9 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
     std::string message;
   };
   const Case cases[] = {
+      // An empty second name is no shape input: the attribute holds.
+      {"absent shape input", {"a", ""}, {intsAttr("shape", {6, 4})}, {6, 4},
+       "success"},
       {"0 copies, -1 infers",
        {"a"},
        {intsAttr("shape", {0, -1})},
@@ -1312,9 +1329,17 @@ TEST_F(CommonOpsTest, FlattenAtTheAxis) {
       {{}, {2, 60}, "success"},
       {{intAttr("axis", 0)}, {1, 120}, "success"},
       {{intAttr("axis", -1)}, {24, 5}, "success"},
-      {{intAttr("axis", 4)},
+      // The axis may be the rank: all in rows, one column.
+      {{intAttr("axis", 4)}, {120, 1}, "success"},
+      {{intAttr("axis", -4)}, {1, 120}, "success"},
+      {{intAttr("axis", 5)},
        {},
-       "Axis value 4 is invalid! Should be in the range [-4, 3]!"},
+       " [Operator-'f'] : Flatten: The axis 5 is outside [-4, 4] for an "
+       "input of 4 dimensions. "},
+      {{intAttr("axis", -5)},
+       {},
+       " [Operator-'f'] : Flatten: The axis -5 is outside [-4, 4] for an "
+       "input of 4 dimensions. "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.dims.size());
@@ -1324,8 +1349,8 @@ TEST_F(CommonOpsTest, FlattenAtTheAxis) {
     }
   }
   EXPECT_EQ(load(makeOp("Flatten", {"s"}, {"z"}, "f")),
-            " [Operator-'f'] : Flatten: The axis 1 is beyond the 0 dimensions "
-            "of the input. ");
+            " [Operator-'f'] : Flatten: The axis 1 is outside [0, 0] for an "
+            "input of 0 dimensions. ");
   EXPECT_EQ(load(makeOp("Flatten", {"a"}, {"m", "n"}, "f")),
             " [Operator-'f'] : The operator names 2 outputs, but its node has "
             "1 results. ");
@@ -1582,9 +1607,16 @@ TEST_F(CommonOpsTest, LRNNormalizesInNHWC) {
         value("y").getNode()->getNthInput(0).getNode());
     EXPECT_EQ(M->getHalfWindowSize(), unsigned(size / 2));
   }
+  // Without alpha, beta and bias the format's defaults hold (ONNX: 1e-4,
+  // 0.75 and 1).
+  ASSERT_EQ(load(makeOp("LRN", {"x"}, {"d"}, "lrn", {intAttr("size", 5)})),
+            "success");
+  auto *D = llvm::cast<LocalResponseNormalizationNode>(
+      value("d").getNode()->getNthInput(0).getNode());
+  EXPECT_EQ(D->getAlpha(), 1e-4f);
+  EXPECT_EQ(D->getBeta(), 0.75f);
+  EXPECT_EQ(D->getK(), 1.0f);
   const size_t nodes = F->getNodes().size();
-  EXPECT_EQ(load(makeOp("LRN", {"x"}, {"z"}, "lrn", {intAttr("size", 5)})),
-            "Node has no float value");
   EXPECT_EQ(load(makeOp("LRN", {"x"}, {"z"}, "lrn",
                         {floatAttr("alpha", 1), floatAttr("beta", 1),
                          floatAttr("bias", 1)})),
@@ -1611,19 +1643,19 @@ TEST(CommonOperators, BatchMatMulBroadcastsTheBatchDimensions) {
        {3, 4},
        {},
        {"Reshape bmm_addDim_expanddims [1, 3, 4] <- R",
-        "Tile bmm_tileDim [5, 3, 4] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim [5, 3, 4] <- bmm_addDim_expanddims x5 axis 0",
         "BatchMatMul bmm [5, 2, 4] <- L, bmm_tileDim"}},
       {{1, 2, 3},
        {7, 3, 4},
        {},
-       {"Tile bmm_tileDim [7, 2, 3] <- L",
+       {"Tile bmm_tileDim [7, 2, 3] <- L x7 axis 0",
         "BatchMatMul bmm [7, 2, 4] <- bmm_tileDim, R"}},
       {{4, 2, 3}, {4, 3, 5}, {}, {"BatchMatMul bmm [4, 2, 5] <- L, R"}},
       {{6, 5, 2, 3},
        {5, 3, 4},
        {},
        {"Reshape bmm_addDim_expanddims [1, 5, 3, 4] <- R",
-        "Tile bmm_tileDim [6, 5, 3, 4] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim [6, 5, 3, 4] <- bmm_addDim_expanddims x6 axis 0",
         "Reshape bmm_reshapeLHS3D [30, 2, 3] <- L",
         "Reshape bmm_reshapeRHS3D [30, 3, 4] <- bmm_tileDim",
         "BatchMatMul bmm [30, 2, 4] <- bmm_reshapeLHS3D, bmm_reshapeRHS3D",
@@ -1631,9 +1663,9 @@ TEST(CommonOperators, BatchMatMulBroadcastsTheBatchDimensions) {
       {{2, 1, 2, 3},
        {4, 3, 5},
        {},
-       {"Tile bmm_tileDim [2, 4, 2, 3] <- L",
+       {"Tile bmm_tileDim [2, 4, 2, 3] <- L x4 axis 1",
         "Reshape bmm_addDim_expanddims [1, 4, 3, 5] <- R",
-        "Tile bmm_tileDim__1 [2, 4, 3, 5] <- bmm_addDim_expanddims",
+        "Tile bmm_tileDim__1 [2, 4, 3, 5] <- bmm_addDim_expanddims x2 axis 0",
         "Reshape bmm_reshapeLHS3D [8, 2, 3] <- bmm_tileDim",
         "Reshape bmm_reshapeRHS3D [8, 3, 5] <- bmm_tileDim__1",
         "BatchMatMul bmm [8, 2, 5] <- bmm_reshapeLHS3D, bmm_reshapeRHS3D",
@@ -1910,13 +1942,20 @@ TEST_F(CommonOpsTest, SparseToDenseMaskMakesUpMissingLengths) {
                         {"b"}, "m", mask)),
             "success");
   EXPECT_EQ(dimsOf("b"), (Dims{2, 3, 4}));
+  // An empty fourth name is an absent lengths input, as no fourth.
+  ASSERT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def", ""},
+                        {"e"}, "m", mask)),
+            "success");
+  EXPECT_EQ(dimsOf("e"), (Dims{3}));
+  EXPECT_TRUE(llvm::isa<Constant>(
+      nodeOf<SparseToDenseMaskNode>("e")->getLengths().getNode()));
   ASSERT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def"}, {"c"}, "m",
                         mask)),
             "success");
-  EXPECT_EQ(M.getConstants().size(), 2u);
+  EXPECT_EQ(M.getConstants().size(), 3u);
   EXPECT_EQ(
       nodeOf<SparseToDenseMaskNode>("c")->getLengths().getNode()->getName(),
-      "lengthsConstant__1");
+      "lengthsConstant__2");
 
   EXPECT_EQ(
       load(makeOp("SparseToDenseMask", {"idx", "vals", "def", "len", "len"},
@@ -1929,7 +1968,7 @@ TEST_F(CommonOpsTest, SparseToDenseMaskMakesUpMissingLengths) {
             "Node has no ints values");
   EXPECT_EQ(load(makeOp("SparseToDenseMask", {"idx", "vals", "def"}, {"d"})),
             "Node has no ints attribute with this name");
-  EXPECT_EQ(M.getConstants().size(), 2u);
+  EXPECT_EQ(M.getConstants().size(), 3u);
   EXPECT_FALSE(value("d").getNode());
 }
 

@@ -1,6 +1,6 @@
 #include "tarq/Importer/CommonOperatorLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
-#include "tarq/Runtime/RuntimeTypes.h"
+#include "tarq/Graph/PrePartitionedConfig.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -1099,14 +1099,16 @@ TEST_F(ImporterTest, FailedFoldsAreReportedAndLoadedAsNodes) {
   EXPECT_FALSE(hasTemporaries());
   TestRunner::fail = false;
 
-  // An absent optional input passes the foldability test but has no
-  // constant.
+  // An absent optional input is skipped by the fold as by the
+  // foldability test: the operator folds on its present inputs.
   L.foldFailures.clear();
   ASSERT_EQ(
       messageOf(L.loadNetwork({makeOp("TestTopK", {"a", ""}, {"m", "i"})})),
       "success");
-  EXPECT_EQ(L.foldFailures, std::vector<std::string>{"No constant found"});
-  EXPECT_TRUE(llvm::isa<TopKNode>(L.getNodeValueByName("m")->getNode()));
+  EXPECT_TRUE(L.foldFailures.empty());
+  EXPECT_TRUE(llvm::isa<Constant>(L.getNodeValueByName("m")->getNode()));
+  EXPECT_TRUE(llvm::isa<Constant>(L.getNodeValueByName("i")->getNode()));
+  EXPECT_FALSE(hasTemporaries());
 }
 
 TEST_F(ImporterTest, FoldsBeyondTheSizeLimitAreNotComputed) {

@@ -5,6 +5,7 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Support/ZipUtils.h"
 
+#include "glog/logging.h"
 #include "google/protobuf/text_format.h"
 #include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/Casting.h"
@@ -488,6 +489,48 @@ TEST(ONNXImporterBadModels, BytesThatAreNotAModelAreAnError) {
   }
 }
 
+TEST(ONNXImporterBadModels, FilesThatAreNoModelSaySo) {
+  // Protobuf reads these as messages without any field; none is a model
+  // with an old ir_version.
+  TempFile empty(".onnx"), text(".onnx"), random(".onnx");
+  empty.write("");
+  text.write("hello world, this is a text file\n");
+  random.write(std::string("\x10\x02\x18\x05", 4));
+  const std::string dir = testing::TempDir();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {empty.path(), "The file " + empty.path() +
+                         " is not a readable ONNX model."},
+      {text.path(), "The file " + text.path() +
+                        " is not a readable ONNX model."},
+      {random.path(), "The file " + random.path() +
+                          " is not a readable ONNX model."},
+      {dir, "The file " + dir + " is a directory, not a readable ONNX "
+                                "model."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(c.path, {}, {}, *F, &err);
+    Outcome o = outcomeOf(std::move(err));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+  // The same from memory.
+  Module M;
+  Function *F = M.createFunction("main");
+  Outcome o = outcomeOf(loadBytes("", *F));
+  EXPECT_EQ(o.message,
+            "The model bytes given for model.onnx is not a readable ONNX "
+            "model.");
+  EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
 /// Every prefix of a model file either loads or is an error; run under
 /// ASan this also shows that no prefix is read beyond its end.
 void expectTruncationsAreHandled(const std::string &bytes, size_t step,
@@ -782,14 +825,18 @@ TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
     EXPECT_EQ(T.getHandle<float>().raw(0), 3.5f);
   }
   {
-    // An empty tensor needs an empty but present raw data.
+    // An empty tensor loads with an empty raw data and without any values
+    // at all, as ONNX writes it; a tensor with elements needs values.
     onnx::TensorProto t = makeTensor(TP::FLOAT, {0, 3});
     t.set_raw_data("");
     Tensor T;
     ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
     EXPECT_EQ(T.getSizeInBytes(), 0u);
     t.clear_raw_data();
-    EXPECT_EQ(outcomeOf(loadTensor(t, &T)).message,
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T)));
+    EXPECT_EQ(T.getType().toString(), "float<0 x 3>");
+    onnx::TensorProto full = makeTensor(TP::FLOAT, {1, 3});
+    EXPECT_EQ(outcomeOf(loadTensor(full, &T)).message,
               "Unsupported Tensor format for FLOAT, name: t");
   }
   {
@@ -869,23 +916,145 @@ TEST(ONNXImporterTensors, StridesFromDocStringsMustFitTheType) {
     Tensor T;
     EXPECT_TRUE(ERR_TO_BOOL(loadTensor(t, &T, true), false));
   }
+  // A zero stride used to pass, and printing the type for the message
+  // about the wrong data size then divided by it.
+  for (bool custom : {true, false}) {
+    SCOPED_TRACE(custom);
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {2, 3});
+    t.set_doc_string(custom ? "$elemKind:float$strides:3,0$layout:*"
+                            : "$strides:3,0");
+    t.set_raw_data(std::string(5, '\0'));
+    Tensor T;
+    EXPECT_EQ(outcomeOf(loadTensor(t, &T, custom)).message,
+              "Stride 1 of the type float<2 x 3> is 0");
+  }
 }
 
 TEST(ONNXImporterTensors, DataTypeTables) {
-  ElemKind kind = ElemKind::FloatTy;
-  ASSERT_FALSE(ERR_TO_BOOL(onnxTensorDataTypeToElemKind(2, &kind)));
-  EXPECT_EQ(kind, ElemKind::UInt8FusedQTy);
-  EXPECT_EQ(outcomeOf(onnxTensorDataTypeToElemKind(4, &kind)).message,
-            "Don't know how to convert ONNX tensor data type 4 to ElemKind");
-  EXPECT_EQ(kind, ElemKind::UInt8FusedQTy);
-  auto dbl =
-      ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto::DOUBLE);
-  ASSERT_TRUE(bool(dbl));
-  EXPECT_EQ(*dbl, ElemKind::Float64Ty);
-  EXPECT_EQ(outcomeOf(ONNXModelLoader::convertTensorProtoDataType(
-                          onnx::TensorProto::INT8))
-                .message,
-            "Non supported ONNX type");
+  // Every ONNX data type number as the three readers map it: the type of a
+  // tensor without doc string, the kind of a graph value, and the kind of
+  // convertTensorProtoDataType ("-" for refused).
+  struct Case {
+    int32_t dataType;
+    const char *tensor;
+    const char *valueInfo;
+    const char *convert;
+  };
+  const Case cases[] = {
+      {0, "-", "-", "-"},
+      {1, "float<2>", "float", "float"},
+      {2, "ui8[S:1 O:0][0.000,255.000]<2>", "ui8fused", "-"},
+      {3, "i8[S:1 O:0][-128.000,127.000]<2>", "i8", "-"},
+      {4, "-", "-", "-"},
+      {5, "i16[S:1 O:0][-32768.000,32767.000]<2>", "i16", "-"},
+      {6, "index32<2>", "index32", "index32"},
+      {7, "index64<2>", "index64", "index64"},
+      {8, "-", "-", "-"},
+      {9, "bool<2>", "bool", "bool"},
+      {10, "float16<2>", "float16", "float16"},
+      {11, "-", "-", "float64"},
+      {12, "-", "-", "-"},
+      {13, "-", "-", "-"},
+      {14, "-", "-", "-"},
+      {15, "-", "-", "-"},
+      {16, "bfloat16<2>", "bfloat16", "bfloat16"},
+      {17, "-", "-", "-"},
+  };
+  Module M;
+  Function *F = M.createFunction("main");
+  TestLoader loader(*F);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dataType);
+    onnx::TensorProto t;
+    t.set_data_type(c.dataType);
+    t.add_dims(2);
+    auto T = loader.getTensorType(t);
+    t.set_raw_data(std::string(T ? T->getSizeInBytes() : 0, '\0'));
+    EXPECT_EQ(T ? T->toString() : outcomeOf(T.takeError()).message,
+              std::string(c.tensor) == "-"
+                  ? strFormat("Unsupported tensor data type: %d", c.dataType)
+                  : std::string(c.tensor));
+    // loadTensor builds the same type.
+    Tensor loaded;
+    Error err = loadTensor(t, &loaded);
+    if (std::string(c.tensor) == "-") {
+      EXPECT_TRUE(ERR_TO_BOOL(std::move(err), false));
+    } else {
+      ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+      EXPECT_EQ(loaded.getType().toString(), c.tensor);
+    }
+    ElemKind kind = ElemKind::Int64QTy;
+    Error infoErr = onnxTensorDataTypeToElemKind(c.dataType, &kind);
+    if (std::string(c.valueInfo) == "-") {
+      EXPECT_EQ(outcomeOf(std::move(infoErr)).message,
+                strFormat("Don't know how to convert ONNX tensor data type "
+                          "%d to ElemKind",
+                          c.dataType));
+      EXPECT_EQ(kind, ElemKind::Int64QTy) << "written on failure";
+    } else {
+      ASSERT_FALSE(ERR_TO_BOOL(std::move(infoErr)));
+      EXPECT_EQ(Type::getElementName(kind).str(), c.valueInfo);
+    }
+    auto converted = ONNXModelLoader::convertTensorProtoDataType(
+        onnx::TensorProto_DataType(c.dataType));
+    EXPECT_EQ(converted ? Type::getElementName(*converted).str()
+                        : outcomeOf(converted.takeError()).message,
+              std::string(c.convert) == "-" ? "Non supported ONNX type"
+                                            : c.convert);
+  }
+}
+
+TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
+  // Doc strings of ordinary models are often prose; only one of the
+  // writer's type texts changes a tensor's type.
+  struct Case {
+    int32_t dataType;
+    const char *doc;
+    std::string expected; // a type text, or an error message
+  };
+  using TP = onnx::TensorProto;
+  const Case cases[] = {
+      {TP::INT32, "the token ids of the vocabulary", "index32<2>"},
+      // A text that starts as a type text and does not parse is an error.
+      {TP::INT32, "float: not a type text", "scale not found"},
+      {TP::INT32, "i8:0.5:1",
+       "Tensor t of data type INT32 holds 4-byte elements, but its element "
+       "kind i8 has 1-byte elements"},
+      {TP::INT32, "index32", "index32<2>"},
+      {TP::UINT8, "pixel values", "ui8[S:1 O:0][0.000,255.000]<2>"},
+      {TP::INT8, "", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT16, "scaled samples", "i16[S:1 O:0][-32768.000,32767.000]<2>"},
+      {TP::FLOAT, "i8:0.5:1", "float<2>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.doc);
+    onnx::TensorProto t;
+    t.set_name("t");
+    t.set_data_type(c.dataType);
+    t.add_dims(2);
+    t.set_doc_string(c.doc);
+    Tensor T;
+    if (c.dataType == TP::INT32) {
+      t.add_int32_data(7);
+      t.add_int32_data(-9);
+    } else if (c.dataType == TP::FLOAT) {
+      t.add_float_data(1.5f);
+      t.add_float_data(2.5f);
+    } else {
+      t.set_raw_data(std::string(c.dataType == TP::INT16 ? 4 : 2, '\x01'));
+    }
+    Error err = loadTensor(t, &T);
+    if (err) {
+      EXPECT_EQ(outcomeOf(std::move(err)).message, c.expected);
+      continue;
+    }
+    EXPECT_EQ(T.getType().toString(), c.expected);
+    if (T.getElementType() == ElemKind::Int32ITy) {
+      // The values are the integers, not their bits read as floats.
+      EXPECT_EQ(T.getHandle<int32_t>().raw(0), 7);
+      EXPECT_EQ(T.getHandle<int32_t>().raw(1), -9);
+    }
+  }
 }
 
 TEST(ONNXImporterTensors, ZeroTestOfConditions) {
@@ -961,8 +1130,14 @@ TEST(ONNXImporterDocStrings, TypesFromBothForms) {
       {"i8:abc:3", false, "Invalid scale 'abc'"},
       {"i8:0.5:99999999999", false, "Invalid offset '99999999999'"},
       {"i8:0.5:4:5", false, "i8[S:0.5 O:4][-66.000,61.500]<2 x 3>"},
-      {"int8", false, "float<2 x 3>"},
-      {"", false, "float<2 x 3>"},
+      // A name that is no element kind is refused, never read as float.
+      {"int8", false, "Invalid element kind 'int8' in the doc string 'int8'"},
+      {"", false, "Invalid element kind '' in the doc string ''"},
+      {"$elemKind:int8", true,
+       "Invalid element kind 'int8' in the doc string '$elemKind:int8'"},
+      // Strides that would give two elements one place.
+      {"$elemKind:float$strides:3,0", true,
+       "Stride 1 of the type float<2 x 3> is 0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc);
@@ -1487,8 +1662,11 @@ TEST(ONNXImporterTensorFiles, FillPlaceholdersFromTensorFiles) {
        "success"},
       {"padded without payloads", floatTensor("input:0", {2, 3}, six), false,
        "success"},
+      {"same shape", floatTensor("0data", {2, 3}, six), false, "success"},
+      // The bound tensor would no longer have its placeholder's type.
       {"same size, other shape", floatTensor("0data", {3, 2}, six), false,
-       "success"},
+       "Tensor 0data of type float<3 x 2> does not match the type "
+       "float<2 x 3> of placeholder A0data"},
       {"no placeholder", floatTensor("missing", {1}, {1}), false,
        "Missing missing, Tarq legalized name missing"},
       {"another element kind", makeTensor(onnx::TensorProto::INT64, {1}), false,
@@ -1522,15 +1700,20 @@ TEST(ONNXImporterTensorFiles, FillPlaceholdersFromTensorFiles) {
     if (o.message != "success") {
       continue;
     }
-    if (std::string(c.name) == "same size, other shape") {
-      EXPECT_EQ(bindings.get(other)->getType().toString(), "float<3 x 2>");
+    if (std::string(c.name) == "same shape") {
+      EXPECT_EQ(bindings.get(other)->getType().toString(), "float<2 x 3>");
+      EXPECT_EQ(bindings.get(other)->getHandle<float>().raw(5), 6.0f);
       continue;
     }
     Tensor *T = bindings.get(input);
     EXPECT_EQ(T->getType().toString(), "float<4 x 3>");
+    // Only a partial tensor leaves its bytes in the list.
+    ASSERT_EQ(payloads.size(), c.payloads ? 1u : 0u);
     if (c.payloads) {
       EXPECT_EQ(T->getUnpaddedSizeInBytes(), 24u);
       EXPECT_EQ(T->getRealNumElements(), 6u);
+      EXPECT_EQ(payloads[0].getType().toString(), "float<2 x 3>");
+      EXPECT_EQ(T->getUnsafePtr(), payloads[0].getUnsafePtr());
     } else {
       EXPECT_EQ(T->getUnpaddedSizeInBytes(), 48u);
       EXPECT_EQ(T->getHandle<float>().raw(11), 0.0f);
@@ -2068,15 +2251,8 @@ TEST_P(ONNXImporterNetworks, ExportedNetworksLoad) {
   TypeRef types[] = {&inputTy};
   Error err = Error::empty();
   ONNXModelLoader loader(modelsDir() + "/" + c.file, names, types, *F, &err);
-  if (err) {
-    Outcome o = outcomeOf(std::move(err));
-    // The loaders of its operators are not all there yet.
-    if (o.code == ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR ||
-        o.message.find("not supported yet") != std::string::npos) {
-      GTEST_SKIP() << o.message;
-    }
-    FAIL() << o.message;
-  }
+  // Every operator of these networks has a loader: any refusal is a fault.
+  ASSERT_EQ(outcomeOf(std::move(err)).message, "success");
   auto input = loader.getInputByName("input");
   ASSERT_TRUE(bool(input));
   EXPECT_EQ((*input)->getType(0)->dims(), llvm::ArrayRef<dim_t>(c.input));

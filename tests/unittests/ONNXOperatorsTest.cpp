@@ -3,12 +3,14 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "TestHelpers.h"
 #include "TestImporter.h"
 
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "gtest/gtest.h"
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -133,7 +135,7 @@ template <typename T> T *producer(NodeValue v) {
   return llvm::dyn_cast_or_null<T>(v.getNode());
 }
 
-std::vector<dim_t> dimsOf(NodeValue v) { return v.dims().vec(); }
+using test::dimsOf;
 std::vector<unsigned> vec(llvm::ArrayRef<unsigned> a) { return a.vec(); }
 
 onnx::AttributeProto tensorAttr(const std::string &name,
@@ -1208,6 +1210,207 @@ TEST(ONNXMatrixTest, BadGemmIsRefused) {
   }
 }
 
+/// Models that ONNX itself accepts (onnx.checker and its shape inference)
+/// and that load into a graph that verifies, with the result's shape ONNX
+/// infers.
+TEST(ONNXAcceptedTest, ModelsONNXAcceptsLoadAndVerify) {
+  using TP = onnx::TensorProto;
+  struct Case {
+    const char *why;
+    std::function<void(TestModel &)> build;
+    std::vector<dim_t> out;
+  };
+  auto gemmWithC = [](std::vector<int64_t> cdims, bool transB = false) {
+    return [=](TestModel &m) {
+      m.input("a", {2, 3});
+      m.weight("b", transB ? std::vector<int64_t>{4, 3}
+                           : std::vector<int64_t>{3, 4});
+      m.weight("c", cdims);
+      m.node(makeOp("Gemm", {"a", "b", "c"}, {"y"}, "gemm",
+                    {intAttr("transB", transB)}));
+      m.output("y");
+    };
+  };
+  const Case cases[] = {
+      {"Gemm with C of [1, N]", gemmWithC({1, 4}), {2, 4}},
+      {"Gemm with C of [1]", gemmWithC({1}), {2, 4}},
+      {"Gemm with a scalar C", gemmWithC({}), {2, 4}},
+      {"Gemm with C of [M, 1]", gemmWithC({2, 1}, true), {2, 4}},
+      {"Gemm with C of [1, 1]", gemmWithC({1, 1}), {2, 4}},
+      {"Pow of a float base by an int64 exponent",
+       [](TestModel &m) {
+         m.input("x", {2, 3});
+         m.ints("e", {1}, {2});
+         m.node(makeOp("Pow", {"x", "e"}, {"y"}, "pow"));
+         m.output("y");
+       },
+       {2, 3}},
+      {"Pow of a float base by an int32 input exponent",
+       [](TestModel &m) {
+         m.input("x", {2, 3});
+         m.input("e", {2, 3}, TP::INT32);
+         m.node(makeOp("Pow", {"x", "e"}, {"y"}, "pow"));
+         m.output("y");
+       },
+       {2, 3}},
+      {"LRN with size only",
+       [](TestModel &m) {
+         m.input("x", {1, 4, 3, 3});
+         m.node(makeOp("LRN", {"x"}, {"y"}, "lrn", {intAttr("size", 3)}));
+         m.output("y");
+       },
+       {1, 4, 3, 3}},
+      {"Flatten at the rank",
+       [](TestModel &m) {
+         m.input("x", {2, 3, 4});
+         m.node(makeOp("Flatten", {"x"}, {"y"}, "f", {intAttr("axis", 3)}));
+         m.output("y");
+       },
+       {24, 1}},
+      {"Flatten at minus the rank",
+       [](TestModel &m) {
+         m.input("x", {2, 3, 4});
+         m.node(makeOp("Flatten", {"x"}, {"y"}, "f", {intAttr("axis", -3)}));
+         m.output("y");
+       },
+       {1, 24}},
+      {"an empty Constant as the shape of a Reshape to a scalar",
+       [](TestModel &m) {
+         m.input("x", {1, 1});
+         m.node(makeOp("Constant", {}, {"shape"}, "c",
+                       {tensorAttr("value", tensorOf(TP::INT64, {0}, {}))}));
+         m.node(makeOp("Reshape", {"x", "shape"}, {"y"}, "r"));
+         m.output("y");
+       },
+       {}},
+      {"Squeeze without axes",
+       [](TestModel &m) {
+         m.input("x", {1, 3, 1, 2});
+         m.node(makeOp("Squeeze", {"x"}, {"y"}, "sq"));
+         m.output("y");
+       },
+       {3, 2}},
+      {"Sum of shapes that broadcast",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.input("b", {3});
+         m.input("c", {2, 1});
+         m.node(makeOp("Sum", {"a", "b", "c"}, {"y"}, "sum"));
+         m.output("y");
+       },
+       {2, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    c.build(m);
+    ASSERT_EQ(messageOf(m.load()), "success");
+    EXPECT_EQ(dimsOf(m.value("y")), c.out);
+    EXPECT_TRUE(m.F->verify());
+  }
+}
+
+/// A model whose graph does not verify says which node broke which rule.
+TEST(ONNXAcceptedTest, FailedVerificationNamesTheNodeAndTheRule) {
+  // Before operator set 7 Add broadcasts only when asked, so operands of
+  // one rank and other sizes reach the node's own rule.
+  TestModel m(6);
+  m.input("a", {2, 3});
+  m.input("b", {2, 4});
+  m.node(makeOp("Add", {"a", "b"}, {"y"}, "add"));
+  m.output("y");
+  Outcome o = outcomeOf(m.load());
+  EXPECT_EQ(o.message,
+            "Function verification failed.\n"
+            "node 'add' (Add) of function 'main': Mismatching dimensions "
+            "(expected LHS Equal RHS; LHS: {2, 3}, RHS: {2, 4})");
+}
+
+/// Operands that no node takes are refused before any node is built.
+TEST(ONNXAcceptedTest, OperandsAreCheckedBeforeAnyNodeIsBuilt) {
+  struct Case {
+    const char *why;
+    std::function<void(TestModel &)> build;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"Gemm of mismatched inner sizes",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.weight("b", {4, 4});
+         m.node(makeOp("Gemm", {"a", "b"}, {"y"}, "gemm"));
+       },
+       {framed("gemm", "Gemm: A has 3 columns but B 4 rows."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"Gemm with a C that does not broadcast",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.weight("b", {3, 4});
+         m.weight("c", {3});
+         m.node(makeOp("Gemm", {"a", "b", "c"}, {"y"}, "gemm"));
+       },
+       {framed("gemm", "Gemm: C of shape float<3> does not broadcast to the "
+                       "result's [2, 4]."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"MatMul of mismatched inner sizes",
+       [](TestModel &m) {
+         m.input("a", {2, 2, 3});
+         m.weight("b", {4, 5});
+         m.node(makeOp("MatMul", {"a", "b"}, {"y"}, "mm"));
+       },
+       {framed("mm", "MatMul: The left operand has 3 columns, the right one "
+                     "4 rows."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"MatMul of batches that do not match",
+       [](TestModel &m) {
+         m.input("a", {2, 2, 3, 4});
+         m.weight("b", {3, 2, 4, 5});
+         m.node(makeOp("MatMul", {"a", "b"}, {"y"}, "mm"));
+       },
+       {framed("mm", "MatMul of operands of 4 and 4 dims whose batches do "
+                     "not match is not supported."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"MatMul of a matrix by a batch",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.weight("b", {2, 3, 4});
+         m.node(makeOp("MatMul", {"a", "b"}, {"y"}, "mm"));
+       },
+       {framed("mm", "MatMul of operands of 2 and 3 dims whose batches do "
+                     "not match is not supported."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"Sum of shapes that do not broadcast",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.input("b", {2, 3});
+         m.input("c", {4});
+         m.node(makeOp("Sum", {"a", "b", "c"}, {"y"}, "sum"));
+       },
+       {" [Operator-'sum'] : Sum: input 2 of shape [4] does not match the "
+        "shape [2, 3] of the others. ",
+        ErrorCode::UNKNOWN}},
+      {"Conv of a UINT8 graph input, which is of a fused row-wise kind",
+       [](TestModel &m) {
+         m.input("x", {1, 1, 4, 12}, onnx::TensorProto::UINT8);
+         m.weight("w", {1, 1, 3, 3});
+         m.node(makeOp("Conv", {"x", "w"}, {"y"}, "conv"));
+       },
+       {framed("conv", "Conv cannot read an input of the fused row-wise "
+                       "type ui8fused[S:1 O:0][0.000,0.000]<1 x 1 x 4 x "
+                       "12>."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    c.build(m);
+    m.output("y");
+    expectRefusal(m, c.refusal);
+    // Only the storage of the inputs and weights exists.
+    EXPECT_TRUE(m.F->getNodes().empty());
+  }
+}
+
 TEST(ONNXMatrixTest, MatMulByOperandRank) {
   struct Case {
     std::vector<int64_t> lhs, rhs;
@@ -1615,11 +1818,6 @@ TEST(ONNXShapeTest, BadAxesAreRefused) {
        {1, 4},
        {intsAttr("axes", {})},
        {"Node has no ints values", ErrorCode::UNKNOWN}},
-      {"no axes",
-       "Squeeze",
-       {1, 4},
-       {},
-       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"a dimension that is not 1",
        "Squeeze",
        {1, 4},

@@ -169,4 +169,18 @@ TEST(PipelineFile, UnopenableFilesAreErrors) {
             std::string::npos);
 }
 
+TEST(PassPipelineFile, AliasAtTheRootIsAnError) {
+  for (const char *contents : {"*a", "--- &p *a\n"}) {
+    TempPath file(contents);
+    auto graph = readPassConfigsFromFile<FunctionPassConfig>(file.path());
+    ASSERT_FALSE(graph) << contents;
+    EXPECT_NE(messageOf(graph.takeError()).find("starts with an alias"),
+              std::string::npos);
+    auto ir = readPassConfigsFromFile<IRFunctionPassConfig>(file.path());
+    ASSERT_FALSE(ir) << contents;
+    EXPECT_NE(messageOf(ir.takeError()).find("starts with an alias"),
+              std::string::npos);
+  }
+}
+
 } // namespace

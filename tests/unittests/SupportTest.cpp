@@ -197,6 +197,40 @@ TEST(Support, MalformedConfigFilesAreErrors) {
   }
 }
 
+TEST(Support, AliasAtTheRootIsRefusedByEveryReader) {
+  // LLVM's YAML reader crashes on an alias that is a document's root; the
+  // shared reader refuses it first, whatever comes before it.
+  const char *rooted[] = {"*a",          "--- *a",   "&x *a\n",
+                          "!t *a",       "# note\n  *a", "%YAML 1.2\n--- *a",
+                          "\xEF\xBB\xBF*a", "*a\n- b\n"};
+  for (const char *contents : rooted) {
+    SCOPED_TRACE(contents);
+    TempFile file("yaml", contents);
+    auto configs = deserializeDeviceConfigFromYaml(file.path());
+    ASSERT_FALSE(configs);
+    EXPECT_EQ(messageOf(configs.takeError()),
+              "Malformed YAML file " + file.path() +
+                  ": the document starts with an alias, which is not "
+                  "supported");
+    auto map = deserializeStrStrMapFromYaml(file.path());
+    ASSERT_FALSE(map);
+    EXPECT_NE(messageOf(map.takeError()).find("starts with an alias"),
+              std::string::npos);
+  }
+  // Aliases below the root are the reader's to refuse; a star inside a
+  // value or a quoted "*" is no alias.
+  TempFile nested("yaml", "a: *b\n");
+  auto refused = deserializeStrStrMapFromYaml(nested.path());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(messageOf(refused.takeError()).find("Malformed YAML file"),
+            std::string::npos);
+  TempFile stars("yaml", "a: x*y\nb: '*'\n");
+  auto map = deserializeStrStrMapFromYaml(stars.path());
+  ASSERT_TRUE(bool(map)) << messageOf(map.takeError());
+  EXPECT_EQ(map->at("a"), "x*y");
+  EXPECT_EQ(map->at("b"), "*");
+}
+
 TEST(Support, UnreadableConfigFileIsAnError) {
   auto configs = deserializeDeviceConfigFromYaml("/nonexistent/devices.yaml");
   ASSERT_FALSE(configs);

@@ -4,7 +4,7 @@
 // A small importer over ONNX records for the importer tests, with helpers
 // that build records and read outcomes.
 
-#include "tarq/Importer/CommonOperatorLoader.h"
+#include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
 
 #include "tarq/Graph/Graph.h"
@@ -124,7 +124,7 @@ public:
     return dict;
   }
 
-  Error loadOperator(const onnx::NodeProto &op) {
+  Error loadOperator(const onnx::NodeProto &op) override {
     AttributeMap dict = attributesOf(op);
     const std::string &type = op.op_type();
     bool loaded;
@@ -174,7 +174,9 @@ public:
 
   Expected<bool> foldOperator(const onnx::NodeProto &op) {
     return foldOperatorInLoader(
-        *this, op, [](Function *F) { return std::make_unique<TestLoader>(F); });
+        op, [](Function *F) -> std::unique_ptr<ONNXLoaderBase> {
+          return std::make_unique<TestLoader>(F);
+        });
   }
 
   /// The network loop: the fold step first, while folding is on; a failed

@@ -164,6 +164,48 @@ TEST(TypeText, PaddedTypesShowTheirPaddedExtent) {
   }
 }
 
+TEST(TypeText, StridesReadFromFilesAreChecked) {
+  const Type T(ElemKind::FloatTy, {2, 3});
+  struct {
+    std::vector<dim_t> strides;
+    const char *expected; // the printed type, or the error
+  } cases[] = {
+      {{4, 1}, "float<2:4 x 3>"},
+      {{3, 1}, "float<2 x 3>"},
+      // A zero stride gives two elements one place (and the printed form
+      // would divide by it).
+      {{3, 0}, "Stride 1 of the type float<2 x 3> is 0"},
+      {{0, 1}, "Stride 0 of the type float<2 x 3> is 0"},
+      {{1, 1}, "The strides do not fit the type float<2 x 3>"},
+      {{3}, "1 strides were given for the type float<2 x 3> of 2 dimensions"},
+      {{2147483647, 2147483647},
+       "The strides do not fit the type float<2 x 3>"},
+  };
+  for (const auto &c : cases) {
+    Expected<Type> S = Type::withStrides(T, c.strides);
+    std::string got;
+    if (S) {
+      got = S->toString();
+    } else {
+      got = detail::takeErrorValue(S.takeError())->getMessage();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // An empty type has no element to place.
+  Expected<Type> empty =
+      Type::withStrides(Type(ElemKind::FloatTy, {0, 3}), {0, 0});
+  ASSERT_TRUE(bool(empty));
+  EXPECT_EQ(empty->toString(), "float<0 x 3>");
+}
+
+TEST(TypeText, FindElementKindRefusesUnknownNames) {
+  EXPECT_EQ(Type::findElementKind("ui8fused"), ElemKind::UInt8FusedQTy);
+  EXPECT_EQ(Type::findElementKind("index32"), ElemKind::Int32ITy);
+  EXPECT_FALSE(Type::findElementKind("int8").hasValue());
+  EXPECT_FALSE(Type::findElementKind("").hasValue());
+  EXPECT_FALSE(Type::findElementKind("Float").hasValue());
+}
+
 TEST(TypeText, EveryScaleReadsBackExactly) {
   // A sweep over the bit patterns of positive and negative floats: the
   // written scale must parse back to the same bits.

@@ -66,6 +66,11 @@ public:
   /// An unowned view of \p data, which holds a buffer of type \p ty and
   /// must outlive the tensor.
   Tensor(void *data, const Type &ty);
+  /// An unowned partial view: \p data holds only the first \p unpaddedSize
+  /// bytes of a buffer of type \p ty (at most its byte size).
+  Tensor(void *data, const Type &ty, size_t unpaddedSize) : Tensor(data, ty) {
+    unpaddedSize_ = std::min(unpaddedSize, unpaddedSize_);
+  }
 
   Tensor(Tensor &&other) noexcept;
   Tensor &operator=(Tensor &&other) noexcept;

@@ -6,6 +6,7 @@
 #include "tarq/Support/Error.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/Optional.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
@@ -94,6 +95,15 @@ struct Type final {
   /// The kind named \p name (compared exactly). An unknown name is logged
   /// as an error and gives "float"; fromString refuses it instead.
   static ElemKind getElementKindFromName(llvm::StringRef name);
+  /// The kind named \p name (compared exactly), None for an unknown name.
+  static llvm::Optional<ElemKind> findElementKind(llvm::StringRef name);
+
+  /// \p T with \p strides (in elements, one per dimension) in place of its
+  /// own. Read from files, so refused with an Error: a count that differs
+  /// from the rank, a zero stride, or strides that place an element at or
+  /// beyond the bytes the type spans or make that span overflow.
+  static Expected<Type> withStrides(const Type &T,
+                                    llvm::ArrayRef<dim_t> strides);
 
   /// Whether \p kind stores its elements as \p ElemTy: "float" as float,
   /// "i8" as int8_t, "index32" and "i32" as int32_t, and so on. Fatal for

@@ -5,9 +5,9 @@
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PrePartitionedConfig.h"
 #include "tarq/Importer/CommonOperatorLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
-#include "tarq/Runtime/RuntimeTypes.h"
 #include "tarq/Support/Error.h"
 
 #include "google/protobuf/io/zero_copy_stream.h"
@@ -29,9 +29,41 @@
 #include <utility>
 #include <vector>
 
+namespace tarq_onnx = onnx;
+
 namespace tarq {
 
 class Backend;
+
+/// The operator record of ONNX as the common loaders read it.
+template <> struct OperatorRecordTraits<onnx::NodeProto> {
+  /// The coefficients of LRN when the operator does not give them.
+  static constexpr float defaultLRNAlpha = 0.0001f;
+  static constexpr float defaultLRNBeta = 0.75f;
+  static constexpr float defaultLRNBias = 1.0f;
+
+  static const std::string &typeName(const onnx::NodeProto &op) {
+    return op.op_type();
+  }
+  /// The name, else the type, "_" and the first output, else the type.
+  static std::string displayName(const onnx::NodeProto &op) {
+    if (!op.name().empty()) {
+      return op.name();
+    }
+    if (op.output_size() > 0) {
+      return op.op_type() + "_" + op.output(0);
+    }
+    return op.op_type();
+  }
+};
+
+/// The common loaders over ONNX records, instantiated once in the
+/// importer's library.
+extern template class CommonOperatorLoader<onnx::NodeProto,
+                                           onnx::AttributeProto>;
+extern template std::string
+unexpectedNodeErrorMessage<onnx::NodeProto>(const onnx::NodeProto &op,
+                                            llvm::StringRef message);
 
 //===----------------------------------------------------------------------===//
 // Names the ONNX writer and this importer share
@@ -117,8 +149,16 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T,
 /// The element kind of the ONNX data type \p onnxType for value infos.
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
 
+/// Whether \p docString is one of the system's type texts: always in
+/// custom-operator mode (the item form), otherwise when it starts with the
+/// name of an element kind. Any other doc string is prose and leaves a
+/// tensor's type alone.
+bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps);
+
 /// The type that \p docString describes for a tensor of \p dims: the item
 /// form in custom-operator mode, the compact "kind:scale:offset" otherwise.
+/// A text that does not parse, an unknown element kind included, is an
+/// error.
 Expected<Type> parseTypeFromDocString(const std::string &docString,
                                       llvm::ArrayRef<dim_t> dims,
                                       bool useTarqCustomOps);
@@ -132,9 +172,12 @@ bool isZeroTensor(const Tensor &T, float allowedError = 0.0f);
 Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName);
 
 /// Loads each initializer of \p inputGroup into the tensor bound to the
-/// placeholder of its legalized name. A smaller tensor is bound as a
-/// partial view (its owner appended to \p partialTensorPayloads) or, without
-/// that list, padded with zeros.
+/// placeholder of its legalized name; the bound tensor keeps the
+/// placeholder's type. A tensor of the placeholder's byte size must be of
+/// exactly that type. A smaller one of its element kind is bound as a
+/// partial view (its owner appended to \p partialTensorPayloads, which must
+/// outlive the bindings' use of it) or, without that list, padded with
+/// zeros.
 Error fillPlaceholders(const onnx::GraphProto &inputGroup,
                        PlaceholderBindings *bindings,
                        std::vector<Tensor> *partialTensorPayloads = nullptr,
@@ -234,7 +277,7 @@ public:
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
 
   /// Converts one node with the operator tables.
-  Error loadOperator(const onnx::NodeProto &op);
+  Error loadOperator(const onnx::NodeProto &op) override;
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);

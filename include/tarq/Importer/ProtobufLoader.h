@@ -5,6 +5,7 @@
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Error.h"
 #include "tarq/Support/Support.h"
 
@@ -24,13 +25,6 @@
 namespace tarq {
 
 class PlaceholderBindings;
-
-/// The scale and offset of a tensor quantized with one pair of parameters:
-/// a stored integer q stands for scale * (q - offset).
-struct TensorQuantizationParams {
-  float scale{1.0f};
-  int32_t offset{0};
-};
 
 /// Tensor name to the quantization parameters its type received.
 using OriginNameToTQPMap =
@@ -217,13 +211,6 @@ template <typename AttrT> Expected<float> getFloat(const AttrT *arg) {
   return loadFloatValue(arg);
 }
 
-template <class LoaderType, class OpType>
-Error constantFoldInLoader(Function *F, LoaderType &tmpLoader,
-                           LoaderType *loader, const OpType &op);
-template <class LoaderType, class OpType, class MakeTmpLoader>
-Expected<bool> foldOperatorInLoader(LoaderType &loader, const OpType &op,
-                                    MakeTmpLoader makeTmpLoader);
-
 /// The base of the importers of protobuf models (ONNX, Caffe2): the table
 /// from the model's value names to graph values, the model's input and
 /// output placeholders, the registration of constants and placeholders, the
@@ -319,14 +306,6 @@ public:
   Function *getFunction() const { return function_; }
 
 protected:
-  template <class LoaderType, class OpType>
-  friend Error constantFoldInLoader(Function *F, LoaderType &tmpLoader,
-                                    LoaderType *loader, const OpType &op);
-  template <class LoaderType, class OpType, class MakeTmpLoader>
-  friend Expected<bool> foldOperatorInLoader(LoaderType &loader,
-                                             const OpType &op,
-                                             MakeTmpLoader makeTmpLoader);
-
   Function *function_;
   Module &module_;
   llvm::StringMap<Function *> partitionFunctions_;

@@ -27,12 +27,19 @@ struct YamlDiagnostics {
         strFormat("line %d: ", diag.getLineNo()) + diag.getMessage().str();
   }
 };
+
+/// Refuses a YAML text whose first document starts with an alias ("*a",
+/// after any "---", comments, directives, anchors and tags): LLVM's reader
+/// crashes on an alias at the root of a document. Aliases are no part of
+/// the files tarq reads, so refusing one there loses nothing.
+Error checkYamlRootIsNoAlias(llvm::StringRef text, llvm::StringRef fileName);
 } // namespace detail
 
 /// Reads the single YAML document of \p fileName into \p value through its
 /// YAML traits, announcing the file on standard output. A file that cannot
 /// be read, or whose content does not have the shape of T (a missing or
-/// unknown key, a word outside an enumeration, broken syntax), is an error
+/// unknown key, a word outside an enumeration, broken syntax, an alias at
+/// the root), is an error
 /// that names the file and the reader's diagnostics. A file without a
 /// document leaves \p value as it was.
 template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
@@ -42,6 +49,8 @@ template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
     return MAKE_ERR("Could not read file " + fileName.str() + ": " +
                     buffer.getError().message());
   }
+  RETURN_IF_ERR(
+      detail::checkYamlRootIsNoAlias((*buffer)->getBuffer(), fileName));
   detail::YamlDiagnostics diags;
   llvm::yaml::Input yin((*buffer)->getBuffer(), nullptr,
                         &detail::YamlDiagnostics::handler, &diags);

@@ -1,0 +1,32 @@
+#ifndef TARQ_FUZZ_ONNXMODELLOAD_H
+#define TARQ_FUZZ_ONNXMODELLOAD_H
+
+#include "FuzzCommon.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include <string>
+
+namespace tarq {
+namespace fuzz {
+
+/// Loads one model through the tools' constructor with an error pointer:
+/// whatever the model holds must end in a loaded function or an Error.
+inline void loadONNXModel(const std::string &fileName, bool zipMode,
+                          const std::string *bytes) {
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Error err = Error::empty();
+  ONNXModelLoader loader(fileName, {}, {}, *F, &err, zipMode,
+                         /* perNodeOpts */ nullptr,
+                         /* disableConstFoldInLoader */ false,
+                         /* loadIntoExistingModule */ false, /* B */ nullptr,
+                         bytes);
+  ERR_TO_VOID(std::move(err), /* log */ false);
+}
+
+} // namespace fuzz
+} // namespace tarq
+
+#endif // TARQ_FUZZ_ONNXMODELLOAD_H

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
+# while on a seed corpus made here from the committed models.
+# Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
+#   harnesses: FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+#              FuzzZipArchive FuzzTypeText FuzzYamlFiles (default: all)
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
+# side by side, default 1), FUZZ_WORK (corpora and findings, default
+# $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
+# the harness's work folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+all=(FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+     FuzzZipArchive FuzzTypeText FuzzYamlFiles)
+harnesses=("$@")
+[ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+work=${FUZZ_WORK:-$build_dir/fuzz-work}
+jobs=${FUZZ_JOBS:-1}
+
+unset CCACHE_BASEDIR
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz >/dev/null
+cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-6}" --target "${harnesses[@]}"
+bin=$(cd "$build_dir" && pwd)/fuzz
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+py=/usr/bin/python3
+models=tests/models
+
+# Seeds: tiny inputs of each reader's form, made afresh on every run.
+seed() { # seed <harness> <name> <printf-format> [args...]
+  local dir=$work/$1/seeds
+  mkdir -p "$dir"
+  shift
+  local name=$1
+  shift
+  # shellcheck disable=SC2059
+  printf "$@" >"$dir/$name"
+}
+
+make_seeds() {
+  local h
+  for h in "${harnesses[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
+  cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
+  seed FuzzONNXModel empty ''
+  seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
+  seed FuzzONNXTextModel conv 'ir_version: 7\nopset_import { version: 11 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Conv" attribute { name: "pads" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n  initializer { dims: 1 dims: 1 dims: 3 dims: 3 data_type: 1 raw_data: "\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?" name: "w" doc_string: "float" }\n  input { name: "x" type { tensor_type { elem_type: 2 shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_value: 4 } dim { dim_value: 4 } } } } }\n  output { name: "y" }\n}\n'
+  seed FuzzTypeText float 'float<2 x 3>'
+  seed FuzzTypeText quant 'i8[S:0.5 O:3][-65.500,62.000]<2 x 3>'
+  seed FuzzTypeText compact 'ui8:0.25:10'
+  seed FuzzTypeText items '$elemKind:i8$qScale:0.5$qOffset:-3$strides:12,4,1'
+  seed FuzzYamlFiles devices '\000- name: dev0\n  backendName: Interpreter\n  parameters: |\n    a=1\n'
+  seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'
+  seed FuzzYamlFiles graph '\002- passName: DCE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer, Train]\n  dceMode: None\n'
+  seed FuzzYamlFiles ir '\003- passName: DSE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer]\n'
+  if [ -x "$py" ] && "$py" -c 'import onnx' 2>/dev/null; then
+    "$py" - "$work" <<'PYEOF'
+import os, sys, zipfile
+from onnx import helper, TensorProto, numpy_helper
+import numpy as np
+work = sys.argv[1]
+g = helper.make_graph(
+    [helper.make_node("Relu", ["x"], ["y"])], "g",
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 2])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 2])],
+    [numpy_helper.from_array(np.ones((2,), np.float32), "w")])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+m.ir_version = 7
+model = m.SerializeToString()
+open(os.path.join(work, "FuzzONNXModel/seeds/relu.onnx"), "wb").write(model)
+w = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "a")
+t = helper.make_graph([], "t", [], [], [w, numpy_helper.from_array(
+    np.arange(3, dtype=np.int64), "b")])
+open(os.path.join(work, "FuzzTensorFile/seeds/ab.onnx"), "wb").write(
+    t.SerializeToString() + b"\x01")
+# One tiny model per operator and input pattern, so that the fuzzers start
+# inside every loader.
+ops = """Relu Sigmoid Tanh Exp Log Neg Abs Ceil Floor Shape Sqrt Sqr Reciprocal
+Sum LRN Min Max Add Sub Mul Div Pow Split Reshape Flatten Dropout Identity
+Alias ReduceMean ReduceSum ReduceProd ReduceMin ReduceMax ReduceSumSquare
+BatchMatMul BatchOneHot SparseLengthsSum SparseLengthsWeightedSum
+EmbeddingBag Embedding LengthsToRanges BatchBoxCox DotProduct ReplaceNaN
+LengthsSum ExpandDims SparseToDense SparseToDenseMask Gather BatchGather
+GatherND GatherRanges Less And Or Xor Not Conv MaxPool AveragePool
+GlobalAveragePool BatchNormalization InstanceNormalization FCTransposed Gemm
+MatMul Constant ConstantOfShape Splat Squeeze Unsqueeze Concat Softmax
+LogSoftmax Transpose""".split()
+patterns = [["x"], ["x", "w"], ["x", "i"], ["w", "i", "l"], ["x", "w", "b"],
+            ["x", "w", "b", "w", "b"]]
+inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
+         numpy_helper.from_array(np.ones((3,), np.float32), "b"),
+         numpy_helper.from_array(np.array([0, 1], np.int64), "i"),
+         numpy_helper.from_array(np.array([1, 1], np.int32), "l")]
+for op in ops:
+    for k, ins in enumerate(patterns):
+        attrs = {"size": 3} if op == "LRN" else {}
+        if op in ("MaxPool", "AveragePool"):
+            attrs = {"kernel_shape": [2, 2]}
+        node = helper.make_node(op, ins, ["y"], **attrs)
+        g = helper.make_graph(
+            [node], "g",
+            [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4, 4])],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+            [t for t in inits if t.name in ins])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        m.ir_version = 7
+        open(os.path.join(work, "FuzzONNXModel/seeds", "%s-%d.onnx" % (op, k)),
+             "wb").write(m.SerializeToString())
+        if k < 2:
+            open(os.path.join(work, "FuzzONNXTextModel/seeds",
+                              "%s-%d.onnxtxt" % (op, k)), "w").write(str(m))
+for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
+    with zipfile.ZipFile(os.path.join(work, h, "seeds/model.zip"), "w") as z:
+        # Every record lives in the archive's one top-level folder.
+        z.writestr("model/model", model)
+        z.writestr("model/weights", "1")
+        z.writestr("model/weight_0", w.SerializeToString())
+PYEOF
+  fi
+}
+
+make_seeds
+
+run_one() { # run_one <harness>
+  local h=$1 dir=$work/$1
+  local log=$dir/run.log
+  local dict=()
+  [ -f "fuzz/$h.dict" ] && dict=(-dict="$PWD/fuzz/$h.dict")
+  (cd "$dir" && "$bin/$h" corpus seeds "${dict[@]}" \
+      -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+      -close_fd_mask=1 -print_final_stats=1 >"$log" 2>&1) || true
+  local execs cov
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  local found
+  found=$(find "$dir" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 -name 'timeout-*' -o -maxdepth 1 -name 'oom-*' | wc -l)
+  printf '%-18s %5ss  executions %-10s %-22s findings %s\n' "$h" "$seconds" "$execs" "$cov" "$found"
+}
+
+running=0
+for h in "${harnesses[@]}"; do
+  run_one "$h" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait

@@ -1,0 +1,507 @@
+#include "tarq/Base/TensorSerialization.h"
+
+#include "InputTestSupport.h"
+
+#include "gtest/gtest.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::testing_support;
+
+namespace {
+
+const TensorSerializationOptions withType{true};
+const TensorSerializationOptions rawData{false};
+
+/// A tensor of \p ty whose bytes are 0, 37, 74, ... (mod 256): every kind
+/// gets varied bit patterns, padding included.
+Tensor patterned(const Type &ty) {
+  Tensor T(ty);
+  for (size_t i = 0; i < ty.getSizeInBytes(); ++i) {
+    T.getUnsafePtr()[i] = char((i * 37) & 0xFF);
+  }
+  return T;
+}
+
+bool sameBytes(const Tensor &a, const Tensor &b) {
+  return a.getType() == b.getType() &&
+         a.getSizeInBytes() == b.getSizeInBytes() &&
+         std::memcmp(a.getUnsafePtr(), b.getUnsafePtr(),
+                     a.getSizeInBytes()) == 0;
+}
+
+const Type binaryTypes[] = {
+    Type(ElemKind::FloatTy, {2, 3}),
+    Type(ElemKind::Float16Ty, {4}),
+    Type(ElemKind::BFloat16Ty, {1, 2, 3}),
+    Type(ElemKind::Float64Ty, {3}),
+    Type(ElemKind::Int8QTy, {2, 2}, 0.25f, -3),
+    Type(ElemKind::UInt8QTy, {5}, 1.5f, 128),
+    Type(ElemKind::Int16QTy, {3}, 0.125f, 7),
+    Type(ElemKind::Int32QTy, {2}, 2.f, 0),
+    Type(ElemKind::UInt8ITy, {6}),
+    Type(ElemKind::Int32ITy, {3, 1}),
+    Type(ElemKind::Int64ITy, {2}),
+    Type(ElemKind::BoolTy, {7}),
+    Type(ElemKind::Int64QTy, {2}, 1.f, 0),
+    Type(ElemKind::UInt8FusedQTy, {2, 12}, 1.f, 0),
+    Type(ElemKind::FloatTy, {}),
+};
+
+TEST(TensorBinaryFiles, EveryKindRoundTripsWithAndWithoutType) {
+  ScratchDir dir;
+  const std::string path = dir.path("t.bin");
+  for (const Type &ty : binaryTypes) {
+    SCOPED_TRACE(ty.toString());
+    Tensor T = patterned(ty);
+    ASSERT_EQ(messageOf(dumpTensorToBinaryFile(T, path, withType)),
+              "success");
+    // The file is the type text followed by the buffer.
+    EXPECT_EQ(readBytes(path),
+              ty.toString() + std::string(T.getUnsafePtr(),
+                                          T.getSizeInBytes()));
+    Tensor back;
+    ASSERT_EQ(messageOf(loadTensorFromBinaryFile(back, path, withType)),
+              "success");
+    EXPECT_TRUE(sameBytes(T, back));
+
+    ASSERT_EQ(messageOf(dumpTensorToBinaryFile(T, path, rawData)), "success");
+    Tensor raw(ty);
+    ASSERT_EQ(messageOf(loadTensorFromBinaryFile(raw, path, rawData)),
+              "success");
+    EXPECT_TRUE(sameBytes(T, raw));
+  }
+}
+
+TEST(TensorBinaryFiles, StreamFormAppendsAtThePosition) {
+  ScratchDir dir;
+  const std::string path = dir.path("s.bin");
+  Tensor T = patterned(Type(ElemKind::Int8QTy, {3}, 0.5f, 1));
+  {
+    std::ofstream fs(path, std::ios::binary);
+    fs << "head";
+    ASSERT_EQ(messageOf(dumpTensorToBinaryFile(T, fs, withType)), "success");
+  }
+  EXPECT_EQ(readBytes(path), "head" + T.getType().toString() +
+                                 std::string(T.getUnsafePtr(), 3));
+}
+
+TEST(TensorBinaryFiles, RawFileWithoutDelimiterReadsIntoATensor) {
+  ScratchDir dir;
+  const std::string path = dir.write("r.bin", std::string("\x01\x02\x03\x04"
+                                                          "\x05\x06\x07\x08",
+                                                          8));
+  Tensor T(ElemKind::Int32ITy, {2});
+  ASSERT_EQ(messageOf(loadTensorFromBinaryFile(T, path, rawData)), "success");
+  EXPECT_EQ(T.getHandle<int32_t>().at({0}), 0x04030201);
+  Tensor U;
+  EXPECT_EQ(messageOf(loadTensorFromBinaryFile(U, path, withType)),
+            "Error loading binary file '" + path +
+                "'! Tensor type delimiter character '>' not found!");
+}
+
+TEST(TensorBinaryFiles, ZeroDimensionMeansNoBuffer) {
+  ScratchDir dir;
+  const std::string path = dir.write("z.bin", "float<0 x 3>");
+  Tensor T;
+  ASSERT_EQ(messageOf(loadTensorFromBinaryFile(T, path, withType)),
+            "success");
+  EXPECT_EQ(T.dims(), llvm::ArrayRef<dim_t>({0, 3}));
+  EXPECT_EQ(T.getUnsafePtr(), nullptr);
+  // The writers open (and empty) the file before they refuse the tensor.
+  const std::string out = dir.write("out.bin", "old contents");
+  EXPECT_EQ(messageOf(dumpTensorToBinaryFile(T, out, withType)),
+            "Tensor not initialized before dumping to binary file!");
+  EXPECT_EQ(readBytes(out), "");
+  EXPECT_EQ(messageOf(dumpTensorToTextFile(T, out, withType)),
+            "Tensor not initialized before dumping to text file!");
+  EXPECT_EQ(messageOf(loadTensorFromBinaryFile(T, path, rawData)),
+            "Tensor not initialized before loading from raw binary file!");
+  EXPECT_EQ(messageOf(loadTensorFromTextFile(T, path, rawData)),
+            "Tensor not initialized before loading from raw text file!");
+}
+
+//===----------------------------------------------------------------------===//
+// Text files
+//===----------------------------------------------------------------------===//
+
+struct TextGoldenCase {
+  const char *name;
+  Type type;
+  std::vector<double> values;
+  std::string text;
+};
+
+/// Whole files as the writer makes them.
+TEST(TensorTextFiles, WrittenTextIsGolden) {
+  const TextGoldenCase cases[] = {
+      {"Floats", Type(ElemKind::FloatTy, {2, 2}), {1, 2.5, -3, 0.1},
+       "float<2 x 2>\n1, 2.5, -3, 0.1, "},
+      {"IntegersBeyondSixDigits", Type(ElemKind::Int32ITy, {2}),
+       {1234567, -42}, "index32<2>\n1.23457e+06, -42, "},
+      {"QuantizedAsStoredIntegers", Type(ElemKind::Int8QTy, {3}, 0.5f, 2),
+       {-128, 0, 127}, Type(ElemKind::Int8QTy, {3}, 0.5f, 2).toString() +
+                           "\n-128, 0, 127, "},
+      {"HalfFloats", Type(ElemKind::Float16Ty, {2}), {0.5, -2048},
+       "float16<2>\n0.5, -2048, "},
+      {"Bools", Type(ElemKind::BoolTy, {3}), {1, 0, 1}, "bool<3>\n1, 0, 1, "},
+      {"Scalar", Type(ElemKind::FloatTy, {}), {7}, "float<>\n7, "},
+  };
+  ScratchDir dir;
+  const std::string path = dir.path("t.txt");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor T(c.type);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      switch (c.type.getElementType()) {
+      case ElemKind::FloatTy:
+        T.getHandle<float>().raw(i) = float(c.values[i]);
+        break;
+      case ElemKind::Float16Ty:
+        T.getHandle<float16>().raw(i) = float16(float(c.values[i]));
+        break;
+      case ElemKind::Int32ITy:
+        T.getHandle<int32_t>().raw(i) = int32_t(c.values[i]);
+        break;
+      case ElemKind::Int8QTy:
+        T.getHandle<int8_t>().raw(i) = int8_t(c.values[i]);
+        break;
+      case ElemKind::BoolTy:
+        T.getHandle<bool>().raw(i) = c.values[i] != 0;
+        break;
+      default:
+        FAIL();
+      }
+    }
+    ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, withType)), "success");
+    EXPECT_EQ(readBytes(path), c.text);
+    ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, rawData)), "success");
+    EXPECT_EQ(readBytes(path), c.text.substr(c.text.find('\n') + 1));
+  }
+}
+
+/// Stores the small integer \p v in element slot \p i (bool: whether it is
+/// odd; unsigned kinds: its magnitude).
+void setSmallValue(Tensor &T, size_t i, int v) {
+  switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    T.getHandle<float>().raw(i) = float(v) / 4;
+    break;
+  case ElemKind::Float16Ty:
+    T.getHandle<float16>().raw(i) = float16(float(v) / 4);
+    break;
+  case ElemKind::BFloat16Ty:
+    T.getHandle<bfloat16>().raw(i) = bfloat16(float(v) / 4);
+    break;
+  case ElemKind::Int8QTy:
+    T.getHandle<int8_t>().raw(i) = int8_t(v * 40);
+    break;
+  case ElemKind::UInt8QTy:
+  case ElemKind::UInt4FusedQTy:
+    T.getHandle<uint8_t>().raw(i) = uint8_t(std::abs(v) * 80);
+    break;
+  case ElemKind::Int16QTy:
+    T.getHandle<int16_t>().raw(i) = int16_t(v * 10000);
+    break;
+  case ElemKind::Int32QTy:
+  case ElemKind::Int32ITy:
+    T.getHandle<int32_t>().raw(i) = int32_t(v * 100000);
+    break;
+  case ElemKind::Int64ITy:
+    T.getHandle<int64_t>().raw(i) = int64_t(v) * 100000;
+    break;
+  case ElemKind::BoolTy:
+    T.getHandle<bool>().raw(i) = (v & 1) != 0;
+    break;
+  default:
+    FAIL() << "no small values for " << T.getType().toString();
+  }
+}
+
+TEST(TensorTextFiles, TextKindsRoundTrip) {
+  // Values the six significant digits of "%g" keep exactly.
+  const Type types[] = {
+      Type(ElemKind::FloatTy, {2, 2}),  Type(ElemKind::Float16Ty, {4}),
+      Type(ElemKind::BFloat16Ty, {4}),  Type(ElemKind::Int8QTy, {4}, 1.f, 0),
+      Type(ElemKind::UInt8QTy, {4}, 1.f, 0), Type(ElemKind::Int16QTy, {4}, 1.f, 0),
+      Type(ElemKind::Int32QTy, {4}, 1.f, 0), Type(ElemKind::Int32ITy, {4}),
+      Type(ElemKind::Int64ITy, {4}),    Type(ElemKind::BoolTy, {4}),
+      Type(ElemKind::UInt4FusedQTy, {1, 4}, 1.f, 0),
+  };
+  ScratchDir dir;
+  const std::string path = dir.path("t.txt");
+  for (const Type &ty : types) {
+    SCOPED_TRACE(ty.toString());
+    Tensor T(ty);
+    for (size_t i = 0, e = ty.getSizeInBytes() / ty.getElementSize(); i < e;
+         ++i) {
+      setSmallValue(T, i, int(i % 7) - 3);
+    }
+    ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, withType)), "success");
+    Tensor back;
+    ASSERT_EQ(messageOf(loadTensorFromTextFile(back, path, withType)),
+              "success");
+    EXPECT_TRUE(sameBytes(T, back));
+    Tensor raw(ty);
+    ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, rawData)), "success");
+    ASSERT_EQ(messageOf(loadTensorFromTextFile(raw, path, rawData)),
+              "success");
+    EXPECT_TRUE(sameBytes(T, raw));
+  }
+}
+
+struct TextReadCase {
+  const char *name;
+  Type type;
+  std::string text;
+  /// The values read, or a part of the error.
+  std::vector<double> values;
+  std::string error;
+};
+
+TEST(TensorTextFiles, ReadingRules) {
+  const Type f3(ElemKind::FloatTy, {3});
+  const Type i3(ElemKind::Int32ITy, {3});
+  const TextReadCase cases[] = {
+      {"BareCommas", f3, "1,2,3,", {1, 2, 3}, ""},
+      {"AnySpacingAndLastDelimiter", f3, " 1 ,\n2\n,  3 ;", {1, 2, 3}, ""},
+      {"TextAfterTheLastDelimiter", f3, "1, 2, 3, end", {1, 2, 3}, ""},
+      {"ExponentsAndSigns", f3, "-1e2, +0.5, 2.5E-1,", {-100, 0.5, 0.25}, ""},
+      {"TruncatedTowardZero", i3, "2.9, -2.9, 7,", {2, -2, 7}, ""},
+      {"NoDelimiterAtTheEnd", f3, "1, 2, 3", {},
+       "Delimiter character ',' not found!"},
+      {"DoubledComma", f3, "1,,2,3,", {},
+       "Only 1 values were given for loading a tensor with 3 elements!"},
+      {"WrongSeparator", f3, "1;2;3;", {},
+       "Delimiter character is expected to be ',' but character ';' was "
+       "found!"},
+      {"TooMany", f3, "1, 2, 3, 4, ", {},
+       "Too many values given for loading a tensor with 3 elements!"},
+      {"TooFew", f3, "1, 2, ", {},
+       "Only 2 values were given for loading a tensor with 3 elements!"},
+      {"NotANumberCannotBeRead", f3, "nan, 1, 2, ", {},
+       "Only 0 values were given for loading a tensor with 3 elements!"},
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("r.txt", c.text);
+    Tensor T(c.type);
+    std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+    const std::string msg =
+        messageOf(loadTensorFromTextFile(T, path, rawData));
+    if (!c.error.empty()) {
+      EXPECT_EQ(msg, "Error loading text file '" + path + "'! " + c.error);
+      continue;
+    }
+    ASSERT_EQ(msg, "success");
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const double got = c.type.getElementType() == ElemKind::FloatTy
+                             ? double(T.getHandle<float>().raw(i))
+                             : double(T.getHandle<int32_t>().raw(i));
+      EXPECT_EQ(got, c.values[i]) << i;
+    }
+  }
+}
+
+TEST(TensorTextFiles, RoundedIntegersAndBoolsReadBack) {
+  ScratchDir dir;
+  const std::string path = dir.path("i.txt");
+  Tensor T(ElemKind::Int32ITy, {1});
+  T.getHandle<int32_t>().raw(0) = 1234567;
+  ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, withType)), "success");
+  Tensor back;
+  ASSERT_EQ(messageOf(loadTensorFromTextFile(back, path, withType)),
+            "success");
+  EXPECT_EQ(back.getHandle<int32_t>().raw(0), 1234570);
+
+  const std::string b = dir.write("b.txt", "bool<3>\n0.5, 0, -2, ");
+  ASSERT_EQ(messageOf(loadTensorFromTextFile(back, b, withType)), "success");
+  EXPECT_EQ(back.getHandle<bool>().raw(0), true);
+  EXPECT_EQ(back.getHandle<bool>().raw(1), false);
+  EXPECT_EQ(back.getHandle<bool>().raw(2), true);
+}
+
+TEST(TensorTextFiles, KindsWithoutTextForm) {
+  ScratchDir dir;
+  const std::string path = dir.path("k.txt");
+  for (ElemKind kind :
+       {ElemKind::Float64Ty, ElemKind::UInt8ITy, ElemKind::Int64QTy}) {
+    Tensor T = kind == ElemKind::Int64QTy
+                   ? patterned(Type(kind, {2}, 1.f, 0))
+                   : patterned(Type(kind, {2}));
+    const std::string name = Type::getElementName(kind).str();
+    EXPECT_EQ(messageOf(dumpTensorToTextFile(T, path, withType)),
+              "Tensor element kind " + name + " has no text form (file '" +
+                  path + "')");
+    const std::string in =
+        dir.write("in.txt", T.getType().toString() + "\n1, 2, ");
+    Tensor U;
+    EXPECT_EQ(messageOf(loadTensorFromTextFile(U, in, withType)),
+              "Tensor element kind " + name + " has no text form (file '" +
+                  in + "')");
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Input tensor files
+//===----------------------------------------------------------------------===//
+
+/// A float tensor whose element i holds i + \p start.
+Tensor counting(llvm::ArrayRef<dim_t> dims, float start = 0.f) {
+  Tensor T(ElemKind::FloatTy, dims);
+  auto H = T.getHandle<float>();
+  for (size_t i = 0; i < T.size(); ++i) {
+    H.raw(i) = start + float(i);
+  }
+  return T;
+}
+
+TEST(InputTensorFiles, WriterFormatIsGolden) {
+  ScratchDir dir;
+  const std::string path = dir.path("in.txt");
+  Tensor T = counting({1, 2, 1, 2});
+  T.getHandle<float>().raw(3) = 0.125f;
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType({path}, T,
+                                                    ImageLayout::NCHW)),
+            "success");
+  EXPECT_EQ(readBytes(path), "1 2 1 2 \n0 1 2 0.125 ");
+  // An NHWC tensor (1, 1, 2, 2) is written as NCHW (1, 2, 1, 2).
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType({path}, counting({1, 1, 2, 2}),
+                                                    ImageLayout::NHWC)),
+            "success");
+  EXPECT_EQ(readBytes(path), "1 2 1 2 \n0 2 1 3 ");
+  const std::string other = dir.path("other.txt");
+  EXPECT_EQ(messageOf(dumpInputTensorToFileWithType({path, other}, T,
+                                                    ImageLayout::NCHW)),
+            "Dumping support single file only (2 names given)");
+  EXPECT_FALSE(llvm::sys::fs::exists(other));
+}
+
+TEST(InputTensorFiles, NhwcReadTransposes) {
+  ScratchDir dir;
+  std::string values;
+  for (int i = 0; i < 12; ++i) {
+    values += std::to_string(i) + " ";
+  }
+  const std::string path = dir.write("in.txt", "1 3 2 2\n" + values + "\n");
+  Tensor T;
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({path}, &T,
+                                                     ImageLayout::NHWC)),
+            "success");
+  ASSERT_EQ(T.dims(), llvm::ArrayRef<dim_t>({1, 2, 2, 3}));
+  auto H = T.getHandle<float>();
+  for (dim_t h = 0; h < 2; ++h) {
+    for (dim_t w = 0; w < 2; ++w) {
+      for (dim_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(H.at({0, h, w, c}), float(c * 4 + h * 2 + w));
+      }
+    }
+  }
+}
+
+TEST(InputTensorFiles, LenientParts) {
+  ScratchDir dir;
+  // A fifth number, extra values and a third line are ignored.
+  const std::string path =
+      dir.write("in.txt", "1 1 1 2 99\n0.5 -1.5 7 8\nthird line\n");
+  Tensor T;
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({path}, &T,
+                                                     ImageLayout::NCHW)),
+            "success");
+  ASSERT_EQ(T.dims(), llvm::ArrayRef<dim_t>({1, 1, 1, 2}));
+  EXPECT_EQ(T.getHandle<float>().raw(0), 0.5f);
+  EXPECT_EQ(T.getHandle<float>().raw(1), -1.5f);
+  // A zero dimension reads no values, but the second line must be there.
+  const std::string zero = dir.write("zero.txt", "0 3 2 2\n\n");
+  Tensor Z;
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({zero}, &Z,
+                                                     ImageLayout::NCHW)),
+            "success");
+  EXPECT_EQ(Z.dims(), llvm::ArrayRef<dim_t>({0, 3, 2, 2}));
+}
+
+TEST(InputTensorFiles, FilesStackIntoOneBatch) {
+  ScratchDir dir;
+  const std::string a = dir.path("a.txt"), b = dir.path("b.txt"),
+                    c = dir.path("c.txt");
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType(
+                {a}, counting({2, 1, 2, 2}), ImageLayout::NCHW)),
+            "success");
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType(
+                {b}, counting({1, 1, 2, 2}, 100.f), ImageLayout::NCHW)),
+            "success");
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType(
+                {c}, counting({1, 1, 2, 2}, 200.f), ImageLayout::NCHW)),
+            "success");
+  Tensor T;
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({a, b, c}, &T,
+                                                     ImageLayout::NCHW)),
+            "success");
+  ASSERT_EQ(T.dims(), llvm::ArrayRef<dim_t>({4, 1, 2, 2}));
+  auto H = T.getHandle<float>();
+  for (dim_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(H.at({0, 0, i / 2, i % 2}), float(i));
+    EXPECT_EQ(H.at({1, 0, i / 2, i % 2}), float(4 + i));
+    EXPECT_EQ(H.at({2, 0, i / 2, i % 2}), float(100 + i));
+    EXPECT_EQ(H.at({3, 0, i / 2, i % 2}), float(200 + i));
+  }
+}
+
+TEST(InputTensorFiles, WrittenAndReadInEitherLayout) {
+  ScratchDir dir;
+  const std::string path = dir.path("x.txt");
+  Tensor nhwc = counting({1, 2, 3, 4});
+  ASSERT_EQ(messageOf(dumpInputTensorToFileWithType({path}, nhwc,
+                                                    ImageLayout::NHWC)),
+            "success");
+  Tensor back;
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({path}, &back,
+                                                     ImageLayout::NHWC)),
+            "success");
+  EXPECT_TRUE(back.isEqual(nhwc, 0.f));
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({path}, &back,
+                                                     ImageLayout::NCHW)),
+            "success");
+  ASSERT_EQ(back.dims(), llvm::ArrayRef<dim_t>({1, 4, 2, 3}));
+  EXPECT_EQ(back.getHandle<float>().at({0, 3, 1, 2}),
+            nhwc.getHandle<float>().at({0, 1, 2, 3}));
+}
+
+TEST(InputTensorFiles, ARegisteredLoaderServesTheBatches) {
+  std::vector<std::string> seen;
+  InputTensorFileLoaderFn previous = registerInputTensorFileLoader(
+      [&seen](Tensor &T, llvm::StringRef name, ImageLayout) -> Error {
+        seen.push_back(name.str());
+        T = counting({1, 1, 1, 3}, float(seen.size()));
+        return Error::success();
+      });
+  Tensor T;
+  const std::string replaced =
+      messageOf(loadInputImageFromFileWithType({"x", "y"}, &T,
+                                               ImageLayout::NCHW));
+  registerInputTensorFileLoader(nullptr);
+  const std::string none = messageOf(
+      loadInputImageFromFileWithType({"x"}, &T, ImageLayout::NCHW));
+  registerInputTensorFileLoader(std::move(previous));
+
+  EXPECT_EQ(replaced, "success");
+  EXPECT_EQ(seen, std::vector<std::string>({"x", "y"}));
+  ASSERT_EQ(T.dims(), llvm::ArrayRef<dim_t>({2, 1, 1, 3}));
+  EXPECT_EQ(T.getHandle<float>().at({0, 0, 0, 0}), 1.f);
+  EXPECT_EQ(T.getHandle<float>().at({1, 0, 0, 2}), 4.f);
+  EXPECT_EQ(none, "tensor loader not assigned!");
+  // The file reader is back.
+  ScratchDir dir;
+  const std::string real = dir.write("r.txt", "1 1 1 1\n5\n");
+  ASSERT_EQ(messageOf(loadInputImageFromFileWithType({real}, &T,
+                                                     ImageLayout::NCHW)),
+            "success");
+  EXPECT_EQ(T.getHandle<float>().raw(0), 5.f);
+}
+
+} // namespace
