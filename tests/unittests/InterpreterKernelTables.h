@@ -29,17 +29,19 @@ struct TensorSpec {
   std::vector<double> values;
   float scale{1.0f};
   int32_t offset{0};
-  /// Alignment of the innermost dimension (0: dense).
+  /// Rows (the innermost dimension) padded to a multiple of this many
+  /// elements (0: dense).
   dim_t align{0};
 
   Type type() const {
     Type base = isQuantizedElemKind(kind) ? Type(kind, dims, scale, offset)
                                           : Type(kind, dims);
-    if (align == 0 || dims.empty()) {
+    if (align == 0 || dims.size() < 2) {
       return base;
     }
+    // Alignments are in bytes and round up the stride of their dimension.
     std::vector<dim_t> alignments(dims.size(), 1);
-    alignments.back() = align;
+    alignments[dims.size() - 2] = align * Type::getElementSize(kind);
     return Type::newShape(base, dims, alignments);
   }
 };
