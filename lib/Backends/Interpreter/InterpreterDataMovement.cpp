@@ -863,6 +863,24 @@ void BoundInterpreterFunction::fwdFlipInst(const FlipInst *I) {
     return;
   }
   const Layout6 dl = Layout6::of(D->getType()), sl = Layout6::of(S->getType());
+  if (isDense(D->getType()) && isDense(S->getType())) {
+    // [outer, e, inner]: each run of inner elements moves as one block to
+    // its mirrored place along the axis.
+    const auto dims = S->dims();
+    const size_t outer = elementCount(dims.take_front(axis));
+    const size_t e = dims[axis];
+    const size_t block =
+        elementCount(dims.drop_front(axis + 1)) * S->getType().getElementSize();
+    const char *sp = S->getUnsafePtr();
+    char *dp = D->getUnsafePtr();
+    for (size_t o = 0; o < outer; ++o) {
+      for (size_t j = 0; j < e && block; ++j) {
+        std::memcpy(dp + (o * e + (e - 1 - j)) * block,
+                    sp + (o * e + j) * block, block);
+      }
+    }
+    return;
+  }
   dispatchBySize(S->getType().getElementSize(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     T *dp = dataOf<T>(D);

@@ -33,6 +33,31 @@ void forEachCoord(const std::array<dim_t, maxTensorDimensions> &dims,
               fn(c);
 }
 
+/// Calls fn(slotA, slotB) for every coordinate of \p dims (rank 6) in
+/// row-major order, each slot summed level by level from its strides.
+template <class Fn>
+void forEachSlotPair(const std::array<dim_t, maxTensorDimensions> &dims,
+                     const Strides &a, const Strides &b, Fn &&fn) {
+  for (size_t i0 = 0; i0 < dims[0]; ++i0) {
+    const size_t a0 = i0 * a[0], b0 = i0 * b[0];
+    for (size_t i1 = 0; i1 < dims[1]; ++i1) {
+      const size_t a1 = a0 + i1 * a[1], b1 = b0 + i1 * b[1];
+      for (size_t i2 = 0; i2 < dims[2]; ++i2) {
+        const size_t a2 = a1 + i2 * a[2], b2 = b1 + i2 * b[2];
+        for (size_t i3 = 0; i3 < dims[3]; ++i3) {
+          const size_t a3 = a2 + i3 * a[3], b3 = b2 + i3 * b[3];
+          for (size_t i4 = 0; i4 < dims[4]; ++i4) {
+            const size_t a4 = a3 + i4 * a[4], b4 = b3 + i4 * b[4];
+            for (size_t i5 = 0; i5 < dims[5]; ++i5) {
+              fn(a4 + i5 * a[5], b4 + i5 * b[5]);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 size_t slotAt(const Strides &s, const Coords &c) {
   size_t slot = 0;
   for (unsigned i = 0; i < maxTensorDimensions; ++i) {
@@ -86,10 +111,10 @@ void reduceWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
       outShape[i] = 1;
     }
   }
-  forEachCoord(outShape, [&](const Coords &c) { o[slotAt(r.out, c)] = init; });
-  forEachCoord(r.in.dims, [&](const Coords &c) {
-    T &acc = o[slotAt(r.out, c)];
-    acc = fold(acc, x[r.in.slot(c)]);
+  forEachSlotPair(outShape, r.out, r.out,
+                  [&](size_t so, size_t) { o[so] = init; });
+  forEachSlotPair(r.in.dims, r.in.strides, r.out, [&](size_t si, size_t so) {
+    o[so] = fold(o[so], x[si]);
   });
 }
 
@@ -513,7 +538,8 @@ void topK(Tensor *values, Tensor *indices, Tensor *input, size_t k) {
     for (size_t i = 0; i < n; ++i) {
       row[i] = {float(x[p + i]), i};
     }
-    std::sort(row.begin(), row.end(), before);
+    // The order is strict, so sorting only the first K gives the same K.
+    std::partial_sort(row.begin(), row.begin() + k, row.end(), before);
     for (size_t i = 0; i < k; ++i, ++q) {
       // Back from float: exact, but a float16 NaN becomes the quiet 0x7E00.
       v[q] = T(row[i].value);
