@@ -823,3 +823,115 @@ TEST(ElementwiseKernels, NonZeroRefusesMorePositionsThanRoom) {
 }
 
 } // namespace
+
+namespace {
+
+/// Every binary kernel in every kind it serves, on small whole numbers
+/// that each kind holds exactly (i8 with scale 1 and offset 0), against
+/// the arithmetic written out here.
+TEST(ElementwiseKernels, EveryAdmittedKindOfEveryBinaryKernel) {
+  struct Family {
+    Bin op;
+    std::vector<ElemKind> kinds;
+    double (*ref)(double, double);
+  };
+  const Family families[] = {
+      {Bin::Add, {F, H, B, I8, I32, I64}, [](double a, double b) { return a + b; }},
+      {Bin::Sub, {F, H, B, I8, I32, I64}, [](double a, double b) { return a - b; }},
+      {Bin::Mul, {F, H, B, I8, I32, I64}, [](double a, double b) { return a * b; }},
+      {Bin::Div, {F, H, B, I8, I32, I64}, [](double a, double b) { return a / b; }},
+      {Bin::Max, {F, H, B, I8, I32, I64}, [](double a, double b) { return a > b ? a : b; }},
+      {Bin::Min, {F, H, B, I8, I32, I64}, [](double a, double b) { return a < b ? a : b; }},
+      {Bin::Fmod, {F, H, B, I32, I64}, [](double a, double b) { return std::fmod(a, b); }},
+      {Bin::Pow, {F, H, B, I8}, [](double a, double b) { return std::pow(a, b); }},
+      {Bin::BitAnd, {I32, I64}, [](double a, double b) { return double(int64_t(a) & int64_t(b)); }},
+      {Bin::BitOr, {I32, I64}, [](double a, double b) { return double(int64_t(a) | int64_t(b)); }},
+      {Bin::BitXor, {I32, I64}, [](double a, double b) { return double(int64_t(a) ^ int64_t(b)); }},
+      {Bin::EQ, {F, H, B, I8, I16, I32, I64}, [](double a, double b) { return double(a == b); }},
+      {Bin::NEQ, {F, H, B, I8, I16, I32, I64}, [](double a, double b) { return double(a != b); }},
+      {Bin::LT, {F, H, B, I8, I16, I32, I64}, [](double a, double b) { return double(a < b); }},
+      {Bin::LTE, {F, H, B, I8, I16, I32, I64}, [](double a, double b) { return double(a <= b); }},
+  };
+  // Quotients and powers of these are whole as well.
+  const std::vector<double> lhs = {6, -9, 8, 2, -4};
+  const std::vector<double> rhs = {2, 3, -4, 2, -4};
+  for (const Family &fam : families) {
+    const bool cmp = fam.op == Bin::EQ || fam.op == Bin::NEQ ||
+                     fam.op == Bin::LT || fam.op == Bin::LTE;
+    for (ElemKind k : fam.kinds) {
+      const bool pow = fam.op == Bin::Pow;
+      std::vector<double> r = pow ? std::vector<double>{2, 1, 0, 3, 2} : rhs;
+      std::vector<double> want;
+      for (size_t i = 0; i < lhs.size(); ++i) {
+        // Integer kinds have no negative zero.
+        const bool integer = k == I8 || k == I16 || k == I32 || k == I64;
+        want.push_back(fam.ref(lhs[i], r[i]) + (integer ? 0.0 : -0.0));
+      }
+      KernelRun run = runKernel(
+          {out(cmp ? BOOL : k, {5}, {})}, {V(k, {5}, lhs), V(k, {5}, r)},
+          [&](IRBuilder &B, const std::vector<Value *> &o) {
+            buildBinary(fam.op, B, o);
+          });
+      const std::string what =
+          std::to_string(int(fam.op)) + " " + Type::getElementName(k).str();
+      ASSERT_EQ(run.error, "") << what;
+      expectValues(run.outputs[0], want, what);
+    }
+  }
+}
+
+/// Every unary kernel in every kind it serves, on values each kind holds
+/// exactly, against the C library applied to the same values.
+TEST(UnaryKernels, EveryAdmittedKindOfEveryUnaryKernel) {
+  struct Family {
+    Un op;
+    std::vector<ElemKind> kinds;
+    double (*ref)(double);
+  };
+  const Family families[] = {
+      {Un::Neg, {F, I8, I32, I64}, [](double x) { return -x; }},
+      {Un::Abs, {F, H, I8}, [](double x) { return std::fabs(x); }},
+      {Un::Floor, {F, H, I8}, [](double x) { return std::floor(x); }},
+      {Un::Ceil, {F, I8}, [](double x) { return std::ceil(x); }},
+      {Un::Trunc, {F, H, I8}, [](double x) { return std::trunc(x); }},
+      {Un::Round, {F, I8}, [](double x) { return std::nearbyint(x); }},
+      {Un::Sign, {F, I8}, [](double x) { return double((x > 0) - (x < 0)); }},
+      {Un::BitNot, {I32, I64}, [](double x) { return -x - 1; }},
+      {Un::Sqrt, {F, I8}, [](double x) { return std::sqrt(std::fabs(x)); }},
+      {Un::Recip, {F, I8}, [](double x) { return 1 / x; }},
+  };
+  const std::vector<double> xs = {4, -9, 16, -1, 2};
+  for (const Family &fam : families) {
+    for (ElemKind k : fam.kinds) {
+      std::vector<double> in = xs, want;
+      if (fam.op == Un::Sqrt) {
+        for (double &x : in) {
+          x = std::fabs(x);
+        }
+      }
+      for (double x : in) {
+        double y = fam.ref(x);
+        // Stored back in the element kind: i8 rounds to even, floats keep
+        // the quotient's float, integers cut toward zero.
+        if (k == I8) {
+          y = std::nearbyint(y) + 0.0;
+        } else if (k == F) {
+          y = double(float(y));
+        } else if (k == H) {
+          y = double(float(float16(float(y))));
+        }
+        want.push_back(y);
+      }
+      KernelRun run = runKernel({out(k, {5}, {})}, {V(k, {5}, in)},
+                                [&](IRBuilder &B, const std::vector<Value *> &o) {
+                                  buildUnary(fam.op, B, o[0], o[1]);
+                                });
+      const std::string what =
+          std::to_string(int(fam.op)) + " " + Type::getElementName(k).str();
+      ASSERT_EQ(run.error, "") << what;
+      expectValues(run.outputs[0], want, what);
+    }
+  }
+}
+
+} // namespace

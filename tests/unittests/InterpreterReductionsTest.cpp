@@ -434,3 +434,86 @@ TEST(ReductionKernels, TopKTooLargeLeavesTheNextRunClean) {
 }
 
 } // namespace
+
+namespace {
+
+/// Every reduction in every kind it serves, on small whole numbers each
+/// kind holds exactly (i8 with scale 1 and offset 0), against loops
+/// written out here. Input [2, 3], reduced over axis 1.
+TEST(ReductionKernels, EveryAdmittedKindOfEveryReduction) {
+  const std::vector<double> x = {3, -1, 2, -4, 5, 1};
+  const std::vector<ElemKind> all = {F, H, B, I8, I32, I64};
+  struct Family {
+    const char *name;
+    std::vector<ElemKind> kinds;
+    std::function<void(IRBuilder &, Ops)> build;
+    std::vector<double> want;
+  };
+  const Family families[] = {
+      {"reduce-add", {F, H, B, I8, I32},
+       [](IRBuilder &b, Ops o) { b.createBatchedReduceAddInst("k", o[0], o[1], 1); },
+       {3 - 1 + 2, -4 + 5 + 1}},
+      {"reduce-product", {F, H, B, I32, I64},
+       [](IRBuilder &b, Ops o) { b.createBatchedReduceProdInst("k", o[0], o[1], 1); },
+       {3 * -1 * 2, -4 * 5 * 1}},
+      {"reduce-min", all,
+       [](IRBuilder &b, Ops o) { b.createBatchedReduceMinInst("k", o[0], o[1], {1}); },
+       {-1, -4}},
+      {"reduce-max", all,
+       [](IRBuilder &b, Ops o) { b.createBatchedReduceMaxInst("k", o[0], o[1], {1}); },
+       {3, 5}},
+  };
+  for (const Family &fam : families) {
+    for (ElemKind k : fam.kinds) {
+      KernelRun run = runKernel({V(k, {2}, {})}, {V(k, {2, 3}, x)}, fam.build);
+      const std::string what = std::string(fam.name) + " " +
+                               Type::getElementName(k).str();
+      ASSERT_EQ(run.error, "") << what;
+      expectValues(run.outputs[0], fam.want, what);
+    }
+  }
+  for (ElemKind k : {F, H, B, I32, I64}) {
+    KernelRun run = runKernel({V(k, {2, 3}, {})}, {V(k, {2, 3}, x)},
+                              [](IRBuilder &b, Ops o) {
+                                b.createCumSumInst("k", o[0], o[1], 1, 0, 0);
+                              });
+    ASSERT_EQ(run.error, "");
+    expectValues(run.outputs[0], {3, 2, 4, -4, 1, 2},
+                 "cumsum " + Type::getElementName(k).str());
+  }
+  for (ElemKind k : {F, H, I8}) {
+    for (ElemKind ik : {I32, I64}) {
+      KernelRun run = runKernel({V(ik, {2}, {}), V(ik, {2}, {})},
+                                {V(k, {2, 3}, x)}, [](IRBuilder &b, Ops o) {
+                                  b.createArgMaxInst("a", o[0], o[2], 1, false);
+                                  b.createArgMinInst("b", o[1], o[2], 1, false);
+                                });
+      ASSERT_EQ(run.error, "");
+      expectValues(run.outputs[0], {0, 1}, "argmax");
+      expectValues(run.outputs[1], {1, 0}, "argmin");
+    }
+  }
+  for (ElemKind k : {F, H, B, I8}) {
+    for (ElemKind ik : {I32, I64}) {
+      KernelRun run = runKernel({V(k, {2, 2}, {}), V(ik, {2, 2}, {})},
+                                {V(k, {2, 3}, x)}, [](IRBuilder &b, Ops o) {
+                                  b.createTopKInst("k", o[0], o[1], o[2], 2);
+                                });
+      ASSERT_EQ(run.error, "");
+      expectValues(run.outputs[0], {3, 2, 5, 1}, "top-k values");
+      expectValues(run.outputs[1], {0, 2, 1, 2}, "top-k indices");
+    }
+  }
+  for (ElemKind k : {F, H, B}) {
+    KernelRun run = runKernel({V(k, {2, 3}, {})},
+                              {V(k, {2, 3}, x), V(k, {3}, {1, 2, 3})},
+                              [](IRBuilder &b, Ops o) {
+                                b.createBatchedAddInst("k", o[0], o[1], o[2]);
+                              });
+    ASSERT_EQ(run.error, "");
+    expectValues(run.outputs[0], {4, 1, 5, -3, 7, 4},
+                 "batched add " + Type::getElementName(k).str());
+  }
+}
+
+} // namespace
