@@ -176,9 +176,6 @@ template <class Q> inline Q roundAwayClip(float x) {
   return clipWhole<Q>(std::round(x));
 }
 
-/// The stored bits of \p v, for kernels that copy the chosen element.
-template <class T> inline T sameBits(T v) { return v; }
-
 //===----------------------------------------------------------------------===//
 // Element walks
 //===----------------------------------------------------------------------===//
