@@ -610,9 +610,8 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
   std::vector<BinSample<T>> samples;
   for (uint64_t r = 0; r < R; ++r) {
     const int64_t b = imageOf[r];
-    if (!K.check(b >= 0 && uint64_t(b) < images,
-                 "region " + std::to_string(r) + " names image " +
-                     std::to_string(b) + " of " + std::to_string(images))) {
+    if (!K.require(b >= 0 && uint64_t(b) < images, [&] { return std::string("region " + std::to_string(r) + " names image " +
+                     std::to_string(b) + " of " + std::to_string(images)); })) {
       return;
     }
     const uint64_t c0 = batchColumn ? 1 : 0;
@@ -624,10 +623,8 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
       T x2 = subT(mulT(boxes.at(r, c0 + 2), scale), offset);
       T y2 = subT(mulT(boxes.at(r, c0 + 3), scale), offset);
       if (I->getAligned()) {
-        if (!K.check(!negativeSize(subT(y2, y1)),
-                     "Roi height cannot be negative.") ||
-            !K.check(!negativeSize(subT(x2, x1)),
-                     "Roi width cannot be negative.")) {
+        if (!K.require(!negativeSize(subT(y2, y1)), [&] { return std::string("Roi height cannot be negative."); }) ||
+            !K.require(!negativeSize(subT(x2, x1)), [&] { return std::string("Roi width cannot be negative."); })) {
           return;
         }
       } else {
@@ -665,11 +662,10 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
                                         PH);
     const uint64_t gridW = samplesAlong(I->getSamplingRatio(), float(width),
                                         PW);
-    if (!K.check(gridH <= kMaxSamplesPerBin && gridW <= kMaxSamplesPerBin &&
-                     gridH * gridW <= kMaxSamplesPerBin,
-                 "region " + std::to_string(r) + " needs " +
+    if (!K.require(gridH <= kMaxSamplesPerBin && gridW <= kMaxSamplesPerBin &&
+                     gridH * gridW <= kMaxSamplesPerBin, [&] { return std::string("region " + std::to_string(r) + " needs " +
                      std::to_string(gridH) + " x " + std::to_string(gridW) +
-                     " samples per bin")) {
+                     " samples per bin"); })) {
       return;
     }
     const T binH = divT(height, T(float(PH))), binW = divT(width, T(float(PW)));
@@ -866,9 +862,8 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
     for (uint64_t r = 0; r < N; ++r) {
       const float v = float(rois.at(r, 0));
       const int64_t image = std::isnan(v) ? -1 : truncSaturated(v);
-      if (!K.check(image >= 0 && uint64_t(image) < B,
-                   "region " + std::to_string(r) + " names image " +
-                       std::to_string(image) + " of " + std::to_string(B))) {
+      if (!K.require(image >= 0 && uint64_t(image) < B, [&] { return std::string("region " + std::to_string(r) + " names image " +
+                       std::to_string(image) + " of " + std::to_string(B)); })) {
         return;
       }
       ++count[image];
@@ -1109,33 +1104,51 @@ void audioSpectrogram(const KernelCall &K, const AudioSpectrogramInst *I) {
     return double(k * n) * twoPi / double(length);
   };
   const uint64_t N = uint64_t(size);
-  std::vector<double> cosines, sines;
-  const bool tabled = bins * N <= kMaxPhaseTable;
-  if (tabled) {
-    cosines.resize(bins * N);
-    sines.resize(bins * N);
-    for (uint64_t k = 0; k < bins; ++k) {
-      for (uint64_t n = 0; n < N; ++n) {
-        cosines[k * N + n] = std::cos(phase(k, n));
-        sines[k * N + n] = std::sin(phase(k, n));
+  std::vector<float> frame(N, 0.0f), re(bins), im(bins);
+  // With the phases of every (sample, bin) pair in a table, the bins of a
+  // window are summed side by side, each over the samples in order.
+  if (bins * N <= kMaxPhaseTable) {
+    std::vector<double> cosines(bins * N), sines(bins * N);
+    for (uint64_t n = 0; n < N; ++n) {
+      for (uint64_t k = 0; k < bins; ++k) {
+        cosines[n * bins + k] = std::cos(phase(k, n));
+        sines[n * bins + k] = std::sin(phase(k, n));
       }
     }
+    for (int64_t w = 0; w < windows; ++w) {
+      const float *samples = input + uint64_t(w) * uint64_t(stride);
+      for (uint64_t n = 0; n < N; ++n) {
+        frame[n] = samples[n] * window[n];
+      }
+      std::fill(re.begin(), re.end(), 0.0f);
+      std::fill(im.begin(), im.end(), 0.0f);
+      for (uint64_t n = 0; n < N; ++n) {
+        const double f = double(frame[n]);
+        const double *c = &cosines[n * bins], *s = &sines[n * bins];
+        for (uint64_t k = 0; k < bins; ++k) {
+          re[k] = float(double(re[k]) + c[k] * f);
+          im[k] = float(double(im[k]) - s[k] * f);
+        }
+      }
+      for (uint64_t k = 0; k < bins; ++k) {
+        const float p = re[k] * re[k] + im[k] * im[k];
+        spec.at(uint64_t(w), k) = I->getMagnitudeSquared() ? p : std::sqrt(p);
+      }
+    }
+    return;
   }
-  std::vector<float> frame(N, 0.0f);
   for (int64_t w = 0; w < windows; ++w) {
     const float *samples = input + uint64_t(w) * uint64_t(stride);
     for (uint64_t n = 0; n < N; ++n) {
       frame[n] = samples[n] * window[n];
     }
     for (uint64_t k = 0; k < bins; ++k) {
-      float re = 0.0f, im = 0.0f;
+      float r = 0.0f, i = 0.0f;
       for (uint64_t n = 0; n < N; ++n) {
-        const double c = tabled ? cosines[k * N + n] : std::cos(phase(k, n));
-        const double s = tabled ? sines[k * N + n] : std::sin(phase(k, n));
-        re = float(double(re) + c * double(frame[n]));
-        im = float(double(im) - s * double(frame[n]));
+        r = float(double(r) + std::cos(phase(k, n)) * double(frame[n]));
+        i = float(double(i) - std::sin(phase(k, n)) * double(frame[n]));
       }
-      const float p = re * re + im * im;
+      const float p = r * r + i * i;
       spec.at(uint64_t(w), k) = I->getMagnitudeSquared() ? p : std::sqrt(p);
     }
   }
@@ -1182,10 +1195,9 @@ void mfcc(const KernelCall &K, const MFCCInst *I) {
     if (first > last) {
       continue;
     }
-    if (!K.check(first >= 0 && uint64_t(last) < bins,
-                 "filter " + std::to_string(i) + " covers bins " +
+    if (!K.require(first >= 0 && uint64_t(last) < bins, [&] { return std::string("filter " + std::to_string(i) + " covers bins " +
                      std::to_string(first) + " to " + std::to_string(last) +
-                     " of " + std::to_string(bins))) {
+                     " of " + std::to_string(bins)); })) {
       return;
     }
     weightsNeeded += uint64_t(last - first + 1);
@@ -1241,8 +1253,8 @@ void batchSparseToDense(const KernelCall &K, const BatchSparseToDenseInst *I) {
   destT->getHandle<T>().clear(T(I->getDefaultValue()));
   uint64_t sum = 0;
   for (uint64_t r = 0; r < B; ++r) {
-    if (!K.check(L[r] >= 0, "length " + std::to_string(L[r]) + " of row " +
-                                std::to_string(r) + " is negative")) {
+    if (!K.require(L[r] >= 0, [&] { return std::string("length " + std::to_string(L[r]) + " of row " +
+                                std::to_string(r) + " is negative"); })) {
       return;
     }
     sum += uint64_t(L[r]);
@@ -1259,10 +1271,9 @@ void batchSparseToDense(const KernelCall &K, const BatchSparseToDenseInst *I) {
   for (uint64_t r = 0; r < B; ++r) {
     for (int64_t k = 0; k < L[r]; ++k, ++p) {
       const int64_t c = X[p];
-      if (!K.check(c >= 0 && uint64_t(c) < denseLastDim,
-                   "index " + std::to_string(c) + " at position " +
+      if (!K.require(c >= 0 && uint64_t(c) < denseLastDim, [&] { return std::string("index " + std::to_string(c) + " at position " +
                        std::to_string(p) + " is outside the " +
-                       std::to_string(denseLastDim) + " columns")) {
+                       std::to_string(denseLastDim) + " columns"); })) {
         return;
       }
       dest.at(r, uint64_t(c)) = values[p];
@@ -1346,10 +1357,9 @@ void sparseToDenseMask(const KernelCall &K, const SparseToDenseMaskInst *I) {
       }
     }
     const int64_t n = L[b];
-    if (!K.check(n >= 0 && uint64_t(n) <= K_ - m,
-                 "length " + std::to_string(n) + " of row " +
+    if (!K.require(n >= 0 && uint64_t(n) <= K_ - m, [&] { return std::string("length " + std::to_string(n) + " of row " +
                      std::to_string(b) + " is negative or runs past the " +
-                     std::to_string(K_) + " indices")) {
+                     std::to_string(K_) + " indices"); })) {
       return;
     }
     for (int64_t k = 0; k < n; ++k, ++m) {
@@ -1384,9 +1394,9 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   const uint64_t N = X.size(), labels = I->getNumLabels();
   uint64_t sum = 0;
   for (uint64_t r = 0; r < L.size(); ++r) {
-    if (!K.check(L[r] >= 0, "length " + std::to_string(L[r]) +
+    if (!K.require(L[r] >= 0, [&] { return std::string("length " + std::to_string(L[r]) +
                                 " of example " + std::to_string(r) +
-                                " is negative")) {
+                                " is negative"); })) {
       return;
     }
     sum += uint64_t(L[r]);
@@ -1410,21 +1420,19 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   std::vector<uint64_t> next(labels, 0);
   for (uint64_t p = 0; p < N; ++p) {
     const int64_t t = X[p];
-    if (!K.check(t >= 0 && uint64_t(t) < labels,
-                 "label id " + std::to_string(t) + " at position " +
+    if (!K.require(t >= 0 && uint64_t(t) < labels, [&] { return std::string("label id " + std::to_string(t) + " at position " +
                      std::to_string(p) + " is outside the " +
-                     std::to_string(labels) + " labels")) {
+                     std::to_string(labels) + " labels"); })) {
       return;
     }
     ++next[t];
   }
   for (uint64_t t = 0; t < labels; ++t) {
-    if (!K.check(next[t] == perRow,
-                 "label " + std::to_string(t) + " has " +
+    if (!K.require(next[t] == perRow, [&] { return std::string("label " + std::to_string(t) + " has " +
                      std::to_string(next[t]) + " values where " +
                      std::to_string(perRow) +
                      " are expected: Unexpected number of values at " +
-                     std::to_string(t))) {
+                     std::to_string(t)); })) {
       return;
     }
   }
@@ -1495,9 +1503,8 @@ void lengthsRangeFill(const KernelCall &K) {
     if (n <= 0) {
       continue;
     }
-    if (!K.check(uint64_t(n) <= dest.size() - position,
-                 "the lengths fill more than the " +
-                     std::to_string(dest.size()) + " elements of the result")) {
+    if (!K.require(uint64_t(n) <= dest.size() - position, [&] { return std::string("the lengths fill more than the " +
+                     std::to_string(dest.size()) + " elements of the result"); })) {
       return;
     }
     for (int32_t m = 0; m < n; ++m) {

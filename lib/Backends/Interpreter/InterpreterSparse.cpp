@@ -99,10 +99,9 @@ struct Bags {
 
 /// Checks that row \p r (an entry's index) names a row of \p rows.
 bool checkRow(const KernelCall &K, int64_t r, uint64_t entry, uint64_t rows) {
-  return K.check(r >= 0 && uint64_t(r) < rows,
-                 "index " + std::to_string(r) + " at entry " +
+  return K.require(r >= 0 && uint64_t(r) < rows, [&] { return std::string("index " + std::to_string(r) + " at entry " +
                      std::to_string(entry) + " is outside the " +
-                     std::to_string(rows) + " rows of the table");
+                     std::to_string(rows) + " rows of the table"); });
 }
 
 //===----------------------------------------------------------------------===//
@@ -329,8 +328,8 @@ struct FusedRows {
 /// acc[k] += ((q_k * scale) + offset) * w for the n codes of \p row, each
 /// step rounded to float; a float16 accumulator rounds the term and the sum.
 template <class AccT, bool FourBit>
-void accumulateFusedRow(AccT *acc, const uint8_t *row, uint64_t n, float scale,
-                        float offset, float w) {
+void accumulateFusedRow(AccT *__restrict acc, const uint8_t *__restrict row,
+                        uint64_t n, float scale, float offset, float w) {
   for (uint64_t k = 0; k < n; ++k) {
     const uint8_t q = FourBit ? uint8_t((row[k / 2] >> ((k & 1) * 4)) & 0xF)
                               : row[k];
@@ -469,9 +468,9 @@ void embeddingBagByteRowwiseOffsets(const KernelCall &K, Tensor *dest,
     if (!bags.bounds(K, i, start, end)) {
       return;
     }
-    if (!K.check(end <= entries, "bag " + std::to_string(i) + " ends at " +
+    if (!K.require(end <= entries, [&] { return std::string("bag " + std::to_string(i) + " ends at " +
                                      std::to_string(end) + ", past the " +
-                                     std::to_string(entries) + " entries")) {
+                                     std::to_string(entries) + " entries"); })) {
       return;
     }
     if (start == end) {
@@ -522,11 +521,10 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
       return;
     }
     const uint64_t count = end - start;
-    if (!K.check(count <= entries - cursor,
-                 "bag " + std::to_string(i) + " of " + std::to_string(count) +
+    if (!K.require(count <= entries - cursor, [&] { return std::string("bag " + std::to_string(i) + " of " + std::to_string(count) +
                      " entries starts at entry " + std::to_string(cursor) +
                      " and runs past the " + std::to_string(entries) +
-                     " entries")) {
+                     " entries"); })) {
       return;
     }
     T *o = out + i * W;
@@ -567,11 +565,10 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
     if (n <= 0) {
       continue;
     }
-    if (!K.check(uint64_t(n) <= R - next,
-                 "segment " + std::to_string(i) + " of length " +
+    if (!K.require(uint64_t(n) <= R - next, [&] { return std::string("segment " + std::to_string(i) + " of length " +
                      std::to_string(n) + " starts at row " +
                      std::to_string(next) + " and runs past the " +
-                     std::to_string(R) + " rows of the table")) {
+                     std::to_string(R) + " rows of the table"); })) {
       return;
     }
     T *o = out + i * W;
@@ -703,18 +700,16 @@ void batchedUnaryEmbeddingsBags(const KernelCall &K, Tensor *dest,
         const int64_t table = TO[t];
         ElemT acc = ElemT(0.0f);
         for (int64_t k = start; k < end; ++k) {
-          if (!K.check(k >= 0 && uint64_t(k) < I.size(),
-                       "bag " + std::to_string(b) + " of table " +
+          if (!K.require(k >= 0 && uint64_t(k) < I.size(), [&] { return std::string("bag " + std::to_string(b) + " of table " +
                            std::to_string(t) + " reads entry " +
                            std::to_string(k) + " of " +
-                           std::to_string(I.size()))) {
+                           std::to_string(I.size())); })) {
             return;
           }
           const int64_t row = table + I[k];
-          if (!K.check(row >= 0 && row < X,
-                       "index " + std::to_string(I[k]) + " at entry " +
+          if (!K.require(row >= 0 && row < X, [&] { return std::string("index " + std::to_string(I[k]) + " at entry " +
                            std::to_string(k) + " is outside the " +
-                           std::to_string(X) + " rows of a task")) {
+                           std::to_string(X) + " rows of a task"); })) {
             return;
           }
           acc = addT(acc, task[row]);
@@ -768,8 +763,8 @@ uint32_t roundUpRow(uint32_t size, uint32_t alignment) {
 /// acc[d] = OutT(v_d * w + acc[d]) for the D values of \p row, v_d decoded
 /// by \p form.
 template <class OutT>
-void accumulateSplitRow(OutT *acc, const uint8_t *row, uint8_t form,
-                        uint64_t D, bool fp32Pair, float w) {
+void accumulateSplitRow(OutT *__restrict acc, const uint8_t *__restrict row,
+                        uint8_t form, uint64_t D, bool fp32Pair, float w) {
   const auto add = [&](uint64_t d, float v) {
     acc[d] = OutT(v * w + float(acc[d]));
   };
@@ -802,16 +797,24 @@ void accumulateSplitRow(OutT *acc, const uint8_t *row, uint8_t form,
     bias = float(float16::fromBits(bits[1]));
   }
   const uint8_t *codes = row + (fp32Pair ? 8 : 4);
-  for (uint64_t d = 0; d < D; ++d) {
-    uint8_t q;
-    if (form == SplitInt8) {
-      q = codes[d];
-    } else if (form == SplitInt4) {
-      q = uint8_t((codes[d / 2] >> ((d & 1) * 4)) & 0xF);
-    } else {
-      q = uint8_t((codes[d / 4] >> ((d & 3) * 2)) & 0x3);
+  switch (form) {
+  case SplitInt8:
+    for (uint64_t d = 0; d < D; ++d) {
+      add(d, float(codes[d]) * scale + bias);
     }
-    add(d, float(q) * scale + bias);
+    return;
+  case SplitInt4:
+    for (uint64_t d = 0; d < D; ++d) {
+      const uint8_t q = uint8_t((codes[d / 2] >> ((d & 1) * 4)) & 0xF);
+      add(d, float(q) * scale + bias);
+    }
+    return;
+  default:
+    for (uint64_t d = 0; d < D; ++d) {
+      const uint8_t q = uint8_t((codes[d / 4] >> ((d & 3) * 2)) & 0x3);
+      add(d, float(q) * scale + bias);
+    }
+    return;
   }
 }
 
@@ -868,27 +871,24 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
     const bool packed = (form == SplitInt4 && D % 2) ||
                         (form == SplitInt2 && D % 4);
     const uint64_t rowSize = splitRowBytes(form, uint64_t(D), pairBytes);
-    if (!K.check(dimStart >= 0 && uint64_t(dimStart + D) <= uint64_t(totalDims),
-                 "the columns " + std::to_string(dimStart) + " to " +
+    if (!K.require(dimStart >= 0 && uint64_t(dimStart + D) <= uint64_t(totalDims), [&] { return std::string("the columns " + std::to_string(dimStart) + " to " +
                      std::to_string(dimStart + D) + " of table " +
                      std::to_string(t) + " are outside the " +
-                     std::to_string(totalDims) + " columns of Dest") ||
-        !K.check(!packed, "table " + std::to_string(t) + " packs " +
+                     std::to_string(totalDims) + " columns of Dest"); }) ||
+        !K.require(!packed, [&] { return std::string("table " + std::to_string(t) + " packs " +
                               std::to_string(D) +
-                              " values into rows of whole bytes") ||
-        !K.check(rowSize < (uint64_t(1) << 31),
-                 "table " + std::to_string(t) + " has rows of " +
-                     std::to_string(rowSize) + " bytes")) {
+                              " values into rows of whole bytes"); }) ||
+        !K.require(rowSize < (uint64_t(1) << 31), [&] { return std::string("table " + std::to_string(t) + " has rows of " +
+                     std::to_string(rowSize) + " bytes"); })) {
       return;
     }
     const uint64_t rowBytes = roundUpRow(uint32_t(rowSize), alignment);
     const Tensor *buffer = place[t] == 3 ? devWeights : uvmWeights;
     const uint64_t bufferBytes = buffer->getSizeInBytes();
     const int64_t tableStart = WO[t];
-    if (!K.check(tableStart >= 0 && uint64_t(tableStart) <= bufferBytes,
-                 "table " + std::to_string(t) + " starts at byte " +
+    if (!K.require(tableStart >= 0 && uint64_t(tableStart) <= bufferBytes, [&] { return std::string("table " + std::to_string(t) + " starts at byte " +
                      std::to_string(tableStart) + " of a buffer of " +
-                     std::to_string(bufferBytes))) {
+                     std::to_string(bufferBytes)); })) {
       return;
     }
     const uint8_t *table = elems<uint8_t>(buffer) + tableStart;
@@ -902,20 +902,18 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
       if (end <= start) {
         continue;
       }
-      if (!K.check(start >= 0 && uint64_t(end) <= N,
-                   "bag " + std::to_string(b) + " of table " +
+      if (!K.require(start >= 0 && uint64_t(end) <= N, [&] { return std::string("bag " + std::to_string(b) + " of table " +
                        std::to_string(t) + " spans entries " +
                        std::to_string(start) + " to " + std::to_string(end) +
-                       " of " + std::to_string(N))) {
+                       " of " + std::to_string(N)); })) {
         return;
       }
       for (int64_t j = start; j < end; ++j) {
         const int64_t r = I[j];
-        if (!K.check(r >= 0 && uint64_t(r) < tableRows,
-                     "index " + std::to_string(r) + " at entry " +
+        if (!K.require(r >= 0 && uint64_t(r) < tableRows, [&] { return std::string("index " + std::to_string(r) + " at entry " +
                          std::to_string(j) + " is outside the " +
                          std::to_string(tableRows) + " rows of table " +
-                         std::to_string(t))) {
+                         std::to_string(t)); })) {
           return;
         }
         accumulateSplitRow(acc, table + uint64_t(r) * rowBytes, form,

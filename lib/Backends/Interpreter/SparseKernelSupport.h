@@ -165,6 +165,10 @@ public:
   bool check(bool ok, const std::string &reason) const {
     return ok || fail(reason);
   }
+  /// The same with the reason made only on failure, for checks in loops.
+  template <class Why> bool require(bool ok, Why &&why) const {
+    return ok || fail(why());
+  }
   /// Fails unless \p T holds at least \p count elements.
   bool holds(const Tensor *T, uint64_t count, const char *what) const {
     return check(T->size() >= count,
