@@ -494,6 +494,35 @@ TEST(TFLiteDetectionTest, FastPathReportsTheBestClassesOfEachAnchor) {
   expectNear(r.scores, {0.9, 0.5, 0.8, 0.3, -7}, 1e-7, "two best scores");
 }
 
+TEST(TFLiteDetectionTest, MoreDetectionsThanAnchorsStayInBounds) {
+  // Eight candidates over two anchors, six kept: more than a working area
+  // sized by the anchors holds.
+  Detection d;
+  d.numClasses = 4;
+  d.scoreColumns = 5;
+  d.anchors = apartAnchors(2);
+  d.scores = {0, 0.9, 0.7, 0.5, 0.3, 0, 0.8, 0.6, 0.4, 0.2};
+  d.maxDetections = 6;
+  d.maxDetectionsPerClass = 2;
+  DetectionResult r = runDetection(d);
+  expectEq(r.count, {6}, "count");
+  expectEq(r.classes, {0, 0, 1, 1, 2, 2}, "classes");
+  expectNear(r.scores, {0.9, 0.8, 0.7, 0.6, 0.5, 0.4}, 1e-7, "scores");
+  // The fast path with more classes than anchors writes one entry, the
+  // capacity of one anchor.
+  d = Detection();
+  d.regular = false;
+  d.numClasses = 3;
+  d.scoreColumns = 4;
+  d.anchors = apartAnchors(1);
+  d.scores = {0, 0.2, 0.9, 0.5};
+  d.maxDetections = 3;
+  d.maxClassesPerDetection = 2;
+  r = runDetection(d);
+  expectEq(r.count, {1}, "fast count");
+  expectEq(r.classes, {1}, "fast classes");
+}
+
 TEST(TFLiteDetectionTest, NothingToDetect) {
   Detection d;
   d.anchors = apartAnchors(2);

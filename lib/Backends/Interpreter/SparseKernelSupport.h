@@ -43,14 +43,6 @@ template <class Fn> bool withFloatKind(ElemKind kind, Fn &&fn) {
   }
 }
 
-/// The same for float and float16 only.
-template <class Fn> bool withFloatOrHalfKind(ElemKind kind, Fn &&fn) {
-  if (kind == ElemKind::BFloat16Ty) {
-    return false;
-  }
-  return withFloatKind(kind, std::forward<Fn>(fn));
-}
-
 // One arithmetic step on element values: the operands are widened to
 // float, the step is done once in single precision and the result is
 // converted back to T before anything else uses it.
