@@ -39,14 +39,14 @@ llvm::cl::list<std::string> inputImageDirs(
     "input-image-dir",
     cl::desc("Name of directory containing images. Can be used multiple "
              "times."),
-    cl::value_desc("dir_name"), cl::Optional, cl::ZeroOrMore,
+    cl::value_desc("dir_name"), cl::ZeroOrMore,
     cl::cat(executorCat));
 
 namespace {
 cl::list<std::string, std::vector<std::string>> inputImageListFileF(
     "input-image-list-file",
     cl::desc("List of files containing list of images (one image per line)"),
-    cl::value_desc("string_name"), cl::Optional, cl::CommaSeparated,
+    cl::value_desc("string_name"), cl::ZeroOrMore, cl::CommaSeparated,
     cl::location(inputImageListFileOpt), cl::cat(executorCat));
 } // namespace
 

@@ -293,7 +293,24 @@ bool profilingGraph() { return !dumpProfileFileOpt.empty(); }
 void exitWithError(const llvm::Twine &message) {
   llvm::outs().flush();
   std::fflush(stdout);
-  llvm::errs() << "ERROR: " << message << "\n";
+  // One line: messages of the readers may break theirs before a name.
+  std::string text;
+  for (char c : message.str()) {
+    if (c == '\n' || c == '\r') {
+      if (!text.empty() && text.back() != ' ') {
+        text += ' ';
+      }
+      continue;
+    }
+    if (c == ' ' && !text.empty() && text.back() == ' ') {
+      continue;
+    }
+    text += c;
+  }
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  llvm::errs() << "ERROR: " << text << "\n";
   llvm::errs().flush();
   // Workers may still be running: leave without static destructors.
   std::_Exit(1);
