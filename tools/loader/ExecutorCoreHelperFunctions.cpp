@@ -54,7 +54,7 @@ llvm::cl::opt<std::string> inputTensorListFile(
     "input-tensor-list-file",
     cl::desc("Name of the file containing list of tensors (one tensor per "
              "line)"),
-    cl::value_desc("string_name"), cl::Optional, cl::cat(executorCat));
+    cl::value_desc("string_name"), cl::Optional, cl::cat(executorCat), cl::init(""));
 
 llvm::cl::opt<unsigned> miniBatch(
     "minibatch",
@@ -96,7 +96,7 @@ llvm::cl::opt<unsigned>
 llvm::cl::opt<bool> convertInAndOutToFp16(
     "convert-inout-to-fp16",
     cl::desc("Convert the input and output tensors of the network to fp16"),
-    cl::cat(executorCat));
+    cl::cat(executorCat), cl::init(false));
 
 llvm::cl::opt<std::string> tracePath("trace-path",
                                      cl::desc("Write trace logs to disk"),
@@ -130,7 +130,7 @@ llvm::cl::opt<bool>
 llvm::cl::opt<std::string> modelOutputName(
     "output-name",
     cl::desc("The name of the variable for the model's output."),
-    cl::value_desc("string_name"), cl::cat(executorCat));
+    cl::value_desc("string_name"), cl::cat(executorCat), cl::init(""));
 
 llvm::cl::opt<unsigned> repeatSingleBatchCount(
     "repeat-single-batch-count",

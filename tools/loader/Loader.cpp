@@ -54,13 +54,13 @@ cl::alias modelPathA("m", cl::desc("Alias for -model"),
 
 cl::opt<bool> verbose("verbose",
                       cl::desc("Specify whether to run with verbose output"),
-                      cl::Optional, cl::cat(loaderCat));
+                      cl::Optional, cl::cat(loaderCat), cl::init(false));
 
 cl::opt<std::string> dumpProfileFileOpt(
     "dump-profile",
     cl::desc("Perform quantization profiling for a given graph and dump "
              "result to the file."),
-    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat));
+    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat), cl::init(""));
 
 cl::opt<quantization::Schema> quantizationSchema(
     "quantization-schema",
@@ -129,7 +129,7 @@ cl::opt<bool> enableChannelwiseOpt(
 cl::opt<std::string> loadProfileFileOpt(
     "load-profile",
     cl::desc("Load quantization profile file and quantize the graph"),
-    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat));
+    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat), cl::init(""));
 
 cl::list<std::string> keepOriginalPrecisionForNodesOpt(
     "keep-original-precision-for-nodes",
@@ -162,15 +162,15 @@ cl::opt<std::string> executionBackend(
 cl::opt<std::string> dumpGraphDAGFileBeforeCompilationOpt(
     "dump-graph-DAG-before-compile",
     cl::desc("Specify the file to export the Graph in DOT format"),
-    cl::value_desc("file.dot"), cl::cat(modelExportCat));
+    cl::value_desc("file.dot"), cl::cat(modelExportCat), cl::init(""));
 
 cl::opt<std::string> dumpGraphDAGFileOpt(
     "dump-graph-DAG",
     cl::desc("Specify the file to export the Graph in DOT format"),
-    cl::value_desc("file.dot"), cl::cat(modelExportCat));
+    cl::value_desc("file.dot"), cl::cat(modelExportCat), cl::init(""));
 
 cl::opt<bool> dumpGraphOpt("dump-graph", cl::desc("Prints Graph to stdout"),
-                           cl::cat(modelExportCat));
+                           cl::cat(modelExportCat), cl::init(false));
 
 cl::opt<bool>
     convertToFP16("convert-to-fp16",
@@ -194,7 +194,7 @@ cl::opt<bool> convertPlaceholdersOpt(
 
 cl::opt<std::string> emitBundle(
     "emit-bundle", cl::desc("Output directory for the bundle serialization"),
-    cl::cat(loaderCat));
+    cl::cat(loaderCat), cl::init(""));
 
 cl::opt<bool> assertAllNodesQuantizedOpt(
     "assert-all-nodes-quantized",
@@ -220,13 +220,13 @@ cl::opt<std::string> networkName(
     "network-name",
     cl::desc("Name of the network being bundled. This name is used as a "
              "prefix for all the files that are generated."),
-    cl::cat(loaderCat));
+    cl::cat(loaderCat), cl::init(""));
 
 cl::opt<std::string> mainEntryName(
     "main-entry-name",
     cl::desc("Name of the main entry in the bundle. This name is used as the "
              "function name of the entry point to the network."),
-    cl::cat(loaderCat));
+    cl::cat(loaderCat), cl::init(""));
 
 cl::list<std::string, std::vector<std::string>> modelInputsF(
     "model-input",
@@ -276,7 +276,7 @@ llvm::cl::opt<bool>
     timeOpt("time",
             cl::desc("Print timer output to stderr detailing how long it "
                      "takes for the program to execute"),
-            cl::Optional, cl::cat(loaderCat));
+            cl::Optional, cl::cat(loaderCat), cl::init(false));
 
 llvm::cl::opt<unsigned> iterationsOpt(
     "iterations", cl::desc("Number of iterations to perform"),
