@@ -916,26 +916,31 @@ void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   }
   std::unique_ptr<ExecutionContext> contextPtr(context);
   for (unsigned i = 0; i < iterations; i++) {
-    std::promise<void> runPromise;
-    std::future<void> fut = runPromise.get_future();
-    std::unique_ptr<Error> runErr;
+    // Shared with the callback, which may still be leaving set_value when
+    // the wait below returns.
+    struct RunSlot {
+      std::promise<void> done;
+      Error err = Error::empty();
+      std::unique_ptr<ExecutionContext> context;
+    };
+    auto slot = std::make_shared<RunSlot>();
+    std::future<void> fut = slot->done.get_future();
     hostManager_->runNetwork(
         functionName_, std::move(contextPtr),
-        [&runPromise, &runErr, &contextPtr](runtime::RunIdentifierTy,
-                                            Error err,
-                                            std::unique_ptr<ExecutionContext>
-                                                contextBack) {
+        [slot](runtime::RunIdentifierTy, Error err,
+               std::unique_ptr<ExecutionContext> contextBack) {
           // The context is the caller's: it comes back to the waiting call.
-          contextPtr = std::move(contextBack);
-          runErr = std::make_unique<Error>(std::move(err));
-          runPromise.set_value();
+          slot->context = std::move(contextBack);
+          slot->err = std::move(err);
+          slot->done.set_value();
         });
     fut.wait();
+    contextPtr = std::move(slot->context);
+    exitOnLoaderError(std::move(slot->err));
     if (!contextPtr) {
       exitWithError("The run of " + functionName_ +
                     " did not hand its context back");
     }
-    exitOnLoaderError(std::move(*runErr));
   }
   // Ownership stays with the caller.
   contextPtr.release();
