@@ -154,6 +154,9 @@ void Executor::preloadImages(RunState &state) {
   }
   Tensor *tensors[] = {&state.preloadedInput};
   exitOnLoaderError(loadImagesAndPreprocess(inputImageFilenames_, tensors));
+  if (state.preloadedInput.dims().empty()) {
+    exitWithError("The preloaded inputs have no dimensions");
+  }
   preprocessor.processInputTensor(tensors, 0, inputImageFilenames_[0].size(),
                                   state.preloadedInput.dims()[0]);
 }
@@ -358,6 +361,9 @@ void Executor::runWorker(RunState &state, size_t startIndex, size_t endIndex,
       } else {
         exitOnLoaderError(loadImagesAndPreprocess(batchNames,
                                                   inputImageDataPtrs));
+        if (inputImageData[0].dims().empty()) {
+          exitWithError("The first input tensor has no dimensions");
+        }
         preProcessor->processInputTensor(inputImageDataPtrs, startIndex,
                                          endIndex,
                                          inputImageData[0].dims()[0]);
