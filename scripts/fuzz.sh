@@ -45,7 +45,8 @@ seed() { # seed <harness> <name> <printf-format> [args...]
 
 make_seeds() {
   local h
-  for h in "${harnesses[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
+  # Every harness's folders, as the seed maker below writes for all of them.
+  for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp tests/images/*.png examples/digits/images/*.png \
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
