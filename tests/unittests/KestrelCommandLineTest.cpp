@@ -367,6 +367,54 @@ TEST_F(KestrelCommandLineTest, BenchmarkPrintsItsTwoTimingLines) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST_F(KestrelCommandLineTest, BenchmarkTracesEveryRunButTheWarmUps) {
+  // requests = iterations / minibatch, pool = min(pool-size, requests); the
+  // first "warmup" runs of each context are not traced.
+  struct Case {
+    std::vector<std::string> options;
+    size_t inputs;
+    size_t tracedRuns;
+  } cases[] = {
+      {{"-iterations=100", "-minibatch=10", "-pool-size=10", "-warmup=2"},
+       10, 10},
+      {{"-iterations=100", "-minibatch=10", "-pool-size=3", "-warmup=1"},
+       10, 10},
+      {{"-iterations=100", "-minibatch=0", "-warmup=0"}, 1, 1},
+      {{"-iterations=4", "-minibatch=1", "-pool-size=0"}, 1, 0},
+  };
+  for (const Case &c : cases) {
+    const std::string trace = dir_.path("bench.json");
+    std::remove(trace.c_str());
+    std::vector<std::string> args = c.options;
+    args.push_back("-image-mode=0to1");
+    args.push_back("-trace-path=" + trace);
+    for (size_t i = 0; i < c.inputs; i++) {
+      args.push_back(pngs_[0]);
+    }
+    ProgramResult r = kestrel(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string text = readBytes(trace);
+    size_t runs = 0;
+    for (size_t pos = text.find("inference_e2e"); pos != std::string::npos;
+         pos = text.find("inference_e2e", pos + 1)) {
+      runs++;
+    }
+    EXPECT_EQ(runs, c.tracedRuns) << c.options[0] << " " << c.options[1];
+  }
+}
+
+TEST_F(KestrelCommandLineTest, GraphDumpsAreWritten) {
+  const std::string before = dir_.path("before.dot");
+  const std::string after = dir_.path("after.dot");
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-dump-graph-DAG-before-compile=" + before,
+               "-dump-graph-DAG=" + after, "-dump-graph", pngs_[0]});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(readBytes(before).find("digraph"), std::string::npos);
+  EXPECT_NE(readBytes(after).find("digraph"), std::string::npos);
+  EXPECT_NE(r.out.find(topLine(pngs_[0], 4, 1.0)), std::string::npos);
+}
+
 TEST_F(KestrelCommandLineTest, BenchmarkWithoutTimePrintsNoResults) {
   ProgramResult r = kestrel({"-image-mode=0to1", "-iterations=3",
                              "-minibatch=0", pngs_[0]});
