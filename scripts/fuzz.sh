@@ -45,7 +45,6 @@ seed() { # seed <harness> <name> <printf-format> [args...]
 
 make_seeds() {
   local h
-  # Every harness's folders, as the seed maker below writes for all of them.
   for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp tests/images/*.png examples/digits/images/*.png \
@@ -64,6 +63,7 @@ make_seeds() {
   seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'
   seed FuzzYamlFiles graph '\002- passName: DCE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer, Train]\n  dceMode: None\n'
   seed FuzzYamlFiles ir '\003- passName: DSE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer]\n'
+  seed FuzzYamlFiles profile '\004---\nTarqToolsVersion: v\n...\n---\nGraphPreLowerHash: 0x00000000000000AB\n...\n---\n- NodeOutputName: a:0\n  Min: -1.0\n  Max: 2.0\n  Histogram: [ 1.0, 2.0 ]\n...\n'
   if [ -x "$py" ] && "$py" -c 'import onnx' 2>/dev/null; then
     "$py" - "$work" <<'PYEOF'
 import os, sys, zipfile
