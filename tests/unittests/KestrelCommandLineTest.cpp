@@ -512,6 +512,12 @@ protected:
     if (name == "tensors.txt") {
       return dir_.write(name, dir_.write("bad.tensor", "not a tensor") + "\n");
     }
+    if (name == "missing-list.txt") {
+      return dir_.write(name, pngs_[0] + "\n" + dir_.path("gone.png") + "\n");
+    }
+    if (name == "missing-tensors.txt") {
+      return dir_.write(name, dir_.path("gone.tensor") + "\n");
+    }
     if (name == "list.txt") {
       return dir_.write(name, pngs_[0] + "\n");
     }
@@ -577,6 +583,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"numpy of float64", {"@float64.npy"}, "float64.npy"},
         BadInputCase{"bad tensor file",
                      {"-input-tensor-list-file=@tensors.txt"}, "bad.tensor"},
+        BadInputCase{"missing image named in a list file",
+                     {"-minibatch=0", "-input-image-list-file=@missing-list.txt"},
+                     "gone.png"},
+        BadInputCase{"missing tensor file named in a list file",
+                     {"-input-tensor-list-file=@missing-tensors.txt"},
+                     "gone.tensor"},
         BadInputCase{"missing list file",
                      {"-input-image-list-file=@missing.txt"},
                      "Could not open input-image-list-file"},
