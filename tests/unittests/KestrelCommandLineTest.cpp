@@ -609,6 +609,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"bundle without the CPU backend",
                      {"-emit-bundle=@dir", "@png"},
                      "CPU (LLVM) backend, which is not part of this build"},
+        BadInputCase{"profile without the CPU backend",
+                     {"-dump-profile=p.yaml", "@png"}, "CPU backend"},
         BadInputCase{"inputs not a multiple of the mini-batch",
                      {"-minibatch=2", "@png"},
                      "The number of input images must be a multiple of the "
