@@ -2,9 +2,8 @@
 
 #include "NNKernelSupport.h"
 
-#include "tarq/Graph/Nodes.h"
-
 #include <algorithm>
+#include <vector>
 
 namespace tarq {
 
@@ -134,6 +133,29 @@ template <class Fn> void forEachOutput(const PoolGeometry &g, Fn &&fn) {
   }
 }
 
+/// Calls \p fn(outBase, inBase, t0, x0, y0) for every output pixel in the
+/// order n, t, h, w; the bases are the slots of channel 0 of the output
+/// pixel and of the input batch. The forward kernels treat all channels of
+/// a pixel together: every output element still sees its window in the
+/// documented order, and channels are contiguous in the usual layout.
+template <class Fn> void forEachOutputPixel(const PoolGeometry &g, Fn &&fn) {
+  const PoolAxes &in = g.in, &out = g.out;
+  const Window &w = g.win;
+  for (size_t n = 0; n < out.n; ++n) {
+    const size_t inBase = n * in.sn;
+    for (size_t ot = 0; ot < out.t; ++ot) {
+      const int64_t t0 = int64_t(ot) * w.s[0] - w.p[0];
+      for (size_t oh = 0; oh < out.h; ++oh) {
+        const int64_t x0 = int64_t(oh) * w.s[1] - w.p[1];
+        for (size_t ow = 0; ow < out.w; ++ow) {
+          const int64_t y0 = int64_t(ow) * w.s[2] - w.p[2];
+          fn(out.slot(n, 0, ot, oh, ow), inBase, t0, x0, y0);
+        }
+      }
+    }
+  }
+}
+
 /// Walks the window at (\p t0, \p x0, \p y0) over the input axes \p in in
 /// the order t, h, w: \p inside(slot) for a position inside the input,
 /// \p outside() for one in the pads, which is never read.
@@ -198,25 +220,42 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
   T *out = dataOf<T>(dest);
   // Argmax has Dest's shape and strides.
   int64_t *am = argmax ? dataOf<int64_t>(argmax) : nullptr;
-  forEachOutput(g, [&](size_t outSlot, size_t inBase, int64_t t0, int64_t x0,
-                       int64_t y0) {
+  const size_t C = g.in.c, sc = g.in.sc, osc = g.out.sc;
+  std::vector<T> current(C);
+  std::vector<size_t> position(C);
+  forEachOutputPixel(g, [&](size_t outBase, size_t inBase, int64_t t0,
+                            int64_t x0, int64_t y0) {
+    std::fill(current.begin(), current.end(), initial);
+    std::fill(position.begin(), position.end(), 0);
     bool first = true;
-    T current = initial;
-    size_t position = 0;
     walkWindow(
         g.in, g.win, inBase, t0, x0, y0,
         [&](size_t slot) {
-          const T v = in[slot];
-          if (first || replacesMax(v, current)) {
+          const T *v = in + slot;
+          if (first) {
+            // The first position inside the input is taken as it is.
+            for (size_t c = 0; c < C; ++c) {
+              current[c] = v[c * sc];
+              position[c] = slot + c * sc;
+            }
             first = false;
-            current = v;
-            position = slot;
+            return;
+          }
+          for (size_t c = 0; c < C; ++c) {
+            const T x = v[c * sc];
+            const bool replace = replacesMax(x, current[c]);
+            current[c] = replace ? x : current[c];
+            position[c] = replace ? slot + c * sc : position[c];
           }
         },
         [] {});
-    out[outSlot] = current;
+    for (size_t c = 0; c < C; ++c) {
+      out[outBase + c * osc] = current[c];
+    }
     if (am) {
-      am[outSlot] = int64_t(position);
+      for (size_t c = 0; c < C; ++c) {
+        am[outBase + c * osc] = int64_t(position[c]);
+      }
     }
   });
 }
@@ -293,25 +332,29 @@ void avgPoolFloat(const Tensor *src, Tensor *dest, const PoolGeometry &g,
   const T *in = dataOf<T>(src);
   T *out = dataOf<T>(dest);
   const float area = windowArea(g.win);
-  forEachOutput(g, [&](size_t outSlot, size_t inBase, int64_t t0, int64_t x0,
-                       int64_t y0) {
-    float sum = 0.0f;
+  const size_t C = g.in.c, sc = g.in.sc, osc = g.out.sc;
+  std::vector<float> sum(C);
+  forEachOutputPixel(g, [&](size_t outBase, size_t inBase, int64_t t0,
+                            int64_t x0, int64_t y0) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
     float divisor = area;
     walkWindow(
         g.in, g.win, inBase, t0, x0, y0,
-        [&](size_t slot) { sum += toFloat(in[slot]); },
+        [&](size_t slot) {
+          const T *v = in + slot;
+          for (size_t c = 0; c < C; ++c) {
+            sum[c] += toFloat(v[c * sc]);
+          }
+        },
         [&] {
           if (!countIncludePads) {
             divisor -= 1.0f;
           }
         });
-    float v;
-    if (threeD || divisor != 0.0f) {
-      v = sum / divisor;
-    } else {
-      v = 0.0f;
+    for (size_t c = 0; c < C; ++c) {
+      const float v = threeD || divisor != 0.0f ? sum[c] / divisor : 0.0f;
+      out[outBase + c * osc] = fromFloat<T>(v);
     }
-    out[outSlot] = fromFloat<T>(v);
   });
 }
 
@@ -328,13 +371,20 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
   const float r = src->getType().getScale() / dest->getType().getScale();
   const int8_t zero = clipTo<int8_t>(destOffset);
   const float area = windowArea(g.win);
-  forEachOutput(g, [&](size_t outSlot, size_t inBase, int64_t t0, int64_t x0,
-                       int64_t y0) {
-    int32_t sum = 0;
+  const size_t C = g.in.c, sc = g.in.sc, osc = g.out.sc;
+  std::vector<int32_t> sum(C);
+  forEachOutputPixel(g, [&](size_t outBase, size_t inBase, int64_t t0,
+                            int64_t x0, int64_t y0) {
+    std::fill(sum.begin(), sum.end(), 0);
     float divisor = area;
     walkWindow(
         g.in, g.win, inBase, t0, x0, y0,
-        [&](size_t slot) { sum += int32_t(in[slot]) - srcOffset; },
+        [&](size_t slot) {
+          const int8_t *v = in + slot;
+          for (size_t c = 0; c < C; ++c) {
+            sum[c] += int32_t(v[c * sc]) - srcOffset;
+          }
+        },
         [&] {
           if (!countIncludePads) {
             divisor -= 1.0f;
@@ -342,14 +392,21 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
         });
     if (threeD) {
       const float m = r / divisor;
-      const float s = 1.0f / m;
-      out[outSlot] = quantization::quantizeValue<int8_t>(
-          float(sum), TensorQuantizationParams{s, destOffset});
+      const TensorQuantizationParams q{1.0f / m, destOffset};
+      for (size_t c = 0; c < C; ++c) {
+        out[outBase + c * osc] =
+            quantization::quantizeValue<int8_t>(float(sum[c]), q);
+      }
     } else if (divisor == 0.0f) {
-      out[outSlot] = zero;
+      for (size_t c = 0; c < C; ++c) {
+        out[outBase + c * osc] = zero;
+      }
     } else {
-      const float v = (r / divisor) * float(sum) + float(destOffset);
-      out[outSlot] = roundAwayAndClip<int8_t>(v, zero);
+      const float factor = r / divisor;
+      for (size_t c = 0; c < C; ++c) {
+        const float v = factor * float(sum[c]) + float(destOffset);
+        out[outBase + c * osc] = roundAwayAndClip<int8_t>(v, zero);
+      }
     }
   });
 }
@@ -436,7 +493,7 @@ bool checkFloatGrad(BoundInterpreterFunction &bound, const Instruction *I,
   return checkSameKind(bound, I, ElemKind::FloatTy, values);
 }
 
-/// Pads of a window that fall outside \p size along one axis.
+/// Positions of a window that fall outside \p size along one axis.
 inline int64_t outsideCount(int64_t origin, int64_t k, int64_t size) {
   return std::max<int64_t>(0, -origin) +
          std::max<int64_t>(0, origin + k - size);
@@ -596,8 +653,8 @@ void BoundInterpreterFunction::fwdAvgPoolGradInst(const AvgPoolGradInst *I) {
   const unsigned layout = I->getLayout();
   const bool threeD = is3D(layout);
   PoolGeometry g;
-  // The window walks the input gradient; the output gradient is indexed
-  // along the result's axes with its own strides.
+  // The window walks the input gradient; the output gradient has the
+  // result's shape.
   if (!getGeometry(*this, I, *srcGradV->getType(), *destGradV->getType(),
                    threeD ? 3 : 2, isChannelFirst(layout), I->getKernels(),
                    I->getStrides(), I->getPads(), g)) {
@@ -606,8 +663,6 @@ void BoundInterpreterFunction::fwdAvgPoolGradInst(const AvgPoolGradInst *I) {
   const Tensor *destGrad = getTensor(destGradV);
   Tensor *srcGrad = getTensor(srcGradV);
   srcGrad->getHandle<float>().clear(0.0f);
-  getPoolAxes(destGrad->getType(), threeD ? 3 : 2, isChannelFirst(layout),
-              g.out);
   const float *dg = dataOf<float>(destGrad);
   float *sg = dataOf<float>(srcGrad);
   const Window &w = g.win;
