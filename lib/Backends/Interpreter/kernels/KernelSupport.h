@@ -171,26 +171,6 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
 // Convolution geometry
 //===----------------------------------------------------------------------===//
 
-/// The extents, members and element strides of a convolution over NTHWC
-/// data; a 2-D convolution has T = OT = KT = ST = DT = 1 and no time pad.
-/// Filter is [OC, KT, KH, KW, Cg] (the transposed convolution reads it as
-/// [OCg, KT, KH, KW, C]).
-struct ConvGeometry {
-  int64_t N, T, H, W, C;
-  int64_t OT, OH, OW, OC;
-  int64_t KT, KH, KW;
-  int64_t ST, SH, SW;
-  int64_t PT, PH, PW;
-  int64_t DT, DH, DW;
-  int64_t groups, Cg, OCg;
-  /// n, t, h, w; the channel stride is 1.
-  int64_t srcStride[4];
-  int64_t destStride[4];
-  /// Outermost, t, h, w; the innermost stride is 1.
-  int64_t filterStride[4];
-  int64_t biasStride;
-};
-
 /// The geometry of a 2-D convolution (4-D Src, Dest and Filter, pads {top,
 /// left, bottom, right}) or, with \p is3D, of a 3-D one (5-D tensors, pads
 /// {front, back, top, bottom, left, right}, no dilation). An Error for a
