@@ -12,10 +12,12 @@
 
 #include "llvm/ADT/ArrayRef.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace tarq {
 namespace interpreter {
@@ -146,6 +148,40 @@ MatrixRef<const T> matrixOf(const Tensor *t, int64_t batch = -1) {
     base += batch * strideOf(t, 0);
   }
   return {base, strideOf(t, inner - 1)};
+}
+
+/// The integer product of \p a [n, k] and \p b [k, m], quantized D
+/// elements with their offsets taken off, summed in the unsigned form of
+/// the accumulator A (wrapping modulo 2^bits): calls \p row(i, sums) with
+/// the m sums of row i. The sums are exact in any order, so a row
+/// accumulates all its columns together over \p b, whose offset is taken
+/// off once.
+template <class D, class A, class RowFn>
+void offsetProductRows(MatrixRef<const D> a, int32_t aOffset,
+                       MatrixRef<const D> b, int32_t bOffset, int64_t n,
+                       int64_t k, int64_t m, RowFn row) {
+  using U = std::make_unsigned_t<A>;
+  std::vector<U> bMinusOffset(static_cast<size_t>(k * m)),
+      acc(static_cast<size_t>(m));
+  const U bOff = U(A(bOffset));
+  const U aOff = U(A(aOffset));
+  for (int64_t x = 0; x < k; ++x) {
+    for (int64_t j = 0; j < m; ++j) {
+      bMinusOffset[size_t(x * m + j)] =
+          U(A(b.data[x * b.rowStride + j])) - bOff;
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    std::fill(acc.begin(), acc.end(), U(0));
+    for (int64_t x = 0; x < k; ++x) {
+      const U l = U(A(a.data[i * a.rowStride + x])) - aOff;
+      const U *r = bMinusOffset.data() + (x * m);
+      for (int64_t j = 0; j < m; ++j) {
+        acc[size_t(j)] += l * r[j];
+      }
+    }
+    row(i, static_cast<const U *>(acc.data()));
+  }
 }
 
 /// C [n, m] = A [n, k] x B [k, m], plus bias[j * biasStride] when \p bias
