@@ -229,6 +229,19 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
     }
   }
 
+  // A placeholder the program reads or writes but the caller did not bind
+  // ends the run before any kernel touches it.
+  for (const auto &entry : F->getVariableMap()) {
+    const auto *PH = llvm::dyn_cast<Placeholder>(entry.first);
+    if (PH && entry.second->hasUsers() &&
+        !placeholderTensors_.count(entry.second)) {
+      placeholderTensors_.clear();
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The run has no tensor bound to placeholder " +
+                          PH->getName().str());
+    }
+  }
+
   const IRInstructionProcessingFn &handler =
       getIRInstructionProcessingHandler();
   for (const Instruction &I : F->getInstrs()) {
