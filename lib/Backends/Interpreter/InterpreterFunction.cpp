@@ -230,11 +230,13 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
   }
 
   // A placeholder the program reads or writes but the caller did not bind
-  // ends the run before any kernel touches it.
+  // (and that is no static placeholder turned constant) ends the run before
+  // any kernel touches it.
   for (const auto &entry : F->getVariableMap()) {
     const auto *PH = llvm::dyn_cast<Placeholder>(entry.first);
     if (PH && entry.second->hasUsers() &&
-        !placeholderTensors_.count(entry.second)) {
+        !placeholderTensors_.count(entry.second) &&
+        !constants_.count(PH->getName().str())) {
       placeholderTensors_.clear();
       return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "The run has no tensor bound to placeholder " +
