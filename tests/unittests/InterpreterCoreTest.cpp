@@ -155,4 +155,19 @@ TEST_F(InterpreterCoreTest, AnUnboundPlaceholderStopsTheRunBeforeAnyKernel) {
   EXPECT_EQ(data()[0], 0);
 }
 
+TEST_F(InterpreterCoreTest, UncollectedConstantsStopTheRunBeforeAnyKernel) {
+  Constant *C = mod_.createConstant(ElemKind::Int64ITy, {4}, "weights");
+  auto *W = builder_->createWeightVar(C->getOutput().getType(), "weights",
+                                      WeightVar::MutabilityKind::Constant);
+  IR_->getVariableMap()[C] = W;
+  builder_->createTraceEventInst("first", dataW_, 0);
+  builder_->createTraceEventInst("second", W, 0);
+  Error err = run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(takeErrorValue(std::move(err))->getMessage(),
+            "The constants of the function were not collected: no data for "
+            "weights");
+  EXPECT_EQ(data()[0], 0);
+}
+
 } // namespace

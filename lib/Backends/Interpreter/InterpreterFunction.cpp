@@ -230,18 +230,24 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
   }
 
   // A placeholder the program reads or writes but the caller did not bind
-  // (and that is no static placeholder turned constant) ends the run before
-  // any kernel touches it.
+  // (and that is no static placeholder turned constant), or a constant
+  // whose data was never collected, ends the run before any kernel touches
+  // it.
   for (const auto &entry : F->getVariableMap()) {
-    const auto *PH = llvm::dyn_cast<Placeholder>(entry.first);
-    if (PH && entry.second->hasUsers() &&
-        !placeholderTensors_.count(entry.second) &&
-        !constants_.count(PH->getName().str())) {
-      placeholderTensors_.clear();
-      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
-                      "The run has no tensor bound to placeholder " +
-                          PH->getName().str());
+    if (!entry.second->hasUsers() || placeholderTensors_.count(entry.second) ||
+        constants_.count(entry.second->getName().str())) {
+      continue;
     }
+    const std::string name = entry.first->getName().str();
+    placeholderTensors_.clear();
+    if (llvm::isa<Placeholder>(entry.first)) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The run has no tensor bound to placeholder " + name);
+    }
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The constants of the function were not collected: no "
+                    "data for " +
+                        name);
   }
 
   const IRInstructionProcessingFn &handler =
