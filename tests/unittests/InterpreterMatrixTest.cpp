@@ -214,4 +214,42 @@ TEST(InterpreterMatrix, AGradientWithoutItsOperandsEndsTheRun) {
                           "expected 5 operands for 2 inputs, found 2");
 }
 
+class DynamicQuantizedFullyConnected
+    : public ::testing::TestWithParam<ElemKind> {};
+
+TEST_P(DynamicQuantizedFullyConnected, ReadsTheSourceByItsOwnKind) {
+  // The row [127, -127, 0] quantizes with scale 1 to itself; weights of
+  // scale 0.5: column 0 is (127 - 381) * 0.5 + 0.25, column 1
+  // (254 - 508) * 0.5 - 0.5, both exact in float and float16.
+  const ElemKind kind = GetParam();
+  IRProgram P;
+  auto *dest = P.var("dest", kind, {1, 2});
+  auto *src = P.var("src", kind, {1, 3});
+  auto *weights = P.var("weights", ElemKind::Int8QTy, {3, 2}, 0.5f, 0);
+  auto *bias = P.var("bias", ElemKind::FloatTy, {2});
+  P.builder().createDynamicQuantizedFullyConnectedInst(
+      "dynfc", dest, src, weights, bias, /*IsSymmetric=*/true,
+      /*IsPerBatchElement=*/true);
+  const std::vector<float> row = {127, -127, 0};
+  if (kind == ElemKind::FloatTy) {
+    fill(P.handle<float>(src), row);
+  } else {
+    fill(P.handle<float16>(src), row);
+  }
+  fill(P.handle<int8_t>(weights), {1, 2, 3, 4, 5, 6});
+  fill(P.handle<float>(bias), {0.25f, -0.5f});
+  ASSERT_EQ(P.runError(), "");
+  const float expected[] = {-126.75f, -127.5f};
+  for (dim_t j = 0; j < 2; ++j) {
+    const float got = kind == ElemKind::FloatTy
+                          ? P.handle<float>(dest).at({0, j})
+                          : float(P.handle<float16>(dest).at({0, j}));
+    EXPECT_EQ(got, expected[j]) << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interpreter, DynamicQuantizedFullyConnected,
+                         ::testing::Values(ElemKind::FloatTy,
+                                           ElemKind::Float16Ty));
+
 } // namespace
