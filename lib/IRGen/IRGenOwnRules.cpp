@@ -69,6 +69,26 @@ void translateConvolutionGrad(ConvolutionGradNode *N, IRGenVisitor &V) {
   V.registerIR(N->getGradOfInputNamedBias(), biasG);
 }
 
+// Lowering keeps the gradient of the three-dimensional convolution, which
+// translates as the two-dimensional one does.
+void translateConvolution3DGrad(Convolution3DGradNode *N, IRGenVisitor &V) {
+  Value *input = V.valueForNode(N->getInput());
+  Value *filter = V.valueForNode(N->getFilter());
+  Value *bias = V.valueForNode(N->getBias());
+  Value *outGrad = V.valueForNode(N->getGradOfOriginalOutputNamedResult());
+  auto *inG = buffer(V, joined(N, {"input", "grad"}), input->getType());
+  auto *biasG = buffer(V, joined(N, {"bias", "grad"}), bias->getType());
+  auto *filterG = buffer(V, joined(N, {"filter", "grad"}), filter->getType());
+  auto *I = V.getBuilder().createConvolution3DGradInst(
+      N->getName(), input, filter, outGrad, inG, filterG, biasG,
+      N->getKernels().vec(), N->getStrides().vec(), N->getPads().vec(),
+      N->getGroup());
+  V.applyPredicate(N, I);
+  V.registerIR(N->getGradOfInputNamedInput(), inG);
+  V.registerIR(N->getGradOfInputNamedFilter(), filterG);
+  V.registerIR(N->getGradOfInputNamedBias(), biasG);
+}
+
 void translateMaxPool(MaxPoolNode *N, IRGenVisitor &V) {
   Value *input = V.valueForNode(N->getInput());
   auto *I = V.getBuilder().createMaxPoolWithArgmaxOp(
@@ -399,6 +419,7 @@ void translateCollectRpnProposals(CollectRpnProposalsNode *N,
 // translateName.
 #define TARQ_OWN_RULES(KIND)                                                   \
   KIND(ConvolutionGrad)                                                        \
+  KIND(Convolution3DGrad)                                                      \
   KIND(MaxPool)                                                                \
   KIND(MaxPoolGrad)                                                            \
   KIND(AvgPoolGrad)                                                            \

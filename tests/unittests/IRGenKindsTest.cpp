@@ -4,10 +4,13 @@
 
 #include "IRGenTestUtils.h"
 
+#include "tarq/Graph/Grad.h"
 #include "tarq/IRGen/IRGen.h"
+#include "tarq/Optimizer/Lower/Lower.h"
 
 #include "gtest/gtest.h"
 
+#include <functional>
 #include <set>
 
 using namespace tarq;
@@ -283,6 +286,28 @@ TEST_F(IRGenKinds, GradientBuffersAreNamedAfterTheirRoles) {
             "%cg_labels_grad\n");
 }
 
+TEST_F(IRGenKinds, TheThreeDimensionalGradientTranslatesLikeTheTwoDimensional) {
+  auto *in = ph("in", {1, 2, 2, 2, 1});
+  auto *filter = ph("filter", {1, 1, 1, 1, 1});
+  auto *bias = ph("bias", {1});
+  auto *g = add(new Convolution3DGradNode("g", in, filter, bias, in, in,
+                                          {1, 1, 1}, {1, 1, 1},
+                                          {0, 0, 0, 0, 0, 0}, 1));
+  save(g->getGradOfInputNamedFilter());
+  std::string text = code();
+  EXPECT_EQ(text.substr(0, text.find("%save")),
+            "%g_input_grad = allocactivation  { Ty: float<1 x 2 x 2 x 2 x "
+            "1>}\n"
+            "%g_bias_grad = allocactivation  { Ty: float<1>}\n"
+            "%g_filter_grad = allocactivation  { Ty: float<1 x 1 x 1 x 1 x "
+            "1>}\n"
+            "%g = convolution3dgrad @in %in, @in %filter, @in %in, @out "
+            "%g_input_grad, @out %g_filter_grad, @out %g_bias_grad { "
+            // The printer shortens lists of more than four.
+            "Kernels: [1, 1, 1], Strides: [1, 1, 1], Pads: [0, 0, 0, 0, "
+            "...], Group: 1}\n");
+}
+
 TEST_F(IRGenKinds, ConcatInsertsOneRunOfEqualInputsAtATime) {
   auto *P = ph("P", {2, 3});
   auto *Q = ph("Q", {2, 3});
@@ -473,7 +498,6 @@ TEST_F(IRGenKinds, SparseGradientsLeaveIndicesAndLengthsWithoutBuffers) {
 TEST(IRGenCoverage, ExactlyTheLoweredKindsHaveNoTranslation) {
   const std::set<std::string> untranslated = {
       "Pad",
-      "Convolution3DGrad",
       "Gemm",
       "FullyConnectedGrad",
       "BatchNormalizationGrad",
@@ -520,5 +544,221 @@ TEST(IRGenCoverage, ExactlyTheLoweredKindsHaveNoTranslation) {
   }
   EXPECT_EQ(found, untranslated);
 }
+
+} // namespace
+
+namespace {
+
+struct LoweredCase {
+  const char *kind;
+  /// Builds a function that holds a node of the kind.
+  std::function<void(Module &, Function *)> build;
+};
+
+class IRGenAfterLowering : public ::testing::TestWithParam<LoweredCase> {};
+
+/// What lowering leaves of a kind without a translation translates.
+TEST_P(IRGenAfterLowering, EveryRemainingKindTranslates) {
+  Module M;
+  Function *F = M.createFunction("f");
+  GetParam().build(M, F);
+  ASSERT_TRUE(F->verify());
+  bool present = false;
+  for (const Node &N : F->getNodes()) {
+    present |= std::string(N.getKindName()) == GetParam().kind;
+  }
+  ASSERT_TRUE(present) << "the graph holds no " << GetParam().kind;
+
+  IRTestBackend B;
+  CompilationContext cctx;
+  lower(F, cctx, &B);
+  for (const Node &N : F->getNodes()) {
+    EXPECT_TRUE(hasTranslation(N.getKind())) << N.getKindName();
+  }
+  IRFunction IR(F);
+  generateIR(IR, B);
+  EXPECT_FALSE(ERR_TO_BOOL(IR.verifyOrError()));
+}
+
+Placeholder *input(Module &M, llvm::StringRef name, std::vector<dim_t> dims,
+                   bool trainable = false) {
+  return M.createPlaceholder(ElemKind::FloatTy, dims, name, trainable);
+}
+
+void saveAll(Function *F, NodeValue V) { F->createSave("out", V); }
+
+/// A small training graph in \p F: the gradients of its kinds and the
+/// updates of its weights.
+void buildTrainingGraph(Module &M, Function *F) {
+  auto *x = input(M, "x", {2, 3});
+  auto *w = input(M, "w", {3, 4}, true);
+  auto *b = input(M, "b", {4}, true);
+  auto *e = input(M, "e", {2, 4});
+  Function *net = M.createFunction("net");
+  Node *fc = net->createFullyConnected("fc", x, w, b);
+  Node *act = net->createSigmoid(
+      "sig", net->createTanh("tanh", net->createRELU("relu", fc)));
+  Node *arith = net->createDiv(
+      "div", net->createSub("sub", net->createMul("mul", act, act), act),
+      net->createAdd("add", act, e));
+  net->createSave("loss", net->createRegression("reg", arith, e));
+  TrainingConfig config;
+  config.learningRate = 0.1f;
+  differentiate(net, config, "train")->clone(F);
+}
+
+/// A training graph of a batch normalization.
+void buildNormalizationTraining(Module &M, Function *F) {
+  auto *x = input(M, "x", {1, 3, 3, 2});
+  Function *net = M.createFunction("net");
+  Node *bn = net->createBatchNormalization(
+      "bn", x->getType(0), x, input(M, "beta", {2}, true),
+      input(M, "gamma", {2}, true), input(M, "mean", {2}),
+      input(M, "var", {2}), 3, 1e-5f, 0.9f);
+  net->createSave("loss",
+                  net->createRegression("reg", bn, input(M, "e", {1, 3, 3, 2})));
+  TrainingConfig config;
+  config.learningRate = 0.1f;
+  differentiate(net, config, "train")->clone(F);
+}
+
+const LoweredCase loweredCases[] = {
+    {"Pad",
+     [](Module &M, Function *F) {
+       auto *in = input(M, "in", {1, 2, 2, 1});
+       saveAll(F, F->createPad("pad", in,
+                               M.uniqueType(ElemKind::FloatTy, {1, 4, 4, 1}),
+                               0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f));
+     }},
+    {"Gemm",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createGemm("gemm", input(M, "a", {2, 3}),
+                                input(M, "b", {3, 4}), input(M, "c", {4}),
+                                1.0f, 1.0f, false, false));
+     }},
+    {"InstanceNormalization",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createInstanceNormalization(
+                      "in", input(M, "x", {1, 2, 3, 3}), input(M, "b", {2}),
+                      input(M, "s", {2}), 1, 1e-5f));
+     }},
+    {"BatchBoxCox",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createBatchBoxCox("bc", input(M, "d", {2, 3}),
+                                       input(M, "l1", {3}),
+                                       input(M, "l2", {3}), 1e-6f));
+     }},
+    {"VectorNorm",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createVectorNorm("n", input(M, "x", {2, 3}), 0, 2));
+     }},
+    {"Regression",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createRegression("r", input(M, "x", {2, 3}),
+                                      input(M, "e", {2, 3})));
+     }},
+    {"SigmoidCrossEntropyWithLogits",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createSigmoidCrossEntropyWithLogits(
+                      "s", input(M, "x", {2, 3}), input(M, "t", {2, 3})));
+     }},
+    {"FloorDiv",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createFloorDiv("fd", input(M, "a", {4}),
+                                    input(M, "b", {4}), false));
+     }},
+    {"Logit",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createLogit("l", input(M, "x", {4}), 1e-6f));
+     }},
+    {"BatchedMul",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createBatchedMul("bm", input(M, "b", {2, 3}),
+                                      input(M, "s", {3})));
+     }},
+    {"BatchedReduceSumSquare",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createBatchedReduceSumSquare("r", input(M, "x", {2, 3}),
+                                                  {0}));
+     }},
+    {"BatchedReduceMean",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createBatchedReduceMean("r", input(M, "x", {2, 3}), {1}));
+     }},
+    {"ChannelShuffle",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createChannelShuffle("c", input(M, "x", {1, 2, 2, 4}), 2,
+                                          3));
+     }},
+    {"ReplaceNaN",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createReplaceNaN("r", input(M, "x", {4}), 0.0f));
+     }},
+    {"Gelu",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createGelu("g", input(M, "x", {4})));
+     }},
+    {"PRelu",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createPRELU("p", input(M, "x", {4}), input(M, "s", {4})));
+     }},
+    {"Swish",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createSwish("s", input(M, "x", {4})));
+     }},
+    {"Tile",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createTile("t", input(M, "x", {2, 3}), 3, 0));
+     }},
+    {"Broadcast",
+     [](Module &M, Function *F) {
+       saveAll(F, F->createBroadcast("b", input(M, "x", {3}), {2, 3}, 1));
+     }},
+    {"LSTMUnit",
+     [](Module &M, Function *F) {
+       auto *unit = F->createLSTMUnit("u", input(M, "x", {2, 16}),
+                                      input(M, "c", {2, 4}));
+       F->createSave("h", unit->getNthResult(0));
+       F->createSave("c", unit->getNthResult(1));
+     }},
+    {"AddGrad", buildTrainingGraph},
+    {"MulGrad", buildTrainingGraph},
+    {"SubGrad", buildTrainingGraph},
+    {"DivGrad", buildTrainingGraph},
+    {"ReluGrad", buildTrainingGraph},
+    {"SigmoidGrad", buildTrainingGraph},
+    {"TanhGrad", buildTrainingGraph},
+    {"FullyConnectedGrad", buildTrainingGraph},
+    {"RegressionGrad", buildTrainingGraph},
+    {"SGD", buildTrainingGraph},
+    {"Convolution3DGrad",
+     [](Module &M, Function *F) {
+       auto *x = input(M, "x", {1, 3, 3, 3, 2});
+       auto *filter = input(M, "filter", {2, 1, 1, 1, 2});
+       auto *bias = input(M, "bias", {2});
+       Node *conv = F->createConv3D(
+           "conv", x, filter, bias,
+           M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3, 2}), 1, 1, 0, 1);
+       auto *g = F->addNode(new Convolution3DGradNode(
+           "g", x, filter, bias, conv, input(M, "og", {1, 3, 3, 3, 2}),
+           {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1));
+       F->createSave("dx", g->getNthResult(0));
+       F->createSave("dw", g->getNthResult(1));
+       F->createSave("db", g->getNthResult(2));
+     }},
+    {"BatchNormalizationGrad", buildNormalizationTraining},
+    {"MeanVarNormalization",
+     [](Module &M, Function *F) {
+       auto *in = input(M, "x", {1, 2, 2, 3});
+       auto *mv = F->addNode(new MeanVarNormalizationNode(
+           "mv", in, input(M, "mean", {3}), input(M, "var", {3}), 3, 0.9f));
+       F->createSave("mean_out", mv->getNthResult(0));
+       F->createSave("var_out", mv->getNthResult(1));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IRGenAfterLowering,
+                         ::testing::ValuesIn(loweredCases),
+                         [](const auto &info) { return info.param.kind; });
 
 } // namespace
