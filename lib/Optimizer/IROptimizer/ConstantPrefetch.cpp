@@ -96,7 +96,8 @@ void insertPrefetches(IRFunction &F, IRBuilder &B) {
     instrs.push_back(&I);
   }
   for (Instruction *I : instrs) {
-    if (isMemoryBookkeeping(I)) {
+    // A view only names a part of the constant; its readers fetch that part.
+    if (isMemoryBookkeeping(I) || llvm::isa<TensorViewInst>(I)) {
       continue;
     }
     for (unsigned idx = 0, e = I->getNumOperands(); idx < e; ++idx) {
