@@ -43,7 +43,7 @@ seed() { # seed <harness> <name> <printf-format> [args...]
 
 make_seeds() {
   local h
-  for h in "${harnesses[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
+  for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
@@ -56,6 +56,7 @@ make_seeds() {
   seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'
   seed FuzzYamlFiles graph '\002- passName: DCE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer, Train]\n  dceMode: None\n'
   seed FuzzYamlFiles ir '\003- passName: DSE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer]\n'
+  seed FuzzYamlFiles profile '\004---\nTarqToolsVersion: v\n...\n---\nGraphPreLowerHash: 0x00000000000000AB\n...\n---\n- NodeOutputName: a:0\n  Min: -1.0\n  Max: 2.0\n  Histogram: [ 1.0, 2.0 ]\n...\n'
   if [ -x "$py" ] && "$py" -c 'import onnx' 2>/dev/null; then
     "$py" - "$work" <<'PYEOF'
 import os, sys, zipfile
