@@ -85,8 +85,8 @@ orderContiguously(llvm::ArrayRef<const Placeholder *> placeholders,
 /// activation in the activation area, and says so.
 SymbolCategory viewCategory(const Value *origin,
                             const RuntimeSymbolInfo *originRecord) {
-  SymbolCategory of = originRecord ? originRecord->symbolCategory
-                                   : SymbolCategory::Activation;
+  SymbolCategory of =
+      originRecord ? originRecord->symbolCategory : SymbolCategory::Activation;
   if (!originRecord) {
     if (const auto *W = llvm::dyn_cast<WeightVar>(origin)) {
       of = W->getMutability() == WeightVar::MutabilityKind::Constant
@@ -130,8 +130,8 @@ void RuntimeBundle::collectConstants(const Module *module) {
   if (constantWeightVarsMemSize_ == 0) {
     return;
   }
-  constants_ = static_cast<uint8_t *>(
-      alignedAlloc(constantWeightVarsMemSize_, 64));
+  constants_ =
+      static_cast<uint8_t *>(alignedAlloc(constantWeightVarsMemSize_, 64));
   for (const auto &symbol : symbolTable_) {
     if (symbol.second.symbolCategory != SymbolCategory::Constant) {
       continue;
@@ -153,8 +153,7 @@ void RuntimeBundle::collectConstants(const IRFunction *F) {
 }
 
 void allocateConstants(llvm::ArrayRef<const Constant *> constants,
-                       MemoryAllocator &allocator,
-                       SymbolTableTy &symbolTable) {
+                       MemoryAllocator &allocator, SymbolTableTy &symbolTable) {
   for (const Constant *C : constants) {
     const std::string name = C->getName().str();
     if (symbolTable.count(name)) {
@@ -173,8 +172,7 @@ void allocateConstants(llvm::ArrayRef<const Constant *> constants,
 }
 
 void allocateConstants(const std::list<Constant *> &constants,
-                       MemoryAllocator &allocator,
-                       SymbolTableTy &symbolTable) {
+                       MemoryAllocator &allocator, SymbolTableTy &symbolTable) {
   std::vector<const Constant *> list(constants.begin(), constants.end());
   allocateConstants(list, allocator, symbolTable);
 }
@@ -295,8 +293,7 @@ RuntimeBundle RuntimeBundle::create(const IRFunction &F,
                                     MemoryAllocator &placeholderAllocator,
                                     MemoryAllocator &activationsAllocator) {
   SymbolTableTy symbolTable;
-  allocateConstants(asConst(F.findConstants()), constantAllocator,
-                    symbolTable);
+  allocateConstants(asConst(F.findConstants()), constantAllocator, symbolTable);
   const uint64_t constantsEnd = constantAllocator.getMaxMemoryUsage();
 
   allocatePlaceholders(
@@ -344,8 +341,8 @@ RuntimeBundle RuntimeBundle::create(const Function &F,
     graphs.push_back(IR->getGraph());
   }
   allocatePlaceholders(
-      getContiguousPlaceHolder(asConst(M.getPlaceholders()), graphs),
-      allocator, symbolTable);
+      getContiguousPlaceHolder(asConst(M.getPlaceholders()), graphs), allocator,
+      symbolTable);
   const uint64_t placeholdersEnd = allocator.getMaxMemoryUsage();
 
   for (const IRFunction *IR : funcs) {

@@ -25,9 +25,8 @@ Value *IRGenVisitor::valueForNode(NodeValue V) {
   auto it = generatedValues_.find(V);
   CHECK(it != generatedValues_.end())
       << "IR generation has no value for result " << V.getResNo() << " of "
-      << V.getNode()->getKindName() << " node '"
-      << V.getNode()->getName().str() << "' in function '"
-      << F_->getName().str() << "'";
+      << V.getNode()->getKindName() << " node '" << V.getNode()->getName().str()
+      << "' in function '" << F_->getName().str() << "'";
   return it->second;
 }
 
@@ -110,10 +109,10 @@ void generateIR(IRFunction &F, const Backend &B) {
     N->visit(nullptr, &visitor);
   }
   if (!B.verify(F)) {
-    EXIT_ON_ERR(MAKE_ERR(
-        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
-        "Unsupported instruction(s) found after generating IR " +
-            F.getName().str() + " for backend " + B.getBackendName()));
+    EXIT_ON_ERR(
+        MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
+                 "Unsupported instruction(s) found after generating IR " +
+                     F.getName().str() + " for backend " + B.getBackendName()));
   }
 }
 

@@ -24,7 +24,8 @@ namespace {
 
 /// \p N's name joined with \p parts by "_": the name of a buffer or an
 /// instruction in a role of its own.
-std::string joined(const Node *N, std::initializer_list<llvm::StringRef> parts) {
+std::string joined(const Node *N,
+                   std::initializer_list<llvm::StringRef> parts) {
   std::string name = N->getName().str();
   for (llvm::StringRef part : parts) {
     name += "_";
@@ -127,8 +128,7 @@ void translateAvgPoolGrad(AvgPoolGradNode *N, IRGenVisitor &V) {
   V.registerIR(N->getGradOfInputNamedInput(), inG);
 }
 
-void translateAdaptiveAvgPoolGrad(AdaptiveAvgPoolGradNode *N,
-                                  IRGenVisitor &V) {
+void translateAdaptiveAvgPoolGrad(AdaptiveAvgPoolGradNode *N, IRGenVisitor &V) {
   Value *out = V.valueForNode(N->getOriginalOutputForResult());
   Value *outGrad = V.valueForNode(N->getGradOfOriginalOutputNamedResult());
   auto *inG = buffer(V, joined(N, {"outG"}), N->getInput().getType());
@@ -142,8 +142,8 @@ void translateLocalResponseNormalization(LocalResponseNormalizationNode *N,
                                          IRGenVisitor &V) {
   Value *input = V.valueForNode(N->getInput());
   auto *I = V.getBuilder().createLocalResponseNormalizationOp(
-      N->getName(), input, N->getHalfWindowSize(), N->getAlpha(),
-      N->getBeta(), N->getK());
+      N->getName(), input, N->getHalfWindowSize(), N->getAlpha(), N->getBeta(),
+      N->getK());
   V.finishTranslation(N, I);
   V.registerIR(N->getResult(), I->getDest());
 }
@@ -206,11 +206,11 @@ void translateSparseLengthsSumGrad(SparseLengthsSumGradNode *N,
   Value *indices = V.valueForNode(N->getIndices());
   Value *lengths = V.valueForNode(N->getLengths());
   Value *outGrad = V.valueForNode(N->getGradOfOriginalOutputNamedResult());
-  auto *dataG = buffer(V, joined(N, {"dataG"}),
-                       N->getGradOfInputNamedData().getType());
+  auto *dataG =
+      buffer(V, joined(N, {"dataG"}), N->getGradOfInputNamedData().getType());
   auto *I = V.getBuilder().createSparseLengthsSumGradInst(
-      N->getName(), data, indices, lengths, outGrad, dataG,
-      N->getLengthsMode(), N->getAvgLength());
+      N->getName(), data, indices, lengths, outGrad, dataG, N->getLengthsMode(),
+      N->getAvgLength());
   V.applyPredicate(N, I);
   // Indices and lengths have no gradient; nothing may read theirs.
   V.registerIR(N->getGradOfInputNamedData(), dataG);
@@ -223,13 +223,13 @@ void translateSparseLengthsWeightedSumGrad(SparseLengthsWeightedSumGradNode *N,
   Value *indices = V.valueForNode(N->getIndices());
   Value *lengths = V.valueForNode(N->getLengths());
   Value *outGrad = V.valueForNode(N->getGradOfOriginalOutputNamedResult());
-  auto *dataG = buffer(V, joined(N, {"dataG"}),
-                       N->getGradOfInputNamedData().getType());
+  auto *dataG =
+      buffer(V, joined(N, {"dataG"}), N->getGradOfInputNamedData().getType());
   auto *weightsG = buffer(V, joined(N, {"weightsG"}),
                           N->getGradOfInputNamedWeights().getType());
   auto *I = V.getBuilder().createSparseLengthsWeightedSumGradInst(
-      N->getName(), data, weights, indices, lengths, outGrad, dataG,
-      weightsG, N->getLengthsMode(), N->getAvgLength());
+      N->getName(), data, weights, indices, lengths, outGrad, dataG, weightsG,
+      N->getLengthsMode(), N->getAvgLength());
   V.applyPredicate(N, I);
   V.registerIR(N->getGradOfInputNamedData(), dataG);
   V.registerIR(N->getGradOfInputNamedWeights(), weightsG);
@@ -308,9 +308,9 @@ void translateConcat(ConcatNode *N, IRGenVisitor &V) {
       ++count;
     }
     Value *src = V.valueForNode(first);
-    auto *I = B.createInsertTensorInst(
-        joined(N, {first.getNode()->getName()}), dest, src, offsets,
-        unsigned(count), dim);
+    auto *I =
+        B.createInsertTensorInst(joined(N, {first.getNode()->getName()}), dest,
+                                 src, offsets, unsigned(count), dim);
     V.applyPredicate(N, I);
     offsets[dim] += unsigned(count * first.dims()[dim]);
     i += count;
@@ -334,11 +334,10 @@ void translateInsertTensor(InsertTensorNode *N, IRGenVisitor &V) {
   // The big tensor is copied in only where the insertions leave it showing.
   const uint64_t covered =
       uint64_t(small->getType()->getSizeInBytes()) * N->getCount();
-  Instruction *init =
-      covered < big->getType()->getSizeInBytes()
-          ? static_cast<Instruction *>(
-                B.createCopyInst(joined(N, {"copy"}), dest, big))
-          : B.createTouchInst(joined(N, {"init"}), dest);
+  Instruction *init = covered < big->getType()->getSizeInBytes()
+                          ? static_cast<Instruction *>(B.createCopyInst(
+                                joined(N, {"copy"}), dest, big))
+                          : B.createTouchInst(joined(N, {"init"}), dest);
   V.applyPredicate(N, init);
   V.applyPredicate(N, B.createInsertTensorInst(N->getName(), dest, small,
                                                N->getStart().vec(),
@@ -364,21 +363,19 @@ void translateTraceEvent(TraceEventNode *N, IRGenVisitor &V) {
                                                           N->getIndex()));
 }
 
-void translateQuantizationProfile(QuantizationProfileNode *N,
-                                  IRGenVisitor &V) {
+void translateQuantizationProfile(QuantizationProfileNode *N, IRGenVisitor &V) {
   Value *input = V.valueForNode(N->getInput());
   Value *histogram = V.valueForNode(N->getHistogramPlaceholder()->getOutput());
-  Value *info =
-      V.valueForNode(N->getComputationInfoPlaceholder()->getOutput());
+  Value *info = V.valueForNode(N->getComputationInfoPlaceholder()->getOutput());
   V.applyPredicate(N, V.getBuilder().createQuantizationProfileInst(
                           N->getName(), input, histogram, info));
 }
 
 void translateTopK(TopKNode *N, IRGenVisitor &V) {
   Value *input = V.valueForNode(N->getInput());
-  auto *I = V.getBuilder().createTopKOp(N->getName(), input,
-                                        uint64_t(N->getK()),
-                                        N->getIndices().getElementType());
+  auto *I =
+      V.getBuilder().createTopKOp(N->getName(), input, uint64_t(N->getK()),
+                                  N->getIndices().getElementType());
   V.applyPredicate(N, I);
   V.registerIR(N->getValues(), I->getValues());
   V.registerIR(N->getIndices(), I->getIndices());
@@ -397,8 +394,7 @@ void translateExternalFunctionCall(ExternalFunctionCallNode *N,
   V.registerIR(N->getResult(), dest);
 }
 
-void translateCollectRpnProposals(CollectRpnProposalsNode *N,
-                                  IRGenVisitor &V) {
+void translateCollectRpnProposals(CollectRpnProposalsNode *N, IRGenVisitor &V) {
   auto *dest = V.createResultBuffer(N, 0);
   auto *I = V.getBuilder().createCollectRpnProposalsInst(
       N->getName(), dest, N->getRpnMaxLevel(), N->getRpnMinLevel(),

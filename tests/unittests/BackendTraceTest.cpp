@@ -38,8 +38,8 @@ std::string eventsOf(const TraceInfo &info) {
 TEST(ManualTraceInfo, TraceEventNodesGiveTheirRowsAndPhases) {
   Module M;
   Function *F = M.createFunction("f");
-  auto *stamps = M.createPlaceholder(ElemKind::Int64ITy, {4, 1}, "stamps",
-                                     false);
+  auto *stamps =
+      M.createPlaceholder(ElemKind::Int64ITy, {4, 1}, "stamps", false);
   auto *in = M.createPlaceholder(ElemKind::FloatTy, {2}, "in", false);
   F->createTraceEvent("begin", "B", stamps, 0);
   F->createTraceEvent("end", "End", stamps, 1);
@@ -184,9 +184,7 @@ TEST(CompiledFunctionDefaults, AFunctionWithoutASerializedFormRestoresNothing) {
 TEST(CompiledFunctionDefaults, TheJSONOfTheBaseIsEmpty) {
   llvm::SmallString<128> path;
   ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("compiled", "json", path));
-  {
-    std::ofstream(path.c_str()) << "old";
-  }
+  { std::ofstream(path.c_str()) << "old"; }
   StubFunction F;
   F.dumpJSON(path);
   auto buffer = llvm::MemoryBuffer::getFile(path);
@@ -236,20 +234,19 @@ TEST(SupportQueries, PartialInputsPaddingAndUses) {
   Function *F = M.createFunction("f");
   Function *G = M.createFunction("g");
   auto *data = M.createPlaceholder(ElemKind::FloatTy, {5, 2}, "data", false);
-  auto *weights = M.createPlaceholder(ElemKind::FloatTy, {4}, "weights",
-                                      false);
-  auto *indices = M.createPlaceholder(ElemKind::Int64ITy, {4}, "indices",
-                                      false);
-  auto *lengths = M.createPlaceholder(ElemKind::Int32ITy, {2}, "lengths",
-                                      false);
-  auto *offsets = M.createPlaceholder(ElemKind::Int64ITy, {3}, "offsets",
-                                      false);
+  auto *weights = M.createPlaceholder(ElemKind::FloatTy, {4}, "weights", false);
+  auto *indices =
+      M.createPlaceholder(ElemKind::Int64ITy, {4}, "indices", false);
+  auto *lengths =
+      M.createPlaceholder(ElemKind::Int32ITy, {2}, "lengths", false);
+  auto *offsets =
+      M.createPlaceholder(ElemKind::Int64ITy, {3}, "offsets", false);
   auto *unused = M.createPlaceholder(ElemKind::FloatTy, {2}, "unused", false);
   F->createSave("sls", F->createSparseLengthsSum("s", data, indices, lengths,
                                                  LengthsMode::Variable, 0.0f));
-  F->createSave("bag", F->createEmbeddingBag("b", data, weights, indices,
-                                             offsets, false,
-                                             LengthsMode::Variable, 0.0f));
+  F->createSave("bag",
+                F->createEmbeddingBag("b", data, weights, indices, offsets,
+                                      false, LengthsMode::Variable, 0.0f));
   // In another function indices are data: that does not count for F.
   G->createSave("g", G->createRELU("r", indices));
 
@@ -257,12 +254,10 @@ TEST(SupportQueries, PartialInputsPaddingAndUses) {
     const Placeholder *PH;
     bool partial, padding, used;
   };
-  for (const Case &c : {Case{indices, true, false, true},
-                        Case{weights, true, false, true},
-                        Case{data, false, false, true},
-                        Case{lengths, false, false, true},
-                        Case{offsets, false, true, true},
-                        Case{unused, true, true, false}}) {
+  for (const Case &c :
+       {Case{indices, true, false, true}, Case{weights, true, false, true},
+        Case{data, false, false, true}, Case{lengths, false, false, true},
+        Case{offsets, false, true, true}, Case{unused, true, true, false}}) {
     EXPECT_EQ(allowsPartialInput(c.PH, F), c.partial) << c.PH->getName().str();
     EXPECT_EQ(requiresPadding(c.PH, F), c.padding) << c.PH->getName().str();
     EXPECT_EQ(usedInFunction(c.PH, F), c.used) << c.PH->getName().str();
@@ -270,8 +265,10 @@ TEST(SupportQueries, PartialInputsPaddingAndUses) {
   EXPECT_FALSE(allowsPartialInput(indices, G));
 
   // Inputs and outputs over several functions.
-  auto *slsOut = llvm::cast<Placeholder>(
-      llvm::cast<SaveNode>(F->getNodeByName("sls_save"))->getOutput().getNode());
+  auto *slsOut =
+      llvm::cast<Placeholder>(llvm::cast<SaveNode>(F->getNodeByName("sls_save"))
+                                  ->getOutput()
+                                  .getNode());
   std::vector<const Function *> both{G, F};
   EXPECT_TRUE(isInput(indices, both));
   EXPECT_FALSE(isOutput(indices, both));
@@ -304,8 +301,8 @@ TEST(ParallelCompilation, FunctionsOfOneModuleCompileTogether) {
   for (int i = 0; i < 8; ++i) {
     const std::string name = "f" + std::to_string(i);
     Function *F = M.createFunction(name);
-    auto *in = M.createPlaceholder(ElemKind::FloatTy, {4, 4}, name + "_in",
-                                   false);
+    auto *in =
+        M.createPlaceholder(ElemKind::FloatTy, {4, 4}, name + "_in", false);
     // The same new shapes in every function.
     Node *n = F->createReshape("flat", in, {16});
     n = F->createTranspose("t", F->createReshape("sq", n, {2, 8}), {1, 0});

@@ -80,10 +80,10 @@ const ScheduleCase scheduleCases[] = {
        auto *P1 = ph(M, "P1");
        auto *P2 = ph(M, "P2");
        auto *Q = ph(M, "Q");
-       F->createSave("S",
-                     F->createAdd("N", F->createRELU("X", P1),
-                                  F->createTanh("Y", P2)),
-                     Q, true);
+       F->createSave(
+           "S",
+           F->createAdd("N", F->createRELU("X", P1), F->createTanh("Y", P2)), Q,
+           true);
      },
      {"P1", "P2", "Q", "X", "Y", "N", "S"},
      {"P1", "P2", "Q", "X", "Y", "N", "S"}},
@@ -91,13 +91,13 @@ const ScheduleCase scheduleCases[] = {
      [](Module &M, Function *F) {
        auto *P = ph(M, "P");
        auto *Q = ph(M, "Q", {6});
-       F->createSave("S",
-                     F->createConcat("C",
-                                     {F->createRELU("X", P),
-                                      F->createTanh("Y", P),
-                                      F->createSigmoid("Z", P)},
-                                     0),
-                     Q, true);
+       F->createSave(
+           "S",
+           F->createConcat("C",
+                           {F->createRELU("X", P), F->createTanh("Y", P),
+                            F->createSigmoid("Z", P)},
+                           0),
+           Q, true);
      },
      {"P", "Q", "X", "Y", "Z", "C", "S"},
      {"P", "Q", "X", "Y", "Z", "C", "S"}},
@@ -184,9 +184,9 @@ TEST(GraphScheduleMeasures, ResultAndComputationSizes) {
     int64_t result, max;
   };
   // max(N) = max(result(X) + result(Y), max(Y)) with X first.
-  for (const Measure &m : {Measure{T, 400, 0}, Measure{Y, 8, 400},
-                           Measure{X, 8, 0}, Measure{N, 8, 400},
-                           Measure{S, 0, 400}, Measure{P, 0, 0}}) {
+  for (const Measure &m :
+       {Measure{T, 400, 0}, Measure{Y, 8, 400}, Measure{X, 8, 0},
+        Measure{N, 8, 400}, Measure{S, 0, 400}, Measure{P, 0, 0}}) {
     EXPECT_EQ(scheduler.getResultMemSize(m.node), m.result)
         << m.node->getName().str();
     EXPECT_EQ(scheduler.getMaxMemSize(m.node), m.max)

@@ -136,8 +136,8 @@ TEST_F(AllocationPasses, DeadStoresGoAndLiveOnesStay) {
   B_->createTanhInst("dead", unread, in);
   // One live and one dead write: it stays.
   AllocActivationInst *res = alloc("res", {1, 2, 2, 1});
-  AllocActivationInst *argmax = alloc("argmax", {1, 2, 2, 1},
-                                      ElemKind::Int64ITy);
+  AllocActivationInst *argmax =
+      alloc("argmax", {1, 2, 2, 1}, ElemKind::Int64ITy);
   B_->createMaxPoolWithArgmaxInst("pool", res, in, argmax, {2, 2}, {2, 2},
                                   {0, 0, 0, 0}, 0);
   B_->createCopyInst("save", out, res);

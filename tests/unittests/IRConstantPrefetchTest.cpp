@@ -27,8 +27,7 @@ protected:
     dealloc(a);
   }
 
-  std::string prefetch(unsigned maxAdvance, unsigned maxMem,
-                       unsigned maxNum) {
+  std::string prefetch(unsigned maxAdvance, unsigned maxMem, unsigned maxNum) {
     auto on = setOption(constPrefetchOpt, true);
     auto adv = setOption(constPrefetchMaxAdvOpt, maxAdvance);
     auto mem = setOption(constPrefetchMaxMemOpt, maxMem);
@@ -101,9 +100,9 @@ struct LimitCase {
   const char *schedule;
 };
 
-class ConstantPrefetchLimits
-    : public ConstantPrefetch,
-      public ::testing::WithParamInterface<LimitCase> {};
+class ConstantPrefetchLimits : public ConstantPrefetch,
+                               public ::testing::WithParamInterface<LimitCase> {
+};
 
 TEST_P(ConstantPrefetchLimits, TransfersStartAsEarlyAsAllowed) {
   const LimitCase &c = GetParam();

@@ -42,8 +42,7 @@ struct InsertCase {
 };
 
 class OptimizeInsertsWhen : public IRProgramTest,
-                            public ::testing::WithParamInterface<InsertCase> {
-};
+                            public ::testing::WithParamInterface<InsertCase> {};
 
 TEST_P(OptimizeInsertsWhen, OnlyASingleContiguousInsertOfAOneUseBuffer) {
   const InsertCase &c = GetParam();
@@ -71,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         InsertCase{"inserted twice", {1, 3}, {2, 3}, 2, false, false},
         InsertCase{"a column", {2, 1}, {2, 3}, 1, false, false},
         // Leading ones, one smaller dimension, then the full trailing ones.
-        InsertCase{"leading ones", {1, 1, 2, 3}, {2, 4, 2, 3}, 1, false,
-                   true}));
+        InsertCase{
+            "leading ones", {1, 1, 2, 3}, {2, 4, 2, 3}, 1, false, true}));
 
 using OptimizeExtracts = IRProgramTest;
 
@@ -120,12 +119,12 @@ TEST_F(Peephole, AMaxPoolWhoseArgmaxNobodyReadsDropsIt) {
   WeightVar *out = mutableWeight("out", {1, 1, 1, 1});
   WeightVar *kept = mutableWeight("kept", {1, 1, 1, 1}, ElemKind::Int64ITy);
   AllocActivationInst *res = alloc("res", {1, 1, 1, 1});
-  AllocActivationInst *argmax = alloc("argmax", {1, 1, 1, 1},
-                                      ElemKind::Int64ITy);
+  AllocActivationInst *argmax =
+      alloc("argmax", {1, 1, 1, 1}, ElemKind::Int64ITy);
   B_->createMaxPoolWithArgmaxInst("pool", res, in, argmax, {2, 2}, {2, 2},
                                   {0, 0, 0, 0}, 0);
-  AllocActivationInst *argmax2 = alloc("argmax2", {1, 1, 1, 1},
-                                       ElemKind::Int64ITy);
+  AllocActivationInst *argmax2 =
+      alloc("argmax2", {1, 1, 1, 1}, ElemKind::Int64ITy);
   B_->createMaxPoolWithArgmaxInst("read", res, in, argmax2, {2, 2}, {2, 2},
                                   {0, 0, 0, 0}, 0);
   B_->createCopyInst("useArgmax", kept, argmax2);

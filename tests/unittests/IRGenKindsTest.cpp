@@ -30,10 +30,10 @@ protected:
   }
   /// Saves \p V into a new placeholder "out<N>".
   void save(NodeValue V) {
-    F_->createSave("save" + std::to_string(saves_),
-                   V, ph("out" + std::to_string(saves_), V.dims().vec(),
-                         V.getElementType()),
-                   true);
+    F_->createSave(
+        "save" + std::to_string(saves_), V,
+        ph("out" + std::to_string(saves_), V.dims().vec(), V.getElementType()),
+        true);
     ++saves_;
   }
   template <class NodeTy> NodeTy *add(NodeTy *N) { return F_->addNode(N); }
@@ -124,33 +124,35 @@ TEST_F(IRGenKinds, ScratchKindsGetTheirBufferBetweenResultAndInstruction) {
   auto *bias = cst("bias", {2}, ElemKind::Int32QTy);
   auto *cond = ph("cond", {1}, ElemKind::BoolTy);
   TypeRef outTy = M_.uniqueType(ElemKind::Int8QTy, {1, 4, 4, 2}, 0.5f, 0);
-  auto *conv = add(new HIFIConvolutionNode(
-      "conv", outTy, in, filter, bias, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, false,
-      4096, 3, "hifi_conv"));
+  auto *conv = add(new HIFIConvolutionNode("conv", outTy, in, filter, bias,
+                                           {1, 1}, {1, 1}, {0, 0, 0, 0}, 1,
+                                           false, 4096, 3, "hifi_conv"));
   auto *pool = add(new ARMCMMaxPoolNode("pool", outTy, conv, {1, 1}, {1, 1},
                                         {0, 0, 0, 0}, 0, "arm_pool"));
   pool->setPredicate(cond);
   save(pool);
-  EXPECT_EQ(code(),
-            "%conv_res = allocactivation  { Ty: i8[S:0.5 O:0][-64.000,63.500]<1 x "
-            "4 x 4 x 2>}\n"
-            "%conv_scratch = allocactivation  { Ty: i8[S:0 O:0][-0.000,0.000]<4096>}\n"
-            "%conv = hificonvolution @out %conv_res, @in %in, @in %filter, "
-            "@in %bias, @out %conv_scratch { Kernels: [1, 1], Strides: [1, "
-            "1], Pads: [0, 0, 0, 0], Group: 1, FilterPadded: 0, ScratchSize: "
-            "4096, KernelKind: 3, KernelName: hifi_conv}\n"
-            "%pool_res = allocactivation  { Ty: i8[S:0.5 O:0][-64.000,63.500]<1 x "
-            "4 x 4 x 2>}\n"
-            "%pool_scratch = allocactivation  { Ty: i8[S:0 O:0][-0.000,0.000]<1>}\n"
-            "%pool = armcmmaxpool [ pred: cond ] @out %pool_res, @in "
-            "%conv_res, @out %pool_scratch, @in %cond { Kernels: [1, 1], "
-            "Strides: [1, 1], Pads: [0, 0, 0, 0], ScratchSize: 0, KernelName: "
-            "arm_pool}\n"
-            "%save0 = copy @out %out0, @in %pool_res\n"
-            "%dealloc_conv_res = deallocactivation @out %conv_res\n"
-            "%dealloc_conv_scratch = deallocactivation @out %conv_scratch\n"
-            "%dealloc_pool_res = deallocactivation @out %pool_res\n"
-            "%dealloc_pool_scratch = deallocactivation @out %pool_scratch\n");
+  EXPECT_EQ(
+      code(),
+      "%conv_res = allocactivation  { Ty: i8[S:0.5 O:0][-64.000,63.500]<1 x "
+      "4 x 4 x 2>}\n"
+      "%conv_scratch = allocactivation  { Ty: i8[S:0 "
+      "O:0][-0.000,0.000]<4096>}\n"
+      "%conv = hificonvolution @out %conv_res, @in %in, @in %filter, "
+      "@in %bias, @out %conv_scratch { Kernels: [1, 1], Strides: [1, "
+      "1], Pads: [0, 0, 0, 0], Group: 1, FilterPadded: 0, ScratchSize: "
+      "4096, KernelKind: 3, KernelName: hifi_conv}\n"
+      "%pool_res = allocactivation  { Ty: i8[S:0.5 O:0][-64.000,63.500]<1 x "
+      "4 x 4 x 2>}\n"
+      "%pool_scratch = allocactivation  { Ty: i8[S:0 O:0][-0.000,0.000]<1>}\n"
+      "%pool = armcmmaxpool [ pred: cond ] @out %pool_res, @in "
+      "%conv_res, @out %pool_scratch, @in %cond { Kernels: [1, 1], "
+      "Strides: [1, 1], Pads: [0, 0, 0, 0], ScratchSize: 0, KernelName: "
+      "arm_pool}\n"
+      "%save0 = copy @out %out0, @in %pool_res\n"
+      "%dealloc_conv_res = deallocactivation @out %conv_res\n"
+      "%dealloc_conv_scratch = deallocactivation @out %conv_scratch\n"
+      "%dealloc_pool_res = deallocactivation @out %pool_res\n"
+      "%dealloc_pool_scratch = deallocactivation @out %pool_scratch\n");
 }
 
 struct PoolCase {
@@ -193,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PoolCase{NHWC, {1, 5, 5, 3}, 2, 2, 0, "<1 x 2 x 2 x 3>"},
                       PoolCase{NCHW, {1, 3, 5, 5}, 2, 2, 0, "<1 x 3 x 2 x 2>"},
                       // Padding keeps the size.
-                      PoolCase{NHWC, {1, 5, 5, 3}, 3, 1, 1,
-                               "<1 x 5 x 5 x 3>"}));
+                      PoolCase{
+                          NHWC, {1, 5, 5, 3}, 3, 1, 1, "<1 x 5 x 5 x 3>"}));
 
 TEST_F(IRGenKinds, GradientsReadTheForwardBuffersTheyNeed) {
   auto *in = ph("in", {1, 4, 4, 1});
@@ -204,8 +206,8 @@ TEST_F(IRGenKinds, GradientsReadTheForwardBuffersTheyNeed) {
                                        pool->getArgmax(), outGrad, {2, 2},
                                        {2, 2}, {0, 0, 0, 0}, 0));
   save(grad->getGradOfInputNamedInput());
-  auto *lrn = F_->createLocalResponseNormalization("n", in, 2, 1.0f, 0.5f,
-                                                   2.0f);
+  auto *lrn =
+      F_->createLocalResponseNormalization("n", in, 2, 1.0f, 0.5f, 2.0f);
   auto *lrnGrad = add(new LocalResponseNormalizationGradNode(
       "ng", in, lrn, in, 2, 1.0f, 0.5f, 2.0f));
   save(lrnGrad->getGradOfInputNamedInput());
@@ -244,9 +246,8 @@ TEST_F(IRGenKinds, GradientBuffersAreNamedAfterTheirRoles) {
   auto *bias = ph("bias", {1});
   auto *outGrad = ph("outGrad", {1, 3, 3, 1});
   auto *g = add(new ConvolutionGradNode("g", in, filter, bias, in, outGrad,
-                                        {1, 1}, {1, 1}, {0, 0, 0, 0}, 1,
-                                        {1, 1}, NHWC, FusedActivation::NONE,
-                                        {}));
+                                        {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1},
+                                        NHWC, FusedActivation::NONE, {}));
   save(g->getGradOfInputNamedInput());
   save(g->getGradOfInputNamedFilter());
   save(g->getGradOfInputNamedBias());
@@ -290,9 +291,9 @@ TEST_F(IRGenKinds, TheThreeDimensionalGradientTranslatesLikeTheTwoDimensional) {
   auto *in = ph("in", {1, 2, 2, 2, 1});
   auto *filter = ph("filter", {1, 1, 1, 1, 1});
   auto *bias = ph("bias", {1});
-  auto *g = add(new Convolution3DGradNode("g", in, filter, bias, in, in,
-                                          {1, 1, 1}, {1, 1, 1},
-                                          {0, 0, 0, 0, 0, 0}, 1));
+  auto *g =
+      add(new Convolution3DGradNode("g", in, filter, bias, in, in, {1, 1, 1},
+                                    {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1));
   save(g->getGradOfInputNamedFilter());
   std::string text = code();
   EXPECT_EQ(text.substr(0, text.find("%save")),
@@ -319,9 +320,8 @@ TEST_F(IRGenKinds, ConcatInsertsOneRunOfEqualInputsAtATime) {
   auto line = [&](llvm::StringRef name) {
     const std::string key = "%" + name.str() + " = ";
     size_t at = text.find(key);
-    return at == std::string::npos
-               ? std::string()
-               : text.substr(at, text.find('\n', at) - at);
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at, text.find('\n', at) - at);
   };
   EXPECT_EQ(line("c__1"), "%c__1 = touch @out %c");
   EXPECT_EQ(line("c_A"), "%c_A = inserttensor @inout %c, @in %A_res { "
@@ -390,13 +390,14 @@ TEST_F(IRGenKinds, TopKSizesItsBuffersFromTheInputAndK) {
   save(topk->getValues());
   save(topk->getIndices());
   std::string text = code();
-  EXPECT_EQ(text.substr(0, text.find("%save")),
-            "%t_values = allocactivation  { Ty: float<2 x 3>}\n"
-            "%t_indices = allocactivation  { Ty: index32<2 x 3>}\n"
-            // Values and indices of one row of 5.
-            "%t_scratch = allocactivation  { Ty: i8[S:0 O:0][-0.000,0.000]<40>}\n"
-            "%t = topk @out %t_values, @out %t_indices, @in %in, @out "
-            "%t_scratch { K: 3}\n");
+  EXPECT_EQ(
+      text.substr(0, text.find("%save")),
+      "%t_values = allocactivation  { Ty: float<2 x 3>}\n"
+      "%t_indices = allocactivation  { Ty: index32<2 x 3>}\n"
+      // Values and indices of one row of 5.
+      "%t_scratch = allocactivation  { Ty: i8[S:0 O:0][-0.000,0.000]<40>}\n"
+      "%t = topk @out %t_values, @out %t_indices, @in %in, @out "
+      "%t_scratch { K: 3}\n");
 }
 
 TEST_F(IRGenKinds, KindsWithoutResultsReadTheirInputs) {
@@ -423,8 +424,8 @@ TEST_F(IRGenKinds, ListInputsAreAppendedInOrder) {
   auto *r1 = ph("r1", {2, 5});
   auto *p0 = ph("p0", {2});
   TypeRef roisTy = M_.uniqueType(ElemKind::FloatTy, {4, 5});
-  save(add(new CollectRpnProposalsNode("rpn", roisTy, {r0, r1}, {p0}, 3, 2,
-                                       4)));
+  save(
+      add(new CollectRpnProposalsNode("rpn", roisTy, {r0, r1}, {p0}, 3, 2, 4)));
   std::string text = code();
   for (const char *line :
        {"%dot = batchedpairwisedotproduct @out %dot_res, @in %x, @in %y, @in "
@@ -613,10 +614,10 @@ void buildNormalizationTraining(Module &M, Function *F) {
   Function *net = M.createFunction("net");
   Node *bn = net->createBatchNormalization(
       "bn", x->getType(0), x, input(M, "beta", {2}, true),
-      input(M, "gamma", {2}, true), input(M, "mean", {2}),
-      input(M, "var", {2}), 3, 1e-5f, 0.9f);
-  net->createSave("loss",
-                  net->createRegression("reg", bn, input(M, "e", {1, 3, 3, 2})));
+      input(M, "gamma", {2}, true), input(M, "mean", {2}), input(M, "var", {2}),
+      3, 1e-5f, 0.9f);
+  net->createSave(
+      "loss", net->createRegression("reg", bn, input(M, "e", {1, 3, 3, 2})));
   TrainingConfig config;
   config.learningRate = 0.1f;
   differentiate(net, config, "train")->clone(F);
@@ -627,14 +628,14 @@ const LoweredCase loweredCases[] = {
      [](Module &M, Function *F) {
        auto *in = input(M, "in", {1, 2, 2, 1});
        saveAll(F, F->createPad("pad", in,
-                               M.uniqueType(ElemKind::FloatTy, {1, 4, 4, 1}),
-                               0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f));
+                               M.uniqueType(ElemKind::FloatTy, {1, 4, 4, 1}), 0,
+                               {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f));
      }},
     {"Gemm",
      [](Module &M, Function *F) {
        saveAll(F, F->createGemm("gemm", input(M, "a", {2, 3}),
-                                input(M, "b", {3, 4}), input(M, "c", {4}),
-                                1.0f, 1.0f, false, false));
+                                input(M, "b", {3, 4}), input(M, "c", {4}), 1.0f,
+                                1.0f, false, false));
      }},
     {"InstanceNormalization",
      [](Module &M, Function *F) {
@@ -645,8 +646,8 @@ const LoweredCase loweredCases[] = {
     {"BatchBoxCox",
      [](Module &M, Function *F) {
        saveAll(F, F->createBatchBoxCox("bc", input(M, "d", {2, 3}),
-                                       input(M, "l1", {3}),
-                                       input(M, "l2", {3}), 1e-6f));
+                                       input(M, "l1", {3}), input(M, "l2", {3}),
+                                       1e-6f));
      }},
     {"VectorNorm",
      [](Module &M, Function *F) {
@@ -678,8 +679,8 @@ const LoweredCase loweredCases[] = {
      }},
     {"BatchedReduceSumSquare",
      [](Module &M, Function *F) {
-       saveAll(F, F->createBatchedReduceSumSquare("r", input(M, "x", {2, 3}),
-                                                  {0}));
+       saveAll(
+           F, F->createBatchedReduceSumSquare("r", input(M, "x", {2, 3}), {0}));
      }},
     {"BatchedReduceMean",
      [](Module &M, Function *F) {
@@ -687,8 +688,8 @@ const LoweredCase loweredCases[] = {
      }},
     {"ChannelShuffle",
      [](Module &M, Function *F) {
-       saveAll(F, F->createChannelShuffle("c", input(M, "x", {1, 2, 2, 4}), 2,
-                                          3));
+       saveAll(F,
+               F->createChannelShuffle("c", input(M, "x", {1, 2, 2, 4}), 2, 3));
      }},
     {"ReplaceNaN",
      [](Module &M, Function *F) {

@@ -3,8 +3,8 @@
 
 #include "IRGenTestUtils.h"
 
-#include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/IRGen/IRGen.h"
+#include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 

@@ -138,7 +138,8 @@ TEST_F(IRGenTest, ABackendMayTranslateANodeItself) {
     }
     auto *relu = llvm::cast<ReluNode>(N);
     Value *src = V.valueForNode(relu->getInput());
-    auto *buf = V.getBuilder().createAllocActivationInst("mine", src->getType());
+    auto *buf =
+        V.getBuilder().createAllocActivationInst("mine", src->getType());
     V.getBuilder().createClipInst("clip", buf, src, 0.0f, 6.0f);
     V.registerIR(relu->getResult(), buf);
     return true;
@@ -156,8 +157,8 @@ TEST_F(IRGenTest, ABackendMayTranslateANodeItself) {
 }
 
 TEST_F(IRGenTest, AFunctionWithoutNodesHasOnlyItsExtraPlaceholders) {
-  auto *extra = M_.createPlaceholder(ElemKind::Int64ITy, {3, 1}, "trace",
-                                     false);
+  auto *extra =
+      M_.createPlaceholder(ElemKind::Int64ITy, {3, 1}, "trace", false);
   M_.createPlaceholder(ElemKind::FloatTy, {2}, "unused", false);
   F_->getExtraPlaceholders().push_back(extra);
   generate();

@@ -122,8 +122,7 @@ TEST_F(Instrumentation, OnlyTheListedInstructionsByWholeName) {
   instrumentIROnlyOpt.clear();
   std::string text = code();
   EXPECT_EQ(text.find("instrument.before.add\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("%instrument.before.add2 = "), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("%instrument.before.add2 = "), std::string::npos) << text;
 
   // Nothing listed is in the function: no change, an empty info file.
   instrumentIROnlyOpt.push_back("none");
@@ -222,6 +221,55 @@ TEST_F(InstrumentationDeathTest, AnUnknownFormatStops) {
                "Invalid debug IR instrumentation format! Only the following "
                "formats are supported: 'console', 'bin', 'txt', 'rawbin' and "
                "'rawtxt'!");
+}
+
+} // namespace
+
+namespace {
+
+TEST(IROptimizerOptions, DefaultsOptimizeAndInstrumentNothing) {
+  EXPECT_TRUE(optimizeIROpt);
+  EXPECT_FALSE(dumpIROpt);
+  EXPECT_FALSE(instrumentDebugOpt);
+  EXPECT_FALSE(instrumentIROpt);
+  EXPECT_EQ(instrumentDebugDirOpt.getValue(), "debug");
+  EXPECT_EQ(instrumentDebugFormatOpt.getValue(), "console");
+  EXPECT_TRUE(instrumentDebugOnlyOpt.empty());
+  EXPECT_TRUE(instrumentIROnlyOpt.empty());
+  EXPECT_FALSE(constPrefetchOpt);
+  EXPECT_EQ(constPrefetchMaxAdvOpt.getValue(), 20u);
+  EXPECT_EQ(constPrefetchMaxMemOpt.getValue(), 0u);
+  EXPECT_EQ(constPrefetchMaxNumOpt.getValue(), 32u);
+}
+
+TEST(IROptimizerOptions, TheFormatHelpIsTenAlignedLines) {
+  llvm::StringRef help = instrumentDebugFormatOpt.HelpStr;
+  ASSERT_TRUE(help.endswith("\n"));
+  llvm::SmallVector<llvm::StringRef, 10> lines;
+  help.drop_back().split(lines, '\n');
+  ASSERT_EQ(lines.size(), 10u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // The first nine are padded to 68 characters.
+    if (i < 9) {
+      EXPECT_EQ(lines[i].size(), 68u) << i;
+    } else {
+      EXPECT_LE(lines[i].size(), 68u);
+    }
+  }
+  EXPECT_TRUE(lines[3].startswith("         Each"));
+  EXPECT_TRUE(lines[5].startswith("         Each"));
+  EXPECT_TRUE(lines[7].startswith("            files."));
+  EXPECT_TRUE(lines[9].startswith("            files."));
+}
+
+TEST(IROptimizerOptions, OnlyListsTakeCommaSeparatedNames) {
+  const char *argv[] = {"test", "-instrument-ir-only=a,b",
+                        "-instrument-ir-only=c"};
+  ASSERT_TRUE(llvm::cl::ParseCommandLineOptions(3, argv, "", &llvm::nulls()));
+  EXPECT_EQ(std::vector<std::string>(instrumentIROnlyOpt.begin(),
+                                     instrumentIROnlyOpt.end()),
+            (std::vector<std::string>{"a", "b", "c"}));
+  instrumentIROnlyOpt.clear();
 }
 
 } // namespace

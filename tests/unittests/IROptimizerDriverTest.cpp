@@ -37,12 +37,12 @@ TEST(IRPassFactoryDeathTest, AnUnknownIdentifierIsAnError) {
 class IROptimizerDriver : public ::testing::Test {
 protected:
   IROptimizerDriver() {
-    auto *in = M_.createPlaceholder(ElemKind::FloatTy, {1, 4, 4, 1}, "in",
-                                    false);
-    auto *out = M_.createPlaceholder(ElemKind::FloatTy, {1, 2, 2, 1}, "out",
-                                     false);
-    auto *pool = F_->createMaxPool("pool", in, 2, 2, 0, ElemKind::Int64ITy,
-                                   NHWC);
+    auto *in =
+        M_.createPlaceholder(ElemKind::FloatTy, {1, 4, 4, 1}, "in", false);
+    auto *out =
+        M_.createPlaceholder(ElemKind::FloatTy, {1, 2, 2, 1}, "out", false);
+    auto *pool =
+        F_->createMaxPool("pool", in, 2, 2, 0, ElemKind::Int64ITy, NHWC);
     Node *act = F_->createTanh("tanh", F_->createRELU("relu", pool));
     F_->createSave("save", act, out, true);
   }

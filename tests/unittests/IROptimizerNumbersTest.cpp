@@ -42,8 +42,10 @@ std::map<std::string, std::vector<char>> run(Module &M, Function *F,
   ExecutionContext context;
   PseudoRNG rng;
   for (Placeholder *PH : M.getPlaceholders()) {
-    context.getPlaceholderBindings()->allocate(PH)->getHandle<float>().randomize(
-        -2.0f, 2.0f, rng);
+    context.getPlaceholderBindings()
+        ->allocate(PH)
+        ->getHandle<float>()
+        .randomize(-2.0f, 2.0f, rng);
   }
   EXPECT_FALSE(ERR_TO_BOOL(compiled.execute(&context)));
   std::map<std::string, std::vector<char>> out;
@@ -90,8 +92,8 @@ Constant *weights(Module &M, llvm::StringRef name, std::vector<dim_t> dims) {
 
 /// max(x, 0), as lowering writes a ReLU.
 NodeValue relu(Function *F, llvm::StringRef name, NodeValue x) {
-  return F->createMax(name, x, F->createSplat(name.str() + "_zero",
-                                              x.getType(), 0.0f));
+  return F->createMax(name, x,
+                      F->createSplat(name.str() + "_zero", x.getType(), 0.0f));
 }
 
 /// A random program over three values of [2, 3]: element-wise arithmetic,
@@ -122,16 +124,16 @@ void randomProgram(Module &M, Function *F, unsigned seed) {
       made = relu(F, n, F->createNeg(n + "_neg", a));
       break;
     case 4:
-      made = F->createReshape(n, F->createTranspose(n + "_t", a, {1, 0}),
-                              {2, 3});
+      made =
+          F->createReshape(n, F->createTranspose(n + "_t", a, {1, 0}), {2, 3});
       break;
     case 5:
       made = F->createSlice(n, F->createConcat(n + "_cat", {a, b, a}, 0),
                             {2, 0}, {4, 3});
       break;
     case 6:
-      made = F->createBatchedAdd(n, a, F->createBatchedReduceAdd(n + "_r", b,
-                                                                 0));
+      made =
+          F->createBatchedAdd(n, a, F->createBatchedReduceAdd(n + "_r", b, 0));
       break;
     default:
       made = F->createAbs(n, F->createMax(n + "_max", a, b));
@@ -140,8 +142,7 @@ void randomProgram(Module &M, Function *F, unsigned seed) {
     values.push_back(made);
   }
   // The last value, and one or two others, leave the function.
-  F->createSave("save_last", values.back(), input(M, "out_last", {2, 3}),
-                true);
+  F->createSave("save_last", values.back(), input(M, "out_last", {2, 3}), true);
   for (unsigned i = 0, e = 1 + pick() % 2; i < e; ++i) {
     const std::string n = "out" + std::to_string(i);
     F->createSave("save_" + n, any(), input(M, n, {2, 3}), true);
@@ -153,7 +154,8 @@ std::vector<NumbersCase> numbersCases() {
       {"ChainInPlace",
        [](Module &M, Function *F) {
          NodeValue x = input(M, "x", {4, 4});
-         NodeValue y = relu(F, "r", F->createMul("m", x, weights(M, "w", {4, 4})));
+         NodeValue y =
+             relu(F, "r", F->createMul("m", x, weights(M, "w", {4, 4})));
          y = F->createAdd("a", y, x);
          F->createSave("s", F->createAbs("abs", y), input(M, "out", {4, 4}),
                        true);
@@ -194,8 +196,9 @@ std::vector<NumbersCase> numbersCases() {
        }},
   };
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    cases.push_back({"Random" + std::to_string(seed),
-                     [seed](Module &M, Function *F) { randomProgram(M, F, seed); }});
+    cases.push_back(
+        {"Random" + std::to_string(seed),
+         [seed](Module &M, Function *F) { randomProgram(M, F, seed); }});
   }
   return cases;
 }

@@ -70,9 +70,11 @@ protected:
     AllocActivationInst *a2 = alloc("a2", {8});
     B_->createElementAddInst("sum", io, io, view("c1view", c1, {4}, {2}));
     B_->createCopyInst("fill1", view("a1lo", a1, {4}, {0}), in);
-    B_->createCopyInst("fill2", view("a1hi", a1, {4}, {4}), view("inv", in, {4}));
+    B_->createCopyInst("fill2", view("a1hi", a1, {4}, {4}),
+                       view("inv", in, {4}));
     B_->createCopyInst("fill3", view("a2lo", a2, {4}, {0}), io);
-    B_->createCopyInst("fill4", view("a2hi", a2, {4}, {4}), view("c2view", c2, {4}, {6}));
+    B_->createCopyInst("fill4", view("a2hi", a2, {4}, {4}),
+                       view("c2view", c2, {4}, {6}));
     B_->createElementAddInst("add", out, a1, a2);
     dealloc(a1);
     dealloc(a2);
@@ -167,10 +169,9 @@ TEST_F(IRProgramTest, WrittenBeforeReadIsAnOutputOnly) {
     const WeightVar *W;
     bool input, output;
   };
-  for (const Flags &f :
-       {Flags{scratch, false, true}, Flags{sink, false, true},
-        Flags{updated, false, true}, Flags{part, true, false},
-        Flags{in, true, false}}) {
+  for (const Flags &f : {Flags{scratch, false, true}, Flags{sink, false, true},
+                         Flags{updated, false, true}, Flags{part, true, false},
+                         Flags{in, true, false}}) {
     EXPECT_EQ(isInput(f.W), f.input) << f.W->getName().str();
     EXPECT_EQ(isOutput(f.W), f.output) << f.W->getName().str();
   }
@@ -285,16 +286,15 @@ TEST(RuntimeBundleGraph, TheIRFunctionsOfAModuleShareTheirActivationBlock) {
                                    std::string(name) + "_in", false);
     auto *out = M.createPlaceholder(ElemKind::FloatTy, {8},
                                     std::string(name) + "_out", false);
-    F->createSave("save", F->createTanh("tanh", F->createRELU("relu", in)),
-                  out, true);
+    F->createSave("save", F->createTanh("tanh", F->createRELU("relu", in)), out,
+                  true);
     irs.push_back(std::make_unique<IRFunction>(F));
     generateIR(*irs.back(), B);
   }
   std::vector<const IRFunction *> funcs{irs[0].get(), irs[1].get()};
   for (bool reuse : {true, false}) {
     auto guard = setOption(reuseActivationsMemory, reuse);
-    RuntimeBundle bundle =
-        RuntimeBundle::create(*irs[0]->getGraph(), funcs);
+    RuntimeBundle bundle = RuntimeBundle::create(*irs[0]->getGraph(), funcs);
     // Four placeholders of 32 bytes in 64-byte slots.
     EXPECT_EQ(bundle.getMutableWeightSize(), 256u);
     // Each program needs two live buffers of 32 bytes at once.
@@ -330,11 +330,11 @@ TEST(RuntimeBundleModels, TheSmallCNNLayout) {
     uint64_t offset, size;
   };
   const Expected constants[] = {
-      {"branch_a_bias", 0, 32},         {"branch_b_bias", 64, 32},
-      {"fc_bias", 128, 40},             {"conv_bias", 192, 64},
-      {"selected", 256, 8},             {"branch_a_weight__1", 320, 2304},
-      {"mix_weight__1", 2624, 9216},    {"stem_0_weight__2", 11840, 864},
-      {"stem_0_bias__1", 12736, 32},    {"branch_b_weight__3", 12800, 256},
+      {"branch_a_bias", 0, 32},      {"branch_b_bias", 64, 32},
+      {"fc_bias", 128, 40},          {"conv_bias", 192, 64},
+      {"selected", 256, 8},          {"branch_a_weight__1", 320, 2304},
+      {"mix_weight__1", 2624, 9216}, {"stem_0_weight__2", 11840, 864},
+      {"stem_0_bias__1", 12736, 32}, {"branch_b_weight__3", 12800, 256},
       {"fc_weight__1", 13056, 640},
   };
   EXPECT_EQ(bundle.getConstantWeightSize(), 13696u);
@@ -388,9 +388,8 @@ TEST(RuntimeBundleModels, TheSmallCNNLayout) {
     EXPECT_EQ(s->offset % 64, 0u) << A->getName().str();
     EXPECT_LE(s->offset + s->size, bundle.getActivationsSize());
     for (const auto &[B2, life2] : lifetimes) {
-      if (A >= B2 ||
-          std::max(life.first, life2.first) >= std::min(life.second,
-                                                         life2.second)) {
+      if (A >= B2 || std::max(life.first, life2.first) >=
+                         std::min(life.second, life2.second)) {
         continue;
       }
       const RuntimeSymbolInfo *t = bundle.findSymbol(B2->getName());

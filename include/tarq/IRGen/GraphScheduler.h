@@ -70,7 +70,9 @@ public:
   void scheduleNodes();
   bool isScheduled(const Node *N) const { return scheduledSet_.count(N); }
 
-  int64_t getResultMemSize(const Node *N) const { return get(resultMemSize_, N); }
+  int64_t getResultMemSize(const Node *N) const {
+    return get(resultMemSize_, N);
+  }
   int64_t getMaxMemSize(const Node *N) const { return get(maxMemSize_, N); }
 
 private:

@@ -64,8 +64,7 @@ bool sinkAllocas(IRFunction &F) {
     pending.insert(A);
     changed = true;
   }
-  for (auto it = instrs.begin(); it != instrs.end() && !pending.empty();
-       ++it) {
+  for (auto it = instrs.begin(); it != instrs.end() && !pending.empty(); ++it) {
     for (const Operand &op : it->getOperands()) {
       auto *A = llvm::dyn_cast<AllocActivationInst>(getOrigin(op.first));
       if (A && pending.erase(A)) {

@@ -54,8 +54,7 @@ namespace {
 bool isMemoryBookkeeping(const Instruction *I) {
   return llvm::isa<AllocActivationInst>(I) ||
          llvm::isa<DeallocActivationInst>(I) ||
-         llvm::isa<MemTransferInitInst>(I) ||
-         llvm::isa<MemTransferSyncInst>(I);
+         llvm::isa<MemTransferInitInst>(I) || llvm::isa<MemTransferSyncInst>(I);
 }
 
 /// The constant weight \p V reads, itself or through views; null for any

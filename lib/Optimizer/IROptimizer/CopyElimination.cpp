@@ -92,9 +92,9 @@ bool optimizeInserts(IRFunction &F) {
     if (!writer) {
       continue;
     }
-    auto *view = B.createTensorViewInst(
-        insert->getName().str() + ".tv.dest", insert->getDest(),
-        src->getType(), insert->getOffsets().vec());
+    auto *view = B.createTensorViewInst(insert->getName().str() + ".tv.dest",
+                                        insert->getDest(), src->getType(),
+                                        insert->getOffsets().vec());
     replaceUsesWith(src, view, view);
     moveBefore(F, view, insert);
     moveBefore(F, writer, insert);
@@ -130,9 +130,9 @@ bool optimizeExtracts(IRFunction &F) {
     if (writers >= 2 || !dest) {
       continue;
     }
-    auto *view = B.createTensorViewInst(
-        extract->getName().str() + ".tv.dest", extract->getSrc(),
-        dest->getType(), extract->getOffsets().vec());
+    auto *view = B.createTensorViewInst(extract->getName().str() + ".tv.dest",
+                                        extract->getSrc(), dest->getType(),
+                                        extract->getOffsets().vec());
     replaceUsesWith(dest, view, view);
     moveBefore(F, view, extract);
     erased.insert(extract);
@@ -168,8 +168,8 @@ bool performPeepholeOptimizations(IRFunction &F) {
       if (writtenOnlyBySplat(src)) {
         Value *dest = transpose->getDest();
         if (!src->getType()->isEqual(*dest->getType())) {
-          auto *view = B.createTensorViewInst(transpose->getName(), src,
-                                              dest->getType(), zeroOffsets(src));
+          auto *view = B.createTensorViewInst(
+              transpose->getName(), src, dest->getType(), zeroOffsets(src));
           moveBefore(F, view, transpose);
           src = view;
         }

@@ -67,9 +67,7 @@ bool IRDumper::run(IRFunction *F, const CompilationContext &) {
 bool IRInstrument::run(IRFunction *F, const CompilationContext &) {
   return instrumentInstructions(*F);
 }
-bool EmptyPass::run(IRFunction *, const CompilationContext &) {
-  return false;
-}
+bool EmptyPass::run(IRFunction *, const CompilationContext &) { return false; }
 
 } // namespace ir
 
@@ -90,8 +88,7 @@ IRFunctionPassManager::IRFunctionPassManager(
     const Backend *backend)
     : PassManager(name, std::move(pipeline), backend) {}
 
-bool IRFunctionPassManager::run(IRFunction *F,
-                                const CompilationContext &cctx) {
+bool IRFunctionPassManager::run(IRFunction *F, const CompilationContext &cctx) {
   return PassManagerBase::run(F, cctx);
 }
 
@@ -158,9 +155,9 @@ void optimize(IRFunction &M, bool shouldShareBuffers) {
               shouldShareBuffers);
 }
 
-std::unique_ptr<IRFunction>
-generateAndOptimizeIR(IRContainer *F, const Backend &B,
-                      bool shouldShareBuffers) {
+std::unique_ptr<IRFunction> generateAndOptimizeIR(IRContainer *F,
+                                                  const Backend &B,
+                                                  bool shouldShareBuffers) {
   auto IR = std::make_unique<IRFunction>(llvm::cast<Function>(F));
   generateIR(*IR, B);
   optimize(*IR, B, shouldShareBuffers);

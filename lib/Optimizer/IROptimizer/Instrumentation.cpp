@@ -94,8 +94,7 @@ std::vector<Instruction *> snapshot(IRFunction &F) {
 
 bool instrumentInstructions(IRFunction &F) {
   std::error_code ec;
-  llvm::raw_fd_ostream info("instrument-ir.info", ec,
-                            llvm::sys::fs::OF_Text);
+  llvm::raw_fd_ostream info("instrument-ir.info", ec, llvm::sys::fs::OF_Text);
   Module &M = *F.getParent();
   bool changed = false;
   unsigned id = 0;
@@ -143,10 +142,10 @@ bool instrumentInstructions(IRFunction &F) {
     const dim_t bytes = std::max<dim_t>(16 * (inputs + outputs), 1);
     TypeRef scratchTy = M.uniqueType(ElemKind::Int8QTy, {bytes}, 0.0f, 0);
     const std::string name = I->getName().str();
-    auto *alloc = new AllocActivationInst("instrument.alloc." + name,
-                                          scratchTy);
-    auto *before = new InstrumentInst("instrument.before." + name, alloc, I,
-                                      id, InstrumentKind::Before);
+    auto *alloc =
+        new AllocActivationInst("instrument.alloc." + name, scratchTy);
+    auto *before = new InstrumentInst("instrument.before." + name, alloc, I, id,
+                                      InstrumentKind::Before);
     auto *after = new InstrumentInst("instrument.after." + name, alloc, I, id,
                                      InstrumentKind::After);
     auto *dealloc =
@@ -181,8 +180,7 @@ bool instrumentForDebug(IRFunction &F) {
          "formats are supported: 'console', 'bin', 'txt', 'rawbin' and "
          "'rawtxt'!";
   const bool console = format == "console";
-  const std::string ext =
-      format == "bin" || format == "rawbin" ? "bin" : "txt";
+  const std::string ext = format == "bin" || format == "rawbin" ? "bin" : "txt";
 
   std::unique_ptr<llvm::raw_fd_ostream> info;
   std::error_code ec;
@@ -213,25 +211,23 @@ bool instrumentForDebug(IRFunction &F) {
     }
     std::vector<std::string> names;
     for (unsigned k = 0; k < numOps; ++k) {
-      names.push_back(k < I->getNumFixedOperands()
-                          ? I->getOperandName(k).str()
-                          : "op_" + std::to_string(k));
+      names.push_back(k < I->getNumFixedOperands() ? I->getOperandName(k).str()
+                                                   : "op_" + std::to_string(k));
     }
     const std::string lineFormat =
         "[%d] %-" + std::to_string(nameWidth(names)) + "s %s    %s\n";
     auto next = std::next(IRFunction::InstrIterator(I));
     for (unsigned k = 0; k < numOps; ++k) {
       auto [value, kind] = I->getOperand(k);
-      const std::string base = (I->getName() + "." + names[k] + "." +
-                                I->getKindName())
-                                   .str();
+      const std::string base =
+          (I->getName() + "." + names[k] + "." + I->getKindName()).str();
       const std::string fileName =
           strFormat("data%04d.", int(dumpCount + k)) + ext;
       llvm::SmallString<256> path(dir);
       llvm::sys::path::append(path, fileName);
       if (writeInfo) {
-        *info << strFormat(lineFormat.c_str(), int(k),
-                           (names[k] + ":").c_str(), fileName.c_str(),
+        *info << strFormat(lineFormat.c_str(), int(k), (names[k] + ":").c_str(),
+                           fileName.c_str(),
                            value->getType()->toString().c_str());
       }
       if (kind != OperandKind::Out) {
@@ -241,10 +237,9 @@ bool instrumentForDebug(IRFunction &F) {
                                                path.str().str()));
       }
       if (kind != OperandKind::In) {
-        F.insertInstruction(next, new DebugPrintInst("debug_print.after." +
-                                                         base,
-                                                     value, format,
-                                                     path.str().str()));
+        F.insertInstruction(
+            next, new DebugPrintInst("debug_print.after." + base, value, format,
+                                     path.str().str()));
       }
     }
     dumpCount += numOps;

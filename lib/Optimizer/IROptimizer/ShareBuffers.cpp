@@ -82,8 +82,7 @@ public:
   /// Step 1: the live intervals of every allocation and weight.
   void computeIntervals() {
     for (Instruction *I : instrs_) {
-      if (llvm::isa<TensorViewInst>(I) ||
-          llvm::isa<DeallocActivationInst>(I)) {
+      if (llvm::isa<TensorViewInst>(I) || llvm::isa<DeallocActivationInst>(I)) {
         continue;
       }
       const uint64_t n = number_[I];
@@ -102,9 +101,9 @@ public:
         if (!isLocation(loc)) {
           continue;
         }
-        const bool partial = op.second == OperandKind::Out &&
-                             op.first->getType()->size() <
-                                 loc->getType()->size();
+        const bool partial =
+            op.second == OperandKind::Out &&
+            op.first->getType()->size() < loc->getType()->size();
         const bool fullWrite = op.second == OperandKind::Out && !partial;
         const uint64_t slot = fullWrite ? n + 2 : n;
         Intervals &ivs = intervals_[loc];
@@ -251,9 +250,8 @@ private:
   /// covers, and hands the range over from \p oldLoc's intervals to
   /// \p newLoc's, whose interval \p newIdx the instruction shares.
   void reuseBufferInsideInterval(Value *oldBuffer, Value *newBuffer,
-                                 Interval oldIv, Value *newLoc,
-                                 int newIdx, Value *oldLoc,
-                                 bool insertFixupCopy) {
+                                 Interval oldIv, Value *newLoc, int newIdx,
+                                 Value *oldLoc, bool insertFixupCopy) {
     Value *oldOrigin = getOrigin(oldBuffer);
     Instruction *firstTouch = nullptr;
     bool overwrittenFirst = false;
@@ -300,8 +298,7 @@ private:
     // new buffer starts as a copy of it.
     if (insertFixupCopy && firstTouch && !overwrittenFirst) {
       Value *from =
-          getCompatibleValueForReplacement(B_, firstTouch, newBuffer,
-                                           oldBuffer)
+          getCompatibleValueForReplacement(B_, firstTouch, newBuffer, oldBuffer)
               .first;
       auto *copy = B_.createCopyInst(firstTouch->getName().str() + ".fixup",
                                      newBuffer, from);

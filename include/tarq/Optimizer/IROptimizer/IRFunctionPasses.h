@@ -22,9 +22,7 @@ namespace ir {
   public:                                                                      \
     NAME() : IRFunctionPass(#NAME) {}                                          \
     bool run(IRFunction *F, const CompilationContext &cctx) override;          \
-    IRFunctionPassID getID() const override {                                  \
-      return IRFunctionPassID::NAME;                                           \
-    }                                                                          \
+    IRFunctionPassID getID() const override { return IRFunctionPassID::NAME; } \
   };
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.def"
 

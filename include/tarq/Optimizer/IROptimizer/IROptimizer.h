@@ -16,9 +16,9 @@ class IRFunction;
 /// through \p B's IR pipeline (without buffer sharing unless
 /// \p shouldShareBuffers) and checked by \p B. A program that \p B refuses
 /// stops the compile with code COMPILE_UNSUPPORTED_IR_AFTER_OPTIMIZE.
-std::unique_ptr<IRFunction>
-generateAndOptimizeIR(IRContainer *F, const Backend &B,
-                      bool shouldShareBuffers);
+std::unique_ptr<IRFunction> generateAndOptimizeIR(IRContainer *F,
+                                                  const Backend &B,
+                                                  bool shouldShareBuffers);
 
 /// Runs \p B's IR pipeline over \p M, for inference.
 void optimize(IRFunction &M, const Backend &B, bool shouldShareBuffers);
