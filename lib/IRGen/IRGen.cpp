@@ -100,6 +100,9 @@ void IRGenVisitor::post(Node *, Node *N) {
 }
 
 void generateIR(IRFunction &F, const Backend &B) {
+  CHECK(F.getInstrs().empty() && F.getWeights().empty())
+      << "IR generation fills an empty IR function; '" << F.getName().str()
+      << "' has a program already";
   NodesPtrList schedule;
   scheduleGraph(F, schedule);
   // The builder closes every buffer that nothing releases when the visitor

@@ -50,7 +50,7 @@ public:
   IRFunction *getFunction() const { return F_; }
   const Backend &getBackend() const { return backend_; }
 
-  // Pieces of the translation rules.
+  // Steps the translation rules share.
 
   /// The buffer of result \p idx of \p N: an activation of the result's type
   /// named after the node with ".res".
