@@ -42,10 +42,13 @@ std::map<std::string, std::vector<char>> run(Module &M, Function *F,
   ExecutionContext context;
   PseudoRNG rng;
   for (Placeholder *PH : M.getPlaceholders()) {
-    context.getPlaceholderBindings()
-        ->allocate(PH)
-        ->getHandle<float>()
-        .randomize(-2.0f, 2.0f, rng);
+    Tensor *T = context.getPlaceholderBindings()->allocate(PH);
+    // Floats at random; indices (the selection of a softmax) zero.
+    if (T->getElementType() == ElemKind::FloatTy) {
+      T->getHandle<float>().randomize(-2.0f, 2.0f, rng);
+    } else {
+      T->zero();
+    }
   }
   EXPECT_FALSE(ERR_TO_BOOL(compiled.execute(&context)));
   std::map<std::string, std::vector<char>> out;
@@ -192,6 +195,28 @@ std::vector<NumbersCase> numbersCases() {
              "splat", M.uniqueType(ElemKind::FloatTy, {3, 2}), 0.5f);
          NodeValue t = F->createTranspose("t", splat, {1, 0});
          F->createSave("s", F->createMax("max", t, x), input(M, "out", {2, 3}),
+                       true);
+       }},
+      {"PoolingAndActivations",
+       [](Module &M, Function *F) {
+         NodeValue x = input(M, "x", {1, 4, 4, 2});
+         auto *pool =
+             F->createMaxPool("pool", x, 2, 2, 0, ElemKind::Int64ITy, NHWC);
+         NodeValue act = F->createTanh(
+             "tanh", F->createSigmoid("sig", F->createRELU("relu", pool)));
+         NodeValue avg = F->createAvgPool("avg", act, {2, 2}, {1, 1},
+                                          {0, 0, 0, 0}, NHWC, false);
+         NodeValue flat = F->createReshape("flat", avg, {1, 2});
+         auto *selected =
+             M.createPlaceholder(ElemKind::Int64ITy, {1, 1}, "sel", false);
+         F->createSave("s", F->createSoftMax("sm", flat, selected),
+                       input(M, "out", {1, 2}), true);
+       }},
+      {"TopKOfAClip",
+       [](Module &M, Function *F) {
+         NodeValue x = input(M, "x", {2, 5});
+         auto *topk = F->createTopK("topk", F->createClip("clip", x, -1, 1), 2);
+         F->createSave("values", topk->getValues(), input(M, "v", {2, 2}),
                        true);
        }},
   };
