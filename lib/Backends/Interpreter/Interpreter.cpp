@@ -1,11 +1,14 @@
 #include "tarq/Backends/Interpreter/Interpreter.h"
 
+#include "tarq/Backend/BackendUtils.h"
+#include "tarq/Backend/MemoryAllocator.h"
 #include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
+#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 #include "tarq/Support/Support.h"
 
 #include <thread>
@@ -22,12 +25,23 @@ std::string Interpreter::getBackendName() const {
 //===----------------------------------------------------------------------===//
 
 Expected<std::unique_ptr<CompiledFunction>>
-Interpreter::compile(Function *F, const BackendOptions &) const {
-  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_OPTIMIZE,
-                  "The interpreter cannot compile function " +
-                      F->getName().str() +
-                      ": instruction programs are not generated from graphs "
-                      "yet");
+Interpreter::compile(Function *F, const BackendOptions &opts) const {
+  TraceInfo traceInfo = buildManualTraceInfo(F);
+  std::unique_ptr<IRFunction> IR =
+      generateAndOptimizeIR(F, *this, /*shouldShareBuffers=*/true);
+  if (opts.autoInstrument) {
+    autoInstrument(traceInfo, IR.get());
+  }
+  // Without collectConstants the device collects them when it adds the
+  // function.
+  const Module *M = F->getParent();
+  std::unique_ptr<CompiledFunction> compiled =
+      compileIRWithoutConstants(std::move(IR));
+  if (opts.collectConstants) {
+    compiled->collectConstants(M);
+  }
+  compiled->setTraceInfo(std::move(traceInfo));
+  return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
 }
 
 Expected<std::unique_ptr<CompiledFunction>>
@@ -43,8 +57,15 @@ Interpreter::compileIR(std::unique_ptr<IRFunction> IR) const {
 
 std::unique_ptr<CompiledFunction>
 Interpreter::compileIRWithoutConstants(std::unique_ptr<IRFunction> IR) const {
-  auto compiled = std::make_unique<InterpreterFunction>(
-      std::move(IR), runtime::RuntimeBundle());
+  // Only the layout survives: activations get their own buffers at run
+  // time and placeholders use the bindings' tensors.
+  MemoryAllocator constantWeights("ConstantWeights", 0, 64);
+  MemoryAllocator placeholderWeights("PlaceholderWeights", 0, 64);
+  MemoryAllocator activations("Activations", 0, 64);
+  runtime::RuntimeBundle bundle = runtime::RuntimeBundle::create(
+      *IR, constantWeights, placeholderWeights, activations);
+  auto compiled =
+      std::make_unique<InterpreterFunction>(std::move(IR), std::move(bundle));
   compiled->setIRInstructionProcessingHandler(
       getIRInstructionProcessingHandler());
   return compiled;
@@ -61,42 +82,6 @@ constexpr const char *layoutMessage =
 
 bool isChannelsLast(ConvolutionLayout layout) {
   return layout == NHWC || layout == NTHWC;
-}
-
-/// Convolutions of the interpreter apply no activation of their own.
-template <class ConvT> bool checkNoFusion(const ConvT &conv) {
-  if (conv.getFusedActivation() == FusedActivation::NONE) {
-    return true;
-  }
-  report("Tarq backend does not support fused Activations for: " +
-         std::string(conv.getKindName()));
-  return false;
-}
-
-bool checkNoFusionForNode(const Node &N) {
-  if (auto *conv = llvm::dyn_cast<ConvolutionNode>(&N)) {
-    return checkNoFusion(*conv);
-  }
-  if (auto *grad = llvm::dyn_cast<ConvolutionGradNode>(&N)) {
-    return checkNoFusion(*grad);
-  }
-  if (auto *cw = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N)) {
-    return checkNoFusion(*cw);
-  }
-  return true;
-}
-
-bool checkNoFusionForInstr(const Instruction &I) {
-  if (auto *conv = llvm::dyn_cast<ConvolutionInst>(&I)) {
-    return checkNoFusion(*conv);
-  }
-  if (auto *grad = llvm::dyn_cast<ConvolutionGradInst>(&I)) {
-    return checkNoFusion(*grad);
-  }
-  if (auto *cw = llvm::dyn_cast<ChannelwiseQuantizedConvolutionInst>(&I)) {
-    return checkNoFusion(*cw);
-  }
-  return true;
 }
 
 /// The layout of a 2-D convolution or its gradient; NHWC for anything else.
