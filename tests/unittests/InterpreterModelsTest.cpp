@@ -23,6 +23,8 @@
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MemoryBuffer.h"
 
+#include "GraphOptimizerTestUtils.h"
+
 #include "gtest/gtest.h"
 
 #include <onnx/onnx_pb.h>
@@ -824,6 +826,53 @@ TEST(InterpreterQuantizedModels, TheSmallCNNClassifiesLikeTheFloatNetwork) {
     // The network did run in integers: its probabilities moved.
     EXPECT_FALSE(bindings.get(out)->isEqualImpl(floatOutput, true, 0, false))
         << what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The default graph pipelines keep what the models compute
+//===----------------------------------------------------------------------===//
+
+TEST(InterpreterPipelines, TheDefaultPipelinesKeepWhatTheModelsCompute) {
+  const ModelCase models[] = {
+      {"small_cnn", "small_cnn.onnx", "small_cnn", {1, 3, 32, 32}, {1, 10}},
+      {"mlp", "mlp.onnx", "mlp", {2, 1, 28, 28}, {2, 10}}};
+  for (const ModelCase &c : models) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F;
+    ASSERT_TRUE(loadModel(M, c.model, Type(ElemKind::FloatTy, c.input), F));
+    Tensor input = readFloats(std::string(c.reference) + ".input.bin", c.input);
+    std::unique_ptr<Backend> B = createBackend("Interpreter");
+    auto runner = [&](Function *G, PlaceholderBindings &bindings) {
+      for (Placeholder *PH : M.getPlaceholders()) {
+        if (!bindings.get(PH)) {
+          bindings.allocate(PH)->zero();
+        }
+      }
+      updateInputPlaceholdersByName(bindings, &M, {"input"}, {&input});
+      // Only lowered for the interpreter: no graph optimization of its own,
+      // so the pipelines' work is what the two runs differ by.
+      CompilationContext cctx;
+      cctx.optimizationOptions.onlyLowerFunctions.insert(G);
+      ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(G, *B, cctx)));
+      auto compiled = B->compile(G, cctx.backendOptions);
+      ASSERT_TRUE(bool(compiled));
+      ExecutionContext context(
+          std::make_unique<PlaceholderBindings>(std::move(bindings)));
+      ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+      bindings = std::move(*context.movePlaceholderBindings());
+    };
+    unsigned compared = 0;
+    auto compare = [&](const Tensor &before, const Tensor &after,
+                       llvm::StringRef name) {
+      if (before.getElementType() == ElemKind::FloatTy) {
+        expectClose(after, before, 1e-5, name.str());
+        compared++;
+      }
+    };
+    graphopt_test::PipelineComparison::run(F, runner, compare);
+    EXPECT_GT(compared, 0u);
   }
 }
 
