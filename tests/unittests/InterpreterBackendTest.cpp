@@ -8,11 +8,17 @@
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/IR/IRBuilder.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
 #include "gtest/gtest.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -596,6 +602,164 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
   ASSERT_EQ(scaleNames.size(), 2u);
   EXPECT_NE(scaleNames[0], scaleNames[1]);
   EXPECT_EQ(scaleNames[0].rfind("biasScales", 0), 0u) << scaleNames[0];
+}
+
+//===----------------------------------------------------------------------===//
+// Compilation
+//===----------------------------------------------------------------------===//
+
+/// out = x * w + w over [4], w a constant.
+struct SmallNetwork {
+  Module M;
+  Function *F = M.createFunction("net");
+  Placeholder *x = M.createPlaceholder(EK::FloatTy, {4}, "x", false);
+  Constant *w = M.createConstant(EK::FloatTy, {4}, "w");
+  Placeholder *out;
+
+  SmallNetwork() {
+    auto W = w->getHandle<float>();
+    for (dim_t i = 0; i < 4; ++i) {
+      W.raw(i) = 0.5f * float(i) - 1.0f;
+    }
+    out = F->createSave("out", F->createAdd("add", F->createMul("mul", x, w),
+                                            w))
+              ->getPlaceholder();
+  }
+
+  std::unique_ptr<CompiledFunction> compile(const BackendOptions &opts) {
+    Interpreter B;
+    CompilationContext cctx;
+    cctx.backendOptions = opts;
+    EXPECT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
+    auto compiled = B.compile(F, opts);
+    EXPECT_TRUE(bool(compiled));
+    return compiled ? std::move(*compiled) : nullptr;
+  }
+
+  std::unique_ptr<ExecutionContext> context() {
+    auto ctx = std::make_unique<ExecutionContext>();
+    auto X = ctx->getPlaceholderBindings()->allocate(x)->getHandle<float>();
+    for (dim_t i = 0; i < 4; ++i) {
+      X.raw(i) = float(i) + 1.0f;
+    }
+    ctx->getPlaceholderBindings()->allocate(out);
+    return ctx;
+  }
+
+  void expectOutput(ExecutionContext &ctx) {
+    auto Y = ctx.getPlaceholderBindings()->get(out)->getHandle<float>();
+    for (dim_t i = 0; i < 4; ++i) {
+      const float wv = 0.5f * float(i) - 1.0f;
+      EXPECT_EQ(Y.raw(i), (float(i) + 1.0f) * wv + wv) << i;
+    }
+  }
+};
+
+TEST(InterpreterCompile, CollectsConstantsWhenAsked) {
+  SmallNetwork net;
+  BackendOptions opts;
+  opts.collectConstants = true;
+  auto compiled = net.compile(opts);
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(compiled->getCompileBackendName(), "Interpreter");
+  EXPECT_NE(compiled->getRuntimeBundle().getConstants(), nullptr);
+  auto ctx = net.context();
+  ASSERT_FALSE(ERR_TO_BOOL(compiled->execute(ctx.get())));
+  net.expectOutput(*ctx);
+}
+
+TEST(InterpreterCompile, LeavesConstantsToTheDeviceOtherwise) {
+  SmallNetwork net;
+  BackendOptions opts;
+  opts.collectConstants = false;
+  auto compiled = net.compile(opts);
+  ASSERT_TRUE(compiled);
+  auto *IF = static_cast<InterpreterFunction *>(compiled.get());
+  EXPECT_EQ(compiled->getRuntimeBundle().getConstants(), nullptr);
+  EXPECT_TRUE(IF->getConstants().empty());
+  EXPECT_GT(compiled->getRuntimeBundle().getConstantWeightSize(), 0u);
+  // A run before the constants are there is refused, not a crash.
+  auto early = net.context();
+  EXPECT_TRUE(ERR_TO_BOOL(compiled->execute(early.get())));
+
+  std::unique_ptr<runtime::DeviceManager> device(
+      runtime::createInterpreterDeviceManager(
+          runtime::DeviceConfig("Interpreter")));
+  std::promise<Error> added;
+  device->addNetwork(&net.M, {{"net", compiled.get()}},
+                     [&](const Module *, Error err) {
+                       added.set_value(std::move(err));
+                     });
+  ASSERT_FALSE(ERR_TO_BOOL(added.get_future().get()));
+  EXPECT_NE(compiled->getRuntimeBundle().getConstants(), nullptr);
+  EXPECT_FALSE(IF->getConstants().empty());
+  auto ctx = net.context();
+  ASSERT_FALSE(ERR_TO_BOOL(compiled->execute(ctx.get())));
+  net.expectOutput(*ctx);
+  ERR_TO_VOID(device->stop());
+}
+
+TEST(InterpreterCompile, AutoInstrumentationTracesEveryInstruction) {
+  SmallNetwork net;
+  BackendOptions opts;
+  opts.autoInstrument = true;
+  auto compiled = net.compile(opts);
+  ASSERT_TRUE(compiled);
+  const TraceInfo &info = compiled->getTraceInfo();
+  EXPECT_TRUE(info.enabled);
+  EXPECT_TRUE(info.automatic);
+  EXPECT_EQ(info.eventDataSize, 8u);
+  ASSERT_EQ(info.events.size(), 1u);
+  Placeholder *tracePH = info.events.begin()->first;
+  const size_t expectedEvents = info.events.begin()->second.size();
+  EXPECT_GT(expectedEvents, 0u);
+
+  auto ctx = net.context();
+  ctx->getPlaceholderBindings()->allocate(tracePH)->zero();
+  ctx->setTraceContext(std::make_unique<TraceContext>(
+      TraceEvent::OPERATOR | TraceEvent::RUNTIME));
+  ASSERT_FALSE(ERR_TO_BOOL(compiled->execute(ctx.get())));
+  net.expectOutput(*ctx);
+  size_t operatorEvents = 0;
+  for (const TraceEvent &event : ctx->getTraceContext()->getTraceEvents()) {
+    if (event.args.count("kind")) {
+      operatorEvents++;
+      EXPECT_FALSE(event.args.at("kind").empty()) << event.name;
+    }
+  }
+  EXPECT_EQ(operatorEvents, expectedEvents);
+
+  // Without OPERATOR in the level mask nothing is translated.
+  auto quiet = net.context();
+  quiet->getPlaceholderBindings()->allocate(tracePH)->zero();
+  quiet->setTraceContext(std::make_unique<TraceContext>(TraceEvent::RUNTIME));
+  ASSERT_FALSE(ERR_TO_BOOL(compiled->execute(quiet.get())));
+  for (const TraceEvent &event :
+       quiet->getTraceContext()->getTraceEvents()) {
+    EXPECT_EQ(event.args.count("kind"), 0u) << event.name;
+  }
+}
+
+TEST(InterpreterCompile, TheCompilePipelineFoldsConstantsOnIt) {
+  // (w + w) * 3 folds into one constant whose values are computed here.
+  Module M;
+  Function *F = M.createFunction("f");
+  Constant *w = M.createConstant(EK::FloatTy, {3}, "w");
+  auto W = w->getHandle<float>();
+  W.raw(0) = 1.25f;
+  W.raw(1) = -2.5f;
+  W.raw(2) = 0.1f;
+  auto *three = F->createSplat("three", M.uniqueType(EK::FloatTy, {3}), 3.0f);
+  auto *x = M.createPlaceholder(EK::FloatTy, {3}, "x", false);
+  Node *sum = F->createMul("mul", F->createAdd("add", w, w), three);
+  F->createSave("out", F->createAdd("use", sum, x));
+  Expected<std::vector<Constant *>> folded = constantFold(sum);
+  ASSERT_TRUE(bool(folded));
+  ASSERT_EQ(folded->size(), 1u);
+  auto C = (*folded)[0]->getHandle<float>();
+  for (dim_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(C.raw(i), (W.raw(i) + W.raw(i)) * 3.0f) << i;
+  }
 }
 
 } // namespace
