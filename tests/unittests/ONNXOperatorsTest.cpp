@@ -576,7 +576,8 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
                                 "has 1."),
                  ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
 
-  // The channel-last quantized form is not built as a float convolution.
+  // The channel-last quantized form is not built as a float convolution:
+  // it needs its bias.
   TestModel quantized;
   quantized.input("x", {1, 3, 3, 1}, onnx::TensorProto::INT8);
   quantized.input("w", {1, 1, 1, 1}, onnx::TensorProto::INT8);
@@ -585,8 +586,9 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
              {floatAttr("out_scale", 1.0f), intAttr("out_offset", 0)}));
   quantized.output("y");
   expectRefusal(quantized,
-                {framed("conv", "Tensorwise quantized Conv is not supported."),
-                 ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR});
+                {framed("conv", "Conv takes at least 3 inputs, but the node "
+                                "has 2."),
+                 ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
 }
 
 //===----------------------------------------------------------------------===//
