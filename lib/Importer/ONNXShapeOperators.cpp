@@ -229,7 +229,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
   llvm::ArrayRef<dim_t> dims = data.dims();
   const int32_t R = int32_t(dims.size());
 
-  std::vector<int64_t> starts, ends, axes;
+  std::vector<int64_t> starts, ends, axes, steps;
   if (!fromInputs) {
     ASSIGN_VALUE_OR_RETURN_ERR(
         starts, getShape<int64_t>(findAttr(dict, "starts"), false));
@@ -272,7 +272,6 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
       Constant *stepsC = getConstantByNameOrNull(op.input(4));
       RETURN_ERR_IF_NOT(stepsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                         opErrMsg(op, "Step tensor is not Constant."));
-      std::vector<int64_t> steps;
       ASSIGN_VALUE_OR_RETURN_ERR(
           steps, indexValues(*this, op, stepsC,
                              "Step Tensor has unsupported type '%s'"));
@@ -281,8 +280,9 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
           ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
           opErrMsg(op, strFormat("Slice has %zu steps for %zu starts.",
                                  steps.size(), starts.size())));
+      // A step of -1 reverses the axis; other strides have no node.
       for (int64_t step : steps) {
-        RETURN_ERR_IF_NOT(step == 1,
+        RETURN_ERR_IF_NOT(step == 1 || step == -1,
                           ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                           opErrMsg(op, "step!=1 is currently not supported"));
       }
@@ -304,13 +304,14 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                                            "the same size.",
                                            axes.size(), starts.size())));
   std::vector<dim_t> begin(size_t(R), 0), end(dims.begin(), dims.end());
+  std::vector<bool> reversed(size_t(R), false);
   for (size_t i = 0, e = starts.size(); i < e; ++i) {
     const int64_t a = axes[i];
     RETURN_ERR_IF_NOT(a >= 0 && a < R,
                       opErrMsg(op, "Axes indexes must be within the input "
                                    "tensor range."));
     // Negative positions count from the end; then both clamp into the
-    // dimension, and an end before the start leaves it empty.
+    // dimension.
     const int64_t d = dims[size_t(a)];
     int64_t s = std::min(starts[i], d), t = std::min(ends[i], d);
     if (s < 0) {
@@ -319,11 +320,38 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     if (t < 0) {
       t = std::max<int64_t>(t + d, 0);
     }
+    if (!steps.empty() && steps[i] == -1) {
+      // Backwards from the start down to just after the end: the slice
+      // (end, start] read in reverse. The start clamps to the last element
+      // and the end to one before the first.
+      s = std::max<int64_t>(
+          std::min(starts[i] < 0 ? starts[i] + d : starts[i], d - 1), 0);
+      t = ends[i] < 0 ? std::max<int64_t>(ends[i] + d, -1)
+                      : std::min(ends[i], d - 1);
+      std::swap(s, t);
+      ++s;
+      ++t;
+      reversed[size_t(a)] = true;
+    } else {
+      reversed[size_t(a)] = false;
+    }
+    // An end at or before the start empties the dimension, and the graph
+    // holds no empty tensors.
+    RETURN_ERR_IF_NOT(
+        s < t, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Slice of axis %ld from %ld to %ld leaves it "
+                               "empty, which is not supported.",
+                               long(a), long(s), long(t))));
     begin[size_t(a)] = dim_t(s);
-    end[size_t(a)] = dim_t(std::max(s, t));
+    end[size_t(a)] = dim_t(t);
   }
-  SliceNode *node = function_->createSlice(name, data, begin, end);
-  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  NodeValue result = function_->createSlice(name, data, begin, end);
+  for (int32_t a = 0; a < R; ++a) {
+    if (reversed[size_t(a)]) {
+      result = function_->createFlip(name, result, unsigned(a));
+    }
+  }
+  RETURN_IF_ERR(assignNodeOutputs(op, {result}));
   return Error::success();
 }
 
