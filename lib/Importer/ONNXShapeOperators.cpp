@@ -759,6 +759,11 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                     opErrMsg(op, "NonZero Only constant shape is supported!"));
   const Tensor &in = C->getPayload();
+  // The result would be [0, K]: no tensor of the graph is empty.
+  RETURN_ERR_IF_NOT(!in.dims().empty(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "NonZero of a scalar has no coordinates to "
+                                 "give."));
   std::vector<size_t> positions;
   switch (in.getElementType()) {
   case ElemKind::FloatTy:

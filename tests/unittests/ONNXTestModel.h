@@ -161,11 +161,20 @@ struct GraphBuilder {
     }
     tensor(tensorOf(onnx::TensorProto::FLOAT, dims, v, name));
   }
+  /// An INT64 or INT32 initializer; values are stored as they are, so that
+  /// the ends of the 64-bit range survive.
   void ints(const std::string &name, const std::vector<int64_t> &dims,
             const std::vector<int64_t> &values,
             int32_t type = onnx::TensorProto::INT64) {
-    tensor(tensorOf(type, dims,
-                    std::vector<double>(values.begin(), values.end()), name));
+    onnx::TensorProto t = tensorOf(type, dims, {}, name);
+    for (int64_t v : values) {
+      if (type == onnx::TensorProto::INT64) {
+        t.add_int64_data(v);
+      } else {
+        t.add_int32_data(int32_t(v));
+      }
+    }
+    tensor(t);
   }
   void bools(const std::string &name, const std::vector<int64_t> &dims,
              const std::vector<bool> &values) {
