@@ -368,17 +368,24 @@ def neural_network_cases():
                                       groups=2, dilation=(2, 1)).numpy())
     cases.append(c)
 
-    # Channel-last quantized convolutions: the data is i8 with scale 0.05
-    # and offset 0, the reference convolves the dequantized values and
-    # quantizes the result; the stored integers may differ by one.
+    # Channel-last quantized convolutions: the data is quantized in the
+    # model to i8 with scale 0.05 and offset 0, the reference convolves the
+    # dequantized values and quantizes the result; the stored integers may
+    # differ by one.
     q = RNG.integers(-60, 60, size=(1, 5, 5, 2)).astype(np.int8)
+    xf = q.astype(F32) * F32(0.05)
+
+    def quantized_input(c):
+        c.input("xf", xf)
+        c.node("QuantizeLinear", ["xf", c.const("xs", np.array(0.05, F32)),
+                                  c.const("xz", np.array(0, np.int8))], ["x"])
     wq = RNG.integers(-60, 60, size=(3, 3, 3, 2)).astype(np.int8)
     bias = rand(3)
     ref = TF.conv2d(torch.tensor(q.astype(F32) * 0.05).permute(0, 3, 1, 2),
                     torch.tensor(wq.astype(F32) * 0.02).permute(0, 3, 1, 2),
                     torch.tensor(bias), padding=1).permute(0, 2, 3, 1).numpy()
     c = Case("conv_tensorwise_quantized")
-    c.input("x", q, doc="i8:0.05:0")
+    quantized_input(c)
     c.node("Conv", ["x", c.const("w", wq, doc="i8:0.02:0"), c.const(
         "b", bias)], ["y"], kernel_shape=[3, 3], strides=[1, 1],
            pads=[1, 1, 1, 1], group=1, out_scale=0.1, out_offset=2)
@@ -396,7 +403,7 @@ def neural_network_cases():
                     torch.tensor(wdq.astype(F32)).permute(0, 3, 1, 2),
                     torch.tensor(bias), stride=2).permute(0, 2, 3, 1).numpy()
     c = Case("conv_channelwise_quantized")
-    c.input("x", q, doc="i8:0.05:0")
+    quantized_input(c)
     c.node("ChannelwiseQuantizedConvolution",
            ["x", c.const("w", wf), c.const("b", bias),
             c.const("scales", scales), c.const("offsets", offsets)], ["y"],
@@ -846,7 +853,9 @@ def data_cases():
         (wq.astype(np.float64) - w_offsets[:, None]) *
         w_scales[:, None]).T + b32 * 0.01
     c = Case("rowwise_quantized_fc")
-    c.input("x", xq, doc="i8:0.1:0")
+    c.input("xf", xq.astype(F32) * F32(0.1))
+    c.node("QuantizeLinear", ["xf", c.const("xs", np.array(0.1, F32)),
+                              c.const("xz", np.array(0, np.int8))], ["x"])
     c.node("RowwiseQuantizedFullyConnected",
            ["x", c.const("w", wq, doc="i8:1:0"), c.const("scales", w_scales),
             c.const("offsets", w_offsets), c.const("b", b32,
