@@ -28,10 +28,10 @@ const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
 }
 
 /// How deep bodies and branches may nest.
-constexpr unsigned maxSubgraphDepth = 32;
+constexpr unsigned maxSubgraphDepth = 16;
 /// How many body operators the Loops of one model may unroll in all: the
 /// unroll limit bounds one Loop, this bounds Loops nested in Loops.
-constexpr uint64_t maxUnrolledOperators = uint64_t(1) << 20;
+constexpr uint64_t maxUnrolledOperators = uint64_t(1) << 16;
 
 /// The first element of the constant \p C as a bool (its first byte), or
 /// an error when it holds none.
