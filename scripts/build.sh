@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds tarq with CMake and Ninja.
 # Usage: scripts/build.sh [build-dir]   (default: build)
-# Environment: BUILD_TYPE = Release (default) | Debug | ASan
+# Environment: BUILD_TYPE = Release (default) | Debug | ASan | TSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}

@@ -1,4 +1,5 @@
 #include "tarq/Backend/Backend.h"
+#include "tarq/Backends/DummyDeviceManager.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/TensorLayout.h"
@@ -148,10 +149,9 @@ Expected<double> Backend::estimateNodeCost(const Node *) const {
 }
 
 runtime::DeviceManager *
-Backend::createDeviceManager(const runtime::DeviceConfig &) {
-  // The dummy device manager comes with the runtime.
+Backend::createDeviceManager(const runtime::DeviceConfig &deviceConfig) {
   LOG(ERROR) << "Warning: Creating a DummyDeviceManager.\n";
-  return nullptr;
+  return new runtime::DummyDeviceManager(deviceConfig);
 }
 
 bool Backend::checkAllNodesSupported(const Function &F, bool verbose) const {

@@ -58,7 +58,7 @@ struct NHWCShape {
 };
 
 void reportContext(const NHWCShape &s) {
-  report("NHWC: {" + std::to_string(s.n) + ", " + std::to_string(s.h) + ", " +
+  verifyReport("NHWC: {" + std::to_string(s.n) + ", " + std::to_string(s.h) + ", " +
          std::to_string(s.w) + ", " + std::to_string(s.c) + "}");
 }
 

@@ -11,65 +11,8 @@
 
 namespace tarq {
 
-// Printers of member values.
-
-namespace {
-/// The names of fused activations and of lookup-table operators, which
-/// share their values; an unknown value prints nothing.
-llvm::raw_ostream &printActivationName(llvm::raw_ostream &os, int32_t value) {
-  static const char *const names[] = {"NONE",    "RELU",   "CLIP",
-                                      "TANH",    "SIGMOID", "LEAKY_RELU"};
-  if (value >= 0 && value < int32_t(sizeof(names) / sizeof(names[0]))) {
-    os << names[value];
-  }
-  return os;
-}
-} // namespace
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, FusedActivation fa) {
-  return printActivationName(os, int32_t(fa));
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, LUTOperator op) {
-  return printActivationName(os, int32_t(op));
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, ConvolutionLayout layout) {
-  switch (layout) {
-  case NHWC:
-    return os << "NHWC";
-  case NTHWC:
-    return os << "NTHWC";
-  case NCTHW:
-    return os << "NCTHW";
-  default:
-    return os << "NCHW";
-  }
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, LengthsMode mode) {
-  switch (mode) {
-  case LengthsMode::Variable:
-    return os << "Variable";
-  case LengthsMode::AllOne:
-    return os << "AllOne";
-  }
-  return os;
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os,
-                              SplitEmbeddingPoolingMode mode) {
-  return os << int32_t(mode);
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os,
-                              SplitEmbeddingSparseType type) {
-  return os << int32_t(type);
-}
-
-llvm::raw_ostream &operator<<(llvm::raw_ostream &os, PoolingMode mode) {
-  return os << int32_t(mode);
-}
+// Printers of member values. The enumerations print through their
+// generated printers.
 
 llvm::raw_ostream &operator<<(llvm::raw_ostream &os, PrintedFloat f) {
   // The stream writes "-INF" for negative infinity; descriptions do not.

@@ -30,7 +30,8 @@ TEST(AllKinds, EveryClassWorksThroughNode) {
   Placeholder *b = M.createPlaceholder(ty, "b", false);
   Placeholder *c = M.createPlaceholder(ty, "c", false);
   unsigned withClass = 0;
-  for (unsigned k = unsigned(Kinded::Kind::SaveNodeKind); k < numKinds; ++k) {
+  for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
+       k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
     auto kind = Kinded::Kind(k);
     Node *N = makeSampleNode(kind, Kinded::getKindName(kind), ty, a, b);
     if (!N) {
@@ -87,7 +88,9 @@ TEST(AllKinds, EveryClassWorksThroughNode) {
     }
     F->eraseNode(N);
   }
-  // Every graph node kind, 184 to 387, has its class.
+  // Every graph node kind has its class.
+  EXPECT_EQ(withClass, unsigned(Kinded::LastGraphNodeKind) -
+                           unsigned(Kinded::FirstGraphNodeKind) + 1);
   EXPECT_EQ(withClass, 204u);
   EXPECT_EQ(a->getNumUsers(), 0u);
   EXPECT_EQ(b->getNumUsers(), 0u);

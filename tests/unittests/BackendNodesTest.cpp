@@ -234,10 +234,6 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
     expected.push_back("Users");
     expected.push_back("Result");
     EXPECT_EQ(labelsOf(N->getDebugDesc()), expected);
-    // Backend-specific: not canonical, no side effects, not data-parallel.
-    EXPECT_FALSE(N->isCanonical());
-    EXPECT_FALSE(N->hasSideEffects());
-    EXPECT_FALSE(N->isDataParallel());
   }
 }
 

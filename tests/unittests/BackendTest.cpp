@@ -1,6 +1,7 @@
 #include "tarq/Backend/Backend.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include "gtest/gtest.h"
 

@@ -4,6 +4,7 @@
 
 #include "tarq/Base/Image.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "InputTestSupport.h"

@@ -1,5 +1,6 @@
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 
 #include "gtest/gtest.h"
 

@@ -1,6 +1,7 @@
 // The pipelines over the committed models. The importer's headers and the
 // compilation context's are kept in separate sources.
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "gtest/gtest.h"

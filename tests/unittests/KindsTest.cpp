@@ -5,7 +5,14 @@
 
 #include "gtest/gtest.h"
 
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
+
+namespace tarq {
+#include "tarq/AutoGen/NodeSamples.inc"
+} // namespace tarq
 
 using namespace tarq;
 
@@ -183,14 +190,199 @@ TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
   EXPECT_EQ(unsigned(Kinded::Kind::ElementAddInstKind), 58u);
 }
 
+// Each family is one range of numbers: the weight variable 0, the
+// instructions 1 to 180, the storage kinds 181 to 183, the graph nodes 184
+// to the end.
+TEST(Kinds, FamilyMarkersBoundTheirRanges) {
+  using K = Kinded::Kind;
+  EXPECT_EQ(unsigned(Kinded::FirstInstructionKind), 1u);
+  EXPECT_EQ(unsigned(Kinded::LastInstructionKind), 180u);
+  EXPECT_EQ(unsigned(Kinded::FirstStorageKind), 181u);
+  EXPECT_EQ(unsigned(Kinded::LastStorageKind), 183u);
+  EXPECT_EQ(unsigned(Kinded::FirstGraphNodeKind), 184u);
+  EXPECT_EQ(unsigned(Kinded::LastGraphNodeKind), numKinds - 1);
+  static_assert(Kinded::isInstructionKind(K::CopyInstKind), "");
+  static_assert(!Kinded::isInstructionKind(K::WeightVarKind), "");
+  for (unsigned k = 0; k < numKinds; ++k) {
+    SCOPED_TRACE(expectedKindNames[k]);
+    auto kind = Kinded::Kind(k);
+    EXPECT_EQ(Kinded::isInstructionKind(kind), k >= 1 && k <= 180);
+    EXPECT_EQ(Kinded::isStorageKind(kind), k >= 181 && k <= 183);
+    EXPECT_EQ(Kinded::isGraphNodeKind(kind), k >= 184);
+  }
+}
+
 TEST(Kinds, NodeNamesParseBack) {
-  for (unsigned k = 181; k < numKinds; ++k) {
+  for (unsigned k = unsigned(Kinded::FirstStorageKind); k < numKinds; ++k) {
     EXPECT_EQ(unsigned(getKindFromNodeName(expectedKindNames[k])), k);
   }
   EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(244));
   EXPECT_EQ(getKindFromNodeName("FusedRowwiseQuantizedSparseLengthsWeightedSum"),
             Kinded::Kind(292));
   EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(385));
+}
+
+// The flags of every graph node kind against one table. Kinds not listed
+// have none of the flags and write none of their inputs.
+enum Flag : unsigned {
+  SideEffects = 1,
+  DataParallel = 2,
+  Arithmetic = 4,
+  /// Not canonical: made by a backend's rewrites.
+  Backend = 8,
+};
+
+struct FlagRow {
+  const char *kind;
+  unsigned flags;
+  /// Inputs the kind writes in place.
+  std::vector<unsigned> overwritten;
+};
+
+const FlagRow flagRows[] = {
+    {"Save", SideEffects | DataParallel, {1}},
+    {"SGD", SideEffects, {}},
+    {"TraceEvent", SideEffects, {}},
+    {"QuantizationProfile", SideEffects, {1, 2}},
+    {"ExternalFunctionCall", SideEffects, {}},
+    // Element-wise arithmetic and their gradients; gradients are not
+    // arithmetic.
+    {"Add", DataParallel | Arithmetic, {}},
+    {"AddGrad", DataParallel, {}},
+    {"Mul", DataParallel | Arithmetic, {}},
+    {"MulGrad", DataParallel, {}},
+    {"Sub", DataParallel | Arithmetic, {}},
+    {"SubGrad", DataParallel, {}},
+    {"Div", DataParallel | Arithmetic, {}},
+    {"DivGrad", DataParallel, {}},
+    {"FloorDiv", DataParallel | Arithmetic, {}},
+    {"Fmod", DataParallel | Arithmetic, {}},
+    {"Max", DataParallel | Arithmetic, {}},
+    {"Min", DataParallel | Arithmetic, {}},
+    {"CmpEQ", DataParallel | Arithmetic, {}},
+    // The inequality is a comparison without an arithmetic rewrite.
+    {"CmpNEQ", DataParallel, {}},
+    {"CmpLT", DataParallel | Arithmetic, {}},
+    {"CmpLTE", DataParallel | Arithmetic, {}},
+    {"Pow", DataParallel | Arithmetic, {}},
+    {"And", DataParallel, {}},
+    {"BitwiseAnd", DataParallel, {}},
+    {"Or", DataParallel, {}},
+    {"BitwiseOr", DataParallel, {}},
+    {"Xor", DataParallel, {}},
+    {"BitwiseXor", DataParallel, {}},
+    {"Not", DataParallel, {}},
+    {"BitwiseNot", DataParallel, {}},
+    {"Neg", DataParallel, {}},
+    {"Abs", DataParallel, {}},
+    {"Floor", DataParallel, {}},
+    {"Sign", DataParallel, {}},
+    {"Ceil", DataParallel, {}},
+    {"Round", DataParallel, {}},
+    {"Truncate", DataParallel, {}},
+    {"Sqrt", DataParallel, {}},
+    {"Rsqrt", DataParallel, {}},
+    {"Reciprocal", DataParallel, {}},
+    {"Sin", DataParallel, {}},
+    {"Cos", DataParallel, {}},
+    {"Log", DataParallel, {}},
+    {"Acos", DataParallel, {}},
+    {"Asin", DataParallel, {}},
+    {"Atan", DataParallel, {}},
+    {"Erf", DataParallel, {}},
+    {"Exp", DataParallel, {}},
+    {"Logit", DataParallel, {}},
+    // NonZero (positions) and CumSum (running sums) are not element-wise,
+    // so no reshape may move below them: they are absent here.
+    {"Select", DataParallel, {}},
+    {"IsNaN", DataParallel, {}},
+    {"Modulo", DataParallel, {}},
+    {"Relu", DataParallel, {}},
+    {"ReluGrad", DataParallel, {}},
+    {"HardSwish", DataParallel, {}},
+    {"Gelu", DataParallel, {}},
+    {"Clip", DataParallel, {}},
+    {"PRelu", DataParallel, {}},
+    {"Sigmoid", DataParallel, {}},
+    {"SigmoidGrad", DataParallel, {}},
+    {"Swish", DataParallel, {}},
+    {"Tanh", DataParallel, {}},
+    {"TanhGrad", DataParallel, {}},
+    {"LeakyRelu", DataParallel, {}},
+    {"SoftPlus", DataParallel, {}},
+    {"IntLookupTable", DataParallel, {}},
+    {"Quantize", DataParallel, {}},
+    {"Dequantize", DataParallel, {}},
+    {"RescaleQuantized", DataParallel, {}},
+    {"ConvertTo", DataParallel, {}},
+    {"LookupTable", DataParallel, {}},
+    // The backend-specific kinds.
+    {"CPUMaxSplat", Backend, {}},
+    {"CPUConvDKKC8", Backend, {}},
+    {"ARMCMConvolution", Backend, {}},
+    {"ARMCMCWQConvolution", Backend, {}},
+    {"ARMCMFullyConnected", Backend, {}},
+    {"ARMCMMaxPool", Backend, {}},
+    {"ARMCMAdd", Backend, {}},
+    {"ARMCMSub", Backend, {}},
+    {"CMSISRelu", Backend, {}},
+    {"CMSISClip", Backend, {}},
+    {"CMSISRescale", Backend, {}},
+    {"HIFIConvolution", Backend, {}},
+    {"HIFICWQConvolution", Backend, {}},
+    {"HIFIFullyConnected", Backend, {}},
+    {"HIFIMaxPool", Backend, {}},
+    {"HIFIAvgPool", Backend, {}},
+    {"HIFISigmoid", Backend, {}},
+    {"HIFITanh", Backend, {}},
+    {"HIFIRelu", Backend, {}},
+    {"HIFIClip", Backend, {}},
+    {"HIFISoftMax", Backend, {}},
+    {"HIFIAdd", Backend, {}},
+    {"HIFIMul", Backend, {}},
+    {"HIFISub", Backend, {}},
+    {"HIFIDiv", Backend, {}},
+    {"HIFIInt8toUInt8", Backend, {}},
+    {"HIFIUInt8toInt8", Backend, {}},
+    {"HIFIResizeNearest", Backend, {}},
+};
+
+TEST(Kinds, EveryNodeKindHasTheFlagsOfTheTable) {
+  std::map<std::string, const FlagRow *> rows;
+  for (const FlagRow &row : flagRows) {
+    ASSERT_TRUE(rows.emplace(row.kind, &row).second) << row.kind;
+  }
+  Module M;
+  Function *F = M.createFunction("f");
+  TypeRef ty = M.uniqueType(ElemKind::FloatTy, {2, 2});
+  Placeholder *a = M.createPlaceholder(ty, "a", false);
+  Placeholder *b = M.createPlaceholder(ty, "b", false);
+  size_t listed = 0;
+  for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
+       k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
+    auto kind = Kinded::Kind(k);
+    const std::string name = Kinded::getKindName(kind);
+    SCOPED_TRACE(name);
+    Node *N = makeSampleNode(kind, name, ty, a, b);
+    ASSERT_NE(N, nullptr);
+    F->addNode(N);
+    const FlagRow none = {"", 0, {}};
+    auto it = rows.find(name);
+    const FlagRow &row = it == rows.end() ? none : *it->second;
+    listed += it != rows.end();
+    EXPECT_EQ(N->hasSideEffects(), (row.flags & SideEffects) != 0);
+    EXPECT_EQ(N->isDataParallel(), (row.flags & DataParallel) != 0);
+    EXPECT_EQ(N->isArithmetic(), (row.flags & Arithmetic) != 0);
+    EXPECT_EQ(N->isCanonical(), (row.flags & Backend) == 0);
+    std::set<unsigned> overwritten(row.overwritten.begin(),
+                                   row.overwritten.end());
+    // Two indices past the inputs too: nothing is written there.
+    for (unsigned i = 0; i < N->getNumInputs() + 2; ++i) {
+      EXPECT_EQ(N->isOverwrittenNthInput(i), overwritten.count(i) != 0) << i;
+    }
+  }
+  // Every row names a kind.
+  EXPECT_EQ(listed, std::size(flagRows));
 }
 
 TEST(KindsDeathTest, OtherNamesAreFatal) {

@@ -1,5 +1,6 @@
 #include "tarq/Base/TensorPool.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
 
 #include "gtest/gtest.h"

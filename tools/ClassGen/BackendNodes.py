@@ -12,7 +12,9 @@ ACTIVATION = [("ActivationMin", "float"), ("ActivationMax", "float")]
 
 
 def backend_node(c, name, inputs, members=(), doc="", verify=False):
-    """A backend-specific kind with one result of a given type."""
+    """A backend-specific kind with one result of a given type. The kernel
+    kinds have no rule of their own unless they say so: the backend's
+    rewrites chose their shapes for the kernel they name."""
     c.node(name, inputs=inputs, members=list(members), results=["Result"],
            doc=doc, backend=True, verify=verify)
 
@@ -24,7 +26,7 @@ def define(c):
            results=[("Result", "Input")],
            doc="The element-wise maximum of Input and the constant "
                "SplatValue.",
-           backend=True, verify=True)
+           backend=True)
     backend_node(c, "CPUConvDKKC8", ["Input", "Filter", "Bias"],
                  WINDOW + [("Group", "unsigned")],
                  doc="A float NHWC convolution whose filter is stored in "

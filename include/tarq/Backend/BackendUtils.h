@@ -11,6 +11,9 @@
 #include <string>
 
 namespace tarq {
+
+class Module;
+
 namespace runtime {
 
 /// What a symbol of a compiled function is, and so which memory area its
@@ -68,6 +71,9 @@ public:
   bool isValid() const { return isValid_; }
   void setConstants(uint8_t *constants) { constants_ = constants; }
 
+  /// Allocates the constant block (when the constant area is not empty) and
+  /// copies into it every constant of \p module that has a symbol.
+  void collectConstants(const Module *module);
   /// Releases the constant block, if any.
   void freeConstants();
 

@@ -5,7 +5,10 @@
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Log.h"
 #include "tarq/Graph/Node.h"
-#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/Storage.h"
+// The builders return node classes that are only declared here; code that
+// reads their members includes tarq/Graph/Nodes.h.
+#include "tarq/AutoGen/NodeClassesFwd.h"
 #include "tarq/Support/Error.h"
 #include "tarq/Support/Random.h"
 

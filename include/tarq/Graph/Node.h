@@ -29,6 +29,17 @@ public:
 #include "tarq/AutoGen/Kinds.def"
   };
 
+  // The first and the last kind of each family (FirstInstructionKind,
+  // LastInstructionKind, FirstStorageKind, ..., FirstGraphNodeKind, ...)
+  // and the tests isInstructionKind, isStorageKind and isGraphNodeKind.
+#define TARQ_KIND_RANGE(FAMILY, FIRST, LAST)                                   \
+  static constexpr Kind First##FAMILY##Kind = Kind::FIRST;                     \
+  static constexpr Kind Last##FAMILY##Kind = Kind::LAST;                       \
+  static constexpr bool is##FAMILY##Kind(Kind k) {                             \
+    return k >= Kind::FIRST && k <= Kind::LAST;                                \
+  }
+#include "tarq/AutoGen/Kinds.def"
+
   explicit Kinded(Kind kind) : kind_(kind) {}
   Kind getKind() const { return kind_; }
 

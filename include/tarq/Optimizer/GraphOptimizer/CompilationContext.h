@@ -22,6 +22,7 @@
 
 namespace tarq {
 
+class DeferredWeightLoader;
 class Function;
 class Node;
 class Placeholder;
@@ -62,6 +63,8 @@ using KindSet = llvm::SmallSet<Kinded::Kind, 6>;
 struct BackendOptions {
   /// Compile the function together with its constants.
   bool collectConstants{true};
+  /// Restore compiled functions from the serialized forms of namedBlobs.
+  bool deserializeCompiledFunctions{false};
   /// Instrument the low-level program before compiling it.
   bool autoInstrument{false};
   /// Not read by the compile pipeline.
@@ -209,6 +212,10 @@ struct CompilationContext {
   bool useDAGOptimizerAOT{false};
   bool callDAGOptimizer{false};
   bool skipProvisioning{false};
+  /// The module was loaded already optimized.
+  bool loadingAOTModel{false};
+  /// Source of the weights of static placeholders, borrowed.
+  DeferredWeightLoader *deferredWeightLoader{nullptr};
   std::map<std::string, Type> staticPlaceholderTypes;
   std::unordered_map<std::string, std::shared_ptr<std::vector<char>>>
       namedBlobs;

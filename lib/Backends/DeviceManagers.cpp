@@ -1,0 +1,167 @@
+#include "tarq/Backend/CompiledFunction.h"
+#include "tarq/Backends/DeviceManager.h"
+#include "tarq/Backends/DummyDeviceManager.h"
+#include "tarq/Backends/QueueBackedDeviceManager.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/Support/Memory.h"
+
+#include "llvm/Support/FormatVariadic.h"
+
+namespace tarq {
+namespace runtime {
+
+DeviceManager::DeviceManager(const DeviceConfig &config)
+    : config_(config),
+      availableMemoryKey_("tarq.device.available_memory.device" +
+                          std::to_string(config.deviceID)),
+      usedMemoryKey_("tarq.device.used_memory.device" +
+                     std::to_string(config.deviceID)),
+      maxMemoryBytes_(config.deviceMemory ? config.deviceMemory
+                                          : defaultMemoryBytes),
+      statsExporterRegistry_(StatsExporterRegistry::Stats()) {}
+
+DeviceManager::~DeviceManager() {
+  std::lock_guard<std::mutex> lock(ioBufferLock_);
+  for (void *buffer : ioBuffers_) {
+    alignedFree(buffer);
+  }
+  ioBuffers_.clear();
+}
+
+void DeviceManager::transferToDevice(Tensor &, void *,
+                                     TransferResultCB resultCB) {
+  resultCB(MAKE_ERR(ErrorValue::ErrorCode::DEVICE_FEATURE_NOT_SUPPORTED,
+                    "Direct transfer not supported on this device"));
+}
+
+void DeviceManager::transferFromDevice(Tensor &, bool,
+                                       TransferResultCB resultCB) {
+  resultCB(MAKE_ERR(ErrorValue::ErrorCode::DEVICE_FEATURE_NOT_SUPPORTED,
+                    "Direct transfer not supported on this device"));
+}
+
+bool DeviceManager::releaseDeviceTensor(void *) { return false; }
+
+void *DeviceManager::allocateDeviceIOBuffer(uint64_t size) {
+  std::lock_guard<std::mutex> lock(ioBufferLock_);
+  // A zero-byte request still gets a buffer of its own, so that every
+  // address this device hands out is distinct and freeable.
+  void *buffer = alignedAlloc(std::max<uint64_t>(size, 1), TensorAlignment);
+  ioBuffers_.insert(buffer);
+  return buffer;
+}
+
+void DeviceManager::freeAllocatedDeviceIOBuffer(void *buffer) {
+  std::lock_guard<std::mutex> lock(ioBufferLock_);
+  auto it = ioBuffers_.find(buffer);
+  if (it == ioBuffers_.end()) {
+    return;
+  }
+  alignedFree(buffer);
+  ioBuffers_.erase(it);
+}
+
+void DeviceManager::transferStaticPlaceholderToDevice(
+    Placeholder *, Tensor *, std::function<void(Error)> cb) {
+  cb(MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+              "Unsupported feature, cannot copy Placeholder."));
+}
+
+Error DeviceManager::stop(bool) { return Error::success(); }
+
+void DeviceManager::exportMemoryCounters() {
+  const uint64_t used = usedMemoryBytes_;
+  statsExporterRegistry_->setCounter(availableMemoryKey_,
+                                     int64_t(maxMemoryBytes_ - used));
+  statsExporterRegistry_->setCounter(usedMemoryKey_, int64_t(used));
+}
+
+void DummyDeviceManager::addNetwork(const Module *module,
+                                    FunctionMapTy functions,
+                                    ReadyCBTy readyCB) {
+  // Nothing of the request is added when one name is taken.
+  for (const auto &entry : functions) {
+    if (functions_.count(entry.first)) {
+      readyCB(module,
+              MAKE_ERR(llvm::formatv("Failed to add network: already have a "
+                                     "function called {0}",
+                                     entry.first)
+                           .str()));
+      return;
+    }
+  }
+  for (const auto &entry : functions) {
+    CompiledFunction *function = entry.second;
+    if (!function->getRuntimeBundle().getConstants()) {
+      function->collectConstants(module);
+    }
+    functions_.emplace(entry.first, function);
+  }
+  readyCB(module, Error::success());
+}
+
+void DummyDeviceManager::evictNetwork(std::string functionName,
+                                      EvictFunctionCBTy evictCB) {
+  functions_.erase(functionName);
+  evictCB(functionName, Error::success());
+}
+
+RunIdentifierTy
+DummyDeviceManager::runFunction(std::string functionName,
+                                std::unique_ptr<ExecutionContext> context,
+                                ResultCBTy resultCB) {
+  auto it = functions_.find(functionName);
+  if (it == functions_.end()) {
+    resultCB(0,
+             MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND,
+                      llvm::formatv("Function {0} not found", functionName)
+                          .str()),
+             std::move(context));
+    return 0;
+  }
+  Error err = it->second->execute(context.get());
+  resultCB(0, std::move(err), std::move(context));
+  return 0;
+}
+
+QueueBackedDeviceManager::~QueueBackedDeviceManager() {
+  ERR_TO_VOID(stop(/*block=*/true));
+}
+
+void QueueBackedDeviceManager::addNetwork(const Module *module,
+                                          FunctionMapTy functions,
+                                          ReadyCBTy readyCB) {
+  workerThread_.submit([this, module, functions = std::move(functions),
+                        readyCB = std::move(readyCB)]() mutable {
+    addNetworkImpl(module, std::move(functions), std::move(readyCB));
+  });
+}
+
+void QueueBackedDeviceManager::evictNetwork(std::string functionName,
+                                            EvictFunctionCBTy evictCB) {
+  workerThread_.submit([this, functionName, evictCB]() {
+    evictNetworkImpl(functionName, evictCB);
+  });
+}
+
+RunIdentifierTy
+QueueBackedDeviceManager::runFunction(std::string functionName,
+                                      std::unique_ptr<ExecutionContext> context,
+                                      ResultCBTy resultCB) {
+  const RunIdentifierTy id = nextIdentifier_.fetch_add(1);
+  workerThread_.submit([this, id, functionName = std::move(functionName),
+                        context = std::move(context),
+                        resultCB = std::move(resultCB)]() mutable {
+    runFunctionImpl(id, std::move(functionName), std::move(context),
+                    std::move(resultCB));
+  });
+  return id;
+}
+
+Error QueueBackedDeviceManager::stop(bool block) {
+  workerThread_.stop(block);
+  return Error::success();
+}
+
+} // namespace runtime
+} // namespace tarq

@@ -1,0 +1,25 @@
+// Interpreter kernels: detection, audio, bucketizing, sparse-to-dense utilities, Gaussian fill and external calls.
+
+#include "InterpreterKernelSupport.h"
+
+namespace tarq {
+
+// Kinds whose kernels are still to be written end the run with an error.
+TARQ_PENDING_INTERPRETER_KERNEL(BucketizeInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LengthsToRangesInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LengthsRangeFillInst)
+TARQ_PENDING_INTERPRETER_KERNEL(BatchSparseToDenseInst)
+TARQ_PENDING_INTERPRETER_KERNEL(FillExamplesWithIndicatorInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseToDenseMaskInst)
+TARQ_PENDING_INTERPRETER_KERNEL(GaussianFillInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseLabelSplitInst)
+TARQ_PENDING_INTERPRETER_KERNEL(ExternalFunctionCallInst)
+TARQ_PENDING_INTERPRETER_KERNEL(AudioSpectrogramInst)
+TARQ_PENDING_INTERPRETER_KERNEL(MFCCInst)
+TARQ_PENDING_INTERPRETER_KERNEL(NonMaxSuppressionInst)
+TARQ_PENDING_INTERPRETER_KERNEL(TFLiteDetectionPostProcessInst)
+TARQ_PENDING_INTERPRETER_KERNEL(ROIAlignInst)
+TARQ_PENDING_INTERPRETER_KERNEL(BBoxTransformInst)
+TARQ_PENDING_INTERPRETER_KERNEL(CollectRpnProposalsInst)
+
+} // namespace tarq

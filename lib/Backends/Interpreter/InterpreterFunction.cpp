@@ -1,0 +1,374 @@
+#include "tarq/Backends/Interpreter/InterpreterFunction.h"
+
+#include "tarq/Base/TensorSerialization.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/ExecutionContext/TraceEvents.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Support/ThreadPool.h"
+
+#include "llvm/Support/raw_ostream.h"
+
+#include "glog/logging.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace tarq {
+
+//===----------------------------------------------------------------------===//
+// InterpreterFunction
+//===----------------------------------------------------------------------===//
+
+InterpreterFunction::InterpreterFunction(std::unique_ptr<IRFunction> F,
+                                         runtime::RuntimeBundle &&bundle)
+    : CompiledFunction(std::move(bundle)), F_(std::move(F)) {}
+
+InterpreterFunction::~InterpreterFunction() {
+  for (auto &entry : constants_) {
+    delete entry.second;
+  }
+  constants_.clear();
+}
+
+void InterpreterFunction::collectConstants(const Module *module) {
+  runtimeBundle_.collectConstants(module);
+  if (!constants_.empty() || runtimeBundle_.getConstantWeightSize() == 0) {
+    return;
+  }
+  for (Constant *C : F_->findConstants()) {
+    const std::string name = C->getName().str();
+    const runtime::RuntimeSymbolInfo *symbol = runtimeBundle_.findSymbol(name);
+    if (!symbol) {
+      continue;
+    }
+    constants_[name] = new Tensor(
+        runtimeBundle_.getConstants() + symbol->offset, symbol->type);
+  }
+}
+
+void InterpreterFunction::addConstant(std::string name, Tensor *T) {
+  auto *copy = new Tensor(T->getType());
+  std::memcpy(copy->getUnsafePtr(), T->getUnsafePtr(),
+              T->getUnpaddedSizeInBytes());
+  auto it = constants_.find(name);
+  if (it != constants_.end()) {
+    delete it->second;
+    it->second = copy;
+    return;
+  }
+  constants_.emplace(std::move(name), copy);
+}
+
+Error InterpreterFunction::execute(ExecutionContext *context) {
+  BoundInterpreterFunction bound(constants_);
+  bound.setIRInstructionProcessingHandler(getIRInstructionProcessingHandler());
+  Error err = bound.execute(F_.get(), context);
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME,
+                           "processInstrumentation");
+    translateTraceEvents(context);
+  }
+  return err;
+}
+
+void InterpreterFunction::translateTraceEvents(
+    ExecutionContext *context) const {
+  const TraceInfo &info = getTraceInfo();
+  TraceContext *traceContext = context->getTraceContext();
+  if (!info.enabled || !traceContext ||
+      !(traceContext->getTraceLevel() & TraceEvent::OPERATOR)) {
+    return;
+  }
+  const int32_t tid = int32_t(threads::getThreadId());
+  PlaceholderBindings *bindings = context->getPlaceholderBindings();
+  for (const auto &entry : info.events) {
+    Tensor *T = bindings->get(entry.first);
+    if (!T) {
+      continue;
+    }
+    const size_t rowSize = info.eventDataSize;
+    auto stampAt = [&](uint64_t row) -> uint64_t {
+      uint64_t stamp = 0;
+      const size_t offset = row * rowSize;
+      if (offset + sizeof(stamp) <= T->getSizeInBytes()) {
+        std::memcpy(&stamp, T->getUnsafePtr() + offset, sizeof(stamp));
+      }
+      return stamp;
+    };
+    for (const TraceInfo::Event &event : entry.second) {
+      const uint64_t start = stampAt(event.startRow);
+      TraceEvent::ArgsMap args = {{"kind", event.kind}};
+      if (event.phase == 'X') {
+        const uint64_t end = stampAt(event.endRow);
+        traceContext->getTraceEvents().emplace_back(
+            event.name, TraceEvent::OPERATOR, start, end - start, tid,
+            std::move(args));
+      } else {
+        traceContext->getTraceEvents().emplace_back(
+            event.name, TraceEvent::OPERATOR, start, event.phase, tid,
+            std::move(args));
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// BoundInterpreterFunction: tensors of a run
+//===----------------------------------------------------------------------===//
+
+BoundInterpreterFunction::~BoundInterpreterFunction() {
+  for (auto &entry : ownedTensors_) {
+    delete entry.second;
+  }
+}
+
+Tensor *BoundInterpreterFunction::getTensor(const Value *v) const {
+  auto owned = ownedTensors_.find(v);
+  if (owned != ownedTensors_.end()) {
+    return owned->second;
+  }
+  auto constant = constants_.find(v->getName().str());
+  if (constant != constants_.end()) {
+    return constant->second;
+  }
+  auto placeholder = placeholderTensors_.find(v);
+  CHECK(placeholder != placeholderTensors_.end())
+      << "The run has no tensor for " << v->getName().str();
+  return placeholder->second;
+}
+
+Tensor *BoundInterpreterFunction::getOrCreateTensor(const Value *v) {
+  auto placeholder = placeholderTensors_.find(v);
+  if (placeholder != placeholderTensors_.end()) {
+    return placeholder->second;
+  }
+  auto constant = constants_.find(v->getName().str());
+  if (constant != constants_.end()) {
+    return constant->second;
+  }
+  auto owned = ownedTensors_.find(v);
+  if (owned != ownedTensors_.end()) {
+    return owned->second;
+  }
+  auto *T = new Tensor(*v->getType());
+  ownedTensors_[v] = T;
+  return T;
+}
+
+Tensor *BoundInterpreterFunction::getOrCreateUnownedTensor(
+    const Value *v, const Value *src, llvm::ArrayRef<dim_t> offsets) {
+  deleteTensor(v);
+  Tensor *source = getTensor(src);
+  auto *view = new Tensor(source->getUnowned(v->dims(), offsets));
+  ownedTensors_[v] = view;
+  return view;
+}
+
+void BoundInterpreterFunction::deleteTensor(const Value *v) {
+  auto it = ownedTensors_.find(v);
+  if (it == ownedTensors_.end()) {
+    return;
+  }
+  delete it->second;
+  ownedTensors_.erase(it);
+}
+
+void BoundInterpreterFunction::reportError(const Instruction *I,
+                                           llvm::StringRef reason) {
+  if (error_) {
+    return;
+  }
+  error_ = "Instruction " + I->getName().str() + " (" +
+           std::string(I->getKindName()) + "): " + reason.str();
+}
+
+//===----------------------------------------------------------------------===//
+// The run loop and the dispatch table
+//===----------------------------------------------------------------------===//
+
+Error BoundInterpreterFunction::execute(IRFunction *F,
+                                        ExecutionContext *context) {
+  PlaceholderBindings *bindings = context->getPlaceholderBindings();
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "registerTensors");
+    for (auto &entry : bindings->pairs()) {
+      const_cast<Tensor &>(entry.second).ensureOnHost();
+    }
+
+    // A partial tensor is replaced by a full one that starts with its data,
+    // so kernels may read the whole type.
+    std::vector<Placeholder *> partial;
+    for (auto &entry : bindings->pairs()) {
+      const Tensor &T = entry.second;
+      if (T.getUnpaddedSizeInBytes() < T.getType().getSizeInBytes()) {
+        partial.push_back(entry.first);
+      }
+    }
+    for (Placeholder *PH : partial) {
+      Tensor *old = bindings->get(PH);
+      Tensor full(old->getType());
+      if (old->getUnsafePtr()) {
+        std::memcpy(full.getUnsafePtr(), old->getUnsafePtr(),
+                    old->getUnpaddedSizeInBytes());
+      } else {
+        CHECK_EQ(old->getUnpaddedSizeInBytes(), 0u)
+            << "oldTensor->getUnpaddedSizeInBytes() == 0";
+      }
+      // The bytes past the caller's data are not the caller's: clear them.
+      std::memset(full.getUnsafePtr() + old->getUnpaddedSizeInBytes(), 0,
+                  full.getSizeInBytes() - old->getUnpaddedSizeInBytes());
+      bindings->erase(PH);
+      bindings->insert(PH, std::move(full));
+    }
+
+    for (auto &entry : bindings->pairs()) {
+      if (Value *w = F->getWeightForNode(entry.first)) {
+        placeholderTensors_[w] = const_cast<Tensor *>(&entry.second);
+      }
+    }
+  }
+
+  const IRInstructionProcessingFn &handler =
+      getIRInstructionProcessingHandler();
+  for (const Instruction &I : F->getInstrs()) {
+    bool skip = false;
+    if (handler) {
+      skip = handler(&I, IRInstructionProcessingStage::PROCESSING, this);
+    }
+    if (!skip) {
+      dispatch(&I);
+    }
+    if (handler) {
+      handler(&I, IRInstructionProcessingStage::POSTPROCESSING, this);
+    }
+    if (error_) {
+      break;
+    }
+  }
+
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "eraseTensors");
+    for (auto &entry : bindings->pairs()) {
+      if (Value *w = F->getWeightForNode(entry.first)) {
+        placeholderTensors_.erase(w);
+      }
+    }
+  }
+  if (error_) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR, *error_);
+  }
+  return Error::success();
+}
+
+namespace {
+
+using KernelFn = void (*)(BoundInterpreterFunction &, const Instruction *);
+
+/// One entry per interpreter instruction kind, in kind order from the first
+/// instruction kind.
+constexpr KernelFn kernelTable[] = {
+#define TARQ_INTERPRETER_INSTR(CLASS, FAMILY)                                  \
+  [](BoundInterpreterFunction &bound, const Instruction *I) {                 \
+    bound.fwd##CLASS(static_cast<const CLASS *>(I));                           \
+  },
+#include "tarq/Backends/Interpreter/InterpreterInstrs.def"
+};
+
+constexpr size_t numKernels = sizeof(kernelTable) / sizeof(kernelTable[0]);
+
+} // namespace
+
+void BoundInterpreterFunction::dispatch(const Instruction *I) {
+  const size_t idx = size_t(I->getKind()) -
+                     size_t(Kinded::FirstInstructionKind);
+  if (!Kinded::isInstructionKind(I->getKind()) || idx >= numKernels) {
+    llvm::errs() << "Invalid instruction: " << *I << "\n";
+    LOG(FATAL) << "The interpreter cannot run " << std::string(I->getKindName());
+  }
+  kernelTable[idx](*this, I);
+}
+
+void BoundInterpreterFunction::noKernel(const Instruction *I) {
+  llvm::errs() << "Invalid instruction: " << *I << "\n";
+  LOG(FATAL) << "No interpreter kernel runs " << std::string(I->getKindName());
+  std::abort();
+}
+
+//===----------------------------------------------------------------------===//
+// Memory, debug and tracing kernels
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdAllocActivationInst(
+    const AllocActivationInst *I) {
+  getOrCreateTensor(I);
+}
+
+void BoundInterpreterFunction::fwdDeallocActivationInst(
+    const DeallocActivationInst *I) {
+  deleteTensor(I->getSrc());
+}
+
+void BoundInterpreterFunction::fwdInstrumentInst(const InstrumentInst *) {}
+
+void BoundInterpreterFunction::fwdTraceEventInst(const TraceEventInst *I) {
+  Tensor *T = getTensor(I->getData());
+  const size_t offset = size_t(I->getIndex()) * sizeof(int64_t);
+  if (offset + sizeof(int64_t) > T->getSizeInBytes()) {
+    reportError(I, "trace event index " + std::to_string(I->getIndex()) +
+                       " is past its data");
+    return;
+  }
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count() /
+      1000;
+  std::memcpy(T->getUnsafePtr() + offset, &micros, sizeof(micros));
+}
+
+void BoundInterpreterFunction::fwdDebugPrintInst(const DebugPrintInst *I) {
+  Tensor *T = getTensor(I->getSrc());
+  const llvm::StringRef format = I->getFormat();
+  Error err = Error::success();
+  if (format == "console") {
+    llvm::outs() << I->getName() << ": ";
+    I->getSrc()->dump(llvm::outs());
+    llvm::outs() << "\n";
+    dumpImpl(T, llvm::outs(), defaultDumpLimit);
+    llvm::outs() << "\n";
+    llvm::outs().flush();
+  } else if (format == "bin" || format == "rawbin") {
+    err = dumpTensorToBinaryFile(*T, I->getFileName(),
+                                 TensorSerializationOptions{format == "bin"});
+  } else if (format == "txt" || format == "rawtxt") {
+    err = dumpTensorToTextFile(*T, I->getFileName(),
+                               TensorSerializationOptions{format == "txt"});
+  } else {
+    reportError(I, "unknown debug print format \"" + format.str() + "\"");
+    return;
+  }
+  if (err) {
+    reportError(I, ERR_TO_STRING(std::move(err)));
+  }
+}
+
+// The kinds that have a table entry but no kernel.
+#define TARQ_INTERPRETER_INSTR(CLASS, FAMILY)                                  \
+  TARQ_INTERPRETER_NO_KERNEL_##FAMILY(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_NoKernel(CLASS)                             \
+  void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) { noKernel(I); }
+#define TARQ_INTERPRETER_NO_KERNEL_Core(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Pooling(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Quantization(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Convolution(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Matrix(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Normalization(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Elementwise(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_DataMovement(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Reductions(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_Sparse(CLASS)
+#define TARQ_INTERPRETER_NO_KERNEL_DetectionAudio(CLASS)
+#include "tarq/Backends/Interpreter/InterpreterInstrs.def"
+
+} // namespace tarq

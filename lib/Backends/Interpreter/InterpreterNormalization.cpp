@@ -1,0 +1,26 @@
+// Interpreter kernels: batch, layer and local-response normalization, softmax, cross-entropy and the activations.
+
+#include "InterpreterKernelSupport.h"
+
+namespace tarq {
+
+// Kinds whose kernels are still to be written end the run with an error.
+TARQ_PENDING_INTERPRETER_KERNEL(BatchNormalizationInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LocalResponseNormalizationInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LocalResponseNormalizationGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LayerNormalizationInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SoftMaxInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SoftMaxGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LogSoftMaxInst)
+TARQ_PENDING_INTERPRETER_KERNEL(CrossEntropyLossInst)
+TARQ_PENDING_INTERPRETER_KERNEL(CrossEntropyLossGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(ReluInst)
+TARQ_PENDING_INTERPRETER_KERNEL(ReluGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(ClipInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SigmoidInst)
+TARQ_PENDING_INTERPRETER_KERNEL(TanhInst)
+TARQ_PENDING_INTERPRETER_KERNEL(LeakyReluInst)
+TARQ_PENDING_INTERPRETER_KERNEL(HardSwishInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SoftPlusInst)
+
+} // namespace tarq

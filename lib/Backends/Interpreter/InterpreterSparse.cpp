@@ -1,0 +1,22 @@
+// Interpreter kernels: lengths sums, sparse lengths sums, embeddings and embedding bags in float and quantized forms.
+
+#include "InterpreterKernelSupport.h"
+
+namespace tarq {
+
+// Kinds whose kernels are still to be written end the run with an error.
+TARQ_PENDING_INTERPRETER_KERNEL(LengthsSumInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseLengthsSumInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseLengthsSumGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseLengthsWeightedSumInst)
+TARQ_PENDING_INTERPRETER_KERNEL(SparseLengthsWeightedSumGradInst)
+TARQ_PENDING_INTERPRETER_KERNEL(EmbeddingInst)
+TARQ_PENDING_INTERPRETER_KERNEL(EmbeddingBagInst)
+TARQ_PENDING_INTERPRETER_KERNEL(RowwiseQuantizedSparseLengthsWeightedSumInst)
+TARQ_PENDING_INTERPRETER_KERNEL(FusedRowwiseQuantizedSparseLengthsWeightedSumInst)
+TARQ_PENDING_INTERPRETER_KERNEL(EmbeddingBagByteRowwiseOffsetsInst)
+TARQ_PENDING_INTERPRETER_KERNEL(BatchedUnaryEmbeddingsBagsInst)
+TARQ_PENDING_INTERPRETER_KERNEL(IntNBitSplitEmbeddingBagsInst)
+TARQ_PENDING_INTERPRETER_KERNEL(IntNBitSplitEmbeddingWeightedBagsInst)
+
+} // namespace tarq

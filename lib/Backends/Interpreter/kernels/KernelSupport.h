@@ -1,0 +1,213 @@
+#ifndef TARQ_BACKENDS_INTERPRETER_KERNELS_KERNELSUPPORT_H
+#define TARQ_BACKENDS_INTERPRETER_KERNELS_KERNELSUPPORT_H
+
+// What the interpreter's heavy kernels share: element arithmetic of the
+// float kinds, the integer arithmetic and rounding of the quantized kernels,
+// and the geometry of a convolution read from its tensors and members.
+
+#include "VectorKernels.h"
+
+#include "tarq/Base/Tensor.h"
+#include "tarq/Support/Error.h"
+
+#include "llvm/ADT/ArrayRef.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace tarq {
+namespace interpreter {
+namespace detail {
+
+//===----------------------------------------------------------------------===//
+// Float kinds
+//===----------------------------------------------------------------------===//
+
+/// A float, float16 or bfloat16 element widened to float (exact).
+template <class T> inline float widen(T v) { return float(v); }
+
+/// \p v rounded to the element type and widened back: the value a product
+/// of two half-precision elements has.
+template <class T> inline float roundTo(float v) {
+  if constexpr (std::is_same<T, float>::value) {
+    return v;
+  } else {
+    return float(T(v));
+  }
+}
+
+/// The element at \p slot of a tensor's storage.
+template <class T> inline T *elements(Tensor *t) {
+  return reinterpret_cast<T *>(t->getUnsafePtr());
+}
+template <class T> inline const T *elements(const Tensor *t) {
+  return reinterpret_cast<const T *>(t->getUnsafePtr());
+}
+
+/// The element stride of dimension \p dim of \p t.
+inline int64_t strideOf(const Tensor *t, unsigned dim) {
+  return int64_t(t->getType().strides()[dim]);
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized arithmetic
+//===----------------------------------------------------------------------===//
+
+// Sums of products wrap modulo 2^bits of the accumulator instead of
+// overflowing: the kernels do not guard against overflow, and wrapping keeps
+// the result the two's-complement one whatever order the sum is taken in.
+
+template <class A> inline A wrapAdd(A a, A b) {
+  using U = std::make_unsigned_t<A>;
+  return A(U(a) + U(b));
+}
+template <class A> inline A wrapSub(A a, A b) {
+  using U = std::make_unsigned_t<A>;
+  return A(U(a) - U(b));
+}
+template <class A> inline A wrapMul(A a, A b) {
+  using U = std::make_unsigned_t<A>;
+  return A(U(a) * U(b));
+}
+
+/// \p v (integral, from roundf) converted to A by truncation; values beyond
+/// A's range saturate and a NaN becomes 0, where a plain conversion would be
+/// undefined.
+template <class A> inline A toAccumulator(float v) {
+  constexpr float lo = float(std::numeric_limits<A>::min());
+  // 2^31 or 2^63: the first float above A's range.
+  constexpr float hi = -lo;
+  if (v >= lo && v < hi) {
+    return A(v);
+  }
+  if (v >= hi) {
+    return std::numeric_limits<A>::max();
+  }
+  if (v < lo) {
+    return std::numeric_limits<A>::min();
+  }
+  return 0;
+}
+
+/// \p v clipped to the range of the data type D, however far outside it
+/// lies; a NaN stores 0.
+template <class D> inline D clipTo(float v) {
+  constexpr float lo = float(std::numeric_limits<D>::min());
+  constexpr float hi = float(std::numeric_limits<D>::max());
+  if (v >= hi) {
+    return std::numeric_limits<D>::max();
+  }
+  if (v <= lo) {
+    return std::numeric_limits<D>::min();
+  }
+  if (v == v) {
+    return D(v);
+  }
+  return 0;
+}
+
+/// An integer value of the accumulator clipped to D's range.
+template <class D, class A> inline D clipInt(A v) {
+  if (v >= A(std::numeric_limits<D>::max())) {
+    return std::numeric_limits<D>::max();
+  }
+  if (v <= A(std::numeric_limits<D>::min())) {
+    return std::numeric_limits<D>::min();
+  }
+  return D(v);
+}
+
+//===----------------------------------------------------------------------===//
+// Float matrix products
+//===----------------------------------------------------------------------===//
+
+/// A matrix view: element (i, j) at data[i * rowStride + j].
+template <class T> struct MatrixRef {
+  T *data;
+  int64_t rowStride;
+};
+
+/// The 2-D view of \p t, or of matrix \p batch of a 3-D \p t.
+template <class T> MatrixRef<T> matrixOf(Tensor *t, int64_t batch = -1) {
+  const unsigned inner = t->getType().getNumDims() - 1;
+  T *base = elements<T>(t);
+  if (batch >= 0) {
+    base += batch * strideOf(t, 0);
+  }
+  return {base, strideOf(t, inner - 1)};
+}
+template <class T>
+MatrixRef<const T> matrixOf(const Tensor *t, int64_t batch = -1) {
+  const unsigned inner = t->getType().getNumDims() - 1;
+  const T *base = elements<T>(t);
+  if (batch >= 0) {
+    base += batch * strideOf(t, 0);
+  }
+  return {base, strideOf(t, inner - 1)};
+}
+
+/// C [n, m] = A [n, k] x B [k, m], plus bias[j * biasStride] when \p bias
+/// is not null, with the float kernels of \p target: for each element a
+/// float sum of the products (each rounded as \p rounding says) in
+/// ascending k from +0.0, the bias last.
+Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
+                MatrixRef<const float> b, MatrixRef<float> c,
+                const float *bias, int64_t biasStride, int64_t n, int64_t k,
+                int64_t m,
+                ProductRounding rounding = ProductRounding::None);
+
+/// gemmFloat for float16 and bfloat16 elements: the operands widened to
+/// float (exactly) first, each product rounded to T when \p roundProducts,
+/// the float sums converted to T once.
+template <class T>
+Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
+                  MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
+                  bool roundProducts = false);
+
+//===----------------------------------------------------------------------===//
+// Convolution geometry
+//===----------------------------------------------------------------------===//
+
+/// The extents, members and element strides of a convolution over NTHWC
+/// data; a 2-D convolution has T = OT = KT = ST = DT = 1 and no time pad.
+/// Filter is [OC, KT, KH, KW, Cg] (the transposed convolution reads it as
+/// [OCg, KT, KH, KW, C]).
+struct ConvGeometry {
+  int64_t N, T, H, W, C;
+  int64_t OT, OH, OW, OC;
+  int64_t KT, KH, KW;
+  int64_t ST, SH, SW;
+  int64_t PT, PH, PW;
+  int64_t DT, DH, DW;
+  int64_t groups, Cg, OCg;
+  /// n, t, h, w; the channel stride is 1.
+  int64_t srcStride[4];
+  int64_t destStride[4];
+  /// Outermost, t, h, w; the innermost stride is 1.
+  int64_t filterStride[4];
+  int64_t biasStride;
+};
+
+/// The geometry of a 2-D convolution (4-D Src, Dest and Filter, pads {top,
+/// left, bottom, right}) or, with \p is3D, of a 3-D one (5-D tensors, pads
+/// {front, back, top, bottom, left, right}, no dilation). An Error for a
+/// group of 0 or a member list shorter than the kernel reads. \p filter
+/// and \p bias may be null (their strides are then 0).
+Expected<ConvGeometry> getConvGeometry(const Tensor *src, const Tensor *dest,
+                                       const Tensor *filter,
+                                       const Tensor *bias,
+                                       llvm::ArrayRef<unsigned> kernels,
+                                       llvm::ArrayRef<unsigned> strides,
+                                       llvm::ArrayRef<unsigned> pads,
+                                       uint64_t group,
+                                       llvm::ArrayRef<unsigned> dilation,
+                                       bool is3D);
+
+} // namespace detail
+} // namespace interpreter
+} // namespace tarq
+
+#endif // TARQ_BACKENDS_INTERPRETER_KERNELS_KERNELSUPPORT_H

@@ -1,0 +1,113 @@
+// Matrix and batched matrix products.
+
+#include "KernelSupport.h"
+#include "MatrixKernels.h"
+
+#include <cmath>
+#include <vector>
+
+namespace tarq {
+namespace interpreter {
+
+using detail::elements;
+using detail::matrixOf;
+using detail::MatrixRef;
+using detail::widen;
+
+template <class ElemTy>
+Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                  VectorTarget target) {
+  const int64_t n = dest->dims()[0];
+  const int64_t m = dest->dims()[1];
+  const int64_t k = lhs->dims()[1];
+  if constexpr (std::is_same<ElemTy, float>::value) {
+    return detail::gemmFloat(target, matrixOf<float>(lhs),
+                             matrixOf<float>(rhs), matrixOf<float>(dest),
+                             nullptr, 0, n, k, m);
+  } else {
+    // Each product is rounded to ElemTy before it enters the float sum.
+    return detail::gemmWidened<ElemTy>(
+        target, matrixOf<ElemTy>(lhs), matrixOf<ElemTy>(rhs),
+        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m, /*roundProducts=*/true);
+  }
+}
+
+template <class D, class A>
+Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
+  using U = std::make_unsigned_t<A>;
+  const int64_t n = dest->dims()[0];
+  const int64_t m = dest->dims()[1];
+  const int64_t k = lhs->dims()[1];
+  if (n == 0 || m == 0) {
+    return Error::success();
+  }
+  const Type &lTy = lhs->getType();
+  const Type &rTy = rhs->getType();
+  const Type &dTy = dest->getType();
+  const float productScale = lTy.getScale() * rTy.getScale();
+  const float outRatio = productScale / dTy.getScale();
+  const float outOffset = float(dTy.getOffset());
+  MatrixRef<const D> a = matrixOf<D>(lhs);
+  MatrixRef<const D> b = matrixOf<D>(rhs);
+  MatrixRef<D> c = matrixOf<D>(dest);
+  // The integer sums are exact in any order: a row of Dest accumulates all
+  // its columns together over RHS with its offset taken off once.
+  std::vector<U> rhsMinusOffset(static_cast<size_t>(k * m)), acc(static_cast<size_t>(m));
+  const U rOffset = U(A(rTy.getOffset()));
+  const U lOffset = U(A(lTy.getOffset()));
+  for (int64_t x = 0; x < k; ++x) {
+    for (int64_t j = 0; j < m; ++j) {
+      rhsMinusOffset[size_t(x * m + j)] =
+          U(A(b.data[x * b.rowStride + j])) - rOffset;
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    std::fill(acc.begin(), acc.end(), U(0));
+    for (int64_t x = 0; x < k; ++x) {
+      const U l = U(A(a.data[i * a.rowStride + x])) - lOffset;
+      const U *r = rhsMinusOffset.data() + (x * m);
+      for (int64_t j = 0; j < m; ++j) {
+        acc[size_t(j)] += l * r[j];
+      }
+    }
+    for (int64_t j = 0; j < m; ++j) {
+      const float v = float(A(acc[size_t(j)])) * outRatio + outOffset;
+      c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
+    }
+  }
+  return Error::success();
+}
+
+template <class ElemTy>
+Error batchMatMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                       VectorTarget target) {
+  const int64_t batches = dest->dims()[0];
+  const int64_t n = dest->dims()[1];
+  const int64_t m = dest->dims()[2];
+  const int64_t k = lhs->dims()[2];
+  for (int64_t batch = 0; batch < batches; ++batch) {
+    if constexpr (std::is_same<ElemTy, float>::value) {
+      RETURN_IF_ERR(detail::gemmFloat(
+          target, matrixOf<float>(lhs, batch), matrixOf<float>(rhs, batch),
+          matrixOf<float>(dest, batch), nullptr, 0, n, k, m));
+    } else {
+      RETURN_IF_ERR(detail::gemmWidened<ElemTy>(
+          target, matrixOf<ElemTy>(lhs, batch), matrixOf<ElemTy>(rhs, batch),
+          matrixOf<ElemTy>(dest, batch), nullptr, 0, n, k, m));
+    }
+  }
+  return Error::success();
+}
+
+#define TARQ_FLOAT_INSTANCE(Kind, ElemTy)                                      \
+  template Error matMulFloat<ElemTy>(Tensor *, const Tensor *, const Tensor *, \
+                                     VectorTarget);                            \
+  template Error batchMatMulFloat<ElemTy>(Tensor *, const Tensor *,            \
+                                          const Tensor *, VectorTarget);
+#define TARQ_MATMUL_QUANTIZED_INSTANCE(Kind, D, A)                             \
+  template Error matMulQuantized<D, A>(Tensor *, const Tensor *,               \
+                                       const Tensor *);
+#include "KernelInstances.def"
+
+} // namespace interpreter
+} // namespace tarq

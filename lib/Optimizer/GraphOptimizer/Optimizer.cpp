@@ -1,0 +1,316 @@
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+
+#include "tarq/Backend/Backend.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Log.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+#include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
+#include "tarq/Optimizer/GraphOptimizerPipeline/FunctionPassPipeline.h"
+#include "tarq/Optimizer/Lower/Lower.h"
+#include "tarq/Quantization/Quantization.h"
+#include "tarq/Support/Support.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace tarq {
+
+namespace {
+
+using QuantizationMode = PrecisionConfiguration::QuantizationMode;
+
+/// Runs \p pipeline on \p F under a manager named \p name; true when it
+/// changed \p F.
+bool runPipeline(Function *F, const CompilationContext &cctx,
+                 llvm::StringRef name,
+                 std::unique_ptr<FunctionPassPipeline> pipeline,
+                 const Backend *B = nullptr) {
+  FunctionPassManager FPM(name, std::move(pipeline), B);
+  return FPM.run(F, cctx);
+}
+
+/// Fuses, in list order, the activation that follows a convolution into it
+/// where \p B can run the pair as one node.
+void fuseActivations(Function *F, const Backend *B) {
+  for (Node &N : F->getNodes()) {
+    if (!fuseActivation(llvm::dyn_cast<ConvolutionNode>(&N), F, B)) {
+      fuseActivation(llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N),
+                     F, B);
+    }
+  }
+}
+
+/// The elements a value of type \p T spans in memory: the largest extent
+/// times stride, 0 for an empty type and 1 for one without dimensions.
+uint64_t spannedElements(TypeRef T) {
+  llvm::ArrayRef<dim_t> dims = T->dims();
+  llvm::ArrayRef<dim_t> strides = T->strides();
+  uint64_t span = dims.empty() ? 1 : 0;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == 0) {
+      return 0;
+    }
+    span = std::max(span, uint64_t(dims[i]) * uint64_t(strides[i]));
+  }
+  return span;
+}
+
+/// Narrows the index64 values of \p F to index32 when every result spans
+/// fewer elements than index32 counts and \p B agrees.
+void demoteIndexTypes(Function *F, const Backend &B,
+                      const CompilationContext &cctx) {
+  constexpr uint64_t limit = std::numeric_limits<int32_t>::max();
+  for (const Node &N : F->getNodes()) {
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      if (spannedElements(N.getType(r)) >= limit) {
+        return;
+      }
+    }
+  }
+  PrecisionConfiguration demotion;
+  if (!B.canDoIndexTypeDemotion(ElemKind::Int64ITy, ElemKind::Int32ITy,
+                                demotion) ||
+      !cctx.optimizationOptions.enableIndexTypeDemotion) {
+    return;
+  }
+  // Trace events write 64-bit time stamps.
+  demotion.precisionModeKindSet.insert(Kinded::Kind::TraceEventNodeKind);
+  TypeAToTypeBFunctionConverter converter(*F, ElemKind::Int64ITy,
+                                          ElemKind::Int32ITy, demotion);
+  converter.convert();
+}
+
+/// Folds element-kind conversions into the function's input placeholders
+/// and, when asked, into its output saves.
+void foldConversionsIntoIO(Function *F, const CompilationContext &cctx) {
+  const OptimizationOptions &O = cctx.optimizationOptions;
+  if (!O.foldConversionsIntoStaticPlaceholders &&
+      !O.foldElemKindConversionIntoIO) {
+    return;
+  }
+  auto pipeline = std::make_unique<FunctionPassPipeline>();
+  pipeline->pushBack(FunctionPassConfig(
+      FunctionPassID::FoldElemKindConversionIntoInputs,
+      ConvergenceMode::OnePass, allCompilationModes(),
+      DCERequiredMode::BeforePass));
+  if (O.foldElemKindConversionIntoIO) {
+    pipeline->pushBack(FunctionPassConfig(
+        FunctionPassID::FoldElemKindConversionIntoOutputs,
+        ConvergenceMode::OnePass, allCompilationModes(),
+        DCERequiredMode::BeforePass));
+  }
+  if (runPipeline(F, cctx, "FoldElemKindConversionIntoIO",
+                  std::move(pipeline))) {
+    optimize(F, cctx);
+  }
+}
+
+std::string hashText(const char *format, uint64_t hash) {
+  return strFormat(format, (unsigned long)hash);
+}
+
+} // namespace
+
+void optimize(Function *F, const CompilationContext &cctx) {
+  ScopedLogBlock scope(F->getLogContext(), "tarq::optimize");
+  runPipeline(F, cctx, "TargetIndependentGraphOptzFPM",
+              createDefaultGraphOptimizationPassPipeline());
+}
+
+void optimize(Function *F, const CompilationContext &cctx, const Backend &B) {
+  ScopedLogBlock scope(F->getLogContext(), "tarq::optimize");
+  runPipeline(F, cctx, "TargetDependentGraphOptzFPM",
+              B.getOptimizationPipeline(), &B);
+}
+
+void optimize(Function *F, CompilationMode mode) {
+  CompilationContext cctx;
+  cctx.compilationMode = mode;
+  optimize(F, cctx);
+}
+
+void fold(Function *F, const CompilationContext &cctx, const Backend *B) {
+  ScopedLogBlock scope(F->getLogContext(), "tarq::fold");
+  runPipeline(F, cctx, "FoldFPM", createDefaultFoldPassPipeline());
+  fuseActivations(F, B);
+}
+
+Error optimizeFunctionBeforeLowering(Function *F, CompilationContext &cctx) {
+  ScopedLogBlock scope(F->getLogContext(),
+                       "tarq::optimizeFunctionBeforeLowering");
+  if (cctx.optimizationOptions.onlyLowerFunctions.count(F)) {
+    return Error::success();
+  }
+  RETURN_IF_ERR(cctx.verify());
+  fold(F, cctx);
+  optimize(F, cctx);
+  return Error::success();
+}
+
+Error transformForPrecisionMode(const Backend &B, Function *F,
+                                CompilationContext &cctx) {
+  ScopedLogBlock scope(F->getLogContext(), "transformForPrecisionMode");
+  const PrecisionConfiguration &P = cctx.precisionConfiguration;
+  switch (P.quantizationMode) {
+  case QuantizationMode::Profile: {
+    RETURN_ERR_IF_NOT(cctx.bindings,
+                      ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                      "In Profiling mode, but bindings was not set.\n");
+    ScopedLogBlock step(F->getLogContext(), "tarq::profileQuantization");
+    profileQuantization(*cctx.bindings, F, P.profilingConfiguration);
+    break;
+  }
+  case QuantizationMode::Quantize: {
+    RETURN_ERR_IF_NOT(cctx.loweredInfoMap,
+                      ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                      "In Quantization mode, but loweredInfoMap was not "
+                      "set.\n");
+    ScopedLogBlock step(F->getLogContext(), "quantization::quantizeFunction");
+    RETURN_IF_ERR(quantization::quantizeFunction(
+        F, P.quantizationConfiguration, B, *cctx.loweredInfoMap,
+        P.precisionModeKindSet));
+    break;
+  }
+  case QuantizationMode::None:
+    break;
+  }
+
+  if (P.convertToFP16) {
+    ScopedLogBlock step(F->getLogContext(), "tarq::convertFunctionToFloat16");
+    convertFunctionToFloat16(F, P);
+    runPipeline(F, cctx, "FP16GraphOptzFPM",
+                createFP16GraphOptimizationPassPipeline());
+  }
+
+  // Sparse sums with half-precision results accumulate in half precision.
+  if (P.forceFP16AccumSLS) {
+    for (Node &N : F->getNodes()) {
+      if (!isConvertedKind(P, N.getKind()) || N.getNumResults() == 0 ||
+          N.getElementType(0) != ElemKind::Float16Ty) {
+        continue;
+      }
+      if (auto *E = llvm::dyn_cast<EmbeddingBagByteRowwiseOffsetsNode>(&N)) {
+        E->setUseFP16Accumulation(true);
+      } else if (auto *R = llvm::dyn_cast<
+                     RowwiseQuantizedSparseLengthsWeightedSumNode>(&N)) {
+        R->setUseFP16Accumulation(true);
+      } else if (auto *W = llvm::dyn_cast<
+                     FusedRowwiseQuantizedSparseLengthsWeightedSumNode>(&N)) {
+        W->setUseFP16Accumulation(true);
+      } else if (auto *S = llvm::dyn_cast<
+                     FusedRowwiseQuantizedSparseLengthsSumNode>(&N)) {
+        S->setUseFP16Accumulation(true);
+      }
+    }
+  }
+
+  if (P.convert4BitFusedToFP32 || P.convert8BitFusedToFP32) {
+    ScopedLogBlock step(F->getLogContext(),
+                        "tarq::convertFunctionToFP32ScaleOffset");
+    convertFunctionToFP32ScaleOffset(F, P);
+  }
+  if (P.convertIndicesToInt64) {
+    ScopedLogBlock step(F->getLogContext(),
+                        "tarq::convertFunctionIndicesToInt64");
+    convertFunctionIndicesToInt64(F, P);
+  }
+  return Error::success();
+}
+
+Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
+                       const runtime::DeviceInfo *devInfo) {
+  ScopedLogBlock scope(F->getLogContext(), "tarq::optimizeFunction");
+  const OptimizationOptions &O = cctx.optimizationOptions;
+  PrecisionConfiguration &P = cctx.precisionConfiguration;
+
+  if (O.onlyLowerFunctions.count(F)) {
+    lower(F, cctx, &B);
+    runDCEPass(F, cctx);
+    RETURN_ERR_IF_NOT(B.verify(*F, cctx.verboseCompilation),
+                      ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+                      "Unsupported node(s) found after only-lowering path for "
+                      "Function " +
+                          F->getName().str() + " for backend " +
+                          B.getBackendName());
+    return Error::success();
+  }
+
+  RETURN_IF_ERR(optimizeFunctionBeforeLowering(F, cctx));
+
+  // The profile belongs to the graph as it is now, before lowering.
+  if (P.quantizationMode == QuantizationMode::Quantize &&
+      P.quantizationConfiguration.checkGraphPreLowerHash) {
+    const uint64_t profileHash = P.quantizationConfiguration.graphPreLowerHash;
+    const uint64_t currentHash = quantization::getStableFunctionHash(*F);
+    if (profileHash != currentHash) {
+      const std::string profile =
+          hashText("Profile graph hash: 0x%lX", profileHash);
+      const std::string current =
+          hashText("Current graph hash: 0x%lX", currentHash);
+      return MAKE_ERR(strFormat(
+          "Graph hash mismatch!\n%s\n%s\nPotential causes:\n1. The profile "
+          "YAML file was produced with an older version of the Tarq tools\n"
+          "   while the quantization of the model is performed with a newer "
+          "version.\n2. The profile YAML file was produced for a different "
+          "model than the model used\n   for quantization.\n3. The profile "
+          "YAML file was produced for the same model but for a different\n"
+          "   batch size. If the profile was generated using the 'kestrel' "
+          "Tarq\n   tool you can select the batch size of the model during "
+          "profiling using the\n   'minibatch' option. During quantization "
+          "you can choose the batch size of the\n   model by choosing for "
+          "each input placeholder the tensor size using the\n   "
+          "'model-input' option.\n",
+          profile.c_str(), current.c_str()));
+    }
+  }
+
+  // While profiling, the kinds of the set are never lowered: their profile
+  // is to be recorded under their own names.
+  const bool profiling = P.quantizationMode == QuantizationMode::Profile;
+  const KindSet keptKinds = profiling ? P.precisionModeKindSet : KindSet();
+  if (profiling) {
+    P.profiledGraphHash = quantization::getStableFunctionHash(*F);
+    lower(F, cctx, nullptr, keptKinds);
+  } else {
+    lower(F, cctx, &B);
+  }
+
+  demoteIndexTypes(F, B, cctx);
+
+  RETURN_IF_ERR(transformForPrecisionMode(B, F, cctx));
+
+  optimize(F, cctx);
+  fuseActivations(F, &B);
+  lower(F, cctx, &B, keptKinds);
+  optimize(F, cctx);
+
+  foldConversionsIntoIO(F, cctx);
+
+  if (B.shouldPreQuantizeConstants()) {
+    convertQuantizedConstants(F, cctx);
+  }
+  auto changed = B.transformPostLowering(F, cctx, devInfo);
+  RETURN_IF_ERR(changed.takeError());
+  if (!B.shouldPreQuantizeConstants()) {
+    convertQuantizedConstants(F, cctx);
+  }
+
+  optimize(F, cctx, B);
+
+  if (O.delayAndRecordConstantModification || O.skipBackendSupportCheck) {
+    RETURN_ERR_IF_NOT(F->verify(&B),
+                      "Verification after optimization failed for Function " +
+                          F->getName().str() + " and Backend " +
+                          B.getBackendName());
+  } else {
+    RETURN_ERR_IF_NOT(B.verify(*F, cctx.verboseCompilation),
+                      ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+                      "Unsupported node(s) found after optimizing Function " +
+                          F->getName().str() + " for backend " +
+                          B.getBackendName());
+  }
+  return Error::success();
+}
+
+} // namespace tarq

@@ -1,0 +1,230 @@
+// Lowering of activations and their gradients.
+
+#include "Lowering.h"
+
+#include "tarq/Quantization/Base/Base.h"
+#include "tarq/Quantization/Quantization.h"
+
+#include "llvm/ADT/bit.h"
+
+#include <cstdint>
+
+namespace tarq {
+namespace lowering {
+
+namespace {
+
+/// The float whose bits are \p bits, for constants fixed to the last bit.
+float floatFromBits(uint32_t bits) { return llvm::bit_cast<float>(bits); }
+
+} // namespace
+
+void lowerReluNode(Function &F, CompilationContext &cctx, ReluNode &node) {
+  TypeRef T = node.getResult().getType();
+  auto *zero = F.createSplat("zero", T, 0.0f);
+  auto *max = F.createMax(underscored(node, "max"), T, zero, node.getInput());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       max->getResult());
+}
+
+void lowerReluGradNode(Function &F, CompilationContext &cctx,
+                       ReluGradNode &node) {
+  auto *zero = F.createSplat("zero", node.getInput().getType(), 0.0f);
+  auto *cmp =
+      F.createCmpLTE("relugrad", node.getOriginalOutputForResult(), zero);
+  auto *select = F.createSelect("relugrad", cmp, zero,
+                                node.getGradOfOriginalOutputNamedResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedInput(),
+                       select->getResult());
+}
+
+void lowerHardSwishNode(Function &F, CompilationContext &cctx,
+                        HardSwishNode &node) {
+  TypeRef T = node.getResult().getType();
+  // The constants 3, 6 and 1/6 have no exact quantized form; a quantized
+  // HardSwish stays for a backend kernel or a table.
+  if (!isFloatElemKind(T->getElementType())) {
+    return;
+  }
+  NodeValue x = node.getInput();
+  auto *three = F.createSplat(underscored(node, "C3"), T, 3.0f);
+  auto *sixth =
+      F.createSplat(underscored(node, "C0.1667"), T, floatFromBits(0x3E2AAAAB));
+  auto *zero = F.createSplat(underscored(node, "zero"), T, 0.0f);
+  auto *six = F.createSplat(underscored(node, "C6"), T, 6.0f);
+  auto *add = F.createAdd(underscored(node, "add"), x, three);
+  auto *max = F.createMax(underscored(node, "max"), add, zero);
+  auto *min = F.createMin(underscored(node, "min"), max, six);
+  auto *mul = F.createMul(underscored(node, "mul1"), x, min);
+  auto *result = F.createMul(underscored(node, "mul2"), mul, sixth);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       result->getResult());
+}
+
+void lowerGeluNode(Function &F, CompilationContext &cctx, GeluNode &node) {
+  NodeValue x = node.getInput();
+  TypeRef Tx = x.getType();
+  // sqrt(2 / pi) and 0.044715, to the float.
+  auto *alpha =
+      F.createSplat(dotted(node, ".alpha"), Tx, floatFromBits(0x3F4C422A));
+  auto *beta =
+      F.createSplat(dotted(node, ".splat"), Tx, floatFromBits(0x3D372713));
+  auto *half = F.createSplat(dotted(node, ".splatHalf"), Tx, 0.5f);
+  auto *one = F.createSplat(dotted(node, ".splat1"), Tx, 1.0f);
+  auto *square = F.createMul(dotted(node, ".pow"), x, x);
+  auto *cube = F.createMul(dotted(node, ".pow"), x, square);
+  auto *scaledCube = F.createMul(dotted(node, ".mul"), cube, beta);
+  auto *inner = F.createAdd(dotted(node, ".add"), x, scaledCube);
+  auto *scaledInner = F.createMul(dotted(node, ".mul2"), inner, alpha);
+  auto *tanh = F.createTanh(dotted(node, ".tanh"), scaledInner);
+  auto *onePlus = F.createAdd(dotted(node, ".add2"), tanh, one);
+  auto *halved = F.createMul(dotted(node, ".mul3"), half, onePlus);
+  auto *result = F.createMul(dotted(node, ".mul4"), halved, x);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       result->getResult());
+}
+
+void lowerClipNode(Function &F, CompilationContext &cctx, ClipNode &node) {
+  TypeRef T = node.getResult().getType();
+  auto *lo = F.createSplat(dotted(node, ".minSplat"), T, node.getMin());
+  auto *lower = F.createMax(dotted(node, ".minClip"), node.getInput(), lo);
+  auto *hi = F.createSplat(dotted(node, ".maxSplat"), T, node.getMax());
+  auto *upper = F.createMin(node.getName(), T, lower, hi);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       upper->getResult());
+}
+
+void lowerPReluNode(Function &F, CompilationContext &cctx, PReluNode &node) {
+  TypeRef T = node.getResult().getType();
+  NodeValue x = node.getInput();
+  auto *zero = F.createSplat("zero", T, 0.0f);
+  auto *nonNegative = F.createCmpLTE(underscored(node, "cmplte"), zero, x);
+  auto *scaled = F.createMul(underscored(node, "mul"), node.getSlope(), x);
+  auto *select =
+      F.createSelect(underscored(node, "select"), T, nonNegative, x, scaled);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       select->getResult());
+}
+
+void lowerSigmoidNode(Function &F, CompilationContext &cctx,
+                      SigmoidNode &node) {
+  // A float Sigmoid is a kernel of every backend; a quantized one becomes an
+  // integer lookup table between two rescales.
+  if (!node.getInput().getType()->isQuantizedType()) {
+    return;
+  }
+  auto table = quantization::replaceQuantizedSigmoidWithLookupTable(
+      F, node, quantization::Asymmetric);
+  if (!table) {
+    // Inputs wider than a table can index stay with the node.
+    ERR_TO_VOID(table.takeError(), false);
+    return;
+  }
+  // The table already took over the users; only the record is left.
+  if (cctx.loweredInfoMap) {
+    NodeValue last = (*table)->getNthResult(0);
+    (*cctx.loweredInfoMap)[last.generateNodeOutputName()].insert(
+        NodeNameAndKind(node.getName(), 0, node.getKind()));
+  }
+}
+
+void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
+                          SigmoidGradNode &node) {
+  NodeValue s = node.getOriginalOutputForResult();
+  auto *one = F.createSplat("one", node.getInput().getType(), 1.0f);
+  auto *oneMinus = F.createSub("sig.1w", one, s);
+  auto *derivative = F.createMul("sig.1ww", oneMinus, s);
+  auto *result = F.createMul("sigg.one.sq", derivative,
+                             node.getGradOfOriginalOutputNamedResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedInput(),
+                       result->getResult());
+}
+
+void lowerSwishNode(Function &F, CompilationContext &cctx, SwishNode &node) {
+  NodeValue x = node.getInput();
+  TypeRef sigmoidTy = x.getType();
+  // A quantized inner sigmoid gets parameters of its own for its range
+  // [0, 1].
+  if (sigmoidTy->isQuantizedType()) {
+    const ElemKind kind = sigmoidTy->getElementType();
+    TensorQuantizationParams params = quantization::chooseQuantizationParams(
+        {0.0f, 1.0f},
+        cctx.precisionConfiguration.quantizationConfiguration.schema, kind);
+    sigmoidTy = F.getParent()->uniqueType(kind, node.getResult().dims(),
+                                          params.scale, params.offset);
+  }
+  auto *sigmoid = F.createSigmoid(underscored(node, "sig"), sigmoidTy, x);
+  auto *mul = F.createMul(underscored(node, "mul"), node.getResult().getType(),
+                          sigmoid, x);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       mul->getResult());
+}
+
+void lowerTanhGradNode(Function &F, CompilationContext &cctx,
+                       TanhGradNode &node) {
+  NodeValue t = node.getOriginalOutputForResult();
+  auto *square = F.createMul("tanh.in2", t, t);
+  auto *one = F.createSplat("tanh.one", node.getInput().getType(), 1.0f);
+  auto *derivative = F.createSub("tanh.one.sq", one, square);
+  auto *result = F.createMul("tanh.one.sq", derivative,
+                             node.getGradOfOriginalOutputNamedResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedInput(),
+                       result->getResult());
+}
+
+void lowerLeakyReluNode(Function &F, CompilationContext &cctx,
+                        LeakyReluNode &node) {
+  Module &M = *F.getParent();
+  NodeValue x = node.getInput();
+  auto *slope = F.createSplat(underscored(node, "alpha"),
+                              M.uniqueType(*x.getType()), node.getAlpha());
+  auto *prelu = F.createPRELU(underscored(node, "prelu"), x, slope,
+                              M.uniqueType(*node.getResult().getType()));
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       prelu->getResult());
+}
+
+void lowerLogitNode(Function &F, CompilationContext &cctx, LogitNode &node) {
+  NodeValue x = node.getInput();
+  const float eps = node.getEpsilon();
+  auto *p = F.createClip(dotted(node, ".clip"), x, eps, 1.0f - eps);
+  auto *ones = F.createSplat(dotted(node, ".onesSplat"), x.getType(), 1.0f);
+  auto *q = F.createSub(dotted(node, ".sub"), ones, p);
+  auto *ratio = F.createDiv(dotted(node, ".div"), p, q);
+  auto *log = F.createLog(dotted(node, ".log"), ratio);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       log->getResult());
+}
+
+void lowerLogSoftMaxNode(Function &F, CompilationContext &cctx,
+                         LogSoftMaxNode &node) {
+  NodeValue x = node.getInput();
+  // The rewrite reduces rows of an [N, C] input.
+  if (x.dims().size() != 2) {
+    return;
+  }
+  auto *max = F.createBatchedReduceMax(dotted(node, ".res1"), x, {1});
+  auto *maxB = F.createBroadcast(dotted(node, ".res2"), max, x.dims(), 0);
+  auto *shifted = F.createSub(dotted(node, ".res3"), x, maxB);
+  auto *exp = F.createExp(dotted(node, ".res4"), shifted);
+  auto *sum = F.createBatchedReduceAdd(dotted(node, ".res5"), exp, {1});
+  auto *log = F.createLog(dotted(node, ".res6"), sum);
+  auto *logB = F.createBroadcast(dotted(node, ".res7"), log, x.dims(), 0);
+  auto *result = F.createSub(dotted(node, ".result"), shifted, logB);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       result->getResult());
+}
+
+void lowerReplaceNaNNode(Function &F, CompilationContext &cctx,
+                         ReplaceNaNNode &node) {
+  NodeValue x = node.getInput();
+  auto *isNaN = F.createIsNaN(dotted(node, ".isNaN"), x);
+  auto *value =
+      F.createSplat(dotted(node, ".splat"), x.getType(), node.getValue());
+  auto *select = F.createSelect(dotted(node, ".select"), isNaN, value, x);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       select->getResult());
+}
+
+} // namespace lowering
+} // namespace tarq

@@ -1,0 +1,396 @@
+// Lowering of batch, instance, mean-variance and layer normalization, vector
+// norms and the Box-Cox transform.
+
+#include "Lowering.h"
+
+#include <vector>
+
+namespace tarq {
+namespace lowering {
+
+namespace {
+
+/// The product of \p dims, in the unsigned 32-bit width of a dimension.
+dim_t product(llvm::ArrayRef<dim_t> dims) {
+  dim_t p = 1;
+  for (dim_t d : dims) {
+    p *= d;
+  }
+  return p;
+}
+
+/// The identity permutation of \p rank dimensions with \p channel and the
+/// last dimension exchanged; it is its own inverse.
+std::vector<unsigned> channelLastShuffle(size_t rank, unsigned channel) {
+  std::vector<unsigned> perm(rank);
+  for (unsigned i = 0; i < rank; ++i) {
+    perm[i] = i;
+  }
+  std::swap(perm[channel], perm[rank - 1]);
+  return perm;
+}
+
+/// \p x with dimension \p channel moved last by a transpose (parts
+/// "in"/"transpose"), or \p x itself when it is last already.
+NodeValue channelLast(Function &F, const Node &node, NodeValue x,
+                      unsigned channel) {
+  const size_t rank = x.dims().size();
+  if (rank == channel + 1) {
+    return x;
+  }
+  return F.createTranspose(underscored(node, "in_transpose"), x,
+                           channelLastShuffle(rank, channel), "*");
+}
+
+} // namespace
+
+void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
+                                 BatchNormalizationNode &node) {
+  NodeValue in = node.getInput();
+  NodeValue var = node.getVar();
+  const unsigned c = node.getChannelIdx();
+  auto *epsilon =
+      F.createSplat(underscored(node, "epsilon"), var.getType(),
+                    node.getEpsilon());
+  auto *varPlusEps = F.createAdd(underscored(node, "var_plus_eps"), var, epsilon);
+  auto *sqrtVar =
+      F.createPow(underscored(node, "sqrt_var_plus_eps"), varPlusEps, 0.5f);
+  // The scale divided by the standard deviation.
+  auto *coef = F.createDiv(underscored(node, "inverse_sqrt_var_plus_eps"),
+                           node.getScale(), sqrtVar);
+  auto *mu = F.createBroadcast(underscored(node, "muBroadcasted"),
+                               node.getMean(), in.dims(), c);
+  auto *coefB =
+      F.createBroadcast(underscored(node, "coefBroadcasted"), coef, in.dims(), c);
+  auto *beta = F.createBroadcast(underscored(node, "betaBroadcasted"),
+                                 node.getBias(), in.dims(), c);
+  auto *centered = F.createSub(underscored(node, "in_minus_mean"), in, mu);
+  auto *scaled = F.createMul(underscored(node, "mul_coef"), centered, coefB);
+  auto *result = F.createAdd(underscored(node, "result"), scaled, beta);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       result->getResult());
+}
+
+void lowerBatchNormalizationGradNode(Function &F, CompilationContext &cctx,
+                                     BatchNormalizationGradNode &node) {
+  NodeValue x = node.getInput();
+  NodeValue gamma = node.getScale();
+  NodeValue var = node.getVar();
+  NodeValue dy = node.getGradOfOriginalOutputNamedResult();
+  const unsigned c = node.getChannelIdx();
+  llvm::ArrayRef<dim_t> dims = x.dims();
+  const dim_t channels = dims[c];
+  const dim_t samples = product(dims) / channels;
+
+  auto *meanB = F.createBroadcast(underscored(node, "mean_broadcasted"),
+                                  node.getMean(), dims, c);
+  auto *h = F.createSub(underscored(node, "x_minus_mean"), x, meanB);
+  auto *dyh = F.createMul(underscored(node, "dy_mul_h_minus_mu"), dy, h);
+
+  NodeValue sumDyhIn = dyh, sumDyIn = dy;
+  if (dims.size() != c + 1) {
+    std::vector<unsigned> perm = channelLastShuffle(dims.size(), c);
+    sumDyhIn = F.createTranspose(underscored(node, "sumDyhmu_transpose"), dyh,
+                                 perm, "*");
+    sumDyIn =
+        F.createTranspose(underscored(node, "sumDy_transpose"), dy, perm, "*");
+  }
+  auto *flatDyh = F.createReshape(underscored(node, "sumDyhmu_flat"), sumDyhIn,
+                                  {samples, channels}, "*");
+  auto *flatDy = F.createReshape(underscored(node, "sumDy_flat"), sumDyIn,
+                                 {samples, channels}, "*");
+  auto *sumDyhmu = F.createBatchedReduceAdd(
+      underscored(node, "sumDyhmu_reduced"), flatDyh, {0});
+  auto *sumDy =
+      F.createBatchedReduceAdd(underscored(node, "sumDy_reduced"), flatDy, {0});
+
+  TypeRef varTy = var.getType();
+  auto *epsilon =
+      F.createSplat(underscored(node, "epsilon"), varTy, node.getEpsilon());
+  auto *one = F.createSplat("one", varTy, 1.0f);
+  auto *invN = F.createSplat(underscored(node, "invNSplat"), varTy,
+                             float(1.0 / double(samples)));
+  auto *varPlusEps = F.createAdd(underscored(node, "var_plus_eps"), var, epsilon);
+  auto *invVar =
+      F.createDiv(underscored(node, "inverse_var_plus_eps"), one, varPlusEps);
+  auto *invVarSqrt = F.createPow(underscored(node, "invVarSqrt"), invVar, 0.5f);
+
+  auto *invNGamma = F.createMul(underscored(node, "invN_gamma"), invN, gamma);
+  auto *coef1 = F.createMul(underscored(node, "invN_gamma_invVarSqrt"),
+                            invNGamma, invVarSqrt);
+  auto *coef2 =
+      F.createMul(underscored(node, "invVar_sumDyhmu"), invVar, sumDyhmu);
+  auto *coef1B = F.createBroadcast(underscored(node, "coef1_broadcasted"),
+                                   coef1, dims, c);
+  auto *coef2B = F.createBroadcast(underscored(node, "coef2_broadcasted"),
+                                   coef2, dims, c);
+  auto *sumDyB = F.createBroadcast(underscored(node, "sumDy_broadcasted"),
+                                   sumDy, dims, c);
+
+  auto *samplesSplat = F.createSplat(underscored(node, "samplesPerChannel"),
+                                     x.getType(), float(samples));
+  auto *nDy = F.createMul(underscored(node, "NSplat_outG"), samplesSplat, dy);
+  auto *twoOps = F.createSub(underscored(node, "inBrackets_2ops"), nDy, sumDyB);
+  auto *hCoef2 = F.createMul(underscored(node, "hmu_coef2"), h, coef2B);
+  auto *brackets = F.createSub(underscored(node, "inBrackets"), twoOps, hCoef2);
+  auto *inG = F.createMul(underscored(node, "inG"), coef1B, brackets);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedInput(),
+                       inG->getResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedBias(),
+                       sumDy->getResult());
+
+  auto *gammaG =
+      F.createMul(underscored(node, "gammaG"), sumDyhmu, invVarSqrt);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedScale(),
+                       gammaG->getResult());
+
+  auto *zero = F.createSplat("zero", varTy, 0.0f);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedMean(),
+                       zero->getResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getGradOfInputNamedVar(),
+                       zero->getResult());
+}
+
+void lowerInstanceNormalizationNode(Function &F, CompilationContext &cctx,
+                                    InstanceNormalizationNode &node) {
+  NodeValue x = node.getInput();
+  llvm::ArrayRef<dim_t> dims = x.dims();
+  const unsigned c = node.getChannelIdx();
+  // The batch is dimension 0; a channel there leaves nothing to normalize
+  // per instance.
+  if (c == 0 || c >= dims.size()) {
+    return;
+  }
+  const dim_t C = dims[c], B = dims[0];
+  const dim_t S = product(dims) / (B * C);
+  const bool transposed = dims.size() != c + 1;
+
+  NodeValue in = channelLast(F, node, x, c);
+  auto *flat =
+      F.createReshape(underscored(node, "in_flat"), in, {B, S, C}, "*");
+  auto *sum = F.createBatchedReduceAdd(underscored(node, "in_sum"), flat, {1});
+  auto *samples = F.createSplat(underscored(node, "samplesPerInstanceSplat"),
+                                sum->getResult().getType(), float(S));
+  auto *mean = F.createDiv(underscored(node, "localMean"), sum, samples);
+  auto *meanSq = F.createMul(underscored(node, "square_localMean"), mean, mean);
+  auto *sumSq = F.createBatchedReduceSumSquare(
+      underscored(node, "in_sum_square"), flat, {1});
+  auto *meanOfSq =
+      F.createDiv(underscored(node, "scaled_sum_square"), sumSq, samples);
+  auto *variance = F.createSub(underscored(node, "sumsq_meansq"), meanOfSq,
+                               meanSq);
+  auto *epsilon = F.createSplat(underscored(node, "epsilonSplat"),
+                                mean->getResult().getType(), node.getEpsilon());
+  auto *varEps = F.createAdd(underscored(node, "locaVar2"), variance, epsilon);
+  auto *sigma = F.createPow(underscored(node, "locaVar"), varEps, 0.5f);
+
+  auto *scaleR = F.createReshape(underscored(node, "scale_reshape"),
+                                 node.getScale(), {1, C}, "*");
+  auto *scaleT = F.createTile(underscored(node, "scale_tile"), scaleR, B, 0);
+  auto *biasR = F.createReshape(underscored(node, "bias_reshape"),
+                                node.getBias(), {1, C}, "*");
+  auto *biasT = F.createTile(underscored(node, "bias_tile1"), biasR, B, 0);
+  auto *mergedScale =
+      F.createDiv(underscored(node, "merged_scale"), scaleT, sigma);
+  auto *scaledMean =
+      F.createMul(underscored(node, "scaled_mean"), mergedScale, mean);
+  auto *mergedBias =
+      F.createSub(underscored(node, "merged_bias"), biasT, scaledMean);
+  auto *mergedScaleR = F.createReshape(
+      underscored(node, "merged_scale_reshape"), mergedScale, {B, 1, C}, "*");
+  auto *mergedScaleT =
+      F.createTile(underscored(node, "merged_scale_tile"), mergedScaleR, S, 1);
+  auto *mergedBiasR = F.createReshape(underscored(node, "merged_bias_reshape"),
+                                      mergedBias, {B, 1, C}, "*");
+  auto *mergedBiasT =
+      F.createTile(underscored(node, "merged_bias_tile"), mergedBiasR, S, 1);
+  auto *mul = F.createMul(underscored(node, "mul"), flat, mergedScaleT);
+  auto *add = F.createAdd(underscored(node, "result"), mul, mergedBiasT);
+  NodeValue result = F.createReshape(underscored(node, "result_reshape"), add,
+                                     in.dims(), "*");
+  if (transposed) {
+    result = F.createTranspose(underscored(node, "result_transpose"), result,
+                               channelLastShuffle(dims.size(), c), "*");
+  }
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(), result);
+}
+
+void lowerMeanVarNormalizationNode(Function &F, CompilationContext &cctx,
+                                   MeanVarNormalizationNode &node) {
+  NodeValue x = node.getInput();
+  llvm::ArrayRef<dim_t> dims = x.dims();
+  const unsigned c = node.getChannelIdx();
+  if (c >= dims.size()) {
+    return;
+  }
+  const dim_t C = dims[c];
+  const dim_t S = product(dims) / C;
+  const float m = node.getMomentum();
+
+  NodeValue in = channelLast(F, node, x, c);
+  auto *flat = F.createReshape(underscored(node, "in_flat"), in, {S, C}, "*");
+  auto *sum = F.createBatchedReduceAdd(underscored(node, "in_sum"), flat, {0});
+  auto *samples = F.createSplat(underscored(node, "samplesPerChannelSplat"),
+                                sum->getResult().getType(), float(S));
+  auto *mean = F.createDiv(underscored(node, "localMean"), sum, samples);
+  auto *meanB = F.createBroadcast(underscored(node, "new_mean_broadcasted"),
+                                  mean, flat->getResult().dims(), 1);
+  auto *centered = F.createSub(underscored(node, "x_mu"), flat, meanB);
+  auto *squared = F.createPow(underscored(node, "x_mu2"), centered, 2.0f);
+  auto *sqSum =
+      F.createBatchedReduceAdd(underscored(node, "x_mu2_sum"), squared, {0});
+  auto *variance = F.createDiv(underscored(node, "localVar"), sqSum, samples);
+
+  TypeRef statTy = mean->getResult().getType();
+  auto *momentum = F.createSplat(underscored(node, "momentumSplat"), statTy, m);
+  auto *rest = F.createSplat(underscored(node, "oneMinusMomentumSplat"), statTy,
+                             1.0f - m);
+  auto *newMeanPart =
+      F.createMul(underscored(node, "momentum_by_localMean"), momentum, mean);
+  auto *oldMeanPart = F.createMul(underscored(node, "1_momentum_by_oldMean"),
+                                  rest, node.getMean());
+  auto *newMean =
+      F.createAdd(underscored(node, "newMean"), newMeanPart, oldMeanPart);
+  auto *newVarPart =
+      F.createMul(underscored(node, "momentum_by_localVar"), momentum, variance);
+  auto *oldVarPart = F.createMul(underscored(node, "1_momentum_by_oldVar"),
+                                 rest, node.getVar());
+  auto *newVar =
+      F.createAdd(underscored(node, "newVar"), newVarPart, oldVarPart);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getNewMean(),
+                       newMean->getResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getNewVar(),
+                       newVar->getResult());
+}
+
+void lowerLayerNormalizationNode(Function &F, CompilationContext &cctx,
+                                 LayerNormalizationNode &node) {
+  NodeValue x = node.getInput();
+  NodeValue scale = node.getScale();
+  NodeValue bias = node.getBias();
+  TypeRef outTy = node.getResult().getType();
+  // Scale and Bias are dequantized together.
+  const bool quantizedWeights = scale.getType()->isQuantizedType();
+  if (quantizedWeights != bias.getType()->isQuantizedType()) {
+    return;
+  }
+  if (x.getType()->isQuantizedType()) {
+    x = F.createDequantize("layernorm_input_dequant", x, ElemKind::FloatTy);
+  }
+  if (quantizedWeights) {
+    scale =
+        F.createDequantize("layernorm_scale_dequant", scale, ElemKind::FloatTy);
+    bias = F.createDequantize("layernorm_bias_dequant", bias, ElemKind::FloatTy);
+  }
+  const dim_t K = product(scale.dims());
+  const dim_t M = product(x.dims()) / K;
+
+  auto *x2 = F.createReshape(underscored(node, "reshape"), x, {M, K}, "*");
+  auto *meanSum = F.createBatchedReduceAdd(underscored(node, "mean_add"), x2,
+                                           {1});
+  auto *sq = F.createMul(underscored(node, "squared"), x2, x2);
+  auto *sqSum =
+      F.createBatchedReduceAdd(underscored(node, "stddev_add"), sq, {1});
+  TypeRef statTy = meanSum->getResult().getType();
+  auto *n = F.createSplat(underscored(node, "n"), statTy, float(K));
+  auto *epsilon =
+      F.createSplat(underscored(node, "epsilon"), statTy, node.getEpsilon());
+  auto *one = F.createSplat("one", statTy, 1.0f);
+  auto *minusOne = F.createSplat("minusOne", statTy, -1.0f);
+
+  auto *mean = F.createDiv(underscored(node, "mean_div"), meanSum, n);
+  auto *meanOfSq = F.createDiv(underscored(node, "stddev_div"), sqSum, n);
+  auto *meanSq = F.createMul(underscored(node, "mean_squared"), mean, mean);
+  auto *variance = F.createSub(underscored(node, "stddev_sub"), meanOfSq, meanSq);
+  // E[x^2] - E[x]^2 may come out slightly below zero.
+  auto *clamped = F.createRELU(underscored(node, "stddev_relu"), variance);
+  auto *varEps = F.createAdd(underscored(node, "stddev_add"), clamped, epsilon);
+  auto *sigma = F.createPow(underscored(node, "stddev_pow"), varEps, 0.5f);
+  auto *invSigma =
+      F.createDiv(underscored(node, "stddev_reciprocal"), one, sigma);
+  auto *negInv = F.createMul(underscored(node, "bias_mul"), invSigma, minusOne);
+  auto *shift = F.createMul(underscored(node, "bias_mul"), negInv, mean);
+
+  auto *invR = F.createReshape(underscored(node, "scale_reshape"), invSigma,
+                               {M, 1}, "*");
+  auto *shiftR =
+      F.createReshape(underscored(node, "bias_reshape"), shift, {M, 1}, "*");
+  auto *invT = F.createTile(underscored(node, "scale_tile"), invR, K, 1);
+  auto *shiftT = F.createTile(underscored(node, "bias_tile"), shiftR, K, 1);
+  auto *betaR =
+      F.createReshape(underscored(node, "beta_reshape"), bias, {1, K}, "*");
+  auto *gammaR =
+      F.createReshape(underscored(node, "gamma_reshape"), scale, {1, K}, "*");
+  auto *betaT = F.createTile(underscored(node, "beta_tile"), betaR, M, 0);
+  auto *gammaT = F.createTile(underscored(node, "gamma_tile"), gammaR, M, 0);
+
+  auto *normed = F.createMul(underscored(node, "output_scale"), x2, invT);
+  auto *centered = F.createAdd(underscored(node, "output_bias"), normed, shiftT);
+  auto *scaled = F.createMul(underscored(node, "output_gamma"), centered, gammaT);
+  auto *shifted = F.createAdd(underscored(node, "output_beta"), scaled, betaT);
+  NodeValue result =
+      F.createReshape(node.getName(), shifted, outTy->dims(), "*");
+  if (outTy->isQuantizedType()) {
+    result = F.createQuantize("layernorm_output_quant", result, outTy);
+  }
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(), result);
+}
+
+void lowerVectorNormNode(Function &F, CompilationContext &cctx,
+                         VectorNormNode &node) {
+  // Only the Euclidean norm is a square root of a sum of squares.
+  if (node.getP() != 2) {
+    return;
+  }
+  NodeValue in = node.getInput();
+  const unsigned axis = node.getAxis();
+  std::vector<dim_t> reduced;
+  for (size_t i = 0; i < in.dims().size(); ++i) {
+    if (i != axis) {
+      reduced.push_back(in.dims()[i]);
+    }
+  }
+  Module &M = *F.getParent();
+  TypeRef outTy =
+      M.uniqueTypeWithNewShape(node.getResult().getType(), reduced);
+  auto *squares = F.createPow(dotted(node, ".pow_2"), in, 2.0f);
+  TypeRef sumTy = M.uniqueTypeWithNewShape(in.getType(), reduced);
+  auto *sum =
+      F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), sumTy, squares,
+                               {axis});
+  auto *half = F.createSplat(dotted(node, ".exp"), outTy, 0.5f);
+  auto *norm = F.createPow(dotted(node, ".sqrt"), outTy, sum, half);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       norm->getResult());
+}
+
+void lowerBatchBoxCoxNode(Function &F, CompilationContext &cctx,
+                          BatchBoxCoxNode &node) {
+  NodeValue x = node.getInput();
+  auto *l1 = F.createBroadcast(dotted(node, ".broadcast_1"), node.getLambda1(),
+                               x.dims(), 1);
+  auto *l2 = F.createBroadcast(dotted(node, ".broadcast_2"), node.getLambda2(),
+                               x.dims(), 1);
+  TypeRef lambdaTy = l1->getResult().getType();
+  auto *eps =
+      F.createSplat(dotted(node, ".eps"), lambdaTy, node.getEpsilon());
+  auto *l1e = F.createAdd(dotted(node, ".lambda1eps"), l1, eps);
+  auto *shifted = F.createAdd(dotted(node, ".add"), x, l2);
+  auto *floor = F.createSplat(dotted(node, ".logpowmin"),
+                              shifted->getResult().getType(), 1e-6f);
+  auto *clamped = F.createMax(dotted(node, ".max"), shifted, floor);
+  auto *log = F.createLog(dotted(node, ".log"), clamped);
+  auto *pow = F.createPow(dotted(node, ".pow"), clamped, l1);
+  auto *ones =
+      F.createSplat(dotted(node, ".ones"), pow->getResult().getType(), 1.0f);
+  auto *numerator = F.createSub(dotted(node, ".sub"), pow, ones);
+  auto *quotient = F.createDiv(dotted(node, ".div"), numerator, l1e);
+  auto *zeros = F.createSplat(dotted(node, ".zeroes"), lambdaTy, 0.0f);
+  auto *isZero = F.createCmpEQ(dotted(node, ".cmpeq"), l1, zeros);
+  auto *select = F.createSelect(dotted(node, ".select"), isZero, log, quotient);
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                       select->getResult());
+}
+
+} // namespace lowering
+} // namespace tarq

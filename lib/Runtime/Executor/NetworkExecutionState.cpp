@@ -1,0 +1,247 @@
+#include "tarq/Runtime/Executor/NetworkExecutionState.h"
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+
+#include "llvm/ADT/StringMap.h"
+
+#include "glog/logging.h"
+
+#include <queue>
+
+namespace tarq {
+namespace runtime {
+
+NetworkExecutionState::NetworkExecutionState(DAGNode *root, bool enableDRT,
+                                             bool enableP2P, int64_t stateIndex)
+    : stateIndex_(stateIndex), enableDRT_(enableDRT), enableP2P_(enableP2P),
+      module_(root->module), root_(root) {}
+
+NetworkExecutionState::~NetworkExecutionState() {
+  // The contexts go first: their tensors view the buffers freed below.
+  nodeContexts_.clear();
+  for (auto &entry : ioBufferDevices_) {
+    entry.second->freeAllocatedDeviceIOBuffer(entry.first);
+  }
+}
+
+void NetworkExecutionState::init(
+    const DeviceManagerMapTy &devices,
+    const std::unordered_map<const DAGNode *, DeviceIDTy> &nodeDevices) {
+  // Each partition once, in breadth-first order from the root's children.
+  std::vector<const DAGNode *> order;
+  {
+    std::unordered_map<const DAGNode *, bool> seen;
+    std::queue<const DAGNode *> queue;
+    for (const DAGNode *child : root_->children) {
+      if (seen.emplace(child, true).second) {
+        queue.push(child);
+      }
+    }
+    while (!queue.empty()) {
+      const DAGNode *node = queue.front();
+      queue.pop();
+      order.push_back(node);
+      for (const DAGNode *child : node->children) {
+        if (seen.emplace(child, true).second) {
+          queue.push(child);
+        }
+      }
+    }
+  }
+
+  // One walk over the module's placeholders instead of a search per symbol.
+  llvm::StringMap<Placeholder *> placeholdersByName;
+  if (module_) {
+    for (Placeholder *PH : module_->getPlaceholders()) {
+      placeholdersByName.try_emplace(PH->getName(), PH);
+    }
+  }
+  DeviceManager *bufferDevice =
+      devices.empty() ? nullptr : devices.begin()->second.get();
+
+  for (const DAGNode *node : order) {
+    nodeParentsDone_[node] = 0;
+    auto ctx = std::make_unique<ExecutionContext>();
+    auto pinned = nodeDevices.find(node);
+    if (pinned != nodeDevices.end()) {
+      auto dev = devices.find(pinned->second);
+      if (dev != devices.end()) {
+        boundDevices_[node] = dev->second.get();
+      }
+    }
+    if (node->runtimeBundle) {
+      PlaceholderBindings *bindings = ctx->getPlaceholderBindings();
+      for (const auto &symbol : node->runtimeBundle->getSymbolTable()) {
+        if (symbol.second.symbolCategory != SymbolCategory::Placeholder) {
+          continue;
+        }
+        auto found = placeholdersByName.find(symbol.first);
+        if (found == placeholdersByName.end()) {
+          LOG(WARNING) << "Partition " << node->name
+                       << " names a placeholder the module lacks: "
+                       << symbol.first;
+          continue;
+        }
+        Placeholder *PH = found->second;
+        // Static placeholders live on the device, loaded once.
+        if (PH->isStatic() || bindings->count(PH)) {
+          continue;
+        }
+        void *&buffer = ioBuffers_[PH];
+        if (!buffer) {
+          CHECK(bufferDevice) << "A network state without devices";
+          buffer = bufferDevice->allocateDeviceIOBuffer(
+              PH->getType(0)->getSizeInBytes());
+          ioBufferDevices_[buffer] = bufferDevice;
+        }
+        bindings->insert(PH, Tensor(buffer, *PH->getType(0)));
+        auto slot = slotOfPlaceholder_.find(PH);
+        if (slot == slotOfPlaceholder_.end()) {
+          slotOfPlaceholder_[PH] = int32_t(placeholderSlots_.size());
+          placeholderSlots_.push_back({PH, buffer, {node}});
+        } else {
+          placeholderSlots_[slot->second].users.push_back(node);
+        }
+      }
+    }
+    nodeContexts_[node] = std::move(ctx);
+  }
+
+  if (nodeDevices.empty() || devices.empty()) {
+    return;
+  }
+  std::vector<ContextBinding> contextBindings;
+  for (auto &entry : nodeContexts_) {
+    contextBindings.push_back(
+        {entry.second.get(), getBoundDevice(entry.first), entry.first->name});
+  }
+  std::unique_ptr<Backend> backend =
+      createBackend(devices.begin()->second->getBackendName());
+  EXIT_ON_ERR(backend->bindContexts(contextBindings, root_, enableP2P_,
+                                    enableDRT_, stateIndex_));
+}
+
+void NetworkExecutionState::rebindSlot(const Slot &slot, const Tensor &source) {
+  // No partition runs while a run is bound or unbound: every context is in
+  // the state.
+  for (const DAGNode *node : slot.users) {
+    auto it = nodeContexts_.find(node);
+    CHECK(it != nodeContexts_.end() && it->second)
+        << "The context of partition " << node->name << " is out";
+    Tensor *bound =
+        it->second->getPlaceholderBindings()->get(slot.placeholder);
+    *bound = source.getUnowned();
+  }
+}
+
+void NetworkExecutionState::bind(std::unique_ptr<ExecutionContext> resultCtx,
+                                 ResultCBTy cb, RunIdentifierTy runId) {
+  resultContext_ = std::move(resultCtx);
+  resultCallback_ = std::move(cb);
+  runId_ = runId;
+  for (auto &entry : nodeParentsDone_) {
+    entry.second = 0;
+  }
+  inflightNodes_ = 0;
+
+  TraceContext *traceContext = resultContext_->getTraceContext();
+  for (auto &entry : nodeContexts_) {
+    entry.second->setTraceContext(
+        traceContext
+            ? std::make_unique<TraceContext>(traceContext->getTraceLevel())
+            : nullptr);
+  }
+
+  for (const auto &pair : resultContext_->getPlaceholderBindings()->pairs()) {
+    auto slot = slotOfPlaceholder_.find(pair.first);
+    if (slot == slotOfPlaceholder_.end()) {
+      continue;
+    }
+    const Tensor &callerTensor = pair.second;
+    const size_t needed = pair.first->getType(0)->getSizeInBytes();
+    if (callerTensor.getUnpaddedSizeInBytes() < needed) {
+      // The partitions would read or write past the caller's memory.
+      errorContainer_.set(MAKE_ERR(
+          ErrorValue::ErrorCode::RUNTIME_ERROR,
+          strFormat("Placeholder %s is bound to a tensor of %zu bytes but "
+                    "the network uses %zu bytes of it",
+                    pair.first->getName().str().c_str(),
+                    callerTensor.getUnpaddedSizeInBytes(), needed)));
+      continue;
+    }
+    rebindSlot(placeholderSlots_[slot->second], callerTensor);
+    reboundSlots_.push_back(slot->second);
+  }
+}
+
+void NetworkExecutionState::unbind() {
+  for (int32_t index : reboundSlots_) {
+    const Slot &slot = placeholderSlots_[index];
+    rebindSlot(slot, Tensor(slot.buffer, *slot.placeholder->getType(0)));
+  }
+  reboundSlots_.clear();
+}
+
+std::unique_ptr<ExecutionContext>
+NetworkExecutionState::getUniqueNodeContextPtr(const DAGNode *node) {
+  auto it = nodeContexts_.find(node);
+  CHECK(it != nodeContexts_.end()) << "No context for partition " << node->name;
+  return std::move(it->second);
+}
+
+void NetworkExecutionState::returnUniqueNodeContextPtr(
+    const DAGNode *node, std::unique_ptr<ExecutionContext> ctx) {
+  // Every partition has its entry from init on, so this never inserts while
+  // other threads look entries up.
+  auto it = nodeContexts_.find(node);
+  CHECK(it != nodeContexts_.end()) << "No context for partition " << node->name;
+  it->second = std::move(ctx);
+}
+
+DeviceManager *NetworkExecutionState::getBoundDevice(const DAGNode *node) const {
+  auto it = boundDevices_.find(node);
+  return it == boundDevices_.end() ? nullptr : it->second;
+}
+
+bool NetworkExecutionState::incrementNodeParentsDone(const DAGNode *node,
+                                                     unsigned n) {
+  auto it = nodeParentsDone_.find(node);
+  CHECK(it != nodeParentsDone_.end()) << "Partition " << node->name
+                                      << " is not part of the network";
+  return it->second.fetch_add(n) + n == node->parents.size();
+}
+
+void NetworkExecutionState::insertIntoTraceContext(TraceContext *traceContext) {
+  if (!traceContext || !resultContext_ ||
+      !resultContext_->getTraceContext()) {
+    return;
+  }
+  resultContext_->getTraceContext()->merge(*traceContext);
+}
+
+void NetworkExecutionStatePool::addNewState(
+    std::unique_ptr<NetworkExecutionState> state) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  freeStates_.push_back(state.get());
+  states_.push_back(std::move(state));
+}
+
+NetworkExecutionState *NetworkExecutionStatePool::takeNetworkExecutionState() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  if (freeStates_.empty()) {
+    return nullptr;
+  }
+  NetworkExecutionState *state = freeStates_.front();
+  freeStates_.pop_front();
+  return state;
+}
+
+void NetworkExecutionStatePool::returnNetworkExecutionState(
+    NetworkExecutionState *state) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  freeStates_.push_back(state);
+}
+
+} // namespace runtime
+} // namespace tarq

@@ -1,0 +1,49 @@
+"""Instruction kinds of debugging, tracing, instrumentation, quantization
+profiling, quantization and conversion, and lookup tables."""
+
+from Records import IN, INOUT, OUT
+from InstrsElementwise import SAME_SHAPE
+
+DEST = ("Dest", OUT)
+
+
+def debugging_and_quantization(c):
+    # Debugging, tracing and profiling are observed from outside: they have
+    # side effects.
+    c.instr("DebugPrint", operands=[("Src", IN)],
+            members=[("Format", "string"), ("FileName", "string")],
+            side_effects=True,
+            doc="Hands Src to a debug output of format Format, into "
+                "FileName.")
+    c.instr("TraceEvent", operands=[("Data", IN)],
+            members=[("Index", "unsigned")], side_effects=True,
+            doc="Writes the time stamp of event Index into Data.")
+    c.instr("Instrument", operands=[("OperandsInfo", OUT)],
+            members=[("InstrRef", "instruction"), ("ID", "unsigned"),
+                     ("InstrumentKind", "InstrumentKind")],
+            side_effects=True,
+            doc="Instruments InstrRef before or after it runs; InstrRef is "
+                "no operand.")
+    c.instr("QuantizationProfile",
+            operands=[("InputTensor", IN), ("Histogram", INOUT),
+                      ("ComputationInfo", INOUT)],
+            side_effects=True)
+    c.instr("IntLookupTable",
+            operands=[DEST, ("Src", IN), ("Mapping", IN)],
+            data_parallel=True, node="IntLookupTable")
+    for name in ["Quantize", "Dequantize", "RescaleQuantized"]:
+        c.instr(name, operands=[DEST, ("Src", IN)], data_parallel=True,
+                verify=SAME_SHAPE, node=name)
+
+
+def conversion(c):
+    c.instr("ConvertTo", operands=[("Result", OUT), ("Input", IN)],
+            verify=SAME_SHAPE, node="ConvertTo")
+
+
+def lookup_table(c):
+    c.instr("LookupTable",
+            operands=[DEST, ("Src", IN), ("Table", IN), ("TableIdx", IN)],
+            members=[("Operator", "LUTOperator"),
+                     ("OperatorArgs", "float list")],
+            data_parallel=True, node="LookupTable")
