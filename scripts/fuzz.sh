@@ -45,6 +45,7 @@ make_seeds() {
   local h
   for h in "${harnesses[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
+  cp $models/operators/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
   seed FuzzONNXTextModel conv 'ir_version: 7\nopset_import { version: 11 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Conv" attribute { name: "pads" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n  initializer { dims: 1 dims: 1 dims: 3 dims: 3 data_type: 1 raw_data: "\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?" name: "w" doc_string: "float" }\n  input { name: "x" type { tensor_type { elem_type: 2 shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_value: 4 } dim { dim_value: 4 } } } } }\n  output { name: "y" }\n}\n'
@@ -87,7 +88,37 @@ LengthsSum ExpandDims SparseToDense SparseToDenseMask Gather BatchGather
 GatherND GatherRanges Less And Or Xor Not Conv MaxPool AveragePool
 GlobalAveragePool BatchNormalization InstanceNormalization FCTransposed Gemm
 MatMul Constant ConstantOfShape Splat Squeeze Unsqueeze Concat Softmax
-LogSoftmax Transpose""".split()
+LogSoftmax Transpose
+ChannelwiseQuantizedConvolution ConvTranspose Upsample Resize RNN GRU LSTM
+Loop If Range Slice InsertTensor Flip Pad Tile Expand DepthToSpace
+SpaceToDepth ArgMin ArgMax ReduceL2 NonZero CumSum TopK Quantize
+QuantizeLinear Dequantize DequantizeLinear RescaleQuantized Cast ConvertTo
+RowwiseQuantizedSparseLengthsWeightedSum
+FusedRowwiseQuantizedSparseLengthsWeightedSum
+FusedRowwiseQuantizedSparseLengthsSum FullyConnected
+RowwiseQuantizedFullyConnected PRelu Sin Cos Erf Asin Acos Atan Sign
+HardSigmoid LeakyRelu Clip Equal CmpLTE Mean Select Where Regression
+BatchedAdd ScatterAssign ScatterND ScatterData IntLookupTable
+LengthsRangeFill NonMaxSuppression NonMaxSuppressionV4 RoiAlign
+AdaptiveAvgPool AudioSpectrogram MFCC""".split()
+# Attributes that let the operators above get past their first checks.
+op_attrs = {"RNN": {"hidden_size": 2}, "GRU": {"hidden_size": 2},
+            "LSTM": {"hidden_size": 2}, "DepthToSpace": {"blocksize": 2},
+            "SpaceToDepth": {"blocksize": 2}, "Cast": {"to": 1},
+            "Quantize": {"scale": 0.5, "offset": 0, "elem_kind": "i8"},
+            "RescaleQuantized": {"scale": 0.5, "offset": 0},
+            "InsertTensor": {"start": [0, 0, 0, 0]},
+            "IntLookupTable": {"values": [0], "shape": [1]},
+            "LengthsRangeFill": {"size": 2}, "Select": {"shape": [2, 3, 4, 4]},
+            "AdaptiveAvgPool": {"output_size": [1, 1]},
+            "AudioSpectrogram": {"window_size": 4, "stride": 2},
+            "MFCC": {"sample_rate": 16000.0, "lower_frequency_limit": 20.0,
+                     "upper_frequency_limit": 4000.0,
+                     "filterbank_channel_count": 4,
+                     "dct_coefficient_count": 2},
+            "NonMaxSuppressionV4": {"pad_to_max_output_size": 1},
+            "Resize": {"coordinate_transformation_mode": "asymmetric",
+                       "nearest_mode": "floor"}}
 patterns = [["x"], ["x", "w"], ["x", "i"], ["w", "i", "l"], ["x", "w", "b"],
             ["x", "w", "b", "w", "b"]]
 inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
@@ -96,7 +127,7 @@ inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
          numpy_helper.from_array(np.array([1, 1], np.int32), "l")]
 for op in ops:
     for k, ins in enumerate(patterns):
-        attrs = {"size": 3} if op == "LRN" else {}
+        attrs = {"size": 3} if op == "LRN" else dict(op_attrs.get(op, {}))
         if op in ("MaxPool", "AveragePool"):
             attrs = {"kernel_shape": [2, 2]}
         node = helper.make_node(op, ins, ["y"], **attrs)
