@@ -44,6 +44,15 @@ Expected<bool> firstBool(const Constant *C, const char *what) {
 
 } // namespace
 
+Error ONNXModelLoader::checkStacked(const onnx::NodeProto &op, ElemKind kind,
+                                    llvm::ArrayRef<dim_t> dims,
+                                    size_t count) const {
+  std::vector<dim_t> stacked{dim_t(count)};
+  stacked.insert(stacked.end(), dims.begin(), dims.end());
+  RETURN_IF_ERR(checkResultDims(op, kind, stacked));
+  return Error::success();
+}
+
 Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
   RETURN_ERR_IF_NOT(subgraphDepth_ < maxSubgraphDepth,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
@@ -123,6 +132,7 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     for (int k = 0; k < K; ++k) {
       Type ty;
       ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(body.output(N + 1 + k)));
+      RETURN_IF_ERR(checkStacked(op, ty.getElementType(), ty.dims(), 1));
       Tensor T;
       T.reset(ty);
       T.zero();
@@ -204,6 +214,9 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       NodeValue v;
       ASSIGN_VALUE_OR_RETURN_ERR(v,
                                  getNodeValueByName(body.output(N + 1 + k).name()));
+      // The scans stack every iteration's value.
+      RETURN_IF_ERR(checkStacked(op, v.getElementType(), v.dims(),
+                                 scans[size_t(k)].size() + 1));
       scans[size_t(k)].push_back(
           function_->createExpandDims("unsqueezed_K", v, {0}));
     }

@@ -345,6 +345,29 @@ Error ONNXModelLoader::loadLengthsRangeFill(const onnx::NodeProto &op,
       size >= 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
       opErrMsg(op, strFormat("The LengthsRangeFill size %d is negative.",
                              size)));
+  // Known lengths must fill at most the result; a negative one is no
+  // length.
+  if (auto *C = llvm::dyn_cast<Constant>(lengths.getNode())) {
+    const Tensor &T = C->getPayload();
+    RETURN_ERR_IF_NOT(T.getElementType() == ElemKind::Int32ITy,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                      opErrMsg(op, "The lengths must be index32."));
+    auto H = T.getHandle<int32_t>();
+    int64_t total = 0;
+    for (size_t i = 0, e = H.size(); i < e; ++i) {
+      RETURN_ERR_IF_NOT(
+          H.raw(i) >= 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          opErrMsg(op, strFormat("The LengthsRangeFill length %d is "
+                                 "negative.",
+                                 H.raw(i))));
+      total += H.raw(i);
+    }
+    RETURN_ERR_IF_NOT(
+        total <= size, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("The lengths fill %ld elements of a result of "
+                               "%d.",
+                               long(total), size)));
+  }
   LengthsRangeFillNode *node = function_->createLengthsRangeFill(
       loadOperatorName(op), lengths, unsigned(size));
   RETURN_IF_ERR(addNodeAsOutput(op, node));

@@ -33,6 +33,10 @@ constexpr uint64_t maxDim = std::numeric_limits<dim_t>::max();
 /// tables of a model stay within what folding may make.
 constexpr uint64_t maxTableElements =
     ProtobufLoader::constantFoldSizeLimit / sizeof(float);
+/// The longest window of a spectrogram (its tables hold about four floats
+/// per sample) and the most mel filters and coefficients of an MFCC.
+constexpr int32_t maxWindowSize = 1 << 20;
+constexpr int32_t maxMelCount = 1 << 16;
 
 /// The integer attribute \p name, or \p fallback when absent.
 Expected<int32_t> intOr(const ArgumentMap &dict, const std::string &name,
@@ -292,7 +296,7 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
   // A window of no samples, or one that does not move, makes no
   // spectrogram; the window's tables are bounded.
   RETURN_ERR_IF_NOT(
-      windowSize >= 1 && uint64_t(windowSize) <= maxTableElements / 2,
+      windowSize >= 1 && windowSize <= maxWindowSize,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
       opErrMsg(op, strFormat("The AudioSpectrogram window size %d is not "
                              "supported.",
@@ -372,9 +376,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                    "of at least 0."));
   // The filter bank and the cosine transform are tables of the model.
   RETURN_ERR_IF_NOT(
-      filters >= 0 && coefficients >= 0 &&
-          uint64_t(filters) * uint64_t(coefficients) <= maxTableElements &&
-          uint64_t(filters) <= maxTableElements / 2,
+      filters >= 0 && coefficients >= 0 && filters <= maxMelCount &&
+          coefficients <= maxMelCount &&
+          uint64_t(filters) * uint64_t(coefficients) <= maxTableElements,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
       opErrMsg(op, strFormat("MFCC with %d filters and %d coefficients is not "
                              "supported.",

@@ -279,6 +279,10 @@ public:
     if (P.getNode()) {
       RETURN_IF_ERR(checkOperand(L, op, P, {nd, 3 * hidden}, "P"));
     }
+    // The states of every step, and the gates of one, must be tensors.
+    RETURN_IF_ERR(
+        L.checkResultDims(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden}));
+    RETURN_IF_ERR(L.checkResultDims(op, ElemKind::FloatTy, {x[1], 2 * kH}));
     return Error::success();
   }
 

@@ -256,6 +256,26 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
          loopModel(m, 3, true, loopBody(BodyCond::FromInput));
        },
        {"", unknown}},
+      {"scans that stack beyond a tensor",
+       [](TestModel &m) {
+         onnx::GraphProto body;
+         GraphBuilder b{&body};
+         b.input("i", {}, TP::INT64);
+         b.input("cond_in", {}, TP::BOOL);
+         b.input("acc_in", {2});
+         b.node(makeOp("Identity", {"cond_in"}, {"cond_out"}));
+         b.node(makeOp("Identity", {"acc_in"}, {"acc_out"}));
+         b.node(makeOp("Identity", {"big"}, {"scan"}));
+         b.output(valueInfo("cond_out", {}, TP::BOOL));
+         b.output(valueInfo("acc_out", {2}));
+         b.output(valueInfo("scan", {70000, 70000}));
+         m.input("big", {70000, 70000});
+         loopModel(m, 1, true, body);
+       },
+       {framed("loop", "The result is no tensor: Unsupported tensor shape <1 "
+                       "x 70000 x 70000>: the stride of dimension 0 does not "
+                       "fit 32 bits"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"more iterations than the limit",
        [](TestModel &m) { loopModel(m, 21, true, loopBody()); },
        {"", unknown}},

@@ -607,6 +607,24 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.output("y");
        },
        {framed("op", "The LengthsRangeFill size -3 is negative."), attrCode}},
+      {"a negative constant length",
+       [](TestModel &m) {
+         m.ints("l", {2}, {3, -1}, TP::INT32);
+         m.node(makeOp("LengthsRangeFill", {"l"}, {"y"}, "op",
+                       {intAttr("size", 3)}));
+         m.output("y");
+       },
+       {framed("op", "The LengthsRangeFill length -1 is negative."),
+        shapeCode}},
+      {"constant lengths that overfill the result",
+       [](TestModel &m) {
+         m.ints("l", {2}, {3, 4}, TP::INT32);
+         m.node(makeOp("LengthsRangeFill", {"l"}, {"y"}, "op",
+                       {intAttr("size", 5)}));
+         m.output("y");
+       },
+       {framed("op", "The lengths fill 7 elements of a result of 5."),
+        shapeCode}},
       {"a range fill without a size",
        [](TestModel &m) {
          m.ints("l", {2}, {1, 2}, TP::INT32);
@@ -857,6 +875,17 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
        },
        {framed("op", "MFCC with 1048576 filters and 1048576 coefficients is "
                      "not supported."),
+        attrCode}},
+      {"a window whose tables would be too large",
+       [](TestModel &m) {
+         m.input("signal", {1, 1 << 22});
+         m.node(makeOp("AudioSpectrogram", {"signal"}, {"y"}, "op",
+                       {intAttr("window_size", (1 << 20) + 1),
+                        intAttr("stride", 1)}));
+         m.output("y");
+       },
+       {framed("op", "The AudioSpectrogram window size 1048577 is not "
+                     "supported."),
         attrCode}},
   };
   expectAllRefused(cases);

@@ -479,6 +479,10 @@ protected:
   /// Loads the initializers and nodes of a body or branch into the current
   /// function, one level deeper than its operator.
   Error loadSubgraph(onnx::GraphProto &graph);
+  /// Refuses \p count values of \p kind and \p dims stacked along a new
+  /// leading dimension when no Type describes the stack.
+  Error checkStacked(const onnx::NodeProto &op, ElemKind kind,
+                     llvm::ArrayRef<dim_t> dims, size_t count) const;
   // </onnx-control-flow-operators>
 
   // <onnx-shape-operators>
