@@ -24,9 +24,10 @@ using FunctionRunner =
 
 /// The runner of the numeric model tests: empty until the interpreter
 /// backend can run functions. Once it can, a runner that compiles \p F for
-/// the "Interpreter" backend and runs it is installed here (in the test
-/// main or a static initializer of the test binary), and the tests that
-/// skip as pending run.
+/// the "Interpreter" backend and runs it once over the bindings (such as
+/// executeConstantFunction of the compile pipeline with a backend from
+/// createBackend("Interpreter")) is installed here, in a static
+/// initializer of the test binary, and the tests that skip as pending run.
 FunctionRunner &referenceRunner();
 
 /// Why a numeric test is pending while no runner is installed.
