@@ -173,7 +173,11 @@ TEST(ONNXMalformedModelsTest, WithoutInputsEveryOperatorIsRefused) {
     TestModel m;
     m.node(makeOp(type, {}, {"y"}, "op"));
     m.output("y");
-    EXPECT_NE(messageOf(m.load()), "success");
+    const std::string message = messageOf(m.load());
+    EXPECT_NE(message, "success");
+    // Its own loader refuses it: the dispatch knows every name.
+    EXPECT_EQ(message.find("Failed to load operator"), std::string::npos)
+        << message;
     EXPECT_EQ(m.structure(), test::Lines{});
   }
 }
