@@ -43,7 +43,8 @@ seed() { # seed <harness> <name> <printf-format> [args...]
 
 make_seeds() {
   local h
-  for h in "${harnesses[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
+  # Every harness gets its folders: the seed writers below fill all of them.
+  for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp $models/operators/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   seed FuzzONNXModel empty ''

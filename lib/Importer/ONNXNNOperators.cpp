@@ -1444,6 +1444,17 @@ std::vector<T> permuted(llvm::ArrayRef<T> v, llvm::ArrayRef<unsigned> perm) {
   return out;
 }
 
+/// \p s truncated toward zero for a message, saturated to the range of int
+/// (a NaN reads 0).
+int truncatedScale(float s) {
+  if (!(std::fabs(s) < 2147483648.0f)) {
+    return std::isnan(s) ? 0
+                         : (s < 0 ? std::numeric_limits<int>::min()
+                                  : std::numeric_limits<int>::max());
+  }
+  return int(s);
+}
+
 /// Refuses scales that do not resize every dimension of \p X into a
 /// non-empty dimension, as the resize builders compute them.
 Error checkResizedDims(const ONNXModelLoader &L, const onnx::NodeProto &op,
@@ -1525,7 +1536,7 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                       opErrMsg(op, strFormat("UpSample Scales value can only "
                                              "be  greater than or equal to 1, "
                                              "but found %d",
-                                             std::isfinite(s) ? int(s) : 0)));
+                                             truncatedScale(s))));
   }
   RETURN_IF_ERR(checkLayoutRank(*this, op, X, scales.size()));
   RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
@@ -1662,7 +1673,7 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                         opErrMsg(op, strFormat("Resize Scale value must be "
                                                "greater than zero, but found "
                                                "%d",
-                                               std::isfinite(s) ? int(s) : 0)));
+                                               truncatedScale(s))));
     }
     RETURN_ERR_IF_NOT(
         mode == "nearest" || bilinear,

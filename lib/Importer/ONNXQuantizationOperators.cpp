@@ -228,6 +228,20 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
               ->getOutput();
     }
   }
+  // A fused table dequantizes row by row: rows that end in their scale and
+  // offset.
+  if (isFusedQuantizedElemKind(x.getElementType())) {
+    const ElemKind kind = x.getElementType();
+    const bool fp16Params = kind == ElemKind::UInt8FusedFP16QTy ||
+                            kind == ElemKind::UInt4FusedFP16QTy;
+    RETURN_ERR_IF_NOT(
+        x.dims().size() == 2 && x.dims()[1] >= (fp16Params ? 4u : 8u),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Dequantize of the fused type %s: a fused "
+                               "tensor is a table of rows that end in their "
+                               "scale and offset.",
+                               x.getType()->toString().c_str())));
+  }
   DequantizeNode *node = function_->createDequantize(name, x, ElemKind::FloatTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();

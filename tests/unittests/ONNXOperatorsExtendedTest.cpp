@@ -213,6 +213,17 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
                      "O:0][0.000,127.500]<2> is computed, so it cannot take "
                      "the scale 0.25 and zero point 0."),
         opCode}},
+      // Found by fuzzing: the builder refuses such a table fatally.
+      {"a fused input that is no table",
+       [](TestModel &m) {
+         m.input("x", {1, 2, 4, 4}, TP::UINT8);
+         m.node(makeOp("Dequantize", {"x"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "Dequantize of the fused type ui8fused[S:1 "
+                     "O:0][0.000,0.000]<1 x 2 x 4 x 4>: a fused tensor is a "
+                     "table of rows that end in their scale and offset."),
+        shapeCode}},
       {"a zero point of another kind than the data",
        [](TestModel &m) {
          m.quantized("w", {2}, "", {1, 2}, TP::UINT8);

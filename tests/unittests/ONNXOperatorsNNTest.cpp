@@ -507,6 +507,11 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
        {framed("up", "Resize Supports nearest or bilinear interpolation only, "
                      "but found mode as 'cubic' "),
         attrCode}},
+      // Found by fuzzing: the scale is printed as an int.
+      {"a scale below the range of int", resize(13, {1, 1, -6.9e10f, 2}, v11),
+       {framed("up", "Resize Scale value must be greater than zero, but "
+                     "found -2147483648"),
+        unknown}},
       {"a zero scale", resize(13, {1, 1, 0, 2}, v11),
        {framed("up", "Resize Scale value must be greater than zero, but "
                      "found 0"),
