@@ -3,6 +3,7 @@
 #include "llvm/ADT/StringMap.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,13 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       RETURN_IF_ERR(checkStacked(op, ty.getElementType(), ty.dims(), 1));
       Tensor T;
       T.reset(ty);
-      T.zero();
+      if (ty.isFusedQuantizedType()) {
+        // Rows of zero codes with a zero scale and offset: every element
+        // is 0, whatever the shape.
+        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+      } else {
+        T.zero();
+      }
       Constant *empty = module_.createConstant("empty", std::move(T), "*");
       results.push_back(
           function_->createExpandDims("unsqueeze_K", empty->getOutput(), {0}));

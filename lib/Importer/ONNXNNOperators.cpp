@@ -1302,6 +1302,13 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
   RETURN_IF_ERR(checkRank(*this, op, input, 4, "input"));
   RETURN_IF_ERR(checkRank(*this, op, filter, 4, "filter"));
+  // Fused row-wise kinds are tables of rows with their own scales.
+  RETURN_ERR_IF_NOT(
+      !isFusedQuantizedElemKind(input.getElementType()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("ConvTranspose cannot read an input of the fused "
+                             "row-wise type %s.",
+                             input.getType()->toString().c_str())));
 
   // The filter is C x M/group x kH x kW.
   llvm::ArrayRef<dim_t> fdims = filter.dims();

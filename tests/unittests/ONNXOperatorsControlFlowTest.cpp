@@ -109,6 +109,18 @@ TEST(ONNXLoopTest, UnrollsOneBodyPerIteration) {
   EXPECT_EQ(dimsOf(m.value("scans")), (Dims{3, 2}));
 }
 
+TEST(ONNXLoopTest, AnEmptyScanOfAFusedTypeIsZeros) {
+  // A uint8 scan value is declared of the fused kind; its empty scan holds
+  // zero bytes whatever its shape.
+  onnx::GraphProto body = loopBody();
+  *body.mutable_output(2) = valueInfo("scan0", {3}, TP::UINT8);
+  TestModel m;
+  loopModel(m, 0, true, body);
+  ASSERT_EQ(messageOf(m.load()), "success");
+  EXPECT_EQ(dimsOf(m.value("scans")), (Dims{1, 3}));
+  EXPECT_EQ(m.value("scans").getElementType(), ElemKind::UInt8FusedQTy);
+}
+
 TEST(ONNXLoopTest, TheIterationNumberIsAScalar) {
   // The body stacks its iteration numbers: scalars, as ONNX gives them,
   // stack into a vector.

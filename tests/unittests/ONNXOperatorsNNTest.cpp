@@ -185,6 +185,17 @@ TEST(ONNXConvTransposeTest, BadTransposedConvolutionsAreRefused) {
        {framed("ct", "The pads 5 of spatial axis 0 leave no output of the "
                      "extent 5."),
         shapeCode}},
+      {"a fused input, whose default bias would be no table",
+       [](TestModel &m) {
+         m.input("x", {1, 2, 3, 3}, TP::UINT8);
+         m.weight("w", {2, 5, 3, 3});
+         m.node(makeOp("ConvTranspose", {"x", "w"}, {"y"}, "ct"));
+         m.output("y");
+       },
+       {framed("ct", "ConvTranspose cannot read an input of the fused "
+                     "row-wise type ui8fused[S:1 O:0][0.000,0.000]<1 x 2 x 3 "
+                     "x 3>."),
+        typeCode}},
       {"a one-dimensional input",
        ct({1, 2, 3}, {2, 5, 3}, {}),
        {framed("ct", "The input has 3 dims; 4 are expected."), shapeCode}},
