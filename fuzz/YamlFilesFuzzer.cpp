@@ -1,11 +1,12 @@
-// The YAML files tarq reads: device configurations, string maps and the
-// pass pipelines of graphs and of IR functions. The first byte chooses the
-// reader, the rest is the file.
+// The YAML files tarq reads: device configurations, string maps, the pass
+// pipelines of graphs and of IR functions, and quantization profiles. The
+// first byte chooses the reader, the rest is the file.
 
 #include "FuzzCommon.h"
 
 #include "tarq/Optimizer/GraphOptimizerPipeline/FunctionPassPipeline.h"
 #include "tarq/Optimizer/IROptimizerPipeline/IRFunctionPassPipeline.h"
+#include "tarq/Quantization/Serialization.h"
 #include "tarq/Support/Support.h"
 
 using namespace tarq;
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!file.write(data + 1, size - 1)) {
     return 0;
   }
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
   case 0:
     drop(deserializeDeviceConfigFromYaml(file.path()));
     break;
@@ -41,9 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   case 2:
     drop(readPassConfigsFromFile<FunctionPassConfig>(file.path()));
     break;
-  default:
+  case 3:
     drop(readPassConfigsFromFile<IRFunctionPassConfig>(file.path()));
     break;
+  default: {
+    uint64_t hash = 0;
+    std::vector<NodeProfilingInfo> infos;
+    drop(deserializeProfilingInfosFromYaml(file.path(), hash, infos));
+    break;
+  }
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
 #   harnesses: FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
-#              FuzzZipArchive FuzzTypeText FuzzYamlFiles (default: all)
+#              FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage
+#              FuzzPpmImage FuzzNumpy (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -13,7 +14,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
-     FuzzZipArchive FuzzTypeText FuzzYamlFiles)
+     FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
+     FuzzNumpy)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -43,10 +45,14 @@ seed() { # seed <harness> <name> <printf-format> [args...]
 
 make_seeds() {
   local h
-  # Every harness gets its folders: the seed writers below fill all of them.
   for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp $models/operators/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
+  cp tests/images/*.png examples/digits/images/*.png \
+    "$work/FuzzPngImage/seeds/" 2>/dev/null || true
+  cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
+  cp examples/digits/images/*.npy "$work/FuzzNumpy/seeds/" 2>/dev/null || true
+  seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
   seed FuzzONNXTextModel conv 'ir_version: 7\nopset_import { version: 11 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Conv" attribute { name: "pads" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n  initializer { dims: 1 dims: 1 dims: 3 dims: 3 data_type: 1 raw_data: "\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?" name: "w" doc_string: "float" }\n  input { name: "x" type { tensor_type { elem_type: 2 shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_value: 4 } dim { dim_value: 4 } } } } }\n  output { name: "y" }\n}\n'
@@ -58,6 +64,7 @@ make_seeds() {
   seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'
   seed FuzzYamlFiles graph '\002- passName: DCE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer, Train]\n  dceMode: None\n'
   seed FuzzYamlFiles ir '\003- passName: DSE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer]\n'
+  seed FuzzYamlFiles profile '\004---\nTarqToolsVersion: v\n...\n---\nGraphPreLowerHash: 0x00000000000000AB\n...\n---\n- NodeOutputName: a:0\n  Min: -1.0\n  Max: 2.0\n  Histogram: [ 1.0, 2.0 ]\n...\n'
   if [ -x "$py" ] && "$py" -c 'import onnx' 2>/dev/null; then
     "$py" - "$work" <<'PYEOF'
 import os, sys, zipfile

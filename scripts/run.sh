@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs what tarq needs, builds it and runs the main job.
+# Installs what tarq needs, builds it and runs the main job: kestrel
+# classifies the example digits (examples/digits) with the committed model
+# and prints each image's label and probability. Its exit code is the
+# number of images whose label is not the expected one.
+# Usage: scripts/run.sh [kestrel options and inputs]
+#   With arguments, kestrel runs with those instead of the example.
+# Environment: BUILD_TYPE as for scripts/build.sh; BUILD_DIR (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
 bash scripts/install-deps.sh
-bash scripts/build.sh build
-if [ -x build/tools/loader/kestrel ]; then
-  exec build/tools/loader/kestrel "$@"
+bash scripts/build.sh "$build_dir"
+kestrel=$build_dir/tools/loader/kestrel
+if [ $# -gt 0 ]; then
+  exec "$kestrel" "$@"
 fi
-echo "run.sh: the library is built; kestrel, the image classifier, is not part of this build yet."
+digits=examples/digits
+images=()
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  images+=("$digits/images/img_0$i.png")
+done
+exec "$kestrel" -m "$digits/digits.onnx" -model-input=input \
+  -image-mode=0to1 -topk=1 -expected-labels="$(cat "$digits/labels.txt")" \
+  "${images[@]}"

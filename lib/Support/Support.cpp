@@ -290,8 +290,9 @@ Error detail::checkYamlRootIsNoAlias(llvm::StringRef text,
     if (isBlank(c)) {
       ++pos;
     } else if (c == '#' || c == '%') {
-      // A comment or a directive runs to the end of its line.
-      pos = text.find('\n', pos);
+      // A comment or a directive runs to the end of its line, which either
+      // line-break character ends.
+      pos = text.find_first_of("\r\n", pos);
       pos = pos == llvm::StringRef::npos ? n : pos;
     } else if (text.substr(pos).startswith("---") &&
                (pos + 3 == n || isBlank(text[pos + 3]))) {

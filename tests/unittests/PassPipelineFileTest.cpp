@@ -170,8 +170,13 @@ TEST(PipelineFile, UnopenableFilesAreErrors) {
 }
 
 TEST(PassPipelineFile, AliasAtTheRootIsAnError) {
-  for (const char *contents : {"*a", "--- &p *a\n"}) {
-    TempPath file(contents);
+  // A carriage return ends a comment as a line feed does (found by fuzzing:
+  // the alias after it crashed the reader).
+  const std::string afterComment = std::string(107, '\r') + "#" +
+                                   std::string(19, '\r') + " *_";
+  for (const std::string &contents :
+       {std::string("*a"), std::string("--- &p *a\n"), afterComment}) {
+    TempPath file(contents.c_str());
     auto graph = readPassConfigsFromFile<FunctionPassConfig>(file.path());
     ASSERT_FALSE(graph) << contents;
     EXPECT_NE(messageOf(graph.takeError()).find("starts with an alias"),

@@ -1,51 +1,791 @@
 // Interpreter kernels: element-wise arithmetic, comparison, logic and unary math.
+//
+// Each family is one template over the element kind's storage type; the
+// kinds a family serves are one KindList, and a kind outside it ends the
+// run with an error instead of being read at another width. Elements are
+// addressed flat in storage; padded operands go through their strides.
 
-#include "InterpreterKernelSupport.h"
+#include "ElementwiseSupport.h"
 
-namespace tarq {
+#include <cmath>
 
-// Kinds whose kernels are still to be written end the run with an error.
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAddInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementSubInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementMulInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementDivInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementFmodInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementMaxInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementMinInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCmpEQInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCmpNEQInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCmpLTInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCmpLTEInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementIsNaNInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementPowInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAndInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementBitwiseAndInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementOrInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementBitwiseOrInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementXorInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementBitwiseXorInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementNotInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementBitwiseNotInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementNegInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAbsInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementFloorInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementSignInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCeilInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementTruncateInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementRoundInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementSqrtInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementRsqrtInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementReciprocalInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementSinInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementCosInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementLogInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementExpInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAcosInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAsinInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementAtanInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementErfInst)
-TARQ_PENDING_INTERPRETER_KERNEL(NonZeroInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ElementSelectInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ModuloInst)
+using namespace tarq;
+using namespace tarq::interp;
 
-} // namespace tarq
+namespace {
+
+using Slots3 = std::array<size_t, 3>;
+using Slots2 = std::array<size_t, 2>;
+
+/// The kinds the flat arithmetic templates have instances for.
+using ArithKinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
+                            ElemKind::BFloat16Ty, ElemKind::Int32ITy,
+                            ElemKind::Int64ITy>;
+using FloatKinds =
+    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty>;
+using CmpKinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
+                          ElemKind::BFloat16Ty, ElemKind::Int8QTy,
+                          ElemKind::Int16QTy, ElemKind::Int32ITy,
+                          ElemKind::Int64ITy>;
+using BitwiseKinds =
+    KindList<ElemKind::BoolTy, ElemKind::Int32ITy, ElemKind::Int64ITy>;
+using IndexKinds = KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>;
+using UnaryKinds =
+    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
+             ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy,
+             ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::BoolTy>;
+
+const Value *operand(const Instruction *I, unsigned i) {
+  return I->getOperand(i).first;
+}
+
+/// Checks that operands \p counted hold Dest's element count and operands
+/// \p sameKind share operand \p sameKind[0]'s kind; reports the first
+/// mismatch and returns false.
+bool checkOperands(BoundInterpreterFunction &BF, const Instruction *I,
+                   std::initializer_list<unsigned> counted,
+                   std::initializer_list<unsigned> sameKind) {
+  const Tensor *D = BF.getTensor(operand(I, 0));
+  for (unsigned i : counted) {
+    const Tensor *T = BF.getTensor(operand(I, i));
+    if (T->size() != D->size()) {
+      BF.reportError(I, "operand " + std::to_string(i) + " has " +
+                            std::to_string(T->size()) + " elements, " +
+                            std::to_string(D->size()) + " expected");
+      return false;
+    }
+  }
+  if (sameKind.size() == 0) {
+    return true;
+  }
+  const ElemKind k = BF.getTensor(operand(I, *sameKind.begin()))
+                         ->getElementType();
+  for (unsigned i : sameKind) {
+    if (BF.getTensor(operand(I, i))->getElementType() != k) {
+      BF.reportError(I, "operands of different element kinds");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lhsIsQuantized(BoundInterpreterFunction &BF, const Instruction *I) {
+  return isQuantizedElemKind(BF.getTensor(operand(I, 1))->getElementType());
+}
+
+//===----------------------------------------------------------------------===//
+// Flat binary loops
+//===----------------------------------------------------------------------===//
+
+/// Dest[i] = op(LHS[i], RHS[i]) over storage type T. Both inputs of a
+/// position are read before its output is written, so Dest may be an input.
+template <class T, class Op>
+void binaryLoop(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *L = BF.getTensor(operand(I, 1));
+  Tensor *R = BF.getTensor(operand(I, 2));
+  T *d = dataOf<T>(D);
+  const T *l = dataOf<T>(L);
+  const T *r = dataOf<T>(R);
+  forEachElement<3>(D->dims(), {&D->getType(), &L->getType(), &R->getType()},
+                    [&](const Slots3 &s) { d[s[0]] = op(l[s[1]], r[s[2]]); });
+}
+
+/// Runs the instance of \p Kinds for the operands' common kind, or ends the
+/// run for a kind without one.
+template <class Kinds, class Body>
+void dispatchBinary(BoundInterpreterFunction &BF, const Instruction *I,
+                    Kinds kinds, Body &&body) {
+  if (!checkOperands(BF, I, {1, 2}, {0, 1, 2})) {
+    return;
+  }
+  const ElemKind k = BF.getTensor(operand(I, 0))->getElementType();
+  if (!dispatchKind(kinds, k, body)) {
+    BF.reportError(I, kindError("the operation", k));
+  }
+}
+
+/// The arithmetic of one element type: 16-bit floats widen to float and
+/// narrow once, integers wrap.
+template <class T> T addOf(T a, T b) {
+  if constexpr (std::is_integral<T>::value) {
+    using U = std::make_unsigned_t<T>;
+    return T(U(a) + U(b));
+  } else {
+    return T(ComputeT<T>(a) + ComputeT<T>(b));
+  }
+}
+template <class T> T subOf(T a, T b) {
+  if constexpr (std::is_integral<T>::value) {
+    using U = std::make_unsigned_t<T>;
+    return T(U(a) - U(b));
+  } else {
+    return T(ComputeT<T>(a) - ComputeT<T>(b));
+  }
+}
+template <class T> T mulOf(T a, T b) {
+  if constexpr (std::is_integral<T>::value) {
+    using U = std::make_unsigned_t<T>;
+    return T(U(a) * U(b));
+  } else {
+    return T(ComputeT<T>(a) * ComputeT<T>(b));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized i8 loops
+//===----------------------------------------------------------------------===//
+
+/// Scale and offset of operand \p i's value.
+struct QParams {
+  float scale;
+  int32_t offset;
+};
+QParams qparams(const Instruction *I, unsigned i) {
+  const Type *t = operand(I, i)->getType();
+  return {t->getScale(), t->getOffset()};
+}
+
+/// Only i8 has a quantized path here; other quantized kinds are refused.
+bool checkInt8(BoundInterpreterFunction &BF, const Instruction *I,
+               std::initializer_list<unsigned> ops) {
+  for (unsigned i : ops) {
+    const ElemKind k = BF.getTensor(operand(I, i))->getElementType();
+    if (k != ElemKind::Int8QTy) {
+      BF.reportError(I, kindError("the quantized operation", k));
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Dest[i] = fn(l, r) over i8 operands, l and r widened to 32 bits.
+template <class Fn>
+void quantizedBinary(BoundInterpreterFunction &BF, const Instruction *I,
+                     Fn fn) {
+  if (!checkOperands(BF, I, {1, 2}, {}) || !checkInt8(BF, I, {0, 1, 2})) {
+    return;
+  }
+  binaryLoop<int8_t>(BF, I, [&](int8_t l, int8_t r) {
+    return fn(int32_t(l), int32_t(r));
+  });
+}
+
+/// q re-expressed in Dest's scale and offset: ((q - o) * s / sD) + oD.
+float requantized(int32_t q, QParams src, float destScale, float destOff) {
+  float v = float(q - src.offset) * src.scale;
+  v = v / destScale;
+  return v + destOff;
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Add, Sub, Mul
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdElementAddInst(const ElementAddInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    // Each operand in units of 2^-15 of its real value, rounded on its own.
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float lhsMul = L.scale * 32768.0f;
+    const float rhsMul = R.scale * 32768.0f;
+    const float outMul = 3.0517578125e-05f / D.scale;
+    const float outOff = float(D.offset);
+    quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
+      const int32_t a = clipWhole<int32_t>(std::round(float(l - L.offset) * lhsMul));
+      const int32_t b = clipWhole<int32_t>(std::round(float(r - R.offset) * rhsMul));
+      const int64_t s = int64_t(a) + int64_t(b);
+      float v = float(s) * outMul;
+      v = v + outOff;
+      return roundAwayClip<int8_t>(v);
+    });
+    return;
+  }
+  dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(*this, I, addOf<T>);
+  });
+}
+
+void BoundInterpreterFunction::fwdElementSubInst(const ElementSubInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float lhsMul = L.scale / D.scale;
+    const float rhsMul = R.scale / D.scale;
+    const float outOff = float(D.offset);
+    quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
+      const float x = float(l - L.offset) * lhsMul;
+      const float y = float(r - R.offset) * rhsMul;
+      return roundAwayClip<int8_t>((x - y) + outOff);
+    });
+    return;
+  }
+  dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(*this, I, subOf<T>);
+  });
+}
+
+void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float mul = (L.scale * R.scale) / D.scale;
+    const float outOff = float(D.offset);
+    quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
+      const int32_t p = (l - L.offset) * (r - R.offset);
+      // The offset comes after the rounding.
+      return clipWhole<int8_t>(std::round(float(p) * mul) + outOff);
+    });
+    return;
+  }
+  dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(*this, I, mulOf<T>);
+  });
+}
+
+//===----------------------------------------------------------------------===//
+// Max, Min
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Max and Min share everything but the comparison: \p pickRHS(l, r) on
+/// compute values says whether RHS's stored element is the result.
+template <class Pick>
+void maxMinKernel(BoundInterpreterFunction &BF, const Instruction *I,
+                  Pick pickRHS) {
+  if (lhsIsQuantized(BF, I)) {
+    // Both sides requantized to Dest (ties to even), then compared.
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float outOff = float(D.offset);
+    quantizedBinary(BF, I, [=](int32_t l, int32_t r) {
+      const int8_t a = roundEvenClip<int8_t>(requantized(l, L, D.scale, outOff));
+      const int8_t b = roundEvenClip<int8_t>(requantized(r, R, D.scale, outOff));
+      return pickRHS(a, b) ? b : a;
+    });
+    return;
+  }
+  dispatchBinary(BF, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(BF, I, [&](T l, T r) {
+      return pickRHS(ComputeT<T>(l), ComputeT<T>(r)) ? r : l;
+    });
+  });
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdElementMaxInst(const ElementMaxInst *I) {
+  // Equal values and NaN comparisons keep LHS; i8 keeps a when a >= b.
+  maxMinKernel(*this, I, [](auto l, auto r) { return r > l; });
+}
+
+void BoundInterpreterFunction::fwdElementMinInst(const ElementMinInst *I) {
+  maxMinKernel(*this, I, [](auto l, auto r) { return r < l; });
+}
+
+//===----------------------------------------------------------------------===//
+// Div, Fmod, Pow, Modulo
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float c = D.scale * R.scale;
+    const float d = float(D.offset);
+    quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
+      const float l = float(x - L.offset) * L.scale;
+      const float m = float(y - R.offset) * c;
+      const float q = l / m;
+      return roundAwayClip<int8_t>(q + d);
+    });
+    return;
+  }
+  dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral<T>::value) {
+      // A zero divisor or lowest / -1 has no result: the run ends.
+      Tensor *D = getTensor(operand(I, 0));
+      Tensor *L = getTensor(operand(I, 1));
+      Tensor *R = getTensor(operand(I, 2));
+      T *d = dataOf<T>(D);
+      const T *l = dataOf<T>(L);
+      const T *r = dataOf<T>(R);
+      bool bad = false;
+      T badL = 0, badR = 0;
+      forEachElement<3>(
+          D->dims(), {&D->getType(), &L->getType(), &R->getType()},
+          [&](const Slots3 &s) {
+            if (bad) {
+              return;
+            }
+            const T x = l[s[1]], y = r[s[2]];
+            if (y == 0 || (y == T(-1) && x == std::numeric_limits<T>::min())) {
+              bad = true;
+              badL = x;
+              badR = y;
+              return;
+            }
+            d[s[0]] = x / y;
+          });
+      if (bad) {
+        reportError(I, "integer division " + std::to_string(badL) + " / " +
+                           std::to_string(badR) + " has no result");
+      }
+    } else {
+      binaryLoop<T>(*this, I, [](T x, T y) {
+        return T(ComputeT<T>(x) / ComputeT<T>(y));
+      });
+    }
+  });
+}
+
+void BoundInterpreterFunction::fwdElementFmodInst(const ElementFmodInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    reportError(I, kindError("the remainder",
+                             getTensor(operand(I, 1))->getElementType()));
+    return;
+  }
+  // Every kind goes through the single-precision remainder.
+  dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(*this, I, [](T x, T y) {
+      return fromFloat<T>(std::fmod(toFloat(x), toFloat(y)));
+    });
+  });
+}
+
+void BoundInterpreterFunction::fwdElementPowInst(const ElementPowInst *I) {
+  if (lhsIsQuantized(*this, I)) {
+    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const float outOff = float(D.offset);
+    quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
+      const float a = float(x - L.offset) * L.scale;
+      const float b = float(y - R.offset) * R.scale;
+      const float p = std::pow(a, b);
+      return roundEvenClip<int8_t>(p / D.scale + outOff);
+    });
+    return;
+  }
+  dispatchBinary(*this, I, FloatKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(*this, I, [](T x, T y) {
+      return T(float(std::pow(double(float(x)), double(float(y)))));
+    });
+  });
+}
+
+void BoundInterpreterFunction::fwdModuloInst(const ModuloInst *I) {
+  const int64_t divisor = I->getDivisor();
+  if (divisor < 1) {
+    reportError(I, "modulo by " + std::to_string(divisor) +
+                       " has no result; the divisor must be at least 1");
+    return;
+  }
+  if (!checkOperands(*this, I, {1}, {0, 1})) {
+    return;
+  }
+  const bool signFollowDivisor = I->getSignFollowDivisor();
+  const ElemKind k = getTensor(I->getSrc())->getElementType();
+  if (!dispatchKind(IndexKinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        Tensor *D = getTensor(I->getDest());
+        Tensor *S = getTensor(I->getSrc());
+        T *d = dataOf<T>(D);
+        const T *s = dataOf<T>(S);
+        forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                          [&](const Slots2 &p) {
+                            int64_t r = int64_t(s[p[1]]) % divisor;
+                            if (signFollowDivisor && r < 0) {
+                              r += divisor;
+                            }
+                            d[p[0]] = T(r);
+                          });
+      })) {
+    reportError(I, kindError("modulo", k));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Bitwise and logical operations
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The bitwise family on whole words (bool bytes combined as stored).
+template <class Op>
+void bitwiseKernel(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  dispatchBinary(BF, I, BitwiseKinds{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    binaryLoop<T>(BF, I, [&](T l, T r) { return T(op(l, r)); });
+  });
+}
+
+/// The logical family: bool bytes only.
+template <class Op>
+void logicalBinary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  if (!checkOperands(BF, I, {1, 2}, {0, 1, 2})) {
+    return;
+  }
+  const ElemKind k = BF.getTensor(operand(I, 0))->getElementType();
+  if (k != ElemKind::BoolTy) {
+    BF.reportError(I, kindError("the logical operation", k));
+    return;
+  }
+  binaryLoop<uint8_t>(BF, I, op);
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdElementBitwiseAndInst(
+    const ElementBitwiseAndInst *I) {
+  bitwiseKernel(*this, I, [](auto l, auto r) { return l & r; });
+}
+void BoundInterpreterFunction::fwdElementBitwiseOrInst(
+    const ElementBitwiseOrInst *I) {
+  bitwiseKernel(*this, I, [](auto l, auto r) { return l | r; });
+}
+void BoundInterpreterFunction::fwdElementBitwiseXorInst(
+    const ElementBitwiseXorInst *I) {
+  bitwiseKernel(*this, I, [](auto l, auto r) { return l ^ r; });
+}
+
+void BoundInterpreterFunction::fwdElementAndInst(const ElementAndInst *I) {
+  // A zero LHS settles the result; otherwise RHS's byte passes as stored.
+  logicalBinary(*this, I, [](uint8_t l, uint8_t r) { return l ? r : 0; });
+}
+void BoundInterpreterFunction::fwdElementOrInst(const ElementOrInst *I) {
+  logicalBinary(*this, I,
+                [](uint8_t l, uint8_t r) { return uint8_t(l || r); });
+}
+void BoundInterpreterFunction::fwdElementXorInst(const ElementXorInst *I) {
+  logicalBinary(*this, I, [](uint8_t l, uint8_t r) { return uint8_t(l ^ r); });
+}
+
+void BoundInterpreterFunction::fwdElementNotInst(const ElementNotInst *I) {
+  if (!checkOperands(*this, I, {1}, {0, 1})) {
+    return;
+  }
+  Tensor *D = getTensor(I->getDest());
+  Tensor *S = getTensor(I->getSrc());
+  if (D->getElementType() != ElemKind::BoolTy) {
+    reportError(I, kindError("logical not", D->getElementType()));
+    return;
+  }
+  uint8_t *d = dataOf<uint8_t>(D);
+  const uint8_t *s = dataOf<uint8_t>(S);
+  // The lowest bit flips; other bits stay.
+  forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                    [&](const Slots2 &p) { d[p[0]] = s[p[1]] ^ 1; });
+}
+
+//===----------------------------------------------------------------------===//
+// Comparisons, select, NaN test, non-zero positions
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Writes cmp(LHS[i], RHS[i]) as 0 or 1. Integers compare as themselves,
+/// quantized values by their exact real values (each side with its own
+/// scale and offset; double holds them exactly), floats as IEEE says.
+template <class Cmp>
+void compareKernel(BoundInterpreterFunction &BF, const Instruction *I,
+                   Cmp cmp) {
+  if (!checkOperands(BF, I, {1, 2}, {1, 2})) {
+    return;
+  }
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *L = BF.getTensor(operand(I, 1));
+  Tensor *R = BF.getTensor(operand(I, 2));
+  if (D->getElementType() != ElemKind::BoolTy) {
+    BF.reportError(I, kindError("a comparison result", D->getElementType()));
+    return;
+  }
+  const ElemKind k = L->getElementType();
+  if (!dispatchKind(CmpKinds{}, k, [&](auto tag) {
+        using Tag = decltype(tag);
+        using T = typename Tag::type;
+        uint8_t *d = dataOf<uint8_t>(D);
+        const T *l = dataOf<T>(L);
+        const T *r = dataOf<T>(R);
+        const std::array<const Type *, 3> tys{&D->getType(), &L->getType(),
+                                              &R->getType()};
+        if constexpr (Tag::quantized) {
+          const QParams ql = qparams(I, 1), qr = qparams(I, 2);
+          forEachElement<3>(D->dims(), tys, [&](const Slots3 &s) {
+            const double a = double(int64_t(l[s[1]]) - ql.offset) * ql.scale;
+            const double b = double(int64_t(r[s[2]]) - qr.offset) * qr.scale;
+            d[s[0]] = cmp(a, b) ? 1 : 0;
+          });
+        } else {
+          forEachElement<3>(D->dims(), tys, [&](const Slots3 &s) {
+            d[s[0]] = cmp(ComputeT<T>(l[s[1]]), ComputeT<T>(r[s[2]])) ? 1 : 0;
+          });
+        }
+      })) {
+    BF.reportError(I, kindError("a comparison", k));
+  }
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdElementCmpEQInst(const ElementCmpEQInst *I) {
+  compareKernel(*this, I, [](auto a, auto b) { return a == b; });
+}
+void BoundInterpreterFunction::fwdElementCmpNEQInst(
+    const ElementCmpNEQInst *I) {
+  compareKernel(*this, I, [](auto a, auto b) { return a != b; });
+}
+void BoundInterpreterFunction::fwdElementCmpLTInst(const ElementCmpLTInst *I) {
+  compareKernel(*this, I, [](auto a, auto b) { return a < b; });
+}
+void BoundInterpreterFunction::fwdElementCmpLTEInst(
+    const ElementCmpLTEInst *I) {
+  compareKernel(*this, I, [](auto a, auto b) { return a <= b; });
+}
+
+void BoundInterpreterFunction::fwdElementSelectInst(
+    const ElementSelectInst *I) {
+  if (!checkOperands(*this, I, {1, 2, 3}, {0, 2, 3})) {
+    return;
+  }
+  Tensor *D = getTensor(I->getDest());
+  Tensor *C = getTensor(I->getCond());
+  Tensor *L = getTensor(I->getLHS());
+  Tensor *R = getTensor(I->getRHS());
+  if (C->getElementType() != ElemKind::BoolTy) {
+    reportError(I, kindError("a condition", C->getElementType()));
+    return;
+  }
+  const std::array<const Type *, 4> tys{&D->getType(), &C->getType(),
+                                        &L->getType(), &R->getType()};
+  const uint8_t *c = dataOf<uint8_t>(C);
+  const ElemKind k = L->getElementType();
+  if (isQuantizedElemKind(k)) {
+    if (!checkInt8(*this, I, {0, 2, 3})) {
+      return;
+    }
+    // Only the chosen side is read and requantized.
+    const QParams ql = qparams(I, 2), qr = qparams(I, 3), qd = qparams(I, 0);
+    const float outOff = float(qd.offset);
+    int8_t *d = dataOf<int8_t>(D);
+    const int8_t *l = dataOf<int8_t>(L);
+    const int8_t *r = dataOf<int8_t>(R);
+    forEachElement<4>(D->dims(), tys, [&](const std::array<size_t, 4> &s) {
+      const bool takeL = c[s[1]] != 0;
+      const int32_t q = takeL ? l[s[2]] : r[s[3]];
+      const float v = requantized(q, takeL ? ql : qr, qd.scale, outOff);
+      d[s[0]] = roundAwayClip<int8_t>(v);
+    });
+    return;
+  }
+  // Float kinds move their stored bits, NaN payloads included.
+  if (!dispatchKind(FloatKinds{}, k, [&](auto tag) {
+        using Bits = typename BitsOf<sizeof(typename decltype(tag)::type)>::type;
+        Bits *d = dataOf<Bits>(D);
+        const Bits *l = dataOf<Bits>(L);
+        const Bits *r = dataOf<Bits>(R);
+        forEachElement<4>(D->dims(), tys,
+                          [&](const std::array<size_t, 4> &s) {
+                            d[s[0]] = c[s[1]] ? l[s[2]] : r[s[3]];
+                          });
+      })) {
+    reportError(I, kindError("select", k));
+  }
+}
+
+void BoundInterpreterFunction::fwdElementIsNaNInst(const ElementIsNaNInst *I) {
+  if (!checkOperands(*this, I, {1}, {})) {
+    return;
+  }
+  Tensor *D = getTensor(I->getDest());
+  Tensor *S = getTensor(I->getSrc());
+  const ElemKind k = S->getElementType();
+  if (D->getElementType() != ElemKind::BoolTy ||
+      !dispatchKind(FloatKinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        uint8_t *d = dataOf<uint8_t>(D);
+        const T *s = dataOf<T>(S);
+        forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                          [&](const Slots2 &p) {
+                            const float x = float(s[p[1]]);
+                            d[p[0]] = x != x ? 1 : 0;
+                          });
+      })) {
+    reportError(I, kindError("the NaN test", k));
+  }
+}
+
+void BoundInterpreterFunction::fwdNonZeroInst(const NonZeroInst *I) {
+  Tensor *D = getTensor(I->getDest());
+  Tensor *C = getTensor(I->getCond());
+  if (C->getElementType() != ElemKind::BoolTy ||
+      D->getElementType() != ElemKind::Int32ITy) {
+    reportError(I, "non-zero positions need a bool condition and index32 "
+                   "positions");
+    return;
+  }
+  std::memset(D->getUnsafePtr(), 0, D->getSizeInBytes());
+  int32_t *d = dataOf<int32_t>(D);
+  const uint8_t *c = dataOf<uint8_t>(C);
+  const size_t n = C->size();
+  const size_t capacity = D->size();
+  size_t m = 0;
+  for (size_t l = 0; l < n; ++l) {
+    if (!c[l]) {
+      continue;
+    }
+    if (m == capacity) {
+      reportError(I, "the condition has more than " +
+                         std::to_string(capacity) +
+                         " true elements, the room of the positions");
+      return;
+    }
+    d[m++] = int32_t(l);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Unary kernels
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The unary template: every element goes through fn as a float. Quantized
+/// kinds are dequantized with Src's parameters and requantized with Dest's
+/// (ties to even, saturated); index kinds are cut toward zero on the way
+/// back; bool bytes read as 0.0 or 1.0 and store "not zero".
+template <class Tag, class Fn>
+void unaryKernel(BoundInterpreterFunction &BF, const Instruction *I, Fn fn) {
+  using T = typename Tag::type;
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *S = BF.getTensor(operand(I, 1));
+  T *d = dataOf<T>(D);
+  const T *s = dataOf<T>(S);
+  const std::array<const Type *, 2> tys{&D->getType(), &S->getType()};
+  if constexpr (Tag::quantized) {
+    const QParams qs = qparams(I, 1), qd = qparams(I, 0);
+    const float outOff = float(qd.offset);
+    forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {
+      const float x = float(int64_t(s[p[1]]) - qs.offset) * qs.scale;
+      const float y = fn(x);
+      d[p[0]] = roundEvenClip<T>(y / qd.scale + outOff);
+    });
+  } else if constexpr (Tag::kind == ElemKind::BoolTy) {
+    forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {
+      d[p[0]] = fn(s[p[1]] ? 1.0f : 0.0f) != 0.0f ? 1 : 0;
+    });
+  } else {
+    forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {
+      d[p[0]] = fromFloat<T>(fn(toFloat(s[p[1]])));
+    });
+  }
+}
+
+/// Runs the unary template for Src's kind, or ends the run.
+template <class Kinds, class Fn>
+void runUnary(BoundInterpreterFunction &BF, const Instruction *I, Kinds kinds,
+              Fn fn) {
+  if (!checkOperands(BF, I, {1}, {0, 1})) {
+    return;
+  }
+  const ElemKind k = operand(I, 1)->getType()->getElementType();
+  if (!dispatchKind(kinds, k,
+                    [&](auto tag) { unaryKernel<decltype(tag)>(BF, I, fn); })) {
+    BF.reportError(I, kindError("the operation", k));
+  }
+}
+
+/// Negation and bitwise-not of index kinds: computed in the integer kind,
+/// wrapping, never through float.
+template <class Op>
+bool indexUnary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  const ElemKind k = operand(I, 1)->getType()->getElementType();
+  return dispatchKind(IndexKinds{}, k, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if (!checkOperands(BF, I, {1}, {0, 1})) {
+      return;
+    }
+    Tensor *D = BF.getTensor(operand(I, 0));
+    Tensor *S = BF.getTensor(operand(I, 1));
+    T *d = dataOf<T>(D);
+    const T *s = dataOf<T>(S);
+    forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                      [&](const Slots2 &p) { d[p[0]] = op(s[p[1]]); });
+  });
+}
+
+float signOf(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+
+} // namespace
+
+void BoundInterpreterFunction::fwdElementBitwiseNotInst(
+    const ElementBitwiseNotInst *I) {
+  if (!indexUnary(*this, I, [](auto v) { return decltype(v)(~v); })) {
+    reportError(I, kindError("bitwise not",
+                             I->getSrc()->getType()->getElementType()));
+  }
+}
+
+void BoundInterpreterFunction::fwdElementNegInst(const ElementNegInst *I) {
+  if (indexUnary(*this, I, [](auto v) {
+        using T = decltype(v);
+        return T(std::make_unsigned_t<T>(0) - std::make_unsigned_t<T>(v));
+      })) {
+    return;
+  }
+  runUnary(*this, I, UnaryKinds{}, [](float x) { return -x; });
+}
+
+#define TARQ_UNARY_KERNEL(CLASS, EXPR)                                         \
+  void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) {                  \
+    runUnary(*this, I, UnaryKinds{}, [](float x) { return EXPR; });            \
+  }
+TARQ_UNARY_KERNEL(ElementAbsInst, std::fabs(x))
+TARQ_UNARY_KERNEL(ElementFloorInst, std::floor(x))
+TARQ_UNARY_KERNEL(ElementSignInst, signOf(x))
+TARQ_UNARY_KERNEL(ElementCeilInst, std::ceil(x))
+TARQ_UNARY_KERNEL(ElementTruncateInst, std::trunc(x))
+TARQ_UNARY_KERNEL(ElementRoundInst, std::nearbyint(x))
+TARQ_UNARY_KERNEL(ElementSqrtInst, std::sqrt(x))
+TARQ_UNARY_KERNEL(ElementRsqrtInst, 1.0f / std::sqrt(x))
+TARQ_UNARY_KERNEL(ElementReciprocalInst, 1.0f / x)
+TARQ_UNARY_KERNEL(ElementSinInst, std::sin(x))
+TARQ_UNARY_KERNEL(ElementCosInst, std::cos(x))
+TARQ_UNARY_KERNEL(ElementAcosInst, std::acos(x))
+TARQ_UNARY_KERNEL(ElementAsinInst, std::asin(x))
+TARQ_UNARY_KERNEL(ElementAtanInst, std::atan(x))
+TARQ_UNARY_KERNEL(ElementErfInst, std::erf(x))
+#undef TARQ_UNARY_KERNEL
+
+namespace {
+
+/// Logarithm and exponential: float kinds only, in double precision,
+/// rounded to float and then to the element type.
+template <double (*Fn)(double)>
+void doubleUnary(BoundInterpreterFunction &BF, const Instruction *I) {
+  const ElemKind k = operand(I, 1)->getType()->getElementType();
+  if (!dispatchKind(FloatKinds{}, k, [&](auto tag) {
+        if (!checkOperands(BF, I, {1}, {0, 1})) {
+          return;
+        }
+        unaryKernel<decltype(tag)>(
+            BF, I, [](float x) { return float(Fn(double(x))); });
+      })) {
+    BF.reportError(I, kindError("the operation", k));
+  }
+}
+
+double logOf(double x) { return std::log(x); }
+double expOf(double x) { return std::exp(x); }
+
+} // namespace
+
+void BoundInterpreterFunction::fwdElementLogInst(const ElementLogInst *I) {
+  doubleUnary<logOf>(*this, I);
+}
+void BoundInterpreterFunction::fwdElementExpInst(const ElementExpInst *I) {
+  doubleUnary<expOf>(*this, I);
+}

@@ -1,18 +1,591 @@
 // Interpreter kernels: batched add, reductions over axes, arg-max and arg-min, cumulative sums and top-k.
+//
+// The reductions see every tensor at rank 6 (added dimensions of size 1)
+// and walk one fixed nest; each output keeps the order of its inputs along
+// the reduced axes, so results are fixed to the last bit.
 
-#include "InterpreterKernelSupport.h"
+#include "ElementwiseSupport.h"
 
-namespace tarq {
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
 
-// Kinds whose kernels are still to be written end the run with an error.
-TARQ_PENDING_INTERPRETER_KERNEL(ArgMaxInst)
-TARQ_PENDING_INTERPRETER_KERNEL(ArgMinInst)
-TARQ_PENDING_INTERPRETER_KERNEL(BatchedReduceAddInst)
-TARQ_PENDING_INTERPRETER_KERNEL(BatchedReduceMinInst)
-TARQ_PENDING_INTERPRETER_KERNEL(BatchedReduceMaxInst)
-TARQ_PENDING_INTERPRETER_KERNEL(BatchedReduceProdInst)
-TARQ_PENDING_INTERPRETER_KERNEL(CumSumInst)
-TARQ_PENDING_INTERPRETER_KERNEL(BatchedAddInst)
-TARQ_PENDING_INTERPRETER_KERNEL(TopKInst)
+using namespace tarq;
+using namespace tarq::interp;
 
-} // namespace tarq
+namespace {
+
+using Coords = std::array<dim_t, maxTensorDimensions>;
+using Strides = std::array<size_t, maxTensorDimensions>;
+
+/// Calls fn(coords) for every coordinate of \p dims (rank 6), row-major.
+template <class Fn>
+void forEachCoord(const std::array<dim_t, maxTensorDimensions> &dims,
+                  Fn &&fn) {
+  Coords c{};
+  for (c[0] = 0; c[0] < dims[0]; ++c[0])
+    for (c[1] = 0; c[1] < dims[1]; ++c[1])
+      for (c[2] = 0; c[2] < dims[2]; ++c[2])
+        for (c[3] = 0; c[3] < dims[3]; ++c[3])
+          for (c[4] = 0; c[4] < dims[4]; ++c[4])
+            for (c[5] = 0; c[5] < dims[5]; ++c[5])
+              fn(c);
+}
+
+/// Calls fn(slotA, slotB) for every coordinate of \p dims (rank 6) in
+/// row-major order, each slot summed level by level from its strides.
+template <class Fn>
+void forEachSlotPair(const std::array<dim_t, maxTensorDimensions> &dims,
+                     const Strides &a, const Strides &b, Fn &&fn) {
+  for (size_t i0 = 0; i0 < dims[0]; ++i0) {
+    const size_t a0 = i0 * a[0], b0 = i0 * b[0];
+    for (size_t i1 = 0; i1 < dims[1]; ++i1) {
+      const size_t a1 = a0 + i1 * a[1], b1 = b0 + i1 * b[1];
+      for (size_t i2 = 0; i2 < dims[2]; ++i2) {
+        const size_t a2 = a1 + i2 * a[2], b2 = b1 + i2 * b[2];
+        for (size_t i3 = 0; i3 < dims[3]; ++i3) {
+          const size_t a3 = a2 + i3 * a[3], b3 = b2 + i3 * b[3];
+          for (size_t i4 = 0; i4 < dims[4]; ++i4) {
+            const size_t a4 = a3 + i4 * a[4], b4 = b3 + i4 * b[4];
+            for (size_t i5 = 0; i5 < dims[5]; ++i5) {
+              fn(a4 + i5 * a[5], b4 + i5 * b[5]);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+size_t slotAt(const Strides &s, const Coords &c) {
+  size_t slot = 0;
+  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+    slot += size_t(c[i]) * s[i];
+  }
+  return slot;
+}
+
+/// The rank-6 layouts of a reduction's input and output. The output holds
+/// the input without the axes of \p mask, or with them kept as 1.
+struct Reduction {
+  Layout6 in;
+  Strides out{};
+};
+
+llvm::Optional<Reduction> reductionOf(BoundInterpreterFunction &BF,
+                                      const Instruction *I, const Tensor *in,
+                                      const Tensor *out, unsigned mask) {
+  auto strides = reducedStrides(in->getType(), out->getType(), mask);
+  if (!strides) {
+    BF.reportError(I, "the result does not have the reduced shape of the "
+                      "input");
+    return llvm::None;
+  }
+  return Reduction{Layout6::of(in->getType()), *strides};
+}
+
+/// Refuses an axis at or beyond the input's rank.
+bool checkAxis(BoundInterpreterFunction &BF, const Instruction *I,
+               unsigned axis, const Tensor *in) {
+  if (axis < in->getType().getNumDims()) {
+    return true;
+  }
+  BF.reportError(I, "axis " + std::to_string(axis) +
+                        " is not below the input's rank " +
+                        std::to_string(in->getType().getNumDims()));
+  return false;
+}
+
+/// Every output element set to \p init, then each input element folded in
+/// with fold(acc, x) in row-major order of the input.
+template <class T, class Fold>
+void reduceWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
+                Fold fold) {
+  T *o = dataOf<T>(out);
+  const T *x = dataOf<T>(in);
+  // Output elements of reduced axes have stride 0: one element per group.
+  Coords outShape = r.in.dims;
+  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+    if (r.out[i] == 0) {
+      outShape[i] = 1;
+    }
+  }
+  forEachSlotPair(outShape, r.out, r.out,
+                  [&](size_t so, size_t) { o[so] = init; });
+  forEachSlotPair(r.in.dims, r.in.strides, r.out, [&](size_t si, size_t so) {
+    o[so] = fold(o[so], x[si]);
+  });
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Batched add
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
+  Tensor *D = getTensor(I->getDest());
+  Tensor *B = getTensor(I->getBatch());
+  Tensor *S = getTensor(I->getSlice());
+  const Type &bt = B->getType();
+  // Entries are rows of L packed elements, s0 apart; Dest shares the layout.
+  bool ok = bt.getNumDims() >= 1 && D->dims() == B->dims() &&
+            D->getType().strides() == bt.strides() &&
+            S->size() == elementCount(bt.dims().drop_front()) &&
+            isDense(S->getType());
+  for (unsigned i = 1; ok && i < bt.getNumDims(); ++i) {
+    ok = bt.dims()[i] <= 1 || bt.strides()[i] == denseStrides(bt.dims())[i];
+  }
+  if (!ok) {
+    reportError(I, "batch, slice and result do not have matching layouts");
+    return;
+  }
+  const size_t N = bt.dims()[0];
+  const size_t L = elementCount(bt.dims().drop_front());
+  const size_t s0 = bt.strides()[0];
+  if (N == 0 || L == 0) {
+    return;
+  }
+  const ElemKind bk = B->getElementType(), sk = S->getElementType();
+  if (!isQuantizedElemKind(bk)) {
+    using Kinds =
+        KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty>;
+    if (sk != bk || D->getElementType() != bk ||
+        !dispatchKind(Kinds{}, bk, [&](auto tag) {
+          using T = typename decltype(tag)::type;
+          T *d = dataOf<T>(D);
+          const T *b = dataOf<T>(B);
+          const T *s = dataOf<T>(S);
+          for (size_t n = 0; n < N; ++n) {
+            const size_t base = n * s0;
+            for (size_t i = 0; i < L; ++i) {
+              d[base + i] = T(ComputeT<T>(b[base + i]) + ComputeT<T>(s[i]));
+            }
+          }
+        })) {
+      reportError(I, kindError("batched add", bk));
+    }
+    return;
+  }
+  // Fixed point with 15 fractional bits; Q the batch's integer, W the width
+  // of the intermediates.
+  auto quantized = [&](auto batchTag, auto sliceTag, auto wideTag) {
+    using Q = typename decltype(batchTag)::type;
+    using SQ = typename decltype(sliceTag)::type;
+    using W = typename decltype(wideTag)::type;
+    const Type &st = S->getType(), &dt = D->getType();
+    const float kb = bt.getScale() * 32768.0f;
+    const float ks = st.getScale() * 32768.0f;
+    const float kd = 3.0517578125e-05f / dt.getScale();
+    const float fd = float(dt.getOffset());
+    const W ob = bt.getOffset(), os = st.getOffset();
+    Q *d = dataOf<Q>(D);
+    const Q *b = dataOf<Q>(B);
+    const SQ *s = dataOf<SQ>(S);
+    for (size_t n = 0; n < N; ++n) {
+      const size_t base = n * s0;
+      for (size_t i = 0; i < L; ++i) {
+        const W bi = clipWhole<W>(std::round(float(W(b[base + i]) - ob) * kb));
+        const W si = clipWhole<W>(std::round(float(W(s[i]) - os) * ks));
+        const int64_t R = int64_t(bi) + int64_t(si);
+        float y = float(R) * kd;
+        y = y + fd;
+        d[base + i] = roundAwayClip<Q>(y);
+      }
+    }
+  };
+  if (D->getElementType() == bk && bk == ElemKind::Int8QTy &&
+      sk == ElemKind::Int8QTy) {
+    quantized(TypeTag<int8_t>{}, TypeTag<int8_t>{}, TypeTag<int32_t>{});
+  } else if (D->getElementType() == bk && bk == ElemKind::Int8QTy &&
+             sk == ElemKind::Int32QTy) {
+    quantized(TypeTag<int8_t>{}, TypeTag<int32_t>{}, TypeTag<int32_t>{});
+  } else if (D->getElementType() == bk && bk == ElemKind::Int16QTy &&
+             sk == ElemKind::Int16QTy) {
+    quantized(TypeTag<int16_t>{}, TypeTag<int16_t>{}, TypeTag<int64_t>{});
+  } else if (D->getElementType() == bk && bk == ElemKind::Int16QTy &&
+             sk == ElemKind::Int32QTy) {
+    quantized(TypeTag<int16_t>{}, TypeTag<int32_t>{}, TypeTag<int64_t>{});
+  } else {
+    reportError(I, kindError("batched add", bk));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Reduce-add, reduce-product, reduce-min and reduce-max
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdBatchedReduceAddInst(
+    const BatchedReduceAddInst *I) {
+  Tensor *D = getTensor(I->getDest());
+  Tensor *B = getTensor(I->getBatch());
+  const unsigned axis = I->getAxis();
+  if (!checkAxis(*this, I, axis, B)) {
+    return;
+  }
+  if (D->getElementType() != B->getElementType()) {
+    reportError(I, "batch and result differ in element kind");
+    return;
+  }
+  auto r = reductionOf(*this, I, B, D, 1u << axis);
+  if (!r) {
+    return;
+  }
+  const ElemKind k = B->getElementType();
+  if (k == ElemKind::Int8QTy) {
+    // One single-precision sum per output, requantized once.
+    const Type &bt = *I->getBatch()->getType(), &dt = *I->getDest()->getType();
+    const float sB = bt.getScale(), sD = dt.getScale();
+    const int32_t oB = bt.getOffset();
+    const float oD = float(dt.getOffset());
+    int8_t *o = dataOf<int8_t>(D);
+    const int8_t *x = dataOf<int8_t>(B);
+    Coords outer = r->in.dims;
+    outer[axis] = 1;
+    const dim_t n = r->in.dims[axis];
+    const size_t step = r->in.strides[axis];
+    forEachCoord(outer, [&](const Coords &c) {
+      const size_t first = r->in.slot(c);
+      float sum = 0.0f;
+      for (dim_t i = 0; i < n; ++i) {
+        sum += float(int32_t(x[first + i * step]) - oB);
+      }
+      float v = (sum * sB) / sD;
+      v = std::round(v);
+      o[slotAt(r->out, c)] = clipWhole<int8_t>(v + oD);
+    });
+    return;
+  }
+  using Kinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
+                         ElemKind::BFloat16Ty, ElemKind::Int32ITy>;
+  if (!dispatchKind(Kinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        reduceWalk<T>(*r, B, D, T(0), [](T acc, T x) {
+          if constexpr (std::is_integral<T>::value) {
+            return T(uint32_t(acc) + uint32_t(x));
+          } else {
+            return T(ComputeT<T>(acc) + ComputeT<T>(x));
+          }
+        });
+      })) {
+    reportError(I, kindError("reduce-add", k));
+  }
+}
+
+void BoundInterpreterFunction::fwdBatchedReduceProdInst(
+    const BatchedReduceProdInst *I) {
+  Tensor *D = getTensor(I->getDest());
+  Tensor *B = getTensor(I->getBatch());
+  const unsigned axis = I->getAxis();
+  if (!checkAxis(*this, I, axis, B)) {
+    return;
+  }
+  auto r = reductionOf(*this, I, B, D, 1u << axis);
+  if (!r) {
+    return;
+  }
+  using Kinds =
+      KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
+               ElemKind::Int32ITy, ElemKind::Int64ITy>;
+  const ElemKind k = B->getElementType();
+  if (D->getElementType() != k ||
+      !dispatchKind(Kinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        reduceWalk<T>(*r, B, D, T(1), [](T acc, T x) {
+          if constexpr (std::is_integral<T>::value) {
+            using U = std::make_unsigned_t<T>;
+            return T(U(acc) * U(x));
+          } else {
+            return T(ComputeT<T>(acc) * ComputeT<T>(x));
+          }
+        });
+      })) {
+    reportError(I, kindError("reduce-product", k));
+  }
+}
+
+namespace {
+
+using MinMaxKinds =
+    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
+             ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::Int8QTy>;
+
+/// Reduce-min and reduce-max: start at the type's largest (smallest) value;
+/// an element replaces the result only when it compares strictly better, so
+/// NaNs are skipped and the first of equal elements stays.
+template <bool IsMax, class Inst>
+void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
+  Tensor *D = BF.getTensor(I->getDest());
+  Tensor *B = BF.getTensor(I->getBatch());
+  unsigned mask = 0;
+  for (unsigned a : I->getAxes()) {
+    if (!checkAxis(BF, I, a, B)) {
+      return;
+    }
+    mask |= 1u << a;
+  }
+  auto r = reductionOf(BF, I, B, D, mask);
+  if (!r) {
+    return;
+  }
+  const ElemKind k = B->getElementType();
+  if (D->getElementType() != k ||
+      !dispatchKind(MinMaxKinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        T init;
+        if constexpr (isHalf<T>()) {
+          init = T::fromBits(std::is_same<T, float16>::value
+                                 ? (IsMax ? 0xFC00 : 0x7C00)
+                                 : (IsMax ? 0xFF80 : 0x7F80));
+        } else if constexpr (std::is_floating_point<T>::value) {
+          init = IsMax ? -INFINITY : INFINITY;
+        } else {
+          init = IsMax ? std::numeric_limits<T>::min()
+                       : std::numeric_limits<T>::max();
+        }
+        reduceWalk<T>(*r, B, D, init, [](T acc, T x) {
+          const auto a = ComputeT<T>(acc), v = ComputeT<T>(x);
+          return (IsMax ? v > a : v < a) ? x : acc;
+        });
+      })) {
+    BF.reportError(I, kindError(IsMax ? "reduce-max" : "reduce-min", k));
+  }
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdBatchedReduceMinInst(
+    const BatchedReduceMinInst *I) {
+  reduceMinMax<false>(*this, I);
+}
+void BoundInterpreterFunction::fwdBatchedReduceMaxInst(
+    const BatchedReduceMaxInst *I) {
+  reduceMinMax<true>(*this, I);
+}
+
+//===----------------------------------------------------------------------===//
+// Arg-max and arg-min
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The position along the axis of the first strictly best element; NaNs
+/// never win, and a row no element beats the start value of gives 0.
+template <bool IsMax, class Inst>
+void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
+  Tensor *D = BF.getTensor(I->getDest());
+  Tensor *S = BF.getTensor(I->getSrc());
+  const unsigned axis = I->getAxis();
+  if (!checkAxis(BF, I, axis, S)) {
+    return;
+  }
+  auto r = reductionOf(BF, I, S, D, 1u << axis);
+  if (!r) {
+    return;
+  }
+  using SrcKinds =
+      KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::Int8QTy>;
+  const ElemKind sk = S->getElementType(), dk = D->getElementType();
+  bool known = false;
+  dispatchKind(SrcKinds{}, sk, [&](auto stag) {
+    known = dispatchKind(
+        KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>{}, dk, [&](auto itag) {
+          using T = typename decltype(stag)::type;
+          using TI = typename decltype(itag)::type;
+          using C = ComputeT<T>;
+          C start;
+          if constexpr (std::is_same<T, float>::value) {
+            start = IsMax ? -FLT_MAX : FLT_MAX;
+          } else if constexpr (std::is_same<T, float16>::value) {
+            start = IsMax ? -65504.0f : 65504.0f;
+          } else {
+            start = IsMax ? std::numeric_limits<T>::min()
+                          : std::numeric_limits<T>::max();
+          }
+          TI *o = dataOf<TI>(D);
+          const T *x = dataOf<T>(S);
+          Coords outer = r->in.dims;
+          outer[axis] = 1;
+          const dim_t n = r->in.dims[axis];
+          const size_t step = r->in.strides[axis];
+          forEachCoord(outer, [&](const Coords &c) {
+            const size_t first = r->in.slot(c);
+            C best = start;
+            TI pos = 0;
+            for (dim_t k = 0; k < n; ++k) {
+              const C v = C(x[first + k * step]);
+              if (IsMax ? v > best : v < best) {
+                best = v;
+                pos = TI(k);
+              }
+            }
+            o[slotAt(r->out, c)] = pos;
+          });
+        });
+  });
+  if (!known) {
+    BF.reportError(I, "arg-max and arg-min need a float, float16 or i8 "
+                      "source and index32 or index64 positions");
+  }
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdArgMaxInst(const ArgMaxInst *I) {
+  argMinMax<true>(*this, I);
+}
+void BoundInterpreterFunction::fwdArgMinInst(const ArgMinInst *I) {
+  argMinMax<false>(*this, I);
+}
+
+//===----------------------------------------------------------------------===//
+// Cumulative sum
+//===----------------------------------------------------------------------===//
+
+void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
+  Tensor *D = getTensor(I->getDest());
+  Tensor *S = getTensor(I->getInput());
+  const int64_t rank = S->getType().getNumDims();
+  const int64_t dim = I->getDim() < 0 ? I->getDim() + rank : I->getDim();
+  if (rank == 0 || dim < 0 || dim >= rank) {
+    reportError(I, "dimension " + std::to_string(I->getDim()) +
+                       " is outside the input's rank " + std::to_string(rank));
+    return;
+  }
+  if (D->dims() != S->dims() || D->getElementType() != S->getElementType()) {
+    reportError(I, "input and result differ in type");
+    return;
+  }
+  using Kinds =
+      KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
+               ElemKind::Int32ITy, ElemKind::Int64ITy>;
+  const bool exclusive = I->getExclusive() != 0;
+  const bool reverse = I->getReverse() != 0;
+  const ElemKind k = S->getElementType();
+  if (!dispatchKind(Kinds{}, k, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const Layout6 sl = Layout6::of(S->getType()),
+                      dl = Layout6::of(D->getType());
+        T *o = dataOf<T>(D);
+        const T *x = dataOf<T>(S);
+        Coords outer = sl.dims;
+        outer[dim] = 1;
+        const dim_t n = sl.dims[dim];
+        // Each line runs on its own; its element is read before its sum is
+        // written, so Dest may be Input.
+        forEachCoord(outer, [&](const Coords &c) {
+          const size_t sFirst = sl.slot(c), dFirst = dl.slot(c);
+          T acc = T(0);
+          for (dim_t j = 0; j < n; ++j) {
+            const dim_t p = reverse ? n - 1 - j : j;
+            const T v = x[sFirst + p * sl.strides[dim]];
+            auto add = [](T a, T b) {
+              if constexpr (std::is_integral<T>::value) {
+                using U = std::make_unsigned_t<T>;
+                return T(U(a) + U(b));
+              } else {
+                return T(ComputeT<T>(a) + ComputeT<T>(b));
+              }
+            };
+            if (!exclusive) {
+              acc = add(acc, v);
+            }
+            o[dFirst + p * dl.strides[dim]] = acc;
+            if (exclusive) {
+              acc = add(acc, v);
+            }
+          }
+        });
+      })) {
+    reportError(I, kindError("cumulative sum", k));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Top-k
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The K largest values of every innermost row in descending order, equal
+/// values by ascending position. NaNs rank below every number, so the
+/// order stays strict and each row yields K distinct entries.
+template <class T, class TI>
+void topK(Tensor *values, Tensor *indices, Tensor *input, size_t k) {
+  const size_t n = input->dims().back();
+  const size_t total = input->size();
+  const T *x = dataOf<T>(input);
+  T *v = dataOf<T>(values);
+  TI *ix = dataOf<TI>(indices);
+  struct Entry {
+    float value;
+    uint64_t pos;
+  };
+  std::vector<Entry> row(n);
+  auto before = [](const Entry &a, const Entry &b) {
+    const bool an = a.value != a.value, bn = b.value != b.value;
+    if (an != bn) {
+      return bn;
+    }
+    if (!an && a.value != b.value) {
+      return a.value > b.value;
+    }
+    return a.pos < b.pos;
+  };
+  size_t q = 0;
+  for (size_t p = 0; n && p < total; p += n) {
+    for (size_t i = 0; i < n; ++i) {
+      row[i] = {float(x[p + i]), i};
+    }
+    // The order is strict, so sorting only the first K gives the same K.
+    std::partial_sort(row.begin(), row.begin() + k, row.end(), before);
+    for (size_t i = 0; i < k; ++i, ++q) {
+      // Back from float: exact, but a float16 NaN becomes the quiet 0x7E00.
+      v[q] = T(row[i].value);
+      ix[q] = TI(row[i].pos);
+    }
+  }
+}
+
+} // namespace
+
+void BoundInterpreterFunction::fwdTopKInst(const TopKInst *I) {
+  Tensor *values = getTensor(I->getValues());
+  Tensor *indices = getTensor(I->getIndices());
+  Tensor *input = getTensor(I->getInput());
+  const size_t k = I->getK();
+  if (input->getType().getNumDims() == 0) {
+    reportError(I, "top-k needs an input with dimensions");
+    return;
+  }
+  const size_t n = input->dims().back();
+  if (k > n) {
+    reportError(I, "K " + std::to_string(k) + " is larger than the row of " +
+                       std::to_string(n) + " elements");
+    return;
+  }
+  const size_t rows = n ? input->size() / n : 0;
+  if (values->size() < rows * k || indices->size() < rows * k ||
+      values->getElementType() != input->getElementType() ||
+      !isDense(input->getType()) || !isDense(values->getType()) ||
+      !isDense(indices->getType())) {
+    reportError(I, "values and indices do not hold K entries per row");
+    return;
+  }
+  using Kinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
+                         ElemKind::BFloat16Ty, ElemKind::Int8QTy>;
+  bool known = false;
+  dispatchKind(Kinds{}, input->getElementType(), [&](auto tag) {
+    known = dispatchKind(KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>{},
+                         indices->getElementType(), [&](auto itag) {
+                           using T = typename decltype(tag)::type;
+                           using TI = typename decltype(itag)::type;
+                           topK<T, TI>(values, indices, input, k);
+                         });
+  });
+  if (!known) {
+    reportError(I, "top-k needs a float, float16, bfloat16 or i8 input and "
+                   "index32 or index64 indices");
+  }
+}

@@ -106,10 +106,18 @@ void generateTensorHistogram(const Handle<float> inputTensor,
     max = newMax;
   }
 
+  // Counted in 64 bits and added once: a float bin stops growing at 2^24
+  // when it is incremented one by one.
   const float width = (max - min) / float(numBins);
+  std::vector<uint64_t> counts(numBins, 0);
   for (float x : inputTensor) {
     if (std::isfinite(x)) {
-      bins[binOf(x, min, width, numBins)] += 1.0f;
+      ++counts[binOf(x, min, width, numBins)];
+    }
+  }
+  for (size_t i = 0; i < numBins; ++i) {
+    if (counts[i]) {
+      bins[i] = float(double(bins[i]) + double(counts[i]));
     }
   }
 }

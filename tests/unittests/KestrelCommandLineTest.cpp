@@ -1,0 +1,786 @@
+// kestrel run as a program: its output line by line, its exit codes, and
+// one clear error line for every kind of bad input. Most cases run the
+// driver that links the runtime's test backend, on Relu models whose
+// output is the input itself, so every probability is a pixel value.
+
+#include "KestrelTestSupport.h"
+#include "NumpyTestFiles.h"
+
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/FileSystem.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace tarq;
+using namespace tarq::testing_support;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+/// The lines of \p text that report an error.
+std::vector<std::string> errorLines(const std::string &text) {
+  std::vector<std::string> found;
+  for (const std::string &line : linesOf(text)) {
+    if (llvm::StringRef(line).startswith("ERROR: ")) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+/// The result line of one input: " File: <name>\tLabel-K1: <label>
+/// (probability: <p>)".
+std::string topLine(const std::string &name, unsigned label, double p) {
+  char prob[32];
+  std::snprintf(prob, sizeof(prob), "%0.4f", p);
+  return " File: " + name + "\tLabel-K1: " + std::to_string(label) +
+         " (probability: " + prob + ")";
+}
+
+/// Five grey 1x5 images and the label and value kestrel must report for
+/// each under -image-mode=0to1 (the brightest pixel, its byte / 255).
+struct Digit {
+  std::vector<uint8_t> pixels;
+  unsigned label;
+};
+const Digit images[] = {
+    {{0, 51, 204, 102, 255}, 4},
+    {{255, 0, 0, 0, 10}, 0},
+    {{10, 20, 30, 40, 20}, 3},
+    {{0, 200, 100, 50, 25}, 1},
+};
+
+class KestrelCommandLineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    model_ = writeReluModel(dir_, "relu.onnx", {1, 1, 1, 5});
+    for (size_t i = 0; i < std::size(images); i++) {
+      pngs_.push_back(writeGreyPng(dir_, "img" + std::to_string(i) + ".png", 5,
+                                   1, images[i].pixels));
+      std::string bytes(images[i].pixels.begin(), images[i].pixels.end());
+      npys_.push_back(dir_.write("img" + std::to_string(i) + ".npy",
+                                 npyFile("|u1", "(1, 1, 1, 5)", bytes)));
+    }
+  }
+
+  /// The driver with the model, the test backend and \p args.
+  ProgramResult kestrel(const std::vector<std::string> &args,
+                        const std::string &stdinText = "") {
+    std::vector<std::string> argv = {TARQ_KESTREL_TEST_DRIVER, "-m", model_,
+                                     "-backend=Test", "-model-input=x"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, dir_, stdinText);
+  }
+
+  std::string header(unsigned threads = 1) const {
+    return "Model: " + model_.substr(0, model_.rfind('/')) + "\nRunning " +
+           std::to_string(threads) + " thread(s).\n";
+  }
+
+  ScratchDir dir_;
+  std::string model_;
+  std::vector<std::string> pngs_;
+  std::vector<std::string> npys_;
+};
+
+//===----------------------------------------------------------------------===//
+// Classification output
+//===----------------------------------------------------------------------===//
+
+struct BatchCase {
+  const char *what;
+  std::vector<std::string> options;
+  bool numpy;
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.what; }
+
+class KestrelBatchTest : public KestrelCommandLineTest,
+                         public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(KestrelBatchTest, PrintsEveryInputsTopLabelInOrder) {
+  const BatchCase &c = GetParam();
+  const auto &files = c.numpy ? npys_ : pngs_;
+  std::vector<std::string> args = c.options;
+  args.push_back("-image-mode=0to1");
+  args.insert(args.end(), files.begin(), files.end());
+  ProgramResult r = kestrel(args);
+  std::string expected = header();
+  for (size_t i = 0; i < files.size(); i++) {
+    const Digit &d = images[i];
+    expected += topLine(files[i], d.label, d.pixels[d.label] / 255.0) + "\n";
+  }
+  EXPECT_EQ(r.out, expected) << c.what << "\n" << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, KestrelBatchTest,
+    ::testing::Values(BatchCase{"png, batch 1", {}, false},
+                      BatchCase{"png, mini-batches of 2", {"-minibatch=2"},
+                                false},
+                      BatchCase{"png, one batch of all", {"-minibatch=0"},
+                                false},
+                      BatchCase{"png, all preloaded",
+                                {"-minibatch=2", "-preload-all-images"}, false},
+                      BatchCase{"png, two threads that cannot run apart",
+                                {"-minibatch=0", "-minibatch-threads=1"},
+                                false},
+                      BatchCase{"numpy, batch 1", {}, true},
+                      BatchCase{"numpy, mini-batches of 4", {"-minibatch=4"},
+                                true}));
+
+TEST_F(KestrelCommandLineTest, TopTwoLinesContinueWithSixTabs) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-topk=2", pngs_[0]});
+  EXPECT_EQ(r.out, header() + " File: " + pngs_[0] +
+                       "\tLabel-K1: 4 (probability: 1.0000)\n"
+                       "\t\t\t\t\t\tLabel-K2: 2 (probability: 0.8000)\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(KestrelCommandLineTest, TopKLargerThanTheLabelsPrintsEveryLabel) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-topk=7", pngs_[2]});
+  EXPECT_EQ(r.out, header() + " File: " + pngs_[2] +
+                       "\tLabel-K1: 3 (probability: 0.1569)\n"
+                       "\t\t\t\t\t\tLabel-K2: 2 (probability: 0.1176)\n"
+                       "\t\t\t\t\t\tLabel-K3: 4 (probability: 0.0784)\n"
+                       "\t\t\t\t\t\tLabel-K4: 1 (probability: 0.0784)\n"
+                       "\t\t\t\t\t\tLabel-K5: 0 (probability: 0.0392)\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, SoftmaxOfLargeValuesIsFinite) {
+  // Values 0 to 255: exp(255) overflows a float, so softmax must shift by
+  // the row maximum. Expected values computed here in double.
+  const auto &px = images[0].pixels;
+  double sum = 0;
+  for (uint8_t p : px) {
+    sum += std::exp(double(p) - 255.0);
+  }
+  char second[32];
+  std::snprintf(second, sizeof(second), "%0.4f",
+                std::exp(204.0 - 255.0) / sum);
+  ProgramResult r = kestrel(
+      {"-image-mode=0to255", "-compute-softmax", "-topk=2", pngs_[0]});
+  EXPECT_EQ(r.out, header() + " File: " + pngs_[0] +
+                       "\tLabel-K1: 4 (probability: 1.0000)\n"
+                       "\t\t\t\t\t\tLabel-K2: 2 (probability: " + second +
+                       ")\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(KestrelCommandLineTest, SoftmaxOfSmallValuesMatchesANaiveSoftmax) {
+  const auto &px = images[2].pixels;
+  double sum = 0;
+  for (uint8_t p : px) {
+    sum += std::exp(p / 255.0);
+  }
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-compute-softmax", pngs_[2]});
+  EXPECT_EQ(r.out, header() + topLine(pngs_[2], 3,
+                                      std::exp(40 / 255.0) / sum) + "\n");
+}
+
+TEST_F(KestrelCommandLineTest, LabelOffsetShiftsPrintedAndExpectedLabels) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-label-offset=1",
+                             "-expected-labels=3,0", pngs_[0], pngs_[3]});
+  EXPECT_EQ(r.out, header() + topLine(pngs_[0], 3, 1.0) + "\n" +
+                       topLine(pngs_[3], 0, 200 / 255.0) + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(KestrelCommandLineTest, ExitCodeCountsMismatches) {
+  // Expected: 4 (right), 1 (wrong: 0), 3 (right), 2 (wrong: 1).
+  ProgramResult r = kestrel({"-image-mode=0to1", "-minibatch=2",
+                             "-expected-labels=4,1,3,2", pngs_[0], pngs_[1],
+                             pngs_[2], pngs_[3]});
+  EXPECT_EQ(r.out, header() + topLine(pngs_[0], 4, 1.0) + "\n" +
+                       topLine(pngs_[1], 0, 1.0) + "\n" + " File: " +
+                       pngs_[1] + " doesn't match index: 1 in the top 1 "
+                                  "pairs\n" +
+                       topLine(pngs_[2], 3, 40 / 255.0) + "\n" +
+                       topLine(pngs_[3], 1, 200 / 255.0) + "\n" + " File: " +
+                       pngs_[3] + " doesn't match index: 2 in the top 1 "
+                                  "pairs\n");
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+TEST_F(KestrelCommandLineTest, ManyMismatchesStayAFailure) {
+  // 256 mismatches would read as 0 in the low 8 bits of the exit code.
+  std::vector<std::string> args = {"-image-mode=0to1", "-minibatch=0"};
+  std::string labels = "-expected-labels=";
+  for (int i = 0; i < 256; i++) {
+    args.push_back(pngs_[0]);
+    labels += i ? ",0" : "0";
+  }
+  args.push_back(labels);
+  ProgramResult r = kestrel(args);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, ExpectedLabelsMustNameEveryInput) {
+  ProgramResult r = kestrel(
+      {"-image-mode=0to1", "-expected-labels=4", pngs_[0], pngs_[1]});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Number of matching indices: 1 doesn't match the "
+                       "number of files: 2"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, WorkerThreadsShareTheInputs) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-minibatch=1",
+                             "-minibatch-threads=3", "-expected-labels=4,0,3,0",
+                             pngs_[0], pngs_[1], pngs_[2], pngs_[3]});
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", header(3));
+  std::vector<std::string> results(lines.begin() + 2, lines.end());
+  std::sort(results.begin(), results.end());
+  std::vector<std::string> expected = {
+      topLine(pngs_[0], 4, 1.0),
+      topLine(pngs_[1], 0, 1.0),
+      topLine(pngs_[2], 3, 40 / 255.0),
+      topLine(pngs_[3], 1, 200 / 255.0),
+      " File: " + pngs_[3] + " doesn't match index: 0 in the top 1 pairs"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(results, expected);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(KestrelCommandLineTest, EveryDeviceRunsEveryInput) {
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-run-all-inputs-on-all-devices",
+               "-num-devices=2", pngs_[0]});
+  const std::string line = topLine(pngs_[0], 4, 1.0);
+  EXPECT_EQ(r.out, "Model: " + model_.substr(0, model_.rfind('/')) +
+                       "\nSetting minibatch-threads to match num-devices (2) "
+                       "as required by run-all-inputs-on-all-devices\n"
+                       "Running 2 thread(s).\n" +
+                       line + "\n" + line + "\n")
+      << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, StreamedNamesRunLineByLine) {
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-minibatch=0", "-"},
+              "  " + pngs_[0] + "   " + pngs_[1] + " \n" + pngs_[2] + " " +
+                  pngs_[3] + "\n\n");
+  const std::string prompt = "Enter image filenames to classify: ";
+  EXPECT_EQ(r.out, header() + prompt + topLine(pngs_[0], 4, 1.0) + "\n" +
+                       topLine(pngs_[1], 0, 1.0) + "\n" + prompt +
+                       topLine(pngs_[2], 3, 40 / 255.0) + "\n" +
+                       topLine(pngs_[3], 1, 200 / 255.0) + "\n" + prompt);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, RepeatedBatchRunsTheFirstMiniBatchAgain) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-minibatch=2",
+                             "-repeat-single-batch-count=3", pngs_[0],
+                             pngs_[1], pngs_[2], pngs_[3]});
+  std::string once =
+      topLine(pngs_[0], 4, 1.0) + "\n" + topLine(pngs_[1], 0, 1.0) + "\n";
+  EXPECT_EQ(r.out, header() + once + once + once);
+}
+
+TEST_F(KestrelCommandLineTest, InputListFilesAndDirectoriesFeedTheModel) {
+  std::string list = dir_.write("list.txt", pngs_[1] + "\n\n" + pngs_[0]);
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-input-image-list-file=" + list});
+  EXPECT_EQ(r.out, header() + topLine(pngs_[1], 0, 1.0) + "\n" +
+                       topLine(pngs_[0], 4, 1.0) + "\n");
+
+  ScratchDir imageDir;
+  writeGreyPng(imageDir, "b.png", 5, 1, images[3].pixels);
+  writeGreyPng(imageDir, "a.png", 5, 1, images[2].pixels);
+  ProgramResult d = kestrel(
+      {"-image-mode=0to1", "-input-image-dir=" + imageDir.path("")});
+  EXPECT_EQ(d.out, header() + topLine(imageDir.path("a.png"), 3, 40 / 255.0) +
+                       "\n" + topLine(imageDir.path("b.png"), 1, 200 / 255.0) +
+                       "\n")
+      << d.err;
+}
+
+TEST_F(KestrelCommandLineTest, SeveralOutputsNeedAName) {
+  std::string two = writeReluModel(dir_, "two.onnx", {1, 1, 1, 5}, {"y", "z"});
+  std::vector<std::string> base = {TARQ_KESTREL_TEST_DRIVER,
+                                   "-m",
+                                   two,
+                                   "-backend=Test",
+                                   "-model-input=x",
+                                   "-image-mode=0to1"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProgram(argv, dir_);
+  };
+  ProgramResult none = run({pngs_[0], pngs_[1]});
+  EXPECT_EQ(none.out, header() +
+                          "WARNING: Multiple outputs found and none is "
+                          "selected. Any postprocessing will be DISABLED!\n"
+                          "Use '-output-name' to select output for "
+                          "postprocessing\n");
+  ProgramResult wrong = run({"-output-name=w", pngs_[0]});
+  EXPECT_EQ(wrong.out, header() + "WARNING: Name specified not found in "
+                                  "outputs. Any postprocessing will be "
+                                  "DISABLED: w\n");
+  ProgramResult named = run({"-output-name=z", pngs_[0]});
+  EXPECT_EQ(named.out, header() + topLine(pngs_[0], 4, 1.0) + "\n");
+}
+
+//===----------------------------------------------------------------------===//
+// Benchmark and timing
+//===----------------------------------------------------------------------===//
+
+TEST_F(KestrelCommandLineTest, BenchmarkPrintsItsTwoTimingLines) {
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-iterations=4", "-minibatch=2",
+               "-warmup=2", "-excluded-first-warmup-runs=1", "-time",
+               pngs_[0], pngs_[1]});
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", header());
+  EXPECT_TRUE(llvm::StringRef(lines[2]).startswith(
+      "Average wall time per item (s): "))
+      << lines[2];
+  EXPECT_TRUE(
+      llvm::StringRef(lines[3]).startswith("            Best wall time (s): "))
+      << lines[3];
+  // LLVM's timer report names both timers.
+  EXPECT_NE(r.err.find("First inference runs"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Rest of the inference runs"), std::string::npos);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(KestrelCommandLineTest, BenchmarkTracesEveryRunButTheWarmUps) {
+  // requests = iterations / minibatch, pool = min(pool-size, requests); the
+  // first "warmup" runs of each context are not traced. Contexts take runs
+  // as they finish, so only a pool of one fixes how many each makes.
+  struct Case {
+    std::vector<std::string> options;
+    size_t inputs;
+    size_t minTraced;
+    size_t maxTraced;
+  } cases[] = {
+      {{"-iterations=100", "-minibatch=10", "-pool-size=1", "-warmup=2"},
+       10, 10, 10},
+      {{"-iterations=100", "-minibatch=0", "-warmup=3"}, 1, 1, 1},
+      {{"-iterations=4", "-minibatch=1", "-pool-size=0"}, 1, 0, 0},
+      // 10 requests and 10 contexts of 2 warm-up runs each: 30 runs.
+      {{"-iterations=100", "-minibatch=10", "-pool-size=10", "-warmup=2"},
+       10, 10, 30},
+  };
+  for (const Case &c : cases) {
+    const std::string trace = dir_.path("bench.json");
+    std::remove(trace.c_str());
+    std::vector<std::string> args = c.options;
+    args.push_back("-image-mode=0to1");
+    args.push_back("-trace-path=" + trace);
+    for (size_t i = 0; i < c.inputs; i++) {
+      args.push_back(pngs_[0]);
+    }
+    ProgramResult r = kestrel(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string text = readBytes(trace);
+    size_t runs = 0;
+    for (size_t pos = text.find("inference_e2e"); pos != std::string::npos;
+         pos = text.find("inference_e2e", pos + 1)) {
+      runs++;
+    }
+    EXPECT_GE(runs, c.minTraced) << c.options[0] << " " << c.options[1];
+    EXPECT_LE(runs, c.maxTraced) << c.options[0] << " " << c.options[1];
+  }
+}
+
+TEST_F(KestrelCommandLineTest, GraphDumpsAreWritten) {
+  const std::string before = dir_.path("before.dot");
+  const std::string after = dir_.path("after.dot");
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-dump-graph-DAG-before-compile=" + before,
+               "-dump-graph-DAG=" + after, "-dump-graph", pngs_[0]});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(readBytes(before).find("digraph"), std::string::npos);
+  EXPECT_NE(readBytes(after).find("digraph"), std::string::npos);
+  EXPECT_NE(r.out.find(topLine(pngs_[0], 4, 1.0)), std::string::npos);
+}
+
+TEST_F(KestrelCommandLineTest, BenchmarkWithoutTimePrintsNoResults) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-iterations=3",
+                             "-minibatch=0", pngs_[0]});
+  EXPECT_EQ(r.out, header());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(KestrelCommandLineTest, TimedRunsPrintTheWallTimePerItem) {
+  ProgramResult r = kestrel({"-image-mode=0to1", "-time", pngs_[0]});
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(llvm::StringRef(lines[2]).startswith("Wall time per item (s): "));
+  EXPECT_EQ(lines[3], topLine(pngs_[0], 4, 1.0));
+}
+
+TEST_F(KestrelCommandLineTest, TraceFileIsWritten) {
+  const std::string trace = dir_.path("trace.json");
+  ProgramResult r = kestrel({"-image-mode=0to1", "-trace-path=" + trace,
+                             pngs_[0]});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string text = readBytes(trace);
+  EXPECT_NE(text.find("Kestrel"), std::string::npos) << text;
+}
+
+//===----------------------------------------------------------------------===//
+// Bad input: one error line, a non-zero exit, never a crash
+//===----------------------------------------------------------------------===//
+
+struct BadInputCase {
+  const char *what;
+  /// Options and inputs; "@name" stands for a file of the fixture.
+  std::vector<std::string> args;
+  /// A part of the error line.
+  const char *message;
+};
+
+void PrintTo(const BadInputCase &c, std::ostream *os) { *os << c.what; }
+
+class KestrelBadInputTest : public KestrelCommandLineTest,
+                            public ::testing::WithParamInterface<BadInputCase> {
+protected:
+  /// \p arg with every "@name" (up to a comma) replaced by its file.
+  std::string resolve(const std::string &arg) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < arg.size()) {
+      size_t at = arg.find('@', pos);
+      if (at == std::string::npos) {
+        out += arg.substr(pos);
+        break;
+      }
+      out += arg.substr(pos, at - pos);
+      size_t end = arg.find(',', at);
+      end = end == std::string::npos ? arg.size() : end;
+      out += fileFor(arg.substr(at + 1, end - at - 1));
+      pos = end;
+    }
+    return out;
+  }
+
+  std::string fileFor(const std::string &name) {
+    if (name == "png") {
+      return pngs_[0];
+    }
+    if (name == "missing.png" || name == "missing.txt" ||
+        name == "missing.tflite") {
+      return dir_.path(name);
+    }
+    if (name == "text.png") {
+      return dir_.write(name, "this is no image\n");
+    }
+    if (name == "short.png") {
+      return dir_.write(name, "\x89PN");
+    }
+    if (name == "truncated.png" || name == "badcrc.png" ||
+        name == "zero_width.png" || name == "huge_header.png") {
+      return std::string(TARQ_TEST_IMAGES_DIR) + "/" + name;
+    }
+    if (name == "bad.npy") {
+      return dir_.write(name, "\x93NUMPY\x01\x00garbage");
+    }
+    if (name == "short.npy") {
+      return dir_.write(name, npyFile("|u1", "(1, 1, 1, 5)", "\x01\x02"));
+    }
+    if (name == "float64.npy") {
+      return dir_.write(name, npyFile("<f8", "(1, 1, 1, 1)", std::string(8, 0)));
+    }
+    if (name == "rgb.ppm") {
+      return std::string(TARQ_TEST_IMAGES_DIR) + "/rgb.ppm";
+    }
+    if (name == "tensors.txt") {
+      return dir_.write(name, dir_.write("bad.tensor", "not a tensor") + "\n");
+    }
+    if (name == "missing-list.txt") {
+      return dir_.write(name, pngs_[0] + "\n" + dir_.path("gone.png") + "\n");
+    }
+    if (name == "missing-tensors.txt") {
+      return dir_.write(name, dir_.path("gone.tensor") + "\n");
+    }
+    if (name == "list.txt") {
+      return dir_.write(name, pngs_[0] + "\n");
+    }
+    if (name == "bad.onnx") {
+      return dir_.write(name, "not a model at all");
+    }
+    if (name == "dir") {
+      return dir_.path("");
+    }
+    ADD_FAILURE() << "no fixture file " << name;
+    return name;
+  }
+};
+
+TEST_P(KestrelBadInputTest, GivesOneErrorLine) {
+  const BadInputCase &c = GetParam();
+  std::vector<std::string> argv = {TARQ_KESTREL_TEST_DRIVER};
+  bool hasModel = false;
+  bool hasBackend = false;
+  for (const std::string &arg : c.args) {
+    hasModel |= arg == "-m";
+    hasBackend |= llvm::StringRef(arg).startswith("-backend=");
+  }
+  if (!hasModel) {
+    argv.insert(argv.end(), {"-m", model_});
+  }
+  if (!hasBackend) {
+    argv.push_back("-backend=Test");
+  }
+  argv.insert(argv.end(), {"-model-input=x", "-image-mode=0to1"});
+  for (const std::string &arg : c.args) {
+    argv.push_back(resolve(arg));
+  }
+  ProgramResult r = runProgram(argv, dir_);
+  EXPECT_EQ(r.signal, 0) << c.what << ": crashed\n" << r.err;
+  EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.out << r.err;
+  std::vector<std::string> errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << r.err;
+  EXPECT_NE(errors[0].find(c.message), std::string::npos)
+      << c.what << "\n" << errors[0];
+  EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Stack dump"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInputs, KestrelBadInputTest,
+    ::testing::Values(
+        BadInputCase{"missing image", {"@missing.png"}, "missing.png"},
+        BadInputCase{"truncated png", {"@truncated.png"}, "truncated.png"},
+        BadInputCase{"png with a bad checksum", {"@badcrc.png"}, "badcrc.png"},
+        BadInputCase{"png of zero width", {"@zero_width.png"},
+                     "zero_width.png"},
+        BadInputCase{"png with a huge header", {"@huge_header.png"},
+                     "huge_header.png"},
+        BadInputCase{"text file named .png", {"@text.png"}, "text.png"},
+        BadInputCase{"file shorter than a signature", {"@short.png"},
+                     "short.png"},
+        BadInputCase{"images of two sizes in one batch",
+                     {"-minibatch=0", "@png", "@rgb.ppm"}, "rgb.ppm"},
+        BadInputCase{"corrupt numpy header", {"@bad.npy"}, "bad.npy"},
+        BadInputCase{"numpy data shorter than its shape", {"@short.npy"},
+                     "short.npy"},
+        BadInputCase{"numpy of float64", {"@float64.npy"}, "float64.npy"},
+        BadInputCase{"bad tensor file",
+                     {"-input-tensor-list-file=@tensors.txt"}, "bad.tensor"},
+        BadInputCase{"missing image named in a list file",
+                     {"-minibatch=0", "-input-image-list-file=@missing-list.txt"},
+                     "gone.png"},
+        BadInputCase{"missing tensor file named in a list file",
+                     {"-input-tensor-list-file=@missing-tensors.txt"},
+                     "gone.tensor"},
+        BadInputCase{"missing list file",
+                     {"-input-image-list-file=@missing.txt"},
+                     "Could not open input-image-list-file"},
+        BadInputCase{"directory that is not one",
+                     {"-input-image-dir=@missing.txt"}, "is not a directory"},
+        BadInputCase{"unknown backend", {"-backend=Nope", "@png"},
+                     "Cannot find registered backend: Nope"},
+        BadInputCase{"CPU backend not built", {"-backend=CPU", "@png"},
+                     "CPU (LLVM) backend is not part of this build"},
+        BadInputCase{"model that is no model", {"-m", "@bad.onnx", "@png"},
+                     "bad.onnx"},
+        BadInputCase{"missing model", {"-m", "@missing.txt", "@png"},
+                     "does not exist"},
+        BadInputCase{"TFLite model", {"-m", "@missing.tflite", "@png"},
+                     "TFLite importer is not part of this build"},
+        BadInputCase{"Caffe2 model directory", {"-m", "@dir", "@png"},
+                     "Caffe2 importer is not part of this build"},
+        BadInputCase{"bundle without the CPU backend",
+                     {"-emit-bundle=@dir", "@png"},
+                     "CPU (LLVM) backend, which is not part of this build"},
+        BadInputCase{"profile without the CPU backend",
+                     {"-dump-profile=p.yaml", "@png"}, "CPU backend"},
+        BadInputCase{"inputs not a multiple of the mini-batch",
+                     {"-minibatch=2", "@png"},
+                     "The number of input images must be a multiple of the "
+                     "mini-batch."},
+        BadInputCase{"streaming with mini-batches", {"-"},
+                     "The minibatch option is not compatible with the "
+                     "stream input image mode."},
+        BadInputCase{"preload without mini-batches",
+                     {"-minibatch=0", "-preload-all-images", "@png"},
+                     "preload-all-images can only be used with minibatch"},
+        BadInputCase{"benchmark count not a multiple of the mini-batch",
+                     {"-minibatch=2", "-iterations=3", "@png", "@png"},
+                     "Benchmark count must be a multiple of the mini-batch."},
+        BadInputCase{"bad model-input entry",
+                     {"-model-input=y,float,[1", "-image-mode=0to1",
+                      "-input-image-list-file=@list.txt,@list.txt"},
+                     "First shape char should be ]"},
+        BadInputCase{"unknown node kind",
+                     {"-keep-original-precision-for-nodes=Nope", "@png"},
+                     "Unknown node name: Nope"},
+        BadInputCase{"missing profile", {"-load-profile=@missing.txt", "@png"},
+                     "does not exist!"},
+        BadInputCase{"model input named twice", {"-model-input=x", "-image-mode=0to1",
+                      "-input-image-list-file=@list.txt,@list.txt"},
+                     "Model input name \"x\" is not unique"}));
+
+TEST_F(KestrelCommandLineTest, OptionConflictsStopBeforeAnyModelWork) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-warmup=2", "-excluded-first-warmup-runs=2", pngs_[0]},
+       "Excluding all warmup runs does not make sense\n"},
+      {{"-dump-profile=p.yaml", "-load-profile=q.yaml", pngs_[0]},
+       "Loader: the -dump-profile option cannot be specified at the same "
+       "time as either -load-profile or -convert-to-fp16.\n"},
+      {{"-network-name=n", pngs_[0]},
+       "Loader: -network-name only makes sense when -emit-bundle is used.\n"},
+      {{"-emit-bundle=b", "-network-name=", pngs_[0]},
+       "Loader: -network-name must not be empty.\n"},
+      {{"-convert-placeholders", pngs_[0]},
+       "The flag 'convert-placeholders' can only be used when emitting a "
+       "bundle!\n"},
+      {{}, "Args: Either positional image list or -input-image-dir or "
+           "-input-image-list-file or -input-tensor-list-file  must be used "
+           "to specify input images.\n"},
+  };
+  for (const Case &c : cases) {
+    ProgramResult r = kestrel(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << c.message << "\n" << r.err;
+  }
+  ProgramResult three = runProgram({TARQ_KESTREL_TEST_DRIVER, "-m", "a", "-m",
+                                    "b", "-m", "c", pngs_[0]},
+                                   dir_);
+  EXPECT_EQ(three.exitCode, 1);
+  EXPECT_EQ(three.err, "-model flag should have either 1 or 2 paths "
+                       "assigned. Please see flag's description.\n");
+}
+
+TEST_F(KestrelCommandLineTest, HelpListsTheToolsOptionsOnly) {
+  ProgramResult r = runProgram({TARQ_KESTREL, "-help"}, dir_);
+  EXPECT_EQ(r.exitCode, 0);
+  for (const char *category :
+       {"Loader Options:", "Executor Options:", "Image Loader Options:",
+        "Image Processing Options:",
+        "How to export the Tarq Intermediate Representation/Graphs:"}) {
+    EXPECT_NE(r.out.find(category), std::string::npos) << category;
+  }
+  // Options of the linked LLVM stay hidden.
+  EXPECT_EQ(r.out.find("--x86-asm-syntax"), std::string::npos);
+  EXPECT_EQ(r.out.find("--print-after-all"), std::string::npos);
+  ProgramResult v = runProgram({TARQ_KESTREL, "-version"}, dir_);
+  EXPECT_TRUE(llvm::StringRef(v.out).startswith("Tarq Tools version: "))
+      << v.out;
+}
+
+//===----------------------------------------------------------------------===//
+// The committed digit classifier on the interpreter
+//===----------------------------------------------------------------------===//
+
+/// PyTorch's probability of each example image's true digit, from
+/// examples/digits/reference.txt.
+struct DigitReference {
+  const char *file;
+  unsigned label;
+  double probability;
+};
+const DigitReference digitReferences[] = {
+    {"img_00.png", 2, 0.998852849}, {"img_01.png", 0, 0.999999642},
+    {"img_02.png", 4, 0.999999285}, {"img_03.png", 9, 0.999999881},
+    {"img_04.png", 1, 0.999660254}, {"img_05.png", 6, 1.0},
+    {"img_06.png", 7, 0.999998093}, {"img_07.png", 8, 0.716285765},
+    {"img_08.png", 5, 0.991465032}, {"img_09.png", 3, 0.999992132},
+};
+
+class KestrelDigitsTest : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+  ScratchDir dir_;
+};
+
+TEST_P(KestrelDigitsTest, ClassifiesTheExampleDigitsAsPyTorchDoes) {
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  std::vector<std::string> argv = {TARQ_KESTREL,       "-m",
+                                   digits + "/digits.onnx",
+                                   "-model-input=input", "-image-mode=0to1",
+                                   "-topk=1"};
+  std::string labels = "-expected-labels=";
+  for (const auto &ref : digitReferences) {
+    labels += std::to_string(ref.label) + ",";
+  }
+  labels.pop_back();
+  argv.push_back(labels);
+  for (const std::string &option : GetParam()) {
+    argv.push_back(option);
+  }
+  for (const auto &ref : digitReferences) {
+    argv.push_back(digits + "/images/" + ref.file);
+  }
+  ProgramResult r = runProgram(argv, dir_);
+  if (r.err.find("Cannot find registered backend: Interpreter") !=
+      std::string::npos) {
+    GTEST_SKIP() << "the interpreter backend is not part of this build";
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 2 + std::size(digitReferences)) << r.out;
+  EXPECT_EQ(lines[0], "Model: " + digits);
+  std::vector<std::string> results(lines.begin() + 2, lines.end());
+  std::sort(results.begin(), results.end());
+  for (size_t i = 0; i < std::size(digitReferences); i++) {
+    const DigitReference &ref = digitReferences[i];
+    const std::string prefix = " File: " + digits + "/images/" + ref.file +
+                               "\tLabel-K1: " + std::to_string(ref.label) +
+                               " (probability: ";
+    ASSERT_TRUE(llvm::StringRef(results[i]).startswith(prefix)) << results[i];
+    double printed = std::stod(results[i].substr(prefix.size()));
+    // Four printed decimals, and a backend may differ from PyTorch in the
+    // last float bits.
+    EXPECT_NEAR(printed, ref.probability, 2e-4) << ref.file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KestrelDigitsTest,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"-minibatch=5"},
+                      std::vector<std::string>{"-minibatch=0"},
+                      std::vector<std::string>{"-minibatch=2",
+                                               "-minibatch-threads=3"}));
+
+TEST(KestrelDigitsNumpyTest, ClassifiesTheNumPyCopies) {
+  ScratchDir dir;
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  ProgramResult r = runProgram(
+      {TARQ_KESTREL, "-m", digits + "/digits.onnx", "-model-input=input",
+       "-image-mode=0to1", "-topk=1", "-expected-labels=2,0",
+       digits + "/images/img_00.npy", digits + "/images/img_01.npy"},
+      dir);
+  if (r.err.find("Cannot find registered backend: Interpreter") !=
+      std::string::npos) {
+    GTEST_SKIP() << "the interpreter backend is not part of this build";
+  }
+  EXPECT_EQ(r.out, "Model: " + digits + "\nRunning 1 thread(s).\n" +
+                       topLine(digits + "/images/img_00.npy", 2, 0.9989) +
+                       "\n" +
+                       topLine(digits + "/images/img_01.npy", 0, 1.0) + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+} // namespace

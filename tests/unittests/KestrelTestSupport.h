@@ -1,0 +1,149 @@
+#ifndef TARQ_TESTS_KESTRELTESTSUPPORT_H
+#define TARQ_TESTS_KESTRELTESTSUPPORT_H
+
+// What the loader and kestrel tests share: running a program with an
+// argument vector, grey PNG files, and small ONNX models that the test
+// backend can run (Relu only).
+
+#include "InputTestSupport.h"
+
+#include "onnx/onnx_pb.h"
+#include "png.h"
+
+#include "gtest/gtest.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace tarq {
+namespace testing_support {
+
+/// How a program ended and what it printed.
+struct ProgramResult {
+  int exitCode = -1;
+  /// The signal that ended it, 0 when it exited.
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+/// Runs \p argv (argv[0] is the program path) with \p stdinText on its
+/// standard input, in \p dir, and waits for it.
+inline ProgramResult runProgram(const std::vector<std::string> &argv,
+                                const ScratchDir &dir,
+                                const std::string &stdinText = "") {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  const std::string inPath = dir.write(".stdin", stdinText);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  ProgramResult result;
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  if (rc != 0) {
+    return result;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
+/// Writes an 8-bit grey PNG of \p width x \p height with \p pixels (row by
+/// row) and returns its path.
+inline std::string writeGreyPng(const ScratchDir &dir, const std::string &name,
+                                unsigned width, unsigned height,
+                                const std::vector<uint8_t> &pixels) {
+  const std::string path = dir.path(name);
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  EXPECT_TRUE(fp) << path;
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng failed writing " << path;
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return path;
+  }
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (unsigned y = 0; y < height; y++) {
+    png_write_row(png, const_cast<png_bytep>(&pixels[y * width]));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(fp);
+  return path;
+}
+
+/// Adds a float tensor value named \p name of \p dims to \p values.
+inline void addFloatValue(
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> *values,
+    const std::string &name, const std::vector<int64_t> &dims) {
+  onnx::ValueInfoProto *value = values->Add();
+  value->set_name(name);
+  auto *tensorType = value->mutable_type()->mutable_tensor_type();
+  tensorType->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) {
+    tensorType->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+}
+
+/// Writes an ONNX model whose outputs are Relu of its float input "x" of
+/// \p dims: one output per name in \p outputs.
+inline std::string writeReluModel(const ScratchDir &dir,
+                                  const std::string &name,
+                                  const std::vector<int64_t> &dims,
+                                  const std::vector<std::string> &outputs = {
+                                      "y"}) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("relu");
+  for (const std::string &output : outputs) {
+    onnx::NodeProto *node = graph->add_node();
+    node->set_op_type("Relu");
+    node->add_input("x");
+    node->add_output(output);
+    addFloatValue(graph->mutable_output(), output, dims);
+  }
+  addFloatValue(graph->mutable_input(), "x", dims);
+  return dir.write(name, model.SerializeAsString());
+}
+
+} // namespace testing_support
+} // namespace tarq
+
+#endif // TARQ_TESTS_KESTRELTESTSUPPORT_H

@@ -1,0 +1,287 @@
+#include "Kestrel.h"
+
+#include "tarq/Base/BFloat16.h"
+#include "tarq/Base/Float16.h"
+#include "tarq/Graph/Nodes.h"
+
+#include "glog/logging.h"
+#include "llvm/Support/Format.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+
+namespace tarq {
+
+namespace cl = llvm::cl;
+
+llvm::cl::OptionCategory imageLoaderCat("Image Loader Options");
+
+namespace {
+
+cl::opt<unsigned> labelOffset(
+    "label-offset",
+    cl::desc("Label offset for TF ONNX models with 1001 classes"),
+    cl::Optional, cl::init(0), cl::cat(imageLoaderCat));
+
+cl::opt<bool> computeSoftmax("compute-softmax",
+                             cl::desc("Compute softmax of the network output"),
+                             cl::Optional, cl::init(false),
+                             cl::cat(imageLoaderCat));
+
+cl::opt<unsigned>
+    topKCount("topk",
+              cl::desc("Number of highest likelihood labels to print and "
+                       "match the correspondent expected-labels"),
+              cl::Optional, cl::init(1), cl::cat(imageLoaderCat));
+
+cl::list<unsigned> expectedMatchingLabels(
+    "expected-labels",
+    cl::desc("The comma delimited list of the matching labels"),
+    cl::value_desc("int"), cl::ZeroOrMore, cl::CommaSeparated,
+    cl::cat(imageLoaderCat));
+
+/// Where the calling worker's current batch starts in the input list; set
+/// by KestrelBatchPosition before every run.
+thread_local size_t currentBatchStart = 0;
+
+/// Whether the count of expected labels has been checked against the
+/// inputs; read and set under the executor's lock.
+bool expectedLabelsChecked = false;
+
+} // namespace
+
+void KestrelBatchPosition::inferInitMiniBatch(Loader &, PlaceholderBindings &,
+                                              size_t minibatchIndex, size_t) {
+  currentBatchStart = minibatchIndex;
+}
+
+TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k) {
+  using Pair = std::pair<float, uint64_t>;
+  const size_t keep = std::min<size_t>(k, row.size());
+  // The top is the smallest kept pair (by value, then by position).
+  std::priority_queue<Pair, std::vector<Pair>, std::greater<Pair>> queue;
+  for (uint64_t j = 0; j < row.size(); j++) {
+    // NaN ranks below every number, so the heap keeps a strict order.
+    const float v = std::isnan(row[j]) ? -std::numeric_limits<float>::infinity()
+                                       : row[j];
+    if (queue.size() < keep) {
+      queue.push({v, j});
+    } else if (keep && v > queue.top().first) {
+      queue.pop();
+      queue.push({v, j});
+    }
+  }
+  TopKResult result(queue.size());
+  for (size_t slot = result.size(); slot-- > 0;) {
+    result[slot] = {row[queue.top().second], queue.top().second};
+    queue.pop();
+  }
+  return result;
+}
+
+void softmaxInPlace(std::vector<float> &row) {
+  if (row.empty()) {
+    return;
+  }
+  float max = -std::numeric_limits<float>::infinity();
+  for (float v : row) {
+    max = std::max(max, v);
+  }
+  float sum = 0;
+  for (float &v : row) {
+    v = std::exp(v - max);
+    sum += v;
+  }
+  for (float &v : row) {
+    v = v / sum;
+  }
+}
+
+void printTopKPairs(const TopKResult &result) {
+  for (size_t r = 0; r < result.size(); r++) {
+    if (r > 0) {
+      llvm::outs() << "\t\t\t\t\t";
+    }
+    llvm::outs() << "\tLabel-K" << (r + 1) << ": "
+                 << (result[r].second - uint64_t(labelOffset))
+                 << " (probability: "
+                 << llvm::format("%0.4f", double(result[r].first)) << ")\n";
+  }
+}
+
+int checkExpectedLabel(const TopKResult &result, llvm::StringRef fileName,
+                       unsigned expectedLabel) {
+  for (const auto &pair : result) {
+    if (pair.second - uint64_t(labelOffset) == uint64_t(expectedLabel)) {
+      return 0;
+    }
+  }
+  llvm::outs() << " File: " << fileName
+               << " doesn't match index: " << expectedLabel << " in the top "
+               << result.size() << " pairs\n";
+  return 1;
+}
+
+namespace {
+
+/// Reads element \p i of a float, float16 or bfloat16 tensor as a float.
+float readElement(Tensor &T, size_t i) {
+  switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    return T.getHandle<float>().raw(i);
+  case ElemKind::Float16Ty:
+    return float(T.getHandle<float16>().raw(i));
+  case ElemKind::BFloat16Ty:
+    return float(T.getHandle<bfloat16>().raw(i));
+  default:
+    return 0;
+  }
+}
+
+void writeElement(Tensor &T, size_t i, float value) {
+  switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    T.getHandle<float>().raw(i) = value;
+    break;
+  case ElemKind::Float16Ty:
+    T.getHandle<float16>().raw(i) = float16(value);
+    break;
+  case ElemKind::BFloat16Ty:
+    T.getHandle<bfloat16>().raw(i) = bfloat16(value);
+    break;
+  default:
+    break;
+  }
+}
+
+/// Checks, once per run, that every input has an expected label.
+void checkExpectedLabelCount() {
+  if (expectedLabelsChecked || expectedMatchingLabels.empty()) {
+    return;
+  }
+  expectedLabelsChecked = true;
+  const bool streaming =
+      inputImageFilenamesOpt.size() == 1 && inputImageFilenamesOpt[0] == "-";
+  if (streaming || inputImageFilenames_.empty()) {
+    return;
+  }
+  const size_t files = inputImageFilenames_[0].size();
+  if (files != expectedMatchingLabels.size()) {
+    llvm::outs().flush();
+    llvm::errs() << "Number of matching indices: "
+                 << expectedMatchingLabels.size()
+                 << " doesn't match the number of files: " << files << "\n";
+    llvm::errs().flush();
+    std::_Exit(1);
+  }
+}
+
+} // namespace
+
+int KestrelProcessResult::processOutputs(
+    const llvm::StringMap<Placeholder *> &PHM, PlaceholderBindings &bindings,
+    llvm::ArrayRef<std::vector<std::string>> inputImageBatchFilenames) {
+  if (profilingGraph()) {
+    LOG(INFO) << "Graph profiling is ON. Processing of output is disabled.";
+    return 0;
+  }
+  Placeholder *outputPH = getOutputForPostProcessing(PHM);
+  if (!outputPH) {
+    return 0;
+  }
+  Tensor *T = bindings.get(outputPH);
+  if (!T) {
+    exitWithError("The output " + outputPH->getName().str() +
+                  " has no tensor in the run's bindings");
+  }
+  const ElemKind kind = T->getElementType();
+  if (kind != ElemKind::FloatTy && kind != ElemKind::Float16Ty &&
+      kind != ElemKind::BFloat16Ty) {
+    exitWithError("The output " + outputPH->getName().str() + " holds " +
+                  Type::getElementName(kind).str() +
+                  " values: only float, float16 and bfloat16 outputs can be "
+                  "classified");
+  }
+  llvm::ArrayRef<dim_t> dims = T->dims();
+  if (dims.empty()) {
+    exitWithError("The output " + outputPH->getName().str() +
+                  " has no batch dimension");
+  }
+  const size_t batch = dims[0];
+  size_t numLabels = 1;
+  size_t perRow = 1;
+  for (size_t d = 1; d < dims.size(); d++) {
+    perRow *= dims[d];
+    if (dims[d] > 1) {
+      numLabels = dims[d];
+    }
+  }
+  if (perRow != numLabels) {
+    exitWithError("The output " + outputPH->getName().str() + " of shape " +
+                  dimsToString(dims) +
+                  " has more than one dimension of labels");
+  }
+  if (inputImageBatchFilenames.empty()) {
+    return 0;
+  }
+  const auto &names = inputImageBatchFilenames[0];
+  if (names.size() > batch) {
+    exitWithError("The output " + outputPH->getName().str() + " holds " +
+                  std::to_string(batch) + " rows for a batch of " +
+                  std::to_string(names.size()) + " inputs");
+  }
+  if (topKCount) {
+    checkExpectedLabelCount();
+  }
+
+  int mismatches = 0;
+  std::vector<float> row(numLabels);
+  for (size_t i = 0; i < names.size(); i++) {
+    if (topKCount) {
+      llvm::outs() << " File: " << names[i];
+    }
+    for (size_t j = 0; j < numLabels; j++) {
+      row[j] = readElement(*T, i * numLabels + j);
+    }
+    if (computeSoftmax) {
+      softmaxInPlace(row);
+      for (size_t j = 0; j < numLabels; j++) {
+        writeElement(*T, i * numLabels + j, row[j]);
+        row[j] = readElement(*T, i * numLabels + j);
+      }
+    }
+    if (!topKCount) {
+      continue;
+    }
+    TopKResult result = selectTopK(row, topKCount);
+    printTopKPairs(result);
+    if (!expectedMatchingLabels.empty()) {
+      const size_t position = currentBatchStart + i;
+      if (position >= expectedMatchingLabels.size()) {
+        exitWithError("No expected label for input " + names[i] +
+                      " (position " + std::to_string(position) +
+                      "): -expected-labels holds " +
+                      std::to_string(expectedMatchingLabels.size()));
+      }
+      mismatches += checkExpectedLabel(result, names[i],
+                                       expectedMatchingLabels[position]);
+    }
+  }
+  llvm::outs().flush();
+  return mismatches;
+}
+
+int runKestrel(int argc, char **argv) {
+  google::InitGoogleLogging(argc > 0 ? argv[0] : "kestrel");
+  Executor executor("Kestrel", argc, argv);
+  executor.registerLoaderExtension(
+      [] { return std::make_unique<KestrelBatchPosition>(); });
+  executor.registerPostProcessOutputExtension(
+      [] { return std::make_unique<KestrelProcessResult>(); });
+  return executor.executeNetwork();
+}
+
+} // namespace tarq

@@ -1,0 +1,1003 @@
+#include "Loader.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+#include "tarq/Quantization/Quantization.h"
+#include "tarq/Quantization/Serialization.h"
+#include "tarq/Support/Support.h"
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/StringExtras.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/Signals.h"
+#include "llvm/Support/Timer.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace tarq {
+
+namespace cl = llvm::cl;
+
+llvm::cl::OptionCategory loaderCat("Loader Options");
+
+std::vector<std::string> modelPathOpt;
+std::vector<std::string> modelInputsOpt;
+
+namespace {
+
+cl::OptionCategory modelExportCat(
+    "How to export the Tarq Intermediate Representation/Graphs",
+    "These options are for debugging the graphs by writing the IR/Graphs to "
+    "given files/stdout");
+
+cl::list<std::string, std::vector<std::string>> modelPathF(
+    "model",
+    cl::desc("Specify one of three:\n"
+             "1. Path to ONNX model file.\n"
+             "2. Two paths to Caffe2 model files: network structure and "
+             "weight.\n"
+             "3. Path to directory with the Caffe2 network structure "
+             "<predict_net.pb> and weight <init_net.pb> files."),
+    cl::value_desc("modelPath"), cl::OneOrMore, cl::location(modelPathOpt),
+    cl::cat(loaderCat));
+cl::alias modelPathA("m", cl::desc("Alias for -model"),
+                     cl::aliasopt(modelPathF), cl::cat(loaderCat));
+
+cl::opt<bool> verbose("verbose",
+                      cl::desc("Specify whether to run with verbose output"),
+                      cl::Optional, cl::cat(loaderCat), cl::init(false));
+
+cl::opt<std::string> dumpProfileFileOpt(
+    "dump-profile",
+    cl::desc("Perform quantization profiling for a given graph and dump "
+             "result to the file."),
+    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat), cl::init(""));
+
+cl::opt<quantization::Schema> quantizationSchema(
+    "quantization-schema",
+    cl::desc("Specify which quantization schema to use"), cl::Optional,
+    cl::values(
+        clEnumValN(quantization::Schema::Asymmetric, "asymmetric",
+                   "Use asymmetric ranges"),
+        clEnumValN(quantization::Schema::Symmetric, "symmetric",
+                   "Use symmetric ranges"),
+        clEnumValN(quantization::Schema::SymmetricWithUint8,
+                   "symmetric_with_uint8",
+                   "Use symmetric ranges with potentially uint8 ranges"),
+        clEnumValN(quantization::Schema::SymmetricWithPower2Scale,
+                   "symmetric_with_power2_scale",
+                   "Use symmetric ranges with power of 2 scaling factor")),
+    cl::init(quantization::Schema::Asymmetric), cl::cat(loaderCat));
+
+cl::opt<quantization::Calibration> quantizationCalibrationOpt(
+    "quantization-calibration",
+    cl::desc("Specify which quantization calibration method to use"),
+    cl::Optional,
+    cl::values(
+        clEnumValN(quantization::Calibration::None, "none", "No calibration"),
+        clEnumValN(quantization::Calibration::KL, "KL",
+                   "Quantization calibration method based on minimizing the "
+                   "Kullback-Leibler divergence metric (relative entropy)")),
+    cl::init(quantization::Calibration::None), cl::cat(loaderCat));
+
+cl::opt<bool> calibrateConstantsOpt(
+    "calibrate-constants",
+    cl::desc("Option to enable the quantization calibration for constant "
+             "weights which is disabled by default."),
+    cl::init(false), cl::Optional, cl::cat(loaderCat));
+
+cl::opt<ElemKind> quantizationPrecision(
+    "quantization-precision",
+    cl::desc("Specify which quantization precision to use, e.g., Int8"),
+    cl::Optional,
+    cl::values(
+        clEnumValN(ElemKind::Int8QTy, "Int8", "Use Int8 quantization"),
+        clEnumValN(ElemKind::Int16QTy, "Int16", "Use Int16 quantization")),
+    cl::init(ElemKind::Int8QTy), cl::cat(loaderCat));
+
+cl::opt<ElemKind> quantizationPrecisionBias(
+    "quantization-precision-bias",
+    cl::desc("Specify which quantization precision to use for bias of "
+             "Convolution and Fully Connected nodes."),
+    cl::Optional,
+    cl::values(
+        clEnumValN(ElemKind::Int8QTy, "Int8", "Use Int8 bias quantization"),
+        clEnumValN(ElemKind::Int16QTy, "Int16", "Use Int16 bias quantization"),
+        clEnumValN(ElemKind::Int32QTy, "Int32",
+                   "Use Int32 bias quantization")),
+    cl::init(ElemKind::Int32QTy), cl::cat(loaderCat));
+
+cl::opt<bool>
+    enableRowwiseOpt("enable-rowwise",
+                     cl::desc("Enable rowwise quantized FullyConnected."),
+                     cl::Optional, cl::init(false), cl::cat(loaderCat));
+
+cl::opt<bool> enableChannelwiseOpt(
+    "enable-channelwise",
+    cl::desc("Enable channelwise quantized Convolution."), cl::Optional,
+    cl::init(false), cl::cat(loaderCat));
+
+cl::opt<std::string> loadProfileFileOpt(
+    "load-profile",
+    cl::desc("Load quantization profile file and quantize the graph"),
+    cl::value_desc("profile.yaml"), cl::Optional, cl::cat(loaderCat), cl::init(""));
+
+cl::list<std::string> keepOriginalPrecisionForNodesOpt(
+    "keep-original-precision-for-nodes",
+    cl::desc(
+        "Use to specify the name of nodes (e.g. Add, Div, etc.) that should "
+        "be kept as is when conversion/quantization is requested. "
+        "All nodes of the listed kinds will be kept as is;"
+        "e.g. if Add is specified and there are multiple Add nodes "
+        "in the input loaded model, none would be quantized/converted."),
+    cl::value_desc("NodeNames (e.g. Add,Div)"), cl::ZeroOrMore,
+    cl::CommaSeparated, cl::cat(loaderCat));
+
+cl::list<std::string> doNotLowerNodesForProfilingOpt(
+    "do-not-lower-nodes-for-profiling",
+    cl::desc(
+        "Use to specify the name of nodes (e.g. Convolution, FullyConnected, "
+        "etc.) that should not be lowered during profiling. All nodes of the "
+        "listed kinds will be kept as is; e.g. if Conv is specified and the "
+        "model has group convolutions then the convolution will not be "
+        "lowered for profiling. This means when using the profile for "
+        "quantization, the node should not be lowered then either."),
+    cl::value_desc("NodeNames (e.g. Convolution,FullyConnected)"),
+    cl::ZeroOrMore, cl::CommaSeparated, cl::cat(loaderCat));
+
+cl::opt<std::string> executionBackend(
+    "backend",
+    cl::desc("Backend to use, e.g., Interpreter, CPU, OpenCL:"),
+    cl::init("Interpreter"), cl::cat(loaderCat));
+
+cl::opt<std::string> dumpGraphDAGFileBeforeCompilationOpt(
+    "dump-graph-DAG-before-compile",
+    cl::desc("Specify the file to export the Graph in DOT format"),
+    cl::value_desc("file.dot"), cl::cat(modelExportCat), cl::init(""));
+
+cl::opt<std::string> dumpGraphDAGFileOpt(
+    "dump-graph-DAG",
+    cl::desc("Specify the file to export the Graph in DOT format"),
+    cl::value_desc("file.dot"), cl::cat(modelExportCat), cl::init(""));
+
+cl::opt<bool> dumpGraphOpt("dump-graph", cl::desc("Prints Graph to stdout"),
+                           cl::cat(modelExportCat), cl::init(false));
+
+cl::opt<bool>
+    convertToFP16("convert-to-fp16",
+                  cl::desc("Run all floating-point computation in fp16."),
+                  cl::init(false), cl::cat(loaderCat));
+
+cl::opt<PrecisionConfiguration::Float16Format> fp16Format(
+    "fp16-format", cl::desc("fp16 format to use."),
+    cl::values(clEnumValN(PrecisionConfiguration::Float16Format::FP16, "fp16",
+                          "Use fp16"),
+               clEnumValN(PrecisionConfiguration::Float16Format::BFloat16,
+                          "bfloat16", "Use bfloat16")),
+    cl::init(PrecisionConfiguration::Float16Format::FP16),
+    cl::cat(loaderCat));
+
+cl::opt<bool> convertPlaceholdersOpt(
+    "convert-placeholders",
+    cl::desc("Convert model placeholders by merging ConvertTo, Quantize and "
+             "Dequantize nodes into the model inputs and outputs."),
+    cl::init(false), cl::cat(loaderCat));
+
+cl::opt<std::string> emitBundle(
+    "emit-bundle", cl::desc("Output directory for the bundle serialization"),
+    cl::cat(loaderCat), cl::init(""));
+
+cl::opt<bool> assertAllNodesQuantizedOpt(
+    "assert-all-nodes-quantized",
+    cl::desc(
+        "Debugging tool, used to assert the quantizer quantizes all nodes in "
+        "the model, or abort otherwise. When false, nodes that are "
+        "unsupported as quantized by the backend will be left unquantized, "
+        "and may have their inputs dequantized/outputs quantized as "
+        "necessary. Can be used in conjunction with "
+        "-keep-original-precision-for-nodes to explicitly whitelist node "
+        "kinds that are allowed to be left unquantized."),
+    cl::init(false), cl::cat(loaderCat));
+
+cl::opt<unsigned> numHistogramBinsOpt(
+    "num-histogram-bins",
+    cl::desc("Number of bins used for histogram during profiling. If "
+             "histogram based calibration is used then the number of "
+             "histogram bins must be greater than 255 in order for any "
+             "calibration to take place (in the order of 1000's)."),
+    cl::init(10), cl::value_desc("N"), cl::cat(loaderCat));
+
+cl::opt<std::string> networkName(
+    "network-name",
+    cl::desc("Name of the network being bundled. This name is used as a "
+             "prefix for all the files that are generated."),
+    cl::cat(loaderCat), cl::init(""));
+
+cl::opt<std::string> mainEntryName(
+    "main-entry-name",
+    cl::desc("Name of the main entry in the bundle. This name is used as the "
+             "function name of the entry point to the network."),
+    cl::cat(loaderCat), cl::init(""));
+
+cl::list<std::string, std::vector<std::string>> modelInputsF(
+    "model-input",
+    cl::desc(
+        " For ONNX models the inputs of the graph can be inferred   \n"
+        " automatically and hence this option is not mandatory.     \n"
+        " For Caffe2 models the graph definition does not contain   \n"
+        " the description of the inputs and hence must be provided  \n"
+        " explicitly using this option. One or more model inputs    \n"
+        " are provided using the following format:                  \n"
+        "    -model-input=<inputName1>,<inputType1>,<inputShape1>   \n"
+        "    -model-input=<inputName2>,<inputType2>,<inputShape2>   \n"
+        "    ....................................................   \n"
+        " For quantized types the format is slightly different since\n"
+        " the scale and offset parameters should also be provided:  \n"
+        "    -model-input=<name>,<type>,<scale>,<offset>,<shape>    \n"
+        " For example we can can provide one or more inputs:        \n"
+        "    -model-input=input_03_data,float,[1]                   \n"
+        "    -model-input=data_bias,int32,[1,32,32]                 \n"
+        "    -model-input=data,int8q,0.123,-13,[1,10]               \n"
+        " If only the name is provided, the default type is 'float' \n"
+        " and the default shape is '[1]':                           \n"
+        "    -model-input=<inputName1>                              \n"
+        " The supported types are:                                  \n"
+        "    - float, float16 (floating point types)                \n"
+        "    - int32, int64 (integer types)                         \n"
+        "    - int8q, int16q, int32q (integer quantized types)      \n"
+        "    - bool (logic type)"),
+    cl::value_desc("name,[type,[scale,offset],shape]"), cl::ZeroOrMore,
+    cl::location(modelInputsOpt), cl::cat(loaderCat));
+cl::alias modelInputsA("model-input-name", cl::desc("Alias for -model-input"),
+                       cl::aliasopt(modelInputsF), cl::cat(loaderCat));
+
+} // namespace
+
+llvm::cl::opt<unsigned> numDevices("num-devices",
+                                   cl::desc("Number of Devices to use"),
+                                   cl::init(1), cl::value_desc("N"),
+                                   cl::cat(loaderCat));
+
+llvm::cl::opt<bool> runAllInputsOnAllDevices(
+    "run-all-inputs-on-all-devices",
+    cl::desc("Run all inputs on all devices. Used for testing purposes."),
+    cl::init(false), cl::cat(loaderCat));
+
+llvm::cl::opt<bool>
+    timeOpt("time",
+            cl::desc("Print timer output to stderr detailing how long it "
+                     "takes for the program to execute"),
+            cl::Optional, cl::cat(loaderCat), cl::init(false));
+
+llvm::cl::opt<unsigned> iterationsOpt(
+    "iterations", cl::desc("Number of iterations to perform"),
+    cl::Optional, cl::init(0), cl::cat(loaderCat));
+
+bool emittingBundle() { return !emitBundle.empty(); }
+
+bool profilingGraph() { return !dumpProfileFileOpt.empty(); }
+
+//===----------------------------------------------------------------------===//
+// Errors
+//===----------------------------------------------------------------------===//
+
+void exitWithError(const llvm::Twine &message) {
+  llvm::outs().flush();
+  std::fflush(stdout);
+  // One line: messages of the readers may break theirs before a name.
+  std::string text;
+  for (char c : message.str()) {
+    if (c == '\n' || c == '\r') {
+      if (!text.empty() && text.back() != ' ') {
+        text += ' ';
+      }
+      continue;
+    }
+    if (c == ' ' && !text.empty() && text.back() == ' ') {
+      continue;
+    }
+    text += c;
+  }
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  llvm::errs() << "ERROR: " << text << "\n";
+  llvm::errs().flush();
+  // Workers may still be running: leave without static destructors.
+  std::_Exit(1);
+}
+
+void exitOnLoaderError(Error error) {
+  auto value = takeErrorValue(std::move(error));
+  if (!value) {
+    return;
+  }
+  exitWithError(value->getMessage());
+}
+
+//===----------------------------------------------------------------------===//
+// Command line
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+void printVersion(llvm::raw_ostream &os) {
+  os << "Tarq Tools version: " << getProfileToolsVersion() << "\n";
+}
+
+/// The option categories of the tools and of the library they link; -help
+/// lists only options of these (the linked LLVM registers hundreds).
+constexpr const char *toolCategoryNames[] = {
+    "Loader Options",
+    "How to export the Tarq Intermediate Representation/Graphs",
+    "Executor Options",
+    "Image Loader Options",
+    "Image Processing Options",
+    "Tarq CPU Backend Options",
+    "Bundle Options",
+    "Tarq Backend Utils Options",
+    "Tarq Partitioner Options",
+    "Graph Optimizations Options",
+    "IR Optimizer Options",
+    "HostManager Options",
+    "ONNX Model Loader Options",
+    "Model Loader Options",
+};
+
+void hideUnrelatedOptions() {
+  llvm::SmallPtrSet<cl::OptionCategory *, 16> ours;
+  for (auto &entry : cl::getRegisteredOptions()) {
+    for (cl::OptionCategory *category : entry.second->Categories) {
+      for (const char *name : toolCategoryNames) {
+        if (category->getName() == name) {
+          ours.insert(category);
+        }
+      }
+    }
+  }
+  std::vector<const cl::OptionCategory *> categories(ours.begin(), ours.end());
+  cl::HideUnrelatedOptions(categories);
+}
+
+[[noreturn]] void exitWithUsage(const llvm::Twine &message) {
+  llvm::outs().flush();
+  llvm::errs() << message;
+  llvm::errs().flush();
+  std::exit(1);
+}
+
+} // namespace
+
+std::string deriveNetworkName(llvm::StringRef modelPath) {
+  std::string name;
+  for (auto it = llvm::sys::path::rbegin(modelPath),
+            end = llvm::sys::path::rend(modelPath);
+       it != end; ++it) {
+    llvm::StringRef component = *it;
+    name = component.str();
+    size_t dot = component.rfind('.');
+    if (dot != llvm::StringRef::npos) {
+      name = component.substr(0, dot).str();
+    }
+    if (!name.empty() && name != ".") {
+      break;
+    }
+  }
+  return name;
+}
+
+void parseCommandLine(int argc, char **argv) {
+  cl::ResetAllOptionOccurrences();
+  modelInputsOpt.clear();
+  modelPathOpt.clear();
+  cl::SetVersionPrinter(printVersion);
+  static bool stackTraceInstalled = false;
+  if (!stackTraceInstalled) {
+    llvm::sys::PrintStackTraceOnErrorSignal(argc > 0 ? argv[0] : "");
+    stackTraceInstalled = true;
+  }
+  hideUnrelatedOptions();
+  cl::ParseCommandLineOptions(
+      argc, argv,
+      " The Tarq compiler\n\n"
+      "Tarq is a compiler for neural network accelerators.\n");
+
+  if (!dumpProfileFileOpt.empty() &&
+      (!loadProfileFileOpt.empty() || convertToFP16)) {
+    exitWithUsage(llvm::Twine("Loader: the -") + dumpProfileFileOpt.ArgStr +
+                  " option cannot be specified at the same time as either -" +
+                  loadProfileFileOpt.ArgStr + " or -" + convertToFP16.ArgStr +
+                  ".\n");
+  }
+
+  if (emitBundle.getNumOccurrences()) {
+    if (networkName.getNumOccurrences()) {
+      if (networkName.empty()) {
+        exitWithUsage(llvm::Twine("Loader: -") + networkName.ArgStr +
+                      " must not be empty.\n");
+      }
+    } else {
+      if (modelPathOpt.size() == 1) {
+        networkName = deriveNetworkName(modelPathOpt[0]);
+      }
+      if (networkName.empty()) {
+        exitWithUsage(llvm::Twine("Loader: Use -") + networkName.ArgStr +
+                      " to specify a non-empty network name.\n");
+      }
+    }
+  } else if (networkName.getNumOccurrences()) {
+    exitWithUsage(llvm::Twine("Loader: -") + networkName.ArgStr +
+                  " only makes sense when -" + emitBundle.ArgStr +
+                  " is used.\n");
+  }
+
+  if (modelPathOpt.size() > 2) {
+    exitWithUsage("-model flag should have either 1 or 2 paths assigned. "
+                  "Please see flag's description.\n");
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Model inputs
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+struct ModelInputTypeName {
+  const char *name;
+  ElemKind kind;
+  bool quantized;
+};
+
+constexpr ModelInputTypeName modelInputTypes[] = {
+    {"float", ElemKind::FloatTy, false},
+    {"float16", ElemKind::Float16Ty, false},
+    {"bfloat16", ElemKind::BFloat16Ty, false},
+    {"int32", ElemKind::Int32ITy, false},
+    {"int64", ElemKind::Int64ITy, false},
+    {"bool", ElemKind::BoolTy, false},
+    {"int8q", ElemKind::Int8QTy, true},
+    {"int16q", ElemKind::Int16QTy, true},
+    {"int32q", ElemKind::Int32QTy, true},
+};
+
+Expected<ModelInput> parseModelInput(llvm::StringRef entry) {
+  const std::string quoted = "in -model-input=" + entry.str() + ": ";
+  auto strPair = entry.split(',');
+  llvm::StringRef name = strPair.first;
+  RETURN_ERR_IF_NOT(!name.empty(), quoted + "Model input name empty");
+  ModelInput input{name.str(), Type(ElemKind::FloatTy, {1})};
+  if (strPair.second.empty()) {
+    return input;
+  }
+
+  strPair = strPair.second.split(',');
+  llvm::StringRef typeName = strPair.first;
+  RETURN_ERR_IF_NOT(!typeName.empty(), quoted + "Model input type empty");
+  const ModelInputTypeName *typeInfo = nullptr;
+  for (const auto &candidate : modelInputTypes) {
+    if (typeName == candidate.name) {
+      typeInfo = &candidate;
+    }
+  }
+  RETURN_ERR_IF_NOT(typeInfo, quoted + strFormat("Model input type \"%s\" not "
+                                                 "supported",
+                                                 typeName.str().c_str()));
+
+  double scale = 0;
+  int32_t offset = 0;
+  if (typeInfo->quantized) {
+    strPair = strPair.second.split(',');
+    RETURN_ERR_IF_NOT(!strPair.first.empty(),
+                      quoted + "Model input scale empty");
+    RETURN_ERR_IF_NOT(!strPair.first.getAsDouble(scale, /* allowInexact */ true),
+                      quoted + "Model input scale parameter invalid");
+    strPair = strPair.second.split(',');
+    RETURN_ERR_IF_NOT(!strPair.first.empty(),
+                      quoted + "Model input offset empty");
+    RETURN_ERR_IF_NOT(!strPair.first.getAsInteger(0, offset),
+                      quoted + "Model input offset parameter invalid");
+  }
+
+  llvm::StringRef shape = strPair.second;
+  RETURN_ERR_IF_NOT(!shape.empty(), quoted + "Model input shape empty");
+  RETURN_ERR_IF_NOT(shape.front() == '[',
+                    quoted + "First shape char should be [");
+  shape = shape.drop_front();
+  RETURN_ERR_IF_NOT(!shape.empty() && shape.back() == ']',
+                    quoted + "First shape char should be ]");
+  shape = shape.drop_back();
+  RETURN_ERR_IF_NOT(!shape.empty(), quoted + "Model input shape empty");
+
+  std::vector<dim_t> dims;
+  llvm::SmallVector<llvm::StringRef, 6> pieces;
+  shape.split(pieces, ',');
+  for (llvm::StringRef piece : pieces) {
+    dim_t val;
+    RETURN_ERR_IF_NOT(!piece.getAsInteger(0, val),
+                      quoted + "Model input shape integer invalid");
+    dims.push_back(val);
+  }
+  if (Error err = checkTypeShape(typeInfo->kind, dims)) {
+    return MAKE_ERR(quoted + "Model input shape not supported: " +
+                    ERR_TO_STRING(std::move(err)));
+  }
+  if (typeInfo->quantized) {
+    input.type = Type(typeInfo->kind, dims, float(scale), offset);
+  } else {
+    input.type = Type(typeInfo->kind, dims);
+  }
+  return input;
+}
+
+} // namespace
+
+Expected<std::vector<ModelInput>>
+parseModelInputs(llvm::ArrayRef<std::string> entries) {
+  std::vector<ModelInput> inputs;
+  for (const std::string &entry : entries) {
+    ModelInput input;
+    ASSIGN_VALUE_OR_RETURN_ERR(input, parseModelInput(entry));
+    for (const ModelInput &earlier : inputs) {
+      RETURN_ERR_IF_NOT(earlier.name != input.name,
+                        strFormat("Model input name \"%s\" is not unique. "
+                                  "Check the graph definition for the input "
+                                  "names.",
+                                  input.name.c_str()));
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+//===----------------------------------------------------------------------===//
+// Loader
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+bool isDirectory(llvm::StringRef path) {
+  bool result = false;
+  if (llvm::sys::fs::is_directory(path, result)) {
+    return false;
+  }
+  return result;
+}
+
+/// The backend names a build may know of but not contain, with what is
+/// missing; kept in one place so the message names it.
+const char *missingBackendReason(llvm::StringRef name) {
+  if (name == "CPU") {
+    return "the CPU (LLVM) backend is not part of this build";
+  }
+  return nullptr;
+}
+
+void checkBackendName(llvm::StringRef name) {
+  if (isBackendRegistered(name)) {
+    return;
+  }
+  std::string registered = llvm::join(getAvailableBackends(), ", ");
+  if (const char *reason = missingBackendReason(name)) {
+    exitWithError(llvm::Twine("Cannot use backend \"") + name + "\": " +
+                  reason + " (registered backends: " + registered + ")");
+  }
+  exitWithError(llvm::Twine("Cannot find registered backend: ") + name +
+                " (registered backends: " + registered + ")");
+}
+
+} // namespace
+
+Loader::Loader(llvm::ArrayRef<size_t> configDeviceIDs) {
+  if (modelPathOpt.empty()) {
+    exitWithError("No model was given: use -model");
+  }
+  if (modelPathOpt.size() == 1) {
+    const std::string &path = modelPathOpt[0];
+    if (isDirectory(path)) {
+      netDescFilename_ = path + "/predict_net.pb";
+      netWeightsFilename_ = path + "/init_net.pb";
+    } else if (llvm::StringRef(path).endswith("tflite")) {
+      tfliteFilename_ = path;
+    } else {
+      onnxFilename_ = path;
+    }
+  } else {
+    netDescFilename_ = modelPathOpt[0];
+    netWeightsFilename_ = modelPathOpt[1];
+  }
+
+  module_ = std::make_unique<Module>();
+
+  checkBackendName(executionBackend);
+  std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
+  if (!configDeviceIDs.empty()) {
+    for (size_t id : configDeviceIDs) {
+      if (id >= numDevices) {
+        exitWithError(llvm::Twine("Device ID ") + llvm::Twine(id) +
+                      " is not below -num-devices (" +
+                      llvm::Twine(unsigned(numDevices)) +
+                      "): IDs must be less than the number of devices");
+      }
+      auto config = std::make_unique<runtime::DeviceConfig>(executionBackend);
+      config->deviceID = id;
+      configs.push_back(std::move(config));
+    }
+  } else {
+    configs = exitOnLoaderError(
+        runtime::generateDeviceConfigs(numDevices, executionBackend, 0));
+  }
+  hostManager_ = std::make_unique<runtime::HostManager>(std::move(configs));
+  backend_ = createBackend(executionBackend);
+  function_ = module_->createFunction(modelPathOpt[0]);
+  functionName_ = modelPathOpt[0];
+}
+
+Loader::~Loader() {
+  outputPlaceholderByName_.clear();
+  inputPlaceholderByName_.clear();
+  extensions_.clear();
+  loweredInfoMap_.clear();
+  module_.reset();
+  backend_.reset();
+  hostManager_.reset();
+}
+
+Loader &Loader::registerExtension(std::unique_ptr<LoaderExtension> extension) {
+  extensions_.push_back(std::move(extension));
+  return *this;
+}
+
+std::string Loader::getModelOptPath() {
+  if (modelPathOpt.empty()) {
+    return ".";
+  }
+  if (modelPathOpt.size() == 1 && isDirectory(modelPathOpt[0])) {
+    return modelPathOpt[0];
+  }
+  llvm::StringRef path = modelPathOpt[0];
+  size_t slash = path.rfind('/');
+  if (slash == llvm::StringRef::npos) {
+    return ".";
+  }
+  return path.substr(0, slash).str();
+}
+
+llvm::StringRef Loader::getModelOptDir() {
+  return modelPathOpt.empty() ? llvm::StringRef() : modelPathOpt[0];
+}
+
+void Loader::loadModel(PlaceholderBindings *bindings,
+                       llvm::ArrayRef<TypeRef> inputImageType) {
+  std::vector<ModelInput> inputs =
+      exitOnLoaderError(parseModelInputs(modelInputsOpt));
+  std::vector<const char *> inputNames;
+  std::vector<TypeRef> parsedTypes;
+  for (const ModelInput &input : inputs) {
+    inputNames.push_back(input.name.c_str());
+    parsedTypes.push_back(&input.type);
+  }
+  llvm::ArrayRef<TypeRef> importerTypes =
+      inputImageType.empty() ? llvm::ArrayRef<TypeRef>(parsedTypes)
+                             : inputImageType;
+
+  if (!netDescFilename_.empty()) {
+    exitWithError("Cannot load the Caffe2 model " + netDescFilename_ +
+                  ": the Caffe2 importer is not part of this build");
+  }
+  if (!tfliteFilename_.empty()) {
+    exitWithError("Cannot load the TFLite model " + tfliteFilename_ +
+                  ": the TFLite importer is not part of this build");
+  }
+
+  if (!llvm::sys::fs::exists(onnxFilename_)) {
+    exitWithError("Model file " + onnxFilename_ + " does not exist");
+  }
+  if (isDirectory(onnxFilename_)) {
+    exitWithError("Model path " + onnxFilename_ + " is not a file");
+  }
+  Error err = Error::empty();
+  auto onnxLoader = std::make_unique<ONNXModelLoader>(
+      onnxFilename_, inputNames, importerTypes, *function_, &err,
+      /* zipMode */ false, /* perNodeOpts */ nullptr,
+      /* disableConstFoldInLoader */ false,
+      /* loadIntoExistingModule */ false, /* B */ nullptr,
+      /* inputStringPtr */ nullptr);
+  if (auto value = takeErrorValue(std::move(err))) {
+    exitWithError("Cannot load the model " + onnxFilename_ + ": " +
+                  value->getMessage());
+  }
+  inputPlaceholderByName_ = onnxLoader->getInputPlaceholdersByName();
+  outputPlaceholderByName_ = onnxLoader->getOutputPlaceholdersByName();
+  if (bindings) {
+    postModelLoad(*bindings, *onnxLoader, outputPlaceholderByName_,
+                  inputImageType);
+  }
+}
+
+quantization::QuantizationConfiguration
+Loader::getQuantizationConfiguration() {
+  quantization::QuantizationConfiguration config;
+  config.precision = quantizationPrecision;
+  config.schema = quantizationSchema;
+  config.calibration = quantizationCalibrationOpt;
+  config.calibrateConstants = calibrateConstantsOpt;
+  config.enableRowwise = enableRowwiseOpt;
+  config.enableChannelwise = enableChannelwiseOpt;
+  config.assertAllNodesQuantized = assertAllNodesQuantizedOpt;
+  config.precisionBias = quantizationPrecisionBias;
+  if (!loadProfileFileOpt.empty()) {
+    bool fileExists = exitOnLoaderError(deserializeProfilingInfosFromYaml(
+        loadProfileFileOpt, config.graphPreLowerHash, config.infos));
+    if (!fileExists) {
+      exitWithError(strFormat("Profile file \"%s\" does not exist!",
+                              loadProfileFileOpt.c_str()));
+    }
+  }
+  config.checkGraphPreLowerHash = true;
+  return config;
+}
+
+namespace {
+
+bool tryGetKindFromNodeName(llvm::StringRef name, Kinded::Kind &kind) {
+  for (unsigned k = unsigned(Kinded::FirstStorageKind); k < numKinds; ++k) {
+    if (name == Kinded::getKindName(Kinded::Kind(k))) {
+      kind = Kinded::Kind(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Bundles are written by the LLVM-based backends only.
+bool backendWritesBundles(const Backend &backend) {
+  return backend.getBackendName() == "CPU";
+}
+
+/// The node kinds named in \p names; an unknown name ends the program.
+KindSet kindsFromNames(llvm::ArrayRef<std::string> names,
+                       llvm::StringRef optionName) {
+  KindSet kinds;
+  for (const std::string &name : names) {
+    Kinded::Kind kind;
+    if (!tryGetKindFromNodeName(name, kind)) {
+      exitWithError(llvm::Twine("Unknown node name: ") + name + " (in -" +
+                    optionName + ")");
+    }
+    kinds.insert(kind);
+  }
+  return kinds;
+}
+
+} // namespace
+
+CompilationContext
+Loader::getCompilationContext(PrecisionConfiguration::QuantizationMode mode) {
+  using QuantMode = PrecisionConfiguration::QuantizationMode;
+  CompilationContext cctx;
+  cctx.loweredInfoMap = &loweredInfoMap_;
+  PrecisionConfiguration &precConfig = cctx.precisionConfiguration;
+  precConfig.convertToFP16 = convertToFP16;
+  precConfig.float16Format = fp16Format;
+  precConfig.quantizationMode = mode;
+  switch (mode) {
+  case QuantMode::Profile:
+    precConfig.profilingConfiguration.numHistogramBins = numHistogramBinsOpt;
+    precConfig.precisionModeKindSet = kindsFromNames(
+        doNotLowerNodesForProfilingOpt, doNotLowerNodesForProfilingOpt.ArgStr);
+    break;
+  case QuantMode::Quantize:
+    precConfig.precisionModeKindSet =
+        kindsFromNames(keepOriginalPrecisionForNodesOpt,
+                       keepOriginalPrecisionForNodesOpt.ArgStr);
+    precConfig.quantizationConfiguration = getQuantizationConfiguration();
+    break;
+  case QuantMode::None:
+    precConfig.precisionModeKindSet =
+        kindsFromNames(keepOriginalPrecisionForNodesOpt,
+                       keepOriginalPrecisionForNodesOpt.ArgStr);
+    break;
+  default:
+    exitWithError("Quantization mode not supported");
+  }
+
+  if (convertPlaceholdersOpt && !emittingBundle()) {
+    exitWithUsage("The flag 'convert-placeholders' can only be used when "
+                  "emitting a bundle!\n");
+  }
+  cctx.optimizationOptions.foldElemKindConversionIntoIO =
+      convertPlaceholdersOpt;
+  return cctx;
+}
+
+CompilationContext Loader::getCompilationContext() {
+  using QuantMode = PrecisionConfiguration::QuantizationMode;
+  QuantMode mode = QuantMode::None;
+  if (profilingGraph()) {
+    mode = QuantMode::Profile;
+  } else if (!loadProfileFileOpt.empty()) {
+    mode = QuantMode::Quantize;
+  }
+  return getCompilationContext(mode);
+}
+
+void Loader::compile(PlaceholderBindings &bindings) {
+  CompilationContext cctx = getCompilationContext();
+  cctx.bindings = &bindings;
+  compile(cctx);
+}
+
+void Loader::compile(CompilationContext &cctx) {
+  if (!dumpGraphDAGFileBeforeCompilationOpt.empty()) {
+    function_->dumpDAG(dumpGraphDAGFileBeforeCompilationOpt.c_str());
+  }
+  Module *module = function_->getParent();
+
+  if (emittingBundle()) {
+    if (!backendWritesBundles(*backend_)) {
+      exitWithError("Cannot emit a bundle with the " +
+                    backend_->getBackendName() +
+                    " backend: bundles are written by the CPU (LLVM) "
+                    "backend, which is not part of this build");
+    }
+    if (!isDirectory(emitBundle)) {
+      llvm::sys::fs::create_directory(emitBundle, /* IgnoreExisting */ true,
+                                      llvm::sys::fs::perms(0770));
+    }
+    exitOnLoaderError(optimizeFunctionBeforeLowering(function_, cctx));
+    exitOnLoaderError(optimizeFunction(function_, *backend_, cctx, nullptr));
+    backend_->save(function_, emitBundle, networkName,
+                   mainEntryName.empty() ? networkName : mainEntryName);
+  } else {
+    cctx.saturateHost = !runAllInputsOnAllDevices;
+    exitOnLoaderError(hostManager_->addNetwork(std::move(module_), cctx));
+    function_ = module->getFunctions().front();
+  }
+
+  if (dumpGraphOpt) {
+    for (Function *F : module->getFunctions()) {
+      F->dump();
+    }
+  }
+  if (!dumpGraphDAGFileOpt.empty()) {
+    const bool single = module->getFunctions().size() == 1;
+    for (Function *F : module->getFunctions()) {
+      std::string filename =
+          single ? dumpGraphDAGFileOpt.getValue()
+                 : F->getFilename() + "_" + dumpGraphDAGFileOpt.getValue();
+      F->dumpDAG(filename.c_str());
+    }
+  }
+  profileGraphHash_ = cctx.precisionConfiguration.profiledGraphHash;
+}
+
+namespace {
+
+void printWallTimePerItem(llvm::Timer &timer, unsigned iterations,
+                          size_t batchSz) {
+  timer.stopTimer();
+  double wallTime = timer.getTotalTime().getWallTime();
+  llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
+                                wallTime / iterations / double(batchSz));
+  llvm::outs().flush();
+}
+
+} // namespace
+
+void Loader::runInference(PlaceholderBindings &bindings, size_t batchSz) {
+  const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
+  llvm::Timer timer("Infer", "Infer");
+  if (timeOpt) {
+    timer.startTimer();
+  }
+  for (unsigned i = 0; i < iterations; i++) {
+    exitOnLoaderError(hostManager_->runNetworkBlocking(functionName_, bindings));
+  }
+  if (timeOpt) {
+    printWallTimePerItem(timer, iterations, batchSz);
+  }
+}
+
+void Loader::runInference(ExecutionContext *context, size_t batchSz) {
+  const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
+  llvm::Timer timer("Infer", "Infer");
+  if (timeOpt) {
+    timer.startTimer();
+  }
+  std::unique_ptr<ExecutionContext> contextPtr(context);
+  for (unsigned i = 0; i < iterations; i++) {
+    // Shared with the callback, which may still be leaving set_value when
+    // the wait below returns.
+    struct RunSlot {
+      std::promise<void> done;
+      Error err = Error::empty();
+      std::unique_ptr<ExecutionContext> context;
+    };
+    auto slot = std::make_shared<RunSlot>();
+    std::future<void> fut = slot->done.get_future();
+    hostManager_->runNetwork(
+        functionName_, std::move(contextPtr),
+        [slot](runtime::RunIdentifierTy, Error err,
+               std::unique_ptr<ExecutionContext> contextBack) {
+          // The context is the caller's: it comes back to the waiting call.
+          slot->context = std::move(contextBack);
+          slot->err = std::move(err);
+          slot->done.set_value();
+        });
+    fut.wait();
+    contextPtr = std::move(slot->context);
+    exitOnLoaderError(std::move(slot->err));
+    if (!contextPtr) {
+      exitWithError("The run of " + functionName_ +
+                    " did not hand its context back");
+    }
+  }
+  // Ownership stays with the caller.
+  contextPtr.release();
+  if (timeOpt) {
+    printWallTimePerItem(timer, iterations, batchSz);
+  }
+}
+
+void Loader::generateAndSerializeProfilingInfos(PlaceholderBindings &bindings) {
+  std::vector<NodeProfilingInfo> infos;
+  for (Function *F : getModule()->getFunctions()) {
+    std::vector<NodeProfilingInfo> functionInfos =
+        quantization::generateNodeProfilingInfos(bindings, F, loweredInfoMap_);
+    infos.insert(infos.end(), functionInfos.begin(), functionInfos.end());
+  }
+  std::sort(infos.begin(), infos.end(),
+            [](const NodeProfilingInfo &a, const NodeProfilingInfo &b) {
+              return a.nodeOutputName < b.nodeOutputName;
+            });
+  exitOnLoaderError(serializeProfilingInfosToYaml(
+      dumpProfileFileOpt, profileGraphHash_, infos));
+}
+
+void Loader::postModelLoad(PlaceholderBindings &bindings,
+                           ProtobufLoader &protoLoader,
+                           llvm::StringMap<Placeholder *> &outputMap,
+                           llvm::ArrayRef<TypeRef> inputImageType) {
+  for (auto &extension : extensions_) {
+    extension->postModelLoad(*this, bindings, protoLoader, outputMap,
+                             inputImageType);
+  }
+}
+
+void Loader::postModelLoad(PlaceholderBindings &bindings,
+                           TFLiteModelLoader &tfloader,
+                           llvm::StringMap<Placeholder *> &outputMap,
+                           llvm::ArrayRef<TypeRef> inputImageType) {
+  for (auto &extension : extensions_) {
+    extension->postModelLoad(*this, bindings, tfloader, outputMap,
+                             inputImageType);
+  }
+}
+
+void Loader::inferInitMiniBatch(PlaceholderBindings &bindings,
+                                size_t minibatchIndex, size_t minibatchSize) {
+  for (auto &extension : extensions_) {
+    extension->inferInitMiniBatch(*this, bindings, minibatchIndex,
+                                  minibatchSize);
+  }
+}
+
+void Loader::inferEndMiniBatch(PlaceholderBindings &bindings,
+                               size_t minibatchIndex, size_t minibatchSize) {
+  for (auto &extension : extensions_) {
+    extension->inferEndMiniBatch(*this, bindings, minibatchIndex,
+                                 minibatchSize);
+  }
+}
+
+} // namespace tarq
