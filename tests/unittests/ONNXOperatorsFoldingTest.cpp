@@ -27,7 +27,7 @@ namespace {
 int runs = 0;
 Error countingRunner(Function &F, PlaceholderBindings &bindings) {
   ++runs;
-  return evaluateShapeArithmetic(F, bindings);
+  return standInEvaluate(F, bindings);
 }
 
 class ONNXFoldingTest : public ::testing::Test {

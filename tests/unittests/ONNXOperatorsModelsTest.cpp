@@ -1,7 +1,8 @@
 // The committed operator models and exported networks of
 // tests/models/operators: each loads and verifies, its outputs have the
 // shapes and element types NumPy or PyTorch gave them, and, once a runner
-// is installed, its outputs equal the references.
+// is installed, its outputs equal the references. The models of data
+// movement are run and compared already, on the stand-in evaluator.
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
@@ -109,7 +110,7 @@ ElemKind kindOf(const std::string &dtype) {
 struct FoldingScope {
   explicit FoldingScope(bool on) : on(on) {
     if (on) {
-      setConstantFunctionRunner(&evaluateShapeArithmetic);
+      setConstantFunctionRunner(&standInEvaluate);
     }
   }
   ~FoldingScope() {
@@ -130,8 +131,7 @@ TEST_P(ONNXOperatorModels, LoadsAndVerifiesWithTheReferenceShapes) {
   Module mod;
   Function *F = mod.createFunction("main");
   Error err = Error::empty();
-  ONNXModelLoader loader(modelsDir + "/" + c.name + ".onnx", {}, {}, *F,
-                         &err);
+  ONNXModelLoader loader(modelsDir + "/" + c.name + ".onnx", {}, {}, *F, &err);
   ASSERT_EQ(messageOf(std::move(err)), "success");
   EXPECT_TRUE(F->verify());
   for (const ValueDesc &in : c.inputs) {
@@ -165,11 +165,81 @@ TEST_P(ONNXOperatorModels, OutputsMatchTheReferences) {
   const ModelCase &c = GetParam();
   FoldingScope folding(c.folding);
   const std::string base = modelsDir + "/" + c.name;
-  EXPECT_EQ(messageOf(runOnInterpreterAndCompare(
-                base + ".onnx", base + ".inputs.pb", base + ".outputs.pb",
-                c.tolerance)),
+  EXPECT_EQ(
+      messageOf(runOnInterpreterAndCompare(base + ".onnx", base + ".inputs.pb",
+                                           base + ".outputs.pb", c.tolerance)),
+      "success");
+}
+
+/// The models built only of the node kinds that standInEvaluate runs: their
+/// outputs are compared with the references already, the stand-in running
+/// the graph in place of the interpreter.
+const std::set<std::string> standInModels = {
+    "loop", "if", "range", "slice", "slice_attributes", "insert_tensor",
+    "flip", "pad", "pad_attributes", "tile", "expand", "depth_to_space_dcr",
+    "depth_to_space_crd", "nonzero", "cast", "convert_to"};
+
+std::vector<ModelCase> standInCases() {
+  std::vector<ModelCase> cases;
+  for (const ModelCase &c : loadManifest()) {
+    if (standInModels.count(c.name)) {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+class ONNXOperatorModelsOnTheStandIn
+    : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ONNXOperatorModelsOnTheStandIn, OutputsMatchTheReferences) {
+  const ModelCase &c = GetParam();
+  FoldingScope folding(c.folding);
+  const std::string base = modelsDir + "/" + c.name;
+  EXPECT_EQ(messageOf(runAndCompare(&standInEvaluate, base + ".onnx",
+                                    base + ".inputs.pb", base + ".outputs.pb",
+                                    c.tolerance)),
             "success");
 }
+
+TEST(ONNXOperatorModelsManifest, ListsEveryModelOfTheStandIn) {
+  EXPECT_EQ(standInCases().size(), standInModels.size());
+}
+
+TEST(ONNXOperatorModelsManifest, StandInRefusesWhatItCannotRun) {
+  // A model of another node kind is an error of the stand-in, not a match.
+  const std::string base = modelsDir + "/topk";
+  EXPECT_NE(messageOf(runAndCompare(&standInEvaluate, base + ".onnx",
+                                    base + ".inputs.pb", base + ".outputs.pb",
+                                    Tolerance())),
+            "success");
+}
+
+TEST(ONNXOperatorModelsManifest, WrongResultsDoNotMatch) {
+  // The comparison is no formality: one element of the results of the
+  // stand-in moved by 0.5 is reported.
+  FunctionRunner nudged = [](Function &F,
+                               PlaceholderBindings &bindings) -> Error {
+    RETURN_IF_ERR(standInEvaluate(F, bindings));
+    for (Placeholder *PH : F.getParent()->getPlaceholders()) {
+      if (PH->getName().startswith("y")) {
+        bindings.get(PH)->getHandle<float>().raw(3) += 0.5f;
+      }
+    }
+    return Error::success();
+  };
+  const std::string base = modelsDir + "/flip";
+  const std::string err =
+      messageOf(runAndCompare(nudged, base + ".onnx", base + ".inputs.pb",
+                              base + ".outputs.pb", Tolerance()));
+  EXPECT_NE(err.find("element 3"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operators, ONNXOperatorModelsOnTheStandIn,
+                         ::testing::ValuesIn(standInCases()),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) {
+                           return info.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Operators, ONNXOperatorModels,
                          ::testing::ValuesIn(loadManifest()),

@@ -105,9 +105,13 @@ size_t flatOf(llvm::ArrayRef<size_t> coords, llvm::ArrayRef<size_t> strides) {
   return i;
 }
 
-/// Evaluates values computed from constants, node by node.
+/// Evaluates values computed from constants and bound placeholders, node
+/// by node.
 class Evaluator {
 public:
+  explicit Evaluator(const PlaceholderBindings &bindings)
+      : bindings_(bindings) {}
+
   Expected<const Tensor *> eval(NodeValue v) {
     auto key = std::make_pair(v.getNode(), v.getResNo());
     auto it = done_.find(key);
@@ -129,6 +133,12 @@ private:
                       "the stand-in evaluator has no " + ty->toString());
     if (auto *C = llvm::dyn_cast<Constant>(N)) {
       return C->getPayload().clone();
+    }
+    if (auto *PH = llvm::dyn_cast<Placeholder>(N)) {
+      const Tensor *bound = bindings_.get(PH);
+      RETURN_ERR_IF_NOT(bound, "placeholder " + PH->getName().str() +
+                                   " has no tensor");
+      return bound->clone();
     }
     Tensor out(*ty);
     const size_t n = out.size();
@@ -206,8 +216,7 @@ private:
       for (size_t i = 0; i < n; ++i) {
         std::vector<size_t> c = coordsOf(i, dims);
         std::vector<size_t> ic(c.begin(), c.begin() + q);
-        long double row =
-            get(*idx, flatOf(ic, stridesOf(idx->dims())));
+        long double row = get(*idx, flatOf(ic, stridesOf(idx->dims())));
         if (row < 0) {
           row += in->dims()[0];
         }
@@ -231,6 +240,46 @@ private:
           set(out, flatOf(c, outStrides), get(*P, i));
         }
         base += P->dims()[C->getDim()];
+      }
+      return out;
+    }
+    if (llvm::isa<NegNode>(N)) {
+      for (size_t i = 0; i < n; ++i) {
+        set(out, i, -get(*in, i));
+      }
+      return out;
+    }
+    if (auto *P = llvm::dyn_cast<PadNode>(N)) {
+      // Only filling with Value; the begin pads come first in Pads.
+      RETURN_ERR_IF_NOT(P->getMode() == 0, "the stand-in only pads with a "
+                                           "constant");
+      const llvm::ArrayRef<dim_t> inDims = in->dims();
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<size_t> c = coordsOf(i, dims);
+        bool inside = true;
+        for (size_t d = 0; d < c.size(); ++d) {
+          const int64_t at = int64_t(c[d]) - P->getPads()[d];
+          inside = inside && at >= 0 && at < int64_t(inDims[d]);
+          c[d] = size_t(at);
+        }
+        set(out, i, inside ? get(*in, flatOf(c, inStrides)) : P->getValue());
+      }
+      return out;
+    }
+    if (auto *I = llvm::dyn_cast<InsertTensorNode>(N)) {
+      const Tensor *small;
+      ASSIGN_VALUE_OR_RETURN_ERR(small, eval(I->getSmall()));
+      out = in->clone();
+      const std::vector<size_t> outStrides = stridesOf(dims);
+      for (unsigned k = 0; k < I->getCount(); ++k) {
+        for (size_t i = 0, e = small->size(); i < e; ++i) {
+          std::vector<size_t> c = coordsOf(i, small->dims());
+          for (size_t d = 0; d < c.size(); ++d) {
+            c[d] += I->getStart()[d];
+          }
+          c[I->getAxis()] += size_t(k) * small->dims()[I->getAxis()];
+          set(out, flatOf(c, outStrides), get(*small, i));
+        }
       }
       return out;
     }
@@ -260,6 +309,7 @@ private:
                     N->getKindName());
   }
 
+  const PlaceholderBindings &bindings_;
   // A deque keeps the evaluated tensors in place as more are added.
   std::deque<Tensor> values_;
   std::map<std::pair<Node *, unsigned>, size_t> done_;
@@ -267,8 +317,8 @@ private:
 
 } // namespace
 
-Error evaluateShapeArithmetic(Function &F, PlaceholderBindings &bindings) {
-  Evaluator ev;
+Error standInEvaluate(Function &F, PlaceholderBindings &bindings) {
+  Evaluator ev(bindings);
   for (Node &N : F.getNodes()) {
     auto *save = llvm::dyn_cast<SaveNode>(&N);
     if (!save) {
@@ -318,6 +368,12 @@ Error runOnInterpreterAndCompare(const std::string &model,
                                  const std::string &expected,
                                  const Tolerance &tolerance) {
   RETURN_ERR_IF_NOT(bool(referenceRunner()), pendingReason);
+  return runAndCompare(referenceRunner(), model, inputs, expected, tolerance);
+}
+
+Error runAndCompare(const FunctionRunner &runner, const std::string &model,
+                    const std::string &inputs, const std::string &expected,
+                    const Tolerance &tolerance) {
   Module mod;
   Function *F = mod.createFunction("main");
   Error err = Error::empty();
@@ -328,9 +384,11 @@ Error runOnInterpreterAndCompare(const std::string &model,
     bindings.allocate(PH);
   }
   RETURN_IF_ERR(fillPlaceholders(inputs, &bindings));
-  RETURN_IF_ERR(referenceRunner()(*F, bindings));
+  RETURN_IF_ERR(runner(*F, bindings));
   onnx::GraphProto refs;
   ASSIGN_VALUE_OR_RETURN_ERR(refs, parseOnnxFile(expected));
+  RETURN_ERR_IF_NOT(refs.initializer_size() > 0,
+                    expected + " holds no reference outputs");
   for (const onnx::TensorProto &ref : refs.initializer()) {
     Placeholder *PH;
     ASSIGN_VALUE_OR_RETURN_ERR(PH, loader.getOutputByName(ref.name()));

@@ -3,8 +3,8 @@
 
 // Running loaded models against the reference outputs that the fixture
 // script tests/models/make_operator_models.py computed with NumPy and
-// PyTorch, and a stand-in evaluator of integer shape arithmetic for
-// loader-side folding.
+// PyTorch, and a stand-in evaluator of data movement and shape arithmetic
+// for loader-side folding and for the models built only of such nodes.
 
 #include "tarq/Base/Tensor.h"
 #include "tarq/Graph/Graph.h"
@@ -54,18 +54,25 @@ Error runOnInterpreterAndCompare(const std::string &model,
                                  const std::string &expected,
                                  const Tolerance &tolerance);
 
+/// Like runOnInterpreterAndCompare, with \p runner running the function.
+Error runAndCompare(const FunctionRunner &runner, const std::string &model,
+                    const std::string &inputs, const std::string &expected,
+                    const Tolerance &tolerance);
+
 /// Compares \p actual with \p expected under \p tolerance; \p name names the
 /// output in the error.
 Error compareTensors(const std::string &name, const Tensor &actual,
                      const Tensor &expected, const Tolerance &tolerance);
 
-/// A constant-function runner for loader-side folding that stands in for
-/// the interpreter over the integer shape arithmetic of exported networks:
-/// Splat, Reshape, ConvertTo, Concat, Gather (batch dims 0), Slice, Flip,
-/// Transpose, Broadcast, Tile and elementwise Add, Sub, Mul and Div of
-/// constants. Anything else is an error, and the operator is then loaded as
-/// a node.
-Error evaluateShapeArithmetic(Function &F, PlaceholderBindings &bindings);
+/// A runner that stands in for the interpreter over data movement and the
+/// integer shape arithmetic of exported networks: Splat, Reshape,
+/// ConvertTo, Concat, Gather (batch dims 0), Slice, Flip, Transpose,
+/// Broadcast, Tile, InsertTensor, Pad with a constant, Neg and elementwise
+/// Add, Sub, Mul and Div of constants and
+/// bound placeholders, in float, float16, int32, int64 and bool. Anything
+/// else is an error; as the constant-function runner of loader-side
+/// folding, the operator is then loaded as a node.
+Error standInEvaluate(Function &F, PlaceholderBindings &bindings);
 
 } // namespace onnx_test
 } // namespace tarq
