@@ -1908,19 +1908,30 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
   }
   RETURN_IF_ERR(tmpLoader.loadOperator(op));
 
-  // Every result is found and sized before anything is allocated.
-  std::vector<NodeValue> results;
+  // What the run materializes is sized before anything is allocated: every
+  // result of every node the operator built (a Tile chain, an Expand or the
+  // Splat of a ConstantOfShape computes all of them), and the outputs.
   size_t totalBytes = 0;
-  for (const std::string &name : op.output()) {
-    NodeValue value;
-    ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
-    const size_t bytes = value.getType()->getSizeInBytes();
+  auto account = [&](TypeRef ty) -> Error {
+    const size_t bytes = ty->getSizeInBytes();
     RETURN_ERR_IF_NOT(bytes <=
                           ProtobufLoader::constantFoldSizeLimit - totalBytes,
                       strFormat("Folding %s would compute more than %zu bytes",
                                 loadOperatorName(op).c_str(),
                                 ProtobufLoader::constantFoldSizeLimit));
     totalBytes += bytes;
+    return Error::success();
+  };
+  for (const Node &N : F->getNodes()) {
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      RETURN_IF_ERR(account(N.getType(r)));
+    }
+  }
+  std::vector<NodeValue> results;
+  for (const std::string &name : op.output()) {
+    NodeValue value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
+    RETURN_IF_ERR(account(value.getType()));
     results.push_back(value);
   }
 
