@@ -127,8 +127,8 @@ std::vector<double> referenceOf(const std::string &file,
 class InterpreterModelsTest : public ::testing::TestWithParam<const char *> {};
 
 // The models whose operators the importer loads run; the others wait for
-// the importer (Greater and Where, GatherElements, Resize, ReduceSum with
-// its axes as an input, TopK).
+// the importer (Greater, GatherElements, ReduceSum with its axes as an
+// input).
 TEST_P(InterpreterModelsTest, MatchesNumPy) {
   const std::string name = GetParam();
   auto json = llvm::json::parse(readBytes(modelPath(name + ".json")));
@@ -188,11 +188,11 @@ TEST_P(InterpreterModelsTest, MatchesNumPy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, InterpreterModelsTest,
-                         ::testing::Values("kernels_elementwise"));
+                         ::testing::Values("kernels_elementwise",
+                                           "kernels_resize", "kernels_topk"));
 INSTANTIATE_TEST_SUITE_P(DISABLED_Models, InterpreterModelsTest,
                          ::testing::Values("kernels_select", "kernels_gather",
-                                           "kernels_resize", "kernels_reduce",
-                                           "kernels_topk"));
+                                           "kernels_reduce"));
 
 /// The committed fixtures are whole: every model has its files.
 TEST(InterpreterModelFixtures, EveryModelHasItsFiles) {
