@@ -189,10 +189,9 @@ TEST_P(InterpreterModelsTest, MatchesNumPy) {
 
 INSTANTIATE_TEST_SUITE_P(Models, InterpreterModelsTest,
                          ::testing::Values("kernels_elementwise",
-                                           "kernels_resize", "kernels_topk"));
-INSTANTIATE_TEST_SUITE_P(DISABLED_Models, InterpreterModelsTest,
-                         ::testing::Values("kernels_select", "kernels_gather",
-                                           "kernels_reduce"));
+                                           "kernels_select", "kernels_gather",
+                                           "kernels_resize", "kernels_reduce",
+                                           "kernels_topk"));
 
 /// The committed fixtures are whole: every model has its files.
 TEST(InterpreterModelFixtures, EveryModelHasItsFiles) {
