@@ -715,6 +715,10 @@ def quantization_cases():
     q = quantize(x, 0.05, 128, 0, 255)
     c.output("q", q.astype(np.uint8))
     c.output("y", ((q - 128) * F32(0.05)).astype(F32))
+    # The graph optimizer drops a dequantization of a quantization and reads
+    # the float input directly, so y may differ by up to half a step.
+    c.atol = 0.025
+    c.note = "y may keep x where a quantize-dequantize pair is removed"
     cases.append(c)
 
     c = Case("dequantize_linear_constant")
