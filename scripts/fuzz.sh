@@ -47,6 +47,7 @@ make_seeds() {
   local h
   for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
+  cp $models/operators/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp tests/images/*.png examples/digits/images/*.png \
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
   cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
@@ -95,7 +96,37 @@ LengthsSum ExpandDims SparseToDense SparseToDenseMask Gather BatchGather
 GatherND GatherRanges Less And Or Xor Not Conv MaxPool AveragePool
 GlobalAveragePool BatchNormalization InstanceNormalization FCTransposed Gemm
 MatMul Constant ConstantOfShape Splat Squeeze Unsqueeze Concat Softmax
-LogSoftmax Transpose""".split()
+LogSoftmax Transpose
+ChannelwiseQuantizedConvolution ConvTranspose Upsample Resize RNN GRU LSTM
+Loop If Range Slice InsertTensor Flip Pad Tile Expand DepthToSpace
+SpaceToDepth ArgMin ArgMax ReduceL2 NonZero CumSum TopK Quantize
+QuantizeLinear Dequantize DequantizeLinear RescaleQuantized Cast ConvertTo
+RowwiseQuantizedSparseLengthsWeightedSum
+FusedRowwiseQuantizedSparseLengthsWeightedSum
+FusedRowwiseQuantizedSparseLengthsSum FullyConnected
+RowwiseQuantizedFullyConnected PRelu Sin Cos Erf Asin Acos Atan Sign
+HardSigmoid LeakyRelu Clip Equal CmpLTE Mean Select Where Regression
+BatchedAdd ScatterAssign ScatterND ScatterData IntLookupTable
+LengthsRangeFill NonMaxSuppression NonMaxSuppressionV4 RoiAlign
+AdaptiveAvgPool AudioSpectrogram MFCC""".split()
+# Attributes that let the operators above get past their first checks.
+op_attrs = {"RNN": {"hidden_size": 2}, "GRU": {"hidden_size": 2},
+            "LSTM": {"hidden_size": 2}, "DepthToSpace": {"blocksize": 2},
+            "SpaceToDepth": {"blocksize": 2}, "Cast": {"to": 1},
+            "Quantize": {"scale": 0.5, "offset": 0, "elem_kind": "i8"},
+            "RescaleQuantized": {"scale": 0.5, "offset": 0},
+            "InsertTensor": {"start": [0, 0, 0, 0]},
+            "IntLookupTable": {"values": [0], "shape": [1]},
+            "LengthsRangeFill": {"size": 2}, "Select": {"shape": [2, 3, 4, 4]},
+            "AdaptiveAvgPool": {"output_size": [1, 1]},
+            "AudioSpectrogram": {"window_size": 4, "stride": 2},
+            "MFCC": {"sample_rate": 16000.0, "lower_frequency_limit": 20.0,
+                     "upper_frequency_limit": 4000.0,
+                     "filterbank_channel_count": 4,
+                     "dct_coefficient_count": 2},
+            "NonMaxSuppressionV4": {"pad_to_max_output_size": 1},
+            "Resize": {"coordinate_transformation_mode": "asymmetric",
+                       "nearest_mode": "floor"}}
 patterns = [["x"], ["x", "w"], ["x", "i"], ["w", "i", "l"], ["x", "w", "b"],
             ["x", "w", "b", "w", "b"]]
 inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
@@ -104,7 +135,7 @@ inits = [numpy_helper.from_array(np.ones((2, 3, 4, 4), np.float32), "w"),
          numpy_helper.from_array(np.array([1, 1], np.int32), "l")]
 for op in ops:
     for k, ins in enumerate(patterns):
-        attrs = {"size": 3} if op == "LRN" else {}
+        attrs = {"size": 3} if op == "LRN" else dict(op_attrs.get(op, {}))
         if op in ("MaxPool", "AveragePool"):
             attrs = {"kernel_shape": [2, 2]}
         node = helper.make_node(op, ins, ["y"], **attrs)

@@ -2,7 +2,10 @@
 #include "tarq/Backends/DummyDeviceManager.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/TensorLayout.h"
+#include "tarq/IR/IR.h"
+#include "tarq/IR/Instrs.h"
 #include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
@@ -168,6 +171,78 @@ bool Backend::checkAllNodesSupported(const Function &F, bool verbose) const {
     }
   }
   return allSupported;
+}
+
+TraceInfo Backend::buildManualTraceInfo(const Function *F) const {
+  TraceInfo info;
+  info.eventDataSize = getTraceEventDataSize();
+  for (const Node &N : F->getNodes()) {
+    const auto *TE = llvm::dyn_cast<TraceEventNode>(&N);
+    if (!TE) {
+      continue;
+    }
+    auto *PH = llvm::dyn_cast<Placeholder>(TE->getData().getNode());
+    llvm::StringRef type = TE->getEventType();
+    info.add(PH, TE->getIndex(), TE->getEventName(),
+             type.empty() ? 'I' : type.front());
+    info.enabled = true;
+  }
+  return info;
+}
+
+void Backend::autoInstrument(TraceInfo &info, IRFunction *IR) const {
+  if (getTraceEventDataSize() == 0) {
+    LOG(ERROR) << "Auto instrumentation not supported on this backend";
+    return;
+  }
+  uint64_t numInstrs = 0;
+  for (const Instruction &I : IR->getInstrs()) {
+    numInstrs += !llvm::isa<TraceEventInst>(&I);
+  }
+
+  // One row per instruction and one for the end of the run.
+  Function *F = IR->getGraph();
+  Module *M = F->getParent();
+  const std::string name = F->getName().str() + "_instrumentation";
+  TypeRef T = M->uniqueType(
+      ElemKind::Int64ITy,
+      {dim_t(numInstrs + 1), dim_t(info.eventDataSize / 8)});
+  Placeholder *PH = M->getPlaceholderByNameSlow(name);
+  Value *W = PH ? IR->getWeightForNode(PH) : nullptr;
+  if (!PH || !W || !PH->getOutput().getType()->isEqual(*T)) {
+    PH = M->createPlaceholder(T, name, /*isTrainable=*/false, "*");
+    W = nullptr;
+  }
+  F->getExtraPlaceholders().push_back(PH);
+  if (!W) {
+    llvm::StringRef weightName =
+        Module::uniqueName(PH->getName(), IR->getTakenNames(),
+                           IR->getTakenNames(), M->getOriginalNames());
+    auto *var = new WeightVar(weightName, PH->getOutput().getType(),
+                              WeightVar::MutabilityKind::Mutable);
+    IR->getWeights().push_back(var);
+    IR->getVariableMap()[PH] = var;
+    W = var;
+  }
+  info.enabled = true;
+  info.automatic = true;
+
+  // The instructions inserted here are passed over: the walk moves to what
+  // followed each instruction before anything was inserted.
+  auto &instrs = IR->getInstrs();
+  unsigned row = 0;
+  for (auto it = instrs.begin(); it != instrs.end();) {
+    Instruction &I = *it++;
+    if (llvm::isa<TraceEventInst>(&I)) {
+      continue;
+    }
+    info.add(PH, row, row + 1, I.getName(), "", I.getKindName());
+    IR->insertInstruction(
+        IRFunction::InstrIterator(&I),
+        new TraceEventInst((I.getName() + "_trace").str(), W, row));
+    ++row;
+  }
+  IR->insertInstruction(new TraceEventInst("end_trace", W, row));
 }
 
 } // namespace tarq

@@ -37,6 +37,15 @@ void RuntimeBundle::freeConstants() {
 
 CompiledFunction::~CompiledFunction() { runtimeBundle_.freeConstants(); }
 
+Error CompiledFunction::deserialize(const std::vector<char> &serializedData) {
+  if (serializedData.empty()) {
+    return MAKE_ERR("Cannot deserialize a compiled function of backend " +
+                    getCompileBackendName() + " from empty data");
+  }
+  return MAKE_ERR("Compiled functions of backend " + getCompileBackendName() +
+                  " cannot be deserialized");
+}
+
 void CompiledFunction::dumpJSON(llvm::StringRef fname) const {
   LOG(INFO) << "Dumping CompiledFunction JSON to " << fname.str();
   std::error_code ec;

@@ -100,6 +100,7 @@ void Module::clearFunctions() {
 // Types.
 
 bool Module::hasType(const Type &T) const {
+  std::lock_guard<std::mutex> lock(typesMutex_);
   auto range = typeIndex_.equal_range(T.equals_hash());
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second->isEqual(T)) {
@@ -112,6 +113,7 @@ bool Module::hasType(const Type &T) const {
 TypeRef Module::uniqueType(const Type &T) {
   // Equal types hash alike, so the index finds the first stored equal type.
   const size_t hash = T.equals_hash();
+  std::lock_guard<std::mutex> lock(typesMutex_);
   auto range = typeIndex_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second->isEqual(T)) {

@@ -1,3 +1,6 @@
+// The backend is read only through its virtual layout rules, so the graph
+// library needs its declaration, not its code.
+#include "tarq/Backend/Backend.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -325,10 +328,13 @@ bool Function::verify(const Backend *backend) const {
           << (flags::DisableLayoutVerifying ? "disabled" : "enabled");
   if (!flags::DisableLayoutVerifying) {
     if (backend) {
-      // The backend's own requirements are checked here, when the
-      // requirements object it returns is enabled (with the message
-      // "Expected correct backend-specific layouts for the graph"); that
-      // waits for the Backend interface. No backend enables them yet.
+      // A backend's own rules count only once it enables them.
+      TensorLayoutCommon &layouts = backend->getTensorLayoutRequirements();
+      if (layouts.isEnabled()) {
+        valid = expectCompareTrue(
+            "Expected correct backend-specific layouts for the graph",
+            verifyLayouts(*this, layouts, /* verbose */ true), true, this);
+      }
     } else {
       auto &canonical =
           TensorLayoutSingleton<CanonicalTensorLayout>::getInstance();

@@ -1591,6 +1591,49 @@ NodeValue CommonOperatorLoader<OpType, AttrType>::indicesForGather(
 }
 
 template <typename OpType, typename AttrType>
+Expected<NodeValue> CommonOperatorLoader<OpType, AttrType>::wrapConstantIndices(
+    const OpType &op, NodeValue indices, dim_t extent) {
+  auto *C = llvm::dyn_cast<Constant>(indices.getNode());
+  if (!C) {
+    return indices;
+  }
+  auto wrap = [&](auto tag) -> Expected<NodeValue> {
+    using IndexTy = decltype(tag);
+    const auto H = C->getPayload().template getHandle<IndexTy>();
+    bool negative = false;
+    for (size_t i = 0, e = H.size(); i < e; ++i) {
+      const int64_t index = int64_t(H.raw(i));
+      RETURN_ERR_IF_NOT(
+          index >= -int64_t(extent) && index < int64_t(extent),
+          opErrMsg(op, strFormat("Gather: index %lld is outside a dimension "
+                                 "of %u elements.",
+                                 (long long)index, extent)));
+      negative |= index < 0;
+    }
+    if (!negative) {
+      return indices;
+    }
+    Constant *wrapped = module_.createConstant(
+        C->getType(0), C->getName().str() + "_wrapped", C->getLayout());
+    wrapped->ensureIsOwned();
+    auto W = wrapped->getPayloadMutable().template getHandle<IndexTy>();
+    for (size_t i = 0, e = H.size(); i < e; ++i) {
+      const IndexTy index = H.raw(i);
+      W.raw(i) = index < 0 ? IndexTy(index + IndexTy(extent)) : index;
+    }
+    return wrapped->getOutput();
+  };
+  switch (C->getElementType(0)) {
+  case ElemKind::Int64ITy:
+    return wrap(int64_t());
+  case ElemKind::Int32ITy:
+    return wrap(int32_t());
+  default:
+    return indices;
+  }
+}
+
+template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
     const std::string &typeName, const OpType &op, AttributeMap &dict) {
   NodeValue data, indices;
@@ -1613,6 +1656,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
   RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      indices, wrapConstantIndices(op, indices, d[batchDims]));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGather(name, data, indices, batchDims)));
   return Error::success();
@@ -1908,19 +1953,30 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
   }
   RETURN_IF_ERR(tmpLoader.loadOperator(op));
 
-  // Every result is found and sized before anything is allocated.
-  std::vector<NodeValue> results;
+  // What the run materializes is sized before anything is allocated: every
+  // result of every node the operator built (a Tile chain, an Expand or the
+  // Splat of a ConstantOfShape computes all of them), and the outputs.
   size_t totalBytes = 0;
-  for (const std::string &name : op.output()) {
-    NodeValue value;
-    ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
-    const size_t bytes = value.getType()->getSizeInBytes();
+  auto account = [&](TypeRef ty) -> Error {
+    const size_t bytes = ty->getSizeInBytes();
     RETURN_ERR_IF_NOT(bytes <=
                           ProtobufLoader::constantFoldSizeLimit - totalBytes,
                       strFormat("Folding %s would compute more than %zu bytes",
                                 loadOperatorName(op).c_str(),
                                 ProtobufLoader::constantFoldSizeLimit));
     totalBytes += bytes;
+    return Error::success();
+  };
+  for (const Node &N : F->getNodes()) {
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      RETURN_IF_ERR(account(N.getType(r)));
+    }
+  }
+  std::vector<NodeValue> results;
+  for (const std::string &name : op.output()) {
+    NodeValue value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
+    RETURN_IF_ERR(account(value.getType()));
     results.push_back(value);
   }
 

@@ -2174,9 +2174,24 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
   if (loaded) {
     return Error::success();
   }
-  ASSIGN_VALUE_OR_RETURN_ERR(loaded, tryLoadTensorOperator(typeName, op, dict));
-  if (loaded) {
-    return Error::success();
+  // The ONNX tables by family; each answers only its own type names.
+  using TryLoad = Expected<bool> (ONNXModelLoader::*)(
+      llvm::StringRef, const onnx::NodeProto &, ArgumentMap &);
+  static constexpr TryLoad families[] = {
+      &ONNXModelLoader::tryLoadTensorOperator,
+      &ONNXModelLoader::tryLoadShapeOperator,
+      &ONNXModelLoader::tryLoadElementwiseOperator,
+      &ONNXModelLoader::tryLoadQuantizationOperator,
+      &ONNXModelLoader::tryLoadDataOperator,
+      &ONNXModelLoader::tryLoadRecurrentOperator,
+      &ONNXModelLoader::tryLoadControlFlowOperator,
+      &ONNXModelLoader::tryLoadDetectionAudioOperator,
+  };
+  for (TryLoad tryLoad : families) {
+    ASSIGN_VALUE_OR_RETURN_ERR(loaded, (this->*tryLoad)(typeName, op, dict));
+    if (loaded) {
+      return Error::success();
+    }
   }
   if (typeName == "Transpose") {
     RETURN_IF_ERR(loadTranspose(op, dict, "perm"));

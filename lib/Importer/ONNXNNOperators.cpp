@@ -3,6 +3,7 @@
 #include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -127,6 +128,19 @@ ONNXModelLoader::flattenedExtent(const onnx::NodeProto &op,
         opErrMsg(op, "The flattened operand has a dimension beyond 32 bits."));
   }
   return dim_t(product);
+}
+
+Error ONNXModelLoader::checkResultDims(const onnx::NodeProto &op,
+                                       ElemKind kind,
+                                       llvm::ArrayRef<dim_t> dims) const {
+  Error err = checkTypeShape(kind, dims);
+  if (!err) {
+    return Error::success();
+  }
+  const std::string why = err.peekErrorValue()->getMessage();
+  ERR_TO_BOOL(std::move(err), /* log */ false);
+  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                  opErrMsg(op, "The result is no tensor: " + why));
 }
 
 namespace {
@@ -1022,6 +1036,699 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
 }
 
 //===----------------------------------------------------------------------===//
+// Quantized convolutions
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The output parameters "out_scale" and "out_offset" of a quantized
+/// operator whose result is i8: the scale must be a positive finite number
+/// and the offset a value of i8, or the type would describe no i8 tensor.
+Expected<std::pair<float, int32_t>>
+readInt8OutParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                  const ArgumentMap &dict) {
+  float scale;
+  int32_t offset;
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(findAttr(dict, "out_scale")));
+  ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(findAttr(dict, "out_offset")));
+  RETURN_ERR_IF_NOT(
+      std::isfinite(scale) && scale > 0.0f,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The output scale %g is not a positive finite "
+                               "number.",
+                               double(scale))));
+  RETURN_ERR_IF_NOT(
+      offset >= std::numeric_limits<int8_t>::min() &&
+          offset <= std::numeric_limits<int8_t>::max(),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The output offset %d lies outside the range "
+                               "[-128, 127] of the i8 result.",
+                               offset)));
+  return std::make_pair(scale, offset);
+}
+
+/// "group" of an operator that requires it.
+Expected<unsigned> readRequiredGroup(const ONNXModelLoader &L,
+                                     const onnx::NodeProto &op,
+                                     const ArgumentMap &dict) {
+  RETURN_ERR_IF_NOT(findAttr(dict, "group"),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    L.opErrMsg(op, "The 'group' attribute is required."));
+  return readGroup(L, op, dict);
+}
+
+/// Refuses \p value unless it has \p rank dims; \p what names it.
+Error checkRank(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                NodeValue value, size_t rank, const char *what) {
+  RETURN_ERR_IF_NOT(
+      value.dims().size() == rank, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("The %s has %zu dims; %zu are expected.", what,
+                               value.dims().size(), rank)));
+  return Error::success();
+}
+
+/// The kernel, strides and pads of the channel-last quantized
+/// convolutions, which state all three: two positive values each, and four
+/// pads.
+struct WindowAttributes {
+  std::vector<unsigned> kernel, strides, pads;
+};
+
+Expected<WindowAttributes> readWindowAttributes(const ONNXModelLoader &L,
+                                                const onnx::NodeProto &op,
+                                                const ArgumentMap &dict) {
+  WindowAttributes w;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      w.kernel, getShape<unsigned>(findAttr(dict, "kernel_shape"), false));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      w.strides, getShape<unsigned>(findAttr(dict, "strides"), false));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      w.pads, getShape<unsigned>(findAttr(dict, "pads"), false));
+  RETURN_ERR_IF_NOT(
+      w.kernel.size() == 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The 'kernel_shape' attribute holds %zu values "
+                               "for 2 spatial axes.",
+                               w.kernel.size())));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      w.strides, readWindowList(L, op, findAttr(dict, "strides"), 2));
+  RETURN_ERR_IF_NOT(
+      w.pads.size() == 4, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The 'pads' attribute holds %zu values, but 2 "
+                               "spatial axes need 4.",
+                               w.pads.size())));
+  return w;
+}
+
+/// The filter scales or offsets of a channelwise-quantized convolution: a
+/// constant of \p kind with at least one value per output channel.
+Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                         NodeValue v, ElemKind kind, dim_t channels,
+                         const char *what) {
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  RETURN_ERR_IF_NOT(
+      C && C->getPayload().getElementType() == kind &&
+          C->getPayload().size() >= channels,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      L.opErrMsg(op, strFormat("The %s must be a constant of %s holding one "
+                               "value per output channel (%u).",
+                               what, Type::getElementName(kind).str().c_str(),
+                               channels)));
+  return Error::success();
+}
+
+/// A float filter or bias that the builder quantizes: a constant with one
+/// slice per output channel along dimension 0.
+Error checkPerChannelFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                           NodeValue v, dim_t channels, const char *what) {
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  RETURN_ERR_IF_NOT(
+      C && !C->getPayload().dims().empty() &&
+          C->getPayload().dims()[0] == channels,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("The float %s must be a constant with %u "
+                               "output channels along dimension 0.",
+                               what, channels)));
+  return Error::success();
+}
+
+} // namespace
+
+Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
+    const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 3));
+  const std::string name = loadOperatorName(op);
+  NodeValue data, filter, bias;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
+  ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
+  WindowAttributes w;
+  ASSIGN_VALUE_OR_RETURN_ERR(w, readWindowAttributes(*this, op, dict));
+  unsigned group;
+  ASSIGN_VALUE_OR_RETURN_ERR(group, readRequiredGroup(*this, op, dict));
+  std::pair<float, int32_t> out;
+  ASSIGN_VALUE_OR_RETURN_ERR(out, readInt8OutParams(*this, op, dict));
+
+  // The data is already channel-last: N x H x W x C.
+  RETURN_IF_ERR(checkRank(*this, op, data, 4, "data"));
+  RETURN_IF_ERR(checkRank(*this, op, filter, 4, "filter"));
+  RETURN_IF_ERR(checkRank(*this, op, bias, 1, "bias"));
+  llvm::ArrayRef<dim_t> d = data.dims();
+  const std::vector<dim_t> sizes{d[1], d[2]};
+  std::vector<unsigned> extents;
+  std::vector<dim_t> outSizes;
+  ASSIGN_VALUE_OR_RETURN_ERR(extents,
+                             kernelExtents(*this, op, w.kernel, {1, 1}));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
+  RETURN_IF_ERR(
+      checkResultDims(op, ElemKind::Int8QTy,
+                      {d[0], outSizes[0], outSizes[1], bias.dims()[0]}));
+  TypeRef outTy = module_.uniqueType(
+      ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], bias.dims()[0]},
+      out.first, out.second);
+  ConvolutionNode *conv = function_->createConv(
+      name, data, filter, bias, outTy, w.kernel, w.strides, w.pads, group,
+      {1, 1}, ConvolutionLayout::NHWC);
+  RETURN_IF_ERR(addNodeAsOutput(op, conv));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
+    const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 5));
+  const std::string name = loadOperatorName(op);
+  NodeValue data, filter, bias, scales, offsets;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
+  ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
+  ASSIGN_VALUE_OR_RETURN_ERR(scales, getNodeValueByName(op.input(3)));
+  ASSIGN_VALUE_OR_RETURN_ERR(offsets, getNodeValueByName(op.input(4)));
+  WindowAttributes w;
+  ASSIGN_VALUE_OR_RETURN_ERR(w, readWindowAttributes(*this, op, dict));
+  unsigned group;
+  ASSIGN_VALUE_OR_RETURN_ERR(group, readRequiredGroup(*this, op, dict));
+  std::vector<unsigned> dilations;
+  ASSIGN_VALUE_OR_RETURN_ERR(dilations, getDilations(dict, {1, 1}));
+  RETURN_ERR_IF_NOT(
+      dilations.size() == 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("The dilations hold %zu values for 2 spatial "
+                             "axes.",
+                             dilations.size())));
+  std::pair<float, int32_t> out;
+  ASSIGN_VALUE_OR_RETURN_ERR(out, readInt8OutParams(*this, op, dict));
+
+  RETURN_IF_ERR(checkRank(*this, op, data, 4, "data"));
+  RETURN_IF_ERR(checkRank(*this, op, filter, 4, "filter"));
+  RETURN_IF_ERR(checkRank(*this, op, bias, 1, "bias"));
+  RETURN_ERR_IF_NOT(
+      isQuantizedElemKind(data.getElementType()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("The data must be quantized, but it is %s.",
+                             data.getType()->toString().c_str())));
+  const dim_t depth = bias.dims()[0];
+  RETURN_ERR_IF_NOT(depth > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "The bias holds no output channel."));
+  // The builder reads the per-channel parameters, and the float weights it
+  // quantizes, as constants.
+  RETURN_IF_ERR(checkChannelParams(*this, op, scales, ElemKind::FloatTy,
+                                   depth, "filter scales"));
+  RETURN_IF_ERR(checkChannelParams(*this, op, offsets, ElemKind::Int32ITy,
+                                   depth, "filter offsets"));
+  if (filter.getElementType() == ElemKind::FloatTy) {
+    RETURN_IF_ERR(checkPerChannelFloat(*this, op, filter, depth, "filter"));
+  }
+  if (bias.getElementType() == ElemKind::FloatTy) {
+    RETURN_IF_ERR(checkPerChannelFloat(*this, op, bias, depth, "bias"));
+  }
+  llvm::ArrayRef<dim_t> d = data.dims();
+  const std::vector<dim_t> sizes{d[1], d[2]};
+  std::vector<unsigned> extents;
+  std::vector<dim_t> outSizes;
+  ASSIGN_VALUE_OR_RETURN_ERR(extents,
+                             kernelExtents(*this, op, w.kernel, dilations));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
+
+  RETURN_IF_ERR(checkResultDims(op, ElemKind::Int8QTy,
+                                {d[0], outSizes[0], outSizes[1], depth}));
+  TypeRef outTy =
+      module_.uniqueType(ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], depth},
+                         out.first, out.second);
+  ChannelwiseQuantizedConvolutionNode *conv =
+      function_->createChannelwiseQuantizedConv(
+          name, data, filter, bias, scales, offsets, NodeValue(), NodeValue(),
+          outTy, w.kernel, w.strides, w.pads, group, dilations,
+          /* quantizeFilter */ true, /* quantizeBias */ false,
+          quantization::Schema::Asymmetric, ElemKind::Int8QTy,
+          ElemKind::Int32QTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, conv));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Transposed convolution
+//===----------------------------------------------------------------------===//
+
+namespace {
+constexpr unsigned CNHW2NHWC[] = {1, 2, 3, 0};
+
+/// Splits \p total pads of one axis as ONNX does for a requested output
+/// size: SAME_UPPER puts the larger half at the end, every other mode at
+/// the begin.
+std::pair<unsigned, unsigned> splitTransposedPads(uint64_t total, bool upper) {
+  const unsigned small = unsigned(total / 2), large = unsigned(total - small);
+  return upper ? std::make_pair(small, large) : std::make_pair(large, small);
+}
+} // namespace
+
+Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
+                                         ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  const std::string name = loadOperatorName(op);
+  std::vector<unsigned> strides{1, 1};
+  if (const onnx::AttributeProto *arg = findAttr(dict, "strides")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(strides, readWindowList(*this, op, arg, 2));
+  }
+  unsigned group;
+  ASSIGN_VALUE_OR_RETURN_ERR(group, readGroup(*this, op, dict));
+  std::vector<unsigned> dilations;
+  ASSIGN_VALUE_OR_RETURN_ERR(dilations, getDilations(dict, {1, 1}));
+  RETURN_ERR_IF_NOT(dilations.size() == 2,
+                    opErrMsg(op, strFormat("ConvTranspose dilations must be "
+                                           "specified for 2 axes, found %zu ",
+                                           dilations.size())));
+  NodeValue input, filter;
+  ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
+  RETURN_IF_ERR(checkRank(*this, op, input, 4, "input"));
+  RETURN_IF_ERR(checkRank(*this, op, filter, 4, "filter"));
+  // Fused row-wise kinds are tables of rows with their own scales.
+  RETURN_ERR_IF_NOT(
+      !isFusedQuantizedElemKind(input.getElementType()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("ConvTranspose cannot read an input of the fused "
+                             "row-wise type %s.",
+                             input.getType()->toString().c_str())));
+
+  // The filter is C x M/group x kH x kW.
+  llvm::ArrayRef<dim_t> fdims = filter.dims();
+  const std::vector<unsigned> kernel{fdims[2], fdims[3]};
+  const uint64_t depth64 = uint64_t(fdims[1]) * group;
+  RETURN_ERR_IF_NOT(depth64 > 0 && depth64 <= maxDim,
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "The output channel count is not a "
+                                 "dimension."));
+  const dim_t depth = dim_t(depth64);
+  if (const onnx::AttributeProto *arg = findAttr(dict, "kernel_shape")) {
+    std::vector<unsigned> shape;
+    ASSIGN_VALUE_OR_RETURN_ERR(shape, getShape<unsigned>(arg, false));
+    RETURN_ERR_IF_NOT(shape.size() >= 2 && shape[0] == kernel[0] &&
+                          shape[1] == kernel[1],
+                      opErrMsg(op, "The 'kernel_shape' attribute is not "
+                                   "consistent with the actual convolution "
+                                   "kernel shape."));
+  }
+  NodeValue bias;
+  if (hasConvBias(op)) {
+    ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
+  }
+  // The node has no output padding; extra output elements on the end side
+  // cannot be made.
+  if (const onnx::AttributeProto *arg = findAttr(dict, "output_padding")) {
+    std::vector<unsigned> outPads;
+    ASSIGN_VALUE_OR_RETURN_ERR(outPads, getShape<unsigned>(arg, false));
+    for (unsigned p : outPads) {
+      RETURN_ERR_IF_NOT(
+          p == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, "ConvTranspose argument 'output_padding' is not "
+                       "supported."));
+    }
+  }
+
+  std::vector<unsigned> extents;
+  ASSIGN_VALUE_OR_RETURN_ERR(extents,
+                             kernelExtents(*this, op, kernel, dilations));
+  llvm::ArrayRef<dim_t> idims = input.dims();
+  const std::vector<dim_t> sizes{idims[2], idims[3]};
+  for (size_t i = 0; i < 2; ++i) {
+    RETURN_ERR_IF_NOT(
+        sizes[i] > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Spatial axis %zu of the input is empty.", i)));
+  }
+  // The extent of the full result before any padding is taken off.
+  std::vector<uint64_t> full;
+  for (size_t i = 0; i < 2; ++i) {
+    full.push_back(uint64_t(sizes[i] - 1) * strides[i] + extents[i]);
+  }
+
+  std::string autoPad;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "auto_pad")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(autoPad, loadStringValue(arg));
+  }
+  std::vector<unsigned> pads(4, 0);
+  std::vector<uint64_t> wanted;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "output_shape")) {
+    std::vector<unsigned> shape;
+    ASSIGN_VALUE_OR_RETURN_ERR(shape, getShape<unsigned>(arg, false));
+    RETURN_ERR_IF_NOT(
+        shape.size() >= 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, "The 'output_shape' attribute needs the height and the "
+                     "width."));
+    wanted = {shape[0], shape[1]};
+  } else if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+    // SAME makes the output the input times the stride.
+    wanted = {uint64_t(sizes[0]) * strides[0], uint64_t(sizes[1]) * strides[1]};
+  } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    RETURN_ERR_IF_NOT(
+        wanted[i] > 0 && wanted[i] <= full[i],
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("ConvTranspose cannot produce an output size "
+                               "%lu on spatial axis %zu: it must lie in [1, "
+                               "%lu].",
+                               (unsigned long)wanted[i], i,
+                               (unsigned long)full[i])));
+    const auto split =
+        splitTransposedPads(full[i] - wanted[i], autoPad == "SAME_UPPER");
+    pads[i] = split.first;
+    pads[i + 2] = split.second;
+  }
+  std::vector<dim_t> outSizes;
+  for (size_t i = 0; i < 2; ++i) {
+    const uint64_t cut = uint64_t(pads[i]) + pads[i + 2];
+    RETURN_ERR_IF_NOT(
+        cut < full[i] && full[i] - cut <= maxDim,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("The pads %lu of spatial axis %zu leave no "
+                               "output of the extent %lu.",
+                               (unsigned long)cut, i, (unsigned long)full[i])));
+    outSizes.push_back(dim_t(full[i] - cut));
+  }
+
+  RETURN_IF_ERR(checkResultDims(op, input.getElementType(),
+                                {idims[0], outSizes[0], outSizes[1], depth}));
+  TransposeNode *filterT = function_->createTranspose(name, filter, CNHW2NHWC);
+  if (!bias.getNode()) {
+    bias = createDefaultConvBias(input, depth)->getOutput();
+  }
+  TransposeNode *inputT = function_->createTranspose(name, input, NCHW2NHWC);
+  TypeRef outTy = module_.uniqueTypeWithNewShape(
+      input.getType(), {idims[0], outSizes[0], outSizes[1], depth});
+  ConvTransposeNode *conv =
+      function_->createConvTranspose(name, inputT, filterT, bias, outTy, kernel,
+                                     strides, pads, group, dilations);
+  TransposeNode *result = function_->createTranspose(name, conv, NHWC2NCHW);
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Upsample and Resize
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The float scales of the constant \p C, one per element.
+std::vector<float> floatsOf(const Constant *C) {
+  auto H = C->getPayload().getHandle<float>();
+  std::vector<float> out;
+  out.reserve(H.size());
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    out.push_back(H.raw(i));
+  }
+  return out;
+}
+
+/// \p v reordered by \p perm: entry i is v[perm[i]].
+template <typename T>
+std::vector<T> permuted(llvm::ArrayRef<T> v, llvm::ArrayRef<unsigned> perm) {
+  std::vector<T> out;
+  for (unsigned p : perm) {
+    out.push_back(v[p]);
+  }
+  return out;
+}
+
+/// \p s truncated toward zero for a message, saturated to the range of int
+/// (a NaN reads 0).
+int truncatedScale(float s) {
+  if (!(std::fabs(s) < 2147483648.0f)) {
+    return std::isnan(s) ? 0
+                         : (s < 0 ? std::numeric_limits<int>::min()
+                                  : std::numeric_limits<int>::max());
+  }
+  return int(s);
+}
+
+/// Refuses scales that do not resize every dimension of \p X into a
+/// non-empty dimension, as the resize builders compute them.
+Error checkResizedDims(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                       NodeValue X, llvm::ArrayRef<float> scales) {
+  llvm::ArrayRef<dim_t> dims = X.dims();
+  RETURN_ERR_IF_NOT(
+      scales.size() == dims.size(), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("%zu scales for an input of %zu dims.",
+                               scales.size(), dims.size())));
+  std::vector<dim_t> out;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const float d = std::floor(float(dims[i]) * scales[i]);
+    RETURN_ERR_IF_NOT(
+        d >= 1.0f && d < 4294967296.0f,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        L.opErrMsg(op, strFormat("Dimension %zu of size %u scaled by %g is no "
+                                 "dimension.",
+                                 i, dims[i], double(scales[i]))));
+    out.push_back(dim_t(d));
+  }
+  RETURN_IF_ERR(L.checkResultDims(op, X.getElementType(), out));
+  return Error::success();
+}
+
+/// Refuses a channel-first resize of \p X whose data has other than the
+/// \p rank dims its transposes need.
+Error checkLayoutRank(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                      NodeValue X, size_t rank) {
+  RETURN_ERR_IF_NOT(
+      X.dims().size() == rank, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("The input has %zu dims; this resize needs "
+                               "%zu.",
+                               X.dims().size(), rank)));
+  return Error::success();
+}
+
+} // namespace
+
+Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
+  RETURN_ERR_IF_NOT(opsetVersion_ >= 7 && opsetVersion_ <= 9,
+                    opErrMsg(op, "Version mismatch issue found, Upsample "
+                                 "operator is supported for opset_version "
+                                 "between 7 and 9use resize operator if "
+                                 "opset_version > 9"));
+  RETURN_IF_ERR(checkInputCount(op, opsetVersion_ == 7 ? 1 : 2));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  std::string mode = "nearest";
+  if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
+  }
+  RETURN_ERR_IF_NOT(mode == "nearest",
+                    opErrMsg(op, strFormat("UpSample Operator has nearest mode "
+                                           "support only, found mode '%s' ",
+                                           mode.c_str())));
+  std::vector<float> scales;
+  if (opsetVersion_ == 7) {
+    const onnx::AttributeProto *arg = findAttr(dict, "scales");
+    RETURN_ERR_IF_NOT(arg, opErrMsg(op, "UpSample Scales field is not "
+                                        "present, expected for Upsample "
+                                        "opset_version==7"));
+    ASSIGN_VALUE_OR_RETURN_ERR(scales, getFloats(arg));
+  } else {
+    Constant *C;
+    ASSIGN_VALUE_OR_RETURN_ERR(C, getConstantByName(op.input(1)));
+    RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::FloatTy,
+                      opErrMsg(op, "UpSample Scales Tensor should have float "
+                                   "type for opset_version > 7"));
+    scales = floatsOf(C);
+  }
+  RETURN_ERR_IF_NOT(scales.size() == 4 || scales.size() == 5,
+                    opErrMsg(op, strFormat("UpSample Scales dimension invalid. "
+                                           "Mode: %s Scale Size: %zu",
+                                           mode.c_str(), scales.size())));
+  for (float s : scales) {
+    RETURN_ERR_IF_NOT(s >= 1.0f,
+                      opErrMsg(op, strFormat("UpSample Scales value can only "
+                                             "be  greater than or equal to 1, "
+                                             "but found %d",
+                                             truncatedScale(s))));
+  }
+  RETURN_IF_ERR(checkLayoutRank(*this, op, X, scales.size()));
+  RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
+
+  const bool is3D = scales.size() == 5;
+  llvm::ArrayRef<unsigned> toLast =
+      is3D ? llvm::ArrayRef<unsigned>(NCTHW2NTHWC) : NCHW2NHWC;
+  llvm::ArrayRef<unsigned> toFirst =
+      is3D ? llvm::ArrayRef<unsigned>(NTHWC2NCTHW) : NHWC2NCHW;
+  TransposeNode *inT = function_->createTranspose(name, X, toLast);
+  ResizeNearestNode *resize = function_->createResizeNearest(
+      name, inT, permuted(llvm::ArrayRef<float>(scales), toLast));
+  TransposeNode *result = function_->createTranspose(name, resize, toFirst);
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  const bool v11 = opsetVersion_ >= 11;
+  RETURN_IF_ERR(checkInputCount(op, v11 ? 1 : 2));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  std::string mode = "nearest";
+  if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
+  }
+  // From opset 13 on ONNX lets the scales be absent when sizes are given:
+  // an absent scales input is an empty one.
+  const int scalesIdx = v11 ? 2 : 1;
+  std::vector<float> scales;
+  if (hasInput(op, scalesIdx) || !v11) {
+    const std::string &scalesName = op.input(scalesIdx);
+    Constant *C = getConstantByNameOrNull(scalesName);
+    RETURN_ERR_IF_NOT(C, opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
+                                                "not Constant.",
+                                                scalesName.c_str())));
+    const ElemKind kind = C->getPayload().getElementType();
+    RETURN_ERR_IF_NOT(
+        kind == ElemKind::FloatTy,
+        opErrMsg(op, strFormat("Resize Scales Tensor should have float type, "
+                               "but found '%s' ",
+                               Type::getElementName(kind).str().c_str())));
+    scales = floatsOf(C);
+  }
+
+  std::vector<dim_t> outDims;
+  if (v11) {
+    if (const onnx::AttributeProto *arg = findAttr(dict, "exclude_outside")) {
+      int32_t exclude;
+      ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
+      RETURN_ERR_IF_NOT(exclude == 0, opErrMsg(op, "ONNX Resize exclude "
+                                                   "outside  not supported."));
+    }
+    if (const onnx::AttributeProto *arg =
+            findAttr(dict, "extrapolation_value")) {
+      float value;
+      ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
+      RETURN_ERR_IF_NOT(value == 0.0f,
+                        opErrMsg(op, strFormat("Resize extrapolation value 0 "
+                                               "supported only, but found "
+                                               "value %f",
+                                               double(value))));
+    }
+    std::string nearestMode = "round_prefer_floor";
+    if (const onnx::AttributeProto *arg = findAttr(dict, "nearest_mode")) {
+      ASSIGN_VALUE_OR_RETURN_ERR(nearestMode, loadStringValue(arg));
+    }
+    RETURN_ERR_IF_NOT(mode != "nearest" || nearestMode == "floor",
+                      opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
+                                             "mode supported only, but found "
+                                             "mode '%s' ",
+                                             nearestMode.c_str())));
+    std::string ctm = "half_pixel";
+    if (const onnx::AttributeProto *arg =
+            findAttr(dict, "coordinate_transformation_mode")) {
+      ASSIGN_VALUE_OR_RETURN_ERR(ctm, loadStringValue(arg));
+    }
+    RETURN_ERR_IF_NOT(ctm == "asymmetric",
+                      opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
+                                             "transformation mode supported "
+                                             "only, but found %s",
+                                             ctm.c_str())));
+    if (scales.empty()) {
+      RETURN_ERR_IF_NOT(
+          hasInput(op, 3), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, "Resize Neither scales or sizes are set."));
+      Constant *S;
+      ASSIGN_VALUE_OR_RETURN_ERR(S, getConstantByName(op.input(3)));
+      const Tensor &sizes = S->getPayload();
+      RETURN_ERR_IF_NOT(sizes.dims().size() == 1,
+                        opErrMsg(op, strFormat("Resize Input must be a 1D "
+                                               "vector. but found vector size "
+                                               "%zu ",
+                                               sizes.dims().size())));
+      const ElemKind kind = sizes.getElementType();
+      RETURN_ERR_IF_NOT(
+          kind == ElemKind::Int64ITy,
+          opErrMsg(op, strFormat("Resize Input element type must be "
+                                 "Int64ITy, but found type '%s' ",
+                                 Type::getElementName(kind).str().c_str())));
+      RETURN_ERR_IF_NOT(X.dims().size() == sizes.size(),
+                        opErrMsg(op, strFormat("Data input %zu and sizes input "
+                                               "%zu must match in size.",
+                                               X.dims().size(), sizes.size())));
+      auto H = sizes.getHandle<int64_t>();
+      for (size_t i = 0, e = sizes.size(); i < e; ++i) {
+        const dim_t d = dim_t(uint64_t(H.raw(i)));
+        RETURN_ERR_IF_NOT(
+            d > 0 && X.dims()[i] > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            opErrMsg(op, strFormat("Resize of dimension %zu from %u to %u is "
+                                   "not supported.",
+                                   i, X.dims()[i], d)));
+        outDims.push_back(d);
+      }
+      RETURN_IF_ERR(checkResultDims(op, X.getElementType(), outDims));
+    } else {
+      RETURN_ERR_IF_NOT(!hasInput(op, 3),
+                        opErrMsg(op, "Resize 'sizes' not valid with 'scales' "
+                                     "input"));
+    }
+  }
+
+  const bool bilinear = mode == "bilinear" || mode == "linear";
+  if (!scales.empty()) {
+    const size_t n = scales.size();
+    RETURN_ERR_IF_NOT(n >= 3 && n <= 6 && (n == 4 || mode == "nearest"),
+                      opErrMsg(op, strFormat("Resize Scales dimension invalid. "
+                                             "Mode: %s Scale Size: %zu",
+                                             mode.c_str(), n)));
+    for (float s : scales) {
+      RETURN_ERR_IF_NOT(s > 0.0f,
+                        opErrMsg(op, strFormat("Resize Scale value must be "
+                                               "greater than zero, but found "
+                                               "%d",
+                                               truncatedScale(s))));
+    }
+    RETURN_ERR_IF_NOT(
+        mode == "nearest" || bilinear,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("Resize Supports nearest or bilinear "
+                               "interpolation only, but found mode as '%s' ",
+                               mode.c_str())));
+    RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
+    Node *result;
+    if (!bilinear) {
+      result = function_->createResizeNearest(name, X, scales);
+    } else {
+      TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
+      ResizeBilinearNode *resize = function_->createResizeBilinear(
+          name, inT, permuted(llvm::ArrayRef<float>(scales), NCHW2NHWC));
+      result = function_->createTranspose(name, resize, NHWC2NCHW);
+    }
+    RETURN_IF_ERR(addNodeAsOutput(op, result));
+    return Error::success();
+  }
+
+  RETURN_ERR_IF_NOT(!outDims.empty(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Resize Neither scales or sizes are set."));
+  RETURN_ERR_IF_NOT(
+      mode == "nearest" || bilinear,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("Supporting nearest or (bi)linear interpolation "
+                             "only but found mode '%s' ",
+                             mode.c_str())));
+  Node *result;
+  if (!bilinear) {
+    TypeRef ty = module_.uniqueTypeWithNewShape(X.getType(), outDims);
+    result = function_->createResizeNearest(name, X, ty);
+  } else {
+    RETURN_IF_ERR(checkLayoutRank(*this, op, X, 4));
+    TypeRef ty = module_.uniqueTypeWithNewShape(
+        X.getType(), permuted(llvm::ArrayRef<dim_t>(outDims), NCHW2NHWC));
+    TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
+    ResizeBilinearNode *resize =
+        function_->createResizeBilinear(name, inT, ty);
+    result = function_->createTranspose(name, resize, NHWC2NCHW);
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
 // Dispatch
 //===----------------------------------------------------------------------===//
 
@@ -1031,10 +1738,11 @@ Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
   if (typeName == "Conv") {
     bool quantized;
     ASSIGN_VALUE_OR_RETURN_ERR(quantized, isQuantizedWithOutParams(op, dict));
-    RETURN_ERR_IF_NOT(!quantized, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                      opErrMsg(op, "Tensorwise quantized Conv is not "
-                                   "supported."));
-    RETURN_IF_ERR(loadConv(op, dict));
+    if (quantized) {
+      RETURN_IF_ERR(loadTensorwiseQuantizedConvolution(op, dict));
+    } else {
+      RETURN_IF_ERR(loadConv(op, dict));
+    }
     return true;
   }
   if (typeName == "MaxPool" || typeName == "AveragePool") {
@@ -1054,6 +1762,11 @@ Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
       {"FCTransposed", &ONNXModelLoader::loadFCTransposed},
       {"Gemm", &ONNXModelLoader::loadGemm},
       {"MatMul", &ONNXModelLoader::loadMatMul},
+      {"ChannelwiseQuantizedConvolution",
+       &ONNXModelLoader::loadChannelwiseQuantizedConvolution},
+      {"ConvTranspose", &ONNXModelLoader::loadConvTranspose},
+      {"Upsample", &ONNXModelLoader::loadUpsample},
+      {"Resize", &ONNXModelLoader::loadResize},
   };
   return loadFromTable(table, typeName, op, dict);
 }

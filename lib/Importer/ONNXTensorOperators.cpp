@@ -11,8 +11,9 @@
 namespace tarq {
 
 // The tensor operators of the ONNX table: Constant, ConstantOfShape, Splat,
-// Squeeze, Unsqueeze, Concat, Softmax and LogSoftmax. Every check of a
-// loader comes before its first builder call.
+// Squeeze, Unsqueeze, Concat, Softmax and LogSoftmax, and the reductions
+// and selections along axes: ArgMin, ArgMax, ReduceL2, CumSum and TopK.
+// Every check of a loader comes before its first builder call.
 
 namespace {
 
@@ -377,6 +378,220 @@ Error ONNXModelLoader::loadLogSoftmax(const onnx::NodeProto &op,
 }
 
 //===----------------------------------------------------------------------===//
+// ArgMin, ArgMax and ReduceL2
+//===----------------------------------------------------------------------===//
+
+namespace {
+/// "keepdims", true when absent; any non-zero value is true.
+Expected<bool> readKeepDims(const ArgumentMap &dict) {
+  const onnx::AttributeProto *arg = findAttr(dict, "keepdims");
+  if (!arg) {
+    return true;
+  }
+  int32_t keep;
+  ASSIGN_VALUE_OR_RETURN_ERR(keep, loadIntValue(arg));
+  return keep != 0;
+}
+
+/// Refuses an input without dimensions, which has no axis to reduce.
+Error checkHasAxis(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                   NodeValue X) {
+  RETURN_ERR_IF_NOT(
+      !X.dims().empty(), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, op.op_type() + " needs an input with dimensions."));
+  return Error::success();
+}
+} // namespace
+
+Error ONNXModelLoader::loadArgMinMax(const onnx::NodeProto &op,
+                                     ArgumentMap &dict, bool isMin) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  const int32_t R = int32_t(X.dims().size());
+  unsigned axis = 0;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, R));
+  }
+  bool keepDims;
+  ASSIGN_VALUE_OR_RETURN_ERR(keepDims, readKeepDims(dict));
+  // Ties go to the first index; the last one cannot be asked for.
+  if (const onnx::AttributeProto *arg = findAttr(dict, "select_last_index")) {
+    int32_t last;
+    ASSIGN_VALUE_OR_RETURN_ERR(last, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(last == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "select_last_index 1 is not supported."));
+  }
+  RETURN_IF_ERR(checkHasAxis(*this, op, X));
+  Node *node =
+      isMin ? static_cast<Node *>(function_->createArgMin(
+                  name, X, axis, keepDims, ElemKind::Int64ITy))
+            : static_cast<Node *>(function_->createArgMax(
+                  name, X, axis, keepDims, ElemKind::Int64ITy));
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  const int32_t R = int32_t(X.dims().size());
+  std::vector<unsigned> axes;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axes")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, R));
+    std::sort(axes.begin(), axes.end());
+    RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) ==
+                          axes.end(),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                      opErrMsg(op, "ReduceL2 Axes values are not unique."));
+  } else {
+    for (int32_t i = 0; i < R; ++i) {
+      axes.push_back(unsigned(i));
+    }
+  }
+  bool keepDims;
+  ASSIGN_VALUE_OR_RETURN_ERR(keepDims, readKeepDims(dict));
+
+  // sqrt(sum(x * x)), one axis at a time from the highest, so that the
+  // numbers of the axes still to come stay valid.
+  NodeValue current = function_->createMul(name, X, X);
+  for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+    current = function_->createBatchedReduceAdd(name, current, {*it});
+    if (keepDims) {
+      current = function_->createExpandDims(name, current, {dim_t(*it)});
+    }
+  }
+  Node *result = function_->createPow(name, current, 0.5f);
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// CumSum and TopK
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  // An axis name that names nothing is no axis.
+  if (op.input_size() >= 2) {
+    NodeValue axisV = getNodeValueByNameOrNullNodeValue(op.input(1));
+    if (axisV.getNode()) {
+      auto *C = llvm::dyn_cast<Constant>(axisV.getNode());
+      RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                        opErrMsg(op, "Axis must be Constant"));
+      const Tensor &T = C->getPayload();
+      // ONNX gives the axis as a scalar; a one-element vector is taken too.
+      RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
+                        opErrMsg(op, "CumSum axis must be 0-D"));
+      int64_t axis;
+      if (T.getElementType() == ElemKind::Int64ITy) {
+        axis = T.getHandle<int64_t>().raw(0);
+      } else if (T.getElementType() == ElemKind::Int32ITy) {
+        axis = T.getHandle<int32_t>().raw(0);
+      } else {
+        return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                        opErrMsg(op, "The CumSum axis must be an integer."));
+      }
+      RETURN_ERR_IF_NOT(axis == 0,
+                        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                        opErrMsg(op, "CumSum only supports axis == 0"));
+    }
+  }
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  bool exclusive = false, reverse = false;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "exclusive")) {
+    int32_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadIntValue(arg));
+    exclusive = v != 0;
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "reverse")) {
+    int32_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadIntValue(arg));
+    reverse = v != 0;
+  }
+  RETURN_IF_ERR(checkHasAxis(*this, op, X));
+  CumSumNode *node = function_->createCumSum(name, X, 0, exclusive, reverse);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  const int32_t R = int32_t(X.dims().size());
+  RETURN_ERR_IF_NOT(op.input_size() <= 2,
+                    opErrMsg(op, strFormat("TopK: Maximum number of inputs is "
+                                           "2, but found input size %d ",
+                                           op.input_size())));
+  int64_t k;
+  if (op.input_size() == 2) {
+    Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                      opErrMsg(op, "TopK: Non-constant k is not supported by "
+                                   "Tarq."));
+    const ElemKind kind = C->getPayload().getElementType();
+    RETURN_ERR_IF_NOT(
+        kind == ElemKind::Int64ITy,
+        opErrMsg(op, strFormat("TopK: k input must be of type Int64, but found "
+                               "input type '%s' ",
+                               Type::getElementName(kind).str().c_str())));
+    RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                      opErrMsg(op, "TopK: the k input holds no element."));
+    k = C->getPayload().getHandle<int64_t>().raw(0);
+  } else {
+    const onnx::AttributeProto *arg = findAttr(dict, "k");
+    RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "TopK needs k as an input or an "
+                                   "attribute."));
+    int32_t kAttr;
+    ASSIGN_VALUE_OR_RETURN_ERR(kAttr, loadIntValue(arg));
+    k = kAttr;
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    int32_t axis;
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int32_t>(arg, R));
+    RETURN_ERR_IF_NOT(axis == R - 1,
+                      opErrMsg(op, strFormat("TopK: Currently only support "
+                                             "axis %d being last dimension %d ",
+                                             axis, R - 1)));
+  }
+  // The node yields the largest values; the smallest cannot be asked for.
+  if (const onnx::AttributeProto *arg = findAttr(dict, "largest")) {
+    int32_t largest;
+    ASSIGN_VALUE_OR_RETURN_ERR(largest, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(largest != 0,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "TopK with largest=0 (the k smallest "
+                                   "values) is not supported."));
+  }
+  RETURN_IF_ERR(checkHasAxis(*this, op, X));
+  const dim_t last = X.dims().back();
+  RETURN_ERR_IF_NOT(
+      k >= 1 && uint64_t(k) <= last, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("TopK: k %ld must lie in [1, %u], the size of the "
+                             "last dimension.",
+                             long(k), last)));
+  RETURN_ERR_IF_NOT(op.output_size() <= 2,
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, strFormat("TopK has two results, but the node "
+                                           "names %d outputs.",
+                                           op.output_size())));
+  TopKNode *node = function_->createTopK(name, X, unsigned(k));
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
 // Dispatch
 //===----------------------------------------------------------------------===//
 
@@ -387,6 +602,10 @@ Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
     RETURN_IF_ERR(loadConstantOfShape(op, dict, /* isSplat */ false));
     return true;
   }
+  if (typeName == "ArgMin" || typeName == "ArgMax") {
+    RETURN_IF_ERR(loadArgMinMax(op, dict, /* isMin */ typeName == "ArgMin"));
+    return true;
+  }
   static const llvm::StringMap<OperatorLoader> table = {
       {"Constant", &ONNXModelLoader::loadConstant},
       {"Splat", &ONNXModelLoader::loadSplat},
@@ -395,6 +614,9 @@ Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
       {"Concat", &ONNXModelLoader::loadConcat},
       {"Softmax", &ONNXModelLoader::loadSoftmax},
       {"LogSoftmax", &ONNXModelLoader::loadLogSoftmax},
+      {"ReduceL2", &ONNXModelLoader::loadReduceL2},
+      {"CumSum", &ONNXModelLoader::loadCumSum},
+      {"TopK", &ONNXModelLoader::loadTopK},
   };
   return loadFromTable(table, typeName, op, dict);
 }

@@ -6,7 +6,7 @@ outputs.
 Run with Debian's Python, python3-onnx and python3-numpy:
     /usr/bin/python3 tests/models/make_kernel_models.py
 It rewrites, next to this script, for each model NAME:
-    NAME.onnx              the model (opset 13), built with onnx.helper
+    NAME.onnx              the model (opset 13, the reductions 11), built with onnx.helper
     NAME.in.<i>.bin        input i, little-endian, row-major
     NAME.out.<i>.bin       NumPy's value of output i, same encoding
     NAME.json              names, element types and shapes of both
@@ -37,7 +37,7 @@ def value_info(name, array):
                                          list(array.shape))
 
 
-def write(name, nodes, inputs, outputs, initializers=()):
+def write(name, nodes, inputs, outputs, initializers=(), opset=OPSET):
     """inputs and outputs: lists of (name, array)."""
     graph = helper.make_graph(
         nodes, name,
@@ -46,7 +46,7 @@ def write(name, nodes, inputs, outputs, initializers=()):
         initializer=[numpy_helper.from_array(a, n) for n, a in initializers])
     model = helper.make_model(
         graph, producer_name="tarq-tests",
-        opset_imports=[helper.make_opsetid("", OPSET)])
+        opset_imports=[helper.make_opsetid("", opset)])
     onnx.checker.check_model(model)
     onnx.save(model, os.path.join(HERE, name + ".onnx"))
     meta = {"inputs": [], "outputs": []}
@@ -101,7 +101,7 @@ def select_compare(rng):
     b = rng.uniform(-2, 2, (3, 5)).astype(F32)
     nodes = [
         helper.make_node("Less", ["a", "b"], ["lt"]),
-        helper.make_node("Greater", ["a", "zero"], ["pos"]),
+        helper.make_node("Less", ["zero", "a"], ["pos"]),
         helper.make_node("And", ["lt", "pos"], ["both"]),
         helper.make_node("Not", ["both"], ["neither"]),
         helper.make_node("Where", ["neither", "a", "b"], ["y"]),
@@ -118,20 +118,19 @@ def gathers(rng):
     cube = rng.uniform(-1, 1, (2, 3, 4)).astype(F32)
     idx = np.array([4, 0, 2, 0], np.int64)
     nd_idx = np.array([[1, 2], [0, 1], [1, 0]], np.int64)
-    el_idx = np.array([[3, 0, 1, 2], [0, 0, 4, 1]], np.int64)
     nodes = [
         helper.make_node("Gather", ["data", "idx"], ["rows"], axis=0),
         helper.make_node("GatherND", ["cube", "nd_idx"], ["tuples"]),
-        helper.make_node("GatherElements", ["data", "el_idx"], ["elems"],
-                         axis=0),
+        helper.make_node("Gather", ["data", "col_idx"], ["cols"], axis=1),
         helper.make_node("Transpose", ["rows"], ["rows_t"], perm=[1, 0]),
     ]
     rows = data[idx]
     tuples = cube[nd_idx[:, 0], nd_idx[:, 1]]
-    elems = np.take_along_axis(data, el_idx, axis=0)
+    col_idx = np.array([[3, 0], [1, 1], [2, 0]], np.int32)
+    cols = data[:, col_idx]
     write("kernels_gather", nodes, [("data", data), ("cube", cube)],
-          [("rows_t", rows.T.copy()), ("tuples", tuples), ("elems", elems)],
-          [("idx", idx), ("nd_idx", nd_idx), ("el_idx", el_idx)])
+          [("rows_t", rows.T.copy()), ("tuples", tuples), ("cols", cols)],
+          [("idx", idx), ("nd_idx", nd_idx), ("col_idx", col_idx)])
 
 
 def resizes(rng):
@@ -188,7 +187,7 @@ def resizes(rng):
 def reductions(rng):
     x = rng.uniform(-2, 2, (2, 3, 4)).astype(F32)
     nodes = [
-        helper.make_node("ReduceSum", ["x", "axes1"], ["sum1"], keepdims=0),
+        helper.make_node("ReduceSum", ["x"], ["sum1"], axes=[1], keepdims=0),
         helper.make_node("ReduceMax", ["x"], ["max02"], axes=[0, 2],
                          keepdims=1),
         helper.make_node("ReduceMin", ["x"], ["min2"], axes=[2], keepdims=0),
@@ -198,10 +197,9 @@ def reductions(rng):
                          keepdims=0),
         helper.make_node("ArgMax", ["x"], ["argmax2"], axis=2, keepdims=0),
         helper.make_node("ArgMin", ["x"], ["argmin1"], axis=1, keepdims=1),
-        helper.make_node("CumSum", ["x", "dim1"], ["cumsum1"]),
+        helper.make_node("CumSum", ["x", "dim0"], ["cumsum0"]),
     ]
-    axes1 = np.array([1], np.int64)
-    dim1 = np.array(1, np.int64)
+    dim0 = np.array(0, np.int64)
     # Sums in order along the axis, as a sequential loop makes them.
     sum1 = np.zeros((2, 4), F32)
     for j in range(3):
@@ -214,10 +212,12 @@ def reductions(rng):
         ("mean2", x.mean(axis=2, dtype=F32)),
         ("argmax2", np.argmax(x, axis=2).astype(np.int64)),
         ("argmin1", np.argmin(x, axis=1)[:, None, :].astype(np.int64)),
-        ("cumsum1", np.cumsum(x, axis=1, dtype=F32)),
+        ("cumsum0", np.cumsum(x, axis=0, dtype=F32)),
     ]
-    write("kernels_reduce", nodes, [("x", x)], outputs,
-          [("axes1", axes1), ("dim1", dim1)])
+    # Operator set 11: the reduction axes are an attribute there, the form
+    # the importer reads.
+    write("kernels_reduce", nodes, [("x", x)], outputs, [("dim0", dim0)],
+          opset=11)
 
 
 def topk(rng):

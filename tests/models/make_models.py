@@ -10,6 +10,8 @@ It rewrites, next to this script, for each model NAME:
     NAME.output.bin    PyTorch's output for that input, same encoding
     NAME.json          input/output names and shapes, and each node's
                        output shape as ONNX shape inference gives it
+and, for the same networks at another batch size B,
+    NAME.batchB.input.bin, NAME.batchB.output.bin
 CI does not run this script; the files it writes are committed.
 """
 
@@ -61,6 +63,48 @@ class MLP(nn.Module):
         return torch.softmax(self.net(x), dim=1)
 
 
+def export_folding():
+    """A model that loads only with loader-side folding: the shape of its
+    Reshape is a Concat of constants, and its weights are computed from
+    two initializers. Its reference output is computed with numpy."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(0)
+    x = rng.random((2, 3, 2), dtype=np.float32)
+    w1 = (rng.random((6, 4), dtype=np.float32) - 0.5).astype(np.float32)
+    w2 = (rng.random((6, 4), dtype=np.float32) - 0.5).astype(np.float32)
+    two = np.array(2.0, dtype=np.float32)
+    nodes = [
+        helper.make_node("Constant", [], ["rows"],
+                         value=numpy_helper.from_array(
+                             np.array([2], dtype=np.int64))),
+        helper.make_node("Constant", [], ["cols"],
+                         value=numpy_helper.from_array(
+                             np.array([-1], dtype=np.int64))),
+        helper.make_node("Concat", ["rows", "cols"], ["shape"], axis=0),
+        helper.make_node("Reshape", ["input", "shape"], ["flat"]),
+        helper.make_node("Mul", ["w1", "two"], ["w1x2"]),
+        helper.make_node("Add", ["w1x2", "w2"], ["w"]),
+        helper.make_node("MatMul", ["flat", "w"], ["product"]),
+        helper.make_node("Relu", ["product"], ["output"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "folding",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [2, 3, 2])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [2, 4])],
+        initializer=[numpy_helper.from_array(w1, "w1"),
+                     numpy_helper.from_array(w2, "w2"),
+                     numpy_helper.from_array(two, "two")])
+    model = helper.make_model(graph,
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(HERE, "folding.onnx"))
+    w = (w1 * two + w2).astype(np.float32)
+    y = np.maximum(x.reshape(2, 6).astype(np.float64) @ w.astype(np.float64),
+                   0.0)
+    x.astype("<f4").tofile(os.path.join(HERE, "folding.input.bin"))
+    y.astype("<f4").tofile(os.path.join(HERE, "folding.output.bin"))
+
+
 def node_shapes(model):
     inferred = onnx.shape_inference.infer_shapes(model)
     shapes = {}
@@ -70,7 +114,9 @@ def node_shapes(model):
     return shapes
 
 
-def export(name, module, input_shape):
+def prepare(module, input_shape):
+    """Puts the module in inference mode with the statistics every file of
+    it is made with, and returns its input."""
     torch.manual_seed(0)
     module.eval()
     # Non-trivial statistics, so that batch normalization does something.
@@ -78,7 +124,11 @@ def export(name, module, input_shape):
         if isinstance(m, nn.BatchNorm2d):
             m.running_mean.uniform_(-0.5, 0.5)
             m.running_var.uniform_(0.5, 1.5)
-    x = torch.rand(*input_shape)
+    return torch.rand(*input_shape)
+
+
+def export(name, module, input_shape):
+    x = prepare(module, input_shape)
     path = os.path.join(HERE, name + ".onnx")
     torch.onnx.export(module, x, path, opset_version=OPSET,
                       input_names=["input"], output_names=["output"],
@@ -103,11 +153,27 @@ def export(name, module, input_shape):
         f.write("\n")
 
 
+def reference(name, module, input_shape):
+    """Writes NAME.input.bin and NAME.output.bin for another batch size of
+    an exported model (same weights), without exporting it again."""
+    x = prepare(module, input_shape)
+    with torch.no_grad():
+        y = module(x)
+    x.numpy().astype("<f4").tofile(os.path.join(HERE, name + ".input.bin"))
+    y.numpy().astype("<f4").tofile(os.path.join(HERE, name + ".output.bin"))
+
+
 def main():
     torch.manual_seed(0)
     export("small_cnn", SmallCNN(), (1, 3, 32, 32))
     torch.manual_seed(0)
     export("mlp", MLP(), (2, 1, 28, 28))
+    export_folding()
+    # The same networks at other batch sizes.
+    torch.manual_seed(0)
+    reference("small_cnn.batch4", SmallCNN(), (4, 3, 32, 32))
+    torch.manual_seed(0)
+    reference("mlp.batch1", MLP(), (1, 1, 28, 28))
 
 
 if __name__ == "__main__":

@@ -1067,6 +1067,38 @@ TEST_F(CommonOpsTest, LessAndLogicalOperatorsBroadcastBothWays) {
 // Shape and layout operators
 //===----------------------------------------------------------------------===//
 
+TEST_F(CommonOpsTest, GatherCountsNegativeConstantIndicesFromTheEnd) {
+  input("data", {5, 4});
+  constant<int64_t>("neg", ElemKind::Int64ITy, {-1, 0, -4});
+  constant<int32_t>("pos", ElemKind::Int32ITy, {3, 1});
+  constant<int64_t>("far", ElemKind::Int64ITy, {1, -6});
+  input("runtime", {2}, ElemKind::Int64ITy);
+
+  Attrs axis1 = {intAttr("axis", 1)};
+  ASSERT_EQ(load(makeOp("Gather", {"data", "neg"}, {"y"}, "g", axis1)),
+            "success");
+  auto *G = nodeOf<GatherNode>("y");
+  ASSERT_TRUE(G);
+  auto *C = llvm::dyn_cast<Constant>(G->getIndices().getNode());
+  ASSERT_TRUE(C);
+  auto H = C->getPayload().getHandle<int64_t>();
+  EXPECT_EQ(std::vector<int64_t>(H.begin(), H.end()),
+            (std::vector<int64_t>{3, 0, 0}));
+  // The model's own constant keeps its values.
+  auto N = L->getConstantByNameOrNull("neg")->getPayload().getHandle<int64_t>();
+  EXPECT_EQ(N.raw(0), -1);
+
+  // Indices that need no wrapping and run-time indices are used as given.
+  ASSERT_EQ(load(makeOp("Gather", {"data", "pos"}, {"p"})), "success");
+  EXPECT_EQ(nodeOf<GatherNode>("p")->getIndices(), value("pos"));
+  ASSERT_EQ(load(makeOp("Gather", {"data", "runtime"}, {"r"})), "success");
+  EXPECT_EQ(nodeOf<GatherNode>("r")->getIndices(), value("runtime"));
+
+  EXPECT_EQ(load(makeOp("Gather", {"data", "far"}, {"f"}, "f")),
+            " [Operator-'f'] : Gather: index -6 is outside a dimension of 5 "
+            "elements. ");
+}
+
 TEST_F(CommonOpsTest, ShapeBecomesAnIndexConstant) {
   input("a", {2, 3, 4});
   input("s", {});

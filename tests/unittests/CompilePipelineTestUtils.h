@@ -6,6 +6,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Support/Register.h"
 
 #include "llvm/Support/raw_ostream.h"
@@ -162,7 +163,10 @@ inline FunctionRunner runnerOnBackend(const std::string &name) {
     return {};
   }
   return [backend](Function *F, PlaceholderBindings &bindings) -> Error {
-    auto compiled = backend->compile(F, BackendOptions());
+    // The backend compiles what its own pipeline leaves of the function.
+    CompilationContext cctx;
+    RETURN_IF_ERR(optimizeFunction(F, *backend, cctx));
+    auto compiled = backend->compile(F, cctx.backendOptions);
     if (!compiled) {
       return compiled.takeError();
     }

@@ -113,5 +113,61 @@ TEST_F(InterpreterCoreTest, ActivationsLiveBetweenAllocAndDealloc) {
   EXPECT_EQ(data(), (std::vector<int64_t>{0, 0, 0, 0}));
 }
 
-} // namespace
+TEST_F(InterpreterCoreTest, APartialTensorBecomesAFullOneWithAZeroTail) {
+  builder_->createTraceEventInst("t", dataW_, 3);
+  builder_.reset();
+  compiled_ = std::make_unique<InterpreterFunction>(std::move(IR_),
+                                                    runtime::RuntimeBundle());
+  // The caller supplies the first two elements only; the rest of its
+  // buffer is garbage the run must not see.
+  std::vector<int64_t> callerData = {11, 22, -1, -1};
+  context_ = std::make_unique<ExecutionContext>();
+  context_->getPlaceholderBindings()->insert(
+      data_, Tensor(callerData.data(), *data_->getOutput().getType(),
+                    2 * sizeof(int64_t)));
+  ASSERT_FALSE(ERR_TO_BOOL(compiled_->execute(context_.get())));
+  Tensor *T = context_->getPlaceholderBindings()->get(data_);
+  EXPECT_EQ(T->getUnpaddedSizeInBytes(), 4 * sizeof(int64_t));
+  EXPECT_NE(T->getUnsafePtr(), reinterpret_cast<char *>(callerData.data()));
+  auto d = data();
+  EXPECT_EQ(d[0], 11);
+  EXPECT_EQ(d[1], 22);
+  EXPECT_EQ(d[2], 0);
+  EXPECT_GT(d[3], 0);
+}
 
+TEST_F(InterpreterCoreTest, AnUnboundPlaceholderStopsTheRunBeforeAnyKernel) {
+  auto *other = mod_.createPlaceholder(ElemKind::Int64ITy, {4}, "other", false);
+  auto *otherW =
+      builder_->createWeightVar(other->getOutput().getType(), "other");
+  IR_->getVariableMap()[other] = otherW;
+  builder_->createTraceEventInst("first", dataW_, 0);
+  builder_->createTraceEventInst("second", otherW, 0);
+  unsigned kernels = 0;
+  Error err = run([&](const Instruction *, IRInstructionProcessingStage, void *) {
+    kernels++;
+    return false;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(takeErrorValue(std::move(err))->getMessage(),
+            "The run has no tensor bound to placeholder other");
+  EXPECT_EQ(kernels, 0u);
+  EXPECT_EQ(data()[0], 0);
+}
+
+TEST_F(InterpreterCoreTest, UncollectedConstantsStopTheRunBeforeAnyKernel) {
+  Constant *C = mod_.createConstant(ElemKind::Int64ITy, {4}, "weights");
+  auto *W = builder_->createWeightVar(C->getOutput().getType(), "weights",
+                                      WeightVar::MutabilityKind::Constant);
+  IR_->getVariableMap()[C] = W;
+  builder_->createTraceEventInst("first", dataW_, 0);
+  builder_->createTraceEventInst("second", W, 0);
+  Error err = run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(takeErrorValue(std::move(err))->getMessage(),
+            "The constants of the function were not collected: no data for "
+            "weights");
+  EXPECT_EQ(data()[0], 0);
+}
+
+} // namespace

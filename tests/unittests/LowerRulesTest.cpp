@@ -77,6 +77,18 @@ const RuleCase ruleCases[] = {
      "Save out_save(pad_insert, out) :\n"
      "Splat pad_pad_const() value=0.5 : float<1 x 6>\n"
      "InsertTensor pad_insert(pad_pad_const, x) start=[0,1] count=1 axis=0 : float<1 x 6>\n"},
+    // Negative amounts crop: the kept part is sliced out first.
+    {"CroppingPadSlicesBeforeInserting", Kind::PadNodeKind,
+     [](Function &F) {
+       Module &M = *F.getParent();
+       return F.createPad("pad", input(F, "x", {2, 5}),
+                          M.uniqueType(ElemKind::FloatTy, {3, 4}), 0,
+                          {1, -2, 0, 1}, 1.5f)->getResult();
+     },
+     "Save out_save(pad_insert, out) :\n"
+     "Slice pad_crop(x) start=[0,2] : float<2 x 3>\n"
+     "Splat pad_pad_const() value=1.5 : float<3 x 4>\n"
+     "InsertTensor pad_insert(pad_pad_const, pad_crop) start=[1,0] count=1 axis=0 : float<3 x 4>\n"},
     {"PerPixelConvolutionIsAFullyConnectedLayer", Kind::ConvolutionNodeKind,
      [](Function &F) {
        Module &M = *F.getParent();

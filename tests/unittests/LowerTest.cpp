@@ -536,13 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
                    pad->setMode(1);
                    return pad;
                  }},
-        StayCase{"CroppingPad",
+        // Amounts that do not add up to the result's shape.
+        StayCase{"PadOfTheWrongSize",
                  [](Function &F, Module &M) -> Node * {
                    auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x",
                                                  false);
                    return F.createPad("pad", x,
                                       M.uniqueType(ElemKind::FloatTy, {3}), 0,
-                                      {-1, 0}, 0);
+                                      {-2, 0}, 0);
                  }},
         StayCase{"LogSoftMaxOfThreeDimensions",
                  [](Function &F, Module &M) -> Node * {

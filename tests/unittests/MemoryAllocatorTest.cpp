@@ -99,6 +99,55 @@ TEST(MemoryAllocatorPlan, PacksByLiveSize) {
   EXPECT_EQ(mem.getPeakLiveSize(), 256u);
 }
 
+struct PlanCase {
+  const char *what;
+  std::vector<std::pair<int, int>> events;
+  uint64_t total;
+  /// The planned offset of each handle, by handle number from 1.
+  std::vector<uint64_t> offsets;
+};
+
+class MemoryAllocatorPlans : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(MemoryAllocatorPlans, PackAsTheStrategiesPlace) {
+  const PlanCase &c = GetParam();
+  std::vector<Allocation> list;
+  for (auto [handle, size] : c.events) {
+    list.emplace_back(h(handle), size >= 0, size >= 0 ? size : 0);
+  }
+  MemoryAllocator mem("Activations", 0, 64);
+  EXPECT_EQ(mem.allocateAll(list, true), c.total) << c.what;
+  for (size_t i = 0; i < c.offsets.size(); ++i) {
+    EXPECT_EQ(mem.getAddress(h(i + 1)), c.offsets[i]) << c.what << " " << i;
+  }
+  EXPECT_TRUE(mem.verifySegments(list)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryAllocatorPlans,
+    ::testing::Values(
+        // The largest buffer of the busiest step goes first, at 0; the
+        // others go at the lowest end that clears what lives with them.
+        PlanCase{"three alive together",
+                 {{1, 64}, {2, 200}, {3, 10}, {1, -1}, {2, -1}, {3, -1}},
+                 384,
+                 {256, 0, 320}},
+        // One at a time: every buffer at 0, the plan as big as the largest.
+        PlanCase{"one after another",
+                 {{1, 64}, {1, -1}, {2, 128}, {2, -1}, {3, 32}, {3, -1}},
+                 128,
+                 {0, 0, 0}},
+        // Of two buffers alive together the longer-lived goes first.
+        PlanCase{"equal sizes, one lives longer",
+                 {{1, 64}, {2, 64}, {2, -1}, {3, 64}, {3, -1}, {1, -1}},
+                 128,
+                 {0, 64, 64}},
+        // Rounding: 1 byte takes a 64-byte slot, 65 bytes two.
+        PlanCase{"sizes round up to the alignment",
+                 {{1, 1}, {2, 65}, {1, -1}, {2, -1}},
+                 192,
+                 {128, 0}}));
+
 TEST(MemoryAllocatorPlan, RefusesWhatCannotFitAndChangesNothing) {
   MemoryAllocator mem("Activations", 200, 64);
   auto list = events({{1, 100}, {2, 100}, {1, -1}, {2, -1}});

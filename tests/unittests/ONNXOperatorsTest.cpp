@@ -3,6 +3,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "ONNXTestModel.h"
 #include "TestHelpers.h"
 #include "TestImporter.h"
 
@@ -18,169 +19,12 @@
 
 using namespace tarq;
 using namespace tarq::importer_test;
-using ErrorCode = ErrorValue::ErrorCode;
+using namespace tarq::onnx_test;
 
 namespace {
 
-//===----------------------------------------------------------------------===//
-// A model under construction and its load
-//===----------------------------------------------------------------------===//
-
-constexpr int64_t irVersion = 7;
-
-/// An ONNX model built in the test, loaded from its serialized bytes into a
-/// function of its own module. Folding in the loader is off, so every
-/// operator is built as nodes.
-struct TestModel {
-  Module mod;
-  Function *F = mod.createFunction("main");
-  onnx::ModelProto model;
-  std::unique_ptr<ONNXModelLoader> loader;
-
-  explicit TestModel(int64_t opset = 13) {
-    model.set_ir_version(irVersion);
-    auto *imp = model.add_opset_import();
-    imp->set_domain("");
-    imp->set_version(opset);
-  }
-
-  onnx::GraphProto &graph() { return *model.mutable_graph(); }
-
-  void input(const std::string &name, const std::vector<int64_t> &dims,
-             int32_t type = onnx::TensorProto::FLOAT,
-             const std::string &doc = "") {
-    auto *vi = graph().add_input();
-    vi->set_name(name);
-    if (!doc.empty()) {
-      vi->set_doc_string(doc);
-    }
-    auto *tt = vi->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(type);
-    auto *shape = tt->mutable_shape();
-    for (int64_t d : dims) {
-      shape->add_dim()->set_dim_value(d);
-    }
-  }
-  /// A float initializer; without values it holds 0, 1, 2, ...
-  void weight(const std::string &name, const std::vector<int64_t> &dims,
-              std::vector<float> values = {}) {
-    auto *t = graph().add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::FLOAT);
-    int64_t count = 1;
-    for (int64_t d : dims) {
-      t->add_dims(d);
-      count *= d;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      t->add_float_data(values.empty() ? float(i) : values[size_t(i)]);
-    }
-  }
-  void ints(const std::string &name, const std::vector<int64_t> &dims,
-            const std::vector<int64_t> &values,
-            int32_t type = onnx::TensorProto::INT64) {
-    auto *t = graph().add_initializer();
-    t->set_name(name);
-    t->set_data_type(type);
-    for (int64_t d : dims) {
-      t->add_dims(d);
-    }
-    for (int64_t v : values) {
-      if (type == onnx::TensorProto::INT64) {
-        t->add_int64_data(v);
-      } else {
-        t->add_int32_data(int32_t(v));
-      }
-    }
-  }
-  void node(const onnx::NodeProto &op) { *graph().add_node() = op; }
-  void output(const std::string &name) { graph().add_output()->set_name(name); }
-
-  Error load() {
-    std::string bytes;
-    EXPECT_TRUE(model.SerializeToString(&bytes));
-    Error err = Error::empty();
-    loader = std::make_unique<ONNXModelLoader>(
-        "model.onnx", llvm::ArrayRef<const char *>(), llvm::ArrayRef<TypeRef>(),
-        *F, &err, /* zipMode */ false,
-        /* perNodeOpts */ nullptr, /* disableConstFoldInLoader */ true,
-        /* loadIntoExistingModule */ false, /* B */ nullptr, &bytes);
-    return err;
-  }
-
-  /// The value registered under \p name after a load.
-  NodeValue value(const std::string &name) {
-    auto v = loader->getNodeValueByName(name);
-    EXPECT_TRUE(bool(v)) << name;
-    return v ? *v : NodeValue();
-  }
-
-  template <typename T> size_t count() const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += llvm::isa<T>(&N);
-    }
-    return n;
-  }
-};
-
-/// The operator context of the loaders' own messages.
-std::string framed(const std::string &name, const std::string &msg,
-                   int opset = 13) {
-  return strFormat(" [Operator-'%s', opset_version-%d, ir_version-%d] : %s ",
-                   name.c_str(), opset, int(irVersion), msg.c_str());
-}
-
-template <typename T> T *producer(NodeValue v) {
-  return llvm::dyn_cast_or_null<T>(v.getNode());
-}
-
 using test::dimsOf;
 std::vector<unsigned> vec(llvm::ArrayRef<unsigned> a) { return a.vec(); }
-
-onnx::AttributeProto tensorAttr(const std::string &name,
-                                const onnx::TensorProto &t) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::TENSOR);
-  *a.mutable_t() = t;
-  return a;
-}
-
-onnx::TensorProto tensorOf(int32_t type, const std::vector<int64_t> &dims,
-                           const std::vector<double> &values) {
-  onnx::TensorProto t;
-  t.set_data_type(type);
-  for (int64_t d : dims) {
-    t.add_dims(d);
-  }
-  for (double v : values) {
-    switch (type) {
-    case onnx::TensorProto::FLOAT:
-      t.add_float_data(float(v));
-      break;
-    case onnx::TensorProto::INT64:
-      t.add_int64_data(int64_t(v));
-      break;
-    default:
-      t.add_int32_data(int32_t(v));
-      break;
-    }
-  }
-  return t;
-}
-
-/// One refused model: the message, whole, and the code.
-struct Refusal {
-  std::string message;
-  ErrorCode code;
-};
-
-void expectRefusal(TestModel &m, const Refusal &r) {
-  Outcome o = outcomeOf(m.load());
-  EXPECT_EQ(o.message, r.message);
-  EXPECT_EQ(o.code, r.code);
-}
 
 const std::vector<unsigned> NCHW2NHWC{0, 2, 3, 1};
 const std::vector<unsigned> NHWC2NCHW{0, 3, 1, 2};
@@ -576,7 +420,8 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
                                 "has 1."),
                  ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
 
-  // The channel-last quantized form is not built as a float convolution.
+  // The channel-last quantized form is not built as a float convolution:
+  // it needs its bias.
   TestModel quantized;
   quantized.input("x", {1, 3, 3, 1}, onnx::TensorProto::INT8);
   quantized.input("w", {1, 1, 1, 1}, onnx::TensorProto::INT8);
@@ -585,8 +430,9 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
              {floatAttr("out_scale", 1.0f), intAttr("out_offset", 0)}));
   quantized.output("y");
   expectRefusal(quantized,
-                {framed("conv", "Tensorwise quantized Conv is not supported."),
-                 ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR});
+                {framed("conv", "Conv takes at least 3 inputs, but the node "
+                                "has 2."),
+                 ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
 }
 
 //===----------------------------------------------------------------------===//

@@ -5,8 +5,11 @@
 #include "tarq/Quantization/Serialization.h"
 
 #include "tarq/Backend/Backend.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+#include "tarq/Support/Register.h"
 
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Program.h"
@@ -740,13 +743,23 @@ void checkQuantizedAgainstFloat(const Runner &run, ElemKind precision,
   }
 }
 
-TEST(QuantizationFunction, DISABLED_QuantizedNumbersMatchFloatOnTheInterpreter) {
-  // Enable with the interpreter's runner: int8 within 0.05, int16 within
-  // 0.001 of the float outputs.
-  Runner run;
-  ASSERT_TRUE(bool(run)) << "needs the interpreter";
+TEST(QuantizationFunction, QuantizedNumbersMatchFloatOnTheInterpreter) {
+  // int8 within 0.05 of the float outputs. (The int16 copy quantizes Add
+  // and Relu, which the interpreter runs in i8 only.)
+  Runner run = [](Function *F, PlaceholderBindings &bindings) {
+    std::unique_ptr<Backend> B(
+        FactoryRegistry<std::string, Backend>::get("Interpreter"));
+    ASSERT_TRUE(B) << "needs the interpreter";
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *B, cctx)));
+    auto compiled = B->compile(F, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled));
+    ExecutionContext context(
+        std::make_unique<PlaceholderBindings>(bindings.clone()));
+    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+    bindings = context.getPlaceholderBindings()->clone();
+  };
   checkQuantizedAgainstFloat(run, ElemKind::Int8QTy, 0.05f);
-  checkQuantizedAgainstFloat(run, ElemKind::Int16QTy, 0.001f);
 }
 
 //===----------------------------------------------------------------------===//

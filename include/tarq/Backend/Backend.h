@@ -160,6 +160,18 @@ public:
   /// True when every node of \p F is supported; reports each refused node
   /// to the error stream when \p verbose.
   bool checkAllNodesSupported(const Function &F, bool verbose = true) const;
+
+  /// The trace layout of the TraceEvent nodes of \p F: each event under the
+  /// placeholder its data input is (null when it is none), at the node's
+  /// row, with the first letter of its event type as phase ('I' when it has
+  /// none).
+  TraceInfo buildManualTraceInfo(const Function *F) const;
+
+  /// Brackets every instruction of \p IR with time-stamp instructions into
+  /// the rows of a placeholder named after the graph function followed by
+  /// "_instrumentation", and records one complete event per instruction in
+  /// \p info. Backends without trace records leave both alone.
+  void autoInstrument(TraceInfo &info, IRFunction *IR) const;
 };
 
 /// A backend that compiles the low-level IR.

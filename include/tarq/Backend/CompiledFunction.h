@@ -70,9 +70,9 @@ public:
   virtual std::string toJSON() const { return ""; }
   /// An owned serialized form, or none.
   virtual std::unique_ptr<std::vector<char>> serialize() { return nullptr; }
-  virtual Error deserialize(const std::vector<char> & /*serializedData*/) {
-    return Error::success();
-  }
+  /// Restores the function from \p serializedData. A function without a
+  /// serialized form of its own restores nothing, which is an error.
+  virtual Error deserialize(const std::vector<char> &serializedData);
 
   /// Writes toJSON() to the file \p fname.
   void dumpJSON(llvm::StringRef fname) const;

@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -206,6 +207,9 @@ private:
   TypesList types_;
   /// Index of types_ by a hash that agrees with type equality.
   std::unordered_multimap<size_t, const Type *> typeIndex_;
+  /// Guards types_ and typeIndex_: backends compile the functions of one
+  /// module on several threads, each uniquing the types of its IR.
+  mutable std::mutex typesMutex_;
   NameTable storageNames_;
   NameTable nodeNames_;
   llvm::StringSet<> originalNames_;
@@ -253,6 +257,15 @@ public:
   std::vector<const Constant *> findConstants() const;
   std::vector<Placeholder *> findPlaceholders();
   std::vector<const Placeholder *> findPlaceholders() const;
+  /// Placeholders the function keeps apart from its nodes (the buffer of
+  /// automatic trace instrumentation); IR generation gives them weights
+  /// after the placeholders its nodes use.
+  std::vector<Placeholder *> &getExtraPlaceholders() {
+    return extraPlaceholders_;
+  }
+  const std::vector<Placeholder *> &getExtraPlaceholders() const {
+    return extraPlaceholders_;
+  }
   /// The part of the name after its last '/'.
   std::string getFilename() const;
   NameTable &getNodeNameTable() { return nodeNames_; }
@@ -1375,6 +1388,7 @@ private:
 
   NodesList nodes_;
   NameTable nodeNames_;
+  std::vector<Placeholder *> extraPlaceholders_;
   Module *parent_;
   std::shared_ptr<LogContext> logCtx_;
   int state_{0};

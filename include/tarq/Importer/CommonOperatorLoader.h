@@ -281,6 +281,11 @@ private:
                                        NodeValue a, NodeValue b);
   /// \p indices, converted to "index32" unless already of an index kind.
   NodeValue indicesForGather(const std::string &name, NodeValue indices);
+  /// Constant \p indices into a dimension of \p extent elements with the
+  /// negative ones counted from the end, as a new constant; other indices
+  /// as they are. A constant index outside [-extent, extent) is an error.
+  Expected<NodeValue> wrapConstantIndices(const OpType &op,
+                                          NodeValue indices, dim_t extent);
 };
 
 } // namespace tarq

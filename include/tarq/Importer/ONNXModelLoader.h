@@ -285,6 +285,13 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
+  /// Refuses a result of \p kind and \p dims that no Type can describe: at
+  /// most six dims, strides and the byte size within their ranges.
+  Error checkResultDims(const onnx::NodeProto &op, ElemKind kind,
+                        llvm::ArrayRef<dim_t> dims) const;
+  /// Refuses \p op unless it lists at least \p minInputs inputs, so that
+  /// those can be read by position.
+  Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
 
   /// Binds the inputs of \p graph, in order, to \p values.
   Error assignGraphInputs(const onnx::GraphProto &graph,
@@ -398,11 +405,29 @@ protected:
   Expected<bool> tryLoadTensorOperator(llvm::StringRef typeName,
                                        const onnx::NodeProto &op,
                                        ArgumentMap &dict);
+  Expected<bool> tryLoadShapeOperator(llvm::StringRef typeName,
+                                      const onnx::NodeProto &op,
+                                      ArgumentMap &dict);
+  Expected<bool> tryLoadRecurrentOperator(llvm::StringRef typeName,
+                                          const onnx::NodeProto &op,
+                                          ArgumentMap &dict);
+  Expected<bool> tryLoadControlFlowOperator(llvm::StringRef typeName,
+                                            const onnx::NodeProto &op,
+                                            ArgumentMap &dict);
+  Expected<bool> tryLoadQuantizationOperator(llvm::StringRef typeName,
+                                             const onnx::NodeProto &op,
+                                             ArgumentMap &dict);
+  Expected<bool> tryLoadElementwiseOperator(llvm::StringRef typeName,
+                                            const onnx::NodeProto &op,
+                                            ArgumentMap &dict);
+  Expected<bool> tryLoadDataOperator(llvm::StringRef typeName,
+                                     const onnx::NodeProto &op,
+                                     ArgumentMap &dict);
+  Expected<bool> tryLoadDetectionAudioOperator(llvm::StringRef typeName,
+                                               const onnx::NodeProto &op,
+                                               ArgumentMap &dict);
 
   // <onnx-nn-operators>
-  /// Refuses \p op unless it lists at least \p minInputs inputs, so that
-  /// those can be read by position.
-  Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
   /// The product of \p dims, refused when it does not fit a dimension: the
   /// extent of a flattened operand.
   Expected<dim_t> flattenedExtent(const onnx::NodeProto &op,
@@ -426,7 +451,56 @@ protected:
   Error loadFCTransposed(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadGemm(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadMatMul(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Conv of channel-last quantized data with the output parameters the
+  /// operator states ("out_scale", "out_offset").
+  Error loadTensorwiseQuantizedConvolution(const onnx::NodeProto &op,
+                                           ArgumentMap &dict);
+  Error loadChannelwiseQuantizedConvolution(const onnx::NodeProto &op,
+                                            ArgumentMap &dict);
+  Error loadConvTranspose(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadUpsample(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadResize(const onnx::NodeProto &op, ArgumentMap &dict);
   // </onnx-nn-operators>
+
+  // <onnx-recurrent-operators>
+  Error loadRNN(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadGRU(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadLSTM(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// The shared body of the three, chosen by the operator's type.
+  Error loadRecurrentOperator(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-recurrent-operators>
+
+  // <onnx-control-flow-operators>
+  /// Loop and If are resolved while loading: a Loop is unrolled over a
+  /// constant trip count or condition, an If loads the branch its constant
+  /// condition picks.
+  Error loadLoop(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadIf(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Loads the initializers and nodes of a body or branch into the current
+  /// function, one level deeper than its operator.
+  Error loadSubgraph(onnx::GraphProto &graph);
+  /// Refuses \p count values of \p kind and \p dims stacked along a new
+  /// leading dimension when no Type describes the stack.
+  Error checkStacked(const onnx::NodeProto &op, ElemKind kind,
+                     llvm::ArrayRef<dim_t> dims, size_t count) const;
+  // </onnx-control-flow-operators>
+
+  // <onnx-shape-operators>
+  /// Range is evaluated while loading into a constant.
+  Error loadRange(const onnx::NodeProto &op, ArgumentMap &dict);
+  template <typename T>
+  Error getRange(const onnx::NodeProto &op, Constant *start);
+  Error loadSlice(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadInsertTensor(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadFlip(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadPad(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadTile(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadExpand(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadDepthToSpace(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadSpaceToDepth(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// NonZero of a constant is evaluated while loading into a constant.
+  Error loadNonZero(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-shape-operators>
 
   // <onnx-tensor-operators>
   Error loadConstant(const onnx::NodeProto &op, ArgumentMap &dict);
@@ -448,13 +522,84 @@ protected:
   /// The shared body of Softmax (\p isLog false) and LogSoftmax.
   Error loadSoftmaxFamily(const onnx::NodeProto &op, ArgumentMap &dict,
                           bool isLog);
+  /// ArgMin with \p isMin, else ArgMax.
+  Error loadArgMinMax(const onnx::NodeProto &op, ArgumentMap &dict,
+                      bool isMin);
+  Error loadReduceL2(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadCumSum(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadTopK(const onnx::NodeProto &op, ArgumentMap &dict);
   // </onnx-tensor-operators>
+
+  // <onnx-quantization-operators>
+  Error loadQuantize(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadQuantizeLinear(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Dequantize and DequantizeLinear.
+  Error loadDequantize(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadRescaleQuantized(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadCast(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadConvertTo(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-quantization-operators>
+
+  // <onnx-elementwise-operators>
+  Error loadPRelu(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Sin when \p typeName is "Sin", else Cos.
+  Error loadTrigonometricOps(llvm::StringRef typeName,
+                             const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadErf(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadAsin(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadAcos(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadAtan(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadSign(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadHardSigmoid(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadLeakyRelu(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadClip(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadCmpEQ(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadCmpLTE(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadMean(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadSelect(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadWhere(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-elementwise-operators>
+
+  // <onnx-data-operators>
+  Error loadRowwiseQuantizedSparseLengthsWeightedSum(const onnx::NodeProto &op,
+                                                     ArgumentMap &dict);
+  Error
+  loadFusedRowwiseQuantizedSparseLengthsWeightedSum(const onnx::NodeProto &op,
+                                                    ArgumentMap &dict);
+  Error loadFusedRowwiseQuantizedSparseLengthsSum(const onnx::NodeProto &op,
+                                                  ArgumentMap &dict);
+  Error loadFullyConnected(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadRowwiseQuantizedFullyConnected(const onnx::NodeProto &op,
+                                           ArgumentMap &dict);
+  Error loadRegression(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadBatchedAdd(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// ScatterAssign and ScatterND: a non-cumulative ScatterData.
+  Error loadScatterAssign(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadScatterData(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadIntLookupTable(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadLengthsRangeFill(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-data-operators>
+
+  // <onnx-detection-audio-operators>
+  /// NonMaxSuppressionV4 with \p isV4, else the ONNX NonMaxSuppression.
+  Error loadNonMaxSuppression(const onnx::NodeProto &op, ArgumentMap &dict,
+                              bool isV4);
+  Error loadROIAlign(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadAdaptiveAvgPool(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadAudioSpectrogram(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict);
+  // </onnx-detection-audio-operators>
 
   /// The model's ir_version and the version of its default operator set.
   uint64_t irVersion_{0};
   uint64_t opsetVersion_{0};
   /// Set for models of the system's own writer (custom-operator encoding).
   bool useTarqCustomOps_{false};
+  /// How deep the subgraph being loaded lies inside Loop and If operators,
+  /// and how many operators the Loop bodies of the whole load have unrolled: both are bounded,
+  /// so that nested control flow cannot exhaust the stack or the memory.
+  unsigned subgraphDepth_{0};
+  uint64_t unrolledOperators_{0};
   /// Names of the graph inputs that are static placeholders.
   std::unordered_set<std::string> staticInputNames_;
   /// Functions made to replay recorded folding; erased after the load.

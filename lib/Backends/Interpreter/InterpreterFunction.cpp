@@ -229,6 +229,27 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
     }
   }
 
+  // A placeholder the program reads or writes but the caller did not bind
+  // (and that is no static placeholder turned constant), or a constant
+  // whose data was never collected, ends the run before any kernel touches
+  // it.
+  for (const auto &entry : F->getVariableMap()) {
+    if (!entry.second->hasUsers() || placeholderTensors_.count(entry.second) ||
+        constants_.count(entry.second->getName().str())) {
+      continue;
+    }
+    const std::string name = entry.first->getName().str();
+    placeholderTensors_.clear();
+    if (llvm::isa<Placeholder>(entry.first)) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The run has no tensor bound to placeholder " + name);
+    }
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The constants of the function were not collected: no "
+                    "data for " +
+                        name);
+  }
+
   const IRInstructionProcessingFn &handler =
       getIRInstructionProcessingHandler();
   for (const Instruction &I : F->getInstrs()) {

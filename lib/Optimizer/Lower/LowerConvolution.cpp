@@ -6,6 +6,7 @@
 
 #include "glog/logging.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,25 +29,54 @@ std::string dimsText(llvm::ArrayRef<dim_t> dims) {
 } // namespace
 
 void lowerPadNode(Function &F, CompilationContext &cctx, PadNode &node) {
-  // Only constant padding is a splat with the input written into it, and
-  // an insertion cannot crop: negative pads stay with the node.
+  // Only constant padding is a splat with the input written into it.
   if (node.getMode() != 0) {
     return;
   }
-  for (int pad : node.getPads()) {
-    if (pad < 0) {
+  TypeRef outTy = node.getResult().getType();
+  llvm::ArrayRef<int> pads = node.getPads();
+  const size_t rank = outTy->dims().size();
+  NodeValue input = node.getInput();
+  llvm::ArrayRef<dim_t> inDims = input.dims();
+  if (pads.size() != 2 * rank || inDims.size() != rank) {
+    return;
+  }
+
+  // Negative amounts crop: slice them off first, so the insertion below
+  // only ever writes a tensor that fits.
+  std::vector<dim_t> keepStart(rank), keepEnd(inDims.begin(), inDims.end());
+  bool crops = false;
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t before = pads[i], after = pads[rank + i];
+    const int64_t kept = int64_t(inDims[i]) + std::min<int64_t>(before, 0) +
+                         std::min<int64_t>(after, 0);
+    const int64_t padded = kept + std::max<int64_t>(before, 0) +
+                           std::max<int64_t>(after, 0);
+    if (kept <= 0 || padded != int64_t(outTy->dims()[i])) {
       return;
     }
+    if (before < 0) {
+      keepStart[i] = dim_t(-before);
+      crops = true;
+    }
+    if (after < 0) {
+      keepEnd[i] = dim_t(int64_t(inDims[i]) + after);
+      crops = true;
+    }
   }
-  TypeRef outTy = node.getResult().getType();
+  if (crops) {
+    input = F.createSlice(underscored(node, "crop"), input, keepStart, keepEnd)
+                ->getResult();
+  }
+
   auto *splat =
       F.createSplat(underscored(node, "pad_const"), outTy, node.getValue());
   std::vector<dim_t> start;
-  for (size_t i = 0, e = outTy->dims().size(); i < e; ++i) {
-    start.push_back(dim_t(node.getPads()[i]));
+  for (size_t i = 0; i < rank; ++i) {
+    start.push_back(dim_t(std::max(pads[i], 0)));
   }
   auto *insert = F.createInsertTensor(underscored(node, "insert"), splat,
-                                      node.getInput(), start, 1, 0);
+                                      input, start, 1, 0);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
                        insert->getResult());
 }

@@ -1,0 +1,114 @@
+// A whole network on the interpreter through the execution engine: load an
+// ONNX model, compile it for "Interpreter" and time one inference at a time
+// (the interpreter runs each request on one thread). The model directory
+// holds model.onnx and test_data_set_0/{input_0,output_0}.pb as the shared
+// export script writes them; PyTorch's output is compared once, outside the
+// timed loop, and reported as the counter max_abs_error.
+//
+//   TARQ_BENCH_MODEL_DIR=/tmp/tarq-bench-models/resnet18
+//   build/bench/InterpreterBench --benchmark_repetitions=5
+//
+// bench/interpreter-resnet18.sh puts the result beside ONNX Runtime's.
+
+#include "tarq/ExecutionEngine/ExecutionEngine.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "benchmark/benchmark.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace tarq;
+
+namespace {
+
+std::string modelDir() {
+  const char *dir = std::getenv("TARQ_BENCH_MODEL_DIR");
+  return dir ? dir : "/tmp/tarq-bench-models/resnet18";
+}
+
+/// The tensor stored in the ONNX tensor file \p path.
+bool readTensorFile(const std::string &path, Tensor &T, std::string &why) {
+  std::ifstream in(path, std::ios::binary);
+  onnx::TensorProto proto;
+  if (!in || !proto.ParseFromIstream(&in)) {
+    why = "cannot read " + path;
+    return false;
+  }
+  if (Error err = loadTensor(proto, &T)) {
+    why = ERR_TO_STRING(std::move(err));
+    return false;
+  }
+  return true;
+}
+
+void BM_NetworkInference(benchmark::State &state) {
+  const std::string dir = modelDir();
+  Tensor input, reference;
+  std::string why;
+  if (!readTensorFile(dir + "/test_data_set_0/input_0.pb", input, why) ||
+      !readTensorFile(dir + "/test_data_set_0/output_0.pb", reference, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+
+  ExecutionEngine EE("Interpreter");
+  Module &M = EE.getModule();
+  Function *F = M.createFunction("network");
+  Placeholder *output = nullptr;
+  {
+    Error err = Error::empty();
+    const char *names[] = {"input"};
+    TypeRef types[] = {&input.getType()};
+    ONNXModelLoader loader(dir + "/model.onnx", names, types, *F, &err);
+    if (err) {
+      state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
+      return;
+    }
+    auto out = loader.getSingleOutput();
+    if (!out) {
+      state.SkipWithError(ERR_TO_STRING(out.takeError()).c_str());
+      return;
+    }
+    output = *out;
+  }
+  EE.compile(CompilationMode::Infer);
+
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : M.getPlaceholders()) {
+    bindings.allocate(PH);
+  }
+  Placeholder *in = M.getPlaceholderByNameSlow("input");
+  if (!in) {
+    state.SkipWithError("the model has no input named \"input\"");
+    return;
+  }
+  updateInputPlaceholders(bindings, {in}, {&input});
+
+  EE.run(bindings);
+  auto got = bindings.get(output)->getHandle<float>();
+  auto want = reference.getHandle<float>();
+  double maxError = 0;
+  for (size_t i = 0, e = std::min(got.size(), want.size()); i < e; ++i) {
+    maxError = std::max(maxError, double(std::fabs(got.raw(i) - want.raw(i))));
+  }
+
+  for (auto _ : state) {
+    EE.run(bindings);
+  }
+  state.counters["max_abs_error"] = maxError;
+}
+
+BENCHMARK(BM_NetworkInference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,181 @@
+// The interpreter's rewrites of a lowered graph: quantized fully-connected
+// layers and channelwise-quantized convolutions get int32 biases, the only
+// bias kinds their kernels read.
+
+#include "tarq/Backends/Interpreter/Interpreter.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Log.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Quantization/Base/Base.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace tarq {
+
+namespace {
+
+/// \p x / \p scale rounded to nearest, ties to even, saturated to int32. A
+/// quotient that is not a number stores 0.
+int32_t quantizeBiasValue(float x, float scale) {
+  const float q = std::nearbyint(x / scale);
+  if (std::isnan(q)) {
+    return 0;
+  }
+  if (q >= 2147483648.0f) {
+    return INT32_MAX;
+  }
+  if (q <= -2147483648.0f) {
+    return INT32_MIN;
+  }
+  return int32_t(q);
+}
+
+/// The float constant behind \p v, or null.
+Constant *floatConstant(NodeValue v) {
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  if (!C || C->getOutput().getElementType() != ElemKind::FloatTy) {
+    return nullptr;
+  }
+  return C;
+}
+
+bool rewriteChannelwiseConvolution(Function &F,
+                                   ChannelwiseQuantizedConvolutionNode &CQC) {
+  Constant *bias = floatConstant(CQC.getBias());
+  Constant *filterScales = floatConstant(CQC.getFilterScales());
+  if (!bias || !filterScales ||
+      filterScales->getPayload().size() < bias->getPayload().size()) {
+    return false;
+  }
+  Module &M = *F.getParent();
+  const float inScale = CQC.getInput().getType()->getScale();
+  const auto biasDims = bias->getPayload().dims();
+  Constant *newBias = M.createConstant(ElemKind::Int32QTy, biasDims, 1.0f, 0,
+                                       bias->getName());
+  Constant *biasScales =
+      M.createConstant(ElemKind::FloatTy, biasDims, "biasScales");
+  Constant *biasOffsets =
+      M.createConstant(ElemKind::Int32ITy, biasDims, "biasOffsets");
+  auto oldB = bias->getHandle<float>();
+  auto fS = filterScales->getHandle<float>();
+  auto newB = newBias->getHandle<int32_t>();
+  auto bS = biasScales->getHandle<float>();
+  auto bO = biasOffsets->getHandle<int32_t>();
+  for (dim_t i = 0, e = oldB.size(); i < e; ++i) {
+    const float scale = fS.raw(i) * inScale;
+    newB.raw(i) = quantizeBiasValue(oldB.raw(i), scale);
+    bS.raw(i) = scale;
+    bO.raw(i) = 0;
+  }
+  auto *replacement = F.createChannelwiseQuantizedConv(
+      CQC.getName(), CQC.getInput(), CQC.getFilter(), newBias,
+      CQC.getFilterScales(), CQC.getFilterOffsets(), biasScales, biasOffsets,
+      CQC.getResult().getType(), CQC.getKernels(), CQC.getStrides(),
+      CQC.getPads(), CQC.getGroup(), CQC.getDilation(),
+      /*quantizeFilter=*/true, /*quantizeBias=*/true,
+      quantization::Schema::Asymmetric, ElemKind::Int8QTy,
+      ElemKind::Int32QTy);
+  CQC.getResult().replaceAllUsesOfWith(replacement->getResult());
+  return true;
+}
+
+bool rewriteFullyConnected(Function &F, FullyConnectedNode &FC) {
+  NodeValue bias = FC.getBias();
+  if (bias.getType()->getElementType() != ElemKind::FloatTy) {
+    return false;
+  }
+  const float scale = FC.getInput().getType()->getScale() *
+                      FC.getWeights().getType()->getScale();
+  Module &M = *F.getParent();
+  NodeValue newBias;
+  if (Constant *C = floatConstant(bias)) {
+    Tensor quantized(ElemKind::Int32QTy, C->getPayload().dims(), scale, 0);
+    auto in = C->getHandle<float>();
+    auto out = quantized.getHandle<int32_t>();
+    for (dim_t i = 0, e = in.size(); i < e; ++i) {
+      out.raw(i) = quantizeBiasValue(in.raw(i), scale);
+    }
+    newBias = M.createConstant(C->getName(), std::move(quantized));
+  } else {
+    // A bias computed at run time is quantized where it is computed; the
+    // kernels read only integer biases.
+    newBias = F.createQuantize(
+        FC.getName().str() + ".bias", bias,
+        M.uniqueType(ElemKind::Int32QTy, bias.getType()->dims(), scale, 0));
+  }
+  auto *replacement =
+      F.createFullyConnected(FC.getName(), FC.getInput(), FC.getWeights(),
+                             newBias, FC.getResult().getType(), 1);
+  FC.getResult().replaceAllUsesOfWith(replacement->getResult());
+  return true;
+}
+
+bool rewriteRowwiseFullyConnected(Function &F,
+                                  RowwiseQuantizedFullyConnectedNode &RFC) {
+  Constant *bias = floatConstant(RFC.getBias());
+  auto *scales = llvm::dyn_cast<Constant>(RFC.getScales().getNode());
+  auto *offsets = llvm::dyn_cast<Constant>(RFC.getOffsets().getNode());
+  if (!bias || !scales || !offsets ||
+      !llvm::isa<Constant>(RFC.getWeights().getNode())) {
+    return false;
+  }
+  const Tensor &values = bias->getPayload();
+  TensorQuantizationParams params;
+  if (values.size() > 0) {
+    params = quantization::getTensorQuantizationParams(
+        values, quantization::Schema::Asymmetric, ElemKind::Int32QTy, 0,
+        values.dims()[0])[0];
+  }
+  Module &M = *F.getParent();
+  Constant *newBias = M.createConstant(
+      bias->getName(),
+      quantization::quantizeTensor(values, params, ElemKind::Int32QTy));
+  auto *replacement = F.createRowwiseQuantizedFullyConnected(
+      RFC.getName(), RFC.getInput(), RFC.getWeights(), scales, offsets,
+      newBias, RFC.getResult().getType());
+  RFC.getResult().replaceAllUsesOfWith(replacement->getResult());
+  return true;
+}
+
+} // namespace
+
+Expected<bool>
+Interpreter::transformPostLowering(Function *F, CompilationContext &,
+                                   const runtime::DeviceInfo *) const {
+  ScopedLogBlock scope(F->getLogContext(), "Interpreter::transformPostLowering");
+  bool changed = false;
+  // Replacements are appended and met later in the walk; their biases are
+  // int32 and match no rule.
+  for (auto it = F->getNodes().begin(); it != F->getNodes().end(); ++it) {
+    Node &N = *it;
+    // What nothing reads (a node replaced earlier) is left for dead-code
+    // elimination.
+    if (!N.hasUsers()) {
+      continue;
+    }
+    if (auto *CQC = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N)) {
+      if (!isQuantizedElemKind(CQC->getBias().getElementType())) {
+        changed |= rewriteChannelwiseConvolution(*F, *CQC);
+      }
+      continue;
+    }
+    if (auto *FC = llvm::dyn_cast<FullyConnectedNode>(&N)) {
+      if (!isQuantizedElemKind(FC->getBias().getElementType()) &&
+          isQuantizedElemKind(FC->getWeights().getElementType())) {
+        changed |= rewriteFullyConnected(*F, *FC);
+      }
+      continue;
+    }
+    if (auto *RFC = llvm::dyn_cast<RowwiseQuantizedFullyConnectedNode>(&N)) {
+      if (!isQuantizedElemKind(RFC->getBias().getElementType()) &&
+          isQuantizedElemKind(RFC->getWeights().getElementType())) {
+        changed |= rewriteRowwiseFullyConnected(*F, *RFC);
+      }
+    }
+  }
+  return changed;
+}
+
+} // namespace tarq

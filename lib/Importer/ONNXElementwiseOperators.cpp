@@ -1,0 +1,365 @@
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "llvm/ADT/StringMap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+// The elementwise operators of the ONNX table beyond the common ones: the
+// unary functions and the activations with parameters, the comparisons
+// Equal and CmpLTE, Mean, Select and Where. Operands that broadcast are
+// checked to broadcast before any node is built.
+
+namespace {
+
+using ErrorCode = ErrorValue::ErrorCode;
+using ArgumentMap = ONNXModelLoader::ArgumentMap;
+
+const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
+                                     const std::string &name) {
+  return ONNXModelLoader::findAttribute(dict, name);
+}
+
+/// The float attribute \p name, or \p fallback when absent.
+Expected<float> floatOr(const ArgumentMap &dict, const std::string &name,
+                        float fallback) {
+  if (const onnx::AttributeProto *arg = findAttr(dict, name)) {
+    return loadFloatValue(arg);
+  }
+  return fallback;
+}
+
+/// "[2, 3]", for messages.
+std::string shapeText(llvm::ArrayRef<dim_t> dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    text += (i ? ", " : "") + std::to_string(dims[i]);
+  }
+  return text + "]";
+}
+
+/// The shape \p values broadcast to, aligned at their last dims, or the
+/// refusal when two sizes of a position differ with neither being 1.
+Expected<std::vector<dim_t>> commonShape(const ONNXModelLoader &L,
+                                         const onnx::NodeProto &op,
+                                         llvm::ArrayRef<NodeValue> values) {
+  size_t rank = 0;
+  for (NodeValue v : values) {
+    rank = std::max(rank, v.dims().size());
+  }
+  std::vector<dim_t> shape(rank, 1);
+  for (NodeValue v : values) {
+    llvm::ArrayRef<dim_t> dims = v.dims();
+    const size_t shift = rank - dims.size();
+    for (size_t j = 0; j < dims.size(); ++j) {
+      dim_t &t = shape[shift + j];
+      if (dims[j] == 1) {
+        continue;
+      }
+      RETURN_ERR_IF_NOT(
+          t == 1 || t == dims[j], ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          L.opErrMsg(op, strFormat("The operand shape %s does not broadcast "
+                                   "with the others.",
+                                   shapeText(dims).c_str())));
+      t = dims[j];
+    }
+  }
+  RETURN_IF_ERR(L.checkResultDims(op, values[0].getElementType(), shape));
+  return shape;
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Unary functions and activations
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadPRelu(const onnx::NodeProto &op,
+                                 ArgumentMap &dict) {
+  (void)dict;
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  const std::string name = loadOperatorName(op);
+  NodeValue X, slope;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(slope, getNodeValueByName(op.input(1)));
+  // The slope broadcasts onto X's trailing dims.
+  llvm::ArrayRef<dim_t> x = X.dims(), s = slope.dims();
+  bool fits = s.size() <= x.size();
+  const size_t axis = fits ? x.size() - s.size() : 0;
+  for (size_t i = 0; fits && i < s.size(); ++i) {
+    fits = s[i] == 1 || s[i] == x[axis + i];
+  }
+  RETURN_ERR_IF_NOT(
+      fits, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("The slope shape %s does not broadcast onto the "
+                             "input shape %s.",
+                             shapeText(s).c_str(), shapeText(x).c_str())));
+  BroadcastNode *broadcast =
+      function_->createBroadcast(name, slope, x, unsigned(axis));
+  PReluNode *node = function_->createPRELU(name, X, broadcast);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+namespace {
+/// Loads an operator of one node that \p build makes over input 0.
+template <typename BuildFn>
+Error loadUnary(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
+                BuildFn build) {
+  RETURN_IF_ERR(L.checkInputCount(op, 1));
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, L.getNodeValueByName(op.input(0)));
+  Node *node = build(F, loadOperatorName(op), X);
+  RETURN_IF_ERR(L.addNodeAsOutput(op, node));
+  return Error::success();
+}
+} // namespace
+
+Error ONNXModelLoader::loadTrigonometricOps(llvm::StringRef typeName,
+                                            const onnx::NodeProto &op,
+                                            ArgumentMap &dict) {
+  (void)dict;
+  const bool isSin = typeName == "Sin";
+  return loadUnary(*this, function_, op,
+                   [isSin](Function *F, const std::string &name,
+                           NodeValue X) -> Node * {
+                     if (isSin) {
+                       return F->createSin(name, X);
+                     }
+                     return F->createCos(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadErf(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createErf(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadSign(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createSign(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadAsin(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createAsin(name, X.getType(), X);
+                   });
+}
+
+Error ONNXModelLoader::loadAcos(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createAcos(name, X.getType(), X);
+                   });
+}
+
+Error ONNXModelLoader::loadAtan(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createAtan(name, X.getType(), X);
+                   });
+}
+
+Error ONNXModelLoader::loadHardSigmoid(const onnx::NodeProto &op,
+                                       ArgumentMap &dict) {
+  float alpha, beta;
+  ASSIGN_VALUE_OR_RETURN_ERR(alpha, floatOr(dict, "alpha", 0.2f));
+  ASSIGN_VALUE_OR_RETURN_ERR(beta, floatOr(dict, "beta", 0.5f));
+  return loadUnary(*this, function_, op,
+                   [=](Function *F, const std::string &name, NodeValue X) {
+                     return F->createHardSigmoid(name, X, alpha, beta);
+                   });
+}
+
+Error ONNXModelLoader::loadLeakyRelu(const onnx::NodeProto &op,
+                                     ArgumentMap &dict) {
+  float alpha;
+  ASSIGN_VALUE_OR_RETURN_ERR(alpha, floatOr(dict, "alpha", 0.01f));
+  return loadUnary(*this, function_, op,
+                   [=](Function *F, const std::string &name, NodeValue X) {
+                     return F->createLeakyRELU(name, X, alpha);
+                   });
+}
+
+Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue X;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  // From opset 11 on the bounds may be inputs; an absent one falls back to
+  // the attribute, then to the float range.
+  auto bound = [&](int idx, const char *attr, float fallback,
+                   const char *missing) -> Expected<float> {
+    if (opsetVersion_ >= 11 && hasInput(op, idx)) {
+      Constant *C = getConstantByNameOrNull(op.input(idx));
+      RETURN_ERR_IF_NOT(C, missing);
+      const Tensor &T = C->getPayload();
+      RETURN_ERR_IF_NOT(
+          T.getElementType() == ElemKind::FloatTy && T.size() > 0,
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+          opErrMsg(op, strFormat("The Clip bound %s must be a float constant "
+                                 "with an element, but it is %s.",
+                                 op.input(idx).c_str(),
+                                 T.getType().toString().c_str())));
+      return T.getHandle<float>().raw(0);
+    }
+    return floatOr(dict, attr, fallback);
+  };
+  float min, max;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      min, bound(1, "min", std::numeric_limits<float>::lowest(),
+                 "Expect constant for min value in Clip operator."));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      max, bound(2, "max", std::numeric_limits<float>::max(),
+                 "Expect constant for max value in Clip operator."));
+  ClipNode *node = function_->createClip(name, X, min, max);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Comparison, mean and selection
+//===----------------------------------------------------------------------===//
+
+namespace {
+/// Equal or CmpLTE of two operands broadcast to their common shape.
+template <class T>
+Error loadComparison(ONNXModelLoader &L, Function *F,
+                     const onnx::NodeProto &op) {
+  RETURN_IF_ERR(L.checkInputCount(op, 2));
+  NodeValue lhs, rhs;
+  ASSIGN_VALUE_OR_RETURN_ERR(lhs, L.getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(rhs, L.getNodeValueByName(op.input(1)));
+  RETURN_IF_ERR(commonShape(L, op, {lhs, rhs}));
+  T *node = F->createNodeWithBroadcast<T>(loadOperatorName(op), -1, lhs, rhs);
+  RETURN_IF_ERR(L.addNodeAsOutput(op, node));
+  return Error::success();
+}
+} // namespace
+
+Error ONNXModelLoader::loadCmpEQ(const onnx::NodeProto &op,
+                                 ArgumentMap &dict) {
+  (void)dict;
+  return loadComparison<CmpEQNode>(*this, function_, op);
+}
+
+Error ONNXModelLoader::loadCmpLTE(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  (void)dict;
+  return loadComparison<CmpLTENode>(*this, function_, op);
+}
+
+Error ONNXModelLoader::loadWhere(const onnx::NodeProto &op,
+                                 ArgumentMap &dict) {
+  (void)dict;
+  RETURN_IF_ERR(checkInputCount(op, 3));
+  NodeValue cond, X, Y;
+  ASSIGN_VALUE_OR_RETURN_ERR(cond, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(1)));
+  ASSIGN_VALUE_OR_RETURN_ERR(Y, getNodeValueByName(op.input(2)));
+  RETURN_IF_ERR(commonShape(*this, op, {cond, X, Y}));
+  SelectNode *node = function_->createNodeWithBroadcast<SelectNode>(
+      loadOperatorName(op), -1, cond, X, Y);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadSelect(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 3));
+  NodeValue cond, lhs, rhs;
+  ASSIGN_VALUE_OR_RETURN_ERR(cond, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(lhs, getNodeValueByName(op.input(1)));
+  ASSIGN_VALUE_OR_RETURN_ERR(rhs, getNodeValueByName(op.input(2)));
+  std::vector<dim_t> shape;
+  ASSIGN_VALUE_OR_RETURN_ERR(shape,
+                             getShape<dim_t>(findAttr(dict, "shape"), false));
+  RETURN_IF_ERR(checkResultDims(op, lhs.getElementType(), shape));
+  // A quantized LHS lends its scale and offset to the result.
+  TypeRef outTy = module_.uniqueTypeWithNewShape(lhs.getType(), shape);
+  SelectNode *node =
+      function_->createSelect(loadOperatorName(op), outTy, cond, lhs, rhs);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  std::vector<NodeValue> inputs;
+  for (const std::string &inputName : op.input()) {
+    NodeValue v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(inputName));
+    inputs.push_back(v);
+  }
+  if (inputs.size() == 1) {
+    RETURN_IF_ERR(assignNodeOutputs(op, inputs));
+    return Error::success();
+  }
+  std::vector<dim_t> T;
+  ASSIGN_VALUE_OR_RETURN_ERR(T, commonShape(*this, op, inputs));
+  // The inputs stacked along a new leading dimension.
+  std::vector<dim_t> stacked{dim_t(inputs.size())};
+  stacked.insert(stacked.end(), T.begin(), T.end());
+  RETURN_IF_ERR(checkResultDims(op, inputs[0].getElementType(), stacked));
+  std::vector<NodeValue> expanded;
+  for (NodeValue v : inputs) {
+    BroadcastNode *b = function_->createBroadcast(
+        name, v, T, unsigned(T.size() - v.dims().size()));
+    expanded.push_back(function_->createExpandDims(name, b, {0}));
+  }
+  ConcatNode *concat = function_->createConcat(name, expanded, 0);
+  BatchedReduceMeanNode *mean =
+      function_->createBatchedReduceMean(name, concat, {0});
+  RETURN_IF_ERR(addNodeAsOutput(op, mean));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Dispatch
+//===----------------------------------------------------------------------===//
+
+Expected<bool>
+ONNXModelLoader::tryLoadElementwiseOperator(llvm::StringRef typeName,
+                                            const onnx::NodeProto &op,
+                                            ArgumentMap &dict) {
+  if (typeName == "Sin" || typeName == "Cos") {
+    RETURN_IF_ERR(loadTrigonometricOps(typeName, op, dict));
+    return true;
+  }
+  static const llvm::StringMap<OperatorLoader> table = {
+      {"PRelu", &ONNXModelLoader::loadPRelu},
+      {"Erf", &ONNXModelLoader::loadErf},
+      {"Asin", &ONNXModelLoader::loadAsin},
+      {"Acos", &ONNXModelLoader::loadAcos},
+      {"Atan", &ONNXModelLoader::loadAtan},
+      {"Sign", &ONNXModelLoader::loadSign},
+      {"HardSigmoid", &ONNXModelLoader::loadHardSigmoid},
+      {"LeakyRelu", &ONNXModelLoader::loadLeakyRelu},
+      {"Clip", &ONNXModelLoader::loadClip},
+      {"Equal", &ONNXModelLoader::loadCmpEQ},
+      {"CmpLTE", &ONNXModelLoader::loadCmpLTE},
+      {"Mean", &ONNXModelLoader::loadMean},
+      {"Select", &ONNXModelLoader::loadSelect},
+      {"Where", &ONNXModelLoader::loadWhere},
+  };
+  return loadFromTable(table, typeName, op, dict);
+}
+
+} // namespace tarq

@@ -1,0 +1,358 @@
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "llvm/ADT/StringMap.h"
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+// The quantization and element-type conversion operators of the ONNX
+// table: Quantize, QuantizeLinear, Dequantize, DequantizeLinear,
+// RescaleQuantized, Cast and ConvertTo. Each becomes one node; the
+// quantization parameters of a result come from attributes, from scalar
+// constant inputs, or from the input's own quantized type.
+
+namespace {
+
+using ErrorCode = ErrorValue::ErrorCode;
+using ArgumentMap = ONNXModelLoader::ArgumentMap;
+
+const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
+                                     const std::string &name) {
+  return ONNXModelLoader::findAttribute(dict, name);
+}
+
+/// The attribute \p name, which the operator requires.
+Expected<const onnx::AttributeProto *>
+requiredAttr(const ONNXModelLoader &L, const onnx::NodeProto &op,
+             const ArgumentMap &dict, const std::string &name) {
+  const onnx::AttributeProto *arg = findAttr(dict, name);
+  RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    L.opErrMsg(op, op.op_type() + " needs the '" + name +
+                                       "' attribute."));
+  return arg;
+}
+
+/// Refuses a quantized type of \p kind whose \p scale and \p offset make
+/// no tensor of it: the scale must be positive and finite, and the offset
+/// a stored value of the kind.
+Error checkQuantParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                       ElemKind kind, float scale, int32_t offset) {
+  if (!isQuantizedElemKind(kind) || isFusedQuantizedElemKind(kind)) {
+    return Error::success();
+  }
+  RETURN_ERR_IF_NOT(
+      std::isfinite(scale) && scale > 0.0f,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The scale %g is not a positive finite number.",
+                               double(scale))));
+  int64_t lo = std::numeric_limits<int32_t>::min(),
+          hi = std::numeric_limits<int32_t>::max();
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    lo = -128;
+    hi = 127;
+    break;
+  case ElemKind::UInt8QTy:
+    lo = 0;
+    hi = 255;
+    break;
+  case ElemKind::Int16QTy:
+    lo = -32768;
+    hi = 32767;
+    break;
+  default:
+    break;
+  }
+  RETURN_ERR_IF_NOT(
+      offset >= lo && offset <= hi,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The offset %d is no value of %s.", offset,
+                               Type::getElementName(kind).str().c_str())));
+  return Error::success();
+}
+
+/// Whether \p T holds one element: rank 0, or one dimension of 1.
+bool isScalar(const Tensor &T) {
+  return T.dims().empty() || (T.dims().size() == 1 && T.dims()[0] == 1);
+}
+
+/// The zero point held by the scalar \p T of kind i8 or ui8.
+int32_t zeroPointOf(const Tensor &T) {
+  return T.getElementType() == ElemKind::Int8QTy
+             ? int32_t(T.getHandle<int8_t>().raw(0))
+             : int32_t(T.getHandle<uint8_t>().raw(0));
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Quantize, QuantizeLinear, Dequantize, RescaleQuantized
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  const onnx::AttributeProto *scaleArg, *offsetArg, *kindArg;
+  ASSIGN_VALUE_OR_RETURN_ERR(scaleArg, requiredAttr(*this, op, dict, "scale"));
+  ASSIGN_VALUE_OR_RETURN_ERR(offsetArg,
+                             requiredAttr(*this, op, dict, "offset"));
+  ASSIGN_VALUE_OR_RETURN_ERR(kindArg,
+                             requiredAttr(*this, op, dict, "elem_kind"));
+  float scale;
+  int32_t offset;
+  std::string kindName;
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
+  ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
+  ASSIGN_VALUE_OR_RETURN_ERR(kindName, loadStringValue(kindArg));
+  // An unknown name reads as float, whose Quantize the verifier refuses.
+  const ElemKind kind = Type::getElementKindFromName(kindName);
+  RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+  TypeRef outTy = module_.uniqueType(kind, in.dims(), scale, offset);
+  QuantizeNode *node =
+      function_->createQuantize(loadOperatorName(op), in, outTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
+                                          ArgumentMap &dict) {
+  (void)dict;
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  NodeValue x;
+  ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
+  const ElemKind xKind = x.getElementType();
+  RETURN_ERR_IF_NOT(xKind == ElemKind::FloatTy || xKind == ElemKind::Int32ITy,
+                    opErrMsg(op, "QuantizeLinear supports input to be Float or "
+                                 "Int32."));
+  Constant *scaleC;
+  ASSIGN_VALUE_OR_RETURN_ERR(scaleC, getConstantByName(op.input(1)));
+  RETURN_ERR_IF_NOT(isScalar(scaleC->getPayload()),
+                    opErrMsg(op, "QuantizeLinear: y_scale scalar value is only "
+                                 "supported."));
+  RETURN_ERR_IF_NOT(
+      scaleC->getPayload().getElementType() == ElemKind::FloatTy,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, "QuantizeLinear: y_scale must be float."));
+  const float scale = scaleC->getPayload().getHandle<float>().raw(0);
+  // Without a zero point ONNX quantizes to uint8 around 0; an absent
+  // optional input has an empty name.
+  ElemKind kind = ElemKind::UInt8QTy;
+  int32_t offset = 0;
+  if (hasInput(op, 2)) {
+    Constant *zpC;
+    ASSIGN_VALUE_OR_RETURN_ERR(zpC, getConstantByName(op.input(2)));
+    const Tensor &zp = zpC->getPayload();
+    RETURN_ERR_IF_NOT(isScalar(zp),
+                      opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
+                                   "is only supported."));
+    kind = zp.getElementType();
+    RETURN_ERR_IF_NOT(kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
+                      opErrMsg(op, "QuantizeLinear: Supports only uint8 or "
+                                   "int8 data in y_zero_point"));
+    offset = zeroPointOf(zp);
+  }
+  RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+  TypeRef outTy = module_.uniqueType(kind, x.dims(), scale, offset);
+  QuantizeNode *node = function_->createQuantize(loadOperatorName(op), x, outTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
+                                      ArgumentMap &dict) {
+  (void)dict;
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue x;
+  ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
+  // DequantizeLinear states the scale and zero point it dequantizes with;
+  // they must be constants, and the input's type must carry them or take
+  // them on.
+  if (op.op_type() == "DequantizeLinear" && hasInput(op, 1)) {
+    Constant *scaleC = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(scaleC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                      opErrMsg(op, "DequantizeLinear: x_scale must be a "
+                                   "constant."));
+    const Tensor &scaleT = scaleC->getPayload();
+    RETURN_ERR_IF_NOT(
+        isScalar(scaleT) && scaleT.getElementType() == ElemKind::FloatTy,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, "DequantizeLinear: x_scale must be one float."));
+    const float scale = scaleT.getHandle<float>().raw(0);
+    const ElemKind kind = x.getElementType();
+    RETURN_ERR_IF_NOT(
+        kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op, strFormat("DequantizeLinear with x_scale takes int8 or "
+                               "uint8 data, but the input is %s.",
+                               x.getType()->toString().c_str())));
+    int32_t offset = 0;
+    if (hasInput(op, 2)) {
+      Constant *zpC = getConstantByNameOrNull(op.input(2));
+      RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                        opErrMsg(op, "DequantizeLinear: x_zero_point must be "
+                                     "a constant."));
+      const Tensor &zp = zpC->getPayload();
+      RETURN_ERR_IF_NOT(
+          isScalar(zp) && zp.getElementType() == kind,
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, "DequantizeLinear: x_zero_point must be one value of "
+                       "the input's element kind."));
+      offset = zeroPointOf(zp);
+    }
+    RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+    const TypeRef xTy = x.getType();
+    if (xTy->getScale() != scale || xTy->getOffset() != offset) {
+      auto *C = llvm::dyn_cast<Constant>(x.getNode());
+      RETURN_ERR_IF_NOT(
+          C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+          opErrMsg(op, strFormat("DequantizeLinear: the input of type %s is "
+                                 "computed, so it cannot take the scale %g "
+                                 "and zero point %d.",
+                                 xTy->toString().c_str(), double(scale),
+                                 offset)));
+      // The same stored values under the parameters the operator states.
+      Tensor retyped(
+          Type(kind, C->getPayload().dims(), scale, offset));
+      std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
+                  retyped.getSizeInBytes());
+      x = module_.createConstant(C->getName(), std::move(retyped), "*")
+              ->getOutput();
+    }
+  }
+  // A fused table dequantizes row by row: rows that end in their scale and
+  // offset.
+  if (isFusedQuantizedElemKind(x.getElementType())) {
+    const ElemKind kind = x.getElementType();
+    const bool fp16Params = kind == ElemKind::UInt8FusedFP16QTy ||
+                            kind == ElemKind::UInt4FusedFP16QTy;
+    RETURN_ERR_IF_NOT(
+        x.dims().size() == 2 && x.dims()[1] >= (fp16Params ? 4u : 8u),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("Dequantize of the fused type %s: a fused "
+                               "tensor is a table of rows that end in their "
+                               "scale and offset.",
+                               x.getType()->toString().c_str())));
+  }
+  DequantizeNode *node = function_->createDequantize(name, x, ElemKind::FloatTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadRescaleQuantized(const onnx::NodeProto &op,
+                                            ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  const onnx::AttributeProto *scaleArg, *offsetArg;
+  ASSIGN_VALUE_OR_RETURN_ERR(scaleArg, requiredAttr(*this, op, dict, "scale"));
+  ASSIGN_VALUE_OR_RETURN_ERR(offsetArg,
+                             requiredAttr(*this, op, dict, "offset"));
+  float scale;
+  int32_t offset;
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
+  ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
+  RETURN_IF_ERR(
+      checkQuantParams(*this, op, in.getElementType(), scale, offset));
+  TypeRef outTy =
+      module_.uniqueType(in.getElementType(), in.dims(), scale, offset);
+  RescaleQuantizedNode *node =
+      function_->createRescaleQuantized(loadOperatorName(op), in, outTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Cast and ConvertTo
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  const std::string name = loadOperatorName(op);
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  const onnx::AttributeProto *toArg = findAttr(dict, "to");
+  RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"));
+  int32_t to;
+  ASSIGN_VALUE_OR_RETURN_ERR(to, loadIntValue(toArg));
+  RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "Cast invalid target type"));
+  ElemKind kind;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      kind, convertTensorProtoDataType(onnx::TensorProto_DataType(to)));
+  RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    opErrMsg(op, "Cast Unsupported types (Supports only non "
+                                 "quantized types)"));
+  RETURN_IF_ERR(checkResultDims(op, kind, in.dims()));
+  ConvertToNode *node = function_->createConvertTo(name, in, kind);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
+                                     ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  const onnx::AttributeProto *shape = findAttr(dict, "shape");
+  RETURN_ERR_IF_NOT(shape && shape->has_t(),
+                    opErrMsg(op, "ConvertTo should have t() field as "
+                                 "\"shape\""));
+  const onnx::TensorProto &t = shape->t();
+  RETURN_ERR_IF_NOT(
+      size_t(t.dims_size()) <= maxTensorDimensions,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("The \"shape\" tensor has %d dims; a tensor has "
+                             "at most %u.",
+                             t.dims_size(), maxTensorDimensions)));
+  std::vector<dim_t> dims;
+  for (int64_t d : t.dims()) {
+    RETURN_ERR_IF_NOT(
+        d >= 0 && uint64_t(d) <= std::numeric_limits<dim_t>::max(),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("The \"shape\" dimension %ld is not a "
+                               "dimension.",
+                               long(d))));
+    dims.push_back(dim_t(d));
+  }
+  ElemKind kind;
+  RETURN_IF_ERR(onnxTensorDataTypeToElemKind(t.data_type(), &kind));
+  RETURN_IF_ERR(checkResultDims(op, kind, dims));
+  TypeRef outTy = module_.uniqueType(kind, dims);
+  ConvertToNode *node =
+      function_->createConvertTo(loadOperatorName(op), in, outTy);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Dispatch
+//===----------------------------------------------------------------------===//
+
+Expected<bool>
+ONNXModelLoader::tryLoadQuantizationOperator(llvm::StringRef typeName,
+                                             const onnx::NodeProto &op,
+                                             ArgumentMap &dict) {
+  static const llvm::StringMap<OperatorLoader> table = {
+      {"Quantize", &ONNXModelLoader::loadQuantize},
+      {"QuantizeLinear", &ONNXModelLoader::loadQuantizeLinear},
+      {"Dequantize", &ONNXModelLoader::loadDequantize},
+      {"DequantizeLinear", &ONNXModelLoader::loadDequantize},
+      {"RescaleQuantized", &ONNXModelLoader::loadRescaleQuantized},
+      {"Cast", &ONNXModelLoader::loadCast},
+      {"ConvertTo", &ONNXModelLoader::loadConvertTo},
+  };
+  return loadFromTable(table, typeName, op, dict);
+}
+
+} // namespace tarq

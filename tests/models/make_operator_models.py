@@ -1,0 +1,1128 @@
+#!/usr/bin/python3
+"""Makes one small ONNX model per operator the importer loads, with inputs
+and the outputs NumPy (or PyTorch, for the convolutions and pooling)
+computes for them, and three real networks exported by PyTorch.
+
+Run with Debian's Python, NumPy, ONNX and PyTorch:
+    /usr/bin/python3 tests/models/make_operator_models.py
+It rewrites, in tests/models/operators/:
+    NAME.onnx          the model
+    NAME.inputs.pb     a GraphProto whose initializers are the inputs, named
+                       as the model's graph inputs
+    NAME.outputs.pb    the same for the expected outputs
+    manifest.json      per model: the file, the operator types it holds,
+                       the inputs and outputs with their shapes and element
+                       types, the tolerance of the comparison, and whether
+                       loading it folds shape arithmetic
+Every reference is computed here from the operator's definition, never by
+the system under test. CI does not run this script; its files are
+committed.
+"""
+
+import json
+import math
+import os
+
+import numpy as np
+import onnx
+import torch
+import torch.nn as nn
+import torch.nn.functional as TF
+from onnx import TensorProto, helper, numpy_helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "operators")
+RNG = np.random.default_rng(7)
+
+F32 = np.float32
+
+
+def rand(*shape, lo=-1.0, hi=1.0):
+    return RNG.uniform(lo, hi, size=shape).astype(F32)
+
+
+def distinct(*shape):
+    """Floats without ties, so that orders (top-k, arg-max) are defined."""
+    n = int(np.prod(shape))
+    return (RNG.permutation(n).astype(F32) / n - 0.5).reshape(shape)
+
+
+ELEM = {np.dtype(np.float32): TensorProto.FLOAT,
+        np.dtype(np.float16): TensorProto.FLOAT16,
+        np.dtype(np.int64): TensorProto.INT64,
+        np.dtype(np.int32): TensorProto.INT32,
+        np.dtype(np.uint8): TensorProto.UINT8,
+        np.dtype(np.int8): TensorProto.INT8,
+        np.dtype(np.bool_): TensorProto.BOOL}
+
+
+class Case:
+    def __init__(self, name, opset=13):
+        self.name = name
+        self.opset = opset
+        self.nodes = []
+        self.inits = []
+        self.inputs = {}
+        self.outputs = {}
+        self.input_docs = {}
+        self.rtol = 1e-5
+        self.atol = 1e-6
+        # Stored integers of quantized results may differ by this much.
+        self.int_tolerance = 0
+        self.note = ""
+
+    def const(self, name, array, doc=""):
+        t = numpy_helper.from_array(np.asarray(array), name)
+        if doc:
+            t.doc_string = doc
+        self.inits.append(t)
+        return name
+
+    def input(self, name, array, doc=""):
+        self.inputs[name] = np.asarray(array)
+        if doc:
+            self.input_docs[name] = doc
+        return name
+
+    def node(self, op, inputs, outputs, **attrs):
+        self.nodes.append(helper.make_node(op, inputs, outputs, **attrs))
+
+    def output(self, name, array):
+        self.outputs[name] = np.asarray(array)
+
+    def write(self, manifest):
+        ins = []
+        for n, a in self.inputs.items():
+            vi = helper.make_tensor_value_info(n, ELEM[a.dtype], a.shape)
+            if n in self.input_docs:
+                vi.doc_string = self.input_docs[n]
+            ins.append(vi)
+        outs = [helper.make_tensor_value_info(n, ELEM[a.dtype], a.shape)
+                for n, a in self.outputs.items()]
+        g = helper.make_graph(self.nodes, self.name, ins, outs, self.inits)
+        m = helper.make_model(
+            g, opset_imports=[helper.make_opsetid("", self.opset)],
+            producer_name="make_operator_models")
+        m.ir_version = 7
+        save(self.name, m, self.inputs, self.outputs, manifest, self.rtol,
+             self.atol, self.int_tolerance, self.note)
+
+
+def tensors_graph(name, arrays):
+    return helper.make_graph(
+        [], name, [], [],
+        [numpy_helper.from_array(np.asarray(a), n) for n, a in arrays.items()])
+
+
+def save(name, model, inputs, outputs, manifest, rtol, atol, int_tol, note,
+         folding=False):
+    onnx.save(model, os.path.join(OUT, name + ".onnx"))
+    for suffix, arrays in (("inputs", inputs), ("outputs", outputs)):
+        with open(os.path.join(OUT, "%s.%s.pb" % (name, suffix)), "wb") as f:
+            f.write(tensors_graph(name, arrays).SerializeToString())
+    manifest.append({
+        "name": name,
+        "model": name + ".onnx",
+        "operators": sorted({n.op_type for n in model.graph.node}),
+        "inputs": [{"name": n, "dims": list(a.shape), "dtype": str(a.dtype)}
+                   for n, a in inputs.items()],
+        "outputs": [{"name": n, "dims": list(a.shape), "dtype": str(a.dtype)}
+                    for n, a in outputs.items()],
+        "rtol": rtol,
+        "atol": atol,
+        "int_tolerance": int_tol,
+        "note": note,
+        # Whether loading needs loader-side folding of shape arithmetic.
+        "folding": folding,
+    })
+
+
+#===------------------------------------------------------------------===#
+# References
+#===------------------------------------------------------------------===#
+
+def quantize(x, scale, zero_point, lo, hi):
+    # Round half to even, as ONNX QuantizeLinear does.
+    return np.clip(np.rint(x.astype(np.float64) / scale) + zero_point, lo,
+                   hi)
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def onnx_rnn(kind, X, W, R, B, H0, C0=None, directions=("forward",),
+             lbr=False):
+    """The ONNX recurrences in float64: returns Y [T, D, N, H], Y_h and,
+    for LSTM, Y_c."""
+    T, N, _ = X.shape
+    D = len(directions)
+    H = R.shape[-1]
+    Y = np.zeros((T, D, N, H))
+    Yh = np.zeros((D, N, H))
+    Yc = np.zeros((D, N, H))
+    for d, direction in enumerate(directions):
+        w, r = W[d].astype(np.float64), R[d].astype(np.float64)
+        k = w.shape[0] // H
+        wb = B[d, :k * H] if B is not None else np.zeros(k * H)
+        rb = B[d, k * H:] if B is not None else np.zeros(k * H)
+        h = H0[d].astype(np.float64)
+        c = C0[d].astype(np.float64) if C0 is not None else np.zeros((N, H))
+        steps = range(T) if direction == "forward" else range(T - 1, -1, -1)
+        for t in steps:
+            x = X[t].astype(np.float64)
+            g = x @ w.T + wb
+            if kind == "RNN":
+                h = np.tanh(g + h @ r.T + rb)
+            elif kind == "GRU":
+                hr = h @ r.T
+                z = sigmoid(g[:, :H] + hr[:, :H] + rb[:H])
+                rr = sigmoid(g[:, H:2 * H] + hr[:, H:2 * H] + rb[H:2 * H])
+                if lbr:
+                    n = np.tanh(g[:, 2 * H:] + rr * (hr[:, 2 * H:] +
+                                                     rb[2 * H:]))
+                else:
+                    n = np.tanh(g[:, 2 * H:] + (rr * h) @ r[2 * H:].T +
+                                rb[2 * H:])
+                h = (1 - z) * n + z * h
+            else:
+                a = g + h @ r.T + rb
+                i = sigmoid(a[:, :H])
+                o = sigmoid(a[:, H:2 * H])
+                f = sigmoid(a[:, 2 * H:3 * H])
+                cc = np.tanh(a[:, 3 * H:])
+                c = f * c + i * cc
+                h = o * np.tanh(c)
+            Y[t, d] = h
+        Yh[d] = h
+        Yc[d] = c
+    return Y.astype(F32), Yh.astype(F32), Yc.astype(F32)
+
+
+def nms(boxes, scores, max_out, iou, score_threshold, center=False):
+    """Selected (batch, class, box) rows of the ONNX form, padded as the
+    interpreter pads them: each batch has classes x max_out rows, the kept
+    boxes first, then copies of the lowest-scoring kept box (or of box 0 of
+    class 0 when that scores lower)."""
+    B, C, N = scores.shape
+    rows, counts = [], []
+
+    def spans(b):
+        c0, c1, c2, c3 = b
+        if center:
+            return (c0 - c2 / 2, c0 + c2 / 2), (c1 - c3 / 2, c1 + c3 / 2)
+        return (min(c0, c2), max(c0, c2)), (min(c1, c3), max(c1, c3))
+
+    def suppresses(a, b):
+        (a0, a1), (b0, b1) = spans(a), spans(b)
+        o0 = max(min(a0[1], b0[1]) - max(a0[0], b0[0]), 0)
+        o1 = max(min(a1[1], b1[1]) - max(a1[0], b1[0]), 0)
+        inter = o0 * o1
+        if inter == 0:
+            return False
+        area = lambda s: (s[0][1] - s[0][0]) * (s[1][1] - s[1][0])
+        return inter > iou * (area((a0, a1)) + area((b0, b1)) - inter)
+
+    for b in range(B):
+        kept_rows = []
+        lowest = scores[b, 0, 0]
+        pad = (0, 0)
+        for c in range(C):
+            order = sorted(range(N), key=lambda i: -scores[b, c, i])
+            kept = []
+            for i in order:
+                if not scores[b, c, i] > score_threshold:
+                    continue
+                if any(suppresses(boxes[b, k], boxes[b, i]) for k in kept):
+                    continue
+                kept.append(i)
+                kept_rows.append((b, c, i))
+                if len(kept) == max_out:
+                    break
+            if kept and lowest > scores[b, c, kept[-1]]:
+                lowest = scores[b, c, kept[-1]]
+                pad = (c, kept[-1])
+        count = len(kept_rows)
+        while len(kept_rows) < C * max_out:
+            kept_rows.append((b, pad[0], pad[1]))
+        rows += kept_rows
+        counts += [count] * max_out
+    return np.array(rows, np.int64), np.array(counts, np.int64)
+
+
+def roi_align(X, rois, batch, out_h, out_w, ratio, scale, mode="avg"):
+    """ONNX RoiAlign (half-pixel offsets not applied), NCHW."""
+    n_rois = rois.shape[0]
+    C, H, W = X.shape[1:]
+    out = np.zeros((n_rois, C, out_h, out_w))
+    for r in range(n_rois):
+        x1, y1, x2, y2 = (rois[r] * scale).astype(np.float64)
+        rw, rh = max(x2 - x1, 1.0), max(y2 - y1, 1.0)
+        bh, bw = rh / out_h, rw / out_w
+        gh = ratio if ratio > 0 else int(math.ceil(rh / out_h))
+        gw = ratio if ratio > 0 else int(math.ceil(rw / out_w))
+        img = X[batch[r]].astype(np.float64)
+        for ph in range(out_h):
+            for pw in range(out_w):
+                vals = []
+                for iy in range(gh):
+                    y = y1 + ph * bh + (iy + 0.5) * bh / gh
+                    for ix in range(gw):
+                        x = x1 + pw * bw + (ix + 0.5) * bw / gw
+                        if y < -1.0 or y > H or x < -1.0 or x > W:
+                            vals.append(np.zeros(C))
+                            continue
+                        y, x = max(y, 0.0), max(x, 0.0)
+                        y0, x0 = int(y), int(x)
+                        if y0 >= H - 1:
+                            y0 = y1i = H - 1
+                            y = float(y0)
+                        else:
+                            y1i = y0 + 1
+                        if x0 >= W - 1:
+                            x0 = x1i = W - 1
+                            x = float(x0)
+                        else:
+                            x1i = x0 + 1
+                        ly, lx = y - y0, x - x0
+                        hy, hx = 1 - ly, 1 - lx
+                        v = (hy * hx * img[:, y0, x0] +
+                             hy * lx * img[:, y0, x1i] +
+                             ly * hx * img[:, y1i, x0] +
+                             ly * lx * img[:, y1i, x1i])
+                        vals.append(v)
+                vals = np.array(vals)
+                out[r, :, ph, pw] = (vals.mean(0) if mode == "avg"
+                                     else vals.max(0))
+    return out.astype(F32)
+
+
+def spectrogram(signal, window, stride, squared):
+    samples = signal.reshape(-1).astype(np.float64)
+    L = 1 << int(math.ceil(math.log2(window)))
+    hann = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(window) / window)
+    count = (samples.size - window) // stride + 1
+    rows = []
+    for w in range(count):
+        frame = samples[w * stride:w * stride + window] * hann
+        spec = np.fft.rfft(frame, n=L)
+        power = np.abs(spec) ** 2
+        rows.append(power if squared else np.sqrt(power))
+    return np.array(rows).astype(F32)
+
+
+def mel(f):
+    return 1127.0 * np.log(1.0 + f / 700.0)
+
+
+def mfcc(spec, sample_rate, lower, upper, filters, coefficients):
+    """Mel filter bank of triangles spread evenly on the mel scale between
+    the limits over the bins from lower/width + 1.5 on, square roots of the
+    bins, natural logarithms and a DCT-II of sqrt(2/filters)."""
+    bins = spec.shape[1]
+    fft = 2 * bins - 2
+    width = sample_rate / fft
+    first = int(lower / width + 1.5)
+    last = min(int(upper / width), fft // 2)
+    step = (mel(upper) - mel(lower)) / (filters + 1)
+    energies = np.zeros((spec.shape[0], filters))
+    for m in range(filters):
+        left = mel(lower) + m * step
+        centre = left + step
+        right = centre + step
+        for j in range(first, last + 1):
+            x = mel(j * width)
+            if left < x < right:
+                weight = 1.0 - abs(x - centre) / step
+                energies[:, m] += np.sqrt(spec[:, j]) * weight
+    logs = np.where(energies == 0, -87.33654785, np.log(np.where(
+        energies == 0, 1, energies)))
+    k = np.arange(coefficients)[:, None]
+    i = np.arange(filters)[None, :]
+    dct = math.sqrt(2.0 / filters) * np.cos(np.pi / filters * (i + 0.5) * k)
+    return (logs @ dct.T).astype(F32)
+
+
+#===------------------------------------------------------------------===#
+# The operator models
+#===------------------------------------------------------------------===#
+
+def neural_network_cases():
+    cases = []
+    c = Case("conv_transpose")
+    x, w, b = rand(1, 2, 3, 3), rand(2, 3, 3, 3), rand(3)
+    c.input("x", x)
+    c.node("ConvTranspose", ["x", c.const("w", w), c.const("b", b)], ["y"],
+           strides=[2, 2], pads=[1, 0, 1, 1])
+    y = TF.conv_transpose2d(torch.tensor(x), torch.tensor(w), torch.tensor(b),
+                            stride=2).numpy()
+    c.output("y", y[:, :, 1:-1, 0:-1])
+    cases.append(c)
+
+    c = Case("conv_transpose_group")
+    x, w = rand(1, 4, 4, 3), rand(4, 2, 2, 3)
+    c.input("x", x)
+    c.node("ConvTranspose", ["x", c.const("w", w)], ["y"], group=2,
+           dilations=[2, 1])
+    c.output("y", TF.conv_transpose2d(torch.tensor(x), torch.tensor(w),
+                                      groups=2, dilation=(2, 1)).numpy())
+    cases.append(c)
+
+    # Channel-last quantized convolutions: the data is quantized in the
+    # model to i8 with scale 0.05 and offset 0, the reference convolves the
+    # dequantized values and quantizes the result; the stored integers may
+    # differ by one.
+    q = RNG.integers(-60, 60, size=(1, 5, 5, 2)).astype(np.int8)
+    xf = q.astype(F32) * F32(0.05)
+
+    def quantized_input(c):
+        c.input("xf", xf)
+        c.node("QuantizeLinear", ["xf", c.const("xs", np.array(0.05, F32)),
+                                  c.const("xz", np.array(0, np.int8))], ["x"])
+    wq = RNG.integers(-60, 60, size=(3, 3, 3, 2)).astype(np.int8)
+    bias = rand(3)
+    ref = TF.conv2d(torch.tensor(q.astype(F32) * 0.05).permute(0, 3, 1, 2),
+                    torch.tensor(wq.astype(F32) * 0.02).permute(0, 3, 1, 2),
+                    torch.tensor(bias), padding=1).permute(0, 2, 3, 1).numpy()
+    c = Case("conv_tensorwise_quantized")
+    quantized_input(c)
+    c.node("Conv", ["x", c.const("w", wq, doc="i8:0.02:0"), c.const(
+        "b", bias)], ["y"], kernel_shape=[3, 3], strides=[1, 1],
+           pads=[1, 1, 1, 1], group=1, out_scale=0.1, out_offset=2)
+    c.output("y", quantize(ref, 0.1, 2, -128, 127).astype(np.int8))
+    c.int_tolerance = 1
+    cases.append(c)
+
+    wf = rand(3, 3, 3, 2)
+    scales = np.array([0.01, 0.008, 0.012], F32)
+    offsets = np.array([0, 1, -2], np.int32)
+    wq = np.stack([quantize(wf[i], scales[i], offsets[i], -128, 127)
+                   for i in range(3)])
+    wdq = np.stack([(wq[i] - offsets[i]) * scales[i] for i in range(3)])
+    ref = TF.conv2d(torch.tensor(q.astype(F32) * 0.05).permute(0, 3, 1, 2),
+                    torch.tensor(wdq.astype(F32)).permute(0, 3, 1, 2),
+                    torch.tensor(bias), stride=2).permute(0, 2, 3, 1).numpy()
+    c = Case("conv_channelwise_quantized")
+    quantized_input(c)
+    c.node("ChannelwiseQuantizedConvolution",
+           ["x", c.const("w", wf), c.const("b", bias),
+            c.const("scales", scales), c.const("offsets", offsets)], ["y"],
+           kernel_shape=[3, 3], strides=[2, 2], pads=[0, 0, 0, 0], group=1,
+           out_scale=0.1, out_offset=-1)
+    c.output("y", quantize(ref, 0.1, -1, -128, 127).astype(np.int8))
+    c.int_tolerance = 1
+    cases.append(c)
+
+    c = Case("upsample", opset=9)
+    x = rand(1, 2, 3, 2)
+    c.input("x", x)
+    c.node("Upsample", ["x", c.const("scales", np.array([1, 1, 2, 3], F32))],
+           ["y"], mode="nearest")
+    c.output("y", x.repeat(2, axis=2).repeat(3, axis=3))
+    cases.append(c)
+
+    c = Case("resize_nearest")
+    x = rand(1, 2, 3, 4)
+    c.input("x", x)
+    c.node("Resize", ["x", "", c.const("scales", np.array([1, 1, 2, 1.5],
+                                                         F32))], ["y"],
+           mode="nearest", nearest_mode="floor",
+           coordinate_transformation_mode="asymmetric")
+    rows = np.floor(np.arange(6) / 2.0).astype(int)
+    cols = np.floor(np.arange(6) / 1.5).astype(int)
+    c.output("y", x[:, :, rows][:, :, :, cols])
+    cases.append(c)
+
+    c = Case("resize_linear_sizes", opset=11)
+    x = rand(1, 2, 3, 4)
+    c.input("x", x)
+    c.node("Resize", ["x", c.const("roi", np.zeros(0, F32)),
+                      c.const("scales", np.zeros(0, F32)),
+                      c.const("sizes", np.array([1, 2, 6, 6], np.int64))],
+           ["y"], mode="linear", coordinate_transformation_mode="asymmetric")
+
+    def linear(a, n, axis):
+        pos = np.arange(n) * (a.shape[axis] / n)
+        lo = np.floor(pos).astype(int)
+        hi = np.minimum(lo + 1, a.shape[axis] - 1)
+        t = (pos - lo).reshape([-1 if i == axis else 1
+                                for i in range(a.ndim)])
+        return (np.take(a, lo, axis) * (1 - t) + np.take(a, hi, axis) * t)
+    c.output("y", linear(linear(x.astype(np.float64), 6, 2), 6, 3)
+             .astype(F32))
+    cases.append(c)
+
+    # Recurrent operators of the ONNX layouts.
+    T, N, I, H = 4, 2, 3, 5
+    X = rand(T, N, I)
+    for kind, gates, extra in (("RNN", 1, {}),
+                               ("GRU", 3, {"linear_before_reset": 0}),
+                               ("GRU", 3, {"linear_before_reset": 1}),
+                               ("LSTM", 4, {})):
+        name = kind.lower() + ("_lbr" if extra.get("linear_before_reset")
+                               else "")
+        directions = (("forward", "reverse") if kind == "LSTM"
+                      else ("forward",))
+        D = len(directions)
+        W, R, B = rand(D, gates * H, I), rand(D, gates * H, H), rand(
+            D, 2 * gates * H)
+        H0 = rand(D, N, H)
+        C0 = rand(D, N, H) if kind == "LSTM" else None
+        c = Case(name)
+        c.input("x", X)
+        ins = ["x", c.const("W", W), c.const("R", R), c.const("B", B), "",
+               c.const("h0", H0)]
+        outs = ["y", "y_h"]
+        if kind == "LSTM":
+            ins.append(c.const("c0", C0))
+            outs.append("y_c")
+            extra = {"direction": "bidirectional"}
+        c.node(kind, ins, outs, hidden_size=H, **extra)
+        Y, Yh, Yc = onnx_rnn(kind, X, W, R, B, H0, C0, directions,
+                             lbr=bool(extra.get("linear_before_reset")))
+        c.output("y", Y)
+        c.output("y_h", Yh)
+        if kind == "LSTM":
+            c.output("y_c", Yc)
+        c.rtol, c.atol = 1e-5, 1e-5
+        cases.append(c)
+    return cases
+
+
+def control_flow_cases():
+    cases = []
+    # Three iterations: acc += x * i, with the running sum as scan output.
+    c = Case("loop")
+    x = rand(2, 3)
+    c.input("x", x)
+    body = helper.make_graph(
+        [helper.make_node("Cast", ["i"], ["fi"], to=TensorProto.FLOAT),
+         helper.make_node("Mul", ["x", "fi"], ["xi"]),
+         helper.make_node("Add", ["acc_in", "xi"], ["acc_out"]),
+         helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+         helper.make_node("Identity", ["acc_out"], ["scan"])],
+        "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("acc_in", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("acc_out", TensorProto.FLOAT, [2, 3]),
+         helper.make_tensor_value_info("scan", TensorProto.FLOAT, [2, 3])])
+    c.node("Loop", [c.const("M", np.array(3, np.int64)),
+                    c.const("cond", np.array(True)),
+                    c.const("acc0", np.zeros((2, 3), F32))],
+           ["acc", "scans"], body=body)
+    acc, scans = np.zeros((2, 3), F32), []
+    for i in range(3):
+        acc = acc + x * F32(i)
+        scans.append(acc)
+    c.output("acc", acc)
+    c.output("scans", np.stack(scans))
+    cases.append(c)
+
+    c = Case("if")
+    x = rand(2, 3)
+    c.input("x", x)
+    then_branch = helper.make_graph(
+        [helper.make_node("Add", ["x", "x"], ["t0"]),
+         helper.make_node("Neg", ["x"], ["t1"])], "then", [],
+        [helper.make_tensor_value_info("t0", TensorProto.FLOAT, [2, 3]),
+         helper.make_tensor_value_info("t1", TensorProto.FLOAT, [2, 3])])
+    else_branch = helper.make_graph(
+        [helper.make_node("Mul", ["x", "x"], ["e0"]),
+         helper.make_node("Abs", ["x"], ["e1"])], "else", [],
+        [helper.make_tensor_value_info("e0", TensorProto.FLOAT, [2, 3]),
+         helper.make_tensor_value_info("e1", TensorProto.FLOAT, [2, 3])])
+    c.node("If", [c.const("c", np.array([True]))], ["y0", "y1"],
+           then_branch=then_branch, else_branch=else_branch)
+    c.output("y0", x + x)
+    c.output("y1", -x)
+    cases.append(c)
+    return cases
+
+
+def shape_cases():
+    cases = []
+    c = Case("range")
+    c.node("Range", [c.const("s", np.array(1.0, F32)),
+                     c.const("l", np.array(2.0, F32)),
+                     c.const("d", np.array(0.25, F32))], ["r"])
+    c.node("Range", [c.const("si", np.array(10, np.int64)),
+                     c.const("li", np.array(1, np.int64)),
+                     c.const("di", np.array(-3, np.int64))], ["ri"])
+    x = rand(4)
+    c.input("x", x)
+    c.node("Add", ["x", "r"], ["y"])
+    c.output("y", x + np.arange(1.0, 2.0, 0.25, dtype=F32))
+    c.output("ri", np.arange(10, 1, -3, dtype=np.int64))
+    cases.append(c)
+
+    c = Case("slice")
+    x = rand(3, 10, 4)
+    c.input("x", x)
+    c.node("Slice", ["x", c.const("starts", np.array([1, -3], np.int64)),
+                     c.const("ends", np.array([2**63 - 1, -1], np.int64)),
+                     c.const("axes", np.array([1, -1], np.int64))], ["y"])
+    c.node("Slice", ["x", c.const("s2", np.array([-9, 0, 1], np.int64)),
+                     c.const("e2", np.array([2, 4, 99], np.int64))], ["z"])
+    c.output("y", x[:, 1:, 1:3])
+    c.output("z", x[0:2, 0:4, 1:4])
+    cases.append(c)
+
+    c = Case("slice_attributes", opset=9)
+    x = rand(5, 6)
+    c.input("x", x)
+    c.node("Slice", ["x"], ["y"], starts=[1, 0], ends=[4, -2], axes=[0, -1])
+    c.output("y", x[1:4, 0:-2])
+    cases.append(c)
+
+    c = Case("insert_tensor")
+    big, small = rand(4, 6), rand(1, 6)
+    c.input("big", big)
+    c.input("small", small)
+    c.node("InsertTensor", ["big", "small"], ["y"], start=[1, 0], count=2,
+           axis=0)
+    y = big.copy()
+    y[1:3] = small
+    c.output("y", y)
+    cases.append(c)
+
+    c = Case("flip")
+    x = rand(2, 3, 4)
+    c.input("x", x)
+    c.node("Flip", ["x"], ["y"], axis=-1)
+    c.output("y", np.flip(x, -1).copy())
+    cases.append(c)
+
+    c = Case("pad", opset=11)
+    x = rand(1, 2, 3, 3)
+    c.input("x", x)
+    c.node("Pad", ["x", c.const("pads", np.array([0, 0, 1, 2, 0, 0, 2, -1],
+                                                 np.int64)),
+                   c.const("v", np.array(1.5, F32))], ["y"])
+    y = np.pad(x, ((0, 0), (0, 0), (1, 2), (2, 0)), constant_values=1.5)
+    c.output("y", y[:, :, :, :-1])
+    cases.append(c)
+
+    c = Case("pad_attributes", opset=10)
+    x = np.arange(12, dtype=np.int64).reshape(3, 4)
+    c.input("x", x)
+    c.node("Pad", ["x"], ["y"], pads=[1, 0, 0, 2])
+    c.output("y", np.pad(x, ((1, 0), (0, 2))))
+    cases.append(c)
+
+    c = Case("tile")
+    x = rand(2, 3)
+    c.input("x", x)
+    c.node("Tile", ["x", c.const("r", np.array([3, 2], np.int64))], ["y"])
+    c.output("y", np.tile(x, (3, 2)))
+    cases.append(c)
+
+    c = Case("expand")
+    x = rand(3, 1)
+    c.input("x", x)
+    c.node("Expand", ["x", c.const("s", np.array([2, 1, 6], np.int64))],
+           ["y"])
+    c.output("y", np.broadcast_to(x, (2, 3, 6)).copy())
+    cases.append(c)
+
+    for mode in ("DCR", "CRD"):
+        c = Case("depth_to_space_" + mode.lower())
+        x = rand(1, 8, 2, 3)
+        c.input("x", x)
+        c.node("DepthToSpace", ["x"], ["y"], blocksize=2, mode=mode)
+        b, (n, ch, h, w) = 2, x.shape
+        if mode == "DCR":
+            t = x.reshape(n, b, b, ch // 4, h, w).transpose(0, 3, 4, 1, 5, 2)
+        else:
+            t = x.reshape(n, ch // 4, b, b, h, w).transpose(0, 1, 4, 2, 5, 3)
+        c.output("y", t.reshape(n, ch // 4, h * b, w * b))
+        cases.append(c)
+
+    c = Case("space_to_depth")
+    x = rand(1, 3, 4, 6)
+    c.input("x", x)
+    c.node("SpaceToDepth", ["x"], ["y"], blocksize=2)
+    n, ch, h, w = x.shape
+    t = x.reshape(n, ch, h // 2, 2, w // 2, 2).transpose(0, 3, 5, 1, 2, 4)
+    c.output("y", t.reshape(n, ch * 4, h // 2, w // 2))
+    cases.append(c)
+
+    c = Case("arg_min_max")
+    x = distinct(3, 4, 5)
+    c.input("x", x)
+    c.node("ArgMax", ["x"], ["amax"], axis=1)
+    c.node("ArgMin", ["x"], ["amin"], axis=-1, keepdims=0)
+    c.output("amax", np.argmax(x, 1)[:, None, :].astype(np.int64))
+    c.output("amin", np.argmin(x, -1).astype(np.int64))
+    cases.append(c)
+
+    c = Case("reduce_l2")
+    x = rand(2, 3, 4)
+    c.input("x", x)
+    c.node("ReduceL2", ["x"], ["y"], axes=[2, 0])
+    c.node("ReduceL2", ["x"], ["z"], keepdims=0)
+    c.output("y", np.sqrt((x.astype(np.float64) ** 2).sum((0, 2),
+                                                          keepdims=True))
+             .astype(F32))
+    c.output("z", np.array(np.sqrt((x.astype(np.float64) ** 2).sum()), F32))
+    cases.append(c)
+
+    c = Case("nonzero")
+    values = np.array([[0, 5, 0], [7, 0, 9]], F32)
+    c.node("NonZero", [c.const("c", values)], ["nz"])
+    x = rand(2, 3)
+    c.input("x", x)
+    c.node("Cast", ["nz"], ["nzf"], to=TensorProto.FLOAT)
+    c.node("Add", ["nzf", "x"], ["y"])
+    c.output("y", np.array(np.nonzero(values), F32) + x)
+    cases.append(c)
+
+    c = Case("cumsum")
+    x = rand(4, 3)
+    c.input("x", x)
+    c.node("CumSum", ["x", c.const("axis", np.array(0, np.int64))], ["y"],
+           exclusive=1, reverse=1)
+    rev = np.flip(x, 0)
+    excl = np.concatenate([np.zeros((1, 3), F32), np.cumsum(rev, 0)[:-1]])
+    c.output("y", np.flip(excl, 0).copy())
+    c.node("CumSum", ["x"], ["z"])
+    c.output("z", np.cumsum(x, 0))
+    cases.append(c)
+
+    c = Case("topk")
+    x = distinct(2, 7)
+    c.input("x", x)
+    c.node("TopK", ["x", c.const("k", np.array([3], np.int64))],
+           ["values", "indices"], axis=-1)
+    idx = np.argsort(-x, axis=-1)[:, :3]
+    c.output("values", np.take_along_axis(x, idx, -1))
+    c.output("indices", idx.astype(np.int64))
+    cases.append(c)
+    return cases
+
+
+def quantization_cases():
+    cases = []
+    x = rand(2, 5, lo=-3, hi=3)
+    c = Case("quantize_linear")
+    c.input("x", x)
+    c.node("QuantizeLinear", ["x", c.const("s", np.array(0.05, F32)),
+                              c.const("zp", np.array(128, np.uint8))], ["q"])
+    c.node("DequantizeLinear", ["q", c.const("s2", np.array(0.05, F32)),
+                                c.const("zp2", np.array(128, np.uint8))],
+           ["y"])
+    q = quantize(x, 0.05, 128, 0, 255)
+    c.output("q", q.astype(np.uint8))
+    c.output("y", ((q - 128) * F32(0.05)).astype(F32))
+    # The graph optimizer drops a dequantization of a quantization and reads
+    # the float input directly, so y may differ by up to half a step.
+    c.atol = 0.025
+    c.note = "y may keep x where a quantize-dequantize pair is removed"
+    cases.append(c)
+
+    c = Case("dequantize_linear_constant")
+    stored = np.array([[0, 17, 255], [128, 3, 90]], np.uint8)
+    x = rand(2, 3)
+    c.input("x", x)
+    c.node("DequantizeLinear", [c.const("w", stored),
+                                c.const("s", np.array(0.25, F32)),
+                                c.const("zp", np.array(100, np.uint8))],
+           ["w_f"])
+    c.node("Add", ["w_f", "x"], ["y"])
+    c.output("y", ((stored.astype(F32) - 100) * F32(0.25)) + x)
+    cases.append(c)
+
+    c = Case("quantize_rescale_dequantize")
+    c.input("x", x)
+    c.node("Quantize", ["x"], ["q"], scale=0.04, offset=3, elem_kind="i8")
+    c.node("RescaleQuantized", ["q"], ["r"], scale=0.08, offset=-2)
+    c.node("Dequantize", ["r"], ["y"])
+    q = quantize(x, 0.04, 3, -128, 127)
+    r = quantize((q - 3) * 0.04, 0.08, -2, -128, 127)
+    c.output("q", q.astype(np.int8))
+    c.output("y", ((r - (-2)) * 0.08).astype(F32))
+    c.int_tolerance = 1
+    c.atol = 0.08
+    c.note = "rescaling may round a stored value differently by one"
+    cases.append(c)
+
+    c = Case("cast")
+    xf = np.array([[1.7, -2.3, 0.0], [100.9, -0.5, 3.0]], F32)
+    c.input("x", xf)
+    c.node("Cast", ["x"], ["i"], to=TensorProto.INT32)
+    c.node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16)
+    c.output("i", np.trunc(xf).astype(np.int32))
+    c.output("h", xf.astype(np.float16))
+    cases.append(c)
+
+    c = Case("convert_to")
+    c.input("x", xf)
+    # Only the dims and the data type of "shape" count; it holds no data.
+    shape = TensorProto()
+    shape.name = "shape"
+    shape.data_type = TensorProto.FLOAT16
+    shape.dims.extend([2, 3])
+    c.node("ConvertTo", ["x"], ["h"], shape=shape)
+    c.output("h", xf.astype(np.float16))
+    cases.append(c)
+    return cases
+
+
+def elementwise_cases():
+    cases = []
+    c = Case("prelu")
+    x, slope = rand(2, 3, 4, 4), rand(3, 1, 1)
+    c.input("x", x)
+    c.node("PRelu", ["x", c.const("slope", slope)], ["y"])
+    c.output("y", np.where(x < 0, x * slope, x))
+    cases.append(c)
+
+    c = Case("unary_math")
+    x = rand(2, 7, lo=-0.95, hi=0.95)
+    c.input("x", x)
+    refs = {"Sin": np.sin, "Cos": np.cos, "Asin": np.arcsin,
+            "Acos": np.arccos, "Atan": np.arctan, "Sign": np.sign,
+            "Erf": np.vectorize(math.erf)}
+    for op, fn in refs.items():
+        c.node(op, ["x"], [op.lower()])
+        c.output(op.lower(), fn(x.astype(np.float64)).astype(F32))
+    cases.append(c)
+
+    c = Case("activations", opset=11)
+    x = rand(3, 5, lo=-4, hi=4)
+    c.input("x", x)
+    c.node("HardSigmoid", ["x"], ["hs"], alpha=0.3, beta=0.4)
+    c.node("LeakyRelu", ["x"], ["lr"])
+    c.node("Clip", ["x", c.const("lo", np.array(-1.0, F32)),
+                    c.const("hi", np.array(2.5, F32))], ["clip"])
+    c.node("Clip", ["x", "", c.const("hi2", np.array(0.5, F32))], ["clip2"])
+    c.output("hs", np.clip(F32(0.3) * x + F32(0.4), 0, 1))
+    c.output("lr", np.where(x < 0, x * F32(0.01), x))
+    c.output("clip", np.clip(x, -1.0, 2.5))
+    c.output("clip2", np.minimum(x, 0.5))
+    cases.append(c)
+
+    c = Case("clip_attributes", opset=6)
+    x = rand(4, lo=-3, hi=3)
+    c.input("x", x)
+    c.node("Clip", ["x"], ["y"], min=-0.5, max=1.0)
+    c.output("y", np.clip(x, -0.5, 1.0))
+    cases.append(c)
+
+    c = Case("compare_select")
+    a = RNG.integers(0, 3, size=(3, 1)).astype(F32)
+    b = RNG.integers(0, 3, size=(4,)).astype(F32)
+    c.input("a", a)
+    c.input("b", b)
+    c.node("Equal", ["a", "b"], ["eq"])
+    c.node("CmpLTE", ["a", "b"], ["lte"])
+    c.node("Where", ["lte", "a", "b"], ["where"])
+    c.node("Select", ["eq", "where", "where"], ["select"], shape=[3, 4])
+    c.output("eq", a == b)
+    c.output("lte", a <= b)
+    c.output("where", np.where(a <= b, a, b))
+    c.output("select", np.where(a <= b, a, b))
+    cases.append(c)
+
+    c = Case("mean")
+    p, q, r = rand(2, 3), rand(3), rand(1, 3)
+    c.input("p", p)
+    c.input("q", q)
+    c.input("r", r)
+    c.node("Mean", ["p", "q", "r"], ["y"])
+    c.output("y", ((p.astype(np.float64) + q + r) / 3).astype(F32))
+    cases.append(c)
+    return cases
+
+
+def data_cases():
+    cases = []
+    c = Case("fully_connected")
+    x, w, b = rand(2, 3, 4), rand(12, 5), rand(5)
+    c.input("x", x)
+    c.node("FullyConnected", ["x", c.const("w", w), c.const("b", b)], ["y"])
+    c.output("y", x.reshape(2, 12) @ w + b)
+    cases.append(c)
+
+    # Row-wise quantized weights: one scale and offset per output row; the
+    # reference computes in real numbers, so a stored result may differ by
+    # one.
+    xq = RNG.integers(-50, 50, size=(2, 4)).astype(np.int8)
+    wq = RNG.integers(-100, 100, size=(3, 4)).astype(np.int8)
+    w_scales = np.array([0.02, 0.05, 0.01], F32)
+    w_offsets = np.array([0, 3, -5], np.int32)
+    b32 = RNG.integers(-500, 500, size=(3,)).astype(np.int32)
+    real = (xq.astype(np.float64) * 0.1) @ (
+        (wq.astype(np.float64) - w_offsets[:, None]) *
+        w_scales[:, None]).T + b32 * 0.01
+    c = Case("rowwise_quantized_fc")
+    c.input("xf", xq.astype(F32) * F32(0.1))
+    c.node("QuantizeLinear", ["xf", c.const("xs", np.array(0.1, F32)),
+                              c.const("xz", np.array(0, np.int8))], ["x"])
+    c.node("RowwiseQuantizedFullyConnected",
+           ["x", c.const("w", wq, doc="i8:1:0"), c.const("scales", w_scales),
+            c.const("offsets", w_offsets), c.const("b", b32,
+                                                     doc="i32:0.01:0")],
+           ["y"], out_scale=0.2, out_offset=1)
+    out = np.clip(np.sign(real / 0.2) * np.floor(np.abs(real / 0.2) + 0.5) +
+                  1, -128, 127)
+    c.output("y", out.astype(np.int8))
+    c.int_tolerance = 1
+    cases.append(c)
+
+    # Row-wise quantized embedding tables.
+    rows, cols = 5, 3
+    data = RNG.integers(0, 256, size=(rows, cols)).astype(np.uint8)
+    scales, offsets = rand(rows, lo=0.01, hi=0.1), rand(rows)
+    indices = np.array([4, 0, 2, 2, 1], np.int64)
+    lengths = np.array([2, 0, 3], np.int32)
+    weights = rand(5)
+    deq = data.astype(F32) * scales[:, None] + offsets[:, None]
+
+    def segment_sums(table, w):
+        out, pos = np.zeros((len(lengths), table.shape[1]), F32), 0
+        for s, n in enumerate(lengths):
+            for j in range(pos, pos + n):
+                out[s] += table[indices[j]] * w[j]
+            pos += n
+        return out
+
+    c = Case("rowwise_quantized_sls")
+    c.input("weights", weights)
+    c.node("RowwiseQuantizedSparseLengthsWeightedSum",
+           [c.const("data", data, doc="ui8:1:0"), c.const("scales", scales),
+            c.const("offsets", offsets), "weights",
+            c.const("indices", indices), c.const("lengths", lengths)], ["y"])
+    c.output("y", segment_sums(deq, weights))
+    cases.append(c)
+
+    fused = np.concatenate(
+        [data, scales[:, None].view(np.uint8), offsets[:, None].view(
+            np.uint8)], axis=1)
+    c = Case("fused_rowwise_quantized_sls")
+    c.input("weights", weights)
+    c.node("FusedRowwiseQuantizedSparseLengthsWeightedSum",
+           [c.const("data", fused, doc="ui8fused"), "weights",
+            c.const("indices", indices), c.const("lengths", lengths)],
+           ["weighted"])
+    c.node("FusedRowwiseQuantizedSparseLengthsSum",
+           [c.const("data2", fused, doc="ui8fused"),
+            c.const("indices2", indices), c.const("lengths2", lengths)],
+           ["plain"])
+    c.output("weighted", segment_sums(deq, weights))
+    c.output("plain", segment_sums(deq, np.ones(5, F32)))
+    cases.append(c)
+
+    c = Case("regression_batched_add")
+    x, e, s = rand(3, 2, 4), rand(3, 2, 4), rand(2, 4)
+    c.input("x", x)
+    c.input("e", e)
+    c.input("s", s)
+    c.node("Regression", ["x", "e"], ["r"])
+    c.node("BatchedAdd", ["x", "s"], ["y"])
+    c.output("r", x)
+    c.output("y", x + s)
+    cases.append(c)
+
+    c = Case("scatter")
+    d, slices = rand(5, 3), rand(2, 3)
+    c.input("d", d)
+    c.input("u", slices)
+    idx = np.array([[1], [3]], np.int64)
+    c.node("ScatterND", ["d", c.const("i", idx), "u"], ["nd"])
+    c.node("ScatterAssign", ["d", c.const("i2", idx), "u"], ["assign"])
+    c.node("ScatterData", ["d", c.const("i3", np.array([[2], [2]], np.int64)),
+                           "u"], ["acc"], cumulative=1)
+    nd = d.copy()
+    nd[[1, 3]] = slices
+    acc = d.copy()
+    acc[2] += slices[0] + slices[1]
+    c.output("nd", nd)
+    c.output("assign", nd)
+    c.output("acc", acc)
+    cases.append(c)
+
+    c = Case("int_lookup_table")
+    x = rand(2, 4, lo=-2, hi=2)
+    table = RNG.integers(-128, 128, size=256)
+    c.input("x", x)
+    c.node("Quantize", ["x"], ["q"], scale=0.02, offset=0, elem_kind="i8")
+    c.node("IntLookupTable", ["q"], ["y"], values=[int(v) for v in table],
+           shape=[2, 4])
+    q = quantize(x, 0.02, 0, -128, 127).astype(int)
+    c.output("y", table[q + 128].astype(np.int8))
+    cases.append(c)
+
+    c = Case("lengths_range_fill")
+    c.input("l", np.array([2, 3], np.int32))
+    c.node("LengthsRangeFill", ["l"], ["y"], size=5)
+    c.output("y", np.array([0, 1, 0, 1, 2], np.int32))
+    cases.append(c)
+    return cases
+
+
+def detection_audio_cases():
+    cases = []
+    boxes = np.array([[[0, 0, 1, 1], [0, 0.1, 1, 1.1], [0, -0.1, 1, 0.9],
+                       [0, 10, 1, 11], [0, 10.1, 1, 11.1],
+                       [0, 100, 1, 101]]], F32)
+    scores = np.array([[[0.9, 0.75, 0.6, 0.95, 0.5, 0.3]]], F32)
+    c = Case("non_max_suppression")
+    c.input("boxes", boxes)
+    c.input("scores", scores)
+    c.node("NonMaxSuppression",
+           ["boxes", "scores", c.const("max", np.array([4], np.int64)),
+            c.const("iou", np.array([0.5], F32)),
+            c.const("score", np.array([0.4], F32))], ["sel", "count"])
+    sel, count = nms(boxes, scores, 4, 0.5, 0.4)
+    c.output("sel", sel)
+    c.output("count", count)
+    cases.append(c)
+
+    c = Case("non_max_suppression_v4")
+    c.input("boxes", boxes[0])
+    c.input("scores", scores[0, 0])
+    c.node("NonMaxSuppressionV4",
+           ["boxes", "scores", c.const("max", np.array([3], np.int64)),
+            c.const("iou", np.array([0.5], F32))], ["sel", "count"],
+           pad_to_max_output_size=1)
+    sel, count = nms(boxes, scores, 3, 0.5, 0.0)
+    c.output("sel", sel[:, 2].copy())
+    c.output("count", count)
+    cases.append(c)
+
+    c = Case("roi_align")
+    x = rand(1, 2, 8, 8)
+    rois = np.array([[0, 0, 4, 4], [2, 1.5, 7, 6.5]], F32)
+    c.input("x", x)
+    c.input("rois", rois)
+    c.node("RoiAlign", ["x", "rois", c.const("b", np.array([0, 0],
+                                                          np.int64))],
+           ["y"], output_height=2, output_width=3, sampling_ratio=2,
+           spatial_scale=1.0)
+    c.output("y", roi_align(x, rois, [0, 0], 2, 3, 2, 1.0))
+    c.rtol, c.atol = 1e-5, 1e-5
+    cases.append(c)
+
+    c = Case("adaptive_avg_pool")
+    x = rand(2, 5, 7, 3)
+    c.input("x", x)
+    c.node("AdaptiveAvgPool", ["x"], ["y"], output_size=[2, 3])
+    c.output("y", TF.adaptive_avg_pool2d(torch.tensor(x).permute(0, 3, 1, 2),
+                                         (2, 3)).permute(0, 2, 3, 1).numpy())
+    cases.append(c)
+
+    c = Case("audio_spectrogram")
+    signal = rand(1, 64)
+    c.input("signal", signal)
+    c.node("AudioSpectrogram", ["signal"], ["power"], window_size=12, stride=8)
+    c.node("AudioSpectrogram", ["signal"], ["magnitude"], window_size=16,
+           stride=16, magnitude_squared=0)
+    c.output("power", spectrogram(signal, 12, 8, True))
+    c.output("magnitude", spectrogram(signal, 16, 16, False))
+    c.rtol, c.atol = 1e-5, 1e-5
+    cases.append(c)
+
+    c = Case("mfcc")
+    spec = rand(3, 33, lo=0.0, hi=2.0)
+    c.input("spec", spec)
+    c.node("MFCC", ["spec"], ["y"], sample_rate=16000.0,
+           lower_frequency_limit=20.0, upper_frequency_limit=4000.0,
+           filterbank_channel_count=10, dct_coefficient_count=6)
+    c.output("y", mfcc(spec.astype(np.float64), 16000.0, 20.0, 4000.0, 10, 6))
+    c.rtol, c.atol = 1e-5, 1e-5
+    cases.append(c)
+    return cases
+
+
+#===------------------------------------------------------------------===#
+# Real networks
+#===------------------------------------------------------------------===#
+
+class SequenceModel(nn.Module):
+    """An LSTM over a sequence with a classifier on its last state."""
+
+    def __init__(self):
+        super().__init__()
+        self.lstm = nn.LSTM(6, 16, num_layers=2, batch_first=False)
+        self.head = nn.Linear(16, 4)
+
+    def forward(self, x):
+        y, (h, _) = self.lstm(x)
+        return torch.softmax(self.head(h[-1]), dim=1), y
+
+
+class ResizePadModel(nn.Module):
+    """Convolutions with explicit padding and a nearest upsampling."""
+
+    def __init__(self):
+        super().__init__()
+        self.down = nn.Conv2d(3, 8, 3, stride=2)
+        self.up = nn.Conv2d(8, 4, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.down(TF.pad(x, (1, 2, 1, 0), value=0.5)))
+        x = TF.interpolate(x, scale_factor=2.0, mode="nearest")
+        return self.up(TF.pad(x, (1, 1, 1, 1)))
+
+
+class ShapeArithmeticModel(nn.Module):
+    """Slices, gathers and concatenations whose sizes PyTorch computes
+    from shapes."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(8, 3)
+
+    def forward(self, x):
+        n = x.shape[0]
+        half = x.shape[2] // 2
+        a = x[:, 1:, :half]
+        b = x[:, :2, half:]
+        y = torch.cat([a, b], dim=2)
+        z = y.reshape(n, -1)
+        picked = z[:, [0, 3, 5, 2, 7, 1, 6, 4]]
+        return self.fc(picked), x[:, -1]
+
+
+def export_network(name, module, x, manifest):
+    torch.manual_seed(0)
+    module.eval()
+    path = os.path.join(OUT, name + ".onnx")
+    with torch.no_grad():
+        ys = module(x)
+    ys = ys if isinstance(ys, tuple) else (ys,)
+    names = ["output%d" % i for i in range(len(ys))]
+    torch.onnx.export(module, x, path, opset_version=13, input_names=["input"],
+                      output_names=names, do_constant_folding=True)
+    model = onnx.load(path)
+    save(name, model, {"input": x.numpy()},
+         {n: y.numpy() for n, y in zip(names, ys)}, manifest, 1e-5, 1e-5, 0,
+         "exported by PyTorch " + torch.__version__, folding=True)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    manifest = []
+    for group in (neural_network_cases, control_flow_cases, shape_cases,
+                  quantization_cases, elementwise_cases, data_cases,
+                  detection_audio_cases):
+        for case in group():
+            case.write(manifest)
+    torch.manual_seed(0)
+    export_network("lstm_sequence", SequenceModel(), torch.rand(5, 2, 6),
+                   manifest)
+    torch.manual_seed(0)
+    export_network("resize_pad", ResizePadModel(), torch.rand(1, 3, 9, 8),
+                   manifest)
+    torch.manual_seed(0)
+    export_network("shape_arithmetic", ShapeArithmeticModel(),
+                   torch.rand(2, 3, 4), manifest)
+    with open(os.path.join(OUT, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+clip_attributes*BxJíÂ¿—Ÿ¿ÛJÿ?æ`@

@@ -1,0 +1,1 @@
+conv_channelwise_quantized*ByJомђт/2Ъ7Ф

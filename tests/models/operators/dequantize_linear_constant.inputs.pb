@@ -1,0 +1,1 @@
+dequantize_linear_constant*#BxJ{qC?‡μΏXιμ>Ni-?TοϊΎyPΏ

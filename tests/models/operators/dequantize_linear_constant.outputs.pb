@@ -1,0 +1,1 @@
+dequantize_linear_constant*#ByJtäÁÁdÇªÁÓÙB*­õ@½ëÅÁFTÀ

@@ -1,0 +1,1 @@
+expand*ByJd¡P¿d¡P¿d¡P¿d¡P¿d¡P¿d¡P¿E[¾E[¾E[¾E[¾E[¾E[¾{”f?{”f?{”f?{”f?{”f?{”f?d¡P¿d¡P¿d¡P¿d¡P¿d¡P¿d¡P¿E[¾E[¾E[¾E[¾E[¾E[¾{”f?{”f?{”f?{”f?{”f?{”f?

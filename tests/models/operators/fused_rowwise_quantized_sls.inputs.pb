@@ -1,0 +1,1 @@
+fused_rowwise_quantized_sls*#BweightsJ2•K?Þ‹ã½?d±Ü¾é¿Z=

@@ -1,0 +1,1 @@
+quantize_rescale_dequantize*#BxJ{qC?‡μΏXιμ>Ni-?TοϊΎyPΏ

@@ -1,0 +1,1 @@
+rowwise_quantized_fc*ByJßBú€ú

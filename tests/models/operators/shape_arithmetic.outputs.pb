@@ -1,0 +1,1 @@
+shape_arithmetic*)Boutput0JHæ¾Oä¾]\ï>2Ø=®“¾X§.?*1Boutput1J Pì=øU>On?¯9?“K?wŽ>NÃö> ÝQ?

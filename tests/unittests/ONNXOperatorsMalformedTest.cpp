@@ -1,0 +1,185 @@
+// Malformed models of every ONNX operator the importer's tables hold beyond
+// the common ones: missing inputs, attributes of the wrong types, operands
+// of shapes that do not fit. Each load ends in an Error or in a graph that
+// verifies, never in a crash or a fatal check.
+
+#include "ONNXTestModel.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::onnx_test;
+using TP = onnx::TensorProto;
+
+namespace {
+
+const char *const operatorTypes[] = {
+    "Conv", "ChannelwiseQuantizedConvolution", "ConvTranspose", "Upsample",
+    "Resize", "RNN", "GRU", "LSTM", "Loop", "If", "Range", "Slice",
+    "InsertTensor", "Flip", "Pad", "Tile", "Expand", "DepthToSpace",
+    "SpaceToDepth", "ArgMin", "ArgMax", "ReduceL2", "NonZero", "CumSum",
+    "TopK", "Quantize", "QuantizeLinear", "Dequantize", "DequantizeLinear",
+    "RescaleQuantized", "Cast", "ConvertTo",
+    "RowwiseQuantizedSparseLengthsWeightedSum",
+    "FusedRowwiseQuantizedSparseLengthsWeightedSum",
+    "FusedRowwiseQuantizedSparseLengthsSum", "FullyConnected",
+    "RowwiseQuantizedFullyConnected", "PRelu", "Sin", "Cos", "Erf", "Asin",
+    "Acos", "Atan", "Sign", "HardSigmoid", "LeakyRelu", "Clip", "Equal",
+    "CmpLTE", "Mean", "Select", "Where", "Regression", "BatchedAdd",
+    "ScatterAssign", "ScatterND", "ScatterData", "IntLookupTable",
+    "LengthsRangeFill", "NonMaxSuppression", "NonMaxSuppressionV4",
+    "RoiAlign", "AdaptiveAvgPool", "AudioSpectrogram", "MFCC"};
+
+/// Every attribute name the loaders of these operators read.
+const char *const attributeNames[] = {
+    "axis", "axes", "keepdims", "k", "largest", "sorted", "mode", "pads",
+    "value", "blocksize", "starts", "ends", "start", "count", "scale",
+    "offset", "elem_kind", "to", "shape", "alpha", "beta", "min", "max",
+    "size", "values", "output_size", "window_size", "stride", "sample_rate",
+    "lower_frequency_limit", "upper_frequency_limit",
+    "filterbank_channel_count", "dct_coefficient_count", "hidden_size",
+    "direction", "activations", "body", "then_branch", "else_branch",
+    "kernel_shape", "strides", "dilations", "dilation", "group", "out_scale",
+    "out_offset", "output_shape", "output_padding", "auto_pad", "scales",
+    "center_point_box", "pad_to_max_output_size", "output_height",
+    "output_width", "sampling_ratio", "spatial_scale", "exclusive",
+    "reverse", "cumulative", "length1", "select_last_index",
+    "linear_before_reset", "input_forget", "clip",
+    "coordinate_transformation_mode", "nearest_mode", "exclude_outside",
+    "extrapolation_value", "magnitude_squared", "activation_alpha"};
+
+/// One way to fill every attribute: a value of one type.
+enum class AttrFill { None, Strings, Ints, BigInts, NaNs, EmptyLists };
+
+onnx::AttributeProto fillAttr(const char *name, AttrFill fill) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  switch (fill) {
+  case AttrFill::Strings:
+    a.set_type(onnx::AttributeProto::STRING);
+    a.set_s("bogus");
+    break;
+  case AttrFill::Ints:
+    a.set_type(onnx::AttributeProto::INT);
+    a.set_i(-1);
+    break;
+  case AttrFill::BigInts:
+    a.set_type(onnx::AttributeProto::INTS);
+    for (int64_t v : {int64_t(1) << 40, int64_t(-7), int64_t(0),
+                      std::numeric_limits<int64_t>::max()}) {
+      a.add_ints(v);
+    }
+    a.set_i(std::numeric_limits<int64_t>::min());
+    break;
+  case AttrFill::NaNs:
+    a.set_type(onnx::AttributeProto::FLOAT);
+    a.set_f(std::numeric_limits<float>::quiet_NaN());
+    a.add_floats(std::numeric_limits<float>::infinity());
+    break;
+  case AttrFill::EmptyLists:
+    a.set_type(onnx::AttributeProto::INTS);
+    break;
+  case AttrFill::None:
+    break;
+  }
+  return a;
+}
+
+/// The input patterns: names and the values behind them.
+struct InputPattern {
+  const char *why;
+  std::vector<std::string> names;
+};
+
+const InputPattern inputPatterns[] = {
+    {"no inputs", {}},
+    {"a scalar", {"s"}},
+    {"a vector", {"v"}},
+    {"an image", {"img"}},
+    {"an image and weights", {"img", "w4", "b"}},
+    {"a vector and integers", {"v", "i64", "i64", "i64", "i64"}},
+    {"empty names", {"", "", ""}},
+    {"a bool, an int and a quantized tensor", {"bool", "i32", "q", "q", "q"}},
+    {"many", {"img", "w4", "b", "v", "i64", "s", "img", "w4", "b"}},
+};
+
+/// Graph inputs and constants every pattern may name.
+void addValues(TestModel &m) {
+  m.input("s", {});
+  m.input("v", {4});
+  m.input("img", {1, 2, 4, 4});
+  m.weight("w4", {2, 2, 1, 1});
+  m.weight("b", {2});
+  m.ints("i64", {2}, {1, -1});
+  m.ints("i32", {1}, {2}, TP::INT32);
+  m.bools("bool", {1}, {true});
+  m.quantized("q", {2, 2}, "i8:0.5:1", {1, 2, 3, 4});
+}
+
+TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
+  const AttrFill fills[] = {AttrFill::None,   AttrFill::Strings,
+                            AttrFill::Ints,   AttrFill::BigInts,
+                            AttrFill::NaNs,   AttrFill::EmptyLists};
+  size_t loads = 0, refused = 0;
+  for (const char *type : operatorTypes) {
+    for (const InputPattern &inputs : inputPatterns) {
+      for (AttrFill fill : fills) {
+        for (int64_t opset : {9, 13}) {
+          SCOPED_TRACE(std::string(type) + " with " + inputs.why + ", fill " +
+                       std::to_string(int(fill)) + ", opset " +
+                       std::to_string(opset));
+          TestModel m(opset);
+          addValues(m);
+          std::vector<onnx::AttributeProto> attrs;
+          if (fill != AttrFill::None) {
+            for (const char *name : attributeNames) {
+              attrs.push_back(fillAttr(name, fill));
+            }
+          }
+          m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
+          m.output("y");
+          Error err = m.load();
+          ++loads;
+          if (err) {
+            ++refused;
+            ERR_TO_BOOL(std::move(err), /* log */ false);
+          } else {
+            // Whatever loads verifies.
+            EXPECT_TRUE(m.F->verify());
+          }
+          // Without inputs no operator has anything to work on.
+          if (inputs.names.empty() && std::string(type) != "Range") {
+            EXPECT_GT(refused, 0u);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(loads, sizeof(operatorTypes) / sizeof(operatorTypes[0]) *
+                       sizeof(inputPatterns) / sizeof(inputPatterns[0]) * 6 *
+                       2);
+  EXPECT_GT(refused, loads / 2);
+}
+
+TEST(ONNXMalformedModelsTest, WithoutInputsEveryOperatorIsRefused) {
+  for (const char *type : operatorTypes) {
+    SCOPED_TRACE(type);
+    TestModel m;
+    m.node(makeOp(type, {}, {"y"}, "op"));
+    m.output("y");
+    const std::string message = messageOf(m.load());
+    EXPECT_NE(message, "success");
+    // Its own loader refuses it: the dispatch knows every name.
+    EXPECT_EQ(message.find("Failed to load operator"), std::string::npos)
+        << message;
+    EXPECT_EQ(m.structure(), test::Lines{});
+  }
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+// The committed operator models and exported networks of
+// tests/models/operators: each loads and verifies, its outputs have the
+// shapes and element types NumPy or PyTorch gave them, and, once a runner
+// is installed, its outputs equal the references. The models of data
+// movement are run and compared already, on the stand-in evaluator.
+
+#include "tarq/Importer/ONNXModelLoader.h"
+
+#include "ONNXReferenceRunner.h"
+#include "ONNXTestModel.h"
+
+#include "llvm/Support/JSON.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "gtest/gtest.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::onnx_test;
+
+namespace {
+
+const std::string modelsDir = std::string(TARQ_TEST_MODELS_DIR) + "/operators";
+
+struct ValueDesc {
+  std::string name;
+  std::vector<dim_t> dims;
+  std::string dtype;
+};
+
+struct ModelCase {
+  std::string name;
+  std::vector<std::string> operators;
+  std::vector<ValueDesc> inputs, outputs;
+  Tolerance tolerance;
+  bool folding = false;
+};
+
+std::vector<ValueDesc> valuesOf(const llvm::json::Array *list) {
+  std::vector<ValueDesc> out;
+  for (const llvm::json::Value &v : list ? *list : llvm::json::Array()) {
+    const llvm::json::Object *o = v.getAsObject();
+    ValueDesc d;
+    d.name = o->getString("name").getValueOr("").str();
+    d.dtype = o->getString("dtype").getValueOr("").str();
+    for (const llvm::json::Value &x : *o->getArray("dims")) {
+      d.dims.push_back(dim_t(x.getAsInteger().getValueOr(-1)));
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<ModelCase> loadManifest() {
+  std::vector<ModelCase> cases;
+  auto text = llvm::MemoryBuffer::getFile(modelsDir + "/manifest.json");
+  if (!text) {
+    return cases;
+  }
+  auto json = llvm::json::parse((*text)->getBuffer());
+  if (!json || !json->getAsArray()) {
+    return cases;
+  }
+  for (const llvm::json::Value &v : *json->getAsArray()) {
+    const llvm::json::Object *o = v.getAsObject();
+    ModelCase c;
+    c.name = o->getString("name").getValueOr("").str();
+    for (const llvm::json::Value &op : *o->getArray("operators")) {
+      c.operators.push_back(op.getAsString().getValueOr("").str());
+    }
+    c.inputs = valuesOf(o->getArray("inputs"));
+    c.outputs = valuesOf(o->getArray("outputs"));
+    c.tolerance.rtol = o->getNumber("rtol").getValueOr(1e-5);
+    c.tolerance.atol = o->getNumber("atol").getValueOr(1e-6);
+    c.tolerance.intTolerance =
+        int(o->getInteger("int_tolerance").getValueOr(0));
+    c.folding = o->getBoolean("folding").getValueOr(false);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+/// The element kind the importer gives a NumPy dtype of a result.
+ElemKind kindOf(const std::string &dtype) {
+  if (dtype == "float32") {
+    return ElemKind::FloatTy;
+  }
+  if (dtype == "float16") {
+    return ElemKind::Float16Ty;
+  }
+  if (dtype == "int64") {
+    return ElemKind::Int64ITy;
+  }
+  if (dtype == "int32") {
+    return ElemKind::Int32ITy;
+  }
+  if (dtype == "bool") {
+    return ElemKind::BoolTy;
+  }
+  if (dtype == "uint8") {
+    return ElemKind::UInt8QTy;
+  }
+  return ElemKind::Int8QTy;
+}
+
+/// Registers the shape-arithmetic stand-in for the load of a network that
+/// folds, and removes it afterwards.
+struct FoldingScope {
+  explicit FoldingScope(bool on) : on(on) {
+    if (on) {
+      setConstantFunctionRunner(&standInEvaluate);
+    }
+  }
+  ~FoldingScope() {
+    if (on) {
+      setConstantFunctionRunner(nullptr);
+    }
+  }
+  bool on;
+};
+
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
+class ONNXOperatorModels : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ONNXOperatorModels, LoadsAndVerifiesWithTheReferenceShapes) {
+  const ModelCase &c = GetParam();
+  FoldingScope folding(c.folding);
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Error err = Error::empty();
+  ONNXModelLoader loader(modelsDir + "/" + c.name + ".onnx", {}, {}, *F, &err);
+  ASSERT_EQ(messageOf(std::move(err)), "success");
+  EXPECT_TRUE(F->verify());
+  for (const ValueDesc &in : c.inputs) {
+    auto PH = loader.getInputByName(in.name);
+    ASSERT_TRUE(bool(PH)) << in.name;
+    EXPECT_EQ((*PH)->getType(0)->dims().vec(), in.dims) << in.name;
+  }
+  for (const ValueDesc &out : c.outputs) {
+    SCOPED_TRACE(out.name);
+    auto PH = loader.getOutputByName(out.name);
+    ASSERT_TRUE(bool(PH));
+    EXPECT_EQ((*PH)->getType(0)->dims().vec(), out.dims);
+    EXPECT_EQ((*PH)->getType(0)->getElementType(), kindOf(out.dtype));
+  }
+  // With folding the networks' shape arithmetic became constants: no
+  // Shape-derived computation is left for the run.
+  if (c.folding) {
+    for (const Node &N : F->getNodes()) {
+      for (unsigned r = 0; r < N.getNumResults(); ++r) {
+        EXPECT_NE(N.getType(r)->getElementType(), ElemKind::Int64ITy)
+            << N.getDebugDesc();
+      }
+    }
+  }
+}
+
+TEST_P(ONNXOperatorModels, OutputsMatchTheReferences) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  const ModelCase &c = GetParam();
+  FoldingScope folding(c.folding);
+  const std::string base = modelsDir + "/" + c.name;
+  EXPECT_EQ(
+      messageOf(runOnInterpreterAndCompare(base + ".onnx", base + ".inputs.pb",
+                                           base + ".outputs.pb", c.tolerance)),
+      "success");
+}
+
+/// The models built only of the node kinds that standInEvaluate runs: their
+/// outputs are compared with the references already, the stand-in running
+/// the graph in place of the interpreter.
+const std::set<std::string> standInModels = {
+    "loop", "if", "range", "slice", "slice_attributes", "insert_tensor",
+    "flip", "pad", "pad_attributes", "tile", "expand", "depth_to_space_dcr",
+    "depth_to_space_crd", "nonzero", "cast", "convert_to"};
+
+std::vector<ModelCase> standInCases() {
+  std::vector<ModelCase> cases;
+  for (const ModelCase &c : loadManifest()) {
+    if (standInModels.count(c.name)) {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+class ONNXOperatorModelsOnTheStandIn
+    : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ONNXOperatorModelsOnTheStandIn, OutputsMatchTheReferences) {
+  const ModelCase &c = GetParam();
+  FoldingScope folding(c.folding);
+  const std::string base = modelsDir + "/" + c.name;
+  EXPECT_EQ(messageOf(runAndCompare(&standInEvaluate, base + ".onnx",
+                                    base + ".inputs.pb", base + ".outputs.pb",
+                                    c.tolerance)),
+            "success");
+}
+
+TEST(ONNXOperatorModelsManifest, ListsEveryModelOfTheStandIn) {
+  EXPECT_EQ(standInCases().size(), standInModels.size());
+}
+
+TEST(ONNXOperatorModelsManifest, StandInRefusesWhatItCannotRun) {
+  // A model of another node kind is an error of the stand-in, not a match.
+  const std::string base = modelsDir + "/topk";
+  EXPECT_NE(messageOf(runAndCompare(&standInEvaluate, base + ".onnx",
+                                    base + ".inputs.pb", base + ".outputs.pb",
+                                    Tolerance())),
+            "success");
+}
+
+TEST(ONNXOperatorModelsManifest, WrongResultsDoNotMatch) {
+  // The comparison is no formality: one element of the results of the
+  // stand-in moved by 0.5 is reported.
+  FunctionRunner nudged = [](Function &F,
+                               PlaceholderBindings &bindings) -> Error {
+    RETURN_IF_ERR(standInEvaluate(F, bindings));
+    for (Placeholder *PH : F.getParent()->getPlaceholders()) {
+      if (PH->getName().startswith("y")) {
+        bindings.get(PH)->getHandle<float>().raw(3) += 0.5f;
+      }
+    }
+    return Error::success();
+  };
+  const std::string base = modelsDir + "/flip";
+  const std::string err =
+      messageOf(runAndCompare(nudged, base + ".onnx", base + ".inputs.pb",
+                              base + ".outputs.pb", Tolerance()));
+  EXPECT_NE(err.find("element 3"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operators, ONNXOperatorModelsOnTheStandIn,
+                         ::testing::ValuesIn(standInCases()),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) {
+                           return info.param.name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Operators, ONNXOperatorModels,
+                         ::testing::ValuesIn(loadManifest()),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) {
+                           return info.param.name;
+                         });
+
+TEST(ONNXOperatorModelsManifest, CoversEveryOperatorLoader) {
+  // Every operator type of the ONNX tables beyond the common ones has a
+  // committed model, whose reference another framework computed.
+  std::set<std::string> covered;
+  for (const ModelCase &c : loadManifest()) {
+    covered.insert(c.operators.begin(), c.operators.end());
+  }
+  const char *loaded[] = {
+      "ConvTranspose", "ChannelwiseQuantizedConvolution", "Upsample",
+      "Resize", "RNN", "GRU", "LSTM", "Loop", "If", "Range", "Slice",
+      "InsertTensor", "Flip", "Pad", "Tile", "Expand", "DepthToSpace",
+      "SpaceToDepth", "ArgMin", "ArgMax", "ReduceL2", "NonZero", "CumSum",
+      "TopK", "Quantize", "QuantizeLinear", "Dequantize", "DequantizeLinear",
+      "RescaleQuantized", "Cast", "ConvertTo",
+      "RowwiseQuantizedSparseLengthsWeightedSum",
+      "FusedRowwiseQuantizedSparseLengthsWeightedSum",
+      "FusedRowwiseQuantizedSparseLengthsSum", "FullyConnected",
+      "RowwiseQuantizedFullyConnected", "Conv", "PRelu",
+      "Sin", "Cos", "Erf", "Asin", "Acos", "Atan", "Sign", "HardSigmoid",
+      "LeakyRelu", "Clip", "Equal", "CmpLTE", "Mean", "Select", "Where",
+      "Regression", "BatchedAdd", "ScatterAssign", "ScatterND",
+      "ScatterData", "IntLookupTable", "LengthsRangeFill",
+      "NonMaxSuppression", "NonMaxSuppressionV4", "RoiAlign",
+      "AdaptiveAvgPool", "AudioSpectrogram", "MFCC"};
+  for (const char *op : loaded) {
+    EXPECT_TRUE(covered.count(op)) << op;
+  }
+}
+
+} // namespace
