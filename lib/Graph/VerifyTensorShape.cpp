@@ -56,6 +56,24 @@ bool isPermutation(llvm::ArrayRef<unsigned> shuffle) {
   return true;
 }
 
+/// What every resize checks of its factors: one per dimension of \p input,
+/// each positive and scaling that dimension to the one of \p result. The
+/// reports name \p parent as its own verify() would.
+template <class NodeTy>
+bool checkResizeScale(NodeValue input, NodeValue result,
+                      llvm::ArrayRef<float> scale, const NodeTy *parent) {
+  bool valid = expectCompareTrue("Scale must hold one factor per dimension",
+                                 uint64_t(scale.size()), rankOf(input), parent);
+  for (size_t i = 0, e = scale.size(); i < e; ++i) {
+    valid &= expectCompareTrue("Unexpected output",
+                               scaledDim(dimOf(input, i), scale[i]),
+                               dimOf(result, i), parent);
+    valid &= expectCompareTrue("Invalid scale", scale[i], 0.0f, parent,
+                               CompareOperatorGreaterThan<float>());
+  }
+  return valid;
+}
+
 } // namespace
 
 bool SaveNode::verify() const {
@@ -456,7 +474,6 @@ bool SpaceToDepthNode::verify() const {
 bool ResizeNearestNode::verify() const {
   NodeValue input = getInput();
   NodeValue result = getResult();
-  llvm::ArrayRef<float> scale = getScale();
   bool valid = checkTypeIgnoreShape(input, result, this);
   valid &= expectCompareTrue("Input size must be greater than 2", rankOf(input),
                              uint64_t(2), this, GtU64());
@@ -464,36 +481,19 @@ bool ResizeNearestNode::verify() const {
                              rankOf(result), uint64_t(2), this, GtU64());
   valid &= expectCompareTrue("Input size must be equal to the output size",
                              rankOf(input), rankOf(result), this);
-  valid &= expectCompareTrue("Scale must hold one factor per dimension",
-                             uint64_t(scale.size()), rankOf(input), this);
-  for (size_t i = 0, e = scale.size(); i < e; ++i) {
-    valid &= expectCompareTrue("Unexpected output",
-                               scaledDim(dimOf(input, i), scale[i]),
-                               dimOf(result, i), this);
-    valid &= expectCompareTrue("Invalid scale", scale[i], 0.0f, this,
-                               CompareOperatorGreaterThan<float>());
-  }
+  valid &= checkResizeScale(input, result, getScale(), this);
   return valid;
 }
 
 bool ResizeBilinearNode::verify() const {
   NodeValue input = getInput();
   NodeValue result = getResult();
-  llvm::ArrayRef<float> scale = getScale();
   bool valid = checkTypeIgnoreShape(input, result, this);
   valid &= expectCompareTrue("Input must be a 4D tensor", rankOf(input),
                              uint64_t(4), this);
   valid &= expectCompareTrue("Output must be a 4D tensor", rankOf(result),
                              uint64_t(4), this);
-  valid &= expectCompareTrue("Scale must hold one factor per dimension",
-                             uint64_t(scale.size()), rankOf(input), this);
-  for (size_t i = 0, e = scale.size(); i < e; ++i) {
-    valid &= expectCompareTrue("Unexpected output",
-                               scaledDim(dimOf(input, i), scale[i]),
-                               dimOf(result, i), this);
-    valid &= expectCompareTrue("Invalid scale", scale[i], 0.0f, this,
-                               CompareOperatorGreaterThan<float>());
-  }
+  valid &= checkResizeScale(input, result, getScale(), this);
   return valid;
 }
 

@@ -4,6 +4,7 @@
 // reports that it cannot evaluate.
 
 #include "CompilePipelineTestUtils.h"
+#include "TestHelpers.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
@@ -161,13 +162,7 @@ protected:
     F->createSave("out", F->createAdd("add", r, input("x", {6})));
     return r;
   }
-  size_t count(Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kind kind) const { return test::countNodes(*F, kind); }
 
   Module M;
   Function *F = M.createFunction("f");

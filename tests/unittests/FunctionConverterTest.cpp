@@ -3,6 +3,8 @@
 
 #include "tarq/Optimizer/GraphOptimizer/FunctionConverter.h"
 
+#include "TestHelpers.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -59,11 +61,7 @@ private:
 };
 
 size_t countKind(const Function *F, Kind kind) {
-  size_t n = 0;
-  for (const Node &N : F->getNodes()) {
-    n += N.getKind() == kind;
-  }
-  return n;
+  return test::countNodes(*F, kind);
 }
 
 struct ConverterTest : ::testing::Test {

@@ -1,4 +1,5 @@
 #include "RuntimeTestBackend.h"
+#include "TestHelpers.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Backends/Backends.h"
@@ -55,11 +56,7 @@ protected:
     return nullptr;
   }
   static size_t count(Function *P, Kinded::Kind kind) {
-    size_t n = 0;
-    for (const Node &N : P->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
+    return test::countNodes(*P, kind);
   }
   static std::vector<std::string> names(const std::vector<runtime::DAGNode *> &nodes) {
     std::vector<std::string> out;

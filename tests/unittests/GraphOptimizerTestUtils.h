@@ -5,6 +5,8 @@
 // pass by identifier, counting what is left, and the harness that runs a
 // function before and after the default pipelines and compares the results.
 
+#include "TestHelpers.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -68,13 +70,7 @@ public:
   }
 
   /// The number of nodes of \p kind in the function.
-  size_t count(Kinded::Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F_->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kinded::Kind kind) const { return test::countNodes(*F_, kind); }
   /// The node that \p S saves.
   static Node *saved(SaveNode *S) { return S->getInput().getNode(); }
 

@@ -2,6 +2,7 @@
 // results, the removal of what was replaced, and the nodes that stay.
 
 #include "CompilePipelineTestUtils.h"
+#include "TestHelpers.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/Lower/Lower.h"
@@ -23,14 +24,7 @@ protected:
     return M.createPlaceholder(kind, dims, name, false);
   }
 
-  /// How many nodes of \p kind \p F holds.
-  size_t count(Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kind kind) const { return test::countNodes(*F, kind); }
 
   Module M;
   Function *F = M.createFunction("f");

@@ -3,6 +3,7 @@
 // demotion, conversions into inputs and outputs, and the final check.
 
 #include "CompilePipelineTestUtils.h"
+#include "TestHelpers.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
@@ -159,13 +160,7 @@ protected:
                      ElemKind kind = ElemKind::FloatTy) {
     return M.createPlaceholder(kind, dims, name, false);
   }
-  size_t count(Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kind kind) const { return test::countNodes(*F, kind); }
 
   Module M;
   Function *F = M.createFunction("f");

@@ -76,6 +76,15 @@ inline Lines describeAll(const Function &F) {
   return lines;
 }
 
+/// How many nodes of \p kind \p F holds.
+inline size_t countNodes(const Function &F, Kinded::Kind kind) {
+  size_t n = 0;
+  for (const Node &N : F.getNodes()) {
+    n += N.getKind() == kind;
+  }
+  return n;
+}
+
 /// The message of \p err; "" for success.
 inline std::string messageOf(Error err) {
   auto value = detail::takeErrorValue(std::move(err));
@@ -123,13 +132,7 @@ protected:
     return list;
   }
   Lines structure() const { return describeAll(*F); }
-  size_t count(Kinded::Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kinded::Kind kind) const { return countNodes(*F, kind); }
   /// The constant that input \p idx of \p N reads.
   static Constant *constantOf(Node *N, unsigned idx) {
     return llvm::cast<Constant>(N->getNthInput(idx).getNode());

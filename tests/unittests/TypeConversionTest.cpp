@@ -3,6 +3,7 @@
 // rows and indices.
 
 #include "CompilePipelineTestUtils.h"
+#include "TestHelpers.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
@@ -29,13 +30,7 @@ protected:
     C->getPayloadMutable().zero();
     return C;
   }
-  size_t count(Kind kind) const {
-    size_t n = 0;
-    for (const Node &N : F->getNodes()) {
-      n += N.getKind() == kind;
-    }
-    return n;
-  }
+  size_t count(Kind kind) const { return test::countNodes(*F, kind); }
 
   Module M;
   Function *F = M.createFunction("f");

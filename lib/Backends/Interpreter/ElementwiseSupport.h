@@ -7,6 +7,7 @@
 #define TARQ_LIB_BACKENDS_INTERPRETER_ELEMENTWISESUPPORT_H
 
 #include "InterpreterKernelSupport.h"
+#include "KindDispatch.h"
 
 #include "tarq/Base/Tensor.h"
 
@@ -64,8 +65,7 @@ template <> struct BitsOf<2> { using type = uint16_t; };
 template <> struct BitsOf<4> { using type = uint32_t; };
 template <> struct BitsOf<8> { using type = uint64_t; };
 
-/// Calls \p fn with a TypeTag-like tag of the unsigned type of \p bytes.
-template <class T> struct TypeTag { using type = T; };
+/// Calls \p fn with the TypeTag of the unsigned type of \p bytes.
 template <class Fn> bool dispatchBySize(unsigned bytes, Fn &&fn) {
   switch (bytes) {
   case 1:
@@ -255,11 +255,6 @@ void forEachElement(llvm::ArrayRef<dim_t> dims,
       idx[d] = 0;
     }
   }
-}
-
-/// The typed start of a tensor's buffer.
-template <class T> inline T *dataOf(Tensor *t) {
-  return reinterpret_cast<T *>(t->getUnsafePtr());
 }
 
 /// Six sizes and six element strides: a tensor seen at rank 6, the added

@@ -52,7 +52,7 @@ template <class E> struct View2D {
 
   static View2D of(const Tensor *T) {
     auto strides = T->getType().strides();
-    return {const_cast<E *>(elems<E>(T)), strides.size() > 0 ? strides[0] : 0,
+    return {const_cast<E *>(dataOf<E>(T)), strides.size() > 0 ? strides[0] : 0,
             strides.size() > 1 ? strides[1] : 1};
   }
   E &at(uint64_t r, uint64_t c) const {
@@ -208,8 +208,8 @@ void nonMaxSuppression(const KernelCall &K, const NonMaxSuppressionInst *I) {
   }
   const bool centre = int32_t(I->getCenterPointBox()) != 0;
   const float iou = I->getIouThreshold(), minScore = I->getScoreThreshold();
-  const float *boxes = elems<float>(boxesT);
-  const float *scores = elems<float>(scoresT);
+  const float *boxes = dataOf<float>(boxesT);
+  const float *scores = dataOf<float>(scoresT);
   const IndexWriter out(indicesT), counts(countT);
   CandidateHeap heap;
   std::vector<Candidate> kept;
@@ -406,7 +406,7 @@ void tfliteDetectionPostProcess(const KernelCall &K,
   // Decoded into a buffer of our own: the boxes input stays as it came.
   std::vector<float> decoded(A * 4);
   {
-    const float *enc = elems<float>(boxesT), *anc = elems<float>(anchorsT);
+    const float *enc = dataOf<float>(boxesT), *anc = dataOf<float>(anchorsT);
     const float invY = 1.0f / I->getYScale(), invX = 1.0f / I->getXScale();
     const float invH = 1.0f / I->getHScale(), invW = 1.0f / I->getWScale();
     for (uint64_t a = 0; a < A; ++a) {
@@ -422,10 +422,11 @@ void tfliteDetectionPostProcess(const KernelCall &K,
       d[3] = cx + hw;
     }
   }
-  const float *scores = elems<float>(scoresT);
+  const float *scores = dataOf<float>(scoresT);
   const uint64_t L = S - uint64_t(std::max<int64_t>(numClasses, 0));
   const float minScore = I->getScoreThreshold(), iou = I->getIouThreshold();
-  float *outBoxes = elems<float>(boxesOut), *outScores = elems<float>(scoresOut);
+  float *outBoxes = dataOf<float>(boxesOut),
+        *outScores = dataOf<float>(scoresOut);
   const auto emit = [&](uint64_t o, uint64_t anchor, uint64_t cls,
                         float score) {
     std::copy_n(&decoded[anchor * 4], 4, outBoxes + o * 4);
@@ -599,8 +600,8 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
     }
   }
   const auto ms = mapT->getType().strides(), rs = resultT->getType().strides();
-  const T *map = elems<T>(mapT);
-  T *result = elems<T>(resultT);
+  const T *map = dataOf<T>(mapT);
+  T *result = dataOf<T>(resultT);
   const T zero(0.0f), one(1.0f), half(0.5f);
   const T offset = I->getAligned() ? half : zero;
   const T scale(I->getSpatialScale());
@@ -949,7 +950,7 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
     }
     o += n;
   }
-  T *splits = elems<T>(splitsT);
+  T *splits = dataOf<T>(splitsT);
   for (uint64_t b = 0; b < B; ++b) {
     splits[b] = T(float(count[b]));
   }
@@ -1002,7 +1003,7 @@ void collectRpnProposals(const KernelCall &K, const CollectRpnProposalsInst *I) 
                      " has not one score per region")) {
       return;
     }
-    const T *p = elems<T>(probs);
+    const T *p = dataOf<T>(probs);
     const uint64_t stride = probs->getType().strides()[0];
     for (uint64_t r = 0; r < rd[0]; ++r) {
       proposals.push_back({rois, r});
@@ -1097,7 +1098,7 @@ void audioSpectrogram(const KernelCall &K, const AudioSpectrogramInst *I) {
                    " windows of " + std::to_string(bins) + " bins")) {
     return;
   }
-  const float *input = elems<float>(inputT), *window = elems<float>(windowT);
+  const float *input = dataOf<float>(inputT), *window = dataOf<float>(windowT);
   const View2D<float> spec = View2D<float>::of(specT);
   const double twoPi = 6.283185307179586;
   const auto phase = [&](uint64_t k, uint64_t n) {
@@ -1208,7 +1209,7 @@ void mfcc(const KernelCall &K, const MFCCInst *I) {
   const View2D<const float> spec = View2D<const float>::of(specT),
                             dct = View2D<const float>::of(dctT);
   const View2D<float> coef = View2D<float>::of(coefT);
-  const float *melWeights = elems<float>(melWeightsT);
+  const float *melWeights = dataOf<float>(melWeightsT);
   std::vector<float> energies(F, 0.0f);
   for (uint64_t w = 0; w < W; ++w) {
     uint64_t j = 0;
@@ -1266,7 +1267,7 @@ void batchSparseToDense(const KernelCall &K, const BatchSparseToDenseInst *I) {
   }
   using Bits = BitsOf<T>;
   const View2D<Bits> dest = View2D<Bits>::of(destT);
-  const Bits *values = elems<Bits>(valuesT);
+  const Bits *values = dataOf<Bits>(valuesT);
   uint64_t p = 0;
   for (uint64_t r = 0; r < B; ++r) {
     for (int64_t k = 0; k < L[r]; ++k, ++p) {
@@ -1451,7 +1452,7 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   const View2D<uint32_t> labelValues = View2D<uint32_t>::of(labelValuesT);
   const auto es = exampleIdsT->getType().strides();
   const IndexWriter exampleIds(exampleIdsT), offsetMap(offsetMapT);
-  const uint32_t *values = elems<uint32_t>(valuesT);
+  const uint32_t *values = dataOf<uint32_t>(valuesT);
   uint64_t p = 0;
   for (uint64_t r = 0; r < L.size(); ++r) {
     for (int64_t k = 0; k < L[r]; ++k, ++p) {
@@ -1524,7 +1525,7 @@ void bucketize(const KernelCall &K, const BucketizeInst *I) {
     return;
   }
   const llvm::ArrayRef<float> bounds = I->getBoundaries();
-  const float *src = elems<float>(srcT);
+  const float *src = dataOf<float>(srcT);
   const IndexWriter dest(destT);
   const uint64_t n = srcT->size();
   for (uint64_t i = 0; i < n; ++i) {
@@ -1616,7 +1617,7 @@ void BoundInterpreterFunction::fwdTFLiteDetectionPostProcessInst(
 void BoundInterpreterFunction::fwdROIAlignInst(const ROIAlignInst *I) {
   KernelCall K(*this, I);
   const ElemKind kind = K.kind(1);
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         roiAlign<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "a feature map");
@@ -1627,7 +1628,7 @@ void BoundInterpreterFunction::fwdBBoxTransformInst(
     const BBoxTransformInst *I) {
   KernelCall K(*this, I);
   const ElemKind kind = K.kind(2);
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         bboxTransform<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "regions");
@@ -1642,7 +1643,7 @@ void BoundInterpreterFunction::fwdCollectRpnProposalsInst(
     return;
   }
   const ElemKind kind = K.kind(1);
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         collectRpnProposals<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "proposals");
@@ -1675,7 +1676,7 @@ void BoundInterpreterFunction::fwdBatchSparseToDenseInst(
     return;
   }
   const ElemKind kind = K.kind(0);
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         batchSparseToDense<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "a result");

@@ -174,6 +174,32 @@ void logSoftMax(const Tensor *src, Tensor *dest, const Rows &s,
   }
 }
 
+/// Runs a softmax-like \p kernel of \p I, called as kernel(tag, src, dest,
+/// srcRows, destRows), once Src and Dest are checked to be of one float
+/// kind and one two-dimensional shape; \p what names it in errors.
+template <class InstTy, class Kernel>
+void rowwiseSoftMax(BoundInterpreterFunction &bound, const InstTy *I,
+                    llvm::StringRef what, Kernel &&kernel) {
+  const ElemKind kind = I->getSrc()->getElementType();
+  if (!checkSameKind(bound, I, kind, {I->getDest()})) {
+    return;
+  }
+  const Tensor *src = bound.getTensor(I->getSrc());
+  Tensor *dest = bound.getTensor(I->getDest());
+  Rows s, d;
+  if (!getRows(bound, I, I->getSrc(), src, s) ||
+      !getRows(bound, I, I->getDest(), dest, d)) {
+    return;
+  }
+  if (s.n != d.n || s.c != d.c) {
+    bound.reportError(I, "the source and the result differ in shape");
+    return;
+  }
+  if (!forFloatKind(kind, [&](auto tag) { kernel(tag, src, dest, s, d); })) {
+    reportKind(bound, I, what, kind);
+  }
+}
+
 /// The loss accumulated by rows, with the precision of each element type.
 template <class T> inline T subtractLog(T loss, float p);
 template <> inline float subtractLog<float>(float loss, float p) {
@@ -473,49 +499,15 @@ void BoundInterpreterFunction::fwdReluGradInst(const ReluGradInst *I) {
 //===----------------------------------------------------------------------===//
 
 void BoundInterpreterFunction::fwdSoftMaxInst(const SoftMaxInst *I) {
-  const ElemKind kind = I->getSrc()->getElementType();
-  if (!checkSameKind(*this, I, kind, {I->getDest()})) {
-    return;
-  }
-  const Tensor *src = getTensor(I->getSrc());
-  Tensor *dest = getTensor(I->getDest());
-  Rows s, d;
-  if (!getRows(*this, I, I->getSrc(), src, s) ||
-      !getRows(*this, I, I->getDest(), dest, d)) {
-    return;
-  }
-  if (s.n != d.n || s.c != d.c) {
-    reportError(I, "the source and the result differ in shape");
-    return;
-  }
-  if (!forFloatKind(kind, [&](auto tag) {
-        softMax<typename decltype(tag)::type>(src, dest, s, d);
-      })) {
-    reportKind(*this, I, "softmax", kind);
-  }
+  rowwiseSoftMax(*this, I, "softmax", [](auto tag, auto &&...rows) {
+    softMax<typename decltype(tag)::type>(rows...);
+  });
 }
 
 void BoundInterpreterFunction::fwdLogSoftMaxInst(const LogSoftMaxInst *I) {
-  const ElemKind kind = I->getSrc()->getElementType();
-  if (!checkSameKind(*this, I, kind, {I->getDest()})) {
-    return;
-  }
-  const Tensor *src = getTensor(I->getSrc());
-  Tensor *dest = getTensor(I->getDest());
-  Rows s, d;
-  if (!getRows(*this, I, I->getSrc(), src, s) ||
-      !getRows(*this, I, I->getDest(), dest, d)) {
-    return;
-  }
-  if (s.n != d.n || s.c != d.c) {
-    reportError(I, "the source and the result differ in shape");
-    return;
-  }
-  if (!forFloatKind(kind, [&](auto tag) {
-        logSoftMax<typename decltype(tag)::type>(src, dest, s, d);
-      })) {
-    reportKind(*this, I, "log-softmax", kind);
-  }
+  rowwiseSoftMax(*this, I, "log-softmax", [](auto tag, auto &&...rows) {
+    logSoftMax<typename decltype(tag)::type>(rows...);
+  });
 }
 
 void BoundInterpreterFunction::fwdSoftMaxGradInst(const SoftMaxGradInst *I) {

@@ -298,7 +298,7 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
   case ElemKind::KIND:                                                         \
     maxPool<TYPE>(src, dest, argmax, g, TYPE(float(offset)));                  \
     return;
-    TARQ_NN_FLOAT_KINDS(TARQ_NN_CASE)
+    TARQ_INTERP_FLOAT_KINDS(TARQ_NN_CASE)
 #undef TARQ_NN_CASE
   case ElemKind::Int8QTy:
     maxPool<int8_t>(src, dest, argmax, g, int8_t(offset));

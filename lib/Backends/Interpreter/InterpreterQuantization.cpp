@@ -160,7 +160,7 @@ bool convertByElement(ElemKind inKind, ElemKind outKind, const Tensor *input,
   switch (inKind) {
 #define TARQ_NN_IN(KIND, TYPE)                                                 \
   case ElemKind::KIND:                                                         \
-    return withOut(Elem<TYPE>{});
+    return withOut(TypeTag<TYPE>{});
     TARQ_NN_CONVERT_KINDS(TARQ_NN_IN)
 #undef TARQ_NN_IN
   default:

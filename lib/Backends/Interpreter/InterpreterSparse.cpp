@@ -125,9 +125,9 @@ void sparseLengthsSumFloat(const KernelCall &K, Tensor *dest,
   if (Weighted) {
     entries = std::min<uint64_t>(entries, weights->size());
   }
-  T *out = elems<T>(dest);
-  const T *in = elems<T>(data);
-  const T *w = Weighted ? elems<T>(weights) : nullptr;
+  T *out = dataOf<T>(dest);
+  const T *in = dataOf<T>(data);
+  const T *w = Weighted ? dataOf<T>(weights) : nullptr;
   walkSegments(
       K, L, I, entries, rowsOf(data), /*negativeIsEmpty=*/false,
       [&](size_t i, uint64_t entry, uint64_t r) {
@@ -201,9 +201,9 @@ void sparseLengthsSumI8(const KernelCall &K, Tensor *dest, const Tensor *data,
   const int32_t dataOffset = dataTy.getOffset();
   const float wScale = Weighted ? weights->getType().getScale() : 1.0f;
   const int32_t wOffset = Weighted ? weights->getType().getOffset() : 0;
-  const int8_t *in = elems<int8_t>(data);
-  const int8_t *w = Weighted ? elems<int8_t>(weights) : nullptr;
-  int8_t *out = elems<int8_t>(dest);
+  const int8_t *in = dataOf<int8_t>(data);
+  const int8_t *w = Weighted ? dataOf<int8_t>(weights) : nullptr;
+  int8_t *out = dataOf<int8_t>(dest);
   std::vector<float> acc(W, 0.0f);
   walkSegments(
       K, L, I, entries, rowsOf(data), /*negativeIsEmpty=*/true,
@@ -250,7 +250,7 @@ void sparseLengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
                           "element kind")) {
     return;
   }
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         sparseLengthsSumFloat<T, Weighted>(K, dest, data, weights, indices,
                                            lengths);
@@ -301,7 +301,7 @@ struct FusedRows {
     rows = data->dims()[0];
     columns = data->dims()[1];
     rowStride = data->getType().strides()[0];
-    base = elems<uint8_t>(data);
+    base = dataOf<uint8_t>(data);
     const uint64_t codeBytes = fourBit ? (values + 1) / 2 : values;
     return K.check(codeBytes + pairBytes() <= columns,
                    "fused rows of " + std::to_string(columns) +
@@ -382,13 +382,13 @@ void withFusedInstance(const KernelCall &K, ElemKind destKind,
   const bool halfPairs = dataKind == ElemKind::UInt8FusedFP16QTy ||
                          dataKind == ElemKind::UInt4FusedFP16QTy;
   if (destKind == ElemKind::FloatTy) {
-    fn(ElemTag<float>{}, ElemTag<float>{});
+    fn(TypeTag<float>{}, TypeTag<float>{});
   } else if (destKind != ElemKind::Float16Ty) {
     K.unsupported(destKind, "a result");
   } else if (fp16Accumulation && halfPairs) {
-    fn(ElemTag<float16>{}, ElemTag<float16>{});
+    fn(TypeTag<float16>{}, TypeTag<float16>{});
   } else {
-    fn(ElemTag<float16>{}, ElemTag<float>{});
+    fn(TypeTag<float16>{}, TypeTag<float>{});
   }
 }
 
@@ -416,7 +416,7 @@ void fusedSparseLengthsWeightedSum(const KernelCall &K, Tensor *dest,
     return;
   }
   const WeightView w(weights);
-  OutT *out = elems<OutT>(dest);
+  OutT *out = dataOf<OutT>(dest);
   std::vector<AccT> acc(n, AccT(0.0f));
   walkSegments(
       K, L, I, std::min<uint64_t>(I.size(), w.size), rows.rows,
@@ -461,7 +461,7 @@ void embeddingBagByteRowwiseOffsets(const KernelCall &K, Tensor *dest,
     return;
   }
   const uint64_t entries = std::min<uint64_t>(I.size(), w.size);
-  OutT *out = elems<OutT>(dest);
+  OutT *out = dataOf<OutT>(dest);
   std::vector<AccT> acc(n);
   for (uint64_t i = 0; i < B; ++i) {
     uint64_t start, end;
@@ -511,9 +511,9 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
     return;
   }
   const uint64_t entries = std::min<uint64_t>(I.size(), weights->size());
-  T *out = elems<T>(dest);
-  const T *in = elems<T>(data);
-  const T *w = elems<T>(weights);
+  T *out = dataOf<T>(dest);
+  const T *in = dataOf<T>(data);
+  const T *w = dataOf<T>(weights);
   uint64_t cursor = 0;
   for (uint64_t i = 0; i < B; ++i) {
     uint64_t start, end;
@@ -557,8 +557,8 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
   if (segments == 0 || W == 0 || !K.holds(dest, segments * W, "Dest")) {
     return;
   }
-  T *out = elems<T>(dest);
-  const T *in = elems<T>(data);
+  T *out = dataOf<T>(dest);
+  const T *in = dataOf<T>(data);
   uint64_t next = 0;
   for (uint64_t i = 0; i < segments; ++i) {
     const int64_t n = L[i];
@@ -593,8 +593,8 @@ void embedding(const KernelCall &K, Tensor *dest, const Tensor *weights,
   if (!K.holds(dest, count * width, "Dest")) {
     return;
   }
-  E *out = elems<E>(dest);
-  const E *in = elems<E>(weights);
+  E *out = dataOf<E>(dest);
+  const E *in = dataOf<E>(weights);
   std::fill(out, out + count * width, E(0));
   if (width == 0) {
     return;
@@ -628,11 +628,11 @@ void rowwiseQuantizedSparseLengthsWeightedSum(
       !K.holds(scales, R, "Scales") || !K.holds(offsets, R, "Offsets")) {
     return;
   }
-  OutT *out = elems<OutT>(dest);
-  const uint8_t *in = elems<uint8_t>(data);
-  const OutT *sc = elems<OutT>(scales);
-  const OutT *of = elems<OutT>(offsets);
-  const OutT *w = elems<OutT>(weights);
+  OutT *out = dataOf<OutT>(dest);
+  const uint8_t *in = dataOf<uint8_t>(data);
+  const OutT *sc = dataOf<OutT>(scales);
+  const OutT *of = dataOf<OutT>(offsets);
+  const OutT *w = dataOf<OutT>(weights);
   std::vector<AccT> acc(W, AccT(0.0f));
   walkSegments(
       K, L, I, std::min<uint64_t>(I.size(), weights->size()), R,
@@ -690,8 +690,8 @@ void batchedUnaryEmbeddingsBags(const KernelCall &K, Tensor *dest,
       !K.holds(dest, N * B * T, "Dest")) {
     return;
   }
-  const ElemT *w = elems<ElemT>(weights);
-  ElemT *out = elems<ElemT>(dest);
+  const ElemT *w = dataOf<ElemT>(weights);
+  ElemT *out = dataOf<ElemT>(dest);
   for (uint64_t n = 0; n < N; ++n) {
     const ElemT *task = w + n * uint64_t(X);
     for (uint64_t b = 0; b < B; ++b) {
@@ -859,9 +859,9 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
   const bool fp32Pair = flags::ConvertFusedScaleOffsetToFP32;
   const uint64_t pairBytes = fp32Pair ? 8 : 4;
   const uint32_t alignment = uint32_t(interpreter::flags::RowAlignmentBytes);
-  const int32_t *place = elems<int32_t>(placements);
-  const uint8_t *forms = elems<uint8_t>(weightsTys);
-  OutT *out = elems<OutT>(dest);
+  const int32_t *place = dataOf<int32_t>(placements);
+  const uint8_t *forms = dataOf<uint8_t>(weightsTys);
+  OutT *out = dataOf<OutT>(dest);
   for (uint64_t t = 0; t < T; ++t) {
     const int64_t dimStart = DO[t], D = DO[t + 1] - dimStart;
     if (D <= 0 || B == 0) {
@@ -891,7 +891,7 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
                      std::to_string(bufferBytes)); })) {
       return;
     }
-    const uint8_t *table = elems<uint8_t>(buffer) + tableStart;
+    const uint8_t *table = dataOf<uint8_t>(buffer) + tableStart;
     const uint64_t tableRows =
         (bufferBytes - uint64_t(tableStart)) < rowSize
             ? 0
@@ -971,9 +971,9 @@ void runSplitEmbeddingBags(const KernelCall &K, const InstTy *I,
                              I->getTotalDims());
   };
   if (outputType == 0) {
-    run(ElemTag<float>{});
+    run(TypeTag<float>{});
   } else {
-    run(ElemTag<float16>{});
+    run(TypeTag<float16>{});
   }
 }
 
@@ -1035,9 +1035,9 @@ void BoundInterpreterFunction::fwdSparseLengthsWeightedSumGradInst(
       !K.holds(destGrad, segments * R, "DestGrad")) {
     return;
   }
-  const float *in = elems<float>(data), *w = elems<float>(weights),
-              *dg = elems<float>(destGrad);
-  float *outGrad = elems<float>(dataGrad), *wGrad = elems<float>(weightsGrad);
+  const float *in = dataOf<float>(data), *w = dataOf<float>(weights),
+              *dg = dataOf<float>(destGrad);
+  float *outGrad = dataOf<float>(dataGrad), *wGrad = dataOf<float>(weightsGrad);
   const uint64_t entries = std::min<uint64_t>(
       {X.size(), weights->size(), weightsGrad->size()});
   walkSegments(
@@ -1071,7 +1071,7 @@ void BoundInterpreterFunction::fwdEmbeddingBagInst(const EmbeddingBagInst *I) {
                "kind")) {
     return;
   }
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         embeddingBagFloat<T>(K, dest, data, weights, indices, offsets,
                              I->getHasEndOffset());
@@ -1090,7 +1090,7 @@ void BoundInterpreterFunction::fwdLengthsSumInst(const LengthsSumInst *I) {
                "the table and the result differ in element kind")) {
     return;
   }
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         lengthsSum<T>(K, dest, data, lengths);
       })) {
@@ -1109,7 +1109,7 @@ void BoundInterpreterFunction::fwdEmbeddingInst(const EmbeddingInst *I) {
                "the table and the result differ in element kind")) {
     return;
   }
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         // Rows are copied bit for bit, as integers of the element's width.
         using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t>;
@@ -1146,18 +1146,18 @@ void BoundInterpreterFunction::fwdRowwiseQuantizedSparseLengthsWeightedSumInst(
   };
   switch (kind) {
   case ElemKind::FloatTy:
-    run(ElemTag<float>{}, ElemTag<float>{});
+    run(TypeTag<float>{}, TypeTag<float>{});
     return;
   case ElemKind::Float16Ty:
     if (I->getUseFP16Accumulation()) {
-      run(ElemTag<float16>{}, ElemTag<float16>{});
+      run(TypeTag<float16>{}, TypeTag<float16>{});
     } else {
-      run(ElemTag<float16>{}, ElemTag<float>{});
+      run(TypeTag<float16>{}, TypeTag<float>{});
     }
     return;
   case ElemKind::BFloat16Ty:
     // The backend accepts bfloat16 results: they accumulate in float.
-    run(ElemTag<bfloat16>{}, ElemTag<float>{});
+    run(TypeTag<bfloat16>{}, TypeTag<float>{});
     return;
   default:
     K.unsupported(kind, "a result");
@@ -1226,7 +1226,7 @@ void BoundInterpreterFunction::fwdBatchedUnaryEmbeddingsBagsInst(
                "the tables and the result differ in element kind")) {
     return;
   }
-  if (!withFloatKind(kind, [&](auto tag) {
+  if (!forFloatKind(kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         batchedUnaryEmbeddingsBags<T>(K, dest, weights, tableOffsets, offsets,
                                       indices);

@@ -1,12 +1,12 @@
-// What the pooling, quantization and normalization kernels share: the
-// choice of a kernel instance by element kind, typed access to tensor
-// storage and the conversions between stored integers and real values.
-// Private to the interpreter.
+// What the pooling, quantization and normalization kernels share beside
+// KindDispatch.h: their checks of element kinds and the conversions between
+// stored integers and real values. Private to the interpreter.
 
 #ifndef TARQ_LIB_BACKENDS_INTERPRETER_NNKERNELSUPPORT_H
 #define TARQ_LIB_BACKENDS_INTERPRETER_NNKERNELSUPPORT_H
 
 #include "InterpreterKernelSupport.h"
+#include "KindDispatch.h"
 
 #include "tarq/Base/Tensor.h"
 #include "tarq/Base/Type.h"
@@ -21,28 +21,9 @@
 namespace tarq {
 namespace nn {
 
-/// The element types of the float kernels, one instance per kind.
-#define TARQ_NN_FLOAT_KINDS(X)                                                 \
-  X(FloatTy, float)                                                            \
-  X(Float16Ty, float16)                                                        \
-  X(BFloat16Ty, bfloat16)
-
-/// A tag that carries an element type into a generic lambda.
-template <class T> struct Elem { using type = T; };
-
-/// Calls \p fn with the tag of float kind \p kind; false for other kinds.
-template <class Fn> bool forFloatKind(ElemKind kind, Fn &&fn) {
-  switch (kind) {
-#define TARQ_NN_CASE(KIND, TYPE)                                               \
-  case ElemKind::KIND:                                                         \
-    fn(Elem<TYPE>{});                                                          \
-    return true;
-    TARQ_NN_FLOAT_KINDS(TARQ_NN_CASE)
-#undef TARQ_NN_CASE
-  default:
-    return false;
-  }
-}
+using interp::dataOf;
+using interp::forFloatKind;
+using interp::TypeTag;
 
 inline std::string kindName(ElemKind kind) {
   return Type::getElementName(kind).str();
@@ -69,11 +50,6 @@ inline bool checkSameKind(BoundInterpreterFunction &bound,
     }
   }
   return true;
-}
-
-/// The storage of \p T as elements of type E.
-template <class E> E *dataOf(const Tensor *T) {
-  return reinterpret_cast<E *>(T->getUnsafePtr());
 }
 
 /// Element slots a tensor's buffer spans, padding included.

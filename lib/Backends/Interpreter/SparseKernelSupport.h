@@ -1,10 +1,12 @@
-// What the sparse, embedding, detection and audio kernels share: the choice
-// of a template instance from an element kind, arithmetic that rounds to
-// the element type after every step, readers of index operands of either
-// width, and the error path of a kernel. Private to the interpreter.
+// What the sparse, embedding, detection and audio kernels share beside
+// KindDispatch.h: arithmetic that rounds to the element type after every
+// step, readers of index operands of either width, and the error path of a
+// kernel. Private to the interpreter.
 
 #ifndef TARQ_LIB_BACKENDS_INTERPRETER_SPARSEKERNELSUPPORT_H
 #define TARQ_LIB_BACKENDS_INTERPRETER_SPARSEKERNELSUPPORT_H
+
+#include "KindDispatch.h"
 
 #include "tarq/Backends/Interpreter/InterpreterFunction.h"
 #include "tarq/Base/BFloat16.h"
@@ -20,28 +22,9 @@
 namespace tarq {
 namespace sparsekernels {
 
-/// Carries an element type into a generic lambda.
-template <class T> struct ElemTag {
-  using type = T;
-};
-
-/// Calls \p fn with the tag of the floating-point type of \p kind (float,
-/// float16 or bfloat16); false for any other kind, without calling it.
-template <class Fn> bool withFloatKind(ElemKind kind, Fn &&fn) {
-  switch (kind) {
-  case ElemKind::FloatTy:
-    fn(ElemTag<float>{});
-    return true;
-  case ElemKind::Float16Ty:
-    fn(ElemTag<float16>{});
-    return true;
-  case ElemKind::BFloat16Ty:
-    fn(ElemTag<bfloat16>{});
-    return true;
-  default:
-    return false;
-  }
-}
+using interp::dataOf;
+using interp::forFloatKind;
+using interp::TypeTag;
 
 // One arithmetic step on element values: the operands are widened to
 // float, the step is done once in single precision and the result is
@@ -106,14 +89,6 @@ private:
   bool wide_;
   size_t size_;
 };
-
-/// The elements of \p T as \p E, by flat position.
-template <class E> inline E *elems(Tensor *T) {
-  return reinterpret_cast<E *>(T->getUnsafePtr());
-}
-template <class E> inline const E *elems(const Tensor *T) {
-  return reinterpret_cast<const E *>(T->getUnsafePtr());
-}
 
 /// The product of the dimensions of \p T after the first: the width of one
 /// row (1 for a one-dimensional tensor, 0 for a tensor without dimensions).

@@ -81,39 +81,11 @@ detail::ConvFloatArgs toVectorArgs(const ConvGeometry &g, const float *src,
                                    float *dest, const float *filter,
                                    const float *bias) {
   detail::ConvFloatArgs a;
+  static_cast<ConvGeometry &>(a) = g;
   a.src = src;
   a.dest = dest;
   a.filter = filter;
   a.bias = bias;
-  a.N = g.N;
-  a.T = g.T;
-  a.H = g.H;
-  a.W = g.W;
-  a.C = g.C;
-  a.OT = g.OT;
-  a.OH = g.OH;
-  a.OW = g.OW;
-  a.KT = g.KT;
-  a.KH = g.KH;
-  a.KW = g.KW;
-  a.ST = g.ST;
-  a.SH = g.SH;
-  a.SW = g.SW;
-  a.PT = g.PT;
-  a.PH = g.PH;
-  a.PW = g.PW;
-  a.DT = g.DT;
-  a.DH = g.DH;
-  a.DW = g.DW;
-  a.groups = g.groups;
-  a.Cg = g.Cg;
-  a.OCg = g.OCg;
-  for (unsigned i = 0; i < 4; ++i) {
-    a.srcStride[i] = g.srcStride[i];
-    a.destStride[i] = g.destStride[i];
-    a.filterStride[i] = g.filterStride[i];
-  }
-  a.biasStride = g.biasStride;
   a.pack = nullptr;
   a.zeros = nullptr;
   a.partial = nullptr;

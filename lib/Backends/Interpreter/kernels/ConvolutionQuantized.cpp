@@ -66,33 +66,11 @@ void vectorIntegerSums(const detail::VectorKernels &kernels,
     }
   }
   detail::ConvIntArgs a;
+  static_cast<ConvGeometry &>(a) = g;
   a.src = in.data();
   a.dest = sums.data();
   a.filter = w.data();
   a.bias = nullptr;
-  a.N = g.N;
-  a.T = g.T;
-  a.H = g.H;
-  a.W = g.W;
-  a.C = g.C;
-  a.OT = g.OT;
-  a.OH = g.OH;
-  a.OW = g.OW;
-  a.KT = g.KT;
-  a.KH = g.KH;
-  a.KW = g.KW;
-  a.ST = g.ST;
-  a.SH = g.SH;
-  a.SW = g.SW;
-  a.PT = g.PT;
-  a.PH = g.PH;
-  a.PW = g.PW;
-  a.DT = g.DT;
-  a.DH = g.DH;
-  a.DW = g.DW;
-  a.groups = g.groups;
-  a.Cg = g.Cg;
-  a.OCg = g.OCg;
   const int64_t srcStrides[4] = {g.T * g.H * g.W * g.C, g.H * g.W * g.C,
                                  g.W * g.C, g.C};
   const int64_t destStrides[4] = {pixels * g.OC, g.OH * g.OW * g.OC,

@@ -79,34 +79,20 @@ Error fullyConnectedQuantized(Tensor *dest, const Tensor *src,
         detail::toAccumulator<A>(std::roundf(float(diff) * biasRatio));
   }
 
-  MatrixRef<const D> s = matrixOf<D>(src);
-  MatrixRef<const D> w = matrixOf<D>(weights);
-  MatrixRef<D> c = matrixOf<D>(dest);
-  std::vector<U> weightsMinusOffset(static_cast<size_t>(k * m)), acc(static_cast<size_t>(m));
-  const U wOffset = U(A(wTy.getOffset()));
-  const U inOffset = U(A(inTy.getOffset()));
-  for (int64_t x = 0; x < k; ++x) {
-    for (int64_t j = 0; j < m; ++j) {
-      weightsMinusOffset[size_t(x * m + j)] =
-          U(A(w.data[x * w.rowStride + j])) - wOffset;
-    }
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    std::fill(acc.begin(), acc.end(), U(0));
-    for (int64_t x = 0; x < k; ++x) {
-      const U v = U(A(s.data[i * s.rowStride + x])) - inOffset;
-      const U *wr = weightsMinusOffset.data() + (x * m);
-      for (int64_t j = 0; j < m; ++j) {
-        acc[size_t(j)] += wr[j] * v;
-      }
-    }
-    for (int64_t j = 0; j < m; ++j) {
-      const A total = detail::wrapAdd(A(acc[size_t(j)]), biasQ[size_t(j)]);
-      // The offset joins after the rounding.
-      const float r = std::roundf(float(total) * outRatio);
-      c.data[i * c.rowStride + j] = detail::clipTo<D>(r + outOffset);
-    }
-  }
+  // Captured by value: the stores of D elements could alias anything the
+  // row reads through a reference.
+  const MatrixRef<D> c = matrixOf<D>(dest);
+  const A *bq = biasQ.data();
+  detail::offsetProductRows<D, A>(
+      matrixOf<D>(src), inTy.getOffset(), matrixOf<D>(weights), wTy.getOffset(),
+      n, k, m, [=](int64_t i, const U *acc) {
+        for (int64_t j = 0; j < m; ++j) {
+          const A total = detail::wrapAdd(A(acc[j]), bq[j]);
+          // The offset joins after the rounding.
+          const float r = std::roundf(float(total) * outRatio);
+          c.data[i * c.rowStride + j] = detail::clipTo<D>(r + outOffset);
+        }
+      });
   return Error::success();
 }
 

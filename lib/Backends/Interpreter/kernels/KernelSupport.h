@@ -12,10 +12,12 @@
 
 #include "llvm/ADT/ArrayRef.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace tarq {
 namespace interpreter {
@@ -148,6 +150,40 @@ MatrixRef<const T> matrixOf(const Tensor *t, int64_t batch = -1) {
   return {base, strideOf(t, inner - 1)};
 }
 
+/// The integer product of \p a [n, k] and \p b [k, m], quantized D
+/// elements with their offsets taken off, summed in the unsigned form of
+/// the accumulator A (wrapping modulo 2^bits): calls \p row(i, sums) with
+/// the m sums of row i. The sums are exact in any order, so a row
+/// accumulates all its columns together over \p b, whose offset is taken
+/// off once.
+template <class D, class A, class RowFn>
+void offsetProductRows(MatrixRef<const D> a, int32_t aOffset,
+                       MatrixRef<const D> b, int32_t bOffset, int64_t n,
+                       int64_t k, int64_t m, RowFn row) {
+  using U = std::make_unsigned_t<A>;
+  std::vector<U> bMinusOffset(static_cast<size_t>(k * m)),
+      acc(static_cast<size_t>(m));
+  const U bOff = U(A(bOffset));
+  const U aOff = U(A(aOffset));
+  for (int64_t x = 0; x < k; ++x) {
+    for (int64_t j = 0; j < m; ++j) {
+      bMinusOffset[size_t(x * m + j)] =
+          U(A(b.data[x * b.rowStride + j])) - bOff;
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    std::fill(acc.begin(), acc.end(), U(0));
+    for (int64_t x = 0; x < k; ++x) {
+      const U l = U(A(a.data[i * a.rowStride + x])) - aOff;
+      const U *r = bMinusOffset.data() + (x * m);
+      for (int64_t j = 0; j < m; ++j) {
+        acc[size_t(j)] += l * r[j];
+      }
+    }
+    row(i, static_cast<const U *>(acc.data()));
+  }
+}
+
 /// C [n, m] = A [n, k] x B [k, m], plus bias[j * biasStride] when \p bias
 /// is not null, with the float kernels of \p target: for each element a
 /// float sum of the products (each rounded as \p rounding says) in
@@ -170,26 +206,6 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
 //===----------------------------------------------------------------------===//
 // Convolution geometry
 //===----------------------------------------------------------------------===//
-
-/// The extents, members and element strides of a convolution over NTHWC
-/// data; a 2-D convolution has T = OT = KT = ST = DT = 1 and no time pad.
-/// Filter is [OC, KT, KH, KW, Cg] (the transposed convolution reads it as
-/// [OCg, KT, KH, KW, C]).
-struct ConvGeometry {
-  int64_t N, T, H, W, C;
-  int64_t OT, OH, OW, OC;
-  int64_t KT, KH, KW;
-  int64_t ST, SH, SW;
-  int64_t PT, PH, PW;
-  int64_t DT, DH, DW;
-  int64_t groups, Cg, OCg;
-  /// n, t, h, w; the channel stride is 1.
-  int64_t srcStride[4];
-  int64_t destStride[4];
-  /// Outermost, t, h, w; the innermost stride is 1.
-  int64_t filterStride[4];
-  int64_t biasStride;
-};
 
 /// The geometry of a 2-D convolution (4-D Src, Dest and Filter, pads {top,
 /// left, bottom, right}) or, with \p is3D, of a 3-D one (5-D tensors, pads

@@ -47,34 +47,17 @@ Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
   const float productScale = lTy.getScale() * rTy.getScale();
   const float outRatio = productScale / dTy.getScale();
   const float outOffset = float(dTy.getOffset());
-  MatrixRef<const D> a = matrixOf<D>(lhs);
-  MatrixRef<const D> b = matrixOf<D>(rhs);
-  MatrixRef<D> c = matrixOf<D>(dest);
-  // The integer sums are exact in any order: a row of Dest accumulates all
-  // its columns together over RHS with its offset taken off once.
-  std::vector<U> rhsMinusOffset(static_cast<size_t>(k * m)), acc(static_cast<size_t>(m));
-  const U rOffset = U(A(rTy.getOffset()));
-  const U lOffset = U(A(lTy.getOffset()));
-  for (int64_t x = 0; x < k; ++x) {
-    for (int64_t j = 0; j < m; ++j) {
-      rhsMinusOffset[size_t(x * m + j)] =
-          U(A(b.data[x * b.rowStride + j])) - rOffset;
-    }
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    std::fill(acc.begin(), acc.end(), U(0));
-    for (int64_t x = 0; x < k; ++x) {
-      const U l = U(A(a.data[i * a.rowStride + x])) - lOffset;
-      const U *r = rhsMinusOffset.data() + (x * m);
-      for (int64_t j = 0; j < m; ++j) {
-        acc[size_t(j)] += l * r[j];
-      }
-    }
-    for (int64_t j = 0; j < m; ++j) {
-      const float v = float(A(acc[size_t(j)])) * outRatio + outOffset;
-      c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
-    }
-  }
+  // Captured by value: the stores of D elements could alias anything the
+  // row reads through a reference.
+  const MatrixRef<D> c = matrixOf<D>(dest);
+  detail::offsetProductRows<D, A>(
+      matrixOf<D>(lhs), lTy.getOffset(), matrixOf<D>(rhs), rTy.getOffset(), n,
+      k, m, [=](int64_t i, const U *acc) {
+        for (int64_t j = 0; j < m; ++j) {
+          const float v = float(A(acc[j])) * outRatio + outOffset;
+          c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
+        }
+      });
   return Error::success();
 }
 

@@ -20,30 +20,36 @@ enum class VectorTarget { Best, Generic, AVX2, AVX512 };
 
 namespace detail {
 
-/// A convolution over NTHWC data (a 2-D one has T = OT = KT = 1) of float
-/// elements, or of integers already offset-corrected and held as uint32_t
-/// (sums wrap modulo 2^32, the bias is null). Strides are in elements; the
-/// channel stride of every tensor is 1.
-template <class E> struct ConvArgs {
-  const E *src;
-  E *dest;
-  const E *filter;
-  /// Null for none.
-  const E *bias;
+/// The extents, members and element strides of a convolution over NTHWC
+/// data; a 2-D convolution has T = OT = KT = ST = DT = 1 and no time pad.
+/// Filter is [OC, KT, KH, KW, Cg] (the transposed convolution reads it as
+/// [OCg, KT, KH, KW, C]).
+struct ConvGeometry {
   int64_t N, T, H, W, C;
-  int64_t OT, OH, OW;
+  int64_t OT, OH, OW, OC;
   int64_t KT, KH, KW;
   int64_t ST, SH, SW;
   /// Leading pads.
   int64_t PT, PH, PW;
   int64_t DT, DH, DW;
   int64_t groups, Cg, OCg;
-  /// Strides of n, t, h, w.
+  /// n, t, h, w; the channel stride is 1.
   int64_t srcStride[4];
   int64_t destStride[4];
-  /// Strides of d, t, h, w.
+  /// Outermost, t, h, w; the innermost stride is 1.
   int64_t filterStride[4];
   int64_t biasStride;
+};
+
+/// A convolution of float elements, or of integers already offset-corrected
+/// and held as uint32_t (sums wrap modulo 2^32, the bias is null), with its
+/// operands and scratch.
+template <class E> struct ConvArgs : ConvGeometry {
+  const E *src;
+  E *dest;
+  const E *filter;
+  /// Null for none.
+  const E *bias;
   /// Scratch of convolutionPackFloats elements.
   E *pack;
   /// At least convolutionZeroFloats zeros.
