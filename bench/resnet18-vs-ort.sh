@@ -13,31 +13,9 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
 rounds="${2:-3}"
-shared="${TARQ_SHARED_BENCH:-}"
-if [ -z "$shared" ]; then
-  for candidate in "$repo/../shared/bench" /work/shared/bench; do
-    if [ -x "$candidate/ort-bench" ]; then
-      shared="$candidate"
-      break
-    fi
-  done
-fi
-[ -x "$shared/ort-bench" ] || { echo "ERROR: no ort-bench; set TARQ_SHARED_BENCH" >&2; exit 1; }
+source "$repo/bench/resnet18-common.sh"
 bench="$build/bench/InterpreterKernelsBench"
 [ -x "$bench" ] || { echo "ERROR: build $bench first" >&2; exit 1; }
-
-models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
-model="$models/resnet18/model.onnx"
-if [ ! -f "$model" ]; then
-  if ! /usr/bin/python3 -c 'import torch, torchvision' 2>/dev/null; then
-    echo "ERROR: exporting the model needs Debian's python3-torch and python3-torchvision:" >&2
-    echo "  apt-get install -y --no-install-recommends python3-torch python3-torchvision" >&2
-    exit 1
-  fi
-  /usr/bin/python3 "$shared/export_models.py" "$models" --models resnet18 >&2
-fi
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 tarq_times=()
 ort_times=()
@@ -49,13 +27,9 @@ for ((r = 1; r <= rounds; ++r)); do
 for b in json.load(sys.stdin)["benchmarks"]:
     if b.get("aggregate_name") == "median":
         print(b["real_time"])')
-  o=$("$shared/ort-bench" "$model" 20 --threads 1 --json 2>/dev/null |
-      /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["results"][0]["median_ms"])')
+  o=$(ort_median_ms)
   printf 'round %d: tarq conv+FC %.2f ms, ONNX Runtime network %.2f ms\n' "$r" "$t" "$o"
   tarq_times+=("$t")
   ort_times+=("$o")
 done
-tm=$(printf '%s\n' "${tarq_times[@]}" | median)
-om=$(printf '%s\n' "${ort_times[@]}" | median)
-printf 'ResNet-18, one thread: tarq conv+FC %.2f ms, ONNX Runtime %.2f ms, ratio %.2f\n' \
-  "$tm" "$om" "$(awk -v a="$tm" -v b="$om" 'BEGIN {print a / b}')"
+print_ratio "conv+FC"
