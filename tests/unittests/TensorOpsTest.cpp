@@ -624,7 +624,7 @@ TEST(HandleRandomize, FloatsAreDrawnFromTheHalfOpenRange) {
   }
 }
 
-/// The spec of the integer draw: downscaling with rejection.
+/// The integer draw worked out independently: downscaling with rejection.
 int64_t referenceInt(PseudoRNG &ref, int64_t low, int64_t high) {
   const uint64_t r = uint64_t(high - low) + 1;
   const uint64_t scaling = 0xFFFFFFFFull / r;
