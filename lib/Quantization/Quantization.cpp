@@ -544,7 +544,10 @@ public:
         continue;
       }
       auto *C = llvm::dyn_cast<ConvolutionNode>(D->getInput().getNode());
-      if (!C || !C->getInput().getType()->isQuantizedType() ||
+      // The channelwise node reads channels last: a channels-first
+      // convolution would have its channels taken from the wrong dimension.
+      if (!C || C->getLayout() != NHWC ||
+          !C->getInput().getType()->isQuantizedType() ||
           !C->getResult().getType()->isQuantizedType()) {
         continue;
       }

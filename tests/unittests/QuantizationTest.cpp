@@ -15,6 +15,8 @@
 #include "llvm/Support/Program.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include "QuantizationTestUtils.h"
+
 #include "gtest/gtest.h"
 
 #include <cfloat>
@@ -746,19 +748,7 @@ void checkQuantizedAgainstFloat(const Runner &run, ElemKind precision,
 TEST(QuantizationFunction, QuantizedNumbersMatchFloatOnTheInterpreter) {
   // int8 within 0.05 of the float outputs. (The int16 copy quantizes Add
   // and Relu, which the interpreter runs in i8 only.)
-  Runner run = [](Function *F, PlaceholderBindings &bindings) {
-    std::unique_ptr<Backend> B(
-        FactoryRegistry<std::string, Backend>::get("Interpreter"));
-    ASSERT_TRUE(B) << "needs the interpreter";
-    CompilationContext cctx;
-    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *B, cctx)));
-    auto compiled = B->compile(F, cctx.backendOptions);
-    ASSERT_TRUE(bool(compiled));
-    ExecutionContext context(
-        std::make_unique<PlaceholderBindings>(bindings.clone()));
-    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
-    bindings = context.getPlaceholderBindings()->clone();
-  };
+  Runner run = runOnInterpreter;
   checkQuantizedAgainstFloat(run, ElemKind::Int8QTy, 0.05f);
 }
 
