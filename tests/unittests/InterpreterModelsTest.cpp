@@ -386,6 +386,64 @@ TEST(InterpreterFolding, AModelThatNeedsFoldingLoadsAndRuns) {
   expectClose(*bindings.get(out), want, 1e-5, "folding");
 }
 
+/// A model of one BatchBoxCox over initializers: data [2, 3] and lambdas of
+/// \p lambdas elements each.
+std::string boxCoxModel(int64_t lambdas) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(11);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("g");
+  auto initializer = [&](const char *name, std::vector<int64_t> dims) {
+    onnx::TensorProto *t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    int64_t n = 1;
+    for (int64_t d : dims) {
+      t->add_dims(d);
+      n *= d;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      t->add_float_data(0.5f + float(i));
+    }
+  };
+  initializer("data", {2, 3});
+  initializer("l1", {lambdas});
+  initializer("l2", {lambdas});
+  onnx::NodeProto *node = graph->add_node();
+  node->set_op_type("BatchBoxCox");
+  for (const char *in : {"data", "l1", "l2"}) {
+    node->add_input(in);
+  }
+  node->add_output("y");
+  onnx::ValueInfoProto *out = graph->add_output();
+  out->set_name("y");
+  out->mutable_type()->mutable_tensor_type()->set_elem_type(
+      onnx::TensorProto::FLOAT);
+  return model.SerializeAsString();
+}
+
+TEST(InterpreterFolding, AnOperatorThatDoesNotVerifyIsAnErrorNotAFold) {
+  // Lambdas must have one entry per column; folding them runs lowering,
+  // which trusts the node's shapes.
+  for (int64_t lambdas : {2, 3}) {
+    SCOPED_TRACE(lambdas);
+    const std::string bytes = boxCoxModel(lambdas);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader("boxcox.onnx", {}, {}, *F, &err, false, nullptr,
+                           /*disableConstFoldInLoader=*/false, false, nullptr,
+                           &bytes);
+    const std::string message = ERR_TO_STRING(std::move(err));
+    if (lambdas == 3) {
+      EXPECT_EQ(message, "success") << "a valid operator folds";
+      continue;
+    }
+    EXPECT_NE(message.find("BatchBoxCox"), std::string::npos) << message;
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Concurrent requests through the host manager
 //===----------------------------------------------------------------------===//

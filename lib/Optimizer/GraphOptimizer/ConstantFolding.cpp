@@ -367,6 +367,10 @@ void cleanupConstantFolding(Module &M, const ConstantFoldingRecordMap &record,
 Error executeConstantFunction(Backend &B, Function &F,
                               PlaceholderBindings &bindings,
                               CompilationContext &cctx, bool) {
+  // A loader folds operators straight from a model, before the model's own
+  // verification: lowering and the kernels trust what verifies, so nothing
+  // else may reach them.
+  RETURN_IF_ERR(F.verifyOrError());
   RETURN_IF_ERR(optimizeFunction(&F, B, cctx));
   std::unique_ptr<CompiledFunction> compiled;
   ASSIGN_VALUE_OR_RETURN_ERR(compiled, B.compile(&F, cctx.backendOptions));
