@@ -94,22 +94,21 @@ bool ChannelShuffleNode::verify() const {
   bool axisOk = expectCompareTrue("Kernel must be a dimension of Input",
                                   uint64_t(getKernel()), rankOf(input), this,
                                   CompareOperatorLess<uint64_t>());
-  bool groupOk = expectCompareTrue("Group must not be zero", getGroup(), 0u,
-                                   this,
-                                   CompareOperatorGreaterThan<unsigned>());
+  bool groupOk =
+      expectCompareTrue("Group must not be zero", getGroup(), 0u, this,
+                        CompareOperatorGreaterThan<unsigned>());
   if (!axisOk || !groupOk) {
     return false;
   }
-  valid &= expectCompareTrue(
-      "Group must divide the shuffled dimension",
-      input.dims()[getKernel()] % getGroup(), 0u, this);
+  valid &= expectCompareTrue("Group must divide the shuffled dimension",
+                             input.dims()[getKernel()] % getGroup(), 0u, this);
   return valid;
 }
 
 bool ReshapeNode::verify() const {
-  bool valid = expectCompareTrue("Reshape into a different size",
-                                 countOf(getResult()), countOf(getInput()),
-                                 this);
+  bool valid =
+      expectCompareTrue("Reshape into a different size", countOf(getResult()),
+                        countOf(getInput()), this);
   valid &= checkTypeIgnoreShape(getResult(), getInput(), this);
   return valid;
 }
@@ -119,9 +118,9 @@ bool TransposeNode::verify() const {
   llvm::ArrayRef<unsigned> shuffle = getShuffle();
   // Without a permutation of the input's dimensions there is no expected
   // shape, and the kernel would read outside Input.
-  bool shuffleValid = expectCompareTrue(
-      "Shuffle must have one entry per input dimension",
-      uint64_t(shuffle.size()), rankOf(input), this);
+  bool shuffleValid =
+      expectCompareTrue("Shuffle must have one entry per input dimension",
+                        uint64_t(shuffle.size()), rankOf(input), this);
   shuffleValid &=
       expectCompareTrue("Shuffle must name every input dimension once",
                         isPermutation(shuffle), true, this);
@@ -152,7 +151,8 @@ bool ConcatNode::verify() const {
   for (size_t i = 1, e = inputs.size(); i < e; ++i) {
     std::string msg = indexed("input ", i) + "#dims are incompatible between "
                                              "elements";
-    if (!expectCompareTrue(msg.c_str(), rankOf(first), rankOf(inputs[i]), this)) {
+    if (!expectCompareTrue(msg.c_str(), rankOf(first), rankOf(inputs[i]),
+                           this)) {
       valid = false;
       ranksAgree = false;
       continue;
@@ -168,8 +168,8 @@ bool ConcatNode::verify() const {
     }
     for (const NodeValue &input : inputs) {
       valid &= checkType(input, result.getElementType(), this);
-      valid &= checkNotQuantizedOrSameParams(result.getType(),
-                                             input.getType(), this);
+      valid &= checkNotQuantizedOrSameParams(result.getType(), input.getType(),
+                                             this);
     }
   }
   // The kernel writes every input at its place along Dim of the result.
@@ -180,9 +180,9 @@ bool ConcatNode::verify() const {
     }
     std::vector<dim_t> expected(first.dims().begin(), first.dims().end());
     expected[dim] = dim_t(joined);
-    valid &= expectCompareTrue(
-        "Concatenation must fit in a dimension", joined,
-        uint64_t(std::numeric_limits<dim_t>::max()), this, LeU64());
+    valid &= expectCompareTrue("Concatenation must fit in a dimension", joined,
+                               uint64_t(std::numeric_limits<dim_t>::max()),
+                               this, LeU64());
     valid &= expectCompareTrue(
         "Result must have the dims of the inputs joined along Dim",
         result.dims(), Dims(expected), this);
@@ -204,12 +204,12 @@ bool SliceNode::verify() const {
   bool valid = true;
   for (uint64_t i = 0, e = rankOf(result); i < e; ++i) {
     std::string msg = indexed("out of bounds for index ", i);
-    valid &= expectCompareTrue(msg.c_str(),
-                               uint64_t(start[i]) + result.dims()[i],
-                               uint64_t(input.dims()[i]), this, LeU64());
+    valid &=
+        expectCompareTrue(msg.c_str(), uint64_t(start[i]) + result.dims()[i],
+                          uint64_t(input.dims()[i]), this, LeU64());
   }
-  valid &= checkNotQuantizedOrSameParams(result.getType(), input.getType(),
-                                         this);
+  valid &=
+      checkNotQuantizedOrSameParams(result.getType(), input.getType(), this);
   return valid;
 }
 
@@ -221,9 +221,8 @@ bool InsertTensorNode::verify() const {
   unsigned axis = getAxis();
   unsigned bigRank = big.dims().size();
   unsigned smallRank = small.dims().size();
-  bool ranks =
-      expectCompareTrue("Invalid number of dimensions", bigRank, smallRank,
-                        this);
+  bool ranks = expectCompareTrue("Invalid number of dimensions", bigRank,
+                                 smallRank, this);
   ranks &= expectCompareTrue("Invalid number of dimensions for offsets",
                              bigRank, unsigned(start.size()), this);
   if (!ranks) {
@@ -263,13 +262,13 @@ bool GatherNode::verify() const {
   valid &= checkType(indices, kIndexKinds, this);
   valid &= expectCompareTrue("Mismatching number of dimensions", rankOf(result),
                              rankOf(data) + rankOf(indices) - 1, this);
-  valid &= checkNotQuantizedOrSameParams(result.getType(), data.getType(),
-                                         this);
+  valid &=
+      checkNotQuantizedOrSameParams(result.getType(), data.getType(), this);
   // The indices pick along dimension BatchDims of Data.
   unsigned batchDims = getBatchDims();
-  bool axisValid = expectCompareTrue("BatchDims must be below the rank of Data",
-                                     rankOf(data), uint64_t(batchDims), this,
-                                     GtU64());
+  bool axisValid =
+      expectCompareTrue("BatchDims must be below the rank of Data",
+                        rankOf(data), uint64_t(batchDims), this, GtU64());
   valid &= axisValid;
   if (axisValid) {
     std::vector<dim_t> expected(data.dims().begin(),
@@ -297,8 +296,8 @@ bool GatherNDNode::verify() const {
   valid &= checkType(indices, kIndexKinds, this);
   valid &= expectCompareTrue("Mismatching number of dimensions", rankOf(result),
                              r + q - k - b - 1, this);
-  valid &= checkNotQuantizedOrSameParams(result.getType(), data.getType(),
-                                         this);
+  valid &=
+      checkNotQuantizedOrSameParams(result.getType(), data.getType(), this);
   // Each index tuple addresses dimensions BatchDims to BatchDims + K - 1 of
   // Data, within the batch entry that Indices shares with Data.
   bool shapeValid = expectCompareTrue("BatchDims must be below the rank of "
@@ -334,9 +333,8 @@ bool GatherElementsNode::verify() const {
   // Every index picks along Dim at the position of its own coordinates,
   // which must lie inside Data in every other dimension.
   unsigned dim = getDim();
-  bool shapeValid =
-      expectCompareTrue("Indices must have the rank of Data", rankOf(indices),
-                        rankOf(data), this);
+  bool shapeValid = expectCompareTrue("Indices must have the rank of Data",
+                                      rankOf(indices), rankOf(data), this);
   shapeValid &= expectCompareTrue("Dim must be below the rank of Data",
                                   rankOf(data), uint64_t(dim), this, GtU64());
   valid &= shapeValid;
@@ -345,10 +343,10 @@ bool GatherElementsNode::verify() const {
       if (j == dim) {
         continue;
       }
-      std::string msg = indexed("Indices must not exceed Data in dimension ", j);
-      valid &= expectCompareTrue(msg.c_str(), indices.dims()[j],
-                                 data.dims()[j], this,
-                                 CompareOperatorLessEqual<dim_t>());
+      std::string msg =
+          indexed("Indices must not exceed Data in dimension ", j);
+      valid &= expectCompareTrue(msg.c_str(), indices.dims()[j], data.dims()[j],
+                                 this, CompareOperatorLessEqual<dim_t>());
     }
   }
   valid &= expectCompareTrue("Result must have the dims of Indices",
@@ -361,14 +359,14 @@ bool GatherRangesNode::verify() const {
   NodeValue ranges = getRanges();
   NodeValue output = getOutput();
   NodeValue lengths = getLengths();
-  bool valid = expectCompareTrue("Data must be 1D", rankOf(data), uint64_t(1),
-                                 this);
-  valid &= expectCompareTrue("Ranges must be 3D", rankOf(ranges), uint64_t(3),
-                             this);
+  bool valid =
+      expectCompareTrue("Data must be 1D", rankOf(data), uint64_t(1), this);
+  valid &=
+      expectCompareTrue("Ranges must be 3D", rankOf(ranges), uint64_t(3), this);
   valid &= expectCompareTrue("Last dimension of Ranges must be equal to 2",
                              dimOf(ranges, 2), dim_t(2), this);
-  valid &= expectCompareTrue("Output must be 1D", rankOf(output), uint64_t(1),
-                             this);
+  valid &=
+      expectCompareTrue("Output must be 1D", rankOf(output), uint64_t(1), this);
   valid &= expectCompareTrue("Lengths must be 1D", rankOf(lengths), uint64_t(1),
                              this);
   valid &= expectCompareTrue("Number of examples must match number of lengths",
@@ -408,7 +406,8 @@ bool ScatterDataNode::verify() const {
   // Every slice covers the dimensions after the k indexed ones, whatever
   // the rank of Data.
   for (uint64_t i = k; i < dataRank; ++i) {
-    std::string msg = indexed("Slice shape should equal data shape for dim ", i);
+    std::string msg =
+        indexed("Slice shape should equal data shape for dim ", i);
     valid &= expectCompareTrue(msg.c_str(), data.dims()[i],
                                dimOf(slices, i - k + 1), this);
   }
@@ -422,10 +421,11 @@ bool TileNode::verify() const {
   unsigned axis = getAxis();
   bool valid = expectCompareTrue("Invalid number of dimensions", rankOf(result),
                                  rankOf(input), this);
-  valid &= expectCompareTrue("Invalid axis", uint64_t(axis), rankOf(input), this,
-                             LtU64());
+  valid &= expectCompareTrue("Invalid axis", uint64_t(axis), rankOf(input),
+                             this, LtU64());
   for (uint64_t i = 0, e = rankOf(input); i < e; ++i) {
-    uint64_t expected = uint64_t(input.dims()[i]) * (i == axis ? getCount() : 1);
+    uint64_t expected =
+        uint64_t(input.dims()[i]) * (i == axis ? getCount() : 1);
     std::string msg = indexed("Incorrect output shape for dim ", i);
     valid &= expectCompareTrue(msg.c_str(), expected,
                                uint64_t(dimOf(result, i)), this);

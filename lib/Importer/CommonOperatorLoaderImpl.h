@@ -40,16 +40,16 @@ std::string unexpectedNodeErrorMessage(const OpType &op,
 }
 
 template <typename OpType, typename AttrType>
-std::string
-CommonOperatorLoader<OpType, AttrType>::opErrMsg(const OpType &op,
-                                                 llvm::StringRef message) const {
+std::string CommonOperatorLoader<OpType, AttrType>::opErrMsg(
+    const OpType &op, llvm::StringRef message) const {
   return strFormat(" [Operator-'%s'] : %s ", loadOperatorName(op).c_str(),
                    message.str().c_str());
 }
 
 template <typename OpType, typename AttrType>
-const AttrType *CommonOperatorLoader<OpType, AttrType>::findAttribute(
-    const AttributeMap &dict, const std::string &name) {
+const AttrType *
+CommonOperatorLoader<OpType, AttrType>::findAttribute(const AttributeMap &dict,
+                                                      const std::string &name) {
   auto it = dict.find(name);
   return it == dict.end() ? nullptr : it->second;
 }
@@ -521,8 +521,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
     if (in.dims() != llvm::ArrayRef<dim_t>(shape)) {
       in = function_
                ->createBroadcast("broadcast_" + in.getNode()->getName().str(),
-                                 in, shape, unsigned(shape.size() -
-                                                     in.dims().size()))
+                                 in, shape,
+                                 unsigned(shape.size() - in.dims().size()))
                ->getResult();
     }
   }
@@ -532,8 +532,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
   }
   const std::string name = loadOperatorName(op);
   if (numInputs == 2) {
-    RETURN_IF_ERR(addNodeAsOutput(
-        op, function_->createAdd(name, inputs[0], inputs[1])));
+    RETURN_IF_ERR(
+        addNodeAsOutput(op, function_->createAdd(name, inputs[0], inputs[1])));
     return Error::success();
   }
   // Each input gains a leading unit dimension; the stack is summed over it.
@@ -616,8 +616,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
     }
   }
 
-  if (typeName == "Pow" &&
-      in1.getElementType() != in0.getElementType()) {
+  if (typeName == "Pow" && in1.getElementType() != in0.getElementType()) {
     // ONNX types the exponent apart from the base (an integer exponent of a
     // float base); the node takes both of one kind, so the exponent is
     // converted to the base's.
@@ -1154,8 +1153,9 @@ inline ShapeVector matMulOperandDims(llvm::ArrayRef<dim_t> dims,
 } // namespace detail
 
 template <typename OpType, typename AttrType>
-NodeValue CommonOperatorLoader<OpType, AttrType>::transposeLastTwo(
-    Function *F, NodeValue input) {
+NodeValue
+CommonOperatorLoader<OpType, AttrType>::transposeLastTwo(Function *F,
+                                                         NodeValue input) {
   const size_t rank = input.dims().size();
   std::vector<unsigned> perm;
   for (size_t i = 0; i + 2 < rank; ++i) {
@@ -1656,8 +1656,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
   RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      indices, wrapConstantIndices(op, indices, d[batchDims]));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices,
+                             wrapConstantIndices(op, indices, d[batchDims]));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGather(name, data, indices, batchDims)));
   return Error::success();
@@ -2026,8 +2026,7 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::foldOperatorInLoader(
     ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(name));
     inputs.push_back(value);
   }
-  if (!isConstantFoldable(inputs,
-                          OperatorRecordTraits<OpType>::typeName(op))) {
+  if (!isConstantFoldable(inputs, OperatorRecordTraits<OpType>::typeName(op))) {
     return false;
   }
   Module &M = module_;

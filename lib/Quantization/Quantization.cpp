@@ -50,9 +50,8 @@ void profileQuantization(PlaceholderBindings &bindings, Function *F,
     collect(PH, 0);
   }
   for (const NodeValue &v : values) {
-    F->createQuantizationProfile(bindings,
-                                 "QP_" + v.getNode()->getName().str(), v,
-                                 config.numHistogramBins);
+    F->createQuantizationProfile(bindings, "QP_" + v.getNode()->getName().str(),
+                                 v, config.numHistogramBins);
   }
 }
 
@@ -62,8 +61,7 @@ namespace {
 
 /// Appends the records of the values that \p name replaced, following
 /// chains of replacements depth first.
-void findAndInsertLoweredInfos(llvm::StringRef name,
-                               const LoweredInfoMap &map,
+void findAndInsertLoweredInfos(llvm::StringRef name, const LoweredInfoMap &map,
                                std::vector<NodeProfilingInfo> &infos,
                                const TensorProfilingParams &profile,
                                llvm::StringSet<> &visited) {
@@ -98,8 +96,7 @@ generateNodeProfilingInfos(PlaceholderBindings &bindings, const Function *F,
       continue;
     }
     const auto infoH = info->getHandle<float>();
-    const TensorProfilingParams profile(infoH.raw(0), infoH.raw(1),
-                                        *histogram);
+    const TensorProfilingParams profile(infoH.raw(0), infoH.raw(1), *histogram);
     const std::string name = NodeValue::generateNodeOutputName(
         QP->getProfiledNodeName(), QP->getProfiledOutputNumber());
     infos.emplace_back(name, profile);
@@ -293,9 +290,8 @@ protected:
     }
     if (idx == 1 && isBAFromLoweredFC(use, loweredMap_)) {
       if (const Node *MM = findLoweredMatMul(use)) {
-        if (TypeRef T =
-                biasType(v, getTargetTypeForOutput(MM->getNthInput(0)),
-                         getTargetTypeForOutput(MM->getNthInput(1)))) {
+        if (TypeRef T = biasType(v, getTargetTypeForOutput(MM->getNthInput(0)),
+                                 getTargetTypeForOutput(MM->getNthInput(1)))) {
           return T;
         }
       }
@@ -381,7 +377,8 @@ protected:
     if (keepsInputParams(node.getKind()) && node.getNumInputs() > 0) {
       TypeRef inTy = node.getNthInput(0).getType();
       if (inTy->isQuantizedType() && node.getType(0)->isQuantizedType()) {
-        node.setType(0, quantizedType(precision_, node.dims(0), paramsOf(inTy)));
+        node.setType(0,
+                     quantizedType(precision_, node.dims(0), paramsOf(inTy)));
       }
     }
     return node;
@@ -559,9 +556,9 @@ public:
       const Schema schema = schema_ == Asymmetric ? Symmetric : schema_;
       auto *CQC = function_.createChannelwiseQuantizedConv(
           "ChannelwiseQuantizedConv", C->getInput(), filter->getOutput(),
-          bias->getOutput(), NodeValue(), NodeValue(), NodeValue(),
-          NodeValue(), C->getResult().getType(), C->getKernels(),
-          C->getStrides(), C->getPads(), C->getGroup(), C->getDilation(),
+          bias->getOutput(), NodeValue(), NodeValue(), NodeValue(), NodeValue(),
+          C->getResult().getType(), C->getKernels(), C->getStrides(),
+          C->getPads(), C->getGroup(), C->getDilation(),
           /*quantizeFilter=*/true, /*quantizeBias=*/true, schema, precision_,
           precisionBias_);
       CQC->setFusedActivation(C->getFusedActivation());
@@ -602,10 +599,10 @@ private:
       // The product reaches the addition through the Quantize and
       // Dequantize that the conversion put between them.
       auto *Q = llvm::dyn_cast<QuantizeNode>(P->getNthInput(0).getNode());
-      auto *DQ = Q ? llvm::dyn_cast<DequantizeNode>(Q->getInput().getNode())
-                   : nullptr;
-      auto *MM = DQ ? llvm::dyn_cast<MatMulNode>(DQ->getInput().getNode())
-                    : nullptr;
+      auto *DQ =
+          Q ? llvm::dyn_cast<DequantizeNode>(Q->getInput().getNode()) : nullptr;
+      auto *MM =
+          DQ ? llvm::dyn_cast<MatMulNode>(DQ->getInput().getNode()) : nullptr;
       if (!MM) {
         return;
       }
@@ -639,11 +636,12 @@ private:
       return;
     }
     data->ensureIsOwned();
-    auto *FRWQSLWS = function_.createFusedRowwiseQuantizedSparseLengthsWeightedSum(
-        S->getName(), data->getPayload(), weightsQ->getInput(),
-        S->getIndices(), S->getLengths(), ElemKind::UInt8FusedQTy,
-        /*useFP16Accumulation=*/false, S->getLengthsMode(),
-        S->getAvgLength());
+    auto *FRWQSLWS =
+        function_.createFusedRowwiseQuantizedSparseLengthsWeightedSum(
+            S->getName(), data->getPayload(), weightsQ->getInput(),
+            S->getIndices(), S->getLengths(), ElemKind::UInt8FusedQTy,
+            /*useFP16Accumulation=*/false, S->getLengthsMode(),
+            S->getAvgLength());
     auto *R = function_.createReshape("reshape", FRWQSLWS->getResult(),
                                       S->getResult().dims(), "*");
     D.getResult().replaceAllUsesOfWith(R->getResult());
@@ -751,8 +749,8 @@ Expected<Node *> replaceWithFixedRangeTable(Function &F, const Node &N,
   const NodeValue input = N.getNthInput(0);
   TypeRef inTy = input.getType();
   TypeRef resTy = N.getType(0);
-  const TensorQuantizationParams in = chooseQuantizationParams(
-      {inMin, inMax}, schema, inTy->getElementType());
+  const TensorQuantizationParams in =
+      chooseQuantizationParams({inMin, inMax}, schema, inTy->getElementType());
   Node *rescaleIn = F.createRescaleQuantized(
       N.getName(), input,
       M.uniqueType(inTy->getElementType(), resTy->dims(), in.scale, in.offset));
@@ -760,11 +758,10 @@ Expected<Node *> replaceWithFixedRangeTable(Function &F, const Node &N,
       {outMin, outMax}, schema, resTy->getElementType());
   TypeRef tableTy = M.uniqueType(resTy->getElementType(), rescaleIn->dims(0),
                                  out.scale, out.offset);
-  Node *table = sigmoid
-                    ? F.createIntSigmoid(N.getName(), rescaleIn->getNthResult(0),
-                                         tableTy)
-                    : F.createIntTanh(N.getName(), rescaleIn->getNthResult(0),
-                                      tableTy);
+  Node *table =
+      sigmoid
+          ? F.createIntSigmoid(N.getName(), rescaleIn->getNthResult(0), tableTy)
+          : F.createIntTanh(N.getName(), rescaleIn->getNthResult(0), tableTy);
   Node *rescaleOut =
       F.createRescaleQuantized(N.getName(), table->getNthResult(0), resTy);
   N.getNthResult(0).replaceAllUsesOfWith(rescaleOut->getNthResult(0));
@@ -774,8 +771,7 @@ Expected<Node *> replaceWithFixedRangeTable(Function &F, const Node &N,
 } // namespace
 
 Expected<Node *> replaceQuantizedLogWithLookupTable(Function &F,
-                                                    const LogNode &LN,
-                                                    Schema) {
+                                                    const LogNode &LN, Schema) {
   RETURN_IF_ERR(checkTableInput(LN));
   Node *table = F.createIntLog(LN.getName().str() + ".log", LN.getInput(),
                                LN.getResult().getType());
@@ -784,8 +780,7 @@ Expected<Node *> replaceQuantizedLogWithLookupTable(Function &F,
 }
 
 Expected<Node *> replaceQuantizedExpWithLookupTable(Function &F,
-                                                    const ExpNode &EN,
-                                                    Schema) {
+                                                    const ExpNode &EN, Schema) {
   RETURN_IF_ERR(checkTableInput(EN));
   Node *table = F.createIntExp(EN.getName().str() + ".exp", EN.getInput(),
                                EN.getResult().getType());

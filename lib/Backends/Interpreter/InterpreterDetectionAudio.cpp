@@ -1,4 +1,5 @@
-// Interpreter kernels: detection, audio, bucketizing, sparse-to-dense utilities, Gaussian fill and external calls.
+// Interpreter kernels: detection, audio, bucketizing, sparse-to-dense
+// utilities, Gaussian fill and external calls.
 
 #include "InterpreterKernelSupport.h"
 #include "SparseKernelSupport.h"
@@ -38,10 +39,10 @@ int64_t truncSaturated(double v) {
 
 /// \p v truncated toward zero and saturated to int32; 0 for a NaN.
 int32_t truncSaturated32(double v) {
-  return int32_t(std::min<int64_t>(
-      std::numeric_limits<int32_t>::max(),
-      std::max<int64_t>(std::numeric_limits<int32_t>::min(),
-                        truncSaturated(v))));
+  return int32_t(
+      std::min<int64_t>(std::numeric_limits<int32_t>::max(),
+                        std::max<int64_t>(std::numeric_limits<int32_t>::min(),
+                                          truncSaturated(v))));
 }
 
 /// A dense-or-strided two-dimensional view of a tensor's elements.
@@ -95,8 +96,8 @@ public:
     size_t hole = 0;
     while (2 * hole + 2 < len) {
       const size_t right = 2 * hole + 2, left = right - 1;
-      const size_t child = heap_[right].score < heap_[left].score ? left
-                                                                  : right;
+      const size_t child =
+          heap_[right].score < heap_[left].score ? left : right;
       heap_[hole] = heap_[child];
       hole = child;
     }
@@ -283,8 +284,8 @@ void nonMaxSuppression(const KernelCall &K, const NonMaxSuppressionInst *I) {
 /// positions [0, last) hold the largest keys, each partition pivoting on
 /// the range's last key. Pending ranges wait on a stack instead of in
 /// recursion, which leaves the result unchanged: the ranges are disjoint.
-void partialSortFalling(int64_t *order, float *keys, int64_t start,
-                        int64_t end, int64_t last) {
+void partialSortFalling(int64_t *order, float *keys, int64_t start, int64_t end,
+                        int64_t last) {
   std::vector<std::pair<int64_t, int64_t>> pending{{start, end}};
   while (!pending.empty()) {
     int64_t lo = pending.back().first, hi = pending.back().second;
@@ -356,8 +357,8 @@ std::vector<int64_t> selectAnchors(const std::vector<float> &boxes,
     selected.push_back(a);
     live[p] = 0;
     for (int64_t r = p + 1; r < m; ++r) {
-      if (live[r] && cornerIoU(&boxes[a * 4],
-                               &boxes[candidates[order[r]] * 4]) > iou) {
+      if (live[r] &&
+          cornerIoU(&boxes[a * 4], &boxes[candidates[order[r]] * 4]) > iou) {
         live[r] = 0;
       }
     }
@@ -388,11 +389,11 @@ void tfliteDetectionPostProcess(const KernelCall &K,
   const int64_t numClasses = int32_t(I->getNumClasses());
   const int64_t maxDetections = int32_t(I->getMaxDetections());
   const bool regular = I->getRegularNMS();
-  const uint64_t capacity =
-      uint64_t(std::max<int64_t>(0, regular ? maxDetections
-                                            : std::min<int64_t>(maxDetections,
-                                                                int64_t(A))));
-  if (!K.holds(boxesT, A * 4, "Boxes") || !K.holds(anchorsT, A * 4, "Anchors") ||
+  const uint64_t capacity = uint64_t(std::max<int64_t>(
+      0,
+      regular ? maxDetections : std::min<int64_t>(maxDetections, int64_t(A))));
+  if (!K.holds(boxesT, A * 4, "Boxes") ||
+      !K.holds(anchorsT, A * 4, "Anchors") ||
       !K.holds(scoresT, A * S, "Scores") ||
       !K.check(numClasses <= int64_t(S),
                std::to_string(numClasses) + " classes need more than the " +
@@ -494,8 +495,7 @@ void tfliteDetectionPostProcess(const KernelCall &K,
       order[c] = c;
       copy[c] = row[c];
     }
-    partialSortFalling(order.data(), copy.data(), 0, numClasses - 1,
-                       perAnchor);
+    partialSortFalling(order.data(), copy.data(), 0, numClasses - 1, perAnchor);
     std::copy_n(order.begin(), perAnchor, &classLists[a * perAnchor]);
     best[a] = row[order[0]];
   }
@@ -551,8 +551,7 @@ uint64_t samplesAlong(unsigned ratio, float extent, uint64_t bins) {
   return n >= 1e18f ? uint64_t(1e18) : uint64_t(n);
 }
 
-template <class T>
-void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
+template <class T> void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
   Tensor *resultT = K.tensor(0);
   const Tensor *mapT = K.tensor(1), *boxesT = K.tensor(2);
   const ElemKind kind = mapT->getElementType();
@@ -611,8 +610,11 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
   std::vector<BinSample<T>> samples;
   for (uint64_t r = 0; r < R; ++r) {
     const int64_t b = imageOf[r];
-    if (!K.require(b >= 0 && uint64_t(b) < images, [&] { return std::string("region " + std::to_string(r) + " names image " +
-                     std::to_string(b) + " of " + std::to_string(images)); })) {
+    if (!K.require(b >= 0 && uint64_t(b) < images, [&] {
+          return std::string("region " + std::to_string(r) + " names image " +
+                             std::to_string(b) + " of " +
+                             std::to_string(images));
+        })) {
       return;
     }
     const uint64_t c0 = batchColumn ? 1 : 0;
@@ -624,8 +626,13 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
       T x2 = subT(mulT(boxes.at(r, c0 + 2), scale), offset);
       T y2 = subT(mulT(boxes.at(r, c0 + 3), scale), offset);
       if (I->getAligned()) {
-        if (!K.require(!negativeSize(subT(y2, y1)), [&] { return std::string("Roi height cannot be negative."); }) ||
-            !K.require(!negativeSize(subT(x2, x1)), [&] { return std::string("Roi width cannot be negative."); })) {
+        if (!K.require(!negativeSize(subT(y2, y1)),
+                       [&] {
+                         return std::string("Roi height cannot be negative.");
+                       }) ||
+            !K.require(!negativeSize(subT(x2, x1)), [&] {
+              return std::string("Roi width cannot be negative.");
+            })) {
           return;
         }
       } else {
@@ -651,22 +658,25 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
       }
       startRow = mulT(T(-float(height)), half);
       startCol = mulT(T(-float(width)), half);
-      const T angle =
-          divT(mulT(boxes.at(r, 5), T(3.1415927f)), T(180.0f));
+      const T angle = divT(mulT(boxes.at(r, 5), T(3.1415927f)), T(180.0f));
       sinA = T(std::sin(float(angle)));
       cosA = T(std::cos(float(angle)));
     }
     if (PH == 0 || PW == 0) {
       continue;
     }
-    const uint64_t gridH = samplesAlong(I->getSamplingRatio(), float(height),
-                                        PH);
-    const uint64_t gridW = samplesAlong(I->getSamplingRatio(), float(width),
-                                        PW);
+    const uint64_t gridH =
+        samplesAlong(I->getSamplingRatio(), float(height), PH);
+    const uint64_t gridW =
+        samplesAlong(I->getSamplingRatio(), float(width), PW);
     if (!K.require(gridH <= kMaxSamplesPerBin && gridW <= kMaxSamplesPerBin &&
-                     gridH * gridW <= kMaxSamplesPerBin, [&] { return std::string("region " + std::to_string(r) + " needs " +
-                     std::to_string(gridH) + " x " + std::to_string(gridW) +
-                     " samples per bin"); })) {
+                       gridH * gridW <= kMaxSamplesPerBin,
+                   [&] {
+                     return std::string("region " + std::to_string(r) +
+                                        " needs " + std::to_string(gridH) +
+                                        " x " + std::to_string(gridW) +
+                                        " samples per bin");
+                   })) {
       return;
     }
     const T binH = divT(height, T(float(PH))), binW = divT(width, T(float(PW)));
@@ -681,8 +691,7 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
         for (uint64_t iy = 0; iy < gridH; ++iy) {
           const T y = addT(mulT(addT(T(float(iy)), half), rowStep), rowBase);
           for (uint64_t ix = 0; ix < gridW; ++ix) {
-            const T x =
-                addT(mulT(addT(T(float(ix)), half), colStep), colBase);
+            const T x = addT(mulT(addT(T(float(ix)), half), colStep), colBase);
             T yy = y, xx = x;
             if (rotated) {
               yy = addT(subT(mulT(cosA, y), mulT(sinA, x)), cy);
@@ -690,8 +699,8 @@ void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
             }
             BinSample<T> s{0, 0, 0, 0, zero, zero, zero, zero};
             const float fy = float(yy), fx = float(xx);
-            if (fy < -1.0f || fy > float(TH) || fx < -1.0f ||
-                fx > float(TW) || std::isnan(fy) || std::isnan(fx)) {
+            if (fy < -1.0f || fy > float(TH) || fx < -1.0f || fx > float(TW) ||
+                std::isnan(fy) || std::isnan(fx)) {
               samples.push_back(s);
               continue;
             }
@@ -863,8 +872,11 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
     for (uint64_t r = 0; r < N; ++r) {
       const float v = float(rois.at(r, 0));
       const int64_t image = std::isnan(v) ? -1 : truncSaturated(v);
-      if (!K.require(image >= 0 && uint64_t(image) < B, [&] { return std::string("region " + std::to_string(r) + " names image " +
-                       std::to_string(image) + " of " + std::to_string(B)); })) {
+      if (!K.require(image >= 0 && uint64_t(image) < B, [&] {
+            return std::string("region " + std::to_string(r) + " names image " +
+                               std::to_string(image) + " of " +
+                               std::to_string(B));
+          })) {
         return;
       }
       ++count[image];
@@ -902,7 +914,8 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
         T dx, dy, dw, dh;
         decodeDeltas(i, c, dx, dy, dw, dh);
         if (!rotated) {
-          const T x1 = mulT(rois.at(i, h), inv), y1 = mulT(rois.at(i, h + 1), inv);
+          const T x1 = mulT(rois.at(i, h), inv),
+                  y1 = mulT(rois.at(i, h + 1), inv);
           const T x2 = mulT(rois.at(i, h + 2), inv);
           const T y2 = mulT(rois.at(i, h + 3), inv);
           const T width = addT(subT(x2, x1), L), height = addT(subT(y2, y1), L);
@@ -961,15 +974,16 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
 //===----------------------------------------------------------------------===//
 
 template <class T>
-void collectRpnProposals(const KernelCall &K, const CollectRpnProposalsInst *I) {
+void collectRpnProposals(const KernelCall &K,
+                         const CollectRpnProposalsInst *I) {
   const Instruction *inst = K.instr();
   const int64_t levels = I->getRpnMaxLevel() - I->getRpnMinLevel() + 1;
   const uint64_t operands =
       inst->getNumOperands() - (inst->hasPredicate() ? 1 : 0);
   if (!K.check(levels >= 1 && operands == 1 + 2 * uint64_t(levels),
-               "the proposals of " + std::to_string(levels) +
-                   " levels need " + std::to_string(1 + 2 * levels) +
-                   " operands, not " + std::to_string(operands))) {
+               "the proposals of " + std::to_string(levels) + " levels need " +
+                   std::to_string(1 + 2 * levels) + " operands, not " +
+                   std::to_string(operands))) {
     return;
   }
   Tensor *resultT = K.tensor(0);
@@ -1022,8 +1036,7 @@ void collectRpnProposals(const KernelCall &K, const CollectRpnProposalsInst *I) 
     }
     return a < b;
   };
-  if (!K.check(proposals.size() < (uint64_t(1) << 32),
-               "too many proposals")) {
+  if (!K.check(proposals.size() < (uint64_t(1) << 32), "too many proposals")) {
     return;
   }
   std::vector<uint32_t> order(proposals.size());
@@ -1196,9 +1209,12 @@ void mfcc(const KernelCall &K, const MFCCInst *I) {
     if (first > last) {
       continue;
     }
-    if (!K.require(first >= 0 && uint64_t(last) < bins, [&] { return std::string("filter " + std::to_string(i) + " covers bins " +
-                     std::to_string(first) + " to " + std::to_string(last) +
-                     " of " + std::to_string(bins)); })) {
+    if (!K.require(first >= 0 && uint64_t(last) < bins, [&] {
+          return std::string("filter " + std::to_string(i) + " covers bins " +
+                             std::to_string(first) + " to " +
+                             std::to_string(last) + " of " +
+                             std::to_string(bins));
+        })) {
       return;
     }
     weightsNeeded += uint64_t(last - first + 1);
@@ -1254,8 +1270,10 @@ void batchSparseToDense(const KernelCall &K, const BatchSparseToDenseInst *I) {
   destT->getHandle<T>().clear(T(I->getDefaultValue()));
   uint64_t sum = 0;
   for (uint64_t r = 0; r < B; ++r) {
-    if (!K.require(L[r] >= 0, [&] { return std::string("length " + std::to_string(L[r]) + " of row " +
-                                std::to_string(r) + " is negative"); })) {
+    if (!K.require(L[r] >= 0, [&] {
+          return std::string("length " + std::to_string(L[r]) + " of row " +
+                             std::to_string(r) + " is negative");
+        })) {
       return;
     }
     sum += uint64_t(L[r]);
@@ -1272,9 +1290,11 @@ void batchSparseToDense(const KernelCall &K, const BatchSparseToDenseInst *I) {
   for (uint64_t r = 0; r < B; ++r) {
     for (int64_t k = 0; k < L[r]; ++k, ++p) {
       const int64_t c = X[p];
-      if (!K.require(c >= 0 && uint64_t(c) < denseLastDim, [&] { return std::string("index " + std::to_string(c) + " at position " +
-                       std::to_string(p) + " is outside the " +
-                       std::to_string(denseLastDim) + " columns"); })) {
+      if (!K.require(c >= 0 && uint64_t(c) < denseLastDim, [&] {
+            return std::string("index " + std::to_string(c) + " at position " +
+                               std::to_string(p) + " is outside the " +
+                               std::to_string(denseLastDim) + " columns");
+          })) {
         return;
       }
       dest.at(r, uint64_t(c)) = values[p];
@@ -1341,8 +1361,8 @@ void sparseToDenseMask(const KernelCall &K, const SparseToDenseMaskInst *I) {
   }
   const uint64_t M = mask.size(), rowBytes = M * slot, K_ = X.size();
   if (!K.check(destT->getSizeInBytes() >= B * rowBytes,
-               "the result does not hold " + std::to_string(B) +
-                   " rows of " + std::to_string(M) + " slots") ||
+               "the result does not hold " + std::to_string(B) + " rows of " +
+                   std::to_string(M) + " slots") ||
       !K.check(valuesT->getSizeInBytes() >= K_ * slot,
                "the values do not hold one slot per index")) {
     return;
@@ -1358,9 +1378,12 @@ void sparseToDenseMask(const KernelCall &K, const SparseToDenseMaskInst *I) {
       }
     }
     const int64_t n = L[b];
-    if (!K.require(n >= 0 && uint64_t(n) <= K_ - m, [&] { return std::string("length " + std::to_string(n) + " of row " +
-                     std::to_string(b) + " is negative or runs past the " +
-                     std::to_string(K_) + " indices"); })) {
+    if (!K.require(n >= 0 && uint64_t(n) <= K_ - m, [&] {
+          return std::string("length " + std::to_string(n) + " of row " +
+                             std::to_string(b) +
+                             " is negative or runs past the " +
+                             std::to_string(K_) + " indices");
+        })) {
       return;
     }
     for (int64_t k = 0; k < n; ++k, ++m) {
@@ -1386,8 +1409,7 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
       !K.isIndex(exampleIdsT->getElementType(), "example ids") ||
       !K.isIndex(offsetMapT->getElementType(), "gradient offsets") ||
       !K.check(Type::getElementSize(valuesT->getElementType()) == 4 &&
-                   labelValuesT->getElementType() ==
-                       valuesT->getElementType(),
+                   labelValuesT->getElementType() == valuesT->getElementType(),
                "the label split moves 32-bit values of one kind only")) {
     return;
   }
@@ -1395,9 +1417,10 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   const uint64_t N = X.size(), labels = I->getNumLabels();
   uint64_t sum = 0;
   for (uint64_t r = 0; r < L.size(); ++r) {
-    if (!K.require(L[r] >= 0, [&] { return std::string("length " + std::to_string(L[r]) +
-                                " of example " + std::to_string(r) +
-                                " is negative"); })) {
+    if (!K.require(L[r] >= 0, [&] {
+          return std::string("length " + std::to_string(L[r]) + " of example " +
+                             std::to_string(r) + " is negative");
+        })) {
       return;
     }
     sum += uint64_t(L[r]);
@@ -1405,10 +1428,9 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   if (!K.check(sum == N, "the lengths add up to " + std::to_string(sum) +
                              " but there are " + std::to_string(N) +
                              " label ids") ||
-      !K.check(valuesT->size() == N, "there are " + std::to_string(N) +
-                                         " label ids but " +
-                                         std::to_string(valuesT->size()) +
-                                         " values")) {
+      !K.check(valuesT->size() == N,
+               "there are " + std::to_string(N) + " label ids but " +
+                   std::to_string(valuesT->size()) + " values")) {
     return;
   }
   if (N == 0) {
@@ -1421,19 +1443,23 @@ void sparseLabelSplit(const KernelCall &K, const SparseLabelSplitInst *I) {
   std::vector<uint64_t> next(labels, 0);
   for (uint64_t p = 0; p < N; ++p) {
     const int64_t t = X[p];
-    if (!K.require(t >= 0 && uint64_t(t) < labels, [&] { return std::string("label id " + std::to_string(t) + " at position " +
-                     std::to_string(p) + " is outside the " +
-                     std::to_string(labels) + " labels"); })) {
+    if (!K.require(t >= 0 && uint64_t(t) < labels, [&] {
+          return std::string("label id " + std::to_string(t) + " at position " +
+                             std::to_string(p) + " is outside the " +
+                             std::to_string(labels) + " labels");
+        })) {
       return;
     }
     ++next[t];
   }
   for (uint64_t t = 0; t < labels; ++t) {
-    if (!K.require(next[t] == perRow, [&] { return std::string("label " + std::to_string(t) + " has " +
-                     std::to_string(next[t]) + " values where " +
-                     std::to_string(perRow) +
-                     " are expected: Unexpected number of values at " +
-                     std::to_string(t)); })) {
+    if (!K.require(next[t] == perRow, [&] {
+          return std::string("label " + std::to_string(t) + " has " +
+                             std::to_string(next[t]) + " values where " +
+                             std::to_string(perRow) +
+                             " are expected: Unexpected number of values at " +
+                             std::to_string(t));
+        })) {
       return;
     }
   }
@@ -1504,8 +1530,11 @@ void lengthsRangeFill(const KernelCall &K) {
     if (n <= 0) {
       continue;
     }
-    if (!K.require(uint64_t(n) <= dest.size() - position, [&] { return std::string("the lengths fill more than the " +
-                     std::to_string(dest.size()) + " elements of the result"); })) {
+    if (!K.require(uint64_t(n) <= dest.size() - position, [&] {
+          return std::string("the lengths fill more than the " +
+                             std::to_string(dest.size()) +
+                             " elements of the result");
+        })) {
       return;
     }
     for (int32_t m = 0; m < n; ++m) {

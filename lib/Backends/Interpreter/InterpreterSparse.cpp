@@ -1,4 +1,5 @@
-// Interpreter kernels: lengths sums, sparse lengths sums, embeddings and embedding bags in float and quantized forms.
+// Interpreter kernels: lengths sums, sparse lengths sums, embeddings and
+// embedding bags in float and quantized forms.
 
 #include "InterpreterKernelSupport.h"
 #include "SparseKernelSupport.h"
@@ -99,9 +100,11 @@ struct Bags {
 
 /// Checks that row \p r (an entry's index) names a row of \p rows.
 bool checkRow(const KernelCall &K, int64_t r, uint64_t entry, uint64_t rows) {
-  return K.require(r >= 0 && uint64_t(r) < rows, [&] { return std::string("index " + std::to_string(r) + " at entry " +
-                     std::to_string(entry) + " is outside the " +
-                     std::to_string(rows) + " rows of the table"); });
+  return K.require(r >= 0 && uint64_t(r) < rows, [&] {
+    return std::string("index " + std::to_string(r) + " at entry " +
+                       std::to_string(entry) + " is outside the " +
+                       std::to_string(rows) + " rows of the table");
+  });
 }
 
 //===----------------------------------------------------------------------===//
@@ -331,8 +334,8 @@ template <class AccT, bool FourBit>
 void accumulateFusedRow(AccT *__restrict acc, const uint8_t *__restrict row,
                         uint64_t n, float scale, float offset, float w) {
   for (uint64_t k = 0; k < n; ++k) {
-    const uint8_t q = FourBit ? uint8_t((row[k / 2] >> ((k & 1) * 4)) & 0xF)
-                              : row[k];
+    const uint8_t q =
+        FourBit ? uint8_t((row[k / 2] >> ((k & 1) * 4)) & 0xF) : row[k];
     const float v = ((float(q) * scale) + offset) * w;
     if (std::is_same<AccT, float>::value) {
       acc[k] = AccT(float(acc[k]) + v);
@@ -468,9 +471,11 @@ void embeddingBagByteRowwiseOffsets(const KernelCall &K, Tensor *dest,
     if (!bags.bounds(K, i, start, end)) {
       return;
     }
-    if (!K.require(end <= entries, [&] { return std::string("bag " + std::to_string(i) + " ends at " +
-                                     std::to_string(end) + ", past the " +
-                                     std::to_string(entries) + " entries"); })) {
+    if (!K.require(end <= entries, [&] {
+          return std::string("bag " + std::to_string(i) + " ends at " +
+                             std::to_string(end) + ", past the " +
+                             std::to_string(entries) + " entries");
+        })) {
       return;
     }
     if (start == end) {
@@ -521,10 +526,12 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
       return;
     }
     const uint64_t count = end - start;
-    if (!K.require(count <= entries - cursor, [&] { return std::string("bag " + std::to_string(i) + " of " + std::to_string(count) +
-                     " entries starts at entry " + std::to_string(cursor) +
-                     " and runs past the " + std::to_string(entries) +
-                     " entries"); })) {
+    if (!K.require(count <= entries - cursor, [&] {
+          return std::string(
+              "bag " + std::to_string(i) + " of " + std::to_string(count) +
+              " entries starts at entry " + std::to_string(cursor) +
+              " and runs past the " + std::to_string(entries) + " entries");
+        })) {
       return;
     }
     T *o = out + i * W;
@@ -565,10 +572,12 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
     if (n <= 0) {
       continue;
     }
-    if (!K.require(uint64_t(n) <= R - next, [&] { return std::string("segment " + std::to_string(i) + " of length " +
-                     std::to_string(n) + " starts at row " +
-                     std::to_string(next) + " and runs past the " +
-                     std::to_string(R) + " rows of the table"); })) {
+    if (!K.require(uint64_t(n) <= R - next, [&] {
+          return std::string("segment " + std::to_string(i) + " of length " +
+                             std::to_string(n) + " starts at row " +
+                             std::to_string(next) + " and runs past the " +
+                             std::to_string(R) + " rows of the table");
+        })) {
       return;
     }
     T *o = out + i * W;
@@ -700,16 +709,21 @@ void batchedUnaryEmbeddingsBags(const KernelCall &K, Tensor *dest,
         const int64_t table = TO[t];
         ElemT acc = ElemT(0.0f);
         for (int64_t k = start; k < end; ++k) {
-          if (!K.require(k >= 0 && uint64_t(k) < I.size(), [&] { return std::string("bag " + std::to_string(b) + " of table " +
-                           std::to_string(t) + " reads entry " +
-                           std::to_string(k) + " of " +
-                           std::to_string(I.size())); })) {
+          if (!K.require(k >= 0 && uint64_t(k) < I.size(), [&] {
+                return std::string("bag " + std::to_string(b) + " of table " +
+                                   std::to_string(t) + " reads entry " +
+                                   std::to_string(k) + " of " +
+                                   std::to_string(I.size()));
+              })) {
             return;
           }
           const int64_t row = table + I[k];
-          if (!K.require(row >= 0 && row < X, [&] { return std::string("index " + std::to_string(I[k]) + " at entry " +
-                           std::to_string(k) + " is outside the " +
-                           std::to_string(X) + " rows of a task"); })) {
+          if (!K.require(row >= 0 && row < X, [&] {
+                return std::string("index " + std::to_string(I[k]) +
+                                   " at entry " + std::to_string(k) +
+                                   " is outside the " + std::to_string(X) +
+                                   " rows of a task");
+              })) {
             return;
           }
           acc = addT(acc, task[row]);
@@ -868,27 +882,39 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
       continue;
     }
     const uint8_t form = std::min<uint8_t>(forms[t], SplitInt2);
-    const bool packed = (form == SplitInt4 && D % 2) ||
-                        (form == SplitInt2 && D % 4);
+    const bool packed =
+        (form == SplitInt4 && D % 2) || (form == SplitInt2 && D % 4);
     const uint64_t rowSize = splitRowBytes(form, uint64_t(D), pairBytes);
-    if (!K.require(dimStart >= 0 && uint64_t(dimStart + D) <= uint64_t(totalDims), [&] { return std::string("the columns " + std::to_string(dimStart) + " to " +
-                     std::to_string(dimStart + D) + " of table " +
-                     std::to_string(t) + " are outside the " +
-                     std::to_string(totalDims) + " columns of Dest"); }) ||
-        !K.require(!packed, [&] { return std::string("table " + std::to_string(t) + " packs " +
-                              std::to_string(D) +
-                              " values into rows of whole bytes"); }) ||
-        !K.require(rowSize < (uint64_t(1) << 31), [&] { return std::string("table " + std::to_string(t) + " has rows of " +
-                     std::to_string(rowSize) + " bytes"); })) {
+    if (!K.require(dimStart >= 0 &&
+                       uint64_t(dimStart + D) <= uint64_t(totalDims),
+                   [&] {
+                     return std::string(
+                         "the columns " + std::to_string(dimStart) + " to " +
+                         std::to_string(dimStart + D) + " of table " +
+                         std::to_string(t) + " are outside the " +
+                         std::to_string(totalDims) + " columns of Dest");
+                   }) ||
+        !K.require(!packed,
+                   [&] {
+                     return std::string("table " + std::to_string(t) +
+                                        " packs " + std::to_string(D) +
+                                        " values into rows of whole bytes");
+                   }) ||
+        !K.require(rowSize < (uint64_t(1) << 31), [&] {
+          return std::string("table " + std::to_string(t) + " has rows of " +
+                             std::to_string(rowSize) + " bytes");
+        })) {
       return;
     }
     const uint64_t rowBytes = roundUpRow(uint32_t(rowSize), alignment);
     const Tensor *buffer = place[t] == 3 ? devWeights : uvmWeights;
     const uint64_t bufferBytes = buffer->getSizeInBytes();
     const int64_t tableStart = WO[t];
-    if (!K.require(tableStart >= 0 && uint64_t(tableStart) <= bufferBytes, [&] { return std::string("table " + std::to_string(t) + " starts at byte " +
-                     std::to_string(tableStart) + " of a buffer of " +
-                     std::to_string(bufferBytes)); })) {
+    if (!K.require(tableStart >= 0 && uint64_t(tableStart) <= bufferBytes, [&] {
+          return std::string("table " + std::to_string(t) + " starts at byte " +
+                             std::to_string(tableStart) + " of a buffer of " +
+                             std::to_string(bufferBytes));
+        })) {
       return;
     }
     const uint8_t *table = dataOf<uint8_t>(buffer) + tableStart;
@@ -902,18 +928,22 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
       if (end <= start) {
         continue;
       }
-      if (!K.require(start >= 0 && uint64_t(end) <= N, [&] { return std::string("bag " + std::to_string(b) + " of table " +
-                       std::to_string(t) + " spans entries " +
-                       std::to_string(start) + " to " + std::to_string(end) +
-                       " of " + std::to_string(N)); })) {
+      if (!K.require(start >= 0 && uint64_t(end) <= N, [&] {
+            return std::string(
+                "bag " + std::to_string(b) + " of table " + std::to_string(t) +
+                " spans entries " + std::to_string(start) + " to " +
+                std::to_string(end) + " of " + std::to_string(N));
+          })) {
         return;
       }
       for (int64_t j = start; j < end; ++j) {
         const int64_t r = I[j];
-        if (!K.require(r >= 0 && uint64_t(r) < tableRows, [&] { return std::string("index " + std::to_string(r) + " at entry " +
-                         std::to_string(j) + " is outside the " +
-                         std::to_string(tableRows) + " rows of table " +
-                         std::to_string(t)); })) {
+        if (!K.require(r >= 0 && uint64_t(r) < tableRows, [&] {
+              return std::string("index " + std::to_string(r) + " at entry " +
+                                 std::to_string(j) + " is outside the " +
+                                 std::to_string(tableRows) + " rows of table " +
+                                 std::to_string(t));
+            })) {
           return;
         }
         accumulateSplitRow(acc, table + uint64_t(r) * rowBytes, form,
@@ -965,10 +995,9 @@ void runSplitEmbeddingBags(const KernelCall &K, const InstTy *I,
   const auto run = [&](auto tag) {
     using OutT = typename decltype(tag)::type;
     splitEmbeddingBags<OutT>(K, dest, K.tensor(1), K.tensor(2), K.tensor(3),
-                             K.tensor(5), K.tensor(6), K.tensor(7),
-                             K.tensor(8), K.tensor(4),
-                             int64_t(I->getPoolingMode()), indiceWeight,
-                             I->getTotalDims());
+                             K.tensor(5), K.tensor(6), K.tensor(7), K.tensor(8),
+                             K.tensor(4), int64_t(I->getPoolingMode()),
+                             indiceWeight, I->getTotalDims());
   };
   if (outputType == 0) {
     run(TypeTag<float>{});
@@ -1038,8 +1067,8 @@ void BoundInterpreterFunction::fwdSparseLengthsWeightedSumGradInst(
   const float *in = dataOf<float>(data), *w = dataOf<float>(weights),
               *dg = dataOf<float>(destGrad);
   float *outGrad = dataOf<float>(dataGrad), *wGrad = dataOf<float>(weightsGrad);
-  const uint64_t entries = std::min<uint64_t>(
-      {X.size(), weights->size(), weightsGrad->size()});
+  const uint64_t entries =
+      std::min<uint64_t>({X.size(), weights->size(), weightsGrad->size()});
   walkSegments(
       K, L, X, entries, rows, /*negativeIsEmpty=*/false,
       [&](size_t i, uint64_t c, uint64_t x) {

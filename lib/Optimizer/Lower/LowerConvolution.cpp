@@ -50,8 +50,8 @@ void lowerPadNode(Function &F, CompilationContext &cctx, PadNode &node) {
     const int64_t before = pads[i], after = pads[rank + i];
     const int64_t kept = int64_t(inDims[i]) + std::min<int64_t>(before, 0) +
                          std::min<int64_t>(after, 0);
-    const int64_t padded = kept + std::max<int64_t>(before, 0) +
-                           std::max<int64_t>(after, 0);
+    const int64_t padded =
+        kept + std::max<int64_t>(before, 0) + std::max<int64_t>(after, 0);
     if (kept <= 0 || padded != int64_t(outTy->dims()[i])) {
       return;
     }
@@ -75,8 +75,8 @@ void lowerPadNode(Function &F, CompilationContext &cctx, PadNode &node) {
   for (size_t i = 0; i < rank; ++i) {
     start.push_back(dim_t(std::max(pads[i], 0)));
   }
-  auto *insert = F.createInsertTensor(underscored(node, "insert"), splat,
-                                      input, start, 1, 0);
+  auto *insert = F.createInsertTensor(underscored(node, "insert"), splat, input,
+                                      start, 1, 0);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
                        insert->getResult());
 }
@@ -92,11 +92,12 @@ bool lowerConvolutionNode(Function &F, CompilationContext &cctx,
   TypeRef outTy = node.getResult().getType();
   llvm::ArrayRef<dim_t> out = outTy->dims();
 
-  auto *input = F.createReshape(underscored(node, "ReshapeInput"),
-                                node.getInput(), {in[0] * in[1] * in[2], in[3]},
-                                "*");
-  auto *weights = F.createReshape(underscored(node, "ReshapeWeights"),
-                                  node.getFilter(), {filter[0], filter[3]}, "*");
+  auto *input =
+      F.createReshape(underscored(node, "ReshapeInput"), node.getInput(),
+                      {in[0] * in[1] * in[2], in[3]}, "*");
+  auto *weights =
+      F.createReshape(underscored(node, "ReshapeWeights"), node.getFilter(),
+                      {filter[0], filter[3]}, "*");
   auto *transposed = F.createTranspose(underscored(node, "TransposeWeights"),
                                        weights, {1, 0}, "*");
   TypeRef fcTy = F.getParent()->uniqueTypeWithNewShape(
@@ -144,9 +145,9 @@ void lowerConvolution3DNode(Function &F, CompilationContext &cctx,
 
   // The 2-D filter of time step ft.
   auto filterAt = [&](dim_t ft) {
-    auto *slice = F.createSlice(dotted(node, "_FilterSlice"), filter,
-                                {0, ft, 0, 0, 0},
-                                {fl[0], ft + 1, fl[2], fl[3], fl[4]});
+    auto *slice =
+        F.createSlice(dotted(node, "_FilterSlice"), filter, {0, ft, 0, 0, 0},
+                      {fl[0], ft + 1, fl[2], fl[3], fl[4]});
     return F.createSqueeze(dotted(node, "_FilterSqueeze"), slice, {1});
   };
   // Each output element must hold Bias once: the first partial convolution
@@ -160,8 +161,8 @@ void lowerConvolution3DNode(Function &F, CompilationContext &cctx,
       }
       b = zeroBias;
     }
-    auto *conv = F.createConv(dotted(node, "_PartialOutput"), in2D, filter2D,
-                              b, partialTy, kernels2D, strides2D, pads2D,
+    auto *conv = F.createConv(dotted(node, "_PartialOutput"), in2D, filter2D, b,
+                              partialTy, kernels2D, strides2D, pads2D,
                               node.getGroup(), {1, 1}, NHWC);
     VLOG(5) << "Partial output: " << dimsText(conv->getResult().dims());
     return F.createReshape(dotted(node, "_ReshapedOutput"), conv,
@@ -179,9 +180,9 @@ void lowerConvolution3DNode(Function &F, CompilationContext &cctx,
       if (t < 0 || t >= int64_t(T)) {
         continue;
       }
-      auto *slice = F.createSlice(dotted(node, "_InputSlice"), input,
-                                  {0, dim_t(t), 0, 0, 0},
-                                  {B, dim_t(t) + 1, H, W, C});
+      auto *slice =
+          F.createSlice(dotted(node, "_InputSlice"), input,
+                        {0, dim_t(t), 0, 0, 0}, {B, dim_t(t) + 1, H, W, C});
       auto *squeezed =
           F.createSqueeze(dotted(node, "_InputSqueeze"), slice, {1});
       NodeValue step = partial(squeezed, filterAt(ft), !sum.getNode());
