@@ -172,8 +172,8 @@ run_one() { # run_one <harness>
       -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
       -close_fd_mask=1 -print_final_stats=1 >"$log" 2>&1) || true
   local execs cov
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  execs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  cov=$(grep -aEo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
   local found
   found=$(find "$dir" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 -name 'timeout-*' -o -maxdepth 1 -name 'oom-*' | wc -l)
   printf '%-18s %5ss  executions %-10s %-22s findings %s\n' "$h" "$seconds" "$execs" "$cov" "$found"
