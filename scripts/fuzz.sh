@@ -2,9 +2,9 @@
 # Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
-#   harnesses: FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
-#              FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage
-#              FuzzPpmImage FuzzNumpy (default: all)
+#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
+#              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
+#              FuzzPngImage FuzzPpmImage FuzzNumpy (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(FuzzONNXModel FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy)
 harnesses=("$@")
@@ -48,6 +48,9 @@ make_seeds() {
   for h in "${all[@]}"; do mkdir -p "$work/$h/seeds" "$work/$h/corpus"; done
   cp $models/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
   cp $models/operators/*.onnx "$work/FuzzONNXModel/seeds/" 2>/dev/null || true
+  # Models that run: the committed networks and operator models.
+  cp $models/*.onnx $models/operators/*.onnx "$work/FuzzONNXRun/seeds/" \
+    2>/dev/null || true
   cp tests/images/*.png examples/digits/images/*.png \
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
   cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
