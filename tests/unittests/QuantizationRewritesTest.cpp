@@ -67,9 +67,9 @@ Params chooseNaively(float lo, float hi, Schema schema, ElemKind kind) {
     const double errMax = qmax + std::fabs(mx / scale);
     zero = errMin < errMax ? fromMin : fromMax;
   }
-  const int32_t offset =
-      zero < qmin ? int32_t(qmin)
-                  : zero > qmax ? int32_t(qmax) : int32_t(std::round(zero));
+  const int32_t offset = zero < qmin   ? int32_t(qmin)
+                         : zero > qmax ? int32_t(qmax)
+                                       : int32_t(std::round(zero));
   if (schema == SymmetricWithPower2Scale) {
     scale = std::exp2(std::ceil(std::log2(scale)));
   }
@@ -83,8 +83,8 @@ int64_t quantizeNaively(float x, Params p, double lo, double hi) {
   return int64_t(std::min(std::max(double(v), lo), hi));
 }
 
-QuantizationConfiguration
-configOf(std::vector<NodeProfilingInfo> infos, Schema schema) {
+QuantizationConfiguration configOf(std::vector<NodeProfilingInfo> infos,
+                                   Schema schema) {
   QuantizationConfiguration config(std::move(infos));
   config.schema = schema;
   return config;
@@ -163,10 +163,10 @@ struct ConvNet {
       BH.raw(c) = biasValue(c);
     }
     TypeRef outTy = mod.uniqueType(ElemKind::FloatTy, {1, OH, OH, OC});
-    conv = F->createConv("conv", in,
-                         filterInput.getNode() ? filterInput : filter->getOutput(),
-                         biasInput.getNode() ? biasInput : bias->getOutput(),
-                         outTy, {K, K}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+    conv = F->createConv(
+        "conv", in, filterInput.getNode() ? filterInput : filter->getOutput(),
+        biasInput.getNode() ? biasInput : bias->getOutput(), outTy, {K, K},
+        {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
     save = F->createSave("save", conv);
   }
 
@@ -306,14 +306,14 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
     ASSERT_LE(bp.scale, inScale * w.scale) << c;
     EXPECT_EQ(BS[c], inScale * FS[c]) << c;
     EXPECT_EQ(BO[c], 0) << c;
-    EXPECT_EQ(biasCodes[c], quantizeNaively(b, {BS[c], 0}, INT32_MIN,
-                                            INT32_MAX))
+    EXPECT_EQ(biasCodes[c],
+              quantizeNaively(b, {BS[c], 0}, INT32_MIN, INT32_MAX))
         << c;
   }
   // The filter scale of the narrow channel is finer than one scale for
   // the whole filter would be.
-  EXPECT_LT(FS[0], chooseNaively(-0.45f, 1.75f, sc.filter,
-                                 ElemKind::Int8QTy).scale);
+  EXPECT_LT(FS[0],
+            chooseNaively(-0.45f, 1.75f, sc.filter, ElemKind::Int8QTy).scale);
 }
 
 /// The largest error that quantizing the input, the filter and the output
@@ -383,7 +383,8 @@ TEST_P(ChannelwiseRewrite, NumbersMatchTheFloatConvolution) {
   ASSERT_TRUE(CQC);
   const float inScale = CQC->getInput().getType()->getScale();
   const float outScale = CQC->getResult().getType()->getScale();
-  const auto FS = valuesOf<float>(constantOf(CQC->getFilterScales())->getPayload());
+  const auto FS =
+      valuesOf<float>(constantOf(CQC->getFilterScales())->getPayload());
   const std::vector<float> bounds = convErrorBounds(inScale, FS, outScale);
 
   std::vector<float> quantOut = runConvNet(quantNet);
@@ -393,11 +394,11 @@ TEST_P(ChannelwiseRewrite, NumbersMatchTheFloatConvolution) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schemas, ChannelwiseRewrite, ::testing::ValuesIn(schemaCases),
-    [](const ::testing::TestParamInfo<SchemaCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Schemas, ChannelwiseRewrite,
+                         ::testing::ValuesIn(schemaCases),
+                         [](const ::testing::TestParamInfo<SchemaCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 /// Functions that the channelwise rewrite leaves alone; the convolution is
 /// still there, quantized or float as the conversion left it.
@@ -410,62 +411,40 @@ struct ChannelwiseMiss {
   bool convQuantized;
 };
 
-Node *convWithFilterPlaceholder(Module &mod, Function *F) {
-  Placeholder *W = mod.createPlaceholder(ElemKind::FloatTy, {2, 2, 2, 2},
-                                         "filter", false);
-  Constant *bias = mod.createConstant(ElemKind::FloatTy, {2}, "bias");
-  bias->getPayloadMutable().zero();
-  Placeholder *in =
-      mod.createPlaceholder(ElemKind::FloatTy, {1, 3, 3, 2}, "in", false);
-  auto *C = F->createConv("conv", in, W, bias,
-                          mod.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2}),
-                          {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
-  F->createSave("save", C);
-  return C;
-}
-
-Node *convWithBiasPlaceholder(Module &mod, Function *F) {
-  Constant *W = mod.createConstant(ElemKind::FloatTy, {2, 2, 2, 2}, "filter");
-  W->getPayloadMutable().getHandle<float>().clear(0.5f);
-  Placeholder *bias =
-      mod.createPlaceholder(ElemKind::FloatTy, {2}, "bias", false);
-  Placeholder *in =
-      mod.createPlaceholder(ElemKind::FloatTy, {1, 3, 3, 2}, "in", false);
-  auto *C = F->createConv("conv", in, W, bias,
-                          mod.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2}),
-                          {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+/// A 2-D convolution with a [2, 2, 2, 2] filter and a bias of 2, each a
+/// constant or a placeholder, over [1, 3, 3, 2] channels last or
+/// [1, 2, 4, 4] channels first. Channels first, the last result dimension
+/// is a width (3), not the channel count (2).
+Node *smallConv(Module &mod, Function *F, bool filterConstant,
+                bool biasConstant, ConvolutionLayout layout = NHWC,
+                ElemKind kind = ElemKind::FloatTy) {
+  auto storage = [&](bool constant, llvm::ArrayRef<dim_t> dims,
+                     const char *name) -> NodeValue {
+    if (!constant) {
+      return mod.createPlaceholder(kind, dims, name, false)->getOutput();
+    }
+    Constant *C = mod.createConstant(kind, dims, name);
+    C->getPayloadMutable().zero();
+    return C->getOutput();
+  };
+  const bool last = layout == NHWC;
+  NodeValue W = storage(filterConstant, {2, 2, 2, 2}, "filter");
+  NodeValue bias = storage(biasConstant, {2}, "bias");
+  Placeholder *in = mod.createPlaceholder(kind,
+                                          last ? std::vector<dim_t>{1, 3, 3, 2}
+                                               : std::vector<dim_t>{1, 2, 4, 4},
+                                          "in", false);
+  auto *C =
+      F->createConv("conv", in, W, bias,
+                    mod.uniqueType(kind, last ? std::vector<dim_t>{1, 2, 2, 2}
+                                              : std::vector<dim_t>{1, 2, 3, 3}),
+                    {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, layout);
   F->createSave("save", C);
   return C;
 }
 
 Node *constantConv(Module &mod, Function *F) {
-  Constant *W = mod.createConstant(ElemKind::FloatTy, {2, 2, 2, 2}, "filter");
-  W->getPayloadMutable().getHandle<float>().clear(0.5f);
-  Constant *bias = mod.createConstant(ElemKind::FloatTy, {2}, "bias");
-  bias->getPayloadMutable().getHandle<float>().clear(0.1f);
-  Placeholder *in =
-      mod.createPlaceholder(ElemKind::FloatTy, {1, 3, 3, 2}, "in", false);
-  auto *C = F->createConv("conv", in, W, bias,
-                          mod.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2}),
-                          {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
-  F->createSave("save", C);
-  return C;
-}
-
-/// Channels first: the filter is [out, in, height, width], and the last
-/// result dimension is a width (3), not the channel count (2).
-Node *nchwConv(Module &mod, Function *F) {
-  Constant *W = mod.createConstant(ElemKind::FloatTy, {2, 2, 2, 2}, "filter");
-  W->getPayloadMutable().getHandle<float>().clear(0.5f);
-  Constant *bias = mod.createConstant(ElemKind::FloatTy, {2}, "bias");
-  bias->getPayloadMutable().getHandle<float>().clear(0.1f);
-  Placeholder *in =
-      mod.createPlaceholder(ElemKind::FloatTy, {1, 2, 4, 4}, "in", false);
-  auto *C = F->createConv("conv", in, W, bias,
-                          mod.uniqueType(ElemKind::FloatTy, {1, 2, 3, 3}),
-                          {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NCHW);
-  F->createSave("save", C);
-  return C;
+  return smallConv(mod, F, true, true);
 }
 
 Node *conv3D(Module &mod, Function *F) {
@@ -483,30 +462,36 @@ Node *conv3D(Module &mod, Function *F) {
   return C;
 }
 
-Node *float16Conv(Module &mod, Function *F) {
-  Constant *W =
-      mod.createConstant(ElemKind::Float16Ty, {2, 2, 2, 2}, "filter");
-  W->getPayloadMutable().zero();
-  Constant *bias = mod.createConstant(ElemKind::Float16Ty, {2}, "bias");
-  bias->getPayloadMutable().zero();
-  Placeholder *in =
-      mod.createPlaceholder(ElemKind::Float16Ty, {1, 3, 3, 2}, "in", false);
-  auto *C = F->createConv("conv", in, W, bias,
-                          mod.uniqueType(ElemKind::Float16Ty, {1, 2, 2, 2}),
-                          {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
-  F->createSave("save", C);
-  return C;
-}
-
 const ChannelwiseMiss channelwiseMisses[] = {
     {"SwitchOff", false, constantConv, {}, true},
-    {"FilterNotAConstant", true, convWithFilterPlaceholder, {}, true},
-    {"BiasNotAConstant", true, convWithBiasPlaceholder, {}, true},
-    {"ConvolutionKeptFloat", true, constantConv,
-     {Kind::ConvolutionNodeKind}, false},
-    {"ChannelsFirst", true, nchwConv, {}, true},
+    {"FilterNotAConstant",
+     true,
+     [](Module &m, Function *F) { return smallConv(m, F, false, true); },
+     {},
+     true},
+    {"BiasNotAConstant",
+     true,
+     [](Module &m, Function *F) { return smallConv(m, F, true, false); },
+     {},
+     true},
+    {"ConvolutionKeptFloat",
+     true,
+     constantConv,
+     {Kind::ConvolutionNodeKind},
+     false},
+    {"ChannelsFirst",
+     true,
+     [](Module &m, Function *F) { return smallConv(m, F, true, true, NCHW); },
+     {},
+     true},
     {"Convolution3D", true, conv3D, {}, true},
-    {"Float16", true, float16Conv, {}, false},
+    {"Float16",
+     true,
+     [](Module &m, Function *F) {
+       return smallConv(m, F, true, true, NHWC, ElemKind::Float16Ty);
+     },
+     {},
+     false},
 };
 
 void PrintTo(const ChannelwiseMiss &m, std::ostream *os) { *os << m.name; }
@@ -566,10 +551,9 @@ struct SumNet {
   const bool threeD;
   Module mod;
   Function *F = mod.createFunction("main");
-  Constant *table = threeD ? mod.createConstant(ElemKind::FloatTy, {R, C, 1},
-                                                "table")
-                           : mod.createConstant(ElemKind::FloatTy, {R, C},
-                                                "table");
+  Constant *table =
+      threeD ? mod.createConstant(ElemKind::FloatTy, {R, C, 1}, "table")
+             : mod.createConstant(ElemKind::FloatTy, {R, C}, "table");
   Placeholder *weights =
       mod.createPlaceholder(ElemKind::FloatTy, {N}, "weights", false);
   Placeholder *indices =
@@ -586,9 +570,8 @@ struct SumNet {
         TH.raw(r * C + c) = tableValues[r][c];
       }
     }
-    sum = F->createSparseLengthsWeightedSum("slws", table, weights, indices,
-                                            lengths, LengthsMode::Variable,
-                                            2.5f);
+    sum = F->createSparseLengthsWeightedSum(
+        "slws", table, weights, indices, lengths, LengthsMode::Variable, 2.5f);
     save = F->createSave("save", sum);
   }
 
@@ -676,8 +659,7 @@ QuantizationConfiguration rowwiseConfig() {
   return config;
 }
 
-class RowwiseSparseLengthsSumRewrite : public ::testing::TestWithParam<bool> {
-};
+class RowwiseSparseLengthsSumRewrite : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RowwiseSparseLengthsSumRewrite, SumsOverAFusedTable) {
   SumNet net(GetParam());
@@ -704,9 +686,10 @@ TEST_P(RowwiseSparseLengthsSumRewrite, SumsOverAFusedTable) {
   EXPECT_EQ(S->getAvgLength(), 2.5f);
   EXPECT_FALSE(S->getUseFP16Accumulation());
   EXPECT_EQ(S->getResult().getElementType(), ElemKind::FloatTy);
-  EXPECT_EQ(countKind(*net.F,
-                      Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind),
-            1u);
+  EXPECT_EQ(
+      countKind(*net.F,
+                Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind),
+      1u);
   // The quantized weighted sum is no longer read (its Dequantize is dead).
   for (const Node &N : net.F->getNodes()) {
     if (N.getKind() == Kind::DequantizeNodeKind) {
@@ -746,9 +729,9 @@ TEST_P(RowwiseSparseLengthsSumRewrite, NumbersMatchTheFloatSum) {
       const float *row = SumNet::tableValues[r];
       const bool flat = *std::max_element(row, row + SumNet::C) ==
                         *std::min_element(row, row + SumNet::C);
-      bound += flat ? 0.0f
-                    : std::fabs(SumNet::weightValues[n]) *
-                          SumNet::rowScale(r) / 2;
+      bound +=
+          flat ? 0.0f
+               : std::fabs(SumNet::weightValues[n]) * SumNet::rowScale(r) / 2;
     }
     bounds.insert(bounds.end(), SumNet::C, bound);
   }
@@ -796,13 +779,13 @@ Node *buildSum(Module &mod, Function *F, Storage *table, bool weighted) {
       mod.createPlaceholder(ElemKind::Int64ITy, {5}, "indices", false);
   Placeholder *lengths =
       mod.createPlaceholder(ElemKind::Int32ITy, {2}, "lengths", false);
-  Node *S = weighted
-                ? static_cast<Node *>(F->createSparseLengthsWeightedSum(
-                      "slws", table, weights, indices, lengths,
-                      LengthsMode::Variable, 2.5f))
-                : static_cast<Node *>(F->createSparseLengthsSum(
-                      "slws", table, indices, lengths, LengthsMode::Variable,
-                      2.5f));
+  Node *S =
+      weighted
+          ? static_cast<Node *>(F->createSparseLengthsWeightedSum(
+                "slws", table, weights, indices, lengths, LengthsMode::Variable,
+                2.5f))
+          : static_cast<Node *>(F->createSparseLengthsSum(
+                "slws", table, indices, lengths, LengthsMode::Variable, 2.5f));
   F->createSave("save", S->getNthResult(0));
   return S;
 }
@@ -834,8 +817,11 @@ Node *float16TableSum(Module &mod, Function *F) {
 const RowwiseMiss rowwiseMisses[] = {
     {"SwitchOff", false, constantTableSum, {}, true},
     {"TableNotAConstant", true, placeholderTableSum, {}, true},
-    {"SumKeptFloat", true, constantTableSum,
-     {Kind::SparseLengthsWeightedSumNodeKind}, false},
+    {"SumKeptFloat",
+     true,
+     constantTableSum,
+     {Kind::SparseLengthsWeightedSumNodeKind},
+     false},
     {"Unweighted", true, unweightedSum, {}, true},
     {"Float16", true, float16TableSum, {}, false},
 };
@@ -858,18 +844,18 @@ TEST_P(RowwiseLeftAlone, KeepsTheSum) {
       quantizeFunction(F, config, *B, {}, kindSetOf(miss.keepFloat))));
   EXPECT_FALSE(ERR_TO_BOOL(F->verifyOrError()));
   EXPECT_EQ(
-      countKind(*F, Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind),
+      countKind(*F,
+                Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind),
       0u);
   ASSERT_EQ(countKind(*F, sumKind), 1u);
   EXPECT_TRUE(S->hasUsers());
-  EXPECT_EQ(S->getNthResult(0).getType()->isQuantizedType(),
-            miss.sumQuantized);
+  EXPECT_EQ(S->getNthResult(0).getType()->isQuantizedType(), miss.sumQuantized);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Misses, RowwiseLeftAlone, ::testing::ValuesIn(rowwiseMisses),
-    [](const ::testing::TestParamInfo<RowwiseMiss> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Misses, RowwiseLeftAlone,
+                         ::testing::ValuesIn(rowwiseMisses),
+                         [](const ::testing::TestParamInfo<RowwiseMiss> &info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
