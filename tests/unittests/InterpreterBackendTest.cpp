@@ -436,6 +436,18 @@ Constant *floatConstant(Module &M, llvm::StringRef name,
   return C;
 }
 
+/// The interpreter's post-lowering transforms of \p F: "changed",
+/// "unchanged" or the text of their error.
+std::string postLowering(Function *F) {
+  Interpreter B;
+  CompilationContext cctx;
+  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
+  if (!changed) {
+    return ERR_TO_STRING(changed.takeError());
+  }
+  return *changed ? "changed" : "unchanged";
+}
+
 template <class T> std::vector<T> valuesOf(NodeValue v) {
   auto *C = llvm::cast<Constant>(v.getNode());
   auto H = C->getHandle<T>();
@@ -455,11 +467,7 @@ TEST_P(QuantizedFCBias, BecomesInt32WithTheAccumulatorScale) {
   Module M;
   Function *F = M.createFunction("f");
   buildQuantizedFC(M, F, floatConstant(M, "bias", c.bias));
-  Interpreter B;
-  CompilationContext cctx;
-  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_TRUE(*changed);
+  ASSERT_EQ(postLowering(F), "changed");
   auto *fc = liveNode<FullyConnectedNode>(F);
   ASSERT_TRUE(fc);
   TypeRef biasTy = fc->getBias().getType();
@@ -483,11 +491,7 @@ TEST(InterpreterPostLowering, AComputedFloatBiasIsQuantizedWhereItIsComputed) {
   Function *F = M.createFunction("f");
   auto *bias = M.createPlaceholder(EK::FloatTy, {3}, "bias", false);
   buildQuantizedFC(M, F, bias);
-  Interpreter B;
-  CompilationContext cctx;
-  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_TRUE(*changed);
+  ASSERT_EQ(postLowering(F), "changed");
   auto *fc = liveNode<FullyConnectedNode>(F);
   ASSERT_TRUE(fc);
   auto *Q = llvm::dyn_cast<QuantizeNode>(fc->getBias().getNode());
@@ -510,17 +514,11 @@ TEST(InterpreterPostLowering, LeavesQuantizedBiasesAndFloatLayers) {
                                                 floatConstant(M, "bf",
                                                               {1, 2, 3})));
   const size_t nodes = F->getNodes().size();
-  Interpreter B;
-  CompilationContext cctx;
-  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_FALSE(*changed);
+  ASSERT_EQ(postLowering(F), "unchanged");
   EXPECT_EQ(F->getNodes().size(), nodes);
 
   Function *empty = M.createFunction("empty");
-  changed = B.transformPostLowering(empty, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_FALSE(*changed);
+  EXPECT_EQ(postLowering(empty), "unchanged");
 }
 
 /// A 1x1 channelwise-quantized convolution of two output channels over an
@@ -557,11 +555,7 @@ TEST(InterpreterPostLowering, ChannelwiseBiasesGetPerChannelScales) {
   auto *old = buildChannelwise(M, F, "cw", 2.0f,
                                floatConstant(M, "bias", {3.0f, -1.0f}),
                                {0.5f, 0.25f});
-  Interpreter B;
-  CompilationContext cctx;
-  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_TRUE(*changed);
+  ASSERT_EQ(postLowering(F), "changed");
   auto *cw = liveNode<ChannelwiseQuantizedConvolutionNode>(F);
   ASSERT_TRUE(cw);
   EXPECT_NE(cw, old);
@@ -576,9 +570,7 @@ TEST(InterpreterPostLowering, ChannelwiseBiasesGetPerChannelScales) {
   EXPECT_EQ(cw->getFilterScales().getNode(), old->getFilterScales().getNode());
 
   // Its own output is left alone.
-  changed = B.transformPostLowering(F, cctx, nullptr);
-  ASSERT_TRUE(bool(changed));
-  EXPECT_FALSE(*changed);
+  EXPECT_EQ(postLowering(F), "unchanged");
 }
 
 TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
@@ -588,9 +580,7 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
                    {1.0f, 1.0f});
   buildChannelwise(M, F, "b", 1.0f, floatConstant(M, "bb", {1.0f, 2.0f}),
                    {1.0f, 1.0f});
-  Interpreter B;
-  CompilationContext cctx;
-  ASSERT_TRUE(bool(B.transformPostLowering(F, cctx, nullptr)));
+  ASSERT_EQ(postLowering(F), "changed");
   std::vector<std::string> scaleNames;
   for (Node &N : F->getNodes()) {
     if (auto *cw = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N)) {
