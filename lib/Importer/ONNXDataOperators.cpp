@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -18,13 +20,7 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
-
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
+using namespace onnx_operators;
 
 /// Refuses \p value of fewer than \p minRank dims; \p what names it.
 Error checkMinDims(const ONNXModelLoader &L, const onnx::NodeProto &op,

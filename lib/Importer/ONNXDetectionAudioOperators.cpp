@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -18,17 +20,8 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
+using namespace onnx_operators;
 
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
-
-constexpr unsigned NCHW2NHWC[] = {0, 2, 3, 1};
-constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
-constexpr uint64_t maxDim = std::numeric_limits<dim_t>::max();
 /// The most elements one table of the audio builders may hold, so that the
 /// tables of a model stay within what folding may make.
 constexpr uint64_t maxTableElements =

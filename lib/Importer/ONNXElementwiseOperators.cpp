@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -17,13 +19,7 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
-
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
+using namespace onnx_operators;
 
 /// The float attribute \p name, or \p fallback when absent.
 Expected<float> floatOr(const ArgumentMap &dict, const std::string &name,

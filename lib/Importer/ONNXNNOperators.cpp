@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "glog/logging.h"
@@ -20,21 +22,11 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
+using namespace onnx_operators;
 
-constexpr unsigned NCHW2NHWC[] = {0, 2, 3, 1};
-constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
 constexpr unsigned NCTHW2NTHWC[] = {0, 2, 3, 4, 1};
 constexpr unsigned NTHWC2NCTHW[] = {0, 4, 1, 2, 3};
 constexpr unsigned NWC2NCW[] = {0, 2, 1};
-
-constexpr uint64_t maxDim = std::numeric_limits<dim_t>::max();
-
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
 
 /// The pads of a convolution or pooling operator: all begins, then all ends,
 /// one per spatial axis of \p inputSizes. \p kernel holds the kernel extents

@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "glog/logging.h"
@@ -17,15 +19,9 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
+using namespace onnx_operators;
 using RnnDirection = Function::RnnDirection;
 using RnnActivation = Function::RnnActivation;
-
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
 
 /// An activation that builds its node in \p F over result 0 of the input.
 RnnActivation RnnActivationTanh(Function &F) {

@@ -1,3 +1,5 @@
+#include "ONNXOperatorSupport.h"
+
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -18,17 +20,7 @@ namespace tarq {
 
 namespace {
 
-using ErrorCode = ErrorValue::ErrorCode;
-using ArgumentMap = ONNXModelLoader::ArgumentMap;
-
-const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
-                                     const std::string &name) {
-  return ONNXModelLoader::findAttribute(dict, name);
-}
-
-constexpr unsigned NCHW2NHWC[] = {0, 2, 3, 1};
-constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
-constexpr uint64_t maxDim = std::numeric_limits<dim_t>::max();
+using namespace onnx_operators;
 
 /// The elements of an integer constant of index64 or index32 as 64-bit
 /// values, in element order; \p what names it in the refusal.
