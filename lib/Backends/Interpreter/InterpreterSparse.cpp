@@ -1193,6 +1193,27 @@ void BoundInterpreterFunction::fwdRowwiseQuantizedSparseLengthsWeightedSumInst(
   }
 }
 
+namespace {
+
+/// The operands of a bag over a fused table that its kernels do not check
+/// themselves: index kinds for the indices and for the bags' \p boundsName
+/// (lengths or offsets), and a weight kind the weight view reads.
+bool fusedBagOperandsOk(const KernelCall &K, const Tensor *indices,
+                        const Tensor *bounds, const char *boundsName,
+                        const Tensor *weights) {
+  if (!K.isIndex(indices->getElementType(), "indices") ||
+      !K.isIndex(bounds->getElementType(), boundsName)) {
+    return false;
+  }
+  if (!WeightView::supports(weights->getElementType())) {
+    K.unsupported(weights->getElementType(), "weights");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 void BoundInterpreterFunction::
     fwdFusedRowwiseQuantizedSparseLengthsWeightedSumInst(
         const FusedRowwiseQuantizedSparseLengthsWeightedSumInst *I) {
@@ -1200,12 +1221,7 @@ void BoundInterpreterFunction::
   Tensor *dest = K.tensor(0);
   const Tensor *data = K.tensor(1), *weights = K.tensor(2),
                *indices = K.tensor(3), *lengths = K.tensor(4);
-  if (!K.isIndex(indices->getElementType(), "indices") ||
-      !K.isIndex(lengths->getElementType(), "lengths")) {
-    return;
-  }
-  if (!WeightView::supports(weights->getElementType())) {
-    K.unsupported(weights->getElementType(), "weights");
+  if (!fusedBagOperandsOk(K, indices, lengths, "lengths", weights)) {
     return;
   }
   withFusedInstance(K, dest->getElementType(), data->getElementType(),
@@ -1223,12 +1239,7 @@ void BoundInterpreterFunction::fwdEmbeddingBagByteRowwiseOffsetsInst(
   Tensor *dest = K.tensor(0);
   const Tensor *data = K.tensor(1), *weights = K.tensor(2),
                *indices = K.tensor(3), *offsets = K.tensor(4);
-  if (!K.isIndex(indices->getElementType(), "indices") ||
-      !K.isIndex(offsets->getElementType(), "offsets")) {
-    return;
-  }
-  if (!WeightView::supports(weights->getElementType())) {
-    K.unsupported(weights->getElementType(), "weights");
+  if (!fusedBagOperandsOk(K, indices, offsets, "offsets", weights)) {
     return;
   }
   withFusedInstance(K, dest->getElementType(), data->getElementType(),
