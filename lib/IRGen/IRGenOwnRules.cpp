@@ -51,7 +51,11 @@ InstTy *forwardInstruction(IRGenVisitor &V, Node *grad, NodeValue forward) {
 
 // Convolution, pooling, normalization and loss kinds.
 
-void translateConvolutionGrad(ConvolutionGradNode *N, IRGenVisitor &V) {
+/// The buffers and registrations that the gradients of the 2-D and 3-D
+/// convolutions share; \p make creates the instruction from (input, filter,
+/// output gradient, input gradient, filter gradient, bias gradient).
+template <class NodeTy, class MakeInst>
+void translateConvolutionGradOf(NodeTy *N, IRGenVisitor &V, MakeInst make) {
   Value *input = V.valueForNode(N->getInput());
   Value *filter = V.valueForNode(N->getFilter());
   Value *bias = V.valueForNode(N->getBias());
@@ -59,35 +63,38 @@ void translateConvolutionGrad(ConvolutionGradNode *N, IRGenVisitor &V) {
   auto *inG = buffer(V, joined(N, {"input", "grad"}), input->getType());
   auto *biasG = buffer(V, joined(N, {"bias", "grad"}), bias->getType());
   auto *filterG = buffer(V, joined(N, {"filter", "grad"}), filter->getType());
-  auto *I = V.getBuilder().createConvolutionGradInst(
-      N->getName(), input, filter, outGrad, inG, filterG, biasG,
-      N->getKernels().vec(), N->getStrides().vec(), N->getPads().vec(),
-      N->getGroup(), N->getDilation().vec(), N->getLayout(),
-      N->getFusedActivation(), N->getFusedActivationArgs().vec());
+  auto *I = make(input, filter, outGrad, inG, filterG, biasG);
   V.applyPredicate(N, I);
   V.registerIR(N->getGradOfInputNamedInput(), inG);
   V.registerIR(N->getGradOfInputNamedFilter(), filterG);
   V.registerIR(N->getGradOfInputNamedBias(), biasG);
 }
 
+void translateConvolutionGrad(ConvolutionGradNode *N, IRGenVisitor &V) {
+  translateConvolutionGradOf(
+      N, V,
+      [&](Value *input, Value *filter, Value *outGrad, Value *inG,
+          Value *filterG, Value *biasG) {
+        return V.getBuilder().createConvolutionGradInst(
+            N->getName(), input, filter, outGrad, inG, filterG, biasG,
+            N->getKernels().vec(), N->getStrides().vec(), N->getPads().vec(),
+            N->getGroup(), N->getDilation().vec(), N->getLayout(),
+            N->getFusedActivation(), N->getFusedActivationArgs().vec());
+      });
+}
+
 // Lowering keeps the gradient of the three-dimensional convolution, which
 // translates as the two-dimensional one does.
 void translateConvolution3DGrad(Convolution3DGradNode *N, IRGenVisitor &V) {
-  Value *input = V.valueForNode(N->getInput());
-  Value *filter = V.valueForNode(N->getFilter());
-  Value *bias = V.valueForNode(N->getBias());
-  Value *outGrad = V.valueForNode(N->getGradOfOriginalOutputNamedResult());
-  auto *inG = buffer(V, joined(N, {"input", "grad"}), input->getType());
-  auto *biasG = buffer(V, joined(N, {"bias", "grad"}), bias->getType());
-  auto *filterG = buffer(V, joined(N, {"filter", "grad"}), filter->getType());
-  auto *I = V.getBuilder().createConvolution3DGradInst(
-      N->getName(), input, filter, outGrad, inG, filterG, biasG,
-      N->getKernels().vec(), N->getStrides().vec(), N->getPads().vec(),
-      N->getGroup());
-  V.applyPredicate(N, I);
-  V.registerIR(N->getGradOfInputNamedInput(), inG);
-  V.registerIR(N->getGradOfInputNamedFilter(), filterG);
-  V.registerIR(N->getGradOfInputNamedBias(), biasG);
+  translateConvolutionGradOf(
+      N, V,
+      [&](Value *input, Value *filter, Value *outGrad, Value *inG,
+          Value *filterG, Value *biasG) {
+        return V.getBuilder().createConvolution3DGradInst(
+            N->getName(), input, filter, outGrad, inG, filterG, biasG,
+            N->getKernels().vec(), N->getStrides().vec(), N->getPads().vec(),
+            N->getGroup());
+      });
 }
 
 void translateMaxPool(MaxPoolNode *N, IRGenVisitor &V) {
