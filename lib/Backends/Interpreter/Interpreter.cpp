@@ -99,7 +99,7 @@ ConvolutionLayout convolutionLayout(const T &X) {
 } // namespace
 
 bool Interpreter::verify(const Function &F, bool verbose) const {
-  if (!F.verify(this)) {
+  if (!verifyForBackend(F, *this)) {
     return false;
   }
   if (!checkAllNodesSupported(F, verbose)) {
