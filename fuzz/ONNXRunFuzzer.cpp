@@ -4,6 +4,7 @@
 
 #include "FuzzCommon.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -50,6 +51,7 @@ uint64_t runBytes(const Module &M) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tarq::fuzz::quietLogs();
+  tarq::registerFoldingRunner();
   return 0;
 }
 
