@@ -22,8 +22,8 @@ inline void loadONNXModel(const std::string &fileName, bool zipMode,
   ONNXModelLoader loader(fileName, {}, {}, *F, &err, zipMode,
                          /* perNodeOpts */ nullptr,
                          /* disableConstFoldInLoader */ false,
-                         /* loadIntoExistingModule */ false, /* B */ nullptr,
-                         bytes);
+                         /* loadIntoExistingModule */ false,
+                         /* layouts */ nullptr, bytes);
   ERR_TO_VOID(std::move(err), /* log */ false);
 }
 

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ONNXModelLoader loader("model.onnx", {}, {}, *F, &err, /* zipMode */ false,
                            /* perNodeOpts */ nullptr,
                            /* disableConstFoldInLoader */ false,
-                           /* loadIntoExistingModule */ false, /* B */ nullptr,
-                           &bytes);
+                           /* loadIntoExistingModule */ false,
+                           /* layouts */ nullptr, &bytes);
   }
   if (ERR_TO_BOOL(std::move(err), /* log */ false) ||
       runBytes(*M) > maxRunBytes) {

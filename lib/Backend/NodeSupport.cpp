@@ -113,8 +113,7 @@ NodeSupportTable::NodeSupportTable(llvm::ArrayRef<NodeSupportOverride> rows) {
 }
 
 NodeSupportTable::NodeSupportTable(
-    const NodeSupportTable &base,
-    llvm::ArrayRef<NodeSupportOverride> overrides)
+    const NodeSupportTable &base, llvm::ArrayRef<NodeSupportOverride> overrides)
     : rules_(base.rules_) {
   std::array<bool, numNodeKinds> overridden{};
   for (const NodeSupportOverride &o : overrides) {
@@ -122,16 +121,16 @@ NodeSupportTable::NodeSupportTable(
         << "an element-kind override of " << Kinded::getKindName(o.kind)
         << ", which is not a graph node kind";
     const unsigned row = rowOf(o.kind);
-    CHECK(!overridden[row]) << "two element-kind overrides of "
-                            << Kinded::getKindName(o.kind);
+    CHECK(!overridden[row])
+        << "two element-kind overrides of " << Kinded::getKindName(o.kind);
     overridden[row] = true;
     rules_[row] = &o.rule;
   }
 }
 
 const NodeSupportTable &NodeSupportTable::catalogue() {
-  static const NodeSupportTable table{llvm::ArrayRef<NodeSupportOverride>(
-      catalogueRules)};
+  static const NodeSupportTable table{
+      llvm::ArrayRef<NodeSupportOverride>(catalogueRules)};
   return table;
 }
 

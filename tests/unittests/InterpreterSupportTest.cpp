@@ -29,24 +29,10 @@ namespace {
 // The reference: one case per rule of the interpreter's operator support
 //===----------------------------------------------------------------------===//
 
+// The short names of the element kinds only; the rules are written out.
+using namespace tarq::elemrules;
 using EK = ElemKind;
 using Kinds = std::initializer_list<ElemKind>;
-
-constexpr EK F32 = EK::FloatTy;
-constexpr EK F16 = EK::Float16Ty;
-constexpr EK BF16 = EK::BFloat16Ty;
-constexpr EK I8 = EK::Int8QTy;
-constexpr EK UI8 = EK::UInt8QTy;
-constexpr EK I16 = EK::Int16QTy;
-constexpr EK I32 = EK::Int32QTy;
-constexpr EK U8I = EK::UInt8ITy;
-constexpr EK I32I = EK::Int32ITy;
-constexpr EK I64I = EK::Int64ITy;
-constexpr EK BOOL = EK::BoolTy;
-constexpr EK UI8F = EK::UInt8FusedQTy;
-constexpr EK UI8F16 = EK::UInt8FusedFP16QTy;
-constexpr EK UI4F16 = EK::UInt4FusedFP16QTy;
-constexpr EK UI4F = EK::UInt4FusedQTy;
 
 bool isOneOf(EK kind, Kinds kinds) {
   for (EK k : kinds) {
@@ -254,11 +240,11 @@ bool referenceSupport(const NodeInfo &NI) {
   case K::BatchOneHotNodeKind:
     return op.share({F32, F16, BF16, I8, I32I, I64I}, {1}) && op.in(1) == I32I;
   case K::SparseLengthsSumNodeKind:
-    return op.share({F32, F16, BF16, I8}, {1, 2}) &&
-           op.inIs(1, {I32I, I64I}) && op.in(2) == I32I;
+    return op.share({F32, F16, BF16, I8}, {1, 2}) && op.inIs(1, {I32I, I64I}) &&
+           op.in(2) == I32I;
   case K::SparseLengthsWeightedSumNodeKind:
-    return op.share({F32, F16, BF16, I8}, {2, 3}) &&
-           op.inIs(2, {I32I, I64I}) && op.in(3) == I32I;
+    return op.share({F32, F16, BF16, I8}, {2, 3}) && op.inIs(2, {I32I, I64I}) &&
+           op.in(3) == I32I;
   case K::EmbeddingBagNodeKind:
     return op.share({F32, F16, BF16}, {2, 3}) &&
            ((op.in(2) == I32I && op.in(3) == I32I) ||
@@ -383,7 +369,6 @@ bool referenceSupport(const NodeInfo &NI) {
   }
 }
 
-
 //===----------------------------------------------------------------------===//
 // The comparison
 //===----------------------------------------------------------------------===//
@@ -448,7 +433,8 @@ public:
   }
 
   Assignment uniform(ElemKind k) const {
-    return {std::vector<ElemKind>(numIn_, k), std::vector<ElemKind>(numOut_, k)};
+    return {std::vector<ElemKind>(numIn_, k),
+            std::vector<ElemKind>(numOut_, k)};
   }
 
   unsigned numIn() const { return numIn_; }
@@ -491,7 +477,7 @@ ElemKind pick(ElemKindSet kinds, unsigned choice) {
 /// kinds: the operands a test names take a kind of its set, the others the
 /// kind of the rule's all-but test.
 std::vector<Assignment> seedsOf(const NodeSupportRule &rule,
-                              const SupportComparison &cmp) {
+                                const SupportComparison &cmp) {
   std::vector<Assignment> seeds;
   llvm::ArrayRef<OperandTest> tests = rule.getTests();
   size_t begin = 0;
