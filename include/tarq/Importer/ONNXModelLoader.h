@@ -57,7 +57,7 @@ template <> struct OperatorRecordTraits<onnx::NodeProto> {
   }
 };
 
-/// The common loaders over ONNX records, instantiated once in the
+/// The common loaders over ONNX records, instantiated in the
 /// importer's library.
 extern template class CommonOperatorLoader<onnx::NodeProto,
                                            onnx::AttributeProto>;
