@@ -153,28 +153,29 @@ namespace {
 /// \p nz ("index32" {N, 1}, the result of a NonZero) with every entry from
 /// the first negative one on replaced by -1. The positions stay integers
 /// throughout, so every row number keeps its value.
-NodeValue fixNonZero(Function *F, Module &M, const std::string &name,
-                     NodeValue nz) {
+NodeValue fixNonZero(Function *F, const std::string &name, NodeValue nz) {
   TypeRef T = nz.getType();
   NodeValue zeroes = F->createSplat(name + ".fixNZ.zeroes", T, 0.0f);
-  NodeValue minusOnes = F->createSplat(name + ".fixNZ.minusOnes", T, -1.0f);
   NodeValue ones = F->createSplat(name + ".fixNZ.ones", T, 1.0f);
   NodeValue isNeg = F->createCmpLT(name + ".fixNZ.isNegBool", nz, zeroes);
-  NodeValue isNegInt =
-      F->createSelect(name + ".fixNZ.isNegInt", isNeg, ones, zeroes);
+  NodeValue isNegInt = F->createConvertTo(name + ".fixNZ.isNegInt", isNeg, T);
   NodeValue cumSum = F->createCumSum(name + ".fixNZ.cumSum", isNegInt, 0,
                                      /* exclusive */ false,
                                      /* reverse */ false);
   NodeValue isAfter =
       F->createCmpGT(name + ".fixNZ.isAfterBoundary", cumSum, zeroes);
-  (void)M;
-  return F->createSelect(name + ".fixNZ.withMinusOnes", isAfter, minusOnes,
-                         nz);
+  NodeValue after =
+      F->createConvertTo(name + ".fixNZ.isAfterInt", isAfter, T);
+  // nz - after * (nz + 1): nz where after is 0, -1 where it is 1.
+  NodeValue shift = F->createMul(
+      name + ".fixNZ.shift", after,
+      F->createAdd(name + ".fixNZ.plusOne", nz, ones));
+  return F->createSub(name + ".fixNZ.withMinusOnes", nz, shift);
 }
 
 /// The positions ("index32" {N, 1}) of the non-zero entries of the integer
 /// vector \p control, each entry from the first negative one on -1.
-NodeValue nonZeroPositions(Function *F, Module &M, const std::string &name,
+NodeValue nonZeroPositions(Function *F, const std::string &name,
                            NodeValue control) {
   if (control.getElementType() == ElemKind::Int64ITy) {
     control = F->createConvertTo(name + ".int64ToInt32", control,
@@ -185,7 +186,7 @@ NodeValue nonZeroPositions(Function *F, Module &M, const std::string &name,
   NodeValue asBool =
       F->createConvertTo(name + ".floatToBool", asFloat, ElemKind::BoolTy);
   NodeValue nz = F->createNonZero(name + ".nonzero", asBool);
-  return fixNonZero(F, M, name, nz);
+  return fixNonZero(F, name, nz);
 }
 
 bool isIndexKind(ElemKind kind) {
@@ -241,7 +242,7 @@ Error Caffe2ModelLoader::loadBatchSparseToDense(const caffe2::OperatorDef &op,
   ASSIGN_VALUE_OR_RETURN_ERR(defaultValue,
                              getFloatOr(dict, "default_value", 0.0f));
 
-  NodeValue positions = nonZeroPositions(function_, module_, opName, lengths);
+  NodeValue positions = nonZeroPositions(function_, opName, lengths);
   NodeValue rowsOf =
       function_->createSlice(opName + ".indicesSlice", positions, {0, 0},
                              {n, 1});
@@ -292,7 +293,7 @@ Error Caffe2ModelLoader::loadFillExamplesWithIndicator(
   NodeValue rows =
       function_->createReshape(opName + ".data2D", data, {r, dim_t(rest)}, "*");
   NodeValue positions =
-      nonZeroPositions(function_, module_, opName, indicator);
+      nonZeroPositions(function_, opName, indicator);
   NodeValue rowsOf =
       function_->createSlice(opName + ".indices", positions, {0, 0}, {r, 1});
   NodeValue zeros = function_->createSplat(
