@@ -151,6 +151,13 @@ const ModelCase modelCases[] = {
      "BatchSparseToDense assigns, also to rows beyond 2048; "
      "FillExamplesWithIndicator"},
     {"rowwise_sls", 1e-4, 1e-5, "8-bit and fused 8-bit row-wise sums"},
+    {"shape", 1e-6, 0,
+     "Squeeze, Tile, Slice with -1 ends, Transpose, NCHW2NHWC, Copy, "
+     "StopGradient, Cast, ScatterAssign, MatMul, ResizeNearest"},
+    {"misc", 1e-3, 1e-4,
+     "Gelu (within its approximation), Logit, EQ, Mod, "
+     "SigmoidCrossEntropyWithLogits, Mean, TopK, RMSNorm, Negative"},
+    {"sparse_labels", 0, 0, "SparseLabelSplit and LengthsRangeFill"},
 };
 
 class Caffe2ModelTest
@@ -217,6 +224,11 @@ TEST_P(Caffe2ModelTest, MatchesTheReference) {
       case ElemKind::Int32ITy:
         a = double(T->getHandle<int32_t>().raw(i));
         e = double(out.second.getHandle<int32_t>().raw(i));
+        break;
+      case ElemKind::BoolTy:
+        // The references write truth values as int64.
+        a = double(T->getHandle<bool>().raw(i));
+        e = double(out.second.getHandle<int64_t>().raw(i));
         break;
       default:
         a = T->getHandle<float>().raw(i);

@@ -456,6 +456,96 @@ def sparse_cases():
                 ("fusedsum", sls.astype(np.float32))])
 
 
+def shape_cases():
+    x = randn(4, 5)
+    sq = randn(1, 5, 1)
+    data = randn(4, 2)
+    slices = randn(2, 2)
+    sidx = np.array([3, 1], np.int64)
+    scattered = data.copy()
+    scattered[sidx] = slices
+    a, b2 = randn(2, 3), randn(4, 3)
+    img = randn(1, 2, 3, 3)
+    write_case("shape",
+               [op("Squeeze", ["sq"], ["squeezed"], dims=[2, 0, 2]),
+                op("Tile", ["x"], ["tiled"], tiles=3, axis=1),
+                op("Slice", ["x"], ["sliced"], starts=[0, 1], ends=[-1, 3]),
+                op("Transpose", ["x"], ["transposed"]),
+                op("NCHW2NHWC", ["img"], ["img_nhwc"]),
+                op("Copy", ["x"], ["copied"]),
+                op("StopGradient", ["x"], ["stopped"]),
+                op("Cast", ["x"], ["cast"], to=1),
+                op("ScatterAssign", ["data", "sidx", "slices"], ["assigned"]),
+                op("MatMul", ["a", "b"], ["product"], trans_b=1),
+                op("ResizeNearest", ["img"], ["resized"], height_scale=2.0,
+                   width_scale=2.0)],
+               [], [("x", x), ("sq", sq), ("data", data), ("sidx", sidx),
+                    ("slices", slices), ("a", a), ("b", b2), ("img", img)],
+               [("squeezed", sq.reshape(5)), ("tiled", np.tile(x, (1, 3))),
+                ("sliced", x[:, 1:3]), ("transposed", x.T),
+                ("img_nhwc", nhwc(img)), ("copied", x), ("stopped", x),
+                ("cast", x), ("assigned", scattered),
+                ("product", (a @ b2.T).astype(np.float32)),
+                ("resized", img.repeat(2, 2).repeat(2, 3))])
+
+
+def misc_cases():
+    x = randn(3, 4)
+    p = (rng.rand(3, 4) * 0.98 + 0.01).astype(np.float32)
+    tg = rng.rand(3, 4).astype(np.float32)
+    ints = rng.randint(-20, 20, (6,)).astype(np.int64)
+    m1, m2, m3 = randn(2, 3), randn(2, 3), randn(2, 3)
+    top = randn(2, 6)
+    order = np.argsort(-top, 1)[:, :2]
+    gamma, beta = randn(4), randn(4)
+    rms = 1 / np.sqrt((x * x).mean(1) + 1e-5)
+    with torch.no_grad():
+        gelu = F.gelu(t(x)).numpy()
+    sce = (np.maximum(x, 0) - x * tg + np.log1p(np.exp(-np.abs(x)))).mean(-1)
+    write_case("misc",
+               [op("Gelu", ["x"], ["gelu"]),
+                op("Logit", ["p"], ["logit"], eps=0.05),
+                op("EQ", ["ints", "ints2"], ["eq"]),
+                op("Mod", ["ints"], ["mod"], divisor=7),
+                op("SigmoidCrossEntropyWithLogits", ["x", "tg"], ["sce"]),
+                op("Mean", ["m1", "m2", "m3"], ["mean"]),
+                op("TopK", ["top"], ["topv", "topi"], k=2),
+                op("RMSNorm", ["x", "gamma", "beta"], ["rmsnorm", "rrms"],
+                   eps=1e-5),
+                op("Negative", ["x"], ["neg"])],
+               [fill("gamma", gamma), fill("beta", beta)],
+               [("x", x), ("p", p), ("tg", tg), ("ints", ints),
+                ("ints2", np.where(ints > 0, ints, 0).astype(np.int64)),
+                ("m1", m1), ("m2", m2), ("m3", m3), ("top", top)],
+               [("gelu", gelu),
+                ("logit", np.log(np.clip(p, 0.05, 0.95) /
+                                 (1 - np.clip(p, 0.05, 0.95)))
+                 .astype(np.float32)),
+                ("eq", (ints == np.where(ints > 0, ints, 0)).astype(np.int64)),
+                ("mod", np.fmod(ints, 7).astype(np.int64)),
+                ("sce", sce.astype(np.float32)),
+                ("mean", ((m1 + m2 + m3) / 3).astype(np.float32)),
+                ("topv", np.take_along_axis(top, order, 1)),
+                ("topi", order.astype(np.int32)),
+                ("rmsnorm", (x * rms[:, None] * gamma + beta)
+                 .astype(np.float32)),
+                ("rrms", rms.astype(np.float32)),
+                ("neg", -x)])
+    lengths = np.array([2, 2, 2], np.int32)
+    labels = np.array([0, 1, 1, 0, 0, 1], np.int64)
+    vals = randn(6)
+    write_case("sparse_labels",
+               [op("SparseLabelSplit", ["lengths", "labels", "vals"],
+                   ["v0", "v1", "e0", "e1"], num_labels=2),
+                op("LengthsRangeFill", ["rl"], ["ranges"], maxOutputSize=5)],
+               [], [("lengths", lengths), ("labels", labels), ("vals", vals),
+                    ("rl", np.array([2, 3], np.int32))],
+               [("v0", vals[[0, 3, 4]]), ("v1", vals[[1, 2, 5]]),
+                ("e0", np.array([0, 1, 2], np.int32)),
+                ("e1", np.array([0, 1, 2], np.int32)),
+                ("ranges", np.array([0, 1, 0, 1, 2], np.int32))])
+
+
 def main():
     digits()
     int8_cnn()
@@ -466,6 +556,8 @@ def main():
     elementwise_cases()
     reduction_cases()
     sparse_cases()
+    shape_cases()
+    misc_cases()
 
 
 if __name__ == "__main__":
