@@ -161,6 +161,35 @@ Error checkBias(const Caffe2ModelLoader &L, const caffe2::OperatorDef &op,
                                (unsigned long)bias.getType()->size())));
   return Error::success();
 }
+/// The NHWC result dims {N, outH, outW, M} of a convolution, after checking
+/// that its filter fits the input, the groups and the bias. A Caffe2 filter
+/// is {M, C/G, kH, kW} in NCHW and already {M, kH, kW, C/G}, the graph's
+/// layout, in NHWC.
+Expected<ShapeVector> convOutputDims(const Caffe2ModelLoader &L,
+                                     const caffe2::OperatorDef &op,
+                                     const ConvOperands &c) {
+  const ShapeVector in =
+      c.nchw ? permuted(c.input.dims(), NCHW2NHWC) : toShape(c.input.dims());
+  llvm::ArrayRef<dim_t> stored = c.filter->getOutput().dims();
+  const ShapeVector filterDims =
+      c.nchw ? permuted(stored, NCHW2NHWC) : toShape(stored);
+  const dim_t depth = filterDims[0];
+  std::vector<dim_t> outHW;
+  ASSIGN_VALUE_OR_RETURN_ERR(outHW,
+                             windowOutputSizes(L, op, c.window, in[1], in[2]));
+  RETURN_ERR_IF_NOT(
+      in[3] % c.group == 0 && depth % c.group == 0 &&
+          filterDims[3] * uint64_t(c.group) == in[3],
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("A filter of %lu input channels in %u groups "
+                               "does not fit an input of %lu channels.",
+                               (unsigned long)filterDims[3], c.group,
+                               (unsigned long)in[3])));
+  if (c.bias.getNode()) {
+    RETURN_IF_ERR(checkBias(L, op, c.bias, depth));
+  }
+  return ShapeVector{in[0], outHW[0], outHW[1], depth};
+}
 } // namespace
 
 Error Caffe2ModelLoader::loadConv(const caffe2::OperatorDef &op,
@@ -171,30 +200,15 @@ Error Caffe2ModelLoader::loadConv(const caffe2::OperatorDef &op,
   ConvOperands c;
   ASSIGN_VALUE_OR_RETURN_ERR(c, readConvOperands(*this, op, dict));
   RETURN_IF_ERR(readConvInputs(*this, op, c));
+  RETURN_ERR_IF_NOT(!c.input.getType()->isQuantizedType() &&
+                        !c.filter->getOutput().getType()->isQuantizedType(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    opErrMsg(op, "Conv computes in float; quantized data "
+                                 "goes to Int8Conv."));
 
-  // A Caffe2 filter is {M, C/G, kH, kW} in NCHW and already {M, kH, kW,
-  // C/G}, the graph's layout, in NHWC.
-  const ShapeVector in =
-      c.nchw ? permuted(c.input.dims(), NCHW2NHWC) : toShape(c.input.dims());
-  const ShapeVector filterDims = c.nchw
-                                     ? permuted(c.filter->getOutput().dims(), NCHW2NHWC)
-                                     : toShape(c.filter->getOutput().dims());
-  const dim_t depth = filterDims[0];
-  std::vector<dim_t> outHW;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      outHW, windowOutputSizes(*this, op, c.window, in[1], in[2]));
-  RETURN_ERR_IF_NOT(
-      in[3] % c.group == 0 && depth % c.group == 0 &&
-          filterDims[3] * uint64_t(c.group) == in[3],
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-      opErrMsg(op, strFormat("A filter of %lu input channels in %u groups "
-                             "does not fit an input of %lu channels.",
-                             (unsigned long)filterDims[3], c.group,
-                             (unsigned long)in[3])));
-  if (c.bias.getNode()) {
-    RETURN_IF_ERR(checkBias(*this, op, c.bias, depth));
-  }
-  const ShapeVector outDims{in[0], outHW[0], outHW[1], depth};
+  ShapeVector outDims;
+  ASSIGN_VALUE_OR_RETURN_ERR(outDims, convOutputDims(*this, op, c));
+  const dim_t depth = outDims[3];
   RETURN_IF_ERR(checkShape(op, ElemKind::FloatTy, outDims));
 
   NodeValue filter = c.filter->getOutput();
@@ -231,17 +245,9 @@ Error Caffe2ModelLoader::loadConvQuantized(const caffe2::OperatorDef &op,
   RETURN_IF_ERR(checkInputs(op, 2));
   RETURN_IF_ERR(checkOutputs(op));
   ConvOperands c;
-  ASSIGN_VALUE_OR_RETURN_ERR(c.window, readWindow(dict));
-  ASSIGN_VALUE_OR_RETURN_ERR(c.group, readGroup(*this, op, dict));
-  ASSIGN_VALUE_OR_RETURN_ERR(c.order, getOrder(dict));
-  c.nchw = c.order == "NCHW";
-  RETURN_ERR_IF_NOT(c.nchw || c.order == "NHWC",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    opErrMsg(op, "Invalid order field"));
+  ASSIGN_VALUE_OR_RETURN_ERR(c, readConvOperands(*this, op, dict));
   int32_t groupwise;
   ASSIGN_VALUE_OR_RETURN_ERR(groupwise, getIntOr(dict, "quantize_groupwise", 0));
-  ASSIGN_VALUE_OR_RETURN_ERR(c.window.dilations,
-                             getDilations(dict, std::vector<unsigned>{1, 1}));
   RETURN_IF_ERR(readConvInputs(*this, op, c));
   RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -252,33 +258,22 @@ Error Caffe2ModelLoader::loadConvQuantized(const caffe2::OperatorDef &op,
                     opErrMsg(op, "ConvQuantized missing Y_scale for quantized "
                                  "output type"));
   const bool isGroupwise = c.group > 1 && groupwise != 0;
+  RETURN_ERR_IF_NOT(!isGroupwise || !c.bias.getNode() ||
+                        c.bias.getElementType() != ElemKind::FloatTy ||
+                        llvm::isa<Constant>(c.bias.getNode()),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                    opErrMsg(op, "A group-wise Int8Conv quantizes a float "
+                                 "bias while loading, so it must be a "
+                                 "Constant."));
 
-  const ShapeVector in =
-      c.nchw ? permuted(c.input.dims(), NCHW2NHWC) : toShape(c.input.dims());
-  const ShapeVector filterDims = c.nchw
-                                     ? permuted(c.filter->getOutput().dims(), NCHW2NHWC)
-                                     : toShape(c.filter->getOutput().dims());
-  const dim_t depth = filterDims[0];
-  std::vector<dim_t> outHW;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      outHW, windowOutputSizes(*this, op, c.window, in[1], in[2]));
-  RETURN_ERR_IF_NOT(
-      in[3] % c.group == 0 && depth % c.group == 0 &&
-          filterDims[3] * uint64_t(c.group) == in[3],
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-      opErrMsg(op, strFormat("A filter of %lu input channels in %u groups "
-                             "does not fit an input of %lu channels.",
-                             (unsigned long)filterDims[3], c.group,
-                             (unsigned long)in[3])));
   RETURN_ERR_IF_NOT(c.input.getType()->isQuantizedType() &&
                         c.filter->getOutput().getType()->isQuantizedType(),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                     opErrMsg(op, "Int8Conv needs a quantized input and "
                                  "filter."));
-  if (c.bias.getNode()) {
-    RETURN_IF_ERR(checkBias(*this, op, c.bias, depth));
-  }
-  const ShapeVector outDims{in[0], outHW[0], outHW[1], depth};
+  ShapeVector outDims;
+  ASSIGN_VALUE_OR_RETURN_ERR(outDims, convOutputDims(*this, op, c));
+  const dim_t depth = outDims[3];
   RETURN_IF_ERR(checkShape(op, ElemKind::Int8QTy, outDims));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy,
@@ -604,7 +599,7 @@ Error Caffe2ModelLoader::loadFC(const caffe2::OperatorDef &op,
                                    "input."));
   }
 
-  if (W.dims().size() > 2) {
+  if (W.dims().size() != 2) {
     W = function_->createReshape(W.getNode()->getName(), W,
                                  {dim_t(wLead), dim_t(wTrail)}, "*");
   }

@@ -61,7 +61,8 @@ Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
 
   if (fused8 || fused4) {
     const dim_t paramBytes = fused8 ? 8 : 4;
-    RETURN_ERR_IF_NOT(data.dims()[1] >= paramBytes,
+    RETURN_ERR_IF_NOT(data.dims()[1] >= paramBytes &&
+                          data.dims()[1] - paramBytes <= maxDim / 2,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, strFormat("A fused row needs at least %u "
                                              "bytes for its scale and offset.",
