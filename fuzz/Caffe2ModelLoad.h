@@ -6,12 +6,22 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Importer/Caffe2ModelLoader.h"
 
+#include "google/protobuf/stubs/logging.h"
+
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace tarq {
 namespace fuzz {
+
+/// Silences protobuf's own log: the binary parser reports every string
+/// field that is no UTF-8, which most mutated inputs have.
+inline void quietProtobufLogs() {
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char *, int, const std::string &) {
+      });
+}
 
 /// Where one input holds the weights network after the network description.
 constexpr const char *caffe2PairSeparator = "\n#--init--#\n";
