@@ -7,11 +7,13 @@
 // it defined for every format listed here; a new format adds its operator
 // and attribute records to the list and the header of its traits above it.
 
+#include "tarq/Importer/Caffe2ModelLoader.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
 /// X(operator record, attribute record) for every format.
 #define TARQ_COMMON_OPERATOR_LOADER_RECORDS(X)                                 \
-  X(onnx::NodeProto, onnx::AttributeProto)
+  X(onnx::NodeProto, onnx::AttributeProto)                                    \
+  X(caffe2::OperatorDef, caffe2::Argument)
 
 // An explicit instantiation of the class instantiates only the members
 // defined before it in the file; the members defined in the class body are
