@@ -21,16 +21,20 @@
 //         // Argmax (result 1) is 64-bit only; the rest is float or i8.
 //         {K::MaxPoolNodeKind,
 //          when({same({F32, I8}, outs({1})), each(outs({1}), {I64I})})},
-//         // Its own kind, run whatever the element kinds.
-//         {K::CPUMaxSplatNodeKind, always()},
+//         // Its own kinds.
+//         {K::ARMCMConvolutionNodeKind, always()},
+//         {K::CPUMaxSplatNodeKind, when({same({F32, I8})})},
 //     };
 //     static const NodeSupportTable table(NodeSupportTable::catalogue(),
 //                                         overrides);
 //     return table.isSupported(NI);
 //   }
 //
-// A backend built on another one passes that backend's table as the base.
-// Tables are immutable after construction and may be read from any thread.
+// A kind the list does not name keeps the base table's rule, so a backend
+// lists never() for the kinds it does not run whole although some backend
+// does. A backend built on another one passes that backend's table as the
+// base. Tables are immutable after construction and may be read from any
+// thread.
 
 #include "tarq/Backend/NodeInfo.h"
 #include "tarq/Base/Type.h"
