@@ -1212,9 +1212,23 @@ std::vector<double> naiveSplitBags(const SplitProgram &s) {
   return dest;
 }
 
+/// Three float tables over DimOffsets 0, 3, 1, 4: table 0 owns columns
+/// 0-2, table 1 none (its entries fall), table 2 columns 1-3, over table
+/// 0's columns 1 and 2.
+SplitProgram overlappingColumns(std::vector<int64_t> indices,
+                                std::vector<int64_t> offsets) {
+  SplitProgram s;
+  s.tables = {{0, 3, 0, {{1, 2, 3}, {10, 20, 30}}},
+              {0, -2, 0, {}},
+              {0, 3, 3, {{100, 200, 300}, {-1, -2, -4}}}};
+  s.dimOffsets = {0, 3, 1, 4};
+  s.totalDims = 4;
+  s.indices = std::move(indices);
+  s.offsets = std::move(offsets);
+  return s;
+}
+
 TEST(SplitEmbeddingBagsTest, TablesWithOverlappingColumnsStoreTheirBags) {
-  // DimOffsets 0, 3, 1, 4: table 0 owns columns 0-2, table 1 none (its
-  // entries fall), table 2 columns 1-3, over table 0's columns 1 and 2.
   struct Case {
     const char *why;
     int32_t poolingMode;
@@ -1230,30 +1244,16 @@ TEST(SplitEmbeddingBagsTest, TablesWithOverlappingColumnsStoreTheirBags) {
       {"empty later bag", 0, {0, 2, 3, 3, 3, 5, 5}, {}},
   };
   for (const Case &c : cases) {
-    SplitProgram s;
-    s.tables = {{0, 3, 0, {{1, 2, 3}, {10, 20, 30}}},
-                {0, -2, 0, {}},
-                {0, 3, 3, {{100, 200, 300}, {-1, -2, -4}}}};
-    s.dimOffsets = {0, 3, 1, 4};
-    s.totalDims = 4;
-    s.indices = {0, 1, 1, 0, 1, 0};
-    s.offsets = c.offsets;
+    SplitProgram s = overlappingColumns({0, 1, 1, 0, 1, 0}, c.offsets);
+    s.indices.resize(size_t(c.offsets.back()));
     s.weights = c.weights;
     s.poolingMode = c.poolingMode;
-    s.indices.resize(size_t(c.offsets.back()));
     EXPECT_EQ(runSplit(s), naiveSplitBags(s)) << c.why;
   }
   // One case by hand: row 0 is table 0's bag (1 + 10, 2 + 20, 3 + 30) with
   // columns 1-3 replaced by table 2's bag (100 - 1, 200 - 2, 300 - 4).
-  SplitProgram s;
-  s.tables = {{0, 3, 0, {{1, 2, 3}, {10, 20, 30}}},
-              {0, -2, 0, {}},
-              {0, 3, 3, {{100, 200, 300}, {-1, -2, -4}}}};
-  s.dimOffsets = {0, 3, 1, 4};
-  s.totalDims = 4;
-  s.indices = {0, 1, 0, 1};
-  s.offsets = {0, 2, 2, 4};
-  EXPECT_EQ(runSplit(s), (std::vector<double>{11, 99, 198, 296}));
+  EXPECT_EQ(runSplit(overlappingColumns({0, 1, 0, 1}, {0, 2, 2, 4})),
+            (std::vector<double>{11, 99, 198, 296}));
 }
 
 TEST(SplitEmbeddingBagsTest, RowStridesFollowTheAlignment) {
