@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 namespace tarq {
 
@@ -957,37 +958,48 @@ void Loader::compile(CompilationContext &cctx) {
 
 namespace {
 
-void printWallTimePerItem(llvm::Timer &timer, unsigned iterations,
-                          size_t batchSz) {
-  timer.stopTimer();
-  double wallTime = timer.getTotalTime().getWallTime();
-  llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
-                                wallTime / iterations / double(batchSz));
-  llvm::outs().flush();
-}
+/// Times the runs of one runInference call under "time". Only then does
+/// it make an LLVM timer, which registers with LLVM's process-wide timers
+/// under their lock.
+class InferenceTimer {
+public:
+  InferenceTimer() {
+    if (timeOpt) {
+      timer_.emplace("Infer", "Infer");
+      timer_->startTimer();
+    }
+  }
+
+  /// Prints the wall time per item of \p iterations runs of \p batchSz.
+  void report(unsigned iterations, size_t batchSz) {
+    if (!timer_) {
+      return;
+    }
+    timer_->stopTimer();
+    double wallTime = timer_->getTotalTime().getWallTime();
+    llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
+                                  wallTime / iterations / double(batchSz));
+    llvm::outs().flush();
+  }
+
+private:
+  std::optional<llvm::Timer> timer_;
+};
 
 } // namespace
 
 void Loader::runInference(PlaceholderBindings &bindings, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   for (unsigned i = 0; i < iterations; i++) {
     exitOnLoaderError(hostManager_->runNetworkBlocking(functionName_, bindings));
   }
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   std::unique_ptr<ExecutionContext> contextPtr(context);
   for (unsigned i = 0; i < iterations; i++) {
     // Shared with the callback, which may still be leaving set_value when
@@ -1018,9 +1030,7 @@ void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   }
   // Ownership stays with the caller.
   contextPtr.release();
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::generateAndSerializeProfilingInfos(PlaceholderBindings &bindings) {
