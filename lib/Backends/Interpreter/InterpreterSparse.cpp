@@ -925,6 +925,9 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
     for (uint64_t b = 0; b < B; ++b) {
       const int64_t start = O[t * B + b], end = O[t * B + b + 1];
       OutT *acc = out + b * uint64_t(totalDims) + uint64_t(dimStart);
+      // Each bag stores its result: tables whose columns overlap do not
+      // sum into each other, and an empty bag stores zeros.
+      std::fill(acc, acc + D, OutT(0.0f));
       if (end <= start) {
         continue;
       }
