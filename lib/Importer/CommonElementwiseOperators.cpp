@@ -182,12 +182,12 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
       shape = joined;
     }
   }
-  RETURN_IF_ERR(checkResultShape(op, inputs[0].getElementType(), shape));
+  RETURN_IF_ERR(resultType(op, inputs[0].getElementType(), shape).takeError());
   if (numInputs > 2) {
     ShapeVector stackedDims = shape;
     stackedDims.insert(stackedDims.begin(), dim_t(numInputs));
     RETURN_IF_ERR(
-        checkResultShape(op, inputs[0].getElementType(), stackedDims));
+        resultType(op, inputs[0].getElementType(), stackedDims).takeError());
   }
   for (NodeValue &in : inputs) {
     if (in.dims() != llvm::ArrayRef<dim_t>(shape)) {
@@ -302,9 +302,10 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
                                in1.getType()->getElementName().str().c_str())),
         ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_IF_ERR(checkBroadcast(op, broadcast ? axis : -1, in0, in1));
-    in1 = function_
-              ->createConvertTo(name + ".exponent", in1,
-                                module_.uniqueType(baseKind, in1.dims()))
+    TypeRef exponentTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(exponentTy,
+                               resultType(op, baseKind, in1.dims()));
+    in1 = function_->createConvertTo(name + ".exponent", in1, exponentTy)
               ->getResult();
   }
 

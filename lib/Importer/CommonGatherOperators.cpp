@@ -84,7 +84,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
   ShapeVector dims(d.begin(), d.begin() + batchDims);
   dims.append(indices.dims().begin(), indices.dims().end());
   dims.append(d.begin() + batchDims + 1, d.end());
-  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
   ASSIGN_VALUE_OR_RETURN_ERR(indices,
@@ -112,7 +112,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(const std::string &,
                              k, d.size())));
   ShapeVector dims(q.begin(), q.end() - 1);
   dims.append(d.begin() + k, d.end());
-  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
   RETURN_IF_ERR(addNodeAsOutput(
@@ -149,8 +149,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
                     opErrMsg(op, strFormat("GatherRanges: maxOutputSize %d is "
                                            "negative.",
                                            maxOutputSize)));
-  RETURN_IF_ERR(
-      checkResultShape(op, data.getElementType(), {dim_t(maxOutputSize)}));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), {dim_t(maxOutputSize)})
+                    .takeError());
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGatherRanges(loadOperatorName(op), data, ranges,
                                         unsigned(maxOutputSize))));

@@ -239,14 +239,33 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
 // checked before a builder sees it.
 //===----------------------------------------------------------------------===//
 
-template <typename OpType, typename AttrType>
-Error CommonOperatorLoader<OpType, AttrType>::checkResultShape(
-    const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims) const {
-  std::unique_ptr<ErrorValue> why = takeErrorValue(checkTypeShape(kind, dims));
-  if (!why) {
-    return Error::success();
+namespace {
+
+/// \p type, or its refusal framed by \p frame.
+template <typename Frame>
+Expected<TypeRef> framedType(Expected<TypeRef> type, Frame frame) {
+  if (type) {
+    return *type;
   }
-  return MAKE_ERR(opErrMsg(op, why->getMessage()), why->getErrorCode());
+  std::unique_ptr<ErrorValue> why = takeErrorValue(type.takeError());
+  return MAKE_ERR(frame(why->getMessage()), why->getErrorCode());
+}
+
+} // namespace
+
+template <typename OpType, typename AttrType>
+Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
+    const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale,
+    int32_t offset) const {
+  return framedType(module_.checkedType(kind, dims, scale, offset),
+                    [&](const std::string &why) { return opErrMsg(op, why); });
+}
+
+template <typename OpType, typename AttrType>
+Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
+    const OpType &op, TypeRef like, llvm::ArrayRef<dim_t> dims) const {
+  return framedType(module_.checkedTypeWithNewShape(like, dims),
+                    [&](const std::string &why) { return opErrMsg(op, why); });
 }
 
 template <typename OpType, typename AttrType>
@@ -274,7 +293,8 @@ Error CommonOperatorLoader<OpType, AttrType>::checkBroadcast(
                                "shape.",
                                detail::shapeText(x).c_str(),
                                detail::shapeText(y).c_str())));
-    return checkResultShape(op, a.getElementType(), shape);
+    RETURN_IF_ERR(resultType(op, a.getElementType(), shape).takeError());
+    return Error::success();
   }
   bool fits = size_t(axis) + y.size() <= x.size();
   for (size_t i = 0; fits && i < y.size(); ++i) {

@@ -287,10 +287,12 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     dims.push_back(cols);
     return dims;
   };
-  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), withMatrix(M, K)));
-  RETURN_IF_ERR(checkResultShape(op, rhs.getElementType(), withMatrix(K, N)));
+  RETURN_IF_ERR(
+      resultType(op, lhs.getElementType(), withMatrix(M, K)).takeError());
+  RETURN_IF_ERR(
+      resultType(op, rhs.getElementType(), withMatrix(K, N)).takeError());
   const ShapeVector outDims = withMatrix(M, N);
-  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), outDims));
+  RETURN_IF_ERR(resultType(op, lhs.getElementType(), outDims).takeError());
 
   const std::string tileName = name + ".tileDim";
   const std::string addDimName = name + ".addDim";

@@ -175,7 +175,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
                                (unsigned long)quotient)));
     dims[inferred] = dim_t(quotient);
   }
-  RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, in.getElementType(), dims).takeError());
   ReshapeNode *R =
       function_->createReshape(loadOperatorName(op), in, dims, "*");
   // A Caffe2 Reshape lists the old shape as a second output; it stays
@@ -284,7 +284,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadExpandDims(
       dims.push_back(inDims[nextDim++]);
     }
   }
-  RETURN_IF_ERR(checkResultShape(op, in.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, in.getElementType(), dims).takeError());
   ReshapeNode *R =
       function_->createExpandDims(loadOperatorName(op), in, positions);
   RETURN_IF_ERR(addNodeAsOutput(op, R));

@@ -105,7 +105,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadEmbedding(
                              padIdx, weights.dims()[0])));
   ShapeVector dims(indices.dims().begin(), indices.dims().end());
   dims.push_back(weights.dims()[1]);
-  RETURN_IF_ERR(checkResultShape(op, weights.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, weights.getElementType(), dims).takeError());
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createEmbedding(loadOperatorName(op), weights, indices,
                                      padIdx, /* scale */ false,
@@ -171,8 +171,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
   }
   ShapeVector dims(values.dims().begin(), values.dims().end());
   dims[0] = shapeSource.dims()[0];
-  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(values.getType(), dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, values.getType(), dims));
   SplatNode *zeros = function_->createSplat(name + ".data", outTy, 0.0f);
   ScatterDataNode *scatter =
       function_->createScatterData(name + ".scatterData", zeros->getResult(),
@@ -210,7 +210,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
   }
   dims.push_back(dim_t(mask.size()));
   dims.append(defaultValue.dims().begin(), defaultValue.dims().end());
-  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, values.getElementType(), dims).takeError());
   if (numInputs == 3) {
     // All indices form one segment.
     RETURN_IF_ERR(checkMinRank(op, indices, 1, "SparseToDenseMask: Indices"));

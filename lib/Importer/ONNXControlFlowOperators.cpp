@@ -38,16 +38,15 @@ Expected<bool> firstBool(const Constant *C, const char *what) {
   return T.getHandle<bool>().raw(0);
 }
 
-} // namespace
-
-Error ONNXModelLoader::checkStacked(const onnx::NodeProto &op, ElemKind kind,
-                                    llvm::ArrayRef<dim_t> dims,
-                                    size_t count) const {
-  std::vector<dim_t> stacked{dim_t(count)};
-  stacked.insert(stacked.end(), dims.begin(), dims.end());
-  RETURN_IF_ERR(checkResultDims(op, kind, stacked));
-  return Error::success();
+/// \p dims after a new leading dimension of \p count: the shape of
+/// \p count values stacked.
+ShapeVector stackedDims(size_t count, llvm::ArrayRef<dim_t> dims) {
+  ShapeVector stacked{dim_t(count)};
+  stacked.append(dims.begin(), dims.end());
+  return stacked;
 }
+
+} // namespace
 
 Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
   RETURN_ERR_IF_NOT(subgraphDepth_ < maxSubgraphDepth,
@@ -128,7 +127,9 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     for (int k = 0; k < K; ++k) {
       Type ty;
       ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(body.output(N + 1 + k)));
-      RETURN_IF_ERR(checkStacked(op, ty.getElementType(), ty.dims(), 1));
+      RETURN_IF_ERR(
+          resultType(op, ty.getElementType(), stackedDims(1, ty.dims()))
+              .takeError());
       Tensor T;
       T.reset(ty);
       if (ty.isFusedQuantizedType()) {
@@ -217,8 +218,10 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       ASSIGN_VALUE_OR_RETURN_ERR(v,
                                  getNodeValueByName(body.output(N + 1 + k).name()));
       // The scans stack every iteration's value.
-      RETURN_IF_ERR(checkStacked(op, v.getElementType(), v.dims(),
-                                 scans[size_t(k)].size() + 1));
+      RETURN_IF_ERR(
+          resultType(op, v.getElementType(),
+                     stackedDims(scans[size_t(k)].size() + 1, v.dims()))
+              .takeError());
       scans[size_t(k)].push_back(
           function_->createExpandDims("unsqueezed_K", v, {0}));
     }

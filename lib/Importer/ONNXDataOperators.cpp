@@ -187,9 +187,11 @@ Error ONNXModelLoader::loadRowwiseQuantizedFullyConnected(
   }
   RETURN_IF_ERR(checkMinDims(*this, op, input, 1, "input"));
   RETURN_IF_ERR(checkMinDims(*this, op, weights, 1, "weights"));
-  TypeRef outTy =
-      module_.uniqueType(ElemKind::Int8QTy, {input.dims()[0], weights.dims()[0]},
-                         outScale, outOffset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, ElemKind::Int8QTy,
+                                        {input.dims()[0], weights.dims()[0]},
+                                        outScale, outOffset));
   auto *node = function_->createRowwiseQuantizedFullyConnected(
       loadOperatorName(op) + ".rowwise_quantized_fc", input, weights,
       llvm::cast<Constant>(scales.getNode()),
@@ -304,7 +306,7 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
   std::vector<dim_t> shape;
   ASSIGN_VALUE_OR_RETURN_ERR(shape,
                              getShape<dim_t>(findAttr(dict, "shape"), false));
-  RETURN_IF_ERR(checkResultDims(op, kind, shape));
+  RETURN_IF_ERR(resultType(op, kind, shape).takeError());
   // The result and its table take the input's scale and offset: a scale of
   // 0 would make the table's values meaningless and its lookups divide by
   // zero.
@@ -315,7 +317,8 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
       opErrMsg(op, strFormat("The lookup table's input of type %s has no "
                              "positive scale.",
                              input.getType()->toString().c_str())));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(input.getType(), shape);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, input.getType(), shape));
   IntLookupTableNode *node =
       kind == ElemKind::Int8QTy
           ? function_->createIntLookupTable<int8_t>(name, input, values8, outTy)

@@ -157,7 +157,7 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     resultDims = {{dim_t(selections), 3}, {dim_t(counts)}};
   }
   for (const auto &dims : resultDims) {
-    RETURN_IF_ERR(checkResultDims(op, ElemKind::Int64ITy, dims));
+    RETURN_IF_ERR(resultType(op, ElemKind::Int64ITy, dims).takeError());
   }
   RETURN_ERR_IF_NOT(op.output_size() <= 2,
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
@@ -219,9 +219,10 @@ Error ONNXModelLoader::loadROIAlign(const onnx::NodeProto &op,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, "RoiAlign takes an N x C x H x W feature map and a list of "
                    "boxes."));
-  RETURN_IF_ERR(checkResultDims(op, X.getElementType(),
-                                {rois.dims()[0], X.dims()[1], dim_t(height),
-                                 dim_t(width)}));
+  RETURN_IF_ERR(
+      resultType(op, X.getElementType(),
+                 {rois.dims()[0], X.dims()[1], dim_t(height), dim_t(width)})
+          .takeError());
   TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
   ROIAlignNode *roi = function_->createROIAlign(
       name, inT, rois, batchIndices, uint32_t(height), uint32_t(width),
@@ -251,8 +252,8 @@ Error ONNXModelLoader::loadAdaptiveAvgPool(const onnx::NodeProto &op,
                              input.dims().size())));
   const std::vector<dim_t> dims{input.dims()[0], size[0], size[1],
                                 input.dims()[3]};
-  RETURN_IF_ERR(checkResultDims(op, input.getElementType(), dims));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(input.getType(), dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, input.getType(), dims));
   AdaptiveAvgPoolNode *node =
       function_->createAdaptiveAvgPool(loadOperatorName(op), input, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -318,8 +319,9 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "The AudioSpectrogram has too many "
                                  "windows."));
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::FloatTy,
-                                {dim_t(windows), dim_t(fftLength / 2 + 1)}));
+  RETURN_IF_ERR(resultType(op, ElemKind::FloatTy,
+                           {dim_t(windows), dim_t(fftLength / 2 + 1)})
+                    .takeError());
   AudioSpectrogramNode *node = function_->createAudioSpectrogram(
       loadOperatorName(op), signal, windowSize, stride, magnitudeSquared);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -375,8 +377,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
       opErrMsg(op, strFormat("MFCC with %d filters and %d coefficients is not "
                              "supported.",
                              filters, coefficients)));
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::FloatTy,
-                                {spectrogram.dims()[0], dim_t(coefficients)}));
+  RETURN_IF_ERR(resultType(op, ElemKind::FloatTy,
+                           {spectrogram.dims()[0], dim_t(coefficients)})
+                    .takeError());
   MFCCNode *node =
       function_->createMFCC(loadOperatorName(op), spectrogram, sampleRate,
                             lower, upper, filters, coefficients);

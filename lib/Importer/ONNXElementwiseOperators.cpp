@@ -64,7 +64,8 @@ Expected<std::vector<dim_t>> commonShape(const ONNXModelLoader &L,
       t = dims[j];
     }
   }
-  RETURN_IF_ERR(L.checkResultDims(op, values[0].getElementType(), shape));
+  RETURN_IF_ERR(
+      L.resultType(op, values[0].getElementType(), shape).takeError());
   return shape;
 }
 
@@ -284,9 +285,9 @@ Error ONNXModelLoader::loadSelect(const onnx::NodeProto &op,
   std::vector<dim_t> shape;
   ASSIGN_VALUE_OR_RETURN_ERR(shape,
                              getShape<dim_t>(findAttr(dict, "shape"), false));
-  RETURN_IF_ERR(checkResultDims(op, lhs.getElementType(), shape));
   // A quantized LHS lends its scale and offset to the result.
-  TypeRef outTy = module_.uniqueTypeWithNewShape(lhs.getType(), shape);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, lhs.getType(), shape));
   SelectNode *node =
       function_->createSelect(loadOperatorName(op), outTy, cond, lhs, rhs);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -312,7 +313,8 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
   // The inputs stacked along a new leading dimension.
   std::vector<dim_t> stacked{dim_t(inputs.size())};
   stacked.insert(stacked.end(), T.begin(), T.end());
-  RETURN_IF_ERR(checkResultDims(op, inputs[0].getElementType(), stacked));
+  RETURN_IF_ERR(
+      resultType(op, inputs[0].getElementType(), stacked).takeError());
   std::vector<NodeValue> expanded;
   for (NodeValue v : inputs) {
     BroadcastNode *b = function_->createBroadcast(

@@ -121,19 +121,6 @@ ONNXModelLoader::flattenedExtent(const onnx::NodeProto &op,
   return dim_t(product);
 }
 
-Error ONNXModelLoader::checkResultDims(const onnx::NodeProto &op,
-                                       ElemKind kind,
-                                       llvm::ArrayRef<dim_t> dims) const {
-  Error err = checkTypeShape(kind, dims);
-  if (!err) {
-    return Error::success();
-  }
-  const std::string why = err.peekErrorValue()->getMessage();
-  ERR_TO_BOOL(std::move(err), /* log */ false);
-  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-                  opErrMsg(op, "The result is no tensor: " + why));
-}
-
 namespace {
 
 /// The positive integer list \p arg as \p count sizes: strides or
@@ -283,6 +270,19 @@ Error checkPoolExtras(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return Error::success();
 }
 
+/// Refuses pooled results of \p outDims that no Type can describe: the
+/// values, of the input's type, and the index64 argmax a max pool always
+/// computes.
+Error checkPoolResults(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                       TypeRef inTy, llvm::ArrayRef<dim_t> outDims,
+                       bool isMax) {
+  RETURN_IF_ERR(L.resultType(op, inTy, outDims).takeError());
+  if (isMax) {
+    RETURN_IF_ERR(L.resultType(op, ElemKind::Int64ITy, outDims).takeError());
+  }
+  return Error::success();
+}
+
 } // namespace
 
 //===----------------------------------------------------------------------===//
@@ -393,14 +393,16 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {idims[0], outSizes[0], outSizes[1], depth}));
 
   TransposeNode *filterT = function_->createTranspose(name, filter, NCHW2NHWC);
   if (!bias.getNode()) {
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(), {idims[0], outSizes[0], outSizes[1], depth});
   ConvolutionNode *conv =
       function_->createConv(name, inputT, filterT, bias, outTy, kernel, strides,
                             pads, group, dilations, ConvolutionLayout::NHWC);
@@ -478,6 +480,11 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
   // The 3-D node takes begin and end per axis.
   const std::vector<unsigned> nodePads{pads[0], pads[3], pads[1],
                                        pads[4], pads[2], pads[5]};
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy,
+      resultType(op, input.getType(),
+                 {idims[0], outSizes[0], outSizes[1], outSizes[2], depth}));
 
   TransposeNode *filterT =
       function_->createTranspose(name, filter, NCTHW2NTHWC);
@@ -485,9 +492,6 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCTHW2NTHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(),
-      {idims[0], outSizes[0], outSizes[1], outSizes[2], depth});
   Convolution3DNode *conv = function_->createConv3D(
       name, inputT, filterT, bias, outTy, kernel, strides, nodePads, group);
   TransposeNode *result = function_->createTranspose(name, conv, NTHWC2NCTHW);
@@ -540,6 +544,10 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {input.dims()[0], outSizes[0], outSizes[1], depth}));
 
   ReshapeNode *inputE = function_->createExpandDims(name, input, {2});
   ReshapeNode *filterE = function_->createExpandDims(name, filter, {2});
@@ -548,9 +556,6 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
     bias = createDefaultConvBias(inputE, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, inputE, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      inputE->getResult().getType(),
-      {input.dims()[0], outSizes[0], outSizes[1], depth});
   ConvolutionNode *conv =
       function_->createConv(name, inputT, filterT, bias, outTy, kernel, strides,
                             pads, group, dilations, ConvolutionLayout::NHWC);
@@ -621,11 +626,16 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
   }
   // The pooling builders compute the output sizes; the window must fit.
   std::vector<unsigned> extents, pads;
+  std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
   RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
   const bool isMax = typeName == "MaxPool";
+  RETURN_IF_ERR(checkPoolResults(
+      *this, op, input.getType(),
+      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[1]}, isMax));
   const bool withArgmax = op.output_size() > 1;
   if (withArgmax) {
     RETURN_ERR_IF_NOT(
@@ -700,11 +710,16 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
   const std::vector<dim_t> sizes{input.dims()[1], input.dims()[2]};
   // The pooling builders compute the output sizes; the window must fit.
   std::vector<unsigned> extents, pads;
+  std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
   RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
   const bool isMax = typeName == "MaxPool";
+  RETURN_IF_ERR(checkPoolResults(
+      *this, op, input.getType(),
+      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[3]}, isMax));
   if (op.output_size() > 1) {
     RETURN_ERR_IF_NOT(isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "
@@ -754,9 +769,14 @@ Error ONNXModelLoader::loadGlobalAveragePool(const onnx::NodeProto &op,
   const std::vector<unsigned> kernel{sizes[0], sizes[1]};
   // The pooling builders compute the output sizes; the window must fit.
   std::vector<unsigned> extents, pads;
+  std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  RETURN_IF_ERR(checkPoolResults(
+      *this, op, input.getType(),
+      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[1]}, false));
   bool countIncludePads;
   ASSIGN_VALUE_OR_RETURN_ERR(countIncludePads,
                              getCountIncludePads(dict, false));
@@ -884,6 +904,16 @@ Error ONNXModelLoader::loadFCTransposed(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "The bias has no dimensions."));
 
+  dim_t rows = input.dims()[0];
+  if (rank > 2) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        rows, flattenedExtent(op, input.dims().take_front(axis)));
+  }
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy,
+      resultType(op, input.getType(), {rows, B->getPayload().dims()[0]}));
+
   if (rank > 2) {
     input = function_->createFlatten(name + ".fc.in", input, axis);
   }
@@ -892,8 +922,8 @@ Error ONNXModelLoader::loadFCTransposed(const onnx::NodeProto &op,
     Tensor flat = W->getPayload().getUnowned({d0, d1}).clone();
     W = module_.createConstant(W->getName(), std::move(flat), "*");
   }
-  FullyConnectedNode *fc =
-      function_->createFullyConnected(name, input, W, B, 1);
+  FullyConnectedNode *fc = function_->createFullyConnected(
+      name, input, W->getOutput(), B->getOutput(), outTy, 1);
   RETURN_IF_ERR(addNodeAsOutput(op, fc));
   return Error::success();
 }
@@ -932,6 +962,8 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(
       K == KB, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, strFormat("Gemm: A has %u columns but B %u rows.", K, KB)));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, A.getType(), {M, N}));
   if (C.getNode()) {
     // ONNX lets C broadcast to the M x N result from the right; the node
     // takes C as N values or as the whole M x N.
@@ -957,7 +989,7 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
                                      unsigned(2 - rank));
     }
   }
-  GemmNode *node = function_->createGemm(name, A, B, C, alpha, beta,
+  GemmNode *node = function_->createGemm(name, outTy, A, B, C, alpha, beta,
                                          transA != 0, transB != 0);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -1000,8 +1032,12 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
       opErrMsg(op, strFormat("MatMul of operands of %zu and %zu dims whose "
                              "batches do not match is not supported.",
                              lr, rr)));
+  std::vector<dim_t> outDims = ldims.vec();
+  outDims.back() = rdims.back();
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, lhs.getType(), outDims));
   if (ldims.size() < 3) {
-    MatMulNode *node = function_->createMatMul(name, lhs, rhs);
+    MatMulNode *node = function_->createMatMul(name, outTy, lhs, rhs);
     RETURN_IF_ERR(addNodeAsOutput(op, node));
     return Error::success();
   }
@@ -1018,9 +1054,7 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
   }
   Node *node = function_->createBatchMatMul(name, lhs, rhs);
   if (ldims.size() > 3) {
-    std::vector<dim_t> dims = ldims.vec();
-    dims.back() = rdims.back();
-    node = function_->createReshape(name, node, dims, "*");
+    node = function_->createReshape(name, node, outDims, "*");
   }
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -1171,12 +1205,11 @@ Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
                              kernelExtents(*this, op, w.kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
-  RETURN_IF_ERR(
-      checkResultDims(op, ElemKind::Int8QTy,
-                      {d[0], outSizes[0], outSizes[1], bias.dims()[0]}));
-  TypeRef outTy = module_.uniqueType(
-      ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], bias.dims()[0]},
-      out.first, out.second);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, ElemKind::Int8QTy,
+                        {d[0], outSizes[0], outSizes[1], bias.dims()[0]},
+                        out.first, out.second));
   ConvolutionNode *conv = function_->createConv(
       name, data, filter, bias, outTy, w.kernel, w.strides, w.pads, group,
       {1, 1}, ConvolutionLayout::NHWC);
@@ -1240,11 +1273,11 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
 
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::Int8QTy,
-                                {d[0], outSizes[0], outSizes[1], depth}));
-  TypeRef outTy =
-      module_.uniqueType(ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], depth},
-                         out.first, out.second);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, ElemKind::Int8QTy,
+                                        {d[0], outSizes[0], outSizes[1], depth},
+                                        out.first, out.second));
   ChannelwiseQuantizedConvolutionNode *conv =
       function_->createChannelwiseQuantizedConv(
           name, data, filter, bias, scales, offsets, NodeValue(), NodeValue(),
@@ -1398,15 +1431,15 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
     outSizes.push_back(dim_t(full[i] - cut));
   }
 
-  RETURN_IF_ERR(checkResultDims(op, input.getElementType(),
-                                {idims[0], outSizes[0], outSizes[1], depth}));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {idims[0], outSizes[0], outSizes[1], depth}));
   TransposeNode *filterT = function_->createTranspose(name, filter, CNHW2NHWC);
   if (!bias.getNode()) {
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(), {idims[0], outSizes[0], outSizes[1], depth});
   ConvTransposeNode *conv =
       function_->createConvTranspose(name, inputT, filterT, bias, outTy, kernel,
                                      strides, pads, group, dilations);
@@ -1473,7 +1506,7 @@ Error checkResizedDims(const ONNXModelLoader &L, const onnx::NodeProto &op,
                                  i, dims[i], double(scales[i]))));
     out.push_back(dim_t(d));
   }
-  RETURN_IF_ERR(L.checkResultDims(op, X.getElementType(), out));
+  RETURN_IF_ERR(L.resultType(op, X.getElementType(), out).takeError());
   return Error::success();
 }
 
@@ -1651,7 +1684,7 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                                    i, X.dims()[i], d)));
         outDims.push_back(d);
       }
-      RETURN_IF_ERR(checkResultDims(op, X.getElementType(), outDims));
+      RETURN_IF_ERR(resultType(op, X.getElementType(), outDims).takeError());
     } else {
       RETURN_ERR_IF_NOT(!hasInput(op, 3),
                         opErrMsg(op, "Resize 'sizes' not valid with 'scales' "
@@ -1704,12 +1737,15 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                              mode.c_str())));
   Node *result;
   if (!bilinear) {
-    TypeRef ty = module_.uniqueTypeWithNewShape(X.getType(), outDims);
+    TypeRef ty;
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, X.getType(), outDims));
     result = function_->createResizeNearest(name, X, ty);
   } else {
     RETURN_IF_ERR(checkLayoutRank(*this, op, X, 4));
-    TypeRef ty = module_.uniqueTypeWithNewShape(
-        X.getType(), permuted(llvm::ArrayRef<dim_t>(outDims), NCHW2NHWC));
+    TypeRef ty;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        ty, resultType(op, X.getType(),
+                       permuted(llvm::ArrayRef<dim_t>(outDims), NCHW2NHWC)));
     TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
     ResizeBilinearNode *resize =
         function_->createResizeBilinear(name, inT, ty);

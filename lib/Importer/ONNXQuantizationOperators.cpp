@@ -110,7 +110,9 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
   // An unknown name reads as float, whose Quantize the verifier refuses.
   const ElemKind kind = Type::getElementKindFromName(kindName);
   RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
-  TypeRef outTy = module_.uniqueType(kind, in.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, kind, in.dims(), scale, offset));
   QuantizeNode *node =
       function_->createQuantize(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -155,7 +157,9 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
     offset = zeroPointOf(zp);
   }
   RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
-  TypeRef outTy = module_.uniqueType(kind, x.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, kind, x.dims(), scale, offset));
   QuantizeNode *node = function_->createQuantize(loadOperatorName(op), x, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -257,8 +261,9 @@ Error ONNXModelLoader::loadRescaleQuantized(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
   RETURN_IF_ERR(
       checkQuantParams(*this, op, in.getElementType(), scale, offset));
-  TypeRef outTy =
-      module_.uniqueType(in.getElementType(), in.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, in.getElementType(), in.dims(), scale, offset));
   RescaleQuantizedNode *node =
       function_->createRescaleQuantized(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -288,7 +293,7 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "
                                  "quantized types)"));
-  RETURN_IF_ERR(checkResultDims(op, kind, in.dims()));
+  RETURN_IF_ERR(resultType(op, kind, in.dims()).takeError());
   ConvertToNode *node = function_->createConvertTo(name, in, kind);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -322,8 +327,8 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   }
   ElemKind kind;
   RETURN_IF_ERR(onnxTensorDataTypeToElemKind(t.data_type(), &kind));
-  RETURN_IF_ERR(checkResultDims(op, kind, dims));
-  TypeRef outTy = module_.uniqueType(kind, dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, kind, dims));
   ConvertToNode *node =
       function_->createConvertTo(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));

@@ -276,9 +276,10 @@ public:
       RETURN_IF_ERR(checkOperand(L, op, P, {nd, 3 * hidden}, "P"));
     }
     // The states of every step, and the gates of one, must be tensors.
+    RETURN_IF_ERR(L.resultType(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden})
+                      .takeError());
     RETURN_IF_ERR(
-        L.checkResultDims(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden}));
-    RETURN_IF_ERR(L.checkResultDims(op, ElemKind::FloatTy, {x[1], 2 * kH}));
+        L.resultType(op, ElemKind::FloatTy, {x[1], 2 * kH}).takeError());
     return Error::success();
   }
 
@@ -320,8 +321,11 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
   // overwrites with its final states.
   Placeholder *stateH = nullptr, *stateC = nullptr;
   if (onnxExportRnnStatesOpt) {
-    TypeRef stateTy = module_.uniqueTypeWithNewShape(
-        load.X.getType(), {load.numDirections, load.X.dims()[1], load.hidden});
+    TypeRef stateTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        stateTy,
+        resultType(op, load.X.getType(),
+                   {load.numDirections, load.X.dims()[1], load.hidden}));
     for (Placeholder **state : {&stateH, &stateC}) {
       if (state == &stateC && !kind.hasCell) {
         continue;

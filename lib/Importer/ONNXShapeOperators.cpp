@@ -513,9 +513,9 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                                i, long(size))));
     out.push_back(dim_t(size));
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), out));
   // The result keeps the data's element type.
-  TypeRef outTy = module_.uniqueTypeWithNewShape(data.getType(), out);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, data.getType(), out));
   PadNode *node = function_->createPad(name, data, outTy, 0, pads, value);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -555,7 +555,7 @@ Error ONNXModelLoader::loadTile(const onnx::NodeProto &op, ArgumentMap &dict) {
                                long(repeats[i]), i)));
     dims[i] = dim_t(uint64_t(repeats[i]) * dims[i]);
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
 
   NodeValue current = data;
   for (size_t i = 0; i < R; ++i) {
@@ -605,7 +605,7 @@ Error ONNXModelLoader::loadExpand(const onnx::NodeProto &op,
                                long(s))));
     outDims[i] = dim_t(s);
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), outDims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), outDims).takeError());
 
   NodeValue current = data;
   for (size_t i = 0; i < M - R; ++i) {
@@ -678,9 +678,10 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "DepthToSpace makes a dimension beyond 32 "
                                  "bits."));
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(),
-                                {data.dims()[0], dim_t(C / block), dim_t(H),
-                                 dim_t(W)}));
+  RETURN_IF_ERR(
+      resultType(op, data.getElementType(),
+                 {data.dims()[0], dim_t(C / block), dim_t(H), dim_t(W)})
+          .takeError());
   TransposeNode *inT = function_->createTranspose(name, data, NCHW2NHWC);
   Node *d2s = function_->createDepthToSpace(name, inT, b, mode == "CRD");
   TransposeNode *result = function_->createTranspose(name, d2s, NHWC2NCHW);
@@ -708,9 +709,10 @@ Error ONNXModelLoader::loadSpaceToDepth(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(C <= maxDim, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "SpaceToDepth makes a dimension beyond 32 "
                                  "bits."));
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(),
-                                {data.dims()[0], dim_t(C), data.dims()[2] / b,
-                                 data.dims()[3] / b}));
+  RETURN_IF_ERR(resultType(op, data.getElementType(),
+                           {data.dims()[0], dim_t(C), data.dims()[2] / b,
+                            data.dims()[3] / b})
+                    .takeError());
   TransposeNode *inT = function_->createTranspose(name, data, NCHW2NHWC);
   SpaceToDepthNode *s2d = function_->createSpaceToDepth(name, inT, b);
   TransposeNode *result = function_->createTranspose(name, s2d, NHWC2NCHW);

@@ -123,8 +123,7 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                                  long(d))));
       dims.push_back(dim_t(d));
     }
-    RETURN_IF_ERR(checkTypeShape(T.getElementType(), dims));
-    ty = module_.uniqueType(T.getElementType(), dims);
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, T.getElementType(), dims));
   } else {
     ty = module_.uniqueType(T.getElementType(), T.dims());
   }

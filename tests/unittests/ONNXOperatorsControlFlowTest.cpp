@@ -284,9 +284,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
          m.input("big", {70000, 70000});
          loopModel(m, 1, true, body);
        },
-       {framed("loop", "The result is no tensor: Unsupported tensor shape <1 "
-                       "x 70000 x 70000>: the stride of dimension 0 does not "
-                       "fit 32 bits"),
+       {" [Operator-'loop'] : Unsupported tensor shape <1 x 70000 x 70000>: "
+        "the stride of dimension 0 does not fit 32 bits ",
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"more iterations than the limit",
        [](TestModel &m) { loopModel(m, 21, true, loopBody()); },

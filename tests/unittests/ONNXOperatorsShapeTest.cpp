@@ -643,9 +643,8 @@ TEST(ONNXTileExpandTest, BadRepeatsAreRefused) {
         attrCode}},
       {"a result whose strides do not fit",
        {13, {2, 2, 2}, tile({1, 65536, 65536})},
-       {framed("tile", "The result is no tensor: Unsupported tensor shape <2 "
-                       "x 131072 x 131072>: the stride of dimension 0 does "
-                       "not fit 32 bits"),
+       {" [Operator-'tile'] : Unsupported tensor shape <2 x 131072 x "
+        "131072>: the stride of dimension 0 does not fit 32 bits ",
         shapeCode}},
       {"a dimension that is neither 1 nor the shape's", {13, {4, 2}, expand({4, 3})},
        {framed("expand", "Expand Invalid repeat value"), unknown}},

@@ -109,6 +109,16 @@ public:
   Error addNodeAsOutput(const OpType &op, Node *R, int numOutputs = -1);
   /// Registers \p values[i] under output name i; the counts must agree.
   Error assignNodeOutputs(const OpType &op, llvm::ArrayRef<NodeValue> values);
+  /// The type of a result of \p op of \p kind and \p dims (a quantized kind
+  /// with \p scale and \p offset), made by Module::checkedType: a shape no
+  /// Type can describe is refused in the operator's context. Every type a
+  /// loader makes from a shape that the model decides comes from here.
+  Expected<TypeRef> resultType(const OpType &op, ElemKind kind,
+                               llvm::ArrayRef<dim_t> dims, float scale = 1.0f,
+                               int32_t offset = 0) const;
+  /// The same with \p like's element kind and quantization parameters.
+  Expected<TypeRef> resultType(const OpType &op, TypeRef like,
+                               llvm::ArrayRef<dim_t> dims) const;
   /// Input \p idx of \p op, after testing that \p op has that many inputs.
   Expected<NodeValue> getNthInput(const OpType &op, unsigned idx);
   /// Whether \p op names input \p idx: optional inputs that are absent have
@@ -263,9 +273,6 @@ private:
   /// Binds output 0 of \p op to \p value itself (no node).
   Error registerValueAsOutput(const OpType &op, NodeValue value);
 
-  /// Refuses a result of \p kind and \p dims that no Type can describe.
-  Error checkResultShape(const OpType &op, ElemKind kind,
-                         llvm::ArrayRef<dim_t> dims) const;
   /// Refuses \p value of fewer than \p minRank dims; \p what names it.
   Error checkMinRank(const OpType &op, NodeValue value, size_t minRank,
                      const char *what) const;

@@ -285,10 +285,6 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
-  /// Refuses a result of \p kind and \p dims that no Type can describe: at
-  /// most six dims, strides and the byte size within their ranges.
-  Error checkResultDims(const onnx::NodeProto &op, ElemKind kind,
-                        llvm::ArrayRef<dim_t> dims) const;
   /// Refuses \p op unless it lists at least \p minInputs inputs, so that
   /// those can be read by position.
   Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
@@ -449,10 +445,6 @@ protected:
   /// Loads the initializers and nodes of a body or branch into the current
   /// function, one level deeper than its operator.
   Error loadSubgraph(onnx::GraphProto &graph);
-  /// Refuses \p count values of \p kind and \p dims stacked along a new
-  /// leading dimension when no Type describes the stack.
-  Error checkStacked(const onnx::NodeProto &op, ElemKind kind,
-                     llvm::ArrayRef<dim_t> dims, size_t count) const;
   // </onnx-control-flow-operators>
 
   // <onnx-shape-operators>
