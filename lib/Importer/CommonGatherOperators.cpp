@@ -95,28 +95,44 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
 }
 
 template <typename OpType, typename AttrType>
-Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(const std::string &,
-                                                           const OpType &op,
-                                                           AttributeMap &) {
+Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(
+    const std::string &, const OpType &op, AttributeMap &dict) {
   NodeValue data, indices;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
   RETURN_IF_ERR(checkMinRank(op, indices, 1, "GatherND: Indices"));
   llvm::ArrayRef<dim_t> d = data.dims();
   llvm::ArrayRef<dim_t> q = indices.dims();
-  const dim_t k = q.back();
+  // The leading "batch_dims" of data and indices are one batch: each
+  // batch entry gathers from its own data.
+  int32_t batchDims = 0;
+  if (const AttrType *arg = findAttribute(dict, "batch_dims")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(batchDims, loadIntValue(arg));
+  }
   RETURN_ERR_IF_NOT(
-      k <= d.size(),
-      opErrMsg(op, strFormat("GatherND: Index tuples of %u coordinates for "
+      batchDims >= 0 && size_t(batchDims) < q.size() &&
+          size_t(batchDims) < d.size() &&
+          q.take_front(batchDims) == d.take_front(batchDims),
+      opErrMsg(op, strFormat("GatherND: 'batch_dims' %d is not a batch of "
+                             "data %s and indices %s.",
+                             batchDims, detail::shapeText(d).c_str(),
+                             detail::shapeText(q).c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  const uint64_t k = q.back();
+  RETURN_ERR_IF_NOT(
+      k + batchDims <= d.size(),
+      opErrMsg(op, strFormat("GatherND: Index tuples of %lu coordinates for "
                              "data of %zu dimensions.",
-                             k, d.size())));
-  ShapeVector dims(q.begin(), q.end() - 1);
-  dims.append(d.begin() + k, d.end());
+                             (unsigned long)k, d.size() - batchDims)),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  ShapeVector dims(d.begin(), d.begin() + batchDims);
+  dims.append(q.begin() + batchDims, q.end() - 1);
+  dims.append(d.begin() + batchDims + k, d.end());
   RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
   RETURN_IF_ERR(addNodeAsOutput(
-      op, function_->createGatherND(name, data, indices, /* batchDims */ 0)));
+      op, function_->createGatherND(name, data, indices, unsigned(batchDims))));
   return Error::success();
 }
 

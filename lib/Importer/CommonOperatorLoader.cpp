@@ -191,7 +191,7 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
       TARQ_COMMON_OP("Split", loadSplit(op, A)),
       TARQ_COMMON_OP("Reshape", loadReshape(op, A)),
       TARQ_COMMON_OP("Flatten", loadFlatten(op, A)),
-      TARQ_COMMON_OP("Dropout", loadIdentity(op, A)),
+      TARQ_COMMON_OP("Dropout", loadDropout(op, A)),
       TARQ_COMMON_OP("Identity", loadIdentity(op, A)),
       TARQ_COMMON_OP("Alias", loadIdentity(op, A)),
       TARQ_COMMON_OP("ReduceMean", loadReduceOp(T, op, A)),

@@ -10,20 +10,64 @@ namespace tarq {
 //===----------------------------------------------------------------------===//
 
 template <typename OpType, typename AttrType>
+Expected<std::vector<unsigned>>
+CommonOperatorLoader<OpType, AttrType>::constantAxes(const OpType &op,
+                                                     const Constant *C,
+                                                     int rank) const {
+  const Tensor &T = C->getPayload();
+  const ElemKind kind = T.getElementType();
+  RETURN_ERR_IF_NOT(
+      (kind == ElemKind::Int64ITy || kind == ElemKind::Int32ITy) &&
+          T.dims().size() <= 1,
+      opErrMsg(op, strFormat("The axes must be a list of integers, not %s.",
+                             T.getType().toString().c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  std::vector<unsigned> axes;
+  for (size_t i = 0, e = T.size(); i < e; ++i) {
+    const int64_t axis = kind == ElemKind::Int64ITy
+                             ? T.getHandle<int64_t>().raw(i)
+                             : int64_t(T.getHandle<int32_t>().raw(i));
+    RETURN_ERR_IF_NOT(
+        axis >= -int64_t(rank) && axis < int64_t(rank),
+        opErrMsg(op, strFormat("The axis %ld is outside [%d, %d).",
+                               long(axis), -rank, rank)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    axes.push_back(unsigned(axis < 0 ? axis + rank : axis));
+  }
+  return axes;
+}
+
+template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
     llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
-  // Axes given as an input would be ignored and every axis reduced.
-  RETURN_ERR_IF_NOT(op.input_size() < 2 || op.input(1).empty(),
-                    opErrMsg(op, "ReduceOp axes given as an input are not "
-                                 "supported."));
   const int rank = int(in.dims().size());
   std::vector<unsigned> axes;
   if (const AttrType *arg = findAttribute(dict, "axes")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, rank));
-  } else {
+  }
+  if (hasInput(op, 1)) {
+    // From opset 13 on the axes may be an input; the graph needs them while
+    // it is built.
+    const Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(
+        C, opErrMsg(op, "ReduceOp axes given as an input must be a constant, "
+                        "but '" + op.input(1) + "' is computed."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, rank));
+  }
+  // No axes, or an empty list, reduce every axis, unless
+  // "noop_with_empty_axes" makes the operator an identity.
+  if (axes.empty()) {
+    int32_t noop = 0;
+    if (const AttrType *arg = findAttribute(dict, "noop_with_empty_axes")) {
+      ASSIGN_VALUE_OR_RETURN_ERR(noop, loadIntValue(arg));
+    }
+    if (noop != 0) {
+      return registerValueAsOutput(op, in);
+    }
     for (int i = 0; i < rank; ++i) {
       axes.push_back(unsigned(i));
     }
@@ -54,7 +98,14 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
   } else if (typeName == "ReduceSum") {
     N = function_->createBatchedReduceAdd(name, in, axes);
   } else if (typeName == "ReduceSumSquare") {
-    N = function_->createBatchedReduceSumSquare(name, in, axes);
+    // Each element is squared once: the highest axis sums squares, the
+    // others (lower, so their positions hold) sum what it left.
+    N = function_->createBatchedReduceSumSquare(name, in, {axes.back()});
+    if (axes.size() > 1) {
+      N = function_->createBatchedReduceAdd(
+          name, N->getNthResult(0),
+          llvm::ArrayRef<unsigned>(axes).drop_back());
+    }
   } else if (typeName == "ReduceProd") {
     N = function_->createBatchedReduceProd(name, in, axes);
   } else if (typeName == "ReduceMin") {

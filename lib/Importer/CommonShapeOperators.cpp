@@ -11,12 +11,29 @@ namespace tarq {
 
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadShape(const OpType &op,
-                                                        AttributeMap &) {
+                                                        AttributeMap &dict) {
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
   RETURN_ERR_IF_NOT(op.output_size() > 0,
                     opErrMsg(op, "The operator names no output."));
-  llvm::ArrayRef<dim_t> dims = in.dims();
+  // The dims from "start" up to "end": negative ends count from the last
+  // dim, and both are clamped to the rank.
+  const int64_t rank = int64_t(in.dims().size());
+  auto bound = [&](const char *name, int64_t fallback) -> Expected<size_t> {
+    int64_t value = fallback;
+    if (const AttrType *arg = findAttribute(dict, name)) {
+      ASSIGN_VALUE_OR_RETURN_ERR(value, loadInt64Value(arg));
+    }
+    if (value < 0) {
+      value += rank;
+    }
+    return size_t(std::min(std::max(value, int64_t(0)), rank));
+  };
+  size_t start, end;
+  ASSIGN_VALUE_OR_RETURN_ERR(start, bound("start", 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(end, bound("end", rank));
+  llvm::ArrayRef<dim_t> dims = in.dims().slice(start, std::max(start, end) -
+                                                          start);
   Tensor T(ElemKind::Int64ITy, {dim_t(dims.size())});
   auto H = T.getHandle<int64_t>();
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -255,6 +272,83 @@ Error CommonOperatorLoader<OpType, AttrType>::loadIdentity(const OpType &op,
   // Further outputs (the mask of a Dropout) stay unregistered.
   RETURN_IF_ERR(registerValueAsOutput(op, value));
   return Error::success();
+}
+
+namespace {
+
+/// The first element of the bool or float constant \p C as a float, or
+/// none when \p C holds no element of those kinds.
+llvm::Optional<float> firstValueOf(const Constant *C) {
+  const Tensor &T = C->getPayload();
+  if (T.size() == 0) {
+    return llvm::None;
+  }
+  switch (T.getElementType()) {
+  case ElemKind::BoolTy:
+    return T.getHandle<bool>().raw(0) ? 1.0f : 0.0f;
+  case ElemKind::FloatTy:
+    return T.getHandle<float>().raw(0);
+  default:
+    return llvm::None;
+  }
+}
+
+} // namespace
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::loadDropout(const OpType &op,
+                                                          AttributeMap &dict) {
+  NodeValue value;
+  ASSIGN_VALUE_OR_RETURN_ERR(value, getNthInput(op, 0));
+  // Only training drops anything, at random, which no node does; a ratio
+  // of 0 drops nothing even then. Training is "is_test" 0 in old models,
+  // the constant "training_mode" input in new ones.
+  bool training = false;
+  std::string trainingFrom;
+  if (const AttrType *arg = findAttribute(dict, "is_test")) {
+    int32_t isTest;
+    ASSIGN_VALUE_OR_RETURN_ERR(isTest, loadIntValue(arg));
+    training = isTest == 0;
+    trainingFrom = "'is_test' 0";
+  }
+  if (hasInput(op, 2)) {
+    const Constant *C = getConstantByNameOrNull(op.input(2));
+    llvm::Optional<float> mode = C ? firstValueOf(C) : llvm::None;
+    RETURN_ERR_IF_NOT(mode,
+                      opErrMsg(op, "Dropout's 'training_mode' must be a "
+                                   "constant bool."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    training = *mode != 0.0f;
+    trainingFrom = strFormat("'training_mode' %s", training ? "true" : "false");
+  }
+  float ratio = 0.5f;
+  if (const AttrType *arg = findAttribute(dict, "ratio")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(ratio, loadFloatValue(arg));
+  }
+  if (hasInput(op, 1)) {
+    const Constant *C = getConstantByNameOrNull(op.input(1));
+    llvm::Optional<float> given = C ? firstValueOf(C) : llvm::None;
+    // A ratio that is not known drops something while training.
+    ratio = given ? *given : 0.5f;
+  }
+  // The random seed only matters while training, which is refused.
+  (void)findAttribute(dict, "seed");
+  RETURN_ERR_IF_NOT(
+      !training || ratio == 0.0f,
+      opErrMsg(op, strFormat("Dropout with %s and ratio %g drops at random, "
+                             "which is not supported.",
+                             trainingFrom.c_str(), double(ratio))),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  // The mask keeps every element.
+  if (hasInput(op, 0) && op.output_size() > 1 && !op.output(1).empty()) {
+    TypeRef maskTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(maskTy,
+                               resultType(op, ElemKind::BoolTy, value.dims()));
+    namedValues_[op.output(1)] =
+        function_->createSplat(loadOperatorName(op) + ".mask", maskTy, 1.0f)
+            ->getResult();
+  }
+  return loadIdentity(op, dict);
 }
 
 template <typename OpType, typename AttrType>

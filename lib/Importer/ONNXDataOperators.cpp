@@ -232,14 +232,48 @@ Error ONNXModelLoader::loadBatchedAdd(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadScatterAssign(const onnx::NodeProto &op,
                                          ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 3));
+  const std::string name = loadOperatorName(op);
   NodeValue data, indices, slices;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
   ASSIGN_VALUE_OR_RETURN_ERR(slices, getNodeValueByName(op.input(2)));
+  // ScatterND's "reduction": "add" sums the slices into the data, which a
+  // cumulative scatter does; the node has no other reduction.
+  bool cumulative = false;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "reduction")) {
+    std::string reduction;
+    ASSIGN_VALUE_OR_RETURN_ERR(reduction, loadStringValue(arg));
+    RETURN_ERR_IF_NOT(
+        reduction == "none" || reduction == "add",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("ScatterND 'reduction' '%s' is not "
+                               "supported; only 'none' and 'add' are.",
+                               reduction.c_str())));
+    cumulative = reduction == "add";
+  }
+  // The node takes one row of coordinates per slice: the index tuples of
+  // any batch shape become rows, and the slices follow.
+  llvm::ArrayRef<dim_t> q = indices.dims();
+  if (q.size() != 2) {
+    RETURN_ERR_IF_NOT(
+        !q.empty() && slices.dims().size() + 1 >= q.size() &&
+            slices.dims().take_front(q.size() - 1) == q.drop_back(),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, "The updates' leading dimensions must be the indices' "
+                     "dimensions before the last."));
+    dim_t rows;
+    ASSIGN_VALUE_OR_RETURN_ERR(rows, flattenedExtent(op, q.drop_back()));
+    ShapeVector sliceDims{rows};
+    sliceDims.append(slices.dims().begin() + (q.size() - 1),
+                     slices.dims().end());
+    indices = function_->createReshape(name + ".indices", indices,
+                                       {rows, q.back()}, "*");
+    slices = function_->createReshape(name + ".updates", slices, sliceDims,
+                                      "*");
+  }
   ScatterDataNode *node = function_->createScatterData(
-      loadOperatorName(op), data, indices, slices, /* cumulative */ false);
+      name, data, indices, slices, cumulative);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
 }

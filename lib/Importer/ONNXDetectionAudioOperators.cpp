@@ -195,12 +195,29 @@ Error ONNXModelLoader::loadROIAlign(const onnx::NodeProto &op,
       mode = PoolingMode::MAX;
     } else {
       RETURN_ERR_IF_NOT(text == "avg",
-                        strFormat("Invalid PoolingMode: %s", text.c_str()));
+                        strFormat("Invalid PoolingMode: %s", text.c_str()),
+                        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
   }
   int32_t rotated, aligned, height, width, sampling;
   ASSIGN_VALUE_OR_RETURN_ERR(rotated, intOr(dict, "rotated", 0));
-  ASSIGN_VALUE_OR_RETURN_ERR(aligned, intOr(dict, "aligned", 0));
+  // From opset 16 boxes are half-pixel aligned unless
+  // "coordinate_transformation_mode" says "output_half_pixel", the only
+  // form before; the node's aligned sampling is the half-pixel form.
+  ASSIGN_VALUE_OR_RETURN_ERR(aligned,
+                             intOr(dict, "aligned", opsetVersion_ >= 16));
+  if (const onnx::AttributeProto *arg =
+          findAttr(dict, "coordinate_transformation_mode")) {
+    std::string text;
+    ASSIGN_VALUE_OR_RETURN_ERR(text, loadStringValue(arg));
+    RETURN_ERR_IF_NOT(
+        text == "half_pixel" || text == "output_half_pixel",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("RoiAlign 'coordinate_transformation_mode' "
+                               "'%s' is not supported.",
+                               text.c_str())));
+    aligned = text == "half_pixel";
+  }
   ASSIGN_VALUE_OR_RETURN_ERR(height, intOr(dict, "output_height", 1));
   ASSIGN_VALUE_OR_RETURN_ERR(width, intOr(dict, "output_width", 1));
   ASSIGN_VALUE_OR_RETURN_ERR(sampling, intOr(dict, "sampling_ratio", 0));

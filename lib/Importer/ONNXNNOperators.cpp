@@ -232,13 +232,19 @@ Expected<std::vector<dim_t>> windowOutputSizes(const ONNXModelLoader &L,
   return out;
 }
 
-/// Refuses pooling attributes whose meaning the pooling nodes cannot carry:
-/// dilations other than 1, and a ceil_mode that changes the output size.
-Error checkPoolExtras(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                      const ArgumentMap &dict, llvm::ArrayRef<dim_t> sizes,
-                      llvm::ArrayRef<unsigned> kernel,
-                      llvm::ArrayRef<unsigned> strides,
-                      llvm::ArrayRef<unsigned> pads) {
+/// Refuses dilations other than 1 and returns \p pads (all begins, then all
+/// ends) for "ceil_mode": rounding the output size up adds a last window
+/// that reaches past the padded input. Extra end padding that the pool
+/// ignores gives that window exactly; \p padsIgnored says whether it does
+/// (a max pool, or an average that does not count its pads). The rest of
+/// ceil mode is refused: pads that would be counted, and a last window
+/// that would begin past the input and its begin padding, which holds no
+/// element to pool.
+Expected<std::vector<unsigned>>
+ceilModePads(const ONNXModelLoader &L, const onnx::NodeProto &op,
+             const ArgumentMap &dict, llvm::ArrayRef<dim_t> sizes,
+             llvm::ArrayRef<unsigned> kernel, llvm::ArrayRef<unsigned> strides,
+             std::vector<unsigned> pads, bool padsIgnored) {
   const size_t n = sizes.size();
   if (const onnx::AttributeProto *arg = findAttr(dict, "dilations")) {
     std::vector<unsigned> dilations;
@@ -249,25 +255,114 @@ Error checkPoolExtras(const ONNXModelLoader &L, const onnx::NodeProto &op,
           L.opErrMsg(op, "Pooling supports only dilations of 1."));
     }
   }
-  if (const onnx::AttributeProto *arg = findAttr(dict, "ceil_mode")) {
-    int32_t ceilMode;
-    ASSIGN_VALUE_OR_RETURN_ERR(ceilMode, loadIntValue(arg));
-    if (ceilMode == 0) {
-      return Error::success();
-    }
-    // Rounding up differs from rounding down only for a partial last window.
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t span =
-          uint64_t(sizes[i]) + pads[i] + pads[i + n] - kernel[i];
-      RETURN_ERR_IF_NOT(
-          span % strides[i] == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-          L.opErrMsg(op, strFormat("ceil_mode %d is supported only where the "
-                                   "windows tile the padded input, but "
-                                   "spatial axis %zu has a partial window.",
-                                   ceilMode, i)));
-    }
+  const onnx::AttributeProto *arg = findAttr(dict, "ceil_mode");
+  if (!arg) {
+    return pads;
   }
-  return Error::success();
+  int32_t ceilMode;
+  ASSIGN_VALUE_OR_RETURN_ERR(ceilMode, loadIntValue(arg));
+  if (ceilMode == 0) {
+    return pads;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t padded = uint64_t(sizes[i]) + pads[i] + pads[i + n];
+    const uint64_t span = padded - kernel[i];
+    const uint64_t partial = span % strides[i];
+    // Rounding down and up differ only for a partial last window.
+    if (partial == 0) {
+      continue;
+    }
+    RETURN_ERR_IF_NOT(
+        padsIgnored, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d with a partial last window "
+                                 "on spatial axis %zu is supported only "
+                                 "where the pool ignores its pads.",
+                                 ceilMode, i)));
+    const uint64_t lastBegin = (span / strides[i] + 1) * strides[i];
+    RETURN_ERR_IF_NOT(
+        lastBegin < uint64_t(sizes[i]) + pads[i],
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d makes a last window on "
+                                 "spatial axis %zu that begins past the "
+                                 "input.",
+                                 ceilMode, i)));
+    const uint64_t end = uint64_t(pads[i + n]) + strides[i] - partial;
+    RETURN_ERR_IF_NOT(
+        end <= maxDim, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d pads spatial axis %zu beyond "
+                                 "32 bits.",
+                                 ceilMode, i)));
+    pads[i + n] = unsigned(end);
+  }
+  return pads;
+}
+
+/// The elementwise node T of \p a and \p b broadcast from the right.
+template <class T>
+NodeValue broadcastOp(Function *F, const std::string &name, NodeValue a,
+                      NodeValue b) {
+  return F->createNodeWithBroadcast<T>(name, -1, a, b)->getResult();
+}
+
+/// The ONNX indices of a max pool from the node's argmax \p idx, already
+/// transposed to N x C x oH x oW: the node holds each maximum's position in
+/// the NHWC input, ((n * H + h) * W + w) * C + c, and ONNX its position in
+/// the NCHW input, (n * C + c) * H * W plus h * W + w in row-major storage
+/// order or w * H + h in column-major order.
+NodeValue onnxPoolIndices(Function *F, Module &M, const std::string &name,
+                          NodeValue idx, llvm::ArrayRef<dim_t> nchw,
+                          bool columnMajor) {
+  const dim_t C = nchw[1], H = nchw[2], W = nchw[3];
+  if (nchw[0] == 1 && C == 1 && (!columnMajor || H == 1 || W == 1)) {
+    return idx;
+  }
+  auto scalar = [&](int64_t value) -> NodeValue {
+    Tensor T(ElemKind::Int64ITy, {1});
+    T.getHandle<int64_t>().raw(0) = value;
+    return M.createConstant(name + ".index", std::move(T), "*")->getOutput();
+  };
+  const std::string opName = name + ".index";
+  auto div = [&](NodeValue a, int64_t b) {
+    return broadcastOp<DivNode>(F, opName, a, scalar(b));
+  };
+  auto mul = [&](NodeValue a, int64_t b) {
+    return broadcastOp<MulNode>(F, opName, a, scalar(b));
+  };
+  auto sub = [&](NodeValue a, NodeValue b) {
+    return broadcastOp<SubNode>(F, opName, a, b);
+  };
+  auto add = [&](NodeValue a, NodeValue b) {
+    return broadcastOp<AddNode>(F, opName, a, b);
+  };
+  const int64_t plane = int64_t(H) * int64_t(W);
+  NodeValue q = div(idx, int64_t(C));         // (n * H + h) * W + w
+  NodeValue c = sub(idx, mul(q, int64_t(C))); // c
+  NodeValue n = div(q, plane);
+  NodeValue s = sub(q, mul(n, plane)); // h * W + w
+  NodeValue base = mul(add(mul(n, int64_t(C)), c), plane);
+  if (!columnMajor) {
+    return add(base, s);
+  }
+  NodeValue h = div(s, int64_t(W));
+  NodeValue w = sub(s, mul(h, int64_t(W)));
+  return add(base, add(mul(w, int64_t(H)), h));
+}
+
+/// The "storage_order" of a max pool's indices: true for column-major.
+Expected<bool> readStorageOrder(const ONNXModelLoader &L,
+                                const onnx::NodeProto &op,
+                                const ArgumentMap &dict) {
+  const onnx::AttributeProto *arg = findAttr(dict, "storage_order");
+  if (!arg) {
+    return false;
+  }
+  int32_t order;
+  ASSIGN_VALUE_OR_RETURN_ERR(order, loadIntValue(arg));
+  RETURN_ERR_IF_NOT(
+      order == 0 || order == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("MaxPool 'storage_order' %d is not supported.",
+                               order)));
+  return order == 1;
 }
 
 /// Refuses pooled results of \p outDims that no Type can describe: the
@@ -629,10 +724,14 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
   std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
+  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  const bool isMax = typeName == "MaxPool";
+  ASSIGN_VALUE_OR_RETURN_ERR(pads,
+                             ceilModePads(*this, op, dict, sizes, kernel,
+                                          strides, pads,
+                                          isMax || !countIncludePads));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
-  const bool isMax = typeName == "MaxPool";
   RETURN_IF_ERR(checkPoolResults(
       *this, op, input.getType(),
       {input.dims()[0], outSizes[0], outSizes[1], input.dims()[1]}, isMax));
@@ -642,6 +741,11 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
         isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
         opErrMsg(op, "Pool Argmax output is only supported for MaxPool!"));
     RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.");
+  }
+
+  bool columnMajor = false;
+  if (isMax) {
+    ASSIGN_VALUE_OR_RETURN_ERR(columnMajor, readStorageOrder(*this, op, dict));
   }
 
   NodeValue in = input;
@@ -655,8 +759,12 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
     TransposeNode *values =
         function_->createTranspose(name, pool->getResult(), NHWC2NCHW);
-    TransposeNode *indices =
+    TransposeNode *positions =
         function_->createTranspose(name, pool->getArgmax(), NHWC2NCHW);
+    const std::vector<dim_t> nchw{input.dims()[0], input.dims()[1], sizes[0],
+                                  sizes[1]};
+    NodeValue indices = onnxPoolIndices(function_, module_, name, positions,
+                                        nchw, columnMajor);
     RETURN_IF_ERR(assignNodeOutputs(op, {values, indices}));
     return Error::success();
   }
@@ -713,13 +821,26 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
   std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
+  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  const bool isMax = typeName == "MaxPool";
+  ASSIGN_VALUE_OR_RETURN_ERR(pads,
+                             ceilModePads(*this, op, dict, sizes, kernel,
+                                          strides, pads,
+                                          isMax || !countIncludePads));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
-  const bool isMax = typeName == "MaxPool";
   RETURN_IF_ERR(checkPoolResults(
       *this, op, input.getType(),
       {input.dims()[0], outSizes[0], outSizes[1], input.dims()[3]}, isMax));
+  if (isMax) {
+    // The indices of channel-last data are the node's own positions.
+    bool columnMajor;
+    ASSIGN_VALUE_OR_RETURN_ERR(columnMajor, readStorageOrder(*this, op, dict));
+    RETURN_ERR_IF_NOT(!columnMajor,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "TensorwiseQuantizedPool 'storage_order' 1 "
+                                   "is not supported."));
+  }
   if (op.output_size() > 1) {
     RETURN_ERR_IF_NOT(isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "

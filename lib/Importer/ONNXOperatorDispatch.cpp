@@ -231,6 +231,11 @@ ONNXModelLoader::operatorTable() {
 
 Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
   ArgumentMap dict = loadArgumentMap(op);
+  return loadOperator(op, dict);
+}
+
+Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
   const std::string &typeName = op.op_type();
   if (!op.name().empty()) {
     module_.registerOriginalName(op.name());
@@ -311,14 +316,31 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
     if (constantFoldLoaderOps_) {
       auto folded = foldOperator(op);
       if (!folded) {
-        Error err = folded.takeError();
-        if (VLOG_IS_ON(1)) {
-          VLOG(1) << "Issue while trying to ConstantFold "
-                  << loadOperatorName(op) << ": "
-                  << ERR_TO_STRING(std::move(err));
-        }
+        std::unique_ptr<ErrorValue> why = takeErrorValue(folded.takeError());
+        VLOG(1) << "Issue while trying to ConstantFold "
+                << loadOperatorName(op) << ": " << why->getMessage();
+        noteUnfolded(std::vector<std::string>(op.output().begin(),
+                                              op.output().end()),
+                     strFormat("node '%s' of type %s did not fold while "
+                               "loading: %s",
+                               loadOperatorName(op).c_str(),
+                               op.op_type().c_str(),
+                               why->getMessage().c_str()));
       } else if (*folded) {
         continue;
+      } else {
+        // An operator over a value that did not fold does not fold either:
+        // its results carry the first cause.
+        for (const std::string &in : op.input()) {
+          if (const std::string *why = whyNotFolded(in)) {
+            // A copy: noting may move the entries.
+            const std::string cause = *why;
+            noteUnfolded(std::vector<std::string>(op.output().begin(),
+                                                  op.output().end()),
+                         cause);
+            break;
+          }
+        }
       }
     }
     RETURN_IF_ERR(loadOperator(op));

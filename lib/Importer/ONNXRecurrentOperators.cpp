@@ -111,10 +111,12 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
   const std::string &type = op.op_type();
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_alpha"),
                     "ONNX " + type + " 'activation_alpha' attribute not "
-                                     "supported!");
+                                     "supported!",
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_beta"),
                     "ONNX " + type + " 'activation_beta' attribute not "
-                                     "supported!");
+                                     "supported!",
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   const onnx::AttributeProto *arg = findAttr(dict, "activations");
   if (!arg || arg->strings_size() == 0) {
     return Error::success();
@@ -187,8 +189,12 @@ public:
     }
     RETURN_IF_ERR(getRnnActivations(op, dict, F, activations));
     RETURN_ERR_IF_NOT(!findAttr(dict, "clip"),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       L.opErrMsg(op, "ONNX " + type +
                                          " 'clip' attribute not supported!"));
+    // Opset 1's "output_sequence" 0 makes Y optional; Y is built whenever
+    // the node names it, so every value is honoured.
+    (void)findAttr(dict, "output_sequence");
     const onnx::AttributeProto *hiddenArg = findAttr(dict, "hidden_size");
     RETURN_ERR_IF_NOT(hiddenArg,
                       L.opErrMsg(op, "ONNX " + type +
@@ -243,10 +249,66 @@ public:
       ASSIGN_VALUE_OR_RETURN_ERR(P, getValue(7));
     }
     RETURN_ERR_IF_NOT(X.dims().size() == 3,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       L.opErrMsg(op, "ONNX " + type +
                                          " input 'X' should have 3 "
                                          "dimensions!"));
+    ASSIGN_VALUE_OR_RETURN_ERR(batchMajor, readLayout());
+    if (batchMajor) {
+      // The builders take sequence-major operands.
+      for (NodeValue *v : {&X, &initialH, &initialC}) {
+        if (!v->getNode()) {
+          continue;
+        }
+        RETURN_ERR_IF_NOT(
+            v->dims().size() == 3, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            L.opErrMsg(op, strFormat("ONNX %s input of %zu dims with "
+                                     "'layout' 1; 3 are expected.",
+                                     kind.type, v->dims().size())));
+        *v = swapLeadingAxes(F, *v);
+      }
+    }
     return checkShapes();
+  }
+
+  /// "layout": 1 when the sequence operands and results are batch-major.
+  Expected<bool> readLayout() const {
+    const onnx::AttributeProto *arg = findAttr(dict, "layout");
+    if (!arg) {
+      return false;
+    }
+    int32_t layout;
+    ASSIGN_VALUE_OR_RETURN_ERR(layout, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(
+        layout == 0 || layout == 1,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ONNX %s 'layout' %d is not supported.",
+                                 kind.type, layout)));
+    return layout == 1;
+  }
+
+  /// \p v of 3 dims with its first two swapped: between the batch-major
+  /// and the sequence-major (or direction-major) forms.
+  NodeValue swapLeadingAxes(Function *F, NodeValue v) const {
+    return F->createTranspose(loadOperatorName(op) + ".layout", v, {1, 0, 2});
+  }
+
+  /// The result \p Y, [seq, directions, batch, hidden], in the model's
+  /// layout: [batch, seq, directions, hidden] when batch-major.
+  NodeValue sequenceResult(Function *F, NodeValue Y) const {
+    if (!batchMajor || !Y.getNode()) {
+      return Y;
+    }
+    return F->createTranspose(loadOperatorName(op) + ".layout", Y,
+                              {2, 0, 1, 3});
+  }
+
+  /// A state result [directions, batch, hidden] in the model's layout.
+  NodeValue stateResult(Function *F, NodeValue S) const {
+    if (!batchMajor || !S.getNode()) {
+      return S;
+    }
+    return swapLeadingAxes(F, S);
   }
 
   Error checkShapes() const {
@@ -292,6 +354,7 @@ public:
   std::vector<RnnActivation> activations;
   dim_t hidden{0};
   bool flag{false};
+  bool batchMajor{false};
   NodeValue X, W, R, B, initialH, initialC, P;
 };
 } // namespace
@@ -321,11 +384,17 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
   // overwrites with its final states.
   Placeholder *stateH = nullptr, *stateC = nullptr;
   if (onnxExportRnnStatesOpt) {
+    // In the model's layout; load.X is sequence-major by now.
+    const dim_t batch = load.X.dims()[1];
     TypeRef stateTy;
     ASSIGN_VALUE_OR_RETURN_ERR(
         stateTy,
         resultType(op, load.X.getType(),
-                   {load.numDirections, load.X.dims()[1], load.hidden}));
+                   load.batchMajor
+                       ? std::vector<dim_t>{batch, load.numDirections,
+                                            load.hidden}
+                       : std::vector<dim_t>{load.numDirections, batch,
+                                            load.hidden}));
     for (Placeholder **state : {&stateH, &stateC}) {
       if (state == &stateC && !kind.hasCell) {
         continue;
@@ -341,6 +410,12 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
     load.initialH = stateH->getOutput();
     if (stateC) {
       load.initialC = stateC->getOutput();
+    }
+    if (load.batchMajor) {
+      load.initialH = load.swapLeadingAxes(function_, load.initialH);
+      if (stateC) {
+        load.initialC = load.swapLeadingAxes(function_, load.initialC);
+      }
     }
   }
 
@@ -359,6 +434,9 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
                               load.hidden, load.direction, load.activations,
                               load.flag);
   }
+  Y = load.sequenceResult(function_, Y);
+  Yh = load.stateResult(function_, Yh);
+  Yc = load.stateResult(function_, Yc);
   if (stateH) {
     function_->createSave(name + ".Y_h.save", Yh, stateH);
   }

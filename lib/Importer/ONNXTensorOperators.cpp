@@ -437,12 +437,20 @@ Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
   std::vector<unsigned> axes;
   if (const onnx::AttributeProto *arg = findAttr(dict, "axes")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, R));
-    std::sort(axes.begin(), axes.end());
-    RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) ==
-                          axes.end(),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-                      opErrMsg(op, "ReduceL2 Axes values are not unique."));
-  } else {
+  }
+  if (hasInput(op, 1)) {
+    const Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                      opErrMsg(op, "ReduceL2 axes given as an input must be "
+                                   "a constant, but '" +
+                                       op.input(1) + "' is computed."));
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, R));
+  }
+  std::sort(axes.begin(), axes.end());
+  RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) == axes.end(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "ReduceL2 Axes values are not unique."));
+  if (axes.empty()) {
     for (int32_t i = 0; i < R; ++i) {
       axes.push_back(unsigned(i));
     }

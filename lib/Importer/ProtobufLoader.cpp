@@ -302,9 +302,38 @@ Constant *ProtobufLoader::getConstantByNameOrNull(llvm::StringRef name) const {
 Expected<Constant *>
 ProtobufLoader::getConstantByName(llvm::StringRef name) const {
   Constant *C = getConstantByNameOrNull(name);
-  RETURN_ERR_IF_NOT(
-      C, strFormat("could not find constant with name %s", name.str().c_str()));
-  return C;
+  if (C) {
+    return C;
+  }
+  if (const std::string *why = whyNotFolded(name)) {
+    return MAKE_ERR(strFormat("could not find constant with name %s: %s",
+                              name.str().c_str(), why->c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
+  if (namedValues_.count(name)) {
+    return MAKE_ERR(strFormat("could not find constant with name %s: the "
+                              "value is computed while the model runs, and "
+                              "the operator needs it while it loads",
+                              name.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
+  return MAKE_ERR(
+      strFormat("could not find constant with name %s", name.str().c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
+void ProtobufLoader::noteUnfolded(llvm::ArrayRef<std::string> outputs,
+                                  const std::string &why) {
+  for (const std::string &name : outputs) {
+    if (!name.empty()) {
+      unfoldedValues_[name] = why;
+    }
+  }
+}
+
+const std::string *ProtobufLoader::whyNotFolded(llvm::StringRef name) const {
+  auto it = unfoldedValues_.find(name);
+  return it == unfoldedValues_.end() ? nullptr : &it->second;
 }
 
 bool ProtobufLoader::hasConstantByName(llvm::StringRef name) const {

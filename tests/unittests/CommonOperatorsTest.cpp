@@ -1398,11 +1398,20 @@ TEST_F(CommonOpsTest, IdentityNamesTheInputValue) {
                           {intAttr("isIntermediateOutputForDAG", 1)})),
               "success");
     EXPECT_EQ(value(out), second);
-    EXPECT_FALSE(value(out + "_mask").getNode());
+    // An inference Dropout's mask keeps every element.
+    const bool masks = std::string(type) == "Dropout";
+    EXPECT_EQ(bool(value(out + "_mask").getNode()), masks);
+    if (masks) {
+      auto *mask = llvm::dyn_cast<SplatNode>(value(out + "_mask").getNode());
+      ASSERT_TRUE(mask);
+      EXPECT_EQ(mask->getValue(), 1.0f);
+      EXPECT_EQ(mask->getResult().getElementType(), ElemKind::BoolTy);
+      EXPECT_EQ(mask->getResult().dims(), second.dims());
+    }
   }
-  EXPECT_EQ(F->getNodes().size(), nodes);
-  EXPECT_EQ(load(makeOp("Add", {"Dropout_out_mask", "k"}, {"z"})),
-            "No node under name Dropout_out_mask");
+  EXPECT_EQ(F->getNodes().size(), nodes + 1);
+  EXPECT_EQ(load(makeOp("Add", {"Identity_out_mask", "k"}, {"z"})),
+            "No node under name Identity_out_mask");
 }
 
 TEST_F(CommonOpsTest, IntermediateOutputsOfPartitionsGoThroughAPlaceholder) {
@@ -1593,10 +1602,11 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
     }
   }
 
-  // Axes given as an input would be ignored; a scalar has nothing to reduce.
+  // Axes given as an input must be known while loading; a scalar has
+  // nothing to reduce.
   EXPECT_EQ(load(makeOp("ReduceSum", {"a", "a"}, {"y"}, "red")),
-            " [Operator-'red'] : ReduceOp axes given as an input are not "
-            "supported. ");
+            " [Operator-'red'] : ReduceOp axes given as an input must be a "
+            "constant, but 'a' is computed. ");
   EXPECT_EQ(load(makeOp("ReduceSum", {"a", ""}, {"y"}, "red",
                         {intsAttr("axes", {0}), intAttr("keepdims", 0)})),
             "success");
@@ -2072,6 +2082,7 @@ TEST_F(CommonOpsTest, GathersPickTheirAxis) {
 TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
   input("d234", {2, 3, 4});
   input("i52", {5, 2}, ElemKind::Int64ITy);
+  input("i251", {2, 5, 1}, ElemKind::Int64ITy);
   input("i53", {5, 3}, ElemKind::Int64ITy);
   input("i54", {5, 4}, ElemKind::Int64ITy);
   input("d10", {10});
@@ -2079,10 +2090,17 @@ TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
   input("r232", {2, 3, 2}, ElemKind::Int32ITy);
   input("r23", {2, 3}, ElemKind::Int32ITy);
   input("r233", {2, 3, 3}, ElemKind::Int32ITy);
-  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"a"}, "",
+  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"a"})), "success");
+  EXPECT_EQ(dimsOf("a"), (Dims{5, 4}));
+  // Each of the 2 batch entries picks 5 rows of its own 3 x 4 data.
+  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i251"}, {"batched"}, "",
                         {intAttr("batch_dims", 1)})),
             "success");
-  EXPECT_EQ(dimsOf("a"), (Dims{5, 4}));
+  EXPECT_EQ(dimsOf("batched"), (Dims{2, 5, 4}));
+  EXPECT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"e"}, "nd",
+                        {intAttr("batch_dims", 1)})),
+            " [Operator-'nd'] : GatherND: 'batch_dims' 1 is not a batch of "
+            "data [2, 3, 4] and indices [5, 2]. ");
   ASSERT_EQ(load(makeOp("GatherND", {"d234", "i53"}, {"b"})), "success");
   EXPECT_EQ(dimsOf("b"), (Dims{5}));
   EXPECT_EQ(load(makeOp("GatherND", {"d234", "i54"}, {"c"}, "nd")),

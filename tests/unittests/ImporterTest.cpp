@@ -555,8 +555,15 @@ TEST_F(ImporterTest, SingleInputAndNamedLookups) {
   L.values()["null"] = NodeValue();
   EXPECT_EQ(messageOf(L.getNodeValueByName("null")),
             "Null is under that name??");
-  EXPECT_EQ(messageOf(L.getConstantByName("only")),
-            "could not find constant with name only");
+  // A value that is no constant, and a name that names nothing.
+  Outcome computed = outcomeOf(L.getConstantByName("only"));
+  EXPECT_EQ(computed.message,
+            "could not find constant with name only: the value is computed "
+            "while the model runs, and the operator needs it while it loads");
+  EXPECT_EQ(computed.code, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  Outcome missing = outcomeOf(L.getConstantByName("nowhere"));
+  EXPECT_EQ(missing.message, "could not find constant with name nowhere");
+  EXPECT_EQ(missing.code, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   EXPECT_EQ(L.getConstantByNameOrNull("null"), nullptr);
   EXPECT_FALSE(L.hasConstantByName("only"));
   EXPECT_EQ(L.getStaticPlaceholderByNameOrNull("only"), nullptr);

@@ -176,7 +176,9 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
          m.node(makeOp("QuantizeLinear", {"x", "s"}, {"y"}, "op"));
          m.output("y");
        },
-       {"could not find constant with name s", unknown}},
+       {"could not find constant with name s: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"a Quantize without its kind",
        unary("Quantize", {2}, {floatAttr("scale", 1), intAttr("offset", 0)}),
        {framed("op", "Quantize needs the 'elem_kind' attribute."), attrCode}},
@@ -651,7 +653,9 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                        {"data", "s", "o", "w", "i", "l"}, {"y"}, "op"));
          m.output("y");
        },
-       {"could not find constant with name data", unknown}},
+       {"could not find constant with name data: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"fused data of a plain kind",
        [](TestModel &m) {
          m.input("data", {5, 12});
@@ -839,7 +843,8 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
                        {stringAttr("mode", "MAX")}));
          m.output("y");
        },
-       {"Invalid PoolingMode: MAX", unknown}},
+       {"Invalid PoolingMode: MAX",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"adaptive pooling of one size",
        [](TestModel &m) {
          m.input("x", {1, 4, 4, 2});

@@ -695,9 +695,11 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
        {"ONNX GRU activation 'LeakyRelu' not supported!", attrCode}},
       {"activation parameters",
        rec("RNN", 1, xwr, {"Y"}, {floatsAttr("activation_alpha", {1.0f})}),
-       {"ONNX RNN 'activation_alpha' attribute not supported!", unknown}},
+       {"ONNX RNN 'activation_alpha' attribute not supported!",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a clip", rec("RNN", 1, xwr, {"Y"}, {floatAttr("clip", 1.0f)}),
-       {framed("rec", "ONNX RNN 'clip' attribute not supported!"), unknown}},
+       {framed("rec", "ONNX RNN 'clip' attribute not supported!"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"nine inputs",
        rec("LSTM", 1, {"X", "W", "R", "B", "", "h0", "c0", "P", "P"}, {"Y"},
            {}),
@@ -724,7 +726,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
          m.input("Xs", {2, 4});
        },
        {framed("rec", "ONNX LSTM input 'X' should have 3 dimensions!"),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"an integer X",
        [](TestModel &m) {
          recurrentModel(m, "RNN", 1, {"Xi", "W", "R"}, {"Y"}, {});

@@ -152,7 +152,9 @@ TEST(ONNXRangeTest, BadRangesAreRefused) {
        {"delta should be positive", unknown}},
       {"a start that is a graph input",
        {13, {1}, range(TP::FLOAT, 0, TP::FLOAT, 1, 1, true)},
-       {"could not find constant with name x", unknown}},
+       {"could not find constant with name x: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"mixed element kinds, read past a narrower tensor",
        {13, {1}, range(TP::INT64, 0, TP::INT32, 5, 1)},
        {framed("range", "Range takes start, limit and delta of one element "

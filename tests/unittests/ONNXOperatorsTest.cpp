@@ -569,8 +569,13 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     EXPECT_EQ(dimsOf(i), c.out);
     EXPECT_EQ(v.getElementType(), ElemKind::FloatTy);
     EXPECT_EQ(i.getElementType(), ElemKind::Int64ITy);
-    EXPECT_EQ(producer<TransposeNode>(v)->getInput().getNode(),
-              producer<TransposeNode>(i)->getInput().getNode());
+    // One pool gives both; its positions in the channel-last input become
+    // ONNX's positions in the channel-first one (the operator model of
+    // MaxPool indices checks the numbers).
+    ASSERT_EQ(m.count<MaxPoolNode>(), 1u);
+    auto *values = producer<TransposeNode>(v);
+    ASSERT_TRUE(values);
+    EXPECT_TRUE(llvm::isa<MaxPoolNode>(values->getInput().getNode()));
   }
 }
 
@@ -658,15 +663,24 @@ TEST(ONNXPoolTest, BadPoolsAreRefused) {
        {framed("pool", "The kernel extent 5 exceeds the padded input size 4 "
                        "of spatial axis 1."),
         shape}},
-      {"a ceil_mode that adds a window",
-       "MaxPool",
+      {"a ceil_mode that adds a window an average counts the pads of",
+       "AveragePool",
        {1, 1, 5, 5},
        {intsAttr("kernel_shape", {2, 2}), intsAttr("strides", {2, 2}),
+        intAttr("ceil_mode", 1), intAttr("count_include_pad", 1)},
+       {"y"},
+       {framed("pool", "ceil_mode 1 with a partial last window on spatial "
+                       "axis 0 is supported only where the pool ignores its "
+                       "pads."),
+        attr}},
+      {"a ceil_mode whose last window begins past the input",
+       "MaxPool",
+       {1, 1, 5, 5},
+       {intsAttr("kernel_shape", {1, 1}), intsAttr("strides", {3, 3}),
         intAttr("ceil_mode", 1)},
        {"y"},
-       {framed("pool", "ceil_mode 1 is supported only where the windows tile "
-                       "the padded input, but spatial axis 0 has a partial "
-                       "window."),
+       {framed("pool", "ceil_mode 1 makes a last window on spatial axis 0 "
+                       "that begins past the input."),
         attr}},
       {"dilations other than 1",
        "MaxPool",
@@ -971,7 +985,9 @@ TEST(ONNXMatrixTest, BadFCTransposedIsRefused) {
       {"a weight that is not a constant",
        1,
        true,
-       {"could not find constant with name w", ErrorCode::UNKNOWN}},
+       {"could not find constant with name w: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

@@ -10,6 +10,7 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
@@ -40,6 +41,48 @@ template <typename OpType>
 std::string unexpectedNodeErrorMessage(const OpType &op,
                                        llvm::StringRef message);
 
+/// An operator's attributes by name, the later of two equally named ones
+/// winning; the pointers borrow from the operator record. The map notes
+/// every name looked up, so that an attribute that no loader read can be
+/// told from one that a loader honoured or refused.
+template <typename AttrType>
+class OperatorAttributeMap
+    : public std::unordered_map<std::string, const AttrType *> {
+  using Map = std::unordered_map<std::string, const AttrType *>;
+
+public:
+  using Map::Map;
+
+  typename Map::iterator find(const std::string &name) {
+    noteRead(name);
+    return Map::find(name);
+  }
+  typename Map::const_iterator find(const std::string &name) const {
+    noteRead(name);
+    return Map::find(name);
+  }
+  typename Map::size_type count(const std::string &name) const {
+    noteRead(name);
+    return Map::count(name);
+  }
+  const AttrType *&at(const std::string &name) {
+    noteRead(name);
+    return Map::at(name);
+  }
+  const AttrType *const &at(const std::string &name) const {
+    noteRead(name);
+    return Map::at(name);
+  }
+
+  /// Whether a loader looked \p name up.
+  bool wasRead(llvm::StringRef name) const { return read_.count(name) != 0; }
+
+private:
+  void noteRead(llvm::StringRef name) const { read_.insert(name); }
+
+  mutable llvm::StringSet<> read_;
+};
+
 /// One weight made from a tensor descriptor. Movable, not copyable.
 struct LoadWeightResult {
   /// The data; an empty tensor for a weight whose data is not supplied.
@@ -63,9 +106,7 @@ struct LoadWeightResult {
 template <typename OpType, typename AttrType>
 class CommonOperatorLoader : public ProtobufLoader {
 public:
-  /// An operator's attributes by name; the later of two equally named ones
-  /// wins. The pointers borrow from the operator record.
-  using AttributeMap = std::unordered_map<std::string, const AttrType *>;
+  using AttributeMap = OperatorAttributeMap<AttrType>;
   using ArgumentMap = AttributeMap;
 
   using ProtobufLoader::ProtobufLoader;
@@ -201,10 +242,13 @@ protected:
   Error loadSplit(const OpType &op, AttributeMap &dict);
   Error loadReshape(const OpType &op, AttributeMap &dict);
   Error loadFlatten(const OpType &op, AttributeMap &dict);
-  /// Identity, Dropout and Alias: output 0 names the input value, or, for
-  /// an intermediate output of a pre-partitioned model, a placeholder that
-  /// the value is saved into.
+  /// Identity and Alias: output 0 names the input value, or, for an
+  /// intermediate output of a pre-partitioned model, a placeholder that the
+  /// value is saved into.
   Error loadIdentity(const OpType &op, AttributeMap &dict);
+  /// Dropout in inference: an identity whose mask keeps every element.
+  /// Training, which drops at random, is refused unless its ratio is 0.
+  Error loadDropout(const OpType &op, AttributeMap &dict);
   Error loadExpandDims(const OpType &op, AttributeMap &dict);
   /// The permutation is the list attribute \p permArgName, else the
   /// reversed axes.
@@ -212,8 +256,16 @@ protected:
                       llvm::StringRef permArgName);
 
   // Reduction, normalization and matrix operators.
+  /// The axes of a reduction over \p rank dims: the "axes" attribute, or
+  /// the constant second input; none or an empty list is every axis, or
+  /// with "noop_with_empty_axes" the input itself.
   Error loadReduceOp(llvm::StringRef typeName, const OpType &op,
                      AttributeMap &dict);
+  /// The integer list \p C as axes of \p rank dims, negative ones counted
+  /// from the end.
+  Expected<std::vector<unsigned>> constantAxes(const OpType &op,
+                                               const Constant *C,
+                                               int rank) const;
   /// LRN of an NCHW input, computed in NHWC between two transposes.
   Error loadLRN(const OpType &op, AttributeMap &dict);
   Error loadBatchMatMul(const OpType &op, AttributeMap &dict);

@@ -278,6 +278,9 @@ public:
 
   /// Converts one node with the operator tables.
   Error loadOperator(const onnx::NodeProto &op) override;
+  /// The same with the node's argument map \p dict, which notes the
+  /// attributes the loaders look up.
+  Error loadOperator(const onnx::NodeProto &op, ArgumentMap &dict);
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
@@ -535,7 +538,8 @@ protected:
                                            ArgumentMap &dict);
   Error loadRegression(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadBatchedAdd(const onnx::NodeProto &op, ArgumentMap &dict);
-  /// ScatterAssign and ScatterND: a non-cumulative ScatterData.
+  /// ScatterAssign and ScatterND: a ScatterData, cumulative for the
+  /// "reduction" "add".
   Error loadScatterAssign(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadScatterData(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadIntLookupTable(const onnx::NodeProto &op, ArgumentMap &dict);

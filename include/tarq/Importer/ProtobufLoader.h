@@ -118,6 +118,14 @@ template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
   return int32_t(arg->i());
 }
 
+/// The integer of \p arg as a signed 64-bit value.
+template <typename AttrT> Expected<int64_t> loadInt64Value(const AttrT *arg) {
+  if (!arg || !arg->has_i()) {
+    return MAKE_ERR("Node has no Int value");
+  }
+  return int64_t(arg->i());
+}
+
 template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
   if (!arg || !arg->has_f()) {
     return MAKE_ERR("Node has no float value");
@@ -286,6 +294,13 @@ public:
   /// "If", and every input is a constant.
   bool isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                           std::string typeName) const;
+  /// Notes that the values \p outputs are not constants because folding
+  /// their operator while loading did not succeed, and \p why; an operator
+  /// that needs one of them as a constant names that cause.
+  void noteUnfolded(llvm::ArrayRef<std::string> outputs,
+                    const std::string &why);
+  /// The cause noted for \p name, or null.
+  const std::string *whyNotFolded(llvm::StringRef name) const;
   bool getConstantFoldLoaderOps() const { return constantFoldLoaderOps_; }
   void setConstantFoldLoaderOps(bool fold) { constantFoldLoaderOps_ = fold; }
   /// The most bytes the outputs of one fold may hold together; a larger
@@ -316,6 +331,8 @@ protected:
   std::vector<std::string> orderedInputNames_;
   std::vector<std::string> orderedOutputNames_;
   bool constantFoldLoaderOps_{true};
+  /// Values whose operator did not fold, with the cause.
+  llvm::StringMap<std::string> unfoldedValues_;
   bool existingModuleMode_;
   int32_t uniquedDummyQParamCount_{0};
   OriginNameToTQPMap *originNameToTQPMap_;
