@@ -113,7 +113,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadPowOp(const OpType &op,
         opErrMsg(op, strFormat("The exponent %g has no exact value of the "
                                "input's element kind %s.",
                                double(exponent),
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     result = function_->createPow(name, in, exponent);
   }
   RETURN_IF_ERR(addNodeAsOutput(op, result));
@@ -143,7 +144,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
                                                       AttributeMap &) {
   const int numInputs = op.input_size();
   RETURN_ERR_IF_NOT(numInputs > 0,
-                    opErrMsg(op, "Sum needs at least one input."));
+                    opErrMsg(op, "Sum needs at least one input."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // Formats that broadcast Sum multidirectionally take inputs of shapes
   // that meet in one; others take one shape. The element types agree.
   const bool broadcasts = hasMultidirectionalBroadcast("Sum");
@@ -168,16 +170,19 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
         sameElements,
         opErrMsg(op, strFormat("Sum: input %d holds %s elements, input 0 %s.",
                                i, type.getElementName().str().c_str(),
-                               first.getElementName().str().c_str())));
+                               first.getElementName().str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ShapeVector joined;
     const bool fits = broadcasts
                           ? detail::broadcastShape(shape, in.dims(), joined)
                           : in.dims() == llvm::ArrayRef<dim_t>(shape);
     RETURN_ERR_IF_NOT(
-        fits, opErrMsg(op, strFormat("Sum: input %d of shape %s does not "
-                                     "match the shape %s of the others.",
-                                     i, detail::shapeText(in.dims()).c_str(),
-                                     detail::shapeText(shape).c_str())));
+        fits,
+        opErrMsg(op, strFormat("Sum: input %d of shape %s does not "
+                               "match the shape %s of the others.",
+                               i, detail::shapeText(in.dims()).c_str(),
+                               detail::shapeText(shape).c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     if (broadcasts) {
       shape = joined;
     }
@@ -227,7 +232,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadMinMax(
   ASSIGN_VALUE_OR_RETURN_ERR(result, getNthInput(op, 0));
   const bool isMin = typeName == "Min";
   RETURN_ERR_IF_NOT(isMin || typeName == "Max",
-                    opErrMsg(op, "Invalid min or max operator"));
+                    opErrMsg(op, "Invalid min or max operator"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   if (op.input_size() == 1) {
     RETURN_IF_ERR(registerValueAsOutput(op, result));
     return Error::success();
@@ -279,7 +285,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
       RETURN_ERR_IF_NOT(axis >= -1,
                         opErrMsg(op, strFormat("Axis value %d is invalid for "
                                                "broadcasting.",
-                                               axis)));
+                                               axis)),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     // The default aligns the last dims; it is negative, and so
     // multidirectional, when in1 has more dims than in0.
@@ -327,7 +334,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
   TARQ_ARITHMETIC_CASE("Div", DivNode, createDiv)
   TARQ_ARITHMETIC_CASE("Pow", PowNode, createPow)
 #undef TARQ_ARITHMETIC_CASE
-  return MAKE_ERR("Unsupported arithmetic typeName");
+  return MAKE_ERR("Unsupported arithmetic typeName",
+                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
 }
 
 template <typename OpType, typename AttrType>
@@ -361,7 +369,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLogicalOps(
     ASSIGN_VALUE_OR_RETURN_ERR(
         N, createBroadcastNode<XorNode>(op, name, -1, a, b));
   } else {
-    return MAKE_ERR("Unsupported Logical Operator");
+    return MAKE_ERR("Unsupported Logical Operator",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   }
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return Error::success();

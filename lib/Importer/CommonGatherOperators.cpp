@@ -38,7 +38,8 @@ Expected<NodeValue> CommonOperatorLoader<OpType, AttrType>::wrapConstantIndices(
           index >= -int64_t(extent) && index < int64_t(extent),
           opErrMsg(op, strFormat("Gather: index %lld is outside a dimension "
                                  "of %u elements.",
-                                 (long long)index, extent)));
+                                 (long long)index, extent)),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       negative |= index < 0;
     }
     if (!negative) {
@@ -80,7 +81,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
       batchDims < d.size(),
       opErrMsg(op, strFormat("%s: The data has %zu dimensions, none at "
                              "index %u.",
-                             typeName.c_str(), d.size(), batchDims)));
+                             typeName.c_str(), d.size(), batchDims)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ShapeVector dims(d.begin(), d.begin() + batchDims);
   dims.append(indices.dims().begin(), indices.dims().end());
   dims.append(d.begin() + batchDims + 1, d.end());
@@ -144,27 +146,33 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
   RETURN_ERR_IF_NOT(data.dims().size() == 1,
                     opErrMsg(op, strFormat("GatherRanges: Data must be a 1D "
                                            "vector, but found vector size %zu ",
-                                           data.dims().size())));
+                                           data.dims().size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ASSIGN_VALUE_OR_RETURN_ERR(ranges, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(
       ranges.dims().size() == 3,
       opErrMsg(op, strFormat("GatherRanges: Ranges must be a 3D vector, but "
                              "found vector size %zu ",
-                             ranges.dims().size())));
+                             ranges.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(
       ranges.dims()[2] == 2,
       opErrMsg(op, strFormat("GatherRanges: Last dimension of ranges must be "
                              "2, but found %s",
-                             std::to_string(ranges.dims()[2]).c_str())));
+                             std::to_string(ranges.dims()[2]).c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const AttrType *arg = findAttribute(dict, "maxOutputSize");
-  RETURN_ERR_IF_NOT(arg, opErrMsg(op, "GatherRanges: Require maxOutputSize "
-                                      "when loading LengthsRangeFill."));
+  RETURN_ERR_IF_NOT(arg,
+                    opErrMsg(op, "GatherRanges: Require maxOutputSize "
+                                 "when loading LengthsRangeFill."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t maxOutputSize;
   ASSIGN_VALUE_OR_RETURN_ERR(maxOutputSize, loadIntValue(arg));
   RETURN_ERR_IF_NOT(maxOutputSize >= 0,
                     opErrMsg(op, strFormat("GatherRanges: maxOutputSize %d is "
                                            "negative.",
-                                           maxOutputSize)));
+                                           maxOutputSize)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(resultType(op, data.getElementType(), {dim_t(maxOutputSize)})
                     .takeError());
   RETURN_IF_ERR(addNodeAsOutput(

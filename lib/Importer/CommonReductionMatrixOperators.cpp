@@ -86,7 +86,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
                      typeName == "ReduceSumSquare" ||
                      typeName == "ReduceProd" || typeName == "ReduceMin" ||
                      typeName == "ReduceMax";
-  RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str());
+  RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   RETURN_ERR_IF_NOT(!axes.empty(),
                     opErrMsg(op, "ReduceOp of an input without dimensions is "
                                  "not supported."),
@@ -149,13 +150,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
   RETURN_ERR_IF_NOT(in.dims().size() == 4,
                     opErrMsg(op, strFormat("LRN: The input must be NCHW, but "
                                            "has %zu dimensions.",
-                                           in.dims().size())));
+                                           in.dims().size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   RETURN_ERR_IF_NOT(
       size >= 1,
-      opErrMsg(op,
-               strFormat("LRN: The window size %d is not positive.", size)));
+      opErrMsg(op, strFormat("LRN: The window size %d is not positive.", size)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(op.output_size() > 0,
-                    opErrMsg(op, "The operator names no output."));
+                    opErrMsg(op, "The operator names no output."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   TransposeNode *toNHWC =
       function_->createTranspose(name, in, {0, 2, 3, 1}, "*");
   auto *lrn = function_->createLocalResponseNormalization(
@@ -179,7 +182,8 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::isMatMulTransposed(
     return false;
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
-                    "C2 specs say rank of inputs must be >= 2");
+                    "C2 specs say rank of inputs must be >= 2",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return true;
 }
 
@@ -238,13 +242,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadMatMul(const OpType &op,
       lhs.dims().size() == 2 && rhs.dims().size() == 2,
       opErrMsg(op, strFormat("MatMul: The operands must be matrices, but "
                              "have %zu and %zu dimensions.",
-                             lhs.dims().size(), rhs.dims().size())));
+                             lhs.dims().size(), rhs.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const ShapeVector ld = matMulOperandDims(lhs.dims(), transA);
   const ShapeVector rd = matMulOperandDims(rhs.dims(), transB);
   RETURN_ERR_IF_NOT(ld[1] == rd[0],
                     opErrMsg(op, strFormat("MatMul: The inner dimensions %u "
                                            "and %u differ.",
-                                           ld[1], rd[0])));
+                                           ld[1], rd[0])),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (transA) {
     lhs = transposeLastTwo(function_, lhs);
   }
@@ -267,7 +273,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   ASSIGN_VALUE_OR_RETURN_ERR(transB, isMatMulTransposed(dict, "trans_b", rhs));
   RETURN_ERR_IF_NOT(lhs.dims().size() >= 2 && rhs.dims().size() >= 2,
                     opErrMsg(op, "BatchMatMul 1D operands are not yet "
-                                 "supported."));
+                                 "supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   const ShapeVector ld = matMulOperandDims(lhs.dims(), transA);
   const ShapeVector rd = matMulOperandDims(rhs.dims(), transB);
   const int a = int(ld.size());
@@ -275,7 +282,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   const dim_t M = ld[a - 2], K = ld[a - 1], N = rd[b - 1];
   RETURN_ERR_IF_NOT(rd[b - 2] == K,
                     opErrMsg(op, "BatchMatMul operands dimensions are "
-                                 "invalid."));
+                                 "invalid."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   auto applyTransposes = [&] {
     if (transA) {
       lhs = transposeLastTwo(function_, lhs);
@@ -305,7 +313,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     const dim_t x = ld[i], y = rd[j];
     RETURN_ERR_IF_NOT(x == y || x == 1 || y == 1,
                       opErrMsg(op, "BatchMatMul dimensions cannot be "
-                                   "broadcast."));
+                                   "broadcast."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     if (x == y) {
       batch.push_back(x);
     } else if (x == 1) {
@@ -330,7 +339,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     P *= d; // below 2^32 times a 32-bit factor: no wrap
     RETURN_ERR_IF_NOT(P <= std::numeric_limits<dim_t>::max(),
                       opErrMsg(op, "BatchMatMul: The batch dimensions hold "
-                                   "more than 2^32 matrices."));
+                                   "more than 2^32 matrices."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   }
   auto withMatrix = [&](dim_t rows, dim_t cols) {
     ShapeVector dims = batch;
@@ -387,7 +397,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadDotProduct(const OpType &op) {
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(Y, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(X.dims() == Y.dims(),
-                    opErrMsg(op, "X and Y must have the same dimensions"));
+                    opErrMsg(op, "X and Y must have the same dimensions"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(checkMinRank(op, X, 1, "DotProduct: X"));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createDotProduct(loadOperatorName(op), X, Y)));

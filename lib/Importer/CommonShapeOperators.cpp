@@ -15,7 +15,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadShape(const OpType &op,
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
   RETURN_ERR_IF_NOT(op.output_size() > 0,
-                    opErrMsg(op, "The operator names no output."));
+                    opErrMsg(op, "The operator names no output."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // The dims from "start" up to "end": negative ends count from the last
   // dim, and both are clamped to the rank.
   const int64_t rank = int64_t(in.dims().size());
@@ -51,32 +52,37 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSplit(const OpType &op,
   // Sizes given as an input would be ignored and the split made wrong.
   RETURN_ERR_IF_NOT(op.input_size() < 2 || op.input(1).empty(),
                     opErrMsg(op, "Split sizes given as an input are not "
-                                 "supported."));
+                                 "supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   llvm::ArrayRef<dim_t> dims = in.dims();
   unsigned axis = 0;
   if (const AttrType *arg = findAttribute(dict, "axis")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int(dims.size())));
   }
   RETURN_ERR_IF_NOT(axis < dims.size(),
-                    opErrMsg(op, "Split of an input without dimensions."));
+                    opErrMsg(op, "Split of an input without dimensions."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::vector<dim_t> sizes;
   if (const AttrType *arg = findAttribute(dict, "split")) {
     ASSIGN_VALUE_OR_RETURN_ERR(sizes, getShape<dim_t>(arg, false));
   }
   const int numOutputs = op.output_size();
-  RETURN_ERR_IF_NOT(numOutputs > 0, opErrMsg(op, "Split has no outputs."));
+  RETURN_ERR_IF_NOT(numOutputs > 0, opErrMsg(op, "Split has no outputs."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const dim_t length = dims[axis];
   if (sizes.empty()) {
     RETURN_ERR_IF_NOT(
         length % unsigned(numOutputs) == 0,
         opErrMsg(op, strFormat("Dimension %u of size %u does not split into "
                                "%d equal parts.",
-                               axis, length, numOutputs)));
+                               axis, length, numOutputs)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   } else {
     RETURN_ERR_IF_NOT(
         sizes.size() == size_t(numOutputs),
         opErrMsg(op, strFormat("The split list has %zu sizes for %d outputs.",
-                               sizes.size(), numOutputs)));
+                               sizes.size(), numOutputs)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     uint64_t total = 0;
     for (dim_t s : sizes) {
       total += s;
@@ -85,7 +91,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSplit(const OpType &op,
         total == length,
         opErrMsg(op, strFormat("The split sizes add up to %lu, but dimension "
                                "%u has size %u.",
-                               (unsigned long)total, axis, length)));
+                               (unsigned long)total, axis, length)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   std::vector<SliceNode *> slices;
   function_->createSplit(loadOperatorName(op), in, unsigned(numOutputs), axis,
@@ -106,10 +113,13 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
   if (hasInput(op, 1)) {
     RETURN_ERR_IF_NOT(!shapeArg,
                       opErrMsg(op, "Reshape: Cannot specify new shape by both "
-                                   "argument and input."));
+                                   "argument and input."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     Constant *C = getConstantByNameOrNull(op.input(1));
-    RETURN_ERR_IF_NOT(C, opErrMsg(op, "Reshape: Non-constant shape tensors "
-                                      "are unsupported by Tarq."));
+    RETURN_ERR_IF_NOT(C,
+                      opErrMsg(op, "Reshape: Non-constant shape tensors "
+                                   "are unsupported by Tarq."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const Tensor &T = C->getPayload();
     requested.reserve(T.size());
     switch (T.getElementType()) {
@@ -129,16 +139,20 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
       }
       break;
     default:
-      return MAKE_ERR(opErrMsg(
-          op, strFormat("Reshape: The shape constant of element kind %s holds "
+      return MAKE_ERR(
+          opErrMsg(
+              op,
+              strFormat("Reshape: The shape constant of element kind %s holds "
                         "no integer dimensions.",
-                        T.getType().getElementName().str().c_str())));
+                        T.getType().getElementName().str().c_str())),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
   } else if (shapeArg) {
     ASSIGN_VALUE_OR_RETURN_ERR(requested, getShape<int64_t>(shapeArg, false));
   } else {
     return MAKE_ERR(opErrMsg(op, "Reshape: Missing output shape information "
-                                 "for the Reshape operator."));
+                                 "for the Reshape operator."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
 
   // 0 copies the input's dim at its position, -1 is inferred from the
@@ -153,7 +167,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
     if (v == -1) {
       RETURN_ERR_IF_NOT(inferred < 0,
                         opErrMsg(op, "Reshape: At most one dimension of the "
-                                     "new shape can be -1."));
+                                     "new shape can be -1."),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       inferred = int(i);
       continue;
     }
@@ -162,36 +177,52 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
           i < inDims.size(),
           opErrMsg(op, strFormat("Reshape: The new shape copies dimension "
                                  "%zu, but the input has %zu dimensions.",
-                                 i, inDims.size())));
+                                 i, inDims.size())),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       dims[i] = inDims[i];
     } else {
       RETURN_ERR_IF_NOT(
           v > 0 && uint64_t(v) <= std::numeric_limits<dim_t>::max(),
           opErrMsg(op, strFormat("Reshape: The new shape holds %lld, which is "
                                  "no dimension.",
-                                 (long long)v)));
+                                 (long long)v)),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       dims[i] = dim_t(v);
     }
     overflow |= __builtin_mul_overflow(product, uint64_t(dims[i]), &product);
   }
   RETURN_ERR_IF_NOT(!overflow,
                     opErrMsg(op, "Reshape: The new shape has more elements "
-                                 "than a tensor can hold."));
+                                 "than a tensor can hold."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   if (inferred >= 0) {
     RETURN_ERR_IF_NOT(product != 0,
                       opErrMsg(op, "Reshape: The dimension -1 cannot be "
                                    "inferred when the other dimensions "
-                                   "multiply to 0."));
-    // Rounded down: an element count that does not divide is refused by
-    // the node's verification.
+                                   "multiply to 0."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    // Rounded down: an element count that does not divide is refused below.
     const uint64_t quotient = uint64_t(in.getType()->size()) / product;
     RETURN_ERR_IF_NOT(
         quotient <= std::numeric_limits<dim_t>::max(),
         opErrMsg(op, strFormat("Reshape: The inferred dimension %lu does not "
                                "fit 32 bits.",
-                               (unsigned long)quotient)));
+                               (unsigned long)quotient)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     dims[inferred] = dim_t(quotient);
   }
+  uint64_t count = 1;
+  for (dim_t d : dims) {
+    count *= d;
+  }
+  RETURN_ERR_IF_NOT(
+      count == uint64_t(in.getType()->size()),
+      opErrMsg(op,
+               strFormat("Reshape: The new shape %s holds %lu elements, "
+                         "but the input holds %lu.",
+                         detail::shapeText(dims).c_str(), (unsigned long)count,
+                         (unsigned long)in.getType()->size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(resultType(op, in.getElementType(), dims).takeError());
   ReshapeNode *R =
       function_->createReshape(loadOperatorName(op), in, dims, "*");
@@ -218,7 +249,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadFlatten(const OpType &op,
       axis >= -rank && axis <= rank,
       opErrMsg(op, strFormat("Flatten: The axis %d is outside [%d, %d] for "
                              "an input of %d dimensions.",
-                             axis, -rank, rank, rank)));
+                             axis, -rank, rank, rank)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (axis < 0) {
     axis += rank;
   }
@@ -231,7 +263,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadFlatten(const OpType &op,
   RETURN_ERR_IF_NOT(
       !overflow && rows <= std::numeric_limits<dim_t>::max() &&
           cols <= std::numeric_limits<dim_t>::max(),
-      opErrMsg(op, "Flatten: The flattened dimensions do not fit 32 bits."));
+      opErrMsg(op, "Flatten: The flattened dimensions do not fit 32 bits."),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   ReshapeNode *R =
       function_->createFlatten(loadOperatorName(op), in, unsigned(axis));
   RETURN_IF_ERR(addNodeAsOutput(op, R));
@@ -244,7 +277,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadIdentity(const OpType &op,
   NodeValue value;
   ASSIGN_VALUE_OR_RETURN_ERR(value, getNthInput(op, 0));
   RETURN_ERR_IF_NOT(op.output_size() > 0,
-                    opErrMsg(op, "The operator names no output."));
+                    opErrMsg(op, "The operator names no output."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const AttrType *arg = findAttribute(dict, "isIntermediateOutputForDAG");
   if (!partitionFunctions_.empty() && arg) {
     int32_t intermediate;
@@ -255,10 +289,12 @@ Error CommonOperatorLoader<OpType, AttrType>::loadIdentity(const OpType &op,
       if (PH) {
         RETURN_ERR_IF_NOT(
             existingModuleMode_,
-            opErrMsg(op, "Found pre-existing PH by name " + outName));
+            opErrMsg(op, "Found pre-existing PH by name " + outName),
+            ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
         RETURN_ERR_IF_NOT(
             PH->getType(0)->isEqual(*value.getType()),
-            opErrMsg(op, "Mismatch on pre-existing intermediate PH type"));
+            opErrMsg(op, "Mismatch on pre-existing intermediate PH type"),
+            ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       } else {
         PH = module_.createPlaceholder(value.getType(), outName,
                                        /* isTrainable */ false, "*");
@@ -368,7 +404,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadExpandDims(
       sorted.back() < rank,
       opErrMsg(op, strFormat("ExpandDims: The position %u is beyond the %zu "
                              "dimensions of the result.",
-                             sorted.back(), rank)));
+                             sorted.back(), rank)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::vector<dim_t> dims;
   for (size_t p = 0, nextPos = 0, nextDim = 0; p < rank; ++p) {
     if (nextPos < sorted.size() && sorted[nextPos] == p) {
@@ -411,7 +448,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadTranspose(
       isPermutation,
       opErrMsg(op, strFormat("Transpose: %s is no permutation of the %zu "
                              "dimensions of the input.",
-                             detail::shapeText(perm).c_str(), rank)));
+                             detail::shapeText(perm).c_str(), rank)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   TransposeNode *T =
       function_->createTranspose(loadOperatorName(op), in, perm, "*");
   RETURN_IF_ERR(addNodeAsOutput(op, T));

@@ -286,10 +286,12 @@ Error ONNXModelLoader::loadScatterData(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
   ASSIGN_VALUE_OR_RETURN_ERR(slices, getNodeValueByName(op.input(2)));
   RETURN_ERR_IF_NOT(indices.dims().size() == 2,
-                    opErrMsg(op, "Indices must be a 2D tensor!"));
+                    opErrMsg(op, "Indices must be a 2D tensor!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(!slices.dims().empty() &&
                         indices.dims()[0] == slices.dims()[0],
-                    opErrMsg(op, "Indices and values must have same lengths!"));
+                    opErrMsg(op, "Indices and values must have same lengths!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   bool cumulative = false;
   if (const onnx::AttributeProto *arg = findAttr(dict, "cumulative")) {
     int32_t v;

@@ -81,12 +81,15 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
   int64_t maxOut = 0;
   if (hasInput(op, 2)) {
     Constant *C = getConstantByNameOrNull(op.input(2));
-    RETURN_ERR_IF_NOT(C, "NMS: maxOutputBoxesPerClass is not a constant "
-                         "tensor.");
+    RETURN_ERR_IF_NOT(C,
+                      "NMS: maxOutputBoxesPerClass is not a constant "
+                      "tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const Tensor &T = C->getPayload();
     RETURN_ERR_IF_NOT(T.getElementType() == ElemKind::Int32ITy ||
                           T.getElementType() == ElemKind::Int64ITy,
-                      "NMS: Unsupported type for maxoutputboxesperclass.");
+                      "NMS: Unsupported type for maxoutputboxesperclass.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(T.size() > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "NMS: maxOutputBoxesPerClass holds no "
                                    "element."));
@@ -97,12 +100,14 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
   float iou = 0.0f, scoreThreshold = 0.0f;
   if (hasInput(op, 3)) {
     Constant *C = getConstantByNameOrNull(op.input(3));
-    RETURN_ERR_IF_NOT(C, "NMS: iouThreshold is not a constant tensor.");
+    RETURN_ERR_IF_NOT(C, "NMS: iouThreshold is not a constant tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(iou, firstFloat(*this, op, C, "iouThreshold"));
   }
   if (hasInput(op, 4)) {
     Constant *C = getConstantByNameOrNull(op.input(4));
-    RETURN_ERR_IF_NOT(C, "NMS: scoreThreshold is not a constant tensor.");
+    RETURN_ERR_IF_NOT(C, "NMS: scoreThreshold is not a constant tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(scoreThreshold,
                                firstFloat(*this, op, C, "scoreThreshold"));
   }
@@ -120,8 +125,11 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     if (arg) {
       ASSIGN_VALUE_OR_RETURN_ERR(pad, loadIntValue(arg));
     }
-    RETURN_ERR_IF_NOT(pad == 1, opErrMsg(op, "NonMaxSuppressionV4 does not "
-                                             "support non-padding mode."));
+    RETURN_ERR_IF_NOT(
+        pad == 1,
+        opErrMsg(op, "NonMaxSuppressionV4 does not "
+                     "support non-padding mode."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   RETURN_ERR_IF_NOT(
       maxOut >= 0 && uint64_t(maxOut) <= maxDim,
@@ -289,12 +297,14 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
   const onnx::AttributeProto *windowArg = findAttr(dict, "window_size");
   RETURN_ERR_IF_NOT(windowArg,
                     "ONNX AudioSpectrogram 'window_size' attribute is "
-                    "required!");
+                    "required!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t windowSize;
   ASSIGN_VALUE_OR_RETURN_ERR(windowSize, loadIntValue(windowArg));
   const onnx::AttributeProto *strideArg = findAttr(dict, "stride");
   RETURN_ERR_IF_NOT(strideArg,
-                    "ONNX AudioSpectrogram 'stride' attribute is required!");
+                    "ONNX AudioSpectrogram 'stride' attribute is required!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t stride;
   ASSIGN_VALUE_OR_RETURN_ERR(stride, loadIntValue(strideArg));
   bool magnitudeSquared = true;
@@ -354,8 +364,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                               "upper_frequency_limit"};
   for (int i = 0; i < 3; ++i) {
     const onnx::AttributeProto *arg = findAttr(dict, floatNames[i]);
-    RETURN_ERR_IF_NOT(arg, strFormat("ONNX MFCC '%s' attribute is required!",
-                                     floatNames[i]));
+    RETURN_ERR_IF_NOT(
+        arg, strFormat("ONNX MFCC '%s' attribute is required!", floatNames[i]),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(floats[i], loadFloatValue(arg));
   }
   int32_t ints[2];
@@ -363,8 +374,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                             "dct_coefficient_count"};
   for (int i = 0; i < 2; ++i) {
     const onnx::AttributeProto *arg = findAttr(dict, intNames[i]);
-    RETURN_ERR_IF_NOT(arg, strFormat("ONNX MFCC '%s' attribute is required!",
-                                     intNames[i]));
+    RETURN_ERR_IF_NOT(
+        arg, strFormat("ONNX MFCC '%s' attribute is required!", intNames[i]),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(ints[i], loadIntValue(arg));
   }
   const float sampleRate = floats[0], lower = floats[1], upper = floats[2];

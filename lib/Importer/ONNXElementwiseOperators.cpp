@@ -203,7 +203,8 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
                    const char *missing) -> Expected<float> {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
       Constant *C = getConstantByNameOrNull(op.input(idx));
-      RETURN_ERR_IF_NOT(C, missing);
+      RETURN_ERR_IF_NOT(
+          C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
       RETURN_ERR_IF_NOT(
           T.getElementType() == ElemKind::FloatTy && T.size() > 0,

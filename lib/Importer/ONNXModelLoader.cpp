@@ -258,7 +258,8 @@ Expected<onnx::ModelProto> readModelFile(const std::string &filename,
   if (zipMode) {
     RETURN_ERR_IF_NOT(
         !inputStringPtr,
-        "OnnxModelLoader load from string for zip mode not supported");
+        "OnnxModelLoader load from string for zip mode not supported",
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     return loadZipProto(filename);
   }
   const bool textForm = filename.find(".onnxtxt") != std::string::npos;
@@ -459,13 +460,15 @@ Error ONNXModelLoader::setVersion(const onnx::ModelProto &MP) {
       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
   for (const auto &imp : MP.opset_import()) {
     if (!imp.has_domain() || imp.domain().empty()) {
-      RETURN_ERR_IF_NOT(imp.version() > 0,
-                        "The opset of this ONNX model is not supported.");
+      RETURN_ERR_IF_NOT(
+          imp.version() > 0, "The opset of this ONNX model is not supported.",
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
       opsetVersion_ = uint64_t(imp.version());
       return Error::success();
     }
   }
-  return MAKE_ERR("The opset of this ONNX model is not supported.");
+  return MAKE_ERR("The opset of this ONNX model is not supported.",
+                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
 }
 
 Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
@@ -489,7 +492,8 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
 
   // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
-    RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
+    RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_IF_ERR(function_->verifyOrError(B));
   } else {
     for (const auto &entry : partitionFunctions_) {

@@ -64,9 +64,11 @@ Expected<std::vector<unsigned>> getPads(const ArgumentMap &dict,
   }
   if (mode != "SAME_UPPER" && mode != "SAME_LOWER") {
     return MAKE_ERR("Only auto_pad==VALID, SAME_UPPER, SAME_LOWER and NOTSET "
-                    "are supported");
+                    "are supported",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
-  RETURN_ERR_IF_NOT(n == 2 || n == 3, "getPads only works for 2D or 3D");
+  RETURN_ERR_IF_NOT(n == 2 || n == 3, "getPads only works for 2D or 3D",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   std::vector<unsigned> pads(2 * n, 0);
   for (size_t i = 0; i < n; ++i) {
     CHECK_GT(strides[i], 0u) << "getPads: stride 0";
@@ -414,10 +416,12 @@ Error ONNXModelLoader::loadConv(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_IF_ERR(loadConv3D(op, dict));
     return Error::success();
   default:
-    return MAKE_ERR(strFormat(
-        "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
-        "supported by the ONNX loader but there are %zu input dims.",
-        input.dims().size()));
+    return MAKE_ERR(
+        strFormat(
+            "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
+            "supported by the ONNX loader but there are %zu input dims.",
+            input.dims().size()),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   }
 }
 
@@ -459,7 +463,8 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
                     opErrMsg(op, strFormat("2D Conv dilations must be "
                                            "specified for 2 axes  found axes "
                                            "%zu",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
   // The filter is M x C/group x kH x kW; its transpose M x kH x kW x C/group.
   llvm::ArrayRef<dim_t> fdims = filter.dims();
@@ -472,7 +477,8 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
                           shape[1] == kernel[1],
                       opErrMsg(op, "Conv The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
-                                   "kernel shape."));
+                                   "kernel shape."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -534,13 +540,15 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
                     opErrMsg(op, strFormat("3D Conv dilations must be "
                                            "specified for 3 axes found %zu "
                                            "axes",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(
       dilations[0] == 1 && dilations[1] == 1 && dilations[2] == 1,
       opErrMsg(op, strFormat("3D Conv dilations currently only support the "
                              "default value of [1, 1, 1] but the model "
                              "contains [%u, %u, %u]",
-                             dilations[0], dilations[1], dilations[2])));
+                             dilations[0], dilations[1], dilations[2])),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
 
   llvm::ArrayRef<dim_t> fdims = filter.dims();
   const dim_t depth = fdims[0];
@@ -551,12 +559,12 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
     shape.resize(3, 0);
     RETURN_ERR_IF_NOT(
         shape[0] == kernel[0] && shape[1] == kernel[1] && shape[2] == kernel[2],
-        opErrMsg(op,
-                 strFormat("The 'kernel_shape' attribute [%d, %d, %d] is "
-                           "not consistent with the actual convolution "
-                           "kernel shape [%d, %d, %d].",
-                           int(shape[0]), int(shape[1]), int(shape[2]),
-                           int(kernel[0]), int(kernel[1]), int(kernel[2]))));
+        opErrMsg(op, strFormat("The 'kernel_shape' attribute [%d, %d, %d] is "
+                               "not consistent with the actual convolution "
+                               "kernel shape [%d, %d, %d].",
+                               int(shape[0]), int(shape[1]), int(shape[2]),
+                               int(kernel[0]), int(kernel[1]), int(kernel[2]))),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -740,7 +748,8 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
     RETURN_ERR_IF_NOT(
         isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
         opErrMsg(op, "Pool Argmax output is only supported for MaxPool!"));
-    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.");
+    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
 
   bool columnMajor = false;
@@ -845,7 +854,8 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "
                                    "only supported for MaxPool!"));
-    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.");
+    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     MaxPoolNode *pool =
         function_->createMaxPool(name, input, kernel, strides, pads,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
@@ -934,6 +944,24 @@ Error checkHasChannels(const ONNXModelLoader &L, const onnx::NodeProto &op,
                                X.dims().size())));
   return Error::success();
 }
+
+/// Refuses per-channel parameters \p params (named \p names) that are not
+/// vectors of X's channel count.
+Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                         NodeValue X, llvm::ArrayRef<NodeValue> params,
+                         llvm::ArrayRef<const char *> names) {
+  const dim_t channels = X.dims()[1];
+  for (size_t i = 0; i < params.size(); ++i) {
+    llvm::ArrayRef<dim_t> d = params[i].dims();
+    RETURN_ERR_IF_NOT(
+        d.size() == 1 && d[0] == channels,
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        L.opErrMsg(op, strFormat("The %s must hold one value per channel of "
+                                 "the %u channels.",
+                                 names[i], channels)));
+  }
+  return Error::success();
+}
 } // namespace
 
 Error ONNXModelLoader::loadBatchNormalization(const onnx::NodeProto &op,
@@ -949,6 +977,8 @@ Error ONNXModelLoader::loadBatchNormalization(const onnx::NodeProto &op,
   float epsilon;
   ASSIGN_VALUE_OR_RETURN_ERR(epsilon, readEpsilon(dict));
   RETURN_IF_ERR(checkHasChannels(*this, op, X));
+  RETURN_IF_ERR(checkChannelParams(*this, op, X, {scale, bias, mean, var},
+                                   {"scale", "bias", "mean", "variance"}));
   // The node's momentum is fixed; the operator's is not read.
   BatchNormalizationNode *node = function_->createBatchNormalization(
       name, X.getType(), X, bias, scale, mean, var, 1, epsilon, 0.9f);
@@ -968,6 +998,8 @@ Error ONNXModelLoader::loadInstanceNormalization(const onnx::NodeProto &op,
   float epsilon;
   ASSIGN_VALUE_OR_RETURN_ERR(epsilon, readEpsilon(dict));
   RETURN_IF_ERR(checkHasChannels(*this, op, X));
+  RETURN_IF_ERR(
+      checkChannelParams(*this, op, X, {scale, bias}, {"scale", "bias"}));
   InstanceNormalizationNode *node =
       function_->createInstanceNormalization(name, X, bias, scale, 1, epsilon);
   RETURN_IF_ERR(addNodeAsOutput(op, node, 1));
@@ -1441,7 +1473,8 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(dilations.size() == 2,
                     opErrMsg(op, strFormat("ConvTranspose dilations must be "
                                            "specified for 2 axes, found %zu ",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue input, filter;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
@@ -1471,7 +1504,8 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
                           shape[1] == kernel[1],
                       opErrMsg(op, "The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
-                                   "kernel shape."));
+                                   "kernel shape."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -1651,7 +1685,8 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                     opErrMsg(op, "Version mismatch issue found, Upsample "
                                  "operator is supported for opset_version "
                                  "between 7 and 9use resize operator if "
-                                 "opset_version > 9"));
+                                 "opset_version > 9"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   RETURN_IF_ERR(checkInputCount(op, opsetVersion_ == 7 ? 1 : 2));
   const std::string name = loadOperatorName(op);
   NodeValue X;
@@ -1663,32 +1698,38 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(mode == "nearest",
                     opErrMsg(op, strFormat("UpSample Operator has nearest mode "
                                            "support only, found mode '%s' ",
-                                           mode.c_str())));
+                                           mode.c_str())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   std::vector<float> scales;
   if (opsetVersion_ == 7) {
     const onnx::AttributeProto *arg = findAttr(dict, "scales");
-    RETURN_ERR_IF_NOT(arg, opErrMsg(op, "UpSample Scales field is not "
-                                        "present, expected for Upsample "
-                                        "opset_version==7"));
+    RETURN_ERR_IF_NOT(arg,
+                      opErrMsg(op, "UpSample Scales field is not "
+                                   "present, expected for Upsample "
+                                   "opset_version==7"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(scales, getFloats(arg));
   } else {
     Constant *C;
     ASSIGN_VALUE_OR_RETURN_ERR(C, getConstantByName(op.input(1)));
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::FloatTy,
                       opErrMsg(op, "UpSample Scales Tensor should have float "
-                                   "type for opset_version > 7"));
+                                   "type for opset_version > 7"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     scales = floatsOf(C);
   }
   RETURN_ERR_IF_NOT(scales.size() == 4 || scales.size() == 5,
                     opErrMsg(op, strFormat("UpSample Scales dimension invalid. "
                                            "Mode: %s Scale Size: %zu",
-                                           mode.c_str(), scales.size())));
+                                           mode.c_str(), scales.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (float s : scales) {
     RETURN_ERR_IF_NOT(s >= 1.0f,
                       opErrMsg(op, strFormat("UpSample Scales value can only "
                                              "be  greater than or equal to 1, "
                                              "but found %d",
-                                             truncatedScale(s))));
+                                             truncatedScale(s))),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   RETURN_IF_ERR(checkLayoutRank(*this, op, X, scales.size()));
   RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
@@ -1724,15 +1765,18 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
   if (hasInput(op, scalesIdx) || !v11) {
     const std::string &scalesName = op.input(scalesIdx);
     Constant *C = getConstantByNameOrNull(scalesName);
-    RETURN_ERR_IF_NOT(C, opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
-                                                "not Constant.",
-                                                scalesName.c_str())));
+    RETURN_ERR_IF_NOT(C,
+                      opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
+                                             "not Constant.",
+                                             scalesName.c_str())),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const ElemKind kind = C->getPayload().getElementType();
     RETURN_ERR_IF_NOT(
         kind == ElemKind::FloatTy,
         opErrMsg(op, strFormat("Resize Scales Tensor should have float type, "
                                "but found '%s' ",
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     scales = floatsOf(C);
   }
 
@@ -1741,38 +1785,47 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     if (const onnx::AttributeProto *arg = findAttr(dict, "exclude_outside")) {
       int32_t exclude;
       ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
-      RETURN_ERR_IF_NOT(exclude == 0, opErrMsg(op, "ONNX Resize exclude "
-                                                   "outside  not supported."));
+      RETURN_ERR_IF_NOT(
+          exclude == 0,
+          opErrMsg(op, "ONNX Resize exclude "
+                       "outside  not supported."),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "extrapolation_value")) {
       float value;
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
-      RETURN_ERR_IF_NOT(value == 0.0f,
-                        opErrMsg(op, strFormat("Resize extrapolation value 0 "
-                                               "supported only, but found "
-                                               "value %f",
-                                               double(value))));
+      RETURN_ERR_IF_NOT(
+          value == 0.0f,
+          opErrMsg(op, strFormat("Resize extrapolation value 0 "
+                                 "supported only, but found "
+                                 "value %f",
+                                 double(value))),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
     std::string nearestMode = "round_prefer_floor";
     if (const onnx::AttributeProto *arg = findAttr(dict, "nearest_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(nearestMode, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(mode != "nearest" || nearestMode == "floor",
-                      opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
-                                             "mode supported only, but found "
-                                             "mode '%s' ",
-                                             nearestMode.c_str())));
+    RETURN_ERR_IF_NOT(
+        mode != "nearest" || nearestMode == "floor",
+        opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
+                               "mode supported only, but found "
+                               "mode '%s' ",
+                               nearestMode.c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     std::string ctm = "half_pixel";
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "coordinate_transformation_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(ctm, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(ctm == "asymmetric",
-                      opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
-                                             "transformation mode supported "
-                                             "only, but found %s",
-                                             ctm.c_str())));
+    RETURN_ERR_IF_NOT(
+        ctm == "asymmetric",
+        opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
+                               "transformation mode supported "
+                               "only, but found %s",
+                               ctm.c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     if (scales.empty()) {
       RETURN_ERR_IF_NOT(
           hasInput(op, 3), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -1784,17 +1837,20 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                         opErrMsg(op, strFormat("Resize Input must be a 1D "
                                                "vector. but found vector size "
                                                "%zu ",
-                                               sizes.dims().size())));
+                                               sizes.dims().size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       const ElemKind kind = sizes.getElementType();
       RETURN_ERR_IF_NOT(
           kind == ElemKind::Int64ITy,
           opErrMsg(op, strFormat("Resize Input element type must be "
                                  "Int64ITy, but found type '%s' ",
-                                 Type::getElementName(kind).str().c_str())));
+                                 Type::getElementName(kind).str().c_str())),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
       RETURN_ERR_IF_NOT(X.dims().size() == sizes.size(),
                         opErrMsg(op, strFormat("Data input %zu and sizes input "
                                                "%zu must match in size.",
-                                               X.dims().size(), sizes.size())));
+                                               X.dims().size(), sizes.size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       auto H = sizes.getHandle<int64_t>();
       for (size_t i = 0, e = sizes.size(); i < e; ++i) {
         const dim_t d = dim_t(uint64_t(H.raw(i)));
@@ -1809,7 +1865,8 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     } else {
       RETURN_ERR_IF_NOT(!hasInput(op, 3),
                         opErrMsg(op, "Resize 'sizes' not valid with 'scales' "
-                                     "input"));
+                                     "input"),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
   }
 
@@ -1819,13 +1876,15 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(n >= 3 && n <= 6 && (n == 4 || mode == "nearest"),
                       opErrMsg(op, strFormat("Resize Scales dimension invalid. "
                                              "Mode: %s Scale Size: %zu",
-                                             mode.c_str(), n)));
+                                             mode.c_str(), n)),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     for (float s : scales) {
       RETURN_ERR_IF_NOT(s > 0.0f,
                         opErrMsg(op, strFormat("Resize Scale value must be "
                                                "greater than zero, but found "
                                                "%d",
-                                               truncatedScale(s))));
+                                               truncatedScale(s))),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     RETURN_ERR_IF_NOT(
         mode == "nearest" || bilinear,

@@ -128,12 +128,14 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
   const ElemKind xKind = x.getElementType();
   RETURN_ERR_IF_NOT(xKind == ElemKind::FloatTy || xKind == ElemKind::Int32ITy,
                     opErrMsg(op, "QuantizeLinear supports input to be Float or "
-                                 "Int32."));
+                                 "Int32."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   Constant *scaleC;
   ASSIGN_VALUE_OR_RETURN_ERR(scaleC, getConstantByName(op.input(1)));
   RETURN_ERR_IF_NOT(isScalar(scaleC->getPayload()),
                     opErrMsg(op, "QuantizeLinear: y_scale scalar value is only "
-                                 "supported."));
+                                 "supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(
       scaleC->getPayload().getElementType() == ElemKind::FloatTy,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
@@ -147,13 +149,16 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
     Constant *zpC;
     ASSIGN_VALUE_OR_RETURN_ERR(zpC, getConstantByName(op.input(2)));
     const Tensor &zp = zpC->getPayload();
-    RETURN_ERR_IF_NOT(isScalar(zp),
-                      opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
-                                   "is only supported."));
+    RETURN_ERR_IF_NOT(
+        isScalar(zp),
+        opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
+                     "is only supported."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     kind = zp.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
                       opErrMsg(op, "QuantizeLinear: Supports only uint8 or "
-                                   "int8 data in y_zero_point"));
+                                   "int8 data in y_zero_point"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     offset = zeroPointOf(zp);
   }
   RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
@@ -280,7 +285,8 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   const onnx::AttributeProto *toArg = findAttr(dict, "to");
-  RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"));
+  RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t to;
   ASSIGN_VALUE_OR_RETURN_ERR(to, loadIntValue(toArg));
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
@@ -307,7 +313,8 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   const onnx::AttributeProto *shape = findAttr(dict, "shape");
   RETURN_ERR_IF_NOT(shape && shape->has_t(),
                     opErrMsg(op, "ConvertTo should have t() field as "
-                                 "\"shape\""));
+                                 "\"shape\""),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const onnx::TensorProto &t = shape->t();
   RETURN_ERR_IF_NOT(
       size_t(t.dims_size()) <= maxTensorDimensions,

@@ -124,7 +124,8 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
   RETURN_ERR_IF_NOT(size_t(arg->strings_size()) == acts.size(),
                     strFormat("ONNX %s 'activations' attribute has invalid "
                               "number of functions! Expected number is %d!",
-                              type.c_str(), int(acts.size())));
+                              type.c_str(), int(acts.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   static const llvm::StringMap<ActivationFactory> byName = {
       {"Relu", RnnActivationRelu},
       {"Tanh", RnnActivationTanh},
@@ -199,7 +200,8 @@ public:
     RETURN_ERR_IF_NOT(hiddenArg,
                       L.opErrMsg(op, "ONNX " + type +
                                          " 'hidden_size' attribute is "
-                                         "required!"));
+                                         "required!"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     int32_t hiddenSize;
     ASSIGN_VALUE_OR_RETURN_ERR(hiddenSize, loadIntValue(hiddenArg));
     RETURN_ERR_IF_NOT(
@@ -220,13 +222,15 @@ public:
         n >= 3 && n <= kind.maxInputs,
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 3 and maximum "
                                  "%d inputs, but found %d ",
-                                 kind.type, kind.maxInputs, n)));
+                                 kind.type, kind.maxInputs, n)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     const int m = op.output_size();
     RETURN_ERR_IF_NOT(
         m >= 1 && m <= kind.maxOutputs,
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 1 and maximum "
                                  "%d outputs, but found %d ",
-                                 kind.type, kind.maxOutputs, m)));
+                                 kind.type, kind.maxOutputs, m)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
     ASSIGN_VALUE_OR_RETURN_ERR(X, getValue(0));
     ASSIGN_VALUE_OR_RETURN_ERR(W, getValue(1));

@@ -65,7 +65,8 @@ Expected<float> exactFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
   // Beyond the integer range the conversion back is undefined: a loss too.
   const float limit = -float(std::numeric_limits<IntT>::min());
   const bool exact = f >= -limit && f < limit && IntT(f) == v;
-  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)));
+  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   return f;
 }
 } // namespace
@@ -82,13 +83,15 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                         opErrMsg(op, strFormat("ConstantOfShape Value must be "
                                                "a 1D vector, but found size "
                                                "%zu ",
-                                               T.dims().size())));
+                                               T.dims().size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     const ElemKind kind = T.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy || kind == ElemKind::Int32ITy ||
                           kind == ElemKind::Int64ITy,
                       Type::getElementName(kind).str() +
-                          " type Value is not supported.");
+                          " type Value is not supported.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(T.size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "The value tensor holds no element."));
@@ -102,10 +105,12 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(shape.dims().size() == 1,
                       opErrMsg(op, strFormat("ConstantOfShape Input must be a "
                                              "1D vector, but found size %d ",
-                                             int(shape.dims().size()))));
+                                             int(shape.dims().size()))),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(shape.getElementType() == ElemKind::Int64ITy,
                       opErrMsg(op, "ConstantOfShape Input element type must "
-                                   "be Int64ITy."));
+                                   "be Int64ITy."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         shape.size() <= maxTensorDimensions,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -309,7 +314,8 @@ Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
   const bool singleAxis = opsetVersion_ >= 13;
   const size_t minRank = singleAxis ? 1 : 2;
   RETURN_ERR_IF_NOT(rank >= minRank,
-                    strFormat("%s input dims must be >= %zu", kind, minRank));
+                    strFormat("%s input dims must be >= %zu", kind, minRank),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   unsigned axis = singleAxis ? unsigned(rank - 1) : 1;
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(rank)));
@@ -490,7 +496,8 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
       const Tensor &T = C->getPayload();
       // ONNX gives the axis as a scalar; a one-element vector is taken too.
       RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
-                        opErrMsg(op, "CumSum axis must be 0-D"));
+                        opErrMsg(op, "CumSum axis must be 0-D"),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       int64_t axis;
       if (T.getElementType() == ElemKind::Int64ITy) {
         axis = T.getHandle<int64_t>().raw(0);
@@ -533,7 +540,8 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(op.input_size() <= 2,
                     opErrMsg(op, strFormat("TopK: Maximum number of inputs is "
                                            "2, but found input size %d ",
-                                           op.input_size())));
+                                           op.input_size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int64_t k;
   if (op.input_size() == 2) {
     Constant *C = getConstantByNameOrNull(op.input(1));
@@ -545,7 +553,8 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
         kind == ElemKind::Int64ITy,
         opErrMsg(op, strFormat("TopK: k input must be of type Int64, but found "
                                "input type '%s' ",
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "TopK: the k input holds no element."));
@@ -562,10 +571,12 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     int32_t axis;
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int32_t>(arg, R));
-    RETURN_ERR_IF_NOT(axis == R - 1,
-                      opErrMsg(op, strFormat("TopK: Currently only support "
-                                             "axis %d being last dimension %d ",
-                                             axis, R - 1)));
+    RETURN_ERR_IF_NOT(
+        axis == R - 1,
+        opErrMsg(op, strFormat("TopK: Currently only support "
+                               "axis %d being last dimension %d ",
+                               axis, R - 1)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   // The node yields the largest values; the smallest cannot be asked for.
   if (const onnx::AttributeProto *arg = findAttr(dict, "largest")) {

@@ -1236,7 +1236,10 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
   };
   const Case cases[] = {
       // An empty second name is no shape input: the attribute holds.
-      {"absent shape input", {"a", ""}, {intsAttr("shape", {6, 4})}, {6, 4},
+      {"absent shape input",
+       {"a", ""},
+       {intsAttr("shape", {6, 4})},
+       {6, 4},
        "success"},
       {"0 copies, -1 infers",
        {"a"},
@@ -1254,11 +1257,12 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
        {},
        {3, 8},
        "success"},
-      {"the inferred dim rounds down",
+      {"an inferred dim that does not divide the elements",
        {"five"},
        {intsAttr("shape", {2, -1})},
-       {2, 2},
-       "success"},
+       {},
+       " [Operator-'r'] : Reshape: The new shape [2, 2] holds 4 elements, "
+       "but the input holds 5. "},
       {"two -1",
        {"a"},
        {intsAttr("shape", {-1, -1})},
@@ -1342,11 +1346,15 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
     }
   }
 
-  // Shape feeds Reshape as a constant.
+  // Shape feeds Reshape as a constant; the loader judges the count.
   ASSERT_EQ(load(makeOp("Shape", {"a"}, {"aShape"})), "success");
-  ASSERT_EQ(load(makeOp("Reshape", {"five", "aShape"}, {"y"})),
-            "success"); // verification, not the loader, judges the count
+  input("twentyFour", {4, 6});
+  ASSERT_EQ(load(makeOp("Reshape", {"twentyFour", "aShape"}, {"y"})),
+            "success");
   EXPECT_EQ(dimsOf("y"), (Dims{2, 3, 4}));
+  EXPECT_EQ(load(makeOp("Reshape", {"five", "aShape"}, {"z"}, "r")),
+            " [Operator-'r'] : Reshape: The new shape [2, 3, 4] holds 24 "
+            "elements, but the input holds 5. ");
 }
 
 TEST_F(CommonOpsTest, FlattenAtTheAxis) {
@@ -1580,12 +1588,12 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
        {intsAttr("axes", {3})},
        {},
        "Axis value 3 is invalid! Should be in the range [-3, 2]!",
-       unknown},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"ReduceMin",
        {intsAttr("axes", {})},
        {},
        "Node has no ints values",
-       unknown},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.message);

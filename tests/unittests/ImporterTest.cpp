@@ -148,13 +148,13 @@ TEST(AttributeReaders, IntegerReaderRefusesValuesOutsideInt32) {
        "Attribute 'a' holds 2147483648, outside the 32-bit integer range",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
       {"a float attribute holds no integer", floatAttr("a", 1.0f), true, 0,
-       "Node has no Int value", ErrorCode::UNKNOWN},
+       "Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"an absent attribute holds no integer",
        {},
        false,
        0,
        "Node has no Int value",
-       ErrorCode::UNKNOWN},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const auto &c : cases) {
     auto r = loadIntValue(c.present ? &c.attr : nullptr);

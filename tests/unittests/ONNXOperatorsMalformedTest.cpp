@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,11 +145,12 @@ TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
           }
           m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
           m.output("y");
-          Error err = m.load();
+          Outcome o = outcomeOf(m.load());
           ++loads;
-          if (err) {
+          if (o.message != "success") {
             ++refused;
-            ERR_TO_BOOL(std::move(err), /* log */ false);
+            // A caller tells a malformed model from an unsupported one.
+            EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
           } else {
             // Whatever loads verifies.
             EXPECT_TRUE(m.F->verify());
@@ -165,6 +167,44 @@ TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
                        sizeof(inputPatterns) / sizeof(inputPatterns[0]) * 6 *
                        2);
   EXPECT_GT(refused, loads / 2);
+}
+
+TEST(ONNXMalformedModelsTest, EveryRefusalOfTheOtherOperatorsHasACode) {
+  // The operator types of the common table, and the rest of the ONNX
+  // table, under the same malformations at one opset.
+  std::set<std::string> above(std::begin(operatorTypes),
+                              std::end(operatorTypes));
+  size_t refused = 0;
+  for (const std::string &type : ONNXModelLoader::operatorTypes()) {
+    if (above.count(type)) {
+      continue;
+    }
+    for (const InputPattern &inputs : inputPatterns) {
+      for (AttrFill fill : {AttrFill::None, AttrFill::Strings,
+                            AttrFill::BigInts, AttrFill::EmptyLists}) {
+        SCOPED_TRACE(type + " with " + inputs.why + ", fill " +
+                     std::to_string(int(fill)));
+        TestModel m(13);
+        addValues(m);
+        std::vector<onnx::AttributeProto> attrs;
+        if (fill != AttrFill::None) {
+          for (const char *name : attributeNames) {
+            attrs.push_back(fillAttr(name, fill));
+          }
+        }
+        m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
+        m.output("y");
+        Outcome o = outcomeOf(m.load());
+        if (o.message != "success") {
+          ++refused;
+          EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
+        } else {
+          EXPECT_TRUE(m.F->verify());
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(ONNXMalformedModelsTest, WithoutInputsEveryOperatorIsRefused) {

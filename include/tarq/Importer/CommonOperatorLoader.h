@@ -10,13 +10,15 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
-#include "llvm/ADT/StringSet.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/ADT/StringSet.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 /// A weight handed over through ONNXIFI (<onnx/onnxifi.h>).
 struct onnxTensorDescriptorV1;
@@ -138,6 +140,8 @@ public:
   /// false for a name that is not common, or the loader's error.
   Expected<bool> tryLoadCommonOperator(llvm::StringRef typeName,
                                        const OpType &op, AttributeMap &dict);
+  /// The common type names, sorted.
+  static std::vector<std::string> commonOperatorTypes();
 
   /// " [Operator-'<display name>'] : <message> ", the text of the common
   /// loaders' refusals.
@@ -310,6 +314,12 @@ protected:
   Error loadReplaceNaN(const OpType &op, AttributeMap &dict);
 
 private:
+  /// A row of the common operator table: runs the loader of one type name,
+  /// given that name, the record and its attributes.
+  using CommonHandler = Error (*)(CommonOperatorLoader &, llvm::StringRef,
+                                  const OpType &, AttributeMap &);
+  static const llvm::StringMap<CommonHandler> &commonOperatorTable();
+
   /// Loads \p op with \p tmpLoader into the scratch function \p F, whose
   /// inputs are the constants this loader registered under \p op's input
   /// names, runs it and registers one constant per output here.

@@ -276,6 +276,10 @@ public:
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
 
+  /// Every operator type a node may have: the common and the ONNX table's
+  /// names, sorted.
+  static std::vector<std::string> operatorTypes();
+
   /// Converts one node with the operator tables.
   Error loadOperator(const onnx::NodeProto &op) override;
   /// The same with the node's argument map \p dict, which notes the

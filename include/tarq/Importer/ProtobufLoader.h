@@ -110,7 +110,8 @@ void eraseConstantsAddedSince(Module &M, size_t countBefore,
 /// The integer of \p arg as a signed 32-bit value.
 template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
   if (!arg || !arg->has_i()) {
-    return MAKE_ERR("Node has no Int value");
+    return MAKE_ERR("Node has no Int value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (!detail::fitsIn<int32_t>(arg->i())) {
     return detail::makeIntRangeError(arg->name(), arg->i(), "32-bit");
@@ -121,14 +122,16 @@ template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
 /// The integer of \p arg as a signed 64-bit value.
 template <typename AttrT> Expected<int64_t> loadInt64Value(const AttrT *arg) {
   if (!arg || !arg->has_i()) {
-    return MAKE_ERR("Node has no Int value");
+    return MAKE_ERR("Node has no Int value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return int64_t(arg->i());
 }
 
 template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
   if (!arg || !arg->has_f()) {
-    return MAKE_ERR("Node has no float value");
+    return MAKE_ERR("Node has no float value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return arg->f();
 }
@@ -136,7 +139,8 @@ template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
 template <typename AttrT>
 Expected<std::string> loadStringValue(const AttrT *arg) {
   if (!arg || !arg->has_s()) {
-    return MAKE_ERR("Node has no str value");
+    return MAKE_ERR("Node has no str value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return arg->s();
 }
@@ -147,10 +151,12 @@ template <typename T, typename AttrT>
 Expected<std::vector<T>> getShape(const AttrT *arg,
                                   bool allowEmptyShape = false) {
   if (!arg) {
-    return MAKE_ERR("Node has no ints attribute with this name");
+    return MAKE_ERR("Node has no ints attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (!allowEmptyShape && arg->ints_size() == 0) {
-    return MAKE_ERR("Node has no ints values");
+    return MAKE_ERR("Node has no ints values",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   std::vector<T> out;
   out.reserve(arg->ints_size());
@@ -195,7 +201,8 @@ Expected<std::vector<T>> loadAxes(const AttrT *arg, int32_t rank) {
 template <typename AttrT>
 Expected<std::vector<float>> getFloats(const AttrT *arg) {
   if (!arg) {
-    return MAKE_ERR("Node has no floats attribute with this name");
+    return MAKE_ERR("Node has no floats attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return std::vector<float>(arg->floats().begin(), arg->floats().end());
 }
@@ -203,10 +210,12 @@ Expected<std::vector<float>> getFloats(const AttrT *arg) {
 template <typename AttrT>
 Expected<std::vector<std::string>> getStrings(const AttrT *arg) {
   if (!arg) {
-    return MAKE_ERR("Node has no strings attribute with this name");
+    return MAKE_ERR("Node has no strings attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (arg->strings_size() == 0) {
-    return MAKE_ERR("Node has no strings values");
+    return MAKE_ERR("Node has no strings values",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return std::vector<std::string>(arg->strings().begin(), arg->strings().end());
 }
