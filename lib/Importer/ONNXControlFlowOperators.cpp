@@ -142,18 +142,28 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       RETURN_IF_ERR(
           resultType(op, ty.getElementType(), stackedDims(1, ty.dims()))
               .takeError());
-      Tensor T;
-      T.reset(ty);
-      if (ty.isFusedQuantizedType()) {
-        // Rows of zero codes with a zero scale and offset: every element
-        // is 0, whatever the shape.
-        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+      // Zeros made while the model runs: a constant would grow with the
+      // shape the body declares. Rows of the fused kinds hold their own
+      // scale and offset, which a splat cannot, so those stay a constant
+      // of bounded size.
+      NodeValue empty;
+      if (!ty.isFusedQuantizedType()) {
+        empty = function_->createSplat("empty", module_.uniqueType(ty), 0.0f)
+                    ->getResult();
       } else {
-        T.zero();
+        RETURN_ERR_IF_NOT(
+            ty.getSizeInBytes() <= constantFoldSizeLimit,
+            ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            opErrMsg(op,
+                     strFormat("The empty scan output of type %s holds "
+                               "more than %zu bytes.",
+                               ty.toString().c_str(), constantFoldSizeLimit)));
+        Tensor T(ty);
+        // Zero codes with a zero scale and offset: every element is 0.
+        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+        empty = module_.createConstant("empty", std::move(T), "*")->getOutput();
       }
-      Constant *empty = module_.createConstant("empty", std::move(T), "*");
-      results.push_back(
-          function_->createExpandDims("unsqueeze_K", empty->getOutput(), {0}));
+      results.push_back(function_->createExpandDims("unsqueeze_K", empty, {0}));
     }
     RETURN_IF_ERR(assignNodeOutputs(op, results));
     return Error::success();

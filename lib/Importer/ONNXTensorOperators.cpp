@@ -342,9 +342,14 @@ Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
     RETURN_IF_ERR(flattenedExtent(op, dims.drop_front(axis)));
   }
 
-  Constant *selected =
-      module_.createConstant(ElemKind::Int64ITy, {dims[0], 1}, "selected", "*");
-  selected->getPayloadMutable().zero();
+  // The labels the node reads only while training: zeros made while the
+  // model runs, never a constant that grows with a dimension the model
+  // computes.
+  TypeRef selectedTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(selectedTy,
+                             resultType(op, ElemKind::Int64ITy, {dims[0], 1}));
+  NodeValue selected =
+      function_->createSplat("selected", selectedTy, 0.0f)->getResult();
   NodeValue in = X;
   if (singleAxis) {
     in = function_->createTranspose(name, X, toLast, "*");

@@ -124,3 +124,72 @@ INSTANTIATE_TEST_SUITE_P(ONNXLimits, HugeShapes,
                          });
 
 } // namespace
+
+namespace {
+
+/// One model whose computed shapes are far larger than the file: what the
+/// loader makes must not grow with them.
+struct InflatedShapeCase {
+  const char *name;
+  const char *why;
+  std::function<void(TestModel &)> build;
+};
+
+/// An input [1, 4] padded on its batch dimension by 285,220,608 rows, then
+/// \p type: the model of 162 bytes whose Softmax made a 2.3 GB constant.
+void paddedBatch(TestModel &m, const char *type) {
+  m.input("x", {1, 4});
+  m.ints("pads", {4}, {285220608, 0, 0, 0});
+  m.node(makeOp("Pad", {"x", "pads"}, {"padded"}, "pad"));
+  m.node(makeOp(type, {"padded"}, {"y"}, "norm"));
+}
+
+const InflatedShapeCase inflatedShapeCases[] = {
+    {"PaddedSoftmax", "the Softmax labels of 285,220,609 rows",
+     [](TestModel &m) { paddedBatch(m, "Softmax"); }},
+    {"PaddedLogSoftmax", "the LogSoftmax labels of 285,220,609 rows",
+     [](TestModel &m) { paddedBatch(m, "LogSoftmax"); }},
+    {"EmptyLoopOfAHugeScan", "the empty scan of a body value of 2^30 floats",
+     [](TestModel &m) {
+       onnx::GraphProto body;
+       GraphBuilder b{&body};
+       b.input("i", {}, TP::INT64);
+       b.input("cond_in", {}, TP::BOOL);
+       b.node(makeOp("Identity", {"cond_in"}, {"cond_out"}));
+       b.node(makeOp("Expand", {"x", "shape"}, {"scan"}, "expand"));
+       b.output(valueInfo("cond_out", {}, TP::BOOL));
+       b.output(valueInfo("scan", {huge}));
+       m.input("x", {1});
+       m.ints("shape", {1}, {huge});
+       m.tensor(tensorOf(TP::INT64, {}, {0}, "M"));
+       m.bools("cond", {}, {true});
+       m.node(makeOp("Loop", {"M", "cond"}, {"y"}, "loop",
+                     {graphAttr("body", body)}));
+     }},
+};
+
+class InflatedShapes : public ::testing::TestWithParam<InflatedShapeCase> {};
+
+TEST_P(InflatedShapes, MakeNoConstantOfTheirSize) {
+  const InflatedShapeCase &c = GetParam();
+  SCOPED_TRACE(c.why);
+  TestModel m;
+  c.build(m);
+  m.output("y");
+  ASSERT_EQ(messageOf(m.load()), "success");
+  // The model's own initializers are a few bytes; nothing else may be
+  // stored.
+  size_t bytes = 0;
+  for (const Constant *C : m.mod.getConstants()) {
+    bytes += C->getPayload().getSizeInBytes();
+  }
+  EXPECT_LT(bytes, 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ONNXLimits, InflatedShapes, ::testing::ValuesIn(inflatedShapeCases),
+    [](const ::testing::TestParamInfo<InflatedShapeCase> &i) {
+      return std::string(i.param.name);
+    });
+
+} // namespace

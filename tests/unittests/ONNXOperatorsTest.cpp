@@ -1837,10 +1837,12 @@ void checkSoftmax(const SoftmaxCase &c, const std::string &type) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->getName(), "reshapeInput");
   EXPECT_EQ(dimsOf(in->getResult()), c.rows);
-  auto *selected = llvm::dyn_cast<Constant>(norm->getNthInput(1).getNode());
+  // The labels are zeros made while the model runs.
+  auto *selected = llvm::dyn_cast<SplatNode>(norm->getNthInput(1).getNode());
   ASSERT_TRUE(selected);
-  EXPECT_EQ(selected->getPayload().getElementType(), ElemKind::Int64ITy);
-  EXPECT_EQ(selected->getPayload().dims().vec(),
+  EXPECT_EQ(selected->getValue(), 0.0f);
+  EXPECT_EQ(selected->getResult().getElementType(), ElemKind::Int64ITy);
+  EXPECT_EQ(selected->getResult().dims().vec(),
             (std::vector<dim_t>{dim_t(c.in[0]), 1}));
   if (!c.perm.empty()) {
     auto *t = llvm::dyn_cast<TransposeNode>(in->getInput().getNode());
