@@ -279,8 +279,11 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
   }
 
   int axis = -1;
+  // Without "broadcast" the operands have one shape and "axis" says
+  // nothing.
+  const AttrType *axisArg = findAttribute(dict, "axis");
   if (broadcast && !hasMultidirectionalBroadcast(typeName)) {
-    if (const AttrType *arg = findAttribute(dict, "axis")) {
+    if (const AttrType *arg = axisArg) {
       ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(arg));
       RETURN_ERR_IF_NOT(axis >= -1,
                         opErrMsg(op, strFormat("Axis value %d is invalid for "
@@ -339,35 +342,60 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
 }
 
 template <typename OpType, typename AttrType>
+Expected<int> CommonOperatorLoader<OpType, AttrType>::legacyBroadcastAxis(
+    const OpType &op, const AttributeMap &dict) {
+  const AttrType *axisArg = findAttribute(dict, "axis");
+  bool broadcast;
+  ASSIGN_VALUE_OR_RETURN_ERR(broadcast, getBroadcast(dict));
+  if (!axisArg || !broadcast ||
+      hasMultidirectionalBroadcast(
+          OperatorRecordTraits<OpType>::typeName(op))) {
+    return -1;
+  }
+  int32_t axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(axisArg));
+  RETURN_ERR_IF_NOT(axis >= -1,
+                    opErrMsg(op, strFormat("Axis value %d is invalid for "
+                                           "broadcasting.",
+                                           axis)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return axis;
+}
+
+template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadLess(const OpType &op,
-                                                       AttributeMap &) {
+                                                       AttributeMap &dict) {
   NodeValue a, b;
   ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, legacyBroadcastAxis(op, dict));
   Node *N;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      N, createBroadcastNode<CmpLTNode>(op, loadOperatorName(op), -1, a, b));
+      N, createBroadcastNode<CmpLTNode>(op, loadOperatorName(op), axis, a, b));
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return Error::success();
 }
 
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadLogicalOps(
-    llvm::StringRef typeName, const OpType &op) {
+    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue a, b;
   ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, legacyBroadcastAxis(op, dict));
   Node *N = nullptr;
   if (typeName == "And") {
     ASSIGN_VALUE_OR_RETURN_ERR(
-        N, createBroadcastNode<AndNode>(op, name, -1, a, b));
+        N, createBroadcastNode<AndNode>(op, name, axis, a, b));
   } else if (typeName == "Or") {
-    ASSIGN_VALUE_OR_RETURN_ERR(N,
-                               createBroadcastNode<OrNode>(op, name, -1, a, b));
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        N, createBroadcastNode<OrNode>(op, name, axis, a, b));
   } else if (typeName == "Xor") {
     ASSIGN_VALUE_OR_RETURN_ERR(
-        N, createBroadcastNode<XorNode>(op, name, -1, a, b));
+        N, createBroadcastNode<XorNode>(op, name, axis, a, b));
   } else {
     return MAKE_ERR("Unsupported Logical Operator",
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);

@@ -224,9 +224,9 @@ CommonOperatorLoader<OpType, AttrType>::commonOperatorTable() {
       TARQ_COMMON_OP("GatherND", loadGatherND(T.str(), op, A)),
       TARQ_COMMON_OP("GatherRanges", loadGatherRanges(T.str(), op, A)),
       TARQ_COMMON_OP("Less", loadLess(op, A)),
-      TARQ_COMMON_OP("And", loadLogicalOps(T, op)),
-      TARQ_COMMON_OP("Or", loadLogicalOps(T, op)),
-      TARQ_COMMON_OP("Xor", loadLogicalOps(T, op)),
+      TARQ_COMMON_OP("And", loadLogicalOps(T, op, A)),
+      TARQ_COMMON_OP("Or", loadLogicalOps(T, op, A)),
+      TARQ_COMMON_OP("Xor", loadLogicalOps(T, op, A)),
       TARQ_COMMON_OP("Not", loadNotOp(T, op)),
   };
 #undef TARQ_COMMON_OP

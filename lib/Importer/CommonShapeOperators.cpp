@@ -156,7 +156,17 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
   }
 
   // 0 copies the input's dim at its position, -1 is inferred from the
-  // element count.
+  // element count. With "allowzero" 1 a 0 is an empty dimension, which no
+  // tensor here holds.
+  if (const AttrType *arg = findAttribute(dict, "allowzero")) {
+    int32_t allowZero;
+    ASSIGN_VALUE_OR_RETURN_ERR(allowZero, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(
+        allowZero == 0 || !llvm::is_contained(requested, int64_t(0)),
+        opErrMsg(op, "Reshape: 'allowzero' 1 with a dimension of 0 makes an "
+                     "empty tensor, which is not supported."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  }
   llvm::ArrayRef<dim_t> inDims = in.dims();
   std::vector<dim_t> dims(requested.size(), 0);
   uint64_t product = 1;

@@ -236,12 +236,29 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
 namespace {
 /// Equal or CmpLTE of two operands broadcast to their common shape.
 template <class T>
-Error loadComparison(ONNXModelLoader &L, Function *F,
-                     const onnx::NodeProto &op) {
+Error loadComparison(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
+                     const ArgumentMap &dict) {
   RETURN_IF_ERR(L.checkInputCount(op, 2));
   NodeValue lhs, rhs;
   ASSIGN_VALUE_OR_RETURN_ERR(lhs, L.getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(rhs, L.getNodeValueByName(op.input(1)));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, L.legacyBroadcastAxis(op, dict));
+  if (axis >= 0) {
+    // The right operand's dims lie inside the left's from the axis on.
+    llvm::ArrayRef<dim_t> l = lhs.dims(), r = rhs.dims();
+    bool fits = size_t(axis) + r.size() <= l.size();
+    for (size_t i = 0; fits && i < r.size(); ++i) {
+      fits = r[i] == 1 || r[i] == l[axis + i];
+    }
+    RETURN_ERR_IF_NOT(
+        fits, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        L.opErrMsg(op, strFormat("The right operand does not broadcast onto "
+                                 "the left one at axis %d.",
+                                 axis)));
+    return L.addNodeAsOutput(op, F->createNodeWithBroadcast<T>(
+                                     loadOperatorName(op), axis, lhs, rhs));
+  }
   RETURN_IF_ERR(commonShape(L, op, {lhs, rhs}));
   T *node = F->createNodeWithBroadcast<T>(loadOperatorName(op), -1, lhs, rhs);
   RETURN_IF_ERR(L.addNodeAsOutput(op, node));
@@ -251,14 +268,12 @@ Error loadComparison(ONNXModelLoader &L, Function *F,
 
 Error ONNXModelLoader::loadCmpEQ(const onnx::NodeProto &op,
                                  ArgumentMap &dict) {
-  (void)dict;
-  return loadComparison<CmpEQNode>(*this, function_, op);
+  return loadComparison<CmpEQNode>(*this, function_, op, dict);
 }
 
 Error ONNXModelLoader::loadCmpLTE(const onnx::NodeProto &op,
                                   ArgumentMap &dict) {
-  (void)dict;
-  return loadComparison<CmpLTENode>(*this, function_, op);
+  return loadComparison<CmpLTENode>(*this, function_, op, dict);
 }
 
 Error ONNXModelLoader::loadWhere(const onnx::NodeProto &op,

@@ -161,6 +161,21 @@ Expected<unsigned> readFirstStride(const ONNXModelLoader &L,
   return values[0];
 }
 
+/// Refuses a convolution whose \p group groups do not split the input's
+/// channels into the filter's and the filter's outputs evenly.
+Error checkConvGroups(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                      NodeValue input, NodeValue filter, unsigned group) {
+  const dim_t channels = input.dims()[1];
+  const dim_t perGroup = filter.dims()[1], outputs = filter.dims()[0];
+  RETURN_ERR_IF_NOT(
+      uint64_t(perGroup) * group == channels && outputs % group == 0,
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      L.opErrMsg(op, strFormat("A filter of %u outputs over %u channels does "
+                               "not fit %u input channels in %u groups.",
+                               outputs, perGroup, channels, group)));
+  return Error::success();
+}
+
 /// The "group" attribute, 1 when absent.
 Expected<unsigned> readGroup(const ONNXModelLoader &L,
                              const onnx::NodeProto &op,
@@ -457,6 +472,7 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
   }
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readGroup(*this, op, dict));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   std::vector<unsigned> dilations;
   ASSIGN_VALUE_OR_RETURN_ERR(dilations, getDilations(dict, {1, 1}));
   RETURN_ERR_IF_NOT(dilations.size() == 2,
@@ -526,6 +542,7 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
   }
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readGroup(*this, op, dict));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   // The 3-D node has no dilations: any other than 1 is refused, also when
   // given as the single integer "dilation".
   std::vector<unsigned> dilations{1, 1, 1};
@@ -631,6 +648,7 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
   RETURN_IF_ERR(checkFilterRank(*this, op, input, filter));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   // Built as a 2-D convolution over a height of 1.
   const dim_t depth = filter.dims()[0];
   const std::vector<unsigned> kernel{1, filter.dims()[2]};
@@ -979,7 +997,25 @@ Error ONNXModelLoader::loadBatchNormalization(const onnx::NodeProto &op,
   RETURN_IF_ERR(checkHasChannels(*this, op, X));
   RETURN_IF_ERR(checkChannelParams(*this, op, X, {scale, bias, mean, var},
                                    {"scale", "bias", "mean", "variance"}));
-  // The node's momentum is fixed; the operator's is not read.
+  // The node normalizes with the given statistics, per channel: training,
+  // which computes and updates them, and statistics per element are
+  // refused; the momentum only matters while training.
+  for (const char *flag : {"training_mode", "is_test", "spatial"}) {
+    const onnx::AttributeProto *arg = findAttr(dict, flag);
+    if (!arg) {
+      continue;
+    }
+    int32_t value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, loadIntValue(arg));
+    const bool inference =
+        std::string(flag) == "training_mode" ? value == 0 : value != 0;
+    RETURN_ERR_IF_NOT(inference, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, strFormat("BatchNormalization '%s' %d is "
+                                             "not supported.",
+                                             flag, value)));
+  }
+  (void)findAttr(dict, "momentum");
+  // The node's momentum is fixed.
   BatchNormalizationNode *node = function_->createBatchNormalization(
       name, X.getType(), X, bias, scale, mean, var, 1, epsilon, 0.9f);
   // Only the normalized result; the training outputs have no node.
@@ -1104,6 +1140,9 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
   if (const onnx::AttributeProto *arg = findAttr(dict, "transB")) {
     ASSIGN_VALUE_OR_RETURN_ERR(transB, loadIntValue(arg));
   }
+  // Before opset 7 "broadcast" 1 let C broadcast; C broadcasts either way
+  // here, as it does from opset 7 on.
+  (void)findAttr(dict, "broadcast");
   RETURN_ERR_IF_NOT(
       A.dims().size() == 2 && B.dims().size() == 2,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -1687,7 +1726,7 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                                  "between 7 and 9use resize operator if "
                                  "opset_version > 9"),
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-  RETURN_IF_ERR(checkInputCount(op, opsetVersion_ == 7 ? 1 : 2));
+  RETURN_IF_ERR(checkInputCount(op, opsetVersion_ < 9 ? 1 : 2));
   const std::string name = loadOperatorName(op);
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
@@ -1701,7 +1740,8 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                                            mode.c_str())),
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   std::vector<float> scales;
-  if (opsetVersion_ == 7) {
+  // Upsample-7 holds for opsets 7 and 8; from 9 on the scales are an input.
+  if (opsetVersion_ < 9) {
     const onnx::AttributeProto *arg = findAttr(dict, "scales");
     RETURN_ERR_IF_NOT(arg,
                       opErrMsg(op, "UpSample Scales field is not "
@@ -1787,8 +1827,9 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
       RETURN_ERR_IF_NOT(
           exclude == 0,
-          opErrMsg(op, "ONNX Resize exclude "
-                       "outside  not supported."),
+          opErrMsg(op, strFormat("Resize 'exclude_outside' %d is not "
+                                 "supported.",
+                                 exclude)),
           ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
     if (const onnx::AttributeProto *arg =
@@ -1797,12 +1838,14 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
       RETURN_ERR_IF_NOT(
           value == 0.0f,
-          opErrMsg(op, strFormat("Resize extrapolation value 0 "
+          opErrMsg(op, strFormat("Resize 'extrapolation_value' 0 "
                                  "supported only, but found "
                                  "value %f",
                                  double(value))),
           ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
+    // Only cubic interpolation, which is refused, reads the coefficient.
+    (void)findAttr(dict, "cubic_coeff_a");
     std::string nearestMode = "round_prefer_floor";
     if (const onnx::AttributeProto *arg = findAttr(dict, "nearest_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(nearestMode, loadStringValue(arg));

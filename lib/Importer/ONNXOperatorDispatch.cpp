@@ -250,6 +250,9 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
 Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
                                     ArgumentMap &dict) {
   const std::string &typeName = op.op_type();
+  // Opset 1's "consumed_inputs" only told which inputs a backend may
+  // overwrite in place; it never changes a result.
+  (void)dict.count("consumed_inputs");
   if (!op.name().empty()) {
     module_.registerOriginalName(op.name());
   }

@@ -121,8 +121,10 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
                                           ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 2));
+  // "axis" picks the dimension of a per-axis scale; the scale must be one
+  // value, for which every axis is the same.
+  (void)findAttr(dict, "axis");
   NodeValue x;
   ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
   const ElemKind xKind = x.getElementType();
@@ -172,8 +174,9 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                       ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 1));
+  // As for QuantizeLinear: one scale, whatever the axis.
+  (void)findAttr(dict, "axis");
   const std::string name = loadOperatorName(op);
   NodeValue x;
   ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));

@@ -289,9 +289,10 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                                            "sizes ",
                                            starts.size(), ends.size())),
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  // Without axes the starts are those of the leading axes.
   if (axes.empty()) {
-    for (int32_t i = 0; i < R; ++i) {
-      axes.push_back(i);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      axes.push_back(int64_t(i));
     }
   }
   RETURN_ERR_IF_NOT(axes.size() == starts.size(),
@@ -472,7 +473,9 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   std::vector<int> pads;
   float value = 0.0f;
   if (opsetVersion_ < 11) {
-    const onnx::AttributeProto *arg = findAttr(dict, "pads");
+    // Opset 1 names them "paddings".
+    const onnx::AttributeProto *arg =
+        findAttr(dict, opsetVersion_ < 2 ? "paddings" : "pads");
     RETURN_ERR_IF_NOT(arg, "Pad: The 'pads' property is mandatory",
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(pads, getShape<int>(arg, false));

@@ -35,13 +35,44 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
   if (getConstantByNameOrNull(outName)) {
     return Error::success();
   }
-  const onnx::AttributeProto *value = findAttr(dict, "value");
-  RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    opErrMsg(op, "Constant has no 'value' attribute."));
+  // From opset 12 on the value may be a scalar or a list of one attribute
+  // each; strings and sparse tensors have no element kind here.
+  for (const char *name : {"sparse_value", "value_string", "value_strings"}) {
+    RETURN_ERR_IF_NOT(
+        !findAttr(dict, name), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("Constant '%s' is not supported.", name)));
+  }
   Tensor T;
-  if (value->type() == onnx::AttributeProto::TENSOR) {
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_float")) {
+    float v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadFloatValue(arg));
+    T.reset(ElemKind::FloatTy, {});
+    T.getHandle<float>().raw(0) = v;
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_int")) {
+    int64_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadInt64Value(arg));
+    T.reset(ElemKind::Int64ITy, {});
+    T.getHandle<int64_t>().raw(0) = v;
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_floats")) {
+    std::vector<float> floats;
+    ASSIGN_VALUE_OR_RETURN_ERR(floats, getFloats(arg));
+    RETURN_ERR_IF_NOT(!floats.empty(), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                      opErrMsg(op, "Constant 'value_floats' holds no value."));
+    T.reset(ElemKind::FloatTy, {dim_t(floats.size())});
+    std::copy(floats.begin(), floats.end(), &T.getHandle<float>().raw(0));
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  const onnx::AttributeProto *ints = findAttr(dict, "value_ints");
+  const onnx::AttributeProto *value = ints ? ints : findAttr(dict, "value");
+  RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "Constant has no 'value' attribute."));
+  if (!ints && value->type() == onnx::AttributeProto::TENSOR) {
     RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
-  } else if (value->type() == onnx::AttributeProto::INTS) {
+  } else if (ints || value->type() == onnx::AttributeProto::INTS) {
     std::vector<int64_t> ints;
     ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
     T.reset(ElemKind::Int64ITy, {dim_t(ints.size())});
@@ -583,6 +614,9 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
                                axis, R - 1)),
         ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
+  // "sorted" 0 lets the values come in any order, the node's sorted one
+  // included.
+  (void)findAttr(dict, "sorted");
   // The node yields the largest values; the smallest cannot be asked for.
   if (const onnx::AttributeProto *arg = findAttr(dict, "largest")) {
     int32_t largest;

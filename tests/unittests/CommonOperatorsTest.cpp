@@ -1029,7 +1029,7 @@ TEST_F(CommonOpsTest, UnknownArithmeticAndLogicalNamesAreRefused) {
   auto dict = TestLoader::attributesOf(op);
   EXPECT_EQ(messageOf(L->loadArithmetic("Mod", op, dict)),
             "Unsupported arithmetic typeName");
-  EXPECT_EQ(messageOf(L->loadLogicalOps("Nand", op)),
+  EXPECT_EQ(messageOf(L->loadLogicalOps("Nand", op, dict)),
             "Unsupported Logical Operator");
   EXPECT_TRUE(F->getNodes().empty());
 }

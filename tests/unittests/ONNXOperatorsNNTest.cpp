@@ -518,7 +518,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
       {"an extrapolation value",
        resize(13, {1, 1, 2, 2},
               v11with(floatAttr("extrapolation_value", 0.5f))),
-       {framed("up", "Resize extrapolation value 0 supported only, but found "
+       {framed("up", "Resize 'extrapolation_value' 0 supported only, but found "
                      "value 0.500000"),
         ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a cubic mode",

@@ -262,6 +262,19 @@ TEST(ONNXSliceTest, CoordinatesFollowONNX) {
        {3, 6},
        inputs({0, 2}, {5, 4}, {1, 1}),
        {"Slice slice [3, 2] <- x @[0, 2]"}},
+      {"without axes the starts are those of the leading axes",
+       13,
+       {4, 6},
+       inputs({1}, {3}),
+       {"Slice slice [2, 6] <- x @[1, 0]"}},
+      {"the same with the attributes of opset 9",
+       9,
+       {4, 6},
+       [](TestModel &m) {
+         m.node(makeOp("Slice", {"x"}, {"y"}, "slice",
+                       {intsAttr("starts", {1}), intsAttr("ends", {3})}));
+       },
+       {"Slice slice [2, 6] <- x @[1, 0]"}},
       {"the attributes of opset 9",
        9,
        {5, 6},
@@ -315,14 +328,16 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
     };
   };
   const Refused cases[] = {
-      {"default axes cover every dimension",
+      {"default axes beyond the input's dims",
        {9,
         {4, 6},
         [](TestModel &m) {
-          m.node(makeOp("Slice", {"x"}, {"y"}, "slice",
-                        {intsAttr("starts", {0}), intsAttr("ends", {2})}));
+          m.node(makeOp(
+              "Slice", {"x"}, {"y"}, "slice",
+              {intsAttr("starts", {0, 0, 0}), intsAttr("ends", {2, 2, 2})}));
         }},
-       {framed("slice", "'axes' 2 and 'starts' 1 mustbe the same size.", 9),
+       {framed("slice", "Axes indexes must be within the input tensor range.",
+               9),
         ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"no starts attribute",
        {9,

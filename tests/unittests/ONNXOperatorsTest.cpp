@@ -1399,7 +1399,7 @@ TEST(ONNXConstantTest, BadConstantsAreRefused) {
       {"no value",
        {},
        {framed("k", "Constant has no 'value' attribute."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

@@ -179,6 +179,10 @@ public:
   static Expected<std::vector<unsigned>>
   getDilations(const AttributeMap &dict,
                const std::vector<unsigned> &defaultValue);
+  /// Where a binary operator of the operator sets before 7 places its second
+  /// operand: the "axis" of a "broadcast" 1; otherwise -1, both operands
+  /// aligned at their last dims.
+  Expected<int> legacyBroadcastAxis(const OpType &op, const AttributeMap &dict);
   /// Whether "count_include_pad" is non-zero, else \p defaultValue.
   static Expected<bool> getCountIncludePads(const AttributeMap &dict,
                                             bool defaultValue);
@@ -237,7 +241,8 @@ protected:
   Error loadArithmetic(llvm::StringRef typeName, const OpType &op,
                        AttributeMap &dict);
   Error loadLess(const OpType &op, AttributeMap &dict);
-  Error loadLogicalOps(llvm::StringRef typeName, const OpType &op);
+  Error loadLogicalOps(llvm::StringRef typeName, const OpType &op,
+                       AttributeMap &dict);
   Error loadNotOp(llvm::StringRef typeName, const OpType &op);
 
   // Shape and layout operators.
