@@ -182,7 +182,9 @@ Error CommonOperatorLoader<OpType, AttrType>::verifyDummyQParams() {
   if (!replaceDummyTQPs_ && !loadUniquedDummyQParams_) {
     return Error::success();
   }
-  RETURN_IF_ERR(module_.verifyDummyQParams(loadUniquedDummyQParams_));
+  RETURN_IF_ERR(
+      detail::withCode(module_.verifyDummyQParams(loadUniquedDummyQParams_),
+                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
   return Error::success();
 }
 

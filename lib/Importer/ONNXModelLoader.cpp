@@ -490,14 +490,18 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
 
-  // A failed verification says which node broke which rule.
+  // A failed verification says which node broke which rule: operands the
+  // model gives inconsistently, or nodes the backend does not support.
+  const ErrorCode verifyCode = B ? ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR
+                                 : ErrorCode::MODEL_LOADER_INVALID_PROTOBUF;
   if (partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    RETURN_IF_ERR(function_->verifyOrError(B));
+    RETURN_IF_ERR(detail::withCode(function_->verifyOrError(B), verifyCode));
   } else {
     for (const auto &entry : partitionFunctions_) {
-      RETURN_IF_ERR(entry.second->verifyOrError(B));
+      RETURN_IF_ERR(
+          detail::withCode(entry.second->verifyOrError(B), verifyCode));
     }
   }
   // The replay functions go first, so that constants only they used are

@@ -144,6 +144,21 @@ Expected<int32_t> normalizeAxis(int64_t axis, int32_t rank) {
 
 void erasePlaceholder(Module &M, Placeholder *PH) { M.erasePlaceholder(PH); }
 
+Error withCode(Error err, ErrorValue::ErrorCode code) {
+  std::unique_ptr<ErrorValue> value = takeErrorValue(std::move(err));
+  if (!value) {
+    return Error::success();
+  }
+  if (value->getErrorCode() != ErrorValue::ErrorCode::UNKNOWN) {
+    return Error(std::move(value));
+  }
+  auto coded = std::make_unique<ErrorValue>(value->getMessage(), code);
+  for (const ErrorValue::StackEntry &e : value->getStack()) {
+    coded->addToStack(e.fileName, e.lineNumber, e.message);
+  }
+  return Error(std::move(coded));
+}
+
 void eraseConstantsAddedSince(Module &M, size_t countBefore,
                               const llvm::SmallPtrSetImpl<Constant *> &keep) {
   auto &list = M.getConstants();

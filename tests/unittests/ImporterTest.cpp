@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -333,6 +334,34 @@ TEST(AttributeReaders, MapConventions) {
 //===----------------------------------------------------------------------===//
 // The frame: names, messages, output registration
 //===----------------------------------------------------------------------===//
+
+TEST(CommonLoaderFrame, RefusalsWithoutACodeGetTheGivenOne) {
+  const ErrorCode shape = ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE;
+  const ErrorCode proto = ErrorCode::MODEL_LOADER_INVALID_PROTOBUF;
+  struct Case {
+    const char *why;
+    std::function<Error()> make;
+    std::string message;
+    ErrorCode code;
+  } cases[] = {
+      {"success stays success", [] { return Error(Error::success()); },
+       "success", ErrorCode::UNKNOWN},
+      {"an error without a code gets it", [] { return MAKE_ERR("bad"); }, "bad",
+       proto},
+      {"an error with a code keeps its own",
+       [] { return MAKE_ERR("wide", shape); }, "wide", shape},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Error err = c.make();
+    const size_t frames =
+        err.peekErrorValue() ? err.peekErrorValue()->getStack().size() : 0;
+    Outcome o = outcomeOf(detail::withCode(std::move(err), proto));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.stackDepth, frames);
+  }
+}
 
 TEST(CommonLoaderFrame, DisplayNames) {
   EXPECT_EQ(loadOperatorName(makeOp("Conv", {}, {"a", "b"})), "Conv_a");

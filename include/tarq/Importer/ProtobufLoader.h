@@ -101,6 +101,11 @@ Expected<int32_t> normalizeAxis(int64_t axis, int32_t rank);
 /// Removes \p PH from \p M and destroys it.
 void erasePlaceholder(Module &M, Placeholder *PH);
 
+/// \p err, given \p code when it carries none, with its message and stack:
+/// a refusal of the importers tells an unsupported feature from a
+/// malformed model.
+Error withCode(Error err, ErrorValue::ErrorCode code);
+
 /// Erases the constants added to \p M after it held \p countBefore of them,
 /// except those in \p keep. They must have no users.
 void eraseConstantsAddedSince(Module &M, size_t countBefore,
