@@ -382,17 +382,32 @@ Expected<bool> readStorageOrder(const ONNXModelLoader &L,
   return order == 1;
 }
 
-/// Refuses pooled results of \p outDims that no Type can describe: the
-/// values, of the input's type, and the index64 argmax a max pool always
-/// computes.
-Error checkPoolResults(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                       TypeRef inTy, llvm::ArrayRef<dim_t> outDims,
-                       bool isMax) {
+/// The pads of a pool with \p kernel and \p strides over the spatial
+/// \p sizes of an input of \p inTy, ceil mode applied, once every window
+/// fits and the pooled results of \p batch x oH x oW x \p channels have a
+/// Type: the values, of the input's type, and the index64 argmax a max pool
+/// always computes.
+Expected<std::vector<unsigned>>
+poolPads(const ONNXModelLoader &L, const onnx::NodeProto &op,
+         const ArgumentMap &dict, TypeRef inTy, dim_t batch, dim_t channels,
+         llvm::ArrayRef<dim_t> sizes, llvm::ArrayRef<unsigned> kernel,
+         llvm::ArrayRef<unsigned> strides, bool isMax, bool countIncludePads) {
+  std::vector<unsigned> extents, pads;
+  std::vector<dim_t> outSizes;
+  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(L, op, kernel, {1, 1}));
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
+  RETURN_IF_ERR(windowOutputSizes(L, op, sizes, extents, strides, pads));
+  ASSIGN_VALUE_OR_RETURN_ERR(pads,
+                             ceilModePads(L, op, dict, sizes, kernel, strides,
+                                          pads, isMax || !countIncludePads));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(L, op, sizes, extents, strides, pads));
+  const std::vector<dim_t> outDims{batch, outSizes[0], outSizes[1], channels};
   RETURN_IF_ERR(L.resultType(op, inTy, outDims).takeError());
   if (isMax) {
     RETURN_IF_ERR(L.resultType(op, ElemKind::Int64ITy, outDims).takeError());
   }
-  return Error::success();
+  return pads;
 }
 
 } // namespace
@@ -746,21 +761,12 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
     kernel = {sizes[0], sizes[1]};
   }
   // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  std::vector<dim_t> outSizes;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
   const bool isMax = typeName == "MaxPool";
-  ASSIGN_VALUE_OR_RETURN_ERR(pads,
-                             ceilModePads(*this, op, dict, sizes, kernel,
-                                          strides, pads,
-                                          isMax || !countIncludePads));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolResults(
-      *this, op, input.getType(),
-      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[1]}, isMax));
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[1],
+                                            sizes, kernel, strides, isMax,
+                                            countIncludePads));
   const bool withArgmax = op.output_size() > 1;
   if (withArgmax) {
     RETURN_ERR_IF_NOT(
@@ -844,21 +850,12 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
   // The input is already channel-last: N x H x W x C.
   const std::vector<dim_t> sizes{input.dims()[1], input.dims()[2]};
   // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  std::vector<dim_t> outSizes;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
   const bool isMax = typeName == "MaxPool";
-  ASSIGN_VALUE_OR_RETURN_ERR(pads,
-                             ceilModePads(*this, op, dict, sizes, kernel,
-                                          strides, pads,
-                                          isMax || !countIncludePads));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolResults(
-      *this, op, input.getType(),
-      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[3]}, isMax));
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[3],
+                                            sizes, kernel, strides, isMax,
+                                            countIncludePads));
   if (isMax) {
     // The indices of channel-last data are the node's own positions.
     bool columnMajor;
@@ -916,19 +913,15 @@ Error ONNXModelLoader::loadGlobalAveragePool(const onnx::NodeProto &op,
   }
   const std::vector<dim_t> sizes{input.dims()[2], input.dims()[3]};
   const std::vector<unsigned> kernel{sizes[0], sizes[1]};
-  // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  std::vector<dim_t> outSizes;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolResults(
-      *this, op, input.getType(),
-      {input.dims()[0], outSizes[0], outSizes[1], input.dims()[1]}, false));
   bool countIncludePads;
   ASSIGN_VALUE_OR_RETURN_ERR(countIncludePads,
                              getCountIncludePads(dict, false));
+  // The pooling builders compute the output sizes; the window must fit.
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[1],
+                                            sizes, kernel, strides, false,
+                                            countIncludePads));
 
   TransposeNode *inT = function_->createTranspose(name, input, NCHW2NHWC);
   AvgPoolNode *pool =

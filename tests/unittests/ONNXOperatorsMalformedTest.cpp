@@ -123,6 +123,30 @@ void addValues(TestModel &m) {
   m.quantized("q", {2, 2}, "i8:0.5:1", {1, 2, 3, 4});
 }
 
+/// Loads one \p type node over \p inputs with every attribute name filled
+/// by \p fill: whatever loads verifies, and a refusal carries a code, so a
+/// caller tells a malformed model from an unsupported one. True if refused.
+bool loadRefuses(const std::string &type, const InputPattern &inputs,
+                 AttrFill fill, int64_t opset) {
+  TestModel m(opset);
+  addValues(m);
+  std::vector<onnx::AttributeProto> attrs;
+  if (fill != AttrFill::None) {
+    for (const char *name : attributeNames) {
+      attrs.push_back(fillAttr(name, fill));
+    }
+  }
+  m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
+  m.output("y");
+  Outcome o = outcomeOf(m.load());
+  if (o.message == "success") {
+    EXPECT_TRUE(m.F->verify());
+    return false;
+  }
+  EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
+  return true;
+}
+
 TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
   const AttrFill fills[] = {AttrFill::None,   AttrFill::Strings,
                             AttrFill::Ints,   AttrFill::BigInts,
@@ -135,26 +159,8 @@ TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
           SCOPED_TRACE(std::string(type) + " with " + inputs.why + ", fill " +
                        std::to_string(int(fill)) + ", opset " +
                        std::to_string(opset));
-          TestModel m(opset);
-          addValues(m);
-          std::vector<onnx::AttributeProto> attrs;
-          if (fill != AttrFill::None) {
-            for (const char *name : attributeNames) {
-              attrs.push_back(fillAttr(name, fill));
-            }
-          }
-          m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
-          m.output("y");
-          Outcome o = outcomeOf(m.load());
           ++loads;
-          if (o.message != "success") {
-            ++refused;
-            // A caller tells a malformed model from an unsupported one.
-            EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
-          } else {
-            // Whatever loads verifies.
-            EXPECT_TRUE(m.F->verify());
-          }
+          refused += loadRefuses(type, inputs, fill, opset);
           // Without inputs no operator has anything to work on.
           if (inputs.names.empty() && std::string(type) != "Range") {
             EXPECT_GT(refused, 0u);
@@ -184,23 +190,7 @@ TEST(ONNXMalformedModelsTest, EveryRefusalOfTheOtherOperatorsHasACode) {
                             AttrFill::BigInts, AttrFill::EmptyLists}) {
         SCOPED_TRACE(type + " with " + inputs.why + ", fill " +
                      std::to_string(int(fill)));
-        TestModel m(13);
-        addValues(m);
-        std::vector<onnx::AttributeProto> attrs;
-        if (fill != AttrFill::None) {
-          for (const char *name : attributeNames) {
-            attrs.push_back(fillAttr(name, fill));
-          }
-        }
-        m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
-        m.output("y");
-        Outcome o = outcomeOf(m.load());
-        if (o.message != "success") {
-          ++refused;
-          EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
-        } else {
-          EXPECT_TRUE(m.F->verify());
-        }
+        refused += loadRefuses(type, inputs, fill, 13);
       }
     }
   }
