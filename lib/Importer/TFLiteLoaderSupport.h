@@ -1,0 +1,50 @@
+// What the source files of the TFLite importer share: the generated schema,
+// the loader's options and the bias quantization rule.
+
+#ifndef TARQ_LIB_IMPORTER_TFLITELOADERSUPPORT_H
+#define TARQ_LIB_IMPORTER_TFLITELOADERSUPPORT_H
+
+#include "tarq/Importer/TFLiteModelLoader.h"
+#include "tarq/Importer/tflite/schema_generated.h"
+
+#include "flatbuffers/flexbuffers.h"
+#include "llvm/Support/CommandLine.h"
+
+namespace tarq {
+namespace tflite_loader {
+
+extern llvm::cl::opt<bool> tfliteUint8ToInt8Opt;
+extern llvm::cl::opt<bool> tfliteFloatInputsOpt;
+extern llvm::cl::opt<bool> tfliteFloatOutputsOpt;
+extern llvm::cl::opt<bool> tfliteFloatSoftmaxOpt;
+extern llvm::cl::opt<float> tfliteBiasScaleCheckMaxErrorOpt;
+extern llvm::cl::opt<bool> tfliteBiasScaleCheckThrowErrorOpt;
+extern llvm::cl::opt<float> tfliteMfccSampleRateOpt;
+
+/// Applies the rule bias scale = input scale x weights scale, offset 0, to
+/// per-tensor quantized operands, repairing a scale within the tolerance.
+Error checkBiasQuantizationParams(Module &mod, NodeValue input,
+                                  NodeValue weights, NodeValue bias);
+
+/// The product of \p dims, or nothing when it does not fit 32 bits.
+bool elementCount(llvm::ArrayRef<dim_t> dims, dim_t &count);
+
+} // namespace tflite_loader
+
+/// The options table \p OptionsT of \p op; an operator error when the
+/// operator carries none or another one.
+template <typename OptionsT>
+Expected<const OptionsT *>
+TFLiteModelLoader::getOptions(const tflite::Operator *op,
+                              const OperatorInfo &opInfo) const {
+  if (const OptionsT *opts = op->builtin_options_as<OptionsT>()) {
+    return opts;
+  }
+  llvm::StringRef name = OptionsT::GetFullyQualifiedName();
+  name.consume_front("tflite.");
+  return MAKE_ERR(opErrMsg(opInfo, "Missing " + name.str() + "!"));
+}
+
+} // namespace tarq
+
+#endif // TARQ_LIB_IMPORTER_TFLITELOADERSUPPORT_H
