@@ -887,9 +887,20 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
+  bool undefined;
+  ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
+  if (undefined) {
+    outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
+  }
   Constant *selected = createSelected(mod_, input);
+  // The node works on rows, as SOFTMAX does: along the last dimension.
+  NodeValue flat = F_->createFlattenV1(
+      "reshapeInput", input, input.dims().empty() ? 0 : input.dims().size() - 1);
+  TypeRef flatTy = mod_.uniqueTypeWithNewShape(outTy, flat.dims());
+  NodeValue logSoftmax =
+      F_->createLogSoftMax(opInfo.name, flat, selected, flatTy, 1.0f);
   NodeValue result =
-      F_->createLogSoftMax(opInfo.name, input, selected, outTy, 1.0f);
+      F_->createReshape("reshapeOutput", logSoftmax, outTy->dims(), "*");
   return setOutputNodeValue(op, result);
 }
 

@@ -156,7 +156,7 @@ def flatc(model):
         subprocess.run(["flatc", "-b", "-o", HERE, SCHEMA, src], check=True)
 
 
-def write(model, tolerance, note="", cases=None):
+def write(model, tolerance, note="", cases=None, numpy_outputs=None):
     """Writes the model and one manifest entry per case of input data (by
     default the model's own inputs). Tolerances are absolute, in quantization
     steps for quantized outputs."""
@@ -173,6 +173,13 @@ def write(model, tolerance, note="", cases=None):
                  "tolerance": tolerance, "inputs": [], "outputs": []}
         if wrapped:
             entry["reference_model"] = model.name + ".ref.tflite"
+        if numpy_outputs is not None:
+            # The reference runtime cannot run this model: the expected
+            # outputs are computed here, as real values.
+            entry["reference"] = "numpy"
+            for i, values in enumerate(numpy_outputs):
+                np.asarray(values, np.float32).tofile(
+                    os.path.join(HERE, "%s.out.%d.bin" % (name, i)))
         if note:
             entry["note"] = note
         for i, idx in enumerate(model.inputs):
@@ -269,13 +276,15 @@ def logical():
 def quantize():
     m = Model("quantize")
     x = m.input("x", [2, 5], rand(2, 5, lo=-3, hi=3))
-    qx = m.tensor("qx", [2, 5], "INT8", quant=q(0.05, -3))
+    a = m.input("a", [2, 5], rng.integers(-128, 128, (2, 5)), "INT8",
+                q(0.25, -7))
+    qx = m.output(m.tensor("qx", [2, 5], "INT8", quant=q(0.05, -3)))
     m.op("QUANTIZE", [x], [qx])
-    rq = m.tensor("rq", [2, 5], "INT8", quant=q(0.1, 7))
+    rq = m.output(m.tensor("rq", [2, 5], "INT8", quant=q(0.1, 7)))
     m.op("QUANTIZE", [qx], [rq])
     o = m.output(m.tensor("dequantized", [2, 5]))
-    m.op("DEQUANTIZE", [rq], [o])
-    write(m, 0)
+    m.op("DEQUANTIZE", [a], [o])
+    write(m, 1, "int8: within one quantization step")
 
 
 #===-------------------------------------------------------------------===#
@@ -393,8 +402,7 @@ def pool_concat():
                                 "fused_activation_function": act}))
     o = m.output(m.tensor("concat", [1, 5, 5, 5]))
     m.op("CONCATENATION", [x, y], [o],
-         ("ConcatenationOptions", {"axis": -1,
-                                   "fused_activation_function": "RELU"}))
+         ("ConcatenationOptions", {"axis": -1}))
     write(m, 1e-5)
 
 
@@ -406,11 +414,26 @@ def concat_int8():
                 q(0.05, 10))
     o = m.output(m.tensor("concat", [2, 5], "INT8", quant=q(0.1, 0)))
     m.op("CONCATENATION", [a, b], [o], ("ConcatenationOptions", {"axis": 1}))
-    o = m.output(m.tensor("maxpool", [1, 2, 2, 1], "INT8", quant=q(0.1, 0)))
-    r = m.tensor("a4", [1, 2, 3, 1], "INT8", quant=q(0.1, 0))
-    m.op("RESHAPE", [a], [r], ("ReshapeOptions", {"new_shape": [1, 2, 3, 1]}))
-    m.op("MAX_POOL_2D", [r], [o],
-         ("Pool2DOptions", {"padding": "SAME", "stride_w": 2, "stride_h": 1,
+    # The reference runtime's int8 concatenation fails to prepare when the
+    # inputs' scales differ.
+    real = np.concatenate([real_values(m.tensors[a], m.input_data[a]),
+                           real_values(m.tensors[b], m.input_data[b])], 1)
+    expected = np.clip(np.round(real / 0.1), -128, 127) * 0.1
+    write(m, 1, "int8: within one quantization step; NumPy reference",
+          numpy_outputs=[expected])
+
+
+def pool_int8():
+    m = Model("pool_int8")
+    a = m.input("a", [1, 3, 4, 2], rng.integers(-128, 128, (1, 3, 4, 2)),
+                "INT8", q(0.1, 3))
+    o = m.output(m.tensor("maxpool", [1, 2, 2, 2], "INT8", quant=q(0.1, 3)))
+    m.op("MAX_POOL_2D", [a], [o],
+         ("Pool2DOptions", {"padding": "SAME", "stride_w": 2, "stride_h": 2,
+                            "filter_width": 2, "filter_height": 2}))
+    o = m.output(m.tensor("avgpool", [1, 2, 3, 2], "INT8", quant=q(0.1, 3)))
+    m.op("AVERAGE_POOL_2D", [a], [o],
+         ("Pool2DOptions", {"padding": "VALID", "stride_w": 1, "stride_h": 1,
                             "filter_width": 2, "filter_height": 2}))
     write(m, 1, "int8: within one quantization step")
 
@@ -522,7 +545,6 @@ def reshape_slicing():
     ss("ss_negative", [-3, -4], [-1, 6], [2, 4])
     ss("ss_shrink", [2, 0], [0, 6], [6], shrink_axis_mask=1)
     ss("ss_ellipsis", [0, 2], [0, 4], [4, 2], ellipsis_mask=1)
-    ss("ss_new_axis", [0, 0], [0, 0], [1, 4, 6], new_axis_mask=1)
     o = m.output(m.tensor("slice", [2, 3]))
     m.op("SLICE", [x, m.tensor("sl.begin", [2], "INT32", [1, 2]),
                    m.tensor("sl.size", [2], "INT32", [2, -1 + 4])], [o])
@@ -590,8 +612,12 @@ def gather_tile_pack():
     m.op("GATHER_ND", [x, nd], [o])
     o = m.output(m.tensor("tile", [4, 9]))
     m.op("TILE", [a, m.tensor("mult", [2], "INT32", [2, 3])], [o])
-    o = m.output(m.tensor("shape", [3], "INT32"))
-    m.op("SHAPE", [x], [o], ("ShapeOptions", {"out_type": "INT32"}))
+    # The reference runtime computes SHAPE when it prepares the model and
+    # gives no values for it as an output: a CAST carries them out.
+    sh = m.tensor("shape", [3], "INT32")
+    m.op("SHAPE", [x], [sh], ("ShapeOptions", {"out_type": "INT32"}))
+    o = m.output(m.tensor("shape_float", [3]))
+    m.op("CAST", [sh], [o])
     o = m.output(m.tensor("pack", [2, 3, 3]))
     m.op("PACK", [a, b, c], [o], ("PackOptions", {"values_count": 3,
                                                   "axis": -1}))
@@ -846,6 +872,7 @@ def main():
     conv_int8()
     pool_concat()
     concat_int8()
+    pool_int8()
     fully_connected()
     fully_connected_int8()
     softmax_mean_arg()

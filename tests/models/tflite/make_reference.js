@@ -4,8 +4,8 @@
 //   npm install --prefix /tmp/litert @litertjs/core@2.5.3
 //   node tests/models/tflite/make_reference.js [/tmp/litert]
 // A model that the runtime cannot run is reported and left without
-// outputs; its test then checks against the NumPy results of
-// make_numpy_reference.py instead. CI does not run this script.
+// outputs. Models that make_models.py marks with "reference": "numpy" have
+// their expected outputs computed there. CI does not run this script.
 
 import fs from 'fs';
 import path from 'path';
@@ -54,6 +54,10 @@ const manifest = JSON.parse(
     fs.readFileSync(path.join(here, 'models.json'), 'utf8'));
 let failures = 0;
 for (const entry of manifest) {
+  if (entry.reference === 'numpy') {
+    console.log(`${entry.name}: NumPy reference`);
+    continue;
+  }
   try {
     const bytes = fs.readFileSync(
         path.join(here, entry.reference_model || entry.model));
