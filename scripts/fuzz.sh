@@ -4,7 +4,8 @@
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
 #   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
-#              FuzzPngImage FuzzPpmImage FuzzNumpy (default: all)
+#              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzTFLiteModel
+#              (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -15,7 +16,7 @@ seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
-     FuzzNumpy)
+     FuzzNumpy FuzzTFLiteModel)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -55,6 +56,8 @@ make_seeds() {
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
   cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
   cp examples/digits/images/*.npy "$work/FuzzNumpy/seeds/" 2>/dev/null || true
+  cp $models/tflite/*.tflite "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
+  seed FuzzTFLiteModel empty ''
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'

@@ -414,15 +414,27 @@ std::string TFLiteModelLoader::opErrMsg(const OperatorInfo &opInfo,
                    errMsg.c_str());
 }
 
-Expected<tflite::BuiltinOperator>
-TFLiteModelLoader::getOperatorCode(const tflite::Operator *op) const {
-  auto *codes = model_->operator_codes();
+namespace {
+
+/// The operator code record of \p op, or the registration error.
+Expected<const tflite::OperatorCode *>
+operatorCodeOf(const tflite::Model *model, const tflite::Operator *op) {
+  auto *codes = model->operator_codes();
   uint32_t index = op->opcode_index();
   RETURN_ERR_IF_NOT(index < listSize(codes),
                     strFormat("TensorFlowLite: Missing registration for "
                               "opcode_index %d!",
                               int(index)));
-  int code = int(codes->Get(index)->builtin_code());
+  return codes->Get(index);
+}
+
+} // namespace
+
+Expected<tflite::BuiltinOperator>
+TFLiteModelLoader::getOperatorCode(const tflite::Operator *op) const {
+  const tflite::OperatorCode *opCode;
+  ASSIGN_VALUE_OR_RETURN_ERR(opCode, operatorCodeOf(model_, op));
+  int code = int(opCode->builtin_code());
   RETURN_ERR_IF_NOT(code >= tflite::BuiltinOperator_MIN &&
                         code <= tflite::BuiltinOperator_MAX,
                     strFormat("TensorFlowLite: Operator builtin_code %d out "
@@ -434,28 +446,20 @@ TFLiteModelLoader::getOperatorCode(const tflite::Operator *op) const {
 
 Expected<std::string>
 TFLiteModelLoader::getOperatorCustomCode(const tflite::Operator *op) const {
-  auto *codes = model_->operator_codes();
-  uint32_t index = op->opcode_index();
-  RETURN_ERR_IF_NOT(index < listSize(codes),
-                    strFormat("TensorFlowLite: Missing registration for "
+  const tflite::OperatorCode *opCode;
+  ASSIGN_VALUE_OR_RETURN_ERR(opCode, operatorCodeOf(model_, op));
+  RETURN_ERR_IF_NOT(opCode->custom_code(),
+                    strFormat("TensorFlowLite: Missing custom code for "
                               "opcode_index %d!",
-                              int(index)));
-  auto *custom = codes->Get(index)->custom_code();
-  RETURN_ERR_IF_NOT(custom, strFormat("TensorFlowLite: Missing custom code "
-                                      "for opcode_index %d!",
-                                      int(index)));
-  return custom->str();
+                              int(op->opcode_index())));
+  return opCode->custom_code()->str();
 }
 
 Expected<int32_t>
 TFLiteModelLoader::getOperatorVersion(const tflite::Operator *op) const {
-  auto *codes = model_->operator_codes();
-  uint32_t index = op->opcode_index();
-  RETURN_ERR_IF_NOT(index < listSize(codes),
-                    strFormat("TensorFlowLite: Missing registration for "
-                              "opcode_index %d!",
-                              int(index)));
-  return codes->Get(index)->version();
+  const tflite::OperatorCode *opCode;
+  ASSIGN_VALUE_OR_RETURN_ERR(opCode, operatorCodeOf(model_, op));
+  return opCode->version();
 }
 
 Expected<std::string>
@@ -731,23 +735,42 @@ TFLiteModelLoader::getTensorElemKind(const tflite::Tensor *tensor) const {
   }
 }
 
-Expected<float>
-TFLiteModelLoader::getTensorScale(const tflite::Tensor *tensor) const {
-  std::string name = getTensorName(tensor);
-  RETURN_ERR_IF_NOT(isTensorQuantized(tensor),
-                    strFormat("TensorFlowLite: Tensor '%s' has no "
-                              "quantization parameters!",
-                              name.c_str()));
+namespace {
+
+/// The affine quantization record of a quantized tensor, or why its
+/// parameters cannot be read.
+Expected<const tflite::QuantizationParameters *>
+affineQuantization(const tflite::Tensor *tensor, bool quantized,
+                   const std::string &name) {
+  RETURN_ERR_IF_NOT(quantized, strFormat("TensorFlowLite: Tensor '%s' has no "
+                                         "quantization parameters!",
+                                         name.c_str()));
   auto *q = tensor->quantization();
   RETURN_ERR_IF_NOT(q->details_type() == tflite::QuantizationDetails_NONE,
                     strFormat("TensorFlowLite: Tensor '%s' has custom "
                               "quantization which is not supported!",
                               name.c_str()));
-  RETURN_ERR_IF_NOT(q->scale()->size() == 1,
+  return q;
+}
+
+Error expectOneValue(size_t count, const std::string &name) {
+  RETURN_ERR_IF_NOT(count == 1,
                     strFormat("TensorFlowLite: Tensor '%s' has %d "
                               "quantization parameters but only one was "
                               "expected!",
-                              name.c_str(), int(q->scale()->size())));
+                              name.c_str(), int(count)));
+  return Error::success();
+}
+
+} // namespace
+
+Expected<float>
+TFLiteModelLoader::getTensorScale(const tflite::Tensor *tensor) const {
+  std::string name = getTensorName(tensor);
+  const tflite::QuantizationParameters *q;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      q, affineQuantization(tensor, isTensorQuantized(tensor), name));
+  RETURN_IF_ERR(expectOneValue(q->scale()->size(), name));
   float scale = q->scale()->Get(0);
   RETURN_ERR_IF_NOT(std::isfinite(scale) && scale > 0,
                     strFormat("TensorFlowLite: Tensor '%s' has the scale %E "
@@ -759,20 +782,10 @@ TFLiteModelLoader::getTensorScale(const tflite::Tensor *tensor) const {
 Expected<int32_t>
 TFLiteModelLoader::getTensorOffset(const tflite::Tensor *tensor) const {
   std::string name = getTensorName(tensor);
-  RETURN_ERR_IF_NOT(isTensorQuantized(tensor),
-                    strFormat("TensorFlowLite: Tensor '%s' has no "
-                              "quantization parameters!",
-                              name.c_str()));
-  auto *q = tensor->quantization();
-  RETURN_ERR_IF_NOT(q->details_type() == tflite::QuantizationDetails_NONE,
-                    strFormat("TensorFlowLite: Tensor '%s' has custom "
-                              "quantization which is not supported!",
-                              name.c_str()));
-  RETURN_ERR_IF_NOT(q->zero_point()->size() == 1,
-                    strFormat("TensorFlowLite: Tensor '%s' has %d "
-                              "quantization parameters but only one was "
-                              "expected!",
-                              name.c_str(), int(q->zero_point()->size())));
+  const tflite::QuantizationParameters *q;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      q, affineQuantization(tensor, isTensorQuantized(tensor), name));
+  RETURN_IF_ERR(expectOneValue(q->zero_point()->size(), name));
   std::vector<int32_t> offsets;
   ASSIGN_VALUE_OR_RETURN_ERR(offsets, getTensorOffsets(tensor));
   return offsets[0];
@@ -781,15 +794,9 @@ TFLiteModelLoader::getTensorOffset(const tflite::Tensor *tensor) const {
 Expected<std::vector<float>>
 TFLiteModelLoader::getTensorScales(const tflite::Tensor *tensor) const {
   std::string name = getTensorName(tensor);
-  RETURN_ERR_IF_NOT(isTensorQuantized(tensor),
-                    strFormat("TensorFlowLite: Tensor '%s' has no "
-                              "quantization parameters!",
-                              name.c_str()));
-  auto *q = tensor->quantization();
-  RETURN_ERR_IF_NOT(q->details_type() == tflite::QuantizationDetails_NONE,
-                    strFormat("TensorFlowLite: Tensor '%s' has custom "
-                              "quantization which is not supported!",
-                              name.c_str()));
+  const tflite::QuantizationParameters *q;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      q, affineQuantization(tensor, isTensorQuantized(tensor), name));
   std::vector<float> scales(q->scale()->begin(), q->scale()->end());
   for (float s : scales) {
     RETURN_ERR_IF_NOT(std::isfinite(s),
@@ -803,15 +810,9 @@ TFLiteModelLoader::getTensorScales(const tflite::Tensor *tensor) const {
 Expected<std::vector<int32_t>>
 TFLiteModelLoader::getTensorOffsets(const tflite::Tensor *tensor) const {
   std::string name = getTensorName(tensor);
-  RETURN_ERR_IF_NOT(isTensorQuantized(tensor),
-                    strFormat("TensorFlowLite: Tensor '%s' has no "
-                              "quantization parameters!",
-                              name.c_str()));
-  auto *q = tensor->quantization();
-  RETURN_ERR_IF_NOT(q->details_type() == tflite::QuantizationDetails_NONE,
-                    strFormat("TensorFlowLite: Tensor '%s' has custom "
-                              "quantization which is not supported!",
-                              name.c_str()));
+  const tflite::QuantizationParameters *q;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      q, affineQuantization(tensor, isTensorQuantized(tensor), name));
   bool shift = tfliteUint8ToInt8Opt &&
                tensor->type() == tflite::TensorType_UINT8;
   std::vector<int32_t> offsets;

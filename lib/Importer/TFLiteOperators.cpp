@@ -22,6 +22,12 @@ bool isQuantized(NodeValue v) { return v.getType()->isQuantizedType(); }
 bool isFloat(ElemKind k) { return isFloatElemKind(k); }
 bool isFloat(NodeValue v) { return isFloatElemKind(v.getType()->getElementType()); }
 
+/// The fused activation of an arithmetic operator; NONE without options.
+template <typename OptionsT> int8_t fusedActivation(const OptionsT *opts) {
+  return opts ? int8_t(opts->fused_activation_function())
+              : int8_t(tflite::ActivationFunctionType_NONE);
+}
+
 /// Whether \p a and \p b broadcast to one shape, right-aligned.
 bool broadcastCompatible(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b) {
   size_t n = std::min(a.size(), b.size());
@@ -100,30 +106,22 @@ Error TFLiteModelLoader::loadBinaryArithmetic(const tflite::Operator *op,
   case tflite::BuiltinOperator_ADD:
     result = F_->createNodeWithBroadcastOutTy<AddNode>(name, -1, outTy, LHS,
                                                        RHS);
-    if (auto *opts = op->builtin_options_as_AddOptions()) {
-      activation = opts->fused_activation_function();
-    }
+    activation = fusedActivation(op->builtin_options_as_AddOptions());
     break;
   case tflite::BuiltinOperator_MUL:
     result = F_->createNodeWithBroadcastOutTy<MulNode>(name, -1, outTy, LHS,
                                                        RHS);
-    if (auto *opts = op->builtin_options_as_MulOptions()) {
-      activation = opts->fused_activation_function();
-    }
+    activation = fusedActivation(op->builtin_options_as_MulOptions());
     break;
   case tflite::BuiltinOperator_SUB:
     result = F_->createNodeWithBroadcastOutTy<SubNode>(name, -1, outTy, LHS,
                                                        RHS);
-    if (auto *opts = op->builtin_options_as_SubOptions()) {
-      activation = opts->fused_activation_function();
-    }
+    activation = fusedActivation(op->builtin_options_as_SubOptions());
     break;
   case tflite::BuiltinOperator_DIV:
     result = F_->createNodeWithBroadcastOutTy<DivNode>(name, -1, outTy, LHS,
                                                        RHS);
-    if (auto *opts = op->builtin_options_as_DivOptions()) {
-      activation = opts->fused_activation_function();
-    }
+    activation = fusedActivation(op->builtin_options_as_DivOptions());
     break;
   case tflite::BuiltinOperator_PRELU: {
     NodeValue slope =

@@ -10,6 +10,7 @@
 #include "glog/logging.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -291,7 +292,8 @@ Error TFLiteModelLoader::loadTranspose(const tflite::Operator *op,
 
 namespace {
 
-/// The resize options that our resize nodes cannot honour.
+/// The resize options that our resize nodes cannot honour: they would
+/// compute other pixels.
 template <typename OptionsT>
 Error checkResizeOptions(const OptionsT *opts,
                          const std::function<std::string(const std::string &)>
@@ -310,33 +312,35 @@ Error checkResizeOptions(const OptionsT *opts,
 
 Error TFLiteModelLoader::loadResizeBilinear(const tflite::Operator *op,
                                             const OperatorInfo &opInfo) {
-  NodeValue input;
-  ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
-  TypeRef outTy;
-  ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
-  RETURN_IF_ERR(checkResizeOptions(
-      op->builtin_options_as_ResizeBilinearOptions(),
-      [&](const std::string &m) { return opErrMsg(opInfo, m); }));
-  RETURN_ERR_IF_NOT(input.dims().size() == outTy->dims().size(),
-                    opErrMsg(opInfo, "Input and output should have the same "
-                                     "rank!"));
-  NodeValue result = F_->createResizeBilinear(opInfo.name, input, outTy);
-  return setOutputNodeValue(op, result);
+  return loadResize(op, opInfo, /* bilinear */ true);
 }
 
 Error TFLiteModelLoader::loadResizeNearest(const tflite::Operator *op,
                                            const OperatorInfo &opInfo) {
+  return loadResize(op, opInfo, /* bilinear */ false);
+}
+
+Error TFLiteModelLoader::loadResize(const tflite::Operator *op,
+                                    const OperatorInfo &opInfo,
+                                    bool bilinear) {
   NodeValue input;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
-  RETURN_IF_ERR(checkResizeOptions(
-      op->builtin_options_as_ResizeNearestNeighborOptions(),
-      [&](const std::string &m) { return opErrMsg(opInfo, m); }));
+  auto errMsg = [&](const std::string &m) { return opErrMsg(opInfo, m); };
+  if (bilinear) {
+    RETURN_IF_ERR(checkResizeOptions(
+        op->builtin_options_as_ResizeBilinearOptions(), errMsg));
+  } else {
+    RETURN_IF_ERR(checkResizeOptions(
+        op->builtin_options_as_ResizeNearestNeighborOptions(), errMsg));
+  }
   RETURN_ERR_IF_NOT(input.dims().size() == outTy->dims().size(),
                     opErrMsg(opInfo, "Input and output should have the same "
                                      "rank!"));
-  NodeValue result = F_->createResizeNearest(opInfo.name, input, outTy);
+  NodeValue result =
+      bilinear ? NodeValue(F_->createResizeBilinear(opInfo.name, input, outTy))
+               : NodeValue(F_->createResizeNearest(opInfo.name, input, outTy));
   return setOutputNodeValue(op, result);
 }
 

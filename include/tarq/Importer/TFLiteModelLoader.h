@@ -229,6 +229,8 @@ private:
   // Shared steps of the operator loaders.
   Error loadConvolution(const tflite::Operator *op, const OperatorInfo &opInfo,
                         bool depthwise);
+  Error loadResize(const tflite::Operator *op, const OperatorInfo &opInfo,
+                   bool bilinear);
   template <typename OptionsT>
   Expected<const OptionsT *> getOptions(const tflite::Operator *op,
                                         const OperatorInfo &opInfo) const;
