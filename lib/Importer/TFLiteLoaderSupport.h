@@ -29,6 +29,12 @@ Error checkBiasQuantizationParams(Module &mod, NodeValue input,
 /// The product of \p dims, or nothing when it does not fit 32 bits.
 bool elementCount(llvm::ArrayRef<dim_t> dims, dim_t &count);
 
+/// Whether a Type of \p kind can have \p dims: shapes that a loader
+/// computes are checked before a type is made of them.
+inline bool validShape(ElemKind kind, llvm::ArrayRef<dim_t> dims) {
+  return !ERR_TO_BOOL(checkTypeShape(kind, dims), /* log */ false);
+}
+
 } // namespace tflite_loader
 
 /// The options table \p OptionsT of \p op; an operator error when the

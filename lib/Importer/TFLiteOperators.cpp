@@ -28,14 +28,19 @@ template <typename OptionsT> int8_t fusedActivation(const OptionsT *opts) {
               : int8_t(tflite::ActivationFunctionType_NONE);
 }
 
-/// Whether \p a and \p b broadcast to one shape, right-aligned.
-bool broadcastCompatible(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b) {
-  size_t n = std::min(a.size(), b.size());
+/// The shape that \p a and \p b broadcast to, right-aligned; false when
+/// they do not.
+bool broadcastShape(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b,
+                    std::vector<dim_t> &common) {
+  size_t n = std::max(a.size(), b.size());
+  common.assign(n, 1);
   for (size_t i = 1; i <= n; ++i) {
-    dim_t x = a[a.size() - i], y = b[b.size() - i];
+    dim_t x = i <= a.size() ? a[a.size() - i] : 1;
+    dim_t y = i <= b.size() ? b[b.size() - i] : 1;
     if (x != y && x != 1 && y != 1) {
       return false;
     }
+    common[n - i] = x == 1 ? y : x;
   }
   return true;
 }
@@ -81,7 +86,9 @@ Error TFLiteModelLoader::loadBinaryArithmetic(const tflite::Operator *op,
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   const std::string &name = opInfo.name;
   auto code = opInfo.code;
-  RETURN_ERR_IF_NOT(broadcastCompatible(LHS.dims(), RHS.dims()),
+  std::vector<dim_t> common;
+  RETURN_ERR_IF_NOT(broadcastShape(LHS.dims(), RHS.dims(), common) &&
+                        validShape(LHS.getType()->getElementType(), common),
                     opErrMsg(opInfo, "Operands cannot be broadcast to one "
                                      "shape!"));
 
@@ -536,10 +543,11 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
     }
     uint64_t channels = depthwise ? uint64_t(inDims[3]) * depthMultiplier
                                   : uint64_t(fDims[0]);
-    RETURN_ERR_IF_NOT(channels <= std::numeric_limits<dim_t>::max(),
-                      opErrMsg(opInfo, "Too many output channels!"));
-    outTy = mod_.uniqueTypeWithNewShape(
-        outTy, {inDims[0], out[0], out[1], dim_t(channels)});
+    std::vector<dim_t> outDims = {inDims[0], out[0], out[1], dim_t(channels)};
+    RETURN_ERR_IF_NOT(channels <= std::numeric_limits<dim_t>::max() &&
+                          validShape(outTy->getElementType(), outDims),
+                      opErrMsg(opInfo, "Output shape is not a valid shape!"));
+    outTy = mod_.uniqueTypeWithNewShape(outTy, outDims);
   }
   RETURN_ERR_IF_NOT(outTy->dims().size() == 4,
                     opErrMsg(opInfo, "Output should be 4D!"));
@@ -796,6 +804,8 @@ Error TFLiteModelLoader::loadFullyConnected(const tflite::Operator *op,
   bool undefined;
   ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
   TypeRef fcTy = outTy;
+  RETURN_ERR_IF_NOT(validShape(outTy->getElementType(), {rows, outChannels}),
+                    opErrMsg(opInfo, "Output shape is not a valid shape!"));
   if (undefined || keepNumDims) {
     fcTy = mod_.uniqueTypeWithNewShape(outTy, {rows, outChannels});
   }

@@ -82,7 +82,7 @@ Error TFLiteModelLoader::loadReshape(const tflite::Operator *op,
     for (int32_t d : *newShape) {
       dims.push_back(d == -1 ? count / known : dim_t(d));
     }
-    RETURN_ERR_IF_NOT(!checkTypeShape(outTy->getElementType(), dims),
+    RETURN_ERR_IF_NOT(validShape(outTy->getElementType(), dims),
                       opErrMsg(opInfo, "New shape is not a valid shape!"));
     outTy = mod_.uniqueTypeWithNewShape(outTy, dims);
   }
@@ -490,6 +490,8 @@ Error TFLiteModelLoader::loadSpaceToBatchNd(const tflite::Operator *op,
   RETURN_ERR_IF_NOT(uint64_t(dims[0]) * block * block <=
                         std::numeric_limits<dim_t>::max(),
                     opErrMsg(opInfo, "Batch does not fit 32 bits!"));
+  RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(), padded),
+                    opErrMsg(opInfo, "Padded shape is not a valid shape!"));
   TypeRef paddedTy = mod_.uniqueTypeWithNewShape(input.getType(), padded);
   NodeValue pad = F_->createPad(name, input, paddedTy, 0, pads, 0.0f);
   const unsigned swap[] = {3, 1, 2, 0};
@@ -560,8 +562,12 @@ Error TFLiteModelLoader::loadGather(const tflite::Operator *op,
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   unsigned axis;
   ASSIGN_VALUE_OR_RETURN_ERR(axis, normalizedAxis(axisValue, data.dims().size()));
-  RETURN_ERR_IF_NOT(data.dims().size() - 1 + indices.dims().size() <=
-                        maxTensorDimensions,
+  llvm::ArrayRef<dim_t> dims = data.dims();
+  std::vector<dim_t> resultDims(dims.begin(), dims.begin() + axis);
+  resultDims.insert(resultDims.end(), indices.dims().begin(),
+                    indices.dims().end());
+  resultDims.insert(resultDims.end(), dims.begin() + axis + 1, dims.end());
+  RETURN_ERR_IF_NOT(validShape(data.getType()->getElementType(), resultDims),
                     opErrMsg(opInfo, "Expected output type incorrect!"));
   NodeValue result = F_->createGather(opInfo.name, data, indices, axis);
   RETURN_IF_ERR(checkOutputType(opInfo, result, outTy));
@@ -578,9 +584,12 @@ Error TFLiteModelLoader::loadGatherND(const tflite::Operator *op,
   RETURN_ERR_IF_NOT(indices.dims().back() <= data.dims().size(),
                     opErrMsg(opInfo, "Indices' last dimension should not "
                                      "exceed the data's rank!"));
-  RETURN_ERR_IF_NOT(indices.dims().size() - 1 + data.dims().size() -
-                            indices.dims().back() <=
-                        maxTensorDimensions,
+  std::vector<dim_t> resultDims(indices.dims().begin(),
+                                indices.dims().end() - 1);
+  resultDims.insert(resultDims.end(),
+                    data.dims().begin() + indices.dims().back(),
+                    data.dims().end());
+  RETURN_ERR_IF_NOT(validShape(data.getType()->getElementType(), resultDims),
                     opErrMsg(opInfo, "Expected output type incorrect!"));
   NodeValue result = F_->createGatherND(opInfo.name, data, indices, 0);
   RETURN_IF_ERR(checkOutputType(opInfo, result, outTy));
@@ -607,7 +616,7 @@ Error TFLiteModelLoader::loadTile(const tflite::Operator *op,
                       opErrMsg(opInfo, "Invalid 'multiples' value!"));
     tiled[i] = dim_t(size);
   }
-  RETURN_ERR_IF_NOT(!checkTypeShape(data.getType()->getElementType(), tiled),
+  RETURN_ERR_IF_NOT(validShape(data.getType()->getElementType(), tiled),
                     opErrMsg(opInfo, "Invalid 'multiples' value!"));
   NodeValue current = data;
   for (size_t i = 0; i < multiples.size(); ++i) {

@@ -713,6 +713,20 @@ INSTANTIATE_TEST_SUITE_P(
                           .builtin_options.Set(opts);
                     },
                     "Strides should be positive!"},
+        RefusedCase{"space-to-batch padded past 32-bit strides",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 4, 4, 1});
+                      int block = b.constant<int32_t>(
+                          "block", {2}, {2, 2}, TT::TensorType_INT32);
+                      int pads = b.constant<int32_t>(
+                          "pads", {2, 2}, {1 << 30, 0, 0, 0},
+                          TT::TensorType_INT32);
+                      int y = b.tensor("y", {4, 1, 2, 1});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SPACE_TO_BATCH_ND,
+                           {x, block, pads}, {y});
+                    },
+                    "Padded shape is not a valid shape!"},
         RefusedCase{"spectrogram with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});
