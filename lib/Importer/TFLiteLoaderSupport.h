@@ -6,6 +6,7 @@
 
 #include "tarq/Importer/TFLiteModelLoader.h"
 #include "tarq/Importer/tflite/schema_generated.h"
+#include "tarq/Support/Support.h"
 
 #include "flatbuffers/flexbuffers.h"
 #include "llvm/Support/CommandLine.h"
@@ -28,6 +29,17 @@ Error checkBiasQuantizationParams(Module &mod, NodeValue input,
 
 /// The product of \p dims, or nothing when it does not fit 32 bits.
 bool elementCount(llvm::ArrayRef<dim_t> dims, dim_t &count);
+
+/// \p axis counted from the end when negative, or the importer's axis
+/// text when it lies outside [-rank, rank - 1].
+inline Expected<unsigned> normalizedAxis(int32_t axis, size_t rank) {
+  int32_t r = int32_t(rank);
+  RETURN_ERR_IF_NOT(axis >= -r && axis < r,
+                    strFormat("Axis value %d is invalid! Should be in the "
+                              "range [%d, %d]!",
+                              axis, -r, r - 1));
+  return unsigned(axis < 0 ? axis + r : axis);
+}
 
 /// Whether a Type of \p kind can have \p dims: shapes that a loader
 /// computes are checked before a type is made of them.

@@ -1048,15 +1048,6 @@ Error TFLiteModelLoader::checkOutputType(const OperatorInfo &opInfo,
 
 namespace {
 
-/// \p axis counted from the end when negative, checked against \p rank.
-template <typename T> Expected<T> normalizeAxis(int32_t axis, int32_t rank) {
-  RETURN_ERR_IF_NOT(axis >= -rank && axis < rank,
-                    strFormat("Axis value %d is invalid! Should be in the "
-                              "range [%d, %d]!",
-                              axis, -rank, rank - 1));
-  return T(axis < 0 ? axis + rank : axis);
-}
-
 /// The elements of an index32 or index64 constant as 32-bit integers.
 bool readAxisValues(Constant *C, std::vector<int32_t> &values) {
   const Tensor &T = C->getPayload();
@@ -1095,12 +1086,11 @@ Expected<std::vector<T>> TFLiteModelLoader::loadAxes(const OperatorInfo &opInfo,
   std::vector<int32_t> raw;
   RETURN_ERR_IF_NOT(readAxisValues(C, raw),
                     opErrMsg(opInfo, "Axis should have INT32 or INT64 type!"));
-  int32_t rank = int32_t(value.dims().size());
   std::vector<T> result;
   for (int32_t a : raw) {
-    T axis;
-    ASSIGN_VALUE_OR_RETURN_ERR(axis, normalizeAxis<T>(a, rank));
-    result.push_back(axis);
+    unsigned axis;
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, normalizedAxis(a, value.dims().size()));
+    result.push_back(T(axis));
   }
   return result;
 }
@@ -1116,7 +1106,10 @@ Expected<T> TFLiteModelLoader::loadAxis(const OperatorInfo &opInfo,
   std::vector<int32_t> raw;
   RETURN_ERR_IF_NOT(readAxisValues(C, raw),
                     opErrMsg(opInfo, "Axis should have INT32 or INT64 type!"));
-  return normalizeAxis<T>(raw[0], int32_t(value.dims().size()));
+  unsigned normalized;
+  ASSIGN_VALUE_OR_RETURN_ERR(normalized,
+                             normalizedAxis(raw[0], value.dims().size()));
+  return T(normalized);
 }
 
 template <typename T>

@@ -718,13 +718,9 @@ Error TFLiteModelLoader::loadConcat(const tflite::Operator *op,
       }
     }
   }
-  int32_t rank = int32_t(outTy->dims().size());
-  int32_t axis = opts->axis();
-  RETURN_ERR_IF_NOT(axis >= -rank && axis < rank,
-                    strFormat("Axis value %d is invalid! Should be in the "
-                              "range [%d, %d]!",
-                              axis, -rank, rank - 1));
-  unsigned dim = unsigned(axis < 0 ? axis + rank : axis);
+  unsigned dim;
+  ASSIGN_VALUE_OR_RETURN_ERR(dim,
+                             normalizedAxis(opts->axis(), outTy->dims().size()));
   NodeValue result = F_->createConcat(opInfo.name, inputs, dim, outTy);
   RETURN_IF_ERR(addActivation(
       result,

@@ -19,16 +19,6 @@ using namespace tarq::tflite_loader;
 
 namespace {
 
-/// The normalised axis or the axis text of the importer.
-Expected<unsigned> normalizedAxis(int32_t axis, size_t rank) {
-  int32_t r = int32_t(rank);
-  RETURN_ERR_IF_NOT(axis >= -r && axis < r,
-                    strFormat("Axis value %d is invalid! Should be in the "
-                              "range [%d, %d]!",
-                              axis, -r, r - 1));
-  return unsigned(axis < 0 ? axis + r : axis);
-}
-
 /// The elements of an index32 constant, or false for another node.
 bool readInt32Constant(NodeValue value, std::vector<int32_t> &out) {
   auto *C = llvm::dyn_cast_or_null<Constant>(value.getNode());
@@ -349,22 +339,8 @@ Error TFLiteModelLoader::loadSpaceToDepth(const tflite::Operator *op,
   const tflite::SpaceToDepthOptions *opts;
   ASSIGN_VALUE_OR_RETURN_ERR(
       opts, getOptions<tflite::SpaceToDepthOptions>(op, opInfo));
-  NodeValue input;
-  ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
-  TypeRef outTy;
-  ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
-  int32_t block = opts->block_size();
-  RETURN_ERR_IF_NOT(block > 0, opErrMsg(opInfo, "Block size should be "
-                                                "positive!"));
-  llvm::ArrayRef<dim_t> dims = input.dims();
-  RETURN_ERR_IF_NOT(dims.size() == 4, opErrMsg(opInfo, "Input should be 4D!"));
-  RETURN_ERR_IF_NOT(dims[1] % block == 0 && dims[2] % block == 0 &&
-                        uint64_t(dims[3]) * block * block <=
-                            std::numeric_limits<dim_t>::max(),
-                    opErrMsg(opInfo, "Expected output type incorrect!"));
-  NodeValue result = F_->createSpaceToDepth(opInfo.name, input, block);
-  RETURN_IF_ERR(checkOutputType(opInfo, result, outTy));
-  return setOutputNodeValue(op, result);
+  return loadDepthRearrangement(op, opInfo, opts->block_size(),
+                                /* toDepth */ true);
 }
 
 Error TFLiteModelLoader::loadDepthToSpace(const tflite::Operator *op,
@@ -372,24 +348,32 @@ Error TFLiteModelLoader::loadDepthToSpace(const tflite::Operator *op,
   const tflite::DepthToSpaceOptions *opts;
   ASSIGN_VALUE_OR_RETURN_ERR(
       opts, getOptions<tflite::DepthToSpaceOptions>(op, opInfo));
+  return loadDepthRearrangement(op, opInfo, opts->block_size(),
+                                /* toDepth */ false);
+}
+
+Error TFLiteModelLoader::loadDepthRearrangement(const tflite::Operator *op,
+                                                const OperatorInfo &opInfo,
+                                                int32_t block, bool toDepth) {
   NodeValue input;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
-  int32_t block = opts->block_size();
   RETURN_ERR_IF_NOT(block > 0, opErrMsg(opInfo, "Block size should be "
                                                 "positive!"));
   llvm::ArrayRef<dim_t> dims = input.dims();
   RETURN_ERR_IF_NOT(dims.size() == 4, opErrMsg(opInfo, "Input should be 4D!"));
-  uint64_t b2 = uint64_t(block) * block;
-  RETURN_ERR_IF_NOT(dims[3] % b2 == 0 &&
-                        uint64_t(dims[1]) * block <=
-                            std::numeric_limits<dim_t>::max() &&
-                        uint64_t(dims[2]) * block <=
-                            std::numeric_limits<dim_t>::max(),
-                    opErrMsg(opInfo, "Expected output type incorrect!"));
+  // Blocks that do not divide the input give another shape than the model's.
+  uint64_t b = uint64_t(block), limit = std::numeric_limits<dim_t>::max();
+  bool fits = toDepth ? dims[1] % b == 0 && dims[2] % b == 0 &&
+                            dims[3] * b * b <= limit
+                      : dims[3] % (b * b) == 0 && dims[1] * b <= limit &&
+                            dims[2] * b <= limit;
+  RETURN_ERR_IF_NOT(fits, opErrMsg(opInfo, "Expected output type incorrect!"));
   NodeValue result =
-      F_->createDepthToSpace(opInfo.name, input, block, /* isCRD */ false);
+      toDepth ? NodeValue(F_->createSpaceToDepth(opInfo.name, input, block))
+              : NodeValue(F_->createDepthToSpace(opInfo.name, input, block,
+                                                 /* isCRD */ false));
   RETURN_IF_ERR(checkOutputType(opInfo, result, outTy));
   return setOutputNodeValue(op, result);
 }

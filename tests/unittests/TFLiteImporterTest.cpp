@@ -727,6 +727,78 @@ INSTANTIATE_TEST_SUITE_P(
                            {x, block, pads}, {y});
                     },
                     "Padded shape is not a valid shape!"},
+        RefusedCase{"split that does not divide the axis",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 5});
+                      int axis = b.constant<int32_t>("axis", {}, {-1},
+                                                     TT::TensorType_INT32);
+                      int y0 = b.tensor("y0", {2, 2});
+                      int y1 = b.tensor("y1", {2, 2});
+                      b.output(y0);
+                      b.output(y1);
+                      tflite::SplitOptionsT opts;
+                      opts.num_splits = 2;
+                      b.op(BO::BuiltinOperator_SPLIT, {axis, x}, {y0, y1})
+                          .builtin_options.Set(opts);
+                    },
+                    "Input dimension should be divisible by 'num_splits' "
+                    "along axis!"},
+        RefusedCase{"pack whose count is not its inputs'",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {3, 2, 3});
+                      b.output(y);
+                      tflite::PackOptionsT opts;
+                      opts.values_count = 2;
+                      b.op(BO::BuiltinOperator_PACK, {x, x, x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Attribute 'values_count' does not match the number of "
+                    "operator inputs!"},
+        RefusedCase{"unpack whose count is not the axis size",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {3, 4});
+                      int y0 = b.tensor("y0", {4});
+                      int y1 = b.tensor("y1", {4});
+                      b.output(y0);
+                      b.output(y1);
+                      tflite::UnpackOptionsT opts;
+                      opts.num = 2;
+                      b.op(BO::BuiltinOperator_UNPACK, {x}, {y0, y1})
+                          .builtin_options.Set(opts);
+                    },
+                    "Attribute 'num' should be equal to input size along "
+                    "axis!"},
+        RefusedCase{"tile with one multiple too many",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int m = b.constant<int32_t>("m", {3}, {1, 2, 3},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 6});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TILE, {x, m}, {y});
+                    },
+                    "Input operand 'multiples' length should match the "
+                    "number of input dimensions!"},
+        RefusedCase{"shape into a float tensor",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {2});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+                    },
+                    "Output should be INT32 or INT64!"},
+        RefusedCase{"mean over an axis past the rank",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3, 4, 5});
+                      int axes = b.constant<int32_t>("axes", {1}, {4},
+                                                     TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 3, 4});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_MEAN, {x, axes}, {y});
+                    },
+                    "Axis value 4 is invalid! Should be in the range [-4, "
+                    "3]!"},
         RefusedCase{"spectrogram with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});

@@ -231,6 +231,9 @@ private:
                         bool depthwise);
   Error loadResize(const tflite::Operator *op, const OperatorInfo &opInfo,
                    bool bilinear);
+  Error loadDepthRearrangement(const tflite::Operator *op,
+                               const OperatorInfo &opInfo, int32_t block,
+                               bool toDepth);
   template <typename OptionsT>
   Expected<const OptionsT *> getOptions(const tflite::Operator *op,
                                         const OperatorInfo &opInfo) const;
