@@ -22,6 +22,22 @@ bool isQuantized(NodeValue v) { return v.getType()->isQuantizedType(); }
 bool isFloat(ElemKind k) { return isFloatElemKind(k); }
 bool isFloat(NodeValue v) { return isFloatElemKind(v.getType()->getElementType()); }
 
+/// The largest constant that a loader makes from an operand's shape rather
+/// than from the model's data: a declared shape alone must not make the
+/// load allocate gigabytes.
+constexpr uint64_t maxShapedConstantBytes = uint64_t(256) << 20;
+
+bool constantFits(ElemKind kind, llvm::ArrayRef<dim_t> dims) {
+  uint64_t bytes = Type::getElementSize(kind);
+  for (dim_t d : dims) {
+    bytes *= d;
+    if (bytes > maxShapedConstantBytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /// The fused activation of an arithmetic operator; NONE without options.
 template <typename OptionsT> int8_t fusedActivation(const OptionsT *opts) {
   return opts ? int8_t(opts->fused_activation_function())
@@ -334,12 +350,6 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
   ASSIGN_VALUE_OR_RETURN_ERR(biasScales, getTensorScales(biasT));
   ASSIGN_VALUE_OR_RETURN_ERR(biasOffsets, getTensorOffsets(biasT));
 
-  filterScalesC = mod_.createConstant(ElemKind::FloatTy, {C}, "filterScales");
-  filterOffsetsC =
-      mod_.createConstant(ElemKind::Int32ITy, {C}, "filterOffsets");
-  biasScalesC = mod_.createConstant(ElemKind::FloatTy, {C}, "biasScales");
-  biasOffsetsC = mod_.createConstant(ElemKind::Int32ITy, {C}, "biasOffsets");
-
   RETURN_ERR_IF_NOT(filterScales.size() == C,
                     opErrMsg(opInfo, "Weights scales length should match the "
                                      "output channels!"));
@@ -352,6 +362,13 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
   RETURN_ERR_IF_NOT(biasOffsets.size() == C,
                     opErrMsg(opInfo, "Bias offsets length should match the "
                                      "output channels!"));
+  // Made once the lengths agree, so that their size comes from the file's
+  // parameter lists and not from a declared output shape alone.
+  filterScalesC = mod_.createConstant(ElemKind::FloatTy, {C}, "filterScales");
+  filterOffsetsC =
+      mod_.createConstant(ElemKind::Int32ITy, {C}, "filterOffsets");
+  biasScalesC = mod_.createConstant(ElemKind::FloatTy, {C}, "biasScales");
+  biasOffsetsC = mod_.createConstant(ElemKind::Int32ITy, {C}, "biasOffsets");
 
   for (Constant *c : {filterScalesC, filterOffsetsC, biasScalesC,
                       biasOffsetsC}) {
@@ -750,6 +767,9 @@ Error TFLiteModelLoader::loadFullyConnected(const tflite::Operator *op,
   dim_t inChannels = weights.dims()[1];
 
   if (!bias.getNode()) {
+    RETURN_ERR_IF_NOT(constantFits(ElemKind::FloatTy, {outChannels}),
+                      opErrMsg(opInfo, "Weights have too many output "
+                                       "channels!"));
     Constant *zero;
     if (isQuantized(input) && isQuantized(weights)) {
       float scale = input.getType()->getScale() * weights.getType()->getScale();
@@ -853,6 +873,8 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
                     opErrMsg(opInfo, "Input rank must be >= 2!"));
+  RETURN_ERR_IF_NOT(constantFits(ElemKind::Int64ITy, {input.dims()[0], 1}),
+                    opErrMsg(opInfo, "Input has too many rows!"));
   float beta = opts->beta();
   Constant *selected = createSelected(mod_, input);
   const std::string &name = opInfo.name;
@@ -896,6 +918,9 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   if (undefined) {
     outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
   }
+  RETURN_ERR_IF_NOT(
+      constantFits(ElemKind::Int64ITy, {input.dims().empty() ? 1 : input.dims()[0], 1}),
+      opErrMsg(opInfo, "Input has too many rows!"));
   Constant *selected = createSelected(mod_, input);
   // The node works on rows, as SOFTMAX does: along the last dimension.
   NodeValue flat = F_->createFlattenV1(

@@ -799,6 +799,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Axis value 4 is invalid! Should be in the range [-4, "
                     "3]!"},
+        RefusedCase{"softmax over a billion rows",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1 << 30, 2});
+                      int y = b.tensor("y", {1 << 30, 2});
+                      b.output(y);
+                      tflite::SoftmaxOptionsT opts;
+                      opts.beta = 1.0f;
+                      b.op(BO::BuiltinOperator_SOFTMAX, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 25): Input has too many rows!"},
         RefusedCase{"spectrogram with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});
