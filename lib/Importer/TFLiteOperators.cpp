@@ -38,6 +38,9 @@ bool constantFits(ElemKind kind, llvm::ArrayRef<dim_t> dims) {
   return true;
 }
 
+/// The most positions a pooling window may have.
+constexpr uint64_t maxPoolWindow = uint64_t(1) << 20;
+
 /// The fused activation of an arithmetic operator; NONE without options.
 template <typename OptionsT> int8_t fusedActivation(const OptionsT *opts) {
   return opts ? int8_t(opts->fused_activation_function())
@@ -660,6 +663,17 @@ Error TFLiteModelLoader::loadPool2D(const tflite::Operator *op,
                     opErrMsg(opInfo, "Strides should be positive!"));
   RETURN_ERR_IF_NOT(opts->filter_height() > 0 && opts->filter_width() > 0,
                     opErrMsg(opInfo, "Filter sizes should be positive!"));
+  // The pool kernels visit every position of a window, padding included: a
+  // window of a few thousand squared positions already takes minutes.
+  RETURN_ERR_IF_NOT(uint64_t(opts->filter_height()) * opts->filter_width() <=
+                        maxPoolWindow,
+                    opErrMsg(opInfo, strFormat("Filter of %d x %d is larger "
+                                               "than supported (at most %llu "
+                                               "elements)!",
+                                               opts->filter_height(),
+                                               opts->filter_width(),
+                                               (unsigned long long)
+                                                   maxPoolWindow)));
   RETURN_ERR_IF_NOT(undefined || outTy->dims().size() == 4,
                     opErrMsg(opInfo, "Output should be 4D!"));
   llvm::ArrayRef<dim_t> inDims = input.dims();

@@ -810,6 +810,19 @@ INSTANTIATE_TEST_SUITE_P(
                           .builtin_options.Set(opts);
                     },
                     "(Index 0, Code 25): Input has too many rows!"},
+        RefusedCase{"pool window of a hundred thousand squared",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 5, 5, 1});
+                      int y = b.tensor("y", {1, 3, 3, 1});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_width = opts.filter_height = 100000;
+                      opts.stride_w = opts.stride_h = 2;
+                      b.op(BO::BuiltinOperator_MAX_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Filter of 100000 x 100000 is larger than supported (at "
+                    "most 1048576 elements)!"},
         RefusedCase{"spectrogram with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});
