@@ -47,6 +47,16 @@ inline bool validShape(ElemKind kind, llvm::ArrayRef<dim_t> dims) {
   return !ERR_TO_BOOL(checkTypeShape(kind, dims), /* log */ false);
 }
 
+/// \p dims taken in the order \p shuffle, as a transpose gives them.
+inline std::vector<dim_t> permutedDims(llvm::ArrayRef<dim_t> dims,
+                                       llvm::ArrayRef<unsigned> shuffle) {
+  std::vector<dim_t> result;
+  for (unsigned s : shuffle) {
+    result.push_back(dims[s]);
+  }
+  return result;
+}
+
 } // namespace tflite_loader
 
 /// The options table \p OptionsT of \p op; an operator error when the

@@ -613,6 +613,10 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
                    ->getOutput();
     }
   } else if (depthwise) {
+    RETURN_ERR_IF_NOT(
+        validShape(filter.getType()->getElementType(),
+                   permutedDims(filter.dims(), {3, 1, 2, 0})),
+        opErrMsg(opInfo, "Filter shape is not a valid shape!"));
     filter = F_->createTranspose(name + ".Transpose", filter, {3, 1, 2, 0},
                                  "NHWC");
   }
@@ -848,6 +852,8 @@ Error TFLiteModelLoader::loadFullyConnected(const tflite::Operator *op,
   if (keepNumDims) {
     std::vector<dim_t> dims(input.dims().begin(), input.dims().end());
     dims.back() = result.dims().back();
+    RETURN_ERR_IF_NOT(validShape(result.getType()->getElementType(), dims),
+                      opErrMsg(opInfo, "Output shape is not a valid shape!"));
     result = F_->createReshape(name + ".Reshape", result, dims, "*");
   }
   return setOutputNodeValue(op, result);
@@ -887,7 +893,9 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
                     opErrMsg(opInfo, "Input rank must be >= 2!"));
-  RETURN_ERR_IF_NOT(constantFits(ElemKind::Int64ITy, {input.dims()[0], 1}),
+  dim_t count;
+  RETURN_ERR_IF_NOT(constantFits(ElemKind::Int64ITy, {input.dims()[0], 1}) &&
+                        elementCount(input.dims(), count),
                     opErrMsg(opInfo, "Input has too many rows!"));
   float beta = opts->beta();
   Constant *selected = createSelected(mod_, input);
@@ -932,8 +940,11 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   if (undefined) {
     outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
   }
+  dim_t count;
   RETURN_ERR_IF_NOT(
-      constantFits(ElemKind::Int64ITy, {input.dims().empty() ? 1 : input.dims()[0], 1}),
+      constantFits(ElemKind::Int64ITy,
+                   {input.dims().empty() ? 1 : input.dims()[0], 1}) &&
+          elementCount(input.dims(), count),
       opErrMsg(opInfo, "Input has too many rows!"));
   Constant *selected = createSelected(mod_, input);
   // The node works on rows, as SOFTMAX does: along the last dimension.

@@ -154,6 +154,9 @@ Error TFLiteModelLoader::loadStridedSlice(const tflite::Operator *op,
                         opErrMsg(opInfo, "New axes give more than 6 "
                                          "dimensions!"));
     }
+    RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(), shape),
+                      opErrMsg(opInfo, "New axes give a shape that is not "
+                                       "valid!"));
     NodeValue result = F_->createReshape(opInfo.name, input, shape, "*");
     return setOutputNodeValue(op, result);
   }
@@ -276,6 +279,10 @@ Error TFLiteModelLoader::loadTranspose(const tflite::Operator *op,
   RETURN_ERR_IF_NOT(isPermutation,
                     opErrMsg(opInfo, "Permutation should name every input "
                                      "dimension once!"));
+  RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(),
+                               permutedDims(input.dims(), perm)),
+                    opErrMsg(opInfo, "Transposed shape is not a valid "
+                                     "shape!"));
   NodeValue result = F_->createTranspose(opInfo.name, input, perm, "*");
   return setOutputNodeValue(op, result);
 }
@@ -474,7 +481,11 @@ Error TFLiteModelLoader::loadSpaceToBatchNd(const tflite::Operator *op,
   RETURN_ERR_IF_NOT(uint64_t(dims[0]) * block * block <=
                         std::numeric_limits<dim_t>::max(),
                     opErrMsg(opInfo, "Batch does not fit 32 bits!"));
-  RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(), padded),
+  // Every shape of the expansion holds the padded elements in another
+  // order: all are valid when their count fits 32 bits.
+  dim_t count;
+  RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(), padded) &&
+                        elementCount(padded, count),
                     opErrMsg(opInfo, "Padded shape is not a valid shape!"));
   TypeRef paddedTy = mod_.uniqueTypeWithNewShape(input.getType(), padded);
   NodeValue pad = F_->createPad(name, input, paddedTy, 0, pads, 0.0f);
@@ -501,6 +512,9 @@ Error TFLiteModelLoader::loadBatchToSpaceNd(const tflite::Operator *op,
                             std::numeric_limits<dim_t>::max(),
                     opErrMsg(opInfo, "Batch should be a multiple of the "
                                      "squared block size!"));
+  dim_t count;
+  RETURN_ERR_IF_NOT(elementCount(dims, count),
+                    opErrMsg(opInfo, "Input has too many elements!"));
   auto H = llvm::cast<Constant>(crops.getNode())->getHandle<int32_t>();
   std::vector<dim_t> start(dims.size(), 0);
   for (dim_t i = 0; i < 2; ++i) {
@@ -685,6 +699,8 @@ Error TFLiteModelLoader::loadPack(const tflite::Operator *op,
                     opErrMsg(opInfo, "Output rank should be one more than the "
                                      "inputs' rank!"));
   newDims.insert(newDims.begin() + axis, 1);
+  RETURN_ERR_IF_NOT(validShape(values[0].getType()->getElementType(), newDims),
+                    opErrMsg(opInfo, "Packed shape is not a valid shape!"));
   for (size_t i = 0; i < n; ++i) {
     values[i] = F_->createReshape(opInfo.name + ".Reshape" + std::to_string(i),
                                   values[i], newDims, "*");

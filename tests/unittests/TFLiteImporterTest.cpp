@@ -677,6 +677,16 @@ INSTANTIATE_TEST_SUITE_P(
                       b.op(BO::BuiltinOperator_TRANSPOSE, {x, p}, {y});
                     },
                     "Permutation should name every input dimension once!"},
+        RefusedCase{"transpose to strides past 32 bits",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2147483647, 4, 1});
+                      int p = b.constant<int32_t>("p", {3}, {2, 1, 0},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {1, 4, 2147483647});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TRANSPOSE, {x, p}, {y});
+                    },
+                    "Transposed shape is not a valid shape!"},
         RefusedCase{"strided slice past the input",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {4});
