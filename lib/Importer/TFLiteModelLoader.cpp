@@ -10,6 +10,7 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -207,6 +208,13 @@ TFLiteModelLoader::TFLiteModelLoader(llvm::ArrayRef<uint8_t> modelBytes,
                                      llvm::StringRef modelName, Function *F,
                                      Error *errPtr)
     : F_(F), mod_(*F->getParent()) {
+  // The tables are read in place: bytes that do not start on an aligned
+  // address are read from a copy.
+  std::vector<uint8_t> copy;
+  if (reinterpret_cast<uintptr_t>(modelBytes.data()) % alignof(uint64_t)) {
+    copy.assign(modelBytes.begin(), modelBytes.end());
+    modelBytes = copy;
+  }
   Error err = loadModel(modelBytes, modelName);
   if (errPtr) {
     *errPtr = std::move(err);
@@ -816,7 +824,12 @@ TFLiteModelLoader::getTensorOffsets(const tflite::Tensor *tensor) const {
   bool shift = tfliteUint8ToInt8Opt &&
                tensor->type() == tflite::TensorType_UINT8;
   std::vector<int32_t> offsets;
-  for (int64_t zp : *q->zero_point()) {
+  // The verifier aligns vectors to 4 bytes only: the 64-bit zero points are
+  // copied out rather than read in place.
+  const uint8_t *raw = q->zero_point()->Data();
+  for (size_t i = 0, e = q->zero_point()->size(); i < e; ++i) {
+    int64_t zp;
+    std::memcpy(&zp, raw + i * sizeof(int64_t), sizeof(int64_t));
     RETURN_ERR_IF_NOT(zp >= std::numeric_limits<int32_t>::min() &&
                           zp <= std::numeric_limits<int32_t>::max(),
                       strFormat("TensorFlowLite: Tensor '%s' has an offset "

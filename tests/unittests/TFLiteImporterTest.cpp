@@ -367,6 +367,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "TensorFlowLite: FLOAT32 type should have no quantization "
                    "parameters!"}));
 
+TEST(TFLiteImporter, LoadsBytesThatStartUnaligned) {
+  ModelBuilder b;
+  Quant quant{{0.5f}, {-3}, 0};
+  int in = b.input("t", {2}, TT::TensorType_INT8, &quant);
+  b.output(in);
+  std::vector<uint8_t> bytes = b.finish();
+  std::vector<uint8_t> shifted(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), shifted.begin() + 1);
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(
+      llvm::ArrayRef<uint8_t>(shifted.data() + 1, bytes.size()),
+      "test.tflite", F, &err);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+  EXPECT_EQ(loader.getInputPlaceholderMap()
+                .lookup("t")
+                ->getOutput()
+                .getType()
+                ->getOffset(),
+            -3);
+}
+
 TEST(TFLiteImporter, Uint8ConstantsShiftToInt8) {
   ModelBuilder b;
   Quant quant{{0.5f}, {128}, 0};
