@@ -743,9 +743,27 @@ Error TFLiteModelLoader::loadUnpack(const tflite::Operator *op,
 
 namespace {
 
+/// A stored float as a 64-bit integer. flexbuffers converts without a
+/// range check, which is undefined for NaN and values past 64 bits.
+int64_t floatToInt64(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  value = std::trunc(value);
+  if (value >= 9.2e18) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (value <= -9.2e18) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return int64_t(value);
+}
+
 /// An integer parameter: its low 32 bits, 0 when absent.
 int32_t readInt(const flexbuffers::Map &opts, const char *key) {
-  return int32_t(uint32_t(uint64_t(opts[key].AsInt64())));
+  flexbuffers::Reference ref = opts[key];
+  int64_t value = ref.IsFloat() ? floatToInt64(ref.AsDouble()) : ref.AsInt64();
+  return int32_t(uint32_t(uint64_t(value)));
 }
 
 float readReal(const flexbuffers::Map &opts, const char *key) {
@@ -756,6 +774,9 @@ bool readBool(const flexbuffers::Map &opts, const char *key) {
   flexbuffers::Reference ref = opts[key];
   if (ref.IsBool()) {
     return ref.AsBool();
+  }
+  if (ref.IsFloat()) {
+    return floatToInt64(ref.AsDouble()) != 0;
   }
   return ref.AsUInt64() != 0;
 }

@@ -856,6 +856,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Filter of 100000 x 100000 is larger than supported (at "
                     "most 1048576 elements)!"},
+        RefusedCase{"spectrogram whose stride is stored as NaN",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {64, 1});
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.custom("AudioSpectrogram", {x}, {y},
+                               [](flexbuffers::Builder &fbb) {
+                                 fbb.Int("window_size", 16);
+                                 fbb.Double("stride", std::nan(""));
+                               });
+                    },
+                    "Stride should be positive!"},
         RefusedCase{"spectrogram with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});
