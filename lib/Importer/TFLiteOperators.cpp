@@ -696,12 +696,18 @@ Error TFLiteModelLoader::loadPool2D(const tflite::Operator *op,
                         opErrMsg(opInfo, "Padding does not fit 32 bits!"));
     }
   }
+  std::vector<dim_t> pooledDims = {inDims[0], 0, 0, inDims[3]};
   for (unsigned i = 0; i < 2; ++i) {
-    RETURN_ERR_IF_NOT(uint64_t(inDims[1 + i]) + pads[i] + pads[2 + i] >=
-                          kernels[i],
+    uint64_t padded = uint64_t(inDims[1 + i]) + pads[i] + pads[2 + i];
+    RETURN_ERR_IF_NOT(padded >= kernels[i],
                       opErrMsg(opInfo, "Filter is larger than the padded "
                                        "input!"));
+    pooledDims[1 + i] = dim_t((padded - kernels[i]) / strides[i] + 1);
   }
+  // The pool builders infer this shape; padding that a declared output asks
+  // for can make it too large for a tensor.
+  RETURN_ERR_IF_NOT(validShape(input.getType()->getElementType(), pooledDims),
+                    opErrMsg(opInfo, "Output shape is not a valid shape!"));
   NodeValue result;
   if (opInfo.code == tflite::BuiltinOperator_MAX_POOL_2D) {
     result = F_->createMaxPool(opInfo.name, input, kernels, strides, pads,

@@ -856,6 +856,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Filter of 100000 x 100000 is larger than supported (at "
                     "most 1048576 elements)!"},
+        RefusedCase{"pool padded to strides past 32 bits",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 4, 3, 4194306});
+                      int y = b.tensor("y", {1, 4098, 3, 1});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_width = opts.filter_height = 2;
+                      opts.stride_w = opts.stride_h = 1;
+                      b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 1): Output shape is not a valid shape!"},
         RefusedCase{"spectrogram whose stride is stored as NaN",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});
