@@ -1,0 +1,526 @@
+// Convolutions of the kernel library: float (blocked, with a fused
+// activation), quantized int8 with tensor-wide and per-channel
+// requantization, 3-D channelwise, transposed and the gradient.
+
+#include "libjit_conv.h"
+
+namespace {
+
+LibjitConvGeom convGeom(const dim_t *outWdims, const dim_t *inWdims,
+                        const dim_t *kernelSizes, const dim_t *strides,
+                        const dim_t *pads, const dim_t *dilation) {
+  LibjitConvGeom g;
+  g.H = inWdims[1];
+  g.W = inWdims[2];
+  g.C = inWdims[3];
+  g.OH = outWdims[1];
+  g.OW = outWdims[2];
+  g.OC = outWdims[3];
+  g.kH = kernelSizes[0];
+  g.kW = kernelSizes[1];
+  g.sH = strides[0];
+  g.sW = strides[1];
+  g.pT = pads[0];
+  g.pL = pads[1];
+  g.dH = dilation[0];
+  g.dW = dilation[1];
+  return g;
+}
+
+/// Straight loops over every output element: the path for shapes the tiled
+/// paths do not serve (output channels per group not a multiple of 8,
+/// filters too large for the stack buffers).
+void convDirectF(float *outW, const float *inW, const float *filterW,
+                 const float *biasW, dim_t N, const LibjitConvGeom &g,
+                 dim_t group, int32_t actType, const float *actArgs) {
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t x = 0; x < g.OH; x++)
+      for (dim_t y = 0; y < g.OW; y++)
+        for (dim_t d = 0; d < g.OC; d++) {
+          dim_t gi = d / outCperG;
+          float sum = biasW[d];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy =
+                  sdim_t(y * g.sW) - sdim_t(g.pL) + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * g.C +
+                  gi * inCperG;
+              const float *f = filterW + ((d * g.kH + fx) * g.kW + fy) *
+                                             inCperG;
+              for (dim_t c = 0; c < inCperG; c++)
+                sum += f[c] * in[c];
+            }
+          }
+          outW[((n * g.OH + x) * g.OW + y) * g.OC + d] =
+              libjit_activation_f(sum, actType, actArgs);
+        }
+}
+
+/// One filter per channel (group = input channels = output channels): eight
+/// channels per vector, the filter transposed to [tap][channel] on the stack.
+void convDepthwiseF(float *outW, const float *inW, const float *filterW,
+                    const float *biasW, dim_t N, const LibjitConvGeom &g,
+                    float *packed, int32_t actType, const float *actArgs) {
+  const dim_t C = g.C, taps = g.kH * g.kW;
+  for (dim_t c = 0; c < C; c++)
+    for (dim_t t = 0; t < taps; t++)
+      packed[t * C + c] = filterW[c * taps + t];
+  const dim_t C8 = C - C % 8;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t x = 0; x < g.OH; x++) {
+      sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
+      for (dim_t y = 0; y < g.OW; y++) {
+        sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+        float *out = outW + ((n * g.OH + x) * g.OW + y) * C;
+        dim_t c = 0;
+        for (; c + 32 <= C8; c += 32) {
+          float8 a0 = LoaduFloat8(biasW + c), a1 = LoaduFloat8(biasW + c + 8),
+                 a2 = LoaduFloat8(biasW + c + 16),
+                 a3 = LoaduFloat8(biasW + c + 24);
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c;
+              const float *f = packed + (fx * g.kW + fy) * C + c;
+              a0 += LoaduFloat8(in) * LoaduFloat8(f);
+              a1 += LoaduFloat8(in + 8) * LoaduFloat8(f + 8);
+              a2 += LoaduFloat8(in + 16) * LoaduFloat8(f + 16);
+              a3 += LoaduFloat8(in + 24) * LoaduFloat8(f + 24);
+            }
+          }
+          StoreuFloat8(out + c, a0);
+          StoreuFloat8(out + c + 8, a1);
+          StoreuFloat8(out + c + 16, a2);
+          StoreuFloat8(out + c + 24, a3);
+        }
+        for (; c + 8 <= C8; c += 8) {
+          float8 a0 = LoaduFloat8(biasW + c);
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c;
+              a0 += LoaduFloat8(in) * LoaduFloat8(packed +
+                                                  (fx * g.kW + fy) * C + c);
+            }
+          }
+          StoreuFloat8(out + c, a0);
+        }
+        for (; c < C; c++) {
+          float sum = biasW[c];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              sum += inW[((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c] *
+                     packed[(fx * g.kW + fy) * C + c];
+            }
+          }
+          out[c] = sum;
+        }
+        if (actType != LIBJIT_ACT_NONE)
+          for (dim_t k = 0; k < C; k++)
+            out[k] = libjit_activation_f(out[k], actType, actArgs);
+      }
+    }
+}
+
+/// Output channels per group a multiple of 8: blocks of 16 (then 8) output
+/// channels, their filter packed to [tap][channel][lane] on the stack, a
+/// chunk of input channels at a time when the whole block does not fit.
+void convTiledF(float *outW, const float *inW, const float *filterW,
+                const float *biasW, dim_t N, const LibjitConvGeom &g,
+                dim_t group, dim_t Cc, float *packed, const float *zeros,
+                int32_t actType, const float *actArgs) {
+  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  const dim_t taps = g.kH * g.kW;
+  const bool merge = group == 1 && Cc == inCperG && g.dW == 1 &&
+                     g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
+  for (dim_t gi = 0; gi < group; gi++)
+    for (dim_t c0 = 0; c0 < inCperG; c0 += Cc) {
+      dim_t cn = inCperG - c0 < Cc ? inCperG - c0 : Cc;
+      bool first = c0 == 0, last = c0 + cn == inCperG;
+      dim_t ocBase = gi * outCperG;
+      auto filterFor = [&](dim_t oc, dim_t width) {
+        // packed[(t * cn + c) * width + l] = filter[ocBase + oc + l][t][c0 + c]
+        for (dim_t l = 0; l < width; l++) {
+          const float *src = filterW + (ocBase + oc + l) * taps * inCperG + c0;
+          for (dim_t t = 0; t < taps; t++)
+            for (dim_t c = 0; c < cn; c++)
+              packed[(t * cn + c) * width + l] = src[t * inCperG + c];
+        }
+        LibjitConvFilter f;
+        f.base = packed;
+        f.tapStride = cn * width;
+        f.fStep = width;
+        f.fNext = 8;
+        return f;
+      };
+      for (dim_t n = 0; n < N; n++) {
+        // Filters are repacked per image; batches are small in inference.
+        float *out = outW + n * g.OH * g.OW * g.OC + ocBase;
+        const float *in = inW + n * g.H * g.W * g.C + gi * inCperG + c0;
+        libjit_conv_channel_blocks(out, in, g, outCperG, cn,
+                                   first ? biasW + ocBase : nullptr,
+                                   merge && cn == inCperG, zeros, last,
+                                   actType, actArgs, filterFor);
+      }
+    }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized convolutions. Integer sums are exact, so the loop order is free.
+//===----------------------------------------------------------------------===//
+
+template <typename BiasT>
+void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                     const BiasT *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *kernelSizes, const dim_t *strides,
+                     const dim_t *pads, dim_t group, const dim_t *dilation,
+                     int32_t outOffset, int32_t inOffset,
+                     const int32_t *filterOffsets, bool perChannel,
+                     int32_t biasOffsetAll, const int32_t *biasOffsets,
+                     const int32_t *biasPre, const int32_t *biasPost,
+                     const int32_t *biasScale, const int32_t *outPre,
+                     const int32_t *outPost, const int32_t *outScale,
+                     int32_t actType, const int32_t *actArgs) {
+  LibjitConvGeom g = convGeom(outWdims, inWdims, kernelSizes, strides, pads,
+                              dilation);
+  (void)filterWdims;
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t x = 0; x < g.OH; x++)
+      for (dim_t y = 0; y < g.OW; y++)
+        for (dim_t d = 0; d < g.OC; d++) {
+          dim_t q = perChannel ? d : 0;
+          dim_t gi = d / outCperG;
+          int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
+          int32_t acc = libjit_scale<int32_t>(int32_t(biasW[d]) - bOff,
+                                              biasPre[q], biasPost[q],
+                                              biasScale[q], 0);
+          int32_t fOff = filterOffsets[q];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = sdim_t(y * g.sW) - sdim_t(g.pL) + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const int8_t *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * g.C +
+                  gi * inCperG;
+              const int8_t *f =
+                  filterW + ((d * g.kH + fx) * g.kW + fy) * inCperG;
+              uint32_t sum = 0;
+              for (dim_t c = 0; c < inCperG; c++)
+                sum += uint32_t((int32_t(f[c]) - fOff) *
+                                (int32_t(in[c]) - inOffset));
+              acc = int32_t(uint32_t(acc) + sum);
+            }
+          }
+          int32_t r = libjit_scale<int32_t>(acc, outPre[q], outPost[q],
+                                            outScale[q], outOffset);
+          r = libjit_activation_i32(r, outOffset, actType, actArgs);
+          outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
+        }
+}
+
+template <typename BiasT>
+void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                       const BiasT *biasW, const dim_t *outWdims,
+                       const dim_t *inWdims, const dim_t *kernels,
+                       const dim_t *strides, const dim_t *pads, dim_t group,
+                       int32_t outOffset, int32_t inOffset,
+                       const int32_t *filterOffsets,
+                       const int32_t *biasOffsets, const int32_t *biasPre,
+                       const int32_t *biasPost, const int32_t *biasScale,
+                       const int32_t *outPre, const int32_t *outPost,
+                       const int32_t *outScale, int32_t actType,
+                       const int32_t *actArgs) {
+  dim_t T = inWdims[1], H = inWdims[2], W = inWdims[3], C = inWdims[4];
+  dim_t OT = outWdims[1], OH = outWdims[2], OW = outWdims[3],
+        OC = outWdims[4];
+  dim_t kT = kernels[0], kH = kernels[1], kW = kernels[2];
+  dim_t inCperG = C / group, outCperG = OC / group;
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t d = 0; d < OC; d++) {
+      dim_t gi = d / outCperG;
+      for (dim_t t = 0; t < OT; t++)
+        for (dim_t x = 0; x < OH; x++)
+          for (dim_t y = 0; y < OW; y++) {
+            int32_t acc = libjit_scale<int32_t>(
+                int32_t(biasW[d]) - biasOffsets[d], biasPre[d], biasPost[d],
+                biasScale[d], 0);
+            for (dim_t ft = 0; ft < kT; ft++) {
+              sdim_t it = sdim_t(t * strides[0]) - sdim_t(pads[0]) + sdim_t(ft);
+              if (it < 0 || it >= sdim_t(T))
+                continue;
+              for (dim_t fx = 0; fx < kH; fx++) {
+                sdim_t ix =
+                    sdim_t(x * strides[1]) - sdim_t(pads[2]) + sdim_t(fx);
+                if (ix < 0 || ix >= sdim_t(H))
+                  continue;
+                for (dim_t fy = 0; fy < kW; fy++) {
+                  sdim_t iy =
+                      sdim_t(y * strides[2]) - sdim_t(pads[4]) + sdim_t(fy);
+                  if (iy < 0 || iy >= sdim_t(W))
+                    continue;
+                  const int8_t *in =
+                      inW +
+                      (((n * T + dim_t(it)) * H + dim_t(ix)) * W + dim_t(iy)) *
+                          C +
+                      gi * inCperG;
+                  const int8_t *f =
+                      filterW + (((d * kT + ft) * kH + fx) * kW + fy) * inCperG;
+                  for (dim_t c = 0; c < inCperG; c++)
+                    acc = int32_t(uint32_t(acc) +
+                                  uint32_t((int32_t(f[c]) - filterOffsets[d]) *
+                                           (int32_t(in[c]) - inOffset)));
+                }
+              }
+            }
+            int32_t r = libjit_scale<int32_t>(acc, outPre[d], outPost[d],
+                                              outScale[d], outOffset);
+            r = libjit_activation_i32(r, outOffset, actType, actArgs);
+            outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
+                libjit_clip_i8(r);
+          }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
+                     const float *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *biasWdims, const dim_t *kernelSizes,
+                     const dim_t *strides, const dim_t *pads, dim_t group,
+                     unsigned depthUnroll, const dim_t *dilation,
+                     int32_t actType, const float *actArgs) {
+  // The blocking is the kernel's own: depthUnroll is a hint of the
+  // caller's that the tiled paths do not need.
+  (void)filterWdims;
+  (void)biasWdims;
+  (void)depthUnroll;
+  LibjitConvGeom g = convGeom(outWdims, inWdims, kernelSizes, strides, pads,
+                              dilation);
+  const dim_t N = outWdims[0];
+  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  const dim_t taps = g.kH * g.kW;
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+
+  if (inCperG == 1 && outCperG == 1 && taps * g.C <= LIBJIT_CONV_PACK_FLOATS) {
+    convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType, actArgs);
+    return;
+  }
+
+  // Input channels per packed chunk: a block of 16 channels over all taps
+  // must fit the packing buffer, a chunk of channels the zero row.
+  dim_t Cc = LIBJIT_CONV_PACK_FLOATS / (16 * taps);
+  if (Cc > LIBJIT_CONV_ZERO_FLOATS)
+    Cc = LIBJIT_CONV_ZERO_FLOATS;
+  if (Cc > inCperG)
+    Cc = inCperG;
+  if (outCperG % 8 != 0 || Cc == 0) {
+    convDirectF(outW, inW, filterW, biasW, N, g, group, actType, actArgs);
+    return;
+  }
+  float zeros[LIBJIT_CONV_ZERO_FLOATS];
+  dim_t zeroLen = g.kW * Cc < LIBJIT_CONV_ZERO_FLOATS ? g.kW * Cc
+                                                       : LIBJIT_CONV_ZERO_FLOATS;
+  for (dim_t i = 0; i < zeroLen; i++)
+    zeros[i] = 0;
+  convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, packed, zeros,
+             actType, actArgs);
+}
+
+#define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \
+  void libjit_conv2d_##suffix(                                                 \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims,                        \
+      const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,       \
+      dim_t group, int32_t outOffset, int32_t inOffset, int32_t filterOffset,  \
+      int32_t biasOffset, int32_t biasPre, int32_t biasPost,                   \
+      int32_t biasScale, int32_t outPre, int32_t outPost, int32_t outScale,    \
+      unsigned depthUnroll, const dim_t *dilation, int32_t actType,            \
+      const int32_t *actArgs) {                                                \
+    (void)biasWdims;                                                           \
+    (void)depthUnroll;                                                         \
+    quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,       \
+                           filterWdims, kernelSizes, strides, pads, group,     \
+                           dilation, outOffset, inOffset, &filterOffset,       \
+                           false, biasOffset, nullptr, &biasPre, &biasPost,    \
+                           &biasScale, &outPre, &outPost, &outScale, actType,  \
+                           actArgs);                                           \
+  }
+LIBJIT_QUANTIZED_CONV2D(i8_i32, int32_t)
+LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
+#undef LIBJIT_QUANTIZED_CONV2D
+
+#define LIBJIT_CHANNELWISE_CONV2D(suffix, BiasT)                               \
+  void libjit_channelwise_quantized_conv2d_##suffix(                           \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims, const dim_t *kernels,  \
+      const dim_t *strides, const dim_t *pads, dim_t group,                    \
+      const dim_t *dilation, int32_t outOffset, int32_t inOffset,              \
+      const int32_t *filterOffsetsPtr, const int32_t *biasOffsetsPtr,          \
+      const int32_t *biasPrePtr, const int32_t *biasPostPtr,                   \
+      const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
+      const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
+      const int32_t *actArgs) {                                                \
+    (void)biasWdims;                                                           \
+    quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,       \
+                           filterWdims, kernels, strides, pads, group,         \
+                           dilation, outOffset, inOffset, filterOffsetsPtr,    \
+                           true, 0, biasOffsetsPtr, biasPrePtr, biasPostPtr,   \
+                           biasScalePtr, outPrePtr, outPostPtr, outScalePtr,   \
+                           actType, actArgs);                                  \
+  }
+LIBJIT_CHANNELWISE_CONV2D(i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV2D(i8_i8, int8_t)
+#undef LIBJIT_CHANNELWISE_CONV2D
+
+// The 3-D kernel is computed without dilation (every network's 3-D
+// dilations are 1; the argument is accepted for the common signature).
+#define LIBJIT_CHANNELWISE_CONV3D(suffix, BiasT)                               \
+  void libjit_channelwise_quantized_conv3d_##suffix(                           \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims, const dim_t *kernels,  \
+      const dim_t *strides, const dim_t *pads, dim_t group,                    \
+      const dim_t *dilation, int32_t outOffset, int32_t inOffset,              \
+      const int32_t *filterOffsetsPtr, const int32_t *biasOffsetsPtr,          \
+      const int32_t *biasPrePtr, const int32_t *biasPostPtr,                   \
+      const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
+      const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
+      const int32_t *actArgs) {                                                \
+    (void)filterWdims;                                                         \
+    (void)biasWdims;                                                           \
+    (void)dilation;                                                            \
+    channelwiseConv3D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,     \
+                             kernels, strides, pads, group, outOffset,         \
+                             inOffset, filterOffsetsPtr, biasOffsetsPtr,       \
+                             biasPrePtr, biasPostPtr, biasScalePtr, outPrePtr, \
+                             outPostPtr, outScalePtr, actType, actArgs);       \
+  }
+LIBJIT_CHANNELWISE_CONV3D(i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV3D(i8_i8, int8_t)
+#undef LIBJIT_CHANNELWISE_CONV3D
+
+void libjit_conv_transpose_f(float *outW, const float *inW,
+                             const float *filterW, const float *biasW,
+                             const dim_t *outWdims, const dim_t *inWdims,
+                             const dim_t *filterWdims, const dim_t *biasWdims,
+                             const dim_t *kernels, const dim_t *strides,
+                             const dim_t *pads, dim_t group,
+                             const dim_t *dilation) {
+  (void)filterWdims;
+  LibjitConvGeom g = convGeom(outWdims, inWdims, kernels, strides, pads,
+                              dilation);
+  dim_t N = inWdims[0];
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < N; n++) {
+    libjit_conv_init_output_with_bias(n, outW, biasW, outWdims, biasWdims);
+    for (dim_t gi = 0; gi < group; gi++)
+      for (dim_t d = gi * inCperG; d < (gi + 1) * inCperG; d++)
+        for (dim_t bx = 0; bx < g.H; bx++)
+          for (dim_t by = 0; by < g.W; by++) {
+            float v = inW[libjit_getXYZW(inWdims, n, bx, by, d)];
+            for (dim_t kx = 0; kx < g.kH; kx++) {
+              sdim_t ax = sdim_t(bx * g.sH) - sdim_t(g.pT) + sdim_t(kx * g.dH);
+              if (ax < 0 || ax >= sdim_t(g.OH))
+                continue;
+              for (dim_t ky = 0; ky < g.kW; ky++) {
+                sdim_t ay =
+                    sdim_t(by * g.sW) - sdim_t(g.pL) + sdim_t(ky * g.dW);
+                if (ay < 0 || ay >= sdim_t(g.OW))
+                  continue;
+                float *out =
+                    outW + libjit_getXYZW(outWdims, n, dim_t(ax), dim_t(ay),
+                                          gi * outCperG);
+                for (dim_t c = 0; c < outCperG; c++)
+                  out[c] += filterW[((c * g.kH + kx) * g.kW + ky) * g.C + d] *
+                            v;
+              }
+            }
+          }
+  }
+}
+
+void libjit_convolution_grad_f(float *inG, const float *outG, const float *inW,
+                               float *filterG, float *biasG,
+                               const float *filterW, const dim_t *outGdims,
+                               const dim_t *inWdims, const dim_t *filterGdims,
+                               const dim_t *kernels, const dim_t *strides,
+                               const dim_t *pads, dim_t group,
+                               const dim_t *dilation) {
+  LibjitConvGeom g = convGeom(outGdims, inWdims, kernels, strides, pads,
+                              dilation);
+  dim_t N = outGdims[0];
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  dim_t inSize = inWdims[0] * g.H * g.W * g.C;
+  dim_t filterSize = filterGdims[0] * filterGdims[1] * filterGdims[2] *
+                     filterGdims[3];
+  for (dim_t i = 0; i < inSize; i++)
+    inG[i] = 0;
+  for (dim_t i = 0; i < filterSize; i++)
+    filterG[i] = 0;
+  for (dim_t i = 0; i < g.OC; i++)
+    biasG[i] = 0;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t gi = 0; gi < group; gi++)
+      for (dim_t d = gi * outCperG; d < (gi + 1) * outCperG; d++)
+        for (dim_t bx = 0; bx < g.OH; bx++)
+          for (dim_t by = 0; by < g.OW; by++) {
+            float grad = outG[libjit_getXYZW(outGdims, n, bx, by, d)];
+            for (dim_t kx = 0; kx < g.kH; kx++) {
+              sdim_t ax = sdim_t(bx * g.sH) - sdim_t(g.pT) + sdim_t(kx * g.dH);
+              if (ax < 0 || ax >= sdim_t(g.H))
+                continue;
+              for (dim_t ky = 0; ky < g.kW; ky++) {
+                sdim_t ay =
+                    sdim_t(by * g.sW) - sdim_t(g.pL) + sdim_t(ky * g.dW);
+                if (ay < 0 || ay >= sdim_t(g.W))
+                  continue;
+                dim_t inBase = libjit_getXYZW(inWdims, n, dim_t(ax), dim_t(ay),
+                                              gi * inCperG);
+                dim_t fBase = ((d * g.kH + kx) * g.kW + ky) * inCperG;
+                for (dim_t c = 0; c < inCperG; c++) {
+                  inG[inBase + c] += filterW[fBase + c] * grad;
+                  filterG[fBase + c] += inW[inBase + c] * grad;
+                }
+              }
+            }
+            biasG[d] += grad;
+          }
+}
+
+} // extern "C"

@@ -1,0 +1,154 @@
+#ifndef TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_H
+#define TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_H
+
+// Helpers shared by the float convolutions of the generic library and the
+// CPU backend's DKKC8 convolution: bias initialisation and the pixel-group
+// driver of the register tile.
+
+#include "libjit_defs.h"
+
+/// Floats of stack memory a convolution may use for packed filter blocks.
+#define LIBJIT_CONV_PACK_FLOATS 16384
+/// Floats of the zero row that stands for padded input positions.
+#define LIBJIT_CONV_ZERO_FLOATS 4096
+
+/// Writes biasW[d] into every output element of channel d of batch entry n.
+static inline void libjit_conv_init_output_with_bias(dim_t n, float *outW,
+                                                     const float *biasW,
+                                                     const dim_t *outWdims,
+                                                     const dim_t *biasWdims) {
+  (void)biasWdims;
+  dim_t pixels = outWdims[1] * outWdims[2];
+  dim_t C = outWdims[3];
+  float *out = outW + n * pixels * C;
+  for (dim_t p = 0; p < pixels; p++)
+    for (dim_t d = 0; d < C; d++)
+      out[p * C + d] = biasW[d];
+}
+
+/// Geometry of a 2-D NHWC convolution.
+struct LibjitConvGeom {
+  dim_t H, W, C;    // input height, width, channels
+  dim_t OH, OW, OC; // output height, width, channels
+  dim_t kH, kW;     // filter taps
+  dim_t sH, sW;     // strides
+  dim_t pT, pL;     // leading pads
+  dim_t dH, dW;     // dilations
+};
+
+/// Where the tile finds the filter of one block of 8 * NR output channels:
+/// tap t = fx * kW + fy and input channel c (within the chunk) start at
+/// base + t * tapStride + c * fStep, the second vector fNext further.
+struct LibjitConvFilter {
+  const float *base;
+  dim_t tapStride, fStep, fNext;
+};
+
+/// Computes one block of 8 * NR output channels for every output pixel of
+/// one image, over the Cc input channels that `in` points at (in is the
+/// image's first pixel, offset to the chunk's first channel; out the image's
+/// first pixel, offset to the block's first channel). The accumulators start
+/// from the bias when `bias` is given, else from the output. Pixels are taken
+/// six at a time in row-major order, across row ends; a tap outside the input
+/// reads the zero row. When `merge` holds (one group, one chunk, no column
+/// dilation), the kW taps of a filter row that lie inside the input for all
+/// six pixels are one run of kW * C channels.
+template <int NR>
+static void libjit_conv_pixel_blocks(float *out, const float *in,
+                                     const LibjitConvFilter &flt,
+                                     const LibjitConvGeom &g, dim_t Cc,
+                                     const float *bias, bool merge,
+                                     const float *zeros, bool activate,
+                                     int32_t actType, const float *actArgs) {
+  const dim_t pixels = g.OH * g.OW;
+  for (dim_t p0 = 0; p0 < pixels; p0 += LIBJIT_TILE_ROWS) {
+    dim_t nw = pixels - p0 < LIBJIT_TILE_ROWS ? pixels - p0 : LIBJIT_TILE_ROWS;
+    sdim_t ix0[LIBJIT_TILE_ROWS], iy0[LIBJIT_TILE_ROWS];
+    dim_t op[LIBJIT_TILE_ROWS];
+    bool colsInside = merge;
+    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+      dim_t p = p0 + (w < nw ? w : nw - 1);
+      dim_t x = p / g.OW, y = p % g.OW;
+      op[w] = p;
+      ix0[w] = sdim_t(x * g.sH) - sdim_t(g.pT);
+      iy0[w] = sdim_t(y * g.sW) - sdim_t(g.pL);
+      if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W))
+        colsInside = false;
+    }
+
+    float8 acc[2 * LIBJIT_TILE_ROWS];
+    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+      for (dim_t r = 0; r < 2; r++) {
+        if (r >= dim_t(NR))
+          acc[2 * w + r] = BroadcastFloat8(0);
+        else if (bias)
+          acc[2 * w + r] = LoaduFloat8(bias + 8 * r);
+        else
+          acc[2 * w + r] = LoaduFloat8(out + op[w] * g.OC + 8 * r);
+      }
+
+    for (dim_t fx = 0; fx < g.kH; fx++) {
+      const float *rows[LIBJIT_TILE_ROWS];
+      bool anyRow = false;
+      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+        sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
+        bool inside = ix >= 0 && ix < sdim_t(g.H);
+        rows[w] = inside ? in + dim_t(ix) * g.W * g.C : nullptr;
+        anyRow |= inside;
+      }
+      if (!anyRow)
+        continue;
+      const float *frow = flt.base + fx * g.kW * flt.tapStride;
+      if (colsInside) {
+        const float *a[LIBJIT_TILE_ROWS];
+        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+          a[w] = rows[w] ? rows[w] + dim_t(iy0[w]) * g.C : zeros;
+        libjit_tile_6x8n<NR>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+        continue;
+      }
+      for (dim_t fy = 0; fy < g.kW; fy++) {
+        const float *a[LIBJIT_TILE_ROWS];
+        bool anyTap = false;
+        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+          sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
+          bool inside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
+          a[w] = inside ? rows[w] + dim_t(iy) * g.C : zeros;
+          anyTap |= inside;
+        }
+        if (anyTap)
+          libjit_tile_6x8n<NR>(acc, a, Cc, frow + fy * flt.tapStride,
+                               flt.fStep, flt.fNext);
+      }
+    }
+
+    for (dim_t w = 0; w < nw; w++)
+      for (dim_t r = 0; r < dim_t(NR); r++) {
+        float8 v = acc[2 * w + r];
+        if (activate && actType != LIBJIT_ACT_NONE)
+          for (int l = 0; l < 8; l++)
+            v[l] = libjit_activation_f(v[l], actType, actArgs);
+        StoreuFloat8(out + op[w] * g.OC + 8 * r, v);
+      }
+  }
+}
+
+/// Runs the pixel-group driver over the output channels [0, count) of one
+/// group: blocks of 16 channels, then one of 8 when count is not a multiple
+/// of 16. filterFor(oc) gives the filter of the block starting at oc.
+template <typename FilterFor>
+static inline void libjit_conv_channel_blocks(
+    float *out, const float *in, const LibjitConvGeom &g, dim_t count,
+    dim_t Cc, const float *bias, bool merge, const float *zeros, bool activate,
+    int32_t actType, const float *actArgs, FilterFor filterFor) {
+  dim_t oc = 0;
+  for (; oc + 16 <= count; oc += 16)
+    libjit_conv_pixel_blocks<2>(out + oc, in, filterFor(oc, 16), g, Cc,
+                                bias ? bias + oc : nullptr, merge, zeros,
+                                activate, actType, actArgs);
+  if (oc + 8 <= count)
+    libjit_conv_pixel_blocks<1>(out + oc, in, filterFor(oc, 8), g, Cc,
+                                bias ? bias + oc : nullptr, merge, zeros,
+                                activate, actType, actArgs);
+}
+
+#endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_H
