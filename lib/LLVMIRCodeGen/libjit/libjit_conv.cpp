@@ -148,12 +148,14 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
 }
 
 /// Output channels per group a multiple of 8: blocks of 16 (then 8) output
-/// channels, their filter packed to [tap][channel][lane] on the stack, a
-/// chunk of input channels at a time when the whole block does not fit.
+/// channels, their filter packed to [tap][channel][lane] on the stack. A
+/// filter that fits the buffer whole is packed once and every group of
+/// pixels runs all blocks; otherwise one block at a time is packed, a chunk
+/// of Cc input channels at a time.
 void convTiledF(float *outW, const float *inW, const float *filterW,
                 const float *biasW, dim_t N, const LibjitConvGeom &g,
-                dim_t group, dim_t Cc, float *packed, const float *zeros,
-                int32_t actType, const float *actArgs) {
+                dim_t group, dim_t Cc, bool pixelOuter, float *packed,
+                const float *zeros, int32_t actType, const float *actArgs) {
   const dim_t inCperG = g.C / group, outCperG = g.OC / group;
   const dim_t taps = g.kH * g.kW;
   const bool merge = group == 1 && Cc == inCperG && g.dW == 1 &&
@@ -164,15 +166,16 @@ void convTiledF(float *outW, const float *inW, const float *filterW,
       bool first = c0 == 0, last = c0 + cn == inCperG;
       dim_t ocBase = gi * outCperG;
       auto filterFor = [&](dim_t oc, dim_t width) {
-        // packed[(t * cn + c) * width + l] = filter[ocBase + oc + l][t][c0 + c]
+        // block[(t * cn + c) * width + l] = filter[ocBase + oc + l][t][c0 + c]
+        float *block = packed + (pixelOuter ? oc * taps * cn : 0);
         for (dim_t l = 0; l < width; l++) {
           const float *src = filterW + (ocBase + oc + l) * taps * inCperG + c0;
           for (dim_t t = 0; t < taps; t++)
             for (dim_t c = 0; c < cn; c++)
-              packed[(t * cn + c) * width + l] = src[t * inCperG + c];
+              block[(t * cn + c) * width + l] = src[t * inCperG + c];
         }
         LibjitConvFilter f;
-        f.base = packed;
+        f.base = block;
         f.tapStride = cn * width;
         f.fStep = width;
         f.fNext = 8;
@@ -185,7 +188,7 @@ void convTiledF(float *outW, const float *inW, const float *filterW,
         libjit_conv_channel_blocks(out, in, g, outCperG, cn,
                                    first ? biasW + ocBase : nullptr,
                                    merge && cn == inCperG, zeros, last,
-                                   actType, actArgs, filterFor);
+                                   actType, actArgs, pixelOuter, filterFor);
       }
     }
 }
@@ -340,11 +343,15 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
     return;
   }
 
-  // Input channels per packed chunk: a block of 16 channels over all taps
-  // must fit the packing buffer, a chunk of channels the zero row.
-  dim_t Cc = LIBJIT_CONV_PACK_FLOATS / (16 * taps);
-  if (Cc > LIBJIT_CONV_ZERO_FLOATS)
+  // A filter that fits the packing buffer is packed whole; else each block
+  // of 16 channels over all taps must fit it, a chunk of input channels at
+  // a time, and a chunk the zero row.
+  bool pixelOuter = taps * inCperG * outCperG <= LIBJIT_CONV_PACK_FLOATS;
+  dim_t Cc = pixelOuter ? inCperG : LIBJIT_CONV_PACK_FLOATS / (16 * taps);
+  if (Cc > LIBJIT_CONV_ZERO_FLOATS) {
     Cc = LIBJIT_CONV_ZERO_FLOATS;
+    pixelOuter = false;
+  }
   if (Cc > inCperG)
     Cc = inCperG;
   if (outCperG % 8 != 0 || Cc == 0) {
@@ -356,8 +363,8 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
                                                        : LIBJIT_CONV_ZERO_FLOATS;
   for (dim_t i = 0; i < zeroLen; i++)
     zeros[i] = 0;
-  convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, packed, zeros,
-             actType, actArgs);
+  convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, pixelOuter, packed,
+             zeros, actType, actArgs);
 }
 
 #define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \

@@ -7,10 +7,21 @@
 
 #include "libjit_defs.h"
 
-/// Floats of stack memory a convolution may use for packed filter blocks.
+// Stack memory of the float convolutions, in floats; a target with a small
+// stack (a microcontroller) builds the library with smaller values.
+#ifndef LIBJIT_CONV_PACK_FLOATS
+/// Packed filter blocks.
 #define LIBJIT_CONV_PACK_FLOATS 16384
-/// Floats of the zero row that stands for padded input positions.
+#endif
+#ifndef LIBJIT_CONV_ZERO_FLOATS
+/// The zero row that stands for padded input positions.
 #define LIBJIT_CONV_ZERO_FLOATS 4096
+#endif
+/// Most channel blocks one pass over the pixels computes.
+#define LIBJIT_CONV_MAX_BLOCKS 256
+/// Filters up to this many bytes are used whole for each group of pixels
+/// (they stay in the second-level cache); larger ones a block at a time.
+#define LIBJIT_CONV_PIXEL_OUTER_BYTES (256 * 1024)
 
 /// Writes biasW[d] into every output element of channel d of batch entry n.
 static inline void libjit_conv_init_output_with_bias(dim_t n, float *outW,
@@ -44,20 +55,27 @@ struct LibjitConvFilter {
   dim_t tapStride, fStep, fNext;
 };
 
-/// Computes one block of 8 * NR output channels for every output pixel of
-/// one image, over the Cc input channels that `in` points at (in is the
-/// image's first pixel, offset to the chunk's first channel; out the image's
-/// first pixel, offset to the block's first channel). The accumulators start
-/// from the bias when `bias` is given, else from the output. Pixels are taken
-/// six at a time in row-major order, across row ends; a tap outside the input
-/// reads the zero row. When `merge` holds (one group, one chunk, no column
-/// dilation), the kW taps of a filter row that lie inside the input for all
-/// six pixels are one run of kW * C channels.
-template <int NR>
+/// One block of 8 * nr (nr 1 or 2) output channels starting at channel oc
+/// of the group, with its filter.
+struct LibjitConvBlock {
+  dim_t oc, nr;
+  LibjitConvFilter f;
+};
+
+/// Computes the given channel blocks for every output pixel of one image,
+/// over the Cc input channels that `in` points at (in is the image's first
+/// pixel, offset to the chunk's first channel; out the image's first pixel,
+/// offset to the group's first channel). The accumulators start from the
+/// bias when `bias` is given, else from the output. Pixels are taken six at
+/// a time in row-major order, across row ends, and each group of six runs
+/// every block before the next group; a tap outside the input reads the zero
+/// row. When `merge` holds (one group, one chunk, no column dilation), the
+/// kW taps of a filter row that lie inside the input for all six pixels are
+/// one run of kW * C channels.
 static void libjit_conv_pixel_blocks(float *out, const float *in,
-                                     const LibjitConvFilter &flt,
-                                     const LibjitConvGeom &g, dim_t Cc,
-                                     const float *bias, bool merge,
+                                     const LibjitConvBlock *blocks,
+                                     dim_t numBlocks, const LibjitConvGeom &g,
+                                     dim_t Cc, const float *bias, bool merge,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
   const dim_t pixels = g.OH * g.OW;
@@ -69,86 +87,111 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
     for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
       dim_t p = p0 + (w < nw ? w : nw - 1);
       dim_t x = p / g.OW, y = p % g.OW;
-      op[w] = p;
+      op[w] = p * g.OC;
       ix0[w] = sdim_t(x * g.sH) - sdim_t(g.pT);
       iy0[w] = sdim_t(y * g.sW) - sdim_t(g.pL);
       if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W))
         colsInside = false;
     }
 
-    float8 acc[2 * LIBJIT_TILE_ROWS];
-    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
-      for (dim_t r = 0; r < 2; r++) {
-        if (r >= dim_t(NR))
-          acc[2 * w + r] = BroadcastFloat8(0);
-        else if (bias)
-          acc[2 * w + r] = LoaduFloat8(bias + 8 * r);
-        else
-          acc[2 * w + r] = LoaduFloat8(out + op[w] * g.OC + 8 * r);
-      }
-
-    for (dim_t fx = 0; fx < g.kH; fx++) {
-      const float *rows[LIBJIT_TILE_ROWS];
-      bool anyRow = false;
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-        sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
-        bool inside = ix >= 0 && ix < sdim_t(g.H);
-        rows[w] = inside ? in + dim_t(ix) * g.W * g.C : nullptr;
-        anyRow |= inside;
-      }
-      if (!anyRow)
-        continue;
-      const float *frow = flt.base + fx * g.kW * flt.tapStride;
-      if (colsInside) {
-        const float *a[LIBJIT_TILE_ROWS];
-        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
-          a[w] = rows[w] ? rows[w] + dim_t(iy0[w]) * g.C : zeros;
-        libjit_tile_6x8n<NR>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
-        continue;
-      }
-      for (dim_t fy = 0; fy < g.kW; fy++) {
-        const float *a[LIBJIT_TILE_ROWS];
-        bool anyTap = false;
-        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-          sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
-          bool inside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
-          a[w] = inside ? rows[w] + dim_t(iy) * g.C : zeros;
-          anyTap |= inside;
+    for (dim_t b = 0; b < numBlocks; b++) {
+      const LibjitConvBlock &blk = blocks[b];
+      const LibjitConvFilter &flt = blk.f;
+      float8 acc[2 * LIBJIT_TILE_ROWS];
+      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+        for (dim_t r = 0; r < 2; r++) {
+          if (r >= blk.nr)
+            acc[2 * w + r] = BroadcastFloat8(0);
+          else if (bias)
+            acc[2 * w + r] = LoaduFloat8(bias + blk.oc + 8 * r);
+          else
+            acc[2 * w + r] = LoaduFloat8(out + op[w] + blk.oc + 8 * r);
         }
-        if (anyTap)
-          libjit_tile_6x8n<NR>(acc, a, Cc, frow + fy * flt.tapStride,
-                               flt.fStep, flt.fNext);
-      }
-    }
 
-    for (dim_t w = 0; w < nw; w++)
-      for (dim_t r = 0; r < dim_t(NR); r++) {
-        float8 v = acc[2 * w + r];
-        if (activate && actType != LIBJIT_ACT_NONE)
-          for (int l = 0; l < 8; l++)
-            v[l] = libjit_activation_f(v[l], actType, actArgs);
-        StoreuFloat8(out + op[w] * g.OC + 8 * r, v);
+      for (dim_t fx = 0; fx < g.kH; fx++) {
+        const float *rows[LIBJIT_TILE_ROWS];
+        bool anyRow = false;
+        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+          sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
+          bool inside = ix >= 0 && ix < sdim_t(g.H);
+          rows[w] = inside ? in + dim_t(ix) * g.W * g.C : nullptr;
+          anyRow |= inside;
+        }
+        if (!anyRow)
+          continue;
+        const float *frow = flt.base + fx * g.kW * flt.tapStride;
+        if (colsInside) {
+          const float *a[LIBJIT_TILE_ROWS];
+          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+            a[w] = rows[w] ? rows[w] + dim_t(iy0[w]) * g.C : zeros;
+          if (blk.nr == 2)
+            libjit_tile_6x8n<2>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+          else
+            libjit_tile_6x8n<1>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+          continue;
+        }
+        for (dim_t fy = 0; fy < g.kW; fy++) {
+          const float *a[LIBJIT_TILE_ROWS];
+          bool anyTap = false;
+          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+            sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
+            bool inside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
+            a[w] = inside ? rows[w] + dim_t(iy) * g.C : zeros;
+            anyTap |= inside;
+          }
+          if (!anyTap)
+            continue;
+          const float *f = frow + fy * flt.tapStride;
+          if (blk.nr == 2)
+            libjit_tile_6x8n<2>(acc, a, Cc, f, flt.fStep, flt.fNext);
+          else
+            libjit_tile_6x8n<1>(acc, a, Cc, f, flt.fStep, flt.fNext);
+        }
       }
+
+      for (dim_t w = 0; w < nw; w++)
+        for (dim_t r = 0; r < blk.nr; r++) {
+          float8 v = acc[2 * w + r];
+          if (activate && actType != LIBJIT_ACT_NONE)
+            for (int l = 0; l < 8; l++)
+              v[l] = libjit_activation_f(v[l], actType, actArgs);
+          StoreuFloat8(out + op[w] + blk.oc + 8 * r, v);
+        }
+    }
   }
 }
 
-/// Runs the pixel-group driver over the output channels [0, count) of one
-/// group: blocks of 16 channels, then one of 8 when count is not a multiple
-/// of 16. filterFor(oc) gives the filter of the block starting at oc.
+/// Splits the output channels [0, count) of one group into blocks of 16,
+/// then one of 8 when count is not a multiple of 16; filterFor(oc, width)
+/// gives the filter of the block starting at oc. With pixelOuter every
+/// group of pixels runs all blocks (the filter is read whole per group);
+/// otherwise each block runs over all pixels before the next.
 template <typename FilterFor>
 static inline void libjit_conv_channel_blocks(
     float *out, const float *in, const LibjitConvGeom &g, dim_t count,
     dim_t Cc, const float *bias, bool merge, const float *zeros, bool activate,
-    int32_t actType, const float *actArgs, FilterFor filterFor) {
-  dim_t oc = 0;
-  for (; oc + 16 <= count; oc += 16)
-    libjit_conv_pixel_blocks<2>(out + oc, in, filterFor(oc, 16), g, Cc,
-                                bias ? bias + oc : nullptr, merge, zeros,
-                                activate, actType, actArgs);
-  if (oc + 8 <= count)
-    libjit_conv_pixel_blocks<1>(out + oc, in, filterFor(oc, 8), g, Cc,
-                                bias ? bias + oc : nullptr, merge, zeros,
-                                activate, actType, actArgs);
+    int32_t actType, const float *actArgs, bool pixelOuter,
+    FilterFor filterFor) {
+  LibjitConvBlock blocks[LIBJIT_CONV_MAX_BLOCKS];
+  dim_t numBlocks = 0;
+  auto flush = [&]() {
+    libjit_conv_pixel_blocks(out, in, blocks, numBlocks, g, Cc, bias, merge,
+                             zeros, activate, actType, actArgs);
+    numBlocks = 0;
+  };
+  for (dim_t oc = 0; oc + 8 <= count;) {
+    dim_t nr = oc + 16 <= count ? 2 : 1;
+    if (!pixelOuter || numBlocks == LIBJIT_CONV_MAX_BLOCKS)
+      if (numBlocks)
+        flush();
+    LibjitConvBlock &blk = blocks[numBlocks++];
+    blk.oc = oc;
+    blk.nr = nr;
+    blk.f = filterFor(oc, 8 * nr);
+    oc += 8 * nr;
+  }
+  if (numBlocks)
+    flush();
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_H

@@ -48,6 +48,8 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                                                 : LIBJIT_CONV_ZERO_FLOATS;
   bool merge = group == 1 && Cc == inCperG &&
                g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
+  const bool pixelOuter = uint64_t(blockStride) * (outCperG / 8) * 4 <=
+                          LIBJIT_CONV_PIXEL_OUTER_BYTES;
   float zeros[LIBJIT_CONV_ZERO_FLOATS];
   dim_t zeroLen = merge ? g.kW * Cc : Cc;
   for (dim_t i = 0; i < zeroLen; i++)
@@ -73,7 +75,8 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
         libjit_conv_channel_blocks(out, in, g, outCperG, cn,
                                    first ? biasW + ocBase : nullptr,
                                    merge && cn == inCperG, zeros, last,
-                                   LIBJIT_ACT_NONE, nullptr, filterFor);
+                                   LIBJIT_ACT_NONE, nullptr, pixelOuter,
+                                   filterFor);
       }
     }
 }
