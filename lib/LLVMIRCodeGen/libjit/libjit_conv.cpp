@@ -6,27 +6,6 @@
 
 namespace {
 
-LibjitConvGeom convGeom(const dim_t *outWdims, const dim_t *inWdims,
-                        const dim_t *kernelSizes, const dim_t *strides,
-                        const dim_t *pads, const dim_t *dilation) {
-  LibjitConvGeom g;
-  g.H = inWdims[1];
-  g.W = inWdims[2];
-  g.C = inWdims[3];
-  g.OH = outWdims[1];
-  g.OW = outWdims[2];
-  g.OC = outWdims[3];
-  g.kH = kernelSizes[0];
-  g.kW = kernelSizes[1];
-  g.sH = strides[0];
-  g.sW = strides[1];
-  g.pT = pads[0];
-  g.pL = pads[1];
-  g.dH = dilation[0];
-  g.dW = dilation[1];
-  return g;
-}
-
 /// Straight loops over every output element: the path for shapes the tiled
 /// paths do not serve (output channels per group not a multiple of 8,
 /// filters too large for the stack buffers).
@@ -65,6 +44,9 @@ void convDirectF(float *outW, const float *inW, const float *filterW,
 
 /// One filter per channel (group = input channels = output channels): eight
 /// channels per vector, the filter transposed to [tap][channel] on the stack.
+/// Runs of four pixels whose windows lie inside the input columns share each
+/// filter load (sixteen channels of four pixels in eight registers); other
+/// pixels and the channel tail are computed one pixel at a time.
 void convDepthwiseF(float *outW, const float *inW, const float *filterW,
                     const float *biasW, dim_t N, const LibjitConvGeom &g,
                     float *packed, int32_t actType, const float *actArgs) {
@@ -72,14 +54,19 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
   for (dim_t c = 0; c < C; c++)
     for (dim_t t = 0; t < taps; t++)
       packed[t * C + c] = filterW[c * taps + t];
-  const dim_t C8 = C - C % 8;
+  const dim_t C8 = C - C % 8, C16 = C - C % 16;
+  const sdim_t lastTap = sdim_t((g.kW - 1) * g.dW);
   for (dim_t n = 0; n < N; n++)
     for (dim_t x = 0; x < g.OH; x++) {
-      sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
-      for (dim_t y = 0; y < g.OW; y++) {
+      const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
+      const float *image = inW + n * g.H * g.W * C;
+      float *outRow = outW + (n * g.OH + x) * g.OW * C;
+
+      // Channels [cBegin, C) of output pixel y, taps checked one by one.
+      auto pixel = [&](dim_t y, dim_t cBegin) {
         sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
-        float *out = outW + ((n * g.OH + x) * g.OW + y) * C;
-        dim_t c = 0;
+        float *out = outRow + y * C;
+        dim_t c = cBegin;
         for (; c + 32 <= C8; c += 32) {
           float8 a0 = LoaduFloat8(biasW + c), a1 = LoaduFloat8(biasW + c + 8),
                  a2 = LoaduFloat8(biasW + c + 16),
@@ -92,8 +79,7 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
               sdim_t iy = iys + sdim_t(fy * g.dW);
               if (iy < 0 || iy >= sdim_t(g.W))
                 continue;
-              const float *in =
-                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c;
+              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
               const float *f = packed + (fx * g.kW + fy) * C + c;
               a0 += LoaduFloat8(in) * LoaduFloat8(f);
               a1 += LoaduFloat8(in + 8) * LoaduFloat8(f + 8);
@@ -116,10 +102,9 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
               sdim_t iy = iys + sdim_t(fy * g.dW);
               if (iy < 0 || iy >= sdim_t(g.W))
                 continue;
-              const float *in =
-                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c;
-              a0 += LoaduFloat8(in) * LoaduFloat8(packed +
-                                                  (fx * g.kW + fy) * C + c);
+              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
+              a0 += LoaduFloat8(in) *
+                    LoaduFloat8(packed + (fx * g.kW + fy) * C + c);
             }
           }
           StoreuFloat8(out + c, a0);
@@ -134,16 +119,71 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
               sdim_t iy = iys + sdim_t(fy * g.dW);
               if (iy < 0 || iy >= sdim_t(g.W))
                 continue;
-              sum += inW[((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * C + c] *
+              sum += image[(dim_t(ix) * g.W + dim_t(iy)) * C + c] *
                      packed[(fx * g.kW + fy) * C + c];
             }
           }
           out[c] = sum;
         }
-        if (actType != LIBJIT_ACT_NONE)
-          for (dim_t k = 0; k < C; k++)
-            out[k] = libjit_activation_f(out[k], actType, actArgs);
+      };
+
+      // Channels [0, C16) of the four pixels y .. y + 3.
+      auto quad = [&](dim_t y) {
+        const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+        const dim_t step = g.sW * C;
+        for (dim_t c = 0; c < C16; c += 16) {
+          float8 b0 = LoaduFloat8(biasW + c), b1 = LoaduFloat8(biasW + c + 8);
+          float8 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1,
+                 a30 = b0, a31 = b1;
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              const float *in = image +
+                                (dim_t(ix) * g.W + dim_t(iys) + fy * g.dW) * C +
+                                c;
+              const float *f = packed + (fx * g.kW + fy) * C + c;
+              float8 f0 = LoaduFloat8(f), f1 = LoaduFloat8(f + 8);
+              a00 += LoaduFloat8(in) * f0;
+              a01 += LoaduFloat8(in + 8) * f1;
+              a10 += LoaduFloat8(in + step) * f0;
+              a11 += LoaduFloat8(in + step + 8) * f1;
+              a20 += LoaduFloat8(in + 2 * step) * f0;
+              a21 += LoaduFloat8(in + 2 * step + 8) * f1;
+              a30 += LoaduFloat8(in + 3 * step) * f0;
+              a31 += LoaduFloat8(in + 3 * step + 8) * f1;
+            }
+          }
+          float *out = outRow + y * C + c;
+          StoreuFloat8(out, a00);
+          StoreuFloat8(out + 8, a01);
+          StoreuFloat8(out + C, a10);
+          StoreuFloat8(out + C + 8, a11);
+          StoreuFloat8(out + 2 * C, a20);
+          StoreuFloat8(out + 2 * C + 8, a21);
+          StoreuFloat8(out + 3 * C, a30);
+          StoreuFloat8(out + 3 * C + 8, a31);
+        }
+      };
+
+      for (dim_t y = 0; y < g.OW;) {
+        sdim_t first = sdim_t(y * g.sW) - sdim_t(g.pL);
+        sdim_t last = sdim_t((y + 3) * g.sW) - sdim_t(g.pL) + lastTap;
+        if (C16 > 0 && y + 4 <= g.OW && first >= 0 && last < sdim_t(g.W)) {
+          quad(y);
+          if (C16 < C)
+            for (dim_t w = 0; w < 4; w++)
+              pixel(y + w, C16);
+          y += 4;
+        } else {
+          pixel(y, 0);
+          y += 1;
+        }
       }
+      if (actType != LIBJIT_ACT_NONE)
+        for (dim_t k = 0; k < g.OW * C; k++)
+          outRow[k] = libjit_activation_f(outRow[k], actType, actArgs);
     }
 }
 
@@ -210,7 +250,7 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                      const int32_t *biasScale, const int32_t *outPre,
                      const int32_t *outPost, const int32_t *outScale,
                      int32_t actType, const int32_t *actArgs) {
-  LibjitConvGeom g = convGeom(outWdims, inWdims, kernelSizes, strides, pads,
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
                               dilation);
   (void)filterWdims;
   dim_t inCperG = g.C / group, outCperG = g.OC / group;
@@ -331,7 +371,7 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
   (void)filterWdims;
   (void)biasWdims;
   (void)depthUnroll;
-  LibjitConvGeom g = convGeom(outWdims, inWdims, kernelSizes, strides, pads,
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
                               dilation);
   const dim_t N = outWdims[0];
   const dim_t inCperG = g.C / group, outCperG = g.OC / group;
@@ -391,34 +431,10 @@ LIBJIT_QUANTIZED_CONV2D(i8_i32, int32_t)
 LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
 #undef LIBJIT_QUANTIZED_CONV2D
 
-#define LIBJIT_CHANNELWISE_CONV2D(suffix, BiasT)                               \
-  void libjit_channelwise_quantized_conv2d_##suffix(                           \
-      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
-      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
-      const dim_t *filterWdims, const dim_t *biasWdims, const dim_t *kernels,  \
-      const dim_t *strides, const dim_t *pads, dim_t group,                    \
-      const dim_t *dilation, int32_t outOffset, int32_t inOffset,              \
-      const int32_t *filterOffsetsPtr, const int32_t *biasOffsetsPtr,          \
-      const int32_t *biasPrePtr, const int32_t *biasPostPtr,                   \
-      const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
-      const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
-      const int32_t *actArgs) {                                                \
-    (void)biasWdims;                                                           \
-    quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,       \
-                           filterWdims, kernels, strides, pads, group,         \
-                           dilation, outOffset, inOffset, filterOffsetsPtr,    \
-                           true, 0, biasOffsetsPtr, biasPrePtr, biasPostPtr,   \
-                           biasScalePtr, outPrePtr, outPostPtr, outScalePtr,   \
-                           actType, actArgs);                                  \
-  }
-LIBJIT_CHANNELWISE_CONV2D(i8_i32, int32_t)
-LIBJIT_CHANNELWISE_CONV2D(i8_i8, int8_t)
-#undef LIBJIT_CHANNELWISE_CONV2D
-
 // The 3-D kernel is computed without dilation (every network's 3-D
 // dilations are 1; the argument is accepted for the common signature).
-#define LIBJIT_CHANNELWISE_CONV3D(suffix, BiasT)                               \
-  void libjit_channelwise_quantized_conv3d_##suffix(                           \
+#define LIBJIT_CHANNELWISE_CONV(dims, suffix, BiasT)                           \
+  void libjit_channelwise_quantized_conv##dims##_##suffix(                     \
       int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
       const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
       const dim_t *filterWdims, const dim_t *biasWdims, const dim_t *kernels,  \
@@ -429,18 +445,27 @@ LIBJIT_CHANNELWISE_CONV2D(i8_i8, int8_t)
       const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
       const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
       const int32_t *actArgs) {                                                \
-    (void)filterWdims;                                                         \
     (void)biasWdims;                                                           \
-    (void)dilation;                                                            \
-    channelwiseConv3D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,     \
-                             kernels, strides, pads, group, outOffset,         \
-                             inOffset, filterOffsetsPtr, biasOffsetsPtr,       \
-                             biasPrePtr, biasPostPtr, biasScalePtr, outPrePtr, \
-                             outPostPtr, outScalePtr, actType, actArgs);       \
+    if (#dims[0] == '2')                                                       \
+      quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,     \
+                             filterWdims, kernels, strides, pads, group,       \
+                             dilation, outOffset, inOffset, filterOffsetsPtr,  \
+                             true, 0, biasOffsetsPtr, biasPrePtr, biasPostPtr, \
+                             biasScalePtr, outPrePtr, outPostPtr, outScalePtr, \
+                             actType, actArgs);                                \
+    else                                                                       \
+      channelwiseConv3D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,   \
+                               kernels, strides, pads, group, outOffset,       \
+                               inOffset, filterOffsetsPtr, biasOffsetsPtr,     \
+                               biasPrePtr, biasPostPtr, biasScalePtr,          \
+                               outPrePtr, outPostPtr, outScalePtr, actType,    \
+                               actArgs);                                       \
   }
-LIBJIT_CHANNELWISE_CONV3D(i8_i32, int32_t)
-LIBJIT_CHANNELWISE_CONV3D(i8_i8, int8_t)
-#undef LIBJIT_CHANNELWISE_CONV3D
+LIBJIT_CHANNELWISE_CONV(2d, i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV(2d, i8_i8, int8_t)
+LIBJIT_CHANNELWISE_CONV(3d, i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV(3d, i8_i8, int8_t)
+#undef LIBJIT_CHANNELWISE_CONV
 
 void libjit_conv_transpose_f(float *outW, const float *inW,
                              const float *filterW, const float *biasW,
@@ -450,7 +475,7 @@ void libjit_conv_transpose_f(float *outW, const float *inW,
                              const dim_t *pads, dim_t group,
                              const dim_t *dilation) {
   (void)filterWdims;
-  LibjitConvGeom g = convGeom(outWdims, inWdims, kernels, strides, pads,
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernels, strides, pads,
                               dilation);
   dim_t N = inWdims[0];
   dim_t inCperG = g.C / group, outCperG = g.OC / group;
@@ -489,7 +514,7 @@ void libjit_convolution_grad_f(float *inG, const float *outG, const float *inW,
                                const dim_t *kernels, const dim_t *strides,
                                const dim_t *pads, dim_t group,
                                const dim_t *dilation) {
-  LibjitConvGeom g = convGeom(outGdims, inWdims, kernels, strides, pads,
+  LibjitConvGeom g = libjit_conv_geom(outGdims, inWdims, kernels, strides, pads,
                               dilation);
   dim_t N = outGdims[0];
   dim_t inCperG = g.C / group, outCperG = g.OC / group;

@@ -47,6 +47,30 @@ struct LibjitConvGeom {
   dim_t dH, dW;     // dilations
 };
 
+/// The geometry of an NHWC convolution from its dimension and window
+/// arrays; dilation may be null (no dilation).
+static inline LibjitConvGeom
+libjit_conv_geom(const dim_t *outWdims, const dim_t *inWdims,
+                 const dim_t *kernelSizes, const dim_t *strides,
+                 const dim_t *pads, const dim_t *dilation) {
+  LibjitConvGeom g;
+  g.H = inWdims[1];
+  g.W = inWdims[2];
+  g.C = inWdims[3];
+  g.OH = outWdims[1];
+  g.OW = outWdims[2];
+  g.OC = outWdims[3];
+  g.kH = kernelSizes[0];
+  g.kW = kernelSizes[1];
+  g.sH = strides[0];
+  g.sW = strides[1];
+  g.pT = pads[0];
+  g.pL = pads[1];
+  g.dH = dilation ? dilation[0] : 1;
+  g.dW = dilation ? dilation[1] : 1;
+  return g;
+}
+
 /// Where the tile finds the filter of one block of 8 * NR output channels:
 /// tap t = fx * kW + fy and input channel c (within the chunk) start at
 /// base + t * tapStride + c * fStep, the second vector fNext further.
