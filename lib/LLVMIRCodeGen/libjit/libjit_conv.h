@@ -107,7 +107,7 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
     dim_t nw = pixels - p0 < LIBJIT_TILE_ROWS ? pixels - p0 : LIBJIT_TILE_ROWS;
     sdim_t ix0[LIBJIT_TILE_ROWS], iy0[LIBJIT_TILE_ROWS];
     dim_t op[LIBJIT_TILE_ROWS];
-    bool colsInside = merge;
+    bool colsInside = merge, rowsInside = true;
     for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
       dim_t p = p0 + (w < nw ? w : nw - 1);
       dim_t x = p / g.OW, y = p % g.OW;
@@ -116,11 +116,37 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       iy0[w] = sdim_t(y * g.sW) - sdim_t(g.pL);
       if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W))
         colsInside = false;
+      if (ix0[w] < 0 || ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
+        rowsInside = false;
     }
 
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
+      if (colsInside && rowsInside) {
+        // Every tap of all six pixels lies inside the input: the kH runs of
+        // kW * C channels go through one tile, in registers throughout.
+        const float *a[LIBJIT_TILE_ROWS], *init[LIBJIT_TILE_ROWS];
+        float *dst[LIBJIT_TILE_ROWS];
+        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+          a[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
+          dst[w] = out + op[w] + blk.oc;
+          init[w] = bias ? bias + blk.oc : dst[w];
+        }
+        dim_t K = g.kW * Cc, aRow = g.dH * g.W * g.C,
+              fRow = g.kW * flt.tapStride;
+        if (blk.nr == 2)
+          libjit_tile_6x8n_store<2>(a, K, g.kH, aRow, flt.base, flt.fStep,
+                                    flt.fNext, fRow, init, dst, nw);
+        else
+          libjit_tile_6x8n_store<1>(a, K, g.kH, aRow, flt.base, flt.fStep,
+                                    flt.fNext, fRow, init, dst, nw);
+        if (activate && actType != LIBJIT_ACT_NONE)
+          for (dim_t w = 0; w < nw; w++)
+            for (dim_t l = 0; l < 8 * blk.nr; l++)
+              dst[w][l] = libjit_activation_f(dst[w][l], actType, actArgs);
+        continue;
+      }
       float8 acc[2 * LIBJIT_TILE_ROWS];
       for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
         for (dim_t r = 0; r < 2; r++) {

@@ -276,4 +276,93 @@ static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
   acc[11] = c51;
 }
 
+/// A whole register tile in one call, without the accumulators passing
+/// through memory: for rows w < 6 and vectors r < NR,
+///   out[w][8r .. 8r + 7] = init[w][8r .. 8r + 7] + sum over rr < R, k < K of
+///     a[w][rr * aRowStride + k] * f[rr * fRowStride + k * fStep + r * fNext]
+/// stored for the first nw rows only (the others may repeat row pointers).
+template <int NR>
+static LIBJIT_INLINE void
+libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
+                       dim_t aRowStride, const float *f, dim_t fStep,
+                       dim_t fNext, dim_t fRowStride,
+                       const float *const *init, float *const *out, dim_t nw) {
+  float8 c00 = LoaduFloat8(init[0]), c10 = LoaduFloat8(init[1]),
+         c20 = LoaduFloat8(init[2]), c30 = LoaduFloat8(init[3]),
+         c40 = LoaduFloat8(init[4]), c50 = LoaduFloat8(init[5]);
+  float8 c01 = c00, c11 = c00, c21 = c00, c31 = c00, c41 = c00, c51 = c00;
+  if (NR > 1) {
+    c01 = LoaduFloat8(init[0] + 8);
+    c11 = LoaduFloat8(init[1] + 8);
+    c21 = LoaduFloat8(init[2] + 8);
+    c31 = LoaduFloat8(init[3] + 8);
+    c41 = LoaduFloat8(init[4] + 8);
+    c51 = LoaduFloat8(init[5] + 8);
+  }
+  for (dim_t rr = 0; rr < R; rr++) {
+    const float *a0 = a[0] + rr * aRowStride, *a1 = a[1] + rr * aRowStride,
+                *a2 = a[2] + rr * aRowStride, *a3 = a[3] + rr * aRowStride,
+                *a4 = a[4] + rr * aRowStride, *a5 = a[5] + rr * aRowStride;
+    const float *fp = f + rr * fRowStride;
+    for (dim_t k = 0; k < K; k++) {
+      float8 f0 = LoaduFloat8(fp);
+      float8 f1 = NR > 1 ? LoaduFloat8(fp + fNext) : f0;
+      float8 b;
+      b = BroadcastFloat8(a0[k]);
+      c00 += b * f0;
+      if (NR > 1)
+        c01 += b * f1;
+      b = BroadcastFloat8(a1[k]);
+      c10 += b * f0;
+      if (NR > 1)
+        c11 += b * f1;
+      b = BroadcastFloat8(a2[k]);
+      c20 += b * f0;
+      if (NR > 1)
+        c21 += b * f1;
+      b = BroadcastFloat8(a3[k]);
+      c30 += b * f0;
+      if (NR > 1)
+        c31 += b * f1;
+      b = BroadcastFloat8(a4[k]);
+      c40 += b * f0;
+      if (NR > 1)
+        c41 += b * f1;
+      b = BroadcastFloat8(a5[k]);
+      c50 += b * f0;
+      if (NR > 1)
+        c51 += b * f1;
+      fp += fStep;
+    }
+  }
+  StoreuFloat8(out[0], c00);
+  if (NR > 1)
+    StoreuFloat8(out[0] + 8, c01);
+  if (nw > 1) {
+    StoreuFloat8(out[1], c10);
+    if (NR > 1)
+      StoreuFloat8(out[1] + 8, c11);
+  }
+  if (nw > 2) {
+    StoreuFloat8(out[2], c20);
+    if (NR > 1)
+      StoreuFloat8(out[2] + 8, c21);
+  }
+  if (nw > 3) {
+    StoreuFloat8(out[3], c30);
+    if (NR > 1)
+      StoreuFloat8(out[3] + 8, c31);
+  }
+  if (nw > 4) {
+    StoreuFloat8(out[4], c40);
+    if (NR > 1)
+      StoreuFloat8(out[4] + 8, c41);
+  }
+  if (nw > 5) {
+    StoreuFloat8(out[5], c50);
+    if (NR > 1)
+      StoreuFloat8(out[5] + 8, c51);
+  }
+}
+
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H
