@@ -103,15 +103,20 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
   const dim_t pixels = g.OH * g.OW;
+  // Row and column of the group's first pixel, advanced without divisions.
+  dim_t x0 = 0, y0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += LIBJIT_TILE_ROWS) {
     dim_t nw = pixels - p0 < LIBJIT_TILE_ROWS ? pixels - p0 : LIBJIT_TILE_ROWS;
     sdim_t ix0[LIBJIT_TILE_ROWS], iy0[LIBJIT_TILE_ROWS];
     dim_t op[LIBJIT_TILE_ROWS];
     bool colsInside = merge, rowsInside = true;
+    dim_t x = x0, y = y0;
     for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-      dim_t p = p0 + (w < nw ? w : nw - 1);
-      dim_t x = p / g.OW, y = p % g.OW;
-      op[w] = p * g.OC;
+      if (w > 0 && w < nw && ++y == g.OW) {
+        y = 0;
+        x++;
+      }
+      op[w] = (x * g.OW + y) * g.OC;
       ix0[w] = sdim_t(x * g.sH) - sdim_t(g.pT);
       iy0[w] = sdim_t(y * g.sW) - sdim_t(g.pL);
       if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W))
@@ -119,6 +124,11 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       if (ix0[w] < 0 || ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
         rowsInside = false;
     }
+    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+      if (++y0 == g.OW) {
+        y0 = 0;
+        x0++;
+      }
 
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
