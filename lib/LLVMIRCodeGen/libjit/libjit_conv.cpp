@@ -187,6 +187,123 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
     }
 }
 
+/// One row of a 3 x 3 window for four horizontally adjacent outputs at
+/// stride S: r points at the input under the first output's first tap.
+template <int S>
+LIBJIT_INLINE void depthwise3x3Row4(const float *r, dim_t C, float8 k0,
+                                    float8 k1, float8 k2, float8 &a0,
+                                    float8 &a1, float8 &a2, float8 &a3) {
+  if (S == 1) {
+    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
+           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
+           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C);
+    a0 += v0 * k0 + v1 * k1 + v2 * k2;
+    a1 += v1 * k0 + v2 * k1 + v3 * k2;
+    a2 += v2 * k0 + v3 * k1 + v4 * k2;
+    a3 += v3 * k0 + v4 * k1 + v5 * k2;
+  } else {
+    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
+           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
+           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C),
+           v6 = LoaduFloat8(r + 6 * C), v7 = LoaduFloat8(r + 7 * C),
+           v8 = LoaduFloat8(r + 8 * C);
+    a0 += v0 * k0 + v1 * k1 + v2 * k2;
+    a1 += v2 * k0 + v3 * k1 + v4 * k2;
+    a2 += v4 * k0 + v5 * k1 + v6 * k2;
+    a3 += v6 * k0 + v7 * k1 + v8 * k2;
+  }
+}
+
+/// The same for outputs whose window crosses the left or right edge: columns
+/// outside [0, W) read as zeros. row points at column 0 of the input row.
+template <int S>
+LIBJIT_INLINE void depthwise3x3Row4Edge(const float *row, sdim_t iy, dim_t W,
+                                        dim_t C, float8 k0, float8 k1,
+                                        float8 k2, float8 &a0, float8 &a1,
+                                        float8 &a2, float8 &a3) {
+  float8 v[3 * S + 3];
+  for (dim_t i = 0; i < dim_t(3 * S + 3); i++) {
+    sdim_t col = iy + sdim_t(i);
+    v[i] = (col >= 0 && col < sdim_t(W)) ? LoaduFloat8(row + dim_t(col) * C)
+                                         : BroadcastFloat8(0);
+  }
+  a0 += v[0] * k0 + v[1] * k1 + v[2] * k2;
+  a1 += v[S] * k0 + v[S + 1] * k1 + v[S + 2] * k2;
+  a2 += v[2 * S] * k0 + v[2 * S + 1] * k1 + v[2 * S + 2] * k2;
+  a3 += v[3 * S] * k0 + v[3 * S + 1] * k1 + v[3 * S + 2] * k2;
+}
+
+/// The depthwise 3 x 3 convolution at stride S (1 or 2), no dilation, a
+/// multiple of 8 channels: for each output row and each 8 channels, the
+/// nine filter vectors stay in registers while runs of four outputs stream
+/// their input rows past them (half a load per multiply-add at stride 1).
+/// Runs whose windows cross the left or right edge read zeros there. The
+/// input rows under one output row stay in the first-level cache
+/// while their channels are walked.
+template <int S>
+void depthwise3x3F(float *outW, const float *inW, const float *biasW, dim_t N,
+                   const LibjitConvGeom &g, const float *packed) {
+  const dim_t C = g.C;
+  for (dim_t n = 0; n < N; n++) {
+    const float *image = inW + n * g.H * g.W * C;
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
+      const bool row0 = ix >= 0 && ix < sdim_t(g.H);
+      const bool row1 = ix + 1 >= 0 && ix + 1 < sdim_t(g.H);
+      const bool row2 = ix + 2 >= 0 && ix + 2 < sdim_t(g.H);
+      float *outRow = outW + (n * g.OH + x) * g.OW * C;
+      for (dim_t c = 0; c < C; c += 8) {
+        const float *f = packed + c;
+        float8 k00 = LoaduFloat8(f), k01 = LoaduFloat8(f + C),
+               k02 = LoaduFloat8(f + 2 * C), k10 = LoaduFloat8(f + 3 * C),
+               k11 = LoaduFloat8(f + 4 * C), k12 = LoaduFloat8(f + 5 * C),
+               k20 = LoaduFloat8(f + 6 * C), k21 = LoaduFloat8(f + 7 * C),
+               k22 = LoaduFloat8(f + 8 * C);
+        const float8 bias = LoaduFloat8(biasW + c);
+        // Rows 0..2 of the window, offset to channel c (column 0); a row
+        // outside the input is never read.
+        const float *r0 = row0 ? image + dim_t(ix) * g.W * C + c : nullptr;
+        const float *r1 = row1 ? image + dim_t(ix + 1) * g.W * C + c : nullptr;
+        const float *r2 = row2 ? image + dim_t(ix + 2) * g.W * C + c : nullptr;
+        for (dim_t y = 0; y < g.OW; y += 4) {
+          sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
+          float8 a0 = bias, a1 = bias, a2 = bias, a3 = bias;
+          if (y + 4 <= g.OW && iy >= 0 &&
+              iy + sdim_t(3 * S + 2) < sdim_t(g.W)) {
+            dim_t col = dim_t(iy) * C;
+            if (row0)
+              depthwise3x3Row4<S>(r0 + col, C, k00, k01, k02, a0, a1, a2, a3);
+            if (row1)
+              depthwise3x3Row4<S>(r1 + col, C, k10, k11, k12, a0, a1, a2, a3);
+            if (row2)
+              depthwise3x3Row4<S>(r2 + col, C, k20, k21, k22, a0, a1, a2, a3);
+          } else {
+            if (row0)
+              depthwise3x3Row4Edge<S>(r0, iy, g.W, C, k00, k01, k02, a0, a1,
+                                      a2, a3);
+            if (row1)
+              depthwise3x3Row4Edge<S>(r1, iy, g.W, C, k10, k11, k12, a0, a1,
+                                      a2, a3);
+            if (row2)
+              depthwise3x3Row4Edge<S>(r2, iy, g.W, C, k20, k21, k22, a0, a1,
+                                      a2, a3);
+          }
+          // The last run of a row may hold fewer than four outputs.
+          float *out = outRow + y * C + c;
+          dim_t count = g.OW - y < 4 ? g.OW - y : 4;
+          StoreuFloat8(out, a0);
+          if (count > 1)
+            StoreuFloat8(out + C, a1);
+          if (count > 2)
+            StoreuFloat8(out + 2 * C, a2);
+          if (count > 3)
+            StoreuFloat8(out + 3 * C, a3);
+        }
+      }
+    }
+  }
+}
+
 /// Output channels per group a multiple of 8: blocks of 16 (then 8) output
 /// channels, their filter packed to [tap][channel][lane] on the stack. A
 /// filter that fits the buffer whole is packed once and every group of
@@ -379,7 +496,21 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
   float packed[LIBJIT_CONV_PACK_FLOATS];
 
   if (inCperG == 1 && outCperG == 1 && taps * g.C <= LIBJIT_CONV_PACK_FLOATS) {
-    convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType, actArgs);
+    bool threeByThree = g.kH == 3 && g.kW == 3 && g.dH == 1 && g.dW == 1 &&
+                        g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
+                        g.C % 8 == 0 && actType == LIBJIT_ACT_NONE;
+    if (!threeByThree) {
+      convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType,
+                     actArgs);
+      return;
+    }
+    for (dim_t c = 0; c < g.C; c++)
+      for (dim_t t = 0; t < taps; t++)
+        packed[t * g.C + c] = filterW[c * taps + t];
+    if (g.sH == 1)
+      depthwise3x3F<1>(outW, inW, biasW, N, g, packed);
+    else
+      depthwise3x3F<2>(outW, inW, biasW, N, g, packed);
     return;
   }
 
