@@ -112,4 +112,12 @@ TEST_F(LibjitBitcode, KernelsHaveTheSignaturesCodeGenerationCalls) {
   }
 }
 
+TEST_F(LibjitBitcode, ProvidesTheTcmAddressKernelEveryCompileLooksUp) {
+  llvm::Function *f = module_->getFunction("libjit_get_tcm_addr");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->getReturnType()->isPointerTy());
+  ASSERT_EQ(f->arg_size(), 1u);
+  EXPECT_EQ(f->getFunctionType()->getParamType(0)->getIntegerBitWidth(), 32u);
+}
+
 } // namespace
