@@ -14,6 +14,17 @@
 
 #define LIBJIT_INLINE inline __attribute__((always_inline))
 
+/// Keeps a register-tile loop rolled: its body already holds every register
+/// the tile has, and an unrolled copy would spill (the optimizer at JIT time
+/// unrolls small loops on its own).
+#if defined(__clang__)
+#define LIBJIT_NO_UNROLL _Pragma("clang loop unroll(disable)")
+#elif defined(__GNUC__)
+#define LIBJIT_NO_UNROLL _Pragma("GCC unroll 1")
+#else
+#define LIBJIT_NO_UNROLL
+#endif
+
 /// Eight floats in one 32-byte vector register (clang and GCC both lower the
 /// operators of this type lane by lane).
 typedef float float8 __attribute__((vector_size(32)));
@@ -232,6 +243,7 @@ static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
   float8 c00 = acc[0], c01 = acc[1], c10 = acc[2], c11 = acc[3],
          c20 = acc[4], c21 = acc[5], c30 = acc[6], c31 = acc[7],
          c40 = acc[8], c41 = acc[9], c50 = acc[10], c51 = acc[11];
+  LIBJIT_NO_UNROLL
   for (dim_t k = 0; k < K; k++) {
     float8 f0 = LoaduFloat8(f);
     float8 f1 = NR > 1 ? LoaduFloat8(f + fNext) : f0;
@@ -299,11 +311,13 @@ libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
     c41 = LoaduFloat8(init[4] + 8);
     c51 = LoaduFloat8(init[5] + 8);
   }
+  LIBJIT_NO_UNROLL
   for (dim_t rr = 0; rr < R; rr++) {
     const float *a0 = a[0] + rr * aRowStride, *a1 = a[1] + rr * aRowStride,
                 *a2 = a[2] + rr * aRowStride, *a3 = a[3] + rr * aRowStride,
                 *a4 = a[4] + rr * aRowStride, *a5 = a[5] + rr * aRowStride;
     const float *fp = f + rr * fRowStride;
+    LIBJIT_NO_UNROLL
     for (dim_t k = 0; k < K; k++) {
       float8 f0 = LoaduFloat8(fp);
       float8 f1 = NR > 1 ? LoaduFloat8(fp + fNext) : f0;

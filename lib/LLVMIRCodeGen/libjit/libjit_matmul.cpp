@@ -19,6 +19,7 @@ LIBJIT_INLINE void rowTimes64(float *c, const float *a, const float *b,
          s5 = bias ? LoaduFloat8(bias + 40) : z,
          s6 = bias ? LoaduFloat8(bias + 48) : z,
          s7 = bias ? LoaduFloat8(bias + 56) : z;
+  LIBJIT_NO_UNROLL
   for (dim_t p = 0; p < k; p++) {
     float8 x = BroadcastFloat8(a[p]);
     const float *bp = b + p * m;

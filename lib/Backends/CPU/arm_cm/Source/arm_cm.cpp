@@ -8,8 +8,9 @@
 
 extern "C" {
 
-/// The base address of each TCM, defined by the application of a bundle.
-extern uint8_t *tarq_tcm_addr[];
+/// The base address of each TCM, defined by the application of a bundle; a
+/// weak reference, so that programs without TCMs link without it.
+extern uint8_t *tarq_tcm_addr[] __attribute__((weak));
 
 uint8_t *libjit_get_tcm_addr(int index) { return tarq_tcm_addr[index]; }
 
