@@ -130,31 +130,37 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         x0++;
       }
 
+    // Inputs and outputs of the six pixels when every tap lies inside.
+    const float *inRows[LIBJIT_TILE_ROWS];
+    float *outRows[LIBJIT_TILE_ROWS];
+    if (colsInside && rowsInside)
+      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+        inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
+        outRows[w] = out + op[w];
+      }
+
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
       if (colsInside && rowsInside) {
-        // Every tap of all six pixels lies inside the input: the kH runs of
-        // kW * C channels go through one tile, in registers throughout.
-        const float *a[LIBJIT_TILE_ROWS], *init[LIBJIT_TILE_ROWS];
-        float *dst[LIBJIT_TILE_ROWS];
-        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-          a[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
-          dst[w] = out + op[w] + blk.oc;
-          init[w] = bias ? bias + blk.oc : dst[w];
-        }
+        // The kH runs of kW * C channels go through one tile, in registers
+        // throughout.
         dim_t K = g.kW * Cc, aRow = g.dH * g.W * g.C,
               fRow = g.kW * flt.tapStride;
+        const float *init = bias ? bias + blk.oc : nullptr;
         if (blk.nr == 2)
-          libjit_tile_6x8n_store<2>(a, K, g.kH, aRow, flt.base, flt.fStep,
-                                    flt.fNext, fRow, init, dst, nw);
+          libjit_tile_6x8n_store<2>(inRows, K, g.kH, aRow, flt.base,
+                                    flt.fStep, flt.fNext, fRow, init, outRows,
+                                    blk.oc, nw);
         else
-          libjit_tile_6x8n_store<1>(a, K, g.kH, aRow, flt.base, flt.fStep,
-                                    flt.fNext, fRow, init, dst, nw);
+          libjit_tile_6x8n_store<1>(inRows, K, g.kH, aRow, flt.base,
+                                    flt.fStep, flt.fNext, fRow, init, outRows,
+                                    blk.oc, nw);
         if (activate && actType != LIBJIT_ACT_NONE)
           for (dim_t w = 0; w < nw; w++)
             for (dim_t l = 0; l < 8 * blk.nr; l++)
-              dst[w][l] = libjit_activation_f(dst[w][l], actType, actArgs);
+              outRows[w][blk.oc + l] = libjit_activation_f(
+                  outRows[w][blk.oc + l], actType, actArgs);
         continue;
       }
       float8 acc[2 * LIBJIT_TILE_ROWS];

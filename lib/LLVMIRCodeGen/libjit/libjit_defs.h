@@ -289,27 +289,34 @@ static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
 }
 
 /// A whole register tile in one call, without the accumulators passing
-/// through memory: for rows w < 6 and vectors r < NR,
-///   out[w][8r .. 8r + 7] = init[w][8r .. 8r + 7] + sum over rr < R, k < K of
+/// through memory: for rows w < 6 and vectors r < NR, with
+/// dst_w = dst[w] + dstOffset,
+///   dst_w[8r .. 8r + 7] = init_w[8r .. 8r + 7] + sum over rr < R, k < K of
 ///     a[w][rr * aRowStride + k] * f[rr * fRowStride + k * fStep + r * fNext]
+/// where init_w is `init` for every row, or dst_w itself when init is null;
 /// stored for the first nw rows only (the others may repeat row pointers).
 template <int NR>
 static LIBJIT_INLINE void
 libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
                        dim_t aRowStride, const float *f, dim_t fStep,
-                       dim_t fNext, dim_t fRowStride,
-                       const float *const *init, float *const *out, dim_t nw) {
-  float8 c00 = LoaduFloat8(init[0]), c10 = LoaduFloat8(init[1]),
-         c20 = LoaduFloat8(init[2]), c30 = LoaduFloat8(init[3]),
-         c40 = LoaduFloat8(init[4]), c50 = LoaduFloat8(init[5]);
+                       dim_t fNext, dim_t fRowStride, const float *init,
+                       float *const *dst, dim_t dstOffset, dim_t nw) {
+  float *d0 = dst[0] + dstOffset, *d1 = dst[1] + dstOffset,
+        *d2 = dst[2] + dstOffset, *d3 = dst[3] + dstOffset,
+        *d4 = dst[4] + dstOffset, *d5 = dst[5] + dstOffset;
+  const float *i0 = init ? init : d0, *i1 = init ? init : d1,
+              *i2 = init ? init : d2, *i3 = init ? init : d3,
+              *i4 = init ? init : d4, *i5 = init ? init : d5;
+  float8 c00 = LoaduFloat8(i0), c10 = LoaduFloat8(i1), c20 = LoaduFloat8(i2),
+         c30 = LoaduFloat8(i3), c40 = LoaduFloat8(i4), c50 = LoaduFloat8(i5);
   float8 c01 = c00, c11 = c00, c21 = c00, c31 = c00, c41 = c00, c51 = c00;
   if (NR > 1) {
-    c01 = LoaduFloat8(init[0] + 8);
-    c11 = LoaduFloat8(init[1] + 8);
-    c21 = LoaduFloat8(init[2] + 8);
-    c31 = LoaduFloat8(init[3] + 8);
-    c41 = LoaduFloat8(init[4] + 8);
-    c51 = LoaduFloat8(init[5] + 8);
+    c01 = LoaduFloat8(i0 + 8);
+    c11 = LoaduFloat8(i1 + 8);
+    c21 = LoaduFloat8(i2 + 8);
+    c31 = LoaduFloat8(i3 + 8);
+    c41 = LoaduFloat8(i4 + 8);
+    c51 = LoaduFloat8(i5 + 8);
   }
   LIBJIT_NO_UNROLL
   for (dim_t rr = 0; rr < R; rr++) {
@@ -349,33 +356,33 @@ libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
       fp += fStep;
     }
   }
-  StoreuFloat8(out[0], c00);
+  StoreuFloat8(d0, c00);
   if (NR > 1)
-    StoreuFloat8(out[0] + 8, c01);
+    StoreuFloat8(d0 + 8, c01);
   if (nw > 1) {
-    StoreuFloat8(out[1], c10);
+    StoreuFloat8(d1, c10);
     if (NR > 1)
-      StoreuFloat8(out[1] + 8, c11);
+      StoreuFloat8(d1 + 8, c11);
   }
   if (nw > 2) {
-    StoreuFloat8(out[2], c20);
+    StoreuFloat8(d2, c20);
     if (NR > 1)
-      StoreuFloat8(out[2] + 8, c21);
+      StoreuFloat8(d2 + 8, c21);
   }
   if (nw > 3) {
-    StoreuFloat8(out[3], c30);
+    StoreuFloat8(d3, c30);
     if (NR > 1)
-      StoreuFloat8(out[3] + 8, c31);
+      StoreuFloat8(d3 + 8, c31);
   }
   if (nw > 4) {
-    StoreuFloat8(out[4], c40);
+    StoreuFloat8(d4, c40);
     if (NR > 1)
-      StoreuFloat8(out[4] + 8, c41);
+      StoreuFloat8(d4 + 8, c41);
   }
   if (nw > 5) {
-    StoreuFloat8(out[5], c50);
+    StoreuFloat8(d5, c50);
     if (NR > 1)
-      StoreuFloat8(out[5] + 8, c51);
+      StoreuFloat8(d5 + 8, c51);
   }
 }
 

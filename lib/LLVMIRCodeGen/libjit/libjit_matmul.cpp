@@ -77,16 +77,17 @@ void gemmColumns(float *C, const float *A, const float *B, const float *bias,
     dim_t kb = k - p0 < kDepthBlock ? k - p0 : kDepthBlock;
     for (dim_t r0 = 0; r0 < n; r0 += LIBJIT_TILE_ROWS) {
       dim_t nw = n - r0 < LIBJIT_TILE_ROWS ? n - r0 : LIBJIT_TILE_ROWS;
-      const float *a[LIBJIT_TILE_ROWS], *init[LIBJIT_TILE_ROWS];
+      const float *a[LIBJIT_TILE_ROWS];
       float *dst[LIBJIT_TILE_ROWS];
       for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
         dim_t r = r0 + (w < nw ? w : nw - 1);
         a[w] = A + r * k + p0;
-        dst[w] = C + r * m + c0;
-        init[w] = p0 > 0 ? dst[w] : (bias ? bias + c0 : zeros);
+        dst[w] = C + r * m;
       }
+      // Later depth blocks add to the partial sums in C.
+      const float *init = p0 > 0 ? nullptr : (bias ? bias + c0 : zeros);
       libjit_tile_6x8n_store<NR>(a, kb, 1, 0, B + p0 * m + c0, m, 8, 0, init,
-                                 dst, nw);
+                                 dst, c0, nw);
     }
     if (k == 0)
       break;
