@@ -17,6 +17,13 @@
 /// The zero row that stands for padded input positions.
 #define LIBJIT_CONV_ZERO_FLOATS 4096
 #endif
+#ifndef LIBJIT_CONV_EDGE_FLOATS
+/// Copies of the input runs of six pixels whose windows cross the left or
+/// right edge.
+#define LIBJIT_CONV_EDGE_FLOATS 4096
+#endif
+/// Most filter rows those copies serve.
+#define LIBJIT_CONV_EDGE_ROWS 16
 /// Most channel blocks one pass over the pixels computes.
 #define LIBJIT_CONV_MAX_BLOCKS 256
 /// Filters up to this many bytes are used whole for each group of pixels
@@ -130,6 +137,43 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         x0++;
       }
 
+    // When the windows cross the left or right edge, each pixel's run of
+    // kW * C channels under each filter row is read in place where it lies
+    // inside the input, else from a copy with zeros outside it (a row
+    // outside the input is the zero row).
+    const bool edgeRuns = merge && !colsInside && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
+                          LIBJIT_TILE_ROWS * g.kH * g.kW * g.C <=
+                              LIBJIT_CONV_EDGE_FLOATS;
+    float edge[LIBJIT_CONV_EDGE_FLOATS];
+    const float *runs[LIBJIT_TILE_ROWS * LIBJIT_CONV_EDGE_ROWS];
+    if (edgeRuns) {
+      const dim_t runLen = g.kW * g.C;
+      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+        bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
+        for (dim_t fx = 0; fx < g.kH; fx++) {
+          sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
+          const float *&run = runs[w * g.kH + fx];
+          if (ix < 0 || ix >= sdim_t(g.H)) {
+            run = zeros;
+            continue;
+          }
+          const float *row = in + dim_t(ix) * g.W * g.C;
+          if (cols) {
+            run = row + dim_t(iy0[w]) * g.C;
+            continue;
+          }
+          float *copy = edge + (w * g.kH + fx) * runLen;
+          for (dim_t fy = 0; fy < g.kW; fy++) {
+            sdim_t iy = iy0[w] + sdim_t(fy);
+            bool inside = iy >= 0 && iy < sdim_t(g.W);
+            for (dim_t c = 0; c < g.C; c++)
+              copy[fy * g.C + c] = inside ? row[dim_t(iy) * g.C + c] : 0.0f;
+          }
+          run = copy;
+        }
+      }
+    }
+
     // Inputs and outputs of the six pixels when every tap lies inside.
     const float *inRows[LIBJIT_TILE_ROWS];
     float *outRows[LIBJIT_TILE_ROWS];
@@ -175,6 +219,22 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         }
 
       for (dim_t fx = 0; fx < g.kH; fx++) {
+        const float *frow = flt.base + fx * g.kW * flt.tapStride;
+        if (edgeRuns) {
+          const float *a[LIBJIT_TILE_ROWS];
+          bool anyRun = false;
+          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+            a[w] = runs[w * g.kH + fx];
+            anyRun |= a[w] != zeros;
+          }
+          if (!anyRun)
+            continue;
+          if (blk.nr == 2)
+            libjit_tile_6x8n<2>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+          else
+            libjit_tile_6x8n<1>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+          continue;
+        }
         const float *rows[LIBJIT_TILE_ROWS];
         bool anyRow = false;
         for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
@@ -185,7 +245,6 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         }
         if (!anyRow)
           continue;
-        const float *frow = flt.base + fx * g.kW * flt.tapStride;
         if (colsInside) {
           const float *a[LIBJIT_TILE_ROWS];
           for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
