@@ -87,16 +87,6 @@ struct ConvBuffers {
   }
 };
 
-void expectAllClose(const std::vector<float> &got,
-                    const std::vector<RefSum> &ref) {
-  ASSERT_EQ(got.size(), ref.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    expectClose(got[i], ref[i], "output", i);
-    if (testing::Test::HasFailure())
-      return;
-  }
-}
-
 class Conv2DFloat : public testing::TestWithParam<ConvCase> {};
 
 TEST_P(Conv2DFloat, MatchesNaiveLoops) {
@@ -140,6 +130,15 @@ const ConvCase kConvCases[] = {
     {"Dilated", 1, 9, 9, 8, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1},
     {"Grouped", 1, 6, 6, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4},
     {"Depthwise", 1, 9, 9, 40, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 40},
+    {"DepthwiseRunsOfFour", 1, 6, 13, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     24},
+    {"DepthwiseDilatedStrided", 1, 11, 14, 48, 48, 3, 3, 2, 2, 2, 2, 2, 2, 2,
+     2, 48},
+    {"Depthwise3x3Stride1", 1, 7, 11, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     16},
+    {"Depthwise3x3Stride2", 2, 9, 14, 24, 24, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
+     24},
+    {"Depthwise3x3Unpadded", 1, 6, 10, 8, 8, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1, 8},
     {"DepthwiseChannelTail", 1, 5, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
      13},
     {"OddOutputChannels", 1, 5, 5, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -204,14 +203,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),
 //===----------------------------------------------------------------------===//
 // Quantized convolutions: bit for bit.
 //===----------------------------------------------------------------------===//
-
-int32_t refScale(int32_t v, int32_t pre, int32_t post, int32_t scale,
-                 int32_t offset) {
-  int64_t r = post > 0 ? (int64_t(1) << (post - 1)) : 0;
-  return int32_t((((int64_t(v) >> pre) * scale + r) >> post) + offset);
-}
-
-int8_t refClip(int32_t v) { return int8_t(std::min(127, std::max(-128, v))); }
 
 struct QuantParams {
   int32_t outOffset, inOffset, filterOffset, biasOffset;

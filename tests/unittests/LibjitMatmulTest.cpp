@@ -34,16 +34,6 @@ std::vector<RefSum> referenceProduct(const MatCase &c,
   return out;
 }
 
-void expectAllClose(const std::vector<float> &got,
-                    const std::vector<RefSum> &ref) {
-  ASSERT_EQ(got.size(), ref.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    expectClose(got[i], ref[i], "product", i);
-    if (testing::Test::HasFailure())
-      return;
-  }
-}
-
 class MatrixFloat : public testing::TestWithParam<MatCase> {};
 
 TEST_P(MatrixFloat, MatmulMatchesNaiveProduct) {
@@ -83,14 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatrixFloat, testing::ValuesIn(kMatCases),
 //===----------------------------------------------------------------------===//
 // Quantized: bit for bit.
 //===----------------------------------------------------------------------===//
-
-int32_t refScale(int32_t v, int32_t pre, int32_t post, int32_t scale,
-                 int32_t offset) {
-  int64_t r = post > 0 ? (int64_t(1) << (post - 1)) : 0;
-  return int32_t((((int64_t(v) >> pre) * scale + r) >> post) + offset);
-}
-
-int8_t refClip(int32_t v) { return int8_t(std::min(127, std::max(-128, v))); }
 
 TEST(LibjitMatrixQuantized, MatmulAndFullyConnectedMatchDefinitions) {
   const dim_t n = 5, m = 7, k = 19;

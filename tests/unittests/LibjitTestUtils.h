@@ -264,6 +264,28 @@ inline void expectClose(float got, const RefSum &ref, const char *what,
   EXPECT_NEAR(got, ref.value, tol) << what << " element " << index;
 }
 
+inline void expectAllClose(const std::vector<float> &got,
+                           const std::vector<RefSum> &ref) {
+  ASSERT_EQ(got.size(), ref.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    expectClose(got[i], ref[i], "result", i);
+    if (testing::Test::HasFailure())
+      return;
+  }
+}
+
+/// The rescale triple in 64-bit arithmetic (the kernels' 32-bit sums stay
+/// in range in the tests): (v >> pre) * scale, rounded half up by post.
+inline int32_t refScale(int32_t v, int32_t pre, int32_t post, int32_t scale,
+                        int32_t offset) {
+  int64_t r = post > 0 ? (int64_t(1) << (post - 1)) : 0;
+  return int32_t((((int64_t(v) >> pre) * scale + r) >> post) + offset);
+}
+
+inline int8_t refClip(int32_t v) {
+  return int8_t(v < -128 ? -128 : (v > 127 ? 127 : v));
+}
+
 } // namespace libjit_test
 } // namespace tarq
 

@@ -235,57 +235,24 @@ float libjit_element_hard_swish_f(dim_t idx, const float *src) {
 // Quantized element-wise kernels (int8 affine values).
 //===----------------------------------------------------------------------===//
 
-int8_t libjit_element_add_kernel_i8(dim_t idx, const int8_t *LHS,
-                                    const int8_t *RHS, int32_t destOffset,
-                                    int32_t lhsOffset, int32_t rhsOffset,
-                                    int32_t lhsPre, int32_t lhsPost,
-                                    int32_t lhsScale, int32_t rhsPre,
-                                    int32_t rhsPost, int32_t rhsScale) {
-  int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,
-                                    lhsScale, 0);
-  int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,
-                                    rhsScale, 0);
-  return libjit_clip_i8(a + b + destOffset);
-}
-
-int8_t libjit_element_sub_kernel_i8(dim_t idx, const int8_t *LHS,
-                                    const int8_t *RHS, int32_t destOffset,
-                                    int32_t lhsOffset, int32_t rhsOffset,
-                                    int32_t lhsPre, int32_t lhsPost,
-                                    int32_t lhsScale, int32_t rhsPre,
-                                    int32_t rhsPost, int32_t rhsScale) {
-  int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,
-                                    lhsScale, 0);
-  int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,
-                                    rhsScale, 0);
-  return libjit_clip_i8(a - b + destOffset);
-}
-
-int8_t libjit_element_max_kernel_i8(dim_t idx, const int8_t *LHS,
-                                    const int8_t *RHS, int32_t destOffset,
-                                    int32_t lhsOffset, int32_t rhsOffset,
-                                    int32_t lhsPre, int32_t lhsPost,
-                                    int32_t lhsScale, int32_t rhsPre,
-                                    int32_t rhsPost, int32_t rhsScale) {
-  int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,
-                                    lhsScale, 0);
-  int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,
-                                    rhsScale, 0);
-  return libjit_clip_i8((a > b ? a : b) + destOffset);
-}
-
-int8_t libjit_element_min_kernel_i8(dim_t idx, const int8_t *LHS,
-                                    const int8_t *RHS, int32_t destOffset,
-                                    int32_t lhsOffset, int32_t rhsOffset,
-                                    int32_t lhsPre, int32_t lhsPost,
-                                    int32_t lhsScale, int32_t rhsPre,
-                                    int32_t rhsPost, int32_t rhsScale) {
-  int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,
-                                    lhsScale, 0);
-  int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,
-                                    rhsScale, 0);
-  return libjit_clip_i8((a < b ? a : b) + destOffset);
-}
+// Both operands rescaled to the destination's scale, combined, offset and
+// saturated.
+#define LIBJIT_QUANTIZED_BINARY(name, combine)                                 \
+  int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
+              int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
+              int32_t lhsPre, int32_t lhsPost, int32_t lhsScale,               \
+              int32_t rhsPre, int32_t rhsPost, int32_t rhsScale) {             \
+    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,   \
+                                      lhsScale, 0);                            \
+    int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,   \
+                                      rhsScale, 0);                            \
+    return libjit_clip_i8((combine) + destOffset);                             \
+  }
+LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, a + b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, a - b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_max_kernel_i8, a > b ? a : b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_min_kernel_i8, a < b ? a : b)
+#undef LIBJIT_QUANTIZED_BINARY
 
 int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
                                     const int8_t *RHS, int32_t destOffset,
@@ -380,9 +347,10 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
 
 namespace {
 // nearbyint(x / scale + offset) with the division kept exact (no reciprocal),
-// so that the result is the interpreter's to the last bit.
+// so that the result is the interpreter's to the last bit (clang offers the
+// pragma on x86 targets; elsewhere the division may become a reciprocal).
 LIBJIT_INLINE int32_t quantizeToI32(float x, float scale, int32_t offset) {
-#ifdef __clang__
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #pragma float_control(precise, on)
 #endif
   float t = nearbyintf(x / scale + float(offset));

@@ -19,6 +19,7 @@ LIBJIT_INLINE void rowTimes64(float *c, const float *a, const float *b,
          s5 = bias ? LoaduFloat8(bias + 40) : z,
          s6 = bias ? LoaduFloat8(bias + 48) : z,
          s7 = bias ? LoaduFloat8(bias + 56) : z;
+  LIBJIT_NO_UNROLL
   for (dim_t p = 0; p < k; p++) {
     float8 x = BroadcastFloat8(a[p]);
     const float *bp = b + p * m;
@@ -71,30 +72,22 @@ void gemmFewRows(float *C, const float *A, const float *B, const float *bias,
 template <int NR>
 void gemmColumns(float *C, const float *A, const float *B, const float *bias,
                  dim_t n, dim_t m, dim_t k, dim_t c0) {
+  const float zeros[16] = {0};
   for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kDepthBlock) {
     dim_t kb = k - p0 < kDepthBlock ? k - p0 : kDepthBlock;
     for (dim_t r0 = 0; r0 < n; r0 += LIBJIT_TILE_ROWS) {
       dim_t nw = n - r0 < LIBJIT_TILE_ROWS ? n - r0 : LIBJIT_TILE_ROWS;
       const float *a[LIBJIT_TILE_ROWS];
-      float8 acc[2 * LIBJIT_TILE_ROWS];
+      float *dst[LIBJIT_TILE_ROWS];
       for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
         dim_t r = r0 + (w < nw ? w : nw - 1);
         a[w] = A + r * k + p0;
-        for (dim_t v = 0; v < 2; v++) {
-          if (v >= dim_t(NR))
-            acc[2 * w + v] = BroadcastFloat8(0);
-          else if (p0 > 0)
-            acc[2 * w + v] = LoaduFloat8(C + r * m + c0 + 8 * v);
-          else if (bias)
-            acc[2 * w + v] = LoaduFloat8(bias + c0 + 8 * v);
-          else
-            acc[2 * w + v] = BroadcastFloat8(0);
-        }
+        dst[w] = C + r * m;
       }
-      libjit_tile_6x8n<NR>(acc, a, kb, B + p0 * m + c0, m, 8);
-      for (dim_t w = 0; w < nw; w++)
-        for (dim_t v = 0; v < dim_t(NR); v++)
-          StoreuFloat8(C + (r0 + w) * m + c0 + 8 * v, acc[2 * w + v]);
+      // Later depth blocks add to the partial sums in C.
+      const float *init = p0 > 0 ? nullptr : (bias ? bias + c0 : zeros);
+      libjit_tile_6x8n_store<NR>(a, kb, 1, 0, B + p0 * m + c0, m, 8, 0, init,
+                                 dst, c0, nw);
     }
     if (k == 0)
       break;

@@ -24,21 +24,8 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
   (void)numDepthRegs;
   (void)sizeGroupY;
   (void)depthStrips;
-  LibjitConvGeom g;
-  g.H = inWdims[1];
-  g.W = inWdims[2];
-  g.C = inWdims[3];
-  g.OH = outWdims[1];
-  g.OW = outWdims[2];
-  g.OC = outWdims[3];
-  g.kH = kernelSizes[0];
-  g.kW = kernelSizes[1];
-  g.sH = strides[0];
-  g.sW = strides[1];
-  g.pT = pads[0];
-  g.pL = pads[1];
-  g.dH = 1;
-  g.dW = 1;
+  LibjitConvGeom g =
+      libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, nullptr);
   const dim_t N = outWdims[0];
   const dim_t inCperG = g.C / group, outCperG = g.OC / group;
   const dim_t blockStride = g.kH * g.kW * inCperG * 8;
@@ -48,6 +35,8 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                                                 : LIBJIT_CONV_ZERO_FLOATS;
   bool merge = group == 1 && Cc == inCperG &&
                g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
+  const bool pixelOuter = uint64_t(blockStride) * (outCperG / 8) * 4 <=
+                          LIBJIT_CONV_PIXEL_OUTER_BYTES;
   float zeros[LIBJIT_CONV_ZERO_FLOATS];
   dim_t zeroLen = merge ? g.kW * Cc : Cc;
   for (dim_t i = 0; i < zeroLen; i++)
@@ -73,7 +62,8 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
         libjit_conv_channel_blocks(out, in, g, outCperG, cn,
                                    first ? biasW + ocBase : nullptr,
                                    merge && cn == inCperG, zeros, last,
-                                   LIBJIT_ACT_NONE, nullptr, filterFor);
+                                   LIBJIT_ACT_NONE, nullptr, pixelOuter,
+                                   filterFor);
       }
     }
 }
