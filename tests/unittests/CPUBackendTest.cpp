@@ -465,6 +465,41 @@ TEST(CPUIRGen, TheBundleHeaderDeclaresTheTCMsWhenThereAreAny) {
   EXPECT_EQ(allocators[1].getAlignment(), 1u);
 }
 
+TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {
+  struct Case {
+    std::vector<const char *> sizes;
+    size_t calls;
+  };
+  const Case cases[] = {{{}, 0}, {{"10"}, 1}, {{"10", "20"}, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sizes.size());
+    std::vector<std::unique_ptr<ScopedOption>> options;
+    for (const char *size : c.sizes) {
+      options.push_back(std::make_unique<ScopedOption>("tcm-size", size));
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {8}, "x", false);
+    F->createSave("out", F->createTanh("t", x));
+    InspectingCPUBackend backend;
+    // Linking may fail with TCMs (the application of a bundle defines
+    // their addresses); the generated module is what is checked.
+    auto compiled = compileFunction(backend, F);
+    if (!compiled) {
+      ERR_TO_VOID(compiled.takeError(), false);
+    }
+    const std::string main =
+        definitionOf(backend.record->beforeOptimization, "@main");
+    ASSERT_FALSE(main.empty());
+    EXPECT_EQ(countOf(main, "@libjit_get_tcm_addr("), c.calls) << main;
+    for (size_t i = 0; i < c.calls; ++i) {
+      EXPECT_NE(main.find("@libjit_get_tcm_addr(i32 " + std::to_string(i) + ")"),
+                std::string::npos)
+          << main;
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Devices
 //===----------------------------------------------------------------------===//

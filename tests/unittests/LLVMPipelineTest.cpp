@@ -425,8 +425,21 @@ std::vector<uint32_t> linesOf(const std::string &object,
   return lines;
 }
 
+/// Removes the listing files a test made when it ends.
+struct ListingRemover {
+  std::vector<std::string> paths;
+  ~ListingRemover() {
+    for (const std::string &path : paths) {
+      if (!path.empty()) {
+        llvm::sys::fs::remove(path);
+      }
+    }
+  }
+};
+
 TEST(LLVMDebugInfo, TheListingIsTheSourceOfTheLineTable) {
   ScopedOption g("g", "true");
+  ListingRemover remover;
   std::vector<std::string> listings;
   for (int i = 0; i < 2; ++i) {
     ConvNetwork net({4});
@@ -434,6 +447,7 @@ TEST(LLVMDebugInfo, TheListingIsTheSourceOfTheLineTable) {
     auto compiled = compileFunction(backend, net.F);
     ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
     listings.push_back(backend.record->listingPath);
+    remover.paths.push_back(backend.record->listingPath);
   }
   // One listing per module, both still there.
   ASSERT_NE(listings[0], listings[1]);
@@ -470,6 +484,7 @@ TEST(LLVMDebugInfo, TheListingIsTheSourceOfTheLineTable) {
   objectBackend.object = &object;
   auto compiled = compileFunction(objectBackend, net.F);
   ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  remover.paths.push_back(objectBackend.record->listingPath);
   std::string fileName;
   const std::vector<uint32_t> lines = linesOf(object, fileName);
   ASSERT_FALSE(lines.empty());
@@ -516,6 +531,7 @@ TEST(LLVMDebugInfo, BuffersOfKindsWithoutAScalarTypeAreDescribedByTheirBytes) {
   gen->performCodeGen();
   backend.emitJitMain(*gen);
   gen->finishCodeGen();
+  ListingRemover remover{{gen->getDebugListingPath()}};
   ASSERT_FALSE(ERR_TO_BOOL(gen->takeError()));
   std::string text;
   llvm::raw_string_ostream os(text);
