@@ -20,6 +20,7 @@
 
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,6 +123,65 @@ inline std::string definitionOf(llvm::StringRef module, llvm::StringRef name) {
     pos = end;
   }
   return "";
+}
+
+/// Element \p i of \p T as a double, for every element kind the CPU
+/// backend computes.
+inline double elementOf(const Tensor &T, size_t i) {
+  switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    return T.getHandle<float>().raw(i);
+  case ElemKind::Int32ITy:
+    return T.getHandle<int32_t>().raw(i);
+  case ElemKind::Int64ITy:
+    return double(T.getHandle<int64_t>().raw(i));
+  case ElemKind::BoolTy:
+    return T.getHandle<bool>().raw(i);
+  case ElemKind::Int8QTy:
+    return T.getHandle<int8_t>().raw(i);
+  case ElemKind::UInt8QTy:
+    return T.getHandle<uint8_t>().raw(i);
+  case ElemKind::Int16QTy:
+    return T.getHandle<int16_t>().raw(i);
+  case ElemKind::Int32QTy:
+    return T.getHandle<int32_t>().raw(i);
+  default:
+    ADD_FAILURE() << "unexpected kind " << T.getType().toString();
+    return 0;
+  }
+}
+
+/// Whether \p got holds \p want's values: of the same type; stored
+/// quantized values within \p storedBound; other integer and boolean values
+/// equal; float values within \p floatBound of the wanted value (NaN where
+/// NaN is wanted).
+inline ::testing::AssertionResult
+sameValues(const Tensor &got, const Tensor &want, double storedBound,
+           const std::function<double(double)> &floatBound) {
+  if (!(got.getType() == want.getType())) {
+    return ::testing::AssertionFailure()
+           << "type " << got.getType().toString() << ", wanted "
+           << want.getType().toString();
+  }
+  const ElemKind kind = want.getElementType();
+  const double bound = isQuantizedElemKind(kind) ? storedBound : 0.0;
+  for (size_t i = 0, e = want.size(); i < e; ++i) {
+    const double a = elementOf(got, i), b = elementOf(want, i);
+    if (kind == ElemKind::FloatTy && std::isnan(b)) {
+      if (!std::isnan(a)) {
+        return ::testing::AssertionFailure()
+               << "element " << i << ": " << a << ", wanted NaN";
+      }
+      continue;
+    }
+    const double allowed = kind == ElemKind::FloatTy ? floatBound(b) : bound;
+    if (!(std::fabs(a - b) <= allowed)) {
+      return ::testing::AssertionFailure()
+             << "element " << i << ": " << a << ", wanted " << b
+             << " (within " << allowed << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 /// Sets the code generator's command-line option \p name to \p value for the
