@@ -202,6 +202,7 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("pipeline", pipeline)
       ->RangeMultiplier(2)
       ->Range(8, 256)
+      ->Iterations(3)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Complexity(benchmark::oN);

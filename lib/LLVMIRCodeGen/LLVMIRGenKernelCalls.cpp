@@ -57,6 +57,21 @@ struct ChannelTriples {
   }
 };
 
+/// The quantization arguments of the quantized convolution and
+/// fully-connected kernels: the offsets of the result, the input, the
+/// weights and the bias, the triple that brings the bias to the scale of
+/// the products, and the one that brings the products to the result's.
+void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
+                            Value *dest, Value *src, Value *weights,
+                            Value *bias) {
+  args.push_back(k.i32(offsetOf(dest)));
+  args.push_back(k.i32(offsetOf(src)));
+  args.push_back(k.i32(offsetOf(weights)));
+  args.push_back(k.i32(offsetOf(bias)));
+  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
+  k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+}
+
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
@@ -73,12 +88,7 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     k.call("conv2d", {kindOf(dest)}, args);
     return;
   }
-  args.push_back(k.i32(offsetOf(dest)));
-  args.push_back(k.i32(offsetOf(src)));
-  args.push_back(k.i32(offsetOf(filter)));
-  args.push_back(k.i32(offsetOf(bias)));
-  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)));
-  k.triple(args, scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+  pushMatrixQuantization(k, args, dest, src, filter, bias);
   args.push_back(k.i32(depthUnroll(C)));
   args.push_back(k.dimArr(C->getDilation()));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
@@ -216,12 +226,7 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     k.call("fc", {kindOf(dest)}, args);
     return;
   }
-  args.push_back(k.i32(offsetOf(dest)));
-  args.push_back(k.i32(offsetOf(src)));
-  args.push_back(k.i32(offsetOf(weights)));
-  args.push_back(k.i32(offsetOf(bias)));
-  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
-  k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+  pushMatrixQuantization(k, args, dest, src, weights, bias);
   k.call("fc", {kindOf(dest), kindOf(bias)}, args);
 }
 
