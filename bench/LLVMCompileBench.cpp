@@ -25,12 +25,12 @@
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 #include "tarq/Backends/CPU/LibjitBitcode.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/IR/IR.h"
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "benchmark/benchmark.h"
 #include "llvm/IR/PassTimingInfo.h"

@@ -3,6 +3,7 @@
 
 #include "FuzzCommon.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
@@ -21,8 +22,8 @@ inline void loadONNXModel(const std::string &fileName, bool zipMode,
   ONNXModelLoader loader(fileName, {}, {}, *F, &err, zipMode,
                          /* perNodeOpts */ nullptr,
                          /* disableConstFoldInLoader */ false,
-                         /* loadIntoExistingModule */ false, /* B */ nullptr,
-                         bytes);
+                         /* loadIntoExistingModule */ false,
+                         /* layouts */ nullptr, bytes);
   ERR_TO_VOID(std::move(err), /* log */ false);
 }
 

@@ -57,6 +57,19 @@ struct ChannelTriples {
   }
 };
 
+/// The leading arguments of the convolution kernels: the buffers of the
+/// result, the input, the filter and the bias, their dimensions, the
+/// window's kernels, strides and pads, and the group.
+template <class InstTy>
+std::vector<llvm::Value *> convolutionArgs(KernelCall &k, const InstTy *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
+        *bias = C->getBias();
+  return {k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
+          k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
+          k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
+          k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+}
+
 /// The quantization arguments of the quantized convolution and
 /// fully-connected kernels: the offsets of the result, the input, the
 /// weights and the bias, the triple that brings the bias to the scale of
@@ -75,11 +88,7 @@ void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
-      k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
-      k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
   if (!isQuantized(src)) {
     args.push_back(k.i32(depthUnroll(C)));
     args.push_back(k.dimArr(C->getDilation()));
@@ -149,13 +158,8 @@ void emitChannelwiseConvolution(KernelCall &k,
 }
 
 void emitConvTranspose(KernelCall &k, const ConvTransposeInst *C) {
-  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
-        *bias = C->getBias();
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
-      k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
-      k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter();
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
   if (isQuantized(src)) {
     args.push_back(k.i32(offsetOf(dest)));
     args.push_back(k.i32(offsetOf(src)));

@@ -382,6 +382,10 @@ std::vector<NetworkCase> allNetworks() {
       {"shape_arithmetic", "libjit_gather32_f"},
       {"kernels_gather", "libjit_gather32_f"},
       {"kernels_resize", "libjit_resizenearest_f"},
+      {"reduce_sum_square_axes", "libjit_batchedreduceadd_f"},
+      {"pytorch_reduce_sum_axes", "libjit_batchedreduceadd_f"},
+      {"scatter_nd_add", "libjit_scatterdata_f_i32"},
+      {"gather_nd_batch_dims", "libjit_gather_nd_f_i32"},
   };
   // The networks with a node kind that the LLVM backends do not compile.
   const std::map<std::string, std::string> refused = {
@@ -393,6 +397,10 @@ std::vector<NetworkCase> allNetworks() {
       {"convert_to", "ConvertTo"},
       {"unary_math", "Asin"},
       {"roi_align", "ROIAlign"},
+      {"roi_align_half_pixel", "ROIAlign"},
+      // The index arithmetic of the indices output, demoted to 32 bits:
+      // the library subtracts float and i8 only.
+      {"max_pool_indices", "Sub"},
   };
   auto statusOf = [&](NetworkCase c) {
     auto w = waiting.find(c.name);
