@@ -27,8 +27,9 @@
 /// Most channel blocks one pass over the pixels computes.
 #define LIBJIT_CONV_MAX_BLOCKS 256
 /// Filters up to this many bytes are used whole for each group of pixels
-/// (they stay in the second-level cache); larger ones a block at a time.
-#define LIBJIT_CONV_PIXEL_OUTER_BYTES (256 * 1024)
+/// (streamed from the second-level cache, twice its size on this kind of
+/// host, measured); larger ones a block at a time.
+#define LIBJIT_CONV_PIXEL_OUTER_BYTES (1024 * 1024)
 
 /// Writes biasW[d] into every output element of channel d of batch entry n.
 static inline void libjit_conv_init_output_with_bias(dim_t n, float *outW,
@@ -186,9 +187,15 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           float *copy = edge + (w * g.kH + fx) * runLen;
           for (dim_t fy = 0; fy < g.kW; fy++) {
             sdim_t iy = iy0[w] + sdim_t(fy);
-            bool colInside = iy >= 0 && iy < sdim_t(g.W);
-            for (dim_t c = 0; c < g.C; c++)
-              copy[fy * g.C + c] = colInside ? row[dim_t(iy) * g.C + c] : 0.0f;
+            float *to = copy + fy * g.C;
+            if (iy >= 0 && iy < sdim_t(g.W)) {
+              const float *from = row + dim_t(iy) * g.C;
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = from[c];
+            } else {
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = 0.0f;
+            }
           }
           run = copy;
         }
