@@ -13,10 +13,7 @@
 //
 // bench/libjit-networks-vs-ort.sh puts the results beside ONNX Runtime's.
 
-#include "tarq/ExecutionEngine/ExecutionEngine.h"
-#include "tarq/Graph/Graph.h"
-#include "tarq/Graph/Nodes.h"
-#include "tarq/Importer/ONNXModelLoader.h"
+#include "NetworkBenchSupport.h"
 
 #include "benchmark/benchmark.h"
 #include "llvm/Support/CommandLine.h"
@@ -40,49 +37,24 @@ std::string modelsDir() {
   return dir ? dir : "/tmp/tarq-bench-models";
 }
 
-bool readTensorFile(const std::string &path, Tensor &T, std::string &why) {
-  std::ifstream in(path, std::ios::binary);
-  onnx::TensorProto proto;
-  if (!in || !proto.ParseFromIstream(&in)) {
-    why = "cannot read " + path;
-    return false;
-  }
-  if (Error err = loadTensor(proto, &T)) {
-    why = ERR_TO_STRING(std::move(err));
-    return false;
-  }
-  return true;
-}
-
 void runNetwork(benchmark::State &state, const std::string &name) {
   const std::string dir = modelsDir() + "/" + name;
   Tensor input, reference;
   std::string why;
-  if (!readTensorFile(dir + "/test_data_set_0/input_0.pb", input, why) ||
-      !readTensorFile(dir + "/test_data_set_0/output_0.pb", reference, why)) {
+  if (!bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", input,
+                             why) ||
+      !bench::readTensorFile(dir + "/test_data_set_0/output_0.pb", reference,
+                             why)) {
     state.SkipWithError(why.c_str());
     return;
   }
 
   ExecutionEngine EE("CPU");
   Module &M = EE.getModule();
-  Function *F = M.createFunction("network");
-  Placeholder *output = nullptr;
-  {
-    Error err = Error::empty();
-    const char *names[] = {"input"};
-    TypeRef types[] = {&input.getType()};
-    ONNXModelLoader loader(dir + "/model.onnx", names, types, *F, &err);
-    if (err) {
-      state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
-      return;
-    }
-    auto out = loader.getSingleOutput();
-    if (!out) {
-      state.SkipWithError(ERR_TO_STRING(out.takeError()).c_str());
-      return;
-    }
-    output = *out;
+  Placeholder *output = bench::loadNetwork(EE, dir, input, why);
+  if (!output) {
+    state.SkipWithError(why.c_str());
+    return;
   }
   auto start = std::chrono::steady_clock::now();
   EE.compile(CompilationMode::Infer);

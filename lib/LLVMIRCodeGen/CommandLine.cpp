@@ -22,11 +22,15 @@ cl::ValuesClass codeModelValues() {
 } // namespace
 
 cl::opt<std::string> llvmTarget("target",
-                                cl::desc("LLVM target triple to be used"));
+                                cl::desc("LLVM target triple to be used"),
+                                cl::init(""));
 cl::opt<std::string> llvmArch("march",
-                              cl::desc("LLVM architecture to be used"));
-cl::opt<std::string> llvmCPU("mcpu", cl::desc("LLVM CPU to be used"));
-cl::opt<std::string> llvmABI("mabi", cl::desc("Machine ABI to be used"));
+                              cl::desc("LLVM architecture to be used"),
+                              cl::init(""));
+cl::opt<std::string> llvmCPU("mcpu", cl::desc("LLVM CPU to be used"),
+                             cl::init(""));
+cl::opt<std::string> llvmABI("mabi", cl::desc("Machine ABI to be used"),
+                             cl::init(""));
 
 cl::opt<llvm::CodeModel::Model> llvmCodeModel(
     "code-model",
@@ -59,12 +63,14 @@ cl::alias llvmMAttr("mattr", cl::desc("Alias for -target-feature"),
 cl::opt<std::string> llvmCompiler(
     "llvm-compiler",
     cl::desc("External LLVM compiler (e.g. llc) to use for compiling LLVM "
-             "bitcode into machine code"));
+             "bitcode into machine code"),
+    cl::init(""));
 
 cl::opt<std::string> llvmOpt(
     "llvm-opt",
     cl::desc("External LLVM-Opt compiler (opt) to use for optimizing LLVM "
-             "bitcode."));
+             "bitcode."),
+    cl::init(""));
 
 cl::list<std::string> llvmCompilerOptions(
     "llvm-compiler-opt",

@@ -591,13 +591,14 @@ llvm::Value *LLVMIRGen::emitConstOffsetsArray(llvm::IRBuilder<> &builder,
   llvm::Value *ptr = builder.CreateBitCast(G, ptrTy);
   constArrayPtrs_[arr] = ptr;
   if (old) {
-    old->replaceAllUsesWith(llvm::ConstantExpr::getBitCast(G, old->getType()));
-    // The cache must not hand out the erased global again.
-    for (auto &entry : constArrayPtrs_) {
-      if (entry.second->stripPointerCasts() == old) {
-        entry.second = ptr;
+    // The cached casts of the old table go with it.
+    for (auto it = constArrayPtrs_.begin(); it != constArrayPtrs_.end();) {
+      auto current = it++;
+      if (current->second->stripPointerCasts() == old) {
+        constArrayPtrs_.erase(current);
       }
     }
+    old->replaceAllUsesWith(llvm::ConstantExpr::getBitCast(G, old->getType()));
     old->eraseFromParent();
   }
   return ptr;

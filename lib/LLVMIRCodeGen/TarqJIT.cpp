@@ -83,6 +83,7 @@ void printSymbolInfo(const object::ObjectFile &obj,
                      (void *)(start + entry.second))
            << "\tSymbol: " << *name << "\n";
   }
+  outs().flush();
 }
 
 } // namespace
@@ -213,6 +214,11 @@ tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
     }
   }
   preferProcessDefinitions(*M);
+  for (const GlobalValue &G : M->global_values()) {
+    if (!G.isDeclaration() && G.hasName()) {
+      definitions_.insert(G.getName().str());
+    }
+  }
   if (Error err = compileLayer_.add(*JD_, ThreadSafeModule(std::move(M), ctx_))) {
     destructors_.clear();
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
@@ -232,6 +238,12 @@ tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
 }
 
 tarq::Expected<JITTargetAddress> TarqJIT::findSymbol(const std::string &name) {
+  // Only the module's own symbols: the program and the run-time overrides
+  // are not searched.
+  if (!definitions_.count(name)) {
+    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The JIT-compiled module defines no symbol " + name);
+  }
   lastSessionError_.clear();
   auto sym = ES_->lookup(
       makeJITDylibSearchOrder(JD_, JITDylibLookupFlags::MatchAllSymbols),

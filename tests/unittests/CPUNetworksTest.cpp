@@ -28,6 +28,7 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 
+#include "LLVMTestSupport.h"
 #include "ONNXReferenceRunner.h"
 
 #include "llvm/Support/JSON.h"
@@ -43,9 +44,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarq;
+using tarq::llvm_test::sameValues;
 
 namespace {
 
@@ -255,6 +258,12 @@ const std::vector<NodeProfilingInfo> &smallCNNProfile() {
 enum class Precision { None, Int8, Int16 };
 
 struct NetworkCase {
+  NetworkCase(std::string name, Loader load,
+              Precision precision = Precision::None, std::string waitsFor = "",
+              std::string refusesKind = "")
+      : name(std::move(name)), load(std::move(load)), precision(precision),
+        waitsFor(std::move(waitsFor)), refusesKind(std::move(refusesKind)) {}
+
   std::string name;
   Loader load;
   Precision precision{Precision::None};
@@ -304,30 +313,6 @@ Expected<std::vector<Tensor>> runCase(const NetworkCase &c,
   return results;
 }
 
-double elementOf(const Tensor &T, size_t i) {
-  switch (T.getElementType()) {
-  case ElemKind::FloatTy:
-    return T.getHandle<float>().raw(i);
-  case ElemKind::Int32ITy:
-    return T.getHandle<int32_t>().raw(i);
-  case ElemKind::Int64ITy:
-    return double(T.getHandle<int64_t>().raw(i));
-  case ElemKind::BoolTy:
-    return T.getHandle<bool>().raw(i);
-  case ElemKind::Int8QTy:
-    return T.getHandle<int8_t>().raw(i);
-  case ElemKind::UInt8QTy:
-    return T.getHandle<uint8_t>().raw(i);
-  case ElemKind::Int16QTy:
-    return T.getHandle<int16_t>().raw(i);
-  case ElemKind::Int32QTy:
-    return T.getHandle<int32_t>().raw(i);
-  default:
-    ADD_FAILURE() << "unexpected kind " << T.getType().toString();
-    return 0;
-  }
-}
-
 class CPUNetworks : public ::testing::TestWithParam<NetworkCase> {};
 
 TEST_P(CPUNetworks, GiveTheInterpretersResults) {
@@ -357,35 +342,19 @@ TEST_P(CPUNetworks, GiveTheInterpretersResults) {
   auto interp = runCase(c, "Interpreter");
   ASSERT_TRUE(bool(interp)) << ERR_TO_STRING(interp.takeError(), false);
   ASSERT_EQ(cpu->size(), interp->size());
+  // The interpreter requantizes through a float multiplier rounded half away
+  // from zero, the kernels through the fixed-point triple rounded half up
+  // after a flooring pre-shift: a stored value may differ by one unit.
+  const double storedBound = 1.0;
+  const auto floatBound = [&](double b) {
+    return c.precision == Precision::None
+               ? 1e-4 * std::max(std::fabs(b), 1e-2)
+               : 2.0 / (c.precision == Precision::Int8 ? 127.0 : 32767.0);
+  };
   for (size_t o = 0; o < cpu->size(); ++o) {
-    const Tensor &got = (*cpu)[o];
     const Tensor &want = (*interp)[o];
-    SCOPED_TRACE("output " + std::to_string(o) + " " + want.getType().toString());
-    ASSERT_EQ(got.getType(), want.getType());
-    const bool isFloat = want.getElementType() == ElemKind::FloatTy;
-    // The interpreter requantizes through a float multiplier rounded half
-    // away from zero, the kernels through the fixed-point triple rounded half
-    // up after a flooring pre-shift: a stored value may differ by one unit.
-    const double storedBound =
-        isQuantizedElemKind(want.getElementType()) ? 1.0 : 0.0;
-    for (size_t i = 0, e = want.size(); i < e; ++i) {
-      const double a = elementOf(got, i), b = elementOf(want, i);
-      if (!isFloat) {
-        ASSERT_LE(std::fabs(a - b), storedBound)
-            << "element " << i << ": cpu " << a << ", interpreter " << b;
-        continue;
-      }
-      if (std::isnan(b)) {
-        ASSERT_TRUE(std::isnan(a)) << "element " << i;
-        continue;
-      }
-      const double bound =
-          c.precision == Precision::None
-              ? 1e-4 * std::max(std::fabs(b), 1e-2)
-              : 2.0 / (c.precision == Precision::Int8 ? 127.0 : 32767.0);
-      ASSERT_LE(std::fabs(a - b), bound)
-          << "element " << i << ": cpu " << a << ", interpreter " << b;
-    }
+    EXPECT_TRUE(sameValues((*cpu)[o], want, storedBound, floatBound))
+        << "output " << o << " " << want.getType().toString();
   }
 }
 

@@ -5,6 +5,9 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 
 #include "llvm/Bitcode/BitcodeReader.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Operator.h"
+#include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Support/MemoryBuffer.h"
@@ -118,6 +121,30 @@ TEST_F(LibjitBitcode, ProvidesTheTcmAddressKernelEveryCompileLooksUp) {
   EXPECT_TRUE(f->getReturnType()->isPointerTy());
   ASSERT_EQ(f->arg_size(), 1u);
   EXPECT_EQ(f->getFunctionType()->getParamType(0)->getIntegerBitWidth(), 32u);
+}
+
+TEST_F(LibjitBitcode, FloatKernelsAreRelaxedButQuantizeDividesExactly) {
+  // The float kernels carry the relaxed flags; the quantize kernels divide
+  // by the scale exactly, as the interpreter does.
+  unsigned relaxed = 0;
+  for (llvm::Instruction &I :
+       llvm::instructions(module_->getFunction("libjit_element_add_kernel_f")))
+    if (llvm::isa<llvm::FPMathOperator>(I) && I.hasAllowReassoc() &&
+        I.hasAllowContract())
+      relaxed++;
+  EXPECT_GT(relaxed, 0u);
+  for (const char *name : {"libjit_element_quantize_kernel_i8",
+                           "libjit_element_quantize_kernel_i16",
+                           "libjit_element_quantize_kernel_i32"}) {
+    unsigned divisions = 0;
+    for (llvm::Instruction &I : llvm::instructions(module_->getFunction(name)))
+      if (I.getOpcode() == llvm::Instruction::FDiv) {
+        divisions++;
+        EXPECT_FALSE(I.hasAllowReciprocal()) << name;
+        EXPECT_FALSE(I.hasAllowReassoc()) << name;
+      }
+    EXPECT_EQ(divisions, 1u) << name;
+  }
 }
 
 } // namespace

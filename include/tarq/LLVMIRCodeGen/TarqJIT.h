@@ -15,6 +15,7 @@
 #include "llvm/Target/TargetMachine.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,8 @@ private:
   JITDylib *JD_{nullptr};
   std::vector<AtExitEntry> atExitList_;
   std::vector<std::string> destructors_;
+  /// The names the added module defines.
+  std::set<std::string> definitions_;
   bool hasModule_{false};
   /// The last failure the session reported on its own (a symbol that
   /// could not be bound), added to the lookup error it causes.

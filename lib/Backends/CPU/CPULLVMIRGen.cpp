@@ -29,16 +29,13 @@ CPULLVMIRGen::CPULLVMIRGen(const IRFunction *F,
 
 void CPULLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
   tcmBaseAddrs_.assign(tcmSizes.size(), nullptr);
-  // The TCM kernel lives in the Cortex-M part of the library: it is looked
-  // up only when TCMs are asked for.
-  if (!tcmSizes.empty()) {
-    llvm::Function *getTCMAddr = getFunction("get_tcm_addr");
-    llvm::Type *sizeTTy = builder.getIntNTy(getLibjitSizeTWidth());
-    for (size_t i = 0; i < tcmSizes.size(); ++i) {
-      llvm::CallInst *addr =
-          createUncheckedCall(builder, getTCMAddr, {emitConstInt(builder, i)});
-      tcmBaseAddrs_[i] = addr ? builder.CreatePtrToInt(addr, sizeTTy) : nullptr;
-    }
+  // Looked up even without TCMs; only a compile with TCMs calls it.
+  llvm::Function *getTCMAddr = getFunction("get_tcm_addr");
+  llvm::Type *sizeTTy = builder.getIntNTy(getLibjitSizeTWidth());
+  for (size_t i = 0; getTCMAddr && i < tcmSizes.size(); ++i) {
+    llvm::CallInst *addr =
+        createUncheckedCall(builder, getTCMAddr, {emitConstInt(builder, i)});
+    tcmBaseAddrs_[i] = addr ? builder.CreatePtrToInt(addr, sizeTTy) : nullptr;
   }
   if (useHIFI || useFUSION) {
     createCheckedCall(builder, getFunction("check_hifi_nnlib_version"), {});

@@ -347,9 +347,10 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
 
 namespace {
 // nearbyint(x / scale + offset) with the division kept exact (no reciprocal),
-// so that the result is the interpreter's to the last bit.
+// so that the result is the interpreter's to the last bit (clang offers the
+// pragma on x86 targets; elsewhere the division may become a reciprocal).
 LIBJIT_INLINE int32_t quantizeToI32(float x, float scale, int32_t offset) {
-#ifdef __clang__
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #pragma float_control(precise, on)
 #endif
   float t = nearbyintf(x / scale + float(offset));

@@ -27,8 +27,9 @@
 /// Most channel blocks one pass over the pixels computes.
 #define LIBJIT_CONV_MAX_BLOCKS 256
 /// Filters up to this many bytes are used whole for each group of pixels
-/// (they stay in the second-level cache); larger ones a block at a time.
-#define LIBJIT_CONV_PIXEL_OUTER_BYTES (256 * 1024)
+/// (streamed from the second-level cache, twice its size on this kind of
+/// host, measured); larger ones a block at a time.
+#define LIBJIT_CONV_PIXEL_OUTER_BYTES (1024 * 1024)
 
 /// Writes biasW[d] into every output element of channel d of batch entry n.
 static inline void libjit_conv_init_output_with_bias(dim_t n, float *outW,
@@ -86,23 +87,29 @@ struct LibjitConvFilter {
   dim_t tapStride, fStep, fNext;
 };
 
-/// One block of 8 * nr (nr 1 or 2) output channels starting at channel oc
-/// of the group, with its filter.
+/// One block of output channels starting at channel oc of the group, with
+/// its filter.
 struct LibjitConvBlock {
-  dim_t oc, nr;
+  dim_t oc;
   LibjitConvFilter f;
 };
 
-/// Computes the given channel blocks for every output pixel of one image,
-/// over the Cc input channels that `in` points at (in is the image's first
-/// pixel, offset to the chunk's first channel; out the image's first pixel,
-/// offset to the group's first channel). The accumulators start from the
-/// bias when `bias` is given, else from the output. Pixels are taken six at
-/// a time in row-major order, across row ends, and each group of six runs
-/// every block before the next group; a tap outside the input reads the zero
-/// row. When `merge` holds (one group, one chunk, no column dilation), the
-/// kW taps of a filter row that lie inside the input for all six pixels are
-/// one run of kW * C channels.
+/// Computes the given blocks of 8 * NR output channels (NR 1 or 2) for
+/// every output pixel of one image, over the Cc input channels that `in`
+/// points at (in is the image's first pixel, offset to the chunk's first
+/// channel; out the image's first pixel, offset to the group's first
+/// channel). The accumulators start from the bias when `bias` is given, else
+/// from the output. Pixels are taken six at a time in row-major order, across
+/// row ends, and each group of six runs every block before the next group.
+///
+/// When `merge` holds (one group, one chunk, no column dilation), the kW taps
+/// of a filter row are one run of kW * C input channels: read in place where
+/// the run lies inside the input, else from a copy with zeros outside it (a
+/// row outside the input is the zero row); six pixels whose runs all lie
+/// inside go through one tile over all filter rows, in registers throughout.
+/// Otherwise each tap is one tile over Cc channels, taps outside the input
+/// reading the zero row.
+template <int NR>
 static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const LibjitConvBlock *blocks,
                                      dim_t numBlocks, const LibjitConvGeom &g,
@@ -110,26 +117,30 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
   const dim_t pixels = g.OH * g.OW;
+  const dim_t runLen = g.kW * g.C;
+  const bool runsFit = merge && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
+                       LIBJIT_TILE_ROWS * g.kH * runLen <=
+                           LIBJIT_CONV_EDGE_FLOATS;
+  float edge[LIBJIT_CONV_EDGE_FLOATS];
   // Row and column of the group's first pixel, advanced without divisions.
   dim_t x0 = 0, y0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += LIBJIT_TILE_ROWS) {
     dim_t nw = pixels - p0 < LIBJIT_TILE_ROWS ? pixels - p0 : LIBJIT_TILE_ROWS;
     sdim_t ix0[LIBJIT_TILE_ROWS], iy0[LIBJIT_TILE_ROWS];
-    dim_t op[LIBJIT_TILE_ROWS];
-    bool colsInside = merge, rowsInside = true;
+    float *outRows[LIBJIT_TILE_ROWS];
+    bool inside = true;
     dim_t x = x0, y = y0;
     for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
       if (w > 0 && w < nw && ++y == g.OW) {
         y = 0;
         x++;
       }
-      op[w] = (x * g.OW + y) * g.OC;
+      outRows[w] = out + (x * g.OW + y) * g.OC;
       ix0[w] = sdim_t(x * g.sH) - sdim_t(g.pT);
       iy0[w] = sdim_t(y * g.sW) - sdim_t(g.pL);
-      if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W))
-        colsInside = false;
-      if (ix0[w] < 0 || ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
-        rowsInside = false;
+      if (iy0[w] < 0 || iy0[w] + sdim_t(g.kW) > sdim_t(g.W) || ix0[w] < 0 ||
+          ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
+        inside = false;
     }
     for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
       if (++y0 == g.OW) {
@@ -137,17 +148,28 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         x0++;
       }
 
-    // When the windows cross the left or right edge, each pixel's run of
-    // kW * C channels under each filter row is read in place where it lies
-    // inside the input, else from a copy with zeros outside it (a row
-    // outside the input is the zero row).
-    const bool edgeRuns = merge && !colsInside && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
-                          LIBJIT_TILE_ROWS * g.kH * g.kW * g.C <=
-                              LIBJIT_CONV_EDGE_FLOATS;
-    float edge[LIBJIT_CONV_EDGE_FLOATS];
+    if (merge && inside) {
+      const float *inRows[LIBJIT_TILE_ROWS];
+      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+        inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
+      for (dim_t b = 0; b < numBlocks; b++) {
+        const LibjitConvBlock &blk = blocks[b];
+        libjit_tile_6x8n_store<NR>(
+            inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base, blk.f.fStep,
+            blk.f.fNext, g.kW * blk.f.tapStride,
+            bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
+        if (activate && actType != LIBJIT_ACT_NONE)
+          for (dim_t w = 0; w < nw; w++)
+            for (dim_t l = 0; l < 8 * NR; l++)
+              outRows[w][blk.oc + l] = libjit_activation_f(
+                  outRows[w][blk.oc + l], actType, actArgs);
+      }
+      continue;
+    }
+
+    // The runs of each pixel under each filter row.
     const float *runs[LIBJIT_TILE_ROWS * LIBJIT_CONV_EDGE_ROWS];
-    if (edgeRuns) {
-      const dim_t runLen = g.kW * g.C;
+    if (runsFit)
       for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
         bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
         for (dim_t fx = 0; fx < g.kH; fx++) {
@@ -165,122 +187,79 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           float *copy = edge + (w * g.kH + fx) * runLen;
           for (dim_t fy = 0; fy < g.kW; fy++) {
             sdim_t iy = iy0[w] + sdim_t(fy);
-            bool inside = iy >= 0 && iy < sdim_t(g.W);
-            for (dim_t c = 0; c < g.C; c++)
-              copy[fy * g.C + c] = inside ? row[dim_t(iy) * g.C + c] : 0.0f;
+            float *to = copy + fy * g.C;
+            if (iy >= 0 && iy < sdim_t(g.W)) {
+              const float *from = row + dim_t(iy) * g.C;
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = from[c];
+            } else {
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = 0.0f;
+            }
           }
           run = copy;
         }
-      }
-    }
-
-    // Inputs and outputs of the six pixels when every tap lies inside.
-    const float *inRows[LIBJIT_TILE_ROWS];
-    float *outRows[LIBJIT_TILE_ROWS];
-    if (colsInside && rowsInside)
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-        inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
-        outRows[w] = out + op[w];
       }
 
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
-      if (colsInside && rowsInside) {
-        // The kH runs of kW * C channels go through one tile, in registers
-        // throughout.
-        dim_t K = g.kW * Cc, aRow = g.dH * g.W * g.C,
-              fRow = g.kW * flt.tapStride;
-        const float *init = bias ? bias + blk.oc : nullptr;
-        if (blk.nr == 2)
-          libjit_tile_6x8n_store<2>(inRows, K, g.kH, aRow, flt.base,
-                                    flt.fStep, flt.fNext, fRow, init, outRows,
-                                    blk.oc, nw);
-        else
-          libjit_tile_6x8n_store<1>(inRows, K, g.kH, aRow, flt.base,
-                                    flt.fStep, flt.fNext, fRow, init, outRows,
-                                    blk.oc, nw);
-        if (activate && actType != LIBJIT_ACT_NONE)
-          for (dim_t w = 0; w < nw; w++)
-            for (dim_t l = 0; l < 8 * blk.nr; l++)
-              outRows[w][blk.oc + l] = libjit_activation_f(
-                  outRows[w][blk.oc + l], actType, actArgs);
-        continue;
-      }
       float8 acc[2 * LIBJIT_TILE_ROWS];
       for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
         for (dim_t r = 0; r < 2; r++) {
-          if (r >= blk.nr)
+          if (r >= dim_t(NR))
             acc[2 * w + r] = BroadcastFloat8(0);
           else if (bias)
             acc[2 * w + r] = LoaduFloat8(bias + blk.oc + 8 * r);
           else
-            acc[2 * w + r] = LoaduFloat8(out + op[w] + blk.oc + 8 * r);
+            acc[2 * w + r] = LoaduFloat8(outRows[w] + blk.oc + 8 * r);
         }
 
       for (dim_t fx = 0; fx < g.kH; fx++) {
         const float *frow = flt.base + fx * g.kW * flt.tapStride;
-        if (edgeRuns) {
-          const float *a[LIBJIT_TILE_ROWS];
-          bool anyRun = false;
+        const float *a[LIBJIT_TILE_ROWS];
+        if (runsFit) {
+          bool any = false;
           for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
             a[w] = runs[w * g.kH + fx];
-            anyRun |= a[w] != zeros;
+            any |= a[w] != zeros;
           }
-          if (!anyRun)
-            continue;
-          if (blk.nr == 2)
-            libjit_tile_6x8n<2>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
-          else
-            libjit_tile_6x8n<1>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
+          if (any)
+            libjit_tile_6x8n<NR>(acc, a, g.kW * Cc, frow, flt.fStep,
+                                 flt.fNext);
           continue;
         }
         const float *rows[LIBJIT_TILE_ROWS];
         bool anyRow = false;
         for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
           sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
-          bool inside = ix >= 0 && ix < sdim_t(g.H);
-          rows[w] = inside ? in + dim_t(ix) * g.W * g.C : nullptr;
-          anyRow |= inside;
+          bool rowInside = ix >= 0 && ix < sdim_t(g.H);
+          rows[w] = rowInside ? in + dim_t(ix) * g.W * g.C : nullptr;
+          anyRow |= rowInside;
         }
         if (!anyRow)
           continue;
-        if (colsInside) {
-          const float *a[LIBJIT_TILE_ROWS];
-          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
-            a[w] = rows[w] ? rows[w] + dim_t(iy0[w]) * g.C : zeros;
-          if (blk.nr == 2)
-            libjit_tile_6x8n<2>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
-          else
-            libjit_tile_6x8n<1>(acc, a, g.kW * Cc, frow, flt.fStep, flt.fNext);
-          continue;
-        }
         for (dim_t fy = 0; fy < g.kW; fy++) {
-          const float *a[LIBJIT_TILE_ROWS];
           bool anyTap = false;
           for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
             sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
-            bool inside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
-            a[w] = inside ? rows[w] + dim_t(iy) * g.C : zeros;
-            anyTap |= inside;
+            bool tapInside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
+            a[w] = tapInside ? rows[w] + dim_t(iy) * g.C : zeros;
+            anyTap |= tapInside;
           }
-          if (!anyTap)
-            continue;
-          const float *f = frow + fy * flt.tapStride;
-          if (blk.nr == 2)
-            libjit_tile_6x8n<2>(acc, a, Cc, f, flt.fStep, flt.fNext);
-          else
-            libjit_tile_6x8n<1>(acc, a, Cc, f, flt.fStep, flt.fNext);
+          if (anyTap)
+            libjit_tile_6x8n<NR>(acc, a, Cc, frow + fy * flt.tapStride,
+                                 flt.fStep, flt.fNext);
         }
       }
 
       for (dim_t w = 0; w < nw; w++)
-        for (dim_t r = 0; r < blk.nr; r++) {
+        for (dim_t r = 0; r < dim_t(NR); r++) {
           float8 v = acc[2 * w + r];
           if (activate && actType != LIBJIT_ACT_NONE)
             for (int l = 0; l < 8; l++)
               v[l] = libjit_activation_f(v[l], actType, actArgs);
-          StoreuFloat8(out + op[w] + blk.oc + 8 * r, v);
+          StoreuFloat8(outRows[w] + blk.oc + 8 * r, v);
         }
     }
   }
@@ -289,8 +268,8 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
 /// Splits the output channels [0, count) of one group into blocks of 16,
 /// then one of 8 when count is not a multiple of 16; filterFor(oc, width)
 /// gives the filter of the block starting at oc. With pixelOuter every
-/// group of pixels runs all blocks (the filter is read whole per group);
-/// otherwise each block runs over all pixels before the next.
+/// group of pixels runs all blocks of 16 (the filter is read whole per
+/// group); otherwise each block runs over all pixels before the next.
 template <typename FilterFor>
 static inline void libjit_conv_channel_blocks(
     float *out, const float *in, const LibjitConvGeom &g, dim_t count,
@@ -300,23 +279,26 @@ static inline void libjit_conv_channel_blocks(
   LibjitConvBlock blocks[LIBJIT_CONV_MAX_BLOCKS];
   dim_t numBlocks = 0;
   auto flush = [&]() {
-    libjit_conv_pixel_blocks(out, in, blocks, numBlocks, g, Cc, bias, merge,
-                             zeros, activate, actType, actArgs);
+    if (numBlocks)
+      libjit_conv_pixel_blocks<2>(out, in, blocks, numBlocks, g, Cc, bias,
+                                  merge, zeros, activate, actType, actArgs);
     numBlocks = 0;
   };
-  for (dim_t oc = 0; oc + 8 <= count;) {
-    dim_t nr = oc + 16 <= count ? 2 : 1;
+  dim_t oc = 0;
+  for (; oc + 16 <= count; oc += 16) {
     if (!pixelOuter || numBlocks == LIBJIT_CONV_MAX_BLOCKS)
-      if (numBlocks)
-        flush();
-    LibjitConvBlock &blk = blocks[numBlocks++];
-    blk.oc = oc;
-    blk.nr = nr;
-    blk.f = filterFor(oc, 8 * nr);
-    oc += 8 * nr;
+      flush();
+    blocks[numBlocks].oc = oc;
+    blocks[numBlocks].f = filterFor(oc, 16);
+    numBlocks++;
   }
-  if (numBlocks)
-    flush();
+  flush();
+  if (oc + 8 <= count) {
+    blocks[0].oc = oc;
+    blocks[0].f = filterFor(oc, 8);
+    libjit_conv_pixel_blocks<1>(out, in, blocks, 1, g, Cc, bias, merge, zeros,
+                                activate, actType, actArgs);
+  }
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_H

@@ -230,64 +230,6 @@ inline int64_t libjit_conv_flt_len(int64_t flt_min, int64_t flt_max) {
 /// column vectors and one broadcast in the 16 vector registers of AVX2.
 #define LIBJIT_TILE_ROWS 6
 
-/// acc[2w + r] += sum over k < K of a[w][k] * f[k * fStep + r * fNext + 0..7]
-/// for the rows w < 6 and the NR (1 or 2) column vectors r. Rows a tile does
-/// not need may repeat another row's pointer. The accumulators are named
-/// values, not an array, so that they stay in registers once inlined.
-template <int NR>
-static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
-                                           dim_t K, const float *f,
-                                           dim_t fStep, dim_t fNext) {
-  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *a4 = a[4],
-              *a5 = a[5];
-  float8 c00 = acc[0], c01 = acc[1], c10 = acc[2], c11 = acc[3],
-         c20 = acc[4], c21 = acc[5], c30 = acc[6], c31 = acc[7],
-         c40 = acc[8], c41 = acc[9], c50 = acc[10], c51 = acc[11];
-  LIBJIT_NO_UNROLL
-  for (dim_t k = 0; k < K; k++) {
-    float8 f0 = LoaduFloat8(f);
-    float8 f1 = NR > 1 ? LoaduFloat8(f + fNext) : f0;
-    float8 b;
-    b = BroadcastFloat8(a0[k]);
-    c00 += b * f0;
-    if (NR > 1)
-      c01 += b * f1;
-    b = BroadcastFloat8(a1[k]);
-    c10 += b * f0;
-    if (NR > 1)
-      c11 += b * f1;
-    b = BroadcastFloat8(a2[k]);
-    c20 += b * f0;
-    if (NR > 1)
-      c21 += b * f1;
-    b = BroadcastFloat8(a3[k]);
-    c30 += b * f0;
-    if (NR > 1)
-      c31 += b * f1;
-    b = BroadcastFloat8(a4[k]);
-    c40 += b * f0;
-    if (NR > 1)
-      c41 += b * f1;
-    b = BroadcastFloat8(a5[k]);
-    c50 += b * f0;
-    if (NR > 1)
-      c51 += b * f1;
-    f += fStep;
-  }
-  acc[0] = c00;
-  acc[1] = c01;
-  acc[2] = c10;
-  acc[3] = c11;
-  acc[4] = c20;
-  acc[5] = c21;
-  acc[6] = c30;
-  acc[7] = c31;
-  acc[8] = c40;
-  acc[9] = c41;
-  acc[10] = c50;
-  acc[11] = c51;
-}
-
 /// A whole register tile in one call, without the accumulators passing
 /// through memory: for rows w < 6 and vectors r < NR, with
 /// dst_w = dst[w] + dstOffset,
@@ -384,6 +326,21 @@ libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
     if (NR > 1)
       StoreuFloat8(d5 + 8, c51);
   }
+}
+
+/// acc[2w + r] += sum over k < K of a[w][k] * f[k * fStep + r * fNext + 0..7]
+/// for the rows w < 6 and the NR (1 or 2) column vectors r: the tile with
+/// its accumulators in memory, for sums that take several calls. Rows a tile
+/// does not need may repeat another row's pointer.
+template <int NR>
+static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
+                                           dim_t K, const float *f,
+                                           dim_t fStep, dim_t fNext) {
+  float *rows[LIBJIT_TILE_ROWS];
+  for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+    rows[w] = reinterpret_cast<float *>(acc + 2 * w);
+  libjit_tile_6x8n_store<NR>(a, K, 1, 0, f, fStep, fNext, 0, nullptr, rows, 0,
+                             LIBJIT_TILE_ROWS);
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H
