@@ -359,37 +359,25 @@ LIBJIT_INLINE int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 extern "C" {
 
-void libjit_nms_u(uint64_t *indices, uint64_t *numDetected,
-                  const float *boxTensor, const dim_t *boxTensorDims,
-                  dim_t boxTensorDimSize, const float *scoresTensor,
-                  const dim_t *scoresTensorDims, dim_t scoresTensorDimSize,
-                  const dim_t *resultTensorDims, dim_t resultTensorDimSize,
-                  unsigned centerPointBox, unsigned maxOutputBoxesPerClass,
-                  float iouThreshold, float scoreThreshold, bool isV4,
-                  void *scratch) {
-  libjit_nms_generic(indices, numDetected, boxTensor, boxTensorDims,
-                     boxTensorDimSize, scoresTensor, scoresTensorDims,
-                     scoresTensorDimSize, resultTensorDims,
-                     resultTensorDimSize, centerPointBox,
-                     maxOutputBoxesPerClass, iouThreshold, scoreThreshold,
-                     isV4, scratch);
-}
-
-void libjit_nms_i32(int32_t *indices, int32_t *numDetected,
-                    const float *boxTensor, const dim_t *boxTensorDims,
-                    dim_t boxTensorDimSize, const float *scoresTensor,
-                    const dim_t *scoresTensorDims, dim_t scoresTensorDimSize,
-                    const dim_t *resultTensorDims, dim_t resultTensorDimSize,
-                    unsigned centerPointBox, unsigned maxOutputBoxesPerClass,
-                    float iouThreshold, float scoreThreshold, bool isV4,
-                    void *scratch) {
-  libjit_nms_generic(indices, numDetected, boxTensor, boxTensorDims,
-                     boxTensorDimSize, scoresTensor, scoresTensorDims,
-                     scoresTensorDimSize, resultTensorDims,
-                     resultTensorDimSize, centerPointBox,
-                     maxOutputBoxesPerClass, iouThreshold, scoreThreshold,
-                     isV4, scratch);
-}
+#define LIBJIT_NMS(suffix, T)                                                  \
+  void libjit_nms_##suffix(                                                    \
+      T *indices, T *numDetected, const float *boxTensor,                      \
+      const dim_t *boxTensorDims, dim_t boxTensorDimSize,                      \
+      const float *scoresTensor, const dim_t *scoresTensorDims,                \
+      dim_t scoresTensorDimSize, const dim_t *resultTensorDims,                \
+      dim_t resultTensorDimSize, unsigned centerPointBox,                      \
+      unsigned maxOutputBoxesPerClass, float iouThreshold,                     \
+      float scoreThreshold, bool isV4, void *scratch) {                        \
+    libjit_nms_generic(indices, numDetected, boxTensor, boxTensorDims,         \
+                       boxTensorDimSize, scoresTensor, scoresTensorDims,       \
+                       scoresTensorDimSize, resultTensorDims,                  \
+                       resultTensorDimSize, centerPointBox,                    \
+                       maxOutputBoxesPerClass, iouThreshold, scoreThreshold,   \
+                       isV4, scratch);                                         \
+  }
+LIBJIT_NMS(u, uint64_t)
+LIBJIT_NMS(i32, int32_t)
+#undef LIBJIT_NMS
 
 /// The scratch holds, for the regular path, the class scores (numBoxes
 /// floats), the merged box codes and scores and the two staging lists

@@ -77,37 +77,42 @@ void libjit_resizenearest_generic(T *__restrict dst, const T *__restrict src,
   }
 }
 
-/// Batch and channel map one to one; the fractions use the unclamped
-/// coordinates, so the last row and column repeat the edge value.
+/// The two input coordinates that output coordinate o interpolates along
+/// one axis, and the fraction between them. The fraction uses the unclamped
+/// coordinate, so the last row or column repeats the edge value.
+struct LerpAxis {
+  dim_t i0, i1;
+  float frac;
+};
+
+LIBJIT_INLINE LerpAxis lerpAxis(dim_t o, float scale, dim_t extent) {
+  float f = float(o) / scale;
+  dim_t i = truncIndex(f);
+  dim_t last = extent ? extent - 1 : 0;
+  return {i < last ? i : last, i < last ? i + 1 : last, f - float(i)};
+}
+
+/// Batch and channel map one to one.
 template <typename T>
 void libjit_resizebilinear_generic(T *__restrict dst, const T *__restrict src,
                                    const float *scale, const dim_t *inWdims,
                                    const dim_t *outWdims) {
   const dim_t *id = inWdims, *od = outWdims;
-  dim_t lastH = id[1] ? id[1] - 1 : 0, lastW = id[2] ? id[2] - 1 : 0;
   for (dim_t ob = 0; ob < od[0]; ob++)
     for (dim_t oh = 0; oh < od[1]; oh++) {
-      float ihf = float(oh) / scale[1];
-      dim_t ih = truncIndex(ihf);
-      dim_t ih0 = ih < lastH ? ih : lastH;
-      dim_t ih1 = ih < lastH ? ih + 1 : lastH;
-      float dy = ihf - float(ih);
+      LerpAxis h = lerpAxis(oh, scale[1], id[1]);
       for (dim_t ow = 0; ow < od[2]; ow++) {
-        float iwf = float(ow) / scale[2];
-        dim_t iw = truncIndex(iwf);
-        dim_t iw0 = iw < lastW ? iw : lastW;
-        dim_t iw1 = iw < lastW ? iw + 1 : lastW;
-        float dx = iwf - float(iw);
-        const T *v00 = src + libjit_getXYZW(id, ob, ih0, iw0, 0);
-        const T *v01 = src + libjit_getXYZW(id, ob, ih0, iw1, 0);
-        const T *v10 = src + libjit_getXYZW(id, ob, ih1, iw0, 0);
-        const T *v11 = src + libjit_getXYZW(id, ob, ih1, iw1, 0);
+        LerpAxis w = lerpAxis(ow, scale[2], id[2]);
+        const T *v00 = src + libjit_getXYZW(id, ob, h.i0, w.i0, 0);
+        const T *v01 = src + libjit_getXYZW(id, ob, h.i0, w.i1, 0);
+        const T *v10 = src + libjit_getXYZW(id, ob, h.i1, w.i0, 0);
+        const T *v11 = src + libjit_getXYZW(id, ob, h.i1, w.i1, 0);
         T *out = dst + libjit_getXYZW(od, ob, oh, ow, 0);
         for (dim_t c = 0; c < od[3]; c++) {
           float a = float(v00[c]), b = float(v01[c]);
-          float hd = a + (float(v10[c]) - a) * dy;
-          float hw = b + (float(v11[c]) - b) * dy;
-          out[c] = fromFloat<T>(hd + (hw - hd) * dx);
+          float hd = a + (float(v10[c]) - a) * h.frac;
+          float hw = b + (float(v11[c]) - b) * h.frac;
+          out[c] = fromFloat<T>(hd + (hw - hd) * w.frac);
         }
       }
     }
