@@ -362,6 +362,7 @@ TEST(LibjitTFLiteDetection, RegularAndFastPathsMatchTheDefinition) {
       {30, 6, 4, 4, 3, 2, 0.4f, 0.0f, false}, // several classes a box
       {16, 3, 2, 5, 7, 3, 0.6f, 0.3f, false}, // classes a box > maxDet
       {8, 2, 1, 20, 1, 20, 0.5f, 0.0f, true}, // maxDet > boxes
+      {1, 6, 5, 3, 3, 1, 0.5f, 0.0f, false},  // more classes than 4 x boxes
   };
   for (const TFLiteCase &c : cases) {
     SCOPED_TRACE(testing::Message() << c.A << " boxes, regular " << c.regular);
