@@ -97,9 +97,12 @@ bool LLVMBackend::isOpSupported(const NodeInfo &NI) const {
   case K::TouchNodeKind:
     return op.share({F32, I8, I64I, I32I, BOOL});
   case K::SliceNodeKind:
+    return op.share({F32, I8, I32, I32I, I64I});
+  // The resize kernels read four NHWC dimensions.
   case K::ResizeNearestNodeKind:
   case K::ResizeBilinearNodeKind:
-    return op.share({F32, I8, I32, I32I, I64I});
+    return NI.getNumInputs() > 0 && NI.getInTy(0)->dims().size() == 4 &&
+           op.share({F32, I8, I32, I32I, I64I});
   case K::TransposeNodeKind:
     return op.share({F32, I8, I64I, BOOL});
   case K::AddNodeKind:

@@ -935,6 +935,22 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
+// The resize kernels read four NHWC dimensions: a resize of another rank
+// is refused up front instead of being read as four dimensions.
+TEST(CPUOperatorsTable, ResizesOfOtherRanksAreRefused) {
+  Module M;
+  CPUBackend cpu;
+  for (K kind : {K::ResizeNearestNodeKind, K::ResizeBilinearNodeKind}) {
+    for (std::vector<dim_t> dims :
+         {std::vector<dim_t>{2, 3, 4}, std::vector<dim_t>{1, 2, 3, 4, 2},
+          std::vector<dim_t>{1, 2, 3, 4}}) {
+      TypeRef T = M.uniqueType(F32, dims);
+      EXPECT_EQ(cpu.isOpSupported(NodeInfo(kind, {T}, {T})), dims.size() == 4)
+          << Kinded::getKindName(kind) << " of rank " << dims.size();
+    }
+  }
+}
+
 /// Node kinds the backend admits as the products of its own rewrites after
 /// lowering, with the operands those rewrites make; the cases of the nodes
 /// they replace reach them.
