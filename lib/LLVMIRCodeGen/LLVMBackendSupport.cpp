@@ -196,8 +196,17 @@ const NodeSupportTable &LLVMBackend::getSupportTable() {
   return table;
 }
 
+bool LLVMBackend::kernelsTakeShapes(const NodeInfo &NI) {
+  // The resize kernels read four NHWC dimensions.
+  if (NI.getKind() == Kinded::Kind::ResizeNearestNodeKind ||
+      NI.getKind() == Kinded::Kind::ResizeBilinearNodeKind) {
+    return NI.getNumInputs() > 0 && NI.getInTy(0)->dims().size() == 4;
+  }
+  return true;
+}
+
 bool LLVMBackend::isOpSupported(const NodeInfo &NI) const {
-  return getSupportTable().isSupported(NI);
+  return kernelsTakeShapes(NI) && getSupportTable().isSupported(NI);
 }
 
 } // namespace tarq

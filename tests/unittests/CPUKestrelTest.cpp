@@ -7,6 +7,8 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,19 +64,32 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-minibatch=2",
                                                "-minibatch-threads=3"}));
 
-TEST(CPUKestrelProfile, RecordingAProfileWaitsForItsKernelWithAClearError) {
+TEST(CPUKestrelProfile, RecordsAProfileThatQuantizesTheClassifier) {
   ScratchDir dir;
-  const ProgramResult r = runProgram(
-      {TARQ_KESTREL, "-m", digits + "/digits.onnx", "-model-input=input",
-       "-image-mode=0to1", "-dump-profile=" + dir.path("profile.yaml"),
-       digits + "/images/img_00.png"},
-      dir);
-  // The profiling kernels come with the debug and tracing family.
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("ERROR: Unable to load the function: "
-                       "libjit_quantization_profile"),
-            std::string::npos)
-      << r.err;
+  const std::string profile = dir.path("profile.yaml");
+  std::vector<std::string> record = {
+      TARQ_KESTREL,       "-m", digits + "/digits.onnx", "-model-input=input",
+      "-image-mode=0to1", "-dump-profile=" + profile};
+  for (int i = 0; i < 10; ++i) {
+    record.push_back(digits + "/images/img_0" + std::to_string(i) + ".png");
+  }
+  const ProgramResult r = runProgram(record, dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(profile);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Histogram:"), std::string::npos) << text;
+  // The profile quantizes the classifier, which still labels every image
+  // as expected (the exit code counts the mismatches).
+  std::vector<std::string> quantized = {
+      TARQ_KESTREL,       "-m", digits + "/digits.onnx", "-model-input=input",
+      "-image-mode=0to1", "-topk=1", "-load-profile=" + profile,
+      "-expected-labels=2,0,4,9,1,6,7,8,5,3"};
+  for (int i = 0; i < 10; ++i) {
+    quantized.push_back(digits + "/images/img_0" + std::to_string(i) + ".png");
+  }
+  const ProgramResult q = runProgram(quantized, dir);
+  EXPECT_EQ(q.exitCode, 0) << q.out << q.err;
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 // Every node kind the CPU backend answers for, built as one small node over
 // each combination of element kinds its builder can express: every
-// combination the backend admits must compile and run (or, for the kernel
-// families the library does not have yet, fail with the error naming the
-// missing kernel), and where the interpreter computes the node, or what its
-// lowering makes of it, the results must be the interpreter's, within the
-// bounds of the networks test (float: 1e-4 * max(|interp|, 1e-2); stored
-// quantized values: one unit, the two requantize through different
-// roundings, except where a case states its own; everything else exactly).
-// Combinations the interpreter has no kernel for are compiled and run only.
+// combination the backend admits must compile and run, and where the
+// interpreter computes the node, or what its lowering makes of it, the
+// results must be the interpreter's, within the bounds of the networks test
+// (float: 1e-4 * max(|interp|, 1e-2); stored quantized values: one unit,
+// the two requantize through different roundings, except where a case
+// states its own; everything else exactly). Combinations the interpreter
+// has no kernel for are compiled and run only. A second test asks that
+// every node kind the backend admits has a case.
 
 #include "LLVMTestSupport.h"
 
@@ -24,9 +24,15 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+namespace tarq {
+#include "tarq/AutoGen/NodeSamples.inc"
+} // namespace tarq
 
 using namespace tarq;
 using namespace tarq::llvm_test;
@@ -49,20 +55,6 @@ constexpr EK UI8F = EK::UInt8FusedQTy;
 const std::vector<EK> allKinds = {F32, I8, UI8, I16, I32, I32I, I64I, BOOL};
 const std::vector<EK> indexKinds = {I32I, I64I};
 const std::vector<EK> quantizedKinds = {I8, UI8, I16, I32};
-
-/// The kernels of the families the library does not have yet: a compile
-/// that needs one of them fails naming it.
-const char *const laterKernels[] = {
-    "libjit_gather",          "libjit_scatterdata",
-    "libjit_lengths_",        "libjit_sparse_lengths",
-    "libjit_embedding",       "libjit_rowwise_quantized_sparse",
-    "libjit_fused_rowwise",   "libjit_batchedadd",
-    "libjit_batchedreduce",   "libjit_reduce",
-    "libjit_resize",          "libjit_local_response_normalization",
-    "libjit_nms",             "libjit_tflite_detection",
-    "libjit_audio_spectrogram", "libjit_mfcc",
-    "libjit_quantization_profile", "libjit_write_timestamp",
-};
 
 /// The quantization of each quantized kind in these cases, and a second
 /// one for nodes that change it.
@@ -367,16 +359,7 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
       const PlaceholderBindings inputs = g.bindings();
 
       auto got = runOn(cpu, g.F, inputs, outputs);
-      if (!got) {
-        const std::string message = ERR_TO_STRING(got.takeError(), false);
-        bool waits = false;
-        for (const char *kernel : laterKernels) {
-          waits |= message.find(std::string("Unable to load the function: ") +
-                                kernel) != std::string::npos;
-        }
-        EXPECT_TRUE(waits) << message;
-        continue;
-      }
+      ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
       if (!c.compare) {
         continue;
       }
@@ -536,6 +519,11 @@ std::vector<OperatorCase> allOperators() {
     return g.F->createGather("n", g.in(g.A, {4, 3}), g.indices(g.B, {2, 2}, 4),
                              0);
   });
+  add("gather_batch", K::GatherNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createGather("n", g.in(g.A, {2, 4, 3}),
+                                 g.indices(g.B, {2, 2}, 4), 1);
+      });
   add("gather_nd", K::GatherNDNodeKind, allKinds, indexKinds,
       [](CaseGraph &g) -> Node * {
         return g.F->createGatherND("n", g.in(g.A, {3, 4}),
@@ -552,6 +540,14 @@ std::vector<OperatorCase> allOperators() {
         return g.F->createScatterData("n", g.in(g.A, {4, 3}),
                                       g.values(g.B, {2, 1}, {1, 3}),
                                       g.in(g.A, {2, 3}), false);
+      });
+  // Two slices land on row 1; the int8 form adds in the real domain and
+  // rounds the sum to Data's step, halves to even, as the interpreter does.
+  add("scatter_data_cumulative", K::ScatterDataNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createScatterData("n", g.in(g.A, {4, 3}),
+                                      g.values(g.B, {3, 1}, {1, 3, 1}),
+                                      g.in(g.A, {3, 3}), true);
       });
   add("select", K::SelectNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
     return g.F->createSelect("n", g.ty(g.A, {2, 3}), g.in(BOOL, {2, 3}),
@@ -894,6 +890,26 @@ std::vector<OperatorCase> allOperators() {
             "n", g.in(F32, {1, 4, 4}, Fill::Positive),
             g.in(F32, {1, 1, 4}, Fill::Positive), 0, 2, 0.5f, 0.1f, g.B);
       });
+  add("non_max_suppression_batches", K::NonMaxSuppressionNodeKind, {F32},
+      indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->createNonMaxSuppressionONNX(
+            "n", g.in(F32, {2, 6, 4}, Fill::Positive),
+            g.in(F32, {2, 2, 6}, Fill::Positive), 0, 3, 0.4f, 0.1f, g.B);
+      });
+  add("non_max_suppression_v4", K::NonMaxSuppressionNodeKind, {F32},
+      indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->createNonMaxSuppressionV4(
+            "n", g.in(F32, {8, 4}, Fill::Positive),
+            g.in(F32, {8}, Fill::Positive), 1, 4, 0.3f, 0.0f, g.B);
+      });
+  add("tflite_detection_post_process_regular",
+      K::TFLiteDetectionPostProcessNodeKind, {F32}, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createTFLiteDetectionPostProcess(
+            "n", g.in(F32, {1, 10, 4}), g.in(F32, {1, 10, 3}, Fill::Positive),
+            g.in(F32, {10, 4}, Fill::Positive), 2, 4, 1, 3, 0.5f, 0.1f, 10.0f,
+            10.0f, 5.0f, 5.0f, true);
+      });
   add("tflite_detection_post_process", K::TFLiteDetectionPostProcessNodeKind,
       {F32}, {}, [](CaseGraph &g) -> Node * {
         return g.F->createTFLiteDetectionPostProcess(
@@ -918,5 +934,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OperatorCase> &info) {
       return info.param.name;
     });
+
+// The resize kernels read four NHWC dimensions: a resize of another rank
+// is refused up front instead of being read as four dimensions.
+TEST(CPUOperatorsTable, ResizesOfOtherRanksAreRefused) {
+  Module M;
+  CPUBackend cpu;
+  for (K kind : {K::ResizeNearestNodeKind, K::ResizeBilinearNodeKind}) {
+    for (std::vector<dim_t> dims :
+         {std::vector<dim_t>{2, 3, 4}, std::vector<dim_t>{1, 2, 3, 4, 2},
+          std::vector<dim_t>{1, 2, 3, 4}}) {
+      TypeRef T = M.uniqueType(F32, dims);
+      EXPECT_EQ(cpu.isOpSupported(NodeInfo(kind, {T}, {T})), dims.size() == 4)
+          << Kinded::getKindName(kind) << " of rank " << dims.size();
+    }
+  }
+}
+
+/// Node kinds the backend admits as the products of its own rewrites after
+/// lowering, with the operands those rewrites make; the cases of the nodes
+/// they replace reach them.
+bool madeByBackendRewrites(K kind) {
+  const unsigned k = unsigned(kind);
+  return (k >= unsigned(K::ARMCMConvolutionNodeKind) &&
+          k <= unsigned(K::HIFIResizeNearestNodeKind)) ||
+         kind == K::CPUConvDKKC8NodeKind || kind == K::CPUMaxSplatNodeKind;
+}
+
+// The element kinds admitted for a node kind are searched over its sample
+// node's operands: every operand of one kind, then one or two of them of
+// others. A node kind admitted only with three or more distinct kinds is
+// found through its case alone.
+TEST(CPUOperatorsTable, EveryAdmittedNodeKindHasACase) {
+  std::set<K> withCase;
+  for (const OperatorCase &c : allOperators()) {
+    withCase.insert(c.kind);
+  }
+  const std::vector<EK> kinds = {F32, I8, UI8, I16, I32, I32I, I64I, BOOL,
+                                 UI8F};
+  Module M;
+  TypeRef fty = M.uniqueType(F32, {2, 2});
+  Placeholder *a = M.createPlaceholder(fty, "a", false);
+  std::map<EK, TypeRef> types;
+  for (EK k : kinds) {
+    types[k] = isQuantizedElemKind(k) ? M.uniqueType(k, {2, 2}, 0.1f, 0)
+                                      : M.uniqueType(k, {2, 2});
+  }
+  CPUBackend cpu;
+  for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
+       k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
+    const K kind = K(k);
+    if (madeByBackendRewrites(kind) || withCase.count(kind)) {
+      continue;
+    }
+    Node *N = makeSampleNode(kind, "n", fty, a, a);
+    if (!N) {
+      continue;
+    }
+    const unsigned ins = N->getNumInputs(), n = ins + N->getNumResults();
+    Node::destroyNode(N);
+    auto admits = [&](const std::vector<EK> &operandKinds) {
+      std::vector<TypeRef> in, out;
+      for (unsigned i = 0; i < n; ++i) {
+        (i < ins ? in : out).push_back(types[operandKinds[i]]);
+      }
+      return cpu.isOpSupported(NodeInfo(kind, in, out));
+    };
+    bool found = false;
+    for (EK base : kinds) {
+      std::vector<EK> operandKinds(n, base);
+      found = found || admits(operandKinds);
+      for (unsigned p = 0; p < n && !found && n <= 10; ++p) {
+        for (EK other : kinds) {
+          operandKinds[p] = other;
+          found = found || admits(operandKinds);
+          for (unsigned q = p + 1; q < n && !found; ++q) {
+            for (EK third : kinds) {
+              operandKinds[q] = third;
+              found = found || admits(operandKinds);
+            }
+            operandKinds[q] = base;
+          }
+        }
+        operandKinds[p] = base;
+      }
+    }
+    EXPECT_FALSE(found) << Kinded::getKindName(kind)
+                        << " is admitted but has no case";
+  }
+}
 
 } // namespace

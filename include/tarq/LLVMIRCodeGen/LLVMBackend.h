@@ -56,6 +56,9 @@ public:
   /// The catalogue's rules with the code generator's differences: what
   /// its kernels compute. Backends built on it add theirs.
   static const NodeSupportTable &getSupportTable();
+  /// Whether the kernels take the shapes of \p NI's operands; the element
+  /// kinds are the support table's to answer.
+  static bool kernelsTakeShapes(const NodeInfo &NI);
   bool isOpSupported(const NodeInfo &NI) const override;
 
   /// Every trace record is one 64-bit time stamp.

@@ -69,7 +69,7 @@ const NodeSupportOverride cpuOverrides[] = {
 bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   static const NodeSupportTable table(LLVMBackend::getSupportTable(),
                                       cpuOverrides);
-  return table.isSupported(NI);
+  return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
 }
 
 bool CPUBackend::shouldLower(const Node *N) const {
@@ -106,7 +106,9 @@ bool CPUBackend::canDoIndexTypeDemotion(
         Kinded::Kind::EmbeddingBagByteRowwiseOffsetsNodeKind,
         Kinded::Kind::FusedRowwiseQuantizedSparseLengthsSumNodeKind,
         Kinded::Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind,
-        Kinded::Kind::SparseToDenseMaskNodeKind}) {
+        Kinded::Kind::SparseToDenseMaskNodeKind,
+        // Its kernel reads 64-bit indices only.
+        Kinded::Kind::EmbeddingNodeKind}) {
     precConfig.precisionModeKindSet.insert(kind);
   }
   return fromTy == ElemKind::Int64ITy && toTy == ElemKind::Int32ITy;

@@ -533,6 +533,14 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       }
     }
     RETURN_IF_ERR(remakeDevicesForProfiling());
+    // The devices and the provisioner (with its backends) are new.
+    device0 = firstDevice();
+    backend0 = device0 ? provisioner_->getBackend(device0->getBackendName())
+                       : nullptr;
+    if (!backend0) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_DEVICE_NOT_FOUND,
+                      "No backend for the profiling devices");
+    }
   }
 
   VLOG(1) << "Before replace dummy TQPs";
