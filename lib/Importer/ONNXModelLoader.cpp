@@ -2103,29 +2103,6 @@ ONNXModelLoader::isQuantizedWithOutParams(const onnx::NodeProto &op,
          dict.count("out_offset");
 }
 
-Expected<Node *> ONNXModelLoader::tryLoadTarqCustomOp(llvm::StringRef typeName,
-                                                      const onnx::NodeProto &op,
-                                                      ArgumentMap &dict) {
-  (void)dict;
-  if (!typeName.startswith("Tarq_") || typeName == constFoldSubgraphNodeName ||
-      typeName == staticPHDummyNodeName) {
-    return nullptr;
-  }
-  return MAKE_ERR(opErrMsg(op, "Reading the system's own node kinds from an "
-                               "ONNX model is not supported yet: " +
-                                   typeName.str()),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-}
-
-Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
-                                                          ArgumentMap &dict) {
-  (void)dict;
-  return MAKE_ERR(strFormat("Reading the type attributes of result %u of a "
-                            "custom operator is not supported yet",
-                            resNo),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-}
-
 Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
   ArgumentMap dict = loadArgumentMap(op);
   const std::string &typeName = op.op_type();
@@ -2133,7 +2110,9 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
     module_.registerOriginalName(op.name());
   }
 
-  if (useTarqCustomOps_) {
+  // Models of the writer's standard-operator mode carry the system's own
+  // kinds that ONNX lacks in the same encoding.
+  if (useTarqCustomOps_ || llvm::StringRef(typeName).startswith("Tarq_")) {
     Node *N;
     ASSIGN_VALUE_OR_RETURN_ERR(N, tryLoadTarqCustomOp(typeName, op, dict));
     if (N) {
@@ -2146,16 +2125,15 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
         if (parts.first != runtime::nodeOptSignifier) {
           continue;
         }
+        // A key may hold no strings: the writer writes such keys too.
         const onnx::AttributeProto *arg = entry.second;
-        RETURN_ERR_IF_NOT(arg->strings_size() > 0,
-                          strFormat("%s in %s has no strings",
-                                    entry.first.c_str(),
-                                    N->getName().str().c_str()));
         auto &opts = (*perNodeOpts_)[N->getParent()][N][parts.second];
         opts.insert(opts.end(), arg->strings().begin(), arg->strings().end());
       }
       return Error::success();
     }
+  }
+  if (useTarqCustomOps_) {
     if (typeName == constFoldSubgraphNodeName ||
         typeName == staticPHDummyNodeName) {
       return Error::success();

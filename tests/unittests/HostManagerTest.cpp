@@ -860,7 +860,10 @@ TEST_F(HostManagerTest, DumpFileNamesFromModelNamesStayInTheFolder) {
     CompilationContext cctx;
     cctx.dumpFinalGraph = true;
     cctx.dumpGraphPath = dir.str().str() + "/";
+    // Serializing into a string in zip form fails the addition.
     cctx.serializeCompiledDAG = c.fail;
+    cctx.returnSerializedDAGString = c.fail;
+    cctx.saveCompiledDAGInZipMode = c.fail;
     ERR_TO_VOID(host->addNetwork(std::move(net.module), cctx), false);
     std::vector<std::string> written;
     std::error_code ec;
