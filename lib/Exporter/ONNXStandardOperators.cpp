@@ -353,7 +353,7 @@ bool ONNXModelWriter::hasMultidirectionalBroadcast(
       "Add", "And",  "Div", "Equal", "Greater", "Less", "Max", "Mean",
       "Min", "Mul",  "Or",  "Pow",   "Sub",     "Sum",  "Xor",
       // Operators that came with multidirectional broadcasting.
-      "LessOrEqual", "Mod", "Where"};
+      "Mod", "Where"};
   for (const char *name : names) {
     if (opType == name) {
       return true;
@@ -919,9 +919,6 @@ Error ONNXModelWriter::writeCmpLT(const CmpLTNode *node, GraphType &graph) {
                                 comparisonKinds(node) && opsetVersion_ >= 9);
 }
 Error ONNXModelWriter::writeCmpLTE(const CmpLTENode *node, GraphType &graph) {
-  if (comparisonKinds(node) && opsetVersion_ >= 12) {
-    return writeElementwiseBinary(node, graph, "LessOrEqual", true);
-  }
   return writeElementwiseBinary(node, graph, "CmpLTE", false);
 }
 Error ONNXModelWriter::writeAnd(const AndNode *node, GraphType &graph) {
@@ -935,7 +932,8 @@ Error ONNXModelWriter::writeXor(const XorNode *node, GraphType &graph) {
 }
 Error ONNXModelWriter::writeFloorDiv(const FloorDivNode *node,
                                      GraphType &graph) {
-  return writeElementwiseBinary(node, graph, "FloorDiv", false);
+  // Its own operator would lose the rounding (Truncate).
+  return writeAsCustomDomainOp(node, graph);
 }
 Error ONNXModelWriter::writeFmod(const FmodNode *node, GraphType &graph) {
   if (allFloat(node) && opsetVersion_ >= 10) {

@@ -142,34 +142,49 @@ TARQ_KIND_WRITER(Rsqrt)
 TARQ_KIND_WRITER(BitwiseNot)
 TARQ_KIND_WRITER(Gelu)
 TARQ_KIND_WRITER(Swish)
-TARQ_KIND_WRITER(Logit)
-TARQ_KIND_WRITER(GaussianFill)
-TARQ_KIND_WRITER(NonZero)
 TARQ_KIND_WRITER(LengthsToRanges)
 TARQ_KIND_WRITER(Regression)
 TARQ_KIND_WRITER(LSTMUnit)
-TARQ_KIND_WRITER(DynamicQuantizedFullyConnected)
-TARQ_KIND_WRITER(DynamicRowwiseQuantizedFullyConnected)
 TARQ_KIND_WRITER(LengthsSum)
-TARQ_KIND_WRITER(SparseLengthsSum)
-TARQ_KIND_WRITER(SparseLengthsWeightedSum)
-TARQ_KIND_WRITER(EmbeddingBag)
-TARQ_KIND_WRITER(Embedding)
-TARQ_KIND_WRITER(RowwiseQuantizedSparseLengthsWeightedSum)
-TARQ_KIND_WRITER(FusedRowwiseQuantizedSparseLengthsSum)
-TARQ_KIND_WRITER(FusedRowwiseQuantizedSparseLengthsWeightedSum)
-TARQ_KIND_WRITER(EmbeddingBagByteRowwiseOffsets)
 TARQ_KIND_WRITER(BatchedUnaryEmbeddingsBags)
-TARQ_KIND_WRITER(IntNBitSplitEmbeddingBags)
-TARQ_KIND_WRITER(IntNBitSplitEmbeddingWeightedBags)
 TARQ_KIND_WRITER(BatchOneHot)
-TARQ_KIND_WRITER(BatchSparseToDense)
 TARQ_KIND_WRITER(FillExamplesWithIndicator)
-TARQ_KIND_WRITER(ScatterData)
-TARQ_KIND_WRITER(NonMaxSuppression)
-TARQ_KIND_WRITER(TFLiteDetectionPostProcess)
-TARQ_KIND_WRITER(CollectRpnProposals)
 #undef TARQ_KIND_WRITER
+
+//===----------------------------------------------------------------------===//
+// Kinds whose operator under their own name would lose members, or would be
+// read back as the ONNX operator of that name: the custom-operator encoding
+//===----------------------------------------------------------------------===//
+
+#define TARQ_LOSSLESS_WRITER(NAME)                                             \
+  Error ONNXModelWriter::write##NAME(const NAME##Node *node,                   \
+                                     GraphType &graph) {                       \
+    return writeAsCustomDomainOp(node, graph);                                 \
+  }
+TARQ_LOSSLESS_WRITER(Logit)
+TARQ_LOSSLESS_WRITER(GaussianFill)
+TARQ_LOSSLESS_WRITER(NonZero)
+TARQ_LOSSLESS_WRITER(DynamicQuantizedFullyConnected)
+TARQ_LOSSLESS_WRITER(DynamicRowwiseQuantizedFullyConnected)
+TARQ_LOSSLESS_WRITER(SparseLengthsSum)
+TARQ_LOSSLESS_WRITER(SparseLengthsWeightedSum)
+TARQ_LOSSLESS_WRITER(EmbeddingBag)
+TARQ_LOSSLESS_WRITER(Embedding)
+TARQ_LOSSLESS_WRITER(RowwiseQuantizedSparseLengthsWeightedSum)
+TARQ_LOSSLESS_WRITER(FusedRowwiseQuantizedSparseLengthsSum)
+TARQ_LOSSLESS_WRITER(FusedRowwiseQuantizedSparseLengthsWeightedSum)
+TARQ_LOSSLESS_WRITER(EmbeddingBagByteRowwiseOffsets)
+TARQ_LOSSLESS_WRITER(IntNBitSplitEmbeddingBags)
+TARQ_LOSSLESS_WRITER(IntNBitSplitEmbeddingWeightedBags)
+TARQ_LOSSLESS_WRITER(BatchSparseToDense)
+TARQ_LOSSLESS_WRITER(ScatterData)
+TARQ_LOSSLESS_WRITER(NonMaxSuppression)
+TARQ_LOSSLESS_WRITER(TFLiteDetectionPostProcess)
+TARQ_LOSSLESS_WRITER(CollectRpnProposals)
+TARQ_LOSSLESS_WRITER(BBoxTransform)
+TARQ_LOSSLESS_WRITER(LookupTable)
+TARQ_LOSSLESS_WRITER(Touch)
+#undef TARQ_LOSSLESS_WRITER
 
 Error ONNXModelWriter::writeBatchedAdd(const BatchedAddNode *node,
                                        GraphType &graph) {
@@ -237,17 +252,6 @@ Error ONNXModelWriter::writeROIAlign(const ROIAlignNode *node,
   return writeLayoutBound(node, graph, proto, 1);
 }
 
-Error ONNXModelWriter::writeBBoxTransform(const BBoxTransformNode *node,
-                                          GraphType &graph) {
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "ApplyScale", node->getApplyScale());
-    addValueAttribute(p, "Rotated", node->getRotated());
-    addValueAttribute(p, "AngleBoundOn", node->getAngleBoundOn());
-    addValueAttribute(p, "AngleBoundLo", node->getAngleBoundLo());
-    addValueAttribute(p, "AngleBoundHi", node->getAngleBoundHi());
-    addValueAttribute(p, "ClipAngleThresh", node->getClipAngleThresh());
-  });
-}
 
 Error ONNXModelWriter::writeAudioSpectrogram(const AudioSpectrogramNode *node,
                                              GraphType &graph) {
@@ -344,9 +348,6 @@ Error ONNXModelWriter::writeInsertTensor(const InsertTensorNode *node,
   });
 }
 
-Error ONNXModelWriter::writeTouch(const TouchNode *node, GraphType &graph) {
-  return writeKindOperator(node, graph);
-}
 
 //===----------------------------------------------------------------------===//
 // Quantization, conversion and lookup tables
@@ -361,13 +362,8 @@ Error ONNXModelWriter::writeConvertTo(const ConvertToNode *node,
     addValueAttribute(proto, "to", int64_t(convertType(out)));
     return writeAllWithNode("Cast", node, graph, proto);
   }
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    auto *attr = onnxattr::add(p, "shape", onnx::AttributeProto::TENSOR);
-    for (dim_t d : out.dims()) {
-      attr->mutable_t()->add_dims(int64_t(d));
-    }
-    attr->mutable_t()->set_data_type(convertType(out));
-  });
+  // The kind's own operator would lose the result's quantization.
+  return writeAsCustomDomainOp(node, graph);
 }
 
 Error ONNXModelWriter::writeQuantize(const QuantizeNode *node,
@@ -493,14 +489,5 @@ Error ONNXModelWriter::writeIntLookupTable(const IntLookupTableNode *node,
   });
 }
 
-Error ONNXModelWriter::writeLookupTable(const LookupTableNode *node,
-                                        GraphType &graph) {
-  std::vector<int64_t> values;
-  ASSIGN_VALUE_OR_RETURN_ERR(values, tableValues(node->getTable()));
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "shape", node->getResult().dims());
-    addValueAttribute(p, "values", llvm::ArrayRef<int64_t>(values));
-  });
-}
 
 } // namespace tarq

@@ -208,6 +208,16 @@ Error runOnInterpreter(Function &F, PlaceholderBindings &bindings) {
   return executeConstantFunction(*backend, F, bindings, cctx);
 }
 
+namespace {
+
+/// Models that fold shape arithmetic while loading need the interpreter.
+const bool foldingRunnerInstalled = [] {
+  setConstantFunctionRunner(runOnInterpreter);
+  return true;
+}();
+
+} // namespace
+
 std::string outputDifference(const Function &A, PlaceholderBindings &a,
                              const Function &B, PlaceholderBindings &b) {
   for (const Node &N : A.getNodes()) {

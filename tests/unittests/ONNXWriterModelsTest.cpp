@@ -1,0 +1,229 @@
+// Every committed model and operator model, loaded and written back: in
+// custom-operator mode the very graph comes back; in standard-operator mode
+// the ONNX checker (full check) accepts the model, and the system reads it
+// back into a graph that computes the same on the interpreter.
+//
+// With TARQ_WRITER_MODELS_OUT set to a folder, the standard-mode models are
+// left there under their own names, for tests/models/writer/check-ort.sh to
+// run in ONNX Runtime.
+
+#include "ONNXWriterTestSupport.h"
+
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/Program.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+using namespace tarq;
+using namespace tarq::writer_test;
+
+namespace {
+
+/// The committed models, as paths.
+std::vector<std::string> committedModels() {
+  std::vector<std::string> files;
+  const std::string root = TARQ_TEST_MODELS_DIR;
+  for (const std::string &dir : {root, root + "/operators"}) {
+    std::error_code ec;
+    for (llvm::sys::fs::directory_iterator it(dir, ec), end; it != end && !ec;
+         it.increment(ec)) {
+      if (llvm::StringRef(it->path()).endswith(".onnx")) {
+        files.push_back(it->path());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string stem(const std::string &path) {
+  return llvm::sys::path::stem(path).str();
+}
+
+/// The model at \p path loaded into a new module, with its opset.
+Expected<Loaded> loadFile(const std::string &path, uint64_t *opset) {
+  Loaded loaded;
+  loaded.F = loaded.M->createFunction("f");
+  Error err = Error::empty();
+  ONNXModelLoader loader(path, {}, {}, *loaded.F, &err);
+  if (err) {
+    return err;
+  }
+  *opset = loader.getOpsetVersion();
+  return loaded;
+}
+
+/// Where float outputs of \p A and \p B differ beyond a relative 1e-5 (and
+/// other kinds at all).
+std::string closeOutputs(const Function &A, PlaceholderBindings &a,
+                         const Function &B, PlaceholderBindings &b) {
+  for (const Node &N : A.getNodes()) {
+    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
+    if (!SN) {
+      continue;
+    }
+    const std::string name = SN->getPlaceholder()->getName().str();
+    Placeholder *PB = B.getParent()->getPlaceholderByNameSlow(name);
+    if (!PB) {
+      return "no output " + name;
+    }
+    const Tensor *ta = a.get(SN->getPlaceholder());
+    const Tensor *tb = b.get(PB);
+    if (ta->getType().dims() != tb->getType().dims() ||
+        ta->getElementType() != tb->getElementType()) {
+      return "output " + name + " changed its type";
+    }
+    if (ta->getElementType() != ElemKind::FloatTy) {
+      if (std::memcmp(ta->getUnsafePtr(), tb->getUnsafePtr(),
+                      ta->getSizeInBytes())) {
+        return "output " + name + " differs";
+      }
+      continue;
+    }
+    auto ha = ta->getHandle<float>();
+    auto hb = tb->getHandle<float>();
+    for (size_t i = 0, e = ha.size(); i < e; ++i) {
+      const float x = ha.raw(i), y = hb.raw(i);
+      if (!(std::fabs(x - y) <= 1e-5f + 1e-5f * std::fabs(y)) &&
+          !(std::isnan(x) && std::isnan(y))) {
+        return "output " + name + " element " + std::to_string(i) + ": " +
+               std::to_string(x) + " vs " + std::to_string(y);
+      }
+    }
+  }
+  return "";
+}
+
+class CommittedModel : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CommittedModel, CustomOperatorsGiveBackTheSameGraph) {
+  uint64_t opset = 0;
+  auto original = loadFile(GetParam(), &opset);
+  ASSERT_TRUE(bool(original)) << errorText(original.takeError());
+  auto bytes = writeCustom(*original->F);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  EXPECT_EQ(original->F->getHash(), loaded->F->getHash());
+  EXPECT_EQ(structuralDifference(*original->F, *loaded->F), "");
+
+  PlaceholderBindings a, b;
+  bindInputs(*original->M, *original->F, a, 3);
+  bindInputs(*loaded->M, *loaded->F, b, 3);
+  Function *runA = original->F->clone("runA");
+  Function *runB = loaded->F->clone("runB");
+  if (Error err = runOnInterpreter(*runA, a)) {
+    ERR_TO_VOID(std::move(err), /* log */ false);
+    return;
+  }
+  Error errB = runOnInterpreter(*runB, b);
+  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+  EXPECT_EQ(outputDifference(*runA, a, *runB, b), "");
+}
+
+TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
+  uint64_t opset = 0;
+  auto original = loadFile(GetParam(), &opset);
+  ASSERT_TRUE(bool(original)) << errorText(original.takeError());
+  auto bytes = writeStandard(*original->F, opset);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  const onnx::ModelProto model = parseModel(*bytes);
+  EXPECT_EQ(model.producer_name(), "ONNXModelWriter");
+
+  // Published operators of the written models that the importer does not
+  // read yet.
+  static const std::map<std::string, std::string> unread = {
+      {"reduce_l2", "ReduceSum with its axes as an input (opset 13)"},
+  };
+  auto gap = unread.find(stem(GetParam()));
+  if (gap != unread.end()) {
+    GTEST_SKIP() << "the importer does not read " << gap->second;
+  }
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  PlaceholderBindings a, b;
+  bindInputs(*original->M, *original->F, a, 5);
+  bindInputs(*loaded->M, *loaded->F, b, 5);
+  Function *runA = original->F->clone("runA");
+  Function *runB = loaded->F->clone("runB");
+  if (Error err = runOnInterpreter(*runA, a)) {
+    ERR_TO_VOID(std::move(err), /* log */ false);
+    return;
+  }
+  Error errB = runOnInterpreter(*runB, b);
+  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+  EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, CommittedModel, ::testing::ValuesIn(committedModels()),
+    [](const ::testing::TestParamInfo<std::string> &info) {
+      return stem(info.param);
+    });
+
+/// Every committed model written in standard-operator mode passes the
+/// checker of the onnx package, run once over all of them.
+TEST(CommittedModels, StandardOperatorsPassTheOnnxChecker) {
+  const char *python = "/usr/bin/python3";
+  if (!llvm::sys::fs::can_execute(python)) {
+    GTEST_SKIP() << "no " << python << " to run the ONNX checker";
+  }
+  std::string dir;
+  if (const char *out = std::getenv("TARQ_WRITER_MODELS_OUT")) {
+    dir = out;
+    ASSERT_FALSE(llvm::sys::fs::create_directories(dir));
+  } else {
+    llvm::SmallString<128> tmp;
+    ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-written", tmp));
+    dir = tmp.str().str();
+  }
+  std::vector<std::string> written;
+  for (const std::string &path : committedModels()) {
+    uint64_t opset = 0;
+    auto original = loadFile(path, &opset);
+    ASSERT_TRUE(bool(original)) << errorText(original.takeError());
+    const std::string file = dir + "/" + stem(path) + ".onnx";
+    Error err = Error::empty();
+    ONNXModelWriter writer(file, *original->F, 7, opset, &err);
+    ASSERT_FALSE(bool(err)) << path << ": " << errorText(std::move(err));
+    written.push_back(file);
+  }
+
+  const std::string script =
+      std::string(TARQ_TEST_MODELS_DIR) + "/writer/check_models.py";
+  llvm::SmallString<128> report;
+  ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("checker", "txt", report));
+  std::vector<llvm::StringRef> args = {python, script};
+  for (const std::string &file : written) {
+    args.push_back(file);
+  }
+  llvm::Optional<llvm::StringRef> redirects[] = {llvm::None,
+                                                 report.str(), llvm::None};
+  const int status =
+      llvm::sys::ExecuteAndWait(python, args, llvm::None, redirects);
+  if (status == 3) {
+    GTEST_SKIP() << "python3-onnx is not installed";
+  }
+  ASSERT_EQ(status, 0);
+  auto text = llvm::MemoryBuffer::getFile(report);
+  ASSERT_TRUE(bool(text));
+  llvm::SmallVector<llvm::StringRef, 80> lines;
+  (*text)->getBuffer().split(lines, '\n', -1, /* KeepEmpty */ false);
+  EXPECT_EQ(lines.size(), written.size());
+  for (llvm::StringRef line : lines) {
+    EXPECT_TRUE(line.startswith("ok ")) << line.str();
+  }
+  llvm::sys::fs::remove(report);
+  if (!std::getenv("TARQ_WRITER_MODELS_OUT")) {
+    llvm::sys::fs::remove_directories(dir);
+  }
+}
+
+} // namespace
