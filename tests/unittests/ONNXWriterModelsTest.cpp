@@ -60,47 +60,6 @@ Expected<Loaded> loadFile(const std::string &path, uint64_t *opset) {
   return loaded;
 }
 
-/// Where float outputs of \p A and \p B differ beyond a relative 1e-5 (and
-/// other kinds at all).
-std::string closeOutputs(const Function &A, PlaceholderBindings &a,
-                         const Function &B, PlaceholderBindings &b) {
-  for (const Node &N : A.getNodes()) {
-    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
-    if (!SN) {
-      continue;
-    }
-    const std::string name = SN->getPlaceholder()->getName().str();
-    Placeholder *PB = B.getParent()->getPlaceholderByNameSlow(name);
-    if (!PB) {
-      return "no output " + name;
-    }
-    const Tensor *ta = a.get(SN->getPlaceholder());
-    const Tensor *tb = b.get(PB);
-    if (ta->getType().dims() != tb->getType().dims() ||
-        ta->getElementType() != tb->getElementType()) {
-      return "output " + name + " changed its type";
-    }
-    if (ta->getElementType() != ElemKind::FloatTy) {
-      if (std::memcmp(ta->getUnsafePtr(), tb->getUnsafePtr(),
-                      ta->getSizeInBytes())) {
-        return "output " + name + " differs";
-      }
-      continue;
-    }
-    auto ha = ta->getHandle<float>();
-    auto hb = tb->getHandle<float>();
-    for (size_t i = 0, e = ha.size(); i < e; ++i) {
-      const float x = ha.raw(i), y = hb.raw(i);
-      if (!(std::fabs(x - y) <= 1e-5f + 1e-5f * std::fabs(y)) &&
-          !(std::isnan(x) && std::isnan(y))) {
-        return "output " + name + " element " + std::to_string(i) + ": " +
-               std::to_string(x) + " vs " + std::to_string(y);
-      }
-    }
-  }
-  return "";
-}
-
 class CommittedModel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommittedModel, CustomOperatorsGiveBackTheSameGraph) {
@@ -171,10 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
 /// Every committed model written in standard-operator mode passes the
 /// checker of the onnx package, run once over all of them.
 TEST(CommittedModels, StandardOperatorsPassTheOnnxChecker) {
-  const char *python = "/usr/bin/python3";
-  if (!llvm::sys::fs::can_execute(python)) {
-    GTEST_SKIP() << "no " << python << " to run the ONNX checker";
-  }
   std::string dir;
   if (const char *out = std::getenv("TARQ_WRITER_MODELS_OUT")) {
     dir = out;
@@ -196,31 +151,14 @@ TEST(CommittedModels, StandardOperatorsPassTheOnnxChecker) {
     written.push_back(file);
   }
 
-  const std::string script =
-      std::string(TARQ_TEST_MODELS_DIR) + "/writer/check_models.py";
-  llvm::SmallString<128> report;
-  ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("checker", "txt", report));
-  std::vector<llvm::StringRef> args = {python, script};
-  for (const std::string &file : written) {
-    args.push_back(file);
+  CheckerReport report = runOnnxChecker(written);
+  if (!report.available) {
+    GTEST_SKIP() << report.why;
   }
-  llvm::Optional<llvm::StringRef> redirects[] = {llvm::None,
-                                                 report.str(), llvm::None};
-  const int status =
-      llvm::sys::ExecuteAndWait(python, args, llvm::None, redirects);
-  if (status == 3) {
-    GTEST_SKIP() << "python3-onnx is not installed";
+  EXPECT_EQ(report.lines.size(), written.size());
+  for (const std::string &line : report.lines) {
+    EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
   }
-  ASSERT_EQ(status, 0);
-  auto text = llvm::MemoryBuffer::getFile(report);
-  ASSERT_TRUE(bool(text));
-  llvm::SmallVector<llvm::StringRef, 80> lines;
-  (*text)->getBuffer().split(lines, '\n', -1, /* KeepEmpty */ false);
-  EXPECT_EQ(lines.size(), written.size());
-  for (llvm::StringRef line : lines) {
-    EXPECT_TRUE(line.startswith("ok ")) << line.str();
-  }
-  llvm::sys::fs::remove(report);
   if (!std::getenv("TARQ_WRITER_MODELS_OUT")) {
     llvm::sys::fs::remove_directories(dir);
   }

@@ -5,10 +5,14 @@
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 
 #include "llvm/Support/Casting.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Program.h"
 
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
@@ -240,6 +244,88 @@ std::string outputDifference(const Function &A, PlaceholderBindings &a,
     }
   }
   return "";
+}
+
+/// Where float outputs of \p A and \p B differ beyond a relative 1e-5 (and
+/// other kinds at all).
+std::string closeOutputs(const Function &A, PlaceholderBindings &a,
+                         const Function &B, PlaceholderBindings &b) {
+  for (const Node &N : A.getNodes()) {
+    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
+    if (!SN) {
+      continue;
+    }
+    const std::string name = SN->getPlaceholder()->getName().str();
+    Placeholder *PB = B.getParent()->getPlaceholderByNameSlow(name);
+    if (!PB) {
+      return "no output " + name;
+    }
+    const Tensor *ta = a.get(SN->getPlaceholder());
+    const Tensor *tb = b.get(PB);
+    if (ta->getType().dims() != tb->getType().dims() ||
+        ta->getElementType() != tb->getElementType()) {
+      return "output " + name + " changed its type";
+    }
+    if (ta->getElementType() != ElemKind::FloatTy) {
+      if (std::memcmp(ta->getUnsafePtr(), tb->getUnsafePtr(),
+                      ta->getSizeInBytes())) {
+        return "output " + name + " differs";
+      }
+      continue;
+    }
+    auto ha = ta->getHandle<float>();
+    auto hb = tb->getHandle<float>();
+    for (size_t i = 0, e = ha.size(); i < e; ++i) {
+      const float x = ha.raw(i), y = hb.raw(i);
+      if (!(std::fabs(x - y) <= 1e-5f + 1e-5f * std::fabs(y)) &&
+          !(std::isnan(x) && std::isnan(y))) {
+        return "output " + name + " element " + std::to_string(i) + ": " +
+               std::to_string(x) + " vs " + std::to_string(y);
+      }
+    }
+  }
+  return "";
+}
+
+CheckerReport runOnnxChecker(const std::vector<std::string> &files) {
+  CheckerReport report;
+  const char *python = "/usr/bin/python3";
+  if (!llvm::sys::fs::can_execute(python)) {
+    report.why = "no /usr/bin/python3 to run the ONNX checker";
+    return report;
+  }
+  const std::string script =
+      std::string(TARQ_TEST_MODELS_DIR) + "/writer/check_models.py";
+  llvm::SmallString<128> out;
+  if (llvm::sys::fs::createTemporaryFile("checker", "txt", out)) {
+    report.why = "no temporary file for the checker's report";
+    return report;
+  }
+  std::vector<llvm::StringRef> args = {python, script};
+  for (const std::string &file : files) {
+    args.push_back(file);
+  }
+  llvm::Optional<llvm::StringRef> redirects[] = {llvm::None, out.str(),
+                                                 llvm::None};
+  const int status =
+      llvm::sys::ExecuteAndWait(python, args, llvm::None, redirects);
+  auto text = llvm::MemoryBuffer::getFile(out);
+  llvm::sys::fs::remove(out);
+  if (status == 3) {
+    report.why = "python3-onnx is not installed";
+    return report;
+  }
+  if (status != 0 || !text) {
+    report.why = "the ONNX checker did not run";
+    return report;
+  }
+  report.available = true;
+  llvm::SmallVector<llvm::StringRef, 80> lines;
+  (*text)->getBuffer().split(lines, '\n', -1, /* KeepEmpty */ false);
+  for (llvm::StringRef line : lines) {
+    report.lines.push_back(line.str());
+  }
+  return report;
 }
 
 std::string errorText(Error err) {

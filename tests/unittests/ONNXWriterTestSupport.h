@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarq {
 namespace writer_test {
@@ -58,6 +59,21 @@ Error runOnInterpreter(Function &F, PlaceholderBindings &bindings);
 /// name) differ bit for bit; empty when none does.
 std::string outputDifference(const Function &A, PlaceholderBindings &a,
                              const Function &B, PlaceholderBindings &b);
+
+/// Where the outputs of \p A and \p B differ: float outputs beyond a
+/// relative 1e-5, others at all; empty when none does.
+std::string closeOutputs(const Function &A, PlaceholderBindings &a,
+                         const Function &B, PlaceholderBindings &b);
+
+/// What the ONNX checker (full check) says of each model file: one line per
+/// file, "ok FILE" or "FAIL FILE: reason"; not available without Debian's
+/// python3-onnx.
+struct CheckerReport {
+  bool available = false;
+  std::string why;
+  std::vector<std::string> lines;
+};
+CheckerReport runOnnxChecker(const std::vector<std::string> &files);
 
 /// The message of \p err with the messages of its stack entries; "" for
 /// success.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Writes every committed model and operator model back in standard-operator
 # mode (the writer's model test leaves them in a folder) and runs the written
-# models in ONNX Runtime (CPU) against the committed reference outputs.
+# models in ONNX Runtime (CPU) against the committed reference outputs; the
+# graphs of the writer's standard-operator cases run against the results the
+# interpreter computes for them.
 #   tests/models/writer/check-ort.sh [BUILD_DIR]   (default: build)
 # Installs onnxruntime-node 1.31.1 once into $TARQ_WRITER_ORT_DIR (default
 # /tmp/tarq-writer-ort). CI does not run this script.
@@ -23,5 +25,5 @@ cp "$here/ort_compare.js" "$dir/"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 TARQ_WRITER_MODELS_OUT="$out" "$build/tests/unittests/ONNXWriterTests" \
-  --gtest_filter=CommittedModels.StandardOperatorsPassTheOnnxChecker >&2
+  --gtest_filter='CommittedModels.StandardOperatorsPassTheOnnxChecker:Cases/StandardOperators.*' >&2
 node "$dir/ort_compare.js" "$out" "$root/tests/models"

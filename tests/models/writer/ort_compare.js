@@ -3,7 +3,9 @@
 // inputs of the committed model of the same name, and compares its outputs
 // with the committed reference outputs.
 //   node ort_compare.js WRITTEN_DIR MODELS_DIR [--json]
-// Reference data, by where the committed model lives:
+// Reference data: NAME.inputs.pb and NAME.outputs.pb beside the written
+// model (the writer's own test graphs, with the interpreter's results), or
+// by where the committed model lives:
 //   MODELS_DIR/operators/NAME.inputs.pb, NAME.outputs.pb: GraphProtos whose
 //     initializers are the tensors, named after the graph inputs and
 //     outputs; tolerances from operators/manifest.json.
@@ -132,6 +134,15 @@ function rawTensor(file, type, shape) {
 
 /// Inputs, reference outputs and tolerance of model NAME, or null.
 function reference(models, name, writtenFile) {
+  const beside = path.join(path.dirname(writtenFile), name);
+  if (fs.existsSync(beside + '.inputs.pb')) {
+    // A graph of the writer's tests, with the interpreter's numbers.
+    return {
+      inputs: readGraphTensors(beside + '.inputs.pb'),
+      outputs: readGraphTensors(beside + '.outputs.pb'),
+      rtol: 1e-5, atol: 1e-5, intTol: 0,
+    };
+  }
   const ops = path.join(models, 'operators');
   if (fs.existsSync(path.join(ops, name + '.inputs.pb'))) {
     const manifest = JSON.parse(fs.readFileSync(path.join(ops, 'manifest.json')));
@@ -215,6 +226,13 @@ async function main() {
       // Operators of the system's own: acceptable only where the committed
       // model has such operators too.
       const original = originalOf(models, name);
+      if (!original) {
+        // A test graph: only operators of the system's own may be refused.
+        const own = opened.why.includes('ai.tarq:');
+        failed = failed || !own;
+        results.push({ name, status: own ? 'NOT-ONNX' : 'REFUSED', why: opened.why });
+        continue;
+      }
       const before = original ? await open(original) : { why: 'no original' };
       if (before.session) {
         failed = true;
