@@ -2138,9 +2138,13 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
         typeName == staticPHDummyNodeName) {
       return Error::success();
     }
-    RETURN_ERR_IF_NOT(typeName == "Identity",
-                      "Failed to load operator " + typeName + " .",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    if (typeName != "Identity") {
+      Error err = MAKE_ERR("Failed to load operator " + typeName + " .",
+                           ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+      err.appendToReturnStack(__FILE__, __LINE__,
+                              "in the node " + loadOperatorName(op));
+      return err;
+    }
   }
 
   bool loaded;
