@@ -4,7 +4,8 @@
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
 #   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
-#              FuzzPngImage FuzzPpmImage FuzzNumpy (default: all)
+#              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
+#              FuzzCaffe2TextModel (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -15,7 +16,7 @@ seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
-     FuzzNumpy)
+     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -55,6 +56,35 @@ make_seeds() {
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
   cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
   cp examples/digits/images/*.npy "$work/FuzzNumpy/seeds/" 2>/dev/null || true
+  # Caffe2 pairs: each committed network with its weights after the
+  # separator of fuzz/Caffe2ModelLoad.h, as text and, through protoc, binary.
+  local sep='\n#--init--#\n' net
+  for net in $models/caffe2/*.predict.pbtxt; do
+    net=${net%.predict.pbtxt}
+    { cat "$net.predict.pbtxt"; printf "$sep"; cat "$net.init.pbtxt"; } \
+      >"$work/FuzzCaffe2TextModel/seeds/$(basename "$net").pbtxt"
+    { protoc --encode=tarq.caffe2.NetDef -Ilib/Importer Caffe2Schema.proto \
+        <"$net.predict.pbtxt"; printf "$sep"
+      protoc --encode=tarq.caffe2.NetDef -Ilib/Importer Caffe2Schema.proto \
+        <"$net.init.pbtxt"; } \
+      >"$work/FuzzCaffe2Model/seeds/$(basename "$net").pb" 2>/dev/null || true
+  done
+  # One tiny pair per operator type, so that the fuzzers start inside every
+  # loader.
+  local type
+  for type in Gelu Conv ConvRelu Softmax PRelu ConvTranspose Int8Conv \
+      LayerNorm Int8SumRelu Int8Relu Int8Quantize Int8Dequantize MaxPool \
+      AveragePool Int8MaxPool Int8AveragePool SpatialBN Bucketize \
+      ResizeNearest Concat FC FCTransposed Int8FC FbFCPacked ChannelShuffle \
+      Squeeze Swish Logit EQ Tile Transpose NCHW2NHWC Copy Slice Clip MatMul \
+      Cast HalfToFloat ScatterAssign ConstantFill UniformFill GaussianFill \
+      SigmoidCrossEntropyWithLogits ElementwiseLinear AveragedLoss Mod Scale \
+      SparseLengthsSumFused8BitRowwise LengthsRangeFill ReduceBackSum RMSNorm \
+      Mean Negative LpNorm ArgMin Sign Softplus TopK \
+      FillExamplesWithIndicator BatchSparseToDense SparseLabelSplit Log1p \
+      ReduceBackMean Relu Add Reshape; do
+    seed FuzzCaffe2TextModel "op-$type" 'op { type: "%s" input: "x" input: "w" input: "b" output: "y" arg { name: "kernel" i: 2 } }\nexternal_input: "x"\nexternal_output: "y"\n#--init--#\nop { type: "GivenTensorFill" output: "w" arg { name: "shape" ints: 2 ints: 2 ints: 2 ints: 2 } arg { name: "values" floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 } }\nop { type: "GivenTensorFill" output: "b" arg { name: "shape" ints: 2 } arg { name: "values" floats: 1 floats: 2 } }\n' "$type"
+  done
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cstdint>
 #include <cstring>
@@ -295,17 +294,6 @@ Error ONNXModelLoader::loadIf(const onnx::NodeProto &op, ArgumentMap &dict) {
   }
   RETURN_IF_ERR(assignNodeOutputs(op, results));
   return Error::success();
-}
-
-Expected<bool>
-ONNXModelLoader::tryLoadControlFlowOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Loop", &ONNXModelLoader::loadLoop},
-      {"If", &ONNXModelLoader::loadIf},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

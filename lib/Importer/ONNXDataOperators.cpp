@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -368,34 +367,6 @@ Error ONNXModelLoader::loadLengthsRangeFill(const onnx::NodeProto &op,
       loadOperatorName(op), lengths, unsigned(size));
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadDataOperator(llvm::StringRef typeName,
-                                                    const onnx::NodeProto &op,
-                                                    ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RowwiseQuantizedSparseLengthsWeightedSum",
-       &ONNXModelLoader::loadRowwiseQuantizedSparseLengthsWeightedSum},
-      {"FusedRowwiseQuantizedSparseLengthsWeightedSum",
-       &ONNXModelLoader::loadFusedRowwiseQuantizedSparseLengthsWeightedSum},
-      {"FusedRowwiseQuantizedSparseLengthsSum",
-       &ONNXModelLoader::loadFusedRowwiseQuantizedSparseLengthsSum},
-      {"FullyConnected", &ONNXModelLoader::loadFullyConnected},
-      {"RowwiseQuantizedFullyConnected",
-       &ONNXModelLoader::loadRowwiseQuantizedFullyConnected},
-      {"Regression", &ONNXModelLoader::loadRegression},
-      {"BatchedAdd", &ONNXModelLoader::loadBatchedAdd},
-      {"ScatterAssign", &ONNXModelLoader::loadScatterAssign},
-      {"ScatterND", &ONNXModelLoader::loadScatterAssign},
-      {"ScatterData", &ONNXModelLoader::loadScatterData},
-      {"IntLookupTable", &ONNXModelLoader::loadIntLookupTable},
-      {"LengthsRangeFill", &ONNXModelLoader::loadLengthsRangeFill},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -383,28 +382,6 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                             lower, upper, filters, coefficients);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadDetectionAudioOperator(llvm::StringRef typeName,
-                                               const onnx::NodeProto &op,
-                                               ArgumentMap &dict) {
-  if (typeName == "NonMaxSuppression" || typeName == "NonMaxSuppressionV4") {
-    RETURN_IF_ERR(loadNonMaxSuppression(op, dict,
-                                        typeName == "NonMaxSuppressionV4"));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RoiAlign", &ONNXModelLoader::loadROIAlign},
-      {"AdaptiveAvgPool", &ONNXModelLoader::loadAdaptiveAvgPool},
-      {"AudioSpectrogram", &ONNXModelLoader::loadAudioSpectrogram},
-      {"MFCC", &ONNXModelLoader::loadMFCC},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -325,37 +324,6 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
       function_->createBatchedReduceMean(name, concat, {0});
   RETURN_IF_ERR(addNodeAsOutput(op, mean));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadElementwiseOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict) {
-  if (typeName == "Sin" || typeName == "Cos") {
-    RETURN_IF_ERR(loadTrigonometricOps(typeName, op, dict));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"PRelu", &ONNXModelLoader::loadPRelu},
-      {"Erf", &ONNXModelLoader::loadErf},
-      {"Asin", &ONNXModelLoader::loadAsin},
-      {"Acos", &ONNXModelLoader::loadAcos},
-      {"Atan", &ONNXModelLoader::loadAtan},
-      {"Sign", &ONNXModelLoader::loadSign},
-      {"HardSigmoid", &ONNXModelLoader::loadHardSigmoid},
-      {"LeakyRelu", &ONNXModelLoader::loadLeakyRelu},
-      {"Clip", &ONNXModelLoader::loadClip},
-      {"Equal", &ONNXModelLoader::loadCmpEQ},
-      {"CmpLTE", &ONNXModelLoader::loadCmpLTE},
-      {"Mean", &ONNXModelLoader::loadMean},
-      {"Select", &ONNXModelLoader::loadSelect},
-      {"Where", &ONNXModelLoader::loadWhere},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

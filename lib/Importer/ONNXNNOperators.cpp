@@ -3,7 +3,6 @@
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "glog/logging.h"
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -1718,49 +1717,6 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
   }
   RETURN_IF_ERR(addNodeAsOutput(op, result));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
-                                                  const onnx::NodeProto &op,
-                                                  ArgumentMap &dict) {
-  if (typeName == "Conv") {
-    bool quantized;
-    ASSIGN_VALUE_OR_RETURN_ERR(quantized, isQuantizedWithOutParams(op, dict));
-    if (quantized) {
-      RETURN_IF_ERR(loadTensorwiseQuantizedConvolution(op, dict));
-    } else {
-      RETURN_IF_ERR(loadConv(op, dict));
-    }
-    return true;
-  }
-  if (typeName == "MaxPool" || typeName == "AveragePool") {
-    bool quantized;
-    ASSIGN_VALUE_OR_RETURN_ERR(quantized, isQuantizedWithOutParams(op, dict));
-    if (quantized) {
-      RETURN_IF_ERR(loadTensorwiseQuantizedPool(op, dict, typeName));
-    } else {
-      RETURN_IF_ERR(loadPool(op, dict, typeName));
-    }
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"GlobalAveragePool", &ONNXModelLoader::loadGlobalAveragePool},
-      {"BatchNormalization", &ONNXModelLoader::loadBatchNormalization},
-      {"InstanceNormalization", &ONNXModelLoader::loadInstanceNormalization},
-      {"FCTransposed", &ONNXModelLoader::loadFCTransposed},
-      {"Gemm", &ONNXModelLoader::loadGemm},
-      {"MatMul", &ONNXModelLoader::loadMatMul},
-      {"ChannelwiseQuantizedConvolution",
-       &ONNXModelLoader::loadChannelwiseQuantizedConvolution},
-      {"ConvTranspose", &ONNXModelLoader::loadConvTranspose},
-      {"Upsample", &ONNXModelLoader::loadUpsample},
-      {"Resize", &ONNXModelLoader::loadResize},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstring>
@@ -329,26 +328,6 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
       function_->createConvertTo(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadQuantizationOperator(llvm::StringRef typeName,
-                                             const onnx::NodeProto &op,
-                                             ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Quantize", &ONNXModelLoader::loadQuantize},
-      {"QuantizeLinear", &ONNXModelLoader::loadQuantizeLinear},
-      {"Dequantize", &ONNXModelLoader::loadDequantize},
-      {"DequantizeLinear", &ONNXModelLoader::loadDequantize},
-      {"RescaleQuantized", &ONNXModelLoader::loadRescaleQuantized},
-      {"Cast", &ONNXModelLoader::loadCast},
-      {"ConvertTo", &ONNXModelLoader::loadConvertTo},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

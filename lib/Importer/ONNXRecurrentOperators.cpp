@@ -377,16 +377,4 @@ Error ONNXModelLoader::loadLSTM(const onnx::NodeProto &op, ArgumentMap &dict) {
   return loadRecurrentOperator(op, dict);
 }
 
-Expected<bool>
-ONNXModelLoader::tryLoadRecurrentOperator(llvm::StringRef typeName,
-                                          const onnx::NodeProto &op,
-                                          ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RNN", &ONNXModelLoader::loadRNN},
-      {"GRU", &ONNXModelLoader::loadGRU},
-      {"LSTM", &ONNXModelLoader::loadLSTM},
-  };
-  return loadFromTable(table, typeName, op, dict);
-}
-
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -793,28 +792,6 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
   Constant *out = module_.createConstant("nonZero", std::move(result), "*");
   RETURN_IF_ERR(addNodeAsOutput(op, out));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadShapeOperator(llvm::StringRef typeName,
-                                                     const onnx::NodeProto &op,
-                                                     ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Range", &ONNXModelLoader::loadRange},
-      {"Slice", &ONNXModelLoader::loadSlice},
-      {"InsertTensor", &ONNXModelLoader::loadInsertTensor},
-      {"Flip", &ONNXModelLoader::loadFlip},
-      {"Pad", &ONNXModelLoader::loadPad},
-      {"Tile", &ONNXModelLoader::loadTile},
-      {"Expand", &ONNXModelLoader::loadExpand},
-      {"DepthToSpace", &ONNXModelLoader::loadDepthToSpace},
-      {"SpaceToDepth", &ONNXModelLoader::loadSpaceToDepth},
-      {"NonZero", &ONNXModelLoader::loadNonZero},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -585,36 +584,6 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   TopKNode *node = function_->createTopK(name, X, unsigned(k));
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
-                                                      const onnx::NodeProto &op,
-                                                      ArgumentMap &dict) {
-  if (typeName == "ConstantOfShape") {
-    RETURN_IF_ERR(loadConstantOfShape(op, dict, /* isSplat */ false));
-    return true;
-  }
-  if (typeName == "ArgMin" || typeName == "ArgMax") {
-    RETURN_IF_ERR(loadArgMinMax(op, dict, /* isMin */ typeName == "ArgMin"));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Constant", &ONNXModelLoader::loadConstant},
-      {"Splat", &ONNXModelLoader::loadSplat},
-      {"Squeeze", &ONNXModelLoader::loadSqueeze},
-      {"Unsqueeze", &ONNXModelLoader::loadUnsqueeze},
-      {"Concat", &ONNXModelLoader::loadConcat},
-      {"Softmax", &ONNXModelLoader::loadSoftmax},
-      {"LogSoftmax", &ONNXModelLoader::loadLogSoftmax},
-      {"ReduceL2", &ONNXModelLoader::loadReduceL2},
-      {"CumSum", &ONNXModelLoader::loadCumSum},
-      {"TopK", &ONNXModelLoader::loadTopK},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -604,8 +604,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "does not exist"},
         BadInputCase{"TFLite model", {"-m", "@missing.tflite", "@png"},
                      "TFLite importer is not part of this build"},
-        BadInputCase{"Caffe2 model directory", {"-m", "@dir", "@png"},
-                     "Caffe2 importer is not part of this build"},
+        BadInputCase{"Caffe2 model directory without its two nets",
+                     {"-m", "@dir", "@png"},
+                     "Can't find the model or network files for"},
         BadInputCase{"bundle without the CPU backend",
                      {"-emit-bundle=@dir", "@png"},
                      "CPU (LLVM) backend, which is not part of this build"},
@@ -763,6 +764,40 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-minibatch=0"},
                       std::vector<std::string>{"-minibatch=2",
                                                "-minibatch-threads=3"}));
+
+TEST(KestrelCaffe2DigitsTest, ClassifiesWithTheCaffe2Export) {
+  // The same classifier as a Caffe2 network and weights pair in text form.
+  ScratchDir dir;
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  const std::string models = std::string(TARQ_TEST_MODELS_DIR) + "/caffe2";
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,         "-m", models + "/digits_predict_net.pbtxt",
+      "-m",                 models + "/digits_init_net.pbtxt",
+      "-model-input=data",  "-image-mode=0to1",
+      "-topk=1"};
+  for (const auto &ref : digitReferences) {
+    argv.push_back(digits + "/images/" + ref.file);
+  }
+  ProgramResult r = runProgram(argv, dir);
+  if (r.err.find("Cannot find registered backend: Interpreter") !=
+      std::string::npos) {
+    GTEST_SKIP() << "the interpreter backend is not part of this build";
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 2 + std::size(digitReferences)) << r.out;
+  for (size_t i = 0; i < std::size(digitReferences); i++) {
+    const DigitReference &ref = digitReferences[i];
+    const std::string prefix = " File: " + digits + "/images/" + ref.file +
+                               "\tLabel-K1: " + std::to_string(ref.label) +
+                               " (probability: ";
+    ASSERT_TRUE(llvm::StringRef(lines[2 + i]).startswith(prefix))
+        << lines[2 + i];
+    EXPECT_NEAR(std::stod(lines[2 + i].substr(prefix.size())),
+                ref.probability, 2e-4)
+        << ref.file;
+  }
+}
 
 TEST(KestrelDigitsNumpyTest, ClassifiesTheNumPyCopies) {
   ScratchDir dir;

@@ -3,6 +3,7 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/Caffe2ModelLoader.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
@@ -691,8 +692,21 @@ void Loader::loadModel(PlaceholderBindings *bindings,
                              : inputImageType;
 
   if (!netDescFilename_.empty()) {
-    exitWithError("Cannot load the Caffe2 model " + netDescFilename_ +
-                  ": the Caffe2 importer is not part of this build");
+    Error err = Error::empty();
+    Caffe2ModelLoader caffe2Loader(netDescFilename_, netWeightsFilename_,
+                                   inputNames, importerTypes, *function_,
+                                   &err);
+    if (auto value = takeErrorValue(std::move(err))) {
+      exitWithError("Cannot load the Caffe2 model " + netDescFilename_ +
+                    ": " + value->getMessage());
+    }
+    inputPlaceholderByName_ = caffe2Loader.getInputPlaceholdersByName();
+    outputPlaceholderByName_ = caffe2Loader.getOutputPlaceholdersByName();
+    if (bindings) {
+      postModelLoad(*bindings, caffe2Loader, outputPlaceholderByName_,
+                    inputImageType);
+    }
+    return;
   }
   if (!tfliteFilename_.empty()) {
     exitWithError("Cannot load the TFLite model " + tfliteFilename_ +

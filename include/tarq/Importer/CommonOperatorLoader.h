@@ -57,9 +57,9 @@ struct LoadWeightResult {
 /// readers that need an operator's attribute map, the dispatch of the common
 /// operator names, loader-side folding, weights and quantized storage
 /// types. Each importer derives from its instance, answers the broadcast
-/// hooks and dispatches its operators (loadOperator). The bodies live in
-/// lib/Importer/CommonOperatorLoaderImpl.h; each importer's library
-/// instantiates the class once for its records.
+/// hooks and dispatches its operators (loadOperator). The bodies live in the
+/// lib/Importer/Common*.cpp files, which instantiate them for every format
+/// that CommonOperatorLoaderInstances.h lists.
 template <typename OpType, typename AttrType>
 class CommonOperatorLoader : public ProtobufLoader {
 public:

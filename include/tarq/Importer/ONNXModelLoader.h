@@ -57,7 +57,7 @@ template <> struct OperatorRecordTraits<onnx::NodeProto> {
   }
 };
 
-/// The common loaders over ONNX records, instantiated once in the
+/// The common loaders over ONNX records, instantiated in the
 /// importer's library.
 extern template class CommonOperatorLoader<onnx::NodeProto,
                                            onnx::AttributeProto>;
@@ -388,44 +388,14 @@ protected:
                                           const ArgumentMap &dict);
 
   // Operator loaders of the ONNX table beyond the common table. Each section
-  // declares its loaders here, defines them in its own source file and
-  // answers its type names in its try function: true when loaded, false
-  // for a name that is not its own, or the loader's error.
-  /// A loader member of the ONNX table.
-  using OperatorLoader = Error (ONNXModelLoader::*)(const onnx::NodeProto &,
-                                                    ArgumentMap &);
-  /// Runs the loader \p table holds for \p typeName: true when loaded,
-  /// false when the table has no such name, or the loader's error.
-  Expected<bool> loadFromTable(const llvm::StringMap<OperatorLoader> &table,
-                               llvm::StringRef typeName,
-                               const onnx::NodeProto &op, ArgumentMap &dict);
-  Expected<bool> tryLoadNNOperator(llvm::StringRef typeName,
-                                   const onnx::NodeProto &op,
-                                   ArgumentMap &dict);
-  Expected<bool> tryLoadTensorOperator(llvm::StringRef typeName,
-                                       const onnx::NodeProto &op,
-                                       ArgumentMap &dict);
-  Expected<bool> tryLoadShapeOperator(llvm::StringRef typeName,
-                                      const onnx::NodeProto &op,
-                                      ArgumentMap &dict);
-  Expected<bool> tryLoadRecurrentOperator(llvm::StringRef typeName,
-                                          const onnx::NodeProto &op,
-                                          ArgumentMap &dict);
-  Expected<bool> tryLoadControlFlowOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict);
-  Expected<bool> tryLoadQuantizationOperator(llvm::StringRef typeName,
-                                             const onnx::NodeProto &op,
-                                             ArgumentMap &dict);
-  Expected<bool> tryLoadElementwiseOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict);
-  Expected<bool> tryLoadDataOperator(llvm::StringRef typeName,
-                                     const onnx::NodeProto &op,
-                                     ArgumentMap &dict);
-  Expected<bool> tryLoadDetectionAudioOperator(llvm::StringRef typeName,
-                                               const onnx::NodeProto &op,
-                                               ArgumentMap &dict);
+  // declares its loaders here and defines them in its own source file; the
+  // one table of type names is in ONNXOperatorDispatch.cpp.
+  /// A row of the ONNX operator table: runs the loader of one type name,
+  /// given that name, the node and its argument map.
+  using OperatorHandler = Error (*)(ONNXModelLoader &, llvm::StringRef,
+                                    const onnx::NodeProto &, ArgumentMap &);
+  /// The ONNX operators beyond the common table, by type name.
+  static const llvm::StringMap<OperatorHandler> &operatorTable();
 
   // <onnx-nn-operators>
   /// The product of \p dims, refused when it does not fit a dimension: the
