@@ -370,9 +370,11 @@ Expected<Node *> ONNXModelLoader::tryLoadTarqCustomOp(llvm::StringRef typeName,
     return nullptr;
   }
   RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
-  CustomOpReader reader(*this, *function_, op, dict, [&](unsigned resNo) {
+  // The reader keeps a reference to the callable: it must outlive the reader.
+  auto typeOfResult = [&](unsigned resNo) {
     return loadTypeFromAttributes(resNo, dict);
-  });
+  };
+  CustomOpReader reader(*this, *function_, op, dict, typeOfResult);
   auto node = readCustomOpNode(it->second, reader);
   if (!node) {
     // Name the operator, which a message of a member reader cannot.
