@@ -149,9 +149,6 @@ ONNXModelWriter::ONNXModelWriter(
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
     setupNewProto();
-    for (const auto &entry : extraMetadataProps_) {
-      addMetadataProp(entry.getKey().str(), entry.getValue());
-    }
     RETURN_IF_ERR(writeFunction());
     return finalizeAndWriteProto(F.getName());
   });
@@ -209,9 +206,6 @@ ONNXModelWriter::ONNXModelWriter(
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
     setupNewProto();
-    for (const auto &entry : extraMetadataProps_) {
-      addMetadataProp(entry.getKey().str(), entry.getValue());
-    }
     RETURN_ERR_IF_NOT(dagList.size() == 1, "Expect only one DAG.");
     const runtime::DAG &dag = dagList.front();
     RETURN_ERR_IF_NOT(dag.root && dag.root->module,
@@ -239,6 +233,9 @@ void ONNXModelWriter::setupNewProto() {
   rootGraph_ = model_.mutable_graph();
   rootGraph_->set_name("tarq");
   currentGraph_ = rootGraph_;
+  for (const auto &entry : extraMetadataProps_) {
+    addMetadataProp(entry.getKey().str(), entry.getValue());
+  }
 }
 
 //===----------------------------------------------------------------------===//

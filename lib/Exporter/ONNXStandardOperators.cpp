@@ -315,9 +315,38 @@ std::string ONNXModelWriter::addConstantInput(onnx::GraphProto &graph,
   return name;
 }
 
+std::string ONNXModelWriter::addReshape(GraphType &graph,
+                                        const std::string &source,
+                                        llvm::ArrayRef<dim_t> shape,
+                                        const std::string &name) {
+  onnx::NodeProto *reshape = graph.add_node();
+  reshape->set_name(name);
+  reshape->set_op_type("Reshape");
+  reshape->add_input(source);
+  reshape->add_input(
+      addConstantInput(graph, name + "_shape", int64Tensor(shape)));
+  reshape->add_output(name);
+  return name;
+}
+
 void ONNXModelWriter::setCustomDomain(onnx::NodeProto *proto) {
   proto->set_domain(tarqCustomOpDomain);
   usesCustomDomain_ = true;
+}
+
+Error ONNXModelWriter::writeAlongAxis(const std::string &opType,
+                                      const Node *node, int64_t axis,
+                                      bool standard, GraphType &graph,
+                                      llvm::Optional<bool> keepDims) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "axis", axis);
+  if (keepDims) {
+    addValueAttribute(proto, "keepdims", *keepDims);
+  }
+  if (!standard) {
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode(opType, node, graph, proto);
 }
 
 Error ONNXModelWriter::writeKindOperator(
@@ -545,12 +574,8 @@ Error ONNXModelWriter::writePad(const PadNode *node, GraphType &graph) {
 }
 
 Error ONNXModelWriter::writeConcat(const ConcatNode *node, GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "axis", node->getDim());
-  if (!allMovable(node)) {
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("Concat", node, graph, proto);
+  return writeAlongAxis("Concat", node, node->getDim(), allMovable(node),
+                        graph);
 }
 
 //===----------------------------------------------------------------------===//
@@ -562,15 +587,9 @@ Error ONNXModelWriter::writeConvolution(const ConvolutionNode *node,
   if (isQuantizedElemKind(node->getInput().getElementType())) {
     // The system's NHWC quantized convolution, which ONNX does not have.
     onnx::NodeProto *proto = graph.add_node();
-    addValueAttribute(proto, "kernel_shape", node->getKernels());
-    addValueAttribute(proto, "strides", node->getStrides());
-    addValueAttribute(proto, "pads", node->getPads());
-    addValueAttribute(proto, "group", node->getGroup());
+    addConvWindow(proto, node);
     addValueAttribute(proto, "dilation", node->getDilation());
-    addValueAttribute(proto, "out_scale",
-                      node->getResult().getType()->getScale());
-    addValueAttribute(proto, "out_offset",
-                      node->getResult().getType()->getOffset());
+    addOutputQuantization(proto, node->getResult());
     setCustomDomain(proto);
     return writeAllWithNode("Conv", node, graph, proto);
   }
@@ -597,14 +616,8 @@ Error ONNXModelWriter::writeConvolution(const ConvolutionNode *node,
 Error ONNXModelWriter::writeChannelwiseQuantizedConvolution(
     const ChannelwiseQuantizedConvolutionNode *node, GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "kernel_shape", node->getKernels());
-  addValueAttribute(proto, "strides", node->getStrides());
-  addValueAttribute(proto, "pads", node->getPads());
-  addValueAttribute(proto, "group", node->getGroup());
-  addValueAttribute(proto, "out_scale",
-                    node->getResult().getType()->getScale());
-  addValueAttribute(proto, "out_offset",
-                    node->getResult().getType()->getOffset());
+  addConvWindow(proto, node);
+  addOutputQuantization(proto, node->getResult());
   setCustomDomain(proto);
   return writeAllWithNode("ChannelwiseQuantizedConvolution", node, graph,
                           proto);
@@ -614,19 +627,13 @@ Error ONNXModelWriter::writeConvTranspose(const ConvTransposeNode *node,
                                           GraphType &graph) {
   if (!layoutInfoOf(node)) {
     return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-      addValueAttribute(p, "kernel_shape", node->getKernels());
-      addValueAttribute(p, "strides", node->getStrides());
-      addValueAttribute(p, "pads", node->getPads());
-      addValueAttribute(p, "group", node->getGroup());
+      addConvWindow(p, node);
       addValueAttribute(p, "dilations", node->getDilation());
     });
   }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type("ConvTranspose");
-  addValueAttribute(proto, "kernel_shape", node->getKernels());
-  addValueAttribute(proto, "strides", node->getStrides());
-  addValueAttribute(proto, "pads", node->getPads());
-  addValueAttribute(proto, "group", node->getGroup());
+  addConvWindow(proto, node);
   addValueAttribute(proto, "dilations", node->getDilation());
   return writeLayoutBound(node, graph, proto, 2);
 }
@@ -640,10 +647,7 @@ Error ONNXModelWriter::writeConvolution3D(const Convolution3DNode *node,
   }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type("Conv");
-  addValueAttribute(proto, "kernel_shape", node->getKernels());
-  addValueAttribute(proto, "strides", node->getStrides());
-  addValueAttribute(proto, "pads", node->getPads());
-  addValueAttribute(proto, "group", node->getGroup());
+  addConvWindow(proto, node);
   return writeLayoutBound(node, graph, proto, 2);
 }
 
@@ -674,10 +678,7 @@ Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
     return writeLayoutBound(node, graph, proto, 1);
   }
   if (isQuantizedElemKind(node->getInput().getElementType())) {
-    addValueAttribute(proto, "out_scale",
-                      node->getResult().getType()->getScale());
-    addValueAttribute(proto, "out_offset",
-                      node->getResult().getType()->getOffset());
+    addOutputQuantization(proto, node->getResult());
   }
   setCustomDomain(proto);
   return writeAllWithNode("MaxPool", node, graph, proto);
@@ -694,10 +695,7 @@ Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
     return writeAllWithNode("AveragePool", node, graph, proto);
   }
   if (isQuantizedElemKind(node->getInput().getElementType())) {
-    addValueAttribute(proto, "out_scale",
-                      node->getResult().getType()->getScale());
-    addValueAttribute(proto, "out_offset",
-                      node->getResult().getType()->getOffset());
+    addOutputQuantization(proto, node->getResult());
   }
   setCustomDomain(proto);
   return writeAllWithNode("AveragePool", node, graph, proto);
@@ -731,36 +729,39 @@ Error ONNXModelWriter::writeSpaceToDepth(const SpaceToDepthNode *node,
 // Normalizations
 //===----------------------------------------------------------------------===//
 
+Error ONNXModelWriter::writeChannelNormalization(const Node *node,
+                                                 GraphType &graph,
+                                                 onnx::NodeProto *proto,
+                                                 llvm::StringRef opType,
+                                                 unsigned channelIdx) {
+  if (layoutInfoOf(node)) {
+    proto->set_op_type(opType.str());
+    return writeLayoutBound(node, graph, proto, 1);
+  }
+  if (!allFloat(node) || channelIdx != 1) {
+    // ONNX normalizes over dimension 1 only.
+    addValueAttribute(proto, "channel", channelIdx);
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode(opType.str(), node, graph, proto);
+}
+
 Error ONNXModelWriter::writeBatchNormalization(
     const BatchNormalizationNode *node, GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
   addValueAttribute(proto, "momentum", node->getMomentum());
-  if (layoutInfoOf(node)) {
-    proto->set_op_type("BatchNormalization");
-    return writeLayoutBound(node, graph, proto, 1);
-  }
-  if (!allFloat(node) || node->getChannelIdx() != 1) {
-    // ONNX normalizes over dimension 1 only.
-    addValueAttribute(proto, "channel", node->getChannelIdx());
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("BatchNormalization", node, graph, proto);
+  return writeChannelNormalization(node, graph, proto, "BatchNormalization",
+                                   node->getChannelIdx());
 }
 
 Error ONNXModelWriter::writeInstanceNormalization(
     const InstanceNormalizationNode *node, GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
-  if (layoutInfoOf(node)) {
-    proto->set_op_type("InstanceNormalization");
-    return writeLayoutBound(node, graph, proto, 1);
-  }
-  if (!allFloat(node) || node->getChannelIdx() != 1) {
-    addValueAttribute(proto, "channel", node->getChannelIdx());
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("InstanceNormalization", node, graph, proto);
+  return writeChannelNormalization(node, graph, proto,
+                                   "InstanceNormalization",
+                                   node->getChannelIdx());
 }
 
 Error ONNXModelWriter::writeLayerNormalization(
@@ -849,17 +850,9 @@ Error ONNXModelWriter::writeElementwiseBinary(
         }
         NodeValue in = B->getInput();
         if (llvm::ArrayRef<dim_t>(foldedShapes[i]) != in.dims()) {
-          const std::string name = node->getName().str() + "_" +
-                                   B->getName().str() + "_reshape";
-          onnx::NodeProto *reshape = graph.add_node();
-          reshape->set_name(name);
-          reshape->set_op_type("Reshape");
-          reshape->add_input(folded[i]);
-          reshape->add_input(addConstantInput(
-              graph, name + "_shape",
-              int64Tensor(llvm::ArrayRef<dim_t>(foldedShapes[i]))));
-          reshape->add_output(name);
-          folded[i] = name;
+          folded[i] = addReshape(graph, folded[i], foldedShapes[i],
+                                 node->getName().str() + "_" +
+                                     B->getName().str() + "_reshape");
         }
         names[i] = folded[i];
         foldProducer(operands[i], node);
@@ -1161,15 +1154,8 @@ Error ONNXModelWriter::writePRelu(const PReluNode *node, GraphType &graph) {
       if (B->getAxis() + in.dims().size() < target) {
         std::vector<dim_t> shape = in.dims().vec();
         shape.resize(target - B->getAxis(), 1);
-        const std::string name = node->getName().str() + "_slope_reshape";
-        onnx::NodeProto *reshape = graph.add_node();
-        reshape->set_name(name);
-        reshape->set_op_type("Reshape");
-        reshape->add_input(slopeName);
-        reshape->add_input(addConstantInput(
-            graph, name + "_shape", int64Tensor(llvm::ArrayRef<dim_t>(shape))));
-        reshape->add_output(name);
-        slopeName = name;
+        slopeName = addReshape(graph, slopeName, shape,
+                               node->getName().str() + "_slope_reshape");
       }
       foldProducer(slope, node);
     }
@@ -1231,10 +1217,8 @@ Error ONNXModelWriter::writeFullyConnected(const FullyConnectedNode *node,
 
 Error ONNXModelWriter::writeRowwiseQuantizedFullyConnected(
     const RowwiseQuantizedFullyConnectedNode *node, GraphType &graph) {
-  const Type &ty = *node->getResult().getType();
   return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "out_scale", ty.getScale());
-    addValueAttribute(p, "out_offset", ty.getOffset());
+    addOutputQuantization(p, node->getResult());
   });
 }
 
@@ -1304,23 +1288,13 @@ template <typename ArgT> bool standardArg(const ArgT *node) {
 } // namespace
 
 Error ONNXModelWriter::writeArgMax(const ArgMaxNode *node, GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "axis", node->getAxis());
-  addValueAttribute(proto, "keepdims", unsigned(node->getKeepDims()));
-  if (!standardArg(node)) {
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("ArgMax", node, graph, proto);
+  return writeAlongAxis("ArgMax", node, node->getAxis(), standardArg(node),
+                        graph, node->getKeepDims());
 }
 
 Error ONNXModelWriter::writeArgMin(const ArgMinNode *node, GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "axis", node->getAxis());
-  addValueAttribute(proto, "keepdims", unsigned(node->getKeepDims()));
-  if (!standardArg(node)) {
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("ArgMin", node, graph, proto);
+  return writeAlongAxis("ArgMin", node, node->getAxis(), standardArg(node),
+                        graph, node->getKeepDims());
 }
 
 Error ONNXModelWriter::writeTopK(const TopKNode *node, GraphType &graph) {
@@ -1418,22 +1392,14 @@ Error ONNXModelWriter::writeSlice(const SliceNode *node, GraphType &graph) {
 Error ONNXModelWriter::writeGather(const GatherNode *node, GraphType &graph) {
   // The kind gathers along dimension BatchDims, as ONNX's Gather does along
   // its axis.
-  onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "axis", node->getBatchDims());
-  if (!allMovable(node)) {
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("Gather", node, graph, proto);
+  return writeAlongAxis("Gather", node, node->getBatchDims(),
+                        allMovable(node), graph);
 }
 
 Error ONNXModelWriter::writeGatherElements(const GatherElementsNode *node,
                                            GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  addValueAttribute(proto, "axis", node->getDim());
-  if (!allMovable(node) || opsetVersion_ < 11) {
-    setCustomDomain(proto);
-  }
-  return writeAllWithNode("GatherElements", node, graph, proto);
+  return writeAlongAxis("GatherElements", node, node->getDim(),
+                        allMovable(node) && opsetVersion_ >= 11, graph);
 }
 
 Error ONNXModelWriter::writeGatherND(const GatherNDNode *node,
@@ -1493,15 +1459,8 @@ Error ONNXModelWriter::writeBroadcast(const BroadcastNode *node,
   if (node->getAxis() + in.dims().size() < target) {
     std::vector<dim_t> shape = in.dims().vec();
     shape.resize(target - node->getAxis(), 1);
-    const std::string name = node->getName().str() + "_reshape";
-    onnx::NodeProto *reshape = graph.add_node();
-    reshape->set_name(name);
-    reshape->set_op_type("Reshape");
-    reshape->add_input(source);
-    reshape->add_input(addConstantInput(
-        graph, name + "_shape", int64Tensor(llvm::ArrayRef<dim_t>(shape))));
-    reshape->add_output(name);
-    source = name;
+    source =
+        addReshape(graph, source, shape, node->getName().str() + "_reshape");
   }
   onnx::NodeProto *expand = graph.add_node();
   expand->set_name(node->getName().str());
@@ -1596,41 +1555,37 @@ Error ONNXModelWriter::writeSplat(const SplatNode *node, GraphType &graph) {
   return Error::success();
 }
 
-Error ONNXModelWriter::writeSoftMax(const SoftMaxNode *node,
-                                    GraphType &graph) {
+Error ONNXModelWriter::writeSoftMaxOverLastDim(const Node *node,
+                                               GraphType &graph,
+                                               llvm::StringRef opType,
+                                               NodeValue input,
+                                               NodeValue selected) {
   onnx::NodeProto *proto = graph.add_node();
   proto->set_name(node->getName().str());
-  proto->set_op_type("Softmax");
+  proto->set_op_type(opType.str());
   // Over the last dimension, at every opset.
-  addValueAttribute(proto, "axis",
-                    unsigned(node->getInput().dims().size() - 1));
-  if (!allKinds(node, [](ElemKind k) {
-        return isOnnxFloat(k) || k == ElemKind::Int64ITy ||
-               k == ElemKind::Int32ITy;
-      }) ||
-      !isOnnxFloat(node->getInput().getElementType())) {
+  addValueAttribute(proto, "axis", unsigned(input.dims().size() - 1));
+  if (!isOnnxFloat(input.getElementType()) ||
+      !isOnnxFloat(node->getNthResult(0).getElementType())) {
     setCustomDomain(proto);
   }
-  proto->add_input(inputName(node->getInput()));
-  foldProducer(node->getSelected(), node);
+  // The selection serves only the gradient: ONNX has no input for it.
+  proto->add_input(inputName(input));
+  foldProducer(selected, node);
   outputsToProto(node, graph, proto);
   return Error::success();
 }
 
+Error ONNXModelWriter::writeSoftMax(const SoftMaxNode *node,
+                                    GraphType &graph) {
+  return writeSoftMaxOverLastDim(node, graph, "Softmax", node->getInput(),
+                                 node->getSelected());
+}
+
 Error ONNXModelWriter::writeLogSoftMax(const LogSoftMaxNode *node,
                                        GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  proto->set_name(node->getName().str());
-  proto->set_op_type("LogSoftmax");
-  addValueAttribute(proto, "axis",
-                    unsigned(node->getInput().dims().size() - 1));
-  if (!isOnnxFloat(node->getInput().getElementType())) {
-    setCustomDomain(proto);
-  }
-  proto->add_input(inputName(node->getInput()));
-  foldProducer(node->getSelected(), node);
-  outputsToProto(node, graph, proto);
-  return Error::success();
+  return writeSoftMaxOverLastDim(node, graph, "LogSoftmax", node->getInput(),
+                                 node->getSelected());
 }
 
 //===----------------------------------------------------------------------===//

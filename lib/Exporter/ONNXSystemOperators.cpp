@@ -436,10 +436,7 @@ Error ONNXModelWriter::writeCPUMaxSplat(const CPUMaxSplatNode *node,
 Error ONNXModelWriter::writeCPUConvDKKC8(const CPUConvDKKC8Node *node,
                                          GraphType &graph) {
   return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "kernel_shape", node->getKernels());
-    addValueAttribute(p, "strides", node->getStrides());
-    addValueAttribute(p, "pads", node->getPads());
-    addValueAttribute(p, "group", node->getGroup());
+    addConvWindow(p, node);
   });
 }
 

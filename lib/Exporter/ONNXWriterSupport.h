@@ -115,6 +115,22 @@ void addValueAttribute(onnx::NodeProto *node, const std::string &name,
   addValueAttribute(node, name, os.str());
 }
 
+/// The window attributes of a convolution, with its group.
+template <typename ConvT>
+void addConvWindow(onnx::NodeProto *proto, const ConvT *node) {
+  addValueAttribute(proto, "kernel_shape", node->getKernels());
+  addValueAttribute(proto, "strides", node->getStrides());
+  addValueAttribute(proto, "pads", node->getPads());
+  addValueAttribute(proto, "group", node->getGroup());
+}
+
+/// The quantization parameters of the result \p result, as "out_scale" and
+/// "out_offset".
+inline void addOutputQuantization(onnx::NodeProto *proto, NodeValue result) {
+  addValueAttribute(proto, "out_scale", result.getType()->getScale());
+  addValueAttribute(proto, "out_offset", result.getType()->getOffset());
+}
+
 /// The type attributes of value \p idx (an input when \p isInput, else a
 /// result) of type \p ty: element kind, shape, strides when padded, and the
 /// quantization parameters of quantized kinds.

@@ -60,6 +60,25 @@ Expected<Loaded> loadFile(const std::string &path, uint64_t *opset) {
   return loaded;
 }
 
+/// Runs \p original and \p loaded on the interpreter with the same inputs
+/// made from \p seed and expects the same outputs: bit for bit when
+/// \p bitwise, else within the tolerance of closeOutputs.
+void expectSameRuns(Loaded &original, Loaded &loaded, unsigned seed,
+                    bool bitwise) {
+  PlaceholderBindings a, b;
+  bindInputs(*original.M, *original.F, a, seed);
+  bindInputs(*loaded.M, *loaded.F, b, seed);
+  Function *runA = original.F->clone("runA");
+  Function *runB = loaded.F->clone("runB");
+  Error errA = runOnInterpreter(*runA, a);
+  ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+  Error errB = runOnInterpreter(*runB, b);
+  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+  EXPECT_EQ(bitwise ? outputDifference(*runA, a, *runB, b)
+                    : closeOutputs(*runA, a, *runB, b),
+            "");
+}
+
 class CommittedModel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommittedModel, CustomOperatorsGiveBackTheSameGraph) {
@@ -72,19 +91,7 @@ TEST_P(CommittedModel, CustomOperatorsGiveBackTheSameGraph) {
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
   EXPECT_EQ(original->F->getHash(), loaded->F->getHash());
   EXPECT_EQ(structuralDifference(*original->F, *loaded->F), "");
-
-  PlaceholderBindings a, b;
-  bindInputs(*original->M, *original->F, a, 3);
-  bindInputs(*loaded->M, *loaded->F, b, 3);
-  Function *runA = original->F->clone("runA");
-  Function *runB = loaded->F->clone("runB");
-  if (Error err = runOnInterpreter(*runA, a)) {
-    ERR_TO_VOID(std::move(err), /* log */ false);
-    return;
-  }
-  Error errB = runOnInterpreter(*runB, b);
-  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
-  EXPECT_EQ(outputDifference(*runA, a, *runB, b), "");
+  expectSameRuns(*original, *loaded, 3, /* bitwise */ true);
 }
 
 TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
@@ -107,18 +114,7 @@ TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
   }
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
-  PlaceholderBindings a, b;
-  bindInputs(*original->M, *original->F, a, 5);
-  bindInputs(*loaded->M, *loaded->F, b, 5);
-  Function *runA = original->F->clone("runA");
-  Function *runB = loaded->F->clone("runB");
-  if (Error err = runOnInterpreter(*runA, a)) {
-    ERR_TO_VOID(std::move(err), /* log */ false);
-    return;
-  }
-  Error errB = runOnInterpreter(*runB, b);
-  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
-  EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+  expectSameRuns(*original, *loaded, 5, /* bitwise */ false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

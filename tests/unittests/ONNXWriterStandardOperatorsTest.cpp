@@ -17,27 +17,6 @@ using namespace tarq::writer_test;
 
 namespace {
 
-const onnx::AttributeProto *attr(const onnx::NodeProto &node,
-                                 const std::string &name) {
-  for (const auto &a : node.attribute()) {
-    if (a.name() == name) {
-      return &a;
-    }
-  }
-  return nullptr;
-}
-
-std::vector<const onnx::NodeProto *> nodesOfType(const onnx::ModelProto &m,
-                                                 const std::string &opType) {
-  std::vector<const onnx::NodeProto *> nodes;
-  for (const auto &n : m.graph().node()) {
-    if (n.op_type() == opType) {
-      nodes.push_back(&n);
-    }
-  }
-  return nodes;
-}
-
 const onnx::TensorProto *initializer(const onnx::ModelProto &m,
                                      const std::string &name) {
   for (const auto &t : m.graph().initializer()) {
@@ -92,6 +71,12 @@ ConvolutionNode *nhwcConv(Function &F, NodeValue in, Module &M) {
                       fph(M, {3}, "b"),
                       M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3}), {2, 2},
                       {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+}
+
+/// The clip of a float input to [-0.5, 0.5].
+void clipOfX(Module &M, Function &F) {
+  F.createSave("out",
+               F.createClip("clip", fph(M, {4}, "x"), -0.5f, 0.5f));
 }
 
 const std::vector<Case> &cases() {
@@ -393,22 +378,14 @@ const std::vector<Case> &cases() {
          EXPECT_EQ(int64Data(initializer(m, "t1_repeats")), (Ints{2, 3}));
          EXPECT_EQ(int64Data(initializer(m, "t3_repeats")), Ints{5});
        }},
-      {"ClipBeforeOpset11", 6,
-       [](Module &M, Function &F) {
-         F.createSave("out", F.createClip("clip", fph(M, {4}, "x"), -0.5f,
-                                          0.5f));
-       },
+      {"ClipBeforeOpset11", 6, clipOfX,
        [](const onnx::ModelProto &m) {
          auto c = nodesOfType(m, "Clip");
          ASSERT_EQ(c.size(), 1u);
          EXPECT_EQ(c[0]->input_size(), 1);
          EXPECT_FLOAT_EQ(attr(*c[0], "min")->f(), -0.5f);
        }},
-      {"ClipFromOpset11TakesInputs", 13,
-       [](Module &M, Function &F) {
-         F.createSave("out", F.createClip("clip", fph(M, {4}, "x"), -0.5f,
-                                          0.5f));
-       },
+      {"ClipFromOpset11TakesInputs", 13, clipOfX,
        [](const onnx::ModelProto &m) {
          auto c = nodesOfType(m, "Clip");
          ASSERT_EQ(c.size(), 1u);

@@ -21,16 +21,6 @@ namespace {
 
 using ErrorCode = ErrorValue::ErrorCode;
 
-const onnx::AttributeProto *attr(const onnx::NodeProto &node,
-                                 const std::string &name) {
-  for (const auto &a : node.attribute()) {
-    if (a.name() == name) {
-      return &a;
-    }
-  }
-  return nullptr;
-}
-
 std::vector<std::string> attrNames(const onnx::NodeProto &node) {
   std::vector<std::string> names;
   for (const auto &a : node.attribute()) {
@@ -46,12 +36,8 @@ std::vector<int64_t> ints(const onnx::AttributeProto *a) {
 
 const onnx::NodeProto *nodeOfType(const onnx::ModelProto &model,
                                   const std::string &opType) {
-  for (const auto &n : model.graph().node()) {
-    if (n.op_type() == opType) {
-      return &n;
-    }
-  }
-  return nullptr;
+  auto nodes = nodesOfType(model, opType);
+  return nodes.empty() ? nullptr : nodes.front();
 }
 
 ErrorCode codeOf(const Error &err) {

@@ -4,6 +4,7 @@
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/Support/Casting.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
@@ -64,6 +65,27 @@ onnx::ModelProto parseModel(const std::string &bytes) {
   onnx::ModelProto model;
   EXPECT_TRUE(model.ParseFromString(bytes));
   return model;
+}
+
+const onnx::AttributeProto *attr(const onnx::NodeProto &node,
+                                 const std::string &name) {
+  for (const auto &a : node.attribute()) {
+    if (a.name() == name) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const onnx::NodeProto *> nodesOfType(const onnx::ModelProto &m,
+                                                 const std::string &opType) {
+  std::vector<const onnx::NodeProto *> nodes;
+  for (const auto &n : m.graph().node()) {
+    if (n.op_type() == opType) {
+      nodes.push_back(&n);
+    }
+  }
+  return nodes;
 }
 
 namespace {
@@ -222,34 +244,17 @@ const bool foldingRunnerInstalled = [] {
 
 } // namespace
 
-std::string outputDifference(const Function &A, PlaceholderBindings &a,
-                             const Function &B, PlaceholderBindings &b) {
-  for (const Node &N : A.getNodes()) {
-    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
-    if (!SN) {
-      continue;
-    }
-    const Placeholder *PA = SN->getPlaceholder();
-    Placeholder *PB =
-        B.getParent()->getPlaceholderByNameSlow(PA->getName());
-    if (!PB) {
-      return "no placeholder " + PA->getName().str();
-    }
-    const Tensor *ta = a.get(const_cast<Placeholder *>(PA));
-    const Tensor *tb = b.get(PB);
-    if (!ta || !tb || ta->getSizeInBytes() != tb->getSizeInBytes() ||
-        std::memcmp(ta->getUnsafePtr(), tb->getUnsafePtr(),
-                    ta->getSizeInBytes())) {
-      return "output " + PA->getName().str() + " differs";
-    }
-  }
-  return "";
-}
+namespace {
 
-/// Where float outputs of \p A and \p B differ beyond a relative 1e-5 (and
-/// other kinds at all).
-std::string closeOutputs(const Function &A, PlaceholderBindings &a,
-                         const Function &B, PlaceholderBindings &b) {
+/// The first complaint \p compare makes about the tensors bound to a saved
+/// placeholder of \p A and to the placeholder of its name in \p B's module;
+/// empty when it makes none.
+std::string
+firstOutputComplaint(const Function &A, PlaceholderBindings &a,
+                     const Function &B, PlaceholderBindings &b,
+                     llvm::function_ref<std::string(
+                         const std::string &, const Tensor &, const Tensor &)>
+                         compare) {
   for (const Node &N : A.getNodes()) {
     const auto *SN = llvm::dyn_cast<SaveNode>(&N);
     if (!SN) {
@@ -262,29 +267,59 @@ std::string closeOutputs(const Function &A, PlaceholderBindings &a,
     }
     const Tensor *ta = a.get(SN->getPlaceholder());
     const Tensor *tb = b.get(PB);
-    if (ta->getType().dims() != tb->getType().dims() ||
-        ta->getElementType() != tb->getElementType()) {
-      return "output " + name + " changed its type";
+    if (!ta || !tb) {
+      return "output " + name + " is not bound";
     }
-    if (ta->getElementType() != ElemKind::FloatTy) {
-      if (std::memcmp(ta->getUnsafePtr(), tb->getUnsafePtr(),
-                      ta->getSizeInBytes())) {
-        return "output " + name + " differs";
-      }
-      continue;
-    }
-    auto ha = ta->getHandle<float>();
-    auto hb = tb->getHandle<float>();
-    for (size_t i = 0, e = ha.size(); i < e; ++i) {
-      const float x = ha.raw(i), y = hb.raw(i);
-      if (!(std::fabs(x - y) <= 1e-5f + 1e-5f * std::fabs(y)) &&
-          !(std::isnan(x) && std::isnan(y))) {
-        return "output " + name + " element " + std::to_string(i) + ": " +
-               std::to_string(x) + " vs " + std::to_string(y);
-      }
+    std::string complaint = compare(name, *ta, *tb);
+    if (!complaint.empty()) {
+      return complaint;
     }
   }
   return "";
+}
+
+bool sameBytes(const Tensor &x, const Tensor &y) {
+  return x.getSizeInBytes() == y.getSizeInBytes() &&
+         !std::memcmp(x.getUnsafePtr(), y.getUnsafePtr(), x.getSizeInBytes());
+}
+
+} // namespace
+
+std::string outputDifference(const Function &A, PlaceholderBindings &a,
+                             const Function &B, PlaceholderBindings &b) {
+  return firstOutputComplaint(
+      A, a, B, b,
+      [](const std::string &name, const Tensor &x, const Tensor &y) {
+        return sameBytes(x, y) ? std::string()
+                               : "output " + name + " differs";
+      });
+}
+
+std::string closeOutputs(const Function &A, PlaceholderBindings &a,
+                         const Function &B, PlaceholderBindings &b) {
+  return firstOutputComplaint(
+      A, a, B, b,
+      [](const std::string &name, const Tensor &x,
+         const Tensor &y) -> std::string {
+        if (x.getType().dims() != y.getType().dims() ||
+            x.getElementType() != y.getElementType()) {
+          return "output " + name + " changed its type";
+        }
+        if (x.getElementType() != ElemKind::FloatTy) {
+          return sameBytes(x, y) ? "" : "output " + name + " differs";
+        }
+        auto hx = x.getHandle<float>();
+        auto hy = y.getHandle<float>();
+        for (size_t i = 0, e = hx.size(); i < e; ++i) {
+          const float u = hx.raw(i), v = hy.raw(i);
+          if (!(std::fabs(u - v) <= 1e-5f + 1e-5f * std::fabs(v)) &&
+              !(std::isnan(u) && std::isnan(v))) {
+            return "output " + name + " element " + std::to_string(i) +
+                   ": " + std::to_string(u) + " vs " + std::to_string(v);
+          }
+        }
+        return "";
+      });
 }
 
 CheckerReport runOnnxChecker(const std::vector<std::string> &files) {

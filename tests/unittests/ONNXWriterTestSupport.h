@@ -40,6 +40,14 @@ Expected<Loaded> loadFromString(const std::string &bytes);
 /// The parsed model of \p bytes.
 onnx::ModelProto parseModel(const std::string &bytes);
 
+/// The attribute \p name of \p node, or null.
+const onnx::AttributeProto *attr(const onnx::NodeProto &node,
+                                 const std::string &name);
+
+/// The nodes of \p m's graph of operator type \p opType, in order.
+std::vector<const onnx::NodeProto *> nodesOfType(const onnx::ModelProto &m,
+                                                 const std::string &opType);
+
 /// What differs between \p A and \p B, compared node by node by name: kind,
 /// description (members and types), the producers and result numbers of
 /// the inputs, the predicate, and each storage node's type, layout and

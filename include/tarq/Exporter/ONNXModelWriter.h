@@ -112,6 +112,7 @@ protected:
 
 private:
   // Model set-up and output.
+  /// Starts the model: its frame, root graph and the caller's metadata.
   void setupNewProto();
   Error finalizeAndWriteProto(llvm::StringRef archiveName);
   Error emitBufferedIO();
@@ -163,8 +164,18 @@ private:
   /// Adds an initializer \p name holding \p T, always with its data.
   std::string addConstantInput(onnx::GraphProto &graph,
                                const std::string &name, const Tensor &T);
+  /// Appends to \p graph a Reshape named \p name of the value \p source
+  /// into \p shape, its shape an initializer; returns \p name.
+  std::string addReshape(onnx::GraphProto &graph, const std::string &source,
+                         llvm::ArrayRef<dim_t> shape, const std::string &name);
   /// Puts \p proto into the custom domain.
   void setCustomDomain(onnx::NodeProto *proto);
+  /// Writes \p node as \p opType with the attribute "axis" \p axis, in the
+  /// custom domain unless \p standard; \p keepDims, when given, adds the
+  /// attribute "keepdims".
+  Error writeAlongAxis(const std::string &opType, const Node *node,
+                       int64_t axis, bool standard, onnx::GraphProto &graph,
+                       llvm::Optional<bool> keepDims = llvm::None);
   /// Writes \p node as an operator named after its kind in the custom
   /// domain, with \p addAttributes adding its attributes.
   Error writeKindOperator(const Node *node, onnx::GraphProto &graph,
@@ -182,6 +193,14 @@ private:
       llvm::function_ref<void(onnx::NodeProto *)> addAttributes = nullptr);
   Error writeLayoutBound(const Node *node, onnx::GraphProto &graph,
                          onnx::NodeProto *op, unsigned layoutInputs);
+  /// Finishes \p op, a normalization over the channels at \p channelIdx
+  /// with its attributes added, as \p opType.
+  Error writeChannelNormalization(const Node *node, onnx::GraphProto &graph,
+                                  onnx::NodeProto *op, llvm::StringRef opType,
+                                  unsigned channelIdx);
+  Error writeSoftMaxOverLastDim(const Node *node, onnx::GraphProto &graph,
+                                llvm::StringRef opType, NodeValue input,
+                                NodeValue selected);
   Error writeReduction(const Node *node, onnx::GraphProto &graph,
                        llvm::StringRef opType,
                        llvm::ArrayRef<unsigned> axes);
