@@ -10,6 +10,7 @@
 //
 // bench/interpreter-resnet18.sh puts the result beside ONNX Runtime's.
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -60,6 +61,8 @@ void BM_NetworkInference(benchmark::State &state) {
     return;
   }
 
+  // The model folds its constant operators on the interpreter, as kestrel's.
+  registerFoldingRunner();
   ExecutionEngine EE("Interpreter");
   Module &M = EE.getModule();
   Function *F = M.createFunction("network");

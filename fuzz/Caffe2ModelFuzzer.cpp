@@ -6,6 +6,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tarq::fuzz::quietLogs();
   tarq::fuzz::quietProtobufLogs();
+  tarq::registerFoldingRunner();
   return 0;
 }
 

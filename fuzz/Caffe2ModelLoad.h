@@ -3,6 +3,7 @@
 
 #include "FuzzCommon.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Importer/Caffe2ModelLoader.h"
 

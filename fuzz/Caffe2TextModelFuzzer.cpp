@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tarq::fuzz::quietLogs();
   tarq::fuzz::quietProtobufLogs();
+  tarq::registerFoldingRunner();
   return 0;
 }
 

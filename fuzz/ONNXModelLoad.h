@@ -3,6 +3,7 @@
 
 #include "FuzzCommon.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
@@ -24,8 +25,8 @@ inline void loadONNXModel(const std::string &fileName, bool zipMode,
     ONNXModelLoader loader(fileName, {}, {}, *F, &err, zipMode,
                            /* perNodeOpts */ nullptr,
                            /* disableConstFoldInLoader */ false,
-                           /* loadIntoExistingModule */ false, /* B */ nullptr,
-                           bytes);
+                           /* loadIntoExistingModule */ false,
+                           /* layouts */ nullptr, bytes);
     ERR_TO_VOID(std::move(err), /* log */ false);
   }
   const bool ownWriter =
@@ -40,8 +41,8 @@ inline void loadONNXModel(const std::string &fileName, bool zipMode,
   Error err = Error::empty();
   ONNXModelLoader loader(fileName, {}, {}, mod, "main", &PPC, &err, zipMode,
                          &nodeOpts, /* loadIntoExistingModule */ false,
-                         /* disableConstFoldInLoader */ false, /* B */ nullptr,
-                         bytes);
+                         /* disableConstFoldInLoader */ false,
+                         /* layouts */ nullptr, bytes);
   ERR_TO_VOID(std::move(err), /* log */ false);
 }
 

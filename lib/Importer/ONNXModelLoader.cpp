@@ -326,7 +326,8 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
                                  Error *errPtr, bool zipMode,
                                  BackendSpecificNodeInfo *perNodeOpts,
                                  bool disableConstFoldInLoader,
-                                 bool loadIntoExistingModule, const Backend *B,
+                                 bool loadIntoExistingModule,
+                                 TensorLayoutCommon *layouts,
                                  const std::string *inputStringPtr)
     : Base(tensorNames, types, &F, errPtr, loadIntoExistingModule),
       perNodeOpts_(perNodeOpts) {
@@ -340,7 +341,7 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
     onnx::ModelProto modelDef;
     ASSIGN_VALUE_OR_RETURN_ERR(
         modelDef, loadProto(modelDescFilename, zipMode, inputStringPtr));
-    RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, B,
+    RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
   };
@@ -353,7 +354,7 @@ ONNXModelLoader::ONNXModelLoader(
     Module &mod, llvm::StringRef funName, runtime::PrePartitionedConfig *PPC,
     Error *errPtr, bool zipMode, BackendSpecificNodeInfo *perNodeOpts,
     bool loadIntoExistingModule, bool disableConstFoldInLoader,
-    const Backend *B, const std::string *inputStringPtr)
+    TensorLayoutCommon *layouts, const std::string *inputStringPtr)
     : Base(tensorNames, types, mod, errPtr, loadIntoExistingModule),
       perNodeOpts_(perNodeOpts) {
   if (errPtr && *errPtr) {
@@ -367,7 +368,7 @@ ONNXModelLoader::ONNXModelLoader(
     ASSIGN_VALUE_OR_RETURN_ERR(
         modelDef, loadProto(modelDescFilename, zipMode, inputStringPtr));
     RETURN_IF_ERR(setupModuleFunction(modelDef, funName, PPC));
-    RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, B,
+    RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
   };
@@ -471,7 +472,7 @@ Error ONNXModelLoader::setVersion(const onnx::ModelProto &MP) {
 Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
                                  llvm::ArrayRef<const char *> tensorNames,
                                  llvm::ArrayRef<TypeRef> types,
-                                 const Backend *B,
+                                 TensorLayoutCommon *layouts,
                                  bool loadInputsAsPlaceholdersForOnnx) {
   useTarqCustomOps_ = modelDef.producer_name() == tarqONNXWriterProducerName;
   RETURN_IF_ERR(setVersion(modelDef));
@@ -490,10 +491,10 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
-    RETURN_IF_ERR(function_->verifyOrError(B));
+    RETURN_IF_ERR(function_->verifyOrError(layouts));
   } else {
     for (const auto &entry : partitionFunctions_) {
-      RETURN_IF_ERR(entry.second->verifyOrError(B));
+      RETURN_IF_ERR(entry.second->verifyOrError(layouts));
     }
   }
   // The replay functions go first, so that constants only they used are

@@ -5,10 +5,10 @@
 
 #include "tarq/Backend/BackendUtils.h"
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/IR/IRUtils.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "gtest/gtest.h"
 

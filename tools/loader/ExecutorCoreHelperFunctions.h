@@ -30,6 +30,9 @@ extern llvm::cl::list<std::string> inputImageDirs;
 extern llvm::cl::opt<std::string> inputTensorListFile;
 extern llvm::cl::opt<unsigned> miniBatch;
 extern llvm::cl::opt<unsigned> miniBatchThreads;
+/// The largest "minibatch-threads": every worker owns a loader with its own
+/// model, host manager and devices.
+constexpr unsigned maxMiniBatchThreads = 256;
 extern llvm::cl::opt<unsigned> poolSize;
 extern llvm::cl::opt<bool> convertInAndOutToFp16;
 extern llvm::cl::opt<std::string> tracePath;

@@ -1,4 +1,5 @@
 #include "Loader.h"
+#include "ExecutorCoreHelperFunctions.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 namespace tarq {
 
@@ -263,10 +265,10 @@ cl::alias modelInputsA("model-input-name", cl::desc("Alias for -model-input"),
 
 } // namespace
 
-llvm::cl::opt<unsigned> numDevices("num-devices",
-                                   cl::desc("Number of Devices to use"),
-                                   cl::init(1), cl::value_desc("N"),
-                                   cl::cat(loaderCat));
+llvm::cl::opt<unsigned>
+    numDevices("num-devices",
+               cl::desc("Number of Devices to use (1 to 256)"), cl::init(1),
+               cl::value_desc("N"), cl::cat(loaderCat));
 
 llvm::cl::opt<bool> runAllInputsOnAllDevices(
     "run-all-inputs-on-all-devices",
@@ -315,6 +317,23 @@ void exitWithError(const llvm::Twine &message) {
   llvm::errs().flush();
   // Workers may still be running: leave without static destructors.
   std::_Exit(1);
+}
+
+void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
+  std::error_code ec;
+  llvm::raw_fd_ostream probe(path, ec, llvm::sys::fs::OF_None);
+  if (ec) {
+    exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
+                  option + ": " + ec.message());
+  }
+}
+
+void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
+  uint64_t size = 0;
+  if (llvm::sys::fs::file_size(path, size) || size == 0) {
+    exitWithError(llvm::Twine("Could not write the file ") + path + " of -" +
+                  option);
+  }
 }
 
 void exitOnLoaderError(Error error) {
@@ -444,6 +463,13 @@ void parseCommandLine(int argc, char **argv) {
   if (modelPathOpt.size() > 2) {
     exitWithUsage("-model flag should have either 1 or 2 paths assigned. "
                   "Please see flag's description.\n");
+  }
+
+  if (numDevices == 0 || numDevices > maxNumDevices) {
+    exitWithError(llvm::Twine("-") + numDevices.ArgStr + "=" +
+                  llvm::Twine(unsigned(numDevices)) +
+                  ": the number of devices must be between 1 and " +
+                  llvm::Twine(maxNumDevices));
   }
 }
 
@@ -581,6 +607,38 @@ const char *missingBackendReason(llvm::StringRef name) {
     return "the CPU (LLVM) backend is not part of this build";
   }
   return nullptr;
+}
+
+/// Why input data of \p types cannot feed the inputs \p names of the
+/// model \p modelFile, naming both shapes (all but the first dimension
+/// must agree); empty when they fit or the model's inputs cannot be read.
+std::string describeInputMisfit(const std::string &modelFile,
+                                llvm::ArrayRef<const char *> names,
+                                llvm::ArrayRef<TypeRef> types) {
+  std::vector<std::string> modelNames;
+  std::vector<Type> modelTypes;
+  if (takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
+          modelNames, modelTypes, modelFile))) {
+    return "";
+  }
+  for (size_t i = 0; i < names.size() && i < types.size(); i++) {
+    for (size_t j = 0; j < modelNames.size(); j++) {
+      if (!names[i] || modelNames[j] != names[i]) {
+        continue;
+      }
+      llvm::ArrayRef<dim_t> wanted = modelTypes[j].dims();
+      llvm::ArrayRef<dim_t> given = types[i]->dims();
+      if (wanted.size() == given.size() &&
+          (wanted.empty() || wanted.drop_front() == given.drop_front())) {
+        continue;
+      }
+      return ": the model input " + modelNames[j] + " has the shape " +
+             dimsToString(wanted) + " and the input data the shape " +
+             dimsToString(given) +
+             " (all but the first dimension must agree)";
+    }
+  }
+  return "";
 }
 
 void checkBackendName(llvm::StringRef name) {
@@ -727,8 +785,12 @@ void Loader::loadModel(PlaceholderBindings *bindings,
       /* loadIntoExistingModule */ false, /* B */ nullptr,
       /* inputStringPtr */ nullptr);
   if (auto value = takeErrorValue(std::move(err))) {
+    std::string misfit;
+    if (!inputImageType.empty()) {
+      misfit = describeInputMisfit(onnxFilename_, inputNames, importerTypes);
+    }
     exitWithError("Cannot load the model " + onnxFilename_ + ": " +
-                  value->getMessage());
+                  value->getMessage() + misfit);
   }
   inputPlaceholderByName_ = onnxLoader->getInputPlaceholdersByName();
   outputPlaceholderByName_ = onnxLoader->getOutputPlaceholdersByName();
@@ -795,6 +857,18 @@ KindSet kindsFromNames(llvm::ArrayRef<std::string> names,
 
 } // namespace
 
+namespace {
+
+/// Draws \p F into \p path, which -\p option named; a file that cannot be
+/// written ends the program.
+void dumpDAGOrExit(Function &F, llvm::StringRef path, llvm::StringRef option) {
+  exitUnlessWritable(path, option);
+  F.dumpDAG(path);
+  exitUnlessWritten(path, option);
+}
+
+} // namespace
+
 CompilationContext
 Loader::getCompilationContext(PrecisionConfiguration::QuantizationMode mode) {
   using QuantMode = PrecisionConfiguration::QuantizationMode;
@@ -853,7 +927,8 @@ void Loader::compile(PlaceholderBindings &bindings) {
 
 void Loader::compile(CompilationContext &cctx) {
   if (!dumpGraphDAGFileBeforeCompilationOpt.empty()) {
-    function_->dumpDAG(dumpGraphDAGFileBeforeCompilationOpt.c_str());
+    dumpDAGOrExit(*function_, dumpGraphDAGFileBeforeCompilationOpt,
+                  dumpGraphDAGFileBeforeCompilationOpt.ArgStr);
   }
   Module *module = function_->getParent();
 
@@ -889,7 +964,7 @@ void Loader::compile(CompilationContext &cctx) {
       std::string filename =
           single ? dumpGraphDAGFileOpt.getValue()
                  : F->getFilename() + "_" + dumpGraphDAGFileOpt.getValue();
-      F->dumpDAG(filename.c_str());
+      dumpDAGOrExit(*F, filename, dumpGraphDAGFileOpt.ArgStr);
     }
   }
   profileGraphHash_ = cctx.precisionConfiguration.profiledGraphHash;
@@ -897,37 +972,48 @@ void Loader::compile(CompilationContext &cctx) {
 
 namespace {
 
-void printWallTimePerItem(llvm::Timer &timer, unsigned iterations,
-                          size_t batchSz) {
-  timer.stopTimer();
-  double wallTime = timer.getTotalTime().getWallTime();
-  llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
-                                wallTime / iterations / double(batchSz));
-  llvm::outs().flush();
-}
+/// Times the runs of one runInference call under "time". Only then does
+/// it make an LLVM timer, which registers with LLVM's process-wide timers
+/// under their lock.
+class InferenceTimer {
+public:
+  InferenceTimer() {
+    if (timeOpt) {
+      timer_.emplace("Infer", "Infer");
+      timer_->startTimer();
+    }
+  }
+
+  /// Prints the wall time per item of \p iterations runs of \p batchSz.
+  void report(unsigned iterations, size_t batchSz) {
+    if (!timer_) {
+      return;
+    }
+    timer_->stopTimer();
+    double wallTime = timer_->getTotalTime().getWallTime();
+    llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
+                                  wallTime / iterations / double(batchSz));
+    llvm::outs().flush();
+  }
+
+private:
+  std::optional<llvm::Timer> timer_;
+};
 
 } // namespace
 
 void Loader::runInference(PlaceholderBindings &bindings, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   for (unsigned i = 0; i < iterations; i++) {
     exitOnLoaderError(hostManager_->runNetworkBlocking(functionName_, bindings));
   }
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   std::unique_ptr<ExecutionContext> contextPtr(context);
   for (unsigned i = 0; i < iterations; i++) {
     // Shared with the callback, which may still be leaving set_value when
@@ -958,9 +1044,7 @@ void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   }
   // Ownership stays with the caller.
   contextPtr.release();
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::generateAndSerializeProfilingInfos(PlaceholderBindings &bindings) {

@@ -35,6 +35,9 @@ extern std::vector<std::string> modelPathOpt;
 extern std::vector<std::string> modelInputsOpt;
 
 extern llvm::cl::opt<unsigned> numDevices;
+/// The largest "num-devices": each device has a thread of its own, and
+/// with "run-all-inputs-on-all-devices" a worker with its own loader.
+constexpr unsigned maxNumDevices = 256;
 extern llvm::cl::opt<bool> runAllInputsOnAllDevices;
 extern llvm::cl::opt<bool> timeOpt;
 extern llvm::cl::opt<unsigned> iterationsOpt;
@@ -54,6 +57,13 @@ void parseCommandLine(int argc, char **argv);
 /// standard error (after flushing standard output) and exits with code 1.
 /// Safe to call from any thread: no static destructor runs.
 [[noreturn]] void exitWithError(const llvm::Twine &message);
+
+/// Ends the program with an error naming \p option when \p path cannot be
+/// opened for writing; leaves the file created and empty.
+void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option);
+/// Ends the program with an error naming \p option when \p path, left
+/// empty by exitUnlessWritable, is still empty: its writer failed.
+void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option);
 
 /// exitWithError with the message of \p error; returns when it is success.
 void exitOnLoaderError(Error error);

@@ -33,7 +33,7 @@ namespace tarq_onnx = onnx;
 
 namespace tarq {
 
-class Backend;
+class TensorLayoutCommon;
 
 /// The operator record of ONNX as the common loaders read it.
 template <> struct OperatorRecordTraits<onnx::NodeProto> {
@@ -205,7 +205,8 @@ public:
   using ArgumentMap = Base::ArgumentMap;
 
   /// Loads the model file \p modelDescFilename (or \p inputStringPtr's bytes
-  /// in its place) into \p F.
+  /// in its place) into \p F. The result is verified against \p layouts (a
+  /// backend's layout requirements) or, without them, the canonical layouts.
   ONNXModelLoader(const std::string &modelDescFilename,
                   llvm::ArrayRef<const char *> tensorNames,
                   llvm::ArrayRef<TypeRef> types, Function &F,
@@ -213,7 +214,7 @@ public:
                   BackendSpecificNodeInfo *perNodeOpts = nullptr,
                   bool disableConstFoldInLoader = false,
                   bool loadIntoExistingModule = false,
-                  const Backend *B = nullptr,
+                  TensorLayoutCommon *layouts = nullptr,
                   const std::string *inputStringPtr = nullptr);
 
   /// Loads the model file into \p mod: a new function \p funName, or the
@@ -227,7 +228,7 @@ public:
                   BackendSpecificNodeInfo *perNodeOpts = nullptr,
                   bool loadIntoExistingModule = false,
                   bool disableConstFoldInLoader = false,
-                  const Backend *B = nullptr,
+                  TensorLayoutCommon *layouts = nullptr,
                   const std::string *inputStringPtr = nullptr);
 
   /// A loader over \p F that loads nothing, for folding single operators.
@@ -336,7 +337,7 @@ protected:
   // One load, in its fixed order.
   Error loadModel(onnx::ModelProto &modelDef,
                   llvm::ArrayRef<const char *> tensorNames,
-                  llvm::ArrayRef<TypeRef> types, const Backend *B,
+                  llvm::ArrayRef<TypeRef> types, TensorLayoutCommon *layouts,
                   bool loadInputsAsPlaceholdersForOnnx);
   Error setVersion(const onnx::ModelProto &MP);
 

@@ -248,6 +248,7 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
   provisioner_ = std::make_unique<Provisioner>(devices_);
   executor_ = std::make_unique<ThreadPoolExecutor>(
       devices_, unsigned(config_.executorThreads), "HostManager");
+  devicesStopped_ = false;
   exportMemoryCounters();
 
   if (!runtime::flags::AvailableDevices.empty()) {
@@ -345,6 +346,7 @@ Error HostManager::clearHost() {
   for (auto &entry : devices_) {
     errors.set(entry.second->stop(/*block=*/true));
   }
+  devicesStopped_ = true;
   statsExporterRegistry_->setCounter("tarq.devices.used_memory.total", 0);
   statsExporterRegistry_->setCounter("tarq.devices.available_memory.total", 0);
   statsExporterRegistry_->setCounter("tarq.devices.maximum_memory.total", 0);
@@ -447,6 +449,11 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
   if (!executor_ || !provisioner_) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The host manager has no devices");
+  }
+  if (devicesStopped_) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The host manager was cleared and its devices are "
+                    "stopped: add networks to a new host manager");
   }
   if (cctx.maxActiveRequestsPerInstance == 0) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
@@ -840,7 +847,13 @@ HostManager::runNetwork(llvm::StringRef networkName,
   // may use the host manager.
   Error refusal = Error::empty();
   bool dispatch = false;
-  {
+  if (!context) {
+    // The executor needs the context for its bindings.
+    refusal = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_REQUEST_REFUSED,
+                       llvm::formatv("The run of {0} has no execution context",
+                                     networkName)
+                           .str());
+  } else {
     std::shared_lock<std::shared_timed_mutex> netLock(networkLock_);
     auto it = networks_.find(networkName.str());
     if (it == networks_.end()) {

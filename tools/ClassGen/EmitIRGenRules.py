@@ -1,8 +1,8 @@
-"""Emits the translations that follow IR generation's generic rule, one per
-node kind, from the catalogue of kinds (tools/ClassGen): the values of the
-node's inputs, one activation buffer per result named after the node with
-".res", one instruction over them with the node's members, the predicate,
-the results registered and the node mapped to its instruction.
+"""Emits IRGenRules.cpp: the translations that follow IR generation's
+generic rule, one per node kind: the values of the node's inputs, one
+activation buffer per result named after the node with ".res", one
+instruction over them with the node's members, the predicate, the results
+registered and the node mapped to its instruction.
 
 A kind translates by the rule when its instruction translates it one to one
 in the catalogue, or when it stands in BY_NAME below; the kinds of
@@ -10,19 +10,10 @@ HAND_WRITTEN translate otherwise (lib/IRGen). In operands take the node
 input of their own name (Src takes Input), out operands take the results in
 order, members take the node member of their own name, widened where the
 instruction's member is wider.
-
-Usage: EmitIRGenRules.py <output-source>
 """
 
-import os
-import sys
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "ClassGen"))
-
-import EmitCommon  # noqa: E402
-import Kinds  # noqa: E402
-import Records  # noqa: E402
+import EmitCommon
+import Records
 
 # Node kinds that translate by the rule into the instruction of their own
 # name, although the instruction does not take the node one to one: an
@@ -119,8 +110,7 @@ def emit(catalog):
             continue
         cases += emit_case(k.node, instr)
         kinds.append(k.node.cls)
-    out = [EmitCommon.HEADER.replace("tools/ClassGen",
-                                     "lib/IRGen/EmitIRGenRules.py"),
+    out = [EmitCommon.HEADER,
            "#include \"IRGenRules.h\"",
            "",
            "#include \"tarq/Graph/Nodes.h\"",
@@ -150,15 +140,3 @@ def emit(catalog):
             "} // namespace tarq"]
     return "\n".join(out) + "\n"
 
-
-def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write(__doc__)
-        return 2
-    catalog = Kinds.build(Records.Catalog())
-    EmitCommon.write_if_changed(argv[1], emit(catalog))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
