@@ -169,11 +169,13 @@ TEST_P(AddFailAdd, NamesAreFreeAgainAfterTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     FailurePaths, AddFailAdd,
     ::testing::Values(
-        FailedAddCase{"serialization",
+        FailedAddCase{"serialization into a string in zip form",
                       [](CompilationContext &cctx) {
                         cctx.serializeCompiledDAG = true;
+                        cctx.returnSerializedDAGString = true;
+                        cctx.saveCompiledDAGInZipMode = true;
                       },
-                      "ONNX writer"},
+                      "write to string for zip mode not supported"},
         FailedAddCase{"unsupported node after the backend transforms",
                       [](CompilationContext &) {
                         TestBackendControl::setUnsupportedKinds(
