@@ -60,14 +60,35 @@ Expected<Loaded> loadFile(const std::string &path, uint64_t *opset) {
   return loaded;
 }
 
-/// Runs \p original and \p loaded on the interpreter with the same inputs
-/// made from \p seed and expects the same outputs: bit for bit when
-/// \p bitwise, else within the tolerance of closeOutputs.
-void expectSameRuns(Loaded &original, Loaded &loaded, unsigned seed,
-                    bool bitwise) {
+/// The committed inputs beside the model at \p path, or "" when it has
+/// none.
+std::string committedInputs(const std::string &path) {
+  llvm::SmallString<128> inputs(path);
+  llvm::sys::path::replace_extension(inputs, ".inputs.pb");
+  return llvm::sys::fs::exists(inputs) ? inputs.str().str() : "";
+}
+
+/// Binds every placeholder of \p loaded: the committed inputs of the model
+/// at \p path where it has them (random values need not be valid for it,
+/// such as boxes of a RoiAlign), values drawn with \p seed otherwise.
+void bindModelInputs(const std::string &path, Loaded &loaded,
+                     PlaceholderBindings &bindings, unsigned seed) {
+  bindInputs(*loaded.M, *loaded.F, bindings, seed);
+  const std::string inputs = committedInputs(path);
+  if (!inputs.empty()) {
+    Error err = fillPlaceholders(inputs, &bindings);
+    ASSERT_FALSE(bool(err)) << inputs << ": " << errorText(std::move(err));
+  }
+}
+
+/// Runs \p original and \p loaded, both of the model at \p path, on the
+/// interpreter with the same inputs and expects the same outputs: bit for
+/// bit when \p bitwise, else within the tolerance of closeOutputs.
+void expectSameRuns(const std::string &path, Loaded &original, Loaded &loaded,
+                    unsigned seed, bool bitwise) {
   PlaceholderBindings a, b;
-  bindInputs(*original.M, *original.F, a, seed);
-  bindInputs(*loaded.M, *loaded.F, b, seed);
+  ASSERT_NO_FATAL_FAILURE(bindModelInputs(path, original, a, seed));
+  ASSERT_NO_FATAL_FAILURE(bindModelInputs(path, loaded, b, seed));
   Function *runA = original.F->clone("runA");
   Function *runB = loaded.F->clone("runB");
   Error errA = runOnInterpreter(*runA, a);
@@ -91,7 +112,7 @@ TEST_P(CommittedModel, CustomOperatorsGiveBackTheSameGraph) {
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
   EXPECT_EQ(original->F->getHash(), loaded->F->getHash());
   EXPECT_EQ(structuralDifference(*original->F, *loaded->F), "");
-  expectSameRuns(*original, *loaded, 3, /* bitwise */ true);
+  expectSameRuns(GetParam(), *original, *loaded, 3, /* bitwise */ true);
 }
 
 TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
@@ -114,7 +135,7 @@ TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
   }
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
-  expectSameRuns(*original, *loaded, 5, /* bitwise */ false);
+  expectSameRuns(GetParam(), *original, *loaded, 5, /* bitwise */ false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
