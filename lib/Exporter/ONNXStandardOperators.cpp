@@ -1549,9 +1549,21 @@ Error ONNXModelWriter::writeSplat(const SplatNode *node, GraphType &graph) {
     PseudoRNG unused;
     T.init(Tensor::InitKind::Broadcast, v, unused);
   }
+  // The initializer keeps the node's name; a placeholder that saves it
+  // reads it through a copy, since a graph output that is an initializer
+  // would be read as a constant and its placeholder renamed.
+  const std::string own = inputName(node->getResult());
   onnx::TensorProto *init = addInitializer(graph);
-  init->set_name(findOutputNames(node, graph)[0]);
+  init->set_name(own);
   writeTensor(T, init, useTarqCustomOps_, /* includeData */ true);
+  const std::string output = findOutputNames(node, graph)[0];
+  if (output != own) {
+    onnx::NodeProto *copy = graph.add_node();
+    copy->set_name(node->getName().str() + "_copy_0");
+    copy->set_op_type("Identity");
+    copy->add_input(own);
+    copy->add_output(output);
+  }
   return Error::success();
 }
 

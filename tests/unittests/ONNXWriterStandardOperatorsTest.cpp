@@ -179,6 +179,22 @@ const std::vector<Case> &cases() {
          EXPECT_EQ(t->data_type(), onnx::TensorProto_DataType_INT64);
          EXPECT_EQ(int64Data(t), (Ints{3, 3, 3, 3}));
        }},
+      {"ASavedSplatReachesItsOutputThroughACopy", 13,
+       [](Module &M, Function &F) {
+         // Read back as an initializer, the output would be a constant
+         // and its placeholder renamed.
+         F.createSave("out", F.createSplat(
+                                 "splat",
+                                 M.uniqueType(ElemKind::BoolTy, {2, 3}), 1.0f));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_NE(initializer(m, "splat"), nullptr);
+         EXPECT_EQ(initializer(m, "out"), nullptr);
+         auto copies = nodesOfType(m, "Identity");
+         ASSERT_EQ(copies.size(), 1u);
+         EXPECT_EQ(inputsOf(copies[0]), Names{"splat"});
+         EXPECT_EQ(copies[0]->output(0), "out");
+       }},
       {"ArgMaxWritesItsAxisAndKeepDims", 13,
        [](Module &M, Function &F) {
          F.createSave("out", F.createArgMax("argmax", fph(M, {2, 3, 4}, "x"),
