@@ -155,8 +155,7 @@ const LayoutInfo *layoutInfoOf(const Node *N) {
              return isOnnxFloat(k) || k == ElemKind::Int64ITy ||
                     k == ElemKind::Int32ITy;
            }) && isOnnxFloat(P->getInput().getElementType()) &&
-                   P->getLayout() == NHWC && rankIs(P->getInput(), 4) &&
-                   !P->getArgmax().getNumUsers()
+                   P->getLayout() == NHWC && rankIs(P->getInput(), 4)
                ? &layout2D
                : nullptr;
   }
@@ -248,32 +247,36 @@ std::vector<std::string>
 ONNXModelWriter::findOutputNames(const Node *node, onnx::GraphProto &graph) {
   std::vector<std::string> names;
   for (unsigned r = 0, e = node->getNumResults(); r < e; ++r) {
-    NodeValue result = node->getNthResult(r);
-    const std::string defaultName = inputName(result);
-    std::vector<const SaveNode *> saves;
-    unsigned users = 0;
-    for (const NodeUse &use : result.getUsers()) {
-      ++users;
-      if (const auto *SN = llvm::dyn_cast<SaveNode>(use.getUser())) {
-        if (SN->getInput() == result) {
-          saves.push_back(SN);
-        }
-      }
-    }
-    if (users == 1 && saves.size() == 1) {
-      names.push_back(saves[0]->getPlaceholder()->getName().str());
-      continue;
-    }
-    for (const SaveNode *SN : saves) {
-      onnx::NodeProto *copy = graph.add_node();
-      copy->set_op_type("Identity");
-      copy->set_name(node->getName().str() + "_copy_" + std::to_string(r));
-      copy->add_input(defaultName);
-      copy->add_output(SN->getPlaceholder()->getName().str());
-    }
-    names.push_back(defaultName);
+    names.push_back(findOutputName(node->getNthResult(r), graph));
   }
   return names;
+}
+
+std::string ONNXModelWriter::findOutputName(NodeValue result,
+                                            onnx::GraphProto &graph) {
+  const std::string defaultName = inputName(result);
+  std::vector<const SaveNode *> saves;
+  unsigned users = 0;
+  for (const NodeUse &use : result.getUsers()) {
+    ++users;
+    if (const auto *SN = llvm::dyn_cast<SaveNode>(use.getUser())) {
+      if (SN->getInput() == result) {
+        saves.push_back(SN);
+      }
+    }
+  }
+  if (users == 1 && saves.size() == 1) {
+    return saves[0]->getPlaceholder()->getName().str();
+  }
+  for (const SaveNode *SN : saves) {
+    onnx::NodeProto *copy = graph.add_node();
+    copy->set_op_type("Identity");
+    copy->set_name(result.getNode()->getName().str() + "_copy_" +
+                   std::to_string(result.getResNo()));
+    copy->add_input(defaultName);
+    copy->add_output(SN->getPlaceholder()->getName().str());
+  }
+  return defaultName;
 }
 
 void ONNXModelWriter::inputsToProto(const Node *node,
@@ -453,7 +456,7 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
       tr->set_op_type("Transpose");
       addValueAttribute(tr, "perm", info.outInsert);
       tr->add_input(channelsFirst);
-      tr->add_output(findOutputNames(node, graph)[0]);
+      tr->add_output(findOutputName(result, graph));
     }
   }
 
@@ -675,13 +678,72 @@ Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
   addPoolAttributes(proto, node, false);
   if (layoutInfoOf(node)) {
     proto->set_op_type("MaxPool");
-    return writeLayoutBound(node, graph, proto, 1);
+    RETURN_IF_ERR(writeLayoutBound(node, graph, proto, 1));
+    if (node->getArgmax().getNumUsers()) {
+      writeMaxPoolArgmax(node, graph, proto);
+    }
+    return Error::success();
   }
   if (isQuantizedElemKind(node->getInput().getElementType())) {
     addOutputQuantization(proto, node->getResult());
   }
   setCustomDomain(proto);
   return writeAllWithNode("MaxPool", node, graph, proto);
+}
+
+void ONNXModelWriter::writeMaxPoolArgmax(const MaxPoolNode *node,
+                                         GraphType &graph,
+                                         onnx::NodeProto *op) {
+  // The argmax is each maximum's position in the NHWC input,
+  // ((n * H + h) * W + w) * C + c; ONNX's indices (row-major storage order)
+  // are its position in the NCHW input, (n * C + c) * H * W + h * W + w.
+  // With q = n * C + c and s = h * W + w, the argmax is
+  // s * C + q + n * C * (H * W - 1).
+  const std::string base = node->getName().str() + "_argmax";
+  std::string value = node->getName().str() + "_indices";
+  op->add_output(value);
+  unsigned step = 0;
+  auto append = [&](const char *opType, llvm::ArrayRef<std::string> inputs) {
+    onnx::NodeProto *p = graph.add_node();
+    const std::string name = base + "_" + std::to_string(step++);
+    p->set_name(name);
+    p->set_op_type(opType);
+    for (const std::string &in : inputs) {
+      p->add_input(in);
+    }
+    p->add_output(name);
+    return p;
+  };
+  auto withScalar = [&](const char *opType, const std::string &a, int64_t b) {
+    const std::string c = addConstantInput(
+        graph, base + "_" + std::to_string(step) + "_operand",
+        int64Tensor(llvm::ArrayRef<int64_t>(b)));
+    return append(opType, {a, c})->output(0);
+  };
+  llvm::ArrayRef<dim_t> nhwc = node->getInput().dims();
+  const int64_t N = nhwc[0], H = nhwc[1], W = nhwc[2], C = nhwc[3];
+  const int64_t plane = H * W;
+  if (C > 1) {
+    const std::string q = withScalar("Div", value, plane);
+    const std::string s =
+        append("Sub", {value, withScalar("Mul", q, plane)})->output(0);
+    value = append("Add", {withScalar("Mul", s, C), q})->output(0);
+    if (N > 1) {
+      const std::string n = withScalar("Div", q, C);
+      value =
+          append("Add", {value, withScalar("Mul", n, C * (plane - 1))})
+              ->output(0);
+    }
+  }
+  const NodeValue argmax = node->getArgmax();
+  onnx::NodeProto *last = append("Transpose", {value});
+  addValueAttribute(last, "perm", llvm::ArrayRef<unsigned>(NCHW2NHWC));
+  if (argmax.getElementType() != ElemKind::Int64ITy) {
+    onnx::NodeProto *cast = append("Cast", {last->output(0)});
+    addValueAttribute(cast, "to", int64_t(convertType(*argmax.getType())));
+    last = cast;
+  }
+  last->set_output(0, findOutputName(argmax, graph));
 }
 
 Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {

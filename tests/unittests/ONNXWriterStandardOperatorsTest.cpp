@@ -195,6 +195,32 @@ const std::vector<Case> &cases() {
          EXPECT_EQ(inputsOf(copies[0]), Names{"splat"});
          EXPECT_EQ(copies[0]->output(0), "out");
        }},
+      {"MaxPoolIndicesBecomeTheArgmax", 13,
+       [](Module &M, Function &F) {
+         // Batches, channels and padding, as the importer lays them out.
+         auto *in = F.createTranspose("to_nhwc", fph(M, {2, 3, 5, 4}, "x"),
+                                      {0, 2, 3, 1});
+         auto *pool = F.createMaxPool("pool", in, {3, 3}, {2, 2},
+                                      {1, 1, 1, 1}, ElemKind::Int64ITy, NHWC);
+         F.createSave("values",
+                      F.createTranspose("to_nchw", pool, {0, 3, 1, 2}));
+         F.createSave("argmax", pool->getArgmax());
+         // One batch, its values unused.
+         auto *one = F.createMaxPool("one", fph(M, {1, 4, 4, 2}, "y"), 2, 2,
+                                     0, ElemKind::Int64ITy, NHWC);
+         F.createSave("argmax1", one->getArgmax());
+       },
+       [](const onnx::ModelProto &m) {
+         auto pools = nodesOfType(m, "MaxPool");
+         ASSERT_EQ(pools.size(), 2u);
+         for (const auto *p : pools) {
+           EXPECT_EQ(p->domain(), "");
+           EXPECT_EQ(p->output_size(), 2);
+           EXPECT_EQ(attr(*p, "storage_order"), nullptr);
+         }
+         EXPECT_EQ(m.opset_import_size(), 1);
+         EXPECT_TRUE(nodesOfType(m, "Cast").empty());
+       }},
       {"ArgMaxWritesItsAxisAndKeepDims", 13,
        [](Module &M, Function &F) {
          F.createSave("out", F.createArgMax("argmax", fph(M, {2, 3, 4}, "x"),
@@ -490,6 +516,26 @@ TEST_P(StandardOperators, WriteWhatTheGraphComputes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandardOperators, ::testing::ValuesIn(cases()),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+/// The interpreter computes no index32 argmax, so this one is only written:
+/// ONNX's int64 indices are cast to the argmax's kind.
+TEST(StandardOperatorsArgmax, AnIndex32ArgmaxIsCastFromTheIndices) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *pool = F->createMaxPool("pool", fph(M, {1, 4, 4, 2}, "x"), 2, 2, 0,
+                                ElemKind::Int32ITy, NHWC);
+  F->createSave("argmax", pool->getArgmax());
+  auto bytes = writeStandard(*F);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  const onnx::ModelProto model = parseModel(*bytes);
+  auto casts = nodesOfType(model, "Cast");
+  ASSERT_EQ(casts.size(), 1u);
+  EXPECT_EQ(attr(*casts[0], "to")->i(), onnx::TensorProto_DataType_INT32);
+  EXPECT_EQ(casts[0]->output(0), "argmax");
+  ASSERT_EQ(model.graph().output_size(), 1);
+  EXPECT_EQ(model.graph().output(0).type().tensor_type().elem_type(),
+            onnx::TensorProto_DataType_INT32);
+}
 
 /// The models of every case pass the checker of the onnx package.
 TEST(StandardOperatorsChecker, EveryCasePasses) {

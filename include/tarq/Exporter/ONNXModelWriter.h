@@ -154,6 +154,8 @@ private:
   /// of a result get a copy ("Identity") appended to \p graph.
   std::vector<std::string> findOutputNames(const Node *node,
                                            onnx::GraphProto &graph);
+  /// The name of \p result as findOutputNames names it, with its copies.
+  std::string findOutputName(NodeValue result, onnx::GraphProto &graph);
   void inputsToProto(const Node *node, onnx::NodeProto *proto) const;
   void outputsToProto(const Node *node, onnx::GraphProto &graph,
                       onnx::NodeProto *proto);
@@ -193,6 +195,10 @@ private:
       llvm::function_ref<void(onnx::NodeProto *)> addAttributes = nullptr);
   Error writeLayoutBound(const Node *node, onnx::GraphProto &graph,
                          onnx::NodeProto *op, unsigned layoutInputs);
+  /// Gives \p op, the ONNX MaxPool of \p node, its indices output and
+  /// turns the indices into \p node's argmax.
+  void writeMaxPoolArgmax(const MaxPoolNode *node, onnx::GraphProto &graph,
+                          onnx::NodeProto *op);
   /// Finishes \p op, a normalization over the channels at \p channelIdx
   /// with its attributes added, as \p opType.
   Error writeChannelNormalization(const Node *node, onnx::GraphProto &graph,
