@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -124,15 +123,6 @@ TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
   const onnx::ModelProto model = parseModel(*bytes);
   EXPECT_EQ(model.producer_name(), "ONNXModelWriter");
 
-  // Published operators of the written models that the importer does not
-  // read yet.
-  static const std::map<std::string, std::string> unread = {
-      {"reduce_l2", "ReduceSum with its axes as an input (opset 13)"},
-  };
-  auto gap = unread.find(stem(GetParam()));
-  if (gap != unread.end()) {
-    GTEST_SKIP() << "the importer does not read " << gap->second;
-  }
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
   expectSameRuns(GetParam(), *original, *loaded, 5, /* bitwise */ false);
