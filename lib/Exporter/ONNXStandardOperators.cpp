@@ -1464,6 +1464,28 @@ Error ONNXModelWriter::writeGatherElements(const GatherElementsNode *node,
                         allMovable(node) && opsetVersion_ >= 11, graph);
 }
 
+Error ONNXModelWriter::writeScatterData(const ScatterDataNode *node,
+                                        GraphType &graph) {
+  // ScatterND takes the same rows of coordinates and slices; its
+  // "reduction" "add" (from opset 16) is the cumulative scatter. ONNX has
+  // no scale for quantized data.
+  const bool cumulative = node->getCumulative();
+  const ElemKind kind = node->getResult().getElementType();
+  const bool standard =
+      node->getIndices().getElementType() == ElemKind::Int64ITy &&
+      (cumulative ? opsetVersion_ >= 16 && isOnnxNumber(kind)
+                  : opsetVersion_ >= 11 && allMovable(node) &&
+                        !isQuantizedElemKind(kind));
+  if (!standard) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  if (cumulative) {
+    addValueAttribute(proto, "reduction", "add");
+  }
+  return writeAllWithNode("ScatterND", node, graph, proto);
+}
+
 Error ONNXModelWriter::writeGatherND(const GatherNDNode *node,
                                      GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();

@@ -79,6 +79,18 @@ void clipOfX(Module &M, Function &F) {
                F.createClip("clip", fph(M, {4}, "x"), -0.5f, 0.5f));
 }
 
+/// A plain and a cumulative scatter of two distinct rows.
+void scattersOfRows(Module &M, Function &F) {
+  Tensor rows(ElemKind::Int64ITy, {2, 1});
+  rows.getHandle<int64_t>().raw(0) = 2;
+  rows.getHandle<int64_t>().raw(1) = 0;
+  Constant *at = M.createConstant("rows", std::move(rows));
+  F.createSave("set", F.createScatterData("set", fph(M, {4, 3}, "d"), at,
+                                          fph(M, {2, 3}, "u"), false));
+  F.createSave("added", F.createScatterData("add", fph(M, {4, 3}, "e"), at,
+                                            fph(M, {2, 3}, "v"), true));
+}
+
 const std::vector<Case> &cases() {
   static const std::vector<Case> table = {
       {"ConvReadsThroughTheLayoutTransposes", 13,
@@ -220,6 +232,21 @@ const std::vector<Case> &cases() {
          }
          EXPECT_EQ(m.opset_import_size(), 1);
          EXPECT_TRUE(nodesOfType(m, "Cast").empty());
+       }},
+      {"ScattersAreScatterND", 16, scattersOfRows,
+       [](const onnx::ModelProto &m) {
+         auto scatters = nodesOfType(m, "ScatterND");
+         ASSERT_EQ(scatters.size(), 2u);
+         for (const auto *n : scatters) {
+           const onnx::AttributeProto *r = attr(*n, "reduction");
+           EXPECT_EQ(r ? r->s() : "", n->name() == "add" ? "add" : "");
+         }
+         EXPECT_EQ(m.opset_import_size(), 1);
+       }},
+      {"CumulativeScatterBeforeOpset16IsACustomOperator", 13, scattersOfRows,
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "ScatterND").size(), 1u);
+         EXPECT_EQ(nodesOfType(m, "Tarq_ScatterData").size(), 1u);
        }},
       {"ArgMaxWritesItsAxisAndKeepDims", 13,
        [](Module &M, Function &F) {
