@@ -71,29 +71,6 @@ ONNXModelLoader::isQuantizedWithOutParams(const onnx::NodeProto &op,
          dict.count("out_offset");
 }
 
-Expected<Node *> ONNXModelLoader::tryLoadTarqCustomOp(llvm::StringRef typeName,
-                                                      const onnx::NodeProto &op,
-                                                      ArgumentMap &dict) {
-  (void)dict;
-  if (!typeName.startswith("Tarq_") || typeName == constFoldSubgraphNodeName ||
-      typeName == staticPHDummyNodeName) {
-    return nullptr;
-  }
-  return MAKE_ERR(opErrMsg(op, "Reading the system's own node kinds from an "
-                               "ONNX model is not supported yet: " +
-                                   typeName.str()),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-}
-
-Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
-                                                          ArgumentMap &dict) {
-  (void)dict;
-  return MAKE_ERR(strFormat("Reading the type attributes of result %u of a "
-                            "custom operator is not supported yet",
-                            resNo),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-}
-
 const llvm::StringMap<ONNXModelLoader::OperatorHandler> &
 ONNXModelLoader::operatorTable() {
   using Self = ONNXModelLoader;
@@ -257,7 +234,9 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
     module_.registerOriginalName(op.name());
   }
 
-  if (useTarqCustomOps_) {
+  // Models of the writer's standard-operator mode carry the system's own
+  // kinds that ONNX lacks in the same encoding.
+  if (useTarqCustomOps_ || llvm::StringRef(typeName).startswith("Tarq_")) {
     Node *N;
     ASSIGN_VALUE_OR_RETURN_ERR(N, tryLoadTarqCustomOp(typeName, op, dict));
     if (N) {
@@ -270,24 +249,26 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
         if (parts.first != runtime::nodeOptSignifier) {
           continue;
         }
+        // A key may hold no strings: the writer writes such keys too.
         const onnx::AttributeProto *arg = entry.second;
-        RETURN_ERR_IF_NOT(arg->strings_size() > 0,
-                          strFormat("%s in %s has no strings",
-                                    entry.first.c_str(),
-                                    N->getName().str().c_str()),
-                          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
         auto &opts = (*perNodeOpts_)[N->getParent()][N][parts.second];
         opts.insert(opts.end(), arg->strings().begin(), arg->strings().end());
       }
       return Error::success();
     }
+  }
+  if (useTarqCustomOps_) {
     if (typeName == constFoldSubgraphNodeName ||
         typeName == staticPHDummyNodeName) {
       return Error::success();
     }
-    RETURN_ERR_IF_NOT(typeName == "Identity",
-                      "Failed to load operator " + typeName + " .",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    if (typeName != "Identity") {
+      Error err = MAKE_ERR("Failed to load operator " + typeName + " .",
+                           ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+      err.appendToReturnStack(__FILE__, __LINE__,
+                              "in the node " + loadOperatorName(op));
+      return err;
+    }
   }
 
   bool loaded;

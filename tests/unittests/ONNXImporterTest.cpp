@@ -1219,11 +1219,10 @@ TEST(ONNXImporterDocStrings, CustomModelsNeedTheirItems) {
       {"a plain operator",
        [](onnx::ModelProto &m) { addNode(m, "Relu", {"in"}, {"r"}); },
        "Failed to load operator Relu ."},
-      {"one of the system's own node kinds",
+      {"one of the system's own node kinds without its operands",
        [](onnx::ModelProto &m) { addNode(m, "Tarq_Add", {"in"}, {"r"}, "a"); },
-       " [Operator-'a', opset_version-13, ir_version-7] : Reading the "
-       "system's own node kinds from an ONNX model is not supported yet: "
-       "Tarq_Add "},
+       "The node a of type Tarq_Add cannot be loaded: The operator has 1 "
+       "inputs; its kind takes 2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1838,10 +1837,9 @@ TEST(ONNXImporterConstFold, FoldingRecordsAreChecked) {
              ->clear_node();
        },
        "Constant folding did not occur for w"},
-      {"a subgraph node the loader cannot read yet", [](onnx::ModelProto &) {},
-       " [Operator-'Tarq_Add_sum', opset_version-13, ir_version-7] : Reading "
-       "the system's own node kinds from an ONNX model is not supported yet: "
-       "Tarq_Add "},
+      {"a subgraph node without its operands", [](onnx::ModelProto &) {},
+       "The node Tarq_Add_sum of type Tarq_Add cannot be loaded: The "
+       "operator has 1 inputs; its kind takes 2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
