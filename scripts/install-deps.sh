@@ -13,6 +13,8 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev libbenchmark-dev
   graphviz
+  # Exporting the benchmark networks (../shared/bench/export_models.py).
+  python3-torch python3-torchvision
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,0 +1,80 @@
+// kestrel with -backend=CPU on the example digit classifier: the same lines
+// as on the interpreter (labels and the printed probabilities), in every
+// mini-batch mode; and a profile recorded on the CPU backend.
+
+#include "KestrelTestSupport.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace tarq::testing_support;
+
+namespace {
+
+const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+
+/// kestrel's output for the ten digit images on \p backend.
+ProgramResult classify(const std::string &backend,
+                       const std::vector<std::string> &options) {
+  ScratchDir dir;
+  std::vector<std::string> argv = {TARQ_KESTREL,          "-m",
+                                   digits + "/digits.onnx",
+                                   "-model-input=input",  "-image-mode=0to1",
+                                   "-topk=3",             "-backend=" + backend};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (int i = 0; i < 10; ++i) {
+    argv.push_back(digits + "/images/img_0" + std::to_string(i) + ".png");
+  }
+  return runProgram(argv, dir);
+}
+
+class CPUKestrelDigits
+    : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CPUKestrelDigits, PrintWhatTheInterpreterPrints) {
+  const ProgramResult interp = classify("Interpreter", GetParam());
+  const ProgramResult cpu = classify("CPU", GetParam());
+  ASSERT_EQ(interp.exitCode, 0) << interp.err;
+  ASSERT_EQ(cpu.exitCode, 0) << cpu.err;
+  // Every label and probability to the printed places; worker threads may
+  // print their batches in another order, so the lines are compared sorted.
+  auto sortedLines = [](const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sortedLines(cpu.out), sortedLines(interp.out));
+  EXPECT_NE(cpu.out.find("Label-K1: "), std::string::npos) << cpu.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CPUKestrelDigits,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"-minibatch=5"},
+                      std::vector<std::string>{"-minibatch=2",
+                                               "-minibatch-threads=3"}));
+
+TEST(CPUKestrelProfile, RecordingAProfileWaitsForItsKernelWithAClearError) {
+  ScratchDir dir;
+  const ProgramResult r = runProgram(
+      {TARQ_KESTREL, "-m", digits + "/digits.onnx", "-model-input=input",
+       "-image-mode=0to1", "-dump-profile=" + dir.path("profile.yaml"),
+       digits + "/images/img_00.png"},
+      dir);
+  // The profiling kernels come with the debug and tracing family.
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: Unable to load the function: "
+                       "libjit_quantization_profile"),
+            std::string::npos)
+      << r.err;
+}
+
+} // namespace
