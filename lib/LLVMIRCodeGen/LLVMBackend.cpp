@@ -1,6 +1,7 @@
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
