@@ -84,10 +84,12 @@ void emitGatherRanges(KernelCall &k, const GatherRangesInst *G) {
     k.gen.reportError("GatherRanges needs index32 or index64 ranges");
     return;
   }
+  // The kernel checks the ranges against the data and the output.
   k.call(name, {kindOf(G->getOutput())},
          {k.addr(G->getOutput()), k.addr(G->getLengths()),
           k.addr(G->getData()), k.addr(ranges), k.dimT(ranges->dims()[0]),
-          k.dimT(ranges->dims()[1])});
+          k.dimT(ranges->dims()[1]), k.dimT(countOf(G->getData())),
+          k.dimT(countOf(G->getOutput()))});
 }
 
 void emitScatterData(KernelCall &k, const ScatterDataInst *S) {
@@ -188,13 +190,20 @@ void emitArgMinMax(KernelCall &k, const Instruction *I, const char *name,
 
 void emitSparse(KernelCall &k, const Instruction *I) {
   using K = Kinded::Kind;
+  // The bounds the kernels check their run-time indices and lengths
+  // against: the entries of Indices and the rows of Data.
+  auto numIndices = [&](auto *S) { return k.dimT(countOf(S->getIndices())); };
+  auto numRows = [&](auto *S) {
+    Value *data = S->getData();
+    return k.dimT(data->dims().empty() ? 0 : data->dims()[0]);
+  };
   switch (I->getKind()) {
   case K::SparseLengthsSumInstKind: {
     auto *S = llvm::cast<SparseLengthsSumInst>(I);
     k.call("sparse_lengths_sum", {kindOf(S->getDest()), kindOf(S->getIndices())},
            {k.addr(S->getDest()), k.addr(S->getData()), k.addr(S->getIndices()),
             k.addr(S->getLengths()), k.dimT(S->getLengths()->dims()[0]),
-            k.dimT(rowSizeOf(S->getData()))});
+            k.dimT(rowSizeOf(S->getData())), numIndices(S), numRows(S)});
     return;
   }
   case K::SparseLengthsWeightedSumInstKind: {
@@ -204,7 +213,7 @@ void emitSparse(KernelCall &k, const Instruction *I) {
            {k.addr(S->getDest()), k.addr(S->getData()), k.addr(S->getWeights()),
             k.addr(S->getIndices()), k.addr(S->getLengths()),
             k.dimT(S->getLengths()->dims()[0]),
-            k.dimT(rowSizeOf(S->getData()))});
+            k.dimT(rowSizeOf(S->getData())), numIndices(S), numRows(S)});
     return;
   }
   case K::SparseLengthsWeightedSumGradInstKind: {
@@ -216,7 +225,8 @@ void emitSparse(KernelCall &k, const Instruction *I) {
             k.addr(S->getWeights()), k.addr(S->getIndices()),
             k.addr(S->getLengths()), k.dimT(S->getLengths()->dims()[0]),
             k.dimT(rowSizeOf(S->getDataGrad())),
-            k.dimT(4 * countOf(S->getDataGrad()))});
+            k.dimT(4 * countOf(S->getDataGrad())), numIndices(S),
+            numRows(S)});
     return;
   }
   case K::RowwiseQuantizedSparseLengthsWeightedSumInstKind: {
@@ -227,7 +237,7 @@ void emitSparse(KernelCall &k, const Instruction *I) {
             k.addr(S->getOffsets()), k.addr(S->getWeights()),
             k.addr(S->getIndices()), k.addr(S->getLengths()),
             k.dimT(S->getLengths()->dims()[0]),
-            k.dimT(rowSizeOf(S->getData()))});
+            k.dimT(rowSizeOf(S->getData())), numIndices(S), numRows(S)});
     return;
   }
   case K::FusedRowwiseQuantizedSparseLengthsWeightedSumInstKind: {
@@ -237,7 +247,8 @@ void emitSparse(KernelCall &k, const Instruction *I) {
            {k.addr(S->getDest()), k.addr(S->getData()), k.addr(S->getWeights()),
             k.addr(S->getIndices()), k.addr(S->getLengths()),
             k.dimT(S->getLengths()->dims()[0]),
-            k.dimT(rowSizeOf(S->getData())), k.dimT(rowSizeOf(S->getDest()))});
+            k.dimT(rowSizeOf(S->getData())), k.dimT(rowSizeOf(S->getDest())),
+            numIndices(S), numRows(S)});
     return;
   }
   case K::LengthsSumInstKind: {
@@ -245,7 +256,7 @@ void emitSparse(KernelCall &k, const Instruction *I) {
     k.call("lengths_sum", {kindOf(S->getData())},
            {k.addr(S->getDest()), k.addr(S->getData()), k.addr(S->getLengths()),
             k.dimT(countOf(S->getDest())), k.dimT(countOf(S->getLengths())),
-            k.dimT(rowSizeOf(S->getData()))});
+            k.dimT(rowSizeOf(S->getData())), numRows(S)});
     return;
   }
   case K::LengthsToRangesInstKind: {
@@ -259,7 +270,7 @@ void emitSparse(KernelCall &k, const Instruction *I) {
     auto *S = llvm::cast<LengthsRangeFillInst>(I);
     k.call("lengths_range_fill", {kindOf(S->getDest())},
            {k.addr(S->getLengths()), k.addr(S->getDest()),
-            k.dimT(countOf(S->getLengths()))});
+            k.dimT(countOf(S->getLengths())), k.dimT(countOf(S->getDest()))});
     return;
   }
   case K::EmbeddingInstKind: {
@@ -270,7 +281,8 @@ void emitSparse(KernelCall &k, const Instruction *I) {
             k.dims(E->getIndices()), k.dimT(rankOf(E->getIndices())),
             k.dimT(weights->dims()[0]),
             k.dimT(rankOf(weights) > 1 ? weights->dims()[1] : 1),
-            k.sizeT(uint64_t(E->getPadIdx())), k.i1(E->getScale()),
+            llvm::ConstantInt::get(k.b.getInt64Ty(), uint64_t(E->getPadIdx())),
+            k.i1(E->getScale()),
             k.i1(E->getSparse())});
     return;
   }
@@ -281,7 +293,8 @@ void emitSparse(KernelCall &k, const Instruction *I) {
             k.addr(E->getIndices()), k.addr(E->getOffsets()),
             k.dimT(E->getOffsets()->dims()[0]),
             k.dimT(rowSizeOf(E->getData())),
-            k.dimT(E->getIndices()->dims()[0]), k.i1(E->getHasEndOffset())});
+            k.dimT(E->getIndices()->dims()[0]), k.i1(E->getHasEndOffset()),
+            numRows(E)});
     return;
   }
   case K::EmbeddingBagByteRowwiseOffsetsInstKind: {
@@ -292,12 +305,45 @@ void emitSparse(KernelCall &k, const Instruction *I) {
             k.dimT(E->getOffsets()->dims()[0]),
             k.dimT(E->getIndices()->dims()[0]),
             k.dimT(rowSizeOf(E->getData())), k.dimT(rowSizeOf(E->getDest())),
-            k.i1(E->getHasEndOffset())});
+            k.i1(E->getHasEndOffset()), numRows(E)});
     return;
   }
   default:
     return;
   }
+}
+
+/// The kernel writes one row of Indices per selection or padding of a batch
+/// and maxOutputBoxesPerClass counts per batch: shapes that hold less are
+/// refused here.
+void emitNonMaxSuppression(KernelCall &k, const NonMaxSuppressionInst *N) {
+  Value *boxes = N->getBoxes(), *scores = N->getScores(),
+        *indices = N->getIndices();
+  const bool v4 = N->getIsTFVersion4();
+  const size_t rb = rankOf(boxes), rs = rankOf(scores), ri = rankOf(indices);
+  const uint64_t perClass = uint32_t(N->getMaxOutputBoxesPerClass());
+  if (rb < (v4 ? 2u : 3u) || rs < (v4 ? 1u : 3u) || ri < (v4 ? 1u : 2u) ||
+      (!v4 && indices->dims().back() < 3)) {
+    k.gen.reportError("NonMaxSuppression has too few dimensions in its "
+                      "boxes, scores or indices");
+    return;
+  }
+  const uint64_t batches = v4 ? 1 : boxes->dims()[rb - 3];
+  if (uint64_t(countOf(N->getNumberOfSelectedIndices())) <
+      batches * perClass) {
+    k.gen.reportError("NonMaxSuppression needs " +
+                      std::to_string(batches * perClass) +
+                      " selection counts");
+    return;
+  }
+  k.call("nms", {kindOf(indices)},
+         {k.addr(indices), k.addr(N->getNumberOfSelectedIndices()),
+          k.addr(boxes), k.dims(boxes), k.dimT(rb), k.addr(scores),
+          k.dims(scores), k.dimT(rs), k.dims(indices), k.dimT(ri),
+          k.i32(int32_t(N->getCenterPointBox())),
+          k.i32(int32_t(N->getMaxOutputBoxesPerClass())),
+          k.f32(N->getIouThreshold()), k.f32(N->getScoreThreshold()),
+          k.i1(v4), k.addr(N->getScratch())});
 }
 
 void emitInstrument(KernelCall &k, const InstrumentInst *In,
@@ -476,23 +522,17 @@ bool LLVMIRGen::emitKernelCallsII(llvm::IRBuilder<> &builder,
   case K::EmbeddingBagByteRowwiseOffsetsInstKind:
     emitSparse(k, I);
     return true;
-  case K::NonMaxSuppressionInstKind: {
-    auto *N = llvm::cast<NonMaxSuppressionInst>(I);
-    k.call("nms", {kindOf(N->getIndices())},
-           {k.addr(N->getIndices()), k.addr(N->getNumberOfSelectedIndices()),
-            k.addr(N->getBoxes()), k.dims(N->getBoxes()),
-            k.dimT(rankOf(N->getBoxes())), k.addr(N->getScores()),
-            k.dims(N->getScores()), k.dimT(rankOf(N->getScores())),
-            k.dims(N->getIndices()), k.dimT(rankOf(N->getIndices())),
-            k.i32(int32_t(N->getCenterPointBox())),
-            k.i32(int32_t(N->getMaxOutputBoxesPerClass())),
-            k.f32(N->getIouThreshold()), k.f32(N->getScoreThreshold()),
-            k.i1(N->getIsTFVersion4())});
+  case K::NonMaxSuppressionInstKind:
+    emitNonMaxSuppression(k, llvm::cast<NonMaxSuppressionInst>(I));
     return true;
-  }
   case K::TFLiteDetectionPostProcessInstKind: {
     auto *T = llvm::cast<TFLiteDetectionPostProcessInst>(I);
     Value *boxes = T->getBoxes(), *scores = T->getScores();
+    if (rankOf(scores) < 3 || T->getNumClasses() > scores->dims()[2]) {
+      reportError("TFLiteDetectionPostProcess has more classes than its "
+                  "scores have columns");
+      return true;
+    }
     k.call("tflite_detection_post_process_f", {},
            {k.addr(boxes), k.addr(scores), k.addr(T->getAnchors()),
             k.addr(T->getDetectionBoxes()), k.addr(T->getDetectionClasses()),

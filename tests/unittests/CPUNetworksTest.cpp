@@ -361,28 +361,10 @@ TEST_P(CPUNetworks, GiveTheInterpretersResults) {
 std::vector<NetworkCase> allNetworks() {
   std::vector<NetworkCase> cases;
   // The kernels the later families bring, by the model that waits for them.
-  const std::map<std::string, std::string> waiting = {
-      {"upsample", "libjit_resizenearest_f"},
-      {"resize_nearest", "libjit_resizenearest_f"},
-      {"resize_pad", "libjit_resizenearest_f"},
-      {"resize_linear_sizes", "libjit_resizebilinear_f"},
-      {"reduce_l2", "libjit_batchedreduceadd_f"},
-      {"mean", "libjit_batchedreduceadd_f"},
-      {"regression_batched_add", "libjit_batchedadd_f"},
-      {"rowwise_quantized_sls",
-       "libjit_rowwise_quantized_sparse_lengths_weighted_sum_f_i32"},
-      {"fused_rowwise_quantized_sls",
-       "libjit_fused_rowwise_quantized_sparse_lengths_weighted_sum_f_u"},
-      {"scatter", "libjit_scatterdata_f_i32"},
-      {"lengths_range_fill", "libjit_lengths_range_fill_i32"},
-      {"non_max_suppression", "libjit_nms_i32"},
-      {"non_max_suppression_v4", "libjit_nms_i32"},
-      {"audio_spectrogram", "libjit_audio_spectrogram_f"},
-      {"mfcc", "libjit_mfcc_f"},
-      {"shape_arithmetic", "libjit_gather32_f"},
-      {"kernels_gather", "libjit_gather32_f"},
-      {"kernels_resize", "libjit_resizenearest_f"},
-  };
+  // The kernels the later families bring, by the model that waits for them
+  // (none now).
+  const std::map<std::string, std::string> waiting = {};
+
   // The networks with a node kind that the LLVM backends do not compile.
   const std::map<std::string, std::string> refused = {
       {"conv_channelwise_quantized", "ChannelwiseQuantizedConvolution"},

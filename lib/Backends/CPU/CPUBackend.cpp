@@ -77,7 +77,9 @@ bool CPUBackend::canDoIndexTypeDemotion(
         Kinded::Kind::EmbeddingBagByteRowwiseOffsetsNodeKind,
         Kinded::Kind::FusedRowwiseQuantizedSparseLengthsSumNodeKind,
         Kinded::Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind,
-        Kinded::Kind::SparseToDenseMaskNodeKind}) {
+        Kinded::Kind::SparseToDenseMaskNodeKind,
+        // Its kernel reads 64-bit indices only.
+        Kinded::Kind::EmbeddingNodeKind}) {
     precConfig.precisionModeKindSet.insert(kind);
   }
   return fromTy == ElemKind::Int64ITy && toTy == ElemKind::Int32ITy;
