@@ -533,6 +533,8 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
       }
     }
     RETURN_IF_ERR(remakeDevicesForProfiling());
+    // The old provisioner, gone with the old devices, owned backend0.
+    backend0 = provisioner_->getBackend(firstDevice()->getBackendName());
   }
 
   VLOG(1) << "Before replace dummy TQPs";
