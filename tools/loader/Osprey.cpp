@@ -10,6 +10,7 @@
 #include "glog/logging.h"
 
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <cmath>
 #include <cstdio>
@@ -68,8 +69,12 @@ cl::opt<float> accDropSkipOpt(
     cl::value_desc("float"), cl::Optional, cl::init(0.05f),
     cl::cat(ospreyCat));
 
-/// Progress goes to standard output, unbuffered once tuning starts.
-void print(const std::string &text) { std::fputs(text.c_str(), stdout); }
+/// Progress goes to standard output at once, through the stream the
+/// loader and the profile reader print on, so their lines keep their place.
+void print(const std::string &text) {
+  llvm::outs() << text;
+  llvm::outs().flush();
+}
 
 /// The first value of an image option list, or kestrel's default when the
 /// option was not given.
@@ -187,19 +192,13 @@ float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
   return float(hits) / float(dataSet.size());
 }
 
-float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
-                                const LabeledDataSet &dataSet, size_t qIdx,
-                                float bestAcc) {
-  // 64 bits: the largest limit must still end the loop.
-  const uint64_t maxIter = maxIterPerNodeOpt;
-  const float accDropSkip = accDropSkipOpt;
-  TensorProfilingParams &params = profile[qIdx].tensorProfilingParams;
+float tuneRange(TensorProfilingParams &params, quantization::Schema schema,
+                const TuningLimits &limits, float bestAcc,
+                llvm::function_ref<float()> measure) {
   TensorProfilingParams bestParams = params;
   const float average = quantization::getTensorAverageValue(params);
-  const quantization::Schema schema =
-      Loader::getQuantizationConfiguration().schema;
-
-  for (uint64_t iter = 1; iter <= maxIter; iter++) {
+  // 64 bits: the largest limit must still end the loop.
+  for (uint64_t iter = 1; iter <= limits.maxIter; iter++) {
     const float min = params.min;
     const float max = params.max;
     if (min == max) {
@@ -221,9 +220,10 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
     params.min = range.first;
     params.max = range.second;
     print(strFormat("  [%llu/%llu] Testing range = [%.4f, %.4f]\n",
-                    (unsigned long long)iter, (unsigned long long)maxIter,
-                    params.min, params.max));
-    const float acc = runModelAndGetAccuracy(dataSet, true, profile);
+                    (unsigned long long)iter,
+                    (unsigned long long)limits.maxIter, params.min,
+                    params.max));
+    const float acc = measure();
     print(strFormat("  Accuracy = %.4f %%\n", acc * 100.0f));
     if (acc == bestAcc) {
       print("  Tuning stopped for this tensor: accuracy not improved\n");
@@ -233,7 +233,7 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
       bestAcc = acc;
       bestParams = params;
     }
-    if (iter != maxIter && acc < bestAcc - accDropSkip) {
+    if (iter != limits.maxIter && acc < bestAcc - limits.accDropSkip) {
       print("  Tuning stopped for this tensor: accuracy dropped more than "
             "\"acc-drop-skip\"\n");
       break;
@@ -242,6 +242,16 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
   params = bestParams;
   print(strFormat("Best accuracy : %.4f %%\n", bestAcc * 100.0f));
   return bestAcc;
+}
+
+float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
+                                const LabeledDataSet &dataSet, size_t qIdx,
+                                float bestAcc, quantization::Schema schema) {
+  const TuningLimits limits{maxIterPerNodeOpt, accDropSkipOpt};
+  return tuneRange(profile[qIdx].tensorProfilingParams, schema, limits,
+                   bestAcc, [&] {
+                     return runModelAndGetAccuracy(dataSet, true, profile);
+                   });
 }
 
 int runOsprey(int argc, char **argv) {
@@ -277,7 +287,8 @@ int runOsprey(int argc, char **argv) {
     }
     print(strFormat("[%zu/%zu] Tuning quantization for tensor \"%s\"\n", i + 1,
                     numRecords, profile[i].nodeOutputName.c_str()));
-    accQuant = tuneQuantizationForTensor(profile, dataSet, i, accQuant);
+    accQuant =
+        tuneQuantizationForTensor(profile, dataSet, i, accQuant, config.schema);
     const auto times = progressTimes(getDurationSec(startTime), i + 1,
                                      numRecords);
     print(strFormat("Iteration time: %u seconds\n", times.first));

@@ -11,6 +11,7 @@
 #include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,12 +39,29 @@ std::pair<uint32_t, uint32_t> progressTimes(uint32_t elapsedSec, size_t done,
 float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
                              const std::vector<NodeProfilingInfo> &profile);
 
-/// Narrows record \p qIdx of \p profile while the accuracy improves on
-/// \p bestAcc; leaves the best range found in the record and returns its
-/// accuracy.
+/// How far the tuning of one record may go: at most \p maxIter ranges, and
+/// none after one whose accuracy is more than \p accDropSkip below the
+/// best (unless it was the last).
+struct TuningLimits {
+  uint64_t maxIter;
+  float accDropSkip;
+};
+
+/// Narrows [params.min, params.max] step by step while \p measure, the
+/// accuracy with \p params as they stand, keeps above \p bestAcc; stops at
+/// an accuracy equal to the best, at a range that no longer narrows and at
+/// the limits. Leaves the best range found in \p params, prints each step
+/// and returns the best accuracy.
+float tuneRange(TensorProfilingParams &params, quantization::Schema schema,
+                const TuningLimits &limits, float bestAcc,
+                llvm::function_ref<float()> measure);
+
+/// tuneRange on record \p qIdx of \p profile, measuring the quantized
+/// accuracy over \p dataSet with the whole profile as it stands, within the
+/// limits of the options.
 float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
                                 const LabeledDataSet &dataSet, size_t qIdx,
-                                float bestAcc);
+                                float bestAcc, quantization::Schema schema);
 
 /// The program: returns 0 after writing the tuned profile; a user error
 /// ends it with status 1.
