@@ -25,6 +25,7 @@
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 #include "tarq/Backends/CPU/LibjitBitcode.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/IR/IR.h"
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
