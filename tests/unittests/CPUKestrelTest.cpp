@@ -62,19 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-minibatch=2",
                                                "-minibatch-threads=3"}));
 
-TEST(CPUKestrelProfile, RecordingAProfileWaitsForItsKernelWithAClearError) {
+TEST(CPUKestrelProfile, RecordingAProfileWritesItsRecords) {
   ScratchDir dir;
   const ProgramResult r = runProgram(
       {TARQ_KESTREL, "-m", digits + "/digits.onnx", "-model-input=input",
        "-image-mode=0to1", "-dump-profile=" + dir.path("profile.yaml"),
        digits + "/images/img_00.png"},
       dir);
-  // The profiling kernels come with the debug and tracing family.
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("ERROR: Unable to load the function: "
-                       "libjit_quantization_profile"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string profile = readBytes(dir.path("profile.yaml"));
+  EXPECT_NE(profile.find("GraphPreLowerHash:"), std::string::npos);
+  EXPECT_NE(profile.find("NodeOutputName:  'input:0'"), std::string::npos)
+      << profile;
 }
 
 } // namespace
