@@ -14,7 +14,6 @@
 #include "gtest/gtest.h"
 
 #include <cctype>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,16 +41,6 @@ struct Digits {
     return {2, 0, 4, 9, 1, 6, 7, 8, 5, 3};
   }
 };
-
-inline std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 /// Expects the run to have ended with status 1 and exactly one line on
 /// standard error, "ERROR: " and a text that contains \p fragment.
