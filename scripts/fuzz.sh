@@ -5,7 +5,7 @@
 #   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
-#              FuzzCaffe2TextModel (default: all)
+#              FuzzCaffe2TextModel FuzzTFLiteModel (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -16,7 +16,7 @@ seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
-     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel)
+     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -85,6 +85,8 @@ make_seeds() {
       ReduceBackMean Relu Add Reshape; do
     seed FuzzCaffe2TextModel "op-$type" 'op { type: "%s" input: "x" input: "w" input: "b" output: "y" arg { name: "kernel" i: 2 } }\nexternal_input: "x"\nexternal_output: "y"\n#--init--#\nop { type: "GivenTensorFill" output: "w" arg { name: "shape" ints: 2 ints: 2 ints: 2 ints: 2 } arg { name: "values" floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 } }\nop { type: "GivenTensorFill" output: "b" arg { name: "shape" ints: 2 } arg { name: "values" floats: 1 floats: 2 } }\n' "$type"
   done
+  cp $models/tflite/*.tflite "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
+  seed FuzzTFLiteModel empty ''
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'

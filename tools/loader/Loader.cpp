@@ -5,6 +5,7 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/Caffe2ModelLoader.h"
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Importer/TFLiteModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
@@ -373,6 +374,7 @@ constexpr const char *toolCategoryNames[] = {
     "IR Optimizer Options",
     "HostManager Options",
     "ONNX Model Loader Options",
+    "TensorFlowLite Model Loader Options",
     "Model Loader Options",
 };
 
@@ -833,8 +835,19 @@ void Loader::loadModel(PlaceholderBindings *bindings,
     return;
   }
   if (!tfliteFilename_.empty()) {
-    exitWithError("Cannot load the TFLite model " + tfliteFilename_ +
-                  ": the TFLite importer is not part of this build");
+    Error err = Error::empty();
+    TFLiteModelLoader tfliteLoader(tfliteFilename_, function_, &err);
+    if (auto value = takeErrorValue(std::move(err))) {
+      exitWithError("Cannot load the model " + tfliteFilename_ + ": " +
+                    value->getMessage());
+    }
+    inputPlaceholderByName_ = tfliteLoader.getInputPlaceholderMap();
+    outputPlaceholderByName_ = tfliteLoader.getOutputPlaceholderMap();
+    if (bindings) {
+      postModelLoad(*bindings, tfliteLoader, outputPlaceholderByName_,
+                    inputImageType);
+    }
+    return;
   }
 
   if (!llvm::sys::fs::exists(onnxFilename_)) {
