@@ -375,6 +375,8 @@ std::vector<NetworkCase> allNetworks() {
       {"convert_to", "ConvertTo"},
       {"unary_math", "Asin"},
       {"roi_align", "ROIAlign"},
+      {"roi_align_half_pixel", "ROIAlign"},
+      {"max_pool_indices", "Sub"},
   };
   auto statusOf = [&](NetworkCase c) {
     auto w = waiting.find(c.name);
