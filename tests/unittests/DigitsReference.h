@@ -51,10 +51,9 @@ struct Weights {
 class DigitsReference {
 public:
   /// The outputs of the network's layers, in order.
-  static constexpr const char *layers[] = {"conv1", "relu1", "pool1",
-                                           "conv2", "relu2", "pool2",
-                                           "fc1",   "relu3", "fc2",
-                                           "softmax"};
+  static constexpr const char *layers[] = {"conv1", "relu1",  "pool1", "conv2",
+                                           "relu2", "pool2",  "fc1",   "relu3",
+                                           "fc2",   "softmax"};
 
   explicit DigitsReference(const std::string &modelPath) {
     onnx::ModelProto model;
@@ -87,12 +86,12 @@ public:
     input.v.assign(x.begin(), x.end());
     std::map<std::string, Maps> a;
     a["input"] = input;
-    a["conv1"] = conv(input, w("net.features.0.weight"),
-                      w("net.features.0.bias"));
+    a["conv1"] =
+        conv(input, w("net.features.0.weight"), w("net.features.0.bias"));
     a["relu1"] = relu(a["conv1"]);
     a["pool1"] = pool(a["relu1"]);
-    a["conv2"] = conv(a["pool1"], w("net.features.3.weight"),
-                      w("net.features.3.bias"));
+    a["conv2"] =
+        conv(a["pool1"], w("net.features.3.weight"), w("net.features.3.bias"));
     a["relu2"] = relu(a["conv2"]);
     a["pool2"] = pool(a["relu2"]);
     a["fc1"] = dense(a["pool2"], w("net.classifier.1.weight"),
@@ -153,9 +152,8 @@ private:
       for (unsigned i = 0; i < x.h; i++) {
         for (unsigned j = 0; j < x.w; j++) {
           double sum = b.v[o];
-          forWindow(x, o, i, j, W, [&](double xv, double wv) {
-            sum += xv * wv;
-          });
+          forWindow(x, o, i, j, W,
+                    [&](double xv, double wv) { sum += xv * wv; });
           y.at(o, i, j) = sum;
         }
       }
@@ -174,8 +172,8 @@ private:
           if (y < 0 || xx < 0 || y >= int(x.h) || xx >= int(x.w)) {
             continue;
           }
-          const size_t wi = ((size_t(o) * x.c + k) * 3 + (dy + 1)) * 3 +
-                            size_t(dx + 1);
+          const size_t wi =
+              ((size_t(o) * x.c + k) * 3 + (dy + 1)) * 3 + size_t(dx + 1);
           fn(x.at(k, unsigned(y), unsigned(xx)), W.v[wi]);
         }
       }
@@ -194,10 +192,9 @@ private:
     for (unsigned k = 0; k < x.c; k++) {
       for (unsigned i = 0; i < y.h; i++) {
         for (unsigned j = 0; j < y.w; j++) {
-          y.at(k, i, j) =
-              std::max({x.at(k, 2 * i, 2 * j), x.at(k, 2 * i, 2 * j + 1),
-                        x.at(k, 2 * i + 1, 2 * j),
-                        x.at(k, 2 * i + 1, 2 * j + 1)});
+          y.at(k, i, j) = std::max(
+              {x.at(k, 2 * i, 2 * j), x.at(k, 2 * i, 2 * j + 1),
+               x.at(k, 2 * i + 1, 2 * j), x.at(k, 2 * i + 1, 2 * j + 1)});
         }
       }
     }
@@ -254,8 +251,7 @@ private:
                     [&](double v, double wv) { sum += wv * wv * v; });
           forWindow(x, o, i, j, W,
                     [&](double xv, double) { sum += xv * xv * uw; });
-          y.at(o, i, j) =
-              sum + u(inputStep * weightStep(W)) + u(outputStep);
+          y.at(o, i, j) = sum + u(inputStep * weightStep(W)) + u(outputStep);
         }
       }
     }

@@ -61,12 +61,15 @@ TEST_F(HarrierQuantizedTest, KestrelGivesTheFloatLabelsWithTheProfile) {
     for (unsigned label : Digits::labels()) {
       labels.push_back(std::to_string(label));
     }
-    std::vector<std::string> argv = {
-        TARQ_KESTREL,       "-m",
-        Digits::model(),    "-model-input=input",
-        "-image-mode=0to1", "-topk=1",
-        "-backend=" + std::string(backend),
-        "-expected-labels=" + llvm::join(labels, ",")};
+    std::vector<std::string> argv = {TARQ_KESTREL,
+                                     "-m",
+                                     Digits::model(),
+                                     "-model-input=input",
+                                     "-image-mode=0to1",
+                                     "-topk=1",
+                                     "-backend=" + std::string(backend),
+                                     "-expected-labels=" +
+                                         llvm::join(labels, ",")};
     for (unsigned i = 0; i < Digits::numImages; i++) {
       argv.push_back(Digits::image(i));
     }
@@ -142,9 +145,10 @@ TEST_F(HarrierQuantizedTest, Int8ProbabilitiesStayWithinTheRoundingNoise) {
     std::memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
     acts.push_back(net.forward(x));
     for (const auto &entry : acts.back()) {
-      auto &r = ranges.try_emplace(entry.first, entry.second.min(),
-                                   entry.second.max())
-                    .first->second;
+      auto &r =
+          ranges
+              .try_emplace(entry.first, entry.second.min(), entry.second.max())
+              .first->second;
       r = {std::min(r.first, entry.second.min()),
            std::max(r.second, entry.second.max())};
     }
@@ -182,9 +186,8 @@ TEST_F(HarrierQuantizedTest, Int8ProbabilitiesStayWithinTheRoundingNoise) {
         worstShare = std::max(worstShare, diff / bound);
       }
     }
-    std::cout << backend << ": largest |int8 - float| probability "
-              << worst << ", at most " << worstShare
-              << " of its bound\n";
+    std::cout << backend << ": largest |int8 - float| probability " << worst
+              << ", at most " << worstShare << " of its bound\n";
   }
 }
 

@@ -3,8 +3,8 @@
 // the network computed in the test), and one clear error for every kind of
 // bad command line or data set.
 
-#include "DigitsReference.h"
 #include "Harrier.h"
+#include "DigitsReference.h"
 #include "ToolsTestSupport.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -65,8 +65,9 @@ TEST(HarrierDatasetSpecTest, EmptyFieldsAndRepeatedNamesAreRefused) {
       {{"input1,rawbin"}, "Model input dataset source is empty for 'input1'!"},
       {{"input1,rawbin,file,,x"},
        "Model input dataset options is empty for 'input1'!"},
-      {{}, "At least one input dataset must be specified using the "
-           "'input-dataset' option!"},
+      {{},
+       "At least one input dataset must be specified using the "
+       "'input-dataset' option!"},
       // Checked before any data set is read: the second value is bad.
       {{"a,rawbin,file,none.csv", "b"},
        "Model input dataset format is empty for 'b'!"},
@@ -111,14 +112,13 @@ TEST(HarrierDatasetSpecTest, SourcesTakeTheirNumberOfOptions) {
         << c.value;
   }
   const std::string base = dir.path("");
-  const std::vector<std::string> files = {dir.path("a.bin"),
-                                          dir.path("b.bin")};
+  const std::vector<std::string> files = {dir.path("a.bin"), dir.path("b.bin")};
   for (const std::string &value :
        {"in,rawbin,file," + list + "," + base.substr(0, base.size() - 1),
         "in,rawtxt,dir," + base.substr(0, base.size() - 1)}) {
     auto dataSet = loadInputDataSet(splitInputDataset(value));
-    ASSERT_TRUE(bool(dataSet)) << value << ": "
-                               << messageOf(dataSet.takeError());
+    ASSERT_TRUE(bool(dataSet))
+        << value << ": " << messageOf(dataSet.takeError());
     std::vector<std::string> got = *dataSet;
     // The directory also holds the list file and the programs' output.
     got.erase(std::remove_if(got.begin(), got.end(),
@@ -181,14 +181,13 @@ struct SourceCase {
 void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.what; }
 
 class HarrierSourceTest : public HarrierDigitsTest,
-                          public ::testing::WithParamInterface<SourceCase> {
-};
+                          public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(HarrierSourceTest, RecordsTheProfileOfTheBinaryListFile) {
   const SourceCase &c = GetParam();
   const Profile reference =
-      record("binlist.yaml", "input,rawbin,file," + Digits::rawbinList() +
-                                 "," + Digits::rawbinDir());
+      record("binlist.yaml", "input,rawbin,file," + Digits::rawbinList() + "," +
+                                 Digits::rawbinDir());
   EXPECT_NE(reference.hash, 0u);
   std::string dataset = c.dataset;
   if (dataset == "absolute") {
@@ -202,12 +201,10 @@ TEST_P(HarrierSourceTest, RecordsTheProfileOfTheBinaryListFile) {
     expectSameProfile(record("other.yaml", dataset), reference, c.what);
     return;
   }
-  std::vector<std::string> argv = {TARQ_KESTREL,
-                                   "-m",
-                                   Digits::model(),
-                                   "-model-input=input",
-                                   "-image-mode=0to1",
-                                   "-dump-profile=" + dir_.path("k.yaml")};
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,       "-m",
+      Digits::model(),    "-model-input=input",
+      "-image-mode=0to1", "-dump-profile=" + dir_.path("k.yaml")};
   for (unsigned i = 0; i < Digits::numImages; i++) {
     argv.push_back(Digits::image(i));
   }
@@ -218,11 +215,10 @@ TEST_P(HarrierSourceTest, RecordsTheProfileOfTheBinaryListFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, HarrierSourceTest,
-    ::testing::Values(
-        SourceCase{"raw text files of a directory",
-                   "input,rawtxt,dir," + Digits::rawtxtDir()},
-        SourceCase{"a list file of absolute paths", "absolute"},
-        SourceCase{"kestrel on the images", ""}),
+    ::testing::Values(SourceCase{"raw text files of a directory",
+                                 "input,rawtxt,dir," + Digits::rawtxtDir()},
+                      SourceCase{"a list file of absolute paths", "absolute"},
+                      SourceCase{"kestrel on the images", ""}),
     [](const auto &info) { return caseName(info.param.what); });
 
 TEST_F(HarrierDigitsTest, ProfileHoldsEveryLayersRangeOverTheDataSet) {
@@ -280,8 +276,8 @@ TEST_F(HarrierDigitsTest, ProfileHoldsEveryLayersRangeOverTheDataSet) {
       found |= std::fabs(info.min() - range.first) <= tol &&
                std::fabs(info.max() - range.second) <= tol;
     }
-    EXPECT_TRUE(found) << layer << " [" << range.first << ", "
-                       << range.second << "] is in no record";
+    EXPECT_TRUE(found) << layer << " [" << range.first << ", " << range.second
+                       << "] is in no record";
   }
 }
 
@@ -313,10 +309,10 @@ protected:
     dir_.write("empty.lst", "");
     dir_.write("hole.lst",
                Digits::rawbin(0) + "\n" + dir_.path("gone.bin") + "\n");
-    dir_.write("short.lst", dir_.write("short.bin",
-                                       readBytes(Digits::rawbin(0))
-                                           .substr(0, 255)) +
-                                "\n");
+    dir_.write(
+        "short.lst",
+        dir_.write("short.bin", readBytes(Digits::rawbin(0)).substr(0, 255)) +
+            "\n");
     dir_.write("shorttxt.lst",
                dir_.write("short.txt", "0.5, 0.5, 0.5,\n") + "\n");
     dir_.write("badtxt.lst", dir_.write("bad.txt", "0.5; 0.5\n") + "\n");
@@ -357,26 +353,33 @@ const char *const dump = "-dump-profile=$DIR/p.yaml";
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, HarrierBadInputTest,
     ::testing::Values(
-        BadCase{"no profile to write", {"-input-dataset=input,rawbin,dir,$TEN"},
+        BadCase{"no profile to write",
+                {"-input-dataset=input,rawbin,dir,$TEN"},
                 "Use the 'dump-profile' option to specify the dump profile "
                 "path!"},
-        BadCase{"no data set", {dump},
+        BadCase{"no data set",
+                {dump},
                 "At least one input dataset must be specified using the "
                 "'input-dataset' option!"},
-        BadCase{"a value with a name only", {dump, "-input-dataset=input"},
+        BadCase{"a value with a name only",
+                {dump, "-input-dataset=input"},
                 "Model input dataset format is empty for 'input'!"},
-        BadCase{"no source", {dump, "-input-dataset=input,rawbin"},
+        BadCase{"no source",
+                {dump, "-input-dataset=input,rawbin"},
                 "Model input dataset source is empty for 'input'!"},
         BadCase{"a list file without its path",
                 {dump, "-input-dataset=input,rawbin,file"},
                 "Invalid number of parameters provided for the dataset "
                 "'file' of the 'input' input!"},
-        BadCase{"an empty option", {dump, "-input-dataset=input,rawbin,file,,x"},
+        BadCase{"an empty option",
+                {dump, "-input-dataset=input,rawbin,file,,x"},
                 "Model input dataset options is empty for 'input'!"},
-        BadCase{"two directories", {dump, "-input-dataset=input,rawbin,dir,a,b"},
+        BadCase{"two directories",
+                {dump, "-input-dataset=input,rawbin,dir,a,b"},
                 "Invalid number of parameters provided for the dataset 'dir' "
                 "of the 'input' input!"},
-        BadCase{"an unknown source", {dump, "-input-dataset=input,rawbin,url,x"},
+        BadCase{"an unknown source",
+                {dump, "-input-dataset=input,rawbin,url,x"},
                 "Input dataset source 'url' is not supported!"},
         BadCase{"an input named twice",
                 {dump, "-input-dataset=input,rawbin,dir,$TEN",
@@ -410,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a name that is no model input",
                 {dump, "-input-dataset=image,rawbin,dir,$TEN"},
                 "Name 'image' is not a model input placeholder!"},
-        BadCase{"an unknown format", {dump, "-input-dataset=input,raw,dir,$TEN"},
+        BadCase{"an unknown format",
+                {dump, "-input-dataset=input,raw,dir,$TEN"},
                 "Input dataset format 'raw' invalid!"},
         BadCase{"a raw binary file one byte short",
                 {dump, "-input-dataset=input,rawbin,file,$DIR/short.lst"},
@@ -421,14 +425,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a raw text file with a wrong delimiter",
                 {dump, "-input-dataset=input,rawtxt,file,$DIR/badtxt.lst"},
                 "Delimiter character is expected to be ','"},
-        BadCase{"files of another model's size",
-                {"-m", "$DIR/relu.onnx", dump, "-input-dataset=x,rawbin,dir,$TEN"},
-                "img_00.bin"},
+        BadCase{
+            "files of another model's size",
+            {"-m", "$DIR/relu.onnx", dump, "-input-dataset=x,rawbin,dir,$TEN"},
+            "img_00.bin"},
         BadCase{"a profile that cannot be written",
                 {"-dump-profile=$DIR/nodir/p.yaml",
                  "-input-dataset=input,rawbin,dir,$TEN"},
                 "$DIR/nodir/p.yaml"},
-        BadCase{"an unknown option", {dump, "-input-datasets=input,rawbin,dir,$TEN"},
+        BadCase{"an unknown option",
+                {dump, "-input-datasets=input,rawbin,dir,$TEN"},
                 "Unknown command line argument '-input-datasets="},
         BadCase{"a missing model",
                 {"-m", "$DIR/none.onnx", dump,
@@ -438,11 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HarrierCommandLineTest, RecordingAndLoadingAProfileExclude) {
   ScratchDir dir;
-  ProgramResult both = runHarrier(
-      {"-dump-profile=" + dir.path("p.yaml"),
-       "-load-profile=" + dir.path("q.yaml"),
-       "-input-dataset=input,rawbin,dir," + Digits::rawbinDir()},
-      dir);
+  ProgramResult both =
+      runHarrier({"-dump-profile=" + dir.path("p.yaml"),
+                  "-load-profile=" + dir.path("q.yaml"),
+                  "-input-dataset=input,rawbin,dir," + Digits::rawbinDir()},
+                 dir);
   EXPECT_EQ(both.exitCode, 1);
   EXPECT_EQ(both.err, "Loader: the -dump-profile option cannot be specified "
                       "at the same time as either -load-profile or "

@@ -59,8 +59,8 @@ TEST(OspreyRangeTest, TopOneIsTheFirstLargestAndNeverNaN) {
     std::vector<float> values;
     size_t expected;
   } cases[] = {
-      {{0.2f, 0.5f, 0.5f}, 1}, {{0.9f, 0.1f}, 0},   {{-3, -1, -2}, 1},
-      {{nan, 1, 2}, 0},        {{1, nan, 3}, 2},    {{4}, 0},
+      {{0.2f, 0.5f, 0.5f}, 1}, {{0.9f, 0.1f}, 0}, {{-3, -1, -2}, 1},
+      {{nan, 1, 2}, 0},        {{1, nan, 3}, 2},  {{4}, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(topOneIndex(c.values), c.expected);
@@ -104,9 +104,8 @@ struct TuneCase {
 };
 
 /// The output and the measurements of tuneRange on \p c.
-std::pair<std::string, size_t> tune(const TuneCase &c,
-                                     TensorProfilingParams &params,
-                                     float &result) {
+std::pair<std::string, size_t>
+tune(const TuneCase &c, TensorProfilingParams &params, float &result) {
   size_t measured = 0;
   ::testing::internal::CaptureStdout();
   result = tuneRange(params, c.schema, {c.maxIter, 0.05f}, c.bestAcc, [&] {
@@ -121,67 +120,134 @@ TEST(OspreyTuneTest, RecordsAreNarrowedWhileTheAccuracyRises) {
   // average is 2.
   const TensorProfilingParams avgTwo(0, 8, {1, 1, 0, 0});
   const TuneCase cases[] = {
-      {"every range better than the last", Schema::Symmetric,
-       TensorProfilingParams(-8, 2), 3, 0.8f, {0.85f, 0.9f, 0.95f},
+      {"every range better than the last",
+       Schema::Symmetric,
+       TensorProfilingParams(-8, 2),
+       3,
+       0.8f,
+       {0.85f, 0.9f, 0.95f},
        "  [1/3] Testing range = [-4.0000, 4.0000]\n  Accuracy = 85.0000 %\n"
        "  [2/3] Testing range = [-2.0000, 2.0000]\n  Accuracy = 90.0000 %\n"
        "  [3/3] Testing range = [-1.0000, 1.0000]\n  Accuracy = 95.0000 %\n"
        "Best accuracy : 95.0000 %\n",
-       -1, 1, 0.95f},
+       -1,
+       1,
+       0.95f},
       {"the best accuracy again stops and keeps the best range",
-       Schema::Asymmetric, avgTwo, 3, 0.8f, {0.9f, 0.9f},
+       Schema::Asymmetric,
+       avgTwo,
+       3,
+       0.8f,
+       {0.9f, 0.9f},
        "  [1/3] Testing range = [1.0000, 5.0000]\n  Accuracy = 90.0000 %\n"
        "  [2/3] Testing range = [1.5000, 3.5000]\n  Accuracy = 90.0000 %\n"
        "  Tuning stopped for this tensor: accuracy not improved\n"
        "Best accuracy : 90.0000 %\n",
-       1, 5, 0.9f},
+       1,
+       5,
+       0.9f},
       {"no improvement puts back the range read",
-       Schema::Asymmetric, avgTwo, 3, 0.8f, {0.8f},
+       Schema::Asymmetric,
+       avgTwo,
+       3,
+       0.8f,
+       {0.8f},
        "  [1/3] Testing range = [1.0000, 5.0000]\n  Accuracy = 80.0000 %\n"
        "  Tuning stopped for this tensor: accuracy not improved\n"
        "Best accuracy : 80.0000 %\n",
-       0, 8, 0.8f},
-      {"a small drop goes on, a larger one stops", Schema::Symmetric,
-       TensorProfilingParams(-8, 2), 3, 0.8f, {0.76f, 0.74f},
+       0,
+       8,
+       0.8f},
+      {"a small drop goes on, a larger one stops",
+       Schema::Symmetric,
+       TensorProfilingParams(-8, 2),
+       3,
+       0.8f,
+       {0.76f, 0.74f},
        "  [1/3] Testing range = [-4.0000, 4.0000]\n  Accuracy = 76.0000 %\n"
        "  [2/3] Testing range = [-2.0000, 2.0000]\n  Accuracy = 74.0000 %\n"
        "  Tuning stopped for this tensor: accuracy dropped more than "
        "\"acc-drop-skip\"\nBest accuracy : 80.0000 %\n",
-       -8, 2, 0.8f},
+       -8,
+       2,
+       0.8f},
       {"a large drop in the last iteration just ends them",
-       Schema::Symmetric, TensorProfilingParams(-8, 2), 2, 0.8f,
+       Schema::Symmetric,
+       TensorProfilingParams(-8, 2),
+       2,
+       0.8f,
        {0.76f, 0.74f},
        "  [1/2] Testing range = [-4.0000, 4.0000]\n  Accuracy = 76.0000 %\n"
        "  [2/2] Testing range = [-2.0000, 2.0000]\n  Accuracy = 74.0000 %\n"
        "Best accuracy : 80.0000 %\n",
-       -8, 2, 0.8f},
-      {"an empty range needs nothing", Schema::Asymmetric,
-       TensorProfilingParams(3, 3, {5}), 3, 0.7f, {},
+       -8,
+       2,
+       0.8f},
+      {"an empty range needs nothing",
+       Schema::Asymmetric,
+       TensorProfilingParams(3, 3, {5}),
+       3,
+       0.7f,
+       {},
        "  Tuning skipped for this tensor: not required\n"
        "Best accuracy : 70.0000 %\n",
-       3, 3, 0.7f},
-      {"no iterations", Schema::Symmetric, TensorProfilingParams(-8, 2), 0,
-       0.7f, {}, "Best accuracy : 70.0000 %\n", -8, 2, 0.7f},
-      {"an all-zero histogram has no average", Schema::Asymmetric,
-       TensorProfilingParams(0, 8, {0, 0, 0}), 3, 0.7f, {},
+       3,
+       3,
+       0.7f},
+      {"no iterations",
+       Schema::Symmetric,
+       TensorProfilingParams(-8, 2),
+       0,
+       0.7f,
+       {},
+       "Best accuracy : 70.0000 %\n",
+       -8,
+       2,
+       0.7f},
+      {"an all-zero histogram has no average",
+       Schema::Asymmetric,
+       TensorProfilingParams(0, 8, {0, 0, 0}),
+       3,
+       0.7f,
+       {},
        "  Tuning skipped for this tensor: its histogram has no average\n"
        "Best accuracy : 70.0000 %\n",
-       0, 8, 0.7f},
-      {"an empty histogram has no average", Schema::Asymmetric,
-       TensorProfilingParams(0, 8), 3, 0.7f, {},
+       0,
+       8,
+       0.7f},
+      {"an empty histogram has no average",
+       Schema::Asymmetric,
+       TensorProfilingParams(0, 8),
+       3,
+       0.7f,
+       {},
        "  Tuning skipped for this tensor: its histogram has no average\n"
        "Best accuracy : 70.0000 %\n",
-       0, 8, 0.7f},
-      {"symmetric ranges need no average", Schema::Symmetric,
-       TensorProfilingParams(0, 8), 1, 0.7f, {0.75f},
+       0,
+       8,
+       0.7f},
+      {"symmetric ranges need no average",
+       Schema::Symmetric,
+       TensorProfilingParams(0, 8),
+       1,
+       0.7f,
+       {0.75f},
        "  [1/1] Testing range = [-4.0000, 4.0000]\n  Accuracy = 75.0000 %\n"
        "Best accuracy : 75.0000 %\n",
-       -4, 4, 0.75f},
-      {"an infinite range cannot be narrowed", Schema::Symmetric,
-       TensorProfilingParams(-INFINITY, INFINITY), 3, 0.7f, {},
+       -4,
+       4,
+       0.75f},
+      {"an infinite range cannot be narrowed",
+       Schema::Symmetric,
+       TensorProfilingParams(-INFINITY, INFINITY),
+       3,
+       0.7f,
+       {},
        "  Tuning stopped for this tensor: range cannot be narrowed\n"
        "Best accuracy : 70.0000 %\n",
-       -INFINITY, INFINITY, 0.7f},
+       -INFINITY,
+       INFINITY,
+       0.7f},
   };
   for (const TuneCase &c : cases) {
     TensorProfilingParams params = c.params;
@@ -203,11 +269,11 @@ TEST(OspreyTuneTest, TheLargestIterationLimitStillEnds) {
     TensorProfilingParams params(-8, 2, {1, 2, 3, 4});
     size_t measured = 0;
     ::testing::internal::CaptureStdout();
-    const float best = tuneRange(params, schema, {UINT32_MAX, 0.05f}, 0.8f,
-                                 [&] {
-                                   measured++;
-                                   return 0.79f;
-                                 });
+    const float best =
+        tuneRange(params, schema, {UINT32_MAX, 0.05f}, 0.8f, [&] {
+          measured++;
+          return 0.79f;
+        });
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(best, 0.8f);
     EXPECT_EQ(params.min, -8);
@@ -256,10 +322,14 @@ protected:
   /// kestrel's exit code (its count of wrong labels) over the ten images
   /// with \p profile.
   static ProgramResult kestrel(const std::string &profile) {
-    std::vector<std::string> argv = {
-        TARQ_KESTREL, "-m", Digits::model(), "-model-input=input",
-        "-image-mode=0to1", "-topk=1",
-        "-expected-labels=2,0,4,9,1,6,7,8,5,3", "-load-profile=" + profile};
+    std::vector<std::string> argv = {TARQ_KESTREL,
+                                     "-m",
+                                     Digits::model(),
+                                     "-model-input=input",
+                                     "-image-mode=0to1",
+                                     "-topk=1",
+                                     "-expected-labels=2,0,4,9,1,6,7,8,5,3",
+                                     "-load-profile=" + profile};
     for (unsigned i = 0; i < Digits::numImages; i++) {
       argv.push_back(Digits::image(i));
     }
@@ -297,9 +367,8 @@ void expectSameRecords(const Profile &a, const Profile &b) {
 
 TEST_F(OspreyDigitsTest, AMetTargetStopsAtOnceAndKeepsTheProfile) {
   const std::string tuned = dir_->path("met.yaml");
-  ProgramResult r = osprey({"-load-profile=" + profile_,
-                            "-target-accuracy=0.5"},
-                           tuned);
+  ProgramResult r =
+      osprey({"-load-profile=" + profile_, "-target-accuracy=0.5"}, tuned);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Profile input = readProfile(profile_);
@@ -326,17 +395,18 @@ TEST_F(OspreyDigitsTest, TheGraphHashIsTheSameInEveryProgram) {
   EXPECT_NE(hash, 0u);
   // kestrel records it too, in a process of its own.
   const std::string recorded = dir_->path("kestrel.yaml");
-  std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
-                                   "-model-input=input", "-image-mode=0to1",
-                                   "-dump-profile=" + recorded,
-                                   Digits::image(0)};
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,       "-m",
+      Digits::model(),    "-model-input=input",
+      "-image-mode=0to1", "-dump-profile=" + recorded,
+      Digits::image(0)};
   ProgramResult k = runProgram(argv, *dir_);
   ASSERT_EQ(k.exitCode, 0) << k.err;
   EXPECT_EQ(readProfile(recorded).hash, hash);
   // osprey writes it back, and kestrel quantizes with what osprey wrote.
   const std::string tuned = dir_->path("hash.yaml");
-  ProgramResult o = osprey(
-      {"-load-profile=" + profile_, "-max-iter-per-node=1"}, tuned);
+  ProgramResult o =
+      osprey({"-load-profile=" + profile_, "-max-iter-per-node=1"}, tuned);
   ASSERT_EQ(o.exitCode, 0) << o.err;
   EXPECT_EQ(readProfile(tuned).hash, hash);
   ProgramResult run = kestrel(tuned);
@@ -396,8 +466,8 @@ TEST_F(OspreyDigitsTest, RangesFarTooWideAreNarrowedAndReported) {
     const bool ok = at < lines.size() &&
                     std::regex_match(lines[at], m, std::regex(pattern));
     EXPECT_TRUE(ok) << "line " << at << ": "
-                    << (at < lines.size() ? lines[at] : "") << "\nexpected: "
-                    << pattern;
+                    << (at < lines.size() ? lines[at] : "")
+                    << "\nexpected: " << pattern;
     at += ok;
     return ok;
   };
@@ -412,10 +482,10 @@ TEST_F(OspreyDigitsTest, RangesFarTooWideAreNarrowedAndReported) {
   double best = initial;
   for (size_t i = 0; i < n; i++) {
     const TensorProfilingParams &p = wide.infos[i].tensorProfilingParams;
-    ASSERT_TRUE(next(strFormat("\\[%zu/%zu\\] Tuning quantization for "
-                               "tensor \"%s\"",
-                               i + 1, n,
-                               wide.infos[i].nodeOutputName.c_str())));
+    ASSERT_TRUE(
+        next(strFormat("\\[%zu/%zu\\] Tuning quantization for "
+                       "tensor \"%s\"",
+                       i + 1, n, wide.infos[i].nodeOutputName.c_str())));
     double recordBest = best;
     for (unsigned iter = 1; at < lines.size(); iter++) {
       if (!std::regex_match(lines[at], std::regex("  \\[.*"))) {
@@ -438,8 +508,8 @@ TEST_F(OspreyDigitsTest, RangesFarTooWideAreNarrowedAndReported) {
     ASSERT_TRUE(next("Remaining time: [0-9]+ hours [0-9]+ minutes") &&
                 next(""));
   }
-  ASSERT_TRUE(next("") && next("Final accuracy: " + number +
-                                " % \\(QUANTIZED\\)"));
+  ASSERT_TRUE(next("") &&
+              next("Final accuracy: " + number + " % \\(QUANTIZED\\)"));
   const double final = percent(m[1]);
   EXPECT_NEAR(final, best, 1e-6);
   EXPECT_GE(final, initial);
@@ -493,10 +563,10 @@ TEST_F(OspreyDigitsTest, EveryFaultIsOneErrorLineAndStatusOne) {
   {
     // A profile recorded for another model.
     const std::string relu = writeReluModel(dir, "relu.onnx", {1, 1, 8, 8});
-    ProgramResult r = runProgram(
-        {TARQ_HARRIER, "-m", relu, "-dump-profile=" + other,
-         "-input-dataset=x,rawbin,dir," + Digits::rawbinDir()},
-        dir);
+    ProgramResult r =
+        runProgram({TARQ_HARRIER, "-m", relu, "-dump-profile=" + other,
+                    "-input-dataset=x,rawbin,dir," + Digits::rawbinDir()},
+                   dir);
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   Profile none = readProfile(profile_);
@@ -517,38 +587,64 @@ TEST_F(OspreyDigitsTest, EveryFaultIsOneErrorLineAndStatusOne) {
     std::string fragment;
     std::string tunedPath = "";
   } cases[] = {
-      {"no profile", {}, Data(),
+      {"no profile",
+       {},
+       Data(),
        "Input profile not found. Use the -load-profile option!"},
-      {"a profile without records", {"-load-profile=" + empty}, Data(),
+      {"a profile without records",
+       {"-load-profile=" + empty},
+       Data(),
        "Input profile not found. Use the -load-profile option!"},
-      {"a missing profile", {"-load-profile=" + dir.path("gone.yaml")}, Data(),
+      {"a missing profile",
+       {"-load-profile=" + dir.path("gone.yaml")},
+       Data(),
        "Profile file \"" + dir.path("gone.yaml") + "\" does not exist!"},
-      {"a profile of another model", {"-load-profile=" + other}, Data(),
+      {"a profile of another model",
+       {"-load-profile=" + other},
+       Data(),
        "Graph hash mismatch!"},
-      {"a missing dataset directory", {load}, missingDir,
+      {"a missing dataset directory",
+       {load},
+       missingDir,
        "The dataset path '" + dir.path("nodir") + "' is not a directory!"},
-      {"a missing dataset file", {load}, missingFile,
+      {"a missing dataset file",
+       {load},
+       missingFile,
        "Cannot open the dataset file '" + dir.path("gone.txt") + "'!"},
       {"an empty dataset", {load}, list("empty.txt", ""), "has no entries!"},
-      {"a line without a label", {load}, list("nolabel.txt", "img_00.png\n"),
+      {"a line without a label",
+       {load},
+       list("nolabel.txt", "img_00.png\n"),
        "Failed parsing the labeled dataset file"},
-      {"a label beyond the outputs", {load},
+      {"a label beyond the outputs",
+       {load},
        list("ten.txt", "img_00.png 2\nimg_01.png 10\n"),
        "The label 10 of the dataset entry '" + images +
            "/img_01.png' is not below the number of model outputs (10)!"},
-      {"a missing image", {load}, list("hole.txt", "img_99.png 1\n"),
+      {"a missing image",
+       {load},
+       list("hole.txt", "img_99.png 1\n"),
        "Data path '" + images + "/img_99.png' does not exist!"},
-      {"an image of another size", {load},
+      {"an image of another size",
+       {load},
        scratchList("wide.txt", "wide.png 1\n"),
        "gives a float input of shape [1, 1, 1, 5]"},
-      {"a file that is no image", {load},
-       scratchList("note.txt", "note.png 1\n"), "note.png"},
+      {"a file that is no image",
+       {load},
+       scratchList("note.txt", "note.png 1\n"),
+       "note.png"},
       {"a tuned profile that cannot be written",
-       {load, "-target-accuracy=0.5"}, Data(), dir.path("nodir/t.yaml"),
+       {load, "-target-accuracy=0.5"},
+       Data(),
+       dir.path("nodir/t.yaml"),
        dir.path("nodir/t.yaml")},
-      {"a bad option value", {load, "-target-accuracy=high"}, Data(),
+      {"a bad option value",
+       {load, "-target-accuracy=high"},
+       Data(),
        "'high' value invalid"},
-      {"a model with two outputs", {load}, twoOutputs,
+      {"a model with two outputs",
+       {load},
+       twoOutputs,
        "Model is expected to have only 1 output!"},
   };
   for (const auto &c : cases) {

@@ -1,8 +1,8 @@
 // The data-set readers of osprey and harrier, their elapsed-time functions
 // and their way of ending on a user error.
 
-#include "InputTestSupport.h"
 #include "ToolUtils.h"
+#include "InputTestSupport.h"
 
 #include "llvm/Support/FileSystem.h"
 
@@ -51,10 +51,13 @@ TEST_F(DataSetTest, LabeledLinesGivePathsUnderTheDirectoryAndLabels) {
        "  a.png 0   \n  b.png 13  \n  a.png,0,  \n  b.png,13, \n",
        {{"a.png", 0}, {"b.png", 13}, {"a.png", 0}, {"b.png", 13}}},
       {"a label that ends the line is the ordinary form",
-       "a.png 3\nb.png 4", {{"a.png", 3}, {"b.png", 4}}},
-      {"a carriage return after the label is ignored", "a.png 7\r\n",
+       "a.png 3\nb.png 4",
+       {{"a.png", 3}, {"b.png", 4}}},
+      {"a carriage return after the label is ignored",
+       "a.png 7\r\n",
        {{"a.png", 7}}},
-      {"anything after the label is ignored", "c.bin 5 cat dog\nb.png 6x\n",
+      {"anything after the label is ignored",
+       "c.bin 5 cat dog\nb.png 6x\n",
        {{"c.bin", 5}, {"b.png", 6}}},
       {"tabs separate fields too", "a.png\t9\n", {{"a.png", 9}}},
       {"the largest label", "a.png 4294967295\n", {{"a.png", 4294967295u}}},
@@ -62,8 +65,8 @@ TEST_F(DataSetTest, LabeledLinesGivePathsUnderTheDirectoryAndLabels) {
   };
   for (const LabeledCase &c : cases) {
     auto dataSet = loadLabeledDataSet(list(c.text), data());
-    ASSERT_TRUE(bool(dataSet)) << c.what << ": "
-                               << messageOf(dataSet.takeError());
+    ASSERT_TRUE(bool(dataSet))
+        << c.what << ": " << messageOf(dataSet.takeError());
     LabeledDataSet expected;
     for (const auto &entry : c.expected) {
       expected.emplace_back(data() + "/" + entry.first, entry.second);
@@ -80,8 +83,8 @@ TEST_F(DataSetTest, LabeledPathsAlwaysGetASeparator) {
 
 TEST_F(DataSetTest, BadLabeledDataSetsNameTheirFault) {
   const std::string file = dir_.path("list.txt");
-  const std::string parse = "Failed parsing the labeled dataset file '" +
-                            file + "'! Check the file has the right format!";
+  const std::string parse = "Failed parsing the labeled dataset file '" + file +
+                            "'! Check the file has the right format!";
   const struct {
     const char *what;
     const char *text;
@@ -145,8 +148,7 @@ TEST_F(DataSetTest, UnlabeledLinesGiveTheirFirstWord) {
     EXPECT_EQ(*dataSet, expected) << base;
   }
   // Without a base directory the words are the paths.
-  auto dataSet =
-      loadUnlabeledDataSetFromFile(list(data() + "/c.bin x\n"), "");
+  auto dataSet = loadUnlabeledDataSetFromFile(list(data() + "/c.bin x\n"), "");
   ASSERT_TRUE(bool(dataSet)) << messageOf(dataSet.takeError());
   EXPECT_EQ(*dataSet, UnlabeledDataSet{data() + "/c.bin"});
 }
@@ -218,8 +220,7 @@ TEST(ToolUtilsDeathTest, UserErrorsAreOneLineAndStatusOne) {
   EXPECT_EXIT(checkCond(false, "a message\nover two lines"),
               ::testing::ExitedWithCode(1),
               "^ERROR: a message over two lines\n$");
-  EXPECT_EXIT(readLabeledDataSet("none.txt", ""),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(readLabeledDataSet("none.txt", ""), ::testing::ExitedWithCode(1),
               "^ERROR: The dataset path '' is not a directory!\n$");
   checkCond(true, "not printed");
 }
@@ -229,8 +230,8 @@ TEST(ToolUtilsTest, DurationsSplitWholeElapsedSeconds) {
     uint32_t seconds;
     uint32_t sec, min, hrs;
   } cases[] = {
-      {0, 0, 0, 0},          {59, 59, 0, 0},       {60, 0, 1, 0},
-      {3599, 59, 59, 0},     {3725, 5, 2, 1},      {90061, 1, 1, 25},
+      {0, 0, 0, 0},      {59, 59, 0, 0},  {60, 0, 1, 0},
+      {3599, 59, 59, 0}, {3725, 5, 2, 1}, {90061, 1, 1, 25},
   };
   for (const auto &c : cases) {
     // Half a second more: only whole seconds count.

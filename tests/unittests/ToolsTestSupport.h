@@ -22,7 +22,9 @@ namespace testing_support {
 
 /// The committed digit classifier and its data.
 struct Digits {
-  static std::string dir() { return std::string(TARQ_EXAMPLES_DIR) + "/digits"; }
+  static std::string dir() {
+    return std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  }
   static std::string model() { return dir() + "/digits.onnx"; }
   static std::string images() { return dir() + "/images"; }
   static std::string image(unsigned i) {
@@ -44,15 +46,14 @@ struct Digits {
 
 /// Expects the run to have ended with status 1 and exactly one line on
 /// standard error, "ERROR: " and a text that contains \p fragment.
-inline void expectUserError(const ProgramResult &r,
-                            const std::string &fragment,
+inline void expectUserError(const ProgramResult &r, const std::string &fragment,
                             const std::string &what) {
   EXPECT_EQ(r.signal, 0) << what << "\n" << r.err;
   EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.err;
   const std::vector<std::string> lines = linesOf(r.err);
   ASSERT_EQ(lines.size(), 1u) << what << "\n" << r.err;
-  EXPECT_TRUE(llvm::StringRef(lines[0]).startswith("ERROR: "))
-      << what << "\n" << r.err;
+  EXPECT_TRUE(llvm::StringRef(lines[0]).startswith("ERROR: ")) << what << "\n"
+                                                               << r.err;
   EXPECT_NE(lines[0].find(fragment), std::string::npos)
       << what << ": " << lines[0] << "\nlacks: " << fragment;
 }
@@ -83,8 +84,8 @@ inline Profile readProfile(const std::string &path) {
   Profile profile;
   auto exists =
       deserializeProfilingInfosFromYaml(path, profile.hash, profile.infos);
-  EXPECT_TRUE(exists && *exists) << path << ": "
-                                 << messageOf(exists.takeError());
+  EXPECT_TRUE(exists && *exists)
+      << path << ": " << messageOf(exists.takeError());
   return profile;
 }
 
@@ -104,10 +105,9 @@ inline ProgramResult runHarrier(const std::vector<std::string> &args,
 
 /// Records the digit classifier's profile over the ten raw binary tensors
 /// into \p dir and returns its path.
-inline std::string recordDigitsProfile(const ScratchDir &dir,
-                                       const std::string &name,
-                                       const std::vector<std::string> &extra =
-                                           {}) {
+inline std::string
+recordDigitsProfile(const ScratchDir &dir, const std::string &name,
+                    const std::vector<std::string> &extra = {}) {
   const std::string path = dir.path(name);
   std::vector<std::string> args = {"-dump-profile=" + path,
                                    "-input-dataset=input,rawbin,file," +

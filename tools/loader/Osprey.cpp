@@ -66,8 +66,7 @@ cl::opt<float> accDropSkipOpt(
     "acc-drop-skip",
     cl::desc("The accuracy drop for which the tuning of any node is \n"
              "skipped. The default value is 0.05 (5%)."),
-    cl::value_desc("float"), cl::Optional, cl::init(0.05f),
-    cl::cat(ospreyCat));
+    cl::value_desc("float"), cl::Optional, cl::init(0.05f), cl::cat(ospreyCat));
 
 /// Progress goes to standard output at once, through the stream the
 /// loader and the profile reader print on, so their lines keep their place.
@@ -159,7 +158,8 @@ float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
   // Destroyed before the loader, whose module owns the placeholders.
   PlaceholderBindings bindings;
   allocateAll(bindings, *loader.getModule());
-  Placeholder *input = onlyPlaceholder(loader.getInputPlaceholderMap(), "input");
+  Placeholder *input =
+      onlyPlaceholder(loader.getInputPlaceholderMap(), "input");
   Placeholder *output =
       onlyPlaceholder(loader.getOutputPlaceholderMap(), "output");
   checkLabels(dataSet, *output);
@@ -182,8 +182,8 @@ float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
     Tensor *result = bindings.get(output);
     checkCond(result && result->getElementType() == ElemKind::FloatTy,
               "Model output is expected to be float!");
-    const float *values = reinterpret_cast<const float *>(
-        result->getUnsafePtr());
+    const float *values =
+        reinterpret_cast<const float *>(result->getUnsafePtr());
     if (topOneIndex(llvm::ArrayRef<float>(values, result->size())) ==
         entry.second) {
       hits++;
@@ -248,10 +248,9 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
                                 const LabeledDataSet &dataSet, size_t qIdx,
                                 float bestAcc, quantization::Schema schema) {
   const TuningLimits limits{maxIterPerNodeOpt, accDropSkipOpt};
-  return tuneRange(profile[qIdx].tensorProfilingParams, schema, limits,
-                   bestAcc, [&] {
-                     return runModelAndGetAccuracy(dataSet, true, profile);
-                   });
+  return tuneRange(
+      profile[qIdx].tensorProfilingParams, schema, limits, bestAcc,
+      [&] { return runModelAndGetAccuracy(dataSet, true, profile); });
 }
 
 int runOsprey(int argc, char **argv) {
@@ -272,8 +271,8 @@ int runOsprey(int argc, char **argv) {
   const float accFloat = runModelAndGetAccuracy(dataSet, false, profile);
   float accQuant = runModelAndGetAccuracy(dataSet, true, profile);
   print(strFormat("Initial accuracy: %.4f %% (FLOAT)\n", accFloat * 100.0f));
-  print(strFormat("Initial accuracy: %.4f %% (QUANTIZED)\n",
-                  accQuant * 100.0f));
+  print(
+      strFormat("Initial accuracy: %.4f %% (QUANTIZED)\n", accQuant * 100.0f));
   print(strFormat("Target  accuracy: %.4f %% (QUANTIZED)\n",
                   targetAccuracyOpt * 100.0f));
   print(strFormat("Number of tensors: %zu\n\n", profile.size()));
@@ -289,8 +288,8 @@ int runOsprey(int argc, char **argv) {
                     numRecords, profile[i].nodeOutputName.c_str()));
     accQuant =
         tuneQuantizationForTensor(profile, dataSet, i, accQuant, config.schema);
-    const auto times = progressTimes(getDurationSec(startTime), i + 1,
-                                     numRecords);
+    const auto times =
+        progressTimes(getDurationSec(startTime), i + 1, numRecords);
     print(strFormat("Iteration time: %u seconds\n", times.first));
     print(strFormat("Remaining time: %u hours %u minutes\n\n",
                     times.second / 3600, (times.second / 60) % 60));

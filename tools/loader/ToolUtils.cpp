@@ -118,8 +118,7 @@ Expected<LabeledDataSet> loadLabeledDataSet(llvm::StringRef dataSetFile,
                                 "'%s'! Check the file has the right format!",
                                 dataSetFile.str().c_str()));
     std::string path = dataSetPath.str() +
-                       llvm::sys::path::get_separator().str() +
-                       fields[0].str();
+                       llvm::sys::path::get_separator().str() + fields[0].str();
     RETURN_IF_ERR(checkExists(path));
     dataSet.emplace_back(std::move(path), label);
     return Error::success();
