@@ -22,16 +22,6 @@ using namespace tarq::testing_support;
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 /// The lines of \p text that report an error.
 std::vector<std::string> errorLines(const std::string &text) {
   std::vector<std::string> found;
