@@ -11,7 +11,10 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Support/ObserverRegistries.h"
 
+#include "llvm/Support/DynamicLibrary.h"
+
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -629,6 +632,110 @@ TEST(CPUDeviceManager, RunsACompiledFunction) {
                 .raw(3),
             3.0f);
   ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+//===----------------------------------------------------------------------===//
+// Instrumented code and its hooks
+//===----------------------------------------------------------------------===//
+
+/// One call of an instrumentation hook: the instruction, the side, and the
+/// bytes of its last operand.
+struct HookCall {
+  int id;
+  bool before;
+  std::vector<uint8_t> lastOperand;
+};
+std::vector<HookCall> hookCalls;
+
+void recordHook(bool before, int id, int opInp, int opOut, uint8_t **opAddr,
+                int *opSize) {
+  const int last = opInp + opOut - 1;
+  hookCalls.push_back(
+      {id, before,
+       last < 0 ? std::vector<uint8_t>()
+                : std::vector<uint8_t>(opAddr[last], opAddr[last] + opSize[last])});
+}
+extern "C" void tarq_cpu_test_before(int id, int, int opInp, int opOut,
+                                     uint8_t **opAddr, int *opSize) {
+  recordHook(true, id, opInp, opOut, opAddr, opSize);
+}
+extern "C" void tarq_cpu_test_after(int id, int, int opInp, int opOut,
+                                    uint8_t **opAddr, int *opSize) {
+  recordHook(false, id, opInp, opOut, opAddr, opSize);
+}
+
+TEST(CPUInstrumentation, RunsWithoutHooksAndCallsThemInOrderOnceBound) {
+  ScopedOption instrument("instrument-ir", "true");
+  // x -> fully connected -> relu -> out, run first with nothing defining
+  // the hooks, then with the program's hooks bound.
+  const std::vector<float> xs = {1, 2, 3, -1, 0, 2};
+  const std::vector<float> ws = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12};
+  const std::vector<float> bs = {0.5f, 0.25f, -0.5f, 1};
+  auto fill = [](Tensor &T, const std::vector<float> &values) {
+    auto H = T.getHandle<float>();
+    for (size_t i = 0; i < values.size(); ++i) {
+      H.raw(i) = values[i];
+    }
+  };
+  auto runNetwork = [&](std::vector<float> &out) {
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {3, 4}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {4}, "b");
+    fill(w->getPayloadMutable(), ws);
+    fill(b->getPayloadMutable(), bs);
+    auto *fc = F->createFullyConnected("fc", x, w, b);
+    auto *save = F->createSave("out", F->createRELU("relu", fc));
+    CPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    if (!compiled) {
+      return messageOf(compiled.takeError());
+    }
+    PlaceholderBindings bindings;
+    fill(*bindings.allocate(x), xs);
+    bindings.allocate(save->getPlaceholder());
+    if (Error err = runOnce(**compiled, bindings)) {
+      return messageOf(std::move(err));
+    }
+    auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
+    out.assign(&H.raw(0), &H.raw(0) + H.size());
+    return std::string();
+  };
+  // x . w + b, then relu, by hand (small integers and halves: exact).
+  std::vector<float> want(8);
+  for (size_t r = 0; r < 2; ++r) {
+    for (size_t c = 0; c < 4; ++c) {
+      float sum = bs[c];
+      for (size_t k = 0; k < 3; ++k) {
+        sum += xs[r * 3 + k] * ws[k * 4 + c];
+      }
+      want[r * 4 + c] = std::max(sum, 0.0f);
+    }
+  }
+  std::vector<float> out;
+  hookCalls.clear();
+  ASSERT_EQ(runNetwork(out), "");
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(hookCalls.empty());
+
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_instrument_before",
+                                       (void *)&tarq_cpu_test_before);
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_instrument_after",
+                                       (void *)&tarq_cpu_test_after);
+  ASSERT_EQ(runNetwork(out), "");
+  EXPECT_EQ(out, want);
+  // Before and after each instrumented instruction, in program order; the
+  // last one's result is what the network returns.
+  ASSERT_GE(hookCalls.size(), 4u);
+  ASSERT_EQ(hookCalls.size() % 2, 0u);
+  for (size_t i = 0; i < hookCalls.size(); ++i) {
+    EXPECT_EQ(hookCalls[i].id, int(i / 2)) << i;
+    EXPECT_EQ(hookCalls[i].before, i % 2 == 0) << i;
+  }
+  std::vector<uint8_t> wantBytes(want.size() * sizeof(float));
+  std::memcpy(wantBytes.data(), want.data(), wantBytes.size());
+  EXPECT_EQ(hookCalls.back().lastOperand, wantBytes);
 }
 
 } // namespace
