@@ -366,6 +366,44 @@ TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
   }
 }
 
+TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
+  // Two layers of other shapes and windows, and a small kernel that is
+  // still specialized: the optimized module defines the DKKC8 kernel once
+  // and calls it from both layers.
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+  auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
+  auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
+  auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
+  auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
+  for (Constant *C : {w1, b1, w2, b2}) {
+    C->getPayloadMutable().zero();
+  }
+  auto *c1 = F->createConv("c1", x, w1, b1,
+                           M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                           1, 1, 1, {1, 1}, NHWC);
+  auto *c2 = F->createConv("c2", c1, w2, b2,
+                           M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
+                           2, 0, 1, {1, 1}, NHWC);
+  F->createSave("out", F->createTanh("tanh", c2));
+  InspectingCPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  const std::string &module = backend.record->afterOptimization;
+  size_t definitions = 0, calls = 0;
+  for (llvm::StringRef rest = module; !rest.empty();) {
+    auto [line, next] = rest.split('\n');
+    rest = next;
+    if (line.contains("@libjit_convDKKC8_f(")) {
+      ++(line.startswith("define") ? definitions : calls);
+    }
+  }
+  EXPECT_EQ(definitions, 1u) << module;
+  EXPECT_EQ(calls, 2u) << module;
+  EXPECT_NE(module.find("_specialized("), std::string::npos);
+}
+
 TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
   struct Case {
     float value;
