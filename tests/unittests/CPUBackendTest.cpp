@@ -325,6 +325,79 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+TEST(CPUTransforms, ReluAndClipFoldIntoConvolutionsThatStayOffDKKC8) {
+  struct Case {
+    const char *what;
+    dim_t C, D, group;
+    bool clip;
+    bool fused;
+  };
+  const Case cases[] = {
+      {"a depthwise relu", 16, 16, 16, false, true},
+      {"96 channels, clipped to [0, 6]", 8, 96, 1, true, true},
+      {"64 channels: DKKC8, relu apart", 8, 64, 1, false, false},
+      {"two groups of 64: DKKC8, clip apart", 8, 128, 2, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Tensor> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, 6, 5, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {c.D, 3, 3, c.C / c.group}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+      for (Constant *C : {w, b}) {
+        auto H = C->getPayloadMutable().getHandle<float>();
+        for (size_t i = 0; i < H.size(); ++i) {
+          H.raw(i) = dist(rng);
+        }
+      }
+      TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 6, 5, c.D});
+      auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1},
+                                 {1, 1, 1, 1}, c.group, {1, 1}, NHWC);
+      Node *act = c.clip ? static_cast<Node *>(
+                               F->createClip("clip", conv, 0.0f, 0.5f))
+                         : F->createRELU("relu", conv);
+      auto *save = F->createSave("out", act);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = 2 * dist(rng);
+      }
+      bindings.allocate(save->getPlaceholder());
+      runOn(backendName, F, bindings);
+      results.push_back(bindings.get(save->getPlaceholder())->clone());
+      if (std::string(backendName) != "CPU") {
+        continue;
+      }
+      size_t fusedConvs = 0, activations = 0, dkkc8s = 0;
+      for (const Node &N : F->getNodes()) {
+        if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+          fusedConvs += CN->getFusedActivation() ==
+                        (c.clip ? FusedActivation::CLIP : FusedActivation::RELU);
+        }
+        activations += llvm::isa<ReluNode>(&N) || llvm::isa<ClipNode>(&N);
+        dkkc8s += llvm::isa<CPUConvDKKC8Node>(&N);
+      }
+      EXPECT_EQ(fusedConvs, c.fused ? 1u : 0u);
+      EXPECT_EQ(dkkc8s, c.fused ? 0u : 1u);
+      EXPECT_EQ(activations, c.fused ? 0u : 1u);
+    }
+    // 9 * C / group products per output, reassociated: within 1e-4.
+    auto A = results[0].getHandle<float>(), B = results[1].getHandle<float>();
+    for (size_t i = 0; i < A.size(); ++i) {
+      ASSERT_NEAR(A.raw(i), B.raw(i),
+                  1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
+          << i;
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // The code of the CPU's own instructions
 //===----------------------------------------------------------------------===//

@@ -72,6 +72,16 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
 }
 
+bool CPUBackend::supportsFusedActivation(Node *parent,
+                                         Node *activation) const {
+  auto *CN = llvm::dyn_cast<ConvolutionNode>(parent);
+  if (!CN || CN->getResult().getElementType() != ElemKind::FloatTy ||
+      isDKKC8Candidate(*CN)) {
+    return false;
+  }
+  return llvm::isa<ReluNode>(activation) || llvm::isa<ClipNode>(activation);
+}
+
 bool CPUBackend::shouldLower(const Node *N) const {
   switch (N->getKind()) {
   // The kernel library computes these whole.
