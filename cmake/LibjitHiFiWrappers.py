@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes the kernel library's forwarding wrappers of the HiFi NN library.
 
-Usage: LibjitHiFiWrappers.py TABLE OUTPUT.cpp [PROTOTYPES.h]
+Usage: LibjitHiFiWrappers.py TABLE OUTPUT.cpp [PROTOTYPES.h [STANDINS.cpp]]
 
 TABLE has one library function a line, "name: T, N*T, ...". For each the
 source defines `int32_t libjit_<name>(...)`, which calls <name> with its
 parameters unchanged and returns its status. PROTOTYPES.h, when asked for,
-declares the library functions themselves with the same parameters, for
-code that stands in for the library.
+declares the library functions themselves with the same parameters.
+STANDINS.cpp, for tests that stand in for the library, defines each library
+function weakly as a call of `hifiStandIn(name, {arguments})` (declared in
+"HiFiStandIn.h") and lists the functions in `hifiStandInSymbols`.
 """
 import re
 import sys
@@ -47,8 +49,9 @@ def params(types):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit("usage: LibjitHiFiWrappers.py TABLE OUTPUT.cpp [PROTOTYPES.h]")
+    if len(sys.argv) not in (3, 4, 5):
+        sys.exit("usage: LibjitHiFiWrappers.py TABLE OUTPUT.cpp "
+                 "[PROTOTYPES.h [STANDINS.cpp]]")
     entries = parse(sys.argv[1])
 
     decls = ["int32_t %s(%s);" % (name, params(types))
@@ -73,7 +76,7 @@ def main():
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(out))
 
-    if len(sys.argv) == 4:
+    if len(sys.argv) >= 4:
         guard = "TARQ_HIFI_NNLIB_PROTOTYPES_H"
         header = ["// Generated from %s by LibjitHiFiWrappers.py; do not edit."
                   % sys.argv[1],
@@ -83,6 +86,25 @@ def main():
         header += ['} // extern "C"', "", "#endif // " + guard, ""]
         with open(sys.argv[3], "w") as f:
             f.write("\n".join(header))
+
+    if len(sys.argv) == 5:
+        stand = ["// Generated from %s by LibjitHiFiWrappers.py; do not edit."
+                 % sys.argv[1], '#include "HiFiStandIn.h"', "",
+                 'extern "C" {']
+        for name, types in entries:
+            args = ", ".join("a%d" % i for i in range(len(types)))
+            stand.append('__attribute__((weak)) int32_t %s(%s) {' %
+                         (name, params(types)))
+            stand.append('  return hifiStandIn("%s", {%s});' % (name, args))
+            stand.append("}")
+        stand += ['} // extern "C"', "",
+                  "const HiFiStandInSymbol hifiStandInSymbols[] = {"]
+        stand += ['    {"%s", reinterpret_cast<void *>(&%s)},' % (name, name)
+                  for name, _ in entries]
+        stand += ["};", "const size_t hifiStandInSymbolCount = %d;" %
+                  len(entries), ""]
+        with open(sys.argv[4], "w") as f:
+            f.write("\n".join(stand))
 
 
 if __name__ == "__main__":
