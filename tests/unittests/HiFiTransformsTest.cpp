@@ -73,6 +73,18 @@ struct Options {
   }
 };
 
+/// Offers \p N to the HiFi rules; when \p declined, checks that they left
+/// it and added nothing.
+Node *offer(Function &F, Node &N, bool declined) {
+  const size_t before = F.getNodes().size();
+  Node *R = tryHiFiRules(F, N);
+  if (declined) {
+    EXPECT_EQ(R, nullptr);
+    EXPECT_EQ(F.getNodes().size(), before);
+  }
+  return R;
+}
+
 /// The kernel kind and scratch size of a HiFi node (None for another node).
 struct Kernel {
   K kind{K::None};
@@ -341,11 +353,8 @@ TEST(HiFiTransforms, ConvolutionsBecomeTheirKernels) {
     Options opts(!c.fusionOnly, c.fusionOnly);
     Net net;
     ConvolutionNode *CN = buildConv(net, c);
-    const size_t before = net.F->getNodes().size();
-    Node *R = tryHiFiRules(*net.F, *CN);
+    Node *R = offer(*net.F, *CN, c.kind == K::None);
     if (c.kind == K::None) {
-      EXPECT_EQ(R, nullptr);
-      EXPECT_EQ(net.F->getNodes().size(), before);
       continue;
     }
     ASSERT_NE(R, nullptr);
@@ -555,11 +564,8 @@ TEST(HiFiTransforms, ChannelwiseConvolutionsBecomePerChannelKernels) {
     Options opts(false, true);
     Net net;
     auto *CN = buildCWQ(net, c);
-    const size_t before = net.F->getNodes().size();
-    Node *R = tryHiFiRules(*net.F, *CN);
+    Node *R = offer(*net.F, *CN, c.kind == K::None);
     if (c.kind == K::None) {
-      EXPECT_EQ(R, nullptr);
-      EXPECT_EQ(net.F->getNodes().size(), before);
       continue;
     }
     auto *H = llvm::dyn_cast_or_null<HIFICWQConvolutionNode>(R);
@@ -641,9 +647,8 @@ TEST(HiFiTransforms, FullyConnectedLayersGetTransposedWeights) {
     auto *FC = net.F->addNode(new FullyConnectedNode(
         "fc", net.type(c.out, {c.B, M}, 0.5f, 0), in, w, b));
     net.F->createSave("out", FC);
-    Node *R = tryHiFiRules(*net.F, *FC);
+    Node *R = offer(*net.F, *FC, c.kind == K::None);
     if (c.kind == K::None) {
-      EXPECT_EQ(R, nullptr);
       continue;
     }
     auto *H = llvm::dyn_cast_or_null<HIFIFullyConnectedNode>(R);
@@ -745,9 +750,8 @@ TEST(HiFiTransforms, PoolsWithTheirScratch) {
                                             c.countPads));
     }
     net.F->createSave("out", pool->getNthResult(0));
-    Node *R = tryHiFiRules(*net.F, *pool);
+    Node *R = offer(*net.F, *pool, c.want == K::None);
     if (c.want == K::None) {
-      EXPECT_EQ(R, nullptr);
       continue;
     }
     ASSERT_NE(R, nullptr);
@@ -894,11 +898,8 @@ TEST(HiFiTransforms, ActivationsArithmeticAndResize) {
     Net net;
     Node *N = c.build(net);
     net.F->createSave("out", N->getNthResult(0));
-    const size_t before = net.F->getNodes().size();
-    Node *R = tryHiFiRules(*net.F, *N);
+    Node *R = offer(*net.F, *N, c.want == K::None);
     if (c.want == K::None) {
-      EXPECT_EQ(R, nullptr);
-      EXPECT_EQ(net.F->getNodes().size(), before);
       continue;
     }
     ASSERT_NE(R, nullptr);
