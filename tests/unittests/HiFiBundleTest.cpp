@@ -3,7 +3,8 @@
 // "use-fusion" the bundle's entry asks the library for its version before
 // any kernel, returns -2 without running a kernel when the version is
 // another, and otherwise runs the network (its HiFi nodes through the
-// library's kernels) on the bundle's own memory areas.
+// library's kernels) on the bundle's own memory areas; and the bitcode the
+// bundle writer hands an external compiler is such a module.
 
 #include "KestrelTestSupport.h"
 #include "LLVMTestSupport.h"
@@ -13,10 +14,16 @@
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
 #include "llvm/ADT/StringRef.h"
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/Verifier.h"
+#include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Program.h"
+#include "llvm/Support/SourceMgr.h"
 
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,11 +104,17 @@ void buildNet(Module &M, Function *&F) {
 }
 
 /// Writes the bundle "hifinet" into the folder \p folder of \p dir with the
-/// option \p option ("use-hifi" or "use-fusion") set.
+/// option \p option ("use-hifi" or "use-fusion") set; with \p llc, through
+/// the bitcode file and that external compiler.
 ::testing::AssertionResult writeBundle(const ScratchDir &dir,
                                        const std::string &folder,
-                                       const char *option) {
+                                       const char *option,
+                                       const std::string &llc) {
   ScopedOption hifi(option, "true");
+  std::unique_ptr<ScopedOption> compiler;
+  if (!llc.empty()) {
+    compiler = std::make_unique<ScopedOption>("llvm-compiler", llc);
+  }
   Module M;
   Function *F = nullptr;
   buildNet(M, F);
@@ -167,48 +180,88 @@ struct BundleRun {
   return ::testing::AssertionSuccess();
 }
 
-TEST(HiFiBundle, TheEntryChecksTheLibraryVersionBeforeAnyKernel) {
-  struct Config {
-    const char *option;
-    /// The library kernels the network runs with the right version.
-    std::vector<std::string> kernels;
-  };
-  // With "use-fusion" alone the float kernels stay the host's.
-  const Config configs[] = {
-      {"use-hifi",
-       {"xa_nn_vec_sigmoid_f32_f32 16", "xa_nn_elm_add_f32xf32_f32 16"}},
-      {"use-fusion", {}},
-  };
+struct Config {
+  const char *folder;
+  const char *option;
+  /// Made through the bitcode file and llc.
+  bool external;
+  /// The library kernels the network runs with the right version.
+  std::vector<std::string> kernels;
+};
+
+void PrintTo(const Config &c, std::ostream *os) { *os << c.folder; }
+
+// With "use-fusion" alone the float kernels stay the host's.
+const Config configs[] = {
+    {"hifi",
+     "use-hifi",
+     false,
+     {"xa_nn_vec_sigmoid_f32_f32 16", "xa_nn_elm_add_f32xf32_f32 16"}},
+    {"hifi_bitcode",
+     "use-hifi",
+     true,
+     {"xa_nn_vec_sigmoid_f32_f32 16", "xa_nn_elm_add_f32xf32_f32 16"}},
+    {"fusion", "use-fusion", false, {}},
+};
+
+class HiFiBundle : public ::testing::TestWithParam<Config> {};
+
+TEST_P(HiFiBundle, TheEntryChecksTheLibraryVersionBeforeAnyKernel) {
+  const Config &config = GetParam();
+  std::string llc;
+  if (config.external) {
+    const auto path = llvm::sys::findProgramByName("llc");
+    ASSERT_TRUE(bool(path)) << "llc is not on the search path";
+    llc = *path;
+  }
   ScratchDir dir;
-  for (const Config &config : configs) {
-    SCOPED_TRACE(config.option);
-    ASSERT_TRUE(writeBundle(dir, config.option, config.option));
-    for (int32_t version : {66562, 66561, 66563, 0}) {
-      SCOPED_TRACE(version);
-      BundleRun run;
-      ASSERT_TRUE(runBundle(dir, config.option, version, run));
-      ASSERT_EQ(run.outputs.size(), numElements);
-      if (version != 66562) {
-        // Nothing ran after the version query: the output is as it was set.
-        EXPECT_EQ(run.status, -2);
-        EXPECT_EQ(run.calls, std::vector<std::string>({"xa_nn_get_version"}));
-        for (double v : run.outputs) {
-          EXPECT_EQ(v, -100.0);
-        }
-        continue;
+  ASSERT_TRUE(writeBundle(dir, config.folder, config.option, llc));
+  if (config.external) {
+    // The module a DSP toolchain would compile: it verifies, and the
+    // library's functions in it are the target's to link.
+    llvm::LLVMContext ctx;
+    llvm::SMDiagnostic diag;
+    std::unique_ptr<llvm::Module> M = llvm::parseIRFile(
+        dir.path(std::string(config.folder) + "/hifinet.bc"), diag, ctx);
+    ASSERT_TRUE(M) << diag.getMessage().str();
+    EXPECT_FALSE(llvm::verifyModule(*M, &llvm::errs()));
+    for (const char *name : {"xa_nn_get_version", "xa_nn_vec_sigmoid_f32_f32",
+                             "xa_nn_elm_add_f32xf32_f32"}) {
+      const llvm::Function *fn = M->getFunction(name);
+      ASSERT_NE(fn, nullptr) << name;
+      EXPECT_TRUE(fn->isDeclaration()) << name;
+    }
+  }
+  for (int32_t version : {66562, 66561, 66563, 0}) {
+    SCOPED_TRACE(version);
+    BundleRun run;
+    ASSERT_TRUE(runBundle(dir, config.folder, version, run));
+    ASSERT_EQ(run.outputs.size(), numElements);
+    if (version != 66562) {
+      // Nothing ran after the version query: the output is as it was set.
+      EXPECT_EQ(run.status, -2);
+      EXPECT_EQ(run.calls, std::vector<std::string>({"xa_nn_get_version"}));
+      for (double v : run.outputs) {
+        EXPECT_EQ(v, -100.0);
       }
-      EXPECT_EQ(run.status, 0);
-      std::vector<std::string> calls{"xa_nn_get_version"};
-      calls.insert(calls.end(), config.kernels.begin(), config.kernels.end());
-      EXPECT_EQ(run.calls, calls);
-      // The float sigmoid (the program's or the host kernel's) against one
-      // in double: within a few float steps of values below 3.
-      for (size_t i = 0; i < numElements; ++i) {
-        const double x = (double(i) - 8.0) / 4.0;
-        EXPECT_NEAR(run.outputs[i], 1.0 / (1.0 + std::exp(-x)) + x, 1e-6) << i;
-      }
+      continue;
+    }
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> calls{"xa_nn_get_version"};
+    calls.insert(calls.end(), config.kernels.begin(), config.kernels.end());
+    EXPECT_EQ(run.calls, calls);
+    // The float sigmoid (the program's or the host kernel's) against one
+    // in double: within a few float steps of values below 3.
+    for (size_t i = 0; i < numElements; ++i) {
+      const double x = (double(i) - 8.0) / 4.0;
+      EXPECT_NEAR(run.outputs[i], 1.0 / (1.0 + std::exp(-x)) + x, 1e-6) << i;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HiFiBundles, HiFiBundle, ::testing::ValuesIn(configs),
+                         [](const ::testing::TestParamInfo<Config> &info) {
+                           return std::string(info.param.folder);
+                         });
 
 } // namespace
