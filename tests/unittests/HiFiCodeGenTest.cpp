@@ -6,19 +6,25 @@
 // HiFi computes what the interpreter computes.
 
 #include "HiFiStandIn.h"
+#include "KestrelTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
+#include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/HiFi.h"
 #include "tarq/Graph/Nodes.h"
 
 #include "llvm/IR/Verifier.h"
+#include "llvm/Support/Program.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,8 +54,8 @@ struct Net {
                                      : M.uniqueType(kind, dims);
   }
   Placeholder *input(TypeRef T) {
-    inputs.push_back(M.createPlaceholder(
-        T, "in" + std::to_string(inputs.size()), false));
+    inputs.push_back(
+        M.createPlaceholder(T, "in" + std::to_string(inputs.size()), false));
     return inputs.back();
   }
   Constant *constant(TypeRef T) {
@@ -119,12 +125,12 @@ Node *conv(Net &net, K kind, ElemKind in, ElemKind flt, ElemKind bias,
   const dim_t H = 8, C = 8, outC = group == 1 ? 16 : 8;
   const dim_t o = (H + 2 * pad - k) / stride + 1;
   auto *x = net.input(net.type(in, {1, H, H, C}, 0.5f, sOffset));
-  auto *w = net.constant(net.type(flt, {outC, k, k, C / group}, 0.25f,
-                                  fOffset));
+  auto *w =
+      net.constant(net.type(flt, {outC, k, k, C / group}, 0.25f, fOffset));
   auto *b = net.constant(net.type(bias, {outC}, 0.0625f, 0));
   return net.F->addNode(new HIFIConvolutionNode(
-      "conv", net.type(in, {1, o, o, outC}, dScale, dOffset), x, w, b,
-      {k, k}, {stride, stride}, {pad, pad + 1, pad, pad}, group, false, 64,
+      "conv", net.type(in, {1, o, o, outC}, dScale, dOffset), x, w, b, {k, k},
+      {stride, stride}, {pad, pad + 1, pad, pad}, group, false, 64,
       unsigned(kind), hifi::getKernelName(kind)));
 }
 
@@ -138,8 +144,8 @@ Node *cwq(Net &net, K kind, unsigned k, unsigned pad, unsigned group) {
   std::vector<float> scales = {0.25f, 0.375f, 0.5f, 1e-12f};
   scales.resize(outC, 0.25f);
   return net.F->addNode(new HIFICWQConvolutionNode(
-      "cwq", net.type(I8, {1, o, o, outC}, 0.125f, 9), x, w, b, scales,
-      {k, k}, {1, 1}, {pad, pad, pad, pad}, group, false, 64, unsigned(kind),
+      "cwq", net.type(I8, {1, o, o, outC}, 0.125f, 9), x, w, b, scales, {k, k},
+      {1, 1}, {pad, pad, pad, pad}, group, false, 64, unsigned(kind),
       hifi::getKernelName(kind)));
 }
 
@@ -160,8 +166,8 @@ template <class PoolNode> Node *pool(Net &net, K kind, ElemKind e) {
       unsigned(kind), hifi::getKernelName(kind)));
 }
 
-template <class UnaryNode> Node *unary(Net &net, K kind, ElemKind e,
-                                       float scale = 1.0f, int32_t off = 0) {
+template <class UnaryNode>
+Node *unary(Net &net, K kind, ElemKind e, float scale = 1.0f, int32_t off = 0) {
   auto *x = net.input(net.type(e, {3, 5}, scale, off));
   return net.F->addNode(new UnaryNode("u", net.type(e, {3, 5}, scale, off), x,
                                       unsigned(kind),
@@ -171,17 +177,16 @@ template <class UnaryNode> Node *unary(Net &net, K kind, ElemKind e,
 Node *clip(Net &net, K kind, ElemKind e, float lo, float hi, float scale,
            int32_t off) {
   auto *x = net.input(net.type(e, {3, 5}, scale, off));
-  return net.F->addNode(new HIFIClipNode("clip",
-                                         net.type(e, {3, 5}, scale, off), x,
-                                         lo, hi, unsigned(kind),
-                                         hifi::getKernelName(kind)));
+  return net.F->addNode(
+      new HIFIClipNode("clip", net.type(e, {3, 5}, scale, off), x, lo, hi,
+                       unsigned(kind), hifi::getKernelName(kind)));
 }
 
 template <class BinaryNode> Node *binary(Net &net, K kind) {
   auto *a = net.input(net.type(FL, {1, 8, 8, 16}));
   auto *b = net.input(net.type(FL, {1, 8, 8, 16}));
-  return net.F->addNode(new BinaryNode("bin", net.type(FL, {1, 8, 8, 16}), a,
-                                       b, unsigned(kind),
+  return net.F->addNode(new BinaryNode("bin", net.type(FL, {1, 8, 8, 16}), a, b,
+                                       unsigned(kind),
                                        hifi::getKernelName(kind)));
 }
 
@@ -201,10 +206,8 @@ Node *resize(Net &net, ElemKind e) {
 // outC sW sH padL padT outH outW. Pads are {pad, pad + 1, pad, pad}.
 const Case cases[] = {
     {"std 8x8", [](Net &n) { return conv(n, K(1), I8, I8, I8, 3, 1, 1, 1); },
-     "xa_nn_conv2d_std_8x8",
-     "p,p,p,p,8,8,8,3,3,16,1,1,2,1,8,8,-1,-2,0,p"},
-    {"std 8x16",
-     [](Net &n) { return conv(n, K(2), I16, I8, I16, 3, 2, 1, 1); },
+     "xa_nn_conv2d_std_8x8", "p,p,p,p,8,8,8,3,3,16,1,1,2,1,8,8,-1,-2,0,p"},
+    {"std 8x16", [](Net &n) { return conv(n, K(2), I16, I8, I16, 3, 2, 1, 1); },
      "xa_nn_conv2d_std_8x16", "p,p,p,p,8,8,8,3,3,16,2,2,2,1,4,4,-1,-2,0,p"},
     {"std 16x16",
      [](Net &n) { return conv(n, K(3), I16, I16, I16, 3, 1, 1, 1); },
@@ -227,8 +230,7 @@ const Case cases[] = {
      "p,p,p,p,8,8,8,3,3,1,1,1,2,1,8,8,-2,-1,0,0,p"},
     {"depthwise f32",
      [](Net &n) { return conv(n, K(10), FL, FL, FL, 3, 1, 1, 8); },
-     "xa_nn_conv2d_depthwise_f32",
-     "p,p,p,p,8,8,8,3,3,1,1,1,2,1,8,8,0,0,p"},
+     "xa_nn_conv2d_depthwise_f32", "p,p,p,p,8,8,8,3,3,1,1,1,2,1,8,8,0,0,p"},
     {"depthwise asym8u",
      [](Net &n) {
        return conv(n, K(11), I8, I8, I32, 3, 1, 1, 8, 0.125f, 0, 0, -4);
@@ -257,8 +259,7 @@ const Case cases[] = {
      "xa_nn_conv2d_pointwise_per_chan_sym8sxasym8s",
      "p,p,p,p,8,8,8,4,5,p,p,9,0"},
     // FC: S 0.5, W 0.25, D 0.5: accShift -2; B 0.0625: biasShift -1.
-    {"fc 8x8",
-     [](Net &n) { return fc(n, K(19), I8, I8, I8, 0.5f, 0, 0, 0); },
+    {"fc 8x8", [](Net &n) { return fc(n, K(19), I8, I8, I8, 0.5f, 0, 0, 0); },
      "xa_nn_fully_connected_8x8_8", "p,p,p,p,12,5,-2,-1"},
     {"fc 16x16",
      [](Net &n) { return fc(n, K(21), I16, I16, I16, 0.5f, 0, 0, 0); },
@@ -271,11 +272,9 @@ const Case cases[] = {
      [](Net &n) { return fc(n, K(24), I8, I8, I32, 0.75f, -9, 0, -3); },
      "xa_nn_fully_connected_sym8sxasym8s_asym8s",
      "p,p,p,p,12,5,9,1431655765,-2,-3"},
-    {"max pool",
-     [](Net &n) { return pool<HIFIMaxPoolNode>(n, K(25), I8); },
+    {"max pool", [](Net &n) { return pool<HIFIMaxPoolNode>(n, K(25), I8); },
      "xa_nn_maxpool_8", "p,p,6,6,3,3,3,1,2,0,1,3,3,0,0,p"},
-    {"average pool",
-     [](Net &n) { return pool<HIFIAvgPoolNode>(n, K(31), FL); },
+    {"average pool", [](Net &n) { return pool<HIFIAvgPoolNode>(n, K(31), FL); },
      "xa_nn_avgpool_f32", "p,p,6,6,3,3,3,1,2,0,1,3,3,0,0,p"},
     {"sigmoid", [](Net &n) { return unary<HIFISigmoidNode>(n, K(36), FL); },
      "xa_nn_vec_sigmoid_f32_f32", "p,p,15"},
@@ -324,10 +323,10 @@ const Case cases[] = {
      "xa_nn_elm_sub_f32xf32_f32", "p,p,p,1024"},
     {"div", [](Net &n) { return binary<HIFIDivNode>(n, K(57)); },
      "xa_nn_elm_div_f32xf32_f32", "p,p,p,1024"},
-    {"resize f32", [](Net &n) { return resize(n, FL); },
-     "hifi_resizenearest_f", "p,p,2f,3f,p,p"},
-    {"resize i8", [](Net &n) { return resize(n, I8); },
-     "hifi_resizenearest_i8", "p,p,2f,3f,p,p"},
+    {"resize f32", [](Net &n) { return resize(n, FL); }, "hifi_resizenearest_f",
+     "p,p,2f,3f,p,p"},
+    {"resize i8", [](Net &n) { return resize(n, I8); }, "hifi_resizenearest_i8",
+     "p,p,2f,3f,p,p"},
 };
 
 /// One case a test: each compiles a module of its own.
@@ -350,15 +349,18 @@ TEST_P(HiFiInstructionCall, CallsItsKernelWithItsArguments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HiFiCodeGen, HiFiInstructionCall, ::testing::ValuesIn(cases),
-    [](const ::testing::TestParamInfo<Case> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(HiFiCodeGen, HiFiInstructionCall,
+                         ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           std::string name;
+                           for (const char *p = info.param.what; *p; ++p) {
+                             name +=
+                                 std::isalnum(static_cast<unsigned char>(*p))
+                                     ? *p
+                                     : '_';
+                           }
+                           return name;
+                         });
 
 TEST(HiFiCodeGen, PerChannelMultipliersAndShiftsFollowEachScale) {
   hifi_test::reset();
@@ -388,7 +390,7 @@ TEST(HiFiCodeGen, RealMultipliersAsMultiplierAndShift) {
       {1.0, 1 << 30, 1},
       {0.75, 1610612736, 0},
       {0.5, 1 << 30, 0},
-      {0.3, 1288490189, -1}, // 0.6 * 2^31 = 1288490188.8
+      {0.3, 1288490189, -1},                    // 0.6 * 2^31 = 1288490188.8
       {1.0 - std::ldexp(1.0, -33), 1 << 30, 1}, // rounds up to 2^31
       {std::ldexp(1.0, -40), 0, 0},
       {std::ldexp(0.5, -31), 1 << 30, -31},
@@ -443,8 +445,8 @@ TEST(HiFiCodeGen, AWrongLibraryVersionEndsTheRunBeforeAnyKernel) {
     int32_t version;
     bool runs;
   };
-  for (const Case &c : {Case{66562, true}, Case{66561, false},
-                        Case{66563, false}}) {
+  for (const Case &c :
+       {Case{66562, true}, Case{66561, false}, Case{66563, false}}) {
     SCOPED_TRACE(c.version);
     hifi_test::reset();
     hifi_test::setVersion(c.version);
@@ -458,8 +460,7 @@ TEST(HiFiCodeGen, AWrongLibraryVersionEndsTheRunBeforeAnyKernel) {
       EXPECT_EQ(names, std::vector<std::string>(
                            {"xa_nn_get_version", "xa_nn_vec_sigmoid_f32_f32"}));
     } else {
-      EXPECT_NE(messageOf(std::move(run.result)).find("-2"),
-                std::string::npos);
+      EXPECT_NE(messageOf(std::move(run.result)).find("-2"), std::string::npos);
       EXPECT_EQ(names, std::vector<std::string>({"xa_nn_get_version"}));
     }
   }
@@ -472,9 +473,9 @@ TEST(HiFiCodeGen, ALibraryErrorStatusEndsTheRun) {
     hifi_test::setStatus("xa_nn_vec_sigmoid_f32_f32", status);
     Net net;
     Node *sig = unary<HIFISigmoidNode>(net, K(36), FL);
-    auto *tanh = net.F->addNode(new HIFITanhNode(
-        "t", sig->getNthResult(0).getType(), sig->getNthResult(0), 38,
-        hifi::getKernelName(K(38))));
+    auto *tanh = net.F->addNode(
+        new HIFITanhNode("t", sig->getNthResult(0).getType(),
+                         sig->getNthResult(0), 38, hifi::getKernelName(K(38))));
     net.F->createSave("out", tanh);
     HiFiRun run(net);
     const std::string message = messageOf(std::move(run.result));
@@ -490,8 +491,8 @@ TEST(HiFiCodeGen, KindsOutsideTheirInstructionsListEmitNoCall) {
   hifi_test::reset();
   Net net;
   // A per-channel kind on a plain convolution.
-  net.F->createSave("out", conv(net, K(6), I8, I8, I32, 3, 1, 1, 1)
-                               ->getNthResult(0));
+  net.F->createSave("out",
+                    conv(net, K(6), I8, I8, I32, 3, 1, 1, 1)->getNthResult(0));
   HiFiRun run(net);
   EXPECT_FALSE(ERR_TO_BOOL(std::move(run.result)));
   EXPECT_EQ(hifi_test::callNames(),
@@ -565,6 +566,15 @@ SaveNode *buildQuantizedNet(Module &M, Placeholder *&input) {
   return F->createSave("out", fc);
 }
 
+void fillInput(Tensor &T) {
+  auto X = T.getHandle<int8_t>();
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> bytes(-128, 127);
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = int8_t(bytes(rng));
+  }
+}
+
 TEST(HiFiCodeGen, AQuantizedNetworkOnHiFiComputesWhatTheInterpreterDoes) {
   hifi_test::registerHiFiStandIns();
   std::vector<Tensor> results;
@@ -582,12 +592,7 @@ TEST(HiFiCodeGen, AQuantizedNetworkOnHiFiComputesWhatTheInterpreterDoes) {
     auto compiled = compileFunction(*backend, save->getParent());
     ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
     PlaceholderBindings bindings;
-    auto X = bindings.allocate(input)->getHandle<int8_t>();
-    std::mt19937 rng(3);
-    std::uniform_int_distribution<int> bytes(-128, 127);
-    for (size_t i = 0; i < X.size(); ++i) {
-      X.raw(i) = int8_t(bytes(rng));
-    }
+    fillInput(*bindings.allocate(input));
     bindings.allocate(save->getPlaceholder());
     ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
     results.push_back(bindings.get(save->getPlaceholder())->clone());
@@ -602,8 +607,123 @@ TEST(HiFiCodeGen, AQuantizedNetworkOnHiFiComputesWhatTheInterpreterDoes) {
   }
   // Each requantization may round differently from the interpreter's by one
   // step; the layers after the convolution carry that at most once more.
-  EXPECT_TRUE(sameValues(results[1], results[0], 2.0,
-                         [](double) { return 0.0; }));
+  EXPECT_TRUE(
+      sameValues(results[1], results[0], 2.0, [](double) { return 0.0; }));
+}
+
+/// The integer value of "#define <prefix><name> <value>" in \p header, or
+/// -1.
+int64_t headerDefine(const std::string &header, const std::string &name) {
+  std::istringstream lines(header);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string define, macro;
+    int64_t value = -1;
+    if ((words >> define >> macro >> value) && define == "#define" &&
+        macro == name) {
+      return value;
+    }
+  }
+  return -1;
+}
+
+/// A memory area of \p size bytes at a multiple of \p align.
+struct Area {
+  Area(size_t size, size_t align) : bytes(size + align) {
+    const auto address = reinterpret_cast<uintptr_t>(bytes.data());
+    data = bytes.data() + (align - address % align) % align;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t *data;
+};
+
+// The quantized network as a bundle (position-independent, linked into a
+// shared object and loaded into this process, where the stand-in library
+// is): the constants it carries in its weights file are the rewritten
+// filters and biases, so it computes the JIT's outputs bit for bit.
+TEST(HiFiCodeGen, AQuantizedHiFiBundleComputesWhatTheJITComputes) {
+  hifi_test::registerHiFiStandIns();
+  ScopedOption hifi("use-hifi", "true");
+  const auto cc = llvm::sys::findProgramByName("cc");
+  ASSERT_TRUE(bool(cc)) << "no C compiler";
+  testing_support::ScratchDir dir;
+
+  hifi_test::reset();
+  Tensor jitOut;
+  {
+    Module M;
+    Placeholder *input = nullptr;
+    SaveNode *save = buildQuantizedNet(M, input);
+    CPUBackend backend;
+    auto compiled = compileFunction(backend, save->getParent());
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    PlaceholderBindings bindings;
+    fillInput(*bindings.allocate(input));
+    bindings.allocate(save->getPlaceholder());
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    jitOut = bindings.get(save->getPlaceholder())->clone();
+  }
+  const std::vector<std::string> jitCalls = hifi_test::callNames();
+
+  Module M;
+  Placeholder *input = nullptr;
+  SaveNode *save = buildQuantizedNet(M, input);
+  {
+    ScopedOption pic("relocation-model", "pic");
+    CPUBackend backend;
+    CompilationContext cctx;
+    ASSERT_FALSE(
+        ERR_TO_BOOL(optimizeFunction(save->getParent(), backend, cctx)));
+    ASSERT_FALSE(ERR_TO_BOOL(
+        backend.save(save->getParent(), dir.path(""), "qnet", "qnet")));
+  }
+  const std::string header = testing_support::readBytes(dir.path("qnet.h"));
+  const std::string weights =
+      testing_support::readBytes(dir.path("qnet.weights.bin"));
+  const int64_t constSize = headerDefine(header, "QNET_CONSTANT_MEM_SIZE"),
+                mutableSize = headerDefine(header, "QNET_MUTABLE_MEM_SIZE"),
+                actSize = headerDefine(header, "QNET_ACTIVATIONS_MEM_SIZE"),
+                align = headerDefine(header, "QNET_MEM_ALIGN"),
+                inOffset =
+                    headerDefine(header, "QNET_" + input->getName().str()),
+                outOffset = headerDefine(
+                    header, "QNET_" + save->getPlaceholder()->getName().str());
+  ASSERT_TRUE(constSize >= 0 && mutableSize >= 0 && actSize >= 0 && align > 0 &&
+              inOffset >= 0 && outOffset >= 0)
+      << header;
+  ASSERT_EQ(int64_t(weights.size()), constSize);
+  ASSERT_LE(inOffset + int64_t(input->getType(0)->getSizeInBytes()),
+            mutableSize);
+  ASSERT_LE(outOffset + int64_t(jitOut.getSizeInBytes()), mutableSize);
+
+  const std::string library = dir.path("qnet.so");
+  testing_support::ProgramResult link = testing_support::runProgram(
+      {*cc, "-shared", dir.path("qnet.o"), "-o", library}, dir);
+  ASSERT_EQ(link.exitCode, 0) << link.out << link.err;
+  // The library's functions come from this program, which exports them.
+  void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  using Entry = int (*)(uint8_t *, uint8_t *, uint8_t *);
+  auto entry = reinterpret_cast<Entry>(dlsym(handle, "qnet"));
+  ASSERT_NE(entry, nullptr) << dlerror();
+
+  Area constant{size_t(constSize), size_t(align)};
+  Area mutableArea{size_t(mutableSize), size_t(align)};
+  Area activations{size_t(actSize), size_t(align)};
+  std::copy(weights.begin(), weights.end(), constant.data);
+  Tensor in(*input->getType(0));
+  fillInput(in);
+  std::memcpy(mutableArea.data + inOffset, in.getUnsafePtr(),
+              in.getSizeInBytes());
+  hifi_test::reset();
+  EXPECT_EQ(entry(constant.data, mutableArea.data, activations.data), 0);
+  EXPECT_EQ(hifi_test::callNames(), jitCalls);
+  Tensor bundleOut(jitOut.getType());
+  std::memcpy(bundleOut.getUnsafePtr(), mutableArea.data + outOffset,
+              bundleOut.getSizeInBytes());
+  EXPECT_TRUE(sameValues(bundleOut, jitOut, 0.0, [](double) { return 0.0; }));
+  dlclose(handle);
 }
 
 } // namespace
