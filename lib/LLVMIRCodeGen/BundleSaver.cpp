@@ -257,8 +257,14 @@ Error BundleSaver::save(llvm::StringRef entryName, const IRFunction *F) {
 
   // Storage nodes of one name are one symbol of the layout: two different
   // nodes of one name (functions of different modules) would share bytes.
-  for (const auto &entry : F->getVariableMap()) {
-    const Storage *S = entry.first;
+  std::vector<const Storage *> storage;
+  for (const Placeholder *PH : F->findPlaceholders()) {
+    storage.push_back(PH);
+  }
+  for (const Constant *C : F->findConstants()) {
+    storage.push_back(C);
+  }
+  for (const Storage *S : storage) {
     auto known = storageByName_.try_emplace(S->getName(), S);
     if (known.first->second != S) {
       return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
@@ -486,15 +492,19 @@ Error BundleSaver::emitObject(llvm::StringRef objectPath) {
     if (EC) {
       return cannotOpen(what, path, EC);
     }
-    llvm::legacy::PassManager PM;
-    if (TM.addPassesToEmitFile(PM, os, nullptr, type,
-                               /*DisableVerify=*/true)) {
-      return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                      "The target " + TM.getTargetTriple().str() +
-                          " cannot write the " + what.str() +
-                          " file of the bundle");
+    {
+      // The printer flushes into the stream when the passes are destroyed,
+      // so they go before the stream is closed.
+      llvm::legacy::PassManager PM;
+      if (TM.addPassesToEmitFile(PM, os, nullptr, type,
+                                 /*DisableVerify=*/true)) {
+        return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                        "The target " + TM.getTargetTriple().str() +
+                            " cannot write the " + what.str() +
+                            " file of the bundle");
+      }
+      PM.run(module);
     }
-    PM.run(module);
     os.close();
     if (os.has_error()) {
       EC = os.error();
@@ -567,6 +577,9 @@ Error BundleSaver::createBundleArchive(
                         objectPath.str() + ": " +
                         llvm::toString(object.takeError()));
   }
+  // The member is named by the file, not by the path it was read from.
+  const std::string objectName = llvm::sys::path::filename(objectPath).str();
+  object->MemberName = objectName;
   members.push_back(std::move(*object));
   for (const std::string &name : bundleObjects) {
     const bool known = std::any_of(
