@@ -49,20 +49,35 @@ constexpr const char *codeFunctionPrefix = "tarq.bundle.";
 /// The bundle uses 64-byte alignment for all three areas.
 constexpr uint64_t bundleAlignment = 64;
 
+Error fileError(ErrorCode code, llvm::StringRef verb, llvm::StringRef what,
+                llvm::StringRef path, const std::error_code &EC) {
+  return MAKE_ERR(code, "Could not " + verb.str() + " the " + what.str() +
+                            " file of the bundle: " + path.str() + " (" +
+                            EC.message() + ")");
+}
+
 Error cannotOpen(llvm::StringRef what, llvm::StringRef path,
                  const std::error_code &EC) {
-  return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
-                  "Could not open the " + what.str() +
-                      " file of the bundle: " + path.str() + " (" +
-                      EC.message() + ")");
+  return fileError(ErrorCode::MODEL_WRITER_INVALID_FILENAME, "open", what,
+                   path, EC);
 }
 
 Error cannotWrite(llvm::StringRef what, llvm::StringRef path,
                   const std::error_code &EC) {
-  return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                  "Could not write the " + what.str() +
-                      " file of the bundle: " + path.str() + " (" +
-                      EC.message() + ")");
+  return fileError(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR, "write", what,
+                   path, EC);
+}
+
+/// Closes \p os; an error names the file when a write or the close failed.
+Error closeFile(llvm::raw_fd_ostream &os, llvm::StringRef what,
+                llvm::StringRef path) {
+  os.close();
+  if (os.has_error()) {
+    const std::error_code EC = os.error();
+    os.clear_error();
+    return cannotWrite(what, path, EC);
+  }
+  return Error::success();
 }
 
 /// Writes \p bytes to \p path, replacing it.
@@ -75,13 +90,7 @@ Error writeFile(llvm::StringRef what, llvm::StringRef path,
     return cannotOpen(what, path, EC);
   }
   os << bytes;
-  os.close();
-  if (os.has_error()) {
-    EC = os.error();
-    os.clear_error();
-    return cannotWrite(what, path, EC);
-  }
-  return Error::success();
+  return closeFile(os, what, path);
 }
 
 /// \p name for a line comment of the header: a line break or another
@@ -257,8 +266,14 @@ Error BundleSaver::save(llvm::StringRef entryName, const IRFunction *F) {
 
   // Storage nodes of one name are one symbol of the layout: two different
   // nodes of one name (functions of different modules) would share bytes.
-  for (const auto &entry : F->getVariableMap()) {
-    const Storage *S = entry.first;
+  std::vector<const Storage *> storage;
+  for (const Placeholder *PH : F->findPlaceholders()) {
+    storage.push_back(PH);
+  }
+  for (const Constant *C : F->findConstants()) {
+    storage.push_back(C);
+  }
+  for (const Storage *S : storage) {
     auto known = storageByName_.try_emplace(S->getName(), S);
     if (known.first->second != S) {
       return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
@@ -486,22 +501,20 @@ Error BundleSaver::emitObject(llvm::StringRef objectPath) {
     if (EC) {
       return cannotOpen(what, path, EC);
     }
-    llvm::legacy::PassManager PM;
-    if (TM.addPassesToEmitFile(PM, os, nullptr, type,
-                               /*DisableVerify=*/true)) {
-      return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                      "The target " + TM.getTargetTriple().str() +
-                          " cannot write the " + what.str() +
-                          " file of the bundle");
+    {
+      // The printer flushes into the stream when the passes are destroyed,
+      // so they go before the stream is closed.
+      llvm::legacy::PassManager PM;
+      if (TM.addPassesToEmitFile(PM, os, nullptr, type,
+                                 /*DisableVerify=*/true)) {
+        return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                        "The target " + TM.getTargetTriple().str() +
+                            " cannot write the " + what.str() +
+                            " file of the bundle");
+      }
+      PM.run(module);
     }
-    PM.run(module);
-    os.close();
-    if (os.has_error()) {
-      EC = os.error();
-      os.clear_error();
-      return cannotWrite(what, path, EC);
-    }
-    return Error::success();
+    return closeFile(os, what, path);
   };
   if (llvmSaveAsm) {
     // Code generation changes the module it runs on: the assembly text is
@@ -523,12 +536,7 @@ Error BundleSaver::compileWithExternalTools(llvm::StringRef objectPath) {
       return cannotOpen("bitcode", bitcodePath, EC);
     }
     llvm::WriteBitcodeToFile(irgen_->getModule(), os);
-    os.close();
-    if (os.has_error()) {
-      EC = os.error();
-      os.clear_error();
-      return cannotWrite("bitcode", bitcodePath, EC);
-    }
+    RETURN_IF_ERR(closeFile(os, "bitcode", bitcodePath));
   }
   const std::vector<std::string> compilerOpts(llvmCompilerOptions.begin(),
                                               llvmCompilerOptions.end());
@@ -567,6 +575,9 @@ Error BundleSaver::createBundleArchive(
                         objectPath.str() + ": " +
                         llvm::toString(object.takeError()));
   }
+  // The member is named by the file, not by the path it was read from.
+  const std::string objectName = llvm::sys::path::filename(objectPath).str();
+  object->MemberName = objectName;
   members.push_back(std::move(*object));
   for (const std::string &name : bundleObjects) {
     const bool known = std::any_of(
