@@ -6,7 +6,7 @@
 // library's kernels) on the bundle's own memory areas; and the bitcode the
 // bundle writer hands an external compiler is such a module.
 
-#include "KestrelTestSupport.h"
+#include "BundleTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/CPU/CPUBackend.h"
@@ -19,7 +19,6 @@
 #include "llvm/IR/Verifier.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/FileSystem.h"
-#include "llvm/Support/Program.h"
 #include "llvm/Support/SourceMgr.h"
 
 #include <cmath>
@@ -30,8 +29,7 @@
 
 using namespace tarq;
 using tarq::llvm_test::ScopedOption;
-using tarq::testing_support::ProgramResult;
-using tarq::testing_support::ScratchDir;
+using namespace tarq::bundle_test;
 
 namespace {
 
@@ -148,19 +146,13 @@ struct BundleRun {
   const std::string name = folder + "-" + std::to_string(version);
   const std::string source = dir.write(name + ".c", cProgram(version));
   const std::string program = dir.path(name);
-  const auto cc = llvm::sys::findProgramByName("cc");
-  if (!cc) {
-    return ::testing::AssertionFailure() << "no C compiler";
+  ::testing::AssertionResult built =
+      buildProgram(dir, source, dir.path(folder),
+                   {dir.path(folder + "/hifinet.o")}, program);
+  if (!built) {
+    return built;
   }
-  ProgramResult r = testing_support::runProgram(
-      {*cc, "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
-       "-I" + dir.path(folder), source, dir.path(folder + "/hifinet.o"), "-lm",
-       "-o", program},
-      dir);
-  if (r.exitCode != 0) {
-    return ::testing::AssertionFailure() << "cc: " << r.out << r.err;
-  }
-  r = testing_support::runProgram({program}, dir);
+  ProgramResult r = testing_support::runProgram({program}, dir);
   if (r.exitCode != 0) {
     return ::testing::AssertionFailure()
            << "the program failed: " << r.out << r.err;
@@ -210,9 +202,8 @@ TEST_P(HiFiBundle, TheEntryChecksTheLibraryVersionBeforeAnyKernel) {
   const Config &config = GetParam();
   std::string llc;
   if (config.external) {
-    const auto path = llvm::sys::findProgramByName("llc");
-    ASSERT_TRUE(bool(path)) << "llc is not on the search path";
-    llc = *path;
+    llc = findTool("llc");
+    ASSERT_FALSE(llc.empty()) << "llc is not on the search path";
   }
   ScratchDir dir;
   ASSERT_TRUE(writeBundle(dir, config.folder, config.option, llc));

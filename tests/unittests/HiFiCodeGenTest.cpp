@@ -5,8 +5,8 @@
 // kernel status ends the run; and a small quantized network compiled for
 // HiFi computes what the interpreter computes.
 
+#include "BundleTestSupport.h"
 #include "HiFiStandIn.h"
-#include "KestrelTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -15,7 +15,6 @@
 #include "tarq/Graph/Nodes.h"
 
 #include "llvm/IR/Verifier.h"
-#include "llvm/Support/Program.h"
 
 #include <algorithm>
 #include <cctype>
@@ -645,8 +644,6 @@ struct Area {
 TEST(HiFiCodeGen, AQuantizedHiFiBundleComputesWhatTheJITComputes) {
   hifi_test::registerHiFiStandIns();
   ScopedOption hifi("use-hifi", "true");
-  const auto cc = llvm::sys::findProgramByName("cc");
-  ASSERT_TRUE(bool(cc)) << "no C compiler";
   testing_support::ScratchDir dir;
 
   hifi_test::reset();
@@ -698,8 +695,8 @@ TEST(HiFiCodeGen, AQuantizedHiFiBundleComputesWhatTheJITComputes) {
   ASSERT_LE(outOffset + int64_t(jitOut.getSizeInBytes()), mutableSize);
 
   const std::string library = dir.path("qnet.so");
-  testing_support::ProgramResult link = testing_support::runProgram(
-      {*cc, "-shared", dir.path("qnet.o"), "-o", library}, dir);
+  testing_support::ProgramResult link = bundle_test::runTool(
+      "cc", {"-shared", dir.path("qnet.o"), "-o", library}, dir);
   ASSERT_EQ(link.exitCode, 0) << link.out << link.err;
   // The library's functions come from this program, which exports them.
   void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
