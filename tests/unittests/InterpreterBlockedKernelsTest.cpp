@@ -1,0 +1,232 @@
+// The interpreter's data-movement kernels over shapes long enough for their
+// run-wise paths (odd lengths, padded rows, repeated slices, tiles that end
+// inside a loop), against naive loops over the elements' coordinates, bit
+// for bit.
+
+#include "NNKernelTestSupport.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+using namespace tarq;
+using namespace tarq::nntest;
+
+namespace {
+
+constexpr ElemKind F32 = ElemKind::FloatTy;
+constexpr ElemKind F16 = ElemKind::Float16Ty;
+constexpr ElemKind BF16 = ElemKind::BFloat16Ty;
+constexpr ElemKind I8 = ElemKind::Int8QTy;
+constexpr ElemKind I32 = ElemKind::Int32ITy;
+constexpr ElemKind I64 = ElemKind::Int64ITy;
+
+/// Floats in [-4, 4) with one in eight a special value: NaN, both zeros,
+/// both infinities, a tiny subnormal or a bound of the clip cases.
+float drawFloat(std::mt19937 &gen) {
+  static const float specials[] = {
+      std::numeric_limits<float>::quiet_NaN(),
+      0.0f,
+      -0.0f,
+      std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),
+      1e-40f,
+      6.0f,
+      -1.0f};
+  if (std::uniform_int_distribution<int>(0, 7)(gen) == 0) {
+    return specials[std::uniform_int_distribution<size_t>(
+        0, std::size(specials) - 1)(gen)];
+  }
+  return std::uniform_real_distribution<float>(-4.0f, 4.0f)(gen);
+}
+
+/// Fills \p H with values of its element type: drawFloat for the float
+/// kinds, integers spread over the whole range otherwise.
+template <class T> void fillValues(Handle<T> H, std::mt19937 &gen) {
+  if constexpr (std::is_integral<T>::value) {
+    std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(),
+                                             std::numeric_limits<T>::max());
+    fill(H, [&] { return d(gen); });
+  } else {
+    fill(H, [&] { return drawFloat(gen); });
+  }
+}
+
+template <class T> std::vector<T> elementsOf(const Handle<T> &H) {
+  return std::vector<T>(H.begin(), H.end());
+}
+
+/// A type of \p kind and \p dims whose innermost rows are padded to
+/// \p align elements (0: dense).
+Type layoutOf(ElemKind kind, const std::vector<dim_t> &dims, dim_t align) {
+  Type dense = kind == I8 ? Type(kind, dims, 0.5f, 3) : Type(kind, dims);
+  if (align == 0 || dims.size() < 2) {
+    return dense;
+  }
+  std::vector<dim_t> alignments(dims.size(), 1);
+  alignments[dims.size() - 2] = align * Type::getElementSize(kind);
+  return Type::newShape(dense, dims, alignments);
+}
+
+//===----------------------------------------------------------------------===//
+// Insert and extract
+//===----------------------------------------------------------------------===//
+
+/// Row-major coordinates of element \p i of \p dims.
+std::vector<dim_t> coordsOf(size_t i, llvm::ArrayRef<dim_t> dims) {
+  std::vector<dim_t> c(dims.size());
+  for (size_t d = dims.size(); d-- > 0;) {
+    c[d] = dim_t(i % dims[d]);
+    i /= dims[d];
+  }
+  return c;
+}
+
+size_t indexOf(llvm::ArrayRef<dim_t> c, llvm::ArrayRef<dim_t> dims) {
+  size_t i = 0;
+  for (size_t d = 0; d < dims.size(); ++d) {
+    i = i * dims[d] + c[d];
+  }
+  return i;
+}
+
+struct BoxCase {
+  const char *name;
+  ElemKind kind;
+  std::vector<dim_t> big, slice;
+  std::vector<unsigned> offsets;
+  unsigned count, axis;
+  dim_t bigAlign, sliceAlign;
+};
+
+void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
+
+const BoxCase boxCases[] = {
+    // Concatenation along the channels of NHWC: runs of the slice's
+    // channels.
+    {"channel_concat", F32, {1, 5, 6, 24}, {1, 5, 6, 9}, {0, 0, 0, 13}, 1, 3,
+     0, 0},
+    // Concatenation along axis 1 of NCHW: one run of the whole slice.
+    {"outer_concat", F16, {2, 7, 4, 5}, {2, 3, 4, 5}, {0, 4, 0, 0}, 1, 1, 0,
+     0},
+    // A tile of one element along the innermost axis: a fill per row.
+    {"tile_innermost_one", F32, {1, 6, 5, 11}, {1, 6, 5, 1}, {0, 0, 0, 0},
+     11, 3, 0, 0},
+    // A tile of rows along an outer axis.
+    {"tile_rows", I8, {1, 3, 8, 7}, {1, 3, 1, 7}, {0, 0, 0, 0}, 8, 2, 0, 0},
+    {"tile_innermost_runs", I64, {2, 3, 12}, {2, 3, 4}, {0, 0, 0}, 3, 2, 0,
+     0},
+    {"padded_big", BF16, {3, 4, 10}, {2, 2, 3}, {1, 1, 6}, 1, 0, 16, 0},
+    {"padded_slice_twice", F32, {4, 9, 6}, {2, 3, 5}, {0, 2, 1}, 2, 1, 0, 8},
+    {"rank_5_offsets", I32, {2, 3, 4, 5, 6}, {1, 2, 3, 2, 4},
+     {1, 1, 1, 3, 2}, 1, 0, 0, 0},
+    {"rank_1_three_times", I8, {20}, {5}, {3}, 3, 0, 0, 0},
+};
+
+class BlockedBox : public ::testing::TestWithParam<BoxCase> {};
+
+template <class T> void runBox(const BoxCase &c) {
+  IRProgram P;
+  WeightVar *big = P.var("big", layoutOf(c.kind, c.big, c.bigAlign));
+  WeightVar *slice = P.var("slice", layoutOf(c.kind, c.slice, c.sliceAlign));
+  WeightVar *out = P.var("out", layoutOf(c.kind, c.slice, c.sliceAlign));
+  std::vector<unsigned> extractAt = c.offsets;
+  // The extraction reads the last copy back.
+  extractAt[c.axis] += (c.count - 1) * unsigned(c.slice[c.axis]);
+  P.builder().createInsertTensorInst("insert", big, slice, c.offsets, c.count,
+                                     c.axis);
+  P.builder().createExtractTensorInst("extract", out, big, extractAt);
+  std::mt19937 gen(3);
+  fillValues(P.handle<T>(big), gen);
+  fillValues(P.handle<T>(slice), gen);
+  std::vector<T> want = elementsOf(P.handle<T>(big));
+  const std::vector<T> s = elementsOf(P.handle<T>(slice));
+  for (size_t i = 0; i < s.size(); ++i) {
+    for (unsigned x = 0; x < c.count; ++x) {
+      std::vector<dim_t> at = coordsOf(i, c.slice);
+      for (size_t d = 0; d < at.size(); ++d) {
+        at[d] += c.offsets[d] + (d == c.axis ? x * c.slice[d] : 0);
+      }
+      want[indexOf(at, c.big)] = s[i];
+    }
+  }
+  TARQ_EXPECT_RUNS(P);
+  EXPECT_TRUE(sameBits(P.handle<T>(big), want));
+  EXPECT_TRUE(sameBits(P.handle<T>(out), s));
+}
+
+TEST_P(BlockedBox, InsertAndExtractMatchTheCoordinateLoop) {
+  withKind(GetParam().kind,
+           [&](auto tag) { runBox<typename decltype(tag)::type>(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedBox, ::testing::ValuesIn(boxCases),
+                         [](const auto &info) { return info.param.name; });
+
+//===----------------------------------------------------------------------===//
+// Transpose
+//===----------------------------------------------------------------------===//
+
+struct TransposeCase {
+  const char *name;
+  ElemKind kind;
+  std::vector<dim_t> src;
+  std::vector<unsigned> shuffle;
+  dim_t srcAlign, destAlign;
+};
+
+void PrintTo(const TransposeCase &c, std::ostream *os) { *os << c.name; }
+
+const TransposeCase transposeCases[] = {
+    {"nchw_to_nhwc", F32, {1, 19, 5, 7}, {0, 2, 3, 1}, 0, 0},
+    {"nhwc_to_nchw", F32, {2, 9, 6, 33}, {0, 3, 1, 2}, 0, 0},
+    // Tiles that end inside both loops.
+    {"matrix", I8, {37, 53}, {1, 0}, 0, 0},
+    {"channel_shuffle", F16, {1, 2, 7, 5, 3}, {0, 2, 1, 3, 4}, 0, 0},
+    {"identity_runs", I64, {3, 4, 5}, {0, 1, 2}, 0, 0},
+    {"padded_source", F32, {3, 17, 6}, {2, 0, 1}, 8, 0},
+    {"padded_destination", BF16, {4, 5, 6}, {1, 0, 2}, 0, 8},
+    {"rank_6", I32, {2, 1, 3, 2, 4, 3}, {5, 3, 0, 4, 1, 2}, 0, 0},
+};
+
+class BlockedTranspose : public ::testing::TestWithParam<TransposeCase> {};
+
+template <class T> void runTranspose(const TransposeCase &c) {
+  std::vector<dim_t> destDims;
+  for (unsigned s : c.shuffle) {
+    destDims.push_back(c.src[s]);
+  }
+  IRProgram P;
+  WeightVar *src = P.var("src", layoutOf(c.kind, c.src, c.srcAlign));
+  WeightVar *dest = P.var("dest", layoutOf(c.kind, destDims, c.destAlign));
+  P.builder().createTransposeInst("t", dest, src, c.shuffle);
+  std::mt19937 gen(9);
+  fillValues(P.handle<T>(src), gen);
+  const std::vector<T> s = elementsOf(P.handle<T>(src));
+  std::vector<T> want(s.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::vector<dim_t> at = coordsOf(i, destDims);
+    std::vector<dim_t> from(at.size());
+    for (size_t d = 0; d < at.size(); ++d) {
+      from[c.shuffle[d]] = at[d];
+    }
+    want[i] = s[indexOf(from, c.src)];
+  }
+  TARQ_EXPECT_RUNS(P);
+  EXPECT_TRUE(sameBits(P.handle<T>(dest), want));
+}
+
+TEST_P(BlockedTranspose, MatchesTheCoordinateLoop) {
+  withKind(GetParam().kind, [&](auto tag) {
+    runTranspose<typename decltype(tag)::type>(GetParam());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedTranspose,
+                         ::testing::ValuesIn(transposeCases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
