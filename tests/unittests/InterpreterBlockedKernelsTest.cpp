@@ -1,7 +1,7 @@
-// The interpreter's data-movement kernels over shapes long enough for their
-// run-wise paths (odd lengths, padded rows, repeated slices, tiles that end
-// inside a loop), against naive loops over the elements' coordinates, bit
-// for bit.
+// The interpreter's element-wise, clip and data-movement kernels over shapes
+// long enough for their blocked and run-wise paths (odd lengths, in-place
+// operands, padded rows, repeated slices), against naive loops over the
+// elements' coordinates, bit for bit.
 
 #include "NNKernelTestSupport.h"
 
@@ -70,6 +70,204 @@ Type layoutOf(ElemKind kind, const std::vector<dim_t> &dims, dim_t align) {
   alignments[dims.size() - 2] = align * Type::getElementSize(kind);
   return Type::newShape(dense, dims, alignments);
 }
+
+//===----------------------------------------------------------------------===//
+// Binary arithmetic, max and min
+//===----------------------------------------------------------------------===//
+
+enum class Op { Add, Sub, Mul, Div, Max, Min };
+
+const char *opName(Op op) {
+  static const char *names[] = {"add", "sub", "mul", "div", "max", "min"};
+  return names[int(op)];
+}
+
+/// One element of the operation as its definition computes it: 16-bit
+/// floats in float, rounded once; integers wrapping; max and min keep LHS
+/// unless RHS compares strictly beyond it.
+template <class T> T apply(Op op, T l, T r) {
+  if constexpr (std::is_integral<T>::value) {
+    using U = std::make_unsigned_t<T>;
+    switch (op) {
+    case Op::Add: return T(U(l) + U(r));
+    case Op::Sub: return T(U(l) - U(r));
+    case Op::Mul: return T(U(l) * U(r));
+    case Op::Max: return r > l ? r : l;
+    case Op::Min: return r < l ? r : l;
+    case Op::Div: break;
+    }
+    return 0;
+  } else {
+    const float a = float(l), b = float(r);
+    switch (op) {
+    case Op::Add: return T(a + b);
+    case Op::Sub: return T(a - b);
+    case Op::Mul: return T(a * b);
+    case Op::Div: return T(a / b);
+    case Op::Max: return b > a ? r : l;
+    case Op::Min: return b < a ? r : l;
+    }
+    return T(0.0f);
+  }
+}
+
+void build(Op op, IRBuilder &B, Value *d, Value *l, Value *r) {
+  switch (op) {
+  case Op::Add: B.createElementAddInst("k", d, l, r); break;
+  case Op::Sub: B.createElementSubInst("k", d, l, r); break;
+  case Op::Mul: B.createElementMulInst("k", d, l, r); break;
+  case Op::Div: B.createElementDivInst("k", d, l, r); break;
+  case Op::Max: B.createElementMaxInst("k", d, l, r); break;
+  case Op::Min: B.createElementMinInst("k", d, l, r); break;
+  }
+}
+
+struct BinaryCase {
+  Op op;
+  ElemKind kind;
+  std::vector<dim_t> dims;
+  /// Dest is LHS (1), RHS (2) or its own buffer (0).
+  int inPlace;
+  dim_t align;
+};
+
+std::string caseName(const ::testing::TestParamInfo<BinaryCase> &info) {
+  const BinaryCase &c = info.param;
+  std::string s = std::string(opName(c.op)) + "_" +
+                  Type::getElementName(c.kind).str();
+  for (dim_t d : c.dims) {
+    s += "_" + std::to_string(d);
+  }
+  if (c.inPlace) {
+    s += c.inPlace == 1 ? "_into_lhs" : "_into_rhs";
+  }
+  if (c.align) {
+    s += "_padded";
+  }
+  return s;
+}
+
+std::vector<BinaryCase> binaryCases() {
+  std::vector<BinaryCase> cases;
+  for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Max, Op::Min}) {
+    for (ElemKind k : {F32, F16, BF16}) {
+      // Below one block, a block and a tail, and in place on either side.
+      cases.push_back({op, k, {7}, 0, 0});
+      cases.push_back({op, k, {3, 5, 7}, 0, 0});
+      cases.push_back({op, k, {1, 67}, 1, 0});
+      cases.push_back({op, k, {2, 33}, 2, 0});
+    }
+    cases.push_back({op, F32, {5, 19}, 0, 24});
+    if (op != Op::Div) {
+      cases.push_back({op, I32, {3, 29}, 1, 0});
+      cases.push_back({op, I64, {41}, 0, 0});
+    }
+  }
+  return cases;
+}
+
+class BlockedBinary : public ::testing::TestWithParam<BinaryCase> {};
+
+template <class T> void runBinary(const BinaryCase &c) {
+  IRProgram P;
+  const Type ty = layoutOf(c.kind, c.dims, c.align);
+  WeightVar *lhs = P.var("lhs", ty);
+  WeightVar *rhs = P.var("rhs", ty);
+  WeightVar *dest = c.inPlace == 1 ? lhs
+                    : c.inPlace == 2 ? rhs
+                                     : P.var("dest", ty);
+  build(c.op, P.builder(), dest, lhs, rhs);
+  std::mt19937 gen(11);
+  fillValues(P.handle<T>(lhs), gen);
+  fillValues(P.handle<T>(rhs), gen);
+  const std::vector<T> l = elementsOf(P.handle<T>(lhs));
+  const std::vector<T> r = elementsOf(P.handle<T>(rhs));
+  std::vector<T> want(l.size());
+  for (size_t i = 0; i < l.size(); ++i) {
+    want[i] = apply<T>(c.op, l[i], r[i]);
+  }
+  TARQ_EXPECT_RUNS(P);
+  EXPECT_TRUE(sameBits(P.handle<T>(dest), want));
+}
+
+TEST_P(BlockedBinary, MatchesTheElementLoop) {
+  withKind(GetParam().kind,
+           [&](auto tag) { runBinary<typename decltype(tag)::type>(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedBinary,
+                         ::testing::ValuesIn(binaryCases()), caseName);
+
+//===----------------------------------------------------------------------===//
+// Clip
+//===----------------------------------------------------------------------===//
+
+struct ClipCase {
+  const char *name;
+  ElemKind kind;
+  std::vector<dim_t> dims;
+  float min, max;
+  bool inPlace;
+};
+
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.name; }
+
+const float kInf = std::numeric_limits<float>::infinity();
+
+const ClipCase clipCases[] = {
+    {"relu6_f32", F32, {3, 37}, 0.0f, 6.0f, false},
+    {"relu6_f32_in_place", F32, {1, 70}, 0.0f, 6.0f, true},
+    {"negative_zero_bound", F32, {50}, -0.0f, 0.5f, false},
+    {"upper_only", F32, {2, 17}, -kInf, 1.0f, true},
+    {"lower_only", F32, {33}, -1.0f, kInf, false},
+    {"relu6_f16", F16, {4, 13}, 0.0f, 6.0f, false},
+    // 0.1 and 0.3 round in the element type before they compare.
+    {"inexact_bounds_f16", F16, {45}, 0.1f, 0.3f, true},
+    {"inexact_bounds_bf16", BF16, {2, 29}, -0.1f, 2.7f, false},
+};
+
+class BlockedClip : public ::testing::TestWithParam<ClipCase> {};
+
+/// The clip is what it is lowered into: a Max against a splat of the lower
+/// bound, then a Min against a splat of the upper one. Both the element
+/// loop of that definition and the two instructions on the interpreter give
+/// the expected bits.
+template <class T> void runClip(const ClipCase &c) {
+  IRProgram P;
+  const Type ty(c.kind, c.dims);
+  WeightVar *src = P.var("src", ty);
+  WeightVar *dest = c.inPlace ? src : P.var("dest", ty);
+  WeightVar *lo = P.var("lo", ty);
+  WeightVar *hi = P.var("hi", ty);
+  WeightVar *lowered = P.var("lowered", ty);
+  IRBuilder &B = P.builder();
+  // The lowered form runs first, while src still holds the input.
+  B.createSplatInst("los", lo, c.min);
+  B.createSplatInst("his", hi, c.max);
+  B.createElementMaxInst("max", lowered, src, lo);
+  B.createElementMinInst("min", lowered, lowered, hi);
+  B.createClipInst("clip", dest, src, c.min, c.max);
+  std::mt19937 gen(5);
+  fillValues(P.handle<T>(src), gen);
+  const std::vector<T> x = elementsOf(P.handle<T>(src));
+  const T loT = T(c.min), hiT = T(c.max);
+  std::vector<T> want(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const T y = float(loT) > float(x[i]) ? loT : x[i];
+    want[i] = float(hiT) < float(y) ? hiT : y;
+  }
+  TARQ_EXPECT_RUNS(P);
+  EXPECT_TRUE(sameBits(P.handle<T>(dest), want));
+  EXPECT_TRUE(sameBits(P.handle<T>(lowered), want));
+}
+
+TEST_P(BlockedClip, EqualsMaxThenMinAgainstSplats) {
+  withKind(GetParam().kind,
+           [&](auto tag) { runClip<typename decltype(tag)::type>(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedClip, ::testing::ValuesIn(clipCases),
+                         [](const auto &info) { return info.param.name; });
 
 //===----------------------------------------------------------------------===//
 // Insert and extract

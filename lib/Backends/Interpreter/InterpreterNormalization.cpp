@@ -91,6 +91,21 @@ void clipIntegers(const Tensor *src, Tensor *dest, size_t n, float min,
   }
 }
 
+/// The clip of float elements as the lowered form computes it, Min(Max(x,
+/// lo), hi) with the bounds splat into T: a bound replaces an element only
+/// when it compares strictly beyond it, so a NaN and the sign of a zero
+/// pass through, and each result is a stored element or bound.
+template <class T>
+void clipFloats(const Tensor *src, Tensor *dest, size_t n, float min,
+                float max) {
+  const T lo = T(min), hi = T(max);
+  const float loF = float(lo), hiF = float(hi);
+  interp::mapDense(dataOf<T>(dest), dataOf<T>(src), n, [=](T x) {
+    const T y = loF > float(x) ? lo : x;
+    return hiF < float(y) ? hi : y;
+  });
+}
+
 //===----------------------------------------------------------------------===//
 // Rows of the two-dimensional kernels
 //===----------------------------------------------------------------------===//
@@ -462,9 +477,23 @@ void BoundInterpreterFunction::fwdClipInst(const ClipInst *I) {
     }
     return;
   }
-  activation(*this, I, srcV, destV, "clipping", true, [min, max](float x) {
-    return x < min ? min : x > max ? max : x;
-  });
+  if (kind == ElemKind::Int8QTy) {
+    activation(*this, I, srcV, destV, "clipping", true, [min, max](float x) {
+      return x < min ? min : x > max ? max : x;
+    });
+    return;
+  }
+  if (!checkSameKind(*this, I, kind, {destV}) ||
+      !checkSameSize(*this, I, srcV, destV)) {
+    return;
+  }
+  const size_t n = destV->getType()->size();
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        clipFloats<T>(getTensor(srcV), getTensor(destV), n, min, max);
+      })) {
+    reportKind(*this, I, "clipping", kind);
+  }
 }
 
 void BoundInterpreterFunction::fwdReluGradInst(const ReluGradInst *I) {
