@@ -594,6 +594,83 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
   EXPECT_EQ(scaleNames[0].rfind("biasScales", 0), 0u) << scaleNames[0];
 }
 
+/// How a lowered clip, Min(Max(x, Splat lo), Splat hi), is built for a case.
+struct LoweredClipCase {
+  const char *what;
+  EK kind;
+  float lo, hi;
+  /// The splat is the Max's LHS: Max(Splat lo, x) drops a NaN x.
+  bool splatFirst;
+  /// The Max has a user besides the Min.
+  bool maxShared;
+  PrecisionConfiguration::QuantizationMode mode;
+  bool folded;
+};
+
+class LoweredClip : public ::testing::TestWithParam<LoweredClipCase> {};
+
+TEST_P(LoweredClip, BecomesOneClipWhereTheClipKernelGivesTheSameBits) {
+  const LoweredClipCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  TypeRef ty = isQuantizedElemKind(c.kind)
+                   ? M.uniqueType(c.kind, {2, 8}, 0.25f, 3)
+                   : M.uniqueType(c.kind, {2, 8});
+  auto *x = M.createPlaceholder(ty, "x", false);
+  auto *lo = F->createSplat("lo", ty, c.lo);
+  auto *max = c.splatFirst ? F->createMax("max", ty, lo, x)
+                           : F->createMax("max", ty, x, lo);
+  auto *min = F->createMin("clip", ty, max, F->createSplat("hi", ty, c.hi));
+  F->createSave("out", min);
+  if (c.maxShared) {
+    F->createSave("other", max);
+  }
+  Interpreter B;
+  CompilationContext cctx;
+  cctx.precisionConfiguration.quantizationMode = c.mode;
+  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
+  ASSERT_TRUE(bool(changed)) << ERR_TO_STRING(changed.takeError());
+  EXPECT_EQ(*changed, c.folded) << c.what;
+  auto *clip = liveNode<ClipNode>(F);
+  if (!c.folded) {
+    EXPECT_EQ(clip, nullptr) << c.what;
+    EXPECT_TRUE(min->hasUsers()) << c.what;
+    return;
+  }
+  ASSERT_TRUE(clip) << c.what;
+  EXPECT_FALSE(min->hasUsers());
+  EXPECT_EQ(clip->getInput().getNode(), x);
+  EXPECT_EQ(clip->getResult().getType(), ty);
+  EXPECT_EQ(clip->getMin(), c.lo);
+  EXPECT_EQ(clip->getMax(), c.hi);
+}
+
+constexpr auto kNone = PrecisionConfiguration::QuantizationMode::None;
+constexpr auto kProfile = PrecisionConfiguration::QuantizationMode::Profile;
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, LoweredClip,
+    ::testing::Values(
+        LoweredClipCase{"float relu6", EK::FloatTy, 0, 6, false, false, kNone,
+                        true},
+        LoweredClipCase{"float16", EK::Float16Ty, -1, 1, false, false, kNone,
+                        true},
+        LoweredClipCase{"bfloat16", EK::BFloat16Ty, 0, 6, false, false, kNone,
+                        true},
+        LoweredClipCase{"an unbounded side", EK::FloatTy, -INFINITY, 2, false,
+                        false, kNone, true},
+        // Quantized maxima and minima requantize their operands.
+        LoweredClipCase{"int8", EK::Int8QTy, 0, 6, false, false, kNone, false},
+        LoweredClipCase{"splat as the Max's LHS", EK::FloatTy, 0, 6, true,
+                        false, kNone, false},
+        LoweredClipCase{"the Max read elsewhere", EK::FloatTy, 0, 6, false,
+                        true, kNone, false},
+        LoweredClipCase{"bounds out of order", EK::FloatTy, 6, 0, false,
+                        false, kNone, false},
+        // A profile names the nodes of the graph it was recorded on.
+        LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, false, false,
+                        kProfile, false}));
+
 //===----------------------------------------------------------------------===//
 // Compilation
 //===----------------------------------------------------------------------===//
@@ -644,6 +721,24 @@ struct SmallNetwork {
     }
   }
 };
+
+TEST(InterpreterCompile, AFloatClipIsRunAsOneClipWithoutSplats) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(EK::FloatTy, {3, 5}, "x", false);
+  F->createSave("out", F->createClip("relu6", x, 0.0f, 6.0f));
+  Interpreter B;
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
+  unsigned clips = 0;
+  for (const Node &N : F->getNodes()) {
+    EXPECT_FALSE(llvm::isa<SplatNode>(&N) || llvm::isa<MaxNode>(&N) ||
+                 llvm::isa<MinNode>(&N))
+        << N.getKindName();
+    clips += llvm::isa<ClipNode>(&N);
+  }
+  EXPECT_EQ(clips, 1u);
+}
 
 TEST(InterpreterCompile, CollectsConstantsWhenAsked) {
   SmallNetwork net;

@@ -1,6 +1,7 @@
 // The interpreter's rewrites of a lowered graph: quantized fully-connected
 // layers and channelwise-quantized convolutions get int32 biases, the only
-// bias kinds their kernels read.
+// bias kinds their kernels read, and float clips that lowering split into a
+// Max and a Min against splats are clips again.
 
 #include "tarq/Backends/Interpreter/Interpreter.h"
 
@@ -139,10 +140,48 @@ bool rewriteRowwiseFullyConnected(Function &F,
   return true;
 }
 
+bool isFloatKind(ElemKind k) {
+  return k == ElemKind::FloatTy || k == ElemKind::Float16Ty ||
+         k == ElemKind::BFloat16Ty;
+}
+
+/// The splat behind \p v, or null.
+const SplatNode *splatOf(NodeValue v) {
+  return llvm::dyn_cast<SplatNode>(v.getNode());
+}
+
+/// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
+/// lowered into, becomes Clip(x, lo, hi): the clip kernel computes the same
+/// bits in one pass and no splat is filled on every run. The Max must have
+/// no other user, and every operand x's type.
+bool rewriteLoweredClip(Function &F, MinNode &min) {
+  auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
+  const SplatNode *hi = splatOf(min.getRHS());
+  if (!max || !hi || max->getNumUsers() != 1) {
+    return false;
+  }
+  const SplatNode *lo = splatOf(max->getRHS());
+  NodeValue x = max->getLHS();
+  TypeRef ty = min.getResult().getType();
+  if (!lo || !isFloatKind(ty->getElementType()) || x.getType() != ty ||
+      max->getResult().getType() != ty || lo->getResult().getType() != ty ||
+      hi->getResult().getType() != ty) {
+    return false;
+  }
+  // A Clip's bounds are ordered; others keep their lowered form.
+  if (!(lo->getValue() < hi->getValue())) {
+    return false;
+  }
+  auto *clip =
+      F.createClip(min.getName(), x, ty, lo->getValue(), hi->getValue());
+  min.getResult().replaceAllUsesOfWith(clip->getResult());
+  return true;
+}
+
 } // namespace
 
 Expected<bool>
-Interpreter::transformPostLowering(Function *F, CompilationContext &,
+Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
                                    const runtime::DeviceInfo *) const {
   ScopedLogBlock scope(F->getLogContext(), "Interpreter::transformPostLowering");
   bool changed = false;
@@ -172,6 +211,14 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &,
       if (!isQuantizedElemKind(RFC->getBias().getElementType()) &&
           isQuantizedElemKind(RFC->getWeights().getElementType())) {
         changed |= rewriteRowwiseFullyConnected(*F, *RFC);
+      }
+      continue;
+    }
+    // A profiled graph keeps the nodes that its profile names.
+    if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
+      if (cctx.precisionConfiguration.quantizationMode !=
+          PrecisionConfiguration::QuantizationMode::Profile) {
+        changed |= rewriteLoweredClip(*F, *MN);
       }
     }
   }
