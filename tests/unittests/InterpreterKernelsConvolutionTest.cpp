@@ -177,6 +177,17 @@ const Conv2DCase conv2DCases[] = {
      1, 16, false, true},
     {"EmptyBatch", 0, 4, 4, 2, 3, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, 1, false,
      false},
+    // Blocks of output channels packed together and run over each block of
+    // pixels in turn, the last block narrower; a sweep of fewer blocks than
+    // the group has where the steps fill most of what one sweep packs.
+    {"GroupedBlocksBatchTwo", 2, 5, 5, 12, 36, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
+     1, 2, false, false},
+    {"SweepsOfSomeBlocks", 1, 6, 5, 300, 40, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1,
+     1, false, false},
+    {"InfiniteWeightSeveralBlocks", 1, 5, 6, 7, 40, 3, 3, 1, 1,
+     {1, 1, 1, 1}, 1, 1, 1, false, true},
+    {"DepthwiseSeveralBlocks", 1, 6, 6, 58, 58, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
+     1, 58, false, false},
     // More (tap, channel) steps than any instruction set packs at once: the
     // sums go through memory between segments.
     {"LongSequenceInSegments", 2, 5, 4, 1000, 20, 3, 3, 1, 1, {1, 1, 1, 1}, 1,

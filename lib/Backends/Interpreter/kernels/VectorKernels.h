@@ -126,6 +126,13 @@ int64_t convolutionPartialFloats(const VectorKernels &kernels,
                                  const ConvArgs<E> &args);
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k);
 
+/// The blocks of output channels of one group that a convolution of
+/// \p steps (tap, input channel) steps packs and runs together, out of the
+/// group's \p blocks: as many as \p segmentSteps steps of weights hold, at
+/// least one.
+int64_t convolutionSweepBlocks(int64_t steps, int64_t segmentSteps,
+                               int64_t blocks);
+
 /// The kernels of \p target, or null when this processor lacks it.
 const VectorKernels *getVectorKernels(VectorTarget target);
 
