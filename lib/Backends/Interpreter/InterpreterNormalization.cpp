@@ -101,8 +101,10 @@ void clipFloats(const Tensor *src, Tensor *dest, size_t n, float min,
   const T lo = T(min), hi = T(max);
   const float loF = float(lo), hiF = float(hi);
   interp::mapDense(dataOf<T>(dest), dataOf<T>(src), n, [=](T x) {
-    const T y = loF > float(x) ? lo : x;
-    return hiF < float(y) ? hi : y;
+    // Both bounds read before either choice: a select, not a branch.
+    const T l = lo, h = hi;
+    const T y = loF > float(x) ? l : x;
+    return hiF < float(y) ? h : y;
   });
 }
 
