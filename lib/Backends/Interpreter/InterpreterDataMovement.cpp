@@ -112,7 +112,9 @@ void forEachPosition(llvm::ArrayRef<CopyLoop> loops, Fn &&fn) {
 /// steps through Dest, b through Src), element for element of unsigned
 /// type T. Contiguous runs are copied at once; otherwise the loop along
 /// which Src is contiguous and Dest's innermost loop are walked in square
-/// tiles, so that both tensors are read and written a cache line at a time.
+/// tiles staged in a local buffer: each row of a tile is read whole from
+/// Src, each column written whole to Dest, so that rows a power of two
+/// apart never compete for the same cache set.
 template <class T>
 void transposeLoops(T *dest, const T *src, llvm::ArrayRef<CopyLoop> loops) {
   if (loops.empty()) {
@@ -145,15 +147,21 @@ void transposeLoops(T *dest, const T *src, llvm::ArrayRef<CopyLoop> loops) {
   rest.erase(rest.begin() + j);
   constexpr size_t tile = 16;
   forEachPosition(rest, [&](size_t a, size_t b) {
+    T buf[tile][tile];
     for (size_t j0 = 0; j0 < mid.extent; j0 += tile) {
       const size_t jn = std::min(tile, mid.extent - j0);
       for (size_t l0 = 0; l0 < inner.extent; l0 += tile) {
         const size_t ln = std::min(tile, inner.extent - l0);
-        for (size_t jj = j0; jj < j0 + jn; ++jj) {
-          T *d = dest + a + jj * mid.a + l0 * inner.a;
-          const T *s = src + b + jj + l0 * inner.b;
+        for (size_t l = 0; l < ln; ++l) {
+          const T *s = src + b + j0 + (l0 + l) * inner.b;
+          for (size_t j = 0; j < jn; ++j) {
+            buf[l][j] = s[j];
+          }
+        }
+        for (size_t j = 0; j < jn; ++j) {
+          T *d = dest + a + (j0 + j) * mid.a + l0 * inner.a;
           for (size_t l = 0; l < ln; ++l) {
-            d[l * inner.a] = s[l * inner.b];
+            d[l * inner.a] = buf[l][j];
           }
         }
       }
