@@ -188,6 +188,14 @@ const Conv2DCase conv2DCases[] = {
      {1, 1, 1, 1}, 1, 1, 1, false, true},
     {"DepthwiseSeveralBlocks", 1, 6, 6, 58, 58, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
      1, 58, false, false},
+    // Rows wide enough for whole blocks of pixels inside Src, whose taps are
+    // addressed from the block's first pixel.
+    {"InteriorRows", 1, 8, 16, 8, 24, 3, 3, 1, 1, {0, 0, 0, 0}, 1, 1, 1,
+     false, false},
+    {"DepthwiseInteriorRows", 2, 9, 14, 24, 24, 3, 3, 1, 1, {0, 0, 0, 0}, 1,
+     1, 24, false, false},
+    {"DepthwiseStridedDilatedRows", 1, 15, 33, 16, 16, 3, 3, 2, 2,
+     {0, 0, 0, 0}, 2, 2, 16, true, false},
     // More (tap, channel) steps than any instruction set packs at once: the
     // sums go through memory between segments.
     {"LongSequenceInSegments", 2, 5, 4, 1000, 20, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
