@@ -273,24 +273,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedClip, ::testing::ValuesIn(clipCases),
 // Insert and extract
 //===----------------------------------------------------------------------===//
 
-/// Row-major coordinates of element \p i of \p dims.
-std::vector<dim_t> coordsOf(size_t i, llvm::ArrayRef<dim_t> dims) {
-  std::vector<dim_t> c(dims.size());
-  for (size_t d = dims.size(); d-- > 0;) {
-    c[d] = dim_t(i % dims[d]);
-    i /= dims[d];
-  }
-  return c;
-}
-
-size_t indexOf(llvm::ArrayRef<dim_t> c, llvm::ArrayRef<dim_t> dims) {
-  size_t i = 0;
-  for (size_t d = 0; d < dims.size(); ++d) {
-    i = i * dims[d] + c[d];
-  }
-  return i;
-}
-
 struct BoxCase {
   const char *name;
   ElemKind kind;
@@ -344,11 +326,11 @@ template <class T> void runBox(const BoxCase &c) {
   const std::vector<T> s = elementsOf(P.handle<T>(slice));
   for (size_t i = 0; i < s.size(); ++i) {
     for (unsigned x = 0; x < c.count; ++x) {
-      std::vector<dim_t> at = coordsOf(i, c.slice);
+      std::vector<size_t> at = coordsOf(i, c.slice);
       for (size_t d = 0; d < at.size(); ++d) {
         at[d] += c.offsets[d] + (d == c.axis ? x * c.slice[d] : 0);
       }
-      want[indexOf(at, c.big)] = s[i];
+      want[flat(c.big, at)] = s[i];
     }
   }
   TARQ_EXPECT_RUNS(P);
@@ -406,12 +388,12 @@ template <class T> void runTranspose(const TransposeCase &c) {
   const std::vector<T> s = elementsOf(P.handle<T>(src));
   std::vector<T> want(s.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    const std::vector<dim_t> at = coordsOf(i, destDims);
-    std::vector<dim_t> from(at.size());
+    const std::vector<size_t> at = coordsOf(i, destDims);
+    std::vector<size_t> from(at.size());
     for (size_t d = 0; d < at.size(); ++d) {
       from[c.shuffle[d]] = at[d];
     }
-    want[i] = s[indexOf(from, c.src)];
+    want[i] = s[flat(c.src, from)];
   }
   TARQ_EXPECT_RUNS(P);
   EXPECT_TRUE(sameBits(P.handle<T>(dest), want));
