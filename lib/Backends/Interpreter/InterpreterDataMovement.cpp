@@ -128,13 +128,13 @@ void transposeLoops(T *dest, const T *src, llvm::ArrayRef<CopyLoop> loops) {
     });
     return;
   }
-  size_t j = loops.size();
+  size_t srcRun = loops.size();
   for (size_t i = 0; i + 1 < loops.size(); ++i) {
     if (loops[i].b == 1) {
-      j = i;
+      srcRun = i;
     }
   }
-  if (j == loops.size()) {
+  if (srcRun == loops.size()) {
     forEachPosition(loops.drop_back(), [&](size_t a, size_t b) {
       for (size_t i = 0; i < inner.extent; ++i) {
         dest[a + i * inner.a] = src[b + i * inner.b];
@@ -142,9 +142,9 @@ void transposeLoops(T *dest, const T *src, llvm::ArrayRef<CopyLoop> loops) {
     });
     return;
   }
-  const CopyLoop mid = loops[j];
+  const CopyLoop mid = loops[srcRun];
   CopyLoops rest(loops.begin(), loops.end() - 1);
-  rest.erase(rest.begin() + j);
+  rest.erase(rest.begin() + srcRun);
   constexpr size_t tile = 16;
   forEachPosition(rest, [&](size_t a, size_t b) {
     T buf[tile][tile];
@@ -392,7 +392,6 @@ void copyBox(T *bigData, T *smallData, llvm::ArrayRef<CopyLoop> loops,
     }
   });
 }
-
 
 /// Copies \p small into \p big at \p offsets, \p count times along \p axis
 /// (\p insert), or the box of \p big at \p offsets into \p small; the box

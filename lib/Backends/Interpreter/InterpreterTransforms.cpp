@@ -140,11 +140,6 @@ bool rewriteRowwiseFullyConnected(Function &F,
   return true;
 }
 
-bool isFloatKind(ElemKind k) {
-  return k == ElemKind::FloatTy || k == ElemKind::Float16Ty ||
-         k == ElemKind::BFloat16Ty;
-}
-
 /// The splat behind \p v, or null.
 const SplatNode *splatOf(NodeValue v) {
   return llvm::dyn_cast<SplatNode>(v.getNode());
@@ -153,7 +148,7 @@ const SplatNode *splatOf(NodeValue v) {
 /// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
 /// lowered into, becomes Clip(x, lo, hi): the clip kernel computes the same
 /// bits in one pass and no splat is filled on every run. The Max must have
-/// no other user, and every operand x's type.
+/// no other user, and every operand the Min's type.
 bool rewriteLoweredClip(Function &F, MinNode &min) {
   auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
   const SplatNode *hi = splatOf(min.getRHS());
@@ -163,7 +158,7 @@ bool rewriteLoweredClip(Function &F, MinNode &min) {
   const SplatNode *lo = splatOf(max->getRHS());
   NodeValue x = max->getLHS();
   TypeRef ty = min.getResult().getType();
-  if (!lo || !isFloatKind(ty->getElementType()) || x.getType() != ty ||
+  if (!lo || !isFloatElemKind(ty->getElementType()) || x.getType() != ty ||
       max->getResult().getType() != ty || lo->getResult().getType() != ty ||
       hi->getResult().getType() != ty) {
     return false;
