@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Puts the interpreter's time for whole-network inferences (224x224, batch
 # 1, one thread, through the execution engine) beside ONNX Runtime's, in the
-# same run: for each round and network, tarq then ONNX Runtime, and at the
-# end the ratio of the medians and of the fastest runs of each network.
+# same run: for each round and network, tarq then ONNX Runtime for about
+# the same time, and at the end, per network, the median over the rounds of
+# each round's ratio of medians (a shared machine's load changes from round
+# to round, less within one) and the ratio of the fastest runs.
 #
 # Usage: bench/interpreter-vs-ort.sh [build-dir] [rounds] [networks]
 #   networks: torchvision names, comma-separated (default
@@ -41,7 +43,7 @@ fi
 # iterations), in ms, and the largest difference from PyTorch's output.
 tarq_ms() {
   TARQ_BENCH_MODEL_DIR="$models/$1" "$bench" --benchmark_repetitions=5 \
-      --benchmark_format=json 2>/dev/null |
+      --benchmark_min_time=0.1 --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json, statistics, sys
 runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
 if not runs:
@@ -78,7 +80,8 @@ for net in "${networks[@]}"; do
   /usr/bin/python3 - "$net" "${tmed[$net]}" "${omed[$net]}" "${tmin[$net]}" "${omin[$net]}" <<'EOF'
 import statistics, sys
 net, tm, om, tn, on = sys.argv[1], *[[float(x) for x in a.split()] for a in sys.argv[2:]]
-t, o = statistics.median(tm), statistics.median(om)
-print(f"{net:<20} {t:12.2f} {o:12.2f} {t / o:8.2f} {min(tn) / min(on):12.2f}")
+ratio = statistics.median(t / o for t, o in zip(tm, om))
+print(f"{net:<20} {statistics.median(tm):12.2f} {statistics.median(om):12.2f} "
+      f"{ratio:8.2f} {min(tn) / min(on):12.2f}")
 EOF
 done

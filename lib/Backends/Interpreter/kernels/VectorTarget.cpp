@@ -37,6 +37,10 @@ int64_t convolutionPackFloats(const VectorKernels &kernels,
 template <class E>
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
                               const ConvArgs<E> &args) {
+  // A depthwise tap in the pads reads its block's channels of the zeros.
+  if (args.Cg == 1 && args.OCg == 1) {
+    return args.groups + kernels.blockWidth;
+  }
   return args.Cg > kernels.blockWidth ? args.Cg : kernels.blockWidth;
 }
 
