@@ -12,11 +12,9 @@
 //
 // bench/interpreter-resnet18.sh puts the result beside ONNX Runtime's.
 
+#include "NetworkBenchSupport.h"
+
 #include "tarq/Backends/Interpreter/InterpreterFolding.h"
-#include "tarq/ExecutionEngine/ExecutionEngine.h"
-#include "tarq/Graph/Graph.h"
-#include "tarq/Graph/Nodes.h"
-#include "tarq/Importer/ONNXModelLoader.h"
 
 #include "benchmark/benchmark.h"
 
@@ -38,27 +36,14 @@ std::string modelDir() {
   return dir ? dir : "/tmp/tarq-bench-models/resnet18";
 }
 
-/// The tensor stored in the ONNX tensor file \p path.
-bool readTensorFile(const std::string &path, Tensor &T, std::string &why) {
-  std::ifstream in(path, std::ios::binary);
-  onnx::TensorProto proto;
-  if (!in || !proto.ParseFromIstream(&in)) {
-    why = "cannot read " + path;
-    return false;
-  }
-  if (Error err = loadTensor(proto, &T)) {
-    why = ERR_TO_STRING(std::move(err));
-    return false;
-  }
-  return true;
-}
-
 void BM_NetworkInference(benchmark::State &state) {
   const std::string dir = modelDir();
   Tensor input, reference;
   std::string why;
-  if (!readTensorFile(dir + "/test_data_set_0/input_0.pb", input, why) ||
-      !readTensorFile(dir + "/test_data_set_0/output_0.pb", reference, why)) {
+  if (!bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", input,
+                             why) ||
+      !bench::readTensorFile(dir + "/test_data_set_0/output_0.pb", reference,
+                             why)) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -67,23 +52,10 @@ void BM_NetworkInference(benchmark::State &state) {
   registerFoldingRunner();
   ExecutionEngine EE("Interpreter");
   Module &M = EE.getModule();
-  Function *F = M.createFunction("network");
-  Placeholder *output = nullptr;
-  {
-    Error err = Error::empty();
-    const char *names[] = {"input"};
-    TypeRef types[] = {&input.getType()};
-    ONNXModelLoader loader(dir + "/model.onnx", names, types, *F, &err);
-    if (err) {
-      state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
-      return;
-    }
-    auto out = loader.getSingleOutput();
-    if (!out) {
-      state.SkipWithError(ERR_TO_STRING(out.takeError()).c_str());
-      return;
-    }
-    output = *out;
+  Placeholder *output = bench::loadNetwork(EE, dir, input, why);
+  if (!output) {
+    state.SkipWithError(why.c_str());
+    return;
   }
   EE.compile(CompilationMode::Infer);
 

@@ -36,6 +36,13 @@ uint64_t MFCCInst::getScratchSize() const {
   return 4 * uint64_t(std::max<int64_t>(getFilterBankCount(), 0));
 }
 
+uint64_t NonMaxSuppressionInst::getScratchSize() const {
+  // Two lists of 16-byte (score, box) entries, one per box.
+  const auto dims = getBoxes()->dims();
+  const uint64_t boxes = dims.size() >= 2 ? dims[dims.size() - 2] : 0;
+  return 2 * 16 * boxes;
+}
+
 uint64_t TFLiteDetectionPostProcessInst::getScratchSize() const {
   const uint64_t anchors = getAnchors()->dims()[0];
   if (getRegularNMS()) {

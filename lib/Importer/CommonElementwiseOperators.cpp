@@ -113,7 +113,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadPowOp(const OpType &op,
         opErrMsg(op, strFormat("The exponent %g has no exact value of the "
                                "input's element kind %s.",
                                double(exponent),
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     result = function_->createPow(name, in, exponent);
   }
   RETURN_IF_ERR(addNodeAsOutput(op, result));
@@ -143,7 +144,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
                                                       AttributeMap &) {
   const int numInputs = op.input_size();
   RETURN_ERR_IF_NOT(numInputs > 0,
-                    opErrMsg(op, "Sum needs at least one input."));
+                    opErrMsg(op, "Sum needs at least one input."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // Formats that broadcast Sum multidirectionally take inputs of shapes
   // that meet in one; others take one shape. The element types agree.
   const bool broadcasts = hasMultidirectionalBroadcast("Sum");
@@ -168,26 +170,29 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSum(const OpType &op,
         sameElements,
         opErrMsg(op, strFormat("Sum: input %d holds %s elements, input 0 %s.",
                                i, type.getElementName().str().c_str(),
-                               first.getElementName().str().c_str())));
+                               first.getElementName().str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ShapeVector joined;
     const bool fits = broadcasts
                           ? detail::broadcastShape(shape, in.dims(), joined)
                           : in.dims() == llvm::ArrayRef<dim_t>(shape);
     RETURN_ERR_IF_NOT(
-        fits, opErrMsg(op, strFormat("Sum: input %d of shape %s does not "
-                                     "match the shape %s of the others.",
-                                     i, detail::shapeText(in.dims()).c_str(),
-                                     detail::shapeText(shape).c_str())));
+        fits,
+        opErrMsg(op, strFormat("Sum: input %d of shape %s does not "
+                               "match the shape %s of the others.",
+                               i, detail::shapeText(in.dims()).c_str(),
+                               detail::shapeText(shape).c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     if (broadcasts) {
       shape = joined;
     }
   }
-  RETURN_IF_ERR(checkResultShape(op, inputs[0].getElementType(), shape));
+  RETURN_IF_ERR(resultType(op, inputs[0].getElementType(), shape).takeError());
   if (numInputs > 2) {
     ShapeVector stackedDims = shape;
     stackedDims.insert(stackedDims.begin(), dim_t(numInputs));
     RETURN_IF_ERR(
-        checkResultShape(op, inputs[0].getElementType(), stackedDims));
+        resultType(op, inputs[0].getElementType(), stackedDims).takeError());
   }
   for (NodeValue &in : inputs) {
     if (in.dims() != llvm::ArrayRef<dim_t>(shape)) {
@@ -227,7 +232,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadMinMax(
   ASSIGN_VALUE_OR_RETURN_ERR(result, getNthInput(op, 0));
   const bool isMin = typeName == "Min";
   RETURN_ERR_IF_NOT(isMin || typeName == "Max",
-                    opErrMsg(op, "Invalid min or max operator"));
+                    opErrMsg(op, "Invalid min or max operator"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   if (op.input_size() == 1) {
     RETURN_IF_ERR(registerValueAsOutput(op, result));
     return Error::success();
@@ -273,13 +279,17 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
   }
 
   int axis = -1;
+  // Without "broadcast" the operands have one shape and "axis" says
+  // nothing.
+  const AttrType *axisArg = findAttribute(dict, "axis");
   if (broadcast && !hasMultidirectionalBroadcast(typeName)) {
-    if (const AttrType *arg = findAttribute(dict, "axis")) {
+    if (const AttrType *arg = axisArg) {
       ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(arg));
       RETURN_ERR_IF_NOT(axis >= -1,
                         opErrMsg(op, strFormat("Axis value %d is invalid for "
                                                "broadcasting.",
-                                               axis)));
+                                               axis)),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     // The default aligns the last dims; it is negative, and so
     // multidirectional, when in1 has more dims than in0.
@@ -302,9 +312,10 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
                                in1.getType()->getElementName().str().c_str())),
         ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_IF_ERR(checkBroadcast(op, broadcast ? axis : -1, in0, in1));
-    in1 = function_
-              ->createConvertTo(name + ".exponent", in1,
-                                module_.uniqueType(baseKind, in1.dims()))
+    TypeRef exponentTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(exponentTy,
+                               resultType(op, baseKind, in1.dims()));
+    in1 = function_->createConvertTo(name + ".exponent", in1, exponentTy)
               ->getResult();
   }
 
@@ -326,41 +337,68 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
   TARQ_ARITHMETIC_CASE("Div", DivNode, createDiv)
   TARQ_ARITHMETIC_CASE("Pow", PowNode, createPow)
 #undef TARQ_ARITHMETIC_CASE
-  return MAKE_ERR("Unsupported arithmetic typeName");
+  return MAKE_ERR("Unsupported arithmetic typeName",
+                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+}
+
+template <typename OpType, typename AttrType>
+Expected<int> CommonOperatorLoader<OpType, AttrType>::legacyBroadcastAxis(
+    const OpType &op, const AttributeMap &dict) {
+  const AttrType *axisArg = findAttribute(dict, "axis");
+  bool broadcast;
+  ASSIGN_VALUE_OR_RETURN_ERR(broadcast, getBroadcast(dict));
+  if (!axisArg || !broadcast ||
+      hasMultidirectionalBroadcast(
+          OperatorRecordTraits<OpType>::typeName(op))) {
+    return -1;
+  }
+  int32_t axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, loadIntValue(axisArg));
+  RETURN_ERR_IF_NOT(axis >= -1,
+                    opErrMsg(op, strFormat("Axis value %d is invalid for "
+                                           "broadcasting.",
+                                           axis)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return axis;
 }
 
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadLess(const OpType &op,
-                                                       AttributeMap &) {
+                                                       AttributeMap &dict) {
   NodeValue a, b;
   ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, legacyBroadcastAxis(op, dict));
   Node *N;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      N, createBroadcastNode<CmpLTNode>(op, loadOperatorName(op), -1, a, b));
+      N, createBroadcastNode<CmpLTNode>(op, loadOperatorName(op), axis, a, b));
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return Error::success();
 }
 
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadLogicalOps(
-    llvm::StringRef typeName, const OpType &op) {
+    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue a, b;
   ASSIGN_VALUE_OR_RETURN_ERR(a, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(b, getNthInput(op, 1));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, legacyBroadcastAxis(op, dict));
   Node *N = nullptr;
   if (typeName == "And") {
     ASSIGN_VALUE_OR_RETURN_ERR(
-        N, createBroadcastNode<AndNode>(op, name, -1, a, b));
+        N, createBroadcastNode<AndNode>(op, name, axis, a, b));
   } else if (typeName == "Or") {
-    ASSIGN_VALUE_OR_RETURN_ERR(N,
-                               createBroadcastNode<OrNode>(op, name, -1, a, b));
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        N, createBroadcastNode<OrNode>(op, name, axis, a, b));
   } else if (typeName == "Xor") {
     ASSIGN_VALUE_OR_RETURN_ERR(
-        N, createBroadcastNode<XorNode>(op, name, -1, a, b));
+        N, createBroadcastNode<XorNode>(op, name, axis, a, b));
   } else {
-    return MAKE_ERR("Unsupported Logical Operator");
+    return MAKE_ERR("Unsupported Logical Operator",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   }
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return Error::success();

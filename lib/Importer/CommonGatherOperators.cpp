@@ -38,7 +38,8 @@ Expected<NodeValue> CommonOperatorLoader<OpType, AttrType>::wrapConstantIndices(
           index >= -int64_t(extent) && index < int64_t(extent),
           opErrMsg(op, strFormat("Gather: index %lld is outside a dimension "
                                  "of %u elements.",
-                                 (long long)index, extent)));
+                                 (long long)index, extent)),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       negative |= index < 0;
     }
     if (!negative) {
@@ -80,11 +81,12 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
       batchDims < d.size(),
       opErrMsg(op, strFormat("%s: The data has %zu dimensions, none at "
                              "index %u.",
-                             typeName.c_str(), d.size(), batchDims)));
+                             typeName.c_str(), d.size(), batchDims)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ShapeVector dims(d.begin(), d.begin() + batchDims);
   dims.append(indices.dims().begin(), indices.dims().end());
   dims.append(d.begin() + batchDims + 1, d.end());
-  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
   ASSIGN_VALUE_OR_RETURN_ERR(indices,
@@ -95,28 +97,44 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
 }
 
 template <typename OpType, typename AttrType>
-Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(const std::string &,
-                                                           const OpType &op,
-                                                           AttributeMap &) {
+Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(
+    const std::string &, const OpType &op, AttributeMap &dict) {
   NodeValue data, indices;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 1));
   RETURN_IF_ERR(checkMinRank(op, indices, 1, "GatherND: Indices"));
   llvm::ArrayRef<dim_t> d = data.dims();
   llvm::ArrayRef<dim_t> q = indices.dims();
-  const dim_t k = q.back();
+  // The leading "batch_dims" of data and indices are one batch: each
+  // batch entry gathers from its own data.
+  int32_t batchDims = 0;
+  if (const AttrType *arg = findAttribute(dict, "batch_dims")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(batchDims, loadIntValue(arg));
+  }
   RETURN_ERR_IF_NOT(
-      k <= d.size(),
-      opErrMsg(op, strFormat("GatherND: Index tuples of %u coordinates for "
+      batchDims >= 0 && size_t(batchDims) < q.size() &&
+          size_t(batchDims) < d.size() &&
+          q.take_front(batchDims) == d.take_front(batchDims),
+      opErrMsg(op, strFormat("GatherND: 'batch_dims' %d is not a batch of "
+                             "data %s and indices %s.",
+                             batchDims, detail::shapeText(d).c_str(),
+                             detail::shapeText(q).c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  const uint64_t k = q.back();
+  RETURN_ERR_IF_NOT(
+      k + batchDims <= d.size(),
+      opErrMsg(op, strFormat("GatherND: Index tuples of %lu coordinates for "
                              "data of %zu dimensions.",
-                             k, d.size())));
-  ShapeVector dims(q.begin(), q.end() - 1);
-  dims.append(d.begin() + k, d.end());
-  RETURN_IF_ERR(checkResultShape(op, data.getElementType(), dims));
+                             (unsigned long)k, d.size() - batchDims)),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  ShapeVector dims(d.begin(), d.begin() + batchDims);
+  dims.append(q.begin() + batchDims, q.end() - 1);
+  dims.append(d.begin() + batchDims + k, d.end());
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
   RETURN_IF_ERR(addNodeAsOutput(
-      op, function_->createGatherND(name, data, indices, /* batchDims */ 0)));
+      op, function_->createGatherND(name, data, indices, unsigned(batchDims))));
   return Error::success();
 }
 
@@ -128,29 +146,35 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
   RETURN_ERR_IF_NOT(data.dims().size() == 1,
                     opErrMsg(op, strFormat("GatherRanges: Data must be a 1D "
                                            "vector, but found vector size %zu ",
-                                           data.dims().size())));
+                                           data.dims().size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ASSIGN_VALUE_OR_RETURN_ERR(ranges, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(
       ranges.dims().size() == 3,
       opErrMsg(op, strFormat("GatherRanges: Ranges must be a 3D vector, but "
                              "found vector size %zu ",
-                             ranges.dims().size())));
+                             ranges.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(
       ranges.dims()[2] == 2,
       opErrMsg(op, strFormat("GatherRanges: Last dimension of ranges must be "
                              "2, but found %s",
-                             std::to_string(ranges.dims()[2]).c_str())));
+                             std::to_string(ranges.dims()[2]).c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const AttrType *arg = findAttribute(dict, "maxOutputSize");
-  RETURN_ERR_IF_NOT(arg, opErrMsg(op, "GatherRanges: Require maxOutputSize "
-                                      "when loading LengthsRangeFill."));
+  RETURN_ERR_IF_NOT(arg,
+                    opErrMsg(op, "GatherRanges: Require maxOutputSize "
+                                 "when loading LengthsRangeFill."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t maxOutputSize;
   ASSIGN_VALUE_OR_RETURN_ERR(maxOutputSize, loadIntValue(arg));
   RETURN_ERR_IF_NOT(maxOutputSize >= 0,
                     opErrMsg(op, strFormat("GatherRanges: maxOutputSize %d is "
                                            "negative.",
-                                           maxOutputSize)));
-  RETURN_IF_ERR(
-      checkResultShape(op, data.getElementType(), {dim_t(maxOutputSize)}));
+                                           maxOutputSize)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_IF_ERR(resultType(op, data.getElementType(), {dim_t(maxOutputSize)})
+                    .takeError());
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGatherRanges(loadOperatorName(op), data, ranges,
                                         unsigned(maxOutputSize))));

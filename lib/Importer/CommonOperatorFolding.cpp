@@ -23,7 +23,8 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
       continue;
     }
     Constant *C = getConstantByNameOrNull(name);
-    RETURN_ERR_IF_NOT(C, "No constant found");
+    RETURN_ERR_IF_NOT(C, "No constant found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     tmpLoader.namedValues_[name] = C->getOutput();
   }
   RETURN_IF_ERR(tmpLoader.loadOperator(op));
@@ -38,7 +39,8 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
                           ProtobufLoader::constantFoldSizeLimit - totalBytes,
                       strFormat("Folding %s would compute more than %zu bytes",
                                 loadOperatorName(op).c_str(),
-                                ProtobufLoader::constantFoldSizeLimit));
+                                ProtobufLoader::constantFoldSizeLimit),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     totalBytes += bytes;
     return Error::success();
   };

@@ -8,6 +8,7 @@
 #include "google/protobuf/text_format.h"
 #include "llvm/ADT/StringMap.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarq {
@@ -46,13 +47,15 @@ Error CommonOperatorLoader<OpType, AttrType>::addNodeAsOutput(const OpType &op,
   CHECK(R) << "addNodeAsOutput: no node";
   const int numNames = op.output_size();
   RETURN_ERR_IF_NOT(numOutputs <= numNames,
-                    "Can't register more than outputs in the operation.");
+                    "Can't register more than outputs in the operation.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const int n = numOutputs >= 0 ? numOutputs : numNames;
   RETURN_ERR_IF_NOT(
       unsigned(n) <= R->getNumResults(),
       opErrMsg(op, strFormat("The operator names %d outputs, but its node "
                              "has %u results.",
-                             n, R->getNumResults())));
+                             n, R->getNumResults())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (int i = 0; i < n; ++i) {
     namedValues_[op.output(i)] = NodeValue(R, unsigned(i));
   }
@@ -63,7 +66,8 @@ template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::assignNodeOutputs(
     const OpType &op, llvm::ArrayRef<NodeValue> values) {
   RETURN_ERR_IF_NOT(values.size() == size_t(op.output_size()),
-                    "Output size mismatch.");
+                    "Output size mismatch.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (size_t i = 0, e = values.size(); i < e; ++i) {
     namedValues_[op.output(int(i))] = values[i];
   }
@@ -84,7 +88,8 @@ CommonOperatorLoader<OpType, AttrType>::getNthInput(const OpType &op,
       int64_t(idx) < int64_t(op.input_size()),
       opErrMsg(op, strFormat("The operator has %d inputs; input %u is "
                              "missing.",
-                             op.input_size(), idx)));
+                             op.input_size(), idx)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue value;
   ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(op.input(idx), false));
   return value;
@@ -148,11 +153,11 @@ Expected<float> CommonOperatorLoader<OpType, AttrType>::getAvgLength(
 //===----------------------------------------------------------------------===//
 
 template <typename OpType, typename AttrType>
-Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
-    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
+const llvm::StringMap<
+    typename CommonOperatorLoader<OpType, AttrType>::CommonHandler> &
+CommonOperatorLoader<OpType, AttrType>::commonOperatorTable() {
   using Self = CommonOperatorLoader<OpType, AttrType>;
-  using Handler =
-      Error (*)(Self &, llvm::StringRef, const OpType &, AttributeMap &);
+  using Handler = CommonHandler;
   // One row per common type name; a row passes the loader what it takes of
   // the type name T and the attribute map A.
 #define TARQ_COMMON_OP(NAME, CALL)                                             \
@@ -191,7 +196,7 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
       TARQ_COMMON_OP("Split", loadSplit(op, A)),
       TARQ_COMMON_OP("Reshape", loadReshape(op, A)),
       TARQ_COMMON_OP("Flatten", loadFlatten(op, A)),
-      TARQ_COMMON_OP("Dropout", loadIdentity(op, A)),
+      TARQ_COMMON_OP("Dropout", loadDropout(op, A)),
       TARQ_COMMON_OP("Identity", loadIdentity(op, A)),
       TARQ_COMMON_OP("Alias", loadIdentity(op, A)),
       TARQ_COMMON_OP("ReduceMean", loadReduceOp(T, op, A)),
@@ -219,12 +224,30 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
       TARQ_COMMON_OP("GatherND", loadGatherND(T.str(), op, A)),
       TARQ_COMMON_OP("GatherRanges", loadGatherRanges(T.str(), op, A)),
       TARQ_COMMON_OP("Less", loadLess(op, A)),
-      TARQ_COMMON_OP("And", loadLogicalOps(T, op)),
-      TARQ_COMMON_OP("Or", loadLogicalOps(T, op)),
-      TARQ_COMMON_OP("Xor", loadLogicalOps(T, op)),
+      TARQ_COMMON_OP("And", loadLogicalOps(T, op, A)),
+      TARQ_COMMON_OP("Or", loadLogicalOps(T, op, A)),
+      TARQ_COMMON_OP("Xor", loadLogicalOps(T, op, A)),
       TARQ_COMMON_OP("Not", loadNotOp(T, op)),
   };
 #undef TARQ_COMMON_OP
+  return table;
+}
+
+template <typename OpType, typename AttrType>
+std::vector<std::string>
+CommonOperatorLoader<OpType, AttrType>::commonOperatorTypes() {
+  std::vector<std::string> names;
+  for (const auto &entry : commonOperatorTable()) {
+    names.push_back(entry.getKey().str());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename OpType, typename AttrType>
+Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
+    llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
+  const auto &table = commonOperatorTable();
   auto it = table.find(typeName);
   if (it == table.end()) {
     return false;
@@ -239,14 +262,33 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::tryLoadCommonOperator(
 // checked before a builder sees it.
 //===----------------------------------------------------------------------===//
 
-template <typename OpType, typename AttrType>
-Error CommonOperatorLoader<OpType, AttrType>::checkResultShape(
-    const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims) const {
-  std::unique_ptr<ErrorValue> why = takeErrorValue(checkTypeShape(kind, dims));
-  if (!why) {
-    return Error::success();
+namespace {
+
+/// \p type, or its refusal framed by \p frame.
+template <typename Frame>
+Expected<TypeRef> framedType(Expected<TypeRef> type, Frame frame) {
+  if (type) {
+    return *type;
   }
-  return MAKE_ERR(opErrMsg(op, why->getMessage()), why->getErrorCode());
+  std::unique_ptr<ErrorValue> why = takeErrorValue(type.takeError());
+  return MAKE_ERR(frame(why->getMessage()), why->getErrorCode());
+}
+
+} // namespace
+
+template <typename OpType, typename AttrType>
+Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
+    const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale,
+    int32_t offset) const {
+  return framedType(module_.checkedType(kind, dims, scale, offset),
+                    [&](const std::string &why) { return opErrMsg(op, why); });
+}
+
+template <typename OpType, typename AttrType>
+Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
+    const OpType &op, TypeRef like, llvm::ArrayRef<dim_t> dims) const {
+  return framedType(module_.checkedTypeWithNewShape(like, dims),
+                    [&](const std::string &why) { return opErrMsg(op, why); });
 }
 
 template <typename OpType, typename AttrType>
@@ -257,7 +299,8 @@ Error CommonOperatorLoader<OpType, AttrType>::checkMinRank(
       rank >= minRank,
       opErrMsg(op, strFormat("%s must have at least %zu dimension(s), but has "
                              "%zu.",
-                             what, minRank, rank)));
+                             what, minRank, rank)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return Error::success();
 }
 
@@ -273,18 +316,22 @@ Error CommonOperatorLoader<OpType, AttrType>::checkBroadcast(
         opErrMsg(op, strFormat("Shapes %s and %s cannot be broadcast to one "
                                "shape.",
                                detail::shapeText(x).c_str(),
-                               detail::shapeText(y).c_str())));
-    return checkResultShape(op, a.getElementType(), shape);
+                               detail::shapeText(y).c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_IF_ERR(resultType(op, a.getElementType(), shape).takeError());
+    return Error::success();
   }
   bool fits = size_t(axis) + y.size() <= x.size();
   for (size_t i = 0; fits && i < y.size(); ++i) {
     fits = y[i] == 1 || y[i] == x[axis + i];
   }
   RETURN_ERR_IF_NOT(
-      fits, opErrMsg(op, strFormat("The shape %s cannot be broadcast onto %s "
-                                   "at axis %d.",
-                                   detail::shapeText(y).c_str(),
-                                   detail::shapeText(x).c_str(), axis)));
+      fits,
+      opErrMsg(op, strFormat("The shape %s cannot be broadcast onto %s "
+                             "at axis %d.",
+                             detail::shapeText(y).c_str(),
+                             detail::shapeText(x).c_str(), axis)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return Error::success();
 }
 
@@ -292,7 +339,8 @@ template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::registerValueAsOutput(
     const OpType &op, NodeValue value) {
   RETURN_ERR_IF_NOT(op.output_size() > 0,
-                    opErrMsg(op, "The operator names no output."));
+                    opErrMsg(op, "The operator names no output."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   namedValues_[op.output(0)] = value;
   return Error::success();
 }

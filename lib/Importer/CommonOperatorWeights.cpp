@@ -18,14 +18,18 @@ template <typename OpType, typename AttrType>
 Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
     const onnxTensorDescriptorV1 &in) {
   RETURN_ERR_IF_NOT(in.memoryType == ONNXIFI_MEMORY_TYPE_CPU,
-                    "Only support CPU memory tensors.");
-  RETURN_ERR_IF_NOT(in.name, "A weight descriptor has no name.");
+                    "Only support CPU memory tensors.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  RETURN_ERR_IF_NOT(in.name, "A weight descriptor has no name.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(in.dimensions <= maxTensorDimensions,
                     strFormat("Weight %s has %u dimensions, more than %u.",
                               in.name, unsigned(in.dimensions),
-                              maxTensorDimensions));
+                              maxTensorDimensions),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(in.dimensions == 0 || in.shape,
-                    strFormat("Weight %s has no shape.", in.name));
+                    strFormat("Weight %s has no shape.", in.name),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   LoadWeightResult result;
   result.tensor = std::make_unique<Tensor>();
   ShapeVector dims;
@@ -34,7 +38,8 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
         in.shape[i] <= std::numeric_limits<dim_t>::max(),
         strFormat("Weight %s has the dimension %lu, which does not fit in 32 "
                   "bits.",
-                  in.name, (unsigned long)in.shape[i]));
+                  in.name, (unsigned long)in.shape[i]),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     dims.push_back(dim_t(in.shape[i]));
   }
 
@@ -63,7 +68,8 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
     return MAKE_ERR(strFormat("Only float, index, and uint8 unquantized "
                               "tensors are supported, got input with "
                               "ONNXIFI_DATATYPE: %zu",
-                              size_t(in.dataType)));
+                              size_t(in.dataType)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   }
   RETURN_IF_ERR(checkTypeShape(kind, dims));
   result.type =
@@ -71,14 +77,18 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
   const size_t bytes = result.type.getSizeInBytes();
   const char *data = reinterpret_cast<const char *>(in.buffer);
   RETURN_ERR_IF_NOT(bytes == 0 || data,
-                    strFormat("Weight %s has no data.", in.name));
+                    strFormat("Weight %s has no data.", in.name),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (in.dataType == ONNXIFI_DATATYPE_UINT64) {
     // Values from 2^63 on have no int64 form.
     for (size_t i = 0, e = result.type.size(); i < e; ++i) {
       int64_t v;
       std::memcpy(&v, data + i * sizeof(v), sizeof(v));
-      RETURN_ERR_IF_NOT(v >= 0, "Disallow overflow of loaded UINT64 data into "
-                                "Int64ITy.");
+      RETURN_ERR_IF_NOT(
+          v >= 0,
+          "Disallow overflow of loaded UINT64 data into "
+          "Int64ITy.",
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     }
   }
   // The constant views the caller's buffer, which outlives the module's use
@@ -91,7 +101,8 @@ template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadWeights(
     uint32_t weightsCount, const onnxTensorDescriptorV1 *weightDescriptors) {
   RETURN_ERR_IF_NOT(weightsCount == 0 || weightDescriptors,
-                    "Weight descriptors are missing.");
+                    "Weight descriptors are missing.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (uint32_t i = 0; i < weightsCount; ++i) {
     const onnxTensorDescriptorV1 &in = weightDescriptors[i];
     LoadWeightResult loaded;
@@ -112,10 +123,12 @@ Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::loadQuantTy(
     const AttributeMap &dict, bool skipClipQuantRangeToFP16) {
   const AttrType *scaleArg = findAttribute(dict, "Y_scale");
   RETURN_ERR_IF_NOT(scaleArg,
-                    "missing Y_scale for quantized output type for " + name);
+                    "missing Y_scale for quantized output type for " + name,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const AttrType *offsetArg = findAttribute(dict, "Y_zero_point");
   RETURN_ERR_IF_NOT(offsetArg,
-                    "missing zero point for quantized output type for " + name);
+                    "missing zero point for quantized output type for " + name,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   float scale;
   ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
   int32_t offset;
@@ -137,7 +150,8 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
   }
   RETURN_ERR_IF_NOT(current->getElementType() == ElemKind::UInt8QTy,
                     "Data must be UInt8QTy, but was " +
-                        current->getElementName().str());
+                        current->getElementName().str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   auto *C = llvm::dyn_cast<Constant>(S);
   if (C) {
     // The bytes are read as fused rows from now on; both types must span
@@ -147,7 +161,8 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
         payload.getSizeInBytes() == fusedTy->getSizeInBytes(),
         strFormat("The fused type %s does not span the %zu bytes of %s",
                   fusedTy->toString().c_str(), payload.getSizeInBytes(),
-                  C->getName().str().c_str()));
+                  C->getName().str().c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     Tensor retyped(*fusedTy);
     if (payload.getSizeInBytes()) {
       std::memcpy(retyped.getUnsafePtr(), payload.getUnsafePtr(),
@@ -162,11 +177,14 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::verifyDummyQParams() {
   RETURN_ERR_IF_NOT(!(replaceDummyTQPs_ && loadUniquedDummyQParams_),
-                    "Cannot replace dummy TQPs when loading uniqued TQPs.");
+                    "Cannot replace dummy TQPs when loading uniqued TQPs.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (!replaceDummyTQPs_ && !loadUniquedDummyQParams_) {
     return Error::success();
   }
-  RETURN_IF_ERR(module_.verifyDummyQParams(loadUniquedDummyQParams_));
+  RETURN_IF_ERR(
+      detail::withCode(module_.verifyDummyQParams(loadUniquedDummyQParams_),
+                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
   return Error::success();
 }
 

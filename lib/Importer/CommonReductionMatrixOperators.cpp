@@ -10,20 +10,64 @@ namespace tarq {
 //===----------------------------------------------------------------------===//
 
 template <typename OpType, typename AttrType>
+Expected<std::vector<unsigned>>
+CommonOperatorLoader<OpType, AttrType>::constantAxes(const OpType &op,
+                                                     const Constant *C,
+                                                     int rank) const {
+  const Tensor &T = C->getPayload();
+  const ElemKind kind = T.getElementType();
+  RETURN_ERR_IF_NOT(
+      (kind == ElemKind::Int64ITy || kind == ElemKind::Int32ITy) &&
+          T.dims().size() <= 1,
+      opErrMsg(op, strFormat("The axes must be a list of integers, not %s.",
+                             T.getType().toString().c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  std::vector<unsigned> axes;
+  for (size_t i = 0, e = T.size(); i < e; ++i) {
+    const int64_t axis = kind == ElemKind::Int64ITy
+                             ? T.getHandle<int64_t>().raw(i)
+                             : int64_t(T.getHandle<int32_t>().raw(i));
+    RETURN_ERR_IF_NOT(
+        axis >= -int64_t(rank) && axis < int64_t(rank),
+        opErrMsg(op, strFormat("The axis %ld is outside [%d, %d).",
+                               long(axis), -rank, rank)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    axes.push_back(unsigned(axis < 0 ? axis + rank : axis));
+  }
+  return axes;
+}
+
+template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
     llvm::StringRef typeName, const OpType &op, AttributeMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
-  // Axes given as an input would be ignored and every axis reduced.
-  RETURN_ERR_IF_NOT(op.input_size() < 2 || op.input(1).empty(),
-                    opErrMsg(op, "ReduceOp axes given as an input are not "
-                                 "supported."));
   const int rank = int(in.dims().size());
   std::vector<unsigned> axes;
   if (const AttrType *arg = findAttribute(dict, "axes")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, rank));
-  } else {
+  }
+  if (hasInput(op, 1)) {
+    // From opset 13 on the axes may be an input; the graph needs them while
+    // it is built.
+    const Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(
+        C, opErrMsg(op, "ReduceOp axes given as an input must be a constant, "
+                        "but '" + op.input(1) + "' is computed."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, rank));
+  }
+  // No axes, or an empty list, reduce every axis, unless
+  // "noop_with_empty_axes" makes the operator an identity.
+  if (axes.empty()) {
+    int32_t noop = 0;
+    if (const AttrType *arg = findAttribute(dict, "noop_with_empty_axes")) {
+      ASSIGN_VALUE_OR_RETURN_ERR(noop, loadIntValue(arg));
+    }
+    if (noop != 0) {
+      return registerValueAsOutput(op, in);
+    }
     for (int i = 0; i < rank; ++i) {
       axes.push_back(unsigned(i));
     }
@@ -42,7 +86,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
                      typeName == "ReduceSumSquare" ||
                      typeName == "ReduceProd" || typeName == "ReduceMin" ||
                      typeName == "ReduceMax";
-  RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str());
+  RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   RETURN_ERR_IF_NOT(!axes.empty(),
                     opErrMsg(op, "ReduceOp of an input without dimensions is "
                                  "not supported."),
@@ -54,7 +99,14 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
   } else if (typeName == "ReduceSum") {
     N = function_->createBatchedReduceAdd(name, in, axes);
   } else if (typeName == "ReduceSumSquare") {
-    N = function_->createBatchedReduceSumSquare(name, in, axes);
+    // Each element is squared once: the highest axis sums squares, the
+    // others (lower, so their positions hold) sum what it left.
+    N = function_->createBatchedReduceSumSquare(name, in, {axes.back()});
+    if (axes.size() > 1) {
+      N = function_->createBatchedReduceAdd(
+          name, N->getNthResult(0),
+          llvm::ArrayRef<unsigned>(axes).drop_back());
+    }
   } else if (typeName == "ReduceProd") {
     N = function_->createBatchedReduceProd(name, in, axes);
   } else if (typeName == "ReduceMin") {
@@ -98,13 +150,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
   RETURN_ERR_IF_NOT(in.dims().size() == 4,
                     opErrMsg(op, strFormat("LRN: The input must be NCHW, but "
                                            "has %zu dimensions.",
-                                           in.dims().size())));
+                                           in.dims().size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   RETURN_ERR_IF_NOT(
       size >= 1,
-      opErrMsg(op,
-               strFormat("LRN: The window size %d is not positive.", size)));
+      opErrMsg(op, strFormat("LRN: The window size %d is not positive.", size)),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(op.output_size() > 0,
-                    opErrMsg(op, "The operator names no output."));
+                    opErrMsg(op, "The operator names no output."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   TransposeNode *toNHWC =
       function_->createTranspose(name, in, {0, 2, 3, 1}, "*");
   auto *lrn = function_->createLocalResponseNormalization(
@@ -128,7 +182,8 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::isMatMulTransposed(
     return false;
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
-                    "C2 specs say rank of inputs must be >= 2");
+                    "C2 specs say rank of inputs must be >= 2",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return true;
 }
 
@@ -187,13 +242,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadMatMul(const OpType &op,
       lhs.dims().size() == 2 && rhs.dims().size() == 2,
       opErrMsg(op, strFormat("MatMul: The operands must be matrices, but "
                              "have %zu and %zu dimensions.",
-                             lhs.dims().size(), rhs.dims().size())));
+                             lhs.dims().size(), rhs.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const ShapeVector ld = matMulOperandDims(lhs.dims(), transA);
   const ShapeVector rd = matMulOperandDims(rhs.dims(), transB);
   RETURN_ERR_IF_NOT(ld[1] == rd[0],
                     opErrMsg(op, strFormat("MatMul: The inner dimensions %u "
                                            "and %u differ.",
-                                           ld[1], rd[0])));
+                                           ld[1], rd[0])),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (transA) {
     lhs = transposeLastTwo(function_, lhs);
   }
@@ -216,7 +273,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   ASSIGN_VALUE_OR_RETURN_ERR(transB, isMatMulTransposed(dict, "trans_b", rhs));
   RETURN_ERR_IF_NOT(lhs.dims().size() >= 2 && rhs.dims().size() >= 2,
                     opErrMsg(op, "BatchMatMul 1D operands are not yet "
-                                 "supported."));
+                                 "supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   const ShapeVector ld = matMulOperandDims(lhs.dims(), transA);
   const ShapeVector rd = matMulOperandDims(rhs.dims(), transB);
   const int a = int(ld.size());
@@ -224,7 +282,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   const dim_t M = ld[a - 2], K = ld[a - 1], N = rd[b - 1];
   RETURN_ERR_IF_NOT(rd[b - 2] == K,
                     opErrMsg(op, "BatchMatMul operands dimensions are "
-                                 "invalid."));
+                                 "invalid."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   auto applyTransposes = [&] {
     if (transA) {
       lhs = transposeLastTwo(function_, lhs);
@@ -254,7 +313,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     const dim_t x = ld[i], y = rd[j];
     RETURN_ERR_IF_NOT(x == y || x == 1 || y == 1,
                       opErrMsg(op, "BatchMatMul dimensions cannot be "
-                                   "broadcast."));
+                                   "broadcast."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     if (x == y) {
       batch.push_back(x);
     } else if (x == 1) {
@@ -279,7 +339,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     P *= d; // below 2^32 times a 32-bit factor: no wrap
     RETURN_ERR_IF_NOT(P <= std::numeric_limits<dim_t>::max(),
                       opErrMsg(op, "BatchMatMul: The batch dimensions hold "
-                                   "more than 2^32 matrices."));
+                                   "more than 2^32 matrices."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   }
   auto withMatrix = [&](dim_t rows, dim_t cols) {
     ShapeVector dims = batch;
@@ -287,10 +348,12 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     dims.push_back(cols);
     return dims;
   };
-  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), withMatrix(M, K)));
-  RETURN_IF_ERR(checkResultShape(op, rhs.getElementType(), withMatrix(K, N)));
+  RETURN_IF_ERR(
+      resultType(op, lhs.getElementType(), withMatrix(M, K)).takeError());
+  RETURN_IF_ERR(
+      resultType(op, rhs.getElementType(), withMatrix(K, N)).takeError());
   const ShapeVector outDims = withMatrix(M, N);
-  RETURN_IF_ERR(checkResultShape(op, lhs.getElementType(), outDims));
+  RETURN_IF_ERR(resultType(op, lhs.getElementType(), outDims).takeError());
 
   const std::string tileName = name + ".tileDim";
   const std::string addDimName = name + ".addDim";
@@ -334,7 +397,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadDotProduct(const OpType &op) {
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(Y, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(X.dims() == Y.dims(),
-                    opErrMsg(op, "X and Y must have the same dimensions"));
+                    opErrMsg(op, "X and Y must have the same dimensions"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(checkMinRank(op, X, 1, "DotProduct: X"));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createDotProduct(loadOperatorName(op), X, Y)));

@@ -84,28 +84,33 @@ Error CommonOperatorLoader<OpType, AttrType>::loadEmbedding(
   if (const AttrType *arg = findAttribute(dict, "scale")) {
     int32_t scale;
     ASSIGN_VALUE_OR_RETURN_ERR(scale, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(scale == 0,
-                      "Currently only support scale_grad_by_freq == 'false'");
+    RETURN_ERR_IF_NOT(
+        scale == 0, "Currently only support scale_grad_by_freq == 'false'",
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   if (const AttrType *arg = findAttribute(dict, "sparse")) {
     int32_t sparse;
     ASSIGN_VALUE_OR_RETURN_ERR(sparse, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(sparse == 0, "Currently only support sparse == 'false'");
+    RETURN_ERR_IF_NOT(
+        sparse == 0, "Currently only support sparse == 'false'",
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   RETURN_ERR_IF_NOT(
       weights.dims().size() == 2,
       opErrMsg(op, strFormat("Embedding: The weights must be a matrix, but "
                              "have %zu dimensions.",
-                             weights.dims().size())));
+                             weights.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // -1 marks no padding row.
   RETURN_ERR_IF_NOT(
       padIdx >= -1 && (padIdx < 0 || dim_t(padIdx) < weights.dims()[0]),
       opErrMsg(op, strFormat("Embedding: padIdx %d is no row of the %u rows "
                              "of the weights.",
-                             padIdx, weights.dims()[0])));
+                             padIdx, weights.dims()[0])),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ShapeVector dims(indices.dims().begin(), indices.dims().end());
   dims.push_back(weights.dims()[1]);
-  RETURN_IF_ERR(checkResultShape(op, weights.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, weights.getElementType(), dims).takeError());
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createEmbedding(loadOperatorName(op), weights, indices,
                                      padIdx, /* scale */ false,
@@ -134,7 +139,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLengthsSum(const OpType &op) {
       lengths.dims().size() == 1,
       opErrMsg(op, strFormat("LengthsSum: Lengths must be a 1D vector, but "
                              "found %zu ",
-                             lengths.dims().size())));
+                             lengths.dims().size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(checkMinRank(op, data, 1, "LengthsSum: Data"));
   RETURN_IF_ERR(
       addNodeAsOutput(op, function_->createLengthsSum(name, data, lengths)));
@@ -148,20 +154,24 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
       op.input_size() == 3,
       opErrMsg(op, strFormat("SparseToDense operator must have three inputs, "
                              "but found %d ",
-                             op.input_size())));
+                             op.input_size())),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue indices, values, shapeSource;
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));
   ASSIGN_VALUE_OR_RETURN_ERR(shapeSource, getNthInput(op, 2));
   const size_t indicesRank = indices.dims().size();
   RETURN_ERR_IF_NOT(indicesRank == 1 || indicesRank == 2,
-                    opErrMsg(op, "Indices must be 1D or 2D tensor."));
+                    opErrMsg(op, "Indices must be 1D or 2D tensor."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const ElemKind indicesKind = indices.getElementType();
   RETURN_ERR_IF_NOT(indicesKind == ElemKind::Int32ITy ||
                         indicesKind == ElemKind::Int64ITy,
-                    opErrMsg(op, "Indices must be of int32 or int64 type."));
+                    opErrMsg(op, "Indices must be of int32 or int64 type."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(indicesRank == 1 || indices.dims()[1] == 1,
-                    opErrMsg(op, "Second dimension should be 1 in indices."));
+                    opErrMsg(op, "Second dimension should be 1 in indices."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(checkMinRank(op, values, 1, "SparseToDense: Values"));
   RETURN_IF_ERR(checkMinRank(op, shapeSource, 1, "SparseToDense: Shape"));
   const std::string name = loadOperatorName(op);
@@ -171,8 +181,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
   }
   ShapeVector dims(values.dims().begin(), values.dims().end());
   dims[0] = shapeSource.dims()[0];
-  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(values.getType(), dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, values.getType(), dims));
   SplatNode *zeros = function_->createSplat(name + ".data", outTy, 0.0f);
   ScatterDataNode *scatter =
       function_->createScatterData(name + ".scatterData", zeros->getResult(),
@@ -191,7 +201,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
   RETURN_ERR_IF_NOT(numInputs == 3 || numInputs == 4,
                     opErrMsg(op, strFormat("SparseToDenseMask operator must "
                                            "have 3 or 4 inputs, but found %zu ",
-                                           numInputs)));
+                                           numInputs)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue indices, values, defaultValue, lengths;
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));
@@ -210,7 +221,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
   }
   dims.push_back(dim_t(mask.size()));
   dims.append(defaultValue.dims().begin(), defaultValue.dims().end());
-  RETURN_IF_ERR(checkResultShape(op, values.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, values.getElementType(), dims).takeError());
   if (numInputs == 3) {
     // All indices form one segment.
     RETURN_IF_ERR(checkMinRank(op, indices, 1, "SparseToDenseMask: Indices"));
@@ -219,7 +230,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
         count <= dim_t(std::numeric_limits<int32_t>::max()),
         opErrMsg(op, strFormat("SparseToDenseMask: %u indices do not fit the "
                                "\"index32\" lengths.",
-                               count)));
+                               count)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     Constant *C =
         module_.createConstant(ElemKind::Int32ITy, {}, "lengthsConstant", "*");
     C->ensureIsOwned();

@@ -49,7 +49,8 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
     return nullptr;
   }
   RETURN_ERR_IF_NOT(resNo >= 0,
-                    "Require ConstFoldResNo for Tarq__ConstFoldSubgraph");
+                    "Require ConstFoldResNo for Tarq__ConstFoldSubgraph",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
   if (indexedNet_ != &net) {
     nodeIndexByName_.clear();
@@ -60,13 +61,15 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   }
   const int nodeIdx = nodeIndexByName_.lookup(nodeName);
   const bool found = nodeIndexByName_.count(nodeName);
-  RETURN_ERR_IF_NOT(
-      found, strFormat("Did not find Node by name %s", nodeName.c_str()));
+  RETURN_ERR_IF_NOT(found,
+                    strFormat("Did not find Node by name %s", nodeName.c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   onnx::NodeProto *node = net.mutable_node(nodeIdx);
   RETURN_ERR_IF_NOT(node->op_type() == constFoldSubgraphNodeName,
                     strFormat("Node %s has type %s but expected "
                               "Tarq__ConstFoldSubgraph",
-                              nodeName.c_str(), node->op_type().c_str()));
+                              nodeName.c_str(), node->op_type().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   onnx::GraphProto *subgraph = nullptr;
   for (int i = 0, e = node->attribute_size(); i < e; ++i) {
     if (node->attribute(i).name() == "ConstFoldSubgraph") {
@@ -74,8 +77,10 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
       break;
     }
   }
-  RETURN_ERR_IF_NOT(subgraph, strFormat("Expected associated subgraph for %s",
-                                        nodeName.c_str()));
+  RETURN_ERR_IF_NOT(
+      subgraph,
+      strFormat("Expected associated subgraph for %s", nodeName.c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
   const bool existed = module_.hasFunction(nodeName);
   Function *replayF = existed ? module_.getFunction(nodeName)
@@ -84,7 +89,8 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   if (isNew) {
     RETURN_ERR_IF_NOT(!existed,
                       strFormat("Function %s should only be processed once",
-                                nodeName.c_str()));
+                                nodeName.c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     constFoldFunctions_.insert(replayF);
   }
 
@@ -101,7 +107,8 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
     RETURN_IF_ERR(loadNetwork(*subgraph, /* isConstFoldSubgraph */ true));
   }
   RETURN_ERR_IF_NOT(resNo < subgraph->output_size(),
-                    strFormat("ConstFoldResNo %d invalid output idx.", resNo));
+                    strFormat("ConstFoldResNo %d invalid output idx.", resNo),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   Constant *C;
   ASSIGN_VALUE_OR_RETURN_ERR(
       C, runDeserializedConstFold(in.name(), subgraph->output(resNo).name()));
@@ -118,11 +125,13 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
   ASSIGN_VALUE_OR_RETURN_ERR(results, foldNodeResults(N));
   RETURN_ERR_IF_NOT(!results.empty(),
                     strFormat("Constant folding did not occur for %s",
-                              N->getName().str().c_str()));
+                              N->getName().str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(value.getResNo() < results.size(),
                     strFormat("Needed result %u from const folding results, "
                               "but only got %lu results",
-                              value.getResNo(), (unsigned long)results.size()));
+                              value.getResNo(), (unsigned long)results.size()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   Constant *C = results[value.getResNo()];
   if (C->getName() != initializerName) {
     // The storage-name table answers at once; the list is searched only on
@@ -130,14 +139,16 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
     RETURN_ERR_IF_NOT(!module_.getStorageNames().contains(initializerName) ||
                           !module_.getConstantByName(initializerName),
                       strFormat("Already had a Constant by name %s",
-                                initializerName.str().c_str()));
+                                initializerName.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     C->setName(initializerName);
     module_.getStorageNames().names.insert(initializerName);
   }
   RETURN_ERR_IF_NOT(!namedValues_.count(initializerName),
                     strFormat("Should not have been a Constant by name %s "
                               "registered yet",
-                              initializerName.str().c_str()));
+                              initializerName.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   namedValues_[initializerName] = C->getOutput();
   return C;
 }

@@ -63,10 +63,12 @@ Error ONNXModelLoader::checkInputs(onnx::GraphProto &net,
       ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
       auto given = types[i]->dims();
       RETURN_ERR_IF_NOT(dims.size() == given.size(),
-                        "Mismatch between input image and ONNX input shape");
+                        "Mismatch between input image and ONNX input shape",
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       for (size_t d = 1; d < dims.size(); ++d) {
         RETURN_ERR_IF_NOT(dims[d] == given[d],
-                          "Mismatch between input image and ONNX input shape");
+                          "Mismatch between input image and ONNX input shape",
+                          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       }
       RETURN_IF_ERR(checkStaticPH(in, staticInputNames_, useTarqCustomOps_));
     }
@@ -90,7 +92,8 @@ Error ONNXModelLoader::setupOrigStaticTypeMap(onnx::GraphProto &net) {
       continue;
     }
     RETURN_ERR_IF_NOT(staticInputNames_.count(node.name()),
-                      "Expected static input for " + node.name());
+                      "Expected static input for " + node.name(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ArgumentMap dict = loadArgumentMap(node);
     TypeRef T;
     ASSIGN_VALUE_OR_RETURN_ERR(T, loadTypeFromAttributes(0, dict));
@@ -101,7 +104,8 @@ Error ONNXModelLoader::setupOrigStaticTypeMap(onnx::GraphProto &net) {
       strFormat("Expected to find types for all static Placeholders. %lu vs. "
                 "%lu",
                 (unsigned long)staticTypeMap_->size(),
-                (unsigned long)staticInputNames_.size()));
+                (unsigned long)staticInputNames_.size()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return Error::success();
 }
 
@@ -137,7 +141,8 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
     if (existingModuleMode_) {
       RETURN_ERR_IF_NOT(
           loadInputsAsPlaceholdersForOnnx,
-          "Must load inputs as Placeholders when using existing Module.");
+          "Must load inputs as Placeholders when using existing Module.",
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       if (Placeholder *PH = existing.lookup(in.name())) {
         if (ty.isFusedQuantizedType()) {
           RETURN_IF_ERR(setFusedTy(PH, module_.uniqueType(ty)));
@@ -164,7 +169,8 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
                           ty.isFusedQuantizedType(),
                       "Do not support clipQuantRangeToFP16 with unfused "
                       "quantized input Placeholders: " +
-                          in.name());
+                          in.name(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     Placeholder *PH;
     ASSIGN_VALUE_OR_RETURN_ERR(
         PH, createAndRegisterPlaceholder(in.name(), module_.uniqueType(ty),
@@ -173,7 +179,8 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
     const std::string key =
         getAttrOr(loaderNameSignifier, in.doc_string(), in.name());
     RETURN_ERR_IF_NOT(inputPlaceholders_.try_emplace(key, PH).second,
-                      "Already had input placeholder by name " + key);
+                      "Already had input placeholder by name " + key,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return Error::success();
 }
@@ -277,7 +284,8 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
                                                 const Type &T,
                                                 const std::string &layout,
                                                 bool trainable) {
-  RETURN_ERR_IF_NOT(S, "Storage did not exist in Module: " + name);
+  RETURN_ERR_IF_NOT(S, "Storage did not exist in Module: " + name,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (replaceDummyTQPs_ && T.isQuantizedType() &&
       T.getScale() == dummyQuantScale) {
     TensorQuantizationParams updated;
@@ -288,18 +296,22 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
     RETURN_ERR_IF_NOT(S->getType(0)->isEqual(wanted),
                       "Incorrect type for quant param updated existing  " +
                           S->getDebugDesc() + " Expected type " +
-                          wanted.toString());
+                          wanted.toString(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   } else {
     RETURN_ERR_IF_NOT(S->getType(0)->isEqual(T),
                       "Incorrect type for existing  " + S->getDebugDesc() +
-                          " Expected type " + T.toString());
+                          " Expected type " + T.toString(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (const auto *PH = llvm::dyn_cast<Placeholder>(S)) {
     RETURN_ERR_IF_NOT(PH->isTrainable() == trainable,
-                      "Incorrect trainability for existing Storage " + name);
+                      "Incorrect trainability for existing Storage " + name,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   RETURN_ERR_IF_NOT(S->getLayout() == layout,
-                    "Incorrect layout for existing Storage " + name);
+                    "Incorrect layout for existing Storage " + name,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return Error::success();
 }
 
@@ -309,8 +321,10 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
 
 Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   RETURN_ERR_IF_NOT(net.output_size() > 0,
-                    "Net output size must be greater than 0");
-  RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
+                    "Net output size must be greater than 0",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // Placeholders of the module by name, kept up to date below.
   llvm::StringMap<Placeholder *> placeholders;
   for (Placeholder *PH : module_.getPlaceholders()) {
@@ -319,6 +333,12 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   for (const auto &out : net.output()) {
     NodeValue value;
     ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(out.name()));
+    RETURN_ERR_IF_NOT(value.getType()->size() > 0,
+                      strFormat("The output %s of type %s holds no element; "
+                                "a graph cannot save an empty tensor.",
+                                out.name().c_str(),
+                                value.getType()->toString().c_str()),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     auto saveName = getAttrFromDocString(saveNameSignifier, out.doc_string());
     const bool hasSaveName = bool(saveName);
     if (!hasSaveName) {
@@ -332,7 +352,8 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
     Placeholder *PH = placeholders.lookup(out.name());
     if (PH) {
       RETURN_ERR_IF_NOT(existingModuleMode_,
-                        "Found pre-existing PH by name " + out.name());
+                        "Found pre-existing PH by name " + out.name(),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       RETURN_IF_ERR(verifyPreexistingStorage(PH, out.name(), *value.getType(),
                                              trainableLayout.second,
                                              trainableLayout.first));
@@ -350,7 +371,8 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
     const std::string key =
         getAttrOr(loaderNameSignifier, out.doc_string(), out.name());
     RETURN_ERR_IF_NOT(outputPlaceholders_.try_emplace(key, PH).second,
-                      "Already had output placeholder by name " + key);
+                      "Already had output placeholder by name " + key,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return Error::success();
 }

@@ -32,7 +32,8 @@ Expected<float> leadingFloat(const std::string &text, llvm::StringRef what) {
   const float value = std::strtof(begin, &end);
   RETURN_ERR_IF_NOT(
       end != begin && errno != ERANGE && std::isfinite(value),
-      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()));
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
 }
 
@@ -46,7 +47,8 @@ Expected<int32_t> leadingInt32(const std::string &text, llvm::StringRef what) {
   RETURN_ERR_IF_NOT(
       end != begin && errno != ERANGE && value >= INT32_MIN &&
           value <= INT32_MAX,
-      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()));
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return int32_t(value);
 }
 
@@ -69,8 +71,8 @@ Expected<std::string> getAttrFromDocString(llvm::StringRef key,
     }
     pos = docStr.find('$', pos + 1);
   }
-  return MAKE_ERR(
-      strFormat("Didn't find PH attribute '%s'", key.str().c_str()));
+  return MAKE_ERR(strFormat("Didn't find PH attribute '%s'", key.str().c_str()),
+                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 }
 
 /// The "strides" item as a list, empty when there is none. A value that is
@@ -90,12 +92,14 @@ Expected<DimsVector> getStridesFromDocString(llvm::StringRef docStr) {
   RETURN_ERR_IF_NOT(values.size() <= maxTensorDimensions,
                     strFormat("The doc string gives %zu strides; a type has "
                               "at most %u dimensions",
-                              values.size(), maxTensorDimensions));
+                              values.size(), maxTensorDimensions),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (llvm::StringRef text : values) {
     int32_t stride;
     ASSIGN_VALUE_OR_RETURN_ERR(stride, leadingInt32(text.str(), "stride"));
     RETURN_ERR_IF_NOT(stride >= 0,
-                      strFormat("Invalid stride '%s'", text.str().c_str()));
+                      strFormat("Invalid stride '%s'", text.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     strides.push_back(dim_t(stride));
   }
   return strides;
@@ -153,7 +157,8 @@ Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
   RETURN_ERR_IF_NOT(kind,
                     strFormat("Invalid element kind '%s' in the doc "
                               "string '%s'",
-                              name.str().c_str(), docString.str().c_str()));
+                              name.str().c_str(), docString.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return *kind;
 }
 
@@ -208,8 +213,10 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
   const size_t first = doc.find(':');
   if (first != llvm::StringRef::npos) {
     const size_t second = doc.find(':', first + 1);
-    RETURN_ERR_IF_NOT(second != llvm::StringRef::npos, "scale not found");
-    RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found");
+    RETURN_ERR_IF_NOT(second != llvm::StringRef::npos, "scale not found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(
         scale, leadingFloat(doc.slice(first + 1, second).str(), "scale"));
     ASSIGN_VALUE_OR_RETURN_ERR(
@@ -244,13 +251,15 @@ public:
   Expected<std::string> getString(llvm::StringRef key,
                                   llvm::StringRef missing) const {
     const std::string *value = lookup(key);
-    RETURN_ERR_IF_NOT(value, missing.str());
+    RETURN_ERR_IF_NOT(value, missing.str(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     return *value;
   }
 
   Expected<int> getInt(llvm::StringRef key) const {
     const std::string *value = lookup(key);
-    RETURN_ERR_IF_NOT(value, "Did not find value for " + key.str());
+    RETURN_ERR_IF_NOT(value, "Did not find value for " + key.str(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     int result;
     ASSIGN_VALUE_OR_RETURN_ERR(result, getIntFromStr(*value));
     return result;
@@ -272,7 +281,8 @@ Expected<int> getIntMetadataProp(const onnx::ModelProto &MP,
       return result;
     }
   }
-  return MAKE_ERR("Did not find value for " + key.str());
+  return MAKE_ERR("Did not find value for " + key.str(),
+                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 }
 
 } // namespace
@@ -284,7 +294,8 @@ Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
   const MetadataIndex meta(modelDef);
   RETURN_ERR_IF_NOT(
       numPartitions > 0,
-      strFormat("The model declares %d partitions", numPartitions));
+      strFormat("The model declares %d partitions", numPartitions),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   PPC.funcName = rootName.str();
   // Every partition needs at least its name entry.
   RETURN_IF_ERR(PPC.resizeAndReserve(uint64_t(numPartitions), meta.size()));
@@ -299,7 +310,8 @@ Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
     if (existingModuleMode_ && module_.hasFunction(name)) {
       PF = module_.getFunction(name);
       RETURN_ERR_IF_NOT(PF->getNodes().empty(),
-                        "Function must be empty to load into.");
+                        "Function must be empty to load into.",
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     } else {
       PF = module_.createFunction(name);
     }
@@ -374,7 +386,8 @@ Error ONNXModelLoader::setupUpdatedTQPMap(
   // The real parameters live in a Caffe2 network that only the Caffe2
   // importer can read.
   return MAKE_ERR("Updating dummy quantization parameters needs the Caffe2 "
-                  "importer, which this build does not have");
+                  "importer, which this build does not have",
+                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
 }
 
 Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,
@@ -390,11 +403,13 @@ Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,
         offset >= 0 && size_t(offset) < updatedTQPs_.size(),
         strFormat("Provided offset index %d not inside size of updatedTQPs_ "
                   "%lu",
-                  offset, (unsigned long)updatedTQPs_.size()));
+                  offset, (unsigned long)updatedTQPs_.size()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     auto it = originMap.find(parts.first.str());
     RETURN_ERR_IF_NOT(it != originMap.end(),
                       strFormat("Did not find matching TQP for %s",
-                                parts.first.str().c_str()));
+                                parts.first.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     updatedTQPs_[offset] = it->second;
   }
   return Error::success();
@@ -410,7 +425,8 @@ Error ONNXModelLoader::setupModuleFunction(onnx::ModelProto &modelDef,
     function_ = module_.createFunction(funName);
     return Error::success();
   }
-  RETURN_ERR_IF_NOT(PPC, "No PrePartitionConfig to load partitions into");
+  RETURN_ERR_IF_NOT(PPC, "No PrePartitionConfig to load partitions into",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(setupPartitions(modelDef, *PPC, funName, *numPartitions));
   return Error::success();
 }

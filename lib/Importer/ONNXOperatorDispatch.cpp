@@ -6,6 +6,8 @@
 #include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
+#include <algorithm>
+
 namespace tarq {
 
 using namespace onnx_loader;
@@ -49,7 +51,8 @@ bool ONNXModelLoader::hasMultidirectionalBroadcast(
 Error ONNXModelLoader::assignGraphInputs(const onnx::GraphProto &graph,
                                          llvm::ArrayRef<NodeValue> values) {
   RETURN_ERR_IF_NOT(size_t(graph.input_size()) == values.size(),
-                    "Input size mismatch.");
+                    "Input size mismatch.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (size_t i = 0, e = values.size(); i < e; ++i) {
     namedValues_[graph.input(int(i)).name()] = values[i];
   }
@@ -60,34 +63,12 @@ Expected<bool>
 ONNXModelLoader::isQuantizedWithOutParams(const onnx::NodeProto &op,
                                           const ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(op.input_size() > 0,
-                    opErrMsg(op, "The operator has no inputs."));
+                    opErrMsg(op, "The operator has no inputs."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   return isQuantizedElemKind(in.getElementType()) && dict.count("out_scale") &&
          dict.count("out_offset");
-}
-
-Expected<Node *> ONNXModelLoader::tryLoadTarqCustomOp(llvm::StringRef typeName,
-                                                      const onnx::NodeProto &op,
-                                                      ArgumentMap &dict) {
-  (void)dict;
-  if (!typeName.startswith("Tarq_") || typeName == constFoldSubgraphNodeName ||
-      typeName == staticPHDummyNodeName) {
-    return nullptr;
-  }
-  return MAKE_ERR(opErrMsg(op, "Reading the system's own node kinds from an "
-                               "ONNX model is not supported yet: " +
-                                   typeName.str()),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
-}
-
-Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
-                                                          ArgumentMap &dict) {
-  (void)dict;
-  return MAKE_ERR(strFormat("Reading the type attributes of result %u of a "
-                            "custom operator is not supported yet",
-                            resNo),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
 }
 
 const llvm::StringMap<ONNXModelLoader::OperatorHandler> &
@@ -229,14 +210,33 @@ ONNXModelLoader::operatorTable() {
   return table;
 }
 
+std::vector<std::string> ONNXModelLoader::operatorTypes() {
+  std::vector<std::string> names = commonOperatorTypes();
+  for (const auto &entry : operatorTable()) {
+    names.push_back(entry.getKey().str());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
   ArgumentMap dict = loadArgumentMap(op);
+  return loadOperator(op, dict);
+}
+
+Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
   const std::string &typeName = op.op_type();
+  // Opset 1's "consumed_inputs" only told which inputs a backend may
+  // overwrite in place; it never changes a result.
+  (void)dict.count("consumed_inputs");
   if (!op.name().empty()) {
     module_.registerOriginalName(op.name());
   }
 
-  if (useTarqCustomOps_) {
+  // Models of the writer's standard-operator mode carry the system's own
+  // kinds that ONNX lacks in the same encoding.
+  if (useTarqCustomOps_ || llvm::StringRef(typeName).startswith("Tarq_")) {
     Node *N;
     ASSIGN_VALUE_OR_RETURN_ERR(N, tryLoadTarqCustomOp(typeName, op, dict));
     if (N) {
@@ -249,23 +249,26 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
         if (parts.first != runtime::nodeOptSignifier) {
           continue;
         }
+        // A key may hold no strings: the writer writes such keys too.
         const onnx::AttributeProto *arg = entry.second;
-        RETURN_ERR_IF_NOT(arg->strings_size() > 0,
-                          strFormat("%s in %s has no strings",
-                                    entry.first.c_str(),
-                                    N->getName().str().c_str()));
         auto &opts = (*perNodeOpts_)[N->getParent()][N][parts.second];
         opts.insert(opts.end(), arg->strings().begin(), arg->strings().end());
       }
       return Error::success();
     }
+  }
+  if (useTarqCustomOps_) {
     if (typeName == constFoldSubgraphNodeName ||
         typeName == staticPHDummyNodeName) {
       return Error::success();
     }
-    RETURN_ERR_IF_NOT(typeName == "Identity",
-                      "Failed to load operator " + typeName + " .",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    if (typeName != "Identity") {
+      Error err = MAKE_ERR("Failed to load operator " + typeName + " .",
+                           ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+      err.appendToReturnStack(__FILE__, __LINE__,
+                              "in the node " + loadOperatorName(op));
+      return err;
+    }
   }
 
   bool loaded;
@@ -298,27 +301,47 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
         }
       }
       RETURN_ERR_IF_NOT(partitionArg,
-                        "partitionName not found for " + op.name());
+                        "partitionName not found for " + op.name(),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       std::string partition;
       ASSIGN_VALUE_OR_RETURN_ERR(partition, loadStringValue(partitionArg));
       auto it = partitionFunctions_.find(partition);
       RETURN_ERR_IF_NOT(it != partitionFunctions_.end(),
-                        "Did not find partition with name " + partition);
+                        "Did not find partition with name " + partition,
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       function_ = it->second;
     }
-    RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
+    RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
     if (constantFoldLoaderOps_) {
       auto folded = foldOperator(op);
       if (!folded) {
-        Error err = folded.takeError();
-        if (VLOG_IS_ON(1)) {
-          VLOG(1) << "Issue while trying to ConstantFold "
-                  << loadOperatorName(op) << ": "
-                  << ERR_TO_STRING(std::move(err));
-        }
+        std::unique_ptr<ErrorValue> why = takeErrorValue(folded.takeError());
+        VLOG(1) << "Issue while trying to ConstantFold "
+                << loadOperatorName(op) << ": " << why->getMessage();
+        noteUnfolded(std::vector<std::string>(op.output().begin(),
+                                              op.output().end()),
+                     strFormat("node '%s' of type %s did not fold while "
+                               "loading: %s",
+                               loadOperatorName(op).c_str(),
+                               op.op_type().c_str(),
+                               why->getMessage().c_str()));
       } else if (*folded) {
         continue;
+      } else {
+        // An operator over a value that did not fold does not fold either:
+        // its results carry the first cause.
+        for (const std::string &in : op.input()) {
+          if (const std::string *why = whyNotFolded(in)) {
+            // A copy: noting may move the entries.
+            const std::string cause = *why;
+            noteUnfolded(std::vector<std::string>(op.output().begin(),
+                                                  op.output().end()),
+                         cause);
+            break;
+          }
+        }
       }
     }
     RETURN_IF_ERR(loadOperator(op));

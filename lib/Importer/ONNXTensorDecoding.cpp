@@ -280,7 +280,8 @@ Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
   RETURN_ERR_IF_NOT(row && row->valueInfoKind,
                     strFormat("Don't know how to convert ONNX tensor data "
                               "type %d to ElemKind",
-                              onnxType));
+                              onnxType),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   *elemTy = *row->valueInfoKind;
   return Error::success();
 }
@@ -288,7 +289,8 @@ Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
 Expected<ElemKind>
 ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto_DataType t) {
   const DataTypeRow *row = findDataType(t);
-  RETURN_ERR_IF_NOT(row && row->convertKind, "Non supported ONNX type");
+  RETURN_ERR_IF_NOT(row && row->convertKind, "Non supported ONNX type",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   return *row->convertKind;
 }
 
@@ -421,13 +423,15 @@ Expected<llvm::StringMap<dim_t>> buildSymbolTable() {
   for (const std::string &entry : onnxDefineSymbol) {
     auto parts = llvm::StringRef(entry).split(',');
     RETURN_ERR_IF_NOT(!parts.first.empty(),
-                      "ONNX defined symbol name is empty.");
+                      "ONNX defined symbol name is empty.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     uint64_t value;
     // Radix 0: "0x", "0b", "0o" and a leading "0" pick the base.
     RETURN_ERR_IF_NOT(!parts.second.getAsInteger(0, value) &&
                           value <= UINT32_MAX,
                       strFormat("ONNX defined symbol value '%s' is invalid.",
-                                parts.second.str().c_str()));
+                                parts.second.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     table[parts.first] = dim_t(value);
   }
   return table;
@@ -463,11 +467,13 @@ Expected<DimsVector> getProtoShape(const onnx::TensorShapeProto &shape) {
                     "with the following command line option: "
                     "-onnx-define-symbol=%s,<value> and each 'dim_value' of "
                     "tensor shape proto must be greater than 0.",
-                    d.dim_param().c_str(), d.dim_param().c_str()));
+                    d.dim_param().c_str(), d.dim_param().c_str()),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
       dims.push_back(it->second);
     } else {
       RETURN_ERR("Tensor shape proto has no 'dim_value' or 'dim_param' "
-                 "field!");
+                 "field!",
+                 ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
   }
   return dims;
@@ -530,13 +536,15 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
 Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName) {
   std::ifstream inputFileStream(fileName, std::ios::in | std::ios::binary);
   RETURN_ERR_IF_NOT(inputFileStream,
-                    "Can't find the input file for " + fileName);
+                    "Can't find the input file for " + fileName,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   google::protobuf::io::IstreamInputStream rawInput(&inputFileStream);
   google::protobuf::io::CodedInputStream codedInput(&rawInput);
   codedInput.SetTotalBytesLimit(INT_MAX);
   onnx::GraphProto graph;
   RETURN_ERR_IF_NOT(graph.ParseFromCodedStream(&codedInput),
-                    "Failed to parse GraphProto from " + fileName);
+                    "Failed to parse GraphProto from " + fileName,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return graph;
 }
 
@@ -553,8 +561,9 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
     const std::string legal = legalizeName(in.name());
     Placeholder *PH = byName.lookup(legal);
     Tensor *T = PH ? bindings->get(PH) : nullptr;
-    RETURN_ERR_IF_NOT(T, "Missing " + in.name() + ", Tarq legalized name " +
-                             legal);
+    RETURN_ERR_IF_NOT(T,
+                      "Missing " + in.name() + ", Tarq legalized name " + legal,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     const Type fullType = T->getType();
     const size_t fullSize = T->getSizeInBytes();
 
@@ -568,18 +577,21 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
         strFormat("Tensor %s of type %s does not match the type %s of "
                   "placeholder %s",
                   in.name().c_str(), loaded.getType().toString().c_str(),
-                  fullType.toString().c_str(), legal.c_str()));
+                  fullType.toString().c_str(), legal.c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         loaded.getElementType() == fullType.getElementType(),
         strFormat("Tensor %s holds %s elements, but placeholder %s holds %s",
                   in.name().c_str(),
                   loaded.getType().getElementName().str().c_str(),
-                  legal.c_str(), fullType.getElementName().str().c_str()));
+                  legal.c_str(), fullType.getElementName().str().c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         loadedSize <= fullSize,
         strFormat("Tensor %s of %zu bytes does not fit the %zu bytes of "
                   "placeholder %s",
-                  in.name().c_str(), loadedSize, fullSize, legal.c_str()));
+                  in.name().c_str(), loadedSize, fullSize, legal.c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     if (loadedSize == fullSize) {
       *T = std::move(loaded);
       continue;

@@ -169,11 +169,13 @@ TEST_P(AddFailAdd, NamesAreFreeAgainAfterTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     FailurePaths, AddFailAdd,
     ::testing::Values(
-        FailedAddCase{"serialization",
+        FailedAddCase{"serialization into a string in zip form",
                       [](CompilationContext &cctx) {
                         cctx.serializeCompiledDAG = true;
+                        cctx.returnSerializedDAGString = true;
+                        cctx.saveCompiledDAGInZipMode = true;
                       },
-                      "ONNX writer"},
+                      "write to string for zip mode not supported"},
         FailedAddCase{"unsupported node after the backend transforms",
                       [](CompilationContext &) {
                         TestBackendControl::setUnsupportedKinds(
@@ -992,7 +994,10 @@ TEST_F(HostManagerTest, DumpFileNamesFromModelNamesStayInTheFolder) {
     CompilationContext cctx;
     cctx.dumpFinalGraph = true;
     cctx.dumpGraphPath = dir.str().str() + "/";
+    // Serializing into a string in zip form fails the addition.
     cctx.serializeCompiledDAG = c.fail;
+    cctx.returnSerializedDAGString = c.fail;
+    cctx.saveCompiledDAGInZipMode = c.fail;
     ERR_TO_VOID(host->addNetwork(std::move(net.module), cctx), false);
     std::vector<std::string> written;
     std::error_code ec;

@@ -173,7 +173,7 @@ const KindRow kindRows[] = {
     {"externalfunctioncall", "ExternalFunctionCallInst", "Dest:out", "FunctionName FunctionImpl FunctionKind"},
     {"audiospectrogram", "AudioSpectrogramInst", "Spectrogram:out Input:in Window:in TwiddleFactors:in BitReverseIndices:in ComplexToRealWeights:in WinOutScratch:out FftOutScratch:out", "WindowSize WindowStride MagnitudeSquared"},
     {"mfcc", "MFCCInst", "Coefficients:out Spectrogram:in MelWeights:in MelRanges:in DctMat:in Scratch:out", "SampleRate LowerFrequency UpperFrequency FilterBankCount NumCoefficients"},
-    {"nonmaxsuppression", "NonMaxSuppressionInst", "Indices:out NumberOfSelectedIndices:out Boxes:in Scores:in", "CenterPointBox MaxOutputBoxesPerClass IouThreshold ScoreThreshold IsTFVersion4"},
+    {"nonmaxsuppression", "NonMaxSuppressionInst", "Indices:out NumberOfSelectedIndices:out Boxes:in Scores:in Scratch:out", "CenterPointBox MaxOutputBoxesPerClass IouThreshold ScoreThreshold IsTFVersion4"},
     {"tflitedetectionpostprocess", "TFLiteDetectionPostProcessInst", "DetectionBoxes:out DetectionClasses:out DetectionScores:out NumDetections:out Boxes:in Scores:in Anchors:in Scratch:out", "NumClasses MaxDetections MaxClassesPerDetection MaxDetectionsPerClass IouThreshold ScoreThreshold XScale YScale HScale WScale RegularNMS"},
     {"roialign", "ROIAlignInst", "Result:out FeatureMap:in Boxes:in BatchIndices:in", "Mode OutputHeight OutputWidth SamplingRatio SpatialScale Aligned Rotated"},
     {"bboxtransform", "BBoxTransformInst", "BoxOut:out RoiBatchSplits:out Rois:in Deltas:in ImInfo:in", "Weights ApplyScale Rotated AngleBoundOn AngleBoundLo AngleBoundHi ClipAngleThresh LegacyPlusOne"},
@@ -355,13 +355,13 @@ unsigned declaredOperands(unsigned k) {
   }
   if (inRanges(k, {{5, 5}, {8, 9}, {16, 16}, {21, 21}, {23, 23}, {28, 28},
                    {30, 30}, {42, 42}, {50, 50}, {54, 54}, {98, 98},
-                   {123, 123}, {125, 125}, {139, 139}, {144, 144}, {146, 146},
+                   {123, 123}, {125, 125}, {139, 139}, {146, 146},
                    {149, 149}, {152, 152}, {157, 157}})) {
     return 4;
   }
   if (inRanges(k, {{13, 13}, {26, 26}, {33, 33}, {43, 44}, {47, 47}, {49, 49},
-                   {51, 51}, {56, 56}, {102, 102}, {147, 147}, {155, 156},
-                   {164, 166}})) {
+                   {51, 51}, {56, 56}, {102, 102}, {144, 144}, {147, 147},
+                   {155, 156}, {164, 166}})) {
     return 5;
   }
   if (inRanges(k, {{6, 6}, {10, 11}, {22, 22}, {24, 24}, {129, 129},

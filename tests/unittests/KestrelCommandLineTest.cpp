@@ -22,16 +22,6 @@ using namespace tarq::testing_support;
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 /// The lines of \p text that report an error.
 std::vector<std::string> errorLines(const std::string &text) {
   std::vector<std::string> found;
@@ -646,8 +636,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad.onnx"},
         BadInputCase{"missing model", {"-m", "@missing.txt", "@png"},
                      "does not exist"},
-        BadInputCase{"TFLite model", {"-m", "@missing.tflite", "@png"},
-                     "TFLite importer is not part of this build"},
+        BadInputCase{"missing TFLite model",
+                     {"-m", "@missing.tflite", "@png"},
+                     "TensorFlowLite: Error opening model file"},
         BadInputCase{"Caffe2 model directory without its two nets",
                      {"-m", "@dir", "@png"},
                      "Can't find the model or network files for"},

@@ -1,6 +1,7 @@
 """Instruction kinds of selection, external calls, audio features and
-object detection. Top-k, MFCC, the spectrogram and the TFLite detection
-post-processing carry working buffers that their builders allocate."""
+object detection. Top-k, MFCC, the spectrogram, non-maximum suppression and
+the TFLite detection post-processing carry working buffers that their
+builders allocate."""
 
 from Records import IN, OUT, Scratch
 from NodesDetection import BBOX_TRANSFORM, ROI_ALIGN, TFLITE_DETECTION
@@ -48,14 +49,15 @@ uint64_t getFftOutScratchSize() const;""")
                      ("UpperFrequency", "float"), ("FilterBankCount", "int64"),
                      ("NumCoefficients", "int64")],
             scratch=[SCRATCH], extra=SCRATCH_SIZE, family="DetectionAudio")
+    # The scratch holds the candidate and selected lists of one class.
     c.instr("NonMaxSuppression",
             operands=[("Indices", OUT), ("NumberOfSelectedIndices", OUT),
-                      ("Boxes", IN), ("Scores", IN)],
+                      ("Boxes", IN), ("Scores", IN), ("Scratch", OUT)],
             members=[("CenterPointBox", "int64"),
                      ("MaxOutputBoxesPerClass", "int64"),
                      ("IouThreshold", "float"), ("ScoreThreshold", "float"),
                      ("IsTFVersion4", "bool")],
-            family="DetectionAudio")
+            scratch=[SCRATCH], extra=SCRATCH_SIZE, family="DetectionAudio")
     c.instr("TFLiteDetectionPostProcess",
             operands=[("DetectionBoxes", OUT), ("DetectionClasses", OUT),
                       ("DetectionScores", OUT), ("NumDetections", OUT),

@@ -28,6 +28,7 @@ import EmitKinds  # noqa: E402
 import EmitNodeDecls  # noqa: E402
 import EmitNodeFlags  # noqa: E402
 import EmitNodeSamples  # noqa: E402
+import EmitNodeSerialization  # noqa: E402
 import EmitNodeSupport  # noqa: E402
 import EmitNodeSources  # noqa: E402
 import Kinds  # noqa: E402
@@ -51,6 +52,12 @@ def node_outputs(catalog):
         yield "source", "NodeClasses%d.cpp" % i, text
     yield ("include", "tarq/AutoGen/NodeSamples.inc",
            EmitNodeSamples.emit(catalog))
+    yield ("include", "tarq/AutoGen/NodeWriters.def",
+           EmitNodeSerialization.emit_writer_slots(catalog))
+    yield ("include", "tarq/AutoGen/NodeCustomOpWriter.inc",
+           EmitNodeSerialization.emit_writer(catalog))
+    yield ("include", "tarq/AutoGen/NodeCustomOpReader.inc",
+           EmitNodeSerialization.emit_reader(catalog))
 
 
 def instr_outputs(catalog):

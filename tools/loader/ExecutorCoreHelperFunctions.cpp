@@ -327,21 +327,6 @@ void initExecutorCoreCmdArgVars() {
 
 void processExecutorCoreCmdArgVars() {}
 
-std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); i++) {
-    if (i) {
-      text += ", ";
-    }
-    if (i >= 4) {
-      text += "...";
-      break;
-    }
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
 //===----------------------------------------------------------------------===//
 // Compilation and output selection
 //===----------------------------------------------------------------------===//

@@ -121,9 +121,6 @@ void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
 /// The process-wide trace context, present when "trace-path" is given.
 extern std::unique_ptr<TraceContext> traceContext;
 
-/// The dimension list as "[a, b, c, d, ...]" (at most four values).
-std::string dimsToString(llvm::ArrayRef<dim_t> dims);
-
 } // namespace tarq
 
 #endif // TARQ_TOOLS_LOADER_EXECUTORCOREHELPERFUNCTIONS_H

@@ -1,16 +1,17 @@
 #include "Loader.h"
-#include "ExecutorCoreHelperFunctions.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/Caffe2ModelLoader.h"
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Importer/TFLiteModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/FileSystem.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <unistd.h>
 
 namespace tarq {
 
@@ -362,6 +364,8 @@ constexpr const char *toolCategoryNames[] = {
     "Executor Options",
     "Image Loader Options",
     "Image Processing Options",
+    "Harrier Options",
+    "Osprey Options",
     "Tarq CPU Backend Options",
     "Bundle Options",
     "Tarq Backend Utils Options",
@@ -370,6 +374,7 @@ constexpr const char *toolCategoryNames[] = {
     "IR Optimizer Options",
     "HostManager Options",
     "ONNX Model Loader Options",
+    "TensorFlowLite Model Loader Options",
     "Model Loader Options",
 };
 
@@ -386,6 +391,37 @@ void hideUnrelatedOptions() {
   }
   std::vector<const cl::OptionCategory *> categories(ours.begin(), ours.end());
   cl::HideUnrelatedOptions(categories);
+}
+
+/// Runs \p fn with standard error going to a temporary file and returns
+/// what it wrote there (LLVM's option parser writes some diagnostics to
+/// standard error whatever stream it is given).
+std::string captureStandardError(llvm::function_ref<void()> fn) {
+  std::FILE *capture = std::tmpfile();
+  const int saved = capture ? ::dup(STDERR_FILENO) : -1;
+  if (saved < 0 || ::dup2(::fileno(capture), STDERR_FILENO) < 0) {
+    if (saved >= 0) {
+      ::close(saved);
+    }
+    if (capture) {
+      std::fclose(capture);
+    }
+    fn();
+    return "";
+  }
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), capture)) > 0) {
+    text.append(buffer, n);
+  }
+  std::fclose(capture);
+  return text;
 }
 
 [[noreturn]] void exitWithUsage(const llvm::Twine &message) {
@@ -426,10 +462,21 @@ void parseCommandLine(int argc, char **argv) {
     stackTraceInstalled = true;
   }
   hideUnrelatedOptions();
-  cl::ParseCommandLineOptions(
-      argc, argv,
-      " The Tarq compiler\n\n"
-      "Tarq is a compiler for neural network accelerators.\n");
+  // LLVM's diagnostics (an unknown, missing or repeated option, a bad
+  // value) become the tools' one error line.
+  std::string diagnostics;
+  llvm::raw_string_ostream diagnosticStream(diagnostics);
+  bool parsed = false;
+  const std::string written = captureStandardError([&] {
+    parsed = cl::ParseCommandLineOptions(
+        argc, argv,
+        " The Tarq compiler\n\n"
+        "Tarq is a compiler for neural network accelerators.\n",
+        &diagnosticStream);
+  });
+  if (!parsed) {
+    exitWithError(written + diagnosticStream.str());
+  }
 
   if (!dumpProfileFileOpt.empty() &&
       (!loadProfileFileOpt.empty() || convertToFP16)) {
@@ -590,7 +637,26 @@ parseModelInputs(llvm::ArrayRef<std::string> entries) {
 // Loader
 //===----------------------------------------------------------------------===//
 
-namespace {
+void allocateAll(PlaceholderBindings &bindings, Module &module) {
+  std::vector<Placeholder *> placeholders(module.getPlaceholders().begin(),
+                                          module.getPlaceholders().end());
+  bindings.allocate(placeholders);
+}
+
+std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); i++) {
+    if (i) {
+      text += ", ";
+    }
+    if (i >= 4) {
+      text += "...";
+      break;
+    }
+    text += std::to_string(dims[i]);
+  }
+  return text + "]";
+}
 
 bool isDirectory(llvm::StringRef path) {
   bool result = false;
@@ -599,6 +665,8 @@ bool isDirectory(llvm::StringRef path) {
   }
   return result;
 }
+
+namespace {
 
 /// The backend names a build may know of but not contain, with what is
 /// missing; kept in one place so the message names it.
@@ -767,8 +835,19 @@ void Loader::loadModel(PlaceholderBindings *bindings,
     return;
   }
   if (!tfliteFilename_.empty()) {
-    exitWithError("Cannot load the TFLite model " + tfliteFilename_ +
-                  ": the TFLite importer is not part of this build");
+    Error err = Error::empty();
+    TFLiteModelLoader tfliteLoader(tfliteFilename_, function_, &err);
+    if (auto value = takeErrorValue(std::move(err))) {
+      exitWithError("Cannot load the model " + tfliteFilename_ + ": " +
+                    value->getMessage());
+    }
+    inputPlaceholderByName_ = tfliteLoader.getInputPlaceholderMap();
+    outputPlaceholderByName_ = tfliteLoader.getOutputPlaceholderMap();
+    if (bindings) {
+      postModelLoad(*bindings, tfliteLoader, outputPlaceholderByName_,
+                    inputImageType);
+    }
+    return;
   }
 
   if (!llvm::sys::fs::exists(onnxFilename_)) {

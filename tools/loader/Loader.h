@@ -47,6 +47,15 @@ bool emittingBundle();
 /// Whether "dump-profile" names a profile to record.
 bool profilingGraph();
 
+/// Allocates a tensor for every placeholder of \p module.
+void allocateAll(PlaceholderBindings &bindings, Module &module);
+
+/// The dimension list as "[a, b, c, d, ...]" (at most four values).
+std::string dimsToString(llvm::ArrayRef<dim_t> dims);
+
+/// Whether \p path names an existing directory (a failed query says no).
+bool isDirectory(llvm::StringRef path);
+
 /// Parses the command line of the tools: resets every option first, so a
 /// second call starts afresh, then checks the option combinations the
 /// loader needs. A combination it cannot honour prints its message on
@@ -128,7 +137,10 @@ public:
   void loadModel(PlaceholderBindings *bindings = nullptr,
                  llvm::ArrayRef<TypeRef> inputImageType = {});
 
-  quantization::QuantizationConfiguration getQuantizationConfiguration();
+  /// The quantization options, with the records and graph hash of the
+  /// "load-profile" file when one is named (read again on every call).
+  static quantization::QuantizationConfiguration
+  getQuantizationConfiguration();
   CompilationContext
   getCompilationContext(PrecisionConfiguration::QuantizationMode mode);
   /// The context of the mode the options select.

@@ -103,6 +103,16 @@ public:
                                    llvm::ArrayRef<dim_t> strides);
   TypeRef uniqueTypeWithNewQuantParams(TypeRef T, TypeRef quantParamsType);
   TypeRef getVoidTy();
+  /// The uniqued type of \p kind and \p dims (a quantized kind with \p scale
+  /// and \p offset), or MODEL_LOADER_UNSUPPORTED_SHAPE when no Type can
+  /// describe the shape: more than six dimensions, a stride beyond 32 bits or
+  /// a byte size beyond 63 bits. The way to make a type from a shape that
+  /// input decides; uniqueType treats such shapes as broken invariants.
+  Expected<TypeRef> checkedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
+                                float scale = 1.0f, int32_t offset = 0);
+  /// checkedType of \p T's element kind and quantization parameters.
+  Expected<TypeRef> checkedTypeWithNewShape(TypeRef T,
+                                            llvm::ArrayRef<dim_t> dims);
   const TypesList &getTypes() const { return types_; }
   /// True when the module holds a type equal to \p T.
   bool hasType(const Type &T) const;

@@ -277,8 +277,15 @@ public:
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
 
+  /// Every operator type a node may have: the common and the ONNX table's
+  /// names, sorted.
+  static std::vector<std::string> operatorTypes();
+
   /// Converts one node with the operator tables.
   Error loadOperator(const onnx::NodeProto &op) override;
+  /// The same with the node's argument map \p dict, which notes the
+  /// attributes the loaders look up.
+  Error loadOperator(const onnx::NodeProto &op, ArgumentMap &dict);
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
@@ -286,10 +293,6 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
-  /// Refuses a result of \p kind and \p dims that no Type can describe: at
-  /// most six dims, strides and the byte size within their ranges.
-  Error checkResultDims(const onnx::NodeProto &op, ElemKind kind,
-                        llvm::ArrayRef<dim_t> dims) const;
   /// Refuses \p op unless it lists at least \p minInputs inputs, so that
   /// those can be read by position.
   Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
@@ -450,10 +453,6 @@ protected:
   /// Loads the initializers and nodes of a body or branch into the current
   /// function, one level deeper than its operator.
   Error loadSubgraph(onnx::GraphProto &graph);
-  /// Refuses \p count values of \p kind and \p dims stacked along a new
-  /// leading dimension when no Type describes the stack.
-  Error checkStacked(const onnx::NodeProto &op, ElemKind kind,
-                     llvm::ArrayRef<dim_t> dims, size_t count) const;
   // </onnx-control-flow-operators>
 
   // <onnx-shape-operators>
@@ -544,7 +543,8 @@ protected:
                                            ArgumentMap &dict);
   Error loadRegression(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadBatchedAdd(const onnx::NodeProto &op, ArgumentMap &dict);
-  /// ScatterAssign and ScatterND: a non-cumulative ScatterData.
+  /// ScatterAssign and ScatterND: a ScatterData, cumulative for the
+  /// "reduction" "add".
   Error loadScatterAssign(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadScatterData(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadIntLookupTable(const onnx::NodeProto &op, ArgumentMap &dict);

@@ -1,0 +1,236 @@
+// The kernel library's convolution, fully-connected and pooling kernels on
+// the layer shapes of ResNet-18, MobileNetV2 and SqueezeNet 1.1 (224 x 224,
+// batch 1, one thread), each on its own and each network's total. A float
+// convolution whose output channels come in multiples of 64 runs the DKKC8
+// kernel (as the CPU backend rewrites it), every other the generic
+// convolution. Reports GFLOP/s, two operations per multiply-add.
+//
+// The kernels are compiled natively by clang-14 with -O2 -mavx2 -mfma, as
+// an estimate of the code that the JIT makes of the bitcode for this host.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef uint32_t dim_t;
+
+extern "C" {
+void libjit_conv2d_f(float *, const float *, const float *, const float *,
+                     const dim_t *, const dim_t *, const dim_t *,
+                     const dim_t *, const dim_t *, const dim_t *,
+                     const dim_t *, dim_t, unsigned, const dim_t *, int32_t,
+                     const float *);
+void libjit_convDKKC8_f(float *, const float *, const float *, const float *,
+                        const dim_t *, const dim_t *, const dim_t *,
+                        const dim_t *, const dim_t *, const dim_t *,
+                        const dim_t *, dim_t, unsigned, unsigned, unsigned,
+                        unsigned);
+void libjit_fc_f(float *, const float *, const float *, const float *,
+                 const dim_t *, const dim_t *, const dim_t *, const dim_t *);
+void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
+                       const dim_t *, const dim_t *, const dim_t *);
+}
+
+namespace {
+
+/// One convolution (square input and kernel, NHWC, batch 1) or, with fc
+/// set, a fully-connected layer of C inputs and OC outputs.
+struct Layer {
+  const char *name;
+  dim_t H, C, OC;
+  dim_t K, S, P, group;
+  /// How often the network runs the shape.
+  unsigned count;
+  bool fc;
+};
+
+const Layer resnet18[] = {
+    {"conv1_7x7s2_3to64", 224, 3, 64, 7, 2, 3, 1, 1, false},
+    {"layer1_3x3_56_64", 56, 64, 64, 3, 1, 1, 1, 4, false},
+    {"layer2_3x3s2_56_64to128", 56, 64, 128, 3, 2, 1, 1, 1, false},
+    {"layer2_1x1s2_56_64to128", 56, 64, 128, 1, 2, 0, 1, 1, false},
+    {"layer2_3x3_28_128", 28, 128, 128, 3, 1, 1, 1, 3, false},
+    {"layer3_3x3s2_28_128to256", 28, 128, 256, 3, 2, 1, 1, 1, false},
+    {"layer3_1x1s2_28_128to256", 28, 128, 256, 1, 2, 0, 1, 1, false},
+    {"layer3_3x3_14_256", 14, 256, 256, 3, 1, 1, 1, 3, false},
+    {"layer4_3x3s2_14_256to512", 14, 256, 512, 3, 2, 1, 1, 1, false},
+    {"layer4_1x1s2_14_256to512", 14, 256, 512, 1, 2, 0, 1, 1, false},
+    {"layer4_3x3_7_512", 7, 512, 512, 3, 1, 1, 1, 3, false},
+    {"fc_512to1000", 1, 512, 1000, 0, 0, 0, 0, 1, true},
+};
+
+const Layer mobilenetV2[] = {
+    {"conv_3x3s2_3to32", 224, 3, 32, 3, 2, 1, 1, 1, false},
+    {"dw_112_32", 112, 32, 32, 3, 1, 1, 32, 1, false},
+    {"pw_112_32to16", 112, 32, 16, 1, 1, 0, 1, 1, false},
+    {"pw_112_16to96", 112, 16, 96, 1, 1, 0, 1, 1, false},
+    {"dw_s2_112_96", 112, 96, 96, 3, 2, 1, 96, 1, false},
+    {"pw_56_96to24", 56, 96, 24, 1, 1, 0, 1, 1, false},
+    {"pw_56_24to144", 56, 24, 144, 1, 1, 0, 1, 2, false},
+    {"dw_56_144", 56, 144, 144, 3, 1, 1, 144, 1, false},
+    {"pw_56_144to24", 56, 144, 24, 1, 1, 0, 1, 1, false},
+    {"dw_s2_56_144", 56, 144, 144, 3, 2, 1, 144, 1, false},
+    {"pw_28_144to32", 28, 144, 32, 1, 1, 0, 1, 1, false},
+    {"pw_28_32to192", 28, 32, 192, 1, 1, 0, 1, 3, false},
+    {"dw_28_192", 28, 192, 192, 3, 1, 1, 192, 2, false},
+    {"pw_28_192to32", 28, 192, 32, 1, 1, 0, 1, 2, false},
+    {"dw_s2_28_192", 28, 192, 192, 3, 2, 1, 192, 1, false},
+    {"pw_14_192to64", 14, 192, 64, 1, 1, 0, 1, 1, false},
+    {"pw_14_64to384", 14, 64, 384, 1, 1, 0, 1, 4, false},
+    {"dw_14_384", 14, 384, 384, 3, 1, 1, 384, 4, false},
+    {"pw_14_384to64", 14, 384, 64, 1, 1, 0, 1, 3, false},
+    {"pw_14_384to96", 14, 384, 96, 1, 1, 0, 1, 1, false},
+    {"pw_14_96to576", 14, 96, 576, 1, 1, 0, 1, 3, false},
+    {"dw_14_576", 14, 576, 576, 3, 1, 1, 576, 2, false},
+    {"pw_14_576to96", 14, 576, 96, 1, 1, 0, 1, 2, false},
+    {"dw_s2_14_576", 14, 576, 576, 3, 2, 1, 576, 1, false},
+    {"pw_7_576to160", 7, 576, 160, 1, 1, 0, 1, 1, false},
+    {"pw_7_160to960", 7, 160, 960, 1, 1, 0, 1, 3, false},
+    {"dw_7_960", 7, 960, 960, 3, 1, 1, 960, 3, false},
+    {"pw_7_960to160", 7, 960, 160, 1, 1, 0, 1, 2, false},
+    {"pw_7_960to320", 7, 960, 320, 1, 1, 0, 1, 1, false},
+    {"pw_7_320to1280", 7, 320, 1280, 1, 1, 0, 1, 1, false},
+    {"fc_1280to1000", 1, 1280, 1000, 0, 0, 0, 0, 1, true},
+};
+
+const Layer squeezenet11[] = {
+    {"conv1_3x3s2_3to64", 224, 3, 64, 3, 2, 0, 1, 1, false},
+    {"squeeze_55_64to16", 55, 64, 16, 1, 1, 0, 1, 1, false},
+    {"squeeze_55_128to16", 55, 128, 16, 1, 1, 0, 1, 1, false},
+    {"expand1x1_55_16to64", 55, 16, 64, 1, 1, 0, 1, 2, false},
+    {"expand3x3_55_16to64", 55, 16, 64, 3, 1, 1, 1, 2, false},
+    {"squeeze_27_128to32", 27, 128, 32, 1, 1, 0, 1, 1, false},
+    {"squeeze_27_256to32", 27, 256, 32, 1, 1, 0, 1, 1, false},
+    {"expand1x1_27_32to128", 27, 32, 128, 1, 1, 0, 1, 2, false},
+    {"expand3x3_27_32to128", 27, 32, 128, 3, 1, 1, 1, 2, false},
+    {"squeeze_13_256to48", 13, 256, 48, 1, 1, 0, 1, 1, false},
+    {"squeeze_13_384to48", 13, 384, 48, 1, 1, 0, 1, 1, false},
+    {"expand1x1_13_48to192", 13, 48, 192, 1, 1, 0, 1, 2, false},
+    {"expand3x3_13_48to192", 13, 48, 192, 3, 1, 1, 1, 2, false},
+    {"squeeze_13_384to64", 13, 384, 64, 1, 1, 0, 1, 1, false},
+    {"squeeze_13_512to64", 13, 512, 64, 1, 1, 0, 1, 1, false},
+    {"expand1x1_13_64to256", 13, 64, 256, 1, 1, 0, 1, 2, false},
+    {"expand3x3_13_64to256", 13, 64, 256, 3, 1, 1, 1, 2, false},
+    {"conv10_13_512to1000", 13, 512, 1000, 1, 1, 0, 1, 1, false},
+};
+
+/// The buffers and arguments of one layer's kernel call.
+class LayerRun {
+public:
+  explicit LayerRun(const Layer &l) : l_(l) {
+    if (l.fc) {
+      OH_ = 1;
+      in_.assign(l.C, 0.5f);
+      filter_.assign(size_t(l.C) * l.OC, 0.01f);
+    } else {
+      OH_ = (l.H + 2 * l.P - l.K) / l.S + 1;
+      in_.assign(size_t(l.H) * l.H * l.C, 0.5f);
+      filter_.assign(size_t(l.OC) * l.K * l.K * (l.C / l.group), 0.01f);
+    }
+    bias_.assign(l.OC, 0.1f);
+    out_.assign(size_t(OH_) * OH_ * l.OC, 0.0f);
+    dkkc8_ = !l.fc && (l.OC / l.group) % 64 == 0;
+  }
+
+  double flops() const {
+    if (l_.fc)
+      return 2.0 * l_.C * l_.OC;
+    return 2.0 * OH_ * OH_ * l_.OC * l_.K * l_.K * (l_.C / l_.group);
+  }
+
+  void run() {
+    if (l_.fc) {
+      dim_t oDims[2] = {1, l_.OC}, iDims[2] = {1, l_.C}, wDims[2] = {l_.C, l_.OC};
+      dim_t bDims[1] = {l_.OC};
+      libjit_fc_f(out_.data(), in_.data(), filter_.data(), bias_.data(), oDims,
+                  iDims, wDims, bDims);
+      return;
+    }
+    dim_t oDims[4] = {1, OH_, OH_, l_.OC}, iDims[4] = {1, l_.H, l_.H, l_.C};
+    dim_t Cg = l_.C / l_.group;
+    dim_t fDims[5] = {l_.OC, l_.K, l_.K, Cg, 0};
+    dim_t bDims[1] = {l_.OC};
+    dim_t kernels[2] = {l_.K, l_.K}, strides[2] = {l_.S, l_.S};
+    dim_t pads[4] = {l_.P, l_.P, l_.P, l_.P}, dilation[2] = {1, 1};
+    if (dkkc8_) {
+      dim_t d8[5] = {l_.OC / 8, l_.K, l_.K, Cg, 8};
+      // The hints the code generator computes for these channel counts.
+      bool few = l_.C < 16;
+      libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
+                         oDims, iDims, d8, bDims, kernels, strides, pads,
+                         l_.group, few ? 1 : 0, few ? 8 : 2, few ? 1 : 5, 1);
+      return;
+    }
+    unsigned unroll = (l_.OC / l_.group) % 8 == 0 ? 8 : 1;
+    libjit_conv2d_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
+                    oDims, iDims, fDims, bDims, kernels, strides, pads,
+                    l_.group, unroll, dilation, 0, nullptr);
+  }
+
+  const Layer &layer() const { return l_; }
+
+private:
+  Layer l_;
+  dim_t OH_;
+  bool dkkc8_;
+  std::vector<float> in_, filter_, bias_, out_;
+};
+
+void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
+  double flops = 0;
+  for (auto &r : *runs)
+    flops += r.flops() * r.layer().count;
+  for (auto _ : state)
+    for (auto &r : *runs)
+      for (unsigned i = 0; i < r.layer().count; i++)
+        r.run();
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+template <size_t N>
+void registerNetwork(const char *net, const Layer (&layers)[N]) {
+  auto *all = new std::vector<LayerRun>();
+  for (const Layer &l : layers) {
+    all->emplace_back(l);
+    Layer once = l;
+    once.count = 1;
+    auto *single = new std::vector<LayerRun>{LayerRun(once)};
+    std::string kind = l.fc ? "fc" : single->front().flops() > 0 &&
+                                             (l.OC / l.group) % 64 == 0
+                                         ? "dkkc8"
+                                         : "conv2d";
+    benchmark::RegisterBenchmark(
+        (std::string(net) + "/" + l.name + "/" + kind).c_str(), runLayers,
+        single)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark((std::string(net) + "/all_layers").c_str(),
+                               runLayers, all)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void maxPoolResNet(benchmark::State &state) {
+  std::vector<float> in(112 * 112 * 64, 1.0f), out(56 * 56 * 64);
+  dim_t iDims[4] = {1, 112, 112, 64}, oDims[4] = {1, 56, 56, 64};
+  dim_t kernels[2] = {3, 3}, strides[2] = {2, 2}, pads[4] = {1, 1, 1, 1};
+  for (auto _ : state)
+    libjit_max_pool_f(in.data(), out.data(), iDims, oDims, kernels, strides,
+                      pads);
+  state.SetBytesProcessed(int64_t(state.iterations()) * in.size() * 4);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  registerNetwork("resnet18", resnet18);
+  registerNetwork("mobilenetv2", mobilenetV2);
+  registerNetwork("squeezenet11", squeezenet11);
+  benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The kernel library's convolution and fully-connected kernels beside ONNX
+# Runtime on single-layer models of the same shapes, one thread, in one run:
+#   bench/libjit-vs-ort.sh BUILD_DIR [CORE]
+# Prints, per layer, the kernel's and ONNX Runtime's median time in
+# microseconds and their ratio. Models are written to a temporary folder.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:?usage: libjit-vs-ort.sh BUILD_DIR [CORE]}"
+core="${2:-2}"
+models="$(mktemp -d)"
+trap 'rm -rf "$models"' EXIT
+/usr/bin/python3 "$here/LibjitOrtModels.py" "$models" > "$models/list"
+printf "%-36s %10s %10s %7s\n" layer libjit_us ort_us ratio
+while read -r layer; do
+  net="${layer%%_*}"
+  name="${layer#*_}"
+  ours=$(taskset -c "$core" "$build/bench/LibjitBench" \
+    --benchmark_filter="^$net/$name/" --benchmark_repetitions=5 \
+    --benchmark_min_time=0.1 --benchmark_format=csv 2>/dev/null |
+    grep '_median' | head -1 | awk -F, '{print $3}')
+  ort=$(taskset -c "$core" /work/shared/bench/ort-bench "$models/$layer/model.onnx" 50 \
+    --threads 1 --json 2>/dev/null | /usr/bin/python3 -c \
+    'import json,sys; print(json.load(sys.stdin)["results"][0]["median_ms"] * 1000)')
+  printf "%-36s %10.1f %10.1f %7.2f\n" "$layer" "$ours" "$ort" \
+    "$(echo "$ours / $ort" | bc -l)"
+done < "$models/list"

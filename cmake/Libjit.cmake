@@ -1,0 +1,152 @@
+# The kernel library that generated code calls: C++ sources compiled by
+# clang-14 to LLVM bitcode at build time, linked into one module and embedded
+# into the program as a byte array.
+
+find_program(TARQ_CLANGXX_14 NAMES clang++-14 REQUIRED)
+find_program(TARQ_LLVM_LINK_14 NAMES llvm-link-14 llvm-link REQUIRED)
+
+# Floating-point relaxations of every kernel source: reassociation,
+# contraction, reciprocals and the sign of zero are free; NaN and infinity
+# are honoured (no -ffinite-math-only).
+set(TARQ_LIBJIT_FLOAT_FLAGS
+  -fno-math-errno
+  -fno-trapping-math
+  -fno-signed-zeros
+  -fassociative-math
+  -freciprocal-math
+  -ffp-contract=fast)
+
+# Flags of every compilation of the kernel sources, bitcode or native.
+set(TARQ_LIBJIT_COMMON_FLAGS
+  -std=c++17
+  -fno-exceptions
+  -fno-rtti
+  ${TARQ_LIBJIT_FLOAT_FLAGS})
+
+# tarq_add_libjit_bitcode(<target>
+#   TRIPLE <triple> CPU <cpu>
+#   SYMBOL <byte-array name> ACCESSOR <C++ function name>
+#   SOURCES <file>... [INCLUDES <dir>...] [FLAGS <flag>...])
+#
+# Builds the kernel library once for one target: each source is compiled
+# without optimization for <triple> and <cpu>, the modules are linked into
+# one, and <target> becomes a static library defining the byte array <SYMBOL>
+# and `llvm::StringRef tarq::<ACCESSOR>()` over it. The library is compiled
+# for the target it serves, so `size_t` and `int` have that target's widths
+# in the bitcode (a 32-bit target gets its own build, never the host's).
+function(tarq_add_libjit_bitcode target)
+  cmake_parse_arguments(ARG "" "TRIPLE;CPU;SYMBOL;ACCESSOR"
+    "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  foreach(required TRIPLE CPU SYMBOL ACCESSOR SOURCES)
+    if(NOT ARG_${required})
+      message(FATAL_ERROR "tarq_add_libjit_bitcode(${target}): ${required} missing")
+    endif()
+  endforeach()
+
+  # x86 names its CPU with -march, the other targets with -mcpu.
+  if(ARG_TRIPLE MATCHES "^(x86_64|i[3-6]86)")
+    set(cpu_flag "-march=${ARG_CPU}")
+  else()
+    set(cpu_flag "-mcpu=${ARG_CPU}")
+  endif()
+
+  set(include_flags)
+  foreach(dir ${ARG_INCLUDES})
+    list(APPEND include_flags "-I${dir}")
+  endforeach()
+
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  file(MAKE_DIRECTORY "${out_dir}/units")
+  set(bitcodes)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(src_abs "${src}" ABSOLUTE)
+    get_filename_component(src_name "${src}" NAME_WE)
+    set(bc "${out_dir}/units/${src_name}.bc")
+    set(dep "${out_dir}/units/${src_name}.d")
+    add_custom_command(
+      OUTPUT "${bc}"
+      COMMAND ${TARQ_CLANGXX_14}
+        -target ${ARG_TRIPLE} ${cpu_flag}
+        -O0 -emit-llvm -c
+        ${TARQ_LIBJIT_COMMON_FLAGS}
+        -fno-unwind-tables -fno-asynchronous-unwind-tables
+        -fno-stack-protector -fomit-frame-pointer
+        -Wall -Wextra -Wno-psabi
+        ${include_flags} ${ARG_FLAGS}
+        -MD -MF "${dep}"
+        "${src_abs}" -o "${bc}"
+      DEPENDS "${src_abs}"
+      DEPFILE "${dep}"
+      COMMENT "Compiling ${src_name} to bitcode for ${ARG_TRIPLE}"
+      VERBATIM)
+    list(APPEND bitcodes "${bc}")
+  endforeach()
+
+  set(linked "${out_dir}/libjit.bc")
+  add_custom_command(
+    OUTPUT "${linked}"
+    COMMAND ${TARQ_LLVM_LINK_14} ${bitcodes} -o "${linked}"
+    DEPENDS ${bitcodes}
+    COMMENT "Linking the kernel library for ${ARG_TRIPLE}"
+    VERBATIM)
+
+  set(embedded "${out_dir}/${ARG_SYMBOL}.cpp")
+  add_custom_command(
+    OUTPUT "${embedded}"
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
+      "${linked}" "${embedded}" ${ARG_SYMBOL} ${ARG_ACCESSOR}
+    DEPENDS "${linked}" "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
+    COMMENT "Embedding the kernel library as ${ARG_SYMBOL}"
+    VERBATIM)
+
+  add_library(${target} STATIC "${embedded}")
+  tarq_target_settings(${target})
+  target_link_libraries(${target} PUBLIC LLVM)
+endfunction()
+
+# tarq_add_libjit_native(<target> SOURCES <file>... [INCLUDES <dir>...]
+#                        [CLANG] [FLAGS <flag>...])
+#
+# The same kernel sources compiled to native code, so that tests and
+# benchmarks can call the kernels directly. By default the project's compiler
+# builds them (with the build type's flags, sanitizers included); with CLANG
+# they are compiled by clang++-14 with FLAGS only, which is how benchmarks
+# estimate the code that the JIT makes of the bitcode.
+function(tarq_add_libjit_native target)
+  cmake_parse_arguments(ARG "CLANG" "" "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  if(NOT ARG_CLANG)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_compile_options(${target} PRIVATE
+      ${TARQ_LIBJIT_FLOAT_FLAGS} -fno-exceptions ${TARQ_WARNING_FLAGS}
+      ${ARG_FLAGS})
+    target_include_directories(${target} PUBLIC ${ARG_INCLUDES})
+    return()
+  endif()
+
+  set(include_flags)
+  foreach(dir ${ARG_INCLUDES})
+    list(APPEND include_flags "-I${dir}")
+  endforeach()
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  file(MAKE_DIRECTORY "${out_dir}")
+  set(objects)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(src_abs "${src}" ABSOLUTE)
+    get_filename_component(src_name "${src}" NAME_WE)
+    set(obj "${out_dir}/${src_name}.o")
+    set(dep "${out_dir}/${src_name}.d")
+    add_custom_command(
+      OUTPUT "${obj}"
+      COMMAND ${TARQ_CLANGXX_14} -c -fPIC ${TARQ_LIBJIT_COMMON_FLAGS}
+        -Wall -Wextra -Wno-psabi ${include_flags} ${ARG_FLAGS}
+        -MD -MF "${dep}" "${src_abs}" -o "${obj}"
+      DEPENDS "${src_abs}"
+      DEPFILE "${dep}"
+      COMMENT "Compiling ${src_name} natively with clang"
+      VERBATIM)
+    list(APPEND objects "${obj}")
+  endforeach()
+  add_library(${target} STATIC ${objects})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
+  target_include_directories(${target} PUBLIC ${ARG_INCLUDES})
+endfunction()

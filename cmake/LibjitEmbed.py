@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes a C++ source that embeds a bitcode file as a byte array.
+
+Usage: LibjitEmbed.py INPUT.bc OUTPUT.cpp SYMBOL ACCESSOR
+
+The array SYMBOL holds the bytes (plus one terminating zero that is not
+counted), SYMBOL_size their count, and tarq::ACCESSOR() returns a
+StringRef over them. String literals of escaped bytes keep the source small
+and quick to compile.
+"""
+import sys
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit("usage: LibjitEmbed.py INPUT.bc OUTPUT.cpp SYMBOL ACCESSOR")
+    src, dst, symbol, accessor = sys.argv[1:]
+    with open(src, "rb") as f:
+        data = f.read()
+    if len(data) < 4 or data[:4] != b"BC\xc0\xde":
+        sys.exit("%s is not LLVM bitcode" % src)
+
+    lines = []
+    for start in range(0, len(data), 64):
+        chunk = data[start:start + 64]
+        lines.append('  "' + "".join("\\x%02x" % b for b in chunk) + '"')
+
+    out = []
+    out.append("// Generated from %s by LibjitEmbed.py; do not edit." % src)
+    out.append('#include "llvm/ADT/StringRef.h"')
+    out.append("#include <cstddef>")
+    out.append('extern "C" {')
+    out.append("extern const unsigned char %s[];" % symbol)
+    out.append("extern const size_t %s_size;" % symbol)
+    out.append("alignas(16) const unsigned char %s[] =" % symbol)
+    out.extend(lines)
+    out.append("  ;")
+    out.append("const size_t %s_size = %d;" % (symbol, len(data)))
+    out.append("}")
+    out.append("namespace tarq {")
+    out.append("llvm::StringRef %s() {" % accessor)
+    out.append("  return llvm::StringRef(reinterpret_cast<const char *>(%s), %s_size);"
+               % (symbol, symbol))
+    out.append("}")
+    out.append("} // namespace tarq")
+    text = "\n".join(out) + "\n"
+
+    with open(dst, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

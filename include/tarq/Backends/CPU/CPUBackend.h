@@ -1,0 +1,71 @@
+#ifndef TARQ_BACKENDS_CPU_CPUBACKEND_H
+#define TARQ_BACKENDS_CPU_CPUBACKEND_H
+
+#include "tarq/LLVMIRCodeGen/LLVMBackend.h"
+#include "tarq/Support/Register.h"
+
+#include "llvm/Support/CommandLine.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+/// "use-hifi", "use-fusion", "tcm-size", "use-cmsis": fixed once the
+/// command line is parsed.
+extern llvm::cl::opt<bool> useHIFI;
+extern llvm::cl::opt<bool> useFUSION;
+extern llvm::cl::list<unsigned> tcmSizes;
+extern llvm::cl::opt<bool> useCMSIS;
+
+/// The backend registered as "CPU": compiles a function into native code
+/// for the host through the LLVM code generator and runs it in process on
+/// CPU devices. Without a target option it targets the host's triple, CPU
+/// and features. Construction has no effect outside the object (the
+/// runtime creates throw-away instances).
+class CPUBackend : public LLVMBackend {
+public:
+  CPUBackend();
+  ~CPUBackend() override = default;
+
+  std::string getBackendName() const override;
+
+  Expected<bool>
+  transformPostLowering(Function *F, CompilationContext &cctx,
+                        const runtime::DeviceInfo *devInfo) const override;
+  bool isOpSupported(const NodeInfo &NI) const override;
+  bool shouldLower(const Node *N) const override;
+  std::unique_ptr<FunctionPassPipeline> getOptimizationPipeline() const override;
+  bool supportsFusedActivation(Node *, Node *) const override { return false; }
+  runtime::DeviceManager *
+  createDeviceManager(const runtime::DeviceConfig &deviceConfig) override;
+  bool canDoIndexTypeDemotion(ElemKind fromTy, ElemKind toTy,
+                              PrecisionConfiguration &precConfig) const override;
+
+  std::unique_ptr<LLVMIRGen> createIRGen(const IRFunction *IR,
+                                         AllocationsInfo &info) const override;
+  std::unique_ptr<CompiledFunction>
+  createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
+                         runtime::RuntimeBundle &&bundle) const override;
+  llvm::StringRef getLibjitBitcode() const override;
+
+  /// One device per hardware thread (0 when the platform cannot tell).
+  static unsigned numDevices();
+  static std::vector<unsigned> scanDeviceIDs();
+};
+
+/// Makes CPU backends for the registry under "CPU".
+class CPUFactory : public BaseFactory<std::string, Backend> {
+public:
+  Backend *create() override { return new CPUBackend(); }
+  std::string getRegistrationKey() const override { return "CPU"; }
+  unsigned numDevices() const override { return CPUBackend::numDevices(); }
+  std::vector<unsigned> scanDeviceIDs() const override {
+    return CPUBackend::scanDeviceIDs();
+  }
+};
+
+} // namespace tarq
+
+#endif // TARQ_BACKENDS_CPU_CPUBACKEND_H

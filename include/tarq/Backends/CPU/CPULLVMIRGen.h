@@ -1,0 +1,66 @@
+#ifndef TARQ_BACKENDS_CPU_CPULLVMIRGEN_H
+#define TARQ_BACKENDS_CPU_CPULLVMIRGEN_H
+
+#include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+
+#include <memory>
+#include <vector>
+
+namespace tarq {
+
+/// The LLVM IR generator of the CPU backend: the generic generator plus
+/// the prologue that reads the base addresses of tightly coupled memories
+/// (TCM) and checks the HiFi NN library version, the placement of kernel
+/// buffers into TCM, the Cortex-M object a bundle needs, the CPU's own
+/// element-wise instruction (max against a splat) and its own instruction
+/// kinds (the DKKC8 convolution, the constant transfers). The Cortex-M,
+/// CMSIS and HiFi instructions are not part of this build: code generation
+/// refuses them with an error that says so.
+class CPULLVMIRGen : public LLVMIRGen {
+public:
+  CPULLVMIRGen(const IRFunction *F, AllocationsInfo &allocationsInfo,
+               std::string mainEntryName, llvm::StringRef libjitBC);
+  CPULLVMIRGen(const IRFunction *F, AllocationsInfo &allocationsInfo,
+               std::string mainEntryName, llvm::StringRef libjitBC,
+               llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry);
+  ~CPULLVMIRGen() override = default;
+
+  void generateLLVMIRForModule(llvm::IRBuilder<> &builder) override;
+  void generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
+                              const Instruction *I) override;
+  void generateLLVMIRForDataParallelInstr(
+      llvm::IRBuilder<> &builder, const Instruction *I, llvm::Function *kernel,
+      llvm::DenseMap<Value *, int> &bufferToArgNum,
+      llvm::Value *loopCount) override;
+  std::string getBundleHeaderExtra() const override;
+
+  /// One allocator per "tcm-size" entry (named "0", "1", ...), alignment 1.
+  std::vector<MemoryAllocator> tcmInit() const;
+  /// Copies \p size bytes at \p ptr into the first TCM with room and
+  /// returns the TCM address; \p ptr when no TCM has room.
+  llvm::Value *tcmTryCopy(llvm::IRBuilder<> &builder,
+                          std::vector<MemoryAllocator> &allocators,
+                          uint32_t size, llvm::Value *ptr);
+  /// The same without the copy (for buffers whose old contents are not
+  /// read).
+  llvm::Value *tcmTryAlloc(llvm::IRBuilder<> &builder,
+                           std::vector<MemoryAllocator> &allocators,
+                           uint32_t size, llvm::Value *ptr);
+  /// The prebuilt Cortex-M object that "mcpu" asks for, added to the
+  /// bundle objects.
+  void addARMCMObject();
+
+private:
+  /// The address of \p size bytes in the first TCM with room, or null.
+  llvm::Value *tcmPlace(llvm::IRBuilder<> &builder,
+                        std::vector<MemoryAllocator> &allocators,
+                        uint32_t size, llvm::Value *ptr);
+
+  /// The base address of each TCM, read by the module prologue.
+  std::vector<llvm::Value *> tcmBaseAddrs_;
+};
+
+} // namespace tarq
+
+#endif // TARQ_BACKENDS_CPU_CPULLVMIRGEN_H

@@ -1,0 +1,101 @@
+#ifndef TARQ_LLVMIRCODEGEN_LLVMBACKEND_H
+#define TARQ_LLVMIRCODEGEN_LLVMBACKEND_H
+
+#include "tarq/Backend/Backend.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/MemoryBufferRef.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace llvm {
+namespace orc {
+class TarqJIT;
+} // namespace orc
+} // namespace llvm
+
+namespace tarq {
+
+class AllocationsInfo;
+class IRFunction;
+class LLVMIRGen;
+class NodeSupportTable;
+
+/// The base of backends that compile through LLVM: a graph function becomes
+/// an instruction program, LLVM IR that calls the kernel library, and
+/// machine code in this process (or, later, a bundle). A concrete backend
+/// supplies its name, its IR generator, its compiled function and its
+/// kernel bitcode.
+class LLVMBackend : public BackendUsingTarqIR {
+public:
+  LLVMBackend();
+  ~LLVMBackend() override = default;
+
+  using Backend::compile;
+  /// An unsupported node, a kernel the library lacks or a module the JIT
+  /// cannot link is an error; nothing is aborted.
+  Expected<std::unique_ptr<CompiledFunction>>
+  compile(Function *F, const BackendOptions &opts) const override;
+  Expected<std::unique_ptr<CompiledFunction>>
+  compileIR(std::unique_ptr<IRFunction> IR) const override;
+  virtual Expected<std::unique_ptr<CompiledFunction>>
+  compileIRWithoutConstants(IRFunction *IR) const;
+
+  /// Bundles are written by the bundle writer, which is not part of this
+  /// build: both end the program with a message that says so.
+  void save(Function *F, llvm::StringRef outputDir, llvm::StringRef bundleName,
+            llvm::StringRef mainEntryName) const override;
+  void saveFunctions(llvm::ArrayRef<BundleEntry> entries,
+                     llvm::StringRef outputDir,
+                     llvm::StringRef bundleName) const override;
+
+  /// The catalogue's rules with the code generator's differences: what
+  /// its kernels compute. Backends built on it add theirs.
+  static const NodeSupportTable &getSupportTable();
+  /// Whether the kernels take the shapes of \p NI's operands; the element
+  /// kinds are the support table's to answer.
+  static bool kernelsTakeShapes(const NodeInfo &NI);
+  bool isOpSupported(const NodeInfo &NI) const override;
+
+  /// Every trace record is one 64-bit time stamp.
+  size_t getTraceEventDataSize() const override { return sizeof(uint64_t); }
+
+  /// A new IR generator for \p IR over the layout \p info.
+  virtual std::unique_ptr<LLVMIRGen>
+  createIRGen(const IRFunction *IR, AllocationsInfo &info) const = 0;
+  virtual std::unique_ptr<CompiledFunction>
+  createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
+                         runtime::RuntimeBundle &&bundle) const = 0;
+  virtual llvm::StringRef getLibjitBitcode() const = 0;
+  /// Prebuilt objects that bundles may archive.
+  virtual llvm::ArrayRef<llvm::MemoryBufferRef> getObjectBuffers() const {
+    return {};
+  }
+
+  /// Adds "jitmain" (constant, mutable and activation bases) calling the
+  /// entry function with the offsets table.
+  virtual void emitJitMain(LLVMIRGen &irgen) const;
+
+  const LLVMBackendOptions &getOptions() const { return options_; }
+  LLVMBackendOptions &getOptions() { return options_; }
+
+  /// The running process's triple.
+  static std::string getHostTarget();
+  /// The host CPU without a trailing "-avx512".
+  static std::string getHostCPU();
+  /// Every feature of the host as "+f" or "-f"; the avx512 features always
+  /// as "-f", so that no AVX-512 code is made for a CPU model that implies
+  /// it on a machine that masks it.
+  static std::vector<std::string> getHostFeatures();
+
+protected:
+  LLVMBackendOptions options_;
+};
+
+} // namespace tarq
+
+#endif // TARQ_LLVMIRCODEGEN_LLVMBACKEND_H

@@ -1,0 +1,55 @@
+#ifndef TARQ_LLVMIRCODEGEN_LLVMCOMPILEDFUNCTION_H
+#define TARQ_LLVMIRCODEGEN_LLVMCOMPILEDFUNCTION_H
+
+#include "tarq/Backend/CompiledFunction.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+class PlaceholderBindings;
+
+/// The compiled function of LLVM-based backends for in-process execution:
+/// the JIT that holds the generated code and the runtime bundle of its
+/// memory layout. A run allocates fresh mutable-weights and activations
+/// areas, copies the bound tensors in, calls "jitmain", copies them back
+/// and turns recorded time stamps into trace events. Several runs may
+/// execute at once. A concrete backend supplies the backend name.
+class LLVMCompiledFunction : public CompiledFunction {
+public:
+  LLVMCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
+                       runtime::RuntimeBundle &&bundle);
+  ~LLVMCompiledFunction() override;
+
+  Error execute(ExecutionContext *context) override;
+  void collectConstants(const Module *module) override;
+  void translateTraceEvents(ExecutionContext *context) const override;
+
+  /// Copies every bound tensor that has a symbol into the mutable area at
+  /// \p weightsAddress. A tensor whose size or element kind differs from
+  /// its symbol's is an error (and nothing is copied).
+  virtual Error loadPlaceholders(PlaceholderBindings *bindings,
+                                 uint8_t *weightsAddress);
+  /// Copies the symbols' bytes back into the bound tensors.
+  virtual void updatePlaceholders(PlaceholderBindings *bindings,
+                                  uint8_t *weightsAddress);
+
+  /// The texts of the run-time error codes of "jitmain": code n + 1 names
+  /// entry n.
+  void setRuntimeErrorSites(std::vector<std::string> sites) {
+    runtimeErrorSites_ = std::move(sites);
+  }
+
+protected:
+  std::unique_ptr<llvm::orc::TarqJIT> JIT_;
+  std::mutex lock_;
+  std::vector<std::string> runtimeErrorSites_;
+};
+
+} // namespace tarq
+
+#endif // TARQ_LLVMIRCODEGEN_LLVMCOMPILEDFUNCTION_H

@@ -1,0 +1,152 @@
+#include "tarq/Backends/CPU/CPUBackend.h"
+
+#include "tarq/Backend/NodeSupport.h"
+#include "tarq/Backends/CPU/CPUDeviceManager.h"
+#include "tarq/Backends/CPU/CPUFunction.h"
+#include "tarq/Backends/CPU/CPULLVMIRGen.h"
+#include "tarq/Backends/CPU/LibjitBitcode.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+
+#include <thread>
+
+namespace tarq {
+
+CPUBackend::CPUBackend() {
+  if (options_.getTarget().empty()) {
+    options_.setTarget(LLVMBackend::getHostTarget());
+    options_.setCPU(LLVMBackend::getHostCPU());
+    options_.getTargetFeatures() = LLVMBackend::getHostFeatures();
+  }
+}
+
+std::string CPUBackend::getBackendName() const {
+  llvm::StringRef own = getName();
+  return own.empty() ? "CPU" : own.str();
+}
+
+namespace {
+
+using namespace elemrules;
+using K = Kinded::Kind;
+
+/// The CPU backend's own kinds over the LLVM code generator's table. The
+/// Cortex-M, CMSIS and HiFi kinds are made by rewrites that check their
+/// operands.
+const NodeSupportOverride cpuOverrides[] = {
+    {K::CPUConvDKKC8NodeKind, when({same({F32})})},
+    {K::CPUMaxSplatNodeKind, when({same({F32, I8})})},
+    {K::ARMCMConvolutionNodeKind, always()},
+    {K::ARMCMCWQConvolutionNodeKind, always()},
+    {K::ARMCMFullyConnectedNodeKind, always()},
+    {K::ARMCMMaxPoolNodeKind, always()},
+    {K::ARMCMAddNodeKind, always()},
+    {K::ARMCMSubNodeKind, always()},
+    {K::CMSISReluNodeKind, always()},
+    {K::CMSISClipNodeKind, always()},
+    {K::CMSISRescaleNodeKind, always()},
+    {K::HIFIConvolutionNodeKind, always()},
+    {K::HIFICWQConvolutionNodeKind, always()},
+    {K::HIFIFullyConnectedNodeKind, always()},
+    {K::HIFIMaxPoolNodeKind, always()},
+    {K::HIFIAvgPoolNodeKind, always()},
+    {K::HIFISigmoidNodeKind, always()},
+    {K::HIFITanhNodeKind, always()},
+    {K::HIFIReluNodeKind, always()},
+    {K::HIFIClipNodeKind, always()},
+    {K::HIFISoftMaxNodeKind, always()},
+    {K::HIFIAddNodeKind, always()},
+    {K::HIFIMulNodeKind, always()},
+    {K::HIFISubNodeKind, always()},
+    {K::HIFIDivNodeKind, always()},
+    {K::HIFIInt8toUInt8NodeKind, always()},
+    {K::HIFIUInt8toInt8NodeKind, always()},
+    {K::HIFIResizeNearestNodeKind, always()},
+};
+
+} // namespace
+
+bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
+  static const NodeSupportTable table(LLVMBackend::getSupportTable(),
+                                      cpuOverrides);
+  return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
+}
+
+bool CPUBackend::shouldLower(const Node *N) const {
+  switch (N->getKind()) {
+  // The kernel library computes these whole.
+  case Kinded::Kind::ConvolutionNodeKind:
+  case Kinded::Kind::FullyConnectedNodeKind:
+  case Kinded::Kind::SparseLengthsSumNodeKind:
+  case Kinded::Kind::ReluNodeKind:
+  case Kinded::Kind::HardSwishNodeKind:
+  case Kinded::Kind::ClipNodeKind:
+  case Kinded::Kind::LeakyReluNodeKind:
+    return false;
+  default:
+    return true;
+  }
+}
+
+std::unique_ptr<FunctionPassPipeline>
+CPUBackend::getOptimizationPipeline() const {
+  std::unique_ptr<FunctionPassPipeline> pipeline =
+      Backend::getOptimizationPipeline();
+  pipeline->pushFront(FunctionPassConfig(
+      FunctionPassID::ReplaceQuantizedHardSwishWithLookupTable,
+      ConvergenceMode::OnePass, allCompilationModes(),
+      DCERequiredMode::BeforePass));
+  return pipeline;
+}
+
+bool CPUBackend::canDoIndexTypeDemotion(
+    ElemKind fromTy, ElemKind toTy, PrecisionConfiguration &precConfig) const {
+  for (Kinded::Kind kind :
+       {Kinded::Kind::EmbeddingBagNodeKind,
+        Kinded::Kind::EmbeddingBagByteRowwiseOffsetsNodeKind,
+        Kinded::Kind::FusedRowwiseQuantizedSparseLengthsSumNodeKind,
+        Kinded::Kind::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind,
+        Kinded::Kind::SparseToDenseMaskNodeKind,
+        // Its kernel reads 64-bit indices only.
+        Kinded::Kind::EmbeddingNodeKind}) {
+    precConfig.precisionModeKindSet.insert(kind);
+  }
+  return fromTy == ElemKind::Int64ITy && toTy == ElemKind::Int32ITy;
+}
+
+runtime::DeviceManager *
+CPUBackend::createDeviceManager(const runtime::DeviceConfig &deviceConfig) {
+  return runtime::createCPUDeviceManager(deviceConfig);
+}
+
+std::unique_ptr<LLVMIRGen> CPUBackend::createIRGen(const IRFunction *IR,
+                                                   AllocationsInfo &info) const {
+  return std::make_unique<CPULLVMIRGen>(IR, info, "", getLibjitBitcode(),
+                                        getObjectBuffers());
+}
+
+std::unique_ptr<CompiledFunction>
+CPUBackend::createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
+                                   runtime::RuntimeBundle &&bundle) const {
+  return std::make_unique<CPUFunction>(std::move(JIT), std::move(bundle));
+}
+
+llvm::StringRef CPUBackend::getLibjitBitcode() const {
+  return tarq::getLibjitBitcode();
+}
+
+unsigned CPUBackend::numDevices() {
+  return std::thread::hardware_concurrency();
+}
+
+std::vector<unsigned> CPUBackend::scanDeviceIDs() {
+  std::vector<unsigned> ids(numDevices());
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    ids[i] = i;
+  }
+  return ids;
+}
+
+static RegisterFactory<std::string, CPUFactory, Backend> CPUFactory_REGISTERED;
+
+} // namespace tarq

@@ -1,0 +1,283 @@
+#include "tarq/Backends/CPU/CPULLVMIRGen.h"
+
+#include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/IR/Instrs.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
+
+#include "llvm/IR/Constants.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarq {
+
+CPULLVMIRGen::CPULLVMIRGen(const IRFunction *F,
+                           AllocationsInfo &allocationsInfo,
+                           std::string mainEntryName, llvm::StringRef libjitBC)
+    : LLVMIRGen(F, allocationsInfo, std::move(mainEntryName), libjitBC) {}
+
+CPULLVMIRGen::CPULLVMIRGen(const IRFunction *F,
+                           AllocationsInfo &allocationsInfo,
+                           std::string mainEntryName, llvm::StringRef libjitBC,
+                           llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry)
+    : LLVMIRGen(F, allocationsInfo, std::move(mainEntryName), libjitBC,
+                objectRegistry) {}
+
+//===----------------------------------------------------------------------===//
+// The prologue and the instruction switch
+//===----------------------------------------------------------------------===//
+
+void CPULLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
+  tcmBaseAddrs_.assign(tcmSizes.size(), nullptr);
+  // Looked up even without TCMs; only a compile with TCMs calls it.
+  llvm::Function *getTCMAddr = getFunction("get_tcm_addr");
+  llvm::Type *sizeTTy = builder.getIntNTy(getLibjitSizeTWidth());
+  for (size_t i = 0; getTCMAddr && i < tcmSizes.size(); ++i) {
+    llvm::CallInst *addr =
+        createUncheckedCall(builder, getTCMAddr, {emitConstInt(builder, i)});
+    tcmBaseAddrs_[i] = addr ? builder.CreatePtrToInt(addr, sizeTTy) : nullptr;
+  }
+  if (useHIFI || useFUSION) {
+    createCheckedCall(builder, getFunction("check_hifi_nnlib_version"), {});
+  }
+  LLVMIRGen::generateLLVMIRForModule(builder);
+}
+
+namespace {
+
+/// The blocking of the DKKC8 kernel for C input channels, OC output
+/// channels and G groups.
+struct DKKC8Blocking {
+  int32_t pixelScanFirst;
+  int32_t numDepthRegs;
+  int32_t sizeGroupY;
+  int32_t depthStrips;
+};
+
+DKKC8Blocking chooseDKKC8Blocking(uint32_t C, uint32_t OC, uint32_t G) {
+  DKKC8Blocking b;
+  const bool fewChannels = C < 16;
+  b.pixelScanFirst = fewChannels ? 1 : 0;
+  b.numDepthRegs = fewChannels ? 8 : 2;
+  b.sizeGroupY = fewChannels ? 1 : 5;
+  const uint32_t r = uint32_t(b.numDepthRegs);
+  const uint32_t q = C * r;
+  const uint32_t P = OC / (G ? G : 1);
+  if (q * 16 > 16384 || P < 16 * r) {
+    b.depthStrips = 1;
+  } else if (q * 32 > 16384 || P < 32 * r) {
+    b.depthStrips = 2;
+  } else if (q * 64 > 16384 || P < 64 * r) {
+    b.depthStrips = 4;
+  } else {
+    b.depthStrips = 8;
+  }
+  return b;
+}
+
+} // namespace
+
+void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
+                                          const Instruction *I) {
+  setCurrentDebugLocation(builder, I);
+  const unsigned kind = unsigned(I->getKind());
+  constexpr unsigned firstCPUKind =
+      unsigned(Kinded::Kind::CPUConvDKKC8InstKind);
+  constexpr unsigned lastBackendKind =
+      unsigned(Kinded::Kind::HIFIResizeNearestInstKind);
+  if (kind < firstCPUKind || kind > lastBackendKind) {
+    LLVMIRGen::generateLLVMIRForInstr(builder, I);
+    return;
+  }
+  currentInstr_ = I;
+  switch (I->getKind()) {
+  case Kinded::Kind::CPUConvDKKC8InstKind: {
+    auto *C = llvm::cast<CPUConvDKKC8Inst>(I);
+    Value *dest = C->getDest(), *src = C->getSrc();
+    std::vector<llvm::Value *> args = {
+        emitValueAddress(builder, dest),
+        emitValueAddress(builder, src),
+        emitValueAddress(builder, C->getFilter()),
+        emitValueAddress(builder, C->getBias()),
+        emitValueDims(builder, dest),
+        emitValueDims(builder, src),
+        emitValueDims(builder, C->getFilter()),
+        emitValueDims(builder, C->getBias()),
+        emitConstDimTArray(builder, C->getKernels()),
+        emitConstDimTArray(builder, C->getStrides()),
+        emitConstDimTArray(builder, C->getPads()),
+        emitConstDimT(builder, C->getGroup())};
+    const auto srcDims = src->dims();
+    const auto destDims = dest->dims();
+    const DKKC8Blocking b =
+        chooseDKKC8Blocking(srcDims.size() > 3 ? srcDims[3] : 1,
+                            destDims.size() > 3 ? destDims[3] : 1,
+                            C->getGroup());
+    args.push_back(emitConstI32(builder, b.pixelScanFirst));
+    args.push_back(emitConstI32(builder, b.numDepthRegs));
+    args.push_back(emitConstI32(builder, b.sizeGroupY));
+    args.push_back(emitConstI32(builder, b.depthStrips));
+    createKernelCall(builder, I,
+                     getFunction("convDKKC8", dest->getElementType()), args);
+    return;
+  }
+  case Kinded::Kind::MemTransferInitInstKind: {
+    auto *M = llvm::cast<MemTransferInitInst>(I);
+    llvm::Type *i8Ptr = builder.getInt8PtrTy();
+    llvm::Value *dest =
+        builder.CreatePointerCast(emitValueAddress(builder, M->getDest()), i8Ptr);
+    llvm::Value *src =
+        builder.CreatePointerCast(emitValueAddress(builder, M->getSrc()), i8Ptr);
+    const uint32_t size = uint32_t(M->getDest()->getType()->getSizeInBytes());
+    createUncheckedCall(builder, getFunction("mem_transfer_init"),
+                        {dest, src, emitConstI32(builder, int32_t(size)),
+                         emitConstI32(builder, int32_t(M->getID()))});
+    return;
+  }
+  case Kinded::Kind::MemTransferSyncInstKind: {
+    auto *M = llvm::cast<MemTransferSyncInst>(I);
+    createUncheckedCall(builder, getFunction("mem_transfer_sync"),
+                        {emitConstI32(builder, int32_t(M->getID()))});
+    return;
+  }
+  default:
+    reportError(std::string("The code generation of the Cortex-M, CMSIS and "
+                            "HiFi instruction kinds is not part of this "
+                            "build: cannot select the instruction ") +
+                Kinded::getKindName(I->getKind()));
+    return;
+  }
+}
+
+void CPULLVMIRGen::generateLLVMIRForDataParallelInstr(
+    llvm::IRBuilder<> &builder, const Instruction *I, llvm::Function *kernel,
+    llvm::DenseMap<Value *, int> &bufferToArgNum, llvm::Value *loopCount) {
+  auto *M = llvm::dyn_cast<CPUMaxSplatInst>(I);
+  if (!M) {
+    LLVMIRGen::generateLLVMIRForDataParallelInstr(builder, I, kernel,
+                                                  bufferToArgNum, loopCount);
+    return;
+  }
+  setCurrentDebugLocation(builder, I);
+  currentInstr_ = I;
+  Value *dest = M->getDest(), *src = M->getSrc();
+  llvm::Value *destPtr =
+      emitBufferAddress(builder, dest, kernel, bufferToArgNum);
+  llvm::Value *srcPtr = emitBufferAddress(builder, src, kernel, bufferToArgNum);
+  llvm::Function *F =
+      getFunction("element_maxsplat_kernel", dest->getElementType());
+  const Type *srcTy = src->getType();
+  llvm::Value *value = nullptr;
+  llvm::Type *elemTy = nullptr;
+  if (srcTy->isQuantizedType()) {
+    const float q = std::nearbyint(float(srcTy->getOffset()) +
+                                   M->getSplatValue() / srcTy->getScale());
+    value = emitConstI8(builder,
+                        int8_t(std::min(127.0f, std::max(-128.0f, q))));
+    elemTy = builder.getInt8Ty();
+  } else {
+    value = emitConstF32(builder, M->getSplatValue());
+    elemTy = builder.getFloatTy();
+  }
+  if (!F) {
+    return;
+  }
+  llvm::Value *idx = loopCount;
+  llvm::Type *idxTy = F->getFunctionType()->getParamType(0);
+  if (idxTy->isIntegerTy() && idxTy != idx->getType()) {
+    idx = builder.CreateTrunc(idx, idxTy);
+  }
+  llvm::CallInst *result = createUncheckedCall(
+      builder, F,
+      {idx, value, srcPtr,
+       llvm::ConstantPointerNull::get(elemTy->getPointerTo())});
+  if (!result) {
+    return;
+  }
+  llvm::Value *base = builder.CreatePointerCast(destPtr, elemTy->getPointerTo());
+  builder.CreateStore(result, builder.CreateGEP(elemTy, base, loopCount,
+                                                "buffer.element.addr"));
+}
+
+//===----------------------------------------------------------------------===//
+// Tightly coupled memories, Cortex-M objects and the bundle header
+//===----------------------------------------------------------------------===//
+
+std::vector<MemoryAllocator> CPULLVMIRGen::tcmInit() const {
+  std::vector<MemoryAllocator> allocators;
+  for (size_t i = 0; i < tcmSizes.size(); ++i) {
+    allocators.emplace_back(std::to_string(i), tcmSizes[i], 1);
+  }
+  return allocators;
+}
+
+llvm::Value *CPULLVMIRGen::tcmPlace(llvm::IRBuilder<> &builder,
+                                    std::vector<MemoryAllocator> &allocators,
+                                    uint32_t size, llvm::Value *ptr) {
+  for (size_t i = 0; i < allocators.size() && i < tcmBaseAddrs_.size(); ++i) {
+    // A TCM of size 0 holds nothing (the allocator would read 0 as no
+    // limit).
+    if (allocators[i].getMemorySize() == 0 || !tcmBaseAddrs_[i]) {
+      continue;
+    }
+    const uint64_t offset = allocators[i].allocate(size, ptr);
+    if (offset == MemoryAllocator::npos) {
+      continue;
+    }
+    llvm::Value *addr = builder.CreateAdd(
+        tcmBaseAddrs_[i], emitConstSizeT(builder, size_t(offset)));
+    return builder.CreateIntToPtr(addr, ptr->getType());
+  }
+  return nullptr;
+}
+
+llvm::Value *CPULLVMIRGen::tcmTryCopy(llvm::IRBuilder<> &builder,
+                                      std::vector<MemoryAllocator> &allocators,
+                                      uint32_t size, llvm::Value *ptr) {
+  llvm::Value *tcm = tcmPlace(builder, allocators, size, ptr);
+  if (!tcm) {
+    return ptr;
+  }
+  builder.CreateMemCpy(tcm, llvm::MaybeAlign(), ptr, llvm::MaybeAlign(),
+                       builder.getInt64(size));
+  return tcm;
+}
+
+llvm::Value *CPULLVMIRGen::tcmTryAlloc(llvm::IRBuilder<> &builder,
+                                       std::vector<MemoryAllocator> &allocators,
+                                       uint32_t size, llvm::Value *ptr) {
+  llvm::Value *tcm = tcmPlace(builder, allocators, size, ptr);
+  return tcm ? tcm : ptr;
+}
+
+void CPULLVMIRGen::addARMCMObject() {
+  const std::string &cpu = llvmCPU;
+  if (cpu == "cortex-m7") {
+    addBundleObject("arm_cm7.o");
+  } else if (cpu == "cortex-m4") {
+    addBundleObject("arm_cm4.o");
+  } else if (cpu == "cortex-m33") {
+    addBundleObject("arm_cm33.o");
+  }
+}
+
+std::string CPULLVMIRGen::getBundleHeaderExtra() const {
+  std::string text = LLVMIRGen::getBundleHeaderExtra();
+  if (tcmSizes.empty()) {
+    return text;
+  }
+  text += R"(
+// -----------------------------------------------------------------------------
+// Array with the base addresses of the TCM memories. This array is used by the
+// bundle as an external symbol and must be defined by the user application in
+// order to provide to the bundle the base addresses of the TCM memories.
+// For example, when compiling the bundle with "-tcm-size=10,20" (two TCM memories)
+// the user must define this array in the application as:
+//    uint8_t *tarq_tcm_addr[] = {tcm0_base_addr, tcm1_base_addr};
+// -----------------------------------------------------------------------------
+extern uint8_t *tarq_tcm_addr[];
+)";
+  return text;
+}
+
+} // namespace tarq

@@ -1,0 +1,203 @@
+// The CPU backend's rewrites of a lowered graph: the pass set that makes
+// fully-connected layers of matrix products, one walk of rules (HiFi,
+// CMSIS and Cortex-M, then the host CPU's own), the folding of activations
+// into the Cortex-M nodes, and dead-code elimination.
+
+#include "tarq/Backends/CPU/CPUBackend.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Log.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+
+#include <vector>
+
+namespace tarq {
+
+llvm::cl::opt<bool> useCMSIS("use-cmsis",
+                             llvm::cl::desc("Use CMSIS-NN library for ARM "
+                                            "Cortex M7"),
+                             llvm::cl::init(false));
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// Rule groups. The HiFi and the CMSIS/Cortex-M groups and the TCM split of
+// the embedded targets are not part of this build: their hooks decline.
+//===----------------------------------------------------------------------===//
+
+Node *tryHiFiRules(Function &, Node &) { return nullptr; }
+Node *tryCortexMRules(Function &, Node &) { return nullptr; }
+void splitConvolutionsForTCM(Function &, CompilationContext &) {}
+
+/// A float NHWC convolution whose output channels come in blocks of 64 per
+/// group, with a float filter constant of its own and no dilation, becomes
+/// a DKKC8 convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
+Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
+  if (CN.hasFusedActivation() || CN.getLayout() != NHWC) {
+    return nullptr;
+  }
+  auto *filter = llvm::dyn_cast<Constant>(CN.getFilter().getNode());
+  if (!filter || filter->getNumUsers() != 1 ||
+      filter->getOutput().getElementType() != ElemKind::FloatTy ||
+      filter->getOutput().dims().size() != 4) {
+    return nullptr;
+  }
+  const auto dims = filter->getOutput().dims();
+  const dim_t D = dims[0], Kh = dims[1], Kw = dims[2], C = dims[3];
+  const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
+  if ((D / G) % 64 != 0) {
+    return nullptr;
+  }
+  for (unsigned d : CN.getDilation()) {
+    if (d != 1) {
+      return nullptr;
+    }
+  }
+  Constant *packed = F.getParent()->createConstant(
+      ElemKind::FloatTy, {D / 8, Kh, Kw, C, 8}, filter->getName(), "*");
+  // [d][h][w][c] to [d / 8][h][w][c][d % 8]: each output channel's
+  // K_h * K_w * C run is scattered with stride 8 into its block.
+  const float *src =
+      reinterpret_cast<const float *>(filter->getPayload().getUnsafePtr());
+  float *dst =
+      reinterpret_cast<float *>(packed->getPayloadMutable().getUnsafePtr());
+  const size_t run = size_t(Kh) * Kw * C;
+  for (dim_t d = 0; d < D; ++d) {
+    const float *from = src + d * run;
+    float *to = dst + (d / 8) * run * 8 + d % 8;
+    for (size_t i = 0; i < run; ++i) {
+      to[i * 8] = from[i];
+    }
+  }
+  return F.addNode(new CPUConvDKKC8Node(
+      CN.getName(), CN.getResult().getType(), CN.getInput(),
+      packed->getOutput(), CN.getBias(), CN.getKernels().vec(),
+      CN.getStrides().vec(), CN.getPads().vec(), G));
+}
+
+/// A Max of a tensor and a splat becomes a max against the splat's value,
+/// the tensor rescaled to the result's type first where it differs.
+Node *convertToMaxSplat(Function &F, MaxNode &MN) {
+  NodeValue other;
+  SplatNode *splat = llvm::dyn_cast<SplatNode>(MN.getLHS().getNode());
+  if (splat) {
+    other = MN.getRHS();
+  } else if ((splat = llvm::dyn_cast<SplatNode>(MN.getRHS().getNode()))) {
+    other = MN.getLHS();
+  } else {
+    return nullptr;
+  }
+  if (other.getType() != MN.getResult().getType()) {
+    other = F.createRescaleQuantized(MN.getName(), other,
+                                     MN.getResult().getType())
+                ->getResult();
+  }
+  return F.addNode(
+      new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
+}
+
+Node *tryCPURules(Function &F, Node &N) {
+  if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+    return convertToDKKC8(F, *CN);
+  }
+  if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
+    return convertToMaxSplat(F, *MN);
+  }
+  return nullptr;
+}
+
+/// Narrows the activation bounds of a Cortex-M convolution or
+/// fully-connected node by the float Relu or Clip that is the only user of
+/// its result, and drops the activation.
+template <class ARMNode> bool foldInto(Node &A, ARMNode &P) {
+  float lo = P.getActivationMin(), hi = P.getActivationMax();
+  if (llvm::isa<ReluNode>(&A)) {
+    lo = 0.0f > lo ? 0.0f : lo;
+  } else if (auto *C = llvm::dyn_cast<ClipNode>(&A)) {
+    lo = C->getMin() > lo ? C->getMin() : lo;
+    hi = C->getMax() < hi ? C->getMax() : hi;
+  } else {
+    return false;
+  }
+  P.setActivationMin(lo);
+  P.setActivationMax(hi);
+  P.setType(0, A.getNthResult(0).getType());
+  A.getNthResult(0).replaceAllUsesOfWith(P.getNthResult(0));
+  return true;
+}
+
+void foldActivations(Function &F) {
+  for (Node &A : F.getNodes()) {
+    if (A.getNumInputs() != 1 || A.getNumResults() != 1 ||
+        A.getNthResult(0).getElementType() != ElemKind::FloatTy) {
+      continue;
+    }
+    NodeValue input = A.getNthInput(0);
+    if (input.getNumUsers() != 1) {
+      continue;
+    }
+    Node *P = input.getNode();
+    if (auto *conv = llvm::dyn_cast<ARMCMConvolutionNode>(P)) {
+      foldInto(A, *conv);
+    } else if (auto *fc = llvm::dyn_cast<ARMCMFullyConnectedNode>(P)) {
+      foldInto(A, *fc);
+    }
+  }
+}
+
+} // namespace
+
+Expected<bool>
+CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
+                                  const runtime::DeviceInfo *) const {
+  ScopedLogBlock scope(F->getLogContext(), "CPUBackend::transformPostLowering");
+
+  {
+    auto pipeline = std::make_unique<FunctionPassPipeline>();
+    for (FunctionPassID pass : {FunctionPassID::FoldMatMulAddIntoFullyConnected,
+                                FunctionPassID::ConvertMatMulToFullyConnected}) {
+      pipeline->pushBack(FunctionPassConfig(pass, ConvergenceMode::OnePass,
+                                            allCompilationModes(),
+                                            DCERequiredMode::BeforePass));
+    }
+    pipeline->pushBack(getDCEPassConfig());
+    FunctionPassManager FPM("transformPre", std::move(pipeline));
+    if (FPM.run(F, cctx)) {
+      optimize(F, cctx);
+    }
+  }
+
+  if (useCMSIS && !tcmSizes.empty()) {
+    splitConvolutionsForTCM(*F, cctx);
+  }
+
+  bool changed = false;
+  const bool hifi = useHIFI || useFUSION;
+  // Rules append their nodes at the end of the list: those are visited in
+  // the same walk.
+  for (auto it = F->getNodes().begin(); it != F->getNodes().end(); ++it) {
+    Node &N = *it;
+    Node *replacement = nullptr;
+    if (hifi) {
+      replacement = tryHiFiRules(*F, N);
+    }
+    if (!replacement && useCMSIS) {
+      replacement = tryCortexMRules(*F, N);
+    }
+    if (!replacement) {
+      replacement = tryCPURules(*F, N);
+    }
+    if (replacement) {
+      N.getNthResult(0).replaceAllUsesOfWith(replacement->getNthResult(0));
+      changed = true;
+    }
+  }
+
+  foldActivations(*F);
+  runDCEPass(F, cctx);
+  return changed;
+}
+
+} // namespace tarq

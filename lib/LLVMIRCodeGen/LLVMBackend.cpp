@@ -1,0 +1,215 @@
+#include "tarq/LLVMIRCodeGen/LLVMBackend.h"
+
+#include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/IR/IR.h"
+#include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
+#include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
+
+#include "llvm/ADT/StringMap.h"
+#include "llvm/Support/Host.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <cstdlib>
+
+namespace tarq {
+
+LLVMBackend::LLVMBackend() = default;
+
+//===----------------------------------------------------------------------===//
+// The host
+//===----------------------------------------------------------------------===//
+
+std::string LLVMBackend::getHostTarget() {
+  return llvm::sys::getProcessTriple();
+}
+
+std::string LLVMBackend::getHostCPU() {
+  std::string cpu = llvm::sys::getHostCPUName().str();
+  llvm::StringRef name(cpu);
+  if (name.size() > 7 && name.endswith("-avx512")) {
+    return name.drop_back(7).str();
+  }
+  return cpu;
+}
+
+std::vector<std::string> LLVMBackend::getHostFeatures() {
+  std::vector<std::string> features;
+  llvm::StringMap<bool> hostFeatures;
+  if (!llvm::sys::getHostCPUFeatures(hostFeatures)) {
+    return features;
+  }
+  for (const auto &entry : hostFeatures) {
+    const bool enable =
+        entry.getValue() && !entry.getKey().startswith("avx512");
+    features.push_back((enable ? "+" : "-") + entry.getKey().str());
+  }
+  return features;
+}
+
+//===----------------------------------------------------------------------===//
+// Compilation
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Nodes the generator cannot emit are refused before it starts: the
+/// kernels of the library are channels-last.
+Error checkFunction(const LLVMBackend &backend, const Function &F) {
+  for (const Node &N : F.getNodes()) {
+    if (!backend.isOpSupported(NodeInfo(N))) {
+      std::string desc;
+      llvm::raw_string_ostream os(desc);
+      os << "the " << backend.getBackendName() << " backend does not support "
+         << N.getKindName() << " node '" << N.getName() << "' (inputs:";
+      for (unsigned i = 0; i < N.getNumInputs(); ++i) {
+        os << " " << N.getNthInput(i).getType()->toString();
+      }
+      os << "; results:";
+      for (unsigned i = 0; i < N.getNumResults(); ++i) {
+        os << " " << N.getNthResult(i).getType()->toString();
+      }
+      os << ")";
+      return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+                      "Unsupported node: " + os.str());
+    }
+    if (const auto *C = llvm::dyn_cast<ConvolutionNode>(&N)) {
+      if (C->getLayout() != NHWC) {
+        return MAKE_ERR(
+            ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+            "Unsupported node: convolution '" + N.getName().str() +
+                "' is not NHWC; the " + backend.getBackendName() +
+                " backend runs channels-last convolutions only");
+      }
+    }
+  }
+  return Error::success();
+}
+
+} // namespace
+
+Expected<std::unique_ptr<CompiledFunction>>
+LLVMBackend::compile(Function *F, const BackendOptions &opts) const {
+  RETURN_IF_ERR(checkFunction(*this, *F));
+  TraceInfo traceInfo = buildManualTraceInfo(F);
+  std::unique_ptr<IRFunction> IR =
+      generateAndOptimizeIR(F, *this, shouldShareBuffers());
+  if (opts.autoInstrument) {
+    autoInstrument(traceInfo, IR.get());
+  }
+  std::unique_ptr<CompiledFunction> compiled;
+  if (opts.collectConstants) {
+    ASSIGN_VALUE_OR_RETURN_ERR(compiled, compileIR(std::move(IR)));
+  } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(compiled, compileIRWithoutConstants(IR.get()));
+  }
+  compiled->setTraceInfo(std::move(traceInfo));
+  return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
+}
+
+Expected<std::unique_ptr<CompiledFunction>>
+LLVMBackend::compileIR(std::unique_ptr<IRFunction> IR) const {
+  std::unique_ptr<CompiledFunction> compiled;
+  ASSIGN_VALUE_OR_RETURN_ERR(compiled, compileIRWithoutConstants(IR.get()));
+  compiled->getRuntimeBundle().collectConstants(IR.get());
+  return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
+}
+
+Expected<std::unique_ptr<CompiledFunction>>
+LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
+  AllocationsInfo allocationsInfo;
+  std::unique_ptr<LLVMIRGen> irgen = createIRGen(IR, allocationsInfo);
+  RETURN_IF_ERR(irgen->initTargetMachine(options_));
+  RETURN_IF_ERR(irgen->initCodeGen());
+  irgen->setIRFunction(IR);
+
+  allocationsInfo.numberValues(IR);
+  allocationsInfo.allocateWeightVars(IR);
+  allocationsInfo.allocateActivations(IR);
+  allocationsInfo.allocateTensorViews(IR);
+  RETURN_IF_ERR(allocationsInfo.checkOffsetsFit());
+
+  irgen->performCodeGen();
+  emitJitMain(*irgen);
+  // A module with a missing kernel is not optimized.
+  RETURN_IF_ERR(irgen->takeError());
+  irgen->finishCodeGen();
+  RETURN_IF_ERR(irgen->takeError());
+
+  std::unique_ptr<llvm::orc::TarqJIT> JIT;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      JIT, llvm::orc::TarqJIT::create(irgen->takeTargetMachine()));
+  std::unique_ptr<llvm::Module> module = irgen->takeModule();
+  JIT->setContext(irgen->takeLLVMContext());
+  RETURN_IF_ERR(JIT->addModule(std::move(module)));
+  // Linking happens here, so that a reference nothing defines is an error of
+  // the compilation, not of the first run.
+  auto entry = JIT->findSymbol("jitmain");
+  if (!entry) {
+    return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
+                    "Cannot link the generated code: " +
+                        ERR_TO_STRING(entry.takeError(), false));
+  }
+
+  MemoryAllocator constantWeights("ConstantWeights", 0, 64);
+  MemoryAllocator placeholders("Placeholders", 0, 64);
+  MemoryAllocator activations("Activations", 0, 64);
+  runtime::RuntimeBundle bundle = runtime::RuntimeBundle::create(
+      *IR, constantWeights, placeholders, activations);
+  std::vector<std::string> errorSites = irgen->getRuntimeErrorSites();
+  std::unique_ptr<CompiledFunction> compiled =
+      createCompiledFunction(std::move(JIT), std::move(bundle));
+  if (auto *LCF = dynamic_cast<LLVMCompiledFunction *>(compiled.get())) {
+    LCF->setRuntimeErrorSites(std::move(errorSites));
+  }
+  return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
+}
+
+void LLVMBackend::emitJitMain(LLVMIRGen &irgen) const {
+  llvm::LLVMContext &ctx = irgen.getLLVMContext();
+  llvm::Type *int8PtrTy = llvm::Type::getInt8PtrTy(ctx);
+  llvm::Type *resultTy = llvm::Type::getIntNTy(ctx, irgen.getLibjitIntWidth());
+  auto *FT = llvm::FunctionType::get(
+      resultTy, {int8PtrTy, int8PtrTy, int8PtrTy}, false);
+  auto *jitmain = llvm::Function::Create(FT, llvm::Function::ExternalLinkage,
+                                         "jitmain", &irgen.getModule());
+  llvm::IRBuilder<> builder(llvm::BasicBlock::Create(ctx, "entry", jitmain));
+  llvm::Value *offsets =
+      irgen.emitConstOffsetsArray(builder, irgen.getAllocationsInfo());
+  llvm::Function *main = irgen.getLLVMFunction();
+  main->setLinkage(llvm::GlobalValue::InternalLinkage);
+  llvm::Value *result = builder.CreateCall(
+      main->getFunctionType(), main,
+      {jitmain->getArg(0), jitmain->getArg(1), jitmain->getArg(2), offsets});
+  builder.CreateRet(result);
+  irgen.generateJITFileWriter();
+  irgen.generateFunctionDebugInfo(jitmain);
+}
+
+//===----------------------------------------------------------------------===//
+// Bundles
+//===----------------------------------------------------------------------===//
+
+namespace {
+[[noreturn]] void bundleWriterNotBuilt() {
+  llvm::errs() << "ERROR: Cannot save a bundle: the bundle writer of the LLVM "
+                  "backends is not part of this build\n";
+  std::exit(1);
+}
+} // namespace
+
+void LLVMBackend::save(Function *, llvm::StringRef, llvm::StringRef,
+                       llvm::StringRef) const {
+  bundleWriterNotBuilt();
+}
+
+void LLVMBackend::saveFunctions(llvm::ArrayRef<BundleEntry>, llvm::StringRef,
+                                llvm::StringRef) const {
+  bundleWriterNotBuilt();
+}
+
+} // namespace tarq

@@ -1,0 +1,206 @@
+#include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
+
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/ExecutionContext/TraceEvents.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Support/Memory.h"
+#include "tarq/Support/ThreadPool.h"
+
+#include "llvm/ExecutionEngine/JITSymbol.h"
+
+#include <cstring>
+#include <vector>
+
+namespace tarq {
+
+LLVMCompiledFunction::LLVMCompiledFunction(
+    std::unique_ptr<llvm::orc::TarqJIT> JIT, runtime::RuntimeBundle &&bundle)
+    : CompiledFunction(std::move(bundle)), JIT_(std::move(JIT)) {}
+
+LLVMCompiledFunction::~LLVMCompiledFunction() {
+  JIT_.reset();
+  runtimeBundle_.freeConstants();
+}
+
+void LLVMCompiledFunction::collectConstants(const Module *module) {
+  runtimeBundle_.collectConstants(module);
+}
+
+namespace {
+
+/// The placeholders of \p bindings that the bundle knows, with their
+/// symbols.
+std::vector<std::pair<Placeholder *, const runtime::RuntimeSymbolInfo *>>
+boundSymbols(PlaceholderBindings *bindings,
+             const runtime::RuntimeBundle &bundle) {
+  std::vector<std::pair<Placeholder *, const runtime::RuntimeSymbolInfo *>>
+      result;
+  for (const auto &entry : bindings->pairs()) {
+    if (const runtime::RuntimeSymbolInfo *symbol =
+            bundle.findSymbol(entry.first->getName())) {
+      result.emplace_back(entry.first, symbol);
+    }
+  }
+  return result;
+}
+
+} // namespace
+
+Error LLVMCompiledFunction::loadPlaceholders(PlaceholderBindings *bindings,
+                                             uint8_t *weightsAddress) {
+  auto symbols = boundSymbols(bindings, runtimeBundle_);
+  // Checked first: nothing is copied for a run that cannot start.
+  for (const auto &entry : symbols) {
+    const Tensor *T = bindings->get(entry.first);
+    const runtime::RuntimeSymbolInfo &symbol = *entry.second;
+    if (T->getUnpaddedSizeInBytes() != symbol.size ||
+        T->getElementType() != symbol.type.getElementType()) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The tensor bound to placeholder '" +
+                          entry.first->getName().str() + "' is " +
+                          T->getType().toString() + " (" +
+                          std::to_string(T->getUnpaddedSizeInBytes()) +
+                          " bytes); the compiled function expects " +
+                          symbol.type.toString() + " (" +
+                          std::to_string(symbol.size) + " bytes)");
+    }
+  }
+  for (const auto &entry : symbols) {
+    Tensor *T = bindings->get(entry.first);
+    T->ensureOnHost();
+    std::memcpy(weightsAddress + entry.second->offset, T->getUnsafePtr(),
+                T->getUnpaddedSizeInBytes());
+  }
+  return Error::success();
+}
+
+void LLVMCompiledFunction::updatePlaceholders(PlaceholderBindings *bindings,
+                                              uint8_t *weightsAddress) {
+  for (const auto &entry : boundSymbols(bindings, runtimeBundle_)) {
+    Tensor *T = bindings->get(entry.first);
+    std::memcpy(T->getUnsafePtr(), weightsAddress + entry.second->offset,
+                T->getUnpaddedSizeInBytes());
+  }
+}
+
+Error LLVMCompiledFunction::execute(ExecutionContext *context) {
+  const uint64_t constantSize = runtimeBundle_.getConstantWeightSize();
+  if (constantSize && !runtimeBundle_.getConstants()) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The constants of the compiled function were never "
+                    "collected");
+  }
+
+  ScopedTraceBlock allocBlock(context, TraceEvent::RUNTIME, "allocBuffers");
+  auto allocate = [](uint64_t size) -> uint8_t * {
+    return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
+  };
+  uint8_t *activations = allocate(runtimeBundle_.getActivationsSize());
+  uint8_t *mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
+  allocBlock.end();
+  auto release = [&]() {
+    alignedFree(activations);
+    alignedFree(mutableWeights);
+  };
+
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "loadPlaceholders");
+    if (Error err =
+            loadPlaceholders(context->getPlaceholderBindings(), mutableWeights)) {
+      release();
+      return err;
+    }
+  }
+
+  using JitMainTy = int (*)(uint8_t *, uint8_t *, uint8_t *);
+  JitMainTy jitmain = nullptr;
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "findJitmainSymbol");
+    std::lock_guard<std::mutex> guard(lock_);
+    auto addr = JIT_->findSymbol("jitmain");
+    if (!addr) {
+      release();
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "Error getting address: " +
+                          ERR_TO_STRING(addr.takeError(), false));
+    }
+    jitmain = llvm::jitTargetAddressToFunction<JitMainTy>(*addr);
+  }
+
+  int result = 0;
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "execute");
+    result = jitmain(runtimeBundle_.getConstants(), mutableWeights, activations);
+  }
+  if (result != 0) {
+    release();
+    if (result > 0 && size_t(result) <= runtimeErrorSites_.size()) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "Run-time check failed in " +
+                          runtimeErrorSites_[size_t(result) - 1] +
+                          ": an index, length or label is outside its "
+                          "operand");
+    }
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The compiled function returned the error code " +
+                        std::to_string(result));
+  }
+
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "updatePlaceholders");
+    updatePlaceholders(context->getPlaceholderBindings(), mutableWeights);
+  }
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME, "freeBuffers");
+    release();
+  }
+  {
+    ScopedTraceBlock block(context, TraceEvent::RUNTIME,
+                           "processInstrumentation");
+    translateTraceEvents(context);
+  }
+  return Error::success();
+}
+
+void LLVMCompiledFunction::translateTraceEvents(
+    ExecutionContext *context) const {
+  const TraceInfo &info = getTraceInfo();
+  TraceContext *traceContext = context->getTraceContext();
+  if (!info.enabled || !traceContext ||
+      !(traceContext->getTraceLevel() & TraceEvent::OPERATOR)) {
+    return;
+  }
+  const int32_t tid = int32_t(threads::getThreadId());
+  PlaceholderBindings *bindings = context->getPlaceholderBindings();
+  const size_t stampSize = std::min<size_t>(info.eventDataSize, 8);
+  for (const auto &entry : info.events) {
+    const Tensor *T = bindings->get(entry.first);
+    if (!T) {
+      continue;
+    }
+    auto stampAt = [&](uint64_t row) -> uint64_t {
+      uint64_t stamp = 0;
+      const uint64_t offset = row * info.eventDataSize;
+      if (offset + stampSize <= T->getSizeInBytes()) {
+        std::memcpy(&stamp, T->getUnsafePtr() + offset, stampSize);
+      }
+      return stamp;
+    };
+    for (const TraceInfo::Event &event : entry.second) {
+      const uint64_t start = stampAt(event.startRow);
+      TraceEvent::ArgsMap args = {{"kind", event.kind}};
+      if (event.phase == 'X') {
+        traceContext->logTraceEvent(TraceEvent(
+            event.name, TraceEvent::OPERATOR, start,
+            stampAt(event.endRow) - start, tid, std::move(args)));
+      } else {
+        traceContext->logTraceEvent(TraceEvent(event.name, TraceEvent::OPERATOR,
+                                               start, event.phase, tid,
+                                               std::move(args)));
+      }
+    }
+  }
+}
+
+} // namespace tarq

@@ -1,0 +1,691 @@
+// The walk over the instructions of an IR function: runs of element-wise
+// instructions become one loop (a stacked kernel) that calls each
+// instruction's element kernel at every index; every other instruction is
+// emitted by generateLLVMIRForInstr.
+
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+
+#include "tarq/IR/IR.h"
+#include "tarq/IR/Instrs.h"
+
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/Metadata.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarq {
+
+namespace {
+
+/// A stacked kernel takes at most this many buffers.
+constexpr unsigned maxKernelArgs = 64;
+/// A bundle is emitted when it holds this many instructions, which keeps the
+/// overlap test of the walk linear in the length of the program.
+constexpr size_t maxBundleLength = 64;
+
+uint64_t elementCount(const Value *V) {
+  uint64_t n = 1;
+  for (dim_t d : V->dims()) {
+    n *= d;
+  }
+  return n;
+}
+
+bool isMemoryOnly(const Instruction &I) {
+  return llvm::isa<AllocActivationInst>(&I) ||
+         llvm::isa<TensorViewInst>(&I) ||
+         llvm::isa<DeallocActivationInst>(&I);
+}
+
+/// The byte range of one operand of a bundle.
+struct OperandRange {
+  uint64_t begin;
+  uint64_t size;
+  bool readOnly;
+};
+
+OperandRange rangeOf(const AllocationsInfo &info, const Operand &op) {
+  auto it = info.allocatedAddress_.find(op.first);
+  const uint64_t begin = it == info.allocatedAddress_.end() ? 0 : it->second;
+  return {begin, op.first->getType()->getSizeInBytes(),
+          op.second == OperandKind::In};
+}
+
+/// Two operands that are not both read-only and share a byte (or are the
+/// same empty range) may not be in one loop: one would read an element
+/// that the other has already written.
+bool conflicts(const OperandRange &a, const OperandRange &b) {
+  if (a.readOnly && b.readOnly) {
+    return false;
+  }
+  return (a.begin == b.begin && a.size == b.size) ||
+         (b.begin <= a.begin && a.begin < b.begin + b.size) ||
+         (a.begin <= b.begin && b.begin < a.begin + a.size);
+}
+
+/// \p x / scale + offset rounded to nearest (ties to even) and clamped to
+/// [lo, hi].
+int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
+                      int32_t hi) {
+  const float q = std::nearbyint(x / scale + float(offset));
+  return int32_t(std::min<float>(std::max<float>(q, float(lo)), float(hi)));
+}
+
+} // namespace
+
+bool LLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
+  return I->isDataParallel();
+}
+
+void LLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
+  std::vector<const Instruction *> bundle;
+  std::vector<OperandRange> bundleRanges;
+  auto flush = [&]() {
+    emitDataParallelKernel(builder, bundle);
+    bundle.clear();
+    bundleRanges.clear();
+  };
+  for (const Instruction &I : F_->getInstrs()) {
+    if (!canBePartOfDataParallelKernel(&I)) {
+      if (!isMemoryOnly(I)) {
+        flush();
+      }
+      generateLLVMIRForInstr(builder, &I);
+      continue;
+    }
+    std::vector<OperandRange> ranges;
+    for (const Operand &op : I.getOperands()) {
+      ranges.push_back(rangeOf(allocationsInfo_, op));
+    }
+    bool join = bundle.size() < maxBundleLength;
+    if (join && !bundle.empty()) {
+      join = elementCount(I.getOperand(0).first) ==
+             elementCount(bundle.back()->getOperand(0).first);
+    }
+    for (size_t a = 0; join && a < ranges.size(); ++a) {
+      for (const OperandRange &b : bundleRanges) {
+        if (conflicts(ranges[a], b)) {
+          join = false;
+          break;
+        }
+      }
+    }
+    if (!join) {
+      flush();
+    }
+    bundle.push_back(&I);
+    bundleRanges.insert(bundleRanges.end(), ranges.begin(), ranges.end());
+  }
+  flush();
+}
+
+void LLVMIRGen::emitDataParallelKernel(
+    llvm::IRBuilder<> &builder, llvm::ArrayRef<const Instruction *> bundle) {
+  std::vector<const Instruction *> batch;
+  llvm::DenseMap<Value *, int> argNums;
+  std::vector<llvm::Type *> argTypes;
+  std::vector<llvm::Value *> buffers;
+  for (const Instruction *I : bundle) {
+    if (argTypes.size() + I->getNumOperands() > maxKernelArgs) {
+      emitDataParallelKernelImpl(builder, batch, argTypes, argNums, buffers);
+      batch.clear();
+      argNums.clear();
+      argTypes.clear();
+      buffers.clear();
+    }
+    batch.push_back(I);
+    currentInstr_ = I;
+    for (const Operand &op : I->getOperands()) {
+      Value *V = op.first;
+      if (argNums.count(V)) {
+        continue;
+      }
+      argNums[V] = int(argTypes.size());
+      buffers.push_back(emitValueAddress(builder, V));
+      llvm::Type *elemTy = getElementType(builder, V);
+      if (!elemTy) {
+        reportError("Type is not supported in element-wise loops: " +
+                    Type::getElementName(V->getElementType()).str());
+        elemTy = builder.getInt8Ty();
+      }
+      argTypes.push_back(elemTy->getPointerTo());
+    }
+  }
+  emitDataParallelKernelImpl(builder, batch, argTypes, argNums, buffers);
+}
+
+void LLVMIRGen::emitDataParallelKernelImpl(
+    llvm::IRBuilder<> &builder, llvm::ArrayRef<const Instruction *> bundle,
+    llvm::ArrayRef<llvm::Type *> argTypes,
+    llvm::DenseMap<Value *, int> &bufferToArgNum,
+    llvm::ArrayRef<llvm::Value *> buffers) {
+  if (bundle.empty()) {
+    return;
+  }
+  // The loop tests at its end: a destination without elements gets no loop.
+  const uint64_t numElements = elementCount(bundle[0]->getOperand(0).first);
+  if (numElements == 0) {
+    return;
+  }
+  auto *FT = llvm::FunctionType::get(builder.getVoidTy(), argTypes, false);
+  auto *kernel =
+      llvm::Function::Create(FT, llvm::Function::InternalLinkage,
+                             "libjit_stacked_kernel", llmodule_.get());
+  for (unsigned i = 0; i < argTypes.size(); ++i) {
+    kernel->addParamAttr(i, llvm::Attribute::NoAlias);
+  }
+  auto *entry = llvm::BasicBlock::Create(*ctx_, "entry", kernel);
+  llvm::IRBuilder<> kb(entry);
+  llvm::BasicBlock *loop =
+      createLoop(kb, *ctx_, kb.getInt64(numElements));
+  llvm::BasicBlock *afterLoop = kb.GetInsertBlock();
+  llvm::Value *loopIdx = &loop->front();
+  kb.SetInsertPoint(loop->getFirstNonPHIOrDbg());
+  for (const Instruction *I : bundle) {
+    currentInstr_ = I;
+    generateLLVMIRForDataParallelInstr(kb, I, kernel, bufferToArgNum, loopIdx);
+  }
+  kb.SetInsertPoint(afterLoop);
+  kb.CreateRetVoid();
+
+  setCurrentDebugLocation(builder, bundle[0]);
+  createUncheckedCall(builder, kernel, buffers);
+  generateFunctionDebugInfo(kernel);
+}
+
+llvm::BasicBlock *LLVMIRGen::createLoop(llvm::IRBuilder<> &builder,
+                                        llvm::LLVMContext &ctx,
+                                        llvm::Value *numElements) const {
+  llvm::Type *indexTy = numElements->getType();
+  llvm::BasicBlock *preheader = builder.GetInsertBlock();
+  llvm::Function *F = preheader->getParent();
+  auto *loop = llvm::BasicBlock::Create(ctx, "loop", F);
+  builder.CreateBr(loop);
+  builder.SetInsertPoint(loop);
+  llvm::PHINode *var = builder.CreatePHI(indexTy, 2);
+  var->addIncoming(llvm::ConstantInt::get(indexTy, 0), preheader);
+  // A 64-bit index does not wrap below 2^64 elements.
+  llvm::Value *next = builder.CreateAdd(
+      var, llvm::ConstantInt::get(indexTy, 1), "nextvar", /*HasNUW=*/true);
+  llvm::Value *cond = builder.CreateICmpULT(next, numElements, "loopcond");
+  auto *afterLoop = llvm::BasicBlock::Create(ctx, "afterloop", F);
+  llvm::BranchInst *br = builder.CreateCondBr(cond, loop, afterLoop);
+  llvm::Metadata *enable[] = {
+      llvm::MDString::get(ctx, "llvm.loop.vectorize.enable"),
+      llvm::ConstantAsMetadata::get(llvm::ConstantInt::getTrue(ctx))};
+  // The vectorizer interleaves the loop already; unrolling the vector loop
+  // further makes blocks of hundreds of loads and stores whose instruction
+  // selection takes longer than anything else in the compilation.
+  llvm::Metadata *noUnroll[] = {
+      llvm::MDString::get(ctx, "llvm.loop.unroll.disable")};
+  llvm::MDNode *self = llvm::MDNode::getDistinct(
+      ctx, {nullptr, llvm::MDNode::get(ctx, enable),
+            llvm::MDNode::get(ctx, noUnroll)});
+  self->replaceOperandWith(0, self);
+  br->setMetadata(llvm::LLVMContext::MD_loop, self);
+  var->addIncoming(next, loop);
+  builder.SetInsertPoint(afterLoop);
+  return loop;
+}
+
+llvm::Value *
+LLVMIRGen::emitBufferAddress(llvm::IRBuilder<> &builder, Value *val,
+                             llvm::Function *kernel,
+                             llvm::DenseMap<Value *, int> &bufferToArgNum) {
+  (void)builder;
+  auto it = bufferToArgNum.find(val);
+  const int n = it == bufferToArgNum.end() ? 0 : it->second;
+  if (it == bufferToArgNum.end()) {
+    bufferToArgNum[val] = 0;
+  }
+  return kernel->getArg(unsigned(n));
+}
+
+//===----------------------------------------------------------------------===//
+// One element of one instruction
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Builds the call of one element kernel and the store of its result.
+class ElementEmitter {
+public:
+  ElementEmitter(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
+                 llvm::Function *kernel,
+                 llvm::DenseMap<Value *, int> &argNums, llvm::Value *index)
+      : gen_(gen), b_(builder), kernel_(kernel), argNums_(argNums),
+        index_(index) {}
+
+  llvm::Value *buf(Value *V) {
+    return gen_.emitBufferAddress(b_, V, kernel_, argNums_);
+  }
+  /// A null pointer of \p V's element pointer type (the unused operands of
+  /// the generic element shapes).
+  llvm::Value *null(Value *V) {
+    llvm::Type *elemTy = gen_.getElementType(b_, V);
+    if (!elemTy) {
+      elemTy = b_.getInt8Ty();
+    }
+    return llvm::ConstantPointerNull::get(elemTy->getPointerTo());
+  }
+  llvm::Value *i32(int32_t v) { return gen_.emitConstI32(b_, v); }
+  llvm::Value *i8(int32_t v) { return gen_.emitConstI8(b_, int8_t(v)); }
+  llvm::Value *f32(float v) { return gen_.emitConstF32(b_, v); }
+  void triple(std::vector<llvm::Value *> &args, float scale) {
+    for (llvm::Value *v : gen_.emitScaleTriple(b_, scale)) {
+      args.push_back(v);
+    }
+  }
+
+  /// Calls \p kernel with the index and \p args and stores the result at
+  /// element index of \p dest as \p storeTy (null: dest's element type).
+  void callAndStore(llvm::Function *kernel, std::vector<llvm::Value *> args,
+                    Value *dest, llvm::Type *storeTy = nullptr) {
+    if (!kernel) {
+      return;
+    }
+    llvm::Value *idx = index_;
+    llvm::Type *idxTy = kernel->getFunctionType()->getNumParams()
+                            ? kernel->getFunctionType()->getParamType(0)
+                            : nullptr;
+    if (idxTy && idxTy->isIntegerTy() && idxTy != idx->getType()) {
+      idx = b_.CreateTrunc(idx, idxTy);
+    }
+    args.insert(args.begin(), idx);
+    llvm::CallInst *result = gen_.createUncheckedCall(b_, kernel, args);
+    if (!result) {
+      return;
+    }
+    if (!storeTy) {
+      storeTy = gen_.getElementType(b_, dest);
+    }
+    if (!storeTy || result->getType() != storeTy) {
+      gen_.reportError("The element kernel " + kernel->getName().str() +
+                       " returns another type than its destination holds");
+      return;
+    }
+    llvm::Value *base = b_.CreatePointerCast(buf(dest), storeTy->getPointerTo());
+    llvm::Value *addr =
+        b_.CreateGEP(storeTy, base, index_, "buffer.element.addr");
+    b_.CreateStore(result, addr);
+  }
+
+  LLVMIRGen &gen_;
+  llvm::IRBuilder<> &b_;
+  llvm::Function *kernel_;
+  llvm::DenseMap<Value *, int> &argNums_;
+  llvm::Value *index_;
+};
+
+float scaleOf(const Value *V) { return V->getType()->getScale(); }
+int32_t offsetOf(const Value *V) { return V->getType()->getOffset(); }
+bool isQuantized(const Value *V) { return V->getType()->isQuantizedType(); }
+
+/// Add, subtract, maximum, minimum and power: (idx, lhs, rhs, null), or for
+/// a quantized LHS the offsets and one rescale triple per operand.
+void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
+                           Value *dest, Value *lhs, Value *rhs) {
+  llvm::Function *F = gen.getFunction(name, dest->getElementType());
+  if (!isQuantized(lhs)) {
+    e.callAndStore(F, {e.buf(lhs), e.buf(rhs), e.null(dest)}, dest);
+    return;
+  }
+  std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs),
+                                     e.i32(offsetOf(dest)), e.i32(offsetOf(lhs)),
+                                     e.i32(offsetOf(rhs))};
+  e.triple(args, scaleOf(lhs) / scaleOf(dest));
+  e.triple(args, scaleOf(rhs) / scaleOf(dest));
+  e.callAndStore(F, args, dest, e.b_.getInt8Ty());
+}
+
+} // namespace
+
+void LLVMIRGen::generateLLVMIRForDataParallelInstr(
+    llvm::IRBuilder<> &builder, const Instruction *I, llvm::Function *kernel,
+    llvm::DenseMap<Value *, int> &bufferToArgNum, llvm::Value *loopCount) {
+  setCurrentDebugLocation(builder, I);
+  currentInstr_ = I;
+  ElementEmitter e(*this, builder, kernel, bufferToArgNum, loopCount);
+  using K = Kinded::Kind;
+
+  switch (I->getKind()) {
+  case K::CopyInstKind: {
+    auto *C = llvm::cast<CopyInst>(I);
+    Value *dest = C->getDest();
+    e.callAndStore(getFunction("copy_kernel", dest->getElementType()),
+                   {e.buf(C->getSrc()), e.null(dest), e.null(dest)}, dest);
+    return;
+  }
+
+#define ARITHMETIC_CASE(CLASS, NAME)                                           \
+  case K::CLASS##InstKind: {                                                   \
+    auto *A = llvm::cast<CLASS##Inst>(I);                                      \
+    emitElementArithmetic(*this, e, NAME, A->getDest(), A->getLHS(), A->getRHS());    \
+    return;                                                                    \
+  }
+    ARITHMETIC_CASE(ElementAdd, "element_add_kernel")
+    ARITHMETIC_CASE(ElementSub, "element_sub_kernel")
+    ARITHMETIC_CASE(ElementMax, "element_max_kernel")
+    ARITHMETIC_CASE(ElementMin, "element_min_kernel")
+    ARITHMETIC_CASE(ElementPow, "element_pow_kernel")
+#undef ARITHMETIC_CASE
+
+  case K::ElementMulInstKind:
+  case K::ElementDivInstKind: {
+    const bool isMul = I->getKind() == K::ElementMulInstKind;
+    Value *dest = I->getOperand(0).first;
+    Value *lhs = I->getOperand(1).first;
+    Value *rhs = I->getOperand(2).first;
+    const char *name = isMul ? "element_mul_kernel" : "element_div_kernel";
+    llvm::Function *F = getFunction(name, dest->getElementType());
+    if (isQuantized(lhs)) {
+      std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs),
+                                         e.i32(offsetOf(dest)),
+                                         e.i32(offsetOf(lhs)),
+                                         e.i32(offsetOf(rhs))};
+      e.triple(args, isMul ? scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest)
+                           : scaleOf(lhs) / (scaleOf(rhs) * scaleOf(dest)));
+      e.callAndStore(F, args, dest, builder.getInt8Ty());
+      return;
+    }
+    if (isMul && lhs->getElementType() != ElemKind::FloatTy &&
+        lhs->getElementType() != ElemKind::Int32ITy &&
+        lhs->getElementType() != ElemKind::Int64ITy) {
+      reportError("Unsupported element type for Mul.");
+      return;
+    }
+    e.callAndStore(F, {e.buf(lhs), e.buf(rhs), e.null(dest)}, dest);
+    return;
+  }
+
+  case K::ElementCmpEQInstKind:
+  case K::ElementCmpNEQInstKind:
+  case K::ElementCmpLTInstKind:
+  case K::ElementCmpLTEInstKind: {
+    static const std::pair<K, const char *> names[] = {
+        {K::ElementCmpEQInstKind, "element_cmp_eq_kernel"},
+        {K::ElementCmpNEQInstKind, "element_cmp_neq_kernel"},
+        {K::ElementCmpLTInstKind, "element_cmp_lt_kernel"},
+        {K::ElementCmpLTEInstKind, "element_cmp_lte_kernel"}};
+    const char *name = nullptr;
+    for (const auto &entry : names) {
+      if (entry.first == I->getKind()) {
+        name = entry.second;
+      }
+    }
+    Value *dest = I->getOperand(0).first;
+    Value *lhs = I->getOperand(1).first;
+    Value *rhs = I->getOperand(2).first;
+    std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs)};
+    if (isQuantized(lhs)) {
+      args.push_back(e.i32(offsetOf(lhs)));
+      args.push_back(e.i32(offsetOf(rhs)));
+      e.triple(args, scaleOf(lhs) / scaleOf(rhs));
+    }
+    e.callAndStore(getFunction(name, lhs->getElementType()), args, dest);
+    return;
+  }
+
+  case K::ElementAndInstKind:
+  case K::ElementOrInstKind:
+  case K::ElementXorInstKind: {
+    const char *name = I->getKind() == K::ElementAndInstKind
+                           ? "element_and_kernel"
+                           : I->getKind() == K::ElementOrInstKind
+                                 ? "element_or_kernel"
+                                 : "element_xor_kernel";
+    Value *dest = I->getOperand(0).first;
+    Value *lhs = I->getOperand(1).first;
+    e.callAndStore(getFunction(name, lhs->getElementType()),
+                   {e.buf(lhs), e.buf(I->getOperand(2).first)}, dest);
+    return;
+  }
+
+  case K::ElementNotInstKind:
+  case K::ElementIsNaNInstKind: {
+    const char *name = I->getKind() == K::ElementNotInstKind
+                           ? "element_not_kernel"
+                           : "element_is_nan_kernel";
+    Value *dest = I->getOperand(0).first;
+    Value *src = I->getOperand(1).first;
+    e.callAndStore(getFunction(name, src->getElementType()), {e.buf(src)},
+                   dest);
+    return;
+  }
+
+  case K::ElementNegInstKind:
+  case K::ElementAbsInstKind:
+  case K::ElementFloorInstKind:
+  case K::ElementCeilInstKind:
+  case K::ElementRoundInstKind:
+  case K::ElementSqrtInstKind:
+  case K::ElementRsqrtInstKind:
+  case K::ElementReciprocalInstKind:
+  case K::ElementSinInstKind:
+  case K::ElementCosInstKind:
+  case K::ElementLogInstKind:
+  case K::ElementExpInstKind:
+  case K::ElementErfInstKind:
+  case K::SigmoidInstKind:
+  case K::TanhInstKind: {
+    static const std::pair<K, const char *> names[] = {
+        {K::ElementNegInstKind, "element_neg_kernel"},
+        {K::ElementAbsInstKind, "element_abs_kernel"},
+        {K::ElementFloorInstKind, "element_floor_kernel"},
+        {K::ElementCeilInstKind, "element_ceil_kernel"},
+        {K::ElementRoundInstKind, "element_round_kernel"},
+        {K::ElementSqrtInstKind, "element_sqrt_kernel"},
+        {K::ElementRsqrtInstKind, "element_rsqrt_kernel"},
+        {K::ElementReciprocalInstKind, "element_reciprocal_kernel"},
+        {K::ElementSinInstKind, "element_sin_kernel"},
+        {K::ElementCosInstKind, "element_cos_kernel"},
+        {K::ElementLogInstKind, "element_log_kernel"},
+        {K::ElementExpInstKind, "element_exp_kernel"},
+        {K::ElementErfInstKind, "element_erf_kernel"},
+        {K::SigmoidInstKind, "sigmoid_kernel"},
+        {K::TanhInstKind, "tanh_kernel"}};
+    const char *name = nullptr;
+    for (const auto &entry : names) {
+      if (entry.first == I->getKind()) {
+        name = entry.second;
+      }
+    }
+    Value *dest = I->getOperand(0).first;
+    e.callAndStore(getFunction(name, dest->getElementType()),
+                   {e.buf(I->getOperand(1).first), e.null(dest), e.null(dest)},
+                   dest, builder.getFloatTy());
+    return;
+  }
+
+  case K::ElementSelectInstKind: {
+    auto *S = llvm::cast<ElementSelectInst>(I);
+    Value *dest = S->getDest();
+    Value *lhs = S->getLHS();
+    Value *rhs = S->getRHS();
+    std::vector<llvm::Value *> args = {e.buf(S->getCond()), e.buf(lhs),
+                                       e.buf(rhs)};
+    if (isQuantized(lhs)) {
+      args.push_back(e.i32(offsetOf(dest)));
+      args.push_back(e.i32(offsetOf(lhs)));
+      args.push_back(e.i32(offsetOf(rhs)));
+      e.triple(args, scaleOf(lhs) / scaleOf(dest));
+      e.triple(args, scaleOf(rhs) / scaleOf(dest));
+    }
+    e.callAndStore(getFunction("elementselect_kernel", lhs->getElementType()),
+                   args, dest);
+    return;
+  }
+
+  case K::ModuloInstKind: {
+    auto *M = llvm::cast<ModuloInst>(I);
+    Value *dest = M->getDest();
+    const char *name = M->getSignFollowDivisor()
+                           ? "element_modulo_kernel_sign_follow"
+                           : "element_modulo_kernel_no_sign_follow";
+    // The divisor is passed as the integer it is, not through a float.
+    e.callAndStore(getFunction(name, dest->getElementType()),
+                   {emitConstI64(builder, M->getDivisor()), e.buf(M->getSrc())},
+                   dest,
+                   dest->getElementType() == ElemKind::Int64ITy
+                       ? builder.getInt64Ty()
+                       : builder.getInt32Ty());
+    return;
+  }
+
+  case K::ReluInstKind: {
+    auto *R = llvm::cast<ReluInst>(I);
+    Value *dest = R->getDest();
+    Value *src = R->getSrc();
+    llvm::Function *F = getFunction("element_relu", dest->getElementType());
+    if (dest->getElementType() == ElemKind::FloatTy) {
+      e.callAndStore(F, {e.buf(src)}, dest);
+    } else if (dest->getElementType() == ElemKind::Int8QTy) {
+      std::vector<llvm::Value *> args = {e.buf(src), e.i8(offsetOf(src)),
+                                         e.i8(offsetOf(dest))};
+      e.triple(args, scaleOf(src) / scaleOf(dest));
+      e.callAndStore(F, args, dest);
+    } else {
+      reportError("Type is not supported");
+    }
+    return;
+  }
+
+  case K::ClipInstKind: {
+    auto *C = llvm::cast<ClipInst>(I);
+    Value *dest = C->getDest();
+    Value *src = C->getSrc();
+    llvm::Function *F = getFunction("element_clip", dest->getElementType());
+    if (dest->getElementType() == ElemKind::FloatTy) {
+      e.callAndStore(F, {e.buf(src), e.f32(C->getMin()), e.f32(C->getMax())},
+                     dest);
+    } else if (dest->getElementType() == ElemKind::Int8QTy) {
+      std::vector<llvm::Value *> args = {
+          e.buf(src),
+          e.i8(quantizeValue(C->getMin(), scaleOf(src), offsetOf(src), -128,
+                             127)),
+          e.i8(quantizeValue(C->getMax(), scaleOf(src), offsetOf(src), -128,
+                             127)),
+          e.i8(offsetOf(src)), e.i8(offsetOf(dest))};
+      e.triple(args, scaleOf(src) / scaleOf(dest));
+      e.callAndStore(F, args, dest);
+    } else {
+      reportError("Type is not supported");
+    }
+    return;
+  }
+
+  case K::LeakyReluInstKind: {
+    auto *L = llvm::cast<LeakyReluInst>(I);
+    Value *dest = L->getDest();
+    Value *src = L->getSrc();
+    llvm::Function *F = getFunction("element_leaky_relu", dest->getElementType());
+    if (dest->getElementType() == ElemKind::FloatTy) {
+      e.callAndStore(F, {e.buf(src), e.f32(L->getAlpha())}, dest);
+    } else if (dest->getElementType() == ElemKind::Int8QTy) {
+      std::vector<llvm::Value *> args = {e.buf(src), e.i8(offsetOf(src)),
+                                         e.i8(offsetOf(dest))};
+      e.triple(args, scaleOf(src) / scaleOf(dest));
+      e.triple(args, scaleOf(src) * L->getAlpha() / scaleOf(dest));
+      e.callAndStore(F, args, dest);
+    } else {
+      reportError("Type is not supported");
+    }
+    return;
+  }
+
+  case K::HardSwishInstKind: {
+    auto *H = llvm::cast<HardSwishInst>(I);
+    Value *dest = H->getDest();
+    if (dest->getElementType() != ElemKind::FloatTy) {
+      reportError("Type is not supported");
+      return;
+    }
+    e.callAndStore(getFunction("element_hard_swish", dest->getElementType()),
+                   {e.buf(H->getSrc())}, dest);
+    return;
+  }
+
+  case K::SplatInstKind: {
+    auto *S = llvm::cast<SplatInst>(I);
+    Value *dest = S->getDest();
+    const ElemKind kind = dest->getElementType();
+    llvm::Value *value = nullptr;
+    if (isQuantized(dest)) {
+      // The splat value in the destination's quantized domain, saturated to
+      // the destination's element type.
+      switch (kind) {
+      case ElemKind::Int8QTy:
+        value = e.i8(quantizeValue(S->getValue(), scaleOf(dest),
+                                   offsetOf(dest), -128, 127));
+        break;
+      case ElemKind::Int16QTy:
+        value = emitConstI16(builder,
+                             int16_t(quantizeValue(S->getValue(), scaleOf(dest),
+                                                   offsetOf(dest), -32768,
+                                                   32767)));
+        break;
+      default:
+        value = e.i32(quantizeValue(S->getValue(), scaleOf(dest),
+                                    offsetOf(dest), INT32_MIN, INT32_MAX));
+        break;
+      }
+    } else {
+      value = emitConst(builder, S->getValue(), kind);
+    }
+    e.callAndStore(getFunction("splat_kernel", kind),
+                   {value, e.null(dest), e.null(dest)}, dest);
+    return;
+  }
+
+  case K::TouchInstKind:
+    return;
+
+  case K::IntLookupTableInstKind: {
+    auto *L = llvm::cast<IntLookupTableInst>(I);
+    Value *dest = L->getDest();
+    e.callAndStore(getFunction("intlookuptable_kernel", dest->getElementType()),
+                   {e.buf(L->getSrc()), e.buf(L->getMapping())}, dest);
+    return;
+  }
+
+  case K::QuantizeInstKind: {
+    auto *Q = llvm::cast<QuantizeInst>(I);
+    Value *dest = Q->getDest();
+    e.callAndStore(
+        getFunction("element_quantize_kernel", dest->getElementType()),
+        {e.buf(Q->getSrc()), e.f32(scaleOf(dest)), e.i32(offsetOf(dest))},
+        dest);
+    return;
+  }
+
+  case K::DequantizeInstKind: {
+    auto *D = llvm::cast<DequantizeInst>(I);
+    Value *src = D->getSrc();
+    e.callAndStore(
+        getFunction("element_dequantize_kernel", src->getElementType()),
+        {e.buf(src), e.f32(scaleOf(src)), e.i32(offsetOf(src))}, D->getDest(),
+        builder.getFloatTy());
+    return;
+  }
+
+  case K::RescaleQuantizedInstKind: {
+    auto *R = llvm::cast<RescaleQuantizedInst>(I);
+    Value *dest = R->getDest();
+    Value *src = R->getSrc();
+    std::vector<llvm::Value *> args = {e.buf(src), e.i32(offsetOf(dest)),
+                                       e.i32(offsetOf(src))};
+    e.triple(args, scaleOf(src) / scaleOf(dest));
+    // Stored as the destination's own kind (i8, i16 or i32).
+    e.callAndStore(getFunction("element_rescale_kernel", dest->getElementType()),
+                   args, dest);
+    return;
+  }
+
+  default:
+    reportError("Cannot select the instruction: " + I->toString());
+    return;
+  }
+}
+
+} // namespace tarq

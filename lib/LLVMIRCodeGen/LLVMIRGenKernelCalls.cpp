@@ -1,0 +1,467 @@
+// Per-instruction kernel calls: the dispatch, and the convolution, pooling,
+// matrix, normalization, softmax, loss and batched-add families.
+
+#include "KernelCallSupport.h"
+
+#include "tarq/Quantization/Base/Base.h"
+
+#include <cmath>
+
+namespace tarq {
+
+void LLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
+                                       const Instruction *I) {
+  setCurrentDebugLocation(builder, I);
+  currentInstr_ = I;
+  switch (I->getKind()) {
+  case Kinded::Kind::AllocActivationInstKind:
+  case Kinded::Kind::TensorViewInstKind:
+  case Kinded::Kind::DeallocActivationInstKind:
+    // Allocations and views are resolved by the memory layout.
+    return;
+  default:
+    break;
+  }
+  if (emitKernelCallsI(builder, I) || emitKernelCallsII(builder, I)) {
+    return;
+  }
+  reportError("Cannot select the instruction: " + I->toString());
+}
+
+namespace {
+
+/// 8 when the output channels of a group are a multiple of 8.
+int32_t depthUnroll(const ConvolutionInst *C) {
+  const dim_t group = C->getGroup() ? C->getGroup() : 1;
+  const dim_t perGroup = C->getDest()->dims()[3] / group;
+  return perGroup % 8 == 0 ? 8 : 1;
+}
+
+/// The per-channel (or per-row) rescale triples of a channelwise-quantized
+/// convolution or a row-wise quantized fully-connected layer: for channel
+/// i, m = inScale * scales[i], the bias triple of biasScales[i] / m (or
+/// biasScale / m) and the output triple of m / outScale.
+struct ChannelTriples {
+  std::vector<int32_t> biasPre, biasPost, biasScale;
+  std::vector<int32_t> outPre, outPost, outScale;
+
+  void add(LLVMIRGen &gen, float biasRatio, float outRatio) {
+    LLVMIRGen::ScaleTriple bias = gen.getScaleTriple(biasRatio);
+    LLVMIRGen::ScaleTriple out = gen.getScaleTriple(outRatio);
+    biasPre.push_back(bias.pre);
+    biasPost.push_back(bias.post);
+    biasScale.push_back(bias.scale);
+    outPre.push_back(out.pre);
+    outPost.push_back(out.post);
+    outScale.push_back(out.scale);
+  }
+};
+
+/// The leading arguments of the convolution kernels: the buffers of the
+/// result, the input, the filter and the bias, their dimensions, the
+/// window's kernels, strides and pads, and the group.
+template <class InstTy>
+std::vector<llvm::Value *> convolutionArgs(KernelCall &k, const InstTy *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
+        *bias = C->getBias();
+  return {k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
+          k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
+          k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
+          k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+}
+
+/// The quantization arguments of the quantized convolution and
+/// fully-connected kernels: the offsets of the result, the input, the
+/// weights and the bias, the triple that brings the bias to the scale of
+/// the products, and the one that brings the products to the result's.
+void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
+                            Value *dest, Value *src, Value *weights,
+                            Value *bias) {
+  args.push_back(k.i32(offsetOf(dest)));
+  args.push_back(k.i32(offsetOf(src)));
+  args.push_back(k.i32(offsetOf(weights)));
+  args.push_back(k.i32(offsetOf(bias)));
+  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
+  k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+}
+
+void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
+        *bias = C->getBias();
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
+  if (!isQuantized(src)) {
+    args.push_back(k.i32(depthUnroll(C)));
+    args.push_back(k.dimArr(C->getDilation()));
+    args.push_back(k.i32(int32_t(C->getFusedActivation())));
+    args.push_back(k.f32Arr(C->getFusedActivationArgs()));
+    k.call("conv2d", {kindOf(dest)}, args);
+    return;
+  }
+  pushMatrixQuantization(k, args, dest, src, filter, bias);
+  args.push_back(k.i32(depthUnroll(C)));
+  args.push_back(k.dimArr(C->getDilation()));
+  args.push_back(k.i32(int32_t(C->getFusedActivation())));
+  args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  k.call("conv2d", {kindOf(dest), kindOf(bias)}, args);
+}
+
+void emitChannelwiseConvolution(KernelCall &k,
+                                const ChannelwiseQuantizedConvolutionInst *C) {
+  Value *dest = C->getDest(), *src = C->getSrc();
+  Tensor filterScales = k.gen.getTensorForConstantValue(C->getFilterScales());
+  Tensor biasScales = k.gen.getTensorForConstantValue(C->getBiasScales());
+  const dim_t channels = dest->dims().back();
+  if (filterScales.getElementType() != ElemKind::FloatTy ||
+      biasScales.getElementType() != ElemKind::FloatTy ||
+      filterScales.size() < channels || biasScales.size() < channels) {
+    k.gen.reportError("The channel scales of a channelwise-quantized "
+                      "convolution must be float constants with one entry "
+                      "per output channel");
+    return;
+  }
+  auto filterH = filterScales.getHandle<float>();
+  auto biasH = biasScales.getHandle<float>();
+  ChannelTriples triples;
+  for (dim_t i = 0; i < channels; ++i) {
+    const float m = scaleOf(src) * filterH.raw(i);
+    triples.add(k.gen, biasH.raw(i) / m, m / scaleOf(dest));
+  }
+  std::vector<llvm::Value *> args = {
+      k.addr(dest),
+      k.addr(src),
+      k.addr(C->getFilter()),
+      k.addr(C->getBias()),
+      k.dims(dest),
+      k.dims(src),
+      k.dims(C->getFilter()),
+      k.dims(C->getBias()),
+      k.dimArr(C->getKernels()),
+      k.dimArr(C->getStrides()),
+      k.dimArr(C->getPads()),
+      k.dimT(C->getGroup()),
+      k.dimArr(C->getDilation()),
+      k.i32(offsetOf(dest)),
+      k.i32(offsetOf(src)),
+      k.addr(C->getFilterOffsets()),
+      k.addr(C->getBiasOffsets()),
+      k.i32Arr(triples.biasPre),
+      k.i32Arr(triples.biasPost),
+      k.i32Arr(triples.biasScale),
+      k.i32Arr(triples.outPre),
+      k.i32Arr(triples.outPost),
+      k.i32Arr(triples.outScale),
+      k.i32(int32_t(C->getFusedActivation())),
+      k.gen.emitConstQuantActivationArgs(k.b, C)};
+  k.call(rankOf(src) == 5 ? "channelwise_quantized_conv3d"
+                          : "channelwise_quantized_conv2d",
+         {kindOf(dest), kindOf(C->getBias())}, args);
+}
+
+void emitConvTranspose(KernelCall &k, const ConvTransposeInst *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter();
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
+  if (isQuantized(src)) {
+    args.push_back(k.i32(offsetOf(dest)));
+    args.push_back(k.i32(offsetOf(src)));
+    args.push_back(k.i32(offsetOf(filter)));
+    k.triple(args, scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+  }
+  args.push_back(k.dimArr(C->getDilation()));
+  k.call("conv_transpose", {kindOf(dest)}, args);
+}
+
+void emitConvolutionGrad(KernelCall &k, const ConvolutionGradInst *C) {
+  k.call("convolution_grad", {kindOf(C->getSrcGrad())},
+         {k.addr(C->getSrcGrad()), k.addr(C->getDestGrad()),
+          k.addr(C->getSrc()), k.addr(C->getFilterGrad()),
+          k.addr(C->getBiasGrad()), k.addr(C->getFilter()),
+          k.dims(C->getDestGrad()), k.dims(C->getSrc()),
+          k.dims(C->getFilterGrad()), k.dimArr(C->getKernels()),
+          k.dimArr(C->getStrides()), k.dimArr(C->getPads()),
+          k.dimT(C->getGroup()), k.dimArr(C->getDilation())});
+}
+
+template <class PoolInst>
+std::vector<llvm::Value *> windowArgs(KernelCall &k, const PoolInst *P) {
+  return {k.dimArr(P->getKernels()), k.dimArr(P->getStrides()),
+          k.dimArr(P->getPads())};
+}
+
+void emitMaxPool(KernelCall &k, const MaxPoolInst *P) {
+  std::vector<llvm::Value *> args = {k.addr(P->getSrc()), k.addr(P->getDest()),
+                                     k.dims(P->getSrc()), k.dims(P->getDest())};
+  for (llvm::Value *v : windowArgs(k, P)) {
+    args.push_back(v);
+  }
+  if (isQuantized(P->getSrc())) {
+    args.push_back(k.i32(offsetOf(P->getDest())));
+  }
+  k.call("max_pool", {kindOf(P->getDest())}, args);
+}
+
+void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
+  Value *src = P->getSrc(), *dest = P->getDest();
+  std::vector<llvm::Value *> args = {k.addr(src), k.addr(dest), k.dims(src),
+                                     k.dims(dest)};
+  for (llvm::Value *v : windowArgs(k, P)) {
+    args.push_back(v);
+  }
+  args.push_back(k.i1(P->getCountIncludePads()));
+  if (isQuantized(src)) {
+    float ratio = scaleOf(src) / scaleOf(dest);
+    if (P->getCountIncludePads() && P->getKernels().size() >= 2) {
+      ratio /= float(P->getKernels()[0] * P->getKernels()[1]);
+    }
+    args.push_back(k.i32(offsetOf(dest)));
+    args.push_back(k.i32(offsetOf(src)));
+    k.triple(args, ratio);
+  }
+  k.call("avg_pool", {kindOf(dest)}, args);
+}
+
+void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
+  Value *dest = F->getDest(), *src = F->getSrc(), *weights = F->getWeights(),
+        *bias = F->getBias();
+  std::vector<llvm::Value *> args = {k.addr(dest),    k.addr(src),
+                                     k.addr(weights), k.addr(bias),
+                                     k.dims(dest),    k.dims(src),
+                                     k.dims(weights), k.dims(bias)};
+  if (!isQuantized(src)) {
+    k.call("fc", {kindOf(dest)}, args);
+    return;
+  }
+  pushMatrixQuantization(k, args, dest, src, weights, bias);
+  k.call("fc", {kindOf(dest), kindOf(bias)}, args);
+}
+
+void emitRowwiseQuantizedFullyConnected(
+    KernelCall &k, const RowwiseQuantizedFullyConnectedInst *F) {
+  Value *dest = F->getDest(), *src = F->getSrc(), *bias = F->getBias();
+  Tensor scales = k.gen.getTensorForConstantValue(F->getScales());
+  if (scales.getElementType() != ElemKind::FloatTy || scales.dims().empty()) {
+    k.gen.reportError("The row scales of a row-wise quantized "
+                      "fully-connected layer must be a float constant");
+    return;
+  }
+  auto scalesH = scales.getHandle<float>();
+  ChannelTriples triples;
+  for (dim_t i = 0, e = scales.dims()[0]; i < e; ++i) {
+    const float m = scalesH.raw(i) * scaleOf(src);
+    triples.add(k.gen, scaleOf(bias) / m, m / scaleOf(dest));
+  }
+  const char *name = nullptr;
+  if (kindOf(dest) == ElemKind::Int8QTy) {
+    name = kindOf(bias) == ElemKind::Int32QTy   ? "rowwise_quantized_fc_i8_i32"
+           : kindOf(bias) == ElemKind::Int8QTy ? "rowwise_quantized_fc_i8_i8"
+                                                : nullptr;
+  }
+  if (!name) {
+    k.gen.reportError(
+        "Unsupported element/bias type for RowwiseQuantizedFullyConnectedInst");
+    return;
+  }
+  k.call(name, {},
+         {k.addr(dest), k.addr(src), k.addr(F->getWeights()), k.addr(bias),
+          k.addr(F->getOffsets()), k.i32Arr(triples.biasPre),
+          k.i32Arr(triples.biasPost), k.i32Arr(triples.biasScale),
+          k.i32Arr(triples.outPre), k.i32Arr(triples.outPost),
+          k.i32Arr(triples.outScale), k.dims(dest), k.dims(src),
+          k.dims(F->getWeights()), k.dims(bias),
+          k.dimT(F->getOffsets()->dims()[0]), k.i32(offsetOf(dest)),
+          k.i32(offsetOf(src)), k.i32(offsetOf(bias))});
+}
+
+/// The exponent table, integer point and inverse scale of the quantized
+/// softmax kernel.
+void emitQuantizedSoftMax(KernelCall &k, const SoftMaxInst *S) {
+  Value *src = S->getSrc(), *dest = S->getDest();
+  std::vector<int32_t> expData;
+  expData.reserve(256);
+  for (int i = -255; i <= 0; ++i) {
+    const float e = float(std::exp(double(float(i) * scaleOf(src))));
+    const double scaled = std::round(double(e) * 2147483648.0);
+    expData.push_back(int32_t(uint32_t(uint64_t(int64_t(scaled)))));
+  }
+  const dim_t rowLength = src->dims().size() > 1 ? src->dims()[1] : 1;
+  const double lg = std::log2(double(float(rowLength)));
+  int32_t integerPoint = int32_t(std::ceil(lg));
+  if (std::ceil(lg) == std::floor(lg)) {
+    integerPoint += 1;
+  }
+  const float inv = 1.0f / scaleOf(dest);
+  const uint32_t v = uint32_t(inv);
+  int lz = 32;
+  for (int bit = 31; bit >= 0; --bit) {
+    if (v & (1u << bit)) {
+      lz = 31 - bit;
+      break;
+    }
+  }
+  const double invScale = std::round(std::ldexp(double(inv), lz));
+  k.call("softmax", {kindOf(dest)},
+         {k.addr(src), k.addr(dest), k.dims(src), k.i32Arr(expData),
+          k.i32(offsetOf(dest)),
+          k.i32(int32_t(uint32_t(uint64_t(int64_t(invScale))))),
+          k.i32(integerPoint), k.i32(32 - lz)});
+}
+
+void emitBatchedAdd(KernelCall &k, const BatchedAddInst *A) {
+  Value *dest = A->getDest(), *batch = A->getBatch(), *slice = A->getSlice();
+  const uint32_t sliceSize = dimProduct(batch, 1, rankOf(batch));
+  std::vector<llvm::Value *> args = {
+      k.addr(dest), k.addr(batch), k.addr(slice),
+      k.dimT(batch->dims().empty() ? 1 : batch->dims()[0]), k.dimT(sliceSize)};
+  if (!isQuantized(batch)) {
+    k.call("batchedadd", {kindOf(dest)}, args);
+    return;
+  }
+  const char *name = kindOf(slice) == ElemKind::Int8QTy    ? "batchedadd"
+                     : kindOf(slice) == ElemKind::Int32QTy ? "batchedadd_i32"
+                                                           : nullptr;
+  if (!name) {
+    k.gen.reportError("Type is not supported: " +
+                      Type::getElementName(kindOf(slice)).str());
+    return;
+  }
+  args.push_back(k.i32(offsetOf(dest)));
+  args.push_back(k.i32(offsetOf(batch)));
+  args.push_back(k.i32(offsetOf(slice)));
+  k.triple(args, scaleOf(batch) / scaleOf(dest));
+  k.triple(args, scaleOf(slice) / scaleOf(dest));
+  k.call(name, {kindOf(dest)}, args);
+}
+
+} // namespace
+
+bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
+                                 const Instruction *I) {
+  KernelCall k(*this, builder, I);
+  using K = Kinded::Kind;
+  switch (I->getKind()) {
+  case K::ConvolutionInstKind:
+    emitConvolution(k, llvm::cast<ConvolutionInst>(I));
+    return true;
+  case K::ChannelwiseQuantizedConvolutionInstKind:
+    emitChannelwiseConvolution(k,
+                               llvm::cast<ChannelwiseQuantizedConvolutionInst>(I));
+    return true;
+  case K::ConvTransposeInstKind:
+    emitConvTranspose(k, llvm::cast<ConvTransposeInst>(I));
+    return true;
+  case K::ConvolutionGradInstKind:
+    emitConvolutionGrad(k, llvm::cast<ConvolutionGradInst>(I));
+    return true;
+  case K::MaxPoolInstKind:
+    emitMaxPool(k, llvm::cast<MaxPoolInst>(I));
+    return true;
+  case K::MaxPoolWithArgmaxInstKind: {
+    auto *P = llvm::cast<MaxPoolWithArgmaxInst>(I);
+    k.call("max_pool_argmax", {kindOf(P->getDest()), kindOf(P->getArgmax())},
+           {k.addr(P->getSrc()), k.addr(P->getDest()), k.addr(P->getArgmax()),
+            k.dims(P->getSrc()), k.dims(P->getDest()),
+            k.dimArr(P->getKernels()), k.dimArr(P->getStrides()),
+            k.dimArr(P->getPads())});
+    return true;
+  }
+  case K::MaxPoolWithArgmaxGradInstKind: {
+    auto *P = llvm::cast<MaxPoolWithArgmaxGradInst>(I);
+    k.call("max_pool_argmax_grad",
+           {kindOf(P->getSrcGrad()), kindOf(P->getArgmax())},
+           {k.addr(P->getSrcGrad()), k.addr(P->getDestGrad()),
+            k.addr(P->getArgmax()), k.dims(P->getSrcGrad()),
+            k.dims(P->getDest())});
+    return true;
+  }
+  case K::AvgPoolInstKind:
+    emitAvgPool(k, llvm::cast<AvgPoolInst>(I));
+    return true;
+  case K::AvgPoolGradInstKind: {
+    auto *P = llvm::cast<AvgPoolGradInst>(I);
+    k.call("avg_pool_grad", {kindOf(P->getSrcGrad())},
+           {k.addr(P->getSrcGrad()), k.addr(P->getDestGrad()),
+            k.dims(P->getSrcGrad()), k.dims(P->getDest()),
+            k.dimArr(P->getKernels()), k.dimArr(P->getStrides()),
+            k.dimArr(P->getPads()), k.i1(P->getCountIncludePads())});
+    return true;
+  }
+  case K::AdaptiveAvgPoolInstKind: {
+    auto *P = llvm::cast<AdaptiveAvgPoolInst>(I);
+    k.call("adaptive_avg_pool", {kindOf(P->getDest())},
+           {k.addr(P->getSrc()), k.addr(P->getDest()), k.dims(P->getSrc()),
+            k.dims(P->getDest())});
+    return true;
+  }
+  case K::MatMulInstKind: {
+    auto *M = llvm::cast<MatMulInst>(I);
+    Value *dest = M->getDest(), *lhs = M->getLHS(), *rhs = M->getRHS();
+    std::vector<llvm::Value *> args = {k.addr(dest), k.addr(lhs), k.addr(rhs),
+                                       k.dims(dest), k.dims(lhs), k.dims(rhs)};
+    if (isQuantized(lhs)) {
+      args.push_back(k.i32(offsetOf(dest)));
+      args.push_back(k.i32(offsetOf(lhs)));
+      args.push_back(k.i32(offsetOf(rhs)));
+      k.triple(args, scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest));
+    }
+    k.call("matmul", {kindOf(dest)}, args);
+    return true;
+  }
+  case K::FullyConnectedInstKind:
+    emitFullyConnected(k, llvm::cast<FullyConnectedInst>(I));
+    return true;
+  case K::RowwiseQuantizedFullyConnectedInstKind:
+    emitRowwiseQuantizedFullyConnected(
+        k, llvm::cast<RowwiseQuantizedFullyConnectedInst>(I));
+    return true;
+  case K::LocalResponseNormalizationInstKind: {
+    auto *L = llvm::cast<LocalResponseNormalizationInst>(I);
+    k.call("local_response_normalization", {kindOf(L->getDest())},
+           {k.addr(L->getDest()), k.addr(L->getSrc()), k.addr(L->getScale()),
+            k.dims(L->getDest()), k.dims(L->getSrc()),
+            k.dimT(L->getHalfWindowSize()), k.f32(L->getAlpha()),
+            k.f32(L->getBeta()), k.f32(L->getK())});
+    return true;
+  }
+  case K::LocalResponseNormalizationGradInstKind: {
+    auto *L = llvm::cast<LocalResponseNormalizationGradInst>(I);
+    k.call("local_response_normalization_grad", {kindOf(L->getSrcGrad())},
+           {k.addr(L->getSrcGrad()), k.addr(L->getDestGrad()),
+            k.addr(L->getSrc()), k.addr(L->getDest()), k.addr(L->getScale()),
+            k.dims(L->getDest()), k.dimT(L->getHalfWindowSize()),
+            k.f32(L->getAlpha()), k.f32(L->getBeta())});
+    return true;
+  }
+  case K::SoftMaxInstKind: {
+    auto *S = llvm::cast<SoftMaxInst>(I);
+    if (isQuantized(S->getSrc())) {
+      emitQuantizedSoftMax(k, S);
+      return true;
+    }
+    k.call("softmax", {kindOf(S->getDest())},
+           {k.addr(S->getSrc()), k.addr(S->getDest()), k.dims(S->getSrc()),
+            k.dims(S->getDest())});
+    return true;
+  }
+  case K::SoftMaxGradInstKind: {
+    auto *S = llvm::cast<SoftMaxGradInst>(I);
+    k.call("softmax_grad", {kindOf(S->getSrcGrad()), kindOf(S->getSelected())},
+           {k.addr(S->getSrcGrad()), k.addr(S->getOrigDest()),
+            k.addr(S->getSelected()), k.dims(S->getSrcGrad()),
+            k.dims(S->getSelected())});
+    return true;
+  }
+  case K::CrossEntropyLossInstKind: {
+    auto *C = llvm::cast<CrossEntropyLossInst>(I);
+    k.call("cross_entropy_loss", {kindOf(C->getCE()), kindOf(C->getLabels())},
+           {k.addr(C->getCE()), k.addr(C->getP()), k.addr(C->getLabels()),
+            k.dims(C->getP())});
+    return true;
+  }
+  case K::BatchedAddInstKind:
+    emitBatchedAdd(k, llvm::cast<BatchedAddInst>(I));
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace tarq

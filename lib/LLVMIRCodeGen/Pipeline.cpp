@@ -1,0 +1,170 @@
+// The optimization of one generated module: kernel-library definitions
+// become internal (so that unused ones are deleted), inline attributes are
+// normalized, kernel calls are specialized and instrumented, and LLVM's
+// level-2 pipeline runs with loop vectorization.
+
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+
+#include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/TargetLibraryInfo.h"
+#include "llvm/Analysis/TargetTransformInfo.h"
+#include "llvm/IR/LegacyPassManager.h"
+#include "llvm/Transforms/IPO.h"
+#include "llvm/Transforms/IPO/Internalize.h"
+#include "llvm/Transforms/IPO/PassManagerBuilder.h"
+#include "llvm/Support/CommandLine.h"
+
+#include <mutex>
+
+namespace tarq {
+
+namespace {
+
+/// Partial unrolling of loops whose trip counts specialization made
+/// constant triples the code after vectorization (and instruction selection
+/// time grows faster than that) for a few per cent of run time: it is off
+/// unless the command line asks for it. Set once, before any module of the
+/// process is optimized.
+void defaultToNoPartialUnrolling() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto &options = llvm::cl::getRegisteredOptions();
+    for (const char *name : {"unroll-allow-partial", "unroll-runtime"}) {
+      auto it = options.find(name);
+      if (it != options.end() && it->second->getNumOccurrences() == 0) {
+        it->second->addOccurrence(0, name, "false");
+      }
+    }
+  });
+}
+
+/// The frame-pointer attributes that survive the rewrite of a function's
+/// attributes, in the order they are put back.
+constexpr const char *framePointerAttrs[] = {
+    "omit-frame-pointer", "frame-pointer", "no-frame-pointer-elim"};
+} // namespace
+
+bool LLVMIRGen::preserveSymbol(const llvm::GlobalValue &GV) {
+  llvm::StringRef name = GV.getName();
+  if (name.empty()) {
+    return false;
+  }
+  if (name.size() < 7) {
+    return true;
+  }
+  return !name.startswith("libjit_");
+}
+
+llvm::Attribute::AttrKind LLVMIRGen::getInlinineAttr(const llvm::Function *F) {
+  (void)F;
+  return llvm::Attribute::AttrKind::None;
+}
+
+void LLVMIRGen::populatePassManagerBuilderOptions(
+    llvm::PassManagerBuilder &PMB) {
+  PMB.OptLevel = 2;
+  PMB.SizeLevel = 0;
+  PMB.SLPVectorize = false;
+  PMB.LoopVectorize = true;
+  PMB.Inliner = llvm::createFunctionInliningPass();
+
+}
+
+void LLVMIRGen::updateInlineAttributes(llvm::Module *M) {
+  for (llvm::Function &F : *M) {
+    if (F.isDeclaration()) {
+      continue;
+    }
+    bool noInline = F.hasFnAttribute(llvm::Attribute::NoInline);
+    const bool alwaysInline = F.hasFnAttribute(llvm::Attribute::AlwaysInline);
+    llvm::SmallVector<std::pair<const char *, std::string>, 3> framePointer;
+    for (const char *attr : framePointerAttrs) {
+      if (F.hasFnAttribute(attr)) {
+        framePointer.emplace_back(
+            attr, F.getFnAttribute(attr).getValueAsString().str());
+      }
+    }
+    const llvm::Attribute::AttrKind override = getInlinineAttr(&F);
+    if (override != llvm::Attribute::AttrKind::None) {
+      noInline = override == llvm::Attribute::AttrKind::NoInline;
+    }
+    F.setAttributes(F.getAttributes().removeFnAttributes(F.getContext()));
+    for (const auto &attr : framePointer) {
+      F.addFnAttr(attr.first, attr.second);
+    }
+    if (alwaysInline || !noInline) {
+      F.addFnAttr(llvm::Attribute::AlwaysInline);
+    } else {
+      F.addFnAttr(llvm::Attribute::NoInline);
+    }
+  }
+}
+
+void LLVMIRGen::optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM) {
+  defaultToNoPartialUnrolling();
+  llvm::internalizeModule(*M, [this](const llvm::GlobalValue &GV) {
+    return GV.isDeclaration() || preserveSymbol(GV);
+  });
+
+  for (llvm::Function &F : *M) {
+    if (F.getDLLStorageClass() != llvm::GlobalValue::DefaultStorageClass) {
+      F.setDLLStorageClass(llvm::GlobalValue::DefaultStorageClass);
+      F.setLinkage(llvm::GlobalValue::InternalLinkage);
+    }
+    F.removeFnAttr(llvm::Attribute::NoInline);
+    if (!F.isDeclaration() && (F.hasLinkOnceLinkage())) {
+      F.setLinkage(llvm::GlobalValue::InternalLinkage);
+    }
+  }
+
+  performSpecialization();
+  performDebugInstrumentation();
+
+  M->setTargetTriple(llvm::Triple::normalize(TM.getTargetTriple().str()));
+  M->setDataLayout(TM.createDataLayout());
+
+  updateInlineAttributes(M);
+  for (llvm::Function &F : *M) {
+    if (F.isDeclaration()) {
+      continue;
+    }
+    bool hasFramePointerAttr = false;
+    for (const char *attr : framePointerAttrs) {
+      hasFramePointerAttr |= F.hasFnAttribute(attr);
+    }
+    if (!hasFramePointerAttr) {
+      F.addFnAttr("no-frame-pointer-elim", "true");
+    }
+  }
+  if (llvm::Function *entry = getLLVMFunction()) {
+    entry->addFnAttr(llvm::Attribute::AlwaysInline);
+  }
+
+  llvm::TargetLibraryInfoImpl TLII(llvm::Triple(M->getTargetTriple()));
+  llvm::LibFunc printfFunc;
+  if (TLII.getLibFunc("printf", printfFunc)) {
+    // Calls of printf stay calls of printf (never puts or putchar).
+    TLII.setUnavailable(printfFunc);
+  }
+  llvm::legacy::FunctionPassManager FPM(M);
+  llvm::legacy::PassManager PM;
+  llvm::PassManagerBuilder PMB;
+  populatePassManagerBuilderOptions(PMB);
+  PM.add(new llvm::TargetLibraryInfoWrapperPass(TLII));
+  PM.add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
+  FPM.add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
+  PMB.populateFunctionPassManager(FPM);
+  PMB.populateModulePassManager(PM);
+
+  FPM.doInitialization();
+  PM.run(*M);
+  for (llvm::Function &F : *M) {
+    FPM.run(F);
+  }
+  FPM.doFinalization();
+  // The module pipeline runs once: a second run after the backend's hook
+  // would double the compile time for code that is optimized already.
+  performBackendOptimizations();
+}
+
+} // namespace tarq

@@ -1,0 +1,1315 @@
+// The generic kernels of the kernel library: element-wise, quantized
+// element-wise and conversion, data movement, pooling, softmax, cross-entropy,
+// top-k and arg-max/arg-min. Every external name begins with "libjit_"; the
+// code generator looks the kernels up by name and inlines them.
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "libjit_defs.h"
+
+extern "C" {
+
+/// Read by code generation for the widths of the library's size_t, dim_t and
+/// int on the target the library was compiled for.
+size_t libjit_sizeTVar;
+dim_t libjit_dimTVar;
+int libjit_intVar;
+
+void libjit_assert_failed(const char *msg, const char *file, int line) {
+  printf("%s:%d: kernel library assertion failed: %s\n", file, line, msg);
+  abort();
+}
+
+} // extern "C"
+
+//===----------------------------------------------------------------------===//
+// Element-wise kernels. Each returns element idx of the destination.
+//===----------------------------------------------------------------------===//
+
+// Two-operand shape (idx, LHS, RHS, op3); unary members read LHS only.
+#define LIBJIT_BINARY(name, T, expr)                                           \
+  T name(dim_t idx, const T *LHS, const T *RHS, const T *op3) {                \
+    (void)op3;                                                                 \
+    T L = LHS[idx];                                                            \
+    T R = RHS[idx];                                                            \
+    return expr;                                                               \
+  }
+#define LIBJIT_UNARY(name, T, expr)                                            \
+  T name(dim_t idx, const T *LHS, const T *RHS, const T *op3) {                \
+    (void)RHS;                                                                 \
+    (void)op3;                                                                 \
+    T x = LHS[idx];                                                            \
+    return expr;                                                               \
+  }
+// Comparison shape (idx, LHS, RHS) -> 1 or 0.
+#define LIBJIT_COMPARE(name, T, op)                                            \
+  int8_t name(dim_t idx, const T *LHS, const T *RHS) {                         \
+    return (LHS[idx] op RHS[idx]) ? 1 : 0;                                     \
+  }
+
+namespace {
+// Integer arithmetic wraps in two's complement: computed unsigned.
+template <typename T, typename U> LIBJIT_INLINE T wrapAdd(T a, T b) {
+  return T(U(a) + U(b));
+}
+template <typename T, typename U> LIBJIT_INLINE T wrapMul(T a, T b) {
+  return T(U(a) * U(b));
+}
+// Division truncating toward zero; a zero divisor gives 0 and the most
+// negative value divided by -1 wraps, instead of trapping.
+template <typename T, typename U> LIBJIT_INLINE T safeDiv(T a, T b) {
+  if (b == 0)
+    return 0;
+  if (b == -1)
+    return T(U(0) - U(a));
+  return a / b;
+}
+// Remainder of a 64-bit division with the dividend's sign (0 for a zero
+// divisor).
+LIBJIT_INLINE int64_t remainderNoSignFollow(int64_t x, int64_t divisor) {
+  if (divisor == 0 || divisor == -1)
+    return 0;
+  return x % divisor;
+}
+LIBJIT_INLINE int64_t remainderSignFollow(int64_t x, int64_t divisor) {
+  int64_t res = remainderNoSignFollow(x, divisor);
+  if (res != 0 && ((res > 0) != (divisor > 0)))
+    res += divisor;
+  return res;
+}
+} // namespace
+
+extern "C" {
+
+LIBJIT_BINARY(libjit_element_add_kernel_f, float, L + R)
+LIBJIT_BINARY(libjit_element_add_kernel_i32, int32_t,
+              (wrapAdd<int32_t, uint32_t>(L, R)))
+LIBJIT_BINARY(libjit_element_add_kernel_u, int64_t,
+              (wrapAdd<int64_t, uint64_t>(L, R)))
+LIBJIT_BINARY(libjit_element_sub_kernel_f, float, L - R)
+LIBJIT_BINARY(libjit_element_mul_kernel_f, float, L *R)
+LIBJIT_BINARY(libjit_element_mul_kernel_i32, int32_t,
+              (wrapMul<int32_t, uint32_t>(L, R)))
+LIBJIT_BINARY(libjit_element_mul_kernel_u, int64_t,
+              (wrapMul<int64_t, uint64_t>(L, R)))
+LIBJIT_BINARY(libjit_element_div_kernel_f, float, L / R)
+LIBJIT_BINARY(libjit_element_div_kernel_i32, int32_t,
+              (safeDiv<int32_t, uint32_t>(L, R)))
+LIBJIT_BINARY(libjit_element_div_kernel_u, int64_t,
+              (safeDiv<int64_t, uint64_t>(L, R)))
+LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
+LIBJIT_BINARY(libjit_element_min_kernel_f, float, L < R ? L : R)
+LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
+
+LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
+LIBJIT_UNARY(libjit_element_exp_kernel_f, float, expf(x))
+LIBJIT_UNARY(libjit_element_abs_kernel_f, float, fabsf(x))
+LIBJIT_UNARY(libjit_element_neg_kernel_f, float, -x)
+LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
+LIBJIT_UNARY(libjit_element_ceil_kernel_f, float, ceilf(x))
+LIBJIT_UNARY(libjit_element_round_kernel_f, float, nearbyintf(x))
+LIBJIT_UNARY(libjit_element_sqrt_kernel_f, float, sqrtf(x))
+LIBJIT_UNARY(libjit_element_rsqrt_kernel_f, float, 1.0f / sqrtf(x))
+LIBJIT_UNARY(libjit_element_reciprocal_kernel_f, float, 1.0f / x)
+LIBJIT_UNARY(libjit_element_erf_kernel_f, float, erff(x))
+LIBJIT_UNARY(libjit_element_sin_kernel_f, float, sinf(x))
+LIBJIT_UNARY(libjit_element_cos_kernel_f, float, cosf(x))
+LIBJIT_UNARY(libjit_sigmoid_kernel_f, float, libjit_sigmoid_f(x))
+LIBJIT_UNARY(libjit_tanh_kernel_f, float, libjit_tanh_f(x))
+
+int64_t libjit_element_modulo_kernel_sign_follow_u(dim_t idx,
+                                                   const int64_t divisor,
+                                                   const int64_t *input) {
+  return remainderSignFollow(input[idx], divisor);
+}
+int32_t libjit_element_modulo_kernel_sign_follow_i32(dim_t idx,
+                                                     const int64_t divisor,
+                                                     const int32_t *input) {
+  return int32_t(remainderSignFollow(int64_t(input[idx]), divisor));
+}
+int64_t libjit_element_modulo_kernel_no_sign_follow_u(dim_t idx,
+                                                      const int64_t divisor,
+                                                      const int64_t *input) {
+  return remainderNoSignFollow(input[idx], divisor);
+}
+int32_t libjit_element_modulo_kernel_no_sign_follow_i32(dim_t idx,
+                                                        const int64_t divisor,
+                                                        const int32_t *input) {
+  return int32_t(remainderNoSignFollow(int64_t(input[idx]), divisor));
+}
+
+int8_t libjit_element_not_kernel_b(dim_t idx, const bool *input) {
+  return !input[idx];
+}
+int8_t libjit_element_and_kernel_b(dim_t idx, const bool *LHS,
+                                   const bool *RHS) {
+  return LHS[idx] && RHS[idx];
+}
+int8_t libjit_element_or_kernel_b(dim_t idx, const bool *LHS, const bool *RHS) {
+  return LHS[idx] || RHS[idx];
+}
+int8_t libjit_element_xor_kernel_b(dim_t idx, const bool *LHS,
+                                   const bool *RHS) {
+  return LHS[idx] != RHS[idx];
+}
+
+// Index kinds compare as signed 64-bit values, so that -1 < 0.
+LIBJIT_COMPARE(libjit_element_cmp_eq_kernel_f, float, ==)
+LIBJIT_COMPARE(libjit_element_cmp_eq_kernel_i32, int32_t, ==)
+LIBJIT_COMPARE(libjit_element_cmp_eq_kernel_u, int64_t, ==)
+LIBJIT_COMPARE(libjit_element_cmp_neq_kernel_f, float, !=)
+LIBJIT_COMPARE(libjit_element_cmp_neq_kernel_i32, int32_t, !=)
+LIBJIT_COMPARE(libjit_element_cmp_neq_kernel_u, int64_t, !=)
+LIBJIT_COMPARE(libjit_element_cmp_lt_kernel_f, float, <)
+LIBJIT_COMPARE(libjit_element_cmp_lt_kernel_i32, int32_t, <)
+LIBJIT_COMPARE(libjit_element_cmp_lt_kernel_u, int64_t, <)
+LIBJIT_COMPARE(libjit_element_cmp_lte_kernel_f, float, <=)
+LIBJIT_COMPARE(libjit_element_cmp_lte_kernel_i32, int32_t, <=)
+LIBJIT_COMPARE(libjit_element_cmp_lte_kernel_u, int64_t, <=)
+
+int8_t libjit_element_is_nan_kernel_f(dim_t idx, const float *input) {
+  return isnan(input[idx]) ? 1 : 0;
+}
+
+float libjit_elementselect_kernel_f(dim_t idx, const int8_t *cond,
+                                    const float *LHS, const float *RHS) {
+  return (cond[idx] != 0) ? LHS[idx] : RHS[idx];
+}
+
+#define LIBJIT_COPY_SPLAT(suffix, T)                                           \
+  T libjit_copy_kernel_##suffix(dim_t idx, const T *LHS, const T *RHS,         \
+                                const T *op3) {                                \
+    (void)RHS;                                                                 \
+    (void)op3;                                                                 \
+    return LHS[idx];                                                           \
+  }
+LIBJIT_COPY_SPLAT(f, float)
+LIBJIT_COPY_SPLAT(u, int64_t)
+LIBJIT_COPY_SPLAT(i8, int8_t)
+LIBJIT_COPY_SPLAT(i16, int16_t)
+LIBJIT_COPY_SPLAT(i32, int32_t)
+LIBJIT_COPY_SPLAT(b, int8_t)
+#undef LIBJIT_COPY_SPLAT
+
+#define LIBJIT_SPLAT(suffix, T)                                                \
+  T libjit_splat_kernel_##suffix(dim_t idx, const T val, const T *LHS,         \
+                                 const T *RHS) {                               \
+    (void)idx;                                                                 \
+    (void)LHS;                                                                 \
+    (void)RHS;                                                                 \
+    return val;                                                                \
+  }
+LIBJIT_SPLAT(f, float)
+LIBJIT_SPLAT(u, int64_t)
+LIBJIT_SPLAT(i8, int8_t)
+LIBJIT_SPLAT(i32, int32_t)
+LIBJIT_SPLAT(b, int8_t)
+#undef LIBJIT_SPLAT
+
+float libjit_element_relu_f(dim_t idx, const float *src) {
+  float x = src[idx];
+  return x > 0 ? x : 0;
+}
+
+float libjit_element_clip_f(dim_t idx, const float *src, float min,
+                            float max) {
+  float x = src[idx];
+  float a = x > min ? x : min;
+  return a < max ? a : max;
+}
+
+float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
+  float x = src[idx];
+  return x >= 0 ? x : alpha * x;
+}
+
+float libjit_element_hard_swish_f(dim_t idx, const float *src) {
+  float x = src[idx];
+  float r = x + 3.0f;
+  float r6 = r > 6.0f ? 6.0f : (r < 0.0f ? 0.0f : r);
+  return x * r6 / 6.0f;
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized element-wise kernels (int8 affine values).
+//===----------------------------------------------------------------------===//
+
+// Both operands rescaled to the destination's scale, combined, offset and
+// saturated.
+#define LIBJIT_QUANTIZED_BINARY(name, combine)                                 \
+  int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
+              int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
+              int32_t lhsPre, int32_t lhsPost, int32_t lhsScale,               \
+              int32_t rhsPre, int32_t rhsPost, int32_t rhsScale) {             \
+    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,   \
+                                      lhsScale, 0);                            \
+    int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,   \
+                                      rhsScale, 0);                            \
+    return libjit_clip_i8((combine) + destOffset);                             \
+  }
+LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, a + b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, a - b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_max_kernel_i8, a > b ? a : b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_min_kernel_i8, a < b ? a : b)
+#undef LIBJIT_QUANTIZED_BINARY
+
+int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
+                                    const int8_t *RHS, int32_t destOffset,
+                                    int32_t lhsOffset, int32_t rhsOffset,
+                                    int32_t pre, int32_t post, int32_t scale) {
+  int32_t p = (LHS[idx] - lhsOffset) * (RHS[idx] - rhsOffset);
+  return libjit_clip_i8(libjit_scale<int32_t>(p, pre, post, scale, destOffset));
+}
+
+int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
+                                    const int8_t *RHS, int32_t destOffset,
+                                    int32_t lhsOffset, int32_t rhsOffset,
+                                    int32_t pre, int32_t post, int32_t scale) {
+  int32_t q = safeDiv<int32_t, uint32_t>(LHS[idx] - lhsOffset,
+                                         RHS[idx] - rhsOffset);
+  return libjit_clip_i8(libjit_scale<int32_t>(q, pre, post, scale, destOffset));
+}
+
+#define LIBJIT_COMPARE_I8(name, op)                                            \
+  int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
+              int32_t lhsOffset, int32_t rhsOffset, int32_t pre, int32_t post, \
+              int32_t scale) {                                                 \
+    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, pre, post, scale,  \
+                                      0);                                      \
+    int32_t b = RHS[idx] - rhsOffset;                                          \
+    return (a op b) ? 1 : 0;                                                   \
+  }
+LIBJIT_COMPARE_I8(libjit_element_cmp_eq_kernel_i8, ==)
+LIBJIT_COMPARE_I8(libjit_element_cmp_neq_kernel_i8, !=)
+LIBJIT_COMPARE_I8(libjit_element_cmp_lt_kernel_i8, <)
+LIBJIT_COMPARE_I8(libjit_element_cmp_lte_kernel_i8, <=)
+#undef LIBJIT_COMPARE_I8
+
+int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
+                                      const int8_t *LHS, const int8_t *RHS,
+                                      int32_t destOffset, int32_t lhsOffset,
+                                      int32_t rhsOffset, int32_t lhsPre,
+                                      int32_t lhsPost, int32_t lhsScale,
+                                      int32_t rhsPre, int32_t rhsPost,
+                                      int32_t rhsScale) {
+  if (cond[idx] != 0)
+    return libjit_clip_i8(libjit_scale<int32_t>(
+        LHS[idx] - lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
+  return libjit_clip_i8(libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre,
+                                              rhsPost, rhsScale, destOffset));
+}
+
+int8_t libjit_element_relu_i8(dim_t idx, const int8_t *src, int8_t srcOffset,
+                              int8_t destOffset, int32_t destPre,
+                              int32_t destPost, int32_t destScale) {
+  int32_t x = src[idx];
+  int32_t m = x > srcOffset ? x : srcOffset;
+  return libjit_clip_i8(libjit_scale<int32_t>(m - srcOffset, destPre, destPost,
+                                              destScale, destOffset));
+}
+
+int8_t libjit_element_clip_i8(dim_t idx, const int8_t *src, int8_t clipMin,
+                              int8_t clipMax, int8_t srcOffset,
+                              int8_t destOffset, int32_t destPre,
+                              int32_t destPost, int32_t destScale) {
+  int32_t x = src[idx];
+  int32_t c = x > clipMin ? x : clipMin;
+  c = c < clipMax ? c : clipMax;
+  return libjit_clip_i8(libjit_scale<int32_t>(c - srcOffset, destPre, destPost,
+                                              destScale, destOffset));
+}
+
+int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,
+                                    int8_t srcOffset, int8_t destOffset,
+                                    int32_t posPre, int32_t posPost,
+                                    int32_t posScale, int32_t negPre,
+                                    int32_t negPost, int32_t negScale) {
+  int32_t x = src[idx];
+  if (x >= srcOffset)
+    return libjit_clip_i8(libjit_scale<int32_t>(x - srcOffset, posPre, posPost,
+                                                posScale, destOffset));
+  return libjit_clip_i8(libjit_scale<int32_t>(x - srcOffset, negPre, negPost,
+                                              negScale, destOffset));
+}
+
+int8_t libjit_intlookuptable_kernel_i8(dim_t idx, const int8_t *src,
+                                       const int8_t *mapping) {
+  return mapping[int32_t(src[idx]) + 128];
+}
+
+int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
+                                         const int16_t *mapping) {
+  return mapping[int32_t(src[idx]) + 32768];
+}
+
+} // extern "C"
+
+namespace {
+// nearbyint(x / scale + offset) with the division kept exact (no reciprocal),
+// so that the result is the interpreter's to the last bit (clang offers the
+// pragma on x86 targets; elsewhere the division may become a reciprocal).
+LIBJIT_INLINE int32_t quantizeToI32(float x, float scale, int32_t offset) {
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#pragma float_control(precise, on)
+#endif
+  float t = nearbyintf(x / scale + float(offset));
+  return int32_t(t);
+}
+} // namespace
+
+extern "C" {
+
+int8_t libjit_element_quantize_kernel_i8(dim_t idx, const float *inW,
+                                         float scale, int32_t offset) {
+  return libjit_clip_i8(quantizeToI32(inW[idx], scale, offset));
+}
+int16_t libjit_element_quantize_kernel_i16(dim_t idx, const float *inW,
+                                           float scale, int32_t offset) {
+  return libjit_clip_i16(quantizeToI32(inW[idx], scale, offset));
+}
+int32_t libjit_element_quantize_kernel_i32(dim_t idx, const float *inW,
+                                           float scale, int32_t offset) {
+  return quantizeToI32(inW[idx], scale, offset);
+}
+
+float libjit_element_dequantize_kernel_i8(dim_t idx, const int8_t *inW,
+                                          float scale, int32_t offset) {
+  return scale * float(int32_t(inW[idx]) - offset);
+}
+float libjit_element_dequantize_kernel_i16(dim_t idx, const int16_t *inW,
+                                           float scale, int32_t offset) {
+  return scale * float(int32_t(inW[idx]) - offset);
+}
+float libjit_element_dequantize_kernel_i32(dim_t idx, const int32_t *inW,
+                                           float scale, int32_t offset) {
+  return scale * float(int32_t(uint32_t(inW[idx]) - uint32_t(offset)));
+}
+
+int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
+                                        int32_t outOffset, int32_t inOffset,
+                                        int32_t pre, int32_t post,
+                                        int32_t scale) {
+  return libjit_clip_i8(libjit_scale<int32_t>(inW[idx] - inOffset, pre, post,
+                                              scale, outOffset));
+}
+int16_t libjit_element_rescale_kernel_i16(dim_t idx, const int16_t *inW,
+                                          int32_t outOffset, int32_t inOffset,
+                                          int32_t pre, int32_t post,
+                                          int32_t scale) {
+  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
+  return libjit_clip_i16(libjit_scale<int64_t>(d, pre, post, scale, outOffset));
+}
+int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
+                                          int32_t outOffset, int32_t inOffset,
+                                          int32_t pre, int32_t post,
+                                          int32_t scale) {
+  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
+  return libjit_scale<int64_t>(d, pre, post, scale, outOffset);
+}
+
+} // extern "C"
+
+//===----------------------------------------------------------------------===//
+// Whole-buffer conversions.
+//===----------------------------------------------------------------------===//
+
+namespace {
+LIBJIT_INLINE dim_t elementCount(const dim_t *dims, dim_t numDims) {
+  dim_t n = 1;
+  for (dim_t i = 0; i < numDims; i++)
+    n *= dims[i];
+  return n;
+}
+
+template <typename D, typename S, typename F>
+LIBJIT_INLINE void convertBuffer(D *__restrict dst, const S *__restrict src,
+                                 const dim_t *dims, dim_t numDims, F f) {
+  dim_t n = elementCount(dims, numDims);
+  for (dim_t i = 0; i < n; i++)
+    dst[i] = f(src[i]);
+}
+} // namespace
+
+extern "C" {
+
+void libjit_convertTo_f_b(float *dstPtr, const int8_t *srcPtr,
+                          const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int8_t v) { return (v & 1) ? 1.0f : 0.0f; });
+}
+void libjit_convertTo_b_f(int8_t *dstPtr, const float *srcPtr,
+                          const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](float v) { return int8_t(v != 0.0f ? 1 : 0); });
+}
+void libjit_convertTo_f_i32(float *dstPtr, const int32_t *srcPtr,
+                            const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int32_t v) { return float(v); });
+}
+void libjit_convertTo_i32_u(int32_t *dstPtr, const int64_t *srcPtr,
+                            const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int64_t v) { return int32_t(uint32_t(uint64_t(v))); });
+}
+void libjit_convertTo_u_i32(int64_t *dstPtr, const int32_t *srcPtr,
+                            const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int32_t v) { return int64_t(v); });
+}
+void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
+                            const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int8_t v) { return int32_t(v & 1); });
+}
+void libjit_convertTo_i32_f(int32_t *dstPtr, const float *srcPtr,
+                            const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](float v) { return int32_t(v); });
+}
+
+} // extern "C"
+
+//===----------------------------------------------------------------------===//
+// Data movement.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+constexpr dim_t kMaxDims = 6;
+
+/// Row-major strides of the first numDims entries of dims.
+LIBJIT_INLINE void rowMajorStrides(const dim_t *dims, dim_t numDims,
+                                   dim_t *strides) {
+  dim_t s = 1;
+  for (dim_t i = numDims; i > 0; i--) {
+    strides[i - 1] = s;
+    s *= dims[i - 1];
+  }
+}
+
+/// Visits every coordinate of a shape except the last dimension in row-major
+/// order, calling f(outer index vector) with coords[numDims - 1] = 0.
+template <typename F>
+LIBJIT_INLINE void forEachRow(const dim_t *dims, dim_t numDims, F f) {
+  dim_t coords[kMaxDims] = {0, 0, 0, 0, 0, 0};
+  for (dim_t d = 0; d + 1 < numDims; d++)
+    if (dims[d] == 0)
+      return;
+  if (numDims == 0 || dims[numDims - 1] == 0)
+    return;
+  while (true) {
+    f(coords);
+    dim_t d = numDims - 1;
+    while (d > 0) {
+      d--;
+      if (++coords[d] < dims[d])
+        break;
+      coords[d] = 0;
+      if (d == 0)
+        return;
+    }
+    if (numDims == 1)
+      return;
+  }
+}
+
+template <typename T>
+void transposeGeneric(const T *__restrict inW, T *__restrict outW,
+                      const dim_t *idim, const dim_t *odim,
+                      const dim_t *shuffle, dim_t numDims, bool normalize) {
+  dim_t istrides[kMaxDims];
+  rowMajorStrides(idim, numDims, istrides);
+  // Stride in the input of one step along each output dimension.
+  dim_t step[kMaxDims];
+  for (dim_t k = 0; k < numDims; k++)
+    step[k] = istrides[shuffle[k]];
+  dim_t last = numDims - 1;
+  dim_t rowLen = odim[last];
+  dim_t lastStep = step[last];
+  T *out = outW;
+  forEachRow(odim, numDims, [&](const dim_t *c) {
+    dim_t base = 0;
+    for (dim_t k = 0; k < last; k++)
+      base += c[k] * step[k];
+    for (dim_t i = 0; i < rowLen; i++) {
+      T v = inW[base + i * lastStep];
+      *out++ = normalize ? T(v != 0) : v;
+    }
+  });
+}
+
+constexpr dim_t kTransposeTile = 64;
+
+template <typename T>
+void transpose2D(const T *__restrict inW, T *__restrict outW,
+                 const dim_t *idim, const dim_t *odim, const dim_t *shuffle,
+                 bool normalize) {
+  dim_t istrides[2] = {idim[1], 1};
+  dim_t s0 = istrides[shuffle[0]], s1 = istrides[shuffle[1]];
+  for (dim_t t0 = 0; t0 < odim[0]; t0 += kTransposeTile) {
+    dim_t e0 = t0 + kTransposeTile < odim[0] ? t0 + kTransposeTile : odim[0];
+    for (dim_t t1 = 0; t1 < odim[1]; t1 += kTransposeTile) {
+      dim_t e1 = t1 + kTransposeTile < odim[1] ? t1 + kTransposeTile : odim[1];
+      for (dim_t c0 = t0; c0 < e0; c0++)
+        for (dim_t c1 = t1; c1 < e1; c1++) {
+          T v = inW[c0 * s0 + c1 * s1];
+          outW[c0 * odim[1] + c1] = normalize ? T(v != 0) : v;
+        }
+    }
+  }
+}
+
+template <typename T>
+void transpose3D(const T *__restrict inW, T *__restrict outW,
+                 const dim_t *idim, const dim_t *odim, const dim_t *shuffle,
+                 bool normalize) {
+  dim_t istrides[3] = {idim[1] * idim[2], idim[2], 1};
+  dim_t s0 = istrides[shuffle[0]], s1 = istrides[shuffle[1]],
+        s2 = istrides[shuffle[2]];
+  for (dim_t c0 = 0; c0 < odim[0]; c0++)
+    for (dim_t t1 = 0; t1 < odim[1]; t1 += kTransposeTile) {
+      dim_t e1 = t1 + kTransposeTile < odim[1] ? t1 + kTransposeTile : odim[1];
+      for (dim_t t2 = 0; t2 < odim[2]; t2 += kTransposeTile) {
+        dim_t e2 =
+            t2 + kTransposeTile < odim[2] ? t2 + kTransposeTile : odim[2];
+        for (dim_t c1 = t1; c1 < e1; c1++)
+          for (dim_t c2 = t2; c2 < e2; c2++) {
+            T v = inW[c0 * s0 + c1 * s1 + c2 * s2];
+            outW[(c0 * odim[1] + c1) * odim[2] + c2] = normalize ? T(v != 0) : v;
+          }
+      }
+    }
+}
+
+template <typename T>
+void transposeAny(const T *inW, T *outW, const dim_t *idim, const dim_t *odim,
+                  const dim_t *shuffle, dim_t numDims, bool normalize) {
+  if (numDims == 2)
+    transpose2D(inW, outW, idim, odim, shuffle, normalize);
+  else if (numDims == 3)
+    transpose3D(inW, outW, idim, odim, shuffle, normalize);
+  else if (numDims >= 4 && numDims <= kMaxDims)
+    transposeGeneric(inW, outW, idim, odim, shuffle, numDims, normalize);
+}
+
+template <typename T>
+void flipAny(const T *__restrict inW, T *__restrict outW, const dim_t *dims,
+             dim_t axis, dim_t numDims, bool normalize) {
+  dim_t outer = 1, inner = 1;
+  for (dim_t i = 0; i < axis; i++)
+    outer *= dims[i];
+  for (dim_t i = axis + 1; i < numDims; i++)
+    inner *= dims[i];
+  dim_t len = dims[axis];
+  for (dim_t o = 0; o < outer; o++)
+    for (dim_t i = 0; i < len; i++) {
+      const T *src = inW + (o * len + i) * inner;
+      T *dst = outW + (o * len + (len - 1 - i)) * inner;
+      for (dim_t j = 0; j < inner; j++)
+        dst[j] = normalize ? T(src[j] != 0) : src[j];
+    }
+}
+
+/// Copies count slices into the tensor, one after another along axis, each
+/// innermost row as one contiguous run.
+template <typename T>
+void insertTensor(T *tensor, const T *slice, const dim_t *offset,
+                  const dim_t *tensorDim, const dim_t *sliceDim,
+                  dim_t numDims, dim_t count, dim_t axis) {
+  if (numDims == 0 || numDims > kMaxDims)
+    return;
+  dim_t tstrides[kMaxDims];
+  rowMajorStrides(tensorDim, numDims, tstrides);
+  dim_t off[kMaxDims];
+  for (dim_t d = 0; d < numDims; d++)
+    off[d] = offset[d];
+  dim_t last = numDims - 1;
+  dim_t rowLen = sliceDim[last];
+  for (dim_t c = 0; c < count; c++) {
+    const T *src = slice;
+    forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+      dim_t base = 0;
+      for (dim_t d = 0; d < numDims; d++) {
+        dim_t coord = x[d] + off[d];
+        if (d == axis)
+          coord += c * sliceDim[axis];
+        base += coord * tstrides[d];
+      }
+      T *dst = tensor + base;
+      for (dim_t i = 0; i < rowLen; i++)
+        dst[i] = src[i];
+      src += rowLen;
+    });
+  }
+}
+
+template <typename T>
+void extractTensor(const T *tensor, T *slice, const dim_t *offset,
+                   const dim_t *tensorDim, const dim_t *sliceDim,
+                   dim_t numDims) {
+  if (numDims == 0 || numDims > 5)
+    return;
+  dim_t tstrides[kMaxDims];
+  rowMajorStrides(tensorDim, numDims, tstrides);
+  dim_t last = numDims - 1;
+  dim_t rowLen = sliceDim[last];
+  T *dst = slice;
+  forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+    dim_t base = 0;
+    for (dim_t d = 0; d < numDims; d++)
+      base += (x[d] + offset[d]) * tstrides[d];
+    const T *src = tensor + base;
+    for (dim_t i = 0; i < rowLen; i++)
+      dst[i] = src[i];
+    dst += rowLen;
+  });
+}
+
+template <typename T>
+void spaceToDepth(const T *__restrict inTensor, T *__restrict outTensor,
+                  dim_t blockSize, const dim_t *inDims, const dim_t *outDims) {
+  dim_t inHeight = inDims[1], inWidth = inDims[2], inDepth = inDims[3];
+  dim_t outBatch = outDims[0], outHeight = outDims[1], outWidth = outDims[2],
+        outDepth = outDims[3];
+  for (dim_t b = 0; b < outBatch; b++)
+    for (dim_t h = 0; h < outHeight; h++)
+      for (dim_t w = 0; w < outWidth; w++)
+        for (dim_t c = 0; c < outDepth; c++) {
+          dim_t layer = c / inDepth;
+          dim_t iw = w * blockSize + layer % blockSize;
+          dim_t ih = h * blockSize + layer / blockSize;
+          dim_t id = c % inDepth;
+          outTensor[((b * outHeight + h) * outWidth + w) * outDepth + c] =
+              inTensor[((b * inHeight + ih) * inWidth + iw) * inDepth + id];
+        }
+}
+
+} // namespace
+
+extern "C" {
+
+#define LIBJIT_TRANSPOSE(suffix, T, normalize)                                 \
+  void libjit_transpose_##suffix(const T *inW, T *outW, const dim_t *idim,     \
+                                 const dim_t *odim, const dim_t *shuffle,      \
+                                 dim_t numDims) {                              \
+    transposeAny(inW, outW, idim, odim, shuffle, numDims, normalize);          \
+  }
+LIBJIT_TRANSPOSE(i8, int8_t, false)
+LIBJIT_TRANSPOSE(f, float, false)
+LIBJIT_TRANSPOSE(u, int64_t, false)
+LIBJIT_TRANSPOSE(b, int8_t, true)
+#undef LIBJIT_TRANSPOSE
+
+#define LIBJIT_FLIP(suffix, T, normalize)                                      \
+  void libjit_flip_##suffix(const T *inW, T *outW, const dim_t *dims,          \
+                            dim_t axis, dim_t numDims) {                       \
+    flipAny(inW, outW, dims, axis, numDims, normalize);                        \
+  }
+LIBJIT_FLIP(i8, int8_t, false)
+LIBJIT_FLIP(i16, int16_t, false)
+LIBJIT_FLIP(i32, int32_t, false)
+LIBJIT_FLIP(u, int64_t, false)
+LIBJIT_FLIP(f, float, false)
+LIBJIT_FLIP(b, int8_t, true)
+#undef LIBJIT_FLIP
+
+#define LIBJIT_INSERT(suffix, T)                                               \
+  void libjit_insert_tensor_##suffix(                                          \
+      T *tensor, const T *slice, const dim_t *offset, const dim_t *tensorDim,  \
+      const dim_t *sliceDim, dim_t numDimsTensor, dim_t numDimsSlice,          \
+      dim_t offsetDim, dim_t count, dim_t axis) {                              \
+    (void)numDimsTensor;                                                       \
+    (void)offsetDim;                                                           \
+    insertTensor(tensor, slice, offset, tensorDim, sliceDim, numDimsSlice,     \
+                 count, axis);                                                 \
+  }
+LIBJIT_INSERT(f, float)
+LIBJIT_INSERT(i32, int32_t)
+LIBJIT_INSERT(u, int64_t)
+LIBJIT_INSERT(i8, int8_t)
+LIBJIT_INSERT(b, int8_t)
+#undef LIBJIT_INSERT
+
+#define LIBJIT_EXTRACT(suffix, T)                                              \
+  void libjit_extract_tensor_##suffix(                                         \
+      const T *tensor, T *slice, const dim_t *offset, const dim_t *tensorDim,  \
+      const dim_t *sliceDim, dim_t numDimsTensor, dim_t numDimsSlice,          \
+      dim_t offsetDim) {                                                       \
+    (void)numDimsTensor;                                                       \
+    (void)offsetDim;                                                           \
+    extractTensor(tensor, slice, offset, tensorDim, sliceDim, numDimsSlice);   \
+  }
+LIBJIT_EXTRACT(f, float)
+LIBJIT_EXTRACT(i8, int8_t)
+LIBJIT_EXTRACT(i32, int32_t)
+LIBJIT_EXTRACT(u, int64_t)
+#undef LIBJIT_EXTRACT
+
+void libjit_space_to_depth_f(const float *inTensor, float *outTensor,
+                             dim_t blockSize, const dim_t *inDims,
+                             const dim_t *outDims) {
+  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
+}
+void libjit_space_to_depth_i8(const int8_t *inTensor, int8_t *outTensor,
+                              dim_t blockSize, const dim_t *inDims,
+                              const dim_t *outDims) {
+  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
+}
+
+} // extern "C"
+
+//===----------------------------------------------------------------------===//
+// Pooling over NHWC tensors. Channels are innermost, so every window element
+// is a contiguous row of channels and the per-channel loops vectorize.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Valid part of the window of one output position.
+struct PoolWindow {
+  int64_t ih, iw;             // first input row and column under the window
+  int64_t fhmin, fhmax, fhlen; // valid kernel rows
+  int64_t fwmin, fwmax, fwlen; // valid kernel columns
+};
+
+LIBJIT_INLINE PoolWindow poolWindow(dim_t oh, dim_t ow, const dim_t *inWdims,
+                                    const dim_t *kernels, const dim_t *strides,
+                                    const dim_t *pads) {
+  PoolWindow w;
+  w.ih = int64_t(oh) * strides[0] - int64_t(pads[0]);
+  w.iw = int64_t(ow) * strides[1] - int64_t(pads[1]);
+  w.fhmin = libjit_conv_flt_min(w.ih);
+  w.fhmax = libjit_conv_flt_max(inWdims[1], kernels[0], w.ih);
+  w.fhlen = libjit_conv_flt_len(w.fhmin, w.fhmax);
+  w.fwmin = libjit_conv_flt_min(w.iw);
+  w.fwmax = libjit_conv_flt_max(inWdims[2], kernels[1], w.iw);
+  w.fwlen = libjit_conv_flt_len(w.fwmin, w.fwmax);
+  return w;
+}
+
+/// Calls f(out, n, window) for every output position of an NHWC pooling;
+/// out points at the position's row of channels.
+template <typename T, typename F>
+LIBJIT_INLINE void forEachPoolOutput(T *outW, const dim_t *inWdims,
+                                     const dim_t *outWdims,
+                                     const dim_t *kernels, const dim_t *strides,
+                                     const dim_t *pads, F f) {
+  dim_t C = outWdims[3];
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t oh = 0; oh < outWdims[1]; oh++)
+      for (dim_t ow = 0; ow < outWdims[2]; ow++) {
+        T *out = outW + ((n * outWdims[1] + oh) * outWdims[2] + ow) * C;
+        f(out, n, poolWindow(oh, ow, inWdims, kernels, strides, pads));
+      }
+}
+
+template <typename T>
+LIBJIT_INLINE const T *poolInputRow(const T *inW, const dim_t *inWdims,
+                                    dim_t n, int64_t h, int64_t w) {
+  return inW + ((n * inWdims[1] + dim_t(h)) * inWdims[2] + dim_t(w)) *
+                   inWdims[3];
+}
+
+template <typename T>
+void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
+             const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
+             const dim_t *pads, T lowest, T empty) {
+  dim_t C = outWdims[3];
+  forEachPoolOutput(outW, inWdims, outWdims, kernels, strides, pads,
+                    [&](T *out, dim_t n, const PoolWindow &w) {
+                      if (w.fhlen <= 0 || w.fwlen <= 0) {
+                        for (dim_t c = 0; c < C; c++)
+                          out[c] = empty;
+                        return;
+                      }
+                      for (dim_t c = 0; c < C; c++)
+                        out[c] = lowest;
+                      for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
+                        for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
+                          const T *in = poolInputRow(inW, inWdims, n,
+                                                     w.ih + fh, w.iw + fw);
+                          for (dim_t c = 0; c < C; c++)
+                            out[c] = in[c] > out[c] ? in[c] : out[c];
+                        }
+                    });
+}
+
+template <typename T, typename TI>
+void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
+                   const dim_t *outWdims, const dim_t *kernels,
+                   const dim_t *strides, const dim_t *pads) {
+  int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t oh = 0; oh < outWdims[1]; oh++)
+      for (dim_t ow = 0; ow < outWdims[2]; ow++)
+        for (dim_t c = 0; c < outWdims[3]; c++) {
+          int32_t ih0 = int32_t(oh * strides[0]) - int32_t(pads[0]);
+          int32_t iw0 = int32_t(ow * strides[1]) - int32_t(pads[1]);
+          bool first = true;
+          T best = 0;
+          TI bestIdx = 0;
+          for (dim_t fh = 0; fh < kernels[0]; fh++)
+            for (dim_t fw = 0; fw < kernels[1]; fw++) {
+              int32_t h = ih0 + int32_t(fh), w = iw0 + int32_t(fw);
+              if (h < 0 || w < 0 || h >= H || w >= W)
+                continue;
+              dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
+              T v = inW[flat];
+              if (first || v >= best) {
+                best = v;
+                bestIdx = TI(flat);
+                first = false;
+              }
+            }
+          dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
+          outW[o] = best;
+          argmax[o] = bestIdx;
+        }
+}
+
+/// Returns 1, before touching memory outside inG, when a recorded position
+/// lies outside the input gradient.
+template <typename TI>
+int maxPoolArgmaxGrad(float *inG, const float *outG, const TI *argmax,
+                      const dim_t *inGdims, const dim_t *outWdims) {
+  dim_t inSize = inGdims[0] * inGdims[1] * inGdims[2] * inGdims[3];
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t c = 0; c < outWdims[3]; c++) {
+      for (dim_t h = 0; h < inGdims[1]; h++)
+        for (dim_t w = 0; w < inGdims[2]; w++)
+          inG[libjit_getXYZW(inGdims, n, h, w, c)] = 0;
+      for (dim_t oh = 0; oh < outWdims[1]; oh++)
+        for (dim_t ow = 0; ow < outWdims[2]; ow++) {
+          dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
+          TI idx = argmax[o];
+          if (idx < 0 || uint64_t(idx) >= uint64_t(inSize))
+            return 1;
+          inG[idx] += outG[o];
+        }
+    }
+  return 0;
+}
+
+void avgPoolF(const float *__restrict inW, float *__restrict outW,
+              const dim_t *inWdims, const dim_t *outWdims,
+              const dim_t *kernels, const dim_t *strides, const dim_t *pads,
+              bool countIncludePads) {
+  dim_t C = outWdims[3];
+  float fullArea = float(kernels[0] * kernels[1]);
+  forEachPoolOutput(
+      outW, inWdims, outWdims, kernels, strides, pads,
+      [&](float *out, dim_t n, const PoolWindow &w) {
+        for (dim_t c = 0; c < C; c++)
+          out[c] = 0;
+        float area = countIncludePads ? fullArea : float(w.fhlen * w.fwlen);
+        if (area == 0)
+          return;
+        for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
+          for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
+            const float *in =
+                poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw);
+            for (dim_t c = 0; c < C; c++)
+              out[c] += in[c];
+          }
+        for (dim_t c = 0; c < C; c++)
+          out[c] = out[c] / area;
+      });
+}
+
+void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
+               const dim_t *inWdims, const dim_t *outWdims,
+               const dim_t *kernels, const dim_t *strides, const dim_t *pads,
+               bool countIncludePads, int32_t outOffset, int32_t inOffset,
+               int32_t outPre, int32_t outPost, int32_t outScale) {
+  constexpr dim_t kChunk = 64;
+  dim_t C = outWdims[3];
+  forEachPoolOutput(
+      outW, inWdims, outWdims, kernels, strides, pads,
+      [&](int8_t *out, dim_t n, const PoolWindow &w) {
+        int32_t area = int32_t(w.fhlen * w.fwlen);
+        for (dim_t c0 = 0; c0 < C; c0 += kChunk) {
+          dim_t cn = C - c0 < kChunk ? C - c0 : kChunk;
+          int32_t sum[kChunk];
+          for (dim_t c = 0; c < cn; c++)
+            sum[c] = 0;
+          for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
+            for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
+              const int8_t *in =
+                  poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c0;
+              for (dim_t c = 0; c < cn; c++)
+                sum[c] += int32_t(in[c]) - inOffset;
+            }
+          for (dim_t c = 0; c < cn; c++) {
+            int32_t r;
+            if (countIncludePads)
+              r = libjit_scale<int32_t>(sum[c], outPre, outPost, outScale,
+                                        outOffset);
+            else if (area == 0)
+              r = outOffset;
+            else
+              r = libjit_div_round_i32(libjit_scale<int32_t>(sum[c], outPre,
+                                                             outPost,
+                                                             outScale, 0),
+                                       area) +
+                  outOffset;
+            out[c0 + c] = libjit_clip_i8(r);
+          }
+        }
+      });
+}
+
+void adaptiveAvgPoolF(const float *__restrict inW, float *__restrict outW,
+                      const dim_t *inWdims, const dim_t *outWdims) {
+  dim_t H = inWdims[1], W = inWdims[2], C = inWdims[3];
+  dim_t OH = outWdims[1], OW = outWdims[2];
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t oh = 0; oh < OH; oh++) {
+      dim_t h0 = dim_t(floorf(float(oh * H) / float(OH)));
+      dim_t h1 = dim_t(ceilf(float((oh + 1) * H) / float(OH)));
+      for (dim_t ow = 0; ow < OW; ow++) {
+        dim_t w0 = dim_t(floorf(float(ow * W) / float(OW)));
+        dim_t w1 = dim_t(ceilf(float((ow + 1) * W) / float(OW)));
+        float *out = outW + ((n * OH + oh) * OW + ow) * C;
+        for (dim_t c = 0; c < C; c++)
+          out[c] = 0;
+        for (dim_t h = h0; h < h1; h++)
+          for (dim_t w = w0; w < w1; w++) {
+            const float *in = inW + ((n * H + h) * W + w) * C;
+            for (dim_t c = 0; c < C; c++)
+              out[c] += in[c];
+          }
+        float ww = float(w1 - w0), wh = float(h1 - h0);
+        for (dim_t c = 0; c < C; c++)
+          out[c] = out[c] / ww / wh;
+      }
+    }
+}
+
+void avgPoolGradF(float *inG, const float *outG, const dim_t *inGdims,
+                  const dim_t *outWdims, const dim_t *kernels,
+                  const dim_t *strides, const dim_t *pads,
+                  bool countIncludePads) {
+  int32_t H = int32_t(inGdims[1]), W = int32_t(inGdims[2]);
+  int32_t kh = int32_t(kernels[0]), kw = int32_t(kernels[1]);
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t c = 0; c < outWdims[3]; c++) {
+      for (dim_t h = 0; h < inGdims[1]; h++)
+        for (dim_t w = 0; w < inGdims[2]; w++)
+          inG[libjit_getXYZW(inGdims, n, h, w, c)] = 0;
+      for (dim_t oh = 0; oh < outWdims[1]; oh++)
+        for (dim_t ow = 0; ow < outWdims[2]; ow++) {
+          int32_t x = int32_t(oh * strides[0]) - int32_t(pads[0]);
+          int32_t y = int32_t(ow * strides[1]) - int32_t(pads[1]);
+          int32_t area = kh * kw;
+          if (!countIncludePads) {
+            int32_t px = (x < 0 ? -x : 0) + (x + kh > H ? x + kh - H : 0);
+            int32_t py = (y < 0 ? -y : 0) + (y + kw > W ? y + kw - W : 0);
+            area = kh * kw - px * kw - py * kh + px * py;
+          }
+          LIBJIT_ASSERT(area != 0, "KernelArea shouldn't be 0");
+          float g = outG[libjit_getXYZW(outWdims, n, oh, ow, c)] / float(area);
+          for (int32_t fh = 0; fh < kh; fh++)
+            for (int32_t fw = 0; fw < kw; fw++) {
+              int32_t h = x + fh, w = y + fw;
+              if (h < 0 || w < 0 || h >= H || w >= W)
+                continue;
+              inG[libjit_getXYZW(inGdims, n, dim_t(h), dim_t(w), c)] += g;
+            }
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
+                       const dim_t *outWdims, const dim_t *kernelSizes,
+                       const dim_t *strides, const dim_t *pads) {
+  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
+                 -3.4028235e38f, 0.0f);
+}
+
+void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
+                        const dim_t *outWdims, const dim_t *kernelSizes,
+                        const dim_t *strides, const dim_t *pads,
+                        int32_t outOffset) {
+  maxPool<int8_t>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
+                  -128, int8_t(outOffset));
+}
+
+#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI)                                  \
+  void libjit_max_pool_argmax_##suffix(                                        \
+      const T *inW, T *outW, TI *argmax, const dim_t *inWdims,                 \
+      const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
+      const dim_t *pads) {                                                     \
+    maxPoolArgmax<T, TI>(inW, outW, argmax, inWdims, outWdims, kernels,        \
+                         strides, pads);                                       \
+  }
+LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t)
+LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t)
+LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t)
+LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t)
+#undef LIBJIT_MAX_POOL_ARGMAX
+
+int libjit_max_pool_argmax_grad_f_u(float *inG, const float *outG,
+                                    const int64_t *argmax,
+                                    const dim_t *inGdims,
+                                    const dim_t *outWdims) {
+  return maxPoolArgmaxGrad(inG, outG, argmax, inGdims, outWdims);
+}
+
+int libjit_max_pool_argmax_grad_f_i32(float *inG, const float *outG,
+                                      const int32_t *argmax,
+                                      const dim_t *inGdims,
+                                      const dim_t *outWdims) {
+  return maxPoolArgmaxGrad(inG, outG, argmax, inGdims, outWdims);
+}
+
+void libjit_avg_pool_f(const float *inW, float *outW, const dim_t *inWdims,
+                       const dim_t *outWdims, const dim_t *kernelSizes,
+                       const dim_t *strides, const dim_t *pads,
+                       bool countIncludePads) {
+  avgPoolF(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
+           countIncludePads);
+}
+
+void libjit_avg_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
+                        const dim_t *outWdims, const dim_t *kernelSizes,
+                        const dim_t *strides, const dim_t *pads,
+                        bool countIncludePads, int32_t outOffset,
+                        int32_t inOffset, int32_t outPre, int32_t outPost,
+                        int32_t outScale) {
+  avgPoolI8(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
+            countIncludePads, outOffset, inOffset, outPre, outPost, outScale);
+}
+
+void libjit_adaptive_avg_pool_f(const float *inW, float *outW,
+                                const dim_t *inWdims, const dim_t *outWdims) {
+  adaptiveAvgPoolF(inW, outW, inWdims, outWdims);
+}
+
+void libjit_avg_pool_grad_f(float *inG, const float *outG,
+                            const dim_t *inGdims, const dim_t *outWdims,
+                            const dim_t *kernels, const dim_t *strides,
+                            const dim_t *pads, bool countIncludePads) {
+  avgPoolGradF(inG, outG, inGdims, outWdims, kernels, strides, pads,
+               countIncludePads);
+}
+
+} // extern "C"
+
+//===----------------------------------------------------------------------===//
+// Softmax, cross-entropy, top-k, arg-max and arg-min.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+template <typename TI>
+void softmaxGrad(float *inG, const float *outW, const TI *selectedW,
+                 const dim_t *idim, const dim_t *selectdim) {
+  for (dim_t n = 0; n < idim[0]; n++) {
+    TI s = selectedW[n * selectdim[1]];
+    for (dim_t i = 0; i < idim[1]; i++) {
+      dim_t k = libjit_getXY(idim, n, i);
+      inG[k] = outW[k] - (s == TI(i) ? 1.0f : 0.0f);
+    }
+  }
+}
+
+/// Returns 1 when a label lies outside its row of P.
+template <typename TI>
+int crossEntropyLoss(float *CE, const float *P, const TI *labels,
+                     const dim_t *dims) {
+  CE[0] = 0;
+  for (dim_t n = 0; n < dims[0]; n++) {
+    TI y = labels[n];
+    if (y < 0 || uint64_t(y) >= uint64_t(dims[1]))
+      return 1;
+    CE[0] = CE[0] - logf(P[libjit_getXY(dims, n, dim_t(y))]);
+  }
+  return 0;
+}
+
+template <typename T, typename TI> struct value_index {
+  TI index;
+  T value;
+};
+
+template <typename T, typename TI>
+int value_index_sort(const void *va, const void *vb) {
+  const value_index<T, TI> *a = static_cast<const value_index<T, TI> *>(va);
+  const value_index<T, TI> *b = static_cast<const value_index<T, TI> *>(vb);
+  if (!(a->value == b->value))
+    return a->value > b->value ? -1 : 1;
+  if (a->index == b->index)
+    return 0;
+  return a->index < b->index ? -1 : 1;
+}
+
+template <typename T, typename TI>
+void libjit_topk(T *values, TI *indices, const T *input, void *scratch,
+                 dim_t k, dim_t n, dim_t size) {
+  value_index<T, TI> *buffer = static_cast<value_index<T, TI> *>(scratch);
+  memset(scratch, 0, 2 * size_t(n) * sizeof(TI));
+  dim_t out = 0;
+  if (k == 1) {
+    for (dim_t row = 0; row < size; row += n) {
+      TI bestIdx = 0;
+      T best = input[row];
+      for (dim_t i = 1; i < n; i++)
+        if (input[row + i] > best) {
+          bestIdx = TI(i);
+          best = input[row + i];
+        }
+      indices[out] = bestIdx;
+      values[out] = best;
+      out++;
+    }
+    return;
+  }
+  for (dim_t row = 0; row < size; row += n) {
+    for (dim_t i = 0; i < n; i++) {
+      buffer[i].index = TI(i);
+      buffer[i].value = input[row + i];
+    }
+    qsort(buffer, n, sizeof(value_index<T, TI>), value_index_sort<T, TI>);
+    for (dim_t i = 0; i < k; i++) {
+      indices[out] = buffer[i].index;
+      values[out] = buffer[i].value;
+      out++;
+    }
+  }
+}
+
+template <typename T, typename TI, bool IsMax>
+void argExtreme(const T *inW, TI *outW, const dim_t *inWdims,
+                size_t inWNumDims, size_t axis, T start) {
+  dim_t outerLen = 1, innerLen = 1;
+  for (size_t i = 0; i < axis; i++)
+    outerLen *= inWdims[i];
+  for (size_t i = axis + 1; i < inWNumDims; i++)
+    innerLen *= inWdims[i];
+  dim_t axisLen = inWdims[axis];
+  for (dim_t o = 0; o < outerLen; o++)
+    for (dim_t i = 0; i < innerLen; i++) {
+      T best = start;
+      TI bestIdx = 0;
+      for (dim_t a = 0; a < axisLen; a++) {
+        T v = inW[(o * axisLen + a) * innerLen + i];
+        if (IsMax ? (v > best) : (v < best)) {
+          best = v;
+          bestIdx = TI(a);
+        }
+      }
+      outW[o * innerLen + i] = bestIdx;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void libjit_softmax_f(const float *inW, float *outW, const dim_t *idim,
+                      const dim_t *odim) {
+  for (dim_t n = 0; n < idim[0]; n++) {
+    const float *in = inW + libjit_getXY(idim, n, 0);
+    float *out = outW + libjit_getXY(odim, n, 0);
+    float max = in[0];
+    for (dim_t i = 1; i < idim[1]; i++)
+      max = (max > in[i]) ? max : in[i];
+    float sum = 0;
+    for (dim_t i = 0; i < idim[1]; i++) {
+      float e = expf(in[i] - max);
+      sum += e;
+      out[i] = e;
+    }
+    for (dim_t i = 0; i < idim[1]; i++)
+      out[i] = out[i] / sum;
+  }
+}
+
+void libjit_softmax_i8(const int8_t *inW, int8_t *outW, const dim_t *dims,
+                       const uint32_t *expData, int32_t outputOffset,
+                       uint32_t invScale, uint32_t integerPoint,
+                       uint32_t invScalePoint) {
+  dim_t C = dims[1];
+  for (dim_t n = 0; n < dims[0]; n++) {
+    const int8_t *in = inW + n * C;
+    int8_t *out = outW + n * C;
+    int32_t max = -128;
+    for (dim_t i = 0; i < C; i++)
+      max = (max > in[i]) ? max : in[i];
+    uint32_t sum = 0;
+    for (dim_t i = 0; i < C; i++)
+      sum += expData[255 + in[i] - max] >> (integerPoint - 1);
+    int32_t sumPoint = int32_t(integerPoint);
+    while (sum && (sum & 0x80000000u) == 0) {
+      sum <<= 1;
+      sumPoint--;
+    }
+    sum >>= 16;
+    if (sum == 0)
+      sum = 1;
+    uint32_t division = (invScale + sum / 2) / sum;
+    int32_t size = 16 - int32_t(invScalePoint) + sumPoint;
+    int32_t point = 31 + size;
+    uint64_t rnd = uint64_t(1) << (point - 1);
+    for (dim_t i = 0; i < C; i++) {
+      uint64_t mul = uint64_t(division) * expData[255 + in[i] - max];
+      int32_t res = int32_t((mul + rnd) >> point) + outputOffset;
+      out[i] = libjit_clip_i8(res);
+    }
+  }
+}
+
+void libjit_softmax_grad_f_u(float *inG, float *outW, const int64_t *selectedW,
+                             const dim_t *idim, const dim_t *selectdim) {
+  softmaxGrad(inG, outW, selectedW, idim, selectdim);
+}
+
+void libjit_softmax_grad_f_i32(float *inG, float *outW,
+                               const int32_t *selectedW, const dim_t *idim,
+                               const dim_t *selectdim) {
+  softmaxGrad(inG, outW, selectedW, idim, selectdim);
+}
+
+int libjit_cross_entropy_loss_f_u(float *CE, float *P, int64_t *labels,
+                                  dim_t *dims) {
+  return crossEntropyLoss(CE, P, labels, dims);
+}
+
+int libjit_cross_entropy_loss_f_i32(float *CE, float *P, int32_t *labels,
+                                    dim_t *dims) {
+  return crossEntropyLoss(CE, P, labels, dims);
+}
+
+#define LIBJIT_TOPK(suffix, T, TI)                                             \
+  void libjit_topk_##suffix(T *values, TI *indices, const T *input,            \
+                            void *scratch, dim_t k, dim_t n, dim_t size) {     \
+    libjit_topk<T, TI>(values, indices, input, scratch, k, n, size);           \
+  }
+LIBJIT_TOPK(f_u, float, int64_t)
+LIBJIT_TOPK(f_i32, float, int32_t)
+LIBJIT_TOPK(i8_u, int8_t, int64_t)
+LIBJIT_TOPK(i8_i32, int8_t, int32_t)
+#undef LIBJIT_TOPK
+
+#define LIBJIT_ARG(name, suffix, T, TI, isMax, start)                          \
+  void libjit_##name##_##suffix(const T *inW, TI *outW, const dim_t *inWdims,  \
+                                size_t inWNumDims, size_t axis) {              \
+    argExtreme<T, TI, isMax>(inW, outW, inWdims, inWNumDims, axis, start);     \
+  }
+LIBJIT_ARG(arg_max, f_u, float, int64_t, true, -3.4028235e38f)
+LIBJIT_ARG(arg_max, f_i32, float, int32_t, true, -3.4028235e38f)
+LIBJIT_ARG(arg_max, i8_u, int8_t, int64_t, true, -128)
+LIBJIT_ARG(arg_max, i8_i32, int8_t, int32_t, true, -128)
+LIBJIT_ARG(arg_min, f_u, float, int64_t, false, 3.4028235e38f)
+LIBJIT_ARG(arg_min, f_i32, float, int32_t, false, 3.4028235e38f)
+LIBJIT_ARG(arg_min, i8_u, int8_t, int64_t, false, 127)
+LIBJIT_ARG(arg_min, i8_i32, int8_t, int32_t, false, 127)
+#undef LIBJIT_ARG
+
+} // extern "C"

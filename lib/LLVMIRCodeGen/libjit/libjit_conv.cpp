@@ -1,0 +1,689 @@
+// Convolutions of the kernel library: float (blocked, with a fused
+// activation), quantized int8 with tensor-wide and per-channel
+// requantization, 3-D channelwise, transposed and the gradient.
+
+#include "libjit_conv.h"
+
+namespace {
+
+/// Straight loops over every output element: the path for shapes the tiled
+/// paths do not serve (output channels per group not a multiple of 8,
+/// filters too large for the stack buffers).
+void convDirectF(float *outW, const float *inW, const float *filterW,
+                 const float *biasW, dim_t N, const LibjitConvGeom &g,
+                 dim_t group, int32_t actType, const float *actArgs) {
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t x = 0; x < g.OH; x++)
+      for (dim_t y = 0; y < g.OW; y++)
+        for (dim_t d = 0; d < g.OC; d++) {
+          dim_t gi = d / outCperG;
+          float sum = biasW[d];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy =
+                  sdim_t(y * g.sW) - sdim_t(g.pL) + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * g.C +
+                  gi * inCperG;
+              const float *f = filterW + ((d * g.kH + fx) * g.kW + fy) *
+                                             inCperG;
+              for (dim_t c = 0; c < inCperG; c++)
+                sum += f[c] * in[c];
+            }
+          }
+          outW[((n * g.OH + x) * g.OW + y) * g.OC + d] =
+              libjit_activation_f(sum, actType, actArgs);
+        }
+}
+
+/// One filter per channel (group = input channels = output channels): eight
+/// channels per vector, the filter transposed to [tap][channel] on the stack.
+/// Runs of four pixels whose windows lie inside the input columns share each
+/// filter load (sixteen channels of four pixels in eight registers); other
+/// pixels and the channel tail are computed one pixel at a time.
+void convDepthwiseF(float *outW, const float *inW, const float *filterW,
+                    const float *biasW, dim_t N, const LibjitConvGeom &g,
+                    float *packed, int32_t actType, const float *actArgs) {
+  const dim_t C = g.C, taps = g.kH * g.kW;
+  for (dim_t c = 0; c < C; c++)
+    for (dim_t t = 0; t < taps; t++)
+      packed[t * C + c] = filterW[c * taps + t];
+  const dim_t C8 = C - C % 8, C16 = C - C % 16;
+  const sdim_t lastTap = sdim_t((g.kW - 1) * g.dW);
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
+      const float *image = inW + n * g.H * g.W * C;
+      float *outRow = outW + (n * g.OH + x) * g.OW * C;
+
+      // Channels [cBegin, C) of output pixel y, taps checked one by one.
+      auto pixel = [&](dim_t y, dim_t cBegin) {
+        sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+        float *out = outRow + y * C;
+        dim_t c = cBegin;
+        for (; c + 32 <= C8; c += 32) {
+          float8 a0 = LoaduFloat8(biasW + c), a1 = LoaduFloat8(biasW + c + 8),
+                 a2 = LoaduFloat8(biasW + c + 16),
+                 a3 = LoaduFloat8(biasW + c + 24);
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
+              const float *f = packed + (fx * g.kW + fy) * C + c;
+              a0 += LoaduFloat8(in) * LoaduFloat8(f);
+              a1 += LoaduFloat8(in + 8) * LoaduFloat8(f + 8);
+              a2 += LoaduFloat8(in + 16) * LoaduFloat8(f + 16);
+              a3 += LoaduFloat8(in + 24) * LoaduFloat8(f + 24);
+            }
+          }
+          StoreuFloat8(out + c, a0);
+          StoreuFloat8(out + c + 8, a1);
+          StoreuFloat8(out + c + 16, a2);
+          StoreuFloat8(out + c + 24, a3);
+        }
+        for (; c + 8 <= C8; c += 8) {
+          float8 a0 = LoaduFloat8(biasW + c);
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
+              a0 += LoaduFloat8(in) *
+                    LoaduFloat8(packed + (fx * g.kW + fy) * C + c);
+            }
+          }
+          StoreuFloat8(out + c, a0);
+        }
+        for (; c < C; c++) {
+          float sum = biasW[c];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = iys + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              sum += image[(dim_t(ix) * g.W + dim_t(iy)) * C + c] *
+                     packed[(fx * g.kW + fy) * C + c];
+            }
+          }
+          out[c] = sum;
+        }
+      };
+
+      // Channels [0, C16) of the four pixels y .. y + 3.
+      auto quad = [&](dim_t y) {
+        const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+        const dim_t step = g.sW * C;
+        for (dim_t c = 0; c < C16; c += 16) {
+          float8 b0 = LoaduFloat8(biasW + c), b1 = LoaduFloat8(biasW + c + 8);
+          float8 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1,
+                 a30 = b0, a31 = b1;
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              const float *in = image +
+                                (dim_t(ix) * g.W + dim_t(iys) + fy * g.dW) * C +
+                                c;
+              const float *f = packed + (fx * g.kW + fy) * C + c;
+              float8 f0 = LoaduFloat8(f), f1 = LoaduFloat8(f + 8);
+              a00 += LoaduFloat8(in) * f0;
+              a01 += LoaduFloat8(in + 8) * f1;
+              a10 += LoaduFloat8(in + step) * f0;
+              a11 += LoaduFloat8(in + step + 8) * f1;
+              a20 += LoaduFloat8(in + 2 * step) * f0;
+              a21 += LoaduFloat8(in + 2 * step + 8) * f1;
+              a30 += LoaduFloat8(in + 3 * step) * f0;
+              a31 += LoaduFloat8(in + 3 * step + 8) * f1;
+            }
+          }
+          float *out = outRow + y * C + c;
+          StoreuFloat8(out, a00);
+          StoreuFloat8(out + 8, a01);
+          StoreuFloat8(out + C, a10);
+          StoreuFloat8(out + C + 8, a11);
+          StoreuFloat8(out + 2 * C, a20);
+          StoreuFloat8(out + 2 * C + 8, a21);
+          StoreuFloat8(out + 3 * C, a30);
+          StoreuFloat8(out + 3 * C + 8, a31);
+        }
+      };
+
+      for (dim_t y = 0; y < g.OW;) {
+        sdim_t first = sdim_t(y * g.sW) - sdim_t(g.pL);
+        sdim_t last = sdim_t((y + 3) * g.sW) - sdim_t(g.pL) + lastTap;
+        if (C16 > 0 && y + 4 <= g.OW && first >= 0 && last < sdim_t(g.W)) {
+          quad(y);
+          if (C16 < C)
+            for (dim_t w = 0; w < 4; w++)
+              pixel(y + w, C16);
+          y += 4;
+        } else {
+          pixel(y, 0);
+          y += 1;
+        }
+      }
+      if (actType != LIBJIT_ACT_NONE)
+        for (dim_t k = 0; k < g.OW * C; k++)
+          outRow[k] = libjit_activation_f(outRow[k], actType, actArgs);
+    }
+}
+
+/// One row of a 3 x 3 window for four horizontally adjacent outputs at
+/// stride S: r points at the input under the first output's first tap.
+template <int S>
+LIBJIT_INLINE void depthwise3x3Row4(const float *r, dim_t C, float8 k0,
+                                    float8 k1, float8 k2, float8 &a0,
+                                    float8 &a1, float8 &a2, float8 &a3) {
+  if (S == 1) {
+    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
+           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
+           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C);
+    a0 += v0 * k0 + v1 * k1 + v2 * k2;
+    a1 += v1 * k0 + v2 * k1 + v3 * k2;
+    a2 += v2 * k0 + v3 * k1 + v4 * k2;
+    a3 += v3 * k0 + v4 * k1 + v5 * k2;
+  } else {
+    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
+           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
+           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C),
+           v6 = LoaduFloat8(r + 6 * C), v7 = LoaduFloat8(r + 7 * C),
+           v8 = LoaduFloat8(r + 8 * C);
+    a0 += v0 * k0 + v1 * k1 + v2 * k2;
+    a1 += v2 * k0 + v3 * k1 + v4 * k2;
+    a2 += v4 * k0 + v5 * k1 + v6 * k2;
+    a3 += v6 * k0 + v7 * k1 + v8 * k2;
+  }
+}
+
+/// The same for outputs whose window crosses the left or right edge: columns
+/// outside [0, W) read as zeros. row points at column 0 of the input row.
+template <int S>
+LIBJIT_INLINE void depthwise3x3Row4Edge(const float *row, sdim_t iy, dim_t W,
+                                        dim_t C, float8 k0, float8 k1,
+                                        float8 k2, float8 &a0, float8 &a1,
+                                        float8 &a2, float8 &a3) {
+  float8 v[3 * S + 3];
+  for (dim_t i = 0; i < dim_t(3 * S + 3); i++) {
+    sdim_t col = iy + sdim_t(i);
+    v[i] = (col >= 0 && col < sdim_t(W)) ? LoaduFloat8(row + dim_t(col) * C)
+                                         : BroadcastFloat8(0);
+  }
+  a0 += v[0] * k0 + v[1] * k1 + v[2] * k2;
+  a1 += v[S] * k0 + v[S + 1] * k1 + v[S + 2] * k2;
+  a2 += v[2 * S] * k0 + v[2 * S + 1] * k1 + v[2 * S + 2] * k2;
+  a3 += v[3 * S] * k0 + v[3 * S + 1] * k1 + v[3 * S + 2] * k2;
+}
+
+/// The depthwise 3 x 3 convolution at stride S (1 or 2), no dilation, a
+/// multiple of 8 channels: for each output row and each 8 channels, the
+/// nine filter vectors stay in registers while runs of four outputs stream
+/// their input rows past them (half a load per multiply-add at stride 1).
+/// Runs whose windows cross the left or right edge read zeros there. The
+/// input rows under one output row stay in the first-level cache
+/// while their channels are walked.
+template <int S>
+void depthwise3x3F(float *outW, const float *inW, const float *biasW, dim_t N,
+                   const LibjitConvGeom &g, const float *packed) {
+  const dim_t C = g.C;
+  for (dim_t n = 0; n < N; n++) {
+    const float *image = inW + n * g.H * g.W * C;
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
+      const bool row0 = ix >= 0 && ix < sdim_t(g.H);
+      const bool row1 = ix + 1 >= 0 && ix + 1 < sdim_t(g.H);
+      const bool row2 = ix + 2 >= 0 && ix + 2 < sdim_t(g.H);
+      float *outRow = outW + (n * g.OH + x) * g.OW * C;
+      for (dim_t c = 0; c < C; c += 8) {
+        const float *f = packed + c;
+        float8 k00 = LoaduFloat8(f), k01 = LoaduFloat8(f + C),
+               k02 = LoaduFloat8(f + 2 * C), k10 = LoaduFloat8(f + 3 * C),
+               k11 = LoaduFloat8(f + 4 * C), k12 = LoaduFloat8(f + 5 * C),
+               k20 = LoaduFloat8(f + 6 * C), k21 = LoaduFloat8(f + 7 * C),
+               k22 = LoaduFloat8(f + 8 * C);
+        const float8 bias = LoaduFloat8(biasW + c);
+        // Rows 0..2 of the window, offset to channel c (column 0); a row
+        // outside the input is never read.
+        const float *r0 = row0 ? image + dim_t(ix) * g.W * C + c : nullptr;
+        const float *r1 = row1 ? image + dim_t(ix + 1) * g.W * C + c : nullptr;
+        const float *r2 = row2 ? image + dim_t(ix + 2) * g.W * C + c : nullptr;
+        for (dim_t y = 0; y < g.OW; y += 4) {
+          sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
+          float8 a0 = bias, a1 = bias, a2 = bias, a3 = bias;
+          if (y + 4 <= g.OW && iy >= 0 &&
+              iy + sdim_t(3 * S + 2) < sdim_t(g.W)) {
+            dim_t col = dim_t(iy) * C;
+            if (row0)
+              depthwise3x3Row4<S>(r0 + col, C, k00, k01, k02, a0, a1, a2, a3);
+            if (row1)
+              depthwise3x3Row4<S>(r1 + col, C, k10, k11, k12, a0, a1, a2, a3);
+            if (row2)
+              depthwise3x3Row4<S>(r2 + col, C, k20, k21, k22, a0, a1, a2, a3);
+          } else {
+            if (row0)
+              depthwise3x3Row4Edge<S>(r0, iy, g.W, C, k00, k01, k02, a0, a1,
+                                      a2, a3);
+            if (row1)
+              depthwise3x3Row4Edge<S>(r1, iy, g.W, C, k10, k11, k12, a0, a1,
+                                      a2, a3);
+            if (row2)
+              depthwise3x3Row4Edge<S>(r2, iy, g.W, C, k20, k21, k22, a0, a1,
+                                      a2, a3);
+          }
+          // The last run of a row may hold fewer than four outputs.
+          float *out = outRow + y * C + c;
+          dim_t count = g.OW - y < 4 ? g.OW - y : 4;
+          StoreuFloat8(out, a0);
+          if (count > 1)
+            StoreuFloat8(out + C, a1);
+          if (count > 2)
+            StoreuFloat8(out + 2 * C, a2);
+          if (count > 3)
+            StoreuFloat8(out + 3 * C, a3);
+        }
+      }
+    }
+  }
+}
+
+/// Output channels per group a multiple of 8: blocks of 16 (then 8) output
+/// channels, their filter packed to [tap][channel][lane] on the stack. A
+/// filter that fits the buffer whole is packed once and every group of
+/// pixels runs all blocks; otherwise one block at a time is packed, a chunk
+/// of Cc input channels at a time.
+void convTiledF(float *outW, const float *inW, const float *filterW,
+                const float *biasW, dim_t N, const LibjitConvGeom &g,
+                dim_t group, dim_t Cc, bool pixelOuter, float *packed,
+                const float *zeros, int32_t actType, const float *actArgs) {
+  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  const dim_t taps = g.kH * g.kW;
+  const bool merge = group == 1 && Cc == inCperG && g.dW == 1 &&
+                     g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
+  for (dim_t gi = 0; gi < group; gi++)
+    for (dim_t c0 = 0; c0 < inCperG; c0 += Cc) {
+      dim_t cn = inCperG - c0 < Cc ? inCperG - c0 : Cc;
+      bool first = c0 == 0, last = c0 + cn == inCperG;
+      dim_t ocBase = gi * outCperG;
+      auto filterFor = [&](dim_t oc, dim_t width) {
+        // block[(t * cn + c) * width + l] = filter[ocBase + oc + l][t][c0 + c]
+        float *block = packed + (pixelOuter ? oc * taps * cn : 0);
+        for (dim_t l = 0; l < width; l++) {
+          const float *src = filterW + (ocBase + oc + l) * taps * inCperG + c0;
+          for (dim_t t = 0; t < taps; t++)
+            for (dim_t c = 0; c < cn; c++)
+              block[(t * cn + c) * width + l] = src[t * inCperG + c];
+        }
+        LibjitConvFilter f;
+        f.base = block;
+        f.tapStride = cn * width;
+        f.fStep = width;
+        f.fNext = 8;
+        return f;
+      };
+      for (dim_t n = 0; n < N; n++) {
+        // Filters are repacked per image; batches are small in inference.
+        float *out = outW + n * g.OH * g.OW * g.OC + ocBase;
+        const float *in = inW + n * g.H * g.W * g.C + gi * inCperG + c0;
+        libjit_conv_channel_blocks(out, in, g, outCperG, cn,
+                                   first ? biasW + ocBase : nullptr,
+                                   merge && cn == inCperG, zeros, last,
+                                   actType, actArgs, pixelOuter, filterFor);
+      }
+    }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized convolutions. Integer sums are exact, so the loop order is free.
+//===----------------------------------------------------------------------===//
+
+template <typename BiasT>
+void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                     const BiasT *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *kernelSizes, const dim_t *strides,
+                     const dim_t *pads, dim_t group, const dim_t *dilation,
+                     int32_t outOffset, int32_t inOffset,
+                     const int32_t *filterOffsets, bool perChannel,
+                     int32_t biasOffsetAll, const int32_t *biasOffsets,
+                     const int32_t *biasPre, const int32_t *biasPost,
+                     const int32_t *biasScale, const int32_t *outPre,
+                     const int32_t *outPost, const int32_t *outScale,
+                     int32_t actType, const int32_t *actArgs) {
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
+                              dilation);
+  (void)filterWdims;
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t x = 0; x < g.OH; x++)
+      for (dim_t y = 0; y < g.OW; y++)
+        for (dim_t d = 0; d < g.OC; d++) {
+          dim_t q = perChannel ? d : 0;
+          dim_t gi = d / outCperG;
+          int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
+          int32_t acc = libjit_scale<int32_t>(int32_t(biasW[d]) - bOff,
+                                              biasPre[q], biasPost[q],
+                                              biasScale[q], 0);
+          int32_t fOff = filterOffsets[q];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              sdim_t iy = sdim_t(y * g.sW) - sdim_t(g.pL) + sdim_t(fy * g.dW);
+              if (iy < 0 || iy >= sdim_t(g.W))
+                continue;
+              const int8_t *in =
+                  inW + ((n * g.H + dim_t(ix)) * g.W + dim_t(iy)) * g.C +
+                  gi * inCperG;
+              const int8_t *f =
+                  filterW + ((d * g.kH + fx) * g.kW + fy) * inCperG;
+              uint32_t sum = 0;
+              for (dim_t c = 0; c < inCperG; c++)
+                sum += uint32_t((int32_t(f[c]) - fOff) *
+                                (int32_t(in[c]) - inOffset));
+              acc = int32_t(uint32_t(acc) + sum);
+            }
+          }
+          int32_t r = libjit_scale<int32_t>(acc, outPre[q], outPost[q],
+                                            outScale[q], outOffset);
+          r = libjit_activation_i32(r, outOffset, actType, actArgs);
+          outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
+        }
+}
+
+template <typename BiasT>
+void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                       const BiasT *biasW, const dim_t *outWdims,
+                       const dim_t *inWdims, const dim_t *kernels,
+                       const dim_t *strides, const dim_t *pads, dim_t group,
+                       int32_t outOffset, int32_t inOffset,
+                       const int32_t *filterOffsets,
+                       const int32_t *biasOffsets, const int32_t *biasPre,
+                       const int32_t *biasPost, const int32_t *biasScale,
+                       const int32_t *outPre, const int32_t *outPost,
+                       const int32_t *outScale, int32_t actType,
+                       const int32_t *actArgs) {
+  dim_t T = inWdims[1], H = inWdims[2], W = inWdims[3], C = inWdims[4];
+  dim_t OT = outWdims[1], OH = outWdims[2], OW = outWdims[3],
+        OC = outWdims[4];
+  dim_t kT = kernels[0], kH = kernels[1], kW = kernels[2];
+  dim_t inCperG = C / group, outCperG = OC / group;
+  for (dim_t n = 0; n < outWdims[0]; n++)
+    for (dim_t d = 0; d < OC; d++) {
+      dim_t gi = d / outCperG;
+      for (dim_t t = 0; t < OT; t++)
+        for (dim_t x = 0; x < OH; x++)
+          for (dim_t y = 0; y < OW; y++) {
+            int32_t acc = libjit_scale<int32_t>(
+                int32_t(biasW[d]) - biasOffsets[d], biasPre[d], biasPost[d],
+                biasScale[d], 0);
+            for (dim_t ft = 0; ft < kT; ft++) {
+              sdim_t it = sdim_t(t * strides[0]) - sdim_t(pads[0]) + sdim_t(ft);
+              if (it < 0 || it >= sdim_t(T))
+                continue;
+              for (dim_t fx = 0; fx < kH; fx++) {
+                sdim_t ix =
+                    sdim_t(x * strides[1]) - sdim_t(pads[2]) + sdim_t(fx);
+                if (ix < 0 || ix >= sdim_t(H))
+                  continue;
+                for (dim_t fy = 0; fy < kW; fy++) {
+                  sdim_t iy =
+                      sdim_t(y * strides[2]) - sdim_t(pads[4]) + sdim_t(fy);
+                  if (iy < 0 || iy >= sdim_t(W))
+                    continue;
+                  const int8_t *in =
+                      inW +
+                      (((n * T + dim_t(it)) * H + dim_t(ix)) * W + dim_t(iy)) *
+                          C +
+                      gi * inCperG;
+                  const int8_t *f =
+                      filterW + (((d * kT + ft) * kH + fx) * kW + fy) * inCperG;
+                  for (dim_t c = 0; c < inCperG; c++)
+                    acc = int32_t(uint32_t(acc) +
+                                  uint32_t((int32_t(f[c]) - filterOffsets[d]) *
+                                           (int32_t(in[c]) - inOffset)));
+                }
+              }
+            }
+            int32_t r = libjit_scale<int32_t>(acc, outPre[d], outPost[d],
+                                              outScale[d], outOffset);
+            r = libjit_activation_i32(r, outOffset, actType, actArgs);
+            outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
+                libjit_clip_i8(r);
+          }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
+                     const float *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *biasWdims, const dim_t *kernelSizes,
+                     const dim_t *strides, const dim_t *pads, dim_t group,
+                     unsigned depthUnroll, const dim_t *dilation,
+                     int32_t actType, const float *actArgs) {
+  // The blocking is the kernel's own: depthUnroll is a hint of the
+  // caller's that the tiled paths do not need.
+  (void)filterWdims;
+  (void)biasWdims;
+  (void)depthUnroll;
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
+                              dilation);
+  const dim_t N = outWdims[0];
+  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  const dim_t taps = g.kH * g.kW;
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+
+  if (inCperG == 1 && outCperG == 1 && taps * g.C <= LIBJIT_CONV_PACK_FLOATS) {
+    bool threeByThree = g.kH == 3 && g.kW == 3 && g.dH == 1 && g.dW == 1 &&
+                        g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
+                        g.C % 8 == 0 && actType == LIBJIT_ACT_NONE;
+    if (!threeByThree) {
+      convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType,
+                     actArgs);
+      return;
+    }
+    for (dim_t c = 0; c < g.C; c++)
+      for (dim_t t = 0; t < taps; t++)
+        packed[t * g.C + c] = filterW[c * taps + t];
+    if (g.sH == 1)
+      depthwise3x3F<1>(outW, inW, biasW, N, g, packed);
+    else
+      depthwise3x3F<2>(outW, inW, biasW, N, g, packed);
+    return;
+  }
+
+  // A filter that fits the packing buffer is packed whole; else each block
+  // of 16 channels over all taps must fit it, a chunk of input channels at
+  // a time, and a chunk the zero row.
+  bool pixelOuter = taps * inCperG * outCperG <= LIBJIT_CONV_PACK_FLOATS;
+  dim_t Cc = pixelOuter ? inCperG : LIBJIT_CONV_PACK_FLOATS / (16 * taps);
+  if (Cc > LIBJIT_CONV_ZERO_FLOATS) {
+    Cc = LIBJIT_CONV_ZERO_FLOATS;
+    pixelOuter = false;
+  }
+  if (Cc > inCperG)
+    Cc = inCperG;
+  if (outCperG % 8 != 0 || Cc == 0) {
+    convDirectF(outW, inW, filterW, biasW, N, g, group, actType, actArgs);
+    return;
+  }
+  float zeros[LIBJIT_CONV_ZERO_FLOATS];
+  dim_t zeroLen = g.kW * Cc < LIBJIT_CONV_ZERO_FLOATS ? g.kW * Cc
+                                                       : LIBJIT_CONV_ZERO_FLOATS;
+  for (dim_t i = 0; i < zeroLen; i++)
+    zeros[i] = 0;
+  convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, pixelOuter, packed,
+             zeros, actType, actArgs);
+}
+
+#define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \
+  void libjit_conv2d_##suffix(                                                 \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims,                        \
+      const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,       \
+      dim_t group, int32_t outOffset, int32_t inOffset, int32_t filterOffset,  \
+      int32_t biasOffset, int32_t biasPre, int32_t biasPost,                   \
+      int32_t biasScale, int32_t outPre, int32_t outPost, int32_t outScale,    \
+      unsigned depthUnroll, const dim_t *dilation, int32_t actType,            \
+      const int32_t *actArgs) {                                                \
+    (void)biasWdims;                                                           \
+    (void)depthUnroll;                                                         \
+    quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,       \
+                           filterWdims, kernelSizes, strides, pads, group,     \
+                           dilation, outOffset, inOffset, &filterOffset,       \
+                           false, biasOffset, nullptr, &biasPre, &biasPost,    \
+                           &biasScale, &outPre, &outPost, &outScale, actType,  \
+                           actArgs);                                           \
+  }
+LIBJIT_QUANTIZED_CONV2D(i8_i32, int32_t)
+LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
+#undef LIBJIT_QUANTIZED_CONV2D
+
+// The 3-D kernel is computed without dilation (every network's 3-D
+// dilations are 1; the argument is accepted for the common signature).
+#define LIBJIT_CHANNELWISE_CONV(dims, suffix, BiasT)                           \
+  void libjit_channelwise_quantized_conv##dims##_##suffix(                     \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims, const dim_t *kernels,  \
+      const dim_t *strides, const dim_t *pads, dim_t group,                    \
+      const dim_t *dilation, int32_t outOffset, int32_t inOffset,              \
+      const int32_t *filterOffsetsPtr, const int32_t *biasOffsetsPtr,          \
+      const int32_t *biasPrePtr, const int32_t *biasPostPtr,                   \
+      const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
+      const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
+      const int32_t *actArgs) {                                                \
+    (void)biasWdims;                                                           \
+    if (#dims[0] == '2')                                                       \
+      quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,     \
+                             filterWdims, kernels, strides, pads, group,       \
+                             dilation, outOffset, inOffset, filterOffsetsPtr,  \
+                             true, 0, biasOffsetsPtr, biasPrePtr, biasPostPtr, \
+                             biasScalePtr, outPrePtr, outPostPtr, outScalePtr, \
+                             actType, actArgs);                                \
+    else                                                                       \
+      channelwiseConv3D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,   \
+                               kernels, strides, pads, group, outOffset,       \
+                               inOffset, filterOffsetsPtr, biasOffsetsPtr,     \
+                               biasPrePtr, biasPostPtr, biasScalePtr,          \
+                               outPrePtr, outPostPtr, outScalePtr, actType,    \
+                               actArgs);                                       \
+  }
+LIBJIT_CHANNELWISE_CONV(2d, i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV(2d, i8_i8, int8_t)
+LIBJIT_CHANNELWISE_CONV(3d, i8_i32, int32_t)
+LIBJIT_CHANNELWISE_CONV(3d, i8_i8, int8_t)
+#undef LIBJIT_CHANNELWISE_CONV
+
+void libjit_conv_transpose_f(float *outW, const float *inW,
+                             const float *filterW, const float *biasW,
+                             const dim_t *outWdims, const dim_t *inWdims,
+                             const dim_t *filterWdims, const dim_t *biasWdims,
+                             const dim_t *kernels, const dim_t *strides,
+                             const dim_t *pads, dim_t group,
+                             const dim_t *dilation) {
+  (void)filterWdims;
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernels, strides, pads,
+                              dilation);
+  dim_t N = inWdims[0];
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  for (dim_t n = 0; n < N; n++) {
+    libjit_conv_init_output_with_bias(n, outW, biasW, outWdims, biasWdims);
+    for (dim_t gi = 0; gi < group; gi++)
+      for (dim_t d = gi * inCperG; d < (gi + 1) * inCperG; d++)
+        for (dim_t bx = 0; bx < g.H; bx++)
+          for (dim_t by = 0; by < g.W; by++) {
+            float v = inW[libjit_getXYZW(inWdims, n, bx, by, d)];
+            for (dim_t kx = 0; kx < g.kH; kx++) {
+              sdim_t ax = sdim_t(bx * g.sH) - sdim_t(g.pT) + sdim_t(kx * g.dH);
+              if (ax < 0 || ax >= sdim_t(g.OH))
+                continue;
+              for (dim_t ky = 0; ky < g.kW; ky++) {
+                sdim_t ay =
+                    sdim_t(by * g.sW) - sdim_t(g.pL) + sdim_t(ky * g.dW);
+                if (ay < 0 || ay >= sdim_t(g.OW))
+                  continue;
+                float *out =
+                    outW + libjit_getXYZW(outWdims, n, dim_t(ax), dim_t(ay),
+                                          gi * outCperG);
+                for (dim_t c = 0; c < outCperG; c++)
+                  out[c] += filterW[((c * g.kH + kx) * g.kW + ky) * g.C + d] *
+                            v;
+              }
+            }
+          }
+  }
+}
+
+void libjit_convolution_grad_f(float *inG, const float *outG, const float *inW,
+                               float *filterG, float *biasG,
+                               const float *filterW, const dim_t *outGdims,
+                               const dim_t *inWdims, const dim_t *filterGdims,
+                               const dim_t *kernels, const dim_t *strides,
+                               const dim_t *pads, dim_t group,
+                               const dim_t *dilation) {
+  LibjitConvGeom g = libjit_conv_geom(outGdims, inWdims, kernels, strides, pads,
+                              dilation);
+  dim_t N = outGdims[0];
+  dim_t inCperG = g.C / group, outCperG = g.OC / group;
+  dim_t inSize = inWdims[0] * g.H * g.W * g.C;
+  dim_t filterSize = filterGdims[0] * filterGdims[1] * filterGdims[2] *
+                     filterGdims[3];
+  for (dim_t i = 0; i < inSize; i++)
+    inG[i] = 0;
+  for (dim_t i = 0; i < filterSize; i++)
+    filterG[i] = 0;
+  for (dim_t i = 0; i < g.OC; i++)
+    biasG[i] = 0;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t gi = 0; gi < group; gi++)
+      for (dim_t d = gi * outCperG; d < (gi + 1) * outCperG; d++)
+        for (dim_t bx = 0; bx < g.OH; bx++)
+          for (dim_t by = 0; by < g.OW; by++) {
+            float grad = outG[libjit_getXYZW(outGdims, n, bx, by, d)];
+            for (dim_t kx = 0; kx < g.kH; kx++) {
+              sdim_t ax = sdim_t(bx * g.sH) - sdim_t(g.pT) + sdim_t(kx * g.dH);
+              if (ax < 0 || ax >= sdim_t(g.H))
+                continue;
+              for (dim_t ky = 0; ky < g.kW; ky++) {
+                sdim_t ay =
+                    sdim_t(by * g.sW) - sdim_t(g.pL) + sdim_t(ky * g.dW);
+                if (ay < 0 || ay >= sdim_t(g.W))
+                  continue;
+                dim_t inBase = libjit_getXYZW(inWdims, n, dim_t(ax), dim_t(ay),
+                                              gi * inCperG);
+                dim_t fBase = ((d * g.kH + kx) * g.kW + ky) * inCperG;
+                for (dim_t c = 0; c < inCperG; c++) {
+                  inG[inBase + c] += filterW[fBase + c] * grad;
+                  filterG[fBase + c] += inW[inBase + c] * grad;
+                }
+              }
+            }
+            biasG[d] += grad;
+          }
+}
+
+} // extern "C"

@@ -1,0 +1,346 @@
+#ifndef TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H
+#define TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H
+
+// Shared types and helpers of the kernel library. The library is compiled to
+// bitcode for each target it serves and, for tests and benchmarks, natively;
+// it includes C headers only, so that a bare-metal target's C library serves.
+
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "libjit_dim_t.h"
+
+#define LIBJIT_INLINE inline __attribute__((always_inline))
+
+/// Keeps a register-tile loop rolled: its body already holds every register
+/// the tile has, and an unrolled copy would spill (the optimizer at JIT time
+/// unrolls small loops on its own).
+#if defined(__clang__)
+#define LIBJIT_NO_UNROLL _Pragma("clang loop unroll(disable)")
+#elif defined(__GNUC__)
+#define LIBJIT_NO_UNROLL _Pragma("GCC unroll 1")
+#else
+#define LIBJIT_NO_UNROLL
+#endif
+
+/// Eight floats in one 32-byte vector register (clang and GCC both lower the
+/// operators of this type lane by lane).
+typedef float float8 __attribute__((vector_size(32)));
+
+extern "C" {
+/// Reports a broken precondition and ends the program. The library's own
+/// hook: C libraries disagree on the name of theirs (__assert_fail,
+/// __assert_func).
+void libjit_assert_failed(const char *msg, const char *file, int line);
+}
+
+/// Assertions stay active in every build of the library.
+#define LIBJIT_ASSERT(cond, msg)                                               \
+  do {                                                                         \
+    if (!(cond))                                                               \
+      libjit_assert_failed(msg, __FILE__, __LINE__);                           \
+  } while (0)
+
+//===----------------------------------------------------------------------===//
+// Index helpers: row-major flat indices in dim_t arithmetic (wrapping).
+//===----------------------------------------------------------------------===//
+
+inline dim_t libjit_getXY(const dim_t *dims, dim_t x, dim_t y) {
+  return x * dims[1] + y;
+}
+
+inline dim_t libjit_getXYZ(const dim_t *dims, dim_t x, dim_t y, dim_t z) {
+  return x * dims[1] * dims[2] + y * dims[2] + z;
+}
+
+inline dim_t libjit_getXYZW(const dim_t *dims, dim_t x, dim_t y, dim_t z,
+                            dim_t w) {
+  return x * dims[1] * dims[2] * dims[3] + y * dims[2] * dims[3] +
+         z * dims[3] + w;
+}
+
+inline dim_t libjit_getXYZWQ(const dim_t *dims, dim_t x, dim_t y, dim_t z,
+                             dim_t w, dim_t q) {
+  return libjit_getXYZW(dims, x, y, z, w) * dims[4] + q;
+}
+
+inline dim_t libjit_getXYZWQR(const dim_t *dims, dim_t x, dim_t y, dim_t z,
+                              dim_t w, dim_t q, dim_t r) {
+  return libjit_getXYZWQ(dims, x, y, z, w, q) * dims[5] + r;
+}
+
+//===----------------------------------------------------------------------===//
+// Vector helpers: no alignment beyond that of float is required.
+//===----------------------------------------------------------------------===//
+
+static LIBJIT_INLINE float8 LoaduFloat8(const float *p) {
+  float8 v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+static LIBJIT_INLINE void StoreuFloat8(float *p, float8 v) {
+  __builtin_memcpy(p, &v, sizeof(v));
+}
+
+static LIBJIT_INLINE void AdduFloat8(float *p, float8 v) {
+  StoreuFloat8(p, LoaduFloat8(p) + v);
+}
+
+static LIBJIT_INLINE float8 BroadcastFloat8(float v) {
+  float8 r = {v, v, v, v, v, v, v, v};
+  return r;
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized arithmetic.
+//===----------------------------------------------------------------------===//
+
+/// Applies the rescale triple: ((input >> pre) * scale + round) >> post, then
+/// adds the offset. The pre-shift floors; the post-shift rounds halves toward
+/// +infinity. Products and sums wrap in the input type (computed unsigned).
+template <typename T> inline int libjit_scale(T input, int pre, int post,
+                                              int scale, int offset);
+
+template <> inline int libjit_scale<int32_t>(int32_t input, int pre, int post,
+                                             int scale, int offset) {
+  uint32_t rtn = (post > 0) ? (uint32_t(1) << (post - 1)) : 0;
+  int32_t v = int32_t(uint32_t(input >> pre) * uint32_t(scale) + rtn);
+  return int(int32_t(uint32_t(v >> post) + uint32_t(offset)));
+}
+
+template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
+                                             int scale, int offset) {
+  uint64_t rtn = (post > 0) ? (uint64_t(1) << (post - 1)) : 0;
+  int64_t v = int64_t(uint64_t(input >> pre) * uint64_t(int64_t(scale)) + rtn);
+  return int(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
+}
+
+inline int8_t libjit_clip_i8(int32_t val) {
+  return int8_t(val < -128 ? -128 : (val > 127 ? 127 : val));
+}
+
+inline int16_t libjit_clip_i16(int32_t val) {
+  return int16_t(val < -32768 ? -32768 : (val > 32767 ? 32767 : val));
+}
+
+/// Integer division rounding halves away from zero.
+inline int32_t libjit_div_round_i32(int32_t input, int32_t divider) {
+  int32_t rnd = divider >> 1;
+  return (input > 0) ? (input + rnd) / divider : (input - rnd) / divider;
+}
+
+//===----------------------------------------------------------------------===//
+// Activations.
+//===----------------------------------------------------------------------===//
+
+/// Numbering of the fused activations.
+enum LibjitActivation {
+  LIBJIT_ACT_NONE = 0,
+  LIBJIT_ACT_RELU = 1,
+  LIBJIT_ACT_CLIP = 2,
+  LIBJIT_ACT_TANH = 3,
+  LIBJIT_ACT_SIGMOID = 4,
+  LIBJIT_ACT_LEAKY_RELU = 5,
+};
+
+/// 1 / (1 + e^-|x|) mirrored for negative x: the exponent is never positive.
+inline float libjit_sigmoid_f(float x) {
+  float s = 1.0f / (1.0f + expf(-fabsf(x)));
+  return float(signbit(x) ? 1 : 0) + copysignf(s, x);
+}
+
+inline float libjit_tanh_f(float x) {
+  float t = 2.0f / (expf(-2.0f * fabsf(x)) + 1.0f) - 1.0f;
+  return copysignf(t, x);
+}
+
+inline int32_t libjit_activation_i32(int32_t input, int32_t offset,
+                                     int32_t actType, const int32_t *actArgs) {
+  switch (actType) {
+  case LIBJIT_ACT_NONE:
+    return input;
+  case LIBJIT_ACT_RELU:
+    return input > offset ? input : offset;
+  case LIBJIT_ACT_CLIP: {
+    int32_t v = input > actArgs[0] ? input : actArgs[0];
+    return v < actArgs[1] ? v : actArgs[1];
+  }
+  case LIBJIT_ACT_TANH:
+    LIBJIT_ASSERT(false, "Fused Tanh for quantized type not supported!");
+    return input;
+  case LIBJIT_ACT_SIGMOID:
+    LIBJIT_ASSERT(false, "Fused Sigmoid for quantized type not supported!");
+    return input;
+  default:
+    if (input >= offset)
+      return input;
+    return libjit_scale<int32_t>(input - offset, actArgs[0], actArgs[1],
+                                 actArgs[2], offset);
+  }
+}
+
+inline float libjit_activation_f(float input, int32_t actType,
+                                 const float *actArgs) {
+  switch (actType) {
+  case LIBJIT_ACT_NONE:
+    return input;
+  case LIBJIT_ACT_RELU:
+    return input > 0 ? input : 0;
+  case LIBJIT_ACT_CLIP: {
+    float v = input > actArgs[0] ? input : actArgs[0];
+    return v < actArgs[1] ? v : actArgs[1];
+  }
+  case LIBJIT_ACT_TANH:
+    return libjit_tanh_f(input);
+  case LIBJIT_ACT_SIGMOID:
+    return libjit_sigmoid_f(input);
+  default:
+    return input >= 0 ? input : actArgs[0] * input;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Padded windows (64-bit signed): the part of a window of flt_size positions
+// starting at input coordinate inp_min that lies inside [0, inp_size).
+//===----------------------------------------------------------------------===//
+
+inline int64_t libjit_conv_flt_min(int64_t inp_min) {
+  return inp_min < 0 ? -inp_min : 0;
+}
+
+inline int64_t libjit_conv_flt_max(int64_t inp_size, int64_t flt_size,
+                                   int64_t inp_min) {
+  int64_t rest = inp_size - inp_min;
+  return flt_size < rest ? flt_size : rest;
+}
+
+inline int64_t libjit_conv_flt_len(int64_t flt_min, int64_t flt_max) {
+  int64_t len = flt_max - flt_min;
+  return len > 0 ? len : 0;
+}
+
+//===----------------------------------------------------------------------===//
+// The register tile of the float convolutions and matrix products.
+//===----------------------------------------------------------------------===//
+
+/// Rows in one register tile: 6 rows by 2 vectors keep 12 accumulators, 2
+/// column vectors and one broadcast in the 16 vector registers of AVX2.
+#define LIBJIT_TILE_ROWS 6
+
+/// A whole register tile in one call, without the accumulators passing
+/// through memory: for rows w < 6 and vectors r < NR, with
+/// dst_w = dst[w] + dstOffset,
+///   dst_w[8r .. 8r + 7] = init_w[8r .. 8r + 7] + sum over rr < R, k < K of
+///     a[w][rr * aRowStride + k] * f[rr * fRowStride + k * fStep + r * fNext]
+/// where init_w is `init` for every row, or dst_w itself when init is null;
+/// stored for the first nw rows only (the others may repeat row pointers).
+template <int NR>
+static LIBJIT_INLINE void
+libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
+                       dim_t aRowStride, const float *f, dim_t fStep,
+                       dim_t fNext, dim_t fRowStride, const float *init,
+                       float *const *dst, dim_t dstOffset, dim_t nw) {
+  float *d0 = dst[0] + dstOffset, *d1 = dst[1] + dstOffset,
+        *d2 = dst[2] + dstOffset, *d3 = dst[3] + dstOffset,
+        *d4 = dst[4] + dstOffset, *d5 = dst[5] + dstOffset;
+  const float *i0 = init ? init : d0, *i1 = init ? init : d1,
+              *i2 = init ? init : d2, *i3 = init ? init : d3,
+              *i4 = init ? init : d4, *i5 = init ? init : d5;
+  float8 c00 = LoaduFloat8(i0), c10 = LoaduFloat8(i1), c20 = LoaduFloat8(i2),
+         c30 = LoaduFloat8(i3), c40 = LoaduFloat8(i4), c50 = LoaduFloat8(i5);
+  float8 c01 = c00, c11 = c00, c21 = c00, c31 = c00, c41 = c00, c51 = c00;
+  if (NR > 1) {
+    c01 = LoaduFloat8(i0 + 8);
+    c11 = LoaduFloat8(i1 + 8);
+    c21 = LoaduFloat8(i2 + 8);
+    c31 = LoaduFloat8(i3 + 8);
+    c41 = LoaduFloat8(i4 + 8);
+    c51 = LoaduFloat8(i5 + 8);
+  }
+  LIBJIT_NO_UNROLL
+  for (dim_t rr = 0; rr < R; rr++) {
+    const float *a0 = a[0] + rr * aRowStride, *a1 = a[1] + rr * aRowStride,
+                *a2 = a[2] + rr * aRowStride, *a3 = a[3] + rr * aRowStride,
+                *a4 = a[4] + rr * aRowStride, *a5 = a[5] + rr * aRowStride;
+    const float *fp = f + rr * fRowStride;
+    LIBJIT_NO_UNROLL
+    for (dim_t k = 0; k < K; k++) {
+      float8 f0 = LoaduFloat8(fp);
+      float8 f1 = NR > 1 ? LoaduFloat8(fp + fNext) : f0;
+      float8 b;
+      b = BroadcastFloat8(a0[k]);
+      c00 += b * f0;
+      if (NR > 1)
+        c01 += b * f1;
+      b = BroadcastFloat8(a1[k]);
+      c10 += b * f0;
+      if (NR > 1)
+        c11 += b * f1;
+      b = BroadcastFloat8(a2[k]);
+      c20 += b * f0;
+      if (NR > 1)
+        c21 += b * f1;
+      b = BroadcastFloat8(a3[k]);
+      c30 += b * f0;
+      if (NR > 1)
+        c31 += b * f1;
+      b = BroadcastFloat8(a4[k]);
+      c40 += b * f0;
+      if (NR > 1)
+        c41 += b * f1;
+      b = BroadcastFloat8(a5[k]);
+      c50 += b * f0;
+      if (NR > 1)
+        c51 += b * f1;
+      fp += fStep;
+    }
+  }
+  StoreuFloat8(d0, c00);
+  if (NR > 1)
+    StoreuFloat8(d0 + 8, c01);
+  if (nw > 1) {
+    StoreuFloat8(d1, c10);
+    if (NR > 1)
+      StoreuFloat8(d1 + 8, c11);
+  }
+  if (nw > 2) {
+    StoreuFloat8(d2, c20);
+    if (NR > 1)
+      StoreuFloat8(d2 + 8, c21);
+  }
+  if (nw > 3) {
+    StoreuFloat8(d3, c30);
+    if (NR > 1)
+      StoreuFloat8(d3 + 8, c31);
+  }
+  if (nw > 4) {
+    StoreuFloat8(d4, c40);
+    if (NR > 1)
+      StoreuFloat8(d4 + 8, c41);
+  }
+  if (nw > 5) {
+    StoreuFloat8(d5, c50);
+    if (NR > 1)
+      StoreuFloat8(d5 + 8, c51);
+  }
+}
+
+/// acc[2w + r] += sum over k < K of a[w][k] * f[k * fStep + r * fNext + 0..7]
+/// for the rows w < 6 and the NR (1 or 2) column vectors r: the tile with
+/// its accumulators in memory, for sums that take several calls. Rows a tile
+/// does not need may repeat another row's pointer.
+template <int NR>
+static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
+                                           dim_t K, const float *f,
+                                           dim_t fStep, dim_t fNext) {
+  float *rows[LIBJIT_TILE_ROWS];
+  for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+    rows[w] = reinterpret_cast<float *>(acc + 2 * w);
+  libjit_tile_6x8n_store<NR>(a, K, 1, 0, f, fStep, fNext, 0, nullptr, rows, 0,
+                             LIBJIT_TILE_ROWS);
+}
+
+#endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H

@@ -1,0 +1,204 @@
+// The kernels that combine a batch of slices: the batched add, the sum and
+// product along one axis, and the minimum and maximum over the axes that
+// the destination reduces to extent 1. Shapes of the reductions are six
+// extents, padded with 1.
+
+#include "libjit_defs.h"
+
+namespace {
+
+constexpr dim_t kReduceDims = 6;
+
+/// A six-dimensional shape split at one axis: [outer, axis, inner].
+struct AxisSplit {
+  dim_t outer = 1, len = 1, inner = 1;
+};
+
+LIBJIT_INLINE AxisSplit splitAt(const dim_t *dims, dim_t axis) {
+  AxisSplit s;
+  for (dim_t d = 0; d < axis; d++)
+    s.outer *= dims[d];
+  s.len = dims[axis];
+  for (dim_t d = axis + 1; d < kReduceDims; d++)
+    s.inner *= dims[d];
+  return s;
+}
+
+/// dest[o, i] = dest[o, i] op batch[o, a, i] for a in axis order: each
+/// destination element accumulates its batch elements in row-major order,
+/// and the innermost loop runs over contiguous elements.
+template <bool IsProd>
+void reduceAxisF(float *__restrict dest, const float *__restrict batch,
+                 dim_t destSize, const dim_t *batchDims, dim_t axis) {
+  for (dim_t i = 0; i < destSize; i++)
+    dest[i] = IsProd ? 1.0f : 0.0f;
+  if (axis >= kReduceDims)
+    return;
+  AxisSplit s = splitAt(batchDims, axis);
+  for (dim_t o = 0; o < s.outer; o++) {
+    float *out = dest + o * s.inner;
+    for (dim_t a = 0; a < s.len; a++) {
+      const float *in = batch + (o * s.len + a) * s.inner;
+      for (dim_t i = 0; i < s.inner; i++)
+        out[i] = IsProd ? out[i] * in[i] : out[i] + in[i];
+    }
+  }
+}
+
+/// Destination strides of a walk over the batch: row-major over destDims,
+/// 0 in every dimension that destDims reduces to 1.
+LIBJIT_INLINE void walkStrides(const dim_t *destDims, dim_t *strides) {
+  dim_t s = 1;
+  for (dim_t d = kReduceDims; d > 0; d--) {
+    strides[d - 1] = destDims[d - 1] == 1 ? 0 : s;
+    s *= destDims[d - 1];
+  }
+}
+
+/// Keeps the current value on ties and against a NaN: a batch element
+/// replaces it only when strictly better.
+template <typename T, bool IsMax>
+void reduceExtreme(T *__restrict dest, const T *__restrict batch,
+                   size_t destSize, const dim_t *destDims,
+                   const dim_t *batchDims, T init) {
+  for (size_t i = 0; i < destSize; i++)
+    dest[i] = init;
+  dim_t st[kReduceDims];
+  walkStrides(destDims, st);
+  const dim_t *b = batchDims;
+  const T *in = batch;
+  for (dim_t x0 = 0; x0 < b[0]; x0++)
+    for (dim_t x1 = 0; x1 < b[1]; x1++)
+      for (dim_t x2 = 0; x2 < b[2]; x2++)
+        for (dim_t x3 = 0; x3 < b[3]; x3++)
+          for (dim_t x4 = 0; x4 < b[4]; x4++) {
+            T *out = dest + x0 * st[0] + x1 * st[1] + x2 * st[2] +
+                     x3 * st[3] + x4 * st[4];
+            for (dim_t x5 = 0; x5 < b[5]; x5++) {
+              T v = *in++;
+              T &d = out[x5 * st[5]];
+              d = (IsMax ? v > d : v < d) ? v : d;
+            }
+          }
+}
+
+template <typename TS>
+void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
+                  const TS *__restrict slice, dim_t numSlice, dim_t sliceSize,
+                  int32_t destOffset, int32_t batchOffset, int32_t sliceOffset,
+                  int32_t batchPre, int32_t batchPost, int32_t batchScale,
+                  int32_t slicePre, int32_t slicePost, int32_t sliceScale) {
+  for (dim_t n = 0; n < numSlice; n++)
+    for (dim_t i = 0; i < sliceSize; i++) {
+      dim_t e = n * sliceSize + i;
+      int32_t b = libjit_scale<int32_t>(int32_t(batch[e]) - batchOffset,
+                                        batchPre, batchPost, batchScale, 0);
+      int32_t s = libjit_scale<int32_t>(
+          int32_t(uint32_t(slice[i]) - uint32_t(sliceOffset)), slicePre,
+          slicePost, sliceScale, 0);
+      dest[e] = libjit_clip_i8(b + s + destOffset);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void libjit_batchedadd_f(float *dest, const float *batch, const float *slice,
+                         dim_t numSlice, dim_t sliceSize) {
+  for (dim_t n = 0; n < numSlice; n++) {
+    float *__restrict out = dest + n * sliceSize;
+    const float *__restrict in = batch + n * sliceSize;
+    for (dim_t i = 0; i < sliceSize; i++)
+      out[i] = in[i] + slice[i];
+  }
+}
+
+void libjit_batchedadd_i8(int8_t *dest, const int8_t *batch,
+                          const int8_t *slice, dim_t numSlice, dim_t sliceSize,
+                          int32_t destOffset, int32_t batchOffset,
+                          int32_t sliceOffset, int32_t batchPre,
+                          int32_t batchPost, int32_t batchScale,
+                          int32_t slicePre, int32_t slicePost,
+                          int32_t sliceScale) {
+  batchedAddI8(dest, batch, slice, numSlice, sliceSize, destOffset,
+               batchOffset, sliceOffset, batchPre, batchPost, batchScale,
+               slicePre, slicePost, sliceScale);
+}
+
+void libjit_batchedadd_i32_i8(int8_t *dest, const int8_t *batch,
+                              const int32_t *slice, dim_t numSlice,
+                              dim_t sliceSize, int32_t destOffset,
+                              int32_t batchOffset, int32_t sliceOffset,
+                              int32_t batchPre, int32_t batchPost,
+                              int32_t batchScale, int32_t slicePre,
+                              int32_t slicePost, int32_t sliceScale) {
+  batchedAddI8(dest, batch, slice, numSlice, sliceSize, destOffset,
+               batchOffset, sliceOffset, batchPre, batchPost, batchScale,
+               slicePre, slicePost, sliceScale);
+}
+
+void libjit_batchedreduceadd_f(float *dest, const float *batch,
+                               dim_t destSize, const dim_t *destDims,
+                               const dim_t *batchDims, dim_t axis) {
+  (void)destDims;
+  reduceAxisF<false>(dest, batch, destSize, batchDims, axis);
+}
+
+void libjit_batchedreduceprod_f(float *dest, const float *batch,
+                                dim_t destSize, const dim_t *destDims,
+                                const dim_t *batchDims, dim_t axis) {
+  (void)destDims;
+  reduceAxisF<true>(dest, batch, destSize, batchDims, axis);
+}
+
+/// Each destination element is written once, from a 32-bit sum of its
+/// batch elements less the offset; the sums of a run of contiguous outputs
+/// are kept side by side.
+void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
+                                const dim_t *destDims, const dim_t *batchDims,
+                                int32_t destOffset, int32_t batchOffset,
+                                int32_t batchPre, int32_t batchPost,
+                                int32_t batchScale, dim_t axis) {
+  (void)destDims;
+  if (axis >= kReduceDims)
+    return;
+  constexpr dim_t kRun = 64;
+  AxisSplit s = splitAt(batchDims, axis);
+  for (dim_t o = 0; o < s.outer; o++)
+    for (dim_t i0 = 0; i0 < s.inner; i0 += kRun) {
+      dim_t n = s.inner - i0 < kRun ? s.inner - i0 : kRun;
+      int32_t sum[kRun];
+      for (dim_t i = 0; i < n; i++)
+        sum[i] = 0;
+      for (dim_t a = 0; a < s.len; a++) {
+        const int8_t *in = batch + (o * s.len + a) * s.inner + i0;
+        for (dim_t i = 0; i < n; i++)
+          sum[i] += int32_t(in[i]) - batchOffset;
+      }
+      int8_t *out = dest + o * s.inner + i0;
+      for (dim_t i = 0; i < n; i++)
+        out[i] = libjit_clip_i8(libjit_scale<int32_t>(
+            sum[i], batchPre, batchPost, batchScale, destOffset));
+    }
+}
+
+#define LIBJIT_REDUCE_EXTREME(suffix, T, lowest, highest)                      \
+  void libjit_reducemin_##suffix(T *dest, const T *batch, size_t destSize,     \
+                                 const dim_t *destDims,                        \
+                                 const dim_t *batchDims) {                     \
+    reduceExtreme<T, false>(dest, batch, destSize, destDims, batchDims,        \
+                            highest);                                          \
+  }                                                                            \
+  void libjit_reducemax_##suffix(T *dest, const T *batch, size_t destSize,     \
+                                 const dim_t *destDims,                        \
+                                 const dim_t *batchDims) {                     \
+    reduceExtreme<T, true>(dest, batch, destSize, destDims, batchDims,         \
+                           lowest);                                            \
+  }
+LIBJIT_REDUCE_EXTREME(f, float, -INFINITY, INFINITY)
+LIBJIT_REDUCE_EXTREME(u, int64_t, INT64_MIN, INT64_MAX)
+LIBJIT_REDUCE_EXTREME(i32, int32_t, INT32_MIN, INT32_MAX)
+#undef LIBJIT_REDUCE_EXTREME
+
+} // extern "C"

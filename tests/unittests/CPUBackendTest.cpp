@@ -1,0 +1,634 @@
+// The CPU backend: its target and answers, its rewrites after lowering
+// (DKKC8 convolutions, max against a splat) with their numbers, the code of
+// its own instructions, and its devices.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Backends/CPU/CPUDeviceManager.h"
+#include "tarq/Backends/CPU/CPUFunction.h"
+#include "tarq/Flags/Flags.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Support/ObserverRegistries.h"
+
+#include <cmath>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// The backend's target and answers
+//===----------------------------------------------------------------------===//
+
+TEST(CPUBackend, TargetsTheHostUnlessATargetIsGiven) {
+  {
+    CPUBackend backend;
+    EXPECT_EQ(backend.getBackendName(), "CPU");
+    EXPECT_EQ(backend.getOptions().getTarget(), LLVMBackend::getHostTarget());
+    EXPECT_EQ(backend.getOptions().getCPU(), LLVMBackend::getHostCPU());
+    EXPECT_EQ(backend.getOptions().getTargetFeatures(),
+              LLVMBackend::getHostFeatures());
+    backend.setName("cpu-a");
+    EXPECT_EQ(backend.getBackendName(), "cpu-a");
+  }
+  ScopedOption target("target", "thumbv7em-none-eabihf");
+  ScopedOption feature("target-feature", "+dsp");
+  CPUBackend backend;
+  EXPECT_EQ(backend.getOptions().getTarget(), "thumbv7em-none-eabihf");
+  EXPECT_EQ(backend.getOptions().getCPU(), "");
+  EXPECT_EQ(backend.getOptions().getTargetFeatures(),
+            std::vector<std::string>({"+dsp"}));
+}
+
+TEST(CPUBackend, RegistersUnderItsNameWithADevicePerHardwareThread) {
+  std::unique_ptr<Backend> backend(createBackend("CPU"));
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(backend->getBackendName(), "CPU");
+  const std::vector<unsigned> ids = CPUBackend::scanDeviceIDs();
+  ASSERT_EQ(ids.size(), CPUBackend::numDevices());
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], i);
+  }
+}
+
+TEST(CPUBackend, AnswersForItsOwnKindsAndDefersTheRest) {
+  using K = Kinded::Kind;
+  const Type f(ElemKind::FloatTy, {8});
+  const Type q(ElemKind::Int8QTy, {8}, 0.5f, 0);
+  const Type q16(ElemKind::Int16QTy, {8}, 0.5f, 0);
+  struct Case {
+    const char *what;
+    K kind;
+    std::vector<const Type *> in, out;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"HiFi kinds of any element kinds", K::HIFIConvolutionNodeKind,
+       {&q16, &f}, {&q}, true},
+      {"CMSIS kinds of any element kinds", K::CMSISRescaleNodeKind, {&f}, {&q},
+       true},
+      {"max-splat on float", K::CPUMaxSplatNodeKind, {&f}, {&f}, true},
+      {"max-splat on i8", K::CPUMaxSplatNodeKind, {&q}, {&q}, true},
+      {"max-splat on i16", K::CPUMaxSplatNodeKind, {&q16}, {&q16}, false},
+      {"DKKC8 on float", K::CPUConvDKKC8NodeKind, {&f, &f, &f}, {&f}, true},
+      {"DKKC8 with an i8 bias", K::CPUConvDKKC8NodeKind, {&f, &f, &q}, {&f},
+       false},
+      {"an ordinary kind, by the LLVM rule", K::AddNodeKind, {&q, &q}, {&q},
+       true},
+  };
+  CPUBackend backend;
+  for (const Case &c : cases) {
+    std::vector<TypeRef> in(c.in.begin(), c.in.end()),
+        out(c.out.begin(), c.out.end());
+    EXPECT_EQ(backend.isOpSupported(NodeInfo(c.kind, in, out)), c.supported)
+        << c.what;
+  }
+}
+
+TEST(CPUBackend, KeepsWholeTheNodesItsKernelsComputeWhole) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 4, 4, 8}, "x", false);
+  auto *w = M.createConstant(ElemKind::FloatTy, {8, 1, 1, 8}, "w");
+  auto *b = M.createConstant(ElemKind::FloatTy, {8}, "b");
+  CPUBackend backend;
+  const std::pair<Node *, bool> cases[] = {
+      {F->createConv("conv", x, w, b, x->getType(0), 1, 1, 0, 1, {1, 1}, NHWC),
+       false},
+      {F->createRELU("relu", x), false},
+      {F->createClip("clip", x, 0, 6), false},
+      {F->createLeakyRELU("leaky", x, 0.1f), false},
+      {F->createHardSwish("swish", x), false},
+      {F->createTanh("tanh", x), true},
+      {F->createAdd("add", x, x), true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(backend.shouldLower(c.first), c.second) << c.first->getKindName();
+  }
+}
+
+TEST(CPUBackend, PutsTheHardSwishTableRewriteFirstAndDemotesIndices) {
+  CPUBackend backend;
+  auto pipeline = backend.getOptimizationPipeline();
+  ASSERT_GT(pipeline->size(), 1u);
+  EXPECT_EQ(pipeline->elementAt(0).getPassID(),
+            FunctionPassID::ReplaceQuantizedHardSwishWithLookupTable);
+  EXPECT_EQ(pipeline->elementAt(1).getPassID(),
+            FunctionPassID::FoldTileAddIntoBatchedAdd);
+  for (auto dir : {std::make_pair(ElemKind::Int64ITy, ElemKind::Int32ITy),
+                   std::make_pair(ElemKind::Int32ITy, ElemKind::Int64ITy)}) {
+    PrecisionConfiguration config;
+    EXPECT_EQ(backend.canDoIndexTypeDemotion(dir.first, dir.second, config),
+              dir.first == ElemKind::Int64ITy);
+    for (auto kind : {Kinded::Kind::EmbeddingBagNodeKind,
+                      Kinded::Kind::SparseToDenseMaskNodeKind,
+                      Kinded::Kind::FusedRowwiseQuantizedSparseLengthsSumNodeKind}) {
+      EXPECT_TRUE(config.precisionModeKindSet.count(kind));
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Rewrites after lowering
+//===----------------------------------------------------------------------===//
+
+/// A float NHWC convolution of a 1x5x5xC input by a DxKxKxC/G filter.
+struct ConvCase {
+  const char *what;
+  dim_t C, D, group, dilation;
+  bool fused, sharedFilter, quantizedFilter;
+  bool rewritten;
+};
+
+TEST(CPUTransforms, ConvolutionsWithBlocksOf64ChannelsBecomeDKKC8) {
+  const ConvCase cases[] = {
+      {"64 channels", 8, 64, 1, 1, false, false, false, true},
+      {"96 channels", 8, 96, 1, 1, false, false, false, false},
+      {"64 channels in each of two groups", 8, 128, 2, 1, false, false, false,
+       true},
+      {"a dilation of 2", 8, 64, 1, 2, false, false, false, false},
+      {"a fused activation", 8, 64, 1, 1, true, false, false, false},
+      {"a filter shared by two convolutions", 8, 64, 1, 1, false, true, false,
+       false},
+  };
+  for (const ConvCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 5, 5, c.C}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {c.D, 3, 3, c.C / c.group},
+                               "w");
+    auto W = w->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < W.size(); ++i) {
+      W.raw(i) = float(i);
+    }
+    auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+    TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 5, 5, c.D});
+    auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1},
+                               {c.dilation, c.dilation, c.dilation, c.dilation},
+                               c.group, {c.dilation, c.dilation}, NHWC);
+    if (c.fused) {
+      conv->setFusedActivation(FusedActivation::RELU);
+    }
+    F->createSave("out", conv);
+    if (c.sharedFilter) {
+      F->createSave("out2", F->createConv("conv2", x, w, b, outTy, {3, 3},
+                                          {1, 1}, {1, 1, 1, 1}, c.group,
+                                          {1, 1}, NHWC));
+    }
+    CPUBackend backend;
+    CompilationContext cctx;
+    auto changed = backend.transformPostLowering(F, cctx, nullptr);
+    ASSERT_TRUE(bool(changed));
+    EXPECT_EQ(*changed, c.rewritten);
+    CPUConvDKKC8Node *dkkc8 = nullptr;
+    for (Node &N : F->getNodes()) {
+      if (auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
+        dkkc8 = D;
+      }
+    }
+    ASSERT_EQ(dkkc8 != nullptr, c.rewritten);
+    if (!dkkc8) {
+      continue;
+    }
+    auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
+    const dim_t C = c.C / c.group;
+    EXPECT_EQ(filter->getOutput().dims().vec(),
+              std::vector<dim_t>({c.D / 8, 3, 3, C, 8}));
+    // Output channel 13 at (h, w, ch) lies at [1][h][w][ch][5].
+    auto P = filter->getPayload().getHandle<float>();
+    for (dim_t h = 0; h < 3; ++h) {
+      for (dim_t wi = 0; wi < 3; ++wi) {
+        for (dim_t ch = 0; ch < C; ++ch) {
+          EXPECT_EQ(P.at({1, h, wi, ch, 5}),
+                    float(((13 * 3 + h) * 3 + wi) * C + ch));
+        }
+      }
+    }
+    EXPECT_EQ(dkkc8->getGroup(), c.group);
+  }
+}
+
+TEST(CPUTransforms, AMaxOfASplatBecomesAMaxAgainstItsValue) {
+  struct Case {
+    const char *what;
+    bool splatLeft, bothSplats, rescaled;
+    float expectedValue;
+  };
+  const Case cases[] = {
+      {"Max(Splat, x)", true, false, false, 3.0f},
+      {"Max(x, Splat)", false, false, false, 3.0f},
+      {"two splats: the left one", true, true, false, 1.0f},
+      {"an i8 operand of another scale", false, false, true, 3.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    TypeRef ty = c.rescaled ? M.uniqueType(ElemKind::Int8QTy, {6}, 0.5f, 2)
+                            : M.uniqueType(ElemKind::FloatTy, {6});
+    TypeRef xTy = c.rescaled ? M.uniqueType(ElemKind::Int8QTy, {6}, 0.25f, 0)
+                             : ty;
+    auto *x = M.createPlaceholder(xTy, "x", false);
+    NodeValue other = x;
+    if (c.bothSplats) {
+      other = F->createSplat("other", ty, 2.0f);
+    }
+    NodeValue splat = F->createSplat("splat", ty, c.bothSplats ? 1.0f : 3.0f);
+    auto *max = c.splatLeft ? F->createMax("max", ty, splat, other)
+                            : F->createMax("max", ty, other, splat);
+    auto *save = F->createSave("out", max);
+    CPUBackend backend;
+    CompilationContext cctx;
+    auto changed = backend.transformPostLowering(F, cctx, nullptr);
+    ASSERT_TRUE(bool(changed));
+    EXPECT_TRUE(*changed);
+    auto *ms = llvm::dyn_cast<CPUMaxSplatNode>(save->getInput().getNode());
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(ms->getSplatValue(), c.expectedValue);
+    Node *input = ms->getInput().getNode();
+    if (c.rescaled) {
+      auto *R = llvm::dyn_cast<RescaleQuantizedNode>(input);
+      ASSERT_TRUE(R);
+      // Named after the Max (made unique by the function).
+      EXPECT_TRUE(R->getName().startswith("max")) << R->getName().str();
+      EXPECT_EQ(R->getInput().getNode(), x);
+    } else if (c.bothSplats) {
+      EXPECT_EQ(llvm::cast<SplatNode>(input)->getValue(), 2.0f);
+    } else {
+      EXPECT_EQ(input, x);
+    }
+  }
+}
+
+/// Runs \p F on \p backendName over \p bindings.
+void runOn(const std::string &backendName, Function *F,
+           PlaceholderBindings &bindings) {
+  std::unique_ptr<Backend> backend(createBackend(backendName));
+  auto compiled = compileFunction(*backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+}
+
+TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (dim_t group : {1u, 2u}) {
+    SCOPED_TRACE("groups: " + std::to_string(group));
+    std::vector<Tensor> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      rng.seed(5);
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 7, 6, 16}, "x",
+                                    false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {64 * group, 3, 3, 16 / group}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {64 * group}, "b");
+      for (Constant *C : {w, b}) {
+        auto H = C->getPayloadMutable().getHandle<float>();
+        for (size_t i = 0; i < H.size(); ++i) {
+          H.raw(i) = dist(rng);
+        }
+      }
+      TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 4, 3, 64 * group});
+      auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {2, 2},
+                                 {1, 1, 1, 1}, group, {1, 1}, NHWC);
+      auto *relu = F->createMax(
+          "max", conv, F->createSplat("zero", outTy, 0.125f));
+      auto *save = F->createSave("out", relu);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = dist(rng);
+      }
+      bindings.allocate(save->getPlaceholder());
+      runOn(backendName, F, bindings);
+      results.push_back(bindings.get(save->getPlaceholder())->clone());
+    }
+    // 144 products per output, reassociated by the kernel: within 1e-4.
+    auto A = results[0].getHandle<float>(), B = results[1].getHandle<float>();
+    for (size_t i = 0; i < A.size(); ++i) {
+      ASSERT_NEAR(A.raw(i), B.raw(i), 1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
+          << i;
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The code of the CPU's own instructions
+//===----------------------------------------------------------------------===//
+
+TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
+  struct Case {
+    dim_t C, D;
+    const char *args;
+  };
+  const Case cases[] = {
+      // Few input channels: pixel scan first, eight depth registers.
+      {8, 64, "i32 1, i32 8, i32 1, i32 1)"},
+      {32, 512, "i32 0, i32 2, i32 5, i32 8)"},
+      // 1024 channels fill the register budget at once.
+      {1024, 64, "i32 0, i32 2, i32 5, i32 1)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.C) + " x " + std::to_string(c.D));
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 3, 3, c.C}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {c.D, 1, 1, c.C}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+    w->getPayloadMutable().zero();
+    b->getPayloadMutable().zero();
+    F->createSave("out", F->createConv("conv", x, w, b,
+                                       M.uniqueType(ElemKind::FloatTy,
+                                                    {1, 3, 3, c.D}),
+                                       1, 1, 0, 1, {1, 1}, NHWC));
+    InspectingCPUBackend backend;
+    ScopedOption off("jit-specialize", "false");
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string &module = backend.record->beforeOptimization;
+    const size_t call = module.find("call void @libjit_convDKKC8_f(");
+    ASSERT_NE(call, std::string::npos);
+    const std::string line = module.substr(call, module.find('\n', call) - call);
+    EXPECT_NE(line.find(c.args), std::string::npos) << line;
+  }
+}
+
+TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
+  struct Case {
+    float value;
+    const char *constant;
+  };
+  // Scale 0.5, offset 3: 100 saturates (203), -1.25 rounds to 0 (0.5 to
+  // even), -0.75 to 2 (1.5 to even).
+  const Case cases[] = {{100.0f, "i8 127"}, {-1.25f, "i8 0"}, {-0.75f, "i8 2"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    Module M;
+    Function *F = M.createFunction("f");
+    TypeRef ty = M.uniqueType(ElemKind::Int8QTy, {16}, 0.5f, 3);
+    auto *x = M.createPlaceholder(ty, "x", false);
+    auto *save = F->createSave(
+        "out", F->createMax("max", ty, x, F->createSplat("s", ty, c.value)));
+    InspectingCPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string kernel =
+        definitionOf(backend.record->beforeOptimization, "libjit_stacked_kernel");
+    EXPECT_NE(kernel.find(std::string("@libjit_element_maxsplat_kernel_i8(i32 ") ),
+              std::string::npos)
+        << kernel;
+    EXPECT_NE(kernel.find(std::string(c.constant) + ", i8*"), std::string::npos)
+        << kernel;
+    // Against a plain loop over the stored values.
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<int8_t>();
+    for (size_t i = 0; i < 16; ++i) {
+      X.raw(i) = int8_t(int(i) * 16 - 128);
+    }
+    bindings.allocate(save->getPlaceholder());
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    const int8_t splat =
+        int8_t(std::max(-128.0f, std::min(127.0f, std::nearbyint(3 + c.value / 0.5f))));
+    auto Out = bindings.get(save->getPlaceholder())->getHandle<int8_t>();
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(Out.raw(i), std::max(X.raw(i), splat)) << i;
+    }
+  }
+}
+
+TEST(CPUIRGen, TheEmbeddedTargetsInstructionsAreRefusedWithAnError) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {8}, 0.5f, 0, "x", false);
+  auto *relu = F->addNode(new CMSISReluNode("cmsis", x->getType(0), x, 0,
+                                            "arm_relu_q7"));
+  F->createSave("out", relu);
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_FALSE(bool(compiled));
+  EXPECT_NE(messageOf(compiled.takeError())
+                .find("Cortex-M, CMSIS and HiFi instruction kinds is not part "
+                      "of this build"),
+            std::string::npos);
+}
+
+TEST(CPUIRGen, ACortexMCPUAsksForItsObject) {
+  const std::pair<const char *, std::vector<std::string>> cases[] = {
+      {"cortex-m7", {"arm_cm7.o"}},
+      {"cortex-m4", {"arm_cm4.o"}},
+      {"cortex-m33", {"arm_cm33.o"}},
+      {"cortex-m3", {}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    ScopedOption cpu("mcpu", c.first);
+    Module M;
+    IRFunction IR(M.createFunction("f"));
+    AllocationsInfo info;
+    CPULLVMIRGen gen(&IR, info, "", "");
+    gen.addARMCMObject();
+    gen.addARMCMObject();
+    EXPECT_EQ(gen.getBundleObjects(), c.second) << c.first;
+  }
+}
+
+TEST(CPUIRGen, TheBundleHeaderDeclaresTheTCMsWhenThereAreAny) {
+  Module M;
+  IRFunction IR(M.createFunction("f"));
+  AllocationsInfo info;
+  CPULLVMIRGen gen(&IR, info, "", "");
+  EXPECT_EQ(gen.getBundleHeaderExtra(), "");
+  ScopedOption tcm("tcm-size", "10");
+  ScopedOption tcm2("tcm-size", "20");
+  const std::string extra = gen.getBundleHeaderExtra();
+  EXPECT_EQ(extra.size(), 638u);
+  EXPECT_NE(extra.find("extern uint8_t *tarq_tcm_addr[];\n"), std::string::npos);
+  const std::vector<MemoryAllocator> allocators = gen.tcmInit();
+  ASSERT_EQ(allocators.size(), 2u);
+  EXPECT_EQ(allocators[0].getName(), "0");
+  EXPECT_EQ(allocators[1].getMemorySize(), 20u);
+  EXPECT_EQ(allocators[1].getAlignment(), 1u);
+}
+
+TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {
+  struct Case {
+    std::vector<const char *> sizes;
+    size_t calls;
+  };
+  const Case cases[] = {{{}, 0}, {{"10"}, 1}, {{"10", "20"}, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sizes.size());
+    std::vector<std::unique_ptr<ScopedOption>> options;
+    for (const char *size : c.sizes) {
+      options.push_back(std::make_unique<ScopedOption>("tcm-size", size));
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {8}, "x", false);
+    F->createSave("out", F->createTanh("t", x));
+    InspectingCPUBackend backend;
+    // Linking may fail with TCMs (the application of a bundle defines
+    // their addresses); the generated module is what is checked.
+    auto compiled = compileFunction(backend, F);
+    if (!compiled) {
+      ERR_TO_VOID(compiled.takeError(), false);
+    }
+    const std::string main =
+        definitionOf(backend.record->beforeOptimization, "@main");
+    ASSERT_FALSE(main.empty());
+    EXPECT_EQ(countOf(main, "@libjit_get_tcm_addr("), c.calls) << main;
+    for (size_t i = 0; i < c.calls; ++i) {
+      EXPECT_NE(main.find("@libjit_get_tcm_addr(i32 " + std::to_string(i) + ")"),
+                std::string::npos)
+          << main;
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Devices
+//===----------------------------------------------------------------------===//
+
+/// A compiled function named for \p backendName with \p constantBytes of
+/// constants; it runs nothing.
+class StubFunction : public CompiledFunction {
+public:
+  StubFunction(std::string backendName, uint64_t constantBytes)
+      : CompiledFunction(runtime::RuntimeBundle(runtime::SymbolTableTy(),
+                                                constantBytes, 0, 0)),
+        name_(std::move(backendName)) {}
+  Error execute(ExecutionContext *) override { return Error::success(); }
+  std::string getCompileBackendName() const override { return name_; }
+
+private:
+  std::string name_;
+};
+
+Error addNetwork(runtime::DeviceManager &DM, const Module &M,
+                 runtime::FunctionMapTy functions) {
+  std::promise<Error> done;
+  auto future = done.get_future();
+  DM.addNetwork(&M, std::move(functions),
+                [&](const Module *, Error err) { done.set_value(std::move(err)); });
+  return future.get();
+}
+
+Error evict(runtime::DeviceManager &DM, const std::string &name) {
+  std::promise<Error> done;
+  auto future = done.get_future();
+  DM.evictNetwork(name,
+                  [&](std::string, Error err) { done.set_value(std::move(err)); });
+  return future.get();
+}
+
+Error run(runtime::DeviceManager &DM, const std::string &name,
+          std::unique_ptr<ExecutionContext> &context) {
+  std::promise<Error> done;
+  auto future = done.get_future();
+  DM.runFunction(name, std::move(context),
+                 [&](runtime::RunIdentifierTy, Error err,
+                     std::unique_ptr<ExecutionContext> back) {
+                   context = std::move(back);
+                   done.set_value(std::move(err));
+                 });
+  return future.get();
+}
+
+TEST(CPUDeviceManager, AccountsConstantMemoryAndRefusesWhatItCannotHold) {
+  Module M;
+  runtime::DeviceConfig config("CPU");
+  config.deviceMemory = 1000;
+  std::unique_ptr<runtime::DeviceManager> DM(
+      runtime::createCPUDeviceManager(config));
+  ASSERT_FALSE(ERR_TO_BOOL(DM->init()));
+  EXPECT_EQ(DM->getMaximumMemory(), 1000u);
+  StubFunction a("CPU", 600), b("CPU", 400), c("CPU", 1), other("Interpreter", 1);
+
+  // One byte too many: nothing is added.
+  Error tooMuch = addNetwork(*DM, M, {{"a", &a}, {"b", &b}, {"c", &c}});
+  ASSERT_TRUE(tooMuch);
+  EXPECT_EQ(tooMuch.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+  ERR_TO_VOID(std::move(tooMuch), false);
+  EXPECT_EQ(DM->getAvailableMemory(), 1000u);
+  // Exactly the free memory fits.
+  EXPECT_FALSE(ERR_TO_BOOL(addNetwork(*DM, M, {{"a", &a}, {"b", &b}})));
+  EXPECT_EQ(DM->getAvailableMemory(), 0u);
+  EXPECT_FALSE(DM->isMemoryAvailable(1));
+  EXPECT_EQ(messageOf(addNetwork(*DM, M, {{"a", &a}})),
+            "Failed to add network: already have a function called a");
+  EXPECT_FALSE(ERR_TO_BOOL(evict(*DM, "b")));
+  EXPECT_EQ(DM->getAvailableMemory(), 400u);
+  EXPECT_EQ(messageOf(addNetwork(*DM, M, {{"o", &other}})),
+            "Failed to add network: function o is not a CPUFunction");
+  EXPECT_EQ(messageOf(evict(*DM, "b")),
+            "Could not find function with name b to evict");
+  auto context = std::make_unique<ExecutionContext>();
+  Error missing = run(*DM, "b", context);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND);
+  EXPECT_EQ(messageOf(std::move(missing)), "Function b not found");
+  EXPECT_TRUE(context);
+  // An empty network changes nothing.
+  EXPECT_FALSE(ERR_TO_BOOL(addNetwork(*DM, M, {})));
+  EXPECT_EQ(DM->getAvailableMemory(), 400u);
+  ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+TEST(CPUDeviceManager, TheMemoryOptionAndTheDeviceDescription) {
+  runtime::DeviceConfig config("CPU");
+  {
+    std::unique_ptr<runtime::DeviceManager> DM(
+        runtime::createCPUDeviceManager(config));
+    EXPECT_EQ(DM->getMaximumMemory(), 2000000000u);
+    const runtime::DeviceInfo info = DM->getDeviceInfo();
+    EXPECT_EQ(info.sramCapacity, 268435456u);
+    EXPECT_EQ(info.availableMemory, 0u);
+    EXPECT_EQ(info.peakCompute, 2418925633536.0f);
+    EXPECT_EQ(info.peakDramBw, 118111600640.0f);
+    ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+  }
+  ScopedOption memory("cpu-memory", "1");
+  config.deviceMemory = 12345;
+  std::unique_ptr<runtime::DeviceManager> DM(
+      runtime::createCPUDeviceManager(config));
+  EXPECT_EQ(DM->getMaximumMemory(), 1024u);
+  ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+  runtime::flags::CPUMemory = 0;
+}
+
+TEST(CPUDeviceManager, RunsACompiledFunction) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  auto *save = F->createSave("out", F->createAdd("add", x, x));
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled));
+  runtime::DeviceConfig config("CPU");
+  std::unique_ptr<runtime::DeviceManager> DM(backend.createDeviceManager(config));
+  ASSERT_FALSE(ERR_TO_BOOL(addNetwork(*DM, M, {{"f", compiled->get()}})));
+  auto context = std::make_unique<ExecutionContext>();
+  context->getPlaceholderBindings()->allocate(x)->getHandle<float>().clear(1.5f);
+  context->getPlaceholderBindings()->allocate(save->getPlaceholder());
+  ASSERT_FALSE(ERR_TO_BOOL(run(*DM, "f", context)));
+  EXPECT_EQ(context->getPlaceholderBindings()
+                ->get(save->getPlaceholder())
+                ->getHandle<float>()
+                .raw(3),
+            3.0f);
+  ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+} // namespace

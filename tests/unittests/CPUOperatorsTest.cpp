@@ -1,0 +1,1027 @@
+// Every node kind the CPU backend answers for, built as one small node over
+// each combination of element kinds its builder can express: every
+// combination the backend admits must compile and run, and where the
+// interpreter computes the node, or what its lowering makes of it, the
+// results must be the interpreter's, within the bounds of the networks test
+// (float: 1e-4 * max(|interp|, 1e-2); stored quantized values: one unit,
+// the two requantize through different roundings, except where a case
+// states its own; everything else exactly). Combinations the interpreter
+// has no kernel for are compiled and run only. A second test asks that
+// every node kind the backend admits has a case.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarq {
+#include "tarq/AutoGen/NodeSamples.inc"
+} // namespace tarq
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+using EK = ElemKind;
+using K = Kinded::Kind;
+
+constexpr EK F32 = EK::FloatTy;
+constexpr EK I8 = EK::Int8QTy;
+constexpr EK UI8 = EK::UInt8QTy;
+constexpr EK I16 = EK::Int16QTy;
+constexpr EK I32 = EK::Int32QTy;
+constexpr EK I32I = EK::Int32ITy;
+constexpr EK I64I = EK::Int64ITy;
+constexpr EK BOOL = EK::BoolTy;
+constexpr EK UI8F = EK::UInt8FusedQTy;
+
+const std::vector<EK> allKinds = {F32, I8, UI8, I16, I32, I32I, I64I, BOOL};
+const std::vector<EK> indexKinds = {I32I, I64I};
+const std::vector<EK> quantizedKinds = {I8, UI8, I16, I32};
+
+/// The quantization of each quantized kind in these cases, and a second
+/// one for nodes that change it.
+struct Quantization {
+  float scale;
+  int32_t offset;
+};
+Quantization quantizationOf(EK kind, bool second = false) {
+  switch (kind) {
+  case I8:
+    return second ? Quantization{0.08f, -3} : Quantization{0.05f, 2};
+  case UI8:
+    return second ? Quantization{0.03f, 100} : Quantization{0.05f, 128};
+  case I16:
+    return second ? Quantization{0.003f, 0} : Quantization{0.002f, 0};
+  case I32:
+    return second ? Quantization{0.004f, 0} : Quantization{0.0025f, 0};
+  default:
+    return {1.0f, 0};
+  }
+}
+
+void setElement(Tensor &T, size_t i, double v) {
+  switch (T.getElementType()) {
+  case F32:
+    T.getHandle<float>().raw(i) = float(v);
+    break;
+  case I8:
+    T.getHandle<int8_t>().raw(i) = int8_t(v);
+    break;
+  case UI8:
+    T.getHandle<uint8_t>().raw(i) = uint8_t(v);
+    break;
+  case I16:
+    T.getHandle<int16_t>().raw(i) = int16_t(v);
+    break;
+  case I32:
+  case I32I:
+    T.getHandle<int32_t>().raw(i) = int32_t(v);
+    break;
+  case I64I:
+    T.getHandle<int64_t>().raw(i) = int64_t(v);
+    break;
+  case BOOL:
+    T.getHandle<bool>().raw(i) = v != 0;
+    break;
+  default:
+    ADD_FAILURE() << "no element setter for " << T.getType().toString();
+  }
+}
+
+/// What an input holds.
+enum class Fill {
+  /// Values across the kind's range (floats in [-2, 2]).
+  Any,
+  /// Values of one sign, away from zero (floats in [0.5, 2]).
+  Positive,
+  /// Three values only, so that comparisons meet equal operands.
+  Few,
+  /// Values all different, so that orderings have no ties.
+  Distinct,
+};
+
+/// One case's function under construction: its inputs and how to fill them.
+class CaseGraph {
+public:
+  CaseGraph(EK a, EK b) : A(a), B(b), F(M.createFunction("f")) {}
+
+  /// The element kinds the case is built over.
+  const EK A, B;
+  Module M;
+  Function *F;
+
+  TypeRef ty(EK kind, llvm::ArrayRef<dim_t> dims, bool second = false) {
+    if (isQuantizedElemKind(kind) && kind != UI8F) {
+      const Quantization q = quantizationOf(kind, second);
+      return M.uniqueType(kind, dims, q.scale, q.offset);
+    }
+    if (kind == UI8F) {
+      return M.uniqueType(kind, dims, 1.0f, 0);
+    }
+    return M.uniqueType(kind, dims);
+  }
+
+  /// An input of random values.
+  Placeholder *in(EK kind, llvm::ArrayRef<dim_t> dims, Fill fill = Fill::Any) {
+    Placeholder *PH = placeholder(ty(kind, dims));
+    fills_.push_back({PH, [fill, this](Tensor &T) { fillRandom(T, fill); }});
+    return PH;
+  }
+
+  /// An input holding \p values.
+  Placeholder *values(EK kind, llvm::ArrayRef<dim_t> dims,
+                      std::vector<double> values) {
+    Placeholder *PH = placeholder(ty(kind, dims));
+    fills_.push_back({PH, [values](Tensor &T) {
+                        for (size_t i = 0; i < T.size(); ++i) {
+                          setElement(T, i, values[i % values.size()]);
+                        }
+                      }});
+    return PH;
+  }
+
+  /// An input of indices in [0, bound).
+  Placeholder *indices(EK kind, llvm::ArrayRef<dim_t> dims, int64_t bound) {
+    Placeholder *PH = placeholder(ty(kind, dims));
+    fills_.push_back({PH, [bound, this](Tensor &T) {
+                        std::uniform_int_distribution<int64_t> d(0, bound - 1);
+                        for (size_t i = 0; i < T.size(); ++i) {
+                          setElement(T, i, double(d(rng_)));
+                        }
+                      }});
+    return PH;
+  }
+
+  /// Rows of fused ui8 data: bytes, then the row's scale and offset.
+  Placeholder *fusedRows(dim_t rows, dim_t columns) {
+    Placeholder *PH = placeholder(ty(UI8F, {rows, columns + 8}));
+    fills_.push_back({PH, [this, rows, columns](Tensor &T) {
+                        auto H = T.getHandle<uint8_t>();
+                        std::uniform_int_distribution<int> d(0, 255);
+                        for (dim_t r = 0; r < rows; ++r) {
+                          for (dim_t c = 0; c < columns; ++c) {
+                            H.at({r, c}) = uint8_t(d(rng_));
+                          }
+                          const float scaleOffset[2] = {0.02f * float(r + 1),
+                                                        -1.0f + float(r)};
+                          std::memcpy(&H.at({r, columns}), scaleOffset, 8);
+                        }
+                      }});
+    return PH;
+  }
+
+  /// A constant holding \p values.
+  Constant *constant(EK kind, llvm::ArrayRef<dim_t> dims,
+                     const std::vector<double> &values) {
+    Constant *C = M.createConstant(ty(kind, dims), "c" + std::to_string(n_++));
+    for (size_t i = 0; i < C->getPayload().size(); ++i) {
+      setElement(C->getPayloadMutable(), i, values[i % values.size()]);
+    }
+    return C;
+  }
+
+  /// Bindings of every placeholder of the module, inputs filled.
+  PlaceholderBindings bindings() {
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : M.getPlaceholders()) {
+      bindings.allocate(PH)->zero();
+    }
+    for (auto &f : fills_) {
+      f.second(*bindings.get(f.first));
+    }
+    return bindings;
+  }
+
+private:
+  Placeholder *placeholder(TypeRef T) {
+    return M.createPlaceholder(T, "in" + std::to_string(n_++), false);
+  }
+
+  void fillRandom(Tensor &T, Fill fill) {
+    const EK kind = T.getElementType();
+    std::vector<double> values(T.size());
+    if (kind == F32) {
+      std::uniform_real_distribution<double> any(-2, 2), positive(0.5, 2);
+      std::uniform_int_distribution<int> few(-1, 1);
+      for (double &v : values) {
+        v = fill == Fill::Positive ? positive(rng_)
+            : fill == Fill::Few    ? few(rng_)
+                                   : any(rng_);
+      }
+    } else if (kind == BOOL) {
+      std::uniform_int_distribution<int> d(0, 1);
+      for (double &v : values) {
+        v = d(rng_);
+      }
+    } else {
+      // Stored values: around the offset for quantized kinds, small
+      // integers for the integer kinds.
+      const bool quantized = isQuantizedElemKind(kind);
+      const double center = quantized ? quantizationOf(kind).offset : 0;
+      const double reach = kind == I8 || kind == UI8 ? 100 : quantized ? 1000 : 20;
+      const double step = quantized ? reach / 5 : 1;
+      if (fill == Fill::Distinct) {
+        std::iota(values.begin(), values.end(), 0.0);
+        std::shuffle(values.begin(), values.end(), rng_);
+        for (double &v : values) {
+          v = center + (v - double(values.size()) / 2);
+        }
+      } else {
+        std::uniform_real_distribution<double> any(-reach, reach),
+            positive(step, reach);
+        std::uniform_int_distribution<int> few(-1, 1);
+        for (double &v : values) {
+          v = std::round(center + (fill == Fill::Positive ? positive(rng_)
+                                   : fill == Fill::Few    ? few(rng_) * step
+                                                          : any(rng_)));
+        }
+      }
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      setElement(T, i, values[i]);
+    }
+  }
+
+  std::mt19937 rng_{2024};
+  unsigned n_{0};
+  std::vector<std::pair<Placeholder *, std::function<void(Tensor &)>>> fills_;
+};
+
+struct OperatorCase {
+  std::string name;
+  K kind;
+  /// The element kinds the builder is tried with, two slots.
+  std::vector<EK> as;
+  std::vector<EK> bs;
+  std::function<Node *(CaseGraph &)> build;
+  /// False for nodes whose results are not defined by their inputs.
+  bool compare{true};
+  /// The results saved (all when empty): a gradient has none for inputs
+  /// that take no gradient.
+  std::vector<unsigned> saved{};
+  /// How far a stored quantized result may be from the interpreter's.
+  double storedBound{1.0};
+};
+
+void PrintTo(const OperatorCase &c, std::ostream *os) { *os << c.name; }
+
+std::string kindsOf(EK a, EK b) {
+  return std::string(Type::getElementName(a)) + "/" +
+         std::string(Type::getElementName(b));
+}
+
+/// Runs \p check, keeping away what it prints about what fails.
+bool quietly(const std::function<bool()> &check) {
+  testing::internal::CaptureStderr();
+  const bool ok = check();
+  llvm::errs().flush();
+  testing::internal::GetCapturedStderr();
+  return ok;
+}
+
+/// Compiles \p F for \p B and runs it once on a copy of \p inputs; the
+/// tensors of \p outputs.
+Expected<std::vector<Tensor>> runOn(const Backend &B, Function *F,
+                                    const PlaceholderBindings &inputs,
+                                    const std::vector<Placeholder *> &outputs) {
+  auto compiled = B.compile(F, BackendOptions());
+  RETURN_IF_ERR(compiled.takeError());
+  PlaceholderBindings bindings = inputs.clone();
+  RETURN_IF_ERR(runOnce(**compiled, bindings));
+  std::vector<Tensor> results;
+  for (Placeholder *PH : outputs) {
+    results.push_back(bindings.get(PH)->clone());
+  }
+  return results;
+}
+
+class CPUOperators : public ::testing::TestWithParam<OperatorCase> {};
+
+TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
+  const OperatorCase &c = GetParam();
+  CPUBackend cpu;
+  std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+  ASSERT_TRUE(interpreter);
+  unsigned admitted = 0;
+  for (EK a : c.as) {
+    for (EK b : c.bs.empty() ? std::vector<EK>{F32} : c.bs) {
+      SCOPED_TRACE(kindsOf(a, b));
+      CaseGraph g(a, b);
+      Node *N = c.build(g);
+      ASSERT_TRUE(N);
+      ASSERT_EQ(N->getKind(), c.kind) << N->getKindName();
+      if (!llvm::isa<SaveNode>(N)) {
+        for (unsigned r = 0; r < N->getNumResults(); ++r) {
+          if (c.saved.empty() ||
+              std::find(c.saved.begin(), c.saved.end(), r) != c.saved.end()) {
+            g.F->createSave("out" + std::to_string(r), N->getNthResult(r));
+          }
+        }
+      }
+      // Kinds the node cannot have are no question for the backend.
+      if (!quietly([&] { return g.F->verify(); }) ||
+          !cpu.isOpSupported(NodeInfo(*N))) {
+        continue;
+      }
+      // The other nodes (saves, helpers) must be admitted as well.
+      bool othersAdmitted = true;
+      for (const Node &other : g.F->getNodes()) {
+        othersAdmitted &= &other == N || cpu.isOpSupported(NodeInfo(other));
+      }
+      if (!othersAdmitted) {
+        continue;
+      }
+      ++admitted;
+      std::vector<Placeholder *> outputs;
+      for (const Node &node : g.F->getNodes()) {
+        if (auto *save = llvm::dyn_cast<SaveNode>(&node)) {
+          outputs.push_back(save->getPlaceholder());
+        }
+      }
+      const PlaceholderBindings inputs = g.bindings();
+
+      auto got = runOn(cpu, g.F, inputs, outputs);
+      ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
+      if (!c.compare) {
+        continue;
+      }
+      // The interpreter computes the node itself or what its lowering
+      // makes of it.
+      Function *reference = g.F->clone("reference");
+      CompilationContext cctx;
+      if (!quietly([&] {
+            return !ERR_TO_BOOL(
+                optimizeFunction(reference, *interpreter, cctx), false);
+          })) {
+        continue;
+      }
+      bool interpreted = true;
+      for (const Node &node : reference->getNodes()) {
+        interpreted &= interpreter->isOpSupported(NodeInfo(node));
+      }
+      if (!interpreted) {
+        continue;
+      }
+      auto want = runOn(*interpreter, reference, inputs, outputs);
+      if (!want) {
+        // The interpreter's own answer is not this test's business.
+        ERR_TO_VOID(want.takeError(), false);
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t o = 0; o < want->size(); ++o) {
+        EXPECT_TRUE(sameValues((*got)[o], (*want)[o], c.storedBound,
+                               [](double v) {
+                                 return 1e-4 * std::max(std::fabs(v), 1e-2);
+                               }))
+            << "output " << o << " " << (*want)[o].getType().toString();
+      }
+    }
+  }
+  EXPECT_GT(admitted, 0u) << "no combination of the case is admitted";
+}
+
+//===----------------------------------------------------------------------===//
+// The cases
+//===----------------------------------------------------------------------===//
+
+using Build = std::function<Node *(CaseGraph &)>;
+
+const std::vector<dim_t> shape3 = {2, 3, 4};
+const std::vector<dim_t> nhwc = {1, 4, 4, 2};
+
+/// An element-wise binary node over one kind.
+template <class NodeTy>
+Build binary(NodeTy *(Function::*create)(llvm::StringRef, TypeRef, NodeValue,
+                                         NodeValue),
+             Fill lhs = Fill::Any, Fill rhs = Fill::Any) {
+  return [=](CaseGraph &g) -> Node * {
+    return (g.F->*create)("n", g.ty(g.A, shape3), g.in(g.A, shape3, lhs),
+                          g.in(g.A, shape3, rhs));
+  };
+}
+
+/// An element-wise unary node over one kind.
+template <class NodeTy>
+Build unary(NodeTy *(Function::*create)(llvm::StringRef, TypeRef, NodeValue),
+            Fill fill = Fill::Any) {
+  return [=](CaseGraph &g) -> Node * {
+    return (g.F->*create)("n", g.ty(g.A, shape3), g.in(g.A, shape3, fill));
+  };
+}
+
+/// A comparison: operands of one kind, a boolean result.
+template <class NodeTy>
+Build comparison(NodeTy *(Function::*create)(llvm::StringRef, NodeValue,
+                                             NodeValue)) {
+  return [=](CaseGraph &g) -> Node * {
+    return (g.F->*create)("n", g.in(g.A, shape3, Fill::Few),
+                          g.in(g.A, shape3, Fill::Few));
+  };
+}
+
+/// A logical node over booleans (or whatever kind it is tried with).
+template <class NodeTy>
+Build logical(NodeTy *(Function::*create)(llvm::StringRef, NodeValue,
+                                          NodeValue)) {
+  return [=](CaseGraph &g) -> Node * {
+    return (g.F->*create)("n", g.in(g.A, shape3), g.in(g.A, shape3));
+  };
+}
+
+/// A reduction of axis 0.
+template <class NodeTy>
+Build reduction(NodeTy *(Function::*create)(llvm::StringRef, TypeRef,
+                                            NodeValue,
+                                            llvm::ArrayRef<unsigned>)) {
+  return [=](CaseGraph &g) -> Node * {
+    return (g.F->*create)("n", g.ty(g.A, {4}), g.in(g.A, {3, 4}), {0});
+  };
+}
+
+std::vector<OperatorCase> allOperators() {
+  std::vector<OperatorCase> cases;
+  auto add = [&](std::string name, K kind, std::vector<EK> as,
+                 std::vector<EK> bs, Build build, bool compare = true) {
+    cases.push_back({std::move(name), kind, std::move(as), std::move(bs),
+                     std::move(build), compare});
+  };
+  // The last case added saves only results \p saved.
+  auto savingOnly = [&](std::vector<unsigned> saved) {
+    cases.back().saved = std::move(saved);
+  };
+  using FN = Function;
+
+  // Data movement.
+  add("save", K::SaveNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createSave("n", g.in(g.A, {2, 3}));
+  });
+  add("reshape", K::ReshapeNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createReshape("n", g.in(g.A, shape3), {6, 4});
+  });
+  add("flip", K::FlipNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createFlip("n", g.in(g.A, shape3), 1);
+  });
+  add("concat", K::ConcatNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createConcat("n", {g.in(g.A, {2, 3}), g.in(g.A, {2, 2})}, 1);
+  });
+  add("insert_tensor", K::InsertTensorNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createInsertTensor("n", g.in(g.A, {4, 5}),
+                                       g.in(g.A, {2, 2}), {1, 2});
+      });
+  add("splat", K::SplatNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createSplat("n", g.ty(g.A, {2, 3}), 1.0f);
+  });
+  add(
+      "touch", K::TouchNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * { return g.F->createTouch("n", g.ty(g.A, {2, 3})); },
+      /*compare=*/false);
+  add("slice", K::SliceNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createSlice("n", g.in(g.A, {4, 5}), {1, 1}, {3, 4});
+  });
+  add("transpose", K::TransposeNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createTranspose("n", g.in(g.A, shape3), {2, 0, 1});
+  });
+  add("resize_nearest", K::ResizeNearestNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createResizeNearest("n", g.in(g.A, {1, 2, 2, 1}),
+                                        {1.0f, 2.0f, 2.0f, 1.0f});
+      });
+  add("resize_bilinear", K::ResizeBilinearNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createResizeBilinear("n", g.in(g.A, {1, 2, 2, 1}),
+                                         {1.0f, 2.0f, 2.0f, 1.0f});
+      });
+  add("space_to_depth", K::SpaceToDepthNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createSpaceToDepth("n", g.in(g.A, nhwc), 2);
+      });
+  add("gather", K::GatherNodeKind, allKinds, indexKinds, [](CaseGraph &g) -> Node * {
+    return g.F->createGather("n", g.in(g.A, {4, 3}), g.indices(g.B, {2, 2}, 4),
+                             0);
+  });
+  add("gather_batch", K::GatherNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createGather("n", g.in(g.A, {2, 4, 3}),
+                                 g.indices(g.B, {2, 2}, 4), 1);
+      });
+  add("gather_nd", K::GatherNDNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createGatherND("n", g.in(g.A, {3, 4}),
+                                   g.indices(g.B, {2, 2}, 3), 0);
+      });
+  add("gather_ranges", K::GatherRangesNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createGatherRanges(
+            "n", g.in(g.A, {6}),
+            g.values(g.B, {2, 2, 2}, {0, 2, 3, 1, 2, 2, 5, 1}), 6);
+      });
+  add("scatter_data", K::ScatterDataNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createScatterData("n", g.in(g.A, {4, 3}),
+                                      g.values(g.B, {2, 1}, {1, 3}),
+                                      g.in(g.A, {2, 3}), false);
+      });
+  // Two slices land on row 1; the int8 form adds in the real domain and
+  // rounds the sum to Data's step, halves to even, as the interpreter does.
+  add("scatter_data_cumulative", K::ScatterDataNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createScatterData("n", g.in(g.A, {4, 3}),
+                                      g.values(g.B, {3, 1}, {1, 3, 1}),
+                                      g.in(g.A, {3, 3}), true);
+      });
+  add("select", K::SelectNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createSelect("n", g.ty(g.A, {2, 3}), g.in(BOOL, {2, 3}),
+                             g.in(g.A, {2, 3}), g.in(g.A, {2, 3}));
+  });
+
+  // Element-wise arithmetic.
+  add("add", K::AddNodeKind, allKinds, {}, binary(&FN::createAdd));
+  add("sub", K::SubNodeKind, allKinds, {}, binary(&FN::createSub));
+  add("mul", K::MulNodeKind, allKinds, {}, binary(&FN::createMul));
+  add("div", K::DivNodeKind, allKinds, {},
+      binary(&FN::createDiv, Fill::Any, Fill::Positive));
+  // The int8 kernel divides the stored integers, truncating, and then
+  // rescales by LHS scale / (RHS scale x result scale) = 0.05 / 0.05^2 = 20
+  // stored units per unit of the quotient; the interpreter divides the real
+  // values. A result may differ by that multiplier plus the rounding unit.
+  cases.back().storedBound = 21.0;
+  add("max", K::MaxNodeKind, allKinds, {}, binary(&FN::createMax));
+  add("min", K::MinNodeKind, allKinds, {}, binary(&FN::createMin));
+  add("pow", K::PowNodeKind, allKinds, {},
+      binary(&FN::createPow, Fill::Positive, Fill::Any));
+  add("cmp_eq", K::CmpEQNodeKind, allKinds, {}, comparison(&FN::createCmpEQ));
+  add("cmp_neq", K::CmpNEQNodeKind, allKinds, {},
+      comparison(&FN::createCmpNEQ));
+  add("cmp_lt", K::CmpLTNodeKind, allKinds, {}, comparison(&FN::createCmpLT));
+  add("cmp_lte", K::CmpLTENodeKind, allKinds, {},
+      comparison(&FN::createCmpLTE));
+  for (bool signFollow : {false, true}) {
+    add(signFollow ? "modulo_sign_follow" : "modulo", K::ModuloNodeKind,
+        allKinds, {}, [signFollow](CaseGraph &g) -> Node * {
+          return g.F->createModulo("n", g.in(g.A, {8}), 3, signFollow);
+        });
+  }
+  add("and", K::AndNodeKind, allKinds, {}, logical(&FN::createAnd));
+  add("or", K::OrNodeKind, allKinds, {}, logical(&FN::createOr));
+  add("xor", K::XorNodeKind, allKinds, {}, logical(&FN::createXor));
+  add("not", K::NotNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createNot("n", g.in(g.A, shape3));
+  });
+  add("is_nan", K::IsNaNNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createIsNaN("n", g.in(g.A, shape3));
+  });
+  add("neg", K::NegNodeKind, allKinds, {}, unary(&FN::createNeg));
+  add("abs", K::AbsNodeKind, allKinds, {}, unary(&FN::createAbs));
+  add("floor", K::FloorNodeKind, allKinds, {}, unary(&FN::createFloor));
+  add("ceil", K::CeilNodeKind, allKinds, {}, unary(&FN::createCeil));
+  add("round", K::RoundNodeKind, allKinds, {}, unary(&FN::createRound));
+  add("sqrt", K::SqrtNodeKind, allKinds, {},
+      unary(&FN::createSqrt, Fill::Positive));
+  add("rsqrt", K::RsqrtNodeKind, allKinds, {},
+      unary(&FN::createRsqrt, Fill::Positive));
+  add("reciprocal", K::ReciprocalNodeKind, allKinds, {},
+      unary(&FN::createReciprocal, Fill::Positive));
+  add("sin", K::SinNodeKind, allKinds, {}, unary(&FN::createSin));
+  add("cos", K::CosNodeKind, allKinds, {}, unary(&FN::createCos));
+  add("erf", K::ErfNodeKind, allKinds, {}, unary(&FN::createErf));
+  add("log", K::LogNodeKind, allKinds, {},
+      unary(&FN::createLog, Fill::Positive));
+  add("exp", K::ExpNodeKind, allKinds, {}, unary(&FN::createExp));
+  add("sigmoid", K::SigmoidNodeKind, allKinds, {}, unary(&FN::createSigmoid));
+  add("tanh", K::TanhNodeKind, allKinds, {}, unary(&FN::createTanh));
+  add("hard_swish", K::HardSwishNodeKind, allKinds, {},
+      unary(&FN::createHardSwish));
+  add("relu", K::ReluNodeKind, allKinds, {}, unary(&FN::createRelu));
+  add("clip", K::ClipNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createClip("n", g.in(g.A, shape3), g.ty(g.A, shape3), -1.0f,
+                           1.0f);
+  });
+  add("leaky_relu", K::LeakyReluNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createLeakyRELU("n", g.ty(g.A, shape3), g.in(g.A, shape3),
+                                0.1f);
+  });
+
+  // Reductions, orderings, pooling.
+  add("reduce_add", K::BatchedReduceAddNodeKind, allKinds, {},
+      reduction(&FN::createBatchedReduceAdd));
+  add("reduce_prod", K::BatchedReduceProdNodeKind, allKinds, {},
+      reduction(&FN::createBatchedReduceProd));
+  add("reduce_min", K::BatchedReduceMinNodeKind, allKinds, {},
+      reduction(&FN::createBatchedReduceMin));
+  add("reduce_max", K::BatchedReduceMaxNodeKind, allKinds, {},
+      reduction(&FN::createBatchedReduceMax));
+  add("arg_max", K::ArgMaxNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createArgMax("n", g.in(g.A, {3, 4}, Fill::Distinct), 1,
+                                 false, g.B);
+      });
+  add("arg_min", K::ArgMinNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createArgMin("n", g.in(g.A, {3, 4}, Fill::Distinct), 1,
+                                 false, g.B);
+      });
+  add("topk", K::TopKNodeKind, allKinds, indexKinds, [](CaseGraph &g) -> Node * {
+    return g.F->createTopK("n", g.in(g.A, {3, 5}, Fill::Distinct), 2, g.B);
+  });
+  add("avg_pool", K::AvgPoolNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createAvgPool("n", g.in(g.A, nhwc), 2, 2, 0, NHWC, false);
+  });
+  add("max_pool", K::MaxPoolNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createMaxPool("n", g.in(g.A, nhwc, Fill::Distinct), 2, 2, 0,
+                                  g.B, NHWC);
+      });
+  add("adaptive_avg_pool", K::AdaptiveAvgPoolNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createAdaptiveAvgPool("n", g.in(g.A, nhwc),
+                                          g.ty(g.A, {1, 2, 2, 2}));
+      });
+  add("local_response_normalization", K::LocalResponseNormalizationNodeKind,
+      allKinds, {}, [](CaseGraph &g) -> Node * {
+        return g.F->createLocalResponseNormalization(
+            "n", g.in(g.A, {1, 3, 3, 4}), 1, 1e-4f, 0.75f, 2.0f);
+      });
+  add("softmax", K::SoftMaxNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createSoftMax("n", g.in(g.A, {3, 4}),
+                                  g.indices(g.B, {3, 1}, 4),
+                                  g.ty(g.A, {3, 4}, /*second=*/true));
+      });
+  add("cross_entropy_loss", K::CrossEntropyLossNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createCrossEntropyLoss(
+            "n", g.in(g.A, {3, 4}, Fill::Positive), g.indices(g.B, {3}, 4));
+      });
+
+  // Matrices and convolutions.
+  add("matmul", K::MatMulNodeKind, allKinds, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createMatMul("n", g.ty(g.A, {2, 4}), g.in(g.A, {2, 3}),
+                             g.in(g.A, {3, 4}));
+  });
+  const std::vector<EK> biasKinds = {F32, I8, I32};
+  add("fully_connected", K::FullyConnectedNodeKind, allKinds, biasKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createFullyConnected("n", g.in(g.A, {2, 3}),
+                                         g.in(g.A, {3, 4}), g.in(g.B, {4}),
+                                         g.ty(g.A, {2, 4}, true));
+      });
+  add("batched_add", K::BatchedAddNodeKind, allKinds, biasKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createBatchedAdd("n", g.ty(g.A, {3, 4}, true),
+                                     g.in(g.A, {3, 4}), g.in(g.B, {4}));
+      });
+  add("convolution", K::ConvolutionNodeKind, allKinds, biasKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createConv("n", g.in(g.A, {1, 5, 5, 2}),
+                               g.in(g.A, {3, 3, 3, 2}), g.in(g.B, {3}),
+                               g.ty(g.A, {1, 3, 3, 3}, true), 3, 1, 0, 1,
+                               {1, 1}, NHWC);
+      });
+  add("conv_transpose", K::ConvTransposeNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createConvTranspose(
+            "n", g.in(g.A, {1, 3, 3, 2}), g.in(g.A, {3, 2, 2, 2}),
+            g.in(g.A, {3}), g.ty(g.A, {1, 4, 4, 3}), 2, 1, 0, 1, {1, 1});
+      });
+  add("channelwise_quantized_convolution",
+      K::ChannelwiseQuantizedConvolutionNodeKind, {I8}, {I32, I8},
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new ChannelwiseQuantizedConvolutionNode(
+            "n", g.ty(I8, {1, 3, 3, 3}, true), g.in(I8, {1, 5, 5, 2}),
+            g.constant(I8, {3, 3, 3, 2}, {-7, 3, 12, -1, 5}),
+            g.constant(g.B, {3}, {40, -25, 9}),
+            g.constant(F32, {3}, {0.04, 0.1, 0.02}),
+            g.constant(I32I, {3}, {0, 1, -1}),
+            g.constant(F32, {3}, {0.002, 0.005, 0.001}),
+            g.constant(I32I, {3}, {0, 0, 0}), {3, 3}, {1, 1}, {0, 0, 0, 0}, 1,
+            {1, 1}, FusedActivation::NONE, {}));
+      });
+  add("rowwise_quantized_fully_connected",
+      K::RowwiseQuantizedFullyConnectedNodeKind, {I8}, {I32, I8},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createRowwiseQuantizedFullyConnected(
+            "n", g.in(I8, {2, 3}), g.constant(I8, {4, 3}, {9, -4, 2, 30, -17}),
+            g.constant(F32, {4}, {0.02, 0.05, 0.01, 0.03}),
+            g.constant(I32I, {4}, {0, 2, -1, 1}), g.in(g.B, {4}),
+            g.ty(I8, {2, 4}, true));
+      });
+
+  // Gradients.
+  add("avg_pool_grad", K::AvgPoolGradNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new AvgPoolGradNode(
+            "n", g.in(g.A, nhwc), g.in(g.A, {1, 2, 2, 2}),
+            g.in(g.A, {1, 2, 2, 2}), {2, 2}, {2, 2}, {0, 0, 0, 0}, NHWC,
+            false));
+      });
+  add("max_pool_grad", K::MaxPoolGradNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        Placeholder *x = g.in(g.A, nhwc, Fill::Distinct);
+        MaxPoolNode *pool = g.F->createMaxPool("pool", x, 2, 2, 0, g.B, NHWC);
+        return g.F->addNode(new MaxPoolGradNode(
+            "n", x, pool->getResult(), g.in(g.A, {1, 2, 2, 2}),
+            pool->getArgmax(), g.in(g.B, {1, 2, 2, 2}), {2, 2}, {2, 2},
+            {0, 0, 0, 0}, NHWC));
+      });
+  add("convolution_grad", K::ConvolutionGradNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new ConvolutionGradNode(
+            "n", g.in(g.A, {1, 5, 5, 2}), g.in(g.A, {3, 3, 3, 2}),
+            g.in(g.A, {3}), g.in(g.A, {1, 3, 3, 3}), g.in(g.A, {1, 3, 3, 3}),
+            {3, 3}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC,
+            FusedActivation::NONE, {}));
+      });
+  add("softmax_grad", K::SoftMaxGradNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new SoftMaxGradNode(
+            "n", g.in(g.A, {3, 4}), g.indices(g.B, {3, 1}, 4),
+            g.in(g.A, {3, 4}, Fill::Positive), g.in(g.A, {3, 4})));
+      });
+  savingOnly({0});
+  add("local_response_normalization_grad",
+      K::LocalResponseNormalizationGradNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        Placeholder *x = g.in(g.A, {1, 3, 3, 4});
+        auto *forward = g.F->createLocalResponseNormalization(
+            "forward", x, 1, 1e-4f, 0.75f, 2.0f);
+        return g.F->addNode(new LocalResponseNormalizationGradNode(
+            "n", x, forward->getResult(), g.in(g.A, {1, 3, 3, 4}), 1, 1e-4f,
+            0.75f, 2.0f));
+      });
+
+  // Lengths, sparse sums and embeddings.
+  add("lengths_sum", K::LengthsSumNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createLengthsSum("n", g.in(g.A, {6, 2}),
+                                     g.values(g.B, {3}, {1, 2, 3}));
+      });
+  add("sparse_lengths_sum", K::SparseLengthsSumNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createSparseLengthsSum(
+            "n", g.in(g.A, {5, 2}), g.indices(g.B, {6}, 5),
+            g.values(I32I, {3}, {1, 2, 3}), LengthsMode::Variable, 0.0f);
+      });
+  add("sparse_lengths_weighted_sum", K::SparseLengthsWeightedSumNodeKind,
+      allKinds, indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->createSparseLengthsWeightedSum(
+            "n", g.in(g.A, {5, 2}), g.in(g.A, {6}), g.indices(g.B, {6}, 5),
+            g.values(I32I, {3}, {1, 2, 3}), LengthsMode::Variable, 0.0f);
+      });
+  add("sparse_lengths_weighted_sum_grad",
+      K::SparseLengthsWeightedSumGradNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new SparseLengthsWeightedSumGradNode(
+            "n", g.in(g.A, {5, 2}), g.in(g.A, {6}), g.indices(g.B, {6}, 5),
+            g.values(I32I, {3}, {1, 2, 3}), g.in(g.A, {3, 2}),
+            g.in(g.A, {3, 2}), LengthsMode::Variable, 0.0f));
+      });
+  savingOnly({0, 1});
+  add("embedding", K::EmbeddingNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createEmbedding("n", g.in(g.A, {5, 2}),
+                                    g.indices(g.B, {4}, 5), -1, false, false);
+      });
+  add("embedding_bag", K::EmbeddingBagNodeKind, allKinds, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createEmbeddingBag(
+            "n", g.in(g.A, {5, 2}), g.in(g.A, {6}), g.indices(g.B, {6}, 5),
+            g.values(I32I, {4}, {0, 1, 3, 6}), true, LengthsMode::Variable,
+            0.0f);
+      });
+  add("lengths_to_ranges", K::LengthsToRangesNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createLengthsToRanges("n", g.values(g.A, {3}, {1, 2, 3}));
+      });
+  add("lengths_range_fill", K::LengthsRangeFillNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createLengthsRangeFill("n", g.values(g.A, {3}, {1, 2, 3}),
+                                           6);
+      });
+  add("rowwise_quantized_sparse_lengths_weighted_sum",
+      K::RowwiseQuantizedSparseLengthsWeightedSumNodeKind, {UI8}, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->addNode(new RowwiseQuantizedSparseLengthsWeightedSumNode(
+            "n", g.ty(F32, {3, 2}), g.in(UI8, {5, 2}),
+            g.values(F32, {5}, {0.1, 0.2, 0.05, 0.3, 0.01}),
+            g.values(F32, {5}, {-1, 0.5, 0, 2, -0.25}), g.in(F32, {6}),
+            g.indices(g.B, {6}, 5), g.values(I32I, {3}, {1, 2, 3}), false,
+            LengthsMode::Variable, 0.0f));
+      });
+  add("fused_rowwise_quantized_sparse_lengths_weighted_sum",
+      K::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind, {UI8F},
+      indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->addNode(
+            new FusedRowwiseQuantizedSparseLengthsWeightedSumNode(
+                "n", g.ty(F32, {3, 3}), g.fusedRows(5, 3), g.in(F32, {6}),
+                g.indices(g.B, {6}, 5), g.values(I32I, {3}, {1, 2, 3}), false,
+                LengthsMode::Variable, 0.0f));
+      });
+  add("embedding_bag_byte_rowwise_offsets",
+      K::EmbeddingBagByteRowwiseOffsetsNodeKind, {UI8F}, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createEmbeddingBagByteRowwiseOffsets(
+            "n", g.fusedRows(5, 3), g.in(F32, {6}), g.indices(g.B, {6}, 5),
+            g.values(g.B, {4}, {0, 1, 3, 6}), false, true,
+            LengthsMode::Variable, 0.0f, false);
+      });
+
+  // Quantization and conversion.
+  add("quantize", K::QuantizeNodeKind, quantizedKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createQuantize("n", g.in(F32, {8}), g.ty(g.A, {8}));
+      });
+  add("dequantize", K::DequantizeNodeKind, quantizedKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createDequantize("n", g.in(g.A, {8}), F32);
+      });
+  add("rescale_quantized", K::RescaleQuantizedNodeKind, quantizedKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createRescaleQuantized("n", g.in(g.A, {8}),
+                                           g.ty(g.A, {8}, /*second=*/true));
+      });
+  add("int_lookup_table", K::IntLookupTableNodeKind, {I8, UI8, I16}, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createIntLookupTable(
+            "n", g.in(g.A, {8}), [](float x) { return std::tanh(x); },
+            g.ty(g.A, {8}, /*second=*/true));
+      });
+  add("convert_to", K::ConvertToNodeKind, {F32, I32I, I64I, BOOL},
+      {F32, I32I, I64I, BOOL}, [](CaseGraph &g) -> Node * {
+        return g.F->createConvertTo("n", g.in(g.A, {8}), g.B);
+      });
+
+  // Profiling, tracing, detection and audio.
+  add(
+      "quantization_profile", K::QuantizationProfileNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        PlaceholderBindings scratch;
+        return g.F->createQuantizationProfile(scratch, "n", g.in(g.A, {8}), 10);
+      },
+      /*compare=*/false);
+  add(
+      "trace_event", K::TraceEventNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createTraceEvent("event", "B", g.in(g.A, {4}), 0);
+      },
+      /*compare=*/false);
+  add("non_max_suppression", K::NonMaxSuppressionNodeKind, {F32}, indexKinds,
+      [](CaseGraph &g) -> Node * {
+        return g.F->createNonMaxSuppressionONNX(
+            "n", g.in(F32, {1, 4, 4}, Fill::Positive),
+            g.in(F32, {1, 1, 4}, Fill::Positive), 0, 2, 0.5f, 0.1f, g.B);
+      });
+  add("non_max_suppression_batches", K::NonMaxSuppressionNodeKind, {F32},
+      indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->createNonMaxSuppressionONNX(
+            "n", g.in(F32, {2, 6, 4}, Fill::Positive),
+            g.in(F32, {2, 2, 6}, Fill::Positive), 0, 3, 0.4f, 0.1f, g.B);
+      });
+  add("non_max_suppression_v4", K::NonMaxSuppressionNodeKind, {F32},
+      indexKinds, [](CaseGraph &g) -> Node * {
+        return g.F->createNonMaxSuppressionV4(
+            "n", g.in(F32, {8, 4}, Fill::Positive),
+            g.in(F32, {8}, Fill::Positive), 1, 4, 0.3f, 0.0f, g.B);
+      });
+  add("tflite_detection_post_process_regular",
+      K::TFLiteDetectionPostProcessNodeKind, {F32}, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createTFLiteDetectionPostProcess(
+            "n", g.in(F32, {1, 10, 4}), g.in(F32, {1, 10, 3}, Fill::Positive),
+            g.in(F32, {10, 4}, Fill::Positive), 2, 4, 1, 3, 0.5f, 0.1f, 10.0f,
+            10.0f, 5.0f, 5.0f, true);
+      });
+  add("tflite_detection_post_process", K::TFLiteDetectionPostProcessNodeKind,
+      {F32}, {}, [](CaseGraph &g) -> Node * {
+        return g.F->createTFLiteDetectionPostProcess(
+            "n", g.in(F32, {1, 4, 4}), g.in(F32, {1, 4, 3}, Fill::Positive),
+            g.in(F32, {4, 4}, Fill::Positive), 2, 3, 1, 3, 0.5f, 0.1f, 10.0f,
+            10.0f, 5.0f, 5.0f, false);
+      });
+  add("audio_spectrogram", K::AudioSpectrogramNodeKind, {F32}, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createAudioSpectrogram("n", g.in(F32, {1, 10}), 10, 3,
+                                           true);
+      });
+  add("mfcc", K::MFCCNodeKind, {F32}, {}, [](CaseGraph &g) -> Node * {
+    return g.F->createMFCC("n", g.in(F32, {1, 9}, Fill::Positive), 16000.0f,
+                           20.0f, 4000.0f, 4, 3);
+  });
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, CPUOperators, ::testing::ValuesIn(allOperators()),
+    [](const ::testing::TestParamInfo<OperatorCase> &info) {
+      return info.param.name;
+    });
+
+// The resize kernels read four NHWC dimensions: a resize of another rank
+// is refused up front instead of being read as four dimensions.
+TEST(CPUOperatorsTable, ResizesOfOtherRanksAreRefused) {
+  Module M;
+  CPUBackend cpu;
+  for (K kind : {K::ResizeNearestNodeKind, K::ResizeBilinearNodeKind}) {
+    for (std::vector<dim_t> dims :
+         {std::vector<dim_t>{2, 3, 4}, std::vector<dim_t>{1, 2, 3, 4, 2},
+          std::vector<dim_t>{1, 2, 3, 4}}) {
+      TypeRef T = M.uniqueType(F32, dims);
+      EXPECT_EQ(cpu.isOpSupported(NodeInfo(kind, {T}, {T})), dims.size() == 4)
+          << Kinded::getKindName(kind) << " of rank " << dims.size();
+    }
+  }
+}
+
+/// Node kinds the backend admits as the products of its own rewrites after
+/// lowering, with the operands those rewrites make; the cases of the nodes
+/// they replace reach them.
+bool madeByBackendRewrites(K kind) {
+  const unsigned k = unsigned(kind);
+  return (k >= unsigned(K::ARMCMConvolutionNodeKind) &&
+          k <= unsigned(K::HIFIResizeNearestNodeKind)) ||
+         kind == K::CPUConvDKKC8NodeKind || kind == K::CPUMaxSplatNodeKind;
+}
+
+// The element kinds admitted for a node kind are searched over its sample
+// node's operands: every operand of one kind, then one or two of them of
+// others. A node kind admitted only with three or more distinct kinds is
+// found through its case alone.
+TEST(CPUOperatorsTable, EveryAdmittedNodeKindHasACase) {
+  std::set<K> withCase;
+  for (const OperatorCase &c : allOperators()) {
+    withCase.insert(c.kind);
+  }
+  const std::vector<EK> kinds = {F32, I8, UI8, I16, I32, I32I, I64I, BOOL,
+                                 UI8F};
+  Module M;
+  TypeRef fty = M.uniqueType(F32, {2, 2});
+  Placeholder *a = M.createPlaceholder(fty, "a", false);
+  std::map<EK, TypeRef> types;
+  for (EK k : kinds) {
+    types[k] = isQuantizedElemKind(k) ? M.uniqueType(k, {2, 2}, 0.1f, 0)
+                                      : M.uniqueType(k, {2, 2});
+  }
+  CPUBackend cpu;
+  for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
+       k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
+    const K kind = K(k);
+    if (madeByBackendRewrites(kind) || withCase.count(kind)) {
+      continue;
+    }
+    Node *N = makeSampleNode(kind, "n", fty, a, a);
+    if (!N) {
+      continue;
+    }
+    const unsigned ins = N->getNumInputs(), n = ins + N->getNumResults();
+    Node::destroyNode(N);
+    auto admits = [&](const std::vector<EK> &operandKinds) {
+      std::vector<TypeRef> in, out;
+      for (unsigned i = 0; i < n; ++i) {
+        (i < ins ? in : out).push_back(types[operandKinds[i]]);
+      }
+      return cpu.isOpSupported(NodeInfo(kind, in, out));
+    };
+    bool found = false;
+    for (EK base : kinds) {
+      std::vector<EK> operandKinds(n, base);
+      found = found || admits(operandKinds);
+      for (unsigned p = 0; p < n && !found && n <= 10; ++p) {
+        for (EK other : kinds) {
+          operandKinds[p] = other;
+          found = found || admits(operandKinds);
+          for (unsigned q = p + 1; q < n && !found; ++q) {
+            for (EK third : kinds) {
+              operandKinds[q] = third;
+              found = found || admits(operandKinds);
+            }
+            operandKinds[q] = base;
+          }
+        }
+        operandKinds[p] = base;
+      }
+    }
+    EXPECT_FALSE(found) << Kinded::getKindName(kind)
+                        << " is admitted but has no case";
+  }
+}
+
+} // namespace

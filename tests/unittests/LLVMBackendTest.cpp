@@ -1,0 +1,377 @@
+// The LLVM backend: its options and host target, its supported operations,
+// and what compiling and running refuse with an error (unsupported nodes,
+// unknown targets, areas beyond the offsets table, links that fail, bad
+// bindings, kernels that report bad run-time data).
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Graph/Nodes.h"
+#include "tarq/IR/IRBuilder.h"
+#include "tarq/LLVMIRCodeGen/LLVMBackend.h"
+#include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
+
+#include "llvm/ADT/StringMap.h"
+#include "llvm/Support/Host.h"
+
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// Options and the host
+//===----------------------------------------------------------------------===//
+
+TEST(LLVMBackendOptions, TheDefaultsWithoutOptions) {
+  LLVMBackendOptions opts;
+  EXPECT_EQ(opts.getTarget(), "");
+  EXPECT_EQ(opts.getArch(), "");
+  EXPECT_EQ(opts.getCPU(), "");
+  EXPECT_EQ(opts.getABIName(), "");
+  ASSERT_TRUE(opts.getFloatABI().hasValue());
+  EXPECT_EQ(*opts.getFloatABI(), llvm::FloatABI::Default);
+  EXPECT_EQ(opts.getCodeModel(), llvm::CodeModel::Large);
+  EXPECT_EQ(opts.getBundleCodeModel(), llvm::CodeModel::Small);
+  EXPECT_EQ(opts.getRelocModel(), llvm::Reloc::Static);
+  EXPECT_TRUE(opts.getTargetFeatures().empty());
+  EXPECT_EQ(opts.getBundleAPI(), BundleApiType::Static);
+}
+
+TEST(LLVMBackendOptions, FeaturesKeepTheirCommandLineOrder) {
+  ScopedOption features("target-feature", "+avx2");
+  ScopedOption more("target-feature", "-fma");
+  LLVMBackendOptions opts;
+  EXPECT_EQ(opts.getTargetFeatures(),
+            std::vector<std::string>({"+avx2", "-fma"}));
+}
+
+TEST(LLVMBackendHost, EveryHostFeatureIsNamedOnOrOffAndAVX512IsOff) {
+  llvm::StringMap<bool> host;
+  ASSERT_TRUE(llvm::sys::getHostCPUFeatures(host));
+  const std::vector<std::string> features = LLVMBackend::getHostFeatures();
+  EXPECT_EQ(features.size(), host.size());
+  for (const std::string &f : features) {
+    ASSERT_TRUE(f[0] == '+' || f[0] == '-') << f;
+    const std::string name = f.substr(1);
+    ASSERT_TRUE(host.count(name)) << f;
+    // A feature the host lacks is turned off, never left to the CPU
+    // model; every AVX-512 feature is off.
+    const bool on = host.lookup(name) &&
+                    llvm::StringRef(name).startswith("avx512") == false;
+    EXPECT_EQ(f[0] == '+', on) << f;
+  }
+  const std::string cpu = LLVMBackend::getHostCPU();
+  EXPECT_FALSE(llvm::StringRef(cpu).endswith("-avx512")) << cpu;
+  EXPECT_EQ(LLVMBackend::getHostTarget(), llvm::sys::getProcessTriple());
+}
+
+//===----------------------------------------------------------------------===//
+// Supported operations
+//===----------------------------------------------------------------------===//
+
+/// Whether the LLVM backends run \p kind over inputs and results of the
+/// given types.
+bool supports(Kinded::Kind kind, std::vector<Type> in, std::vector<Type> out) {
+  CPUBackend backend;
+  std::vector<TypeRef> inRefs, outRefs;
+  for (const Type &T : in) {
+    inRefs.push_back(&T);
+  }
+  for (const Type &T : out) {
+    outRefs.push_back(&T);
+  }
+  return backend.LLVMBackend::isOpSupported(NodeInfo(kind, inRefs, outRefs));
+}
+
+TEST(LLVMBackendSupport, AnswersByKindAndElementKinds) {
+  using K = Kinded::Kind;
+  const Type f(ElemKind::FloatTy, {2});
+  const Type h(ElemKind::Float16Ty, {2});
+  const Type q(ElemKind::Int8QTy, {2}, 0.5f, 0);
+  const Type q32(ElemKind::Int32QTy, {2}, 0.25f, 0);
+  const Type u8(ElemKind::UInt8QTy, {2}, 0.5f, 0);
+  const Type i32(ElemKind::Int32ITy, {2});
+  const Type i64(ElemKind::Int64ITy, {2});
+  const Type b(ElemKind::BoolTy, {2});
+  struct Case {
+    const char *what;
+    K kind;
+    std::vector<Type> in, out;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"index64 Add", K::AddNodeKind, {i64, i64}, {i64}, true},
+      {"float16 Add", K::AddNodeKind, {h, h}, {h}, false},
+      {"MaxPool with an i8 argmax", K::MaxPoolNodeKind, {f}, {f, q}, false},
+      {"MaxPool with an index argmax", K::MaxPoolNodeKind, {f}, {f, i64}, true},
+      {"quantized convolution, i32 bias", K::ConvolutionNodeKind, {q, q, q32},
+       {q}, true},
+      {"quantized convolution, float bias", K::ConvolutionNodeKind, {q, q, f},
+       {q}, false},
+      {"float convolution", K::ConvolutionNodeKind, {f, f, f}, {f}, true},
+      {"Quantize to ui8", K::QuantizeNodeKind, {f}, {u8}, false},
+      {"Dequantize of ui8", K::DequantizeNodeKind, {u8}, {f}, false},
+      {"ConvertTo float to float", K::ConvertToNodeKind, {f}, {f}, false},
+      {"ConvertTo bool to index32", K::ConvertToNodeKind, {b}, {i32}, true},
+      {"a node without operands", K::AddNodeKind, {}, {}, true},
+      {"CmpLT into bool", K::CmpLTNodeKind, {i32, i32}, {b}, true},
+      // The answers that follow the kernels the generator calls.
+      {"Fmod: no element kernel", K::FmodNodeKind, {f, f}, {f}, false},
+      {"CrossEntropyLossGrad: no code", K::CrossEntropyLossGradNodeKind,
+       {f, i64, f, f}, {f, i64}, false},
+      {"Select on index32: float and i8 kernels only", K::SelectNodeKind,
+       {b, i32, i32}, {i32}, false},
+      {"Select on float", K::SelectNodeKind, {b, f, f}, {f}, true},
+      {"SpaceToDepth on index64", K::SpaceToDepthNodeKind, {i64}, {i64}, false},
+      {"Gather of index32 by index64", K::GatherNodeKind, {i32, i64}, {i32},
+       false},
+      {"Gather of index32 by index32", K::GatherNodeKind, {i32, i32}, {i32},
+       true},
+      {"GatherRanges of index32 by index64", K::GatherRangesNodeKind,
+       {i32, i64}, {i32, i64}, false},
+      {"GatherRanges of float by index64", K::GatherRangesNodeKind, {f, i64},
+       {f, i64}, true},
+      {"float ScatterData by index64", K::ScatterDataNodeKind, {f, i64, f},
+       {f}, false},
+      {"i8 ScatterData by index64", K::ScatterDataNodeKind, {q, i64, q}, {q},
+       true},
+      {"Embedding by index32 against the 64-bit kernel", K::EmbeddingNodeKind,
+       {f, i32}, {f}, false},
+      {"Embedding by index64", K::EmbeddingNodeKind, {f, i64}, {f}, true},
+      {"a CPU kind is the CPU backend's", K::CPUMaxSplatNodeKind, {f}, {f},
+       false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(supports(c.kind, c.in, c.out), c.supported) << c.what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Errors of compilation
+//===----------------------------------------------------------------------===//
+
+TEST(LLVMBackendCompile, AnUnsupportedNodeIsAnErrorThatNamesIt) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  auto *y = M.createPlaceholder(ElemKind::FloatTy, {4}, "y", false);
+  F->createSave("out", F->createFmod("my_fmod", x, y));
+  CPUBackend backend;
+  auto compiled = backend.compile(F, BackendOptions());
+  ASSERT_FALSE(bool(compiled));
+  Error err = compiled.takeError();
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE);
+  const std::string message = messageOf(std::move(err));
+  EXPECT_NE(message.find("Fmod node 'my_fmod'"), std::string::npos) << message;
+}
+
+TEST(LLVMBackendCompile, AnUnknownTargetIsAnError) {
+  ScopedOption target("target", "nonsense-unknown-triple");
+  CPUBackend backend;
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+  auto compiled = compileFunction(backend, F);
+  ASSERT_FALSE(bool(compiled));
+  EXPECT_NE(messageOf(compiled.takeError())
+                .find("Cannot create an LLVM target machine for the target "
+                      "\"nonsense-unknown-triple\""),
+            std::string::npos);
+}
+
+TEST(LLVMBackendCompile, AreasBeyondTheOffsetsTableAreRefused) {
+  // 2^30 floats: 4 GiB of activations, laid out but never allocated.
+  Module M;
+  Function *G = M.createFunction("main");
+  IRFunction IR(G);
+  IRBuilder B(&IR);
+  TypeRef huge = M.uniqueType(ElemKind::FloatTy, {1u << 30});
+  B.createAllocActivationInst("huge", huge);
+  AllocationsInfo info;
+  info.numberValues(&IR);
+  info.allocateWeightVars(&IR);
+  info.allocateActivations(&IR);
+  info.allocateTensorViews(&IR);
+  EXPECT_NE(messageOf(info.checkOffsetsFit())
+                .find("The activations area needs 4294967296 bytes"),
+            std::string::npos);
+}
+
+TEST(LLVMBackendCompile, AReferenceTheLinkCannotBindIsAnError) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+  InspectingCPUBackend backend;
+  // jitmain calls a function that nothing defines.
+  backend.beforeFinish = [](LLVMIRGen &gen) {
+    llvm::Module &mod = gen.getModule();
+    llvm::Function *jitmain = mod.getFunction("jitmain");
+    llvm::FunctionCallee missing = mod.getOrInsertFunction(
+        "tarq_nowhere_defined",
+        llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()), false));
+    llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
+    b.CreateCall(missing);
+  };
+  auto compiled = compileFunction(backend, F);
+  ASSERT_FALSE(bool(compiled));
+  const std::string message = messageOf(compiled.takeError());
+  EXPECT_NE(message.find("Cannot link the generated code"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("tarq_nowhere_defined"), std::string::npos) << message;
+}
+
+TEST(LLVMBackendCompile, AKernelTheLibraryLacksIsAnErrorThatNamesIt) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "x", false);
+  F->createSave("out", F->createTranspose("t", x, {1, 0}));
+  // The library without its transposes.
+  struct NoTranspose : InspectingCPUBackend {
+    std::unique_ptr<LLVMIRGen> createIRGen(const IRFunction *IR,
+                                           AllocationsInfo &info) const override {
+      struct Gen : InspectingIRGen {
+        using InspectingIRGen::InspectingIRGen;
+        llvm::Function *getFunction(const std::string &name,
+                                    llvm::ArrayRef<ElemKind> kinds) override {
+          if (name == "transpose") {
+            reportError("Unable to load the function: libjit_transpose_f");
+            return nullptr;
+          }
+          return InspectingIRGen::getFunction(name, kinds);
+        }
+      };
+      return std::make_unique<Gen>(IR, info, getLibjitBitcode(), record,
+                                   beforeFinish);
+    }
+  } lacking;
+  auto compiled = compileFunction(lacking, F);
+  ASSERT_FALSE(bool(compiled));
+  Error err = compiled.takeError();
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE);
+  const std::string message = messageOf(std::move(err));
+  EXPECT_NE(message.find("Unable to load the function: libjit_transpose_f"),
+            std::string::npos);
+  EXPECT_NE(message.find("instruction 't' of kind transpose"), std::string::npos)
+      << message;
+}
+
+//===----------------------------------------------------------------------===//
+// Errors of execution
+//===----------------------------------------------------------------------===//
+
+/// A cross-entropy loss over probabilities [3 x 4] and 64-bit labels.
+struct LossNetwork {
+  Module M;
+  Function *F = M.createFunction("main");
+  Placeholder *P = M.createPlaceholder(ElemKind::FloatTy, {3, 4}, "P", false);
+  Placeholder *labels =
+      M.createPlaceholder(ElemKind::Int64ITy, {3}, "labels", false);
+  Placeholder *out;
+  LossNetwork() {
+    out = F->createSave("ce", F->createCrossEntropyLoss("loss", P, labels))
+              ->getPlaceholder();
+  }
+};
+
+TEST(LLVMCompiledFunction, ABadLabelIsAnErrorNamingTheInstructionAndTheNextRunWorks) {
+  LossNetwork net;
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, net.F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  PlaceholderBindings bindings;
+  bindings.allocate(net.P)->getHandle<float>().clear(0.25f);
+  bindings.allocate(net.out);
+  auto L = bindings.allocate(net.labels)->getHandle<int64_t>();
+  struct Case {
+    std::vector<int64_t> labels;
+    bool valid;
+  };
+  const Case cases[] = {{{0, 1, 3}, true}, {{0, 4, 1}, false},
+                        {{-1, 0, 0}, false}, {{3, 3, 3}, true}};
+  for (const Case &c : cases) {
+    for (size_t i = 0; i < 3; ++i) {
+      L.raw(i) = c.labels[i];
+    }
+    Error err = runOnce(**compiled, bindings);
+    L = bindings.get(net.labels)->getHandle<int64_t>();
+    if (c.valid) {
+      EXPECT_FALSE(ERR_TO_BOOL(std::move(err)));
+      // -3 log(1/4).
+      EXPECT_NEAR(bindings.get(net.out)->getHandle<float>().raw(0),
+                  -3 * std::log(0.25f), 1e-5);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+              ErrorValue::ErrorCode::RUNTIME_ERROR);
+    const std::string message = messageOf(std::move(err));
+    EXPECT_NE(message.find("Run-time check failed in the kernel "
+                           "libjit_cross_entropy_loss_f_"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("(crossentropyloss)"), std::string::npos) << message;
+  }
+}
+
+TEST(LLVMCompiledFunction, ABindingOfAnotherSizeOrKindIsAnError) {
+  LossNetwork net;
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, net.F);
+  ASSERT_TRUE(bool(compiled));
+  struct Case {
+    const char *what;
+    Type labels;
+  };
+  const Case cases[] = {
+      {"fewer labels", Type(ElemKind::Int64ITy, {2})},
+      {"labels of another kind, same bytes", Type(ElemKind::FloatTy, {6})},
+  };
+  for (const Case &c : cases) {
+    PlaceholderBindings bindings;
+    bindings.allocate(net.P)->getHandle<float>().clear(0.25f);
+    Tensor *out = bindings.allocate(net.out);
+    out->getHandle<float>().clear(-7.0f);
+    bindings.insert(net.labels, Tensor(c.labels));
+    bindings.get(net.labels)->zero();
+    Error err = runOnce(**compiled, bindings);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(messageOf(std::move(err))
+                  .find("The tensor bound to placeholder 'labels' is"),
+              std::string::npos)
+        << c.what;
+    // Nothing ran, nothing was written back.
+    EXPECT_EQ(bindings.get(net.out)->getHandle<float>().raw(0), -7.0f);
+  }
+}
+
+TEST(LLVMCompiledFunction, InputsComeBackUnchangedAndUnknownBindingsAreLeftAlone) {
+  LossNetwork net;
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, net.F);
+  ASSERT_TRUE(bool(compiled));
+  Placeholder *stranger =
+      net.M.createPlaceholder(ElemKind::FloatTy, {2}, "stranger", false);
+  PlaceholderBindings bindings;
+  auto P = bindings.allocate(net.P)->getHandle<float>();
+  for (size_t i = 0; i < P.size(); ++i) {
+    P.raw(i) = 0.1f * float(i + 1);
+  }
+  bindings.allocate(net.labels)->zero();
+  bindings.allocate(net.out);
+  bindings.allocate(stranger)->getHandle<float>().clear(42.0f);
+  ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+  auto back = bindings.get(net.P)->getHandle<float>();
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back.raw(i), 0.1f * float(i + 1));
+  }
+  EXPECT_EQ(bindings.get(stranger)->getHandle<float>().raw(1), 42.0f);
+}
+
+} // namespace

@@ -1,0 +1,488 @@
+// The LLVM IR generator over the CPU backend's kernel library: kernel names
+// by element kind, constants, the offsets table, checked calls and their
+// run-time error codes, the compile-time values of quantized instructions,
+// and the walk that fuses element-wise runs into loops.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Graph/Nodes.h"
+#include "tarq/IR/IRBuilder.h"
+#include "tarq/IR/Instrs.h"
+
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/Instructions.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+/// A generator over the CPU kernel library with a module and a builder at
+/// the end of a scratch function of it.
+class IRGenFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gen = backend.createIRGen(&IR, info);
+    ASSERT_FALSE(ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())));
+    ASSERT_FALSE(ERR_TO_BOOL(gen->initCodeGen()));
+    llvm::LLVMContext &ctx = gen->getLLVMContext();
+    auto *FT = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx), false);
+    scratch = llvm::Function::Create(FT, llvm::Function::ExternalLinkage,
+                                     "scratch", &gen->getModule());
+    builder = std::make_unique<llvm::IRBuilder<>>(
+        llvm::BasicBlock::Create(ctx, "entry", scratch));
+  }
+
+  /// The fault the generator recorded ("" for none), which is consumed.
+  std::string fault() {
+    auto value = takeErrorValue(gen->takeError());
+    return value ? value->getMessage() : "";
+  }
+
+  Module M;
+  Function *G = M.createFunction("main");
+  IRFunction IR{G};
+  AllocationsInfo info;
+  CPUBackend backend;
+  std::unique_ptr<LLVMIRGen> gen;
+  llvm::Function *scratch{nullptr};
+  std::unique_ptr<llvm::IRBuilder<>> builder;
+};
+
+TEST_F(IRGenFixture, KernelsAreNamedByTheirElementKinds) {
+  struct Case {
+    const char *base;
+    std::vector<ElemKind> kinds;
+    const char *found;  // the function, or null
+    const char *error;  // the start of the fault, or null
+  };
+  const Case cases[] = {
+      {"element_add_kernel", {ElemKind::FloatTy}, "libjit_element_add_kernel_f",
+       nullptr},
+      // index64 is "_u", index32 shares "_i32" with i32.
+      {"element_add_kernel", {ElemKind::Int64ITy}, "libjit_element_add_kernel_u",
+       nullptr},
+      {"element_add_kernel", {ElemKind::Int32ITy},
+       "libjit_element_add_kernel_i32", nullptr},
+      {"copy_kernel", {ElemKind::Int32QTy}, "libjit_copy_kernel_i32", nullptr},
+      {"copy_kernel", {ElemKind::BoolTy}, "libjit_copy_kernel_b", nullptr},
+      {"convertTo", {ElemKind::FloatTy, ElemKind::BoolTy},
+       "libjit_convertTo_f_b", nullptr},
+      {"element_add_kernel", {ElemKind::UInt8QTy}, nullptr,
+       "Unsupported element type: ui8"},
+      {"element_add_kernel", {ElemKind::Int64QTy}, nullptr,
+       "Unsupported element type: i64"},
+      {"no_such_kernel", {ElemKind::FloatTy}, nullptr,
+       "Unable to load the function: libjit_no_such_kernel_f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.base);
+    llvm::Function *F = gen->getFunction(c.base, c.kinds);
+    if (c.found) {
+      ASSERT_TRUE(F);
+      EXPECT_EQ(F->getName(), c.found);
+      EXPECT_EQ(fault(), "");
+    } else {
+      EXPECT_EQ(F, nullptr);
+      EXPECT_EQ(fault().rfind(c.error, 0), 0u);
+    }
+  }
+}
+
+TEST_F(IRGenFixture, ConstantsOfEveryElementKind) {
+  struct Case {
+    float value;
+    ElemKind kind;
+    unsigned intBits; // 0 for a floating-point constant
+    double expected;
+  };
+  const Case cases[] = {
+      {2.7f, ElemKind::Int8QTy, 8, 2},
+      {-2.7f, ElemKind::Int8QTy, 8, -2},
+      // The low byte of 300.
+      {300.0f, ElemKind::BoolTy, 8, 44},
+      {-1.0f, ElemKind::UInt8QTy, 0, -1.0},
+      {0.5f, ElemKind::Float16Ty, 0, 0.5},
+      {1e9f, ElemKind::Int32ITy, 32, 1e9},
+      {-3.9f, ElemKind::Int16QTy, 16, -3},
+      {5e9f, ElemKind::Int64ITy, 64, 5e9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " +
+                 Type::getElementName(c.kind).str());
+    llvm::Value *v = gen->emitConst(*builder, c.value, c.kind);
+    if (c.intBits) {
+      auto *ci = llvm::dyn_cast<llvm::ConstantInt>(v);
+      ASSERT_TRUE(ci);
+      EXPECT_EQ(ci->getBitWidth(), c.intBits);
+      EXPECT_EQ(double(ci->getSExtValue()), c.expected);
+    } else {
+      auto *cf = llvm::dyn_cast<llvm::ConstantFP>(v);
+      ASSERT_TRUE(cf);
+      EXPECT_TRUE(cf->getType()->isFloatTy());
+      EXPECT_EQ(cf->getValueAPF().convertToFloat(), float(c.expected));
+    }
+  }
+}
+
+TEST_F(IRGenFixture, EqualConstantArraysShareOneGlobal) {
+  const size_t before = gen->getModule().global_size();
+  llvm::Value *a = gen->emitConstI32Array(*builder, {1, 2, 3});
+  llvm::Value *b = gen->emitConstI32Array(*builder, {1, 2, 3});
+  llvm::Value *c = gen->emitConstI32Array(*builder, {1, 2, 4});
+  llvm::Value *d = gen->emitConstFloatArray(*builder, {1, 2, 3});
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(a, d);
+  EXPECT_EQ(gen->getModule().global_size(), before + 3);
+}
+
+TEST_F(IRGenFixture, TheOffsetsTableIsReplacedWhenMoreValuesAreNumbered) {
+  IRBuilder B(&IR);
+  TypeRef f4 = M.uniqueType(ElemKind::FloatTy, {4});
+  Placeholder *p = M.createPlaceholder(f4, "p", false);
+  WeightVar *w = B.createWeightVar(f4, "p");
+  IR.getVariableMap()[p] = w;
+  info.numberValues(&IR);
+  info.allocateWeightVars(&IR);
+  llvm::Value *first = gen->emitConstOffsetsArray(*builder, info);
+  // A use of the first table that must follow it to the second.
+  auto *user = new llvm::GlobalVariable(
+      gen->getModule(), first->getType(), true,
+      llvm::GlobalValue::InternalLinkage, llvm::cast<llvm::Constant>(first),
+      "user");
+
+  Placeholder *q = M.createPlaceholder(f4, "q", false);
+  WeightVar *v = B.createWeightVar(f4, "q");
+  IR.getVariableMap()[q] = v;
+  info.numberValues(&IR);
+  info.allocateWeightVars(&IR);
+  llvm::Value *second = gen->emitConstOffsetsArray(*builder, info);
+  EXPECT_NE(first, second);
+  unsigned tables = 0;
+  for (const llvm::GlobalVariable &G : gen->getModule().globals()) {
+    tables += G.getName().startswith("offsetsArray");
+  }
+  EXPECT_EQ(tables, 1u);
+  llvm::GlobalVariable *table =
+      gen->getModule().getGlobalVariable("offsetsArray", true);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(user->getInitializer()->stripPointerCasts(), table);
+  // p keeps its first offset; the second layout places p again, at 64, and
+  // q after it.
+  auto *values = llvm::cast<llvm::ConstantDataArray>(table->getInitializer());
+  ASSERT_EQ(values->getNumElements(), 2u);
+  EXPECT_EQ(values->getElementAsInteger(0), 0u);
+  EXPECT_EQ(values->getElementAsInteger(1), 128u);
+}
+
+TEST_F(IRGenFixture, ValueSizesAndDims) {
+  IRBuilder B(&IR);
+  struct Case {
+    std::vector<dim_t> dims;
+    uint32_t size;
+  };
+  const Case cases[] = {{{2, 3, 4}, 24}, {{}, 1}, {{7}, 7}, {{3, 0}, 0}};
+  for (const Case &c : cases) {
+    WeightVar *w = B.createWeightVar(ElemKind::FloatTy, c.dims);
+    auto *size =
+        llvm::cast<llvm::ConstantInt>(gen->emitValueSize(*builder, w));
+    EXPECT_EQ(size->getZExtValue(), c.size);
+    EXPECT_EQ(size->getBitWidth(), 32u);
+  }
+}
+
+TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
+  IRBuilder B(&IR);
+  TypeRef dest = M.uniqueType(ElemKind::Int8QTy, {1, 2, 2, 1}, 0.05f, -128);
+  WeightVar *d = B.createWeightVar(dest, "d");
+  WeightVar *s = B.createWeightVar(dest, "s");
+  WeightVar *f = B.createWeightVar(ElemKind::Int8QTy, {1, 1, 1, 1}, 1.0f, 0);
+  WeightVar *b = B.createWeightVar(ElemKind::Int32QTy, {1}, 0.05f, 0);
+  struct Case {
+    FusedActivation act;
+    std::vector<float> args;
+    std::vector<int32_t> expected;
+    const char *error;
+  };
+  const Case cases[] = {
+      {FusedActivation::NONE, {}, {}, nullptr},
+      {FusedActivation::RELU, {}, {}, nullptr},
+      // 0 / 0.05 - 128 and 6 / 0.05 - 128.
+      {FusedActivation::CLIP, {0.0f, 6.0f}, {-128, -8}, nullptr},
+      {FusedActivation::TANH, {}, {}, "Fused Tanh for quantized type not"},
+      {FusedActivation::SIGMOID, {}, {}, "Fused Sigmoid for quantized type"},
+  };
+  for (const Case &c : cases) {
+    auto *conv = B.createConvolutionInst("c", d, s, f, b, {1, 1}, {1, 1},
+                                         {0, 0, 0, 0}, 1, {1, 1}, NHWC, c.act,
+                                         c.args);
+    llvm::Value *arr = gen->emitConstQuantActivationArgs(*builder, conv);
+    if (c.error) {
+      EXPECT_EQ(fault().rfind(c.error, 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(fault(), "");
+    auto *G = llvm::cast<llvm::GlobalVariable>(arr->stripPointerCasts());
+    std::vector<int32_t> got;
+    if (auto *data =
+            llvm::dyn_cast<llvm::ConstantDataArray>(G->getInitializer())) {
+      for (unsigned i = 0; i < data->getNumElements(); ++i) {
+        got.push_back(int32_t(data->getElementAsInteger(i)));
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // The leaky slope becomes a fixed-point triple: slope 0.25 is
+  // multiplier / 2^(pre + post).
+  auto *leaky = B.createConvolutionInst(
+      "c", d, s, f, b, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC,
+      FusedActivation::LEAKY_RELU, {0.25f});
+  auto *G = llvm::cast<llvm::GlobalVariable>(
+      gen->emitConstQuantActivationArgs(*builder, leaky)->stripPointerCasts());
+  auto *data = llvm::cast<llvm::ConstantDataArray>(G->getInitializer());
+  ASSERT_EQ(data->getNumElements(), 3u);
+  const double factor = double(data->getElementAsInteger(2)) /
+                        std::ldexp(1.0, int(data->getElementAsInteger(0) +
+                                            data->getElementAsInteger(1)));
+  EXPECT_NEAR(factor, 0.25, 1e-6);
+}
+
+TEST_F(IRGenFixture, CheckedCallsEndTheFunctionWithANonZeroResult) {
+  llvm::LLVMContext &ctx = gen->getLLVMContext();
+  llvm::Module &mod = gen->getModule();
+  auto declare = [&](const char *name, llvm::Type *result) {
+    return llvm::Function::Create(
+        llvm::FunctionType::get(result, {llvm::Type::getInt32Ty(ctx)}, false),
+        llvm::Function::ExternalLinkage, name, &mod);
+  };
+  llvm::Function *voidFn = declare("void_kernel", llvm::Type::getVoidTy(ctx));
+  llvm::Function *wideFn = declare("wide_kernel", llvm::Type::getInt64Ty(ctx));
+  auto *FT = llvm::FunctionType::get(llvm::Type::getInt32Ty(ctx), false);
+  auto *entry = llvm::Function::Create(FT, llvm::Function::ExternalLinkage,
+                                       "checked", &mod);
+  llvm::IRBuilder<> b(llvm::BasicBlock::Create(ctx, "entry", entry));
+  llvm::ReturnInst *ret = b.CreateRet(b.getInt32(0));
+  b.SetInsertPoint(ret);
+
+  gen->createCheckedCall(b, voidFn, {b.getInt32(1)});
+  // A call without an integer result has nothing to test: no branch.
+  EXPECT_EQ(entry->size(), 1u);
+
+  gen->createCheckedCall(b, wideFn, {b.getInt32(2)});
+  ASSERT_EQ(entry->size(), 3u);
+  EXPECT_EQ(fault(), "");
+  llvm::BasicBlock *errorBB = nullptr;
+  for (llvm::BasicBlock &BB : *entry) {
+    if (BB.getName().startswith("error_bb")) {
+      errorBB = &BB;
+    }
+  }
+  ASSERT_TRUE(errorBB);
+  // The 64-bit result is narrowed to the library's int, not bitcast.
+  auto *errRet = llvm::cast<llvm::ReturnInst>(errorBB->getTerminator());
+  EXPECT_TRUE(llvm::isa<llvm::TruncInst>(errRet->getReturnValue()));
+  // Code emitted afterwards lands in the continuation, before its return.
+  llvm::CallInst *later = gen->createUncheckedCall(b, voidFn, {b.getInt32(3)});
+  EXPECT_EQ(later->getParent()->getName(), "cont_bb");
+  EXPECT_EQ(later->getNextNode(), ret);
+}
+
+TEST_F(IRGenFixture, AMismatchedKernelSignatureIsAFaultNotInvalidIR) {
+  llvm::Function *add = gen->getFunction("element_add_kernel", ElemKind::FloatTy);
+  ASSERT_TRUE(add);
+  EXPECT_EQ(gen->createUncheckedCall(*builder, add, {builder->getInt32(0)}),
+            nullptr);
+  EXPECT_NE(fault().find("does not match the kernel"), std::string::npos);
+}
+
+//===----------------------------------------------------------------------===//
+// The walk: fused element-wise loops
+//===----------------------------------------------------------------------===//
+
+/// Compiles \p F on an inspecting CPU backend, runs it over \p bindings and
+/// returns the module before optimization.
+std::string compileAndRun(Function *F, PlaceholderBindings &bindings) {
+  InspectingCPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  EXPECT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  if (!compiled) {
+    return "";
+  }
+  EXPECT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+  return backend.record->beforeOptimization;
+}
+
+/// The stacked kernels of a module's text and the loops they hold.
+struct Fusion {
+  size_t kernels;
+  size_t loops;
+  size_t calls;
+};
+Fusion fusionOf(llvm::StringRef module) {
+  return {countOf(module, "define internal void @libjit_stacked_kernel"),
+          countOf(module, "\nloop:"), countOf(module, "call void @libjit_stacked_kernel")};
+}
+
+void fill(Tensor *T, float start, float step) {
+  auto H = T->getHandle<float>();
+  for (size_t i = 0; i < H.size(); ++i) {
+    H.raw(i) = start + step * float(i);
+  }
+}
+
+TEST(LLVMFusedLoops, IndependentElementwiseInstructionsShareOneLoop) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {37}, "x", false);
+  auto *y = M.createPlaceholder(ElemKind::FloatTy, {37}, "y", false);
+  auto *sum = F->createSave("sum", F->createAdd("add", x, y));
+  auto *prod = F->createSave("prod", F->createMul("mul", x, y));
+  auto *diff = F->createSave("diff", F->createSub("sub", x, y));
+  PlaceholderBindings bindings;
+  fill(bindings.allocate(x), -3.25f, 0.5f);
+  fill(bindings.allocate(y), 1.5f, -0.125f);
+  for (SaveNode *S : {sum, prod, diff}) {
+    bindings.allocate(S->getPlaceholder());
+  }
+  const std::string module = compileAndRun(F, bindings);
+  const Fusion fusion = fusionOf(module);
+  EXPECT_EQ(fusion.kernels, 1u) << module;
+  EXPECT_EQ(fusion.loops, 1u);
+  EXPECT_EQ(fusion.calls, 1u);
+  // One float operation per element: the loop gives what a plain loop does,
+  // bit for bit.
+  auto X = bindings.get(x)->getHandle<float>();
+  auto Y = bindings.get(y)->getHandle<float>();
+  for (size_t i = 0; i < 37; ++i) {
+    EXPECT_EQ(bindings.get(sum->getPlaceholder())->getHandle<float>().raw(i),
+              X.raw(i) + Y.raw(i));
+    EXPECT_EQ(bindings.get(prod->getPlaceholder())->getHandle<float>().raw(i),
+              X.raw(i) * Y.raw(i));
+    EXPECT_EQ(bindings.get(diff->getPlaceholder())->getHandle<float>().raw(i),
+              X.raw(i) - Y.raw(i));
+  }
+}
+
+TEST(LLVMFusedLoops, WhatEndsALoop) {
+  struct Case {
+    const char *what;
+    std::function<void(Module &, Function *)> build;
+    size_t kernels;
+  };
+  const Case cases[] = {
+      {"a result read by the next instruction",
+       [](Module &M, Function *F) {
+         auto *x = M.createPlaceholder(ElemKind::FloatTy, {16}, "x", false);
+         auto *y = M.createPlaceholder(ElemKind::FloatTy, {16}, "y", false);
+         F->createSave("out", F->createMul("mul", F->createAdd("add", x, y), y));
+       },
+       2},
+      {"another number of elements",
+       [](Module &M, Function *F) {
+         auto *x = M.createPlaceholder(ElemKind::FloatTy, {100}, "x", false);
+         auto *y = M.createPlaceholder(ElemKind::FloatTy, {50}, "y", false);
+         F->createSave("a", F->createAdd("add", x, x));
+         F->createSave("b", F->createAdd("add2", y, y));
+       },
+       2},
+      {"more than 64 buffers",
+       [](Module &M, Function *F) {
+         // 30 additions of 3 buffers each.
+         for (int i = 0; i < 30; ++i) {
+           const std::string n = std::to_string(i);
+           auto *x = M.createPlaceholder(ElemKind::FloatTy, {8}, "x" + n, false);
+           auto *y = M.createPlaceholder(ElemKind::FloatTy, {8}, "y" + n, false);
+           F->createSave("s" + n, F->createAdd("a" + n, x, y));
+         }
+       },
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("main");
+    c.build(M, F);
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : M.getPlaceholders()) {
+      fill(bindings.allocate(PH), 1.0f, 0.25f);
+    }
+    const std::string module = compileAndRun(F, bindings);
+    EXPECT_EQ(fusionOf(module).kernels, c.kernels) << module;
+  }
+}
+
+TEST(LLVMFusedLoops, TheLoopCountsIn64BitsAndAsksForVectorization) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {8}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+  PlaceholderBindings bindings;
+  fill(bindings.allocate(x), 1.0f, 1.0f);
+  bindings.allocate(M.getPlaceholders().back());
+  const std::string module = compileAndRun(F, bindings);
+  const std::string kernel = definitionOf(module, "libjit_stacked_kernel");
+  EXPECT_NE(kernel.find("phi i64"), std::string::npos) << kernel;
+  EXPECT_EQ(kernel.find("nsw"), std::string::npos) << kernel;
+  EXPECT_NE(module.find("!\"llvm.loop.vectorize.enable\", i1 true"),
+            std::string::npos);
+}
+
+TEST(LLVMFusedLoops, ModuloTakesItsDivisorAsTheIntegerItIs) {
+  // 2^24 + 1 is not a float: through a float it would become 2^24.
+  const int64_t divisor = (int64_t(1) << 24) + 1;
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::Int64ITy, {4}, "x", false);
+  auto *out = F->createSave("out", F->createModulo("mod", x, divisor, true));
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<int64_t>();
+  // Within 32 bits: the CPU backend narrows index64 tensors to index32.
+  const int64_t inputs[] = {divisor - 1, divisor, -divisor - 5,
+                            int64_t(1) << 30};
+  for (size_t i = 0; i < 4; ++i) {
+    X.raw(i) = inputs[i];
+  }
+  bindings.allocate(out->getPlaceholder());
+  const std::string module = compileAndRun(F, bindings);
+  EXPECT_NE(module.find("i64 16777217"), std::string::npos);
+  auto Out = bindings.get(out->getPlaceholder())->getHandle<int64_t>();
+  for (size_t i = 0; i < 4; ++i) {
+    int64_t want = inputs[i] % divisor;
+    if (want != 0 && (want > 0) != (divisor > 0)) {
+      want += divisor;
+    }
+    EXPECT_EQ(Out.raw(i), want) << inputs[i];
+  }
+}
+
+TEST(LLVMFusedLoops, RescaleStoresTheDestinationsKind) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::Int16QTy, {5}, 0.5f, 0, "x", false);
+  TypeRef outTy = M.uniqueType(ElemKind::Int16QTy, {5}, 0.25f, 3);
+  auto *out =
+      F->createSave("out", F->createRescaleQuantized("rescale", x, outTy));
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<int16_t>();
+  const int16_t inputs[] = {1000, -1000, 7, 16000, -16000};
+  for (size_t i = 0; i < 5; ++i) {
+    X.raw(i) = inputs[i];
+  }
+  bindings.allocate(out->getPlaceholder());
+  const std::string module = compileAndRun(F, bindings);
+  const std::string kernel = definitionOf(module, "libjit_stacked_kernel");
+  EXPECT_NE(kernel.find("store i16"), std::string::npos) << kernel;
+  // x * 0.5 / 0.25 + 3, saturated to 16 bits.
+  auto Out = bindings.get(out->getPlaceholder())->getHandle<int16_t>();
+  for (size_t i = 0; i < 5; ++i) {
+    const int32_t want = std::min(32767, std::max(-32768, 2 * inputs[i] + 3));
+    EXPECT_EQ(Out.raw(i), want) << inputs[i];
+  }
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// The in-process JIT over hand-written modules: how references are bound
+// (the module's own definitions, the JIT's own __dso_handle and
+// __cxa_atexit, then the program), static constructors and destructors and
+// their order, link failures as errors, the symbol listing, and the file
+// writer that generated code may call.
+
+#include "tarq/LLVMIRCodeGen/JITFilePrinter.h"
+#include "tarq/LLVMIRCodeGen/LLVMBackend.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
+
+#include "LLVMTestSupport.h"
+
+#include "llvm/AsmParser/Parser.h"
+#include "llvm/ExecutionEngine/ExecutionEngine.h"
+#include "llvm/Support/DynamicLibrary.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/TargetSelect.h"
+
+#include "gtest/gtest.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace tarq;
+using llvm::orc::TarqJIT;
+
+namespace {
+
+/// Events of the constructors and destructors of the test modules.
+std::vector<std::string> events;
+
+extern "C" void tarq_jit_test_event(int what) {
+  events.push_back(std::to_string(what));
+}
+extern "C" int64_t tarq_jit_test_weak() { return 2; }
+
+void registerHostSymbols() {
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_jit_test_event",
+                                       (void *)&tarq_jit_test_event);
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_jit_test_weak",
+                                       (void *)&tarq_jit_test_weak);
+}
+
+/// A JIT for the host with the module of the IR text \p ir added; the error
+/// of adding it, if any.
+struct JITWithModule {
+  std::unique_ptr<TarqJIT> jit;
+  Error added = Error::empty();
+};
+
+JITWithModule makeJIT(const std::string &ir) {
+  llvm::InitializeNativeTarget();
+  llvm::InitializeNativeTargetAsmPrinter();
+  registerHostSymbols();
+  llvm::EngineBuilder builder;
+  std::unique_ptr<llvm::TargetMachine> TM(builder.selectTarget());
+  const llvm::DataLayout layout = TM->createDataLayout();
+  JITWithModule result;
+  auto jit = TarqJIT::create(std::move(TM));
+  EXPECT_TRUE(bool(jit));
+  result.jit = std::move(*jit);
+  auto ctx = std::make_unique<llvm::LLVMContext>();
+  llvm::SMDiagnostic diag;
+  std::unique_ptr<llvm::Module> M = llvm::parseAssemblyString(ir, diag, *ctx);
+  EXPECT_TRUE(M) << diag.getMessage().str();
+  M->setDataLayout(layout);
+  result.jit->setContext(std::move(ctx));
+  result.added = result.jit->addModule(std::move(M));
+  return result;
+}
+
+template <typename Fn> Fn lookup(TarqJIT &jit, const std::string &name) {
+  auto addr = jit.findSymbol(name);
+  EXPECT_TRUE(bool(addr)) << ERR_TO_STRING(addr.takeError(), false);
+  return addr ? llvm::jitTargetAddressToFunction<Fn>(*addr) : nullptr;
+}
+
+TEST(TarqJIT, StaticConstructorsRunOnAddAndDestructorsLastRegisteredFirst) {
+  // ctor: event 1, then two destructors registered with __cxa_atexit (10,
+  // then 20); a static destructor: event 3.
+  const std::string ir = R"(
+@__dso_handle = external global i8
+@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @ctor, i8* null }]
+@llvm.global_dtors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @dtor, i8* null }]
+declare void @tarq_jit_test_event(i32)
+declare i32 @__cxa_atexit(void (i8*)*, i8*, i8*)
+define internal void @atexit_fn(i8* %arg) {
+  %v = ptrtoint i8* %arg to i32
+  call void @tarq_jit_test_event(i32 %v)
+  ret void
+}
+define internal void @ctor() {
+  call void @tarq_jit_test_event(i32 1)
+  call i32 @__cxa_atexit(void (i8*)* @atexit_fn, i8* inttoptr (i32 10 to i8*), i8* @__dso_handle)
+  call i32 @__cxa_atexit(void (i8*)* @atexit_fn, i8* inttoptr (i32 20 to i8*), i8* @__dso_handle)
+  ret void
+}
+define internal void @dtor() {
+  call void @tarq_jit_test_event(i32 3)
+  ret void
+}
+define i8* @dso() {
+  ret i8* @__dso_handle
+}
+)";
+  events.clear();
+  {
+    JITWithModule j = makeJIT(ir);
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+    EXPECT_EQ(events, std::vector<std::string>({"1"}));
+    // The module's __dso_handle is the JIT's own list of destructors.
+    auto dso = lookup<void *(*)()>(*j.jit, "dso");
+    ASSERT_TRUE(dso);
+    EXPECT_EQ(dso(), (void *)&j.jit->getAtExitList());
+    EXPECT_EQ(j.jit->getAtExitList().size(), 2u);
+  }
+  EXPECT_EQ(events, std::vector<std::string>({"1", "20", "10", "3"}));
+}
+
+TEST(TarqJIT, TheProgramsDefinitionOfAWeakSymbolWins) {
+  const std::string ir = R"(
+define weak i64 @tarq_jit_test_weak() {
+  ret i64 1
+}
+define weak i64 @tarq_jit_test_only_here() {
+  ret i64 7
+}
+define i64 @call_weak() {
+  %a = call i64 @tarq_jit_test_weak()
+  %b = call i64 @tarq_jit_test_only_here()
+  %c = mul i64 %a, 10
+  %d = add i64 %c, %b
+  ret i64 %d
+}
+)";
+  JITWithModule j = makeJIT(ir);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  auto call = lookup<int64_t (*)()>(*j.jit, "call_weak");
+  ASSERT_TRUE(call);
+  // 2 from the program, 7 from the module.
+  EXPECT_EQ(call(), 27);
+}
+
+TEST(TarqJIT, AReferenceNothingDefinesIsAnErrorThatNamesIt) {
+  const std::string ir = R"(
+declare i32 @tarq_jit_test_nowhere()
+define i32 @calls_nowhere() {
+  %r = call i32 @tarq_jit_test_nowhere()
+  ret i32 %r
+}
+)";
+  JITWithModule j = makeJIT(ir);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  auto addr = j.jit->findSymbol("calls_nowhere");
+  ASSERT_FALSE(bool(addr));
+  EXPECT_NE(ERR_TO_STRING(addr.takeError(), false).find("tarq_jit_test_nowhere"),
+            std::string::npos);
+  // A name that only the program defines is not one of the module's.
+  EXPECT_FALSE(bool(j.jit->findSymbol("tarq_jit_test_event")));
+}
+
+TEST(TarqJIT, TheSymbolListingNamesEveryLoadedFunction) {
+  llvm_test::ScopedOption dump("dump-jit-symbol-info", "true");
+  const std::string ir = R"(
+define i32 @tarq_listed_one() {
+  ret i32 1
+}
+define i32 @tarq_listed_two() {
+  ret i32 2
+}
+)";
+  ::testing::internal::CaptureStdout();
+  JITWithModule j = makeJIT(ir);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  ASSERT_TRUE(lookup<int (*)()>(*j.jit, "tarq_listed_one"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char *name : {"tarq_listed_one", "tarq_listed_two"}) {
+    EXPECT_NE(out.find(std::string("\tSymbol: ") + name + "\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(out.rfind("Address range: [", 0), 0u) << out;
+}
+
+//===----------------------------------------------------------------------===//
+// The file writer of generated code
+//===----------------------------------------------------------------------===//
+
+TEST(JITFileWriter, AnOpenPathWaitsUntilItIsClosed) {
+  const std::string path =
+      ::testing::TempDir() + "/tarq_jit_writer_" + std::to_string(getpid());
+  FILE *first = jitfileWriter.openEntry(path.c_str(), "w");
+  ASSERT_TRUE(first);
+  std::atomic<bool> opened{false};
+  std::thread second([&] {
+    FILE *f = JITFileWriter::JITfopen(path.c_str(), "a");
+    opened = true;
+    JITFileWriter::JITfprintf(f, "%s", "second\n");
+    JITFileWriter::JITfclose(f);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(opened);
+  jitfileWriter.printEntry(first, "%s %d\n", "first", 1);
+  EXPECT_EQ(jitfileWriter.closeEntry(first), 0);
+  second.join();
+  EXPECT_TRUE(opened);
+  FILE *read = std::fopen(path.c_str(), "r");
+  ASSERT_TRUE(read);
+  char buf[64] = {0};
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, read);
+  std::fclose(read);
+  EXPECT_EQ(std::string(buf, n), "first 1\nsecond\n");
+  llvm::sys::fs::remove(path);
+}
+
+TEST(JITFileWriter, HandlesItDidNotOpenAndFailedOpens) {
+  // A handle of another origin is not closed.
+  FILE *other = std::tmpfile();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(JITFileWriter::JITfclose(other), -1);
+  EXPECT_EQ(std::fputs("still open", other), 1);
+  std::fclose(other);
+  // A failed open leaves its path free: the next open does not wait.
+  const std::string bad = "/nonexistent-tarq-dir/file";
+  EXPECT_EQ(JITFileWriter::JITfopen(bad.c_str(), "w"), nullptr);
+  EXPECT_EQ(JITFileWriter::JITfopen(bad.c_str(), "w"), nullptr);
+  // Two different paths at once do not wait for each other.
+  const std::string a = ::testing::TempDir() + "/tarq_jit_a";
+  const std::string b = ::testing::TempDir() + "/tarq_jit_b";
+  FILE *fa = JITFileWriter::JITfopen(a.c_str(), "w");
+  FILE *fb = JITFileWriter::JITfopen(b.c_str(), "w");
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(JITFileWriter::JITfclose(fa), 0);
+  EXPECT_EQ(JITFileWriter::JITfclose(fb), 0);
+  // Closed and opened again without waiting.
+  FILE *again = JITFileWriter::JITfopen(a.c_str(), "w");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(JITFileWriter::JITfclose(again), 0);
+  llvm::sys::fs::remove(a);
+  llvm::sys::fs::remove(b);
+}
+
+} // namespace

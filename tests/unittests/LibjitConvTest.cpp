@@ -1,0 +1,386 @@
+// Convolution kernels of the kernel library against naive loops.
+
+#include "LibjitTestUtils.h"
+
+#include <string>
+
+using namespace tarq::libjit_test;
+
+namespace {
+
+struct ConvCase {
+  const char *name;
+  dim_t N, H, W, C, OC;
+  dim_t kH, kW, sH, sW;
+  dim_t pT, pL, pB, pR;
+  dim_t dH, dW, group;
+
+  dim_t OH() const { return (H + pT + pB - dH * (kH - 1) - 1) / sH + 1; }
+  dim_t OW() const { return (W + pL + pR - dW * (kW - 1) - 1) / sW + 1; }
+  dim_t inCperG() const { return C / group; }
+  dim_t outCperG() const { return OC / group; }
+};
+
+std::string caseName(const testing::TestParamInfo<ConvCase> &info) {
+  return info.param.name;
+}
+
+/// out[n][x][y][d] = bias[d] + sum over taps inside the input and the
+/// group's channels of filter[d][fx][fy][c] * in[n][ix][iy][g * Cg + c],
+/// with the standard [OC, kH, kW, C / group] filter.
+std::vector<RefSum> referenceConv(const ConvCase &k,
+                                  const std::vector<float> &in,
+                                  const std::vector<float> &filter,
+                                  const std::vector<float> &bias) {
+  dim_t OH = k.OH(), OW = k.OW(), Cg = k.inCperG(), OCg = k.outCperG();
+  std::vector<RefSum> out(k.N * OH * OW * k.OC);
+  for (dim_t n = 0; n < k.N; n++)
+    for (dim_t x = 0; x < OH; x++)
+      for (dim_t y = 0; y < OW; y++)
+        for (dim_t d = 0; d < k.OC; d++) {
+          RefSum &s = out[((n * OH + x) * OW + y) * k.OC + d];
+          s.add(bias[d]);
+          dim_t g = d / OCg;
+          for (dim_t fx = 0; fx < k.kH; fx++)
+            for (dim_t fy = 0; fy < k.kW; fy++) {
+              long ix = long(x * k.sH) - long(k.pT) + long(fx * k.dH);
+              long iy = long(y * k.sW) - long(k.pL) + long(fy * k.dW);
+              if (ix < 0 || iy < 0 || ix >= long(k.H) || iy >= long(k.W))
+                continue;
+              for (dim_t c = 0; c < Cg; c++)
+                s.add(double(filter[((d * k.kH + fx) * k.kW + fy) * Cg + c]) *
+                      in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg + c]);
+            }
+        }
+  return out;
+}
+
+struct ConvBuffers {
+  std::vector<float> in, filter, bias, out;
+  dim_t outDims[4], inDims[4], filterDims[4], biasDims[1];
+  dim_t kernels[2], strides[2], pads[4], dilation[2];
+
+  explicit ConvBuffers(const ConvCase &k, uint32_t seed) {
+    in = randomFloats(k.N * k.H * k.W * k.C, seed);
+    filter = randomFloats(k.OC * k.kH * k.kW * k.inCperG(), seed + 1);
+    bias = randomFloats(k.OC, seed + 2);
+    out.assign(k.N * k.OH() * k.OW() * k.OC, -777.0f);
+    dim_t od[4] = {k.N, k.OH(), k.OW(), k.OC};
+    dim_t id[4] = {k.N, k.H, k.W, k.C};
+    dim_t fd[4] = {k.OC, k.kH, k.kW, k.inCperG()};
+    for (int i = 0; i < 4; i++) {
+      outDims[i] = od[i];
+      inDims[i] = id[i];
+      filterDims[i] = fd[i];
+    }
+    biasDims[0] = k.OC;
+    kernels[0] = k.kH;
+    kernels[1] = k.kW;
+    strides[0] = k.sH;
+    strides[1] = k.sW;
+    pads[0] = k.pT;
+    pads[1] = k.pL;
+    pads[2] = k.pB;
+    pads[3] = k.pR;
+    dilation[0] = k.dH;
+    dilation[1] = k.dW;
+  }
+};
+
+class Conv2DFloat : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Conv2DFloat, MatchesNaiveLoops) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 11);
+  unsigned depthUnroll = k.outCperG() % 8 == 0 ? 8 : 1;
+  libjit_conv2d_f(b.out.data(), b.in.data(), b.filter.data(), b.bias.data(),
+                  b.outDims, b.inDims, b.filterDims, b.biasDims, b.kernels,
+                  b.strides, b.pads, k.group, depthUnroll, b.dilation, 0,
+                  nullptr);
+  expectAllClose(b.out, referenceConv(k, b.in, b.filter, b.bias));
+}
+
+TEST_P(Conv2DFloat, AppliesFusedReluLast) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 23);
+  unsigned depthUnroll = k.outCperG() % 8 == 0 ? 8 : 1;
+  libjit_conv2d_f(b.out.data(), b.in.data(), b.filter.data(), b.bias.data(),
+                  b.outDims, b.inDims, b.filterDims, b.biasDims, b.kernels,
+                  b.strides, b.pads, k.group, depthUnroll, b.dilation, 1,
+                  nullptr);
+  std::vector<RefSum> ref = referenceConv(k, b.in, b.filter, b.bias);
+  for (auto &r : ref)
+    if (r.value < 0)
+      r.value = 0;
+  expectAllClose(b.out, ref);
+}
+
+// The shapes pick each path of the kernel: 1x1, padded, strided and dilated
+// windows; groups; depthwise with and without a channel tail; output
+// channels that are not a multiple of 8 (straight loops) or leave a block of
+// 8 after blocks of 16; input channels split into chunks; pixel counts that
+// are not a multiple of the tile's six rows.
+const ConvCase kConvCases[] = {
+    {"OneByOne", 1, 5, 7, 16, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"OneByOneBlocksOf16And8", 1, 3, 5, 13, 24, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+     1},
+    {"ThreeByThreePadded", 1, 7, 7, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"Strided", 1, 9, 8, 8, 16, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+    {"AsymmetricPads", 1, 6, 5, 8, 8, 3, 2, 1, 2, 2, 0, 1, 1, 1, 1, 1},
+    {"Dilated", 1, 9, 9, 8, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1},
+    {"Grouped", 1, 6, 6, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4},
+    {"Depthwise", 1, 9, 9, 40, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 40},
+    {"DepthwiseRunsOfFour", 1, 6, 13, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     24},
+    {"DepthwiseDilatedStrided", 1, 11, 14, 48, 48, 3, 3, 2, 2, 2, 2, 2, 2, 2,
+     2, 48},
+    {"Depthwise3x3Stride1", 1, 7, 11, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     16},
+    {"Depthwise3x3Stride2", 2, 9, 14, 24, 24, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
+     24},
+    {"Depthwise3x3Unpadded", 1, 6, 10, 8, 8, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1, 8},
+    {"DepthwiseChannelTail", 1, 5, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     13},
+    {"OddOutputChannels", 1, 5, 5, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"ImageInput", 1, 16, 16, 3, 16, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1, 1},
+    {"ChunkedInputChannels", 1, 4, 4, 200, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1},
+    {"Batch", 2, 5, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"WindowLargerThanInput", 1, 2, 2, 8, 8, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloat, testing::ValuesIn(kConvCases),
+                         caseName);
+
+/// The DKKC8 layout: new[d / 8][h][w][c][d % 8] = filter[d][h][w][c].
+std::vector<float> toDKKC8(const ConvCase &k, const std::vector<float> &f) {
+  dim_t Cg = k.inCperG();
+  std::vector<float> out(f.size());
+  for (dim_t d = 0; d < k.OC; d++)
+    for (dim_t h = 0; h < k.kH; h++)
+      for (dim_t w = 0; w < k.kW; w++)
+        for (dim_t c = 0; c < Cg; c++)
+          out[((((d / 8) * k.kH + h) * k.kW + w) * Cg + c) * 8 + d % 8] =
+              f[((d * k.kH + h) * k.kW + w) * Cg + c];
+  return out;
+}
+
+class ConvDKKC8 : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 5);
+  std::vector<float> dkkc8 = toDKKC8(k, b.filter);
+  dim_t fdims[5] = {k.OC / 8, k.kH, k.kW, k.inCperG(), 8};
+  std::vector<RefSum> ref = referenceConv(k, b.in, b.filter, b.bias);
+  // The hints the code generator passes for few and for many input
+  // channels.
+  const unsigned hints[2][4] = {{1, 8, 1, 1}, {0, 2, 5, 8}};
+  for (const auto &h : hints) {
+    std::fill(b.out.begin(), b.out.end(), -777.0f);
+    libjit_convDKKC8_f(b.out.data(), b.in.data(), dkkc8.data(), b.bias.data(),
+                       b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
+                       b.strides, b.pads, k.group, h[0], h[1], h[2], h[3]);
+    expectAllClose(b.out, ref);
+  }
+}
+
+const ConvCase kDKKC8Cases[] = {
+    {"ImageInput", 1, 20, 18, 3, 64, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1, 1},
+    {"ThreeByThreePadded", 1, 7, 7, 64, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"OneByOneStrided", 1, 8, 8, 16, 64, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 1},
+    {"StridedPadded", 1, 9, 9, 24, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+    {"TwoGroups", 1, 6, 5, 16, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+    {"NoPadding", 1, 16, 16, 8, 64, 1, 3, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"ChannelsBeyondZeroRow", 1, 2, 3, 5000, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+     1},
+    {"Batch", 3, 4, 4, 8, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),
+                         caseName);
+
+//===----------------------------------------------------------------------===//
+// Quantized convolutions: bit for bit.
+//===----------------------------------------------------------------------===//
+
+struct QuantParams {
+  int32_t outOffset, inOffset, filterOffset, biasOffset;
+  int32_t biasPre, biasPost, biasScale, outPre, outPost, outScale;
+};
+
+/// The tensor-wide int8 convolution, straight from its definition.
+std::vector<int8_t> referenceQuantizedConv(const ConvCase &k,
+                                           const std::vector<int8_t> &in,
+                                           const std::vector<int8_t> &filter,
+                                           const std::vector<int32_t> &bias,
+                                           const QuantParams &q) {
+  dim_t OH = k.OH(), OW = k.OW(), Cg = k.inCperG(), OCg = k.outCperG();
+  std::vector<int8_t> out(k.N * OH * OW * k.OC);
+  for (dim_t n = 0; n < k.N; n++)
+    for (dim_t x = 0; x < OH; x++)
+      for (dim_t y = 0; y < OW; y++)
+        for (dim_t d = 0; d < k.OC; d++) {
+          int32_t acc = refScale(bias[d] - q.biasOffset, q.biasPre,
+                                 q.biasPost, q.biasScale, 0);
+          dim_t g = d / OCg;
+          for (dim_t fx = 0; fx < k.kH; fx++)
+            for (dim_t fy = 0; fy < k.kW; fy++) {
+              long ix = long(x * k.sH) - long(k.pT) + long(fx * k.dH);
+              long iy = long(y * k.sW) - long(k.pL) + long(fy * k.dW);
+              if (ix < 0 || iy < 0 || ix >= long(k.H) || iy >= long(k.W))
+                continue;
+              for (dim_t c = 0; c < Cg; c++)
+                acc += (filter[((d * k.kH + fx) * k.kW + fy) * Cg + c] -
+                        q.filterOffset) *
+                       (in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg + c] -
+                        q.inOffset);
+            }
+          out[((n * OH + x) * OW + y) * k.OC + d] = refClip(
+              refScale(acc, q.outPre, q.outPost, q.outScale, q.outOffset));
+        }
+  return out;
+}
+
+class Conv2DQuantized : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Conv2DQuantized, MatchesDefinitionBitForBit) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 3);
+  std::vector<int8_t> in = randomInt8(b.in.size(), 31);
+  std::vector<int8_t> filter = randomInt8(b.filter.size(), 37);
+  std::vector<int32_t> bias(k.OC);
+  for (dim_t d = 0; d < k.OC; d++)
+    bias[d] = int32_t(d * 977) - 3000;
+  std::vector<int8_t> out(b.out.size(), 0x55);
+  // A rescale small enough to land mostly inside int8 and some saturating.
+  QuantParams q = {-3, 5, -2, 7, 0, 1, 1, 1, 12, 45};
+  libjit_conv2d_i8_i32(out.data(), in.data(), filter.data(), bias.data(),
+                       b.outDims, b.inDims, b.filterDims, b.biasDims,
+                       b.kernels, b.strides, b.pads, k.group, q.outOffset,
+                       q.inOffset, q.filterOffset, q.biasOffset, q.biasPre,
+                       q.biasPost, q.biasScale, q.outPre, q.outPost,
+                       q.outScale, 1, b.dilation, 0, nullptr);
+  std::vector<int8_t> ref = referenceQuantizedConv(k, in, filter, bias, q);
+  EXPECT_EQ(out, ref);
+  bool saturated = false;
+  for (int8_t v : ref)
+    saturated |= v == 127 || v == -128;
+  EXPECT_TRUE(saturated) << "the case should reach the int8 limits";
+}
+
+TEST_P(Conv2DQuantized, ChannelwiseWithEqualChannelsMatchesTensorWide) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 4);
+  std::vector<int8_t> in = randomInt8(b.in.size(), 41);
+  std::vector<int8_t> filter = randomInt8(b.filter.size(), 43);
+  std::vector<int8_t> bias8 = randomInt8(k.OC, 47);
+  std::vector<int32_t> bias(bias8.begin(), bias8.end());
+  QuantParams q = {4, -6, 3, 2, 0, 0, 1, 3, 9, 11};
+  // Per-channel values: channel d gets its own output multiplier.
+  std::vector<int32_t> fOff(k.OC, q.filterOffset), bOff(k.OC, q.biasOffset),
+      bPre(k.OC, q.biasPre), bPost(k.OC, q.biasPost),
+      bScale(k.OC, q.biasScale), oPre(k.OC, q.outPre), oPost(k.OC, q.outPost),
+      oScale(k.OC);
+  for (dim_t d = 0; d < k.OC; d++)
+    oScale[d] = int32_t(5 + 3 * d);
+  std::vector<int8_t> out(b.out.size(), 0x55);
+  libjit_channelwise_quantized_conv2d_i8_i8(
+      out.data(), in.data(), filter.data(), bias8.data(), b.outDims, b.inDims,
+      b.filterDims, b.biasDims, b.kernels, b.strides, b.pads, k.group,
+      b.dilation, q.outOffset, q.inOffset, fOff.data(), bOff.data(),
+      bPre.data(), bPost.data(), bScale.data(), oPre.data(), oPost.data(),
+      oScale.data(), 0, nullptr);
+  for (dim_t d = 0; d < k.OC; d++) {
+    QuantParams qd = q;
+    qd.outScale = oScale[d];
+    std::vector<int8_t> ref = referenceQuantizedConv(k, in, filter, bias, qd);
+    for (size_t i = d; i < ref.size(); i += k.OC)
+      ASSERT_EQ(out[i], ref[i]) << "channel " << d << " element " << i;
+  }
+}
+
+const ConvCase kQuantizedCases[] = {
+    {"OneByOne", 1, 4, 5, 16, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"ThreeByThreePadded", 2, 5, 5, 6, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"StridedDilated", 1, 9, 9, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1},
+    {"Grouped", 1, 5, 5, 12, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DQuantized,
+                         testing::ValuesIn(kQuantizedCases), caseName);
+
+//===----------------------------------------------------------------------===//
+// Transposed convolution and the convolution gradient.
+//===----------------------------------------------------------------------===//
+
+TEST(LibjitConvTranspose, StrideTwoFootprintsOverlapAndAdd) {
+  // Input 1x3x3x2, filter [OC=3][2][2][C=2], stride 2, kernel 3 would not
+  // fit 2x2; use kernel 3 with stride 2: footprints overlap by one row.
+  const dim_t N = 1, H = 3, W = 3, C = 2, OC = 3, k = 3, s = 2;
+  const dim_t OH = (H - 1) * s + k, OW = (W - 1) * s + k;
+  std::vector<float> in = randomFloats(N * H * W * C, 61);
+  std::vector<float> filter = randomFloats(OC * k * k * C, 62);
+  std::vector<float> bias = randomFloats(OC, 63);
+  std::vector<float> out(N * OH * OW * OC, -5.0f);
+  dim_t outDims[4] = {N, OH, OW, OC}, inDims[4] = {N, H, W, C};
+  dim_t fDims[4] = {OC, k, k, C}, bDims[1] = {OC};
+  dim_t kernels[2] = {k, k}, strides[2] = {s, s}, pads[4] = {0, 0, 0, 0};
+  dim_t dilation[2] = {1, 1};
+  libjit_conv_transpose_f(out.data(), in.data(), filter.data(), bias.data(),
+                          outDims, inDims, fDims, bDims, kernels, strides,
+                          pads, 1, dilation);
+  std::vector<RefSum> ref(out.size());
+  for (dim_t x = 0; x < OH; x++)
+    for (dim_t y = 0; y < OW; y++)
+      for (dim_t c = 0; c < OC; c++)
+        ref[(x * OW + y) * OC + c].add(bias[c]);
+  for (dim_t bx = 0; bx < H; bx++)
+    for (dim_t by = 0; by < W; by++)
+      for (dim_t d = 0; d < C; d++)
+        for (dim_t kx = 0; kx < k; kx++)
+          for (dim_t ky = 0; ky < k; ky++)
+            for (dim_t c = 0; c < OC; c++)
+              ref[((bx * s + kx) * OW + by * s + ky) * OC + c].add(
+                  double(filter[((c * k + kx) * k + ky) * C + d]) *
+                  in[(bx * W + by) * C + d]);
+  expectAllClose(out, ref);
+}
+
+TEST(LibjitConvolutionGrad, GradientsMatchTheirSums) {
+  ConvCase k = {"grad", 2, 5, 4, 4, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2};
+  ConvBuffers b(k, 71);
+  std::vector<float> outG = randomFloats(b.out.size(), 72);
+  std::vector<float> inG(b.in.size(), 9.0f), filterG(b.filter.size(), 9.0f),
+      biasG(k.OC, 9.0f);
+  libjit_convolution_grad_f(inG.data(), outG.data(), b.in.data(),
+                            filterG.data(), biasG.data(), b.filter.data(),
+                            b.outDims, b.inDims, b.filterDims, b.kernels,
+                            b.strides, b.pads, k.group, b.dilation);
+  dim_t OH = k.OH(), OW = k.OW(), Cg = k.inCperG(), OCg = k.outCperG();
+  std::vector<RefSum> rIn(inG.size()), rF(filterG.size()), rB(biasG.size());
+  for (dim_t n = 0; n < k.N; n++)
+    for (dim_t x = 0; x < OH; x++)
+      for (dim_t y = 0; y < OW; y++)
+        for (dim_t d = 0; d < k.OC; d++) {
+          double g = outG[((n * OH + x) * OW + y) * k.OC + d];
+          rB[d].add(g);
+          for (dim_t fx = 0; fx < k.kH; fx++)
+            for (dim_t fy = 0; fy < k.kW; fy++) {
+              long ix = long(x) - 1 + long(fx), iy = long(y) - 1 + long(fy);
+              if (ix < 0 || iy < 0 || ix >= long(k.H) || iy >= long(k.W))
+                continue;
+              for (dim_t c = 0; c < Cg; c++) {
+                size_t ii = ((n * k.H + ix) * k.W + iy) * k.C + d / OCg * Cg + c;
+                size_t fi = ((d * k.kH + fx) * k.kW + fy) * Cg + c;
+                rIn[ii].add(b.filter[fi] * g);
+                rF[fi].add(b.in[ii] * g);
+              }
+            }
+        }
+  expectAllClose(inG, rIn);
+  expectAllClose(filterG, rF);
+  expectAllClose(biasG, rB);
+}
+
+} // namespace

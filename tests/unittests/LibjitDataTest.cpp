@@ -1,0 +1,380 @@
+// Data-movement, pooling, softmax, cross-entropy, top-k and arg-max kernels
+// against their definitions.
+
+#include "LibjitTestUtils.h"
+
+#include <algorithm>
+#include <numeric>
+
+using namespace tarq::libjit_test;
+
+namespace {
+
+std::vector<float> iota(size_t n) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), 0.0f);
+  return v;
+}
+
+//===----------------------------------------------------------------------===//
+// Data movement: values move unchanged, so results are exact.
+//===----------------------------------------------------------------------===//
+
+TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
+  struct Case {
+    std::vector<dim_t> idims, shuffle;
+  } cases[] = {
+      {{70, 130}, {1, 0}},            // crosses 64 x 64 tiles both ways
+      {{3, 70, 66}, {0, 2, 1}},       // the tiled 3-D loop
+      {{5, 4, 3}, {2, 0, 1}},
+      {{2, 3, 4, 5}, {0, 2, 3, 1}},   // channels last
+      {{2, 3, 2, 2, 3}, {4, 3, 2, 1, 0}},
+      {{2, 2, 3, 2, 2, 2}, {5, 0, 4, 1, 3, 2}},
+      {{4, 5, 6}, {0, 1, 2}},         // identity copies
+  };
+  for (const auto &c : cases) {
+    dim_t n = dim_t(c.idims.size());
+    std::vector<dim_t> odims(n);
+    for (dim_t k = 0; k < n; k++)
+      odims[k] = c.idims[c.shuffle[k]];
+    size_t total = 1;
+    for (dim_t d : c.idims)
+      total *= d;
+    std::vector<float> in = iota(total), out(total, -1);
+    libjit_transpose_f(in.data(), out.data(), c.idims.data(), odims.data(),
+                       c.shuffle.data(), n);
+    std::vector<size_t> coord(n, 0);
+    for (size_t o = 0; o < total; o++) {
+      size_t rest = o;
+      for (dim_t k = n; k-- > 0;) {
+        coord[k] = rest % odims[k];
+        rest /= odims[k];
+      }
+      size_t i = 0;
+      std::vector<size_t> sc(n);
+      for (dim_t k = 0; k < n; k++)
+        sc[c.shuffle[k]] = coord[k];
+      for (dim_t k = 0; k < n; k++)
+        i = i * c.idims[k] + sc[k];
+      ASSERT_EQ(out[o], in[i]) << n << "-D case, output " << o;
+    }
+  }
+  int8_t bools[4] = {0, 2, 1, 0}, tb[4];
+  dim_t d[2] = {2, 2}, sh[2] = {1, 0};
+  libjit_transpose_b(bools, tb, d, d, sh, 2);
+  EXPECT_EQ(tb[1], 1) << "booleans are normalised";
+  EXPECT_EQ(tb[2], 1);
+}
+
+TEST(LibjitDataMovement, FlipReversesOneAxis) {
+  dim_t dims[3] = {2, 3, 2};
+  std::vector<float> in = iota(12), out(12);
+  libjit_flip_f(in.data(), out.data(), dims, 1, 3);
+  EXPECT_EQ(out, std::vector<float>({4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7}));
+  libjit_flip_f(in.data(), out.data(), dims, 2, 3);
+  EXPECT_EQ(out, std::vector<float>({1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10}));
+  libjit_flip_f(in.data(), out.data(), dims, 0, 3);
+  EXPECT_EQ(out, std::vector<float>({6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5}));
+}
+
+TEST(LibjitDataMovement, InsertRepeatsAndExtractSlices) {
+  // Three copies of a 2 x 2 slice side by side fill a 2 x 6 tensor.
+  std::vector<float> tensor(12, -1), slice = {1, 2, 3, 4};
+  dim_t tdims[2] = {2, 6}, sdims[2] = {2, 2}, offset[2] = {0, 0};
+  libjit_insert_tensor_f(tensor.data(), slice.data(), offset, tdims, sdims, 2,
+                         2, 2, 3, 1);
+  EXPECT_EQ(tensor,
+            std::vector<float>({1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
+  // One copy at an offset in a 3-D tensor leaves the rest alone.
+  std::vector<float> t3(2 * 3 * 4, 0), s3 = iota(1 * 2 * 3);
+  dim_t t3d[3] = {2, 3, 4}, s3d[3] = {1, 2, 3}, off3[3] = {1, 1, 1};
+  libjit_insert_tensor_f(t3.data(), s3.data(), off3, t3d, s3d, 3, 3, 3, 1, 0);
+  for (dim_t y = 0; y < 2; y++)
+    for (dim_t z = 0; z < 3; z++)
+      EXPECT_EQ(t3[(1 * 3 + 1 + y) * 4 + 1 + z], s3[y * 3 + z]);
+  EXPECT_EQ(std::count(t3.begin(), t3.end(), 0.0f), 24 - 5);
+  // Extract reads the same positions back.
+  std::vector<float> back(6, -1);
+  libjit_extract_tensor_f(t3.data(), back.data(), off3, t3d, s3d, 3, 3, 3);
+  EXPECT_EQ(back, s3);
+}
+
+TEST(LibjitDataMovement, SpaceToDepthOrdersBlocksRowFirst) {
+  float in[4] = {1, 2, 3, 4}, out[4];
+  dim_t inDims[4] = {1, 2, 2, 1}, outDims[4] = {1, 1, 1, 4};
+  libjit_space_to_depth_f(in, out, 2, inDims, outDims);
+  EXPECT_EQ(std::vector<float>(out, out + 4), std::vector<float>({1, 2, 3, 4}));
+  // Two channels: each block holds both channels of a position.
+  float in2[8] = {1, 10, 2, 20, 3, 30, 4, 40}, out2[8];
+  dim_t in2Dims[4] = {1, 2, 2, 2}, out2Dims[4] = {1, 1, 1, 8};
+  libjit_space_to_depth_f(in2, out2, 2, in2Dims, out2Dims);
+  EXPECT_EQ(std::vector<float>(out2, out2 + 8),
+            std::vector<float>({1, 10, 2, 20, 3, 30, 4, 40}));
+}
+
+//===----------------------------------------------------------------------===//
+// Pooling.
+//===----------------------------------------------------------------------===//
+
+struct PoolCase {
+  dim_t N, H, W, C, k, s, pad;
+  dim_t OH() const { return (H + 2 * pad - k) / s + 1; }
+  dim_t OW() const { return (W + 2 * pad - k) / s + 1; }
+};
+
+const PoolCase kPoolCases[] = {
+    {1, 5, 5, 3, 3, 1, 1}, {2, 7, 6, 17, 3, 2, 1}, {1, 4, 4, 64, 2, 2, 0},
+    {1, 3, 3, 1, 3, 1, 2},  // windows wholly in the padding
+};
+
+TEST(LibjitPooling, MaxAndAverageMatchWindows) {
+  for (const auto &c : kPoolCases) {
+    std::vector<float> in = randomFloats(c.N * c.H * c.W * c.C, 3, -5, -1);
+    dim_t iDims[4] = {c.N, c.H, c.W, c.C}, oDims[4] = {c.N, c.OH(), c.OW(), c.C};
+    dim_t k[2] = {c.k, c.k}, s[2] = {c.s, c.s}, p[4] = {c.pad, c.pad, c.pad, c.pad};
+    size_t outSize = c.N * c.OH() * c.OW() * c.C;
+    std::vector<float> mx(outSize), avg(outSize), avgAll(outSize);
+    libjit_max_pool_f(in.data(), mx.data(), iDims, oDims, k, s, p);
+    libjit_avg_pool_f(in.data(), avg.data(), iDims, oDims, k, s, p, false);
+    libjit_avg_pool_f(in.data(), avgAll.data(), iDims, oDims, k, s, p, true);
+    for (dim_t n = 0; n < c.N; n++)
+      for (dim_t x = 0; x < c.OH(); x++)
+        for (dim_t y = 0; y < c.OW(); y++)
+          for (dim_t ch = 0; ch < c.C; ch++) {
+            float best = -3.4028235e38f;
+            double sum = 0;
+            int count = 0;
+            for (dim_t fx = 0; fx < c.k; fx++)
+              for (dim_t fy = 0; fy < c.k; fy++) {
+                long ix = long(x * c.s + fx) - long(c.pad);
+                long iy = long(y * c.s + fy) - long(c.pad);
+                if (ix < 0 || iy < 0 || ix >= long(c.H) || iy >= long(c.W))
+                  continue;
+                float v = in[((n * c.H + ix) * c.W + iy) * c.C + ch];
+                best = std::max(best, v);
+                sum += v;
+                count++;
+              }
+            size_t o = ((n * c.OH() + x) * c.OW() + y) * c.C + ch;
+            // All inputs are negative: a window inside the input yields its
+            // true maximum, one wholly in the padding yields 0.
+            EXPECT_EQ(mx[o], count ? best : 0.0f) << o;
+            EXPECT_NEAR(avg[o], count ? sum / count : 0.0, 1e-5) << o;
+            EXPECT_NEAR(avgAll[o], sum / (c.k * c.k), 1e-5) << o;
+          }
+  }
+}
+
+TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
+  // A 1 x 3 window over a 1 x 3 input with pads that leave 3 or 2 cells:
+  // the rescaled sums of 4, 5, -4, -5 over 3 cells and 1, -1 over 2.
+  struct Case {
+    std::vector<int8_t> in;
+    dim_t pad;
+    int8_t expected;
+  } cases[] = {
+      {{1, 1, 2}, 0, 1},   {{1, 2, 2}, 0, 2},  {{-1, -1, -2}, 0, -1},
+      {{-1, -2, -2}, 0, -2}, {{1, 0}, 1, 1},   {{-1, 0}, 1, -1},
+  };
+  for (const auto &c : cases) {
+    dim_t W = dim_t(c.in.size());
+    dim_t iDims[4] = {1, 1, W, 1}, oDims[4] = {1, 1, 1, 1};
+    dim_t k[2] = {1, 3}, s[2] = {1, 1}, p[4] = {0, c.pad, 0, c.pad};
+    int8_t out = 99;
+    libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0,
+                       0, 0, 1);
+    EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
+  }
+  // Maximum pooling of int8 is raw; an empty window yields the offset.
+  int8_t in[1] = {-100}, out[4];
+  dim_t iDims[4] = {1, 1, 1, 1}, oDims[4] = {1, 2, 2, 1};
+  dim_t k[2] = {1, 1}, s[2] = {2, 2}, p[4] = {0, 0, 2, 2};
+  libjit_max_pool_i8(in, out, iDims, oDims, k, s, p, -7);
+  EXPECT_EQ(out[0], -100);
+  EXPECT_EQ(out[3], -7);
+}
+
+TEST(LibjitPooling, AdaptiveWindowsCoverTheInput) {
+  // Height 5 to 3: windows start at rows 0, 1, 3 with heights 2, 3, 2.
+  std::vector<float> in = iota(5);
+  float out[3];
+  dim_t iDims[4] = {1, 5, 1, 1}, oDims[4] = {1, 3, 1, 1};
+  libjit_adaptive_avg_pool_f(in.data(), out, iDims, oDims);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_FLOAT_EQ(out[1], 2.0f);
+  EXPECT_FLOAT_EQ(out[2], 3.5f);
+}
+
+TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
+  float in[4] = {5, 5, 1, 5};
+  dim_t iDims[4] = {1, 2, 2, 1}, oDims[4] = {1, 1, 1, 1};
+  dim_t k[2] = {2, 2}, s[2] = {1, 1}, p[4] = {0, 0, 0, 0};
+  float out;
+  int64_t argmax;
+  libjit_max_pool_argmax_f_u(in, &out, &argmax, iDims, oDims, k, s, p);
+  EXPECT_EQ(out, 5);
+  EXPECT_EQ(argmax, 3);
+}
+
+TEST(LibjitPooling, ArgmaxGradientAddsAndRejectsBadPositions) {
+  dim_t inGdims[4] = {1, 2, 2, 1}, outDims[4] = {1, 1, 2, 1};
+  float outG[2] = {1.5f, 2.0f};
+  float inG[4] = {9, 9, 9, 9};
+  int64_t same[2] = {2, 2};
+  EXPECT_EQ(libjit_max_pool_argmax_grad_f_u(inG, outG, same, inGdims, outDims),
+            0);
+  EXPECT_EQ(std::vector<float>(inG, inG + 4),
+            std::vector<float>({0, 0, 3.5f, 0}));
+  // Positions outside the input gradient are refused, never written.
+  struct Bad {
+    int64_t idx;
+  } bad[] = {{4}, {-1}, {int64_t(1) << 40}};
+  for (const auto &b : bad) {
+    float guarded[6] = {7, 0, 0, 0, 0, 7};
+    int64_t arg[2] = {0, b.idx};
+    EXPECT_NE(libjit_max_pool_argmax_grad_f_u(guarded + 1, outG, arg, inGdims,
+                                              outDims),
+              0)
+        << b.idx;
+    EXPECT_EQ(guarded[0], 7);
+    EXPECT_EQ(guarded[5], 7);
+  }
+  int32_t arg32[2] = {1, -3};
+  EXPECT_NE(
+      libjit_max_pool_argmax_grad_f_i32(inG, outG, arg32, inGdims, outDims), 0);
+}
+
+TEST(LibjitPooling, AverageGradientSpreadsOverCellsInside) {
+  // 3 x 3 window, stride 1, pads 1 over a 2 x 2 input: every window covers
+  // the 4 input cells.
+  dim_t inGdims[4] = {1, 2, 2, 1}, outDims[4] = {1, 2, 2, 1};
+  dim_t k[2] = {3, 3}, s[2] = {1, 1}, p[4] = {1, 1, 1, 1};
+  float outG[4] = {4, 8, 12, 16}, inG[4];
+  libjit_avg_pool_grad_f(inG, outG, inGdims, outDims, k, s, p, false);
+  for (float v : inG)
+    EXPECT_FLOAT_EQ(v, (4 + 8 + 12 + 16) / 4.0f);
+  libjit_avg_pool_grad_f(inG, outG, inGdims, outDims, k, s, p, true);
+  for (float v : inG)
+    EXPECT_FLOAT_EQ(v, (4 + 8 + 12 + 16) / 9.0f);
+}
+
+//===----------------------------------------------------------------------===//
+// Softmax, cross-entropy, top-k, arg-max.
+//===----------------------------------------------------------------------===//
+
+TEST(LibjitSoftmax, FloatRowsSumToOne) {
+  float in[6] = {1000, 1000, 0, -200, 1, 2}, out[6];
+  dim_t dims[2] = {3, 2};
+  libjit_softmax_f(in, out, dims, dims);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_FLOAT_EQ(out[1], 0.5f);
+  EXPECT_FLOAT_EQ(out[2], 1.0f);
+  EXPECT_NEAR(out[3], 0.0f, 1e-30);
+  EXPECT_NEAR(out[4], 1 / (1 + std::exp(1.0)), 1e-6);
+}
+
+/// The caller's scalars of the int8 softmax, computed from the scales.
+void int8SoftmaxScalars(float sIn, float sOut, dim_t C, uint32_t *table,
+                        uint32_t *invScale, uint32_t *integerPoint,
+                        uint32_t *invScalePoint) {
+  for (int k = 0; k < 256; k++) {
+    double e = double(float(std::exp(double(float(k - 255) * sIn))));
+    table[k] = uint32_t(int64_t(std::llround(e * 2147483648.0)));
+  }
+  double l = std::log2(double(float(C)));
+  *integerPoint = uint32_t(std::ceil(l)) + (l == std::floor(l) ? 1 : 0);
+  float inv = 1.0f / sOut;
+  uint32_t v = uint32_t(inv);
+  uint32_t b = 0;
+  while (v >> b)
+    b++;
+  *invScalePoint = b;
+  *invScale = uint32_t(int64_t(std::llround(std::ldexp(double(inv), 32 - b))));
+}
+
+TEST(LibjitSoftmax, Int8MatchesTheFixedPointExamples) {
+  struct Case {
+    std::vector<int8_t> row;
+    float sIn;
+    std::vector<int8_t> expected;
+  } cases[] = {
+      {{3, 3, 3, 3}, 0.1f, {-64, -64, -64, -64}},
+      {{17}, 0.1f, {127}},
+      {{10, 0, -5, 3}, 0.1f, {-5, -83, -101, -67}},
+  };
+  for (const auto &c : cases) {
+    dim_t C = dim_t(c.row.size());
+    uint32_t table[256], invScale, integerPoint, invScalePoint;
+    int8SoftmaxScalars(c.sIn, 1.0f / 256, C, table, &invScale, &integerPoint,
+                       &invScalePoint);
+    std::vector<int8_t> out(C);
+    dim_t dims[2] = {1, C};
+    libjit_softmax_i8(c.row.data(), out.data(), dims, table, -128, invScale,
+                      integerPoint, invScalePoint);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(LibjitSoftmax, GradientSubtractsTheSelection) {
+  float outW[2] = {0.3f, 0.7f}, inG[2];
+  int64_t sel[1] = {1};
+  dim_t idim[2] = {1, 2}, sdim[2] = {1, 1};
+  libjit_softmax_grad_f_u(inG, outW, sel, idim, sdim);
+  EXPECT_FLOAT_EQ(inG[0], 0.3f);
+  EXPECT_FLOAT_EQ(inG[1], 0.7f - 1);
+}
+
+TEST(LibjitCrossEntropy, SumsAndRejectsBadLabels) {
+  float P[4] = {0.5f, 0.5f, 0.25f, 0.75f}, CE = 0;
+  dim_t dims[2] = {2, 2};
+  int64_t labels[2] = {0, 1};
+  EXPECT_EQ(libjit_cross_entropy_loss_f_u(&CE, P, labels, dims), 0);
+  EXPECT_NEAR(CE, 0.9808293f, 1e-6);
+  int64_t badLabels[][2] = {{0, 2}, {-1, 0}, {0, int64_t(1) << 33}};
+  for (auto &b : badLabels)
+    EXPECT_NE(libjit_cross_entropy_loss_f_u(&CE, P, b, dims), 0) << b[1];
+  int32_t bad32[2] = {1, 7};
+  EXPECT_NE(libjit_cross_entropy_loss_f_i32(&CE, P, bad32, dims), 0);
+}
+
+TEST(LibjitTopK, OrdersByValueThenIndex) {
+  float in[3] = {3, 7, 7}, values[2];
+  int64_t indices[2];
+  int64_t scratch[2 * 3];
+  libjit_topk_f_u(values, indices, in, scratch, 1, 3, 3);
+  EXPECT_EQ(indices[0], 1);
+  EXPECT_EQ(values[0], 7);
+  libjit_topk_f_u(values, indices, in, scratch, 2, 3, 3);
+  EXPECT_EQ(indices[0], 1);
+  EXPECT_EQ(indices[1], 2);
+  int8_t q[6] = {-1, 5, -128, 4, 4, -2}, qv[6];
+  int32_t qi[6], qs[2 * 3];
+  libjit_topk_i8_i32(qv, qi, q, qs, 3, 3, 6);
+  EXPECT_EQ(std::vector<int8_t>(qv, qv + 6),
+            std::vector<int8_t>({5, -1, -128, 4, 4, -2}));
+  EXPECT_EQ(std::vector<int32_t>(qi, qi + 6),
+            std::vector<int32_t>({1, 0, 2, 0, 1, 2}));
+}
+
+TEST(LibjitArgMax, KeepsTheFirstExtremeAlongTheAxis) {
+  float in[6] = {1, 5, 5, -1, -2, -3};
+  dim_t dims[2] = {2, 3};
+  int64_t mx[3];
+  int32_t mn[2];
+  libjit_arg_max_f_u(in, mx, dims, 2, 1);
+  libjit_arg_min_f_i32(in, mn, dims, 2, 1);
+  EXPECT_EQ(mx[0], 1);
+  EXPECT_EQ(mx[1], 0);
+  EXPECT_EQ(mn[0], 0);
+  EXPECT_EQ(mn[1], 2);
+  // Along axis 0 of a 2 x 3 tensor, and an all -128 int8 axis gives 0.
+  libjit_arg_max_f_u(in, mx, dims, 2, 0);
+  EXPECT_EQ(mx[0], 0);
+  EXPECT_EQ(mx[1], 0);
+  int8_t q[3] = {-128, -128, -128};
+  dim_t qd[1] = {3};
+  libjit_arg_max_i8_u(q, mx, qd, 1, 0);
+  EXPECT_EQ(mx[0], 0);
+}
+
+} // namespace

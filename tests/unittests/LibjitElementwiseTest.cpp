@@ -1,0 +1,257 @@
+// Element-wise, quantized element-wise and conversion kernels: each case is
+// an input, the expected element and why the case matters.
+
+#include "LibjitTestUtils.h"
+
+#include <limits>
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+using BinaryF = float (*)(dim_t, const float *, const float *, const float *);
+
+struct BinaryFloatCase {
+  const char *what;
+  BinaryF kernel;
+  float lhs, rhs, expected;
+};
+
+TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
+  const BinaryFloatCase cases[] = {
+      {"add", libjit_element_add_kernel_f, 1.5f, 2.25f, 3.75f},
+      {"max of NaN and 2 is 2", libjit_element_max_kernel_f, kNaN, 2, 2},
+      {"min of NaN and 2 is 2", libjit_element_min_kernel_f, kNaN, 2, 2},
+      {"round 2.5 to even", libjit_element_round_kernel_f, 2.5f, 0, 2},
+      {"round 3.5 to even", libjit_element_round_kernel_f, 3.5f, 0, 4},
+      {"round -2.5 to even", libjit_element_round_kernel_f, -2.5f, 0, -2},
+      {"sigmoid of 0", libjit_sigmoid_kernel_f, 0, 0, 0.5f},
+      {"sigmoid of -100 does not overflow", libjit_sigmoid_kernel_f, -100, 0,
+       0},
+      {"sigmoid of 100", libjit_sigmoid_kernel_f, 100, 0, 1},
+  };
+  for (const auto &c : cases) {
+    float l[2] = {0, c.lhs}, r[2] = {0, c.rhs};
+    EXPECT_FLOAT_EQ(c.kernel(1, l, r, nullptr), c.expected) << c.what;
+  }
+  float half[1] = {-0.5f};
+  EXPECT_NEAR(libjit_tanh_kernel_f(0, half, nullptr, nullptr), std::tanh(-0.5f),
+              1e-6f);
+  float negZero[1] = {-0.0f};
+  EXPECT_TRUE(std::signbit(libjit_tanh_kernel_f(0, negZero, nullptr, nullptr)));
+  float big[1] = {-100};
+  EXPECT_FALSE(std::isnan(libjit_sigmoid_kernel_f(0, big, nullptr, nullptr)));
+}
+
+TEST(LibjitElementwise, FloatComparisonsHonourNaN) {
+  struct Case {
+    float l, r;
+    int8_t eq, neq, lt, lte;
+  } cases[] = {
+      {1, 2, 0, 1, 1, 1},
+      {2, 2, 1, 0, 0, 1},
+      {3, 2, 0, 1, 0, 0},
+      {kNaN, 2, 0, 1, 0, 0},
+      {2, kNaN, 0, 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(libjit_element_cmp_eq_kernel_f(0, &c.l, &c.r), c.eq);
+    EXPECT_EQ(libjit_element_cmp_neq_kernel_f(0, &c.l, &c.r), c.neq);
+    EXPECT_EQ(libjit_element_cmp_lt_kernel_f(0, &c.l, &c.r), c.lt);
+    EXPECT_EQ(libjit_element_cmp_lte_kernel_f(0, &c.l, &c.r), c.lte);
+  }
+  EXPECT_EQ(libjit_element_is_nan_kernel_f(0, &kNaN), 1);
+  float one = 1;
+  EXPECT_EQ(libjit_element_is_nan_kernel_f(0, &one), 0);
+}
+
+TEST(LibjitElementwise, IndexComparisonsAreSigned) {
+  // -1 < 0 must hold for index tensors (an unsigned comparison says no).
+  struct Case {
+    int64_t l, r;
+    int8_t lt, lte, eq;
+  } cases[] = {
+      {-1, 0, 1, 1, 0},
+      {0, -1, 0, 0, 0},
+      {INT64_MIN, INT64_MAX, 1, 1, 0},
+      {-5, -5, 0, 1, 1},
+      {int64_t(1) << 40, 3, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(libjit_element_cmp_lt_kernel_u(0, &c.l, &c.r), c.lt) << c.l;
+    EXPECT_EQ(libjit_element_cmp_lte_kernel_u(0, &c.l, &c.r), c.lte) << c.l;
+    EXPECT_EQ(libjit_element_cmp_eq_kernel_u(0, &c.l, &c.r), c.eq) << c.l;
+  }
+  int32_t a = -1, b = 0;
+  EXPECT_EQ(libjit_element_cmp_lt_kernel_i32(0, &a, &b), 1);
+}
+
+TEST(LibjitElementwise, IntegerArithmeticWrapsAndDividesTowardZero) {
+  int64_t l = -6, r = 4;
+  EXPECT_EQ(libjit_element_div_kernel_u(0, &l, &r, nullptr), -1);
+  int32_t li = -7, ri = 2;
+  EXPECT_EQ(libjit_element_div_kernel_i32(0, &li, &ri, nullptr), -3);
+  int32_t maxI = INT32_MAX, one = 1;
+  EXPECT_EQ(libjit_element_add_kernel_i32(0, &maxI, &one, nullptr), INT32_MIN);
+  int64_t maxU = INT64_MAX, two = 2;
+  EXPECT_EQ(libjit_element_mul_kernel_u(0, &maxU, &two, nullptr), -2);
+  EXPECT_EQ(libjit_element_add_kernel_u(0, &maxU, &maxU, nullptr), -2);
+}
+
+TEST(LibjitElementwise, ModuloTakesTheSignOfDivisorOrDividend) {
+  struct Case {
+    int64_t x, divisor, signFollow, noSignFollow;
+  } cases[] = {
+      {-7, 3, 2, -1}, {7, -3, -2, 1}, {7, 3, 1, 1}, {-6, 3, 0, 0},
+      {int64_t(1) << 40, 7, (int64_t(1) << 40) % 7, (int64_t(1) << 40) % 7},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(libjit_element_modulo_kernel_sign_follow_u(0, c.divisor, &c.x),
+              c.signFollow);
+    EXPECT_EQ(
+        libjit_element_modulo_kernel_no_sign_follow_u(0, c.divisor, &c.x),
+        c.noSignFollow);
+    if (c.x >= INT32_MIN && c.x <= INT32_MAX) {
+      int32_t x32 = int32_t(c.x);
+      EXPECT_EQ(libjit_element_modulo_kernel_sign_follow_i32(0, c.divisor, &x32),
+                c.signFollow);
+      EXPECT_EQ(
+          libjit_element_modulo_kernel_no_sign_follow_i32(0, c.divisor, &x32),
+          c.noSignFollow);
+    }
+  }
+}
+
+TEST(LibjitElementwise, ActivationsAndSelection) {
+  float x[6] = {-4, 4, 1, kNaN, -2, 0.5f};
+  EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(0, x), 0);
+  EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(1, x), 4);
+  EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(2, x), 4.0f / 6.0f);
+  EXPECT_FLOAT_EQ(libjit_element_clip_f(3, x, -1, 1), -1) << "NaN gives min";
+  EXPECT_FLOAT_EQ(libjit_element_clip_f(1, x, -1, 1), 1);
+  EXPECT_FLOAT_EQ(libjit_element_relu_f(3, x), 0) << "NaN gives 0";
+  EXPECT_FLOAT_EQ(libjit_element_relu_f(4, x), 0);
+  EXPECT_FLOAT_EQ(libjit_element_leaky_relu_f(4, x, 0.1f), -0.2f);
+  EXPECT_FLOAT_EQ(libjit_element_maxsplat_kernel_f(0, 3.0f, x, nullptr), 3);
+  EXPECT_FLOAT_EQ(libjit_element_maxsplat_kernel_f(1, 3.0f, x, nullptr), 4);
+  int8_t q[2] = {-7, 9};
+  EXPECT_EQ(libjit_element_maxsplat_kernel_i8(0, int8_t(-3), q, nullptr), -3);
+  EXPECT_EQ(libjit_element_maxsplat_kernel_i8(1, int8_t(-3), q, nullptr), 9);
+  int8_t cond[2] = {0, 5};
+  float l[2] = {1, 2}, r[2] = {10, 20};
+  EXPECT_FLOAT_EQ(libjit_elementselect_kernel_f(0, cond, l, r), 10);
+  EXPECT_FLOAT_EQ(libjit_elementselect_kernel_f(1, cond, l, r), 2);
+  bool bl[2] = {true, true}, br[2] = {false, true};
+  EXPECT_EQ(libjit_element_xor_kernel_b(0, bl, br), 1);
+  EXPECT_EQ(libjit_element_xor_kernel_b(1, bl, br), 0);
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized element kernels: the integer arithmetic is fixed, so results are
+// exact.
+//===----------------------------------------------------------------------===//
+
+TEST(LibjitQuantized, AddAndSubSaturate) {
+  int8_t a[2] = {100, -100}, b[2] = {100, 100};
+  EXPECT_EQ(libjit_element_add_kernel_i8(0, a, b, 0, 0, 0, 0, 0, 1, 0, 0, 1),
+            127);
+  EXPECT_EQ(libjit_element_sub_kernel_i8(1, a, b, 0, 0, 0, 0, 0, 1, 0, 0, 1),
+            -128);
+  // Halving both operands: (L - 4) / 2 + (R + 2) / 2 + 1 with rounding half
+  // up at the post-shift: (100 - 4) -> 48, (100 + 2) -> 51.
+  EXPECT_EQ(libjit_element_add_kernel_i8(0, a, b, 1, 4, -2, 0, 1, 1, 0, 1, 1),
+            100);
+}
+
+TEST(LibjitQuantized, RescaleRoundsHalfUpAtThePostShift) {
+  struct Case {
+    int8_t x;
+    int32_t post;
+    int8_t expected;
+  } cases[] = {{3, 1, 2}, {-3, 1, -1}, {5, 0, 5}, {127, 2, 32}, {-128, 2, -32}};
+  for (const auto &c : cases)
+    EXPECT_EQ(libjit_element_rescale_kernel_i8(0, &c.x, 0, 0, 0, c.post, 1),
+              c.expected)
+        << int(c.x) << " >> " << c.post;
+  // 1000 * 77 / 256 + 0.5 floor, the 64-bit form of 16-bit rescales.
+  int16_t v = 1000;
+  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, -3, 0, 0, 8, 77), 298);
+  v = -1000;
+  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, -3, 0, 0, 8, 77), -304);
+  v = 30000;
+  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, 0, 0, 0, 0, 4), 32767);
+}
+
+TEST(LibjitQuantized, MulCompareReluAndLookup) {
+  int8_t a[1] = {20}, b[1] = {-10};
+  // (20 - 2) * (-10 + 1) = -162, * 3 >> 4 with rounding = -30.375 -> -30,
+  // plus the offset 5.
+  EXPECT_EQ(libjit_element_mul_kernel_i8(0, a, b, 5, 2, -1, 0, 4, 3), -25);
+  // Comparisons rescale the left operand only.
+  int8_t l[1] = {10}, r[1] = {5};
+  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 0, 1), 0);
+  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 2, 1), 1);
+  // Relu at the quantized zero -10: values at or below map to destOffset.
+  int8_t x[3] = {-20, -10, 0};
+  EXPECT_EQ(libjit_element_relu_i8(0, x, -10, 3, 0, 0, 1), 3);
+  EXPECT_EQ(libjit_element_relu_i8(1, x, -10, 3, 0, 0, 1), 3);
+  EXPECT_EQ(libjit_element_relu_i8(2, x, -10, 3, 0, 0, 1), 13);
+  // Leaky relu at srcOffset takes the positive triple.
+  EXPECT_EQ(libjit_element_leaky_relu_i8(1, x, -10, 0, 0, 0, 1, 0, 0, 0), 0);
+  EXPECT_EQ(libjit_element_leaky_relu_i8(0, x, -10, 0, 0, 0, 1, 0, 1, 1), -5);
+  int8_t mapping[256];
+  for (int i = 0; i < 256; i++)
+    mapping[i] = int8_t(255 - i);
+  int8_t ends[2] = {-128, 127};
+  EXPECT_EQ(libjit_intlookuptable_kernel_i8(0, ends, mapping), int8_t(255));
+  EXPECT_EQ(libjit_intlookuptable_kernel_i8(1, ends, mapping), 0);
+}
+
+TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
+  struct Case {
+    float x, scale;
+    int32_t offset;
+    int8_t i8;
+    int16_t i16;
+  } cases[] = {
+      {2.5f, 1, 0, 2, 2},          {3.5f, 1, 0, 4, 4},
+      {1000, 1, 0, 127, 1000},     {-40000, 1, 0, -128, -32768},
+      {0.3f, 0.1f, -2, 1, 1},      {-1.25f, 0.5f, 3, 0, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(libjit_element_quantize_kernel_i8(0, &c.x, c.scale, c.offset),
+              c.i8)
+        << c.x;
+    EXPECT_EQ(libjit_element_quantize_kernel_i16(0, &c.x, c.scale, c.offset),
+              c.i16)
+        << c.x;
+  }
+  int8_t q = -3;
+  EXPECT_FLOAT_EQ(libjit_element_dequantize_kernel_i8(0, &q, 0.5f, 1), -2.0f);
+}
+
+TEST(LibjitQuantized, ConversionsCoverWholeBuffers) {
+  float f[4] = {-0.0f, kNaN, 2.0f, -2.7f};
+  dim_t dims[2] = {2, 2};
+  int8_t b[4];
+  libjit_convertTo_b_f(b, f, dims, 2);
+  EXPECT_EQ(b[0], 0) << "-0 is false";
+  EXPECT_EQ(b[1], 1) << "NaN is true";
+  EXPECT_EQ(b[2], 1);
+  int32_t i[4];
+  libjit_convertTo_i32_f(i, f + 2, dims, 1);
+  EXPECT_EQ(i[0], 2);
+  EXPECT_EQ(i[1], -2) << "truncated toward zero";
+  // No dimensions: one element.
+  int8_t bits[1] = {3};
+  float out[2] = {7, 7};
+  libjit_convertTo_f_b(out, bits, dims, 0);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 7.0f);
+  int64_t wide[1] = {(int64_t(1) << 33) + 5};
+  int32_t low[1];
+  libjit_convertTo_i32_u(low, wide, dims, 0);
+  EXPECT_EQ(low[0], 5);
+}
+
+} // namespace

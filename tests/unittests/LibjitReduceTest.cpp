@@ -1,0 +1,264 @@
+// The batched add and the reductions against naive loops over six
+// coordinates. Integer and quantized results are exact; float sums and
+// products are compared against double-precision references.
+
+#include "LibjitTestUtils.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+extern "C" {
+void libjit_batchedadd_f(float *, const float *, const float *, dim_t, dim_t);
+void libjit_batchedadd_i8(int8_t *, const int8_t *, const int8_t *, dim_t,
+                          dim_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                          int32_t, int32_t, int32_t, int32_t);
+void libjit_batchedadd_i32_i8(int8_t *, const int8_t *, const int32_t *, dim_t,
+                              dim_t, int32_t, int32_t, int32_t, int32_t,
+                              int32_t, int32_t, int32_t, int32_t, int32_t);
+void libjit_batchedreduceadd_f(float *, const float *, dim_t, const dim_t *,
+                               const dim_t *, dim_t);
+void libjit_batchedreduceprod_f(float *, const float *, dim_t, const dim_t *,
+                                const dim_t *, dim_t);
+void libjit_batchedreduceadd_i8(int8_t *, const int8_t *, const dim_t *,
+                                const dim_t *, int32_t, int32_t, int32_t,
+                                int32_t, int32_t, dim_t);
+void libjit_reducemin_f(float *, const float *, size_t, const dim_t *,
+                        const dim_t *);
+void libjit_reducemax_f(float *, const float *, size_t, const dim_t *,
+                        const dim_t *);
+void libjit_reducemin_i32(int32_t *, const int32_t *, size_t, const dim_t *,
+                          const dim_t *);
+void libjit_reducemax_u(int64_t *, const int64_t *, size_t, const dim_t *,
+                        const dim_t *);
+}
+
+using namespace tarq::libjit_test;
+
+namespace {
+
+using Dims6 = std::array<dim_t, 6>;
+
+size_t count(const Dims6 &d) {
+  size_t n = 1;
+  for (dim_t x : d)
+    n *= x;
+  return n;
+}
+
+/// Calls f(batch index, destination index) for every batch coordinate, the
+/// destination coordinate being the batch's with the dimensions that dest
+/// reduces to 1 set to 0.
+template <typename F> void walk(const Dims6 &batch, const Dims6 &dest, F f) {
+  std::array<dim_t, 6> x{};
+  for (size_t i = 0, n = count(batch); i < n; i++) {
+    size_t rest = i;
+    for (int d = 5; d >= 0; d--) {
+      x[d] = dim_t(rest % batch[d]);
+      rest /= batch[d];
+    }
+    size_t o = 0;
+    for (int d = 0; d < 6; d++)
+      o = o * dest[d] + (dest[d] == 1 ? 0 : x[d]);
+    f(i, o);
+  }
+}
+
+Dims6 reduced(Dims6 d, const std::vector<dim_t> &axes) {
+  for (dim_t a : axes)
+    d[a] = 1;
+  return d;
+}
+
+TEST(LibjitBatchedAdd, AddsTheSliceToEverySlice) {
+  const dim_t numSlice = 3, sliceSize = 10;
+  auto batch = randomFloats(numSlice * sliceSize, 1);
+  auto slice = randomFloats(sliceSize, 2);
+  std::vector<float> got(numSlice * sliceSize);
+  libjit_batchedadd_f(got.data(), batch.data(), slice.data(), numSlice,
+                      sliceSize);
+  for (dim_t n = 0; n < numSlice; n++)
+    for (dim_t i = 0; i < sliceSize; i++)
+      ASSERT_EQ(got[n * sliceSize + i], batch[n * sliceSize + i] + slice[i]);
+  // No slices: nothing is written.
+  float untouched = 7;
+  libjit_batchedadd_f(&untouched, batch.data(), slice.data(), 0, sliceSize);
+  EXPECT_EQ(untouched, 7);
+}
+
+TEST(LibjitBatchedAdd, QuantizedFormsRescaleBothOperands) {
+  const dim_t numSlice = 4, sliceSize = 16;
+  auto batch = randomInt8(numSlice * sliceSize, 3);
+  auto slice8 = randomInt8(sliceSize, 4);
+  std::vector<int32_t> slice32(sliceSize);
+  for (dim_t i = 0; i < sliceSize; i++)
+    slice32[i] = int32_t(slice8[i]) * 300 - 1000;
+  // (offsets, triples): dest, batch, slice offsets; batch and slice triples.
+  struct Case {
+    int32_t destOffset, batchOffset, sliceOffset;
+    int32_t bPre, bPost, bScale, sPre, sPost, sScale;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 1, 0, 0, 1},             // identity: saturating sums
+      {3, -5, 7, 0, 15, 21845, 0, 16, 52429},  // 2/3 and 4/5
+      {-20, 10, 2, 1, 14, 30000, 3, 20, 9000}, // pre-shifts floor
+  };
+  for (const Case &c : cases) {
+    std::vector<int8_t> got8(numSlice * sliceSize), got32(numSlice * sliceSize);
+    libjit_batchedadd_i8(got8.data(), batch.data(), slice8.data(), numSlice,
+                         sliceSize, c.destOffset, c.batchOffset, c.sliceOffset,
+                         c.bPre, c.bPost, c.bScale, c.sPre, c.sPost, c.sScale);
+    libjit_batchedadd_i32_i8(got32.data(), batch.data(), slice32.data(),
+                             numSlice, sliceSize, c.destOffset, c.batchOffset,
+                             c.sliceOffset, c.bPre, c.bPost, c.bScale, c.sPre,
+                             c.sPost, c.sScale);
+    for (dim_t e = 0; e < numSlice * sliceSize; e++) {
+      dim_t i = e % sliceSize;
+      int32_t b = refScale(batch[e] - c.batchOffset, c.bPre, c.bPost, c.bScale,
+                           0);
+      ASSERT_EQ(got8[e],
+                refClip(b +
+                        refScale(slice8[i] - c.sliceOffset, c.sPre, c.sPost,
+                                 c.sScale, 0) +
+                        c.destOffset))
+          << "element " << e;
+      ASSERT_EQ(got32[e],
+                refClip(b +
+                        refScale(slice32[i] - c.sliceOffset, c.sPre, c.sPost,
+                                 c.sScale, 0) +
+                        c.destOffset))
+          << "element " << e;
+    }
+  }
+}
+
+TEST(LibjitReduce, SumAndProductAlongOneAxis) {
+  struct Case {
+    Dims6 batch;
+    dim_t axis;
+  } cases[] = {
+      {{2, 3, 1, 1, 1, 1}, 1}, // row sums
+      {{2, 3, 1, 1, 1, 1}, 0}, // column sums
+      {{3, 4, 5, 2, 1, 1}, 2},
+      {{2, 2, 3, 2, 3, 2}, 5},
+      {{7, 1, 1, 1, 1, 9}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.axis);
+    Dims6 dest = reduced(c.batch, {c.axis});
+    auto batch = randomFloats(count(c.batch), c.axis + 1, 0.5f, 1.5f);
+    std::vector<RefSum> sum(count(dest));
+    std::vector<double> prod(count(dest), 1.0);
+    walk(c.batch, dest, [&](size_t i, size_t o) {
+      sum[o].add(batch[i]);
+      prod[o] *= batch[i];
+    });
+    std::vector<float> gotSum(count(dest), -1), gotProd(count(dest), -1);
+    libjit_batchedreduceadd_f(gotSum.data(), batch.data(), dim_t(count(dest)),
+                              dest.data(), c.batch.data(), c.axis);
+    libjit_batchedreduceprod_f(gotProd.data(), batch.data(),
+                               dim_t(count(dest)), dest.data(), c.batch.data(),
+                               c.axis);
+    expectAllClose(gotSum, sum);
+    for (size_t o = 0; o < prod.size(); o++)
+      EXPECT_NEAR(gotProd[o], prod[o], 1e-5 * std::fabs(prod[o])) << o;
+  }
+  // A product over an axis of extent 0 leaves 1.
+  Dims6 empty = {2, 0, 1, 1, 1, 1}, emptyDest = {2, 1, 1, 1, 1, 1};
+  float out[2] = {-1, -1};
+  libjit_batchedreduceprod_f(out, nullptr, 2, emptyDest.data(), empty.data(),
+                             1);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], 1);
+}
+
+TEST(LibjitReduce, QuantizedSumRescalesOnce) {
+  struct Case {
+    Dims6 batch;
+    dim_t axis;
+    int32_t destOffset, batchOffset, pre, post, scale;
+  } cases[] = {
+      {{2, 3, 1, 1, 1, 1}, 1, 0, 0, 0, 0, 1},
+      {{3, 70, 1, 1, 1, 1}, 0, 5, -3, 0, 15, 11000}, // inner runs past 64
+      {{2, 3, 4, 5, 1, 1}, 2, -7, 9, 1, 12, 3000},
+      {{2, 2, 2, 2, 2, 3}, 5, 0, 0, 0, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.axis);
+    Dims6 dest = reduced(c.batch, {c.axis});
+    auto batch = randomInt8(count(c.batch), c.axis + 5);
+    std::vector<int32_t> sums(count(dest), 0);
+    walk(c.batch, dest,
+         [&](size_t i, size_t o) { sums[o] += batch[i] - c.batchOffset; });
+    std::vector<int8_t> got(count(dest), 0);
+    libjit_batchedreduceadd_i8(got.data(), batch.data(), dest.data(),
+                               c.batch.data(), c.destOffset, c.batchOffset,
+                               c.pre, c.post, c.scale, c.axis);
+    for (size_t o = 0; o < sums.size(); o++)
+      ASSERT_EQ(got[o], refClip(refScale(sums[o], c.pre, c.post, c.scale,
+                                         c.destOffset)))
+          << o;
+  }
+  // With the identity triple, 100 + 100 saturates.
+  Dims6 b = {2, 1, 1, 1, 1, 1}, d = {1, 1, 1, 1, 1, 1};
+  int8_t in[2] = {100, 100}, out[1] = {0};
+  libjit_batchedreduceadd_i8(out, in, d.data(), b.data(), 0, 0, 0, 0, 1, 0);
+  EXPECT_EQ(out[0], 127);
+}
+
+TEST(LibjitReduce, MinAndMaxOverEveryReducedAxis) {
+  struct Case {
+    Dims6 batch;
+    std::vector<dim_t> axes;
+  } cases[] = {
+      {{2, 3, 1, 1, 1, 1}, {1}},
+      {{2, 3, 4, 1, 1, 1}, {0, 2}},
+      {{3, 2, 2, 2, 2, 5}, {5}},
+      {{2, 3, 2, 1, 2, 2}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case &c : cases) {
+    Dims6 dest = reduced(c.batch, c.axes);
+    // Only negative floats, so that neither 0 nor an infinity may win.
+    auto batch = randomFloats(count(c.batch), 9, -5.0f, -1.0f);
+    std::vector<int32_t> ints(batch.size());
+    std::vector<int64_t> longs(batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      ints[i] = int32_t(batch[i] * 1000);
+      longs[i] = int64_t(batch[i] * 1000) * (int64_t(1) << 33);
+    }
+    std::vector<float> wantMin(count(dest), INFINITY),
+        wantMax(count(dest), -INFINITY);
+    std::vector<int32_t> wantMinI(count(dest), INT32_MAX);
+    std::vector<int64_t> wantMaxU(count(dest), INT64_MIN);
+    walk(c.batch, dest, [&](size_t i, size_t o) {
+      wantMin[o] = std::min(wantMin[o], batch[i]);
+      wantMax[o] = std::max(wantMax[o], batch[i]);
+      wantMinI[o] = std::min(wantMinI[o], ints[i]);
+      wantMaxU[o] = std::max(wantMaxU[o], longs[i]);
+    });
+    std::vector<float> gotMin(count(dest)), gotMax(count(dest));
+    std::vector<int32_t> gotMinI(count(dest));
+    std::vector<int64_t> gotMaxU(count(dest));
+    libjit_reducemin_f(gotMin.data(), batch.data(), count(dest), dest.data(),
+                       c.batch.data());
+    libjit_reducemax_f(gotMax.data(), batch.data(), count(dest), dest.data(),
+                       c.batch.data());
+    libjit_reducemin_i32(gotMinI.data(), ints.data(), count(dest), dest.data(),
+                         c.batch.data());
+    libjit_reducemax_u(gotMaxU.data(), longs.data(), count(dest), dest.data(),
+                       c.batch.data());
+    EXPECT_EQ(gotMin, wantMin);
+    EXPECT_EQ(gotMax, wantMax);
+    EXPECT_EQ(gotMinI, wantMinI);
+    EXPECT_EQ(gotMaxU, wantMaxU);
+  }
+  // A NaN never replaces the current value.
+  Dims6 b = {3, 1, 1, 1, 1, 1}, d = {1, 1, 1, 1, 1, 1};
+  float in[3] = {-2.0f, std::numeric_limits<float>::quiet_NaN(), -3.0f};
+  float mx = 0, mn = 0;
+  libjit_reducemax_f(&mx, in, 1, d.data(), b.data());
+  libjit_reducemin_f(&mn, in, 1, d.data(), b.data());
+  EXPECT_EQ(mx, -2.0f);
+  EXPECT_EQ(mn, -3.0f);
+}
+
+} // namespace
