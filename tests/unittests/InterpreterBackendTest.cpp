@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,82 +595,138 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
   EXPECT_EQ(scaleNames[0].rfind("biasScales", 0), 0u) << scaleNames[0];
 }
 
-/// How a lowered clip, Min(Max(x, Splat lo), Splat hi), is built for a case.
+/// What a case builds: a lowered clip, Min(Max(x, Splat lo), Splat hi), or
+/// one of its halves alone (a lowered Relu is the Max).
+enum class ClipForm { Both, MaxOnly, MinOnly };
+
 struct LoweredClipCase {
   const char *what;
   EK kind;
   float lo, hi;
+  ClipForm form;
   /// The splat is the Max's LHS: Max(Splat lo, x) drops a NaN x.
   bool splatFirst;
   /// The Max has a user besides the Min.
   bool maxShared;
   PrecisionConfiguration::QuantizationMode mode;
-  bool folded;
+  /// What "out" (and "other", the Max's second reader) compute afterwards.
+  const char *out;
+  const char *other;
 };
+
+/// \p v as an expression: x, splat, max(a,b), min(a,b), clip(a,lo,hi).
+std::string expressionOf(NodeValue v) {
+  Node *N = v.getNode();
+  auto bound = [](float f) {
+    std::ostringstream os;
+    os << f;
+    return os.str();
+  };
+  if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
+    return "clip(" + expressionOf(C->getInput()) + "," + bound(C->getMin()) +
+           "," + bound(C->getMax()) + ")";
+  }
+  if (auto *X = llvm::dyn_cast<MaxNode>(N)) {
+    return "max(" + expressionOf(X->getLHS()) + "," +
+           expressionOf(X->getRHS()) + ")";
+  }
+  if (auto *X = llvm::dyn_cast<MinNode>(N)) {
+    return "min(" + expressionOf(X->getLHS()) + "," +
+           expressionOf(X->getRHS()) + ")";
+  }
+  if (llvm::isa<SplatNode>(N)) {
+    return "splat";
+  }
+  return N->getName().str();
+}
 
 class LoweredClip : public ::testing::TestWithParam<LoweredClipCase> {};
 
-TEST_P(LoweredClip, BecomesOneClipWhereTheClipKernelGivesTheSameBits) {
+TEST_P(LoweredClip, BecomesClipsWhereTheClipKernelGivesTheSameBits) {
   const LoweredClipCase &c = GetParam();
   Module M;
   Function *F = M.createFunction("f");
   TypeRef ty = isQuantizedElemKind(c.kind)
                    ? M.uniqueType(c.kind, {2, 8}, 0.25f, 3)
                    : M.uniqueType(c.kind, {2, 8});
-  auto *x = M.createPlaceholder(ty, "x", false);
-  auto *lo = F->createSplat("lo", ty, c.lo);
-  auto *max = c.splatFirst ? F->createMax("max", ty, lo, x)
-                           : F->createMax("max", ty, x, lo);
-  auto *min = F->createMin("clip", ty, max, F->createSplat("hi", ty, c.hi));
-  F->createSave("out", min);
-  if (c.maxShared) {
-    F->createSave("other", max);
+  NodeValue x = M.createPlaceholder(ty, "x", false)->getOutput();
+  NodeValue result = x;
+  SaveNode *other = nullptr;
+  if (c.form != ClipForm::MinOnly) {
+    auto *lo = F->createSplat("lo", ty, c.lo);
+    result = c.splatFirst ? F->createMax("max", ty, lo, x)->getResult()
+                          : F->createMax("max", ty, x, lo)->getResult();
+    if (c.maxShared) {
+      other = F->createSave("other", result);
+    }
   }
+  if (c.form != ClipForm::MaxOnly) {
+    result = F->createMin("clip", ty, result, F->createSplat("hi", ty, c.hi))
+                 ->getResult();
+  }
+  SaveNode *out = F->createSave("out", result);
+  const std::string before = expressionOf(out->getInput());
   Interpreter B;
   CompilationContext cctx;
   cctx.precisionConfiguration.quantizationMode = c.mode;
   Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
   ASSERT_TRUE(bool(changed)) << ERR_TO_STRING(changed.takeError());
-  EXPECT_EQ(*changed, c.folded) << c.what;
-  auto *clip = liveNode<ClipNode>(F);
-  if (!c.folded) {
-    EXPECT_EQ(clip, nullptr) << c.what;
-    EXPECT_TRUE(min->hasUsers()) << c.what;
-    return;
+  EXPECT_EQ(expressionOf(out->getInput()), c.out) << c.what;
+  EXPECT_EQ(*changed, before != c.out) << c.what;
+  if (other) {
+    EXPECT_EQ(expressionOf(other->getInput()), c.other) << c.what;
   }
-  ASSERT_TRUE(clip) << c.what;
-  EXPECT_FALSE(min->hasUsers());
-  EXPECT_EQ(clip->getInput().getNode(), x);
-  EXPECT_EQ(clip->getResult().getType(), ty);
-  EXPECT_EQ(clip->getMin(), c.lo);
-  EXPECT_EQ(clip->getMax(), c.hi);
+  for (const Node &N : F->getNodes()) {
+    if (auto *clip = llvm::dyn_cast<ClipNode>(&N)) {
+      EXPECT_EQ(clip->getResult().getType(), ty) << c.what;
+    }
+  }
 }
 
 constexpr auto kNone = PrecisionConfiguration::QuantizationMode::None;
 constexpr auto kProfile = PrecisionConfiguration::QuantizationMode::Profile;
+constexpr auto kBoth = ClipForm::Both;
+constexpr auto kMax = ClipForm::MaxOnly;
+constexpr auto kMin = ClipForm::MinOnly;
 
 INSTANTIATE_TEST_SUITE_P(
     Interpreter, LoweredClip,
     ::testing::Values(
-        LoweredClipCase{"float relu6", EK::FloatTy, 0, 6, false, false, kNone,
-                        true},
-        LoweredClipCase{"float16", EK::Float16Ty, -1, 1, false, false, kNone,
-                        true},
-        LoweredClipCase{"bfloat16", EK::BFloat16Ty, 0, 6, false, false, kNone,
-                        true},
-        LoweredClipCase{"an unbounded side", EK::FloatTy, -INFINITY, 2, false,
-                        false, kNone, true},
+        LoweredClipCase{"float relu6", EK::FloatTy, 0, 6, kBoth, false, false,
+                        kNone, "clip(x,0,6)", ""},
+        LoweredClipCase{"float16", EK::Float16Ty, -1, 1, kBoth, false, false,
+                        kNone, "clip(x,-1,1)", ""},
+        LoweredClipCase{"bfloat16", EK::BFloat16Ty, 0, 6, kBoth, false, false,
+                        kNone, "clip(x,0,6)", ""},
+        LoweredClipCase{"an unbounded side", EK::FloatTy, -INFINITY, 2, kBoth,
+                        false, false, kNone, "clip(x,-inf,2)", ""},
+        LoweredClipCase{"float relu", EK::FloatTy, 0, 0, kMax, false, false,
+                        kNone, "clip(x,0,inf)", ""},
+        LoweredClipCase{"a lone minimum", EK::Float16Ty, 0, 1, kMin, false,
+                        false, kNone, "clip(x,-inf,1)", ""},
         // Quantized maxima and minima requantize their operands.
-        LoweredClipCase{"int8", EK::Int8QTy, 0, 6, false, false, kNone, false},
-        LoweredClipCase{"splat as the Max's LHS", EK::FloatTy, 0, 6, true,
-                        false, kNone, false},
-        LoweredClipCase{"the Max read elsewhere", EK::FloatTy, 0, 6, false,
-                        true, kNone, false},
-        LoweredClipCase{"bounds out of order", EK::FloatTy, 6, 0, false,
-                        false, kNone, false},
+        LoweredClipCase{"int8", EK::Int8QTy, 0, 6, kBoth, false, false, kNone,
+                        "min(max(x,splat),splat)", ""},
+        LoweredClipCase{"int8 relu", EK::Int8QTy, 0, 0, kMax, false, false,
+                        kNone, "max(x,splat)", ""},
+        // Max(Splat lo, x) keeps lo for a NaN or an equal x; the Min above
+        // it is a clip of its own.
+        LoweredClipCase{"splat as the Max's LHS", EK::FloatTy, 0, 6, kBoth,
+                        true, false, kNone, "clip(max(splat,x),-inf,6)", ""},
+        LoweredClipCase{"relu with the splat first", EK::FloatTy, 0, 0, kMax,
+                        true, false, kNone, "max(splat,x)", ""},
+        LoweredClipCase{"the Max read elsewhere", EK::FloatTy, 0, 6, kBoth,
+                        false, true, kNone, "clip(clip(x,0,inf),-inf,6)",
+                        "clip(x,0,inf)"},
+        LoweredClipCase{"bounds out of order", EK::FloatTy, 6, 0, kBoth, false,
+                        false, kNone, "clip(max(x,splat),-inf,0)", ""},
+        LoweredClipCase{"an empty range", EK::FloatTy, 0, -INFINITY, kMin,
+                        false, false, kNone, "min(x,splat)", ""},
         // A profile names the nodes of the graph it was recorded on.
-        LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, false, false,
-                        kProfile, false}));
+        LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, kBoth, false,
+                        false, kProfile, "min(max(x,splat),splat)", ""},
+        LoweredClipCase{"relu while profiling", EK::FloatTy, 0, 0, kMax, false,
+                        false, kProfile, "max(x,splat)", ""}));
 
 //===----------------------------------------------------------------------===//
 // Compilation

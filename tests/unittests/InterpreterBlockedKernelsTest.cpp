@@ -220,6 +220,9 @@ const ClipCase clipCases[] = {
     {"negative_zero_bound", F32, {50}, -0.0f, 0.5f, false},
     {"upper_only", F32, {2, 17}, -kInf, 1.0f, true},
     {"lower_only", F32, {33}, -1.0f, kInf, false},
+    // A lowered Relu, Max(x, Splat 0), runs as this clip.
+    {"relu_f32", F32, {3, 21}, 0.0f, kInf, true},
+    {"relu_bf16", BF16, {41}, 0.0f, kInf, false},
     {"relu6_f16", F16, {4, 13}, 0.0f, 6.0f, false},
     // 0.1 and 0.3 round in the element type before they compare.
     {"inexact_bounds_f16", F16, {45}, 0.1f, 0.3f, true},

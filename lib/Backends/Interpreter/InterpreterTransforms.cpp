@@ -145,32 +145,65 @@ const SplatNode *splatOf(NodeValue v) {
   return llvm::dyn_cast<SplatNode>(v.getNode());
 }
 
-/// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
-/// lowered into, becomes Clip(x, lo, hi): the clip kernel computes the same
-/// bits in one pass and no splat is filled on every run. The Max must have
-/// no other user, and every operand the Min's type.
-bool rewriteLoweredClip(Function &F, MinNode &min) {
-  auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
-  const SplatNode *hi = splatOf(min.getRHS());
-  if (!max || !hi || max->getNumUsers() != 1) {
+/// The splat \p bound when \p result = Max or Min(x, bound) is one half
+/// of a lowered float clip: a splat on the right, every operand the result's
+/// type. Null otherwise.
+const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
+  TypeRef ty = result.getType();
+  const SplatNode *s = splatOf(bound);
+  if (!s || !isFloatElemKind(ty->getElementType()) || x.getType() != ty ||
+      s->getResult().getType() != ty) {
+    return nullptr;
+  }
+  return s;
+}
+
+/// Replaces \p N's result by Clip(x, lo, hi) where a Clip's bounds are
+/// ordered; others keep their lowered form.
+bool replaceByClip(Function &F, Node &N, NodeValue x, float lo, float hi) {
+  if (!(lo < hi)) {
     return false;
   }
-  const SplatNode *lo = splatOf(max->getRHS());
-  NodeValue x = max->getLHS();
-  TypeRef ty = min.getResult().getType();
-  if (!lo || !isFloatElemKind(ty->getElementType()) || x.getType() != ty ||
-      max->getResult().getType() != ty || lo->getResult().getType() != ty ||
-      hi->getResult().getType() != ty) {
-    return false;
-  }
-  // A Clip's bounds are ordered; others keep their lowered form.
-  if (!(lo->getValue() < hi->getValue())) {
-    return false;
-  }
-  auto *clip =
-      F.createClip(min.getName(), x, ty, lo->getValue(), hi->getValue());
-  min.getResult().replaceAllUsesOfWith(clip->getResult());
+  auto *clip = F.createClip(N.getName(), x, N.getNthResult(0).getType(), lo,
+                            hi);
+  N.getNthResult(0).replaceAllUsesOfWith(clip->getResult());
   return true;
+}
+
+/// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
+/// lowered into, becomes Clip(x, lo, hi), and a lone Min(x, Splat hi) (the
+/// Max's part of a Clip is a Relu's lowering) Clip(x, -inf, hi): the clip
+/// kernel computes the same bits in one pass and no splat is filled on
+/// every run. A Max under the Min must have no other user.
+bool rewriteLoweredClip(Function &F, MinNode &min) {
+  const SplatNode *hi = splatBound(min.getResult(), min.getLHS(), min.getRHS());
+  if (!hi) {
+    return false;
+  }
+  auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
+  const SplatNode *lo =
+      max && max->getNumUsers() == 1
+          ? splatBound(max->getResult(), max->getLHS(), max->getRHS())
+          : nullptr;
+  if (lo && replaceByClip(F, min, max->getLHS(), lo->getValue(),
+                          hi->getValue())) {
+    return true;
+  }
+  return replaceByClip(F, min, min.getLHS(), -INFINITY, hi->getValue());
+}
+
+/// A lone Max(x, Splat lo) over a float kind (a lowered Relu) becomes
+/// Clip(x, lo, +inf), which gives the same bits: the upper comparison never
+/// holds. A Max under a Min is left for the Min's rewrite.
+bool rewriteLoweredBound(Function &F, MaxNode &max) {
+  if (max.getNumUsers() == 1) {
+    auto *min = llvm::dyn_cast<MinNode>(max.getUsers().begin()->getUser());
+    if (min && min->getLHS().getNode() == &max) {
+      return false;
+    }
+  }
+  const SplatNode *lo = splatBound(max.getResult(), max.getLHS(), max.getRHS());
+  return lo && replaceByClip(F, max, max.getLHS(), lo->getValue(), INFINITY);
 }
 
 } // namespace
@@ -210,11 +243,14 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
       continue;
     }
     // A profiled graph keeps the nodes that its profile names.
+    if (cctx.precisionConfiguration.quantizationMode ==
+        PrecisionConfiguration::QuantizationMode::Profile) {
+      continue;
+    }
     if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
-      if (cctx.precisionConfiguration.quantizationMode !=
-          PrecisionConfiguration::QuantizationMode::Profile) {
-        changed |= rewriteLoweredClip(*F, *MN);
-      }
+      changed |= rewriteLoweredClip(*F, *MN);
+    } else if (auto *MX = llvm::dyn_cast<MaxNode>(&N)) {
+      changed |= rewriteLoweredBound(*F, *MX);
     }
   }
   return changed;
