@@ -17,8 +17,11 @@
 
 #include "gtest/gtest.h"
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,6 +344,17 @@ TEST(InterpreterVerify, RefusesFusedActivations) {
       << result.second;
 }
 
+TEST(InterpreterVerify, AcceptsAFusedFloatClip) {
+  Module M;
+  Function *F = M.createFunction("f");
+  ConvolutionNode *conv = buildConv(M, F, NHWC);
+  conv->setFusedActivation(FusedActivation::CLIP);
+  conv->setFusedActivationArgs({0.0f, 6.0f});
+  Interpreter B;
+  auto result = verifyCapturing([&] { return B.verify(*F, true); });
+  EXPECT_TRUE(result.first) << result.second;
+}
+
 TEST(InterpreterVerify, RefusesUnsupportedNodes) {
   Module M;
   Function *F = M.createFunction("f");
@@ -361,6 +375,8 @@ struct ProgramCase {
   FusedActivation activation;
   bool accepted;
   const char *message;
+  std::vector<float> args = {};
+  EK kind = EK::FloatTy;
 };
 
 class ProgramVerify : public ::testing::TestWithParam<ProgramCase> {};
@@ -372,13 +388,13 @@ TEST_P(ProgramVerify, ChecksConvolutionInstructions) {
   IRFunction IR(F);
   IRBuilder builder(&IR);
   auto var = [&](llvm::StringRef name, llvm::ArrayRef<dim_t> dims) {
-    return builder.createWeightVar(M.uniqueType(EK::FloatTy, dims), name);
+    return builder.createWeightVar(M.uniqueType(c.kind, dims), name);
   };
   builder.createConvolutionInst("conv", var("out", {1, 2, 2, 2}),
                                 var("in", {1, 4, 4, 3}),
                                 var("filter", {2, 3, 3, 3}), var("bias", {2}),
                                 {3, 3}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1},
-                                c.layout, c.activation, {});
+                                c.layout, c.activation, c.args);
   Interpreter B;
   auto result = verifyCapturing([&] { return B.verify(IR); });
   EXPECT_EQ(result.first, c.accepted) << c.what;
@@ -395,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The fusion check comes first for programs.
         ProgramCase{"NCHW with a fused ReLU", NCHW, FusedActivation::RELU,
                     false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution"},
+        // The kernel clips float results as it stores them.
+        ProgramCase{"a fused float clip", NHWC, FusedActivation::CLIP, true,
+                    "", {0.0f, 6.0f}},
+        ProgramCase{"a fused clip without bounds", NHWC, FusedActivation::CLIP,
+                    false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution"},
+        ProgramCase{"a fused float16 clip", NHWC, FusedActivation::CLIP, false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution",
+                    {0.0f, 6.0f}, EK::Float16Ty},
+        ProgramCase{"a fused tanh", NHWC, FusedActivation::TANH, false,
                     "Tarq backend does not support fused Activations for: "
                     "convolution"}));
 
@@ -612,9 +642,13 @@ struct LoweredClipCase {
   /// What "out" (and "other", the Max's second reader) compute afterwards.
   const char *out;
   const char *other;
+  /// x is a 1x1 convolution's result, which "other" reads too when shared.
+  bool fromConv = false;
+  bool convShared = false;
 };
 
-/// \p v as an expression: x, splat, max(a,b), min(a,b), clip(a,lo,hi).
+/// \p v as an expression: x, splat, max(a,b), min(a,b), clip(a,lo,hi),
+/// conv or conv[lo,hi] with a fused clip.
 std::string expressionOf(NodeValue v) {
   Node *N = v.getNode();
   auto bound = [](float f) {
@@ -622,6 +656,13 @@ std::string expressionOf(NodeValue v) {
     os << f;
     return os.str();
   };
+  if (auto *CN = llvm::dyn_cast<ConvolutionNode>(N)) {
+    llvm::ArrayRef<float> args = CN->getFusedActivationArgs();
+    if (CN->getFusedActivation() != FusedActivation::CLIP || args.size() != 2) {
+      return CN->hasFusedActivation() ? "conv?" : "conv";
+    }
+    return "conv[" + bound(args[0]) + "," + bound(args[1]) + "]";
+  }
   if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
     return "clip(" + expressionOf(C->getInput()) + "," + bound(C->getMin()) +
            "," + bound(C->getMax()) + ")";
@@ -647,11 +688,20 @@ TEST_P(LoweredClip, BecomesClipsWhereTheClipKernelGivesTheSameBits) {
   Module M;
   Function *F = M.createFunction("f");
   TypeRef ty = isQuantizedElemKind(c.kind)
-                   ? M.uniqueType(c.kind, {2, 8}, 0.25f, 3)
-                   : M.uniqueType(c.kind, {2, 8});
+                   ? M.uniqueType(c.kind, {1, 2, 2, 8}, 0.25f, 3)
+                   : M.uniqueType(c.kind, {1, 2, 2, 8});
   NodeValue x = M.createPlaceholder(ty, "x", false)->getOutput();
-  NodeValue result = x;
   SaveNode *other = nullptr;
+  if (c.fromConv) {
+    x = F->createConv("conv", x, M.createConstant(c.kind, {8, 1, 1, 8}, "w"),
+                      M.createConstant(c.kind, {8}, "b"), ty, {1, 1}, {1, 1},
+                      {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+            ->getResult();
+    if (c.convShared) {
+      other = F->createSave("other", x);
+    }
+  }
+  NodeValue result = x;
   if (c.form != ClipForm::MinOnly) {
     auto *lo = F->createSplat("lo", ty, c.lo);
     result = c.splatFirst ? F->createMax("max", ty, lo, x)->getResult()
@@ -726,7 +776,26 @@ INSTANTIATE_TEST_SUITE_P(
         LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, kBoth, false,
                         false, kProfile, "min(max(x,splat),splat)", ""},
         LoweredClipCase{"relu while profiling", EK::FloatTy, 0, 0, kMax, false,
-                        false, kProfile, "max(x,splat)", ""}));
+                        false, kProfile, "max(x,splat)", ""},
+        // A float convolution read only by the lowered form clips as it
+        // stores its results.
+        LoweredClipCase{"relu6 after a convolution", EK::FloatTy, 0, 6, kBoth,
+                        false, false, kNone, "conv[0,6]", "", true},
+        LoweredClipCase{"relu after a convolution", EK::FloatTy, 0, 0, kMax,
+                        false, false, kNone, "conv[0,inf]", "", true},
+        LoweredClipCase{"a minimum after a convolution", EK::FloatTy, 0, 2,
+                        kMin, false, false, kNone, "conv[-inf,2]", "", true},
+        LoweredClipCase{"a convolution read elsewhere", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kNone, "clip(conv,0,6)", "conv",
+                        true, true},
+        LoweredClipCase{"a shared Max after a convolution", EK::FloatTy, 0, 6,
+                        kBoth, false, true, kNone,
+                        "clip(conv[0,inf],-inf,6)", "conv[0,inf]", true},
+        LoweredClipCase{"a float16 convolution", EK::Float16Ty, 0, 6, kBoth,
+                        false, false, kNone, "clip(conv,0,6)", "", true},
+        LoweredClipCase{"a convolution while profiling", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kProfile,
+                        "min(max(conv,splat),splat)", "", true}));
 
 //===----------------------------------------------------------------------===//
 // Compilation
@@ -796,6 +865,115 @@ TEST(InterpreterCompile, AFloatClipIsRunAsOneClipWithoutSplats) {
   }
   EXPECT_EQ(clips, 1u);
 }
+
+/// A float convolution followed by an activation that lowers to a clip.
+struct ActivationAfterConvCase {
+  const char *what;
+  /// A Relu when false, else Clip(lo, hi).
+  bool clip;
+  float lo, hi;
+};
+
+class ActivationAfterConv
+    : public ::testing::TestWithParam<ActivationAfterConvCase> {};
+
+TEST_P(ActivationAfterConv, RunsInsideTheConvolutionWithTheSameBits) {
+  const ActivationAfterConvCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  const dim_t H = 5, W = 6, C = 3, OC = 4;
+  auto *x = M.createPlaceholder(EK::FloatTy, {1, H, W, C}, "x", false);
+  Constant *filter = M.createConstant(EK::FloatTy, {OC, 3, 3, C}, "filter");
+  Constant *bias = M.createConstant(EK::FloatTy, {OC}, "bias");
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+  for (float &v : filter->getPayloadMutable().getHandle<float>()) {
+    v = dist(gen);
+  }
+  for (float &v : bias->getPayloadMutable().getHandle<float>()) {
+    v = dist(gen);
+  }
+  TypeRef outTy = M.uniqueType(EK::FloatTy, {1, H, W, OC});
+  auto *conv = F->createConv("conv", x, filter, bias, outTy, {3, 3}, {1, 1},
+                             {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+  NodeValue act = c.clip ? F->createClip("act", conv, c.lo, c.hi)->getResult()
+                         : F->createRelu("act", conv)->getResult();
+  Placeholder *out = F->createSave("out", act)->getPlaceholder();
+
+  Interpreter B;
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
+  unsigned convs = 0;
+  for (const Node &N : F->getNodes()) {
+    EXPECT_FALSE(llvm::isa<ClipNode>(&N) || llvm::isa<MaxNode>(&N) ||
+                 llvm::isa<MinNode>(&N) || llvm::isa<SplatNode>(&N))
+        << c.what << ": " << N.getKindName();
+    if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+      ++convs;
+      EXPECT_EQ(CN->getFusedActivation(), FusedActivation::CLIP) << c.what;
+    }
+  }
+  EXPECT_EQ(convs, 1u);
+  auto compiled = B.compile(F, BackendOptions());
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError());
+
+  ExecutionContext ctx;
+  auto X = ctx.getPlaceholderBindings()->allocate(x)->getHandle<float>();
+  for (float &v : X) {
+    v = dist(gen);
+  }
+  X.raw(5) = -0.0f;
+  X.raw(7) = NAN;
+  ctx.getPlaceholderBindings()->allocate(out);
+  ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&ctx)));
+
+  // The convolution's loops (taps in row, column, channel order, bias
+  // last), then the lowered activation: Max(x, Splat 0) for a Relu,
+  // Min(Max(x, Splat lo), Splat hi) for a clip.
+  auto Fh = filter->getPayload().getHandle<float>();
+  auto Bh = bias->getPayload().getHandle<float>();
+  auto Y = ctx.getPlaceholderBindings()->get(out)->getHandle<float>();
+  for (dim_t h = 0; h < H; ++h) {
+    for (dim_t w = 0; w < W; ++w) {
+      for (dim_t d = 0; d < OC; ++d) {
+        float sum = 0.0f;
+        for (dim_t fx = 0; fx < 3; ++fx) {
+          for (dim_t fy = 0; fy < 3; ++fy) {
+            const int64_t ih = int64_t(h + fx) - 1, iw = int64_t(w + fy) - 1;
+            if (ih < 0 || iw < 0 || ih >= int64_t(H) || iw >= int64_t(W)) {
+              continue;
+            }
+            for (dim_t ch = 0; ch < C; ++ch) {
+              const float p =
+                  Fh.at({d, fx, fy, ch}) * X.at({0, dim_t(ih), dim_t(iw), ch});
+              sum = sum + p;
+            }
+          }
+        }
+        sum = sum + Bh.at({d});
+        const float lo = c.clip ? c.lo : 0.0f;
+        float y = lo > sum ? lo : sum;
+        if (c.clip) {
+          y = c.hi < y ? c.hi : y;
+        }
+        const float got = Y.at({0, h, w, d});
+        uint32_t gotBits, wantBits;
+        std::memcpy(&gotBits, &got, 4);
+        std::memcpy(&wantBits, &y, 4);
+        EXPECT_TRUE(std::isnan(y) ? std::isnan(got) : gotBits == wantBits)
+            << c.what << " at " << h << ", " << w << ", " << d << ": " << got
+            << " instead of " << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, ActivationAfterConv,
+    ::testing::Values(ActivationAfterConvCase{"relu", false, 0, 0},
+                      ActivationAfterConvCase{"relu6", true, 0, 6},
+                      ActivationAfterConvCase{"narrow clip", true, -0.5f,
+                                              0.25f}));
 
 TEST(InterpreterCompile, CollectsConstantsWhenAsked) {
   SmallNetwork net;

@@ -1,7 +1,8 @@
 // The interpreter's rewrites of a lowered graph: quantized fully-connected
 // layers and channelwise-quantized convolutions get int32 biases, the only
-// bias kinds their kernels read, and float clips that lowering split into a
-// Max and a Min against splats are clips again.
+// bias kinds their kernels read; float clips that lowering split into a
+// Max and a Min against splats are clips again, or run inside the float
+// convolution they follow.
 
 #include "tarq/Backends/Interpreter/Interpreter.h"
 
@@ -159,22 +160,37 @@ const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
 }
 
 /// Replaces \p N's result by Clip(x, lo, hi) where a Clip's bounds are
-/// ordered; others keep their lowered form.
-bool replaceByClip(Function &F, Node &N, NodeValue x, float lo, float hi) {
+/// ordered; others keep their lowered form. Where x is a float convolution
+/// that only \p reader (the first node of the lowered form) reads, the
+/// convolution clips each result as it stores it, with the clip kernel's
+/// comparisons: one pass over the result fewer.
+bool replaceByClip(Function &F, Node &N, const Node &reader, NodeValue x,
+                   float lo, float hi) {
   if (!(lo < hi)) {
     return false;
   }
-  auto *clip = F.createClip(N.getName(), x, N.getNthResult(0).getType(), lo,
-                            hi);
+  TypeRef ty = N.getNthResult(0).getType();
+  auto *conv = llvm::dyn_cast<ConvolutionNode>(x.getNode());
+  if (conv && !conv->hasFusedActivation() &&
+      conv->getResult().getNumUsers() == 1 &&
+      conv->getResult().getUsers().begin()->getUser() == &reader &&
+      conv->getResult().getType() == ty &&
+      ty->getElementType() == ElemKind::FloatTy) {
+    conv->setFusedActivation(FusedActivation::CLIP);
+    conv->setFusedActivationArgs({lo, hi});
+    N.getNthResult(0).replaceAllUsesOfWith(conv->getResult());
+    return true;
+  }
+  auto *clip = F.createClip(N.getName(), x, ty, lo, hi);
   N.getNthResult(0).replaceAllUsesOfWith(clip->getResult());
   return true;
 }
 
 /// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
-/// lowered into, becomes Clip(x, lo, hi), and a lone Min(x, Splat hi) (the
-/// Max's part of a Clip is a Relu's lowering) Clip(x, -inf, hi): the clip
-/// kernel computes the same bits in one pass and no splat is filled on
-/// every run. A Max under the Min must have no other user.
+/// lowered into, becomes Clip(x, lo, hi), and a lone Min(x, Splat hi)
+/// Clip(x, -inf, hi): the clip kernel computes the same bits in one pass
+/// and no splat is filled on every run. A Max under the Min must have no
+/// other user.
 bool rewriteLoweredClip(Function &F, MinNode &min) {
   const SplatNode *hi = splatBound(min.getResult(), min.getLHS(), min.getRHS());
   if (!hi) {
@@ -185,11 +201,11 @@ bool rewriteLoweredClip(Function &F, MinNode &min) {
       max && max->getNumUsers() == 1
           ? splatBound(max->getResult(), max->getLHS(), max->getRHS())
           : nullptr;
-  if (lo && replaceByClip(F, min, max->getLHS(), lo->getValue(),
+  if (lo && replaceByClip(F, min, *max, max->getLHS(), lo->getValue(),
                           hi->getValue())) {
     return true;
   }
-  return replaceByClip(F, min, min.getLHS(), -INFINITY, hi->getValue());
+  return replaceByClip(F, min, min, min.getLHS(), -INFINITY, hi->getValue());
 }
 
 /// A lone Max(x, Splat lo) over a float kind (a lowered Relu) becomes
@@ -203,7 +219,8 @@ bool rewriteLoweredBound(Function &F, MaxNode &max) {
     }
   }
   const SplatNode *lo = splatBound(max.getResult(), max.getLHS(), max.getRHS());
-  return lo && replaceByClip(F, max, max.getLHS(), lo->getValue(), INFINITY);
+  return lo &&
+         replaceByClip(F, max, max, max.getLHS(), lo->getValue(), INFINITY);
 }
 
 } // namespace
@@ -213,6 +230,9 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
                                    const runtime::DeviceInfo *) const {
   ScopedLogBlock scope(F->getLogContext(), "Interpreter::transformPostLowering");
   bool changed = false;
+  // A profiled graph keeps the nodes that its profile names.
+  const bool profiling = cctx.precisionConfiguration.quantizationMode ==
+                         PrecisionConfiguration::QuantizationMode::Profile;
   // Replacements are appended and met later in the walk; their biases are
   // int32 and match no rule.
   for (auto it = F->getNodes().begin(); it != F->getNodes().end(); ++it) {
@@ -242,9 +262,7 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
       }
       continue;
     }
-    // A profiled graph keeps the nodes that its profile names.
-    if (cctx.precisionConfiguration.quantizationMode ==
-        PrecisionConfiguration::QuantizationMode::Profile) {
+    if (profiling) {
       continue;
     }
     if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
