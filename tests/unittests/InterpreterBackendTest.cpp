@@ -629,6 +629,11 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
 /// one of its halves alone (a lowered Relu is the Max).
 enum class ClipForm { Both, MaxOnly, MinOnly };
 
+/// What x is: the placeholder itself, a 1x1 convolution of it (which
+/// "other" reads too when shared), or a concatenation of two such
+/// convolutions or of one and the placeholder.
+enum class ClipSource { Input, Conv, SharedConv, ConvConcat, MixedConcat };
+
 struct LoweredClipCase {
   const char *what;
   EK kind;
@@ -642,9 +647,7 @@ struct LoweredClipCase {
   /// What "out" (and "other", the Max's second reader) compute afterwards.
   const char *out;
   const char *other;
-  /// x is a 1x1 convolution's result, which "other" reads too when shared.
-  bool fromConv = false;
-  bool convShared = false;
+  ClipSource source = ClipSource::Input;
 };
 
 /// \p v as an expression: x, splat, max(a,b), min(a,b), clip(a,lo,hi),
@@ -662,6 +665,13 @@ std::string expressionOf(NodeValue v) {
       return CN->hasFusedActivation() ? "conv?" : "conv";
     }
     return "conv[" + bound(args[0]) + "," + bound(args[1]) + "]";
+  }
+  if (auto *C = llvm::dyn_cast<ConcatNode>(N)) {
+    std::string parts;
+    for (NodeValue in : C->getInputs()) {
+      parts += (parts.empty() ? "" : ",") + expressionOf(in);
+    }
+    return "concat(" + parts + ")";
   }
   if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
     return "clip(" + expressionOf(C->getInput()) + "," + bound(C->getMin()) +
@@ -692,14 +702,31 @@ TEST_P(LoweredClip, BecomesClipsWhereTheClipKernelGivesTheSameBits) {
                    : M.uniqueType(c.kind, {1, 2, 2, 8});
   NodeValue x = M.createPlaceholder(ty, "x", false)->getOutput();
   SaveNode *other = nullptr;
-  if (c.fromConv) {
-    x = F->createConv("conv", x, M.createConstant(c.kind, {8, 1, 1, 8}, "w"),
-                      M.createConstant(c.kind, {8}, "b"), ty, {1, 1}, {1, 1},
-                      {0, 0, 0, 0}, 1, {1, 1}, NHWC)
-            ->getResult();
-    if (c.convShared) {
-      other = F->createSave("other", x);
+  const bool halves = c.source == ClipSource::ConvConcat ||
+                      c.source == ClipSource::MixedConcat;
+  if (c.source != ClipSource::Input) {
+    // A convolution of x of 8 output channels, or 4 in a concatenation.
+    auto convOf = [&](dim_t channels) {
+      TypeRef outTy = M.uniqueTypeWithNewShape(ty, {1, 2, 2, channels});
+      return F
+          ->createConv("conv", x,
+                       M.createConstant(c.kind, {channels, 1, 1, 8}, "w"),
+                       M.createConstant(c.kind, {channels}, "b"), outTy, {1, 1},
+                       {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+          ->getResult();
+    };
+    NodeValue conv = convOf(halves ? 4 : 8);
+    if (c.source == ClipSource::SharedConv) {
+      other = F->createSave("other", conv);
     }
+    if (halves) {
+      NodeValue second =
+          c.source == ClipSource::ConvConcat
+              ? convOf(4)
+              : M.createPlaceholder(conv.getType(), "y", false)->getOutput();
+      conv = F->createConcat("cat", {conv, second}, 3)->getResult();
+    }
+    x = conv;
   }
   NodeValue result = x;
   if (c.form != ClipForm::MinOnly) {
@@ -738,6 +765,7 @@ constexpr auto kProfile = PrecisionConfiguration::QuantizationMode::Profile;
 constexpr auto kBoth = ClipForm::Both;
 constexpr auto kMax = ClipForm::MaxOnly;
 constexpr auto kMin = ClipForm::MinOnly;
+constexpr auto kConv = ClipSource::Conv;
 
 INSTANTIATE_TEST_SUITE_P(
     Interpreter, LoweredClip,
@@ -780,22 +808,30 @@ INSTANTIATE_TEST_SUITE_P(
         // A float convolution read only by the lowered form clips as it
         // stores its results.
         LoweredClipCase{"relu6 after a convolution", EK::FloatTy, 0, 6, kBoth,
-                        false, false, kNone, "conv[0,6]", "", true},
+                        false, false, kNone, "conv[0,6]", "", kConv},
         LoweredClipCase{"relu after a convolution", EK::FloatTy, 0, 0, kMax,
-                        false, false, kNone, "conv[0,inf]", "", true},
+                        false, false, kNone, "conv[0,inf]", "", kConv},
         LoweredClipCase{"a minimum after a convolution", EK::FloatTy, 0, 2,
-                        kMin, false, false, kNone, "conv[-inf,2]", "", true},
+                        kMin, false, false, kNone, "conv[-inf,2]", "", kConv},
         LoweredClipCase{"a convolution read elsewhere", EK::FloatTy, 0, 6,
                         kBoth, false, false, kNone, "clip(conv,0,6)", "conv",
-                        true, true},
+                        ClipSource::SharedConv},
         LoweredClipCase{"a shared Max after a convolution", EK::FloatTy, 0, 6,
                         kBoth, false, true, kNone,
-                        "clip(conv[0,inf],-inf,6)", "conv[0,inf]", true},
+                        "clip(conv[0,inf],-inf,6)", "conv[0,inf]", kConv},
         LoweredClipCase{"a float16 convolution", EK::Float16Ty, 0, 6, kBoth,
-                        false, false, kNone, "clip(conv,0,6)", "", true},
+                        false, false, kNone, "clip(conv,0,6)", "", kConv},
         LoweredClipCase{"a convolution while profiling", EK::FloatTy, 0, 6,
                         kBoth, false, false, kProfile,
-                        "min(max(conv,splat),splat)", "", true}));
+                        "min(max(conv,splat),splat)", "", kConv},
+        // Clipping every part of a concatenation clips the whole.
+        LoweredClipCase{"relu after a concatenation of convolutions",
+                        EK::FloatTy, 0, 0, kMax, false, false, kNone,
+                        "concat(conv[0,inf],conv[0,inf])", "",
+                        ClipSource::ConvConcat},
+        LoweredClipCase{"a concatenation with another part", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kNone, "clip(concat(conv,y),0,6)",
+                        "", ClipSource::MixedConcat}));
 
 //===----------------------------------------------------------------------===//
 // Compilation

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace tarq {
 
@@ -159,10 +160,48 @@ const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
   return s;
 }
 
+/// \p x when it is the result of a float convolution without a fused
+/// activation that only \p reader reads, else null.
+ConvolutionNode *soleReaderConv(NodeValue x, const Node &reader) {
+  auto *conv = llvm::dyn_cast<ConvolutionNode>(x.getNode());
+  if (!conv || conv->hasFusedActivation() ||
+      conv->getResult().getNumUsers() != 1 ||
+      conv->getResult().getUsers().begin()->getUser() != &reader ||
+      conv->getResult().getElementType() != ElemKind::FloatTy) {
+    return nullptr;
+  }
+  return conv;
+}
+
+/// The convolutions to clip instead of \p x, read only by \p reader: x's
+/// own, or those of every input of a concatenation that only reader reads
+/// (clipping the parts clips the whole, element by element). Empty when
+/// there are none.
+std::vector<ConvolutionNode *> convolutionsToClip(NodeValue x,
+                                                  const Node &reader) {
+  if (ConvolutionNode *conv = soleReaderConv(x, reader)) {
+    return {conv};
+  }
+  auto *cat = llvm::dyn_cast<ConcatNode>(x.getNode());
+  if (!cat || cat->getResult().getNumUsers() != 1 ||
+      cat->getResult().getUsers().begin()->getUser() != &reader) {
+    return {};
+  }
+  std::vector<ConvolutionNode *> convs;
+  for (NodeValue in : cat->getInputs()) {
+    ConvolutionNode *conv = soleReaderConv(in, *cat);
+    if (!conv) {
+      return {};
+    }
+    convs.push_back(conv);
+  }
+  return convs;
+}
+
 /// Replaces \p N's result by Clip(x, lo, hi) where a Clip's bounds are
-/// ordered; others keep their lowered form. Where x is a float convolution
-/// that only \p reader (the first node of the lowered form) reads, the
-/// convolution clips each result as it stores it, with the clip kernel's
+/// ordered; others keep their lowered form. Where x is made by float
+/// convolutions that only \p reader (the first node of the lowered form)
+/// reads, they clip each result as they store it, with the clip kernel's
 /// comparisons: one pass over the result fewer.
 bool replaceByClip(Function &F, Node &N, const Node &reader, NodeValue x,
                    float lo, float hi) {
@@ -170,15 +209,13 @@ bool replaceByClip(Function &F, Node &N, const Node &reader, NodeValue x,
     return false;
   }
   TypeRef ty = N.getNthResult(0).getType();
-  auto *conv = llvm::dyn_cast<ConvolutionNode>(x.getNode());
-  if (conv && !conv->hasFusedActivation() &&
-      conv->getResult().getNumUsers() == 1 &&
-      conv->getResult().getUsers().begin()->getUser() == &reader &&
-      conv->getResult().getType() == ty &&
-      ty->getElementType() == ElemKind::FloatTy) {
-    conv->setFusedActivation(FusedActivation::CLIP);
-    conv->setFusedActivationArgs({lo, hi});
-    N.getNthResult(0).replaceAllUsesOfWith(conv->getResult());
+  const std::vector<ConvolutionNode *> convs = convolutionsToClip(x, reader);
+  if (!convs.empty() && x.getType() == ty) {
+    for (ConvolutionNode *conv : convs) {
+      conv->setFusedActivation(FusedActivation::CLIP);
+      conv->setFusedActivationArgs({lo, hi});
+    }
+    N.getNthResult(0).replaceAllUsesOfWith(x);
     return true;
   }
   auto *clip = F.createClip(N.getName(), x, ty, lo, hi);
