@@ -2,6 +2,8 @@
 
 #include "NNKernelSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tarq {
@@ -419,7 +421,38 @@ void lrnForward(const Tensor *srcT, Tensor *destT, Tensor *scaleT,
 // Activations
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// The float sigmoid over blocks of elements: every exponential of a block
+/// first, one call at a time, then the divisions side by side. Each
+/// element's arithmetic is the definition's, and each block is read before
+/// it is written, so Dest may be Src.
+void sigmoidFloats(const float *in, float *out, size_t n) {
+  constexpr size_t Block = 64;
+  float t[Block];
+  for (size_t i0 = 0; i0 < n; i0 += Block) {
+    const size_t m = std::min(Block, n - i0);
+    for (size_t j = 0; j < m; ++j) {
+      t[j] = std::exp(-in[i0 + j]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+      out[i0 + j] = 1.0f / (t[j] + 1.0f);
+    }
+  }
+}
+
+} // namespace
+
 void BoundInterpreterFunction::fwdSigmoidInst(const SigmoidInst *I) {
+  const Value *srcV = I->getSrc(), *destV = I->getDest();
+  if (srcV->getElementType() == ElemKind::FloatTy) {
+    if (checkSameKind(*this, I, ElemKind::FloatTy, {destV}) &&
+        checkSameSize(*this, I, srcV, destV)) {
+      sigmoidFloats(dataOf<float>(getTensor(srcV)),
+                    dataOf<float>(getTensor(destV)), destV->getType()->size());
+    }
+    return;
+  }
   activation(*this, I, I->getSrc(), I->getDest(), "sigmoid", false,
              [](float x) {
                const float t = std::exp(-x);
