@@ -90,6 +90,10 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     return;
   }
   currentInstr_ = I;
+  if (kind >= unsigned(Kinded::Kind::HIFIConvolutionInstKind)) {
+    generateLLVMIRForHiFiInstr(builder, I);
+    return;
+  }
   switch (I->getKind()) {
   case Kinded::Kind::CPUConvDKKC8InstKind: {
     auto *C = llvm::cast<CPUConvDKKC8Inst>(I);

@@ -4,6 +4,7 @@
 // into the Cortex-M nodes, and dead-code elimination.
 
 #include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Backends/CPU/HiFi.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
@@ -23,11 +24,11 @@ llvm::cl::opt<bool> useCMSIS("use-cmsis",
 namespace {
 
 //===----------------------------------------------------------------------===//
-// Rule groups. The HiFi and the CMSIS/Cortex-M groups and the TCM split of
-// the embedded targets are not part of this build: their hooks decline.
+// Rule groups. The CMSIS/Cortex-M group and the TCM split of the embedded
+// targets are not part of this build: their hooks decline. The HiFi group
+// is tryHiFiRules (HiFiTransforms.cpp).
 //===----------------------------------------------------------------------===//
 
-Node *tryHiFiRules(Function &, Node &) { return nullptr; }
 Node *tryCortexMRules(Function &, Node &) { return nullptr; }
 void splitConvolutionsForTCM(Function &, CompilationContext &) {}
 
