@@ -3,6 +3,7 @@
 #include "ConvolutionKernels.h"
 #include "KernelSupport.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tarq {
@@ -127,12 +128,20 @@ Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
                     "The processor lacks the instruction set asked for");
   const int rounding = int(roundingOf<T>());
   detail::ConvFloatArgs a = toVectorArgs(g, src, dest, filter, bias);
-  std::vector<float> pack(detail::convolutionPackFloats(*kernels, a));
-  std::vector<float> zeros(detail::convolutionZeroFloats(*kernels, a), 0.0f);
-  std::vector<float> partial(detail::convolutionPartialFloats(*kernels, a));
+  // Scratch kept by the thread from call to call, so that a convolution
+  // neither maps nor clears it each time: the kernels write the pack and
+  // the partial sums before they read them, and never write the zeros.
+  thread_local std::vector<float> pack, zeros, partial;
+  const size_t partialFloats =
+      size_t(detail::convolutionPartialFloats(*kernels, a));
+  pack.resize(std::max(pack.size(),
+                       size_t(detail::convolutionPackFloats(*kernels, a))));
+  zeros.resize(std::max(zeros.size(),
+                        size_t(detail::convolutionZeroFloats(*kernels, a))));
+  partial.resize(std::max(partial.size(), partialFloats));
   a.pack = pack.data();
   a.zeros = zeros.data();
-  a.partial = partial.empty() ? nullptr : partial.data();
+  a.partial = partialFloats == 0 ? nullptr : partial.data();
   a.clip = clip;
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
