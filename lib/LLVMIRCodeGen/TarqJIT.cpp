@@ -177,6 +177,20 @@ void TarqJIT::preferProcessDefinitions(Module &M) {
   }
 }
 
+void TarqJIT::bindUnresolvedWeakReferences(Module &M) {
+  std::vector<GlobalValue *> unresolved;
+  for (GlobalValue &G : M.global_values()) {
+    if (G.isDeclaration() && G.hasExternalWeakLinkage() &&
+        !resolveSymbol(mangle(G.getName().str()))) {
+      unresolved.push_back(&G);
+    }
+  }
+  for (GlobalValue *G : unresolved) {
+    G->replaceAllUsesWith(Constant::getNullValue(G->getType()));
+    G->eraseFromParent();
+  }
+}
+
 namespace {
 
 /// The names of the functions of the constructor (or destructor) table
@@ -214,6 +228,7 @@ tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
     }
   }
   preferProcessDefinitions(*M);
+  bindUnresolvedWeakReferences(*M);
   for (const GlobalValue &G : M->global_values()) {
     if (!G.isDeclaration() && G.hasName()) {
       definitions_.insert(G.getName().str());

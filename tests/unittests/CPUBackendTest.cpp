@@ -11,7 +11,10 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Support/ObserverRegistries.h"
 
+#include "llvm/Support/DynamicLibrary.h"
+
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -322,6 +325,79 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+TEST(CPUTransforms, ReluAndClipFoldIntoConvolutionsThatStayOffDKKC8) {
+  struct Case {
+    const char *what;
+    dim_t C, D, group;
+    bool clip;
+    bool fused;
+  };
+  const Case cases[] = {
+      {"a depthwise relu", 16, 16, 16, false, true},
+      {"96 channels, clipped to [0, 6]", 8, 96, 1, true, true},
+      {"64 channels: DKKC8, relu apart", 8, 64, 1, false, false},
+      {"two groups of 64: DKKC8, clip apart", 8, 128, 2, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Tensor> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, 6, 5, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {c.D, 3, 3, c.C / c.group}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+      for (Constant *C : {w, b}) {
+        auto H = C->getPayloadMutable().getHandle<float>();
+        for (size_t i = 0; i < H.size(); ++i) {
+          H.raw(i) = dist(rng);
+        }
+      }
+      TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 6, 5, c.D});
+      auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1},
+                                 {1, 1, 1, 1}, c.group, {1, 1}, NHWC);
+      Node *act = c.clip ? static_cast<Node *>(
+                               F->createClip("clip", conv, 0.0f, 0.5f))
+                         : F->createRELU("relu", conv);
+      auto *save = F->createSave("out", act);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = 2 * dist(rng);
+      }
+      bindings.allocate(save->getPlaceholder());
+      runOn(backendName, F, bindings);
+      results.push_back(bindings.get(save->getPlaceholder())->clone());
+      if (std::string(backendName) != "CPU") {
+        continue;
+      }
+      size_t fusedConvs = 0, activations = 0, dkkc8s = 0;
+      for (const Node &N : F->getNodes()) {
+        if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+          fusedConvs += CN->getFusedActivation() ==
+                        (c.clip ? FusedActivation::CLIP : FusedActivation::RELU);
+        }
+        activations += llvm::isa<ReluNode>(&N) || llvm::isa<ClipNode>(&N);
+        dkkc8s += llvm::isa<CPUConvDKKC8Node>(&N);
+      }
+      EXPECT_EQ(fusedConvs, c.fused ? 1u : 0u);
+      EXPECT_EQ(dkkc8s, c.fused ? 0u : 1u);
+      EXPECT_EQ(activations, c.fused ? 0u : 1u);
+    }
+    // 9 * C / group products per output, reassociated: within 1e-4.
+    auto A = results[0].getHandle<float>(), B = results[1].getHandle<float>();
+    for (size_t i = 0; i < A.size(); ++i) {
+      ASSERT_NEAR(A.raw(i), B.raw(i),
+                  1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
+          << i;
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // The code of the CPU's own instructions
 //===----------------------------------------------------------------------===//
@@ -361,6 +437,44 @@ TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
     const std::string line = module.substr(call, module.find('\n', call) - call);
     EXPECT_NE(line.find(c.args), std::string::npos) << line;
   }
+}
+
+TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
+  // Two layers of other shapes and windows, and a small kernel that is
+  // still specialized: the optimized module defines the DKKC8 kernel once
+  // and calls it from both layers.
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+  auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
+  auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
+  auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
+  auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
+  for (Constant *C : {w1, b1, w2, b2}) {
+    C->getPayloadMutable().zero();
+  }
+  auto *c1 = F->createConv("c1", x, w1, b1,
+                           M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                           1, 1, 1, {1, 1}, NHWC);
+  auto *c2 = F->createConv("c2", c1, w2, b2,
+                           M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
+                           2, 0, 1, {1, 1}, NHWC);
+  F->createSave("out", F->createTanh("tanh", c2));
+  InspectingCPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  const std::string &module = backend.record->afterOptimization;
+  size_t definitions = 0, calls = 0;
+  for (llvm::StringRef rest = module; !rest.empty();) {
+    auto [line, next] = rest.split('\n');
+    rest = next;
+    if (line.contains("@libjit_convDKKC8_f(")) {
+      ++(line.startswith("define") ? definitions : calls);
+    }
+  }
+  EXPECT_EQ(definitions, 1u) << module;
+  EXPECT_EQ(calls, 2u) << module;
+  EXPECT_NE(module.find("_specialized("), std::string::npos);
 }
 
 TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
@@ -629,6 +743,110 @@ TEST(CPUDeviceManager, RunsACompiledFunction) {
                 .raw(3),
             3.0f);
   ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+//===----------------------------------------------------------------------===//
+// Instrumented code and its hooks
+//===----------------------------------------------------------------------===//
+
+/// One call of an instrumentation hook: the instruction, the side, and the
+/// bytes of its last operand.
+struct HookCall {
+  int id;
+  bool before;
+  std::vector<uint8_t> lastOperand;
+};
+std::vector<HookCall> hookCalls;
+
+void recordHook(bool before, int id, int opInp, int opOut, uint8_t **opAddr,
+                int *opSize) {
+  const int last = opInp + opOut - 1;
+  hookCalls.push_back(
+      {id, before,
+       last < 0 ? std::vector<uint8_t>()
+                : std::vector<uint8_t>(opAddr[last], opAddr[last] + opSize[last])});
+}
+extern "C" void tarq_cpu_test_before(int id, int, int opInp, int opOut,
+                                     uint8_t **opAddr, int *opSize) {
+  recordHook(true, id, opInp, opOut, opAddr, opSize);
+}
+extern "C" void tarq_cpu_test_after(int id, int, int opInp, int opOut,
+                                    uint8_t **opAddr, int *opSize) {
+  recordHook(false, id, opInp, opOut, opAddr, opSize);
+}
+
+TEST(CPUInstrumentation, RunsWithoutHooksAndCallsThemInOrderOnceBound) {
+  ScopedOption instrument("instrument-ir", "true");
+  // x -> fully connected -> relu -> out, run first with nothing defining
+  // the hooks, then with the program's hooks bound.
+  const std::vector<float> xs = {1, 2, 3, -1, 0, 2};
+  const std::vector<float> ws = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12};
+  const std::vector<float> bs = {0.5f, 0.25f, -0.5f, 1};
+  auto fill = [](Tensor &T, const std::vector<float> &values) {
+    auto H = T.getHandle<float>();
+    for (size_t i = 0; i < values.size(); ++i) {
+      H.raw(i) = values[i];
+    }
+  };
+  auto runNetwork = [&](std::vector<float> &out) {
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {3, 4}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {4}, "b");
+    fill(w->getPayloadMutable(), ws);
+    fill(b->getPayloadMutable(), bs);
+    auto *fc = F->createFullyConnected("fc", x, w, b);
+    auto *save = F->createSave("out", F->createRELU("relu", fc));
+    CPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    if (!compiled) {
+      return messageOf(compiled.takeError());
+    }
+    PlaceholderBindings bindings;
+    fill(*bindings.allocate(x), xs);
+    bindings.allocate(save->getPlaceholder());
+    if (Error err = runOnce(**compiled, bindings)) {
+      return messageOf(std::move(err));
+    }
+    auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
+    out.assign(&H.raw(0), &H.raw(0) + H.size());
+    return std::string();
+  };
+  // x . w + b, then relu, by hand (small integers and halves: exact).
+  std::vector<float> want(8);
+  for (size_t r = 0; r < 2; ++r) {
+    for (size_t c = 0; c < 4; ++c) {
+      float sum = bs[c];
+      for (size_t k = 0; k < 3; ++k) {
+        sum += xs[r * 3 + k] * ws[k * 4 + c];
+      }
+      want[r * 4 + c] = std::max(sum, 0.0f);
+    }
+  }
+  std::vector<float> out;
+  hookCalls.clear();
+  ASSERT_EQ(runNetwork(out), "");
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(hookCalls.empty());
+
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_instrument_before",
+                                       (void *)&tarq_cpu_test_before);
+  llvm::sys::DynamicLibrary::AddSymbol("tarq_instrument_after",
+                                       (void *)&tarq_cpu_test_after);
+  ASSERT_EQ(runNetwork(out), "");
+  EXPECT_EQ(out, want);
+  // Before and after each instrumented instruction, in program order; the
+  // last one's result is what the network returns.
+  ASSERT_GE(hookCalls.size(), 4u);
+  ASSERT_EQ(hookCalls.size() % 2, 0u);
+  for (size_t i = 0; i < hookCalls.size(); ++i) {
+    EXPECT_EQ(hookCalls[i].id, int(i / 2)) << i;
+    EXPECT_EQ(hookCalls[i].before, i % 2 == 0) << i;
+  }
+  std::vector<uint8_t> wantBytes(want.size() * sizeof(float));
+  std::memcpy(wantBytes.data(), want.data(), wantBytes.size());
+  EXPECT_EQ(hookCalls.back().lastOperand, wantBytes);
 }
 
 } // namespace

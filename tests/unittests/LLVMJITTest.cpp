@@ -166,6 +166,41 @@ define i32 @calls_nowhere() {
   EXPECT_FALSE(bool(j.jit->findSymbol("tarq_jit_test_event")));
 }
 
+TEST(TarqJIT, AWeakReferenceBindsToTheProgramOrElseToNull) {
+  // A hook that the program defines, one that nothing defines (a function
+  // and a variable): the code calls a hook only when its address is set.
+  const std::string ir = R"(
+declare extern_weak i64 @tarq_jit_test_weak()
+declare extern_weak i64 @tarq_jit_test_no_hook()
+@tarq_jit_test_no_variable = extern_weak global i64
+define i64 @hooks() {
+entry:
+  %set1 = icmp ne i64 ()* @tarq_jit_test_weak, null
+  %set2 = icmp ne i64 ()* @tarq_jit_test_no_hook, null
+  %set3 = icmp ne i64* @tarq_jit_test_no_variable, null
+  br i1 %set1, label %call, label %done
+call:
+  %r = call i64 @tarq_jit_test_weak()
+  br label %done
+done:
+  %v = phi i64 [ %r, %call ], [ 0, %entry ]
+  %b2 = zext i1 %set2 to i64
+  %b3 = zext i1 %set3 to i64
+  %t2 = mul i64 %b2, 100
+  %t3 = mul i64 %b3, 1000
+  %s = add i64 %v, %t2
+  %u = add i64 %s, %t3
+  ret i64 %u
+}
+)";
+  JITWithModule j = makeJIT(ir);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  auto hooks = lookup<int64_t (*)()>(*j.jit, "hooks");
+  ASSERT_TRUE(hooks);
+  // 2 from the program's hook; neither unbound reference is set.
+  EXPECT_EQ(hooks(), 2);
+}
+
 TEST(TarqJIT, TheSymbolListingNamesEveryLoadedFunction) {
   llvm_test::ScopedOption dump("dump-jit-symbol-info", "true");
   const std::string ir = R"(

@@ -2,6 +2,8 @@
 
 #include "LibjitTestUtils.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
 #include <string>
 
@@ -129,3 +131,101 @@ TEST(LibjitMatrixQuantized, RowwiseWithEqualColumnsMatchesTensorWide) {
 }
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// Quantized, with the generator's fixed-point triples: against the real
+// arithmetic the quantized types stand for.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// A quantized fully-connected layer: its operands' scales and offsets.
+struct RequantCase {
+  const char *name;
+  float inScale;
+  int32_t inOffset;
+  float wScale;
+  int32_t wOffset;
+  float biasScale;
+  float outScale;
+  int32_t outOffset;
+  dim_t k;
+};
+
+/// The most that applying the triple \p t to \p v can miss v * exact by:
+/// the multiplier's rounding, the pre-shift's floor (less than one step of
+/// the shifted value) and the final rounding (none without a post-shift).
+double tripleMiss(const tarq::quantization::FixedPointRescale &t, double exact,
+                  double v) {
+  const double applied = std::ldexp(double(t.scale), -(t.pre + t.post));
+  return std::fabs(v) * std::fabs(applied - exact) +
+         std::ldexp(double(t.scale), -t.post) * (1 - std::ldexp(1.0, -t.pre)) +
+         (t.post > 0 ? 0.5 : 0.0);
+}
+
+} // namespace
+
+TEST(LibjitMatrixQuantized, FullyConnectedRequantizesWithinTheTriplesBound) {
+  // The digit classifier's two layers, a factor small enough for a
+  // pre-shift (about 4e-6) and one near 1 (0.75).
+  const RequantCase cases[] = {
+      {"DigitsOutput", 0.09897405f, -24, 0.006033688f, 27, 0.00035462054f,
+       0.18978052f, 32, 32},
+      {"DigitsHidden", 0.054508816f, -2, 0.0058363695f, -2, 0.00016150363f,
+       0.09897405f, -24, 64},
+      {"TinyFactor", 0.004f, 3, 0.002f, -1, 0.004f * 0.002f, 2.0f, 0, 300},
+      {"FactorNearOne", 0.5f, 0, 0.06f, 5, 0.03f, 0.04f, -7, 3},
+  };
+  for (const RequantCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const dim_t n = 16, m = 12;
+    const std::vector<int8_t> in = randomInt8(n * c.k, 21),
+                              w = randomInt8(c.k * m, 22);
+    std::vector<int32_t> bias(m);
+    for (dim_t j = 0; j < m; j++)
+      bias[j] = int32_t(j * 977) - 5000;
+    // The triples as the generator computes them, in float.
+    const float biasFactor = c.biasScale / (c.inScale * c.wScale);
+    const float outFactor = c.inScale * c.wScale / c.outScale;
+    auto bt = tarq::quantization::quantizeScaleOffset32To8(biasFactor, 0);
+    auto ot = tarq::quantization::quantizeScaleOffset32To8(outFactor, 0);
+    ASSERT_TRUE(bool(bt) && bool(ot));
+    dim_t oDims[2] = {n, m}, iDims[2] = {n, c.k}, wDims[2] = {c.k, m},
+          bDims[1] = {m};
+    std::vector<int8_t> out(n * m);
+    libjit_fc_i8_i32(out.data(), in.data(), w.data(), bias.data(), oDims, iDims,
+                     wDims, bDims, c.outOffset, c.inOffset, c.wOffset, 0,
+                     bt->pre, bt->post, bt->scale, ot->pre, ot->post,
+                     ot->scale);
+    const double exactBias = double(c.biasScale) /
+                             (double(c.inScale) * double(c.wScale));
+    const double exactOut =
+        double(c.inScale) * double(c.wScale) / double(c.outScale);
+    double worst = 0;
+    for (dim_t i = 0; i < n; i++)
+      for (dim_t j = 0; j < m; j++) {
+        int64_t acc = 0;
+        for (dim_t l = 0; l < c.k; l++)
+          acc += int64_t(in[i * c.k + l] - c.inOffset) *
+                 (w[l * m + j] - c.wOffset);
+        // The real result in the output's units, unrounded.
+        const double real =
+            (double(acc) + double(bias[j]) * exactBias) * exactOut +
+            c.outOffset;
+        // The bias term's miss is scaled by the output factor; clipping
+        // only narrows.
+        const double biasMiss = tripleMiss(*bt, exactBias, bias[j]);
+        const double sum = double(acc) + double(bias[j]) * exactBias;
+        const double bound = tripleMiss(*ot, exactOut,
+                                        std::fabs(sum) + biasMiss) +
+                             biasMiss * exactOut;
+        const double want = std::min(127.0, std::max(-128.0, real));
+        const double miss = std::fabs(double(out[i * m + j]) - want);
+        EXPECT_LE(miss, bound) << i << "," << j << " real " << real;
+        worst = std::max(worst, bound);
+      }
+    // The triple keeps every result within 1.5 units: at most one unit from
+    // the correctly rounded one.
+    EXPECT_LT(worst, 1.5);
+  }
+}

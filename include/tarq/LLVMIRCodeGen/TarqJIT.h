@@ -69,6 +69,9 @@ private:
   /// Weak definitions of \p M that the running program also defines become
   /// declarations, so that the program's definition binds.
   void preferProcessDefinitions(Module &M);
+  /// Weak references of \p M that nothing defines become null, as a static
+  /// linker binds them; the object loader would treat them as required.
+  void bindUnresolvedWeakReferences(Module &M);
   void runDestructors();
 
   std::unique_ptr<TargetMachine> TM_;

@@ -72,6 +72,17 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
 }
 
+bool CPUBackend::supportsFusedActivation(Node *parent,
+                                         Node *activation) const {
+  // The HiFi rules take float convolutions only without an activation.
+  auto *CN = llvm::dyn_cast<ConvolutionNode>(parent);
+  if (!CN || CN->getResult().getElementType() != ElemKind::FloatTy ||
+      isDKKC8Candidate(*CN) || useHIFI || useFUSION) {
+    return false;
+  }
+  return llvm::isa<ReluNode>(activation) || llvm::isa<ClipNode>(activation);
+}
+
 bool CPUBackend::shouldLower(const Node *N) const {
   switch (N->getKind()) {
   // The kernel library computes these whole.

@@ -24,6 +24,32 @@ CPULLVMIRGen::CPULLVMIRGen(const IRFunction *F,
                 objectRegistry) {}
 
 //===----------------------------------------------------------------------===//
+// Specialization and inlining
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The DKKC8 kernel is large and gains nothing measurable from constant
+/// dimensions (its tile's loops have fixed trip counts): one out-of-line
+/// instance serves every layer, instead of a copy per shape, which kept
+/// compile time growing with the number of distinct layers.
+bool isSharedKernel(const llvm::Function *F) {
+  return F && F->getName() == "libjit_convDKKC8_f";
+}
+
+} // namespace
+
+bool CPULLVMIRGen::isEligibleForSpecialization(const llvm::CallInst *call) {
+  return !isSharedKernel(call->getCalledFunction());
+}
+
+llvm::Attribute::AttrKind
+CPULLVMIRGen::getInlinineAttr(const llvm::Function *F) {
+  return isSharedKernel(F) ? llvm::Attribute::AttrKind::NoInline
+                           : LLVMIRGen::getInlinineAttr(F);
+}
+
+//===----------------------------------------------------------------------===//
 // The prologue and the instruction switch
 //===----------------------------------------------------------------------===//
 

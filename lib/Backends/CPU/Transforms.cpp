@@ -21,6 +21,31 @@ llvm::cl::opt<bool> useCMSIS("use-cmsis",
                                             "Cortex M7"),
                              llvm::cl::init(false));
 
+/// A float NHWC convolution whose output channels come in blocks of 64 per
+/// group, with a float filter constant of its own and no dilation, becomes
+/// a DKKC8 convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
+bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN) {
+  if (CN.getLayout() != NHWC) {
+    return false;
+  }
+  auto *filter = llvm::dyn_cast<Constant>(CN.getFilter().getNode());
+  if (!filter || filter->getNumUsers() != 1 ||
+      filter->getOutput().getElementType() != ElemKind::FloatTy ||
+      filter->getOutput().dims().size() != 4) {
+    return false;
+  }
+  const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
+  if ((filter->getOutput().dims()[0] / G) % 64 != 0) {
+    return false;
+  }
+  for (unsigned d : CN.getDilation()) {
+    if (d != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 //===----------------------------------------------------------------------===//
@@ -32,30 +57,14 @@ namespace {
 Node *tryCortexMRules(Function &, Node &) { return nullptr; }
 void splitConvolutionsForTCM(Function &, CompilationContext &) {}
 
-/// A float NHWC convolution whose output channels come in blocks of 64 per
-/// group, with a float filter constant of its own and no dilation, becomes
-/// a DKKC8 convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
 Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
-  if (CN.hasFusedActivation() || CN.getLayout() != NHWC) {
+  if (CN.hasFusedActivation() || !CPUBackend::isDKKC8Candidate(CN)) {
     return nullptr;
   }
-  auto *filter = llvm::dyn_cast<Constant>(CN.getFilter().getNode());
-  if (!filter || filter->getNumUsers() != 1 ||
-      filter->getOutput().getElementType() != ElemKind::FloatTy ||
-      filter->getOutput().dims().size() != 4) {
-    return nullptr;
-  }
+  auto *filter = llvm::cast<Constant>(CN.getFilter().getNode());
   const auto dims = filter->getOutput().dims();
   const dim_t D = dims[0], Kh = dims[1], Kw = dims[2], C = dims[3];
   const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
-  if ((D / G) % 64 != 0) {
-    return nullptr;
-  }
-  for (unsigned d : CN.getDilation()) {
-    if (d != 1) {
-      return nullptr;
-    }
-  }
   Constant *packed = F.getParent()->createConstant(
       ElemKind::FloatTy, {D / 8, Kh, Kw, C, 8}, filter->getName(), "*");
   // [d][h][w][c] to [d / 8][h][w][c][d % 8]: each output channel's

@@ -37,7 +37,12 @@ public:
   bool isOpSupported(const NodeInfo &NI) const override;
   bool shouldLower(const Node *N) const override;
   std::unique_ptr<FunctionPassPipeline> getOptimizationPipeline() const override;
-  bool supportsFusedActivation(Node *, Node *) const override { return false; }
+  /// A float convolution that stays on the general kernel takes its Relu or
+  /// Clip; DKKC8 candidates keep theirs apart.
+  bool supportsFusedActivation(Node *parent, Node *activation) const override;
+  /// Whether the post-lowering rewrite turns \p CN into a DKKC8
+  /// convolution, its fused activation aside.
+  static bool isDKKC8Candidate(const ConvolutionNode &CN);
   runtime::DeviceManager *
   createDeviceManager(const runtime::DeviceConfig &deviceConfig) override;
   bool canDoIndexTypeDemotion(ElemKind fromTy, ElemKind toTy,

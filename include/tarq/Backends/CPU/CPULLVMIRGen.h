@@ -35,6 +35,8 @@ public:
       llvm::DenseMap<Value *, int> &bufferToArgNum,
       llvm::Value *loopCount) override;
   std::string getBundleHeaderExtra() const override;
+  bool isEligibleForSpecialization(const llvm::CallInst *call) override;
+  llvm::Attribute::AttrKind getInlinineAttr(const llvm::Function *F) override;
 
   /// One allocator per "tcm-size" entry (named "0", "1", ...), alignment 1.
   std::vector<MemoryAllocator> tcmInit() const;
