@@ -4,12 +4,15 @@
 // into the Cortex-M nodes, and dead-code elimination.
 
 #include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Backends/CPU/CortexMTransforms.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+
+#include "llvm/ADT/SmallPtrSet.h"
 
 #include <vector>
 
@@ -23,13 +26,11 @@ llvm::cl::opt<bool> useCMSIS("use-cmsis",
 namespace {
 
 //===----------------------------------------------------------------------===//
-// Rule groups. The HiFi and the CMSIS/Cortex-M groups and the TCM split of
-// the embedded targets are not part of this build: their hooks decline.
+// Rule groups. The HiFi group is not part of this build: its hook declines.
+// The CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.
 //===----------------------------------------------------------------------===//
 
 Node *tryHiFiRules(Function &, Node &) { return nullptr; }
-Node *tryCortexMRules(Function &, Node &) { return nullptr; }
-void splitConvolutionsForTCM(Function &, CompilationContext &) {}
 
 /// A float NHWC convolution whose output channels come in blocks of 64 per
 /// group, with a float filter constant of its own and no dilation, becomes
@@ -129,20 +130,32 @@ template <class ARMNode> bool foldInto(Node &A, ARMNode &P) {
 }
 
 void foldActivations(Function &F) {
+  // Folded activations still read their producer until dead-code
+  // elimination; they do not count as its users, so that a chain of
+  // activations folds in one walk.
+  llvm::SmallPtrSet<const Node *, 8> folded;
   for (Node &A : F.getNodes()) {
     if (A.getNumInputs() != 1 || A.getNumResults() != 1 ||
         A.getNthResult(0).getElementType() != ElemKind::FloatTy) {
       continue;
     }
     NodeValue input = A.getNthInput(0);
-    if (input.getNumUsers() != 1) {
+    unsigned users = 0;
+    for (const NodeUse &use : input.getUsers()) {
+      users += !folded.count(use.getUser());
+    }
+    if (users != 1) {
       continue;
     }
     Node *P = input.getNode();
+    bool done = false;
     if (auto *conv = llvm::dyn_cast<ARMCMConvolutionNode>(P)) {
-      foldInto(A, *conv);
+      done = foldInto(A, *conv);
     } else if (auto *fc = llvm::dyn_cast<ARMCMFullyConnectedNode>(P)) {
-      foldInto(A, *fc);
+      done = foldInto(A, *fc);
+    }
+    if (done) {
+      folded.insert(&A);
     }
   }
 }
@@ -170,7 +183,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
   }
 
   if (useCMSIS && !tcmSizes.empty()) {
-    splitConvolutionsForTCM(*F, cctx);
+    splitConvolutionsForTCM(*F, cctx, tcmSizes[0]);
   }
 
   bool changed = false;
