@@ -12,6 +12,8 @@
 
 #include "NetworkBenchSupport.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
+
 #include "benchmark/benchmark.h"
 
 #include <onnx/onnx_pb.h>
@@ -44,6 +46,8 @@ void BM_NetworkInference(benchmark::State &state) {
     return;
   }
 
+  // The model folds its constant operators on the interpreter, as kestrel's.
+  registerFoldingRunner();
   ExecutionEngine EE("Interpreter");
   Module &M = EE.getModule();
   Placeholder *output = bench::loadNetwork(EE, dir, input, why);

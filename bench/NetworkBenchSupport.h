@@ -33,16 +33,14 @@ inline bool readTensorFile(const std::string &path, Tensor &T,
   return true;
 }
 
-/// Loads \p dir/model.onnx into a new function of \p EE's module with one
-/// input named "input" of \p input's type; returns its single output, or
-/// null with \p why set.
-inline Placeholder *loadNetwork(ExecutionEngine &EE, const std::string &dir,
-                                const Tensor &input, std::string &why) {
-  Function *F = EE.getModule().createFunction("network");
+/// Loads \p dir/model.onnx into \p F with one input named "input" of
+/// \p input's type; returns its single output, or null with \p why set.
+inline Placeholder *loadNetworkInto(Function &F, const std::string &dir,
+                                    const Tensor &input, std::string &why) {
   Error err = Error::empty();
   const char *names[] = {"input"};
   TypeRef types[] = {&input.getType()};
-  ONNXModelLoader loader(dir + "/model.onnx", names, types, *F, &err);
+  ONNXModelLoader loader(dir + "/model.onnx", names, types, F, &err);
   if (err) {
     why = ERR_TO_STRING(std::move(err));
     return nullptr;
@@ -53,6 +51,14 @@ inline Placeholder *loadNetwork(ExecutionEngine &EE, const std::string &dir,
     return nullptr;
   }
   return *out;
+}
+
+/// Loads \p dir/model.onnx into a new function of \p EE's module, as
+/// loadNetworkInto does.
+inline Placeholder *loadNetwork(ExecutionEngine &EE, const std::string &dir,
+                                const Tensor &input, std::string &why) {
+  return loadNetworkInto(*EE.getModule().createFunction("network"), dir, input,
+                         why);
 }
 
 } // namespace bench

@@ -2,16 +2,10 @@
 # after `repo` is set. Sets `shared` (the folder of ort-bench) and `model`
 # (the exported ResNet-18, made on first use), and defines the helpers.
 
-shared="${TARQ_SHARED_BENCH:-}"
-if [ -z "$shared" ]; then
-  for candidate in "$repo/../shared/bench" /work/shared/bench; do
-    if [ -x "$candidate/ort-bench" ]; then
-      shared="$candidate"
-      break
-    fi
-  done
-fi
-[ -x "$shared/ort-bench" ] || { echo "ERROR: no ort-bench; set TARQ_SHARED_BENCH" >&2; exit 1; }
+# ort-bench sits beside the checkout, in ../shared/bench, unless
+# TARQ_SHARED_BENCH names another folder.
+shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
+[ -x "$shared/ort-bench" ] || { echo "ERROR: no ort-bench in $shared; set TARQ_SHARED_BENCH" >&2; exit 1; }
 
 models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
 model="$models/resnet18/model.onnx"

@@ -4,6 +4,7 @@
 
 #include "FuzzCommon.h"
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -50,6 +51,7 @@ uint64_t runBytes(const Module &M) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tarq::fuzz::quietLogs();
+  tarq::registerFoldingRunner();
   return 0;
 }
 
@@ -62,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ONNXModelLoader loader("model.onnx", {}, {}, *F, &err, /* zipMode */ false,
                            /* perNodeOpts */ nullptr,
                            /* disableConstFoldInLoader */ false,
-                           /* loadIntoExistingModule */ false, /* B */ nullptr,
-                           &bytes);
+                           /* loadIntoExistingModule */ false,
+                           /* layouts */ nullptr, &bytes);
   }
   if (ERR_TO_BOOL(std::move(err), /* log */ false) ||
       runBytes(*M) > maxRunBytes) {

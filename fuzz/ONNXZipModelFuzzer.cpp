@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tarq::fuzz::quietLogs();
+  tarq::registerFoldingRunner();
   return 0;
 }
 

@@ -4,7 +4,8 @@
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
 #   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
-#              FuzzPngImage FuzzPpmImage FuzzNumpy (default: all)
+#              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
+#              FuzzCaffe2TextModel FuzzTFLiteModel (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -15,7 +16,7 @@ seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
-     FuzzNumpy)
+     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -55,6 +56,37 @@ make_seeds() {
     "$work/FuzzPngImage/seeds/" 2>/dev/null || true
   cp tests/images/*.ppm "$work/FuzzPpmImage/seeds/" 2>/dev/null || true
   cp examples/digits/images/*.npy "$work/FuzzNumpy/seeds/" 2>/dev/null || true
+  # Caffe2 pairs: each committed network with its weights after the
+  # separator of fuzz/Caffe2ModelLoad.h, as text and, through protoc, binary.
+  local sep='\n#--init--#\n' net
+  for net in $models/caffe2/*.predict.pbtxt; do
+    net=${net%.predict.pbtxt}
+    { cat "$net.predict.pbtxt"; printf "$sep"; cat "$net.init.pbtxt"; } \
+      >"$work/FuzzCaffe2TextModel/seeds/$(basename "$net").pbtxt"
+    { protoc --encode=tarq.caffe2.NetDef -Ilib/Importer Caffe2Schema.proto \
+        <"$net.predict.pbtxt"; printf "$sep"
+      protoc --encode=tarq.caffe2.NetDef -Ilib/Importer Caffe2Schema.proto \
+        <"$net.init.pbtxt"; } \
+      >"$work/FuzzCaffe2Model/seeds/$(basename "$net").pb" 2>/dev/null || true
+  done
+  # One tiny pair per operator type, so that the fuzzers start inside every
+  # loader.
+  local type
+  for type in Gelu Conv ConvRelu Softmax PRelu ConvTranspose Int8Conv \
+      LayerNorm Int8SumRelu Int8Relu Int8Quantize Int8Dequantize MaxPool \
+      AveragePool Int8MaxPool Int8AveragePool SpatialBN Bucketize \
+      ResizeNearest Concat FC FCTransposed Int8FC FbFCPacked ChannelShuffle \
+      Squeeze Swish Logit EQ Tile Transpose NCHW2NHWC Copy Slice Clip MatMul \
+      Cast HalfToFloat ScatterAssign ConstantFill UniformFill GaussianFill \
+      SigmoidCrossEntropyWithLogits ElementwiseLinear AveragedLoss Mod Scale \
+      SparseLengthsSumFused8BitRowwise LengthsRangeFill ReduceBackSum RMSNorm \
+      Mean Negative LpNorm ArgMin Sign Softplus TopK \
+      FillExamplesWithIndicator BatchSparseToDense SparseLabelSplit Log1p \
+      ReduceBackMean Relu Add Reshape; do
+    seed FuzzCaffe2TextModel "op-$type" 'op { type: "%s" input: "x" input: "w" input: "b" output: "y" arg { name: "kernel" i: 2 } }\nexternal_input: "x"\nexternal_output: "y"\n#--init--#\nop { type: "GivenTensorFill" output: "w" arg { name: "shape" ints: 2 ints: 2 ints: 2 ints: 2 } arg { name: "values" floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 } }\nop { type: "GivenTensorFill" output: "b" arg { name: "shape" ints: 2 } arg { name: "values" floats: 1 floats: 2 } }\n' "$type"
+  done
+  cp $models/tflite/*.tflite "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
+  seed FuzzTFLiteModel empty ''
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
@@ -154,6 +186,77 @@ for op in ops:
         if k < 2:
             open(os.path.join(work, "FuzzONNXTextModel/seeds",
                               "%s-%d.onnxtxt" % (op, k)), "w").write(str(m))
+# Models of the system's own writer in custom-operator mode: every node a
+# "Tarq_" operator with the types of its operands and its members.
+def items(kind, layout="*"):
+    return "$offline:0$trainable:0$layout:%s$elemKind:%s" % (layout, kind)
+def vi(name, elem, shape, kind):
+    v = helper.make_tensor_value_info(name, elem, shape)
+    v.doc_string = items(kind)
+    return v
+def types(node, io, idx, kind, shape, q=None):
+    node.attribute.extend([helper.make_attribute("%s%d_elemKind" % (io, idx), kind),
+                           helper.make_attribute("%s%d_shape" % (io, idx), shape)])
+    if q:
+        node.attribute.extend([helper.make_attribute("%s%d_qScale" % (io, idx), q[0]),
+                               helper.make_attribute("%s%d_qOffset" % (io, idx), q[1])])
+F = ("float", TensorProto.FLOAT)
+custom = [
+    ("relu", "Tarq_Relu", ["x"], [(F, [2, 3])], {}),
+    ("add", "Tarq_Add", ["x", "x"], [(F, [2, 3])], {}),
+    ("floordiv", "Tarq_FloorDiv", ["x", "x"], [(F, [2, 3])], {"Truncate": 1}),
+    ("concat", "Tarq_Concat", [], [(F, [4, 3])], {"Inputs": ["x", "x"], "Dim": 0}),
+    ("topk", "Tarq_TopK", ["x"], [(F, [2, 2]), (("index64", TensorProto.INT64), [2, 2])], {"K": 2}),
+    ("cumsum", "Tarq_CumSum", ["x"], [(F, [2, 3])], {"Dim": -1, "Exclusive": 0, "Reverse": 1}),
+    ("transpose", "Tarq_Transpose", ["x"], [(F, [3, 2])], {"Shuffle": [1, 0], "Layout": "*"}),
+    ("quantize", "Tarq_Quantize", ["x"], [(("i8", TensorProto.INT8), [2, 3], (0.5, 3))], {}),
+    ("clip", "Tarq_Clip", ["x"], [(F, [2, 3])], {"Min": -1.0, "Max": 1.0}),
+    ("resize", "Tarq_ResizeNearest", ["x"], [(F, [4, 6])], {"Scale": [2.0, 2.0]}),
+]
+for name, op, ins, outs, attrs in custom:
+    node = helper.make_node(op, ins, ["y%d" % i for i in range(len(outs))], name=name)
+    for i, _ in enumerate(ins):
+        types(node, "i", i, "float", [2, 3])
+    for i, out in enumerate(outs):
+        types(node, "o", i, out[0][0], out[1], out[2] if len(out) > 2 else None)
+    for k, v in attrs.items():
+        node.attribute.append(helper.make_attribute(k, v))
+    g = helper.make_graph([node], "tarq", [vi("x", TensorProto.FLOAT, [2, 3], "float")],
+                          [vi("y%d" % i, o[0][1], o[1], o[0][0]) for i, o in enumerate(outs)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 9)],
+                          producer_name="TarqONNXModelWriter")
+    m.ir_version = 7
+    open(os.path.join(work, "FuzzONNXModel/seeds", "custom-%s.onnx" % name),
+         "wb").write(m.SerializeToString())
+    open(os.path.join(work, "FuzzONNXTextModel/seeds", "custom-%s.onnxtxt" % name),
+         "w").write(str(m))
+# A network of two partitions, as the host manager serializes one.
+n0 = helper.make_node("Tarq_Relu", ["x"], ["r"], name="relu")
+types(n0, "i", 0, "float", [2, 3]); types(n0, "o", 0, "float", [2, 3])
+n0.attribute.append(helper.make_attribute("partitionName", "p0"))
+s0 = helper.make_node("Identity", ["r"], ["mid"], name="s0")
+s0.attribute.extend([helper.make_attribute("partitionName", "p0"),
+                     helper.make_attribute("isIntermediateOutputForDAG", 1)])
+n1 = helper.make_node("Tarq_Tanh", ["mid"], ["y"], name="tanh")
+types(n1, "i", 0, "float", [2, 3]); types(n1, "o", 0, "float", [2, 3])
+n1.attribute.append(helper.make_attribute("partitionName", "p1"))
+g = helper.make_graph([n0, s0, n1], "tarq", [vi("x", TensorProto.FLOAT, [2, 3], "float")],
+                      [vi("y", TensorProto.FLOAT, [2, 3], "float")])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 9)],
+                      producer_name="TarqONNXModelWriter")
+m.ir_version = 7
+for i, (p, dev) in enumerate([("p0", 0), ("p1", 1)]):
+    pre = "partition_%d_" % i
+    for k, v in [("name", p), ("numLogicalDevices", "1"), ("logicalDevice_0", str(dev)),
+                 ("backendName", "Interpreter"), ("size", "0"),
+                 ("BackendHint_executionUnits", "0"), ("numBackendSpecificOpts", "1"),
+                 ("backendSpecificOpts_key_0", "k"), ("backendSpecificOpts_val_0", "v"),
+                 ("replicationCount", "1")]:
+        m.metadata_props.add(key=pre + k, value=v)
+m.metadata_props.add(key="numPartitions", value="2")
+open(os.path.join(work, "FuzzONNXModel/seeds/custom-partitions.onnx"), "wb").write(
+    m.SerializeToString())
+open(os.path.join(work, "FuzzONNXTextModel/seeds/custom-partitions.onnxtxt"), "w").write(str(m))
 for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
     with zipfile.ZipFile(os.path.join(work, h, "seeds/model.zip"), "w") as z:
         # Every record lives in the archive's one top-level folder.

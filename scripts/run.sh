@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 bash scripts/install-deps.sh
-bash scripts/build.sh "$build_dir"
+# The tests are not needed to classify: build kestrel only.
+bash scripts/build.sh "$build_dir" kestrel
 kestrel=$build_dir/tools/loader/kestrel
 if [ $# -gt 0 ]; then
   exec "$kestrel" "$@"

@@ -119,7 +119,7 @@ Expected<bool> Backend::transformPostLowering(Function *, CompilationContext &,
 }
 
 bool Backend::verify(const Function &F, bool verbose) const {
-  return F.verify(this) && checkAllNodesSupported(F, verbose);
+  return verifyForBackend(F, *this) && checkAllNodesSupported(F, verbose);
 }
 
 bool Backend::verify(const IRFunction &) const { return true; }
@@ -243,6 +243,10 @@ void Backend::autoInstrument(TraceInfo &info, IRFunction *IR) const {
     ++row;
   }
   IR->insertInstruction(new TraceEventInst("end_trace", W, row));
+}
+
+bool verifyForBackend(const Function &F, const Backend &B) {
+  return F.verify(&B.getTensorLayoutRequirements());
 }
 
 } // namespace tarq

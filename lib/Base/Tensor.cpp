@@ -100,6 +100,11 @@ void Tensor::reset(const Type &T, int64_t size) {
   resetResidencyToHost();
   if (size != 0) {
     data_ = static_cast<char *>(alignedAlloc(size_t(size), TensorAlignment));
+    // Padding between rows is never written by the elements' views, but
+    // dumps and copies of the whole buffer read it.
+    if (T.isPaddedType()) {
+      std::memset(data_, 0, size_t(size));
+    }
   }
   unpaddedSize_ = size_t(size);
 }

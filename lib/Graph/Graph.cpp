@@ -135,6 +135,21 @@ TypeRef Module::uniqueType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return uniqueType(Type(kind, dims, scale, offset));
 }
 
+Expected<TypeRef> Module::checkedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
+                                      float scale, int32_t offset) {
+  RETURN_IF_ERR(checkTypeShape(kind, dims));
+  if (isQuantizedElemKind(kind)) {
+    return uniqueType(kind, dims, scale, offset);
+  }
+  return uniqueType(kind, dims);
+}
+
+Expected<TypeRef> Module::checkedTypeWithNewShape(TypeRef T,
+                                                  llvm::ArrayRef<dim_t> dims) {
+  RETURN_IF_ERR(checkTypeShape(T->getElementType(), dims));
+  return uniqueTypeWithNewShape(T, dims);
+}
+
 TypeRef Module::uniqueTypeWithNewShape(TypeRef T, llvm::ArrayRef<dim_t> dims) {
   return uniqueType(Type::newShape(*T, dims));
 }

@@ -1,6 +1,3 @@
-// The backend is read only through its virtual layout rules, so the graph
-// library needs its declaration, not its code.
-#include "tarq/Backend/Backend.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -319,7 +316,7 @@ bool insertAndReport(llvm::StringMap<const Node *> &nameToNode, const Node &N,
 
 } // namespace
 
-bool Function::verify(const Backend *backend) const {
+bool Function::verify(TensorLayoutCommon *layouts) const {
   bool valid = true;
   const Module &M = *parent_;
 
@@ -327,13 +324,12 @@ bool Function::verify(const Backend *backend) const {
   VLOG(1) << "Layout requirements checking is "
           << (flags::DisableLayoutVerifying ? "disabled" : "enabled");
   if (!flags::DisableLayoutVerifying) {
-    if (backend) {
+    if (layouts) {
       // A backend's own rules count only once it enables them.
-      TensorLayoutCommon &layouts = backend->getTensorLayoutRequirements();
-      if (layouts.isEnabled()) {
+      if (layouts->isEnabled()) {
         valid = expectCompareTrue(
             "Expected correct backend-specific layouts for the graph",
-            verifyLayouts(*this, layouts, /* verbose */ true), true, this);
+            verifyLayouts(*this, *layouts, /* verbose */ true), true, this);
       }
     } else {
       auto &canonical =
@@ -540,17 +536,18 @@ bool Function::verify(const Backend *backend) const {
   return valid;
 }
 
-bool Function::verify(const Backend *backend, llvm::raw_ostream *os) const {
+bool Function::verify(TensorLayoutCommon *layouts,
+                      llvm::raw_ostream *os) const {
   VerifyReportScope scope(os);
-  return verify(backend);
+  return verify(layouts);
 }
 
-Error Function::verifyOrError(const Backend *backend) const {
+Error Function::verifyOrError(TensorLayoutCommon *layouts) const {
   VerifyFailures failures;
   bool valid;
   {
     VerifyReportScope scope(nullptr, &failures);
-    valid = verify(backend);
+    valid = verify(layouts);
   }
   if (valid) {
     return Error::success();

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cstdint>
 #include <cstring>
@@ -35,20 +34,20 @@ constexpr uint64_t maxUnrolledOperators = uint64_t(1) << 16;
 Expected<bool> firstBool(const Constant *C, const char *what) {
   const Tensor &T = C->getPayload();
   RETURN_ERR_IF_NOT(T.size() > 0,
-                    strFormat("The %s constant holds no element.", what));
+                    strFormat("The %s constant holds no element.", what),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return T.getHandle<bool>().raw(0);
 }
 
-} // namespace
-
-Error ONNXModelLoader::checkStacked(const onnx::NodeProto &op, ElemKind kind,
-                                    llvm::ArrayRef<dim_t> dims,
-                                    size_t count) const {
-  std::vector<dim_t> stacked{dim_t(count)};
-  stacked.insert(stacked.end(), dims.begin(), dims.end());
-  RETURN_IF_ERR(checkResultDims(op, kind, stacked));
-  return Error::success();
+/// \p dims after a new leading dimension of \p count: the shape of
+/// \p count values stacked.
+ShapeVector stackedDims(size_t count, llvm::ArrayRef<dim_t> dims) {
+  ShapeVector stacked{dim_t(count)};
+  stacked.append(dims.begin(), dims.end());
+  return stacked;
 }
+
+} // namespace
 
 Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
   RETURN_ERR_IF_NOT(subgraphDepth_ < maxSubgraphDepth,
@@ -72,30 +71,38 @@ Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
 
 Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
   const char *mismatch = "Mismatched inputs/outputs of Loop and subgraph.";
-  RETURN_ERR_IF_NOT(op.input_size() >= 2, mismatch);
+  RETURN_ERR_IF_NOT(op.input_size() >= 2, mismatch,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
   // The trip count M and the initial condition, each optional.
   const bool hasM = !op.input(0).empty();
   int64_t M = 0;
   if (hasM) {
     Constant *C = getConstantByNameOrNull(op.input(0));
-    RETURN_ERR_IF_NOT(C, "Loop operator M input must be a constant.");
+    RETURN_ERR_IF_NOT(C, "Loop operator M input must be a constant.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::Int64ITy,
-                      "Loop operator M input must be int64.");
+                      "Loop operator M input must be int64.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
-                      "Loop operator M input holds no element.");
+                      "Loop operator M input holds no element.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     M = C->getPayload().getHandle<int64_t>().raw(0);
-    RETURN_ERR_IF_NOT(M >= 0, strFormat("Loop operator trip count (%ld) must "
-                                        "be positive",
-                                        long(M)));
+    RETURN_ERR_IF_NOT(M >= 0,
+                      strFormat("Loop operator trip count (%ld) must "
+                                "be positive",
+                                long(M)),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   const bool hasCond = !op.input(1).empty();
   bool cond = true;
   if (hasCond) {
     Constant *C = getConstantByNameOrNull(op.input(1));
-    RETURN_ERR_IF_NOT(C, "Loop operator cond input must be a constant.");
+    RETURN_ERR_IF_NOT(C, "Loop operator cond input must be a constant.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
-                      "Loop operator cond input must be bool.");
+                      "Loop operator cond input must be bool.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(cond, firstBool(C, "Loop cond input"));
   }
   // Without either the loop never ends.
@@ -105,16 +112,19 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
                     "cannot be unrolled.");
 
   const onnx::AttributeProto *bodyArg = findAttr(dict, "body");
-  RETURN_ERR_IF_NOT(bodyArg, "Loop body not found.");
+  RETURN_ERR_IF_NOT(bodyArg, "Loop body not found.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   onnx::GraphProto body = bodyArg->g();
   const int numInputs = op.input_size();
   RETURN_ERR_IF_NOT(numInputs == body.input_size() && op.output_size() >= 1 &&
                         op.output_size() == body.output_size() - 1,
-                    mismatch);
+                    mismatch,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const int K = body.output_size() - numInputs + 1;
   RETURN_ERR_IF_NOT(K >= 0,
                     "Invalid number of scan_outputs in Loop operator : " +
-                        std::to_string(K));
+                        std::to_string(K),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const int N = numInputs - 2;
 
   std::vector<NodeValue> results;
@@ -129,19 +139,31 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     for (int k = 0; k < K; ++k) {
       Type ty;
       ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(body.output(N + 1 + k)));
-      RETURN_IF_ERR(checkStacked(op, ty.getElementType(), ty.dims(), 1));
-      Tensor T;
-      T.reset(ty);
-      if (ty.isFusedQuantizedType()) {
-        // Rows of zero codes with a zero scale and offset: every element
-        // is 0, whatever the shape.
-        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+      RETURN_IF_ERR(
+          resultType(op, ty.getElementType(), stackedDims(1, ty.dims()))
+              .takeError());
+      // Zeros made while the model runs: a constant would grow with the
+      // shape the body declares. Rows of the fused kinds hold their own
+      // scale and offset, which a splat cannot, so those stay a constant
+      // of bounded size.
+      NodeValue empty;
+      if (!ty.isFusedQuantizedType()) {
+        empty = function_->createSplat("empty", module_.uniqueType(ty), 0.0f)
+                    ->getResult();
       } else {
-        T.zero();
+        RETURN_ERR_IF_NOT(
+            ty.getSizeInBytes() <= constantFoldSizeLimit,
+            ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            opErrMsg(op,
+                     strFormat("The empty scan output of type %s holds "
+                               "more than %zu bytes.",
+                               ty.toString().c_str(), constantFoldSizeLimit)));
+        Tensor T(ty);
+        // Zero codes with a zero scale and offset: every element is 0.
+        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
+        empty = module_.createConstant("empty", std::move(T), "*")->getOutput();
       }
-      Constant *empty = module_.createConstant("empty", std::move(T), "*");
-      results.push_back(
-          function_->createExpandDims("unsqueeze_K", empty->getOutput(), {0}));
+      results.push_back(function_->createExpandDims("unsqueeze_K", empty, {0}));
     }
     RETURN_IF_ERR(assignNodeOutputs(op, results));
     return Error::success();
@@ -167,8 +189,11 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     // Without a condition input the body's condition is ignored.
     if (hasCond) {
       Constant *C = getConstantByNameOrNull(body.output(0).name());
-      RETURN_ERR_IF_NOT(C, "Loop exit condition is unpredictable to be "
-                           "unrolled.");
+      RETURN_ERR_IF_NOT(
+          C,
+          "Loop exit condition is unpredictable to be "
+          "unrolled.",
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       bool next;
       ASSIGN_VALUE_OR_RETURN_ERR(next, firstBool(C, "Loop exit condition"));
       if (!next) {
@@ -178,7 +203,8 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_ERR_IF_NOT(uint64_t(n) < limit,
                       strFormat("Exceed the unroll limit (%u) while unrolling "
                                 "Loop operator.",
-                                limit));
+                                limit),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     return true;
   };
 
@@ -218,14 +244,16 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       ASSIGN_VALUE_OR_RETURN_ERR(v,
                                  getNodeValueByName(body.output(N + 1 + k).name()));
       // The scans stack every iteration's value.
-      RETURN_IF_ERR(checkStacked(op, v.getElementType(), v.dims(),
-                                 scans[size_t(k)].size() + 1));
+      RETURN_IF_ERR(
+          resultType(op, v.getElementType(),
+                     stackedDims(scans[size_t(k)].size() + 1, v.dims()))
+              .takeError());
       scans[size_t(k)].push_back(
           function_->createExpandDims("unsqueezed_K", v, {0}));
     }
     Expected<bool> next = continues(i + 1);
     if (!next) {
-      return MAKE_ERR(ERR_TO_STRING(next.takeError()));
+      return next.takeError();
     }
     if (!*next) {
       break;
@@ -258,17 +286,23 @@ Error ONNXModelLoader::loadIf(const onnx::NodeProto &op, ArgumentMap &dict) {
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     "If operator has no condition input.");
   Constant *C = getConstantByNameOrNull(op.input(0));
-  RETURN_ERR_IF_NOT(C, "Only constant condition is supported!");
+  RETURN_ERR_IF_NOT(C, "Only constant condition is supported!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
-                    "Condition must be boolean!");
+                    "Condition must be boolean!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const onnx::AttributeProto *thenArg = findAttr(dict, "then_branch");
   const onnx::AttributeProto *elseArg = findAttr(dict, "else_branch");
-  RETURN_ERR_IF_NOT(thenArg, "Then branch not found!");
-  RETURN_ERR_IF_NOT(elseArg, "Else branch not found!");
+  RETURN_ERR_IF_NOT(thenArg, "Then branch not found!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(elseArg, "Else branch not found!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(thenArg->type() == onnx::AttributeProto::GRAPH,
-                    "Only Subgraph branches are supported.");
+                    "Only Subgraph branches are supported.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(elseArg->type() == onnx::AttributeProto::GRAPH,
-                    "Only Subgraph branches are supported.");
+                    "Only Subgraph branches are supported.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   // Both branches yield the operator's results, whichever is taken.
   const int count = thenArg->g().output_size();
   RETURN_ERR_IF_NOT(
@@ -295,17 +329,6 @@ Error ONNXModelLoader::loadIf(const onnx::NodeProto &op, ArgumentMap &dict) {
   }
   RETURN_IF_ERR(assignNodeOutputs(op, results));
   return Error::success();
-}
-
-Expected<bool>
-ONNXModelLoader::tryLoadControlFlowOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Loop", &ONNXModelLoader::loadLoop},
-      {"If", &ONNXModelLoader::loadIf},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -188,9 +187,11 @@ Error ONNXModelLoader::loadRowwiseQuantizedFullyConnected(
   }
   RETURN_IF_ERR(checkMinDims(*this, op, input, 1, "input"));
   RETURN_IF_ERR(checkMinDims(*this, op, weights, 1, "weights"));
-  TypeRef outTy =
-      module_.uniqueType(ElemKind::Int8QTy, {input.dims()[0], weights.dims()[0]},
-                         outScale, outOffset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, ElemKind::Int8QTy,
+                                        {input.dims()[0], weights.dims()[0]},
+                                        outScale, outOffset));
   auto *node = function_->createRowwiseQuantizedFullyConnected(
       loadOperatorName(op) + ".rowwise_quantized_fc", input, weights,
       llvm::cast<Constant>(scales.getNode()),
@@ -231,14 +232,48 @@ Error ONNXModelLoader::loadBatchedAdd(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadScatterAssign(const onnx::NodeProto &op,
                                          ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 3));
+  const std::string name = loadOperatorName(op);
   NodeValue data, indices, slices;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
   ASSIGN_VALUE_OR_RETURN_ERR(slices, getNodeValueByName(op.input(2)));
+  // ScatterND's "reduction": "add" sums the slices into the data, which a
+  // cumulative scatter does; the node has no other reduction.
+  bool cumulative = false;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "reduction")) {
+    std::string reduction;
+    ASSIGN_VALUE_OR_RETURN_ERR(reduction, loadStringValue(arg));
+    RETURN_ERR_IF_NOT(
+        reduction == "none" || reduction == "add",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("ScatterND 'reduction' '%s' is not "
+                               "supported; only 'none' and 'add' are.",
+                               reduction.c_str())));
+    cumulative = reduction == "add";
+  }
+  // The node takes one row of coordinates per slice: the index tuples of
+  // any batch shape become rows, and the slices follow.
+  llvm::ArrayRef<dim_t> q = indices.dims();
+  if (q.size() != 2) {
+    RETURN_ERR_IF_NOT(
+        !q.empty() && slices.dims().size() + 1 >= q.size() &&
+            slices.dims().take_front(q.size() - 1) == q.drop_back(),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, "The updates' leading dimensions must be the indices' "
+                     "dimensions before the last."));
+    dim_t rows;
+    ASSIGN_VALUE_OR_RETURN_ERR(rows, flattenedExtent(op, q.drop_back()));
+    ShapeVector sliceDims{rows};
+    sliceDims.append(slices.dims().begin() + (q.size() - 1),
+                     slices.dims().end());
+    indices = function_->createReshape(name + ".indices", indices,
+                                       {rows, q.back()}, "*");
+    slices = function_->createReshape(name + ".updates", slices, sliceDims,
+                                      "*");
+  }
   ScatterDataNode *node = function_->createScatterData(
-      loadOperatorName(op), data, indices, slices, /* cumulative */ false);
+      name, data, indices, slices, cumulative);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
 }
@@ -251,10 +286,12 @@ Error ONNXModelLoader::loadScatterData(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
   ASSIGN_VALUE_OR_RETURN_ERR(slices, getNodeValueByName(op.input(2)));
   RETURN_ERR_IF_NOT(indices.dims().size() == 2,
-                    opErrMsg(op, "Indices must be a 2D tensor!"));
+                    opErrMsg(op, "Indices must be a 2D tensor!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(!slices.dims().empty() &&
                         indices.dims()[0] == slices.dims()[0],
-                    opErrMsg(op, "Indices and values must have same lengths!"));
+                    opErrMsg(op, "Indices and values must have same lengths!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   bool cumulative = false;
   if (const onnx::AttributeProto *arg = findAttr(dict, "cumulative")) {
     int32_t v;
@@ -305,7 +342,7 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
   std::vector<dim_t> shape;
   ASSIGN_VALUE_OR_RETURN_ERR(shape,
                              getShape<dim_t>(findAttr(dict, "shape"), false));
-  RETURN_IF_ERR(checkResultDims(op, kind, shape));
+  RETURN_IF_ERR(resultType(op, kind, shape).takeError());
   // The result and its table take the input's scale and offset: a scale of
   // 0 would make the table's values meaningless and its lookups divide by
   // zero.
@@ -316,7 +353,8 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
       opErrMsg(op, strFormat("The lookup table's input of type %s has no "
                              "positive scale.",
                              input.getType()->toString().c_str())));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(input.getType(), shape);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, input.getType(), shape));
   IntLookupTableNode *node =
       kind == ElemKind::Int8QTy
           ? function_->createIntLookupTable<int8_t>(name, input, values8, outTy)
@@ -368,34 +406,6 @@ Error ONNXModelLoader::loadLengthsRangeFill(const onnx::NodeProto &op,
       loadOperatorName(op), lengths, unsigned(size));
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadDataOperator(llvm::StringRef typeName,
-                                                    const onnx::NodeProto &op,
-                                                    ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RowwiseQuantizedSparseLengthsWeightedSum",
-       &ONNXModelLoader::loadRowwiseQuantizedSparseLengthsWeightedSum},
-      {"FusedRowwiseQuantizedSparseLengthsWeightedSum",
-       &ONNXModelLoader::loadFusedRowwiseQuantizedSparseLengthsWeightedSum},
-      {"FusedRowwiseQuantizedSparseLengthsSum",
-       &ONNXModelLoader::loadFusedRowwiseQuantizedSparseLengthsSum},
-      {"FullyConnected", &ONNXModelLoader::loadFullyConnected},
-      {"RowwiseQuantizedFullyConnected",
-       &ONNXModelLoader::loadRowwiseQuantizedFullyConnected},
-      {"Regression", &ONNXModelLoader::loadRegression},
-      {"BatchedAdd", &ONNXModelLoader::loadBatchedAdd},
-      {"ScatterAssign", &ONNXModelLoader::loadScatterAssign},
-      {"ScatterND", &ONNXModelLoader::loadScatterAssign},
-      {"ScatterData", &ONNXModelLoader::loadScatterData},
-      {"IntLookupTable", &ONNXModelLoader::loadIntLookupTable},
-      {"LengthsRangeFill", &ONNXModelLoader::loadLengthsRangeFill},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

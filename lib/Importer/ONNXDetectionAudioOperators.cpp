@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -82,12 +81,15 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
   int64_t maxOut = 0;
   if (hasInput(op, 2)) {
     Constant *C = getConstantByNameOrNull(op.input(2));
-    RETURN_ERR_IF_NOT(C, "NMS: maxOutputBoxesPerClass is not a constant "
-                         "tensor.");
+    RETURN_ERR_IF_NOT(C,
+                      "NMS: maxOutputBoxesPerClass is not a constant "
+                      "tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const Tensor &T = C->getPayload();
     RETURN_ERR_IF_NOT(T.getElementType() == ElemKind::Int32ITy ||
                           T.getElementType() == ElemKind::Int64ITy,
-                      "NMS: Unsupported type for maxoutputboxesperclass.");
+                      "NMS: Unsupported type for maxoutputboxesperclass.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(T.size() > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "NMS: maxOutputBoxesPerClass holds no "
                                    "element."));
@@ -98,12 +100,14 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
   float iou = 0.0f, scoreThreshold = 0.0f;
   if (hasInput(op, 3)) {
     Constant *C = getConstantByNameOrNull(op.input(3));
-    RETURN_ERR_IF_NOT(C, "NMS: iouThreshold is not a constant tensor.");
+    RETURN_ERR_IF_NOT(C, "NMS: iouThreshold is not a constant tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(iou, firstFloat(*this, op, C, "iouThreshold"));
   }
   if (hasInput(op, 4)) {
     Constant *C = getConstantByNameOrNull(op.input(4));
-    RETURN_ERR_IF_NOT(C, "NMS: scoreThreshold is not a constant tensor.");
+    RETURN_ERR_IF_NOT(C, "NMS: scoreThreshold is not a constant tensor.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(scoreThreshold,
                                firstFloat(*this, op, C, "scoreThreshold"));
   }
@@ -121,8 +125,11 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     if (arg) {
       ASSIGN_VALUE_OR_RETURN_ERR(pad, loadIntValue(arg));
     }
-    RETURN_ERR_IF_NOT(pad == 1, opErrMsg(op, "NonMaxSuppressionV4 does not "
-                                             "support non-padding mode."));
+    RETURN_ERR_IF_NOT(
+        pad == 1,
+        opErrMsg(op, "NonMaxSuppressionV4 does not "
+                     "support non-padding mode."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   RETURN_ERR_IF_NOT(
       maxOut >= 0 && uint64_t(maxOut) <= maxDim,
@@ -158,7 +165,7 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     resultDims = {{dim_t(selections), 3}, {dim_t(counts)}};
   }
   for (const auto &dims : resultDims) {
-    RETURN_IF_ERR(checkResultDims(op, ElemKind::Int64ITy, dims));
+    RETURN_IF_ERR(resultType(op, ElemKind::Int64ITy, dims).takeError());
   }
   RETURN_ERR_IF_NOT(op.output_size() <= 2,
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
@@ -196,12 +203,29 @@ Error ONNXModelLoader::loadROIAlign(const onnx::NodeProto &op,
       mode = PoolingMode::MAX;
     } else {
       RETURN_ERR_IF_NOT(text == "avg",
-                        strFormat("Invalid PoolingMode: %s", text.c_str()));
+                        strFormat("Invalid PoolingMode: %s", text.c_str()),
+                        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
   }
   int32_t rotated, aligned, height, width, sampling;
   ASSIGN_VALUE_OR_RETURN_ERR(rotated, intOr(dict, "rotated", 0));
-  ASSIGN_VALUE_OR_RETURN_ERR(aligned, intOr(dict, "aligned", 0));
+  // From opset 16 boxes are half-pixel aligned unless
+  // "coordinate_transformation_mode" says "output_half_pixel", the only
+  // form before; the node's aligned sampling is the half-pixel form.
+  ASSIGN_VALUE_OR_RETURN_ERR(aligned,
+                             intOr(dict, "aligned", opsetVersion_ >= 16));
+  if (const onnx::AttributeProto *arg =
+          findAttr(dict, "coordinate_transformation_mode")) {
+    std::string text;
+    ASSIGN_VALUE_OR_RETURN_ERR(text, loadStringValue(arg));
+    RETURN_ERR_IF_NOT(
+        text == "half_pixel" || text == "output_half_pixel",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("RoiAlign 'coordinate_transformation_mode' "
+                               "'%s' is not supported.",
+                               text.c_str())));
+    aligned = text == "half_pixel";
+  }
   ASSIGN_VALUE_OR_RETURN_ERR(height, intOr(dict, "output_height", 1));
   ASSIGN_VALUE_OR_RETURN_ERR(width, intOr(dict, "output_width", 1));
   ASSIGN_VALUE_OR_RETURN_ERR(sampling, intOr(dict, "sampling_ratio", 0));
@@ -220,9 +244,10 @@ Error ONNXModelLoader::loadROIAlign(const onnx::NodeProto &op,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, "RoiAlign takes an N x C x H x W feature map and a list of "
                    "boxes."));
-  RETURN_IF_ERR(checkResultDims(op, X.getElementType(),
-                                {rois.dims()[0], X.dims()[1], dim_t(height),
-                                 dim_t(width)}));
+  RETURN_IF_ERR(
+      resultType(op, X.getElementType(),
+                 {rois.dims()[0], X.dims()[1], dim_t(height), dim_t(width)})
+          .takeError());
   TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
   ROIAlignNode *roi = function_->createROIAlign(
       name, inT, rois, batchIndices, uint32_t(height), uint32_t(width),
@@ -252,8 +277,8 @@ Error ONNXModelLoader::loadAdaptiveAvgPool(const onnx::NodeProto &op,
                              input.dims().size())));
   const std::vector<dim_t> dims{input.dims()[0], size[0], size[1],
                                 input.dims()[3]};
-  RETURN_IF_ERR(checkResultDims(op, input.getElementType(), dims));
-  TypeRef outTy = module_.uniqueTypeWithNewShape(input.getType(), dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, input.getType(), dims));
   AdaptiveAvgPoolNode *node =
       function_->createAdaptiveAvgPool(loadOperatorName(op), input, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -272,12 +297,14 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
   const onnx::AttributeProto *windowArg = findAttr(dict, "window_size");
   RETURN_ERR_IF_NOT(windowArg,
                     "ONNX AudioSpectrogram 'window_size' attribute is "
-                    "required!");
+                    "required!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t windowSize;
   ASSIGN_VALUE_OR_RETURN_ERR(windowSize, loadIntValue(windowArg));
   const onnx::AttributeProto *strideArg = findAttr(dict, "stride");
   RETURN_ERR_IF_NOT(strideArg,
-                    "ONNX AudioSpectrogram 'stride' attribute is required!");
+                    "ONNX AudioSpectrogram 'stride' attribute is required!",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t stride;
   ASSIGN_VALUE_OR_RETURN_ERR(stride, loadIntValue(strideArg));
   bool magnitudeSquared = true;
@@ -319,8 +346,9 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "The AudioSpectrogram has too many "
                                  "windows."));
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::FloatTy,
-                                {dim_t(windows), dim_t(fftLength / 2 + 1)}));
+  RETURN_IF_ERR(resultType(op, ElemKind::FloatTy,
+                           {dim_t(windows), dim_t(fftLength / 2 + 1)})
+                    .takeError());
   AudioSpectrogramNode *node = function_->createAudioSpectrogram(
       loadOperatorName(op), signal, windowSize, stride, magnitudeSquared);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -336,8 +364,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                               "upper_frequency_limit"};
   for (int i = 0; i < 3; ++i) {
     const onnx::AttributeProto *arg = findAttr(dict, floatNames[i]);
-    RETURN_ERR_IF_NOT(arg, strFormat("ONNX MFCC '%s' attribute is required!",
-                                     floatNames[i]));
+    RETURN_ERR_IF_NOT(
+        arg, strFormat("ONNX MFCC '%s' attribute is required!", floatNames[i]),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(floats[i], loadFloatValue(arg));
   }
   int32_t ints[2];
@@ -345,8 +374,9 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
                             "dct_coefficient_count"};
   for (int i = 0; i < 2; ++i) {
     const onnx::AttributeProto *arg = findAttr(dict, intNames[i]);
-    RETURN_ERR_IF_NOT(arg, strFormat("ONNX MFCC '%s' attribute is required!",
-                                     intNames[i]));
+    RETURN_ERR_IF_NOT(
+        arg, strFormat("ONNX MFCC '%s' attribute is required!", intNames[i]),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(ints[i], loadIntValue(arg));
   }
   const float sampleRate = floats[0], lower = floats[1], upper = floats[2];
@@ -376,35 +406,14 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
       opErrMsg(op, strFormat("MFCC with %d filters and %d coefficients is not "
                              "supported.",
                              filters, coefficients)));
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::FloatTy,
-                                {spectrogram.dims()[0], dim_t(coefficients)}));
+  RETURN_IF_ERR(resultType(op, ElemKind::FloatTy,
+                           {spectrogram.dims()[0], dim_t(coefficients)})
+                    .takeError());
   MFCCNode *node =
       function_->createMFCC(loadOperatorName(op), spectrogram, sampleRate,
                             lower, upper, filters, coefficients);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadDetectionAudioOperator(llvm::StringRef typeName,
-                                               const onnx::NodeProto &op,
-                                               ArgumentMap &dict) {
-  if (typeName == "NonMaxSuppression" || typeName == "NonMaxSuppressionV4") {
-    RETURN_IF_ERR(loadNonMaxSuppression(op, dict,
-                                        typeName == "NonMaxSuppressionV4"));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RoiAlign", &ONNXModelLoader::loadROIAlign},
-      {"AdaptiveAvgPool", &ONNXModelLoader::loadAdaptiveAvgPool},
-      {"AudioSpectrogram", &ONNXModelLoader::loadAudioSpectrogram},
-      {"MFCC", &ONNXModelLoader::loadMFCC},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

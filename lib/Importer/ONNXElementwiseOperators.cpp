@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,7 +64,8 @@ Expected<std::vector<dim_t>> commonShape(const ONNXModelLoader &L,
       t = dims[j];
     }
   }
-  RETURN_IF_ERR(L.checkResultDims(op, values[0].getElementType(), shape));
+  RETURN_IF_ERR(
+      L.resultType(op, values[0].getElementType(), shape).takeError());
   return shape;
 }
 
@@ -203,7 +203,8 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
                    const char *missing) -> Expected<float> {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
       Constant *C = getConstantByNameOrNull(op.input(idx));
-      RETURN_ERR_IF_NOT(C, missing);
+      RETURN_ERR_IF_NOT(
+          C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
       RETURN_ERR_IF_NOT(
           T.getElementType() == ElemKind::FloatTy && T.size() > 0,
@@ -235,12 +236,29 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
 namespace {
 /// Equal or CmpLTE of two operands broadcast to their common shape.
 template <class T>
-Error loadComparison(ONNXModelLoader &L, Function *F,
-                     const onnx::NodeProto &op) {
+Error loadComparison(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
+                     const ArgumentMap &dict) {
   RETURN_IF_ERR(L.checkInputCount(op, 2));
   NodeValue lhs, rhs;
   ASSIGN_VALUE_OR_RETURN_ERR(lhs, L.getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(rhs, L.getNodeValueByName(op.input(1)));
+  int axis;
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, L.legacyBroadcastAxis(op, dict));
+  if (axis >= 0) {
+    // The right operand's dims lie inside the left's from the axis on.
+    llvm::ArrayRef<dim_t> l = lhs.dims(), r = rhs.dims();
+    bool fits = size_t(axis) + r.size() <= l.size();
+    for (size_t i = 0; fits && i < r.size(); ++i) {
+      fits = r[i] == 1 || r[i] == l[axis + i];
+    }
+    RETURN_ERR_IF_NOT(
+        fits, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        L.opErrMsg(op, strFormat("The right operand does not broadcast onto "
+                                 "the left one at axis %d.",
+                                 axis)));
+    return L.addNodeAsOutput(op, F->createNodeWithBroadcast<T>(
+                                     loadOperatorName(op), axis, lhs, rhs));
+  }
   RETURN_IF_ERR(commonShape(L, op, {lhs, rhs}));
   T *node = F->createNodeWithBroadcast<T>(loadOperatorName(op), -1, lhs, rhs);
   RETURN_IF_ERR(L.addNodeAsOutput(op, node));
@@ -250,14 +268,12 @@ Error loadComparison(ONNXModelLoader &L, Function *F,
 
 Error ONNXModelLoader::loadCmpEQ(const onnx::NodeProto &op,
                                  ArgumentMap &dict) {
-  (void)dict;
-  return loadComparison<CmpEQNode>(*this, function_, op);
+  return loadComparison<CmpEQNode>(*this, function_, op, dict);
 }
 
 Error ONNXModelLoader::loadCmpLTE(const onnx::NodeProto &op,
                                   ArgumentMap &dict) {
-  (void)dict;
-  return loadComparison<CmpLTENode>(*this, function_, op);
+  return loadComparison<CmpLTENode>(*this, function_, op, dict);
 }
 
 Error ONNXModelLoader::loadWhere(const onnx::NodeProto &op,
@@ -285,9 +301,9 @@ Error ONNXModelLoader::loadSelect(const onnx::NodeProto &op,
   std::vector<dim_t> shape;
   ASSIGN_VALUE_OR_RETURN_ERR(shape,
                              getShape<dim_t>(findAttr(dict, "shape"), false));
-  RETURN_IF_ERR(checkResultDims(op, lhs.getElementType(), shape));
   // A quantized LHS lends its scale and offset to the result.
-  TypeRef outTy = module_.uniqueTypeWithNewShape(lhs.getType(), shape);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, lhs.getType(), shape));
   SelectNode *node =
       function_->createSelect(loadOperatorName(op), outTy, cond, lhs, rhs);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -313,7 +329,8 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
   // The inputs stacked along a new leading dimension.
   std::vector<dim_t> stacked{dim_t(inputs.size())};
   stacked.insert(stacked.end(), T.begin(), T.end());
-  RETURN_IF_ERR(checkResultDims(op, inputs[0].getElementType(), stacked));
+  RETURN_IF_ERR(
+      resultType(op, inputs[0].getElementType(), stacked).takeError());
   std::vector<NodeValue> expanded;
   for (NodeValue v : inputs) {
     BroadcastNode *b = function_->createBroadcast(
@@ -325,37 +342,6 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
       function_->createBatchedReduceMean(name, concat, {0});
   RETURN_IF_ERR(addNodeAsOutput(op, mean));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadElementwiseOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict) {
-  if (typeName == "Sin" || typeName == "Cos") {
-    RETURN_IF_ERR(loadTrigonometricOps(typeName, op, dict));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"PRelu", &ONNXModelLoader::loadPRelu},
-      {"Erf", &ONNXModelLoader::loadErf},
-      {"Asin", &ONNXModelLoader::loadAsin},
-      {"Acos", &ONNXModelLoader::loadAcos},
-      {"Atan", &ONNXModelLoader::loadAtan},
-      {"Sign", &ONNXModelLoader::loadSign},
-      {"HardSigmoid", &ONNXModelLoader::loadHardSigmoid},
-      {"LeakyRelu", &ONNXModelLoader::loadLeakyRelu},
-      {"Clip", &ONNXModelLoader::loadClip},
-      {"Equal", &ONNXModelLoader::loadCmpEQ},
-      {"CmpLTE", &ONNXModelLoader::loadCmpLTE},
-      {"Mean", &ONNXModelLoader::loadMean},
-      {"Select", &ONNXModelLoader::loadSelect},
-      {"Where", &ONNXModelLoader::loadWhere},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

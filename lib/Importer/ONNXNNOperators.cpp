@@ -3,7 +3,6 @@
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "glog/logging.h"
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstdint>
@@ -65,9 +64,11 @@ Expected<std::vector<unsigned>> getPads(const ArgumentMap &dict,
   }
   if (mode != "SAME_UPPER" && mode != "SAME_LOWER") {
     return MAKE_ERR("Only auto_pad==VALID, SAME_UPPER, SAME_LOWER and NOTSET "
-                    "are supported");
+                    "are supported",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
-  RETURN_ERR_IF_NOT(n == 2 || n == 3, "getPads only works for 2D or 3D");
+  RETURN_ERR_IF_NOT(n == 2 || n == 3, "getPads only works for 2D or 3D",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   std::vector<unsigned> pads(2 * n, 0);
   for (size_t i = 0; i < n; ++i) {
     CHECK_GT(strides[i], 0u) << "getPads: stride 0";
@@ -122,19 +123,6 @@ ONNXModelLoader::flattenedExtent(const onnx::NodeProto &op,
   return dim_t(product);
 }
 
-Error ONNXModelLoader::checkResultDims(const onnx::NodeProto &op,
-                                       ElemKind kind,
-                                       llvm::ArrayRef<dim_t> dims) const {
-  Error err = checkTypeShape(kind, dims);
-  if (!err) {
-    return Error::success();
-  }
-  const std::string why = err.peekErrorValue()->getMessage();
-  ERR_TO_BOOL(std::move(err), /* log */ false);
-  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-                  opErrMsg(op, "The result is no tensor: " + why));
-}
-
 namespace {
 
 /// The positive integer list \p arg as \p count sizes: strides or
@@ -171,6 +159,21 @@ Expected<unsigned> readFirstStride(const ONNXModelLoader &L,
                     L.opErrMsg(op, "The 'strides' attribute holds 0; strides "
                                    "must be positive."));
   return values[0];
+}
+
+/// Refuses a convolution whose \p group groups do not split the input's
+/// channels into the filter's and the filter's outputs evenly.
+Error checkConvGroups(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                      NodeValue input, NodeValue filter, unsigned group) {
+  const dim_t channels = input.dims()[1];
+  const dim_t perGroup = filter.dims()[1], outputs = filter.dims()[0];
+  RETURN_ERR_IF_NOT(
+      uint64_t(perGroup) * group == channels && outputs % group == 0,
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      L.opErrMsg(op, strFormat("A filter of %u outputs over %u channels does "
+                               "not fit %u input channels in %u groups.",
+                               outputs, perGroup, channels, group)));
+  return Error::success();
 }
 
 /// The "group" attribute, 1 when absent.
@@ -246,13 +249,19 @@ Expected<std::vector<dim_t>> windowOutputSizes(const ONNXModelLoader &L,
   return out;
 }
 
-/// Refuses pooling attributes whose meaning the pooling nodes cannot carry:
-/// dilations other than 1, and a ceil_mode that changes the output size.
-Error checkPoolExtras(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                      const ArgumentMap &dict, llvm::ArrayRef<dim_t> sizes,
-                      llvm::ArrayRef<unsigned> kernel,
-                      llvm::ArrayRef<unsigned> strides,
-                      llvm::ArrayRef<unsigned> pads) {
+/// Refuses dilations other than 1 and returns \p pads (all begins, then all
+/// ends) for "ceil_mode": rounding the output size up adds a last window
+/// that reaches past the padded input. Extra end padding that the pool
+/// ignores gives that window exactly; \p padsIgnored says whether it does
+/// (a max pool, or an average that does not count its pads). The rest of
+/// ceil mode is refused: pads that would be counted, and a last window
+/// that would begin past the input and its begin padding, which holds no
+/// element to pool.
+Expected<std::vector<unsigned>>
+ceilModePads(const ONNXModelLoader &L, const onnx::NodeProto &op,
+             const ArgumentMap &dict, llvm::ArrayRef<dim_t> sizes,
+             llvm::ArrayRef<unsigned> kernel, llvm::ArrayRef<unsigned> strides,
+             std::vector<unsigned> pads, bool padsIgnored) {
   const size_t n = sizes.size();
   if (const onnx::AttributeProto *arg = findAttr(dict, "dilations")) {
     std::vector<unsigned> dilations;
@@ -263,25 +272,142 @@ Error checkPoolExtras(const ONNXModelLoader &L, const onnx::NodeProto &op,
           L.opErrMsg(op, "Pooling supports only dilations of 1."));
     }
   }
-  if (const onnx::AttributeProto *arg = findAttr(dict, "ceil_mode")) {
-    int32_t ceilMode;
-    ASSIGN_VALUE_OR_RETURN_ERR(ceilMode, loadIntValue(arg));
-    if (ceilMode == 0) {
-      return Error::success();
-    }
-    // Rounding up differs from rounding down only for a partial last window.
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t span =
-          uint64_t(sizes[i]) + pads[i] + pads[i + n] - kernel[i];
-      RETURN_ERR_IF_NOT(
-          span % strides[i] == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-          L.opErrMsg(op, strFormat("ceil_mode %d is supported only where the "
-                                   "windows tile the padded input, but "
-                                   "spatial axis %zu has a partial window.",
-                                   ceilMode, i)));
-    }
+  const onnx::AttributeProto *arg = findAttr(dict, "ceil_mode");
+  if (!arg) {
+    return pads;
   }
-  return Error::success();
+  int32_t ceilMode;
+  ASSIGN_VALUE_OR_RETURN_ERR(ceilMode, loadIntValue(arg));
+  if (ceilMode == 0) {
+    return pads;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t padded = uint64_t(sizes[i]) + pads[i] + pads[i + n];
+    const uint64_t span = padded - kernel[i];
+    const uint64_t partial = span % strides[i];
+    // Rounding down and up differ only for a partial last window.
+    if (partial == 0) {
+      continue;
+    }
+    RETURN_ERR_IF_NOT(
+        padsIgnored, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d with a partial last window "
+                                 "on spatial axis %zu is supported only "
+                                 "where the pool ignores its pads.",
+                                 ceilMode, i)));
+    const uint64_t lastBegin = (span / strides[i] + 1) * strides[i];
+    RETURN_ERR_IF_NOT(
+        lastBegin < uint64_t(sizes[i]) + pads[i],
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d makes a last window on "
+                                 "spatial axis %zu that begins past the "
+                                 "input.",
+                                 ceilMode, i)));
+    const uint64_t end = uint64_t(pads[i + n]) + strides[i] - partial;
+    RETURN_ERR_IF_NOT(
+        end <= maxDim, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ceil_mode %d pads spatial axis %zu beyond "
+                                 "32 bits.",
+                                 ceilMode, i)));
+    pads[i + n] = unsigned(end);
+  }
+  return pads;
+}
+
+/// The elementwise node T of \p a and \p b broadcast from the right.
+template <class T>
+NodeValue broadcastOp(Function *F, const std::string &name, NodeValue a,
+                      NodeValue b) {
+  return F->createNodeWithBroadcast<T>(name, -1, a, b)->getResult();
+}
+
+/// The ONNX indices of a max pool from the node's argmax \p idx, already
+/// transposed to N x C x oH x oW: the node holds each maximum's position in
+/// the NHWC input, ((n * H + h) * W + w) * C + c, and ONNX its position in
+/// the NCHW input, (n * C + c) * H * W plus h * W + w in row-major storage
+/// order or w * H + h in column-major order.
+NodeValue onnxPoolIndices(Function *F, Module &M, const std::string &name,
+                          NodeValue idx, llvm::ArrayRef<dim_t> nchw,
+                          bool columnMajor) {
+  const dim_t C = nchw[1], H = nchw[2], W = nchw[3];
+  if (nchw[0] == 1 && C == 1 && (!columnMajor || H == 1 || W == 1)) {
+    return idx;
+  }
+  auto scalar = [&](int64_t value) -> NodeValue {
+    Tensor T(ElemKind::Int64ITy, {1});
+    T.getHandle<int64_t>().raw(0) = value;
+    return M.createConstant(name + ".index", std::move(T), "*")->getOutput();
+  };
+  const std::string opName = name + ".index";
+  auto div = [&](NodeValue a, int64_t b) {
+    return broadcastOp<DivNode>(F, opName, a, scalar(b));
+  };
+  auto mul = [&](NodeValue a, int64_t b) {
+    return broadcastOp<MulNode>(F, opName, a, scalar(b));
+  };
+  auto sub = [&](NodeValue a, NodeValue b) {
+    return broadcastOp<SubNode>(F, opName, a, b);
+  };
+  auto add = [&](NodeValue a, NodeValue b) {
+    return broadcastOp<AddNode>(F, opName, a, b);
+  };
+  const int64_t plane = int64_t(H) * int64_t(W);
+  NodeValue q = div(idx, int64_t(C));         // (n * H + h) * W + w
+  NodeValue c = sub(idx, mul(q, int64_t(C))); // c
+  NodeValue n = div(q, plane);
+  NodeValue s = sub(q, mul(n, plane)); // h * W + w
+  NodeValue base = mul(add(mul(n, int64_t(C)), c), plane);
+  if (!columnMajor) {
+    return add(base, s);
+  }
+  NodeValue h = div(s, int64_t(W));
+  NodeValue w = sub(s, mul(h, int64_t(W)));
+  return add(base, add(mul(w, int64_t(H)), h));
+}
+
+/// The "storage_order" of a max pool's indices: true for column-major.
+Expected<bool> readStorageOrder(const ONNXModelLoader &L,
+                                const onnx::NodeProto &op,
+                                const ArgumentMap &dict) {
+  const onnx::AttributeProto *arg = findAttr(dict, "storage_order");
+  if (!arg) {
+    return false;
+  }
+  int32_t order;
+  ASSIGN_VALUE_OR_RETURN_ERR(order, loadIntValue(arg));
+  RETURN_ERR_IF_NOT(
+      order == 0 || order == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("MaxPool 'storage_order' %d is not supported.",
+                               order)));
+  return order == 1;
+}
+
+/// The pads of a pool with \p kernel and \p strides over the spatial
+/// \p sizes of an input of \p inTy, ceil mode applied, once every window
+/// fits and the pooled results of \p batch x oH x oW x \p channels have a
+/// Type: the values, of the input's type, and the index64 argmax a max pool
+/// always computes.
+Expected<std::vector<unsigned>>
+poolPads(const ONNXModelLoader &L, const onnx::NodeProto &op,
+         const ArgumentMap &dict, TypeRef inTy, dim_t batch, dim_t channels,
+         llvm::ArrayRef<dim_t> sizes, llvm::ArrayRef<unsigned> kernel,
+         llvm::ArrayRef<unsigned> strides, bool isMax, bool countIncludePads) {
+  std::vector<unsigned> extents, pads;
+  std::vector<dim_t> outSizes;
+  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(L, op, kernel, {1, 1}));
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
+  RETURN_IF_ERR(windowOutputSizes(L, op, sizes, extents, strides, pads));
+  ASSIGN_VALUE_OR_RETURN_ERR(pads,
+                             ceilModePads(L, op, dict, sizes, kernel, strides,
+                                          pads, isMax || !countIncludePads));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(L, op, sizes, extents, strides, pads));
+  const std::vector<dim_t> outDims{batch, outSizes[0], outSizes[1], channels};
+  RETURN_IF_ERR(L.resultType(op, inTy, outDims).takeError());
+  if (isMax) {
+    RETURN_IF_ERR(L.resultType(op, ElemKind::Int64ITy, outDims).takeError());
+  }
+  return pads;
 }
 
 } // namespace
@@ -320,10 +446,12 @@ Error ONNXModelLoader::loadConv(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_IF_ERR(loadConv3D(op, dict));
     return Error::success();
   default:
-    return MAKE_ERR(strFormat(
-        "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
-        "supported by the ONNX loader but there are %zu input dims.",
-        input.dims().size()));
+    return MAKE_ERR(
+        strFormat(
+            "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
+            "supported by the ONNX loader but there are %zu input dims.",
+            input.dims().size()),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   }
 }
 
@@ -359,13 +487,15 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
   }
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readGroup(*this, op, dict));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   std::vector<unsigned> dilations;
   ASSIGN_VALUE_OR_RETURN_ERR(dilations, getDilations(dict, {1, 1}));
   RETURN_ERR_IF_NOT(dilations.size() == 2,
                     opErrMsg(op, strFormat("2D Conv dilations must be "
                                            "specified for 2 axes  found axes "
                                            "%zu",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
   // The filter is M x C/group x kH x kW; its transpose M x kH x kW x C/group.
   llvm::ArrayRef<dim_t> fdims = filter.dims();
@@ -378,7 +508,8 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
                           shape[1] == kernel[1],
                       opErrMsg(op, "Conv The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
-                                   "kernel shape."));
+                                   "kernel shape."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -394,14 +525,16 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {idims[0], outSizes[0], outSizes[1], depth}));
 
   TransposeNode *filterT = function_->createTranspose(name, filter, NCHW2NHWC);
   if (!bias.getNode()) {
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(), {idims[0], outSizes[0], outSizes[1], depth});
   ConvolutionNode *conv =
       function_->createConv(name, inputT, filterT, bias, outTy, kernel, strides,
                             pads, group, dilations, ConvolutionLayout::NHWC);
@@ -424,6 +557,7 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
   }
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readGroup(*this, op, dict));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   // The 3-D node has no dilations: any other than 1 is refused, also when
   // given as the single integer "dilation".
   std::vector<unsigned> dilations{1, 1, 1};
@@ -438,13 +572,15 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
                     opErrMsg(op, strFormat("3D Conv dilations must be "
                                            "specified for 3 axes found %zu "
                                            "axes",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(
       dilations[0] == 1 && dilations[1] == 1 && dilations[2] == 1,
       opErrMsg(op, strFormat("3D Conv dilations currently only support the "
                              "default value of [1, 1, 1] but the model "
                              "contains [%u, %u, %u]",
-                             dilations[0], dilations[1], dilations[2])));
+                             dilations[0], dilations[1], dilations[2])),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
 
   llvm::ArrayRef<dim_t> fdims = filter.dims();
   const dim_t depth = fdims[0];
@@ -455,12 +591,12 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
     shape.resize(3, 0);
     RETURN_ERR_IF_NOT(
         shape[0] == kernel[0] && shape[1] == kernel[1] && shape[2] == kernel[2],
-        opErrMsg(op,
-                 strFormat("The 'kernel_shape' attribute [%d, %d, %d] is "
-                           "not consistent with the actual convolution "
-                           "kernel shape [%d, %d, %d].",
-                           int(shape[0]), int(shape[1]), int(shape[2]),
-                           int(kernel[0]), int(kernel[1]), int(kernel[2]))));
+        opErrMsg(op, strFormat("The 'kernel_shape' attribute [%d, %d, %d] is "
+                               "not consistent with the actual convolution "
+                               "kernel shape [%d, %d, %d].",
+                               int(shape[0]), int(shape[1]), int(shape[2]),
+                               int(kernel[0]), int(kernel[1]), int(kernel[2]))),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -479,6 +615,11 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
   // The 3-D node takes begin and end per axis.
   const std::vector<unsigned> nodePads{pads[0], pads[3], pads[1],
                                        pads[4], pads[2], pads[5]};
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy,
+      resultType(op, input.getType(),
+                 {idims[0], outSizes[0], outSizes[1], outSizes[2], depth}));
 
   TransposeNode *filterT =
       function_->createTranspose(name, filter, NCTHW2NTHWC);
@@ -486,9 +627,6 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCTHW2NTHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(),
-      {idims[0], outSizes[0], outSizes[1], outSizes[2], depth});
   Convolution3DNode *conv = function_->createConv3D(
       name, inputT, filterT, bias, outTy, kernel, strides, nodePads, group);
   TransposeNode *result = function_->createTranspose(name, conv, NTHWC2NCTHW);
@@ -525,6 +663,7 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
   RETURN_IF_ERR(checkFilterRank(*this, op, input, filter));
+  RETURN_IF_ERR(checkConvGroups(*this, op, input, filter, group));
   // Built as a 2-D convolution over a height of 1.
   const dim_t depth = filter.dims()[0];
   const std::vector<unsigned> kernel{1, filter.dims()[2]};
@@ -541,6 +680,10 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, strides, pads));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {input.dims()[0], outSizes[0], outSizes[1], depth}));
 
   ReshapeNode *inputE = function_->createExpandDims(name, input, {2});
   ReshapeNode *filterE = function_->createExpandDims(name, filter, {2});
@@ -549,9 +692,6 @@ Error ONNXModelLoader::loadConv1D(const onnx::NodeProto &op,
     bias = createDefaultConvBias(inputE, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, inputE, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      inputE->getResult().getType(),
-      {input.dims()[0], outSizes[0], outSizes[1], depth});
   ConvolutionNode *conv =
       function_->createConv(name, inputT, filterT, bias, outTy, kernel, strides,
                             pads, group, dilations, ConvolutionLayout::NHWC);
@@ -621,18 +761,24 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
     kernel = {sizes[0], sizes[1]};
   }
   // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
   const bool isMax = typeName == "MaxPool";
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[1],
+                                            sizes, kernel, strides, isMax,
+                                            countIncludePads));
   const bool withArgmax = op.output_size() > 1;
   if (withArgmax) {
     RETURN_ERR_IF_NOT(
         isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
         opErrMsg(op, "Pool Argmax output is only supported for MaxPool!"));
-    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.");
+    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+
+  bool columnMajor = false;
+  if (isMax) {
+    ASSIGN_VALUE_OR_RETURN_ERR(columnMajor, readStorageOrder(*this, op, dict));
   }
 
   NodeValue in = input;
@@ -646,8 +792,12 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
     TransposeNode *values =
         function_->createTranspose(name, pool->getResult(), NHWC2NCHW);
-    TransposeNode *indices =
+    TransposeNode *positions =
         function_->createTranspose(name, pool->getArgmax(), NHWC2NCHW);
+    const std::vector<dim_t> nchw{input.dims()[0], input.dims()[1], sizes[0],
+                                  sizes[1]};
+    NodeValue indices = onnxPoolIndices(function_, module_, name, positions,
+                                        nchw, columnMajor);
     RETURN_IF_ERR(assignNodeOutputs(op, {values, indices}));
     return Error::success();
   }
@@ -700,17 +850,27 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
   // The input is already channel-last: N x H x W x C.
   const std::vector<dim_t> sizes{input.dims()[1], input.dims()[2]};
   // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
-  RETURN_IF_ERR(checkPoolExtras(*this, op, dict, sizes, kernel, strides, pads));
   const bool isMax = typeName == "MaxPool";
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[3],
+                                            sizes, kernel, strides, isMax,
+                                            countIncludePads));
+  if (isMax) {
+    // The indices of channel-last data are the node's own positions.
+    bool columnMajor;
+    ASSIGN_VALUE_OR_RETURN_ERR(columnMajor, readStorageOrder(*this, op, dict));
+    RETURN_ERR_IF_NOT(!columnMajor,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "TensorwiseQuantizedPool 'storage_order' 1 "
+                                   "is not supported."));
+  }
   if (op.output_size() > 1) {
     RETURN_ERR_IF_NOT(isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "
                                    "only supported for MaxPool!"));
-    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.");
+    RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     MaxPoolNode *pool =
         function_->createMaxPool(name, input, kernel, strides, pads,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
@@ -753,14 +913,15 @@ Error ONNXModelLoader::loadGlobalAveragePool(const onnx::NodeProto &op,
   }
   const std::vector<dim_t> sizes{input.dims()[2], input.dims()[3]};
   const std::vector<unsigned> kernel{sizes[0], sizes[1]};
-  // The pooling builders compute the output sizes; the window must fit.
-  std::vector<unsigned> extents, pads;
-  ASSIGN_VALUE_OR_RETURN_ERR(extents, kernelExtents(*this, op, kernel, {1, 1}));
-  ASSIGN_VALUE_OR_RETURN_ERR(pads, getPads(dict, extents, strides, sizes));
-  RETURN_IF_ERR(windowOutputSizes(*this, op, sizes, extents, strides, pads));
   bool countIncludePads;
   ASSIGN_VALUE_OR_RETURN_ERR(countIncludePads,
                              getCountIncludePads(dict, false));
+  // The pooling builders compute the output sizes; the window must fit.
+  std::vector<unsigned> pads;
+  ASSIGN_VALUE_OR_RETURN_ERR(pads, poolPads(*this, op, dict, input.getType(),
+                                            input.dims()[0], input.dims()[1],
+                                            sizes, kernel, strides, false,
+                                            countIncludePads));
 
   TransposeNode *inT = function_->createTranspose(name, input, NCHW2NHWC);
   AvgPoolNode *pool =
@@ -794,6 +955,24 @@ Error checkHasChannels(const ONNXModelLoader &L, const onnx::NodeProto &op,
                                X.dims().size())));
   return Error::success();
 }
+
+/// Refuses per-channel parameters \p params (named \p names) that are not
+/// vectors of X's channel count.
+Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                         NodeValue X, llvm::ArrayRef<NodeValue> params,
+                         llvm::ArrayRef<const char *> names) {
+  const dim_t channels = X.dims()[1];
+  for (size_t i = 0; i < params.size(); ++i) {
+    llvm::ArrayRef<dim_t> d = params[i].dims();
+    RETURN_ERR_IF_NOT(
+        d.size() == 1 && d[0] == channels,
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        L.opErrMsg(op, strFormat("The %s must hold one value per channel of "
+                                 "the %u channels.",
+                                 names[i], channels)));
+  }
+  return Error::success();
+}
 } // namespace
 
 Error ONNXModelLoader::loadBatchNormalization(const onnx::NodeProto &op,
@@ -809,7 +988,27 @@ Error ONNXModelLoader::loadBatchNormalization(const onnx::NodeProto &op,
   float epsilon;
   ASSIGN_VALUE_OR_RETURN_ERR(epsilon, readEpsilon(dict));
   RETURN_IF_ERR(checkHasChannels(*this, op, X));
-  // The node's momentum is fixed; the operator's is not read.
+  RETURN_IF_ERR(checkChannelParams(*this, op, X, {scale, bias, mean, var},
+                                   {"scale", "bias", "mean", "variance"}));
+  // The node normalizes with the given statistics, per channel: training,
+  // which computes and updates them, and statistics per element are
+  // refused; the momentum only matters while training.
+  for (const char *flag : {"training_mode", "is_test", "spatial"}) {
+    const onnx::AttributeProto *arg = findAttr(dict, flag);
+    if (!arg) {
+      continue;
+    }
+    int32_t value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, loadIntValue(arg));
+    const bool inference =
+        std::string(flag) == "training_mode" ? value == 0 : value != 0;
+    RETURN_ERR_IF_NOT(inference, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, strFormat("BatchNormalization '%s' %d is "
+                                             "not supported.",
+                                             flag, value)));
+  }
+  (void)findAttr(dict, "momentum");
+  // The node's momentum is fixed.
   BatchNormalizationNode *node = function_->createBatchNormalization(
       name, X.getType(), X, bias, scale, mean, var, 1, epsilon, 0.9f);
   // Only the normalized result; the training outputs have no node.
@@ -828,6 +1027,8 @@ Error ONNXModelLoader::loadInstanceNormalization(const onnx::NodeProto &op,
   float epsilon;
   ASSIGN_VALUE_OR_RETURN_ERR(epsilon, readEpsilon(dict));
   RETURN_IF_ERR(checkHasChannels(*this, op, X));
+  RETURN_IF_ERR(
+      checkChannelParams(*this, op, X, {scale, bias}, {"scale", "bias"}));
   InstanceNormalizationNode *node =
       function_->createInstanceNormalization(name, X, bias, scale, 1, epsilon);
   RETURN_IF_ERR(addNodeAsOutput(op, node, 1));
@@ -885,6 +1086,16 @@ Error ONNXModelLoader::loadFCTransposed(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "The bias has no dimensions."));
 
+  dim_t rows = input.dims()[0];
+  if (rank > 2) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        rows, flattenedExtent(op, input.dims().take_front(axis)));
+  }
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy,
+      resultType(op, input.getType(), {rows, B->getPayload().dims()[0]}));
+
   if (rank > 2) {
     input = function_->createFlatten(name + ".fc.in", input, axis);
   }
@@ -893,8 +1104,8 @@ Error ONNXModelLoader::loadFCTransposed(const onnx::NodeProto &op,
     Tensor flat = W->getPayload().getUnowned({d0, d1}).clone();
     W = module_.createConstant(W->getName(), std::move(flat), "*");
   }
-  FullyConnectedNode *fc =
-      function_->createFullyConnected(name, input, W, B, 1);
+  FullyConnectedNode *fc = function_->createFullyConnected(
+      name, input, W->getOutput(), B->getOutput(), outTy, 1);
   RETURN_IF_ERR(addNodeAsOutput(op, fc));
   return Error::success();
 }
@@ -922,6 +1133,9 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
   if (const onnx::AttributeProto *arg = findAttr(dict, "transB")) {
     ASSIGN_VALUE_OR_RETURN_ERR(transB, loadIntValue(arg));
   }
+  // Before opset 7 "broadcast" 1 let C broadcast; C broadcasts either way
+  // here, as it does from opset 7 on.
+  (void)findAttr(dict, "broadcast");
   RETURN_ERR_IF_NOT(
       A.dims().size() == 2 && B.dims().size() == 2,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -933,6 +1147,8 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(
       K == KB, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, strFormat("Gemm: A has %u columns but B %u rows.", K, KB)));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, A.getType(), {M, N}));
   if (C.getNode()) {
     // ONNX lets C broadcast to the M x N result from the right; the node
     // takes C as N values or as the whole M x N.
@@ -958,7 +1174,7 @@ Error ONNXModelLoader::loadGemm(const onnx::NodeProto &op, ArgumentMap &dict) {
                                      unsigned(2 - rank));
     }
   }
-  GemmNode *node = function_->createGemm(name, A, B, C, alpha, beta,
+  GemmNode *node = function_->createGemm(name, outTy, A, B, C, alpha, beta,
                                          transA != 0, transB != 0);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -1001,8 +1217,12 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
       opErrMsg(op, strFormat("MatMul of operands of %zu and %zu dims whose "
                              "batches do not match is not supported.",
                              lr, rr)));
+  std::vector<dim_t> outDims = ldims.vec();
+  outDims.back() = rdims.back();
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, lhs.getType(), outDims));
   if (ldims.size() < 3) {
-    MatMulNode *node = function_->createMatMul(name, lhs, rhs);
+    MatMulNode *node = function_->createMatMul(name, outTy, lhs, rhs);
     RETURN_IF_ERR(addNodeAsOutput(op, node));
     return Error::success();
   }
@@ -1019,9 +1239,7 @@ Error ONNXModelLoader::loadMatMul(const onnx::NodeProto &op,
   }
   Node *node = function_->createBatchMatMul(name, lhs, rhs);
   if (ldims.size() > 3) {
-    std::vector<dim_t> dims = ldims.vec();
-    dims.back() = rdims.back();
-    node = function_->createReshape(name, node, dims, "*");
+    node = function_->createReshape(name, node, outDims, "*");
   }
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -1172,12 +1390,11 @@ Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
                              kernelExtents(*this, op, w.kernel, {1, 1}));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
-  RETURN_IF_ERR(
-      checkResultDims(op, ElemKind::Int8QTy,
-                      {d[0], outSizes[0], outSizes[1], bias.dims()[0]}));
-  TypeRef outTy = module_.uniqueType(
-      ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], bias.dims()[0]},
-      out.first, out.second);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, ElemKind::Int8QTy,
+                        {d[0], outSizes[0], outSizes[1], bias.dims()[0]},
+                        out.first, out.second));
   ConvolutionNode *conv = function_->createConv(
       name, data, filter, bias, outTy, w.kernel, w.strides, w.pads, group,
       {1, 1}, ConvolutionLayout::NHWC);
@@ -1241,11 +1458,11 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
 
-  RETURN_IF_ERR(checkResultDims(op, ElemKind::Int8QTy,
-                                {d[0], outSizes[0], outSizes[1], depth}));
-  TypeRef outTy =
-      module_.uniqueType(ElemKind::Int8QTy, {d[0], outSizes[0], outSizes[1], depth},
-                         out.first, out.second);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, ElemKind::Int8QTy,
+                                        {d[0], outSizes[0], outSizes[1], depth},
+                                        out.first, out.second));
   ChannelwiseQuantizedConvolutionNode *conv =
       function_->createChannelwiseQuantizedConv(
           name, data, filter, bias, scales, offsets, NodeValue(), NodeValue(),
@@ -1288,7 +1505,8 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(dilations.size() == 2,
                     opErrMsg(op, strFormat("ConvTranspose dilations must be "
                                            "specified for 2 axes, found %zu ",
-                                           dilations.size())));
+                                           dilations.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   NodeValue input, filter;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
@@ -1318,7 +1536,8 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
                           shape[1] == kernel[1],
                       opErrMsg(op, "The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
-                                   "kernel shape."));
+                                   "kernel shape."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -1399,15 +1618,15 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
     outSizes.push_back(dim_t(full[i] - cut));
   }
 
-  RETURN_IF_ERR(checkResultDims(op, input.getElementType(),
-                                {idims[0], outSizes[0], outSizes[1], depth}));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, input.getType(),
+                        {idims[0], outSizes[0], outSizes[1], depth}));
   TransposeNode *filterT = function_->createTranspose(name, filter, CNHW2NHWC);
   if (!bias.getNode()) {
     bias = createDefaultConvBias(input, depth)->getOutput();
   }
   TransposeNode *inputT = function_->createTranspose(name, input, NCHW2NHWC);
-  TypeRef outTy = module_.uniqueTypeWithNewShape(
-      input.getType(), {idims[0], outSizes[0], outSizes[1], depth});
   ConvTransposeNode *conv =
       function_->createConvTranspose(name, inputT, filterT, bias, outTy, kernel,
                                      strides, pads, group, dilations);
@@ -1474,7 +1693,7 @@ Error checkResizedDims(const ONNXModelLoader &L, const onnx::NodeProto &op,
                                  i, dims[i], double(scales[i]))));
     out.push_back(dim_t(d));
   }
-  RETURN_IF_ERR(L.checkResultDims(op, X.getElementType(), out));
+  RETURN_IF_ERR(L.resultType(op, X.getElementType(), out).takeError());
   return Error::success();
 }
 
@@ -1498,8 +1717,9 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                     opErrMsg(op, "Version mismatch issue found, Upsample "
                                  "operator is supported for opset_version "
                                  "between 7 and 9use resize operator if "
-                                 "opset_version > 9"));
-  RETURN_IF_ERR(checkInputCount(op, opsetVersion_ == 7 ? 1 : 2));
+                                 "opset_version > 9"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  RETURN_IF_ERR(checkInputCount(op, opsetVersion_ < 9 ? 1 : 2));
   const std::string name = loadOperatorName(op);
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
@@ -1510,32 +1730,39 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(mode == "nearest",
                     opErrMsg(op, strFormat("UpSample Operator has nearest mode "
                                            "support only, found mode '%s' ",
-                                           mode.c_str())));
+                                           mode.c_str())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   std::vector<float> scales;
-  if (opsetVersion_ == 7) {
+  // Upsample-7 holds for opsets 7 and 8; from 9 on the scales are an input.
+  if (opsetVersion_ < 9) {
     const onnx::AttributeProto *arg = findAttr(dict, "scales");
-    RETURN_ERR_IF_NOT(arg, opErrMsg(op, "UpSample Scales field is not "
-                                        "present, expected for Upsample "
-                                        "opset_version==7"));
+    RETURN_ERR_IF_NOT(arg,
+                      opErrMsg(op, "UpSample Scales field is not "
+                                   "present, expected for Upsample "
+                                   "opset_version==7"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(scales, getFloats(arg));
   } else {
     Constant *C;
     ASSIGN_VALUE_OR_RETURN_ERR(C, getConstantByName(op.input(1)));
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::FloatTy,
                       opErrMsg(op, "UpSample Scales Tensor should have float "
-                                   "type for opset_version > 7"));
+                                   "type for opset_version > 7"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     scales = floatsOf(C);
   }
   RETURN_ERR_IF_NOT(scales.size() == 4 || scales.size() == 5,
                     opErrMsg(op, strFormat("UpSample Scales dimension invalid. "
                                            "Mode: %s Scale Size: %zu",
-                                           mode.c_str(), scales.size())));
+                                           mode.c_str(), scales.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (float s : scales) {
     RETURN_ERR_IF_NOT(s >= 1.0f,
                       opErrMsg(op, strFormat("UpSample Scales value can only "
                                              "be  greater than or equal to 1, "
                                              "but found %d",
-                                             truncatedScale(s))));
+                                             truncatedScale(s))),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   RETURN_IF_ERR(checkLayoutRank(*this, op, X, scales.size()));
   RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
@@ -1571,15 +1798,18 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
   if (hasInput(op, scalesIdx) || !v11) {
     const std::string &scalesName = op.input(scalesIdx);
     Constant *C = getConstantByNameOrNull(scalesName);
-    RETURN_ERR_IF_NOT(C, opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
-                                                "not Constant.",
-                                                scalesName.c_str())));
+    RETURN_ERR_IF_NOT(C,
+                      opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
+                                             "not Constant.",
+                                             scalesName.c_str())),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const ElemKind kind = C->getPayload().getElementType();
     RETURN_ERR_IF_NOT(
         kind == ElemKind::FloatTy,
         opErrMsg(op, strFormat("Resize Scales Tensor should have float type, "
                                "but found '%s' ",
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     scales = floatsOf(C);
   }
 
@@ -1588,38 +1818,50 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     if (const onnx::AttributeProto *arg = findAttr(dict, "exclude_outside")) {
       int32_t exclude;
       ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
-      RETURN_ERR_IF_NOT(exclude == 0, opErrMsg(op, "ONNX Resize exclude "
-                                                   "outside  not supported."));
+      RETURN_ERR_IF_NOT(
+          exclude == 0,
+          opErrMsg(op, strFormat("Resize 'exclude_outside' %d is not "
+                                 "supported.",
+                                 exclude)),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "extrapolation_value")) {
       float value;
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
-      RETURN_ERR_IF_NOT(value == 0.0f,
-                        opErrMsg(op, strFormat("Resize extrapolation value 0 "
-                                               "supported only, but found "
-                                               "value %f",
-                                               double(value))));
+      RETURN_ERR_IF_NOT(
+          value == 0.0f,
+          opErrMsg(op, strFormat("Resize 'extrapolation_value' 0 "
+                                 "supported only, but found "
+                                 "value %f",
+                                 double(value))),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     }
+    // Only cubic interpolation, which is refused, reads the coefficient.
+    (void)findAttr(dict, "cubic_coeff_a");
     std::string nearestMode = "round_prefer_floor";
     if (const onnx::AttributeProto *arg = findAttr(dict, "nearest_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(nearestMode, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(mode != "nearest" || nearestMode == "floor",
-                      opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
-                                             "mode supported only, but found "
-                                             "mode '%s' ",
-                                             nearestMode.c_str())));
+    RETURN_ERR_IF_NOT(
+        mode != "nearest" || nearestMode == "floor",
+        opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
+                               "mode supported only, but found "
+                               "mode '%s' ",
+                               nearestMode.c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     std::string ctm = "half_pixel";
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "coordinate_transformation_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(ctm, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(ctm == "asymmetric",
-                      opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
-                                             "transformation mode supported "
-                                             "only, but found %s",
-                                             ctm.c_str())));
+    RETURN_ERR_IF_NOT(
+        ctm == "asymmetric",
+        opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
+                               "transformation mode supported "
+                               "only, but found %s",
+                               ctm.c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     if (scales.empty()) {
       RETURN_ERR_IF_NOT(
           hasInput(op, 3), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -1631,17 +1873,20 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                         opErrMsg(op, strFormat("Resize Input must be a 1D "
                                                "vector. but found vector size "
                                                "%zu ",
-                                               sizes.dims().size())));
+                                               sizes.dims().size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       const ElemKind kind = sizes.getElementType();
       RETURN_ERR_IF_NOT(
           kind == ElemKind::Int64ITy,
           opErrMsg(op, strFormat("Resize Input element type must be "
                                  "Int64ITy, but found type '%s' ",
-                                 Type::getElementName(kind).str().c_str())));
+                                 Type::getElementName(kind).str().c_str())),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
       RETURN_ERR_IF_NOT(X.dims().size() == sizes.size(),
                         opErrMsg(op, strFormat("Data input %zu and sizes input "
                                                "%zu must match in size.",
-                                               X.dims().size(), sizes.size())));
+                                               X.dims().size(), sizes.size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       auto H = sizes.getHandle<int64_t>();
       for (size_t i = 0, e = sizes.size(); i < e; ++i) {
         const dim_t d = dim_t(uint64_t(H.raw(i)));
@@ -1652,11 +1897,12 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                                    i, X.dims()[i], d)));
         outDims.push_back(d);
       }
-      RETURN_IF_ERR(checkResultDims(op, X.getElementType(), outDims));
+      RETURN_IF_ERR(resultType(op, X.getElementType(), outDims).takeError());
     } else {
       RETURN_ERR_IF_NOT(!hasInput(op, 3),
                         opErrMsg(op, "Resize 'sizes' not valid with 'scales' "
-                                     "input"));
+                                     "input"),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
   }
 
@@ -1666,13 +1912,15 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(n >= 3 && n <= 6 && (n == 4 || mode == "nearest"),
                       opErrMsg(op, strFormat("Resize Scales dimension invalid. "
                                              "Mode: %s Scale Size: %zu",
-                                             mode.c_str(), n)));
+                                             mode.c_str(), n)),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
     for (float s : scales) {
       RETURN_ERR_IF_NOT(s > 0.0f,
                         opErrMsg(op, strFormat("Resize Scale value must be "
                                                "greater than zero, but found "
                                                "%d",
-                                               truncatedScale(s))));
+                                               truncatedScale(s))),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     RETURN_ERR_IF_NOT(
         mode == "nearest" || bilinear,
@@ -1705,12 +1953,15 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                              mode.c_str())));
   Node *result;
   if (!bilinear) {
-    TypeRef ty = module_.uniqueTypeWithNewShape(X.getType(), outDims);
+    TypeRef ty;
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, X.getType(), outDims));
     result = function_->createResizeNearest(name, X, ty);
   } else {
     RETURN_IF_ERR(checkLayoutRank(*this, op, X, 4));
-    TypeRef ty = module_.uniqueTypeWithNewShape(
-        X.getType(), permuted(llvm::ArrayRef<dim_t>(outDims), NCHW2NHWC));
+    TypeRef ty;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        ty, resultType(op, X.getType(),
+                       permuted(llvm::ArrayRef<dim_t>(outDims), NCHW2NHWC)));
     TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);
     ResizeBilinearNode *resize =
         function_->createResizeBilinear(name, inT, ty);
@@ -1718,49 +1969,6 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
   }
   RETURN_IF_ERR(addNodeAsOutput(op, result));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadNNOperator(llvm::StringRef typeName,
-                                                  const onnx::NodeProto &op,
-                                                  ArgumentMap &dict) {
-  if (typeName == "Conv") {
-    bool quantized;
-    ASSIGN_VALUE_OR_RETURN_ERR(quantized, isQuantizedWithOutParams(op, dict));
-    if (quantized) {
-      RETURN_IF_ERR(loadTensorwiseQuantizedConvolution(op, dict));
-    } else {
-      RETURN_IF_ERR(loadConv(op, dict));
-    }
-    return true;
-  }
-  if (typeName == "MaxPool" || typeName == "AveragePool") {
-    bool quantized;
-    ASSIGN_VALUE_OR_RETURN_ERR(quantized, isQuantizedWithOutParams(op, dict));
-    if (quantized) {
-      RETURN_IF_ERR(loadTensorwiseQuantizedPool(op, dict, typeName));
-    } else {
-      RETURN_IF_ERR(loadPool(op, dict, typeName));
-    }
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"GlobalAveragePool", &ONNXModelLoader::loadGlobalAveragePool},
-      {"BatchNormalization", &ONNXModelLoader::loadBatchNormalization},
-      {"InstanceNormalization", &ONNXModelLoader::loadInstanceNormalization},
-      {"FCTransposed", &ONNXModelLoader::loadFCTransposed},
-      {"Gemm", &ONNXModelLoader::loadGemm},
-      {"MatMul", &ONNXModelLoader::loadMatMul},
-      {"ChannelwiseQuantizedConvolution",
-       &ONNXModelLoader::loadChannelwiseQuantizedConvolution},
-      {"ConvTranspose", &ONNXModelLoader::loadConvTranspose},
-      {"Upsample", &ONNXModelLoader::loadUpsample},
-      {"Resize", &ONNXModelLoader::loadResize},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

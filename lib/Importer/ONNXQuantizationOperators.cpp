@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <cmath>
 #include <cstring>
@@ -111,7 +110,9 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
   // An unknown name reads as float, whose Quantize the verifier refuses.
   const ElemKind kind = Type::getElementKindFromName(kindName);
   RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
-  TypeRef outTy = module_.uniqueType(kind, in.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, kind, in.dims(), scale, offset));
   QuantizeNode *node =
       function_->createQuantize(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -120,19 +121,23 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
                                           ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 2));
+  // "axis" picks the dimension of a per-axis scale; the scale must be one
+  // value, for which every axis is the same.
+  (void)findAttr(dict, "axis");
   NodeValue x;
   ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
   const ElemKind xKind = x.getElementType();
   RETURN_ERR_IF_NOT(xKind == ElemKind::FloatTy || xKind == ElemKind::Int32ITy,
                     opErrMsg(op, "QuantizeLinear supports input to be Float or "
-                                 "Int32."));
+                                 "Int32."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   Constant *scaleC;
   ASSIGN_VALUE_OR_RETURN_ERR(scaleC, getConstantByName(op.input(1)));
   RETURN_ERR_IF_NOT(isScalar(scaleC->getPayload()),
                     opErrMsg(op, "QuantizeLinear: y_scale scalar value is only "
-                                 "supported."));
+                                 "supported."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(
       scaleC->getPayload().getElementType() == ElemKind::FloatTy,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
@@ -146,17 +151,22 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
     Constant *zpC;
     ASSIGN_VALUE_OR_RETURN_ERR(zpC, getConstantByName(op.input(2)));
     const Tensor &zp = zpC->getPayload();
-    RETURN_ERR_IF_NOT(isScalar(zp),
-                      opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
-                                   "is only supported."));
+    RETURN_ERR_IF_NOT(
+        isScalar(zp),
+        opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
+                     "is only supported."),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     kind = zp.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
                       opErrMsg(op, "QuantizeLinear: Supports only uint8 or "
-                                   "int8 data in y_zero_point"));
+                                   "int8 data in y_zero_point"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     offset = zeroPointOf(zp);
   }
   RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
-  TypeRef outTy = module_.uniqueType(kind, x.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy,
+                             resultType(op, kind, x.dims(), scale, offset));
   QuantizeNode *node = function_->createQuantize(loadOperatorName(op), x, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -164,8 +174,9 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
 
 Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                       ArgumentMap &dict) {
-  (void)dict;
   RETURN_IF_ERR(checkInputCount(op, 1));
+  // As for QuantizeLinear: one scale, whatever the axis.
+  (void)findAttr(dict, "axis");
   const std::string name = loadOperatorName(op);
   NodeValue x;
   ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
@@ -258,8 +269,9 @@ Error ONNXModelLoader::loadRescaleQuantized(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
   RETURN_IF_ERR(
       checkQuantParams(*this, op, in.getElementType(), scale, offset));
-  TypeRef outTy =
-      module_.uniqueType(in.getElementType(), in.dims(), scale, offset);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, in.getElementType(), in.dims(), scale, offset));
   RescaleQuantizedNode *node =
       function_->createRescaleQuantized(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
@@ -276,7 +288,8 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   const onnx::AttributeProto *toArg = findAttr(dict, "to");
-  RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"));
+  RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int32_t to;
   ASSIGN_VALUE_OR_RETURN_ERR(to, loadIntValue(toArg));
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
@@ -289,7 +302,7 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "
                                  "quantized types)"));
-  RETURN_IF_ERR(checkResultDims(op, kind, in.dims()));
+  RETURN_IF_ERR(resultType(op, kind, in.dims()).takeError());
   ConvertToNode *node = function_->createConvertTo(name, in, kind);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -303,7 +316,8 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   const onnx::AttributeProto *shape = findAttr(dict, "shape");
   RETURN_ERR_IF_NOT(shape && shape->has_t(),
                     opErrMsg(op, "ConvertTo should have t() field as "
-                                 "\"shape\""));
+                                 "\"shape\""),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const onnx::TensorProto &t = shape->t();
   RETURN_ERR_IF_NOT(
       size_t(t.dims_size()) <= maxTensorDimensions,
@@ -323,32 +337,12 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   }
   ElemKind kind;
   RETURN_IF_ERR(onnxTensorDataTypeToElemKind(t.data_type(), &kind));
-  RETURN_IF_ERR(checkResultDims(op, kind, dims));
-  TypeRef outTy = module_.uniqueType(kind, dims);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, kind, dims));
   ConvertToNode *node =
       function_->createConvertTo(loadOperatorName(op), in, outTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool>
-ONNXModelLoader::tryLoadQuantizationOperator(llvm::StringRef typeName,
-                                             const onnx::NodeProto &op,
-                                             ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Quantize", &ONNXModelLoader::loadQuantize},
-      {"QuantizeLinear", &ONNXModelLoader::loadQuantizeLinear},
-      {"Dequantize", &ONNXModelLoader::loadDequantize},
-      {"DequantizeLinear", &ONNXModelLoader::loadDequantize},
-      {"RescaleQuantized", &ONNXModelLoader::loadRescaleQuantized},
-      {"Cast", &ONNXModelLoader::loadCast},
-      {"ConvertTo", &ONNXModelLoader::loadConvertTo},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

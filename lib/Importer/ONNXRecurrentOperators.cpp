@@ -111,10 +111,12 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
   const std::string &type = op.op_type();
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_alpha"),
                     "ONNX " + type + " 'activation_alpha' attribute not "
-                                     "supported!");
+                                     "supported!",
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_beta"),
                     "ONNX " + type + " 'activation_beta' attribute not "
-                                     "supported!");
+                                     "supported!",
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   const onnx::AttributeProto *arg = findAttr(dict, "activations");
   if (!arg || arg->strings_size() == 0) {
     return Error::success();
@@ -122,7 +124,8 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
   RETURN_ERR_IF_NOT(size_t(arg->strings_size()) == acts.size(),
                     strFormat("ONNX %s 'activations' attribute has invalid "
                               "number of functions! Expected number is %d!",
-                              type.c_str(), int(acts.size())));
+                              type.c_str(), int(acts.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   static const llvm::StringMap<ActivationFactory> byName = {
       {"Relu", RnnActivationRelu},
       {"Tanh", RnnActivationTanh},
@@ -187,13 +190,18 @@ public:
     }
     RETURN_IF_ERR(getRnnActivations(op, dict, F, activations));
     RETURN_ERR_IF_NOT(!findAttr(dict, "clip"),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       L.opErrMsg(op, "ONNX " + type +
                                          " 'clip' attribute not supported!"));
+    // Opset 1's "output_sequence" 0 makes Y optional; Y is built whenever
+    // the node names it, so every value is honoured.
+    (void)findAttr(dict, "output_sequence");
     const onnx::AttributeProto *hiddenArg = findAttr(dict, "hidden_size");
     RETURN_ERR_IF_NOT(hiddenArg,
                       L.opErrMsg(op, "ONNX " + type +
                                          " 'hidden_size' attribute is "
-                                         "required!"));
+                                         "required!"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     int32_t hiddenSize;
     ASSIGN_VALUE_OR_RETURN_ERR(hiddenSize, loadIntValue(hiddenArg));
     RETURN_ERR_IF_NOT(
@@ -214,13 +222,15 @@ public:
         n >= 3 && n <= kind.maxInputs,
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 3 and maximum "
                                  "%d inputs, but found %d ",
-                                 kind.type, kind.maxInputs, n)));
+                                 kind.type, kind.maxInputs, n)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     const int m = op.output_size();
     RETURN_ERR_IF_NOT(
         m >= 1 && m <= kind.maxOutputs,
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 1 and maximum "
                                  "%d outputs, but found %d ",
-                                 kind.type, kind.maxOutputs, m)));
+                                 kind.type, kind.maxOutputs, m)),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
     ASSIGN_VALUE_OR_RETURN_ERR(X, getValue(0));
     ASSIGN_VALUE_OR_RETURN_ERR(W, getValue(1));
@@ -243,10 +253,66 @@ public:
       ASSIGN_VALUE_OR_RETURN_ERR(P, getValue(7));
     }
     RETURN_ERR_IF_NOT(X.dims().size() == 3,
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       L.opErrMsg(op, "ONNX " + type +
                                          " input 'X' should have 3 "
                                          "dimensions!"));
+    ASSIGN_VALUE_OR_RETURN_ERR(batchMajor, readLayout());
+    if (batchMajor) {
+      // The builders take sequence-major operands.
+      for (NodeValue *v : {&X, &initialH, &initialC}) {
+        if (!v->getNode()) {
+          continue;
+        }
+        RETURN_ERR_IF_NOT(
+            v->dims().size() == 3, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            L.opErrMsg(op, strFormat("ONNX %s input of %zu dims with "
+                                     "'layout' 1; 3 are expected.",
+                                     kind.type, v->dims().size())));
+        *v = swapLeadingAxes(F, *v);
+      }
+    }
     return checkShapes();
+  }
+
+  /// "layout": 1 when the sequence operands and results are batch-major.
+  Expected<bool> readLayout() const {
+    const onnx::AttributeProto *arg = findAttr(dict, "layout");
+    if (!arg) {
+      return false;
+    }
+    int32_t layout;
+    ASSIGN_VALUE_OR_RETURN_ERR(layout, loadIntValue(arg));
+    RETURN_ERR_IF_NOT(
+        layout == 0 || layout == 1,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        L.opErrMsg(op, strFormat("ONNX %s 'layout' %d is not supported.",
+                                 kind.type, layout)));
+    return layout == 1;
+  }
+
+  /// \p v of 3 dims with its first two swapped: between the batch-major
+  /// and the sequence-major (or direction-major) forms.
+  NodeValue swapLeadingAxes(Function *F, NodeValue v) const {
+    return F->createTranspose(loadOperatorName(op) + ".layout", v, {1, 0, 2});
+  }
+
+  /// The result \p Y, [seq, directions, batch, hidden], in the model's
+  /// layout: [batch, seq, directions, hidden] when batch-major.
+  NodeValue sequenceResult(Function *F, NodeValue Y) const {
+    if (!batchMajor || !Y.getNode()) {
+      return Y;
+    }
+    return F->createTranspose(loadOperatorName(op) + ".layout", Y,
+                              {2, 0, 1, 3});
+  }
+
+  /// A state result [directions, batch, hidden] in the model's layout.
+  NodeValue stateResult(Function *F, NodeValue S) const {
+    if (!batchMajor || !S.getNode()) {
+      return S;
+    }
+    return swapLeadingAxes(F, S);
   }
 
   Error checkShapes() const {
@@ -276,9 +342,10 @@ public:
       RETURN_IF_ERR(checkOperand(L, op, P, {nd, 3 * hidden}, "P"));
     }
     // The states of every step, and the gates of one, must be tensors.
+    RETURN_IF_ERR(L.resultType(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden})
+                      .takeError());
     RETURN_IF_ERR(
-        L.checkResultDims(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden}));
-    RETURN_IF_ERR(L.checkResultDims(op, ElemKind::FloatTy, {x[1], 2 * kH}));
+        L.resultType(op, ElemKind::FloatTy, {x[1], 2 * kH}).takeError());
     return Error::success();
   }
 
@@ -291,6 +358,7 @@ public:
   std::vector<RnnActivation> activations;
   dim_t hidden{0};
   bool flag{false};
+  bool batchMajor{false};
   NodeValue X, W, R, B, initialH, initialC, P;
 };
 } // namespace
@@ -320,8 +388,17 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
   // overwrites with its final states.
   Placeholder *stateH = nullptr, *stateC = nullptr;
   if (onnxExportRnnStatesOpt) {
-    TypeRef stateTy = module_.uniqueTypeWithNewShape(
-        load.X.getType(), {load.numDirections, load.X.dims()[1], load.hidden});
+    // In the model's layout; load.X is sequence-major by now.
+    const dim_t batch = load.X.dims()[1];
+    TypeRef stateTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        stateTy,
+        resultType(op, load.X.getType(),
+                   load.batchMajor
+                       ? std::vector<dim_t>{batch, load.numDirections,
+                                            load.hidden}
+                       : std::vector<dim_t>{load.numDirections, batch,
+                                            load.hidden}));
     for (Placeholder **state : {&stateH, &stateC}) {
       if (state == &stateC && !kind.hasCell) {
         continue;
@@ -337,6 +414,12 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
     load.initialH = stateH->getOutput();
     if (stateC) {
       load.initialC = stateC->getOutput();
+    }
+    if (load.batchMajor) {
+      load.initialH = load.swapLeadingAxes(function_, load.initialH);
+      if (stateC) {
+        load.initialC = load.swapLeadingAxes(function_, load.initialC);
+      }
     }
   }
 
@@ -355,6 +438,9 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
                               load.hidden, load.direction, load.activations,
                               load.flag);
   }
+  Y = load.sequenceResult(function_, Y);
+  Yh = load.stateResult(function_, Yh);
+  Yc = load.stateResult(function_, Yc);
   if (stateH) {
     function_->createSave(name + ".Y_h.save", Yh, stateH);
   }
@@ -375,18 +461,6 @@ Error ONNXModelLoader::loadGRU(const onnx::NodeProto &op, ArgumentMap &dict) {
 }
 Error ONNXModelLoader::loadLSTM(const onnx::NodeProto &op, ArgumentMap &dict) {
   return loadRecurrentOperator(op, dict);
-}
-
-Expected<bool>
-ONNXModelLoader::tryLoadRecurrentOperator(llvm::StringRef typeName,
-                                          const onnx::NodeProto &op,
-                                          ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"RNN", &ONNXModelLoader::loadRNN},
-      {"GRU", &ONNXModelLoader::loadGRU},
-      {"LSTM", &ONNXModelLoader::loadLSTM},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

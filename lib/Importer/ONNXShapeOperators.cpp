@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,13 +125,16 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
   const T d = deltaC->getPayload().getHandle<T>().raw(0);
   bool rising;
   if (l > s) {
-    RETURN_ERR_IF_NOT(d > 0, "delta should be positive");
+    RETURN_ERR_IF_NOT(d > 0, "delta should be positive",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     rising = true;
   } else if (s > l) {
-    RETURN_ERR_IF_NOT(d < 0, "delta should be negative");
+    RETURN_ERR_IF_NOT(d < 0, "delta should be negative",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     rising = false;
   } else {
-    return MAKE_ERR("limit and start value should be different");
+    return MAKE_ERR("limit and start value should be different",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
 
   // A constant of the range's elements; bounded like what folding makes.
@@ -285,23 +287,27 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                                            "must have the same size. but "
                                            "found starts %zu and ends %zu "
                                            "sizes ",
-                                           starts.size(), ends.size())));
+                                           starts.size(), ends.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  // Without axes the starts are those of the leading axes.
   if (axes.empty()) {
-    for (int32_t i = 0; i < R; ++i) {
-      axes.push_back(i);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      axes.push_back(int64_t(i));
     }
   }
   RETURN_ERR_IF_NOT(axes.size() == starts.size(),
                     opErrMsg(op, strFormat("'axes' %zu and 'starts' %zu mustbe "
                                            "the same size.",
-                                           axes.size(), starts.size())));
+                                           axes.size(), starts.size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::vector<dim_t> begin(size_t(R), 0), end(dims.begin(), dims.end());
   std::vector<bool> reversed(size_t(R), false);
   for (size_t i = 0, e = starts.size(); i < e; ++i) {
     const int64_t a = axes[i];
     RETURN_ERR_IF_NOT(a >= 0 && a < R,
                       opErrMsg(op, "Axes indexes must be within the input "
-                                   "tensor range."));
+                                   "tensor range."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     // Negative positions count from the end; then both clamp into the
     // dimension.
     const int64_t d = dims[size_t(a)];
@@ -417,7 +423,8 @@ Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
   if (kind == ElemKind::FloatTy) {
     return T.getHandle<float>().raw(0);
   }
-  RETURN_ERR_IF_NOT(kind == dataKind, "Value in Pad should be float type.");
+  RETURN_ERR_IF_NOT(kind == dataKind, "Value in Pad should be float type.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   double v;
   switch (kind) {
   case ElemKind::Float16Ty:
@@ -431,7 +438,8 @@ Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
     v = double(T.getHandle<int64_t>().raw(0));
     break;
   default:
-    return MAKE_ERR("Value in Pad should be float type.");
+    return MAKE_ERR("Value in Pad should be float type.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   }
   RETURN_ERR_IF_NOT(double(float(v)) == v,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -465,8 +473,11 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   std::vector<int> pads;
   float value = 0.0f;
   if (opsetVersion_ < 11) {
-    const onnx::AttributeProto *arg = findAttr(dict, "pads");
-    RETURN_ERR_IF_NOT(arg, "Pad: The 'pads' property is mandatory");
+    // Opset 1 names them "paddings".
+    const onnx::AttributeProto *arg =
+        findAttr(dict, opsetVersion_ < 2 ? "paddings" : "pads");
+    RETURN_ERR_IF_NOT(arg, "Pad: The 'pads' property is mandatory",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(pads, getShape<int>(arg, false));
     if (const onnx::AttributeProto *v = findAttr(dict, "value")) {
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(v));
@@ -474,7 +485,8 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   } else {
     RETURN_ERR_IF_NOT(op.input_size() >= 2,
                       "Pad: The 'pads' is mandatory as input(1) from "
-                      "opsetv11.");
+                      "opsetv11.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     Constant *padsC;
     ASSIGN_VALUE_OR_RETURN_ERR(padsC, getConstantByName(op.input(1)));
     std::vector<int64_t> wide;
@@ -501,12 +513,15 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   }
   RETURN_ERR_IF_NOT(pads.size() == 2 * R,
                     opErrMsg(op, " The 'pads' array must contain 2 values "
-                                 "per dimensions"));
+                                 "per dimensions"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::vector<dim_t> out;
   for (size_t i = 0; i < R; ++i) {
     const int64_t size = int64_t(pads[i]) + int64_t(in[i]) + pads[R + i];
-    RETURN_ERR_IF_NOT(size != 0, opErrMsg(op, "The padding can't remove all "
-                                              "elements of a dimension"));
+    RETURN_ERR_IF_NOT(size != 0,
+                      opErrMsg(op, "The padding can't remove all "
+                                   "elements of a dimension"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         size > 0 && uint64_t(size) <= maxDim,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -514,9 +529,9 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                                i, long(size))));
     out.push_back(dim_t(size));
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), out));
   // The result keeps the data's element type.
-  TypeRef outTy = module_.uniqueTypeWithNewShape(data.getType(), out);
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, data.getType(), out));
   PadNode *node = function_->createPad(name, data, outTy, 0, pads, value);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
@@ -538,11 +553,13 @@ Error ONNXModelLoader::loadTile(const onnx::NodeProto &op, ArgumentMap &dict) {
                     opErrMsg(op, "Tile Only constant Repeats is supported!"));
   RETURN_ERR_IF_NOT(repeatsV.dims().size() == 1,
                     opErrMsg(op, "Tile Repeats must be a single-dimensional "
-                                 "tensor!"));
+                                 "tensor!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const size_t R = data.dims().size();
   RETURN_ERR_IF_NOT(repeatsV.dims()[0] == R,
                     opErrMsg(op, "Tile Repeats should have one value for each "
-                                 "dimension of input!"));
+                                 "dimension of input!"),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   std::vector<int64_t> repeats;
   ASSIGN_VALUE_OR_RETURN_ERR(repeats,
                              int64Vector(*this, op, repeatsC, "repeats"));
@@ -556,7 +573,7 @@ Error ONNXModelLoader::loadTile(const onnx::NodeProto &op, ArgumentMap &dict) {
                                long(repeats[i]), i)));
     dims[i] = dim_t(uint64_t(repeats[i]) * dims[i]);
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), dims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
 
   NodeValue current = data;
   for (size_t i = 0; i < R; ++i) {
@@ -597,7 +614,8 @@ Error ONNXModelLoader::loadExpand(const onnx::NodeProto &op,
     if (s == int64_t(d[i]) || s == 1) {
       continue;
     }
-    RETURN_ERR_IF_NOT(d[i] == 1, opErrMsg(op, "Expand Invalid repeat value"));
+    RETURN_ERR_IF_NOT(d[i] == 1, opErrMsg(op, "Expand Invalid repeat value"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         s >= 1 && uint64_t(s) <= maxDim,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -606,7 +624,7 @@ Error ONNXModelLoader::loadExpand(const onnx::NodeProto &op,
                                long(s))));
     outDims[i] = dim_t(s);
   }
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(), outDims));
+  RETURN_IF_ERR(resultType(op, data.getElementType(), outDims).takeError());
 
   NodeValue current = data;
   for (size_t i = 0; i < M - R; ++i) {
@@ -654,18 +672,22 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   unsigned b;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      b, readBlockSize(*this, op, dict,
-                       MAKE_ERR("DepthToSpace: missing 'blocksize' "
-                                "attribute")));
+      b, readBlockSize(
+             *this, op, dict,
+             MAKE_ERR("DepthToSpace: missing 'blocksize' "
+                      "attribute",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF)));
   std::string mode = "DCR";
   if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
     ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
   }
   RETURN_ERR_IF_NOT(data.dims().size() == 4,
-                    "DepthToSpace: dimension size of 4 is expected.");
+                    "DepthToSpace: dimension size of 4 is expected.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const dim_t C = data.dims()[1];
   RETURN_ERR_IF_NOT(C % b == 0,
-                    "DepthToSpace: depth should be divisible by block size.");
+                    "DepthToSpace: depth should be divisible by block size.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // The channels hold whole blocks of b x b, one per output position.
   const uint64_t block = uint64_t(b) * b;
   RETURN_ERR_IF_NOT(
@@ -679,9 +701,10 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "DepthToSpace makes a dimension beyond 32 "
                                  "bits."));
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(),
-                                {data.dims()[0], dim_t(C / block), dim_t(H),
-                                 dim_t(W)}));
+  RETURN_IF_ERR(
+      resultType(op, data.getElementType(),
+                 {data.dims()[0], dim_t(C / block), dim_t(H), dim_t(W)})
+          .takeError());
   TransposeNode *inT = function_->createTranspose(name, data, NCHW2NHWC);
   Node *d2s = function_->createDepthToSpace(name, inT, b, mode == "CRD");
   TransposeNode *result = function_->createTranspose(name, d2s, NHWC2NCHW);
@@ -697,9 +720,11 @@ Error ONNXModelLoader::loadSpaceToDepth(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   unsigned b;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      b, readBlockSize(*this, op, dict,
-                       MAKE_ERR(opErrMsg(op, "SpaceToDepth: missing "
-                                             "'blocksize' attribute"))));
+      b, readBlockSize(
+             *this, op, dict,
+             MAKE_ERR(opErrMsg(op, "SpaceToDepth: missing "
+                                   "'blocksize' attribute"),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF)));
   RETURN_ERR_IF_NOT(
       data.dims().size() == 4, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, strFormat("SpaceToDepth takes an N x C x H x W input, but "
@@ -709,9 +734,10 @@ Error ONNXModelLoader::loadSpaceToDepth(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(C <= maxDim, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "SpaceToDepth makes a dimension beyond 32 "
                                  "bits."));
-  RETURN_IF_ERR(checkResultDims(op, data.getElementType(),
-                                {data.dims()[0], dim_t(C), data.dims()[2] / b,
-                                 data.dims()[3] / b}));
+  RETURN_IF_ERR(resultType(op, data.getElementType(),
+                           {data.dims()[0], dim_t(C), data.dims()[2] / b,
+                            data.dims()[3] / b})
+                    .takeError());
   TransposeNode *inT = function_->createTranspose(name, data, NCHW2NHWC);
   SpaceToDepthNode *s2d = function_->createSpaceToDepth(name, inT, b);
   TransposeNode *result = function_->createTranspose(name, s2d, NHWC2NCHW);
@@ -793,28 +819,6 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
   Constant *out = module_.createConstant("nonZero", std::move(result), "*");
   RETURN_IF_ERR(addNodeAsOutput(op, out));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadShapeOperator(llvm::StringRef typeName,
-                                                     const onnx::NodeProto &op,
-                                                     ArgumentMap &dict) {
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Range", &ONNXModelLoader::loadRange},
-      {"Slice", &ONNXModelLoader::loadSlice},
-      {"InsertTensor", &ONNXModelLoader::loadInsertTensor},
-      {"Flip", &ONNXModelLoader::loadFlip},
-      {"Pad", &ONNXModelLoader::loadPad},
-      {"Tile", &ONNXModelLoader::loadTile},
-      {"Expand", &ONNXModelLoader::loadExpand},
-      {"DepthToSpace", &ONNXModelLoader::loadDepthToSpace},
-      {"SpaceToDepth", &ONNXModelLoader::loadSpaceToDepth},
-      {"NonZero", &ONNXModelLoader::loadNonZero},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

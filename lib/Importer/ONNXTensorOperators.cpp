@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "llvm/ADT/StringMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,13 +35,44 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
   if (getConstantByNameOrNull(outName)) {
     return Error::success();
   }
-  const onnx::AttributeProto *value = findAttr(dict, "value");
-  RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    opErrMsg(op, "Constant has no 'value' attribute."));
+  // From opset 12 on the value may be a scalar or a list of one attribute
+  // each; strings and sparse tensors have no element kind here.
+  for (const char *name : {"sparse_value", "value_string", "value_strings"}) {
+    RETURN_ERR_IF_NOT(
+        !findAttr(dict, name), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("Constant '%s' is not supported.", name)));
+  }
   Tensor T;
-  if (value->type() == onnx::AttributeProto::TENSOR) {
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_float")) {
+    float v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadFloatValue(arg));
+    T.reset(ElemKind::FloatTy, {});
+    T.getHandle<float>().raw(0) = v;
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_int")) {
+    int64_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadInt64Value(arg));
+    T.reset(ElemKind::Int64ITy, {});
+    T.getHandle<int64_t>().raw(0) = v;
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  if (const onnx::AttributeProto *arg = findAttr(dict, "value_floats")) {
+    std::vector<float> floats;
+    ASSIGN_VALUE_OR_RETURN_ERR(floats, getFloats(arg));
+    RETURN_ERR_IF_NOT(!floats.empty(), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                      opErrMsg(op, "Constant 'value_floats' holds no value."));
+    T.reset(ElemKind::FloatTy, {dim_t(floats.size())});
+    std::copy(floats.begin(), floats.end(), &T.getHandle<float>().raw(0));
+    return createAndRegisterConstant(outName, std::move(T), "*");
+  }
+  const onnx::AttributeProto *ints = findAttr(dict, "value_ints");
+  const onnx::AttributeProto *value = ints ? ints : findAttr(dict, "value");
+  RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "Constant has no 'value' attribute."));
+  if (!ints && value->type() == onnx::AttributeProto::TENSOR) {
     RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
-  } else if (value->type() == onnx::AttributeProto::INTS) {
+  } else if (ints || value->type() == onnx::AttributeProto::INTS) {
     std::vector<int64_t> ints;
     ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
     T.reset(ElemKind::Int64ITy, {dim_t(ints.size())});
@@ -66,7 +96,8 @@ Expected<float> exactFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
   // Beyond the integer range the conversion back is undefined: a loss too.
   const float limit = -float(std::numeric_limits<IntT>::min());
   const bool exact = f >= -limit && f < limit && IntT(f) == v;
-  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)));
+  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   return f;
 }
 } // namespace
@@ -83,13 +114,15 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                         opErrMsg(op, strFormat("ConstantOfShape Value must be "
                                                "a 1D vector, but found size "
                                                "%zu ",
-                                               T.dims().size())));
+                                               T.dims().size())),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
     const ElemKind kind = T.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy || kind == ElemKind::Int32ITy ||
                           kind == ElemKind::Int64ITy,
                       Type::getElementName(kind).str() +
-                          " type Value is not supported.");
+                          " type Value is not supported.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(T.size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "The value tensor holds no element."));
@@ -103,10 +136,12 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(shape.dims().size() == 1,
                       opErrMsg(op, strFormat("ConstantOfShape Input must be a "
                                              "1D vector, but found size %d ",
-                                             int(shape.dims().size()))));
+                                             int(shape.dims().size()))),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(shape.getElementType() == ElemKind::Int64ITy,
                       opErrMsg(op, "ConstantOfShape Input element type must "
-                                   "be Int64ITy."));
+                                   "be Int64ITy."),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     RETURN_ERR_IF_NOT(
         shape.size() <= maxTensorDimensions,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -124,8 +159,7 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                                  long(d))));
       dims.push_back(dim_t(d));
     }
-    RETURN_IF_ERR(checkTypeShape(T.getElementType(), dims));
-    ty = module_.uniqueType(T.getElementType(), dims);
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, T.getElementType(), dims));
   } else {
     ty = module_.uniqueType(T.getElementType(), T.dims());
   }
@@ -311,7 +345,8 @@ Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
   const bool singleAxis = opsetVersion_ >= 13;
   const size_t minRank = singleAxis ? 1 : 2;
   RETURN_ERR_IF_NOT(rank >= minRank,
-                    strFormat("%s input dims must be >= %zu", kind, minRank));
+                    strFormat("%s input dims must be >= %zu", kind, minRank),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   unsigned axis = singleAxis ? unsigned(rank - 1) : 1;
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(rank)));
@@ -338,9 +373,14 @@ Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
     RETURN_IF_ERR(flattenedExtent(op, dims.drop_front(axis)));
   }
 
-  Constant *selected =
-      module_.createConstant(ElemKind::Int64ITy, {dims[0], 1}, "selected", "*");
-  selected->getPayloadMutable().zero();
+  // The labels the node reads only while training: zeros made while the
+  // model runs, never a constant that grows with a dimension the model
+  // computes.
+  TypeRef selectedTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(selectedTy,
+                             resultType(op, ElemKind::Int64ITy, {dims[0], 1}));
+  NodeValue selected =
+      function_->createSplat("selected", selectedTy, 0.0f)->getResult();
   NodeValue in = X;
   if (singleAxis) {
     in = function_->createTranspose(name, X, toLast, "*");
@@ -439,12 +479,20 @@ Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
   std::vector<unsigned> axes;
   if (const onnx::AttributeProto *arg = findAttr(dict, "axes")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<unsigned>(arg, R));
-    std::sort(axes.begin(), axes.end());
-    RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) ==
-                          axes.end(),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-                      opErrMsg(op, "ReduceL2 Axes values are not unique."));
-  } else {
+  }
+  if (hasInput(op, 1)) {
+    const Constant *C = getConstantByNameOrNull(op.input(1));
+    RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                      opErrMsg(op, "ReduceL2 axes given as an input must be "
+                                   "a constant, but '" +
+                                       op.input(1) + "' is computed."));
+    ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, R));
+  }
+  std::sort(axes.begin(), axes.end());
+  RETURN_ERR_IF_NOT(std::adjacent_find(axes.begin(), axes.end()) == axes.end(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "ReduceL2 Axes values are not unique."));
+  if (axes.empty()) {
     for (int32_t i = 0; i < R; ++i) {
       axes.push_back(unsigned(i));
     }
@@ -484,7 +532,8 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
       const Tensor &T = C->getPayload();
       // ONNX gives the axis as a scalar; a one-element vector is taken too.
       RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
-                        opErrMsg(op, "CumSum axis must be 0-D"));
+                        opErrMsg(op, "CumSum axis must be 0-D"),
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       int64_t axis;
       if (T.getElementType() == ElemKind::Int64ITy) {
         axis = T.getHandle<int64_t>().raw(0);
@@ -527,7 +576,8 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(op.input_size() <= 2,
                     opErrMsg(op, strFormat("TopK: Maximum number of inputs is "
                                            "2, but found input size %d ",
-                                           op.input_size())));
+                                           op.input_size())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   int64_t k;
   if (op.input_size() == 2) {
     Constant *C = getConstantByNameOrNull(op.input(1));
@@ -539,7 +589,8 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
         kind == ElemKind::Int64ITy,
         opErrMsg(op, strFormat("TopK: k input must be of type Int64, but found "
                                "input type '%s' ",
-                               Type::getElementName(kind).str().c_str())));
+                               Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "TopK: the k input holds no element."));
@@ -556,11 +607,16 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     int32_t axis;
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int32_t>(arg, R));
-    RETURN_ERR_IF_NOT(axis == R - 1,
-                      opErrMsg(op, strFormat("TopK: Currently only support "
-                                             "axis %d being last dimension %d ",
-                                             axis, R - 1)));
+    RETURN_ERR_IF_NOT(
+        axis == R - 1,
+        opErrMsg(op, strFormat("TopK: Currently only support "
+                               "axis %d being last dimension %d ",
+                               axis, R - 1)),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
+  // "sorted" 0 lets the values come in any order, the node's sorted one
+  // included.
+  (void)findAttr(dict, "sorted");
   // The node yields the largest values; the smallest cannot be asked for.
   if (const onnx::AttributeProto *arg = findAttr(dict, "largest")) {
     int32_t largest;
@@ -585,36 +641,6 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   TopKNode *node = function_->createTopK(name, X, unsigned(k));
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
-}
-
-//===----------------------------------------------------------------------===//
-// Dispatch
-//===----------------------------------------------------------------------===//
-
-Expected<bool> ONNXModelLoader::tryLoadTensorOperator(llvm::StringRef typeName,
-                                                      const onnx::NodeProto &op,
-                                                      ArgumentMap &dict) {
-  if (typeName == "ConstantOfShape") {
-    RETURN_IF_ERR(loadConstantOfShape(op, dict, /* isSplat */ false));
-    return true;
-  }
-  if (typeName == "ArgMin" || typeName == "ArgMax") {
-    RETURN_IF_ERR(loadArgMinMax(op, dict, /* isMin */ typeName == "ArgMin"));
-    return true;
-  }
-  static const llvm::StringMap<OperatorLoader> table = {
-      {"Constant", &ONNXModelLoader::loadConstant},
-      {"Splat", &ONNXModelLoader::loadSplat},
-      {"Squeeze", &ONNXModelLoader::loadSqueeze},
-      {"Unsqueeze", &ONNXModelLoader::loadUnsqueeze},
-      {"Concat", &ONNXModelLoader::loadConcat},
-      {"Softmax", &ONNXModelLoader::loadSoftmax},
-      {"LogSoftmax", &ONNXModelLoader::loadLogSoftmax},
-      {"ReduceL2", &ONNXModelLoader::loadReduceL2},
-      {"CumSum", &ONNXModelLoader::loadCumSum},
-      {"TopK", &ONNXModelLoader::loadTopK},
-  };
-  return loadFromTable(table, typeName, op, dict);
 }
 
 } // namespace tarq

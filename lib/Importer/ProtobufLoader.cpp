@@ -115,7 +115,8 @@ void setConstantFunctionRunner(ConstantFunctionRunner runner) {
 Error runConstantFunction(Function &F, PlaceholderBindings &bindings) {
   ConstantFunctionRunner runner = constantFunctionRunner.load();
   if (!runner) {
-    return MAKE_ERR("constant folding needs the Interpreter backend");
+    return MAKE_ERR("constant folding needs the Interpreter backend",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   }
   RETURN_IF_ERR(runner(F, bindings));
   return Error::success();
@@ -135,12 +136,28 @@ Expected<int32_t> normalizeAxis(int64_t axis, int32_t rank) {
   if (axis < -int64_t(rank) || axis >= int64_t(rank)) {
     return MAKE_ERR(
         strFormat("Axis value %d is invalid! Should be in the range [%d, %d]!",
-                  int32_t(axis), -rank, rank - 1));
+                  int32_t(axis), -rank, rank - 1),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return int32_t(axis < 0 ? axis + rank : axis);
 }
 
 void erasePlaceholder(Module &M, Placeholder *PH) { M.erasePlaceholder(PH); }
+
+Error withCode(Error err, ErrorValue::ErrorCode code) {
+  std::unique_ptr<ErrorValue> value = takeErrorValue(std::move(err));
+  if (!value) {
+    return Error::success();
+  }
+  if (value->getErrorCode() != ErrorValue::ErrorCode::UNKNOWN) {
+    return Error(std::move(value));
+  }
+  auto coded = std::make_unique<ErrorValue>(value->getMessage(), code);
+  for (const ErrorValue::StackEntry &e : value->getStack()) {
+    coded->addToStack(e.fileName, e.lineNumber, e.message);
+  }
+  return Error(std::move(coded));
+}
 
 void eraseConstantsAddedSince(Module &M, size_t countBefore,
                               const llvm::SmallPtrSetImpl<Constant *> &keep) {
@@ -222,10 +239,12 @@ void ProtobufLoader::setupLoader(llvm::ArrayRef<const char *> tensorNames,
 Error ProtobufLoader::createInputPlaceholders(
     llvm::ArrayRef<const char *> tensorNames, llvm::ArrayRef<TypeRef> types) {
   RETURN_ERR_IF_NOT(tensorNames.size() == types.size(),
-                    "Invalid initialization list");
+                    "Invalid initialization list",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (size_t i = 0, e = tensorNames.size(); i < e; ++i) {
     const std::string name = tensorNames[i] ? tensorNames[i] : "";
-    RETURN_ERR_IF_NOT(!namedValues_.count(name), "Input names have duplicate");
+    RETURN_ERR_IF_NOT(!namedValues_.count(name), "Input names have duplicate",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     TypeRef T = types[i];
     CHECK(T) << "ProtobufLoader: null input type for " << name;
     if (T->isQuantizedType() && !T->isFusedQuantizedType()) {
@@ -233,7 +252,8 @@ Error ProtobufLoader::createInputPlaceholders(
           !clipQuantRangeToFP16_,
           strFormat("Do not support clipQuantRangeToFP16 with unfused "
                     "quantized input Placeholders: %s",
-                    name.c_str()));
+                    name.c_str()),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
       ASSIGN_VALUE_OR_RETURN_ERR(
           T, loadQuantTy(name, T->getElementType(), T->dims(), T->getScale(),
                          T->getOffset(), /* shiftOffsetToInt8 */ false,
@@ -286,8 +306,10 @@ ProtobufLoader::getNodeValueByName(llvm::StringRef name,
                                    bool allowOtherFunction) {
   auto it = namedValues_.find(name);
   RETURN_ERR_IF_NOT(it != namedValues_.end(),
-                    "No node under name " + name.str());
-  RETURN_ERR_IF_NOT(it->second.getNode(), "Null is under that name??");
+                    "No node under name " + name.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(it->second.getNode(), "Null is under that name??",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return getNodeValueByNameOrNullNodeValue(name, allowOtherFunction);
 }
 
@@ -302,9 +324,38 @@ Constant *ProtobufLoader::getConstantByNameOrNull(llvm::StringRef name) const {
 Expected<Constant *>
 ProtobufLoader::getConstantByName(llvm::StringRef name) const {
   Constant *C = getConstantByNameOrNull(name);
-  RETURN_ERR_IF_NOT(
-      C, strFormat("could not find constant with name %s", name.str().c_str()));
-  return C;
+  if (C) {
+    return C;
+  }
+  if (const std::string *why = whyNotFolded(name)) {
+    return MAKE_ERR(strFormat("could not find constant with name %s: %s",
+                              name.str().c_str(), why->c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
+  if (namedValues_.count(name)) {
+    return MAKE_ERR(strFormat("could not find constant with name %s: the "
+                              "value is computed while the model runs, and "
+                              "the operator needs it while it loads",
+                              name.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
+  return MAKE_ERR(
+      strFormat("could not find constant with name %s", name.str().c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
+void ProtobufLoader::noteUnfolded(llvm::ArrayRef<std::string> outputs,
+                                  const std::string &why) {
+  for (const std::string &name : outputs) {
+    if (!name.empty()) {
+      unfoldedValues_[name] = why;
+    }
+  }
+}
+
+const std::string *ProtobufLoader::whyNotFolded(llvm::StringRef name) const {
+  auto it = unfoldedValues_.find(name);
+  return it == unfoldedValues_.end() ? nullptr : &it->second;
 }
 
 bool ProtobufLoader::hasConstantByName(llvm::StringRef name) const {
@@ -323,13 +374,15 @@ ProtobufLoader::getStaticPlaceholderByNameOrNull(llvm::StringRef name) const {
 
 Expected<Placeholder *> ProtobufLoader::getSingleInput() const {
   RETURN_ERR_IF_NOT(inputPlaceholders_.size() == 1,
-                    "There must be only one input.");
+                    "There must be only one input.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return inputPlaceholders_.begin()->second;
 }
 
 Expected<Placeholder *> ProtobufLoader::getSingleOutput() const {
   RETURN_ERR_IF_NOT(outputPlaceholders_.size() == 1,
-                    "There must be only one output.");
+                    "There must be only one output.",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return outputPlaceholders_.begin()->second;
 }
 
@@ -338,7 +391,8 @@ ProtobufLoader::getInputByName(llvm::StringRef name) const {
   auto it = inputPlaceholders_.find(name);
   RETURN_ERR_IF_NOT(it != inputPlaceholders_.end(),
                     "No external input Variable was registered with name " +
-                        name.str());
+                        name.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return it->second;
 }
 
@@ -347,7 +401,8 @@ ProtobufLoader::getOutputByName(llvm::StringRef name) const {
   auto it = outputPlaceholders_.find(name);
   RETURN_ERR_IF_NOT(it != outputPlaceholders_.end(),
                     "No external output Variable was registered with name " +
-                        name.str());
+                        name.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return it->second;
 }
 
@@ -374,10 +429,12 @@ ProtobufLoader::createAndRegisterPlaceholder(llvm::StringRef name, TypeRef T,
                                              bool isStatic, bool isTrainable,
                                              llvm::StringRef layout) {
   RETURN_ERR_IF_NOT(!namedValues_.count(name),
-                    "Creating an already existing node " + name.str());
+                    "Creating an already existing node " + name.str(),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(!module_.getStorageNames().contains(legalizeName(name)),
                     strFormat("A Placeholder was already registered by name %s",
-                              name.str().c_str()));
+                              name.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   Placeholder *PH = module_.createPlaceholder(T, name, isTrainable, layout);
   PH->setStatic(isStatic);
   namedValues_[name] = PH->getOutput();
@@ -429,26 +486,30 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
     const int64_t shifted = int64_t(offset) - 128;
     RETURN_ERR_IF_NOT(detail::fitsIn<int32_t>(shifted),
                       strFormat("Quantization offset %d of %s is out of range",
-                                offset, name.c_str()));
+                                offset, name.c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     offset = int32_t(shifted);
   }
 
   if (loadUniquedDummyQParams_) {
     RETURN_ERR_IF_NOT(originNameToTQPMap_,
                       "Must have valid originNameToTQPMap_ when loading "
-                      "uniqued dummy qparams.");
-    RETURN_ERR_IF_NOT(scale != dummyQuantScale,
-                      "Found dummy scale for " + name);
+                      "uniqued dummy qparams.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_ERR_IF_NOT(scale != dummyQuantScale, "Found dummy scale for " + name,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     const int32_t index = uniquedDummyQParamCount_;
     RETURN_ERR_IF_NOT(originNameToTQPMap_->size() == size_t(index),
                       "Unexpected size encountered for qparam origin "
-                      "tracking");
+                      "tracking",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ++uniquedDummyQParamCount_;
     RETURN_ERR_IF_NOT(
         originNameToTQPMap_
             ->emplace(name, TensorQuantizationParams{dummyQuantScale, index})
             .second,
-        "Already inserted TQP for " + name);
+        "Already inserted TQP for " + name,
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     return module_.uniqueType(kind, dims, dummyQuantScale, index);
   }
 
@@ -471,18 +532,21 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
         originNameToTQPMap_
             ->emplace(name, TensorQuantizationParams{scale, offset})
             .second,
-        "Already inserted TQP for " + name);
+        "Already inserted TQP for " + name,
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return module_.uniqueType(kind, dims, scale, offset);
 }
 
 Expected<TensorQuantizationParams>
 ProtobufLoader::getUpdatedTQP(int32_t dummyOffset) const {
-  RETURN_ERR_IF_NOT(replaceDummyTQPs_, "replaceDummyTQPs_ was not enabled");
+  RETURN_ERR_IF_NOT(replaceDummyTQPs_, "replaceDummyTQPs_ was not enabled",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(
       dummyOffset >= 0 && size_t(dummyOffset) < updatedTQPs_.size(),
       strFormat("Unexpected size of updated TQPs %lu vs. dummy offset %d",
-                (unsigned long)updatedTQPs_.size(), dummyOffset));
+                (unsigned long)updatedTQPs_.size(), dummyOffset),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return updatedTQPs_[dummyOffset];
 }
 

@@ -1,6 +1,7 @@
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
@@ -8,7 +9,6 @@
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/Host.h"

@@ -1,281 +1,212 @@
-// Which nodes the LLVM code generator compiles: a function of the node
-// kind and of the element kinds of its inputs and results, matching the
-// kernels the generator calls (an admitted combination always names a
-// kernel of the library's tables).
+// Where the LLVM code generator differs from the catalogue of kinds: the
+// node kinds whose element kinds it takes otherwise than the catalogue's
+// rules say. Its answer matches the kernels the generator calls: an admitted
+// combination always names a kernel of the library's tables (the kernels are
+// float, int8 and, for data movement and indices, the integer kinds; there
+// are no half-precision kernels at all).
 
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 
-#include "tarq/Graph/Nodes.h"
-
-#include <initializer_list>
+#include "tarq/Backend/NodeSupport.h"
 
 namespace tarq {
 
 namespace {
 
-using EK = ElemKind;
-using Kinds = std::initializer_list<ElemKind>;
+using namespace elemrules;
+using K = Kinded::Kind;
 
-constexpr EK F32 = EK::FloatTy;
-constexpr EK I8 = EK::Int8QTy;
-constexpr EK UI8 = EK::UInt8QTy;
-constexpr EK I16 = EK::Int16QTy;
-constexpr EK I32 = EK::Int32QTy;
-constexpr EK I32I = EK::Int32ITy;
-constexpr EK I64I = EK::Int64ITy;
-constexpr EK BOOL = EK::BoolTy;
-constexpr EK UI8F = EK::UInt8FusedQTy;
+constexpr ElemKindSet indices = {I32I, I64I};
 
-bool isOneOf(EK kind, Kinds kinds) {
-  for (EK k : kinds) {
-    if (k == kind) {
-      return true;
-    }
-  }
-  return false;
-}
+const NodeSupportOverride llvmOverrides[] = {
+    // Data movement over the kinds its copy, splat and transpose kernels
+    // have.
+    {K::SaveNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
+    {K::ReshapeNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
+    {K::FlipNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
+    {K::ConcatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
+    {K::InsertTensorNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
+    {K::SplatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
+    {K::TouchNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
+    {K::SliceNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
+    {K::ResizeNearestNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
+    {K::ResizeBilinearNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
+    {K::TransposeNodeKind, when({same({F32, I8, I64I, BOOL})})},
+    // The space-to-depth kernels are float and i8 only.
+    {K::SpaceToDepthNodeKind, when({same({F32, I8})})},
 
-/// The operand rules of one NodeInfo: inputs and results by position.
-class Operands {
-public:
-  explicit Operands(const NodeInfo &NI) : NI_(NI) {}
+    // Element-wise arithmetic and comparisons.
+    {K::AddNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::MulNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::DivNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::SubNodeKind, when({same({F32, I8})})},
+    {K::MaxNodeKind, when({same({F32, I8})})},
+    {K::MinNodeKind, when({same({F32, I8})})},
+    {K::ClipNodeKind, when({same({F32, I8})})},
+    {K::CmpEQNodeKind,
+     when({same({F32, I8, I32I, I64I}, outs({0})), each(outs({0}), {BOOL})})},
+    {K::CmpNEQNodeKind,
+     when({same({F32, I8, I32I, I64I}, outs({0})), each(outs({0}), {BOOL})})},
+    {K::CmpLTNodeKind,
+     when({same({F32, I8, I32I, I64I}, outs({0})), each(outs({0}), {BOOL})})},
+    {K::CmpLTENodeKind,
+     when({same({F32, I8, I32I, I64I}, outs({0})), each(outs({0}), {BOOL})})},
+    {K::IsNaNNodeKind, when({same({F32}, outs({0})), each(outs({0}), {BOOL})})},
+    // The select kernels are float and i8 only.
+    {K::SelectNodeKind, when({same({F32, I8}, ins({0})), each(ins({0}), {BOOL})})},
+    {K::NegNodeKind, when({same({F32})})},
+    {K::AbsNodeKind, when({same({F32})})},
+    {K::FloorNodeKind, when({same({F32})})},
+    {K::CeilNodeKind, when({same({F32})})},
+    {K::RoundNodeKind, when({same({F32})})},
+    {K::SqrtNodeKind, when({same({F32})})},
+    {K::RsqrtNodeKind, when({same({F32})})},
+    {K::ReciprocalNodeKind, when({same({F32})})},
+    {K::SinNodeKind, when({same({F32})})},
+    {K::CosNodeKind, when({same({F32})})},
+    {K::ErfNodeKind, when({same({F32})})},
+    {K::PowNodeKind, when({same({F32})})},
+    {K::LogNodeKind, when({same({F32})})},
+    {K::ExpNodeKind, when({same({F32})})},
+    {K::SigmoidNodeKind, when({same({F32})})},
+    {K::TanhNodeKind, when({same({F32})})},
 
-  EK in(unsigned i) const { return NI_.getInElemTy(i); }
-  EK out(unsigned i) const { return NI_.getOutElemTy(i); }
-  bool inIs(unsigned i, Kinds kinds) const {
-    return i < NI_.getNumInputs() && isOneOf(in(i), kinds);
-  }
-  bool outIs(unsigned i, Kinds kinds) const {
-    return i < NI_.getNumResults() && isOneOf(out(i), kinds);
-  }
-  /// The explicit kinds of every input and result, by position.
-  bool are(std::initializer_list<Kinds> ins,
-           std::initializer_list<Kinds> outs) const {
-    if (NI_.getNumInputs() < ins.size() || NI_.getNumResults() < outs.size()) {
-      return false;
-    }
-    unsigned i = 0;
-    for (Kinds k : ins) {
-      if (!inIs(i++, k)) {
-        return false;
-      }
-    }
-    i = 0;
-    for (Kinds k : outs) {
-      if (!outIs(i++, k)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  /// One kind of \p kinds shared by every operand not ignored.
-  bool share(Kinds kinds, const std::unordered_set<unsigned> &ignoreIn = {},
-             const std::unordered_set<unsigned> &ignoreOut = {}) const {
-    return NI_.allInputsAndOutputsHaveSameElemKind(
-        llvm::ArrayRef<EK>(kinds.begin(), kinds.size()), ignoreIn, ignoreOut);
-  }
+    // Reductions, orderings, pooling and normalization.
+    {K::BatchedReduceAddNodeKind, when({same({F32, I8})})},
+    {K::BatchedReduceProdNodeKind, when({same({F32})})},
+    {K::BatchedReduceMinNodeKind, when({same({F32, I32I, I64I})})},
+    {K::BatchedReduceMaxNodeKind, when({same({F32, I32I, I64I})})},
+    {K::ArgMaxNodeKind, when({same({F32, I8}, outs({0})), each(outs({0}), indices)})},
+    {K::ArgMinNodeKind, when({same({F32, I8}, outs({0})), each(outs({0}), indices)})},
+    {K::TopKNodeKind, when({same({F32, I8}, outs({1})), each(outs({1}), indices)})},
+    {K::AvgPoolNodeKind, when({same({F32, I8})})},
+    {K::MaxPoolNodeKind, when({same({F32, I8}, outs({1})), each(outs({1}), indices)})},
+    {K::AdaptiveAvgPoolNodeKind, when({same({F32})})},
+    {K::LocalResponseNormalizationNodeKind, when({same({F32})})},
+    {K::SoftMaxNodeKind, when({same({F32, I8}, ins({1})), each(ins({1}), indices)})},
+    {K::CrossEntropyLossNodeKind,
+     when({same({F32}, ins({1})), each(ins({1}), indices)})},
 
-private:
-  const NodeInfo &NI_;
+    // Matrices and convolutions: float, or int8 with an int8 or int32 bias.
+    {K::MatMulNodeKind, when({same({F32, I8})})},
+    {K::ConvolutionNodeKind, when({same({F32}), orElse(), same({I8}, ins({2})),
+                                   each(ins({2}), {I8, I32})})},
+    {K::FullyConnectedNodeKind,
+     when({same({F32}), orElse(), same({I8}, ins({2})),
+           each(ins({2}), {I8, I32})})},
+    {K::BatchedAddNodeKind, when({same({F32}), orElse(), same({I8}, ins({1})),
+                                  each(ins({1}), {I8, I32})})},
+
+    // Gathers and scatters. The 64-bit-index gathers have no index32 data;
+    // the float scatter kernel takes 32-bit indices only.
+    {K::GatherNodeKind,
+     when({same({F32, I8, I32I, I64I}, ins({1})), each(ins({1}), {I32I}),
+           orElse(), same({F32, I8, I64I}, ins({1})), each(ins({1}), {I64I})})},
+    {K::GatherNDNodeKind,
+     when({same({F32, I8, I32I, I64I}, ins({1})), each(ins({1}), indices)})},
+    {K::GatherRangesNodeKind,
+     when({same({F32, I8, I32I, I64I}, ins({1}) + outs({1})),
+           tied(ins({1}) + outs({1}), {I32I}), orElse(),
+           same({F32, I8, I64I}, ins({1}) + outs({1})),
+           tied(ins({1}) + outs({1}), {I64I})})},
+    {K::ScatterDataNodeKind,
+     when({same({F32}, ins({1})), each(ins({1}), {I32I}), orElse(),
+           same({I8}, ins({1})), each(ins({1}), indices)})},
+
+    // Lengths, sparse sums and embeddings: float data; the embedding kernel
+    // reads 64-bit indices.
+    {K::LengthsSumNodeKind, when({same({F32}, ins({1})), each(ins({1}), {I32I})})},
+    {K::EmbeddingNodeKind, when({same({F32}, ins({1})), each(ins({1}), {I64I})})},
+    {K::SparseLengthsSumNodeKind,
+     when({same({F32}, ins({1, 2})), each(ins({1}), indices),
+           each(ins({2}), {I32I})})},
+    {K::SparseLengthsWeightedSumNodeKind,
+     when({same({F32}, ins({2, 3})), each(ins({2}), indices),
+           each(ins({3}), {I32I})})},
+    {K::EmbeddingBagNodeKind,
+     when({same({F32}, ins({2, 3})), each(ins({2, 3}), {I32I})})},
+    {K::RowwiseQuantizedSparseLengthsWeightedSumNodeKind,
+     when({each(ins({0}), {UI8}), each(ins({1, 2, 3}) + outs({0}), {F32}),
+           each(ins({4}), indices), each(ins({5}), {I32I})})},
+    {K::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind,
+     when({each(ins({0}), {UI8F}), each(ins({1}) + outs({0}), {F32}),
+           each(ins({2}), indices), each(ins({3}), {I32I})})},
+    {K::EmbeddingBagByteRowwiseOffsetsNodeKind,
+     when({each(ins({0}), {UI8F}), each(ins({1}) + outs({0}), {F32}),
+           each(ins({2, 3}), {I32I})})},
+
+    // Quantization and conversion.
+    {K::QuantizeNodeKind,
+     when({each(ins({0}), {F32}), each(outs({0}), {I8, I16, I32})})},
+    {K::DequantizeNodeKind,
+     when({each(ins({0}), {I8, I16, I32}), each(outs({0}), {F32})})},
+    {K::ConvertToNodeKind,
+     when({each(ins({0}), {F32}), each(outs({0}), {BOOL, I32I}), orElse(),
+           each(ins({0}), {I32I}), each(outs({0}), {F32, I64I}), orElse(),
+           each(ins({0}), {I64I}), each(outs({0}), {I32I}), orElse(),
+           each(ins({0}), {BOOL}), each(outs({0}), {F32, I32I})})},
+
+    // Kinds with kernels in no library of this generator: lowered before
+    // code generation, or computed by other backends only.
+    {K::Convolution3DNodeKind, never()},
+    {K::AdaptiveAvgPoolGradNodeKind, never()},
+    {K::DynamicQuantizedFullyConnectedNodeKind, never()},
+    {K::DynamicRowwiseQuantizedFullyConnectedNodeKind, never()},
+    {K::BatchNormalizationNodeKind, never()},
+    {K::LayerNormalizationNodeKind, never()},
+    {K::BucketizeNodeKind, never()},
+    {K::LogSoftMaxNodeKind, never()},
+    {K::CrossEntropyLossGradNodeKind, never()},
+    {K::FmodNodeKind, never()},
+    {K::BitwiseAndNodeKind, never()},
+    {K::BitwiseOrNodeKind, never()},
+    {K::BitwiseXorNodeKind, never()},
+    {K::BitwiseNotNodeKind, never()},
+    {K::SignNodeKind, never()},
+    {K::TruncateNodeKind, never()},
+    {K::AcosNodeKind, never()},
+    {K::AsinNodeKind, never()},
+    {K::AtanNodeKind, never()},
+    {K::NonZeroNodeKind, never()},
+    {K::BatchMatMulNodeKind, never()},
+    {K::CumSumNodeKind, never()},
+    {K::BatchSparseToDenseNodeKind, never()},
+    {K::FillExamplesWithIndicatorNodeKind, never()},
+    {K::SparseToDenseMaskNodeKind, never()},
+    {K::BatchedPairwiseDotProductNodeKind, never()},
+    {K::BatchedPairwiseDotProductGradNodeKind, never()},
+    {K::BatchedUnaryEmbeddingsBagsNodeKind, never()},
+    {K::IntNBitSplitEmbeddingBagsNodeKind, never()},
+    {K::IntNBitSplitEmbeddingWeightedBagsNodeKind, never()},
+    {K::GaussianFillNodeKind, never()},
+    {K::SoftPlusNodeKind, never()},
+    {K::GatherElementsNodeKind, never()},
+    {K::BatchOneHotNodeKind, never()},
+    {K::SparseLabelSplitNodeKind, never()},
+    {K::ROIAlignNodeKind, never()},
+    {K::BBoxTransformNodeKind, never()},
+    {K::CollectRpnProposalsNodeKind, never()},
 };
-
-constexpr Kinds indexKinds = {I32I, I64I};
 
 } // namespace
 
-bool LLVMBackend::isOpSupported(const NodeInfo &NI) const {
-  const Operands op(NI);
-  using K = Kinded::Kind;
-  switch (NI.getKind()) {
-  case K::SaveNodeKind:
-  case K::ReshapeNodeKind:
-  case K::FlipNodeKind:
-    return op.share({F32, I8, I16, I32, I32I, I64I, BOOL});
-  case K::ConcatNodeKind:
-  case K::InsertTensorNodeKind:
-  case K::SplatNodeKind:
-  case K::TouchNodeKind:
-    return op.share({F32, I8, I64I, I32I, BOOL});
-  case K::SliceNodeKind:
-    return op.share({F32, I8, I32, I32I, I64I});
+const NodeSupportTable &LLVMBackend::getSupportTable() {
+  static const NodeSupportTable table(NodeSupportTable::catalogue(),
+                                      llvmOverrides);
+  return table;
+}
+
+bool LLVMBackend::kernelsTakeShapes(const NodeInfo &NI) {
   // The resize kernels read four NHWC dimensions.
-  case K::ResizeNearestNodeKind:
-  case K::ResizeBilinearNodeKind:
-    return NI.getNumInputs() > 0 && NI.getInTy(0)->dims().size() == 4 &&
-           op.share({F32, I8, I32, I32I, I64I});
-  case K::TransposeNodeKind:
-    return op.share({F32, I8, I64I, BOOL});
-  case K::AddNodeKind:
-  case K::MulNodeKind:
-  case K::DivNodeKind:
-    return op.share({F32, I8, I32I, I64I});
-  // The space-to-depth kernels are float and i8 only.
-  case K::SpaceToDepthNodeKind:
-    return op.share({F32, I8});
-  case K::CmpEQNodeKind:
-  case K::CmpNEQNodeKind:
-  case K::CmpLTNodeKind:
-  case K::CmpLTENodeKind:
-    return op.share({F32, I8, I32I, I64I}, {}, {0}) && op.outIs(0, {BOOL});
-  case K::BatchedReduceMinNodeKind:
-  case K::BatchedReduceMaxNodeKind:
-    return op.share({F32, I32I, I64I});
-  case K::ModuloNodeKind:
-    return op.share({I32I, I64I});
-  case K::AvgPoolNodeKind:
-  case K::SubNodeKind:
-  case K::MaxNodeKind:
-  case K::MinNodeKind:
-  case K::MatMulNodeKind:
-  case K::BatchedReduceAddNodeKind:
-  case K::ReluNodeKind:
-  case K::ClipNodeKind:
-  case K::LeakyReluNodeKind:
-    return op.share({F32, I8});
-  case K::MaxPoolNodeKind:
-    return op.share({F32, I8}, {}, {1}) && op.outIs(1, indexKinds);
-  case K::ArgMaxNodeKind:
-  case K::ArgMinNodeKind:
-    return op.share({F32, I8}, {}, {0}) && op.outIs(0, indexKinds);
-  case K::TopKNodeKind:
-    return op.share({F32, I8}, {}, {1}) && op.outIs(1, indexKinds);
-  case K::SoftMaxNodeKind:
-    return op.share({F32, I8}, {1}) && op.inIs(1, indexKinds);
-  // The float scatter kernel takes 32-bit indices only.
-  case K::ScatterDataNodeKind:
-    return (op.share({F32}, {1}) && op.inIs(1, {I32I})) ||
-           (op.share({I8}, {1}) && op.inIs(1, indexKinds));
-  // The 64-bit-index gathers have no index32 data.
-  case K::GatherNodeKind:
-    return op.share({F32, I8, I64I, I32I}, {1}) &&
-           (op.inIs(1, {I32I}) || (op.inIs(1, {I64I}) && op.in(0) != I32I));
-  case K::GatherNDNodeKind:
-    return op.share({F32, I8, I64I, I32I}, {1}) && op.inIs(1, indexKinds);
-  case K::GatherRangesNodeKind:
-    return op.share({F32, I8, I64I, I32I}, {1}, {1}) &&
-           op.inIs(1, indexKinds) && op.outIs(1, {op.in(1)}) &&
-           !(op.in(1) == I64I && op.in(0) == I32I);
-  // The select kernels are float and i8 only.
-  case K::SelectNodeKind:
-    return op.share({F32, I8}, {0}) && op.inIs(0, {BOOL});
-  case K::AndNodeKind:
-  case K::OrNodeKind:
-  case K::XorNodeKind:
-  case K::NotNodeKind:
-    return op.share({BOOL});
-  case K::IsNaNNodeKind:
-    return op.share({F32}, {}, {0}) && op.outIs(0, {BOOL});
-  case K::NegNodeKind:
-  case K::AbsNodeKind:
-  case K::FloorNodeKind:
-  case K::CeilNodeKind:
-  case K::RoundNodeKind:
-  case K::SqrtNodeKind:
-  case K::RsqrtNodeKind:
-  case K::ReciprocalNodeKind:
-  case K::SinNodeKind:
-  case K::CosNodeKind:
-  case K::ErfNodeKind:
-  case K::AvgPoolGradNodeKind:
-  case K::LocalResponseNormalizationNodeKind:
-  case K::LocalResponseNormalizationGradNodeKind:
-  case K::PowNodeKind:
-  case K::LogNodeKind:
-  case K::ExpNodeKind:
-  case K::SigmoidNodeKind:
-  case K::TanhNodeKind:
-  case K::QuantizationProfileNodeKind:
-  case K::AdaptiveAvgPoolNodeKind:
-  case K::HardSwishNodeKind:
-  case K::ConvTransposeNodeKind:
-  case K::BatchedReduceProdNodeKind:
-    return op.share({F32});
-  case K::ConvolutionGradNodeKind:
-    return op.share({F32}, {}, {0});
-  case K::MaxPoolGradNodeKind:
-    return op.share({F32}, {3, 4}) && op.inIs(3, indexKinds) &&
-           op.inIs(4, indexKinds);
-  case K::SoftMaxGradNodeKind:
-    return op.share({F32}, {1}, {1}) && op.inIs(1, indexKinds);
-  case K::CrossEntropyLossNodeKind:
-    return op.share({F32}, {1}) && op.inIs(1, indexKinds);
-  case K::LengthsSumNodeKind:
-    return op.share({F32}, {1}) && op.inIs(1, {I32I});
-  // The embedding kernel reads 64-bit indices.
-  case K::EmbeddingNodeKind:
-    return op.share({F32}, {1}) && op.inIs(1, {I64I});
-  case K::SparseLengthsSumNodeKind:
-    return op.share({F32}, {1, 2}) && op.inIs(1, indexKinds) &&
-           op.inIs(2, {I32I});
-  case K::SparseLengthsWeightedSumNodeKind:
-    return op.share({F32}, {2, 3}) && op.inIs(2, indexKinds) &&
-           op.inIs(3, {I32I});
-  case K::EmbeddingBagNodeKind:
-    return op.share({F32}, {2, 3}) && op.inIs(2, {I32I}) && op.inIs(3, {I32I});
-  case K::SparseLengthsWeightedSumGradNodeKind:
-    return op.share({F32}, {2, 3}, {2, 3}) && op.inIs(2, {I32I}) &&
-           op.inIs(3, {I32I});
-  case K::LengthsToRangesNodeKind:
-  case K::LengthsRangeFillNodeKind:
-    return op.share({I32I});
-  case K::IntLookupTableNodeKind:
-    return op.share({I8, I16});
-  case K::RescaleQuantizedNodeKind:
-    return op.share({I8, I16, I32});
-
-  case K::ConvolutionNodeKind:
-  case K::FullyConnectedNodeKind:
-    if (isQuantizedElemKind(op.in(0))) {
-      return op.share({I8}, {2}) && op.inIs(2, {I8, I32});
-    }
-    return op.share({F32});
-  case K::BatchedAddNodeKind:
-    if (isQuantizedElemKind(op.in(0))) {
-      return op.share({I8}, {1}) && op.inIs(1, {I8, I32});
-    }
-    return op.share({F32});
-
-  case K::ChannelwiseQuantizedConvolutionNodeKind:
-    return op.are({{I8}, {I8}, {I32, I8}, {F32}, {I32I}, {F32}, {I32I}}, {{I8}});
-  case K::RowwiseQuantizedFullyConnectedNodeKind:
-    return op.are({{I8}, {I8}, {F32}, {I32I}, {I32, I8}}, {{I8}});
-  case K::RowwiseQuantizedSparseLengthsWeightedSumNodeKind:
-    return op.are({{UI8}, {F32}, {F32}, {F32}, indexKinds, {I32I}}, {{F32}});
-  case K::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind:
-    return op.are({{UI8F}, {F32}, indexKinds, {I32I}}, {{F32}});
-  case K::EmbeddingBagByteRowwiseOffsetsNodeKind:
-    return op.are({{UI8F}, {F32}, {I32I}, {I32I}}, {{F32}});
-  case K::QuantizeNodeKind:
-    return op.are({{F32}}, {{I8, I16, I32}});
-  case K::DequantizeNodeKind:
-    return op.are({{I8, I16, I32}}, {{F32}});
-  case K::TraceEventNodeKind:
-    return op.inIs(0, {I64I});
-  case K::AudioSpectrogramNodeKind:
-  case K::MFCCNodeKind:
-    return op.are({{F32}}, {{F32}});
-  case K::NonMaxSuppressionNodeKind:
-    return op.are({{F32}, {F32}}, {indexKinds, indexKinds});
-  case K::TFLiteDetectionPostProcessNodeKind:
-    return op.are({{F32}, {F32}, {F32}}, {{F32}, {I32I}, {F32}, {I32I}});
-
-  case K::ConvertToNodeKind:
-    switch (op.in(0)) {
-    case F32:
-      return op.outIs(0, {BOOL, I32I});
-    case I32I:
-      return op.outIs(0, {F32, I64I});
-    case I64I:
-      return op.outIs(0, {I32I});
-    case BOOL:
-      return op.outIs(0, {F32, I32I});
-    default:
-      return false;
-    }
-
-  default:
-    return false;
+  if (NI.getKind() == Kinded::Kind::ResizeNearestNodeKind ||
+      NI.getKind() == Kinded::Kind::ResizeBilinearNodeKind) {
+    return NI.getNumInputs() > 0 && NI.getInTy(0)->dims().size() == 4;
   }
+  return true;
+}
+
+bool LLVMBackend::isOpSupported(const NodeInfo &NI) const {
+  return kernelsTakeShapes(NI) && getSupportTable().isSupported(NI);
 }
 
 } // namespace tarq

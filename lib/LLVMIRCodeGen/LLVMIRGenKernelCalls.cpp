@@ -57,14 +57,38 @@ struct ChannelTriples {
   }
 };
 
+/// The leading arguments of the convolution kernels: the buffers of the
+/// result, the input, the filter and the bias, their dimensions, the
+/// window's kernels, strides and pads, and the group.
+template <class InstTy>
+std::vector<llvm::Value *> convolutionArgs(KernelCall &k, const InstTy *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
+        *bias = C->getBias();
+  return {k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
+          k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
+          k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
+          k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+}
+
+/// The quantization arguments of the quantized convolution and
+/// fully-connected kernels: the offsets of the result, the input, the
+/// weights and the bias, the triple that brings the bias to the scale of
+/// the products, and the one that brings the products to the result's.
+void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
+                            Value *dest, Value *src, Value *weights,
+                            Value *bias) {
+  args.push_back(k.i32(offsetOf(dest)));
+  args.push_back(k.i32(offsetOf(src)));
+  args.push_back(k.i32(offsetOf(weights)));
+  args.push_back(k.i32(offsetOf(bias)));
+  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
+  k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+}
+
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
-      k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
-      k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
   if (!isQuantized(src)) {
     args.push_back(k.i32(depthUnroll(C)));
     args.push_back(k.dimArr(C->getDilation()));
@@ -73,12 +97,7 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     k.call("conv2d", {kindOf(dest)}, args);
     return;
   }
-  args.push_back(k.i32(offsetOf(dest)));
-  args.push_back(k.i32(offsetOf(src)));
-  args.push_back(k.i32(offsetOf(filter)));
-  args.push_back(k.i32(offsetOf(bias)));
-  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)));
-  k.triple(args, scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+  pushMatrixQuantization(k, args, dest, src, filter, bias);
   args.push_back(k.i32(depthUnroll(C)));
   args.push_back(k.dimArr(C->getDilation()));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
@@ -139,13 +158,8 @@ void emitChannelwiseConvolution(KernelCall &k,
 }
 
 void emitConvTranspose(KernelCall &k, const ConvTransposeInst *C) {
-  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
-        *bias = C->getBias();
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),  k.addr(src),    k.addr(filter), k.addr(bias),
-      k.dims(dest),  k.dims(src),    k.dims(filter), k.dims(bias),
-      k.dimArr(C->getKernels()),     k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),        k.dimT(C->getGroup())};
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter();
+  std::vector<llvm::Value *> args = convolutionArgs(k, C);
   if (isQuantized(src)) {
     args.push_back(k.i32(offsetOf(dest)));
     args.push_back(k.i32(offsetOf(src)));
@@ -216,12 +230,7 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     k.call("fc", {kindOf(dest)}, args);
     return;
   }
-  args.push_back(k.i32(offsetOf(dest)));
-  args.push_back(k.i32(offsetOf(src)));
-  args.push_back(k.i32(offsetOf(weights)));
-  args.push_back(k.i32(offsetOf(bias)));
-  k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
-  k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+  pushMatrixQuantization(k, args, dest, src, weights, bias);
   k.call("fc", {kindOf(dest), kindOf(bias)}, args);
 }
 

@@ -250,14 +250,20 @@ def nms(boxes, scores, max_out, iou, score_threshold, center=False):
     return np.array(rows, np.int64), np.array(counts, np.int64)
 
 
-def roi_align(X, rois, batch, out_h, out_w, ratio, scale, mode="avg"):
-    """ONNX RoiAlign (half-pixel offsets not applied), NCHW."""
+def roi_align(X, rois, batch, out_h, out_w, ratio, scale, mode="avg",
+              half_pixel=False):
+    """ONNX RoiAlign, NCHW: "output_half_pixel" boxes, or with half_pixel
+    the boxes shifted by half a pixel and not widened to one pixel."""
     n_rois = rois.shape[0]
     C, H, W = X.shape[1:]
     out = np.zeros((n_rois, C, out_h, out_w))
     for r in range(n_rois):
         x1, y1, x2, y2 = (rois[r] * scale).astype(np.float64)
-        rw, rh = max(x2 - x1, 1.0), max(y2 - y1, 1.0)
+        if half_pixel:
+            x1, y1, x2, y2 = x1 - 0.5, y1 - 0.5, x2 - 0.5, y2 - 0.5
+            rw, rh = x2 - x1, y2 - y1
+        else:
+            rw, rh = max(x2 - x1, 1.0), max(y2 - y1, 1.0)
         bh, bw = rh / out_h, rw / out_w
         gh = ratio if ratio > 0 else int(math.ceil(rh / out_h))
         gw = ratio if ratio > 0 else int(math.ceil(rw / out_w))
@@ -1037,6 +1043,240 @@ def detection_audio_cases():
 
 
 #===------------------------------------------------------------------===#
+# Attributes that change what an operator computes
+#===------------------------------------------------------------------===#
+
+def onnx_max_pool(x, kernel, strides, pads, column_major):
+    """ONNX MaxPool of NCHW x with its indices: positions in x, the
+    spatial plane row-major or (column_major) column-major."""
+    N, C, H, W = x.shape
+    kh, kw = kernel
+    sh, sw = strides
+    pt, pl, pb, pr = pads
+    oh = (H + pt + pb - kh) // sh + 1
+    ow = (W + pl + pr - kw) // sw + 1
+    y = np.zeros((N, C, oh, ow), x.dtype)
+    idx = np.zeros((N, C, oh, ow), np.int64)
+    for n in range(N):
+        for c in range(C):
+            for i in range(oh):
+                for j in range(ow):
+                    best, where = None, 0
+                    for a in range(kh):
+                        for b in range(kw):
+                            h, w = i * sh - pt + a, j * sw - pl + b
+                            if not (0 <= h < H and 0 <= w < W):
+                                continue
+                            v = x[n, c, h, w]
+                            if best is None or v > best:
+                                best = v
+                                where = h + w * H if column_major else \
+                                    h * W + w
+                    y[n, c, i, j] = best
+                    idx[n, c, i, j] = (n * C + c) * H * W + where
+    return y, idx
+
+
+def attribute_cases():
+    cases = []
+    c = Case("reduce_sum_square_axes")
+    x = rand(2, 3, 4)
+    c.input("x", x)
+    c.node("ReduceSumSquare", ["x"], ["kept"], axes=[0, 2], keepdims=1)
+    c.node("ReduceSumSquare", ["x"], ["dropped"], axes=[-1, 1], keepdims=0)
+    c.output("kept", (x.astype(np.float64) ** 2).sum(axis=(0, 2),
+                                                      keepdims=True)
+             .astype(F32))
+    c.output("dropped", (x.astype(np.float64) ** 2).sum(axis=(1, 2))
+             .astype(F32))
+    cases.append(c)
+
+    c = Case("scatter_nd_add", opset=16)
+    d, u = rand(4, 3), rand(3, 3)
+    c.input("d", d)
+    c.input("u", u)
+    rows = np.array([[1], [3], [1]], np.int64)
+    c.node("ScatterND", ["d", c.const("i", rows), "u"], ["added"],
+           reduction="add")
+    # Index tuples in a batch of 2 x 1, one coordinate each.
+    u2 = rand(2, 1, 3)
+    c.input("u2", u2)
+    c.node("ScatterND", ["d", c.const("i2", np.array([[[2]], [[0]]],
+                                                    np.int64)), "u2"],
+           ["batched"])
+    added = d.astype(np.float64).copy()
+    for k, r in enumerate(rows[:, 0]):
+        added[r] += u[k]
+    batched = d.copy()
+    batched[2] = u2[0, 0]
+    batched[0] = u2[1, 0]
+    c.output("added", added.astype(F32))
+    c.output("batched", batched)
+    cases.append(c)
+
+    # Batch-major recurrences: X [N, T, I], states [N, D, H], Y [N, T, D, H].
+    for kind, gates in (("RNN", 1), ("GRU", 3), ("LSTM", 4)):
+        directions = ("forward", "reverse") if kind == "GRU" else \
+            ("forward",)
+        D, N, T, I, H = len(directions), 2, 3, 4, 3
+        c = Case(kind.lower() + "_batch_major", opset=14)
+        x = rand(N, T, I)
+        W, R, B = rand(D, gates * H, I), rand(D, gates * H, H), \
+            rand(D, 2 * gates * H)
+        h0 = rand(N, D, H)
+        c.input("x", x)
+        c.input("h0", h0)
+        inputs = ["x", c.const("W", W), c.const("R", R), c.const("B", B), "",
+                  "h0"]
+        outputs = ["Y", "Y_h"]
+        c0 = None
+        if kind == "LSTM":
+            c0 = rand(N, D, H)
+            c.input("c0", c0)
+            inputs.append("c0")
+            outputs.append("Y_c")
+        attrs = dict(hidden_size=H, layout=1)
+        if D == 2:
+            attrs["direction"] = "bidirectional"
+        c.node(kind, inputs, outputs, **attrs)
+        Y, Yh, Yc = onnx_rnn(kind, x.transpose(1, 0, 2), W, R, B,
+                             h0.transpose(1, 0, 2),
+                             None if c0 is None else c0.transpose(1, 0, 2),
+                             directions)
+        c.output("Y", Y.transpose(2, 0, 1, 3).copy())
+        c.output("Y_h", Yh.transpose(1, 0, 2).copy())
+        if kind == "LSTM":
+            c.output("Y_c", Yc.transpose(1, 0, 2).copy())
+        c.rtol, c.atol = 1e-5, 1e-5
+        cases.append(c)
+
+    c = Case("roi_align_half_pixel", opset=16)
+    x = rand(1, 2, 8, 8)
+    rois = np.array([[0, 0, 4, 4], [2, 1.5, 7, 6.5], [1, 1, 1.5, 1.25]],
+                    F32)
+    c.input("x", x)
+    c.input("rois", rois)
+    b = c.const("b", np.array([0, 0, 0], np.int64))
+    c.node("RoiAlign", ["x", "rois", b], ["half"], output_height=2,
+           output_width=3, sampling_ratio=2, spatial_scale=1.0)
+    c.node("RoiAlign", ["x", "rois", b], ["output_half"], output_height=2,
+           output_width=3, sampling_ratio=2, spatial_scale=1.0,
+           coordinate_transformation_mode="output_half_pixel")
+    c.output("half", roi_align(x, rois, [0, 0, 0], 2, 3, 2, 1.0,
+                               half_pixel=True))
+    c.output("output_half", roi_align(x, rois, [0, 0, 0], 2, 3, 2, 1.0))
+    c.rtol, c.atol = 1e-5, 1e-5
+    cases.append(c)
+
+    c = Case("max_pool_indices", opset=12)
+    x = distinct(2, 3, 5, 4)
+    c.input("x", x)
+    for name, order, kernel, strides, pads in (
+            ("rows", 0, [2, 2], [2, 2], [0, 0, 0, 0]),
+            ("columns", 1, [2, 2], [2, 2], [0, 0, 0, 0]),
+            ("padded", 1, [3, 3], [2, 2], [1, 1, 1, 1])):
+        c.node("MaxPool", ["x"], [name, name + "_i"], kernel_shape=kernel,
+               strides=strides, pads=pads, storage_order=order)
+        y, idx = onnx_max_pool(x, kernel, strides, pads, order == 1)
+        c.output(name, y)
+        c.output(name + "_i", idx)
+    cases.append(c)
+
+    c = Case("dropout_inference")
+    x = rand(2, 5)
+    c.input("x", x)
+    c.node("Dropout", ["x", c.const("ratio", np.array(0.3, F32)),
+                       c.const("train", np.array(False))], ["y", "mask"])
+    c.node("Dropout", ["x", c.const("ratio0", np.array(0.0, F32)),
+                       c.const("train0", np.array(True))], ["kept"])
+    c.output("y", x)
+    c.output("mask", np.ones((2, 5), np.bool_))
+    c.output("kept", x)
+    cases.append(c)
+
+    c = Case("gather_nd_batch_dims")
+    d = rand(2, 3, 4)
+    idx = np.array([[[2], [0]], [[1], [1]]], np.int64)
+    c.input("d", d)
+    c.node("GatherND", ["d", c.const("i", idx)], ["y"], batch_dims=1)
+    c.output("y", np.stack([d[b][idx[b, :, 0]] for b in range(2)]))
+    cases.append(c)
+
+    c = Case("shape_start_end", opset=15)
+    x = rand(2, 3, 4, 5)
+    c.input("x", x)
+    c.node("Shape", ["x"], ["middle"], start=1, end=-1)
+    c.node("Shape", ["x"], ["tail"], start=-2)
+    c.node("Add", ["x", "x"], ["twice"])
+    c.output("middle", np.array([3, 4], np.int64))
+    c.output("tail", np.array([4, 5], np.int64))
+    c.output("twice", x + x)
+    cases.append(c)
+    return cases
+
+
+#===------------------------------------------------------------------===#
+# Pooling and reductions as PyTorch exports them
+#===------------------------------------------------------------------===#
+
+class PadThenPool(nn.Module):
+    """Explicit zero pads before pools behind a convolution, as in
+    Inception-v3, so that the layout transposes cancel and each Pad meets
+    its pool: an average that excludes pads and one that counts them, a
+    maximum of signed values and one behind a Relu."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(2, 3, 1)
+
+    def forward(self, x):
+        y = self.conv(x)
+        # Each pool has a Pad of its own (pads differ, or the exporter
+        # would share one), which a fold may take.
+        return (TF.avg_pool2d(TF.pad(y, (1, 1, 1, 1)), 3, stride=1,
+                              count_include_pad=False),
+                TF.avg_pool2d(TF.pad(y, (1, 0, 1, 0)), 3, stride=1,
+                              padding=1, count_include_pad=True),
+                TF.max_pool2d(TF.pad(y, (0, 1, 1, 1)), 3, stride=1),
+                TF.max_pool2d(TF.pad(torch.relu(y), (1, 1, 1, 1)), 3,
+                              stride=1))
+
+
+class CeilModePools(nn.Module):
+    """Pools whose last window is partial in ceil mode, as in GoogLeNet and
+    SqueezeNet 1.0, and one whose windows tile the input."""
+
+    def forward(self, x):
+        return (TF.max_pool2d(x, 3, stride=2, ceil_mode=True),
+                TF.avg_pool2d(x, 3, stride=2, padding=1, ceil_mode=True,
+                              count_include_pad=False),
+                TF.max_pool2d(x, 2, stride=2, padding=1, ceil_mode=True),
+                TF.avg_pool2d(x[:, :, :7, :7], 3, stride=2, ceil_mode=True,
+                              count_include_pad=True))
+
+
+class ReduceOverAxes(nn.Module):
+    """Sums over several axes, which opset 13 passes as an input."""
+
+    def forward(self, x):
+        return (torch.sum(x, dim=(1, 3), keepdim=True),
+                torch.sum(x, dim=(0, 2)), torch.sum(x, dim=-1))
+
+
+def export_pytorch_cases(manifest):
+    torch.manual_seed(0)
+    # Negative inputs, which zero pads and ignored pads tell apart.
+    export_network("pytorch_pad_then_pool", PadThenPool(),
+                   torch.rand(1, 2, 5, 6) * 2 - 1.5, manifest)
+    torch.manual_seed(0)
+    export_network("pytorch_ceil_mode_pools", CeilModePools(),
+                   torch.rand(2, 3, 8, 10) * 2 - 1, manifest)
+    torch.manual_seed(0)
+    export_network("pytorch_reduce_sum_axes", ReduceOverAxes(),
+                   torch.rand(2, 3, 4, 5), manifest)
+
+
+#===------------------------------------------------------------------===#
 # Real networks
 #===------------------------------------------------------------------===#
 
@@ -1119,6 +1359,10 @@ def main():
     torch.manual_seed(0)
     export_network("shape_arithmetic", ShapeArithmeticModel(),
                    torch.rand(2, 3, 4), manifest)
+    # Cases added later draw after the earlier ones, whose files stay.
+    for case in attribute_cases():
+        case.write(manifest)
+    export_pytorch_cases(manifest)
     with open(os.path.join(OUT, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")

@@ -5,8 +5,8 @@
 
 #include "tarq/Backend/BackendUtils.h"
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Flags/Flags.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"

@@ -23,11 +23,6 @@ using namespace tarq::llvm_test;
 
 namespace {
 
-std::string messageOf(Error err) {
-  auto value = takeErrorValue(std::move(err));
-  return value ? value->getMessage() : "";
-}
-
 //===----------------------------------------------------------------------===//
 // The backend's target and answers
 //===----------------------------------------------------------------------===//

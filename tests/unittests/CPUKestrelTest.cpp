@@ -92,4 +92,18 @@ TEST(CPUKestrelProfile, RecordsAProfileThatQuantizesTheClassifier) {
   EXPECT_EQ(q.exitCode, 0) << q.out << q.err;
 }
 
+TEST(CPUKestrelProfile, RecordingAProfileWritesItsRecords) {
+  ScratchDir dir;
+  const ProgramResult r = runProgram(
+      {TARQ_KESTREL, "-m", digits + "/digits.onnx", "-model-input=input",
+       "-image-mode=0to1", "-dump-profile=" + dir.path("profile.yaml"),
+       digits + "/images/img_00.png"},
+      dir);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string profile = readBytes(dir.path("profile.yaml"));
+  EXPECT_NE(profile.find("GraphPreLowerHash:"), std::string::npos);
+  EXPECT_NE(profile.find("NodeOutputName:  'input:0'"), std::string::npos)
+      << profile;
+}
+
 } // namespace

@@ -375,6 +375,10 @@ std::vector<NetworkCase> allNetworks() {
       {"convert_to", "ConvertTo"},
       {"unary_math", "Asin"},
       {"roi_align", "ROIAlign"},
+      {"roi_align_half_pixel", "ROIAlign"},
+      // The index arithmetic of the indices output, demoted to 32 bits:
+      // the library subtracts float and i8 only.
+      {"max_pool_indices", "Sub"},
   };
   auto statusOf = [&](NetworkCase c) {
     auto w = waiting.find(c.name);

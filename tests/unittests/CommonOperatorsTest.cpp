@@ -1029,7 +1029,7 @@ TEST_F(CommonOpsTest, UnknownArithmeticAndLogicalNamesAreRefused) {
   auto dict = TestLoader::attributesOf(op);
   EXPECT_EQ(messageOf(L->loadArithmetic("Mod", op, dict)),
             "Unsupported arithmetic typeName");
-  EXPECT_EQ(messageOf(L->loadLogicalOps("Nand", op)),
+  EXPECT_EQ(messageOf(L->loadLogicalOps("Nand", op, dict)),
             "Unsupported Logical Operator");
   EXPECT_TRUE(F->getNodes().empty());
 }
@@ -1236,7 +1236,10 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
   };
   const Case cases[] = {
       // An empty second name is no shape input: the attribute holds.
-      {"absent shape input", {"a", ""}, {intsAttr("shape", {6, 4})}, {6, 4},
+      {"absent shape input",
+       {"a", ""},
+       {intsAttr("shape", {6, 4})},
+       {6, 4},
        "success"},
       {"0 copies, -1 infers",
        {"a"},
@@ -1254,11 +1257,12 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
        {},
        {3, 8},
        "success"},
-      {"the inferred dim rounds down",
+      {"an inferred dim that does not divide the elements",
        {"five"},
        {intsAttr("shape", {2, -1})},
-       {2, 2},
-       "success"},
+       {},
+       " [Operator-'r'] : Reshape: The new shape [2, 2] holds 4 elements, "
+       "but the input holds 5. "},
       {"two -1",
        {"a"},
        {intsAttr("shape", {-1, -1})},
@@ -1342,11 +1346,15 @@ TEST_F(CommonOpsTest, ReshapeResolvesTheNewShape) {
     }
   }
 
-  // Shape feeds Reshape as a constant.
+  // Shape feeds Reshape as a constant; the loader judges the count.
   ASSERT_EQ(load(makeOp("Shape", {"a"}, {"aShape"})), "success");
-  ASSERT_EQ(load(makeOp("Reshape", {"five", "aShape"}, {"y"})),
-            "success"); // verification, not the loader, judges the count
+  input("twentyFour", {4, 6});
+  ASSERT_EQ(load(makeOp("Reshape", {"twentyFour", "aShape"}, {"y"})),
+            "success");
   EXPECT_EQ(dimsOf("y"), (Dims{2, 3, 4}));
+  EXPECT_EQ(load(makeOp("Reshape", {"five", "aShape"}, {"z"}, "r")),
+            " [Operator-'r'] : Reshape: The new shape [2, 3, 4] holds 24 "
+            "elements, but the input holds 5. ");
 }
 
 TEST_F(CommonOpsTest, FlattenAtTheAxis) {
@@ -1398,11 +1406,20 @@ TEST_F(CommonOpsTest, IdentityNamesTheInputValue) {
                           {intAttr("isIntermediateOutputForDAG", 1)})),
               "success");
     EXPECT_EQ(value(out), second);
-    EXPECT_FALSE(value(out + "_mask").getNode());
+    // An inference Dropout's mask keeps every element.
+    const bool masks = std::string(type) == "Dropout";
+    EXPECT_EQ(bool(value(out + "_mask").getNode()), masks);
+    if (masks) {
+      auto *mask = llvm::dyn_cast<SplatNode>(value(out + "_mask").getNode());
+      ASSERT_TRUE(mask);
+      EXPECT_EQ(mask->getValue(), 1.0f);
+      EXPECT_EQ(mask->getResult().getElementType(), ElemKind::BoolTy);
+      EXPECT_EQ(mask->getResult().dims(), second.dims());
+    }
   }
-  EXPECT_EQ(F->getNodes().size(), nodes);
-  EXPECT_EQ(load(makeOp("Add", {"Dropout_out_mask", "k"}, {"z"})),
-            "No node under name Dropout_out_mask");
+  EXPECT_EQ(F->getNodes().size(), nodes + 1);
+  EXPECT_EQ(load(makeOp("Add", {"Identity_out_mask", "k"}, {"z"})),
+            "No node under name Identity_out_mask");
 }
 
 TEST_F(CommonOpsTest, IntermediateOutputsOfPartitionsGoThroughAPlaceholder) {
@@ -1571,12 +1588,12 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
        {intsAttr("axes", {3})},
        {},
        "Axis value 3 is invalid! Should be in the range [-3, 2]!",
-       unknown},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"ReduceMin",
        {intsAttr("axes", {})},
        {},
        "Node has no ints values",
-       unknown},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.message);
@@ -1593,10 +1610,11 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
     }
   }
 
-  // Axes given as an input would be ignored; a scalar has nothing to reduce.
+  // Axes given as an input must be known while loading; a scalar has
+  // nothing to reduce.
   EXPECT_EQ(load(makeOp("ReduceSum", {"a", "a"}, {"y"}, "red")),
-            " [Operator-'red'] : ReduceOp axes given as an input are not "
-            "supported. ");
+            " [Operator-'red'] : ReduceOp axes given as an input must be a "
+            "constant, but 'a' is computed. ");
   EXPECT_EQ(load(makeOp("ReduceSum", {"a", ""}, {"y"}, "red",
                         {intsAttr("axes", {0}), intAttr("keepdims", 0)})),
             "success");
@@ -2072,6 +2090,7 @@ TEST_F(CommonOpsTest, GathersPickTheirAxis) {
 TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
   input("d234", {2, 3, 4});
   input("i52", {5, 2}, ElemKind::Int64ITy);
+  input("i251", {2, 5, 1}, ElemKind::Int64ITy);
   input("i53", {5, 3}, ElemKind::Int64ITy);
   input("i54", {5, 4}, ElemKind::Int64ITy);
   input("d10", {10});
@@ -2079,10 +2098,17 @@ TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
   input("r232", {2, 3, 2}, ElemKind::Int32ITy);
   input("r23", {2, 3}, ElemKind::Int32ITy);
   input("r233", {2, 3, 3}, ElemKind::Int32ITy);
-  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"a"}, "",
+  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"a"})), "success");
+  EXPECT_EQ(dimsOf("a"), (Dims{5, 4}));
+  // Each of the 2 batch entries picks 5 rows of its own 3 x 4 data.
+  ASSERT_EQ(load(makeOp("GatherND", {"d234", "i251"}, {"batched"}, "",
                         {intAttr("batch_dims", 1)})),
             "success");
-  EXPECT_EQ(dimsOf("a"), (Dims{5, 4}));
+  EXPECT_EQ(dimsOf("batched"), (Dims{2, 5, 4}));
+  EXPECT_EQ(load(makeOp("GatherND", {"d234", "i52"}, {"e"}, "nd",
+                        {intAttr("batch_dims", 1)})),
+            " [Operator-'nd'] : GatherND: 'batch_dims' 1 is not a batch of "
+            "data [2, 3, 4] and indices [5, 2]. ");
   ASSERT_EQ(load(makeOp("GatherND", {"d234", "i53"}, {"b"})), "success");
   EXPECT_EQ(dimsOf("b"), (Dims{5}));
   EXPECT_EQ(load(makeOp("GatherND", {"d234", "i54"}, {"c"}, "nd")),

@@ -114,6 +114,56 @@ const PassCase foldingCases[] = {
        t.out_ = t.save(t.F_->createAvgPool("pool", pad, {2, 2}, {2, 2}, {0, 0, 0, 0}, NHWC, true));
      },
      false, [](T &t) { EXPECT_TRUE(getAs<PadNode>(t.resultAs<AvgPoolNode>()->getInput())); }},
+    // A zero Pad folds into a pool only where the pool's own pads give the
+    // same numbers: an average that counts them, a maximum of values that
+    // are never negative.
+    {"ZeroPadMergesIntoAvgPoolThatCountsPads", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *pad = t.F_->createPad("pad", t.input({1, 4, 4, 2}),
+                                   t.mod_.uniqueType(ElemKind::FloatTy, {1, 6, 6, 2}),
+                                   0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f);
+       t.out_ = t.save(t.F_->createAvgPool("pool", pad, {3, 3}, {1, 1}, {0, 0, 0, 0}, NHWC, true));
+     },
+     true,
+     [](T &t) {
+       auto *pool = t.resultAs<AvgPoolNode>();
+       ASSERT_TRUE(pool);
+       EXPECT_EQ(pool->getPads(), llvm::ArrayRef<unsigned>({1, 1, 1, 1}));
+       EXPECT_TRUE(llvm::isa<Placeholder>(pool->getInput().getNode()));
+     }},
+    {"ZeroPadStaysBeforeAvgPoolThatExcludesPads", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *pad = t.F_->createPad("pad", t.input({1, 4, 4, 2}),
+                                   t.mod_.uniqueType(ElemKind::FloatTy, {1, 6, 6, 2}),
+                                   0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f);
+       t.out_ = t.save(t.F_->createAvgPool("pool", pad, {3, 3}, {1, 1}, {0, 0, 0, 0}, NHWC, false));
+     },
+     false, [](T &t) { EXPECT_TRUE(getAs<PadNode>(t.resultAs<AvgPoolNode>()->getInput())); }},
+    {"ZeroPadMergesIntoMaxPoolBehindRelu", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *relu = t.F_->createRELU("relu", t.input({1, 4, 4, 2}));
+       auto *pad = t.F_->createPad("pad", relu,
+                                   t.mod_.uniqueType(ElemKind::FloatTy, {1, 6, 6, 2}),
+                                   0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f);
+       t.out_ = t.save(t.F_->createMaxPool("pool", pad, {3, 3}, {1, 1}, {0, 0, 0, 0},
+                                           ElemKind::Int64ITy, NHWC)->getResult());
+     },
+     true,
+     [](T &t) {
+       auto *pool = t.resultAs<MaxPoolNode>();
+       ASSERT_TRUE(pool);
+       EXPECT_EQ(pool->getPads(), llvm::ArrayRef<unsigned>({1, 1, 1, 1}));
+       EXPECT_TRUE(getAs<ReluNode>(pool->getInput()));
+     }},
+    {"ZeroPadStaysBeforeMaxPoolOfSignedValues", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *pad = t.F_->createPad("pad", t.input({1, 4, 4, 2}),
+                                   t.mod_.uniqueType(ElemKind::FloatTy, {1, 6, 6, 2}),
+                                   0, {0, 1, 1, 0, 0, 1, 1, 0}, 0.0f);
+       t.out_ = t.save(t.F_->createMaxPool("pool", pad, {3, 3}, {1, 1}, {0, 0, 0, 0},
+                                           ElemKind::Int64ITy, NHWC)->getResult());
+     },
+     false, [](T &t) { EXPECT_TRUE(getAs<PadNode>(t.resultAs<MaxPoolNode>()->getInput())); }},
     {"ChannelConstantFoldsIntoTransposedConvBias", ID::ConvTransposeBiasAddFold,
      [](T &t) {
        auto *in = t.input({1, 2, 2, 3});

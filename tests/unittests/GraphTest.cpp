@@ -49,6 +49,55 @@ TEST_F(ModuleTest, TypesAreUniqued) {
   EXPECT_NE(n1, n2);
 }
 
+TEST_F(ModuleTest, CheckedTypesRefuseShapesNoTypeDescribes) {
+  struct Case {
+    const char *why;
+    ElemKind kind;
+    std::vector<dim_t> dims;
+    bool valid;
+  };
+  const dim_t big = 4294967295u;
+  const Case cases[] = {
+      {"a plain matrix", ElemKind::FloatTy, {2, 3}, true},
+      {"a scalar", ElemKind::Int64ITy, {}, true},
+      {"six dimensions", ElemKind::FloatTy, {1, 1, 1, 1, 1, 2}, true},
+      {"seven dimensions", ElemKind::FloatTy, {1, 1, 1, 1, 1, 1, 1}, false},
+      {"a row of 2^32 - 1 elements", ElemKind::FloatTy, {1, big}, true},
+      {"a stride of 2^33 - 2", ElemKind::FloatTy, {2, 2, big}, false},
+      {"2^64 bytes", ElemKind::FloatTy, {big, big}, false},
+      {"just under 2^63 bytes of one-byte elements", ElemKind::Int8QTy,
+       {2147483647u, big},
+       true},
+      {"the same count of four-byte elements", ElemKind::FloatTy,
+       {2147483647u, big},
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Expected<TypeRef> T = M.checkedType(c.kind, c.dims, 0.5f, 3);
+    ASSERT_EQ(bool(T), c.valid);
+    if (!c.valid) {
+      std::unique_ptr<ErrorValue> why = takeErrorValue(T.takeError());
+      ASSERT_TRUE(why);
+      EXPECT_EQ(why->getErrorCode(),
+                ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+      EXPECT_EQ(why->getMessage().rfind("Unsupported tensor shape <", 0), 0u);
+      continue;
+    }
+    // The same uniqued type the unchecked forms give.
+    EXPECT_EQ(*T, isQuantizedElemKind(c.kind)
+                      ? M.uniqueType(c.kind, c.dims, 0.5f, 3)
+                      : M.uniqueType(c.kind, c.dims));
+  }
+  TypeRef q = M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.25f, -4);
+  Expected<TypeRef> reshaped = M.checkedTypeWithNewShape(q, {6});
+  ASSERT_TRUE(bool(reshaped));
+  EXPECT_EQ(*reshaped, M.uniqueTypeWithNewShape(q, {6}));
+  Expected<TypeRef> tooBig = M.checkedTypeWithNewShape(q, {big, big, 2});
+  EXPECT_FALSE(bool(tooBig));
+  ERR_TO_BOOL(tooBig.takeError(), /* log */ false);
+}
+
 TEST_F(ModuleTest, UniqueNames) {
   struct {
     const char *request;

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <chrono>
 #include <future>
@@ -168,11 +169,13 @@ TEST_P(AddFailAdd, NamesAreFreeAgainAfterTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     FailurePaths, AddFailAdd,
     ::testing::Values(
-        FailedAddCase{"serialization",
+        FailedAddCase{"serialization into a string in zip form",
                       [](CompilationContext &cctx) {
                         cctx.serializeCompiledDAG = true;
+                        cctx.returnSerializedDAGString = true;
+                        cctx.saveCompiledDAGInZipMode = true;
                       },
-                      "ONNX writer"},
+                      "write to string for zip mode not supported"},
         FailedAddCase{"unsupported node after the backend transforms",
                       [](CompilationContext &) {
                         TestBackendControl::setUnsupportedKinds(
@@ -597,6 +600,137 @@ TEST_F(HostManagerTest, TooSmallCallerTensorFailsTheRun) {
   EXPECT_EQ(result.second, net.expected(1));
 }
 
+/// A run whose bindings cannot stand for the network's placeholders fails
+/// with an error, and the state serves the next run as before.
+struct BadBindingCase {
+  const char *what;
+  std::function<void(const AddNetwork &, PlaceholderBindings &)> bind;
+  const char *message;
+};
+
+void PrintTo(const BadBindingCase &c, std::ostream *os) { *os << c.what; }
+
+/// Each case on the test backend and on the interpreter, whose tensor
+/// views stop the process on a type they do not expect.
+class BadBindings : public HostManagerTest,
+                    public ::testing::WithParamInterface<
+                        std::tuple<BadBindingCase, const char *>> {};
+
+TEST_P(BadBindings, FailTheRunWithAnError) {
+  const BadBindingCase &c = std::get<0>(GetParam());
+  auto host = std::make_unique<HostManager>(HostConfig());
+  ASSERT_FALSE(ERR_TO_BOOL(
+      host->init(testDeviceConfigs(1, 0, std::get<1>(GetParam())))));
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  // One state serves every run, so the good run reuses the failed one's.
+  cctx.maxActiveRequestsPerInstance = 1;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  auto ctx = std::make_unique<ExecutionContext>();
+  c.bind(net, *ctx->getPlaceholderBindings());
+  Error err = host->runNetworkBlocking("net", ctx);
+  EXPECT_EQ(codeOf(err), ErrorValue::ErrorCode::RUNTIME_ERROR);
+  EXPECT_EQ(messageOf(std::move(err)), c.message);
+  auto result = runAndWait(*host, net, 1);
+  EXPECT_FALSE(ERR_TO_BOOL(std::move(result.first)));
+  EXPECT_EQ(result.second, net.expected(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BadBindings,
+    ::testing::Combine(::testing::Values(
+        BadBindingCase{"the input's bytes in another shape",
+                       [](const AddNetwork &net, PlaceholderBindings &b) {
+                         b.insert(net.in, Tensor(ElemKind::FloatTy, {2, 2}));
+                         b.allocate(net.out);
+                       },
+                       "Placeholder net_in is bound to a tensor of type "
+                       "float<2 x 2> but the network was compiled for "
+                       "float<4>"},
+        BadBindingCase{"the input's bytes of another kind",
+                       [](const AddNetwork &net, PlaceholderBindings &b) {
+                         b.insert(net.in, Tensor(ElemKind::Int32ITy, {4}));
+                         b.allocate(net.out);
+                       },
+                       "Placeholder net_in is bound to a tensor of type "
+                       "index32<4> but the network was compiled for "
+                       "float<4>"},
+        BadBindingCase{"an output of another shape",
+                       [](const AddNetwork &net, PlaceholderBindings &b) {
+                         b.allocate(net.in);
+                         b.insert(net.out, Tensor(ElemKind::FloatTy, {1, 4}));
+                       },
+                       "Placeholder net_out is bound to a tensor of type "
+                       "float<1 x 4> but the network was compiled for "
+                       "float<4>"},
+        BadBindingCase{"the input left unbound",
+                       [](const AddNetwork &net, PlaceholderBindings &b) {
+                         b.allocate(net.out);
+                       },
+                       "Placeholder net_in is an input of the network net "
+                       "but the run binds no tensor for it"},
+        BadBindingCase{"nothing bound",
+                       [](const AddNetwork &, PlaceholderBindings &) {},
+                       "Placeholder net_in is an input of the network net "
+                       "but the run binds no tensor for it"}),
+                       ::testing::Values("Test", "Interpreter")),
+    [](const auto &info) {
+      std::string name = std::string(std::get<0>(info.param).what) + " on " +
+                         std::get<1>(info.param);
+      for (char &ch : name) {
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return name;
+    });
+
+TEST_F(HostManagerTest, RunWithoutAContextIsRefused) {
+  auto host = makeHost(1);
+  AddNetwork net("net", 4, 0);
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(net.module), cctx)));
+  Error result = Error::empty();
+  bool calledBack = false;
+  bool contextBack = true;
+  host->runNetwork("net", nullptr,
+                   [&](RunIdentifierTy, Error err,
+                       std::unique_ptr<ExecutionContext> ctx) {
+                     calledBack = true;
+                     contextBack = ctx != nullptr;
+                     result = std::move(err);
+                   });
+  // A refusal calls back before runNetwork returns.
+  EXPECT_TRUE(calledBack);
+  EXPECT_FALSE(contextBack);
+  EXPECT_EQ(codeOf(result), ErrorValue::ErrorCode::RUNTIME_REQUEST_REFUSED);
+  EXPECT_EQ(messageOf(std::move(result)),
+            "The run of net has no execution context");
+  auto good = runAndWait(*host, net, 2);
+  EXPECT_FALSE(ERR_TO_BOOL(std::move(good.first)));
+  EXPECT_EQ(good.second, net.expected(2));
+}
+
+TEST_F(HostManagerTest, ClearedHostRefusesNewNetworks) {
+  auto host = makeHost(2);
+  AddNetwork first("first", 4, 0);
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(host->addNetwork(std::move(first.module), cctx)));
+  ASSERT_FALSE(ERR_TO_BOOL(host->clearHost()));
+  EXPECT_FALSE(host->networkAdded("first"));
+  // Its devices are stopped and would never answer the add.
+  AddNetwork second("second", 4, 0);
+  Error err = host->addNetwork(std::move(second.module), cctx);
+  EXPECT_EQ(codeOf(err), ErrorValue::ErrorCode::RUNTIME_ERROR);
+  EXPECT_EQ(messageOf(std::move(err)),
+            "The host manager was cleared and its devices are stopped: add "
+            "networks to a new host manager");
+  EXPECT_FALSE(host->networkAdded("second"));
+  // The network the clearing removed (with its module) runs no more.
+  auto ctx = std::make_unique<ExecutionContext>();
+  Error run = host->runNetworkBlocking("first", ctx);
+  EXPECT_EQ(codeOf(run), ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND);
+  ERR_TO_VOID(std::move(run), false);
+}
+
 TEST_F(HostManagerTest, FirstHostManagerIsRegisteredUntilItIsDestroyed) {
   ASSERT_EQ(ManagerRegistry()->getHostManager(), nullptr);
   auto first = makeHost(1);
@@ -860,7 +994,10 @@ TEST_F(HostManagerTest, DumpFileNamesFromModelNamesStayInTheFolder) {
     CompilationContext cctx;
     cctx.dumpFinalGraph = true;
     cctx.dumpGraphPath = dir.str().str() + "/";
+    // Serializing into a string in zip form fails the addition.
     cctx.serializeCompiledDAG = c.fail;
+    cctx.returnSerializedDAGString = c.fail;
+    cctx.saveCompiledDAGInZipMode = c.fail;
     ERR_TO_VOID(host->addNetwork(std::move(net.module), cctx), false);
     std::vector<std::string> written;
     std::error_code ec;

@@ -3,10 +3,10 @@
 
 #include "IRGenTestUtils.h"
 
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/IRGen/IRGen.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "gtest/gtest.h"
 

@@ -3,10 +3,10 @@
 
 #include "IROptimizerTestUtils.h"
 
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/IRGen/IRGen.h"
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
 #include "tarq/Optimizer/IROptimizer/IRFunctionPassManager.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 #include "tarq/PassManager/PassManager.h"
 
 #include "gtest/gtest.h"

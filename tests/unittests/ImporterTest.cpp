@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -148,13 +149,13 @@ TEST(AttributeReaders, IntegerReaderRefusesValuesOutsideInt32) {
        "Attribute 'a' holds 2147483648, outside the 32-bit integer range",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
       {"a float attribute holds no integer", floatAttr("a", 1.0f), true, 0,
-       "Node has no Int value", ErrorCode::UNKNOWN},
+       "Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"an absent attribute holds no integer",
        {},
        false,
        0,
        "Node has no Int value",
-       ErrorCode::UNKNOWN},
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const auto &c : cases) {
     auto r = loadIntValue(c.present ? &c.attr : nullptr);
@@ -333,6 +334,34 @@ TEST(AttributeReaders, MapConventions) {
 //===----------------------------------------------------------------------===//
 // The frame: names, messages, output registration
 //===----------------------------------------------------------------------===//
+
+TEST(CommonLoaderFrame, RefusalsWithoutACodeGetTheGivenOne) {
+  const ErrorCode shape = ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE;
+  const ErrorCode proto = ErrorCode::MODEL_LOADER_INVALID_PROTOBUF;
+  struct Case {
+    const char *why;
+    std::function<Error()> make;
+    std::string message;
+    ErrorCode code;
+  } cases[] = {
+      {"success stays success", [] { return Error(Error::success()); },
+       "success", ErrorCode::UNKNOWN},
+      {"an error without a code gets it", [] { return MAKE_ERR("bad"); }, "bad",
+       proto},
+      {"an error with a code keeps its own",
+       [] { return MAKE_ERR("wide", shape); }, "wide", shape},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Error err = c.make();
+    const size_t frames =
+        err.peekErrorValue() ? err.peekErrorValue()->getStack().size() : 0;
+    Outcome o = outcomeOf(detail::withCode(std::move(err), proto));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.stackDepth, frames);
+  }
+}
 
 TEST(CommonLoaderFrame, DisplayNames) {
   EXPECT_EQ(loadOperatorName(makeOp("Conv", {}, {"a", "b"})), "Conv_a");
@@ -555,8 +584,15 @@ TEST_F(ImporterTest, SingleInputAndNamedLookups) {
   L.values()["null"] = NodeValue();
   EXPECT_EQ(messageOf(L.getNodeValueByName("null")),
             "Null is under that name??");
-  EXPECT_EQ(messageOf(L.getConstantByName("only")),
-            "could not find constant with name only");
+  // A value that is no constant, and a name that names nothing.
+  Outcome computed = outcomeOf(L.getConstantByName("only"));
+  EXPECT_EQ(computed.message,
+            "could not find constant with name only: the value is computed "
+            "while the model runs, and the operator needs it while it loads");
+  EXPECT_EQ(computed.code, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  Outcome missing = outcomeOf(L.getConstantByName("nowhere"));
+  EXPECT_EQ(missing.message, "could not find constant with name nowhere");
+  EXPECT_EQ(missing.code, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   EXPECT_EQ(L.getConstantByNameOrNull("null"), nullptr);
   EXPECT_FALSE(L.hasConstantByName("only"));
   EXPECT_EQ(L.getStaticPlaceholderByNameOrNull("only"), nullptr);

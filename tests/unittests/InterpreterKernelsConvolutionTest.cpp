@@ -221,56 +221,50 @@ Conv2DTensors makeConv2D(const Conv2DCase &p, unsigned seed) {
   return t;
 }
 
-class Conv2DFloatTest : public ::testing::TestWithParam<Conv2DCase> {};
+class Conv2DFloatTest : public CaseOnTarget<Conv2DCase> {};
 
-TEST_P(Conv2DFloatTest, FloatMatchesReferenceOnEveryTarget) {
-  const Conv2DCase &p = GetParam();
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    Conv2DTensors t = makeConv2D<float>(p, 1);
-    ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<float>(
-        &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
-        p.group, t.dilation, target)));
-    EXPECT_TRUE(sameElements<float>(t.dest, t.expected));
-  }
+TEST_P(Conv2DFloatTest, FloatMatchesReference) {
+  const Conv2DCase &p = param();
+  Conv2DTensors t = makeConv2D<float>(p, 1);
+  ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<float>(
+      &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
+      p.group, t.dilation, target())));
+  EXPECT_TRUE(sameElements<float>(t.dest, t.expected));
 }
 
 /// Random operands in [-range, range): small ones give subnormal
 /// half-precision products, large ones products beyond the float16 range.
 template <class T>
-void checkHalfConv2D(const Conv2DCase &p, unsigned seed, float range) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    Conv2DTensors t = makeConv2D<T>(p, seed);
-    std::mt19937 rng(seed);
-    fillRandom<T>(t.src, rng, -range, range);
-    fillRandom<T>(t.filter, rng, -range, range);
-    referenceConv2D<T>(t.src, t.expected, t.filter, t.bias, t.kernels,
-                       t.strides, t.pads, p.group, t.dilation);
-    ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<T>(
-        &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
-        p.group, t.dilation, target)));
-    EXPECT_TRUE(sameElements<T>(t.dest, t.expected));
-  }
+void checkHalfConv2D(const Conv2DCase &p, VectorTarget target, unsigned seed,
+                     float range) {
+  Conv2DTensors t = makeConv2D<T>(p, seed);
+  std::mt19937 rng(seed);
+  fillRandom<T>(t.src, rng, -range, range);
+  fillRandom<T>(t.filter, rng, -range, range);
+  referenceConv2D<T>(t.src, t.expected, t.filter, t.bias, t.kernels, t.strides,
+                     t.pads, p.group, t.dilation);
+  ASSERT_FALSE(ERR_TO_BOOL(
+      convolutionFloat<T>(&t.src, &t.dest, &t.filter, &t.bias, t.kernels,
+                          t.strides, t.pads, p.group, t.dilation, target)));
+  EXPECT_TRUE(sameElements<T>(t.dest, t.expected));
 }
 
 TEST_P(Conv2DFloatTest, Float16MatchesReference) {
-  checkHalfConv2D<float16>(GetParam(), 2, 2.0f);
-  checkHalfConv2D<float16>(GetParam(), 12, 0.01f);
-  checkHalfConv2D<float16>(GetParam(), 22, 400.0f);
+  checkHalfConv2D<float16>(param(), target(), 2, 2.0f);
+  checkHalfConv2D<float16>(param(), target(), 12, 0.01f);
+  checkHalfConv2D<float16>(param(), target(), 22, 400.0f);
 }
 
 TEST_P(Conv2DFloatTest, BFloat16MatchesReference) {
-  checkHalfConv2D<bfloat16>(GetParam(), 3, 2.0f);
-  checkHalfConv2D<bfloat16>(GetParam(), 13, 1e-19f);
-  checkHalfConv2D<bfloat16>(GetParam(), 23, 1e19f);
+  checkHalfConv2D<bfloat16>(param(), target(), 3, 2.0f);
+  checkHalfConv2D<bfloat16>(param(), target(), 13, 1e-19f);
+  checkHalfConv2D<bfloat16>(param(), target(), 23, 1e19f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Conv2DFloatTest, ::testing::ValuesIn(conv2DCases),
-    [](const ::testing::TestParamInfo<Conv2DCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloatTest,
+                         ::testing::Combine(::testing::ValuesIn(conv2DCases),
+                                            everyTarget()),
+                         caseOnTargetName<Conv2DCase>);
 
 /// A 1 x 1 output of one output channel over \p taps source and filter
 /// values (one channel, a 1 x taps kernel), bias 0.
@@ -380,7 +374,7 @@ const Conv3DCase conv3DCases[] = {
      {1, 1, 1, 1, 1, 1}, 32, false},
 };
 
-class Conv3DFloatTest : public ::testing::TestWithParam<Conv3DCase> {};
+class Conv3DFloatTest : public CaseOnTarget<Conv3DCase> {};
 
 template <class T>
 void checkConv3D(const Conv3DCase &p, VectorTarget target, unsigned seed) {
@@ -407,22 +401,15 @@ void checkConv3D(const Conv3DCase &p, VectorTarget target, unsigned seed) {
 }
 
 TEST_P(Conv3DFloatTest, MatchesReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkConv3D<float>(GetParam(), target, 4);
-  }
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkConv3D<float16>(GetParam(), target, 5);
-    checkConv3D<bfloat16>(GetParam(), target, 6);
-  }
+  checkConv3D<float>(param(), target(), 4);
+  checkConv3D<float16>(param(), target(), 5);
+  checkConv3D<bfloat16>(param(), target(), 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Conv3DFloatTest, ::testing::ValuesIn(conv3DCases),
-    [](const ::testing::TestParamInfo<Conv3DCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, Conv3DFloatTest,
+                         ::testing::Combine(::testing::ValuesIn(conv3DCases),
+                                            everyTarget()),
+                         caseOnTargetName<Conv3DCase>);
 
 //===----------------------------------------------------------------------===//
 // Transposed convolution

@@ -86,13 +86,13 @@ template <class T> void checkMatMul(const GemmCase &p, VectorTarget target) {
   EXPECT_TRUE(sameElements<T>(dest, expected));
 }
 
-TEST_P(GemmTest, MatMulMatchesReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkMatMul<float>(GetParam(), target);
-    checkMatMul<float16>(GetParam(), target);
-    checkMatMul<bfloat16>(GetParam(), target);
-  }
+/// The float products on one instruction set each.
+class GemmFloatTest : public CaseOnTarget<GemmCase> {};
+
+TEST_P(GemmFloatTest, MatMulMatchesReference) {
+  checkMatMul<float>(param(), target());
+  checkMatMul<float16>(param(), target());
+  checkMatMul<bfloat16>(param(), target());
 }
 
 template <class T>
@@ -122,13 +122,10 @@ void checkBatchMatMul(const GemmCase &p, VectorTarget target) {
   EXPECT_TRUE(sameElements<T>(dest, expected));
 }
 
-TEST_P(GemmTest, BatchMatMulMatchesReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkBatchMatMul<float>(GetParam(), target);
-    checkBatchMatMul<float16>(GetParam(), target);
-    checkBatchMatMul<bfloat16>(GetParam(), target);
-  }
+TEST_P(GemmFloatTest, BatchMatMulMatchesReference) {
+  checkBatchMatMul<float>(param(), target());
+  checkBatchMatMul<float16>(param(), target());
+  checkBatchMatMul<bfloat16>(param(), target());
 }
 
 template <class T>
@@ -159,14 +156,16 @@ void checkFullyConnected(const GemmCase &p, VectorTarget target) {
   EXPECT_TRUE(sameElements<T>(dest, expected));
 }
 
-TEST_P(GemmTest, FullyConnectedMatchesReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkFullyConnected<float>(GetParam(), target);
-    checkFullyConnected<float16>(GetParam(), target);
-    checkFullyConnected<bfloat16>(GetParam(), target);
-  }
+TEST_P(GemmFloatTest, FullyConnectedMatchesReference) {
+  checkFullyConnected<float>(param(), target());
+  checkFullyConnected<float16>(param(), target());
+  checkFullyConnected<bfloat16>(param(), target());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmFloatTest,
+                         ::testing::Combine(::testing::ValuesIn(gemmCases),
+                                            everyTarget()),
+                         caseOnTargetName<GemmCase>);
 
 /// The quantized matrix product: the destination offset inside the
 /// rounding.
@@ -566,14 +565,22 @@ TEST(MatrixWorkedTest, BatchMatMulDeclinesQuantizedOperands) {
   EXPECT_TRUE(sameElements<int8_t>(d, untouched));
 }
 
-TEST(MatrixWorkedTest, FloatSumsAreSequentialFromPositiveZero) {
+class MatrixTargetTest : public VectorTargetTest<VectorTarget> {};
+
+TEST_P(MatrixTargetTest, FloatSumsAreSequential) {
+  // 2^24 + 1 rounds back to 2^24, each time.
   Tensor l = matrix<float>(1, 3, {16777216.0f, 1, 1});
   Tensor r = matrix<float>(3, 1, {1, 1, 1});
   Tensor d = makeTensor(ElemKind::FloatTy, {1, 1});
-  for (VectorTarget target : availableTargets()) {
-    ASSERT_FALSE(ERR_TO_BOOL(matMulFloat<float>(&d, &l, &r, target)));
-    EXPECT_EQ(d.getHandle<float>().raw(0), 16777216.0f);
-  }
+  ASSERT_FALSE(ERR_TO_BOOL(matMulFloat<float>(&d, &l, &r, target())));
+  EXPECT_EQ(d.getHandle<float>().raw(0), 16777216.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, MatrixTargetTest, everyTarget(),
+                         targetTestName);
+
+TEST(MatrixWorkedTest, FloatSumsStartFromPositiveZero) {
+  Tensor d = makeTensor(ElemKind::FloatTy, {1, 1});
   Tensor ln = matrix<float>(1, 1, {-1});
   Tensor rz = matrix<float>(1, 1, {0});
   ASSERT_FALSE(ERR_TO_BOOL(matMulFloat<float>(&d, &ln, &rz)));

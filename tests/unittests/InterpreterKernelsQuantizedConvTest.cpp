@@ -257,12 +257,16 @@ void checkTensorWide(const QuantConvCase &p, unsigned seed,
   EXPECT_TRUE(sameElements<D>(s.dest, s.expected));
 }
 
-TEST_P(QuantizedConvTest, TensorWideParametersMatchReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkTensorWide<int8_t, int32_t, int8_t>(GetParam(), 1, target);
-    checkTensorWide<int8_t, int32_t, int32_t>(GetParam(), 2, target);
-  }
+/// The 8-bit kernels, which run on the integer microkernels of one
+/// instruction set each.
+class QuantizedConvTargetTest : public CaseOnTarget<QuantConvCase> {};
+
+TEST_P(QuantizedConvTargetTest, TensorWideParametersMatchReference) {
+  checkTensorWide<int8_t, int32_t, int8_t>(param(), 1, target());
+  checkTensorWide<int8_t, int32_t, int32_t>(param(), 2, target());
+}
+
+TEST_P(QuantizedConvTest, WideTensorWideParametersMatchReference) {
   checkTensorWide<int16_t, int64_t, int16_t>(GetParam(), 3,
                                              VectorTarget::Best);
   checkTensorWide<int16_t, int64_t, int32_t>(GetParam(), 4,
@@ -321,12 +325,12 @@ void checkChannelwise(const QuantConvCase &p, unsigned seed,
   EXPECT_TRUE(sameElements<D>(s.dest, s.expected));
 }
 
-TEST_P(QuantizedConvTest, ChannelwiseParametersMatchReference) {
-  for (VectorTarget target : availableTargets()) {
-    SCOPED_TRACE(targetName(target));
-    checkChannelwise<int8_t, int32_t, int8_t>(GetParam(), 5, target);
-    checkChannelwise<int8_t, int32_t, int32_t>(GetParam(), 6, target);
-  }
+TEST_P(QuantizedConvTargetTest, ChannelwiseParametersMatchReference) {
+  checkChannelwise<int8_t, int32_t, int8_t>(param(), 5, target());
+  checkChannelwise<int8_t, int32_t, int32_t>(param(), 6, target());
+}
+
+TEST_P(QuantizedConvTest, WideChannelwiseParametersMatchReference) {
   checkChannelwise<int16_t, int64_t, int16_t>(GetParam(), 7,
                                               VectorTarget::Best);
   checkChannelwise<int16_t, int64_t, int32_t>(GetParam(), 8,
@@ -338,6 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QuantConvCase> &info) {
       return std::string(info.param.name);
     });
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QuantizedConvTargetTest,
+                         ::testing::Combine(::testing::ValuesIn(quantConvCases),
+                                            everyTarget()),
+                         caseOnTargetName<QuantConvCase>);
 
 //===----------------------------------------------------------------------===//
 // Worked examples

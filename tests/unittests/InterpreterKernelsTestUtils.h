@@ -1,7 +1,7 @@
 // Helpers of the interpreter kernel tests: tensors with or without padded
-// rows, random contents, the instruction sets this processor has, and a
-// bit-for-bit comparison that also checks that nothing outside the logical
-// elements was written.
+// rows, random contents, tests over every instruction set of the float
+// kernels, and a bit-for-bit comparison that also checks that nothing
+// outside the logical elements was written.
 
 #ifndef TARQ_TESTS_UNITTESTS_INTERPRETERKERNELSTESTUTILS_H
 #define TARQ_TESTS_UNITTESTS_INTERPRETERKERNELSTESTUTILS_H
@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace tarq {
@@ -153,21 +156,81 @@ template <class ElemTy>
   return ::testing::AssertionSuccess();
 }
 
-/// The instruction sets of the float kernels that this processor runs.
-inline std::vector<interpreter::VectorTarget> availableTargets() {
+/// Every instruction set of the float kernels, whether this processor runs
+/// it or not: a test over them skips, visibly, those it lacks.
+inline auto everyTarget() {
   using interpreter::VectorTarget;
-  std::vector<VectorTarget> targets;
-  for (VectorTarget t :
-       {VectorTarget::Generic, VectorTarget::AVX2, VectorTarget::AVX512}) {
-    if (interpreter::detail::getVectorKernels(t)) {
-      targets.push_back(t);
-    }
-  }
-  return targets;
+  return ::testing::Values(VectorTarget::Generic, VectorTarget::AVX2,
+                           VectorTarget::AVX512);
 }
 
 inline const char *targetName(interpreter::VectorTarget t) {
-  return interpreter::detail::getVectorKernels(t)->name;
+  switch (t) {
+  case interpreter::VectorTarget::Best:
+    return "best";
+  case interpreter::VectorTarget::Generic:
+    return "generic";
+  case interpreter::VectorTarget::AVX2:
+    return "avx2";
+  case interpreter::VectorTarget::AVX512:
+    return "avx512";
+  }
+  return "unknown";
+}
+
+} // namespace test
+
+namespace interpreter {
+/// Test parameters print as the instruction set's name.
+inline void PrintTo(VectorTarget t, std::ostream *os) {
+  *os << test::targetName(t);
+}
+} // namespace interpreter
+
+namespace test {
+
+/// A test of the float kernels on one instruction set (the parameter, or
+/// the second member of a tuple parameter after the case); it is skipped
+/// where this processor lacks the instruction set.
+template <class Param>
+class VectorTargetTest : public ::testing::TestWithParam<Param> {
+protected:
+  void SetUp() override {
+    if (!interpreter::detail::getVectorKernels(target())) {
+      GTEST_SKIP() << "this processor lacks " << targetName(target());
+    }
+  }
+
+  interpreter::VectorTarget target() const {
+    if constexpr (std::is_same<Param, interpreter::VectorTarget>::value) {
+      return this->GetParam();
+    } else {
+      return std::get<1>(this->GetParam());
+    }
+  }
+};
+
+/// The case of a VectorTargetTest over (case, instruction set) tuples.
+template <class Case>
+class CaseOnTarget
+    : public VectorTargetTest<std::tuple<Case, interpreter::VectorTarget>> {
+protected:
+  const Case &param() const { return std::get<0>(this->GetParam()); }
+};
+
+/// "<case name>_<instruction set>", the name of a CaseOnTarget instance.
+template <class Case>
+std::string caseOnTargetName(
+    const ::testing::TestParamInfo<std::tuple<Case, interpreter::VectorTarget>>
+        &info) {
+  return std::string(std::get<0>(info.param).name) + "_" +
+         targetName(std::get<1>(info.param));
+}
+
+/// The instruction set's name as a test name.
+inline std::string targetTestName(
+    const ::testing::TestParamInfo<interpreter::VectorTarget> &info) {
+  return targetName(info.param);
 }
 
 /// The message of a failed Error ("" on success).

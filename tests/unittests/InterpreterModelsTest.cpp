@@ -9,11 +9,12 @@
 // profile recorded on the interpreter.
 
 #include "tarq/Backends/Backends.h"
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
+#include "tarq/Graph/Grad.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
-#include "tarq/Graph/Grad.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Importer/ProtobufLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
@@ -137,6 +138,7 @@ TEST_P(InterpreterModelsTest, MatchesNumPy) {
   const auto inputs = metaList(meta, "inputs");
   const auto outputs = metaList(meta, "outputs");
 
+  registerFoldingRunner();
   ExecutionEngine EE("Interpreter");
   Function *F = EE.getModule().createFunction(name);
   Error err = Error::empty();
@@ -237,9 +239,11 @@ Tensor readFloats(const std::string &name, llvm::ArrayRef<dim_t> dims) {
 }
 
 /// A model loaded into a new function of \p M with its one input given
-/// the type \p inputTy; the output placeholder.
+/// the type \p inputTy, folding on the interpreter as kestrel does; the
+/// output placeholder.
 Placeholder *loadModel(Module &M, const std::string &file, const Type &inputTy,
                        Function *&F, bool fold = true) {
+  registerFoldingRunner();
   F = M.createFunction(file);
   Error err = Error::empty();
   const char *names[] = {"input"};
@@ -426,6 +430,7 @@ std::string boxCoxModel(int64_t lambdas) {
 TEST(InterpreterFolding, AnOperatorThatDoesNotVerifyIsAnErrorNotAFold) {
   // Lambdas must have one entry per column; folding them runs lowering,
   // which trusts the node's shapes.
+  registerFoldingRunner();
   for (int64_t lambdas : {2, 3}) {
     SCOPED_TRACE(lambdas);
     const std::string bytes = boxCoxModel(lambdas);

@@ -966,6 +966,9 @@ struct SplitProgram {
   int32_t alignment{16};
   /// Bytes of padding in front of the first table of each buffer.
   size_t lead{0};
+  /// When not empty, the DimOffsets operand instead of the running sum of
+  /// the tables' widths (which cannot make column ranges overlap).
+  std::vector<int64_t> dimOffsets;
 };
 
 struct SplitVars {
@@ -1007,7 +1010,10 @@ SplitVars buildSplit(IRProgram &P, const SplitProgram &s) {
   WeightVar *wOffsets =
       arg(P, "weightsOffsets", idx(s.weightsOffsetsKind, weightsOffsets));
   WeightVar *tys = arg(P, "tys", vec(ElemKind::UInt8ITy, forms));
-  WeightVar *dims = arg(P, "dimOffsets", idx(ElemKind::Int32ITy, dimOffsets));
+  WeightVar *dims =
+      arg(P, "dimOffsets",
+          idx(ElemKind::Int32ITy, s.dimOffsets.empty() ? dimOffsets
+                                                       : s.dimOffsets));
   WeightVar *indices = arg(P, "indices", idx(s.indexKind, s.indices));
   WeightVar *offsets = arg(P, "offsets", idx(s.indexKind, s.offsets));
   const dim_t bags = (s.offsets.size() - 1) / s.tables.size();
@@ -1178,6 +1184,76 @@ TEST(SplitEmbeddingBagsTest, TablesFindTheirRowsAndColumns) {
   // the device buffer holds table 0 at the same offset.
   EXPECT_EQ(runSplit(s), (std::vector<double>{3, 4, 50, 0.5, 0.25, 0, 0, //
                                               0, 0, 10, 0.5, 0.25, 0, 0}));
+}
+
+/// Dest of float tables (form 0) computed straight from the definition:
+/// every bag (t, b) stores its weighted sum, or mean, into its columns.
+std::vector<double> naiveSplitBags(const SplitProgram &s) {
+  const size_t T = s.dimOffsets.size() - 1;
+  const size_t B = (s.offsets.size() - 1) / T;
+  std::vector<double> dest(B * size_t(s.totalDims), 0.0);
+  for (size_t t = 0; t < T; ++t) {
+    const int64_t D = s.dimOffsets[t + 1] - s.dimOffsets[t];
+    for (size_t b = 0; b < B && D > 0; ++b) {
+      const int64_t start = s.offsets[t * B + b], end = s.offsets[t * B + b + 1];
+      for (int64_t d = 0; d < D; ++d) {
+        float sum = 0;
+        for (int64_t j = start; j < end; ++j) {
+          const float w = s.weights.empty() ? 1.0f : float(s.weights[j]);
+          sum += float(s.tables[t].rows[s.indices[j]][d]) * w;
+        }
+        if (s.poolingMode == 1 && end > start) {
+          sum /= float(end - start);
+        }
+        dest[b * size_t(s.totalDims) + size_t(s.dimOffsets[t] + d)] = sum;
+      }
+    }
+  }
+  return dest;
+}
+
+/// Three float tables over DimOffsets 0, 3, 1, 4: table 0 owns columns
+/// 0-2, table 1 none (its entries fall), table 2 columns 1-3, over table
+/// 0's columns 1 and 2.
+SplitProgram overlappingColumns(std::vector<int64_t> indices,
+                                std::vector<int64_t> offsets) {
+  SplitProgram s;
+  s.tables = {{0, 3, 0, {{1, 2, 3}, {10, 20, 30}}},
+              {0, -2, 0, {}},
+              {0, 3, 3, {{100, 200, 300}, {-1, -2, -4}}}};
+  s.dimOffsets = {0, 3, 1, 4};
+  s.totalDims = 4;
+  s.indices = std::move(indices);
+  s.offsets = std::move(offsets);
+  return s;
+}
+
+TEST(SplitEmbeddingBagsTest, TablesWithOverlappingColumnsStoreTheirBags) {
+  struct Case {
+    const char *why;
+    int32_t poolingMode;
+    std::vector<int64_t> offsets;
+    std::vector<double> weights;
+  };
+  const Case cases[] = {
+      {"sums", 0, {0, 2, 3, 3, 3, 5, 6}, {}},
+      {"weighted sums", 0, {0, 2, 3, 3, 3, 5, 6}, {1, 2, 1, 3, 0.5, 4}},
+      {"means", 1, {0, 2, 3, 3, 3, 5, 6}, {}},
+      // Table 2's second bag is empty: it stores zeros over table 0's
+      // values.
+      {"empty later bag", 0, {0, 2, 3, 3, 3, 5, 5}, {}},
+  };
+  for (const Case &c : cases) {
+    SplitProgram s = overlappingColumns({0, 1, 1, 0, 1, 0}, c.offsets);
+    s.indices.resize(size_t(c.offsets.back()));
+    s.weights = c.weights;
+    s.poolingMode = c.poolingMode;
+    EXPECT_EQ(runSplit(s), naiveSplitBags(s)) << c.why;
+  }
+  // One case by hand: row 0 is table 0's bag (1 + 10, 2 + 20, 3 + 30) with
+  // columns 1-3 replaced by table 2's bag (100 - 1, 200 - 2, 300 - 4).
+  EXPECT_EQ(runSplit(overlappingColumns({0, 1, 0, 1}, {0, 2, 2, 4})),
+            (std::vector<double>{11, 99, 198, 296}));
 }
 
 TEST(SplitEmbeddingBagsTest, RowStridesFollowTheAlignment) {

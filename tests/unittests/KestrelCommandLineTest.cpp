@@ -22,16 +22,6 @@ using namespace tarq::testing_support;
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 /// The lines of \p text that report an error.
 std::vector<std::string> errorLines(const std::string &text) {
   std::vector<std::string> found;
@@ -277,16 +267,23 @@ TEST_F(KestrelCommandLineTest, EveryDeviceRunsEveryInput) {
 }
 
 TEST_F(KestrelCommandLineTest, StreamedNamesRunLineByLine) {
-  ProgramResult r =
-      kestrel({"-image-mode=0to1", "-minibatch=0", "-"},
-              "  " + pngs_[0] + "   " + pngs_[1] + " \n" + pngs_[2] + " " +
-                  pngs_[3] + "\n\n");
-  const std::string prompt = "Enter image filenames to classify: ";
-  EXPECT_EQ(r.out, header() + prompt + topLine(pngs_[0], 4, 1.0) + "\n" +
-                       topLine(pngs_[1], 0, 1.0) + "\n" + prompt +
-                       topLine(pngs_[2], 3, 40 / 255.0) + "\n" +
-                       topLine(pngs_[3], 1, 200 / 255.0) + "\n" + prompt);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Without -minibatch the default size of 1 gives way to the lines.
+  for (std::string miniBatch : {"-minibatch=0", ""}) {
+    std::vector<std::string> args = {"-image-mode=0to1", "-"};
+    if (!miniBatch.empty()) {
+      args.push_back(miniBatch);
+    }
+    ProgramResult r =
+        kestrel(args, "  " + pngs_[0] + "   " + pngs_[1] + " \n" + pngs_[2] +
+                          " " + pngs_[3] + "\n\n");
+    const std::string prompt = "Enter image filenames to classify: ";
+    EXPECT_EQ(r.out, header() + prompt + topLine(pngs_[0], 4, 1.0) + "\n" +
+                         topLine(pngs_[1], 0, 1.0) + "\n" + prompt +
+                         topLine(pngs_[2], 3, 40 / 255.0) + "\n" +
+                         topLine(pngs_[3], 1, 200 / 255.0) + "\n" + prompt)
+        << miniBatch;
+    EXPECT_EQ(r.exitCode, 0) << miniBatch << "\n" << r.err;
+  }
 }
 
 TEST_F(KestrelCommandLineTest, RepeatedBatchRunsTheFirstMiniBatchAgain) {
@@ -443,6 +440,36 @@ TEST_F(KestrelCommandLineTest, TraceFileIsWritten) {
   EXPECT_NE(text.find("Kestrel"), std::string::npos) << text;
 }
 
+TEST_F(KestrelCommandLineTest, EveryTracedWorkerReportsItsStartWhole) {
+  const std::string trace = dir_.path("trace.json");
+  ProgramResult r =
+      kestrel({"-image-mode=0to1", "-trace-path=" + trace,
+               "-minibatch-threads=3", pngs_[0], pngs_[1], pngs_[2]});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  size_t starts = 0;
+  const std::string started = "Device trace started.";
+  for (size_t pos = r.out.find(started); pos != std::string::npos;
+       pos = r.out.find(started, pos + started.size())) {
+    starts++;
+  }
+  EXPECT_EQ(starts, 3u) << r.out;
+}
+
+TEST_F(KestrelCommandLineTest, DebugInstrumentationIntoAWritableFolderRuns) {
+  const std::string debug = dir_.path("debug-dumps");
+  for (const char *format : {"console", "bin"}) {
+    ProgramResult r = kestrel({"-image-mode=0to1", "-minibatch=0",
+                               "-instrument-debug",
+                               std::string("-instrument-debug-format=") +
+                                   format,
+                               "-instrument-debug-dir=" + debug, pngs_[0]});
+    EXPECT_EQ(r.exitCode, 0) << format << "\n" << r.err;
+    EXPECT_NE(r.out.find(topLine(pngs_[0], 4, 1.0)), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(llvm::sys::fs::is_directory(debug));
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Bad input: one error line, a non-zero exit, never a crash
 //===----------------------------------------------------------------------===//
@@ -527,6 +554,13 @@ protected:
     if (name == "dir") {
       return dir_.path("");
     }
+    if (name == "2x2.png") {
+      return writeGreyPng(dir_, name, 2, 2, {1, 2, 3, 4});
+    }
+    if (name == "under-a-file") {
+      // Nothing, not even root, can create a path below a regular file.
+      return pngs_[0] + "/sub";
+    }
     ADD_FAILURE() << "no fixture file " << name;
     return name;
   }
@@ -602,10 +636,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad.onnx"},
         BadInputCase{"missing model", {"-m", "@missing.txt", "@png"},
                      "does not exist"},
-        BadInputCase{"TFLite model", {"-m", "@missing.tflite", "@png"},
-                     "TFLite importer is not part of this build"},
-        BadInputCase{"Caffe2 model directory", {"-m", "@dir", "@png"},
-                     "Caffe2 importer is not part of this build"},
+        BadInputCase{"missing TFLite model",
+                     {"-m", "@missing.tflite", "@png"},
+                     "TensorFlowLite: Error opening model file"},
+        BadInputCase{"Caffe2 model directory without its two nets",
+                     {"-m", "@dir", "@png"},
+                     "Can't find the model or network files for"},
         BadInputCase{"bundle without the CPU backend",
                      {"-emit-bundle=@dir", "@png"},
                      "CPU (LLVM) backend, which is not part of this build"},
@@ -615,9 +651,59 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-minibatch=2", "@png"},
                      "The number of input images must be a multiple of the "
                      "mini-batch."},
-        BadInputCase{"streaming with mini-batches", {"-"},
+        BadInputCase{"streaming with mini-batches", {"-minibatch=1", "-"},
                      "The minibatch option is not compatible with the "
                      "stream input image mode."},
+        BadInputCase{"streaming with mini-batches says what to do",
+                     {"-minibatch=2", "-"},
+                     "leave out -minibatch or give -minibatch=0"},
+        BadInputCase{"image of another size than the model's input",
+                     {"@2x2.png"},
+                     "the model input x has the shape [1, 1, 1, 5] and the "
+                     "input data the shape [1, 1, 2, 2]"},
+        BadInputCase{"no devices", {"-num-devices=0", "@png"},
+                     "-num-devices=0: the number of devices must be between "
+                     "1 and 256"},
+        BadInputCase{"more devices than threads can serve",
+                     {"-num-devices=100000", "@png"},
+                     "-num-devices=100000: the number of devices must be "
+                     "between 1 and 256"},
+        BadInputCase{"a worker per device, too many devices",
+                     {"-run-all-inputs-on-all-devices", "-num-devices=100000",
+                      "@png"},
+                     "-num-devices=100000: the number of devices must be "
+                     "between 1 and 256"},
+        BadInputCase{"no worker threads", {"-minibatch-threads=0", "@png"},
+                     "-minibatch-threads=0: the number of threads must be "
+                     "between 1 and 256"},
+        BadInputCase{"too many worker threads",
+                     {"-minibatch-threads=100000", "@png"},
+                     "-minibatch-threads=100000: the number of threads must "
+                     "be between 1 and 256"},
+        BadInputCase{"label offset above the chosen label",
+                     {"-label-offset=7", "@png"},
+                     "The label 4 of "},
+        BadInputCase{"label offset above a label among the top two",
+                     {"-label-offset=3", "-topk=2", "@png"},
+                     "is smaller than -label-offset=3"},
+        BadInputCase{"unknown debug format",
+                     {"-minibatch=0", "-instrument-debug",
+                      "-instrument-debug-format=xml", "@png"},
+                     "-instrument-debug-format=xml: the format must be one of "
+                     "console, bin, txt, rawbin and rawtxt"},
+        BadInputCase{"debug folder below a file",
+                     {"-minibatch=0", "-instrument-debug",
+                      "-instrument-debug-dir=@under-a-file", "@png"},
+                     "of -instrument-debug-dir: "},
+        BadInputCase{"trace file below a file",
+                     {"-trace-path=@under-a-file", "@png"},
+                     "of -trace-path: "},
+        BadInputCase{"graph drawing below a file",
+                     {"-dump-graph-DAG=@under-a-file", "@png"},
+                     "of -dump-graph-DAG: "},
+        BadInputCase{"drawing before compilation below a file",
+                     {"-dump-graph-DAG-before-compile=@under-a-file", "@png"},
+                     "of -dump-graph-DAG-before-compile: "},
         BadInputCase{"preload without mini-batches",
                      {"-minibatch=0", "-preload-all-images", "@png"},
                      "preload-all-images can only be used with minibatch"},
@@ -763,6 +849,40 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-minibatch=0"},
                       std::vector<std::string>{"-minibatch=2",
                                                "-minibatch-threads=3"}));
+
+TEST(KestrelCaffe2DigitsTest, ClassifiesWithTheCaffe2Export) {
+  // The same classifier as a Caffe2 network and weights pair in text form.
+  ScratchDir dir;
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  const std::string models = std::string(TARQ_TEST_MODELS_DIR) + "/caffe2";
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,         "-m", models + "/digits_predict_net.pbtxt",
+      "-m",                 models + "/digits_init_net.pbtxt",
+      "-model-input=data",  "-image-mode=0to1",
+      "-topk=1"};
+  for (const auto &ref : digitReferences) {
+    argv.push_back(digits + "/images/" + ref.file);
+  }
+  ProgramResult r = runProgram(argv, dir);
+  if (r.err.find("Cannot find registered backend: Interpreter") !=
+      std::string::npos) {
+    GTEST_SKIP() << "the interpreter backend is not part of this build";
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 2 + std::size(digitReferences)) << r.out;
+  for (size_t i = 0; i < std::size(digitReferences); i++) {
+    const DigitReference &ref = digitReferences[i];
+    const std::string prefix = " File: " + digits + "/images/" + ref.file +
+                               "\tLabel-K1: " + std::to_string(ref.label) +
+                               " (probability: ";
+    ASSERT_TRUE(llvm::StringRef(lines[2 + i]).startswith(prefix))
+        << lines[2 + i];
+    EXPECT_NEAR(std::stod(lines[2 + i].substr(prefix.size())),
+                ref.probability, 2e-4)
+        << ref.file;
+  }
+}
 
 TEST(KestrelDigitsNumpyTest, ClassifiesTheNumPyCopies) {
   ScratchDir dir;

@@ -152,14 +152,22 @@ TEST_F(KestrelResultTest, TopKZeroPrintsNothingAndMatchesNothing) {
   EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(KestrelResultTest, LabelOffsetIsSubtractedAndMayWrap) {
-  parseArgs({"-label-offset=1", "-topk=2"});
-  makeOutput(ElemKind::FloatTy, {1, 3}, {0.9f, 0.05f, 0.05f});
+TEST_F(KestrelResultTest, LabelOffsetIsSubtractedFromPrintedAndExpected) {
+  parseArgs({"-label-offset=1", "-topk=2", "-expected-labels=1"});
+  makeOutput(ElemKind::FloatTy, {1, 3}, {0.05f, 0.15f, 0.8f});
   auto [text, mismatches] = process({"a.png"});
-  EXPECT_EQ(text, " File: a.png\tLabel-K1: 18446744073709551615 "
-                  "(probability: 0.9000)\n"
-                  "\t\t\t\t\t\tLabel-K2: 0 (probability: 0.0500)\n");
+  EXPECT_EQ(text, " File: a.png\tLabel-K1: 1 (probability: 0.8000)\n"
+                  "\t\t\t\t\t\tLabel-K2: 0 (probability: 0.1500)\n");
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(KestrelResultTest, LabelOffsetAboveAChosenLabelIsAnError) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // Index 0 is among the top two: 0 - 1 would wrap to 2^64 - 1.
+  parseArgs({"-label-offset=1", "-topk=2"});
+  makeOutput(ElemKind::FloatTy, {1, 3}, {0.9f, 0.05f, 0.06f});
+  EXPECT_EXIT(process({"a.png"}), ::testing::ExitedWithCode(1),
+              "ERROR: The label 0 of a.png is smaller than -label-offset=1");
 }
 
 TEST_F(KestrelResultTest, SoftmaxRewritesTheOutput) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -74,6 +75,17 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
   result.out = readBytes(outPath);
   result.err = readBytes(errPath);
   return result;
+}
+
+/// The lines of \p text, without their line breaks.
+inline std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 /// Writes an 8-bit grey PNG of \p width x \p height with \p pixels (row by

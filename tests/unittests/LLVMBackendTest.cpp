@@ -21,12 +21,6 @@ using namespace tarq::llvm_test;
 
 namespace {
 
-/// The message of \p err ("" for success).
-std::string messageOf(Error err) {
-  auto value = takeErrorValue(std::move(err));
-  return value ? value->getMessage() : "";
-}
-
 //===----------------------------------------------------------------------===//
 // Options and the host
 //===----------------------------------------------------------------------===//

@@ -5,6 +5,8 @@
 // text before and after optimization, a hook on the module before it is
 // optimized, and command-line options of the code generator set for a scope.
 
+#include "TestHelpers.h"
+
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -27,6 +29,8 @@
 
 namespace tarq {
 namespace llvm_test {
+
+using test::messageOf;
 
 /// What the inspecting backend saw of the last module it compiled.
 struct ModuleRecord {

@@ -292,14 +292,16 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "This ONNX model with ir_version < 3 is too old to be supported.",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
       {"no operator set", [](onnx::ModelProto &m) { m.clear_opset_import(); },
-       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
+       "The opset of this ONNX model is not supported.",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
       {"the first default operator set has version 0",
        [](onnx::ModelProto &m) {
          m.mutable_opset_import(0)->set_version(0);
          auto *later = m.add_opset_import();
          later->set_version(13);
        },
-       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
+       "The opset of this ONNX model is not supported.",
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
       {"an unknown operator",
        [](onnx::ModelProto &m) { addNode(m, "NoSuchOp", {"data"}, {"y"}); },
        "Failed to load operator NoSuchOp .",
@@ -405,13 +407,14 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "ONNX model symbol 'N' is undefined. Define the symbol with the "
        "following command line option: -onnx-define-symbol=N,<value> and "
        "each 'dim_value' of tensor shape proto must be greater than 0.",
-       ErrorCode::UNKNOWN},
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
       {"an output that names no value",
        [](onnx::ModelProto &m) { addOutput(m, "nothing"); },
-       "No node under name nothing", ErrorCode::UNKNOWN},
+       "No node under name nothing", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"no outputs",
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
-       "Net output size must be greater than 0", ErrorCode::UNKNOWN},
+       "Net output size must be greater than 0",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"a double initializer",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::DOUBLE);
@@ -440,17 +443,19 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          m.mutable_graph()->mutable_input(0)->clear_type();
        },
        "Don't know how to convert ONNX tensor data type 0 to ElemKind",
-       ErrorCode::UNKNOWN},
+       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
       {"two outputs of one name",
        [](onnx::ModelProto &m) {
          addOutput(m, "w", {2, 2});
        },
-       "Already had output placeholder by name w", ErrorCode::UNKNOWN},
+       "Already had output placeholder by name w",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
          addOutput(m, "data", {2, 3});
        },
-       "Found pre-existing PH by name data", ErrorCode::UNKNOWN},
+       "Found pre-existing PH by name data",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"a doc-string element kind wider than the data",
        [](onnx::ModelProto &m) {
          auto *w = m.mutable_graph()->mutable_initializer(0);
@@ -1214,11 +1219,10 @@ TEST(ONNXImporterDocStrings, CustomModelsNeedTheirItems) {
       {"a plain operator",
        [](onnx::ModelProto &m) { addNode(m, "Relu", {"in"}, {"r"}); },
        "Failed to load operator Relu ."},
-      {"one of the system's own node kinds",
+      {"one of the system's own node kinds without its operands",
        [](onnx::ModelProto &m) { addNode(m, "Tarq_Add", {"in"}, {"r"}, "a"); },
-       " [Operator-'a', opset_version-13, ir_version-7] : Reading the "
-       "system's own node kinds from an ONNX model is not supported yet: "
-       "Tarq_Add "},
+       "The node a of type Tarq_Add cannot be loaded: The operator has 1 "
+       "inputs; its kind takes 2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1833,10 +1837,9 @@ TEST(ONNXImporterConstFold, FoldingRecordsAreChecked) {
              ->clear_node();
        },
        "Constant folding did not occur for w"},
-      {"a subgraph node the loader cannot read yet", [](onnx::ModelProto &) {},
-       " [Operator-'Tarq_Add_sum', opset_version-13, ir_version-7] : Reading "
-       "the system's own node kinds from an ONNX model is not supported yet: "
-       "Tarq_Add "},
+      {"a subgraph node without its operands", [](onnx::ModelProto &) {},
+       "The node Tarq_Add_sum of type Tarq_Add cannot be loaded: The "
+       "operator has 1 inputs; its kind takes 2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

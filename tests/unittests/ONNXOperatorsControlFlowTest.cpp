@@ -200,10 +200,12 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
        [](TestModel &m) {
          loopModel(m, 3, true, loopBody(), {"acc", "scans"}, TP::INT32);
        },
-       {"Loop operator M input must be int64.", unknown}},
+       {"Loop operator M input must be int64.",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a negative trip count",
        [](TestModel &m) { loopModel(m, -1, true, loopBody()); },
-       {"Loop operator trip count (-1) must be positive", unknown}},
+       {"Loop operator trip count (-1) must be positive",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a trip count that is a graph input",
        [](TestModel &m) {
          m.input("x", {2});
@@ -213,7 +215,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
                        {graphAttr("body", loopBody())}));
          m.output("acc");
        },
-       {"Loop operator M input must be a constant.", unknown}},
+       {"Loop operator M input must be a constant.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"a trip count without an element",
        [](TestModel &m) {
          m.input("x", {2});
@@ -223,7 +226,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
                        {graphAttr("body", loopBody())}));
          m.output("acc");
        },
-       {"Loop operator M input holds no element.", unknown}},
+       {"Loop operator M input holds no element.",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a condition without an element",
        [](TestModel &m) {
          m.input("x", {2});
@@ -233,7 +237,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
                        {graphAttr("body", loopBody())}));
          m.output("acc");
        },
-       {"The Loop cond input constant holds no element.", unknown}},
+       {"The Loop cond input constant holds no element.",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"one input",
        [](TestModel &m) {
          m.input("x", {2});
@@ -241,7 +246,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
                        {graphAttr("body", loopBody())}));
          m.output("y");
        },
-       {"Mismatched inputs/outputs of Loop and subgraph.", unknown}},
+       {"Mismatched inputs/outputs of Loop and subgraph.",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"no body",
        [](TestModel &m) {
          m.input("x", {2});
@@ -249,7 +255,7 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
          m.node(makeOp("Loop", {"M", ""}, {"y"}, "loop"));
          m.output("y");
        },
-       {"Loop body not found.", unknown}},
+       {"Loop body not found.", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"fewer outputs than loop-carried values",
        [](TestModel &m) {
          onnx::GraphProto body = loopBody(BodyCond::PassThrough, 0);
@@ -262,7 +268,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
                        {graphAttr("body", body)}));
          m.output("acc");
        },
-       {"Invalid number of scan_outputs in Loop operator : -1", unknown}},
+       {"Invalid number of scan_outputs in Loop operator : -1",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a body whose condition is computed, with more iterations to come",
        [](TestModel &m) {
          loopModel(m, 3, true, loopBody(BodyCond::FromInput));
@@ -284,9 +291,8 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
          m.input("big", {70000, 70000});
          loopModel(m, 1, true, body);
        },
-       {framed("loop", "The result is no tensor: Unsupported tensor shape <1 "
-                       "x 70000 x 70000>: the stride of dimension 0 does not "
-                       "fit 32 bits"),
+       {" [Operator-'loop'] : Unsupported tensor shape <1 x 70000 x 70000>: "
+        "the stride of dimension 0 does not fit 32 bits ",
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"more iterations than the limit",
        [](TestModel &m) { loopModel(m, 21, true, loopBody()); },
@@ -456,7 +462,8 @@ TEST(ONNXIfTest, UnresolvableIfsAreRefused) {
                         graphAttr("else_branch", branch("Neg", {"e0"}))}));
          m.output("y");
        },
-       {"Only constant condition is supported!", unknown}},
+       {"Only constant condition is supported!",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"an integer condition",
        [](TestModel &m) {
          m.input("x", {2});
@@ -466,7 +473,8 @@ TEST(ONNXIfTest, UnresolvableIfsAreRefused) {
                         graphAttr("else_branch", branch("Neg", {"e0"}))}));
          m.output("y");
        },
-       {"Condition must be boolean!", unknown}},
+       {"Condition must be boolean!",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"no then branch",
        [](TestModel &m) {
          m.input("x", {2});
@@ -475,7 +483,7 @@ TEST(ONNXIfTest, UnresolvableIfsAreRefused) {
                        {graphAttr("else_branch", branch("Neg", {"e0"}))}));
          m.output("y");
        },
-       {"Then branch not found!", unknown}},
+       {"Then branch not found!", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a then branch that is no graph",
        [](TestModel &m) {
          m.input("x", {2});
@@ -485,7 +493,8 @@ TEST(ONNXIfTest, UnresolvableIfsAreRefused) {
                         graphAttr("else_branch", branch("Neg", {"e0"}))}));
          m.output("y");
        },
-       {"Only Subgraph branches are supported.", unknown}},
+       {"Only Subgraph branches are supported.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
   };
   for (const IfRefusal &c : cases) {
     SCOPED_TRACE(c.why);

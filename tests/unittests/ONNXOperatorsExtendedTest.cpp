@@ -149,12 +149,12 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
       {"a float16 input",
        linear("QuantizeLinear", scale({1}, {1}), {"x", "s"}, TP::FLOAT16),
        {framed("op", "QuantizeLinear supports input to be Float or Int32."),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a per-axis scale",
        linear("QuantizeLinear", scale({2}, {1, 2}), {"x", "s"}),
        {framed("op", "QuantizeLinear: y_scale scalar value is only "
                      "supported."),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a zero point of int32",
        linear("QuantizeLinear",
               [](TestModel &m) {
@@ -164,7 +164,7 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
               {"x", "s", "zp"}),
        {framed("op", "QuantizeLinear: Supports only uint8 or int8 data in "
                      "y_zero_point"),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a zero scale",
        linear("QuantizeLinear", scale({}, {0}), {"x", "s"}),
        {framed("op", "The scale 0 is not a positive finite number."),
@@ -176,7 +176,9 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
          m.node(makeOp("QuantizeLinear", {"x", "s"}, {"y"}, "op"));
          m.output("y");
        },
-       {"could not find constant with name s", unknown}},
+       {"could not find constant with name s: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"a Quantize without its kind",
        unary("Quantize", {2}, {floatAttr("scale", 1), intAttr("offset", 0)}),
        {framed("op", "Quantize needs the 'elem_kind' attribute."), attrCode}},
@@ -184,7 +186,7 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
        unary("Quantize", {2},
              {floatAttr("scale", 1), floatAttr("offset", 0),
               stringAttr("elem_kind", "i8")}),
-       {"Node has no Int value", unknown}},
+       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"an offset outside i8",
        unary("Quantize", {2},
              {floatAttr("scale", 1), intAttr("offset", 300),
@@ -198,8 +200,7 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
          m.node(makeOp("DequantizeLinear", {"w", "s"}, {"y"}, "op"));
          m.output("y");
        },
-       {framed("op", "DequantizeLinear: x_scale must be a constant."),
-        opCode}},
+       {framed("op", "DequantizeLinear: x_scale must be a constant."), opCode}},
       {"a DequantizeLinear of computed data in other parameters",
        [](TestModel &m) {
          m.input("x", {2});
@@ -267,15 +268,20 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
   doubleShape.set_data_type(TP::DOUBLE);
   doubleShape.add_dims(2);
   const Refused cases[] = {
-      {"no target", unary("Cast", {2}),
-       {framed("op", "Cast missing 'to' attribute"), unknown}},
-      {"a target beyond the codes", unary("Cast", {2}, {intAttr("to", 17)}),
+      {"no target",
+       unary("Cast", {2}),
+       {framed("op", "Cast missing 'to' attribute"),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"a target beyond the codes",
+       unary("Cast", {2}, {intAttr("to", 17)}),
        {framed("op", "Cast invalid target type"), protoCode}},
-      {"a negative target", unary("Cast", {2}, {intAttr("to", -1)}),
+      {"a negative target",
+       unary("Cast", {2}, {intAttr("to", -1)}),
        {framed("op", "Cast invalid target type"), protoCode}},
       {"a target of no element kind",
        unary("Cast", {2}, {intAttr("to", TP::UINT8)}),
-       {"Non supported ONNX type", unknown}},
+       {"Non supported ONNX type",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a quantized input",
        [](TestModel &m) {
          m.quantized("q", {2}, "", {1, 2});
@@ -288,11 +294,11 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
       {"a shape given as integers",
        unary("ConvertTo", {2}, {intsAttr("shape", {2})}),
        {framed("op", "ConvertTo should have t() field as \"shape\""),
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a shape of double",
        unary("ConvertTo", {2}, {tensorAttr("shape", doubleShape)}),
        {"Don't know how to convert ONNX tensor data type 11 to ElemKind",
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
   };
   expectAllRefused(cases);
 }
@@ -418,7 +424,8 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
        {framed("op", "The operand shape [4, 2] does not broadcast with the "
                      "others."),
         shapeCode}},
-      {"Mean of shapes that do not broadcast", binary("Mean", {2, 3}, {4, 3}),
+      {"Mean of shapes that do not broadcast",
+       binary("Mean", {2, 3}, {4, 3}),
        {framed("op", "The operand shape [4, 3] does not broadcast with the "
                      "others."),
         shapeCode}},
@@ -427,7 +434,8 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
        {framed("op", "The slope shape [2] does not broadcast onto the input "
                      "shape [2, 3]."),
         shapeCode}},
-      {"a slope of more dims than X", binary("PRelu", {3}, {1, 3}),
+      {"a slope of more dims than X",
+       binary("PRelu", {3}, {1, 3}),
        {framed("op", "The slope shape [1, 3] does not broadcast onto the "
                      "input shape [3]."),
         shapeCode}},
@@ -438,7 +446,8 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Clip", {"x", "lo"}, {"y"}, "op"));
          m.output("y");
        },
-       {"Expect constant for min value in Clip operator.", unknown},
+       {"Expect constant for min value in Clip operator.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
        11},
       {"an integer Clip bound",
        [](TestModel &m) {
@@ -447,14 +456,15 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Clip", {"x", "", "hi"}, {"y"}, "op"));
          m.output("y");
        },
-       {framed("op", "The Clip bound hi must be a float constant with an "
-                     "element, but it is index64<>.",
+       {framed("op",
+               "The Clip bound hi must be a float constant with an "
+               "element, but it is index64<>.",
                11),
         typeCode},
        11},
       {"an alpha that is no float",
        unary("LeakyRelu", {2}, {intAttr("alpha", 1)}),
-       {"Node has no float value", unknown}},
+       {"Node has no float value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"Select without a shape",
        [](TestModel &m) {
          m.input("c", {2}, TP::BOOL);
@@ -462,8 +472,10 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Select", {"c", "x", "x"}, {"y"}, "op"));
          m.output("y");
        },
-       {"Node has no ints attribute with this name", unknown}},
-      {"Where of two inputs", binary("Where", {2}, {2}),
+       {"Node has no ints attribute with this name",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"Where of two inputs",
+       binary("Where", {2}, {2}),
        {framed("op", "Where takes at least 3 inputs, but the node has 2."),
         protoCode}},
   };
@@ -580,7 +592,8 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.node(makeOp("ScatterData", {"d", "idx", "u"}, {"y"}, "op"));
          m.output("y");
        },
-       {framed("op", "Indices must be a 2D tensor!"), unknown}},
+       {framed("op", "Indices must be a 2D tensor!"),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"ScatterData of more indices than slices",
        [](TestModel &m) {
          m.input("d", {5, 3});
@@ -590,7 +603,8 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                        {floatAttr("cumulative", 1)}));
          m.output("y");
        },
-       {framed("op", "Indices and values must have same lengths!"), unknown}},
+       {framed("op", "Indices and values must have same lengths!"),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a float lookup table",
        [](TestModel &m) {
          m.input("x", {2});
@@ -651,7 +665,9 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                        {"data", "s", "o", "w", "i", "l"}, {"y"}, "op"));
          m.output("y");
        },
-       {"could not find constant with name data", unknown}},
+       {"could not find constant with name data: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"fused data of a plain kind",
        [](TestModel &m) {
          m.input("data", {5, 12});
@@ -689,7 +705,8 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                        {intAttr("axis", 3)}));
          m.output("y");
        },
-       {"Axis value 3 is invalid! Should be in the range [-3, 2]!", unknown}},
+       {"Axis value 3 is invalid! Should be in the range [-3, 2]!",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
   };
   for (const Refused &c : cases) {
     SCOPED_TRACE(c.why);
@@ -803,7 +820,8 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
       {"a float maximum",
        nms([](TestModel &m) { m.weight("max", {1}, {3}); },
            {"boxes", "scores", "max"}),
-       {"NMS: Unsupported type for maxoutputboxesperclass.", unknown}},
+       {"NMS: Unsupported type for maxoutputboxesperclass.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a maximum beyond 32 bits, counted in 64",
        nms([](TestModel &m) { m.ints("max", {1}, {4294967301}); },
            {"boxes", "scores", "max"}),
@@ -813,12 +831,13 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
       {"a computed threshold",
        nms([](TestModel &m) { m.input("t", {1}); },
            {"boxes", "scores", "", "t"}),
-       {"NMS: iouThreshold is not a constant tensor.", unknown}},
+       {"NMS: iouThreshold is not a constant tensor.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"the version-4 form without padding",
        nms([](TestModel &) {}, {"boxes", "scores"}, true),
        {framed("op", "NonMaxSuppressionV4 does not support non-padding "
                      "mode."),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"selections beyond a dimension",
        [](TestModel &m) {
          m.input("boxes", {1, 6, 4});
@@ -839,7 +858,8 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
                        {stringAttr("mode", "MAX")}));
          m.output("y");
        },
-       {"Invalid PoolingMode: MAX", unknown}},
+       {"Invalid PoolingMode: MAX",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"adaptive pooling of one size",
        [](TestModel &m) {
          m.input("x", {1, 4, 4, 2});
@@ -853,9 +873,9 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
       {"a spectrogram without a window",
        spectrogram({intAttr("stride", 2)}),
        {"ONNX AudioSpectrogram 'window_size' attribute is required!",
-        unknown}},
-      {"a stride of 0", spectrogram({intAttr("window_size", 16),
-                                     intAttr("stride", 0)}),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"a stride of 0",
+       spectrogram({intAttr("window_size", 16), intAttr("stride", 0)}),
        {framed("op", "The AudioSpectrogram stride 0 is not positive."),
         attrCode}},
       {"a window longer than the signal",
@@ -865,14 +885,15 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
         shapeCode}},
       {"a window of float",
        spectrogram({floatAttr("window_size", 16), intAttr("stride", 1)}),
-       {"Node has no Int value", unknown}},
+       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"MFCC without a sample rate",
        [](TestModel &m) {
          m.input("s", {3, 33});
          m.node(makeOp("MFCC", {"s"}, {"y"}, "op"));
          m.output("y");
        },
-       {"ONNX MFCC 'sample_rate' attribute is required!", unknown}},
+       {"ONNX MFCC 'sample_rate' attribute is required!",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"MFCC tables beyond what a model may hold",
        [](TestModel &m) {
          m.input("s", {3, 33});

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,30 @@ void addValues(TestModel &m) {
   m.quantized("q", {2, 2}, "i8:0.5:1", {1, 2, 3, 4});
 }
 
+/// Loads one \p type node over \p inputs with every attribute name filled
+/// by \p fill: whatever loads verifies, and a refusal carries a code, so a
+/// caller tells a malformed model from an unsupported one. True if refused.
+bool loadRefuses(const std::string &type, const InputPattern &inputs,
+                 AttrFill fill, int64_t opset) {
+  TestModel m(opset);
+  addValues(m);
+  std::vector<onnx::AttributeProto> attrs;
+  if (fill != AttrFill::None) {
+    for (const char *name : attributeNames) {
+      attrs.push_back(fillAttr(name, fill));
+    }
+  }
+  m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
+  m.output("y");
+  Outcome o = outcomeOf(m.load());
+  if (o.message == "success") {
+    EXPECT_TRUE(m.F->verify());
+    return false;
+  }
+  EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
+  return true;
+}
+
 TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
   const AttrFill fills[] = {AttrFill::None,   AttrFill::Strings,
                             AttrFill::Ints,   AttrFill::BigInts,
@@ -134,25 +159,8 @@ TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
           SCOPED_TRACE(std::string(type) + " with " + inputs.why + ", fill " +
                        std::to_string(int(fill)) + ", opset " +
                        std::to_string(opset));
-          TestModel m(opset);
-          addValues(m);
-          std::vector<onnx::AttributeProto> attrs;
-          if (fill != AttrFill::None) {
-            for (const char *name : attributeNames) {
-              attrs.push_back(fillAttr(name, fill));
-            }
-          }
-          m.node(makeOp(type, inputs.names, {"y", "z"}, "op", attrs));
-          m.output("y");
-          Error err = m.load();
           ++loads;
-          if (err) {
-            ++refused;
-            ERR_TO_BOOL(std::move(err), /* log */ false);
-          } else {
-            // Whatever loads verifies.
-            EXPECT_TRUE(m.F->verify());
-          }
+          refused += loadRefuses(type, inputs, fill, opset);
           // Without inputs no operator has anything to work on.
           if (inputs.names.empty() && std::string(type) != "Range") {
             EXPECT_GT(refused, 0u);
@@ -165,6 +173,28 @@ TEST(ONNXMalformedModelsTest, EveryLoadEndsInAnErrorOrAVerifiedGraph) {
                        sizeof(inputPatterns) / sizeof(inputPatterns[0]) * 6 *
                        2);
   EXPECT_GT(refused, loads / 2);
+}
+
+TEST(ONNXMalformedModelsTest, EveryRefusalOfTheOtherOperatorsHasACode) {
+  // The operator types of the common table, and the rest of the ONNX
+  // table, under the same malformations at one opset.
+  std::set<std::string> above(std::begin(operatorTypes),
+                              std::end(operatorTypes));
+  size_t refused = 0;
+  for (const std::string &type : ONNXModelLoader::operatorTypes()) {
+    if (above.count(type)) {
+      continue;
+    }
+    for (const InputPattern &inputs : inputPatterns) {
+      for (AttrFill fill : {AttrFill::None, AttrFill::Strings,
+                            AttrFill::BigInts, AttrFill::EmptyLists}) {
+        SCOPED_TRACE(type + " with " + inputs.why + ", fill " +
+                     std::to_string(int(fill)));
+        refused += loadRefuses(type, inputs, fill, 13);
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(ONNXMalformedModelsTest, WithoutInputsEveryOperatorIsRefused) {

@@ -147,10 +147,15 @@ TEST_P(ONNXOperatorModels, LoadsAndVerifiesWithTheReferenceShapes) {
     EXPECT_EQ((*PH)->getType(0)->getElementType(), kindOf(out.dtype));
   }
   // With folding the networks' shape arithmetic became constants: no
-  // Shape-derived computation is left for the run.
+  // Shape-derived computation is left for the run (a max pool's argmax and
+  // the zero labels of a softmax are always index64).
   if (c.folding) {
     for (const Node &N : F->getNodes()) {
       for (unsigned r = 0; r < N.getNumResults(); ++r) {
+        if ((llvm::isa<MaxPoolNode>(&N) && r == MaxPoolNode::ArgmaxIdx) ||
+            (llvm::isa<SplatNode>(&N) && N.getName().startswith("selected"))) {
+          continue;
+        }
         EXPECT_NE(N.getType(r)->getElementType(), ElemKind::Int64ITy)
             << N.getDebugDesc();
       }

@@ -161,12 +161,12 @@ TEST(ONNXConvTransposeTest, BadTransposedConvolutionsAreRefused) {
        ct({1, 2, 3, 3}, {2, 5, 3, 3}, {intsAttr("dilations", {1, 1, 1})}),
        {framed("ct", "ConvTranspose dilations must be specified for 2 axes, "
                      "found 3 "),
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a kernel_shape other than the filter's",
        ct({1, 2, 3, 3}, {2, 5, 2, 2}, {intsAttr("kernel_shape", {3, 3})}),
        {framed("ct", "The 'kernel_shape' attribute is not consistent with the "
                      "actual convolution kernel shape."),
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"output padding, which the node cannot make",
        ct({1, 2, 3, 3}, {2, 5, 3, 3},
           {intsAttr("strides", {2, 2}), intsAttr("output_padding", {0, 1})}),
@@ -309,7 +309,8 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
     return v;
   };
   const Refused cases[] = {
-      {"an output offset outside i8", cwq(with(intAttr("out_offset", 300))),
+      {"an output offset outside i8",
+       cwq(with(intAttr("out_offset", 300))),
        {framed("cwq", "The output offset 300 lies outside the range [-128, "
                       "127] of the i8 result."),
         attrCode}},
@@ -322,7 +323,8 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
        cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
             stringAttr("auto_pad", "SAME_UPPER"), intAttr("group", 1),
             floatAttr("out_scale", 0.5f), intAttr("out_offset", 0)}),
-       {"Node has no ints attribute with this name", unknown}},
+       {"Node has no ints attribute with this name",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"no group",
        cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
             intsAttr("pads", {0, 0, 0, 0}), floatAttr("out_scale", 0.5f),
@@ -471,65 +473,75 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
   const Refused cases[] = {
       {"Upsample beyond opset 9",
        resize(10, {1, 1, 2, 2}, {}, {1, 3, 4, 4}, "Upsample"),
-       {framed("up", "Version mismatch issue found, Upsample operator is "
-                     "supported for opset_version between 7 and 9use resize "
-                     "operator if opset_version > 9",
+       {framed("up",
+               "Version mismatch issue found, Upsample operator is "
+               "supported for opset_version between 7 and 9use resize "
+               "operator if opset_version > 9",
                10),
-        unknown},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
        10},
-      {"Upsample in linear mode", resize(9, {1, 1, 2, 2},
-                                         {stringAttr("mode", "linear")}),
-       {framed("up", "UpSample Operator has nearest mode support only, found "
-                     "mode 'linear' ",
+      {"Upsample in linear mode",
+       resize(9, {1, 1, 2, 2}, {stringAttr("mode", "linear")}),
+       {framed("up",
+               "UpSample Operator has nearest mode support only, found "
+               "mode 'linear' ",
                9),
-        unknown},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
        9},
-      {"Upsample scales below 1", resize(9, {1, 1, 0.5f, 0.5f}, {}),
-       {framed("up", "UpSample Scales value can only be  greater than or "
-                     "equal to 1, but found 0",
+      {"Upsample scales below 1",
+       resize(9, {1, 1, 0.5f, 0.5f}, {}),
+       {framed("up",
+               "UpSample Scales value can only be  greater than or "
+               "equal to 1, but found 0",
                9),
-        unknown},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
        9},
-      {"Upsample of three scales", resize(9, {1, 2, 2}, {}, {1, 4, 4}),
-       {framed("up", "UpSample Scales dimension invalid. Mode: nearest Scale "
-                     "Size: 3",
+      {"Upsample of three scales",
+       resize(9, {1, 2, 2}, {}, {1, 4, 4}),
+       {framed("up",
+               "UpSample Scales dimension invalid. Mode: nearest Scale "
+               "Size: 3",
                9),
-        unknown},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
        9},
       {"the half-pixel default of opset 11",
        resize(13, {1, 1, 2, 2}, {stringAttr("nearest_mode", "floor")}),
        {framed("up", "Resize 'asymmetric' coordinate transformation mode "
                      "supported only, but found half_pixel"),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"the round_prefer_floor default",
        resize(13, {1, 1, 2, 2},
               {stringAttr("coordinate_transformation_mode", "asymmetric")}),
        {framed("up", "Resize 'floor' and 'nearest' mode supported only, but "
                      "found mode 'round_prefer_floor' "),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"an extrapolation value",
        resize(13, {1, 1, 2, 2},
               v11with(floatAttr("extrapolation_value", 0.5f))),
-       {framed("up", "Resize extrapolation value 0 supported only, but found "
+       {framed("up", "Resize 'extrapolation_value' 0 supported only, but found "
                      "value 0.500000"),
-        unknown}},
-      {"a cubic mode", resize(13, {1, 1, 2, 2},
-                              v11with(stringAttr("mode", "cubic"))),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+      {"a cubic mode",
+       resize(13, {1, 1, 2, 2}, v11with(stringAttr("mode", "cubic"))),
        {framed("up", "Resize Supports nearest or bilinear interpolation only, "
                      "but found mode as 'cubic' "),
         attrCode}},
       // Found by fuzzing: the scale is printed as an int.
-      {"a scale below the range of int", resize(13, {1, 1, -6.9e10f, 2}, v11),
+      {"a scale below the range of int",
+       resize(13, {1, 1, -6.9e10f, 2}, v11),
        {framed("up", "Resize Scale value must be greater than zero, but "
                      "found -2147483648"),
-        unknown}},
-      {"a zero scale", resize(13, {1, 1, 0, 2}, v11),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"a zero scale",
+       resize(13, {1, 1, 0, 2}, v11),
        {framed("up", "Resize Scale value must be greater than zero, but "
                      "found 0"),
-        unknown}},
-      {"fewer scales than dims", resize(13, {1, 2, 2}, v11),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"fewer scales than dims",
+       resize(13, {1, 2, 2}, v11),
        {framed("up", "3 scales for an input of 4 dims."), shapeCode}},
-      {"a scale that empties a dimension", resize(13, {1, 1, 0.1f, 1}, v11),
+      {"a scale that empties a dimension",
+       resize(13, {1, 1, 0.1f, 1}, v11),
        {framed("up", "Dimension 2 of size 4 scaled by 0.1 is no dimension."),
         shapeCode}},
       {"scales that are a graph input",
@@ -542,7 +554,8 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
                         stringAttr("nearest_mode", "floor")}));
          m.output("y");
        },
-       {framed("up", "Resize Scales Tensor 's' is not Constant."), unknown}},
+       {framed("up", "Resize Scales Tensor 's' is not Constant."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
       {"index32 sizes",
        [](TestModel &m) {
          m.input("x", {1, 3, 4, 4});
@@ -555,7 +568,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
        },
        {framed("up", "Resize Input element type must be Int64ITy, but found "
                      "type 'index32' "),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"neither scales nor sizes",
        [](TestModel &m) {
          m.input("x", {1, 3, 4, 4});
@@ -688,26 +701,30 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
             stringsAttr("activations", {"Sigmoid", "Tanh", "Tanh"})}),
        {"ONNX LSTM 'activations' attribute has invalid number of functions! "
         "Expected number is 6!",
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"an unknown activation",
        rec("GRU", 1, xwr, {"Y"},
            {stringsAttr("activations", {"Sigmoid", "LeakyRelu"})}),
        {"ONNX GRU activation 'LeakyRelu' not supported!", attrCode}},
       {"activation parameters",
        rec("RNN", 1, xwr, {"Y"}, {floatsAttr("activation_alpha", {1.0f})}),
-       {"ONNX RNN 'activation_alpha' attribute not supported!", unknown}},
-      {"a clip", rec("RNN", 1, xwr, {"Y"}, {floatAttr("clip", 1.0f)}),
-       {framed("rec", "ONNX RNN 'clip' attribute not supported!"), unknown}},
+       {"ONNX RNN 'activation_alpha' attribute not supported!",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+      {"a clip",
+       rec("RNN", 1, xwr, {"Y"}, {floatAttr("clip", 1.0f)}),
+       {framed("rec", "ONNX RNN 'clip' attribute not supported!"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"nine inputs",
        rec("LSTM", 1, {"X", "W", "R", "B", "", "h0", "c0", "P", "P"}, {"Y"},
            {}),
        {framed("rec", "ONNX LSTM should have minimum 3 and maximum 8 inputs, "
                       "but found 9 "),
-        unknown}},
-      {"three outputs of an RNN", rec("RNN", 1, xwr, {"Y", "Y_h", "Y_c"}, {}),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+      {"three outputs of an RNN",
+       rec("RNN", 1, xwr, {"Y", "Y_h", "Y_c"}, {}),
        {framed("rec", "ONNX RNN should have minimum 1 and maximum 2 outputs, "
                       "but found 3 "),
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"weights of another direction count, which the builder refuses "
        "fatally",
        [](TestModel &m) {
@@ -724,7 +741,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
          m.input("Xs", {2, 4});
        },
        {framed("rec", "ONNX LSTM input 'X' should have 3 dimensions!"),
-        unknown}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"an integer X",
        [](TestModel &m) {
          recurrentModel(m, "RNN", 1, {"Xi", "W", "R"}, {"Y"}, {});
@@ -739,7 +756,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
          m.graph().mutable_node(0)->clear_attribute();
        },
        {framed("rec", "ONNX RNN 'hidden_size' attribute is required!"),
-        unknown}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
   };
   expectAllRefused(cases);
 }

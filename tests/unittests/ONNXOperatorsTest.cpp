@@ -296,7 +296,7 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {},
        {"Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
         "supported by the ONNX loader but there are 2 input dims.",
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"a zero stride",
        {1, 1, 5, 5},
        {1, 1, 3, 3},
@@ -335,7 +335,7 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {intsAttr("dilations", {1, 1, 1})},
        {framed("conv",
                "2D Conv dilations must be specified for 2 axes  found axes 3"),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a zero dilation",
        {1, 1, 5, 5},
        {1, 1, 3, 3},
@@ -349,7 +349,7 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {intsAttr("kernel_shape", {3, 3})},
        {framed("conv", "Conv The 'kernel_shape' attribute is not consistent "
                        "with the actual convolution kernel shape."),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a kernel larger than the padded input",
        {1, 1, 2, 5},
        {1, 1, 3, 3},
@@ -368,7 +368,7 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {stringAttr("auto_pad", "SAME")},
        {"Only auto_pad==VALID, SAME_UPPER, SAME_LOWER and NOTSET are "
         "supported",
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a filter of another rank",
        {1, 1, 5, 5},
        {1, 1, 3},
@@ -380,14 +380,14 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {intsAttr("dilations", {1, 2, 1})},
        {framed("conv", "3D Conv dilations currently only support the default "
                        "value of [1, 1, 1] but the model contains [1, 2, 1]"),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a single 3-D dilation is not dropped",
        {1, 1, 4, 4, 4},
        {1, 1, 1, 1, 1},
        {intAttr("dilation", 2)},
        {framed("conv", "3D Conv dilations currently only support the default "
                        "value of [1, 1, 1] but the model contains [2, 2, 2]"),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
       {"a 3-D kernel_shape that is not the filter's",
        {1, 1, 4, 4, 4},
        {1, 1, 1, 2, 3},
@@ -395,7 +395,7 @@ TEST(ONNXConvTest, BadConvolutionsAreRefused) {
        {framed("conv", "The 'kernel_shape' attribute [1, 2, 2] is not "
                        "consistent with the actual convolution kernel shape "
                        "[1, 2, 3]."),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"1-D pads of four values",
        {1, 1, 5},
        {1, 1, 3},
@@ -569,8 +569,13 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     EXPECT_EQ(dimsOf(i), c.out);
     EXPECT_EQ(v.getElementType(), ElemKind::FloatTy);
     EXPECT_EQ(i.getElementType(), ElemKind::Int64ITy);
-    EXPECT_EQ(producer<TransposeNode>(v)->getInput().getNode(),
-              producer<TransposeNode>(i)->getInput().getNode());
+    // One pool gives both; its positions in the channel-last input become
+    // ONNX's positions in the channel-first one (the operator model of
+    // MaxPool indices checks the numbers).
+    ASSERT_EQ(m.count<MaxPoolNode>(), 1u);
+    auto *values = producer<TransposeNode>(v);
+    ASSERT_TRUE(values);
+    EXPECT_TRUE(llvm::isa<MaxPoolNode>(values->getInput().getNode()));
   }
 }
 
@@ -612,13 +617,14 @@ TEST(ONNXPoolTest, BadPoolsAreRefused) {
        {1, 1, 4, 4},
        {},
        {"y"},
-       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
+       {"Node has no ints attribute with this name",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a count_include_pad without an integer",
        "MaxPool",
        {1, 1, 4, 4},
        {intsAttr("kernel_shape", {2, 2}), floatAttr("count_include_pad", 1)},
        {"y"},
-       {"Node has no Int value", ErrorCode::UNKNOWN}},
+       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a zero stride",
        "AveragePool",
        {1, 1, 4, 4},
@@ -658,15 +664,24 @@ TEST(ONNXPoolTest, BadPoolsAreRefused) {
        {framed("pool", "The kernel extent 5 exceeds the padded input size 4 "
                        "of spatial axis 1."),
         shape}},
-      {"a ceil_mode that adds a window",
-       "MaxPool",
+      {"a ceil_mode that adds a window an average counts the pads of",
+       "AveragePool",
        {1, 1, 5, 5},
        {intsAttr("kernel_shape", {2, 2}), intsAttr("strides", {2, 2}),
+        intAttr("ceil_mode", 1), intAttr("count_include_pad", 1)},
+       {"y"},
+       {framed("pool", "ceil_mode 1 with a partial last window on spatial "
+                       "axis 0 is supported only where the pool ignores its "
+                       "pads."),
+        attr}},
+      {"a ceil_mode whose last window begins past the input",
+       "MaxPool",
+       {1, 1, 5, 5},
+       {intsAttr("kernel_shape", {1, 1}), intsAttr("strides", {3, 3}),
         intAttr("ceil_mode", 1)},
        {"y"},
-       {framed("pool", "ceil_mode 1 is supported only where the windows tile "
-                       "the padded input, but spatial axis 0 has a partial "
-                       "window."),
+       {framed("pool", "ceil_mode 1 makes a last window on spatial axis 0 "
+                       "that begins past the input."),
         attr}},
       {"dilations other than 1",
        "MaxPool",
@@ -686,7 +701,7 @@ TEST(ONNXPoolTest, BadPoolsAreRefused) {
        {1, 1, 4, 4},
        {intsAttr("kernel_shape", {2, 2})},
        {"v", "i", "k"},
-       {"Output size mismatch.", ErrorCode::UNKNOWN}},
+       {"Output size mismatch.", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -724,8 +739,8 @@ TEST(ONNXPoolTest, QuantizedPoolsWorkOnChannelLastData) {
   TestModel m;
   poolModel(m, "MaxPool", {1, 4, 4, 3}, noStrides, {"y"},
             onnx::TensorProto::INT8);
-  expectRefusal(
-      m, {"Node has no ints attribute with this name", ErrorCode::UNKNOWN});
+  expectRefusal(m, {"Node has no ints attribute with this name",
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
 }
 
 TEST(ONNXPoolTest, GlobalAveragePool) {
@@ -808,7 +823,8 @@ TEST(ONNXNormalizationTest, BadNormalizationsAreRefused) {
     m.node(makeOp("BatchNormalization", {"x", "s", "b", "mean", "var"}, {"y"},
                   "bn", {intAttr("epsilon", 1)}));
     m.output("y");
-    expectRefusal(m, {"Node has no float value", ErrorCode::UNKNOWN});
+    expectRefusal(m, {"Node has no float value",
+                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
   }
   {
     TestModel m;
@@ -831,7 +847,8 @@ TEST(ONNXNormalizationTest, BadNormalizationsAreRefused) {
                   {"y", "m1", "v1", "m2", "v2"}, "bn"));
     m.node(makeOp("Identity", {"m1"}, {"z"}, "id"));
     m.output("z");
-    expectRefusal(m, {"No node under name m1", ErrorCode::UNKNOWN});
+    expectRefusal(
+        m, {"No node under name m1", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
   }
   {
     TestModel m;
@@ -971,7 +988,9 @@ TEST(ONNXMatrixTest, BadFCTransposedIsRefused) {
       {"a weight that is not a constant",
        1,
        true,
-       {"could not find constant with name w", ErrorCode::UNKNOWN}},
+       {"could not find constant with name w: the value is computed "
+        "while the model runs, and the operator needs it while it loads",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -1042,7 +1061,8 @@ TEST(ONNXMatrixTest, BadGemmIsRefused) {
     m.weight("b", {3, 4});
     m.node(makeOp("Gemm", {"a", "b"}, {"y"}, "gemm", {intAttr("alpha", 1)}));
     m.output("y");
-    expectRefusal(m, {"Node has no float value", ErrorCode::UNKNOWN});
+    expectRefusal(m, {"Node has no float value",
+                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
   }
   {
     TestModel m;
@@ -1234,7 +1254,7 @@ TEST(ONNXAcceptedTest, OperandsAreCheckedBeforeAnyNodeIsBuilt) {
        },
        {" [Operator-'sum'] : Sum: input 2 of shape [4] does not match the "
         "shape [2, 3] of the others. ",
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"Conv of a UINT8 graph input, which is of a fused row-wise kind",
        [](TestModel &m) {
          m.input("x", {1, 1, 4, 12}, onnx::TensorProto::UINT8);
@@ -1371,7 +1391,7 @@ TEST(ONNXConstantTest, BadConstantsAreRefused) {
   } cases[] = {
       {"an empty list",
        {emptyInts},
-       {"Node has no ints values", ErrorCode::UNKNOWN}},
+       {"Node has no ints values", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a float",
        {floatValue},
        {"Only Tensor type constants are supported.",
@@ -1379,7 +1399,7 @@ TEST(ONNXConstantTest, BadConstantsAreRefused) {
       {"no value",
        {},
        {framed("k", "Constant has no 'value' attribute."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -1496,7 +1516,7 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
        TP::INT64,
        {framed("cos", "ConstantOfShape implementation may cause losses for "
                       "value 16777217 ."),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a value of two dims",
        {tensorAttr("value", tensorOf(TP::FLOAT, {1, 1}, {1}))},
        {1},
@@ -1504,13 +1524,14 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
        TP::INT64,
        {framed("cos", "ConstantOfShape Value must be a 1D vector, but found "
                       "size 2 "),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a bool value",
        {tensorAttr("value", tensorOf(TP::BOOL, {1}, {1}))},
        {1},
        {2},
        TP::INT64,
-       {"bool type Value is not supported.", ErrorCode::UNKNOWN}},
+       {"bool type Value is not supported.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a scalar shape",
        {},
        {},
@@ -1518,14 +1539,14 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
        TP::INT64,
        {framed("cos", "ConstantOfShape Input must be a 1D vector, but found "
                       "size 0 "),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"an index32 shape",
        {},
        {1},
        {2},
        TP::INT32,
        {framed("cos", "ConstantOfShape Input element type must be Int64ITy."),
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a negative size",
        {},
        {2},
@@ -1569,7 +1590,7 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
   m.output("y");
   expectRefusal(m, {framed("cos", "ConstantOfShape implementation may cause "
                                   "losses for value 9223372036854775807 ."),
-                    ErrorCode::UNKNOWN});
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE});
 }
 
 //===----------------------------------------------------------------------===//
@@ -1658,12 +1679,12 @@ TEST(ONNXShapeTest, BadAxesAreRefused) {
        {1, 4},
        {intsAttr("axes", {2})},
        {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"an empty list",
        "Squeeze",
        {1, 4},
        {intsAttr("axes", {})},
-       {"Node has no ints values", ErrorCode::UNKNOWN}},
+       {"Node has no ints values", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"a dimension that is not 1",
        "Squeeze",
        {1, 4},
@@ -1675,7 +1696,8 @@ TEST(ONNXShapeTest, BadAxesAreRefused) {
        "Unsqueeze",
        {1, 4},
        {},
-       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
+       {"Node has no ints attribute with this name",
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"an axis named twice",
        "Unsqueeze",
        {4},
@@ -1739,7 +1761,7 @@ TEST(ONNXShapeTest, BadConcatIsRefused) {
        {{2, 3, 4}, {2, 3}},
        {intAttr("axis", 2)},
        {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
-        ErrorCode::UNKNOWN}},
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
       {"inputs of other ranks",
        {{2, 3, 1}, {2, 3}},
        {intAttr("axis", 0)},
@@ -1815,10 +1837,12 @@ void checkSoftmax(const SoftmaxCase &c, const std::string &type) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->getName(), "reshapeInput");
   EXPECT_EQ(dimsOf(in->getResult()), c.rows);
-  auto *selected = llvm::dyn_cast<Constant>(norm->getNthInput(1).getNode());
+  // The labels are zeros made while the model runs.
+  auto *selected = llvm::dyn_cast<SplatNode>(norm->getNthInput(1).getNode());
   ASSERT_TRUE(selected);
-  EXPECT_EQ(selected->getPayload().getElementType(), ElemKind::Int64ITy);
-  EXPECT_EQ(selected->getPayload().dims().vec(),
+  EXPECT_EQ(selected->getValue(), 0.0f);
+  EXPECT_EQ(selected->getResult().getElementType(), ElemKind::Int64ITy);
+  EXPECT_EQ(selected->getResult().dims().vec(),
             (std::vector<dim_t>{dim_t(c.in[0]), 1}));
   if (!c.perm.empty()) {
     auto *t = llvm::dyn_cast<TransposeNode>(in->getInput().getNode());
@@ -1901,7 +1925,7 @@ TEST(ONNXSoftmaxTest, BadSoftmaxIsRefused) {
       m.output("y");
       expectRefusal(m,
                     {std::string(type) == "Softmax" ? c.softmax : c.logSoftmax,
-                     ErrorCode::UNKNOWN});
+                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
       // Nothing is made, not even the selected constant.
       EXPECT_EQ(m.mod.getConstants().size(), 0u);
       EXPECT_EQ(m.F->getNodes().size(), 0u);

@@ -230,7 +230,7 @@ struct TestModel : GraphBuilder {
         "model.onnx", llvm::ArrayRef<const char *>(), llvm::ArrayRef<TypeRef>(),
         *F, &err, /* zipMode */ false,
         /* perNodeOpts */ nullptr, /* disableConstFoldInLoader */ !fold,
-        /* loadIntoExistingModule */ false, /* B */ nullptr, &bytes);
+        /* loadIntoExistingModule */ false, /* layouts */ nullptr, &bytes);
     return err;
   }
 

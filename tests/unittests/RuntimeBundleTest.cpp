@@ -5,10 +5,10 @@
 
 #include "tarq/Backend/BackendUtils.h"
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/IR/IRUtils.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 
 #include "gtest/gtest.h"
 
@@ -322,22 +322,27 @@ TEST(RuntimeBundleModels, TheSmallCNNLayout) {
   RuntimeBundle bundle = RuntimeBundle::create(*IR, c, p, a);
 
   // The constants one after another in their order, each in whole 64-byte
-  // slots: biases of 8, 8, 10 and 16 floats, the softmax's selection, then
-  // the weights of 8x3x3x8, 16x3x3x16 and 8x3x3x3 floats, a bias of 8, and
-  // the 8x8 and 16x10 matrices.
+  // slots: biases of 8, 8, 10 and 16 floats, then the weights of 8x3x3x8,
+  // 16x3x3x16 and 8x3x3x3 floats, a bias of 8, and the 8x8 and 16x10
+  // matrices (the softmax's labels are made while it runs).
   struct Expected {
     const char *name;
     uint64_t offset, size;
   };
   const Expected constants[] = {
-      {"branch_a_bias", 0, 32},      {"branch_b_bias", 64, 32},
-      {"fc_bias", 128, 40},          {"conv_bias", 192, 64},
-      {"selected", 256, 8},          {"branch_a_weight__1", 320, 2304},
-      {"mix_weight__1", 2624, 9216}, {"stem_0_weight__2", 11840, 864},
-      {"stem_0_bias__1", 12736, 32}, {"branch_b_weight__3", 12800, 256},
-      {"fc_weight__1", 13056, 640},
+      {"branch_a_bias", 0, 32},
+      {"branch_b_bias", 64, 32},
+      {"fc_bias", 128, 40},
+      {"conv_bias", 192, 64},
+      {"branch_a_weight__1", 256, 2304},
+      {"mix_weight__1", 2560, 9216},
+      {"stem_0_weight__2", 11776, 864},
+      {"stem_0_bias__1", 12672, 32},
+      {"branch_b_weight__3", 12736, 256},
+      {"fc_weight__1", 12992, 640},
   };
-  EXPECT_EQ(bundle.getConstantWeightSize(), 13696u);
+  EXPECT_EQ(bundle.getConstantWeightSize(), 13632u);
+  EXPECT_FALSE(bundle.findSymbol("selected"));
   for (const Expected &e : constants) {
     const RuntimeSymbolInfo *s = bundle.findSymbol(e.name);
     ASSERT_TRUE(s) << e.name;

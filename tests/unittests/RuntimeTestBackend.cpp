@@ -239,12 +239,20 @@ public:
     std::unordered_map<const Node *, std::vector<float>> constants;
     runtime::SymbolTableTy symbols;
     uint64_t constantBytes = 0;
-    auto addPlaceholder = [&](const Placeholder *PH) {
-      runtime::RuntimeSymbolInfo info;
-      info.type = *PH->getType(0);
-      info.size = info.type.getSizeInBytes();
-      info.symbolCategory = runtime::SymbolCategory::Placeholder;
-      symbols[PH->getName().str()] = info;
+    // Steps run in order and a Save writes whole placeholders, so a
+    // placeholder is read before written when a step reads it first.
+    auto addPlaceholder = [&](const Placeholder *PH, bool reads) {
+      auto [it, added] = symbols.try_emplace(PH->getName().str());
+      runtime::RuntimeSymbolInfo &info = it->second;
+      if (added) {
+        info.type = *PH->getType(0);
+        info.size = info.type.getSizeInBytes();
+        info.symbolCategory = runtime::SymbolCategory::Placeholder;
+        info.input = reads;
+        info.output = !reads;
+      } else {
+        info.output |= !reads;
+      }
     };
     for (Node *N : order) {
       if (!canRun(N->getKind())) {
@@ -285,13 +293,13 @@ public:
             constantBytes += payload.getSizeInBytes();
           }
         } else if (auto *PH = llvm::dyn_cast<Placeholder>(in)) {
-          addPlaceholder(PH);
+          addPlaceholder(PH, /*reads=*/true);
         }
         step.inputs.push_back(in);
       }
       if (auto *save = llvm::dyn_cast<SaveNode>(N)) {
         step.output = save->getPlaceholder();
-        addPlaceholder(step.output);
+        addPlaceholder(step.output, /*reads=*/false);
       }
       steps.push_back(std::move(step));
       nodes.push_back(N);

@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 
 #include <cstring>
+#include <malloc.h>
 #include <vector>
 
 using namespace tarq;
@@ -194,6 +195,53 @@ TEST(Tensor, PaddedTensorsIterateOverRealElementsOnly) {
   std::vector<float> seen(H.begin(), H.end());
   EXPECT_EQ(seen, (std::vector<float>{0, 1, 2, 8, 9, 10}));
   EXPECT_EQ(H.at({1, 2}), 10.0f);
+}
+
+TEST(Tensor, NewPaddedBuffersHoldZerosBetweenRows) {
+  struct Case {
+    const char *why;
+    ElemKind kind;
+    std::vector<dim_t> dims;
+    std::vector<dim_t> alignments;
+  };
+  const Case cases[] = {
+      {"float rows of 3 in 32 bytes", ElemKind::FloatTy, {2, 3}, {32, 1}},
+      {"byte rows of 5 in 16 bytes", ElemKind::UInt8ITy, {3, 5}, {16, 1}},
+      {"inner rows padded too", ElemKind::Float16Ty, {2, 2, 3}, {64, 8, 1}},
+  };
+  // The C library fills fresh memory with a non-zero byte meanwhile, so
+  // that padding nothing wrote cannot read as zeros by chance (the address
+  // sanitizer's allocator fills it too).
+  struct Perturb {
+    Perturb() { mallopt(M_PERTURB, 0x5A); }
+    ~Perturb() { mallopt(M_PERTURB, 0); }
+  } perturb;
+  for (const Case &c : cases) {
+    const Type ty = Type::newShape(Type(c.kind, {1}), c.dims, c.alignments);
+    ASSERT_TRUE(ty.isPaddedType()) << c.why;
+    const size_t bytes = ty.getSizeInBytes();
+    const size_t elemSize = ty.getElementSize();
+    Tensor t(ty);
+    // Every element 0x11: what remains must be the padding, all zeros.
+    std::vector<uint8_t> expected(bytes, 0);
+    std::vector<dim_t> at(c.dims.size(), 0);
+    for (size_t n = 0; n < t.getRealNumElements(); ++n) {
+      size_t offset = 0;
+      for (size_t d = 0; d < at.size(); ++d) {
+        offset += at[d] * ty.strides()[d] * elemSize;
+      }
+      std::memset(t.getUnsafePtr() + offset, 0x11, elemSize);
+      std::memset(&expected[offset], 0x11, elemSize);
+      for (size_t d = at.size(); d-- > 0;) {
+        if (++at[d] < c.dims[d]) {
+          break;
+        }
+        at[d] = 0;
+      }
+    }
+    const auto *raw = reinterpret_cast<const uint8_t *>(t.getUnsafePtr());
+    EXPECT_EQ(std::vector<uint8_t>(raw, raw + bytes), expected) << c.why;
+  }
 }
 
 TEST(Handle, IteratorEdgeCases) {

@@ -28,6 +28,9 @@ PAIRS = [
      "operands, both in order, and equal members"),
     ("TARQ_INSTR_GRAD", "CLASS, FORWARD_CLASS",
      "the kind is the gradient of the forward kind"),
+    ("TARQ_INSTR_FAMILY", "CLASS, ENUM, FAMILY",
+     "the kind's kernels form part of kernel family FAMILY (Core, "
+     "Convolution, ...); kinds without a common kernel are not listed"),
     ("TARQ_INSTR_SCRATCH", "CLASS, OPERAND, SUFFIX",
      "the builder allocates operand OPERAND itself, named after the "
      "instruction with SUFFIX"),
@@ -65,6 +68,11 @@ def emit_def(catalog):
         if k.instr.grad_of:
             out.append("TARQ_INSTR_GRAD(%s, %sInst)" % (k.cls,
                                                         k.instr.grad_of))
+    out.append("")
+    for k in kinds:
+        if k.instr.family:
+            out.append("TARQ_INSTR_FAMILY(%s, %s, %s)" % (k.cls, k.enum_id,
+                                                         k.instr.family))
     out.append("")
     for k in kinds:
         for s in k.instr.scratch:

@@ -16,7 +16,7 @@ def top_k(c):
             operands=[("Values", OUT), ("Indices", OUT), ("Input", IN),
                       ("Scratch", OUT)],
             members=[("K", "unsigned")], scratch=[SCRATCH], extra=SCRATCH_SIZE,
-            node="TopK")
+            node="TopK", family="Reductions")
 
 
 def external_call_audio_and_detection(c):
@@ -24,7 +24,7 @@ def external_call_audio_and_detection(c):
     c.instr("ExternalFunctionCall", operands=[("Dest", OUT)],
             members=[("FunctionName", "string"), ("FunctionImpl", "string"),
                      ("FunctionKind", "string")],
-            variadic="in", side_effects=True)
+            variadic="in", side_effects=True, family="DetectionAudio")
     c.instr("AudioSpectrogram",
             operands=[("Spectrogram", OUT), ("Input", IN), ("Window", IN),
                       ("TwiddleFactors", IN), ("BitReverseIndices", IN),
@@ -36,6 +36,7 @@ def external_call_audio_and_detection(c):
                              "getWinOutScratchSize"),
                      Scratch("FftOutScratch", ".fftoutscratch",
                              "getFftOutScratchSize")],
+            family="DetectionAudio",
             extra="""/// The bytes of the window output and of the FFT output scratch
 /// buffers, computed in 64 bits.
 uint64_t getWinOutScratchSize() const;
@@ -47,7 +48,7 @@ uint64_t getFftOutScratchSize() const;""")
             members=[("SampleRate", "float"), ("LowerFrequency", "float"),
                      ("UpperFrequency", "float"), ("FilterBankCount", "int64"),
                      ("NumCoefficients", "int64")],
-            scratch=[SCRATCH], extra=SCRATCH_SIZE)
+            scratch=[SCRATCH], extra=SCRATCH_SIZE, family="DetectionAudio")
     # The scratch holds the candidate and selected lists of one class.
     c.instr("NonMaxSuppression",
             operands=[("Indices", OUT), ("NumberOfSelectedIndices", OUT),
@@ -56,24 +57,25 @@ uint64_t getFftOutScratchSize() const;""")
                      ("MaxOutputBoxesPerClass", "int64"),
                      ("IouThreshold", "float"), ("ScoreThreshold", "float"),
                      ("IsTFVersion4", "bool")],
-            scratch=[SCRATCH], extra=SCRATCH_SIZE)
+            scratch=[SCRATCH], extra=SCRATCH_SIZE, family="DetectionAudio")
     c.instr("TFLiteDetectionPostProcess",
             operands=[("DetectionBoxes", OUT), ("DetectionClasses", OUT),
                       ("DetectionScores", OUT), ("NumDetections", OUT),
                       ("Boxes", IN), ("Scores", IN), ("Anchors", IN),
                       ("Scratch", OUT)],
             members=TFLITE_DETECTION, scratch=[SCRATCH], extra=SCRATCH_SIZE,
-            node="TFLiteDetectionPostProcess")
+            node="TFLiteDetectionPostProcess", family="DetectionAudio")
     c.instr("ROIAlign",
             operands=[("Result", OUT), ("FeatureMap", IN), ("Boxes", IN),
                       ("BatchIndices", IN)],
-            members=ROI_ALIGN, node="ROIAlign")
+            members=ROI_ALIGN, node="ROIAlign", family="DetectionAudio")
     c.instr("BBoxTransform",
             operands=[("BoxOut", OUT), ("RoiBatchSplits", OUT), ("Rois", IN),
                       ("Deltas", IN), ("ImInfo", IN)],
-            members=BBOX_TRANSFORM, node="BBoxTransform")
+            members=BBOX_TRANSFORM, node="BBoxTransform",
+            family="DetectionAudio")
     # The creator appends the region inputs, then their probabilities.
     c.instr("CollectRpnProposals", operands=[("Result", OUT)],
             members=[("RpnMaxLevel", "int64"), ("RpnMinLevel", "int64"),
                      ("RpnPostNmsTopN", "unsigned")],
-            variadic="in")
+            variadic="in", family="DetectionAudio")

@@ -9,7 +9,7 @@ DEST = ("Dest", OUT)
 
 def buffers_and_copies(c):
     c.instr("AllocActivation", members=[("Ty", "type")], typed="Ty",
-            verify=True,
+            verify=True, family="Core",
             doc="An activation buffer of type Ty; the instruction is the "
                 "buffer.",
             extra="""/// Replaces the allocated type; the value's type must follow.
@@ -18,15 +18,16 @@ void setTy(TypeRef ty) { Ty_ = ty; }""")
     c.instr("TensorView", operands=[("Src", IN)],
             members=[("Ty", "type"), ("Offsets", "unsigned list")],
             typed="Ty", verify=True, builder_verifies=True,
+            family="DataMovement",
             doc="A view of type Ty of the part of Src that starts at Offsets "
                 "(one entry per dimension of Src, in elements).")
     c.instr("DeallocActivation", operands=[("Src", OUT)], typed="Src",
-            verify=True, doc="Frees the activation Src.",
+            verify=True, family="Core", doc="Frees the activation Src.",
             extra="""/// The allocation this frees, null when operand 0 is not one.
 AllocActivationInst *getAlloc() const;""")
     c.instr("Copy", operands=[DEST, ("Src", IN)], typed="Src",
             data_parallel=True, inplace=[("Dest", "Src")], verify=True,
-            doc="Copies Src into Dest.")
+            family="DataMovement", doc="Copies Src into Dest.")
 
 
 def fusion_group(c):

@@ -12,33 +12,33 @@ def debugging_and_quantization(c):
     # side effects.
     c.instr("DebugPrint", operands=[("Src", IN)],
             members=[("Format", "string"), ("FileName", "string")],
-            side_effects=True,
+            side_effects=True, family="Core",
             doc="Hands Src to a debug output of format Format, into "
                 "FileName.")
     c.instr("TraceEvent", operands=[("Data", IN)],
-            members=[("Index", "unsigned")], side_effects=True,
+            members=[("Index", "unsigned")], side_effects=True, family="Core",
             doc="Writes the time stamp of event Index into Data.")
     c.instr("Instrument", operands=[("OperandsInfo", OUT)],
             members=[("InstrRef", "instruction"), ("ID", "unsigned"),
                      ("InstrumentKind", "InstrumentKind")],
-            side_effects=True,
+            side_effects=True, family="Core",
             doc="Instruments InstrRef before or after it runs; InstrRef is "
                 "no operand.")
     c.instr("QuantizationProfile",
             operands=[("InputTensor", IN), ("Histogram", INOUT),
                       ("ComputationInfo", INOUT)],
-            side_effects=True)
+            side_effects=True, family="Quantization")
     c.instr("IntLookupTable",
             operands=[DEST, ("Src", IN), ("Mapping", IN)],
-            data_parallel=True, node="IntLookupTable")
+            data_parallel=True, node="IntLookupTable", family="Quantization")
     for name in ["Quantize", "Dequantize", "RescaleQuantized"]:
         c.instr(name, operands=[DEST, ("Src", IN)], data_parallel=True,
-                verify=SAME_SHAPE, node=name)
+                verify=SAME_SHAPE, node=name, family="Quantization")
 
 
 def conversion(c):
     c.instr("ConvertTo", operands=[("Result", OUT), ("Input", IN)],
-            verify=SAME_SHAPE, node="ConvertTo")
+            verify=SAME_SHAPE, node="ConvertTo", family="Quantization")
 
 
 def lookup_table(c):
@@ -46,4 +46,4 @@ def lookup_table(c):
             operands=[DEST, ("Src", IN), ("Table", IN), ("TableIdx", IN)],
             members=[("Operator", "LUTOperator"),
                      ("OperatorArgs", "float list")],
-            data_parallel=True, node="LookupTable")
+            data_parallel=True, node="LookupTable", family="Quantization")

@@ -3,6 +3,7 @@ top-k, spectrograms and MFCC, non-maximum suppression, detection
 post-processing, region-of-interest alignment, box transforms and proposal
 collection."""
 
+from ElemRules import F16, F32, FLOATS, I32I, I8, INDICES, each, same
 from Records import INPUT_LIST
 
 # Members that the instruction kinds of the same names share.
@@ -24,6 +25,7 @@ BBOX_TRANSFORM = [("Weights", "float list"), ("ApplyScale", "bool"),
 def top_k(c):
     c.node("TopK", inputs=["Input"], members=[("K", "unsigned")],
            results=["Values", "Indices"],
+           elem=same(*FLOATS, I8, but=["Indices"]) & each("Indices", *INDICES),
            doc="The K largest values of every innermost row and their places.")
 
 
@@ -34,6 +36,7 @@ def audio_and_detection(c):
            members=[("WindowSize", "unsigned"), ("WindowStride", "unsigned"),
                     ("MagnitudeSquared", "bool")],
            results=["Spectrogram"],
+           elem=each(["Input", "Spectrogram"], F32),
            doc="The spectrogram of the samples of Input.")
     c.node("MFCC", inputs=["Spectrogram", "MelWeights", "MelRanges", "DctMat"],
            members=[("SampleRate", "float"), ("LowerFrequency", "float"),
@@ -41,6 +44,7 @@ def audio_and_detection(c):
                     ("FilterBankCount", "unsigned"),
                     ("NumCoefficients", "unsigned")],
            results=["Coefficients"],
+           elem=each(["Spectrogram", "Coefficients"], F32),
            doc="The mel-frequency cepstral coefficients of each row.")
 
     c.node("NonMaxSuppression", inputs=["Boxes", "Scores"],
@@ -49,22 +53,30 @@ def audio_and_detection(c):
                     ("IouThreshold", "float"), ("ScoreThreshold", "float"),
                     ("IsTFVersion4", "bool")],
            results=["Indices", "NumberOfSelectedIndices"],
+           elem=(each(["Boxes", "Scores"], F32) &
+                 each(["Indices", "NumberOfSelectedIndices"], *INDICES)),
            doc="The boxes that non-maximum suppression keeps.")
     c.node("TFLiteDetectionPostProcess", inputs=["Boxes", "Scores", "Anchors"],
            members=TFLITE_DETECTION,
            results=["DetectionBoxes", "DetectionClasses", "DetectionScores",
                     "NumDetections"],
+           elem=(each(["Boxes", "Scores", "Anchors", "DetectionBoxes",
+                       "DetectionScores"], F32) &
+                 each(["DetectionClasses", "NumDetections"], I32I)),
            doc="The best detections of decoded, suppressed box encodings.")
     c.node("ROIAlign", inputs=["FeatureMap", "Boxes", "BatchIndices"],
            members=ROI_ALIGN, results=["Result"],
+           elem=(each("BatchIndices", *INDICES) &
+                 same(F32, F16, but=["BatchIndices"])),
            doc="Each box of Boxes pooled into a fixed grid; Mode is a "
                "PoolingMode.")
     c.node("BBoxTransform", inputs=["Rois", "Deltas", "ImInfo"],
            members=BBOX_TRANSFORM, results=["BoxOut", "RoiBatchSplits"],
+           elem=same(F32, F16),
            doc="The regions Rois moved by the weighted Deltas.")
     c.node("CollectRpnProposals",
            members=[("RoisIn", INPUT_LIST), ("RoisProbsIn", INPUT_LIST),
                     ("RpnMaxLevel", "int64"), ("RpnMinLevel", "int64"),
                     ("RpnPostNmsTopN", "unsigned")],
-           results=["Result"],
+           results=["Result"], elem=same(*FLOATS),
            doc="The RpnPostNmsTopN most probable proposals of all levels.")

@@ -1,6 +1,7 @@
 """Graph node kinds of training, recurrent cells, tracing and external
 calls."""
 
+from ElemRules import I64I, each
 from Records import INPUT_LIST
 
 
@@ -14,7 +15,7 @@ def sgd_and_trace_events(c):
     c.node("TraceEvent", inputs=["Data"],
            members=[("EventName", "string"), ("EventType", "string"),
                     ("Index", "unsigned")],
-           side_effects=True,
+           side_effects=True, elem=each("Data", I64I),
            doc="Writes a time stamp into 64-bit element Index of Data.")
 
 

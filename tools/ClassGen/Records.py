@@ -7,6 +7,8 @@ the emitters (Emit*.py) read it. Nothing here writes C++ beyond the small
 expressions that say how a member type is held, compared, hashed and printed.
 """
 
+import ElemRules
+
 # ---------------------------------------------------------------------------
 # Member types: how a member is held, taken, returned, printed, compared and
 # hashed. Expressions use {f} for the field and {o} for the other object's.
@@ -176,7 +178,7 @@ class NodeKind:
                  side_effects=False, data_parallel=False, arithmetic=False,
                  overwritten=(), verify=True, extra="", backend=False,
                  grad=False, optional_inputs=(), added_results=None,
-                 grad_verify=True):
+                 grad_verify=True, elem=None, grad_elem=None):
         self.name = name
         self.cls = name + "Node"
         self.inputs = list(inputs)
@@ -203,6 +205,13 @@ class NodeKind:
         self.added_results = added_results
         if added_results and self.results:
             raise ValueError("%s: added results and declared results" % name)
+        # The element-kind rule (ElemRules.Rule), None for a kind that no
+        # backend runs whole unless it says so; grad_elem is the rule of the
+        # gradient kind.
+        self.elem = elem
+        self.grad_elem = grad_elem
+        if grad_elem is not None and not grad:
+            raise ValueError("%s: a gradient rule without a gradient" % name)
         self.grad = None  # the gradient NodeKind, when differentiable
         self.forward = None  # the forward NodeKind, for a gradient kind
         for i in self.optional_inputs:
@@ -241,7 +250,8 @@ def make_grad_kind(fwd):
                  members=[Member(m.name, m.type_word) for m in fwd.members],
                  results=results,
                  doc="The gradient of " + fwd.name + ".",
-                 data_parallel=fwd.data_parallel, verify=fwd.grad_verify)
+                 data_parallel=fwd.data_parallel, verify=fwd.grad_verify,
+                 elem=fwd.grad_elem)
     g.forward = fwd
     fwd.grad = g
     return g
@@ -249,6 +259,24 @@ def make_grad_kind(fwd):
 
 # ---------------------------------------------------------------------------
 # Low-level instruction kinds.
+
+# Kernel families: the groups of instruction kernels that a backend writes
+# together (the interpreter keeps each in a source file of its own). A kind
+# without a family has no kernel of the common backends: another backend's
+# own kinds, and kinds that IR generation never makes.
+KERNEL_FAMILIES = {
+    "Core": "buffers, debug output, tracing and instrumentation",
+    "Convolution": "convolutions and their gradients",
+    "DataMovement": "copies, views, transposes, gathers, scatters, resizes",
+    "DetectionAudio": "detection, audio, sparse utilities, random fills",
+    "Elementwise": "element-wise arithmetic, comparison, logic and math",
+    "Matrix": "matrix products, fully-connected layers, dot products",
+    "Normalization": "normalizations, softmax, losses and activations",
+    "Pooling": "max, average and adaptive pooling and their gradients",
+    "Quantization": "quantization, conversion, profiling and lookup tables",
+    "Reductions": "reductions, batched additions, arg-max and top-k",
+    "Sparse": "lengths sums, embeddings and embedding bags",
+}
 
 IN, INOUT, OUT = "in", "inout", "out"
 DIRECTIONS = {IN: "OperandKind::In", INOUT: "OperandKind::InOut",
@@ -288,7 +316,9 @@ class InstrKind:
     translates one to one (results onto the out operands, inputs onto the
     in operands, both in order, and equal members). verify: whether the
     kind has a rule: True for a hand-written verify() of the class, or the
-    name of a rule function that a family shares. builder_verifies: the
+    name of a rule function that a family shares. family: the kernel
+    family (KERNEL_FAMILIES), None for a kind without a common kernel.
+    builder_verifies: the
     builder stops on an instruction that breaks its rule. side_effects: the
     instruction acts beyond its out operands. hand_written: the class is
     written by hand, not generated.
@@ -298,9 +328,12 @@ class InstrKind:
                  data_parallel=False, inplace=(), canonical=True,
                  verify=False, scratch=(), variadic=None, extra="",
                  node=None, grad_of=None, side_effects=False,
-                 builder_verifies=False, hand_written=False):
+                 builder_verifies=False, hand_written=False, family=None):
         self.name = name
         self.cls = name + "Inst"
+        if family is not None and family not in KERNEL_FAMILIES:
+            raise ValueError("%s: unknown kernel family %r" % (name, family))
+        self.family = family
         self.operands = [o if isinstance(o, Operand) else Operand(*o)
                          for o in operands]
         self.members = make_members(members)
@@ -431,6 +464,9 @@ class Catalog:
         self.ranges()
         for k in self.instr_kinds:
             check_node_mapping(self, k.instr)
+        for k in self.node_kinds:
+            # Names in a rule must be the kind's own operands.
+            ElemRules.rule_text(k.node, k.node.elem)
 
 
 def check_node_mapping(catalog, ik):

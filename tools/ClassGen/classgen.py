@@ -1,12 +1,14 @@
-"""Generates the kind enumeration, the graph node classes and the low-level
-instruction classes from the catalogue of kinds.
+"""Generates the kind enumeration, the graph node classes, the low-level
+instruction classes and the tables that IR generation and the backends read
+from the catalogue of kinds.
 
 The catalogue (Kinds.py and the family files it calls, over the data model
-of Records.py) describes every kind once, in kind-number order. Each
-emitter (Emit*.py) writes one kind of output; this driver runs the emitters
-of one library.
+of Records.py and ElemRules.py) describes every kind once, in kind-number
+order. Each emitter (Emit*.py) writes one kind of output; this driver runs
+the emitters of one library.
 
-Usage: classgen.py nodes|instrs <output-include-dir> <output-source-dir>
+Usage: classgen.py nodes|instrs|irgen|backend <output-include-dir>
+                   <output-source-dir>
 """
 
 import os
@@ -21,10 +23,13 @@ import EmitInstrSamples  # noqa: E402
 import EmitInstrSources  # noqa: E402
 import EmitInstrTables  # noqa: E402
 import EmitIRBuilder  # noqa: E402
+import EmitIRGenRules  # noqa: E402
 import EmitKinds  # noqa: E402
 import EmitNodeDecls  # noqa: E402
 import EmitNodeFlags  # noqa: E402
 import EmitNodeSamples  # noqa: E402
+import EmitNodeSerialization  # noqa: E402
+import EmitNodeSupport  # noqa: E402
 import EmitNodeSources  # noqa: E402
 import Kinds  # noqa: E402
 import Records  # noqa: E402
@@ -47,6 +52,12 @@ def node_outputs(catalog):
         yield "source", "NodeClasses%d.cpp" % i, text
     yield ("include", "tarq/AutoGen/NodeSamples.inc",
            EmitNodeSamples.emit(catalog))
+    yield ("include", "tarq/AutoGen/NodeWriters.def",
+           EmitNodeSerialization.emit_writer_slots(catalog))
+    yield ("include", "tarq/AutoGen/NodeCustomOpWriter.inc",
+           EmitNodeSerialization.emit_writer(catalog))
+    yield ("include", "tarq/AutoGen/NodeCustomOpReader.inc",
+           EmitNodeSerialization.emit_reader(catalog))
 
 
 def instr_outputs(catalog):
@@ -68,7 +79,20 @@ def instr_outputs(catalog):
            EmitInstrSamples.emit(catalog))
 
 
-LIBRARIES = {"nodes": node_outputs, "instrs": instr_outputs}
+def irgen_outputs(catalog):
+    """The translations of IR generation's generic rule."""
+    yield "source", "IRGenRules.cpp", EmitIRGenRules.emit(catalog)
+
+
+def backend_outputs(catalog):
+    """The element-kind rules that the backends' support answers start
+    from."""
+    yield ("include", "tarq/AutoGen/NodeSupportRules.inc",
+           EmitNodeSupport.emit(catalog))
+
+
+LIBRARIES = {"nodes": node_outputs, "instrs": instr_outputs,
+             "irgen": irgen_outputs, "backend": backend_outputs}
 
 
 def main(argv):

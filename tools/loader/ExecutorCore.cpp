@@ -7,10 +7,15 @@
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
 
 #include "glog/logging.h"
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/SmallString.h"
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace tarq {
 
@@ -60,10 +65,35 @@ llvm::StringRef modelInputName(llvm::StringRef entry) {
   return entry.split(',').first;
 }
 
-void checkOption(bool condition, const char *message) {
+void checkOption(bool condition, const llvm::Twine &message) {
   if (!condition) {
     exitWithError(message);
   }
+}
+
+/// Refuses a debug instrumentation that could not write its dumps, before
+/// the compilation that would stop on it.
+void checkInstrumentDebugOptions() {
+  const std::string &format = instrumentDebugFormatOpt;
+  const char *const formats[] = {"console", "bin", "txt", "rawbin", "rawtxt"};
+  checkOption(llvm::is_contained(formats, format),
+              "-" + instrumentDebugFormatOpt.ArgStr + "=" + format +
+                  ": the format must be one of console, bin, txt, rawbin "
+                  "and rawtxt");
+  const std::string &dir = instrumentDebugDirOpt;
+  const std::string what = "the directory " + dir + " of -" +
+                           instrumentDebugDirOpt.ArgStr.str() + ": ";
+  if (std::error_code ec = llvm::sys::fs::create_directories(dir)) {
+    exitWithError("Cannot create " + what + ec.message());
+  }
+  llvm::SmallString<256> probe;
+  int fd = -1;
+  if (std::error_code ec = llvm::sys::fs::createUniqueFile(
+          dir + "/instrument-probe-%%%%%%", fd, probe)) {
+    exitWithError("Cannot write into " + what + ec.message());
+  }
+  ::close(fd);
+  llvm::sys::fs::remove(probe);
 }
 
 } // namespace
@@ -172,14 +202,25 @@ int Executor::executeNetwork() {
     llvm::errs() << "Excluding all warmup runs does not make sense\n";
     return 1;
   }
+  checkOption(miniBatchThreads >= 1 && miniBatchThreads <= maxMiniBatchThreads,
+              "-" + miniBatchThreads.ArgStr + "=" +
+                  llvm::Twine(unsigned(miniBatchThreads)) +
+                  ": the number of threads must be between 1 and " +
+                  llvm::Twine(maxMiniBatchThreads));
 
   RunState state;
   state.streamInputFilenamesMode =
       inputImageFilenamesOpt.size() == 1 && inputImageFilenamesOpt[0] == "-";
   checkOption(!(state.streamInputFilenamesMode && emittingBundle()),
               "Cannot emit a bundle and also stream inputs.");
+  // Each streamed line is one batch: the default mini-batch size gives way;
+  // only one the user asked for conflicts.
+  if (state.streamInputFilenamesMode && !miniBatch.getNumOccurrences()) {
+    miniBatch = 0;
+  }
 
   if (!tracePath.empty()) {
+    exitUnlessWritable(tracePath, tracePath.ArgStr);
     traceContext = std::make_unique<TraceContext>(TraceEvent::STANDARD);
   }
 
@@ -187,7 +228,8 @@ int Executor::executeNetwork() {
   if (state.miniBatchMode) {
     checkOption(!state.streamInputFilenamesMode,
                 "The minibatch option is not compatible with the stream input "
-                "image mode.");
+                "image mode. The names of each line read form one batch: "
+                "leave out -minibatch or give -minibatch=0.");
     checkOption(inputImageFilenames_[0].size() % miniBatch == 0,
                 "The number of input images must be a multiple of the "
                 "mini-batch.");
@@ -211,6 +253,9 @@ int Executor::executeNetwork() {
               "inputs.");
   checkOption(!iterationsOpt || modelInputsOpt.size() == 1,
               "Benchmark mode doesn't support networks with multiple inputs.");
+  if (instrumentDebugOpt) {
+    checkInstrumentDebugOptions();
+  }
 
   llvm::outs() << "Model: " << Loader::getModelOptPath() << "\n";
 
@@ -237,9 +282,14 @@ int Executor::executeNetwork() {
 
   std::vector<std::thread> workers;
   for (size_t i = 0; i < plan.slices.size(); i++) {
-    workers.emplace_back([this, &state, &plan, i] {
-      runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
-    });
+    try {
+      workers.emplace_back([this, &state, &plan, i] {
+        runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
+      });
+    } catch (const std::system_error &e) {
+      exitWithError("Cannot start worker thread " + llvm::Twine(i + 1) +
+                    " of " + llvm::Twine(plan.numThreads) + ": " + e.what());
+    }
   }
   for (auto &worker : workers) {
     worker.join();
@@ -247,6 +297,7 @@ int Executor::executeNetwork() {
 
   if (!tracePath.empty()) {
     traceContext->dump(tracePath, appName_);
+    exitUnlessWritten(tracePath, tracePath.ArgStr);
   }
   llvm::outs().flush();
   return mismatchesToExitCode(state.mismatches);
@@ -319,6 +370,7 @@ void Executor::runWorker(RunState &state, size_t startIndex, size_t endIndex,
       setMismatches(1);
       return;
     }
+    std::lock_guard<std::mutex> lock(state.lock);
     llvm::outs() << "Device trace started.";
     llvm::outs().flush();
   }

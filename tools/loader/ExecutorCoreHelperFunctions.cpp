@@ -63,7 +63,9 @@ llvm::cl::opt<unsigned> miniBatch(
              "batch size equal to the specified mini-batch size and "
              "mini-batches of images are inferred separately. The number of "
              "input images must be a multiple of the mini-batch size. By "
-             "default, mini-batch is set to 1."),
+             "default, mini-batch is set to 1. Streaming input names ('-') "
+             "runs the names of each line as one batch, without "
+             "mini-batches."),
     cl::Optional, cl::init(1), cl::cat(executorCat));
 
 llvm::cl::opt<unsigned> miniBatchThreads(
@@ -85,7 +87,8 @@ llvm::cl::opt<unsigned> miniBatchThreads(
         "\t- If a model has operations that make reduction across images in "
         "the batch, it is a user's responsibility to make sure that this "
         "model is  not processed in multi-threaded mode. Otherwise, the "
-        "correctness of  results is not guaranteed."),
+        "correctness of  results is not guaranteed.\n"
+        "\t- The value must be between 1 and 256."),
     cl::Optional, cl::init(1), cl::cat(executorCat));
 
 llvm::cl::opt<unsigned>
@@ -323,21 +326,6 @@ void initExecutorCoreCmdArgVars() {
 }
 
 void processExecutorCoreCmdArgVars() {}
-
-std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); i++) {
-    if (i) {
-      text += ", ";
-    }
-    if (i >= 4) {
-      text += "...";
-      break;
-    }
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
-}
 
 //===----------------------------------------------------------------------===//
 // Compilation and output selection

@@ -30,6 +30,9 @@ extern llvm::cl::list<std::string> inputImageDirs;
 extern llvm::cl::opt<std::string> inputTensorListFile;
 extern llvm::cl::opt<unsigned> miniBatch;
 extern llvm::cl::opt<unsigned> miniBatchThreads;
+/// The largest "minibatch-threads": every worker owns a loader with its own
+/// model, host manager and devices.
+constexpr unsigned maxMiniBatchThreads = 256;
 extern llvm::cl::opt<unsigned> poolSize;
 extern llvm::cl::opt<bool> convertInAndOutToFp16;
 extern llvm::cl::opt<std::string> tracePath;
@@ -117,9 +120,6 @@ void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
 
 /// The process-wide trace context, present when "trace-path" is given.
 extern std::unique_ptr<TraceContext> traceContext;
-
-/// The dimension list as "[a, b, c, d, ...]" (at most four values).
-std::string dimsToString(llvm::ArrayRef<dim_t> dims);
 
 } // namespace tarq
 

@@ -157,6 +157,18 @@ void writeElement(Tensor &T, size_t i, float value) {
   }
 }
 
+/// Refuses a label offset larger than a label of \p result, which would
+/// wrap around below 0.
+void checkLabelOffset(const TopKResult &result, llvm::StringRef fileName) {
+  for (const auto &pair : result) {
+    if (pair.second < labelOffset) {
+      exitWithError("The label " + llvm::Twine(pair.second) + " of " +
+                    fileName + " is smaller than -" + labelOffset.ArgStr +
+                    "=" + llvm::Twine(unsigned(labelOffset)));
+    }
+  }
+}
+
 /// Checks, once per run, that every input has an expected label.
 void checkExpectedLabelCount() {
   if (expectedLabelsChecked || expectedMatchingLabels.empty()) {
@@ -240,9 +252,6 @@ int KestrelProcessResult::processOutputs(
   int mismatches = 0;
   std::vector<float> row(numLabels);
   for (size_t i = 0; i < names.size(); i++) {
-    if (topKCount) {
-      llvm::outs() << " File: " << names[i];
-    }
     for (size_t j = 0; j < numLabels; j++) {
       row[j] = readElement(*T, i * numLabels + j);
     }
@@ -257,6 +266,8 @@ int KestrelProcessResult::processOutputs(
       continue;
     }
     TopKResult result = selectTopK(row, topKCount);
+    checkLabelOffset(result, names[i]);
+    llvm::outs() << " File: " << names[i];
     printTopKPairs(result);
     if (!expectedMatchingLabels.empty()) {
       const size_t position = currentBatchStart + i;

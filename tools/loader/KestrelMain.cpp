@@ -1,3 +1,9 @@
 #include "Kestrel.h"
 
-int main(int argc, char **argv) { return tarq::runKestrel(argc, argv); }
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
+
+int main(int argc, char **argv) {
+  // Models fold their constant operators on the interpreter while loading.
+  tarq::registerFoldingRunner();
+  return tarq::runKestrel(argc, argv);
+}

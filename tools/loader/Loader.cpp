@@ -3,12 +3,15 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/Caffe2ModelLoader.h"
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Importer/TFLiteModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/FileSystem.h"
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <unistd.h>
 
 namespace tarq {
 
@@ -262,10 +267,10 @@ cl::alias modelInputsA("model-input-name", cl::desc("Alias for -model-input"),
 
 } // namespace
 
-llvm::cl::opt<unsigned> numDevices("num-devices",
-                                   cl::desc("Number of Devices to use"),
-                                   cl::init(1), cl::value_desc("N"),
-                                   cl::cat(loaderCat));
+llvm::cl::opt<unsigned>
+    numDevices("num-devices",
+               cl::desc("Number of Devices to use (1 to 256)"), cl::init(1),
+               cl::value_desc("N"), cl::cat(loaderCat));
 
 llvm::cl::opt<bool> runAllInputsOnAllDevices(
     "run-all-inputs-on-all-devices",
@@ -316,6 +321,23 @@ void exitWithError(const llvm::Twine &message) {
   std::_Exit(1);
 }
 
+void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
+  std::error_code ec;
+  llvm::raw_fd_ostream probe(path, ec, llvm::sys::fs::OF_None);
+  if (ec) {
+    exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
+                  option + ": " + ec.message());
+  }
+}
+
+void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
+  uint64_t size = 0;
+  if (llvm::sys::fs::file_size(path, size) || size == 0) {
+    exitWithError(llvm::Twine("Could not write the file ") + path + " of -" +
+                  option);
+  }
+}
+
 void exitOnLoaderError(Error error) {
   auto value = takeErrorValue(std::move(error));
   if (!value) {
@@ -342,6 +364,8 @@ constexpr const char *toolCategoryNames[] = {
     "Executor Options",
     "Image Loader Options",
     "Image Processing Options",
+    "Harrier Options",
+    "Osprey Options",
     "Tarq CPU Backend Options",
     "Bundle Options",
     "Tarq Backend Utils Options",
@@ -350,6 +374,7 @@ constexpr const char *toolCategoryNames[] = {
     "IR Optimizer Options",
     "HostManager Options",
     "ONNX Model Loader Options",
+    "TensorFlowLite Model Loader Options",
     "Model Loader Options",
 };
 
@@ -366,6 +391,37 @@ void hideUnrelatedOptions() {
   }
   std::vector<const cl::OptionCategory *> categories(ours.begin(), ours.end());
   cl::HideUnrelatedOptions(categories);
+}
+
+/// Runs \p fn with standard error going to a temporary file and returns
+/// what it wrote there (LLVM's option parser writes some diagnostics to
+/// standard error whatever stream it is given).
+std::string captureStandardError(llvm::function_ref<void()> fn) {
+  std::FILE *capture = std::tmpfile();
+  const int saved = capture ? ::dup(STDERR_FILENO) : -1;
+  if (saved < 0 || ::dup2(::fileno(capture), STDERR_FILENO) < 0) {
+    if (saved >= 0) {
+      ::close(saved);
+    }
+    if (capture) {
+      std::fclose(capture);
+    }
+    fn();
+    return "";
+  }
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), capture)) > 0) {
+    text.append(buffer, n);
+  }
+  std::fclose(capture);
+  return text;
 }
 
 [[noreturn]] void exitWithUsage(const llvm::Twine &message) {
@@ -406,10 +462,21 @@ void parseCommandLine(int argc, char **argv) {
     stackTraceInstalled = true;
   }
   hideUnrelatedOptions();
-  cl::ParseCommandLineOptions(
-      argc, argv,
-      " The Tarq compiler\n\n"
-      "Tarq is a compiler for neural network accelerators.\n");
+  // LLVM's diagnostics (an unknown, missing or repeated option, a bad
+  // value) become the tools' one error line.
+  std::string diagnostics;
+  llvm::raw_string_ostream diagnosticStream(diagnostics);
+  bool parsed = false;
+  const std::string written = captureStandardError([&] {
+    parsed = cl::ParseCommandLineOptions(
+        argc, argv,
+        " The Tarq compiler\n\n"
+        "Tarq is a compiler for neural network accelerators.\n",
+        &diagnosticStream);
+  });
+  if (!parsed) {
+    exitWithError(written + diagnosticStream.str());
+  }
 
   if (!dumpProfileFileOpt.empty() &&
       (!loadProfileFileOpt.empty() || convertToFP16)) {
@@ -443,6 +510,13 @@ void parseCommandLine(int argc, char **argv) {
   if (modelPathOpt.size() > 2) {
     exitWithUsage("-model flag should have either 1 or 2 paths assigned. "
                   "Please see flag's description.\n");
+  }
+
+  if (numDevices == 0 || numDevices > maxNumDevices) {
+    exitWithError(llvm::Twine("-") + numDevices.ArgStr + "=" +
+                  llvm::Twine(unsigned(numDevices)) +
+                  ": the number of devices must be between 1 and " +
+                  llvm::Twine(maxNumDevices));
   }
 }
 
@@ -563,7 +637,26 @@ parseModelInputs(llvm::ArrayRef<std::string> entries) {
 // Loader
 //===----------------------------------------------------------------------===//
 
-namespace {
+void allocateAll(PlaceholderBindings &bindings, Module &module) {
+  std::vector<Placeholder *> placeholders(module.getPlaceholders().begin(),
+                                          module.getPlaceholders().end());
+  bindings.allocate(placeholders);
+}
+
+std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); i++) {
+    if (i) {
+      text += ", ";
+    }
+    if (i >= 4) {
+      text += "...";
+      break;
+    }
+    text += std::to_string(dims[i]);
+  }
+  return text + "]";
+}
 
 bool isDirectory(llvm::StringRef path) {
   bool result = false;
@@ -573,6 +666,8 @@ bool isDirectory(llvm::StringRef path) {
   return result;
 }
 
+namespace {
+
 /// The backend names a build may know of but not contain, with what is
 /// missing; kept in one place so the message names it.
 const char *missingBackendReason(llvm::StringRef name) {
@@ -580,6 +675,38 @@ const char *missingBackendReason(llvm::StringRef name) {
     return "the CPU (LLVM) backend is not part of this build";
   }
   return nullptr;
+}
+
+/// Why input data of \p types cannot feed the inputs \p names of the
+/// model \p modelFile, naming both shapes (all but the first dimension
+/// must agree); empty when they fit or the model's inputs cannot be read.
+std::string describeInputMisfit(const std::string &modelFile,
+                                llvm::ArrayRef<const char *> names,
+                                llvm::ArrayRef<TypeRef> types) {
+  std::vector<std::string> modelNames;
+  std::vector<Type> modelTypes;
+  if (takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
+          modelNames, modelTypes, modelFile))) {
+    return "";
+  }
+  for (size_t i = 0; i < names.size() && i < types.size(); i++) {
+    for (size_t j = 0; j < modelNames.size(); j++) {
+      if (!names[i] || modelNames[j] != names[i]) {
+        continue;
+      }
+      llvm::ArrayRef<dim_t> wanted = modelTypes[j].dims();
+      llvm::ArrayRef<dim_t> given = types[i]->dims();
+      if (wanted.size() == given.size() &&
+          (wanted.empty() || wanted.drop_front() == given.drop_front())) {
+        continue;
+      }
+      return ": the model input " + modelNames[j] + " has the shape " +
+             dimsToString(wanted) + " and the input data the shape " +
+             dimsToString(given) +
+             " (all but the first dimension must agree)";
+    }
+  }
+  return "";
 }
 
 void checkBackendName(llvm::StringRef name) {
@@ -691,12 +818,36 @@ void Loader::loadModel(PlaceholderBindings *bindings,
                              : inputImageType;
 
   if (!netDescFilename_.empty()) {
-    exitWithError("Cannot load the Caffe2 model " + netDescFilename_ +
-                  ": the Caffe2 importer is not part of this build");
+    Error err = Error::empty();
+    Caffe2ModelLoader caffe2Loader(netDescFilename_, netWeightsFilename_,
+                                   inputNames, importerTypes, *function_,
+                                   &err);
+    if (auto value = takeErrorValue(std::move(err))) {
+      exitWithError("Cannot load the Caffe2 model " + netDescFilename_ +
+                    ": " + value->getMessage());
+    }
+    inputPlaceholderByName_ = caffe2Loader.getInputPlaceholdersByName();
+    outputPlaceholderByName_ = caffe2Loader.getOutputPlaceholdersByName();
+    if (bindings) {
+      postModelLoad(*bindings, caffe2Loader, outputPlaceholderByName_,
+                    inputImageType);
+    }
+    return;
   }
   if (!tfliteFilename_.empty()) {
-    exitWithError("Cannot load the TFLite model " + tfliteFilename_ +
-                  ": the TFLite importer is not part of this build");
+    Error err = Error::empty();
+    TFLiteModelLoader tfliteLoader(tfliteFilename_, function_, &err);
+    if (auto value = takeErrorValue(std::move(err))) {
+      exitWithError("Cannot load the model " + tfliteFilename_ + ": " +
+                    value->getMessage());
+    }
+    inputPlaceholderByName_ = tfliteLoader.getInputPlaceholderMap();
+    outputPlaceholderByName_ = tfliteLoader.getOutputPlaceholderMap();
+    if (bindings) {
+      postModelLoad(*bindings, tfliteLoader, outputPlaceholderByName_,
+                    inputImageType);
+    }
+    return;
   }
 
   if (!llvm::sys::fs::exists(onnxFilename_)) {
@@ -713,8 +864,12 @@ void Loader::loadModel(PlaceholderBindings *bindings,
       /* loadIntoExistingModule */ false, /* B */ nullptr,
       /* inputStringPtr */ nullptr);
   if (auto value = takeErrorValue(std::move(err))) {
+    std::string misfit;
+    if (!inputImageType.empty()) {
+      misfit = describeInputMisfit(onnxFilename_, inputNames, importerTypes);
+    }
     exitWithError("Cannot load the model " + onnxFilename_ + ": " +
-                  value->getMessage());
+                  value->getMessage() + misfit);
   }
   inputPlaceholderByName_ = onnxLoader->getInputPlaceholdersByName();
   outputPlaceholderByName_ = onnxLoader->getOutputPlaceholdersByName();
@@ -781,6 +936,18 @@ KindSet kindsFromNames(llvm::ArrayRef<std::string> names,
 
 } // namespace
 
+namespace {
+
+/// Draws \p F into \p path, which -\p option named; a file that cannot be
+/// written ends the program.
+void dumpDAGOrExit(Function &F, llvm::StringRef path, llvm::StringRef option) {
+  exitUnlessWritable(path, option);
+  F.dumpDAG(path);
+  exitUnlessWritten(path, option);
+}
+
+} // namespace
+
 CompilationContext
 Loader::getCompilationContext(PrecisionConfiguration::QuantizationMode mode) {
   using QuantMode = PrecisionConfiguration::QuantizationMode;
@@ -839,7 +1006,8 @@ void Loader::compile(PlaceholderBindings &bindings) {
 
 void Loader::compile(CompilationContext &cctx) {
   if (!dumpGraphDAGFileBeforeCompilationOpt.empty()) {
-    function_->dumpDAG(dumpGraphDAGFileBeforeCompilationOpt.c_str());
+    dumpDAGOrExit(*function_, dumpGraphDAGFileBeforeCompilationOpt,
+                  dumpGraphDAGFileBeforeCompilationOpt.ArgStr);
   }
   Module *module = function_->getParent();
 
@@ -875,7 +1043,7 @@ void Loader::compile(CompilationContext &cctx) {
       std::string filename =
           single ? dumpGraphDAGFileOpt.getValue()
                  : F->getFilename() + "_" + dumpGraphDAGFileOpt.getValue();
-      F->dumpDAG(filename.c_str());
+      dumpDAGOrExit(*F, filename, dumpGraphDAGFileOpt.ArgStr);
     }
   }
   profileGraphHash_ = cctx.precisionConfiguration.profiledGraphHash;
@@ -883,37 +1051,48 @@ void Loader::compile(CompilationContext &cctx) {
 
 namespace {
 
-void printWallTimePerItem(llvm::Timer &timer, unsigned iterations,
-                          size_t batchSz) {
-  timer.stopTimer();
-  double wallTime = timer.getTotalTime().getWallTime();
-  llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
-                                wallTime / iterations / double(batchSz));
-  llvm::outs().flush();
-}
+/// Times the runs of one runInference call under "time". Only then does
+/// it make an LLVM timer, which registers with LLVM's process-wide timers
+/// under their lock.
+class InferenceTimer {
+public:
+  InferenceTimer() {
+    if (timeOpt) {
+      timer_.emplace("Infer", "Infer");
+      timer_->startTimer();
+    }
+  }
+
+  /// Prints the wall time per item of \p iterations runs of \p batchSz.
+  void report(unsigned iterations, size_t batchSz) {
+    if (!timer_) {
+      return;
+    }
+    timer_->stopTimer();
+    double wallTime = timer_->getTotalTime().getWallTime();
+    llvm::outs() << llvm::formatv("Wall time per item (s): {0:f4}\n",
+                                  wallTime / iterations / double(batchSz));
+    llvm::outs().flush();
+  }
+
+private:
+  std::optional<llvm::Timer> timer_;
+};
 
 } // namespace
 
 void Loader::runInference(PlaceholderBindings &bindings, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   for (unsigned i = 0; i < iterations; i++) {
     exitOnLoaderError(hostManager_->runNetworkBlocking(functionName_, bindings));
   }
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   const unsigned iterations = iterationsOpt ? iterationsOpt : 1;
-  llvm::Timer timer("Infer", "Infer");
-  if (timeOpt) {
-    timer.startTimer();
-  }
+  InferenceTimer timer;
   std::unique_ptr<ExecutionContext> contextPtr(context);
   for (unsigned i = 0; i < iterations; i++) {
     // Shared with the callback, which may still be leaving set_value when
@@ -944,9 +1123,7 @@ void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   }
   // Ownership stays with the caller.
   contextPtr.release();
-  if (timeOpt) {
-    printWallTimePerItem(timer, iterations, batchSz);
-  }
+  timer.report(iterations, batchSz);
 }
 
 void Loader::generateAndSerializeProfilingInfos(PlaceholderBindings &bindings) {

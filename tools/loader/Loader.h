@@ -35,6 +35,9 @@ extern std::vector<std::string> modelPathOpt;
 extern std::vector<std::string> modelInputsOpt;
 
 extern llvm::cl::opt<unsigned> numDevices;
+/// The largest "num-devices": each device has a thread of its own, and
+/// with "run-all-inputs-on-all-devices" a worker with its own loader.
+constexpr unsigned maxNumDevices = 256;
 extern llvm::cl::opt<bool> runAllInputsOnAllDevices;
 extern llvm::cl::opt<bool> timeOpt;
 extern llvm::cl::opt<unsigned> iterationsOpt;
@@ -43,6 +46,15 @@ extern llvm::cl::opt<unsigned> iterationsOpt;
 bool emittingBundle();
 /// Whether "dump-profile" names a profile to record.
 bool profilingGraph();
+
+/// Allocates a tensor for every placeholder of \p module.
+void allocateAll(PlaceholderBindings &bindings, Module &module);
+
+/// The dimension list as "[a, b, c, d, ...]" (at most four values).
+std::string dimsToString(llvm::ArrayRef<dim_t> dims);
+
+/// Whether \p path names an existing directory (a failed query says no).
+bool isDirectory(llvm::StringRef path);
 
 /// Parses the command line of the tools: resets every option first, so a
 /// second call starts afresh, then checks the option combinations the
@@ -54,6 +66,13 @@ void parseCommandLine(int argc, char **argv);
 /// standard error (after flushing standard output) and exits with code 1.
 /// Safe to call from any thread: no static destructor runs.
 [[noreturn]] void exitWithError(const llvm::Twine &message);
+
+/// Ends the program with an error naming \p option when \p path cannot be
+/// opened for writing; leaves the file created and empty.
+void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option);
+/// Ends the program with an error naming \p option when \p path, left
+/// empty by exitUnlessWritable, is still empty: its writer failed.
+void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option);
 
 /// exitWithError with the message of \p error; returns when it is success.
 void exitOnLoaderError(Error error);
@@ -118,7 +137,10 @@ public:
   void loadModel(PlaceholderBindings *bindings = nullptr,
                  llvm::ArrayRef<TypeRef> inputImageType = {});
 
-  quantization::QuantizationConfiguration getQuantizationConfiguration();
+  /// The quantization options, with the records and graph hash of the
+  /// "load-profile" file when one is named (read again on every call).
+  static quantization::QuantizationConfiguration
+  getQuantizationConfiguration();
   CompilationContext
   getCompilationContext(PrecisionConfiguration::QuantizationMode mode);
   /// The context of the mode the options select.

@@ -181,6 +181,10 @@ public:
   compileIR(std::unique_ptr<IRFunction> IR) const = 0;
 };
 
+/// Function::verify of \p F with \p B's layout requirements in place of
+/// the canonical layouts (they count once \p B enables them).
+bool verifyForBackend(const Function &F, const Backend &B);
+
 } // namespace tarq
 
 #endif // TARQ_BACKEND_BACKEND_H

@@ -80,8 +80,10 @@ public:
 
   /// Gives the tensor type \p T and a buffer of \p size bytes (T's byte size
   /// when negative). The buffer is kept when the type and size are those the
-  /// tensor already has; otherwise a new one is allocated. Contents are not
-  /// initialised either way. The data is host resident afterwards.
+  /// tensor already has; otherwise a new one is allocated. Elements are not
+  /// initialised either way; a new buffer of a padded type starts as zeros,
+  /// so the padding between rows reads 0. The data is host resident
+  /// afterwards.
   void reset(const Type &T, int64_t size = -1);
   void reset(ElemKind elemTy, llvm::ArrayRef<dim_t> dims) {
     reset(Type(elemTy, dims));

@@ -30,7 +30,7 @@
 
 namespace tarq {
 
-class Backend;
+class TensorLayoutCommon;
 class Function;
 class Module;
 class PlaceholderBindings;
@@ -103,6 +103,16 @@ public:
                                    llvm::ArrayRef<dim_t> strides);
   TypeRef uniqueTypeWithNewQuantParams(TypeRef T, TypeRef quantParamsType);
   TypeRef getVoidTy();
+  /// The uniqued type of \p kind and \p dims (a quantized kind with \p scale
+  /// and \p offset), or MODEL_LOADER_UNSUPPORTED_SHAPE when no Type can
+  /// describe the shape: more than six dimensions, a stride beyond 32 bits or
+  /// a byte size beyond 63 bits. The way to make a type from a shape that
+  /// input decides; uniqueType treats such shapes as broken invariants.
+  Expected<TypeRef> checkedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
+                                float scale = 1.0f, int32_t offset = 0);
+  /// checkedType of \p T's element kind and quantization parameters.
+  Expected<TypeRef> checkedTypeWithNewShape(TypeRef T,
+                                            llvm::ArrayRef<dim_t> dims);
   const TypesList &getTypes() const { return types_; }
   /// True when the module holds a type equal to \p T.
   bool hasType(const Type &T) const;
@@ -1368,16 +1378,19 @@ public:
   void randomizeConstants(const ConstantsToKeep &toKeep = {});
 
   /// Checks that the graph is well formed; reports each broken rule on
-  /// standard error (the current report scope, VerifierHelper.h).
-  bool verify(const Backend *backend = nullptr) const;
+  /// standard error (the current report scope, VerifierHelper.h). Layouts
+  /// are checked against the canonical ones, or against \p layouts (a
+  /// backend's requirements, verifyForBackend in tarq/Backend/Backend.h)
+  /// when they are enabled.
+  bool verify(TensorLayoutCommon *layouts = nullptr) const;
   /// The same with the reports written to \p os; null silences them.
-  bool verify(const Backend *backend, llvm::raw_ostream *os) const;
+  bool verify(TensorLayoutCommon *layouts, llvm::raw_ostream *os) const;
   /// Success, or an error whose message is "Function verification failed."
   /// followed by a line for each of the first ten failed checks, naming the
   /// node and its kind (or the function) and the check that failed with its
   /// values, and a last line counting any further ones. Prints nothing;
   /// meant for the importers, the compile pipeline and the runtime.
-  Error verifyOrError(const Backend *backend = nullptr) const;
+  Error verifyOrError(TensorLayoutCommon *layouts = nullptr) const;
 
   std::shared_ptr<LogContext> getLogContext() { return logCtx_; }
   int getState() const { return state_; }

@@ -10,12 +10,15 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/ADT/StringSet.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 /// A weight handed over through ONNXIFI (<onnx/onnxifi.h>).
 struct onnxTensorDescriptorV1;
@@ -40,6 +43,48 @@ template <typename OpType>
 std::string unexpectedNodeErrorMessage(const OpType &op,
                                        llvm::StringRef message);
 
+/// An operator's attributes by name, the later of two equally named ones
+/// winning; the pointers borrow from the operator record. The map notes
+/// every name looked up, so that an attribute that no loader read can be
+/// told from one that a loader honoured or refused.
+template <typename AttrType>
+class OperatorAttributeMap
+    : public std::unordered_map<std::string, const AttrType *> {
+  using Map = std::unordered_map<std::string, const AttrType *>;
+
+public:
+  using Map::Map;
+
+  typename Map::iterator find(const std::string &name) {
+    noteRead(name);
+    return Map::find(name);
+  }
+  typename Map::const_iterator find(const std::string &name) const {
+    noteRead(name);
+    return Map::find(name);
+  }
+  typename Map::size_type count(const std::string &name) const {
+    noteRead(name);
+    return Map::count(name);
+  }
+  const AttrType *&at(const std::string &name) {
+    noteRead(name);
+    return Map::at(name);
+  }
+  const AttrType *const &at(const std::string &name) const {
+    noteRead(name);
+    return Map::at(name);
+  }
+
+  /// Whether a loader looked \p name up.
+  bool wasRead(llvm::StringRef name) const { return read_.count(name) != 0; }
+
+private:
+  void noteRead(llvm::StringRef name) const { read_.insert(name); }
+
+  mutable llvm::StringSet<> read_;
+};
+
 /// One weight made from a tensor descriptor. Movable, not copyable.
 struct LoadWeightResult {
   /// The data; an empty tensor for a weight whose data is not supplied.
@@ -57,15 +102,13 @@ struct LoadWeightResult {
 /// readers that need an operator's attribute map, the dispatch of the common
 /// operator names, loader-side folding, weights and quantized storage
 /// types. Each importer derives from its instance, answers the broadcast
-/// hooks and dispatches its operators (loadOperator). The bodies live in
-/// lib/Importer/CommonOperatorLoaderImpl.h; each importer's library
-/// instantiates the class once for its records.
+/// hooks and dispatches its operators (loadOperator). The bodies live in the
+/// lib/Importer/Common*.cpp files, which instantiate them for every format
+/// that CommonOperatorLoaderInstances.h lists.
 template <typename OpType, typename AttrType>
 class CommonOperatorLoader : public ProtobufLoader {
 public:
-  /// An operator's attributes by name; the later of two equally named ones
-  /// wins. The pointers borrow from the operator record.
-  using AttributeMap = std::unordered_map<std::string, const AttrType *>;
+  using AttributeMap = OperatorAttributeMap<AttrType>;
   using ArgumentMap = AttributeMap;
 
   using ProtobufLoader::ProtobufLoader;
@@ -97,6 +140,8 @@ public:
   /// false for a name that is not common, or the loader's error.
   Expected<bool> tryLoadCommonOperator(llvm::StringRef typeName,
                                        const OpType &op, AttributeMap &dict);
+  /// The common type names, sorted.
+  static std::vector<std::string> commonOperatorTypes();
 
   /// " [Operator-'<display name>'] : <message> ", the text of the common
   /// loaders' refusals.
@@ -109,6 +154,16 @@ public:
   Error addNodeAsOutput(const OpType &op, Node *R, int numOutputs = -1);
   /// Registers \p values[i] under output name i; the counts must agree.
   Error assignNodeOutputs(const OpType &op, llvm::ArrayRef<NodeValue> values);
+  /// The type of a result of \p op of \p kind and \p dims (a quantized kind
+  /// with \p scale and \p offset), made by Module::checkedType: a shape no
+  /// Type can describe is refused in the operator's context. Every type a
+  /// loader makes from a shape that the model decides comes from here.
+  Expected<TypeRef> resultType(const OpType &op, ElemKind kind,
+                               llvm::ArrayRef<dim_t> dims, float scale = 1.0f,
+                               int32_t offset = 0) const;
+  /// The same with \p like's element kind and quantization parameters.
+  Expected<TypeRef> resultType(const OpType &op, TypeRef like,
+                               llvm::ArrayRef<dim_t> dims) const;
   /// Input \p idx of \p op, after testing that \p op has that many inputs.
   Expected<NodeValue> getNthInput(const OpType &op, unsigned idx);
   /// Whether \p op names input \p idx: optional inputs that are absent have
@@ -124,6 +179,10 @@ public:
   static Expected<std::vector<unsigned>>
   getDilations(const AttributeMap &dict,
                const std::vector<unsigned> &defaultValue);
+  /// Where a binary operator of the operator sets before 7 places its second
+  /// operand: the "axis" of a "broadcast" 1; otherwise -1, both operands
+  /// aligned at their last dims.
+  Expected<int> legacyBroadcastAxis(const OpType &op, const AttributeMap &dict);
   /// Whether "count_include_pad" is non-zero, else \p defaultValue.
   static Expected<bool> getCountIncludePads(const AttributeMap &dict,
                                             bool defaultValue);
@@ -182,7 +241,8 @@ protected:
   Error loadArithmetic(llvm::StringRef typeName, const OpType &op,
                        AttributeMap &dict);
   Error loadLess(const OpType &op, AttributeMap &dict);
-  Error loadLogicalOps(llvm::StringRef typeName, const OpType &op);
+  Error loadLogicalOps(llvm::StringRef typeName, const OpType &op,
+                       AttributeMap &dict);
   Error loadNotOp(llvm::StringRef typeName, const OpType &op);
 
   // Shape and layout operators.
@@ -191,10 +251,13 @@ protected:
   Error loadSplit(const OpType &op, AttributeMap &dict);
   Error loadReshape(const OpType &op, AttributeMap &dict);
   Error loadFlatten(const OpType &op, AttributeMap &dict);
-  /// Identity, Dropout and Alias: output 0 names the input value, or, for
-  /// an intermediate output of a pre-partitioned model, a placeholder that
-  /// the value is saved into.
+  /// Identity and Alias: output 0 names the input value, or, for an
+  /// intermediate output of a pre-partitioned model, a placeholder that the
+  /// value is saved into.
   Error loadIdentity(const OpType &op, AttributeMap &dict);
+  /// Dropout in inference: an identity whose mask keeps every element.
+  /// Training, which drops at random, is refused unless its ratio is 0.
+  Error loadDropout(const OpType &op, AttributeMap &dict);
   Error loadExpandDims(const OpType &op, AttributeMap &dict);
   /// The permutation is the list attribute \p permArgName, else the
   /// reversed axes.
@@ -202,8 +265,16 @@ protected:
                       llvm::StringRef permArgName);
 
   // Reduction, normalization and matrix operators.
+  /// The axes of a reduction over \p rank dims: the "axes" attribute, or
+  /// the constant second input; none or an empty list is every axis, or
+  /// with "noop_with_empty_axes" the input itself.
   Error loadReduceOp(llvm::StringRef typeName, const OpType &op,
                      AttributeMap &dict);
+  /// The integer list \p C as axes of \p rank dims, negative ones counted
+  /// from the end.
+  Expected<std::vector<unsigned>> constantAxes(const OpType &op,
+                                               const Constant *C,
+                                               int rank) const;
   /// LRN of an NCHW input, computed in NHWC between two transposes.
   Error loadLRN(const OpType &op, AttributeMap &dict);
   Error loadBatchMatMul(const OpType &op, AttributeMap &dict);
@@ -248,6 +319,12 @@ protected:
   Error loadReplaceNaN(const OpType &op, AttributeMap &dict);
 
 private:
+  /// A row of the common operator table: runs the loader of one type name,
+  /// given that name, the record and its attributes.
+  using CommonHandler = Error (*)(CommonOperatorLoader &, llvm::StringRef,
+                                  const OpType &, AttributeMap &);
+  static const llvm::StringMap<CommonHandler> &commonOperatorTable();
+
   /// Loads \p op with \p tmpLoader into the scratch function \p F, whose
   /// inputs are the constants this loader registered under \p op's input
   /// names, runs it and registers one constant per output here.
@@ -263,9 +340,6 @@ private:
   /// Binds output 0 of \p op to \p value itself (no node).
   Error registerValueAsOutput(const OpType &op, NodeValue value);
 
-  /// Refuses a result of \p kind and \p dims that no Type can describe.
-  Error checkResultShape(const OpType &op, ElemKind kind,
-                         llvm::ArrayRef<dim_t> dims) const;
   /// Refuses \p value of fewer than \p minRank dims; \p what names it.
   Error checkMinRank(const OpType &op, NodeValue value, size_t minRank,
                      const char *what) const;

@@ -33,7 +33,7 @@ namespace tarq_onnx = onnx;
 
 namespace tarq {
 
-class Backend;
+class TensorLayoutCommon;
 
 /// The operator record of ONNX as the common loaders read it.
 template <> struct OperatorRecordTraits<onnx::NodeProto> {
@@ -57,7 +57,7 @@ template <> struct OperatorRecordTraits<onnx::NodeProto> {
   }
 };
 
-/// The common loaders over ONNX records, instantiated once in the
+/// The common loaders over ONNX records, instantiated in the
 /// importer's library.
 extern template class CommonOperatorLoader<onnx::NodeProto,
                                            onnx::AttributeProto>;
@@ -205,7 +205,8 @@ public:
   using ArgumentMap = Base::ArgumentMap;
 
   /// Loads the model file \p modelDescFilename (or \p inputStringPtr's bytes
-  /// in its place) into \p F.
+  /// in its place) into \p F. The result is verified against \p layouts (a
+  /// backend's layout requirements) or, without them, the canonical layouts.
   ONNXModelLoader(const std::string &modelDescFilename,
                   llvm::ArrayRef<const char *> tensorNames,
                   llvm::ArrayRef<TypeRef> types, Function &F,
@@ -213,7 +214,7 @@ public:
                   BackendSpecificNodeInfo *perNodeOpts = nullptr,
                   bool disableConstFoldInLoader = false,
                   bool loadIntoExistingModule = false,
-                  const Backend *B = nullptr,
+                  TensorLayoutCommon *layouts = nullptr,
                   const std::string *inputStringPtr = nullptr);
 
   /// Loads the model file into \p mod: a new function \p funName, or the
@@ -227,7 +228,7 @@ public:
                   BackendSpecificNodeInfo *perNodeOpts = nullptr,
                   bool loadIntoExistingModule = false,
                   bool disableConstFoldInLoader = false,
-                  const Backend *B = nullptr,
+                  TensorLayoutCommon *layouts = nullptr,
                   const std::string *inputStringPtr = nullptr);
 
   /// A loader over \p F that loads nothing, for folding single operators.
@@ -276,8 +277,15 @@ public:
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
 
+  /// Every operator type a node may have: the common and the ONNX table's
+  /// names, sorted.
+  static std::vector<std::string> operatorTypes();
+
   /// Converts one node with the operator tables.
   Error loadOperator(const onnx::NodeProto &op) override;
+  /// The same with the node's argument map \p dict, which notes the
+  /// attributes the loaders look up.
+  Error loadOperator(const onnx::NodeProto &op, ArgumentMap &dict);
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
@@ -285,10 +293,6 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
-  /// Refuses a result of \p kind and \p dims that no Type can describe: at
-  /// most six dims, strides and the byte size within their ranges.
-  Error checkResultDims(const onnx::NodeProto &op, ElemKind kind,
-                        llvm::ArrayRef<dim_t> dims) const;
   /// Refuses \p op unless it lists at least \p minInputs inputs, so that
   /// those can be read by position.
   Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
@@ -336,7 +340,7 @@ protected:
   // One load, in its fixed order.
   Error loadModel(onnx::ModelProto &modelDef,
                   llvm::ArrayRef<const char *> tensorNames,
-                  llvm::ArrayRef<TypeRef> types, const Backend *B,
+                  llvm::ArrayRef<TypeRef> types, TensorLayoutCommon *layouts,
                   bool loadInputsAsPlaceholdersForOnnx);
   Error setVersion(const onnx::ModelProto &MP);
 
@@ -388,44 +392,14 @@ protected:
                                           const ArgumentMap &dict);
 
   // Operator loaders of the ONNX table beyond the common table. Each section
-  // declares its loaders here, defines them in its own source file and
-  // answers its type names in its try function: true when loaded, false
-  // for a name that is not its own, or the loader's error.
-  /// A loader member of the ONNX table.
-  using OperatorLoader = Error (ONNXModelLoader::*)(const onnx::NodeProto &,
-                                                    ArgumentMap &);
-  /// Runs the loader \p table holds for \p typeName: true when loaded,
-  /// false when the table has no such name, or the loader's error.
-  Expected<bool> loadFromTable(const llvm::StringMap<OperatorLoader> &table,
-                               llvm::StringRef typeName,
-                               const onnx::NodeProto &op, ArgumentMap &dict);
-  Expected<bool> tryLoadNNOperator(llvm::StringRef typeName,
-                                   const onnx::NodeProto &op,
-                                   ArgumentMap &dict);
-  Expected<bool> tryLoadTensorOperator(llvm::StringRef typeName,
-                                       const onnx::NodeProto &op,
-                                       ArgumentMap &dict);
-  Expected<bool> tryLoadShapeOperator(llvm::StringRef typeName,
-                                      const onnx::NodeProto &op,
-                                      ArgumentMap &dict);
-  Expected<bool> tryLoadRecurrentOperator(llvm::StringRef typeName,
-                                          const onnx::NodeProto &op,
-                                          ArgumentMap &dict);
-  Expected<bool> tryLoadControlFlowOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict);
-  Expected<bool> tryLoadQuantizationOperator(llvm::StringRef typeName,
-                                             const onnx::NodeProto &op,
-                                             ArgumentMap &dict);
-  Expected<bool> tryLoadElementwiseOperator(llvm::StringRef typeName,
-                                            const onnx::NodeProto &op,
-                                            ArgumentMap &dict);
-  Expected<bool> tryLoadDataOperator(llvm::StringRef typeName,
-                                     const onnx::NodeProto &op,
-                                     ArgumentMap &dict);
-  Expected<bool> tryLoadDetectionAudioOperator(llvm::StringRef typeName,
-                                               const onnx::NodeProto &op,
-                                               ArgumentMap &dict);
+  // declares its loaders here and defines them in its own source file; the
+  // one table of type names is in ONNXOperatorDispatch.cpp.
+  /// A row of the ONNX operator table: runs the loader of one type name,
+  /// given that name, the node and its argument map.
+  using OperatorHandler = Error (*)(ONNXModelLoader &, llvm::StringRef,
+                                    const onnx::NodeProto &, ArgumentMap &);
+  /// The ONNX operators beyond the common table, by type name.
+  static const llvm::StringMap<OperatorHandler> &operatorTable();
 
   // <onnx-nn-operators>
   /// The product of \p dims, refused when it does not fit a dimension: the
@@ -479,10 +453,6 @@ protected:
   /// Loads the initializers and nodes of a body or branch into the current
   /// function, one level deeper than its operator.
   Error loadSubgraph(onnx::GraphProto &graph);
-  /// Refuses \p count values of \p kind and \p dims stacked along a new
-  /// leading dimension when no Type describes the stack.
-  Error checkStacked(const onnx::NodeProto &op, ElemKind kind,
-                     llvm::ArrayRef<dim_t> dims, size_t count) const;
   // </onnx-control-flow-operators>
 
   // <onnx-shape-operators>
@@ -573,7 +543,8 @@ protected:
                                            ArgumentMap &dict);
   Error loadRegression(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadBatchedAdd(const onnx::NodeProto &op, ArgumentMap &dict);
-  /// ScatterAssign and ScatterND: a non-cumulative ScatterData.
+  /// ScatterAssign and ScatterND: a ScatterData, cumulative for the
+  /// "reduction" "add".
   Error loadScatterAssign(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadScatterData(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadIntLookupTable(const onnx::NodeProto &op, ArgumentMap &dict);

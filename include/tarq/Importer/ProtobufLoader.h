@@ -101,6 +101,11 @@ Expected<int32_t> normalizeAxis(int64_t axis, int32_t rank);
 /// Removes \p PH from \p M and destroys it.
 void erasePlaceholder(Module &M, Placeholder *PH);
 
+/// \p err, given \p code when it carries none, with its message and stack:
+/// a refusal of the importers tells an unsupported feature from a
+/// malformed model.
+Error withCode(Error err, ErrorValue::ErrorCode code);
+
 /// Erases the constants added to \p M after it held \p countBefore of them,
 /// except those in \p keep. They must have no users.
 void eraseConstantsAddedSince(Module &M, size_t countBefore,
@@ -110,7 +115,8 @@ void eraseConstantsAddedSince(Module &M, size_t countBefore,
 /// The integer of \p arg as a signed 32-bit value.
 template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
   if (!arg || !arg->has_i()) {
-    return MAKE_ERR("Node has no Int value");
+    return MAKE_ERR("Node has no Int value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (!detail::fitsIn<int32_t>(arg->i())) {
     return detail::makeIntRangeError(arg->name(), arg->i(), "32-bit");
@@ -118,9 +124,19 @@ template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
   return int32_t(arg->i());
 }
 
+/// The integer of \p arg as a signed 64-bit value.
+template <typename AttrT> Expected<int64_t> loadInt64Value(const AttrT *arg) {
+  if (!arg || !arg->has_i()) {
+    return MAKE_ERR("Node has no Int value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+  return int64_t(arg->i());
+}
+
 template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
   if (!arg || !arg->has_f()) {
-    return MAKE_ERR("Node has no float value");
+    return MAKE_ERR("Node has no float value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return arg->f();
 }
@@ -128,7 +144,8 @@ template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
 template <typename AttrT>
 Expected<std::string> loadStringValue(const AttrT *arg) {
   if (!arg || !arg->has_s()) {
-    return MAKE_ERR("Node has no str value");
+    return MAKE_ERR("Node has no str value",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return arg->s();
 }
@@ -139,10 +156,12 @@ template <typename T, typename AttrT>
 Expected<std::vector<T>> getShape(const AttrT *arg,
                                   bool allowEmptyShape = false) {
   if (!arg) {
-    return MAKE_ERR("Node has no ints attribute with this name");
+    return MAKE_ERR("Node has no ints attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (!allowEmptyShape && arg->ints_size() == 0) {
-    return MAKE_ERR("Node has no ints values");
+    return MAKE_ERR("Node has no ints values",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   std::vector<T> out;
   out.reserve(arg->ints_size());
@@ -187,7 +206,8 @@ Expected<std::vector<T>> loadAxes(const AttrT *arg, int32_t rank) {
 template <typename AttrT>
 Expected<std::vector<float>> getFloats(const AttrT *arg) {
   if (!arg) {
-    return MAKE_ERR("Node has no floats attribute with this name");
+    return MAKE_ERR("Node has no floats attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return std::vector<float>(arg->floats().begin(), arg->floats().end());
 }
@@ -195,10 +215,12 @@ Expected<std::vector<float>> getFloats(const AttrT *arg) {
 template <typename AttrT>
 Expected<std::vector<std::string>> getStrings(const AttrT *arg) {
   if (!arg) {
-    return MAKE_ERR("Node has no strings attribute with this name");
+    return MAKE_ERR("Node has no strings attribute with this name",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   if (arg->strings_size() == 0) {
-    return MAKE_ERR("Node has no strings values");
+    return MAKE_ERR("Node has no strings values",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   }
   return std::vector<std::string>(arg->strings().begin(), arg->strings().end());
 }
@@ -286,6 +308,13 @@ public:
   /// "If", and every input is a constant.
   bool isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                           std::string typeName) const;
+  /// Notes that the values \p outputs are not constants because folding
+  /// their operator while loading did not succeed, and \p why; an operator
+  /// that needs one of them as a constant names that cause.
+  void noteUnfolded(llvm::ArrayRef<std::string> outputs,
+                    const std::string &why);
+  /// The cause noted for \p name, or null.
+  const std::string *whyNotFolded(llvm::StringRef name) const;
   bool getConstantFoldLoaderOps() const { return constantFoldLoaderOps_; }
   void setConstantFoldLoaderOps(bool fold) { constantFoldLoaderOps_ = fold; }
   /// The most bytes the outputs of one fold may hold together; a larger
@@ -316,6 +345,8 @@ protected:
   std::vector<std::string> orderedInputNames_;
   std::vector<std::string> orderedOutputNames_;
   bool constantFoldLoaderOps_{true};
+  /// Values whose operator did not fold, with the cause.
+  llvm::StringMap<std::string> unfoldedValues_;
   bool existingModuleMode_;
   int32_t uniquedDummyQParamCount_{0};
   OriginNameToTQPMap *originNameToTQPMap_;

@@ -23,6 +23,7 @@ namespace tarq {
 class AllocationsInfo;
 class IRFunction;
 class LLVMIRGen;
+class NodeSupportTable;
 
 /// The base of backends that compile through LLVM: a graph function becomes
 /// an instruction program, LLVM IR that calls the kernel library, and
@@ -52,6 +53,12 @@ public:
                      llvm::StringRef outputDir,
                      llvm::StringRef bundleName) const override;
 
+  /// The catalogue's rules with the code generator's differences: what
+  /// its kernels compute. Backends built on it add theirs.
+  static const NodeSupportTable &getSupportTable();
+  /// Whether the kernels take the shapes of \p NI's operands; the element
+  /// kinds are the support table's to answer.
+  static bool kernelsTakeShapes(const NodeInfo &NI);
   bool isOpSupported(const NodeInfo &NI) const override;
 
   /// Every trace record is one 64-bit time stamp.

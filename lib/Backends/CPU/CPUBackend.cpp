@@ -1,5 +1,6 @@
 #include "tarq/Backends/CPU/CPUBackend.h"
 
+#include "tarq/Backend/NodeSupport.h"
 #include "tarq/Backends/CPU/CPUDeviceManager.h"
 #include "tarq/Backends/CPU/CPUFunction.h"
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
@@ -24,23 +25,51 @@ std::string CPUBackend::getBackendName() const {
   return own.empty() ? "CPU" : own.str();
 }
 
+namespace {
+
+using namespace elemrules;
+using K = Kinded::Kind;
+
+/// The CPU backend's own kinds over the LLVM code generator's table. The
+/// Cortex-M, CMSIS and HiFi kinds are made by rewrites that check their
+/// operands.
+const NodeSupportOverride cpuOverrides[] = {
+    {K::CPUConvDKKC8NodeKind, when({same({F32})})},
+    {K::CPUMaxSplatNodeKind, when({same({F32, I8})})},
+    {K::ARMCMConvolutionNodeKind, always()},
+    {K::ARMCMCWQConvolutionNodeKind, always()},
+    {K::ARMCMFullyConnectedNodeKind, always()},
+    {K::ARMCMMaxPoolNodeKind, always()},
+    {K::ARMCMAddNodeKind, always()},
+    {K::ARMCMSubNodeKind, always()},
+    {K::CMSISReluNodeKind, always()},
+    {K::CMSISClipNodeKind, always()},
+    {K::CMSISRescaleNodeKind, always()},
+    {K::HIFIConvolutionNodeKind, always()},
+    {K::HIFICWQConvolutionNodeKind, always()},
+    {K::HIFIFullyConnectedNodeKind, always()},
+    {K::HIFIMaxPoolNodeKind, always()},
+    {K::HIFIAvgPoolNodeKind, always()},
+    {K::HIFISigmoidNodeKind, always()},
+    {K::HIFITanhNodeKind, always()},
+    {K::HIFIReluNodeKind, always()},
+    {K::HIFIClipNodeKind, always()},
+    {K::HIFISoftMaxNodeKind, always()},
+    {K::HIFIAddNodeKind, always()},
+    {K::HIFIMulNodeKind, always()},
+    {K::HIFISubNodeKind, always()},
+    {K::HIFIDivNodeKind, always()},
+    {K::HIFIInt8toUInt8NodeKind, always()},
+    {K::HIFIUInt8toInt8NodeKind, always()},
+    {K::HIFIResizeNearestNodeKind, always()},
+};
+
+} // namespace
+
 bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
-  const unsigned kind = unsigned(NI.getKind());
-  // The Cortex-M, CMSIS and HiFi kinds: the rewrites that make them check
-  // their operands.
-  if (kind >= unsigned(Kinded::Kind::ARMCMConvolutionNodeKind) &&
-      kind <= unsigned(Kinded::Kind::HIFIResizeNearestNodeKind)) {
-    return true;
-  }
-  switch (NI.getKind()) {
-  case Kinded::Kind::CPUConvDKKC8NodeKind:
-    return NI.allInputsAndOutputsHaveSameElemKind({ElemKind::FloatTy});
-  case Kinded::Kind::CPUMaxSplatNodeKind:
-    return NI.allInputsAndOutputsHaveSameElemKind(
-        {ElemKind::FloatTy, ElemKind::Int8QTy});
-  default:
-    return LLVMBackend::isOpSupported(NI);
-  }
+  static const NodeSupportTable table(LLVMBackend::getSupportTable(),
+                                      cpuOverrides);
+  return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
 }
 
 bool CPUBackend::shouldLower(const Node *N) const {

@@ -1,7 +1,7 @@
-// What the element-wise, data-movement and reduction kernels share: the
-// table from element kinds to storage types with its dispatch, the element
-// walk over one shape and several layouts, and the conversions between
-// storage, compute and quantized values. Private to the interpreter.
+// What the element-wise, data-movement and reduction kernels share beside
+// KindDispatch.h: the element walk over one shape and several layouts, and
+// the conversions between storage, compute and quantized values. Private to
+// the interpreter.
 
 #ifndef TARQ_LIB_BACKENDS_INTERPRETER_ELEMENTWISESUPPORT_H
 #define TARQ_LIB_BACKENDS_INTERPRETER_ELEMENTWISESUPPORT_H
@@ -21,41 +21,6 @@
 
 namespace tarq {
 namespace interp {
-
-//===----------------------------------------------------------------------===//
-// Element kinds and their storage types
-//===----------------------------------------------------------------------===//
-
-/// The type one element of kind K is stored as. bool is a byte: a stored 2
-/// must be read as it is, which a C++ bool cannot.
-template <ElemKind K> struct StorageOf;
-#define TARQ_ELEM_KIND(ID, NAME, SIZE, STORAGE, QUANTIZED, FUSED)              \
-  template <> struct StorageOf<ElemKind::ID> {                                 \
-    using type = std::conditional_t<std::is_same<STORAGE, bool>::value,        \
-                                    uint8_t, STORAGE>;                         \
-    static constexpr bool quantized = QUANTIZED;                               \
-  };
-#include "tarq/Base/ElemKinds.def"
-
-/// What a dispatch hands its kernel: the kind and its storage type.
-template <ElemKind K> struct KindTag {
-  static constexpr ElemKind kind = K;
-  using type = typename StorageOf<K>::type;
-  static constexpr bool quantized = StorageOf<K>::quantized;
-};
-
-/// A list of the kinds a kernel family has instances for.
-template <ElemKind... Ks> struct KindList {};
-
-/// Calls \p fn with the KindTag of \p kind when the list names it; false
-/// when it does not (the caller refuses the instruction).
-template <ElemKind... Ks, class Fn>
-bool dispatchKind(KindList<Ks...>, ElemKind kind, Fn &&fn) {
-  bool done = false;
-  (void)std::initializer_list<int>{
-      (!done && kind == Ks ? (fn(KindTag<Ks>{}), done = true, 0) : 0)...};
-  return done;
-}
 
 /// Unsigned integers of each element width, for kernels that only move
 /// elements.

@@ -2,13 +2,13 @@
 
 #include "tarq/Backend/BackendUtils.h"
 #include "tarq/Backend/MemoryAllocator.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
-#include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 #include "tarq/Support/Support.h"
 
 #include <thread>
@@ -99,7 +99,7 @@ ConvolutionLayout convolutionLayout(const T &X) {
 } // namespace
 
 bool Interpreter::verify(const Function &F, bool verbose) const {
-  if (!F.verify(this)) {
+  if (!verifyForBackend(F, *this)) {
     return false;
   }
   if (!checkAllNodesSupported(F, verbose)) {

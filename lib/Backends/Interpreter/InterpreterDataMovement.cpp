@@ -19,8 +19,6 @@ const Value *operand(const Instruction *I, unsigned i) {
   return I->getOperand(i).first;
 }
 
-using IndexKinds = KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>;
-
 /// Runs \p fn with the index type of \p kind (index32 or index64), or ends
 /// the run.
 template <class Fn>
@@ -106,9 +104,8 @@ void BoundInterpreterFunction::fwdTouchInst(const TouchInst *) {}
 namespace {
 
 using SplatKinds =
-    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
-             ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32ITy,
-             ElemKind::Int64ITy, ElemKind::BoolTy>;
+    JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy, ElemKind::Int16QTy>,
+              IndexKinds, KindList<ElemKind::BoolTy>>;
 
 /// One value of the splat in Dest's kind.
 template <class Tag> typename Tag::type splatElement(float v, const Type &ty) {
@@ -585,8 +582,7 @@ void BoundInterpreterFunction::fwdScatterDataInst(const ScatterDataInst *I) {
 
 void BoundInterpreterFunction::fwdBatchOneHotInst(const BatchOneHotInst *I) {
   using OneHotKinds =
-      KindList<ElemKind::Int8QTy, ElemKind::Int32ITy, ElemKind::Int64ITy,
-               ElemKind::Float16Ty, ElemKind::BFloat16Ty, ElemKind::FloatTy>;
+      JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy>, IndexKinds>;
   Tensor *D = getTensor(I->getDest());
   Tensor *data = getTensor(I->getData());
   Tensor *lengths = getTensor(I->getLengths());
@@ -737,10 +733,10 @@ void BoundInterpreterFunction::fwdResizeNearestInst(
 
 namespace {
 
-using BilinearKinds =
-    KindList<ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy,
-             ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::FloatTy,
-             ElemKind::Float16Ty, ElemKind::BFloat16Ty, ElemKind::BoolTy>;
+using BilinearKinds = JoinKinds<
+    FloatKinds,
+    KindList<ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy>,
+    IndexKinds, KindList<ElemKind::BoolTy>>;
 
 /// float(b - a), the difference formed as the element type forms it.
 template <class T> float differenceOf(T b, T a) {

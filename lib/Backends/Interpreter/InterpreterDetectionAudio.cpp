@@ -1646,7 +1646,7 @@ void BoundInterpreterFunction::fwdTFLiteDetectionPostProcessInst(
 void BoundInterpreterFunction::fwdROIAlignInst(const ROIAlignInst *I) {
   KernelCall K(*this, I);
   const ElemKind kind = K.kind(1);
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         roiAlign<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "a feature map");
@@ -1657,7 +1657,7 @@ void BoundInterpreterFunction::fwdBBoxTransformInst(
     const BBoxTransformInst *I) {
   KernelCall K(*this, I);
   const ElemKind kind = K.kind(2);
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         bboxTransform<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "regions");
@@ -1672,7 +1672,7 @@ void BoundInterpreterFunction::fwdCollectRpnProposalsInst(
     return;
   }
   const ElemKind kind = K.kind(1);
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         collectRpnProposals<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "proposals");
@@ -1705,7 +1705,7 @@ void BoundInterpreterFunction::fwdBatchSparseToDenseInst(
     return;
   }
   const ElemKind kind = K.kind(0);
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         batchSparseToDense<typename decltype(tag)::type>(K, I);
       })) {
     K.unsupported(kind, "a result");

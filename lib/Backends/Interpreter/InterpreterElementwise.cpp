@@ -18,22 +18,15 @@ using Slots3 = std::array<size_t, 3>;
 using Slots2 = std::array<size_t, 2>;
 
 /// The kinds the flat arithmetic templates have instances for.
-using ArithKinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
-                            ElemKind::BFloat16Ty, ElemKind::Int32ITy,
-                            ElemKind::Int64ITy>;
-using FloatKinds =
-    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty>;
-using CmpKinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
-                          ElemKind::BFloat16Ty, ElemKind::Int8QTy,
-                          ElemKind::Int16QTy, ElemKind::Int32ITy,
-                          ElemKind::Int64ITy>;
-using BitwiseKinds =
-    KindList<ElemKind::BoolTy, ElemKind::Int32ITy, ElemKind::Int64ITy>;
-using IndexKinds = KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>;
-using UnaryKinds =
-    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
-             ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy,
-             ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::BoolTy>;
+using ArithKinds = JoinKinds<FloatKinds, IndexKinds>;
+using CmpKinds =
+    JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy, ElemKind::Int16QTy>,
+              IndexKinds>;
+using BitwiseKinds = JoinKinds<KindList<ElemKind::BoolTy>, IndexKinds>;
+using UnaryKinds = JoinKinds<
+    FloatKinds,
+    KindList<ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy>,
+    IndexKinds, KindList<ElemKind::BoolTy>>;
 
 const Value *operand(const Instruction *I, unsigned i) {
   return I->getOperand(i).first;

@@ -1,6 +1,7 @@
 // The model loaders fold operators whose inputs are constants by running
-// them once on the interpreter. The loaders cannot name the interpreter, so
-// the interpreter hands them its runner when it is linked in.
+// them once on the interpreter, through the runner a program registers.
+
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -27,13 +28,8 @@ Error runOnInterpreter(Function &F, PlaceholderBindings &bindings) {
                                  /*enableQuantizeConstFolding=*/false);
 }
 
-struct LoaderFoldingRegistration {
-  LoaderFoldingRegistration() { setConstantFunctionRunner(&runOnInterpreter); }
-  ~LoaderFoldingRegistration() { setConstantFunctionRunner(nullptr); }
-};
-
-LoaderFoldingRegistration loaderFoldingRegistration;
-
 } // namespace
+
+void registerFoldingRunner() { setConstantFunctionRunner(&runOnInterpreter); }
 
 } // namespace tarq

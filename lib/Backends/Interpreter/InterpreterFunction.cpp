@@ -11,6 +11,7 @@
 
 #include "glog/logging.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -286,28 +287,47 @@ namespace {
 
 using KernelFn = void (*)(BoundInterpreterFunction &, const Instruction *);
 
-/// One entry per interpreter instruction kind, in kind order from the first
-/// instruction kind.
-constexpr KernelFn kernelTable[] = {
-#define TARQ_INTERPRETER_INSTR(CLASS, FAMILY)                                  \
-  [](BoundInterpreterFunction &bound, const Instruction *I) {                 \
-    bound.fwd##CLASS(static_cast<const CLASS *>(I));                           \
-  },
-#include "tarq/Backends/Interpreter/InterpreterInstrs.def"
-};
+template <class InstT, void (BoundInterpreterFunction::*Fwd)(const InstT *)>
+void runKernel(BoundInterpreterFunction &bound, const Instruction *I) {
+  (bound.*Fwd)(static_cast<const InstT *>(I));
+}
 
-constexpr size_t numKernels = sizeof(kernelTable) / sizeof(kernelTable[0]);
+constexpr unsigned numInstrKinds = unsigned(Kinded::LastInstructionKind) -
+                                   unsigned(Kinded::FirstInstructionKind) + 1;
+
+constexpr unsigned slotOf(Kinded::Kind kind) {
+  return unsigned(kind) - unsigned(Kinded::FirstInstructionKind);
+}
+
+/// The kernel of every instruction kind of a kernel family at
+/// kind - FirstInstructionKind; null for the kinds of no family.
+constexpr std::array<KernelFn, numInstrKinds> makeKernelTable() {
+  std::array<KernelFn, numInstrKinds> table{};
+#define TARQ_INSTR_FAMILY(CLASS, ENUM, FAMILY)                                 \
+  table[slotOf(Kinded::Kind::ENUM)] =                                          \
+      &runKernel<CLASS, &BoundInterpreterFunction::fwd##CLASS>;
+#include "tarq/AutoGen/Instrs.def"
+  return table;
+}
+
+constexpr std::array<KernelFn, numInstrKinds> kernelTable = makeKernelTable();
+
+#define TARQ_INSTR_FAMILY(CLASS, ENUM, FAMILY)                                 \
+  static_assert(kernelTable[slotOf(Kinded::Kind::ENUM)] ==                     \
+                    &runKernel<CLASS, &BoundInterpreterFunction::fwd##CLASS>,  \
+                "the slot of " #CLASS " holds its kernel");
+#include "tarq/AutoGen/Instrs.def"
 
 } // namespace
 
 void BoundInterpreterFunction::dispatch(const Instruction *I) {
-  const size_t idx = size_t(I->getKind()) -
-                     size_t(Kinded::FirstInstructionKind);
-  if (!Kinded::isInstructionKind(I->getKind()) || idx >= numKernels) {
-    llvm::errs() << "Invalid instruction: " << *I << "\n";
-    LOG(FATAL) << "The interpreter cannot run " << std::string(I->getKindName());
+  const Kinded::Kind kind = I->getKind();
+  const KernelFn kernel =
+      Kinded::isInstructionKind(kind) ? kernelTable[slotOf(kind)] : nullptr;
+  if (!kernel) {
+    noKernel(I);
   }
-  kernelTable[idx](*this, I);
+  kernel(*this, I);
 }
 
 void BoundInterpreterFunction::noKernel(const Instruction *I) {
@@ -373,23 +393,5 @@ void BoundInterpreterFunction::fwdDebugPrintInst(const DebugPrintInst *I) {
     reportError(I, ERR_TO_STRING(std::move(err)));
   }
 }
-
-// The kinds that have a table entry but no kernel.
-#define TARQ_INTERPRETER_INSTR(CLASS, FAMILY)                                  \
-  TARQ_INTERPRETER_NO_KERNEL_##FAMILY(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_NoKernel(CLASS)                             \
-  void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) { noKernel(I); }
-#define TARQ_INTERPRETER_NO_KERNEL_Core(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Pooling(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Quantization(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Convolution(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Matrix(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Normalization(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Elementwise(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_DataMovement(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Reductions(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_Sparse(CLASS)
-#define TARQ_INTERPRETER_NO_KERNEL_DetectionAudio(CLASS)
-#include "tarq/Backends/Interpreter/InterpreterInstrs.def"
 
 } // namespace tarq

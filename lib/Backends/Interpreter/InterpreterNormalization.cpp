@@ -68,7 +68,7 @@ void activation(BoundInterpreterFunction &bound, const Instruction *I,
     mapQuantizedElements(src, dest, n, paramsOf(srcV), paramsOf(destV), f);
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         mapFloatElements<T>(src, dest, n, f);
       })) {
@@ -195,7 +195,8 @@ void rowwiseSoftMax(BoundInterpreterFunction &bound, const InstTy *I,
     bound.reportError(I, "the source and the result differ in shape");
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) { kernel(tag, src, dest, s, d); })) {
+  if (!dispatchKind(FloatKinds{}, kind,
+                    [&](auto tag) { kernel(tag, src, dest, s, d); })) {
     reportKind(bound, I, what, kind);
   }
 }
@@ -480,7 +481,7 @@ void BoundInterpreterFunction::fwdReluGradInst(const ReluGradInst *I) {
   const Tensor *destGrad = getTensor(destGradV);
   Tensor *srcGrad = getTensor(srcGradV);
   const size_t n = destV->getType()->size();
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *y = dataOf<T>(dest);
         const T *g = dataOf<T>(destGrad);
@@ -562,7 +563,7 @@ void BoundInterpreterFunction::fwdCrossEntropyLossInst(
     return;
   }
   const int64_t *labels = dataOf<int64_t>(getTensor(I->getLabels()));
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *probs = dataOf<T>(P);
         T *loss = dataOf<T>(CE);
@@ -656,8 +657,8 @@ void BoundInterpreterFunction::fwdBatchNormalizationInst(
     return;
   }
   bool paramsOk = true;
-  const bool dataOk = forFloatKind(kind, [&](auto dataTag) {
-    paramsOk = forFloatKind(paramKind, [&](auto paramTag) {
+  const bool dataOk = dispatchKind(FloatKinds{}, kind, [&](auto dataTag) {
+    paramsOk = dispatchKind(FloatKinds{}, paramKind, [&](auto paramTag) {
       batchNormFloat<typename decltype(dataTag)::type,
                      typename decltype(paramTag)::type>(
           src, dest, scale, bias, mean, var, split, epsilon);
@@ -695,7 +696,7 @@ void BoundInterpreterFunction::fwdLayerNormalizationInst(
   Tensor *dest = getTensor(I->getDest());
   const Tensor *scale = getTensor(I->getScale());
   const Tensor *bias = getTensor(I->getBias());
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         layerNorm<typename decltype(tag)::type>(src, dest, scale, bias,
                                                 total / k, k,
                                                 I->getEpsilon());
@@ -726,7 +727,7 @@ void BoundInterpreterFunction::fwdLocalResponseNormalizationInst(
   const Tensor *src = getTensor(srcV);
   Tensor *dest = getTensor(I->getDest());
   Tensor *scale = getTensor(I->getScale());
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         lrnForward<typename decltype(tag)::type>(src, dest, scale, pixels, C,
                                                  p);
       })) {

@@ -293,23 +293,17 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
   }
   const int32_t offset =
       destV->getType()->isQuantizedType() ? destV->getType()->getOffset() : 0;
-  switch (kind) {
-#define TARQ_NN_CASE(KIND, TYPE)                                               \
-  case ElemKind::KIND:                                                         \
-    maxPool<TYPE>(src, dest, argmax, g, TYPE(float(offset)));                  \
-    return;
-    TARQ_INTERP_FLOAT_KINDS(TARQ_NN_CASE)
-#undef TARQ_NN_CASE
-  case ElemKind::Int8QTy:
-    maxPool<int8_t>(src, dest, argmax, g, int8_t(offset));
-    return;
-  case ElemKind::Int16QTy:
-    maxPool<int16_t>(src, dest, argmax, g, int16_t(offset));
-    return;
-  case ElemKind::Int32QTy:
-    maxPool<int32_t>(src, dest, argmax, g, int32_t(offset));
-    return;
-  default:
+  using MaxPoolKinds =
+      JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy, ElemKind::Int16QTy,
+                                     ElemKind::Int32QTy>>;
+  if (!dispatchKind(MaxPoolKinds{}, kind, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (decltype(tag)::quantized) {
+          maxPool<T>(src, dest, argmax, g, T(offset));
+        } else {
+          maxPool<T>(src, dest, argmax, g, T(float(offset)));
+        }
+      })) {
     reportKind(bound, I, "max pooling", kind);
   }
 }
@@ -544,7 +538,7 @@ void BoundInterpreterFunction::fwdAvgPoolInst(const AvgPoolInst *I) {
     avgPoolFloat<int32_t>(src, dest, g, include, threeD);
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         avgPoolFloat<T>(src, dest, g, include, threeD);
       })) {
@@ -580,7 +574,7 @@ void BoundInterpreterFunction::fwdAdaptiveAvgPoolInst(
     adaptiveAvgPoolFloat<int32_t>(src, dest, in, out);
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         adaptiveAvgPoolFloat<T>(src, dest, in, out);
       })) {

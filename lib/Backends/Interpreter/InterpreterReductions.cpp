@@ -149,10 +149,8 @@ void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
   }
   const ElemKind bk = B->getElementType(), sk = S->getElementType();
   if (!isQuantizedElemKind(bk)) {
-    using Kinds =
-        KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty>;
     if (sk != bk || D->getElementType() != bk ||
-        !dispatchKind(Kinds{}, bk, [&](auto tag) {
+        !dispatchKind(FloatKinds{}, bk, [&](auto tag) {
           using T = typename decltype(tag)::type;
           T *d = dataOf<T>(D);
           const T *b = dataOf<T>(B);
@@ -257,8 +255,7 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
     });
     return;
   }
-  using Kinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
-                         ElemKind::BFloat16Ty, ElemKind::Int32ITy>;
+  using Kinds = JoinKinds<FloatKinds, KindList<ElemKind::Int32ITy>>;
   if (!dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
         reduceWalk<T>(*r, B, D, T(0), [](T acc, T x) {
@@ -285,9 +282,7 @@ void BoundInterpreterFunction::fwdBatchedReduceProdInst(
   if (!r) {
     return;
   }
-  using Kinds =
-      KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
-               ElemKind::Int32ITy, ElemKind::Int64ITy>;
+  using Kinds = JoinKinds<FloatKinds, IndexKinds>;
   const ElemKind k = B->getElementType();
   if (D->getElementType() != k ||
       !dispatchKind(Kinds{}, k, [&](auto tag) {
@@ -308,8 +303,7 @@ void BoundInterpreterFunction::fwdBatchedReduceProdInst(
 namespace {
 
 using MinMaxKinds =
-    KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
-             ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::Int8QTy>;
+    JoinKinds<FloatKinds, IndexKinds, KindList<ElemKind::Int8QTy>>;
 
 /// Reduce-min and reduce-max: start at the type's largest (smallest) value;
 /// an element replaces the result only when it compares strictly better, so
@@ -389,8 +383,8 @@ void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   const ElemKind sk = S->getElementType(), dk = D->getElementType();
   bool known = false;
   dispatchKind(SrcKinds{}, sk, [&](auto stag) {
-    known = dispatchKind(
-        KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>{}, dk, [&](auto itag) {
+    known =
+        dispatchKind(IndexKinds{}, dk, [&](auto itag) {
           using T = typename decltype(stag)::type;
           using TI = typename decltype(itag)::type;
           using C = ComputeT<T>;
@@ -457,9 +451,7 @@ void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
     reportError(I, "input and result differ in type");
     return;
   }
-  using Kinds =
-      KindList<ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty,
-               ElemKind::Int32ITy, ElemKind::Int64ITy>;
+  using Kinds = JoinKinds<FloatKinds, IndexKinds>;
   const bool exclusive = I->getExclusive() != 0;
   const bool reverse = I->getReverse() != 0;
   const ElemKind k = S->getElementType();
@@ -573,16 +565,15 @@ void BoundInterpreterFunction::fwdTopKInst(const TopKInst *I) {
     reportError(I, "values and indices do not hold K entries per row");
     return;
   }
-  using Kinds = KindList<ElemKind::FloatTy, ElemKind::Float16Ty,
-                         ElemKind::BFloat16Ty, ElemKind::Int8QTy>;
+  using Kinds = JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy>>;
   bool known = false;
   dispatchKind(Kinds{}, input->getElementType(), [&](auto tag) {
-    known = dispatchKind(KindList<ElemKind::Int32ITy, ElemKind::Int64ITy>{},
-                         indices->getElementType(), [&](auto itag) {
-                           using T = typename decltype(tag)::type;
-                           using TI = typename decltype(itag)::type;
-                           topK<T, TI>(values, indices, input, k);
-                         });
+    known =
+        dispatchKind(IndexKinds{}, indices->getElementType(), [&](auto itag) {
+          using T = typename decltype(tag)::type;
+          using TI = typename decltype(itag)::type;
+          topK<T, TI>(values, indices, input, k);
+        });
   });
   if (!known) {
     reportError(I, "top-k needs a float, float16, bfloat16 or i8 input and "

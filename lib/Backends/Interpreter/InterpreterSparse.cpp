@@ -253,7 +253,7 @@ void sparseLengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
                           "element kind")) {
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         sparseLengthsSumFloat<T, Weighted>(K, dest, data, weights, indices,
                                            lengths);
@@ -925,6 +925,9 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
     for (uint64_t b = 0; b < B; ++b) {
       const int64_t start = O[t * B + b], end = O[t * B + b + 1];
       OutT *acc = out + b * uint64_t(totalDims) + uint64_t(dimStart);
+      // Each bag stores its result: tables whose columns overlap do not
+      // sum into each other, and an empty bag stores zeros.
+      std::fill(acc, acc + D, OutT(0.0f));
       if (end <= start) {
         continue;
       }
@@ -1100,7 +1103,7 @@ void BoundInterpreterFunction::fwdEmbeddingBagInst(const EmbeddingBagInst *I) {
                "kind")) {
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         embeddingBagFloat<T>(K, dest, data, weights, indices, offsets,
                              I->getHasEndOffset());
@@ -1119,7 +1122,7 @@ void BoundInterpreterFunction::fwdLengthsSumInst(const LengthsSumInst *I) {
                "the table and the result differ in element kind")) {
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         lengthsSum<T>(K, dest, data, lengths);
       })) {
@@ -1138,7 +1141,7 @@ void BoundInterpreterFunction::fwdEmbeddingInst(const EmbeddingInst *I) {
                "the table and the result differ in element kind")) {
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         // Rows are copied bit for bit, as integers of the element's width.
         using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t>;
@@ -1266,7 +1269,7 @@ void BoundInterpreterFunction::fwdBatchedUnaryEmbeddingsBagsInst(
                "the tables and the result differ in element kind")) {
     return;
   }
-  if (!forFloatKind(kind, [&](auto tag) {
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         batchedUnaryEmbeddingsBags<T>(K, dest, weights, tableOffsets, offsets,
                                       indices);

@@ -1,370 +1,62 @@
-// Which nodes the interpreter runs: a pure function of the node kind and of
-// the element kinds of the node's inputs and results.
+// Where the interpreter differs from the catalogue of kinds: the node kinds
+// whose element kinds it takes otherwise than the catalogue's rules say, and
+// the instruction kinds of its kernel families that it has no kernel for.
 
 #include "tarq/Backends/Interpreter/Interpreter.h"
 
-#include "tarq/Graph/Nodes.h"
-
-#include <initializer_list>
+#include "tarq/Backend/NodeSupport.h"
+#include "tarq/IR/Instrs.h"
 
 namespace tarq {
 
 namespace {
 
-using EK = ElemKind;
-using Kinds = std::initializer_list<ElemKind>;
+using namespace elemrules;
+using K = Kinded::Kind;
 
-constexpr EK F32 = EK::FloatTy;
-constexpr EK F16 = EK::Float16Ty;
-constexpr EK BF16 = EK::BFloat16Ty;
-constexpr EK I8 = EK::Int8QTy;
-constexpr EK UI8 = EK::UInt8QTy;
-constexpr EK I16 = EK::Int16QTy;
-constexpr EK I32 = EK::Int32QTy;
-constexpr EK U8I = EK::UInt8ITy;
-constexpr EK I32I = EK::Int32ITy;
-constexpr EK I64I = EK::Int64ITy;
-constexpr EK BOOL = EK::BoolTy;
-constexpr EK UI8F = EK::UInt8FusedQTy;
-constexpr EK UI8F16 = EK::UInt8FusedFP16QTy;
-constexpr EK UI4F16 = EK::UInt4FusedFP16QTy;
-constexpr EK UI4F = EK::UInt4FusedQTy;
-
-bool isOneOf(EK kind, Kinds kinds) {
-  for (EK k : kinds) {
-    if (k == kind) {
-      return true;
-    }
-  }
-  return false;
-}
-
-/// The operand rules of one NodeInfo: inputs and results by position.
-class Operands {
-public:
-  explicit Operands(const NodeInfo &NI) : NI_(NI) {}
-
-  EK in(unsigned i) const { return NI_.getInElemTy(i); }
-  EK out(unsigned i) const { return NI_.getOutElemTy(i); }
-  bool inIs(unsigned i, Kinds kinds) const { return isOneOf(in(i), kinds); }
-  bool outIs(unsigned i, Kinds kinds) const { return isOneOf(out(i), kinds); }
-
-  /// One kind of \p kinds shared by every operand not ignored.
-  bool share(Kinds kinds, const std::unordered_set<unsigned> &ignoreIn = {},
-             const std::unordered_set<unsigned> &ignoreOut = {}) const {
-    return NI_.allInputsAndOutputsHaveSameElemKind(
-        llvm::ArrayRef<EK>(kinds.begin(), kinds.size()), ignoreIn, ignoreOut);
-  }
-
-private:
-  const NodeInfo &NI_;
+const NodeSupportOverride interpreterOverrides[] = {
+    // Lowered into other kinds before the interpreter sees them.
+    {K::ReluNodeKind, never()},
+    {K::LeakyReluNodeKind, never()},
+    {K::HardSwishNodeKind, never()},
+    // The argmax, index and label operands of these kernels are 64-bit only.
+    {K::MaxPoolNodeKind,
+     when({same({F32, F16, BF16, I8}, outs({1})), each(outs({1}), {I64I})})},
+    {K::MaxPoolGradNodeKind,
+     when({same({F32}, ins({3, 4})), each(ins({3, 4}), {I64I})})},
+    {K::SoftMaxGradNodeKind,
+     when({same({F32}, ins({1}) + outs({1})), each(ins({1}), {I64I})})},
+    {K::CrossEntropyLossNodeKind,
+     when({same({F32, F16, BF16}, ins({1})), each(ins({1}), {I64I})})},
+    {K::SparseLengthsWeightedSumGradNodeKind,
+     when({same({F32}, ins({2, 3}) + outs({2, 3})), each(ins({2}), {I64I}),
+           each(ins({3}), {I32I})})},
+    // No quantized softmax, no index32 selection or space-to-depth.
+    {K::SoftMaxNodeKind,
+     when({same({F32, F16, BF16}, ins({1})), each(ins({1}), {I32I, I64I})})},
+    {K::SelectNodeKind,
+     when({same({F32, F16, BF16, I8}, ins({0})), each(ins({0}), {BOOL})})},
+    {K::SpaceToDepthNodeKind, when({same({F32, F16, BF16, I8, I64I})})},
+    // Both results of one index kind.
+    {K::NonMaxSuppressionNodeKind,
+     when({each(ins({0, 1}), {F32}), tied(outs({0, 1}), {I32I, I64I})})},
 };
-
-/// Convolutions, fully-connected layers and batched adds: float, or
-/// quantized with a bias (input \p bias) of its own kind or i32.
-bool supportsBiasedOp(const Operands &op, unsigned bias, bool floatBiasOk) {
-  if (isQuantizedElemKind(op.in(0))) {
-    if (op.share({I8}, {bias}) &&
-        (op.inIs(bias, {I8, I32}) || (floatBiasOk && op.in(bias) == F32))) {
-      return true;
-    }
-    return op.share({I16}, {bias}) && op.inIs(bias, {I16, I32});
-  }
-  return op.share({F32, F16, BF16});
-}
-
-/// Embedding tables of fused rows with float or float16 weights and
-/// results, by the kind of the table (input 0).
-bool supportsFusedTable(const Operands &op, bool fp16WeightsOnly) {
-  switch (op.in(0)) {
-  case UI8F16:
-  case UI4F16:
-    return op.inIs(1, fp16WeightsOnly ? Kinds{F16} : Kinds{F32, F16}) &&
-           op.out(0) == F16;
-  case UI4F:
-    if (fp16WeightsOnly) {
-      return false;
-    }
-    [[fallthrough]];
-  case UI8F:
-    return (op.in(1) == F16 && op.out(0) == F16) ||
-           (op.in(1) == F32 && op.out(0) == F32);
-  default:
-    return false;
-  }
-}
-
-bool supportsSplitEmbeddingBags(const Operands &op) {
-  return ((op.in(6) == I32I && op.in(7) == I32I) ||
-          (op.in(6) == I64I && op.in(7) == I64I)) &&
-         op.in(0) == U8I && op.in(1) == U8I && op.in(4) == U8I &&
-         op.in(2) == I32I && op.inIs(3, {I32I, I64I}) && op.in(5) == I32I;
-}
 
 } // namespace
 
 bool Interpreter::isOpSupported(const NodeInfo &NI) const {
-  const Operands op(NI);
-  using K = Kinded::Kind;
-  switch (NI.getKind()) {
-  // Any element kind.
-  case K::SaveNodeKind:
-  case K::ReshapeNodeKind:
-  case K::TransposeNodeKind:
-  case K::FlipNodeKind:
-    return true;
-
-  // One kind shared by every operand.
-  case K::AddNodeKind:
-  case K::MulNodeKind:
-  case K::SubNodeKind:
-  case K::DivNodeKind:
-  case K::MaxNodeKind:
-  case K::MinNodeKind:
-  case K::BatchedReduceMinNodeKind:
-  case K::BatchedReduceMaxNodeKind:
-  case K::ClipNodeKind:
-    return op.share({F32, F16, BF16, I8, I32I, I64I});
-  case K::FmodNodeKind:
-  case K::BatchedReduceProdNodeKind:
-  case K::CumSumNodeKind:
-    return op.share({F32, F16, BF16, I32I, I64I});
-  case K::AvgPoolNodeKind:
-  case K::AdaptiveAvgPoolNodeKind:
-  case K::BatchedReduceAddNodeKind:
-    return op.share({F32, F16, BF16, I8, I32I});
-  case K::MatMulNodeKind:
-    return op.share({F32, F16, BF16, I8, I16});
-  case K::PowNodeKind:
-    return op.share({F32, F16, BF16, I8});
-  case K::LocalResponseNormalizationNodeKind:
-  case K::LayerNormalizationNodeKind:
-  case K::LogNodeKind:
-  case K::ExpNodeKind:
-  case K::SigmoidNodeKind:
-  case K::TanhNodeKind:
-  case K::SoftPlusNodeKind:
-  case K::BatchMatMulNodeKind:
-  case K::CollectRpnProposalsNodeKind:
-    return op.share({F32, F16, BF16});
-  case K::BBoxTransformNodeKind:
-    return op.share({F32, F16});
-  case K::ConvTransposeNodeKind:
-  case K::AvgPoolGradNodeKind:
-  case K::AdaptiveAvgPoolGradNodeKind:
-  case K::LocalResponseNormalizationGradNodeKind:
-  case K::QuantizationProfileNodeKind:
-  case K::BatchedPairwiseDotProductNodeKind:
-  case K::BatchedPairwiseDotProductGradNodeKind:
-    return op.share({F32});
-  case K::AbsNodeKind:
-  case K::FloorNodeKind:
-  case K::TruncateNodeKind:
-  case K::SinNodeKind:
-  case K::CosNodeKind:
-  case K::ErfNodeKind:
-  case K::AcosNodeKind:
-  case K::AsinNodeKind:
-  case K::AtanNodeKind:
-    return op.share({F32, F16, I8});
-  case K::SignNodeKind:
-  case K::CeilNodeKind:
-  case K::RoundNodeKind:
-  case K::SqrtNodeKind:
-  case K::RsqrtNodeKind:
-  case K::ReciprocalNodeKind:
-    return op.share({F32, I8});
-  case K::NegNodeKind:
-    return op.share({F32, I32I, I8});
-  case K::AndNodeKind:
-  case K::OrNodeKind:
-  case K::XorNodeKind:
-  case K::NotNodeKind:
-    return op.share({BOOL});
-  case K::BitwiseAndNodeKind:
-  case K::BitwiseOrNodeKind:
-  case K::BitwiseXorNodeKind:
-    return op.share({BOOL, I32I, I64I});
-  case K::BitwiseNotNodeKind:
-  case K::ModuloNodeKind:
-    return op.share({I32I, I64I});
-  case K::LengthsToRangesNodeKind:
-  case K::LengthsRangeFillNodeKind:
-    return op.share({I32I});
-  case K::ConcatNodeKind:
-  case K::InsertTensorNodeKind:
-  case K::SplatNodeKind:
-  case K::TouchNodeKind:
-    return op.share({F32, F16, BF16, I8, I16, I32I, I64I, BOOL});
-  case K::SliceNodeKind:
-    return op.share({F32, F16, BF16, I8, I32, I32I, I64I, BOOL});
-  case K::SpaceToDepthNodeKind:
-    return op.share({F32, F16, BF16, I8, I64I});
-  case K::ResizeNearestNodeKind:
-  case K::ResizeBilinearNodeKind:
-    return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I});
-  case K::IntLookupTableNodeKind:
-    return op.share({I8, I16});
-  case K::RescaleQuantizedNodeKind:
-    return op.share({I8, I16, I32});
-
-  // One shared kind but for the named operands.
-  case K::MaxPoolNodeKind:
-    return op.share({F32, F16, BF16, I8}, {}, {1}) && op.out(1) == I64I;
-  case K::TopKNodeKind:
-    return op.share({F32, F16, BF16, I8}, {}, {1}) && op.outIs(1, {I32I, I64I});
-  case K::ArgMaxNodeKind:
-  case K::ArgMinNodeKind:
-    return op.share({F32, F16, I8}, {}, {0}) && op.outIs(0, {I32I, I64I});
-  case K::CmpEQNodeKind:
-  case K::CmpNEQNodeKind:
-  case K::CmpLTNodeKind:
-  case K::CmpLTENodeKind:
-    return op.share({F32, F16, BF16, I8, I16, I32I, I64I}, {}, {0}) &&
-           op.out(0) == BOOL;
-  case K::IsNaNNodeKind:
-    return op.share({F32, F16, BF16}, {}, {0}) && op.out(0) == BOOL;
-  case K::SoftMaxNodeKind:
-  case K::LogSoftMaxNodeKind:
-    return op.share({F32, F16, BF16}, {1}) && op.inIs(1, {I32I, I64I});
-  case K::CrossEntropyLossNodeKind:
-    return op.share({F32, F16, BF16}, {1}) && op.in(1) == I64I;
-  case K::SelectNodeKind:
-    return op.share({F32, F16, BF16, I8}, {0}) && op.in(0) == BOOL;
-  case K::LengthsSumNodeKind:
-    return op.share({F32, F16, BF16}, {1}) && op.in(1) == I32I;
-  case K::EmbeddingNodeKind:
-    return op.share({F32, F16, BF16}, {1}) && op.inIs(1, {I32I, I64I});
-  case K::BatchOneHotNodeKind:
-    return op.share({F32, F16, BF16, I8, I32I, I64I}, {1}) && op.in(1) == I32I;
-  case K::SparseLengthsSumNodeKind:
-    return op.share({F32, F16, BF16, I8}, {1, 2}) &&
-           op.inIs(1, {I32I, I64I}) && op.in(2) == I32I;
-  case K::SparseLengthsWeightedSumNodeKind:
-    return op.share({F32, F16, BF16, I8}, {2, 3}) &&
-           op.inIs(2, {I32I, I64I}) && op.in(3) == I32I;
-  case K::EmbeddingBagNodeKind:
-    return op.share({F32, F16, BF16}, {2, 3}) &&
-           ((op.in(2) == I32I && op.in(3) == I32I) ||
-            (op.in(2) == I64I && op.in(3) == I64I));
-  case K::BatchedUnaryEmbeddingsBagsNodeKind:
-    return op.share({F32, F16, BF16}, {1, 2, 3}) &&
-           ((op.in(1) == I32I && op.in(2) == I32I && op.in(3) == I32I) ||
-            (op.in(1) == I64I && op.in(2) == I64I && op.in(3) == I64I));
-  case K::RowwiseQuantizedSparseLengthsWeightedSumNodeKind:
-    return op.share({F32, F16, BF16}, {0, 4, 5}) && op.in(0) == UI8 &&
-           op.inIs(4, {I32I, I64I}) && op.in(5) == I32I;
-  case K::BatchSparseToDenseNodeKind:
-    return op.share({F32, F16, BF16}, {0, 1}) && op.inIs(0, {I32I, I64I}) &&
-           op.inIs(1, {I32I, I64I});
-  case K::GatherRangesNodeKind:
-    return op.share({I32I, I64I}, {0}, {0}) && op.out(0) == op.in(0);
-  case K::ROIAlignNodeKind:
-    return op.inIs(2, {I32I, I64I}) && op.share({F32, F16}, {2});
-  case K::ConvolutionGradNodeKind:
-    return op.share({F32}, {}, {0});
-  case K::MaxPoolGradNodeKind:
-    return op.share({F32}, {3, 4}) && op.in(3) == I64I && op.in(4) == I64I;
-  case K::SoftMaxGradNodeKind:
-    return op.share({F32}, {1}, {1}) && op.in(1) == I64I;
-  case K::CrossEntropyLossGradNodeKind:
-    return op.share({F32}, {1}, {1}) && op.in(1) == I64I && op.out(1) == I64I;
-  case K::SparseLengthsWeightedSumGradNodeKind:
-    return op.share({F32}, {2, 3}, {2, 3}) && op.in(2) == I64I &&
-           op.in(3) == I32I;
-
-  // Float, or quantized with a bias.
-  case K::ConvolutionNodeKind:
-  case K::Convolution3DNodeKind:
-    return supportsBiasedOp(op, 2, /*floatBiasOk=*/false);
-  case K::FullyConnectedNodeKind:
-    return supportsBiasedOp(op, 2, /*floatBiasOk=*/true);
-  case K::BatchedAddNodeKind:
-    return supportsBiasedOp(op, 1, /*floatBiasOk=*/false);
-
-  // Fixed kinds per operand.
-  case K::ChannelwiseQuantizedConvolutionNodeKind:
-    return op.in(0) == I8 && op.in(1) == I8 && op.inIs(2, {I8, I32}) &&
-           op.in(3) == F32 && op.in(4) == I32I && op.in(5) == F32 &&
-           op.in(6) == I32I && op.out(0) == I8;
-  case K::RowwiseQuantizedFullyConnectedNodeKind:
-    return op.in(0) == I8 && op.in(1) == I8 && op.in(2) == F32 &&
-           op.in(3) == I32I && op.inIs(4, {I8, I32}) && op.out(0) == I8;
-  case K::DynamicQuantizedFullyConnectedNodeKind:
-    return op.inIs(0, {F32, F16}) && op.in(1) == I8 && op.in(2) == F32;
-  case K::DynamicRowwiseQuantizedFullyConnectedNodeKind:
-    return op.inIs(0, {F32, F16}) && op.in(1) == I8 && op.in(2) == F32 &&
-           op.in(3) == F32 && op.in(4) == I32I;
-  case K::BatchNormalizationNodeKind:
-    return op.inIs(0, {F32, F16, I8}) &&
-           ((op.in(1) == F32 && op.in(2) == F32 && op.in(3) == F32 &&
-             op.in(4) == F32) ||
-            (op.in(1) == F16 && op.in(2) == F16 && op.in(3) == F16 &&
-             op.in(4) == F16)) &&
-           op.out(0) == op.in(0);
-  case K::BucketizeNodeKind:
-    return op.in(0) == F32 && op.out(0) == I32I;
-  case K::NonZeroNodeKind:
-    return op.in(0) == BOOL && op.out(0) == I32I;
-  case K::QuantizeNodeKind:
-    return op.inIs(0, {F32, F16, BF16}) && op.outIs(0, {I8, UI8, I16, I32});
-  case K::DequantizeNodeKind:
-    return op.inIs(0, {I8, UI8, I16, I32, UI8F}) &&
-           op.outIs(0, {F32, F16, BF16});
-  case K::ConvertToNodeKind: {
-    const Kinds plain = {F32, F16, BF16, I32I, I64I, BOOL};
-    return (op.inIs(0, plain) && op.outIs(0, plain)) ||
-           (op.in(0) == UI8F && op.out(0) == UI8F16);
-  }
-  case K::EmbeddingBagByteRowwiseOffsetsNodeKind:
-    return ((op.in(2) == I32I && op.in(3) == I32I) ||
-            (op.in(2) == I64I && op.in(3) == I64I)) &&
-           supportsFusedTable(op, /*fp16WeightsOnly=*/true);
-  case K::FusedRowwiseQuantizedSparseLengthsWeightedSumNodeKind:
-    return op.inIs(2, {I32I, I64I}) && op.in(3) == I32I &&
-           supportsFusedTable(op, /*fp16WeightsOnly=*/false);
-  case K::IntNBitSplitEmbeddingBagsNodeKind:
-    return supportsSplitEmbeddingBags(op);
-  case K::IntNBitSplitEmbeddingWeightedBagsNodeKind:
-    return supportsSplitEmbeddingBags(op) && op.inIs(8, {F32, F16});
-  case K::FillExamplesWithIndicatorNodeKind:
-    return op.out(0) == op.in(0) && op.inIs(1, {I32I, I64I, BOOL});
-  case K::SparseToDenseMaskNodeKind:
-    return op.in(0) == I64I && op.in(3) == I32I && op.in(2) == op.in(1) &&
-           op.out(0) == op.in(1);
-  case K::GatherNodeKind:
-  case K::GatherElementsNodeKind:
-    return op.out(0) == op.in(0) && op.inIs(1, {I32I, I64I});
-  case K::GatherNDNodeKind:
-    return op.inIs(1, {I32I, I64I});
-  case K::ScatterDataNodeKind:
-    return op.inIs(1, {I32I, I64I}) && op.in(2) == op.in(0) &&
-           op.out(0) == op.in(0);
-  case K::SparseLabelSplitNodeKind:
-    return op.in(0) == I32I && op.in(1) == I64I && op.out(0) == op.in(2) &&
-           op.out(1) == I32I && op.out(2) == I32I;
-  case K::TraceEventNodeKind:
-    return op.in(0) == I64I;
-  case K::GaussianFillNodeKind:
-    return op.out(0) == F16;
-  case K::AudioSpectrogramNodeKind:
-    return op.in(0) == F32 && op.out(0) == F32;
-  case K::MFCCNodeKind:
-    return op.in(0) == F32 && op.out(0) == F32;
-  case K::NonMaxSuppressionNodeKind:
-    return op.in(0) == F32 && op.in(1) == F32 &&
-           ((op.out(0) == I32I && op.out(1) == I32I) ||
-            (op.out(0) == I64I && op.out(1) == I64I));
-  case K::TFLiteDetectionPostProcessNodeKind:
-    return op.in(0) == F32 && op.in(1) == F32 && op.in(2) == F32 &&
-           op.out(0) == F32 && op.out(1) == I32I && op.out(2) == F32 &&
-           op.out(3) == I32I;
-
-  // Everything else, the kinds that must be lowered away among them (Pad,
-  // Relu, Gemm, ...), is refused.
-  default:
-    return false;
-  }
+  static const NodeSupportTable table(NodeSupportTable::catalogue(),
+                                      interpreterOverrides);
+  return table.isSupported(NI);
 }
+
+// Kinds of the interpreter's kernel families without a kernel here: no node
+// the interpreter supports becomes one of them.
+#define TARQ_INTERPRETER_NO_KERNEL(CLASS)                                      \
+  void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) { noKernel(I); }
+TARQ_INTERPRETER_NO_KERNEL(Convolution3DGradInst)
+TARQ_INTERPRETER_NO_KERNEL(FusedRowwiseQuantizedSparseLengthsSumInst)
+TARQ_INTERPRETER_NO_KERNEL(LookupTableInst)
+#undef TARQ_INTERPRETER_NO_KERNEL
 
 } // namespace tarq

@@ -22,7 +22,10 @@ namespace tarq {
 namespace nn {
 
 using interp::dataOf;
-using interp::forFloatKind;
+using interp::dispatchKind;
+using interp::FloatKinds;
+using interp::JoinKinds;
+using interp::KindList;
 using interp::TypeTag;
 
 inline std::string kindName(ElemKind kind) {

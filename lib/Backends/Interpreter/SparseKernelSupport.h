@@ -23,7 +23,8 @@ namespace tarq {
 namespace sparsekernels {
 
 using interp::dataOf;
-using interp::forFloatKind;
+using interp::dispatchKind;
+using interp::FloatKinds;
 using interp::TypeTag;
 
 // One arithmetic step on element values: the operands are widened to

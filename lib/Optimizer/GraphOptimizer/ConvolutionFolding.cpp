@@ -262,14 +262,52 @@ bool MergePadIntoConvolution::run(Function *F, const CompilationContext &) {
   return changed;
 }
 
+namespace {
+
+/// Whether \p v is known never to be negative: a Relu, seen through the
+/// nodes that only move elements.
+bool neverNegative(NodeValue v) {
+  const Node *N = v.getNode();
+  while (llvm::isa<TransposeNode>(N) || llvm::isa<ReshapeNode>(N)) {
+    N = N->getNthInput(0).getNode();
+  }
+  return llvm::isa<ReluNode>(N);
+}
+
+/// Whether a zero padding of \p N's input pools to what \p N's own pads
+/// give. Average pooling that counts its pads averages them as zeros, so
+/// its pads equal zeros only then. Max pooling ignores its pads, which
+/// equal zeros only where no input value is negative: behind a Relu; and
+/// its argmax would then index the unpadded input. Quantized zeros need not
+/// be the zero point, so those never fold.
+bool padPoolsAlike(const Node *N, const PadNode *P) {
+  if (isQuantizedElemKind(P->getResult().getElementType())) {
+    return false;
+  }
+  if (const auto *A = llvm::dyn_cast<AvgPoolNode>(N)) {
+    return A->getCountIncludePads();
+  }
+  const auto *M = llvm::cast<MaxPoolNode>(N);
+  return neverNegative(P->getInput()) && M->getArgmax().getNumUsers() == 0;
+}
+
+} // namespace
+
 bool MergePadIntoPooling::run(Function *F, const CompilationContext &) {
   TARQ_PASS_LOG_SCOPE(F);
   bool changed = false;
   for (Node &N : F->getNodes()) {
-    if (auto *P = llvm::dyn_cast<MaxPoolNode>(&N)) {
-      changed |= mergePad(P);
-    } else if (auto *A = llvm::dyn_cast<AvgPoolNode>(&N)) {
-      changed |= mergePad(A);
+    if (!llvm::isa<MaxPoolNode>(&N) && !llvm::isa<AvgPoolNode>(&N)) {
+      continue;
+    }
+    auto *P = getAs<PadNode>(N.getNthInput(0));
+    if (!P || !padPoolsAlike(&N, P)) {
+      continue;
+    }
+    if (auto *M = llvm::dyn_cast<MaxPoolNode>(&N)) {
+      changed |= mergePad(M);
+    } else {
+      changed |= mergePad(llvm::cast<AvgPoolNode>(&N));
     }
   }
   return changed;

@@ -299,7 +299,7 @@ Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
   optimize(F, cctx, B);
 
   if (O.delayAndRecordConstantModification || O.skipBackendSupportCheck) {
-    RETURN_ERR_IF_NOT(F->verify(&B),
+    RETURN_ERR_IF_NOT(verifyForBackend(*F, B),
                       "Verification after optimization failed for Function " +
                           F->getName().str() + " and Backend " +
                           B.getBackendName());

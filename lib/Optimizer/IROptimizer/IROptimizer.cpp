@@ -1,7 +1,6 @@
 #include "tarq/Optimizer/IROptimizer/IROptimizer.h"
 #include "tarq/Backend/Backend.h"
 #include "tarq/IR/IR.h"
-#include "tarq/IRGen/IRGen.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/IROptimizer/IRFunctionPassManager.h"
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.h"
@@ -153,21 +152,6 @@ void optimize(IRFunction &M, const Backend &B, bool shouldShareBuffers) {
 void optimize(IRFunction &M, bool shouldShareBuffers) {
   runPipeline(M, createDefaultIRFunctionOptimizationPipeline(),
               shouldShareBuffers);
-}
-
-std::unique_ptr<IRFunction> generateAndOptimizeIR(IRContainer *F,
-                                                  const Backend &B,
-                                                  bool shouldShareBuffers) {
-  auto IR = std::make_unique<IRFunction>(llvm::cast<Function>(F));
-  generateIR(*IR, B);
-  optimize(*IR, B, shouldShareBuffers);
-  if (!B.verify(*IR)) {
-    EXIT_ON_ERR(MAKE_ERR(
-        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_OPTIMIZE,
-        "Unsupported instruction(s) found after optimizing IR " +
-            IR->getName().str() + " for backend " + B.getBackendName()));
-  }
-  return IR;
 }
 
 } // namespace tarq

@@ -7,6 +7,8 @@
 
 #include "glog/logging.h"
 
+#include <algorithm>
+#include <cstring>
 #include <queue>
 
 namespace tarq {
@@ -91,22 +93,32 @@ void NetworkExecutionState::init(
         void *&buffer = ioBuffers_[PH];
         if (!buffer) {
           CHECK(bufferDevice) << "A network state without devices";
-          buffer = bufferDevice->allocateDeviceIOBuffer(
-              PH->getType(0)->getSizeInBytes());
+          const size_t bytes = PH->getType(0)->getSizeInBytes();
+          buffer = bufferDevice->allocateDeviceIOBuffer(bytes);
+          // What a partition reads before any write (state kept from run
+          // to run) starts from zeros, not from whatever memory held.
+          std::memset(buffer, 0, bytes);
           ioBufferDevices_[buffer] = bufferDevice;
         }
         bindings->insert(PH, Tensor(buffer, *PH->getType(0)));
         auto slot = slotOfPlaceholder_.find(PH);
         if (slot == slotOfPlaceholder_.end()) {
-          slotOfPlaceholder_[PH] = int32_t(placeholderSlots_.size());
-          placeholderSlots_.push_back({PH, buffer, {node}});
-        } else {
-          placeholderSlots_[slot->second].users.push_back(node);
+          slot = slotOfPlaceholder_
+                     .emplace(PH, int32_t(placeholderSlots_.size()))
+                     .first;
+          placeholderSlots_.push_back({PH, buffer, {}});
         }
+        Slot &entry = placeholderSlots_[slot->second];
+        entry.users.push_back(node);
+        entry.read |= symbol.second.input;
+        entry.written |= symbol.second.output;
       }
     }
     nodeContexts_[node] = std::move(ctx);
   }
+  numInputSlots_ = size_t(std::count_if(
+      placeholderSlots_.begin(), placeholderSlots_.end(),
+      [](const Slot &slot) { return slot.isNetworkInput(); }));
 
   if (nodeDevices.empty() || devices.empty()) {
     return;
@@ -153,26 +165,65 @@ void NetworkExecutionState::bind(std::unique_ptr<ExecutionContext> resultCtx,
             : nullptr);
   }
 
+  size_t boundInputs = 0;
   for (const auto &pair : resultContext_->getPlaceholderBindings()->pairs()) {
     auto slot = slotOfPlaceholder_.find(pair.first);
     if (slot == slotOfPlaceholder_.end()) {
       continue;
     }
-    const Tensor &callerTensor = pair.second;
-    const size_t needed = pair.first->getType(0)->getSizeInBytes();
-    if (callerTensor.getUnpaddedSizeInBytes() < needed) {
-      // The partitions would read or write past the caller's memory.
-      errorContainer_.set(MAKE_ERR(
-          ErrorValue::ErrorCode::RUNTIME_ERROR,
-          strFormat("Placeholder %s is bound to a tensor of %zu bytes but "
-                    "the network uses %zu bytes of it",
-                    pair.first->getName().str().c_str(),
-                    callerTensor.getUnpaddedSizeInBytes(), needed)));
+    if (Error err = checkCallerTensor(*pair.first, pair.second)) {
+      errorContainer_.set(std::move(err));
       continue;
     }
-    rebindSlot(placeholderSlots_[slot->second], callerTensor);
+    const Slot &bound = placeholderSlots_[slot->second];
+    rebindSlot(bound, pair.second);
     reboundSlots_.push_back(slot->second);
+    boundInputs += bound.isNetworkInput();
   }
+  if (boundInputs < numInputSlots_ && !errorContainer_.containsErr()) {
+    errorContainer_.set(missingInputError());
+  }
+}
+
+Error NetworkExecutionState::checkCallerTensor(const Placeholder &PH,
+                                               const Tensor &tensor) {
+  const Type &compiled = *PH.getType(0);
+  const size_t needed = compiled.getSizeInBytes();
+  if (tensor.getUnpaddedSizeInBytes() < needed) {
+    // The partitions would read or write past the caller's memory.
+    return MAKE_ERR(
+        ErrorValue::ErrorCode::RUNTIME_ERROR,
+        strFormat("Placeholder %s is bound to a tensor of %zu bytes but the "
+                  "network uses %zu bytes of it",
+                  PH.getName().str().c_str(), tensor.getUnpaddedSizeInBytes(),
+                  needed));
+  }
+  // The compiled code addresses the memory by the placeholder's type.
+  if (!tensor.getType().isEqual(compiled)) {
+    return MAKE_ERR(
+        ErrorValue::ErrorCode::RUNTIME_ERROR,
+        strFormat("Placeholder %s is bound to a tensor of type %s but the "
+                  "network was compiled for %s",
+                  PH.getName().str().c_str(),
+                  tensor.getType().toString().c_str(),
+                  compiled.toString().c_str()));
+  }
+  return Error::success();
+}
+
+Error NetworkExecutionState::missingInputError() const {
+  for (size_t i = 0; i < placeholderSlots_.size(); i++) {
+    if (placeholderSlots_[i].isNetworkInput() &&
+        std::find(reboundSlots_.begin(), reboundSlots_.end(), int32_t(i)) ==
+            reboundSlots_.end()) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "Placeholder " +
+                          placeholderSlots_[i].placeholder->getName().str() +
+                          " is an input of the network " + root_->name +
+                          " but the run binds no tensor for it");
+    }
+  }
+  return Error::success();
 }
 
 void NetworkExecutionState::unbind() {

@@ -1,6 +1,7 @@
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/TraceEvents.h"
+#include "tarq/Exporter/ONNXModelWriter.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -247,6 +248,7 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
   provisioner_ = std::make_unique<Provisioner>(devices_);
   executor_ = std::make_unique<ThreadPoolExecutor>(
       devices_, unsigned(config_.executorThreads), "HostManager");
+  devicesStopped_ = false;
   exportMemoryCounters();
 
   if (!runtime::flags::AvailableDevices.empty()) {
@@ -344,6 +346,7 @@ Error HostManager::clearHost() {
   for (auto &entry : devices_) {
     errors.set(entry.second->stop(/*block=*/true));
   }
+  devicesStopped_ = true;
   statsExporterRegistry_->setCounter("tarq.devices.used_memory.total", 0);
   statsExporterRegistry_->setCounter("tarq.devices.available_memory.total", 0);
   statsExporterRegistry_->setCounter("tarq.devices.maximum_memory.total", 0);
@@ -393,6 +396,50 @@ Error HostManager::remakeDevicesForProfiling() {
   return Error::success();
 }
 
+namespace {
+
+/// Writes the partitioned network as an ONNX text model in custom-operator
+/// mode: to the path in TARQ_DAG_SERIALIZATION_LOC, else to the first DAG's
+/// root name followed by ".onnxtxt", or into the context's string.
+Error serializeCompiledNetwork(DAGListTy &nodeList, CompilationContext &cctx,
+                               const ConstantFoldingRecordMap &record) {
+  std::string path;
+  if (const char *loc = std::getenv("TARQ_DAG_SERIALIZATION_LOC")) {
+    path = loc;
+  } else if (!nodeList.empty() && nodeList[0].root) {
+    // A name from a model must not lead the file out of the folder.
+    path = legalizeName(nodeList[0].root->name) + ".onnxtxt";
+  }
+  LOG(INFO) << "Serializing final compiled DAG to " << path;
+  llvm::StringMap<std::string> metadata;
+  const PrecisionConfiguration &precision = cctx.precisionConfiguration;
+  if (precision.originNameToTQPMap) {
+    RETURN_IF_ERR(ONNXModelWriter::insertLoaderNameUniqueOffsetMetadata(
+        metadata, *precision.originNameToTQPMap));
+  }
+  if (precision.clipQuantRangeToFP16) {
+    metadata[clipQuantRangeToFP16Key] = "1";
+  }
+  std::string *output = nullptr;
+  if (cctx.returnSerializedDAGString) {
+    if (!cctx.serializedDAGString) {
+      cctx.serializedDAGString = std::make_shared<std::string>();
+    }
+    output = cctx.serializedDAGString.get();
+  }
+  Error err = Error::empty();
+  ONNXModelWriter writer(
+      path, nodeList, /* irVersion */ 7, /* opsetVersion */ 9, &err,
+      /* textMode */ true, cctx.saveCompiledDAGInZipMode,
+      cctx.saveConstantInSerializeCompiledDAG, metadata, record,
+      cctx.backendOptions.backendSpecificNodeInfo,
+      cctx.skipProvisioning ? &cctx.loadedPlaceholderNames : nullptr,
+      cctx.skipProvisioning ? &cctx.staticPlaceholderTypes : nullptr, output);
+  return err;
+}
+
+} // namespace
+
 Error HostManager::addNetwork(std::unique_ptr<Module> module,
                               CompilationContext &cctx) {
   VLOG(1) << "addNetwork";
@@ -402,6 +449,11 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
   if (!executor_ || !provisioner_) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The host manager has no devices");
+  }
+  if (devicesStopped_) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The host manager was cleared and its devices are "
+                    "stopped: add networks to a new host manager");
   }
   if (cctx.maxActiveRequestsPerInstance == 0) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
@@ -611,9 +663,23 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
 
   VLOG(1) << "Before serialize compile DAG";
   if (cctx.serializeCompiledDAG) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "Serializing the compiled network needs the ONNX writer, "
-                    "which tarq does not have yet");
+    RETURN_IF_ERR(serializeCompiledNetwork(nodeList, cctx, record));
+    if (cctx.skipProvisioning ||
+        (cctx.callDAGOptimizer && cctx.useDAGOptimizerAOT)) {
+      LOG(INFO) << "Host manager skipping provisioning";
+      failureDump.disarm();
+      cleanupConstantFolding(*M, record);
+      if (cctx.dumpFinalGraph) {
+        for (Function *F : M->getFunctions()) {
+          const std::string path =
+              strFormat("%sfinal_graph_aot_%s.dot", cctx.dumpGraphPath.c_str(),
+                        F->getName().str().c_str());
+          LOG(INFO) << "Dumping final graph to " << path;
+          F->dumpDAG(path);
+        }
+      }
+      return Error::success();
+    }
   }
   cleanupConstantFolding(*M, record);
 
@@ -789,7 +855,13 @@ HostManager::runNetwork(llvm::StringRef networkName,
   // may use the host manager.
   Error refusal = Error::empty();
   bool dispatch = false;
-  {
+  if (!context) {
+    // The executor needs the context for its bindings.
+    refusal = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_REQUEST_REFUSED,
+                       llvm::formatv("The run of {0} has no execution context",
+                                     networkName)
+                           .str());
+  } else {
     std::shared_lock<std::shared_timed_mutex> netLock(networkLock_);
     auto it = networks_.find(networkName.str());
     if (it == networks_.end()) {

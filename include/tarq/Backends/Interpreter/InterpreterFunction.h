@@ -117,14 +117,15 @@ public:
   void reportError(const Instruction *I, llvm::StringRef reason);
   bool hasError() const { return error_.hasValue(); }
 
-  // One kernel per instruction kind the interpreter runs.
-#define TARQ_INTERPRETER_INSTR(CLASS, ENUM) void fwd##CLASS(const CLASS *I);
-#include "tarq/Backends/Interpreter/InterpreterInstrs.def"
+  // One kernel per instruction kind of a kernel family, written in the
+  // interpreter's source of that family (InterpreterFunction.cpp for Core).
+#define TARQ_INSTR_FAMILY(CLASS, ENUM, FAMILY) void fwd##CLASS(const CLASS *I);
+#include "tarq/AutoGen/Instrs.def"
 
 private:
   /// The kernel of \p I, through the dispatch table.
   void dispatch(const Instruction *I);
-  /// The stop of the kinds that have a table entry but no kernel.
+  /// The stop of the kinds without a kernel here.
   [[noreturn]] void noKernel(const Instruction *I);
 
   llvm::DenseMap<const Value *, Tensor *> ownedTensors_;

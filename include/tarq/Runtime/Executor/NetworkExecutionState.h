@@ -44,8 +44,11 @@ public:
             const std::unordered_map<const DAGNode *, DeviceIDTy> &nodeDevices);
 
   /// Binds a run: the caller's tensors of placeholders that partitions use
-  /// become the partitions' tensors. A caller tensor too small for its
-  /// placeholder is not bound and the run fails with an error instead.
+  /// become the partitions' tensors. The run fails with an error instead
+  /// when a caller tensor's type differs from its placeholder's, when its
+  /// memory is too small, or when the caller binds no tensor for an input
+  /// of the network (a placeholder that is read and that no partition
+  /// writes), whose state buffer nothing would ever fill.
   void bind(std::unique_ptr<ExecutionContext> resultCtx, ResultCBTy cb,
             RunIdentifierTy runId);
   /// Points every binding made by bind back at the state's own buffers, so
@@ -89,7 +92,18 @@ private:
     void *buffer;
     /// The partitions whose contexts bind the placeholder.
     std::vector<const DAGNode *> users;
+    /// Whether a partition reads it before writing it, and whether one
+    /// writes it.
+    bool read{false};
+    bool written{false};
+    bool isNetworkInput() const { return read && !written; }
   };
+
+  /// Why the caller's \p tensor cannot stand for \p PH, or success.
+  static Error checkCallerTensor(const Placeholder &PH, const Tensor &tensor);
+  /// The error of a run whose caller leaves an input of the network
+  /// unbound.
+  Error missingInputError() const;
 
   /// Points the binding of \p slot in every user's context at a view of
   /// \p source's memory with \p source's type.
@@ -112,6 +126,8 @@ private:
   std::unordered_map<const Placeholder *, int32_t> slotOfPlaceholder_;
   /// Slots that the bound run points at caller memory.
   std::vector<int32_t> reboundSlots_;
+  /// How many slots are inputs of the network.
+  size_t numInputSlots_{0};
   std::unordered_map<const DAGNode *, std::unique_ptr<ExecutionContext>>
       nodeContexts_;
   std::unordered_map<const DAGNode *, DeviceManager *> boundDevices_;

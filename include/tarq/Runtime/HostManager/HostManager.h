@@ -138,7 +138,8 @@ public:
   getDevicePartitionMapping(llvm::StringRef networkName);
   std::unique_ptr<SerializedFunctionMapTy> getAllSerializedFunctions();
 
-  /// Queues a run of \p networkName and returns its identifier at once.
+  /// Queues a run of \p networkName and returns its identifier at once. A
+  /// null \p context is refused at once through \p callback.
   RunIdentifierTy runNetwork(llvm::StringRef networkName,
                              std::unique_ptr<ExecutionContext> context,
                              ResultCBTy callback, uint64_t priority = 0);
@@ -151,6 +152,7 @@ public:
                            std::unique_ptr<ExecutionContext> &context);
 
   /// Stops the executor, removes every network and stops every device.
+  /// Networks cannot be added afterwards (until init makes new devices).
   Error clearHost();
 
   Error startDeviceTrace();
@@ -210,6 +212,8 @@ private:
   std::unique_ptr<Provisioner> provisioner_;
   std::set<std::string> processingNetworks_;
   std::shared_ptr<StatsExporterRegistry> statsExporterRegistry_;
+  /// Set by clearHost: the stopped devices would never answer an add.
+  std::atomic<bool> devicesStopped_{false};
 };
 
 /// The process-wide pointer to the first initialised host manager.

@@ -7,6 +7,8 @@
 
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/Optional.h"
+
 namespace tarq {
 namespace interpreter {
 
@@ -28,25 +30,16 @@ bool isQuantized(const Tensor *t) { return t->getType().isQuantizedType(); }
 
 } // namespace
 
-// A float instance is chosen by its own kind only: every other kind would be
-// read with the wrong element width.
-#define TARQ_DISPATCH_FLOAT(kindOf, call)                                      \
-  switch (kindOf) {                                                            \
-  case ElemKind::FloatTy: {                                                    \
-    using ElemTy = float;                                                      \
-    return call;                                                               \
-  }                                                                            \
-  case ElemKind::Float16Ty: {                                                  \
-    using ElemTy = float16;                                                    \
-    return call;                                                               \
-  }                                                                            \
-  case ElemKind::BFloat16Ty: {                                                 \
-    using ElemTy = bfloat16;                                                   \
-    return call;                                                               \
-  }                                                                            \
-  default:                                                                     \
-    break;                                                                     \
-  }
+/// What \p run returns for the float type of \p kind, given as a KindTag;
+/// nothing for any other kind. A float instance is chosen by its own kind
+/// only: every other kind would be read with the wrong element width.
+template <class Run>
+llvm::Optional<Error> onFloatKind(ElemKind kind, Run &&run) {
+  llvm::Optional<Error> result;
+  interp::dispatchKind(interp::FloatKinds{}, kind,
+                       [&](auto tag) { result = run(tag); });
+  return result;
+}
 
 Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                       const Tensor *bias, MemberList kernels,
@@ -62,9 +55,12 @@ Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
 #include "KernelInstances.def"
     return noInstance("convolution", src, bias);
   }
-  TARQ_DISPATCH_FLOAT(s, convolutionFloat<ElemTy>(src, dest, filter, bias,
-                                                  kernels, strides, pads,
-                                                  group, dilation))
+  if (auto result = onFloatKind(s, [&](auto tag) {
+        return convolutionFloat<typename decltype(tag)::type>(
+            src, dest, filter, bias, kernels, strides, pads, group, dilation);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("convolution", src, nullptr);
 }
 
@@ -81,9 +77,12 @@ Error convolution3DInst(const Tensor *src, Tensor *dest, const Tensor *filter,
 #include "KernelInstances.def"
     return noInstance("3-D convolution", src, bias);
   }
-  TARQ_DISPATCH_FLOAT(s, convolution3DFloat<ElemTy>(src, dest, filter, bias,
-                                                    kernels, strides, pads,
-                                                    group))
+  if (auto result = onFloatKind(s, [&](auto tag) {
+        return convolution3DFloat<typename decltype(tag)::type>(
+            src, dest, filter, bias, kernels, strides, pads, group);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("3-D convolution", src, nullptr);
 }
 
@@ -91,10 +90,12 @@ Error convTransposeInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                         const Tensor *bias, MemberList kernels,
                         MemberList strides, MemberList pads, uint64_t group,
                         MemberList dilation) {
-  TARQ_DISPATCH_FLOAT(src->getElementType(),
-                      convTransposeFloat<ElemTy>(src, dest, filter, bias,
-                                                 kernels, strides, pads, group,
-                                                 dilation))
+  if (auto result = onFloatKind(src->getElementType(), [&](auto tag) {
+        return convTransposeFloat<typename decltype(tag)::type>(
+            src, dest, filter, bias, kernels, strides, pads, group, dilation);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("transposed convolution", src, nullptr);
 }
 
@@ -127,7 +128,11 @@ Error matMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
     return matMulQuantized<D, A>(dest, lhs, rhs);                              \
   }
 #include "KernelInstances.def"
-  TARQ_DISPATCH_FLOAT(l, matMulFloat<ElemTy>(dest, lhs, rhs))
+  if (auto result = onFloatKind(l, [&](auto tag) {
+        return matMulFloat<typename decltype(tag)::type>(dest, lhs, rhs);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("matrix product", lhs, nullptr);
 }
 
@@ -136,8 +141,11 @@ Error batchMatMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
   if (isQuantized(lhs)) {
     return Error::success();
   }
-  TARQ_DISPATCH_FLOAT(lhs->getElementType(),
-                      batchMatMulFloat<ElemTy>(dest, lhs, rhs))
+  if (auto result = onFloatKind(lhs->getElementType(), [&](auto tag) {
+        return batchMatMulFloat<typename decltype(tag)::type>(dest, lhs, rhs);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("batched matrix product", lhs, nullptr);
 }
 
@@ -156,7 +164,12 @@ Error fullyConnectedInst(Tensor *dest, const Tensor *src,
 #include "KernelInstances.def"
     return noInstance("fully-connected", src, bias);
   }
-  TARQ_DISPATCH_FLOAT(s, fullyConnectedFloat<ElemTy>(dest, src, weights, bias))
+  if (auto result = onFloatKind(s, [&](auto tag) {
+        return fullyConnectedFloat<typename decltype(tag)::type>(dest, src,
+                                                                 weights, bias);
+      })) {
+    return std::move(*result);
+  }
   return noInstance("fully-connected", src, nullptr);
 }
 

@@ -5,6 +5,7 @@
 // float kinds, the integer arithmetic and rounding of the quantized kernels,
 // and the geometry of a convolution read from its tensors and members.
 
+#include "KindDispatch.h"
 #include "VectorKernels.h"
 
 #include "tarq/Base/Tensor.h"

@@ -7,6 +7,8 @@
 // not instantiate any shared inline function, or the linker could hand an
 // AVX-512 copy of it to code that runs anywhere.
 
+#include "BitExact.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,0 +1,16 @@
+// Binary Caffe2 network and weights pairs, read from files as the tools read
+// them.
+
+#include "Caffe2ModelLoad.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  tarq::fuzz::quietLogs();
+  tarq::fuzz::quietProtobufLogs();
+  tarq::registerFoldingRunner();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  tarq::fuzz::loadCaffe2Pair(data, size, ".pb");
+  return 0;
+}

@@ -1,0 +1,83 @@
+// TFLite models, read from memory as the tools read a file: every input
+// either loads and verifies or ends in an Error. What loads, and is small
+// enough, is compiled and run once on the interpreter as kestrel runs it.
+
+#include "FuzzCommon.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Importer/TFLiteModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
+
+#include <memory>
+
+namespace {
+
+using namespace tarq;
+
+/// The bytes that the tensors of one run may take; larger models are only
+/// loaded.
+constexpr uint64_t maxTensorBytes = uint64_t(32) << 20;
+
+runtime::HostManager &interpreter() {
+  static runtime::HostManager *manager = [] {
+    std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
+    configs.push_back(std::make_unique<runtime::DeviceConfig>("Interpreter"));
+    return new runtime::HostManager(std::move(configs));
+  }();
+  return *manager;
+}
+
+/// Whether every placeholder and node result of \p M fits the budget.
+bool smallEnough(const Module &M) {
+  uint64_t bytes = 0;
+  for (const Placeholder *PH : M.getPlaceholders()) {
+    bytes += PH->getType(0)->getSizeInBytes();
+  }
+  for (const Function *F : M.getFunctions()) {
+    for (const Node &N : F->getNodes()) {
+      for (unsigned i = 0; i < N.getNumResults(); ++i) {
+        bytes += N.getType(i)->getSizeInBytes();
+      }
+    }
+  }
+  return bytes <= maxTensorBytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  tarq::fuzz::quietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  auto M = std::make_unique<Module>();
+  Function *F = M->createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(llvm::ArrayRef<uint8_t>(data, size),
+                           "model.tflite", F, &err);
+  if (ERR_TO_BOOL(std::move(err), /* log */ false) || !smallEnough(*M)) {
+    return 0;
+  }
+  // Inputs made of the model's own bytes: indices of every kind, in range
+  // or not.
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : M->getPlaceholders()) {
+    Tensor *T = bindings.allocate(PH);
+    char *p = T->getUnsafePtr();
+    for (size_t i = 0, n = T->getSizeInBytes(); i < n && size; ++i) {
+      p[i] = char(data[(i * 7) % size]);
+    }
+  }
+  CompilationContext cctx;
+  if (ERR_TO_BOOL(interpreter().addNetwork(std::move(M), cctx),
+                  /* log */ false)) {
+    return 0;
+  }
+  ERR_TO_VOID(interpreter().runNetworkBlocking("main", bindings),
+              /* log */ false);
+  ERR_TO_VOID(interpreter().removeNetwork("main"), /* log */ false);
+  return 0;
+}

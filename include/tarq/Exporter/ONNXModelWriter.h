@@ -1,0 +1,247 @@
+#ifndef TARQ_EXPORTER_ONNXMODELWRITER_H
+#define TARQ_EXPORTER_ONNXMODELWRITER_H
+
+#include "tarq/Exporter/CommonOperatorWriter.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Quantization/Base/Base.h"
+#include "tarq/Runtime/RuntimeTypes.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/StringRef.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tarq {
+
+/// For every constant made by recorded constant folding, the save of the
+/// evaluation function that computed it.
+using ConstantFoldingRecordMap = llvm::DenseMap<Constant *, SaveNode *>;
+
+/// The domain of the operators that standard-operator mode writes for node
+/// kinds without a published ONNX operator, so that ONNX tools accept the
+/// model and know the operators are not theirs.
+constexpr const char *tarqCustomOpDomain = "ai.tarq";
+
+/// Writes one Function, or the one DAG of a partitioned network, as an ONNX
+/// model: a binary or text protobuf file, a string, or a zip archive with
+/// the weights in records of their own. In custom-operator mode every node
+/// becomes a "Tarq_" operator that the ONNX importer reads back into the
+/// same node; otherwise nodes become published ONNX operators where ONNX
+/// has them. All the work happens in the constructor, which reports through
+/// the caller's error slot (a null slot makes a failure fatal); the maps
+/// and lists it is given are read only while it runs.
+class ONNXModelWriter : public CommonOperatorWriter<ONNX_TRAITS> {
+public:
+  /// The names and positions under which the model loader created the
+  /// network's inputs and outputs.
+  using LoadedPlaceholderNames =
+      std::unordered_map<const Placeholder *, std::pair<std::string, uint32_t>>;
+
+  /// Writes \p F.
+  ONNXModelWriter(const std::string &outputPath, Function &F,
+                  uint64_t irVersion, uint64_t opsetVersion,
+                  Error *errPtr = nullptr, bool textMode = false,
+                  bool zipMode = false, bool useTarqCustomOps = false,
+                  bool includeConstantData = true,
+                  const llvm::StringMap<std::string> &extraMetadataProps =
+                      llvm::StringMap<std::string>(),
+                  const ConstantFoldingRecordMap &constFoldRecord =
+                      ConstantFoldingRecordMap(),
+                  const BackendSpecificNodeInfo &backendSpecificNodeInfo =
+                      BackendSpecificNodeInfo(),
+                  std::string *outputStringPtr = nullptr);
+
+  /// Writes the one DAG of \p dagList, always in custom-operator mode, with
+  /// the partitions in the model's metadata.
+  ONNXModelWriter(const std::string &outputPath, runtime::DAGListTy &dagList,
+                  uint64_t irVersion, uint64_t opsetVersion, Error *errPtr,
+                  bool textMode, bool zipMode, bool includeConstantData,
+                  const llvm::StringMap<std::string> &extraMetadataProps,
+                  const ConstantFoldingRecordMap &constFoldRecord,
+                  const BackendSpecificNodeInfo &backendSpecificNodeInfo,
+                  const LoadedPlaceholderNames *loadedPHNames = nullptr,
+                  const std::map<std::string, Type> *staticPlaceholderTypes =
+                      nullptr,
+                  std::string *outputStringPtr = nullptr);
+
+  ~ONNXModelWriter() override;
+
+  /// The ONNX data type of the elements of \p ty (UNDEFINED, logged, for a
+  /// kind without one).
+  static int32_t convertType(const Type &ty);
+
+  /// Fills \p out with the data type, dimensions and (with
+  /// \p includeData) the bytes of \p T, with the type's doc-string items
+  /// in custom-operator mode or its compact quantization text otherwise.
+  static void writeTensor(const Tensor &T, onnx::TensorProto *out,
+                          bool useTarqCustomOps, bool includeData);
+
+  /// Adds the loader's quantization offsets of \p offsets to \p metadata
+  /// under "originNameToUniqueOffsetMapping" as "name@offset@@..." (an
+  /// existing entry stays).
+  static Error insertLoaderNameUniqueOffsetMetadata(
+      llvm::StringMap<std::string> &metadata,
+      const OriginNameToTQPMap &offsets);
+
+  /// Whether the ONNX operator \p opType broadcasts both operands itself at
+  /// the model's opset.
+  bool hasMultidirectionalBroadcast(llvm::StringRef opType) const;
+
+  /// The model as built so far.
+  const onnx::ModelProto &getModel() const { return model_; }
+
+protected:
+  // The per-kind writers of standard-operator mode.
+#define TARQ_NODE_WRITER(NAME, CLASS, ENUM)                                    \
+  Error write##NAME(const CLASS *node, GraphType &graph) override;
+#include "tarq/AutoGen/NodeWriters.def"
+
+private:
+  // Model set-up and output.
+  /// Starts the model: its frame, root graph and the caller's metadata.
+  void setupNewProto();
+  Error finalizeAndWriteProto(llvm::StringRef archiveName);
+  Error emitBufferedIO();
+  Error writeOutput(llvm::StringRef archiveName);
+
+  // Traversal.
+  Error writeFunction();
+  Error writeConstantFoldingSubgraph(const Constant *C, const SaveNode *SN);
+  bool isWritingConstFoldSubgraph() const {
+    return currentGraph_ != rootGraph_;
+  }
+  Error writeStorageNode(const Node *N);
+  Error writeSaveNode(const SaveNode *SN);
+
+  // Graph inputs, outputs and initializers.
+  Expected<onnx::ValueInfoProto *> createProtoForIO(const Placeholder *PH,
+                                                    bool isInput);
+  onnx::TensorProto *addInitializer(onnx::GraphProto &graph);
+  bool isIntermediatePHForDAG(const Placeholder *PH) const;
+
+  // Partitions and metadata.
+  void addMetadataProp(const std::string &key, const std::string &value);
+  Error writePartitionAndMetadataProps(
+      Module &M, llvm::ArrayRef<const runtime::DAGNode *> nodes);
+
+  // Custom-operator mode.
+  Error writeTarqCustomOperator(const Node *node, onnx::GraphProto &graph);
+  /// The custom-operator encoding of \p node, named as standard-operator
+  /// mode names values, in the custom domain: for kinds that ONNX has no
+  /// operator for and whose own operator would lose members.
+  Error writeAsCustomDomainOp(const Node *node, onnx::GraphProto &graph);
+
+  // Standard-operator mode: names, node records and helpers.
+  /// The standard-form name of \p v: its producer's name, with "_out_" and
+  /// the result number for a result other than 0.
+  static std::string inputName(NodeValue v);
+  /// The name of each result of \p node in result order: a result whose
+  /// only user is a Save is named after the save's placeholder; other saves
+  /// of a result get a copy ("Identity") appended to \p graph.
+  std::vector<std::string> findOutputNames(const Node *node,
+                                           onnx::GraphProto &graph);
+  /// The name of \p result as findOutputNames names it, with its copies.
+  std::string findOutputName(NodeValue result, onnx::GraphProto &graph);
+  void inputsToProto(const Node *node, onnx::NodeProto *proto) const;
+  void outputsToProto(const Node *node, onnx::GraphProto &graph,
+                      onnx::NodeProto *proto);
+  Error writeAllWithNode(const std::string &opType, const Node *node,
+                         onnx::GraphProto &graph, onnx::NodeProto *proto);
+  Error writeAll(const std::string &opType, const Node *node,
+                 onnx::GraphProto &graph);
+  /// Adds an initializer \p name holding \p T, always with its data.
+  std::string addConstantInput(onnx::GraphProto &graph,
+                               const std::string &name, const Tensor &T);
+  /// Appends to \p graph a Reshape named \p name of the value \p source
+  /// into \p shape, its shape an initializer; returns \p name.
+  std::string addReshape(onnx::GraphProto &graph, const std::string &source,
+                         llvm::ArrayRef<dim_t> shape, const std::string &name);
+  /// Puts \p proto into the custom domain.
+  void setCustomDomain(onnx::NodeProto *proto);
+  /// Writes \p node as \p opType with the attribute "axis" \p axis, in the
+  /// custom domain unless \p standard; \p keepDims, when given, adds the
+  /// attribute "keepdims".
+  Error writeAlongAxis(const std::string &opType, const Node *node,
+                       int64_t axis, bool standard, onnx::GraphProto &graph,
+                       llvm::Optional<bool> keepDims = llvm::None);
+  /// Writes \p node as an operator named after its kind in the custom
+  /// domain, with \p addAttributes adding its attributes.
+  Error writeKindOperator(const Node *node, onnx::GraphProto &graph,
+                          llvm::function_ref<void(onnx::NodeProto *)>
+                              addAttributes = nullptr);
+  /// Marks the producer of \p v written when every use of it is by
+  /// \p user, so that a producer folded into \p user's operator is not
+  /// written on its own; a producer that others read stays.
+  void foldProducer(NodeValue v, const Node *user);
+
+  // Writers shared by families of kinds.
+  Error writeElementwiseBinary(
+      const Node *node, onnx::GraphProto &graph, llvm::StringRef opType,
+      bool standard,
+      llvm::function_ref<void(onnx::NodeProto *)> addAttributes = nullptr);
+  Error writeLayoutBound(const Node *node, onnx::GraphProto &graph,
+                         onnx::NodeProto *op, unsigned layoutInputs);
+  /// Gives \p op, the ONNX MaxPool of \p node, its indices output and
+  /// turns the indices into \p node's argmax.
+  void writeMaxPoolArgmax(const MaxPoolNode *node, onnx::GraphProto &graph,
+                          onnx::NodeProto *op);
+  /// Finishes \p op, a normalization over the channels at \p channelIdx
+  /// with its attributes added, as \p opType.
+  Error writeChannelNormalization(const Node *node, onnx::GraphProto &graph,
+                                  onnx::NodeProto *op, llvm::StringRef opType,
+                                  unsigned channelIdx);
+  Error writeSoftMaxOverLastDim(const Node *node, onnx::GraphProto &graph,
+                                llvm::StringRef opType, NodeValue input,
+                                NodeValue selected);
+  Error writeReduction(const Node *node, onnx::GraphProto &graph,
+                       llvm::StringRef opType,
+                       llvm::ArrayRef<unsigned> axes);
+
+  // State (the writer's own and what it borrows for its constructor).
+  onnx::ModelProto model_;
+  onnx::GraphProto *currentGraph_{nullptr};
+  onnx::GraphProto *rootGraph_{nullptr};
+  uint64_t irVersion_;
+  uint64_t opsetVersion_;
+  std::unordered_set<const Node *> writtenNodes_;
+  bool zipMode_;
+  bool textMode_;
+  bool includeConstantData_;
+  const llvm::StringMap<std::string> &extraMetadataProps_;
+  bool useTarqCustomOps_;
+  bool dagMode_;
+  const ConstantFoldingRecordMap &constFoldRecord_;
+  const BackendSpecificNodeInfo &backendSpecificNodeInfo_;
+  const LoadedPlaceholderNames *loadedPHNames_{nullptr};
+  const std::map<std::string, Type> *staticPlaceholderTypes_{nullptr};
+  std::vector<onnx::TensorProto> zipInitializers_;
+  llvm::SmallPtrSet<const Function *, 8> dagFunctions_;
+  llvm::SmallPtrSet<const Function *, 4> writtenFoldFunctions_;
+  /// Graph inputs and outputs held back to be emitted in the loader's
+  /// order, with their placeholders in the order met.
+  std::unordered_map<const Placeholder *, onnx::ValueInfoProto> bufferedInputs_;
+  std::unordered_map<const Placeholder *, onnx::ValueInfoProto>
+      bufferedOutputs_;
+  std::string *outputStringPtr_{nullptr};
+  /// Whether a node went to the custom domain, which then gets its opset
+  /// import.
+  bool usesCustomDomain_{false};
+};
+
+} // namespace tarq
+
+#endif // TARQ_EXPORTER_ONNXMODELWRITER_H

@@ -1,0 +1,751 @@
+// The frame of the ONNX writer: construction, model set-up and output, the
+// walk over a function, graph inputs, outputs, initializers and tensors, and
+// the metadata of partitioned networks. The node writers live beside it.
+
+#include "tarq/Exporter/ONNXModelWriter.h"
+
+#include "ONNXWriterSupport.h"
+
+#include "tarq/Support/ZipUtils.h"
+
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "google/protobuf/text_format.h"
+
+#include "llvm/ADT/ScopeExit.h"
+#include "llvm/Support/Casting.h"
+
+#include <glog/logging.h>
+
+#include <queue>
+#include <sstream>
+
+namespace tarq {
+
+using ErrorCode = ErrorValue::ErrorCode;
+
+//===----------------------------------------------------------------------===//
+// Doc-string items and types
+//===----------------------------------------------------------------------===//
+
+bool hasPaddedStrides(const Type &ty) {
+  auto dims = ty.dims();
+  auto strides = ty.strides();
+  for (size_t i = dims.size(); i-- > 1;) {
+    if (dim_t(strides[i] * dims[i]) != strides[i - 1]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string stridesText(const Type &ty) {
+  std::string text;
+  for (dim_t s : ty.strides()) {
+    if (!text.empty()) {
+      text += ",";
+    }
+    text += strFormat("%u", unsigned(s));
+  }
+  return text;
+}
+
+std::string scaleText(float scale) { return strFormat("%.*f", 30, scale); }
+
+template <typename MessageT>
+void addAttrToDocString(MessageT *msg, const std::string &key,
+                        llvm::StringRef value) {
+  *msg->mutable_doc_string() += "$" + key + ":" + value.str();
+}
+
+} // namespace
+
+int32_t ONNXModelWriter::convertType(const Type &ty) {
+  switch (ty.getElementType()) {
+  case ElemKind::FloatTy:
+    return onnx::TensorProto_DataType_FLOAT;
+  case ElemKind::Float16Ty:
+    return onnx::TensorProto_DataType_FLOAT16;
+  case ElemKind::BFloat16Ty:
+    return onnx::TensorProto_DataType_BFLOAT16;
+  case ElemKind::Float64Ty:
+    return onnx::TensorProto_DataType_DOUBLE;
+  case ElemKind::Int8QTy:
+    return onnx::TensorProto_DataType_INT8;
+  case ElemKind::UInt8QTy:
+  case ElemKind::UInt8ITy:
+  case ElemKind::UInt8FusedQTy:
+  case ElemKind::UInt8FusedFP16QTy:
+  case ElemKind::UInt4FusedFP16QTy:
+  case ElemKind::UInt4FusedQTy:
+    return onnx::TensorProto_DataType_UINT8;
+  case ElemKind::Int16QTy:
+    return onnx::TensorProto_DataType_INT16;
+  case ElemKind::Int32QTy:
+  case ElemKind::Int32ITy:
+    return onnx::TensorProto_DataType_INT32;
+  case ElemKind::Int64ITy:
+  case ElemKind::Int64QTy:
+    return onnx::TensorProto_DataType_INT64;
+  case ElemKind::BoolTy:
+    return onnx::TensorProto_DataType_BOOL;
+  }
+  LOG(ERROR) << "Cannot reach here.";
+  return onnx::TensorProto_DataType_UNDEFINED;
+}
+
+void ONNXModelWriter::writeTensor(const Tensor &T, onnx::TensorProto *out,
+                                  bool useTarqCustomOps, bool includeData) {
+  const Type &ty = T.getType();
+  out->set_data_type(convertType(ty));
+  for (dim_t d : ty.dims()) {
+    out->add_dims(int64_t(d));
+  }
+  if (includeData) {
+    // A tensor without elements has no bytes; a padded one brings its
+    // padding along.
+    out->set_raw_data(T.getUnsafePtr(), ty.size() ? ty.getSizeInBytes() : 0);
+  }
+  if (useTarqCustomOps) {
+    addAttrToDocString(out, elemKindSignifier, ty.getElementName());
+    if (hasPaddedStrides(ty)) {
+      addAttrToDocString(out, stridesSignifier, stridesText(ty));
+    }
+  }
+  if (ty.isQuantizedType()) {
+    if (useTarqCustomOps) {
+      addAttrToDocString(out, qScaleSignifier, scaleText(ty.getScale()));
+      addAttrToDocString(out, qOffsetSignifier,
+                         strFormat("%d", ty.getOffset()));
+    } else {
+      out->set_doc_string(strFormat("%s:%.*f:%d",
+                                    ty.getElementName().str().c_str(), 30,
+                                    ty.getScale(), ty.getOffset()));
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Construction
+//===----------------------------------------------------------------------===//
+
+ONNXModelWriter::ONNXModelWriter(
+    const std::string &outputPath, Function &F, uint64_t irVersion,
+    uint64_t opsetVersion, Error *errPtr, bool textMode, bool zipMode,
+    bool useTarqCustomOps, bool includeConstantData,
+    const llvm::StringMap<std::string> &extraMetadataProps,
+    const ConstantFoldingRecordMap &constFoldRecord,
+    const BackendSpecificNodeInfo &backendSpecificNodeInfo,
+    std::string *outputStringPtr)
+    : CommonOperatorWriter(outputPath, &F, errPtr, outputStringPtr == nullptr),
+      irVersion_(irVersion), opsetVersion_(opsetVersion), zipMode_(zipMode),
+      textMode_(textMode), includeConstantData_(includeConstantData),
+      extraMetadataProps_(extraMetadataProps),
+      useTarqCustomOps_(useTarqCustomOps), dagMode_(false),
+      constFoldRecord_(constFoldRecord),
+      backendSpecificNodeInfo_(backendSpecificNodeInfo),
+      outputStringPtr_(outputStringPtr) {
+  runStep(errPtr, [&]() -> Error {
+    setupNewProto();
+    RETURN_IF_ERR(writeFunction());
+    return finalizeAndWriteProto(F.getName());
+  });
+}
+
+namespace {
+
+/// The DAG's nodes, each after all of its children, without the root.
+std::vector<const runtime::DAGNode *>
+collectNodesPostOrder(const runtime::DAGNode *root) {
+  std::vector<const runtime::DAGNode *> order;
+  std::unordered_set<const runtime::DAGNode *> visited;
+  // An explicit stack: deep partition chains must not exhaust the call
+  // stack. Each entry is a node and the index of its next child.
+  std::vector<std::pair<const runtime::DAGNode *, size_t>> stack;
+  visited.insert(root);
+  stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto &top = stack.back();
+    if (top.second < top.first->children.size()) {
+      const runtime::DAGNode *child = top.first->children[top.second++];
+      if (visited.insert(child).second) {
+        stack.emplace_back(child, 0);
+      }
+      continue;
+    }
+    order.push_back(top.first);
+    stack.pop_back();
+  }
+  order.pop_back();
+  return order;
+}
+
+} // namespace
+
+ONNXModelWriter::ONNXModelWriter(
+    const std::string &outputPath, runtime::DAGListTy &dagList,
+    uint64_t irVersion, uint64_t opsetVersion, Error *errPtr, bool textMode,
+    bool zipMode, bool includeConstantData,
+    const llvm::StringMap<std::string> &extraMetadataProps,
+    const ConstantFoldingRecordMap &constFoldRecord,
+    const BackendSpecificNodeInfo &backendSpecificNodeInfo,
+    const LoadedPlaceholderNames *loadedPHNames,
+    const std::map<std::string, Type> *staticPlaceholderTypes,
+    std::string *outputStringPtr)
+    : CommonOperatorWriter(outputPath, nullptr, errPtr,
+                           outputStringPtr == nullptr),
+      irVersion_(irVersion), opsetVersion_(opsetVersion), zipMode_(zipMode),
+      textMode_(textMode), includeConstantData_(includeConstantData),
+      extraMetadataProps_(extraMetadataProps), useTarqCustomOps_(true),
+      dagMode_(true), constFoldRecord_(constFoldRecord),
+      backendSpecificNodeInfo_(backendSpecificNodeInfo),
+      loadedPHNames_(loadedPHNames),
+      staticPlaceholderTypes_(staticPlaceholderTypes),
+      outputStringPtr_(outputStringPtr) {
+  runStep(errPtr, [&]() -> Error {
+    setupNewProto();
+    RETURN_ERR_IF_NOT(dagList.size() == 1, "Expect only one DAG.");
+    const runtime::DAG &dag = dagList.front();
+    RETURN_ERR_IF_NOT(dag.root && dag.root->module,
+                      "The DAG has no root with a module.");
+    Module &M = *dag.root->module;
+    std::vector<const runtime::DAGNode *> nodes =
+        collectNodesPostOrder(dag.root.get());
+    for (const runtime::DAGNode *node : nodes) {
+      if (Function *PF = M.getFunction(node->name)) {
+        dagFunctions_.insert(PF);
+      }
+    }
+    RETURN_IF_ERR(writePartitionAndMetadataProps(M, nodes));
+    return finalizeAndWriteProto(dag.root->name);
+  });
+}
+
+ONNXModelWriter::~ONNXModelWriter() = default;
+
+void ONNXModelWriter::setupNewProto() {
+  model_.set_ir_version(int64_t(irVersion_));
+  model_.set_producer_name(useTarqCustomOps_ ? tarqONNXWriterProducerName
+                                             : "ONNXModelWriter");
+  model_.add_opset_import()->set_version(int64_t(opsetVersion_));
+  rootGraph_ = model_.mutable_graph();
+  rootGraph_->set_name("tarq");
+  currentGraph_ = rootGraph_;
+  for (const auto &entry : extraMetadataProps_) {
+    addMetadataProp(entry.getKey().str(), entry.getValue());
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Final order and output
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Orders the nodes of \p graph so that every node follows the producers of
+/// its inputs, keeping the present order wherever it already does: a node
+/// waits only for the names that some node of the graph produces.
+void sortTopologically(onnx::GraphProto &graph) {
+  const int n = graph.node_size();
+  llvm::StringMap<int> producer;
+  for (int i = 0; i < n; ++i) {
+    for (const std::string &out : graph.node(i).output()) {
+      if (!out.empty()) {
+        producer.try_emplace(out, i);
+      }
+    }
+  }
+  std::vector<std::vector<int>> consumers(n);
+  std::vector<int> pending(n, 0);
+  for (int i = 0; i < n; ++i) {
+    for (const std::string &in : graph.node(i).input()) {
+      auto it = producer.find(in);
+      if (it != producer.end() && it->second != i) {
+        consumers[it->second].push_back(i);
+        ++pending[i];
+      }
+    }
+  }
+  std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+  for (int i = 0; i < n; ++i) {
+    if (!pending[i]) {
+      ready.push(i);
+    }
+  }
+  std::vector<int> order;
+  order.reserve(n);
+  while (!ready.empty()) {
+    int i = ready.top();
+    ready.pop();
+    order.push_back(i);
+    for (int c : consumers[i]) {
+      if (--pending[c] == 0) {
+        ready.push(c);
+      }
+    }
+  }
+  // Nodes on a cycle, which no graph of ours has, keep their place at the
+  // end rather than vanish.
+  for (int i = 0; i < n; ++i) {
+    if (pending[i]) {
+      order.push_back(i);
+    }
+  }
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> sorted;
+  for (int i : order) {
+    sorted.Add()->Swap(graph.mutable_node(i));
+  }
+  graph.mutable_node()->Swap(&sorted);
+}
+
+} // namespace
+
+Error ONNXModelWriter::emitBufferedIO() {
+  const size_t buffered = bufferedInputs_.size() + bufferedOutputs_.size();
+  const bool mismatch = buffered != loadedPHNames_->size();
+  if (mismatch) {
+    LOG(ERROR) << "Number of buffered inputs and outputs " << buffered
+               << " didn't match the number of loadedPHNames "
+               << loadedPHNames_->size();
+  }
+  std::vector<const onnx::ValueInfoProto *> inputs(bufferedInputs_.size());
+  std::vector<const onnx::ValueInfoProto *> outputs(bufferedOutputs_.size());
+  for (const auto &entry : *loadedPHNames_) {
+    const Placeholder *PH = entry.first;
+    const uint32_t pos = entry.second.second;
+    auto in = bufferedInputs_.find(PH);
+    auto out = bufferedOutputs_.find(PH);
+    std::vector<const onnx::ValueInfoProto *> *slots = nullptr;
+    const onnx::ValueInfoProto *value = nullptr;
+    if (in != bufferedInputs_.end()) {
+      slots = &inputs;
+      value = &in->second;
+    } else if (out != bufferedOutputs_.end()) {
+      slots = &outputs;
+      value = &out->second;
+    } else {
+      return MAKE_ERR("PH must either be in inputs or outputs: " +
+                      PH->getName().str());
+    }
+    RETURN_ERR_IF_NOT(pos < slots->size() && !(*slots)[pos],
+                      strFormat("The loader position %u of %s is not a free "
+                                "position among %zu",
+                                unsigned(pos), PH->getName().str().c_str(),
+                                slots->size()));
+    (*slots)[pos] = value;
+  }
+  RETURN_ERR_IF_NOT(!mismatch, "Found some inputs/outputs that don't have "
+                               "corresponding placeholders");
+  for (const auto *value : inputs) {
+    *rootGraph_->add_input() = *value;
+  }
+  for (const auto *value : outputs) {
+    *rootGraph_->add_output() = *value;
+  }
+  return Error::success();
+}
+
+Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
+  // The walk appends consumers before producers.
+  auto *nodes = currentGraph_->mutable_node();
+  std::reverse(nodes->begin(), nodes->end());
+  if (!useTarqCustomOps_) {
+    // Writers append helper nodes (copies, layout transposes, constants)
+    // around their operator; the order of data flow puts each in place.
+    sortTopologically(*currentGraph_);
+  }
+  if (loadedPHNames_) {
+    RETURN_IF_ERR(emitBufferedIO());
+  }
+  if (usesCustomDomain_) {
+    auto *opset = model_.add_opset_import();
+    opset->set_domain(tarqCustomOpDomain);
+    opset->set_version(1);
+  }
+  return writeOutput(archiveName);
+}
+
+Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
+  if (zipMode_) {
+    RETURN_ERR_IF_NOT(!outputStringPtr_, "OnnxModelWriter write to string for "
+                                         "zip mode not supported");
+    ZipWriter zip(&outputFile_, archiveName.str());
+    const std::string count = strFormat("%zu\n", zipInitializers_.size());
+    RETURN_IF_ERR(zip.writeRecord("weights", count.data(), count.size()));
+    for (size_t i = 0, e = zipInitializers_.size(); i < e; ++i) {
+      std::string bytes;
+      RETURN_ERR_IF_NOT(zipInitializers_[i].SerializeToString(&bytes),
+                        "Can't write to the output file name",
+                        ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+      RETURN_IF_ERR(zip.writeRecord(strFormat("weight_%zu", i), bytes.data(),
+                                    bytes.size()));
+    }
+    std::string modelBytes;
+    const bool printed =
+        textMode_ ? google::protobuf::TextFormat::PrintToString(model_,
+                                                                &modelBytes)
+                  : model_.SerializeToString(&modelBytes);
+    RETURN_ERR_IF_NOT(printed, "Can't write to the output file name",
+                      ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+    RETURN_IF_ERR(zip.writeRecord("model", modelBytes.data(),
+                                  modelBytes.size()));
+    RETURN_IF_ERR(zip.writeEndOfFile());
+    outputFile_.flush();
+    outputFile_.close();
+    return Error::success();
+  }
+  if (outputStringPtr_) {
+    if (textMode_) {
+      RETURN_ERR_IF_NOT(
+          google::protobuf::TextFormat::PrintToString(model_, outputStringPtr_),
+          "Error writing to string");
+      return Error::success();
+    }
+    google::protobuf::io::StringOutputStream stream(outputStringPtr_);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    const bool ok = model_.SerializeToCodedStream(&coded) && !coded.HadError();
+    RETURN_ERR_IF_NOT(ok, "Can't write to the output string",
+                      ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+    return Error::success();
+  }
+  return writeModel(model_, textMode_);
+}
+
+//===----------------------------------------------------------------------===//
+// The walk over a function
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeFunction() {
+  // Constants first, then every node after all of its users.
+  std::vector<const Node *> order;
+  std::unordered_set<const Node *> visited;
+  const Function &F = *function_;
+  for (const Constant *C : F.findConstants()) {
+    order.push_back(C);
+    visited.insert(C);
+  }
+  std::vector<const Node *> stack;
+  for (const Node &N : F.getNodes()) {
+    if (N.hasUsers()) {
+      continue;
+    }
+    stack.push_back(&N);
+    while (!stack.empty()) {
+      const Node *top = stack.back();
+      stack.pop_back();
+      if (visited.count(top)) {
+        continue;
+      }
+      if (llvm::isa<Placeholder>(top)) {
+        visited.insert(top);
+        order.push_back(top);
+        continue;
+      }
+      bool pushed = false;
+      for (const NodeUse &use : top->getUsers()) {
+        const Node *user = use.getUser();
+        // Users in other functions are written with their own function.
+        if (user->getParent() == function_ && !visited.count(user)) {
+          stack.push_back(user);
+          pushed = true;
+        }
+      }
+      if (pushed) {
+        continue;
+      }
+      visited.insert(top);
+      order.push_back(top);
+      for (unsigned i = 0, e = top->getNumInputs(); i < e; ++i) {
+        const Node *in = top->getNthInput(i).getNode();
+        if (in && !visited.count(in)) {
+          stack.push_back(in);
+        }
+      }
+      if (top->hasPredicate()) {
+        const Node *pred = top->getPredicate().getNode();
+        if (!visited.count(pred)) {
+          stack.push_back(pred);
+        }
+      }
+    }
+  }
+
+  for (const Node *N : order) {
+    if (writtenNodes_.count(N)) {
+      continue;
+    }
+    if (N->isStorage()) {
+      RETURN_IF_ERR(writeStorageNode(N));
+      continue;
+    }
+    if (const auto *SN = llvm::dyn_cast<SaveNode>(N)) {
+      RETURN_IF_ERR(writeSaveNode(SN));
+      continue;
+    }
+    if (useTarqCustomOps_) {
+      RETURN_IF_ERR(writeTarqCustomOperator(N, *currentGraph_));
+    } else {
+      RETURN_IF_ERR(writeOperator(N, *currentGraph_));
+    }
+    writtenNodes_.insert(N);
+  }
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeStorageNode(const Node *N) {
+  if (const auto *C = llvm::dyn_cast<Constant>(N)) {
+    const SaveNode *SN = nullptr;
+    auto record = constFoldRecord_.find(const_cast<Constant *>(C));
+    if (record != constFoldRecord_.end()) {
+      SN = record->second;
+      RETURN_IF_ERR(writeConstantFoldingSubgraph(C, SN));
+    }
+    onnx::TensorProto *init = addInitializer(*rootGraph_);
+    if (SN) {
+      auto *name = init->add_external_data();
+      name->set_key("ConstFoldNodeName");
+      name->set_value(SN->getParent()->getName().str());
+      auto *resNo = init->add_external_data();
+      resNo->set_key("ConstFoldResNo");
+      resNo->set_value(
+          strFormat("%u", SN->getInput().getResNo()));
+    }
+    init->set_name(C->getName().str());
+    writeTensor(C->getPayload(), init, useTarqCustomOps_,
+                includeConstantData_);
+    if (useTarqCustomOps_) {
+      addAttrToDocString(init, layoutSignifier, C->getLayout());
+    }
+    writtenNodes_.insert(N);
+    return Error::success();
+  }
+  const auto *PH = llvm::cast<Placeholder>(N);
+  if (!isInput(PH, *function_) || isIntermediatePHForDAG(PH)) {
+    return Error::success();
+  }
+  onnx::ValueInfoProto *value;
+  ASSIGN_VALUE_OR_RETURN_ERR(value, createProtoForIO(PH, /* isInput */ true));
+  (void)value;
+  writtenNodes_.insert(N);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeSaveNode(const SaveNode *SN) {
+  const Placeholder *PH = SN->getPlaceholder();
+  NodeValue input = SN->getInput();
+  if (useTarqCustomOps_) {
+    onnx::NodeProto *proto = currentGraph_->add_node();
+    proto->set_op_type("Identity");
+    proto->set_name(SN->getName().str());
+    proto->add_input(input.generateNodeOutputName(true));
+    proto->add_output(PH->getName().str());
+    addTypeAttributes(proto, *input.getType(), 0, /* isInput */ true);
+    addTypeAttributes(proto, *SN->getOutput().getType(), 1,
+                      /* isInput */ false);
+    if (dagMode_ && !isWritingConstFoldSubgraph()) {
+      addValueAttribute(proto, "partitionName", function_->getName().str());
+      if (isIntermediatePHForDAG(PH)) {
+        addValueAttribute(proto, "isIntermediateOutputForDAG", unsigned(1));
+        return Error::success();
+      }
+    }
+  } else if (input.getNode()->isStorage()) {
+    // No operator writes the saved value under the placeholder's name: a
+    // copy does.
+    onnx::NodeProto *proto = currentGraph_->add_node();
+    proto->set_op_type("Identity");
+    proto->set_name(SN->getName().str());
+    proto->add_input(input.getNode()->getName().str());
+    proto->add_output(PH->getName().str());
+  }
+  onnx::ValueInfoProto *value;
+  ASSIGN_VALUE_OR_RETURN_ERR(value, createProtoForIO(PH, /* isInput */ false));
+  addAttrToDocString(value, saveNameSignifier, SN->getName());
+  writtenNodes_.insert(SN);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
+                                                    const SaveNode *SN) {
+  Function *G = SN->getParent();
+  if (!writtenFoldFunctions_.insert(G).second) {
+    return Error::success();
+  }
+  onnx::NodeProto *proto = currentGraph_->add_node();
+  proto->set_op_type(constFoldSubgraphNodeName);
+  proto->set_name(G->getName().str());
+  onnx::AttributeProto *attr = proto->add_attribute();
+  attr->set_name("ConstFoldSubgraph");
+  attr->set_type(onnx::AttributeProto::GRAPH);
+  onnx::GraphProto *subgraph = attr->mutable_g();
+
+  onnx::GraphProto *savedGraph = currentGraph_;
+  Function *savedFunction = function_;
+  auto restore = llvm::make_scope_exit([&] {
+    currentGraph_ = savedGraph;
+    function_ = savedFunction;
+  });
+  currentGraph_ = subgraph;
+  function_ = G;
+  RETURN_IF_ERR(writeFunction());
+  proto->add_output(C->getName().str());
+  addTypeAttributes(proto, *SN->getOutput().getType(), 1,
+                    /* isInput */ false);
+  auto *nodes = subgraph->mutable_node();
+  std::reverse(nodes->begin(), nodes->end());
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Graph inputs, outputs and initializers
+//===----------------------------------------------------------------------===//
+
+Expected<onnx::ValueInfoProto *>
+ONNXModelWriter::createProtoForIO(const Placeholder *PH, bool isInput) {
+  onnx::ValueInfoProto *value;
+  if (loadedPHNames_ && currentGraph_ == rootGraph_ && !PH->isStatic()) {
+    value = isInput ? &bufferedInputs_[PH] : &bufferedOutputs_[PH];
+  } else {
+    value = isInput ? currentGraph_->add_input() : currentGraph_->add_output();
+  }
+  value->set_name(PH->getName().str());
+  const Type &ty = *PH->getType(0);
+  auto *tensorType = value->mutable_type()->mutable_tensor_type();
+  tensorType->set_elem_type(convertType(ty));
+  auto *shape = tensorType->mutable_shape();
+  for (dim_t d : ty.dims()) {
+    shape->add_dim()->set_dim_value(int64_t(d));
+  }
+  if (!useTarqCustomOps_) {
+    return value;
+  }
+
+  if (hasPaddedStrides(ty)) {
+    addAttrToDocString(value, stridesSignifier, stridesText(ty));
+  }
+  addAttrToDocString(value, staticSignifier,
+                     strFormat("%d", int(PH->isStatic())));
+  addAttrToDocString(value, trainableSignifier,
+                     strFormat("%d", int(PH->isTrainable())));
+  addAttrToDocString(value, layoutSignifier, PH->getLayout());
+  addAttrToDocString(value, elemKindSignifier, ty.getElementName());
+
+  if (loadedPHNames_ && !PH->isStatic() && currentGraph_ == rootGraph_ &&
+      !isIntermediatePHForDAG(PH)) {
+    auto it = loadedPHNames_->find(PH);
+    RETURN_ERR_IF_NOT(it != loadedPHNames_->end(),
+                      "Did not find associated loader name for " +
+                          PH->getName().str() + " while writing Function " +
+                          function_->getName().str());
+    addAttrToDocString(value, loaderNameSignifier, it->second.first);
+  }
+  if (staticPlaceholderTypes_ && PH->isStatic()) {
+    auto it = staticPlaceholderTypes_->find(PH->getName().str());
+    RETURN_ERR_IF_NOT(it != staticPlaceholderTypes_->end(),
+                      "Did not find associated type for static PH " +
+                          PH->getName().str() + " while writing Function " +
+                          function_->getName().str());
+    onnx::NodeProto *dummy = currentGraph_->add_node();
+    dummy->set_op_type(staticPHDummyNodeName);
+    dummy->set_name(PH->getName().str());
+    addTypeAttributes(dummy, it->second, 0, /* isInput */ false);
+  }
+  if (ty.isQuantizedType()) {
+    addAttrToDocString(value, qScaleSignifier, scaleText(ty.getScale()));
+    addAttrToDocString(value, qOffsetSignifier,
+                       strFormat("%d", ty.getOffset()));
+  }
+  return value;
+}
+
+onnx::TensorProto *ONNXModelWriter::addInitializer(onnx::GraphProto &graph) {
+  if (zipMode_) {
+    zipInitializers_.emplace_back();
+    return &zipInitializers_.back();
+  }
+  return graph.add_initializer();
+}
+
+bool ONNXModelWriter::isIntermediatePHForDAG(const Placeholder *PH) const {
+  if (!dagMode_) {
+    return false;
+  }
+  bool read = false, written = false;
+  for (const NodeUse &use : PH->getUsers()) {
+    const Function *F = use.getUser()->getParent();
+    if (!F || !dagFunctions_.count(F)) {
+      continue;
+    }
+    read = read || isInput(PH, *F);
+    written = written || isOutput(PH, *F);
+  }
+  return read && written;
+}
+
+//===----------------------------------------------------------------------===//
+// Partitions and metadata
+//===----------------------------------------------------------------------===//
+
+void ONNXModelWriter::addMetadataProp(const std::string &key,
+                                      const std::string &value) {
+  auto *prop = model_.add_metadata_props();
+  prop->set_key(key);
+  prop->set_value(value);
+}
+
+Error ONNXModelWriter::writePartitionAndMetadataProps(
+    Module &M, llvm::ArrayRef<const runtime::DAGNode *> nodes) {
+  addMetadataProp(runtime::numPartitionsSignifier,
+                  strFormat("%lu", (unsigned long)nodes.size()));
+  for (size_t i = 0, e = nodes.size(); i < e; ++i) {
+    const runtime::DAGNode *node = nodes[i];
+    Function *PF = M.getFunction(node->name);
+    RETURN_ERR_IF_NOT(PF, "Function was not valid from DAGList");
+    function_ = PF;
+    RETURN_IF_ERR(writeFunction());
+
+    const std::string prefix = runtime::getPartitionIdPrefix(int(i));
+    auto add = [&](const std::string &key, const std::string &value) {
+      addMetadataProp(prefix + key, value);
+    };
+    add(runtime::nameSignifier, node->name);
+    add(runtime::numLogicalDevicesSignifier,
+        strFormat("%lu", (unsigned long)node->logicalDevices.size()));
+    for (size_t j = 0, je = node->logicalDevices.size(); j < je; ++j) {
+      add(runtime::getLogicalDeviceSignfier(int(j)),
+          strFormat("%lu", (unsigned long)node->logicalDevices[j]));
+    }
+    add(runtime::backendNameSignifier, node->backendName);
+    add(runtime::sizeSignifier, strFormat("%lu", (unsigned long)node->size));
+    add(runtime::executionUnitsSignifier,
+        strFormat("%u", node->backendHints.executionUnits));
+    add(runtime::numBackendSpecificOptsSignifier,
+        strFormat("%lu", (unsigned long)node->backendSpecificOpts.size()));
+    int j = 0;
+    for (const auto &opt : node->backendSpecificOpts) {
+      add(runtime::getBackendSpecificOptKeySignifier(j), opt.first);
+      add(runtime::getBackendSpecificOptValSignifier(j), opt.second);
+      ++j;
+    }
+    add(runtime::replicationCountSignifier,
+        strFormat("%u", node->replicationCount));
+  }
+  return Error::success();
+}
+
+Error ONNXModelWriter::insertLoaderNameUniqueOffsetMetadata(
+    llvm::StringMap<std::string> &metadata, const OriginNameToTQPMap &offsets) {
+  RETURN_ERR_IF_NOT(!metadata.count("OriginNameToTQPMap"),
+                    "Already had OriginNameToTQPMap");
+  std::string text;
+  for (const auto &entry : offsets) {
+    text += entry.first + "@" + strFormat("%d", entry.second.offset) + "@@";
+  }
+  metadata.try_emplace(originNameToUniqueOffsetMappingSignifier,
+                       std::move(text));
+  return Error::success();
+}
+
+} // namespace tarq

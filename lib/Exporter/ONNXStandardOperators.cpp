@@ -1,0 +1,1785 @@
+// The writers of standard-operator mode: each node kind with a published
+// ONNX operator becomes that operator (with the layout and constant-operand
+// conversions it needs); a kind whose operator ONNX lacks, or whose types
+// or members the ONNX operator cannot express, becomes an operator of the
+// system's own in the custom domain, so that ONNX tools accept the model
+// and the system's importer reads it back.
+
+#include "tarq/Exporter/ONNXModelWriter.h"
+
+#include "ONNXWriterSupport.h"
+
+#include "llvm/Support/Casting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarq {
+
+namespace {
+
+constexpr unsigned NCHW2NHWC[] = {0, 2, 3, 1};
+constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
+constexpr unsigned NCTHW2NTHWC[] = {0, 2, 3, 4, 1};
+constexpr unsigned NTHWC2NCTHW[] = {0, 4, 1, 2, 3};
+/// The filter of a transposed convolution: C x M/g x kH x kW in ONNX,
+/// M/g x kH x kW x C in the graph.
+constexpr unsigned CNHW2NHWC[] = {1, 2, 3, 0};
+constexpr unsigned NHWC2CNHW[] = {3, 0, 1, 2};
+
+/// Element kinds that ONNX's arithmetic operators compute on.
+bool isOnnxFloat(ElemKind k) {
+  return k == ElemKind::FloatTy || k == ElemKind::Float16Ty ||
+         k == ElemKind::Float64Ty;
+}
+bool isOnnxNumber(ElemKind k) {
+  return isOnnxFloat(k) || k == ElemKind::Int32ITy || k == ElemKind::Int64ITy;
+}
+
+/// Whether every input and result of \p N is of a kind \p pred accepts.
+template <typename Pred> bool allKinds(const Node *N, Pred pred) {
+  for (unsigned i = 0, e = N->getNumInputs(); i < e; ++i) {
+    NodeValue v = N->getNthInput(i);
+    if (v.getNode() && !pred(v.getElementType())) {
+      return false;
+    }
+  }
+  for (unsigned r = 0, e = N->getNumResults(); r < e; ++r) {
+    if (!pred(N->getElementType(r))) {
+      return false;
+    }
+  }
+  return true;
+}
+bool allFloat(const Node *N) { return allKinds(N, isOnnxFloat); }
+bool allNumber(const Node *N) { return allKinds(N, isOnnxNumber); }
+/// Kinds whose values ONNX data-movement operators carry: everything but
+/// the fused row-wise kinds, whose rows hold their own parameters.
+bool allMovable(const Node *N) {
+  return allKinds(N, [](ElemKind k) { return !isFusedQuantizedElemKind(k); });
+}
+
+/// A one-dimensional index64 tensor holding \p values.
+template <typename T> Tensor int64Tensor(llvm::ArrayRef<T> values) {
+  Tensor t(ElemKind::Int64ITy, {dim_t(values.size())});
+  auto h = t.getHandle<int64_t>();
+  for (size_t i = 0, e = values.size(); i < e; ++i) {
+    h.raw(i) = int64_t(values[i]);
+  }
+  return t;
+}
+
+/// A tensor of kind \p kind without dimensions holding \p v (as the
+/// interpreter converts a float to the kind).
+Tensor scalarOf(ElemKind kind, double v) {
+  Tensor t(Type(kind, {}));
+  switch (kind) {
+  case ElemKind::FloatTy:
+    t.getHandle<float>().raw(0) = float(v);
+    break;
+  case ElemKind::Float16Ty:
+    t.getHandle<float16>().raw(0) = float16(float(v));
+    break;
+  case ElemKind::Float64Ty:
+    t.getHandle<double>().raw(0) = v;
+    break;
+  case ElemKind::Int32ITy:
+    t.getHandle<int32_t>().raw(0) = int32_t(std::trunc(v));
+    break;
+  case ElemKind::Int64ITy:
+    t.getHandle<int64_t>().raw(0) = int64_t(std::trunc(v));
+    break;
+  default:
+    t.zero();
+    break;
+  }
+  return t;
+}
+
+/// How a node that works channels-last is written channels-first: the
+/// permutation of a producer's Transpose that the operator reads through
+/// and of the one it inserts otherwise, per layout-bound input, and of a
+/// user's Transpose that takes its result and of the one it inserts for
+/// other users.
+struct LayoutInfo {
+  llvm::ArrayRef<unsigned> inFold[2];
+  llvm::ArrayRef<unsigned> inInsert[2];
+  unsigned numInputs;
+  llvm::ArrayRef<unsigned> outFold;
+  llvm::ArrayRef<unsigned> outInsert;
+};
+
+const LayoutInfo layout2D{{NCHW2NHWC, NCHW2NHWC},
+                          {NHWC2NCHW, NHWC2NCHW},
+                          1,
+                          NHWC2NCHW,
+                          NCHW2NHWC};
+const LayoutInfo layout2DTwo{{NCHW2NHWC, NCHW2NHWC},
+                             {NHWC2NCHW, NHWC2NCHW},
+                             2,
+                             NHWC2NCHW,
+                             NCHW2NHWC};
+const LayoutInfo layout3DTwo{{NCTHW2NTHWC, NCTHW2NTHWC},
+                             {NTHWC2NCTHW, NTHWC2NCTHW},
+                             2,
+                             NTHWC2NCTHW,
+                             NCTHW2NTHWC};
+const LayoutInfo layoutConvTranspose{{NCHW2NHWC, CNHW2NHWC},
+                                     {NHWC2NCHW, NHWC2CNHW},
+                                     2,
+                                     NHWC2NCHW,
+                                     NCHW2NHWC};
+
+bool rankIs(NodeValue v, size_t rank) { return v.dims().size() == rank; }
+
+/// How standard-operator mode writes \p N channels-first, or null when it
+/// writes it otherwise.
+const LayoutInfo *layoutInfoOf(const Node *N) {
+  switch (N->getKind()) {
+  case Kinded::Kind::ConvolutionNodeKind: {
+    const auto *C = llvm::cast<ConvolutionNode>(N);
+    return allFloat(N) && C->getLayout() == NHWC && rankIs(C->getInput(), 4)
+               ? &layout2DTwo
+               : nullptr;
+  }
+  case Kinded::Kind::Convolution3DNodeKind:
+    return allFloat(N) && rankIs(N->getNthInput(0), 5) ? &layout3DTwo
+                                                        : nullptr;
+  case Kinded::Kind::ConvTransposeNodeKind:
+    return allFloat(N) && rankIs(N->getNthInput(0), 4) ? &layoutConvTranspose
+                                                        : nullptr;
+  case Kinded::Kind::MaxPoolNodeKind: {
+    const auto *P = llvm::cast<MaxPoolNode>(N);
+    return allKinds(N, [](ElemKind k) {
+             return isOnnxFloat(k) || k == ElemKind::Int64ITy ||
+                    k == ElemKind::Int32ITy;
+           }) && isOnnxFloat(P->getInput().getElementType()) &&
+                   P->getLayout() == NHWC && rankIs(P->getInput(), 4)
+               ? &layout2D
+               : nullptr;
+  }
+  case Kinded::Kind::AvgPoolNodeKind: {
+    const auto *P = llvm::cast<AvgPoolNode>(N);
+    return allFloat(N) && P->getLayout() == NHWC && rankIs(P->getInput(), 4)
+               ? &layout2D
+               : nullptr;
+  }
+  case Kinded::Kind::SpaceToDepthNodeKind:
+  case Kinded::Kind::LocalResponseNormalizationNodeKind:
+    return allFloat(N) && rankIs(N->getNthInput(0), 4) ? &layout2D : nullptr;
+  case Kinded::Kind::BatchNormalizationNodeKind:
+    return allFloat(N) && rankIs(N->getNthInput(0), 4) &&
+                   llvm::cast<BatchNormalizationNode>(N)->getChannelIdx() == 3
+               ? &layout2D
+               : nullptr;
+  case Kinded::Kind::InstanceNormalizationNodeKind:
+    return allFloat(N) && rankIs(N->getNthInput(0), 4) &&
+                   llvm::cast<InstanceNormalizationNode>(N)->getChannelIdx() ==
+                       3
+               ? &layout2D
+               : nullptr;
+  case Kinded::Kind::ResizeBilinearNodeKind: {
+    auto scale = llvm::cast<ResizeBilinearNode>(N)->getScale();
+    return allFloat(N) && scale.size() == 4 && scale[0] == 1.0f &&
+                   scale[3] == 1.0f
+               ? &layout2D
+               : nullptr;
+  }
+  case Kinded::Kind::ROIAlignNodeKind: {
+    const auto *R = llvm::cast<ROIAlignNode>(N);
+    return isOnnxFloat(R->getFeatureMap().getElementType()) &&
+                   rankIs(R->getFeatureMap(), 4) && !R->getRotated() &&
+                   R->getMode() <= 1
+               ? &layout2D
+               : nullptr;
+  }
+  default:
+    return nullptr;
+  }
+}
+
+/// The Transpose \p T reads result 0 of a node that is written
+/// channels-first and undoes its layout: the operator's channels-first
+/// result is T's result.
+bool isLayoutResultTranspose(const TransposeNode *T) {
+  NodeValue in = T->getInput();
+  const LayoutInfo *info = layoutInfoOf(in.getNode());
+  return info && in.getResNo() == 0 &&
+         T->getShuffle() == llvm::ArrayRef<unsigned>(info->outFold);
+}
+
+/// The shape of numpy-style broadcasting of \p a and \p b, or false when
+/// they do not broadcast.
+bool broadcastShape(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b,
+                    std::vector<dim_t> &out) {
+  const size_t n = std::max(a.size(), b.size());
+  out.assign(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    const dim_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    const dim_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1) {
+      return false;
+    }
+    out[i] = da == 1 ? db : da;
+  }
+  return true;
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Names, node records and helpers
+//===----------------------------------------------------------------------===//
+
+std::string ONNXModelWriter::inputName(NodeValue v) {
+  if (!v.getNode()) {
+    return "";
+  }
+  std::string name = v.getNode()->getName().str();
+  if (v.getResNo()) {
+    name += "_out_" + std::to_string(v.getResNo());
+  }
+  return name;
+}
+
+std::vector<std::string>
+ONNXModelWriter::findOutputNames(const Node *node, onnx::GraphProto &graph) {
+  std::vector<std::string> names;
+  for (unsigned r = 0, e = node->getNumResults(); r < e; ++r) {
+    names.push_back(findOutputName(node->getNthResult(r), graph));
+  }
+  return names;
+}
+
+std::string ONNXModelWriter::findOutputName(NodeValue result,
+                                            onnx::GraphProto &graph) {
+  const std::string defaultName = inputName(result);
+  std::vector<const SaveNode *> saves;
+  unsigned users = 0;
+  for (const NodeUse &use : result.getUsers()) {
+    ++users;
+    if (const auto *SN = llvm::dyn_cast<SaveNode>(use.getUser())) {
+      if (SN->getInput() == result) {
+        saves.push_back(SN);
+      }
+    }
+  }
+  if (users == 1 && saves.size() == 1) {
+    return saves[0]->getPlaceholder()->getName().str();
+  }
+  for (const SaveNode *SN : saves) {
+    onnx::NodeProto *copy = graph.add_node();
+    copy->set_op_type("Identity");
+    copy->set_name(result.getNode()->getName().str() + "_copy_" +
+                   std::to_string(result.getResNo()));
+    copy->add_input(defaultName);
+    copy->add_output(SN->getPlaceholder()->getName().str());
+  }
+  return defaultName;
+}
+
+void ONNXModelWriter::inputsToProto(const Node *node,
+                                    onnx::NodeProto *proto) const {
+  for (unsigned i = 0, e = node->getNumInputs(); i < e; ++i) {
+    proto->add_input(inputName(node->getNthInput(i)));
+  }
+}
+
+void ONNXModelWriter::outputsToProto(const Node *node, onnx::GraphProto &graph,
+                                     onnx::NodeProto *proto) {
+  for (const std::string &name : findOutputNames(node, graph)) {
+    proto->add_output(name);
+  }
+}
+
+Error ONNXModelWriter::writeAllWithNode(const std::string &opType,
+                                        const Node *node,
+                                        onnx::GraphProto &graph,
+                                        onnx::NodeProto *proto) {
+  proto->set_name(node->getName().str());
+  proto->set_op_type(opType);
+  inputsToProto(node, proto);
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeAll(const std::string &opType, const Node *node,
+                                onnx::GraphProto &graph) {
+  return writeAllWithNode(opType, node, graph, graph.add_node());
+}
+
+std::string ONNXModelWriter::addConstantInput(onnx::GraphProto &graph,
+                                              const std::string &name,
+                                              const Tensor &T) {
+  onnx::TensorProto *init = addInitializer(graph);
+  init->set_name(name);
+  writeTensor(T, init, useTarqCustomOps_, /* includeData */ true);
+  return name;
+}
+
+std::string ONNXModelWriter::addReshape(GraphType &graph,
+                                        const std::string &source,
+                                        llvm::ArrayRef<dim_t> shape,
+                                        const std::string &name) {
+  onnx::NodeProto *reshape = graph.add_node();
+  reshape->set_name(name);
+  reshape->set_op_type("Reshape");
+  reshape->add_input(source);
+  reshape->add_input(
+      addConstantInput(graph, name + "_shape", int64Tensor(shape)));
+  reshape->add_output(name);
+  return name;
+}
+
+void ONNXModelWriter::setCustomDomain(onnx::NodeProto *proto) {
+  proto->set_domain(tarqCustomOpDomain);
+  usesCustomDomain_ = true;
+}
+
+Error ONNXModelWriter::writeAlongAxis(const std::string &opType,
+                                      const Node *node, int64_t axis,
+                                      bool standard, GraphType &graph,
+                                      llvm::Optional<bool> keepDims) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "axis", axis);
+  if (keepDims) {
+    addValueAttribute(proto, "keepdims", *keepDims);
+  }
+  if (!standard) {
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode(opType, node, graph, proto);
+}
+
+Error ONNXModelWriter::writeKindOperator(
+    const Node *node, onnx::GraphProto &graph,
+    llvm::function_ref<void(onnx::NodeProto *)> addAttributes) {
+  onnx::NodeProto *proto = graph.add_node();
+  if (addAttributes) {
+    addAttributes(proto);
+  }
+  setCustomDomain(proto);
+  return writeAllWithNode(node->getKindName(), node, graph, proto);
+}
+
+void ONNXModelWriter::foldProducer(NodeValue v, const Node *user) {
+  Node *P = v.getNode();
+  if (!P || P->isStorage()) {
+    return;
+  }
+  for (const NodeUse &use : P->getUsers()) {
+    if (use.getUser() != user) {
+      return;
+    }
+  }
+  writtenNodes_.insert(P);
+}
+
+bool ONNXModelWriter::hasMultidirectionalBroadcast(
+    llvm::StringRef opType) const {
+  if (opsetVersion_ < 7) {
+    return false;
+  }
+  static const char *const names[] = {
+      "Add", "And",  "Div", "Equal", "Greater", "Less", "Max", "Mean",
+      "Min", "Mul",  "Or",  "Pow",   "Sub",     "Sum",  "Xor",
+      // Operators that came with multidirectional broadcasting.
+      "Mod", "Where"};
+  for (const char *name : names) {
+    if (opType == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+//===----------------------------------------------------------------------===//
+// Layout-bound operators
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeLayoutBound(const Node *node,
+                                        onnx::GraphProto &graph,
+                                        onnx::NodeProto *op,
+                                        unsigned numLayoutInputs) {
+  const LayoutInfo &info = *layoutInfoOf(node);
+  op->set_name(node->getName().str());
+
+  // Inputs: read through a producer Transpose of the layout, or through an
+  // inserted one.
+  for (unsigned i = 0, e = node->getNumInputs(); i < e; ++i) {
+    NodeValue v = node->getNthInput(i);
+    if (i >= numLayoutInputs) {
+      op->add_input(inputName(v));
+      continue;
+    }
+    const auto *T = llvm::dyn_cast<TransposeNode>(v.getNode());
+    if (T && T->getShuffle() == info.inFold[i]) {
+      op->add_input(inputName(T->getInput()));
+      foldProducer(v, node);
+      continue;
+    }
+    const std::string name =
+        node->getName().str() + "_" + v.getNode()->getName().str() +
+        "_in_transpose";
+    onnx::NodeProto *tr = graph.add_node();
+    tr->set_name(name);
+    tr->set_op_type("Transpose");
+    addValueAttribute(tr, "perm", info.inInsert[i]);
+    tr->add_input(inputName(v));
+    tr->add_output(name);
+    op->add_input(name);
+  }
+
+  // The result: the Transposes that undo the layout read the operator's
+  // result; any other user reads it transposed back.
+  NodeValue result = node->getNthResult(0);
+  std::vector<const TransposeNode *> folded;
+  bool others = false;
+  for (const NodeUse &use : result.getUsers()) {
+    const auto *T = llvm::dyn_cast<TransposeNode>(use.getUser());
+    if (T && T->getInput() == result && isLayoutResultTranspose(T)) {
+      folded.push_back(T);
+    } else {
+      others = true;
+    }
+  }
+  std::string channelsFirst;
+  if (folded.size() == 1 && !others) {
+    // The Transpose writes nothing of its own (writeTranspose).
+    channelsFirst = findOutputNames(folded[0], graph)[0];
+  } else {
+    channelsFirst = node->getName().str() + "_out_transpose";
+    if (others) {
+      onnx::NodeProto *tr = graph.add_node();
+      tr->set_name(channelsFirst);
+      tr->set_op_type("Transpose");
+      addValueAttribute(tr, "perm", info.outInsert);
+      tr->add_input(channelsFirst);
+      tr->add_output(findOutputName(result, graph));
+    }
+  }
+
+  // An activation fused into a convolution follows it channels-first.
+  std::string opOutput = channelsFirst;
+  if (const auto *C = llvm::dyn_cast<ConvolutionNode>(node)) {
+    const FusedActivation act = C->getFusedActivation();
+    auto args = C->getFusedActivationArgs();
+    if (act != FusedActivation::NONE) {
+      opOutput = node->getName().str() + "_preactivation";
+      onnx::NodeProto *a = graph.add_node();
+      a->set_name(node->getName().str() + "_activation");
+      a->add_input(opOutput);
+      a->add_output(channelsFirst);
+      switch (act) {
+      case FusedActivation::RELU:
+        a->set_op_type("Relu");
+        break;
+      case FusedActivation::TANH:
+        a->set_op_type("Tanh");
+        break;
+      case FusedActivation::SIGMOID:
+        a->set_op_type("Sigmoid");
+        break;
+      case FusedActivation::LEAKY_RELU:
+        a->set_op_type("LeakyRelu");
+        addValueAttribute(a, "alpha", args.empty() ? 0.01f : args[0]);
+        break;
+      case FusedActivation::CLIP: {
+        a->set_op_type("Clip");
+        const float lo = args.size() > 0 ? args[0]
+                                         : std::numeric_limits<float>::lowest();
+        const float hi =
+            args.size() > 1 ? args[1] : std::numeric_limits<float>::max();
+        if (opsetVersion_ < 11) {
+          addValueAttribute(a, "min", lo);
+          addValueAttribute(a, "max", hi);
+        } else {
+          const ElemKind k = C->getResult().getElementType();
+          a->add_input(addConstantInput(graph, a->name() + "_min",
+                                        scalarOf(k, lo)));
+          a->add_input(addConstantInput(graph, a->name() + "_max",
+                                        scalarOf(k, hi)));
+        }
+        break;
+      }
+      default:
+        break;
+      }
+    }
+  }
+  op->add_output(opOutput);
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Transpose, Pad and Concat
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeTranspose(const TransposeNode *node,
+                                      GraphType &graph) {
+  if (isLayoutResultTranspose(node)) {
+    // The operator before it writes its channels-first result under this
+    // node's name when this node is its one user; otherwise it names that
+    // result after itself and this node copies it.
+    NodeValue in = node->getInput();
+    if (in.getNumUsers() == 1) {
+      return Error::success();
+    }
+    onnx::NodeProto *copy = graph.add_node();
+    copy->set_name(node->getName().str());
+    copy->set_op_type("Identity");
+    copy->add_input(in.getNode()->getName().str() + "_out_transpose");
+    outputsToProto(node, graph, copy);
+    return Error::success();
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "perm", node->getShuffle());
+  return writeAllWithNode("Transpose", node, graph, proto);
+}
+
+Error ONNXModelWriter::writePad(const PadNode *node, GraphType &graph) {
+  static const char *const modes[] = {"constant", "reflect", "edge"};
+  RETURN_ERR_IF_NOT(node->getMode() <= 2, "Pad: Invalid mode",
+                    ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+  if (!allNumber(node) && !allMovable(node)) {
+    return writeKindOperator(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "mode", modes[node->getMode()]);
+  const ElemKind kind = node->getResult().getElementType();
+  if (opsetVersion_ <= 10) {
+    addValueAttribute(proto, "pads", node->getPads());
+    if (node->getValue() != 0.0f || std::isnan(node->getValue())) {
+      addValueAttribute(proto, "value", node->getValue());
+    }
+    if (!isOnnxFloat(kind)) {
+      setCustomDomain(proto);
+    }
+    return writeAllWithNode("Pad", node, graph, proto);
+  }
+  proto->set_name(node->getName().str());
+  proto->set_op_type("Pad");
+  inputsToProto(node, proto);
+  proto->add_input(addConstantInput(graph, node->getName().str() + "_pads",
+                                    int64Tensor(node->getPads())));
+  if (isOnnxNumber(kind)) {
+    // The padding value has the data's type.
+    proto->add_input(addConstantInput(graph,
+                                      node->getName().str() + "_value",
+                                      scalarOf(kind, node->getValue())));
+  } else if (node->getValue() != 0.0f) {
+    setCustomDomain(proto);
+    addValueAttribute(proto, "value", node->getValue());
+  }
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeConcat(const ConcatNode *node, GraphType &graph) {
+  return writeAlongAxis("Concat", node, node->getDim(), allMovable(node),
+                        graph);
+}
+
+//===----------------------------------------------------------------------===//
+// Convolutions and pooling
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeConvolution(const ConvolutionNode *node,
+                                        GraphType &graph) {
+  if (isQuantizedElemKind(node->getInput().getElementType())) {
+    // The system's NHWC quantized convolution, which ONNX does not have.
+    onnx::NodeProto *proto = graph.add_node();
+    addConvWindow(proto, node);
+    addValueAttribute(proto, "dilation", node->getDilation());
+    addOutputQuantization(proto, node->getResult());
+    setCustomDomain(proto);
+    return writeAllWithNode("Conv", node, graph, proto);
+  }
+  if (!allFloat(node) ||
+      (node->getLayout() != NHWC && node->getLayout() != NCHW)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_op_type("Conv");
+  addValueAttribute(proto, "strides", node->getStrides());
+  addValueAttribute(proto, "pads", node->getPads());
+  addValueAttribute(proto, "group", node->getGroup());
+  addValueAttribute(proto, "dilations", node->getDilation());
+  if (node->getLayout() == NCHW) {
+    if (node->getFusedActivation() != FusedActivation::NONE) {
+      graph.mutable_node()->RemoveLast();
+      return writeAsCustomDomainOp(node, graph);
+    }
+    return writeAllWithNode("Conv", node, graph, proto);
+  }
+  return writeLayoutBound(node, graph, proto, 2);
+}
+
+Error ONNXModelWriter::writeChannelwiseQuantizedConvolution(
+    const ChannelwiseQuantizedConvolutionNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addConvWindow(proto, node);
+  addOutputQuantization(proto, node->getResult());
+  setCustomDomain(proto);
+  return writeAllWithNode("ChannelwiseQuantizedConvolution", node, graph,
+                          proto);
+}
+
+Error ONNXModelWriter::writeConvTranspose(const ConvTransposeNode *node,
+                                          GraphType &graph) {
+  if (!layoutInfoOf(node)) {
+    return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+      addConvWindow(p, node);
+      addValueAttribute(p, "dilations", node->getDilation());
+    });
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_op_type("ConvTranspose");
+  addConvWindow(proto, node);
+  addValueAttribute(proto, "dilations", node->getDilation());
+  return writeLayoutBound(node, graph, proto, 2);
+}
+
+Error ONNXModelWriter::writeConvolution3D(const Convolution3DNode *node,
+                                          GraphType &graph) {
+  RETURN_ERR_IF_NOT(!isQuantizedElemKind(node->getInput().getElementType()),
+                    "Not implemented");
+  if (!layoutInfoOf(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_op_type("Conv");
+  addConvWindow(proto, node);
+  return writeLayoutBound(node, graph, proto, 2);
+}
+
+namespace {
+
+/// The window attributes of a pooling operator.
+template <typename PoolT>
+void addPoolAttributes(onnx::NodeProto *proto, const PoolT *node,
+                       bool countIncludePads) {
+  addValueAttribute(proto, "kernel_shape", node->getKernels());
+  addValueAttribute(proto, "strides", node->getStrides());
+  addValueAttribute(proto, "pads", node->getPads());
+  if (countIncludePads) {
+    addValueAttribute(proto, "count_include_pad",
+                      unsigned(llvm::cast<AvgPoolNode>(node)
+                                   ->getCountIncludePads()));
+  }
+}
+
+} // namespace
+
+Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
+                                    GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addPoolAttributes(proto, node, false);
+  if (layoutInfoOf(node)) {
+    proto->set_op_type("MaxPool");
+    RETURN_IF_ERR(writeLayoutBound(node, graph, proto, 1));
+    if (node->getArgmax().getNumUsers()) {
+      writeMaxPoolArgmax(node, graph, proto);
+    }
+    return Error::success();
+  }
+  if (isQuantizedElemKind(node->getInput().getElementType())) {
+    addOutputQuantization(proto, node->getResult());
+  }
+  setCustomDomain(proto);
+  return writeAllWithNode("MaxPool", node, graph, proto);
+}
+
+void ONNXModelWriter::writeMaxPoolArgmax(const MaxPoolNode *node,
+                                         GraphType &graph,
+                                         onnx::NodeProto *op) {
+  // The argmax is each maximum's position in the NHWC input,
+  // ((n * H + h) * W + w) * C + c; ONNX's indices (row-major storage order)
+  // are its position in the NCHW input, (n * C + c) * H * W + h * W + w.
+  // With q = n * C + c and s = h * W + w, the argmax is
+  // s * C + q + n * C * (H * W - 1).
+  const std::string base = node->getName().str() + "_argmax";
+  std::string value = node->getName().str() + "_indices";
+  op->add_output(value);
+  unsigned step = 0;
+  auto append = [&](const char *opType, llvm::ArrayRef<std::string> inputs) {
+    onnx::NodeProto *p = graph.add_node();
+    const std::string name = base + "_" + std::to_string(step++);
+    p->set_name(name);
+    p->set_op_type(opType);
+    for (const std::string &in : inputs) {
+      p->add_input(in);
+    }
+    p->add_output(name);
+    return p;
+  };
+  auto withScalar = [&](const char *opType, const std::string &a, int64_t b) {
+    const std::string c = addConstantInput(
+        graph, base + "_" + std::to_string(step) + "_operand",
+        int64Tensor(llvm::ArrayRef<int64_t>(b)));
+    return append(opType, {a, c})->output(0);
+  };
+  llvm::ArrayRef<dim_t> nhwc = node->getInput().dims();
+  const int64_t N = nhwc[0], H = nhwc[1], W = nhwc[2], C = nhwc[3];
+  const int64_t plane = H * W;
+  if (C > 1) {
+    const std::string q = withScalar("Div", value, plane);
+    const std::string s =
+        append("Sub", {value, withScalar("Mul", q, plane)})->output(0);
+    value = append("Add", {withScalar("Mul", s, C), q})->output(0);
+    if (N > 1) {
+      const std::string n = withScalar("Div", q, C);
+      value =
+          append("Add", {value, withScalar("Mul", n, C * (plane - 1))})
+              ->output(0);
+    }
+  }
+  const NodeValue argmax = node->getArgmax();
+  onnx::NodeProto *last = append("Transpose", {value});
+  addValueAttribute(last, "perm", llvm::ArrayRef<unsigned>(NCHW2NHWC));
+  if (argmax.getElementType() != ElemKind::Int64ITy) {
+    onnx::NodeProto *cast = append("Cast", {last->output(0)});
+    addValueAttribute(cast, "to", int64_t(convertType(*argmax.getType())));
+    last = cast;
+  }
+  last->set_output(0, findOutputName(argmax, graph));
+}
+
+Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addPoolAttributes(proto, node, true);
+  if (layoutInfoOf(node)) {
+    proto->set_op_type("AveragePool");
+    return writeLayoutBound(node, graph, proto, 1);
+  }
+  if (allFloat(node) && node->getLayout() == NCHW) {
+    return writeAllWithNode("AveragePool", node, graph, proto);
+  }
+  if (isQuantizedElemKind(node->getInput().getElementType())) {
+    addOutputQuantization(proto, node->getResult());
+  }
+  setCustomDomain(proto);
+  return writeAllWithNode("AveragePool", node, graph, proto);
+}
+
+Error ONNXModelWriter::writeAdaptiveAvgPool(const AdaptiveAvgPoolNode *node,
+                                            GraphType &graph) {
+  auto dims = node->getResult().dims();
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    std::vector<unsigned> size;
+    if (dims.size() >= 3) {
+      size = {dims[1], dims[2]};
+    }
+    addValueAttribute(p, "output_size", size);
+  });
+}
+
+Error ONNXModelWriter::writeSpaceToDepth(const SpaceToDepthNode *node,
+                                         GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "blocksize", node->getBlockSize());
+  if (!layoutInfoOf(node)) {
+    setCustomDomain(proto);
+    return writeAllWithNode("SpaceToDepth", node, graph, proto);
+  }
+  proto->set_op_type("SpaceToDepth");
+  return writeLayoutBound(node, graph, proto, 1);
+}
+
+//===----------------------------------------------------------------------===//
+// Normalizations
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeChannelNormalization(const Node *node,
+                                                 GraphType &graph,
+                                                 onnx::NodeProto *proto,
+                                                 llvm::StringRef opType,
+                                                 unsigned channelIdx) {
+  if (layoutInfoOf(node)) {
+    proto->set_op_type(opType.str());
+    return writeLayoutBound(node, graph, proto, 1);
+  }
+  if (!allFloat(node) || channelIdx != 1) {
+    // ONNX normalizes over dimension 1 only.
+    addValueAttribute(proto, "channel", channelIdx);
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode(opType.str(), node, graph, proto);
+}
+
+Error ONNXModelWriter::writeBatchNormalization(
+    const BatchNormalizationNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "epsilon", node->getEpsilon());
+  addValueAttribute(proto, "momentum", node->getMomentum());
+  return writeChannelNormalization(node, graph, proto, "BatchNormalization",
+                                   node->getChannelIdx());
+}
+
+Error ONNXModelWriter::writeInstanceNormalization(
+    const InstanceNormalizationNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "epsilon", node->getEpsilon());
+  return writeChannelNormalization(node, graph, proto,
+                                   "InstanceNormalization",
+                                   node->getChannelIdx());
+}
+
+Error ONNXModelWriter::writeLayerNormalization(
+    const LayerNormalizationNode *node, GraphType &graph) {
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    addValueAttribute(p, "epsilon", node->getEpsilon());
+  });
+}
+
+Error ONNXModelWriter::writeMeanVarNormalization(
+    const MeanVarNormalizationNode *node, GraphType &graph) {
+  // ONNX's MeanVarianceNormalization computes something else.
+  return writeAsCustomDomainOp(node, graph);
+}
+
+Error ONNXModelWriter::writeLocalResponseNormalization(
+    const LocalResponseNormalizationNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  // ONNX counts the whole window.
+  addValueAttribute(proto, "size", 2 * node->getHalfWindowSize() + 1);
+  addValueAttribute(proto, "alpha", node->getAlpha());
+  addValueAttribute(proto, "beta", node->getBeta());
+  addValueAttribute(proto, "bias", node->getK());
+  if (!layoutInfoOf(node)) {
+    setCustomDomain(proto);
+    return writeAllWithNode("LRN", node, graph, proto);
+  }
+  proto->set_op_type("LRN");
+  return writeLayoutBound(node, graph, proto, 1);
+}
+
+//===----------------------------------------------------------------------===//
+// Elementwise operators of two operands
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeElementwiseBinary(
+    const Node *node, onnx::GraphProto &graph, llvm::StringRef opType,
+    bool standard, llvm::function_ref<void(onnx::NodeProto *)> addAttributes) {
+  onnx::NodeProto *proto = graph.add_node();
+  if (addAttributes) {
+    addAttributes(proto);
+  }
+  proto->set_name(node->getName().str());
+  proto->set_op_type(opType.str());
+  if (!standard) {
+    setCustomDomain(proto);
+  }
+  const bool multi = standard && hasMultidirectionalBroadcast(opType);
+  NodeValue operands[2] = {node->getNthInput(0), node->getNthInput(1)};
+  std::string names[2] = {inputName(operands[0]), inputName(operands[1])};
+  std::vector<dim_t> shapes[2] = {operands[0].dims().vec(),
+                                  operands[1].dims().vec()};
+  int axis = -1;
+
+  if (multi) {
+    // A Broadcast that feeds an operand is left to ONNX's broadcasting
+    // when that gives the same result: its input, with trailing ones where
+    // the Broadcast lines it up before the last dimensions.
+    std::string folded[2] = {names[0], names[1]};
+    std::vector<dim_t> foldedShapes[2] = {shapes[0], shapes[1]};
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      const auto *B = llvm::dyn_cast<BroadcastNode>(operands[i].getNode());
+      if (!B) {
+        continue;
+      }
+      NodeValue in = B->getInput();
+      const size_t target = B->getTargetDim().size();
+      const size_t rank = in.dims().size();
+      if (B->getAxis() + rank > target) {
+        continue;
+      }
+      std::vector<dim_t> shape = in.dims().vec();
+      shape.resize(target - B->getAxis(), 1);
+      foldedShapes[i] = shape;
+      folded[i] = inputName(in);
+      any = true;
+    }
+    std::vector<dim_t> out;
+    if (any && broadcastShape(foldedShapes[0], foldedShapes[1], out) &&
+        llvm::ArrayRef<dim_t>(out) == node->getNthResult(0).dims()) {
+      for (int i = 0; i < 2; ++i) {
+        const auto *B = llvm::dyn_cast<BroadcastNode>(operands[i].getNode());
+        if (!B || folded[i] == names[i]) {
+          continue;
+        }
+        NodeValue in = B->getInput();
+        if (llvm::ArrayRef<dim_t>(foldedShapes[i]) != in.dims()) {
+          folded[i] = addReshape(graph, folded[i], foldedShapes[i],
+                                 node->getName().str() + "_" +
+                                     B->getName().str() + "_reshape");
+        }
+        names[i] = folded[i];
+        foldProducer(operands[i], node);
+      }
+    }
+  } else if (const auto *B =
+                 llvm::dyn_cast<BroadcastNode>(operands[1].getNode())) {
+    // The broadcasting of operators before opset 7: the right operand lines
+    // up with the left one from "axis".
+    names[1] = inputName(B->getInput());
+    shapes[1] = B->getInput().dims().vec();
+    axis = int(B->getAxis());
+    foldProducer(operands[1], node);
+  }
+  proto->add_input(names[0]);
+  proto->add_input(names[1]);
+  if (!multi && shapes[0] != shapes[1]) {
+    addValueAttribute(proto, "axis", int32_t(axis));
+    addValueAttribute(proto, "broadcast", unsigned(1));
+  }
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+namespace {
+
+/// Kinds an ONNX comparison or arithmetic operator takes.
+bool arithmeticKinds(const Node *N) { return allNumber(N); }
+bool comparisonKinds(const Node *N) {
+  return isOnnxNumber(N->getNthInput(0).getElementType()) &&
+         N->getElementType(0) == ElemKind::BoolTy;
+}
+bool logicKinds(const Node *N) {
+  return allKinds(N, [](ElemKind k) { return k == ElemKind::BoolTy; });
+}
+
+} // namespace
+
+Error ONNXModelWriter::writeAdd(const AddNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Add", arithmeticKinds(node));
+}
+Error ONNXModelWriter::writeSub(const SubNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Sub", arithmeticKinds(node));
+}
+Error ONNXModelWriter::writeMul(const MulNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Mul", arithmeticKinds(node));
+}
+Error ONNXModelWriter::writeDiv(const DivNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Div", arithmeticKinds(node));
+}
+Error ONNXModelWriter::writeCmpEQ(const CmpEQNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Equal",
+                                comparisonKinds(node) && opsetVersion_ >= 11);
+}
+Error ONNXModelWriter::writeCmpLT(const CmpLTNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Less",
+                                comparisonKinds(node) && opsetVersion_ >= 9);
+}
+Error ONNXModelWriter::writeCmpLTE(const CmpLTENode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "CmpLTE", false);
+}
+Error ONNXModelWriter::writeAnd(const AndNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "And", logicKinds(node));
+}
+Error ONNXModelWriter::writeOr(const OrNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Or", logicKinds(node));
+}
+Error ONNXModelWriter::writeXor(const XorNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "Xor", logicKinds(node));
+}
+Error ONNXModelWriter::writeFloorDiv(const FloorDivNode *node,
+                                     GraphType &graph) {
+  // Its own operator would lose the rounding (Truncate).
+  return writeAsCustomDomainOp(node, graph);
+}
+Error ONNXModelWriter::writeFmod(const FmodNode *node, GraphType &graph) {
+  if (allFloat(node) && opsetVersion_ >= 10) {
+    // ONNX's Mod with "fmod" keeps the sign of the dividend, as fmod does.
+    return writeElementwiseBinary(node, graph, "Mod", true,
+                                  [](onnx::NodeProto *p) {
+                                    addValueAttribute(p, "fmod", unsigned(1));
+                                  });
+  }
+  return writeElementwiseBinary(node, graph, "Fmod", false);
+}
+Error ONNXModelWriter::writeBitwiseAnd(const BitwiseAndNode *node,
+                                       GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "BitwiseAnd", false);
+}
+Error ONNXModelWriter::writeBitwiseOr(const BitwiseOrNode *node,
+                                      GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "BitwiseOr", false);
+}
+Error ONNXModelWriter::writeBitwiseXor(const BitwiseXorNode *node,
+                                       GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "BitwiseXor", false);
+}
+Error ONNXModelWriter::writeMax(const MaxNode *node, GraphType &graph) {
+  return writeElementwiseBinary(
+      node, graph, "Max",
+      opsetVersion_ >= 12 ? arithmeticKinds(node) : allFloat(node));
+}
+Error ONNXModelWriter::writeMin(const MinNode *node, GraphType &graph) {
+  return writeElementwiseBinary(
+      node, graph, "Min",
+      opsetVersion_ >= 12 ? arithmeticKinds(node) : allFloat(node));
+}
+Error ONNXModelWriter::writeCmpNEQ(const CmpNEQNode *node, GraphType &graph) {
+  return writeElementwiseBinary(node, graph, "CmpNEQ", false);
+}
+
+Error ONNXModelWriter::writePow(const PowNode *node, GraphType &graph) {
+  if (!allFloat(node)) {
+    return writeElementwiseBinary(node, graph, "Pow", false);
+  }
+  // A splatted exponent becomes one scalar of the base's kind.
+  if (const auto *S = llvm::dyn_cast<SplatNode>(node->getRHS().getNode())) {
+    onnx::NodeProto *proto = graph.add_node();
+    proto->set_name(node->getName().str());
+    proto->set_op_type("Pow");
+    proto->add_input(inputName(node->getLHS()));
+    proto->add_input(addConstantInput(
+        graph, node->getName().str() + "_exponent",
+        scalarOf(node->getRHS().getElementType(), S->getValue())));
+    outputsToProto(node, graph, proto);
+    foldProducer(node->getRHS(), node);
+    return Error::success();
+  }
+  return writeElementwiseBinary(node, graph, "Pow", true);
+}
+
+//===----------------------------------------------------------------------===//
+// Unary operators
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The ONNX operators of one operand that the system's unary kinds are, the
+/// opset each came with, and the kinds it takes.
+enum class UnaryKinds { Float, Number, Bool };
+
+struct UnaryOp {
+  Kinded::Kind kind;
+  const char *onnx;
+  unsigned opset;
+  UnaryKinds kinds;
+};
+
+const UnaryOp unaryOps[] = {
+    {Kinded::Kind::NotNodeKind, "Not", 1, UnaryKinds::Bool},
+    {Kinded::Kind::AbsNodeKind, "Abs", 6, UnaryKinds::Number},
+    {Kinded::Kind::NegNodeKind, "Neg", 6, UnaryKinds::Number},
+    {Kinded::Kind::FloorNodeKind, "Floor", 6, UnaryKinds::Float},
+    {Kinded::Kind::SignNodeKind, "Sign", 9, UnaryKinds::Number},
+    {Kinded::Kind::CeilNodeKind, "Ceil", 6, UnaryKinds::Float},
+    {Kinded::Kind::RoundNodeKind, "Round", 11, UnaryKinds::Float},
+    {Kinded::Kind::SqrtNodeKind, "Sqrt", 6, UnaryKinds::Float},
+    {Kinded::Kind::ReciprocalNodeKind, "Reciprocal", 6, UnaryKinds::Float},
+    {Kinded::Kind::SinNodeKind, "Sin", 7, UnaryKinds::Float},
+    {Kinded::Kind::CosNodeKind, "Cos", 7, UnaryKinds::Float},
+    {Kinded::Kind::LogNodeKind, "Log", 6, UnaryKinds::Float},
+    {Kinded::Kind::AsinNodeKind, "Asin", 7, UnaryKinds::Float},
+    {Kinded::Kind::AcosNodeKind, "Acos", 7, UnaryKinds::Float},
+    {Kinded::Kind::AtanNodeKind, "Atan", 7, UnaryKinds::Float},
+    {Kinded::Kind::ErfNodeKind, "Erf", 9, UnaryKinds::Float},
+    {Kinded::Kind::ExpNodeKind, "Exp", 6, UnaryKinds::Float},
+    {Kinded::Kind::ReluNodeKind, "Relu", 6, UnaryKinds::Float},
+    {Kinded::Kind::TanhNodeKind, "Tanh", 6, UnaryKinds::Float},
+    {Kinded::Kind::SigmoidNodeKind, "Sigmoid", 6, UnaryKinds::Float},
+    {Kinded::Kind::SoftPlusNodeKind, "Softplus", 1, UnaryKinds::Float},
+    {Kinded::Kind::HardSwishNodeKind, "HardSwish", 14, UnaryKinds::Float},
+};
+
+/// The ONNX operator \p N is, or null when it is none at \p opset with the
+/// kinds of \p N.
+const char *unaryOnnxName(const Node *N, uint64_t opset) {
+  for (const UnaryOp &op : unaryOps) {
+    if (op.kind != N->getKind()) {
+      continue;
+    }
+    if (opset < op.opset) {
+      return nullptr;
+    }
+    bool ok = false;
+    switch (op.kinds) {
+    case UnaryKinds::Float:
+      ok = allFloat(N);
+      break;
+    case UnaryKinds::Number:
+      ok = allNumber(N);
+      break;
+    case UnaryKinds::Bool:
+      ok = logicKinds(N);
+      break;
+    }
+    return ok ? op.onnx : nullptr;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+/// A kind written as its ONNX operator where it is one, else under its own
+/// name in the custom domain.
+#define TARQ_UNARY_WRITER(NAME)                                                \
+  Error ONNXModelWriter::write##NAME(const NAME##Node *node,                   \
+                                     GraphType &graph) {                       \
+    if (const char *onnxName = unaryOnnxName(node, opsetVersion_)) {           \
+      return writeAll(onnxName, node, graph);                                  \
+    }                                                                          \
+    return writeKindOperator(node, graph);                                     \
+  }
+TARQ_UNARY_WRITER(Not)
+TARQ_UNARY_WRITER(Abs)
+TARQ_UNARY_WRITER(Neg)
+TARQ_UNARY_WRITER(Floor)
+TARQ_UNARY_WRITER(Sign)
+TARQ_UNARY_WRITER(Ceil)
+TARQ_UNARY_WRITER(Round)
+TARQ_UNARY_WRITER(Sqrt)
+TARQ_UNARY_WRITER(Reciprocal)
+TARQ_UNARY_WRITER(Sin)
+TARQ_UNARY_WRITER(Cos)
+TARQ_UNARY_WRITER(Log)
+TARQ_UNARY_WRITER(Asin)
+TARQ_UNARY_WRITER(Acos)
+TARQ_UNARY_WRITER(Atan)
+TARQ_UNARY_WRITER(Erf)
+TARQ_UNARY_WRITER(Exp)
+TARQ_UNARY_WRITER(Relu)
+TARQ_UNARY_WRITER(Tanh)
+TARQ_UNARY_WRITER(Sigmoid)
+TARQ_UNARY_WRITER(SoftPlus)
+TARQ_UNARY_WRITER(HardSwish)
+#undef TARQ_UNARY_WRITER
+
+Error ONNXModelWriter::writeIsNaN(const IsNaNNode *node, GraphType &graph) {
+  if (opsetVersion_ >= 9 && isOnnxFloat(node->getInput().getElementType())) {
+    return writeAll("IsNaN", node, graph);
+  }
+  return writeKindOperator(node, graph);
+}
+
+Error ONNXModelWriter::writeLeakyRelu(const LeakyReluNode *node,
+                                      GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "alpha", node->getAlpha());
+  if (!allFloat(node)) {
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode("LeakyRelu", node, graph, proto);
+}
+
+Error ONNXModelWriter::writeClip(const ClipNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  if (!allFloat(node) || opsetVersion_ < 11) {
+    // The attribute form, which ONNX had before opset 11.
+    addValueAttribute(proto, "min", node->getMin());
+    addValueAttribute(proto, "max", node->getMax());
+    if (!allFloat(node)) {
+      setCustomDomain(proto);
+    }
+    return writeAllWithNode("Clip", node, graph, proto);
+  }
+  const ElemKind kind = node->getResult().getElementType();
+  proto->set_name(node->getName().str());
+  proto->set_op_type("Clip");
+  inputsToProto(node, proto);
+  proto->add_input(addConstantInput(graph, node->getName().str() + "_min",
+                                    scalarOf(kind, node->getMin())));
+  proto->add_input(addConstantInput(graph, node->getName().str() + "_max",
+                                    scalarOf(kind, node->getMax())));
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writePRelu(const PReluNode *node, GraphType &graph) {
+  if (!allFloat(node)) {
+    return writeKindOperator(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_name(node->getName().str());
+  proto->set_op_type("PRelu");
+  proto->add_input(inputName(node->getInput()));
+  NodeValue slope = node->getSlope();
+  const Node *P = slope.getNode();
+  std::string slopeName = inputName(slope);
+  if (const auto *S = llvm::dyn_cast<SplatNode>(P)) {
+    slopeName = addConstantInput(graph, node->getName().str() + "_slope",
+                                 scalarOf(slope.getElementType(),
+                                          S->getValue()));
+    foldProducer(slope, node);
+  } else if (const auto *B = llvm::dyn_cast<BroadcastNode>(P)) {
+    // ONNX broadcasts the slope to the input from the right only.
+    NodeValue in = B->getInput();
+    const size_t target = B->getTargetDim().size();
+    if (B->getAxis() + in.dims().size() <= target) {
+      slopeName = inputName(in);
+      if (B->getAxis() + in.dims().size() < target) {
+        std::vector<dim_t> shape = in.dims().vec();
+        shape.resize(target - B->getAxis(), 1);
+        slopeName = addReshape(graph, slopeName, shape,
+                               node->getName().str() + "_slope_reshape");
+      }
+      foldProducer(slope, node);
+    }
+  }
+  proto->add_input(slopeName);
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Matrix products, Gemm and fully-connected layers
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeMatMul(const MatMulNode *node, GraphType &graph) {
+  if (!allNumber(node)) {
+    return writeKindOperator(node, graph);
+  }
+  return writeAll("MatMul", node, graph);
+}
+
+Error ONNXModelWriter::writeBatchMatMul(const BatchMatMulNode *node,
+                                        GraphType &graph) {
+  // ONNX's MatMul multiplies batches of matrices as the kind does.
+  if (!allNumber(node)) {
+    return writeKindOperator(node, graph);
+  }
+  return writeAll("MatMul", node, graph);
+}
+
+Error ONNXModelWriter::writeGemm(const GemmNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_name(node->getName().str());
+  proto->set_op_type("Gemm");
+  if (!allNumber(node)) {
+    setCustomDomain(proto);
+  }
+  proto->add_input(inputName(node->getA()));
+  proto->add_input(inputName(node->getB()));
+  if (node->getC().getNode()) {
+    proto->add_input(inputName(node->getC()));
+  }
+  addValueAttribute(proto, "alpha", node->getAlpha());
+  addValueAttribute(proto, "beta", node->getBeta());
+  addValueAttribute(proto, "transA", unsigned(node->getTransposeA()));
+  addValueAttribute(proto, "transB", unsigned(node->getTransposeB()));
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeFullyConnected(const FullyConnectedNode *node,
+                                           GraphType &graph) {
+  // Input x Weights + Bias is ONNX's Gemm of two-dimensional operands.
+  if (allFloat(node) && rankIs(node->getInput(), 2) &&
+      rankIs(node->getWeights(), 2) && rankIs(node->getBias(), 1)) {
+    return writeAll("Gemm", node, graph);
+  }
+  return writeKindOperator(node, graph);
+}
+
+Error ONNXModelWriter::writeRowwiseQuantizedFullyConnected(
+    const RowwiseQuantizedFullyConnectedNode *node, GraphType &graph) {
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    addOutputQuantization(p, node->getResult());
+  });
+}
+
+//===----------------------------------------------------------------------===//
+// Reductions, arg-max, arg-min and top-k
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeReduction(const Node *node,
+                                      onnx::GraphProto &graph,
+                                      llvm::StringRef opType,
+                                      llvm::ArrayRef<unsigned> axes) {
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_name(node->getName().str());
+  proto->set_op_type(opType.str());
+  if (!allNumber(node)) {
+    setCustomDomain(proto);
+  }
+  inputsToProto(node, proto);
+  // From opset 13 on, ReduceSum takes its axes as an input.
+  if (opType == "ReduceSum" && opsetVersion_ >= 13) {
+    proto->add_input(addConstantInput(graph, node->getName().str() + "_axes",
+                                      int64Tensor(axes)));
+  } else {
+    addValueAttribute(proto, "axes", axes);
+  }
+  addValueAttribute(proto, "keepdims", unsigned(0));
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeBatchedReduceMean(
+    const BatchedReduceMeanNode *node, GraphType &graph) {
+  return writeReduction(node, graph, "ReduceMean", node->getAxes());
+}
+Error ONNXModelWriter::writeBatchedReduceAdd(const BatchedReduceAddNode *node,
+                                             GraphType &graph) {
+  unsigned axis = node->getAxis();
+  return writeReduction(node, graph, "ReduceSum", axis);
+}
+Error ONNXModelWriter::writeBatchedReduceSumSquare(
+    const BatchedReduceSumSquareNode *node, GraphType &graph) {
+  unsigned axis = node->getAxis();
+  return writeReduction(node, graph, "ReduceSumSquare", axis);
+}
+Error ONNXModelWriter::writeBatchedReduceProd(
+    const BatchedReduceProdNode *node, GraphType &graph) {
+  unsigned axis = node->getAxis();
+  return writeReduction(node, graph, "ReduceProd", axis);
+}
+Error ONNXModelWriter::writeBatchedReduceMax(const BatchedReduceMaxNode *node,
+                                             GraphType &graph) {
+  return writeReduction(node, graph, "ReduceMax", node->getAxes());
+}
+Error ONNXModelWriter::writeBatchedReduceMin(const BatchedReduceMinNode *node,
+                                             GraphType &graph) {
+  return writeReduction(node, graph, "ReduceMin", node->getAxes());
+}
+
+namespace {
+
+/// ONNX's arg-max and arg-min give 64-bit indices only.
+template <typename ArgT> bool standardArg(const ArgT *node) {
+  return isOnnxNumber(node->getInput().getElementType()) &&
+         node->getResult().getElementType() == ElemKind::Int64ITy;
+}
+
+} // namespace
+
+Error ONNXModelWriter::writeArgMax(const ArgMaxNode *node, GraphType &graph) {
+  return writeAlongAxis("ArgMax", node, node->getAxis(), standardArg(node),
+                        graph, node->getKeepDims());
+}
+
+Error ONNXModelWriter::writeArgMin(const ArgMinNode *node, GraphType &graph) {
+  return writeAlongAxis("ArgMin", node, node->getAxis(), standardArg(node),
+                        graph, node->getKeepDims());
+}
+
+Error ONNXModelWriter::writeTopK(const TopKNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  const bool standard =
+      isOnnxNumber(node->getInput().getElementType()) &&
+      node->getIndices().getElementType() == ElemKind::Int64ITy;
+  const std::string kName = node->getName().str() + "_k";
+  if (!standard || opsetVersion_ < 10) {
+    // Before opset 10 the count is an attribute.
+    addValueAttribute(proto, "k", node->getK());
+    if (!standard) {
+      setCustomDomain(proto);
+    }
+    return writeAllWithNode("TopK", node, graph, proto);
+  }
+  unsigned k = node->getK();
+  RETURN_IF_ERR(writeAllWithNode("TopK", node, graph, proto));
+  proto->add_input(addConstantInput(graph, kName, int64Tensor(llvm::ArrayRef<unsigned>(k))));
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeCumSum(const CumSumNode *node, GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  addValueAttribute(proto, "exclusive", node->getExclusive());
+  addValueAttribute(proto, "reverse", node->getReverse());
+  if (!allNumber(node) || opsetVersion_ < 11) {
+    addValueAttribute(proto, "axis", node->getDim());
+    setCustomDomain(proto);
+    return writeAllWithNode("CumSum", node, graph, proto);
+  }
+  RETURN_IF_ERR(writeAllWithNode("CumSum", node, graph, proto));
+  // The axis is an input: a 64-bit scalar.
+  Tensor axis(Type(ElemKind::Int64ITy, {}));
+  axis.getHandle<int64_t>().raw(0) = node->getDim();
+  proto->add_input(
+      addConstantInput(graph, node->getName().str() + "_axis", axis));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Shape and data movement
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelWriter::writeReshape(const ReshapeNode *node,
+                                    GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  const bool hasZero =
+      std::find(node->getDims().begin(), node->getDims().end(), 0u) !=
+      node->getDims().end();
+  // ONNX reads a 0 as "copy the input's dimension" unless told otherwise.
+  if (hasZero) {
+    if (opsetVersion_ >= 14) {
+      addValueAttribute(proto, "allowzero", unsigned(1));
+    } else {
+      setCustomDomain(proto);
+    }
+  }
+  if (!allMovable(node)) {
+    setCustomDomain(proto);
+  }
+  RETURN_IF_ERR(writeAllWithNode("Reshape", node, graph, proto));
+  proto->add_input(addConstantInput(graph,
+                                    node->getName().str() + "_shape",
+                                    int64Tensor(node->getDims())));
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeSlice(const SliceNode *node, GraphType &graph) {
+  auto start = node->getStart();
+  auto dims = node->getResult().dims();
+  RETURN_ERR_IF_NOT(start.size() == dims.size(),
+                    "Mismatch starts and result dimensions.");
+  onnx::NodeProto *proto = graph.add_node();
+  std::vector<int64_t> ends;
+  for (size_t i = 0; i < start.size(); ++i) {
+    ends.push_back(int64_t(start[i]) + int64_t(dims[i]));
+  }
+  if (!allMovable(node)) {
+    setCustomDomain(proto);
+  }
+  RETURN_IF_ERR(writeAllWithNode("Slice", node, graph, proto));
+  if (opsetVersion_ < 10) {
+    addValueAttribute(proto, "starts", start);
+    addValueAttribute(proto, "ends", llvm::ArrayRef<int64_t>(ends));
+    return Error::success();
+  }
+  proto->add_input(addConstantInput(
+      graph, node->getName().str() + "_starts", int64Tensor(start)));
+  proto->add_input(addConstantInput(graph, node->getName().str() + "_ends",
+                                    int64Tensor(llvm::ArrayRef<int64_t>(ends))));
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeGather(const GatherNode *node, GraphType &graph) {
+  // The kind gathers along dimension BatchDims, as ONNX's Gather does along
+  // its axis.
+  return writeAlongAxis("Gather", node, node->getBatchDims(),
+                        allMovable(node), graph);
+}
+
+Error ONNXModelWriter::writeGatherElements(const GatherElementsNode *node,
+                                           GraphType &graph) {
+  return writeAlongAxis("GatherElements", node, node->getDim(),
+                        allMovable(node) && opsetVersion_ >= 11, graph);
+}
+
+Error ONNXModelWriter::writeScatterData(const ScatterDataNode *node,
+                                        GraphType &graph) {
+  // ScatterND takes the same rows of coordinates and slices; its
+  // "reduction" "add" (from opset 16) is the cumulative scatter. ONNX has
+  // no scale for quantized data.
+  const bool cumulative = node->getCumulative();
+  const ElemKind kind = node->getResult().getElementType();
+  const bool standard =
+      node->getIndices().getElementType() == ElemKind::Int64ITy &&
+      (cumulative ? opsetVersion_ >= 16 && isOnnxNumber(kind)
+                  : opsetVersion_ >= 11 && allMovable(node) &&
+                        !isQuantizedElemKind(kind));
+  if (!standard) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  if (cumulative) {
+    addValueAttribute(proto, "reduction", "add");
+  }
+  return writeAllWithNode("ScatterND", node, graph, proto);
+}
+
+Error ONNXModelWriter::writeGatherND(const GatherNDNode *node,
+                                     GraphType &graph) {
+  onnx::NodeProto *proto = graph.add_node();
+  if (node->getBatchDims() || opsetVersion_ >= 12) {
+    addValueAttribute(proto, "batch_dims", node->getBatchDims());
+  }
+  if (!allMovable(node) || opsetVersion_ < 11 ||
+      (node->getBatchDims() && opsetVersion_ < 12) ||
+      node->getIndices().getElementType() != ElemKind::Int64ITy) {
+    setCustomDomain(proto);
+  }
+  return writeAllWithNode("GatherND", node, graph, proto);
+}
+
+Error ONNXModelWriter::writeFlip(const FlipNode *node, GraphType &graph) {
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    addValueAttribute(p, "axis", node->getAxis());
+  });
+}
+
+Error ONNXModelWriter::writeBucketize(const BucketizeNode *node,
+                                      GraphType &graph) {
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    addValueAttribute(p, "boundaries", node->getBoundaries());
+  });
+}
+
+Error ONNXModelWriter::writeSelect(const SelectNode *node, GraphType &graph) {
+  // Select is ONNX's Where.
+  if (opsetVersion_ >= 9 &&
+      node->getCond().getElementType() == ElemKind::BoolTy &&
+      isOnnxNumber(node->getLHS().getElementType()) &&
+      isOnnxNumber(node->getRHS().getElementType()) &&
+      isOnnxNumber(node->getResult().getElementType())) {
+    return writeAll("Where", node, graph);
+  }
+  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+    addValueAttribute(p, "shape", node->getResult().dims());
+  });
+}
+
+Error ONNXModelWriter::writeBroadcast(const BroadcastNode *node,
+                                      GraphType &graph) {
+  // ONNX's Expand broadcasts from the right: the input first gets ones
+  // behind the dimensions that Axis places earlier.
+  NodeValue in = node->getInput();
+  const size_t target = node->getTargetDim().size();
+  RETURN_ERR_IF_NOT(node->getAxis() + in.dims().size() <= target &&
+                        allMovable(node),
+                    strFormat("Tarq can not export node %s, unsupported "
+                              "kind: %s.",
+                              node->getName().str().c_str(),
+                              node->getKindName()));
+  std::string source = inputName(in);
+  if (node->getAxis() + in.dims().size() < target) {
+    std::vector<dim_t> shape = in.dims().vec();
+    shape.resize(target - node->getAxis(), 1);
+    source =
+        addReshape(graph, source, shape, node->getName().str() + "_reshape");
+  }
+  onnx::NodeProto *expand = graph.add_node();
+  expand->set_name(node->getName().str());
+  expand->set_op_type("Expand");
+  expand->add_input(source);
+  expand->add_input(addConstantInput(graph, node->getName().str() + "_shape",
+                                     int64Tensor(node->getTargetDim())));
+  outputsToProto(node, graph, expand);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeTile(const TileNode *node, GraphType &graph) {
+  // A chain of Tiles is one ONNX Tile: the repeats of one axis multiply.
+  const TileNode *inner = node;
+  std::vector<int64_t> repeats;
+  while (true) {
+    const auto *next = llvm::dyn_cast<TileNode>(inner->getInput().getNode());
+    if (!next || next->getNumUsers() != 1) {
+      break;
+    }
+    writtenNodes_.insert(next);
+    inner = next;
+  }
+  repeats.assign(inner->getInput().dims().size(), 1);
+  for (const TileNode *t = node;; t = llvm::cast<TileNode>(
+                                      t->getInput().getNode())) {
+    if (t->getAxis() < repeats.size()) {
+      repeats[t->getAxis()] *= t->getCount();
+    }
+    if (t == inner) {
+      break;
+    }
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_name(node->getName().str());
+  proto->set_op_type("Tile");
+  if (!allMovable(node)) {
+    setCustomDomain(proto);
+  }
+  proto->add_input(inputName(inner->getInput()));
+  proto->add_input(addConstantInput(
+      graph, inner->getName().str() + "_repeats",
+      int64Tensor(llvm::ArrayRef<int64_t>(repeats))));
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeSplat(const SplatNode *node, GraphType &graph) {
+  const Type &ty = *node->getResult().getType();
+  if (isFusedQuantizedElemKind(ty.getElementType())) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  // The splatted tensor, in the result's kind, as the interpreter fills it.
+  Tensor T(ty);
+  const float v = node->getValue();
+  if (ty.isQuantizedType()) {
+    const float q = std::nearbyint(v / ty.getScale() + float(ty.getOffset()));
+    const int64_t stored = std::isnan(q) ? 0 : int64_t(std::max(
+                                                   -9.2e18f, std::min(9.2e18f, q)));
+    auto fill = [&](auto tag) {
+      using E = decltype(tag);
+      const int64_t lo = std::numeric_limits<E>::min();
+      const int64_t hi = std::numeric_limits<E>::max();
+      T.getHandle<E>().clear(E(std::max(lo, std::min(hi, stored))));
+    };
+    switch (ty.getElementType()) {
+    case ElemKind::Int8QTy:
+      fill(int8_t());
+      break;
+    case ElemKind::UInt8QTy:
+      fill(uint8_t());
+      break;
+    case ElemKind::Int16QTy:
+      fill(int16_t());
+      break;
+    case ElemKind::Int32QTy:
+      fill(int32_t());
+      break;
+    default:
+      fill(int64_t());
+      break;
+    }
+  } else if (ty.getElementType() == ElemKind::BoolTy) {
+    T.getHandle<bool>().clear(v != 0.0f);
+  } else {
+    PseudoRNG unused;
+    T.init(Tensor::InitKind::Broadcast, v, unused);
+  }
+  // The initializer keeps the node's name; a placeholder that saves it
+  // reads it through a copy, since a graph output that is an initializer
+  // would be read as a constant and its placeholder renamed.
+  const std::string own = inputName(node->getResult());
+  onnx::TensorProto *init = addInitializer(graph);
+  init->set_name(own);
+  writeTensor(T, init, useTarqCustomOps_, /* includeData */ true);
+  const std::string output = findOutputNames(node, graph)[0];
+  if (output != own) {
+    onnx::NodeProto *copy = graph.add_node();
+    copy->set_name(node->getName().str() + "_copy_0");
+    copy->set_op_type("Identity");
+    copy->add_input(own);
+    copy->add_output(output);
+  }
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeSoftMaxOverLastDim(const Node *node,
+                                               GraphType &graph,
+                                               llvm::StringRef opType,
+                                               NodeValue input,
+                                               NodeValue selected) {
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_name(node->getName().str());
+  proto->set_op_type(opType.str());
+  // Over the last dimension, at every opset.
+  addValueAttribute(proto, "axis", unsigned(input.dims().size() - 1));
+  if (!isOnnxFloat(input.getElementType()) ||
+      !isOnnxFloat(node->getNthResult(0).getElementType())) {
+    setCustomDomain(proto);
+  }
+  // The selection serves only the gradient: ONNX has no input for it.
+  proto->add_input(inputName(input));
+  foldProducer(selected, node);
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeSoftMax(const SoftMaxNode *node,
+                                    GraphType &graph) {
+  return writeSoftMaxOverLastDim(node, graph, "Softmax", node->getInput(),
+                                 node->getSelected());
+}
+
+Error ONNXModelWriter::writeLogSoftMax(const LogSoftMaxNode *node,
+                                       GraphType &graph) {
+  return writeSoftMaxOverLastDim(node, graph, "LogSoftmax", node->getInput(),
+                                 node->getSelected());
+}
+
+//===----------------------------------------------------------------------===//
+// Resizing
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Whether ONNX's output size, the floor of each dimension times its scale,
+/// is the node's result.
+bool scalesGiveResult(NodeValue in, llvm::ArrayRef<float> scale,
+                      llvm::ArrayRef<dim_t> out) {
+  if (scale.size() != in.dims().size() || out.size() != scale.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < scale.size(); ++i) {
+    if (dim_t(std::floor(float(in.dims()[i]) * scale[i])) != out[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+Error ONNXModelWriter::writeResizeNearest(const ResizeNearestNode *node,
+                                          GraphType &graph) {
+  auto scale = node->getScale();
+  NodeValue in = node->getInput();
+  const bool exact =
+      scalesGiveResult(in, scale, node->getResult().dims());
+  if (!allMovable(node) || opsetVersion_ < 9 ||
+      (!exact && opsetVersion_ < 11)) {
+    return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+      addValueAttribute(p, "scale", scale);
+    });
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_op_type(opsetVersion_ < 10 ? "Upsample" : "Resize");
+  if (opsetVersion_ >= 11) {
+    addValueAttribute(proto, "coordinate_transformation_mode", "asymmetric");
+  }
+  addValueAttribute(proto, "mode", "nearest");
+  if (opsetVersion_ >= 11) {
+    addValueAttribute(proto, "nearest_mode", "floor");
+  }
+  proto->set_name(node->getName().str());
+  proto->add_input(inputName(in));
+  const std::string base = node->getName().str();
+  if (opsetVersion_ >= 11) {
+    proto->add_input(
+        addConstantInput(graph, base + "_roi", Tensor(ElemKind::FloatTy, {0})));
+  }
+  if (exact) {
+    Tensor scales(ElemKind::FloatTy, {dim_t(scale.size())});
+    for (size_t i = 0; i < scale.size(); ++i) {
+      scales.getHandle<float>().raw(i) = scale[i];
+    }
+    proto->add_input(addConstantInput(graph, base + "_scale", scales));
+  } else {
+    // The floor of size times scale misses the result: give the sizes.
+    proto->add_input(addConstantInput(graph, base + "_scale",
+                                      Tensor(ElemKind::FloatTy, {0})));
+    proto->add_input(addConstantInput(
+        graph, base + "_sizes", int64Tensor(node->getResult().dims())));
+  }
+  outputsToProto(node, graph, proto);
+  return Error::success();
+}
+
+Error ONNXModelWriter::writeResizeBilinear(const ResizeBilinearNode *node,
+                                           GraphType &graph) {
+  auto scale = node->getScale();
+  if (!layoutInfoOf(node) || opsetVersion_ < 10 ||
+      !scalesGiveResult(node->getInput(), scale, node->getResult().dims())) {
+    return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+      addValueAttribute(p, "scale", scale);
+    });
+  }
+  onnx::NodeProto *proto = graph.add_node();
+  proto->set_op_type("Resize");
+  if (opsetVersion_ >= 11) {
+    addValueAttribute(proto, "coordinate_transformation_mode", "asymmetric");
+  }
+  addValueAttribute(proto, "mode", "linear");
+  RETURN_IF_ERR(writeLayoutBound(node, graph, proto, 1));
+  // The scales of the channels-first operand.
+  const std::string base = node->getName().str();
+  if (opsetVersion_ >= 11) {
+    proto->add_input(
+        addConstantInput(graph, base + "_roi", Tensor(ElemKind::FloatTy, {0})));
+  }
+  Tensor scales(ElemKind::FloatTy, {4});
+  for (size_t i = 0; i < 4; ++i) {
+    scales.getHandle<float>().raw(i) = scale[NHWC2NCHW[i]];
+  }
+  proto->add_input(addConstantInput(graph, base + "_scale", scales));
+  return Error::success();
+}
+
+} // namespace tarq

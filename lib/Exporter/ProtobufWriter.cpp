@@ -1,0 +1,63 @@
+#include "tarq/Exporter/ProtobufWriter.h"
+
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl.h"
+#include "google/protobuf/message.h"
+#include "google/protobuf/stubs/common.h"
+#include "google/protobuf/text_format.h"
+
+namespace tarq {
+
+void ProtobufWriter::runStep(Error *errorSlot,
+                             llvm::function_ref<Error()> step) {
+  if (!errorSlot) {
+    EXIT_ON_ERR(step());
+    return;
+  }
+  if (*errorSlot) {
+    return;
+  }
+  *errorSlot = step();
+}
+
+ProtobufWriter::ProtobufWriter(const std::string &outputPath,
+                               Function *function, Error *errorSlot,
+                               bool openFile)
+    : function_(function) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  runStep(errorSlot, [&]() -> Error {
+    if (!openFile) {
+      return Error::success();
+    }
+    outputFile_.open(outputPath,
+                     std::ios::out | std::ios::trunc | std::ios::binary);
+    RETURN_ERR_IF_NOT(!outputFile_.fail(),
+                      "Can't find the output file name: " + outputPath,
+                      ErrorValue::ErrorCode::MODEL_WRITER_INVALID_FILENAME);
+    return Error::success();
+  });
+}
+
+ProtobufWriter::~ProtobufWriter() = default;
+
+Error ProtobufWriter::writeModel(const google::protobuf::Message &model,
+                                 bool asText) {
+  bool ok = true;
+  {
+    google::protobuf::io::OstreamOutputStream zeroCopy(&outputFile_);
+    if (asText) {
+      ok = google::protobuf::TextFormat::Print(model, &zeroCopy);
+    } else {
+      google::protobuf::io::CodedOutputStream coded(&zeroCopy);
+      ok = model.SerializeToCodedStream(&coded) && !coded.HadError();
+    }
+  }
+  outputFile_.flush();
+  ok = ok && !outputFile_.fail();
+  outputFile_.close();
+  RETURN_ERR_IF_NOT(ok, "Can't write to the output file name",
+                    ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+  return Error::success();
+}
+
+} // namespace tarq

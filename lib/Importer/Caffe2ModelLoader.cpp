@@ -1,0 +1,814 @@
+// The Caffe2 importer: reading the two NetDefs, the order of a load, the
+// described inputs, partitioned and in-memory models, loader-side folding
+// and the operator dispatch.
+
+#include "tarq/Importer/Caffe2ModelLoader.h"
+
+#include "Caffe2OperatorSupport.h"
+
+#include "tarq/Support/Support.h"
+
+#include "glog/logging.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/tokenizer.h"
+#include "google/protobuf/io/zero_copy_stream_impl.h"
+#include "google/protobuf/text_format.h"
+#include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringSet.h"
+
+#include <onnx/onnxifi.h>
+
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+namespace tarq {
+
+using namespace caffe2_operators;
+
+//===----------------------------------------------------------------------===//
+// Helpers the operator families share
+//===----------------------------------------------------------------------===//
+
+namespace caffe2_operators {
+
+Expected<std::string> getOrder(const ArgumentMap &dict) {
+  if (const caffe2::Argument *arg = findArg(dict, "order")) {
+    std::string order;
+    ASSIGN_VALUE_OR_RETURN_ERR(order, loadStringValue(arg));
+    return order;
+  }
+  return std::string("NCHW");
+}
+
+Expected<unsigned> getChannel(const ArgumentMap &dict) {
+  std::string order;
+  ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
+  if (order == "NHWC") {
+    return 3u;
+  }
+  if (order == "NCHW") {
+    return 1u;
+  }
+  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                  "Invalid order field");
+}
+
+Expected<std::vector<unsigned>> getSizeHW(const ArgumentMap &dict,
+                                          const std::string &base,
+                                          unsigned defaultValue) {
+  auto readOne = [](const caffe2::Argument *arg) -> Expected<unsigned> {
+    int32_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadIntValue(arg));
+    if (v < 0) {
+      return detail::makeIntRangeError(arg->name(), v, "unsigned");
+    }
+    return unsigned(v);
+  };
+  if (const caffe2::Argument *arg = findArg(dict, base)) {
+    unsigned v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, readOne(arg));
+    return std::vector<unsigned>{v, v};
+  }
+  const caffe2::Argument *h = findArg(dict, base + "_h");
+  const caffe2::Argument *w = findArg(dict, base + "_w");
+  if (h && w) {
+    unsigned vh, vw;
+    ASSIGN_VALUE_OR_RETURN_ERR(vh, readOne(h));
+    ASSIGN_VALUE_OR_RETURN_ERR(vw, readOne(w));
+    return std::vector<unsigned>{vh, vw};
+  }
+  if (const caffe2::Argument *arg = findArg(dict, base + "s")) {
+    return getShape<unsigned>(arg, false);
+  }
+  return std::vector<unsigned>{defaultValue, defaultValue};
+}
+
+Expected<std::vector<unsigned>> getPads(const ArgumentMap &dict) {
+  auto readOne = [](const caffe2::Argument *arg) -> Expected<unsigned> {
+    int32_t v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, loadIntValue(arg));
+    if (v < 0) {
+      return detail::makeIntRangeError(arg->name(), v, "unsigned");
+    }
+    return unsigned(v);
+  };
+  if (const caffe2::Argument *arg = findArg(dict, "pad")) {
+    unsigned p;
+    ASSIGN_VALUE_OR_RETURN_ERR(p, readOne(arg));
+    return std::vector<unsigned>{p, p, p, p};
+  }
+  if (const caffe2::Argument *arg = findArg(dict, "pad_t")) {
+    std::vector<unsigned> pads(4);
+    ASSIGN_VALUE_OR_RETURN_ERR(pads[0], readOne(arg));
+    const char *names[] = {"pad_l", "pad_b", "pad_r"};
+    for (int i = 0; i < 3; ++i) {
+      const caffe2::Argument *side = findArg(dict, names[i]);
+      RETURN_ERR_IF_NOT(side, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                        std::string("missing ") + names[i]);
+      ASSIGN_VALUE_OR_RETURN_ERR(pads[i + 1], readOne(side));
+    }
+    return pads;
+  }
+  if (const caffe2::Argument *arg = findArg(dict, "pads")) {
+    return getShape<unsigned>(arg, false);
+  }
+  return std::vector<unsigned>{0, 0, 0, 0};
+}
+
+Expected<int32_t> getIntOr(const ArgumentMap &dict, const std::string &name,
+                           int32_t defaultValue) {
+  if (const caffe2::Argument *arg = findArg(dict, name)) {
+    return loadIntValue(arg);
+  }
+  return defaultValue;
+}
+
+Expected<float> getFloatOr(const ArgumentMap &dict, const std::string &name,
+                           float defaultValue) {
+  if (const caffe2::Argument *arg = findArg(dict, name)) {
+    return loadFloatValue(arg);
+  }
+  return defaultValue;
+}
+
+bool elementCount(llvm::ArrayRef<dim_t> dims, uint64_t &count) {
+  count = 1;
+  for (dim_t d : dims) {
+    if (__builtin_mul_overflow(count, uint64_t(d), &count)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace caffe2_operators
+
+//===----------------------------------------------------------------------===//
+// Shared checks
+//===----------------------------------------------------------------------===//
+
+Error Caffe2ModelLoader::checkInputs(const caffe2::OperatorDef &op,
+                                     int count) const {
+  RETURN_ERR_IF_NOT(
+      op.input_size() >= count, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      opErrMsg(op, strFormat("%s takes at least %d inputs, but the operator "
+                             "has %d.",
+                             op.type().c_str(), count, op.input_size())));
+  return Error::success();
+}
+
+Error Caffe2ModelLoader::checkOutputs(const caffe2::OperatorDef &op,
+                                      int count) const {
+  RETURN_ERR_IF_NOT(
+      op.output_size() >= count, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      opErrMsg(op, strFormat("%s has %d outputs, fewer than the %d it "
+                             "produces.",
+                             op.type().c_str(), op.output_size(), count)));
+  return Error::success();
+}
+
+Error Caffe2ModelLoader::checkRank(const caffe2::OperatorDef &op,
+                                   NodeValue value, size_t rank,
+                                   const char *what) const {
+  RETURN_ERR_IF_NOT(
+      value.dims().size() == rank, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, strFormat("The %s must have %zu dimensions, but has %zu.",
+                             what, rank, value.dims().size())));
+  return Error::success();
+}
+
+Error Caffe2ModelLoader::checkShape(const caffe2::OperatorDef &op,
+                                    ElemKind kind,
+                                    llvm::ArrayRef<dim_t> dims) const {
+  Error err = checkTypeShape(kind, dims);
+  if (!err) {
+    return Error::success();
+  }
+  const std::string why = err.peekErrorValue()->getMessage();
+  ERR_TO_BOOL(std::move(err), /* log */ false);
+  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                  opErrMsg(op, "The result is no tensor: " + why));
+}
+
+Error Caffe2ModelLoader::registerOutput(const caffe2::OperatorDef &op,
+                                        NodeValue value) {
+  RETURN_IF_ERR(checkOutputs(op));
+  namedValues_[op.output(0)] = value;
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Reading NetDefs
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Parses the binary form from \p stream, with protobuf's size limit lifted
+/// to the largest message it can read.
+Expected<caffe2::NetDef>
+parseBinary(google::protobuf::io::ZeroCopyInputStream &stream,
+            const char *failure) {
+  google::protobuf::io::CodedInputStream coded(&stream);
+  coded.SetTotalBytesLimit(INT_MAX);
+  caffe2::NetDef net;
+  RETURN_ERR_IF_NOT(net.ParseFromCodedStream(&coded) &&
+                        coded.ConsumedEntireMessage(),
+                    failure, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return net;
+}
+
+/// Prints the diagnostics of the protobuf text parser to the log.
+class TextErrorCollector : public google::protobuf::io::ErrorCollector {
+public:
+  explicit TextErrorCollector(std::string fileName)
+      : fileName_(std::move(fileName)) {}
+  void AddError(int line, google::protobuf::io::ColumnNumber column,
+                const std::string &message) override {
+    LOG(ERROR) << strFormat("Caffe2 text parsing error in %s at [%d, %d]: ",
+                            fileName_.c_str(), line + 1, int(column) + 1)
+               << message;
+  }
+
+private:
+  std::string fileName_;
+};
+
+Error parseText(const std::string &text, caffe2::NetDef &net,
+                const std::string &what, const char *failure) {
+  TextErrorCollector errors(what);
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&errors);
+  RETURN_ERR_IF_NOT(parser.ParseFromString(text, &net), failure,
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return Error::success();
+}
+
+} // namespace
+
+Expected<caffe2::NetDef>
+Caffe2ModelLoader::loadProtoFile(const std::string &filename) {
+  std::ifstream ff(filename, std::ios::in | std::ios::binary);
+  RETURN_ERR_IF_NOT(ff, strFormat("Can't find the model or network files for "
+                                  "%s",
+                                  filename.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  const char *failure = "Failed to parse the network descriptor.";
+  if (filename.find(".pbtxt") != std::string::npos) {
+    std::ostringstream text;
+    text << ff.rdbuf();
+    RETURN_ERR_IF_NOT(!ff.bad(),
+                      strFormat("Can't read the network file %s",
+                                filename.c_str()),
+                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    caffe2::NetDef net;
+    RETURN_IF_ERR(parseText(text.str(), net, filename, failure));
+    return net;
+  }
+  google::protobuf::io::IstreamInputStream stream(&ff);
+  return parseBinary(stream, failure);
+}
+
+Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
+                                                      size_t size) {
+  // The wire format counts in signed 32 bits.
+  RETURN_ERR_IF_NOT(size <= size_t(INT_MAX),
+                    strFormat("Failed to parse NetDef: %zu bytes is more than "
+                              "the 2147483647 bytes supported",
+                              size),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(bytes || size == 0, "Failed to parse NetDef: no bytes",
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  google::protobuf::io::ArrayInputStream stream(bytes, int(size));
+  return parseBinary(stream, "Failed to parse NetDef");
+}
+
+//===----------------------------------------------------------------------===//
+// Loading
+//===----------------------------------------------------------------------===//
+
+void Caffe2ModelLoader::reportResult(Error err, Error *errPtr) {
+  if (errPtr) {
+    *errPtr = std::move(err);
+    return;
+  }
+  EXIT_ON_ERR(std::move(err));
+}
+
+Error Caffe2ModelLoader::loadWeightsFromNet(caffe2::NetDef &net) {
+  for (const auto &op : net.op()) {
+    RETURN_IF_ERR(loadWeight(op));
+  }
+  return Error::success();
+}
+
+Error Caffe2ModelLoader::loadNetwork(caffe2::NetDef &net) {
+  // Output names are reserved first, so that no node or storage takes the
+  // name its output placeholder will have.
+  std::vector<std::string> legalNames;
+  llvm::StringSet<> reserved;
+  for (const std::string &name : net.external_output()) {
+    std::string legal = legalizeName(name);
+    if (module_.getStorageNames().names.insert(legal).second) {
+      reserved.insert(legal);
+    }
+    legalNames.push_back(std::move(legal));
+  }
+
+  for (const auto &op : net.op()) {
+    if (!partitionFunctions_.empty()) {
+      const std::string &partition = op.device_option().node_name();
+      auto it = partitionFunctions_.find(partition);
+      RETURN_ERR_IF_NOT(it != partitionFunctions_.end(),
+                        strFormat("Did not find partition with name %s",
+                                  partition.c_str()),
+                        ErrorCode::PARTITIONER_ERROR);
+      function_ = it->second;
+    }
+    RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
+    if (constantFoldLoaderOps_) {
+      auto folded = foldOperator(op);
+      if (!folded) {
+        Error err = folded.takeError();
+        if (VLOG_IS_ON(1)) {
+          VLOG(1) << "Error while trying to ConstantFold "
+                  << loadOperatorName(op) << ": "
+                  << ERR_TO_STRING(std::move(err));
+        } else {
+          ERR_TO_VOID(std::move(err), /* log */ false);
+        }
+      } else if (*folded) {
+        continue;
+      }
+    }
+    RETURN_IF_ERR(loadOperator(op));
+  }
+
+  RETURN_ERR_IF_NOT(net.external_output_size() > 0,
+                    "Network needs external outputs defined.",
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
+  for (int i = 0; i < net.external_output_size(); ++i) {
+    const std::string &name = net.external_output(i);
+    NodeValue value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value,
+                               getNodeValueByName(name, /* other F */ true));
+    // The reserved name is released just before the placeholder takes it.
+    if (reserved.erase(legalNames[i])) {
+      module_.getStorageNames().names.erase(legalNames[i]);
+    }
+    Placeholder *PH = module_.createPlaceholder(
+        module_.uniqueType(*value.getType()), legalNames[i],
+        /* isTrainable */ false, "*");
+    Node *N = value.getNode();
+    Function *F = N->isStorage() || !N->getParent() ? function_
+                                                    : N->getParent();
+    F->createSave(name, value, PH);
+    outputPlaceholders_[name] = PH;
+  }
+  return Error::success();
+}
+
+Expected<bool> Caffe2ModelLoader::foldOperator(const caffe2::OperatorDef &op) {
+  return foldOperatorInLoader(op, [](Function *F) -> std::unique_ptr<Base> {
+    return std::make_unique<Caffe2ModelLoader>(*F, nullptr);
+  });
+}
+
+template <typename TensorProtoType>
+Error Caffe2ModelLoader::loadInputsWithTensorProtoType(
+    const StringSet &initializers, const TensorProtoType &in) {
+  const std::string &name = in.name();
+  if (getConstantByNameOrNull(name) || getStaticPlaceholderByNameOrNull(name)) {
+    return Error::success();
+  }
+  LoadWeightResult loaded;
+  ASSIGN_VALUE_OR_RETURN_ERR(loaded, createAndSetTensorType(in));
+  RETURN_ERR_IF_NOT(
+      bool(loaded.offsets) == bool(loaded.scales),
+      "For tensors with separate qparams, both scales and offsets must be "
+      "loaded");
+  // An initializer gets its data from a weight descriptor of the same name,
+  // which was loaded first; described alone it would have no values.
+  RETURN_ERR_IF_NOT(!initializers.count(name),
+                    strFormat("The initializer %s has no weight that fills "
+                              "it",
+                              name.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  const Type &T = loaded.type;
+  RETURN_ERR_IF_NOT(
+      !(clipQuantRangeToFP16_ && T.isQuantizedType() &&
+        !T.isFusedQuantizedType()),
+      "Do not support clipQuantRangeToFP16 with unfused quantized input "
+      "Placeholders: " +
+          name);
+  auto addInput = [&](const std::string &inputName, const Type &ty) -> Error {
+    Placeholder *PH;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        PH, createAndRegisterPlaceholder(inputName, module_.uniqueType(ty),
+                                         /* isStatic */ false,
+                                         /* isTrainable */ false, "*"));
+    inputPlaceholders_.try_emplace(inputName, PH);
+    return Error::success();
+  };
+  RETURN_IF_ERR(addInput(name, T));
+  if (loaded.offsets) {
+    RETURN_IF_ERR(addInput(strFormat("%s_loaded_offsets", name.c_str()),
+                           loaded.offsets->getType()));
+    RETURN_IF_ERR(addInput(strFormat("%s_loaded_scales", name.c_str()),
+                           loaded.scales->getType()));
+  }
+  return Error::success();
+}
+
+Error Caffe2ModelLoader::loadInputs(const caffe2::NetDef &net,
+                                    const StringSet &initializers) {
+  const caffe2::Argument *shapeInfo = nullptr, *qshapeInfo = nullptr;
+  for (const auto &arg : net.arg()) {
+    if (arg.name() == "input_shape_info") {
+      shapeInfo = &arg;
+    } else if (arg.name() == "input_qshape_info") {
+      qshapeInfo = &arg;
+    }
+    if (shapeInfo && qshapeInfo) {
+      break;
+    }
+  }
+  if (shapeInfo) {
+    for (const auto &in : shapeInfo->tensors()) {
+      RETURN_IF_ERR(loadInputsWithTensorProtoType(initializers, in));
+    }
+  }
+  if (qshapeInfo) {
+    for (const auto &in : qshapeInfo->qtensors()) {
+      RETURN_IF_ERR(loadInputsWithTensorProtoType(initializers, in));
+    }
+  }
+  return Error::success();
+}
+
+namespace {
+/// The network's arguments by name, the later of two equal names winning.
+ArgumentMap netArguments(const caffe2::NetDef &net) {
+  ArgumentMap dict;
+  for (const auto &arg : net.arg()) {
+    dict[arg.name()] = &arg;
+  }
+  return dict;
+}
+
+Caffe2ModelLoader::StringSet initializerNames(const caffe2::NetDef &net) {
+  Caffe2ModelLoader::StringSet names;
+  ArgumentMap dict = netArguments(net);
+  if (const caffe2::Argument *arg = findArg(dict, "initializers")) {
+    names.insert(arg->strings().begin(), arg->strings().end());
+  }
+  return names;
+}
+} // namespace
+
+Error Caffe2ModelLoader::initWithModule(caffe2::NetDef &networkDef,
+                                        llvm::StringRef funName,
+                                        runtime::PrePartitionedConfig *PPC) {
+  std::unordered_map<Function *, std::vector<uint64_t>> deviceIDs;
+  std::unordered_map<Function *, std::map<std::string, std::string>>
+      backendOpts;
+  if (networkDef.partition_info_size() == 0) {
+    function_ = module_.createFunction(funName);
+  } else {
+    for (const auto &partition : networkDef.partition_info()) {
+      Function *PF =
+          module_.createFunction(funName.str() + "_" + partition.name());
+      partitionFunctions_[partition.name()] = PF;
+      auto &ids = deviceIDs[PF];
+      for (int32_t id : partition.device_id()) {
+        // Widened with its sign, as the partitioner reads 64-bit ids.
+        ids.push_back(uint64_t(int64_t(id)));
+      }
+      auto &opts = backendOpts[PF];
+      for (const auto &options : partition.backend_options()) {
+        for (const auto &entry : options.option()) {
+          opts[options.backend_name() + "_" + entry.key()] = entry.val();
+        }
+      }
+    }
+  }
+
+  RETURN_IF_ERR(loadNetwork(networkDef));
+
+  if (!partitionFunctions_.empty()) {
+    RETURN_ERR_IF_NOT(
+        PPC, "Partitioned model but no config to store meta information in.",
+        ErrorCode::PARTITIONER_ERROR);
+    PPC->funcName = funName.str();
+    PPC->funcs.reserve(partitionFunctions_.size());
+    PPC->logicalIDs.reserve(partitionFunctions_.size());
+    // Functions named twice in partition_info are bound once; the others
+    // have no binding and are erased like the empty ones.
+    llvm::SmallPtrSet<Function *, 8> bound;
+    for (auto &entry : partitionFunctions_) {
+      bound.insert(entry.second);
+    }
+    for (auto &entry : deviceIDs) {
+      if (!bound.count(entry.first)) {
+        module_.eraseFunction(entry.first);
+      }
+    }
+    for (auto &entry : partitionFunctions_) {
+      Function *PF = entry.second;
+      if (PF->getNodes().empty()) {
+        module_.eraseFunction(PF);
+        continue;
+      }
+      PF->orderNodes();
+      PPC->funcs.push_back(PF);
+      PPC->logicalIDs.push_back(deviceIDs[PF]);
+      PPC->backendSpecificOpts.push_back(backendOpts[PF]);
+      PPC->replicationCounts.push_back(1);
+      PPC->backendHints.push_back(BackendHints());
+      RETURN_IF_ERR(PF->verifyOrError());
+    }
+    // Nothing reads the map afterwards; erased functions must not stay in
+    // it.
+    partitionFunctions_.clear();
+  }
+  deleteUnusedConstants();
+  RETURN_IF_ERR(verifyDummyQParams());
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Constructors
+//===----------------------------------------------------------------------===//
+
+Caffe2ModelLoader::Caffe2ModelLoader(
+    const std::string &netDescFilename, const std::string &netWeightFilename,
+    llvm::ArrayRef<const char *> names, llvm::ArrayRef<TypeRef> types,
+    Function &F, Error *errPtr, OriginNameToTQPMap *originNameToTQPMap,
+    bool loadUniquedDummyQParams, bool zeroScaleFP16Clip,
+    bool clipQuantRangeToFP16)
+    : Base(names, types, &F, errPtr, /* loadIntoExistingModule */ false,
+           originNameToTQPMap, loadUniquedDummyQParams,
+           /* replaceDummyTQPs */ false, zeroScaleFP16Clip,
+           clipQuantRangeToFP16) {
+  if (errPtr && *errPtr) {
+    return;
+  }
+  auto setup = [&]() -> Error {
+    caffe2::NetDef networkDef, weightsDef;
+    ASSIGN_VALUE_OR_RETURN_ERR(networkDef, loadProtoFile(netDescFilename));
+    ASSIGN_VALUE_OR_RETURN_ERR(weightsDef, loadProtoFile(netWeightFilename));
+    RETURN_IF_ERR(loadWeightsFromNet(weightsDef));
+    RETURN_IF_ERR(loadNetwork(networkDef));
+    function_->orderNodes();
+    RETURN_IF_ERR(function_->verifyOrError());
+    deleteUnusedConstants();
+    RETURN_IF_ERR(verifyDummyQParams());
+    return Error::success();
+  };
+  reportResult(setup(), errPtr);
+}
+
+Caffe2ModelLoader::Caffe2ModelLoader(const std::string &netDescFilename,
+                                     const std::string &netWeightFilename,
+                                     llvm::ArrayRef<const char *> names,
+                                     llvm::ArrayRef<TypeRef> types,
+                                     Module &mod, llvm::StringRef funName,
+                                     runtime::PrePartitionedConfig *PPC,
+                                     Error *errPtr)
+    : Base(names, types, mod, errPtr) {
+  if (errPtr && *errPtr) {
+    return;
+  }
+  auto setup = [&]() -> Error {
+    caffe2::NetDef networkDef, weightsDef;
+    ASSIGN_VALUE_OR_RETURN_ERR(networkDef, loadProtoFile(netDescFilename));
+    ASSIGN_VALUE_OR_RETURN_ERR(weightsDef, loadProtoFile(netWeightFilename));
+    RETURN_IF_ERR(loadWeightsFromNet(weightsDef));
+    return initWithModule(networkDef, funName, PPC);
+  };
+  reportResult(setup(), errPtr);
+}
+
+Caffe2ModelLoader::Caffe2ModelLoader(
+    const std::string &modelStr, uint32_t weightsCount,
+    const onnxTensorDescriptorV1 *weightDescriptors, Module &mod,
+    Error *errPtr, OriginNameToTQPMap *originNameToTQPMap,
+    bool clipQuantRangeToFP16)
+    : Base({}, {}, mod, errPtr, /* loadIntoExistingModule */ false,
+           originNameToTQPMap, /* loadUniquedDummyQParams */ false,
+           /* replaceDummyTQPs */ false, /* zeroScaleFP16Clip */ false,
+           clipQuantRangeToFP16) {
+  CHECK(errPtr) << "The text constructor needs an error slot";
+  if (*errPtr) {
+    return;
+  }
+  constantFoldLoaderOps_ = false;
+  auto setup = [&]() -> Error {
+    caffe2::NetDef networkDef;
+    RETURN_IF_ERR(parseText(modelStr, networkDef, "a model string",
+                            "Error loading model from string"));
+    const StringSet initializers = initializerNames(networkDef);
+    RETURN_IF_ERR(loadWeights(weightsCount, weightDescriptors));
+    RETURN_IF_ERR(loadInputs(networkDef, initializers));
+    // The partition description of such a model is not kept.
+    runtime::PrePartitionedConfig dummyPPC;
+    return initWithModule(networkDef, "dummy", &dummyPPC);
+  };
+  *errPtr = setup();
+}
+
+Caffe2ModelLoader::Caffe2ModelLoader(
+    const void *model, uint32_t modelSize, uint32_t weightsCount,
+    const onnxTensorDescriptorV1 *weightDescriptors, Module &mod,
+    llvm::StringRef funName, runtime::PrePartitionedConfig *PPC,
+    Error *errPtr, bool constFoldInLoader,
+    OriginNameToTQPMap *originNameToTQPMap, bool loadUniquedDummyQParams,
+    bool zeroScaleFP16Clip, bool clipQuantRangeToFP16)
+    : Base({}, {}, mod, errPtr, /* loadIntoExistingModule */ false,
+           originNameToTQPMap, loadUniquedDummyQParams,
+           /* replaceDummyTQPs */ false, zeroScaleFP16Clip,
+           clipQuantRangeToFP16) {
+  if (errPtr && *errPtr) {
+    return;
+  }
+  constantFoldLoaderOps_ = constFoldInLoader;
+  auto setup = [&]() -> Error {
+    caffe2::NetDef networkDef;
+    ASSIGN_VALUE_OR_RETURN_ERR(networkDef, loadProto(model, modelSize));
+    const StringSet initializers = initializerNames(networkDef);
+    RETURN_IF_ERR(loadWeights(weightsCount, weightDescriptors));
+    RETURN_IF_ERR(loadInputs(networkDef, initializers));
+    StringSet weightNames;
+    for (uint32_t i = 0; i < weightsCount; ++i) {
+      weightNames.insert(weightDescriptors[i].name);
+    }
+    for (const std::string &name : networkDef.external_input()) {
+      if (!weightNames.count(name)) {
+        orderedInputNames_.push_back(name);
+      }
+    }
+    for (const std::string &name : networkDef.external_output()) {
+      orderedOutputNames_.push_back(name);
+    }
+    return initWithModule(networkDef, funName, PPC);
+  };
+  reportResult(setup(), errPtr);
+}
+
+Caffe2ModelLoader::Caffe2ModelLoader(Function &F, Error *errPtr)
+    : Base({}, {}, &F, errPtr) {
+  deleteUnusedConstants();
+}
+
+//===----------------------------------------------------------------------===//
+// Broadcast hooks and the operator dispatch
+//===----------------------------------------------------------------------===//
+
+Expected<bool> Caffe2ModelLoader::getBroadcast(const ArgumentMap &dict) {
+  const caffe2::Argument *arg = findArg(dict, "broadcast");
+  if (!arg) {
+    return false;
+  }
+  int32_t value;
+  ASSIGN_VALUE_OR_RETURN_ERR(value, loadIntValue(arg));
+  return value == 1;
+}
+
+bool Caffe2ModelLoader::hasMultidirectionalBroadcast(const llvm::StringRef) {
+  return false;
+}
+
+Error Caffe2ModelLoader::loadOperator(const caffe2::OperatorDef &op) {
+  ArgumentMap dict;
+  for (const auto &arg : op.arg()) {
+    dict[arg.name()] = &arg;
+  }
+  const std::string &typeName = op.type();
+  if (!op.name().empty()) {
+    module_.registerOriginalName(op.name());
+  }
+  bool loaded;
+  ASSIGN_VALUE_OR_RETURN_ERR(loaded, tryLoadCommonOperator(typeName, op, dict));
+  if (loaded) {
+    return Error::success();
+  }
+
+  using Handler = Error (*)(Caffe2ModelLoader &, llvm::StringRef,
+                            const caffe2::OperatorDef &, ArgumentMap &);
+  // One row per Caffe2 type name; a row passes the loader what it takes of
+  // the type name T and the argument map A.
+#define TARQ_CAFFE2_OP(NAME, CALL)                                             \
+  {                                                                            \
+    NAME, [](Caffe2ModelLoader &L, llvm::StringRef T,                          \
+             const caffe2::OperatorDef &op, ArgumentMap &A) -> Error {         \
+      (void)T;                                                                 \
+      (void)A;                                                                 \
+      return L.CALL;                                                           \
+    }                                                                          \
+  }
+#define TARQ_CAFFE2_NN(NAME, MEMBER) TARQ_CAFFE2_OP(NAME, MEMBER(op, A))
+#define TARQ_CAFFE2_FAMILY(NAME, MEMBER) TARQ_CAFFE2_OP(NAME, MEMBER(T, op, A))
+  static const llvm::StringMap<Handler> table = {
+      TARQ_CAFFE2_FAMILY("Gelu", loadUnaryOperator),
+      TARQ_CAFFE2_NN("Conv", loadConv),
+      TARQ_CAFFE2_NN("ConvRelu", loadConv),
+      TARQ_CAFFE2_NN("Softmax", loadSoftmax),
+      TARQ_CAFFE2_NN("PRelu", loadPRelu),
+      TARQ_CAFFE2_NN("ConvTranspose", loadConvTranspose),
+      TARQ_CAFFE2_NN("Int8Conv", loadConvQuantized),
+      TARQ_CAFFE2_NN("Int8ConvRelu", loadConvQuantized),
+      TARQ_CAFFE2_NN("LayerNorm", loadLayerNorm),
+      TARQ_CAFFE2_FAMILY("Int8SumRelu", loadInt8Operator),
+      TARQ_CAFFE2_FAMILY("Int8Relu", loadInt8Operator),
+      TARQ_CAFFE2_FAMILY("Int8Quantize", loadInt8Operator),
+      TARQ_CAFFE2_FAMILY("Int8Dequantize", loadInt8Operator),
+      TARQ_CAFFE2_NN("MaxPool", loadPool),
+      TARQ_CAFFE2_NN("AveragePool", loadPool),
+      TARQ_CAFFE2_NN("Int8MaxPool", loadPool),
+      TARQ_CAFFE2_NN("Int8AveragePool", loadPool),
+      TARQ_CAFFE2_NN("SpatialBN", loadSpatialBN),
+      TARQ_CAFFE2_NN("Bucketize", loadBucketize),
+      TARQ_CAFFE2_NN("ResizeNearest", loadResizeNearest),
+      TARQ_CAFFE2_NN("Concat", loadConcat),
+      TARQ_CAFFE2_NN("FC", loadFC),
+      TARQ_CAFFE2_NN("FCTransposed", loadFC),
+      TARQ_CAFFE2_NN("Int8FC", loadFC),
+      TARQ_CAFFE2_NN("FbFCPacked", loadFC),
+      TARQ_CAFFE2_NN("ChannelShuffle", loadChannelShuffle),
+      TARQ_CAFFE2_FAMILY("Squeeze", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Swish", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("Logit", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("EQ", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("Tile", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Free", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("StopGradient", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("ScaleGradient", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Transpose", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("NCHW2NHWC", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("CopyCPUToMKL", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("CopyMKLToCPU", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Copy", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("EnsureCPUOutput", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("EnsureDense", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Slice", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Clip", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("MatMul", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("Cast", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("HalfToFloat", loadShapeOperator),
+      TARQ_CAFFE2_FAMILY("ScatterAssign", loadShapeOperator),
+      TARQ_CAFFE2_OP("ConstantFill", loadWeight(op)),
+      TARQ_CAFFE2_OP("GivenTensorIntFill", loadWeight(op)),
+      TARQ_CAFFE2_OP("GivenTensorInt64Fill", loadWeight(op)),
+      TARQ_CAFFE2_OP("GaussianFill", loadWeight(op)),
+      TARQ_CAFFE2_OP("UniformFill", loadWeight(op)),
+      TARQ_CAFFE2_FAMILY("SigmoidCrossEntropyWithLogits",
+                         loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("ElementwiseLinear", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("AveragedLoss", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("Mod", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("Scale", loadElementwiseOperator),
+      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSum8BitsRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_FAMILY("SparseLengthsSum8BitsRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSumFused8BitRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_FAMILY("SparseLengthsSumFused8BitRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSumFused4BitRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_FAMILY("SparseLengthsSumFused4BitRowwise",
+                         loadRowwiseSparseLengthsSum),
+      TARQ_CAFFE2_NN("LengthsRangeFill", loadLengthsRangeFill),
+      TARQ_CAFFE2_FAMILY("ReduceBackSum", loadReductionOperator),
+      TARQ_CAFFE2_FAMILY("RMSNorm", loadUnaryOperator),
+      TARQ_CAFFE2_FAMILY("Mean", loadReductionOperator),
+      TARQ_CAFFE2_FAMILY("Negative", loadUnaryOperator),
+      TARQ_CAFFE2_FAMILY("LpNorm", loadReductionOperator),
+      TARQ_CAFFE2_FAMILY("ArgMin", loadReductionOperator),
+      TARQ_CAFFE2_FAMILY("Sign", loadUnaryOperator),
+      TARQ_CAFFE2_FAMILY("Softplus", loadUnaryOperator),
+      TARQ_CAFFE2_FAMILY("TopK", loadReductionOperator),
+      TARQ_CAFFE2_NN("FillExamplesWithIndicator",
+                     loadFillExamplesWithIndicator),
+      TARQ_CAFFE2_NN("BatchSparseToDense", loadBatchSparseToDense),
+      TARQ_CAFFE2_NN("SparseLabelSplit", loadSparseLabelSplit),
+      TARQ_CAFFE2_FAMILY("Log1p", loadUnaryOperator),
+      TARQ_CAFFE2_FAMILY("ReduceBackMean", loadReductionOperator),
+  };
+#undef TARQ_CAFFE2_FAMILY
+#undef TARQ_CAFFE2_NN
+#undef TARQ_CAFFE2_OP
+  auto it = table.find(typeName);
+  if (it == table.end()) {
+    return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported operator."),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
+  return it->second(*this, typeName, op, dict);
+}
+
+} // namespace tarq

@@ -1,0 +1,133 @@
+// Constant folding of single operators while a model loads.
+
+#include "CommonOperatorLoaderInstances.h"
+#include "CommonOperatorLoaderSupport.h"
+
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "llvm/ADT/ScopeExit.h"
+
+namespace tarq {
+
+//===----------------------------------------------------------------------===//
+// Loader-side constant folding
+//===----------------------------------------------------------------------===//
+
+template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
+    Function *F, CommonOperatorLoader &tmpLoader, const OpType &op) {
+  Module &M = module_;
+  for (const std::string &name : op.input()) {
+    // Absent optional inputs have empty names and no value.
+    if (name.empty()) {
+      continue;
+    }
+    Constant *C = getConstantByNameOrNull(name);
+    RETURN_ERR_IF_NOT(C, "No constant found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    tmpLoader.namedValues_[name] = C->getOutput();
+  }
+  RETURN_IF_ERR(tmpLoader.loadOperator(op));
+
+  // What the run materializes is sized before anything is allocated: every
+  // result of every node the operator built (a Tile chain, an Expand or the
+  // Splat of a ConstantOfShape computes all of them), and the outputs.
+  size_t totalBytes = 0;
+  auto account = [&](TypeRef ty) -> Error {
+    const size_t bytes = ty->getSizeInBytes();
+    RETURN_ERR_IF_NOT(bytes <=
+                          ProtobufLoader::constantFoldSizeLimit - totalBytes,
+                      strFormat("Folding %s would compute more than %zu bytes",
+                                loadOperatorName(op).c_str(),
+                                ProtobufLoader::constantFoldSizeLimit),
+                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    totalBytes += bytes;
+    return Error::success();
+  };
+  for (const Node &N : F->getNodes()) {
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      RETURN_IF_ERR(account(N.getType(r)));
+    }
+  }
+  std::vector<NodeValue> results;
+  for (const std::string &name : op.output()) {
+    NodeValue value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
+    RETURN_IF_ERR(account(value.getType()));
+    results.push_back(value);
+  }
+
+  std::vector<Placeholder *> tmpPHs;
+  std::vector<SaveNode *> saves;
+  auto eraseTemporaries = llvm::make_scope_exit([&] {
+    for (SaveNode *save : saves) {
+      F->eraseNode(save);
+    }
+    for (Placeholder *PH : tmpPHs) {
+      detail::erasePlaceholder(M, PH);
+    }
+  });
+  // Declared after the guard: its tensors go before their placeholders.
+  PlaceholderBindings bindings;
+  for (size_t i = 0, e = results.size(); i < e; ++i) {
+    Placeholder *PH = M.createPlaceholder(
+        results[i].getType(), "__CONSTFOLD__TMP__" + op.output(int(i)),
+        /* isTrainable */ false, "*");
+    tmpPHs.push_back(PH);
+    saves.push_back(
+        F->createSave("save_" + PH->getName().str(), results[i], PH));
+  }
+  for (Placeholder *PH : tmpPHs) {
+    bindings.allocate(PH);
+  }
+  RETURN_IF_ERR(runConstantFunction(*F, bindings));
+  for (size_t i = 0, e = tmpPHs.size(); i < e; ++i) {
+    Tensor *T = bindings.get(tmpPHs[i]);
+    CHECK(T) << "constantFoldInLoader: an output lost its tensor";
+    RETURN_IF_ERR(
+        createAndRegisterConstant(op.output(int(i)), std::move(*T), "*"));
+  }
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
+Expected<bool> CommonOperatorLoader<OpType, AttrType>::foldOperatorInLoader(
+    const OpType &op, TmpLoaderFactory makeTmpLoader) {
+  std::vector<NodeValue> inputs;
+  for (const std::string &name : op.input()) {
+    // Absent optional inputs have empty names.
+    if (name.empty()) {
+      continue;
+    }
+    NodeValue value;
+    ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(name));
+    inputs.push_back(value);
+  }
+  if (!isConstantFoldable(inputs, OperatorRecordTraits<OpType>::typeName(op))) {
+    return false;
+  }
+  Module &M = module_;
+  const size_t constantsBefore = M.getConstants().size();
+  Function *F = M.createFunction("eval_const_fold__");
+  Error err = Error::empty();
+  {
+    std::unique_ptr<CommonOperatorLoader> tmpLoader = makeTmpLoader(F);
+    err = constantFoldInLoader(F, *tmpLoader, op);
+  }
+  M.eraseFunction(F);
+  // Constants the temporary load made are orphans now; the folded results
+  // stay.
+  llvm::SmallPtrSet<Constant *, 4> results;
+  for (const std::string &name : op.output()) {
+    if (Constant *C = getConstantByNameOrNull(name)) {
+      results.insert(C);
+    }
+  }
+  detail::eraseConstantsAddedSince(M, constantsBefore, results);
+  RETURN_IF_ERR(std::move(err));
+  return true;
+}
+
+TARQ_INSTANTIATE_COMMON_OPERATOR_LOADERS()
+
+} // namespace tarq

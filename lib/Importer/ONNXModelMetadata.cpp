@@ -1,0 +1,434 @@
+// The metadata of ONNX models: the doc-string items of the system's writer
+// that give types, layouts and names, and the model metadata that describes
+// partitions and updated quantization parameters.
+
+#include "ONNXModelLoaderSupport.h"
+
+#include "glog/logging.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringMap.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace tarq {
+
+using namespace onnx_loader;
+
+//===----------------------------------------------------------------------===//
+// Doc-string items
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The leading decimal number of \p text as a float; an error when the text
+/// does not begin with one or when it is not finite.
+Expected<float> leadingFloat(const std::string &text, llvm::StringRef what) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const float value = std::strtof(begin, &end);
+  RETURN_ERR_IF_NOT(
+      end != begin && errno != ERANGE && std::isfinite(value),
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return value;
+}
+
+/// The leading decimal integer of \p text (blanks and a sign allowed before
+/// it, anything after it ignored), which must fit 32 bits.
+Expected<int32_t> leadingInt32(const std::string &text, llvm::StringRef what) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  RETURN_ERR_IF_NOT(
+      end != begin && errno != ERANGE && value >= INT32_MIN &&
+          value <= INT32_MAX,
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return int32_t(value);
+}
+
+} // namespace
+
+namespace onnx_loader {
+
+/// The value of the first item "$" \p key ":" value of \p docStr. After an
+/// item of another key the search goes on right after its "$", so a short
+/// item never hides the next one.
+Expected<std::string> getAttrFromDocString(llvm::StringRef key,
+                                           llvm::StringRef docStr) {
+  const std::string searchKey = key.str() + ":";
+  size_t pos = docStr.find('$');
+  while (pos != llvm::StringRef::npos) {
+    if (docStr.substr(pos + 1).startswith(searchKey)) {
+      const size_t start = pos + 1 + searchKey.size();
+      const size_t end = docStr.find('$', start);
+      return docStr.slice(start, end).str();
+    }
+    pos = docStr.find('$', pos + 1);
+  }
+  return MAKE_ERR(strFormat("Didn't find PH attribute '%s'", key.str().c_str()),
+                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
+/// The "strides" item as a list, empty when there is none. A value that is
+/// not a non-negative 32-bit integer is an error.
+Expected<DimsVector> getStridesFromDocString(llvm::StringRef docStr) {
+  DimsVector strides;
+  auto value = getAttrFromDocString(stridesSignifier, docStr);
+  if (!value) {
+    ERR_TO_VOID(value.takeError(), /* log */ false);
+    return strides;
+  }
+  if (value->empty()) {
+    return strides;
+  }
+  llvm::SmallVector<llvm::StringRef, maxTensorDimensions> values;
+  llvm::StringRef(*value).split(values, ',', -1, /* KeepEmpty */ true);
+  RETURN_ERR_IF_NOT(values.size() <= maxTensorDimensions,
+                    strFormat("The doc string gives %zu strides; a type has "
+                              "at most %u dimensions",
+                              values.size(), maxTensorDimensions),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  for (llvm::StringRef text : values) {
+    int32_t stride;
+    ASSIGN_VALUE_OR_RETURN_ERR(stride, leadingInt32(text.str(), "stride"));
+    RETURN_ERR_IF_NOT(stride >= 0,
+                      strFormat("Invalid stride '%s'", text.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    strides.push_back(dim_t(stride));
+  }
+  return strides;
+}
+
+Expected<std::pair<bool, std::string>>
+getTrainableLayoutPairFromDocString(llvm::StringRef docStr,
+                                    bool useTarqCustomOps) {
+  std::string trainable = "0";
+  std::string layout = "*";
+  if (useTarqCustomOps) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        trainable, getAttrFromDocString(trainableSignifier, docStr));
+    ASSIGN_VALUE_OR_RETURN_ERR(layout,
+                               getAttrFromDocString(layoutSignifier, docStr));
+  }
+  return std::make_pair(trainable != "0", layout);
+}
+
+/// A value of an item, or \p fallback when the item is missing.
+std::string getAttrOr(llvm::StringRef key, llvm::StringRef docStr,
+                      const std::string &fallback) {
+  auto value = getAttrFromDocString(key, docStr);
+  if (!value) {
+    ERR_TO_VOID(value.takeError(), /* log */ false);
+    return fallback;
+  }
+  return std::move(*value);
+}
+
+} // namespace onnx_loader
+
+namespace {
+
+Expected<std::pair<float, int32_t>>
+getQuantParamsFromDocString(llvm::StringRef docStr) {
+  std::string scaleText;
+  ASSIGN_VALUE_OR_RETURN_ERR(scaleText,
+                             getAttrFromDocString(qScaleSignifier, docStr));
+  float scale;
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, leadingFloat(scaleText, qScaleSignifier));
+  std::string offsetText;
+  ASSIGN_VALUE_OR_RETURN_ERR(offsetText,
+                             getAttrFromDocString(qOffsetSignifier, docStr));
+  int offset;
+  ASSIGN_VALUE_OR_RETURN_ERR(offset, getIntFromStr(offsetText));
+  return std::make_pair(scale, int32_t(offset));
+}
+
+/// The element kind a type text names; an unknown name is an error, never
+/// a fallback to float.
+Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
+                                  llvm::StringRef docString) {
+  llvm::Optional<ElemKind> kind = Type::findElementKind(name);
+  RETURN_ERR_IF_NOT(kind,
+                    strFormat("Invalid element kind '%s' in the doc "
+                              "string '%s'",
+                              name.str().c_str(), docString.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return *kind;
+}
+
+/// The kind name of the compact form: the text before the first ":".
+llvm::StringRef compactKindName(llvm::StringRef docString) {
+  return docString.substr(0, docString.find(':'));
+}
+
+} // namespace
+
+bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
+  // Models of the system's own writer always describe their types; in
+  // others only a text that starts with an element kind's name is one of
+  // the writer's type texts, and any other text is prose.
+  return useTarqCustomOps ||
+         Type::findElementKind(compactKindName(docString)).hasValue();
+}
+
+Expected<Type> parseTypeFromDocString(const std::string &docString,
+                                      llvm::ArrayRef<dim_t> dims,
+                                      bool useTarqCustomOps) {
+  if (useTarqCustomOps) {
+    std::string kindName;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        kindName, getAttrFromDocString(elemKindSignifier, docString));
+    ElemKind kind;
+    ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(kindName, docString));
+    Type T;
+    if (isQuantizedElemKind(kind)) {
+      std::pair<float, int32_t> params;
+      ASSIGN_VALUE_OR_RETURN_ERR(params,
+                                 getQuantParamsFromDocString(docString));
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          T, checkedQuantType(kind, dims, params.first, params.second));
+    } else {
+      ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
+    }
+    DimsVector strides;
+    ASSIGN_VALUE_OR_RETURN_ERR(strides, getStridesFromDocString(docString));
+    if (!strides.empty()) {
+      RETURN_IF_ERR(applyStrides(T, strides));
+    }
+    return T;
+  }
+
+  // The compact form "kind" or "kind:scale:offset".
+  llvm::StringRef doc(docString);
+  ElemKind kind;
+  ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(compactKindName(doc), doc));
+  float scale = 1.0f;
+  int32_t offset = 0;
+  const size_t first = doc.find(':');
+  if (first != llvm::StringRef::npos) {
+    const size_t second = doc.find(':', first + 1);
+    RETURN_ERR_IF_NOT(second != llvm::StringRef::npos, "scale not found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        scale, leadingFloat(doc.slice(first + 1, second).str(), "scale"));
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        offset, leadingInt32(doc.substr(second + 1).str(), "offset"));
+  }
+  if (isQuantizedElemKind(kind)) {
+    return checkedQuantType(kind, dims, scale, offset);
+  }
+  return checkedType(kind, dims);
+}
+
+//===----------------------------------------------------------------------===//
+// Model metadata
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The metadata of a model by key; the first entry of a key counts.
+class MetadataIndex {
+public:
+  explicit MetadataIndex(const onnx::ModelProto &MP) {
+    for (const auto &entry : MP.metadata_props()) {
+      values_.try_emplace(entry.key(), &entry.value());
+    }
+    size_ = size_t(MP.metadata_props_size());
+  }
+
+  const std::string *lookup(llvm::StringRef key) const {
+    return values_.lookup(key);
+  }
+
+  Expected<std::string> getString(llvm::StringRef key,
+                                  llvm::StringRef missing) const {
+    const std::string *value = lookup(key);
+    RETURN_ERR_IF_NOT(value, missing.str(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return *value;
+  }
+
+  Expected<int> getInt(llvm::StringRef key) const {
+    const std::string *value = lookup(key);
+    RETURN_ERR_IF_NOT(value, "Did not find value for " + key.str(),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    int result;
+    ASSIGN_VALUE_OR_RETURN_ERR(result, getIntFromStr(*value));
+    return result;
+  }
+
+  size_t size() const { return size_; }
+
+private:
+  llvm::StringMap<const std::string *> values_;
+  size_t size_;
+};
+
+Expected<int> getIntMetadataProp(const onnx::ModelProto &MP,
+                                 llvm::StringRef key) {
+  for (const auto &entry : MP.metadata_props()) {
+    if (entry.key() == key) {
+      int result;
+      ASSIGN_VALUE_OR_RETURN_ERR(result, getIntFromStr(entry.value()));
+      return result;
+    }
+  }
+  return MAKE_ERR("Did not find value for " + key.str(),
+                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+}
+
+} // namespace
+
+Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
+                                       runtime::PrePartitionedConfig &PPC,
+                                       llvm::StringRef rootName,
+                                       int numPartitions) {
+  const MetadataIndex meta(modelDef);
+  RETURN_ERR_IF_NOT(
+      numPartitions > 0,
+      strFormat("The model declares %d partitions", numPartitions),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  PPC.funcName = rootName.str();
+  // Every partition needs at least its name entry.
+  RETURN_IF_ERR(PPC.resizeAndReserve(uint64_t(numPartitions), meta.size()));
+
+  for (int i = 0; i < numPartitions; ++i) {
+    const std::string prefix = runtime::getPartitionIdPrefix(i);
+    std::string name;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        name, meta.getString(prefix + runtime::nameSignifier,
+                             "Didn't find expected partition name"));
+    Function *PF = nullptr;
+    if (existingModuleMode_ && module_.hasFunction(name)) {
+      PF = module_.getFunction(name);
+      RETURN_ERR_IF_NOT(PF->getNodes().empty(),
+                        "Function must be empty to load into.",
+                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    } else {
+      PF = module_.createFunction(name);
+    }
+    partitionFunctions_[name] = PF;
+    PPC.funcs.push_back(PF);
+
+    int numDevices;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        numDevices, meta.getInt(prefix + runtime::numLogicalDevicesSignifier));
+    for (int j = 0; j < numDevices; ++j) {
+      int device;
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          device, meta.getInt(prefix + runtime::getLogicalDeviceSignfier(j)));
+      PPC.logicalIDs[i].push_back(uint64_t(int64_t(device)));
+    }
+
+    std::string backendName;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        backendName, meta.getString(prefix + runtime::backendNameSignifier,
+                                    "Didn't find Backend name"));
+    PPC.backendNames.push_back(backendName);
+
+    int executionUnits;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        executionUnits, meta.getInt(prefix + runtime::executionUnitsSignifier));
+    BackendHints hints;
+    hints.executionUnits = unsigned(executionUnits);
+    PPC.backendHints.push_back(hints);
+
+    int numOpts;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        numOpts,
+        meta.getInt(prefix + runtime::numBackendSpecificOptsSignifier));
+    for (int k = 0; k < numOpts; ++k) {
+      std::string key, val;
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          key,
+          meta.getString(prefix + runtime::getBackendSpecificOptKeySignifier(k),
+                         "Didn't find expected backend-specific option key"));
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          val,
+          meta.getString(prefix + runtime::getBackendSpecificOptValSignifier(k),
+                         "Didn't find expected backend-specific option val"));
+      PPC.backendSpecificOpts[i][key] = val;
+    }
+
+    int replications;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        replications, meta.getInt(prefix + runtime::replicationCountSignifier));
+    PPC.replicationCounts.push_back(unsigned(replications));
+  }
+  return Error::success();
+}
+
+Error ONNXModelLoader::setupUpdatedTQPMap(
+    onnx::ModelProto &modelDef, uint32_t weightsCount,
+    const onnxTensorDescriptorV1 *weightDescriptors) {
+  (void)weightsCount;
+  (void)weightDescriptors;
+  const MetadataIndex meta(modelDef);
+  if (!meta.lookup(originNameToUniqueOffsetMappingSignifier)) {
+    LOG(WARNING) << "Did not find \""
+                 << originNameToUniqueOffsetMappingSignifier
+                 << "\" in ONNX model, skipping setting updated TQP map.";
+    return Error::success();
+  }
+  if (!meta.lookup(c2WithQParamsSignifier)) {
+    LOG(WARNING) << "Did not find \"" << c2WithQParamsSignifier
+                 << "\" in ONNX model, skipping setting updated TQP map.";
+    return Error::success();
+  }
+  // The real parameters live in a Caffe2 network that only the Caffe2
+  // importer can read.
+  return MAKE_ERR("Updating dummy quantization parameters needs the Caffe2 "
+                  "importer, which this build does not have",
+                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+}
+
+Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,
+                                       const OriginNameToTQPMap &originMap) {
+  llvm::SmallVector<llvm::StringRef, 16> items;
+  mapping.split(items, "@@", -1, /* KeepEmpty */ false);
+  updatedTQPs_.assign(items.size(), TensorQuantizationParams{0.0f, 0});
+  for (llvm::StringRef item : items) {
+    auto parts = item.split('@');
+    int offset;
+    ASSIGN_VALUE_OR_RETURN_ERR(offset, getIntFromStr(parts.second));
+    RETURN_ERR_IF_NOT(
+        offset >= 0 && size_t(offset) < updatedTQPs_.size(),
+        strFormat("Provided offset index %d not inside size of updatedTQPs_ "
+                  "%lu",
+                  offset, (unsigned long)updatedTQPs_.size()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    auto it = originMap.find(parts.first.str());
+    RETURN_ERR_IF_NOT(it != originMap.end(),
+                      strFormat("Did not find matching TQP for %s",
+                                parts.first.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    updatedTQPs_[offset] = it->second;
+  }
+  return Error::success();
+}
+
+Error ONNXModelLoader::setupModuleFunction(onnx::ModelProto &modelDef,
+                                           llvm::StringRef funName,
+                                           runtime::PrePartitionedConfig *PPC) {
+  auto numPartitions =
+      getIntMetadataProp(modelDef, runtime::numPartitionsSignifier);
+  if (!numPartitions) {
+    ERR_TO_VOID(numPartitions.takeError(), /* log */ false);
+    function_ = module_.createFunction(funName);
+    return Error::success();
+  }
+  RETURN_ERR_IF_NOT(PPC, "No PrePartitionConfig to load partitions into",
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_IF_ERR(setupPartitions(modelDef, *PPC, funName, *numPartitions));
+  return Error::success();
+}
+
+} // namespace tarq

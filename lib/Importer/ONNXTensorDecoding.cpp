@@ -1,0 +1,634 @@
+// ONNX tensors: data types, the decoding of tensor values, value-info types
+// with symbolic dimensions, and the tensor files that fill placeholders.
+
+#include "ONNXModelLoaderSupport.h"
+
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "glog/logging.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl.h"
+#include "llvm/ADT/Optional.h"
+#include "llvm/ADT/StringMap.h"
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+namespace tarq {
+
+using namespace onnx_loader;
+
+//===----------------------------------------------------------------------===//
+// Tensors
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Refuses a fused row-wise type whose shape holds no rows: the rows of
+/// such a type end in their scale and offset, so it is a matrix whose rows
+/// have room for both.
+Error checkFusedRows(const Type &T, llvm::StringRef name) {
+  if (!T.isFusedQuantizedType()) {
+    return Error::success();
+  }
+  const ElemKind kind = T.getElementType();
+  const unsigned trailer =
+      kind == ElemKind::UInt8FusedQTy || kind == ElemKind::UInt4FusedQTy
+          ? 2 * sizeof(float)
+          : 2 * sizeof(float16);
+  RETURN_ERR_IF_NOT(T.getNumDims() == 2 && T.dims()[1] >= trailer,
+                    strFormat("%s of the fused row-wise type %s needs two "
+                              "dimensions and rows of at least %u bytes",
+                              name.str().c_str(), T.toString().c_str(),
+                              trailer),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  return Error::success();
+}
+
+/// Model dimensions as tensor dimensions: at most six, each in
+/// [0, 2^32 - 1].
+Expected<DimsVector>
+loadDims(const google::protobuf::RepeatedField<int64_t> &dims,
+         llvm::StringRef name) {
+  RETURN_ERR_IF_NOT(size_t(dims.size()) <= maxTensorDimensions,
+                    strFormat("Tensor %s has %d dimensions; at most %u are "
+                              "supported",
+                              name.str().c_str(), dims.size(),
+                              maxTensorDimensions),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  DimsVector out;
+  for (int i = 0, e = dims.size(); i < e; ++i) {
+    const int64_t d = dims.Get(i);
+    RETURN_ERR_IF_NOT(d >= 0 && uint64_t(d) <= UINT32_MAX,
+                      strFormat("Dimension %d of tensor %s is %lld, outside "
+                                "[0, 4294967295]",
+                                i, name.str().c_str(), (long long)d),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    out.push_back(dim_t(d));
+  }
+  return out;
+}
+
+/// Where loadTensor takes the values of one data type from.
+enum class ValueSource { None, Raw, Float, Int32, Int64, Int32AsBool };
+
+/// When a type text of the doc string replaces a data type's own kind.
+enum class DocType { Never, WhenPresent, Always };
+
+/// One row of the data-type table (ONNXDataTypes.def).
+struct DataTypeRow {
+  int32_t id;
+  const char *name;
+  llvm::Optional<ElemKind> tensorKind;
+  DocType doc;
+  ValueSource sources[2];
+  unsigned rawWidth;
+  llvm::Optional<ElemKind> valueInfoKind;
+  llvm::Optional<ElemKind> convertKind;
+};
+
+constexpr int numDataTypeRows = 0
+#define ONNX_DATA_TYPE(ID, NAME, TENSOR, DOC, FIRST, SECOND, WIDTH, INFO,      \
+                       CONVERT)                                                \
+  +1
+#include "ONNXDataTypes.def"
+    ;
+
+const DataTypeRow *findDataType(int32_t dataType) {
+#define NoKind llvm::None
+  static const DataTypeRow rows[numDataTypeRows] = {
+#define ONNX_DATA_TYPE(ID, NAME, TENSOR, DOC, FIRST, SECOND, WIDTH, INFO,      \
+                       CONVERT)                                                \
+  {onnx::TensorProto_DataType_##ID,           NAME,  TENSOR, DocType::DOC,     \
+   {ValueSource::FIRST, ValueSource::SECOND}, WIDTH, INFO,   CONVERT},
+#include "ONNXDataTypes.def"
+  };
+#undef NoKind
+  for (const DataTypeRow &row : rows) {
+    if (row.id == dataType) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+Error unsupportedDataType(int32_t dataType) {
+  return MAKE_ERR(
+      strFormat("Unsupported tensor data type: %u", unsigned(dataType)),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+}
+
+/// The row of a data type that tensors may hold, or the refusal.
+Expected<const DataTypeRow *> tensorDataType(int32_t dataType) {
+  const DataTypeRow *row = findDataType(dataType);
+  if (!row || !row->tensorKind) {
+    return unsupportedDataType(dataType);
+  }
+  return row;
+}
+
+/// The type of the values of \p in of dimensions \p dims: its data type's
+/// kind, or what a type text in its doc string says instead. Strides of the
+/// doc string apply to a kind of the table only with \p applyDocStrides.
+Expected<Type> tensorProtoType(const onnx::TensorProto &in,
+                               const DataTypeRow &row,
+                               llvm::ArrayRef<dim_t> dims,
+                               bool useTarqCustomOps, bool applyDocStrides) {
+  const bool docDecides =
+      (row.doc == DocType::Always ||
+       (row.doc == DocType::WhenPresent && in.has_doc_string())) &&
+      isTypeTextDocString(in.doc_string(), useTarqCustomOps);
+  if (docDecides) {
+    return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps);
+  }
+  const ElemKind kind = *row.tensorKind;
+  Type ty;
+  if (isQuantizedElemKind(kind)) {
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedQuantType(kind, dims, 1.0f, 0));
+  } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, checkedType(kind, dims));
+  }
+  if (applyDocStrides && in.has_doc_string()) {
+    DimsVector strides;
+    ASSIGN_VALUE_OR_RETURN_ERR(strides,
+                               getStridesFromDocString(in.doc_string()));
+    if (!strides.empty()) {
+      RETURN_IF_ERR(applyStrides(ty, strides));
+    }
+  }
+  return ty;
+}
+
+/// The number of values a source holds, -1 when it is not available.
+int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
+                    const std::string &data) {
+  switch (src) {
+  case ValueSource::None:
+    return -1;
+  case ValueSource::Raw:
+    if (!data.empty()) {
+      return int64_t(data.size());
+    }
+    return in.has_raw_data() ? int64_t(in.raw_data().size()) : -1;
+  case ValueSource::Float:
+    return in.float_data_size() ? in.float_data_size() : -1;
+  case ValueSource::Int32:
+  case ValueSource::Int32AsBool:
+    return in.int32_data_size() ? in.int32_data_size() : -1;
+  case ValueSource::Int64:
+    return in.int64_data_size() ? in.int64_data_size() : -1;
+  }
+  return -1;
+}
+
+} // namespace
+
+Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
+                 const std::string &data) {
+  CHECK(T) << "loadTensor: no destination";
+  DimsVector dims;
+  ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
+  const DataTypeRow *row;
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
+  Type ty;
+  ASSIGN_VALUE_OR_RETURN_ERR(ty,
+                             tensorProtoType(in, *row, dims, useTarqCustomOps,
+                                             /* applyDocStrides */ true));
+  RETURN_IF_ERR(checkFusedRows(ty, in.name()));
+  const unsigned rawWidth = row->rawWidth;
+  // The data's element width and the element kind's size must agree, or the
+  // values could not fill the tensor exactly.
+  RETURN_ERR_IF_NOT(
+      ty.getElementSize() == rawWidth,
+      strFormat("Tensor %s of data type %s holds %u-byte elements, but its "
+                "element kind %s has %u-byte elements",
+                in.name().c_str(), row->name, rawWidth,
+                ty.getElementName().str().c_str(), ty.getElementSize()),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+
+  ValueSource src = ValueSource::Raw;
+  int64_t count = -1;
+  for (ValueSource candidate : row->sources) {
+    count = sourceCount(in, candidate, data);
+    if (count >= 0) {
+      src = candidate;
+      break;
+    }
+  }
+  // A tensor without elements needs no values (ONNX writes none for it).
+  if (count < 0 && ty.getSizeInBytes() == 0) {
+    T->reset(ty);
+    return Error::success();
+  }
+  RETURN_ERR_IF_NOT(count >= 0,
+                    std::string("Unsupported Tensor format for ") + row->name +
+                        ", name: " + in.name(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+
+  // Storage positions include the padding that non-dense strides leave.
+  const size_t bytes = ty.getSizeInBytes();
+  const size_t positions = bytes / ty.getElementSize();
+  const size_t expected = src == ValueSource::Raw ? bytes : positions;
+  RETURN_ERR_IF_NOT(
+      uint64_t(count) == expected,
+      strFormat("Tensor %s of type %s needs %zu %s, but the model gives %lld",
+                in.name().c_str(), ty.toString().c_str(), expected,
+                src == ValueSource::Raw ? "bytes of raw data" : "values",
+                (long long)count),
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+
+  T->reset(ty);
+  char *dst = T->getUnsafePtr();
+  if (expected == 0) {
+    return Error::success();
+  }
+  switch (src) {
+  case ValueSource::None:
+    break;
+  case ValueSource::Raw: {
+    const std::string &raw = data.empty() ? in.raw_data() : data;
+    std::memcpy(dst, raw.data(), bytes);
+    if (ty.getElementType() == ElemKind::BoolTy) {
+      // A bool byte other than 0 or 1 is not a value of bool.
+      for (size_t i = 0; i < bytes; ++i) {
+        dst[i] = dst[i] != 0;
+      }
+    }
+    break;
+  }
+  case ValueSource::Float:
+    std::memcpy(dst, in.float_data().data(), positions * sizeof(float));
+    break;
+  case ValueSource::Int32:
+    std::memcpy(dst, in.int32_data().data(), positions * sizeof(int32_t));
+    break;
+  case ValueSource::Int64:
+    std::memcpy(dst, in.int64_data().data(), positions * sizeof(int64_t));
+    break;
+  case ValueSource::Int32AsBool:
+    for (size_t i = 0; i < positions; ++i) {
+      dst[i] = in.int32_data(int(i)) != 0;
+    }
+    break;
+  }
+  return Error::success();
+}
+
+Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
+  const DataTypeRow *row = findDataType(onnxType);
+  RETURN_ERR_IF_NOT(row && row->valueInfoKind,
+                    strFormat("Don't know how to convert ONNX tensor data "
+                              "type %d to ElemKind",
+                              onnxType),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  *elemTy = *row->valueInfoKind;
+  return Error::success();
+}
+
+Expected<ElemKind>
+ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto_DataType t) {
+  const DataTypeRow *row = findDataType(t);
+  RETURN_ERR_IF_NOT(row && row->convertKind, "Non supported ONNX type",
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  return *row->convertKind;
+}
+
+namespace {
+
+/// Whether \p pred holds for every element of \p T, visited in logical
+/// order; elements beyond the bytes a partial tensor holds are not visited.
+template <typename ElemTy, typename Pred>
+bool allElements(const Tensor &T, Pred pred) {
+  const Type &ty = T.getType();
+  auto dims = ty.dims();
+  auto strides = ty.strides();
+  const size_t n = ty.size();
+  const size_t held = T.getUnpaddedSizeInBytes() / sizeof(ElemTy);
+  const auto *base = reinterpret_cast<const ElemTy *>(T.getUnsafePtr());
+  if (n == 0 || held == 0) {
+    return true;
+  }
+  dim_t idx[maxTensorDimensions] = {0};
+  for (size_t k = 0; k < n; ++k) {
+    size_t pos = 0;
+    for (size_t d = 0, e = dims.size(); d < e; ++d) {
+      pos += size_t(idx[d]) * strides[d];
+    }
+    if (pos < held && !pred(base[pos])) {
+      return false;
+    }
+    for (size_t d = dims.size(); d-- > 0;) {
+      if (++idx[d] < dims[d]) {
+        break;
+      }
+      idx[d] = 0;
+    }
+  }
+  return true;
+}
+
+/// The zero test of the fused row-wise kinds whose rows end in a float or a
+/// float16 scale and offset.
+bool isZeroFusedRows(const Tensor &T, float allowedError, bool fp16Params) {
+  const Type &ty = T.getType();
+  if (ty.getNumDims() != 2) {
+    return true;
+  }
+  const size_t rows = ty.dims()[0];
+  const size_t width = ty.dims()[1];
+  const size_t paramBytes = fp16Params ? 4 : 8;
+  if (width < paramBytes) {
+    return true;
+  }
+  const size_t rowStride = ty.strides()[0];
+  const char *base = T.getUnsafePtr();
+  for (size_t r = 0; r < rows; ++r) {
+    const char *row = base + r * rowStride;
+    if ((r * rowStride + width) > T.getUnpaddedSizeInBytes()) {
+      break;
+    }
+    float scale, offset;
+    if (fp16Params) {
+      float16 s, o;
+      std::memcpy(&s, row + width - 4, 2);
+      std::memcpy(&o, row + width - 2, 2);
+      scale = s;
+      offset = o;
+    } else {
+      std::memcpy(&scale, row + width - 8, 4);
+      std::memcpy(&offset, row + width - 4, 4);
+    }
+    for (size_t i = 0; i < width - paramBytes; ++i) {
+      const float v = float(uint8_t(row[i])) * scale + offset;
+      if (!(std::fabs(v) <= allowedError)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool isZeroTensor(const Tensor &T, float allowedError) {
+  const Type &ty = T.getType();
+  const int32_t zp = ty.getOffset();
+  switch (ty.getElementType()) {
+  case ElemKind::UInt8FusedQTy:
+    return isZeroFusedRows(T, allowedError, false);
+  case ElemKind::UInt8FusedFP16QTy:
+    return isZeroFusedRows(T, allowedError, true);
+  case ElemKind::FloatTy:
+    return allElements<float>(T, [](float v) { return v == 0.0f; });
+  case ElemKind::Float64Ty:
+    return allElements<double>(T, [](double v) { return v == 0.0; });
+  case ElemKind::Float16Ty:
+  case ElemKind::BFloat16Ty:
+    // Both zeros have every bit but the sign clear.
+    return allElements<uint16_t>(T,
+                                 [](uint16_t v) { return (v & 0x7FFF) == 0; });
+  case ElemKind::Int8QTy:
+    return allElements<int8_t>(T, [zp](int8_t v) { return v == zp; });
+  case ElemKind::UInt8QTy:
+  case ElemKind::UInt4FusedFP16QTy:
+  case ElemKind::UInt4FusedQTy:
+    return allElements<uint8_t>(T, [zp](uint8_t v) { return v == zp; });
+  case ElemKind::Int16QTy:
+    return allElements<int16_t>(T, [zp](int16_t v) { return v == zp; });
+  case ElemKind::Int32QTy:
+    return allElements<int32_t>(T, [zp](int32_t v) { return v == zp; });
+  case ElemKind::Int64QTy:
+    return allElements<int64_t>(T, [zp](int64_t v) { return v == zp; });
+  case ElemKind::UInt8ITy:
+  case ElemKind::BoolTy:
+    return allElements<uint8_t>(T, [](uint8_t v) { return v == 0; });
+  case ElemKind::Int32ITy:
+    return allElements<int32_t>(T, [](int32_t v) { return v == 0; });
+  case ElemKind::Int64ITy:
+    return allElements<int64_t>(T, [](int64_t v) { return v == 0; });
+  }
+  return false;
+}
+
+//===----------------------------------------------------------------------===//
+// Value-info types and symbolic dimensions
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// The symbol definitions as a table; the first bad entry is the error.
+Expected<llvm::StringMap<dim_t>> buildSymbolTable() {
+  llvm::StringMap<dim_t> table;
+  for (const std::string &entry : onnxDefineSymbol) {
+    auto parts = llvm::StringRef(entry).split(',');
+    RETURN_ERR_IF_NOT(!parts.first.empty(),
+                      "ONNX defined symbol name is empty.",
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    uint64_t value;
+    // Radix 0: "0x", "0b", "0o" and a leading "0" pick the base.
+    RETURN_ERR_IF_NOT(!parts.second.getAsInteger(0, value) &&
+                          value <= UINT32_MAX,
+                      strFormat("ONNX defined symbol value '%s' is invalid.",
+                                parts.second.str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    table[parts.first] = dim_t(value);
+  }
+  return table;
+}
+
+Expected<DimsVector> getProtoShape(const onnx::TensorShapeProto &shape) {
+  RETURN_ERR_IF_NOT(size_t(shape.dim_size()) <= maxTensorDimensions,
+                    strFormat("Tensor shape proto has %d dimensions; at most "
+                              "%u are supported",
+                              shape.dim_size(), maxTensorDimensions),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  DimsVector dims;
+  llvm::Optional<llvm::StringMap<dim_t>> symbols;
+  for (const auto &d : shape.dim()) {
+    if (d.has_dim_value()) {
+      const int64_t v = d.dim_value();
+      RETURN_ERR_IF_NOT(v >= 0 && uint64_t(v) <= UINT32_MAX,
+                        strFormat("Tensor shape proto has the dimension "
+                                  "%lld, outside [0, 4294967295]",
+                                  (long long)v),
+                        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+      dims.push_back(dim_t(v));
+    } else if (d.has_dim_param()) {
+      if (!symbols) {
+        llvm::StringMap<dim_t> table;
+        ASSIGN_VALUE_OR_RETURN_ERR(table, buildSymbolTable());
+        symbols = std::move(table);
+      }
+      auto it = symbols->find(d.dim_param());
+      RETURN_ERR_IF_NOT(
+          it != symbols->end() && it->second != 0,
+          strFormat("ONNX model symbol '%s' is undefined. Define the symbol "
+                    "with the following command line option: "
+                    "-onnx-define-symbol=%s,<value> and each 'dim_value' of "
+                    "tensor shape proto must be greater than 0.",
+                    d.dim_param().c_str(), d.dim_param().c_str()),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+      dims.push_back(it->second);
+    } else {
+      RETURN_ERR("Tensor shape proto has no 'dim_value' or 'dim_param' "
+                 "field!",
+                 ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    }
+  }
+  return dims;
+}
+
+} // namespace
+
+namespace onnx_loader {
+
+Expected<DimsVector> getValueInfoShape(const onnx::ValueInfoProto &in) {
+  if (!in.type().has_tensor_type() || !in.type().tensor_type().has_shape()) {
+    return DimsVector();
+  }
+  return getProtoShape(in.type().tensor_type().shape());
+}
+
+int32_t getValueInfoElemType(const onnx::ValueInfoProto &in) {
+  return in.type().has_tensor_type() ? in.type().tensor_type().elem_type() : 0;
+}
+
+} // namespace onnx_loader
+
+Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
+  DimsVector dims;
+  ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
+  Type T;
+  if (useTarqCustomOps_) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        T, parseTypeFromDocString(in.doc_string(), dims, true));
+  } else {
+    ElemKind kind;
+    RETURN_IF_ERR(
+        onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
+    if (isQuantizedElemKind(kind)) {
+      ASSIGN_VALUE_OR_RETURN_ERR(T, checkedQuantType(kind, dims, 1.0f, 0));
+    } else {
+      ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
+    }
+  }
+  return T;
+}
+
+Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
+  DimsVector dims;
+  ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
+  const DataTypeRow *row;
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
+  Type T;
+  ASSIGN_VALUE_OR_RETURN_ERR(T,
+                             tensorProtoType(in, *row, dims, useTarqCustomOps_,
+                                             /* applyDocStrides */ false));
+  RETURN_IF_ERR(checkFusedRows(T, in.name()));
+  return T;
+}
+
+//===----------------------------------------------------------------------===//
+// Tensor files
+//===----------------------------------------------------------------------===//
+
+Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName) {
+  std::ifstream inputFileStream(fileName, std::ios::in | std::ios::binary);
+  RETURN_ERR_IF_NOT(inputFileStream,
+                    "Can't find the input file for " + fileName,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  google::protobuf::io::IstreamInputStream rawInput(&inputFileStream);
+  google::protobuf::io::CodedInputStream codedInput(&rawInput);
+  codedInput.SetTotalBytesLimit(INT_MAX);
+  onnx::GraphProto graph;
+  RETURN_ERR_IF_NOT(graph.ParseFromCodedStream(&codedInput),
+                    "Failed to parse GraphProto from " + fileName,
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return graph;
+}
+
+Error fillPlaceholders(const onnx::GraphProto &inputGroup,
+                       PlaceholderBindings *bindings,
+                       std::vector<Tensor> *partialTensorPayloads,
+                       bool usingTarqCustomOps) {
+  CHECK(bindings) << "fillPlaceholders: no bindings";
+  llvm::StringMap<Placeholder *> byName;
+  for (const auto &entry : bindings->pairs()) {
+    byName.try_emplace(entry.first->getName(), entry.first);
+  }
+  for (const auto &in : inputGroup.initializer()) {
+    const std::string legal = legalizeName(in.name());
+    Placeholder *PH = byName.lookup(legal);
+    Tensor *T = PH ? bindings->get(PH) : nullptr;
+    RETURN_ERR_IF_NOT(T,
+                      "Missing " + in.name() + ", Tarq legalized name " + legal,
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    const Type fullType = T->getType();
+    const size_t fullSize = T->getSizeInBytes();
+
+    Tensor loaded;
+    RETURN_IF_ERR(loadTensor(in, &loaded, usingTarqCustomOps));
+    const size_t loadedSize = loaded.getSizeInBytes();
+    // The bound tensor keeps its placeholder's type: a tensor of the same
+    // size must be of that very type, a smaller one of its element type.
+    RETURN_ERR_IF_NOT(
+        loadedSize != fullSize || loaded.getType().isEqual(fullType),
+        strFormat("Tensor %s of type %s does not match the type %s of "
+                  "placeholder %s",
+                  in.name().c_str(), loaded.getType().toString().c_str(),
+                  fullType.toString().c_str(), legal.c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_ERR_IF_NOT(
+        loaded.getElementType() == fullType.getElementType(),
+        strFormat("Tensor %s holds %s elements, but placeholder %s holds %s",
+                  in.name().c_str(),
+                  loaded.getType().getElementName().str().c_str(),
+                  legal.c_str(), fullType.getElementName().str().c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    RETURN_ERR_IF_NOT(
+        loadedSize <= fullSize,
+        strFormat("Tensor %s of %zu bytes does not fit the %zu bytes of "
+                  "placeholder %s",
+                  in.name().c_str(), loadedSize, fullSize, legal.c_str()),
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    if (loadedSize == fullSize) {
+      *T = std::move(loaded);
+      continue;
+    }
+
+    const char *how =
+        partialTensorPayloads ? "Loading " : "Loading and padding ";
+    VLOG(1) << how << in.name() << ", Tarq legalized name " << legal
+            << " as a partial tensor: partial size="
+            << loaded.getType().toString()
+            << " full size=" << fullType.toString();
+    if (partialTensorPayloads) {
+      // The list owns the bytes; the bound tensor views them under the full
+      // type. Moving a tensor keeps its buffer, so the view stays valid.
+      char *bytes = loaded.getUnsafePtr();
+      partialTensorPayloads->push_back(std::move(loaded));
+      *T = Tensor(bytes, fullType, loadedSize);
+      continue;
+    }
+    Tensor padded(fullType);
+    if (loadedSize) {
+      std::memcpy(padded.getUnsafePtr(), loaded.getUnsafePtr(), loadedSize);
+    }
+    std::memset(padded.getUnsafePtr() + loadedSize, 0, fullSize - loadedSize);
+    *T = std::move(padded);
+  }
+  return Error::success();
+}
+
+Error fillPlaceholders(const std::string &fileName,
+                       PlaceholderBindings *bindings,
+                       std::vector<Tensor> *partialTensorPayloads,
+                       bool usingTarqCustomOps) {
+  onnx::GraphProto graph;
+  ASSIGN_VALUE_OR_RETURN_ERR(graph, parseOnnxFile(fileName));
+  return fillPlaceholders(graph, bindings, partialTensorPayloads,
+                          usingTarqCustomOps);
+}
+
+} // namespace tarq

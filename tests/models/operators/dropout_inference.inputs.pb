@@ -1,0 +1,1 @@
+dropout_inference*3BxJ(²PQ?”¨>?XÂþ½ŽÁ>1"¿sÉM¿s3Û>´LP?£‘ü>¬R	=

@@ -1,0 +1,1 @@
+reduce_sum_square_axes*BkeptJ\5@cÙ?vJž?*BdroppedJšé.@0IB@

@@ -1,0 +1,708 @@
+// The Caffe2 importer: committed networks against the outputs PyTorch and
+// NumPy computed for them (tests/models/caffe2/make_caffe2_models.py), in
+// text and binary form; refusals of bad models; fills, tensor descriptions,
+// requantization; partitioned, in-memory and folded loads.
+
+#include "tarq/Importer/Caffe2ModelLoader.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Base/Float16.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+
+#include "google/protobuf/text_format.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+
+#include "gtest/gtest.h"
+
+#include <onnx/onnxifi.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+using namespace tarq;
+
+namespace {
+
+std::string modelPath(const std::string &name) {
+  return std::string(TARQ_TEST_MODELS_DIR) + "/caffe2/" + name;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// A folder of this test's files, removed afterwards.
+class Scratch {
+public:
+  Scratch() {
+    llvm::SmallString<128> dir;
+    llvm::sys::fs::createUniqueDirectory("tarq-caffe2", dir);
+    dir_ = dir.str().str();
+  }
+  ~Scratch() { llvm::sys::fs::remove_directories(dir_); }
+  std::string write(const std::string &name, const std::string &bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+private:
+  std::string dir_;
+};
+
+/// \p text parsed as a NetDef and written in binary form.
+std::string binaryOf(const std::string &text) {
+  caffe2::NetDef net;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &net));
+  return net.SerializeAsString();
+}
+
+Tensor tensorOf(const caffe2::TensorProto &p) {
+  std::vector<dim_t> dims(p.dims().begin(), p.dims().end());
+  switch (p.data_type()) {
+  case caffe2::TensorProto::INT32: {
+    Tensor T(ElemKind::Int32ITy, dims);
+    std::copy(p.int32_data().begin(), p.int32_data().end(),
+              &T.getHandle<int32_t>().raw(0));
+    return T;
+  }
+  case caffe2::TensorProto::INT64: {
+    Tensor T(ElemKind::Int64ITy, dims);
+    std::copy(p.int64_data().begin(), p.int64_data().end(),
+              &T.getHandle<int64_t>().raw(0));
+    return T;
+  }
+  default: {
+    Tensor T(ElemKind::FloatTy, dims);
+    std::copy(p.float_data().begin(), p.float_data().end(),
+              &T.getHandle<float>().raw(0));
+    return T;
+  }
+  }
+}
+
+Error runOnInterpreter(Function &F, PlaceholderBindings &bindings) {
+  std::unique_ptr<Backend> backend = createBackend("Interpreter");
+  CompilationContext cctx;
+  return executeConstantFunction(*backend, F, bindings, cctx);
+}
+
+void allocateAll(PlaceholderBindings &bindings, Module &M) {
+  std::vector<Placeholder *> list(M.getPlaceholders().begin(),
+                                  M.getPlaceholders().end());
+  bindings.allocate(list);
+}
+
+/// A module with one function "main".
+struct Scene {
+  Module M;
+  Function *F = M.createFunction("main");
+};
+
+//===----------------------------------------------------------------------===//
+// Networks against their references
+//===----------------------------------------------------------------------===//
+
+struct ModelCase {
+  const char *name;
+  /// |actual - expected| <= atol + rtol |expected| for floats; exact for
+  /// integers.
+  double atol, rtol;
+  const char *why;
+};
+
+const ModelCase modelCases[] = {
+    {"cnn_nchw", 1e-5, 1e-4, "the digit classifier, channels first"},
+    {"cnn_nhwc", 1e-5, 1e-4, "the same classifier, channels last"},
+    {"int8_cnn", 0.11, 0, "Int8Quantize, Int8ConvRelu, Int8FC and "
+                          "Int8Dequantize; two output steps of 0.05"},
+    {"conv_nchw_group", 1e-4, 1e-4, "groups, strides, pads, a bias"},
+    {"conv_nhwc_bias_input", 1e-4, 1e-4,
+     "an NHWC filter used as stored; a bias that is an input"},
+    {"conv_relu_pads", 1e-4, 1e-4, "ConvRelu with separate pads and sizes"},
+    {"convtranspose_nchw_group", 1e-4, 1e-4,
+     "groups: the output depth is filter dimension 1 times the group"},
+    {"convtranspose_nhwc", 1e-4, 1e-4, "the NHWC filter {C, kH, kW, M}"},
+    {"pool_nchw", 1e-5, 1e-5,
+     "average pools leave pads out unless count_include_pad says so"},
+    {"pool_global_nhwc", 1e-5, 1e-5, "global pooling over H and W of NHWC"},
+    {"fc_axis2", 1e-5, 1e-5, "FC keeping two leading dims"},
+    {"fc_transposed", 1e-5, 1e-5, "FCTransposed reads {K, N} weights"},
+    {"softmax_layernorm", 1e-5, 1e-4, "negative softmax axis, LayerNorm"},
+    {"prelu_nhwc", 1e-6, 1e-6, "NHWC slopes run along the last axis"},
+    {"bn_shuffle", 1e-5, 1e-4,
+     "SpatialBN; ChannelShuffle with group and order, no kernel"},
+    {"concat_add_axis", 0, 0, "stacking along a new axis"},
+    {"elementwise", 1e-5, 1e-5,
+     "AveragedLoss is the mean of all elements; ElementwiseLinear, Clip, "
+     "Scale, Swish"},
+    {"reductions", 1e-5, 1e-5,
+     "ArgMin reduces the last axis by default and wraps negative axes"},
+    {"unary", 1e-5, 1e-5, "Sign, Log1p, Softplus"},
+    {"scatters", 0, 0,
+     "BatchSparseToDense assigns, also to rows beyond 2048; "
+     "FillExamplesWithIndicator"},
+    {"rowwise_sls", 1e-4, 1e-5, "8-bit and fused 8-bit row-wise sums"},
+    {"shape", 1e-6, 0,
+     "Squeeze, Tile, Slice with -1 ends, Transpose, NCHW2NHWC, Copy, "
+     "StopGradient, Cast, ScatterAssign, MatMul, ResizeNearest"},
+    {"misc", 1e-3, 1e-4,
+     "Gelu (within its approximation), Logit, EQ, Mod, "
+     "SigmoidCrossEntropyWithLogits, Mean, TopK, RMSNorm, Negative"},
+    {"sparse_labels", 0, 0, "SparseLabelSplit and LengthsRangeFill"},
+};
+
+class Caffe2ModelTest
+    : public ::testing::TestWithParam<std::tuple<ModelCase, bool>> {};
+
+TEST_P(Caffe2ModelTest, MatchesTheReference) {
+  const ModelCase &c = std::get<0>(GetParam());
+  const bool binary = std::get<1>(GetParam());
+  SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+  Scratch scratch;
+  std::string predict = modelPath(std::string(c.name) + ".predict.pbtxt");
+  std::string init = modelPath(std::string(c.name) + ".init.pbtxt");
+  if (binary) {
+    predict = scratch.write("predict.pb", binaryOf(readFile(predict)));
+    init = scratch.write("init.pb", binaryOf(readFile(init)));
+  }
+  caffe2::TensorProtos io;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      readFile(modelPath(std::string(c.name) + ".io.pbtxt")), &io));
+  std::vector<std::string> inNames;
+  std::vector<Tensor> inputs;
+  std::vector<Type> types;
+  std::vector<std::pair<std::string, Tensor>> expected;
+  for (const auto &p : io.protos()) {
+    llvm::StringRef name(p.name());
+    if (name.consume_front("in:")) {
+      inNames.push_back(name.str());
+      inputs.push_back(tensorOf(p));
+      types.push_back(inputs.back().getType());
+    } else if (name.consume_front("out:")) {
+      expected.emplace_back(name.str(), tensorOf(p));
+    }
+  }
+  std::vector<const char *> names;
+  std::vector<TypeRef> typeRefs;
+  for (size_t i = 0; i < inNames.size(); ++i) {
+    names.push_back(inNames[i].c_str());
+    typeRefs.push_back(&types[i]);
+  }
+  Scene s;
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(predict, init, names, typeRefs, *s.F, &err);
+  ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+
+  PlaceholderBindings bindings;
+  allocateAll(bindings, s.M);
+  for (size_t i = 0; i < inNames.size(); ++i) {
+    Placeholder *PH = EXIT_ON_ERR(loader.getInputByName(inNames[i]));
+    *bindings.get(PH) = inputs[i].clone();
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*s.F, bindings)));
+  for (auto &out : expected) {
+    Placeholder *PH = EXIT_ON_ERR(loader.getOutputByName(out.first));
+    const Tensor *T = bindings.get(PH);
+    ASSERT_EQ(T->dims(), out.second.dims()) << out.first;
+    const size_t n = T->size();
+    for (size_t i = 0; i < n; ++i) {
+      double a, e;
+      switch (T->getElementType()) {
+      case ElemKind::Int64ITy:
+        a = double(T->getHandle<int64_t>().raw(i));
+        e = double(out.second.getHandle<int64_t>().raw(i));
+        break;
+      case ElemKind::Int32ITy:
+        a = double(T->getHandle<int32_t>().raw(i));
+        e = double(out.second.getHandle<int32_t>().raw(i));
+        break;
+      case ElemKind::BoolTy:
+        // The references write truth values as int64.
+        a = double(T->getHandle<bool>().raw(i));
+        e = double(out.second.getHandle<int64_t>().raw(i));
+        break;
+      default:
+        a = T->getHandle<float>().raw(i);
+        e = out.second.getHandle<float>().raw(i);
+      }
+      ASSERT_LE(std::fabs(a - e), c.atol + c.rtol * std::fabs(e))
+          << out.first << " element " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, Caffe2ModelTest,
+    ::testing::Combine(::testing::ValuesIn(modelCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ModelCase, bool>> &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_binary" : "_text");
+    });
+
+//===----------------------------------------------------------------------===//
+// Refusals
+//===----------------------------------------------------------------------===//
+
+struct BadModelCase {
+  const char *name;
+  const char *predict;
+  const char *init;
+  /// The network's input x: {1, 2, 4, 4} float unless empty.
+  bool hasInput;
+  const char *message;
+};
+
+constexpr const char *convNet =
+    "op { type: \"Conv\" input: \"x\" input: \"w\" output: \"y\" "
+    "arg { name: \"kernel\" i: 3 } } external_output: \"y\"";
+
+const BadModelCase badModels[] = {
+    {"UnknownOperator",
+     "op { type: \"conv\" input: \"x\" output: \"y\" } external_output: "
+     "\"y\"",
+     "", true, "Unsupported operator.\ninput: \"x\""},
+    {"MissingWeight", convNet, "", true,
+     "could not find constant with name w"},
+    {"UnknownInput",
+     "op { type: \"Relu\" input: \"z\" output: \"y\" } external_output: "
+     "\"y\"",
+     "", true, "No node under name z"},
+    {"NoOutputs", "op { type: \"Relu\" input: \"x\" output: \"y\" }", "",
+     true, "Network needs external outputs defined."},
+    {"NonFillInWeights", "external_output: \"x\"",
+     "op { type: \"Relu\" input: \"a\" output: \"b\" }", true,
+     "Unsupported weight kind\n"},
+    {"ArgumentOfTheWrongType",
+     "op { type: \"Conv\" input: \"x\" input: \"w\" output: \"y\" "
+     "arg { name: \"kernel\" f: 3 } } external_output: \"y\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1 ints: 2 ints: 1 ints: 1 } arg { name: \"values\" floats: 1 "
+     "floats: 2 } }",
+     true, "Node has no Int value"},
+    {"NegativeFillDimension", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: -1 } arg { name: \"values\" floats: 1 } }",
+     true, "outside the unsigned 32-bit integer range"},
+    {"HugeFillShapeWithFewValues", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1048576 ints: 65535 } arg { name: \"values\" floats: 1 } }",
+     true, "Wrong number of values for GivenTensorFill (1 given, "
+           "68718428160 expected)"},
+    {"HugeUniformFill", "external_output: \"w\"",
+     "op { type: \"UniformFill\" output: \"w\" arg { name: \"shape\" ints: "
+     "1048576 ints: 65535 } arg { name: \"min\" f: 0 } arg { name: "
+     "\"max\" f: 1 } }",
+     true, "is too large"},
+    {"SevenDimensions", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 } arg { name: "
+     "\"values\" floats: 1 } }",
+     true, "at most 6 dimensions"},
+    {"Int32OutOfRange", "external_output: \"w\"",
+     "op { type: \"GivenTensorIntFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1 } arg { name: \"values\" ints: 4294967297 } }",
+     true, "does not fit 32 bits"},
+    {"ZeroQuantizationScale", "external_output: \"w\"",
+     "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1 } arg { name: \"values\" s: \"a\" } arg { name: \"Y_scale\" f: "
+     "0 } arg { name: \"Y_zero_point\" i: 128 } }",
+     true, "is not a finite positive number"},
+    {"ZeroPointOutOfRange", "external_output: \"w\"",
+     "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 1 } arg { name: \"values\" s: \"a\" } arg { name: \"Y_scale\" f: "
+     "1 } arg { name: \"Y_zero_point\" i: 300 } }",
+     true, "is outside [0, 255]"},
+    {"ConvTransposeOutputPadding",
+     "op { type: \"ConvTranspose\" input: \"x\" input: \"w\" output: \"y\" "
+     "arg { name: \"kernel\" i: 2 } arg { name: \"adj\" i: 1 } } "
+     "external_output: \"y\"",
+     "", true, "output padding (adj) is not supported"},
+    {"ReduceBackSumLengths",
+     "op { type: \"ReduceBackSum\" input: \"x\" input: \"x\" output: \"y\" } "
+     "external_output: \"y\"",
+     "", true, "ReduceBackSum with a lengths input is not supported"},
+    {"KernelLargerThanInput",
+     "op { type: \"MaxPool\" input: \"x\" output: \"y\" arg { name: "
+     "\"kernel\" i: 9 } } external_output: \"y\"",
+     "", true, "exceeds the padded input size"},
+    {"FCWithTwoInputs",
+     "op { type: \"FC\" input: \"x\" input: \"x\" output: \"y\" } "
+     "external_output: \"y\"",
+     "", true, "Tarq only suports FC with 3 inputs"},
+    {"InvalidOrder",
+     "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
+     "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
+     "\"nchw\" } } external_output: \"y\"",
+     "op { type: \"GivenTensorFill\" output: \"s\" arg { name: \"shape\" "
+     "ints: 2 } arg { name: \"values\" floats: 1 floats: 1 } }",
+     true, "Invalid order field"},
+};
+
+class Caffe2BadModelTest : public ::testing::TestWithParam<BadModelCase> {};
+
+TEST_P(Caffe2BadModelTest, IsAnErrorNamingTheProblem) {
+  const BadModelCase &c = GetParam();
+  Scratch scratch;
+  const std::string predict = scratch.write("predict.pbtxt", c.predict);
+  const std::string init = scratch.write("init.pbtxt", c.init);
+  Scene s;
+  Type xTy(ElemKind::FloatTy, {1, 2, 4, 4});
+  std::vector<const char *> names;
+  std::vector<TypeRef> types;
+  if (c.hasInput) {
+    names.push_back("x");
+    types.push_back(&xTy);
+  }
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(predict, init, names, types, *s.F, &err);
+  ASSERT_TRUE(err);
+  const std::string text = ERR_TO_STRING(std::move(err));
+  EXPECT_NE(text.find(c.message), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Caffe2BadModelTest, ::testing::ValuesIn(badModels),
+    [](const ::testing::TestParamInfo<BadModelCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST(Caffe2ReadingTest, TruncatedAndMissingFilesAreErrors) {
+  Scratch scratch;
+  const std::string full = binaryOf(readFile(modelPath("cnn_nchw.init.pbtxt")));
+  const std::string predict = scratch.write(
+      "predict.pb", binaryOf(readFile(modelPath("cnn_nchw.predict.pbtxt"))));
+  const std::string truncated =
+      scratch.write("init.pb", full.substr(0, full.size() / 2));
+  Type xTy(ElemKind::FloatTy, {2, 1, 8, 8});
+  struct {
+    std::string predict, init, message;
+  } cases[] = {
+      {predict, truncated, "Failed to parse the network descriptor."},
+      {predict, "/nonexistent/init.pb",
+       "Can't find the model or network files for /nonexistent/init.pb"},
+      {scratch.write("p.pbtxt", "op { type: "), truncated,
+       "Failed to parse the network descriptor."},
+  };
+  for (const auto &c : cases) {
+    Scene s;
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(c.predict, c.init, {"data"}, {&xTy}, *s.F, &err);
+    ASSERT_TRUE(err) << c.init;
+    const std::string text = ERR_TO_STRING(std::move(err));
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+  // Bytes in memory: more than the wire format counts, and garbage.
+  EXPECT_TRUE(ERR_TO_BOOL(
+      Caffe2ModelLoader::loadProto(full.data(), size_t(1) << 31).takeError(),
+      false));
+  EXPECT_TRUE(ERR_TO_BOOL(
+      Caffe2ModelLoader::loadProto("\xff\xff\xff", 3).takeError(), false));
+  EXPECT_FALSE(ERR_TO_BOOL(
+      Caffe2ModelLoader::loadProto(full.data(), full.size()).takeError(),
+      false));
+}
+
+//===----------------------------------------------------------------------===//
+// Fills, outputs and folding
+//===----------------------------------------------------------------------===//
+
+/// Loads \p init (a weights net) and a network that outputs \p outputs.
+struct WeightsScene : Scene {
+  Error err = Error::empty();
+  std::unique_ptr<Caffe2ModelLoader> loader;
+  WeightsScene(const std::string &init, const std::string &predict) {
+    Scratch scratch;
+    loader = std::make_unique<Caffe2ModelLoader>(
+        scratch.write("p.pbtxt", predict), scratch.write("i.pbtxt", init),
+        llvm::ArrayRef<const char *>(), llvm::ArrayRef<TypeRef>(), *F, &err);
+  }
+  Constant *constant(const std::string &name) {
+    return M.getConstantByName(name);
+  }
+};
+
+TEST(Caffe2WeightsTest, Int8FillShiftsBytesAndZeroPoint) {
+  WeightsScene s("op { type: \"Int8GivenTensorFill\" output: \"w\" arg { "
+                 "name: \"shape\" ints: 3 } arg { name: \"values\" s: "
+                 "\"\\000\\200\\377\" } arg { name: \"Y_scale\" f: 0.5 } arg "
+                 "{ name: \"Y_zero_point\" i: 128 } }",
+                 "external_output: \"w\"");
+  ASSERT_FALSE(s.err) << ERR_TO_STRING(std::move(s.err));
+  Constant *C = s.constant("w");
+  ASSERT_TRUE(C);
+  const Type &T = C->getPayload().getType();
+  EXPECT_EQ(T.getElementType(), ElemKind::Int8QTy);
+  EXPECT_EQ(T.getScale(), 0.5f);
+  EXPECT_EQ(T.getOffset(), 0);
+  auto H = C->getPayload().getHandle<int8_t>();
+  EXPECT_EQ(H.raw(0), -128);
+  EXPECT_EQ(H.raw(1), 0);
+  EXPECT_EQ(H.raw(2), 127);
+}
+
+TEST(Caffe2WeightsTest, ConstantFillKeepsLargeInt64Values) {
+  // 2^40 + 1 has no float form; the fill keeps it whole.
+  WeightsScene s("", "op { type: \"ConstantFill\" output: \"c\" arg { name: "
+                     "\"shape\" ints: 2 } arg { name: \"dtype\" i: 10 } arg { "
+                     "name: \"value\" i: 1099511627777 } } external_output: "
+                     "\"c\"");
+  ASSERT_FALSE(s.err) << ERR_TO_STRING(std::move(s.err));
+  PlaceholderBindings bindings;
+  allocateAll(bindings, s.M);
+  ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*s.F, bindings)));
+  Placeholder *out = EXIT_ON_ERR(s.loader->getOutputByName("c"));
+  auto H = bindings.get(out)->getHandle<int64_t>();
+  EXPECT_EQ(H.raw(0), 1099511627777LL);
+  EXPECT_EQ(H.raw(1), 1099511627777LL);
+}
+
+TEST(Caffe2WeightsTest, OutputNamesAreLegalizedPlaceholders) {
+  // The reserved name goes to the placeholder, not to the node.
+  WeightsScene s("op { type: \"GivenTensorFill\" output: \"w\" arg { "
+                 "name: \"shape\" ints: 1 } arg { name: \"values\" floats: 3 "
+                 "} }",
+                 "op { type: \"Relu\" input: \"w\" output: \"out/put:0\" }\n"
+                 "external_output: \"out/put:0\"");
+  ASSERT_FALSE(s.err) << ERR_TO_STRING(std::move(s.err));
+  Placeholder *PH = EXIT_ON_ERR(s.loader->getOutputByName("out/put:0"));
+  EXPECT_EQ(PH->getName(), "out_put_0");
+}
+
+//===----------------------------------------------------------------------===//
+// Requantization
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2RescaleTest, RequantizesToTheNewRange) {
+  struct Case {
+    ElemKind kind;
+    float scale;
+    int32_t offset;
+    std::vector<int32_t> values;
+    float lo, hi;
+    std::vector<int32_t> expected;
+  } cases[] = {
+      // The range of scale 0.5 already: every value stays.
+      {ElemKind::Int8QTy, 0.5f, 0, {-128, 3, 127}, -64.0f, 63.5f,
+       {-128, 3, 127}},
+      // Scale 1 to 0.5: doubled, saturating at the ends.
+      {ElemKind::Int8QTy, 1.0f, 0, {-100, 10, 100}, -64.0f, 63.5f,
+       {-128, 20, 127}},
+      // Far beyond the new range: clamped in floating point first.
+      {ElemKind::Int32QTy, 1e30f, 0, {2000000000, -2000000000, 0},
+       -65504.0f, 65504.0f, {2147483647, -2147483648, 0}},
+  };
+  for (const auto &c : cases) {
+    Tensor src(c.kind, {dim_t(c.values.size())}, c.scale, c.offset);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      if (c.kind == ElemKind::Int8QTy) {
+        src.getHandle<int8_t>().raw(i) = int8_t(c.values[i]);
+      } else {
+        src.getHandle<int32_t>().raw(i) = c.values[i];
+      }
+    }
+    Tensor dest;
+    if (c.kind == ElemKind::Int8QTy) {
+      rescaleQTensor<int8_t>(src, dest, c.lo, c.hi);
+    } else {
+      rescaleQTensor<int32_t>(src, dest, c.lo, c.hi);
+    }
+    const float s1 = dest.getType().getScale();
+    const int32_t o1 = dest.getType().getOffset();
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const int64_t got = c.kind == ElemKind::Int8QTy
+                              ? dest.getHandle<int8_t>().raw(i)
+                              : dest.getHandle<int32_t>().raw(i);
+      EXPECT_EQ(got, c.expected[i]) << "element " << i;
+    }
+    if (c.kind == ElemKind::Int8QTy) {
+      EXPECT_FLOAT_EQ(s1, 0.5f);
+      EXPECT_EQ(o1, 0);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Partitioned and in-memory models
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2PartitionTest, LoadsPartitionsWithTheirDescription) {
+  Scratch scratch;
+  const std::string predict = scratch.write(
+      "p.pbtxt",
+      "op { type: \"Relu\" input: \"x\" output: \"a\" device_option { "
+      "node_name: \"p0\" } }\n"
+      "op { type: \"Sigmoid\" input: \"a\" output: \"b\" device_option { "
+      "node_name: \"p1\" } }\n"
+      "external_output: \"b\"\n"
+      "partition_info { name: \"p0\" device_id: 0 device_id: -1 "
+      "backend_options { backend_name: \"CPU\" option { key: \"threads\" val: "
+      "\"4\" } } }\n"
+      "partition_info { name: \"p1\" device_id: 1 }\n"
+      "partition_info { name: \"p2\" }\n");
+  const std::string init = scratch.write("i.pbtxt", "");
+  Module M;
+  Type xTy(ElemKind::FloatTy, {2, 3});
+  runtime::PrePartitionedConfig PPC;
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(predict, init, {"x"}, {&xTy}, M, "net", &PPC, &err);
+  ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+  EXPECT_EQ(PPC.funcName, "net");
+  // The partition without operators is gone.
+  ASSERT_EQ(PPC.funcs.size(), 2u);
+  EXPECT_EQ(M.getFunctions().size(), 2u);
+  for (size_t i = 0; i < PPC.funcs.size(); ++i) {
+    const std::string name = PPC.funcs[i]->getName().str();
+    if (name == "net_p0") {
+      EXPECT_EQ(PPC.logicalIDs[i], (std::vector<uint64_t>{0, ~uint64_t(0)}));
+      EXPECT_EQ(PPC.backendSpecificOpts[i].at("CPU_threads"), "4");
+    } else {
+      EXPECT_EQ(name, "net_p1");
+      EXPECT_EQ(PPC.logicalIDs[i], (std::vector<uint64_t>{1}));
+      // The output is saved where its value is computed.
+      EXPECT_EQ(PPC.funcs[i]->getNodes().size(), 2u);
+    }
+    EXPECT_EQ(PPC.replicationCounts[i], 1u);
+  }
+
+  // Without a configuration the meta information has nowhere to go.
+  Module M2;
+  Error err2 = Error::empty();
+  Caffe2ModelLoader noConfig(predict, init, {"x"}, {&xTy}, M2, "net", nullptr,
+                             &err2);
+  ASSERT_TRUE(err2);
+  EXPECT_NE(ERR_TO_STRING(std::move(err2))
+                .find("Partitioned model but no config"),
+            std::string::npos);
+}
+
+TEST(Caffe2InMemoryTest, DescribedInputsAndWeightDescriptors) {
+  const std::string text =
+      "op { type: \"FC\" input: \"x\" input: \"w\" input: \"b\" output: "
+      "\"y\" }\n"
+      "external_input: \"x\" external_input: \"w\" external_input: \"b\"\n"
+      "external_output: \"y\"\n"
+      "arg { name: \"input_shape_info\" tensors { name: \"x\" dims: 1 dims: 2 "
+      "data_type: FLOAT } }\n";
+  const std::string bytes = binaryOf(text);
+  float w[] = {1, 2, 3, 4, 5, 6};
+  float b[] = {0.5f, -0.5f, 1.0f};
+  uint64_t wShape[] = {3, 2}, bShape[] = {3};
+  onnxTensorDescriptorV1 descs[2] = {};
+  descs[0].name = "w";
+  descs[0].dataType = ONNXIFI_DATATYPE_FLOAT32;
+  descs[0].memoryType = ONNXIFI_MEMORY_TYPE_CPU;
+  descs[0].dimensions = 2;
+  descs[0].shape = wShape;
+  descs[0].buffer = onnxPointer(w);
+  descs[1] = descs[0];
+  descs[1].name = "b";
+  descs[1].dimensions = 1;
+  descs[1].shape = bShape;
+  descs[1].buffer = onnxPointer(b);
+  Module M;
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(bytes.data(), uint32_t(bytes.size()), 2, descs, M,
+                           "net", nullptr, &err);
+  ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+  Function *F = M.getFunction("net");
+  ASSERT_TRUE(F);
+  PlaceholderBindings bindings;
+  allocateAll(bindings, M);
+  Placeholder *x = EXIT_ON_ERR(loader.getInputByName("x"));
+  bindings.get(x)->getHandle<float>().raw(0) = 1.0f;
+  bindings.get(x)->getHandle<float>().raw(1) = -1.0f;
+  ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*F, bindings)));
+  auto H =
+      bindings.get(EXIT_ON_ERR(loader.getOutputByName("y")))->getHandle<float>();
+  // y = x W^T + b.
+  EXPECT_FLOAT_EQ(H.raw(0), -1.0f + 0.5f);
+  EXPECT_FLOAT_EQ(H.raw(1), -1.0f - 0.5f);
+  EXPECT_FLOAT_EQ(H.raw(2), -1.0f + 1.0f);
+
+  // A described initializer that no descriptor fills would have no values.
+  const std::string lonely = binaryOf(
+      "external_output: \"x\"\n"
+      "arg { name: \"initializers\" strings: \"x\" }\n"
+      "arg { name: \"input_shape_info\" tensors { name: \"x\" dims: 2 "
+      "data_type: FLOAT } }\n");
+  Module M2;
+  Error err2 = Error::empty();
+  Caffe2ModelLoader l2(lonely.data(), uint32_t(lonely.size()), 0, nullptr, M2,
+                       "net", nullptr, &err2);
+  ASSERT_TRUE(err2);
+  EXPECT_NE(ERR_TO_STRING(std::move(err2)).find("has no weight that fills"),
+            std::string::npos);
+}
+
+TEST(Caffe2TensorTypeTest, DescriptionsBecomeTypes) {
+  Scene s;
+  Caffe2ModelLoader loader(*s.F);
+  struct Case {
+    const char *text;
+    bool quantized;
+    const char *expected; // the type, or a piece of the error
+  } cases[] = {
+      {"dims: 2 dims: 3 data_type: INT64", false, "index64<2 x 3>"},
+      {"dims: 0", false, "0 dimension is not supported"},
+      {"dims: -1", false, "outside [1, 4294967295]"},
+      {"dims: 4294967296", false, "outside [1, 4294967295]"},
+      {"dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1", false,
+       "more than 6"},
+      {"dims: 2 data_type: STRING", false, "Got type STRING for tensor"},
+      {"precision: 8 scale: 1 bias: 0 is_signed: false dims: 4 data_type: "
+       "UINT8 axis: 1 scales: 0.5 biases: 130.9",
+       true, "i8[S:0.5 O:2][-65.000,62.500]<4>"},
+      {"precision: 8 scale: 1 bias: 0 is_signed: false dims: 4 data_type: "
+       "UINT8 scales: 0.5 biases: 130",
+       true, "axis must be 1"},
+      {"precision: 8 scale: 1 bias: 0 is_signed: false dims: 4 data_type: "
+       "UINT8 axis: 1 scales: nan biases: 130",
+       true, "not a finite positive number"},
+      {"precision: 8 scale: 1 bias: 0 is_signed: false dims: 4 data_type: "
+       "UINT8 axis: 1 scales: 0.5 biases: 400",
+       true, "is outside [0, 255]"},
+  };
+  for (const Case &c : cases) {
+    caffe2::QTensorProto q;
+    caffe2::TensorProto p;
+    ASSERT_TRUE(c.quantized
+                    ? google::protobuf::TextFormat::ParseFromString(c.text, &q)
+                    : google::protobuf::TextFormat::ParseFromString(c.text, &p))
+        << c.text;
+    Expected<LoadWeightResult> r = c.quantized
+                                       ? loader.createAndSetTensorType(q)
+                                       : loader.createAndSetTensorType(p);
+    if (r) {
+      EXPECT_EQ(r->type.toString(), c.expected) << c.text;
+    } else {
+      const std::string text = ERR_TO_STRING(r.takeError());
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Caffe2FoldingTest, FoldsOperatorsOfConstants) {
+  setConstantFunctionRunner(&runOnInterpreter);
+  WeightsScene s("op { type: \"GivenTensorFill\" output: \"w\" arg { name: "
+                 "\"shape\" ints: 2 ints: 3 } arg { name: \"values\" floats: "
+                 "1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 } }",
+                 "op { type: \"Transpose\" input: \"w\" output: \"t\" }\n"
+                 "op { type: \"Relu\" input: \"t\" output: \"r\" }\n"
+                 "external_output: \"r\"");
+  setConstantFunctionRunner(nullptr);
+  ASSERT_FALSE(s.err) << ERR_TO_STRING(std::move(s.err));
+  // Both operators folded: the function only saves a constant.
+  EXPECT_EQ(s.F->getNodes().size(), 1u);
+  EXPECT_EQ(s.M.getFunctions().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,462 @@
+// harrier: its "input-dataset" values, the data sets they name, the profile
+// it records from the digit classifier's raw tensor files (checked against
+// the network computed in the test), and one clear error for every kind of
+// bad command line or data set.
+
+#include "Harrier.h"
+#include "DigitsReference.h"
+#include "ToolsTestSupport.h"
+
+#include "llvm/Support/FileSystem.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::testing_support;
+
+namespace {
+
+//===----------------------------------------------------------------------===//
+// Values of "input-dataset"
+//===----------------------------------------------------------------------===//
+
+TEST(HarrierDatasetSpecTest, ValuesAreCutAtCommas) {
+  const struct {
+    const char *value;
+    InputDatasetSpec expected;
+  } cases[] = {
+      {"input1,rawbin,file,dataset.csv",
+       {"input1", "rawbin", "file", {"dataset.csv"}}},
+      {"input2,rawbin,file,dataset.csv,/data_folder",
+       {"input2", "rawbin", "file", {"dataset.csv", "/data_folder"}}},
+      {"input3,rawtxt,dir,/data_folder",
+       {"input3", "rawtxt", "dir", {"/data_folder"}}},
+      {"input1", {"input1", "", "", {}}},
+      {"input1,rawbin", {"input1", "rawbin", "", {}}},
+      {"input1,rawbin,file", {"input1", "rawbin", "file", {}}},
+      // A comma that ends the value adds nothing; two in a row add an
+      // empty option.
+      {"input1,rawbin,file,a.csv,", {"input1", "rawbin", "file", {"a.csv"}}},
+      {"input1,rawbin,file,,x", {"input1", "rawbin", "file", {"", "x"}}},
+      {",rawbin,file,a", {"", "rawbin", "file", {"a"}}},
+  };
+  for (const auto &c : cases) {
+    InputDatasetSpec spec = splitInputDataset(c.value);
+    EXPECT_EQ(spec.name, c.expected.name) << c.value;
+    EXPECT_EQ(spec.format, c.expected.format) << c.value;
+    EXPECT_EQ(spec.source, c.expected.source) << c.value;
+    EXPECT_EQ(spec.opts, c.expected.opts) << c.value;
+  }
+}
+
+TEST(HarrierDatasetSpecTest, EmptyFieldsAndRepeatedNamesAreRefused) {
+  const struct {
+    std::vector<std::string> values;
+    const char *expected;
+  } cases[] = {
+      {{",rawbin,file,a"}, "Model input name for dataset is empty!"},
+      {{"input1"}, "Model input dataset format is empty for 'input1'!"},
+      {{"input1,rawbin"}, "Model input dataset source is empty for 'input1'!"},
+      {{"input1,rawbin,file,,x"},
+       "Model input dataset options is empty for 'input1'!"},
+      {{},
+       "At least one input dataset must be specified using the "
+       "'input-dataset' option!"},
+      // Checked before any data set is read: the second value is bad.
+      {{"a,rawbin,file,none.csv", "b"},
+       "Model input dataset format is empty for 'b'!"},
+      {{"a,rawbin,dir,d", "b,rawbin,dir,d", "a,rawtxt,dir,e"},
+       "Model input 'a' is given more than one dataset with the "
+       "'input-dataset' option!"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(messageOf(parseInputDatasets(c.values)), c.expected)
+        << (c.values.empty() ? "no values" : c.values.back());
+  }
+  auto specs = parseInputDatasets({"a,rawbin,file,x.csv", "b,rawtxt,dir,d"});
+  ASSERT_TRUE(bool(specs)) << messageOf(specs.takeError());
+  EXPECT_EQ(specs->size(), 2u);
+}
+
+TEST(HarrierDatasetSpecTest, SourcesTakeTheirNumberOfOptions) {
+  ScratchDir dir;
+  const std::string list = dir.write("list.txt", "a.bin\nb.bin\n");
+  dir.write("a.bin", "1");
+  dir.write("b.bin", "2");
+  const struct {
+    const char *value;
+    std::string expected;
+  } cases[] = {
+      {"in,rawbin,file", "Invalid number of parameters provided for the "
+                         "dataset 'file' of the 'in' input!"},
+      {"in,rawbin,file,a.csv,b,c", "Invalid number of parameters provided "
+                                   "for the dataset 'file' of the 'in' "
+                                   "input!"},
+      {"in,rawbin,dir,d1,d2", "Invalid number of parameters provided for "
+                              "the dataset 'dir' of the 'in' input!"},
+      {"in,rawbin,dir", "Invalid number of parameters provided for the "
+                        "dataset 'dir' of the 'in' input!"},
+      // The source is tested before the number of options.
+      {"in,rawbin,url,x", "Input dataset source 'url' is not supported!"},
+      {"in,rawbin,url", "Input dataset source 'url' is not supported!"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(messageOf(loadInputDataSet(splitInputDataset(c.value))),
+              c.expected)
+        << c.value;
+  }
+  const std::string base = dir.path("");
+  const std::vector<std::string> files = {dir.path("a.bin"), dir.path("b.bin")};
+  for (const std::string &value :
+       {"in,rawbin,file," + list + "," + base.substr(0, base.size() - 1),
+        "in,rawtxt,dir," + base.substr(0, base.size() - 1)}) {
+    auto dataSet = loadInputDataSet(splitInputDataset(value));
+    ASSERT_TRUE(bool(dataSet))
+        << value << ": " << messageOf(dataSet.takeError());
+    std::vector<std::string> got = *dataSet;
+    // The directory also holds the list file and the programs' output.
+    got.erase(std::remove_if(got.begin(), got.end(),
+                             [](const std::string &p) {
+                               return !llvm::StringRef(p).endswith(".bin");
+                             }),
+              got.end());
+    EXPECT_EQ(got, files) << value;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Profiles of the digit classifier
+//===----------------------------------------------------------------------===//
+
+std::vector<float> readFloats(const std::string &path) {
+  std::string bytes = readBytes(path);
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+/// The profiles of the same ten inputs, read in every form and from every
+/// source, and kestrel's of the PNG images they were made from.
+class HarrierDigitsTest : public ::testing::Test {
+protected:
+  /// Runs harrier with the data set \p dataset and returns the profile.
+  Profile record(const std::string &name, const std::string &dataset) {
+    const std::string path = dir_.path(name);
+    ProgramResult r = runHarrier(
+        {"-dump-profile=" + path, "-input-dataset=" + dataset}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << dataset << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << dataset;
+    return readProfile(path);
+  }
+
+  ScratchDir dir_;
+};
+
+void expectSameProfile(const Profile &a, const Profile &b,
+                       const std::string &what) {
+  EXPECT_EQ(a.hash, b.hash) << what;
+  ASSERT_EQ(a.infos.size(), b.infos.size()) << what;
+  for (size_t i = 0; i < a.infos.size(); i++) {
+    EXPECT_EQ(a.infos[i].nodeOutputName, b.infos[i].nodeOutputName) << what;
+    EXPECT_EQ(a.infos[i].min(), b.infos[i].min()) << what;
+    EXPECT_EQ(a.infos[i].max(), b.infos[i].max()) << what;
+    EXPECT_EQ(a.infos[i].histogram(), b.infos[i].histogram()) << what;
+  }
+}
+
+/// Another way to the ten inputs: a harrier data set, or kestrel on the
+/// PNG images they were made from.
+struct SourceCase {
+  const char *what;
+  /// The data set, or empty for kestrel.
+  std::string dataset;
+};
+
+void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.what; }
+
+class HarrierSourceTest : public HarrierDigitsTest,
+                          public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(HarrierSourceTest, RecordsTheProfileOfTheBinaryListFile) {
+  const SourceCase &c = GetParam();
+  const Profile reference =
+      record("binlist.yaml", "input,rawbin,file," + Digits::rawbinList() + "," +
+                                 Digits::rawbinDir());
+  EXPECT_NE(reference.hash, 0u);
+  std::string dataset = c.dataset;
+  if (dataset == "absolute") {
+    std::string absolute;
+    for (unsigned i = 0; i < Digits::numImages; i++) {
+      absolute += Digits::rawbin(i) + "\n";
+    }
+    dataset = "input,rawbin,file," + dir_.write("absolute.lst", absolute);
+  }
+  if (!dataset.empty()) {
+    expectSameProfile(record("other.yaml", dataset), reference, c.what);
+    return;
+  }
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,       "-m",
+      Digits::model(),    "-model-input=input",
+      "-image-mode=0to1", "-dump-profile=" + dir_.path("k.yaml")};
+  for (unsigned i = 0; i < Digits::numImages; i++) {
+    argv.push_back(Digits::image(i));
+  }
+  ProgramResult r = runProgram(argv, dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  expectSameProfile(readProfile(dir_.path("k.yaml")), reference, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HarrierSourceTest,
+    ::testing::Values(SourceCase{"raw text files of a directory",
+                                 "input,rawtxt,dir," + Digits::rawtxtDir()},
+                      SourceCase{"a list file of absolute paths", "absolute"},
+                      SourceCase{"kestrel on the images", ""}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+TEST_F(HarrierDigitsTest, ProfileHoldsEveryLayersRangeOverTheDataSet) {
+  // Raw binary files of a directory.
+  const Profile profile =
+      record("p.yaml", "input,rawbin,dir," + Digits::rawbinDir());
+  for (size_t i = 1; i < profile.infos.size(); i++) {
+    EXPECT_LT(profile.infos[i - 1].nodeOutputName,
+              profile.infos[i].nodeOutputName);
+  }
+
+  // The ranges of the network computed here, over the ten inputs.
+  DigitsReference net(Digits::model());
+  std::map<std::string, std::pair<double, double>> ranges;
+  std::vector<float> inputs;
+  for (unsigned i = 0; i < Digits::numImages; i++) {
+    std::vector<float> x = readFloats(Digits::rawbin(i));
+    ASSERT_EQ(x.size(), 64u);
+    inputs.insert(inputs.end(), x.begin(), x.end());
+    for (const auto &entry : net.forward(x)) {
+      auto it = ranges.find(entry.first);
+      const double lo = entry.second.min(), hi = entry.second.max();
+      if (it == ranges.end()) {
+        ranges[entry.first] = {lo, hi};
+      } else {
+        it->second = {std::min(it->second.first, lo),
+                      std::max(it->second.second, hi)};
+      }
+    }
+  }
+
+  // The input's record: its exact range, and every value counted once.
+  const NodeProfilingInfo *input = nullptr;
+  for (const NodeProfilingInfo &info : profile.infos) {
+    if (info.nodeOutputName == "input:0") {
+      input = &info;
+    }
+  }
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->min(), *std::min_element(inputs.begin(), inputs.end()));
+  EXPECT_EQ(input->max(), *std::max_element(inputs.begin(), inputs.end()));
+  ASSERT_EQ(input->histogram().size(), 10u);
+  double counted = 0;
+  for (float count : input->histogram()) {
+    counted += count;
+  }
+  EXPECT_EQ(counted, double(inputs.size()));
+
+  // Every layer's range is some record's, to float precision.
+  for (const char *layer : DigitsReference::layers) {
+    const auto range = ranges.at(layer);
+    bool found = false;
+    for (const NodeProfilingInfo &info : profile.infos) {
+      const double tol = 1e-5 * std::max(1.0, std::fabs(range.second));
+      found |= std::fabs(info.min() - range.first) <= tol &&
+               std::fabs(info.max() - range.second) <= tol;
+    }
+    EXPECT_TRUE(found) << layer << " [" << range.first << ", " << range.second
+                       << "] is in no record";
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Bad command lines and data sets
+//===----------------------------------------------------------------------===//
+
+/// A bad command line: its arguments after the program, where "$DIR"
+/// stands for a scratch directory holding bad data files, "$TEN" for the
+/// ten raw binary files and "$TXT" for the ten raw text files.
+struct BadCase {
+  const char *what;
+  std::vector<std::string> args;
+  std::string fragment;
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.what; }
+
+class HarrierBadInputTest : public ::testing::TestWithParam<BadCase> {
+protected:
+  void SetUp() override {
+    // Nine of the ten files, for a second input of another length.
+    llvm::sys::fs::create_directory(dir_.path("nine"));
+    for (unsigned i = 0; i < 9; i++) {
+      dir_.write("nine/" + std::to_string(i) + ".bin",
+                 readBytes(Digits::rawbin(i)));
+    }
+    llvm::sys::fs::create_directory(dir_.path("empty"));
+    dir_.write("empty.lst", "");
+    dir_.write("hole.lst",
+               Digits::rawbin(0) + "\n" + dir_.path("gone.bin") + "\n");
+    dir_.write(
+        "short.lst",
+        dir_.write("short.bin", readBytes(Digits::rawbin(0)).substr(0, 255)) +
+            "\n");
+    dir_.write("shorttxt.lst",
+               dir_.write("short.txt", "0.5, 0.5, 0.5,\n") + "\n");
+    dir_.write("badtxt.lst", dir_.write("bad.txt", "0.5; 0.5\n") + "\n");
+    writeReluModel(dir_, "relu.onnx", {1, 4});
+  }
+
+  std::string expand(std::string text) const {
+    const std::pair<const char *, std::string> names[] = {
+        {"$DIR", dir_.path("x").substr(0, dir_.path("x").size() - 2)},
+        {"$TEN", Digits::rawbinDir()},
+        {"$TXT", Digits::rawtxtDir()}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(HarrierBadInputTest, IsOneErrorLineAndStatusOne) {
+  const BadCase &c = GetParam();
+  std::vector<std::string> argv = {TARQ_HARRIER};
+  if (c.args.empty() || c.args[0] != "-m") {
+    argv.insert(argv.end(), {"-m", Digits::model()});
+  }
+  for (const std::string &arg : c.args) {
+    argv.push_back(expand(arg));
+  }
+  expectUserError(runProgram(argv, dir_), expand(c.fragment), c.what);
+  EXPECT_FALSE(llvm::sys::fs::exists(dir_.path("p.yaml")));
+}
+
+const char *const dump = "-dump-profile=$DIR/p.yaml";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, HarrierBadInputTest,
+    ::testing::Values(
+        BadCase{"no profile to write",
+                {"-input-dataset=input,rawbin,dir,$TEN"},
+                "Use the 'dump-profile' option to specify the dump profile "
+                "path!"},
+        BadCase{"no data set",
+                {dump},
+                "At least one input dataset must be specified using the "
+                "'input-dataset' option!"},
+        BadCase{"a value with a name only",
+                {dump, "-input-dataset=input"},
+                "Model input dataset format is empty for 'input'!"},
+        BadCase{"no source",
+                {dump, "-input-dataset=input,rawbin"},
+                "Model input dataset source is empty for 'input'!"},
+        BadCase{"a list file without its path",
+                {dump, "-input-dataset=input,rawbin,file"},
+                "Invalid number of parameters provided for the dataset "
+                "'file' of the 'input' input!"},
+        BadCase{"an empty option",
+                {dump, "-input-dataset=input,rawbin,file,,x"},
+                "Model input dataset options is empty for 'input'!"},
+        BadCase{"two directories",
+                {dump, "-input-dataset=input,rawbin,dir,a,b"},
+                "Invalid number of parameters provided for the dataset 'dir' "
+                "of the 'input' input!"},
+        BadCase{"an unknown source",
+                {dump, "-input-dataset=input,rawbin,url,x"},
+                "Input dataset source 'url' is not supported!"},
+        BadCase{"an input named twice",
+                {dump, "-input-dataset=input,rawbin,dir,$TEN",
+                 "-input-dataset=input,rawtxt,dir,$TXT"},
+                "Model input 'input' is given more than one dataset"},
+        BadCase{"a missing list file",
+                {dump, "-input-dataset=input,rawbin,file,$DIR/none.lst"},
+                "Cannot open the dataset file '$DIR/none.lst'!"},
+        BadCase{"a missing directory",
+                {dump, "-input-dataset=input,rawbin,dir,$DIR/nodir"},
+                "The dataset path '$DIR/nodir' is not a directory!"},
+        BadCase{"a listed file that does not exist",
+                {dump, "-input-dataset=input,rawbin,file,$DIR/hole.lst"},
+                "Data path '$DIR/gone.bin' does not exist!"},
+        BadCase{"an empty list file",
+                {dump, "-input-dataset=input,rawbin,file,$DIR/empty.lst"},
+                "The dataset file '$DIR/empty.lst' has no entries!"},
+        BadCase{"an empty directory",
+                {dump, "-input-dataset=input,rawbin,dir,$DIR/empty"},
+                "The dataset path '$DIR/empty' holds no regular files!"},
+        BadCase{"data sets of different lengths",
+                {dump, "-input-dataset=input,rawbin,dir,$TEN",
+                 "-input-dataset=other,rawbin,dir,$DIR/nine"},
+                "The profiling dataset for the input 'other' does not have "
+                "the same number of entries as the other inputs!"},
+        BadCase{"more data sets than model inputs",
+                {dump, "-input-dataset=input,rawbin,dir,$TEN",
+                 "-input-dataset=other,rawbin,dir,$TEN"},
+                "Not all the model inputs where provided with the "
+                "'input-dataset' parameter!"},
+        BadCase{"a name that is no model input",
+                {dump, "-input-dataset=image,rawbin,dir,$TEN"},
+                "Name 'image' is not a model input placeholder!"},
+        BadCase{"an unknown format",
+                {dump, "-input-dataset=input,raw,dir,$TEN"},
+                "Input dataset format 'raw' invalid!"},
+        BadCase{"a raw binary file one byte short",
+                {dump, "-input-dataset=input,rawbin,file,$DIR/short.lst"},
+                "$DIR/short.bin"},
+        BadCase{"a raw text file with too few values",
+                {dump, "-input-dataset=input,rawtxt,file,$DIR/shorttxt.lst"},
+                "Only 3 values were given"},
+        BadCase{"a raw text file with a wrong delimiter",
+                {dump, "-input-dataset=input,rawtxt,file,$DIR/badtxt.lst"},
+                "Delimiter character is expected to be ','"},
+        BadCase{
+            "files of another model's size",
+            {"-m", "$DIR/relu.onnx", dump, "-input-dataset=x,rawbin,dir,$TEN"},
+            "img_00.bin"},
+        BadCase{"a profile that cannot be written",
+                {"-dump-profile=$DIR/nodir/p.yaml",
+                 "-input-dataset=input,rawbin,dir,$TEN"},
+                "$DIR/nodir/p.yaml"},
+        BadCase{"an unknown option",
+                {dump, "-input-datasets=input,rawbin,dir,$TEN"},
+                "Unknown command line argument '-input-datasets="},
+        BadCase{"a missing model",
+                {"-m", "$DIR/none.onnx", dump,
+                 "-input-dataset=input,rawbin,dir,$TEN"},
+                "$DIR/none.onnx"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+TEST(HarrierCommandLineTest, RecordingAndLoadingAProfileExclude) {
+  ScratchDir dir;
+  ProgramResult both =
+      runHarrier({"-dump-profile=" + dir.path("p.yaml"),
+                  "-load-profile=" + dir.path("q.yaml"),
+                  "-input-dataset=input,rawbin,dir," + Digits::rawbinDir()},
+                 dir);
+  EXPECT_EQ(both.exitCode, 1);
+  EXPECT_EQ(both.err, "Loader: the -dump-profile option cannot be specified "
+                      "at the same time as either -load-profile or "
+                      "-convert-to-fp16.\n");
+  EXPECT_FALSE(llvm::sys::fs::exists(dir.path("p.yaml")));
+  expectUserError(runProgram({TARQ_HARRIER, "-dump-profile=p.yaml"}, dir),
+                  "for the --model option: must be specified at least once!",
+                  "no model");
+}
+
+} // namespace

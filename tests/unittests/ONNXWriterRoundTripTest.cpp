@@ -1,0 +1,406 @@
+// Every node kind of the catalogue, written in custom-operator mode and read
+// back: the same graph (by its hash and node by node), and, where the
+// interpreter runs the kind, the same outputs bit for bit.
+
+#include "ONNXWriterTestSupport.h"
+#include "VerifyRulesTestSupport.h"
+
+#include "tarq/Graph/Grad.h"
+
+#include "gtest/gtest.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+using namespace tarq;
+using namespace tarq::test;
+using namespace tarq::writer_test;
+
+namespace {
+
+/// A valid node of one kind, built into the context's function.
+using Maker = std::function<Node *(Ctx &)>;
+
+NodeValue ph(Ctx &c, const std::string &type, const std::string &name) {
+  return c.M.createPlaceholder(c.M.uniqueType(parseType(type)), name, false);
+}
+TypeRef ty(Ctx &c, const std::string &type) {
+  return c.M.uniqueType(parseType(type));
+}
+
+/// The gradient node of \p fwd, from gradients bound to its results.
+template <typename FwdT> Node *gradOf(Ctx &c, FwdT *fwd) {
+  GraphGradMapper mapper(c.F);
+  for (unsigned r = 0; r < fwd->getNumResults(); ++r) {
+    mapper.addGradient(fwd->getNthResult(r),
+                       c.M.createPlaceholder(fwd->getNthResult(r).getType(),
+                                             "grad" + std::to_string(r),
+                                             false));
+  }
+  return c.F->addNode(fwd->getGrad(mapper));
+}
+
+ConvolutionNode *conv(Ctx &c) {
+  return c.F->createConv("conv", ph(c, "float<1 x 4 x 4 x 2>", "in"),
+                         ph(c, "float<3 x 2 x 2 x 2>", "filter"),
+                         ph(c, "float<3>", "bias"),
+                         ty(c, "float<1 x 3 x 3 x 3>"), {2, 2}, {1, 1},
+                         {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+}
+Convolution3DNode *conv3D(Ctx &c) {
+  return c.F->createConv3D("conv3d", ph(c, "float<1 x 3 x 3 x 3 x 2>", "in"),
+                           ph(c, "float<4 x 2 x 2 x 2 x 2>", "filter"),
+                           ph(c, "float<4>", "bias"),
+                           ty(c, "float<1 x 2 x 2 x 2 x 4>"), {2, 2, 2},
+                           {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1);
+}
+MaxPoolNode *maxPool(Ctx &c) {
+  return c.F->createMaxPool("maxpool", ph(c, "float<1 x 4 x 4 x 2>", "in"), 2,
+                            2, 0, ElemKind::Int64ITy, NHWC);
+}
+AvgPoolNode *avgPool(Ctx &c) {
+  return c.F->createAvgPool("avgpool", ph(c, "float<1 x 4 x 4 x 2>", "in"), 2,
+                            2, 0, NHWC, true);
+}
+AdaptiveAvgPoolNode *adaptivePool(Ctx &c) {
+  return c.F->createAdaptiveAvgPool("adaptive",
+                                    ph(c, "float<1 x 4 x 4 x 2>", "in"),
+                                    ty(c, "float<1 x 2 x 2 x 2>"));
+}
+FullyConnectedNode *fullyConnected(Ctx &c) {
+  return c.F->createFullyConnected("fc", ph(c, "float<2 x 3>", "in"),
+                                   ph(c, "float<3 x 4>", "weights"),
+                                   ph(c, "float<4>", "bias"));
+}
+BatchNormalizationNode *batchNorm(Ctx &c) {
+  return c.F->createBatchNormalization(
+      "bn", ty(c, "float<1 x 2 x 2 x 3>"), ph(c, "float<1 x 2 x 2 x 3>", "in"),
+      ph(c, "float<3>", "beta"), ph(c, "float<3>", "scale"),
+      ph(c, "float<3>", "mean"), ph(c, "float<3>", "var"), 3, 1e-5f, 0.9f);
+}
+
+/// Builders of the kinds whose node neither a verification recipe nor the
+/// sample node over float<2 x 2> operands makes valid.
+const std::map<std::string, Maker> &handMade() {
+  static const std::map<std::string, Maker> table = {
+      {"Pad",
+       [](Ctx &c) -> Node * {
+         return c.F->createPad("pad", ph(c, "float<2 x 3>", "in"),
+                               ty(c, "float<3 x 5>"), 0, {1, 1, 0, 1}, 0.5f);
+       }},
+      {"Convolution", [](Ctx &c) -> Node * { return conv(c); }},
+      {"ConvolutionGrad", [](Ctx &c) { return gradOf(c, conv(c)); }},
+      {"ChannelwiseQuantizedConvolution",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new ChannelwiseQuantizedConvolutionNode(
+             "cwq", ty(c, "i8[S:0.25 O:0]<1 x 3 x 3 x 3>"),
+             ph(c, "i8[S:0.5 O:1]<1 x 4 x 4 x 2>", "in"),
+             ph(c, "i8[S:1 O:0]<3 x 2 x 2 x 2>", "filter"),
+             ph(c, "i32[S:1 O:0]<3>", "bias"), ph(c, "float<3>", "fscales"),
+             ph(c, "index32<3>", "foffsets"), ph(c, "float<3>", "bscales"),
+             ph(c, "index32<3>", "boffsets"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1,
+             {1, 1}, FusedActivation::NONE, {}));
+       }},
+      {"ConvTranspose",
+       [](Ctx &c) -> Node * {
+         return c.F->createConvTranspose(
+             "deconv", ph(c, "float<1 x 3 x 3 x 2>", "in"),
+             ph(c, "float<4 x 2 x 2 x 2>", "filter"), ph(c, "float<4>", "bias"),
+             ty(c, "float<1 x 4 x 4 x 4>"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1,
+             {1, 1});
+       }},
+      {"Convolution3D", [](Ctx &c) -> Node * { return conv3D(c); }},
+      {"Convolution3DGrad", [](Ctx &c) { return gradOf(c, conv3D(c)); }},
+      {"MaxPool", [](Ctx &c) -> Node * { return maxPool(c); }},
+      {"MaxPoolGrad", [](Ctx &c) { return gradOf(c, maxPool(c)); }},
+      {"AvgPool", [](Ctx &c) -> Node * { return avgPool(c); }},
+      {"AvgPoolGrad", [](Ctx &c) { return gradOf(c, avgPool(c)); }},
+      {"AdaptiveAvgPool", [](Ctx &c) -> Node * { return adaptivePool(c); }},
+      {"AdaptiveAvgPoolGrad",
+       [](Ctx &c) { return gradOf(c, adaptivePool(c)); }},
+      {"ArgMax",
+       [](Ctx &c) -> Node * {
+         return c.F->createArgMax("argmax", ph(c, "float<2 x 3>", "in"), 1,
+                                  true, ElemKind::Int64ITy);
+       }},
+      {"ArgMin",
+       [](Ctx &c) -> Node * {
+         return c.F->createArgMin("argmin", ph(c, "float<2 x 3>", "in"), 0,
+                                  false, ElemKind::Int32ITy);
+       }},
+      {"FullyConnected", [](Ctx &c) -> Node * { return fullyConnected(c); }},
+      {"FullyConnectedGrad",
+       [](Ctx &c) { return gradOf(c, fullyConnected(c)); }},
+      {"RowwiseQuantizedFullyConnected",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new RowwiseQuantizedFullyConnectedNode(
+             "rqfc", ty(c, "i8[S:0.5 O:0]<2 x 4>"),
+             ph(c, "i8[S:0.25 O:0]<2 x 3>", "in"),
+             ph(c, "i8[S:1 O:0]<4 x 3>", "weights"), ph(c, "float<4>", "scales"),
+             ph(c, "index32<4>", "offsets"), ph(c, "i32[S:0.25 O:0]<4>", "bias")));
+       }},
+      {"DynamicQuantizedFullyConnected",
+       [](Ctx &c) -> Node * {
+         return c.F->createDynamicQuantizedFullyConnected(
+             "dqfc", ph(c, "float16<2 x 3>", "in"),
+             ph(c, "i8[S:0.5 O:0]<3 x 4>", "weights"),
+             ph(c, "float<4>", "bias"), true, true);
+       }},
+      {"DynamicRowwiseQuantizedFullyConnected",
+       [](Ctx &c) -> Node * {
+         return c.F->createDynamicRowwiseQuantizedFullyConnected(
+             "drqfc", ph(c, "float16<2 x 3>", "in"),
+             ph(c, "i8[S:0.5 O:0]<3 x 4>", "weights"),
+             ph(c, "float<4>", "bias"), ph(c, "float<4>", "scales"),
+             ph(c, "index32<4>", "offsets"), true, true);
+       }},
+      {"BatchNormalization", [](Ctx &c) -> Node * { return batchNorm(c); }},
+      {"BatchNormalizationGrad",
+       [](Ctx &c) { return gradOf(c, batchNorm(c)); }},
+      {"InstanceNormalization",
+       [](Ctx &c) -> Node * {
+         return c.F->createInstanceNormalization(
+             "in", ph(c, "float<1 x 3 x 2 x 2>", "in"),
+             ph(c, "float<3>", "beta"), ph(c, "float<3>", "scale"), 1, 1e-5f);
+       }},
+      {"LayerNormalization",
+       [](Ctx &c) -> Node * {
+         return c.F->createLayerNormalization(
+             "ln", ty(c, "float<2 x 3>"), ph(c, "float<2 x 3>", "in"),
+             ph(c, "float<3>", "scale"), ph(c, "float<3>", "bias"), 1e-5f);
+       }},
+      {"BatchBoxCox",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchBoxCox("boxcox", ph(c, "float<2 x 3>", "in"),
+                                       ph(c, "float<3>", "l1"),
+                                       ph(c, "float<3>", "l2"), 1e-6f);
+       }},
+      {"VectorNorm",
+       [](Ctx &c) -> Node * {
+         return c.F->createVectorNorm("norm", ph(c, "float<2 x 3>", "in"), 1,
+                                      2);
+       }},
+      {"CmpEQ",
+       [](Ctx &c) -> Node * {
+         return c.F->createCmpEQ("eq", ph(c, "float<2 x 3>", "a"),
+                                 ph(c, "float<2 x 3>", "b"));
+       }},
+      {"CmpNEQ",
+       [](Ctx &c) -> Node * {
+         return c.F->createCmpNEQ("neq", ph(c, "index32<2 x 3>", "a"),
+                                  ph(c, "index32<2 x 3>", "b"));
+       }},
+      {"CmpLT",
+       [](Ctx &c) -> Node * {
+         return c.F->createCmpLT("lt", ph(c, "float<2 x 3>", "a"),
+                                 ph(c, "float<2 x 3>", "b"));
+       }},
+      {"CmpLTE",
+       [](Ctx &c) -> Node * {
+         return c.F->createCmpLTE("lte", ph(c, "float<2 x 3>", "a"),
+                                  ph(c, "float<2 x 3>", "b"));
+       }},
+      {"And",
+       [](Ctx &c) -> Node * {
+         return c.F->createAnd("and", ph(c, "bool<2 x 3>", "a"),
+                               ph(c, "bool<2 x 3>", "b"));
+       }},
+      {"Or",
+       [](Ctx &c) -> Node * {
+         return c.F->createOr("or", ph(c, "bool<2 x 3>", "a"),
+                              ph(c, "bool<2 x 3>", "b"));
+       }},
+      {"Xor",
+       [](Ctx &c) -> Node * {
+         return c.F->createXor("xor", ph(c, "bool<2 x 3>", "a"),
+                               ph(c, "bool<2 x 3>", "b"));
+       }},
+      {"Not",
+       [](Ctx &c) -> Node * {
+         return c.F->createNot("not", ph(c, "bool<2 x 3>", "a"));
+       }},
+      {"Logit",
+       [](Ctx &c) -> Node * {
+         return c.F->createLogit("logit", ph(c, "float<2 x 3>", "a"), 1e-3f);
+       }},
+      {"NonZero",
+       [](Ctx &c) -> Node * {
+         return c.F->createNonZero("nonzero", ph(c, "bool<6>", "a"));
+       }},
+      {"Select",
+       [](Ctx &c) -> Node * {
+         return c.F->createSelect("select", ph(c, "bool<2 x 3>", "cond"),
+                                  ph(c, "float<2 x 3>", "a"),
+                                  ph(c, "float<2 x 3>", "b"));
+       }},
+      {"BatchedAdd",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedAdd("badd", ph(c, "float<4 x 2 x 3>", "a"),
+                                      ph(c, "float<2 x 3>", "b"));
+       }},
+      {"BatchedMul",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedMul("bmul", ph(c, "float<4 x 2 x 3>", "a"),
+                                      ph(c, "float<2 x 3>", "b"));
+       }},
+      {"BatchMatMul",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchMatMul("bmm", ph(c, "float<2 x 3 x 4>", "a"),
+                                       ph(c, "float<2 x 4 x 5>", "b"));
+       }},
+      {"BatchedReduceAdd",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceAdd("radd", ph(c, "float<2 x 3>", "a"),
+                                            {1});
+       }},
+      {"BatchedReduceSumSquare",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceSumSquare(
+             "rss", ph(c, "float<2 x 3>", "a"), {0});
+       }},
+      {"BatchedReduceMean",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceMean(
+             "rmean", ph(c, "float<2 x 3 x 4>", "a"), {2, 0});
+       }},
+      {"BatchedReduceMin",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceMin("rmin", ph(c, "float<2 x 3>", "a"),
+                                            {1});
+       }},
+      {"BatchedReduceMax",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceMax("rmax", ph(c, "float<2 x 3>", "a"),
+                                            {0, 1});
+       }},
+      {"BatchedReduceProd",
+       [](Ctx &c) -> Node * {
+         return c.F->createBatchedReduceProd("rprod",
+                                             ph(c, "float<2 x 3>", "a"), {1});
+       }},
+      {"CPUConvDKKC8",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new CPUConvDKKC8Node(
+             "dkkc8", ty(c, "float<1 x 3 x 3 x 16>"),
+             ph(c, "float<1 x 4 x 4 x 2>", "in"),
+             ph(c, "float<2 x 2 x 2 x 2 x 8>", "filter"),
+             ph(c, "float<16>", "bias"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1));
+       }},
+      {"HIFIResizeNearest",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new HIFIResizeNearestNode(
+             "hifiresize", ty(c, "i8[S:0.5 O:0]<1 x 4 x 4 x 2>"),
+             ph(c, "i8[S:0.5 O:0]<1 x 2 x 2 x 2>", "in"), {1.0f, 2.0f, 2.0f,
+                                                          1.0f}));
+       }},
+  };
+  return table;
+}
+
+/// A valid node of \p kind in \p ctx's function, or null.
+Node *makeValidNode(Ctx &ctx, Kinded::Kind kind) {
+  const std::string name = Kinded::getKindName(kind);
+  if (recipes().count(name)) {
+    return makeRecipeNode(ctx, name, {});
+  }
+  auto hand = handMade().find(name);
+  if (hand != handMade().end()) {
+    return hand->second(ctx);
+  }
+  TypeRef ty = ctx.M.uniqueType(ElemKind::FloatTy, {2, 2});
+  Placeholder *a = ctx.M.createPlaceholder(ty, "a", false);
+  Placeholder *b = ctx.M.createPlaceholder(ty, "b", false);
+  Node *N = makeSampleNode(kind, name, ty, a, b);
+  return N ? ctx.F->addNode(N) : nullptr;
+}
+
+/// Saves every result of \p N, and a copy of a placeholder so that a
+/// function of a kind without results has an output too.
+void saveResults(Ctx &ctx, Node *N) {
+  for (unsigned r = 0; r < N->getNumResults(); ++r) {
+    ctx.F->createSave("save" + std::to_string(r), N->getNthResult(r));
+  }
+  Placeholder *extra =
+      ctx.M.createPlaceholder(ElemKind::FloatTy, {2}, "extra", false);
+  ctx.F->createSave("save_extra", extra);
+}
+
+bool hasEncoding(Kinded::Kind kind) {
+  return kind != Kinded::Kind::SaveNodeKind &&
+         kind != Kinded::Kind::ExternalFunctionCallNodeKind;
+}
+
+class CustomOperatorRoundTrip
+    : public ::testing::TestWithParam<Kinded::Kind> {};
+
+TEST_P(CustomOperatorRoundTrip, GivesBackTheSameGraph) {
+  const Kinded::Kind kind = GetParam();
+  Ctx ctx;
+  Node *N = makeValidNode(ctx, kind);
+  ASSERT_NE(N, nullptr);
+  saveResults(ctx, N);
+  auto [valid, report] = verifyCapturing(ctx.F);
+  ASSERT_TRUE(valid) << "no valid node of this kind to write:\n" << report;
+
+  auto bytes = writeCustom(*ctx.F);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  Function &G = *loaded->F;
+  EXPECT_EQ(ctx.F->getHash(), G.getHash())
+      << ctx.F->toString() << "\nread back as\n" << G.toString();
+  EXPECT_EQ(structuralDifference(*ctx.F, G), "");
+
+  // The same outputs, where the interpreter runs the kind. Gradient nodes
+  // run only inside the training graphs they were made for.
+  const bool isGradient =
+      llvm::StringRef(Kinded::getKindName(kind)).endswith("Grad");
+  Function *runA = ctx.F->clone("runA");
+  PlaceholderBindings a;
+  bindInputs(ctx.M, *runA, a, 7);
+  if (isGradient) {
+  } else if (Error err = runOnInterpreter(*runA, a)) {
+    ERR_TO_VOID(std::move(err), /* log */ false);
+  } else {
+    Function *runB = G.clone("runB");
+    PlaceholderBindings b;
+    bindInputs(*loaded->M, *runB, b, 7);
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(outputDifference(*runA, a, *runB, b), "");
+  }
+
+  // A predicate travels with the node.
+  Placeholder *pred =
+      ctx.M.createPlaceholder(ElemKind::BoolTy, {1}, "pred", false);
+  N->setPredicate(pred);
+  auto withPred = writeCustom(*ctx.F);
+  ASSERT_TRUE(bool(withPred)) << errorText(withPred.takeError());
+  auto loadedPred = loadFromString(*withPred);
+  ASSERT_TRUE(bool(loadedPred)) << errorText(loadedPred.takeError());
+  EXPECT_EQ(structuralDifference(*ctx.F, *loadedPred->F), "");
+}
+
+std::vector<Kinded::Kind> encodedKinds() {
+  std::vector<Kinded::Kind> kinds;
+  for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
+       k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
+    if (hasEncoding(Kinded::Kind(k))) {
+      kinds.push_back(Kinded::Kind(k));
+    }
+  }
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, CustomOperatorRoundTrip, ::testing::ValuesIn(encodedKinds()),
+    [](const ::testing::TestParamInfo<Kinded::Kind> &info) {
+      return std::string(Kinded::getKindName(info.param));
+    });
+
+TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
+  EXPECT_EQ(encodedKinds().size(), 202u);
+}
+
+} // namespace

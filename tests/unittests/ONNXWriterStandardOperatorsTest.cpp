@@ -1,0 +1,593 @@
+// Standard-operator mode, one small graph per case: the operators and
+// attributes written, that the ONNX checker accepts the model, and that the
+// model read back computes on the interpreter what the graph computes.
+
+#include "ONNXWriterTestSupport.h"
+
+#include "llvm/Support/FileSystem.h"
+
+#include "gtest/gtest.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+using namespace tarq;
+using namespace tarq::writer_test;
+
+namespace {
+
+const onnx::TensorProto *initializer(const onnx::ModelProto &m,
+                                     const std::string &name) {
+  for (const auto &t : m.graph().initializer()) {
+    if (t.name() == name) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<int64_t> int64Data(const onnx::TensorProto *t) {
+  std::vector<int64_t> v(t ? t->raw_data().size() / 8 : 0);
+  if (t && !v.empty()) {
+    std::memcpy(v.data(), t->raw_data().data(), v.size() * 8);
+  }
+  return v;
+}
+
+std::vector<std::string> inputsOf(const onnx::NodeProto *n) {
+  return n ? std::vector<std::string>(n->input().begin(), n->input().end())
+           : std::vector<std::string>{"<no node>"};
+}
+
+using Ints = std::vector<int64_t>;
+using Names = std::vector<std::string>;
+
+/// A graph to write, the opset to write it at, and what the written model
+/// must hold.
+struct Case {
+  const char *name;
+  uint64_t opset;
+  std::function<void(Module &, Function &)> build;
+  std::function<void(const onnx::ModelProto &)> expect;
+  /// Whether the importer reads the written operators back; where it does
+  /// not, ONNX Runtime checks the numbers (tests/models/writer/check-ort.sh).
+  bool readBack = true;
+  /// A graph of the same placeholders that the interpreter runs where it
+  /// does not run the graph itself; its results are the expected ones.
+  std::function<void(Module &, Function &)> reference = nullptr;
+};
+
+Placeholder *ph(Module &M, ElemKind k, std::vector<dim_t> dims,
+                const char *name) {
+  return M.createPlaceholder(k, dims, name, false);
+}
+Placeholder *fph(Module &M, std::vector<dim_t> dims, const char *name) {
+  return ph(M, ElemKind::FloatTy, dims, name);
+}
+
+ConvolutionNode *nhwcConv(Function &F, NodeValue in, Module &M) {
+  return F.createConv("conv", in, fph(M, {3, 2, 2, 2}, "w"),
+                      fph(M, {3}, "b"),
+                      M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3}), {2, 2},
+                      {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+}
+
+/// The clip of a float input to [-0.5, 0.5].
+void clipOfX(Module &M, Function &F) {
+  F.createSave("out",
+               F.createClip("clip", fph(M, {4}, "x"), -0.5f, 0.5f));
+}
+
+/// A plain and a cumulative scatter of two distinct rows.
+void scattersOfRows(Module &M, Function &F) {
+  Tensor rows(ElemKind::Int64ITy, {2, 1});
+  rows.getHandle<int64_t>().raw(0) = 2;
+  rows.getHandle<int64_t>().raw(1) = 0;
+  Constant *at = M.createConstant("rows", std::move(rows));
+  F.createSave("set", F.createScatterData("set", fph(M, {4, 3}, "d"), at,
+                                          fph(M, {2, 3}, "u"), false));
+  F.createSave("added", F.createScatterData("add", fph(M, {4, 3}, "e"), at,
+                                            fph(M, {2, 3}, "v"), true));
+}
+
+const std::vector<Case> &cases() {
+  static const std::vector<Case> table = {
+      {"ConvReadsThroughTheLayoutTransposes", 13,
+       [](Module &M, Function &F) {
+         // The importer's layout transposes around a convolution.
+         auto *in = F.createTranspose("to_nhwc", fph(M, {1, 2, 4, 4}, "x"),
+                                      {0, 2, 3, 1});
+         auto *conv = nhwcConv(F, in, M);
+         F.createSave("out", F.createTranspose("to_nchw", conv, {0, 3, 1, 2}));
+       },
+       [](const onnx::ModelProto &m) {
+         auto convs = nodesOfType(m, "Conv");
+         ASSERT_EQ(convs.size(), 1u);
+         EXPECT_EQ(inputsOf(convs[0]), (Names{"x", "conv_w_in_transpose", "b"}));
+         EXPECT_EQ(convs[0]->output(0), "out");
+         // Only the filter, a placeholder, is transposed.
+         EXPECT_EQ(nodesOfType(m, "Transpose").size(), 1u);
+       }},
+      {"ConvTransposesAReshapedInput", 13,
+       [](Module &M, Function &F) {
+         auto *shaped =
+             F.createReshape("shaped", fph(M, {1, 32}, "x"), {1, 4, 4, 2});
+         F.createSave("out", nhwcConv(F, shaped, M));
+       },
+       [](const onnx::ModelProto &m) {
+         auto convs = nodesOfType(m, "Conv");
+         ASSERT_EQ(convs.size(), 1u);
+         // The reshape stays; its NHWC result is transposed for the Conv.
+         EXPECT_EQ(convs[0]->input(0), "conv_shaped_in_transpose");
+         EXPECT_EQ(nodesOfType(m, "Reshape").size(), 1u);
+         EXPECT_EQ(nodesOfType(m, "Transpose").size(), 3u);
+       }},
+      {"ConvResultSavedDirectlyIsTransposedBack", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", nhwcConv(F, fph(M, {1, 4, 4, 2}, "x"), M));
+       },
+       [](const onnx::ModelProto &m) {
+         ASSERT_EQ(nodesOfType(m, "Conv").size(), 1u);
+         EXPECT_EQ(nodesOfType(m, "Conv")[0]->output(0), "conv_out_transpose");
+       }},
+      {"ConvWithFusedActivation", 13,
+       [](Module &M, Function &F) {
+         auto *conv = nhwcConv(F, fph(M, {1, 4, 4, 2}, "x"), M);
+         conv->setFusedActivation(FusedActivation::RELU);
+         F.createSave("out", conv);
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "Relu").size(), 1u);
+       },
+       true,
+       [](Module &M, Function &F) {
+         // The interpreter runs the activation as a node of its own.
+         auto ph = [&](const char *name) {
+           return M.getPlaceholderByNameSlow(name);
+         };
+         auto *conv = F.createConv(
+             "conv", ph("x"), ph("w"), ph("b"),
+             M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3}), {2, 2}, {1, 1},
+             {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+         F.createSave("out", F.createRelu("relu", conv), ph("out"));
+       }},
+      {"LRNWritesTheWholeWindow", 13,
+       [](Module &M, Function &F) {
+         auto *in = F.createTranspose("to_nhwc", fph(M, {1, 3, 2, 2}, "x"),
+                                      {0, 2, 3, 1});
+         auto *lrn = F.createLocalResponseNormalization("lrn", in, 2, 1e-4f,
+                                                        0.75f, 1.0f);
+         F.createSave("out", F.createTranspose("to_nchw", lrn, {0, 3, 1, 2}));
+       },
+       [](const onnx::ModelProto &m) {
+         auto lrn = nodesOfType(m, "LRN");
+         ASSERT_EQ(lrn.size(), 1u);
+         EXPECT_EQ(attr(*lrn[0], "size")->i(), 5);
+         EXPECT_EQ(inputsOf(lrn[0]), Names{"x"});
+         EXPECT_EQ(lrn[0]->output(0), "out");
+         EXPECT_EQ(nodesOfType(m, "Transpose").size(), 0u);
+       }},
+      {"LRNWithoutLayoutTransposes", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createLocalResponseNormalization(
+                                 "lrn", fph(M, {1, 2, 2, 3}, "x"), 1, 1e-4f,
+                                 0.75f, 2.0f));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "Transpose").size(), 2u);
+       }},
+      {"SplatKeepsItsElementKind", 13,
+       [](Module &M, Function &F) {
+         auto *splat = F.createSplat(
+             "splat", M.uniqueType(ElemKind::Int64ITy, {2, 2}), 3.0f);
+         F.createSave("out", F.createAdd("add", ph(M, ElemKind::Int64ITy,
+                                                   {2, 2}, "x"),
+                                         splat));
+       },
+       [](const onnx::ModelProto &m) {
+         const onnx::TensorProto *t = initializer(m, "splat");
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->data_type(), onnx::TensorProto_DataType_INT64);
+         EXPECT_EQ(int64Data(t), (Ints{3, 3, 3, 3}));
+       }},
+      {"ASavedSplatReachesItsOutputThroughACopy", 13,
+       [](Module &M, Function &F) {
+         // Read back as an initializer, the output would be a constant
+         // and its placeholder renamed.
+         F.createSave("out", F.createSplat(
+                                 "splat",
+                                 M.uniqueType(ElemKind::BoolTy, {2, 3}), 1.0f));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_NE(initializer(m, "splat"), nullptr);
+         EXPECT_EQ(initializer(m, "out"), nullptr);
+         auto copies = nodesOfType(m, "Identity");
+         ASSERT_EQ(copies.size(), 1u);
+         EXPECT_EQ(inputsOf(copies[0]), Names{"splat"});
+         EXPECT_EQ(copies[0]->output(0), "out");
+       }},
+      {"MaxPoolIndicesBecomeTheArgmax", 13,
+       [](Module &M, Function &F) {
+         // Batches, channels and padding, as the importer lays them out.
+         auto *in = F.createTranspose("to_nhwc", fph(M, {2, 3, 5, 4}, "x"),
+                                      {0, 2, 3, 1});
+         auto *pool = F.createMaxPool("pool", in, {3, 3}, {2, 2},
+                                      {1, 1, 1, 1}, ElemKind::Int64ITy, NHWC);
+         F.createSave("values",
+                      F.createTranspose("to_nchw", pool, {0, 3, 1, 2}));
+         F.createSave("argmax", pool->getArgmax());
+         // One batch, its values unused.
+         auto *one = F.createMaxPool("one", fph(M, {1, 4, 4, 2}, "y"), 2, 2,
+                                     0, ElemKind::Int64ITy, NHWC);
+         F.createSave("argmax1", one->getArgmax());
+       },
+       [](const onnx::ModelProto &m) {
+         auto pools = nodesOfType(m, "MaxPool");
+         ASSERT_EQ(pools.size(), 2u);
+         for (const auto *p : pools) {
+           EXPECT_EQ(p->domain(), "");
+           EXPECT_EQ(p->output_size(), 2);
+           EXPECT_EQ(attr(*p, "storage_order"), nullptr);
+         }
+         EXPECT_EQ(m.opset_import_size(), 1);
+         EXPECT_TRUE(nodesOfType(m, "Cast").empty());
+       }},
+      {"ScattersAreScatterND", 16, scattersOfRows,
+       [](const onnx::ModelProto &m) {
+         auto scatters = nodesOfType(m, "ScatterND");
+         ASSERT_EQ(scatters.size(), 2u);
+         for (const auto *n : scatters) {
+           const onnx::AttributeProto *r = attr(*n, "reduction");
+           EXPECT_EQ(r ? r->s() : "", n->name() == "add" ? "add" : "");
+         }
+         EXPECT_EQ(m.opset_import_size(), 1);
+       }},
+      {"CumulativeScatterBeforeOpset16IsACustomOperator", 13, scattersOfRows,
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "ScatterND").size(), 1u);
+         EXPECT_EQ(nodesOfType(m, "Tarq_ScatterData").size(), 1u);
+       }},
+      {"ArgMaxWritesItsAxisAndKeepDims", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createArgMax("argmax", fph(M, {2, 3, 4}, "x"),
+                                            1, true, ElemKind::Int64ITy));
+         F.createSave("out2", F.createArgMin("argmin", fph(M, {2, 3}, "y"), 0,
+                                             false, ElemKind::Int64ITy));
+       },
+       [](const onnx::ModelProto &m) {
+         auto a = nodesOfType(m, "ArgMax");
+         ASSERT_EQ(a.size(), 1u);
+         EXPECT_EQ(attr(*a[0], "axis")->i(), 1);
+         EXPECT_EQ(attr(*a[0], "keepdims")->i(), 1);
+         auto b = nodesOfType(m, "ArgMin");
+         ASSERT_EQ(b.size(), 1u);
+         EXPECT_EQ(attr(*b[0], "keepdims")->i(), 0);
+       }},
+      {"TwoTopKHaveCountsOfTheirOwn", 13,
+       [](Module &M, Function &F) {
+         auto *a = F.createTopK("top_a", fph(M, {2, 5}, "x"), 2);
+         auto *b = F.createTopK("top_b", fph(M, {3, 4}, "y"), 3);
+         F.createSave("av", a->getValues());
+         F.createSave("ai", a->getIndices());
+         F.createSave("bv", b->getValues());
+         F.createSave("bi", b->getIndices());
+       },
+       [](const onnx::ModelProto &m) {
+         auto tops = nodesOfType(m, "TopK");
+         ASSERT_EQ(tops.size(), 2u);
+         EXPECT_NE(tops[0]->input(1), tops[1]->input(1));
+         EXPECT_EQ(int64Data(initializer(m, "top_a_k")), Ints{2});
+         EXPECT_EQ(int64Data(initializer(m, "top_b_k")), Ints{3});
+       }},
+      {"TopKBeforeOpset10TakesAnAttribute", 9,
+       [](Module &M, Function &F) {
+         auto *a = F.createTopK("top", fph(M, {2, 5}, "x"), 2);
+         F.createSave("v", a->getValues());
+         F.createSave("i", a->getIndices());
+       },
+       [](const onnx::ModelProto &m) {
+         auto tops = nodesOfType(m, "TopK");
+         ASSERT_EQ(tops.size(), 1u);
+         EXPECT_EQ(tops[0]->input_size(), 1);
+         EXPECT_EQ(attr(*tops[0], "k")->i(), 2);
+       }},
+      {"BatchNormalizationOverTheLastDimension", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createBatchNormalization(
+                          "bn", M.uniqueType(ElemKind::FloatTy, {1, 2, 2, 3}),
+                          fph(M, {1, 2, 2, 3}, "x"), fph(M, {3}, "beta"),
+                          fph(M, {3}, "gamma"), fph(M, {3}, "mean"),
+                          fph(M, {3}, "var"), 3, 1e-5f, 0.9f));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "BatchNormalization").size(), 1u);
+         EXPECT_EQ(nodesOfType(m, "Transpose").size(), 2u);
+       }},
+      {"MeanVarNormalizationIsACustomOperator", 13,
+       [](Module &M, Function &F) {
+         auto *mvn = F.addNode(new MeanVarNormalizationNode(
+             "mvn", fph(M, {2, 3, 4}, "x"), fph(M, {3}, "mean"),
+             fph(M, {3}, "var"), 1, 0.9f));
+         F.createSave("m", mvn->getNewMean());
+         F.createSave("v", mvn->getNewVar());
+       },
+       [](const onnx::ModelProto &m) {
+         auto mvn = nodesOfType(m, "Tarq_MeanVarNormalization");
+         ASSERT_EQ(mvn.size(), 1u);
+         EXPECT_EQ(mvn[0]->domain(), tarqCustomOpDomain);
+         EXPECT_TRUE(nodesOfType(m, "MeanVarianceNormalization").empty());
+         ASSERT_EQ(m.opset_import_size(), 2);
+         EXPECT_EQ(m.opset_import(1).domain(), tarqCustomOpDomain);
+       }},
+      {"GatherElementsAndGatherNDKeepTheirAxes", 13,
+       [](Module &M, Function &F) {
+         F.createSave("e", F.createGatherElements(
+                               "ge", fph(M, {2, 3}, "x"),
+                               ph(M, ElemKind::Int64ITy, {2, 2}, "i"), 1));
+         F.createSave("n", F.createGatherND(
+                               "gnd", fph(M, {2, 3, 4}, "y"),
+                               ph(M, ElemKind::Int64ITy, {2, 1}, "j"), 1));
+       },
+       [](const onnx::ModelProto &m) {
+         auto ge = nodesOfType(m, "GatherElements");
+         ASSERT_EQ(ge.size(), 1u);
+         EXPECT_EQ(attr(*ge[0], "axis")->i(), 1);
+         auto gnd = nodesOfType(m, "GatherND");
+         ASSERT_EQ(gnd.size(), 1u);
+         EXPECT_EQ(attr(*gnd[0], "batch_dims")->i(), 1);
+       },
+       /* readBack: the importer has no GatherElements */ false},
+      {"PowTakesItsExponentAsAnInput", 13,
+       [](Module &M, Function &F) {
+         F.createSave("sq", F.createPow("pow2", fph(M, {2, 3}, "x"), 2.0f));
+         F.createSave("cube", F.createPow("pow3", fph(M, {2, 3}, "y"), 3.0f));
+       },
+       [](const onnx::ModelProto &m) {
+         auto pows = nodesOfType(m, "Pow");
+         ASSERT_EQ(pows.size(), 2u);
+         EXPECT_TRUE(nodesOfType(m, "Sqr").empty());
+         for (const auto *p : pows) {
+           EXPECT_EQ(p->input_size(), 2);
+         }
+       }},
+      {"BroadcastsLineUpWhereTheGraphDoes", 13,
+       [](Module &M, Function &F) {
+         Placeholder *x = fph(M, {2, 3, 4}, "x");
+         // Lined up from the middle: ONNX needs the ones behind it.
+         auto *mid = F.createBroadcast("mid", fph(M, {3}, "y"), {2, 3, 4}, 1);
+         // Lined up from the right: ONNX broadcasts it as it is.
+         auto *right =
+             F.createBroadcast("right", fph(M, {4}, "z"), {2, 3, 4}, 2);
+         F.createSave("a", F.createAdd("add", x, mid));
+         F.createSave("b", F.createMul("mul", x, right));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(inputsOf(nodesOfType(m, "Add")[0]),
+                   (Names{"x", "add_mid_reshape"}));
+         EXPECT_EQ(inputsOf(nodesOfType(m, "Mul")[0]), (Names{"x", "z"}));
+         EXPECT_TRUE(nodesOfType(m, "Expand").empty());
+       }},
+      {"ABroadcastOnItsOwnIsExpand", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createBroadcast("b", fph(M, {3}, "y"),
+                                               {2, 3, 4}, 1));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(nodesOfType(m, "Expand").size(), 1u);
+       }},
+      {"ResizeAtOpset10", 10,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createResizeNearest(
+                                 "r", fph(M, {1, 2, 2, 1}, "x"), {1, 2, 2, 1}));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(inputsOf(nodesOfType(m, "Resize")[0]),
+                   (Names{"x", "r_scale"}));
+       }},
+      {"ResizeFromOpset11HasARegionInput", 11,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createResizeNearest(
+                                 "r", fph(M, {1, 2, 2, 1}, "x"), {1, 2, 2, 1}));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_EQ(inputsOf(nodesOfType(m, "Resize")[0]),
+                   (Names{"x", "r_roi", "r_scale"}));
+       }},
+      {"LeakyReluAndConvTransposeKeepTheirAttributes", 13,
+       [](Module &M, Function &F) {
+         F.createSave("a", F.createLeakyRELU("lrelu", fph(M, {4}, "x"), 0.2f));
+         auto *in = F.createTranspose("to_nhwc", fph(M, {1, 2, 3, 3}, "y"),
+                                      {0, 2, 3, 1});
+         auto *filter = F.createTranspose(
+             "filter_t", fph(M, {2, 4, 2, 2}, "w"), {1, 2, 3, 0});
+         auto *deconv = F.createConvTranspose(
+             "deconv", in, filter, fph(M, {4}, "b"),
+             M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 4}), {2, 2}, {2, 2},
+             {0, 0, 0, 0}, 1, {1, 1});
+         F.createSave("c", F.createTranspose("to_nchw", deconv, {0, 3, 1, 2}));
+       },
+       [](const onnx::ModelProto &m) {
+         EXPECT_FLOAT_EQ(attr(*nodesOfType(m, "LeakyRelu")[0], "alpha")->f(),
+                         0.2f);
+         auto d = nodesOfType(m, "ConvTranspose");
+         ASSERT_EQ(d.size(), 1u);
+         EXPECT_EQ(inputsOf(d[0]), (Names{"y", "w", "b"}));
+         ASSERT_NE(attr(*d[0], "strides"), nullptr);
+         EXPECT_EQ(attr(*d[0], "strides")->ints(1), 2);
+         EXPECT_NE(attr(*d[0], "kernel_shape"), nullptr);
+       }},
+      {"CumSumTakesItsAxis", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createCumSum("cs", fph(M, {2, 3}, "x"), 1,
+                                            false, true));
+       },
+       [](const onnx::ModelProto &m) {
+         auto cs = nodesOfType(m, "CumSum");
+         ASSERT_EQ(cs.size(), 1u);
+         EXPECT_EQ(attr(*cs[0], "reverse")->i(), 1);
+         EXPECT_EQ(attr(*cs[0], "axis"), nullptr);
+         const onnx::TensorProto *axis = initializer(m, cs[0]->input(1));
+         ASSERT_NE(axis, nullptr);
+         EXPECT_EQ(axis->dims_size(), 0);
+         EXPECT_EQ(int64Data(axis), Ints{1});
+       },
+       /* readBack: the importer sums along axis 0 only */ false},
+      {"TileChainsAreOneTile", 13,
+       [](Module &M, Function &F) {
+         auto *t1 = F.createTile("t1", fph(M, {2, 3}, "x"), 2, 0);
+         F.createSave("out", F.createTile("t2", t1, 3, 1));
+         F.createSave("one", F.createTile("t3", fph(M, {4}, "y"), 5, 0));
+       },
+       [](const onnx::ModelProto &m) {
+         auto tiles = nodesOfType(m, "Tile");
+         ASSERT_EQ(tiles.size(), 2u);
+         EXPECT_TRUE(nodesOfType(m, "Constant").empty());
+         EXPECT_EQ(int64Data(initializer(m, "t1_repeats")), (Ints{2, 3}));
+         EXPECT_EQ(int64Data(initializer(m, "t3_repeats")), Ints{5});
+       }},
+      {"ClipBeforeOpset11", 6, clipOfX,
+       [](const onnx::ModelProto &m) {
+         auto c = nodesOfType(m, "Clip");
+         ASSERT_EQ(c.size(), 1u);
+         EXPECT_EQ(c[0]->input_size(), 1);
+         EXPECT_FLOAT_EQ(attr(*c[0], "min")->f(), -0.5f);
+       }},
+      {"ClipFromOpset11TakesInputs", 13, clipOfX,
+       [](const onnx::ModelProto &m) {
+         auto c = nodesOfType(m, "Clip");
+         ASSERT_EQ(c.size(), 1u);
+         EXPECT_EQ(c[0]->input_size(), 3);
+         EXPECT_EQ(attr(*c[0], "min"), nullptr);
+       }},
+      {"PadValueHasTheDataKind", 13,
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createPad(
+                                 "pad", ph(M, ElemKind::Int32ITy, {2, 2}, "x"),
+                                 M.uniqueType(ElemKind::Int32ITy, {3, 4}), 0,
+                                 {1, 0, 0, 2}, 7.0f));
+       },
+       [](const onnx::ModelProto &m) {
+         const onnx::TensorProto *v = initializer(m, "pad_value");
+         ASSERT_NE(v, nullptr);
+         EXPECT_EQ(v->data_type(), onnx::TensorProto_DataType_INT32);
+       }},
+  };
+  return table;
+}
+
+class StandardOperators : public ::testing::TestWithParam<Case> {};
+
+/// The tensors bound to \p placeholders as a GraphProto of initializers
+/// named after them, the form of the committed reference files.
+void writeTensors(const std::string &path, PlaceholderBindings &bindings,
+                  const std::vector<Placeholder *> &placeholders) {
+  onnx::GraphProto graph;
+  for (Placeholder *PH : placeholders) {
+    onnx::TensorProto *t = graph.add_initializer();
+    t->set_name(PH->getName().str());
+    ONNXModelWriter::writeTensor(*bindings.get(PH), t, false, true);
+  }
+  std::ofstream out(path, std::ios::binary);
+  graph.SerializeToOstream(&out);
+}
+
+TEST_P(StandardOperators, WriteWhatTheGraphComputes) {
+  const Case &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  c.build(M, *F);
+  ASSERT_TRUE(F->verify());
+  auto bytes = writeStandard(*F, c.opset);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  const onnx::ModelProto model = parseModel(*bytes);
+  c.expect(model);
+
+  // The graph's results on the interpreter, or its reference's.
+  Function *runA = M.createFunction("runA");
+  if (c.reference) {
+    c.reference(M, *runA);
+  } else {
+    F->clone(runA);
+  }
+  PlaceholderBindings a;
+  bindInputs(M, *F, a, 11);
+  Error errA = runOnInterpreter(*runA, a);
+  ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+
+  if (const char *out = std::getenv("TARQ_WRITER_MODELS_OUT")) {
+    // The case for ONNX Runtime, with the interpreter's numbers.
+    const std::string base = std::string(out) + "/case_" + c.name;
+    std::ofstream(base + ".onnx", std::ios::binary) << *bytes;
+    std::vector<Placeholder *> ins, outs;
+    for (Placeholder *PH : M.getPlaceholders()) {
+      (isOutput(PH, *F) ? outs : ins).push_back(PH);
+    }
+    writeTensors(base + ".inputs.pb", a, ins);
+    writeTensors(base + ".outputs.pb", a, outs);
+  }
+  if (!c.readBack) {
+    return;
+  }
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  PlaceholderBindings b;
+  bindInputs(*loaded->M, *loaded->F, b, 11);
+  Function *runB = loaded->F->clone("runB");
+  Error errB = runOnInterpreter(*runB, b);
+  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+  EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardOperators, ::testing::ValuesIn(cases()),
+    [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+/// The interpreter computes no index32 argmax, so this one is only written:
+/// ONNX's int64 indices are cast to the argmax's kind.
+TEST(StandardOperatorsArgmax, AnIndex32ArgmaxIsCastFromTheIndices) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *pool = F->createMaxPool("pool", fph(M, {1, 4, 4, 2}, "x"), 2, 2, 0,
+                                ElemKind::Int32ITy, NHWC);
+  F->createSave("argmax", pool->getArgmax());
+  auto bytes = writeStandard(*F);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  const onnx::ModelProto model = parseModel(*bytes);
+  auto casts = nodesOfType(model, "Cast");
+  ASSERT_EQ(casts.size(), 1u);
+  EXPECT_EQ(attr(*casts[0], "to")->i(), onnx::TensorProto_DataType_INT32);
+  EXPECT_EQ(casts[0]->output(0), "argmax");
+  ASSERT_EQ(model.graph().output_size(), 1);
+  EXPECT_EQ(model.graph().output(0).type().tensor_type().elem_type(),
+            onnx::TensorProto_DataType_INT32);
+}
+
+/// The models of every case pass the checker of the onnx package.
+TEST(StandardOperatorsChecker, EveryCasePasses) {
+  llvm::SmallString<128> dir;
+  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-cases", dir));
+  std::vector<std::string> files;
+  for (const Case &c : cases()) {
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, *F);
+    const std::string file = dir.str().str() + "/" + c.name + ".onnx";
+    Error err = Error::empty();
+    ONNXModelWriter(file, *F, 7, c.opset, &err);
+    ASSERT_FALSE(bool(err)) << c.name << ": " << errorText(std::move(err));
+    files.push_back(file);
+  }
+  CheckerReport report = runOnnxChecker(files);
+  llvm::sys::fs::remove_directories(dir);
+  if (!report.available) {
+    GTEST_SKIP() << report.why;
+  }
+  EXPECT_EQ(report.lines.size(), files.size());
+  for (const std::string &line : report.lines) {
+    EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+  }
+}
+
+} // namespace

@@ -1,0 +1,381 @@
+#include "ONNXWriterTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/Support/Casting.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Program.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace tarq {
+namespace writer_test {
+
+Expected<std::string> writeCustom(Function &F) {
+  std::string out;
+  Error err = Error::empty();
+  ONNXModelWriter writer("", F, 7, 13, &err, /* textMode */ false,
+                         /* zipMode */ false, /* useTarqCustomOps */ true,
+                         /* includeConstantData */ true, {},
+                         ConstantFoldingRecordMap(), {}, &out);
+  if (err) {
+    return err;
+  }
+  return out;
+}
+
+Expected<std::string> writeStandard(Function &F, uint64_t opset) {
+  std::string out;
+  Error err = Error::empty();
+  ONNXModelWriter writer("", F, 7, opset, &err, /* textMode */ false,
+                         /* zipMode */ false, /* useTarqCustomOps */ false,
+                         /* includeConstantData */ true, {},
+                         ConstantFoldingRecordMap(), {}, &out);
+  if (err) {
+    return err;
+  }
+  return out;
+}
+
+Expected<Loaded> loadFromString(const std::string &bytes) {
+  Loaded loaded;
+  loaded.F = loaded.M->createFunction("f");
+  Error err = Error::empty();
+  ONNXModelLoader loader("model.onnx", {}, {}, *loaded.F, &err,
+                         /* zipMode */ false, /* perNodeOpts */ nullptr,
+                         /* disableConstFoldInLoader */ true,
+                         /* loadIntoExistingModule */ false, nullptr, &bytes);
+  if (err) {
+    return err;
+  }
+  return loaded;
+}
+
+onnx::ModelProto parseModel(const std::string &bytes) {
+  onnx::ModelProto model;
+  EXPECT_TRUE(model.ParseFromString(bytes));
+  return model;
+}
+
+const onnx::AttributeProto *attr(const onnx::NodeProto &node,
+                                 const std::string &name) {
+  for (const auto &a : node.attribute()) {
+    if (a.name() == name) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const onnx::NodeProto *> nodesOfType(const onnx::ModelProto &m,
+                                                 const std::string &opType) {
+  std::vector<const onnx::NodeProto *> nodes;
+  for (const auto &n : m.graph().node()) {
+    if (n.op_type() == opType) {
+      nodes.push_back(&n);
+    }
+  }
+  return nodes;
+}
+
+namespace {
+
+std::string producerText(NodeValue v) {
+  if (!v.getNode()) {
+    return "<none>";
+  }
+  return v.getNode()->getName().str() + ":" + std::to_string(v.getResNo());
+}
+
+std::string storageDifference(const Storage *a, const Storage *b) {
+  if (!b) {
+    return "no storage node " + a->getName().str();
+  }
+  if (a->getKind() != b->getKind() || !a->getType(0)->isEqual(*b->getType(0)) ||
+      a->getLayout() != b->getLayout()) {
+    return "storage " + a->getName().str() + " differs: " +
+           a->getType(0)->toString() + " " + a->getLayout().str() + " vs " +
+           b->getType(0)->toString() + " " + b->getLayout().str();
+  }
+  if (const auto *PA = llvm::dyn_cast<Placeholder>(a)) {
+    const auto *PB = llvm::cast<Placeholder>(b);
+    if (PA->isTrainable() != PB->isTrainable() ||
+        PA->isStatic() != PB->isStatic()) {
+      return "placeholder " + a->getName().str() + " changed its flags";
+    }
+  }
+  if (const auto *CA = llvm::dyn_cast<Constant>(a)) {
+    const Tensor &ta = CA->getPayload();
+    const Tensor &tb = llvm::cast<Constant>(b)->getPayload();
+    if (ta.getSizeInBytes() != tb.getSizeInBytes() ||
+        std::memcmp(ta.getUnsafePtr(), tb.getUnsafePtr(),
+                    ta.getSizeInBytes())) {
+      return "constant " + a->getName().str() + " changed its payload";
+    }
+  }
+  return "";
+}
+
+} // namespace
+
+std::string structuralDifference(const Function &A, const Function &B) {
+  std::map<std::string, const Node *> byName;
+  for (const Node &N : B.getNodes()) {
+    byName[N.getName().str()] = &N;
+  }
+  if (A.getNodes().size() != B.getNodes().size()) {
+    return "node count " + std::to_string(A.getNodes().size()) + " vs " +
+           std::to_string(B.getNodes().size());
+  }
+  for (const Node &N : A.getNodes()) {
+    auto it = byName.find(N.getName().str());
+    if (it == byName.end()) {
+      return "no node " + N.getName().str();
+    }
+    const Node &M = *it->second;
+    if (N.getKind() != M.getKind()) {
+      return "node " + N.getName().str() + " changed its kind";
+    }
+    if (N.getDebugDesc() != M.getDebugDesc()) {
+      return "node " + N.getName().str() + " differs:\n" + N.getDebugDesc() +
+             "\nvs\n" + M.getDebugDesc();
+    }
+    if (N.getNumInputs() != M.getNumInputs() ||
+        N.getNumResults() != M.getNumResults()) {
+      return "node " + N.getName().str() + " changed its operand counts";
+    }
+    for (unsigned i = 0; i < N.getNumInputs(); ++i) {
+      NodeValue a = N.getNthInput(i), b = M.getNthInput(i);
+      if (producerText(a) != producerText(b)) {
+        return "input " + std::to_string(i) + " of " + N.getName().str() +
+               ": " + producerText(a) + " vs " + producerText(b);
+      }
+      if (a.getNode() && a.getNode()->isStorage()) {
+        std::string why =
+            storageDifference(llvm::cast<Storage>(a.getNode()),
+                              llvm::dyn_cast<Storage>(b.getNode()));
+        if (!why.empty()) {
+          return why;
+        }
+      }
+    }
+    if (N.hasPredicate() != M.hasPredicate() ||
+        (N.hasPredicate() &&
+         producerText(N.getPredicate()) != producerText(M.getPredicate()))) {
+      return "node " + N.getName().str() + " changed its predicate";
+    }
+  }
+  return "";
+}
+
+void bindInputs(Module &M, const Function &F, PlaceholderBindings &bindings,
+                unsigned seed) {
+  for (Placeholder *PH : M.getPlaceholders()) {
+    Tensor *T = bindings.allocate(PH);
+    if (isOutput(PH, F)) {
+      T->zero();
+      continue;
+    }
+    const Type &ty = T->getType();
+    // Each placeholder draws from its own stream, so that two modules with
+    // their placeholders in another order bind the same values.
+    std::mt19937 own(seed + unsigned(std::hash<std::string>()(
+                                PH->getName().str())));
+    std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> small(0, 1);
+    char *data = T->getUnsafePtr();
+    const size_t n = ty.getSizeInBytes() / ty.getElementSize();
+    for (size_t i = 0; i < n; ++i) {
+      switch (ty.getElementType()) {
+      case ElemKind::FloatTy: {
+        float v = real(own);
+        std::memcpy(data + 4 * i, &v, 4);
+        break;
+      }
+      case ElemKind::Float16Ty: {
+        float16 v(real(own));
+        std::memcpy(data + 2 * i, &v, 2);
+        break;
+      }
+      case ElemKind::Float64Ty: {
+        double v = real(own);
+        std::memcpy(data + 8 * i, &v, 8);
+        break;
+      }
+      case ElemKind::BoolTy:
+        data[i] = char(small(own));
+        break;
+      default: {
+        // Small integers of every other kind: valid indices and lengths.
+        const int64_t v = small(own);
+        std::memcpy(data + ty.getElementSize() * i, &v,
+                    ty.getElementSize());
+        break;
+      }
+      }
+    }
+  }
+}
+
+Error runOnInterpreter(Function &F, PlaceholderBindings &bindings) {
+  std::unique_ptr<Backend> backend = createBackend("Interpreter");
+  RETURN_ERR_IF_NOT(backend, "no Interpreter backend");
+  CompilationContext cctx;
+  return executeConstantFunction(*backend, F, bindings, cctx);
+}
+
+namespace {
+
+/// Models that fold shape arithmetic while loading need the interpreter.
+const bool foldingRunnerInstalled = [] {
+  setConstantFunctionRunner(runOnInterpreter);
+  return true;
+}();
+
+} // namespace
+
+namespace {
+
+/// The first complaint \p compare makes about the tensors bound to a saved
+/// placeholder of \p A and to the placeholder of its name in \p B's module;
+/// empty when it makes none.
+std::string
+firstOutputComplaint(const Function &A, PlaceholderBindings &a,
+                     const Function &B, PlaceholderBindings &b,
+                     llvm::function_ref<std::string(
+                         const std::string &, const Tensor &, const Tensor &)>
+                         compare) {
+  for (const Node &N : A.getNodes()) {
+    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
+    if (!SN) {
+      continue;
+    }
+    const std::string name = SN->getPlaceholder()->getName().str();
+    Placeholder *PB = B.getParent()->getPlaceholderByNameSlow(name);
+    if (!PB) {
+      return "no output " + name;
+    }
+    const Tensor *ta = a.get(SN->getPlaceholder());
+    const Tensor *tb = b.get(PB);
+    if (!ta || !tb) {
+      return "output " + name + " is not bound";
+    }
+    std::string complaint = compare(name, *ta, *tb);
+    if (!complaint.empty()) {
+      return complaint;
+    }
+  }
+  return "";
+}
+
+bool sameBytes(const Tensor &x, const Tensor &y) {
+  return x.getSizeInBytes() == y.getSizeInBytes() &&
+         !std::memcmp(x.getUnsafePtr(), y.getUnsafePtr(), x.getSizeInBytes());
+}
+
+} // namespace
+
+std::string outputDifference(const Function &A, PlaceholderBindings &a,
+                             const Function &B, PlaceholderBindings &b) {
+  return firstOutputComplaint(
+      A, a, B, b,
+      [](const std::string &name, const Tensor &x, const Tensor &y) {
+        return sameBytes(x, y) ? std::string()
+                               : "output " + name + " differs";
+      });
+}
+
+std::string closeOutputs(const Function &A, PlaceholderBindings &a,
+                         const Function &B, PlaceholderBindings &b) {
+  return firstOutputComplaint(
+      A, a, B, b,
+      [](const std::string &name, const Tensor &x,
+         const Tensor &y) -> std::string {
+        if (x.getType().dims() != y.getType().dims() ||
+            x.getElementType() != y.getElementType()) {
+          return "output " + name + " changed its type";
+        }
+        if (x.getElementType() != ElemKind::FloatTy) {
+          return sameBytes(x, y) ? "" : "output " + name + " differs";
+        }
+        auto hx = x.getHandle<float>();
+        auto hy = y.getHandle<float>();
+        for (size_t i = 0, e = hx.size(); i < e; ++i) {
+          const float u = hx.raw(i), v = hy.raw(i);
+          if (!(std::fabs(u - v) <= 1e-5f + 1e-5f * std::fabs(v)) &&
+              !(std::isnan(u) && std::isnan(v))) {
+            return "output " + name + " element " + std::to_string(i) +
+                   ": " + std::to_string(u) + " vs " + std::to_string(v);
+          }
+        }
+        return "";
+      });
+}
+
+CheckerReport runOnnxChecker(const std::vector<std::string> &files) {
+  CheckerReport report;
+  const char *python = "/usr/bin/python3";
+  if (!llvm::sys::fs::can_execute(python)) {
+    report.why = "no /usr/bin/python3 to run the ONNX checker";
+    return report;
+  }
+  const std::string script =
+      std::string(TARQ_TEST_MODELS_DIR) + "/writer/check_models.py";
+  llvm::SmallString<128> out;
+  if (llvm::sys::fs::createTemporaryFile("checker", "txt", out)) {
+    report.why = "no temporary file for the checker's report";
+    return report;
+  }
+  std::vector<llvm::StringRef> args = {python, script};
+  for (const std::string &file : files) {
+    args.push_back(file);
+  }
+  llvm::Optional<llvm::StringRef> redirects[] = {llvm::None, out.str(),
+                                                 llvm::None};
+  const int status =
+      llvm::sys::ExecuteAndWait(python, args, llvm::None, redirects);
+  auto text = llvm::MemoryBuffer::getFile(out);
+  llvm::sys::fs::remove(out);
+  if (status == 3) {
+    report.why = "python3-onnx is not installed";
+    return report;
+  }
+  if (status != 0 || !text) {
+    report.why = "the ONNX checker did not run";
+    return report;
+  }
+  report.available = true;
+  llvm::SmallVector<llvm::StringRef, 80> lines;
+  (*text)->getBuffer().split(lines, '\n', -1, /* KeepEmpty */ false);
+  for (llvm::StringRef line : lines) {
+    report.lines.push_back(line.str());
+  }
+  return report;
+}
+
+std::string errorText(Error err) {
+  auto value = detail::takeErrorValue(std::move(err));
+  if (!value) {
+    return "";
+  }
+  std::string text = value->getMessage();
+  for (const auto &entry : value->getStack()) {
+    if (!entry.message.empty()) {
+      text += "\n" + entry.message;
+    }
+  }
+  return text;
+}
+
+} // namespace writer_test
+} // namespace tarq

@@ -1,0 +1,1145 @@
+// The TFLite importer on models built here: bad files and bad operators give
+// one clear error, tensors are typed by the importer's rules, and the loaders
+// build the graph that the model describes.
+
+#include "TFLiteTestModels.h"
+
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "llvm/Support/CommandLine.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+using namespace tarq;
+using namespace tarq::tflite_test;
+
+namespace {
+
+using TT = tflite::TensorType;
+using BO = tflite::BuiltinOperator;
+
+/// A model whose one RELU reads \p in and writes \p out.
+ModelBuilder reluModel(int &in, int &out) {
+  ModelBuilder b;
+  in = b.input("x", {2, 3});
+  out = b.tensor("y", {2, 3});
+  b.output(out);
+  b.op(tflite::BuiltinOperator_RELU, {in}, {out});
+  return b;
+}
+
+/// Sets an option of the importer for the lifetime of the guard.
+template <typename T> class OptionGuard {
+public:
+  OptionGuard(const char *name, T value) {
+    opt_ = static_cast<llvm::cl::opt<T> *>(
+        llvm::cl::getRegisteredOptions()[name]);
+    EXPECT_NE(opt_, nullptr) << name;
+    saved_ = *opt_;
+    *opt_ = value;
+  }
+  ~OptionGuard() { *opt_ = saved_; }
+
+private:
+  llvm::cl::opt<T> *opt_;
+  T saved_;
+};
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+//===----------------------------------------------------------------------===//
+// Bad files
+//===----------------------------------------------------------------------===//
+
+struct BadBytesCase {
+  const char *what;
+  std::function<void(std::vector<uint8_t> &)> damage;
+  const char *message;
+};
+
+void PrintTo(const BadBytesCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteBadBytesTest : public ::testing::TestWithParam<BadBytesCase> {};
+
+TEST_P(TFLiteBadBytesTest, IsAnErrorNamingTheFault) {
+  int in, out;
+  std::vector<uint8_t> bytes = reluModel(in, out).finish();
+  GetParam().damage(bytes);
+  Module M;
+  std::string msg = loadMessage(bytes, M.createFunction("main"));
+  EXPECT_TRUE(contains(msg, GetParam().message)) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TFLiteBadBytesTest,
+    ::testing::Values(
+        BadBytesCase{"empty", [](std::vector<uint8_t> &b) { b.clear(); },
+                     "has a size of 0 bytes"},
+        BadBytesCase{"truncated to half",
+                     [](std::vector<uint8_t> &b) { b.resize(b.size() / 2); },
+                     "is not a valid TFLite flatbuffer"},
+        BadBytesCase{"truncated to the header",
+                     [](std::vector<uint8_t> &b) { b.resize(8); },
+                     "is not a valid TFLite flatbuffer"},
+        BadBytesCase{"wrong identifier",
+                     [](std::vector<uint8_t> &b) { b[4] = 'X'; },
+                     "does not have the TFLite file identifier 'TFL3'"},
+        BadBytesCase{"root offset past the end",
+                     [](std::vector<uint8_t> &b) {
+                       b[0] = b[1] = b[2] = 0xff;
+                       b[3] = 0x7f;
+                     },
+                     "is not a valid TFLite flatbuffer"},
+        BadBytesCase{"vtable offset scrambled",
+                     [](std::vector<uint8_t> &b) {
+                       uint32_t root = b[0] | b[1] << 8 | b[2] << 16 |
+                                       uint32_t(b[3]) << 24;
+                       b[root] ^= 0x55;
+                       b[root + 1] ^= 0x55;
+                     },
+                     "is not a valid TFLite flatbuffer"}));
+
+TEST(TFLiteImporter, MissingFileIsAnError) {
+  Module M;
+  Error err = Error::empty();
+  TFLiteModelLoader loader("/nonexistent/model.tflite", M.createFunction("f"),
+                           &err);
+  EXPECT_EQ(ERR_TO_STRING(std::move(err), false).find(
+                "TensorFlowLite: Error opening model file "
+                "'/nonexistent/model.tflite'!") != std::string::npos,
+            true);
+}
+
+struct BadModelCase {
+  const char *what;
+  std::function<void(ModelBuilder &, int in, int out)> edit;
+  const char *message;
+};
+
+void PrintTo(const BadModelCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteBadModelTest : public ::testing::TestWithParam<BadModelCase> {};
+
+TEST_P(TFLiteBadModelTest, IsAnErrorNamingTheTensorOrOperator) {
+  int in, out;
+  ModelBuilder b = reluModel(in, out);
+  GetParam().edit(b, in, out);
+  std::string msg = loadMessage(b);
+  EXPECT_TRUE(contains(msg, GetParam().message)) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, TFLiteBadModelTest,
+    ::testing::Values(
+        BadModelCase{"two subgraphs",
+                     [](ModelBuilder &b, int, int) {
+                       b.model().subgraphs.push_back(
+                           std::make_unique<tflite::SubGraphT>());
+                     },
+                     "TensorFlowLite: Only one model subgraph is currently "
+                     "supported!"},
+        BadModelCase{"buffer shorter than its tensor",
+                     [](ModelBuilder &b, int, int) {
+                       b.constant<float>("w", {2, 3}, {1, 2, 3, 4, 5});
+                     },
+                     "TensorFlowLite: Tensor 'w' mismatch between shape based "
+                     "size (24 bytes) and actual data size (20 bytes)!"},
+        BadModelCase{"buffer index past the buffers",
+                     [](ModelBuilder &b, int, int out) {
+                       b.graph().tensors[out]->buffer = 9;
+                     },
+                     "TensorFlowLite: Tensor 'y' has a buffer index out of "
+                     "range!"},
+        BadModelCase{"graph input index past the tensors",
+                     [](ModelBuilder &b, int, int) {
+                       b.graph().inputs.push_back(7);
+                     },
+                     "TensorFlowLite: Tensor index 7 out of range!"},
+        BadModelCase{"unsupported builtin code",
+                     [](ModelBuilder &b, int, int) {
+                       b.model().operator_codes[0]->builtin_code =
+                           tflite::BuiltinOperator_EMBEDDING_LOOKUP;
+                     },
+                     "TensorFlowLite: Operator type 'EMBEDDING_LOOKUP' is not "
+                     "supported!"},
+        BadModelCase{"builtin code of a newer schema",
+                     [](ModelBuilder &b, int, int) {
+                       b.model().operator_codes[0]->builtin_code = BO(127);
+                     },
+                     "TensorFlowLite: Operator builtin_code 127 out of the "
+                     "supported range!"},
+        BadModelCase{"negative builtin code",
+                     [](ModelBuilder &b, int, int) {
+                       b.model().operator_codes[0]->builtin_code = BO(-1);
+                     },
+                     "TensorFlowLite: Operator builtin_code -1 out of the "
+                     "supported range!"},
+        BadModelCase{"opcode index past the operator codes",
+                     [](ModelBuilder &b, int, int) {
+                       b.graph().operators[0]->opcode_index = 5;
+                     },
+                     "TensorFlowLite: Missing registration for opcode_index "
+                     "5!"},
+        BadModelCase{"operand read before it is made",
+                     [](ModelBuilder &b, int, int out) {
+                       int later = b.tensor("later", {2, 3});
+                       b.graph().operators[0]->inputs = {later};
+                       b.op(tflite::BuiltinOperator_RELU, {out}, {later});
+                     },
+                     "TensorFlowLite: Node value with index 2 is null (not "
+                     "initialized)!"},
+        BadModelCase{"output type the operator does not make",
+                     [](ModelBuilder &b, int, int) {
+                       // EXP takes its type from its operand.
+                       int mid = b.tensor("mid", {3, 2});
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_EXP, {0}, {mid});
+                       b.op(tflite::BuiltinOperator_RELU, {mid}, {1});
+                     },
+                     "TensorFlowLite: Operator 'EXP' modifies the output type "
+                     "registered in the model!"},
+        BadModelCase{"an operator without its options table",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_SOFTMAX, {in}, {out})
+                           .builtin_options.Set(tflite::Pool2DOptionsT());
+                     },
+                     "TensorFlowLite: Operator 'SOFTMAX' (Index 0, Code 25): "
+                     "Missing SoftmaxOptions!"},
+        BadModelCase{"unsupported fused activation",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       tflite::AddOptionsT opts;
+                       opts.fused_activation_function =
+                           tflite::ActivationFunctionType_SIGN_BIT;
+                       b.op(tflite::BuiltinOperator_ADD, {in, in}, {out})
+                           .builtin_options.Set(opts);
+                     },
+                     "TensorFlowLite: Activation type 'SIGN_BIT' is not "
+                     "supported!"},
+        BadModelCase{"input position past the operator's inputs",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_ADD, {in}, {out});
+                     },
+                     "TensorFlowLite: Operator 'ADD' input index 1 is out of "
+                     "range! Operator has 1 inputs!"},
+        BadModelCase{"custom options that are no flexbuffer",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_CUSTOM, {in}, {out}, 1,
+                            "Mfcc")
+                           .custom_options = {1, 2, 3, 4, 5, 250, 9};
+                     },
+                     "TensorFlowLite: Custom options for opcode_index 1 are "
+                     "not a valid flexbuffer!"},
+        BadModelCase{"custom operator without options",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_CUSTOM, {in}, {out}, 1,
+                            "Mfcc");
+                     },
+                     "TensorFlowLite: Missing custom options for opcode_index "
+                     "1!"},
+        BadModelCase{"unknown custom operator",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.custom("NotOurs", {in}, {out},
+                                [](flexbuffers::Builder &fbb) {
+                                  fbb.Int("k", 1);
+                                });
+                     },
+                     "TensorFlowLite: Operator type 'CUSTOM' is not "
+                     "supported!"}));
+
+//===----------------------------------------------------------------------===//
+// Tensor types
+//===----------------------------------------------------------------------===//
+
+struct TensorCase {
+  const char *what;
+  std::vector<int32_t> shape;
+  TT type;
+  std::vector<float> scales;
+  std::vector<int64_t> zeroPoints;
+  /// The printed type of the graph input, or the expected error text.
+  const char *expected;
+};
+
+void PrintTo(const TensorCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteTensorTypeTest : public ::testing::TestWithParam<TensorCase> {};
+
+TEST_P(TFLiteTensorTypeTest, TypesOrRefusesTheTensor) {
+  const TensorCase &c = GetParam();
+  ModelBuilder b;
+  Quant quant{c.scales, c.zeroPoints, 0};
+  bool quantized = !c.scales.empty() || !c.zeroPoints.empty();
+  int in = b.input("t", c.shape, c.type, quantized ? &quant : nullptr);
+  b.output(in);
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(b.finish(), "test.tflite", F, &err);
+  if (auto value = takeErrorValue(std::move(err))) {
+    EXPECT_TRUE(contains(value->getMessage(), c.expected))
+        << value->getMessage();
+    return;
+  }
+  Placeholder *PH = loader.getInputPlaceholderMap().lookup("t");
+  ASSERT_NE(PH, nullptr);
+  EXPECT_EQ(PH->getOutput().getType()->toString(), c.expected);
+}
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, TFLiteTensorTypeTest,
+    ::testing::Values(
+        TensorCase{"float", {2, 3}, TT::TensorType_FLOAT32, {}, {},
+                   "float<2 x 3>"},
+        TensorCase{"scalar", {}, TT::TensorType_FLOAT32, {}, {}, "float<1>"},
+        TensorCase{"int32 index", {4}, TT::TensorType_INT32, {}, {},
+                   "index32<4>"},
+        TensorCase{"int8", {2}, TT::TensorType_INT8, {0.5f}, {-3},
+                   "i8[S:0.5 O:-3][-62.500,65.000]<2>"},
+        TensorCase{"uint8 becomes int8", {2}, TT::TensorType_UINT8, {0.25f},
+                   {128}, "i8[S:0.25 O:0][-32.000,31.750]<2>"},
+        TensorCase{"per-axis int8", {2, 1}, TT::TensorType_INT8,
+                   {0.5f, 0.25f}, {0, 0},
+                   "i8[S:1 O:0][-128.000,127.000]<2 x 1>"},
+        TensorCase{"seven dimensions", {1, 1, 1, 1, 1, 1, 1},
+                   TT::TensorType_FLOAT32, {}, {},
+                   "TensorFlowLite: Tensor 't' has 7 dimensions but at most 6 "
+                   "are supported!"},
+        TensorCase{"size past 64 bits", {65536, 65536, 65536, 65536},
+                   TT::TensorType_FLOAT32, {}, {},
+                   "TensorFlowLite: Tensor 't' has a shape that no tensor can "
+                   "have"},
+        TensorCase{"zero dimension", {2, 0}, TT::TensorType_FLOAT32, {}, {},
+                   "TensorFlowLite: Tensor 't' has invalid shape element "
+                   "'0'!"},
+        TensorCase{"negative dimension", {-1, 2}, TT::TensorType_FLOAT32, {},
+                   {},
+                   "TensorFlowLite: Tensor 't' has invalid shape element "
+                   "'-1'!"},
+        TensorCase{"zero scale", {2}, TT::TensorType_INT8, {0.0f}, {0},
+                   "TensorFlowLite: Tensor 't' has the scale 0.000000E+00 but "
+                   "a scale must be finite and positive!"},
+        TensorCase{"negative scale", {2}, TT::TensorType_INT8, {-0.5f}, {0},
+                   "a scale must be finite and positive!"},
+        TensorCase{"NaN scale", {2}, TT::TensorType_INT8, {nan}, {0},
+                   "a scale must be finite and positive!"},
+        TensorCase{"infinite scale", {2}, TT::TensorType_INT8, {inf}, {0},
+                   "a scale must be finite and positive!"},
+        TensorCase{"int8 zero point past 127", {2}, TT::TensorType_INT8,
+                   {0.5f}, {200},
+                   "TensorFlowLite: Tensor 't' has the zero point 200 outside "
+                   "the range of its type 'INT8'!"},
+        TensorCase{"uint8 zero point past 255", {2}, TT::TensorType_UINT8,
+                   {0.5f}, {256}, "zero point 256 outside the range"},
+        TensorCase{"zero point past int32", {2}, TT::TensorType_INT32,
+                   {0.5f}, {int64_t(1) << 31},
+                   "TensorFlowLite: Tensor 't' has an offset out of the int32 "
+                   "range!"},
+        TensorCase{"two scales, one zero point", {2}, TT::TensorType_INT8,
+                   {0.5f, 0.25f}, {0},
+                   "TensorFlowLite: Tensor 't' has 2 quantization parameters "
+                   "but only one was expected!"},
+        TensorCase{"float64", {2}, TT::TensorType_FLOAT64, {}, {},
+                   "TensorFlowLite: Tensor 't' type 'FLOAT64' not "
+                   "supported!"},
+        TensorCase{"type code of a newer schema", {2}, TT(12), {}, {},
+                   "TensorFlowLite: Tensor 't' type '' not supported!"},
+        TensorCase{"int8 without quantization", {2}, TT::TensorType_INT8, {},
+                   {}, "TensorFlowLite: Non-quantized INT8 type not "
+                       "supported!"},
+        TensorCase{"float with quantization", {2}, TT::TensorType_FLOAT32,
+                   {0.5f}, {0},
+                   "TensorFlowLite: FLOAT32 type should have no quantization "
+                   "parameters!"}));
+
+TEST(TFLiteImporter, LoadsBytesThatStartUnaligned) {
+  ModelBuilder b;
+  Quant quant{{0.5f}, {-3}, 0};
+  int in = b.input("t", {2}, TT::TensorType_INT8, &quant);
+  b.output(in);
+  std::vector<uint8_t> bytes = b.finish();
+  std::vector<uint8_t> shifted(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), shifted.begin() + 1);
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(
+      llvm::ArrayRef<uint8_t>(shifted.data() + 1, bytes.size()),
+      "test.tflite", F, &err);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+  EXPECT_EQ(loader.getInputPlaceholderMap()
+                .lookup("t")
+                ->getOutput()
+                .getType()
+                ->getOffset(),
+            -3);
+}
+
+TEST(TFLiteImporter, Uint8ConstantsShiftToInt8) {
+  ModelBuilder b;
+  Quant quant{{0.5f}, {128}, 0};
+  int c = b.constant<uint8_t>("c", {3}, {0, 128, 255}, TT::TensorType_UINT8,
+                              &quant);
+  b.output(c);
+  for (bool convert : {true, false}) {
+    OptionGuard<bool> guard("tflite-uint8-to-int8", convert);
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success");
+    Constant *C = M.getConstantByName("c");
+    ASSERT_NE(C, nullptr);
+    const Type &ty = C->getPayload().getType();
+    if (convert) {
+      EXPECT_EQ(ty.getElementType(), ElemKind::Int8QTy);
+      EXPECT_EQ(ty.getOffset(), 0);
+      auto H = C->getHandle<int8_t>();
+      EXPECT_EQ(std::vector<int>({H.raw(0), H.raw(1), H.raw(2)}),
+                std::vector<int>({-128, 0, 127}));
+    } else {
+      EXPECT_EQ(ty.getElementType(), ElemKind::UInt8QTy);
+      EXPECT_EQ(ty.getOffset(), 128);
+      auto H = C->getHandle<uint8_t>();
+      EXPECT_EQ(std::vector<int>({H.raw(0), H.raw(1), H.raw(2)}),
+                std::vector<int>({0, 128, 255}));
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Running small models
+//===----------------------------------------------------------------------===//
+
+/// Loads \p b into an execution engine, feeds \p inputs by name, runs it and
+/// returns the tensor of output \p output.
+struct RunResult {
+  std::string message;
+  std::vector<float> values;
+};
+
+RunResult run(const ModelBuilder &b,
+              const std::vector<std::pair<std::string, std::vector<float>>>
+                  &inputs,
+              const std::string &output) {
+  ExecutionEngine EE("Interpreter");
+  Function *F = EE.getModule().createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(b.finish(), "test.tflite", F, &err);
+  RunResult result;
+  if (auto value = takeErrorValue(std::move(err))) {
+    result.message = value->getMessage();
+    return result;
+  }
+  PlaceholderBindings bindings;
+  for (const auto &in : inputs) {
+    Tensor *T = bindings.allocate(loader.getInputPlaceholderMap().lookup(in.first));
+    auto H = T->getHandle<float>();
+    for (size_t i = 0; i < in.second.size(); ++i) {
+      H.raw(i) = in.second[i];
+    }
+  }
+  Placeholder *out = loader.getOutputPlaceholderMap().lookup(output);
+  bindings.allocate(out);
+  EE.compile(CompilationMode::Infer);
+  EE.run(bindings);
+  const Tensor &T = *bindings.get(out);
+  const Type &ty = T.getType();
+  for (size_t i = 0; i < T.getRealNumElements(); ++i) {
+    if (ty.getElementType() == ElemKind::Int8QTy) {
+      int8_t q = const_cast<Tensor &>(T).getHandle<int8_t>().raw(i);
+      result.values.push_back(float(q - ty.getOffset()) * ty.getScale());
+    } else {
+      result.values.push_back(const_cast<Tensor &>(T).getHandle<float>().raw(i));
+    }
+  }
+  result.message = "success";
+  return result;
+}
+
+TEST(TFLiteImporter, FullyConnectedReadsRowsOfTheWeightsInputSize) {
+  // [2, 3, 4] with weights [5, 4] is six rows of four, not two of twelve.
+  ModelBuilder b;
+  int x = b.input("x", {2, 3, 4});
+  std::vector<float> w(20), xv(24);
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = float(i % 7) - 3.0f;
+  }
+  for (size_t i = 0; i < xv.size(); ++i) {
+    xv[i] = float(i) * 0.25f - 2.0f;
+  }
+  int wc = b.constant<float>("w", {5, 4}, w);
+  int y = b.tensor("y", {6, 5});
+  b.output(y);
+  b.op(BO::BuiltinOperator_FULLY_CONNECTED, {x, wc, -1}, {y})
+      .builtin_options.Set(tflite::FullyConnectedOptionsT());
+  RunResult r = run(b, {{"x", xv}}, "y");
+  ASSERT_EQ(r.message, "success");
+  ASSERT_EQ(r.values.size(), 30u);
+  for (size_t row = 0; row < 6; ++row) {
+    for (size_t o = 0; o < 5; ++o) {
+      float expected = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        expected += xv[row * 4 + k] * w[o * 4 + k];
+      }
+      EXPECT_NEAR(r.values[row * 5 + o], expected, 1e-5) << row << "," << o;
+    }
+  }
+}
+
+TEST(TFLiteImporter, QuantizedMeanTakesTheOutputQuantization) {
+  // The average pool that stands for MEAN over H and W rescales to the
+  // output's parameters.
+  ModelBuilder b;
+  Quant inQ{{0.1f}, {0}, 0}, outQ{{0.05f}, {3}, 0};
+  int x = b.input("x", {1, 2, 2, 3}, TT::TensorType_INT8, &inQ);
+  int xf = b.input("xf", {1, 2, 2, 3});
+  b.graph().inputs = {xf};
+  b.op(BO::BuiltinOperator_QUANTIZE, {xf}, {x});
+  int axes = b.constant<int32_t>("axes", {2}, {1, 2}, TT::TensorType_INT32);
+  int m = b.tensor("m", {1, 3}, TT::TensorType_INT8, &outQ);
+  b.op(BO::BuiltinOperator_MEAN, {x, axes}, {m})
+      .builtin_options.Set(tflite::ReducerOptionsT());
+  int y = b.tensor("y", {1, 3});
+  b.op(BO::BuiltinOperator_DEQUANTIZE, {m}, {y});
+  b.output(y);
+  std::vector<float> xv = {0.1f, -0.3f, 1.2f, 0.5f, 0.2f,  -1.0f,
+                           0.9f, 0.0f,  0.4f, -0.2f, 0.7f, 0.3f};
+  RunResult r = run(b, {{"xf", xv}}, "y");
+  ASSERT_EQ(r.message, "success");
+  for (size_t c = 0; c < 3; ++c) {
+    // Quantize at 0.1, average, requantize at 0.05 with offset 3.
+    float sum = 0;
+    for (size_t p = 0; p < 4; ++p) {
+      sum += std::round(xv[p * 3 + c] / 0.1f) * 0.1f;
+    }
+    float expected = (std::round(sum / 4 / 0.05f + 3) - 3) * 0.05f;
+    EXPECT_NEAR(r.values[c], expected, 0.05f + 1e-6f) << c;
+  }
+}
+
+TEST(TFLiteImporter, Float16DequantizeIsAConversion) {
+  ModelBuilder b;
+  int x = b.input("x", {3});
+  std::vector<float16> halves = {float16(1.5f), float16(-2.0f),
+                                 float16(0.25f)};
+  int h = b.constant<float16>("h", {3}, halves, TT::TensorType_FLOAT16);
+  int f = b.tensor("f", {3});
+  b.op(BO::BuiltinOperator_DEQUANTIZE, {h}, {f});
+  int y = b.tensor("y", {3});
+  b.op(BO::BuiltinOperator_ADD, {x, f}, {y});
+  b.output(y);
+  {
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success");
+    EXPECT_NE(findNode<ConvertToNode>(F), nullptr);
+    EXPECT_EQ(findNode<DequantizeNode>(F), nullptr);
+  }
+  RunResult r = run(b, {{"x", {1.0f, 1.0f, 1.0f}}}, "y");
+  ASSERT_EQ(r.message, "success");
+  EXPECT_EQ(r.values, std::vector<float>({2.5f, -1.0f, 1.25f}));
+}
+
+TEST(TFLiteImporter, SoftmaxSelectedOperandIsZero) {
+  ModelBuilder b;
+  int x = b.input("x", {3, 4});
+  int y = b.tensor("y", {3, 4});
+  b.output(y);
+  tflite::SoftmaxOptionsT opts;
+  opts.beta = 1.0f;
+  b.op(BO::BuiltinOperator_SOFTMAX, {x}, {y}).builtin_options.Set(opts);
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_EQ(loadMessage(b.finish(), F), "success");
+  Constant *selected = M.getConstantByName("selected");
+  ASSERT_NE(selected, nullptr);
+  auto H = selected->getHandle<int64_t>();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(H.raw(i), 0);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Operators that the importer refuses
+//===----------------------------------------------------------------------===//
+
+struct RefusedCase {
+  const char *what;
+  std::function<void(ModelBuilder &)> build;
+  const char *message;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(TFLiteRefusedTest, IsAnOperatorError) {
+  ModelBuilder b;
+  GetParam().build(b);
+  std::string msg = loadMessage(b);
+  EXPECT_TRUE(contains(msg, GetParam().message)) << msg;
+}
+
+/// A model whose one operator \p code reads a [1, 4, 4, 2] input and
+/// constant operands, with \p opts set by \p setOpts.
+void resize(ModelBuilder &b, BO code, bool alignCorners, bool halfPixel) {
+  int x = b.input("x", {1, 2, 2, 1});
+  int size = b.constant<int32_t>("size", {2}, {4, 4}, TT::TensorType_INT32);
+  int y = b.tensor("y", {1, 4, 4, 1});
+  b.output(y);
+  tflite::OperatorT &o = b.op(code, {x, size}, {y});
+  if (code == BO::BuiltinOperator_RESIZE_BILINEAR) {
+    tflite::ResizeBilinearOptionsT opts;
+    opts.align_corners = alignCorners;
+    opts.half_pixel_centers = halfPixel;
+    o.builtin_options.Set(opts);
+  } else {
+    tflite::ResizeNearestNeighborOptionsT opts;
+    opts.align_corners = alignCorners;
+    opts.half_pixel_centers = halfPixel;
+    o.builtin_options.Set(opts);
+  }
+}
+
+/// A per-axis quantized convolution whose filter is quantized along
+/// \p filterDim.
+void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim) {
+  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant fQ{{0.5f, 0.25f}, {0, 0}, filterDim};
+  Quant bQ{{0.25f, 0.125f}, {0, 0}, 0};
+  int x = b.input("x", {1, 2, 2, depthwise ? 1 : 2}, TT::TensorType_INT8,
+                  &inQ);
+  std::vector<int32_t> fshape = depthwise ? std::vector<int32_t>{1, 1, 1, 2}
+                                          : std::vector<int32_t>{2, 1, 1, 2};
+  int w = b.constant<int8_t>("w", fshape,
+                             std::vector<int8_t>(depthwise ? 2 : 4, 1),
+                             TT::TensorType_INT8, &fQ);
+  int bias = b.constant<int32_t>("b", {2}, {0, 0}, TT::TensorType_INT32, &bQ);
+  int y = b.tensor("y", {1, 2, 2, 2}, TT::TensorType_INT8, &outQ);
+  b.output(y);
+  if (depthwise) {
+    tflite::DepthwiseConv2DOptionsT opts;
+    opts.stride_w = opts.stride_h = 1;
+    opts.depth_multiplier = 2;
+    b.op(BO::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, bias}, {y}, 2)
+        .builtin_options.Set(opts);
+  } else {
+    tflite::Conv2DOptionsT opts;
+    opts.stride_w = opts.stride_h = 1;
+    b.op(BO::BuiltinOperator_CONV_2D, {x, w, bias}, {y}, 3)
+        .builtin_options.Set(opts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, TFLiteRefusedTest,
+    ::testing::Values(
+        RefusedCase{"bilinear resize with aligned corners",
+                    [](ModelBuilder &b) {
+                      resize(b, BO::BuiltinOperator_RESIZE_BILINEAR, true,
+                             false);
+                    },
+                    "(Index 0, Code 23): Option 'align_corners' is not "
+                    "supported!"},
+        RefusedCase{"bilinear resize with half-pixel centres",
+                    [](ModelBuilder &b) {
+                      resize(b, BO::BuiltinOperator_RESIZE_BILINEAR, false,
+                             true);
+                    },
+                    "Option 'half_pixel_centers' is not supported!"},
+        RefusedCase{"nearest resize with aligned corners",
+                    [](ModelBuilder &b) {
+                      resize(b, BO::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR,
+                             true, false);
+                    },
+                    "(Index 0, Code 97): Option 'align_corners' is not "
+                    "supported!"},
+        RefusedCase{"gather with batch dimensions",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int i = b.constant<int32_t>("i", {2, 1}, {0, 2},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 1});
+                      b.output(y);
+                      tflite::GatherOptionsT opts;
+                      opts.axis = 1;
+                      opts.batch_dims = 1;
+                      b.op(BO::BuiltinOperator_GATHER, {x, i}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Option 'batch_dims' = 1 is not supported!"},
+        RefusedCase{"convolution filter quantized along dimension 3",
+                    [](ModelBuilder &b) { perAxisConv(b, false, 3); },
+                    "(Index 0, Code 3): Filter quantized along dimension 3 "
+                    "is not supported! Expected dimension 0."},
+        RefusedCase{"depthwise filter quantized along dimension 0",
+                    [](ModelBuilder &b) { perAxisConv(b, true, 0); },
+                    "(Index 0, Code 4): Filter quantized along dimension 0 "
+                    "is not supported! Expected dimension 3."},
+        RefusedCase{"transpose that repeats a dimension",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int p = b.constant<int32_t>("p", {2}, {0, 0},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 2});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TRANSPOSE, {x, p}, {y});
+                    },
+                    "Permutation should name every input dimension once!"},
+        RefusedCase{"transpose to strides past 32 bits",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2147483647, 4, 1});
+                      int p = b.constant<int32_t>("p", {3}, {2, 1, 0},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {1, 4, 2147483647});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TRANSPOSE, {x, p}, {y});
+                    },
+                    "Transposed shape is not a valid shape!"},
+        RefusedCase{"strided slice past the input",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {4});
+                      int s = b.constant<int32_t>("s", {1}, {1},
+                                                  TT::TensorType_INT32);
+                      int e = b.constant<int32_t>("e", {1}, {9},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {8});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_STRIDED_SLICE, {x, s, e, s},
+                           {y})
+                          .builtin_options.Set(tflite::StridedSliceOptionsT());
+                    },
+                    "Begin/end values out of the input's range!"},
+        RefusedCase{"reshape to seven dimensions",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2});
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      tflite::ReshapeOptionsT opts;
+                      opts.new_shape = {1, 1, 1, 1, 1, 1, -1};
+                      b.op(BO::BuiltinOperator_RESHAPE, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "New shape has more than 6 dimensions!"},
+        RefusedCase{"pool with a zero stride",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 4, 4, 1});
+                      int y = b.tensor("y", {1, 2, 2, 1});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_width = opts.filter_height = 2;
+                      b.op(BO::BuiltinOperator_MAX_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Strides should be positive!"},
+        RefusedCase{"space-to-batch padded past 32-bit strides",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 4, 4, 1});
+                      int block = b.constant<int32_t>(
+                          "block", {2}, {2, 2}, TT::TensorType_INT32);
+                      int pads = b.constant<int32_t>(
+                          "pads", {2, 2}, {1 << 30, 0, 0, 0},
+                          TT::TensorType_INT32);
+                      int y = b.tensor("y", {4, 1, 2, 1});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SPACE_TO_BATCH_ND,
+                           {x, block, pads}, {y});
+                    },
+                    "Padded shape is not a valid shape!"},
+        RefusedCase{"split that does not divide the axis",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 5});
+                      int axis = b.constant<int32_t>("axis", {}, {-1},
+                                                     TT::TensorType_INT32);
+                      int y0 = b.tensor("y0", {2, 2});
+                      int y1 = b.tensor("y1", {2, 2});
+                      b.output(y0);
+                      b.output(y1);
+                      tflite::SplitOptionsT opts;
+                      opts.num_splits = 2;
+                      b.op(BO::BuiltinOperator_SPLIT, {axis, x}, {y0, y1})
+                          .builtin_options.Set(opts);
+                    },
+                    "Input dimension should be divisible by 'num_splits' "
+                    "along axis!"},
+        RefusedCase{"pack whose count is not its inputs'",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {3, 2, 3});
+                      b.output(y);
+                      tflite::PackOptionsT opts;
+                      opts.values_count = 2;
+                      b.op(BO::BuiltinOperator_PACK, {x, x, x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Attribute 'values_count' does not match the number of "
+                    "operator inputs!"},
+        RefusedCase{"unpack whose count is not the axis size",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {3, 4});
+                      int y0 = b.tensor("y0", {4});
+                      int y1 = b.tensor("y1", {4});
+                      b.output(y0);
+                      b.output(y1);
+                      tflite::UnpackOptionsT opts;
+                      opts.num = 2;
+                      b.op(BO::BuiltinOperator_UNPACK, {x}, {y0, y1})
+                          .builtin_options.Set(opts);
+                    },
+                    "Attribute 'num' should be equal to input size along "
+                    "axis!"},
+        RefusedCase{"tile with one multiple too many",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int m = b.constant<int32_t>("m", {3}, {1, 2, 3},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 6});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TILE, {x, m}, {y});
+                    },
+                    "Input operand 'multiples' length should match the "
+                    "number of input dimensions!"},
+        RefusedCase{"shape into a float tensor",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {2});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+                    },
+                    "Output should be INT32 or INT64!"},
+        RefusedCase{"mean over an axis past the rank",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3, 4, 5});
+                      int axes = b.constant<int32_t>("axes", {1}, {4},
+                                                     TT::TensorType_INT32);
+                      int y = b.tensor("y", {2, 3, 4});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_MEAN, {x, axes}, {y});
+                    },
+                    "Axis value 4 is invalid! Should be in the range [-4, "
+                    "3]!"},
+        RefusedCase{"softmax over a billion rows",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1 << 30, 2});
+                      int y = b.tensor("y", {1 << 30, 2});
+                      b.output(y);
+                      tflite::SoftmaxOptionsT opts;
+                      opts.beta = 1.0f;
+                      b.op(BO::BuiltinOperator_SOFTMAX, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 25): Input has too many rows!"},
+        RefusedCase{"pool window of a hundred thousand squared",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 5, 5, 1});
+                      int y = b.tensor("y", {1, 3, 3, 1});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_width = opts.filter_height = 100000;
+                      opts.stride_w = opts.stride_h = 2;
+                      b.op(BO::BuiltinOperator_MAX_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "Filter of 100000 x 100000 is larger than supported (at "
+                    "most 1048576 elements)!"},
+        RefusedCase{"pool padded to strides past 32 bits",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 4, 3, 4194306});
+                      int y = b.tensor("y", {1, 4098, 3, 1});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_width = opts.filter_height = 2;
+                      opts.stride_w = opts.stride_h = 1;
+                      b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 1): Output shape is not a valid shape!"},
+        RefusedCase{"spectrogram whose stride is stored as NaN",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {64, 1});
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.custom("AudioSpectrogram", {x}, {y},
+                               [](flexbuffers::Builder &fbb) {
+                                 fbb.Int("window_size", 16);
+                                 fbb.Double("stride", std::nan(""));
+                               });
+                    },
+                    "Stride should be positive!"},
+        RefusedCase{"spectrogram with a zero stride",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {64, 1});
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.custom("AudioSpectrogram", {x}, {y},
+                               [](flexbuffers::Builder &fbb) {
+                                 fbb.Int("window_size", 16);
+                               });
+                    },
+                    "Stride should be positive!"},
+        RefusedCase{"MFCC with a negative filter bank",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {3, 9});
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.custom("Mfcc", {x}, {y},
+                               [](flexbuffers::Builder &fbb) {
+                                 fbb.Int("filterbank_channel_count", -4);
+                                 fbb.Int("dct_coefficient_count", 2);
+                               });
+                    },
+                    "Filter bank and coefficient counts should be between 0 "
+                    "and 1048576!"}));
+
+//===----------------------------------------------------------------------===//
+// Quantization rules of convolution weights
+//===----------------------------------------------------------------------===//
+
+TEST(TFLiteImporter, PerAxisConvolutionBuildsChannelwiseNode) {
+  for (bool depthwise : {false, true}) {
+    ModelBuilder b;
+    perAxisConv(b, depthwise, depthwise ? 3 : 0);
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success") << depthwise;
+    auto *conv = findNode<ChannelwiseQuantizedConvolutionNode>(F);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->getGroup(), depthwise ? 1u : 1u);
+    auto scales = llvm::cast<Constant>(conv->getFilterScales().getNode())
+                      ->getHandle<float>();
+    EXPECT_EQ(scales.raw(0), 0.5f);
+    EXPECT_EQ(scales.raw(1), 0.25f);
+    // The depthwise filter [1, 1, 1, 2] is laid out as [2, 1, 1, 1].
+    EXPECT_EQ(conv->getFilter().dims().vec(),
+              depthwise ? std::vector<dim_t>({2, 1, 1, 1})
+                        : std::vector<dim_t>({2, 1, 1, 2}));
+  }
+}
+
+TEST(TFLiteImporter, AllZeroChannelGetsPositiveScales) {
+  ModelBuilder b;
+  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant fQ{{0.5f, 0.0f}, {0, 0}, 0};
+  Quant bQ{{0.25f, 0.0f}, {0, 0}, 0};
+  int x = b.input("x", {1, 1, 1, 2}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 1, 1, 2}, {3, 4, 5, 6},
+                             TT::TensorType_INT8, &fQ);
+  int bias = b.constant<int32_t>("b", {2}, {7, 8}, TT::TensorType_INT32, &bQ);
+  int y = b.tensor("y", {1, 1, 1, 2}, TT::TensorType_INT8, &outQ);
+  b.output(y);
+  tflite::Conv2DOptionsT opts;
+  opts.stride_w = opts.stride_h = 1;
+  b.op(BO::BuiltinOperator_CONV_2D, {x, w, bias}, {y}, 3)
+      .builtin_options.Set(opts);
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_EQ(loadMessage(b.finish(), F), "success");
+  auto *conv = findNode<ChannelwiseQuantizedConvolutionNode>(F);
+  ASSERT_NE(conv, nullptr);
+  auto filter =
+      llvm::cast<Constant>(conv->getFilter().getNode())->getHandle<int8_t>();
+  auto biasH =
+      llvm::cast<Constant>(conv->getBias().getNode())->getHandle<int32_t>();
+  auto fs = llvm::cast<Constant>(conv->getFilterScales().getNode())
+                ->getHandle<float>();
+  auto bs = llvm::cast<Constant>(conv->getBiasScales().getNode())
+                ->getHandle<float>();
+  EXPECT_EQ(std::vector<int>({filter.raw(0), filter.raw(1), filter.raw(2),
+                              filter.raw(3)}),
+            std::vector<int>({3, 4, 0, 0}));
+  EXPECT_EQ(std::vector<int>({biasH.raw(0), biasH.raw(1)}),
+            std::vector<int>({7, 0}));
+  EXPECT_EQ(fs.raw(1), 0.125f);
+  EXPECT_EQ(bs.raw(1), 0.5f * 0.125f);
+  EXPECT_EQ(fs.raw(0), 0.5f);
+}
+
+struct BiasScaleCase {
+  const char *what;
+  float biasScale;
+  bool throwOption;
+  /// The bias type's scale after loading, or 0 for a refused model.
+  float expectedScale;
+};
+
+void PrintTo(const BiasScaleCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteBiasScaleTest : public ::testing::TestWithParam<BiasScaleCase> {};
+
+TEST_P(TFLiteBiasScaleTest, RepairsToleratesOrRefuses) {
+  const BiasScaleCase &c = GetParam();
+  OptionGuard<bool> guard("tflite-bias-scale-check-throw-error",
+                          c.throwOption);
+  ModelBuilder b;
+  Quant inQ{{0.5f}, {0}, 0}, wQ{{0.25f}, {0}, 0}, outQ{{1.0f}, {0}, 0};
+  Quant bQ{{c.biasScale}, {0}, 0};
+  int x = b.input("x", {1, 3}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 3}, {1, 2, 3, 4, 5, 6},
+                             TT::TensorType_INT8, &wQ);
+  int bias = b.constant<int32_t>("b", {2}, {1, 2}, TT::TensorType_INT32, &bQ);
+  int y = b.tensor("y", {1, 2}, TT::TensorType_INT8, &outQ);
+  b.output(y);
+  b.op(BO::BuiltinOperator_FULLY_CONNECTED, {x, w, bias}, {y})
+      .builtin_options.Set(tflite::FullyConnectedOptionsT());
+  Module M;
+  Function *F = M.createFunction("main");
+  std::string msg = loadMessage(b.finish(), F);
+  if (c.expectedScale == 0) {
+    EXPECT_TRUE(contains(msg, "TensorFlowLite: ERROR: Per tensor BIAS scale "
+                              "value was expected to be exactly"))
+        << msg;
+    return;
+  }
+  ASSERT_EQ(msg, "success");
+  auto *fc = findNode<FullyConnectedNode>(F);
+  ASSERT_NE(fc, nullptr);
+  EXPECT_EQ(fc->getBias().getType()->getScale(), c.expectedScale);
+  auto *C = llvm::cast<Constant>(fc->getBias().getNode());
+  EXPECT_EQ(C->getPayload().getType().getScale(), c.expectedScale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, TFLiteBiasScaleTest,
+    ::testing::Values(BiasScaleCase{"exact", 0.125f, true, 0.125f},
+                      BiasScaleCase{"within the tolerance",
+                                    0.125f * (1 + 2e-7f), true, 0.125f},
+                      BiasScaleCase{"past the tolerance, refused", 0.13f, true,
+                                    0},
+                      BiasScaleCase{"past the tolerance, tolerated", 0.13f,
+                                    false, 0.13f}));
+
+//===----------------------------------------------------------------------===//
+// Options of the importer
+//===----------------------------------------------------------------------===//
+
+TEST(TFLiteImporter, FloatInputsAndOutputsWrapQuantizedTensors) {
+  OptionGuard<bool> in("tflite-float-inputs", true);
+  OptionGuard<bool> out("tflite-float-outputs", true);
+  ModelBuilder b;
+  Quant quant{{0.5f}, {1}, 0};
+  int x = b.input("x", {2}, TT::TensorType_INT8, &quant);
+  int y = b.tensor("y", {2}, TT::TensorType_INT8, &quant);
+  b.output(y);
+  b.op(BO::BuiltinOperator_RELU, {x}, {y});
+  Module M;
+  Function *F = M.createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(b.finish(), "test.tflite", F, &err);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+  EXPECT_EQ(loader.getInputPlaceholderMap().lookup("x")->getOutput().getType()
+                ->getElementType(),
+            ElemKind::FloatTy);
+  EXPECT_EQ(loader.getOutputPlaceholderMap().lookup("y")->getOutput().getType()
+                ->getElementType(),
+            ElemKind::FloatTy);
+  EXPECT_NE(findNode<QuantizeNode>(F), nullptr);
+  EXPECT_NE(findNode<DequantizeNode>(F), nullptr);
+}
+
+//===----------------------------------------------------------------------===//
+// Custom operators
+//===----------------------------------------------------------------------===//
+
+TEST(TFLiteImporter, DetectionPostProcessReadsItsMap) {
+  struct Case {
+    bool withPerClass;
+    bool regularAsInt;
+    int32_t perClass;
+    bool regular;
+  } cases[] = {{false, false, 100, false}, {true, true, 10, true}};
+  for (const Case &c : cases) {
+    ModelBuilder b;
+    int boxes = b.input("boxes", {1, 4, 4});
+    int scores = b.input("scores", {1, 4, 3});
+    int anchors = b.constant<float>("anchors", {4, 4},
+                                    std::vector<float>(16, 0.5f));
+    std::vector<int32_t> outs;
+    for (const char *name : {"db", "dc", "ds", "dn"}) {
+      outs.push_back(b.tensor(name, {}));
+      b.output(outs.back());
+    }
+    b.custom("TFLite_Detection_PostProcess", {boxes, scores, anchors}, outs,
+             [&](flexbuffers::Builder &fbb) {
+               fbb.Int("num_classes", 2);
+               fbb.Int("max_detections", 3);
+               fbb.Int("max_classes_per_detection", 1);
+               if (c.withPerClass) {
+                 fbb.Int("detections_per_class", c.perClass);
+               }
+               fbb.Double("nms_iou_threshold", 0.6);
+               fbb.Double("nms_score_threshold", 0.25);
+               for (const char *key : {"x_scale", "y_scale", "h_scale",
+                                       "w_scale"}) {
+                 fbb.Double(key, 10.0);
+               }
+               if (c.regularAsInt) {
+                 fbb.Int("use_regular_nms", 1);
+               }
+             });
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success");
+    auto *node = findNode<TFLiteDetectionPostProcessNode>(F);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->getNumClasses(), 2u);
+    EXPECT_EQ(node->getMaxDetections(), 3u);
+    EXPECT_EQ(node->getMaxDetectionsPerClass(), unsigned(c.perClass));
+    EXPECT_EQ(node->getIouThreshold(), float(0.6));
+    EXPECT_EQ(node->getRegularNMS(), c.regular);
+  }
+}
+
+TEST(TFLiteImporter, AudioOperatorsReadTheirMaps) {
+  for (bool withRate : {false, true}) {
+    ModelBuilder b;
+    int x = b.input("x", {640, 1});
+    int s = b.tensor("s", {});
+    int m = b.tensor("m", {});
+    b.output(m);
+    b.custom("AudioSpectrogram", {x}, {s}, [](flexbuffers::Builder &fbb) {
+      fbb.Int("window_size", 128);
+      fbb.Int("stride", 64);
+      fbb.Bool("magnitude_squared", true);
+    });
+    b.custom("Mfcc", {s}, {m}, [&](flexbuffers::Builder &fbb) {
+      if (withRate) {
+        fbb.Double("sample_rate", 8000.0);
+      }
+      fbb.Double("lower_frequency_limit", 20.0);
+      fbb.Double("upper_frequency_limit", 3000.0);
+      fbb.Int("filterbank_channel_count", 10);
+      fbb.Int("dct_coefficient_count", 4);
+    });
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success");
+    auto *spec = findNode<AudioSpectrogramNode>(F);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->getWindowSize(), 128u);
+    EXPECT_EQ(spec->getWindowStride(), 64u);
+    EXPECT_TRUE(spec->getMagnitudeSquared());
+    // (640 - 128) / 64 + 1 windows of 128 / 2 + 1 bins.
+    EXPECT_EQ(spec->getNthResult(0).dims().vec(), std::vector<dim_t>({9, 65}));
+    auto *mfcc = findNode<MFCCNode>(F);
+    ASSERT_NE(mfcc, nullptr);
+    EXPECT_EQ(mfcc->getSampleRate(), withRate ? 8000.0f : 16000.0f);
+    EXPECT_EQ(mfcc->getFilterBankCount(), 10u);
+    EXPECT_EQ(mfcc->getNthResult(0).dims().vec(), std::vector<dim_t>({9, 4}));
+  }
+}
+
+} // namespace

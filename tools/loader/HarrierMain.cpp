@@ -1,0 +1,9 @@
+#include "Harrier.h"
+
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
+
+int main(int argc, char **argv) {
+  // Models fold their constant operators on the interpreter while loading.
+  tarq::registerFoldingRunner();
+  return tarq::runHarrier(argc, argv);
+}

@@ -1,0 +1,218 @@
+#include "ToolUtils.h"
+#include "Loader.h"
+
+#include "tarq/Support/Support.h"
+
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace tarq {
+
+void exitWithErr(const llvm::Twine &message) { exitWithError(message); }
+
+void checkCond(bool cond, const llvm::Twine &message) {
+  if (!cond) {
+    exitWithErr(message);
+  }
+}
+
+namespace {
+
+Error notADirectory(llvm::StringRef path) {
+  return MAKE_ERR(strFormat("The dataset path '%s' is not a directory!",
+                            path.str().c_str()));
+}
+
+Error noEntries(llvm::StringRef dataSetFile) {
+  return MAKE_ERR(strFormat("The dataset file '%s' has no entries!",
+                            dataSetFile.str().c_str()));
+}
+
+/// Calls \p onLine with every line of \p dataSetFile, split at '\n' only; a
+/// last line without '\n' counts, an empty tail after the last '\n' does
+/// not. Stops at the first error of \p onLine.
+template <typename OnLine>
+Error forEachLine(llvm::StringRef dataSetFile, OnLine onLine) {
+  std::ifstream in;
+  if (!isDirectory(dataSetFile)) {
+    in.open(dataSetFile.str());
+  }
+  if (!in.is_open()) {
+    return MAKE_ERR(strFormat("Cannot open the dataset file '%s'!",
+                              dataSetFile.str().c_str()));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    RETURN_IF_ERR(onLine(llvm::StringRef(line)));
+  }
+  return Error::success();
+}
+
+/// The fields of a list-file line: runs of characters that are neither
+/// white space nor commas.
+llvm::SmallVector<llvm::StringRef, 4> fieldsOf(llvm::StringRef line) {
+  llvm::SmallVector<llvm::StringRef, 4> fields;
+  auto isSeparator = [](char c) {
+    return c == ',' || std::isspace(static_cast<unsigned char>(c));
+  };
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && isSeparator(line[pos])) {
+      pos++;
+    }
+    size_t end = pos;
+    while (end < line.size() && !isSeparator(line[end])) {
+      end++;
+    }
+    if (end > pos) {
+      fields.push_back(line.slice(pos, end));
+    }
+    pos = end;
+  }
+  return fields;
+}
+
+/// The unsigned decimal number at the start of \p field; characters after
+/// its digits are ignored. False when it has no digit or does not fit.
+bool parseLabel(llvm::StringRef field, uint32_t &label) {
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    value = value * 10 + uint64_t(c - '0');
+    if (value > UINT32_MAX) {
+      return false;
+    }
+    digits++;
+  }
+  label = uint32_t(value);
+  return digits > 0;
+}
+
+Error checkExists(const std::string &path) {
+  RETURN_ERR_IF_NOT(llvm::sys::fs::exists(path),
+                    strFormat("Data path '%s' does not exist!", path.c_str()));
+  return Error::success();
+}
+
+} // namespace
+
+Expected<LabeledDataSet> loadLabeledDataSet(llvm::StringRef dataSetFile,
+                                            llvm::StringRef dataSetPath) {
+  if (!isDirectory(dataSetPath)) {
+    return notADirectory(dataSetPath);
+  }
+  LabeledDataSet dataSet;
+  RETURN_IF_ERR(forEachLine(dataSetFile, [&](llvm::StringRef line) -> Error {
+    auto fields = fieldsOf(line);
+    uint32_t label = 0;
+    RETURN_ERR_IF_NOT(fields.size() >= 2 && parseLabel(fields[1], label),
+                      strFormat("Failed parsing the labeled dataset file "
+                                "'%s'! Check the file has the right format!",
+                                dataSetFile.str().c_str()));
+    std::string path = dataSetPath.str() +
+                       llvm::sys::path::get_separator().str() + fields[0].str();
+    RETURN_IF_ERR(checkExists(path));
+    dataSet.emplace_back(std::move(path), label);
+    return Error::success();
+  }));
+  if (dataSet.empty()) {
+    return noEntries(dataSetFile);
+  }
+  return dataSet;
+}
+
+Expected<UnlabeledDataSet>
+loadUnlabeledDataSetFromFile(llvm::StringRef dataSetFile,
+                             llvm::StringRef dataSetDirPath) {
+  if (!dataSetDirPath.empty() && !isDirectory(dataSetDirPath)) {
+    return notADirectory(dataSetDirPath);
+  }
+  const llvm::StringRef separator = llvm::sys::path::get_separator();
+  const bool needsSeparator =
+      !dataSetDirPath.empty() && !dataSetDirPath.endswith(separator);
+  UnlabeledDataSet dataSet;
+  RETURN_IF_ERR(forEachLine(dataSetFile, [&](llvm::StringRef line) -> Error {
+    auto fields = fieldsOf(line);
+    RETURN_ERR_IF_NOT(!fields.empty(),
+                      strFormat("Failed parsing the unlabeled dataset file "
+                                "'%s'! Check the file has the right format!",
+                                dataSetFile.str().c_str()));
+    std::string path = dataSetDirPath.str();
+    if (needsSeparator) {
+      path += separator.str();
+    }
+    path += fields[0].str();
+    RETURN_IF_ERR(checkExists(path));
+    dataSet.push_back(std::move(path));
+    return Error::success();
+  }));
+  if (dataSet.empty()) {
+    return noEntries(dataSetFile);
+  }
+  return dataSet;
+}
+
+Expected<UnlabeledDataSet>
+loadUnlabeledDataSetFromDir(llvm::StringRef dataSetDirPath) {
+  if (!isDirectory(dataSetDirPath)) {
+    return notADirectory(dataSetDirPath);
+  }
+  UnlabeledDataSet dataSet;
+  std::error_code ec;
+  for (llvm::sys::fs::directory_iterator it(dataSetDirPath, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    llvm::sys::fs::file_status status;
+    if (llvm::sys::fs::status(it->path(), status, /* follow */ true)) {
+      continue;
+    }
+    if (llvm::sys::fs::is_regular_file(status)) {
+      dataSet.push_back(it->path());
+    }
+  }
+  RETURN_ERR_IF_NOT(!dataSet.empty(),
+                    strFormat("The dataset path '%s' holds no regular files!",
+                              dataSetDirPath.str().c_str()));
+  std::sort(dataSet.begin(), dataSet.end());
+  return dataSet;
+}
+
+LabeledDataSet readLabeledDataSet(llvm::StringRef dataSetFile,
+                                  llvm::StringRef dataSetPath) {
+  return exitOnLoaderError(loadLabeledDataSet(dataSetFile, dataSetPath));
+}
+
+UnlabeledDataSet readUnlabeledDataSetFromFile(llvm::StringRef dataSetFile,
+                                              llvm::StringRef dataSetDirPath) {
+  return exitOnLoaderError(
+      loadUnlabeledDataSetFromFile(dataSetFile, dataSetDirPath));
+}
+
+UnlabeledDataSet readUnlabeledDataSetFromDir(llvm::StringRef dataSetDirPath) {
+  return exitOnLoaderError(loadUnlabeledDataSetFromDir(dataSetDirPath));
+}
+
+TimeStamp getTimeStamp() { return std::chrono::system_clock::now(); }
+
+uint32_t getDurationSec(const TimeStamp &startTime) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      getTimeStamp() - startTime);
+  return uint32_t(elapsed.count() / 1000000000);
+}
+
+void getDuration(const TimeStamp &startTime, uint32_t &sec, uint32_t &min,
+                 uint32_t &hrs) {
+  const uint32_t total = getDurationSec(startTime);
+  sec = total % 60;
+  min = (total / 60) % 60;
+  hrs = total / 3600;
+}
+
+} // namespace tarq
