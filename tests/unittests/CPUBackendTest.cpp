@@ -457,7 +457,8 @@ TEST(CPUIRGen, TheBundleHeaderDeclaresTheTCMsWhenThereAreAny) {
   ASSERT_EQ(allocators.size(), 2u);
   EXPECT_EQ(allocators[0].getName(), "0");
   EXPECT_EQ(allocators[1].getMemorySize(), 20u);
-  EXPECT_EQ(allocators[1].getAlignment(), 1u);
+  // Blocks at odd addresses would fault in double-word and float loads.
+  EXPECT_EQ(allocators[1].getAlignment(), 8u);
 }
 
 TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {

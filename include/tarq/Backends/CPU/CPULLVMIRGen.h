@@ -35,7 +35,10 @@ public:
       llvm::Value *loopCount) override;
   std::string getBundleHeaderExtra() const override;
 
-  /// One allocator per "tcm-size" entry (named "0", "1", ...), alignment 1.
+  /// The alignment of every block placed in a TCM.
+  static constexpr uint64_t kTCMAlignment = 8;
+  /// One allocator per "tcm-size" entry (named "0", "1", ...), blocks
+  /// aligned to kTCMAlignment.
   std::vector<MemoryAllocator> tcmInit() const;
   /// Copies \p size bytes at \p ptr into the first TCM with room and
   /// returns the TCM address; \p ptr when no TCM has room.
@@ -52,6 +55,9 @@ public:
   void addARMCMObject();
 
 private:
+  /// The code of a Cortex-M or CMSIS instruction (CPULLVMIRGenCortexM.cpp);
+  /// false for other kinds.
+  bool generateCortexMInstr(llvm::IRBuilder<> &builder, const Instruction *I);
   /// The address of \p size bytes in the first TCM with room, or null.
   llvm::Value *tcmPlace(llvm::IRBuilder<> &builder,
                         std::vector<MemoryAllocator> &allocators,
