@@ -271,7 +271,8 @@ TEST(CortexMTransforms, ConvolutionsTakeTheVariantOfTheirShape) {
     EXPECT_EQ(A->getDilations().vec(),
               std::vector<unsigned>({c.dilation, c.dilation}));
     const bool depthwise = c.group != 1;
-    if (depthwise && c.quantized) {
+    // Both depthwise kernels read the filter as [kH][kW][C].
+    if (depthwise) {
       auto *T = llvm::dyn_cast<TransposeNode>(A->getFilter().getNode());
       ASSERT_TRUE(T);
       EXPECT_EQ(baseName(T), "conv_tr");

@@ -307,6 +307,10 @@ ARMCMConvolutionNode *optimizeARMCMConv(ConvolutionNode *CN, Function &F) {
       scratch = 8 * s.kH * s.kW * uint32_t(s.C);
       kernel = "arm_cm_conv2d_std_f";
     } else {
+      // The float depthwise kernel reads [kH][kW][C] as the int8 one does.
+      newFilter = F.createTranspose("conv.tr", CN->getFilter(), {3, 1, 2, 0},
+                                    "*")
+                      ->getResult();
       kernel = "arm_cm_conv2d_dw_f";
     }
   }
