@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build ccache g++ git python3
-  llvm-14-dev clang-14 lld-14 libclang-rt-14-dev
+  llvm-14 llvm-14-dev clang-14 lld-14 libclang-rt-14-dev
   libprotobuf-dev protobuf-compiler libonnx-dev python3-onnx
   libflatbuffers-dev flatbuffers-compiler
   libgoogle-glog-dev libgflags-dev

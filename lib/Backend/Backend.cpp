@@ -103,14 +103,18 @@ Backend::compile(Function *F) const {
   return compile(F, opts);
 }
 
-void Backend::save(Function *, llvm::StringRef, llvm::StringRef,
-                   llvm::StringRef) const {
-  LOG(FATAL) << "Saving a bundle is not supported by the backend";
+Error Backend::save(Function *, llvm::StringRef, llvm::StringRef,
+                    llvm::StringRef) const {
+  return MAKE_ERR(ErrorValue::ErrorCode::DEVICE_FEATURE_NOT_SUPPORTED,
+                  "Saving a bundle is not supported by the " +
+                      getBackendName() + " backend");
 }
 
-void Backend::saveFunctions(llvm::ArrayRef<BundleEntry>, llvm::StringRef,
-                            llvm::StringRef) const {
-  LOG(FATAL) << "Saving a bundle is not supported by the backend";
+Error Backend::saveFunctions(llvm::ArrayRef<BundleEntry>, llvm::StringRef,
+                             llvm::StringRef) const {
+  return MAKE_ERR(ErrorValue::ErrorCode::DEVICE_FEATURE_NOT_SUPPORTED,
+                  "Saving a bundle is not supported by the " +
+                      getBackendName() + " backend");
 }
 
 Expected<bool> Backend::transformPostLowering(Function *, CompilationContext &,

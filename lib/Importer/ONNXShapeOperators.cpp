@@ -93,9 +93,12 @@ template <> struct RangeKind<int64_t> {
 /// The number of terms s, s + d, ... before l, taken exactly for integers.
 template <typename T>
 uint64_t integerRangeLength(T s, T l, T d, bool rising) {
-  const uint64_t span = rising ? uint64_t(int64_t(l) - int64_t(s))
-                               : uint64_t(int64_t(s) - int64_t(l));
-  const uint64_t step = rising ? uint64_t(int64_t(d)) : uint64_t(-int64_t(d));
+  // Differences are taken in unsigned arithmetic: the span of two int64
+  // ends and the magnitude of the lowest delta overflow a signed one.
+  const uint64_t us = uint64_t(int64_t(s)), ul = uint64_t(int64_t(l));
+  const uint64_t ud = uint64_t(int64_t(d));
+  const uint64_t span = rising ? ul - us : us - ul;
+  const uint64_t step = rising ? ud : uint64_t(0) - ud;
   return span / step + (span % step != 0);
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
+#include "tarq/LLVMIRCodeGen/BundleSaver.h"
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
@@ -14,7 +15,6 @@
 #include "llvm/Support/Host.h"
 #include "llvm/Support/raw_ostream.h"
 
-#include <cstdlib>
 
 namespace tarq {
 
@@ -194,22 +194,35 @@ void LLVMBackend::emitJitMain(LLVMIRGen &irgen) const {
 // Bundles
 //===----------------------------------------------------------------------===//
 
-namespace {
-[[noreturn]] void bundleWriterNotBuilt() {
-  llvm::errs() << "ERROR: Cannot save a bundle: the bundle writer of the LLVM "
-                  "backends is not part of this build\n";
-  std::exit(1);
-}
-} // namespace
-
-void LLVMBackend::save(Function *, llvm::StringRef, llvm::StringRef,
-                       llvm::StringRef) const {
-  bundleWriterNotBuilt();
+Expected<std::unique_ptr<BundleSaver>>
+LLVMBackend::createBundleSaver(llvm::StringRef outputDir,
+                               llvm::StringRef bundleName) const {
+  auto saver = std::make_unique<BundleSaver>(*this, outputDir, bundleName);
+  RETURN_IF_ERR(saver->init());
+  return Expected<std::unique_ptr<BundleSaver>>(std::move(saver));
 }
 
-void LLVMBackend::saveFunctions(llvm::ArrayRef<BundleEntry>, llvm::StringRef,
-                                llvm::StringRef) const {
-  bundleWriterNotBuilt();
+Error LLVMBackend::save(Function *F, llvm::StringRef outputDir,
+                        llvm::StringRef bundleName,
+                        llvm::StringRef mainEntryName) const {
+  return saveFunctions({BundleEntry{mainEntryName.str(), F}}, outputDir,
+                       bundleName);
+}
+
+Error LLVMBackend::saveFunctions(llvm::ArrayRef<BundleEntry> entries,
+                                 llvm::StringRef outputDir,
+                                 llvm::StringRef bundleName) const {
+  // The saver refers to the IR functions until it is gone.
+  std::vector<std::unique_ptr<IRFunction>> saved;
+  std::unique_ptr<BundleSaver> saver;
+  ASSIGN_VALUE_OR_RETURN_ERR(saver, createBundleSaver(outputDir, bundleName));
+  for (const BundleEntry &entry : entries) {
+    RETURN_IF_ERR(checkFunction(*this, *entry.func));
+    saved.push_back(generateAndOptimizeIR(entry.func, *this,
+                                          shouldShareBuffers()));
+    RETURN_IF_ERR(saver->save(entry.name, saved.back().get()));
+  }
+  return saver->produceBundle();
 }
 
 } // namespace tarq

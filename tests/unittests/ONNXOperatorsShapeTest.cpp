@@ -90,6 +90,9 @@ TEST(ONNXRangeTest, SequencesAreConstants) {
        {0, third, third + third}},
       {"floats of six steps", TP::FLOAT, 0, 0.6, 0.1,
        {0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f}},
+      // The span and the delta's magnitude exceed int64's positive range.
+      {"the lowest index64 delta over a span wider than int64", TP::INT64,
+       9e18, -9e18, -9223372036854775808.0, {9e18, -223372036854775808.0}},
   };
   for (const RangeCase &c : cases) {
     SCOPED_TRACE(c.why);
@@ -166,6 +169,10 @@ TEST(ONNXRangeTest, BadRangesAreRefused) {
         typeCode}},
       {"a sequence beyond what a constant may hold",
        {13, {1}, range(TP::INT64, 0, TP::INT64, 1e15, 1)},
+       {framed("range", "Range would hold more than 33554432 elements."),
+        shapeCode}},
+      {"a sequence over a span wider than int64",
+       {13, {1}, range(TP::INT64, -9e18, TP::INT64, 9e18, 1)},
        {framed("range", "Range would hold more than 33554432 elements."),
         shapeCode}},
       {"an endless float sequence",

@@ -1015,8 +1015,10 @@ void Loader::compile(CompilationContext &cctx) {
     if (!backendWritesBundles(*backend_)) {
       exitWithError("Cannot emit a bundle with the " +
                     backend_->getBackendName() +
-                    " backend: bundles are written by the CPU (LLVM) "
-                    "backend, which is not part of this build");
+                    " backend: bundles are written by the CPU (LLVM) " +
+                    (isBackendRegistered("CPU")
+                         ? "backend (-backend=CPU)"
+                         : "backend, which is not part of this build"));
     }
     if (!isDirectory(emitBundle)) {
       llvm::sys::fs::create_directory(emitBundle, /* IgnoreExisting */ true,
@@ -1024,8 +1026,9 @@ void Loader::compile(CompilationContext &cctx) {
     }
     exitOnLoaderError(optimizeFunctionBeforeLowering(function_, cctx));
     exitOnLoaderError(optimizeFunction(function_, *backend_, cctx, nullptr));
-    backend_->save(function_, emitBundle, networkName,
-                   mainEntryName.empty() ? networkName : mainEntryName);
+    exitOnLoaderError(
+        backend_->save(function_, emitBundle, networkName,
+                       mainEntryName.empty() ? networkName : mainEntryName));
   } else {
     cctx.saturateHost = !runAllInputsOnAllDevices;
     exitOnLoaderError(hostManager_->addNetwork(std::move(module_), cctx));

@@ -66,13 +66,14 @@ public:
   virtual Expected<std::unique_ptr<CompiledFunction>>
   compile(Function *F, const BackendOptions &opts) const = 0;
 
-  /// Writes a bundle; only backends with bundle support override these.
-  virtual void save(Function *F, llvm::StringRef outputDir,
-                    llvm::StringRef bundleName,
-                    llvm::StringRef mainEntryName) const;
-  virtual void saveFunctions(llvm::ArrayRef<BundleEntry> entries,
-                             llvm::StringRef outputDir,
-                             llvm::StringRef bundleName) const;
+  /// Writes a bundle; only backends with bundle support override these
+  /// (the others answer with an error).
+  virtual Error save(Function *F, llvm::StringRef outputDir,
+                     llvm::StringRef bundleName,
+                     llvm::StringRef mainEntryName) const;
+  virtual Error saveFunctions(llvm::ArrayRef<BundleEntry> entries,
+                              llvm::StringRef outputDir,
+                              llvm::StringRef bundleName) const;
 
   /// Rewrites \p F after lowering for this backend; true when it changed.
   virtual Expected<bool>

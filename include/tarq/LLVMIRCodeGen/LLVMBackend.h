@@ -21,13 +21,14 @@ class TarqJIT;
 namespace tarq {
 
 class AllocationsInfo;
+class BundleSaver;
 class IRFunction;
 class LLVMIRGen;
 class NodeSupportTable;
 
 /// The base of backends that compile through LLVM: a graph function becomes
 /// an instruction program, LLVM IR that calls the kernel library, and
-/// machine code in this process (or, later, a bundle). A concrete backend
+/// machine code in this process or in a bundle. A concrete backend
 /// supplies its name, its IR generator, its compiled function and its
 /// kernel bitcode.
 class LLVMBackend : public BackendUsingTarqIR {
@@ -45,13 +46,20 @@ public:
   virtual Expected<std::unique_ptr<CompiledFunction>>
   compileIRWithoutConstants(IRFunction *IR) const;
 
-  /// Bundles are written by the bundle writer, which is not part of this
-  /// build: both end the program with a message that says so.
-  void save(Function *F, llvm::StringRef outputDir, llvm::StringRef bundleName,
-            llvm::StringRef mainEntryName) const override;
-  void saveFunctions(llvm::ArrayRef<BundleEntry> entries,
-                     llvm::StringRef outputDir,
-                     llvm::StringRef bundleName) const override;
+  /// Writes the bundle \p bundleName of \p F into \p outputDir with the
+  /// entry function \p mainEntryName.
+  Error save(Function *F, llvm::StringRef outputDir,
+             llvm::StringRef bundleName,
+             llvm::StringRef mainEntryName) const override;
+  /// Writes one bundle with an entry function per entry; the functions
+  /// share one memory layout (and so the constants they share).
+  Error saveFunctions(llvm::ArrayRef<BundleEntry> entries,
+                      llvm::StringRef outputDir,
+                      llvm::StringRef bundleName) const override;
+  /// A bundle writer for this backend, ready to save functions.
+  virtual Expected<std::unique_ptr<BundleSaver>>
+  createBundleSaver(llvm::StringRef outputDir,
+                    llvm::StringRef bundleName) const;
 
   /// The catalogue's rules with the code generator's differences: what
   /// its kernels compute. Backends built on it add theirs.

@@ -1,0 +1,932 @@
+// The bundle writer: the entry functions, the symbol table and configuration
+// record, the object file (in process or through external LLVM tools), the
+// archive of prebuilt objects, the constant weights and the C header.
+
+#include "tarq/LLVMIRCodeGen/BundleSaver.h"
+
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/IR/IR.h"
+#include "tarq/LLVMIRCodeGen/LLVMBackend.h"
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+#include "tarq/Optimizer/IROptimizer/CommandLine.h"
+#include "tarq/Quantization/Serialization.h"
+#include "tarq/Support/Support.h"
+
+#include "llvm/ADT/StringExtras.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/TargetLibraryInfo.h"
+#include "llvm/Bitcode/BitcodeWriter.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/GlobalVariable.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/LegacyPassManager.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Object/ArchiveWriter.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/Program.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Target/TargetMachine.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarq {
+
+using ErrorCode = ErrorValue::ErrorCode;
+
+namespace {
+
+/// Generated code of an entry lives under this prefix; the dot keeps it
+/// apart from every legalized entry name.
+constexpr const char *codeFunctionPrefix = "tarq.bundle.";
+
+/// The bundle uses 64-byte alignment for all three areas.
+constexpr uint64_t bundleAlignment = 64;
+
+Error cannotOpen(llvm::StringRef what, llvm::StringRef path,
+                 const std::error_code &EC) {
+  return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                  "Could not open the " + what.str() +
+                      " file of the bundle: " + path.str() + " (" +
+                      EC.message() + ")");
+}
+
+Error cannotWrite(llvm::StringRef what, llvm::StringRef path,
+                  const std::error_code &EC) {
+  return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                  "Could not write the " + what.str() +
+                      " file of the bundle: " + path.str() + " (" +
+                      EC.message() + ")");
+}
+
+/// Writes \p bytes to \p path, replacing it.
+Error writeFile(llvm::StringRef what, llvm::StringRef path,
+                llvm::StringRef bytes, bool text) {
+  std::error_code EC;
+  llvm::raw_fd_ostream os(path, EC,
+                          text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None);
+  if (EC) {
+    return cannotOpen(what, path, EC);
+  }
+  os << bytes;
+  os.close();
+  if (os.has_error()) {
+    EC = os.error();
+    os.clear_error();
+    return cannotWrite(what, path, EC);
+  }
+  return Error::success();
+}
+
+/// \p name for a line comment of the header: a line break or another
+/// control character would end the comment early.
+std::string forComment(llvm::StringRef name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += strFormat("\\x%02X", unsigned(c));
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string upperName(llvm::StringRef name) { return name.upper(); }
+
+/// Runs \p program with \p args (program name first); an error names the
+/// tool, the command line and how it ended.
+Error runTool(llvm::StringRef what, llvm::StringRef program,
+              llvm::ArrayRef<std::string> args) {
+  std::string commandLine = program.str();
+  for (const std::string &arg : args) {
+    commandLine += " " + arg;
+  }
+  std::string path = program.str();
+  if (!program.contains('/')) {
+    llvm::ErrorOr<std::string> found = llvm::sys::findProgramByName(program);
+    if (!found) {
+      return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                      "Error running external " + what.str() + ": " +
+                          commandLine + " (" + program.str() +
+                          " was not found: " + found.getError().message() +
+                          ")");
+    }
+    path = *found;
+  }
+  std::vector<llvm::StringRef> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string message;
+  bool failed = false;
+  const int status = llvm::sys::ExecuteAndWait(path, argv, llvm::None, {}, 0,
+                                               0, &message, &failed);
+  if (failed) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                    "Error running external " + what.str() + ": " +
+                        commandLine + " (it could not be run: " + message +
+                        ")");
+  }
+  if (status != 0) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                    "Error running external " + what.str() + ": " +
+                        commandLine +
+                        (status > 0 ? " (exit status " +
+                                          std::to_string(status) + ")"
+                                    : " (it did not end normally: " + message +
+                                          ")"));
+  }
+  return Error::success();
+}
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Construction and saving
+//===----------------------------------------------------------------------===//
+
+BundleSaver::BundleSaver(const LLVMBackend &llvmBackend,
+                         llvm::StringRef outputDir, llvm::StringRef bundleName)
+    : backend_(llvmBackend), outputDir_(outputDir.str()),
+      irgen_(llvmBackend.createIRGen(nullptr, allocationsInfo_)),
+      bundleAPI_(llvmBackend.getOptions().getBundleAPI()),
+      options_(llvmBackend.getOptions()) {
+  irgen_->setBundleName(bundleName.str());
+  irgen_->setOutputDir(outputDir);
+  irgen_->setObjectRegistry(llvmBackend.getObjectBuffers());
+  options_.setCodeModel(options_.getBundleCodeModel());
+}
+
+BundleSaver::~BundleSaver() = default;
+
+namespace {
+
+/// The kernel library is bitcode for one target: code for another
+/// architecture, or with another size_t width, is wrong code.
+Error checkLibraryTarget(const llvm::Triple &library, unsigned librarySizeT,
+                         const llvm::Triple &target, unsigned targetSizeT) {
+  const auto family = [](const llvm::Triple &T) {
+    return T.isARM() || T.isThumb() ? llvm::Triple::arm : T.getArch();
+  };
+  if (librarySizeT == targetSizeT &&
+      (library.getArch() == llvm::Triple::UnknownArch ||
+       family(library) == family(target))) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                  "Cannot write a bundle for the target " + target.str() +
+                      ": the kernel library of this build is for " +
+                      library.str() + " (size_t of " +
+                      std::to_string(librarySizeT) + " bits, the target's " +
+                      std::to_string(targetSizeT) + ")");
+}
+
+} // namespace
+
+Error BundleSaver::init() {
+  RETURN_IF_ERR(irgen_->initTargetMachine(options_));
+  RETURN_IF_ERR(irgen_->initCodeGen());
+  return checkLibraryTarget(
+      llvm::Triple(irgen_->getModule().getTargetTriple()),
+      irgen_->getLibjitSizeTWidth(),
+      irgen_->getTargetMachine().getTargetTriple(),
+      irgen_->getTargetSizeTWidth());
+}
+
+std::string BundleSaver::getBaseName() const {
+  const std::string &saved = irgen_->getSavedBundleName();
+  return saved.empty() ? irgen_->getBundleName().str() : saved;
+}
+
+std::string BundleSaver::getPath(llvm::StringRef suffix) const {
+  return outputDir_ + "/" + getBaseName() + suffix.str();
+}
+
+Error BundleSaver::checkEntryName(llvm::StringRef name) const {
+  const auto refuse = [&](const std::string &why) {
+    return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Cannot use \"" + name.str() +
+                        "\" as the name of a bundle entry function: " + why);
+  };
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    if (saved.entryName == name) {
+      return refuse("Function definition of " + name.str() +
+                    " already exists in the LLVM module (another entry of "
+                    "the bundle has this name)");
+    }
+  }
+  const llvm::Module &M = irgen_->getModule();
+  if (const llvm::GlobalValue *GV = M.getNamedValue(name)) {
+    return refuse(std::string("it is the name of a ") +
+                  (llvm::isa<llvm::Function>(GV) ? "function" : "variable") +
+                  " that the generated code " +
+                  (GV->isDeclaration() ? "uses" : "defines"));
+  }
+  if (name == irgen_->getBundleName().str() + "_config") {
+    return refuse("it is the name of the bundle's configuration record");
+  }
+  // The C library that the bundle and its application link with.
+  llvm::TargetLibraryInfoImpl TLII(llvm::Triple(M.getTargetTriple()));
+  llvm::LibFunc libFunc;
+  if (TLII.getLibFunc(name, libFunc)) {
+    return refuse("it is the name of a C library function");
+  }
+  // Names the module optimization keeps private to the module.
+  llvm::LLVMContext scratchCtx;
+  llvm::Module scratch("scratch", scratchCtx);
+  auto *probe = llvm::Function::Create(
+      llvm::FunctionType::get(llvm::Type::getVoidTy(scratchCtx), false),
+      llvm::GlobalValue::ExternalLinkage, name, &scratch);
+  if (!irgen_->preserveSymbol(*probe)) {
+    return refuse("names of this form are reserved for the kernel library");
+  }
+  return Error::success();
+}
+
+Error BundleSaver::save(llvm::StringRef entryName, const IRFunction *F) {
+  RETURN_ERR_IF_NOT(!produced_, "The bundle has been produced already");
+  RETURN_ERR_IF_NOT(F, "No function to save into the bundle");
+  irgen_->setMainEntryName(entryName.str());
+  const std::string name = irgen_->getMainEntryName();
+  RETURN_IF_ERR(checkEntryName(name));
+
+  // Storage nodes of one name are one symbol of the layout: two different
+  // nodes of one name (functions of different modules) would share bytes.
+  std::vector<const Storage *> storage;
+  for (const Placeholder *PH : F->findPlaceholders()) {
+    storage.push_back(PH);
+  }
+  for (const Constant *C : F->findConstants()) {
+    storage.push_back(C);
+  }
+  for (const Storage *S : storage) {
+    auto known = storageByName_.try_emplace(S->getName(), S);
+    if (known.first->second != S) {
+      return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                      "Cannot save the function '" +
+                          F->getGraph()->getName().str() +
+                          "' into the bundle: its storage node '" +
+                          S->getName().str() +
+                          "' is not the one of that name that an earlier "
+                          "entry uses (functions of one bundle must come "
+                          "from one module)");
+    }
+  }
+
+  irgen_->setIRFunction(F);
+  savedIRFunctions_.push_back({name, F, nullptr});
+  RETURN_IF_ERR(performBundleMemoryAllocation());
+  irgen_->performCodeGen();
+  RETURN_IF_ERR(irgen_->takeError());
+  // The code of an entry never takes a name an entry or the kernel library
+  // might need (a network saved as "main", for one).
+  llvm::Function *code = irgen_->getLLVMFunction();
+  code->setName(codeFunctionPrefix + name);
+  savedIRFunctions_.back().llvmF = code;
+  return Error::success();
+}
+
+Error BundleSaver::performBundleMemoryAllocation() {
+  const IRFunction *F = savedIRFunctions_.back().savedF;
+  // Activations and views are laid out function by function from the start
+  // of the activations area; their names are the function's own and may
+  // repeat in another function, so the symbols of the earlier functions'
+  // go first.
+  runtime::SymbolTableTy &symbols = allocationsInfo_.symbolTable_;
+  for (auto it = symbols.begin(); it != symbols.end();) {
+    const runtime::SymbolCategory category = it->second.symbolCategory;
+    if (category == runtime::SymbolCategory::Constant ||
+        category == runtime::SymbolCategory::Placeholder) {
+      ++it;
+    } else {
+      it = symbols.erase(it);
+    }
+  }
+  allocationsInfo_.numberValues(F);
+  allocationsInfo_.allocateWeightVars(F);
+  allocationsInfo_.allocateActivations(F);
+  allocationsInfo_.allocateTensorViews(F);
+  return allocationsInfo_.checkOffsetsFit();
+}
+
+//===----------------------------------------------------------------------===//
+// Lookups
+//===----------------------------------------------------------------------===//
+
+const WeightVar *BundleSaver::getWeightForNode(const Storage *S) const {
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    if (Value *W = saved.savedF->getWeightForNode(S)) {
+      return llvm::cast<WeightVar>(W);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const Placeholder *> BundleSaver::findPlaceholders() const {
+  std::vector<const Placeholder *> result;
+  llvm::DenseSet<const Placeholder *> seen;
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    for (const Placeholder *PH : saved.savedF->findPlaceholders()) {
+      if (seen.insert(PH).second) {
+        result.push_back(PH);
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<BundleSaver::WeightConstant>
+BundleSaver::findConstantWeights() const {
+  std::vector<WeightConstant> pairs;
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    for (const Constant *C : saved.savedF->findConstants()) {
+      pairs.emplace_back(
+          llvm::cast<WeightVar>(saved.savedF->getWeightForNode(C)), C);
+    }
+  }
+  const auto offsetOf = [&](const WeightConstant &p) -> uint64_t {
+    auto it = allocationsInfo_.allocatedAddress_.find(p.first);
+    return it == allocationsInfo_.allocatedAddress_.end() ? 0 : it->second;
+  };
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](const WeightConstant &a, const WeightConstant &b) {
+                     return offsetOf(a) < offsetOf(b);
+                   });
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [&](const WeightConstant &a, const WeightConstant &b) {
+                            return offsetOf(a) == offsetOf(b);
+                          }),
+              pairs.end());
+  return pairs;
+}
+
+//===----------------------------------------------------------------------===//
+// Entry functions, symbol table and configuration record
+//===----------------------------------------------------------------------===//
+
+Error BundleSaver::emitBundleEntryFunction(SavedIRFunction &savedF) {
+  llvm::Module &M = irgen_->getModule();
+  llvm::LLVMContext &ctx = irgen_->getLLVMContext();
+  if (llvm::GlobalValue *existing = M.getNamedValue(savedF.entryName)) {
+    return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Function definition of " + savedF.entryName +
+                        " already exists in the LLVM module (" +
+                        (existing->isDeclaration() ? "declared" : "defined") +
+                        " by the generated code)");
+  }
+  llvm::Type *int8PtrTy = llvm::Type::getInt8PtrTy(ctx);
+  llvm::Type *resultTy = llvm::Type::getIntNTy(ctx, irgen_->getLibjitIntWidth());
+  auto *FT = llvm::FunctionType::get(
+      resultTy, {int8PtrTy, int8PtrTy, int8PtrTy}, false);
+  auto *func = llvm::Function::Create(FT, llvm::Function::ExternalLinkage,
+                                      savedF.entryName, &M);
+  llvm::IRBuilder<> builder(llvm::BasicBlock::Create(ctx, "entry", func));
+  llvm::Value *offsets = irgen_->emitConstOffsetsArray(builder, allocationsInfo_);
+  llvm::Function *code = savedF.llvmF;
+  llvm::Value *result = builder.CreateCall(
+      code->getFunctionType(), code,
+      {func->getArg(0), func->getArg(1), func->getArg(2), offsets});
+  builder.CreateRet(result);
+  code->setLinkage(llvm::GlobalValue::InternalLinkage);
+  irgen_->generateFunctionDebugInfo(func);
+  return Error::success();
+}
+
+void BundleSaver::emitSymbolTable() {
+  llvm::Module &M = irgen_->getModule();
+  llvm::LLVMContext &ctx = irgen_->getLLVMContext();
+  llvm::Type *int8PtrTy = llvm::Type::getInt8PtrTy(ctx);
+  llvm::Type *int64Ty = llvm::Type::getInt64Ty(ctx);
+  llvm::Type *int8Ty = llvm::Type::getInt8Ty(ctx);
+  llvm::StructType *entryTy =
+      llvm::StructType::getTypeByName(ctx, "struct.SymbolTableEntry");
+  if (!entryTy) {
+    entryTy = llvm::StructType::get(ctx, {int8PtrTy, int64Ty, int64Ty, int8Ty});
+  }
+  llvm::IRBuilder<> builder(ctx);
+  std::vector<llvm::Constant *> entries;
+  for (const Placeholder *PH : findPlaceholders()) {
+    const WeightVar *W = getWeightForNode(PH);
+    auto addr = allocationsInfo_.allocatedAddress_.find(W);
+    const uint64_t offset =
+        addr == allocationsInfo_.allocatedAddress_.end() ? 0 : addr->second;
+    llvm::Constant *name =
+        builder.CreateGlobalStringPtr(W->getName(), ".str", 0, &M);
+    entries.push_back(llvm::ConstantStruct::get(
+        entryTy,
+        {llvm::ConstantExpr::getPointerCast(name, entryTy->getElementType(0)),
+         llvm::ConstantInt::get(int64Ty, offset),
+         llvm::ConstantInt::get(int64Ty, W->getType()->size()),
+         llvm::ConstantInt::get(int8Ty, 1)}));
+  }
+  auto *tableTy = llvm::ArrayType::get(entryTy, entries.size());
+  new llvm::GlobalVariable(M, tableTy, /*isConstant=*/true,
+                           llvm::GlobalValue::InternalLinkage,
+                           llvm::ConstantArray::get(tableTy, entries),
+                           irgen_->getBundleName().str() + "SymbolTable");
+}
+
+Error BundleSaver::emitBundleConfig() {
+  llvm::Module &M = irgen_->getModule();
+  llvm::LLVMContext &ctx = irgen_->getLLVMContext();
+  const std::string bundleName = irgen_->getBundleName().str();
+  const std::string tableName = bundleName + "SymbolTable";
+  llvm::GlobalVariable *symbolTable = M.getGlobalVariable(tableName, true);
+  RETURN_ERR_IF_NOT(symbolTable,
+                    "Expected to find a symbol table for the AOT bundle with "
+                    "name: " + tableName);
+  llvm::Type *int64Ty = llvm::Type::getInt64Ty(ctx);
+  auto *tableTy = llvm::cast<llvm::ArrayType>(symbolTable->getValueType());
+  llvm::Type *entryPtrTy = tableTy->getElementType()->getPointerTo();
+  const std::string configName = bundleName + "_config";
+  llvm::GlobalVariable *config = M.getNamedGlobal(configName);
+  if (!config) {
+    auto *configTy = llvm::StructType::get(
+        ctx, {int64Ty, int64Ty, int64Ty, int64Ty, int64Ty, entryPtrTy});
+    config = new llvm::GlobalVariable(M, configTy, /*isConstant=*/true,
+                                      llvm::GlobalValue::ExternalLinkage,
+                                      nullptr, configName);
+  }
+  if (config->hasInitializer()) {
+    return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Bundle config has already been initialized: " +
+                        configName);
+  }
+  auto *configTy = llvm::dyn_cast<llvm::StructType>(config->getValueType());
+  RETURN_ERR_IF_NOT(configTy && configTy->getNumElements() == 6,
+                    "The bundle configuration record " + configName +
+                        " has a type of its own in the generated code");
+  const uint64_t values[] = {
+      allocationsInfo_.constantWeightVarsMemSize_,
+      allocationsInfo_.mutableWeightVarsMemSize_,
+      allocationsInfo_.activationsMemSize_, bundleAlignment,
+      uint64_t(findPlaceholders().size())};
+  std::vector<llvm::Constant *> fields;
+  for (unsigned i = 0; i < 5; ++i) {
+    fields.push_back(llvm::ConstantInt::get(configTy->getElementType(i),
+                                            values[i]));
+  }
+  fields.push_back(llvm::ConstantExpr::getPointerCast(
+      symbolTable, configTy->getElementType(5)));
+  config->setInitializer(llvm::ConstantStruct::get(configTy, fields));
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// The object file and the archive
+//===----------------------------------------------------------------------===//
+
+Error BundleSaver::emitObject(llvm::StringRef objectPath) {
+  llvm::Module &M = irgen_->getModule();
+  llvm::TargetMachine &TM = irgen_->getTargetMachine();
+  const auto emit = [&](llvm::Module &module, llvm::StringRef path,
+                        llvm::CodeGenFileType type,
+                        llvm::StringRef what) -> Error {
+    std::error_code EC;
+    llvm::raw_fd_ostream os(path, EC, llvm::sys::fs::OF_None);
+    if (EC) {
+      return cannotOpen(what, path, EC);
+    }
+    {
+      // The printer flushes into the stream when the passes are destroyed,
+      // so they go before the stream is closed.
+      llvm::legacy::PassManager PM;
+      if (TM.addPassesToEmitFile(PM, os, nullptr, type,
+                                 /*DisableVerify=*/true)) {
+        return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                        "The target " + TM.getTargetTriple().str() +
+                            " cannot write the " + what.str() +
+                            " file of the bundle");
+      }
+      PM.run(module);
+    }
+    os.close();
+    if (os.has_error()) {
+      EC = os.error();
+      os.clear_error();
+      return cannotWrite(what, path, EC);
+    }
+    return Error::success();
+  };
+  if (llvmSaveAsm) {
+    // Code generation changes the module it runs on: the assembly text is
+    // made from a copy, so that the object is made from the module as
+    // optimized.
+    std::unique_ptr<llvm::Module> copy = llvm::CloneModule(M);
+    RETURN_IF_ERR(emit(*copy, getPath(".s"), llvm::CGFT_AssemblyFile,
+                       "assembly"));
+  }
+  return emit(M, objectPath, llvm::CGFT_ObjectFile, "object");
+}
+
+Error BundleSaver::compileWithExternalTools(llvm::StringRef objectPath) {
+  const std::string bitcodePath = getPath(".bc");
+  {
+    std::error_code EC;
+    llvm::raw_fd_ostream os(bitcodePath, EC, llvm::sys::fs::OF_None);
+    if (EC) {
+      return cannotOpen("bitcode", bitcodePath, EC);
+    }
+    llvm::WriteBitcodeToFile(irgen_->getModule(), os);
+    os.close();
+    if (os.has_error()) {
+      EC = os.error();
+      os.clear_error();
+      return cannotWrite("bitcode", bitcodePath, EC);
+    }
+  }
+  const std::vector<std::string> compilerOpts(llvmCompilerOptions.begin(),
+                                              llvmCompilerOptions.end());
+  const auto compile = [&](const std::string &input, llvm::StringRef fileType,
+                           const std::string &output) {
+    std::vector<std::string> args = compilerOpts;
+    args.insert(args.end(),
+                {input, "-filetype=" + fileType.str(), "-o", output});
+    return runTool("LLVM compiler", llvmCompiler, args);
+  };
+  if (llvmOpt.empty()) {
+    return compile(bitcodePath, "obj", objectPath.str());
+  }
+  const std::string optimizedPath = getPath(".opt.bc");
+  RETURN_IF_ERR(runTool("opt compiler", llvmOpt,
+                        {bitcodePath, "-O3", "-o", optimizedPath}));
+  if (llvmSaveAsm) {
+    RETURN_IF_ERR(compile(optimizedPath, "asm", getPath(".s")));
+  }
+  return compile(optimizedPath, "obj", objectPath.str());
+}
+
+Error BundleSaver::createBundleArchive(
+    llvm::StringRef objectPath,
+    llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry,
+    llvm::ArrayRef<std::string> bundleObjects) {
+  if (bundleObjects.empty()) {
+    return Error::success();
+  }
+  std::vector<llvm::NewArchiveMember> members;
+  llvm::Expected<llvm::NewArchiveMember> object =
+      llvm::NewArchiveMember::getFile(objectPath, /*Deterministic=*/true);
+  if (!object) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                    "Could not add extra objects to bundle " +
+                        objectPath.str() + ": " +
+                        llvm::toString(object.takeError()));
+  }
+  // The member is named by the file, not by the path it was read from.
+  const std::string objectName = llvm::sys::path::filename(objectPath).str();
+  object->MemberName = objectName;
+  members.push_back(std::move(*object));
+  for (const std::string &name : bundleObjects) {
+    const bool known = std::any_of(
+        members.begin(), members.end(),
+        [&](const llvm::NewArchiveMember &m) { return m.MemberName == name; });
+    if (known) {
+      continue;
+    }
+    auto entry = std::find_if(objectRegistry.begin(), objectRegistry.end(),
+                              [&](const llvm::MemoryBufferRef &buffer) {
+                                return buffer.getBufferIdentifier() == name;
+                              });
+    if (entry == objectRegistry.end()) {
+      std::string message = "Object '" + name +
+                            "' is not registered in Tarq and cannot be "
+                            "archived into the bundle. The following objects "
+                            "are available for archiving:\n";
+      for (const llvm::MemoryBufferRef &buffer : objectRegistry) {
+        message += "  - " + buffer.getBufferIdentifier().str() + "\n";
+      }
+      return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED, message);
+    }
+    members.emplace_back(*entry);
+  }
+  if (llvm::Error err = llvm::writeArchive(
+          objectPath, members, /*WriteSymtab=*/true,
+          llvm::object::Archive::K_GNU, /*Deterministic=*/true,
+          /*Thin=*/false)) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                    "Could not add extra objects to bundle " +
+                        objectPath.str() + ": " +
+                        llvm::toString(std::move(err)));
+  }
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Producing the bundle
+//===----------------------------------------------------------------------===//
+
+Error BundleSaver::produceBundle() {
+  RETURN_ERR_IF_NOT(!produced_, "The bundle has been produced already");
+  produced_ = true;
+  for (SavedIRFunction &saved : savedIRFunctions_) {
+    RETURN_IF_ERR(emitBundleEntryFunction(saved));
+  }
+  irgen_->finishCodeGen();
+  RETURN_IF_ERR(irgen_->takeError());
+  irgen_->setIRFunction(nullptr);
+  if (bundleAPI_ == BundleApiType::Dynamic) {
+    emitSymbolTable();
+    RETURN_IF_ERR(emitBundleConfig());
+  }
+
+  // The object file keeps its name when it becomes an archive.
+  const std::string objectPath = getPath(".o");
+  if (llvmCompiler.empty()) {
+    RETURN_IF_ERR(emitObject(objectPath));
+  } else {
+    RETURN_IF_ERR(compileWithExternalTools(objectPath));
+  }
+  RETURN_IF_ERR(createBundleArchive(objectPath, irgen_->getObjectRegistry(),
+                                    irgen_->getBundleObjects()));
+  const std::string weightsPath = getPath(".weights.bin");
+  RETURN_IF_ERR(saveWeights(weightsPath));
+  RETURN_IF_ERR(saveHeader(getPath(".h")));
+  if (bundleAPI_ == BundleApiType::Static) {
+    RETURN_IF_ERR(saveWeightsText(weightsPath, getPath(".weights.txt")));
+  }
+  return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Weights
+//===----------------------------------------------------------------------===//
+
+std::vector<uint8_t> BundleSaver::getConstantWeightsImage() const {
+  std::vector<uint8_t> image(allocationsInfo_.constantWeightVarsMemSize_, 0);
+  // Every constant at its offset; a constant shared by two functions lands
+  // twice on the same bytes.
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    for (const Constant *C : saved.savedF->findConstants()) {
+      const Value *W = saved.savedF->getWeightForNode(C);
+      auto addr = allocationsInfo_.allocatedAddress_.find(W);
+      CHECK(addr != allocationsInfo_.allocatedAddress_.end())
+          << "The constant " << C->getName().str() << " has no offset";
+      const uint64_t size = W->getType()->getSizeInBytes();
+      const Tensor &payload = C->getPayload();
+      CHECK(payload.getSizeInBytes() >= size &&
+            addr->second + size <= image.size())
+          << "The constant " << C->getName().str()
+          << " does not fit its place";
+      if (size) {
+        std::memcpy(image.data() + addr->second, payload.getUnsafePtr(), size);
+      }
+    }
+  }
+  return image;
+}
+
+Error BundleSaver::saveWeights(llvm::StringRef path) {
+  const std::vector<uint8_t> image = getConstantWeightsImage();
+  return writeFile("weights", path,
+                   llvm::StringRef(reinterpret_cast<const char *>(image.data()),
+                                   image.size()),
+                   /*text=*/false);
+}
+
+std::string BundleSaver::getWeightsText(llvm::ArrayRef<uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 6 + bytes.size() / 20 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    text += strFormat(" 0X%02X,", unsigned(bytes[i]));
+    if ((i + 1) % 20 == 0) {
+      text += '\n';
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+Error BundleSaver::saveWeightsText(llvm::StringRef binPath,
+                                   llvm::StringRef textPath) {
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> bin =
+      llvm::MemoryBuffer::getFile(binPath, /*IsText=*/false,
+                                  /*RequiresNullTerminator=*/false);
+  if (!bin) {
+    return cannotOpen("binary weights", binPath, bin.getError());
+  }
+  llvm::StringRef bytes = (*bin)->getBuffer();
+  return writeFile("text weights", textPath,
+                   getWeightsText(llvm::ArrayRef<uint8_t>(
+                       reinterpret_cast<const uint8_t *>(bytes.data()),
+                       bytes.size())),
+                   /*text=*/true);
+}
+
+//===----------------------------------------------------------------------===//
+// The header
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+const char *const separatorLine =
+    "// ---------------------------------------------------------------\n";
+
+/// The type definitions of the dynamic API. Each is a typedef, so that C
+/// code names the types without "struct", as C++ code does.
+const char *const dynamicApiDefinitions = R"(
+// Type describing a symbol table entry of a generated bundle.
+typedef struct SymbolTableEntry {
+  // Name of a variable.
+  const char *name;
+  // Offset of the variable inside the memory area.
+  uint64_t offset;
+  // The number of elements inside this variable.
+  uint64_t size;
+  // Variable kind: 1 if it is a mutable variable, 0 otherwise.
+  char kind;
+} SymbolTableEntry;
+
+// Type describing the config of a generated bundle.
+typedef struct BundleConfig {
+  // Size of the constant weight variables memory area.
+  uint64_t constantWeightVarsMemSize;
+  // Size of the mutable weight variables memory area.
+  uint64_t mutableWeightVarsMemSize;
+  // Size of the activations memory area.
+  uint64_t activationsMemSize;
+  // Alignment to be used for weights and activations.
+  uint64_t alignment;
+  // Number of symbols in the symbol table.
+  uint64_t numSymbols;
+  // Symbol table.
+  const SymbolTableEntry *symbolTable;
+} BundleConfig;
+)";
+
+const char *const staticApiDefinitions = R"(
+// Memory alignment definition with given alignment size
+// for static allocation of memory.
+#define TARQ_MEM_ALIGN(size)  __attribute__((aligned(size)))
+
+// Macro function to get the absolute address of a
+// placeholder using the base address of the mutable
+// weight buffer and placeholder offset definition.
+#define TARQ_GET_ADDR(mutableBaseAddr, placeholderOff)  (((uint8_t*)(mutableBaseAddr)) + placeholderOff)
+)";
+
+/// The lines that describe one weight in the model information.
+std::string describeWeight(const WeightVar *W, uint64_t offset) {
+  TypeRef T = W->getType();
+  return "//\n"
+         "//   Name: \"" +
+         forComment(W->getName()) +
+         "\"\n"
+         "//   Type: " +
+         forComment(T->toString()) + "\n" +
+         strFormat("//   Size: %u (elements)\n", unsigned(T->size())) +
+         strFormat("//   Size: %zu (bytes)\n", size_t(T->getSizeInBytes())) +
+         strFormat("//   Offset: %lu (bytes)\n", (unsigned long)offset);
+}
+
+} // namespace
+
+std::string BundleSaver::getOffsetMacroName(const Placeholder *PH) const {
+  return legalizeName(getWeightForNode(PH)->getName());
+}
+
+std::string BundleSaver::getHeaderText() const {
+  const std::string name = irgen_->getBundleName().str();
+  const std::string upper = upperName(name);
+  const AllocationsInfo &info = allocationsInfo_;
+  const auto offsetOf = [&](const Value *W) -> uint64_t {
+    auto it = info.allocatedAddress_.find(W);
+    return it == info.allocatedAddress_.end() ? 0 : it->second;
+  };
+  const std::vector<const Placeholder *> placeholders = findPlaceholders();
+
+  std::string modelInfo =
+      "// Model name: \"" + name + "\"\n" +
+      strFormat("// Total data size: %lu (bytes)\n",
+                (unsigned long)(info.constantWeightVarsMemSize_ +
+                                info.mutableWeightVarsMemSize_ +
+                                info.activationsMemSize_)) +
+      strFormat("// Activations allocation efficiency: %.4f\n",
+                double(info.activationsAllocator_.getAllocationEfficiency())) +
+      "// Placeholders:\n";
+  for (const Placeholder *PH : placeholders) {
+    const WeightVar *W = getWeightForNode(PH);
+    modelInfo += describeWeight(W, offsetOf(W));
+  }
+  if (bundleAPIVerbose) {
+    modelInfo += "//\n// Constants:\n";
+    for (const WeightConstant &pair : findConstantWeights()) {
+      modelInfo += describeWeight(pair.first, offsetOf(pair.first));
+    }
+  }
+  modelInfo += "//";
+
+  std::string api = "\n";
+  if (bundleAPI_ == BundleApiType::Static) {
+    api += "// Placeholder address offsets within mutable buffer (bytes).\n";
+    size_t longest = 0;
+    for (const Placeholder *PH : placeholders) {
+      longest = std::max(longest, getOffsetMacroName(PH).size());
+    }
+    for (const Placeholder *PH : placeholders) {
+      const std::string macro = getOffsetMacroName(PH);
+      api += "#define " + upper + "_" + macro +
+             std::string(longest - macro.size(), ' ') + "  " +
+             std::to_string(offsetOf(getWeightForNode(PH))) + "\n";
+    }
+    api += "\n";
+    api += "// Memory sizes (bytes).\n";
+    api += strFormat("#define %s_CONSTANT_MEM_SIZE     %lu\n", upper.c_str(),
+                     (unsigned long)info.constantWeightVarsMemSize_);
+    api += strFormat("#define %s_MUTABLE_MEM_SIZE      %lu\n", upper.c_str(),
+                     (unsigned long)info.mutableWeightVarsMemSize_);
+    api += strFormat("#define %s_ACTIVATIONS_MEM_SIZE  %lu\n", upper.c_str(),
+                     (unsigned long)info.activationsMemSize_);
+    api += "\n";
+    api += "// Memory alignment (bytes).\n";
+    api += strFormat("#define %s_MEM_ALIGN  %d\n", upper.c_str(),
+                     int(bundleAlignment));
+    api += "\n";
+  } else {
+    api += "// Bundle memory configuration (memory layout).\n";
+    api += "extern BundleConfig " + name + "_config;\n\n";
+  }
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    api += "// Bundle entry point (inference function). Returns 0\n"
+           "// for correct execution or some error code otherwise.\n"
+           "int " +
+           saved.entryName +
+           "(uint8_t *constantWeight, uint8_t *mutableWeight, uint8_t "
+           "*activations);\n";
+  }
+  if (constPrefetchOpt) {
+    api += "\n"
+           "// Function to initialize memory transfer for constant prefetch "
+           "(must be defined by user).\n"
+           "void tarq_mem_transfer_init(void *dest, void *src, int32_t size, "
+           "int32_t id);\n"
+           "\n"
+           "// Function to synchronize memory transfer for constant prefetch "
+           "(must be defined by user).\n"
+           "void tarq_mem_transfer_sync(int32_t id);\n";
+  }
+  api += irgen_->getBundleHeaderExtra();
+
+  std::string text;
+  text += "// Bundle API auto-generated header file. Do not edit!\n";
+  text += "// Tarq Tools version: " + getProfileToolsVersion() + "\n";
+  text += "\n";
+  text += "#ifndef _TARQ_BUNDLE_" + upper + "_H\n";
+  text += "#define _TARQ_BUNDLE_" + upper + "_H\n";
+  text += "\n";
+  text += "#include <stdint.h>\n";
+  text += "\n";
+  text += separatorLine;
+  text += "//                       Common definitions\n";
+  text += separatorLine;
+  text += "#ifndef _TARQ_BUNDLE_COMMON_DEFS\n";
+  text += "#define _TARQ_BUNDLE_COMMON_DEFS\n";
+  text += "\n";
+  text += "// Tarq bundle error code for correct execution.\n";
+  text += "#define TARQ_SUCCESS 0\n";
+  text += bundleAPI_ == BundleApiType::Static ? staticApiDefinitions
+                                              : dynamicApiDefinitions;
+  text += "#endif\n";
+  text += "\n";
+  text += separatorLine;
+  text += "//                          Bundle API\n";
+  text += separatorLine;
+  text += modelInfo + "\n";
+  text += "// NOTE: Placeholders are allocated within the \"mutableWeight\"\n";
+  text += "// buffer and are identified using an offset relative to base.\n";
+  text += separatorLine;
+  text += "#ifdef __cplusplus\n";
+  text += "extern \"C\" {\n";
+  text += "#endif\n";
+  text += api + "\n";
+  text += "#ifdef __cplusplus\n";
+  text += "}\n";
+  text += "#endif\n";
+  text += "#endif\n";
+  return text;
+}
+
+Error BundleSaver::saveHeader(llvm::StringRef path) {
+  // Placeholders whose names legalize alike would define one macro twice.
+  if (bundleAPI_ == BundleApiType::Static) {
+    llvm::StringMap<const Placeholder *> macros;
+    for (const Placeholder *PH : findPlaceholders()) {
+      auto entry = macros.try_emplace(getOffsetMacroName(PH), PH);
+      if (!entry.second) {
+        return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                        "The placeholders '" +
+                            entry.first->second->getName().str() + "' and '" +
+                            PH->getName().str() +
+                            "' have the same name in the bundle header: " +
+                            entry.first->getKey().str());
+      }
+    }
+  }
+  return writeFile("header", path, getHeaderText(), /*text=*/true);
+}
+
+} // namespace tarq

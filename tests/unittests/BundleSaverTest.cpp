@@ -1,0 +1,832 @@
+// The bundle writer's files on small graphs: the header (whole, for both
+// APIs, compiled as C99 and as C++), the binary and text weights against
+// the constants they hold, entry names that would clash, bundles of two
+// entries, archives of prebuilt objects, the external LLVM tools, and the
+// errors of bundles that cannot be written.
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/LLVMIRCodeGen/BundleSaver.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+
+#include "BundleTestSupport.h"
+#include "LLVMTestSupport.h"
+
+#include "llvm/ADT/StringExtras.h"
+#include "llvm/Object/Archive.h"
+#include "llvm/Support/FileSystem.h"
+
+#include "gtest/gtest.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::bundle_test;
+using tarq::llvm_test::ScopedOption;
+using tarq::testing_support::messageOf;
+using tarq::testing_support::readBytes;
+
+namespace {
+
+/// Writes \p values into the payload of \p C, one per element.
+void setPayload(Constant *C, const std::vector<float> &values) {
+  auto H = C->getPayloadMutable().getHandle<float>();
+  ASSERT_EQ(H.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+/// out = a * w + bbb over four floats, with w = 1, 2, 3, 4: the
+/// placeholders' names have one and three characters.
+Function *tinyFunction(Module &M, llvm::StringRef name = "tiny") {
+  Function *F = M.createFunction(name);
+  auto *a = M.createPlaceholder(ElemKind::FloatTy, {4}, "a", false);
+  auto *bbb = M.createPlaceholder(ElemKind::FloatTy, {4}, "bbb", false);
+  Constant *w = M.createConstant(ElemKind::FloatTy, {4}, "w");
+  setPayload(w, {1, 2, 3, 4});
+  Node *mul = F->createMul("mul", a, w);
+  F->createSave("save", F->createAdd("add", mul, bbb),
+                M.createPlaceholder(ElemKind::FloatTy, {4}, "out", false));
+  return F;
+}
+
+/// Optimizes the entries' functions for \p B and writes their bundle.
+Error writeBundle(const Backend &B, const std::vector<BundleEntry> &entries,
+                  const std::string &dir, const std::string &name) {
+  for (const BundleEntry &entry : entries) {
+    CompilationContext cctx;
+    RETURN_IF_ERR(optimizeFunction(entry.func, B, cctx));
+  }
+  return B.saveFunctions(entries, dir, name);
+}
+
+/// The header with its version line (which names the build) taken out.
+std::string headerWithoutVersion(const std::string &path) {
+  std::string text = readBytes(path);
+  const size_t start = text.find("// Tarq Tools version: ");
+  if (start != std::string::npos) {
+    text.erase(start, text.find('\n', start) + 1 - start);
+  }
+  return text;
+}
+
+/// The bundle API for a scope; backends made in it take it.
+std::unique_ptr<ScopedOption> useAPI(BundleApiType api) {
+  return std::make_unique<ScopedOption>(
+      "bundle-api", api == BundleApiType::Static ? "static" : "dynamic");
+}
+
+//===----------------------------------------------------------------------===//
+// The header
+//===----------------------------------------------------------------------===//
+
+const char *const staticHeader = R"(// Bundle API auto-generated header file. Do not edit!
+
+#ifndef _TARQ_BUNDLE_TINY_H
+#define _TARQ_BUNDLE_TINY_H
+
+#include <stdint.h>
+
+// ---------------------------------------------------------------
+//                       Common definitions
+// ---------------------------------------------------------------
+#ifndef _TARQ_BUNDLE_COMMON_DEFS
+#define _TARQ_BUNDLE_COMMON_DEFS
+
+// Tarq bundle error code for correct execution.
+#define TARQ_SUCCESS 0
+
+// Memory alignment definition with given alignment size
+// for static allocation of memory.
+#define TARQ_MEM_ALIGN(size)  __attribute__((aligned(size)))
+
+// Macro function to get the absolute address of a
+// placeholder using the base address of the mutable
+// weight buffer and placeholder offset definition.
+#define TARQ_GET_ADDR(mutableBaseAddr, placeholderOff)  (((uint8_t*)(mutableBaseAddr)) + placeholderOff)
+#endif
+
+// ---------------------------------------------------------------
+//                          Bundle API
+// ---------------------------------------------------------------
+@MODEL@
+// NOTE: Placeholders are allocated within the "mutableWeight"
+// buffer and are identified using an offset relative to base.
+// ---------------------------------------------------------------
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Placeholder address offsets within mutable buffer (bytes).
+#define TINY_a    0
+#define TINY_bbb  64
+#define TINY_out  128
+
+// Memory sizes (bytes).
+#define TINY_CONSTANT_MEM_SIZE     64
+#define TINY_MUTABLE_MEM_SIZE      192
+#define TINY_ACTIVATIONS_MEM_SIZE  0
+
+// Memory alignment (bytes).
+#define TINY_MEM_ALIGN  64
+
+// Bundle entry point (inference function). Returns 0
+// for correct execution or some error code otherwise.
+int tiny(uint8_t *constantWeight, uint8_t *mutableWeight, uint8_t *activations);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
+)";
+
+const char *const dynamicHeader = R"(// Bundle API auto-generated header file. Do not edit!
+
+#ifndef _TARQ_BUNDLE_TINY_H
+#define _TARQ_BUNDLE_TINY_H
+
+#include <stdint.h>
+
+// ---------------------------------------------------------------
+//                       Common definitions
+// ---------------------------------------------------------------
+#ifndef _TARQ_BUNDLE_COMMON_DEFS
+#define _TARQ_BUNDLE_COMMON_DEFS
+
+// Tarq bundle error code for correct execution.
+#define TARQ_SUCCESS 0
+
+// Type describing a symbol table entry of a generated bundle.
+typedef struct SymbolTableEntry {
+  // Name of a variable.
+  const char *name;
+  // Offset of the variable inside the memory area.
+  uint64_t offset;
+  // The number of elements inside this variable.
+  uint64_t size;
+  // Variable kind: 1 if it is a mutable variable, 0 otherwise.
+  char kind;
+} SymbolTableEntry;
+
+// Type describing the config of a generated bundle.
+typedef struct BundleConfig {
+  // Size of the constant weight variables memory area.
+  uint64_t constantWeightVarsMemSize;
+  // Size of the mutable weight variables memory area.
+  uint64_t mutableWeightVarsMemSize;
+  // Size of the activations memory area.
+  uint64_t activationsMemSize;
+  // Alignment to be used for weights and activations.
+  uint64_t alignment;
+  // Number of symbols in the symbol table.
+  uint64_t numSymbols;
+  // Symbol table.
+  const SymbolTableEntry *symbolTable;
+} BundleConfig;
+#endif
+
+// ---------------------------------------------------------------
+//                          Bundle API
+// ---------------------------------------------------------------
+@MODEL@
+// NOTE: Placeholders are allocated within the "mutableWeight"
+// buffer and are identified using an offset relative to base.
+// ---------------------------------------------------------------
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Bundle memory configuration (memory layout).
+extern BundleConfig tiny_config;
+
+// Bundle entry point (inference function). Returns 0
+// for correct execution or some error code otherwise.
+int tiny(uint8_t *constantWeight, uint8_t *mutableWeight, uint8_t *activations);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
+)";
+
+/// The model information of the tiny bundle: a, bbb and out, 16 bytes
+/// each, 64 apart.
+const char *const tinyModel = R"(// Model name: "tiny"
+// Total data size: 256 (bytes)
+// Activations allocation efficiency: 0.0000
+// Placeholders:
+//
+//   Name: "a"
+//   Type: float<4>
+//   Size: 4 (elements)
+//   Size: 16 (bytes)
+//   Offset: 0 (bytes)
+//
+//   Name: "bbb"
+//   Type: float<4>
+//   Size: 4 (elements)
+//   Size: 16 (bytes)
+//   Offset: 64 (bytes)
+//
+//   Name: "out"
+//   Type: float<4>
+//   Size: 4 (elements)
+//   Size: 16 (bytes)
+//   Offset: 128 (bytes)
+//)";
+
+std::string withModel(const char *frame, const std::string &model) {
+  std::string text = frame;
+  text.replace(text.find("@MODEL@"), 7, model);
+  return text;
+}
+
+class BundleHeader : public ::testing::TestWithParam<BundleApiType> {};
+
+TEST_P(BundleHeader, IsTheWholeExpectedText) {
+  auto api = useAPI(GetParam());
+  ScratchDir dir;
+  Module M;
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                  dir.path(""), "tiny")),
+            "success");
+  EXPECT_EQ(headerWithoutVersion(dir.path("tiny.h")),
+            withModel(GetParam() == BundleApiType::Static ? staticHeader
+                                                          : dynamicHeader,
+                      tinyModel));
+  EXPECT_EQ(llvm::sys::fs::exists(dir.path("tiny.weights.txt")),
+            GetParam() == BundleApiType::Static);
+}
+
+TEST_P(BundleHeader, CompilesAsC99AndAsCxxBesideAnotherBundlesHeader) {
+  auto api = useAPI(GetParam());
+  ScratchDir dir;
+  Module M;
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                  dir.path(""), "tiny")),
+            "success");
+  Module other;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"other", tinyFunction(other)}},
+                                  dir.path(""), "other")),
+            "success");
+  // Every name the header gives is used, so that a wrong type or a
+  // missing declaration fails to compile.
+  const std::string uses =
+      GetParam() == BundleApiType::Static
+          ? "static uint8_t mutableWeight[TINY_MUTABLE_MEM_SIZE + "
+            "OTHER_MUTABLE_MEM_SIZE] TARQ_MEM_ALIGN(TINY_MEM_ALIGN);\n"
+            "int run(uint8_t *c, uint8_t *a) {\n"
+            "  uint8_t *in = TARQ_GET_ADDR(mutableWeight, TINY_bbb);\n"
+            "  return in != mutableWeight && tiny(c, mutableWeight, a) == "
+            "TARQ_SUCCESS && other(c, mutableWeight, a) == TARQ_SUCCESS;\n"
+            "}\n"
+          : "uint64_t total(void) {\n"
+            "  const BundleConfig *config = &tiny_config;\n"
+            "  const SymbolTableEntry *entry = &other_config.symbolTable[0];\n"
+            "  return config->constantWeightVarsMemSize + entry->offset + "
+            "entry->size + (uint64_t)entry->kind + (uint64_t)(entry->name[0]);\n"
+            "}\n"
+            "int run(uint8_t *c, uint8_t *m, uint8_t *a) {\n"
+            "  return tiny(c, m, a) == TARQ_SUCCESS && other(c, m, a) == "
+            "TARQ_SUCCESS;\n"
+            "}\n";
+  const std::string source = dir.write(
+      "uses.c", "#include \"tiny.h\"\n#include \"other.h\"\n" + uses);
+  for (bool cplusplus : {false, true}) {
+    std::vector<std::string> args = strictFlags(cplusplus);
+    args.insert(args.end(), {"-fsyntax-only", "-I" + dir.path(""), "-x",
+                             cplusplus ? "c++" : "c", source});
+    ProgramResult r = runTool(cplusplus ? "c++" : "cc", args, dir);
+    EXPECT_EQ(r.exitCode, 0) << (cplusplus ? "C++: " : "C: ") << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothAPIs, BundleHeader,
+                         ::testing::Values(BundleApiType::Static,
+                                           BundleApiType::Dynamic),
+                         [](const ::testing::TestParamInfo<BundleApiType> &i) {
+                           return i.param == BundleApiType::Static
+                                      ? "Static"
+                                      : "Dynamic";
+                         });
+
+//===----------------------------------------------------------------------===//
+// Weights
+//===----------------------------------------------------------------------===//
+
+/// The names and offsets of the verbose header's constants section.
+std::map<std::string, uint64_t> constantOffsets(const std::string &header) {
+  std::map<std::string, uint64_t> offsets;
+  const size_t section = header.find("// Constants:");
+  EXPECT_NE(section, std::string::npos);
+  const std::regex entry("//   Name: \"([^\"]*)\"\n(?://.*\n){3}//   Offset: "
+                         "([0-9]+) \\(bytes\\)");
+  const std::string tail = header.substr(section);
+  for (std::sregex_iterator it(tail.begin(), tail.end(), entry), end;
+       it != end; ++it) {
+    offsets[(*it)[1]] = std::stoull((*it)[2]);
+  }
+  return offsets;
+}
+
+/// The bytes that a text weights file lists.
+std::string bytesOfText(const std::string &text) {
+  std::string bytes;
+  const std::regex element(" 0X([0-9A-F]{2}),");
+  for (std::sregex_iterator it(text.begin(), text.end(), element), end;
+       it != end; ++it) {
+    bytes += char(std::stoi((*it)[1], nullptr, 16));
+  }
+  return bytes;
+}
+
+TEST(BundleWeights, AreTheImageOfTheConstantArea) {
+  ScopedOption verbose("bundle-api-verbose", "true");
+  auto api = useAPI(BundleApiType::Static);
+  ScratchDir dir;
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 3}, "x", false);
+  // Sizes that leave gaps before the next 64-byte boundary.
+  Constant *weights = M.createConstant(ElemKind::FloatTy, {3, 5}, "weights");
+  Constant *bias = M.createConstant(ElemKind::FloatTy, {5}, "bias");
+  for (unsigned i = 0; i < 15; ++i) {
+    weights->getPayloadMutable().getHandle<float>().raw(i) = 0.25f * i - 1.0f;
+  }
+  setPayload(bias, {-3, 1.5, 7, 1e-3, 2e9});
+  F->createSave("save", F->createFullyConnected("fc", x, weights, bias));
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"f", F}}, dir.path(""), "f")),
+            "success");
+
+  const std::string header = readBytes(dir.path("f.h"));
+  const std::string image = readBytes(dir.path("f.weights.bin"));
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(
+      header, size, std::regex("#define F_CONSTANT_MEM_SIZE +([0-9]+)")));
+  ASSERT_EQ(image.size(), std::stoull(size[1]));
+
+  // Every constant the program kept lies at its offset, and every other
+  // byte is zero.
+  std::string expected(image.size(), '\0');
+  size_t found = 0;
+  for (const auto &entry : constantOffsets(header)) {
+    const Constant *C = M.getConstantByName(entry.first);
+    ASSERT_TRUE(C) << entry.first;
+    const Tensor &payload = C->getPayload();
+    ASSERT_LE(entry.second + payload.getSizeInBytes(), image.size());
+    EXPECT_EQ(image.substr(entry.second, payload.getSizeInBytes()),
+              std::string(payload.getUnsafePtr(), payload.getSizeInBytes()))
+        << entry.first;
+    expected.replace(entry.second, payload.getSizeInBytes(),
+                     payload.getUnsafePtr(), payload.getSizeInBytes());
+    ++found;
+  }
+  EXPECT_GE(found, 2u);
+  EXPECT_EQ(image, expected);
+  EXPECT_EQ(bytesOfText(readBytes(dir.path("f.weights.txt"))), image);
+}
+
+struct TextCase {
+  const char *what;
+  std::vector<uint8_t> bytes;
+  std::string text;
+};
+
+TEST(BundleWeights, TextHasTwentyBytesALineAndAFinalLineBreak) {
+  const std::string twenty =
+      " 0X00, 0X01, 0X02, 0X03, 0X04, 0X05, 0X06, 0X07, 0X08, 0X09, 0X0A, "
+      "0X0B, 0X0C, 0X0D, 0X0E, 0X0F, 0X10, 0X11, 0X12, 0X13,\n";
+  std::vector<uint8_t> first21(21);
+  for (unsigned i = 0; i < 21; ++i) {
+    first21[i] = uint8_t(i);
+  }
+  const std::vector<uint8_t> first20(first21.begin(), first21.begin() + 20);
+  const TextCase cases[] = {
+      {"no weights", {}, "\n"},
+      {"one byte", {0xAB}, " 0XAB,\n"},
+      {"three bytes", {0x00, 0x7F, 0xFF}, " 0X00, 0X7F, 0XFF,\n"},
+      {"one full line", first20, twenty + "\n"},
+      {"a line and one byte", first21, twenty + " 0X14,\n"},
+  };
+  for (const TextCase &c : cases) {
+    EXPECT_EQ(BundleSaver::getWeightsText(c.bytes), c.text) << c.what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Entries
+//===----------------------------------------------------------------------===//
+
+TEST(BundleEntries, TwoFunctionsShareOneLayoutAndTheirConstant) {
+  ScopedOption verbose("bundle-api-verbose", "true");
+  auto api = useAPI(BundleApiType::Dynamic);
+  ScratchDir dir;
+  Module M;
+  Constant *w = M.createConstant(ElemKind::FloatTy, {4}, "w");
+  setPayload(w, {1, 2, 3, 4});
+  std::vector<BundleEntry> entries;
+  for (const char *name : {"first", "second"}) {
+    Function *F = M.createFunction(name);
+    auto *in = M.createPlaceholder(ElemKind::FloatTy, {4},
+                                   std::string(name) + "_in", false);
+    F->createSave("save", F->createMul("mul", in, w));
+    entries.push_back({name, F});
+  }
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, entries, dir.path(""), "pair")),
+            "success");
+  const std::string header = readBytes(dir.path("pair.h"));
+  // w once, in the one constant area of both entries.
+  EXPECT_EQ(constantOffsets(header), (std::map<std::string, uint64_t>{{"w", 0}}));
+  EXPECT_EQ(readBytes(dir.path("pair.weights.bin")).size(), 64u);
+  for (const char *name : {"first", "second"}) {
+    EXPECT_NE(header.find(std::string("int ") + name +
+                          "(uint8_t *constantWeight, uint8_t *mutableWeight, "
+                          "uint8_t *activations);"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(definedGlobals(dir.path("pair.o")),
+            (std::set<std::string>{"first", "second", "pair_config"}));
+}
+
+TEST(BundleEntries, ANetworkNamedMainIsExportedAsMain) {
+  auto api = useAPI(BundleApiType::Static);
+  ScratchDir dir;
+  Module M;
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"main", tinyFunction(M, "main")}},
+                                  dir.path(""), "main")),
+            "success");
+  EXPECT_EQ(definedGlobals(dir.path("main.o")), std::set<std::string>{"main"});
+}
+
+//===----------------------------------------------------------------------===//
+// Errors
+//===----------------------------------------------------------------------===//
+
+struct ErrorCase {
+  const char *what;
+  /// Writes a bundle into the given folder.
+  std::function<Error(const ScratchDir &)> write;
+  /// Texts that the error message holds.
+  std::vector<std::string> message;
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.what; }
+
+class BundleErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BundleErrors, AreErrorsThatSayWhy) {
+  ScratchDir dir;
+  const std::string message = messageOf(GetParam().write(dir));
+  for (const std::string &part : GetParam().message) {
+    EXPECT_NE(message.find(part), std::string::npos) << message;
+  }
+}
+
+/// Writes the tiny function's bundle "tiny" with the entry \p entry.
+ErrorCase entryCase(const char *what, const char *entry,
+                    std::vector<std::string> message) {
+  return {what,
+          [entry](const ScratchDir &dir) {
+            Module M;
+            CPUBackend B;
+            return writeBundle(B, {{entry, tinyFunction(M)}}, dir.path(""),
+                               "tiny");
+          },
+          std::move(message)};
+}
+
+/// Writes the tiny bundle with the options \p options set.
+ErrorCase optionCase(const char *what,
+                     std::vector<std::pair<std::string, std::string>> options,
+                     std::vector<std::string> message) {
+  return {what,
+          [options](const ScratchDir &dir) {
+            std::vector<std::unique_ptr<ScopedOption>> scoped;
+            for (const auto &option : options) {
+              scoped.push_back(
+                  std::make_unique<ScopedOption>(option.first, option.second));
+            }
+            Module M;
+            CPUBackend B;
+            return writeBundle(B, {{"tiny", tinyFunction(M)}}, dir.path(""),
+                               "tiny");
+          },
+          std::move(message)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleErrors,
+    ::testing::Values(
+        entryCase("entry named after a function the kernels call", "printf",
+                  {"\"printf\"", "a function that the generated code uses"}),
+        entryCase("entry named after a C library function", "memcpy",
+                  {"\"memcpy\"", "C library function"}),
+        entryCase("entry named after a kernel", "libjit_element_add_kernel_f",
+                  {"\"libjit_element_add_kernel_f\"",
+                   "a function that the generated code defines"}),
+        entryCase("entry with the kernels' prefix", "libjit_mine",
+                  {"libjit_mine", "reserved for the kernel library"}),
+        entryCase("entry named as the configuration record", "tiny_config",
+                  {"tiny_config", "configuration record"}),
+        ErrorCase{"two entries of one name",
+                  [](const ScratchDir &dir) {
+                    Module M;
+                    Function *F = tinyFunction(M, "f");
+                    Function *G = tinyFunction(M, "g");
+                    CPUBackend B;
+                    return writeBundle(B, {{"same", F}, {"same", G}},
+                                       dir.path(""), "tiny");
+                  },
+                  {"Function definition of same already exists"}},
+        ErrorCase{"functions of two modules with a placeholder each of one "
+                  "name",
+                  [](const ScratchDir &dir) {
+                    Module M, N;
+                    CPUBackend B;
+                    return writeBundle(B,
+                                       {{"f", tinyFunction(M, "f")},
+                                        {"g", tinyFunction(N, "g")}},
+                                       dir.path(""), "tiny");
+                  },
+                  {"'a'", "must come from one module"}},
+        ErrorCase{"a folder that cannot be written",
+                  [](const ScratchDir &dir) {
+                    const std::string file = dir.write("file", "");
+                    Module M;
+                    CPUBackend B;
+                    return writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                       file + "/sub", "tiny");
+                  },
+                  {"Could not open the object file of the bundle: ",
+                   "/file/sub/tiny.o"}},
+        ErrorCase{"a backend without bundles",
+                  [](const ScratchDir &dir) {
+                    Module M;
+                    std::unique_ptr<Backend> B(createBackend("Interpreter"));
+                    return writeBundle(*B, {{"tiny", tinyFunction(M)}},
+                                       dir.path(""), "tiny");
+                  },
+                  {"Saving a bundle is not supported by the Interpreter "
+                   "backend"}},
+        optionCase("a 64-bit target of another architecture",
+                   {{"target", "aarch64-unknown-linux-gnu"}},
+                   {"Cannot write a bundle for the target "
+                    "aarch64-unknown-linux-gnu: the kernel library of this "
+                    "build is for "}),
+        optionCase("a 32-bit target",
+                   {{"target", "thumbv7em-none-eabihf"}, {"mcpu", "cortex-m7"}},
+                   {"Cannot write a bundle for the target "
+                    "thumbv7em-none-eabihf", "the target's 32)"}),
+        optionCase("an object that is not registered",
+                   {{"bundle-objects", "nope.o"}},
+                   {"Object 'nope.o' is not registered",
+                    "available for archiving:\n"}),
+        optionCase("an external compiler that is missing",
+                   {{"llvm-compiler", "no-such-llc"}},
+                   {"Error running external LLVM compiler: no-such-llc ",
+                    "tiny.bc -filetype=obj -o ", "no-such-llc was not found"}),
+        optionCase("an external compiler that fails",
+                   {{"llvm-compiler", "false"}},
+                   {"Error running external LLVM compiler: false ",
+                    "(exit status 1)"}),
+        optionCase("an external optimizer that fails",
+                   {{"llvm-compiler", "llc-14"}, {"llvm-opt", "false"}},
+                   {"Error running external opt compiler: false ",
+                    "tiny.bc -O3 -o ", "tiny.opt.bc (exit status 1)"})),
+    [](const ::testing::TestParamInfo<ErrorCase> &info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) {
+        name += llvm::isAlnum(c) ? c : '_';
+      }
+      return name;
+    });
+
+//===----------------------------------------------------------------------===//
+// Archives of prebuilt objects
+//===----------------------------------------------------------------------===//
+
+/// The CPU backend with a registry of objects built in the test.
+class RegistryBackend : public CPUBackend {
+public:
+  llvm::ArrayRef<llvm::MemoryBufferRef> getObjectBuffers() const override {
+    return refs;
+  }
+  /// Compiles \p source in \p dir and registers it as \p name.
+  void add(const ScratchDir &dir, const std::string &name,
+           const std::string &source) {
+    const std::string c = dir.write(name + ".c", source);
+    ProgramResult r =
+        runTool("cc", {"-c", "-O2", c, "-o", dir.path(name)}, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    contents.push_back(std::make_unique<std::string>(readBytes(dir.path(name))));
+    names.push_back(std::make_unique<std::string>(name));
+    refs.emplace_back(*contents.back(), *names.back());
+  }
+
+  std::vector<std::unique_ptr<std::string>> contents, names;
+  std::vector<llvm::MemoryBufferRef> refs;
+};
+
+/// The member names of the archive \p path, in order.
+std::vector<std::string> membersOf(const std::string &path) {
+  std::vector<std::string> names;
+  auto buffer = llvm::MemoryBuffer::getFile(path);
+  EXPECT_TRUE(bool(buffer)) << path;
+  auto archive = llvm::object::Archive::create((*buffer)->getMemBufferRef());
+  if (!archive) {
+    ADD_FAILURE() << path << " is no archive: "
+                  << llvm::toString(archive.takeError());
+    return names;
+  }
+  llvm::Error err = llvm::Error::success();
+  for (const llvm::object::Archive::Child &child : (*archive)->children(err)) {
+    auto name = child.getName();
+    auto bytes = child.getBuffer();
+    if (!name || !bytes) {
+      llvm::consumeError(name.takeError());
+      llvm::consumeError(bytes.takeError());
+      continue;
+    }
+    // Every member is machine code, the bundle's own included.
+    auto object = llvm::object::ObjectFile::createObjectFile(
+        llvm::MemoryBufferRef(*bytes, *name));
+    EXPECT_TRUE(bool(object)) << name->str() << " is no object file";
+    if (!object) {
+      llvm::consumeError(object.takeError());
+    }
+    names.push_back(name->str());
+  }
+  EXPECT_FALSE(bool(err));
+  llvm::consumeError(std::move(err));
+  return names;
+}
+
+class BundleArchive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BundleArchive, HoldsTheObjectAndEachNamedObjectOnceAndLinks) {
+  const bool external = GetParam();
+  auto api = useAPI(BundleApiType::Static);
+  // Each occurrence is one list element, as a comma-separated value is.
+  ScopedOption object1("bundle-objects", "one.o");
+  ScopedOption object2("bundle-objects", "one.o");
+  ScopedOption object3("bundle-objects", "two.o");
+  std::unique_ptr<ScopedOption> compiler;
+  if (external) {
+    compiler = std::make_unique<ScopedOption>("llvm-compiler", "llc-14");
+  }
+  ScratchDir dir;
+  RegistryBackend B;
+  B.add(dir, "one.o", "int extra_one(void) { return 1; }\n");
+  B.add(dir, "two.o", "int extra_two(void) { return 2; }\n");
+  Module M;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                  dir.path(""), "tiny")),
+            "success");
+  EXPECT_EQ(membersOf(dir.path("tiny.o")),
+            (std::vector<std::string>{"tiny.o", "one.o", "two.o"}));
+
+  // The program reaches the network and a prebuilt object through it.
+  const std::string source = dir.write(
+      "main.c",
+      "#include \"tiny.h\"\n"
+      "int extra_two(void);\n"
+      "TARQ_MEM_ALIGN(64) static uint8_t c[TINY_CONSTANT_MEM_SIZE] = {\n"
+      "#include \"tiny.weights.txt\"\n"
+      "};\n"
+      "TARQ_MEM_ALIGN(64) static uint8_t m[TINY_MUTABLE_MEM_SIZE];\n"
+      "TARQ_MEM_ALIGN(64) static uint8_t a[TINY_ACTIVATIONS_MEM_SIZE + 1];\n"
+      "int main(void) {\n"
+      "  float *x = (float *)TARQ_GET_ADDR(m, TINY_a);\n"
+      "  float *y = (float *)TARQ_GET_ADDR(m, TINY_bbb);\n"
+      "  float *out = (float *)TARQ_GET_ADDR(m, TINY_out);\n"
+      "  int i;\n"
+      "  for (i = 0; i < 4; ++i) {\n"
+      "    x[i] = (float)i;\n"
+      "    y[i] = 0.5f;\n"
+      "  }\n"
+      "  if (tiny(c, m, a) != TARQ_SUCCESS) {\n"
+      "    return 1;\n"
+      "  }\n"
+      "  /* out = x * (1, 2, 3, 4) + 0.5 */\n"
+      "  return out[0] == 0.5f && out[1] == 2.5f && out[2] == 6.5f &&\n"
+      "                 out[3] == 12.5f && extra_two() == 2 ? 0 : 3;\n"
+      "}\n");
+  ASSERT_TRUE(buildProgram(dir, source, dir.path(""), {dir.path("tiny.o")},
+                           dir.path("run")));
+  EXPECT_EQ(testing_support::runProgram({dir.path("run")}, dir).exitCode, 0);
+}
+
+TEST(BundleArchive, AnUnregisteredObjectListsTheRegisteredOnes) {
+  ScopedOption objects("bundle-objects", "three.o");
+  ScratchDir dir;
+  RegistryBackend B;
+  B.add(dir, "one.o", "int extra_one(void) { return 1; }\n");
+  B.add(dir, "two.o", "int extra_two(void) { return 2; }\n");
+  Module M;
+  EXPECT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                  dir.path(""), "tiny")),
+            "Object 'three.o' is not registered in Tarq and cannot be "
+            "archived into the bundle. The following objects are available "
+            "for archiving:\n  - one.o\n  - two.o\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndExternal, BundleArchive,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ExternalCompiler"
+                                             : "InProcess";
+                         });
+
+//===----------------------------------------------------------------------===//
+// The files of each way to make the object
+//===----------------------------------------------------------------------===//
+
+struct FilesCase {
+  const char *what;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::set<std::string> files;
+};
+
+void PrintTo(const FilesCase &c, std::ostream *os) { *os << c.what; }
+
+class BundleFiles : public ::testing::TestWithParam<FilesCase> {};
+
+TEST_P(BundleFiles, AreTheOnesItsOptionsAskFor) {
+  std::vector<std::unique_ptr<ScopedOption>> scoped;
+  for (const auto &option : GetParam().options) {
+    scoped.push_back(std::make_unique<ScopedOption>(option.first, option.second));
+  }
+  ScratchDir dir;
+  Module M;
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                  dir.path(""), "tiny")),
+            "success");
+  std::set<std::string> files;
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator it(dir.path(""), EC), end;
+       it != end && !EC; it.increment(EC)) {
+    const std::string name = llvm::sys::path::filename(it->path()).str();
+    if (name[0] != '.') {
+      files.insert(name);
+    }
+  }
+  EXPECT_EQ(files, GetParam().files);
+  // The object file is machine code for the host, defining the entry (and
+  // the configuration record of the dynamic API).
+  std::set<std::string> globals{"tiny"};
+  if (!GetParam().files.count("tiny.weights.txt")) {
+    globals.insert("tiny_config");
+  }
+  EXPECT_EQ(definedGlobals(dir.path("tiny.o")), globals);
+  if (GetParam().files.count("tiny.s")) {
+    EXPECT_NE(readBytes(dir.path("tiny.s")).find("tiny:"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BundleFiles,
+    ::testing::Values(
+        FilesCase{"in process",
+                  {},
+                  {"tiny.o", "tiny.h", "tiny.weights.bin", "tiny.weights.txt"}},
+        FilesCase{"in process with assembly",
+                  {{"llvm-save-asm", "true"}, {"bundle-api", "dynamic"}},
+                  {"tiny.o", "tiny.s", "tiny.h", "tiny.weights.bin"}},
+        FilesCase{"external compiler",
+                  {{"llvm-compiler", "llc-14"}, {"llvm-save-asm", "true"}},
+                  {"tiny.bc", "tiny.o", "tiny.h", "tiny.weights.bin",
+                   "tiny.weights.txt"}},
+        FilesCase{"external optimizer and compiler with assembly",
+                  {{"llvm-compiler", "llc-14"},
+                   {"llvm-compiler-opt", "-O2"},
+                   {"llvm-opt", "opt-14"},
+                   {"llvm-save-asm", "true"}},
+                  {"tiny.bc", "tiny.opt.bc", "tiny.o", "tiny.s", "tiny.h",
+                   "tiny.weights.bin", "tiny.weights.txt"}}),
+    [](const ::testing::TestParamInfo<FilesCase> &info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) {
+        name += llvm::isAlnum(c) ? c : '_';
+      }
+      return name;
+    });
+
+} // namespace
