@@ -348,4 +348,22 @@ static void cm_run_elementwise(cm_buffers *b,
   }
 }
 
+/* Runs every case, reporting each hash: what the bare-metal program prints
+ * and the host test compares. */
+static void cm_run_all(cm_buffers *b,
+                       void (*report)(const char *, int32_t, int32_t,
+                                      uint32_t)) {
+  for (int v = 0; v < CM_NUM_CONV_VARIANTS; ++v) {
+    for (int32_t i = 0; i < CM_NUM_CONV_CASES; ++i) {
+      cm_run_conv(b, v, i);
+      report("conv", v, i, cm_conv_hash(b, v));
+    }
+  }
+  for (int32_t i = 0; i < CM_NUM_POOL_CASES; ++i) {
+    cm_run_pool(b, i);
+    report("maxpool", i, 0, cm_hash(b->out, (size_t)b->outElems));
+  }
+  cm_run_elementwise(b, report);
+}
+
 #endif /* TARQ_TESTS_CORTEXM_KERNELCASES_H */

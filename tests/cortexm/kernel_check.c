@@ -14,17 +14,7 @@ static void report(const char *name, int32_t a, int32_t b, uint32_t hash) {
 }
 
 int main(void) {
-  for (int v = 0; v < CM_NUM_CONV_VARIANTS; ++v) {
-    for (int32_t i = 0; i < CM_NUM_CONV_CASES; ++i) {
-      cm_run_conv(&buffers, v, i);
-      report("conv", v, i, cm_conv_hash(&buffers, v));
-    }
-  }
-  for (int32_t i = 0; i < CM_NUM_POOL_CASES; ++i) {
-    cm_run_pool(&buffers, i);
-    report("maxpool", i, 0, cm_hash(buffers.out, (size_t)buffers.outElems));
-  }
-  cm_run_elementwise(&buffers, report);
+  cm_run_all(&buffers, report);
   printf("done\n");
   return 0;
 }

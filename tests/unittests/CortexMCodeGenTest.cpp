@@ -9,7 +9,13 @@
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/CPU/CortexMTransforms.h"
+#include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
+
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IRReader/IRReader.h"
+#include "llvm/Support/SourceMgr.h"
 
 #include <cctype>
 #include <functional>
@@ -492,6 +498,85 @@ TEST(CortexMCodeGen, BuffersGoToTheFirstTCMWithRoomAlignedToEightBytes) {
           << main;
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CortexMCodeGen, FloatOneByOneKernelsTakeTheirLoopOrderAndGroup) {
+  struct Case {
+    std::vector<dim_t> in;
+    dim_t outC;
+    const char *call;
+    /// Copies into a TCM of 2 MB: the input, and the filter only when the
+    /// kernel reads it for more than one pixel.
+    size_t copies;
+  };
+  const Case cases[] = {
+      // lhsRows 1 < 1000: v1, group min((16384 / 256) >> 2, 1) = 1.
+      {{1, 1, 1, 256}, 1000,
+       "@libjit_arm_cm_conv2d_1x1_v1_f(float* %", 1},
+      // lhsRows 196 >= 64: v2, group min((16384 / 1024) >> 2, 64) = 4.
+      {{1, 14, 14, 1024}, 64, "@libjit_arm_cm_conv2d_1x1_v2_f(float* %", 2},
+  };
+  const char *args[] = {"i32 1, i32 1000, i32 256, i32 1, float",
+                        "i32 196, i32 64, i32 1024, i32 4, float"};
+  for (size_t i = 0; i < 2; ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.call);
+    ScopedOption tcm("tcm-size", "2097152");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, c.in, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {c.outC, 1, 1, c.in[3]}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {c.outC}, "b");
+    w->getPayloadMutable().zero();
+    b->getPayloadMutable().zero();
+    F->createSave("out",
+                  F->createConv("conv", x, w, b,
+                                M.uniqueType(ElemKind::FloatTy,
+                                             {1, c.in[1], c.in[2], c.outC}),
+                                {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+    const std::string main = mainOf(F);
+    EXPECT_NE(main.find(c.call), std::string::npos) << main;
+    EXPECT_NE(main.find(args[i]), std::string::npos) << main;
+    EXPECT_EQ(countOf(main, "@llvm.memcpy"), c.copies) << main;
+  }
+}
+
+TEST(CortexMCodeGen, TheArmKernelLibraryIsBuiltForItsTarget) {
+  const llvm::StringRef bitcode = getLibjitArmBitcode();
+  if (bitcode.empty()) {
+    GTEST_SKIP() << "this build has no Arm C library headers";
+  }
+  llvm::LLVMContext ctx;
+  llvm::SMDiagnostic diag;
+  auto module =
+      llvm::parseIR(llvm::MemoryBufferRef(bitcode, "libjit_arm.bc"), diag, ctx);
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(llvm::StringRef(module->getTargetTriple()).startswith("thumbv7em"));
+  // A 32-bit size_t and int: the host's 64-bit size_t never reaches the
+  // target.
+  ASSERT_TRUE(module->getGlobalVariable("libjit_sizeTVar"));
+  EXPECT_TRUE(module->getGlobalVariable("libjit_sizeTVar")
+                  ->getValueType()
+                  ->isIntegerTy(32));
+  // newlib has no __assert_fail; the library calls its own hook.
+  EXPECT_EQ(module->getFunction("__assert_fail"), nullptr);
+  // The wrappers are defined, the kernels they call come from the
+  // prebuilt object.
+  llvm::Function *wrapper = module->getFunction("libjit_arm_cm_conv2d_std_i8");
+  ASSERT_TRUE(wrapper);
+  EXPECT_FALSE(wrapper->isDeclaration());
+  llvm::Function *kernel = module->getFunction("arm_cm_conv2d_std_i8");
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(kernel->isDeclaration());
+  // The Cortex-M7 q7 kernels are the assembly forms.
+  std::string text;
+  llvm::raw_string_ostream os(text);
+  module->getFunction("libjit_arm_cm7_clip_q7")->print(os);
+  EXPECT_NE(os.str().find("ssub8"), std::string::npos);
 }
 
 } // namespace

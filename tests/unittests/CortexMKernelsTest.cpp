@@ -245,33 +245,15 @@ TEST(CMSISKernels, ElementwiseKernelsEqualTheirDefinitionOnEveryCount) {
   }
 }
 
-/// The report lines the bare-metal program prints.
+/// The report lines the bare-metal program prints, from the host's build.
 std::string hostReport() {
-  std::string text;
-  auto add = [&text](const char *name, int32_t a, int32_t b, uint32_t h) {
+  static std::string text;
+  text.clear();
+  cm_run_all(&buffers, [](const char *name, int32_t a, int32_t b, uint32_t h) {
     char line[96];
     std::snprintf(line, sizeof(line), "%s %ld %ld %08lx\n", name, long(a),
                   long(b), static_cast<unsigned long>(h));
     text += line;
-  };
-  for (int v = 0; v < CM_NUM_CONV_VARIANTS; ++v) {
-    for (int32_t i = 0; i < CM_NUM_CONV_CASES; ++i) {
-      cm_run_conv(&buffers, v, i);
-      add("conv", v, i, cm_conv_hash(&buffers, v));
-    }
-  }
-  for (int32_t i = 0; i < CM_NUM_POOL_CASES; ++i) {
-    cm_run_pool(&buffers, i);
-    add("maxpool", i, 0, cm_hash(buffers.out, size_t(buffers.outElems)));
-  }
-  static std::string *sink;
-  sink = &text;
-  cm_run_elementwise(&buffers, [](const char *name, int32_t a, int32_t b,
-                                  uint32_t h) {
-    char line[96];
-    std::snprintf(line, sizeof(line), "%s %ld %ld %08lx\n", name, long(a),
-                  long(b), static_cast<unsigned long>(h));
-    *sink += line;
   });
   return text + "done\n";
 }
