@@ -410,8 +410,9 @@ TEST(CPUIRGen, TheEmbeddedTargetsInstructionsAreRefusedWithAnError) {
   Module M;
   Function *F = M.createFunction("f");
   auto *x = M.createPlaceholder(ElemKind::Int8QTy, {8}, 0.5f, 0, "x", false);
-  auto *relu = F->addNode(new CMSISReluNode("cmsis", x->getType(0), x, 0,
-                                            "arm_relu_q7"));
+  // The Cortex-M and CMSIS kinds have their code; the HiFi ones not yet.
+  auto *relu = F->addNode(new HIFIReluNode("hifi", x->getType(0), x, 0,
+                                           "xa_nn_vec_relu_asym8s"));
   F->createSave("out", relu);
   CPUBackend backend;
   auto compiled = compileFunction(backend, F);

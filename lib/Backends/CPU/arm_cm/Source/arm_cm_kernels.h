@@ -18,6 +18,33 @@
 
 #include <stdint.h>
 
+/* In the host's kernel library every external function carries the
+ * "libjit_" prefix (code generation keeps only the library functions a
+ * program calls); there, where no prebuilt object supplies the kernels,
+ * they are compiled in under these names. */
+#ifdef TARQ_ARM_CM_IN_LIBJIT
+#define arm_cm_conv2d_1x1_v1_f libjit_host_arm_cm_conv2d_1x1_v1_f
+#define arm_cm_conv2d_1x1_v2_f libjit_host_arm_cm_conv2d_1x1_v2_f
+#define arm_cm_conv2d_1x1_v3_f libjit_host_arm_cm_conv2d_1x1_v3_f
+#define arm_cm_conv2d_1x1_i8 libjit_host_arm_cm_conv2d_1x1_i8
+#define arm_cm_conv2d_cwq_1x1_i8 libjit_host_arm_cm_conv2d_cwq_1x1_i8
+#define arm_cm_conv2d_std_f libjit_host_arm_cm_conv2d_std_f
+#define arm_cm_conv2d_std_dilated_f libjit_host_arm_cm_conv2d_std_dilated_f
+#define arm_cm_conv2d_std_i8 libjit_host_arm_cm_conv2d_std_i8
+#define arm_cm_conv2d_std_dilated_i8 libjit_host_arm_cm_conv2d_std_dilated_i8
+#define arm_cm_conv2d_cwq_std_i8 libjit_host_arm_cm_conv2d_cwq_std_i8
+#define arm_cm_conv2d_cwq_std_dilated_i8 libjit_host_arm_cm_conv2d_cwq_std_dilated_i8
+#define arm_cm_conv2d_dw_f libjit_host_arm_cm_conv2d_dw_f
+#define arm_cm_conv2d_dw_dilated_f libjit_host_arm_cm_conv2d_dw_dilated_f
+#define arm_cm_conv2d_dw_i8 libjit_host_arm_cm_conv2d_dw_i8
+#define arm_cm_conv2d_dw_dilated_i8 libjit_host_arm_cm_conv2d_dw_dilated_i8
+#define arm_cm_conv2d_cwq_dw_i8 libjit_host_arm_cm_conv2d_cwq_dw_i8
+#define arm_cm_conv2d_cwq_dw_dilated_i8 libjit_host_arm_cm_conv2d_cwq_dw_dilated_i8
+#define arm_cm_maxpool_i8 libjit_host_arm_cm_maxpool_i8
+#define arm_cm_add_i8 libjit_host_arm_cm_add_i8
+#endif
+
+
 #ifdef __cplusplus
 extern "C" {
 #endif
