@@ -49,20 +49,35 @@ constexpr const char *codeFunctionPrefix = "tarq.bundle.";
 /// The bundle uses 64-byte alignment for all three areas.
 constexpr uint64_t bundleAlignment = 64;
 
+Error fileError(ErrorCode code, llvm::StringRef verb, llvm::StringRef what,
+                llvm::StringRef path, const std::error_code &EC) {
+  return MAKE_ERR(code, "Could not " + verb.str() + " the " + what.str() +
+                            " file of the bundle: " + path.str() + " (" +
+                            EC.message() + ")");
+}
+
 Error cannotOpen(llvm::StringRef what, llvm::StringRef path,
                  const std::error_code &EC) {
-  return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
-                  "Could not open the " + what.str() +
-                      " file of the bundle: " + path.str() + " (" +
-                      EC.message() + ")");
+  return fileError(ErrorCode::MODEL_WRITER_INVALID_FILENAME, "open", what,
+                   path, EC);
 }
 
 Error cannotWrite(llvm::StringRef what, llvm::StringRef path,
                   const std::error_code &EC) {
-  return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                  "Could not write the " + what.str() +
-                      " file of the bundle: " + path.str() + " (" +
-                      EC.message() + ")");
+  return fileError(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR, "write", what,
+                   path, EC);
+}
+
+/// Closes \p os; an error names the file when a write or the close failed.
+Error closeFile(llvm::raw_fd_ostream &os, llvm::StringRef what,
+                llvm::StringRef path) {
+  os.close();
+  if (os.has_error()) {
+    const std::error_code EC = os.error();
+    os.clear_error();
+    return cannotWrite(what, path, EC);
+  }
+  return Error::success();
 }
 
 /// Writes \p bytes to \p path, replacing it.
@@ -75,13 +90,7 @@ Error writeFile(llvm::StringRef what, llvm::StringRef path,
     return cannotOpen(what, path, EC);
   }
   os << bytes;
-  os.close();
-  if (os.has_error()) {
-    EC = os.error();
-    os.clear_error();
-    return cannotWrite(what, path, EC);
-  }
-  return Error::success();
+  return closeFile(os, what, path);
 }
 
 /// \p name for a line comment of the header: a line break or another
@@ -505,13 +514,7 @@ Error BundleSaver::emitObject(llvm::StringRef objectPath) {
       }
       PM.run(module);
     }
-    os.close();
-    if (os.has_error()) {
-      EC = os.error();
-      os.clear_error();
-      return cannotWrite(what, path, EC);
-    }
-    return Error::success();
+    return closeFile(os, what, path);
   };
   if (llvmSaveAsm) {
     // Code generation changes the module it runs on: the assembly text is
@@ -533,12 +536,7 @@ Error BundleSaver::compileWithExternalTools(llvm::StringRef objectPath) {
       return cannotOpen("bitcode", bitcodePath, EC);
     }
     llvm::WriteBitcodeToFile(irgen_->getModule(), os);
-    os.close();
-    if (os.has_error()) {
-      EC = os.error();
-      os.clear_error();
-      return cannotWrite("bitcode", bitcodePath, EC);
-    }
+    RETURN_IF_ERR(closeFile(os, "bitcode", bitcodePath));
   }
   const std::vector<std::string> compilerOpts(llvmCompilerOptions.begin(),
                                               llvmCompilerOptions.end());

@@ -216,18 +216,7 @@ Expected<std::vector<Tensor>> runOnBackend(LoadedNetwork &net, bool quantize,
   LoweredInfoMap lowered;
   CompilationContext cctx = contextFor(quantize, lowered);
   cctx.bindings = &net.bindings;
-  RETURN_IF_ERR(optimizeFunction(net.F, *B, cctx));
-  std::unique_ptr<CompiledFunction> compiled;
-  ASSIGN_VALUE_OR_RETURN_ERR(compiled, B->compile(net.F, cctx.backendOptions));
-  allocateAll(net);
-  ExecutionContext context(
-      std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
-  RETURN_IF_ERR(compiled->execute(&context));
-  std::vector<Tensor> results;
-  for (Placeholder *PH : net.outputs) {
-    results.push_back(context.getPlaceholderBindings()->get(PH)->clone());
-  }
-  return results;
+  return compileAndRun(*B, net, cctx);
 }
 
 Port portOf(const Placeholder *PH) {
@@ -524,11 +513,7 @@ TEST_P(BundlePair, RunsBothNetworksOverOneSetOfAreas) {
 INSTANTIATE_TEST_SUITE_P(BothAPIs, BundlePair,
                          ::testing::Values(BundleApiType::Static,
                                            BundleApiType::Dynamic),
-                         [](const ::testing::TestParamInfo<BundleApiType> &i) {
-                           return i.param == BundleApiType::Static
-                                      ? "Static"
-                                      : "Dynamic";
-                         });
+                         apiCaseName);
 
 //===----------------------------------------------------------------------===//
 // The example program and kestrel

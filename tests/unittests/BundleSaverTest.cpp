@@ -71,6 +71,14 @@ Error writeBundle(const Backend &B, const std::vector<BundleEntry> &entries,
   return B.saveFunctions(entries, dir, name);
 }
 
+/// Writes the tiny function's bundle "tiny" into \p dir with the CPU
+/// backend: the error message, or "success".
+std::string writeTinyBundle(const std::string &dir) {
+  Module M;
+  CPUBackend B;
+  return messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}}, dir, "tiny"));
+}
+
 /// The header with its version line (which names the build) taken out.
 std::string headerWithoutVersion(const std::string &path) {
   std::string text = readBytes(path);
@@ -257,11 +265,7 @@ class BundleHeader : public ::testing::TestWithParam<BundleApiType> {};
 TEST_P(BundleHeader, IsTheWholeExpectedText) {
   auto api = useAPI(GetParam());
   ScratchDir dir;
-  Module M;
-  CPUBackend B;
-  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
-                                  dir.path(""), "tiny")),
-            "success");
+  ASSERT_EQ(writeTinyBundle(dir.path("")), "success");
   EXPECT_EQ(headerWithoutVersion(dir.path("tiny.h")),
             withModel(GetParam() == BundleApiType::Static ? staticHeader
                                                           : dynamicHeader,
@@ -273,12 +277,9 @@ TEST_P(BundleHeader, IsTheWholeExpectedText) {
 TEST_P(BundleHeader, CompilesAsC99AndAsCxxBesideAnotherBundlesHeader) {
   auto api = useAPI(GetParam());
   ScratchDir dir;
-  Module M;
-  CPUBackend B;
-  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
-                                  dir.path(""), "tiny")),
-            "success");
+  ASSERT_EQ(writeTinyBundle(dir.path("")), "success");
   Module other;
+  CPUBackend B;
   ASSERT_EQ(messageOf(writeBundle(B, {{"other", tinyFunction(other)}},
                                   dir.path(""), "other")),
             "success");
@@ -317,11 +318,7 @@ TEST_P(BundleHeader, CompilesAsC99AndAsCxxBesideAnotherBundlesHeader) {
 INSTANTIATE_TEST_SUITE_P(BothAPIs, BundleHeader,
                          ::testing::Values(BundleApiType::Static,
                                            BundleApiType::Dynamic),
-                         [](const ::testing::TestParamInfo<BundleApiType> &i) {
-                           return i.param == BundleApiType::Static
-                                      ? "Static"
-                                      : "Dynamic";
-                         });
+                         apiCaseName);
 
 //===----------------------------------------------------------------------===//
 // Weights
@@ -774,11 +771,7 @@ TEST_P(BundleFiles, AreTheOnesItsOptionsAskFor) {
     scoped.push_back(std::make_unique<ScopedOption>(option.first, option.second));
   }
   ScratchDir dir;
-  Module M;
-  CPUBackend B;
-  ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
-                                  dir.path(""), "tiny")),
-            "success");
+  ASSERT_EQ(writeTinyBundle(dir.path("")), "success");
   std::set<std::string> files;
   std::error_code EC;
   for (llvm::sys::fs::directory_iterator it(dir.path(""), EC), end;

@@ -5,6 +5,8 @@
 // with an argument vector, C programs built against a bundle, and the
 // symbols an object file defines.
 
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
+
 #include "KestrelTestSupport.h"
 
 #include "llvm/Object/ObjectFile.h"
@@ -68,6 +70,12 @@ buildProgram(const ScratchDir &dir, const std::string &source,
     return ::testing::AssertionFailure() << "cc: " << r.out << r.err;
   }
   return ::testing::AssertionSuccess();
+}
+
+/// The name of a test case of one bundle API.
+inline std::string
+apiCaseName(const ::testing::TestParamInfo<BundleApiType> &info) {
+  return info.param == BundleApiType::Static ? "Static" : "Dynamic";
 }
 
 /// The names of the global symbols that the object file \p path defines,

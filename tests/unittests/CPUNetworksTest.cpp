@@ -99,18 +99,7 @@ Expected<std::vector<Tensor>> runCase(const NetworkCase &c,
   // unsupported node itself, naming it.
   cctx.optimizationOptions.skipBackendSupportCheck = skipSupportCheck;
   RETURN_IF_ERR(net.F->verifyOrError());
-  RETURN_IF_ERR(optimizeFunction(net.F, *B, cctx));
-  std::unique_ptr<CompiledFunction> compiled;
-  ASSIGN_VALUE_OR_RETURN_ERR(compiled, B->compile(net.F, cctx.backendOptions));
-  allocateAll(net);
-  ExecutionContext context(
-      std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
-  RETURN_IF_ERR(compiled->execute(&context));
-  std::vector<Tensor> results;
-  for (Placeholder *PH : net.outputs) {
-    results.push_back(context.getPlaceholderBindings()->get(PH)->clone());
-  }
-  return results;
+  return compileAndRun(*B, net, cctx);
 }
 
 class CPUNetworks : public ::testing::TestWithParam<NetworkCase> {};

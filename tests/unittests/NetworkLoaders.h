@@ -215,6 +215,24 @@ inline Loader digitsModel() {
   };
 }
 
+/// Optimizes \p net for \p B with \p cctx, compiles and runs it once: its
+/// outputs.
+inline Expected<std::vector<Tensor>>
+compileAndRun(const Backend &B, LoadedNetwork &net, CompilationContext &cctx) {
+  RETURN_IF_ERR(optimizeFunction(net.F, B, cctx));
+  std::unique_ptr<CompiledFunction> compiled;
+  ASSIGN_VALUE_OR_RETURN_ERR(compiled, B.compile(net.F, cctx.backendOptions));
+  allocateAll(net);
+  ExecutionContext context(
+      std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
+  RETURN_IF_ERR(compiled->execute(&context));
+  std::vector<Tensor> results;
+  for (Placeholder *PH : net.outputs) {
+    results.push_back(context.getPlaceholderBindings()->get(PH)->clone());
+  }
+  return results;
+}
+
 /// The profile of the small CNN over its committed input, recorded on the
 /// interpreter (once).
 inline const std::vector<NodeProfilingInfo> &smallCNNProfile() {
