@@ -16,17 +16,21 @@ set(TARQ_LIBJIT_FLOAT_FLAGS
   -freciprocal-math
   -ffp-contract=fast)
 
-# Flags of every compilation of the kernel sources, bitcode or native.
-set(TARQ_LIBJIT_COMMON_FLAGS
+# Flags of every compilation of the kernel sources, bitcode or native; all
+# but the strict sources also get the float relaxations.
+set(TARQ_LIBJIT_BASE_FLAGS
   -std=c++17
   -fno-exceptions
-  -fno-rtti
+  -fno-rtti)
+set(TARQ_LIBJIT_COMMON_FLAGS
+  ${TARQ_LIBJIT_BASE_FLAGS}
   ${TARQ_LIBJIT_FLOAT_FLAGS})
 
 # tarq_add_libjit_bitcode(<target>
 #   TRIPLE <triple> CPU <cpu>
 #   SYMBOL <byte-array name> ACCESSOR <C++ function name>
-#   SOURCES <file>... [INCLUDES <dir>...] [FLAGS <flag>...])
+#   SOURCES <file>... [STRICT_SOURCES <file>...]
+#   [INCLUDES <dir>...] [FLAGS <flag>...])
 #
 # Builds the kernel library once for one target: each source is compiled
 # without optimization for <triple> and <cpu>, the modules are linked into
@@ -34,9 +38,10 @@ set(TARQ_LIBJIT_COMMON_FLAGS
 # and `llvm::StringRef tarq::<ACCESSOR>()` over it. The library is compiled
 # for the target it serves, so `size_t` and `int` have that target's widths
 # in the bitcode (a 32-bit target gets its own build, never the host's).
+# STRICT_SOURCES are compiled without the float relaxations.
 function(tarq_add_libjit_bitcode target)
   cmake_parse_arguments(ARG "" "TRIPLE;CPU;SYMBOL;ACCESSOR"
-    "SOURCES;INCLUDES;FLAGS" ${ARGN})
+    "SOURCES;STRICT_SOURCES;INCLUDES;FLAGS" ${ARGN})
   foreach(required TRIPLE CPU SYMBOL ACCESSOR SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "tarq_add_libjit_bitcode(${target}): ${required} missing")
@@ -58,17 +63,22 @@ function(tarq_add_libjit_bitcode target)
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   file(MAKE_DIRECTORY "${out_dir}/units")
   set(bitcodes)
-  foreach(src ${ARG_SOURCES})
+  foreach(src ${ARG_SOURCES} ${ARG_STRICT_SOURCES})
     get_filename_component(src_abs "${src}" ABSOLUTE)
     get_filename_component(src_name "${src}" NAME_WE)
     set(bc "${out_dir}/units/${src_name}.bc")
     set(dep "${out_dir}/units/${src_name}.d")
+    if(src IN_LIST ARG_STRICT_SOURCES)
+      set(unit_flags ${TARQ_LIBJIT_BASE_FLAGS})
+    else()
+      set(unit_flags ${TARQ_LIBJIT_COMMON_FLAGS})
+    endif()
     add_custom_command(
       OUTPUT "${bc}"
       COMMAND ${TARQ_CLANGXX_14}
         -target ${ARG_TRIPLE} ${cpu_flag}
         -O0 -emit-llvm -c
-        ${TARQ_LIBJIT_COMMON_FLAGS}
+        ${unit_flags}
         -fno-unwind-tables -fno-asynchronous-unwind-tables
         -fno-stack-protector -fomit-frame-pointer
         -Wall -Wextra -Wno-psabi

@@ -406,20 +406,20 @@ TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
   }
 }
 
-TEST(CPUIRGen, TheEmbeddedTargetsInstructionsAreRefusedWithAnError) {
+TEST(CPUIRGen, AKernelNameTheLibraryLacksIsAnError) {
+  // Every Cortex-M, CMSIS and HiFi kind has its code; a kernel name that
+  // names no library function stops code generation with an error.
   Module M;
   Function *F = M.createFunction("f");
   auto *x = M.createPlaceholder(ElemKind::Int8QTy, {8}, 0.5f, 0, "x", false);
-  // The Cortex-M and CMSIS kinds have their code; the HiFi ones not yet.
-  auto *relu = F->addNode(new HIFIReluNode("hifi", x->getType(0), x, 0,
-                                           "xa_nn_vec_relu_asym8s"));
+  auto *relu = F->addNode(new CMSISReluNode("cmsis", x->getType(0), x, 0,
+                                            "arm_no_such_q7"));
   F->createSave("out", relu);
   CPUBackend backend;
   auto compiled = compileFunction(backend, F);
   ASSERT_FALSE(bool(compiled));
   EXPECT_NE(messageOf(compiled.takeError())
-                .find("Cortex-M, CMSIS and HiFi instruction kinds is not part "
-                      "of this build"),
+                .find("Unable to load the function: libjit_arm_no_such_q7"),
             std::string::npos);
 }
 

@@ -90,6 +90,10 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     return;
   }
   currentInstr_ = I;
+  if (kind >= unsigned(Kinded::Kind::HIFIConvolutionInstKind)) {
+    generateLLVMIRForHiFiInstr(builder, I);
+    return;
+  }
   switch (I->getKind()) {
   case Kinded::Kind::CPUConvDKKC8InstKind: {
     auto *C = llvm::cast<CPUConvDKKC8Inst>(I);
@@ -144,9 +148,8 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     if (generateCortexMInstr(builder, I)) {
       return;
     }
-    reportError(std::string("The code generation of the Cortex-M, CMSIS and "
-                            "HiFi instruction kinds is not part of this "
-                            "build: cannot select the instruction ") +
+    reportError(std::string("The CPU backend has no code for the "
+                            "instruction kind ") +
                 Kinded::getKindName(I->getKind()));
     return;
   }

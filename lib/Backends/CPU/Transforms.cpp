@@ -5,6 +5,7 @@
 
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/CortexMTransforms.h"
+#include "tarq/Backends/CPU/HiFi.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
@@ -26,11 +27,9 @@ llvm::cl::opt<bool> useCMSIS("use-cmsis",
 namespace {
 
 //===----------------------------------------------------------------------===//
-// Rule groups. The HiFi group is not part of this build: its hook declines.
-// The CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.
+// Rule groups: the HiFi group is tryHiFiRules (HiFiTransforms.cpp), the
+// CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
 //===----------------------------------------------------------------------===//
-
-Node *tryHiFiRules(Function &, Node &) { return nullptr; }
 
 /// A float NHWC convolution whose output channels come in blocks of 64 per
 /// group, with a float filter constant of its own and no dilation, becomes

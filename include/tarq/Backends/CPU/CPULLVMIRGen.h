@@ -14,9 +14,10 @@ namespace tarq {
 /// (TCM) and checks the HiFi NN library version, the placement of kernel
 /// buffers into TCM, the Cortex-M object a bundle needs, the CPU's own
 /// element-wise instruction (max against a splat) and its own instruction
-/// kinds (the DKKC8 convolution, the constant transfers). The Cortex-M,
-/// CMSIS and HiFi instructions are not part of this build: code generation
-/// refuses them with an error that says so.
+/// kinds (the DKKC8 convolution, the constant transfers) and the calls of
+/// the HiFi NN library for the HiFi instructions. The Cortex-M and CMSIS
+/// instructions are not part of this build: code generation refuses them
+/// with an error that says so.
 class CPULLVMIRGen : public LLVMIRGen {
 public:
   CPULLVMIRGen(const IRFunction *F, AllocationsInfo &allocationsInfo,
@@ -58,6 +59,11 @@ private:
   /// The code of a Cortex-M or CMSIS instruction (CPULLVMIRGenCortexM.cpp);
   /// false for other kinds.
   bool generateCortexMInstr(llvm::IRBuilder<> &builder, const Instruction *I);
+  /// The call of the HiFi NN kernel of HiFi instruction \p I
+  /// (HiFiLLVMIRGen.cpp).
+  void generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
+                                  const Instruction *I);
+
   /// The address of \p size bytes in the first TCM with room, or null.
   llvm::Value *tcmPlace(llvm::IRBuilder<> &builder,
                         std::vector<MemoryAllocator> &allocators,
