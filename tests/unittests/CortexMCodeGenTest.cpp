@@ -446,8 +446,15 @@ TEST(CortexMCodeGen, TheRegistryHoldsAnObjectForEachProcessor) {
     EXPECT_TRUE(bytes.startswith("\x7f" "ELF\x01\x01"));
     EXPECT_EQ(uint8_t(bytes[18]), 40u);
   }
-  // Three builds, for three processors: the M33 has no double-precision
-  // unit, so its object is no copy of the M7's.
+  // Three builds, for three processors (their build attributes name
+  // them): the M33 has no double-precision unit, so its object is no copy
+  // of the M7's.
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string cpu = llvm::StringRef(names[i]).drop_front(6).drop_back(2).str();
+    EXPECT_NE(objects[i].getBuffer().find("cortex-m" + cpu + '\0'),
+              llvm::StringRef::npos)
+        << names[i];
+  }
   EXPECT_NE(objects[0].getBuffer(), objects[2].getBuffer());
   EXPECT_NE(objects[0].getBuffer(), objects[1].getBuffer());
 }
