@@ -111,25 +111,12 @@ Error loadDigits(LoadedNetwork &net, dim_t batch, bool adapter) {
 }
 
 /// The network's profile over the ten images, recorded on the CPU backend.
-std::vector<NodeProfilingInfo> recordProfile(bool adapter) {
-  std::unique_ptr<Backend> B(createBackend("CPU"));
+std::vector<NodeProfilingInfo> digitsProfile(bool adapter) {
   LoadedNetwork net;
   EXPECT_FALSE(ERR_TO_BOOL(loadDigits(net, kImages, adapter)));
   Placeholder *in = net.M.getPlaceholderByNameSlow("input");
   EXPECT_FALSE(ERR_TO_BOOL(bindInput(net, in, images().batch)));
-  LoweredInfoMap lowered;
-  CompilationContext cctx(&net.bindings, &lowered);
-  cctx.precisionConfiguration.quantizationMode =
-      PrecisionConfiguration::QuantizationMode::Profile;
-  EXPECT_FALSE(ERR_TO_BOOL(optimizeFunction(net.F, *B, cctx)));
-  auto compiled = B->compile(net.F, cctx.backendOptions);
-  EXPECT_TRUE(bool(compiled));
-  allocateAll(net);
-  ExecutionContext context(
-      std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
-  EXPECT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
-  return quantization::generateNodeProfilingInfos(
-      *context.getPlaceholderBindings(), net.F, lowered);
+  return recordProfile("CPU", net);
 }
 
 CompilationContext int8Context(const std::vector<NodeProfilingInfo> &profile,
@@ -335,7 +322,7 @@ protected:
 };
 
 TEST_F(CortexMBundle, TheDigitClassifierRunsOnTheEmulatedCortexM7) {
-  const std::vector<NodeProfilingInfo> profile = recordProfile(false);
+  const std::vector<NodeProfilingInfo> profile = digitsProfile(false);
   const Outputs floats = runOn("Interpreter", false, nullptr);
   const Outputs int8 = runOn("Interpreter", false, &profile);
   ScratchDir hostDir, armDir;
@@ -378,7 +365,7 @@ TEST_F(CortexMBundle, TheDigitClassifierRunsOnTheEmulatedCortexM7) {
 }
 
 TEST_F(CortexMBundle, AOneByOneConvolutionCutForTheFirstTCMGivesTheSameOutputs) {
-  const std::vector<NodeProfilingInfo> profile = recordProfile(true);
+  const std::vector<NodeProfilingInfo> profile = digitsProfile(true);
   const Outputs int8 = runOn("Interpreter", true, &profile);
   // 8 x 1 bytes per input row: 32 bytes of TCM hold four of the eight.
   ScratchDir wholeDir, splitDir;
