@@ -3,7 +3,9 @@
 // (the interpreter runs each request on one thread). The model directory
 // holds model.onnx and test_data_set_0/{input_0,output_0}.pb as the shared
 // export script writes them; PyTorch's output is compared once, outside the
-// timed loop, and reported as the counter max_abs_error.
+// timed loop, and reported as the counter max_abs_error. With
+// TARQ_BENCH_OUTPUT set, the output's bytes are written to that file, so
+// that two builds can be compared bit for bit.
 //
 //   TARQ_BENCH_MODEL_DIR=/tmp/tarq-bench-models/resnet18
 //   build/bench/InterpreterBench --benchmark_repetitions=5
@@ -74,6 +76,16 @@ void BM_NetworkInference(benchmark::State &state) {
   double maxError = 0;
   for (size_t i = 0, e = std::min(got.size(), want.size()); i < e; ++i) {
     maxError = std::max(maxError, double(std::fabs(got.raw(i) - want.raw(i))));
+  }
+
+  if (const char *path = std::getenv("TARQ_BENCH_OUTPUT")) {
+    const Tensor *T = bindings.get(output);
+    std::ofstream out(path, std::ios::binary);
+    out.write(T->getUnsafePtr(), std::streamsize(T->getSizeInBytes()));
+    if (!out) {
+      state.SkipWithError("cannot write TARQ_BENCH_OUTPUT");
+      return;
+    }
   }
 
   for (auto _ : state) {

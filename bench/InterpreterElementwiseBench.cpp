@@ -64,6 +64,60 @@ void BM_ExpFloat(benchmark::State &state) {
   });
 }
 
+/// Values spread over [-8, 8), so that the activations meet both tails.
+void fillRamp(Handle<float> h) {
+  for (size_t k = 0; k < h.size(); ++k) {
+    h.raw(k) = float(k % 1600) / 100.0f - 8.0f;
+  }
+}
+
+void BM_SigmoidFloat(benchmark::State &state) {
+  runProgram(state, [](IRProgram &P) {
+    auto *a = P.var("a", ElemKind::FloatTy, {kRows, kCols});
+    auto *d = P.var("d", ElemKind::FloatTy, {kRows, kCols});
+    fillRamp(P.handle<float>(a));
+    P.builder().createSigmoidInst("sigmoid", d, a);
+  });
+}
+
+void BM_ClipFloat(benchmark::State &state) {
+  runProgram(state, [](IRProgram &P) {
+    auto *a = P.var("a", ElemKind::FloatTy, {kRows, kCols});
+    auto *d = P.var("d", ElemKind::FloatTy, {kRows, kCols});
+    fillRamp(P.handle<float>(a));
+    P.builder().createClipInst("relu6", d, a, 0.0f, 6.0f);
+  });
+}
+
+void BM_MaxFloat(benchmark::State &state) {
+  runProgram(state, [](IRProgram &P) {
+    auto *a = P.var("a", ElemKind::FloatTy, {kRows, kCols});
+    auto *b = P.var("b", ElemKind::FloatTy, {kRows, kCols});
+    fillRamp(P.handle<float>(a));
+    P.builder().createElementMaxInst("max", a, b, a);
+  });
+}
+
+/// A [32, 1] column tiled 32768 times along the innermost axis, the
+/// broadcast of a squeeze-excitation scale.
+void BM_TileInnermostFloat(benchmark::State &state) {
+  runProgram(state, [](IRProgram &P) {
+    auto *col = P.var("col", ElemKind::FloatTy, {32, 1});
+    auto *d = P.var("d", ElemKind::FloatTy, {32, kRows * kCols / 32});
+    P.builder().createInsertTensorInst("tile", d, col, {0, 0},
+                                       unsigned(kRows * kCols / 32), 1);
+  });
+}
+
+/// NHWC [1, 32, 32, 1024] to NCHW.
+void BM_TransposeNHWCToNCHW(benchmark::State &state) {
+  runProgram(state, [](IRProgram &P) {
+    auto *a = P.var("a", ElemKind::FloatTy, {1, 32, 32, 1024});
+    auto *d = P.var("d", ElemKind::FloatTy, {1, 1024, 32, 32});
+    P.builder().createTransposeInst("t", d, a, {0, 3, 1, 2});
+  });
+}
+
 void BM_TransposeFloat(benchmark::State &state) {
   runProgram(state, [](IRProgram &P) {
     auto *a = P.var("a", ElemKind::FloatTy, {kRows, kCols});
@@ -97,6 +151,11 @@ BENCHMARK(BM_AddFloat);
 BENCHMARK(BM_AddInt8);
 BENCHMARK(BM_CmpLTFloat16);
 BENCHMARK(BM_ExpFloat);
+BENCHMARK(BM_SigmoidFloat);
+BENCHMARK(BM_ClipFloat);
+BENCHMARK(BM_MaxFloat);
+BENCHMARK(BM_TileInnermostFloat);
+BENCHMARK(BM_TransposeNHWCToNCHW);
 BENCHMARK(BM_TransposeFloat);
 BENCHMARK(BM_ReduceAddRows);
 BENCHMARK(BM_TopK);

@@ -65,6 +65,25 @@ const PassCase foldingCases[] = {
        ASSERT_TRUE(s);
        EXPECT_EQ(s->getStart(), llvm::ArrayRef<unsigned>({0, 1, 1, 0}));
      }},
+    // The convolution made anew would drop the fused clip.
+    {"ConvWithAFusedClipStays", ID::OptimizeSmallConv,
+     [](T &t) {
+       auto *in = t.input({1, 3, 3, 2});
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 1, 1, 4});
+       auto *conv = t.F_->createConv("conv", in, filled(t, {4, 3, 3, 2}, 1, "f"),
+                                     filled(t, {4}, 0, "b"), ty, {3, 3}, {2, 2},
+                                     {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+       conv->setFusedActivation(FusedActivation::CLIP);
+       conv->setFusedActivationArgs({0.0f, 6.0f});
+       t.out_ = t.save(conv);
+     },
+     false,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getFusedActivation(), FusedActivation::CLIP);
+       EXPECT_EQ(c->getStrides(), llvm::ArrayRef<unsigned>({2, 2}));
+     }},
     {"TallOutputConvStays", ID::OptimizeSmallConv,
      [](T &t) {
        auto *in = t.input({1, 3, 3, 2});
@@ -264,6 +283,19 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(B.raw(0), 1.0f);
        EXPECT_EQ(B.raw(1), 1.0f);
        EXPECT_EQ(bn->getEpsilon(), 0.0f);
+     }},
+    // A fused clip lies between the convolution and the chain.
+    {"ChainUnderAFusedClipStays", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       conv->setFusedActivation(FusedActivation::CLIP);
+       conv->setFusedActivationArgs({0.0f, 6.0f});
+       t.out_ = t.save(t.F_->createMul("mul", conv, filled(t, {1, 2, 2, 2}, 3, "m")));
+     },
+     false,
+     [](T &t) {
+       EXPECT_TRUE(t.resultAs<MulNode>());
+       EXPECT_EQ(t.count(K::BatchNormalizationNodeKind), 0u);
      }},
     {"DivisionByTheValueEndsTheChain", ID::FoldArithmeticChainUnderConvIntoBN,
      [](T &t) {

@@ -17,8 +17,12 @@
 
 #include "gtest/gtest.h"
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +344,17 @@ TEST(InterpreterVerify, RefusesFusedActivations) {
       << result.second;
 }
 
+TEST(InterpreterVerify, AcceptsAFusedFloatClip) {
+  Module M;
+  Function *F = M.createFunction("f");
+  ConvolutionNode *conv = buildConv(M, F, NHWC);
+  conv->setFusedActivation(FusedActivation::CLIP);
+  conv->setFusedActivationArgs({0.0f, 6.0f});
+  Interpreter B;
+  auto result = verifyCapturing([&] { return B.verify(*F, true); });
+  EXPECT_TRUE(result.first) << result.second;
+}
+
 TEST(InterpreterVerify, RefusesUnsupportedNodes) {
   Module M;
   Function *F = M.createFunction("f");
@@ -360,6 +375,8 @@ struct ProgramCase {
   FusedActivation activation;
   bool accepted;
   const char *message;
+  std::vector<float> args = {};
+  EK kind = EK::FloatTy;
 };
 
 class ProgramVerify : public ::testing::TestWithParam<ProgramCase> {};
@@ -371,13 +388,13 @@ TEST_P(ProgramVerify, ChecksConvolutionInstructions) {
   IRFunction IR(F);
   IRBuilder builder(&IR);
   auto var = [&](llvm::StringRef name, llvm::ArrayRef<dim_t> dims) {
-    return builder.createWeightVar(M.uniqueType(EK::FloatTy, dims), name);
+    return builder.createWeightVar(M.uniqueType(c.kind, dims), name);
   };
   builder.createConvolutionInst("conv", var("out", {1, 2, 2, 2}),
                                 var("in", {1, 4, 4, 3}),
                                 var("filter", {2, 3, 3, 3}), var("bias", {2}),
                                 {3, 3}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1},
-                                c.layout, c.activation, {});
+                                c.layout, c.activation, c.args);
   Interpreter B;
   auto result = verifyCapturing([&] { return B.verify(IR); });
   EXPECT_EQ(result.first, c.accepted) << c.what;
@@ -394,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The fusion check comes first for programs.
         ProgramCase{"NCHW with a fused ReLU", NCHW, FusedActivation::RELU,
                     false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution"},
+        // The kernel clips float results as it stores them.
+        ProgramCase{"a fused float clip", NHWC, FusedActivation::CLIP, true,
+                    "", {0.0f, 6.0f}},
+        ProgramCase{"a fused clip without bounds", NHWC, FusedActivation::CLIP,
+                    false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution"},
+        ProgramCase{"a fused float16 clip", NHWC, FusedActivation::CLIP, false,
+                    "Tarq backend does not support fused Activations for: "
+                    "convolution",
+                    {0.0f, 6.0f}, EK::Float16Ty},
+        ProgramCase{"a fused tanh", NHWC, FusedActivation::TANH, false,
                     "Tarq backend does not support fused Activations for: "
                     "convolution"}));
 
@@ -594,6 +625,214 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
   EXPECT_EQ(scaleNames[0].rfind("biasScales", 0), 0u) << scaleNames[0];
 }
 
+/// What a case builds: a lowered clip, Min(Max(x, Splat lo), Splat hi), or
+/// one of its halves alone (a lowered Relu is the Max).
+enum class ClipForm { Both, MaxOnly, MinOnly };
+
+/// What x is: the placeholder itself, a 1x1 convolution of it (which
+/// "other" reads too when shared), or a concatenation of two such
+/// convolutions or of one and the placeholder.
+enum class ClipSource { Input, Conv, SharedConv, ConvConcat, MixedConcat };
+
+struct LoweredClipCase {
+  const char *what;
+  EK kind;
+  float lo, hi;
+  ClipForm form;
+  /// The splat is the Max's LHS: Max(Splat lo, x) drops a NaN x.
+  bool splatFirst;
+  /// The Max has a user besides the Min.
+  bool maxShared;
+  PrecisionConfiguration::QuantizationMode mode;
+  /// What "out" (and "other", the Max's second reader) compute afterwards.
+  const char *out;
+  const char *other;
+  ClipSource source = ClipSource::Input;
+};
+
+/// \p v as an expression: x, splat, max(a,b), min(a,b), clip(a,lo,hi),
+/// conv or conv[lo,hi] with a fused clip.
+std::string expressionOf(NodeValue v) {
+  Node *N = v.getNode();
+  auto bound = [](float f) {
+    std::ostringstream os;
+    os << f;
+    return os.str();
+  };
+  if (auto *CN = llvm::dyn_cast<ConvolutionNode>(N)) {
+    llvm::ArrayRef<float> args = CN->getFusedActivationArgs();
+    if (CN->getFusedActivation() != FusedActivation::CLIP || args.size() != 2) {
+      return CN->hasFusedActivation() ? "conv?" : "conv";
+    }
+    return "conv[" + bound(args[0]) + "," + bound(args[1]) + "]";
+  }
+  if (auto *C = llvm::dyn_cast<ConcatNode>(N)) {
+    std::string parts;
+    for (NodeValue in : C->getInputs()) {
+      parts += (parts.empty() ? "" : ",") + expressionOf(in);
+    }
+    return "concat(" + parts + ")";
+  }
+  if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
+    return "clip(" + expressionOf(C->getInput()) + "," + bound(C->getMin()) +
+           "," + bound(C->getMax()) + ")";
+  }
+  if (auto *X = llvm::dyn_cast<MaxNode>(N)) {
+    return "max(" + expressionOf(X->getLHS()) + "," +
+           expressionOf(X->getRHS()) + ")";
+  }
+  if (auto *X = llvm::dyn_cast<MinNode>(N)) {
+    return "min(" + expressionOf(X->getLHS()) + "," +
+           expressionOf(X->getRHS()) + ")";
+  }
+  if (llvm::isa<SplatNode>(N)) {
+    return "splat";
+  }
+  return N->getName().str();
+}
+
+class LoweredClip : public ::testing::TestWithParam<LoweredClipCase> {};
+
+TEST_P(LoweredClip, BecomesClipsWhereTheClipKernelGivesTheSameBits) {
+  const LoweredClipCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  TypeRef ty = isQuantizedElemKind(c.kind)
+                   ? M.uniqueType(c.kind, {1, 2, 2, 8}, 0.25f, 3)
+                   : M.uniqueType(c.kind, {1, 2, 2, 8});
+  NodeValue x = M.createPlaceholder(ty, "x", false)->getOutput();
+  SaveNode *other = nullptr;
+  const bool halves = c.source == ClipSource::ConvConcat ||
+                      c.source == ClipSource::MixedConcat;
+  if (c.source != ClipSource::Input) {
+    // A convolution of x of 8 output channels, or 4 in a concatenation.
+    auto convOf = [&](dim_t channels) {
+      TypeRef outTy = M.uniqueTypeWithNewShape(ty, {1, 2, 2, channels});
+      return F
+          ->createConv("conv", x,
+                       M.createConstant(c.kind, {channels, 1, 1, 8}, "w"),
+                       M.createConstant(c.kind, {channels}, "b"), outTy, {1, 1},
+                       {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+          ->getResult();
+    };
+    NodeValue conv = convOf(halves ? 4 : 8);
+    if (c.source == ClipSource::SharedConv) {
+      other = F->createSave("other", conv);
+    }
+    if (halves) {
+      NodeValue second =
+          c.source == ClipSource::ConvConcat
+              ? convOf(4)
+              : M.createPlaceholder(conv.getType(), "y", false)->getOutput();
+      conv = F->createConcat("cat", {conv, second}, 3)->getResult();
+    }
+    x = conv;
+  }
+  NodeValue result = x;
+  if (c.form != ClipForm::MinOnly) {
+    auto *lo = F->createSplat("lo", ty, c.lo);
+    result = c.splatFirst ? F->createMax("max", ty, lo, x)->getResult()
+                          : F->createMax("max", ty, x, lo)->getResult();
+    if (c.maxShared) {
+      other = F->createSave("other", result);
+    }
+  }
+  if (c.form != ClipForm::MaxOnly) {
+    result = F->createMin("clip", ty, result, F->createSplat("hi", ty, c.hi))
+                 ->getResult();
+  }
+  SaveNode *out = F->createSave("out", result);
+  const std::string before = expressionOf(out->getInput());
+  Interpreter B;
+  CompilationContext cctx;
+  cctx.precisionConfiguration.quantizationMode = c.mode;
+  Expected<bool> changed = B.transformPostLowering(F, cctx, nullptr);
+  ASSERT_TRUE(bool(changed)) << ERR_TO_STRING(changed.takeError());
+  EXPECT_EQ(expressionOf(out->getInput()), c.out) << c.what;
+  EXPECT_EQ(*changed, before != c.out) << c.what;
+  if (other) {
+    EXPECT_EQ(expressionOf(other->getInput()), c.other) << c.what;
+  }
+  for (const Node &N : F->getNodes()) {
+    if (auto *clip = llvm::dyn_cast<ClipNode>(&N)) {
+      EXPECT_EQ(clip->getResult().getType(), ty) << c.what;
+    }
+  }
+}
+
+constexpr auto kNone = PrecisionConfiguration::QuantizationMode::None;
+constexpr auto kProfile = PrecisionConfiguration::QuantizationMode::Profile;
+constexpr auto kBoth = ClipForm::Both;
+constexpr auto kMax = ClipForm::MaxOnly;
+constexpr auto kMin = ClipForm::MinOnly;
+constexpr auto kConv = ClipSource::Conv;
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, LoweredClip,
+    ::testing::Values(
+        LoweredClipCase{"float relu6", EK::FloatTy, 0, 6, kBoth, false, false,
+                        kNone, "clip(x,0,6)", ""},
+        LoweredClipCase{"float16", EK::Float16Ty, -1, 1, kBoth, false, false,
+                        kNone, "clip(x,-1,1)", ""},
+        LoweredClipCase{"bfloat16", EK::BFloat16Ty, 0, 6, kBoth, false, false,
+                        kNone, "clip(x,0,6)", ""},
+        LoweredClipCase{"an unbounded side", EK::FloatTy, -INFINITY, 2, kBoth,
+                        false, false, kNone, "clip(x,-inf,2)", ""},
+        LoweredClipCase{"float relu", EK::FloatTy, 0, 0, kMax, false, false,
+                        kNone, "clip(x,0,inf)", ""},
+        LoweredClipCase{"a lone minimum", EK::Float16Ty, 0, 1, kMin, false,
+                        false, kNone, "clip(x,-inf,1)", ""},
+        // Quantized maxima and minima requantize their operands.
+        LoweredClipCase{"int8", EK::Int8QTy, 0, 6, kBoth, false, false, kNone,
+                        "min(max(x,splat),splat)", ""},
+        LoweredClipCase{"int8 relu", EK::Int8QTy, 0, 0, kMax, false, false,
+                        kNone, "max(x,splat)", ""},
+        // Max(Splat lo, x) keeps lo for a NaN or an equal x; the Min above
+        // it is a clip of its own.
+        LoweredClipCase{"splat as the Max's LHS", EK::FloatTy, 0, 6, kBoth,
+                        true, false, kNone, "clip(max(splat,x),-inf,6)", ""},
+        LoweredClipCase{"relu with the splat first", EK::FloatTy, 0, 0, kMax,
+                        true, false, kNone, "max(splat,x)", ""},
+        LoweredClipCase{"the Max read elsewhere", EK::FloatTy, 0, 6, kBoth,
+                        false, true, kNone, "clip(clip(x,0,inf),-inf,6)",
+                        "clip(x,0,inf)"},
+        LoweredClipCase{"bounds out of order", EK::FloatTy, 6, 0, kBoth, false,
+                        false, kNone, "clip(max(x,splat),-inf,0)", ""},
+        LoweredClipCase{"an empty range", EK::FloatTy, 0, -INFINITY, kMin,
+                        false, false, kNone, "min(x,splat)", ""},
+        // A profile names the nodes of the graph it was recorded on.
+        LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, kBoth, false,
+                        false, kProfile, "min(max(x,splat),splat)", ""},
+        LoweredClipCase{"relu while profiling", EK::FloatTy, 0, 0, kMax, false,
+                        false, kProfile, "max(x,splat)", ""},
+        // A float convolution read only by the lowered form clips as it
+        // stores its results.
+        LoweredClipCase{"relu6 after a convolution", EK::FloatTy, 0, 6, kBoth,
+                        false, false, kNone, "conv[0,6]", "", kConv},
+        LoweredClipCase{"relu after a convolution", EK::FloatTy, 0, 0, kMax,
+                        false, false, kNone, "conv[0,inf]", "", kConv},
+        LoweredClipCase{"a minimum after a convolution", EK::FloatTy, 0, 2,
+                        kMin, false, false, kNone, "conv[-inf,2]", "", kConv},
+        LoweredClipCase{"a convolution read elsewhere", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kNone, "clip(conv,0,6)", "conv",
+                        ClipSource::SharedConv},
+        LoweredClipCase{"a shared Max after a convolution", EK::FloatTy, 0, 6,
+                        kBoth, false, true, kNone,
+                        "clip(conv[0,inf],-inf,6)", "conv[0,inf]", kConv},
+        LoweredClipCase{"a float16 convolution", EK::Float16Ty, 0, 6, kBoth,
+                        false, false, kNone, "clip(conv,0,6)", "", kConv},
+        LoweredClipCase{"a convolution while profiling", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kProfile,
+                        "min(max(conv,splat),splat)", "", kConv},
+        // Clipping every part of a concatenation clips the whole.
+        LoweredClipCase{"relu after a concatenation of convolutions",
+                        EK::FloatTy, 0, 0, kMax, false, false, kNone,
+                        "concat(conv[0,inf],conv[0,inf])", "",
+                        ClipSource::ConvConcat},
+        LoweredClipCase{"a concatenation with another part", EK::FloatTy, 0, 6,
+                        kBoth, false, false, kNone, "clip(concat(conv,y),0,6)",
+                        "", ClipSource::MixedConcat}));
+
 //===----------------------------------------------------------------------===//
 // Compilation
 //===----------------------------------------------------------------------===//
@@ -644,6 +883,133 @@ struct SmallNetwork {
     }
   }
 };
+
+TEST(InterpreterCompile, AFloatClipIsRunAsOneClipWithoutSplats) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(EK::FloatTy, {3, 5}, "x", false);
+  F->createSave("out", F->createClip("relu6", x, 0.0f, 6.0f));
+  Interpreter B;
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
+  unsigned clips = 0;
+  for (const Node &N : F->getNodes()) {
+    EXPECT_FALSE(llvm::isa<SplatNode>(&N) || llvm::isa<MaxNode>(&N) ||
+                 llvm::isa<MinNode>(&N))
+        << N.getKindName();
+    clips += llvm::isa<ClipNode>(&N);
+  }
+  EXPECT_EQ(clips, 1u);
+}
+
+/// A float convolution followed by an activation that lowers to a clip.
+struct ActivationAfterConvCase {
+  const char *what;
+  /// A Relu when false, else Clip(lo, hi).
+  bool clip;
+  float lo, hi;
+};
+
+class ActivationAfterConv
+    : public ::testing::TestWithParam<ActivationAfterConvCase> {};
+
+TEST_P(ActivationAfterConv, RunsInsideTheConvolutionWithTheSameBits) {
+  const ActivationAfterConvCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  const dim_t H = 5, W = 6, C = 3, OC = 4;
+  auto *x = M.createPlaceholder(EK::FloatTy, {1, H, W, C}, "x", false);
+  Constant *filter = M.createConstant(EK::FloatTy, {OC, 3, 3, C}, "filter");
+  Constant *bias = M.createConstant(EK::FloatTy, {OC}, "bias");
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+  for (float &v : filter->getPayloadMutable().getHandle<float>()) {
+    v = dist(gen);
+  }
+  for (float &v : bias->getPayloadMutable().getHandle<float>()) {
+    v = dist(gen);
+  }
+  TypeRef outTy = M.uniqueType(EK::FloatTy, {1, H, W, OC});
+  auto *conv = F->createConv("conv", x, filter, bias, outTy, {3, 3}, {1, 1},
+                             {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+  NodeValue act = c.clip ? F->createClip("act", conv, c.lo, c.hi)->getResult()
+                         : F->createRelu("act", conv)->getResult();
+  Placeholder *out = F->createSave("out", act)->getPlaceholder();
+
+  Interpreter B;
+  CompilationContext cctx;
+  ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
+  unsigned convs = 0;
+  for (const Node &N : F->getNodes()) {
+    EXPECT_FALSE(llvm::isa<ClipNode>(&N) || llvm::isa<MaxNode>(&N) ||
+                 llvm::isa<MinNode>(&N) || llvm::isa<SplatNode>(&N))
+        << c.what << ": " << N.getKindName();
+    if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+      ++convs;
+      EXPECT_EQ(CN->getFusedActivation(), FusedActivation::CLIP) << c.what;
+    }
+  }
+  EXPECT_EQ(convs, 1u);
+  auto compiled = B.compile(F, BackendOptions());
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError());
+
+  ExecutionContext ctx;
+  auto X = ctx.getPlaceholderBindings()->allocate(x)->getHandle<float>();
+  for (float &v : X) {
+    v = dist(gen);
+  }
+  X.raw(5) = -0.0f;
+  X.raw(7) = NAN;
+  ctx.getPlaceholderBindings()->allocate(out);
+  ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&ctx)));
+
+  // The convolution's loops (taps in row, column, channel order, bias
+  // last), then the lowered activation: Max(x, Splat 0) for a Relu,
+  // Min(Max(x, Splat lo), Splat hi) for a clip.
+  auto Fh = filter->getPayload().getHandle<float>();
+  auto Bh = bias->getPayload().getHandle<float>();
+  auto Y = ctx.getPlaceholderBindings()->get(out)->getHandle<float>();
+  for (dim_t h = 0; h < H; ++h) {
+    for (dim_t w = 0; w < W; ++w) {
+      for (dim_t d = 0; d < OC; ++d) {
+        float sum = 0.0f;
+        for (dim_t fx = 0; fx < 3; ++fx) {
+          for (dim_t fy = 0; fy < 3; ++fy) {
+            const int64_t ih = int64_t(h + fx) - 1, iw = int64_t(w + fy) - 1;
+            if (ih < 0 || iw < 0 || ih >= int64_t(H) || iw >= int64_t(W)) {
+              continue;
+            }
+            for (dim_t ch = 0; ch < C; ++ch) {
+              const float p =
+                  Fh.at({d, fx, fy, ch}) * X.at({0, dim_t(ih), dim_t(iw), ch});
+              sum = sum + p;
+            }
+          }
+        }
+        sum = sum + Bh.at({d});
+        const float lo = c.clip ? c.lo : 0.0f;
+        float y = lo > sum ? lo : sum;
+        if (c.clip) {
+          y = c.hi < y ? c.hi : y;
+        }
+        const float got = Y.at({0, h, w, d});
+        uint32_t gotBits, wantBits;
+        std::memcpy(&gotBits, &got, 4);
+        std::memcpy(&wantBits, &y, 4);
+        EXPECT_TRUE(std::isnan(y) ? std::isnan(got) : gotBits == wantBits)
+            << c.what << " at " << h << ", " << w << ", " << d << ": " << got
+            << " instead of " << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, ActivationAfterConv,
+    ::testing::Values(ActivationAfterConvCase{"relu", false, 0, 0},
+                      ActivationAfterConvCase{"relu6", true, 0, 6},
+                      ActivationAfterConvCase{"narrow clip", true, -0.5f,
+                                              0.25f}));
 
 TEST(InterpreterCompile, CollectsConstantsWhenAsked) {
   SmallNetwork net;

@@ -177,6 +177,25 @@ const Conv2DCase conv2DCases[] = {
      1, 16, false, true},
     {"EmptyBatch", 0, 4, 4, 2, 3, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, 1, false,
      false},
+    // Blocks of output channels packed together and run over each block of
+    // pixels in turn, the last block narrower; a sweep of fewer blocks than
+    // the group has where the steps fill most of what one sweep packs.
+    {"GroupedBlocksBatchTwo", 2, 5, 5, 12, 36, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
+     1, 2, false, false},
+    {"SweepsOfSomeBlocks", 1, 6, 5, 300, 40, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1,
+     1, false, false},
+    {"InfiniteWeightSeveralBlocks", 1, 5, 6, 7, 40, 3, 3, 1, 1,
+     {1, 1, 1, 1}, 1, 1, 1, false, true},
+    {"DepthwiseSeveralBlocks", 1, 6, 6, 58, 58, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
+     1, 58, false, false},
+    // Rows wide enough for whole blocks of pixels inside Src, whose taps are
+    // addressed from the block's first pixel.
+    {"InteriorRows", 1, 8, 16, 8, 24, 3, 3, 1, 1, {0, 0, 0, 0}, 1, 1, 1,
+     false, false},
+    {"DepthwiseInteriorRows", 2, 9, 14, 24, 24, 3, 3, 1, 1, {0, 0, 0, 0}, 1,
+     1, 24, false, false},
+    {"DepthwiseStridedDilatedRows", 1, 15, 33, 16, 16, 3, 3, 2, 2,
+     {0, 0, 0, 0}, 2, 2, 16, true, false},
     // More (tap, channel) steps than any instruction set packs at once: the
     // sums go through memory between segments.
     {"LongSequenceInSegments", 2, 5, 4, 1000, 20, 3, 3, 1, 1, {1, 1, 1, 1}, 1,
@@ -259,6 +278,44 @@ TEST_P(Conv2DFloatTest, BFloat16MatchesReference) {
   checkHalfConv2D<bfloat16>(param(), target(), 3, 2.0f);
   checkHalfConv2D<bfloat16>(param(), target(), 13, 1e-19f);
   checkHalfConv2D<bfloat16>(param(), target(), 23, 1e19f);
+}
+
+/// The clip kernel's definition over the elements of \p t, in T: below lo
+/// gives lo, then above hi gives hi.
+template <class T> void clipElements(Tensor &t, float lo, float hi) {
+  T *data = reinterpret_cast<T *>(t.getUnsafePtr());
+  const T l = T(lo), u = T(hi);
+  forEachSlot(t.getType(), [&](size_t slot) {
+    const T x = data[slot];
+    const T y = float(l) > float(x) ? l : x;
+    data[slot] = float(u) < float(y) ? u : y;
+  });
+}
+
+/// A convolution with a fused clip stores what the convolution and then
+/// the clip give, for bounds inside the results' range, a Relu's [0, inf)
+/// and bounds between two half-precision values.
+template <class T> void checkFusedClip(const Conv2DCase &p, VectorTarget target) {
+  const float bounds[][2] = {{-0.5f, 0.75f},
+                             {0.0f, std::numeric_limits<float>::infinity()},
+                             {-0.3f, 0.1f}};
+  for (const auto &b : bounds) {
+    Conv2DTensors t = makeConv2D<T>(p, 4);
+    clipElements<T>(t.expected, b[0], b[1]);
+    ConvClip clip;
+    clip.on = true;
+    clip.lo = b[0];
+    clip.hi = b[1];
+    ASSERT_FALSE(ERR_TO_BOOL(convolutionFloat<T>(
+        &t.src, &t.dest, &t.filter, &t.bias, t.kernels, t.strides, t.pads,
+        p.group, t.dilation, target, clip)));
+    EXPECT_TRUE(sameElements<T>(t.dest, t.expected)) << b[0] << ", " << b[1];
+  }
+}
+
+TEST_P(Conv2DFloatTest, FusedClipMatchesReferenceThenClip) {
+  checkFusedClip<float>(param(), target());
+  checkFusedClip<float16>(param(), target());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloatTest,
@@ -698,6 +755,14 @@ TEST(ConvolutionInstTest, KindsWithoutAnInstanceAreAnError) {
   EXPECT_EQ(errorMessage(convolutionInst(&q, &qo, &qf, &qb, {1, 1}, {1, 1},
                                          {0, 0, 0, 0}, 1, {1, 1})),
             "No convolution kernel for i8 data with a i16 bias");
+  // A quantized convolution has no clip to apply as it stores.
+  Tensor qb32 = makeTensor(ElemKind::Int32QTy, {1}, false, 1.0f, 0);
+  ConvClip clip;
+  clip.on = true;
+  clip.hi = 6.0f;
+  EXPECT_EQ(errorMessage(convolutionInst(&q, &qo, &qf, &qb32, {1, 1}, {1, 1},
+                                         {0, 0, 0, 0}, 1, {1, 1}, clip)),
+            "A quantized convolution has no fused clip");
 }
 
 } // namespace

@@ -73,8 +73,20 @@ const std::vector<float> edgeValues = {0.0f,  -0.0f, 0.5f,  -1.25f, 3.0f,
                                        -100.0f, 100.0f, 88.8f, -16.7f, -3.5f,
                                        7.0f,  nan,   inf,   -inf};
 
+/// The edge values among a ramp over [-20, 20), long enough for several
+/// blocks of a kernel that works in blocks, and an odd length.
+std::vector<float> longValues() {
+  std::vector<float> v;
+  for (int i = 0; i < 301; ++i) {
+    v.push_back(i % 23 < 14 ? edgeValues[size_t(i % 23)]
+                            : -20.0f + 40.0f * float(i) / 301.0f);
+  }
+  return v;
+}
+
 const ActCase actCases[] = {
     {"sigmoid_f32", Act::Sigmoid, ElemKind::FloatTy, edgeValues, 0, 0},
+    {"sigmoid_f32_long", Act::Sigmoid, ElemKind::FloatTy, longValues(), 0, 0},
     {"sigmoid_f16", Act::Sigmoid, ElemKind::Float16Ty, edgeValues, 0, 0},
     {"sigmoid_bf16", Act::Sigmoid, ElemKind::BFloat16Ty, edgeValues, 0, 0},
     {"tanh_f32", Act::Tanh, ElemKind::FloatTy, edgeValues, 0, 0},

@@ -106,6 +106,8 @@ struct MaxPoolCase {
   bool channelFirst;
   int32_t destOffset;
   bool ties;
+  /// Every seventh input element a NaN (float kinds).
+  bool nans{false};
 };
 
 void PrintTo(const MaxPoolCase &c, std::ostream *os) { *os << c.name; }
@@ -133,6 +135,18 @@ const MaxPoolCase maxPoolCases[] = {
      {1, 0, 1, 1}, true, 0, true},
     {"i8_nchw", ElemKind::Int8QTy, 1, 4, 4, 5, {2, 2}, {2, 2}, {1, 1, 1, 1},
      true, 5, true},
+    // Channel counts past a vector, odd ones included: the channels of a
+    // pixel are compared side by side.
+    {"f32_wide_3x3_s2", ElemKind::FloatTy, 1, 67, 9, 9, {3, 3}, {2, 2},
+     {0, 0, 0, 0}, false, 0, false},
+    {"f32_wide_ties_pads", ElemKind::FloatTy, 2, 33, 6, 5, {3, 3}, {2, 2},
+     {1, 1, 1, 1}, false, 0, true},
+    {"f32_wide_nans", ElemKind::FloatTy, 1, 29, 5, 6, {2, 3}, {1, 2},
+     {1, 0, 0, 1}, false, 0, false, true},
+    {"f16_wide_nans", ElemKind::Float16Ty, 1, 21, 7, 7, {2, 2}, {2, 2},
+     {0, 0, 1, 1}, false, 0, true, true},
+    {"i8_wide", ElemKind::Int8QTy, 1, 40, 6, 6, {3, 3}, {2, 2}, {1, 1, 1, 1},
+     false, -4, true},
 };
 
 class MaxPoolTest : public ::testing::TestWithParam<MaxPoolCase> {};
@@ -160,6 +174,14 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
                                 layout);
   std::mt19937 gen(7);
   fillPoolInput(P.handle<T>(src), gen, tc.ties);
+  if constexpr (!std::is_integral<T>::value) {
+    if (tc.nans) {
+      Handle<T> S = P.handle<T>(src);
+      for (size_t i = 0; i < S.size(); i += 7) {
+        S.raw(i) = T(std::nanf(""));
+      }
+    }
+  }
 
   // The window scan of the documented order.
   Handle<T> S = P.handle<T>(src);

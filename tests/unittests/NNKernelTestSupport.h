@@ -129,6 +129,16 @@ inline size_t flat(llvm::ArrayRef<dim_t> dims, llvm::ArrayRef<size_t> idx) {
   return f;
 }
 
+/// The row-major coordinates in \p dims of index \p f: flat's inverse.
+inline std::vector<size_t> coordsOf(size_t f, llvm::ArrayRef<dim_t> dims) {
+  std::vector<size_t> idx(dims.size());
+  for (size_t i = dims.size(); i-- > 0;) {
+    idx[i] = f % dims[i];
+    f /= dims[i];
+  }
+  return idx;
+}
+
 /// Runs \p P and fails the test with the run's error text.
 #define TARQ_EXPECT_RUNS(P)                                                    \
   do {                                                                         \

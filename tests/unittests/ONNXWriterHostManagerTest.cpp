@@ -127,7 +127,7 @@ TEST(HostManagerSerialization, PartitionsReadBack) {
   EXPECT_TRUE(back.PPC.backendSpecificOpts[0].empty());
   EXPECT_EQ(back.PPC.backendHints[1].executionUnits, 2u);
   // Each partition holds its own compiled nodes again: the interpreter
-  // computes the Relu as a Max with a splat of zero.
+  // computes the Relu, lowered to a Max with a splat of zero, as a clip.
   auto kinds = [](Function *F) {
     std::multiset<Kinded::Kind> found;
     for (const auto &N : F->getNodes()) {
@@ -139,8 +139,7 @@ TEST(HostManagerSerialization, PartitionsReadBack) {
             (std::multiset<Kinded::Kind>{Kinded::Kind::TanhNodeKind,
                                          Kinded::Kind::SaveNodeKind}));
   EXPECT_EQ(kinds(back.PPC.funcs[1]),
-            (std::multiset<Kinded::Kind>{Kinded::Kind::SplatNodeKind,
-                                         Kinded::Kind::MaxNodeKind,
+            (std::multiset<Kinded::Kind>{Kinded::Kind::ClipNodeKind,
                                          Kinded::Kind::SaveNodeKind}));
 
   // The network read back runs again, partitions and all.

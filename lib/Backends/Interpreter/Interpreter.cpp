@@ -96,6 +96,23 @@ ConvolutionLayout convolutionLayout(const T &X) {
   return NHWC;
 }
 
+/// A float convolution with a fused clip, which the post-lowering rewrite
+/// makes and the kernel runs; any other fusion is refused.
+bool isFusedFloatClip(const Kinded &K) {
+  auto check = [](const auto &conv, ElemKind kind) {
+    return conv.getFusedActivation() == FusedActivation::CLIP &&
+           conv.getFusedActivationArgs().size() == 2 &&
+           kind == ElemKind::FloatTy;
+  };
+  if (auto *N = llvm::dyn_cast<ConvolutionNode>(&K)) {
+    return check(*N, N->getResult().getElementType());
+  }
+  if (auto *I = llvm::dyn_cast<ConvolutionInst>(&K)) {
+    return check(*I, I->getDest()->getElementType());
+  }
+  return false;
+}
+
 } // namespace
 
 bool Interpreter::verify(const Function &F, bool verbose) const {
@@ -111,7 +128,7 @@ bool Interpreter::verify(const Function &F, bool verbose) const {
       report(layoutMessage);
       return false;
     }
-    if (!checkNoFusionForNode(N)) {
+    if (!isFusedFloatClip(N) && !checkNoFusionForNode(N)) {
       return false;
     }
   }
@@ -120,7 +137,7 @@ bool Interpreter::verify(const Function &F, bool verbose) const {
 
 bool Interpreter::verify(const IRFunction &IR) const {
   for (const Instruction &I : IR.getInstrs()) {
-    if (!checkNoFusionForInstr(I)) {
+    if (!isFusedFloatClip(I) && !checkNoFusionForInstr(I)) {
       return false;
     }
     if (!isChannelsLast(

@@ -20,15 +20,49 @@ void reportIfFailed(BoundInterpreterFunction &bound, const Instruction *I,
   }
 }
 
+/// The name of \p act as the graph prints it.
+std::string activationName(FusedActivation act) {
+  std::string name;
+  llvm::raw_string_ostream os(name);
+  os << act;
+  return os.str();
+}
+
+/// The clip a fused activation asks for: none, or CLIP's two bounds. Any
+/// other fused activation ends the run rather than being dropped.
+bool fusedClip(BoundInterpreterFunction &bound, const ConvolutionInst *I,
+               interpreter::ConvClip &clip) {
+  const FusedActivation act = I->getFusedActivation();
+  llvm::ArrayRef<float> args = I->getFusedActivationArgs();
+  if (act == FusedActivation::NONE) {
+    return true;
+  }
+  if (act != FusedActivation::CLIP || args.size() != 2) {
+    bound.reportError(I, "the interpreter runs no fused " +
+                             activationName(act) + " activation with " +
+                             std::to_string(args.size()) + " argument(s)");
+    return false;
+  }
+  clip.on = true;
+  clip.lo = args[0];
+  clip.hi = args[1];
+  return true;
+}
+
 } // namespace
 
 void BoundInterpreterFunction::fwdConvolutionInst(const ConvolutionInst *I) {
+  interpreter::ConvClip clip;
+  if (!fusedClip(*this, I, clip)) {
+    return;
+  }
   reportIfFailed(
       *this, I,
       interpreter::convolutionInst(
           getTensor(I->getSrc()), getTensor(I->getDest()),
           getTensor(I->getFilter()), getTensor(I->getBias()), I->getKernels(),
-          I->getStrides(), I->getPads(), I->getGroup(), I->getDilation()));
+          I->getStrides(), I->getPads(), I->getGroup(), I->getDilation(),
+          clip));
 }
 
 void BoundInterpreterFunction::fwdConvolution3DInst(
@@ -53,6 +87,12 @@ void BoundInterpreterFunction::fwdConvTransposeInst(
 
 void BoundInterpreterFunction::fwdChannelwiseQuantizedConvolutionInst(
     const ChannelwiseQuantizedConvolutionInst *I) {
+  if (I->getFusedActivation() != FusedActivation::NONE) {
+    reportError(I, "the interpreter runs no fused " +
+                       activationName(I->getFusedActivation()) +
+                       " activation on a channelwise-quantized convolution");
+    return;
+  }
   reportIfFailed(
       *this, I,
       interpreter::channelwiseQuantizedConvolutionInst(

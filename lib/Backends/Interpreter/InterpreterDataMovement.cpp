@@ -39,6 +39,153 @@ bool holds(const Tensor *t, size_t bytes) {
   return t->getUnpaddedSizeInBytes() >= bytes && t->getSizeInBytes() >= bytes;
 }
 
+/// Whether \p t holds every element of its type.
+bool holdsAll(const Tensor *t) {
+  return holds(t, t->getType().getSizeInBytes());
+}
+
+/// Whether the storage of \p a and \p b overlaps.
+bool overlaps(const Tensor *a, const Tensor *b) {
+  const char *pa = a->getUnsafePtr(), *pb = b->getUnsafePtr();
+  return pa < pb + b->getSizeInBytes() && pb < pa + a->getSizeInBytes();
+}
+
+//===----------------------------------------------------------------------===//
+// Copy loops
+//===----------------------------------------------------------------------===//
+
+/// One loop of a copy between two tensors: its extent and the element
+/// strides it steps by in the first tensor and in the second.
+struct CopyLoop {
+  size_t extent, a, b;
+};
+using CopyLoops = llvm::SmallVector<CopyLoop, 2 * maxTensorDimensions>;
+
+/// \p loops, outermost first, without loops of extent 1 and with
+/// neighbours that step through both tensors as one merged: the innermost
+/// loop becomes as long a run as the layouts allow.
+void mergeLoops(CopyLoops &loops) {
+  CopyLoops merged;
+  for (const CopyLoop &l : loops) {
+    if (l.extent == 1) {
+      continue;
+    }
+    if (!merged.empty()) {
+      CopyLoop &outer = merged.back();
+      if (outer.a == l.extent * l.a && outer.b == l.extent * l.b) {
+        outer = {outer.extent * l.extent, l.a, l.b};
+        continue;
+      }
+    }
+    merged.push_back(l);
+  }
+  loops = std::move(merged);
+}
+
+/// Calls \p fn(a, b) for every position of \p loops, outermost first, with
+/// the offsets of the position in the two tensors.
+template <class Fn>
+void forEachPosition(llvm::ArrayRef<CopyLoop> loops, Fn &&fn) {
+  std::array<size_t, 2 * maxTensorDimensions> idx{};
+  size_t a = 0, b = 0;
+  while (true) {
+    fn(a, b);
+    size_t d = loops.size();
+    while (true) {
+      if (d == 0) {
+        return;
+      }
+      --d;
+      a += loops[d].a;
+      b += loops[d].b;
+      if (++idx[d] < loops[d].extent) {
+        break;
+      }
+      a -= loops[d].a * loops[d].extent;
+      b -= loops[d].b * loops[d].extent;
+      idx[d] = 0;
+    }
+  }
+}
+
+/// Dest = Src transposed, over the merged loops of Dest's positions (a
+/// steps through Dest, b through Src), element for element of unsigned
+/// type T. Contiguous runs are copied at once; otherwise the loop along
+/// which Src is contiguous and Dest's innermost loop are walked in square
+/// tiles staged in a local buffer: each row of a tile is read whole from
+/// Src, each column written whole to Dest, so that rows a power of two
+/// apart never compete for the same cache set.
+template <class T>
+void transposeLoops(T *dest, const T *src, llvm::ArrayRef<CopyLoop> loops) {
+  if (loops.empty()) {
+    *dest = *src;
+    return;
+  }
+  const CopyLoop inner = loops.back();
+  if (inner.a == 1 && inner.b == 1) {
+    forEachPosition(loops.drop_back(), [&](size_t a, size_t b) {
+      std::memcpy(dest + a, src + b, inner.extent * sizeof(T));
+    });
+    return;
+  }
+  size_t srcRun = loops.size();
+  for (size_t i = 0; i + 1 < loops.size(); ++i) {
+    if (loops[i].b == 1) {
+      srcRun = i;
+    }
+  }
+  if (srcRun == loops.size()) {
+    forEachPosition(loops.drop_back(), [&](size_t a, size_t b) {
+      for (size_t i = 0; i < inner.extent; ++i) {
+        dest[a + i * inner.a] = src[b + i * inner.b];
+      }
+    });
+    return;
+  }
+  const CopyLoop mid = loops[srcRun];
+  CopyLoops rest(loops.begin(), loops.end() - 1);
+  rest.erase(rest.begin() + srcRun);
+  constexpr size_t tile = 16;
+  forEachPosition(rest, [&](size_t a, size_t b) {
+    T buf[tile][tile];
+    for (size_t j0 = 0; j0 < mid.extent; j0 += tile) {
+      const size_t jn = std::min(tile, mid.extent - j0);
+      for (size_t l0 = 0; l0 < inner.extent; l0 += tile) {
+        const size_t ln = std::min(tile, inner.extent - l0);
+        for (size_t l = 0; l < ln; ++l) {
+          const T *s = src + b + j0 + (l0 + l) * inner.b;
+          for (size_t j = 0; j < jn; ++j) {
+            buf[l][j] = s[j];
+          }
+        }
+        for (size_t j = 0; j < jn; ++j) {
+          T *d = dest + a + (j0 + j) * mid.a + l0 * inner.a;
+          for (size_t l = 0; l < ln; ++l) {
+            d[l * inner.a] = buf[l][j];
+          }
+        }
+      }
+    }
+  });
+}
+
+/// Dest = Src transposed by \p shuffle; shapes and kinds already checked.
+void transposeTensor(const Tensor *S, Tensor *D,
+                     llvm::ArrayRef<unsigned> shuffle) {
+  const Type &st = S->getType(), &dt = D->getType();
+  CopyLoops loops;
+  for (unsigned i = 0; i < dt.getNumDims(); ++i) {
+    loops.push_back({size_t(dt.dims()[i]), size_t(dt.strides()[i]),
+                     size_t(st.strides()[shuffle[i]])});
+  }
+  mergeLoops(loops);
+  dispatchBySize(dt.getElementSize(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    transposeLoops<T>(reinterpret_cast<T *>(D->getUnsafePtr()),
+                      reinterpret_cast<const T *>(S->getUnsafePtr()), loops);
+  });
+}
+
 } // namespace
 
 //===----------------------------------------------------------------------===//
@@ -88,7 +235,22 @@ void BoundInterpreterFunction::fwdTransposeInst(const TransposeInst *I) {
     reportError(I, "the destination does not have the permuted shape");
     return;
   }
-  genericTranspose(S, D, shuffle);
+  if (!holdsAll(S) || !holdsAll(D)) {
+    reportError(I, "an operand holds fewer bytes than its type");
+    return;
+  }
+  if (overlaps(S, D)) {
+    genericTranspose(S, D, shuffle);
+    return;
+  }
+  // Padding of a destination laid out otherwise than the source is zero.
+  const size_t E = D->getType().getElementSize();
+  if (S->getType().getSizeInBytes() / E != D->getType().getSizeInBytes() / E) {
+    D->zero(/*resetFusedScalesOffsets=*/false);
+  }
+  if (S->size() != 0) {
+    transposeTensor(S, D, shuffle);
+  }
 }
 
 void BoundInterpreterFunction::fwdTensorViewInst(const TensorViewInst *I) {
@@ -173,6 +335,94 @@ bool boxFits(const Tensor *big, const Tensor *small,
   return true;
 }
 
+/// The loops of copying \p small into \p big at \p offsets, \p count times
+/// along \p axis, merged (a steps through big, b through small). The
+/// repetition along the axis is a loop of its own that stays at the same
+/// slice elements. Returns the big tensor's element offset of the box.
+size_t boxLoops(const Type &big, const Type &small,
+                llvm::ArrayRef<unsigned> offsets, size_t count, unsigned axis,
+                CopyLoops &loops) {
+  size_t start = 0;
+  for (unsigned d = 0; d < small.getNumDims(); ++d) {
+    const size_t n = small.dims()[d];
+    start += size_t(offsets[d]) * big.strides()[d];
+    if (d == axis && count > 1) {
+      loops.push_back({count, n * big.strides()[d], 0});
+    }
+    loops.push_back({n, big.strides()[d], small.strides()[d]});
+  }
+  mergeLoops(loops);
+  return start;
+}
+
+/// Copies the box of \p loops between \p bigData and \p smallData, into
+/// the big tensor when \p insert, else out of it, element for element of
+/// unsigned type T: contiguous runs at once, a repeated slice element as a
+/// fill.
+template <class T>
+void copyBox(T *bigData, T *smallData, llvm::ArrayRef<CopyLoop> loops,
+             bool insert) {
+  const CopyLoop inner = loops.empty() ? CopyLoop{1, 1, 1} : loops.back();
+  const llvm::ArrayRef<CopyLoop> outer =
+      loops.empty() ? loops : loops.drop_back();
+  const bool run = inner.a == 1 && inner.b == 1;
+  forEachPosition(outer, [&](size_t a, size_t b) {
+    T *bp = bigData + a;
+    T *sp = smallData + b;
+    if (!insert) {
+      // Extraction never repeats: the slice is the destination.
+      if (run) {
+        std::memcpy(sp, bp, inner.extent * sizeof(T));
+      } else {
+        for (size_t i = 0; i < inner.extent; ++i) {
+          sp[i * inner.b] = bp[i * inner.a];
+        }
+      }
+    } else if (run) {
+      std::memcpy(bp, sp, inner.extent * sizeof(T));
+    } else if (inner.b == 0) {
+      const T v = *sp;
+      for (size_t i = 0; i < inner.extent; ++i) {
+        bp[i * inner.a] = v;
+      }
+    } else {
+      for (size_t i = 0; i < inner.extent; ++i) {
+        bp[i * inner.a] = sp[i * inner.b];
+      }
+    }
+  });
+}
+
+/// Copies \p small into \p big at \p offsets, \p count times along \p axis
+/// (\p insert), or the box of \p big at \p offsets into \p small; the box
+/// is known to fit. Tensors that share storage go element by element in
+/// the order of the big tensor's positions.
+void boxCopy(Tensor *big, Tensor *small, llvm::ArrayRef<unsigned> offsets,
+             size_t count, unsigned axis, bool insert) {
+  const unsigned rank = small->getType().getNumDims();
+  if (overlaps(big, small)) {
+    llvm::ArrayRef<dim_t> at(offsets.data(), rank);
+    dispatchBySize(big->getType().getElementSize(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      Handle<T> slice(small);
+      if (insert) {
+        Handle<T>(big).insertTensors(slice, at, count, axis);
+      } else {
+        Handle<T>(big).extractTensors(slice, at);
+      }
+    });
+    return;
+  }
+  CopyLoops loops;
+  const size_t start =
+      boxLoops(big->getType(), small->getType(), offsets, count, axis, loops);
+  dispatchBySize(big->getType().getElementSize(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    copyBox<T>(reinterpret_cast<T *>(big->getUnsafePtr()) + start,
+               reinterpret_cast<T *>(small->getUnsafePtr()), loops, insert);
+  });
+}
+
 } // namespace
 
 void BoundInterpreterFunction::fwdInsertTensorInst(const InsertTensorInst *I) {
@@ -187,14 +437,14 @@ void BoundInterpreterFunction::fwdInsertTensorInst(const InsertTensorInst *I) {
     reportError(I, why);
     return;
   }
+  if (!holdsAll(S) || !holdsAll(D)) {
+    reportError(I, "an operand holds fewer bytes than its type");
+    return;
+  }
   if (count == 0 || S->size() == 0) {
     return;
   }
-  llvm::ArrayRef<dim_t> offsets(I->getOffsets().data(), rank);
-  dispatchBySize(D->getType().getElementSize(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    Handle<T>(D).insertTensors(Handle<T>(S), offsets, count, axis);
-  });
+  boxCopy(D, S, I->getOffsets(), count, axis, /*insert=*/true);
 }
 
 void BoundInterpreterFunction::fwdExtractTensorInst(
@@ -206,16 +456,14 @@ void BoundInterpreterFunction::fwdExtractTensorInst(
     reportError(I, why);
     return;
   }
+  if (!holdsAll(S) || !holdsAll(D)) {
+    reportError(I, "an operand holds fewer bytes than its type");
+    return;
+  }
   if (D->size() == 0) {
     return;
   }
-  llvm::ArrayRef<dim_t> offsets(I->getOffsets().data(),
-                                D->getType().getNumDims());
-  dispatchBySize(D->getType().getElementSize(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    Handle<T> slice(D);
-    Handle<T>(S).extractTensors(slice, offsets);
-  });
+  boxCopy(S, D, I->getOffsets(), 1, 0, /*insert=*/false);
 }
 
 //===----------------------------------------------------------------------===//

@@ -80,6 +80,11 @@ void binaryLoop(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
   T *d = dataOf<T>(D);
   const T *l = dataOf<T>(L);
   const T *r = dataOf<T>(R);
+  if (isDense(D->getType()) && isDense(L->getType()) &&
+      isDense(R->getType())) {
+    zipDense(d, l, r, elementCount(D->dims()), op);
+    return;
+  }
   forEachElement<3>(D->dims(), {&D->getType(), &L->getType(), &R->getType()},
                     [&](const Slots3 &s) { d[s[0]] = op(l[s[1]], r[s[2]]); });
 }
@@ -197,7 +202,7 @@ void BoundInterpreterFunction::fwdElementAddInst(const ElementAddInst *I) {
   }
   dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    binaryLoop<T>(*this, I, addOf<T>);
+    binaryLoop<T>(*this, I, [](T a, T b) { return addOf<T>(a, b); });
   });
 }
 
@@ -216,7 +221,7 @@ void BoundInterpreterFunction::fwdElementSubInst(const ElementSubInst *I) {
   }
   dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    binaryLoop<T>(*this, I, subOf<T>);
+    binaryLoop<T>(*this, I, [](T a, T b) { return subOf<T>(a, b); });
   });
 }
 
@@ -234,7 +239,7 @@ void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
   }
   dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    binaryLoop<T>(*this, I, mulOf<T>);
+    binaryLoop<T>(*this, I, [](T a, T b) { return mulOf<T>(a, b); });
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include "NNKernelSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tarq {
@@ -89,6 +91,23 @@ void clipIntegers(const Tensor *src, Tensor *dest, size_t n, float min,
     const T v = in[i];
     out[i] = v < lo ? lo : v > hi ? hi : v;
   }
+}
+
+/// The clip of float elements as the lowered form computes it, Min(Max(x,
+/// lo), hi) with the bounds splat into T: a bound replaces an element only
+/// when it compares strictly beyond it, so a NaN and the sign of a zero
+/// pass through, and each result is a stored element or bound.
+template <class T>
+void clipFloats(const Tensor *src, Tensor *dest, size_t n, float min,
+                float max) {
+  const T lo = T(min), hi = T(max);
+  const float loF = float(lo), hiF = float(hi);
+  interp::mapDense(dataOf<T>(dest), dataOf<T>(src), n, [=](T x) {
+    // Both bounds read before either choice: a select, not a branch.
+    const T l = lo, h = hi;
+    const T y = loF > float(x) ? l : x;
+    return hiF < float(y) ? h : y;
+  });
 }
 
 //===----------------------------------------------------------------------===//
@@ -402,7 +421,38 @@ void lrnForward(const Tensor *srcT, Tensor *destT, Tensor *scaleT,
 // Activations
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// The float sigmoid over blocks of elements: every exponential of a block
+/// first, one call at a time, then the divisions side by side. Each
+/// element's arithmetic is the definition's, and each block is read before
+/// it is written, so Dest may be Src.
+void sigmoidFloats(const float *in, float *out, size_t n) {
+  constexpr size_t Block = 64;
+  float t[Block];
+  for (size_t i0 = 0; i0 < n; i0 += Block) {
+    const size_t m = std::min(Block, n - i0);
+    for (size_t j = 0; j < m; ++j) {
+      t[j] = std::exp(-in[i0 + j]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+      out[i0 + j] = 1.0f / (t[j] + 1.0f);
+    }
+  }
+}
+
+} // namespace
+
 void BoundInterpreterFunction::fwdSigmoidInst(const SigmoidInst *I) {
+  const Value *srcV = I->getSrc(), *destV = I->getDest();
+  if (srcV->getElementType() == ElemKind::FloatTy) {
+    if (checkSameKind(*this, I, ElemKind::FloatTy, {destV}) &&
+        checkSameSize(*this, I, srcV, destV)) {
+      sigmoidFloats(dataOf<float>(getTensor(srcV)),
+                    dataOf<float>(getTensor(destV)), destV->getType()->size());
+    }
+    return;
+  }
   activation(*this, I, I->getSrc(), I->getDest(), "sigmoid", false,
              [](float x) {
                const float t = std::exp(-x);
@@ -462,9 +512,23 @@ void BoundInterpreterFunction::fwdClipInst(const ClipInst *I) {
     }
     return;
   }
-  activation(*this, I, srcV, destV, "clipping", true, [min, max](float x) {
-    return x < min ? min : x > max ? max : x;
-  });
+  if (kind == ElemKind::Int8QTy) {
+    activation(*this, I, srcV, destV, "clipping", true, [min, max](float x) {
+      return x < min ? min : x > max ? max : x;
+    });
+    return;
+  }
+  if (!checkSameKind(*this, I, kind, {destV}) ||
+      !checkSameSize(*this, I, srcV, destV)) {
+    return;
+  }
+  const size_t n = destV->getType()->size();
+  if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        clipFloats<T>(getTensor(srcV), getTensor(destV), n, min, max);
+      })) {
+    reportKind(*this, I, "clipping", kind);
+  }
 }
 
 void BoundInterpreterFunction::fwdReluGradInst(const ReluGradInst *I) {

@@ -211,50 +211,104 @@ template <> inline bool replacesMax<bfloat16>(bfloat16 v, bfloat16 cur) {
   return float(v) >= float(cur);
 }
 
-/// Max pooling over element type T; \p argmax, when given, receives the
-/// storage index in Src of each maximum.
-template <class T>
+/// The window positions [lo, hi) along one axis that lie inside an input
+/// of \p size, for a window of \p k positions starting at \p origin.
+inline void insideRange(int64_t origin, int64_t k, int64_t size, int64_t &lo,
+                        int64_t &hi) {
+  lo = std::max<int64_t>(0, -origin);
+  hi = std::min<int64_t>(k, size - origin);
+}
+
+/// Max pooling over element type T; with \p WithArgmax, \p argmax receives
+/// the storage index in Src of each maximum. All channels of an output
+/// pixel are pooled together: every output still scans its window in the
+/// documented order, and with contiguous channels (the usual layout) the
+/// comparisons of one window position run side by side.
+template <class T, bool WithArgmax>
 void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
              const PoolGeometry &g, T initial) {
   const T *in = dataOf<T>(src);
   T *out = dataOf<T>(dest);
   // Argmax has Dest's shape and strides.
-  int64_t *am = argmax ? dataOf<int64_t>(argmax) : nullptr;
+  int64_t *am = WithArgmax ? dataOf<int64_t>(argmax) : nullptr;
   const size_t C = g.in.c, sc = g.in.sc, osc = g.out.sc;
+  const bool unit = sc == 1 && osc == 1;
   std::vector<T> current(C);
-  std::vector<size_t> position(C);
+  std::vector<size_t> position(WithArgmax ? C : 0);
+  T *cur = current.data();
+  size_t *pos = position.data();
+  const PoolAxes &ia = g.in;
+  const Window &w = g.win;
   forEachOutputPixel(g, [&](size_t outBase, size_t inBase, int64_t t0,
                             int64_t x0, int64_t y0) {
-    std::fill(current.begin(), current.end(), initial);
-    std::fill(position.begin(), position.end(), 0);
+    int64_t tLo, tHi, xLo, xHi, yLo, yHi;
+    insideRange(t0, w.k[0], int64_t(ia.t), tLo, tHi);
+    insideRange(x0, w.k[1], int64_t(ia.h), xLo, xHi);
+    insideRange(y0, w.k[2], int64_t(ia.w), yLo, yHi);
     bool first = true;
-    walkWindow(
-        g.in, g.win, inBase, t0, x0, y0,
-        [&](size_t slot) {
+    // Positions in the pads are never read: the scan visits the positions
+    // inside the input in the order t, h, w.
+    for (int64_t ft = tLo; ft < tHi; ++ft) {
+      for (int64_t fx = xLo; fx < xHi; ++fx) {
+        for (int64_t fy = yLo; fy < yHi; ++fy) {
+          const size_t slot = inBase + size_t(t0 + ft) * ia.st +
+                              size_t(x0 + fx) * ia.sh +
+                              size_t(y0 + fy) * ia.sw;
           const T *v = in + slot;
           if (first) {
             // The first position inside the input is taken as it is.
-            for (size_t c = 0; c < C; ++c) {
-              current[c] = v[c * sc];
-              position[c] = slot + c * sc;
-            }
             first = false;
-            return;
+            if (unit) {
+              std::copy(v, v + C, cur);
+            } else {
+              for (size_t c = 0; c < C; ++c) {
+                cur[c] = v[c * sc];
+              }
+            }
+            if (WithArgmax) {
+              for (size_t c = 0; c < C; ++c) {
+                pos[c] = slot + c * sc;
+              }
+            }
+            continue;
           }
-          for (size_t c = 0; c < C; ++c) {
-            const T x = v[c * sc];
-            const bool replace = replacesMax(x, current[c]);
-            current[c] = replace ? x : current[c];
-            position[c] = replace ? slot + c * sc : position[c];
+          if (WithArgmax) {
+            for (size_t c = 0; c < C; ++c) {
+              const T x = v[c * sc];
+              const bool replace = replacesMax(x, cur[c]);
+              cur[c] = replace ? x : cur[c];
+              pos[c] = replace ? slot + c * sc : pos[c];
+            }
+          } else if (unit) {
+            for (size_t c = 0; c < C; ++c) {
+              const T x = v[c];
+              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
+            }
+          } else {
+            for (size_t c = 0; c < C; ++c) {
+              const T x = v[c * sc];
+              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
+            }
           }
-        },
-        [] {});
-    for (size_t c = 0; c < C; ++c) {
-      out[outBase + c * osc] = current[c];
+        }
+      }
     }
-    if (am) {
+    T *o = out + outBase;
+    if (first) {
+      // No position inside the input.
       for (size_t c = 0; c < C; ++c) {
-        am[outBase + c * osc] = int64_t(position[c]);
+        o[c * osc] = initial;
+      }
+    } else if (unit) {
+      std::copy(cur, cur + C, o);
+    } else {
+      for (size_t c = 0; c < C; ++c) {
+        o[c * osc] = cur[c];
+      }
+    }
+    if (WithArgmax) {
+      for (size_t c = 0; c < C; ++c) {
+        am[outBase + c * osc] = first ? 0 : int64_t(pos[c]);
       }
     }
   });
@@ -298,10 +352,17 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
                                      ElemKind::Int32QTy>>;
   if (!dispatchKind(MaxPoolKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        if constexpr (decltype(tag)::quantized) {
-          maxPool<T>(src, dest, argmax, g, T(offset));
+        const T initial = [&] {
+          if constexpr (decltype(tag)::quantized) {
+            return T(offset);
+          } else {
+            return T(float(offset));
+          }
+        }();
+        if (argmax) {
+          maxPool<T, true>(src, dest, argmax, g, initial);
         } else {
-          maxPool<T>(src, dest, argmax, g, T(float(offset)));
+          maxPool<T, false>(src, dest, nullptr, g, initial);
         }
       })) {
     reportKind(bound, I, "max pooling", kind);

@@ -1,6 +1,8 @@
 // The interpreter's rewrites of a lowered graph: quantized fully-connected
 // layers and channelwise-quantized convolutions get int32 biases, the only
-// bias kinds their kernels read.
+// bias kinds their kernels read; float clips that lowering split into a
+// Max and a Min against splats are clips again, or run inside the float
+// convolution they follow.
 
 #include "tarq/Backends/Interpreter/Interpreter.h"
 
@@ -11,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace tarq {
 
@@ -139,13 +142,134 @@ bool rewriteRowwiseFullyConnected(Function &F,
   return true;
 }
 
+/// The splat behind \p v, or null.
+const SplatNode *splatOf(NodeValue v) {
+  return llvm::dyn_cast<SplatNode>(v.getNode());
+}
+
+/// The splat \p bound when \p result = Max or Min(x, bound) is one half
+/// of a lowered float clip: a splat on the right, every operand the result's
+/// type. Null otherwise.
+const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
+  TypeRef ty = result.getType();
+  const SplatNode *s = splatOf(bound);
+  if (!s || !isFloatElemKind(ty->getElementType()) || x.getType() != ty ||
+      s->getResult().getType() != ty) {
+    return nullptr;
+  }
+  return s;
+}
+
+/// \p x when it is the result of a float convolution without a fused
+/// activation that only \p reader reads, else null.
+ConvolutionNode *soleReaderConv(NodeValue x, const Node &reader) {
+  auto *conv = llvm::dyn_cast<ConvolutionNode>(x.getNode());
+  if (!conv || conv->hasFusedActivation() ||
+      conv->getResult().getNumUsers() != 1 ||
+      conv->getResult().getUsers().begin()->getUser() != &reader ||
+      conv->getResult().getElementType() != ElemKind::FloatTy) {
+    return nullptr;
+  }
+  return conv;
+}
+
+/// The convolutions to clip instead of \p x, read only by \p reader: x's
+/// own, or those of every input of a concatenation that only reader reads
+/// (clipping the parts clips the whole, element by element). Empty when
+/// there are none.
+std::vector<ConvolutionNode *> convolutionsToClip(NodeValue x,
+                                                  const Node &reader) {
+  if (ConvolutionNode *conv = soleReaderConv(x, reader)) {
+    return {conv};
+  }
+  auto *cat = llvm::dyn_cast<ConcatNode>(x.getNode());
+  if (!cat || cat->getResult().getNumUsers() != 1 ||
+      cat->getResult().getUsers().begin()->getUser() != &reader) {
+    return {};
+  }
+  std::vector<ConvolutionNode *> convs;
+  for (NodeValue in : cat->getInputs()) {
+    ConvolutionNode *conv = soleReaderConv(in, *cat);
+    if (!conv) {
+      return {};
+    }
+    convs.push_back(conv);
+  }
+  return convs;
+}
+
+/// Replaces \p N's result by Clip(x, lo, hi) where a Clip's bounds are
+/// ordered; others keep their lowered form. Where x is made by float
+/// convolutions that only \p reader (the first node of the lowered form)
+/// reads, they clip each result as they store it, with the clip kernel's
+/// comparisons: one pass over the result fewer.
+bool replaceByClip(Function &F, Node &N, const Node &reader, NodeValue x,
+                   float lo, float hi) {
+  if (!(lo < hi)) {
+    return false;
+  }
+  TypeRef ty = N.getNthResult(0).getType();
+  const std::vector<ConvolutionNode *> convs = convolutionsToClip(x, reader);
+  if (!convs.empty() && x.getType() == ty) {
+    for (ConvolutionNode *conv : convs) {
+      conv->setFusedActivation(FusedActivation::CLIP);
+      conv->setFusedActivationArgs({lo, hi});
+    }
+    N.getNthResult(0).replaceAllUsesOfWith(x);
+    return true;
+  }
+  auto *clip = F.createClip(N.getName(), x, ty, lo, hi);
+  N.getNthResult(0).replaceAllUsesOfWith(clip->getResult());
+  return true;
+}
+
+/// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
+/// lowered into, becomes Clip(x, lo, hi), and a lone Min(x, Splat hi)
+/// Clip(x, -inf, hi): the clip kernel computes the same bits in one pass
+/// and no splat is filled on every run. A Max under the Min must have no
+/// other user.
+bool rewriteLoweredClip(Function &F, MinNode &min) {
+  const SplatNode *hi = splatBound(min.getResult(), min.getLHS(), min.getRHS());
+  if (!hi) {
+    return false;
+  }
+  auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
+  const SplatNode *lo =
+      max && max->getNumUsers() == 1
+          ? splatBound(max->getResult(), max->getLHS(), max->getRHS())
+          : nullptr;
+  if (lo && replaceByClip(F, min, *max, max->getLHS(), lo->getValue(),
+                          hi->getValue())) {
+    return true;
+  }
+  return replaceByClip(F, min, min, min.getLHS(), -INFINITY, hi->getValue());
+}
+
+/// A lone Max(x, Splat lo) over a float kind (a lowered Relu) becomes
+/// Clip(x, lo, +inf), which gives the same bits: the upper comparison never
+/// holds. A Max under a Min is left for the Min's rewrite.
+bool rewriteLoweredBound(Function &F, MaxNode &max) {
+  if (max.getNumUsers() == 1) {
+    auto *min = llvm::dyn_cast<MinNode>(max.getUsers().begin()->getUser());
+    if (min && min->getLHS().getNode() == &max) {
+      return false;
+    }
+  }
+  const SplatNode *lo = splatBound(max.getResult(), max.getLHS(), max.getRHS());
+  return lo &&
+         replaceByClip(F, max, max, max.getLHS(), lo->getValue(), INFINITY);
+}
+
 } // namespace
 
 Expected<bool>
-Interpreter::transformPostLowering(Function *F, CompilationContext &,
+Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
                                    const runtime::DeviceInfo *) const {
   ScopedLogBlock scope(F->getLogContext(), "Interpreter::transformPostLowering");
   bool changed = false;
+  // A profiled graph keeps the nodes that its profile names.
+  const bool profiling = cctx.precisionConfiguration.quantizationMode ==
+                         PrecisionConfiguration::QuantizationMode::Profile;
   // Replacements are appended and met later in the walk; their biases are
   // int32 and match no rule.
   for (auto it = F->getNodes().begin(); it != F->getNodes().end(); ++it) {
@@ -173,6 +297,15 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &,
           isQuantizedElemKind(RFC->getWeights().getElementType())) {
         changed |= rewriteRowwiseFullyConnected(*F, *RFC);
       }
+      continue;
+    }
+    if (profiling) {
+      continue;
+    }
+    if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
+      changed |= rewriteLoweredClip(*F, *MN);
+    } else if (auto *MX = llvm::dyn_cast<MaxNode>(&N)) {
+      changed |= rewriteLoweredBound(*F, *MX);
     }
   }
   return changed;

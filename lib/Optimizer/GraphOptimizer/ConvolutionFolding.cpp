@@ -22,7 +22,8 @@ bool OptimizeSmallConv::run(Function *F, const CompilationContext &) {
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *CN = llvm::dyn_cast<ConvolutionNode>(&*it);
-    if (!CN || !CN->hasUsers()) {
+    // The convolution made below carries no fused activation.
+    if (!CN || !CN->hasUsers() || CN->hasFusedActivation()) {
       continue;
     }
     llvm::ArrayRef<dim_t> outDims = CN->getResult().dims();
@@ -640,7 +641,9 @@ bool FoldArithmeticChainUnderConvIntoBN::run(Function *F,
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *conv = llvm::dyn_cast<ConvolutionNode>(&*it);
-    if (!conv || conv->getBias().getElementType() != ElemKind::FloatTy ||
+    // A fused activation lies between the result and the chain.
+    if (!conv || conv->hasFusedActivation() ||
+        conv->getBias().getElementType() != ElemKind::FloatTy ||
         conv->getBias().dims().size() != 1) {
       continue;
     }

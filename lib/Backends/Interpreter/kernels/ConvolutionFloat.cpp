@@ -3,6 +3,7 @@
 #include "ConvolutionKernels.h"
 #include "KernelSupport.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tarq {
@@ -15,16 +16,27 @@ using detail::widen;
 
 namespace {
 
+/// \p v clipped as \p clip says, with the clip kernel's comparisons in
+/// T's values.
+template <class T> T clipped(T v, const ConvClip &clip) {
+  if (!clip.on) {
+    return v;
+  }
+  const T lo = T(clip.lo), hi = T(clip.hi);
+  const T y = float(lo) > float(v) ? lo : v;
+  return float(hi) < float(y) ? hi : y;
+}
+
 /// The reference loop nest over the output channels [dBegin, dEnd): for
 /// each output, the taps in (t, h, w) order and within a tap the input
 /// channels, one product (rounded to T for the half-precision kinds) added
 /// to a float sum at a time, the bias last. Elements are stored as S: T, or
 /// float for operands already widened. The depthwise channels that the
-/// vector kernels leave run here.
+/// vector kernels leave run here, their results clipped as \p clip says.
 template <class T, class S>
 void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
                        const S *filter, const S *bias, int64_t dBegin,
-                       int64_t dEnd) {
+                       int64_t dEnd, const ConvClip &clip) {
   for (int64_t n = 0; n < g.N; ++n) {
     for (int64_t grp = 0; grp < g.groups; ++grp) {
       const int64_t dLo = std::max(grp * g.OCg, dBegin);
@@ -68,7 +80,8 @@ void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
               }
               sum += b;
               dest[n * g.destStride[0] + at * g.destStride[1] +
-                   ax * g.destStride[2] + ay * g.destStride[3] + d] = S(sum);
+                   ax * g.destStride[2] + ay * g.destStride[3] + d] =
+                  clipped(S(sum), clip);
             }
           }
         }
@@ -105,27 +118,36 @@ template <class T> constexpr detail::ProductRounding roundingOf() {
 /// Output channels of a group side by side in vector lanes, or, for a
 /// depthwise convolution, the channels themselves; the depthwise channels
 /// past the last full vector run the reference loops. Products are rounded
-/// to T.
+/// to T; the float results are clipped as \p clip says.
 template <class T>
 Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
                         const float *filter, const float *bias,
-                        VectorTarget target) {
+                        VectorTarget target, const ConvClip &clip) {
   const detail::VectorKernels *kernels = detail::getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
   const int rounding = int(roundingOf<T>());
   detail::ConvFloatArgs a = toVectorArgs(g, src, dest, filter, bias);
-  std::vector<float> pack(detail::convolutionPackFloats(*kernels, a));
-  std::vector<float> zeros(detail::convolutionZeroFloats(*kernels, a), 0.0f);
-  std::vector<float> partial(detail::convolutionPartialFloats(*kernels, a));
+  // Scratch kept by the thread from call to call, so that a convolution
+  // neither maps nor clears it each time: the kernels write the pack and
+  // the partial sums before they read them, and never write the zeros.
+  thread_local std::vector<float> pack, zeros, partial;
+  const size_t partialFloats =
+      size_t(detail::convolutionPartialFloats(*kernels, a));
+  pack.resize(std::max(pack.size(),
+                       size_t(detail::convolutionPackFloats(*kernels, a))));
+  zeros.resize(std::max(zeros.size(),
+                        size_t(detail::convolutionZeroFloats(*kernels, a))));
+  partial.resize(std::max(partial.size(), partialFloats));
   a.pack = pack.data();
   a.zeros = zeros.data();
-  a.partial = partial.empty() ? nullptr : partial.data();
+  a.partial = partialFloats == 0 ? nullptr : partial.data();
+  a.clip = clip;
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
     kernels->depthwise[rounding](a, channelEnd);
     convolutionScalar<T, float>(g, src, dest, filter, bias, channelEnd,
-                                g.groups);
+                                g.groups, clip);
     return Error::success();
   }
   kernels->convolution[rounding](a);
@@ -142,11 +164,12 @@ void denseStrides(int64_t T, int64_t H, int64_t W, int64_t C,
 }
 
 /// Copies the NTHWC tensor \p from (strides \p fs) into \p to (strides
-/// \p ts), converting each of the first \p C channels.
+/// \p ts), converting each of the first \p C channels and clipping the
+/// converted values as \p clip says.
 template <class To, class From>
 void copyNTHWC(const From *from, const int64_t fs[4], To *to,
                const int64_t ts[4], int64_t N, int64_t T, int64_t H,
-               int64_t W, int64_t C) {
+               int64_t W, int64_t C, const ConvClip &clip = ConvClip()) {
   for (int64_t n = 0; n < N; ++n) {
     for (int64_t t = 0; t < T; ++t) {
       for (int64_t h = 0; h < H; ++h) {
@@ -154,7 +177,7 @@ void copyNTHWC(const From *from, const int64_t fs[4], To *to,
           const From *f = from + n * fs[0] + t * fs[1] + h * fs[2] + w * fs[3];
           To *o = to + n * ts[0] + t * ts[1] + h * ts[2] + w * ts[3];
           for (int64_t c = 0; c < C; ++c) {
-            o[c] = To(float(f[c]));
+            o[c] = clipped(To(float(f[c])), clip);
           }
         }
       }
@@ -162,10 +185,12 @@ void copyNTHWC(const From *from, const int64_t fs[4], To *to,
   }
 }
 
+/// The convolution of \p g, its results clipped as \p clip says: float
+/// ones as they are stored, half-precision ones once converted.
 template <class ElemTy>
 Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
                      const Tensor *filter, const Tensor *bias,
-                     VectorTarget target) {
+                     VectorTarget target, const ConvClip &clip) {
   if (g.N == 0) {
     return Error::success();
   }
@@ -173,7 +198,7 @@ Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
     return convolutionVector<float>(g, elements<float>(src),
                                     elements<float>(dest),
                                     elements<float>(filter),
-                                    elements<float>(bias), target);
+                                    elements<float>(bias), target, clip);
   } else {
     // The half-precision kinds run the float kernels over operands widened
     // to float, which is exact, with each product rounded to ElemTy, and
@@ -196,9 +221,10 @@ Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
       b[size_t(d)] = widen(bias16[d * g.biasStride]);
     }
     RETURN_IF_ERR(convolutionVector<ElemTy>(w, in.data(), out.data(),
-                                            f.data(), b.data(), target));
+                                            f.data(), b.data(), target,
+                                            ConvClip()));
     copyNTHWC(out.data(), w.destStride, elements<ElemTy>(dest), g.destStride,
-              g.N, g.OT, g.OH, g.OW, g.groups * g.OCg);
+              g.N, g.OT, g.OH, g.OW, g.groups * g.OCg, clip);
     return Error::success();
   }
 }
@@ -209,12 +235,13 @@ template <class ElemTy>
 Error convolutionFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
                        const Tensor *bias, MemberList kernels,
                        MemberList strides, MemberList pads, uint64_t group,
-                       MemberList dilation, VectorTarget target) {
+                       MemberList dilation, VectorTarget target,
+                       const ConvClip &clip) {
   ConvGeometry g;
   ASSIGN_VALUE_OR_RETURN_ERR(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, dilation, /*is3D=*/false));
-  return runConvolution<ElemTy>(g, src, dest, filter, bias, target);
+  return runConvolution<ElemTy>(g, src, dest, filter, bias, target, clip);
 }
 
 template <class ElemTy>
@@ -226,7 +253,8 @@ Error convolution3DFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
   ASSIGN_VALUE_OR_RETURN_ERR(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, {}, /*is3D=*/true));
-  return runConvolution<ElemTy>(g, src, dest, filter, bias, target);
+  return runConvolution<ElemTy>(g, src, dest, filter, bias, target,
+                                ConvClip());
 }
 
 template <class ElemTy>
@@ -379,7 +407,8 @@ Error convolutionGradInst(const Tensor *src, const Tensor *filter,
 #define TARQ_FLOAT_INSTANCE(Kind, ElemTy)                                      \
   template Error convolutionFloat<ElemTy>(                                     \
       const Tensor *, Tensor *, const Tensor *, const Tensor *, MemberList,    \
-      MemberList, MemberList, uint64_t, MemberList, VectorTarget);             \
+      MemberList, MemberList, uint64_t, MemberList, VectorTarget,              \
+      const ConvClip &);                                                       \
   template Error convolution3DFloat<ElemTy>(                                   \
       const Tensor *, Tensor *, const Tensor *, const Tensor *, MemberList,    \
       MemberList, MemberList, uint64_t, VectorTarget);                         \

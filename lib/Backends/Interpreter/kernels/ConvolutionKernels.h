@@ -32,13 +32,15 @@ using MemberList = llvm::ArrayRef<unsigned>;
 /// Dest [N, OH, OW, OC], Filter [OC, KH, KW, C / group], Bias [OC], all of
 /// ElemTy. Sums in float; half-precision products are rounded to ElemTy
 /// before they are added. \p target picks the float kernels' instruction
-/// set (tests and benchmarks compare them).
+/// set (tests and benchmarks compare them); each result in ElemTy is
+/// clipped as \p clip says.
 template <class ElemTy>
 Error convolutionFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
                        const Tensor *bias, MemberList kernels,
                        MemberList strides, MemberList pads, uint64_t group,
                        MemberList dilation,
-                       VectorTarget target = VectorTarget::Best);
+                       VectorTarget target = VectorTarget::Best,
+                       const ConvClip &clip = ConvClip());
 
 /// Quantized 2-D convolution with data D (int8_t, int16_t), accumulator A
 /// (int32_t, int64_t) and bias B (the data type or int32_t). Scales and
@@ -114,9 +116,12 @@ Error channelwiseQuantizedConv3D(
 // picks its instance by the kinds of Src and Bias, a float one the instance
 // of its kind; a combination without an instance is an Error.
 
+/// A float convolution clips its results as \p clip says; a quantized one
+/// with a clip is an Error.
 Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                   const Tensor *bias, MemberList kernels, MemberList strides,
-                  MemberList pads, uint64_t group, MemberList dilation);
+                  MemberList pads, uint64_t group, MemberList dilation,
+                  const ConvClip &clip = ConvClip());
 Error convolution3DInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                     const Tensor *bias, MemberList kernels, MemberList strides,
                     MemberList pads, uint64_t group);

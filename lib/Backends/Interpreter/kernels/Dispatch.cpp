@@ -44,9 +44,11 @@ llvm::Optional<Error> onFloatKind(ElemKind kind, Run &&run) {
 Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                       const Tensor *bias, MemberList kernels,
                       MemberList strides, MemberList pads, uint64_t group,
-                      MemberList dilation) {
+                      MemberList dilation, const ConvClip &clip) {
   const ElemKind s = src->getElementType(), b = bias->getElementType();
   if (isQuantized(src)) {
+    RETURN_ERR_IF_NOT(!clip.on,
+                      "A quantized convolution has no fused clip");
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   if (s == ElemKind::SrcKind && b == ElemKind::BiasKind) {                     \
     return convolutionQuantized<D, A, B>(src, dest, filter, bias, kernels,     \
@@ -57,7 +59,8 @@ Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
   }
   if (auto result = onFloatKind(s, [&](auto tag) {
         return convolutionFloat<typename decltype(tag)::type>(
-            src, dest, filter, bias, kernels, strides, pads, group, dilation);
+            src, dest, filter, bias, kernels, strides, pads, group, dilation,
+            VectorTarget::Best, clip);
       })) {
     return std::move(*result);
   }

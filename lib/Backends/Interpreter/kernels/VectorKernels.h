@@ -20,6 +20,14 @@ namespace interpreter {
 /// compare them.
 enum class VectorTarget { Best, Generic, AVX2, AVX512 };
 
+/// A clip that a float convolution applies to each result as it stores it,
+/// with the clip kernel's comparisons: below lo gives lo, then above hi
+/// gives hi, so a NaN and the sign of a zero pass through.
+struct ConvClip {
+  bool on{false};
+  float lo{0.0f}, hi{0.0f};
+};
+
 namespace detail {
 
 /// The extents, members and element strides of a convolution over NTHWC
@@ -58,6 +66,8 @@ template <class E> struct ConvArgs : ConvGeometry {
   const E *zeros;
   /// Scratch of convolutionPartialFloats elements (null when that is 0).
   E *partial;
+  /// Applied to float results only.
+  ConvClip clip;
 };
 using ConvFloatArgs = ConvArgs<float>;
 using ConvIntArgs = ConvArgs<uint32_t>;
@@ -125,6 +135,13 @@ template <class E>
 int64_t convolutionPartialFloats(const VectorKernels &kernels,
                                  const ConvArgs<E> &args);
 int64_t gemmPackFloats(const VectorKernels &kernels, int64_t k);
+
+/// The blocks of output channels of one group that a convolution of
+/// \p steps (tap, input channel) steps packs and runs together, out of the
+/// group's \p blocks: as many as \p segmentSteps steps of weights hold, at
+/// least one.
+int64_t convolutionSweepBlocks(int64_t steps, int64_t segmentSteps,
+                               int64_t blocks);
 
 /// The kernels of \p target, or null when this processor lacks it.
 const VectorKernels *getVectorKernels(VectorTarget target);

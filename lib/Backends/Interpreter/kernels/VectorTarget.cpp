@@ -6,18 +6,41 @@ namespace tarq {
 namespace interpreter {
 namespace detail {
 
+int64_t convolutionSweepBlocks(int64_t steps, int64_t segmentSteps,
+                               int64_t blocks) {
+  if (steps > segmentSteps) {
+    return 1;
+  }
+  return std::max<int64_t>(
+      1, std::min<int64_t>(blocks, segmentSteps / std::max<int64_t>(steps, 1)));
+}
+
 template <class E>
 int64_t convolutionPackFloats(const VectorKernels &kernels,
                               const ConvArgs<E> &args) {
+  const int64_t bw = kernels.blockWidth;
   const int64_t taps = args.KT * args.KH * args.KW;
-  const int64_t steps = std::min(taps * args.Cg, kernels.segmentSteps);
-  // The depthwise form packs every tap at once.
-  return (std::max(steps, taps) + 1) * kernels.blockWidth;
+  const int64_t steps = taps * args.Cg;
+  // A long sequence packs one segment of one block, biases after it; a
+  // short one every block of a sweep, each with its biases.
+  const int64_t blocks = (args.OCg + bw - 1) / bw;
+  const int64_t conv =
+      steps > kernels.segmentSteps
+          ? (kernels.segmentSteps + 1) * bw
+          : convolutionSweepBlocks(steps, kernels.segmentSteps, blocks) *
+                (steps + 1) * bw;
+  // The depthwise form packs every tap of every channel.
+  const int64_t depthwise = (args.groups + bw - 1) / bw * (taps + 1) * bw;
+  return std::max(conv, depthwise);
 }
 
 template <class E>
 int64_t convolutionZeroFloats(const VectorKernels &kernels,
                               const ConvArgs<E> &args) {
+  // A depthwise tap in the pads reads its block's channels of the zeros.
+  if (args.Cg == 1 && args.OCg == 1) {
+    return args.groups + kernels.blockWidth;
+  }
   return args.Cg > kernels.blockWidth ? args.Cg : kernels.blockWidth;
 }
 
