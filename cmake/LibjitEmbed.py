@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a C++ source that embeds a bitcode file as a byte array.
+"""Writes a C++ source that embeds a bitcode file (or, with --elf, an ELF
+object) as a byte array.
 
-Usage: LibjitEmbed.py INPUT.bc OUTPUT.cpp SYMBOL ACCESSOR
+Usage: LibjitEmbed.py [--elf] INPUT.bc OUTPUT.cpp SYMBOL ACCESSOR
 
 The array SYMBOL holds the bytes (plus one terminating zero that is not
 counted), SYMBOL_size their count, and tarq::ACCESSOR() returns a
@@ -12,13 +13,18 @@ import sys
 
 
 def main():
-    if len(sys.argv) != 5:
-        sys.exit("usage: LibjitEmbed.py INPUT.bc OUTPUT.cpp SYMBOL ACCESSOR")
-    src, dst, symbol, accessor = sys.argv[1:]
+    args = sys.argv[1:]
+    elf = bool(args) and args[0] == "--elf"
+    if elf:
+        args = args[1:]
+    if len(args) != 4:
+        sys.exit("usage: LibjitEmbed.py [--elf] INPUT OUTPUT.cpp SYMBOL ACCESSOR")
+    src, dst, symbol, accessor = args
     with open(src, "rb") as f:
         data = f.read()
-    if len(data) < 4 or data[:4] != b"BC\xc0\xde":
-        sys.exit("%s is not LLVM bitcode" % src)
+    magic = b"\x7fELF" if elf else b"BC\xc0\xde"
+    if len(data) < 4 or data[:4] != magic:
+        sys.exit("%s is not %s" % (src, "an ELF object" if elf else "LLVM bitcode"))
 
     lines = []
     for start in range(0, len(data), 64):

@@ -219,8 +219,11 @@ Error LLVMIRGen::initTargetMachine(const LLVMBackendOptions &opts) {
   if (!opts.getTarget().empty()) {
     llvm::SmallVector<std::string, 16> features(
         opts.getTargetFeatures().begin(), opts.getTargetFeatures().end());
-    TM = builder.selectTarget(llvm::Triple(opts.getTarget()), opts.getArch(),
-                              opts.getCPU(), features);
+    // Normalized, as clang does: "thumbv7em-none-eabihf" read by position
+    // has no environment, and so no hard-float ABI.
+    TM = builder.selectTarget(
+        llvm::Triple(llvm::Triple::normalize(opts.getTarget())),
+        opts.getArch(), opts.getCPU(), features);
   } else {
     std::vector<std::string> hostFeatures = LLVMBackend::getHostFeatures();
     llvm::SmallVector<std::string, 16> features(hostFeatures.begin(),

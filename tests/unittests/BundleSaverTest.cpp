@@ -587,10 +587,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Cannot write a bundle for the target "
                     "aarch64-unknown-linux-gnu: the kernel library of this "
                     "build is for "}),
-        optionCase("a 32-bit target",
-                   {{"target", "thumbv7em-none-eabihf"}, {"mcpu", "cortex-m7"}},
+        // 32-bit Arm Cortex-M targets have their own library; this one not.
+        optionCase("a 32-bit target", {{"target", "i686-pc-linux-gnu"}},
                    {"Cannot write a bundle for the target "
-                    "thumbv7em-none-eabihf", "the target's 32)"}),
+                    "i686-pc-linux-gnu", "the target's 32)"}),
         optionCase("an object that is not registered",
                    {{"bundle-objects", "nope.o"}},
                    {"Object 'nope.o' is not registered",

@@ -520,19 +520,20 @@ TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
   }
 }
 
-TEST(CPUIRGen, TheEmbeddedTargetsInstructionsAreRefusedWithAnError) {
+TEST(CPUIRGen, AKernelNameTheLibraryLacksIsAnError) {
+  // Every Cortex-M, CMSIS and HiFi kind has its code; a kernel name that
+  // names no library function stops code generation with an error.
   Module M;
   Function *F = M.createFunction("f");
   auto *x = M.createPlaceholder(ElemKind::Int8QTy, {8}, 0.5f, 0, "x", false);
   auto *relu = F->addNode(new CMSISReluNode("cmsis", x->getType(0), x, 0,
-                                            "arm_relu_q7"));
+                                            "arm_no_such_q7"));
   F->createSave("out", relu);
   CPUBackend backend;
   auto compiled = compileFunction(backend, F);
   ASSERT_FALSE(bool(compiled));
   EXPECT_NE(messageOf(compiled.takeError())
-                .find("Cortex-M, CMSIS and HiFi instruction kinds is not part "
-                      "of this build"),
+                .find("Unable to load the function: libjit_arm_no_such_q7"),
             std::string::npos);
 }
 
@@ -571,7 +572,8 @@ TEST(CPUIRGen, TheBundleHeaderDeclaresTheTCMsWhenThereAreAny) {
   ASSERT_EQ(allocators.size(), 2u);
   EXPECT_EQ(allocators[0].getName(), "0");
   EXPECT_EQ(allocators[1].getMemorySize(), 20u);
-  EXPECT_EQ(allocators[1].getAlignment(), 1u);
+  // Blocks at odd addresses would fault in double-word and float loads.
+  EXPECT_EQ(allocators[1].getAlignment(), 8u);
 }
 
 TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {

@@ -233,28 +233,38 @@ compileAndRun(const Backend &B, LoadedNetwork &net, CompilationContext &cctx) {
   return results;
 }
 
+/// The quantization profile of \p net over its bound inputs, recorded in
+/// one run on \p backendName (\p net is used up).
+inline std::vector<NodeProfilingInfo>
+recordProfile(const std::string &backendName, LoadedNetwork &net) {
+  std::unique_ptr<Backend> B(createBackend(backendName));
+  LoweredInfoMap lowered;
+  CompilationContext cctx(&net.bindings, &lowered);
+  cctx.precisionConfiguration.quantizationMode =
+      PrecisionConfiguration::QuantizationMode::Profile;
+  EXPECT_FALSE(ERR_TO_BOOL(optimizeFunction(net.F, *B, cctx)));
+  auto compiled = B->compile(net.F, cctx.backendOptions);
+  EXPECT_TRUE(bool(compiled));
+  if (!compiled) {
+    return {};
+  }
+  allocateAll(net);
+  ExecutionContext context(
+      std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
+  EXPECT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+  return quantization::generateNodeProfilingInfos(
+      *context.getPlaceholderBindings(), net.F, lowered);
+}
+
 /// The profile of the small CNN over its committed input, recorded on the
 /// interpreter (once).
 inline const std::vector<NodeProfilingInfo> &smallCNNProfile() {
   static std::vector<NodeProfilingInfo> profile = [] {
-    std::unique_ptr<Backend> B(createBackend("Interpreter"));
     LoadedNetwork net;
     EXPECT_FALSE(ERR_TO_BOOL(floatInputModel("small_cnn.onnx",
                                              "small_cnn.batch4.input.bin",
                                              {4, 3, 32, 32})(net)));
-    LoweredInfoMap lowered;
-    CompilationContext cctx(&net.bindings, &lowered);
-    cctx.precisionConfiguration.quantizationMode =
-        PrecisionConfiguration::QuantizationMode::Profile;
-    EXPECT_FALSE(ERR_TO_BOOL(optimizeFunction(net.F, *B, cctx)));
-    auto compiled = B->compile(net.F, cctx.backendOptions);
-    EXPECT_TRUE(bool(compiled));
-    allocateAll(net);
-    ExecutionContext context(
-        std::make_unique<PlaceholderBindings>(std::move(net.bindings)));
-    EXPECT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
-    return quantization::generateNodeProfilingInfos(
-        *context.getPlaceholderBindings(), net.F, lowered);
+    return recordProfile("Interpreter", net);
   }();
   return profile;
 }

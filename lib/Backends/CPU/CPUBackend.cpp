@@ -142,8 +142,23 @@ CPUBackend::createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
   return std::make_unique<CPUFunction>(std::move(JIT), std::move(bundle));
 }
 
+bool CPUBackend::isArmTarget() const {
+  llvm::StringRef triple = getOptions().getTarget();
+  return triple.startswith("thumb") || triple.startswith("arm");
+}
+
 llvm::StringRef CPUBackend::getLibjitBitcode() const {
-  return tarq::getLibjitBitcode();
+  // A 32-bit Arm target gets the library built for it: the host's has a
+  // 64-bit size_t.
+  return isArmTarget() ? tarq::getLibjitArmBitcode() : tarq::getLibjitBitcode();
+}
+
+llvm::ArrayRef<llvm::MemoryBufferRef> CPUBackend::getObjectBuffers() const {
+  static const llvm::MemoryBufferRef objects[] = {
+      llvm::MemoryBufferRef(getArmCM7Object(), "arm_cm7.o"),
+      llvm::MemoryBufferRef(getArmCM4Object(), "arm_cm4.o"),
+      llvm::MemoryBufferRef(getArmCM33Object(), "arm_cm33.o")};
+  return objects;
 }
 
 unsigned CPUBackend::numDevices() {

@@ -171,9 +171,11 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     return;
   }
   default:
-    reportError(std::string("The code generation of the Cortex-M, CMSIS and "
-                            "HiFi instruction kinds is not part of this "
-                            "build: cannot select the instruction ") +
+    if (generateCortexMInstr(builder, I)) {
+      return;
+    }
+    reportError(std::string("The CPU backend has no code for the "
+                            "instruction kind ") +
                 Kinded::getKindName(I->getKind()));
     return;
   }
@@ -236,7 +238,9 @@ void CPULLVMIRGen::generateLLVMIRForDataParallelInstr(
 std::vector<MemoryAllocator> CPULLVMIRGen::tcmInit() const {
   std::vector<MemoryAllocator> allocators;
   for (size_t i = 0; i < tcmSizes.size(); ++i) {
-    allocators.emplace_back(std::to_string(i), tcmSizes[i], 1);
+    // 8-byte blocks: biases, floats and int16 scratch at odd addresses
+    // would fault in the kernels' double-word and floating-point loads.
+    allocators.emplace_back(std::to_string(i), tcmSizes[i], kTCMAlignment);
   }
   return allocators;
 }
@@ -268,8 +272,10 @@ llvm::Value *CPULLVMIRGen::tcmTryCopy(llvm::IRBuilder<> &builder,
   if (!tcm) {
     return ptr;
   }
+  // The length in the target's size_t: a 32-bit target has no 64-bit
+  // memcpy.
   builder.CreateMemCpy(tcm, llvm::MaybeAlign(), ptr, llvm::MaybeAlign(),
-                       builder.getInt64(size));
+                       emitConstSizeT(builder, size));
   return tcm;
 }
 

@@ -4,6 +4,7 @@
 // into the Cortex-M nodes, and dead-code elimination.
 
 #include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Backends/CPU/CortexMTransforms.h"
 #include "tarq/Backends/CPU/HiFi.h"
 
 #include "tarq/Graph/Graph.h"
@@ -11,6 +12,8 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+
+#include "llvm/ADT/SmallPtrSet.h"
 
 #include <vector>
 
@@ -49,14 +52,12 @@ bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN) {
 namespace {
 
 //===----------------------------------------------------------------------===//
-// Rule groups. The CMSIS/Cortex-M group and the TCM split of the embedded
-// targets are not part of this build: their hooks decline. The HiFi group
-// is tryHiFiRules (HiFiTransforms.cpp).
+// Rule groups: the HiFi group is tryHiFiRules (HiFiTransforms.cpp), the
+// CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
 //===----------------------------------------------------------------------===//
 
-Node *tryCortexMRules(Function &, Node &) { return nullptr; }
-void splitConvolutionsForTCM(Function &, CompilationContext &) {}
-
+/// A DKKC8 candidate without a fused activation becomes a DKKC8
+/// convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
 Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
   if (CN.hasFusedActivation() || !CPUBackend::isDKKC8Candidate(CN)) {
     return nullptr;
@@ -139,20 +140,32 @@ template <class ARMNode> bool foldInto(Node &A, ARMNode &P) {
 }
 
 void foldActivations(Function &F) {
+  // Folded activations still read their producer until dead-code
+  // elimination; they do not count as its users, so that a chain of
+  // activations folds in one walk.
+  llvm::SmallPtrSet<const Node *, 8> folded;
   for (Node &A : F.getNodes()) {
     if (A.getNumInputs() != 1 || A.getNumResults() != 1 ||
         A.getNthResult(0).getElementType() != ElemKind::FloatTy) {
       continue;
     }
     NodeValue input = A.getNthInput(0);
-    if (input.getNumUsers() != 1) {
+    unsigned users = 0;
+    for (const NodeUse &use : input.getUsers()) {
+      users += !folded.count(use.getUser());
+    }
+    if (users != 1) {
       continue;
     }
     Node *P = input.getNode();
+    bool done = false;
     if (auto *conv = llvm::dyn_cast<ARMCMConvolutionNode>(P)) {
-      foldInto(A, *conv);
+      done = foldInto(A, *conv);
     } else if (auto *fc = llvm::dyn_cast<ARMCMFullyConnectedNode>(P)) {
-      foldInto(A, *fc);
+      done = foldInto(A, *fc);
+    }
+    if (done) {
+      folded.insert(&A);
     }
   }
 }
@@ -180,7 +193,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
   }
 
   if (useCMSIS && !tcmSizes.empty()) {
-    splitConvolutionsForTCM(*F, cctx);
+    splitConvolutionsForTCM(*F, cctx, tcmSizes[0]);
   }
 
   bool changed = false;

@@ -226,11 +226,15 @@ LIBJIT_DUMP_TXT(u, int64_t)
 LIBJIT_DUMP_TXT(b, bool)
 #undef LIBJIT_DUMP_TXT
 
-/// Microseconds of the monotonic clock, stored in word offset.
+/// Microseconds of the monotonic clock, stored in word offset (0 on a
+/// bare-metal C library, which has no such clock).
 void libjit_write_timestamp(uint64_t *tensor, dim_t offset) {
+  uint64_t us = 0;
+#ifdef CLOCK_MONOTONIC
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t us = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  us = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+#endif
   memcpy(tensor + offset, &us, sizeof(us));
 }
 

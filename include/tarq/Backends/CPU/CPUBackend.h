@@ -53,7 +53,13 @@ public:
   std::unique_ptr<CompiledFunction>
   createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
                          runtime::RuntimeBundle &&bundle) const override;
+  /// The host's kernel library, or the Cortex-M one for an Arm target.
   llvm::StringRef getLibjitBitcode() const override;
+  /// The prebuilt Cortex-M kernel objects, "arm_cm7.o", "arm_cm4.o" and
+  /// "arm_cm33.o", that bundles for those processors link.
+  llvm::ArrayRef<llvm::MemoryBufferRef> getObjectBuffers() const override;
+  /// Whether the target triple is a 32-bit Arm one.
+  bool isArmTarget() const;
 
   /// One device per hardware thread (0 when the platform cannot tell).
   static unsigned numDevices();

@@ -38,7 +38,10 @@ public:
   bool isEligibleForSpecialization(const llvm::CallInst *call) override;
   llvm::Attribute::AttrKind getInlinineAttr(const llvm::Function *F) override;
 
-  /// One allocator per "tcm-size" entry (named "0", "1", ...), alignment 1.
+  /// The alignment of every block placed in a TCM.
+  static constexpr uint64_t kTCMAlignment = 8;
+  /// One allocator per "tcm-size" entry (named "0", "1", ...), blocks
+  /// aligned to kTCMAlignment.
   std::vector<MemoryAllocator> tcmInit() const;
   /// Copies \p size bytes at \p ptr into the first TCM with room and
   /// returns the TCM address; \p ptr when no TCM has room.
@@ -55,6 +58,9 @@ public:
   void addARMCMObject();
 
 private:
+  /// The code of a Cortex-M or CMSIS instruction (CPULLVMIRGenCortexM.cpp);
+  /// false for other kinds.
+  bool generateCortexMInstr(llvm::IRBuilder<> &builder, const Instruction *I);
   /// The call of the HiFi NN kernel of HiFi instruction \p I
   /// (HiFiLLVMIRGen.cpp).
   void generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,

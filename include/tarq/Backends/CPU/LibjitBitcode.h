@@ -10,6 +10,15 @@ namespace tarq {
 /// generation parses it for every module it compiles.
 llvm::StringRef getLibjitBitcode();
 
+/// The kernel library for 32-bit Arm Cortex-M targets (target
+/// TarqLibjitArm); empty when the build had no Arm C library headers.
+llvm::StringRef getLibjitArmBitcode();
+
+/// The prebuilt Cortex-M kernel objects (target TarqArmCMObjects).
+llvm::StringRef getArmCM7Object();
+llvm::StringRef getArmCM4Object();
+llvm::StringRef getArmCM33Object();
+
 } // namespace tarq
 
 #endif // TARQ_BACKENDS_CPU_LIBJITBITCODE_H
