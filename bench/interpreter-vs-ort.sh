@@ -39,10 +39,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   (IFS=,; /usr/bin/python3 "$shared/export_models.py" "$models" --models "${missing[*]}") >&2
 fi
 
+# Both run on one core ($TARQ_BENCH_CORE, 2 by default): the execution
+# engine hands each request to its device's thread, and left free to
+# migrate, the two threads' hand-overs cost tarq up to half its time.
+pin=()
+if command -v taskset > /dev/null; then
+  pin=(taskset -c "${TARQ_BENCH_CORE:-2}")
+fi
+
 # Median and fastest of tarq's repetitions (each the mean of its
 # iterations), in ms, and the largest difference from PyTorch's output.
 tarq_ms() {
-  TARQ_BENCH_MODEL_DIR="$models/$1" "$bench" --benchmark_repetitions=5 \
+  TARQ_BENCH_MODEL_DIR="$models/$1" "${pin[@]}" "$bench" --benchmark_repetitions=5 \
       --benchmark_min_time=0.1 --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json, statistics, sys
 runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -54,7 +62,7 @@ print(statistics.median(t), min(t), runs[0].get("max_abs_error", float("nan")))'
 
 # ONNX Runtime's median and fastest of 20 runs, one thread, in ms.
 ort_ms() {
-  "$shared/ort-bench" "$models/$1/model.onnx" 20 --threads 1 --json 2>/dev/null |
+  "${pin[@]}" "$shared/ort-bench" "$models/$1/model.onnx" 20 --threads 1 --json 2>/dev/null |
     /usr/bin/python3 -c 'import json, sys
 r = json.load(sys.stdin)["results"][0]
 print(r["median_ms"], r["min_ms"])'
