@@ -13,7 +13,7 @@ seconds="${3:-10}"
 shift $(($# < 3 ? $# : 3))
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(resnet18 mobilenet_v2 squeezenet1_1)
-shared="${TARQ_SHARED_BENCH:-/work/shared/bench}"
+shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
 models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
 [ -f "$models/resnet18/model.onnx" ] ||
   /usr/bin/python3 "$shared/export_models.py" "$models" >&2

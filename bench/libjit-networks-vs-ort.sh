@@ -11,7 +11,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
 rounds="${2:-3}"
 core="${3:-2}"
-shared="${TARQ_SHARED_BENCH:-/work/shared/bench}"
+shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
 models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
 [ -f "$models/resnet18/model.onnx" ] ||
   /usr/bin/python3 "$shared/export_models.py" "$models" >&2

@@ -8,6 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:?usage: libjit-vs-ort.sh BUILD_DIR [CORE]}"
 core="${2:-2}"
+shared="${TARQ_SHARED_BENCH:-$here/../../shared/bench}"
 models="$(mktemp -d)"
 trap 'rm -rf "$models"' EXIT
 /usr/bin/python3 "$here/LibjitOrtModels.py" "$models" > "$models/list"
@@ -19,7 +20,7 @@ while read -r layer; do
     --benchmark_filter="^$net/$name/" --benchmark_repetitions=5 \
     --benchmark_min_time=0.1 --benchmark_format=csv 2>/dev/null |
     grep '_median' | head -1 | awk -F, '{print $3}')
-  ort=$(taskset -c "$core" /work/shared/bench/ort-bench "$models/$layer/model.onnx" 50 \
+  ort=$(taskset -c "$core" "$shared/ort-bench" "$models/$layer/model.onnx" 50 \
     --threads 1 --json 2>/dev/null | /usr/bin/python3 -c \
     'import json,sys; print(json.load(sys.stdin)["results"][0]["median_ms"] * 1000)')
   printf "%-36s %10.1f %10.1f %7.2f\n" "$layer" "$ours" "$ort" \
