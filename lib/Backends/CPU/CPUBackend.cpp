@@ -77,7 +77,7 @@ bool CPUBackend::supportsFusedActivation(Node *parent,
   // The HiFi rules take float convolutions only without an activation.
   auto *CN = llvm::dyn_cast<ConvolutionNode>(parent);
   if (!CN || CN->getResult().getElementType() != ElemKind::FloatTy ||
-      isDKKC8Candidate(*CN) || useHIFI || useFUSION) {
+      useHIFI || useFUSION) {
     return false;
   }
   return llvm::isa<ReluNode>(activation) || llvm::isa<ClipNode>(activation);
