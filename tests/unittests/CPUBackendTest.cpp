@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -409,6 +410,39 @@ TEST(CPUTransforms, ReluAndClipFoldIntoEveryFloatConvolution) {
                   1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
           << i;
     }
+  }
+}
+
+TEST(CPUTransforms, OnlyTheHostRulesTakeAFusedActivation) {
+  // The Cortex-M and HiFi rules replace float convolutions only without an
+  // activation: there the Relu stays apart, for their clamp to fold.
+  const struct {
+    const char *option;
+    bool fused;
+  } cases[] = {{nullptr, true},
+               {"use-cmsis", false},
+               {"use-hifi", false},
+               {"use-fusion", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "host");
+    std::unique_ptr<ScopedOption> option;
+    if (c.option) {
+      option = std::make_unique<ScopedOption>(c.option, "true");
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 5, 5, 8}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 8}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
+    auto *conv = F->createConv("conv", x, w, b,
+                               M.uniqueType(ElemKind::FloatTy, {1, 5, 5, 64}),
+                               {3, 3}, {1, 1}, {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+    ASSERT_TRUE(CPUBackend::isDKKC8Candidate(*conv));
+    auto *relu = F->createRELU("relu", conv);
+    auto *clip = F->createClip("clip", conv, 0.0f, 6.0f);
+    CPUBackend backend;
+    EXPECT_EQ(backend.supportsFusedActivation(conv, relu), c.fused);
+    EXPECT_EQ(backend.supportsFusedActivation(conv, clip), c.fused);
   }
 }
 
