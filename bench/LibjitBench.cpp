@@ -26,7 +26,7 @@ void libjit_convDKKC8_f(float *, const float *, const float *, const float *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, dim_t, unsigned, unsigned, unsigned,
-                        unsigned);
+                        unsigned, int32_t, const float *);
 void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
@@ -160,7 +160,8 @@ public:
       bool few = l_.C < 16;
       libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
                          oDims, iDims, d8, bDims, kernels, strides, pads,
-                         l_.group, few ? 1 : 0, few ? 8 : 2, few ? 1 : 5, 1);
+                         l_.group, few ? 1 : 0, few ? 8 : 2, few ? 1 : 5, 1, 0,
+                         nullptr);
       return;
     }
     unsigned unroll = (l_.OC / l_.group) % 8 == 0 ? 8 : 1;

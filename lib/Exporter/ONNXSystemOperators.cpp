@@ -436,6 +436,11 @@ Error ONNXModelWriter::writeCPUConvDKKC8(const CPUConvDKKC8Node *node,
                                          GraphType &graph) {
   return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
     addConvWindow(p, node);
+    if (node->getFusedActivation() != FusedActivation::NONE) {
+      addValueAttribute(p, "fused_activation", node->getFusedActivation());
+      addValueAttribute(p, "fused_activation_args",
+                        node->getFusedActivationArgs());
+    }
   });
 }
 

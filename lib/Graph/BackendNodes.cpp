@@ -111,6 +111,15 @@ bool CPUConvDKKC8Node::verify() const {
     wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, this,
                                     CompareOperatorGreaterThan<unsigned>());
   }
+  // The kernel reads the bounds of a Clip and the slope of a LeakyRelu.
+  const FusedActivation act = getFusedActivation();
+  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
+                           : act == FusedActivation::LEAKY_RELU ? 1
+                                                                : 0;
+  wellFormed &= expectCompareTrue(
+      "The fused activation must have its arguments",
+      uint64_t(getFusedActivationArgs().size()), actArgs, this,
+      CompareOperatorGreaterEqual<uint64_t>());
   if (!wellFormed) {
     return false;
   }

@@ -168,7 +168,8 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
     const char *members;
   } kinds[] = {
       {"CPUMaxSplat", "Input", "SplatValue"},
-      {"CPUConvDKKC8", "Input Filter Bias", "Kernels Strides Pads Group"},
+      {"CPUConvDKKC8", "Input Filter Bias",
+       "Kernels Strides Pads Group FusedActivation FusedActivationArgs"},
       {"ARMCMConvolution", "Input Filter Bias",
        "Kernels Strides Dilations Pads Group ScratchSize KernelName "
        "ActivationMin ActivationMax"},
@@ -391,7 +392,7 @@ TEST_F(BackendNodesTest, BlockedConvolutionChecksItsOutputShape) {
     auto *N = F->addNode(new CPUConvDKKC8Node(
         "conv" + id, ty(ElemKind::FloatTy, c.result), input(c.input, "in" + id),
         input({1}, "flt" + id), input(c.bias, "bias" + id), c.kernels,
-        c.strides, c.pads, 1));
+        c.strides, c.pads, 1, FusedActivation::NONE, {}));
     auto [ok, text] = verifyCapturing(N);
     EXPECT_EQ(ok, c.reports.empty());
     std::string expected;
@@ -407,11 +408,39 @@ TEST_F(BackendNodesTest, BlockedConvolutionChecksItsOutputShape) {
   }
 }
 
+TEST_F(BackendNodesTest, BlockedConvolutionNeedsTheArgumentsOfItsActivation) {
+  const struct {
+    FusedActivation act;
+    std::vector<float> args;
+    bool valid;
+  } cases[] = {{FusedActivation::NONE, {}, true},
+               {FusedActivation::RELU, {}, true},
+               {FusedActivation::CLIP, {0.0f, 6.0f}, true},
+               {FusedActivation::CLIP, {0.0f}, false},
+               {FusedActivation::LEAKY_RELU, {}, false}};
+  unsigned n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(n);
+    std::string id = std::to_string(n++);
+    auto *N = F->addNode(new CPUConvDKKC8Node(
+        "conv" + id, ty(ElemKind::FloatTy, {1, 8, 8, 64}),
+        input({1, 8, 8, 4}, "in" + id), input({8, 3, 3, 4, 8}, "flt" + id),
+        input({64}, "bias" + id), {3, 3}, {1, 1}, {1, 1, 1, 1}, 1, c.act,
+        c.args));
+    auto [ok, text] = verifyCapturing(N);
+    EXPECT_EQ(ok, c.valid);
+    EXPECT_EQ(text.find("The fused activation must have its arguments") !=
+                  std::string::npos,
+              !c.valid);
+  }
+}
+
 TEST_F(BackendNodesTest, BlockedConvolutionIgnoresTheResultElementKind) {
   auto *N = F->addNode(new CPUConvDKKC8Node(
       "conv", M.uniqueType(ElemKind::Int8QTy, {1, 56, 56, 128}, 0.5f, 0),
       input({1, 56, 56, 64}), input({16, 3, 3, 64, 8}, "flt"),
-      input({128}, "bias"), {3, 3}, {1, 1}, {1, 1, 1, 1}, 1));
+      input({128}, "bias"), {3, 3}, {1, 1}, {1, 1, 1, 1}, 1,
+      FusedActivation::NONE, {}));
   auto [ok, text] = verifyCapturing(N);
   EXPECT_TRUE(ok);
   EXPECT_EQ(text, "");

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,7 +158,7 @@ TEST(CPUTransforms, ConvolutionsWithBlocksOf64ChannelsBecomeDKKC8) {
       {"64 channels in each of two groups", 8, 128, 2, 1, false, false, false,
        true},
       {"a dilation of 2", 8, 64, 1, 2, false, false, false, false},
-      {"a fused activation", 8, 64, 1, 1, true, false, false, false},
+      {"a fused clip, kept", 8, 64, 1, 1, true, false, false, true},
       {"a filter shared by two convolutions", 8, 64, 1, 1, false, true, false,
        false},
   };
@@ -178,7 +179,8 @@ TEST(CPUTransforms, ConvolutionsWithBlocksOf64ChannelsBecomeDKKC8) {
                                {c.dilation, c.dilation, c.dilation, c.dilation},
                                c.group, {c.dilation, c.dilation}, NHWC);
     if (c.fused) {
-      conv->setFusedActivation(FusedActivation::RELU);
+      conv->setFusedActivation(FusedActivation::CLIP);
+      conv->setFusedActivationArgs({-1.0f, 6.0f});
     }
     F->createSave("out", conv);
     if (c.sharedFilter) {
@@ -216,6 +218,11 @@ TEST(CPUTransforms, ConvolutionsWithBlocksOf64ChannelsBecomeDKKC8) {
       }
     }
     EXPECT_EQ(dkkc8->getGroup(), c.group);
+    EXPECT_EQ(dkkc8->getFusedActivation(),
+              c.fused ? FusedActivation::CLIP : FusedActivation::NONE);
+    EXPECT_EQ(dkkc8->getFusedActivationArgs().vec(),
+              c.fused ? std::vector<float>({-1.0f, 6.0f})
+                      : std::vector<float>());
   }
 }
 
@@ -325,18 +332,18 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
-TEST(CPUTransforms, ReluAndClipFoldIntoConvolutionsThatStayOffDKKC8) {
+TEST(CPUTransforms, ReluAndClipFoldIntoEveryFloatConvolution) {
   struct Case {
     const char *what;
     dim_t C, D, group;
     bool clip;
-    bool fused;
+    bool dkkc8;
   };
   const Case cases[] = {
-      {"a depthwise relu", 16, 16, 16, false, true},
-      {"96 channels, clipped to [0, 6]", 8, 96, 1, true, true},
-      {"64 channels: DKKC8, relu apart", 8, 64, 1, false, false},
-      {"two groups of 64: DKKC8, clip apart", 8, 128, 2, true, false},
+      {"a depthwise relu", 16, 16, 16, false, false},
+      {"96 channels, clipped to [0, 0.5]", 8, 96, 1, true, false},
+      {"64 channels: DKKC8 with its relu", 8, 64, 1, false, true},
+      {"two groups of 64: DKKC8 with its clip", 8, 128, 2, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,18 +382,26 @@ TEST(CPUTransforms, ReluAndClipFoldIntoConvolutionsThatStayOffDKKC8) {
       if (std::string(backendName) != "CPU") {
         continue;
       }
+      const FusedActivation want =
+          c.clip ? FusedActivation::CLIP : FusedActivation::RELU;
+      const std::vector<float> wantArgs =
+          c.clip ? std::vector<float>{0.0f, 0.5f} : std::vector<float>{};
       size_t fusedConvs = 0, activations = 0, dkkc8s = 0;
       for (const Node &N : F->getNodes()) {
         if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
-          fusedConvs += CN->getFusedActivation() ==
-                        (c.clip ? FusedActivation::CLIP : FusedActivation::RELU);
+          fusedConvs += CN->getFusedActivation() == want &&
+                        CN->getFusedActivationArgs().vec() == wantArgs;
+        }
+        if (auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
+          fusedConvs += D->getFusedActivation() == want &&
+                        D->getFusedActivationArgs().vec() == wantArgs;
+          dkkc8s++;
         }
         activations += llvm::isa<ReluNode>(&N) || llvm::isa<ClipNode>(&N);
-        dkkc8s += llvm::isa<CPUConvDKKC8Node>(&N);
       }
-      EXPECT_EQ(fusedConvs, c.fused ? 1u : 0u);
-      EXPECT_EQ(dkkc8s, c.fused ? 0u : 1u);
-      EXPECT_EQ(activations, c.fused ? 0u : 1u);
+      EXPECT_EQ(fusedConvs, 1u);
+      EXPECT_EQ(dkkc8s, c.dkkc8 ? 1u : 0u);
+      EXPECT_EQ(activations, 0u);
     }
     // 9 * C / group products per output, reassociated: within 1e-4.
     auto A = results[0].getHandle<float>(), B = results[1].getHandle<float>();
@@ -395,6 +410,39 @@ TEST(CPUTransforms, ReluAndClipFoldIntoConvolutionsThatStayOffDKKC8) {
                   1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
           << i;
     }
+  }
+}
+
+TEST(CPUTransforms, OnlyTheHostRulesTakeAFusedActivation) {
+  // The Cortex-M and HiFi rules replace float convolutions only without an
+  // activation: there the Relu stays apart, for their clamp to fold.
+  const struct {
+    const char *option;
+    bool fused;
+  } cases[] = {{nullptr, true},
+               {"use-cmsis", false},
+               {"use-hifi", false},
+               {"use-fusion", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "host");
+    std::unique_ptr<ScopedOption> option;
+    if (c.option) {
+      option = std::make_unique<ScopedOption>(c.option, "true");
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 5, 5, 8}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 8}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
+    auto *conv = F->createConv("conv", x, w, b,
+                               M.uniqueType(ElemKind::FloatTy, {1, 5, 5, 64}),
+                               {3, 3}, {1, 1}, {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+    ASSERT_TRUE(CPUBackend::isDKKC8Candidate(*conv));
+    auto *relu = F->createRELU("relu", conv);
+    auto *clip = F->createClip("clip", conv, 0.0f, 6.0f);
+    CPUBackend backend;
+    EXPECT_EQ(backend.supportsFusedActivation(conv, relu), c.fused);
+    EXPECT_EQ(backend.supportsFusedActivation(conv, clip), c.fused);
   }
 }
 
@@ -409,10 +457,10 @@ TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
   };
   const Case cases[] = {
       // Few input channels: pixel scan first, eight depth registers.
-      {8, 64, "i32 1, i32 8, i32 1, i32 1)"},
-      {32, 512, "i32 0, i32 2, i32 5, i32 8)"},
+      {8, 64, "i32 1, i32 8, i32 1, i32 1, i32 0, float* "},
+      {32, 512, "i32 0, i32 2, i32 5, i32 8, i32 0, float* "},
       // 1024 channels fill the register budget at once.
-      {1024, 64, "i32 0, i32 2, i32 5, i32 1)"},
+      {1024, 64, "i32 0, i32 2, i32 5, i32 1, i32 0, float* "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.C) + " x " + std::to_string(c.D));

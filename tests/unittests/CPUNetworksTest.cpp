@@ -13,7 +13,9 @@
 // output scale (the kernels requantize with the same fixed-point triples,
 // but float ops the quantizer leaves alone differ as above, which can tip a
 // rounding). A network whose kernels are not built yet is listed with the
-// kernel it waits for, and must fail with the error that names it.
+// kernel it waits for, and must fail with the error that names it. Two
+// convolutions built in code, both blocked (DKKC8) on the CPU, run with no
+// activation, a Relu and a Clip, which the CPU fuses into them.
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Base/Image.h"
@@ -100,6 +102,60 @@ Expected<std::vector<Tensor>> runCase(const NetworkCase &c,
   cctx.optimizationOptions.skipBackendSupportCheck = skipSupportCheck;
   RETURN_IF_ERR(net.F->verifyOrError());
   return compileAndRun(*B, net, cctx);
+}
+
+/// Two NHWC convolutions of 64 and 128 output channels (a 3x3 padded one,
+/// then a 1x1 of stride 2), each followed by \p act: "none", "relu" or
+/// "clip" (to [-0.25, 0.75], cutting both tails). Inputs are multiples of
+/// 1/4 and weights and biases of 1/8, small enough that every sum is exact
+/// in float in any order: the bound has nothing to absorb.
+Loader blockedConvModel(std::string act) {
+  return [=](LoadedNetwork &net) -> Error {
+    net.F = net.M.createFunction("main");
+    Function *F = net.F;
+    unsigned seed = 7;
+    auto next = [&](int range) {
+      seed = seed * 1103515245u + 12345u;
+      return int((seed >> 16) % unsigned(2 * range + 1)) - range;
+    };
+    auto fill = [&](Tensor &T, int range, float step) {
+      auto H = T.getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        H.raw(i) = float(next(range)) * step;
+      }
+    };
+    auto *x = net.M.createPlaceholder(ElemKind::FloatTy, {1, 9, 7, 16}, "x",
+                                      false);
+    NodeValue v = x->getOutput();
+    const struct {
+      dim_t C, D, k, stride, pad;
+    } layers[] = {{16, 64, 3, 1, 1}, {64, 128, 1, 2, 0}};
+    for (const auto &l : layers) {
+      auto *w = net.M.createConstant(ElemKind::FloatTy, {l.D, l.k, l.k, l.C},
+                                     "w");
+      auto *b = net.M.createConstant(ElemKind::FloatTy, {l.D}, "b");
+      fill(w->getPayloadMutable(), 8, 0.125f);
+      fill(b->getPayloadMutable(), 8, 0.125f);
+      const auto in = v.dims();
+      const dim_t oh = (in[1] + 2 * l.pad - l.k) / l.stride + 1;
+      const dim_t ow = (in[2] + 2 * l.pad - l.k) / l.stride + 1;
+      TypeRef outTy = net.M.uniqueType(ElemKind::FloatTy, {1, oh, ow, l.D});
+      const unsigned k = unsigned(l.k), s = unsigned(l.stride),
+                     p = unsigned(l.pad);
+      v = F->createConv("conv", v, w, b, outTy, {k, k}, {s, s}, {p, p, p, p},
+                        1, {1, 1}, NHWC)
+              ->getResult();
+      if (act == "relu") {
+        v = F->createRELU("relu", v)->getResult();
+      } else if (act == "clip") {
+        v = F->createClip("clip", v, -0.25f, 0.75f)->getResult();
+      }
+    }
+    net.outputs.push_back(F->createSave("out", v)->getPlaceholder());
+    allocateAll(net);
+    fill(*net.bindings.get(x), 4, 0.25f);
+    return Error::success();
+  };
 }
 
 class CPUNetworks : public ::testing::TestWithParam<NetworkCase> {};
@@ -215,6 +271,9 @@ std::vector<NetworkCase> allNetworks() {
                                    "small_cnn.batch4.input.bin",
                                    {4, 3, 32, 32}),
                    Precision::Int8});
+  for (const char *act : {"none", "relu", "clip"}) {
+    cases.push_back({std::string("blocked_conv_") + act, blockedConvModel(act)});
+  }
   cases.push_back({"small_cnn_int16",
                    floatInputModel("small_cnn.onnx",
                                    "small_cnn.batch4.input.bin",

@@ -181,7 +181,7 @@ const KindRow kindRows[] = {
     {"lookuptable", "LookupTableInst", "Dest:out Src:in Table:in TableIdx:in", "Operator OperatorArgs"},
     {"fusiongroup", "FusionGroupInst", "", ""},
     {"cpumaxsplat", "CPUMaxSplatInst", "Dest:out Src:in", "SplatValue"},
-    {"cpuconvdkkc8", "CPUConvDKKC8Inst", "Dest:out Src:in Filter:in Bias:in", "Kernels Strides Pads Group"},
+    {"cpuconvdkkc8", "CPUConvDKKC8Inst", "Dest:out Src:in Filter:in Bias:in", "Kernels Strides Pads Group FusedActivation FusedActivationArgs"},
     {"memtransferinit", "MemTransferInitInst", "Dest:out Src:in", "ID"},
     {"memtransfersync", "MemTransferSyncInst", "Dest:inout", "ID"},
     {"armcmconvolution", "ARMCMConvolutionInst", "Dest:out Src:in Filter:in Bias:in Scratch:out", "Kernels Strides Dilations Pads Group ScratchSize KernelName ActivationMin ActivationMax"},

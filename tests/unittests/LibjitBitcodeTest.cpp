@@ -84,7 +84,7 @@ TEST_F(LibjitBitcode, KernelsHaveTheSignaturesCodeGenerationCalls) {
       {"libjit_conv2d_f", 0, 16, 0, 32},
       {"libjit_conv2d_i8_i32", 0, 26, 3, 32},
       {"libjit_channelwise_quantized_conv2d_i8_i8", 0, 25, 3, 8},
-      {"libjit_convDKKC8_f", 0, 16, 0, 32},
+      {"libjit_convDKKC8_f", 0, 18, 0, 32},
       {"libjit_matmul_f", 0, 6, 0, 32},
       {"libjit_fc_f", 0, 8, 0, 32},
       {"libjit_rowwise_quantized_fc_i8_i32", 0, 19, 3, 32},

@@ -2,6 +2,8 @@
 
 #include "LibjitTestUtils.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 using namespace tarq::libjit_test;
@@ -172,16 +174,34 @@ TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
   ConvBuffers b(k, 5);
   std::vector<float> dkkc8 = toDKKC8(k, b.filter);
   dim_t fdims[5] = {k.OC / 8, k.kH, k.kW, k.inCperG(), 8};
-  std::vector<RefSum> ref = referenceConv(k, b.in, b.filter, b.bias);
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
   // The hints the code generator passes for few and for many input
   // channels.
   const unsigned hints[2][4] = {{1, 8, 1, 1}, {0, 2, 5, 8}};
-  for (const auto &h : hints) {
-    std::fill(b.out.begin(), b.out.end(), -777.0f);
-    libjit_convDKKC8_f(b.out.data(), b.in.data(), dkkc8.data(), b.bias.data(),
-                       b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
-                       b.strides, b.pads, k.group, h[0], h[1], h[2], h[3]);
-    expectAllClose(b.out, ref);
+  // No activation, Relu, and a Clip whose bounds cut both tails; each is
+  // applied once, to the finished sum (a partial sum over a chunk of the
+  // input channels must not be clipped).
+  const float clip[2] = {-0.25f, 0.5f};
+  const struct {
+    int32_t type;
+    const float *args;
+    float lo, hi;
+  } acts[] = {{0, nullptr, -INFINITY, INFINITY},
+              {1, nullptr, 0.0f, INFINITY},
+              {2, clip, clip[0], clip[1]}};
+  for (const auto &act : acts) {
+    std::vector<RefSum> ref = sums;
+    for (auto &r : ref)
+      r.value = std::min<double>(std::max<double>(r.value, act.lo), act.hi);
+    for (const auto &h : hints) {
+      std::fill(b.out.begin(), b.out.end(), -777.0f);
+      libjit_convDKKC8_f(b.out.data(), b.in.data(), dkkc8.data(),
+                         b.bias.data(), b.outDims, b.inDims, fdims,
+                         b.biasDims, b.kernels, b.strides, b.pads, k.group,
+                         h[0], h[1], h[2], h[3], act.type, act.args);
+      SCOPED_TRACE("activation " + std::to_string(act.type));
+      expectAllClose(b.out, ref);
+    }
   }
 }
 

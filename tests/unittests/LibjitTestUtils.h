@@ -171,7 +171,7 @@ void libjit_convDKKC8_f(float *, const float *, const float *, const float *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, dim_t, unsigned, unsigned, unsigned,
-                        unsigned);
+                        unsigned, int32_t, const float *);
 void libjit_conv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
                           const int32_t *, const dim_t *, const dim_t *,
                           const dim_t *, const dim_t *, const dim_t *,

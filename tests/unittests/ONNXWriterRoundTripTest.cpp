@@ -285,7 +285,8 @@ const std::map<std::string, Maker> &handMade() {
              "dkkc8", ty(c, "float<1 x 3 x 3 x 16>"),
              ph(c, "float<1 x 4 x 4 x 2>", "in"),
              ph(c, "float<2 x 2 x 2 x 2 x 8>", "filter"),
-             ph(c, "float<16>", "bias"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1));
+             ph(c, "float<16>", "bias"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1,
+             FusedActivation::CLIP, {-1.5f, 6.0f}));
        }},
       {"HIFIResizeNearest",
        [](Ctx &c) -> Node * {

@@ -564,6 +564,43 @@ TEST(StandardOperatorsArgmax, AnIndex32ArgmaxIsCastFromTheIndices) {
             onnx::TensorProto_DataType_INT32);
 }
 
+TEST(StandardOperatorsBlockedConv, TheActivationIsWrittenWithItsBounds) {
+  const struct {
+    FusedActivation act;
+    std::vector<float> args;
+  } cases[] = {{FusedActivation::NONE, {}},
+               {FusedActivation::RELU, {}},
+               {FusedActivation::CLIP, {-0.5f, 6.0f}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.act));
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *conv = F->addNode(new CPUConvDKKC8Node(
+        "dkkc8", M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 16}),
+        fph(M, {1, 4, 4, 2}, "x"), fph(M, {2, 2, 2, 2, 8}, "w"),
+        fph(M, {16}, "b"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1, c.act, c.args));
+    F->createSave("out", conv);
+    auto bytes = writeStandard(*F);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    auto convs = nodesOfType(model, "CPUConvDKKC8");
+    ASSERT_EQ(convs.size(), 1u);
+    const onnx::AttributeProto *act = attr(*convs[0], "fused_activation");
+    const onnx::AttributeProto *args =
+        attr(*convs[0], "fused_activation_args");
+    if (c.act == FusedActivation::NONE) {
+      EXPECT_EQ(act, nullptr);
+      EXPECT_EQ(args, nullptr);
+      continue;
+    }
+    ASSERT_NE(act, nullptr);
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(act->s(), c.act == FusedActivation::RELU ? "RELU" : "CLIP");
+    EXPECT_EQ(std::vector<float>(args->floats().begin(), args->floats().end()),
+              c.args);
+  }
+}
+
 /// The models of every case pass the checker of the onnx package.
 TEST(StandardOperatorsChecker, EveryCasePasses) {
   llvm::SmallString<128> dir;

@@ -3,6 +3,8 @@ Cortex-M and CMSIS kinds, and the HiFi kinds. None of them is canonical; the
 rewrites of the CPU backend create them and its code generator reads their
 members."""
 
+from NodesConvPool import FUSED
+
 # Shared member lists of the kernel families.
 KERNEL = [("KernelKind", "unsigned"), ("KernelName", "string")]
 WINDOW = [("Kernels", "unsigned list"), ("Strides", "unsigned list"),
@@ -28,9 +30,10 @@ def define(c):
                "SplatValue.",
            backend=True)
     backend_node(c, "CPUConvDKKC8", ["Input", "Filter", "Bias"],
-                 WINDOW + [("Group", "unsigned")],
+                 WINDOW + [("Group", "unsigned")] + FUSED,
                  doc="A float NHWC convolution whose filter is stored in "
-                     "blocks of eight output channels.",
+                     "blocks of eight output channels, followed by its "
+                     "fused activation.",
                  verify=True)
 
     # Arm Cortex-M kernels (functions "arm_cm_...") and CMSIS-NN q7 kernels.

@@ -5,6 +5,7 @@ carry a Scratch buffer of ScratchSize bytes that their builder allocates."""
 
 from Records import IN, INOUT, OUT, Scratch
 from BackendNodes import ACTIVATION, CLAMP, KERNEL, WINDOW
+from NodesConvPool import FUSED
 
 DEST = ("Dest", OUT)
 UNARY = [DEST, ("Src", IN)]
@@ -28,7 +29,7 @@ def define(c):
            verify="verifyOperandsOfOneShape")
     kernel(c, "CPUConvDKKC8",
            [DEST, ("Src", IN), ("Filter", IN), ("Bias", IN)],
-           WINDOW + [("Group", "unsigned")])
+           WINDOW + [("Group", "unsigned")] + FUSED)
     # Made by constant prefetching, not from graph kinds. An init and its
     # sync carry one ID.
     c.instr("MemTransferInit", operands=UNARY, members=[("ID", "unsigned")],

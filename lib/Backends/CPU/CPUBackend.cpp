@@ -74,10 +74,11 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
 
 bool CPUBackend::supportsFusedActivation(Node *parent,
                                          Node *activation) const {
-  // The HiFi rules take float convolutions only without an activation.
+  // The HiFi and Cortex-M rules take float convolutions only without an
+  // activation (the Cortex-M kernels fold it into their clamp).
   auto *CN = llvm::dyn_cast<ConvolutionNode>(parent);
   if (!CN || CN->getResult().getElementType() != ElemKind::FloatTy ||
-      isDKKC8Candidate(*CN) || useHIFI || useFUSION) {
+      useHIFI || useFUSION || useCMSIS) {
     return false;
   }
   return llvm::isa<ReluNode>(activation) || llvm::isa<ClipNode>(activation);

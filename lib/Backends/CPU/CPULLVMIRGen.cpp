@@ -147,6 +147,8 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     args.push_back(emitConstI32(builder, b.numDepthRegs));
     args.push_back(emitConstI32(builder, b.sizeGroupY));
     args.push_back(emitConstI32(builder, b.depthStrips));
+    args.push_back(emitConstI32(builder, int32_t(C->getFusedActivation())));
+    args.push_back(emitConstFloatArray(builder, C->getFusedActivationArgs()));
     createKernelCall(builder, I,
                      getFunction("convDKKC8", dest->getElementType()), args);
     return;

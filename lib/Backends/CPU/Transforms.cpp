@@ -56,10 +56,10 @@ namespace {
 // CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
 //===----------------------------------------------------------------------===//
 
-/// A DKKC8 candidate without a fused activation becomes a DKKC8
-/// convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
+/// A DKKC8 candidate becomes a DKKC8 convolution over the filter re-laid
+/// out as [D/8, Kh, Kw, C, 8], keeping its fused activation.
 Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
-  if (CN.hasFusedActivation() || !CPUBackend::isDKKC8Candidate(CN)) {
+  if (!CPUBackend::isDKKC8Candidate(CN)) {
     return nullptr;
   }
   auto *filter = llvm::cast<Constant>(CN.getFilter().getNode());
@@ -85,7 +85,8 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
   return F.addNode(new CPUConvDKKC8Node(
       CN.getName(), CN.getResult().getType(), CN.getInput(),
       packed->getOutput(), CN.getBias(), CN.getKernels().vec(),
-      CN.getStrides().vec(), CN.getPads().vec(), G));
+      CN.getStrides().vec(), CN.getPads().vec(), G, CN.getFusedActivation(),
+      CN.getFusedActivationArgs().vec()));
 }
 
 /// A Max of a tensor and a splat becomes a max against the splat's value,

@@ -94,6 +94,17 @@ struct LibjitConvBlock {
   LibjitConvFilter f;
 };
 
+/// Eight lanes clamped to [lo, hi], a NaN to lo, as libjit_activation_f
+/// does for Relu and Clip; without its switch per lane the loop becomes two
+/// vector instructions.
+static inline float8 libjit_clamp_float8(float8 v, float lo, float hi) {
+  for (int l = 0; l < 8; l++) {
+    float x = v[l] > lo ? v[l] : lo;
+    v[l] = x < hi ? x : hi;
+  }
+  return v;
+}
+
 /// Computes the given blocks of 8 * NR output channels (NR 1 or 2) for
 /// every output pixel of one image, over the Cc input channels that `in`
 /// points at (in is the image's first pixel, offset to the chunk's first
@@ -122,6 +133,13 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
                        LIBJIT_TILE_ROWS * g.kH * runLen <=
                            LIBJIT_CONV_EDGE_FLOATS;
   float edge[LIBJIT_CONV_EDGE_FLOATS];
+  // Relu and Clip are a clamp of whole vectors, the others go lane by lane.
+  const bool clamp =
+      activate && (actType == LIBJIT_ACT_RELU || actType == LIBJIT_ACT_CLIP);
+  const bool perLane = activate && !clamp && actType != LIBJIT_ACT_NONE;
+  const float lo = clamp && actType == LIBJIT_ACT_CLIP ? actArgs[0] : 0.0f;
+  const float hi =
+      clamp && actType == LIBJIT_ACT_CLIP ? actArgs[1] : __builtin_inff();
   // Row and column of the group's first pixel, advanced without divisions.
   dim_t x0 = 0, y0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += LIBJIT_TILE_ROWS) {
@@ -158,7 +176,13 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
             inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base, blk.f.fStep,
             blk.f.fNext, g.kW * blk.f.tapStride,
             bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
-        if (activate && actType != LIBJIT_ACT_NONE)
+        if (clamp)
+          for (dim_t w = 0; w < nw; w++)
+            for (dim_t r = 0; r < dim_t(NR); r++) {
+              float *o = outRows[w] + blk.oc + 8 * r;
+              StoreuFloat8(o, libjit_clamp_float8(LoaduFloat8(o), lo, hi));
+            }
+        else if (perLane)
           for (dim_t w = 0; w < nw; w++)
             for (dim_t l = 0; l < 8 * NR; l++)
               outRows[w][blk.oc + l] = libjit_activation_f(
@@ -256,7 +280,9 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       for (dim_t w = 0; w < nw; w++)
         for (dim_t r = 0; r < dim_t(NR); r++) {
           float8 v = acc[2 * w + r];
-          if (activate && actType != LIBJIT_ACT_NONE)
+          if (clamp)
+            v = libjit_clamp_float8(v, lo, hi);
+          else if (perLane)
             for (int l = 0; l < 8; l++)
               v[l] = libjit_activation_f(v[l], actType, actArgs);
           StoreuFloat8(outRows[w] + blk.oc + 8 * r, v);

@@ -37,11 +37,11 @@ public:
   bool isOpSupported(const NodeInfo &NI) const override;
   bool shouldLower(const Node *N) const override;
   std::unique_ptr<FunctionPassPipeline> getOptimizationPipeline() const override;
-  /// A float convolution that stays on the general kernel takes its Relu or
-  /// Clip; DKKC8 candidates keep theirs apart.
+  /// A float convolution takes its Relu or Clip, on the general kernel or
+  /// on the DKKC8 kernel alike.
   bool supportsFusedActivation(Node *parent, Node *activation) const override;
   /// Whether the post-lowering rewrite turns \p CN into a DKKC8
-  /// convolution, its fused activation aside.
+  /// convolution.
   static bool isDKKC8Candidate(const ConvolutionNode &CN);
   runtime::DeviceManager *
   createDeviceManager(const runtime::DeviceConfig &deviceConfig) override;

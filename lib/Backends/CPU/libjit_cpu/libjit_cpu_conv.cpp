@@ -10,14 +10,17 @@ extern "C" {
 /// The four blocking arguments are the caller's tuning hints for a
 /// traversal of its own choosing; this kernel always runs the pixel-group
 /// tile (six pixels by sixteen channels), whose result equals every
-/// traversal's up to float reassociation.
+/// traversal's up to float reassociation. The activation actType (with
+/// actArgs) is applied as the last pass over the input channels stores the
+/// tile.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
                         const dim_t *biasWdims, const dim_t *kernelSizes,
                         const dim_t *strides, const dim_t *pads, dim_t group,
                         unsigned pixelScanFirst, unsigned numDepthRegs,
-                        unsigned sizeGroupY, unsigned depthStrips) {
+                        unsigned sizeGroupY, unsigned depthStrips,
+                        int32_t actType, const float *actArgs) {
   (void)filterWdims;
   (void)biasWdims;
   (void)pixelScanFirst;
@@ -62,7 +65,7 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
         libjit_conv_channel_blocks(out, in, g, outCperG, cn,
                                    first ? biasW + ocBase : nullptr,
                                    merge && cn == inCperG, zeros, last,
-                                   LIBJIT_ACT_NONE, nullptr, pixelOuter,
+                                   actType, actArgs, pixelOuter,
                                    filterFor);
       }
     }
