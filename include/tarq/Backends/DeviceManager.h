@@ -85,9 +85,16 @@ public:
 
   virtual Error stop(bool block = true);
 
-  virtual uint64_t getMaximumMemory() const = 0;
-  virtual uint64_t getAvailableMemory() const = 0;
-  virtual bool isMemoryAvailable(uint64_t estimate) const = 0;
+  /// Memory accounting over maxMemoryBytes_ and usedMemoryBytes_, which
+  /// the devices of this process keep; others override it.
+  virtual uint64_t getMaximumMemory() const { return maxMemoryBytes_; }
+  virtual uint64_t getAvailableMemory() const {
+    return maxMemoryBytes_ - usedMemoryBytes_;
+  }
+  virtual bool isMemoryAvailable(uint64_t estimate) const {
+    const uint64_t used = usedMemoryBytes_;
+    return estimate <= maxMemoryBytes_ && used <= maxMemoryBytes_ - estimate;
+  }
 
   virtual DeviceInfo getDeviceInfo() const { return DeviceInfo(); }
 

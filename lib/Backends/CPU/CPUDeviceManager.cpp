@@ -46,17 +46,6 @@ CPUDeviceManager::~CPUDeviceManager() {
   statsExporterRegistry_->setCounter(usedMemoryKey_, 0);
 }
 
-uint64_t CPUDeviceManager::getMaximumMemory() const { return maxMemoryBytes_; }
-
-uint64_t CPUDeviceManager::getAvailableMemory() const {
-  return maxMemoryBytes_ - usedMemoryBytes_;
-}
-
-bool CPUDeviceManager::isMemoryAvailable(uint64_t estimate) const {
-  const uint64_t used = usedMemoryBytes_;
-  return estimate <= maxMemoryBytes_ && used <= maxMemoryBytes_ - estimate;
-}
-
 DeviceInfo CPUDeviceManager::getDeviceInfo() const {
   DeviceInfo info;
   info.sramCapacity = 256 * 1024 * 1024;

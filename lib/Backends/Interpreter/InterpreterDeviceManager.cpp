@@ -59,19 +59,6 @@ InterpreterDeviceManager::~InterpreterDeviceManager() {
   statsExporterRegistry_->setCounter(usedMemoryKey_, 0);
 }
 
-uint64_t InterpreterDeviceManager::getMaximumMemory() const {
-  return maxMemoryBytes_;
-}
-
-uint64_t InterpreterDeviceManager::getAvailableMemory() const {
-  return maxMemoryBytes_ - usedMemoryBytes_;
-}
-
-bool InterpreterDeviceManager::isMemoryAvailable(uint64_t estimate) const {
-  const uint64_t used = usedMemoryBytes_;
-  return estimate <= maxMemoryBytes_ && used <= maxMemoryBytes_ - estimate;
-}
-
 DeviceInfo InterpreterDeviceManager::getDeviceInfo() const {
   DeviceInfo info;
   info.sramCapacity = 256 * 1024 * 1024;

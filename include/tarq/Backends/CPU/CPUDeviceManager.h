@@ -17,9 +17,6 @@ public:
   explicit CPUDeviceManager(const DeviceConfig &config);
   ~CPUDeviceManager() override;
 
-  uint64_t getMaximumMemory() const override;
-  uint64_t getAvailableMemory() const override;
-  bool isMemoryAvailable(uint64_t estimate) const override;
   DeviceInfo getDeviceInfo() const override;
 
 protected:

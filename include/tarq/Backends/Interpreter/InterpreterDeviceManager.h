@@ -22,9 +22,6 @@ public:
   explicit InterpreterDeviceManager(const DeviceConfig &config);
   ~InterpreterDeviceManager() override;
 
-  uint64_t getMaximumMemory() const override;
-  uint64_t getAvailableMemory() const override;
-  bool isMemoryAvailable(uint64_t estimate) const override;
   DeviceInfo getDeviceInfo() const override;
 
   /// Gives every added function that uses \p PH its own copy of \p T as a
