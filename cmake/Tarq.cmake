@@ -23,6 +23,15 @@ function(tarq_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
+# Test processes, and the tools and compilers they start, write their log
+# and temporary files into the build tree: GoogleTest and glog take the
+# folder from TEST_TMPDIR, the test mains hand it on as TMPDIR. The fixture
+# "TestScratch" empties it before each run.
+set(TARQ_TEST_SCRATCH_DIR ${PROJECT_BINARY_DIR}/test-scratch)
+set(TARQ_TEST_PROPERTIES LABELS unit
+  ENVIRONMENT TEST_TMPDIR=${TARQ_TEST_SCRATCH_DIR}
+  FIXTURES_REQUIRED TestScratch)
+
 # tarq_add_unittest(<name> SOURCES <src>... DEPENDS <target>...)
 # One GoogleTest binary per area, each test registered with CTest.
 function(tarq_add_unittest name)
@@ -33,5 +42,5 @@ function(tarq_add_unittest name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit)
+    PROPERTIES ${TARQ_TEST_PROPERTIES})
 endfunction()

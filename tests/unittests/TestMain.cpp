@@ -1,5 +1,7 @@
 #include "llvm/Support/CommandLine.h"
 
+#include "TestScratch.h"
+
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 
@@ -7,6 +9,7 @@
 // parser, so a test binary accepts the options of the areas it links.
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  useTestScratchAsTmpdir();
   google::InitGoogleLogging(argv[0]);
   llvm::cl::ParseCommandLineOptions(argc, argv, "tarq unit tests\n");
   return RUN_ALL_TESTS();
