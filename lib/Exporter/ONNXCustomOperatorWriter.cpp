@@ -8,8 +8,6 @@
 
 #include "ONNXWriterSupport.h"
 
-#include <glog/logging.h>
-
 namespace tarq {
 
 void addTypeAttributes(onnx::NodeProto *node, const Type &ty, unsigned idx,
@@ -118,9 +116,11 @@ Error ONNXModelWriter::writeTarqCustomOperator(const Node *node,
   proto->set_op_type(std::string("Tarq_") + node->getKindName());
   proto->set_name(legalizeName(node->getName(), 0));
   MemberWriter W(proto, node, nameOf, outputs);
-  const bool written = writeOperandsAndMembers(node, W);
-  DCHECK(written) << "every kind with an encoding has a case";
-  (void)written;
+  RETURN_ERR_IF_NOT(writeOperandsAndMembers(node, W),
+                    strFormat("Tarq can not export node %s, unsupported "
+                              "kind: %s.",
+                              node->getName().str().c_str(),
+                              node->getKindName()));
 
   if (node->hasPredicate()) {
     addValueAttribute(proto, "Predicate", nameOf(node->getPredicate()));

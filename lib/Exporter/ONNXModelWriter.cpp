@@ -13,6 +13,7 @@
 #include "google/protobuf/text_format.h"
 
 #include "llvm/ADT/ScopeExit.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Casting.h"
 
 #include <glog/logging.h>
@@ -148,6 +149,9 @@ ONNXModelWriter::ONNXModelWriter(
       backendSpecificNodeInfo_(backendSpecificNodeInfo),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
+    if (!useTarqCustomOps_) {
+      RETURN_IF_ERR(chooseStandardOpset(F));
+    }
     setupNewProto();
     RETURN_IF_ERR(writeFunction());
     return finalizeAndWriteProto(F.getName());
@@ -347,6 +351,76 @@ Error ONNXModelWriter::emitBufferedIO() {
   return Error::success();
 }
 
+void ONNXModelWriter::orderIOAsModule() {
+  // The module lists its placeholders in the order they were made, which
+  // for a loaded model is the order of the model's inputs, then outputs.
+  llvm::StringMap<size_t> position;
+  size_t i = 0;
+  for (const Placeholder *PH : function_->getParent()->getPlaceholders()) {
+    position.try_emplace(PH->getName(), i++);
+  }
+  auto order = [&](google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>
+                       *values) {
+    std::vector<onnx::ValueInfoProto *> sorted(values->pointer_begin(),
+                                               values->pointer_end());
+    auto key = [&](const onnx::ValueInfoProto *v) {
+      auto it = position.find(v->name());
+      return it == position.end() ? i : it->second;
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const onnx::ValueInfoProto *a,
+                         const onnx::ValueInfoProto *b) {
+                       return key(a) < key(b);
+                     });
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> result;
+    for (onnx::ValueInfoProto *v : sorted) {
+      result.Add()->Swap(v);
+    }
+    values->Swap(&result);
+  };
+  order(rootGraph_->mutable_input());
+  order(rootGraph_->mutable_output());
+}
+
+void ONNXModelWriter::typeValues() {
+  // ONNX infers no type for an operator of another domain, nor for some
+  // operators of the early opsets (Reshape before opset 5); every value
+  // that stands for a result of the graph gets its type written, so that
+  // the operators reading it are checked against it.
+  llvm::StringMap<TypeRef> types;
+  for (const Node &N : function_->getNodes()) {
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      types.try_emplace(inputName(N.getNthResult(r)), N.getType(r));
+    }
+  }
+  llvm::StringSet<> typed;
+  for (const auto &v : rootGraph_->input()) {
+    typed.insert(v.name());
+  }
+  for (const auto &v : rootGraph_->output()) {
+    typed.insert(v.name());
+  }
+  for (const auto &v : rootGraph_->value_info()) {
+    typed.insert(v.name());
+  }
+  for (const auto &node : rootGraph_->node()) {
+    for (const std::string &out : node.output()) {
+      auto it = types.find(out);
+      if (out.empty() || it == types.end() || !typed.insert(out).second) {
+        continue;
+      }
+      onnx::ValueInfoProto *value = rootGraph_->add_value_info();
+      value->set_name(out);
+      auto *tensorType = value->mutable_type()->mutable_tensor_type();
+      tensorType->set_elem_type(convertType(*it->second));
+      auto *shape = tensorType->mutable_shape();
+      for (dim_t d : it->second->dims()) {
+        shape->add_dim()->set_dim_value(int64_t(d));
+      }
+    }
+  }
+}
+
 Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
   // The walk appends consumers before producers.
   auto *nodes = currentGraph_->mutable_node();
@@ -355,9 +429,12 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
     // Writers append helper nodes (copies, layout transposes, constants)
     // around their operator; the order of data flow puts each in place.
     sortTopologically(*currentGraph_);
+    typeValues();
   }
   if (loadedPHNames_) {
     RETURN_IF_ERR(emitBufferedIO());
+  } else if (function_) {
+    orderIOAsModule();
   }
   if (usesCustomDomain_) {
     auto *opset = model_.add_opset_import();

@@ -326,10 +326,21 @@ std::string ONNXModelWriter::addReshape(GraphType &graph,
   reshape->set_name(name);
   reshape->set_op_type("Reshape");
   reshape->add_input(source);
-  reshape->add_input(
-      addConstantInput(graph, name + "_shape", int64Tensor(shape)));
+  addReshapeShape(graph, reshape, shape, name + "_shape");
   reshape->add_output(name);
   return name;
+}
+
+void ONNXModelWriter::addReshapeShape(GraphType &graph,
+                                      onnx::NodeProto *reshape,
+                                      llvm::ArrayRef<dim_t> shape,
+                                      const std::string &name) {
+  // Before opset 5 the shape is an attribute.
+  if (opsetVersion_ < 5) {
+    addValueAttribute(reshape, "shape", shape);
+    return;
+  }
+  reshape->add_input(addConstantInput(graph, name, int64Tensor(shape)));
 }
 
 void ONNXModelWriter::setCustomDomain(onnx::NodeProto *proto) {
@@ -374,6 +385,75 @@ void ONNXModelWriter::foldProducer(NodeValue v, const Node *user) {
     }
   }
   writtenNodes_.insert(P);
+}
+
+uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N) {
+  // The operators of these forms mean at the opset returned what they
+  // meant before it; only the attributes or outputs that they need, or an
+  // implementation in ONNX Runtime, came with it.
+  switch (N->getKind()) {
+  case Kinded::Kind::PowNodeKind:
+    // Pow before opset 7, with its broadcast attributes, is an operator
+    // that ONNX Runtime does not run.
+    return allFloat(N) ? 7 : 1;
+  case Kinded::Kind::AvgPoolNodeKind: {
+    // count_include_pad came with opset 7; before it pads are not counted.
+    const auto *P = llvm::cast<AvgPoolNode>(N);
+    const bool standard =
+        layoutInfoOf(N) || (allFloat(N) && P->getLayout() == NCHW);
+    const bool padded =
+        llvm::any_of(P->getPads(), [](unsigned p) { return p != 0; });
+    return standard && P->getCountIncludePads() && padded ? 7 : 1;
+  }
+  case Kinded::Kind::MaxPoolNodeKind:
+    // The indices output came with opset 8.
+    return layoutInfoOf(N) &&
+                   llvm::cast<MaxPoolNode>(N)->getArgmax().getNumUsers()
+               ? 8
+               : 1;
+  case Kinded::Kind::BroadcastNodeKind:
+    // Expand came with opset 8.
+    return 8;
+  case Kinded::Kind::ConvolutionNodeKind:
+    // The activation follows as an operator of its own, which before
+    // opset 6 carries the legacy consumed_inputs and gives its result no
+    // type.
+    return layoutInfoOf(N) && llvm::cast<ConvolutionNode>(N)
+                                      ->getFusedActivation() !=
+                                  FusedActivation::NONE
+               ? 6
+               : 1;
+  case Kinded::Kind::BatchNormalizationNodeKind: {
+    // Before opset 6 the legacy attribute consumed_inputs is required.
+    const auto *B = llvm::cast<BatchNormalizationNode>(N);
+    return layoutInfoOf(N) || (allFloat(N) && B->getChannelIdx() == 1) ? 6
+                                                                       : 1;
+  }
+  case Kinded::Kind::TileNodeKind:
+    // Tile takes its repeats as one input from opset 6.
+    return allMovable(N) ? 6 : 1;
+  case Kinded::Kind::GemmNodeKind:
+    // C is optional from opset 11.
+    return llvm::cast<GemmNode>(N)->getC().getNode() ? 1 : 11;
+  default:
+    return 1;
+  }
+}
+
+Error ONNXModelWriter::chooseStandardOpset(const Function &F) {
+  RETURN_ERR_IF_NOT(
+      opsetVersion_ >= lowestStandardOpset &&
+          opsetVersion_ <= highestStandardOpset,
+      strFormat("Tarq can not write ONNX opset %llu: standard operators are "
+                "written at opsets %llu to %llu.",
+                (unsigned long long)opsetVersion_,
+                (unsigned long long)lowestStandardOpset,
+                (unsigned long long)highestStandardOpset),
+      ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+  for (const Node &N : F.getNodes()) {
+    opsetVersion_ = std::max(opsetVersion_, lowestOpsetOf(&N));
+  }
+  return Error::success();
 }
 
 bool ONNXModelWriter::hasMultidirectionalBroadcast(
@@ -748,7 +828,12 @@ void ONNXModelWriter::writeMaxPoolArgmax(const MaxPoolNode *node,
 
 Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
-  addPoolAttributes(proto, node, true);
+  const bool standard =
+      layoutInfoOf(node) || (allFloat(node) && node->getLayout() == NCHW);
+  // Before opset 7 ONNX's AveragePool has no count_include_pad and leaves
+  // the pads out of the count (lowestOpsetOf raises the opset where they
+  // count).
+  addPoolAttributes(proto, node, !standard || opsetVersion_ >= 7);
   if (layoutInfoOf(node)) {
     proto->set_op_type("AveragePool");
     return writeLayoutBound(node, graph, proto, 1);
@@ -828,6 +913,22 @@ Error ONNXModelWriter::writeInstanceNormalization(
 
 Error ONNXModelWriter::writeLayerNormalization(
     const LayerNormalizationNode *node, GraphType &graph) {
+  // ONNX's LayerNormalization (opset 17) normalizes over the dimensions
+  // from "axis" on, the trailing ones that Scale and Bias span, with X,
+  // Scale and B of one element kind.
+  const ElemKind kind = node->getInput().getElementType();
+  if (opsetVersion_ >= 17 && isOnnxFloat(kind) &&
+      node->getScale().getElementType() == kind && allKinds(node, [&](
+                                                       ElemKind k) {
+        return k == kind;
+      })) {
+    onnx::NodeProto *proto = graph.add_node();
+    addValueAttribute(proto, "axis",
+                      int64_t(node->getInput().dims().size()) -
+                          int64_t(node->getScale().dims().size()));
+    addValueAttribute(proto, "epsilon", node->getEpsilon());
+    return writeAllWithNode("LayerNormalization", node, graph, proto);
+  }
   return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
     addValueAttribute(p, "epsilon", node->getEpsilon());
   });
@@ -1052,104 +1153,65 @@ Error ONNXModelWriter::writePow(const PowNode *node, GraphType &graph) {
 
 namespace {
 
-/// The ONNX operators of one operand that the system's unary kinds are, the
-/// opset each came with, and the kinds it takes.
+/// The element kinds an ONNX operator of one operand takes.
 enum class UnaryKinds { Float, Number, Bool };
 
-struct UnaryOp {
-  Kinded::Kind kind;
-  const char *onnx;
-  unsigned opset;
-  UnaryKinds kinds;
-};
-
-const UnaryOp unaryOps[] = {
-    {Kinded::Kind::NotNodeKind, "Not", 1, UnaryKinds::Bool},
-    {Kinded::Kind::AbsNodeKind, "Abs", 6, UnaryKinds::Number},
-    {Kinded::Kind::NegNodeKind, "Neg", 6, UnaryKinds::Number},
-    {Kinded::Kind::FloorNodeKind, "Floor", 6, UnaryKinds::Float},
-    {Kinded::Kind::SignNodeKind, "Sign", 9, UnaryKinds::Number},
-    {Kinded::Kind::CeilNodeKind, "Ceil", 6, UnaryKinds::Float},
-    {Kinded::Kind::RoundNodeKind, "Round", 11, UnaryKinds::Float},
-    {Kinded::Kind::SqrtNodeKind, "Sqrt", 6, UnaryKinds::Float},
-    {Kinded::Kind::ReciprocalNodeKind, "Reciprocal", 6, UnaryKinds::Float},
-    {Kinded::Kind::SinNodeKind, "Sin", 7, UnaryKinds::Float},
-    {Kinded::Kind::CosNodeKind, "Cos", 7, UnaryKinds::Float},
-    {Kinded::Kind::LogNodeKind, "Log", 6, UnaryKinds::Float},
-    {Kinded::Kind::AsinNodeKind, "Asin", 7, UnaryKinds::Float},
-    {Kinded::Kind::AcosNodeKind, "Acos", 7, UnaryKinds::Float},
-    {Kinded::Kind::AtanNodeKind, "Atan", 7, UnaryKinds::Float},
-    {Kinded::Kind::ErfNodeKind, "Erf", 9, UnaryKinds::Float},
-    {Kinded::Kind::ExpNodeKind, "Exp", 6, UnaryKinds::Float},
-    {Kinded::Kind::ReluNodeKind, "Relu", 6, UnaryKinds::Float},
-    {Kinded::Kind::TanhNodeKind, "Tanh", 6, UnaryKinds::Float},
-    {Kinded::Kind::SigmoidNodeKind, "Sigmoid", 6, UnaryKinds::Float},
-    {Kinded::Kind::SoftPlusNodeKind, "Softplus", 1, UnaryKinds::Float},
-    {Kinded::Kind::HardSwishNodeKind, "HardSwish", 14, UnaryKinds::Float},
-};
-
-/// The ONNX operator \p N is, or null when it is none at \p opset with the
-/// kinds of \p N.
-const char *unaryOnnxName(const Node *N, uint64_t opset) {
-  for (const UnaryOp &op : unaryOps) {
-    if (op.kind != N->getKind()) {
-      continue;
-    }
-    if (opset < op.opset) {
-      return nullptr;
-    }
-    bool ok = false;
-    switch (op.kinds) {
-    case UnaryKinds::Float:
-      ok = allFloat(N);
-      break;
-    case UnaryKinds::Number:
-      ok = allNumber(N);
-      break;
-    case UnaryKinds::Bool:
-      ok = logicKinds(N);
-      break;
-    }
-    return ok ? op.onnx : nullptr;
+bool takesKinds(const Node *N, UnaryKinds kinds) {
+  switch (kinds) {
+  case UnaryKinds::Float:
+    return allFloat(N);
+  case UnaryKinds::Number:
+    return allNumber(N);
+  case UnaryKinds::Bool:
+    return logicKinds(N);
   }
-  return nullptr;
+  return false;
 }
 
 } // namespace
 
-/// A kind written as its ONNX operator where it is one, else under its own
-/// name in the custom domain.
-#define TARQ_UNARY_WRITER(NAME)                                                \
+// The unary kinds that are ONNX operators: the kind, the ONNX operator, the
+// first opset with the form written, and the element kinds it takes. Each
+// row is the whole writer of its kind, so a kind cannot have a writer
+// without its row: a kind missing here has no writer, which fails the
+// build.
+#define TARQ_ONNX_UNARY_OPERATORS(X)                                           \
+  X(Not, "Not", 1, Bool)                                                       \
+  X(Abs, "Abs", 6, Number)                                                     \
+  X(Neg, "Neg", 6, Number)                                                     \
+  X(Floor, "Floor", 6, Float)                                                  \
+  X(Sign, "Sign", 9, Number)                                                   \
+  X(Ceil, "Ceil", 6, Float)                                                    \
+  X(Round, "Round", 11, Float)                                                 \
+  X(Sqrt, "Sqrt", 6, Float)                                                    \
+  X(Reciprocal, "Reciprocal", 6, Float)                                        \
+  X(Sin, "Sin", 7, Float)                                                      \
+  X(Cos, "Cos", 7, Float)                                                      \
+  X(Log, "Log", 6, Float)                                                      \
+  X(Asin, "Asin", 7, Float)                                                    \
+  X(Acos, "Acos", 7, Float)                                                    \
+  X(Atan, "Atan", 7, Float)                                                    \
+  X(Erf, "Erf", 9, Float)                                                      \
+  X(Exp, "Exp", 6, Float)                                                      \
+  X(Relu, "Relu", 6, Float)                                                    \
+  X(Tanh, "Tanh", 6, Float)                                                    \
+  X(Sigmoid, "Sigmoid", 6, Float)                                              \
+  X(SoftPlus, "Softplus", 1, Float)                                            \
+  X(HardSwish, "HardSwish", 14, Float)
+
+/// A kind written as its ONNX operator where the opset has it and it takes
+/// the node's element kinds, else under its own name in the custom domain.
+#define TARQ_UNARY_WRITER(NAME, ONNX, OPSET, KINDS)                            \
   Error ONNXModelWriter::write##NAME(const NAME##Node *node,                   \
                                      GraphType &graph) {                       \
-    if (const char *onnxName = unaryOnnxName(node, opsetVersion_)) {           \
-      return writeAll(onnxName, node, graph);                                  \
+    if (opsetVersion_ >= OPSET && takesKinds(node, UnaryKinds::KINDS)) {       \
+      return writeAll(ONNX, node, graph);                                      \
     }                                                                          \
     return writeKindOperator(node, graph);                                     \
   }
-TARQ_UNARY_WRITER(Not)
-TARQ_UNARY_WRITER(Abs)
-TARQ_UNARY_WRITER(Neg)
-TARQ_UNARY_WRITER(Floor)
-TARQ_UNARY_WRITER(Sign)
-TARQ_UNARY_WRITER(Ceil)
-TARQ_UNARY_WRITER(Round)
-TARQ_UNARY_WRITER(Sqrt)
-TARQ_UNARY_WRITER(Reciprocal)
-TARQ_UNARY_WRITER(Sin)
-TARQ_UNARY_WRITER(Cos)
-TARQ_UNARY_WRITER(Log)
-TARQ_UNARY_WRITER(Asin)
-TARQ_UNARY_WRITER(Acos)
-TARQ_UNARY_WRITER(Atan)
-TARQ_UNARY_WRITER(Erf)
-TARQ_UNARY_WRITER(Exp)
-TARQ_UNARY_WRITER(Relu)
-TARQ_UNARY_WRITER(Tanh)
-TARQ_UNARY_WRITER(Sigmoid)
-TARQ_UNARY_WRITER(SoftPlus)
-TARQ_UNARY_WRITER(HardSwish)
+TARQ_ONNX_UNARY_OPERATORS(TARQ_UNARY_WRITER)
 #undef TARQ_UNARY_WRITER
+#undef TARQ_ONNX_UNARY_OPERATORS
 
 Error ONNXModelWriter::writeIsNaN(const IsNaNNode *node, GraphType &graph) {
   if (opsetVersion_ >= 9 && isOnnxFloat(node->getInput().getElementType())) {
@@ -1263,8 +1325,19 @@ Error ONNXModelWriter::writeGemm(const GemmNode *node, GraphType &graph) {
   addValueAttribute(proto, "beta", node->getBeta());
   addValueAttribute(proto, "transA", unsigned(node->getTransposeA()));
   addValueAttribute(proto, "transB", unsigned(node->getTransposeB()));
+  if (node->getC().getNode()) {
+    addGemmBroadcast(proto, node->getC(), node->getResult());
+  }
   outputsToProto(node, graph, proto);
   return Error::success();
+}
+
+void ONNXModelWriter::addGemmBroadcast(onnx::NodeProto *proto, NodeValue C,
+                                       NodeValue result) const {
+  // Before opset 7 Gemm broadcasts C only when told to.
+  if (opsetVersion_ < 7 && C.dims() != result.dims()) {
+    addValueAttribute(proto, "broadcast", unsigned(1));
+  }
 }
 
 Error ONNXModelWriter::writeFullyConnected(const FullyConnectedNode *node,
@@ -1272,7 +1345,9 @@ Error ONNXModelWriter::writeFullyConnected(const FullyConnectedNode *node,
   // Input x Weights + Bias is ONNX's Gemm of two-dimensional operands.
   if (allFloat(node) && rankIs(node->getInput(), 2) &&
       rankIs(node->getWeights(), 2) && rankIs(node->getBias(), 1)) {
-    return writeAll("Gemm", node, graph);
+    onnx::NodeProto *proto = graph.add_node();
+    addGemmBroadcast(proto, node->getBias(), node->getResult());
+    return writeAllWithNode("Gemm", node, graph, proto);
   }
   return writeKindOperator(node, graph);
 }
@@ -1419,9 +1494,8 @@ Error ONNXModelWriter::writeReshape(const ReshapeNode *node,
     setCustomDomain(proto);
   }
   RETURN_IF_ERR(writeAllWithNode("Reshape", node, graph, proto));
-  proto->add_input(addConstantInput(graph,
-                                    node->getName().str() + "_shape",
-                                    int64Tensor(node->getDims())));
+  addReshapeShape(graph, proto, node->getDims(),
+                  node->getName().str() + "_shape");
   return Error::success();
 }
 

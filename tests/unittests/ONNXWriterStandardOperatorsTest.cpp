@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -461,6 +462,22 @@ const std::vector<Case> &cases() {
          EXPECT_EQ(c[0]->input_size(), 3);
          EXPECT_EQ(attr(*c[0], "min"), nullptr);
        }},
+      {"LayerNormalizationAtOpset17", 17,
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createLayerNormalization(
+                          "ln", M.uniqueType(ElemKind::FloatTy, {2, 3, 4}),
+                          fph(M, {2, 3, 4}, "x"), fph(M, {4}, "scale"),
+                          fph(M, {4}, "bias"), 1e-3f));
+       },
+       [](const onnx::ModelProto &m) {
+         auto ln = nodesOfType(m, "LayerNormalization");
+         ASSERT_EQ(ln.size(), 1u);
+         EXPECT_EQ(ln[0]->domain(), "");
+         ASSERT_NE(attr(*ln[0], "axis"), nullptr);
+         EXPECT_EQ(attr(*ln[0], "axis")->i(), 2);
+       },
+       /* readBack: the importer has no LayerNormalization */ false},
       {"PadValueHasTheDataKind", 13,
        [](Module &M, Function &F) {
          F.createSave("out", F.createPad(
@@ -476,6 +493,8 @@ const std::vector<Case> &cases() {
   };
   return table;
 }
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class StandardOperators : public ::testing::TestWithParam<Case> {};
 
@@ -601,29 +620,380 @@ TEST(StandardOperatorsBlockedConv, TheActivationIsWrittenWithItsBounds) {
   }
 }
 
-/// The models of every case pass the checker of the onnx package.
-TEST(StandardOperatorsChecker, EveryCasePasses) {
-  llvm::SmallString<128> dir;
-  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-cases", dir));
-  std::vector<std::string> files;
+/// Every case's graph, written at every opset the writer accepts, passes
+/// the ONNX checker's full check (writeStandard runs it) at the opset
+/// written, which is never below the one asked for.
+TEST(StandardOperatorsChecker, EveryCasePassesAtEveryOpset) {
   for (const Case &c : cases()) {
+    for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
+         opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
+      SCOPED_TRACE(std::string(c.name) + " at opset " + std::to_string(opset));
+      Module M;
+      Function *F = M.createFunction("f");
+      c.build(M, *F);
+      auto bytes = writeStandard(*F, opset);
+      ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+      const onnx::ModelProto model = parseModel(*bytes);
+      ASSERT_GE(model.opset_import_size(), 1);
+      EXPECT_GE(uint64_t(model.opset_import(0).version()), opset);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Forms that depend on the opset
+//===----------------------------------------------------------------------===//
+
+/// A graph whose standard form depends on the opset: the lowest opset at
+/// which that form exists (the writer raises a lower one to it), and what
+/// the model written at \p opset holds.
+struct OpsetCase {
+  const char *name;
+  std::function<void(Module &, Function &)> build;
+  uint64_t lowest;
+  std::function<void(const onnx::ModelProto &, uint64_t opset)> expect;
+  /// The first opset from which the importer reads the form back (the
+  /// numbers are compared from there on).
+  uint64_t readBackFrom = 7;
+};
+
+/// The average pool of a 1x2x3x3 input, 3x3 window, stride 1, pads 1, as
+/// the importer lays it out, counting the pads or not.
+std::function<void(Module &, Function &)> avgPool(bool countPads) {
+  return [countPads](Module &M, Function &F) {
+    auto *in = F.createTranspose("to_nhwc", fph(M, {1, 2, 3, 3}, "x"),
+                                 {0, 2, 3, 1});
+    auto *pool = F.createAvgPool("pool", in, 3, 1, 1, NHWC, countPads);
+    F.createSave("out", F.createTranspose("to_nchw", pool, {0, 3, 1, 2}));
+  };
+}
+
+const onnx::AttributeProto *attrOfFirst(const onnx::ModelProto &m,
+                                        const std::string &opType,
+                                        const std::string &name) {
+  auto nodes = nodesOfType(m, opType);
+  return nodes.empty() ? nullptr : attr(*nodes[0], name);
+}
+
+const std::vector<OpsetCase> &opsetCases() {
+  static const std::vector<OpsetCase> table = {
+      {"AvgPoolCountingPads", avgPool(true), 7,
+       [](const onnx::ModelProto &m, uint64_t) {
+         const auto *a = attrOfFirst(m, "AveragePool", "count_include_pad");
+         ASSERT_NE(a, nullptr);
+         EXPECT_EQ(a->i(), 1);
+       }},
+      {"AvgPoolLeavingPadsOut", avgPool(false), 1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         ASSERT_EQ(nodesOfType(m, "AveragePool").size(), 1u);
+         const auto *a = attrOfFirst(m, "AveragePool", "count_include_pad");
+         if (opset < 7) {
+           EXPECT_EQ(a, nullptr);
+         } else {
+           ASSERT_NE(a, nullptr);
+           EXPECT_EQ(a->i(), 0);
+         }
+       }},
+      {"BroadcastIsExpand",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createBroadcast("b", fph(M, {3}, "y"),
+                                               {2, 3, 4}, 1));
+       },
+       8,
+       [](const onnx::ModelProto &m, uint64_t) {
+         EXPECT_EQ(nodesOfType(m, "Expand").size(), 1u);
+       },
+       8},
+      {"ReshapeTakesItsShape",
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createReshape("r", fph(M, {2, 3}, "x"), {3, 2}));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         auto r = nodesOfType(m, "Reshape");
+         ASSERT_EQ(r.size(), 1u);
+         const onnx::AttributeProto *shape = attr(*r[0], "shape");
+         if (opset < 5) {
+           EXPECT_EQ(r[0]->input_size(), 1);
+           ASSERT_NE(shape, nullptr);
+           EXPECT_EQ(std::vector<int64_t>(shape->ints().begin(),
+                                          shape->ints().end()),
+                     (Ints{3, 2}));
+         } else {
+           EXPECT_EQ(r[0]->input_size(), 2);
+           EXPECT_EQ(shape, nullptr);
+         }
+       },
+       5},
+      {"PowOfAScalarExponent",
+       [](Module &M, Function &F) {
+         F.createSave("sq", F.createPow("pow", fph(M, {2, 3}, "x"), 2.0f));
+       },
+       7,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto pows = nodesOfType(m, "Pow");
+         ASSERT_EQ(pows.size(), 1u);
+         EXPECT_EQ(pows[0]->input_size(), 2);
+         EXPECT_EQ(attr(*pows[0], "broadcast"), nullptr);
+       }},
+      {"MaxPoolIndicesForItsArgmax",
+       [](Module &M, Function &F) {
+         auto *pool = F.createMaxPool("pool", fph(M, {1, 4, 4, 2}, "x"), 2, 2,
+                                      0, ElemKind::Int64ITy, NHWC);
+         F.createSave("values", pool->getResult());
+         F.createSave("argmax", pool->getArgmax());
+       },
+       8,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto pools = nodesOfType(m, "MaxPool");
+         ASSERT_EQ(pools.size(), 1u);
+         EXPECT_EQ(pools[0]->output_size(), 2);
+       },
+       8},
+      {"BatchNormalizationOverChannels",
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createBatchNormalization(
+                          "bn", M.uniqueType(ElemKind::FloatTy, {1, 3, 2, 2}),
+                          fph(M, {1, 3, 2, 2}, "x"), fph(M, {3}, "beta"),
+                          fph(M, {3}, "gamma"), fph(M, {3}, "mean"),
+                          fph(M, {3}, "var"), 1, 1e-5f, 0.9f));
+       },
+       6,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto bn = nodesOfType(m, "BatchNormalization");
+         ASSERT_EQ(bn.size(), 1u);
+         EXPECT_EQ(bn[0]->domain(), "");
+       }},
+      {"TileTakesItsRepeats",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createTile("t", fph(M, {2, 3}, "x"), 2, 1));
+       },
+       6,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto t = nodesOfType(m, "Tile");
+         ASSERT_EQ(t.size(), 1u);
+         EXPECT_EQ(t[0]->input_size(), 2);
+       }},
+      {"GemmWithoutC",
+       [](Module &M, Function &F) {
+         auto *gemm = F.addNode(new GemmNode(
+             "gemm", M.uniqueType(ElemKind::FloatTy, {2, 4}),
+             fph(M, {2, 3}, "a"), fph(M, {3, 4}, "b"), NodeValue(), 1.0f,
+             1.0f, false, false));
+         F.createSave("out", gemm);
+       },
+       11,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto g = nodesOfType(m, "Gemm");
+         ASSERT_EQ(g.size(), 1u);
+         EXPECT_EQ(g[0]->input_size(), 2);
+       },
+       /* the interpreter needs C */ 18},
+      {"FullyConnectedBroadcastsItsBias",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createFullyConnected(
+                                 "fc", fph(M, {2, 3}, "x"), fph(M, {3, 4}, "w"),
+                                 fph(M, {4}, "b")));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         const auto *b = attrOfFirst(m, "Gemm", "broadcast");
+         if (opset < 7) {
+           ASSERT_NE(b, nullptr);
+           EXPECT_EQ(b->i(), 1);
+         } else {
+           EXPECT_EQ(b, nullptr);
+         }
+       }},
+      {"LayerNormalizationIsStandardFromOpset17",
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createLayerNormalization(
+                          "ln", M.uniqueType(ElemKind::FloatTy, {2, 3, 4}),
+                          fph(M, {2, 3, 4}, "x"), fph(M, {3, 4}, "scale"),
+                          fph(M, {3, 4}, "bias"), 1e-5f));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         auto ln = nodesOfType(m, "LayerNormalization");
+         ASSERT_EQ(ln.size(), 1u);
+         if (opset < 17) {
+           EXPECT_EQ(ln[0]->domain(), tarqCustomOpDomain);
+           return;
+         }
+         EXPECT_EQ(ln[0]->domain(), "");
+         EXPECT_EQ(m.opset_import_size(), 1);
+         ASSERT_NE(attr(*ln[0], "axis"), nullptr);
+         EXPECT_EQ(attr(*ln[0], "axis")->i(), 1);
+         EXPECT_FLOAT_EQ(attr(*ln[0], "epsilon")->f(), 1e-5f);
+         EXPECT_EQ(inputsOf(ln[0]), (Names{"x", "scale", "bias"}));
+       },
+       /* the importer reads ONNX's LayerNormalization as no operator */ 18},
+  };
+  return table;
+}
+
+void PrintTo(const OpsetCase &c, std::ostream *os) { *os << c.name; }
+
+class StandardOperatorsAtOpsets : public ::testing::TestWithParam<OpsetCase> {
+};
+
+TEST_P(StandardOperatorsAtOpsets, TheFormOfTheOpsetOrTheLowestThatHasIt) {
+  const OpsetCase &c = GetParam();
+  for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
+       opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
     Module M;
     Function *F = M.createFunction("f");
     c.build(M, *F);
-    const std::string file = dir.str().str() + "/" + c.name + ".onnx";
+    ASSERT_TRUE(F->verify());
+    auto bytes = writeStandard(*F, opset);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    const uint64_t written = std::max(opset, c.lowest);
+    ASSERT_GE(model.opset_import_size(), 1);
+    EXPECT_EQ(model.opset_import(0).domain(), "");
+    EXPECT_EQ(uint64_t(model.opset_import(0).version()), written);
+    c.expect(model, written);
+    if (written < c.readBackFrom) {
+      continue;
+    }
+    // What the written model computes, read back, against the graph.
+    Function *runA = F->clone("runA");
+    PlaceholderBindings a;
+    bindInputs(M, *F, a, 7);
+    Error errA = runOnInterpreter(*runA, a);
+    ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+    auto loaded = loadFromString(*bytes);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    PlaceholderBindings b;
+    bindInputs(*loaded->M, *loaded->F, b, 7);
+    Function *runB = loaded->F->clone("runB");
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardOperatorsAtOpsets, ::testing::ValuesIn(opsetCases()),
+    [](const ::testing::TestParamInfo<OpsetCase> &info) {
+      return info.param.name;
+    });
+
+/// Every unary kind that ONNX has an operator for is written as that
+/// operator, in the default domain, from the opset that has its form, and
+/// under its own name in the custom domain before it: a kind that the
+/// writer's table misses would be written in the custom domain at every
+/// opset.
+TEST(StandardOperatorsUnary, EveryUnaryKindIsItsOnnxOperator) {
+  using Build = std::function<Node *(Function &, NodeValue)>;
+  const struct {
+    const char *onnx;
+    uint64_t opset;
+    ElemKind kind;
+    Build build;
+  } cases[] = {
+      {"Not", 1, ElemKind::BoolTy,
+       [](Function &F, NodeValue x) { return F.createNot("n", x); }},
+      {"Abs", 6, ElemKind::Int32ITy,
+       [](Function &F, NodeValue x) { return F.createAbs("n", x); }},
+      {"Neg", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createNeg("n", x); }},
+      {"Floor", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createFloor("n", x); }},
+      {"Sign", 9, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createSign("n", x); }},
+      {"Ceil", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createCeil("n", x); }},
+      {"Round", 11, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createRound("n", x); }},
+      {"Sqrt", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createSqrt("n", x); }},
+      {"Reciprocal", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createReciprocal("n", x); }},
+      {"Sin", 7, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createSin("n", x); }},
+      {"Cos", 7, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createCos("n", x); }},
+      {"Log", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createLog("n", x); }},
+      {"Asin", 7, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createAsin("n", x); }},
+      {"Acos", 7, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createAcos("n", x); }},
+      {"Atan", 7, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createAtan("n", x); }},
+      {"Erf", 9, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createErf("n", x); }},
+      {"Exp", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createExp("n", x); }},
+      {"Relu", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createRelu("n", x); }},
+      {"Tanh", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createTanh("n", x); }},
+      {"Sigmoid", 6, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createSigmoid("n", x); }},
+      {"Softplus", 1, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createSoftPlus("n", x); }},
+      {"HardSwish", 14, ElemKind::FloatTy,
+       [](Function &F, NodeValue x) { return F.createHardSwish("n", x); }},
+  };
+  for (const auto &c : cases) {
+    for (uint64_t opset : {c.opset - 1, c.opset, uint64_t(17)}) {
+      if (opset < ONNXModelWriter::lowestStandardOpset) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(c.onnx) + " at opset " + std::to_string(opset));
+      Module M;
+      Function *F = M.createFunction("f");
+      Node *N = c.build(*F, ph(M, c.kind, {2, 3}, "x"));
+      F->createSave("out", N);
+      auto bytes = writeStandard(*F, opset);
+      ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+      const onnx::ModelProto model = parseModel(*bytes);
+      ASSERT_EQ(model.graph().node_size(), 1);
+      const onnx::NodeProto &op = model.graph().node(0);
+      if (opset < c.opset) {
+        EXPECT_EQ(op.domain(), tarqCustomOpDomain);
+        EXPECT_EQ(op.op_type(), N->getKindName());
+      } else {
+        EXPECT_EQ(op.domain(), "");
+        EXPECT_EQ(op.op_type(), c.onnx);
+      }
+    }
+  }
+}
+
+/// Opsets that do not exist, or whose operators the writer does not know,
+/// are refused in standard-operator mode; the custom-operator encoding does
+/// not depend on them.
+TEST(StandardOperatorsAtOpsets, OpsetsOutsideTheKnownOnesAreRefused) {
+  for (uint64_t opset : {uint64_t(0), ONNXModelWriter::highestStandardOpset + 1,
+                         uint64_t(100)}) {
+    SCOPED_TRACE(opset);
+    Module M;
+    Function *F = M.createFunction("f");
+    clipOfX(M, *F);
+    std::string out;
     Error err = Error::empty();
-    ONNXModelWriter(file, *F, 7, c.opset, &err);
-    ASSERT_FALSE(bool(err)) << c.name << ": " << errorText(std::move(err));
-    files.push_back(file);
-  }
-  CheckerReport report = runOnnxChecker(files);
-  llvm::sys::fs::remove_directories(dir);
-  if (!report.available) {
-    GTEST_SKIP() << report.why;
-  }
-  EXPECT_EQ(report.lines.size(), files.size());
-  for (const std::string &line : report.lines) {
-    EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+    ONNXModelWriter("", *F, 7, opset, &err, false, false,
+                    /* useTarqCustomOps */ false, true, {},
+                    ConstantFoldingRecordMap(), {}, &out);
+    auto value = detail::takeErrorValue(std::move(err));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->getErrorCode(),
+              ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+    EXPECT_NE(value->getMessage().find("opset " + std::to_string(opset)),
+              std::string::npos)
+        << value->getMessage();
+    Error custom = Error::empty();
+    ONNXModelWriter("", *F, 7, opset, &custom, false, false,
+                    /* useTarqCustomOps */ true, true, {},
+                    ConstantFoldingRecordMap(), {}, &out);
+    EXPECT_FALSE(bool(custom)) << errorText(std::move(custom));
   }
 }
 

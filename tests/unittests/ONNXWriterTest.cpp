@@ -3,6 +3,7 @@
 // strings, the custom-operator node record, and the metadata of partitioned
 // networks.
 
+#include "ONNXTestModel.h"
 #include "ONNXWriterTestSupport.h"
 
 #include "tarq/Support/ZipUtils.h"
@@ -13,6 +14,8 @@
 #include "gtest/gtest.h"
 
 #include <fstream>
+#include <functional>
+#include <type_traits>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -148,6 +151,37 @@ TEST(ONNXWriterFrame, ZipKeepsTheWeightsInRecordsOfTheirOwn) {
   llvm::sys::fs::remove(path);
 }
 
+/// Bad output paths are errors in the caller's slot, in every form; a
+/// writer cannot be made without naming that slot, so that no failure ends
+/// the program unless a caller asks for it with a null slot.
+TEST(ONNXWriterFrame, BadOutputPathsAreErrors) {
+  EXPECT_FALSE((std::is_constructible<ONNXModelWriter, const std::string &,
+                                      Function &, uint64_t, uint64_t>::value));
+  llvm::SmallString<128> dir;
+  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-writer", dir));
+  const struct {
+    std::string path;
+    bool text;
+    bool zip;
+  } cases[] = {{"", false, false},
+               {dir.str().str(), false, false},
+               {dir.str().str(), true, false},
+               {dir.str().str(), false, true},
+               {dir.str().str() + "/missing/model.onnx", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path + (c.text ? " text" : "") + (c.zip ? " zip" : ""));
+    for (bool custom : {false, true}) {
+      SmallGraph g;
+      Error err = Error::empty();
+      ONNXModelWriter(c.path, *g.F, 7, 13, &err, c.text, c.zip, custom);
+      EXPECT_EQ(codeOf(err), ErrorCode::MODEL_WRITER_INVALID_FILENAME);
+      EXPECT_EQ(messageOf(std::move(err)),
+                "Can't find the output file name: " + c.path);
+    }
+  }
+  llvm::sys::fs::remove_directories(dir);
+}
+
 TEST(ONNXWriterFrame, RefusalsOfTheOutput) {
   // A file in a folder that does not exist.
   {
@@ -195,6 +229,71 @@ TEST(ONNXWriterFrame, RefusalsOfTheOutput) {
 //===----------------------------------------------------------------------===//
 // The walk, graph inputs, outputs and initializers
 //===----------------------------------------------------------------------===//
+
+/// The names of \p values, in order.
+template <typename Values> std::vector<std::string> namesOf(const Values &values) {
+  std::vector<std::string> names;
+  for (const auto &v : values) {
+    names.push_back(v.name());
+  }
+  return names;
+}
+
+/// A loaded model written back lists its graph inputs and outputs in the
+/// model's order, in both modes: a caller that feeds inputs by position
+/// gets what it fed the original.
+TEST(ONNXWriterFunction, GraphInputsAndOutputsKeepTheLoadedOrder) {
+  using onnx_test::TestModel;
+  using importer_test::intAttr;
+  using importer_test::makeOp;
+  struct Case {
+    const char *name;
+    std::function<void(TestModel &)> build;
+  } cases[] = {
+      {"TwoOperandsOfOneOperator",
+       [](TestModel &m) {
+         m.input("x", {2, 3});
+         m.input("y", {2, 3});
+         m.node(makeOp("Sub", {"x", "y"}, {"z"}, "sub"));
+         m.output(onnx_test::valueInfo("z", {2, 3}));
+       }},
+      {"OutputsOfTwoOperators",
+       [](TestModel &m) {
+         m.input("a", {4});
+         m.input("b", {4});
+         m.input("c", {4});
+         m.node(makeOp("Mul", {"c", "b"}, {"first"}, "mul"));
+         m.node(makeOp("Add", {"a", "b"}, {"second"}, "add"));
+         m.output(onnx_test::valueInfo("first", {4}));
+         m.output(onnx_test::valueInfo("second", {4}));
+       }},
+      {"AnLSTMWithItsWeightsAsInputs",
+       [](TestModel &m) {
+         m.input("X", {2, 3, 4});
+         m.input("W", {1, 20, 4});
+         m.input("R", {1, 20, 5});
+         m.node(makeOp("LSTM", {"X", "W", "R"}, {"Y", "Y_h"}, "lstm",
+                       {intAttr("hidden_size", 5)}));
+         m.output(onnx_test::valueInfo("Y", {2, 1, 3, 5}));
+         m.output(onnx_test::valueInfo("Y_h", {1, 3, 5}));
+       }},
+  };
+  for (const Case &c : cases) {
+    for (bool custom : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (custom ? " custom" : " standard"));
+      TestModel m;
+      c.build(m);
+      Error err = m.load();
+      ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+      auto bytes = custom ? writeCustom(*m.F) : writeStandard(*m.F);
+      ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+      const onnx::ModelProto written = parseModel(*bytes);
+      EXPECT_EQ(namesOf(written.graph().input()), namesOf(m.graph().input()));
+      EXPECT_EQ(namesOf(written.graph().output()),
+                namesOf(m.graph().output()));
+    }
+  }
+}
 
 TEST(ONNXWriterFunction, SaveOfAPlaceholder) {
   struct Case {
@@ -304,6 +403,9 @@ TEST(ONNXWriterFunction, InitializersOfConstants) {
                     {}, ConstantFoldingRecordMap(), {}, &out);
     ASSERT_FALSE(bool(err)) << errorText(std::move(err));
     const onnx::ModelProto model = parseModel(out);
+    if (!c.custom && c.includeData) {
+      EXPECT_EQ(checkModelFully(model), "");
+    }
     const onnx::TensorProto *init = nullptr;
     for (const auto &t : model.graph().initializer()) {
       if (t.name() == "c") {

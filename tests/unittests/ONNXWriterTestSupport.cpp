@@ -6,11 +6,11 @@
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/Support/Casting.h"
-#include "llvm/Support/FileSystem.h"
-#include "llvm/Support/MemoryBuffer.h"
-#include "llvm/Support/Program.h"
 
 #include "gtest/gtest.h"
+
+#include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +44,13 @@ Expected<std::string> writeStandard(Function &F, uint64_t opset) {
   if (err) {
     return err;
   }
+  onnx::ModelProto model;
+  RETURN_ERR_IF_NOT(model.ParseFromString(out), "the written model is no "
+                                                "ModelProto");
+  const std::string why = checkModelFully(model);
+  RETURN_ERR_IF_NOT(why.empty(),
+                    "the ONNX checker refuses the model written at opset " +
+                        std::to_string(opset) + ": " + why);
   return out;
 }
 
@@ -322,45 +329,18 @@ std::string closeOutputs(const Function &A, PlaceholderBindings &a,
       });
 }
 
-CheckerReport runOnnxChecker(const std::vector<std::string> &files) {
-  CheckerReport report;
-  const char *python = "/usr/bin/python3";
-  if (!llvm::sys::fs::can_execute(python)) {
-    report.why = "no /usr/bin/python3 to run the ONNX checker";
-    return report;
+std::string checkModelFully(const onnx::ModelProto &model) {
+  try {
+    onnx::checker::check_model(model);
+    onnx::ModelProto inferred = model;
+    onnx::shape_inference::InferShapes(
+        inferred, onnx::OpSchemaRegistry::Instance(),
+        onnx::ShapeInferenceOptions(/* check_type */ true,
+                                    /* strict_mode */ 1));
+  } catch (const std::exception &e) {
+    return e.what();
   }
-  const std::string script =
-      std::string(TARQ_TEST_MODELS_DIR) + "/writer/check_models.py";
-  llvm::SmallString<128> out;
-  if (llvm::sys::fs::createTemporaryFile("checker", "txt", out)) {
-    report.why = "no temporary file for the checker's report";
-    return report;
-  }
-  std::vector<llvm::StringRef> args = {python, script};
-  for (const std::string &file : files) {
-    args.push_back(file);
-  }
-  llvm::Optional<llvm::StringRef> redirects[] = {llvm::None, out.str(),
-                                                 llvm::None};
-  const int status =
-      llvm::sys::ExecuteAndWait(python, args, llvm::None, redirects);
-  auto text = llvm::MemoryBuffer::getFile(out);
-  llvm::sys::fs::remove(out);
-  if (status == 3) {
-    report.why = "python3-onnx is not installed";
-    return report;
-  }
-  if (status != 0 || !text) {
-    report.why = "the ONNX checker did not run";
-    return report;
-  }
-  report.available = true;
-  llvm::SmallVector<llvm::StringRef, 80> lines;
-  (*text)->getBuffer().split(lines, '\n', -1, /* KeepEmpty */ false);
-  for (llvm::StringRef line : lines) {
-    report.lines.push_back(line.str());
-  }
-  return report;
+  return "";
 }
 
 std::string errorText(Error err) {

@@ -30,7 +30,8 @@ struct Loaded {
 /// \p F written in custom-operator mode (binary protobuf) into a string.
 Expected<std::string> writeCustom(Function &F);
 
-/// \p F written in standard-operator mode at \p opset into a string.
+/// \p F written in standard-operator mode at \p opset into a string; a
+/// model that the ONNX checker refuses (checkModelFully) is an error.
 Expected<std::string> writeStandard(Function &F, uint64_t opset = 13);
 
 /// The model in \p bytes, a binary ModelProto, loaded into a new module's
@@ -73,15 +74,11 @@ std::string outputDifference(const Function &A, PlaceholderBindings &a,
 std::string closeOutputs(const Function &A, PlaceholderBindings &a,
                          const Function &B, PlaceholderBindings &b);
 
-/// What the ONNX checker (full check) says of each model file: one line per
-/// file, "ok FILE" or "FAIL FILE: reason"; not available without Debian's
-/// python3-onnx.
-struct CheckerReport {
-  bool available = false;
-  std::string why;
-  std::vector<std::string> lines;
-};
-CheckerReport runOnnxChecker(const std::vector<std::string> &files);
+/// What the ONNX checker says of \p model with its full check: the model
+/// check, then shape inference that checks types and fails on any node's
+/// inference error (what onnx.checker.check_model(full_check=True) runs).
+/// Empty when it accepts the model, else the checker's reason.
+std::string checkModelFully(const onnx::ModelProto &model);
 
 /// The message of \p err with the messages of its stack entries; "" for
 /// success.

@@ -51,10 +51,11 @@ public:
   using LoadedPlaceholderNames =
       std::unordered_map<const Placeholder *, std::pair<std::string, uint32_t>>;
 
-  /// Writes \p F.
+  /// Writes \p F. The outcome goes to \p errPtr, which every caller names
+  /// (a null slot makes a failure end the program).
   ONNXModelWriter(const std::string &outputPath, Function &F,
-                  uint64_t irVersion, uint64_t opsetVersion,
-                  Error *errPtr = nullptr, bool textMode = false,
+                  uint64_t irVersion, uint64_t opsetVersion, Error *errPtr,
+                  bool textMode = false,
                   bool zipMode = false, bool useTarqCustomOps = false,
                   bool includeConstantData = true,
                   const llvm::StringMap<std::string> &extraMetadataProps =
@@ -97,6 +98,12 @@ public:
       llvm::StringMap<std::string> &metadata,
       const OriginNameToTQPMap &offsets);
 
+  /// The opsets of the default domain at which standard-operator mode
+  /// writes: from the first ONNX opset to the last whose operators this
+  /// writer knows.
+  static constexpr uint64_t lowestStandardOpset = 1;
+  static constexpr uint64_t highestStandardOpset = 17;
+
   /// Whether the ONNX operator \p opType broadcasts both operands itself at
   /// the model's opset.
   bool hasMultidirectionalBroadcast(llvm::StringRef opType) const;
@@ -116,6 +123,12 @@ private:
   void setupNewProto();
   Error finalizeAndWriteProto(llvm::StringRef archiveName);
   Error emitBufferedIO();
+  /// Orders the graph's inputs, and its outputs, as the module of the
+  /// function written made their placeholders.
+  void orderIOAsModule();
+  /// Writes the type of each value of the graph that a node of the
+  /// function written makes, as its value_info.
+  void typeValues();
   Error writeOutput(llvm::StringRef archiveName);
 
   // Traversal.
@@ -145,7 +158,13 @@ private:
   /// operator for and whose own operator would lose members.
   Error writeAsCustomDomainOp(const Node *node, onnx::GraphProto &graph);
 
-  // Standard-operator mode: names, node records and helpers.
+  // Standard-operator mode: the opset, names, node records and helpers.
+  /// The lowest opset at which the form that standard-operator mode writes
+  /// for \p N exists (1 when every opset has it).
+  static uint64_t lowestOpsetOf(const Node *N);
+  /// Checks the opset asked for, and raises it to the lowest at which every
+  /// node of \p F has its form.
+  Error chooseStandardOpset(const Function &F);
   /// The standard-form name of \p v: its producer's name, with "_out_" and
   /// the result number for a result other than 0.
   static std::string inputName(NodeValue v);
@@ -170,6 +189,14 @@ private:
   /// into \p shape, its shape an initializer; returns \p name.
   std::string addReshape(onnx::GraphProto &graph, const std::string &source,
                          llvm::ArrayRef<dim_t> shape, const std::string &name);
+  /// Gives \p reshape its target \p shape: an initializer \p name, or the
+  /// attribute of the opsets before 5.
+  void addReshapeShape(onnx::GraphProto &graph, onnx::NodeProto *reshape,
+                       llvm::ArrayRef<dim_t> shape, const std::string &name);
+  /// The broadcast attribute that Gemm needs before opset 7 when \p C is
+  /// not of the shape of \p result.
+  void addGemmBroadcast(onnx::NodeProto *proto, NodeValue C,
+                        NodeValue result) const;
   /// Puts \p proto into the custom domain.
   void setCustomDomain(onnx::NodeProto *proto);
   /// Writes \p node as \p opType with the attribute "axis" \p axis, in the

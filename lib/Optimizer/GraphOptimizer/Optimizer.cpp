@@ -11,6 +11,7 @@
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Support/Support.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -218,8 +219,15 @@ Error transformForPrecisionMode(const Backend &B, Function *F,
   return Error::success();
 }
 
-Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
-                       const runtime::DeviceInfo *devInfo) {
+namespace {
+
+/// Whether optimizeFunction checks its results without a backend too.
+std::atomic<bool> verifyOptimizedFunctions{false};
+
+/// The steps of optimizeFunction.
+Error runOptimizeFunction(Function *F, const Backend &B,
+                          CompilationContext &cctx,
+                          const runtime::DeviceInfo *devInfo) {
   ScopedLogBlock scope(F->getLogContext(), "tarq::optimizeFunction");
   const OptimizationOptions &O = cctx.optimizationOptions;
   PrecisionConfiguration &P = cctx.precisionConfiguration;
@@ -310,6 +318,22 @@ Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
                           F->getName().str() + " for backend " +
                           B.getBackendName());
   }
+  return Error::success();
+}
+
+} // namespace
+
+void setVerifyOptimizedFunctions(bool on) { verifyOptimizedFunctions = on; }
+
+Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
+                       const runtime::DeviceInfo *devInfo) {
+  RETURN_IF_ERR(runOptimizeFunction(F, B, cctx, devInfo));
+  // The backend's check leaves out the layouts when its rules are off; a
+  // reader of the function's written record checks them.
+  RETURN_ERR_IF_NOT(!verifyOptimizedFunctions || F->verify(),
+                    "Function " + F->getName().str() +
+                        " does not verify after optimization for backend " +
+                        B.getBackendName());
   return Error::success();
 }
 

@@ -2,6 +2,7 @@
 // code sinking, conversion and reshape sinking, hoisting transposes above
 // tiles, and raising clips above shape nodes.
 #include "PassUtils.h"
+#include "tarq/Graph/TensorLayout.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
 #include "llvm/ADT/DenseSet.h"
@@ -49,6 +50,59 @@ Node *passutils::createArithmetic(Function *F, Kinded::Kind kind,
 
 namespace {
 
+/// Moves the readers of \p from to \p to, unless a reader that took
+/// \p from in the layout the canonical rules expect of it would not take
+/// \p to so: a transpose moved below a node that accepts any layout names
+/// its layout, and a layout-bound reader of that node (a Gather of four
+/// dimensions) would be handed channels-first data. Then the rewrite is
+/// undone: the readers go back and the nodes in \p made (new nodes and
+/// constants, producers before their users) are erased, so that the
+/// function is as before. True when the readers moved.
+bool replaceKeepingLayouts(Function *F, NodeValue from, NodeValue to,
+                           llvm::ArrayRef<Storage *> madeConstants,
+                           llvm::ArrayRef<Node *> made) {
+  if (from == to || from.getNumUsers() == 0) {
+    return false;
+  }
+  CanonicalTensorLayout &canonical = CanonicalTensorLayout::getInstance();
+  auto agrees = [&](NodeValue v, Node *user, unsigned i) {
+    return checkSameLayout(
+        canonical.getNthResultLayoutRequirements(v.getNode(), v.getResNo()),
+        canonical.getNthInputLayoutRequirements(user, i), v.getType(), user,
+        "", canonical, /* verbose */ false);
+  };
+  // The readers that agree with the layout of \p from.
+  std::vector<std::pair<Node *, unsigned>> agreeing;
+  for (const NodeUse &use : from.getUsers()) {
+    Node *user = use.getUser();
+    for (unsigned i = 0, e = user->getNumInputs(); i < e; i++) {
+      if (user->getNthInput(i) == from && agrees(from, user, i)) {
+        agreeing.emplace_back(user, i);
+      }
+    }
+  }
+  from.replaceAllUsesOfWith(to);
+  bool keeps = true;
+  for (const auto &reader : agreeing) {
+    keeps = keeps && agrees(to, reader.first, reader.second);
+  }
+  if (keeps) {
+    return true;
+  }
+  to.replaceAllUsesOfWith(from);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (*it && !(*it)->hasUsers()) {
+      F->eraseNode(*it);
+    }
+  }
+  for (Storage *S : madeConstants) {
+    if (auto *C = llvm::dyn_cast<Constant>(S); C && !C->hasUsers()) {
+      F->getParent()->eraseConstant(C);
+    }
+  }
+  return false;
+}
+
 /// \p ty with the dimensions and strides of \p shape.
 TypeRef retyped(Function *F, TypeRef ty, TypeRef shape) {
   return F->getParent()->uniqueTypeWithNewShape(ty, shape);
@@ -67,14 +121,15 @@ public:
   explicit TransposeSinker(Function *F) : F_(F) {}
 
   bool finish(Node *X, Node *newX, TransposeNode *T, llvm::StringRef layout,
-              bool copyPredicate) {
+              bool copyPredicate, Node *madeBefore = nullptr) {
     auto *newT =
         F_->createTranspose(T->getName(), newX, T->getShuffle(), layout);
     if (copyPredicate) {
       newX->setPredicate(X->getPredicate());
       newT->setPredicate(X->getPredicate());
     }
-    return replaceUses(X->getNthResult(0), newT->getResult());
+    return replaceKeepingLayouts(F_, X->getNthResult(0), newT->getResult(),
+                                 {}, {madeBefore, newX, newT});
   }
 
   /// The single-input kinds; false when X is not one or does not match.
@@ -120,7 +175,7 @@ public:
           S->getValue());
       return finish(X,
                     F_->createPRELU(name, in, newS, retyped(F_, xTy, inTy)),
-                    T, "*", true);
+                    T, "*", true, newS);
     }
     case Kinded::Kind::SigmoidNodeKind:
       return finish(X, F_->createSigmoid(name, in), T, T->getLayout(), true);
@@ -218,7 +273,8 @@ bool sinkReshape(Function *F, Node *X, ReshapeNode *R) {
   }
   auto *newR = F->createReshape(R->getName(), newX, R->getResult().dims(),
                                 R->getLayout());
-  return replaceUses(X->getNthResult(0), newR->getResult());
+  return replaceKeepingLayouts(F, X->getNthResult(0), newR->getResult(), {},
+                               {newX, newR});
 }
 
 /// A transpose over the constant \p C that gives back C's values, its input
@@ -239,19 +295,32 @@ bool sinkArithmetic(Function *F, Node *X) {
   NodeValue lhs = X->getNthInput(0), rhs = X->getNthInput(1);
   auto *L = getAs<TransposeNode>(lhs);
   auto *R = getAs<TransposeNode>(rhs);
+  // The operand brought into the transposed form, and the node or constant
+  // it was made from.
+  Node *madeOperand = nullptr;
+  Node *madeSource = nullptr;
+  Storage *madeConstant = nullptr;
   if (!L || !R) {
     if (R && getAs<SplatNode>(lhs)) {
       auto *P = getAs<SplatNode>(lhs);
       auto *S = F->createSplat("splat", R->getInput().getType(), P->getValue());
       L = F->createTranspose("transpose", S, R->getShuffle(), R->getLayout());
+      madeSource = S;
+      madeOperand = L;
     } else if (L && getAs<SplatNode>(rhs)) {
       auto *P = getAs<SplatNode>(rhs);
       auto *S = F->createSplat("splat", L->getInput().getType(), P->getValue());
       R = F->createTranspose("transpose", S, L->getShuffle(), L->getLayout());
+      madeSource = S;
+      madeOperand = R;
     } else if (R && getAs<Constant>(lhs)) {
       L = insertMatchingTransposeAfterConstant(F, getAs<Constant>(lhs), R);
+      madeOperand = L;
+      madeConstant = llvm::cast<Storage>(L->getInput().getNode());
     } else if (L && getAs<Constant>(rhs)) {
       R = insertMatchingTransposeAfterConstant(F, getAs<Constant>(rhs), L);
+      madeOperand = R;
+      madeConstant = llvm::cast<Storage>(R->getInput().getNode());
     } else {
       return false;
     }
@@ -270,7 +339,13 @@ bool sinkArithmetic(Function *F, Node *X) {
   auto *newT = F->createTranspose(L->getName(), newX->getNthResult(0),
                                   L->getShuffle(), L->getLayout());
   newT->setPredicate(X->getPredicate());
-  return replaceUses(X->getNthResult(0), newT->getResult());
+  llvm::SmallVector<Storage *, 1> constants;
+  if (madeConstant) {
+    constants.push_back(madeConstant);
+  }
+  return replaceKeepingLayouts(F, X->getNthResult(0), newT->getResult(),
+                               constants,
+                               {madeSource, madeOperand, newX, newT});
 }
 
 bool sinkBelowConcat(Function *F, ConcatNode *X) {
@@ -293,7 +368,8 @@ bool sinkBelowConcat(Function *F, ConcatNode *X) {
     auto *T = F->createTranspose(T0->getName(), C, T0->getShuffle(),
                                  T0->getLayout());
     T->setPredicate(X->getPredicate());
-    return replaceUses(X->getResult(), T->getResult());
+    return replaceKeepingLayouts(F, X->getResult(), T->getResult(), {},
+                                 {C, T});
   }
   if (auto *R0 = getAs<ReluNode>(inputs[0])) {
     std::vector<NodeValue> values;
@@ -371,7 +447,7 @@ bool sinkVisitedNode(Function *F, Node *X) {
   case Kinded::Kind::TransposeNodeKind: {
     auto *T = llvm::cast<TransposeNode>(X);
     if (isIdentityShuffle(T->getShuffle())) {
-      return replaceUses(T->getResult(), T->getInput());
+      return replaceKeepingLayouts(F, T->getResult(), T->getInput(), {}, {});
     }
     auto *U = getAs<TransposeNode>(T->getInput());
     if (!U) {
@@ -382,8 +458,9 @@ bool sinkVisitedNode(Function *F, Node *X) {
     for (unsigned k = 0; k < us.size(); k++) {
       m[k] = us[ts[k]];
     }
-    auto *V = F->createTranspose("tranpose", U->getInput(), m, "*");
-    return replaceUses(T->getResult(), V->getResult());
+    // V makes T's very result, so it carries T's layout.
+    auto *V = F->createTranspose("tranpose", U->getInput(), m, T->getLayout());
+    return replaceKeepingLayouts(F, T->getResult(), V->getResult(), {}, {V});
   }
   case Kinded::Kind::ConcatNodeKind:
     return sinkBelowConcat(F, llvm::cast<ConcatNode>(X));

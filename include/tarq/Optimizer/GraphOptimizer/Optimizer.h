@@ -21,6 +21,14 @@ struct DeviceInfo;
 Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
                        const runtime::DeviceInfo *devInfo = nullptr);
 
+/// Makes optimizeFunction also require of each function it optimizes that
+/// it passes Function::verify() without a backend (structure and the
+/// canonical layouts, which the backends' own check leaves out and a
+/// reader of the function's written record checks), and fail otherwise.
+/// Off by default; the test programs turn it on for every function they
+/// compile.
+void setVerifyOptimizedFunctions(bool on);
+
 /// The context check and the target-independent cleanup that is safe before
 /// partitioning: folding and the default graph pipeline.
 Error optimizeFunctionBeforeLowering(Function *F, CompilationContext &cctx);
