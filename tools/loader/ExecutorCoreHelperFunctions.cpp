@@ -202,6 +202,11 @@ Error parseInputDir(const std::string &inputImageDir,
   return Error::success();
 }
 
+bool inputSourcesGiven() {
+  return !inputImageFilenamesOpt.empty() || !inputImageDirs.empty() ||
+         !inputImageListFileOpt.empty() || !inputTensorListFile.empty();
+}
+
 Error parseInputFiles(InputFileLists &inputImageFiles) {
   const int numInputNames = int(modelInputsOpt.size());
   const bool P = !inputImageFilenamesOpt.empty();

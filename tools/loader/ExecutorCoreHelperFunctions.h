@@ -52,6 +52,10 @@ using InputFileLists = std::vector<std::vector<std::string>>;
 /// The executor's input lists, filled once by parseInputFiles.
 extern InputFileLists inputImageFilenames_;
 
+/// Whether any input source is given: positional names, image directories,
+/// image list files or a tensor list file.
+bool inputSourcesGiven();
+
 /// Fills \p inputImageFiles (which starts empty) from the input options.
 /// With no input source at all it writes the usage line on standard error
 /// and leaves the lists empty. Conflicting sources and count mismatches are

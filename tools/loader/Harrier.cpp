@@ -7,7 +7,10 @@
 
 #include "glog/logging.h"
 
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/CommandLine.h"
+
+#include <algorithm>
 
 #include <set>
 
@@ -156,9 +159,47 @@ Expected<UnlabeledDataSet> loadInputDataSet(const InputDatasetSpec &spec) {
                             spec.source.c_str()));
 }
 
+namespace {
+
+constexpr llvm::StringRef harrierCategories[] = {"Harrier Options",
+                                                 "Loader Options"};
+
+/// Loader options of quantized and half-precision compilation: a profile is
+/// recorded on the float network.
+constexpr llvm::StringRef harrierUnusedOptions[] = {
+    "load-profile",
+    "convert-to-fp16",
+    "fp16-format",
+    "convert-placeholders",
+    "quantization-schema",
+    "quantization-calibration",
+    "calibrate-constants",
+    "quantization-precision",
+    "quantization-precision-bias",
+    "enable-rowwise",
+    "enable-channelwise",
+    "assert-all-nodes-quantized",
+    "keep-original-precision-for-nodes",
+};
+
+const ToolHelp harrierHelp = {
+    "harrier",
+    "harrier records the quantization profile of a model: it compiles the "
+    "model for profiling, runs it once for every entry of the data sets "
+    "given with -input-dataset (one data set of raw tensor files for each "
+    "model input) and writes the ranges and histograms of the values it saw "
+    "to the -dump-profile file, which kestrel -load-profile and osprey "
+    "read.",
+    "",
+    harrierCategories,
+    true,
+    harrierUnusedOptions};
+
+} // namespace
+
 int runHarrier(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "harrier");
-  parseCommandLine(argc, argv);
+  parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),
             "Use the 'dump-profile' option to specify the dump profile path!");
 
@@ -186,9 +227,16 @@ int runHarrier(int argc, char **argv) {
   std::vector<Placeholder *> placeholders;
   for (const InputDatasetSpec &spec : specs) {
     auto it = inputs.find(spec.name);
-    checkCond(it != inputs.end() && it->second,
-              strFormat("Name '%s' is not a model input placeholder!",
-                        spec.name.c_str()));
+    if (it == inputs.end() || !it->second) {
+      std::vector<std::string> names;
+      for (auto &input : inputs) {
+        names.push_back("'" + input.first().str() + "'");
+      }
+      std::sort(names.begin(), names.end());
+      exitWithErr(strFormat("Name '%s' is not a model input placeholder!",
+                            spec.name.c_str()) +
+                  " The model's inputs: " + llvm::join(names, ", "));
+    }
     placeholders.push_back(it->second);
   }
 

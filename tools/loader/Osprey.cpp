@@ -253,9 +253,43 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
       [&] { return runModelAndGetAccuracy(dataSet, true, profile); });
 }
 
+namespace {
+
+constexpr llvm::StringRef ospreyCategories[] = {
+    "Osprey Options", "Loader Options", "Image Processing Options"};
+
+/// Options of profiling, bundles and the image conversions osprey does not
+/// apply (it reads images with zero mean and unit deviation).
+constexpr llvm::StringRef ospreyUnusedOptions[] = {
+    "dump-profile",
+    "do-not-lower-nodes-for-profiling",
+    "num-histogram-bins",
+    "convert-placeholders",
+    "mean",
+    "stddev",
+    "use-imagenet-normalization",
+    "input-layout",
+    "input-values-range",
+};
+
+const ToolHelp ospreyHelp = {
+    "osprey",
+    "osprey tunes a quantization profile for image classification: starting "
+    "from the profile of -load-profile, it measures the top-1 accuracy of "
+    "the model in float and quantized on a labelled data set "
+    "(-dataset-file, -dataset-path), narrows the range of each profiled "
+    "tensor in turn while that raises the quantized accuracy, and writes "
+    "the tuned profile to -dump-tuned-profile.",
+    "",
+    ospreyCategories,
+    true,
+    ospreyUnusedOptions};
+
+} // namespace
+
 int runOsprey(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "osprey");
-  parseCommandLine(argc, argv);
+  parseCommandLine(argc, argv, ospreyHelp);
 
   const quantization::QuantizationConfiguration config =
       Loader::getQuantizationConfiguration();

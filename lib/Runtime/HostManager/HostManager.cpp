@@ -36,7 +36,7 @@ llvm::cl::opt<std::string> loadBackendSpecificOptionsOpt(
 
 llvm::cl::opt<int32_t, /* ExternalStorage */ true> deviceInitTimeoutMsOpt(
     "device_init_timeout_ms",
-    llvm::cl::desc("Set device init timout in milliseconds"),
+    llvm::cl::desc("Set device init timeout in milliseconds"),
     llvm::cl::location(runtime::flags::DeviceInitTimeoutMs),
     llvm::cl::cat(hostManagerCat));
 
