@@ -498,7 +498,13 @@ void Executor::runWorker(RunState &state, size_t startIndex, size_t endIndex,
         if (!dims.empty()) {
           dims[0] = batchDim;
         }
-        T.reset(ElemKind::FloatTy, dims);
+        const Type batchType(ElemKind::FloatTy, dims);
+        if (!T.getType().isEqual(batchType)) {
+          exitOnLoaderError(checkAllocatable(
+              batchType.getSizeInBytes(),
+              "the benchmark's input batch " + batchType.toString()));
+        }
+        T.reset(batchType);
       }
     }
 

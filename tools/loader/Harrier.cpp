@@ -9,8 +9,11 @@
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <set>
 
@@ -199,6 +202,7 @@ const ToolHelp harrierHelp = {
 
 int runHarrier(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "harrier");
+  const auto start = std::chrono::steady_clock::now();
   parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),
             "Use the 'dump-profile' option to specify the dump profile path!");
@@ -241,7 +245,7 @@ int runHarrier(int argc, char **argv) {
   }
 
   PlaceholderBindings bindings;
-  allocateAll(bindings, *loader.getModule());
+  exitOnLoaderError(allocateAll(bindings, *loader.getModule()));
   CompilationContext cctx = loader.getCompilationContext(
       PrecisionConfiguration::QuantizationMode::Profile);
   cctx.bindings = &bindings;
@@ -259,6 +263,14 @@ int runHarrier(int argc, char **argv) {
     loader.runInference(bindings, 1);
   }
   loader.generateAndSerializeProfilingInfos(bindings);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  llvm::outs() << llvm::formatv("Profiled {0} data set {1} in {2:f1} s: {3}\n",
+                                numEntries,
+                                numEntries == 1 ? "entry" : "entries", seconds,
+                                profileFileName());
+  llvm::outs().flush();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
+#include "tarq/Support/Memory.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
@@ -29,6 +30,8 @@
 #include <ctime>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -300,6 +303,8 @@ llvm::cl::opt<unsigned> iterationsOpt(
 bool emittingBundle() { return !emitBundle.empty(); }
 
 bool profilingGraph() { return !dumpProfileFileOpt.empty(); }
+
+llvm::StringRef profileFileName() { return dumpProfileFileOpt; }
 
 //===----------------------------------------------------------------------===//
 // Errors
@@ -649,10 +654,38 @@ parseModelInputs(llvm::ArrayRef<std::string> entries) {
 // Loader
 //===----------------------------------------------------------------------===//
 
-void allocateAll(PlaceholderBindings &bindings, Module &module) {
+Error checkAllocatable(uint64_t bytes, const llvm::Twine &what) {
+  void *probe = nullptr;
+  if (bytes > std::numeric_limits<size_t>::max() ||
+      posix_memalign(&probe, TensorAlignment,
+                     std::max<size_t>(size_t(bytes), 1))) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Cannot allocate the " + std::to_string(bytes) +
+                        " bytes of " + what.str() + ": out of memory");
+  }
+  std::free(probe);
+  return Error::success();
+}
+
+Error allocateTensors(PlaceholderBindings &bindings,
+                      llvm::ArrayRef<Placeholder *> placeholders) {
+  for (Placeholder *PH : placeholders) {
+    if (bindings.count(PH)) {
+      continue;
+    }
+    const Type &type = *PH->getType(0);
+    RETURN_IF_ERR(checkAllocatable(type.getSizeInBytes(),
+                                   "placeholder " + PH->getName() + " (" +
+                                       type.toString() + ")"));
+    bindings.allocate(PH);
+  }
+  return Error::success();
+}
+
+Error allocateAll(PlaceholderBindings &bindings, Module &module) {
   std::vector<Placeholder *> placeholders(module.getPlaceholders().begin(),
                                           module.getPlaceholders().end());
-  bindings.allocate(placeholders);
+  return allocateTensors(bindings, placeholders);
 }
 
 std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
@@ -989,6 +1022,49 @@ void Loader::loadModel(PlaceholderBindings *bindings,
   }
 }
 
+namespace {
+
+/// Reads the profile \p path into \p hash and \p infos. Every compilation
+/// in quantized mode asks for the profile (osprey compiles once per tuning
+/// step, kestrel once per worker): the file is read once and read again
+/// only when it changes.
+void readProfile(const std::string &path, uint64_t &hash,
+                 std::vector<NodeProfilingInfo> &infos) {
+  static std::mutex lock;
+  static struct {
+    std::string path;
+    llvm::sys::TimePoint<> modified;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+    std::vector<NodeProfilingInfo> infos;
+  } cache;
+  std::lock_guard<std::mutex> guard(lock);
+  llvm::sys::fs::file_status status;
+  const bool known = !llvm::sys::fs::status(path, status);
+  if (known && cache.path == path &&
+      cache.modified == status.getLastModificationTime() &&
+      cache.size == status.getSize()) {
+    hash = cache.hash;
+    infos = cache.infos;
+    return;
+  }
+  bool fileExists =
+      exitOnLoaderError(deserializeProfilingInfosFromYaml(path, hash, infos));
+  if (!fileExists) {
+    exitWithError(
+        strFormat("Profile file \"%s\" does not exist!", path.c_str()));
+  }
+  if (known) {
+    cache.path = path;
+    cache.modified = status.getLastModificationTime();
+    cache.size = status.getSize();
+    cache.hash = hash;
+    cache.infos = infos;
+  }
+}
+
+} // namespace
+
 quantization::QuantizationConfiguration
 Loader::getQuantizationConfiguration() {
   quantization::QuantizationConfiguration config;
@@ -1001,12 +1077,7 @@ Loader::getQuantizationConfiguration() {
   config.assertAllNodesQuantized = assertAllNodesQuantizedOpt;
   config.precisionBias = quantizationPrecisionBias;
   if (!loadProfileFileOpt.empty()) {
-    bool fileExists = exitOnLoaderError(deserializeProfilingInfosFromYaml(
-        loadProfileFileOpt, config.graphPreLowerHash, config.infos));
-    if (!fileExists) {
-      exitWithError(strFormat("Profile file \"%s\" does not exist!",
-                              loadProfileFileOpt.c_str()));
-    }
+    readProfile(loadProfileFileOpt, config.graphPreLowerHash, config.infos);
   }
   config.checkGraphPreLowerHash = true;
   return config;

@@ -48,9 +48,22 @@ extern llvm::cl::opt<unsigned> iterationsOpt;
 bool emittingBundle();
 /// Whether "dump-profile" names a profile to record.
 bool profilingGraph();
+/// The "dump-profile" file.
+llvm::StringRef profileFileName();
 
-/// Allocates a tensor for every placeholder of \p module.
-void allocateAll(PlaceholderBindings &bindings, Module &module);
+/// An error naming \p what when \p bytes of memory cannot be had now.
+/// Tensors allocate through an allocation that ends the program when it
+/// fails: the tools try the size first.
+Error checkAllocatable(uint64_t bytes, const llvm::Twine &what);
+
+/// Allocates a tensor for every placeholder of \p placeholders that
+/// \p bindings has none for; an error naming the first placeholder whose
+/// memory cannot be had.
+Error allocateTensors(PlaceholderBindings &bindings,
+                      llvm::ArrayRef<Placeholder *> placeholders);
+
+/// allocateTensors for every placeholder of \p module.
+Error allocateAll(PlaceholderBindings &bindings, Module &module);
 
 /// The dimension list as "[a, b, c, d, ...]" (at most four values).
 std::string dimsToString(llvm::ArrayRef<dim_t> dims);
