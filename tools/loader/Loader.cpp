@@ -419,17 +419,6 @@ namespace {
 constexpr llvm::StringRef bundleOptionNames[] = {"emit-bundle", "network-name",
                                                  "main-entry-name"};
 
-cl::OptionCategory *findCategory(llvm::StringRef name) {
-  for (auto &entry : cl::getRegisteredOptions()) {
-    for (cl::OptionCategory *category : entry.second->Categories) {
-      if (category->getName() == name) {
-        return category;
-      }
-    }
-  }
-  return nullptr;
-}
-
 /// Completes the loader options' texts from what this build holds.
 void prepareLoaderOptions() {
   static const std::string backendHelp =
@@ -438,19 +427,7 @@ void prepareLoaderOptions() {
   executionBackend.setDescription(backendHelp);
   // The bundle writer's category exists only where the LLVM backends are
   // linked; the options stay with the loader's otherwise.
-  cl::OptionCategory *bundleCat = findCategory("Bundle Options");
-  if (!bundleCat) {
-    return;
-  }
-  auto &registered = cl::getRegisteredOptions();
-  for (llvm::StringRef name : bundleOptionNames) {
-    auto it = registered.find(name);
-    if (it == registered.end()) {
-      continue;
-    }
-    auto &categories = it->second->Categories;
-    std::replace(categories.begin(), categories.end(), &loaderCat, bundleCat);
-  }
+  moveOptionsToCategory(bundleOptionNames, loaderCat, "Bundle Options");
 }
 
 } // namespace

@@ -66,8 +66,8 @@ std::vector<cl::Option *> allOptions() {
   return options;
 }
 
-/// LLVM is built without run-time type information, so an alias is known
-/// by the description that every alias of the programs and of LLVM has.
+/// Without LLVM's run-time type information an alias is known by the
+/// description that every alias of the programs and of LLVM has.
 bool isAlias(const cl::Option *O) {
   return O->HelpStr.startswith("Alias for ");
 }
@@ -241,6 +241,30 @@ void printOption(const cl::Option &O, llvm::ArrayRef<std::string> aliases,
 }
 
 } // namespace
+
+void moveOptionsToCategory(llvm::ArrayRef<llvm::StringRef> names,
+                           cl::OptionCategory &from, llvm::StringRef to) {
+  cl::OptionCategory *category = nullptr;
+  for (cl::Option *O : allOptions()) {
+    for (cl::OptionCategory *C : O->Categories) {
+      if (C->getName() == to) {
+        category = C;
+      }
+    }
+  }
+  if (!category) {
+    return;
+  }
+  auto &registered = cl::getRegisteredOptions();
+  for (llvm::StringRef name : names) {
+    auto it = registered.find(name);
+    if (it == registered.end()) {
+      continue;
+    }
+    auto &categories = it->second->Categories;
+    std::replace(categories.begin(), categories.end(), &from, category);
+  }
+}
 
 const ToolHelp &genericToolHelp() {
   static const ToolHelp help = {

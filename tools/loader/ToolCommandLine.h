@@ -5,12 +5,17 @@
 // -help (what the program does and the options it reads, wrapped to the
 // terminal's usual width) and the check that every option named on the
 // command line exists, with the nearest option name suggested when not.
+// LLVM is built without run-time type information, so this is the one
+// place that walks the registered options of all components, LLVM's own
+// among them (its source is compiled without the sanitizer's checks of
+// virtual pointers, which cannot see LLVM's types).
 
 #include "tarq/Support/Error.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <string>
@@ -34,6 +39,12 @@ struct ToolHelp {
   /// Options of the listed categories that the program does not read.
   llvm::ArrayRef<llvm::StringRef> unusedOptions;
 };
+
+/// Lists the options \p names under the category \p to (found by its
+/// name among the registered options' categories) instead of \p from;
+/// nothing changes when no option has that category.
+void moveOptionsToCategory(llvm::ArrayRef<llvm::StringRef> names,
+                           llvm::cl::OptionCategory &from, llvm::StringRef to);
 
 /// The description of a program that reads every option of the tools.
 const ToolHelp &genericToolHelp();
