@@ -531,14 +531,17 @@ BenchmarkRuns runBenchmark(llvm::StringRef networkName, Loader &loader,
   auto state = std::make_shared<BenchmarkState>();
   state->hostManager = loader.getHostManager();
   state->networkName = networkName.str();
-  state->remaining = int(requestCount + contexts.size() * warmUp);
+  // The first run of every context is taken from the count before any
+  // starts: a context's runs may complete, and start their successors,
+  // while the later contexts are still being dispatched.
+  const size_t total = requestCount + contexts.size() * warmUp;
+  state->remaining = int(total - std::min(total, contexts.size()));
   state->restRunsTimer = restRunsTimer;
   state->firstRunsTimer = firstRunsTimer;
   state->bestRunTime = bestRunTime;
   std::future<void> finished = state->done.get_future();
   for (auto &context : contexts) {
     state->dispatched++;
-    state->remaining--;
     startRun(state, std::move(context), warmUp);
   }
   state->release();
