@@ -67,7 +67,7 @@ cl::list<ImageNormalizationMode, std::vector<ImageNormalizationMode>>
                    clEnumValN(ImageNormalizationMode::U16, "U16",
                               "Values are in the range: 0 and 65535"),
                    clEnumValN(ImageNormalizationMode::S16, "S16",
-                              "Values are in the range: -32768 .. 32768")),
+                              "Values are in the range: -32768 .. 32767")),
         cl::location(imageNormMode), cl::CommaSeparated, cl::ZeroOrMore,
         cl::cat(imageCat));
 cl::alias imageNormModeA("i", cl::desc("Alias for -image-mode"),
@@ -82,7 +82,10 @@ cl::list<ImageChannelOrder, std::vector<ImageChannelOrder>>
         cl::ZeroOrMore, cl::cat(imageCat));
 
 cl::list<ImageLayout, std::vector<ImageLayout>> imageLayoutF(
-    "image-layout", cl::desc(".\n"),
+    "image-layout",
+    cl::desc("Specify the layout of the model input that the images are "
+             "read into (NonImage: NumPy data of any shape, kept as it is); "
+             "one value per model input."),
     cl::values(clEnumValN(ImageLayout::NonImage, "NonImage",
                           "Use NonImage image layout"),
                clEnumValN(ImageLayout::NCHW, "NCHW", "Use NCHW image layout"),
@@ -93,7 +96,11 @@ cl::alias imageLayoutA("l", cl::desc("Alias for -image-layout"),
                        cl::aliasopt(imageLayoutF), cl::cat(imageCat));
 
 cl::list<ImageLayout, std::vector<ImageLayout>> inputLayoutF(
-    "input-layout", cl::desc(".\n"),
+    "input-layout",
+    cl::desc("Specify the layout of the data in NumPy input files, which "
+             "is transposed into the -image-layout of its input (AsIs: the "
+             "data is in that layout already); one value per -image-layout "
+             "value."),
     cl::values(clEnumValN(ImageLayout::NonImage, "AsIs",
                           "Use -image-layout setting for this input."),
                clEnumValN(ImageLayout::NCHW, "NCHW", "Use NCHW image layout"),

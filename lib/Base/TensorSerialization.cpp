@@ -2,7 +2,10 @@
 
 #include "tarq/Support/Support.h"
 
+#include "llvm/Support/FileSystem.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,14 @@ std::string quoted(llvm::StringRef filename) {
 
 Error openingError(llvm::StringRef filename) {
   return MAKE_ERR("Error opening file " + quoted(filename) + "!");
+}
+
+/// A directory opens as a stream on Linux but holds no data to read.
+Error checkNotADirectory(llvm::StringRef filename, llvm::StringRef what) {
+  RETURN_ERR_IF_NOT(!llvm::sys::fs::is_directory(filename),
+                    "Error loading " + what.str() + " file " +
+                        quoted(filename) + "! It is a directory.");
+  return Error::success();
 }
 
 /// The number of element slots a file covers: the buffer in memory order,
@@ -169,9 +180,23 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
   for (size_t k = 0; k < count; ++k) {
     double val;
     if (!(fs >> val)) {
-      return MAKE_ERR(prefix + strFormat("Only %zu values were given for "
-                                         "loading a tensor with %zu elements!",
-                                         k, count));
+      fs.clear();
+      fs >> std::ws;
+      if (fs.peek() == std::char_traits<char>::eof()) {
+        return MAKE_ERR(prefix + strFormat("Only %zu values were given for "
+                                           "loading a tensor with %zu "
+                                           "elements!",
+                                           k, count));
+      }
+      // The word that is no number, up to the next delimiter.
+      std::string word(1, char(fs.get()));
+      while (word != "," && fs.peek() != std::char_traits<char>::eof() &&
+             fs.peek() != ',' && !std::isspace(fs.peek()) && word.size() < 32) {
+        word.push_back(char(fs.get()));
+      }
+      return MAKE_ERR(prefix + strFormat("Expected a number as value %zu of "
+                                         "%zu but found '%s'!",
+                                         k + 1, count, word.c_str()));
     }
     values.push_back(val);
     char ch;
@@ -283,6 +308,7 @@ Error dumpTensorToBinaryFile(const Tensor &tensor, llvm::StringRef filename,
 
 Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
                                const TensorSerializationOptions &opts) {
+  RETURN_IF_ERR(checkNotADirectory(filename, "binary"));
   std::ifstream fs(filename.str(), std::ios::binary);
   if (!fs.is_open()) {
     return openingError(filename);
@@ -314,7 +340,7 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
   const size_t tensorSize = ty.getSizeInBytes();
   fs.seekg(0, std::ios::end);
   const std::streamoff fileSize = fs.tellg();
-  RETURN_ERR_IF_NOT(fileSize >= std::streamoff(headerSize),
+  RETURN_ERR_IF_NOT(fileSize >= 0 && fileSize >= std::streamoff(headerSize),
                     "Error reading binary file " + quoted(filename) + "!");
   const size_t fileDataSize = size_t(fileSize) - headerSize;
   // Checked before the tensor is made: the header alone cannot make us
@@ -375,6 +401,7 @@ Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
 
 Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts) {
+  RETURN_IF_ERR(checkNotADirectory(filename, "text"));
   std::ifstream fs(filename.str());
   if (!fs.is_open()) {
     return openingError(filename);

@@ -100,7 +100,7 @@ std::vector<std::vector<float>> classify(const std::vector<std::string> &args) {
   Loader loader;
   loader.loadModel();
   PlaceholderBindings bindings;
-  allocateAll(bindings, *loader.getModule());
+  EXPECT_EQ(messageOf(allocateAll(bindings, *loader.getModule())), "success");
   Placeholder *input = loader.getInputPlaceholderMap().lookup("input");
   Placeholder *output = loader.getOutputPlaceholderMap().lookup("output");
   EXPECT_TRUE(input && output);

@@ -152,6 +152,17 @@ protected:
         {"-dump-profile=" + path, "-input-dataset=" + dataset}, dir_);
     EXPECT_EQ(r.exitCode, 0) << dataset << "\n" << r.err;
     EXPECT_EQ(r.err, "") << dataset;
+    // The run ends with what it did and where the profile went.
+    const std::vector<std::string> lines = linesOf(r.out);
+    EXPECT_FALSE(lines.empty()) << dataset;
+    if (!lines.empty()) {
+      llvm::StringRef last = lines.back();
+      double seconds = -1;
+      EXPECT_TRUE(last.consume_front("Profiled 10 data set entries in ") &&
+                  last.consume_back(" s: " + path) &&
+                  !last.getAsDouble(seconds) && seconds >= 0)
+          << lines.back();
+    }
     return readProfile(path);
   }
 
@@ -316,6 +327,9 @@ protected:
     dir_.write("shorttxt.lst",
                dir_.write("short.txt", "0.5, 0.5, 0.5,\n") + "\n");
     dir_.write("badtxt.lst", dir_.write("bad.txt", "0.5; 0.5\n") + "\n");
+    dir_.write("word.lst", dir_.write("word.txt", "0.5, abc, 0.5,\n") + "\n");
+    dir_.write("nan.lst", dir_.write("nan.txt", "nan, 0.5, 0.5,\n") + "\n");
+    dir_.write("dirs.lst", dir_.path("empty") + "\n");
     writeReluModel(dir_, "relu.onnx", {1, 4});
   }
 
@@ -425,6 +439,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"a raw text file with a wrong delimiter",
                 {dump, "-input-dataset=input,rawtxt,file,$DIR/badtxt.lst"},
                 "Delimiter character is expected to be ','"},
+        BadCase{"a raw text file holding a word",
+                {dump, "-input-dataset=input,rawtxt,file,$DIR/word.lst"},
+                "Error loading text file '$DIR/word.txt'! Expected a number "
+                "as value 2 of 64 but found 'abc'!"},
+        BadCase{"a raw text file holding nan",
+                {dump, "-input-dataset=input,rawtxt,file,$DIR/nan.lst"},
+                "Error loading text file '$DIR/nan.txt'! Expected a number "
+                "as value 1 of 64 but found 'nan'!"},
+        BadCase{"a list that names a directory",
+                {dump, "-input-dataset=input,rawbin,file,$DIR/dirs.lst"},
+                "Error loading binary file '$DIR/empty'! It is a directory."},
+        BadCase{"a raw text list that names a directory",
+                {dump, "-input-dataset=input,rawtxt,file,$DIR/dirs.lst"},
+                "Error loading text file '$DIR/empty'! It is a directory."},
+        BadCase{"a misspelt option that begins with a one-letter alias",
+                {dump, "-input-dataset=input,rawbin,dir,$TEN",
+                 "-modle=$DIR/relu.onnx"},
+                "Unknown command line argument '-modle=$DIR/relu.onnx'. Did "
+                "you mean '-model=$DIR/relu.onnx'?"},
         BadCase{
             "files of another model's size",
             {"-m", "$DIR/relu.onnx", dump, "-input-dataset=x,rawbin,dir,$TEN"},

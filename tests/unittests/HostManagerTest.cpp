@@ -15,6 +15,9 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <cctype>
 #include <cmath>
 #include <chrono>
@@ -1337,3 +1340,158 @@ TEST_F(HostManagerTest, StatisticsOfRequestsAndMemory) {
   EXPECT_EQ(stats.counter("tarq.devices.used_memory.total"), 0);
   EXPECT_EQ(stats.counter("tarq.devices.maximum_memory.total"), 0);
 }
+
+//===----------------------------------------------------------------------===//
+// Memory that the host cannot give
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// 1.5 GB of address space, as under "ulimit -v 1500000".
+constexpr rlim_t limitedAddressSpace = 1500000ull * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool withAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool withAddressSanitizer = true;
+#else
+constexpr bool withAddressSanitizer = false;
+#endif
+#else
+constexpr bool withAddressSanitizer = false;
+#endif
+
+/// Limits this process's address space, in a forked child of the test.
+void limitAddressSpace() {
+  struct rlimit limit = {limitedAddressSpace, limitedAddressSpace};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    std::fprintf(stderr, "setrlimit failed\n");
+    std::_Exit(2);
+  }
+}
+
+/// Ends the child: status 0 when \p ok, else 1 after printing \p what.
+[[noreturn]] void finish(bool ok, const std::string &what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+/// A network whose input and output are \p n floats each: out = in + in.
+struct LargeIONetwork {
+  std::unique_ptr<Module> module = std::make_unique<Module>();
+  Placeholder *in;
+  Placeholder *out;
+  explicit LargeIONetwork(dim_t n) {
+    Function *F = module->createFunction("large");
+    in = module->createPlaceholder(ElemKind::FloatTy, {n}, "large_in", false);
+    out = F->createSave("large_out", F->createAdd("large_add", in, in))
+              ->getPlaceholder();
+  }
+};
+
+/// The run states of a network hold buffers of its inputs and outputs: a
+/// host that has no memory for them refuses the network with an error and
+/// keeps nothing of it, and takes a smaller network afterwards.
+TEST_F(HostManagerTest, RunStatesWithoutMemoryRefuseTheNetwork) {
+  if (withAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  EXPECT_EXIT(
+      {
+        limitAddressSpace();
+        auto host = std::make_unique<HostManager>(HostConfig());
+        EXIT_ON_ERR(host->init(testDeviceConfigs(1, 0, "Interpreter")));
+        // 1.2 GB each: the first state cannot have both buffers (which one
+        // fails first depends on what the process holds already).
+        LargeIONetwork large(300000000);
+        CompilationContext cctx;
+        Error err = host->addNetwork(std::move(large.module), cctx);
+        const bool outOfMemory =
+            codeOf(err) == ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+        const std::string message = messageOf(std::move(err));
+        auto refusal = [](const char *name) {
+          return std::string("Cannot allocate the 1200000000 bytes of the "
+                             "input/output buffer of placeholder ") +
+                 name + " (float<300000000>) of the network large on dev0: "
+                        "out of memory";
+        };
+        if (!outOfMemory ||
+            (message != refusal("large_in") &&
+             message != refusal("large_out")) ||
+            host->networkAdded("large")) {
+          finish(false, "refusal: " + message);
+        }
+        AddNetwork small("small", 4, 0);
+        CompilationContext smallCctx;
+        Error added = host->addNetwork(std::move(small.module), smallCctx);
+        if (added) {
+          finish(false, "small network: " + messageOf(std::move(added)));
+        }
+        auto ctx = small.context(1);
+        Error run = host->runNetworkBlocking("small", ctx);
+        finish(!run && outputOf(*ctx, small.out) == small.expected(1),
+               "small run");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+/// An activation the interpreter cannot allocate at run time fails that
+/// run with an error naming it, and the next run of a network that fits
+/// succeeds.
+TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
+  if (withAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  EXPECT_EXIT(
+      {
+        limitAddressSpace();
+        auto host = std::make_unique<HostManager>(HostConfig());
+        EXIT_ON_ERR(host->init(testDeviceConfigs(1, 0, "Interpreter")));
+        // out = in + the column sums of a splat of 400000000 x 5 ones:
+        // 8 GB of activation for 20 bytes of input and output.
+        auto module = std::make_unique<Module>();
+        Function *F = module->createFunction("wide");
+        Placeholder *in =
+            module->createPlaceholder(ElemKind::FloatTy, {5}, "wide_in", false);
+        auto *splat = F->createSplat(
+            "wide_ones", module->uniqueType(ElemKind::FloatTy, {400000000, 5}),
+            1.0f);
+        auto *sums = F->createBatchedReduceAdd("wide_sums", splat, {0});
+        Placeholder *out =
+            F->createSave("wide_out", F->createAdd("wide_add", in, sums))
+                ->getPlaceholder();
+        CompilationContext cctx;
+        Error added = host->addNetwork(std::move(module), cctx);
+        if (added) {
+          finish(false, "added: " + messageOf(std::move(added)));
+        }
+        auto ctx = std::make_unique<ExecutionContext>();
+        ctx->getPlaceholderBindings()->allocate(in)->zero();
+        ctx->getPlaceholderBindings()->allocate(out);
+        Error run = host->runNetworkBlocking("wide", ctx);
+        const bool failed =
+            codeOf(run) == ErrorValue::ErrorCode::RUNTIME_ERROR;
+        const std::string message = messageOf(std::move(run));
+        if (!failed ||
+            message.find("cannot allocate the 8000000000 bytes of the "
+                         "activation: out of memory") == std::string::npos) {
+          finish(false, "run: " + message);
+        }
+        AddNetwork small("small", 4, 2);
+        CompilationContext smallCctx;
+        if (Error err = host->addNetwork(std::move(small.module), smallCctx)) {
+          finish(false, "small network: " + messageOf(std::move(err)));
+        }
+        auto smallCtx = small.context(3);
+        Error smallRun = host->runNetworkBlocking("small", smallCtx);
+        finish(!smallRun && outputOf(*smallCtx, small.out) == small.expected(3),
+               "small run");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,14 +38,67 @@ struct ProgramResult {
   std::string err;
 };
 
+/// Whether the programs are built with AddressSanitizer, whose shadow
+/// memory takes more address space than a limited run leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool builtWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool builtWithAddressSanitizer = true;
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+
 /// Runs \p argv (argv[0] is the program path) with \p stdinText on its
-/// standard input, in \p dir, and waits for it.
+/// standard input, in \p dir, and waits for it. With \p addressSpace not
+/// 0, the program gets at most that many bytes of address space (as under
+/// "ulimit -v"), so that its large allocations fail.
 inline ProgramResult runProgram(const std::vector<std::string> &argv,
                                 const ScratchDir &dir,
-                                const std::string &stdinText = "") {
+                                const std::string &stdinText = "",
+                                uint64_t addressSpace = 0) {
   const std::string outPath = dir.path(".stdout");
   const std::string errPath = dir.path(".stderr");
   const std::string inPath = dir.write(".stdin", stdinText);
+  if (addressSpace) {
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+      args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ProgramResult result;
+    pid_t pid = fork();
+    EXPECT_GE(pid, 0) << "cannot fork for " << argv[0];
+    if (pid < 0) {
+      return result;
+    }
+    if (pid == 0) {
+      // Only calls that are safe between fork and exec.
+      struct rlimit limit = {rlim_t(addressSpace), rlim_t(addressSpace)};
+      int in = open(inPath.c_str(), O_RDONLY);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (setrlimit(RLIMIT_AS, &limit) != 0 || in < 0 || out < 0 || err < 0 ||
+          dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(126);
+      }
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    result.out = readBytes(outPath);
+    result.err = readBytes(errPath);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -455,6 +456,11 @@ TEST_F(OspreyDigitsTest, RangesFarTooWideAreNarrowedAndReported) {
   ProgramResult r = osprey({"-load-profile=" + widePath}, tuned);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // The profile is read once, however many times the model is compiled.
+  const std::vector<std::string> all = linesOf(r.out);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Deserialize from " + widePath),
+            1)
+      << r.out;
 
   // The report, line by line.
   const std::vector<std::string> lines = reportLines(r.out);
@@ -616,6 +622,25 @@ TEST_F(OspreyDigitsTest, EveryFaultIsOneErrorLineAndStatusOne) {
        {load},
        list("nolabel.txt", "img_00.png\n"),
        "Failed parsing the labeled dataset file"},
+      {"a line with a word after the label",
+       {load},
+       list("words.txt", "img_00.png 2\nimg_01.png 0 zero\n"),
+       "Line 2 holds more than a path and a label: 'zero'."},
+      {"a target accuracy above 1",
+       {load, "-target-accuracy=2"},
+       Data(),
+       "-target-accuracy=2: the accuracy must be a number between 0.0 and "
+       "1.0"},
+      {"a negative target accuracy",
+       {load, "-target-accuracy=-1"},
+       Data(),
+       "-target-accuracy=-1: the accuracy must be a number between 0.0 and "
+       "1.0"},
+      {"an accuracy drop that is no number",
+       {load, "-acc-drop-skip=nan"},
+       Data(),
+       "-acc-drop-skip=nan: the accuracy drop must be a number between 0.0 "
+       "and 1.0"},
       {"a label beyond the outputs",
        {load},
        list("ten.txt", "img_00.png 2\nimg_01.png 10\n"),

@@ -275,7 +275,7 @@ TEST(TensorTextFiles, ReadingRules) {
       {"NoDelimiterAtTheEnd", f3, "1, 2, 3", {},
        "Delimiter character ',' not found!"},
       {"DoubledComma", f3, "1,,2,3,", {},
-       "Only 1 values were given for loading a tensor with 3 elements!"},
+       "Expected a number as value 2 of 3 but found ','!"},
       {"WrongSeparator", f3, "1;2;3;", {},
        "Delimiter character is expected to be ',' but character ';' was "
        "found!"},
@@ -284,7 +284,9 @@ TEST(TensorTextFiles, ReadingRules) {
       {"TooFew", f3, "1, 2, ", {},
        "Only 2 values were given for loading a tensor with 3 elements!"},
       {"NotANumberCannotBeRead", f3, "nan, 1, 2, ", {},
-       "Only 0 values were given for loading a tensor with 3 elements!"},
+       "Expected a number as value 1 of 3 but found 'nan'!"},
+      {"AWordIsNoNumber", f3, "1, abc, 2, ", {},
+       "Expected a number as value 2 of 3 but found 'abc'!"},
   };
   ScratchDir dir;
   for (const auto &c : cases) {

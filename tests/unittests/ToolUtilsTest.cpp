@@ -56,9 +56,6 @@ TEST_F(DataSetTest, LabeledLinesGivePathsUnderTheDirectoryAndLabels) {
       {"a carriage return after the label is ignored",
        "a.png 7\r\n",
        {{"a.png", 7}}},
-      {"anything after the label is ignored",
-       "c.bin 5 cat dog\nb.png 6x\n",
-       {{"c.bin", 5}, {"b.png", 6}}},
       {"tabs separate fields too", "a.png\t9\n", {{"a.png", 9}}},
       {"the largest label", "a.png 4294967295\n", {{"a.png", 4294967295u}}},
       {"leading zeros", "a.png 007\n", {{"a.png", 7}}},
@@ -85,17 +82,31 @@ TEST_F(DataSetTest, BadLabeledDataSetsNameTheirFault) {
   const std::string file = dir_.path("list.txt");
   const std::string parse = "Failed parsing the labeled dataset file '" + file +
                             "'! Check the file has the right format!";
+  auto noLabel = [&](int line) {
+    return parse + " Line " + std::to_string(line) +
+           " must hold a path and a label (a number from 0).";
+  };
+  auto wordAfter = [&](int line, const std::string &word) {
+    return parse + " Line " + std::to_string(line) +
+           " holds more than a path and a label: '" + word + "'.";
+  };
   const struct {
     const char *what;
     const char *text;
     std::string expected;
   } cases[] = {
-      {"a line without a label", "a.png 1\nb.png\n", parse},
-      {"a label that is not a number", "a.png cat\n", parse},
-      {"a negative label", "a.png -3\n", parse},
-      {"a label beyond 32 bits", "a.png 4294967296\n", parse},
-      {"an empty line between entries", "a.png 1\n\nb.png 2\n", parse},
-      {"a line of blanks and commas", " , \n", parse},
+      {"a line without a label", "a.png 1\nb.png\n", noLabel(2)},
+      {"a label that is not a number", "a.png cat\n", noLabel(1)},
+      {"a negative label", "a.png -3\n", noLabel(1)},
+      {"a label beyond 32 bits", "a.png 4294967296\n", noLabel(1)},
+      {"an empty line between entries", "a.png 1\n\nb.png 2\n", noLabel(2)},
+      {"a line of blanks and commas", " , \n", noLabel(1)},
+      // A path with a blank, or a second label: the line is not what it
+      // seems, so it is refused rather than read in part.
+      {"words after the label", "a.png 1\nc.bin 5 cat dog\n",
+       wordAfter(2, "cat")},
+      {"a second label", "a.png,1,2\n", wordAfter(1, "2")},
+      {"letters after the label's digits", "b.png 6x\n", noLabel(1)},
       {"an entry that does not exist", "a.png 1\nnone.png 2\nbad\n",
        "Data path '" + data() + "/none.png' does not exist!"},
       {"a file without entries", "",

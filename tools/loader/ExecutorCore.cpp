@@ -8,6 +8,7 @@
 
 #include "glog/logging.h"
 #include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
@@ -65,6 +66,19 @@ llvm::StringRef modelInputName(llvm::StringRef entry) {
   return entry.split(',').first;
 }
 
+/// Ends the program on \p error; without any "model-input" the input
+/// checks cannot hold, so the message is followed by how to name them.
+void exitOnInputError(Error error) {
+  auto value = takeErrorValue(std::move(error));
+  if (!value) {
+    return;
+  }
+  if (modelInputsOpt.empty()) {
+    exitWithError(value->getMessage(), Loader::describeModelInputs());
+  }
+  exitWithError(value->getMessage());
+}
+
 void checkOption(bool condition, const llvm::Twine &message) {
   if (!condition) {
     exitWithError(message);
@@ -113,11 +127,15 @@ int mismatchesToExitCode(long mismatches) {
 }
 
 Executor::Executor(std::string appName, int argc, char **argv)
+    : Executor(std::move(appName), argc, argv, genericToolHelp()) {}
+
+Executor::Executor(std::string appName, int argc, char **argv,
+                   const ToolHelp &tool)
     : appName_(std::move(appName)) {
   initExecutorCoreCmdArgVars();
   initImageCmdArgVars();
-  parseCommandLine(argc, argv);
-  exitOnLoaderError(processImageCmdArgVars(modelInputsOpt.size()));
+  parseCommandLine(argc, argv, tool);
+  exitOnInputError(processImageCmdArgVars(modelInputsOpt.size()));
 }
 
 void Executor::registerLoaderExtension(LoaderExtensionFactory factory) {
@@ -191,8 +209,40 @@ void Executor::preloadImages(RunState &state) {
                                   state.preloadedInput.dims()[0]);
 }
 
+void Executor::emitBundleWithoutInputs() {
+  Loader loader;
+  addLoaderExtensions(loader);
+  ExecutionContext context;
+  std::vector<ModelInput> inputs =
+      exitOnLoaderError(parseModelInputs(modelInputsOpt));
+  // An entry that names an input without its type takes the model's.
+  const auto declared = Loader::getDeclaredInputs();
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (!llvm::StringRef(modelInputsOpt[i]).split(',').second.empty()) {
+      continue;
+    }
+    for (const auto &entry : declared) {
+      if (entry.first == inputs[i].name) {
+        inputs[i].type = entry.second;
+      }
+    }
+  }
+  std::vector<TypeRef> types;
+  for (const ModelInput &input : inputs) {
+    types.push_back(&input.type);
+  }
+  buildAndCompileAndGetInAndOutPair(loader, *context.getPlaceholderBindings(),
+                                    types);
+}
+
 int Executor::executeNetwork() {
-  exitOnLoaderError(parseInputFiles(inputImageFilenames_));
+  if (emittingBundle() && !inputSourcesGiven()) {
+    llvm::outs() << "Model: " << Loader::getModelOptPath() << "\n";
+    llvm::outs().flush();
+    emitBundleWithoutInputs();
+    return 0;
+  }
+  exitOnInputError(parseInputFiles(inputImageFilenames_));
   if (inputImageFilenames_.empty()) {
     // parseInputFiles has said why.
     return 1;
@@ -277,7 +327,10 @@ int Executor::executeNetwork() {
                     "sure that minibatch size is specified and you are not "
                     "trying to dump profile or emit bundle.\n";
   }
-  llvm::outs() << "Running " << plan.numThreads << " thread(s).\n";
+  // A bundle is written and nothing is run.
+  if (!emittingBundle()) {
+    llvm::outs() << "Running " << plan.numThreads << " thread(s).\n";
+  }
   llvm::outs().flush();
 
   std::vector<std::thread> workers;
@@ -445,7 +498,13 @@ void Executor::runWorker(RunState &state, size_t startIndex, size_t endIndex,
         if (!dims.empty()) {
           dims[0] = batchDim;
         }
-        T.reset(ElemKind::FloatTy, dims);
+        const Type batchType(ElemKind::FloatTy, dims);
+        if (!T.getType().isEqual(batchType)) {
+          exitOnLoaderError(checkAllocatable(
+              batchType.getSizeInBytes(),
+              "the benchmark's input batch " + batchType.toString()));
+        }
+        T.reset(batchType);
       }
     }
 
@@ -476,7 +535,14 @@ void Executor::runWorker(RunState &state, size_t startIndex, size_t endIndex,
         llvm::StringRef name = modelInputName(entry);
         auto it = iPHM.find(name);
         if (it == iPHM.end()) {
-          exitWithError("Couldn't find placeholder: " + name);
+          std::vector<std::string> names;
+          for (auto &input : iPHM) {
+            names.push_back("\"" + input.first().str() + "\"");
+          }
+          std::sort(names.begin(), names.end());
+          exitWithError("Couldn't find placeholder: " + name +
+                        " (the model's inputs: " + llvm::join(names, ", ") +
+                        ")");
         }
         if (!it->second) {
           exitWithError("Placeholder in input map is NULL.");

@@ -52,6 +52,8 @@ public:
 
   /// Parses \p argv (all options of the linked components).
   Executor(std::string appName, int argc, char **argv);
+  /// The same, with -help describing the program as \p tool.
+  Executor(std::string appName, int argc, char **argv, const ToolHelp &tool);
 
   void registerLoaderExtension(LoaderExtensionFactory factory);
   void registerInputDataPreProcessingExtension(PreProcessFactory factory);
@@ -70,6 +72,9 @@ private:
   void runWorker(RunState &state, size_t startIndex, size_t endIndex,
                  size_t workerIndex);
   void preloadImages(RunState &state);
+  /// Writes the bundle of a model whose inputs only "model-input" (or the
+  /// model itself) describes: no input file is read.
+  void emitBundleWithoutInputs();
 
   std::string appName_;
   std::vector<PreProcessFactory> ppInputDataExtensions_;

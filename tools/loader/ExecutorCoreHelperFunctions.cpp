@@ -4,6 +4,7 @@
 #include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
@@ -202,6 +203,11 @@ Error parseInputDir(const std::string &inputImageDir,
   return Error::success();
 }
 
+bool inputSourcesGiven() {
+  return !inputImageFilenamesOpt.empty() || !inputImageDirs.empty() ||
+         !inputImageListFileOpt.empty() || !inputTensorListFile.empty();
+}
+
 Error parseInputFiles(InputFileLists &inputImageFiles) {
   const int numInputNames = int(modelInputsOpt.size());
   const bool P = !inputImageFilenamesOpt.empty();
@@ -371,7 +377,7 @@ buildAndCompileAndGetInAndOutPair(Loader &loader, PlaceholderBindings &bindings,
   Module *module = loader.getModule();
   std::vector<Placeholder *> placeholders(module->getPlaceholders().begin(),
                                           module->getPlaceholders().end());
-  bindings.allocate(placeholders);
+  exitOnLoaderError(allocateTensors(bindings, placeholders));
 
   if (convertInAndOutToFp16) {
     PrecisionConfiguration precConfig;
@@ -387,6 +393,11 @@ buildAndCompileAndGetInAndOutPair(Loader &loader, PlaceholderBindings &bindings,
   cctx.bindings = &bindings;
   cctx.backendOptions.autoInstrument = autoInstrument;
   loader.compile(cctx);
+  // Compilation may add placeholders that every run binds, such as the
+  // buffer that automatic instrumentation writes its time stamps to.
+  if (!emittingBundle()) {
+    exitOnLoaderError(allocateAll(bindings, *loader.getModule()));
+  }
   return {loader.getInputPlaceholderMap(), loader.getOutputPlaceholderMap()};
 }
 
@@ -409,11 +420,23 @@ struct BenchmarkState {
   std::atomic<unsigned> dispatched{1};
   std::atomic<int> remaining{0};
   std::promise<void> done;
-  /// Guards the two shared timers and the best run time.
+  /// Guards the two shared timers, the best run time and the counts.
   std::mutex timerLock;
   llvm::Timer *restRunsTimer;
   llvm::Timer *firstRunsTimer;
   double *bestRunTime;
+  /// Whether the rest of the runs are being timed, and how many of them
+  /// completed since.
+  bool restStarted = false;
+  BenchmarkRuns counts;
+
+  /// Starts timing the rest of the runs; the caller holds timerLock.
+  void startRest() {
+    restStarted = true;
+    if (restRunsTimer && !restRunsTimer->hasTriggered()) {
+      restRunsTimer->startTimer();
+    }
+  }
 
   /// Gives up one slot of dispatched; the last one ends the benchmark.
   void release() {
@@ -438,11 +461,11 @@ void startRun(const std::shared_ptr<BenchmarkState> &state,
     if (state->firstRunsTimer && !state->firstRunsTimer->isRunning() &&
         firstRunsDone < excludedFirstWarmupRuns) {
       state->firstRunsTimer->startTimer();
-    } else if (state->restRunsTimer &&
-               firstRunsDone >= excludedFirstWarmupRuns &&
-               !state->restRunsTimer->hasTriggered()) {
-      state->restRunsTimer->startTimer();
+    } else if (!state->restStarted &&
+               firstRunsDone >= excludedFirstWarmupRuns) {
+      state->startRest();
     }
+    state->counts.runs++;
   }
   const auto runStart = std::chrono::steady_clock::now();
 
@@ -462,12 +485,19 @@ void startRun(const std::shared_ptr<BenchmarkState> &state,
             traceContext->merge(*context->getTraceContext());
           }
         }
-        const unsigned done = ++firstRunsDone;
         {
           std::lock_guard<std::mutex> lock(state->timerLock);
+          // Counted under the lock, so that exactly the completions after
+          // the one that starts the rest timer are counted as timed.
+          const unsigned done = ++firstRunsDone;
           if (state->firstRunsTimer && state->firstRunsTimer->isRunning() &&
               done == excludedFirstWarmupRuns) {
             state->firstRunsTimer->stopTimer();
+          }
+          if (state->restStarted) {
+            state->counts.timedRuns++;
+          } else if (done >= excludedFirstWarmupRuns) {
+            state->startRest();
           }
           if (state->bestRunTime) {
             const double seconds =
@@ -490,34 +520,40 @@ void startRun(const std::shared_ptr<BenchmarkState> &state,
 
 } // namespace
 
-void runBenchmark(llvm::StringRef networkName, Loader &loader,
-                  std::list<std::unique_ptr<ExecutionContext>> contexts,
-                  unsigned requestCount, unsigned warmUp,
-                  llvm::Timer *restRunsTimer, llvm::Timer *firstRunsTimer,
-                  double *bestRunTime) {
+BenchmarkRuns runBenchmark(llvm::StringRef networkName, Loader &loader,
+                           std::list<std::unique_ptr<ExecutionContext>> contexts,
+                           unsigned requestCount, unsigned warmUp,
+                           llvm::Timer *restRunsTimer,
+                           llvm::Timer *firstRunsTimer, double *bestRunTime) {
   if (contexts.empty()) {
-    return;
+    return BenchmarkRuns();
   }
   auto state = std::make_shared<BenchmarkState>();
   state->hostManager = loader.getHostManager();
   state->networkName = networkName.str();
-  state->remaining = int(requestCount + contexts.size() * warmUp);
+  // The first run of every context is taken from the count before any
+  // starts: a context's runs may complete, and start their successors,
+  // while the later contexts are still being dispatched.
+  const size_t total = requestCount + contexts.size() * warmUp;
+  state->remaining = int(total - std::min(total, contexts.size()));
   state->restRunsTimer = restRunsTimer;
   state->firstRunsTimer = firstRunsTimer;
   state->bestRunTime = bestRunTime;
   std::future<void> finished = state->done.get_future();
   for (auto &context : contexts) {
     state->dispatched++;
-    state->remaining--;
     startRun(state, std::move(context), warmUp);
   }
   state->release();
   finished.wait();
+  std::lock_guard<std::mutex> lock(state->timerLock);
+  return state->counts;
 }
 
 std::list<std::unique_ptr<ExecutionContext>>
 setupContextPool(llvm::ArrayRef<Placeholder *> outputPHs, Placeholder *inputPH,
-                 const Tensor &inputImageData) {
+                 const Tensor &inputImageData,
+                 llvm::ArrayRef<Placeholder *> otherPHs) {
   const size_t count =
       miniBatch ? std::min<size_t>(poolSize, iterationsOpt / miniBatch) : 1;
   std::list<std::unique_ptr<ExecutionContext>> pool;
@@ -525,8 +561,14 @@ setupContextPool(llvm::ArrayRef<Placeholder *> outputPHs, Placeholder *inputPH,
     auto context = std::make_unique<ExecutionContext>();
     context->setTraceContext(std::make_unique<TraceContext>(traceLevel));
     PlaceholderBindings *bindings = context->getPlaceholderBindings();
-    bindings->insert(inputPH, Tensor(inputImageData.getType()));
-    bindings->allocate(outputPHs);
+    const Type &inputType = inputImageData.getType();
+    exitOnLoaderError(checkAllocatable(
+        inputType.getSizeInBytes(),
+        "the input " + inputPH->getName() + " (" + inputType.toString() +
+            ") of benchmark context " + llvm::Twine(i + 1)));
+    bindings->insert(inputPH, Tensor(inputType));
+    exitOnLoaderError(allocateTensors(*bindings, outputPHs));
+    exitOnLoaderError(allocateTensors(*bindings, otherPHs));
     pool.push_back(std::move(context));
   }
   return pool;
@@ -534,7 +576,13 @@ setupContextPool(llvm::ArrayRef<Placeholder *> outputPHs, Placeholder *inputPH,
 
 void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
                       Placeholder *inputPH, const Tensor &inputImageData) {
-  auto pool = setupContextPool(outPHs, inputPH, inputImageData);
+  std::vector<Placeholder *> otherPHs;
+  for (Placeholder *PH : loader.getModule()->getPlaceholders()) {
+    if (PH != inputPH && !PH->isStatic() && !llvm::is_contained(outPHs, PH)) {
+      otherPHs.push_back(PH);
+    }
+  }
+  auto pool = setupContextPool(outPHs, inputPH, inputImageData, otherPHs);
   const std::string name = loader.getFunctionName().str();
   std::unique_ptr<llvm::Timer> firstRunsTimer;
   std::unique_ptr<llvm::Timer> restRunsTimer;
@@ -551,15 +599,19 @@ void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
     }
   }
   const unsigned requests = miniBatch ? iterationsOpt / miniBatch : 1;
-  runBenchmark(name, loader, std::move(pool), requests, warmup,
-               restRunsTimer.get(), firstRunsTimer.get(),
-               timeOpt ? &bestRunTime : nullptr);
+  const BenchmarkRuns runs =
+      runBenchmark(name, loader, std::move(pool), requests, warmup,
+                   restRunsTimer.get(), firstRunsTimer.get(),
+                   timeOpt ? &bestRunTime : nullptr);
   if (timeOpt) {
-    const uint32_t runs = uint32_t(iterationsOpt + warmup -
-                                   excludedFirstWarmupRuns);
+    // Every context runs its warm-ups: the rest timer spans the runs that
+    // completed after the excluded ones, each of one batch of items.
+    const double items =
+        double(runs.timedRuns) *
+        double(inputImageData.dims().empty() ? 1 : inputImageData.dims()[0]);
     const double restTime = restRunsTimer->getTotalTime().getWallTime();
     llvm::outs() << llvm::formatv("Average wall time per item (s): {0:f4}\n",
-                                  restTime / runs);
+                                  items > 0 ? restTime / items : 0.0);
     llvm::outs() << llvm::formatv(
         "            Best wall time (s): {0:f4}\n", bestRunTime);
     llvm::outs().flush();

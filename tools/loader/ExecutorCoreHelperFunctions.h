@@ -52,6 +52,10 @@ using InputFileLists = std::vector<std::vector<std::string>>;
 /// The executor's input lists, filled once by parseInputFiles.
 extern InputFileLists inputImageFilenames_;
 
+/// Whether any input source is given: positional names, image directories,
+/// image list files or a tensor list file.
+bool inputSourcesGiven();
+
 /// Fills \p inputImageFiles (which starts empty) from the input options.
 /// With no input source at all it writes the usage line on standard error
 /// and leaves the lists empty. Conflicting sources and count mismatches are
@@ -98,20 +102,33 @@ buildAndCompileAndGetInAndOutPair(Loader &loader, PlaceholderBindings &bindings,
                                   llvm::ArrayRef<TypeRef> inputImageType);
 
 /// The benchmark's execution contexts: min("pool-size", requests) of them,
-/// each with its own bindings for \p inputPH (of \p inputImageData's type)
-/// and \p outputPHs, and a trace context at "trace-level".
+/// each with its own bindings for \p inputPH (of \p inputImageData's type),
+/// \p outputPHs and \p otherPHs (what else the network reads and writes,
+/// such as the time stamps of automatic instrumentation), and a trace
+/// context at "trace-level". Memory that cannot be had ends the program
+/// with an error.
 std::list<std::unique_ptr<ExecutionContext>>
 setupContextPool(llvm::ArrayRef<Placeholder *> outputPHs, Placeholder *inputPH,
-                 const Tensor &inputImageData);
+                 const Tensor &inputImageData,
+                 llvm::ArrayRef<Placeholder *> otherPHs = {});
+
+/// How many runs one runBenchmark made, and how many of them completed
+/// while the rest timer ran: the runs that its time stands for.
+struct BenchmarkRuns {
+  unsigned runs = 0;
+  unsigned timedRuns = 0;
+};
 
 /// Runs requests + pool size * warmUp runs of \p networkName, keeping every
 /// context of \p contexts busy, and returns when all have completed.
 /// \p restRunsTimer, \p firstRunsTimer and \p bestRunTime may be null.
-void runBenchmark(llvm::StringRef networkName, Loader &loader,
-                  std::list<std::unique_ptr<ExecutionContext>> contexts,
-                  unsigned requestCount, unsigned warmUp,
-                  llvm::Timer *restRunsTimer, llvm::Timer *firstRunsTimer,
-                  double *bestRunTime);
+/// The rest timer starts once "excluded-first-warmup-runs" runs of the
+/// process have completed (at the first run without any to exclude).
+BenchmarkRuns runBenchmark(llvm::StringRef networkName, Loader &loader,
+                           std::list<std::unique_ptr<ExecutionContext>> contexts,
+                           unsigned requestCount, unsigned warmUp,
+                           llvm::Timer *restRunsTimer,
+                           llvm::Timer *firstRunsTimer, double *bestRunTime);
 
 /// The benchmark of one worker after its first batch: the context pool,
 /// the runs and, with "time", the two timing lines.

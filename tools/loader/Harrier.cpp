@@ -7,7 +7,13 @@
 
 #include "glog/logging.h"
 
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include <set>
 
@@ -156,9 +162,48 @@ Expected<UnlabeledDataSet> loadInputDataSet(const InputDatasetSpec &spec) {
                             spec.source.c_str()));
 }
 
+namespace {
+
+constexpr llvm::StringRef harrierCategories[] = {"Harrier Options",
+                                                 "Loader Options"};
+
+/// Loader options of quantized and half-precision compilation: a profile is
+/// recorded on the float network.
+constexpr llvm::StringRef harrierUnusedOptions[] = {
+    "load-profile",
+    "convert-to-fp16",
+    "fp16-format",
+    "convert-placeholders",
+    "quantization-schema",
+    "quantization-calibration",
+    "calibrate-constants",
+    "quantization-precision",
+    "quantization-precision-bias",
+    "enable-rowwise",
+    "enable-channelwise",
+    "assert-all-nodes-quantized",
+    "keep-original-precision-for-nodes",
+};
+
+const ToolHelp harrierHelp = {
+    "harrier",
+    "harrier records the quantization profile of a model: it compiles the "
+    "model for profiling, runs it once for every entry of the data sets "
+    "given with -input-dataset (one data set of raw tensor files for each "
+    "model input) and writes the ranges and histograms of the values it saw "
+    "to the -dump-profile file, which kestrel -load-profile and osprey "
+    "read.",
+    "",
+    harrierCategories,
+    true,
+    harrierUnusedOptions};
+
+} // namespace
+
 int runHarrier(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "harrier");
-  parseCommandLine(argc, argv);
+  const auto start = std::chrono::steady_clock::now();
+  parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),
             "Use the 'dump-profile' option to specify the dump profile path!");
 
@@ -186,14 +231,21 @@ int runHarrier(int argc, char **argv) {
   std::vector<Placeholder *> placeholders;
   for (const InputDatasetSpec &spec : specs) {
     auto it = inputs.find(spec.name);
-    checkCond(it != inputs.end() && it->second,
-              strFormat("Name '%s' is not a model input placeholder!",
-                        spec.name.c_str()));
+    if (it == inputs.end() || !it->second) {
+      std::vector<std::string> names;
+      for (auto &input : inputs) {
+        names.push_back("'" + input.first().str() + "'");
+      }
+      std::sort(names.begin(), names.end());
+      exitWithErr(strFormat("Name '%s' is not a model input placeholder!",
+                            spec.name.c_str()) +
+                  " The model's inputs: " + llvm::join(names, ", "));
+    }
     placeholders.push_back(it->second);
   }
 
   PlaceholderBindings bindings;
-  allocateAll(bindings, *loader.getModule());
+  exitOnLoaderError(allocateAll(bindings, *loader.getModule()));
   CompilationContext cctx = loader.getCompilationContext(
       PrecisionConfiguration::QuantizationMode::Profile);
   cctx.bindings = &bindings;
@@ -211,6 +263,14 @@ int runHarrier(int argc, char **argv) {
     loader.runInference(bindings, 1);
   }
   loader.generateAndSerializeProfilingInfos(bindings);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  llvm::outs() << llvm::formatv("Profiled {0} data set {1} in {2:f1} s: {3}\n",
+                                numEntries,
+                                numEntries == 1 ? "entry" : "entries", seconds,
+                                profileFileName());
+  llvm::outs().flush();
   return 0;
 }
 

@@ -40,7 +40,7 @@ cl::opt<unsigned>
 cl::list<unsigned> expectedMatchingLabels(
     "expected-labels",
     cl::desc("The comma delimited list of the matching labels"),
-    cl::value_desc("int"), cl::ZeroOrMore, cl::CommaSeparated,
+    cl::value_desc("int,int,..."), cl::ZeroOrMore, cl::CommaSeparated,
     cl::cat(imageLoaderCat));
 
 /// Where the calling worker's current batch starts in the input list; set
@@ -285,9 +285,33 @@ int KestrelProcessResult::processOutputs(
   return mismatches;
 }
 
+namespace {
+
+constexpr llvm::StringRef kestrelCategories[] = {
+    "Loader Options", "Bundle Options", "Executor Options",
+    "Image Loader Options", "Image Processing Options"};
+
+const ToolHelp kestrelHelp = {
+    "kestrel",
+    "kestrel classifies images and tensors with a trained neural network. "
+    "It loads the model (-model), compiles it for a backend (-backend), "
+    "runs it on every input file, in mini-batches, and prints the most "
+    "likely labels of each input (-topk); the inputs whose label is not "
+    "among them (-expected-labels) are counted, and the count is the exit "
+    "code. It also benchmarks a model (-iterations), records a "
+    "quantization profile (-dump-profile), runs a model quantized with a "
+    "profile (-load-profile), and writes a bundle for an embedded target "
+    "without running anything (-emit-bundle).",
+    "<input files>",
+    kestrelCategories,
+    true,
+    {}};
+
+} // namespace
+
 int runKestrel(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "kestrel");
-  Executor executor("Kestrel", argc, argv);
+  Executor executor("Kestrel", argc, argv, kestrelHelp);
   executor.registerLoaderExtension(
       [] { return std::make_unique<KestrelBatchPosition>(); });
   executor.registerPostProcessOutputExtension(

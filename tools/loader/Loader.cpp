@@ -1,4 +1,5 @@
 #include "Loader.h"
+#include "ToolCommandLine.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -9,6 +10,7 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
+#include "tarq/Support/Memory.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
@@ -18,13 +20,18 @@
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/Signals.h"
+#include "llvm/Support/Chrono.h"
 #include "llvm/Support/Timer.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -51,7 +58,9 @@ cl::list<std::string, std::vector<std::string>> modelPathF(
              "2. Two paths to Caffe2 model files: network structure and "
              "weight.\n"
              "3. Path to directory with the Caffe2 network structure "
-             "<predict_net.pb> and weight <init_net.pb> files."),
+             "<predict_net.pb> and weight <init_net.pb> files.\n"
+             "4. Path to a TFLite model file, whose name ends in "
+             "\"tflite\"."),
     cl::value_desc("modelPath"), cl::OneOrMore, cl::location(modelPathOpt),
     cl::cat(loaderCat));
 cl::alias modelPathA("m", cl::desc("Alias for -model"),
@@ -248,7 +257,7 @@ cl::list<std::string, std::vector<std::string>> modelInputsF(
         " For quantized types the format is slightly different since\n"
         " the scale and offset parameters should also be provided:  \n"
         "    -model-input=<name>,<type>,<scale>,<offset>,<shape>    \n"
-        " For example we can can provide one or more inputs:        \n"
+        " For example we can provide one or more inputs:            \n"
         "    -model-input=input_03_data,float,[1]                   \n"
         "    -model-input=data_bias,int32,[1,32,32]                 \n"
         "    -model-input=data,int8q,0.123,-13,[1,10]               \n"
@@ -259,7 +268,11 @@ cl::list<std::string, std::vector<std::string>> modelInputsF(
         "    - float, float16 (floating point types)                \n"
         "    - int32, int64 (integer types)                         \n"
         "    - int8q, int16q, int32q (integer quantized types)      \n"
-        "    - bool (logic type)"),
+        "    - bool (logic type)                                    \n"
+        " kestrel reads its input files into the inputs named here, \n"
+        " so it needs one -model-input for every input it feeds, for\n"
+        " ONNX and TFLite models too; the name alone is enough, the \n"
+        " type and shape then come from the files."),
     cl::value_desc("name,[type,[scale,offset],shape]"), cl::ZeroOrMore,
     cl::location(modelInputsOpt), cl::cat(loaderCat));
 cl::alias modelInputsA("model-input-name", cl::desc("Alias for -model-input"),
@@ -291,14 +304,17 @@ bool emittingBundle() { return !emitBundle.empty(); }
 
 bool profilingGraph() { return !dumpProfileFileOpt.empty(); }
 
+llvm::StringRef profileFileName() { return dumpProfileFileOpt; }
+
 //===----------------------------------------------------------------------===//
 // Errors
 //===----------------------------------------------------------------------===//
 
-void exitWithError(const llvm::Twine &message) {
-  llvm::outs().flush();
-  std::fflush(stdout);
-  // One line: messages of the readers may break theirs before a name.
+namespace {
+
+/// \p message as one line: messages of the readers may break theirs before
+/// a name.
+std::string oneLine(const llvm::Twine &message) {
   std::string text;
   for (char c : message.str()) {
     if (c == '\n' || c == '\r') {
@@ -315,7 +331,20 @@ void exitWithError(const llvm::Twine &message) {
   while (!text.empty() && text.back() == ' ') {
     text.pop_back();
   }
-  llvm::errs() << "ERROR: " << text << "\n";
+  return text;
+}
+
+} // namespace
+
+void exitWithError(const llvm::Twine &message) { exitWithError(message, ""); }
+
+void exitWithError(const llvm::Twine &message, llvm::StringRef hint) {
+  llvm::outs().flush();
+  std::fflush(stdout);
+  llvm::errs() << "ERROR: " << oneLine(message) << "\n";
+  if (!hint.empty()) {
+    llvm::errs() << oneLine(hint) << "\n";
+  }
   llvm::errs().flush();
   // Workers may still be running: leave without static destructors.
   std::_Exit(1);
@@ -356,74 +385,6 @@ void printVersion(llvm::raw_ostream &os) {
   os << "Tarq Tools version: " << getProfileToolsVersion() << "\n";
 }
 
-/// The option categories of the tools and of the library they link; -help
-/// lists only options of these (the linked LLVM registers hundreds).
-constexpr const char *toolCategoryNames[] = {
-    "Loader Options",
-    "How to export the Tarq Intermediate Representation/Graphs",
-    "Executor Options",
-    "Image Loader Options",
-    "Image Processing Options",
-    "Harrier Options",
-    "Osprey Options",
-    "Tarq CPU Backend Options",
-    "Bundle Options",
-    "Tarq Backend Utils Options",
-    "Tarq Partitioner Options",
-    "Graph Optimizations Options",
-    "IR Optimizer Options",
-    "HostManager Options",
-    "ONNX Model Loader Options",
-    "TensorFlowLite Model Loader Options",
-    "Model Loader Options",
-};
-
-void hideUnrelatedOptions() {
-  llvm::SmallPtrSet<cl::OptionCategory *, 16> ours;
-  for (auto &entry : cl::getRegisteredOptions()) {
-    for (cl::OptionCategory *category : entry.second->Categories) {
-      for (const char *name : toolCategoryNames) {
-        if (category->getName() == name) {
-          ours.insert(category);
-        }
-      }
-    }
-  }
-  std::vector<const cl::OptionCategory *> categories(ours.begin(), ours.end());
-  cl::HideUnrelatedOptions(categories);
-}
-
-/// Runs \p fn with standard error going to a temporary file and returns
-/// what it wrote there (LLVM's option parser writes some diagnostics to
-/// standard error whatever stream it is given).
-std::string captureStandardError(llvm::function_ref<void()> fn) {
-  std::FILE *capture = std::tmpfile();
-  const int saved = capture ? ::dup(STDERR_FILENO) : -1;
-  if (saved < 0 || ::dup2(::fileno(capture), STDERR_FILENO) < 0) {
-    if (saved >= 0) {
-      ::close(saved);
-    }
-    if (capture) {
-      std::fclose(capture);
-    }
-    fn();
-    return "";
-  }
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(capture);
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), capture)) > 0) {
-    text.append(buffer, n);
-  }
-  std::fclose(capture);
-  return text;
-}
-
 [[noreturn]] void exitWithUsage(const llvm::Twine &message) {
   llvm::outs().flush();
   llvm::errs() << message;
@@ -451,7 +412,31 @@ std::string deriveNetworkName(llvm::StringRef modelPath) {
   return name;
 }
 
+namespace {
+
+/// The options of bundle writing that the loader defines, listed under the
+/// bundle writer's own category.
+constexpr llvm::StringRef bundleOptionNames[] = {"emit-bundle", "network-name",
+                                                 "main-entry-name"};
+
+/// Completes the loader options' texts from what this build holds.
+void prepareLoaderOptions() {
+  static const std::string backendHelp =
+      "Backend to use, one of the backends of this build: " +
+      llvm::join(getAvailableBackends(), ", ");
+  executionBackend.setDescription(backendHelp);
+  // The bundle writer's category exists only where the LLVM backends are
+  // linked; the options stay with the loader's otherwise.
+  moveOptionsToCategory(bundleOptionNames, loaderCat, "Bundle Options");
+}
+
+} // namespace
+
 void parseCommandLine(int argc, char **argv) {
+  parseCommandLine(argc, argv, genericToolHelp());
+}
+
+void parseCommandLine(int argc, char **argv, const ToolHelp &tool) {
   cl::ResetAllOptionOccurrences();
   modelInputsOpt.clear();
   modelPathOpt.clear();
@@ -461,19 +446,28 @@ void parseCommandLine(int argc, char **argv) {
     llvm::sys::PrintStackTraceOnErrorSignal(argc > 0 ? argv[0] : "");
     stackTraceInstalled = true;
   }
-  hideUnrelatedOptions();
-  // LLVM's diagnostics (an unknown, missing or repeated option, a bad
-  // value) become the tools' one error line.
+  prepareLoaderOptions();
+  prepareToolOptions(tool);
+  if (asksForHelp(argc, argv)) {
+    printToolHelp(tool, llvm::outs());
+    llvm::outs().flush();
+    std::exit(0);
+  }
+  exitOnLoaderError(checkOptionNames(argc, argv, tool.name));
+  // LLVM's diagnostics (a missing or repeated option, a bad value) become
+  // the tools' one error line.
   std::string diagnostics;
   llvm::raw_string_ostream diagnosticStream(diagnostics);
   bool parsed = false;
-  const std::string written = captureStandardError([&] {
-    parsed = cl::ParseCommandLineOptions(
-        argc, argv,
-        " The Tarq compiler\n\n"
-        "Tarq is a compiler for neural network accelerators.\n",
-        &diagnosticStream);
-  });
+  const std::string overview = tool.purpose.str() +
+                               "\n\n The Tarq compiler\n\n"
+                               "Tarq is a compiler for neural network "
+                               "accelerators.\n";
+  const std::string written =
+      captureFileDescriptor(STDERR_FILENO, [&] {
+        parsed = cl::ParseCommandLineOptions(argc, argv, overview,
+                                             &diagnosticStream);
+      });
   if (!parsed) {
     exitWithError(written + diagnosticStream.str());
   }
@@ -637,10 +631,38 @@ parseModelInputs(llvm::ArrayRef<std::string> entries) {
 // Loader
 //===----------------------------------------------------------------------===//
 
-void allocateAll(PlaceholderBindings &bindings, Module &module) {
+Error checkAllocatable(uint64_t bytes, const llvm::Twine &what) {
+  void *probe = nullptr;
+  if (bytes > std::numeric_limits<size_t>::max() ||
+      posix_memalign(&probe, TensorAlignment,
+                     std::max<size_t>(size_t(bytes), 1))) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Cannot allocate the " + std::to_string(bytes) +
+                        " bytes of " + what.str() + ": out of memory");
+  }
+  std::free(probe);
+  return Error::success();
+}
+
+Error allocateTensors(PlaceholderBindings &bindings,
+                      llvm::ArrayRef<Placeholder *> placeholders) {
+  for (Placeholder *PH : placeholders) {
+    if (bindings.count(PH)) {
+      continue;
+    }
+    const Type &type = *PH->getType(0);
+    RETURN_IF_ERR(checkAllocatable(type.getSizeInBytes(),
+                                   "placeholder " + PH->getName() + " (" +
+                                       type.toString() + ")"));
+    bindings.allocate(PH);
+  }
+  return Error::success();
+}
+
+Error allocateAll(PlaceholderBindings &bindings, Module &module) {
   std::vector<Placeholder *> placeholders(module.getPlaceholders().begin(),
                                           module.getPlaceholders().end());
-  bindings.allocate(placeholders);
+  return allocateTensors(bindings, placeholders);
 }
 
 std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
@@ -724,24 +746,105 @@ void checkBackendName(llvm::StringRef name) {
 
 } // namespace
 
+namespace {
+
+/// The files of the model that the "model" paths name, one kind set.
+struct ModelFiles {
+  std::string netDesc;
+  std::string netWeights;
+  std::string onnx;
+  std::string tflite;
+};
+
+ModelFiles selectModelFiles(llvm::ArrayRef<std::string> paths) {
+  ModelFiles files;
+  if (paths.size() == 1) {
+    const std::string &path = paths[0];
+    if (isDirectory(path)) {
+      files.netDesc = path + "/predict_net.pb";
+      files.netWeights = path + "/init_net.pb";
+    } else if (llvm::StringRef(path).endswith("tflite")) {
+      files.tflite = path;
+    } else {
+      files.onnx = path;
+    }
+  } else if (paths.size() >= 2) {
+    files.netDesc = paths[0];
+    files.netWeights = paths[1];
+  }
+  return files;
+}
+
+std::string quotedList(llvm::ArrayRef<std::string> names) {
+  std::string text;
+  for (const std::string &name : names) {
+    text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  return text;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, Type>> Loader::getDeclaredInputs() {
+  const ModelFiles files = selectModelFiles(modelPathOpt);
+  std::vector<std::pair<std::string, Type>> inputs;
+  if (!files.onnx.empty()) {
+    std::vector<std::string> names;
+    std::vector<Type> types;
+    if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
+            names, types, files.onnx))) {
+      for (size_t i = 0; i < names.size() && i < types.size(); i++) {
+        inputs.emplace_back(names[i], types[i]);
+      }
+    }
+  } else if (!files.tflite.empty()) {
+    Module scratch;
+    Function *F = scratch.createFunction("inputs");
+    Error err = Error::empty();
+    TFLiteModelLoader loader(files.tflite, F, &err);
+    if (!takeErrorValue(std::move(err))) {
+      for (auto &entry : loader.getInputPlaceholderMap()) {
+        inputs.emplace_back(entry.first().str(), *entry.second->getType(0));
+      }
+    }
+  }
+  std::sort(inputs.begin(), inputs.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  return inputs;
+}
+
+std::string Loader::describeModelInputs() {
+  const ModelFiles files = selectModelFiles(modelPathOpt);
+  if (!files.netDesc.empty()) {
+    return "Caffe2 models do not declare their inputs: name each input the "
+           "files feed with -model-input=<name>,<type>,<shape>";
+  }
+  std::vector<std::string> names;
+  for (const auto &input : getDeclaredInputs()) {
+    names.push_back(input.first);
+  }
+  const std::string model = modelPathOpt.empty() ? "" : modelPathOpt[0];
+  if (names.empty()) {
+    return "Name each input the files feed with -model-input=<name>";
+  }
+  if (names.size() == 1) {
+    return "Name the input the files feed with -model-input: the model " +
+           model + " has the input \"" + names[0] + "\" (-model-input=" +
+           names[0] + ")";
+  }
+  return "Name each input the files feed with -model-input: the model " +
+         model + " has the inputs " + quotedList(names);
+}
+
 Loader::Loader(llvm::ArrayRef<size_t> configDeviceIDs) {
   if (modelPathOpt.empty()) {
     exitWithError("No model was given: use -model");
   }
-  if (modelPathOpt.size() == 1) {
-    const std::string &path = modelPathOpt[0];
-    if (isDirectory(path)) {
-      netDescFilename_ = path + "/predict_net.pb";
-      netWeightsFilename_ = path + "/init_net.pb";
-    } else if (llvm::StringRef(path).endswith("tflite")) {
-      tfliteFilename_ = path;
-    } else {
-      onnxFilename_ = path;
-    }
-  } else {
-    netDescFilename_ = modelPathOpt[0];
-    netWeightsFilename_ = modelPathOpt[1];
-  }
+  ModelFiles files = selectModelFiles(modelPathOpt);
+  netDescFilename_ = std::move(files.netDesc);
+  netWeightsFilename_ = std::move(files.netWeights);
+  onnxFilename_ = std::move(files.onnx);
+  tfliteFilename_ = std::move(files.tflite);
 
   module_ = std::make_unique<Module>();
 
@@ -856,6 +959,23 @@ void Loader::loadModel(PlaceholderBindings *bindings,
   if (isDirectory(onnxFilename_)) {
     exitWithError("Model path " + onnxFilename_ + " is not a file");
   }
+  // The importer would name the first node that reads the input it lacks.
+  if (!inputNames.empty()) {
+    std::vector<std::string> declared;
+    std::vector<Type> declaredTypes;
+    if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
+            declared, declaredTypes, onnxFilename_)) &&
+        !declared.empty()) {
+      for (const char *name : inputNames) {
+        if (!llvm::is_contained(declared, std::string(name))) {
+          std::sort(declared.begin(), declared.end());
+          exitWithError("The model " + onnxFilename_ + " has no input \"" +
+                        name + "\" (-model-input): its inputs are " +
+                        quotedList(declared));
+        }
+      }
+    }
+  }
   Error err = Error::empty();
   auto onnxLoader = std::make_unique<ONNXModelLoader>(
       onnxFilename_, inputNames, importerTypes, *function_, &err,
@@ -879,6 +999,49 @@ void Loader::loadModel(PlaceholderBindings *bindings,
   }
 }
 
+namespace {
+
+/// Reads the profile \p path into \p hash and \p infos. Every compilation
+/// in quantized mode asks for the profile (osprey compiles once per tuning
+/// step, kestrel once per worker): the file is read once and read again
+/// only when it changes.
+void readProfile(const std::string &path, uint64_t &hash,
+                 std::vector<NodeProfilingInfo> &infos) {
+  static std::mutex lock;
+  static struct {
+    std::string path;
+    llvm::sys::TimePoint<> modified;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+    std::vector<NodeProfilingInfo> infos;
+  } cache;
+  std::lock_guard<std::mutex> guard(lock);
+  llvm::sys::fs::file_status status;
+  const bool known = !llvm::sys::fs::status(path, status);
+  if (known && cache.path == path &&
+      cache.modified == status.getLastModificationTime() &&
+      cache.size == status.getSize()) {
+    hash = cache.hash;
+    infos = cache.infos;
+    return;
+  }
+  bool fileExists =
+      exitOnLoaderError(deserializeProfilingInfosFromYaml(path, hash, infos));
+  if (!fileExists) {
+    exitWithError(
+        strFormat("Profile file \"%s\" does not exist!", path.c_str()));
+  }
+  if (known) {
+    cache.path = path;
+    cache.modified = status.getLastModificationTime();
+    cache.size = status.getSize();
+    cache.hash = hash;
+    cache.infos = infos;
+  }
+}
+
+} // namespace
+
 quantization::QuantizationConfiguration
 Loader::getQuantizationConfiguration() {
   quantization::QuantizationConfiguration config;
@@ -891,12 +1054,7 @@ Loader::getQuantizationConfiguration() {
   config.assertAllNodesQuantized = assertAllNodesQuantizedOpt;
   config.precisionBias = quantizationPrecisionBias;
   if (!loadProfileFileOpt.empty()) {
-    bool fileExists = exitOnLoaderError(deserializeProfilingInfosFromYaml(
-        loadProfileFileOpt, config.graphPreLowerHash, config.infos));
-    if (!fileExists) {
-      exitWithError(strFormat("Profile file \"%s\" does not exist!",
-                              loadProfileFileOpt.c_str()));
-    }
+    readProfile(loadProfileFileOpt, config.graphPreLowerHash, config.infos);
   }
   config.checkGraphPreLowerHash = true;
   return config;
@@ -937,6 +1095,46 @@ KindSet kindsFromNames(llvm::ArrayRef<std::string> names,
 } // namespace
 
 namespace {
+
+/// The time the file system gives a file written now. Its time stamps come
+/// from the kernel's coarse clock, which may lag the precise one by a tick.
+llvm::sys::TimePoint<> fileClockNow() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    return std::chrono::system_clock::now() - std::chrono::seconds(1);
+  }
+  return llvm::sys::toTimePoint(now.tv_sec, now.tv_nsec);
+}
+
+/// Prints one line for every file of the bundle \p name in \p dir that
+/// was written since \p start: the backend names the files after the
+/// bundle, and which ones it writes depends on the target and options.
+void printBundleFiles(llvm::StringRef dir, llvm::StringRef name,
+                      llvm::sys::TimePoint<> start) {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  const std::string prefix = name.str() + ".";
+  for (llvm::sys::fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    llvm::StringRef path = it->path();
+    if (!llvm::sys::path::filename(path).startswith(prefix)) {
+      continue;
+    }
+    llvm::sys::fs::file_status status;
+    if (llvm::sys::fs::status(path, status) ||
+        !llvm::sys::fs::is_regular_file(status) ||
+        status.getLastModificationTime() < start) {
+      continue;
+    }
+    files.emplace_back(path.str(), status.getSize());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto &file : files) {
+    llvm::outs() << "Wrote " << file.first << " (" << file.second
+                 << " bytes)\n";
+  }
+  llvm::outs().flush();
+}
 
 /// Draws \p F into \p path, which -\p option named; a file that cannot be
 /// written ends the program.
@@ -1026,9 +1224,11 @@ void Loader::compile(CompilationContext &cctx) {
     }
     exitOnLoaderError(optimizeFunctionBeforeLowering(function_, cctx));
     exitOnLoaderError(optimizeFunction(function_, *backend_, cctx, nullptr));
+    const llvm::sys::TimePoint<> saveStart = fileClockNow();
     exitOnLoaderError(
         backend_->save(function_, emitBundle, networkName,
                        mainEntryName.empty() ? networkName : mainEntryName));
+    printBundleFiles(emitBundle, networkName, saveStart);
   } else {
     cctx.saturateHost = !runAllInputsOnAllDevices;
     exitOnLoaderError(hostManager_->addNetwork(std::move(module_), cctx));

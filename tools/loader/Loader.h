@@ -1,6 +1,8 @@
 #ifndef TARQ_TOOLS_LOADER_LOADER_H
 #define TARQ_TOOLS_LOADER_LOADER_H
 
+#include "ToolCommandLine.h"
+
 #include "tarq/Backend/Backend.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/PlaceholderBindings.h"
@@ -46,9 +48,22 @@ extern llvm::cl::opt<unsigned> iterationsOpt;
 bool emittingBundle();
 /// Whether "dump-profile" names a profile to record.
 bool profilingGraph();
+/// The "dump-profile" file.
+llvm::StringRef profileFileName();
 
-/// Allocates a tensor for every placeholder of \p module.
-void allocateAll(PlaceholderBindings &bindings, Module &module);
+/// An error naming \p what when \p bytes of memory cannot be had now.
+/// Tensors allocate through an allocation that ends the program when it
+/// fails: the tools try the size first.
+Error checkAllocatable(uint64_t bytes, const llvm::Twine &what);
+
+/// Allocates a tensor for every placeholder of \p placeholders that
+/// \p bindings has none for; an error naming the first placeholder whose
+/// memory cannot be had.
+Error allocateTensors(PlaceholderBindings &bindings,
+                      llvm::ArrayRef<Placeholder *> placeholders);
+
+/// allocateTensors for every placeholder of \p module.
+Error allocateAll(PlaceholderBindings &bindings, Module &module);
 
 /// The dimension list as "[a, b, c, d, ...]" (at most four values).
 std::string dimsToString(llvm::ArrayRef<dim_t> dims);
@@ -59,13 +74,19 @@ bool isDirectory(llvm::StringRef path);
 /// Parses the command line of the tools: resets every option first, so a
 /// second call starts afresh, then checks the option combinations the
 /// loader needs. A combination it cannot honour prints its message on
-/// standard error and exits with code 1.
+/// standard error and exits with code 1. -help prints what \p tool says of
+/// itself and the options it reads.
+void parseCommandLine(int argc, char **argv, const ToolHelp &tool);
+/// The same for a program that reads every option of the tools.
 void parseCommandLine(int argc, char **argv);
 
 /// Ends the program on bad input: writes "ERROR: " and \p message on
 /// standard error (after flushing standard output) and exits with code 1.
 /// Safe to call from any thread: no static destructor runs.
 [[noreturn]] void exitWithError(const llvm::Twine &message);
+/// The same, with a second line \p hint that says what to do about it.
+[[noreturn]] void exitWithError(const llvm::Twine &message,
+                                llvm::StringRef hint);
 
 /// Ends the program with an error naming \p option when \p path cannot be
 /// opened for writing; leaves the file created and empty.
@@ -129,6 +150,13 @@ public:
 
   /// The directory of the model (see the model-selection rules).
   static std::string getModelOptPath();
+  /// The inputs that the "model" files declare, with their types, sorted
+  /// by name; empty for a Caffe2 pair, which declares none, and for a file
+  /// that cannot be read.
+  static std::vector<std::pair<std::string, Type>> getDeclaredInputs();
+  /// One line that tells how to name the model's inputs with
+  /// "model-input", listing the inputs the model declares.
+  static std::string describeModelInputs();
   /// The first "model" path, unchanged.
   static llvm::StringRef getModelOptDir();
 

@@ -68,6 +68,14 @@ cl::opt<float> accDropSkipOpt(
              "skipped. The default value is 0.05 (5%)."),
     cl::value_desc("float"), cl::Optional, cl::init(0.05f), cl::cat(ospreyCat));
 
+/// Refuses an accuracy value outside [0, 1]: a target above 1 or below 0
+/// would tune every record or none, and a NaN compares false with all.
+void checkFraction(float value, llvm::StringRef option, const char *what) {
+  checkCond(std::isfinite(value) && value >= 0.0f && value <= 1.0f,
+            strFormat("-%s=%g: the %s must be a number between 0.0 and 1.0",
+                      option.str().c_str(), double(value), what));
+}
+
 /// Progress goes to standard output at once, through the stream the
 /// loader and the profile reader print on, so their lines keep their place.
 void print(const std::string &text) {
@@ -157,7 +165,7 @@ float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
   loader.loadModel();
   // Destroyed before the loader, whose module owns the placeholders.
   PlaceholderBindings bindings;
-  allocateAll(bindings, *loader.getModule());
+  exitOnLoaderError(allocateAll(bindings, *loader.getModule()));
   Placeholder *input =
       onlyPlaceholder(loader.getInputPlaceholderMap(), "input");
   Placeholder *output =
@@ -253,9 +261,45 @@ float tuneQuantizationForTensor(std::vector<NodeProfilingInfo> &profile,
       [&] { return runModelAndGetAccuracy(dataSet, true, profile); });
 }
 
+namespace {
+
+constexpr llvm::StringRef ospreyCategories[] = {
+    "Osprey Options", "Loader Options", "Image Processing Options"};
+
+/// Options of profiling, bundles and the image conversions osprey does not
+/// apply (it reads images with zero mean and unit deviation).
+constexpr llvm::StringRef ospreyUnusedOptions[] = {
+    "dump-profile",
+    "do-not-lower-nodes-for-profiling",
+    "num-histogram-bins",
+    "convert-placeholders",
+    "mean",
+    "stddev",
+    "use-imagenet-normalization",
+    "input-layout",
+    "input-values-range",
+};
+
+const ToolHelp ospreyHelp = {
+    "osprey",
+    "osprey tunes a quantization profile for image classification: starting "
+    "from the profile of -load-profile, it measures the top-1 accuracy of "
+    "the model in float and quantized on a labelled data set "
+    "(-dataset-file, -dataset-path), narrows the range of each profiled "
+    "tensor in turn while that raises the quantized accuracy, and writes "
+    "the tuned profile to -dump-tuned-profile.",
+    "",
+    ospreyCategories,
+    true,
+    ospreyUnusedOptions};
+
+} // namespace
+
 int runOsprey(int argc, char **argv) {
   google::InitGoogleLogging(argc > 0 ? argv[0] : "osprey");
-  parseCommandLine(argc, argv);
+  parseCommandLine(argc, argv, ospreyHelp);
+  checkFraction(targetAccuracyOpt, targetAccuracyOpt.ArgStr, "accuracy");
+  checkFraction(accDropSkipOpt, accDropSkipOpt.ArgStr, "accuracy drop");
 
   const quantization::QuantizationConfiguration config =
       Loader::getQuantizationConfiguration();

@@ -77,23 +77,21 @@ llvm::SmallVector<llvm::StringRef, 4> fieldsOf(llvm::StringRef line) {
   return fields;
 }
 
-/// The unsigned decimal number at the start of \p field; characters after
-/// its digits are ignored. False when it has no digit or does not fit.
+/// \p field as an unsigned decimal number. False when it holds anything
+/// but digits or does not fit.
 bool parseLabel(llvm::StringRef field, uint32_t &label) {
   uint64_t value = 0;
-  size_t digits = 0;
   for (char c : field) {
     if (c < '0' || c > '9') {
-      break;
+      return false;
     }
     value = value * 10 + uint64_t(c - '0');
     if (value > UINT32_MAX) {
       return false;
     }
-    digits++;
   }
   label = uint32_t(value);
-  return digits > 0;
+  return !field.empty();
 }
 
 Error checkExists(const std::string &path) {
@@ -110,13 +108,23 @@ Expected<LabeledDataSet> loadLabeledDataSet(llvm::StringRef dataSetFile,
     return notADirectory(dataSetPath);
   }
   LabeledDataSet dataSet;
+  size_t lineNumber = 0;
   RETURN_IF_ERR(forEachLine(dataSetFile, [&](llvm::StringRef line) -> Error {
+    lineNumber++;
     auto fields = fieldsOf(line);
     uint32_t label = 0;
+    const std::string failed =
+        strFormat("Failed parsing the labeled dataset file '%s'! Check the "
+                  "file has the right format! Line %zu",
+                  dataSetFile.str().c_str(), lineNumber);
     RETURN_ERR_IF_NOT(fields.size() >= 2 && parseLabel(fields[1], label),
-                      strFormat("Failed parsing the labeled dataset file "
-                                "'%s'! Check the file has the right format!",
-                                dataSetFile.str().c_str()));
+                      failed + " must hold a path and a label (a number "
+                               "from 0).");
+    // A word after the label would be a path with a blank or a second
+    // label: either way the line is not what it seems.
+    RETURN_ERR_IF_NOT(fields.size() == 2,
+                      failed + " holds more than a path and a label: '" +
+                          fields[2].str() + "'.");
     std::string path = dataSetPath.str() +
                        llvm::sys::path::get_separator().str() + fields[0].str();
     RETURN_IF_ERR(checkExists(path));

@@ -113,6 +113,14 @@ bool isFusedFloatClip(const Kinded &K) {
   return false;
 }
 
+/// Whether \p N is a SoftMax over quantized values, which the interpreter
+/// has no kernel for.
+bool isQuantizedSoftMax(const Node &N) {
+  auto *SM = llvm::dyn_cast<SoftMaxNode>(&N);
+  return SM && (SM->getInput().getType()->isQuantizedType() ||
+                SM->getResult().getType()->isQuantizedType());
+}
+
 } // namespace
 
 bool Interpreter::verify(const Function &F, bool verbose) const {
@@ -120,6 +128,13 @@ bool Interpreter::verify(const Function &F, bool verbose) const {
     return false;
   }
   if (!checkAllNodesSupported(F, verbose)) {
+    if (verbose && llvm::any_of(F.getNodes(), [](const Node &N) {
+          return isQuantizedSoftMax(N);
+        })) {
+      report("The interpreter has no quantized SoftMax: run the model with "
+             "-backend=CPU, or load a TFLite model with -tflite-float-softmax "
+             "to compute its SoftMax in float.\n");
+    }
     return false;
   }
   for (const Node &N : F.getNodes()) {

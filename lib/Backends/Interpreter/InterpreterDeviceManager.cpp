@@ -6,10 +6,14 @@
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Support/Memory.h"
 #include "tarq/Support/ObserverRegistries.h"
 
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FormatVariadic.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace tarq {
 namespace runtime {
@@ -57,6 +61,18 @@ InterpreterDeviceManager::~InterpreterDeviceManager() {
   statsExporterRegistry_->incrementCounter(devicesUsedKey, -1);
   statsExporterRegistry_->setCounter(availableMemoryKey_, 0);
   statsExporterRegistry_->setCounter(usedMemoryKey_, 0);
+}
+
+void *InterpreterDeviceManager::allocateDeviceIOBuffer(uint64_t size) {
+  // A zero-byte request still gets a buffer of its own: every address
+  // handed out is distinct and freeable.
+  void *buffer = nullptr;
+  if (posix_memalign(&buffer, TensorAlignment, std::max<uint64_t>(size, 1))) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(ioBufferLock_);
+  ioBuffers_.insert(buffer);
+  return buffer;
 }
 
 DeviceInfo InterpreterDeviceManager::getDeviceInfo() const {

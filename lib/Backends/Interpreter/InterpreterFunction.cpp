@@ -5,14 +5,18 @@
 #include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Support/Memory.h"
+#include "tarq/Support/Support.h"
 #include "tarq/Support/ThreadPool.h"
 
 #include "llvm/Support/raw_ostream.h"
 
 #include "glog/logging.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarq {
@@ -122,7 +126,24 @@ BoundInterpreterFunction::~BoundInterpreterFunction() {
   for (auto &entry : ownedTensors_) {
     delete entry.second;
   }
+  for (auto &entry : ownedBuffers_) {
+    alignedFree(entry.second);
+  }
 }
+
+namespace {
+
+/// A 64-byte-aligned buffer of \p bytes, or null when there is no memory
+/// for it (the tensors' own allocation would end the program).
+void *tryAllocate(size_t bytes) {
+  void *buffer = nullptr;
+  if (posix_memalign(&buffer, TensorAlignment, std::max<size_t>(bytes, 1))) {
+    return nullptr;
+  }
+  return buffer;
+}
+
+} // namespace
 
 Tensor *BoundInterpreterFunction::getTensor(const Value *v) const {
   auto owned = ownedTensors_.find(v);
@@ -152,8 +173,19 @@ Tensor *BoundInterpreterFunction::getOrCreateTensor(const Value *v) {
   if (owned != ownedTensors_.end()) {
     return owned->second;
   }
-  auto *T = new Tensor(*v->getType());
+  const Type &type = *v->getType();
+  void *buffer = tryAllocate(type.getSizeInBytes());
+  if (!buffer) {
+    return nullptr;
+  }
+  // Padding between rows is never written by the kernels but is read by
+  // whole-buffer copies.
+  if (type.isPaddedType()) {
+    std::memset(buffer, 0, type.getSizeInBytes());
+  }
+  auto *T = new Tensor(buffer, type);
   ownedTensors_[v] = T;
+  ownedBuffers_[v] = buffer;
   return T;
 }
 
@@ -173,6 +205,11 @@ void BoundInterpreterFunction::deleteTensor(const Value *v) {
   }
   delete it->second;
   ownedTensors_.erase(it);
+  auto buffer = ownedBuffers_.find(v);
+  if (buffer != ownedBuffers_.end()) {
+    alignedFree(buffer->second);
+    ownedBuffers_.erase(buffer);
+  }
 }
 
 void BoundInterpreterFunction::reportError(const Instruction *I,
@@ -208,6 +245,15 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
     }
     for (Placeholder *PH : partial) {
       Tensor *old = bindings->get(PH);
+      const size_t bytes = old->getType().getSizeInBytes();
+      if (void *probe = tryAllocate(bytes)) {
+        alignedFree(probe);
+      } else {
+        return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                        strFormat("Cannot allocate the %zu bytes of "
+                                  "placeholder %s for the run: out of memory",
+                                  bytes, PH->getName().str().c_str()));
+      }
       Tensor full(old->getType());
       if (old->getUnsafePtr()) {
         std::memcpy(full.getUnsafePtr(), old->getUnsafePtr(),
@@ -342,7 +388,11 @@ void BoundInterpreterFunction::noKernel(const Instruction *I) {
 
 void BoundInterpreterFunction::fwdAllocActivationInst(
     const AllocActivationInst *I) {
-  getOrCreateTensor(I);
+  if (!getOrCreateTensor(I)) {
+    reportError(I, strFormat("cannot allocate the %zu bytes of the "
+                             "activation: out of memory",
+                             size_t(I->getType()->getSizeInBytes())));
+  }
 }
 
 void BoundInterpreterFunction::fwdDeallocActivationInst(

@@ -2,6 +2,7 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringMap.h"
 
@@ -27,7 +28,7 @@ NetworkExecutionState::~NetworkExecutionState() {
   }
 }
 
-void NetworkExecutionState::init(
+Error NetworkExecutionState::init(
     const DeviceManagerMapTy &devices,
     const std::unordered_map<const DAGNode *, DeviceIDTy> &nodeDevices) {
   // Each partition once, in breadth-first order from the root's children.
@@ -90,11 +91,26 @@ void NetworkExecutionState::init(
         if (PH->isStatic() || bindings->count(PH)) {
           continue;
         }
-        void *&buffer = ioBuffers_[PH];
+        void *buffer = ioBuffers_[PH];
         if (!buffer) {
-          CHECK(bufferDevice) << "A network state without devices";
+          RETURN_ERR_IF_NOT(bufferDevice,
+                            ErrorValue::ErrorCode::RUNTIME_DEVICE_NOT_FOUND,
+                            "A network state without devices");
           const size_t bytes = PH->getType(0)->getSizeInBytes();
           buffer = bufferDevice->allocateDeviceIOBuffer(bytes);
+          if (!buffer) {
+            ioBuffers_.erase(PH);
+            return MAKE_ERR(
+                ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                strFormat("Cannot allocate the %zu bytes of the input/output "
+                          "buffer of placeholder %s (%s) of the network %s "
+                          "on %s: out of memory",
+                          bytes, PH->getName().str().c_str(),
+                          PH->getType(0)->toString().c_str(),
+                          root_->name.c_str(),
+                          bufferDevice->getDeviceConfig().name.c_str()));
+          }
+          ioBuffers_[PH] = buffer;
           // What a partition reads before any write (state kept from run
           // to run) starts from zeros, not from whatever memory held.
           std::memset(buffer, 0, bytes);
@@ -121,7 +137,7 @@ void NetworkExecutionState::init(
       [](const Slot &slot) { return slot.isNetworkInput(); }));
 
   if (nodeDevices.empty() || devices.empty()) {
-    return;
+    return Error::success();
   }
   std::vector<ContextBinding> contextBindings;
   for (auto &entry : nodeContexts_) {
@@ -132,6 +148,7 @@ void NetworkExecutionState::init(
       createBackend(devices.begin()->second->getBackendName());
   EXIT_ON_ERR(backend->bindContexts(contextBindings, root_, enableP2P_,
                                     enableDRT_, stateIndex_));
+  return Error::success();
 }
 
 void NetworkExecutionState::rebindSlot(const Slot &slot, const Tensor &source) {

@@ -51,8 +51,8 @@ void ThreadPoolExecutor::shutdown() {
   threadPool_.stop(/*block=*/true);
 }
 
-void ThreadPoolExecutor::createPool(DAGNode *root, unsigned poolSize,
-                                    bool enableP2P, bool enableDRT) {
+Error ThreadPoolExecutor::createPool(DAGNode *root, unsigned poolSize,
+                                     bool enableP2P, bool enableDRT) {
   // Per partition, its devices and the rotation that pins state i to the
   // device at position (i + 1) modulo their number.
   struct Rotation {
@@ -95,13 +95,16 @@ void ThreadPoolExecutor::createPool(DAGNode *root, unsigned poolSize,
       rotation.counter = (rotation.counter + 1) % rotation.devices.size();
       nodeDevices[entry.first] = rotation.devices[rotation.counter];
     }
-    state->init(deviceManagers_, nodeDevices);
+    // A state that fails frees its buffers, and the pool those of the
+    // states before it.
+    RETURN_IF_ERR(state->init(deviceManagers_, nodeDevices));
     pool->addNewState(std::move(state));
   }
 
   std::unique_lock<std::shared_mutex> lock(poolsLock_);
   // A network that has a pool keeps it.
   statePools_.emplace(root, std::move(pool));
+  return Error::success();
 }
 
 void ThreadPoolExecutor::freePool(const DAGNode *root) {

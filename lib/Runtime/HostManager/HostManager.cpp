@@ -36,7 +36,7 @@ llvm::cl::opt<std::string> loadBackendSpecificOptionsOpt(
 
 llvm::cl::opt<int32_t, /* ExternalStorage */ true> deviceInitTimeoutMsOpt(
     "device_init_timeout_ms",
-    llvm::cl::desc("Set device init timout in milliseconds"),
+    llvm::cl::desc("Set device init timeout in milliseconds"),
     llvm::cl::location(runtime::flags::DeviceInitTimeoutMs),
     llvm::cl::cat(hostManagerCat));
 
@@ -712,9 +712,22 @@ Error HostManager::addNetwork(std::unique_ptr<Module> module,
     config_.maxActiveRequests =
         std::max<uint64_t>(1, std::min<uint64_t>(config_.maxActiveRequests,
                                                  limit));
-    for (DAG &dag : nodeList) {
-      executor_->createPool(dag.root.get(), unsigned(config_.maxActiveRequests),
-                            cctx.enableP2P, cctx.enableDRT);
+    for (size_t i = 0; i < nodeList.size(); i++) {
+      Error err = executor_->createPool(nodeList[i].root.get(),
+                                        unsigned(config_.maxActiveRequests),
+                                        cctx.enableP2P, cctx.enableDRT);
+      if (!err) {
+        continue;
+      }
+      // The network is not added: nothing of it stays on the devices.
+      for (size_t j = 0; j < nodeList.size(); j++) {
+        if (j < i) {
+          executor_->freePool(nodeList[j].root.get());
+        }
+        ERR_TO_VOID(unprovision(nodeList[j]));
+      }
+      exportMemoryCounters();
+      RETURN_IF_ERR(std::move(err));
     }
   }
 
@@ -760,6 +773,14 @@ Error HostManager::removeNetwork(llvm::StringRef networkName) {
   }
   DAG &dag = it->second.dag;
   executor_->freePool(dag.root.get());
+  Error err = unprovision(dag);
+  networks_.erase(it);
+  exportMemoryCounters();
+  RETURN_IF_ERR(std::move(err));
+  return Error::success();
+}
+
+Error HostManager::unprovision(DAG &dag) {
   OneErrOnly errors;
   for (auto &node : dag.nodes) {
     for (const auto &entry : node->deviceRuntimeInfos) {
@@ -772,10 +793,7 @@ Error HostManager::removeNetwork(llvm::StringRef networkName) {
     }
     errors.set(provisioner_->removeFunction(node->name));
   }
-  networks_.erase(it);
-  exportMemoryCounters();
-  RETURN_IF_ERR(errors.get());
-  return Error::success();
+  return errors.get();
 }
 
 bool HostManager::networkAdded(llvm::StringRef networkName) {

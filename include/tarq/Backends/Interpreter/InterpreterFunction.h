@@ -100,7 +100,8 @@ public:
 
   /// The tensor bound to \p v for this run.
   Tensor *getTensor(const Value *v) const;
-  /// \p v's tensor, created with \p v's type when it has none.
+  /// \p v's tensor, created with \p v's type when it has none; null when
+  /// the memory for it cannot be had.
   Tensor *getOrCreateTensor(const Value *v);
   /// Binds the view \p v to an unowned tensor over \p src's buffer at
   /// \p offsets.
@@ -129,6 +130,8 @@ private:
   [[noreturn]] void noKernel(const Instruction *I);
 
   llvm::DenseMap<const Value *, Tensor *> ownedTensors_;
+  /// The buffers of the owned tensors that this run allocated itself.
+  llvm::DenseMap<const Value *, void *> ownedBuffers_;
   llvm::DenseMap<const Value *, Tensor *> placeholderTensors_;
   const ConstantTensorMap &constants_;
   llvm::Optional<std::string> error_;

@@ -2,6 +2,7 @@
 #define TARQ_RUNTIME_EXECUTOR_EXECUTOR_H
 
 #include "tarq/Runtime/RuntimeTypes.h"
+#include "tarq/Support/Error.h"
 
 #include <memory>
 
@@ -25,9 +26,10 @@ public:
   /// Refuses new runs and waits for the ones in flight.
   virtual void shutdown() = 0;
 
-  /// Builds \p poolSize reusable run states for the network of \p root.
-  virtual void createPool(DAGNode *root, unsigned poolSize, bool enableP2P,
-                          bool enableDRT) = 0;
+  /// Builds \p poolSize reusable run states for the network of \p root; an
+  /// error, and no pool, when their buffers cannot be allocated.
+  virtual Error createPool(DAGNode *root, unsigned poolSize, bool enableP2P,
+                           bool enableDRT) = 0;
   /// Destroys the run states of the network of \p root, if any.
   virtual void freePool(const DAGNode *root) = 0;
 };

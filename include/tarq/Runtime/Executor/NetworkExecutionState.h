@@ -39,9 +39,11 @@ public:
 
   /// Builds the partition contexts, buffers and binding slots. Buffers come
   /// from the lowest-numbered device of \p devices. \p nodeDevices pins
-  /// partitions to devices (empty: no partition is pinned).
-  void init(const DeviceManagerMapTy &devices,
-            const std::unordered_map<const DAGNode *, DeviceIDTy> &nodeDevices);
+  /// partitions to devices (empty: no partition is pinned). An error when a
+  /// buffer cannot be allocated; the state then holds what it got, which
+  /// its destruction frees.
+  Error init(const DeviceManagerMapTy &devices,
+             const std::unordered_map<const DAGNode *, DeviceIDTy> &nodeDevices);
 
   /// Binds a run: the caller's tensors of placeholders that partitions use
   /// become the partitions' tensors. The run fails with an error instead

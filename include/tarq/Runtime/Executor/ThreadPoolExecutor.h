@@ -43,8 +43,8 @@ public:
   void run(DAGNode *root, std::unique_ptr<ExecutionContext> context,
            RunIdentifierTy runId, ResultCBTy cb) override;
   void shutdown() override;
-  void createPool(DAGNode *root, unsigned poolSize, bool enableP2P,
-                  bool enableDRT) override;
+  Error createPool(DAGNode *root, unsigned poolSize, bool enableP2P,
+                   bool enableDRT) override;
   void freePool(const DAGNode *root) override;
 
 private:

@@ -178,6 +178,9 @@ private:
   /// Releases the reservations of \p names; the caller holds networkLock_
   /// for writing.
   void cleanupAddNetwork(const std::vector<std::string> &names);
+  /// Evicts the partitions of \p dag from their devices and drops them
+  /// from the provisioner; the first error, after trying all.
+  Error unprovision(DAG &dag);
   /// Hands the top queued request to the executor, or gives up the
   /// caller's active slot when the queue is empty. Nested calls on one
   /// thread are queued behind the running one instead of recursing.
