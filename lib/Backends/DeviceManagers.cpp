@@ -7,6 +7,8 @@
 
 #include "llvm/Support/FormatVariadic.h"
 
+#include <cstdlib>
+
 namespace tarq {
 namespace runtime {
 
@@ -43,10 +45,13 @@ void DeviceManager::transferFromDevice(Tensor &, bool,
 bool DeviceManager::releaseDeviceTensor(void *) { return false; }
 
 void *DeviceManager::allocateDeviceIOBuffer(uint64_t size) {
-  std::lock_guard<std::mutex> lock(ioBufferLock_);
   // A zero-byte request still gets a buffer of its own, so that every
   // address this device hands out is distinct and freeable.
-  void *buffer = alignedAlloc(std::max<uint64_t>(size, 1), TensorAlignment);
+  void *buffer = nullptr;
+  if (posix_memalign(&buffer, TensorAlignment, std::max<uint64_t>(size, 1))) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(ioBufferLock_);
   ioBuffers_.insert(buffer);
   return buffer;
 }

@@ -292,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "1 x 25000000>) of the network $DIR/mid.onnx on "
                        "device_0: out of memory",
                        "", limitedAddressSpace},
+        BadCommandLine{"the run states of 100 MB of outputs on the CPU "
+                       "backend",
+                       {"-m", "$DIR/mid.onnx", "-model-input=x",
+                        "-image-mode=0to1", "-topk=0", "-backend=CPU",
+                        "$DIR/row.png"},
+                       "ERROR: Cannot allocate the 100000000 bytes of the "
+                       "input/output buffer of placeholder y (float<1 x 1 x "
+                       "1 x 25000000>) of the network $DIR/mid.onnx on "
+                       "device_0: out of memory",
+                       "", limitedAddressSpace},
         BadCommandLine{"a benchmark batch larger than memory",
                        {"-m", "$DIGITS/digits.onnx", "-model-input=input",
                         "-image-mode=0to1", "-minibatch=0",

@@ -63,7 +63,7 @@ public:
   virtual Error init() { return Error::success(); }
 
   /// A 64-byte-aligned buffer of \p size bytes that this device frees when
-  /// asked or when it is destroyed.
+  /// asked or when it is destroyed; null when there is no memory for it.
   virtual void *allocateDeviceIOBuffer(uint64_t size);
   /// Frees a buffer of allocateDeviceIOBuffer; other addresses are ignored.
   virtual void freeAllocatedDeviceIOBuffer(void *buffer);

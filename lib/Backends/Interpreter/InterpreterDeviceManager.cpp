@@ -63,18 +63,6 @@ InterpreterDeviceManager::~InterpreterDeviceManager() {
   statsExporterRegistry_->setCounter(usedMemoryKey_, 0);
 }
 
-void *InterpreterDeviceManager::allocateDeviceIOBuffer(uint64_t size) {
-  // A zero-byte request still gets a buffer of its own: every address
-  // handed out is distinct and freeable.
-  void *buffer = nullptr;
-  if (posix_memalign(&buffer, TensorAlignment, std::max<uint64_t>(size, 1))) {
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(ioBufferLock_);
-  ioBuffers_.insert(buffer);
-  return buffer;
-}
-
 DeviceInfo InterpreterDeviceManager::getDeviceInfo() const {
   DeviceInfo info;
   info.sramCapacity = 256 * 1024 * 1024;

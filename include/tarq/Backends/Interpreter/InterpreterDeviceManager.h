@@ -24,10 +24,6 @@ public:
 
   DeviceInfo getDeviceInfo() const override;
 
-  /// A buffer of \p size bytes, or null when the host has no memory for
-  /// it: a network whose run states cannot get their buffers is refused.
-  void *allocateDeviceIOBuffer(uint64_t size) override;
-
   /// Gives every added function that uses \p PH its own copy of \p T as a
   /// constant of \p PH's name.
   void transferStaticPlaceholderToDevice(Placeholder *PH, Tensor *T,
