@@ -65,6 +65,13 @@ bool CPULLVMIRGen::generateCortexMInstr(llvm::IRBuilder<> &builder,
   case K::ARMCMMaxPoolInstKind:
   case K::ARMCMAddInstKind:
   case K::ARMCMSubInstKind:
+    if (!hasARMCMKernels()) {
+      reportError("The Cortex-M kernels of -use-cmsis have no prebuilt "
+                  "object for the processor \"" + llvmCPU.getValue() +
+                  "\" (-mcpu): they are built for cortex-m7, cortex-m4 and "
+                  "cortex-m33");
+      return true;
+    }
     addARMCMObject();
     break;
   case K::CMSISReluInstKind:
