@@ -12,8 +12,10 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/Operator.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/SourceMgr.h"
 
@@ -584,6 +586,26 @@ TEST(CortexMCodeGen, TheArmKernelLibraryIsBuiltForItsTarget) {
   llvm::raw_string_ostream os(text);
   module->getFunction("libjit_arm_cm7_clip_q7")->print(os);
   EXPECT_NE(os.str().find("ssub8"), std::string::npos);
+  // The quantize kernels divide by the scale, without the reciprocal
+  // relaxation that the other kernels have (clang ignores its precise-float
+  // pragma for this target).
+  for (const char *name :
+       {"libjit_element_quantize_kernel_i8", "libjit_element_quantize_kernel_i16",
+        "libjit_element_quantize_kernel_i32", "libjit_requantize_i8"}) {
+    SCOPED_TRACE(name);
+    llvm::Function *F = module->getFunction(name);
+    ASSERT_TRUE(F);
+    unsigned divisions = 0;
+    for (llvm::Instruction &I : llvm::instructions(F)) {
+      if (llvm::isa<llvm::FPMathOperator>(I)) {
+        EXPECT_FALSE(I.hasAllowReciprocal()) << name;
+        EXPECT_FALSE(I.hasAllowReassoc()) << name;
+        EXPECT_FALSE(I.hasAllowContract()) << name;
+      }
+      divisions += I.getOpcode() == llvm::Instruction::FDiv;
+    }
+    EXPECT_EQ(divisions, 1u);
+  }
 }
 
 } // namespace
