@@ -435,6 +435,52 @@ TEST(CortexMCodeGen, BundlesListTheObjectOfTheProcessorOnce) {
   }
 }
 
+// A Cortex-M convolution whose kernel is not one of its instruction's for
+// its data (an unknown name, a float kernel on int8 data, a per-channel
+// kernel on a plain convolution) is an error of the compile that names the
+// instruction, not a convolution left uncomputed.
+TEST(CortexMCodeGen, AKernelOfAnotherConvolutionIsAnError) {
+  struct Case {
+    ElemKind kind;
+    const char *kernel;
+  };
+  const Case cases[] = {{ElemKind::Int8QTy, "arm_cm_conv2d_nope_i8"},
+                        {ElemKind::Int8QTy, "arm_cm_conv2d_std_f"},
+                        {ElemKind::FloatTy, "arm_cm_conv2d_dw_i8"},
+                        {ElemKind::Int8QTy, "arm_cm_conv2d_cwq_std_i8"},
+                        {ElemKind::Int8QTy, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kernel);
+    Module M;
+    Function *F = M.createFunction("f");
+    const bool fl = c.kind == ElemKind::FloatTy;
+    auto type = [&](ElemKind k, llvm::ArrayRef<dim_t> dims, float scale) {
+      return fl ? M.uniqueType(ElemKind::FloatTy, dims)
+                : M.uniqueType(k, dims, scale, 0);
+    };
+    auto *x = M.createPlaceholder(type(ElemKind::Int8QTy, {1, 4, 4, 2}, 0.5f),
+                                  "x", false);
+    Constant *w = M.createConstant(type(ElemKind::Int8QTy, {3, 1, 1, 2}, 0.25f),
+                                   "w");
+    Constant *b = M.createConstant(type(ElemKind::Int32QTy, {3}, 0.125f), "b");
+    w->getPayloadMutable().zero();
+    b->getPayloadMutable().zero();
+    auto *N = F->addNode(new ARMCMConvolutionNode(
+        "cm", type(ElemKind::Int8QTy, {1, 4, 4, 3}, 0.5f), x, w, b, {1, 1},
+        {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 0, c.kernel, -1e30f, 1e30f));
+    F->createSave("out", N);
+    CPUBackend cpu;
+    auto compiled = compileFunction(cpu, F);
+    ASSERT_FALSE(bool(compiled));
+    const std::string message = messageOf(compiled.takeError());
+    EXPECT_NE(message.find(std::string("The Cortex-M kernel \"") + c.kernel +
+                           "\" is not a kernel of this instruction"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("instruction 'cm'"), std::string::npos) << message;
+  }
+}
+
 TEST(CortexMCodeGen, TheRegistryHoldsAnObjectForEachProcessor) {
   CPUBackend cpu;
   const auto objects = cpu.getObjectBuffers();
