@@ -7,8 +7,8 @@
 #include "llvm/IR/Constants.h"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 namespace tarq {
 
