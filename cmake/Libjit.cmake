@@ -4,6 +4,7 @@
 
 find_program(TARQ_CLANGXX_14 NAMES clang++-14 REQUIRED)
 find_program(TARQ_LLVM_LINK_14 NAMES llvm-link-14 llvm-link REQUIRED)
+find_program(TARQ_LLVM_DIS_14 NAMES llvm-dis-14 llvm-dis REQUIRED)
 
 # Floating-point relaxations of every kernel source: reassociation,
 # contraction, reciprocals and the sign of zero are free; NaN and infinity
@@ -30,7 +31,8 @@ set(TARQ_LIBJIT_COMMON_FLAGS
 #   TRIPLE <triple> CPU <cpu>
 #   SYMBOL <byte-array name> ACCESSOR <C++ function name>
 #   SOURCES <file>... [STRICT_SOURCES <file>...]
-#   [INCLUDES <dir>...] [FLAGS <flag>...])
+#   [INCLUDES <dir>...] [FLAGS <flag>...]
+#   [NATIVE <native target> [NATIVE_DEFINES <definition>...]])
 #
 # Builds the kernel library once for one target: each source is compiled
 # without optimization for <triple> and <cpu>, the modules are linked into
@@ -39,9 +41,16 @@ set(TARQ_LIBJIT_COMMON_FLAGS
 # for the target it serves, so `size_t` and `int` have that target's widths
 # in the bitcode (a 32-bit target gets its own build, never the host's).
 # STRICT_SOURCES are compiled without the float relaxations.
+#
+# With NATIVE, <native target> is a static library of native objects made
+# from the same units of bitcode, for a host triple: each unit as code
+# generation makes it (without "noinline" and "optnone", optimized at level
+# 2), one object per unit so that a program takes only the units it calls.
+# Its users compile with NATIVE_DEFINES (the definitions the units were
+# compiled with that change the names they define).
 function(tarq_add_libjit_bitcode target)
-  cmake_parse_arguments(ARG "" "TRIPLE;CPU;SYMBOL;ACCESSOR"
-    "SOURCES;STRICT_SOURCES;INCLUDES;FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TRIPLE;CPU;SYMBOL;ACCESSOR;NATIVE"
+    "SOURCES;STRICT_SOURCES;INCLUDES;FLAGS;NATIVE_DEFINES" ${ARGN})
   foreach(required TRIPLE CPU SYMBOL ACCESSOR SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "tarq_add_libjit_bitcode(${target}): ${required} missing")
@@ -92,6 +101,9 @@ function(tarq_add_libjit_bitcode target)
     list(APPEND bitcodes "${bc}")
   endforeach()
 
+  # The units as they ship, for programs of the tests built from them.
+  set_property(GLOBAL PROPERTY ${target}_UNITS_DIR "${out_dir}/units")
+
   set(linked "${out_dir}/libjit.bc")
   add_custom_command(
     OUTPUT "${linked}"
@@ -112,25 +124,48 @@ function(tarq_add_libjit_bitcode target)
   add_library(${target} STATIC "${embedded}")
   tarq_target_settings(${target})
   target_link_libraries(${target} PUBLIC LLVM)
+
+  if(NOT ARG_NATIVE)
+    return()
+  endif()
+  file(MAKE_DIRECTORY "${out_dir}/native")
+  # The tests of a sanitizer build check the kernels' memory accesses too.
+  set(sanitize)
+  if(CMAKE_BUILD_TYPE STREQUAL "ASan")
+    set(sanitize --sanitize-address)
+  endif()
+  set(objects)
+  foreach(bc ${bitcodes})
+    get_filename_component(unit "${bc}" NAME_WE)
+    set(obj "${out_dir}/native/${unit}.o")
+    add_custom_command(
+      OUTPUT "${obj}"
+      COMMAND ${Python3_EXECUTABLE}
+        "${PROJECT_SOURCE_DIR}/cmake/LibjitNativeObject.py" ${sanitize}
+        ${TARQ_LLVM_DIS_14} ${TARQ_CLANGXX_14} "${bc}" "${obj}" -fPIC
+      DEPENDS "${bc}" "${PROJECT_SOURCE_DIR}/cmake/LibjitNativeObject.py"
+      COMMENT "Compiling the shipped ${unit} bitcode to native code"
+      VERBATIM)
+    list(APPEND objects "${obj}")
+  endforeach()
+  add_library(${ARG_NATIVE} STATIC ${objects})
+  set_target_properties(${ARG_NATIVE} PROPERTIES LINKER_LANGUAGE CXX)
+  target_include_directories(${ARG_NATIVE} INTERFACE ${ARG_INCLUDES})
+  target_compile_definitions(${ARG_NATIVE} INTERFACE ${ARG_NATIVE_DEFINES})
 endfunction()
 
 # tarq_add_libjit_native(<target> SOURCES <file>... [INCLUDES <dir>...]
-#                        [CLANG] [FLAGS <flag>...])
+#                        CLANG [FLAGS <flag>...])
 #
-# The same kernel sources compiled to native code, so that tests and
-# benchmarks can call the kernels directly. By default the project's compiler
-# builds them (with the build type's flags, sanitizers included); with CLANG
-# they are compiled by clang++-14 with FLAGS only, which is how benchmarks
-# estimate the code that the JIT makes of the bitcode.
+# The kernel sources compiled to native code by clang++-14 with FLAGS only,
+# which is how benchmarks estimate the code that the JIT makes of the
+# bitcode. (The kernel tests call the shipped bitcode's own native form,
+# the NATIVE library of tarq_add_libjit_bitcode.)
 function(tarq_add_libjit_native target)
   cmake_parse_arguments(ARG "CLANG" "" "SOURCES;INCLUDES;FLAGS" ${ARGN})
   if(NOT ARG_CLANG)
-    add_library(${target} STATIC ${ARG_SOURCES})
-    target_compile_options(${target} PRIVATE
-      ${TARQ_LIBJIT_FLOAT_FLAGS} -fno-exceptions ${TARQ_WARNING_FLAGS}
-      ${ARG_FLAGS})
-    target_include_directories(${target} PUBLIC ${ARG_INCLUDES})
-    return()
+    message(FATAL_ERROR "tarq_add_libjit_native(${target}): only the CLANG "
+      "form remains; tests link the NATIVE library of the bitcode")
   endif()
 
   set(include_flags)

@@ -194,8 +194,11 @@ ArgMaxInst *IRBuilder::createArgMaxOp(llvm::StringRef name, Value *input,
 CrossEntropyLossInst *IRBuilder::createCrossEntropyLossOp(llvm::StringRef name,
                                                           Value *P,
                                                           Value *labels) {
-  AllocActivationInst *res =
-      createAllocActivationInst((name + ".res").str(), ElemKind::FloatTy, {1});
+  // The loss has the type of the probabilities, one element of it, as the
+  // graph node's result has (float16 and bfloat16 losses included).
+  AllocActivationInst *res = createAllocActivationInst(
+      (name + ".res").str(),
+      getModule().uniqueTypeWithNewShape(P->getType(), {1}));
   return createCrossEntropyLossInst(name, P, labels, res);
 }
 

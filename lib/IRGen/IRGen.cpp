@@ -100,6 +100,10 @@ void IRGenVisitor::post(Node *, Node *N) {
 }
 
 void generateIR(IRFunction &F, const Backend &B) {
+  EXIT_ON_ERR(tryGenerateIR(F, B));
+}
+
+Error tryGenerateIR(IRFunction &F, const Backend &B) {
   CHECK(F.getInstrs().empty() && F.getWeights().empty())
       << "IR generation fills an empty IR function; '" << F.getName().str()
       << "' has a program already";
@@ -112,11 +116,12 @@ void generateIR(IRFunction &F, const Backend &B) {
     N->visit(nullptr, &visitor);
   }
   if (!B.verify(F)) {
-    EXIT_ON_ERR(
-        MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
-                 "Unsupported instruction(s) found after generating IR " +
-                     F.getName().str() + " for backend " + B.getBackendName()));
+    return MAKE_ERR(
+        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
+        "Unsupported instruction(s) found after generating IR " +
+            F.getName().str() + " for backend " + B.getBackendName());
   }
+  return Error::success();
 }
 
 bool hasTranslation(Kinded::Kind kind) {

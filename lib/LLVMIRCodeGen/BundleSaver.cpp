@@ -109,6 +109,89 @@ std::string forComment(llvm::StringRef name) {
 
 std::string upperName(llvm::StringRef name) { return name.upper(); }
 
+/// Keywords of C (up to C23) and of C++, which the header also serves.
+constexpr const char *keywords[] = {
+    "_Alignas", "_Alignof", "_Atomic", "_BitInt", "_Bool", "_Complex",
+    "_Decimal128", "_Decimal32", "_Decimal64", "_Generic", "_Imaginary",
+    "_Noreturn", "_Static_assert", "_Thread_local", "alignas", "alignof",
+    "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "char16_t", "char32_t", "char8_t", "class",
+    "co_await", "co_return", "co_yield", "compl", "concept", "const",
+    "const_cast", "consteval", "constexpr", "constinit", "continue",
+    "decltype", "default", "delete", "do", "double", "dynamic_cast", "else",
+    "enum", "explicit", "export", "extern", "false", "float", "for",
+    "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace",
+    "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or",
+    "or_eq", "private", "protected", "public", "register",
+    "reinterpret_cast", "requires", "restrict", "return", "short", "signed",
+    "sizeof", "static", "static_assert", "static_cast", "struct", "switch",
+    "template", "this", "thread_local", "throw", "true", "try", "typedef",
+    "typeid", "typename", "typeof", "typeof_unqual", "union", "unsigned",
+    "using", "virtual", "void", "volatile", "wchar_t", "while", "xor",
+    "xor_eq"};
+
+/// Whether <stdint.h>, which the header includes, defines \p name: its
+/// types and the macros of their limits and constants.
+bool isStdintName(llvm::StringRef name) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = {
+        "intptr_t",    "uintptr_t",    "intmax_t",       "uintmax_t",
+        "INTPTR_MIN",  "INTPTR_MAX",   "UINTPTR_MAX",    "INTMAX_MIN",
+        "INTMAX_MAX",  "UINTMAX_MAX",  "INTMAX_C",       "UINTMAX_C",
+        "PTRDIFF_MIN", "PTRDIFF_MAX",  "SIG_ATOMIC_MIN", "SIG_ATOMIC_MAX",
+        "SIZE_MAX",    "WCHAR_MIN",    "WCHAR_MAX",      "WINT_MIN",
+        "WINT_MAX",    "INTPTR_WIDTH", "UINTPTR_WIDTH",  "INTMAX_WIDTH",
+        "UINTMAX_WIDTH", "PTRDIFF_WIDTH", "SIG_ATOMIC_WIDTH", "SIZE_WIDTH",
+        "WCHAR_WIDTH", "WINT_WIDTH"};
+    for (const char *bits : {"8", "16", "32", "64"}) {
+      for (const char *family : {"", "_least", "_fast"}) {
+        const std::string t = std::string(family) + bits;
+        all.push_back("int" + t + "_t");
+        all.push_back("uint" + t + "_t");
+        const std::string m = llvm::StringRef(t).upper();
+        for (const char *suffix : {"_MIN", "_MAX", "_WIDTH"}) {
+          all.push_back("INT" + m + suffix);
+        }
+        all.push_back("UINT" + m + "_MAX");
+        all.push_back("UINT" + m + "_WIDTH");
+      }
+      all.push_back(std::string("INT") + bits + "_C");
+      all.push_back(std::string("UINT") + bits + "_C");
+    }
+    return all;
+  }();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+/// Names that the header declares or defines whatever the bundle: its
+/// fixed macros, types and the functions an application may have to
+/// define.
+constexpr const char *fixedHeaderNames[] = {
+    "_TARQ_BUNDLE_COMMON_DEFS", "TARQ_SUCCESS", "TARQ_MEM_ALIGN",
+    "TARQ_GET_ADDR", "SymbolTableEntry", "BundleConfig",
+    "tarq_mem_transfer_init", "tarq_mem_transfer_sync",
+    "tarq_instrument_before", "tarq_instrument_after", "tarq_tcm_addr"};
+
+/// Why the header cannot name a function or a variable \p name whatever
+/// the bundle holds; empty when it can.
+std::string whyNotAnIdentifier(llvm::StringRef name) {
+  if (std::find(std::begin(keywords), std::end(keywords), name) !=
+      std::end(keywords)) {
+    return "it is a keyword of C or C++";
+  }
+  if (name == "main") {
+    return "it is the name of the application's own main function";
+  }
+  if (isStdintName(name)) {
+    return "<stdint.h>, which the bundle header includes, defines it";
+  }
+  if (std::find(std::begin(fixedHeaderNames), std::end(fixedHeaderNames),
+                name) != std::end(fixedHeaderNames)) {
+    return "the bundle header defines it for its own use";
+  }
+  return "";
+}
+
 /// Runs \p program with \p args (program name first); an error names the
 /// tool, the command line and how it ended.
 Error runTool(llvm::StringRef what, llvm::StringRef program,
@@ -222,6 +305,10 @@ Error BundleSaver::checkEntryName(llvm::StringRef name) const {
                     "Cannot use \"" + name.str() +
                         "\" as the name of a bundle entry function: " + why);
   };
+  const std::string why = whyNotAnIdentifier(name);
+  if (!why.empty()) {
+    return refuse(why);
+  }
   for (const SavedIRFunction &saved : savedIRFunctions_) {
     if (saved.entryName == name) {
       return refuse("Function definition of " + name.str() +
@@ -621,6 +708,8 @@ Error BundleSaver::createBundleArchive(
 Error BundleSaver::produceBundle() {
   RETURN_ERR_IF_NOT(!produced_, "The bundle has been produced already");
   produced_ = true;
+  // A header that would not compile is refused before any file is written.
+  RETURN_IF_ERR(checkHeaderNames());
   for (SavedIRFunction &saved : savedIRFunctions_) {
     RETURN_IF_ERR(emitBundleEntryFunction(saved));
   }
@@ -787,6 +876,29 @@ std::string BundleSaver::getOffsetMacroName(const Placeholder *PH) const {
   return legalizeName(getWeightForNode(PH)->getName());
 }
 
+std::string BundleSaver::getFilesNote() const {
+  const std::string base = getBaseName();
+  std::string note =
+      "// The \"constantWeight\" buffer holds the bytes of " + base +
+      ".weights.bin";
+  if (bundleAPI_ == BundleApiType::Static) {
+    note += "\n// (" + base + ".weights.txt lists them as C array elements)";
+  }
+  note += "; the\n"
+          "// application writes the inputs into \"mutableWeight\" and reads "
+          "the\n"
+          "// outputs there; \"activations\" needs no initial contents.\n";
+  if (options_.getRelocModel() == llvm::Reloc::PIC_) {
+    note += "// The code of " + base + ".o is position independent.\n";
+  } else {
+    note += "// The code of " + base +
+            ".o is built for a static (non-PIE) executable;\n"
+            "// write the bundle with -relocation-model=pic for a PIE or a "
+            "shared object.\n";
+  }
+  return note;
+}
+
 std::string BundleSaver::getHeaderText() const {
   const std::string name = irgen_->getBundleName().str();
   const std::string upper = upperName(name);
@@ -896,6 +1008,7 @@ std::string BundleSaver::getHeaderText() const {
   text += modelInfo + "\n";
   text += "// NOTE: Placeholders are allocated within the \"mutableWeight\"\n";
   text += "// buffer and are identified using an offset relative to base.\n";
+  text += getFilesNote();
   text += separatorLine;
   text += "#ifdef __cplusplus\n";
   text += "extern \"C\" {\n";
@@ -908,22 +1021,59 @@ std::string BundleSaver::getHeaderText() const {
   return text;
 }
 
-Error BundleSaver::saveHeader(llvm::StringRef path) {
-  // Placeholders whose names legalize alike would define one macro twice.
+Error BundleSaver::checkHeaderNames() const {
+  const std::string name = irgen_->getBundleName().str();
+  const std::string upper = upperName(name);
+  const std::string bundle = "bundle \"" + name + "\"";
+  // Every name the header defines or declares, with what it stands for.
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const char *fixed : fixedHeaderNames) {
+    names.push_back({fixed, "a definition of every bundle header"});
+  }
+  names.push_back(
+      {"_TARQ_BUNDLE_" + upper + "_H", "the include guard of " + bundle});
   if (bundleAPI_ == BundleApiType::Static) {
-    llvm::StringMap<const Placeholder *> macros;
     for (const Placeholder *PH : findPlaceholders()) {
-      auto entry = macros.try_emplace(getOffsetMacroName(PH), PH);
-      if (!entry.second) {
-        return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
-                        "The placeholders '" +
-                            entry.first->second->getName().str() + "' and '" +
-                            PH->getName().str() +
-                            "' have the same name in the bundle header: " +
-                            entry.first->getKey().str());
-      }
+      names.push_back({upper + "_" + getOffsetMacroName(PH),
+                       "the offset of the placeholder '" +
+                           PH->getName().str() + "'"});
+    }
+    names.push_back(
+        {upper + "_CONSTANT_MEM_SIZE", "the constant memory size of " + bundle});
+    names.push_back(
+        {upper + "_MUTABLE_MEM_SIZE", "the mutable memory size of " + bundle});
+    names.push_back({upper + "_ACTIVATIONS_MEM_SIZE",
+                     "the activations memory size of " + bundle});
+    names.push_back(
+        {upper + "_MEM_ALIGN", "the memory alignment of " + bundle});
+  } else {
+    names.push_back({name + "_config", "the configuration record of " + bundle});
+  }
+  for (const SavedIRFunction &saved : savedIRFunctions_) {
+    names.push_back({saved.entryName, "the entry function " + saved.entryName});
+  }
+  const auto refuse = [&](const std::string &why) {
+    return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Cannot write the header of " + bundle + ": " + why);
+  };
+  llvm::StringMap<size_t> first;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string &n = names[i].first;
+    if (isStdintName(n)) {
+      return refuse("its name " + n + " for " + names[i].second +
+                    " is defined by <stdint.h>, which the header includes");
+    }
+    auto known = first.try_emplace(n, i);
+    if (!known.second) {
+      return refuse("it would define " + n + " twice, as " +
+                    names[known.first->second].second + " and as " +
+                    names[i].second);
     }
   }
+  return Error::success();
+}
+
+Error BundleSaver::saveHeader(llvm::StringRef path) {
   return writeFile("header", path, getHeaderText(), /*text=*/true);
 }
 

@@ -9,6 +9,11 @@ cl::OptionCategory &getLLVMBackendCat() {
   return cpuBackendCat;
 }
 
+cl::OptionCategory &getLLVMTargetCat() {
+  static cl::OptionCategory targetCat("Target Options");
+  return targetCat;
+}
+
 namespace {
 cl::OptionCategory bundleSaverCat("Bundle Options");
 
@@ -23,14 +28,14 @@ cl::ValuesClass codeModelValues() {
 
 cl::opt<std::string> llvmTarget("target",
                                 cl::desc("LLVM target triple to be used"),
-                                cl::init(""));
+                                cl::init(""), cl::cat(getLLVMTargetCat()));
 cl::opt<std::string> llvmArch("march",
                               cl::desc("LLVM architecture to be used"),
-                              cl::init(""));
+                              cl::init(""), cl::cat(getLLVMTargetCat()));
 cl::opt<std::string> llvmCPU("mcpu", cl::desc("LLVM CPU to be used"),
-                             cl::init(""));
+                             cl::init(""), cl::cat(getLLVMTargetCat()));
 cl::opt<std::string> llvmABI("mabi", cl::desc("Machine ABI to be used"),
-                             cl::init(""));
+                             cl::init(""), cl::cat(getLLVMTargetCat()));
 
 cl::opt<llvm::CodeModel::Model> llvmCodeModel(
     "code-model",
@@ -53,29 +58,31 @@ cl::opt<llvm::Reloc::Model> llvmRelocModel(
                           "Position independent code")),
     cl::init(llvm::Reloc::Static), cl::cat(getLLVMBackendCat()));
 
+// The alias takes the category of the option it stands for; aliases are
+// hidden unless they say otherwise.
 cl::list<std::string> llvmTargetFeatures(
     "target-feature", cl::desc("LLVM target/CPU features to be used"),
-    cl::CommaSeparated, cl::ZeroOrMore);
+    cl::CommaSeparated, cl::ZeroOrMore, cl::cat(getLLVMTargetCat()));
 
 cl::alias llvmMAttr("mattr", cl::desc("Alias for -target-feature"),
-                    cl::aliasopt(llvmTargetFeatures));
+                    cl::aliasopt(llvmTargetFeatures), cl::NotHidden);
 
 cl::opt<std::string> llvmCompiler(
     "llvm-compiler",
     cl::desc("External LLVM compiler (e.g. llc) to use for compiling LLVM "
              "bitcode into machine code"),
-    cl::init(""));
+    cl::init(""), cl::cat(bundleSaverCat));
 
 cl::opt<std::string> llvmOpt(
     "llvm-opt",
     cl::desc("External LLVM-Opt compiler (opt) to use for optimizing LLVM "
              "bitcode."),
-    cl::init(""));
+    cl::init(""), cl::cat(bundleSaverCat));
 
 cl::list<std::string> llvmCompilerOptions(
     "llvm-compiler-opt",
     cl::desc("Options to pass to the external LLVM compiler"),
-    cl::ZeroOrMore);
+    cl::ZeroOrMore, cl::cat(bundleSaverCat));
 
 cl::opt<bool>
     llvmSaveAsm("llvm-save-asm",
@@ -91,7 +98,7 @@ cl::opt<llvm::FloatABI::ABIType> floatABI(
                           "Soft float ABI (softfp)"),
                clEnumValN(llvm::FloatABI::Hard, "hard",
                           "Hard float ABI (hardfp)")),
-    cl::init(llvm::FloatABI::Default));
+    cl::init(llvm::FloatABI::Default), cl::cat(getLLVMTargetCat()));
 
 cl::opt<BundleApiType>
     bundleAPI("bundle-api", cl::desc("Specify which bundle API to use."),
@@ -112,7 +119,7 @@ cl::list<std::string> bundleObjectsOpt(
     cl::desc("Comma separated list of names of other object files which "
              "should be archived into the bundle. The object files are pre "
              "registered during Tarq build. "),
-    cl::CommaSeparated, cl::ZeroOrMore);
+    cl::CommaSeparated, cl::ZeroOrMore, cl::cat(bundleSaverCat));
 
 LLVMBackendOptions::LLVMBackendOptions()
     : target_(llvmTarget), arch_(llvmArch), cpu_(llvmCPU), abi_(llvmABI),

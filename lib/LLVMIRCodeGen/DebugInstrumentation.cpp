@@ -72,12 +72,19 @@ public:
   DebugInstrumentation(LLVMIRGen &gen, llvm::Module &M, llvm::Function *print)
       : gen_(gen), M_(M), print_(print), strings_(M.getContext()) {}
 
-  void parse(llvm::ArrayRef<std::string> entries) {
+  /// False (with the fault reported to the generator) for a request that
+  /// cannot be read.
+  bool parse(llvm::ArrayRef<std::string> entries) {
     for (const std::string &entry : entries) {
       llvm::SmallVector<llvm::StringRef, 4> parts;
       llvm::StringRef(entry).split(parts, ':', -1, /*KeepEmpty=*/true);
-      CHECK(parts.size() >= 2) << "Instrumentation request \"" << entry
-                               << "\" names no kind (body or call)";
+      if (parts.size() < 2) {
+        gen_.reportError("The instrumentation request \"" + entry +
+                         "\" of -llvm-code-debug-trace-instrumentation names "
+                         "no kind: write [CALLER.]PATTERN:body or "
+                         "[CALLER.]PATTERN:call[:BEFORE[:AFTER]]");
+        return false;
+      }
       llvm::SmallVector<llvm::StringRef, 3> names;
       parts[0].split(names, '.', -1, /*KeepEmpty=*/true);
       Request request;
@@ -87,6 +94,14 @@ public:
         pattern = names[1];
       }
       request.pattern = std::make_unique<llvm::Regex>(pattern);
+      std::string regexError;
+      if (!request.pattern->isValid(regexError)) {
+        gen_.reportError("The instrumentation request \"" + entry +
+                         "\" of -llvm-code-debug-trace-instrumentation has "
+                         "the pattern \"" + pattern.str() +
+                         "\", which is no regular expression: " + regexError);
+        return false;
+      }
       request.kind = parts[1] == "body" ? RequestKind::Body : RequestKind::Call;
       if (request.kind == RequestKind::Call) {
         request.before = hook(parts, 2);
@@ -94,6 +109,7 @@ public:
       }
       requests_.push_back(std::move(request));
     }
+    return true;
   }
 
   void run() {
@@ -356,8 +372,9 @@ void LLVMIRGen::performDebugInstrumentation() {
   DebugInstrumentation instrumentation(*this, M, print);
   std::vector<std::string> entries(llvmIrInstrumentation.begin(),
                                    llvmIrInstrumentation.end());
-  instrumentation.parse(entries);
-  instrumentation.run();
+  if (instrumentation.parse(entries)) {
+    instrumentation.run();
+  }
 }
 
 } // namespace tarq

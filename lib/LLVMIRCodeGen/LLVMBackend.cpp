@@ -11,10 +11,17 @@
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringSet.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/MC/MCSubtargetInfo.h"
 #include "llvm/Support/Host.h"
 #include "llvm/Support/raw_ostream.h"
+#include "llvm/Target/TargetMachine.h"
 
+
+#include <algorithm>
 
 namespace tarq {
 
@@ -92,12 +99,71 @@ Error checkFunction(const LLVMBackend &backend, const Function &F) {
 
 } // namespace
 
+Error LLVMBackend::checkRunsInProcess(const llvm::TargetMachine &TM) const {
+  const llvm::Triple &target = TM.getTargetTriple();
+  const llvm::Triple host(getHostTarget());
+  const unsigned pointerBits = TM.createDataLayout().getPointerSizeInBits(0);
+  const auto refuse = [&](const std::string &why) {
+    return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Cannot run code for the target " + target.str() +
+                        " in this process (" + host.str() + "): " + why);
+  };
+  // Code of another architecture, object format, system or pointer width
+  // does not run here; a bundle is the way to that machine.
+  if (target.getArch() != host.getArch() ||
+      target.getObjectFormat() != host.getObjectFormat() ||
+      (target.getOS() != llvm::Triple::UnknownOS &&
+       target.getOS() != host.getOS()) ||
+      pointerBits != sizeof(void *) * 8) {
+    return refuse("it is code for another machine; write a bundle for it "
+                  "with -emit-bundle");
+  }
+  // Instructions of features this machine lacks would stop the run.
+  llvm::StringMap<bool> hostFeatures;
+  const llvm::MCSubtargetInfo *STI = TM.getMCSubtargetInfo();
+  if (!STI || !llvm::sys::getHostCPUFeatures(hostFeatures)) {
+    return Error::success();
+  }
+  // The host's list names the features of its architecture, which is the
+  // target's here; tuning features are not in it. Features whose
+  // instructions only intrinsics or assembly reach are left aside: the
+  // generated code and the kernels use neither (a CPU model implies some of
+  // them, the protection keys of "skylake-avx512" for one).
+  static const llvm::StringSet<> intrinsicsOnly = {
+      "amx-bf16", "amx-int8",  "amx-tile",   "cldemote", "clflushopt",
+      "clwb",     "clzero",    "enqcmd",     "fsgsbase", "hreset",
+      "invpcid",  "kl",        "lwp",        "movdir64b", "movdiri",
+      "mwaitx",   "pconfig",   "pku",        "prefetchwt1", "ptwrite",
+      "rdpid",    "rdpru",     "rdrnd",      "rdseed",   "rtm",
+      "serialize", "sgx",      "shstk",      "tsxldtrk", "uintr",
+      "waitpkg",  "wbnoinvd",  "widekl",     "xsave",    "xsavec",
+      "xsaveopt", "xsaves"};
+  std::vector<std::string> missing;
+  for (const auto &feature : hostFeatures) {
+    if (!feature.getValue() && !intrinsicsOnly.count(feature.getKey()) &&
+        STI->checkFeatures("+" + feature.getKey().str())) {
+      missing.push_back(feature.getKey().str());
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  if (!missing.empty()) {
+    const std::string cpu = TM.getTargetCPU().str();
+    return refuse((cpu.empty() ? std::string("the code")
+                               : "the code for the CPU \"" + cpu + "\"") +
+                  " with the features asked for uses " +
+                  llvm::join(missing, ", ") +
+                  ", which this machine does not have");
+  }
+  return Error::success();
+}
+
 Expected<std::unique_ptr<CompiledFunction>>
 LLVMBackend::compile(Function *F, const BackendOptions &opts) const {
   RETURN_IF_ERR(checkFunction(*this, *F));
   TraceInfo traceInfo = buildManualTraceInfo(F);
-  std::unique_ptr<IRFunction> IR =
-      generateAndOptimizeIR(F, *this, shouldShareBuffers());
+  std::unique_ptr<IRFunction> IR;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      IR, tryGenerateAndOptimizeIR(F, *this, shouldShareBuffers()));
   if (opts.autoInstrument) {
     autoInstrument(traceInfo, IR.get());
   }
@@ -124,6 +190,7 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   AllocationsInfo allocationsInfo;
   std::unique_ptr<LLVMIRGen> irgen = createIRGen(IR, allocationsInfo);
   RETURN_IF_ERR(irgen->initTargetMachine(options_));
+  RETURN_IF_ERR(checkRunsInProcess(irgen->getTargetMachine()));
   RETURN_IF_ERR(irgen->initCodeGen());
   irgen->setIRFunction(IR);
 
@@ -218,8 +285,10 @@ Error LLVMBackend::saveFunctions(llvm::ArrayRef<BundleEntry> entries,
   ASSIGN_VALUE_OR_RETURN_ERR(saver, createBundleSaver(outputDir, bundleName));
   for (const BundleEntry &entry : entries) {
     RETURN_IF_ERR(checkFunction(*this, *entry.func));
-    saved.push_back(generateAndOptimizeIR(entry.func, *this,
-                                          shouldShareBuffers()));
+    std::unique_ptr<IRFunction> IR;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        IR, tryGenerateAndOptimizeIR(entry.func, *this, shouldShareBuffers()));
+    saved.push_back(std::move(IR));
     RETURN_IF_ERR(saver->save(entry.name, saved.back().get()));
   }
   return saver->produceBundle();

@@ -17,6 +17,7 @@
 #include "llvm/IR/GlobalVariable.h"
 #include "llvm/IR/LegacyPassManager.h"
 #include "llvm/IRReader/IRReader.h"
+#include "llvm/MC/MCSubtargetInfo.h"
 #include "llvm/MC/TargetRegistry.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/SourceMgr.h"
@@ -199,6 +200,32 @@ void LLVMIRGen::initTargetOptions(llvm::TargetOptions &targetOpts,
   }
 }
 
+namespace {
+/// An error when \p cpu names no processor of the target: LLVM would warn
+/// for every function it compiles and generate code for a generic one.
+Error checkCPUName(llvm::Triple triple, const std::string &arch,
+                   const std::string &cpu) {
+  if (cpu.empty()) {
+    return Error::success();
+  }
+  std::string lookupError;
+  const llvm::Target *target =
+      llvm::TargetRegistry::lookupTarget(arch, triple, lookupError);
+  if (!target) {
+    // Selecting the target reports this.
+    return Error::success();
+  }
+  std::unique_ptr<llvm::MCSubtargetInfo> STI(
+      target->createMCSubtargetInfo(triple.str(), "", ""));
+  if (!STI || STI->isCPUStringValid(cpu)) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                  "The CPU \"" + cpu + "\" (-mcpu) is not a processor of the "
+                  "target " + triple.str());
+}
+} // namespace
+
 Error LLVMIRGen::initTargetMachine(const LLVMBackendOptions &opts) {
   std::lock_guard<std::mutex> guard(initTargetMutex());
   llvm::InitializeAllTargets();
@@ -221,9 +248,9 @@ Error LLVMIRGen::initTargetMachine(const LLVMBackendOptions &opts) {
         opts.getTargetFeatures().begin(), opts.getTargetFeatures().end());
     // Normalized, as clang does: "thumbv7em-none-eabihf" read by position
     // has no environment, and so no hard-float ABI.
-    TM = builder.selectTarget(
-        llvm::Triple(llvm::Triple::normalize(opts.getTarget())),
-        opts.getArch(), opts.getCPU(), features);
+    llvm::Triple triple(llvm::Triple::normalize(opts.getTarget()));
+    RETURN_IF_ERR(checkCPUName(triple, opts.getArch(), opts.getCPU()));
+    TM = builder.selectTarget(triple, opts.getArch(), opts.getCPU(), features);
   } else {
     std::vector<std::string> hostFeatures = LLVMBackend::getHostFeatures();
     llvm::SmallVector<std::string, 16> features(hostFeatures.begin(),

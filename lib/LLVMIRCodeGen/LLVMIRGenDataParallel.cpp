@@ -339,6 +339,49 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
   e.callAndStore(F, args, dest, e.b_.getInt8Ty());
 }
 
+/// A comparison: (idx, lhs, rhs), for a quantized lhs with the offsets and
+/// the triple that brings lhs to the scale of rhs.
+void emitElementComparison(LLVMIRGen &gen, ElementEmitter &e, const char *name,
+                           const Instruction *I) {
+  Value *dest = I->getOperand(0).first;
+  Value *lhs = I->getOperand(1).first;
+  Value *rhs = I->getOperand(2).first;
+  std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs)};
+  if (isQuantized(lhs)) {
+    args.push_back(e.i32(offsetOf(lhs)));
+    args.push_back(e.i32(offsetOf(rhs)));
+    e.triple(args, scaleOf(lhs) / scaleOf(rhs));
+  }
+  e.callAndStore(gen.getFunction(name, lhs->getElementType()), args, dest);
+}
+
+/// A logical operation on two operands: (idx, lhs, rhs).
+void emitElementLogical(LLVMIRGen &gen, ElementEmitter &e, const char *name,
+                        const Instruction *I) {
+  Value *dest = I->getOperand(0).first;
+  Value *lhs = I->getOperand(1).first;
+  e.callAndStore(gen.getFunction(name, lhs->getElementType()),
+                 {e.buf(lhs), e.buf(I->getOperand(2).first)}, dest);
+}
+
+/// A predicate of one operand: (idx, src).
+void emitElementPredicate(LLVMIRGen &gen, ElementEmitter &e, const char *name,
+                          const Instruction *I) {
+  Value *dest = I->getOperand(0).first;
+  Value *src = I->getOperand(1).first;
+  e.callAndStore(gen.getFunction(name, src->getElementType()), {e.buf(src)},
+                 dest);
+}
+
+/// A float function of one operand: (idx, src, null, null).
+void emitElementFloat(LLVMIRGen &gen, ElementEmitter &e, const char *name,
+                      const Instruction *I) {
+  Value *dest = I->getOperand(0).first;
+  e.callAndStore(gen.getFunction(name, dest->getElementType()),
+                 {e.buf(I->getOperand(1).first), e.null(dest), e.null(dest)},
+                 dest, e.b_.getFloatTy());
+}
+
 } // namespace
 
 void LLVMIRGen::generateLLVMIRForDataParallelInstr(
@@ -358,18 +401,31 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     return;
   }
 
-#define ARITHMETIC_CASE(CLASS, NAME)                                           \
+  // One case per row, each with its kernel's name.
+#define TARQ_ELEMENT_ARITHMETIC_KERNEL(CLASS, NAME)                            \
   case K::CLASS##InstKind: {                                                   \
     auto *A = llvm::cast<CLASS##Inst>(I);                                      \
-    emitElementArithmetic(*this, e, NAME, A->getDest(), A->getLHS(), A->getRHS());    \
+    emitElementArithmetic(*this, e, NAME, A->getDest(), A->getLHS(),           \
+                          A->getRHS());                                        \
     return;                                                                    \
   }
-    ARITHMETIC_CASE(ElementAdd, "element_add_kernel")
-    ARITHMETIC_CASE(ElementSub, "element_sub_kernel")
-    ARITHMETIC_CASE(ElementMax, "element_max_kernel")
-    ARITHMETIC_CASE(ElementMin, "element_min_kernel")
-    ARITHMETIC_CASE(ElementPow, "element_pow_kernel")
-#undef ARITHMETIC_CASE
+#define TARQ_ELEMENT_COMPARISON_KERNEL(CLASS, NAME)                            \
+  case K::CLASS##InstKind:                                                     \
+    emitElementComparison(*this, e, NAME, I);                                  \
+    return;
+#define TARQ_ELEMENT_LOGICAL_KERNEL(CLASS, NAME)                               \
+  case K::CLASS##InstKind:                                                     \
+    emitElementLogical(*this, e, NAME, I);                                     \
+    return;
+#define TARQ_ELEMENT_PREDICATE_KERNEL(CLASS, NAME)                             \
+  case K::CLASS##InstKind:                                                     \
+    emitElementPredicate(*this, e, NAME, I);                                   \
+    return;
+#define TARQ_ELEMENT_FLOAT_KERNEL(CLASS, NAME)                                 \
+  case K::CLASS##InstKind:                                                     \
+    emitElementFloat(*this, e, NAME, I);                                       \
+    return;
+#include "tarq/LLVMIRCodeGen/ElementKernels.def"
 
   case K::ElementMulInstKind:
   case K::ElementDivInstKind: {
@@ -396,105 +452,6 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
       return;
     }
     e.callAndStore(F, {e.buf(lhs), e.buf(rhs), e.null(dest)}, dest);
-    return;
-  }
-
-  case K::ElementCmpEQInstKind:
-  case K::ElementCmpNEQInstKind:
-  case K::ElementCmpLTInstKind:
-  case K::ElementCmpLTEInstKind: {
-    static const std::pair<K, const char *> names[] = {
-        {K::ElementCmpEQInstKind, "element_cmp_eq_kernel"},
-        {K::ElementCmpNEQInstKind, "element_cmp_neq_kernel"},
-        {K::ElementCmpLTInstKind, "element_cmp_lt_kernel"},
-        {K::ElementCmpLTEInstKind, "element_cmp_lte_kernel"}};
-    const char *name = nullptr;
-    for (const auto &entry : names) {
-      if (entry.first == I->getKind()) {
-        name = entry.second;
-      }
-    }
-    Value *dest = I->getOperand(0).first;
-    Value *lhs = I->getOperand(1).first;
-    Value *rhs = I->getOperand(2).first;
-    std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs)};
-    if (isQuantized(lhs)) {
-      args.push_back(e.i32(offsetOf(lhs)));
-      args.push_back(e.i32(offsetOf(rhs)));
-      e.triple(args, scaleOf(lhs) / scaleOf(rhs));
-    }
-    e.callAndStore(getFunction(name, lhs->getElementType()), args, dest);
-    return;
-  }
-
-  case K::ElementAndInstKind:
-  case K::ElementOrInstKind:
-  case K::ElementXorInstKind: {
-    const char *name = I->getKind() == K::ElementAndInstKind
-                           ? "element_and_kernel"
-                           : I->getKind() == K::ElementOrInstKind
-                                 ? "element_or_kernel"
-                                 : "element_xor_kernel";
-    Value *dest = I->getOperand(0).first;
-    Value *lhs = I->getOperand(1).first;
-    e.callAndStore(getFunction(name, lhs->getElementType()),
-                   {e.buf(lhs), e.buf(I->getOperand(2).first)}, dest);
-    return;
-  }
-
-  case K::ElementNotInstKind:
-  case K::ElementIsNaNInstKind: {
-    const char *name = I->getKind() == K::ElementNotInstKind
-                           ? "element_not_kernel"
-                           : "element_is_nan_kernel";
-    Value *dest = I->getOperand(0).first;
-    Value *src = I->getOperand(1).first;
-    e.callAndStore(getFunction(name, src->getElementType()), {e.buf(src)},
-                   dest);
-    return;
-  }
-
-  case K::ElementNegInstKind:
-  case K::ElementAbsInstKind:
-  case K::ElementFloorInstKind:
-  case K::ElementCeilInstKind:
-  case K::ElementRoundInstKind:
-  case K::ElementSqrtInstKind:
-  case K::ElementRsqrtInstKind:
-  case K::ElementReciprocalInstKind:
-  case K::ElementSinInstKind:
-  case K::ElementCosInstKind:
-  case K::ElementLogInstKind:
-  case K::ElementExpInstKind:
-  case K::ElementErfInstKind:
-  case K::SigmoidInstKind:
-  case K::TanhInstKind: {
-    static const std::pair<K, const char *> names[] = {
-        {K::ElementNegInstKind, "element_neg_kernel"},
-        {K::ElementAbsInstKind, "element_abs_kernel"},
-        {K::ElementFloorInstKind, "element_floor_kernel"},
-        {K::ElementCeilInstKind, "element_ceil_kernel"},
-        {K::ElementRoundInstKind, "element_round_kernel"},
-        {K::ElementSqrtInstKind, "element_sqrt_kernel"},
-        {K::ElementRsqrtInstKind, "element_rsqrt_kernel"},
-        {K::ElementReciprocalInstKind, "element_reciprocal_kernel"},
-        {K::ElementSinInstKind, "element_sin_kernel"},
-        {K::ElementCosInstKind, "element_cos_kernel"},
-        {K::ElementLogInstKind, "element_log_kernel"},
-        {K::ElementExpInstKind, "element_exp_kernel"},
-        {K::ElementErfInstKind, "element_erf_kernel"},
-        {K::SigmoidInstKind, "sigmoid_kernel"},
-        {K::TanhInstKind, "tanh_kernel"}};
-    const char *name = nullptr;
-    for (const auto &entry : names) {
-      if (entry.first == I->getKind()) {
-        name = entry.second;
-      }
-    }
-    Value *dest = I->getOperand(0).first;
-    e.callAndStore(getFunction(name, dest->getElementType()),
-                   {e.buf(I->getOperand(1).first), e.null(dest), e.null(dest)},
-                   dest, builder.getFloatTy());
     return;
   }
 

@@ -491,8 +491,24 @@ Expected<DAGListTy> Partitioner::loadBalancedPartition(CompilationContext &cctx,
         }
         if (chosen == numPartitions) {
           logPartitionInfo(balanced);
-          return MAKE_ERR(ErrorValue::ErrorCode::PARTITIONER_ERROR,
-                          "Load balance partition error");
+          uint64_t devices = 0, deviceMemory = 0;
+          for (const runtime::DeviceInfo &device : deviceInfo_) {
+            if (device.backendName == backendName) {
+              devices++;
+              deviceMemory += device.availableMemory;
+            }
+          }
+          return MAKE_ERR(
+              ErrorValue::ErrorCode::PARTITIONER_ERROR,
+              "Load balance partition error\nThe network does not fit in "
+              "the given device memory: it needs " +
+                  std::to_string(modelSize_) + " bytes and the " +
+                  std::to_string(devices) + " " + backendName +
+                  " device(s) have " + std::to_string(deviceMemory) +
+                  " bytes (" + std::to_string(availableMemory) +
+                  " bytes each at most); the node '" + N->getName().str() +
+                  "' needs " + std::to_string(m) +
+                  " bytes, more than any device it may go to has left");
         }
         PartitionState &state = states[chosen];
         balanced.addNode(N, functions[chosen]);

@@ -131,6 +131,12 @@ const char *const staticHeader = R"(// Bundle API auto-generated header file. Do
 @MODEL@
 // NOTE: Placeholders are allocated within the "mutableWeight"
 // buffer and are identified using an offset relative to base.
+// The "constantWeight" buffer holds the bytes of tiny.weights.bin
+// (tiny.weights.txt lists them as C array elements); the
+// application writes the inputs into "mutableWeight" and reads the
+// outputs there; "activations" needs no initial contents.
+// The code of tiny.o is built for a static (non-PIE) executable;
+// write the bundle with -relocation-model=pic for a PIE or a shared object.
 // ---------------------------------------------------------------
 #ifdef __cplusplus
 extern "C" {
@@ -210,6 +216,11 @@ typedef struct BundleConfig {
 @MODEL@
 // NOTE: Placeholders are allocated within the "mutableWeight"
 // buffer and are identified using an offset relative to base.
+// The "constantWeight" buffer holds the bytes of tiny.weights.bin; the
+// application writes the inputs into "mutableWeight" and reads the
+// outputs there; "activations" needs no initial contents.
+// The code of tiny.o is built for a static (non-PIE) executable;
+// write the bundle with -relocation-model=pic for a PIE or a shared object.
 // ---------------------------------------------------------------
 #ifdef __cplusplus
 extern "C" {
@@ -461,15 +472,182 @@ TEST(BundleEntries, TwoFunctionsShareOneLayoutAndTheirConstant) {
             (std::set<std::string>{"first", "second", "pair_config"}));
 }
 
-TEST(BundleEntries, ANetworkNamedMainIsExportedAsMain) {
-  auto api = useAPI(BundleApiType::Static);
-  ScratchDir dir;
+//===----------------------------------------------------------------------===//
+// Names of the header
+//===----------------------------------------------------------------------===//
+
+/// out = in + in for each of \p placeholders (named as given), one entry.
+Function *namedPlaceholders(Module &M, const std::vector<std::string> &names) {
+  Function *F = M.createFunction("f");
+  for (const std::string &name : names) {
+    auto *in = M.createPlaceholder(ElemKind::FloatTy, {4}, name, false);
+    F->createSave("save_" + name, F->createAdd("add", in, in));
+  }
+  return F;
+}
+
+struct NameCase {
+  const char *what;
+  BundleApiType api;
+  /// The bundle's name and its entry's.
+  std::string bundle, entry;
+  /// The placeholders of the function (the tiny function's when empty).
+  std::vector<std::string> placeholders;
+  /// The parts of the error message; none for a name that is accepted.
+  std::vector<std::string> message;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.what; }
+
+constexpr BundleApiType S = BundleApiType::Static, D = BundleApiType::Dynamic;
+
+const NameCase refusedNames[] = {
+    {"C keyword int", S, "tiny", "int", {}, {"\"int\"", "keyword"}},
+    {"C keyword static", S, "tiny", "static", {}, {"\"static\"", "keyword"}},
+    {"C keyword while", D, "tiny", "while", {}, {"\"while\"", "keyword"}},
+    {"C keyword _Bool", S, "tiny", "_Bool", {}, {"\"_Bool\"", "keyword"}},
+    {"C++ keyword class", S, "tiny", "class", {}, {"\"class\"", "keyword"}},
+    {"C++ keyword new", D, "tiny", "new", {}, {"\"new\"", "keyword"}},
+    {"the application's main", S, "tiny", "main", {}, {"\"main\"", "main"}},
+    {"a network named main", S, "main", "main", {}, {"\"main\"", "main"}},
+    {"a type of stdint.h", S, "tiny", "uint8_t", {}, {"\"uint8_t\"",
+                                                       "<stdint.h>"}},
+    {"a macro of stdint.h", D, "tiny", "INT8_MAX", {}, {"\"INT8_MAX\"",
+                                                         "<stdint.h>"}},
+    {"the address macro", S, "tiny", "TARQ_GET_ADDR", {},
+     {"\"TARQ_GET_ADDR\"", "defines it for its own use"}},
+    {"the alignment macro", S, "tiny", "TARQ_MEM_ALIGN", {},
+     {"\"TARQ_MEM_ALIGN\"", "defines it for its own use"}},
+    {"the success code", D, "tiny", "TARQ_SUCCESS", {},
+     {"\"TARQ_SUCCESS\"", "defines it for its own use"}},
+    {"the configuration type", D, "tiny", "BundleConfig", {},
+     {"\"BundleConfig\"", "defines it for its own use"}},
+    {"the TCM address array", S, "tiny", "tarq_tcm_addr", {},
+     {"\"tarq_tcm_addr\"", "defines it for its own use"}},
+    {"the bundle's alignment macro", S, "digits", "DIGITS_MEM_ALIGN", {},
+     {"bundle \"digits\"", "DIGITS_MEM_ALIGN twice",
+      "the memory alignment of bundle \"digits\"",
+      "the entry function DIGITS_MEM_ALIGN"}},
+    {"the bundle's size macro", S, "tiny", "TINY_CONSTANT_MEM_SIZE", {},
+     {"TINY_CONSTANT_MEM_SIZE twice"}},
+    {"a placeholder's offset macro", S, "tiny", "TINY_bbb", {},
+     {"TINY_bbb twice", "the offset of the placeholder 'bbb'"}},
+    {"the include guard", D, "tiny", "_TARQ_BUNDLE_TINY_H", {},
+     {"_TARQ_BUNDLE_TINY_H twice", "the include guard of bundle \"tiny\""}},
+    {"a bundle whose memory macros are the common ones", S, "TARQ", "run", {},
+     {"bundle \"TARQ\"", "TARQ_MEM_ALIGN twice",
+      "a definition of every bundle header",
+      "the memory alignment of bundle \"TARQ\""}},
+    {"a placeholder named as the bundle's alignment", S, "tiny", "run",
+     {"a", "MEM_ALIGN"},
+     {"TINY_MEM_ALIGN twice", "the offset of the placeholder 'MEM_ALIGN'"}},
+    {"a placeholder macro of stdint.h", S, "SIZE", "run", {"MAX"},
+     {"SIZE_MAX", "<stdint.h>"}},
+};
+
+const NameCase acceptedNames[] = {
+    {"an entry that begins with an underscore", S, "tiny", "_run", {}, {}},
+    {"an entry with a keyword's letters in another case", S, "tiny", "Int",
+     {}, {}},
+    {"an entry that contains main", D, "tiny", "main_", {}, {}},
+    {"an entry named like a type of stdint.h without _t", S, "tiny", "uint8",
+     {}, {}},
+    {"an entry with the common prefix", S, "tiny", "TARQ_run", {}, {}},
+    {"an entry with the bundle's prefix", S, "tiny", "TINY_run", {}, {}},
+    {"a network named after a keyword", S, "int", "run", {}, {}},
+    {"a network named after a keyword, dynamic", D, "static", "run", {}, {}},
+    {"a network named main with its own entry", D, "main", "infer", {}, {}},
+    {"a one-letter entry", D, "x", "y", {}, {}},
+};
+
+/// Writes the bundle of a case into \p dir.
+Error writeNamedBundle(const NameCase &c, const ScratchDir &dir) {
+  auto api = useAPI(c.api);
   Module M;
+  Function *F = c.placeholders.empty() ? tinyFunction(M)
+                                       : namedPlaceholders(M, c.placeholders);
   CPUBackend B;
-  ASSERT_EQ(messageOf(writeBundle(B, {{"main", tinyFunction(M, "main")}},
-                                  dir.path(""), "main")),
-            "success");
-  EXPECT_EQ(definedGlobals(dir.path("main.o")), std::set<std::string>{"main"});
+  return writeBundle(B, {{c.entry, F}}, dir.path(""), c.bundle);
+}
+
+class RefusedBundleNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RefusedBundleNames, AreErrorsBeforeAnyFileIsWritten) {
+  const NameCase &c = GetParam();
+  ScratchDir dir;
+  const std::string message = messageOf(writeNamedBundle(c, dir));
+  for (const std::string &part : c.message) {
+    EXPECT_NE(message.find(part), std::string::npos) << message;
+  }
+  std::error_code EC;
+  EXPECT_EQ(llvm::sys::fs::directory_iterator(dir.path(""), EC),
+            llvm::sys::fs::directory_iterator())
+      << "a refused bundle left files";
+}
+
+class AcceptedBundleNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(AcceptedBundleNames, GiveAHeaderAProgramCompilesAndLinks) {
+  const NameCase &c = GetParam();
+  ScratchDir dir;
+  ASSERT_EQ(messageOf(writeNamedBundle(c, dir)), "success");
+  const std::string program =
+      "#include \"" + c.bundle + ".h\"\n"
+      "static uint8_t weights[1], mutableArea[1024], activations[64];\n"
+      "int main(void) {\n"
+      "  return " + c.entry +
+      "(weights, mutableArea, activations) == TARQ_SUCCESS ? 0 : 1;\n"
+      "}\n";
+  const std::string source = dir.write("use.c", program);
+  EXPECT_TRUE(buildProgram(dir, source, dir.path(""),
+                           {dir.path(c.bundle + ".o")}, dir.path("use")));
+}
+
+std::string nameCaseName(const ::testing::TestParamInfo<NameCase> &info) {
+  std::string name;
+  for (char ch : std::string(info.param.what)) {
+    name += llvm::isAlnum(ch) ? ch : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedBundleNames,
+                         ::testing::ValuesIn(refusedNames), nameCaseName);
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedBundleNames,
+                         ::testing::ValuesIn(acceptedNames), nameCaseName);
+
+TEST(BundleHeaderNotes, SayWhichExecutableTheObjectIsBuiltFor) {
+  auto api = useAPI(BundleApiType::Static);
+  for (bool pic : {false, true}) {
+    SCOPED_TRACE(pic ? "pic" : "static");
+    ScopedOption reloc("relocation-model", pic ? "pic" : "static");
+    ScratchDir dir;
+    ASSERT_EQ(writeTinyBundle(dir.path("")), "success");
+    const std::string header = readBytes(dir.path("tiny.h"));
+    const std::string note =
+        pic ? "// The code of tiny.o is position independent.\n"
+            : "// The code of tiny.o is built for a static (non-PIE) "
+              "executable;\n";
+    EXPECT_NE(header.find(note), std::string::npos) << header;
+    // What the note says holds: the position-independent object goes
+    // into a position-independent executable.
+    if (pic) {
+      const std::string source = dir.write(
+          "use.c", "#include \"tiny.h\"\n"
+                   "static uint8_t c[TINY_CONSTANT_MEM_SIZE] "
+                   "TARQ_MEM_ALIGN(TINY_MEM_ALIGN);\n"
+                   "static uint8_t m[TINY_MUTABLE_MEM_SIZE] "
+                   "TARQ_MEM_ALIGN(TINY_MEM_ALIGN);\n"
+                   "int main(void) { return tiny(c, m, 0); }\n");
+      std::vector<std::string> args = strictFlags();
+      args.insert(args.end(), {"-I" + dir.path(""), "-fPIE", "-pie", source,
+                               dir.path("tiny.o"), "-o", dir.path("use")});
+      ProgramResult built = runTool("cc", args, dir);
+      ASSERT_EQ(built.exitCode, 0) << built.err;
+      ProgramResult ran = testing_support::runProgram({dir.path("use")}, dir);
+      EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

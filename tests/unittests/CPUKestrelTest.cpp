@@ -4,9 +4,13 @@
 
 #include "KestrelTestSupport.h"
 
+#include "llvm/ADT/StringMap.h"
+#include "llvm/Support/Host.h"
+
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -104,6 +108,138 @@ TEST(CPUKestrelProfile, RecordingAProfileWritesItsRecords) {
   EXPECT_NE(profile.find("GraphPreLowerHash:"), std::string::npos);
   EXPECT_NE(profile.find("NodeOutputName:  'input:0'"), std::string::npos)
       << profile;
+}
+
+//===----------------------------------------------------------------------===//
+// Target options that the CPU backend cannot honour
+//===----------------------------------------------------------------------===//
+
+/// A CPU feature that code generation may use and this machine lacks ("" when
+/// it has all of these).
+std::string aFeatureThisMachineLacks() {
+  llvm::StringMap<bool> features;
+  if (!llvm::sys::getHostCPUFeatures(features)) {
+    return "";
+  }
+  for (const char *f : {"avx512f", "avx512fp16", "avxvnni", "avx512bf16",
+                        "avx512vp2intersect"}) {
+    auto it = features.find(f);
+    if (it != features.end() && !it->getValue()) {
+      return f;
+    }
+  }
+  return "";
+}
+
+struct RefusedRun {
+  const char *what;
+  std::vector<std::string> options;
+  /// The parts of the one error line.
+  std::vector<std::string> message;
+};
+
+void PrintTo(const RefusedRun &c, std::ostream *os) { *os << c.what; }
+
+class CPUKestrelRefuses : public ::testing::TestWithParam<RefusedRun> {};
+
+TEST_P(CPUKestrelRefuses, WithOneErrorLineAndExitCodeOne) {
+  const RefusedRun &c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> argv = {TARQ_KESTREL,         "-m",
+                                   digits + "/digits.onnx",
+                                   "-model-input=input", "-image-mode=0to1",
+                                   "-backend=CPU"};
+  for (const std::string &option : c.options) {
+    // Bundles go to the scratch folder.
+    argv.push_back(option == "-emit-bundle" ? "-emit-bundle=" + dir.path("")
+                                            : option);
+  }
+  argv.push_back(digits + "/images/img_00.png");
+  const ProgramResult r = runProgram(argv, dir);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const std::string &part : c.message) {
+    EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(r.out.find("Label-K1"), std::string::npos) << r.out;
+}
+
+std::vector<RefusedRun> refusedRuns() {
+  std::vector<RefusedRun> runs = {
+      {"code for a 64-bit Arm machine",
+       {"-target=aarch64-linux-gnu"},
+       {"Cannot run code for the target aarch64", "-emit-bundle"}},
+      {"code for a 32-bit x86 machine",
+       {"-target=i386-pc-linux-gnu"},
+       {"Cannot run code for the target i386", "-emit-bundle"}},
+      {"code for Windows",
+       {"-target=x86_64-pc-windows-msvc"},
+       {"Cannot run code for the target x86_64-pc-windows-msvc"}},
+      {"HiFi code",
+       {"-use-hifi"},
+       {"HiFi code runs only in a bundle for the HiFi DSP"}},
+      {"Fusion HiFi code",
+       {"-use-fusion"},
+       {"HiFi code runs only in a bundle for the HiFi DSP"}},
+      {"an instrumentation request without a kind",
+       {"-llvm-code-debug-trace-instrumentation=foo"},
+       {"\"foo\"", "names no kind"}},
+      {"an instrumentation pattern that is no regular expression",
+       {"-llvm-code-debug-trace-instrumentation=f(:body"},
+       {"\"f(\"", "no regular expression"}},
+      {"a negative device memory",
+       {"-cpu-memory=-5"},
+       {"-cpu-memory", "'-5' is negative"}},
+      {"a device memory the network does not fit",
+       {"-cpu-memory=1"},
+       {"Load balance partition error", "does not fit in the given device "
+        "memory: it needs ", "have 1024 bytes"}},
+      {"a processor LLVM does not know",
+       {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m99", "-emit-bundle"},
+       {"The CPU \"cortex-m99\" (-mcpu) is not a processor of the target "
+        "thumbv7em"}},
+      {"Cortex-M kernels for a processor without their object",
+       {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m55", "-use-cmsis",
+        "-emit-bundle"},
+       {"no prebuilt object for the processor \"cortex-m55\""}},
+      {"Cortex-M kernels for an application processor",
+       {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-a53", "-use-cmsis",
+        "-emit-bundle"},
+       {"no prebuilt object for the processor \"cortex-a53\""}},
+  };
+  const std::string missing = aFeatureThisMachineLacks();
+  if (!missing.empty()) {
+    runs.push_back({"a feature this machine lacks",
+                    {"-target=x86_64-pc-linux-gnu", "-mattr=+" + missing},
+                    {"which this machine does not have", missing}});
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CPUKestrelRefuses, ::testing::ValuesIn(refusedRuns()),
+    [](const ::testing::TestParamInfo<RefusedRun> &info) {
+      std::string name;
+      for (char ch : std::string(info.param.what)) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return name;
+    });
+
+// A named x86-64 target of this machine, with its own CPU and features,
+// still runs in process.
+TEST(CPUKestrelTarget, TheHostNamedAsATargetStillRuns) {
+  for (std::vector<std::string> options :
+       {std::vector<std::string>{"-target=x86_64-pc-linux-gnu"},
+        std::vector<std::string>{"-target=x86_64-unknown-linux-gnu",
+                                 "-mcpu=" + llvm::sys::getHostCPUName().str()}}) {
+    SCOPED_TRACE(options.back());
+    const ProgramResult r = classify("CPU", options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Label-K1: 2"), std::string::npos) << r.out;
+  }
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // Every node kind the CPU backend answers for, built as one small node over
-// each combination of element kinds its builder can express: every
-// combination the backend admits must compile and run, and where the
-// interpreter computes the node, or what its lowering makes of it, the
-// results must be the interpreter's, within the bounds of the networks test
-// (float: 1e-4 * max(|interp|, 1e-2); stored quantized values: one unit,
-// the two requantize through different roundings, except where a case
-// states its own; everything else exactly). Combinations the interpreter
-// has no kernel for are compiled and run only. A second test asks that
-// every node kind the backend admits has a case.
+// each combination of element kinds its builder can express: the backend
+// admits exactly the combinations the case states, every one of them
+// compiles and runs, and the results are the interpreter's (computing the
+// node itself or what its lowering makes of it), within the bounds of the
+// networks test (float: 1e-4 * max(|interp|, 1e-2); stored quantized
+// values: one unit, the two requantize through different roundings, except
+// where a case states its own; everything else exactly). The combinations
+// the interpreter has no kernel for are stated too, and only they are run
+// without a comparison. A second test asks that every node kind the backend
+// admits has a case.
 
 #include "LLVMTestSupport.h"
 
@@ -279,6 +280,12 @@ struct OperatorCase {
   std::vector<unsigned> saved{};
   /// How far a stored quantized result may be from the interpreter's.
   double storedBound{1.0};
+  /// The combinations the backend admits, each as the kinds of the two
+  /// slots ("i8/index64"), or of the first when the case has one slot.
+  std::vector<std::string> admits{};
+  /// Admitted combinations that the interpreter has no kernel for: they are
+  /// compiled and run only.
+  std::vector<std::string> runOnly{};
 };
 
 void PrintTo(const OperatorCase &c, std::ostream *os) { *os << c.name; }
@@ -286,6 +293,11 @@ void PrintTo(const OperatorCase &c, std::ostream *os) { *os << c.name; }
 std::string kindsOf(EK a, EK b) {
   return std::string(Type::getElementName(a)) + "/" +
          std::string(Type::getElementName(b));
+}
+
+/// The name of a combination in the lists of a case.
+std::string combination(const OperatorCase &c, EK a, EK b) {
+  return c.bs.empty() ? std::string(Type::getElementName(a)) : kindsOf(a, b);
 }
 
 /// Runs \p check, keeping away what it prints about what fails.
@@ -320,10 +332,12 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
   CPUBackend cpu;
   std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
   ASSERT_TRUE(interpreter);
-  unsigned admitted = 0;
+  ASSERT_FALSE(c.admits.empty()) << "the case states no admitted combination";
+  std::vector<std::string> admitted;
   for (EK a : c.as) {
     for (EK b : c.bs.empty() ? std::vector<EK>{F32} : c.bs) {
-      SCOPED_TRACE(kindsOf(a, b));
+      const std::string key = combination(c, a, b);
+      SCOPED_TRACE(key);
       CaseGraph g(a, b);
       Node *N = c.build(g);
       ASSERT_TRUE(N);
@@ -349,7 +363,7 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
       if (!othersAdmitted) {
         continue;
       }
-      ++admitted;
+      admitted.push_back(key);
       std::vector<Placeholder *> outputs;
       for (const Node &node : g.F->getNodes()) {
         if (auto *save = llvm::dyn_cast<SaveNode>(&node)) {
@@ -364,28 +378,28 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
         continue;
       }
       // The interpreter computes the node itself or what its lowering
-      // makes of it.
+      // makes of it, except for the combinations the case runs only.
       Function *reference = g.F->clone("reference");
       CompilationContext cctx;
-      if (!quietly([&] {
-            return !ERR_TO_BOOL(
-                optimizeFunction(reference, *interpreter, cctx), false);
-          })) {
-        continue;
-      }
-      bool interpreted = true;
+      bool interpreted = quietly([&] {
+        return !ERR_TO_BOOL(optimizeFunction(reference, *interpreter, cctx),
+                            false);
+      });
       for (const Node &node : reference->getNodes()) {
-        interpreted &= interpreter->isOpSupported(NodeInfo(node));
+        interpreted = interpreted && interpreter->isOpSupported(NodeInfo(node));
       }
-      if (!interpreted) {
+      const bool runOnly = std::find(c.runOnly.begin(), c.runOnly.end(),
+                                     key) != c.runOnly.end();
+      if (runOnly) {
+        // The list stays true: what the interpreter can compute is compared.
+        EXPECT_FALSE(interpreted)
+            << "the interpreter computes " << key << ": compare it";
         continue;
       }
+      ASSERT_TRUE(interpreted) << "the interpreter has no kernel for " << key
+                               << ": the case must run it only";
       auto want = runOn(*interpreter, reference, inputs, outputs);
-      if (!want) {
-        // The interpreter's own answer is not this test's business.
-        ERR_TO_VOID(want.takeError(), false);
-        continue;
-      }
+      ASSERT_TRUE(bool(want)) << ERR_TO_STRING(want.takeError(), false);
       ASSERT_EQ(got->size(), want->size());
       for (size_t o = 0; o < want->size(); ++o) {
         EXPECT_TRUE(sameValues((*got)[o], (*want)[o], c.storedBound,
@@ -396,7 +410,11 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
       }
     }
   }
-  EXPECT_GT(admitted, 0u) << "no combination of the case is admitted";
+  EXPECT_EQ(admitted, c.admits);
+  for (const std::string &key : c.runOnly) {
+    EXPECT_NE(std::find(admitted.begin(), admitted.end(), key), admitted.end())
+        << key << " is run only but not admitted";
+  }
 }
 
 //===----------------------------------------------------------------------===//
@@ -926,6 +944,159 @@ std::vector<OperatorCase> allOperators() {
     return g.F->createMFCC("n", g.in(F32, {1, 9}, Fill::Positive), 16000.0f,
                            20.0f, 4000.0f, 4, 3);
   });
+  // What the backend admits of each case: the LLVM code generator's rules,
+  // which take fewer combinations than the catalogue where its kernels are
+  // fewer (no index32 data for the 64-bit-index gathers, float and int8
+  // selects and space-to-depth only, 32-bit indices for the float scatter,
+  // 64-bit indices for the embedding). Saves hold no ui8, so no ui8 case is
+  // admitted. A quantized convolution's float bias is quantized to int32 by
+  // its builder ("i8/float").
+  static const std::map<std::string, std::vector<std::string>> admitted = {
+      {"save", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
+      {"reshape", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
+      {"flip", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
+      {"concat", {"float", "i8", "index32", "index64", "bool"}},
+      {"insert_tensor", {"float", "i8", "index32", "index64", "bool"}},
+      {"splat", {"float", "i8", "index32", "index64", "bool"}},
+      {"touch", {"float", "i8", "index32", "index64", "bool"}},
+      {"slice", {"float", "i8", "i32", "index32", "index64"}},
+      {"transpose", {"float", "i8", "index64", "bool"}},
+      {"resize_nearest", {"float", "i8", "i32", "index32", "index64"}},
+      {"resize_bilinear", {"float", "i8", "i32", "index32", "index64"}},
+      {"space_to_depth", {"float", "i8"}},
+      {"gather",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64",
+        "index32/index32", "index64/index32", "index64/index64"}},
+      {"gather_batch",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64",
+        "index32/index32", "index64/index32", "index64/index64"}},
+      {"gather_nd",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64",
+        "index32/index32", "index32/index64", "index64/index32",
+        "index64/index64"}},
+      {"gather_ranges",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64",
+        "index32/index32", "index64/index32", "index64/index64"}},
+      {"scatter_data", {"float/index32", "i8/index32", "i8/index64"}},
+      {"scatter_data_cumulative",
+       {"float/index32", "i8/index32", "i8/index64"}},
+      {"select", {"float", "i8"}},
+      {"add", {"float", "i8", "index32", "index64"}},
+      {"sub", {"float", "i8"}},
+      {"mul", {"float", "i8", "index32", "index64"}},
+      {"div", {"float", "i8", "index32", "index64"}},
+      {"max", {"float", "i8"}},
+      {"min", {"float", "i8"}},
+      {"pow", {"float"}},
+      {"cmp_eq", {"float", "i8", "index32", "index64"}},
+      {"cmp_neq", {"float", "i8", "index32", "index64"}},
+      {"cmp_lt", {"float", "i8", "index32", "index64"}},
+      {"cmp_lte", {"float", "i8", "index32", "index64"}},
+      {"modulo", {"index32", "index64"}},
+      {"modulo_sign_follow", {"index32", "index64"}},
+      {"and", {"bool"}},
+      {"or", {"bool"}},
+      {"xor", {"bool"}},
+      {"not", {"bool"}},
+      {"is_nan", {"float"}},
+      {"neg", {"float"}},
+      {"abs", {"float"}},
+      {"floor", {"float"}},
+      {"ceil", {"float"}},
+      {"round", {"float"}},
+      {"sqrt", {"float"}},
+      {"rsqrt", {"float"}},
+      {"reciprocal", {"float"}},
+      {"sin", {"float"}},
+      {"cos", {"float"}},
+      {"erf", {"float"}},
+      {"log", {"float"}},
+      {"exp", {"float"}},
+      {"sigmoid", {"float"}},
+      {"tanh", {"float"}},
+      {"hard_swish", {"float"}},
+      {"relu", {"float", "i8"}},
+      {"clip", {"float", "i8"}},
+      {"leaky_relu", {"float", "i8"}},
+      {"reduce_add", {"float", "i8"}},
+      {"reduce_prod", {"float"}},
+      {"reduce_min", {"float", "index32", "index64"}},
+      {"reduce_max", {"float", "index32", "index64"}},
+      {"arg_max",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
+      {"arg_min",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
+      {"topk", {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
+      {"avg_pool", {"float", "i8"}},
+      {"max_pool",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
+      {"adaptive_avg_pool", {"float"}},
+      {"local_response_normalization", {"float"}},
+      {"softmax",
+       {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
+      {"cross_entropy_loss", {"float/index32", "float/index64"}},
+      {"matmul", {"float", "i8"}},
+      {"fully_connected", {"float/float", "i8/i8", "i8/i32"}},
+      {"batched_add", {"float/float", "i8/i8", "i8/i32"}},
+      {"convolution", {"float/float", "i8/float", "i8/i8", "i8/i32"}},
+      {"conv_transpose", {"float"}},
+      {"channelwise_quantized_convolution", {"i8/i32", "i8/i8"}},
+      {"rowwise_quantized_fully_connected", {"i8/i32", "i8/i8"}},
+      {"avg_pool_grad", {"float"}},
+      {"max_pool_grad", {"float/index32", "float/index64"}},
+      {"convolution_grad", {"float"}},
+      {"softmax_grad", {"float/index32", "float/index64"}},
+      {"local_response_normalization_grad", {"float"}},
+      {"lengths_sum", {"float/index32"}},
+      {"sparse_lengths_sum", {"float/index32", "float/index64"}},
+      {"sparse_lengths_weighted_sum", {"float/index32", "float/index64"}},
+      {"sparse_lengths_weighted_sum_grad", {"float/index32", "float/index64"}},
+      {"embedding", {"float/index64"}},
+      {"embedding_bag", {"float/index32"}},
+      {"lengths_to_ranges", {"index32"}},
+      {"lengths_range_fill", {"index32"}},
+      {"rowwise_quantized_sparse_lengths_weighted_sum",
+       {"ui8/index32", "ui8/index64"}},
+      {"fused_rowwise_quantized_sparse_lengths_weighted_sum",
+       {"ui8fused/index32", "ui8fused/index64"}},
+      {"embedding_bag_byte_rowwise_offsets", {"ui8fused/index32"}},
+      {"quantize", {"i8", "i16", "i32"}},
+      {"dequantize", {"i8", "i16", "i32"}},
+      {"rescale_quantized", {"i8", "i16", "i32"}},
+      {"int_lookup_table", {"i8", "i16"}},
+      {"convert_to",
+       {"float/index32", "float/bool", "index32/float", "index32/index64",
+        "index64/index32", "bool/float", "bool/index32"}},
+      {"quantization_profile", {"float"}},
+      {"trace_event", {"index64"}},
+      {"non_max_suppression", {"float/index32", "float/index64"}},
+      {"non_max_suppression_batches", {"float/index32", "float/index64"}},
+      {"non_max_suppression_v4", {"float/index32", "float/index64"}},
+      {"tflite_detection_post_process_regular", {"float"}},
+      {"tflite_detection_post_process", {"float"}},
+      {"audio_spectrogram", {"float"}},
+      {"mfcc", {"float"}},
+  };
+  // The interpreter's argmax, label and gradient indices are 64-bit only,
+  // and it has no int8 softmax.
+  static const std::map<std::string, std::vector<std::string>> runOnly = {
+      {"max_pool", {"float/index32", "i8/index32"}},
+      {"softmax", {"i8/index32", "i8/index64"}},
+      {"cross_entropy_loss", {"float/index32"}},
+      {"max_pool_grad", {"float/index32"}},
+      {"softmax_grad", {"float/index32"}},
+      {"sparse_lengths_weighted_sum_grad", {"float/index32"}},
+  };
+  for (OperatorCase &c : cases) {
+    auto a = admitted.find(c.name);
+    if (a != admitted.end()) {
+      c.admits = a->second;
+    }
+    auto r = runOnly.find(c.name);
+    if (r != runOnly.end()) {
+      c.runOnly = r->second;
+    }
+  }
   return cases;
 }
 

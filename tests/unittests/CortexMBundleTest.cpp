@@ -189,7 +189,7 @@ struct BundleRun {
   size_t weightBytes{0};
 };
 
-BundleRun parseRun(const std::string &text) {
+BundleRun parseRun(const std::string &text, int outputs = kDigits) {
   BundleRun run;
   std::istringstream is(text);
   std::string word;
@@ -199,8 +199,8 @@ BundleRun parseRun(const std::string &text) {
       is >> t;
       run.ticks.push_back(t);
     } else if (word == "out") {
-      std::vector<float> row(kDigits);
-      for (int k = 0; k < kDigits; ++k) {
+      std::vector<float> row(static_cast<size_t>(outputs), 0.0f);
+      for (int k = 0; k < outputs; ++k) {
         std::string hex;
         is >> hex;
         const uint32_t bits = uint32_t(std::stoul(hex, nullptr, 16));
@@ -251,10 +251,14 @@ Expected<CortexMNodes> writeBundle(const std::string &dir, bool arm, bool adapte
   return nodes;
 }
 
-/// Builds bundle_main.c against the bundle in \p dir and runs it.
-BundleRun runBundle(const ScratchDir &dir, bool arm, unsigned tcmSize) {
+/// Builds bundle_main.c against the bundle in \p dir and runs it over the
+/// inputs of \p inputs (inputs.h, the digit images by default), reading
+/// \p outputs words of each output.
+BundleRun runBundle(const ScratchDir &dir, bool arm, unsigned tcmSize,
+                    const std::string &inputs = inputsHeader(),
+                    int outputs = kDigits) {
   const std::string cortexm = TARQ_CORTEXM_SOURCES;
-  dir.write("inputs.h", inputsHeader());
+  dir.write("inputs.h", inputs);
   const std::string tcmFlag =
       "-DTEST_TCM_BYTES=" + std::to_string(tcmSize ? tcmSize : 8);
   const std::string program = dir.path(arm ? "net.elf" : "net.run");
@@ -281,7 +285,7 @@ BundleRun runBundle(const ScratchDir &dir, bool arm, unsigned tcmSize) {
                 dir)
           : testing_support::runProgram({program}, dir);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  BundleRun run = parseRun(r.out);
+  BundleRun run = parseRun(r.out, outputs);
   return run;
 }
 
@@ -381,6 +385,91 @@ TEST_F(CortexMBundle, AOneByOneConvolutionCutForTheFirstTCMGivesTheSameOutputs) 
   ASSERT_EQ(split.outputs.size(), size_t(kImages));
   EXPECT_EQ(split.outputs, whole.outputs);
   EXPECT_TRUE(within(split.outputs, int8, kInt8Bound));
+}
+
+/// Float values that a multiply by the float reciprocal of \p scale
+/// quantizes one unit away from the division (nearbyint, halves to even):
+/// the value -6.07499981 (-121.49999 by division of 0.05, -121.5 by
+/// reciprocal), then values a few units of the last place from the halves
+/// k + 0.5 of the int8 range, at most 64.
+std::vector<float> reciprocalSensitiveValues(float scale) {
+  volatile float s = scale;
+  volatile float reciprocal = 1.0f / s;
+  auto differs = [&](float x) {
+    return std::nearbyint(x / s) != std::nearbyint(x * reciprocal);
+  };
+  std::vector<float> values = {-6.07499981f};
+  for (int k = -128; k < 127 && values.size() < 64; ++k) {
+    float x = (float(k) + 0.5f) * scale;
+    for (int u = 0; u < 8; ++u) {
+      x = std::nextafter(x, -INFINITY);
+    }
+    for (int u = 0; u < 16; ++u, x = std::nextafter(x, INFINITY)) {
+      if (differs(x) && x != values[0]) {
+        values.push_back(x);
+        break;
+      }
+    }
+  }
+  return values;
+}
+
+// The quantize kernel of the Cortex-M library divides by the scale, as the
+// interpreter does, also where a reciprocal multiply would round across a
+// half: the int8 results of a Quantize bundle under emulation, and of the
+// same bundle for the host, equal nearbyint(x / scale) bit for bit.
+TEST_F(CortexMBundle, QuantizeDividesByTheScaleOnTheEmulatedCortexM7) {
+  constexpr float scale = 0.05f;
+  std::vector<float> values = reciprocalSensitiveValues(scale);
+  ASSERT_GE(values.size(), 16u);
+  ASSERT_EQ(std::nearbyint(values[0] / scale), -121.0f);
+  // The rest are halves, which go to the even neighbour.
+  for (int k = -60; values.size() < 64; k += 3) {
+    values.push_back((float(k) + 0.5f) * scale);
+  }
+  std::vector<int8_t> want;
+  for (float x : values) {
+    want.push_back(int8_t(std::nearbyint(x / scale)));
+  }
+  std::ostringstream inputs;
+  inputs << "#define NUM_INPUTS 1\n#define NUM_OUTPUTS 16\n"
+         << "static const uint32_t inputBits[1][64] = {{";
+  for (float x : values) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    inputs << "0x" << std::hex << bits << std::dec << "u,";
+  }
+  inputs << "}};\n";
+  for (bool arm : {false, true}) {
+    SCOPED_TRACE(arm ? "Cortex-M7" : "host");
+    ScopedOption api("bundle-api", "static");
+    std::unique_ptr<ScopedOption> target, cpu;
+    if (arm) {
+      target = std::make_unique<ScopedOption>("target", "thumbv7em-none-eabihf");
+      cpu = std::make_unique<ScopedOption>("mcpu", "cortex-m7");
+    }
+    std::unique_ptr<Backend> B(createBackend("CPU"));
+    Module M;
+    Function *F = M.createFunction("main");
+    auto *in = M.createPlaceholder(ElemKind::FloatTy, {64}, "input", false);
+    auto *q = F->createQuantize(
+        "q", in, M.uniqueType(ElemKind::Int8QTy, {64}, scale, 0));
+    F->createSave("save", q,
+                  M.createPlaceholder(q->getResult().getType(), "output",
+                                      false));
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *B, cctx)));
+    ScratchDir dir;
+    ASSERT_FALSE(ERR_TO_BOOL(B->save(F, dir.path(""), "net", "net")));
+    const BundleRun run = runBundle(dir, arm, 0, inputs.str(), 16);
+    ASSERT_EQ(run.outputs.size(), 1u);
+    std::vector<int8_t> got(64);
+    std::memcpy(got.data(), run.outputs[0].data(), 64);
+    for (size_t i = 0; i < 64; ++i) {
+      EXPECT_EQ(int(got[i]), int(want[i]))
+          << "value " << i << ": " << values[i];
+    }
+  }
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/Operator.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/SourceMgr.h"
 
@@ -433,6 +435,52 @@ TEST(CortexMCodeGen, BundlesListTheObjectOfTheProcessorOnce) {
   }
 }
 
+// A Cortex-M convolution whose kernel is not one of its instruction's for
+// its data (an unknown name, a float kernel on int8 data, a per-channel
+// kernel on a plain convolution) is an error of the compile that names the
+// instruction, not a convolution left uncomputed.
+TEST(CortexMCodeGen, AKernelOfAnotherConvolutionIsAnError) {
+  struct Case {
+    ElemKind kind;
+    const char *kernel;
+  };
+  const Case cases[] = {{ElemKind::Int8QTy, "arm_cm_conv2d_nope_i8"},
+                        {ElemKind::Int8QTy, "arm_cm_conv2d_std_f"},
+                        {ElemKind::FloatTy, "arm_cm_conv2d_dw_i8"},
+                        {ElemKind::Int8QTy, "arm_cm_conv2d_cwq_std_i8"},
+                        {ElemKind::Int8QTy, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kernel);
+    Module M;
+    Function *F = M.createFunction("f");
+    const bool fl = c.kind == ElemKind::FloatTy;
+    auto type = [&](ElemKind k, llvm::ArrayRef<dim_t> dims, float scale) {
+      return fl ? M.uniqueType(ElemKind::FloatTy, dims)
+                : M.uniqueType(k, dims, scale, 0);
+    };
+    auto *x = M.createPlaceholder(type(ElemKind::Int8QTy, {1, 4, 4, 2}, 0.5f),
+                                  "x", false);
+    Constant *w = M.createConstant(type(ElemKind::Int8QTy, {3, 1, 1, 2}, 0.25f),
+                                   "w");
+    Constant *b = M.createConstant(type(ElemKind::Int32QTy, {3}, 0.125f), "b");
+    w->getPayloadMutable().zero();
+    b->getPayloadMutable().zero();
+    auto *N = F->addNode(new ARMCMConvolutionNode(
+        "cm", type(ElemKind::Int8QTy, {1, 4, 4, 3}, 0.5f), x, w, b, {1, 1},
+        {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 0, c.kernel, -1e30f, 1e30f));
+    F->createSave("out", N);
+    CPUBackend cpu;
+    auto compiled = compileFunction(cpu, F);
+    ASSERT_FALSE(bool(compiled));
+    const std::string message = messageOf(compiled.takeError());
+    EXPECT_NE(message.find(std::string("The Cortex-M kernel \"") + c.kernel +
+                           "\" is not a kernel of this instruction"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("instruction 'cm'"), std::string::npos) << message;
+  }
+}
+
 TEST(CortexMCodeGen, TheRegistryHoldsAnObjectForEachProcessor) {
   CPUBackend cpu;
   const auto objects = cpu.getObjectBuffers();
@@ -584,6 +632,26 @@ TEST(CortexMCodeGen, TheArmKernelLibraryIsBuiltForItsTarget) {
   llvm::raw_string_ostream os(text);
   module->getFunction("libjit_arm_cm7_clip_q7")->print(os);
   EXPECT_NE(os.str().find("ssub8"), std::string::npos);
+  // The quantize kernels divide by the scale, without the reciprocal
+  // relaxation that the other kernels have (clang ignores its precise-float
+  // pragma for this target).
+  for (const char *name :
+       {"libjit_element_quantize_kernel_i8", "libjit_element_quantize_kernel_i16",
+        "libjit_element_quantize_kernel_i32", "libjit_requantize_i8"}) {
+    SCOPED_TRACE(name);
+    llvm::Function *F = module->getFunction(name);
+    ASSERT_TRUE(F);
+    unsigned divisions = 0;
+    for (llvm::Instruction &I : llvm::instructions(F)) {
+      if (llvm::isa<llvm::FPMathOperator>(I)) {
+        EXPECT_FALSE(I.hasAllowReciprocal()) << name;
+        EXPECT_FALSE(I.hasAllowReassoc()) << name;
+        EXPECT_FALSE(I.hasAllowContract()) << name;
+      }
+      divisions += I.getOpcode() == llvm::Instruction::FDiv;
+    }
+    EXPECT_EQ(divisions, 1u);
+  }
 }
 
 } // namespace

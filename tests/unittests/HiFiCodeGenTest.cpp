@@ -486,16 +486,63 @@ TEST(HiFiCodeGen, ALibraryErrorStatusEndsTheRun) {
   }
 }
 
-TEST(HiFiCodeGen, KindsOutsideTheirInstructionsListEmitNoCall) {
-  hifi_test::reset();
-  Net net;
-  // A per-channel kind on a plain convolution.
-  net.F->createSave("out",
-                    conv(net, K(6), I8, I8, I32, 3, 1, 1, 1)->getNthResult(0));
-  HiFiRun run(net);
-  EXPECT_FALSE(ERR_TO_BOOL(std::move(run.result)));
-  EXPECT_EQ(hifi_test::callNames(),
-            std::vector<std::string>({"xa_nn_get_version"}));
+// A kernel kind that is not one of its instruction's (a per-channel kind on
+// a plain convolution, a max pool's on an average pool, another function's
+// activation) is an error of the compile that names the instruction: the
+// code would leave the result uncomputed or compute another operation.
+TEST(HiFiCodeGen, KindsOutsideTheirInstructionsListAreErrors) {
+  struct MisPaired {
+    const char *what;
+    std::function<Node *(Net &)> build;
+    std::string kernel;
+  };
+  const MisPaired cases[] = {
+      {"per-channel kind on a convolution",
+       [](Net &n) { return conv(n, K(6), I8, I8, I32, 3, 1, 1, 1); },
+       "kernel 6 (\"xa_nn_conv2d_std_per_chan_sym8sxasym8s\")"},
+      {"no kind on a convolution",
+       [](Net &n) { return conv(n, K(0), I8, I8, I8, 3, 1, 1, 1); },
+       "kernel 0"},
+      {"plain kind on a per-channel convolution",
+       [](Net &n) { return cwq(n, K(1), 3, 1, 1); }, "kernel 1"},
+      {"convolution kind on a fully-connected layer",
+       [](Net &n) { return fc(n, K(4), FL, FL, FL, 1, 0, 0, 0); }, "kernel 4"},
+      {"max pool kind on an average pool",
+       [](Net &n) { return pool<HIFIAvgPoolNode>(n, K(27), FL); },
+       "kernel 27 (\"xa_nn_maxpool_f32\")"},
+      {"tanh kind on a sigmoid",
+       [](Net &n) { return unary<HIFISigmoidNode>(n, K(38), FL); },
+       "kernel 38"},
+      {"sigmoid kind on a softmax",
+       [](Net &n) { return unary<HIFISoftMaxNode>(n, K(36), FL); },
+       "kernel 36"},
+      {"clip kind on a relu",
+       [](Net &n) { return unary<HIFIReluNode>(n, K(46), FL); }, "kernel 46"},
+      {"relu kind on a clip",
+       [](Net &n) { return clip(n, K(40), FL, 0, 3, 1, 0); }, "kernel 40"},
+      {"sub kind on an add",
+       [](Net &n) { return binary<HIFIAddNode>(n, K(56)); }, "kernel 56"},
+      {"no kind on a mul",
+       [](Net &n) { return binary<HIFIMulNode>(n, K(0)); }, "kernel 0 (\"\")"},
+  };
+  for (const MisPaired &c : cases) {
+    SCOPED_TRACE(c.what);
+    hifi_test::reset();
+    Net net;
+    Node *N = c.build(net);
+    net.F->createSave("out", N->getNthResult(0));
+    HiFiRun run(net);
+    const std::string message = messageOf(std::move(run.result));
+    EXPECT_NE(message.find("The HiFi " + c.kernel), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("is not a kernel of this instruction"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("instruction '" + N->getName().str() + "'"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(hifi_test::calls().empty());
+  }
 }
 
 TEST(HiFiCodeGen, WithoutTheOptionsThereIsNoVersionCheck) {

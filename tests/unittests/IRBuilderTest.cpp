@@ -1,9 +1,18 @@
+#include "tarq/Backends/Backends.h"
+#include "tarq/Base/BFloat16.h"
+#include "tarq/Base/Float16.h"
+#include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IR.h"
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/IR/Instrs.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -389,6 +398,93 @@ TEST_F(IRBuilderTest, TopKArgMaxLossAndNormalizationOperations) {
   EXPECT_EQ(lrn->getHalfWindowSize(), 2u);
   EXPECT_EQ(lrn->getScale()->getName(), "lrn_scale");
   EXPECT_TRUE(F.verify());
+}
+
+TEST_F(IRBuilderTest, TheLossTakesTheKindOfTheProbabilities) {
+  for (ElemKind kind :
+       {ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty}) {
+    SCOPED_TRACE(Type::getElementName(kind).str());
+    WeightVar *P = B->createWeightVar(kind, {3, 4}, "p");
+    WeightVar *labels = B->createWeightVar(ElemKind::Int64ITy, {3}, "labels");
+    CrossEntropyLossInst *ce = B->createCrossEntropyLossOp("ce", P, labels);
+    EXPECT_EQ(ce->getCE()->getType(), M.uniqueType(kind, {1}));
+  }
+  EXPECT_TRUE(F.verify());
+}
+
+/// -sum log P[n, label n] over the rows, in double.
+double naiveLoss(const std::vector<std::vector<float>> &probs,
+                 const std::vector<int64_t> &labels) {
+  double loss = 0;
+  for (size_t n = 0; n < labels.size(); ++n) {
+    loss -= std::log(double(probs[n][size_t(labels[n])]));
+  }
+  return loss;
+}
+
+/// A cross-entropy loss over float, float16 and bfloat16 probabilities,
+/// built as a graph and run on the interpreter against the loss of the
+/// float probabilities in double. The loss is kept in the kind of the
+/// probabilities: those and each of the three partial sums are rounded to
+/// it (half a unit of 2^-11 relative each for float16, of 2^-8 for
+/// bfloat16), hence the bounds.
+TEST(CrossEntropyLossFromAGraph, RunsInTheKindOfItsProbabilities) {
+  struct Case {
+    ElemKind kind;
+    double relativeBound;
+  };
+  const Case cases[] = {{ElemKind::FloatTy, 1e-6},
+                        {ElemKind::Float16Ty, 3e-3},
+                        {ElemKind::BFloat16Ty, 2.5e-2}};
+  const std::vector<std::vector<float>> probs = {
+      {0.1f, 0.2f, 0.3f, 0.4f},
+      {0.25f, 0.25f, 0.25f, 0.25f},
+      {0.7f, 0.1f, 0.1f, 0.1f}};
+  const std::vector<int64_t> labels = {3, 0, 0};
+  const double want = naiveLoss(probs, labels);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.kind).str());
+    Module M;
+    Function *F = M.createFunction("main");
+    Placeholder *P = M.createPlaceholder(c.kind, {3, 4}, "P", false);
+    Placeholder *L = M.createPlaceholder(ElemKind::Int64ITy, {3}, "L", false);
+    SaveNode *save =
+        F->createSave("loss", F->createCrossEntropyLoss("ce", P, L));
+    std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *interpreter, cctx)));
+    auto compiled = interpreter->compile(F, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+
+    auto bindings = std::make_unique<PlaceholderBindings>();
+    Tensor *PT = bindings->allocate(P);
+    for (size_t n = 0; n < 3; ++n) {
+      for (size_t i = 0; i < 4; ++i) {
+        const float p = probs[n][i];
+        if (c.kind == ElemKind::Float16Ty) {
+          PT->getHandle<float16>().at({n, i}) = float16(p);
+        } else if (c.kind == ElemKind::BFloat16Ty) {
+          PT->getHandle<bfloat16>().at({n, i}) = bfloat16(p);
+        } else {
+          PT->getHandle<float>().at({n, i}) = p;
+        }
+      }
+    }
+    auto LH = bindings->allocate(L)->getHandle<int64_t>();
+    for (size_t n = 0; n < 3; ++n) {
+      LH.raw(n) = labels[n];
+    }
+    Tensor *out = bindings->allocate(save->getPlaceholder());
+    ExecutionContext context(std::move(bindings));
+    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+    ASSERT_EQ(out->getElementType(), c.kind);
+    const double got = c.kind == ElemKind::Float16Ty
+                           ? double(float(out->getHandle<float16>().raw(0)))
+                       : c.kind == ElemKind::BFloat16Ty
+                           ? double(float(out->getHandle<bfloat16>().raw(0)))
+                           : double(out->getHandle<float>().raw(0));
+    EXPECT_NEAR(got, want, c.relativeBound * want);
+  }
 }
 
 TEST_F(IRBuilderTest, TheReturnOperationCopiesIntoANewWeight) {

@@ -13,6 +13,8 @@
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/Host.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,58 @@ TEST(LLVMBackendOptions, TheDefaultsWithoutOptions) {
   EXPECT_EQ(opts.getRelocModel(), llvm::Reloc::Static);
   EXPECT_TRUE(opts.getTargetFeatures().empty());
   EXPECT_EQ(opts.getBundleAPI(), BundleApiType::Static);
+}
+
+// The tools list only the options of their categories in -help (the
+// linked LLVM registers hundreds): an option of no category is not shown
+// even by --help-hidden. Every option of code generation and of the CPU
+// backend's targets has a category that the tools can name.
+TEST(LLVMBackendOptions, EveryOptionOfTheTargetHasAVisibleCategory) {
+  struct Case {
+    const char *option;
+    llvm::cl::OptionCategory *category;
+  };
+  const Case cases[] = {
+      {"target", &getLLVMTargetCat()},   {"mcpu", &getLLVMTargetCat()},
+      {"march", &getLLVMTargetCat()},    {"mabi", &getLLVMTargetCat()},
+      {"mattr", &getLLVMTargetCat()},    {"target-feature", &getLLVMTargetCat()},
+      {"float-abi", &getLLVMTargetCat()}, {"use-cmsis", &getLLVMTargetCat()},
+      {"tcm-size", &getLLVMTargetCat()}, {"use-hifi", &getLLVMTargetCat()},
+      {"use-fusion", &getLLVMTargetCat()},
+      {"cpu-memory", &getLLVMBackendCat()},
+      {"llvm-compiler", nullptr},        {"llvm-opt", nullptr},
+      {"llvm-compiler-opt", nullptr},    {"bundle-objects", nullptr},
+  };
+  EXPECT_EQ(getLLVMTargetCat().getName(), "Target Options");
+  auto &options = llvm::cl::getRegisteredOptions();
+  // The bundle options share the category of "bundle-api".
+  ASSERT_TRUE(options.count("bundle-api"));
+  llvm::cl::OptionCategory *bundleCat = options["bundle-api"]->Categories[0];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(options.count(c.option));
+    const llvm::cl::Option *O = options[c.option];
+    ASSERT_EQ(O->Categories.size(), 1u);
+    EXPECT_EQ(O->Categories[0], c.category ? c.category : bundleCat);
+    EXPECT_NE(O->Categories[0], &llvm::cl::getGeneralCategory());
+  }
+  // What the tools do: keep the categories of their list, hide the rest;
+  // the help then shows every option above (in a child process, which
+  // alone sees the options hidden).
+  EXPECT_EXIT(
+      {
+        llvm::cl::HideUnrelatedOptions(
+            {&getLLVMTargetCat(), &getLLVMBackendCat(), bundleCat});
+        bool shown = true;
+        for (const Case &c : cases) {
+          if (options[c.option]->getOptionHiddenFlag() != llvm::cl::NotHidden) {
+            std::fprintf(stderr, "hidden: %s\n", c.option);
+            shown = false;
+          }
+        }
+        std::exit(shown ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LLVMBackendOptions, FeaturesKeepTheirCommandLineOrder) {
@@ -182,6 +236,26 @@ TEST(LLVMBackendCompile, AnUnknownTargetIsAnError) {
                 .find("Cannot create an LLVM target machine for the target "
                       "\"nonsense-unknown-triple\""),
             std::string::npos);
+}
+
+// A program that the backend's check of the IR refuses ends the compile
+// with that error; the process goes on.
+TEST(LLVMBackendCompile, AProgramTheBackendRefusesIsAnErrorOfTheCompile) {
+  struct Refusing : CPUBackend {
+    bool verify(const IRFunction &) const override { return false; }
+  } backend;
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+  auto compiled = compileFunction(backend, F);
+  ASSERT_FALSE(bool(compiled));
+  Error err = compiled.takeError();
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE);
+  EXPECT_EQ(messageOf(std::move(err)),
+            "Unsupported instruction(s) found after generating IR main for "
+            "backend CPU");
 }
 
 TEST(LLVMBackendCompile, AreasBeyondTheOffsetsTableAreRefused) {

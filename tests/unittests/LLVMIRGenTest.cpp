@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace tarq;
@@ -90,6 +91,48 @@ TEST_F(IRGenFixture, KernelsAreNamedByTheirElementKinds) {
       EXPECT_EQ(F, nullptr);
       EXPECT_EQ(fault().rfind(c.error, 0), 0u);
     }
+  }
+}
+
+// The rows of the element-wise kinds each name a kernel of the library with
+// the shape of their group: its parameter count and result for the element
+// kind the row is tried with. A row whose name the library lacks, or a
+// kernel of another shape, is found here before a network meets it.
+TEST_F(IRGenFixture, EveryElementKernelRowNamesAKernelOfItsShape) {
+  struct Row {
+    const char *kind;
+    const char *name;
+    const char *suffix;
+    unsigned params;
+    unsigned resultBits;
+    bool floatResult;
+  };
+  const Row rows[] = {
+#define TARQ_ELEMENT_ARITHMETIC_KERNEL(CLASS, NAME)                            \
+  {#CLASS, NAME, "_f", 4, 32, true},
+#define TARQ_ELEMENT_COMPARISON_KERNEL(CLASS, NAME)                            \
+  {#CLASS, NAME, "_f", 3, 8, false},
+#define TARQ_ELEMENT_LOGICAL_KERNEL(CLASS, NAME)                               \
+  {#CLASS, NAME, "_b", 3, 8, false},
+#define TARQ_ELEMENT_PREDICATE_KERNEL(CLASS, NAME)                             \
+  {#CLASS, NAME, #CLASS == std::string("ElementNot") ? "_b" : "_f", 2, 8,      \
+   false},
+#define TARQ_ELEMENT_FLOAT_KERNEL(CLASS, NAME)                                 \
+  {#CLASS, NAME, "_f", 4, 32, true},
+#include "tarq/LLVMIRCodeGen/ElementKernels.def"
+  };
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), 29u);
+  for (const Row &row : rows) {
+    const std::string name = std::string("libjit_") + row.name + row.suffix;
+    SCOPED_TRACE(std::string(row.kind) + ": " + name);
+    llvm::Function *F = gen->getModule().getFunction(name);
+    ASSERT_NE(F, nullptr);
+    EXPECT_FALSE(F->isDeclaration());
+    EXPECT_EQ(F->arg_size(), row.params);
+    EXPECT_EQ(F->getReturnType()->isFloatingPointTy(), row.floatResult);
+    EXPECT_EQ(F->getReturnType()->getPrimitiveSizeInBits(), row.resultBits);
+    // The first parameter is the element index.
+    EXPECT_TRUE(F->getFunctionType()->getParamType(0)->isIntegerTy(32));
   }
 }
 

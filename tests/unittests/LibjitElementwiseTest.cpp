@@ -217,6 +217,9 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
       {2.5f, 1, 0, 2, 2},          {3.5f, 1, 0, 4, 4},
       {1000, 1, 0, 127, 1000},     {-40000, 1, 0, -128, -32768},
       {0.3f, 0.1f, -2, 1, 1},      {-1.25f, 0.5f, 3, 0, 0},
+      // -121.49999 by division; a multiply by the reciprocal of 0.05 gives
+      // -121.5, which rounds to -122.
+      {-6.07499981f, 0.05f, 0, -121, -121},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(libjit_element_quantize_kernel_i8(0, &c.x, c.scale, c.offset),

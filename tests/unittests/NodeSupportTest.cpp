@@ -244,17 +244,85 @@ TEST_P(TableTest, OverridesReplaceTheRulesOfTheirBase) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableTest, ::testing::ValuesIn(tableCases));
 
+/// Whether lowering rewrites every node of \p kind into simpler kinds.
+bool isLowered(K kind) {
+  switch (kind) {
+#define TARQ_LOWERING(KIND, SCOPE) case K::KIND##NodeKind:
+#include "LoweredKinds.def"
+#undef TARQ_LOWERING
+  case K::RegressionNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool isBackendSpecific(K kind) {
+  switch (kind) {
+#define TARQ_BACKEND_SPECIFIC(ENUM) case K::ENUM:
+#include "tarq/AutoGen/NodeFlags.def"
+#undef TARQ_BACKEND_SPECIFIC
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// The graph kinds that no backend runs and lowering leaves: a graph that
+/// holds one is refused when a backend verifies it.
+bool isRunByNoBackend(K kind) {
+  switch (kind) {
+  // Gradients without a kernel anywhere.
+  case K::Convolution3DGradNodeKind:
+  case K::LogSoftMaxGradNodeKind:
+  case K::SparseLengthsSumGradNodeKind:
+  // A call out of the graph, which no backend makes.
+  case K::ExternalFunctionCallNodeKind:
+  // Tables of float functions; quantized networks use IntLookupTable.
+  case K::LookupTableNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A node of a graph kind reaches a backend whole unless lowering rewrites
+// it: every such kind has a rule in the catalogue, except the few that no
+// backend runs. The kinds of one backend have none (that backend answers
+// for them), nor have storage and instruction kinds.
 TEST(TableTest, EveryGraphNodeKindHasARule) {
   const NodeSupportTable &table = NodeSupportTable::catalogue();
-  unsigned run = 0;
+  unsigned withRule = 0, lowered = 0, ofABackend = 0, ofNone = 0;
   for (unsigned k = unsigned(Kinded::FirstGraphNodeKind);
        k <= unsigned(Kinded::LastGraphNodeKind); ++k) {
-    run += !table.getRule(Kinded::Kind(k)).isNever();
+    const K kind = K(k);
+    const bool hasRule = !table.getRule(kind).isNever();
+    if (isBackendSpecific(kind)) {
+      EXPECT_FALSE(hasRule) << Kinded::getKindName(kind)
+                            << " belongs to a backend but has a rule";
+      ofABackend++;
+      continue;
+    }
+    if (isRunByNoBackend(kind)) {
+      EXPECT_FALSE(hasRule || isLowered(kind))
+          << Kinded::getKindName(kind) << " is run by some backend";
+      ofNone++;
+      continue;
+    }
+    EXPECT_TRUE(hasRule || isLowered(kind))
+        << Kinded::getKindName(kind)
+        << " is neither lowered nor run whole by any backend";
+    withRule += hasRule;
+    lowered += !hasRule;
   }
-  // The kinds that some backend runs whole; the backend-specific kinds and
-  // the kinds that are always lowered have no rule.
-  EXPECT_EQ(run, 138u);
-  EXPECT_TRUE(table.getRule(K::ConstantKind).isNever());
+  // Every kind is one of the four.
+  EXPECT_EQ(ofNone, 5u);
+  EXPECT_EQ(withRule + lowered + ofABackend + ofNone,
+            unsigned(Kinded::LastGraphNodeKind) -
+                unsigned(Kinded::FirstGraphNodeKind) + 1);
+  for (K kind : {K::ConstantKind, K::PlaceholderKind, K::CopyInstKind}) {
+    EXPECT_TRUE(table.getRule(kind).isNever()) << Kinded::getKindName(kind);
+  }
   EXPECT_TRUE(table.getRule(K::PadNodeKind).isNever());
   EXPECT_TRUE(table.getRule(K::CPUConvDKKC8NodeKind).isNever());
 }

@@ -241,7 +241,13 @@ TEST_F(PartitionerFlows, NodeLargerThanADeviceEndsTheBalancedSplit) {
   ASSERT_FALSE(bool(result));
   Error err = result.takeError();
   EXPECT_EQ(codeOf(err), ErrorValue::ErrorCode::PARTITIONER_ERROR);
-  EXPECT_EQ(messageOf(std::move(err)), "Load balance partition error");
+  // The second line says what is needed and what the devices have: in, c
+  // and d of 256 bytes each, four devices of 500 bytes.
+  EXPECT_EQ(messageOf(std::move(err)),
+            "Load balance partition error\nThe network does not fit in the "
+            "given device memory: it needs 768 bytes and the 4 Test device(s) "
+            "have 2000 bytes (500 bytes each at most); the node 'a' needs 512 "
+            "bytes, more than any device it may go to has left");
 }
 
 TEST_F(PartitionerFlows, HostSaturationReplicatesOverIdleDevices) {

@@ -11,6 +11,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/NodeValue.h"
 #include "tarq/IR/IRBuilder.h"
+#include "tarq/Support/Error.h"
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
@@ -75,6 +76,8 @@ private:
 /// a release of every buffer nothing releases. A program that \p B refuses
 /// stops the compile with code COMPILE_UNSUPPORTED_IR_AFTER_GENERATE.
 void generateIR(IRFunction &F, const Backend &B);
+/// generateIR, with a program that \p B refuses returned as that error.
+Error tryGenerateIR(IRFunction &F, const Backend &B);
 
 /// Whether IR generation translates nodes of \p kind without the help of a
 /// backend.

@@ -93,6 +93,9 @@ public:
   std::vector<uint8_t> getConstantWeightsImage() const;
   /// The text of the header file.
   std::string getHeaderText() const;
+  /// The header's lines on the files that fill the memory areas and on the
+  /// kind of executable the object is built for.
+  std::string getFilesNote() const;
   /// The weights as C array elements: " 0X%02X," per byte, a line break
   /// after every 20th byte and one after the last.
   static std::string getWeightsText(llvm::ArrayRef<uint8_t> bytes);
@@ -101,6 +104,10 @@ protected:
   virtual Error performBundleMemoryAllocation();
   /// An error unless \p name can be exported as an entry function.
   virtual Error checkEntryName(llvm::StringRef name) const;
+  /// An error when the names of the header (its macros, the entry
+  /// functions, the configuration record) clash with each other or with
+  /// <stdint.h>: such a header would not compile.
+  virtual Error checkHeaderNames() const;
   virtual Error emitBundleEntryFunction(SavedIRFunction &savedF);
   virtual void emitSymbolTable();
   virtual Error emitBundleConfig();

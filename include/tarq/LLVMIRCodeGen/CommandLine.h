@@ -26,6 +26,11 @@ enum class BundleApiType {
 /// the JIT, specialization and instrumentation.
 llvm::cl::OptionCategory &getLLVMBackendCat();
 
+/// "Target Options": the machine that code is generated for (triple, CPU,
+/// architecture, features, ABI) and the CPU backend's target libraries and
+/// memories. The tools list it in their help with the categories above.
+llvm::cl::OptionCategory &getLLVMTargetCat();
+
 extern llvm::cl::opt<std::string> llvmTarget;
 extern llvm::cl::opt<std::string> llvmArch;
 extern llvm::cl::opt<std::string> llvmCPU;

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace llvm {
+class TargetMachine;
 namespace orc {
 class TarqJIT;
 } // namespace orc
@@ -87,6 +88,12 @@ public:
   /// Adds "jitmain" (constant, mutable and activation bases) calling the
   /// entry function with the offsets table.
   virtual void emitJitMain(LLVMIRGen &irgen) const;
+
+  /// An error unless code made by \p TM runs in this process: the same
+  /// architecture, object format, system and pointer width as the process,
+  /// and no CPU feature that this machine lacks. The JIT compiles only
+  /// such code; other targets are for bundles.
+  virtual Error checkRunsInProcess(const llvm::TargetMachine &TM) const;
 
   const LLVMBackendOptions &getOptions() const { return options_; }
   LLVMBackendOptions &getOptions() { return options_; }

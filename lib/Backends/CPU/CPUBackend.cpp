@@ -8,6 +8,8 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
+#include "llvm/Support/DynamicLibrary.h"
+
 #include <thread>
 
 namespace tarq {
@@ -141,6 +143,17 @@ std::unique_ptr<CompiledFunction>
 CPUBackend::createCompiledFunction(std::unique_ptr<llvm::orc::TarqJIT> JIT,
                                    runtime::RuntimeBundle &&bundle) const {
   return std::make_unique<CPUFunction>(std::move(JIT), std::move(bundle));
+}
+
+Error CPUBackend::checkRunsInProcess(const llvm::TargetMachine &TM) const {
+  if ((useHIFI || useFUSION) &&
+      !llvm::sys::DynamicLibrary::SearchForAddressOfSymbol(
+          "xa_nn_get_version")) {
+    return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "HiFi code runs only in a bundle for the HiFi DSP: "
+                    "-use-hifi and -use-fusion need -emit-bundle");
+  }
+  return LLVMBackend::checkRunsInProcess(TM);
 }
 
 bool CPUBackend::isArmTarget() const {

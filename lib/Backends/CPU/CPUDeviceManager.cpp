@@ -4,6 +4,7 @@
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/Flags/Flags.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Support/ObserverRegistries.h"
 #include "tarq/Support/Support.h"
 
@@ -15,9 +16,31 @@ namespace runtime {
 
 namespace {
 
-llvm::cl::opt<int32_t, /*ExternalStorage=*/true> cpuMaxMemOpt(
-    "cpu-memory", llvm::cl::desc("CPU DeviceManager maximum memory in kilobytes."),
-    llvm::cl::location(flags::CPUMemory));
+/// A size in kilobytes: a negative one is refused when the command line is
+/// parsed (0 stands for "not set").
+class KilobytesParser : public llvm::cl::parser<int32_t> {
+public:
+  using llvm::cl::parser<int32_t>::parser;
+  bool parse(llvm::cl::Option &O, llvm::StringRef argName,
+             llvm::StringRef arg, int32_t &value) {
+    if (llvm::cl::parser<int32_t>::parse(O, argName, arg, value)) {
+      return true;
+    }
+    if (value < 0) {
+      return O.error("'" + arg +
+                     "' is negative: give the device memory in kilobytes, "
+                     "or 0 for the device's own size");
+    }
+    return false;
+  }
+};
+
+llvm::cl::opt<int32_t, /*ExternalStorage=*/true, KilobytesParser>
+    cpuMaxMemOpt("cpu-memory",
+                 llvm::cl::desc("CPU DeviceManager maximum memory in "
+                                "kilobytes."),
+                 llvm::cl::location(flags::CPUMemory),
+                 llvm::cl::cat(getLLVMBackendCat()));
 
 constexpr const char *devicesUsedKey = "tarq.devices_used.cpu";
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tarq {
 
@@ -288,15 +289,35 @@ llvm::Value *CPULLVMIRGen::tcmTryAlloc(llvm::IRBuilder<> &builder,
   return tcm ? tcm : ptr;
 }
 
+namespace {
+/// The processors with a prebuilt Cortex-M object, and its name.
+constexpr std::pair<const char *, const char *> armCMObjects[] = {
+    {"cortex-m7", "arm_cm7.o"},
+    {"cortex-m4", "arm_cm4.o"},
+    {"cortex-m33", "arm_cm33.o"}};
+} // namespace
+
 void CPULLVMIRGen::addARMCMObject() {
-  const std::string &cpu = llvmCPU;
-  if (cpu == "cortex-m7") {
-    addBundleObject("arm_cm7.o");
-  } else if (cpu == "cortex-m4") {
-    addBundleObject("arm_cm4.o");
-  } else if (cpu == "cortex-m33") {
-    addBundleObject("arm_cm33.o");
+  for (const auto &entry : armCMObjects) {
+    if (llvmCPU == entry.first) {
+      addBundleObject(entry.second);
+    }
   }
+}
+
+bool CPULLVMIRGen::hasARMCMKernels() const {
+  // The host's library compiles the kernels in; the Arm one calls them in
+  // the prebuilt objects.
+  const llvm::Function *kernel = getModule().getFunction("arm_cm_add_i8");
+  if (!kernel || !kernel->isDeclaration()) {
+    return true;
+  }
+  for (const auto &entry : armCMObjects) {
+    if (llvmCPU == entry.first) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string CPULLVMIRGen::getBundleHeaderExtra() const {

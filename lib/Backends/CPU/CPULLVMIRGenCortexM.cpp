@@ -65,6 +65,13 @@ bool CPULLVMIRGen::generateCortexMInstr(llvm::IRBuilder<> &builder,
   case K::ARMCMMaxPoolInstKind:
   case K::ARMCMAddInstKind:
   case K::ARMCMSubInstKind:
+    if (!hasARMCMKernels()) {
+      reportError("The Cortex-M kernels of -use-cmsis have no prebuilt "
+                  "object for the processor \"" + llvmCPU.getValue() +
+                  "\" (-mcpu): they are built for cortex-m7, cortex-m4 and "
+                  "cortex-m33");
+      return true;
+    }
     addARMCMObject();
     break;
   case K::CMSISReluInstKind:
@@ -145,7 +152,14 @@ bool CPULLVMIRGen::generateCortexMInstr(llvm::IRBuilder<> &builder,
     const bool isStd = name == "arm_cm_conv2d_std_i8" ||
                        name == "arm_cm_conv2d_std_f" ||
                        name == "arm_cm_conv2d_cwq_std_i8";
-    if (!is1x1 && !isDw && !isStd) {
+    // The kernel must be one of this instruction's for the data it has:
+    // another would leave the result uncomputed or read the data wrongly.
+    const bool isCwqName = llvm::StringRef(name).contains("_cwq_");
+    const bool isFloatName = llvm::StringRef(name).endswith("_f");
+    if ((!is1x1 && !isDw && !isStd) || isCwqName != cwq ||
+        (!cwq && isFloatName == quant)) {
+      reportError("The Cortex-M kernel \"" + name +
+                  "\" is not a kernel of this instruction");
       return true;
     }
     const int32_t lhsRows = inpH * inpW, rhsRows = dim32(flt, 0);

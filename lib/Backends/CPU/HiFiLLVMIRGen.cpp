@@ -93,6 +93,17 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
                         llvm::ArrayRef<llvm::Value *> args) {
     createCheckedCall(builder, getFunction(name.str()), args);
   };
+  // A kernel of another operation would leave the result uncomputed, or
+  // compute something else: the compile fails instead.
+  auto misPaired = [&](unsigned kind) {
+    const std::string name =
+        kind < hifi::numKernelKinds
+            ? " (\"" + std::string(hifi::getKernelName(KernelKind(kind))) +
+                  "\")"
+            : "";
+    reportError("The HiFi kernel " + std::to_string(kind) + name +
+                " is not a kernel of this instruction");
+  };
   // The window of a convolution or pool: input H, W, C, kernel, strides,
   // left and top pads, output H, W.
   auto window = [&](const Value *src, const Value *dest,
@@ -206,6 +217,7 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
       break;
     }
     default:
+      misPaired(unsigned(kind));
       return;
     }
     callKernel(name, args);
@@ -247,6 +259,7 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
               emitConstI32Array(builder, shifts), outZB, i32(0)};
       break;
     default:
+      misPaired(C->getKernelKind());
       return;
     }
     callKernel(std::string(C->getKernelName()), args);
@@ -292,6 +305,7 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
       break;
     }
     default:
+      misPaired(FC->getKernelKind());
       return;
     }
     callKernel(std::string(FC->getKernelName()), args);
@@ -319,8 +333,13 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
       strides = A->getStrides();
       pads = A->getPads();
     }
-    if (kind < KernelKind::xa_nn_maxpool_8 ||
-        kind > KernelKind::xa_nn_avgpool_asym8u) {
+    const bool isMax = llvm::isa<HIFIMaxPoolInst>(I);
+    const KernelKind first =
+        isMax ? KernelKind::xa_nn_maxpool_8 : KernelKind::xa_nn_avgpool_8;
+    const KernelKind last = isMax ? KernelKind::xa_nn_maxpool_asym8u
+                                  : KernelKind::xa_nn_avgpool_asym8u;
+    if (kind < first || kind > last) {
+      misPaired(unsigned(kind));
       return;
     }
     auto w = window(src, dest, kernels, strides, pads);
@@ -335,14 +354,27 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
   case Kinded::Kind::HIFISoftMaxInstKind: {
     const Value *dest = I->getOperand(0).first, *src = I->getOperand(1).first;
     std::string name;
+    unsigned kind;
+    KernelKind fixed, floating;
     if (auto *S = llvm::dyn_cast<HIFISigmoidInst>(I)) {
       name = std::string(S->getKernelName());
+      kind = S->getKernelKind();
+      fixed = KernelKind::xa_nn_vec_sigmoid_32_32;
+      floating = KernelKind::xa_nn_vec_sigmoid_f32_f32;
     } else if (auto *T = llvm::dyn_cast<HIFITanhInst>(I)) {
       name = std::string(T->getKernelName());
+      kind = T->getKernelKind();
+      fixed = KernelKind::xa_nn_vec_tanh_32_32;
+      floating = KernelKind::xa_nn_vec_tanh_f32_f32;
     } else {
-      name = std::string(llvm::cast<HIFISoftMaxInst>(I)->getKernelName());
+      auto *M = llvm::cast<HIFISoftMaxInst>(I);
+      name = std::string(M->getKernelName());
+      kind = M->getKernelKind();
+      fixed = KernelKind::xa_nn_vec_softmax_32_32;
+      floating = KernelKind::xa_nn_vec_softmax_f32_f32;
     }
-    if (name.empty()) {
+    if (kind != unsigned(fixed) && kind != unsigned(floating)) {
+      misPaired(kind);
       return;
     }
     callKernel(name, {addr(dest), addr(src), i32(elementCount(dest))});
@@ -356,16 +388,28 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
     const Value *dest = I->getOperand(0).first, *lhs = I->getOperand(1).first,
                 *rhs = I->getOperand(2).first;
     std::string name;
+    unsigned kind;
+    KernelKind own;
     if (auto *A = llvm::dyn_cast<HIFIAddInst>(I)) {
       name = std::string(A->getKernelName());
+      kind = A->getKernelKind();
+      own = KernelKind::xa_nn_elm_add_f32xf32_f32;
     } else if (auto *M = llvm::dyn_cast<HIFIMulInst>(I)) {
       name = std::string(M->getKernelName());
+      kind = M->getKernelKind();
+      own = KernelKind::xa_nn_elm_mul_f32xf32_f32;
     } else if (auto *S = llvm::dyn_cast<HIFISubInst>(I)) {
       name = std::string(S->getKernelName());
+      kind = S->getKernelKind();
+      own = KernelKind::xa_nn_elm_sub_f32xf32_f32;
     } else {
-      name = std::string(llvm::cast<HIFIDivInst>(I)->getKernelName());
+      auto *D = llvm::cast<HIFIDivInst>(I);
+      name = std::string(D->getKernelName());
+      kind = D->getKernelKind();
+      own = KernelKind::xa_nn_elm_div_f32xf32_f32;
     }
-    if (name.empty()) {
+    if (kind != unsigned(own)) {
+      misPaired(kind);
       return;
     }
     callKernel(name, {addr(dest), addr(lhs), addr(rhs),
@@ -393,6 +437,7 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
                  {addr(dest), addr(src), i32(q16(0.0f, S)), i32(32767), n});
       return;
     default:
+      misPaired(R->getKernelKind());
       return;
     }
   }
@@ -434,6 +479,7 @@ void CPULLVMIRGen::generateLLVMIRForHiFiInstr(llvm::IRBuilder<> &builder,
       callKernel(name, {addr(dest), addr(src), n});
       return;
     default:
+      misPaired(C->getKernelKind());
       return;
     }
   }

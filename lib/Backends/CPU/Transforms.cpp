@@ -22,7 +22,8 @@ namespace tarq {
 llvm::cl::opt<bool> useCMSIS("use-cmsis",
                              llvm::cl::desc("Use CMSIS-NN library for ARM "
                                             "Cortex M7"),
-                             llvm::cl::init(false));
+                             llvm::cl::init(false),
+                             llvm::cl::cat(getLLVMTargetCat()));
 
 /// A float NHWC convolution whose output channels come in blocks of 64 per
 /// group, with a float filter constant of its own and no dilation, becomes

@@ -343,35 +343,8 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
   return mapping[int32_t(src[idx]) + 32768];
 }
 
-} // extern "C"
-
-namespace {
-// nearbyint(x / scale + offset) with the division kept exact (no reciprocal),
-// so that the result is the interpreter's to the last bit (clang offers the
-// pragma on x86 targets; elsewhere the division may become a reciprocal).
-LIBJIT_INLINE int32_t quantizeToI32(float x, float scale, int32_t offset) {
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-#pragma float_control(precise, on)
-#endif
-  float t = nearbyintf(x / scale + float(offset));
-  return int32_t(t);
-}
-} // namespace
-
-extern "C" {
-
-int8_t libjit_element_quantize_kernel_i8(dim_t idx, const float *inW,
-                                         float scale, int32_t offset) {
-  return libjit_clip_i8(quantizeToI32(inW[idx], scale, offset));
-}
-int16_t libjit_element_quantize_kernel_i16(dim_t idx, const float *inW,
-                                           float scale, int32_t offset) {
-  return libjit_clip_i16(quantizeToI32(inW[idx], scale, offset));
-}
-int32_t libjit_element_quantize_kernel_i32(dim_t idx, const float *inW,
-                                           float scale, int32_t offset) {
-  return quantizeToI32(inW[idx], scale, offset);
-}
+// The quantize kernels are in libjit_quantize.cpp, which is built without
+// the float relaxations.
 
 float libjit_element_dequantize_kernel_i8(dim_t idx, const int8_t *inW,
                                           float scale, int32_t offset) {

@@ -187,19 +187,15 @@ int scatterFloat(float *data, const dim_t *dataDims, const TI *indices,
   return kOk;
 }
 
+} // namespace
+
+extern "C" {
 /// nearbyint(x / scale + offset) saturated to int8, the division kept exact
-/// (no reciprocal), as the quantize kernels compute it.
-LIBJIT_INLINE int8_t requantizeI8(float x, float scale, int32_t offset) {
-#ifdef __clang__
-#pragma float_control(precise, on)
-#endif
-  float q = nearbyintf(x / scale + float(offset));
-  if (!(q > -128.0f))
-    return -128;
-  if (q > 127.0f)
-    return 127;
-  return int8_t(q);
+/// (libjit_quantize.cpp, built without the float relaxations).
+int8_t libjit_requantize_i8(float x, float scale, int32_t offset);
 }
+
+namespace {
 
 /// The cumulative form adds in the real domain and requantizes the sum into
 /// Data's scale and offset, rounding halves to even.
@@ -222,7 +218,7 @@ int scatterI8(int8_t *data, const dim_t *dataDims, const TI *indices,
     for (dim_t k = 0; k < sliceSize; k++) {
       float a = float(int32_t(dst[k]) - dataOffset) * dataScale;
       float b = float(int32_t(src[k]) - sliceOffset) * sliceScale;
-      dst[k] = requantizeI8(a + b, dataScale, dataOffset);
+      dst[k] = libjit_requantize_i8(a + b, dataScale, dataOffset);
     }
   }
   return kOk;

@@ -60,6 +60,10 @@ public:
   llvm::ArrayRef<llvm::MemoryBufferRef> getObjectBuffers() const override;
   /// Whether the target triple is a 32-bit Arm one.
   bool isArmTarget() const;
+  /// HiFi code calls the HiFi NN library, which only the DSP has: with
+  /// "use-hifi" or "use-fusion" the JIT refuses it unless this process
+  /// supplies the library's functions (as tests do).
+  Error checkRunsInProcess(const llvm::TargetMachine &TM) const override;
 
   /// One device per hardware thread (0 when the platform cannot tell).
   static unsigned numDevices();

@@ -56,6 +56,10 @@ public:
   /// The prebuilt Cortex-M object that "mcpu" asks for, added to the
   /// bundle objects.
   void addARMCMObject();
+  /// Whether the code of the Cortex-M instructions has its kernels: in the
+  /// kernel library itself (the host's) or in the prebuilt object of the
+  /// "mcpu" processor that addARMCMObject adds.
+  bool hasARMCMKernels() const;
 
 private:
   /// The code of a Cortex-M or CMSIS instruction (CPULLVMIRGenCortexM.cpp);
