@@ -32,6 +32,7 @@ constexpr llvm::StringRef sharedCategories[] = {
     "Tarq Partitioner Options",
     "Tarq Backend Utils Options",
     "HostManager Options",
+    "Target Options",
 };
 
 /// Categories that begin with "Tarq " and yet are no backend's: the

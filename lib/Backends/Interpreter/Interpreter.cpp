@@ -27,8 +27,9 @@ std::string Interpreter::getBackendName() const {
 Expected<std::unique_ptr<CompiledFunction>>
 Interpreter::compile(Function *F, const BackendOptions &opts) const {
   TraceInfo traceInfo = buildManualTraceInfo(F);
-  std::unique_ptr<IRFunction> IR =
-      generateAndOptimizeIR(F, *this, /*shouldShareBuffers=*/true);
+  std::unique_ptr<IRFunction> IR;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      IR, tryGenerateAndOptimizeIR(F, *this, /*shouldShareBuffers=*/true));
   if (opts.autoInstrument) {
     autoInstrument(traceInfo, IR.get());
   }
