@@ -116,13 +116,16 @@ Error TFLiteModelLoader::loadBinaryArithmetic(const tflite::Operator *op,
                            code == tflite::BuiltinOperator_SUB ||
                            code == tflite::BuiltinOperator_DIV;
   if (!builderBroadcasts) {
-    if (LHS.dims().size() < RHS.dims().size()) {
-      unsigned axis = RHS.dims().size() - LHS.dims().size();
-      LHS = F_->createBroadcast(name + ".Broadcast", LHS, RHS.dims(), axis);
-    }
-    if (RHS.dims().size() < LHS.dims().size()) {
-      unsigned axis = LHS.dims().size() - RHS.dims().size();
-      RHS = F_->createBroadcast(name + ".Broadcast", RHS, LHS.dims(), axis);
+    // Both operands are widened to the common shape: the lower-rank one
+    // aligned with the trailing dimensions, and size-1 dimensions of either
+    // repeated (LESS of [1, 4] and [3, 1] compares [3, 4] pairs).
+    for (NodeValue *operand : {&LHS, &RHS}) {
+      if (operand->dims() == llvm::makeArrayRef(common)) {
+        continue;
+      }
+      unsigned axis = unsigned(common.size() - operand->dims().size());
+      *operand = F_->createBroadcast(name + ".Broadcast", *operand, common,
+                                     axis);
     }
   }
 
