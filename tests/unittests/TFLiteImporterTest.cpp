@@ -1072,7 +1072,41 @@ INSTANTIATE_TEST_SUITE_P(
                       b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
                           .builtin_options.Set(opts);
                     },
-                    "(Index 0, Code 1): Output shape is not a valid shape!"},
+                    // Refused before the pads are made: SAME padding keeps
+                    // ceil(4 / 1) rows.
+                    "(Index 0, Code 1): Output size 4098 of dimension 1 is "
+                    "not the 4 that SAME padding gives!"},
+        RefusedCase{"pool whose declared output SAME padding cannot give",
+                    [](ModelBuilder &b) {
+                      // The pads would be 22529 rows of a 5-row input: a
+                      // load of windows of padding alone.
+                      int x = b.input("x", {1, 5, 5, 2});
+                      int y = b.tensor("y", {1, 16899, 3, 2});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_height = 11267;
+                      opts.filter_width = 3;
+                      opts.stride_w = opts.stride_h = 2;
+                      b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 1): Output size 16899 of dimension 1 is "
+                    "not the 3 that SAME padding gives!"},
+        RefusedCase{"convolution whose declared output SAME padding cannot "
+                    "give",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 5, 5, 2});
+                      int w = b.constant<float>("w", {1, 3, 3, 2},
+                                                std::vector<float>(18, 1.0f));
+                      int y = b.tensor("y", {1, 5, 3000, 1});
+                      b.output(y);
+                      tflite::Conv2DOptionsT opts;
+                      opts.stride_w = opts.stride_h = 1;
+                      b.op(BO::BuiltinOperator_CONV_2D, {x, w, -1}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 3): Output size 3000 of dimension 2 is "
+                    "not the 5 that SAME padding gives!"},
         RefusedCase{"shape whose declared output is [2^30, 2^30]",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {1, 2, 2, 3});
