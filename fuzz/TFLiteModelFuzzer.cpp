@@ -5,6 +5,7 @@
 #include "FuzzCommon.h"
 
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Importer/TFLiteModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
@@ -29,6 +30,12 @@ runtime::HostManager &interpreter() {
   return *manager;
 }
 
+/// The most classes times detections a detection post-process may keep
+/// when it is run: the interpreter's regular NMS re-sorts its growing list
+/// of detections once per class, which for thousands of each takes the
+/// better part of a minute; such models are only loaded.
+constexpr uint64_t maxDetectionWork = uint64_t(1) << 16;
+
 /// Whether every placeholder and node result of \p M fits the budget.
 bool smallEnough(const Module &M) {
   uint64_t bytes = 0;
@@ -39,6 +46,12 @@ bool smallEnough(const Module &M) {
     for (const Node &N : F->getNodes()) {
       for (unsigned i = 0; i < N.getNumResults(); ++i) {
         bytes += N.getType(i)->getSizeInBytes();
+      }
+      if (const auto *D = llvm::dyn_cast<TFLiteDetectionPostProcessNode>(&N)) {
+        if (uint64_t(D->getNumClasses()) * D->getMaxDetections() >
+            maxDetectionWork) {
+          return false;
+        }
       }
     }
   }

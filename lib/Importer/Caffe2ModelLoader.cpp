@@ -18,6 +18,7 @@
 
 #include <onnx/onnxifi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -194,6 +195,12 @@ Error Caffe2ModelLoader::checkShape(const caffe2::OperatorDef &op,
                   opErrMsg(op, "The result is no tensor: " + why));
 }
 
+Expected<NodeValue> Caffe2ModelLoader::inputAt(const caffe2::OperatorDef &op,
+                                               int n) {
+  RETURN_IF_ERR(checkInputs(op, n + 1));
+  return getNodeValueByName(op.input(n));
+}
+
 Error Caffe2ModelLoader::registerOutput(const caffe2::OperatorDef &op,
                                         NodeValue value) {
   RETURN_IF_ERR(checkOutputs(op));
@@ -211,7 +218,7 @@ namespace {
 /// to the largest message it can read.
 Expected<caffe2::NetDef>
 parseBinary(google::protobuf::io::ZeroCopyInputStream &stream,
-            const char *failure) {
+            const std::string &failure) {
   google::protobuf::io::CodedInputStream coded(&stream);
   coded.SetTotalBytesLimit(INT_MAX);
   caffe2::NetDef net;
@@ -238,7 +245,7 @@ private:
 };
 
 Error parseText(const std::string &text, caffe2::NetDef &net,
-                const std::string &what, const char *failure) {
+                const std::string &what, const std::string &failure) {
   TextErrorCollector errors(what);
   google::protobuf::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
@@ -256,8 +263,14 @@ Caffe2ModelLoader::loadProtoFile(const std::string &filename) {
                                   "%s",
                                   filename.c_str()),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  const char *failure = "Failed to parse the network descriptor.";
-  if (filename.find(".pbtxt") != std::string::npos) {
+  // The same text for both files, followed by the name of the one that
+  // does not parse.
+  const bool text = filename.find(".pbtxt") != std::string::npos;
+  const std::string failure =
+      strFormat("Failed to parse the network descriptor. The file %s is not "
+                "a NetDef in protobuf %s form.",
+                filename.c_str(), text ? "text" : "binary");
+  if (text) {
     std::ostringstream text;
     text << ff.rdbuf();
     RETURN_ERR_IF_NOT(!ff.bad(),
@@ -682,6 +695,45 @@ bool Caffe2ModelLoader::hasMultidirectionalBroadcast(const llvm::StringRef) {
   return false;
 }
 
+const llvm::StringMap<Caffe2ModelLoader::OperatorHandler> &
+Caffe2ModelLoader::operatorTable() {
+  static const llvm::StringMap<OperatorHandler> table = [] {
+    llvm::StringMap<OperatorHandler> t;
+    auto add = [&t](llvm::StringRef name, OperatorHandler handler) {
+      CHECK(t.try_emplace(name, handler).second)
+          << "The Caffe2 operator type " << name.str()
+          << " is listed twice";
+    };
+#define TARQ_CAFFE2_MEMBER(Family, Member, Name)                               \
+  add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,           \
+               ArgumentMap &A) -> Error {                                      \
+    return L.loadMember(Caffe2ModelLoader::Family##Op::Member, op, A);         \
+  });
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork)                              \
+  if (InNetwork) {                                                             \
+    add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,         \
+                 ArgumentMap &A) -> Error {                                    \
+      return L.loadMember(Caffe2ModelLoader::FillOp::Member, op, A);           \
+    });                                                                        \
+  }
+#define TARQ_CAFFE2_SINGLE(Name, Loader)                                       \
+  add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,           \
+               ArgumentMap &A) -> Error { return L.Loader(op, A); });
+#include "tarq/Importer/Caffe2Operators.def"
+    return t;
+  }();
+  return table;
+}
+
+std::vector<std::string> Caffe2ModelLoader::operatorTypes() {
+  std::vector<std::string> names;
+  for (const auto &entry : operatorTable()) {
+    names.push_back(entry.getKey().str());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Error Caffe2ModelLoader::loadOperator(const caffe2::OperatorDef &op) {
   ArgumentMap dict;
   for (const auto &arg : op.arg()) {
@@ -697,118 +749,12 @@ Error Caffe2ModelLoader::loadOperator(const caffe2::OperatorDef &op) {
     return Error::success();
   }
 
-  using Handler = Error (*)(Caffe2ModelLoader &, llvm::StringRef,
-                            const caffe2::OperatorDef &, ArgumentMap &);
-  // One row per Caffe2 type name; a row passes the loader what it takes of
-  // the type name T and the argument map A.
-#define TARQ_CAFFE2_OP(NAME, CALL)                                             \
-  {                                                                            \
-    NAME, [](Caffe2ModelLoader &L, llvm::StringRef T,                          \
-             const caffe2::OperatorDef &op, ArgumentMap &A) -> Error {         \
-      (void)T;                                                                 \
-      (void)A;                                                                 \
-      return L.CALL;                                                           \
-    }                                                                          \
-  }
-#define TARQ_CAFFE2_NN(NAME, MEMBER) TARQ_CAFFE2_OP(NAME, MEMBER(op, A))
-#define TARQ_CAFFE2_FAMILY(NAME, MEMBER) TARQ_CAFFE2_OP(NAME, MEMBER(T, op, A))
-  static const llvm::StringMap<Handler> table = {
-      TARQ_CAFFE2_FAMILY("Gelu", loadUnaryOperator),
-      TARQ_CAFFE2_NN("Conv", loadConv),
-      TARQ_CAFFE2_NN("ConvRelu", loadConv),
-      TARQ_CAFFE2_NN("Softmax", loadSoftmax),
-      TARQ_CAFFE2_NN("PRelu", loadPRelu),
-      TARQ_CAFFE2_NN("ConvTranspose", loadConvTranspose),
-      TARQ_CAFFE2_NN("Int8Conv", loadConvQuantized),
-      TARQ_CAFFE2_NN("Int8ConvRelu", loadConvQuantized),
-      TARQ_CAFFE2_NN("LayerNorm", loadLayerNorm),
-      TARQ_CAFFE2_FAMILY("Int8SumRelu", loadInt8Operator),
-      TARQ_CAFFE2_FAMILY("Int8Relu", loadInt8Operator),
-      TARQ_CAFFE2_FAMILY("Int8Quantize", loadInt8Operator),
-      TARQ_CAFFE2_FAMILY("Int8Dequantize", loadInt8Operator),
-      TARQ_CAFFE2_NN("MaxPool", loadPool),
-      TARQ_CAFFE2_NN("AveragePool", loadPool),
-      TARQ_CAFFE2_NN("Int8MaxPool", loadPool),
-      TARQ_CAFFE2_NN("Int8AveragePool", loadPool),
-      TARQ_CAFFE2_NN("SpatialBN", loadSpatialBN),
-      TARQ_CAFFE2_NN("Bucketize", loadBucketize),
-      TARQ_CAFFE2_NN("ResizeNearest", loadResizeNearest),
-      TARQ_CAFFE2_NN("Concat", loadConcat),
-      TARQ_CAFFE2_NN("FC", loadFC),
-      TARQ_CAFFE2_NN("FCTransposed", loadFC),
-      TARQ_CAFFE2_NN("Int8FC", loadFC),
-      TARQ_CAFFE2_NN("FbFCPacked", loadFC),
-      TARQ_CAFFE2_NN("ChannelShuffle", loadChannelShuffle),
-      TARQ_CAFFE2_FAMILY("Squeeze", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Swish", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("Logit", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("EQ", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("Tile", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Free", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("StopGradient", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("ScaleGradient", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Transpose", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("NCHW2NHWC", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("CopyCPUToMKL", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("CopyMKLToCPU", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Copy", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("EnsureCPUOutput", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("EnsureDense", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Slice", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Clip", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("MatMul", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("Cast", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("HalfToFloat", loadShapeOperator),
-      TARQ_CAFFE2_FAMILY("ScatterAssign", loadShapeOperator),
-      TARQ_CAFFE2_OP("ConstantFill", loadWeight(op)),
-      TARQ_CAFFE2_OP("GivenTensorIntFill", loadWeight(op)),
-      TARQ_CAFFE2_OP("GivenTensorInt64Fill", loadWeight(op)),
-      TARQ_CAFFE2_OP("GaussianFill", loadWeight(op)),
-      TARQ_CAFFE2_OP("UniformFill", loadWeight(op)),
-      TARQ_CAFFE2_FAMILY("SigmoidCrossEntropyWithLogits",
-                         loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("ElementwiseLinear", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("AveragedLoss", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("Mod", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("Scale", loadElementwiseOperator),
-      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSum8BitsRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_FAMILY("SparseLengthsSum8BitsRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSumFused8BitRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_FAMILY("SparseLengthsSumFused8BitRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_FAMILY("SparseLengthsWeightedSumFused4BitRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_FAMILY("SparseLengthsSumFused4BitRowwise",
-                         loadRowwiseSparseLengthsSum),
-      TARQ_CAFFE2_NN("LengthsRangeFill", loadLengthsRangeFill),
-      TARQ_CAFFE2_FAMILY("ReduceBackSum", loadReductionOperator),
-      TARQ_CAFFE2_FAMILY("RMSNorm", loadUnaryOperator),
-      TARQ_CAFFE2_FAMILY("Mean", loadReductionOperator),
-      TARQ_CAFFE2_FAMILY("Negative", loadUnaryOperator),
-      TARQ_CAFFE2_FAMILY("LpNorm", loadReductionOperator),
-      TARQ_CAFFE2_FAMILY("ArgMin", loadReductionOperator),
-      TARQ_CAFFE2_FAMILY("Sign", loadUnaryOperator),
-      TARQ_CAFFE2_FAMILY("Softplus", loadUnaryOperator),
-      TARQ_CAFFE2_FAMILY("TopK", loadReductionOperator),
-      TARQ_CAFFE2_NN("FillExamplesWithIndicator",
-                     loadFillExamplesWithIndicator),
-      TARQ_CAFFE2_NN("BatchSparseToDense", loadBatchSparseToDense),
-      TARQ_CAFFE2_NN("SparseLabelSplit", loadSparseLabelSplit),
-      TARQ_CAFFE2_FAMILY("Log1p", loadUnaryOperator),
-      TARQ_CAFFE2_FAMILY("ReduceBackMean", loadReductionOperator),
-  };
-#undef TARQ_CAFFE2_FAMILY
-#undef TARQ_CAFFE2_NN
-#undef TARQ_CAFFE2_OP
-  auto it = table.find(typeName);
-  if (it == table.end()) {
+  auto it = operatorTable().find(typeName);
+  if (it == operatorTable().end()) {
     return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported operator."),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   }
-  return it->second(*this, typeName, op, dict);
+  return it->second(*this, op, dict);
 }
 
 } // namespace tarq

@@ -192,8 +192,16 @@ Expected<ShapeVector> convOutputDims(const Caffe2ModelLoader &L,
 }
 } // namespace
 
-Error Caffe2ModelLoader::loadConv(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadConv(ConvOp member, const caffe2::OperatorDef &op,
                                   ArgumentMap &dict) {
+  bool withRelu = false;
+  switch (member) {
+  case ConvOp::Conv:
+    break;
+  case ConvOp::ConvRelu:
+    withRelu = true;
+    break;
+  }
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkInputs(op, 2));
   RETURN_IF_ERR(checkOutputs(op));
@@ -230,7 +238,7 @@ Error Caffe2ModelLoader::loadConv(const caffe2::OperatorDef &op,
   NodeValue result = function_->createConv(
       opName, input, filter, bias, outTy, c.window.kernels, c.window.strides,
       c.window.pads, c.group, c.window.dilations, ConvolutionLayout::NHWC);
-  if (op.type() == "ConvRelu") {
+  if (withRelu) {
     result = function_->createRELU(opName + ".relu", result);
   }
   if (c.nchw) {
@@ -239,8 +247,17 @@ Error Caffe2ModelLoader::loadConv(const caffe2::OperatorDef &op,
   return registerOutput(op, result);
 }
 
-Error Caffe2ModelLoader::loadConvQuantized(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadConvQuantized(ConvQuantizedOp member,
+                                           const caffe2::OperatorDef &op,
                                            ArgumentMap &dict) {
+  bool withRelu = false;
+  switch (member) {
+  case ConvQuantizedOp::Int8Conv:
+    break;
+  case ConvQuantizedOp::Int8ConvRelu:
+    withRelu = true;
+    break;
+  }
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkInputs(op, 2));
   RETURN_IF_ERR(checkOutputs(op));
@@ -308,9 +325,13 @@ Error Caffe2ModelLoader::loadConvQuantized(const caffe2::OperatorDef &op,
   }
   NodeValue bias = c.bias;
   if (!bias.getNode()) {
-    bias = function_->createSplat(
-        opName + "_conv.bias",
-        module_.uniqueType(ElemKind::Int32QTy, {depth}, 1.0f, 0), 0.0f);
+    // A zero Constant rather than a Splat: the backends compile quantized
+    // convolutions with constant i32 biases, and no Splat of i32.
+    Constant *zero = module_.createConstant(
+        module_.uniqueType(ElemKind::Int32QTy, {depth}, 1.0f, 0),
+        opName + "_conv.bias", "*");
+    zero->getPayloadMutable().zero();
+    bias = zero->getOutput();
   }
   NodeValue result;
   if (isGroupwise) {
@@ -332,7 +353,7 @@ Error Caffe2ModelLoader::loadConvQuantized(const caffe2::OperatorDef &op,
                                    c.window.pads, c.group, c.window.dilations,
                                    ConvolutionLayout::NHWC);
   }
-  if (op.type() == "Int8ConvRelu") {
+  if (withRelu) {
     result = function_->createRELU(opName + ".relu", result);
   }
   if (c.nchw) {
@@ -433,10 +454,23 @@ Error Caffe2ModelLoader::loadConvTranspose(const caffe2::OperatorDef &op,
 // Pooling
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadPool(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
                                   ArgumentMap &dict) {
+  bool isMax = false, quantized = false;
+  switch (member) {
+  case PoolOp::MaxPool:
+    isMax = true;
+    break;
+  case PoolOp::AveragePool:
+    break;
+  case PoolOp::Int8MaxPool:
+    isMax = quantized = true;
+    break;
+  case PoolOp::Int8AveragePool:
+    quantized = true;
+    break;
+  }
   const std::string opName = loadOperatorName(op);
-  const std::string &type = op.type();
   RETURN_IF_ERR(checkInputs(op, 1));
   RETURN_IF_ERR(checkOutputs(op));
   NodeValue in;
@@ -471,7 +505,6 @@ Error Caffe2ModelLoader::loadPool(const caffe2::OperatorDef &op,
                       opErrMsg(op, "MaxPool nodes with legacy caffe padding "
                                    "are deprecated and not supported."));
   }
-  const bool quantized = type == "Int8MaxPool" || type == "Int8AveragePool";
   if (quantized) {
     RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -488,7 +521,7 @@ Error Caffe2ModelLoader::loadPool(const caffe2::OperatorDef &op,
   const ShapeVector outDims{nhwc[0], outHW[0], outHW[1], nhwc[3]};
   RETURN_IF_ERR(checkShape(op, ElemKind::Int64ITy, outDims));
   TypeRef outTy = nullptr;
-  if (type == "Int8AveragePool") {
+  if (quantized && !isMax) {
     ASSIGN_VALUE_OR_RETURN_ERR(outTy, loadQuantTy(opName, ElemKind::Int8QTy,
                                                   outDims, dict, false));
   }
@@ -498,7 +531,7 @@ Error Caffe2ModelLoader::loadPool(const caffe2::OperatorDef &op,
     input = function_->createTranspose(opName, input, NCHW2NHWC, "*");
   }
   NodeValue result;
-  if (type == "MaxPool" || type == "Int8MaxPool") {
+  if (isMax) {
     result = function_->createMaxPool(opName, input, w.kernels, w.strides,
                                       w.pads, ElemKind::Int64ITy,
                                       ConvolutionLayout::NHWC)
@@ -526,13 +559,26 @@ Error Caffe2ModelLoader::loadPool(const caffe2::OperatorDef &op,
 // Fully-connected layers
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadFC(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadFC(FCOp member, const caffe2::OperatorDef &op,
                                 ArgumentMap &dict) {
+  bool transposed = false, quantized = false, packed = false;
+  switch (member) {
+  case FCOp::FC:
+    break;
+  case FCOp::FCTransposed:
+    transposed = true;
+    break;
+  case FCOp::Int8FC:
+    quantized = true;
+    break;
+  case FCOp::FbFCPacked:
+    packed = true;
+    break;
+  }
   RETURN_ERR_IF_NOT(op.input_size() == 3, "Tarq only suports FC with 3 inputs",
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_IF_ERR(checkOutputs(op));
   const std::string opName = loadOperatorName(op);
-  const std::string &type = op.type();
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
   const ShapeVector xDims(X.dims().begin(), X.dims().end());
@@ -567,7 +613,6 @@ Error Caffe2ModelLoader::loadFC(const caffe2::OperatorDef &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "A flattened operand has a dimension beyond "
                                  "32 bits."));
-  const bool transposed = type == "FCTransposed";
   const uint64_t N = transposed ? wTrail : wLead;
   const uint64_t wK = transposed ? wLead : wTrail;
   RETURN_ERR_IF_NOT(
@@ -578,14 +623,14 @@ Error Caffe2ModelLoader::loadFC(const caffe2::OperatorDef &op,
                              "dimensions do not fit together.",
                              (unsigned long)K, (unsigned long)wK,
                              (unsigned long)N, b.dims().size())));
-  if (type == "FbFCPacked") {
+  if (packed) {
     RETURN_ERR_IF_NOT(W.getElementType() == ElemKind::Float16Ty,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                       opErrMsg(op, "Expected float16 weights."));
   }
   TypeRef quantTy = nullptr;
   bool dynamic = false;
-  if (type == "Int8FC") {
+  if (quantized) {
     ASSIGN_VALUE_OR_RETURN_ERR(
         quantTy, loadQuantTy(opName, ElemKind::Int8QTy,
                              {dim_t(M), dim_t(N)}, dict, false));
@@ -607,7 +652,7 @@ Error Caffe2ModelLoader::loadFC(const caffe2::OperatorDef &op,
     W = function_->createTranspose(W.getNode()->getName(), W, {1, 0}, "*");
   }
   NodeValue result;
-  if (type == "FbFCPacked") {
+  if (packed) {
     NodeValue x16 = function_->createConvertTo(
         opName + ".ConvertInput", X,
         module_.uniqueType(ElemKind::Float16Ty, X.dims()));
@@ -992,12 +1037,12 @@ Error Caffe2ModelLoader::loadConcat(const caffe2::OperatorDef &op,
 // Int8 operators
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadInt8Operator(llvm::StringRef typeName,
+Error Caffe2ModelLoader::loadInt8Operator(Int8Op member,
                                           const caffe2::OperatorDef &op,
                                           ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkOutputs(op));
-  if (typeName == "Int8Dequantize") {
+  if (member == Int8Op::Int8Dequantize) {
     RETURN_IF_ERR(checkInputs(op, 1));
     NodeValue X;
     ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
@@ -1009,26 +1054,33 @@ Error Caffe2ModelLoader::loadInt8Operator(llvm::StringRef typeName,
         function_->createDequantize(opName, X, ElemKind::FloatTy);
     return registerOutput(op, result);
   }
-  const bool isSum = typeName == "Int8SumRelu";
-  if (isSum) {
-    RETURN_ERR_IF_NOT(op.input_size() == 2,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
-                      opErrMsg(op, "Only Sum of 2 inputs is supported."));
-  } else {
-    RETURN_ERR_IF_NOT(op.input_size() == 1,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
-                      opErrMsg(op, typeName == "Int8Quantize"
-                                       ? "Tarq only supports Int8Quantize "
-                                         "with 1 input"
-                                       : "Only one input is supported."));
+  // The messages of the checks below as each member words them.
+  int inputs = 1;
+  const char *inputsMessage = "Only one input is supported.";
+  const char *zeroPointMessage = "missing zero point for quantized outout type";
+  bool wantsQuantized = true;
+  switch (member) {
+  case Int8Op::Int8Dequantize:
+    break; // Loaded above.
+  case Int8Op::Int8SumRelu:
+    inputs = 2;
+    inputsMessage = "Only Sum of 2 inputs is supported.";
+    break;
+  case Int8Op::Int8Relu:
+    break;
+  case Int8Op::Int8Quantize:
+    inputsMessage = "Tarq only supports Int8Quantize with 1 input";
+    zeroPointMessage = "missing zero point for quantized output type";
+    wantsQuantized = false;
+    break;
   }
+  const bool isSum = member == Int8Op::Int8SumRelu;
+  RETURN_ERR_IF_NOT(op.input_size() == inputs,
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, inputsMessage));
   RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    opErrMsg(op, typeName == "Int8Quantize"
-                                     ? "missing zero point for quantized "
-                                       "output type"
-                                     : "missing zero point for quantized "
-                                       "outout type"));
+                    opErrMsg(op, zeroPointMessage));
   RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                     opErrMsg(op, "missing Y_scale for quantized output type"));
@@ -1041,7 +1093,6 @@ Error Caffe2ModelLoader::loadInt8Operator(llvm::StringRef typeName,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "The two summands differ in shape."));
   }
-  const bool wantsQuantized = typeName != "Int8Quantize";
   RETURN_ERR_IF_NOT(
       A.getType()->isQuantizedType() == wantsQuantized &&
           !A.getType()->isFusedQuantizedType() &&
@@ -1053,13 +1104,20 @@ Error Caffe2ModelLoader::loadInt8Operator(llvm::StringRef typeName,
   ASSIGN_VALUE_OR_RETURN_ERR(
       outTy, loadQuantTy(opName, ElemKind::Int8QTy, A.dims(), dict, false));
   NodeValue result;
-  if (isSum) {
+  switch (member) {
+  case Int8Op::Int8Dequantize:
+    break; // Loaded above.
+  case Int8Op::Int8SumRelu: {
     NodeValue sum = function_->createAdd(opName + ".sum", outTy, A, B);
     result = function_->createRELU(opName + ".relu", sum);
-  } else if (typeName == "Int8Relu") {
+    break;
+  }
+  case Int8Op::Int8Relu:
     result = function_->createRELU(opName, A, outTy);
-  } else {
+    break;
+  case Int8Op::Int8Quantize:
     result = function_->createQuantize(opName, A, outTy);
+    break;
   }
   return registerOutput(op, result);
 }

@@ -14,12 +14,28 @@ using namespace caffe2_operators;
 //===----------------------------------------------------------------------===//
 
 Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
-    llvm::StringRef typeName, const caffe2::OperatorDef &op,
-    ArgumentMap &dict) {
+    RowwiseSLSOp member, const caffe2::OperatorDef &op, ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
-  const bool weighted = typeName.contains("WeightedSum");
-  const bool fused8 = typeName.endswith("Fused8BitRowwise");
-  const bool fused4 = typeName.endswith("Fused4BitRowwise");
+  bool weighted = false, fused8 = false, fused4 = false;
+  switch (member) {
+  case RowwiseSLSOp::SparseLengthsWeightedSum8BitsRowwise:
+    weighted = true;
+    break;
+  case RowwiseSLSOp::SparseLengthsSum8BitsRowwise:
+    break;
+  case RowwiseSLSOp::SparseLengthsWeightedSumFused8BitRowwise:
+    weighted = fused8 = true;
+    break;
+  case RowwiseSLSOp::SparseLengthsSumFused8BitRowwise:
+    fused8 = true;
+    break;
+  case RowwiseSLSOp::SparseLengthsWeightedSumFused4BitRowwise:
+    weighted = fused4 = true;
+    break;
+  case RowwiseSLSOp::SparseLengthsSumFused4BitRowwise:
+    fused4 = true;
+    break;
+  }
   const int w = weighted ? 1 : 0;
   RETURN_IF_ERR(checkInputs(op, 3 + w + (fused8 || fused4 ? 0 : 1)));
   RETURN_IF_ERR(checkOutputs(op));

@@ -5,6 +5,8 @@
 
 #include "Caffe2OperatorSupport.h"
 
+#include "llvm/Support/ErrorHandling.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -16,17 +18,19 @@ using namespace caffe2_operators;
 // Shape and data movement
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
+Error Caffe2ModelLoader::loadShapeOperator(ShapeOp member,
                                            const caffe2::OperatorDef &op,
                                            ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
-  if (typeName == "Free") {
+  // The members that read their operands themselves; every other member
+  // reads input 0 first.
+  if (member == ShapeOp::Free) {
     return Error::success();
   }
-  if (typeName == "Transpose") {
+  if (member == ShapeOp::Transpose) {
     return loadTranspose(op, dict, "axes");
   }
-  if (typeName == "MatMul") {
+  if (member == ShapeOp::MatMul) {
     return loadMatMul(op, dict);
   }
   RETURN_IF_ERR(checkInputs(op, 1));
@@ -35,10 +39,15 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   llvm::ArrayRef<dim_t> dims = in.dims();
 
-  if (typeName == "StopGradient" || typeName == "ScaleGradient") {
+  switch (member) {
+  case ShapeOp::Free:
+  case ShapeOp::Transpose:
+  case ShapeOp::MatMul:
+    break; // Loaded above.
+  case ShapeOp::StopGradient:
+  case ShapeOp::ScaleGradient:
     return registerOutput(op, in);
-  }
-  if (typeName == "Squeeze") {
+  case ShapeOp::Squeeze: {
     std::vector<dim_t> axes;
     ASSIGN_VALUE_OR_RETURN_ERR(axes, getShape<dim_t>(findArg(dict, "dims")));
     for (dim_t axis : axes) {
@@ -51,7 +60,7 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
     }
     return registerOutput(op, function_->createSqueeze(opName, in, axes));
   }
-  if (typeName == "Tile") {
+  case ShapeOp::Tile: {
     const caffe2::Argument *tilesArg = findArg(dict, "tiles");
     const caffe2::Argument *axisArg = findArg(dict, "axis");
     RETURN_ERR_IF_NOT(tilesArg && axisArg,
@@ -73,18 +82,18 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
     return registerOutput(
         op, function_->createTile(opName, in, unsigned(tiles), unsigned(axis)));
   }
-  if (typeName == "NCHW2NHWC") {
+  case ShapeOp::NCHW2NHWC:
     RETURN_IF_ERR(checkRank(op, in, 4, "input"));
     return registerOutput(
         op, function_->createTranspose(opName, in, NCHW2NHWC, "*"));
-  }
-  if (typeName == "CopyCPUToMKL" || typeName == "CopyMKLToCPU" ||
-      typeName == "Copy" || typeName == "EnsureCPUOutput" ||
-      typeName == "EnsureDense") {
+  case ShapeOp::CopyCPUToMKL:
+  case ShapeOp::CopyMKLToCPU:
+  case ShapeOp::Copy:
+  case ShapeOp::EnsureCPUOutput:
+  case ShapeOp::EnsureDense:
     return registerOutput(op, function_->createReshape(in.getNode()->getName(),
                                                        in, dims, "*"));
-  }
-  if (typeName == "Slice") {
+  case ShapeOp::Slice: {
     std::vector<int64_t> starts, ends;
     ASSIGN_VALUE_OR_RETURN_ERR(starts, getShape<int64_t>(findArg(dict, "starts")));
     ASSIGN_VALUE_OR_RETURN_ERR(ends, getShape<int64_t>(findArg(dict, "ends")));
@@ -121,7 +130,7 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
     }
     return registerOutput(op, function_->createSlice(opName, in, begin, end));
   }
-  if (typeName == "Cast") {
+  case ShapeOp::Cast: {
     const caffe2::Argument *toArg = findArg(dict, "to");
     RETURN_ERR_IF_NOT(toArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "Cast needs the argument \"to\"."));
@@ -150,7 +159,7 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
     }
     return registerOutput(op, in);
   }
-  if (typeName == "HalfToFloat") {
+  case ShapeOp::HalfToFloat:
     RETURN_ERR_IF_NOT(isFloatElemKind(in.getElementType()),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                       opErrMsg(op, "HalfToFloat needs a floating-point "
@@ -159,8 +168,17 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
         op, function_->createConvertTo(
                 opName + ".ConvertInput", in,
                 module_.uniqueType(ElemKind::FloatTy, dims)));
+  case ShapeOp::ScatterAssign:
+    return loadScatterAssign(op, in);
   }
-  // ScatterAssign: data, indices, slices.
+  llvm_unreachable("every member of the Shape family is handled above");
+}
+
+/// ScatterAssign: data (\p in), indices, slices.
+Error Caffe2ModelLoader::loadScatterAssign(const caffe2::OperatorDef &op,
+                                           NodeValue in) {
+  const std::string opName = loadOperatorName(op);
+  llvm::ArrayRef<dim_t> dims = in.dims();
   RETURN_IF_ERR(checkInputs(op, 3));
   NodeValue indices, slices;
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
@@ -186,7 +204,7 @@ Error Caffe2ModelLoader::loadShapeOperator(llvm::StringRef typeName,
 // Elementwise, activation and loss operators
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
+Error Caffe2ModelLoader::loadElementwiseOperator(ElementwiseOp member,
                                                  const caffe2::OperatorDef &op,
                                                  ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
@@ -196,15 +214,15 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   llvm::ArrayRef<dim_t> dims = in.dims();
 
-  if (typeName == "Swish") {
+  switch (member) {
+  case ElementwiseOp::Swish:
     return registerOutput(op, function_->createSwish(opName, in));
-  }
-  if (typeName == "Logit") {
+  case ElementwiseOp::Logit: {
     float eps;
     ASSIGN_VALUE_OR_RETURN_ERR(eps, getFloatOr(dict, "eps", 1e-6f));
     return registerOutput(op, function_->createLogit(opName, in, eps));
   }
-  if (typeName == "Clip") {
+  case ElementwiseOp::Clip: {
     float lo, hi;
     ASSIGN_VALUE_OR_RETURN_ERR(
         lo, getFloatOr(dict, "min", std::numeric_limits<float>::lowest()));
@@ -212,7 +230,7 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
         hi, getFloatOr(dict, "max", std::numeric_limits<float>::max()));
     return registerOutput(op, function_->createClip(opName, in, lo, hi));
   }
-  if (typeName == "Mod") {
+  case ElementwiseOp::Mod: {
     const caffe2::Argument *divisorArg = findArg(dict, "divisor");
     RETURN_ERR_IF_NOT(divisorArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "Mod needs the argument \"divisor\"."));
@@ -230,14 +248,14 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
                                                       int64_t(divisor),
                                                       signFollow != 0));
   }
-  if (typeName == "Scale") {
+  case ElementwiseOp::Scale: {
     float scale;
     ASSIGN_VALUE_OR_RETURN_ERR(scale, getFloatOr(dict, "scale", 1.0f));
     NodeValue splat = function_->createSplat(
         opName + ".scales", module_.uniqueType(ElemKind::FloatTy, dims), scale);
     return registerOutput(op, function_->createMul(opName, in, splat));
   }
-  if (typeName == "AveragedLoss") {
+  case ElementwiseOp::AveragedLoss: {
     // The mean of every element: a scalar.
     uint64_t count;
     elementCount(dims, count);
@@ -253,10 +271,9 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
     return registerOutput(
         op, function_->createBatchedReduceMean(opName, flat, {0}));
   }
-  RETURN_IF_ERR(checkInputs(op, 2));
-  NodeValue other;
-  ASSIGN_VALUE_OR_RETURN_ERR(other, getNodeValueByName(op.input(1)));
-  if (typeName == "EQ") {
+  case ElementwiseOp::EQ: {
+    NodeValue other;
+    ASSIGN_VALUE_OR_RETURN_ERR(other, inputAt(op, 1));
     RETURN_ERR_IF_NOT(other.dims() == dims &&
                           other.getElementType() == in.getElementType(),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -264,7 +281,9 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
                                    "kind."));
     return registerOutput(op, function_->createCmpEQ(opName, in, other));
   }
-  if (typeName == "SigmoidCrossEntropyWithLogits") {
+  case ElementwiseOp::SigmoidCrossEntropyWithLogits: {
+    NodeValue other;
+    ASSIGN_VALUE_OR_RETURN_ERR(other, inputAt(op, 1));
     RETURN_ERR_IF_NOT(other.dims() == dims && !dims.empty(),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "Logits and targets must have one shape of "
@@ -272,41 +291,45 @@ Error Caffe2ModelLoader::loadElementwiseOperator(llvm::StringRef typeName,
     return registerOutput(op, function_->createSigmoidCrossEntropyWithLogits(
                                   opName, in, other));
   }
-  // ElementwiseLinear: X * w + b along the axis.
-  RETURN_IF_ERR(checkInputs(op, 3));
-  NodeValue bias;
-  ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
-  int32_t axis;
-  ASSIGN_VALUE_OR_RETURN_ERR(axis, getIntOr(dict, "axis", 1));
-  for (NodeValue v : {other, bias}) {
-    bool fits = axis >= 0 && size_t(axis) + v.dims().size() <= dims.size();
-    for (size_t i = 0; fits && i < v.dims().size(); ++i) {
-      fits = v.dims()[i] == 1 || v.dims()[i] == dims[axis + i];
+  case ElementwiseOp::ElementwiseLinear: {
+    // X * w + b along the axis.
+    NodeValue w, bias;
+    ASSIGN_VALUE_OR_RETURN_ERR(w, inputAt(op, 1));
+    ASSIGN_VALUE_OR_RETURN_ERR(bias, inputAt(op, 2));
+    int32_t axis;
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, getIntOr(dict, "axis", 1));
+    for (NodeValue v : {w, bias}) {
+      bool fits = axis >= 0 && size_t(axis) + v.dims().size() <= dims.size();
+      for (size_t i = 0; fits && i < v.dims().size(); ++i) {
+        fits = v.dims()[i] == 1 || v.dims()[i] == dims[axis + i];
+      }
+      RETURN_ERR_IF_NOT(fits, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                        opErrMsg(op, strFormat("w and b do not fit X along "
+                                               "axis %d.",
+                                               axis)));
     }
-    RETURN_ERR_IF_NOT(fits, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-                      opErrMsg(op, strFormat("w and b do not fit X along axis "
-                                             "%d.",
-                                             axis)));
+    return registerOutput(op, function_->createElementwiseLinear(
+                                  opName, in, w, bias, unsigned(axis)));
   }
-  return registerOutput(op, function_->createElementwiseLinear(
-                                opName, in, other, bias, unsigned(axis)));
+  }
+  llvm_unreachable("every member of the Elementwise family is handled above");
 }
 
 //===----------------------------------------------------------------------===//
 // Reductions and selections
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
+Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
                                                const caffe2::OperatorDef &op,
                                                ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkOutputs(op));
-  if (typeName == "ReduceBackMean") {
+  if (member == ReductionOp::ReduceBackMean) {
     RETURN_ERR_IF_NOT(op.input_size() == 1,
                       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                       opErrMsg(op, "Only single input is supported."));
   }
-  if (typeName == "Mean") {
+  if (member == ReductionOp::Mean) {
     RETURN_ERR_IF_NOT(op.input_size() >= 1,
                       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                       opErrMsg(op, "Expect at least one input."));
@@ -317,10 +340,12 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
   llvm::ArrayRef<dim_t> dims = in.dims();
   const size_t r = dims.size();
 
-  if (typeName == "ReduceBackSum" || typeName == "ReduceBackMean") {
+  switch (member) {
+  case ReductionOp::ReduceBackSum:
+  case ReductionOp::ReduceBackMean: {
     RETURN_ERR_IF_NOT(r >= 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "Input should be at least 2D."));
-    if (typeName == "ReduceBackSum") {
+    if (member == ReductionOp::ReduceBackSum) {
       // Lengths would reduce only a prefix of each row.
       RETURN_ERR_IF_NOT(op.input_size() == 1,
                         ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
@@ -339,7 +364,7 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
     return registerOutput(op, function_->createBatchedReduceMean(
                                   opName, in, {unsigned(r - 1)}));
   }
-  if (typeName == "Mean") {
+  case ReductionOp::Mean: {
     std::vector<NodeValue> inputs{in};
     for (int i = 1; i < op.input_size(); ++i) {
       NodeValue v;
@@ -376,7 +401,7 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
     return registerOutput(op, function_->createBatchedReduceMean(
                                   opName + ".reduceMean", reshaped, {0}));
   }
-  if (typeName == "LpNorm") {
+  case ReductionOp::LpNorm: {
     int32_t p, average;
     ASSIGN_VALUE_OR_RETURN_ERR(p, getIntOr(dict, "p", 2));
     RETURN_ERR_IF_NOT(p == 1 || p == 2,
@@ -399,7 +424,7 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
     return registerOutput(op, function_->createBatchedReduceAdd(
                                   opName + ".sum", outTy, flat, {0}));
   }
-  if (typeName == "ArgMin") {
+  case ReductionOp::ArgMin: {
     RETURN_ERR_IF_NOT(r >= 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "ArgMin needs an input of at least one "
                                    "dimension."));
@@ -414,7 +439,18 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
                                                       keepDims != 0,
                                                       ElemKind::Int64ITy));
   }
-  // TopK.
+  case ReductionOp::TopK:
+    return loadTopK(op, dict, in);
+  }
+  llvm_unreachable("every member of the Reduction family is handled above");
+}
+
+/// TopK of \p in: k from the constant input 1 or the argument "k".
+Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
+                                  ArgumentMap &dict, NodeValue in) {
+  const std::string opName = loadOperatorName(op);
+  llvm::ArrayRef<dim_t> dims = in.dims();
+  const size_t r = dims.size();
   RETURN_ERR_IF_NOT(
       op.input_size() <= 2, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
       opErrMsg(op, strFormat("TopK: Maximum number of inputs is 2, but found "
@@ -471,11 +507,12 @@ Error Caffe2ModelLoader::loadReductionOperator(llvm::StringRef typeName,
 // Unary and normalization operators
 //===----------------------------------------------------------------------===//
 
-Error Caffe2ModelLoader::loadUnaryOperator(llvm::StringRef typeName,
+Error Caffe2ModelLoader::loadUnaryOperator(UnaryOp member,
                                            const caffe2::OperatorDef &op,
                                            ArgumentMap &dict) {
   const std::string opName = loadOperatorName(op);
-  if (typeName == "Negative") {
+  // Negative reads its operands itself.
+  if (member == UnaryOp::Negative) {
     return loadNeg(op, dict);
   }
   RETURN_IF_ERR(checkInputs(op, 1));
@@ -484,18 +521,19 @@ Error Caffe2ModelLoader::loadUnaryOperator(llvm::StringRef typeName,
   ASSIGN_VALUE_OR_RETURN_ERR(x, getNodeValueByName(op.input(0)));
   TypeRef T = x.getType();
 
-  if (typeName == "Gelu") {
+  switch (member) {
+  case UnaryOp::Negative:
+    break; // Loaded above.
+  case UnaryOp::Gelu:
     return registerOutput(op, function_->createGelu(opName, x));
-  }
-  if (typeName == "Softplus") {
+  case UnaryOp::Softplus:
     return registerOutput(op, function_->createSoftPlus(opName, x));
-  }
-  if (typeName == "Log1p") {
+  case UnaryOp::Log1p: {
     NodeValue ones = function_->createSplat(opName + ".ones", T, 1.0f);
     NodeValue sum = function_->createAdd(opName + ".add", x, ones);
     return registerOutput(op, function_->createLog(opName + ".log", sum));
   }
-  if (typeName == "Sign") {
+  case UnaryOp::Sign: {
     NodeValue zeroes = function_->createSplat(opName + ".zeroes", T, 0.0f);
     NodeValue isPos = function_->createCmpLT(opName + ".isPos", zeroes, x);
     NodeValue isNeg = function_->createCmpLT(opName + ".isNeg", x, zeroes);
@@ -506,7 +544,16 @@ Error Caffe2ModelLoader::loadUnaryOperator(llvm::StringRef typeName,
     return registerOutput(op, function_->createSelect(opName + ".fillNeg",
                                                       isNeg, negOnes, fillPos));
   }
-  // RMSNorm.
+  case UnaryOp::RMSNorm:
+    return loadRMSNorm(op, dict, x);
+  }
+  llvm_unreachable("every member of the Unary family is handled above");
+}
+
+/// RMSNorm of the 2-D \p x with the 1-D gamma and beta of inputs 1 and 2.
+Error Caffe2ModelLoader::loadRMSNorm(const caffe2::OperatorDef &op,
+                                     ArgumentMap &dict, NodeValue x) {
+  const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkInputs(op, 3));
   RETURN_IF_ERR(checkOutputs(op, 2));
   RETURN_ERR_IF_NOT(x.dims().size() == 2,

@@ -9,6 +9,8 @@
 #include "tarq/Base/Float16.h"
 #include "tarq/Quantization/Base/Base.h"
 
+#include "llvm/Support/ErrorHandling.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,41 +26,12 @@ namespace {
 /// its size comes from the model alone.
 constexpr uint64_t maxGeneratedWeightBytes = uint64_t(1) << 30;
 
-/// The integer range of the quantized kinds a Caffe2 model stores.
-std::pair<int64_t, int64_t> storageRange(ElemKind kind) {
-  switch (kind) {
-  case ElemKind::Int8QTy:
-    return {-128, 127};
-  case ElemKind::UInt8QTy:
-    return {0, 255};
-  case ElemKind::Int16QTy:
-    return {-32768, 32767};
-  default:
-    return {std::numeric_limits<int32_t>::min(),
-            std::numeric_limits<int32_t>::max()};
-  }
-}
-
-/// Refuses quantization parameters no tensor of \p kind can have: a scale
-/// that is not a finite positive number, or an offset outside the stored
-/// range.
-Error checkQuantParams(const std::string &name, ElemKind kind, double scale,
-                       double offset) {
-  RETURN_ERR_IF_NOT(std::isfinite(scale) && scale > 0 &&
-                        scale <= std::numeric_limits<float>::max(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-                    strFormat("The quantization scale %g of %s is not a "
-                              "finite positive number",
-                              scale, name.c_str()));
-  const auto range = storageRange(kind);
-  RETURN_ERR_IF_NOT(offset >= double(range.first) &&
-                        offset <= double(range.second),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-                    strFormat("The quantization offset %g of %s is outside "
-                              "[%lld, %lld]",
-                              offset, name.c_str(), (long long)range.first,
-                              (long long)range.second));
-  return Error::success();
+/// The shared check of quantization parameters, for a weight \p name.
+Error checkWeightQuantParams(const std::string &name, ElemKind kind,
+                             double scale, double offset) {
+  return quantization::checkQuantizationParams(
+      kind, scale, offset, name,
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
 }
 
 /// The dims of a tensor description: every extent in [1, 2^32 - 1], at
@@ -210,8 +183,8 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::QTensorProto &in) {
   float scale = 1.0f;
   int32_t offset = 0;
   if (in.scales_size() == 1) {
-    RETURN_IF_ERR(
-        checkQuantParams(name, storedKind, in.scales(0), std::trunc(in.biases(0))));
+    RETURN_IF_ERR(checkWeightQuantParams(name, storedKind, in.scales(0),
+                                         std::trunc(in.biases(0))));
     scale = float(in.scales(0));
     offset = int32_t(in.biases(0));
   } else {
@@ -227,7 +200,8 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::QTensorProto &in) {
     auto O = result.offsets->getHandle<int32_t>();
     for (dim_t i = 0; i < n; ++i) {
       const double bias = std::trunc(in.biases(int(i)));
-      RETURN_IF_ERR(checkQuantParams(name, storedKind, in.scales(int(i)), bias));
+      RETURN_IF_ERR(
+          checkWeightQuantParams(name, storedKind, in.scales(int(i)), bias));
       S.raw(i) = float(in.scales(int(i)));
       O.raw(i) = int32_t(bias);
     }
@@ -296,9 +270,9 @@ Caffe2ModelLoader::getFillShape(const caffe2::OperatorDef &op,
   return shape;
 }
 
-Error Caffe2ModelLoader::loadGivenTensorFill(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadGivenTensorFill(FillOp member,
+                                             const caffe2::OperatorDef &op,
                                              const ArgumentMap &dict) {
-  const std::string &type = op.type();
   std::vector<dim_t> dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims,
                              getShape<dim_t>(findArg(dict, "shape"), true));
@@ -308,12 +282,25 @@ Error Caffe2ModelLoader::loadGivenTensorFill(const caffe2::OperatorDef &op,
                              "found %d ",
                              op.output_size())));
   ElemKind kind = ElemKind::FloatTy;
-  if (type == "GivenTensorFp16Fill") {
+  switch (member) {
+  case FillOp::GivenTensorFp16Fill:
     kind = ElemKind::Float16Ty;
-  } else if (type == "GivenTensorIntFill") {
+    break;
+  case FillOp::GivenTensorIntFill:
     kind = ElemKind::Int32ITy;
-  } else if (type == "GivenTensorInt64Fill") {
+    break;
+  case FillOp::GivenTensorInt64Fill:
     kind = ElemKind::Int64ITy;
+    break;
+  case FillOp::GivenTensorFill:
+    break;
+  case FillOp::GivenTensorByteStringToUInt8Fill:
+  case FillOp::Int8GivenTensorFill:
+  case FillOp::Int8GivenIntTensorFill:
+  case FillOp::ConstantFill:
+  case FillOp::UniformFill:
+  case FillOp::GaussianFill:
+    llvm_unreachable("a fill without given values of a plain kind");
   }
   RETURN_IF_ERR(checkShape(op, kind, dims));
   const caffe2::Argument *values = findArg(dict, "values");
@@ -401,9 +388,12 @@ Error Caffe2ModelLoader::loadByteStringFill(const caffe2::OperatorDef &op,
   return Error::success();
 }
 
-Error Caffe2ModelLoader::loadInt8GivenFill(const caffe2::OperatorDef &op,
+Error Caffe2ModelLoader::loadInt8GivenFill(FillOp member,
+                                           const caffe2::OperatorDef &op,
                                            const ArgumentMap &dict) {
-  const bool isInt8 = op.type() == "Int8GivenTensorFill";
+  // Int8GivenTensorFill holds its bytes in a string, Int8GivenIntTensorFill
+  // its i32 values in "ints".
+  const bool isInt8 = member == FillOp::Int8GivenTensorFill;
   const ElemKind kind = isInt8 ? ElemKind::Int8QTy : ElemKind::Int32QTy;
   for (const std::string &name : op.output()) {
     if (getConstantByNameOrNull(name)) {
@@ -423,9 +413,8 @@ Error Caffe2ModelLoader::loadInt8GivenFill(const caffe2::OperatorDef &op,
     ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
     int32_t offset;
     ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(zeroPoint));
-    RETURN_IF_ERR(checkQuantParams(name,
-                                   isInt8 ? ElemKind::UInt8QTy : kind, scale,
-                                   offset));
+    RETURN_IF_ERR(checkWeightQuantParams(
+        name, isInt8 ? ElemKind::UInt8QTy : kind, scale, offset));
     TypeRef ty;
     ASSIGN_VALUE_OR_RETURN_ERR(
         ty, Base::loadQuantTy(name, kind, dims, dict,
@@ -626,33 +615,44 @@ Error Caffe2ModelLoader::loadGaussianFill(const caffe2::OperatorDef &op,
   return addNodeAsOutput(op, convert);
 }
 
+Error Caffe2ModelLoader::loadFill(FillOp member, const caffe2::OperatorDef &op,
+                                  const ArgumentMap &dict) {
+  switch (member) {
+  case FillOp::GivenTensorFill:
+  case FillOp::GivenTensorFp16Fill:
+  case FillOp::GivenTensorIntFill:
+  case FillOp::GivenTensorInt64Fill:
+    return loadGivenTensorFill(member, op, dict);
+  case FillOp::GivenTensorByteStringToUInt8Fill:
+    return loadByteStringFill(op, dict);
+  case FillOp::Int8GivenTensorFill:
+  case FillOp::Int8GivenIntTensorFill:
+    return loadInt8GivenFill(member, op, dict);
+  case FillOp::ConstantFill:
+    return loadConstantFill(op, dict);
+  case FillOp::UniformFill:
+    return loadUniformFill(op, dict);
+  case FillOp::GaussianFill:
+    return loadGaussianFill(op, dict);
+  }
+  llvm_unreachable("every member of the Fill family is handled above");
+}
+
 Error Caffe2ModelLoader::loadWeight(const caffe2::OperatorDef &op) {
+  static const llvm::StringMap<FillOp> fills = {
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork) {Name, FillOp::Member},
+#include "tarq/Importer/Caffe2Operators.def"
+  };
+  auto it = fills.find(op.type());
+  if (it == fills.end()) {
+    return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported weight kind"),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  }
   ArgumentMap dict;
   for (const auto &arg : op.arg()) {
     dict[arg.name()] = &arg;
   }
-  const std::string &type = op.type();
-  if (type == "GivenTensorFill" || type == "GivenTensorFp16Fill" ||
-      type == "GivenTensorIntFill" || type == "GivenTensorInt64Fill") {
-    return loadGivenTensorFill(op, dict);
-  }
-  if (type == "GivenTensorByteStringToUInt8Fill") {
-    return loadByteStringFill(op, dict);
-  }
-  if (type == "Int8GivenTensorFill" || type == "Int8GivenIntTensorFill") {
-    return loadInt8GivenFill(op, dict);
-  }
-  if (type == "ConstantFill") {
-    return loadConstantFill(op, dict);
-  }
-  if (type == "UniformFill") {
-    return loadUniformFill(op, dict);
-  }
-  if (type == "GaussianFill") {
-    return loadGaussianFill(op, dict);
-  }
-  return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported weight kind"),
-                  ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  return loadFill(it->second, op, dict);
 }
 
 } // namespace tarq

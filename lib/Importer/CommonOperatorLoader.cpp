@@ -277,9 +277,23 @@ Expected<TypeRef> framedType(Expected<TypeRef> type, Frame frame) {
 } // namespace
 
 template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::checkQuantParams(
+    const OpType &op, ElemKind kind, double scale, double offset,
+    llvm::StringRef subject) const {
+  Error err = quantization::checkQuantizationParams(kind, scale, offset,
+                                                     subject);
+  if (auto why = takeErrorValue(std::move(err))) {
+    return MAKE_ERR(opErrMsg(op, why->getMessage() + "."),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  }
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
 Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
     const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale,
     int32_t offset) const {
+  RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the result"));
   return framedType(module_.checkedType(kind, dims, scale, offset),
                     [&](const std::string &why) { return opErrMsg(op, why); });
 }

@@ -47,6 +47,24 @@ ShapeVector stackedDims(size_t count, llvm::ArrayRef<dim_t> dims) {
   return stacked;
 }
 
+/// Refuses a scan output \p name of a fused row-wise kind: its values are
+/// tables of rows, and stacking them makes a tensor of three dimensions,
+/// which is no table.
+Error checkScanKind(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                    const std::string &name, ElemKind kind) {
+  RETURN_ERR_IF_NOT(!isFusedQuantizedElemKind(kind),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    L.opErrMsg(op, strFormat("The scan output %s is of the "
+                                             "fused row-wise kind %s; its "
+                                             "stacked values would be no "
+                                             "table of rows.",
+                                             name.c_str(),
+                                             Type::getElementName(kind)
+                                                 .str()
+                                                 .c_str())));
+  return Error::success();
+}
+
 } // namespace
 
 Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
@@ -139,6 +157,8 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     for (int k = 0; k < K; ++k) {
       Type ty;
       ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(body.output(N + 1 + k)));
+      RETURN_IF_ERR(checkScanKind(*this, op, body.output(N + 1 + k).name(),
+                                  ty.getElementType()));
       RETURN_IF_ERR(
           resultType(op, ty.getElementType(), stackedDims(1, ty.dims()))
               .takeError());
@@ -244,6 +264,8 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       ASSIGN_VALUE_OR_RETURN_ERR(v,
                                  getNodeValueByName(body.output(N + 1 + k).name()));
       // The scans stack every iteration's value.
+      RETURN_IF_ERR(checkScanKind(*this, op, body.output(N + 1 + k).name(),
+                                  v.getElementType()));
       RETURN_IF_ERR(
           resultType(op, v.getElementType(),
                      stackedDims(scans[size_t(k)].size() + 1, v.dims()))

@@ -5,7 +5,7 @@
 // per-kind order of inputs, result types and members comes from the
 // catalogue of kinds.
 
-#include "tarq/Importer/ONNXModelLoader.h"
+#include "ONNXModelLoaderSupport.h"
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringMap.h"
@@ -342,10 +342,13 @@ Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
       scale = updated.scale;
       offset = updated.offset;
     }
-    RETURN_ERR_IF_NOT(std::isfinite(scale) && scale > 0.0f,
-                      strFormat("The quantization scale %g of result %u is "
-                                "not a positive finite number",
-                                double(scale), resNo));
+    const std::string subject = strFormat("result %u", resNo);
+    RETURN_IF_ERR(quantization::checkQuantizationScale(scale, subject));
+    // A dummy pair that is not replaced carries an index as its offset.
+    if (scale != dummyQuantScale) {
+      RETURN_IF_ERR(
+          quantization::checkQuantizationOffset(*kind, offset, subject));
+    }
     T = Type(*kind, dims, scale, offset);
   } else {
     T = Type(*kind, dims);
@@ -358,6 +361,8 @@ Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
       ASSIGN_VALUE_OR_RETURN_ERR(T, Type::withStrides(T, strides));
     }
   }
+  RETURN_IF_ERR(onnx_loader::checkFusedRows(
+      T, strFormat("The type of result %u", resNo)));
   return module_.uniqueType(T);
 }
 

@@ -171,14 +171,8 @@ Error ONNXModelLoader::loadRowwiseQuantizedFullyConnected(
                              loadFloatValue(findAttr(dict, "out_scale")));
   ASSIGN_VALUE_OR_RETURN_ERR(outOffset,
                              loadIntValue(findAttr(dict, "out_offset")));
-  RETURN_ERR_IF_NOT(
-      std::isfinite(outScale) && outScale > 0.0f &&
-          outOffset >= std::numeric_limits<int8_t>::min() &&
-          outOffset <= std::numeric_limits<int8_t>::max(),
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      opErrMsg(op, strFormat("The output scale %g and offset %d make no i8 "
-                             "type.",
-                             double(outScale), outOffset)));
+  RETURN_IF_ERR(checkQuantParams(op, ElemKind::Int8QTy, outScale, outOffset,
+                                 "the i8 result"));
   for (NodeValue v : {weights, scales, offsets, bias}) {
     RETURN_ERR_IF_NOT(llvm::isa<Constant>(v.getNode()),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,

@@ -344,4 +344,34 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
   return Error::success();
 }
 
+//===----------------------------------------------------------------------===//
+// Operators of the system's own kinds
+//===----------------------------------------------------------------------===//
+
+/// Modulo: "divisor" (required, at least 1) and "sign_follow_divisor" (0
+/// when absent), as the writer writes the node's members.
+Error ONNXModelLoader::loadModulo(const onnx::NodeProto &op,
+                                  ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  const onnx::AttributeProto *divisorArg = findAttr(dict, "divisor");
+  RETURN_ERR_IF_NOT(divisorArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, "Modulo needs the 'divisor' attribute."));
+  int64_t divisor;
+  ASSIGN_VALUE_OR_RETURN_ERR(divisor, loadInt64Value(divisorArg));
+  RETURN_ERR_IF_NOT(divisor >= 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, strFormat("The divisor %lld is not at least "
+                                           "1.",
+                                           (long long)divisor)));
+  int64_t signFollow = 0;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "sign_follow_divisor")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(signFollow, loadInt64Value(arg));
+  }
+  ModuloNode *node = function_->createModulo(loadOperatorName(op), in, divisor,
+                                             signFollow != 0);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
 } // namespace tarq

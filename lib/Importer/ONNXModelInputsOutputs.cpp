@@ -339,6 +339,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
                                 out.name().c_str(),
                                 value.getType()->toString().c_str()),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    RETURN_IF_ERR(checkFusedRows(*value.getType(), "The output " + out.name()));
     auto saveName = getAttrFromDocString(saveNameSignifier, out.doc_string());
     const bool hasSaveName = bool(saveName);
     if (!hasSaveName) {

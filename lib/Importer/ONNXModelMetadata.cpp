@@ -162,6 +162,24 @@ Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
   return *kind;
 }
 
+/// A quantized type of a doc string, whose scale and offset the shared
+/// check must accept: \p docString names them in a refusal. A dummy pair
+/// (of the updated-parameters scheme) carries an index as its offset.
+Expected<Type> docStringQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
+                                  float scale, int32_t offset,
+                                  llvm::StringRef docString) {
+  const std::string subject = "the type text '" + docString.str() + "'";
+  if (scale == dummyQuantScale && !isFusedQuantizedElemKind(kind)) {
+    RETURN_IF_ERR(quantization::checkQuantizationScale(
+        scale, subject, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  } else {
+    RETURN_IF_ERR(quantization::checkQuantizationParams(
+        kind, scale, offset, subject,
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  }
+  return checkedQuantType(kind, dims, scale, offset);
+}
+
 /// The kind name of the compact form: the text before the first ":".
 llvm::StringRef compactKindName(llvm::StringRef docString) {
   return docString.substr(0, docString.find(':'));
@@ -191,8 +209,10 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
       std::pair<float, int32_t> params;
       ASSIGN_VALUE_OR_RETURN_ERR(params,
                                  getQuantParamsFromDocString(docString));
-      ASSIGN_VALUE_OR_RETURN_ERR(
-          T, checkedQuantType(kind, dims, params.first, params.second));
+      ASSIGN_VALUE_OR_RETURN_ERR(T, docStringQuantType(kind, dims,
+                                                       params.first,
+                                                       params.second,
+                                                       docString));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
     }
@@ -223,7 +243,7 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
         offset, leadingInt32(doc.substr(second + 1).str(), "offset"));
   }
   if (isQuantizedElemKind(kind)) {
-    return checkedQuantType(kind, dims, scale, offset);
+    return docStringQuantType(kind, dims, scale, offset, docString);
   }
   return checkedType(kind, dims);
 }

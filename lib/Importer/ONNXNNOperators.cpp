@@ -1261,19 +1261,8 @@ readInt8OutParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
   int32_t offset;
   ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(findAttr(dict, "out_scale")));
   ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(findAttr(dict, "out_offset")));
-  RETURN_ERR_IF_NOT(
-      std::isfinite(scale) && scale > 0.0f,
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      L.opErrMsg(op, strFormat("The output scale %g is not a positive finite "
-                               "number.",
-                               double(scale))));
-  RETURN_ERR_IF_NOT(
-      offset >= std::numeric_limits<int8_t>::min() &&
-          offset <= std::numeric_limits<int8_t>::max(),
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      L.opErrMsg(op, strFormat("The output offset %d lies outside the range "
-                               "[-128, 127] of the i8 result.",
-                               offset)));
+  RETURN_IF_ERR(L.checkQuantParams(op, ElemKind::Int8QTy, scale, offset,
+                                   "the i8 result"));
   return std::make_pair(scale, offset);
 }
 

@@ -190,6 +190,8 @@ ONNXModelLoader::operatorTable() {
       TARQ_ONNX_OP("ScatterData", loadScatterData(op, A)),
       TARQ_ONNX_OP("IntLookupTable", loadIntLookupTable(op, A)),
       TARQ_ONNX_OP("LengthsRangeFill", loadLengthsRangeFill(op, A)),
+      TARQ_ONNX_OP("Modulo", loadModulo(op, A)),
+      TARQ_ONNX_OP("ChannelShuffle", loadChannelShuffle(op, A)),
       // Recurrent and control-flow operators.
       TARQ_ONNX_OP("RNN", loadRNN(op, A)),
       TARQ_ONNX_OP("GRU", loadGRU(op, A)),

@@ -33,45 +33,6 @@ requiredAttr(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return arg;
 }
 
-/// Refuses a quantized type of \p kind whose \p scale and \p offset make
-/// no tensor of it: the scale must be positive and finite, and the offset
-/// a stored value of the kind.
-Error checkQuantParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                       ElemKind kind, float scale, int32_t offset) {
-  if (!isQuantizedElemKind(kind) || isFusedQuantizedElemKind(kind)) {
-    return Error::success();
-  }
-  RETURN_ERR_IF_NOT(
-      std::isfinite(scale) && scale > 0.0f,
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      L.opErrMsg(op, strFormat("The scale %g is not a positive finite number.",
-                               double(scale))));
-  int64_t lo = std::numeric_limits<int32_t>::min(),
-          hi = std::numeric_limits<int32_t>::max();
-  switch (kind) {
-  case ElemKind::Int8QTy:
-    lo = -128;
-    hi = 127;
-    break;
-  case ElemKind::UInt8QTy:
-    lo = 0;
-    hi = 255;
-    break;
-  case ElemKind::Int16QTy:
-    lo = -32768;
-    hi = 32767;
-    break;
-  default:
-    break;
-  }
-  RETURN_ERR_IF_NOT(
-      offset >= lo && offset <= hi,
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      L.opErrMsg(op, strFormat("The offset %d is no value of %s.", offset,
-                               Type::getElementName(kind).str().c_str())));
-  return Error::success();
-}
-
 /// Whether \p T holds one element: rank 0, or one dimension of 1.
 bool isScalar(const Tensor &T) {
   return T.dims().empty() || (T.dims().size() == 1 && T.dims()[0] == 1);
@@ -89,6 +50,19 @@ int32_t zeroPointOf(const Tensor &T) {
 //===----------------------------------------------------------------------===//
 // Quantize, QuantizeLinear, Dequantize, RescaleQuantized
 //===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::checkQuantParams(const onnx::NodeProto &op,
+                                        ElemKind kind, double scale,
+                                        double offset,
+                                        llvm::StringRef subject) const {
+  Error err =
+      quantization::checkQuantizationParams(kind, scale, offset, subject);
+  if (auto why = takeErrorValue(std::move(err))) {
+    return MAKE_ERR(opErrMsg(op, why->getMessage() + "."),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  }
+  return Error::success();
+}
 
 Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
                                     ArgumentMap &dict) {
@@ -109,7 +83,7 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(kindName, loadStringValue(kindArg));
   // An unknown name reads as float, whose Quantize the verifier refuses.
   const ElemKind kind = Type::getElementKindFromName(kindName);
-  RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+  RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy,
                              resultType(op, kind, in.dims(), scale, offset));
@@ -163,7 +137,7 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     offset = zeroPointOf(zp);
   }
-  RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+  RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy,
                              resultType(op, kind, x.dims(), scale, offset));
@@ -215,7 +189,7 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                        "the input's element kind."));
       offset = zeroPointOf(zp);
     }
-    RETURN_IF_ERR(checkQuantParams(*this, op, kind, scale, offset));
+    RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
     if (xTy->getScale() != scale || xTy->getOffset() != offset) {
       auto *C = llvm::dyn_cast<Constant>(x.getNode());
@@ -267,8 +241,8 @@ Error ONNXModelLoader::loadRescaleQuantized(const onnx::NodeProto &op,
   int32_t offset;
   ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
   ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
-  RETURN_IF_ERR(
-      checkQuantParams(*this, op, in.getElementType(), scale, offset));
+  RETURN_IF_ERR(checkQuantParams(op, in.getElementType(), scale, offset,
+                                 "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(
       outTy, resultType(op, in.getElementType(), in.dims(), scale, offset));

@@ -410,6 +410,44 @@ Error ONNXModelLoader::loadFlip(const onnx::NodeProto &op, ArgumentMap &dict) {
   return Error::success();
 }
 
+/// ChannelShuffle: "group" and "kernel" (both required), as the writer
+/// writes the node's members; the group must divide the shuffled dimension.
+Error ONNXModelLoader::loadChannelShuffle(const onnx::NodeProto &op,
+                                          ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 1));
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
+  int64_t values[2];
+  const char *names[2] = {"group", "kernel"};
+  for (int i = 0; i < 2; ++i) {
+    const onnx::AttributeProto *arg = findAttr(dict, names[i]);
+    RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, strFormat("ChannelShuffle needs the '%s' "
+                                             "attribute.",
+                                             names[i])));
+    ASSIGN_VALUE_OR_RETURN_ERR(values[i], loadInt64Value(arg));
+  }
+  const int64_t group = values[0], kernel = values[1];
+  llvm::ArrayRef<dim_t> dims = in.dims();
+  RETURN_ERR_IF_NOT(kernel >= 0 && uint64_t(kernel) < dims.size(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, strFormat("The kernel %lld is no dimension "
+                                           "of an input of %zu dimensions.",
+                                           (long long)kernel, dims.size())));
+  RETURN_ERR_IF_NOT(group >= 1 && uint64_t(group) <= maxDim &&
+                        dims[kernel] % uint64_t(group) == 0,
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, strFormat("The group %lld does not divide "
+                                           "the %u channels of dimension "
+                                           "%lld.",
+                                           (long long)group, dims[kernel],
+                                           (long long)kernel)));
+  ChannelShuffleNode *node = function_->createChannelShuffle(
+      loadOperatorName(op), in, uint64_t(group), uint64_t(kernel));
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
 //===----------------------------------------------------------------------===//
 // Pad
 //===----------------------------------------------------------------------===//

@@ -483,13 +483,20 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
     float scale, int32_t offset, bool shiftOffsetToInt8, bool skipFP16Clip) {
   RETURN_IF_ERR(checkTypeShape(kind, dims));
   if (shiftOffsetToInt8 && kind == ElemKind::Int8QTy) {
-    const int64_t shifted = int64_t(offset) - 128;
-    RETURN_ERR_IF_NOT(detail::fitsIn<int32_t>(shifted),
-                      strFormat("Quantization offset %d of %s is out of range",
-                                offset, name.c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    offset = int32_t(shifted);
+    // The file keeps the data as uint8: its zero point is one of the bytes.
+    RETURN_IF_ERR(quantization::checkQuantizationOffset(
+        ElemKind::UInt8QTy, offset, name,
+        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+    offset -= 128;
   }
+  // The parameters as the file gives them must describe a tensor of the
+  // kind; a zero scale is one the loader was asked to raise.
+  if (!(replaceZeroScaleFP16_ && scale == 0.0f)) {
+    RETURN_IF_ERR(quantization::checkQuantizationScale(
+        scale, name, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  }
+  RETURN_IF_ERR(quantization::checkQuantizationOffset(
+      kind, offset, name, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
 
   if (loadUniquedDummyQParams_) {
     RETURN_ERR_IF_NOT(originNameToTQPMap_,

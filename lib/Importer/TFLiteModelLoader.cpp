@@ -4,6 +4,7 @@
 
 #include "TFLiteLoaderSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 
 #include "flatbuffers/verifier.h"
@@ -46,7 +47,7 @@ llvm::cl::opt<bool> tfliteFloatOutputsOpt(
 llvm::cl::opt<bool> tfliteFloatSoftmaxOpt(
     "tflite-float-softmax",
     llvm::cl::desc("TensorFlowLite loader option to replace a quantized "
-                   "Softmaxwith a floating point Softmax."),
+                   "Softmax with a floating point Softmax."),
     llvm::cl::init(false), llvm::cl::Optional,
     llvm::cl::cat(tfliteModelLoaderCat));
 
@@ -162,20 +163,32 @@ std::string activationName(int code) {
       tflite::ActivationFunctionType(code));
 }
 
-/// The range of stored zero points of a quantized tensor type, before the
-/// UINT8 shift.
-bool zeroPointFits(int8_t type, int64_t zp) {
+/// The kind whose integers a quantized tensor of \p type stores, before
+/// the UINT8 shift: its zero points are checked against it.
+ElemKind storedKind(int8_t type) {
   switch (type) {
   case tflite::TensorType_UINT8:
-    return zp >= 0 && zp <= 255;
+    return ElemKind::UInt8QTy;
   case tflite::TensorType_INT8:
-    return zp >= -128 && zp <= 127;
+    return ElemKind::Int8QTy;
   case tflite::TensorType_INT16:
-    return zp >= -32768 && zp <= 32767;
+    return ElemKind::Int16QTy;
   default:
-    return zp >= std::numeric_limits<int32_t>::min() &&
-           zp <= std::numeric_limits<int32_t>::max();
+    return ElemKind::Int32QTy;
   }
+}
+
+/// A failure of the shared quantization check in the importer's form.
+Error asTFLiteError(Error err) {
+  if (auto value = takeErrorValue(std::move(err))) {
+    return MAKE_ERR("TensorFlowLite: " + value->getMessage());
+  }
+  return Error::success();
+}
+
+/// How the shared checks name a tensor.
+std::string tensorSubject(const std::string &name) {
+  return "tensor '" + name + "'";
 }
 
 template <typename T> size_t listSize(const flatbuffers::Vector<T> *v) {
@@ -500,11 +513,13 @@ TFLiteModelLoader::getOperatorCustomOpts(const tflite::Operator *op) const {
   RETURN_ERR_IF_NOT(opts, strFormat("TensorFlowLite: Missing custom options "
                                     "for opcode_index %d!",
                                     int(op->opcode_index())));
+  std::string customCode;
+  ASSIGN_VALUE_OR_RETURN_ERR(customCode, getOperatorCustomCode(op));
   RETURN_ERR_IF_NOT(
       flexbuffers::VerifyBuffer(opts->data(), opts->size()),
-      strFormat("TensorFlowLite: Custom options for opcode_index %d are not "
-                "a valid flexbuffer!",
-                int(op->opcode_index())));
+      strFormat("TensorFlowLite: Custom options of the custom operator '%s' "
+                "(opcode_index %d) are not a valid flexbuffer!",
+                customCode.c_str(), int(op->opcode_index())));
   flexbuffers::Reference root = flexbuffers::GetRoot(opts->data(),
                                                      opts->size());
   if (!root.IsMap()) {
@@ -621,18 +636,29 @@ Error TFLiteModelLoader::loadOperator(const tflite::Operator *op,
   case tflite::BuiltinOperator_CUSTOM: {
     std::string customCode;
     ASSIGN_VALUE_OR_RETURN_ERR(customCode, getOperatorCustomCode(op));
+    // Options are needed whatever the code; an unsupported code is refused
+    // as such before its options are read.
+    RETURN_ERR_IF_NOT(op->custom_options(),
+                      strFormat("TensorFlowLite: Missing custom options for "
+                                "opcode_index %d!",
+                                int(op->opcode_index())));
+    using CustomLoader =
+        Error (TFLiteModelLoader::*)(const tflite::Operator *,
+                                     const OperatorInfo &,
+                                     const flexbuffers::Map &);
+    CustomLoader loader = nullptr;
+    if (customCode == "TFLite_Detection_PostProcess") {
+      loader = &TFLiteModelLoader::loadTFLiteDetectionPostProcess;
+    } else if (customCode == "AudioSpectrogram") {
+      loader = &TFLiteModelLoader::loadTFLiteAudioSpectrogram;
+    } else if (customCode == "Mfcc") {
+      loader = &TFLiteModelLoader::loadTFLiteMFCC;
+    } else {
+      break;
+    }
     flexbuffers::Map opts = flexbuffers::Map::EmptyMap();
     ASSIGN_VALUE_OR_RETURN_ERR(opts, getOperatorCustomOpts(op));
-    if (customCode == "TFLite_Detection_PostProcess") {
-      return loadTFLiteDetectionPostProcess(op, opInfo, opts);
-    }
-    if (customCode == "AudioSpectrogram") {
-      return loadTFLiteAudioSpectrogram(op, opInfo, opts);
-    }
-    if (customCode == "Mfcc") {
-      return loadTFLiteMFCC(op, opInfo, opts);
-    }
-    break;
+    return (this->*loader)(op, opInfo, opts);
   }
   default:
     break;
@@ -779,12 +805,7 @@ TFLiteModelLoader::getTensorScale(const tflite::Tensor *tensor) const {
   ASSIGN_VALUE_OR_RETURN_ERR(
       q, affineQuantization(tensor, isTensorQuantized(tensor), name));
   RETURN_IF_ERR(expectOneValue(q->scale()->size(), name));
-  float scale = q->scale()->Get(0);
-  RETURN_ERR_IF_NOT(std::isfinite(scale) && scale > 0,
-                    strFormat("TensorFlowLite: Tensor '%s' has the scale %E "
-                              "but a scale must be finite and positive!",
-                              name.c_str(), double(scale)));
-  return scale;
+  return q->scale()->Get(0);
 }
 
 Expected<int32_t>
@@ -835,12 +856,8 @@ TFLiteModelLoader::getTensorOffsets(const tflite::Tensor *tensor) const {
                       strFormat("TensorFlowLite: Tensor '%s' has an offset "
                                 "out of the int32 range!",
                                 name.c_str()));
-    RETURN_ERR_IF_NOT(zeroPointFits(tensor->type(), zp),
-                      strFormat("TensorFlowLite: Tensor '%s' has the zero "
-                                "point %lld outside the range of its type "
-                                "'%s'!",
-                                name.c_str(), (long long)zp,
-                                tensorTypeName(tensor->type()).c_str()));
+    RETURN_IF_ERR(asTFLiteError(quantization::checkQuantizationOffset(
+        storedKind(tensor->type()), zp, tensorSubject(name))));
     offsets.push_back(int32_t(zp) - (shift ? 128 : 0));
   }
   return offsets;
@@ -867,6 +884,8 @@ TFLiteModelLoader::getTensorType(const tflite::Tensor *tensor) const {
     ASSIGN_VALUE_OR_RETURN_ERR(scale, getTensorScale(tensor));
     int32_t offset;
     ASSIGN_VALUE_OR_RETURN_ERR(offset, getTensorOffset(tensor));
+    RETURN_IF_ERR(asTFLiteError(quantization::checkQuantizationParams(
+        kind, scale, offset, tensorSubject(getTensorName(tensor)))));
     return Type(kind, dims, scale, offset);
   }
   return Type(kind, dims);

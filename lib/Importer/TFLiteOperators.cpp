@@ -75,6 +75,20 @@ dim_t outputSize(dim_t in, dim_t kernel, dim_t stride, dim_t dilation,
   return dim_t((uint64_t(in) - effective) / stride + 1);
 }
 
+/// Refuses a declared output size along dimension \p dim that SAME padding
+/// does not give: the pads would be made to fit it, and a size far beyond
+/// ceil(in / stride) makes windows of padding alone, and as much work as
+/// the declared shape asks for.
+Error checkSameSize(const std::string &where, unsigned dim, dim_t in,
+                    dim_t out, dim_t stride) {
+  const uint64_t same = (uint64_t(in) + stride - 1) / stride;
+  RETURN_ERR_IF_NOT(uint64_t(out) == same,
+                    where + strFormat("Output size %u of dimension %u is not "
+                                      "the %llu that SAME padding gives!",
+                                      out, dim, (unsigned long long)same));
+  return Error::success();
+}
+
 /// The (leading, trailing) pads of SAME padding along one dimension; false
 /// when they do not fit 32 bits.
 bool samePads(dim_t in, dim_t out, dim_t kernel, dim_t stride, dim_t dilation,
@@ -116,13 +130,16 @@ Error TFLiteModelLoader::loadBinaryArithmetic(const tflite::Operator *op,
                            code == tflite::BuiltinOperator_SUB ||
                            code == tflite::BuiltinOperator_DIV;
   if (!builderBroadcasts) {
-    if (LHS.dims().size() < RHS.dims().size()) {
-      unsigned axis = RHS.dims().size() - LHS.dims().size();
-      LHS = F_->createBroadcast(name + ".Broadcast", LHS, RHS.dims(), axis);
-    }
-    if (RHS.dims().size() < LHS.dims().size()) {
-      unsigned axis = LHS.dims().size() - RHS.dims().size();
-      RHS = F_->createBroadcast(name + ".Broadcast", RHS, LHS.dims(), axis);
+    // Both operands are widened to the common shape: the lower-rank one
+    // aligned with the trailing dimensions, and size-1 dimensions of either
+    // repeated (LESS of [1, 4] and [3, 1] compares [3, 4] pairs).
+    for (NodeValue *operand : {&LHS, &RHS}) {
+      if (operand->dims() == llvm::makeArrayRef(common)) {
+        continue;
+      }
+      unsigned axis = unsigned(common.size() - operand->dims().size());
+      *operand = F_->createBroadcast(name + ".Broadcast", *operand, common,
+                                     axis);
     }
   }
 
@@ -575,6 +592,8 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
   std::vector<unsigned> pads = {0, 0, 0, 0};
   if (!valid) {
     for (unsigned i = 0; i < 2; ++i) {
+      RETURN_IF_ERR(checkSameSize(opErrMsg(opInfo, ""), 1 + i, inDims[1 + i],
+                                  outTy->dims()[1 + i], strides[i]));
       RETURN_ERR_IF_NOT(samePads(inDims[1 + i], outTy->dims()[1 + i],
                                  kernels[i], strides[i], dilations[i],
                                  pads[i], pads[2 + i]),
@@ -691,6 +710,8 @@ Error TFLiteModelLoader::loadPool2D(const tflite::Operator *op,
       dim_t out = undefined ? outputSize(inDims[1 + i], kernels[i],
                                          strides[i], 1, /* valid */ false)
                             : outTy->dims()[1 + i];
+      RETURN_IF_ERR(checkSameSize(opErrMsg(opInfo, ""), 1 + i, inDims[1 + i],
+                                  out, strides[i]));
       RETURN_ERR_IF_NOT(samePads(inDims[1 + i], out, kernels[i], strides[i],
                                  1, pads[i], pads[2 + i]),
                         opErrMsg(opInfo, "Padding does not fit 32 bits!"));

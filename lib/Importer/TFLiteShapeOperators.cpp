@@ -637,32 +637,29 @@ Error TFLiteModelLoader::loadShape(const tflite::Operator *op,
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
-  Constant *C = mod_.createConstant(outTy, opInfo.name, "*");
+  // The declared type is checked before a constant of it is made: it can
+  // be of any size, while a valid one holds one entry per input dimension.
   RETURN_ERR_IF_NOT(outTy->dims().size() == 1,
                     opErrMsg(opInfo, "Output should be 1D!"));
   llvm::ArrayRef<dim_t> dims = input.dims();
   RETURN_ERR_IF_NOT(outTy->dims()[0] == dims.size(),
                     opErrMsg(opInfo, "Output length should match input "
                                      "rank!"));
-  switch (outTy->getElementType()) {
-  case ElemKind::Int64ITy: {
-    C->ensureIsOwned();
+  RETURN_ERR_IF_NOT(outTy->getElementType() == ElemKind::Int64ITy ||
+                        outTy->getElementType() == ElemKind::Int32ITy,
+                    opErrMsg(opInfo, "Output should be INT32 or INT64!"));
+  Constant *C = mod_.createConstant(outTy, opInfo.name, "*");
+  C->ensureIsOwned();
+  if (outTy->getElementType() == ElemKind::Int64ITy) {
     auto H = C->getHandle<int64_t>();
     for (size_t i = 0; i < dims.size(); ++i) {
       H.raw(i) = int64_t(dims[i]);
     }
-    break;
-  }
-  case ElemKind::Int32ITy: {
-    C->ensureIsOwned();
+  } else {
     auto H = C->getHandle<int32_t>();
     for (size_t i = 0; i < dims.size(); ++i) {
       H.raw(i) = int32_t(dims[i]);
     }
-    break;
-  }
-  default:
-    return MAKE_ERR(opErrMsg(opInfo, "Output should be INT32 or INT64!"));
   }
   return setOutputNodeValue(op, C->getOutput());
 }

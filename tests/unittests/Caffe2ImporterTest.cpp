@@ -7,6 +7,7 @@
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Base/Float16.h"
+#include "tarq/ExecutionEngine/ExecutionEngine.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
@@ -20,8 +21,11 @@
 
 #include <onnx/onnxifi.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace tarq;
@@ -409,6 +413,311 @@ TEST(Caffe2ReadingTest, TruncatedAndMissingFilesAreErrors) {
   EXPECT_FALSE(ERR_TO_BOOL(
       Caffe2ModelLoader::loadProto(full.data(), full.size()).takeError(),
       false));
+}
+
+TEST(Caffe2ReadingTest, AFileThatDoesNotParseIsNamed) {
+  // Either file of the pair may be broken; the message names the one that
+  // is, and says which form it was read in.
+  Scratch scratch;
+  const std::string initText = readFile(modelPath("cnn_nchw.init.pbtxt"));
+  const std::string predictText =
+      readFile(modelPath("cnn_nchw.predict.pbtxt"));
+  const std::string init = binaryOf(initText);
+  const std::string goodPredict = scratch.write("net.pbtxt", predictText);
+  const std::string goodInit = scratch.write("weights.pb", init);
+  const std::string truncatedInit =
+      scratch.write("weights-cut.pb", init.substr(0, init.size() / 2));
+  const std::string brokenInitText =
+      scratch.write("weights-broken.pbtxt", "op { type: ");
+  const std::string brokenPredict =
+      scratch.write("net-broken.pbtxt", "op { type: ");
+  const std::string brokenPredictBinary =
+      scratch.write("net-broken.pb", "\xff\xff\xff\xff");
+  struct Case {
+    std::string predict, init, named, form, other;
+  } cases[] = {
+      {goodPredict, truncatedInit, truncatedInit, "binary", goodPredict},
+      {goodPredict, brokenInitText, brokenInitText, "text", goodPredict},
+      {brokenPredict, goodInit, brokenPredict, "text", goodInit},
+      {brokenPredictBinary, goodInit, brokenPredictBinary, "binary",
+       goodInit},
+  };
+  Type xTy(ElemKind::FloatTy, {2, 1, 8, 8});
+  for (const Case &c : cases) {
+    Scene s;
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(c.predict, c.init, {"data"}, {&xTy}, *s.F, &err);
+    ASSERT_TRUE(err) << c.named;
+    const std::string text = err.peekErrorValue()->getMessage();
+    ERR_TO_BOOL(std::move(err), /* log */ false);
+    EXPECT_EQ(text, "Failed to parse the network descriptor. The file " +
+                        c.named + " is not a NetDef in protobuf " + c.form +
+                        " form.");
+    EXPECT_EQ(text.find(c.other), std::string::npos) << text;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The operator types and their loaders
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2DispatchTest, ConvertsEveryTypeOfTheFormatOnce) {
+  // The types a network description may hold besides the common ones, in
+  // the order of the format's table.
+  const std::vector<std::string> expected = {
+      "Gelu", "Conv", "ConvRelu", "Softmax", "PRelu", "ConvTranspose",
+      "Int8Conv", "Int8ConvRelu", "LayerNorm", "Int8SumRelu", "Int8Relu",
+      "Int8Quantize", "Int8Dequantize", "MaxPool", "AveragePool",
+      "Int8MaxPool", "Int8AveragePool", "SpatialBN", "Bucketize",
+      "ResizeNearest", "Concat", "FC", "FCTransposed", "Int8FC", "FbFCPacked",
+      "ChannelShuffle", "Squeeze", "Swish", "Logit", "EQ", "Tile", "Free",
+      "StopGradient", "ScaleGradient", "Transpose", "NCHW2NHWC",
+      "CopyCPUToMKL", "CopyMKLToCPU", "Copy", "EnsureCPUOutput",
+      "EnsureDense", "Slice", "Clip", "MatMul", "Cast", "HalfToFloat",
+      "ScatterAssign", "ConstantFill", "GivenTensorIntFill",
+      "GivenTensorInt64Fill", "GaussianFill", "UniformFill",
+      "SigmoidCrossEntropyWithLogits", "ElementwiseLinear", "AveragedLoss",
+      "Mod", "Scale", "SparseLengthsWeightedSum8BitsRowwise",
+      "SparseLengthsSum8BitsRowwise",
+      "SparseLengthsWeightedSumFused8BitRowwise",
+      "SparseLengthsSumFused8BitRowwise",
+      "SparseLengthsWeightedSumFused4BitRowwise",
+      "SparseLengthsSumFused4BitRowwise", "LengthsRangeFill",
+      "ReduceBackSum", "RMSNorm", "Mean", "Negative", "LpNorm", "ArgMin",
+      "Sign", "Softplus", "TopK", "FillExamplesWithIndicator",
+      "BatchSparseToDense", "SparseLabelSplit", "Log1p", "ReduceBackMean"};
+  ASSERT_EQ(expected.size(), 78u);
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  // The table is made once and refuses a type listed twice.
+  EXPECT_EQ(Caffe2ModelLoader::operatorTypes(), sorted);
+}
+
+/// One operator of a family over the float input x {1, 2, 4, 4} (or the
+/// i8 q that Int8Quantize makes of it), and the kinds of the nodes it
+/// builds.
+struct RoutingCase {
+  const char *type;
+  /// The operator's inputs and arguments in text form.
+  std::string rest;
+  std::string init;
+  /// The kinds of the nodes of the loaded function, Saves and the Quantize
+  /// of q left out, sorted.
+  std::vector<std::string> kinds;
+};
+
+const char *int8Filter =
+    "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+    "ints: 2 ints: 2 ints: 1 ints: 1 } arg { name: \"values\" s: "
+    "\"\\201\\177\\200\\202\" } arg { name: \"Y_scale\" f: 0.5 } arg { name: "
+    "\"Y_zero_point\" i: 128 } }";
+const char *floatFilter =
+    "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+    "ints: 2 ints: 2 ints: 1 ints: 1 } arg { name: \"values\" floats: 1 "
+    "floats: 2 floats: 3 floats: 4 } }";
+class Caffe2RoutingTest : public ::testing::TestWithParam<RoutingCase> {};
+
+TEST_P(Caffe2RoutingTest, EachTypeBuildsItsOwnNodes) {
+  const RoutingCase &c = GetParam();
+  const std::string quantize =
+      "op { type: \"Int8Quantize\" input: \"x\" output: \"q\" arg { name: "
+      "\"Y_scale\" f: 0.25 } arg { name: \"Y_zero_point\" i: 128 } }\n";
+  const std::string predict = quantize + "op { type: \"" + c.type + "\" " +
+                              c.rest + " output: \"y\" }\n"
+                              "external_output: \"y\" external_output: \"q\"";
+  Scratch scratch;
+  Scene s;
+  Type xTy(ElemKind::FloatTy, {1, 2, 4, 4});
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                           scratch.write("init.pbtxt", c.init), {"x"}, {&xTy},
+                           *s.F, &err);
+  ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+  std::vector<std::string> kinds;
+  for (const Node &N : s.F->getNodes()) {
+    if (!llvm::isa<SaveNode>(&N)) {
+      kinds.push_back(N.getKindName());
+    }
+  }
+  std::sort(kinds.begin(), kinds.end());
+  auto q = std::find(kinds.begin(), kinds.end(), "Quantize");
+  ASSERT_NE(q, kinds.end());
+  kinds.erase(q);
+  EXPECT_EQ(kinds, c.kinds) << c.type;
+}
+
+void PrintTo(const RoutingCase &c, std::ostream *os) { *os << c.type; }
+
+const std::string y8 =
+    "arg { name: \"Y_scale\" f: 0.5 } arg { name: \"Y_zero_point\" i: 128 }";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, Caffe2RoutingTest,
+    ::testing::Values(
+        RoutingCase{"Int8Quantize", "input: \"x\" " + y8, "",
+                    {"Quantize"}},
+        RoutingCase{"Int8Relu", "input: \"q\" " + y8, "", {"Relu"}},
+        RoutingCase{"Int8SumRelu", "input: \"q\" input: \"q\" " + y8,
+                    "", {"Add", "Relu"}},
+        RoutingCase{"Int8Dequantize", "input: \"q\"", "", {"Dequantize"}},
+        RoutingCase{"MaxPool", "input: \"x\" arg { name: \"kernel\" i: 2 }", "",
+                    {"MaxPool", "Transpose", "Transpose"}},
+        RoutingCase{"AveragePool", "input: \"x\" arg { name: \"kernel\" i: 2 }",
+                    "", {"AvgPool", "Transpose", "Transpose"}},
+        RoutingCase{"Int8MaxPool",
+                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
+                    "", {"MaxPool", "Transpose", "Transpose"}},
+        RoutingCase{"Int8AveragePool",
+                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
+                    "", {"AvgPool", "Transpose", "Transpose"}},
+        RoutingCase{"Conv",
+                    "input: \"x\" input: \"w\" arg { name: \"kernel\" i: 1 }",
+                    floatFilter,
+                    {"Convolution", "Splat", "Transpose", "Transpose",
+                     "Transpose"}},
+        RoutingCase{"ConvRelu",
+                    "input: \"x\" input: \"w\" arg { name: \"kernel\" i: 1 }",
+                    floatFilter,
+                    {"Convolution", "Relu", "Splat", "Transpose", "Transpose",
+                     "Transpose"}},
+        RoutingCase{"Int8Conv",
+                    "input: \"q\" input: \"w\" arg { name: \"kernel\" i: 1 } " +
+                     y8,
+                    int8Filter,
+                    {"Convolution", "Transpose", "Transpose", "Transpose"}},
+        RoutingCase{"Int8ConvRelu",
+                    "input: \"q\" input: \"w\" arg { name: \"kernel\" i: 1 } " +
+                     y8,
+                    int8Filter,
+                    {"Convolution", "Relu", "Transpose", "Transpose",
+                     "Transpose"}},
+        RoutingCase{"Gelu", "input: \"x\"", "", {"Gelu"}},
+        RoutingCase{"Softplus", "input: \"x\"", "", {"SoftPlus"}},
+        RoutingCase{"Log1p", "input: \"x\"", "", {"Add", "Log", "Splat"}},
+        RoutingCase{"Sign", "input: \"x\"", "",
+                    {"CmpLT", "CmpLT", "Select", "Select", "Splat", "Splat",
+                     "Splat"}},
+        RoutingCase{"Swish", "input: \"x\"", "", {"Swish"}},
+        RoutingCase{"Logit", "input: \"x\"", "", {"Logit"}},
+        RoutingCase{"Clip", "input: \"x\"", "", {"Clip"}},
+        RoutingCase{"Scale", "input: \"x\"", "", {"Mul", "Splat"}},
+        RoutingCase{"AveragedLoss", "input: \"x\"", "",
+                    {"BatchedReduceMean", "Reshape"}},
+        RoutingCase{"EQ", "input: \"x\" input: \"x\"", "", {"CmpEQ"}},
+        RoutingCase{"NCHW2NHWC", "input: \"x\"", "", {"Transpose"}},
+        RoutingCase{"Copy", "input: \"x\"", "", {"Reshape"}},
+        RoutingCase{"StopGradient", "input: \"x\"", "", {}},
+        RoutingCase{"Squeeze", "input: \"q\" arg { name: \"dims\" ints: 0 }",
+                    "", {"Reshape"}},
+        RoutingCase{"ReduceBackSum", "input: \"x\"", "",
+                    {"BatchedReduceAdd"}},
+        RoutingCase{"ReduceBackMean", "input: \"x\"", "",
+                    {"BatchedReduceMean"}},
+        RoutingCase{"ConstantFill",
+                    "arg { name: \"shape\" ints: 2 } arg { name: \"value\" f: "
+                    "2 }",
+                    "", {"Splat"}}));
+
+//===----------------------------------------------------------------------===//
+// Quantized convolutions on the backends
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2BackendsTest, Int8ConvWithoutBiasRunsOnEveryBackend) {
+  // x {1, 2, 4, 4} quantized at 0.1, a 3 x 3 filter of two output channels
+  // at 0.05, no bias, the result at 0.2 with offset 2.
+  const float xScale = 0.1f, wScale = 0.05f, yScale = 0.2f;
+  const int yOffset = 2;
+  std::string bytes;
+  std::vector<int> w;
+  for (int i = 0; i < 2 * 2 * 3 * 3; ++i) {
+    w.push_back((i * 7) % 11 - 5);
+    char octal[8];
+    snprintf(octal, sizeof(octal), "\\%03o", unsigned(128 + w.back()));
+    bytes += octal;
+  }
+  const std::string init =
+      "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+      "ints: 2 ints: 2 ints: 3 ints: 3 } arg { name: \"values\" s: \"" +
+      bytes +
+      "\" } arg { name: \"Y_scale\" f: 0.05 } arg { name: \"Y_zero_point\" i: "
+      "128 } }";
+  const std::string predict =
+      "op { type: \"Int8Quantize\" input: \"x\" output: \"q\" arg { name: "
+      "\"Y_scale\" f: 0.1 } arg { name: \"Y_zero_point\" i: 128 } }\n"
+      "op { type: \"Int8Conv\" input: \"q\" input: \"w\" output: \"c\" arg { "
+      "name: \"kernel\" i: 3 } arg { name: \"pad\" i: 1 } arg { name: "
+      "\"Y_scale\" f: 0.2 } arg { name: \"Y_zero_point\" i: 130 } }\n"
+      "op { type: \"Int8Dequantize\" input: \"c\" output: \"y\" }\n"
+      "external_output: \"y\"";
+  std::vector<float> x(2 * 4 * 4);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.37f * float(int(i % 9) - 4) + 0.02f * float(i);
+  }
+
+  // The naive result: quantized operands, integer sums, one rounding.
+  auto q = [](float v, float scale) {
+    return std::max(-128.0f, std::min(127.0f, std::nearbyint(v / scale)));
+  };
+  std::vector<float> expected(2 * 4 * 4);
+  for (int m = 0; m < 2; ++m) {
+    for (int h = 0; h < 4; ++h) {
+      for (int wi = 0; wi < 4; ++wi) {
+        int64_t sum = 0;
+        for (int c = 0; c < 2; ++c) {
+          for (int kh = 0; kh < 3; ++kh) {
+            for (int kw = 0; kw < 3; ++kw) {
+              int ih = h + kh - 1, iw = wi + kw - 1;
+              if (ih < 0 || ih >= 4 || iw < 0 || iw >= 4) {
+                continue;
+              }
+              sum += int64_t(q(x[(c * 4 + ih) * 4 + iw], xScale)) *
+                     w[((m * 2 + c) * 3 + kh) * 3 + kw];
+            }
+          }
+        }
+        float code = std::nearbyint(float(sum) * xScale * wScale / yScale) +
+                     float(yOffset);
+        code = std::max(-128.0f, std::min(127.0f, code));
+        expected[(m * 4 + h) * 4 + wi] = (code - float(yOffset)) * yScale;
+      }
+    }
+  }
+
+  for (const char *backendName : {"Interpreter", "CPU"}) {
+    SCOPED_TRACE(backendName);
+    ExecutionEngine EE(backendName);
+    Function *F = EE.getModule().createFunction("main");
+    Scratch scratch;
+    Type xTy(ElemKind::FloatTy, {1, 2, 4, 4});
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                             scratch.write("init.pbtxt", init), {"x"}, {&xTy},
+                             *F, &err);
+    ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+    // The zero bias is a Constant, which every backend compiles.
+    for (const Node &N : F->getNodes()) {
+      EXPECT_FALSE(llvm::isa<SplatNode>(&N)) << N.getName().str();
+    }
+    PlaceholderBindings bindings;
+    allocateAll(bindings, EE.getModule());
+    Placeholder *in = EE.getModule().getPlaceholderByNameSlow("x");
+    ASSERT_NE(in, nullptr);
+    auto H = bindings.get(in)->getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      H.raw(i) = x[i];
+    }
+    EE.compile(CompilationMode::Infer);
+    EE.run(bindings);
+    Expected<Placeholder *> out = loader.getOutputByName("y");
+    ASSERT_TRUE(bool(out));
+    auto Y = bindings.get(*out)->getHandle<float>();
+    ASSERT_EQ(Y.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      // The backends round the rescaled sum in fixed point: at most one
+      // output step away from the exact rounding.
+      EXPECT_NEAR(Y.raw(i), expected[i], yScale + 1e-5f) << "element " << i;
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

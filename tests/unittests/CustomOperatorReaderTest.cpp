@@ -152,17 +152,17 @@ const Malformed malformed[] = {
      "stride"},
     {"a scale of zero", &quantize, "Tarq_Quantize",
      [](onnx::NodeProto *n) { attr(n, "o0_qScale")->set_f(0.0f); },
-     "is not a positive finite number"},
+     "is not a finite positive number"},
     {"a scale that is not a number", &quantize, "Tarq_Quantize",
      [](onnx::NodeProto *n) {
        attr(n, "o0_qScale")->set_f(std::numeric_limits<float>::quiet_NaN());
      },
-     "is not a positive finite number"},
+     "is not a finite positive number"},
     {"an infinite scale", &quantize, "Tarq_Quantize",
      [](onnx::NodeProto *n) {
        attr(n, "o0_qScale")->set_f(std::numeric_limits<float>::infinity());
      },
-     "is not a positive finite number"},
+     "is not a finite positive number"},
     {"a quantized type without its offset", &quantize, "Tarq_Quantize",
      [](onnx::NodeProto *n) { removeAttr(n, "o0_qOffset"); },
      "No such attribute \"o0_qOffset\""},
@@ -348,6 +348,48 @@ TEST(CustomOperatorNames, NamelessOperatorsAndRepeatedNames) {
   // node of that name gets a suffix.
   EXPECT_NE(loaded->F->getNodeByName("Tarq_Relu_r"), nullptr);
   EXPECT_NE(loaded->F->getNodeByName("Tarq_Relu_r__1"), nullptr);
+}
+
+TEST(SystemOperatorsReadBack, ModuloAndChannelShuffleRoundTrip) {
+  // The writer's standard-operator mode writes the system's own kinds that
+  // ONNX lacks under their names in the custom domain; the reader takes
+  // them back, node for node, and they compute the same.
+  struct Case {
+    const char *kind;
+    std::function<void(Module &, Function &)> build;
+  } cases[] = {
+      {"Modulo",
+       [](Module &M, Function &F) {
+         auto *x = M.createPlaceholder(ElemKind::Int64ITy, {2, 6}, "x", false);
+         F.createSave("out", F.createModulo("mod", x, 5, true));
+         F.createSave("out0", F.createModulo("mod0", x, 3, false));
+       }},
+      {"ChannelShuffle",
+       [](Module &M, Function &F) {
+         auto *x =
+             M.createPlaceholder(ElemKind::FloatTy, {1, 6, 2, 2}, "x", false);
+         F.createSave("out", F.createChannelShuffle("shuffle", x, 3, 1));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, *F);
+    auto bytes = writeStandard(*F);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    ASSERT_FALSE(nodesOfType(parseModel(*bytes), c.kind).empty());
+    auto loaded = loadFromString(*bytes);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    EXPECT_EQ(structuralDifference(*F, *loaded->F), "");
+
+    PlaceholderBindings a, b;
+    bindInputs(M, *F, a, 7);
+    bindInputs(*loaded->M, *loaded->F, b, 7);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*F, a)));
+    ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*loaded->F, b)));
+    EXPECT_EQ(outputDifference(*F, a, *loaded->F, b), "");
+  }
 }
 
 } // namespace

@@ -1321,16 +1321,20 @@ TEST(ONNXImporterValueInfo, ElementTypesOfValueInfos) {
     int32_t elemType;
     bool withShape;
     std::string expected;
+    std::vector<int64_t> dims = {2};
   };
   const Case cases[] = {
       {onnx::TensorProto::INT8, true, "i8[S:1 O:0][-128.000,127.000]<2>"},
-      {onnx::TensorProto::UINT8, true, "ui8fused[S:1 O:0][0.000,0.000]<2>"},
+      // UINT8 values are fused tables: two dimensions, rows of at least 8
+      // bytes (the other shapes are refused in ONNXFusedTypesTest).
+      {onnx::TensorProto::UINT8, true,
+       "ui8fused[S:1 O:0][0.000,0.000]<2 x 8>", {2, 8}},
       {onnx::TensorProto::FLOAT, false, "float<>"},
   };
   for (const auto &c : cases) {
     onnx::ValueInfoProto v;
     if (c.withShape) {
-      setTensorType(&v, c.elemType, {2});
+      setTensorType(&v, c.elemType, c.dims);
     } else {
       v.mutable_type()->mutable_tensor_type()->set_elem_type(c.elemType);
     }

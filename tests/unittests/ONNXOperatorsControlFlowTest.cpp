@@ -109,16 +109,31 @@ TEST(ONNXLoopTest, UnrollsOneBodyPerIteration) {
   EXPECT_EQ(dimsOf(m.value("scans")), (Dims{3, 2}));
 }
 
-TEST(ONNXLoopTest, AnEmptyScanOfAFusedTypeIsZeros) {
-  // A uint8 scan value is declared of the fused kind; its empty scan holds
-  // zero bytes whatever its shape.
-  onnx::GraphProto body = loopBody();
-  *body.mutable_output(2) = valueInfo("scan0", {3}, TP::UINT8);
-  TestModel m;
-  loopModel(m, 0, true, body);
-  ASSERT_EQ(messageOf(m.load()), "success");
-  EXPECT_EQ(dimsOf(m.value("scans")), (Dims{1, 3}));
-  EXPECT_EQ(m.value("scans").getElementType(), ElemKind::UInt8FusedQTy);
+TEST(ONNXLoopTest, AFusedScanIsRefused) {
+  // A uint8 scan value is of the fused row-wise kind: a table of rows, whose
+  // stacked values would be no table. A value of no table shape is refused
+  // as it is read; a table is refused as a scan.
+  struct Case {
+    std::vector<int64_t> dims;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{3},
+       "The value scan0 of the fused row-wise type ui8fused[S:1 "
+       "O:0][0.000,0.000]<3> needs two dimensions and rows of at least 8 "
+       "bytes"},
+      {{2, 8},
+       framed("loop", "The scan output scan0 is of the fused row-wise kind "
+                      "ui8fused; its stacked values would be no table of "
+                      "rows.")},
+  };
+  for (const Case &c : cases) {
+    onnx::GraphProto body = loopBody();
+    *body.mutable_output(2) = valueInfo("scan0", c.dims, TP::UINT8);
+    TestModel m;
+    loopModel(m, 0, true, body);
+    EXPECT_EQ(messageOf(m.load()), c.message);
+  }
 }
 
 TEST(ONNXLoopTest, TheIterationNumberIsAScalar) {

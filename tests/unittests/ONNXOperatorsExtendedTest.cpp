@@ -167,7 +167,8 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a zero scale",
        linear("QuantizeLinear", scale({}, {0}), {"x", "s"}),
-       {framed("op", "The scale 0 is not a positive finite number."),
+       {framed("op", "The quantization scale 0 of the result is not a finite "
+                     "positive number."),
         attrCode}},
       {"a computed scale",
        [](TestModel &m) {
@@ -191,7 +192,9 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
        unary("Quantize", {2},
              {floatAttr("scale", 1), intAttr("offset", 300),
               stringAttr("elem_kind", "i8")}),
-       {framed("op", "The offset 300 is no value of i8."), attrCode}},
+       {framed("op", "The quantization offset 300 of the result is outside "
+                     "[-128, 127], the values of i8."),
+        attrCode}},
       // The scale of DequantizeLinear is used, never ignored.
       {"a DequantizeLinear whose scale is computed",
        [](TestModel &m) {
@@ -221,9 +224,9 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
          m.node(makeOp("Dequantize", {"x"}, {"y"}, "op"));
          m.output("y");
        },
-       {framed("op", "Dequantize of the fused type ui8fused[S:1 "
-                     "O:0][0.000,0.000]<1 x 2 x 4 x 4>: a fused tensor is a "
-                     "table of rows that end in their scale and offset."),
+       {"The value x of the fused row-wise type ui8fused[S:1 "
+        "O:0][0.000,0.000]<1 x 2 x 4 x 4> needs two dimensions and rows of at "
+        "least 8 bytes",
         shapeCode}},
       {"a zero point of another kind than the data",
        [](TestModel &m) {
@@ -521,6 +524,100 @@ TEST(ONNXDataTest, NodesOfTheirKinds) {
   EXPECT_TRUE(producer<ScatterDataNode>(m.value("acc"))->getCumulative());
 }
 
+/// An operator of the system's own kind, in the custom domain as the
+/// writer writes it.
+onnx::NodeProto ownKind(const char *type, std::vector<std::string> inputs,
+                        const char *name,
+                        std::vector<onnx::AttributeProto> attrs) {
+  onnx::NodeProto op = makeOp(type, inputs, {name}, name, attrs);
+  op.set_domain("ai.tarq");
+  for (auto &a : *op.mutable_attribute()) {
+    a.set_type(onnx::AttributeProto::INT);
+  }
+  return op;
+}
+
+TEST(ONNXDataTest, ModuloAndChannelShuffleAsTheWriterWritesThem) {
+  TestModel m;
+  auto *imp = m.model.add_opset_import();
+  imp->set_domain("ai.tarq");
+  imp->set_version(1);
+  m.input("i", {2, 6}, TP::INT64);
+  m.input("x", {1, 6, 2, 2});
+  m.node(ownKind("Modulo", {"i"}, "mod",
+                 {intAttr("divisor", 5), intAttr("sign_follow_divisor", 1)}));
+  m.node(ownKind("Modulo", {"i"}, "mod0", {intAttr("divisor", 3)}));
+  m.node(ownKind("ChannelShuffle", {"x"}, "shuffle",
+                 {intAttr("group", 3), intAttr("kernel", 1)}));
+  for (const char *out : {"mod", "mod0", "shuffle"}) {
+    m.output(out);
+  }
+  ASSERT_EQ(messageOf(m.load()), "success");
+  EXPECT_EQ(m.structure(), (Lines{"Modulo mod [2, 6] <- i",
+                                  "Modulo mod0 [2, 6] <- i",
+                                  "ChannelShuffle shuffle [1, 6, 2, 2] <- x"}));
+  auto *mod = producer<ModuloNode>(m.value("mod"));
+  ASSERT_NE(mod, nullptr);
+  EXPECT_EQ(mod->getDivisor(), 5);
+  EXPECT_TRUE(mod->getSignFollowDivisor());
+  EXPECT_FALSE(producer<ModuloNode>(m.value("mod0"))->getSignFollowDivisor());
+  auto *shuffle = producer<ChannelShuffleNode>(m.value("shuffle"));
+  ASSERT_NE(shuffle, nullptr);
+  EXPECT_EQ(shuffle->getGroup(), 3u);
+  EXPECT_EQ(shuffle->getKernel(), 1u);
+}
+
+TEST(ONNXDataTest, BadModuloAndChannelShuffleAreRefused) {
+  auto modulo = [](std::vector<onnx::AttributeProto> attrs) {
+    return [=](TestModel &m) {
+      m.input("i", {2, 6}, TP::INT64);
+      m.node(ownKind("Modulo", {"i"}, "op", attrs));
+      m.output("op");
+    };
+  };
+  auto shuffle = [](std::vector<onnx::AttributeProto> attrs) {
+    return [=](TestModel &m) {
+      m.input("x", {1, 6, 2, 2});
+      m.node(ownKind("ChannelShuffle", {"x"}, "op", attrs));
+      m.output("op");
+    };
+  };
+  const Refused cases[] = {
+      {"a Modulo without a divisor", modulo({}),
+       {framed("op", "Modulo needs the 'divisor' attribute."), attrCode}},
+      {"a Modulo by 0", modulo({intAttr("divisor", 0)}),
+       {framed("op", "The divisor 0 is not at least 1."), attrCode}},
+      {"a Modulo by -3", modulo({intAttr("divisor", -3)}),
+       {framed("op", "The divisor -3 is not at least 1."), attrCode}},
+      {"a ChannelShuffle without a kernel", shuffle({intAttr("group", 2)}),
+       {framed("op", "ChannelShuffle needs the 'kernel' attribute."),
+        attrCode}},
+      {"a ChannelShuffle without a group", shuffle({intAttr("kernel", 1)}),
+       {framed("op", "ChannelShuffle needs the 'group' attribute."),
+        attrCode}},
+      {"a kernel beyond the rank",
+       shuffle({intAttr("group", 2), intAttr("kernel", 4)}),
+       {framed("op", "The kernel 4 is no dimension of an input of 4 "
+                     "dimensions."),
+        attrCode}},
+      {"a negative kernel",
+       shuffle({intAttr("group", 2), intAttr("kernel", -1)}),
+       {framed("op", "The kernel -1 is no dimension of an input of 4 "
+                     "dimensions."),
+        attrCode}},
+      {"a group that does not divide the channels",
+       shuffle({intAttr("group", 4), intAttr("kernel", 1)}),
+       {framed("op", "The group 4 does not divide the 6 channels of "
+                     "dimension 1."),
+        attrCode}},
+      {"a group of 0", shuffle({intAttr("group", 0), intAttr("kernel", 1)}),
+       {framed("op", "The group 0 does not divide the 6 channels of "
+                     "dimension 1."),
+        attrCode}},
+  };
+  expectAllRefused(cases);
+}
+
 TEST(ONNXDataTest, LookupTablesTakeTheInputsParameters) {
   TestModel m;
   m.input("x", {2, 4});
@@ -621,9 +718,10 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                         intsAttr("shape", {2})}));
          m.output("y");
        },
-       {framed("op", "The lookup table's input of type i8[S:0 "
-                     "O:0][-0.000,0.000]<2> has no positive scale."),
-        typeCode}},
+       // Refused as the initializer is read: no tensor has a zero scale.
+       {"The quantization scale 0 of the type text 'i8:0:0' is not a finite "
+        "positive number",
+        protoCode}},
       {"a negative range fill",
        [](TestModel &m) {
          m.ints("l", {2}, {1, 2}, TP::INT32);

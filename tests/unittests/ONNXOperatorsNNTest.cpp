@@ -192,10 +192,11 @@ TEST(ONNXConvTransposeTest, BadTransposedConvolutionsAreRefused) {
          m.node(makeOp("ConvTranspose", {"x", "w"}, {"y"}, "ct"));
          m.output("y");
        },
-       {framed("ct", "ConvTranspose cannot read an input of the fused "
-                     "row-wise type ui8fused[S:1 O:0][0.000,0.000]<1 x 2 x 3 "
-                     "x 3>."),
-        typeCode}},
+       // Refused as the input is read: a fused tensor is a table.
+       {"The value x of the fused row-wise type ui8fused[S:1 "
+        "O:0][0.000,0.000]<1 x 2 x 3 x 3> needs two dimensions and rows of at "
+        "least 8 bytes",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"a one-dimensional input",
        ct({1, 2, 3}, {2, 5, 3}, {}),
        {framed("ct", "The input has 3 dims; 4 are expected."), shapeCode}},
@@ -311,8 +312,8 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
   const Refused cases[] = {
       {"an output offset outside i8",
        cwq(with(intAttr("out_offset", 300))),
-       {framed("cwq", "The output offset 300 lies outside the range [-128, "
-                      "127] of the i8 result."),
+       {framed("cwq", "The quantization offset 300 of the i8 result is "
+                      "outside [-128, 127], the values of i8."),
         attrCode}},
       {"filter scales that are not constants",
        cwq(with(intAttr("out_offset", 0)), /* computedScales */ true),
@@ -334,7 +335,8 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
        cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
             intsAttr("pads", {0, 0, 0, 0}), intAttr("group", 1),
             floatAttr("out_scale", 0.0f), intAttr("out_offset", 0)}),
-       {framed("cwq", "The output scale 0 is not a positive finite number."),
+       {framed("cwq", "The quantization scale 0 of the i8 result is not a "
+                      "finite positive number."),
         attrCode}},
       {"a tensorwise Conv with three pads",
        [](TestModel &m) {

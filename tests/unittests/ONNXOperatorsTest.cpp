@@ -1261,10 +1261,11 @@ TEST(ONNXAcceptedTest, OperandsAreCheckedBeforeAnyNodeIsBuilt) {
          m.weight("w", {1, 1, 3, 3});
          m.node(makeOp("Conv", {"x", "w"}, {"y"}, "conv"));
        },
-       {framed("conv", "Conv cannot read an input of the fused row-wise "
-                       "type ui8fused[S:1 O:0][0.000,0.000]<1 x 1 x 4 x "
-                       "12>."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+       // Refused as the input is read: a fused tensor is a table.
+       {"The value x of the fused row-wise type ui8fused[S:1 "
+        "O:0][0.000,0.000]<1 x 1 x 4 x 12> needs two dimensions and rows of "
+        "at least 8 bytes",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -238,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "Mfcc")
                            .custom_options = {1, 2, 3, 4, 5, 250, 9};
                      },
-                     "TensorFlowLite: Custom options for opcode_index 1 are "
-                     "not a valid flexbuffer!"},
+                     "TensorFlowLite: Custom options of the custom operator "
+                     "'Mfcc' (opcode_index 1) are not a valid flexbuffer!"},
         BadModelCase{"custom operator without options",
                      [](ModelBuilder &b, int in, int out) {
                        b.graph().operators.clear();
@@ -248,6 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "TensorFlowLite: Missing custom options for opcode_index "
                      "1!"},
+        BadModelCase{"unknown custom operator whose options are no "
+                     "flexbuffer",
+                     [](ModelBuilder &b, int in, int out) {
+                       b.graph().operators.clear();
+                       b.op(tflite::BuiltinOperator_CUSTOM, {in}, {out}, 1,
+                            "NotOurs")
+                           .custom_options = {1, 2, 3, 4, 5, 250, 9};
+                     },
+                     "TensorFlowLite: Operator type 'CUSTOM' is not "
+                     "supported!"},
         BadModelCase{"unknown custom operator",
                      [](ModelBuilder &b, int in, int out) {
                        b.graph().operators.clear();
@@ -332,20 +343,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "TensorFlowLite: Tensor 't' has invalid shape element "
                    "'-1'!"},
         TensorCase{"zero scale", {2}, TT::TensorType_INT8, {0.0f}, {0},
-                   "TensorFlowLite: Tensor 't' has the scale 0.000000E+00 but "
-                   "a scale must be finite and positive!"},
+                   "TensorFlowLite: The quantization scale 0 of tensor 't' is "
+                   "not a finite positive number"},
         TensorCase{"negative scale", {2}, TT::TensorType_INT8, {-0.5f}, {0},
-                   "a scale must be finite and positive!"},
+                   "scale -0.5 of tensor 't' is not a finite positive "
+                   "number"},
         TensorCase{"NaN scale", {2}, TT::TensorType_INT8, {nan}, {0},
-                   "a scale must be finite and positive!"},
+                   "is not a finite positive number"},
         TensorCase{"infinite scale", {2}, TT::TensorType_INT8, {inf}, {0},
-                   "a scale must be finite and positive!"},
+                   "is not a finite positive number"},
         TensorCase{"int8 zero point past 127", {2}, TT::TensorType_INT8,
                    {0.5f}, {200},
-                   "TensorFlowLite: Tensor 't' has the zero point 200 outside "
-                   "the range of its type 'INT8'!"},
+                   "TensorFlowLite: The quantization offset 200 of tensor 't' "
+                   "is outside [-128, 127], the values of i8"},
         TensorCase{"uint8 zero point past 255", {2}, TT::TensorType_UINT8,
-                   {0.5f}, {256}, "zero point 256 outside the range"},
+                   {0.5f}, {256},
+                   "offset 256 of tensor 't' is outside [0, 255], the values "
+                   "of ui8"},
         TensorCase{"zero point past int32", {2}, TT::TensorType_INT32,
                    {0.5f}, {int64_t(1) << 31},
                    "TensorFlowLite: Tensor 't' has an offset out of the int32 "
@@ -468,6 +482,197 @@ RunResult run(const ModelBuilder &b,
   }
   result.message = "success";
   return result;
+}
+
+//===----------------------------------------------------------------------===//
+// Binary operators over operands of different shapes
+//===----------------------------------------------------------------------===//
+
+/// One binary operator over operands of other shapes than its result.
+struct BroadcastCase {
+  const char *what;
+  BO code;
+  std::vector<int32_t> lhs, rhs, out;
+  /// Operands and result of the bool kind (the logical connectives), else
+  /// float operands with a float or, for the comparisons, bool result.
+  bool logical = false;
+};
+
+void PrintTo(const BroadcastCase &c, std::ostream *os) { *os << c.what; }
+
+/// The operator's value at one pair of elements, computed here.
+float naiveBinary(BO code, float a, float b) {
+  switch (code) {
+  case BO::BuiltinOperator_MINIMUM:
+    return std::min(a, b);
+  case BO::BuiltinOperator_MAXIMUM:
+    return std::max(a, b);
+  case BO::BuiltinOperator_POW:
+    return std::pow(a, b);
+  case BO::BuiltinOperator_LESS:
+    return a < b;
+  case BO::BuiltinOperator_LESS_EQUAL:
+    return a <= b;
+  case BO::BuiltinOperator_GREATER:
+    return a > b;
+  case BO::BuiltinOperator_GREATER_EQUAL:
+    return a >= b;
+  case BO::BuiltinOperator_EQUAL:
+    return a == b;
+  case BO::BuiltinOperator_NOT_EQUAL:
+    return a != b;
+  case BO::BuiltinOperator_LOGICAL_AND:
+    return a != 0 && b != 0;
+  case BO::BuiltinOperator_LOGICAL_OR:
+    return a != 0 || b != 0;
+  default:
+    ADD_FAILURE() << "no reference for code " << int(code);
+    return 0;
+  }
+}
+
+/// The element of an operand of \p dims that broadcasts to position
+/// \p index of a result of \p out, dimensions aligned at the end.
+size_t broadcastIndex(const std::vector<int32_t> &dims,
+                      const std::vector<int32_t> &out,
+                      const std::vector<size_t> &index) {
+  size_t flat = 0;
+  size_t offset = out.size() - dims.size();
+  for (size_t d = 0; d < dims.size(); ++d) {
+    size_t i = dims[d] == 1 ? 0 : index[offset + d];
+    flat = flat * size_t(dims[d]) + i;
+  }
+  return flat;
+}
+
+size_t elements(const std::vector<int32_t> &dims) {
+  size_t n = 1;
+  for (int32_t d : dims) {
+    n *= size_t(d);
+  }
+  return n;
+}
+
+class TFLiteBroadcastTest : public ::testing::TestWithParam<BroadcastCase> {};
+
+TEST_P(TFLiteBroadcastTest, ComputesEveryPairOfTheCommonShape) {
+  const BroadcastCase &c = GetParam();
+  const bool compares = c.code != BO::BuiltinOperator_MINIMUM &&
+                        c.code != BO::BuiltinOperator_MAXIMUM &&
+                        c.code != BO::BuiltinOperator_POW;
+  const TT inType = c.logical ? TT::TensorType_BOOL : TT::TensorType_FLOAT32;
+  const TT outType = compares ? TT::TensorType_BOOL : TT::TensorType_FLOAT32;
+  ModelBuilder b;
+  int a = b.input("a", c.lhs, inType);
+  int bb = b.input("b", c.rhs, inType);
+  int y = b.tensor("y", c.out, outType);
+  b.output(y);
+  b.op(c.code, {a, bb}, {y});
+
+  // Values with ties between the operands, positive for POW.
+  std::vector<float> av(elements(c.lhs)), bv(elements(c.rhs));
+  for (size_t i = 0; i < av.size(); ++i) {
+    av[i] = c.logical ? float(i % 2) : 0.5f * float(i % 5) + 0.25f;
+  }
+  for (size_t i = 0; i < bv.size(); ++i) {
+    bv[i] = c.logical ? float((i / 2) % 2) : 0.5f * float((i * 3) % 4) + 0.25f;
+  }
+
+  ExecutionEngine EE("Interpreter");
+  Function *F = EE.getModule().createFunction("main");
+  Error err = Error::empty();
+  TFLiteModelLoader loader(b.finish(), "test.tflite", F, &err);
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(err)));
+  PlaceholderBindings bindings;
+  for (auto in : {std::make_pair("a", &av), std::make_pair("b", &bv)}) {
+    Tensor *T = bindings.allocate(loader.getInputPlaceholderMap().lookup(
+        in.first));
+    for (size_t i = 0; i < in.second->size(); ++i) {
+      if (c.logical) {
+        T->getHandle<bool>().raw(i) = (*in.second)[i] != 0;
+      } else {
+        T->getHandle<float>().raw(i) = (*in.second)[i];
+      }
+    }
+  }
+  Placeholder *out = loader.getOutputPlaceholderMap().lookup("y");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->getOutput().dims(),
+            llvm::ArrayRef<dim_t>(std::vector<dim_t>(c.out.begin(),
+                                                     c.out.end())));
+  Tensor *result = bindings.allocate(out);
+  EE.compile(CompilationMode::Infer);
+  EE.run(bindings);
+
+  // Every position of the result against the naive value, bit for bit
+  // (one operation per element).
+  std::vector<size_t> index(c.out.size(), 0);
+  for (size_t flat = 0, e = elements(c.out); flat < e; ++flat) {
+    size_t rest = flat;
+    for (size_t d = c.out.size(); d-- > 0;) {
+      index[d] = rest % size_t(c.out[d]);
+      rest /= size_t(c.out[d]);
+    }
+    float expected = naiveBinary(c.code, av[broadcastIndex(c.lhs, c.out, index)],
+                                 bv[broadcastIndex(c.rhs, c.out, index)]);
+    float got = compares ? float(result->getHandle<bool>().raw(flat))
+                         : result->getHandle<float>().raw(flat);
+    EXPECT_EQ(got, expected) << "element " << flat;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TFLiteBroadcastTest,
+    ::testing::Values(
+        BroadcastCase{"minimum of a row and a column",
+                      BO::BuiltinOperator_MINIMUM, {4}, {3, 1}, {3, 4}},
+        BroadcastCase{"maximum of a column and a row",
+                      BO::BuiltinOperator_MAXIMUM, {3, 1}, {4}, {3, 4}},
+        BroadcastCase{"maximum of rank 3 and rank 2",
+                      BO::BuiltinOperator_MAXIMUM, {2, 1, 4}, {3, 1},
+                      {2, 3, 4}},
+        BroadcastCase{"power of equal ranks", BO::BuiltinOperator_POW, {2, 1},
+                      {1, 3}, {2, 3}},
+        BroadcastCase{"less of [1, 4] and [3, 1]", BO::BuiltinOperator_LESS,
+                      {1, 4}, {3, 1}, {3, 4}},
+        BroadcastCase{"less-equal of a row and a column",
+                      BO::BuiltinOperator_LESS_EQUAL, {4}, {3, 1}, {3, 4}},
+        BroadcastCase{"greater of a column and a row",
+                      BO::BuiltinOperator_GREATER, {3, 1}, {1, 4}, {3, 4}},
+        BroadcastCase{"greater-equal of rank 1 and rank 3",
+                      BO::BuiltinOperator_GREATER_EQUAL, {4}, {2, 3, 1},
+                      {2, 3, 4}},
+        BroadcastCase{"equal of [2, 3] and [1, 3]", BO::BuiltinOperator_EQUAL,
+                      {2, 3}, {1, 3}, {2, 3}},
+        BroadcastCase{"not-equal of a column and a matrix",
+                      BO::BuiltinOperator_NOT_EQUAL, {3, 1}, {3, 4}, {3, 4}},
+        BroadcastCase{"and of a row and a column",
+                      BO::BuiltinOperator_LOGICAL_AND, {4}, {3, 1}, {3, 4},
+                      true},
+        BroadcastCase{"or of equal ranks", BO::BuiltinOperator_LOGICAL_OR,
+                      {1, 4}, {3, 1}, {3, 4}, true}));
+
+TEST(TFLiteImporter, ShapeIsAConstantOfTheInputDimensions) {
+  for (TT type : {TT::TensorType_INT32, TT::TensorType_INT64}) {
+    ModelBuilder b;
+    int x = b.input("x", {1, 224, 224, 3});
+    int y = b.tensor("y", {4}, type);
+    b.output(y);
+    b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success");
+    // Its output is a graph output, so the operator is named by its type.
+    Constant *C = M.getConstantByName("SHAPE");
+    ASSERT_NE(C, nullptr);
+    std::vector<int64_t> values;
+    for (size_t i = 0; i < 4; ++i) {
+      values.push_back(type == TT::TensorType_INT32
+                           ? C->getPayload().getHandle<int32_t>().raw(i)
+                           : C->getPayload().getHandle<int64_t>().raw(i));
+    }
+    EXPECT_EQ(values, (std::vector<int64_t>{1, 224, 224, 3}));
+  }
 }
 
 TEST(TFLiteImporter, FullyConnectedReadsRowsOfTheWeightsInputSize) {
@@ -867,7 +1072,68 @@ INSTANTIATE_TEST_SUITE_P(
                       b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
                           .builtin_options.Set(opts);
                     },
-                    "(Index 0, Code 1): Output shape is not a valid shape!"},
+                    // Refused before the pads are made: SAME padding keeps
+                    // ceil(4 / 1) rows.
+                    "(Index 0, Code 1): Output size 4098 of dimension 1 is "
+                    "not the 4 that SAME padding gives!"},
+        RefusedCase{"pool whose declared output SAME padding cannot give",
+                    [](ModelBuilder &b) {
+                      // The pads would be 22529 rows of a 5-row input: a
+                      // load of windows of padding alone.
+                      int x = b.input("x", {1, 5, 5, 2});
+                      int y = b.tensor("y", {1, 16899, 3, 2});
+                      b.output(y);
+                      tflite::Pool2DOptionsT opts;
+                      opts.filter_height = 11267;
+                      opts.filter_width = 3;
+                      opts.stride_w = opts.stride_h = 2;
+                      b.op(BO::BuiltinOperator_AVERAGE_POOL_2D, {x}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 1): Output size 16899 of dimension 1 is "
+                    "not the 3 that SAME padding gives!"},
+        RefusedCase{"convolution whose declared output SAME padding cannot "
+                    "give",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 5, 5, 2});
+                      int w = b.constant<float>("w", {1, 3, 3, 2},
+                                                std::vector<float>(18, 1.0f));
+                      int y = b.tensor("y", {1, 5, 3000, 1});
+                      b.output(y);
+                      tflite::Conv2DOptionsT opts;
+                      opts.stride_w = opts.stride_h = 1;
+                      b.op(BO::BuiltinOperator_CONV_2D, {x, w, -1}, {y})
+                          .builtin_options.Set(opts);
+                    },
+                    "(Index 0, Code 3): Output size 3000 of dimension 2 is "
+                    "not the 5 that SAME padding gives!"},
+        RefusedCase{"shape whose declared output is [2^30, 2^30]",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 3});
+                      int y = b.tensor("y", {1 << 30, 1 << 30},
+                                       TT::TensorType_INT32);
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+                    },
+                    "(Index 0, Code 77): Output should be 1D!"},
+        RefusedCase{"shape whose declared output is [300000000, 2]",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 3});
+                      int y = b.tensor("y", {300000000, 2},
+                                       TT::TensorType_INT32);
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+                    },
+                    "(Index 0, Code 77): Output should be 1D!"},
+        RefusedCase{"shape whose declared output has 2^30 entries",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 3});
+                      int y = b.tensor("y", {1 << 30}, TT::TensorType_INT64);
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SHAPE, {x}, {y});
+                    },
+                    "(Index 0, Code 77): Output length should match input "
+                    "rank!"},
         RefusedCase{"spectrogram whose stride is stored as NaN",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {64, 1});

@@ -13,11 +13,13 @@
 #include "Caffe2Schema.pb.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tarq {
 
@@ -144,7 +146,36 @@ public:
 
   using StringSet = std::unordered_set<std::string>;
 
+  /// The members of each family of operator types, one enumeration per
+  /// family of Caffe2Operators.def.
+#define TARQ_CAFFE2_FAMILY(Family, Loader) enum class Family##Op : uint8_t {
+#define TARQ_CAFFE2_MEMBER(Family, Member, Name) Member,
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork) Member,
+#define TARQ_CAFFE2_FAMILY_END(Family)                                         \
+  }                                                                            \
+  ;
+#include "tarq/Importer/Caffe2Operators.def"
+
+  /// The operator types of the network description that this loader
+  /// converts itself, sorted; a type is never listed twice.
+  static std::vector<std::string> operatorTypes();
+
 private:
+  using OperatorHandler = Error (*)(Caffe2ModelLoader &,
+                                    const caffe2::OperatorDef &, ArgumentMap &);
+  /// The loader of every type of Caffe2Operators.def that a network
+  /// description may hold, made once. A type listed twice is a fault of the
+  /// table, found the first time the table is made.
+  static const llvm::StringMap<OperatorHandler> &operatorTable();
+
+  /// The loader of each family, by the enumeration of its members.
+#define TARQ_CAFFE2_FAMILY(Family, Loader)                                     \
+  Error loadMember(Family##Op member, const caffe2::OperatorDef &op,           \
+                   ArgumentMap &dict) {                                        \
+    return Loader(member, op, dict);                                           \
+  }
+#include "tarq/Importer/Caffe2Operators.def"
+
   // Loading.
   Error loadWeightsFromNet(caffe2::NetDef &net);
   Error loadNetwork(caffe2::NetDef &net);
@@ -160,11 +191,13 @@ private:
   static void reportResult(Error err, Error *errPtr);
 
   // Fill operators.
-  Error loadGivenTensorFill(const caffe2::OperatorDef &op,
+  Error loadFill(FillOp member, const caffe2::OperatorDef &op,
+                 const ArgumentMap &dict);
+  Error loadGivenTensorFill(FillOp member, const caffe2::OperatorDef &op,
                             const ArgumentMap &dict);
   Error loadByteStringFill(const caffe2::OperatorDef &op,
                            const ArgumentMap &dict);
-  Error loadInt8GivenFill(const caffe2::OperatorDef &op,
+  Error loadInt8GivenFill(FillOp member, const caffe2::OperatorDef &op,
                           const ArgumentMap &dict);
   Error loadConstantFill(const caffe2::OperatorDef &op,
                          const ArgumentMap &dict);
@@ -178,23 +211,15 @@ private:
                                      const ArgumentMap &dict,
                                      NodeValue *inputValue);
 
-  // Operator families; each returns false for a type it does not know.
-  Expected<bool> loadNNOperator(llvm::StringRef typeName,
-                                const caffe2::OperatorDef &op,
-                                ArgumentMap &dict);
-  Expected<bool> loadTensorOperator(llvm::StringRef typeName,
-                                    const caffe2::OperatorDef &op,
-                                    ArgumentMap &dict);
-  Expected<bool> loadSparseOperator(llvm::StringRef typeName,
-                                    const caffe2::OperatorDef &op,
-                                    ArgumentMap &dict);
-
   // Neural-network operators.
-  Error loadConv(const caffe2::OperatorDef &op, ArgumentMap &dict);
-  Error loadConvQuantized(const caffe2::OperatorDef &op, ArgumentMap &dict);
+  Error loadConv(ConvOp member, const caffe2::OperatorDef &op,
+                 ArgumentMap &dict);
+  Error loadConvQuantized(ConvQuantizedOp member,
+                          const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadConvTranspose(const caffe2::OperatorDef &op, ArgumentMap &dict);
-  Error loadPool(const caffe2::OperatorDef &op, ArgumentMap &dict);
-  Error loadFC(const caffe2::OperatorDef &op, ArgumentMap &dict);
+  Error loadPool(PoolOp member, const caffe2::OperatorDef &op,
+                 ArgumentMap &dict);
+  Error loadFC(FCOp member, const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadSoftmax(const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadPRelu(const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadLayerNorm(const caffe2::OperatorDef &op, ArgumentMap &dict);
@@ -203,23 +228,27 @@ private:
   Error loadBucketize(const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadResizeNearest(const caffe2::OperatorDef &op, ArgumentMap &dict);
   Error loadConcat(const caffe2::OperatorDef &op, ArgumentMap &dict);
-  Error loadInt8Operator(llvm::StringRef typeName,
-                         const caffe2::OperatorDef &op, ArgumentMap &dict);
+  Error loadInt8Operator(Int8Op member, const caffe2::OperatorDef &op,
+                         ArgumentMap &dict);
 
   // Shape, elementwise, reduction and unary operators.
-  Error loadShapeOperator(llvm::StringRef typeName,
-                          const caffe2::OperatorDef &op, ArgumentMap &dict);
-  Error loadElementwiseOperator(llvm::StringRef typeName,
+  Error loadShapeOperator(ShapeOp member, const caffe2::OperatorDef &op,
+                          ArgumentMap &dict);
+  Error loadScatterAssign(const caffe2::OperatorDef &op, NodeValue data);
+  Error loadElementwiseOperator(ElementwiseOp member,
                                 const caffe2::OperatorDef &op,
                                 ArgumentMap &dict);
-  Error loadReductionOperator(llvm::StringRef typeName,
-                              const caffe2::OperatorDef &op,
+  Error loadReductionOperator(ReductionOp member, const caffe2::OperatorDef &op,
                               ArgumentMap &dict);
-  Error loadUnaryOperator(llvm::StringRef typeName,
-                          const caffe2::OperatorDef &op, ArgumentMap &dict);
+  Error loadTopK(const caffe2::OperatorDef &op, ArgumentMap &dict,
+                 NodeValue in);
+  Error loadRMSNorm(const caffe2::OperatorDef &op, ArgumentMap &dict,
+                    NodeValue x);
+  Error loadUnaryOperator(UnaryOp member, const caffe2::OperatorDef &op,
+                          ArgumentMap &dict);
 
   // Sparse operators.
-  Error loadRowwiseSparseLengthsSum(llvm::StringRef typeName,
+  Error loadRowwiseSparseLengthsSum(RowwiseSLSOp member,
                                     const caffe2::OperatorDef &op,
                                     ArgumentMap &dict);
   Error loadBatchSparseToDense(const caffe2::OperatorDef &op,
@@ -240,6 +269,8 @@ private:
   /// Refuses a result of \p kind and \p dims that no Type describes.
   Error checkShape(const caffe2::OperatorDef &op, ElemKind kind,
                    llvm::ArrayRef<dim_t> dims) const;
+  /// Input \p n of \p op, after checkInputs for n + 1 inputs.
+  Expected<NodeValue> inputAt(const caffe2::OperatorDef &op, int n);
   /// Registers \p value under output name 0.
   Error registerOutput(const caffe2::OperatorDef &op, NodeValue value);
 };

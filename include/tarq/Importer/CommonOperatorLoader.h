@@ -155,8 +155,9 @@ public:
   /// Registers \p values[i] under output name i; the counts must agree.
   Error assignNodeOutputs(const OpType &op, llvm::ArrayRef<NodeValue> values);
   /// The type of a result of \p op of \p kind and \p dims (a quantized kind
-  /// with \p scale and \p offset), made by Module::checkedType: a shape no
-  /// Type can describe is refused in the operator's context. Every type a
+  /// with \p scale and \p offset, which checkQuantParams must accept), made
+  /// by Module::checkedType: a shape no Type can describe is refused in the
+  /// operator's context. Every type a
   /// loader makes from a shape that the model decides comes from here.
   Expected<TypeRef> resultType(const OpType &op, ElemKind kind,
                                llvm::ArrayRef<dim_t> dims, float scale = 1.0f,
@@ -164,6 +165,11 @@ public:
   /// The same with \p like's element kind and quantization parameters.
   Expected<TypeRef> resultType(const OpType &op, TypeRef like,
                                llvm::ArrayRef<dim_t> dims) const;
+  /// The shared check of a scale and an offset read from \p op for a
+  /// tensor of \p kind (\p subject names it: "the result", "the input"),
+  /// refused in the operator's context.
+  Error checkQuantParams(const OpType &op, ElemKind kind, double scale,
+                         double offset, llvm::StringRef subject) const;
   /// Input \p idx of \p op, after testing that \p op has that many inputs.
   Expected<NodeValue> getNthInput(const OpType &op, unsigned idx);
   /// Whether \p op names input \p idx: optional inputs that are absent have

@@ -293,6 +293,12 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
+  /// The shared check of a scale and an offset that \p op gives for a
+  /// tensor of \p kind (\p subject names it), refused in this importer's
+  /// operator context.
+  Error checkQuantParams(const onnx::NodeProto &op, ElemKind kind,
+                         double scale, double offset,
+                         llvm::StringRef subject) const;
   /// Refuses \p op unless it lists at least \p minInputs inputs, so that
   /// those can be read by position.
   Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;
@@ -528,6 +534,9 @@ protected:
   Error loadMean(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadSelect(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadWhere(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// The system's Modulo and ChannelShuffle, as the writer writes them.
+  Error loadModulo(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadChannelShuffle(const onnx::NodeProto &op, ArgumentMap &dict);
   // </onnx-elementwise-operators>
 
   // <onnx-data-operators>

@@ -177,6 +177,66 @@ Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
   return result;
 }
 
+Error checkQuantizationScale(double scale, llvm::StringRef subject,
+                             ErrorValue::ErrorCode code) {
+  // The float a type keeps must still be a positive finite number: a double
+  // past the float range becomes infinite, a tiny one becomes 0.
+  const float stored = float(scale);
+  RETURN_ERR_IF_NOT(std::isfinite(scale) && scale > 0 &&
+                        std::isfinite(stored) && stored > 0,
+                    code,
+                    strFormat("The quantization scale %g of %s is not a "
+                              "finite positive number",
+                              scale, subject.str().c_str()));
+  return Error::success();
+}
+
+Error checkQuantizationOffset(ElemKind kind, double offset,
+                              llvm::StringRef subject,
+                              ErrorValue::ErrorCode code) {
+  if (!isQuantizedElemKind(kind) || isFusedQuantizedElemKind(kind)) {
+    return Error::success();
+  }
+  // i32 and i64 keep the 32-bit offset of a type.
+  int64_t lo = std::numeric_limits<int32_t>::min();
+  int64_t hi = std::numeric_limits<int32_t>::max();
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    lo = std::numeric_limits<int8_t>::min();
+    hi = std::numeric_limits<int8_t>::max();
+    break;
+  case ElemKind::UInt8QTy:
+    lo = 0;
+    hi = std::numeric_limits<uint8_t>::max();
+    break;
+  case ElemKind::Int16QTy:
+    lo = std::numeric_limits<int16_t>::min();
+    hi = std::numeric_limits<int16_t>::max();
+    break;
+  default:
+    break;
+  }
+  RETURN_ERR_IF_NOT(offset >= double(lo) && offset <= double(hi) &&
+                        std::trunc(offset) == offset,
+                    code,
+                    strFormat("The quantization offset %.15g of %s is outside "
+                              "[%lld, %lld], the values of %s",
+                              offset, subject.str().c_str(),
+                              (long long)lo, (long long)hi,
+                              Type::getElementName(kind).str().c_str()));
+  return Error::success();
+}
+
+Error checkQuantizationParams(ElemKind kind, double scale, double offset,
+                              llvm::StringRef subject,
+                              ErrorValue::ErrorCode code) {
+  if (!isQuantizedElemKind(kind) || isFusedQuantizedElemKind(kind)) {
+    return Error::success();
+  }
+  RETURN_IF_ERR(checkQuantizationScale(scale, subject, code));
+  return checkQuantizationOffset(kind, offset, subject, code);
+}
+
 bool isFloatPowerOf2(float x) {
   if (!std::isfinite(x) || x == 0.0f) {
     return false;

@@ -179,6 +179,28 @@ struct FixedPointRescale {
 Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
                                                      int32_t offset);
 
+/// Refuses a scale and an offset that no tensor of the quantized kind
+/// \p kind can carry: a scale that is not a finite positive number once
+/// stored as a float, or an offset that is not one of the integers the
+/// kind stores (offsets come as doubles: some formats write them so).
+/// Every importer checks the parameters it reads from a file with this;
+/// \p subject names them in the message ("tensor 'x'"). Fused row-wise kinds
+/// (whose rows carry their own parameters) and kinds that are not quantized
+/// pass.
+Error checkQuantizationParams(ElemKind kind, double scale, double offset,
+                              llvm::StringRef subject,
+                              ErrorValue::ErrorCode code =
+                                  ErrorValue::ErrorCode::UNKNOWN);
+/// The scale half of checkQuantizationParams.
+Error checkQuantizationScale(double scale, llvm::StringRef subject,
+                             ErrorValue::ErrorCode code =
+                                 ErrorValue::ErrorCode::UNKNOWN);
+/// The offset half of checkQuantizationParams.
+Error checkQuantizationOffset(ElemKind kind, double offset,
+                              llvm::StringRef subject,
+                              ErrorValue::ErrorCode code =
+                                  ErrorValue::ErrorCode::UNKNOWN);
+
 /// True for plus or minus an integral power of two, subnormals included.
 bool isFloatPowerOf2(float x);
 
