@@ -49,6 +49,19 @@ CPULLVMIRGen::getInlinineAttr(const llvm::Function *F) {
                            : LLVMIRGen::getInlinineAttr(F);
 }
 
+void CPULLVMIRGen::updateInlineAttributes(llvm::Module *M) {
+  LLVMIRGen::updateInlineAttributes(M);
+  if (vectorBits_ <= 256) {
+    return;
+  }
+  const std::string width = std::to_string(vectorBits_);
+  for (llvm::Function &F : *M) {
+    if (!F.isDeclaration()) {
+      F.addFnAttr("prefer-vector-width", width);
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // The prologue and the instruction switch
 //===----------------------------------------------------------------------===//
