@@ -224,6 +224,16 @@ const ConvCase kConvCases[] = {
     {"Depthwise7x7", 1, 9, 11, 384, 384, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1, 384},
     {"DepthwiseNarrowerThanAVector", 1, 6, 6, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1,
      1, 5},
+    {"Depthwise3x3Stride2LongRows", 1, 5, 40, 16, 16, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 16},
+    {"Depthwise5x5Stride2LongRows", 1, 7, 37, 24, 24, 5, 5, 2, 2, 2, 2, 2, 2,
+     1, 1, 24},
+    {"Depthwise7x7LongRows", 1, 5, 27, 32, 32, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1,
+     32},
+    {"Depthwise7x7Stride2LongRows", 2, 9, 41, 24, 24, 7, 7, 2, 2, 3, 3, 3, 3,
+     1, 1, 24},
+    {"Depthwise5x5Unpadded", 1, 8, 21, 16, 16, 5, 5, 1, 1, 0, 0, 0, 0, 1, 1,
+     16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloat, testing::ValuesIn(kConvCases),

@@ -142,111 +142,100 @@ void depthwiseChunkF(float *outW, const float *inW, const float *biasW,
   }
 }
 
-/// One row of a 3 x 3 window for four horizontally adjacent outputs at
-/// stride S: r points at the input under the first output's first tap.
-template <int S>
-LIBJIT_INLINE void depthwise3x3Row4(const float *r, dim_t C, floatv k0,
-                                    floatv k1, floatv k2, floatv &a0,
-                                    floatv &a1, floatv &a2, floatv &a3) {
-  if (S == 1) {
-    floatv v0 = LoaduFloatV(r), v1 = LoaduFloatV(r + C),
-           v2 = LoaduFloatV(r + 2 * C), v3 = LoaduFloatV(r + 3 * C),
-           v4 = LoaduFloatV(r + 4 * C), v5 = LoaduFloatV(r + 5 * C);
-    a0 += v0 * k0 + v1 * k1 + v2 * k2;
-    a1 += v1 * k0 + v2 * k1 + v3 * k2;
-    a2 += v2 * k0 + v3 * k1 + v4 * k2;
-    a3 += v3 * k0 + v4 * k1 + v5 * k2;
-  } else {
-    floatv v0 = LoaduFloatV(r), v1 = LoaduFloatV(r + C),
-           v2 = LoaduFloatV(r + 2 * C), v3 = LoaduFloatV(r + 3 * C),
-           v4 = LoaduFloatV(r + 4 * C), v5 = LoaduFloatV(r + 5 * C),
-           v6 = LoaduFloatV(r + 6 * C), v7 = LoaduFloatV(r + 7 * C),
-           v8 = LoaduFloatV(r + 8 * C);
-    a0 += v0 * k0 + v1 * k1 + v2 * k2;
-    a1 += v2 * k0 + v3 * k1 + v4 * k2;
-    a2 += v4 * k0 + v5 * k1 + v6 * k2;
-    a3 += v6 * k0 + v7 * k1 + v8 * k2;
+/// Outputs of one run of the square-window path: as many accumulators as
+/// the vector registers leave room for beside a row of filter vectors.
+constexpr int kWindowRun = LIBJIT_VL == 16 ? 8 : 4;
+
+/// One filter row of a K x K window at stride S for R horizontally adjacent
+/// outputs: each of the (R - 1) * S + K input vectors under the run is
+/// loaded once and multiplied by every filter vector it meets. r points at
+/// the input under the first output's first tap; with EDGE, columns outside
+/// [0, W) (counted from col0, the column of r) read as zeros.
+template <int K, int S, int R, bool EDGE>
+LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t C, sdim_t col0,
+                                      dim_t W, const floatv *f, floatv *acc) {
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < (R - 1) * S + K; i++) {
+    floatv v;
+    if (EDGE) {
+      sdim_t col = col0 + sdim_t(i);
+      v = col >= 0 && col < sdim_t(W) ? LoaduFloatV(r + sdim_t(i * C))
+                                      : BroadcastFloatV(0);
+    } else {
+      v = LoaduFloatV(r + i * C);
+    }
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < R; w++) {
+      const int fy = i - w * S;
+      if (fy >= 0 && fy < K)
+        acc[w] += v * f[fy];
+    }
   }
 }
 
-/// The same for outputs whose window crosses the left or right edge: columns
-/// outside [0, W) read as zeros. row points at column 0 of the input row.
-template <int S>
-LIBJIT_INLINE void depthwise3x3Row4Edge(const float *row, sdim_t iy, dim_t W,
-                                        dim_t C, floatv k0, floatv k1,
-                                        floatv k2, floatv &a0, floatv &a1,
-                                        floatv &a2, floatv &a3) {
-  floatv v[3 * S + 3];
-  for (dim_t i = 0; i < dim_t(3 * S + 3); i++) {
-    sdim_t col = iy + sdim_t(i);
-    v[i] = (col >= 0 && col < sdim_t(W)) ? LoaduFloatV(row + dim_t(col) * C)
-                                         : BroadcastFloatV(0);
-  }
-  a0 += v[0] * k0 + v[1] * k1 + v[2] * k2;
-  a1 += v[S] * k0 + v[S + 1] * k1 + v[S + 2] * k2;
-  a2 += v[2 * S] * k0 + v[2 * S + 1] * k1 + v[2 * S + 2] * k2;
-  a3 += v[3 * S] * k0 + v[3 * S + 1] * k1 + v[3 * S + 2] * k2;
-}
-
-/// The depthwise 3 x 3 convolution at stride S (1 or 2), no dilation, for
-/// the channels [c0, c0 + cs): for each output row and each channel vector,
-/// the nine filter vectors stay in registers while runs of four outputs
-/// stream their input rows past them (half a load per multiply-add at
-/// stride 1). Runs whose windows cross the left or right edge read zeros
-/// there. The input rows under one output row stay in the first-level
-/// cache while their channels are walked.
-template <int S>
-void depthwise3x3ChunkF(float *outW, const float *inW, const float *biasW,
-                        dim_t N, const LibjitConvGeom &g, dim_t c0, dim_t cs,
-                        const float *packed, const LibjitConvAct &act) {
+/// The depthwise K x K convolution at stride S, no dilation, for the
+/// channels [c0, c0 + cs): for each output row and each channel vector,
+/// the K * K filter vectors are loaded once (what the registers do not hold
+/// is reloaded from the first-level cache) while runs of R outputs stream
+/// their input rows past them. Runs whose windows cross the left or right
+/// edge read zeros there. The input rows under one output row stay in the
+/// first-level cache while their channels are walked.
+template <int K, int S>
+void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
+                           dim_t N, const LibjitConvGeom &g, dim_t c0,
+                           dim_t cs, const float *packed,
+                           const LibjitConvAct &act) {
+  constexpr int R = kWindowRun;
   const dim_t C = g.C;
   for (dim_t n = 0; n < N; n++) {
     const float *image = inW + n * g.H * g.W * C + c0;
     for (dim_t x = 0; x < g.OH; x++) {
       const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
-      const bool row0 = ix >= 0 && ix < sdim_t(g.H);
-      const bool row1 = ix + 1 >= 0 && ix + 1 < sdim_t(g.H);
-      const bool row2 = ix + 2 >= 0 && ix + 2 < sdim_t(g.H);
+      bool rowInside[K];
+      LIBJIT_UNROLL_FULL
+      for (int fx = 0; fx < K; fx++)
+        rowInside[fx] = ix + fx >= 0 && ix + fx < sdim_t(g.H);
       float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
       forEachChannelVector(cs, [&](dim_t c) {
-        const float *f = packed + c;
-        floatv k00 = LoaduFloatV(f), k01 = LoaduFloatV(f + cs),
-               k02 = LoaduFloatV(f + 2 * cs), k10 = LoaduFloatV(f + 3 * cs),
-               k11 = LoaduFloatV(f + 4 * cs), k12 = LoaduFloatV(f + 5 * cs),
-               k20 = LoaduFloatV(f + 6 * cs), k21 = LoaduFloatV(f + 7 * cs),
-               k22 = LoaduFloatV(f + 8 * cs);
+        floatv f[K][K];
+        LIBJIT_UNROLL_FULL
+        for (int t = 0; t < K * K; t++)
+          f[t / K][t % K] = LoaduFloatV(packed + t * cs + c);
         const floatv bias = LoaduFloatV(biasW + c0 + c);
-        // Rows 0..2 of the window, offset to channel c (column 0); a row
+        // Row fx of the window, offset to channel c (column 0); a row
         // outside the input is never read.
-        const float *r0 = row0 ? image + dim_t(ix) * g.W * C + c : nullptr;
-        const float *r1 = row1 ? image + dim_t(ix + 1) * g.W * C + c : nullptr;
-        const float *r2 = row2 ? image + dim_t(ix + 2) * g.W * C + c : nullptr;
-        for (dim_t y = 0; y < g.OW; y += 4) {
-          sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
-          floatv a0 = bias, a1 = bias, a2 = bias, a3 = bias;
-          if (y + 4 <= g.OW && iy >= 0 &&
-              iy + sdim_t(3 * S + 2) < sdim_t(g.W)) {
-            dim_t col = dim_t(iy) * C;
-            if (row0)
-              depthwise3x3Row4<S>(r0 + col, C, k00, k01, k02, a0, a1, a2, a3);
-            if (row1)
-              depthwise3x3Row4<S>(r1 + col, C, k10, k11, k12, a0, a1, a2, a3);
-            if (row2)
-              depthwise3x3Row4<S>(r2 + col, C, k20, k21, k22, a0, a1, a2, a3);
+        const float *rows[K];
+        LIBJIT_UNROLL_FULL
+        for (int fx = 0; fx < K; fx++)
+          rows[fx] = rowInside[fx]
+                         ? image + dim_t(ix + fx) * g.W * C + c
+                         : nullptr;
+        for (dim_t y = 0; y < g.OW; y += R) {
+          const sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
+          const dim_t count = g.OW - y < dim_t(R) ? g.OW - y : dim_t(R);
+          floatv acc[R];
+          LIBJIT_UNROLL_FULL
+          for (int w = 0; w < R; w++)
+            acc[w] = bias;
+          if (count == dim_t(R) && iy >= 0 &&
+              iy + sdim_t((R - 1) * S + K) <= sdim_t(g.W)) {
+            LIBJIT_UNROLL_FULL
+            for (int fx = 0; fx < K; fx++)
+              if (rowInside[fx])
+                depthwiseWindowRow<K, S, R, false>(
+                    rows[fx] + dim_t(iy) * C, C, iy, g.W, f[fx], acc);
           } else {
-            if (row0)
-              depthwise3x3Row4Edge<S>(r0, iy, g.W, C, k00, k01, k02, a0, a1,
-                                      a2, a3);
-            if (row1)
-              depthwise3x3Row4Edge<S>(r1, iy, g.W, C, k10, k11, k12, a0, a1,
-                                      a2, a3);
-            if (row2)
-              depthwise3x3Row4Edge<S>(r2, iy, g.W, C, k20, k21, k22, a0, a1,
-                                      a2, a3);
+            LIBJIT_UNROLL_FULL
+            for (int fx = 0; fx < K; fx++)
+              if (rowInside[fx])
+                depthwiseWindowRow<K, S, R, true>(
+                    rows[fx] + sdim_t(iy) * sdim_t(C), C, iy, g.W, f[fx],
+                    acc);
           }
-          // The last run of a row may hold fewer than four outputs.
-          dim_t count = g.OW - y < 4 ? g.OW - y : 4;
-          storeRun(outRow + y * C + c, C, count, a0, a1, a2, a3, act);
+          // The last run of a row may hold fewer than R outputs.
+          float *out = outRow + y * C + c;
+          for (dim_t w = 0; w < count; w++)
+            StoreuFloatV(out + w * C, libjit_conv_activate(acc[w], act));
         }
       });
     }
@@ -255,17 +244,20 @@ void depthwise3x3ChunkF(float *outW, const float *inW, const float *biasW,
 
 /// Depthwise layers of at least one vector of channels: chunks of as many
 /// channels as the packing buffer holds filters for (a multiple of VL, the
-/// last chunk reaching back to hold at least VL), each through the 3 x 3
-/// path when the window allows, else the general one.
+/// last chunk reaching back to hold at least VL), each through the path of
+/// its square window when it has one, else the general one.
 void convDepthwiseF(float *outW, const float *inW, const float *filterW,
                     const float *biasW, dim_t N, const LibjitConvGeom &g,
                     float *packed, int32_t actType, const float *actArgs) {
   const dim_t C = g.C, taps = g.kH * g.kW;
   const dim_t chunk = LIBJIT_CONV_PACK_FLOATS / taps / LIBJIT_VL * LIBJIT_VL;
   const LibjitConvAct act = libjit_conv_act(true, actType, actArgs);
-  const bool threeByThree = g.kH == 3 && g.kW == 3 && g.dH == 1 &&
-                            g.dW == 1 && g.sH == g.sW &&
-                            (g.sH == 1 || g.sH == 2);
+  // Square windows of 3, 5 and 7 at stride 1 or 2 without dilation have a
+  // path each.
+  const bool square = g.kH == g.kW && g.dH == 1 && g.dW == 1 &&
+                      g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
+                      (g.kH == 3 || g.kH == 5 || g.kH == 7);
+  const dim_t window = square ? g.kH * 2 + g.sH : 0;
   for (dim_t c0 = 0; c0 < C; c0 += chunk) {
     dim_t ce = C - c0 < chunk ? C : c0 + chunk;
     dim_t cb = ce - c0 < LIBJIT_VL ? ce - LIBJIT_VL : c0;
@@ -273,12 +265,28 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
     for (dim_t c = 0; c < cs; c++)
       for (dim_t t = 0; t < taps; t++)
         packed[t * cs + c] = filterW[(cb + c) * taps + t];
-    if (threeByThree && g.sH == 1)
-      depthwise3x3ChunkF<1>(outW, inW, biasW, N, g, cb, cs, packed, act);
-    else if (threeByThree)
-      depthwise3x3ChunkF<2>(outW, inW, biasW, N, g, cb, cs, packed, act);
-    else
+    switch (window) {
+    case 3 * 2 + 1:
+      depthwiseWindowChunkF<3, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 3 * 2 + 2:
+      depthwiseWindowChunkF<3, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 5 * 2 + 1:
+      depthwiseWindowChunkF<5, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 5 * 2 + 2:
+      depthwiseWindowChunkF<5, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 7 * 2 + 1:
+      depthwiseWindowChunkF<7, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 7 * 2 + 2:
+      depthwiseWindowChunkF<7, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    default:
       depthwiseChunkF(outW, inW, biasW, N, g, cb, cs, packed, act);
+    }
   }
 }
 

@@ -22,10 +22,17 @@
 /// or right edge.
 #define LIBJIT_CONV_EDGE_FLOATS 4096
 #endif
-/// Output pixels of one register tile: with two vectors of output channels
-/// 12 accumulators, two filter vectors and a broadcast fit the 16 vector
-/// registers of AVX2.
+/// Output pixels of one register tile of two vectors of output channels,
+/// and of one of one vector: 12 accumulators either way, with the filter
+/// vectors and a broadcast within the 16 vector registers of AVX2 (the
+/// one-vector tile needs its 12 rows to hide the latency of the
+/// multiply-adds).
+#ifndef LIBJIT_CONV_ROWS
 #define LIBJIT_CONV_ROWS 6
+#endif
+#ifndef LIBJIT_CONV_ROWS_NARROW
+#define LIBJIT_CONV_ROWS_NARROW 12
+#endif
 /// Most filter rows those copies serve.
 #define LIBJIT_CONV_EDGE_ROWS 16
 /// Most channel blocks one pass over the pixels computes.
@@ -171,9 +178,9 @@ static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
 /// `in` points at (in is the image's first pixel, offset to the chunk's
 /// first channel; out the image's first pixel, offset to the group's first
 /// channel). The accumulators start from the bias when `bias` is given, else
-/// from the output. Pixels are taken LIBJIT_CONV_ROWS at a time in
-/// row-major order, across row ends, and each group of pixels runs every
-/// block before the next group.
+/// from the output. Pixels are taken ROWS at a time in row-major order,
+/// across row ends, and each group of pixels runs every block before the
+/// next group.
 ///
 /// When `merge` holds (one group, one chunk, no column dilation), the kW taps
 /// of a filter row are one run of kW * C input channels: read in place where
@@ -182,30 +189,29 @@ static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
 /// go through one tile over all filter rows, in registers throughout.
 /// Otherwise each tap is one tile over Cc channels, taps outside the input
 /// reading the zero row.
-template <int NR>
+template <int ROWS, int NR>
 static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const LibjitConvBlock *blocks,
                                      dim_t numBlocks, const LibjitConvGeom &g,
                                      dim_t Cc, const float *bias, bool merge,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
-  const dim_t ROWS = LIBJIT_CONV_ROWS;
-  const dim_t BW = NR * LIBJIT_VL;
+  const dim_t NROWS = ROWS, BW = NR * LIBJIT_VL;
   const dim_t pixels = g.OH * g.OW;
   const dim_t runLen = g.kW * g.C;
   const bool runsFit = merge && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
-                       ROWS * g.kH * runLen <= LIBJIT_CONV_EDGE_FLOATS;
+                       NROWS * g.kH * runLen <= LIBJIT_CONV_EDGE_FLOATS;
   float edge[LIBJIT_CONV_EDGE_FLOATS];
   const LibjitConvAct act = libjit_conv_act(activate, actType, actArgs);
   // Row and column of the group's first pixel, advanced without divisions.
   dim_t x0 = 0, y0 = 0;
-  for (dim_t p0 = 0; p0 < pixels; p0 += ROWS) {
-    dim_t nw = pixels - p0 < ROWS ? pixels - p0 : ROWS;
-    sdim_t ix0[LIBJIT_CONV_ROWS], iy0[LIBJIT_CONV_ROWS];
-    float *outRows[LIBJIT_CONV_ROWS];
+  for (dim_t p0 = 0; p0 < pixels; p0 += NROWS) {
+    dim_t nw = pixels - p0 < NROWS ? pixels - p0 : NROWS;
+    sdim_t ix0[ROWS], iy0[ROWS];
+    float *outRows[ROWS];
     bool inside = true;
     dim_t x = x0, y = y0;
-    for (dim_t w = 0; w < ROWS; w++) {
+    for (dim_t w = 0; w < NROWS; w++) {
       if (w > 0 && w < nw && ++y == g.OW) {
         y = 0;
         x++;
@@ -217,20 +223,20 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
         inside = false;
     }
-    for (dim_t w = 0; w < ROWS; w++)
+    for (dim_t w = 0; w < NROWS; w++)
       if (++y0 == g.OW) {
         y0 = 0;
         x0++;
       }
 
     if (merge && inside) {
-      const float *inRows[LIBJIT_CONV_ROWS];
-      for (dim_t w = 0; w < ROWS; w++)
+      const float *inRows[ROWS];
+      for (dim_t w = 0; w < NROWS; w++)
         inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
       for (dim_t b = 0; b < numBlocks; b++) {
         const LibjitConvBlock &blk = blocks[b];
         if (blk.width == BW) {
-          libjit_tile_store<LIBJIT_CONV_ROWS, NR>(
+          libjit_tile_store<ROWS, NR>(
               inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
               blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
               bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
@@ -243,10 +249,10 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           continue;
         }
         // A block narrower than its vectors: the tile works on a copy.
-        float tail[LIBJIT_CONV_ROWS][2 * LIBJIT_VL];
+        float tail[ROWS][2 * LIBJIT_VL];
         float init[2 * LIBJIT_VL];
-        float *tailRows[LIBJIT_CONV_ROWS];
-        for (dim_t w = 0; w < ROWS; w++) {
+        float *tailRows[ROWS];
+        for (dim_t w = 0; w < NROWS; w++) {
           tailRows[w] = tail[w];
           if (!bias)
             for (dim_t l = 0; l < BW; l++)
@@ -255,10 +261,10 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         if (bias)
           for (dim_t l = 0; l < BW; l++)
             init[l] = l < blk.width ? bias[blk.oc + l] : 0.0f;
-        libjit_tile_store<LIBJIT_CONV_ROWS, NR>(
+        libjit_tile_store<ROWS, NR>(
             inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
             blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
-            bias ? init : nullptr, tailRows, 0, ROWS);
+            bias ? init : nullptr, tailRows, 0, NROWS);
         for (dim_t w = 0; w < nw; w++)
           for (dim_t r = 0; r < dim_t(NR); r++)
             libjit_store_lanes(
@@ -271,9 +277,9 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
     }
 
     // The runs of each pixel under each filter row.
-    const float *runs[LIBJIT_CONV_ROWS * LIBJIT_CONV_EDGE_ROWS];
+    const float *runs[ROWS * LIBJIT_CONV_EDGE_ROWS];
     if (runsFit)
-      for (dim_t w = 0; w < ROWS; w++) {
+      for (dim_t w = 0; w < NROWS; w++) {
         bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
         for (dim_t fx = 0; fx < g.kH; fx++) {
           sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
@@ -308,9 +314,9 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
       // The accumulators in memory, one row of NR vectors per pixel.
-      float acc[LIBJIT_CONV_ROWS][2 * LIBJIT_VL];
-      float *accRows[LIBJIT_CONV_ROWS];
-      for (dim_t w = 0; w < ROWS; w++) {
+      float acc[ROWS][2 * LIBJIT_VL];
+      float *accRows[ROWS];
+      for (dim_t w = 0; w < NROWS; w++) {
         accRows[w] = acc[w];
         const float *from = bias ? bias + blk.oc : outRows[w] + blk.oc;
         for (dim_t r = 0; r < dim_t(NR); r++)
@@ -321,22 +327,22 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
 
       for (dim_t fx = 0; fx < g.kH; fx++) {
         const float *frow = flt.base + fx * g.kW * flt.tapStride;
-        const float *a[LIBJIT_CONV_ROWS];
+        const float *a[ROWS];
         if (runsFit) {
           bool any = false;
-          for (dim_t w = 0; w < ROWS; w++) {
+          for (dim_t w = 0; w < NROWS; w++) {
             a[w] = runs[w * g.kH + fx];
             any |= a[w] != zeros;
           }
           if (any)
-            libjit_tile_store<LIBJIT_CONV_ROWS, NR>(
+            libjit_tile_store<ROWS, NR>(
                 a, g.kW * Cc, 1, 0, frow, flt.fStep, flt.fNext, 0, nullptr,
-                accRows, 0, ROWS);
+                accRows, 0, NROWS);
           continue;
         }
-        const float *rows[LIBJIT_CONV_ROWS];
+        const float *rows[ROWS];
         bool anyRow = false;
-        for (dim_t w = 0; w < ROWS; w++) {
+        for (dim_t w = 0; w < NROWS; w++) {
           sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
           bool rowInside = ix >= 0 && ix < sdim_t(g.H);
           rows[w] = rowInside ? in + dim_t(ix) * g.W * g.C : nullptr;
@@ -346,16 +352,16 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           continue;
         for (dim_t fy = 0; fy < g.kW; fy++) {
           bool anyTap = false;
-          for (dim_t w = 0; w < ROWS; w++) {
+          for (dim_t w = 0; w < NROWS; w++) {
             sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
             bool tapInside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
             a[w] = tapInside ? rows[w] + dim_t(iy) * g.C : zeros;
             anyTap |= tapInside;
           }
           if (anyTap)
-            libjit_tile_store<LIBJIT_CONV_ROWS, NR>(
+            libjit_tile_store<ROWS, NR>(
                 a, Cc, 1, 0, frow + fy * flt.tapStride, flt.fStep, flt.fNext,
-                0, nullptr, accRows, 0, ROWS);
+                0, nullptr, accRows, 0, NROWS);
         }
       }
 
@@ -386,8 +392,9 @@ static inline void libjit_conv_channel_blocks(
   dim_t numBlocks = 0;
   auto flush = [&]() {
     if (numBlocks)
-      libjit_conv_pixel_blocks<2>(out, in, blocks, numBlocks, g, Cc, bias,
-                                  merge, zeros, activate, actType, actArgs);
+      libjit_conv_pixel_blocks<LIBJIT_CONV_ROWS, 2>(
+          out, in, blocks, numBlocks, g, Cc, bias, merge, zeros, activate,
+          actType, actArgs);
     numBlocks = 0;
   };
   dim_t oc = 0;
@@ -405,8 +412,9 @@ static inline void libjit_conv_channel_blocks(
     blocks[0].oc = oc;
     blocks[0].width = count - oc < VL ? count - oc : VL;
     blocks[0].f = filterFor(oc, VL);
-    libjit_conv_pixel_blocks<1>(out, in, blocks, 1, g, Cc, bias, merge, zeros,
-                                activate, actType, actArgs);
+    libjit_conv_pixel_blocks<LIBJIT_CONV_ROWS_NARROW, 1>(
+        out, in, blocks, 1, g, Cc, bias, merge, zeros, activate, actType,
+        actArgs);
     oc += blocks[0].width;
   }
 }
