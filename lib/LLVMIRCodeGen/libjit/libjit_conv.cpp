@@ -147,90 +147,80 @@ void depthwiseChunkF(float *outW, const float *inW, const float *biasW,
 constexpr int kWindowRun = LIBJIT_VL == 16 ? 8 : 4;
 
 /// One filter row of a K x K window at stride S for R horizontally adjacent
-/// outputs: each of the (R - 1) * S + K input vectors under the run is
-/// loaded once and multiplied by every filter vector it meets. r points at
-/// the input under the first output's first tap; with EDGE, columns outside
-/// [0, W) (counted from col0, the column of r) read as zeros.
-template <int K, int S, int R, bool EDGE>
-LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t C, sdim_t col0,
-                                      dim_t W, const floatv *f, floatv *acc) {
+/// outputs: each of the (R - 1) * S + K input vectors under the run (`step`
+/// floats apart from r on) is loaded once and multiplied by every one of
+/// the K filter vectors (`fstep` floats apart from f on) it meets; the K
+/// filter vectors and R accumulators stay in registers.
+template <int K, int S, int R>
+LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t step,
+                                      const float *f, dim_t fstep,
+                                      floatv *acc) {
+  floatv k[K];
+  LIBJIT_UNROLL_FULL
+  for (int fy = 0; fy < K; fy++)
+    k[fy] = LoaduFloatV(f + fy * fstep);
   LIBJIT_UNROLL_FULL
   for (int i = 0; i < (R - 1) * S + K; i++) {
-    floatv v;
-    if (EDGE) {
-      sdim_t col = col0 + sdim_t(i);
-      v = col >= 0 && col < sdim_t(W) ? LoaduFloatV(r + sdim_t(i * C))
-                                      : BroadcastFloatV(0);
-    } else {
-      v = LoaduFloatV(r + i * C);
-    }
+    const floatv v = LoaduFloatV(r + i * step);
     LIBJIT_UNROLL_FULL
     for (int w = 0; w < R; w++) {
       const int fy = i - w * S;
       if (fy >= 0 && fy < K)
-        acc[w] += v * f[fy];
+        acc[w] += v * k[fy];
     }
   }
 }
 
 /// The depthwise K x K convolution at stride S, no dilation, for the
 /// channels [c0, c0 + cs): for each output row and each channel vector,
-/// the K * K filter vectors are loaded once (what the registers do not hold
-/// is reloaded from the first-level cache) while runs of R outputs stream
-/// their input rows past them. Runs whose windows cross the left or right
-/// edge read zeros there. The input rows under one output row stay in the
+/// runs of R outputs stream their input rows past the filter, one filter row
+/// at a time. A run whose window crosses the left or right edge (or the
+/// last, shorter run of a row) reads a copy of its input columns with zeros
+/// outside the input. The input rows under one output row stay in the
 /// first-level cache while their channels are walked.
 template <int K, int S>
 void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
                            dim_t N, const LibjitConvGeom &g, dim_t c0,
                            dim_t cs, const float *packed,
                            const LibjitConvAct &act) {
-  constexpr int R = kWindowRun;
+  constexpr int R = kWindowRun, SPAN = (R - 1) * S + K;
   const dim_t C = g.C;
   for (dim_t n = 0; n < N; n++) {
     const float *image = inW + n * g.H * g.W * C + c0;
     for (dim_t x = 0; x < g.OH; x++) {
       const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
-      bool rowInside[K];
-      LIBJIT_UNROLL_FULL
-      for (int fx = 0; fx < K; fx++)
-        rowInside[fx] = ix + fx >= 0 && ix + fx < sdim_t(g.H);
+      // The filter rows whose input rows lie inside the input.
+      const dim_t fx0 = ix < 0 ? dim_t(-ix) : 0;
+      const dim_t fx1 = ix + K > sdim_t(g.H) ? dim_t(sdim_t(g.H) - ix) : K;
       float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
       forEachChannelVector(cs, [&](dim_t c) {
-        floatv f[K][K];
-        LIBJIT_UNROLL_FULL
-        for (int t = 0; t < K * K; t++)
-          f[t / K][t % K] = LoaduFloatV(packed + t * cs + c);
         const floatv bias = LoaduFloatV(biasW + c0 + c);
-        // Row fx of the window, offset to channel c (column 0); a row
-        // outside the input is never read.
-        const float *rows[K];
-        LIBJIT_UNROLL_FULL
-        for (int fx = 0; fx < K; fx++)
-          rows[fx] = rowInside[fx]
-                         ? image + dim_t(ix + fx) * g.W * C + c
-                         : nullptr;
         for (dim_t y = 0; y < g.OW; y += R) {
           const sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
           const dim_t count = g.OW - y < dim_t(R) ? g.OW - y : dim_t(R);
+          const bool inside = count == dim_t(R) && iy >= 0 &&
+                              iy + sdim_t(SPAN) <= sdim_t(g.W);
           floatv acc[R];
           LIBJIT_UNROLL_FULL
           for (int w = 0; w < R; w++)
             acc[w] = bias;
-          if (count == dim_t(R) && iy >= 0 &&
-              iy + sdim_t((R - 1) * S + K) <= sdim_t(g.W)) {
-            LIBJIT_UNROLL_FULL
-            for (int fx = 0; fx < K; fx++)
-              if (rowInside[fx])
-                depthwiseWindowRow<K, S, R, false>(
-                    rows[fx] + dim_t(iy) * C, C, iy, g.W, f[fx], acc);
-          } else {
-            LIBJIT_UNROLL_FULL
-            for (int fx = 0; fx < K; fx++)
-              if (rowInside[fx])
-                depthwiseWindowRow<K, S, R, true>(
-                    rows[fx] + sdim_t(iy) * sdim_t(C), C, iy, g.W, f[fx],
-                    acc);
+          LIBJIT_NO_UNROLL
+          for (dim_t fx = fx0; fx < fx1; fx++) {
+            const float *row = image + dim_t(ix + sdim_t(fx)) * g.W * C + c;
+            const float *f = packed + fx * K * cs + c;
+            if (inside) {
+              depthwiseWindowRow<K, S, R>(row + dim_t(iy) * C, C, f, cs, acc);
+              continue;
+            }
+            floatv cols[SPAN];
+            for (dim_t i = 0; i < dim_t(SPAN); i++) {
+              sdim_t col = iy + sdim_t(i);
+              cols[i] = col >= 0 && col < sdim_t(g.W)
+                            ? LoaduFloatV(row + dim_t(col) * C)
+                            : BroadcastFloatV(0);
+            }
+            depthwiseWindowRow<K, S, R>(reinterpret_cast<const float *>(cols),
+                                        LIBJIT_VL, f, cs, acc);
           }
           // The last run of a row may hold fewer than R outputs.
           float *out = outRow + y * C + c;
@@ -252,8 +242,8 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
   const dim_t C = g.C, taps = g.kH * g.kW;
   const dim_t chunk = LIBJIT_CONV_PACK_FLOATS / taps / LIBJIT_VL * LIBJIT_VL;
   const LibjitConvAct act = libjit_conv_act(true, actType, actArgs);
-  // Square windows of 3, 5 and 7 at stride 1 or 2 without dilation have a
-  // path each.
+  // Square windows of 3 and 5 at stride 1 or 2 and of 7 at stride 1, all
+  // without dilation, have a path each.
   const bool square = g.kH == g.kW && g.dH == 1 && g.dW == 1 &&
                       g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
                       (g.kH == 3 || g.kH == 5 || g.kH == 7);
@@ -280,9 +270,6 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
       break;
     case 7 * 2 + 1:
       depthwiseWindowChunkF<7, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
-      break;
-    case 7 * 2 + 2:
-      depthwiseWindowChunkF<7, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
       break;
     default:
       depthwiseChunkF(outW, inW, biasW, N, g, cb, cs, packed, act);
@@ -473,34 +460,43 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
 
 extern "C" {
 
-void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
-                     const float *biasW, const dim_t *outWdims,
-                     const dim_t *inWdims, const dim_t *filterWdims,
-                     const dim_t *biasWdims, const dim_t *kernelSizes,
-                     const dim_t *strides, const dim_t *pads, dim_t group,
-                     unsigned depthUnroll, const dim_t *dilation,
-                     int32_t actType, const float *actArgs) {
-  // The blocking is the kernel's own: depthUnroll is a hint of the
-  // caller's that the tiled paths do not need.
-  (void)filterWdims;
-  (void)biasWdims;
-  (void)depthUnroll;
-  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
-                              dilation);
+// libjit_conv2d_f hands its layers to two kernels of their own, so that
+// code generation keeps one copy of each per module instead of one in every
+// copy of libjit_conv2d_f that specialization makes (neither gains from
+// constant dimensions: their register tiles and windows have fixed trip
+// counts).
+
+/// The depthwise layers of libjit_conv2d_f (group = input channels = output
+/// channels).
+void libjit_conv_depthwise_f(float *outW, const float *inW,
+                             const float *filterW, const float *biasW,
+                             const dim_t *outWdims, const dim_t *inWdims,
+                             const dim_t *kernelSizes, const dim_t *strides,
+                             const dim_t *pads, const dim_t *dilation,
+                             int32_t actType, const float *actArgs) {
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides,
+                                      pads, dilation);
+  const dim_t N = outWdims[0];
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+  if (g.C >= LIBJIT_VL && g.kH * g.kW * LIBJIT_VL <= LIBJIT_CONV_PACK_FLOATS)
+    convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType, actArgs);
+  else
+    convDirectF(outW, inW, filterW, biasW, N, g, g.C, actType, actArgs);
+}
+
+/// The layers of libjit_conv2d_f with several input or output channels per
+/// group.
+void libjit_conv_tiled_f(float *outW, const float *inW, const float *filterW,
+                         const float *biasW, const dim_t *outWdims,
+                         const dim_t *inWdims, const dim_t *kernelSizes,
+                         const dim_t *strides, const dim_t *pads, dim_t group,
+                         const dim_t *dilation, int32_t actType,
+                         const float *actArgs) {
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides,
+                                      pads, dilation);
   const dim_t N = outWdims[0];
   const dim_t inCperG = g.C / group, outCperG = g.OC / group;
   const dim_t taps = g.kH * g.kW;
-  float packed[LIBJIT_CONV_PACK_FLOATS];
-
-  if (inCperG == 1 && outCperG == 1) {
-    if (g.C >= LIBJIT_VL && taps * LIBJIT_VL <= LIBJIT_CONV_PACK_FLOATS)
-      convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType,
-                     actArgs);
-    else
-      convDirectF(outW, inW, filterW, biasW, N, g, group, actType, actArgs);
-    return;
-  }
-
   // A filter that fits the packing buffer is packed whole (its channels
   // rounded up to whole vectors); else each block of two vectors over all
   // taps must fit it, a chunk of input channels at a time, and a chunk the
@@ -520,6 +516,7 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
     convDirectF(outW, inW, filterW, biasW, N, g, group, actType, actArgs);
     return;
   }
+  float packed[LIBJIT_CONV_PACK_FLOATS];
   float zeros[LIBJIT_CONV_ZERO_FLOATS];
   dim_t zeroLen = g.kW * Cc < LIBJIT_CONV_ZERO_FLOATS ? g.kW * Cc
                                                        : LIBJIT_CONV_ZERO_FLOATS;
@@ -527,6 +524,28 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
     zeros[i] = 0;
   convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, pixelOuter, packed,
              zeros, actType, actArgs);
+}
+
+void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
+                     const float *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *biasWdims, const dim_t *kernelSizes,
+                     const dim_t *strides, const dim_t *pads, dim_t group,
+                     unsigned depthUnroll, const dim_t *dilation,
+                     int32_t actType, const float *actArgs) {
+  // The blocking is the kernels' own: depthUnroll is a hint of the
+  // caller's that the tiled paths do not need.
+  (void)filterWdims;
+  (void)biasWdims;
+  (void)depthUnroll;
+  if (inWdims[3] == group && outWdims[3] == group)
+    libjit_conv_depthwise_f(outW, inW, filterW, biasW, outWdims, inWdims,
+                            kernelSizes, strides, pads, dilation, actType,
+                            actArgs);
+  else
+    libjit_conv_tiled_f(outW, inW, filterW, biasW, outWdims, inWdims,
+                        kernelSizes, strides, pads, group, dilation, actType,
+                        actArgs);
 }
 
 #define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \
