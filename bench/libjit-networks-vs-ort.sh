@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ResNet-18, MobileNetV2, SqueezeNet 1.1, EfficientNet-B0, ShuffleNetV2 x1.0
 # and ConvNeXt-T on the CPU backend beside ONNX Runtime, one thread each,
-# alternating rounds in one run; prints the medians and their ratios.
+# alternating network by network in one run; prints the medians of the
+# times and of the ratios of the rounds.
 #   bench/libjit-networks-vs-ort.sh [BUILD_DIR] [ROUNDS] [CORE] [-- OPTIONS]
 # OPTIONS go to the compiler, for example the target that gets 512-bit
 # vectors: -- -target=x86_64-pc-linux-gnu -mcpu=x86-64-v4
@@ -40,26 +41,29 @@ if [ ! -f "$shuffle/model.onnx" ]; then
     "$exported/shufflenet_v2_x1_0/model.onnx" "$shuffle/model.onnx"
 fi
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-declare -A ours theirs
+# Each round times one network on both systems back to back, so that the
+# ratio of a round compares the two under the same load.
+declare -A ours theirs ratios
 for ((r = 1; r <= rounds; ++r)); do
-  while IFS=' ' read -r name ms; do
-    ours[$name]+="$ms "
-  done < <(TARQ_BENCH_MODELS="$models" taskset -c "$core" \
-    "$build/bench/LibjitNetworksBench" --benchmark_min_time=1 \
-    --benchmark_format=json "$@" 2>/dev/null | /usr/bin/python3 -c '
-import json, sys
-for b in json.load(sys.stdin)["benchmarks"]:
-    print(b["name"].split("/")[0], b["real_time"])')
   for name in "${names[@]}"; do
-    ms=$(taskset -c "$core" "$shared/ort-bench" "$models/$name/model.onnx" 30 \
+    t=$(TARQ_BENCH_MODELS="$models" taskset -c "$core" \
+      "$build/bench/LibjitNetworksBench" --benchmark_min_time=1 \
+      --benchmark_filter="^$name/" --benchmark_format=json "$@" 2>/dev/null |
+      /usr/bin/python3 -c '
+import json, sys
+print(json.load(sys.stdin)["benchmarks"][0]["real_time"])')
+    o=$(taskset -c "$core" "$shared/ort-bench" "$models/$name/model.onnx" 30 \
       --threads 1 --json 2>/dev/null | /usr/bin/python3 -c \
       'import json, sys; print(json.load(sys.stdin)["results"][0]["median_ms"])')
-    theirs[$name]+="$ms "
+    ours[$name]+="$t "
+    theirs[$name]+="$o "
+    ratios[$name]+="$(echo "$t / $o" | bc -l) "
   done
 done
 for name in "${names[@]}"; do
   t=$(printf '%s\n' ${ours[$name]} | median)
   o=$(printf '%s\n' ${theirs[$name]} | median)
+  q=$(printf '%s\n' ${ratios[$name]} | median)
   printf '%-20s tarq CPU %7.2f ms   ONNX Runtime %7.2f ms   ratio %.2f\n' \
-    "$name" "$t" "$o" "$(echo "$t / $o" | bc -l)"
+    "$name" "$t" "$o" "$q"
 done
