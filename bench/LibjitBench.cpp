@@ -1,12 +1,16 @@
 // The kernel library's convolution, fully-connected and pooling kernels on
-// the layer shapes of ResNet-18, MobileNetV2 and SqueezeNet 1.1 (224 x 224,
-// batch 1, one thread), each on its own and each network's total. A float
-// convolution whose output channels come in multiples of 64 runs the DKKC8
-// kernel (as the CPU backend rewrites it), every other the generic
-// convolution. Reports GFLOP/s, two operations per multiply-add.
+// the layer shapes of ResNet-18, MobileNetV2, SqueezeNet 1.1,
+// EfficientNet-B0, ShuffleNetV2 x1.0 and ConvNeXt-T (224 x 224, batch 1,
+// one thread), each on its own and each network's total. A float
+// convolution the CPU backend rewrites to DKKC8 (every one with several
+// input channels per group, no dilation, and for several groups whole
+// blocks of output channels) runs the DKKC8 kernel, every other the
+// generic convolution. Reports GFLOP/s, two operations per multiply-add.
 //
-// The kernels are compiled natively by clang-14 with -O2 -mavx2 -mfma, as
-// an estimate of the code that the JIT makes of the bitcode for this host.
+// The kernels are compiled natively by clang-14, as an estimate of the
+// code that the JIT makes of the bitcode: LibjitBench with -mavx2 -mfma
+// (the library for 256-bit vectors), LibjitBench512 with AVX-512 and the
+// library for 512-bit vectors (LIBJIT_VECTOR_FLOATS=16).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,12 @@
 #include <vector>
 
 typedef uint32_t dim_t;
+
+#ifndef LIBJIT_VECTOR_FLOATS
+#define LIBJIT_VECTOR_FLOATS 8
+#endif
+/// Output channels per DKKC8 filter block: one vector of the library.
+constexpr dim_t kBlock = LIBJIT_VECTOR_FLOATS;
 
 extern "C" {
 void libjit_conv2d_f(float *, const float *, const float *, const float *,
@@ -95,6 +105,87 @@ const Layer mobilenetV2[] = {
     {"fc_1280to1000", 1, 1280, 1000, 0, 0, 0, 0, 1, true},
 };
 
+const Layer efficientnetB0[] = {
+    {"conv_3x3s2_3to32", 224, 3, 32, 3, 2, 1, 1, 1, false},
+    {"dw_112_32", 112, 32, 32, 3, 1, 1, 32, 1, false},
+    {"se_32to8", 1, 32, 8, 1, 1, 0, 1, 1, false},
+    {"se_8to32", 1, 8, 32, 1, 1, 0, 1, 1, false},
+    {"pw_112_32to16", 112, 32, 16, 1, 1, 0, 1, 1, false},
+    {"pw_112_16to96", 112, 16, 96, 1, 1, 0, 1, 1, false},
+    {"dw_s2_112_96", 112, 96, 96, 3, 2, 1, 96, 1, false},
+    {"se_96to4", 1, 96, 4, 1, 1, 0, 1, 1, false},
+    {"se_4to96", 1, 4, 96, 1, 1, 0, 1, 1, false},
+    {"pw_56_96to24", 56, 96, 24, 1, 1, 0, 1, 1, false},
+    {"pw_56_24to144", 56, 24, 144, 1, 1, 0, 1, 2, false},
+    {"dw_56_144", 56, 144, 144, 3, 1, 1, 144, 1, false},
+    {"se_144to6", 1, 144, 6, 1, 1, 0, 1, 2, false},
+    {"se_6to144", 1, 6, 144, 1, 1, 0, 1, 2, false},
+    {"pw_56_144to24", 56, 144, 24, 1, 1, 0, 1, 1, false},
+    {"dw5_s2_56_144", 56, 144, 144, 5, 2, 2, 144, 1, false},
+    {"pw_28_144to40", 28, 144, 40, 1, 1, 0, 1, 1, false},
+    {"pw_28_40to240", 28, 40, 240, 1, 1, 0, 1, 2, false},
+    {"dw5_28_240", 28, 240, 240, 5, 1, 2, 240, 1, false},
+    {"se_240to10", 1, 240, 10, 1, 1, 0, 1, 2, false},
+    {"se_10to240", 1, 10, 240, 1, 1, 0, 1, 2, false},
+    {"pw_28_240to40", 28, 240, 40, 1, 1, 0, 1, 1, false},
+    {"dw_s2_28_240", 28, 240, 240, 3, 2, 1, 240, 1, false},
+    {"pw_14_240to80", 14, 240, 80, 1, 1, 0, 1, 1, false},
+    {"pw_14_80to480", 14, 80, 480, 1, 1, 0, 1, 3, false},
+    {"dw_14_480", 14, 480, 480, 3, 1, 1, 480, 2, false},
+    {"se_480to20", 1, 480, 20, 1, 1, 0, 1, 3, false},
+    {"se_20to480", 1, 20, 480, 1, 1, 0, 1, 3, false},
+    {"pw_14_480to80", 14, 480, 80, 1, 1, 0, 1, 2, false},
+    {"dw5_14_480", 14, 480, 480, 5, 1, 2, 480, 1, false},
+    {"pw_14_480to112", 14, 480, 112, 1, 1, 0, 1, 1, false},
+    {"pw_14_112to672", 14, 112, 672, 1, 1, 0, 1, 3, false},
+    {"dw5_14_672", 14, 672, 672, 5, 1, 2, 672, 2, false},
+    {"se_672to28", 1, 672, 28, 1, 1, 0, 1, 3, false},
+    {"se_28to672", 1, 28, 672, 1, 1, 0, 1, 3, false},
+    {"pw_14_672to112", 14, 672, 112, 1, 1, 0, 1, 2, false},
+    {"dw5_s2_14_672", 14, 672, 672, 5, 2, 2, 672, 1, false},
+    {"pw_7_672to192", 7, 672, 192, 1, 1, 0, 1, 1, false},
+    {"pw_7_192to1152", 7, 192, 1152, 1, 1, 0, 1, 4, false},
+    {"dw5_7_1152", 7, 1152, 1152, 5, 1, 2, 1152, 3, false},
+    {"se_1152to48", 1, 1152, 48, 1, 1, 0, 1, 4, false},
+    {"se_48to1152", 1, 48, 1152, 1, 1, 0, 1, 4, false},
+    {"pw_7_1152to192", 7, 1152, 192, 1, 1, 0, 1, 3, false},
+    {"dw_7_1152", 7, 1152, 1152, 3, 1, 1, 1152, 1, false},
+    {"pw_7_1152to320", 7, 1152, 320, 1, 1, 0, 1, 1, false},
+    {"pw_7_320to1280", 7, 320, 1280, 1, 1, 0, 1, 1, false},
+    {"fc_1280to1000", 1, 1280, 1000, 0, 0, 0, 0, 1, true},
+};
+
+const Layer shufflenetV2[] = {
+    {"conv_3x3s2_3to24", 224, 3, 24, 3, 2, 1, 1, 1, false},
+    {"dw_s2_56_24", 56, 24, 24, 3, 2, 1, 24, 1, false},
+    {"pw_28_24to58", 28, 24, 58, 1, 1, 0, 1, 1, false},
+    {"pw_56_24to58", 56, 24, 58, 1, 1, 0, 1, 1, false},
+    {"dw_s2_56_58", 56, 58, 58, 3, 2, 1, 58, 1, false},
+    {"pw_28_58to58", 28, 58, 58, 1, 1, 0, 1, 7, false},
+    {"dw_28_58", 28, 58, 58, 3, 1, 1, 58, 3, false},
+    {"dw_s2_28_116", 28, 116, 116, 3, 2, 1, 116, 2, false},
+    {"pw_14_116to116", 14, 116, 116, 1, 1, 0, 1, 16, false},
+    {"pw_28_116to116", 28, 116, 116, 1, 1, 0, 1, 1, false},
+    {"dw_14_116", 14, 116, 116, 3, 1, 1, 116, 7, false},
+    {"dw_s2_14_232", 14, 232, 232, 3, 2, 1, 232, 2, false},
+    {"pw_7_232to232", 7, 232, 232, 1, 1, 0, 1, 8, false},
+    {"pw_14_232to232", 14, 232, 232, 1, 1, 0, 1, 1, false},
+    {"dw_7_232", 7, 232, 232, 3, 1, 1, 232, 3, false},
+    {"pw_7_464to1024", 7, 464, 1024, 1, 1, 0, 1, 1, false},
+    {"fc_1024to1000", 1, 1024, 1000, 0, 0, 0, 0, 1, true},
+};
+
+const Layer convnextTiny[] = {
+    {"stem_4x4s4_3to96", 224, 3, 96, 4, 4, 0, 1, 1, false},
+    {"dw7_56_96", 56, 96, 96, 7, 1, 3, 96, 3, false},
+    {"down_2x2s2_56_96to192", 56, 96, 192, 2, 2, 0, 1, 1, false},
+    {"dw7_28_192", 28, 192, 192, 7, 1, 3, 192, 3, false},
+    {"down_2x2s2_28_192to384", 28, 192, 384, 2, 2, 0, 1, 1, false},
+    {"dw7_14_384", 14, 384, 384, 7, 1, 3, 384, 9, false},
+    {"down_2x2s2_14_384to768", 14, 384, 768, 2, 2, 0, 1, 1, false},
+    {"dw7_7_768", 7, 768, 768, 7, 1, 3, 768, 3, false},
+};
+
 const Layer squeezenet11[] = {
     {"conv1_3x3s2_3to64", 224, 3, 64, 3, 2, 0, 1, 1, false},
     {"squeeze_55_64to16", 55, 64, 16, 1, 1, 0, 1, 1, false},
@@ -131,8 +222,20 @@ public:
     }
     bias_.assign(l.OC, 0.1f);
     out_.assign(size_t(OH_) * OH_ * l.OC, 0.0f);
-    dkkc8_ = !l.fc && (l.OC / l.group) % 64 == 0;
+    dkkc8_ = isDKKC8(l);
+    if (dkkc8_)
+      filter_.assign(size_t(blocks()) * kBlock * l.K * l.K * (l.C / l.group),
+                     0.01f);
   }
+
+  /// The CPU backend's rule for the DKKC8 rewrite.
+  static bool isDKKC8(const Layer &l) {
+    if (l.fc || l.C == l.group)
+      return false;
+    return l.group == 1 || (l.OC / l.group) % kBlock == 0;
+  }
+
+  dim_t blocks() const { return (l_.OC + kBlock - 1) / kBlock; }
 
   double flops() const {
     if (l_.fc)
@@ -155,7 +258,7 @@ public:
     dim_t kernels[2] = {l_.K, l_.K}, strides[2] = {l_.S, l_.S};
     dim_t pads[4] = {l_.P, l_.P, l_.P, l_.P}, dilation[2] = {1, 1};
     if (dkkc8_) {
-      dim_t d8[5] = {l_.OC / 8, l_.K, l_.K, Cg, 8};
+      dim_t d8[5] = {blocks(), l_.K, l_.K, Cg, kBlock};
       // The hints the code generator computes for these channel counts.
       bool few = l_.C < 16;
       libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
@@ -199,10 +302,9 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
     Layer once = l;
     once.count = 1;
     auto *single = new std::vector<LayerRun>{LayerRun(once)};
-    std::string kind = l.fc ? "fc" : single->front().flops() > 0 &&
-                                             (l.OC / l.group) % 64 == 0
-                                         ? "dkkc8"
-                                         : "conv2d";
+    std::string kind = l.fc                   ? "fc"
+                       : LayerRun::isDKKC8(l) ? "dkkc8"
+                                              : "conv2d";
     benchmark::RegisterBenchmark(
         (std::string(net) + "/" + l.name + "/" + kind).c_str(), runLayers,
         single)
@@ -229,6 +331,9 @@ int main(int argc, char **argv) {
   registerNetwork("resnet18", resnet18);
   registerNetwork("mobilenetv2", mobilenetV2);
   registerNetwork("squeezenet11", squeezenet11);
+  registerNetwork("efficientnetb0", efficientnetB0);
+  registerNetwork("shufflenetv2", shufflenetV2);
+  registerNetwork("convnexttiny", convnextTiny);
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);

@@ -139,7 +139,39 @@ bool CPUConvDKKC8Node::verify() const {
       getBias().dims()[0]};
   llvm::ArrayRef<dim_t> out = getResult().dims();
   NHWCShape actual{out[0], out[1], out[2], out[3]};
-  return expectCompareTrue("Invalid output dimensions", expected, actual, this);
+  bool valid =
+      expectCompareTrue("Invalid output dimensions", expected, actual, this);
+
+  // The kernel reads the filter as [blocks, Kh, Kw, C / Group, B], whole
+  // blocks of B output channels for each group.
+  llvm::ArrayRef<dim_t> f = getFilter().dims();
+  const uint64_t group = getGroup();
+  if (!expectCompareTrue("Filter must be blocked as [blocks, Kh, Kw, C / "
+                         "Group, B]",
+                         uint64_t(f.size()), uint64_t(5), this) ||
+      !expectCompareTrue("Group must not be zero", group, uint64_t(0), this,
+                         CompareOperatorGreaterThan<uint64_t>())) {
+    return false;
+  }
+  valid &= expectCompareTrue("Filter blocks must hold 8 or 16 output channels",
+                             f[4] == 8 || f[4] == 16, true, this);
+  valid &= expectCompareTrue("Filter must hold the kernel's rows",
+                             uint64_t(f[1]), uint64_t(kernels[0]), this);
+  valid &= expectCompareTrue("Filter must hold the kernel's columns",
+                             uint64_t(f[2]), uint64_t(kernels[1]), this);
+  valid &= expectCompareTrue("Filter must hold the input channels of a group",
+                             uint64_t(f[3]) * group, uint64_t(in.back()),
+                             this);
+  valid &= expectCompareTrue("Output channels must divide into the groups",
+                             uint64_t(out[3]) % group, uint64_t(0), this);
+  if (f[4] == 8 || f[4] == 16) {
+    const uint64_t perGroup = (uint64_t(out[3]) / group + f[4] - 1) / f[4];
+    valid &= expectCompareTrue("Filter must hold a block for every output "
+                               "channel of every group",
+                               uint64_t(f[0]), group * perGroup, this,
+                               CompareOperatorGreaterEqual<uint64_t>());
+  }
+  return valid;
 }
 
 bool HIFIResizeNearestNode::verify() const {

@@ -389,9 +389,13 @@ TEST_F(BackendNodesTest, BlockedConvolutionChecksItsOutputShape) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string id = std::to_string(n++);
+    // A filter that fits the case: blocks of 8 for the bias's channels.
+    const std::vector<dim_t> filter = {
+        (c.bias[0] + 7) / 8, c.kernels[0],
+        c.kernels.size() > 1 ? c.kernels[1] : 1, c.input.back(), 8};
     auto *N = F->addNode(new CPUConvDKKC8Node(
         "conv" + id, ty(ElemKind::FloatTy, c.result), input(c.input, "in" + id),
-        input({1}, "flt" + id), input(c.bias, "bias" + id), c.kernels,
+        input(filter, "flt" + id), input(c.bias, "bias" + id), c.kernels,
         c.strides, c.pads, 1, FusedActivation::NONE, {}));
     auto [ok, text] = verifyCapturing(N);
     EXPECT_EQ(ok, c.reports.empty());
@@ -405,6 +409,50 @@ TEST_F(BackendNodesTest, BlockedConvolutionChecksItsOutputShape) {
                   cmp + " RHS` with:\nLHS: " + r[1] + "\nRHS: " + r[2] + "\n";
     }
     EXPECT_EQ(text, expected);
+  }
+}
+
+TEST_F(BackendNodesTest, BlockedConvolutionChecksItsFilterBlocks) {
+  // 1x6x6x16 input, 3x3 kernel, two groups, 40 output channels (20 per
+  // group: three blocks of 8 or two of 16 each).
+  struct Case {
+    const char *what;
+    std::vector<dim_t> filter;
+    unsigned group;
+    const char *report;
+  } cases[] = {
+      {"blocks of 8", {6, 3, 3, 8, 8}, 2, nullptr},
+      {"blocks of 16", {4, 3, 3, 8, 16}, 2, nullptr},
+      {"one block short", {5, 3, 3, 8, 8}, 2,
+       "Filter must hold a block for every output channel of every group"},
+      {"blocks of 4", {10, 3, 3, 8, 4}, 2,
+       "Filter blocks must hold 8 or 16 output channels"},
+      {"a 4-D filter", {40, 3, 3, 8}, 2,
+       "Filter must be blocked as [blocks, Kh, Kw, C / Group, B]"},
+      {"another kernel height", {6, 2, 3, 8, 8}, 2,
+       "Filter must hold the kernel's rows"},
+      {"another kernel width", {6, 3, 1, 8, 8}, 2,
+       "Filter must hold the kernel's columns"},
+      {"the input channels of one group twice", {6, 3, 3, 16, 8}, 2,
+       "Filter must hold the input channels of a group"},
+      {"output channels that do not split into three groups",
+       {6, 3, 3, 8, 8}, 3, "Output channels must divide into the groups"},
+      {"no group", {6, 3, 3, 8, 8}, 0, "Group must not be zero"},
+  };
+  unsigned n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = std::to_string(n++);
+    auto *N = F->addNode(new CPUConvDKKC8Node(
+        "conv" + id, ty(ElemKind::FloatTy, {1, 6, 6, 40}),
+        input({1, 6, 6, 16}, "in" + id), input(c.filter, "flt" + id),
+        input({40}, "bias" + id), {3, 3}, {1, 1}, {1, 1, 1, 1}, c.group,
+        FusedActivation::NONE, {}));
+    auto [ok, text] = verifyCapturing(N);
+    EXPECT_EQ(ok, c.report == nullptr) << text;
+    if (c.report) {
+      EXPECT_NE(text.find(c.report), std::string::npos) << text;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/CPU/CPUDeviceManager.h"
 #include "tarq/Backends/CPU/CPUFunction.h"
+#include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Support/ObserverRegistries.h"
@@ -65,6 +66,10 @@ TEST(CPUBackend, RegistersUnderItsNameWithADevicePerHardwareThread) {
 TEST(CPUBackend, AnswersForItsOwnKindsAndDefersTheRest) {
   using K = Kinded::Kind;
   const Type f(ElemKind::FloatTy, {8});
+  // DKKC8 filters in blocks of 8 output channels (the host default's
+  // vectors) and of 16.
+  const Type f8(ElemKind::FloatTy, {2, 3, 3, 8, 8});
+  const Type f16(ElemKind::FloatTy, {1, 3, 3, 8, 16});
   const Type q(ElemKind::Int8QTy, {8}, 0.5f, 0);
   const Type q16(ElemKind::Int16QTy, {8}, 0.5f, 0);
   struct Case {
@@ -81,9 +86,13 @@ TEST(CPUBackend, AnswersForItsOwnKindsAndDefersTheRest) {
       {"max-splat on float", K::CPUMaxSplatNodeKind, {&f}, {&f}, true},
       {"max-splat on i8", K::CPUMaxSplatNodeKind, {&q}, {&q}, true},
       {"max-splat on i16", K::CPUMaxSplatNodeKind, {&q16}, {&q16}, false},
-      {"DKKC8 on float", K::CPUConvDKKC8NodeKind, {&f, &f, &f}, {&f}, true},
-      {"DKKC8 with an i8 bias", K::CPUConvDKKC8NodeKind, {&f, &f, &q}, {&f},
+      {"DKKC8 on float", K::CPUConvDKKC8NodeKind, {&f, &f8, &f}, {&f}, true},
+      {"DKKC8 with an i8 bias", K::CPUConvDKKC8NodeKind, {&f, &f8, &q}, {&f},
        false},
+      {"DKKC8 in blocks wider than the vectors", K::CPUConvDKKC8NodeKind,
+       {&f, &f16, &f}, {&f}, false},
+      {"DKKC8 whose filter is not blocked", K::CPUConvDKKC8NodeKind,
+       {&f, &f, &f}, {&f}, false},
       {"an ordinary kind, by the LLVM rule", K::AddNodeKind, {&q, &q}, {&q},
        true},
   };
@@ -94,6 +103,77 @@ TEST(CPUBackend, AnswersForItsOwnKindsAndDefersTheRest) {
     EXPECT_EQ(backend.isOpSupported(NodeInfo(c.kind, in, out)), c.supported)
         << c.what;
   }
+}
+
+/// A CPU backend for x86-64 with \p cpu and \p features, as the options
+/// "target", "mcpu" and "mattr" give them.
+std::unique_ptr<CPUBackend>
+namedX86Backend(llvm::StringRef cpu, std::vector<std::string> features = {}) {
+  auto backend = std::make_unique<CPUBackend>();
+  backend->getOptions().setTarget("x86_64-pc-linux-gnu");
+  backend->getOptions().setCPU(cpu);
+  backend->getOptions().getTargetFeatures() = std::move(features);
+  return backend;
+}
+
+TEST(CPUBackend, BuildsFor512BitVectorsWhenTheNamedTargetHasAVX512) {
+  struct Case {
+    const char *what;
+    const char *target, *cpu;
+    std::vector<std::string> features;
+    unsigned bits;
+  };
+  const Case cases[] = {
+      {"no CPU", "x86_64-pc-linux-gnu", "", {}, 256},
+      {"an AVX2 CPU", "x86_64-pc-linux-gnu", "haswell", {}, 256},
+      {"an AVX-512 CPU", "x86_64-pc-linux-gnu", "icelake-server", {}, 512},
+      {"the AVX-512 level", "x86_64-pc-linux-gnu", "x86-64-v4", {}, 512},
+      {"an AVX-512 CPU less avx512f", "x86_64-pc-linux-gnu", "skylake-avx512",
+       {"-avx512f"}, 256},
+      {"avx512f added", "x86_64-pc-linux-gnu", "haswell", {"+avx512f"}, 512},
+      {"a feature that implies avx512f", "x86_64-pc-linux-gnu", "",
+       {"+avx512vl"}, 512},
+      {"avx2 taken away, and with it AVX-512", "x86_64-pc-linux-gnu",
+       "x86-64-v4", {"-avx2"}, 256},
+      {"the last of two contrary features counts", "x86_64-pc-linux-gnu",
+       "haswell", {"+avx512f", "-avx512f"}, 256},
+      {"an unknown CPU", "x86_64-pc-linux-gnu", "not-a-cpu", {}, 256},
+      {"an Arm target", "thumbv7em-none-eabihf", "cortex-m7", {}, 256},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CPUBackend backend;
+    backend.getOptions().setTarget(c.target);
+    backend.getOptions().setCPU(c.cpu);
+    backend.getOptions().getTargetFeatures() = c.features;
+    EXPECT_EQ(backend.getVectorBits(), c.bits);
+    EXPECT_EQ(backend.getDKKC8BlockWidth(), c.bits / 32);
+    if (llvm::StringRef(c.target).startswith("x86")) {
+      EXPECT_EQ(backend.getLibjitBitcode().data(),
+                (c.bits == 512 ? getLibjitAVX512Bitcode()
+                               : getLibjitBitcode())
+                    .data());
+    }
+  }
+  // The host default leaves the AVX-512 features out, whatever the host.
+  CPUBackend host;
+  EXPECT_EQ(host.getVectorBits(), 256u);
+  EXPECT_EQ(host.getLibjitBitcode().data(), getLibjitBitcode().data());
+  // Both libraries are built; they differ in their vectors.
+  EXPECT_GT(getLibjitAVX512Bitcode().size(), 4u);
+  EXPECT_NE(getLibjitAVX512Bitcode(), getLibjitBitcode());
+}
+
+TEST(CPUBackend, A512BitTargetReadsDKKC8FiltersInBlocksOf16) {
+  using K = Kinded::Kind;
+  const Type f(ElemKind::FloatTy, {8});
+  const Type f8(ElemKind::FloatTy, {2, 3, 3, 8, 8});
+  const Type f16(ElemKind::FloatTy, {1, 3, 3, 8, 16});
+  auto backend = namedX86Backend("x86-64-v4");
+  EXPECT_TRUE(backend->isOpSupported(
+      NodeInfo(K::CPUConvDKKC8NodeKind, {&f, &f16, &f}, {&f})));
+  EXPECT_FALSE(backend->isOpSupported(
+      NodeInfo(K::CPUConvDKKC8NodeKind, {&f, &f8, &f}, {&f})));
 }
 
 TEST(CPUBackend, KeepsWholeTheNodesItsKernelsComputeWhole) {
@@ -147,82 +227,104 @@ TEST(CPUBackend, PutsTheHardSwishTableRewriteFirstAndDemotesIndices) {
 struct ConvCase {
   const char *what;
   dim_t C, D, group, dilation;
-  bool fused, sharedFilter, quantizedFilter;
-  bool rewritten;
+  bool fused, sharedFilter;
+  /// Rewritten with blocks of 8 (256-bit vectors) and of 16 (512-bit).
+  bool rewritten8, rewritten16;
 };
 
-TEST(CPUTransforms, ConvolutionsWithBlocksOf64ChannelsBecomeDKKC8) {
+TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
   const ConvCase cases[] = {
-      {"64 channels", 8, 64, 1, 1, false, false, false, true},
-      {"96 channels", 8, 96, 1, 1, false, false, false, false},
-      {"64 channels in each of two groups", 8, 128, 2, 1, false, false, false,
+      {"64 channels", 8, 64, 1, 1, false, false, true, true},
+      {"96 channels", 8, 96, 1, 1, false, false, true, true},
+      {"58 channels, the last block padded", 24, 58, 1, 1, false, false, true,
        true},
+      {"4 channels, one padded block", 16, 4, 1, 1, false, false, true, true},
+      {"64 channels in each of two groups", 8, 128, 2, 1, false, false, true,
+       true},
+      {"8 channels in each of two groups", 8, 16, 2, 1, false, false, true,
+       false},
+      {"12 channels in each of two groups", 8, 24, 2, 1, false, false, false,
+       false},
+      {"depthwise", 8, 8, 8, 1, false, false, false, false},
       {"a dilation of 2", 8, 64, 1, 2, false, false, false, false},
-      {"a fused clip, kept", 8, 64, 1, 1, true, false, false, true},
+      {"a fused clip, kept", 8, 64, 1, 1, true, false, true, true},
       {"a filter shared by two convolutions", 8, 64, 1, 1, false, true, false,
        false},
   };
-  for (const ConvCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    Module M;
-    Function *F = M.createFunction("f");
-    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 5, 5, c.C}, "x", false);
-    auto *w = M.createConstant(ElemKind::FloatTy, {c.D, 3, 3, c.C / c.group},
-                               "w");
-    auto W = w->getPayloadMutable().getHandle<float>();
-    for (size_t i = 0; i < W.size(); ++i) {
-      W.raw(i) = float(i);
-    }
-    auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
-    TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 5, 5, c.D});
-    auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1},
-                               {c.dilation, c.dilation, c.dilation, c.dilation},
-                               c.group, {c.dilation, c.dilation}, NHWC);
-    if (c.fused) {
-      conv->setFusedActivation(FusedActivation::CLIP);
-      conv->setFusedActivationArgs({-1.0f, 6.0f});
-    }
-    F->createSave("out", conv);
-    if (c.sharedFilter) {
-      F->createSave("out2", F->createConv("conv2", x, w, b, outTy, {3, 3},
-                                          {1, 1}, {1, 1, 1, 1}, c.group,
-                                          {1, 1}, NHWC));
-    }
-    CPUBackend backend;
-    CompilationContext cctx;
-    auto changed = backend.transformPostLowering(F, cctx, nullptr);
-    ASSERT_TRUE(bool(changed));
-    EXPECT_EQ(*changed, c.rewritten);
-    CPUConvDKKC8Node *dkkc8 = nullptr;
-    for (Node &N : F->getNodes()) {
-      if (auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
-        dkkc8 = D;
+  for (unsigned block : {8u, 16u}) {
+    for (const ConvCase &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " +
+                   std::to_string(block));
+      const bool rewritten = block == 8 ? c.rewritten8 : c.rewritten16;
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, 5, 5, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {c.D, 3, 3, c.C / c.group}, "w");
+      auto W = w->getPayloadMutable().getHandle<float>();
+      for (size_t i = 0; i < W.size(); ++i) {
+        W.raw(i) = float(i + 1);
       }
-    }
-    ASSERT_EQ(dkkc8 != nullptr, c.rewritten);
-    if (!dkkc8) {
-      continue;
-    }
-    auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
-    const dim_t C = c.C / c.group;
-    EXPECT_EQ(filter->getOutput().dims().vec(),
-              std::vector<dim_t>({c.D / 8, 3, 3, C, 8}));
-    // Output channel 13 at (h, w, ch) lies at [1][h][w][ch][5].
-    auto P = filter->getPayload().getHandle<float>();
-    for (dim_t h = 0; h < 3; ++h) {
-      for (dim_t wi = 0; wi < 3; ++wi) {
-        for (dim_t ch = 0; ch < C; ++ch) {
-          EXPECT_EQ(P.at({1, h, wi, ch, 5}),
-                    float(((13 * 3 + h) * 3 + wi) * C + ch));
+      auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+      TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 5, 5, c.D});
+      auto *conv = F->createConv(
+          "conv", x, w, b, outTy, {3, 3}, {1, 1},
+          {c.dilation, c.dilation, c.dilation, c.dilation}, c.group,
+          {c.dilation, c.dilation}, NHWC);
+      if (c.fused) {
+        conv->setFusedActivation(FusedActivation::CLIP);
+        conv->setFusedActivationArgs({-1.0f, 6.0f});
+      }
+      F->createSave("out", conv);
+      if (c.sharedFilter) {
+        F->createSave("out2", F->createConv("conv2", x, w, b, outTy, {3, 3},
+                                            {1, 1}, {1, 1, 1, 1}, c.group,
+                                            {1, 1}, NHWC));
+      }
+      auto backend = block == 8 ? std::make_unique<CPUBackend>()
+                                : namedX86Backend("x86-64-v4");
+      ASSERT_EQ(backend->getDKKC8BlockWidth(), block);
+      CompilationContext cctx;
+      auto changed = backend->transformPostLowering(F, cctx, nullptr);
+      ASSERT_TRUE(bool(changed));
+      EXPECT_EQ(*changed, rewritten);
+      CPUConvDKKC8Node *dkkc8 = nullptr;
+      for (Node &N : F->getNodes()) {
+        if (auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
+          dkkc8 = D;
         }
       }
+      ASSERT_EQ(dkkc8 != nullptr, rewritten);
+      if (!dkkc8) {
+        continue;
+      }
+      auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
+      const dim_t C = c.C / c.group, blocks = (c.D + block - 1) / block;
+      EXPECT_EQ(filter->getOutput().dims().vec(),
+                std::vector<dim_t>({blocks, 3, 3, C, block}));
+      // Output channel d at (h, w, ch) lies at [d / B][h][w][ch][d % B];
+      // the lanes past the last channel are zero.
+      auto P = filter->getPayload().getHandle<float>();
+      for (dim_t d = 0; d < blocks * block; ++d) {
+        for (dim_t h = 0; h < 3; ++h) {
+          for (dim_t wi = 0; wi < 3; ++wi) {
+            for (dim_t ch = 0; ch < C; ++ch) {
+              const float want =
+                  d < c.D ? float(((d * 3 + h) * 3 + wi) * C + ch + 1) : 0.0f;
+              ASSERT_EQ(P.at({d / block, h, wi, ch, d % block}), want)
+                  << "channel " << d;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(dkkc8->getGroup(), c.group);
+      EXPECT_EQ(dkkc8->getFusedActivation(),
+                c.fused ? FusedActivation::CLIP : FusedActivation::NONE);
+      EXPECT_EQ(dkkc8->getFusedActivationArgs().vec(),
+                c.fused ? std::vector<float>({-1.0f, 6.0f})
+                        : std::vector<float>());
     }
-    EXPECT_EQ(dkkc8->getGroup(), c.group);
-    EXPECT_EQ(dkkc8->getFusedActivation(),
-              c.fused ? FusedActivation::CLIP : FusedActivation::NONE);
-    EXPECT_EQ(dkkc8->getFusedActivationArgs().vec(),
-              c.fused ? std::vector<float>({-1.0f, 6.0f})
-                      : std::vector<float>());
   }
 }
 
@@ -338,10 +440,14 @@ TEST(CPUTransforms, ReluAndClipFoldIntoEveryFloatConvolution) {
     dim_t C, D, group;
     bool clip;
     bool dkkc8;
+    unsigned dilation = 1;
   };
   const Case cases[] = {
       {"a depthwise relu", 16, 16, 16, false, false},
-      {"96 channels, clipped to [0, 0.5]", 8, 96, 1, true, false},
+      {"a depthwise clip to [0, 0.5]", 24, 24, 24, true, false},
+      {"96 channels dilated by 2, clipped to [0, 0.5]", 8, 96, 1, true, false,
+       2},
+      {"96 channels: DKKC8 with its clip", 8, 96, 1, true, true},
       {"64 channels: DKKC8 with its relu", 8, 64, 1, false, true},
       {"two groups of 64: DKKC8 with its clip", 8, 128, 2, true, true},
   };
@@ -365,8 +471,9 @@ TEST(CPUTransforms, ReluAndClipFoldIntoEveryFloatConvolution) {
         }
       }
       TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 6, 5, c.D});
+      const unsigned d = c.dilation;
       auto *conv = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1},
-                                 {1, 1, 1, 1}, c.group, {1, 1}, NHWC);
+                                 {d, d, d, d}, c.group, {d, d}, NHWC);
       Node *act = c.clip ? static_cast<Node *>(
                                F->createClip("clip", conv, 0.0f, 0.5f))
                          : F->createRELU("relu", conv);
@@ -484,6 +591,45 @@ TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
     ASSERT_NE(call, std::string::npos);
     const std::string line = module.substr(call, module.find('\n', call) - call);
     EXPECT_NE(line.find(c.args), std::string::npos) << line;
+  }
+}
+
+TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
+  // x86-64-v4 is tuned to prefer 256-bit vectors; the code built for it
+  // asks for 512-bit ones in every function, and the kernels use them.
+  if (!__builtin_cpu_supports("avx512f")) {
+    GTEST_SKIP() << "the JIT compiles for AVX-512 on a host that has it; "
+                    "this one has not";
+  }
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "x86-64-v4" : "the host default");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+    auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
+    w->getPayloadMutable().zero();
+    b->getPayloadMutable().zero();
+    auto *c = F->createConv("c", x, w, b,
+                            M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                            1, 1, 1, {1, 1}, NHWC);
+    F->createSave("out", F->createTanh("tanh", c));
+    std::unique_ptr<ScopedOption> target, cpu;
+    if (named) {
+      target = std::make_unique<ScopedOption>("target", "x86_64-pc-linux-gnu");
+      cpu = std::make_unique<ScopedOption>("mcpu", "x86-64-v4");
+    }
+    InspectingCPUBackend backend;
+    ASSERT_EQ(backend.getVectorBits(), named ? 512u : 256u);
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string &module = backend.record->afterOptimization;
+    EXPECT_EQ(module.find("\"prefer-vector-width\"=\"512\"") !=
+                  std::string::npos,
+              named);
+    const std::string kernel = definitionOf(module, "libjit_convDKKC8_f");
+    ASSERT_FALSE(kernel.empty());
+    EXPECT_EQ(kernel.find("<16 x float>") != std::string::npos, named);
   }
 }
 

@@ -15,7 +15,12 @@
 // rounding). A network whose kernels are not built yet is listed with the
 // kernel it waits for, and must fail with the error that names it. Two
 // convolutions built in code, both blocked (DKKC8) on the CPU, run with no
-// activation, a Relu and a Clip, which the CPU fuses into them.
+// activation, a Relu and a Clip, which the CPU fuses into them; and one
+// convolution of each shape the kernels have a path for (odd and few
+// channels, depthwise windows of 3, 5 and 7, wide depthwise layers, groups,
+// dilation, many input channels). Every case runs at both vector widths:
+// the host default (256-bit, any host) and a named AVX-512 target (x86-64-v4,
+// 512-bit; skipped on a host without AVX-512).
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Base/Image.h"
@@ -79,11 +84,21 @@ struct NetworkCase {
 
 void PrintTo(const NetworkCase &c, std::ostream *os) { *os << c.name; }
 
-/// Loads \p c, compiles it for \p backendName and runs it once; the tensors
-/// of its outputs.
+/// The vector width the CPU backend builds code for.
+enum class Width { Host256, Named512 };
+
+/// Loads \p c, compiles it for \p backendName (the CPU backend for
+/// \p width) and runs it once; the tensors of its outputs.
 Expected<std::vector<Tensor>> runCase(const NetworkCase &c,
                                       const std::string &backendName,
-                                      bool skipSupportCheck = false) {
+                                      bool skipSupportCheck = false,
+                                      Width width = Width::Host256) {
+  std::unique_ptr<llvm_test::ScopedOption> target, cpu;
+  if (width == Width::Named512) {
+    target = std::make_unique<llvm_test::ScopedOption>("target",
+                                                       "x86_64-pc-linux-gnu");
+    cpu = std::make_unique<llvm_test::ScopedOption>("mcpu", "x86-64-v4");
+  }
   std::unique_ptr<Backend> B(createBackend(backendName));
   LoadedNetwork net;
   RETURN_IF_ERR(c.load(net));
@@ -158,12 +173,88 @@ Loader blockedConvModel(std::string act) {
   };
 }
 
-class CPUNetworks : public ::testing::TestWithParam<NetworkCase> {};
+/// One convolution of each shape the CPU's kernels have a path for, each
+/// on its own input and each its own output, the same exact arithmetic as
+/// blockedConvModel (inputs multiples of 1/4, weights and biases of 1/8):
+/// 1x1 from 24 to 58 channels with a Relu; depthwise 3x3 on 58 channels
+/// (Clip), at stride 2 on 116; depthwise 5x5 on 672 channels (more filter
+/// than the packing buffer holds) with a Relu, 7x7 on 384; a 1x1 to 4
+/// channels on one pixel; the first layer of an image network (3 channels,
+/// stride 2, Clip to [0, 6]); two groups of 12 channels; a dilated 3x3; a
+/// 1x1 from 3000 channels to 20.
+Loader convShapesModel() {
+  return [](LoadedNetwork &net) -> Error {
+    net.F = net.M.createFunction("main");
+    Function *F = net.F;
+    unsigned seed = 11;
+    auto next = [&](int range) {
+      seed = seed * 1103515245u + 12345u;
+      return int((seed >> 16) % unsigned(2 * range + 1)) - range;
+    };
+    auto fill = [&](Tensor &T, int range, float step) {
+      auto H = T.getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        H.raw(i) = float(next(range)) * step;
+      }
+    };
+    const struct {
+      dim_t H, W, C, D, k, stride, pad, group, dilation;
+      const char *act;
+    } layers[] = {
+        {6, 7, 24, 58, 1, 1, 0, 1, 1, "relu"},
+        {7, 9, 58, 58, 3, 1, 1, 58, 1, "clip"},
+        {9, 10, 116, 116, 3, 2, 1, 116, 1, ""},
+        {5, 5, 672, 672, 5, 1, 2, 672, 1, "relu"},
+        {7, 7, 384, 384, 7, 1, 3, 384, 1, ""},
+        {1, 1, 96, 4, 1, 1, 0, 1, 1, ""},
+        {9, 9, 3, 32, 3, 2, 1, 1, 1, "clip6"},
+        {5, 6, 24, 24, 3, 1, 1, 2, 1, "relu"},
+        {8, 8, 16, 20, 3, 1, 2, 1, 2, ""},
+        {2, 3, 3000, 20, 1, 1, 0, 1, 1, ""},
+    };
+    std::vector<Placeholder *> inputs;
+    for (const auto &l : layers) {
+      auto *x = net.M.createPlaceholder(ElemKind::FloatTy, {1, l.H, l.W, l.C},
+                                        "x", false);
+      inputs.push_back(x);
+      auto *w = net.M.createConstant(ElemKind::FloatTy,
+                                     {l.D, l.k, l.k, l.C / l.group}, "w");
+      auto *b = net.M.createConstant(ElemKind::FloatTy, {l.D}, "b");
+      fill(w->getPayloadMutable(), 8, 0.125f);
+      fill(b->getPayloadMutable(), 8, 0.125f);
+      const dim_t span = l.dilation * (l.k - 1) + 1;
+      const dim_t oh = (l.H + 2 * l.pad - span) / l.stride + 1;
+      const dim_t ow = (l.W + 2 * l.pad - span) / l.stride + 1;
+      TypeRef outTy = net.M.uniqueType(ElemKind::FloatTy, {1, oh, ow, l.D});
+      const unsigned k = unsigned(l.k), s = unsigned(l.stride),
+                     p = unsigned(l.pad), d = unsigned(l.dilation);
+      NodeValue v = F->createConv("conv", x, w, b, outTy, {k, k}, {s, s},
+                                  {p, p, p, p}, unsigned(l.group), {d, d},
+                                  NHWC)
+                        ->getResult();
+      const std::string act = l.act;
+      if (act == "relu") {
+        v = F->createRELU("relu", v)->getResult();
+      } else if (act == "clip") {
+        v = F->createClip("clip", v, -0.25f, 0.75f)->getResult();
+      } else if (act == "clip6") {
+        v = F->createClip("clip", v, 0.0f, 6.0f)->getResult();
+      }
+      net.outputs.push_back(F->createSave("out", v)->getPlaceholder());
+    }
+    allocateAll(net);
+    for (Placeholder *x : inputs) {
+      fill(*net.bindings.get(x), 4, 0.25f);
+    }
+    return Error::success();
+  };
+}
 
-TEST_P(CPUNetworks, GiveTheInterpretersResults) {
-  const NetworkCase &c = GetParam();
+/// The CPU backend at \p width gives the interpreter's results for \p c,
+/// or refuses it as the case says.
+void checkAgainstTheInterpreter(const NetworkCase &c, Width width) {
   if (!c.refusesKind.empty()) {
-    auto refused = runCase(c, "CPU", /*skipSupportCheck=*/true);
+    auto refused = runCase(c, "CPU", /*skipSupportCheck=*/true, width);
     ASSERT_FALSE(bool(refused)) << "compiles now: list it as running";
     const std::string message = ERR_TO_STRING(refused.takeError(), false);
     EXPECT_NE(message.find("does not support " + c.refusesKind + " node"),
@@ -174,7 +265,7 @@ TEST_P(CPUNetworks, GiveTheInterpretersResults) {
         << message;
     return;
   }
-  auto cpu = runCase(c, "CPU");
+  auto cpu = runCase(c, "CPU", /*skipSupportCheck=*/false, width);
   if (!c.waitsFor.empty()) {
     ASSERT_FALSE(bool(cpu)) << "runs now: move it to the running networks";
     const std::string message = ERR_TO_STRING(cpu.takeError(), false);
@@ -201,6 +292,20 @@ TEST_P(CPUNetworks, GiveTheInterpretersResults) {
     EXPECT_TRUE(sameValues((*cpu)[o], want, storedBound, floatBound))
         << "output " << o << " " << want.getType().toString();
   }
+}
+
+class CPUNetworks : public ::testing::TestWithParam<NetworkCase> {};
+
+TEST_P(CPUNetworks, GiveTheInterpretersResults) {
+  checkAgainstTheInterpreter(GetParam(), Width::Host256);
+}
+
+TEST_P(CPUNetworks, GiveTheInterpretersResultsWith512BitVectors) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this host "
+                    "lacks";
+  }
+  checkAgainstTheInterpreter(GetParam(), Width::Named512);
 }
 
 std::vector<NetworkCase> allNetworks() {
@@ -274,6 +379,7 @@ std::vector<NetworkCase> allNetworks() {
   for (const char *act : {"none", "relu", "clip"}) {
     cases.push_back({std::string("blocked_conv_") + act, blockedConvModel(act)});
   }
+  cases.push_back({"conv_shapes", convShapesModel()});
   cases.push_back({"small_cnn_int16",
                    floatInputModel("small_cnn.onnx",
                                    "small_cnn.batch4.input.bin",

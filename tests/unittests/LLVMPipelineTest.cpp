@@ -30,7 +30,9 @@ using namespace tarq::llvm_test;
 namespace {
 
 /// A float NHWC convolution of \p channels channels over a 1x6x6x3 input,
-/// saved; the filter and the input are fixed ramps.
+/// saved; the filter and the input are fixed ramps. It is dilated, so that
+/// the CPU backend keeps it on the general kernel (libjit_conv2d_f), whose
+/// calls and copies the tests watch.
 Placeholder *addConvolution(Module &M, Function *F, Placeholder *input,
                             const std::string &name, dim_t channels) {
   auto *filter = M.createConstant(ElemKind::FloatTy, {channels, 3, 3, 3},
@@ -42,8 +44,8 @@ Placeholder *addConvolution(Module &M, Function *F, Placeholder *input,
   }
   bias->getPayloadMutable().getHandle<float>().clear(0.5f);
   TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 6, 6, channels});
-  auto *conv = F->createConv(name, input, filter, bias, outTy, 3, 1, 1, 1,
-                             {1, 1}, NHWC);
+  auto *conv = F->createConv(name, input, filter, bias, outTy, {3, 3}, {1, 1},
+                             {2, 2, 2, 2}, 1, {2, 2}, NHWC);
   return F->createSave(name + "_save", conv)->getPlaceholder();
 }
 

@@ -81,8 +81,10 @@ public:
 
   std::unique_ptr<LLVMIRGen> createIRGen(const IRFunction *IR,
                                          AllocationsInfo &info) const override {
-    return std::make_unique<InspectingIRGen>(IR, info, getLibjitBitcode(),
-                                             record, beforeFinish);
+    auto gen = std::make_unique<InspectingIRGen>(IR, info, getLibjitBitcode(),
+                                                 record, beforeFinish);
+    gen->setVectorBits(getVectorBits());
+    return gen;
   }
 };
 

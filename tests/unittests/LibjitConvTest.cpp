@@ -1,4 +1,7 @@
-// Convolution kernels of the kernel library against naive loops.
+// Convolution kernels of the kernel library against naive loops. The same
+// source tests the library built for 256-bit vectors (LibjitTests) and the
+// one built for 512-bit vectors (LibjitConv512Tests, compiled with
+// LIBJIT_VECTOR_FLOATS=16), which skips on a host without AVX-512.
 
 #include "LibjitTestUtils.h"
 
@@ -8,7 +11,22 @@
 
 using namespace tarq::libjit_test;
 
+#ifndef LIBJIT_VECTOR_FLOATS
+#define LIBJIT_VECTOR_FLOATS 8
+#endif
+
 namespace {
+
+/// Floats per vector of the library under test, and per DKKC8 block.
+constexpr dim_t kVL = LIBJIT_VECTOR_FLOATS;
+
+/// The library for 512-bit vectors runs AVX-512 instructions.
+#define SKIP_WITHOUT_THE_VECTOR_WIDTH()                                        \
+  do {                                                                         \
+    if (kVL == 16 && !__builtin_cpu_supports("avx512f"))                       \
+      GTEST_SKIP() << "the kernels built for 512-bit vectors need AVX-512, "  \
+                      "which this host lacks";                                 \
+  } while (0)
 
 struct ConvCase {
   const char *name;
@@ -89,7 +107,10 @@ struct ConvBuffers {
   }
 };
 
-class Conv2DFloat : public testing::TestWithParam<ConvCase> {};
+class Conv2DFloat : public testing::TestWithParam<ConvCase> {
+protected:
+  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
+};
 
 TEST_P(Conv2DFloat, MatchesNaiveLoops) {
   const ConvCase &k = GetParam();
@@ -117,11 +138,44 @@ TEST_P(Conv2DFloat, AppliesFusedReluLast) {
   expectAllClose(b.out, ref);
 }
 
+/// A Clip whose bounds cut both tails, and a LeakyRelu (applied lane by
+/// lane), each once, to the finished sum.
+TEST_P(Conv2DFloat, AppliesClipAndLeakyReluToTheFinishedSum) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 29);
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
+  const float clip[2] = {-0.3f, 0.4f}, slope[1] = {0.125f};
+  const struct {
+    int32_t type;
+    const float *args;
+  } acts[] = {{2, clip}, {5, slope}};
+  for (const auto &act : acts) {
+    SCOPED_TRACE("activation " + std::to_string(act.type));
+    std::fill(b.out.begin(), b.out.end(), -777.0f);
+    libjit_conv2d_f(b.out.data(), b.in.data(), b.filter.data(), b.bias.data(),
+                    b.outDims, b.inDims, b.filterDims, b.biasDims, b.kernels,
+                    b.strides, b.pads, k.group, 1, b.dilation, act.type,
+                    act.args);
+    std::vector<RefSum> ref = sums;
+    for (auto &r : ref) {
+      if (act.type == 2) {
+        r.value = std::min<double>(std::max<double>(r.value, clip[0]), clip[1]);
+      } else if (r.value < 0) {
+        r.value *= slope[0];
+      }
+    }
+    expectAllClose(b.out, ref);
+  }
+}
+
 // The shapes pick each path of the kernel: 1x1, padded, strided and dilated
-// windows; groups; depthwise with and without a channel tail; output
-// channels that are not a multiple of 8 (straight loops) or leave a block of
-// 8 after blocks of 16; input channels split into chunks; pixel counts that
-// are not a multiple of the tile's six rows.
+// windows; groups; depthwise with and without a channel tail, 3x3 and
+// larger windows, filters too large for the packing buffer at once (in
+// chunks of channels, the last one reaching back into the one before),
+// fewer channels than a vector; output channels that are not a multiple of
+// the vector (a narrow last block), fewer than a vector, per group; input
+// channels split into chunks; pixel counts that are not a multiple of the
+// tile's rows.
 const ConvCase kConvCases[] = {
     {"OneByOne", 1, 5, 7, 16, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
     {"OneByOneBlocksOf16And8", 1, 3, 5, 13, 24, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
@@ -149,31 +203,75 @@ const ConvCase kConvCases[] = {
      1},
     {"Batch", 2, 5, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
     {"WindowLargerThanInput", 1, 2, 2, 8, 8, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1, 1},
+    {"OneByOneOddChannels", 1, 6, 7, 58, 58, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"OneByOneFewOutputs", 1, 1, 1, 96, 4, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"OneByOneOddOutputsFromFewInputs", 1, 1, 1, 6, 21, 1, 1, 1, 1, 0, 0, 0,
+     0, 1, 1, 1},
+    {"GroupedOddChannels", 1, 5, 6, 24, 36, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+    {"GroupsNarrowerThanAVector", 1, 5, 5, 12, 12, 3, 3, 2, 2, 1, 1, 1, 1, 1,
+     1, 3},
+    {"ChunkedInputChannelsOddOutputs", 1, 4, 5, 200, 21, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1},
+    {"Depthwise3x3OddChannels", 1, 7, 9, 58, 58, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     58},
+    {"Depthwise3x3Stride2OddChannels", 1, 9, 10, 116, 116, 3, 3, 2, 2, 1, 1,
+     1, 1, 1, 1, 116},
+    {"Depthwise5x5Wide", 1, 7, 7, 672, 672, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1, 672},
+    {"Depthwise5x5Stride2Wide", 1, 9, 8, 1152, 1152, 5, 5, 2, 2, 2, 2, 2, 2,
+     1, 1, 1152},
+    {"Depthwise5x5LastChunkReachesBack", 1, 5, 6, 650, 650, 5, 5, 1, 1, 2, 2,
+     2, 2, 1, 1, 650},
+    {"Depthwise7x7", 1, 9, 11, 384, 384, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1, 384},
+    {"DepthwiseNarrowerThanAVector", 1, 6, 6, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 5},
+    {"Depthwise3x3Stride2LongRows", 1, 5, 40, 16, 16, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 16},
+    {"Depthwise5x5Stride2LongRows", 1, 7, 37, 24, 24, 5, 5, 2, 2, 2, 2, 2, 2,
+     1, 1, 24},
+    {"Depthwise7x7LongRows", 1, 5, 27, 32, 32, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1,
+     32},
+    {"Depthwise7x7Stride2LongRows", 2, 9, 41, 24, 24, 7, 7, 2, 2, 3, 3, 3, 3,
+     1, 1, 24},
+    {"Depthwise5x5Unpadded", 1, 8, 21, 16, 16, 5, 5, 1, 1, 0, 0, 0, 0, 1, 1,
+     16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloat, testing::ValuesIn(kConvCases),
                          caseName);
 
-/// The DKKC8 layout: new[d / 8][h][w][c][d % 8] = filter[d][h][w][c].
+/// Blocks of a DKKC8 filter: whole blocks of kVL channels per group.
+dim_t dkkc8Blocks(const ConvCase &k) {
+  return k.group * ((k.outCperG() + kVL - 1) / kVL);
+}
+
+/// The DKKC8 layout: new[b][h][w][c][l] = filter[d][h][w][c] for output
+/// channel d = g * OCg + j of group g, with b = g * (blocks per group) +
+/// j / kVL and l = j % kVL; the lanes past a group's channels are zero.
 std::vector<float> toDKKC8(const ConvCase &k, const std::vector<float> &f) {
-  dim_t Cg = k.inCperG();
-  std::vector<float> out(f.size());
-  for (dim_t d = 0; d < k.OC; d++)
+  const dim_t Cg = k.inCperG(), OCg = k.outCperG();
+  const dim_t perGroup = (OCg + kVL - 1) / kVL;
+  std::vector<float> out(dkkc8Blocks(k) * k.kH * k.kW * Cg * kVL, 0.0f);
+  for (dim_t d = 0; d < k.OC; d++) {
+    const dim_t g = d / OCg, j = d % OCg, blk = g * perGroup + j / kVL;
     for (dim_t h = 0; h < k.kH; h++)
       for (dim_t w = 0; w < k.kW; w++)
         for (dim_t c = 0; c < Cg; c++)
-          out[((((d / 8) * k.kH + h) * k.kW + w) * Cg + c) * 8 + d % 8] =
+          out[(((blk * k.kH + h) * k.kW + w) * Cg + c) * kVL + j % kVL] =
               f[((d * k.kH + h) * k.kW + w) * Cg + c];
+  }
   return out;
 }
 
-class ConvDKKC8 : public testing::TestWithParam<ConvCase> {};
+class ConvDKKC8 : public testing::TestWithParam<ConvCase> {
+protected:
+  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
+};
 
 TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
   const ConvCase &k = GetParam();
   ConvBuffers b(k, 5);
   std::vector<float> dkkc8 = toDKKC8(k, b.filter);
-  dim_t fdims[5] = {k.OC / 8, k.kH, k.kW, k.inCperG(), 8};
+  dim_t fdims[5] = {dkkc8Blocks(k), k.kH, k.kW, k.inCperG(), kVL};
   const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
   // The hints the code generator passes for few and for many input
   // channels.
@@ -215,6 +313,12 @@ const ConvCase kDKKC8Cases[] = {
     {"ChannelsBeyondZeroRow", 1, 2, 3, 5000, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
      1},
     {"Batch", 3, 4, 4, 8, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"OddOutputChannels", 1, 6, 7, 24, 58, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"FewOutputChannels", 1, 5, 5, 8, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"OddOutputsPadded", 1, 6, 6, 16, 21, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"TwoGroupsOfOneBlock", 1, 5, 6, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+    {"ChannelsBeyondZeroRowOddOutputs", 1, 2, 3, 5000, 20, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),

@@ -8,7 +8,10 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
+#include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/Triple.h"
 #include "llvm/Support/DynamicLibrary.h"
+#include "llvm/Support/X86TargetParser.h"
 
 #include <thread>
 
@@ -71,7 +74,53 @@ const NodeSupportOverride cpuOverrides[] = {
 bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   static const NodeSupportTable table(LLVMBackend::getSupportTable(),
                                       cpuOverrides);
-  return LLVMBackend::kernelsTakeShapes(NI) && table.isSupported(NI);
+  if (!LLVMBackend::kernelsTakeShapes(NI) || !table.isSupported(NI)) {
+    return false;
+  }
+  // The kernel library reads DKKC8 filters in blocks of its own vector
+  // width.
+  if (NI.getKind() == Kinded::Kind::CPUConvDKKC8NodeKind) {
+    auto dims = NI.getInElemTy(CPUConvDKKC8Node::FilterIdx) ==
+                        ElemKind::FloatTy
+                    ? NI.getInTy(CPUConvDKKC8Node::FilterIdx)->dims()
+                    : llvm::ArrayRef<dim_t>();
+    return dims.size() == 5 && dims[4] == getDKKC8BlockWidth();
+  }
+  return true;
+}
+
+unsigned CPUBackend::getVectorBits() const {
+  const LLVMBackendOptions &opts = getOptions();
+  if (!llvm::Triple(opts.getTarget()).isX86()) {
+    return 256;
+  }
+  // The features the CPU implies, then the feature list in order, each with
+  // what it implies or disables (as LLVM's target machine reads them).
+  llvm::StringMap<bool> features;
+  llvm::StringRef cpu = opts.getCPU();
+  if (!cpu.empty() && llvm::X86::parseArchX86(cpu, /*Only64Bit=*/true) !=
+                          llvm::X86::CK_None) {
+    llvm::SmallVector<llvm::StringRef, 64> implied;
+    llvm::X86::getFeaturesForCPU(cpu, implied);
+    for (llvm::StringRef f : implied) {
+      llvm::X86::updateImpliedFeatures(f, true, features);
+      features[f] = true;
+    }
+  }
+  for (const std::string &entry : opts.getTargetFeatures()) {
+    llvm::StringRef f(entry);
+    const bool enable = !f.startswith("-");
+    if (f.startswith("+") || f.startswith("-")) {
+      f = f.drop_front();
+    }
+    llvm::X86::updateImpliedFeatures(f, enable, features);
+    features[f] = enable;
+  }
+  return features.lookup("avx512f") ? 512 : 256;
+}
+
+unsigned CPUBackend::getDKKC8BlockWidth() const {
+  return getVectorBits() / 32;
 }
 
 bool CPUBackend::supportsFusedActivation(Node *parent,
@@ -135,8 +184,10 @@ CPUBackend::createDeviceManager(const runtime::DeviceConfig &deviceConfig) {
 
 std::unique_ptr<LLVMIRGen> CPUBackend::createIRGen(const IRFunction *IR,
                                                    AllocationsInfo &info) const {
-  return std::make_unique<CPULLVMIRGen>(IR, info, "", getLibjitBitcode(),
-                                        getObjectBuffers());
+  auto gen = std::make_unique<CPULLVMIRGen>(IR, info, "", getLibjitBitcode(),
+                                            getObjectBuffers());
+  gen->setVectorBits(getVectorBits());
+  return gen;
 }
 
 std::unique_ptr<CompiledFunction>
@@ -164,7 +215,11 @@ bool CPUBackend::isArmTarget() const {
 llvm::StringRef CPUBackend::getLibjitBitcode() const {
   // A 32-bit Arm target gets the library built for it: the host's has a
   // 64-bit size_t.
-  return isArmTarget() ? tarq::getLibjitArmBitcode() : tarq::getLibjitBitcode();
+  if (isArmTarget()) {
+    return tarq::getLibjitArmBitcode();
+  }
+  return getVectorBits() == 512 ? tarq::getLibjitAVX512Bitcode()
+                                : tarq::getLibjitBitcode();
 }
 
 llvm::ArrayRef<llvm::MemoryBufferRef> CPUBackend::getObjectBuffers() const {

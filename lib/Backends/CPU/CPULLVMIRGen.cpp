@@ -30,12 +30,19 @@ CPULLVMIRGen::CPULLVMIRGen(const IRFunction *F,
 
 namespace {
 
-/// The DKKC8 kernel is large and gains nothing measurable from constant
-/// dimensions (its tile's loops have fixed trip counts): one out-of-line
-/// instance serves every layer, instead of a copy per shape, which kept
-/// compile time growing with the number of distinct layers.
+/// The float convolution kernels (DKKC8, and the depthwise and tiled ones
+/// the general convolution hands its layers to) are large and gain nothing
+/// measurable from constant dimensions (their register tiles and windows
+/// have fixed trip counts): one out-of-line instance of each serves every
+/// layer, instead of a copy per shape, which kept compile time growing with
+/// the number of distinct layers.
 bool isSharedKernel(const llvm::Function *F) {
-  return F && F->getName() == "libjit_convDKKC8_f";
+  if (!F) {
+    return false;
+  }
+  llvm::StringRef name = F->getName();
+  return name == "libjit_convDKKC8_f" || name == "libjit_conv_depthwise_f" ||
+         name == "libjit_conv_tiled_f";
 }
 
 } // namespace
@@ -48,6 +55,19 @@ llvm::Attribute::AttrKind
 CPULLVMIRGen::getInlinineAttr(const llvm::Function *F) {
   return isSharedKernel(F) ? llvm::Attribute::AttrKind::NoInline
                            : LLVMIRGen::getInlinineAttr(F);
+}
+
+void CPULLVMIRGen::updateInlineAttributes(llvm::Module *M) {
+  LLVMIRGen::updateInlineAttributes(M);
+  if (vectorBits_ <= 256) {
+    return;
+  }
+  const std::string width = std::to_string(vectorBits_);
+  for (llvm::Function &F : *M) {
+    if (!F.isDeclaration()) {
+      F.addFnAttr("prefer-vector-width", width);
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

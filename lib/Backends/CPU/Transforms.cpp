@@ -25,10 +25,13 @@ llvm::cl::opt<bool> useCMSIS("use-cmsis",
                              llvm::cl::init(false),
                              llvm::cl::cat(getLLVMTargetCat()));
 
-/// A float NHWC convolution whose output channels come in blocks of 64 per
-/// group, with a float filter constant of its own and no dilation, becomes
-/// a DKKC8 convolution over the filter re-laid out as [D/8, Kh, Kw, C, 8].
-bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN) {
+/// A float NHWC convolution with a float filter constant of its own and no
+/// dilation becomes a DKKC8 convolution over the filter re-laid out in
+/// blocks of blockWidth output channels: any channel count for one group
+/// (the last block padded with zeros), whole blocks per group for several.
+/// Depthwise convolutions (one channel per group) keep their own kernel.
+bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN,
+                                  unsigned blockWidth) {
   if (CN.getLayout() != NHWC) {
     return false;
   }
@@ -39,7 +42,8 @@ bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN) {
     return false;
   }
   const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
-  if ((filter->getOutput().dims()[0] / G) % 64 != 0) {
+  const dim_t D = filter->getOutput().dims()[0];
+  if (D % G != 0 || (G > 1 && (D / G) % blockWidth != 0)) {
     return false;
   }
   for (unsigned d : CN.getDilation()) {
@@ -58,19 +62,24 @@ namespace {
 //===----------------------------------------------------------------------===//
 
 /// A DKKC8 candidate becomes a DKKC8 convolution over the filter re-laid
-/// out as [D/8, Kh, Kw, C, 8], keeping its fused activation.
-Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
-  if (!CPUBackend::isDKKC8Candidate(CN)) {
+/// out as [blocks, Kh, Kw, C, B] (B = blockWidth), keeping its fused
+/// activation.
+Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth) {
+  if (!CPUBackend::isDKKC8Candidate(CN, blockWidth)) {
     return nullptr;
   }
   auto *filter = llvm::cast<Constant>(CN.getFilter().getNode());
   const auto dims = filter->getOutput().dims();
   const dim_t D = dims[0], Kh = dims[1], Kw = dims[2], C = dims[3];
   const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
+  const dim_t B = blockWidth;
+  const dim_t blocks = (D + B - 1) / B;
   Constant *packed = F.getParent()->createConstant(
-      ElemKind::FloatTy, {D / 8, Kh, Kw, C, 8}, filter->getName(), "*");
-  // [d][h][w][c] to [d / 8][h][w][c][d % 8]: each output channel's
-  // K_h * K_w * C run is scattered with stride 8 into its block.
+      ElemKind::FloatTy, {blocks, Kh, Kw, C, B}, filter->getName(), "*");
+  // [d][h][w][c] to [d / B][h][w][c][d % B]: each output channel's
+  // K_h * K_w * C run is scattered with stride B into its block; the lanes
+  // past the last channel stay zero.
+  packed->getPayloadMutable().zero();
   const float *src =
       reinterpret_cast<const float *>(filter->getPayload().getUnsafePtr());
   float *dst =
@@ -78,9 +87,9 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN) {
   const size_t run = size_t(Kh) * Kw * C;
   for (dim_t d = 0; d < D; ++d) {
     const float *from = src + d * run;
-    float *to = dst + (d / 8) * run * 8 + d % 8;
+    float *to = dst + (d / B) * run * B + d % B;
     for (size_t i = 0; i < run; ++i) {
-      to[i * 8] = from[i];
+      to[i * B] = from[i];
     }
   }
   return F.addNode(new CPUConvDKKC8Node(
@@ -111,9 +120,9 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN) {
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
 }
 
-Node *tryCPURules(Function &F, Node &N) {
+Node *tryCPURules(Function &F, Node &N, unsigned blockWidth) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
-    return convertToDKKC8(F, *CN);
+    return convertToDKKC8(F, *CN, blockWidth);
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
     return convertToMaxSplat(F, *MN);
@@ -200,6 +209,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
 
   bool changed = false;
   const bool hifi = useHIFI || useFUSION;
+  const unsigned blockWidth = getDKKC8BlockWidth();
   // Rules append their nodes at the end of the list: those are visited in
   // the same walk.
   for (auto it = F->getNodes().begin(); it != F->getNodes().end(); ++it) {
@@ -212,7 +222,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
       replacement = tryCortexMRules(*F, N);
     }
     if (!replacement) {
-      replacement = tryCPURules(*F, N);
+      replacement = tryCPURules(*F, N, blockWidth);
     }
     if (replacement) {
       N.getNthResult(0).replaceAllUsesOfWith(replacement->getNthResult(0));

@@ -1,14 +1,16 @@
 // Convolutions of the kernel library: float (blocked, with a fused
 // activation), quantized int8 with tensor-wide and per-channel
-// requantization, 3-D channelwise, transposed and the gradient.
+// requantization, 3-D channelwise, transposed and the gradient. The float
+// kernels are written in the library's vector (floatv): the same source
+// serves the build for 256-bit and the one for 512-bit registers.
 
 #include "libjit_conv.h"
 
 namespace {
 
 /// Straight loops over every output element: the path for shapes the tiled
-/// paths do not serve (output channels per group not a multiple of 8,
-/// filters too large for the stack buffers).
+/// paths do not serve (filters whose taps alone overflow the stack buffers,
+/// depthwise layers narrower than one vector).
 void convDirectF(float *outW, const float *inW, const float *filterW,
                  const float *biasW, dim_t N, const LibjitConvGeom &g,
                  dim_t group, int32_t actType, const float *actArgs) {
@@ -42,273 +44,249 @@ void convDirectF(float *outW, const float *inW, const float *filterW,
         }
 }
 
-/// One filter per channel (group = input channels = output channels): eight
-/// channels per vector, the filter transposed to [tap][channel] on the stack.
-/// Runs of four pixels whose windows lie inside the input columns share each
-/// filter load (sixteen channels of four pixels in eight registers); other
-/// pixels and the channel tail are computed one pixel at a time.
+//===----------------------------------------------------------------------===//
+// Depthwise convolutions (one filter per channel: group = C = OC). The
+// filter of a chunk of channels is transposed to [tap][channel] on the
+// stack; each vector of channels of an output row is computed whole (every
+// tap, then the activation) before the next. A chunk whose channel count is
+// no multiple of VL ends with a vector that overlaps the one before it: its
+// channels are computed twice, in the same order, to the same values.
+//===----------------------------------------------------------------------===//
+
+/// Outputs of one depthwise run along a row.
+constexpr dim_t kDepthwiseRun = 4;
+
+/// The channel vectors of a chunk of cs channels (cs >= VL): 0, VL, ... and,
+/// when VL does not divide cs, cs - VL.
+template <typename Body>
+LIBJIT_INLINE void forEachChannelVector(dim_t cs, Body body) {
+  dim_t j = 0;
+  for (; j + LIBJIT_VL <= cs; j += LIBJIT_VL)
+    body(j);
+  if (j < cs)
+    body(cs - LIBJIT_VL);
+}
+
+/// Stores the first `count` (at most kDepthwiseRun) of the run's outputs,
+/// C apart, activated.
+LIBJIT_INLINE void storeRun(float *out, dim_t C, dim_t count, floatv a0,
+                            floatv a1, floatv a2, floatv a3,
+                            const LibjitConvAct &act) {
+  StoreuFloatV(out, libjit_conv_activate(a0, act));
+  if (count > 1)
+    StoreuFloatV(out + C, libjit_conv_activate(a1, act));
+  if (count > 2)
+    StoreuFloatV(out + 2 * C, libjit_conv_activate(a2, act));
+  if (count > 3)
+    StoreuFloatV(out + 3 * C, libjit_conv_activate(a3, act));
+}
+
+/// Any window, stride and dilation, for the channels [c0, c0 + cs) whose
+/// transposed filter is `packed` ([tap][cs]). Runs of four outputs whose
+/// windows lie inside the input columns load each filter vector once for
+/// four outputs; runs at the left and right edges check every column.
+void depthwiseChunkF(float *outW, const float *inW, const float *biasW,
+                     dim_t N, const LibjitConvGeom &g, dim_t c0, dim_t cs,
+                     const float *packed, const LibjitConvAct &act) {
+  const dim_t C = g.C;
+  const sdim_t span = sdim_t((g.kW - 1) * g.dW);
+  const dim_t step = g.sW * C;
+  for (dim_t n = 0; n < N; n++) {
+    const float *image = inW + n * g.H * g.W * C + c0;
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
+      float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
+      forEachChannelVector(cs, [&](dim_t j) {
+        const floatv bias = LoaduFloatV(biasW + c0 + j);
+        for (dim_t y = 0; y < g.OW; y += kDepthwiseRun) {
+          const dim_t count =
+              g.OW - y < kDepthwiseRun ? g.OW - y : kDepthwiseRun;
+          const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+          const bool interior =
+              count == kDepthwiseRun && iys >= 0 &&
+              iys + sdim_t((kDepthwiseRun - 1) * g.sW) + span < sdim_t(g.W);
+          floatv a0 = bias, a1 = bias, a2 = bias, a3 = bias;
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            sdim_t ix = ixs + sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H))
+              continue;
+            const float *row = image + dim_t(ix) * g.W * C + j;
+            const float *f = packed + fx * g.kW * cs + j;
+            if (interior) {
+              const float *r = row + dim_t(iys) * C;
+              LIBJIT_NO_UNROLL
+              for (dim_t fy = 0; fy < g.kW; fy++) {
+                floatv k = LoaduFloatV(f + fy * cs);
+                const float *p = r + fy * g.dW * C;
+                a0 += LoaduFloatV(p) * k;
+                a1 += LoaduFloatV(p + step) * k;
+                a2 += LoaduFloatV(p + 2 * step) * k;
+                a3 += LoaduFloatV(p + 3 * step) * k;
+              }
+              continue;
+            }
+            for (dim_t fy = 0; fy < g.kW; fy++) {
+              floatv k = LoaduFloatV(f + fy * cs);
+              floatv *acc[kDepthwiseRun] = {&a0, &a1, &a2, &a3};
+              for (dim_t w = 0; w < count; w++) {
+                sdim_t iy = iys + sdim_t(w * g.sW + fy * g.dW);
+                if (iy >= 0 && iy < sdim_t(g.W))
+                  *acc[w] += LoaduFloatV(row + dim_t(iy) * C) * k;
+              }
+            }
+          }
+          storeRun(outRow + y * C + j, C, count, a0, a1, a2, a3, act);
+        }
+      });
+    }
+  }
+}
+
+/// Outputs of one run of the square-window path: as many accumulators as
+/// the vector registers leave room for beside a row of filter vectors.
+constexpr int kWindowRun = LIBJIT_VL == 16 ? 8 : 4;
+
+/// One filter row of a K x K window at stride S for R horizontally adjacent
+/// outputs: each of the (R - 1) * S + K input vectors under the run (`step`
+/// floats apart from r on) is loaded once and multiplied by every one of
+/// the K filter vectors (`fstep` floats apart from f on) it meets; the K
+/// filter vectors and R accumulators stay in registers.
+template <int K, int S, int R>
+LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t step,
+                                      const float *f, dim_t fstep,
+                                      floatv *acc) {
+  floatv k[K];
+  LIBJIT_UNROLL_FULL
+  for (int fy = 0; fy < K; fy++)
+    k[fy] = LoaduFloatV(f + fy * fstep);
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < (R - 1) * S + K; i++) {
+    const floatv v = LoaduFloatV(r + i * step);
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < R; w++) {
+      const int fy = i - w * S;
+      if (fy >= 0 && fy < K)
+        acc[w] += v * k[fy];
+    }
+  }
+}
+
+/// The depthwise K x K convolution at stride S, no dilation, for the
+/// channels [c0, c0 + cs): for each output row and each channel vector,
+/// runs of R outputs stream their input rows past the filter, one filter row
+/// at a time. A run whose window crosses the left or right edge (or the
+/// last, shorter run of a row) reads a copy of its input columns with zeros
+/// outside the input. The input rows under one output row stay in the
+/// first-level cache while their channels are walked.
+template <int K, int S>
+void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
+                           dim_t N, const LibjitConvGeom &g, dim_t c0,
+                           dim_t cs, const float *packed,
+                           const LibjitConvAct &act) {
+  constexpr int R = kWindowRun, SPAN = (R - 1) * S + K;
+  const dim_t C = g.C;
+  for (dim_t n = 0; n < N; n++) {
+    const float *image = inW + n * g.H * g.W * C + c0;
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
+      // The filter rows whose input rows lie inside the input.
+      const dim_t fx0 = ix < 0 ? dim_t(-ix) : 0;
+      const dim_t fx1 = ix + K > sdim_t(g.H) ? dim_t(sdim_t(g.H) - ix) : K;
+      float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
+      forEachChannelVector(cs, [&](dim_t c) {
+        const floatv bias = LoaduFloatV(biasW + c0 + c);
+        for (dim_t y = 0; y < g.OW; y += R) {
+          const sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
+          const dim_t count = g.OW - y < dim_t(R) ? g.OW - y : dim_t(R);
+          const bool inside = count == dim_t(R) && iy >= 0 &&
+                              iy + sdim_t(SPAN) <= sdim_t(g.W);
+          floatv acc[R];
+          LIBJIT_UNROLL_FULL
+          for (int w = 0; w < R; w++)
+            acc[w] = bias;
+          LIBJIT_NO_UNROLL
+          for (dim_t fx = fx0; fx < fx1; fx++) {
+            const float *row = image + dim_t(ix + sdim_t(fx)) * g.W * C + c;
+            const float *f = packed + fx * K * cs + c;
+            if (inside) {
+              depthwiseWindowRow<K, S, R>(row + dim_t(iy) * C, C, f, cs, acc);
+              continue;
+            }
+            floatv cols[SPAN];
+            for (dim_t i = 0; i < dim_t(SPAN); i++) {
+              sdim_t col = iy + sdim_t(i);
+              cols[i] = col >= 0 && col < sdim_t(g.W)
+                            ? LoaduFloatV(row + dim_t(col) * C)
+                            : BroadcastFloatV(0);
+            }
+            depthwiseWindowRow<K, S, R>(reinterpret_cast<const float *>(cols),
+                                        LIBJIT_VL, f, cs, acc);
+          }
+          // The last run of a row may hold fewer than R outputs.
+          float *out = outRow + y * C + c;
+          for (dim_t w = 0; w < count; w++)
+            StoreuFloatV(out + w * C, libjit_conv_activate(acc[w], act));
+        }
+      });
+    }
+  }
+}
+
+/// Depthwise layers of at least one vector of channels: chunks of as many
+/// channels as the packing buffer holds filters for (a multiple of VL, the
+/// last chunk reaching back to hold at least VL), each through the path of
+/// its square window when it has one, else the general one.
 void convDepthwiseF(float *outW, const float *inW, const float *filterW,
                     const float *biasW, dim_t N, const LibjitConvGeom &g,
                     float *packed, int32_t actType, const float *actArgs) {
   const dim_t C = g.C, taps = g.kH * g.kW;
-  for (dim_t c = 0; c < C; c++)
-    for (dim_t t = 0; t < taps; t++)
-      packed[t * C + c] = filterW[c * taps + t];
-  const dim_t C8 = C - C % 8, C16 = C - C % 16;
-  const sdim_t lastTap = sdim_t((g.kW - 1) * g.dW);
-  for (dim_t n = 0; n < N; n++)
-    for (dim_t x = 0; x < g.OH; x++) {
-      const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
-      const float *image = inW + n * g.H * g.W * C;
-      float *outRow = outW + (n * g.OH + x) * g.OW * C;
-
-      // Channels [cBegin, C) of output pixel y, taps checked one by one.
-      auto pixel = [&](dim_t y, dim_t cBegin) {
-        sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
-        float *out = outRow + y * C;
-        dim_t c = cBegin;
-        for (; c + 32 <= C8; c += 32) {
-          float8 a0 = LoaduFloat8(biasW + c), a1 = LoaduFloat8(biasW + c + 8),
-                 a2 = LoaduFloat8(biasW + c + 16),
-                 a3 = LoaduFloat8(biasW + c + 24);
-          for (dim_t fx = 0; fx < g.kH; fx++) {
-            sdim_t ix = ixs + sdim_t(fx * g.dH);
-            if (ix < 0 || ix >= sdim_t(g.H))
-              continue;
-            for (dim_t fy = 0; fy < g.kW; fy++) {
-              sdim_t iy = iys + sdim_t(fy * g.dW);
-              if (iy < 0 || iy >= sdim_t(g.W))
-                continue;
-              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
-              const float *f = packed + (fx * g.kW + fy) * C + c;
-              a0 += LoaduFloat8(in) * LoaduFloat8(f);
-              a1 += LoaduFloat8(in + 8) * LoaduFloat8(f + 8);
-              a2 += LoaduFloat8(in + 16) * LoaduFloat8(f + 16);
-              a3 += LoaduFloat8(in + 24) * LoaduFloat8(f + 24);
-            }
-          }
-          StoreuFloat8(out + c, a0);
-          StoreuFloat8(out + c + 8, a1);
-          StoreuFloat8(out + c + 16, a2);
-          StoreuFloat8(out + c + 24, a3);
-        }
-        for (; c + 8 <= C8; c += 8) {
-          float8 a0 = LoaduFloat8(biasW + c);
-          for (dim_t fx = 0; fx < g.kH; fx++) {
-            sdim_t ix = ixs + sdim_t(fx * g.dH);
-            if (ix < 0 || ix >= sdim_t(g.H))
-              continue;
-            for (dim_t fy = 0; fy < g.kW; fy++) {
-              sdim_t iy = iys + sdim_t(fy * g.dW);
-              if (iy < 0 || iy >= sdim_t(g.W))
-                continue;
-              const float *in = image + (dim_t(ix) * g.W + dim_t(iy)) * C + c;
-              a0 += LoaduFloat8(in) *
-                    LoaduFloat8(packed + (fx * g.kW + fy) * C + c);
-            }
-          }
-          StoreuFloat8(out + c, a0);
-        }
-        for (; c < C; c++) {
-          float sum = biasW[c];
-          for (dim_t fx = 0; fx < g.kH; fx++) {
-            sdim_t ix = ixs + sdim_t(fx * g.dH);
-            if (ix < 0 || ix >= sdim_t(g.H))
-              continue;
-            for (dim_t fy = 0; fy < g.kW; fy++) {
-              sdim_t iy = iys + sdim_t(fy * g.dW);
-              if (iy < 0 || iy >= sdim_t(g.W))
-                continue;
-              sum += image[(dim_t(ix) * g.W + dim_t(iy)) * C + c] *
-                     packed[(fx * g.kW + fy) * C + c];
-            }
-          }
-          out[c] = sum;
-        }
-      };
-
-      // Channels [0, C16) of the four pixels y .. y + 3.
-      auto quad = [&](dim_t y) {
-        const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
-        const dim_t step = g.sW * C;
-        for (dim_t c = 0; c < C16; c += 16) {
-          float8 b0 = LoaduFloat8(biasW + c), b1 = LoaduFloat8(biasW + c + 8);
-          float8 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1,
-                 a30 = b0, a31 = b1;
-          for (dim_t fx = 0; fx < g.kH; fx++) {
-            sdim_t ix = ixs + sdim_t(fx * g.dH);
-            if (ix < 0 || ix >= sdim_t(g.H))
-              continue;
-            for (dim_t fy = 0; fy < g.kW; fy++) {
-              const float *in = image +
-                                (dim_t(ix) * g.W + dim_t(iys) + fy * g.dW) * C +
-                                c;
-              const float *f = packed + (fx * g.kW + fy) * C + c;
-              float8 f0 = LoaduFloat8(f), f1 = LoaduFloat8(f + 8);
-              a00 += LoaduFloat8(in) * f0;
-              a01 += LoaduFloat8(in + 8) * f1;
-              a10 += LoaduFloat8(in + step) * f0;
-              a11 += LoaduFloat8(in + step + 8) * f1;
-              a20 += LoaduFloat8(in + 2 * step) * f0;
-              a21 += LoaduFloat8(in + 2 * step + 8) * f1;
-              a30 += LoaduFloat8(in + 3 * step) * f0;
-              a31 += LoaduFloat8(in + 3 * step + 8) * f1;
-            }
-          }
-          float *out = outRow + y * C + c;
-          StoreuFloat8(out, a00);
-          StoreuFloat8(out + 8, a01);
-          StoreuFloat8(out + C, a10);
-          StoreuFloat8(out + C + 8, a11);
-          StoreuFloat8(out + 2 * C, a20);
-          StoreuFloat8(out + 2 * C + 8, a21);
-          StoreuFloat8(out + 3 * C, a30);
-          StoreuFloat8(out + 3 * C + 8, a31);
-        }
-      };
-
-      for (dim_t y = 0; y < g.OW;) {
-        sdim_t first = sdim_t(y * g.sW) - sdim_t(g.pL);
-        sdim_t last = sdim_t((y + 3) * g.sW) - sdim_t(g.pL) + lastTap;
-        if (C16 > 0 && y + 4 <= g.OW && first >= 0 && last < sdim_t(g.W)) {
-          quad(y);
-          if (C16 < C)
-            for (dim_t w = 0; w < 4; w++)
-              pixel(y + w, C16);
-          y += 4;
-        } else {
-          pixel(y, 0);
-          y += 1;
-        }
-      }
-      if (actType != LIBJIT_ACT_NONE)
-        for (dim_t k = 0; k < g.OW * C; k++)
-          outRow[k] = libjit_activation_f(outRow[k], actType, actArgs);
-    }
-}
-
-/// One row of a 3 x 3 window for four horizontally adjacent outputs at
-/// stride S: r points at the input under the first output's first tap.
-template <int S>
-LIBJIT_INLINE void depthwise3x3Row4(const float *r, dim_t C, float8 k0,
-                                    float8 k1, float8 k2, float8 &a0,
-                                    float8 &a1, float8 &a2, float8 &a3) {
-  if (S == 1) {
-    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
-           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
-           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C);
-    a0 += v0 * k0 + v1 * k1 + v2 * k2;
-    a1 += v1 * k0 + v2 * k1 + v3 * k2;
-    a2 += v2 * k0 + v3 * k1 + v4 * k2;
-    a3 += v3 * k0 + v4 * k1 + v5 * k2;
-  } else {
-    float8 v0 = LoaduFloat8(r), v1 = LoaduFloat8(r + C),
-           v2 = LoaduFloat8(r + 2 * C), v3 = LoaduFloat8(r + 3 * C),
-           v4 = LoaduFloat8(r + 4 * C), v5 = LoaduFloat8(r + 5 * C),
-           v6 = LoaduFloat8(r + 6 * C), v7 = LoaduFloat8(r + 7 * C),
-           v8 = LoaduFloat8(r + 8 * C);
-    a0 += v0 * k0 + v1 * k1 + v2 * k2;
-    a1 += v2 * k0 + v3 * k1 + v4 * k2;
-    a2 += v4 * k0 + v5 * k1 + v6 * k2;
-    a3 += v6 * k0 + v7 * k1 + v8 * k2;
-  }
-}
-
-/// The same for outputs whose window crosses the left or right edge: columns
-/// outside [0, W) read as zeros. row points at column 0 of the input row.
-template <int S>
-LIBJIT_INLINE void depthwise3x3Row4Edge(const float *row, sdim_t iy, dim_t W,
-                                        dim_t C, float8 k0, float8 k1,
-                                        float8 k2, float8 &a0, float8 &a1,
-                                        float8 &a2, float8 &a3) {
-  float8 v[3 * S + 3];
-  for (dim_t i = 0; i < dim_t(3 * S + 3); i++) {
-    sdim_t col = iy + sdim_t(i);
-    v[i] = (col >= 0 && col < sdim_t(W)) ? LoaduFloat8(row + dim_t(col) * C)
-                                         : BroadcastFloat8(0);
-  }
-  a0 += v[0] * k0 + v[1] * k1 + v[2] * k2;
-  a1 += v[S] * k0 + v[S + 1] * k1 + v[S + 2] * k2;
-  a2 += v[2 * S] * k0 + v[2 * S + 1] * k1 + v[2 * S + 2] * k2;
-  a3 += v[3 * S] * k0 + v[3 * S + 1] * k1 + v[3 * S + 2] * k2;
-}
-
-/// The depthwise 3 x 3 convolution at stride S (1 or 2), no dilation, a
-/// multiple of 8 channels: for each output row and each 8 channels, the
-/// nine filter vectors stay in registers while runs of four outputs stream
-/// their input rows past them (half a load per multiply-add at stride 1).
-/// Runs whose windows cross the left or right edge read zeros there. The
-/// input rows under one output row stay in the first-level cache
-/// while their channels are walked.
-template <int S>
-void depthwise3x3F(float *outW, const float *inW, const float *biasW, dim_t N,
-                   const LibjitConvGeom &g, const float *packed) {
-  const dim_t C = g.C;
-  for (dim_t n = 0; n < N; n++) {
-    const float *image = inW + n * g.H * g.W * C;
-    for (dim_t x = 0; x < g.OH; x++) {
-      const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
-      const bool row0 = ix >= 0 && ix < sdim_t(g.H);
-      const bool row1 = ix + 1 >= 0 && ix + 1 < sdim_t(g.H);
-      const bool row2 = ix + 2 >= 0 && ix + 2 < sdim_t(g.H);
-      float *outRow = outW + (n * g.OH + x) * g.OW * C;
-      for (dim_t c = 0; c < C; c += 8) {
-        const float *f = packed + c;
-        float8 k00 = LoaduFloat8(f), k01 = LoaduFloat8(f + C),
-               k02 = LoaduFloat8(f + 2 * C), k10 = LoaduFloat8(f + 3 * C),
-               k11 = LoaduFloat8(f + 4 * C), k12 = LoaduFloat8(f + 5 * C),
-               k20 = LoaduFloat8(f + 6 * C), k21 = LoaduFloat8(f + 7 * C),
-               k22 = LoaduFloat8(f + 8 * C);
-        const float8 bias = LoaduFloat8(biasW + c);
-        // Rows 0..2 of the window, offset to channel c (column 0); a row
-        // outside the input is never read.
-        const float *r0 = row0 ? image + dim_t(ix) * g.W * C + c : nullptr;
-        const float *r1 = row1 ? image + dim_t(ix + 1) * g.W * C + c : nullptr;
-        const float *r2 = row2 ? image + dim_t(ix + 2) * g.W * C + c : nullptr;
-        for (dim_t y = 0; y < g.OW; y += 4) {
-          sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
-          float8 a0 = bias, a1 = bias, a2 = bias, a3 = bias;
-          if (y + 4 <= g.OW && iy >= 0 &&
-              iy + sdim_t(3 * S + 2) < sdim_t(g.W)) {
-            dim_t col = dim_t(iy) * C;
-            if (row0)
-              depthwise3x3Row4<S>(r0 + col, C, k00, k01, k02, a0, a1, a2, a3);
-            if (row1)
-              depthwise3x3Row4<S>(r1 + col, C, k10, k11, k12, a0, a1, a2, a3);
-            if (row2)
-              depthwise3x3Row4<S>(r2 + col, C, k20, k21, k22, a0, a1, a2, a3);
-          } else {
-            if (row0)
-              depthwise3x3Row4Edge<S>(r0, iy, g.W, C, k00, k01, k02, a0, a1,
-                                      a2, a3);
-            if (row1)
-              depthwise3x3Row4Edge<S>(r1, iy, g.W, C, k10, k11, k12, a0, a1,
-                                      a2, a3);
-            if (row2)
-              depthwise3x3Row4Edge<S>(r2, iy, g.W, C, k20, k21, k22, a0, a1,
-                                      a2, a3);
-          }
-          // The last run of a row may hold fewer than four outputs.
-          float *out = outRow + y * C + c;
-          dim_t count = g.OW - y < 4 ? g.OW - y : 4;
-          StoreuFloat8(out, a0);
-          if (count > 1)
-            StoreuFloat8(out + C, a1);
-          if (count > 2)
-            StoreuFloat8(out + 2 * C, a2);
-          if (count > 3)
-            StoreuFloat8(out + 3 * C, a3);
-        }
-      }
+  const dim_t chunk = LIBJIT_CONV_PACK_FLOATS / taps / LIBJIT_VL * LIBJIT_VL;
+  const LibjitConvAct act = libjit_conv_act(true, actType, actArgs);
+  // Square windows of 3 and 5 at stride 1 or 2 and of 7 at stride 1, all
+  // without dilation, have a path each.
+  const bool square = g.kH == g.kW && g.dH == 1 && g.dW == 1 &&
+                      g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
+                      (g.kH == 3 || g.kH == 5 || g.kH == 7);
+  const dim_t window = square ? g.kH * 2 + g.sH : 0;
+  for (dim_t c0 = 0; c0 < C; c0 += chunk) {
+    dim_t ce = C - c0 < chunk ? C : c0 + chunk;
+    dim_t cb = ce - c0 < LIBJIT_VL ? ce - LIBJIT_VL : c0;
+    dim_t cs = ce - cb;
+    for (dim_t c = 0; c < cs; c++)
+      for (dim_t t = 0; t < taps; t++)
+        packed[t * cs + c] = filterW[(cb + c) * taps + t];
+    switch (window) {
+    case 3 * 2 + 1:
+      depthwiseWindowChunkF<3, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 3 * 2 + 2:
+      depthwiseWindowChunkF<3, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 5 * 2 + 1:
+      depthwiseWindowChunkF<5, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 5 * 2 + 2:
+      depthwiseWindowChunkF<5, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    case 7 * 2 + 1:
+      depthwiseWindowChunkF<7, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      break;
+    default:
+      depthwiseChunkF(outW, inW, biasW, N, g, cb, cs, packed, act);
     }
   }
 }
 
-/// Output channels per group a multiple of 8: blocks of 16 (then 8) output
-/// channels, their filter packed to [tap][channel][lane] on the stack. A
-/// filter that fits the buffer whole is packed once and every group of
-/// pixels runs all blocks; otherwise one block at a time is packed, a chunk
-/// of Cc input channels at a time.
+//===----------------------------------------------------------------------===//
+// Convolutions with several input channels per group.
+//===----------------------------------------------------------------------===//
+
+/// Blocks of two vectors (then one, then one narrower than a vector) of
+/// output channels, their filter packed to [tap][channel][lane] on the
+/// stack with zeros in the lanes past a narrow block's channels. A filter
+/// that fits the buffer whole is packed once and every group of pixels runs
+/// all blocks; otherwise one block at a time is packed, a chunk of Cc input
+/// channels at a time.
 void convTiledF(float *outW, const float *inW, const float *filterW,
                 const float *biasW, dim_t N, const LibjitConvGeom &g,
                 dim_t group, dim_t Cc, bool pixelOuter, float *packed,
@@ -322,20 +300,26 @@ void convTiledF(float *outW, const float *inW, const float *filterW,
       dim_t cn = inCperG - c0 < Cc ? inCperG - c0 : Cc;
       bool first = c0 == 0, last = c0 + cn == inCperG;
       dim_t ocBase = gi * outCperG;
-      auto filterFor = [&](dim_t oc, dim_t width) {
-        // block[(t * cn + c) * width + l] = filter[ocBase + oc + l][t][c0 + c]
+      auto filterFor = [&](dim_t oc, dim_t lanes) {
+        // block[(t * cn + c) * lanes + l] =
+        //   filter[ocBase + oc + l][t][c0 + c], zero past the group's end.
         float *block = packed + (pixelOuter ? oc * taps * cn : 0);
-        for (dim_t l = 0; l < width; l++) {
+        for (dim_t l = 0; l < lanes; l++) {
+          if (oc + l >= outCperG) {
+            for (dim_t i = 0; i < taps * cn; i++)
+              block[i * lanes + l] = 0.0f;
+            continue;
+          }
           const float *src = filterW + (ocBase + oc + l) * taps * inCperG + c0;
           for (dim_t t = 0; t < taps; t++)
             for (dim_t c = 0; c < cn; c++)
-              block[(t * cn + c) * width + l] = src[t * inCperG + c];
+              block[(t * cn + c) * lanes + l] = src[t * inCperG + c];
         }
         LibjitConvFilter f;
         f.base = block;
-        f.tapStride = cn * width;
-        f.fStep = width;
-        f.fNext = 8;
+        f.tapStride = cn * lanes;
+        f.fStep = lanes;
+        f.fNext = LIBJIT_VL;
         return f;
       };
       for (dim_t n = 0; n < N; n++) {
@@ -476,59 +460,63 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
 
 extern "C" {
 
-void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
-                     const float *biasW, const dim_t *outWdims,
-                     const dim_t *inWdims, const dim_t *filterWdims,
-                     const dim_t *biasWdims, const dim_t *kernelSizes,
-                     const dim_t *strides, const dim_t *pads, dim_t group,
-                     unsigned depthUnroll, const dim_t *dilation,
-                     int32_t actType, const float *actArgs) {
-  // The blocking is the kernel's own: depthUnroll is a hint of the
-  // caller's that the tiled paths do not need.
-  (void)filterWdims;
-  (void)biasWdims;
-  (void)depthUnroll;
-  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
-                              dilation);
+// libjit_conv2d_f hands its layers to two kernels of their own, so that
+// code generation keeps one copy of each per module instead of one in every
+// copy of libjit_conv2d_f that specialization makes (neither gains from
+// constant dimensions: their register tiles and windows have fixed trip
+// counts).
+
+/// The depthwise layers of libjit_conv2d_f (group = input channels = output
+/// channels).
+void libjit_conv_depthwise_f(float *outW, const float *inW,
+                             const float *filterW, const float *biasW,
+                             const dim_t *outWdims, const dim_t *inWdims,
+                             const dim_t *kernelSizes, const dim_t *strides,
+                             const dim_t *pads, const dim_t *dilation,
+                             int32_t actType, const float *actArgs) {
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides,
+                                      pads, dilation);
+  const dim_t N = outWdims[0];
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+  if (g.C >= LIBJIT_VL && g.kH * g.kW * LIBJIT_VL <= LIBJIT_CONV_PACK_FLOATS)
+    convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType, actArgs);
+  else
+    convDirectF(outW, inW, filterW, biasW, N, g, g.C, actType, actArgs);
+}
+
+/// The layers of libjit_conv2d_f with several input or output channels per
+/// group.
+void libjit_conv_tiled_f(float *outW, const float *inW, const float *filterW,
+                         const float *biasW, const dim_t *outWdims,
+                         const dim_t *inWdims, const dim_t *kernelSizes,
+                         const dim_t *strides, const dim_t *pads, dim_t group,
+                         const dim_t *dilation, int32_t actType,
+                         const float *actArgs) {
+  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides,
+                                      pads, dilation);
   const dim_t N = outWdims[0];
   const dim_t inCperG = g.C / group, outCperG = g.OC / group;
   const dim_t taps = g.kH * g.kW;
-  float packed[LIBJIT_CONV_PACK_FLOATS];
-
-  if (inCperG == 1 && outCperG == 1 && taps * g.C <= LIBJIT_CONV_PACK_FLOATS) {
-    bool threeByThree = g.kH == 3 && g.kW == 3 && g.dH == 1 && g.dW == 1 &&
-                        g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
-                        g.C % 8 == 0 && actType == LIBJIT_ACT_NONE;
-    if (!threeByThree) {
-      convDepthwiseF(outW, inW, filterW, biasW, N, g, packed, actType,
-                     actArgs);
-      return;
-    }
-    for (dim_t c = 0; c < g.C; c++)
-      for (dim_t t = 0; t < taps; t++)
-        packed[t * g.C + c] = filterW[c * taps + t];
-    if (g.sH == 1)
-      depthwise3x3F<1>(outW, inW, biasW, N, g, packed);
-    else
-      depthwise3x3F<2>(outW, inW, biasW, N, g, packed);
-    return;
-  }
-
-  // A filter that fits the packing buffer is packed whole; else each block
-  // of 16 channels over all taps must fit it, a chunk of input channels at
-  // a time, and a chunk the zero row.
-  bool pixelOuter = taps * inCperG * outCperG <= LIBJIT_CONV_PACK_FLOATS;
-  dim_t Cc = pixelOuter ? inCperG : LIBJIT_CONV_PACK_FLOATS / (16 * taps);
+  // A filter that fits the packing buffer is packed whole (its channels
+  // rounded up to whole vectors); else each block of two vectors over all
+  // taps must fit it, a chunk of input channels at a time, and a chunk the
+  // zero row.
+  const dim_t paddedOut = (outCperG + LIBJIT_VL - 1) / LIBJIT_VL * LIBJIT_VL;
+  bool pixelOuter =
+      uint64_t(taps) * inCperG * paddedOut <= LIBJIT_CONV_PACK_FLOATS;
+  dim_t Cc = pixelOuter ? inCperG
+                        : LIBJIT_CONV_PACK_FLOATS / (2 * LIBJIT_VL * taps);
   if (Cc > LIBJIT_CONV_ZERO_FLOATS) {
     Cc = LIBJIT_CONV_ZERO_FLOATS;
     pixelOuter = false;
   }
   if (Cc > inCperG)
     Cc = inCperG;
-  if (outCperG % 8 != 0 || Cc == 0) {
+  if (Cc == 0) {
     convDirectF(outW, inW, filterW, biasW, N, g, group, actType, actArgs);
     return;
   }
+  float packed[LIBJIT_CONV_PACK_FLOATS];
   float zeros[LIBJIT_CONV_ZERO_FLOATS];
   dim_t zeroLen = g.kW * Cc < LIBJIT_CONV_ZERO_FLOATS ? g.kW * Cc
                                                        : LIBJIT_CONV_ZERO_FLOATS;
@@ -536,6 +524,28 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
     zeros[i] = 0;
   convTiledF(outW, inW, filterW, biasW, N, g, group, Cc, pixelOuter, packed,
              zeros, actType, actArgs);
+}
+
+void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
+                     const float *biasW, const dim_t *outWdims,
+                     const dim_t *inWdims, const dim_t *filterWdims,
+                     const dim_t *biasWdims, const dim_t *kernelSizes,
+                     const dim_t *strides, const dim_t *pads, dim_t group,
+                     unsigned depthUnroll, const dim_t *dilation,
+                     int32_t actType, const float *actArgs) {
+  // The blocking is the kernels' own: depthUnroll is a hint of the
+  // caller's that the tiled paths do not need.
+  (void)filterWdims;
+  (void)biasWdims;
+  (void)depthUnroll;
+  if (inWdims[3] == group && outWdims[3] == group)
+    libjit_conv_depthwise_f(outW, inW, filterW, biasW, outWdims, inWdims,
+                            kernelSizes, strides, pads, dilation, actType,
+                            actArgs);
+  else
+    libjit_conv_tiled_f(outW, inW, filterW, biasW, outWdims, inWdims,
+                        kernelSizes, strides, pads, group, dilation, actType,
+                        actArgs);
 }
 
 #define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \

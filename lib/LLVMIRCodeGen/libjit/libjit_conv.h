@@ -3,7 +3,7 @@
 
 // Helpers shared by the float convolutions of the generic library and the
 // CPU backend's DKKC8 convolution: bias initialisation and the pixel-group
-// driver of the register tile.
+// driver of the register tile, in the library's vector width (floatv).
 
 #include "libjit_defs.h"
 
@@ -18,9 +18,20 @@
 #define LIBJIT_CONV_ZERO_FLOATS 4096
 #endif
 #ifndef LIBJIT_CONV_EDGE_FLOATS
-/// Copies of the input runs of six pixels whose windows cross the left or
-/// right edge.
+/// Copies of the input runs of a tile's pixels whose windows cross the left
+/// or right edge.
 #define LIBJIT_CONV_EDGE_FLOATS 4096
+#endif
+/// Output pixels of one register tile of two vectors of output channels,
+/// and of one of one vector: 12 accumulators either way, with the filter
+/// vectors and a broadcast within the 16 vector registers of AVX2 (the
+/// one-vector tile needs its 12 rows to hide the latency of the
+/// multiply-adds).
+#ifndef LIBJIT_CONV_ROWS
+#define LIBJIT_CONV_ROWS 6
+#endif
+#ifndef LIBJIT_CONV_ROWS_NARROW
+#define LIBJIT_CONV_ROWS_NARROW 12
 #endif
 /// Most filter rows those copies serve.
 #define LIBJIT_CONV_EDGE_ROWS 16
@@ -79,76 +90,128 @@ libjit_conv_geom(const dim_t *outWdims, const dim_t *inWdims,
   return g;
 }
 
-/// Where the tile finds the filter of one block of 8 * NR output channels:
-/// tap t = fx * kW + fy and input channel c (within the chunk) start at
-/// base + t * tapStride + c * fStep, the second vector fNext further.
+/// Where the tile finds the filter of one block of output channels (NR
+/// vectors): tap t = fx * kW + fy and input channel c (within the chunk)
+/// start at base + t * tapStride + c * fStep, the next vector fNext further.
 struct LibjitConvFilter {
   const float *base;
   dim_t tapStride, fStep, fNext;
 };
 
 /// One block of output channels starting at channel oc of the group, with
-/// its filter.
+/// its filter: `width` channels, NR * VL but for the last block of a group
+/// whose channel count is no multiple of VL, where the filter's lanes past
+/// the width are zero and only `width` channels are stored.
 struct LibjitConvBlock {
-  dim_t oc;
+  dim_t oc, width;
   LibjitConvFilter f;
 };
 
-/// Eight lanes clamped to [lo, hi], a NaN to lo, as libjit_activation_f
-/// does for Relu and Clip; without its switch per lane the loop becomes two
-/// vector instructions.
-static inline float8 libjit_clamp_float8(float8 v, float lo, float hi) {
-  for (int l = 0; l < 8; l++) {
-    float x = v[l] > lo ? v[l] : lo;
-    v[l] = x < hi ? x : hi;
-  }
+/// Lanes clamped to [lo, hi], a NaN to lo, as libjit_activation_f does for
+/// Relu and Clip: two vector instructions (a maximum and a minimum).
+static LIBJIT_INLINE floatv libjit_clamp_floatv(floatv v, float lo, float hi) {
+  const floatv l = BroadcastFloatV(lo), h = BroadcastFloatV(hi);
+  v = v > l ? v : l;
+  return v < h ? v : h;
+}
+
+/// The activation of a convolution's finished sums: Relu and Clip clamp
+/// whole vectors, the others go lane by lane.
+struct LibjitConvAct {
+  bool clamp, perLane;
+  float lo, hi;
+  int32_t type;
+  const float *args;
+};
+
+static inline LibjitConvAct libjit_conv_act(bool activate, int32_t actType,
+                                            const float *actArgs) {
+  LibjitConvAct a;
+  a.clamp =
+      activate && (actType == LIBJIT_ACT_RELU || actType == LIBJIT_ACT_CLIP);
+  a.perLane = activate && !a.clamp && actType != LIBJIT_ACT_NONE;
+  a.lo = a.clamp && actType == LIBJIT_ACT_CLIP ? actArgs[0] : 0.0f;
+  a.hi = a.clamp && actType == LIBJIT_ACT_CLIP ? actArgs[1] : __builtin_inff();
+  a.type = actType;
+  a.args = actArgs;
+  return a;
+}
+
+static LIBJIT_INLINE floatv libjit_conv_activate(floatv v,
+                                                 const LibjitConvAct &act) {
+  if (act.clamp)
+    return libjit_clamp_floatv(v, act.lo, act.hi);
+  if (act.perLane)
+    for (int l = 0; l < LIBJIT_VL; l++)
+      v[l] = libjit_activation_f(v[l], act.type, act.args);
   return v;
 }
 
-/// Computes the given blocks of 8 * NR output channels (NR 1 or 2) for
-/// every output pixel of one image, over the Cc input channels that `in`
-/// points at (in is the image's first pixel, offset to the chunk's first
-/// channel; out the image's first pixel, offset to the group's first
+/// The first `lanes` floats at p, zeros after them.
+static LIBJIT_INLINE floatv libjit_load_lanes(const float *p, dim_t lanes) {
+  if (lanes >= LIBJIT_VL)
+    return LoaduFloatV(p);
+  floatv v = BroadcastFloatV(0);
+  for (dim_t l = 0; l < lanes; l++)
+    v[l] = p[l];
+  return v;
+}
+
+/// Stores the first `lanes` lanes of v at p.
+static LIBJIT_INLINE void libjit_store_lanes(float *p, floatv v, dim_t lanes) {
+  if (lanes >= LIBJIT_VL) {
+    StoreuFloatV(p, v);
+    return;
+  }
+  for (dim_t l = 0; l < lanes; l++)
+    p[l] = v[l];
+}
+
+/// Lanes of vector r of a block `width` channels wide.
+static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
+  dim_t first = r * LIBJIT_VL;
+  return width <= first ? 0 : width - first;
+}
+
+/// Computes the given blocks of output channels (NR vectors, NR 1 or 2)
+/// for every output pixel of one image, over the Cc input channels that
+/// `in` points at (in is the image's first pixel, offset to the chunk's
+/// first channel; out the image's first pixel, offset to the group's first
 /// channel). The accumulators start from the bias when `bias` is given, else
-/// from the output. Pixels are taken six at a time in row-major order, across
-/// row ends, and each group of six runs every block before the next group.
+/// from the output. Pixels are taken ROWS at a time in row-major order,
+/// across row ends, and each group of pixels runs every block before the
+/// next group.
 ///
 /// When `merge` holds (one group, one chunk, no column dilation), the kW taps
 /// of a filter row are one run of kW * C input channels: read in place where
 /// the run lies inside the input, else from a copy with zeros outside it (a
-/// row outside the input is the zero row); six pixels whose runs all lie
-/// inside go through one tile over all filter rows, in registers throughout.
+/// row outside the input is the zero row); pixels whose runs all lie inside
+/// go through one tile over all filter rows, in registers throughout.
 /// Otherwise each tap is one tile over Cc channels, taps outside the input
 /// reading the zero row.
-template <int NR>
+template <int ROWS, int NR>
 static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const LibjitConvBlock *blocks,
                                      dim_t numBlocks, const LibjitConvGeom &g,
                                      dim_t Cc, const float *bias, bool merge,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
+  const dim_t NROWS = ROWS, BW = NR * LIBJIT_VL;
   const dim_t pixels = g.OH * g.OW;
   const dim_t runLen = g.kW * g.C;
   const bool runsFit = merge && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
-                       LIBJIT_TILE_ROWS * g.kH * runLen <=
-                           LIBJIT_CONV_EDGE_FLOATS;
+                       NROWS * g.kH * runLen <= LIBJIT_CONV_EDGE_FLOATS;
   float edge[LIBJIT_CONV_EDGE_FLOATS];
-  // Relu and Clip are a clamp of whole vectors, the others go lane by lane.
-  const bool clamp =
-      activate && (actType == LIBJIT_ACT_RELU || actType == LIBJIT_ACT_CLIP);
-  const bool perLane = activate && !clamp && actType != LIBJIT_ACT_NONE;
-  const float lo = clamp && actType == LIBJIT_ACT_CLIP ? actArgs[0] : 0.0f;
-  const float hi =
-      clamp && actType == LIBJIT_ACT_CLIP ? actArgs[1] : __builtin_inff();
+  const LibjitConvAct act = libjit_conv_act(activate, actType, actArgs);
   // Row and column of the group's first pixel, advanced without divisions.
   dim_t x0 = 0, y0 = 0;
-  for (dim_t p0 = 0; p0 < pixels; p0 += LIBJIT_TILE_ROWS) {
-    dim_t nw = pixels - p0 < LIBJIT_TILE_ROWS ? pixels - p0 : LIBJIT_TILE_ROWS;
-    sdim_t ix0[LIBJIT_TILE_ROWS], iy0[LIBJIT_TILE_ROWS];
-    float *outRows[LIBJIT_TILE_ROWS];
+  for (dim_t p0 = 0; p0 < pixels; p0 += NROWS) {
+    dim_t nw = pixels - p0 < NROWS ? pixels - p0 : NROWS;
+    sdim_t ix0[ROWS], iy0[ROWS];
+    float *outRows[ROWS];
     bool inside = true;
     dim_t x = x0, y = y0;
-    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+    for (dim_t w = 0; w < NROWS; w++) {
       if (w > 0 && w < nw && ++y == g.OW) {
         y = 0;
         x++;
@@ -160,41 +223,63 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           ix0[w] + sdim_t((g.kH - 1) * g.dH) >= sdim_t(g.H))
         inside = false;
     }
-    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+    for (dim_t w = 0; w < NROWS; w++)
       if (++y0 == g.OW) {
         y0 = 0;
         x0++;
       }
 
     if (merge && inside) {
-      const float *inRows[LIBJIT_TILE_ROWS];
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
+      const float *inRows[ROWS];
+      for (dim_t w = 0; w < NROWS; w++)
         inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
       for (dim_t b = 0; b < numBlocks; b++) {
         const LibjitConvBlock &blk = blocks[b];
-        libjit_tile_6x8n_store<NR>(
-            inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base, blk.f.fStep,
-            blk.f.fNext, g.kW * blk.f.tapStride,
-            bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
-        if (clamp)
-          for (dim_t w = 0; w < nw; w++)
-            for (dim_t r = 0; r < dim_t(NR); r++) {
-              float *o = outRows[w] + blk.oc + 8 * r;
-              StoreuFloat8(o, libjit_clamp_float8(LoaduFloat8(o), lo, hi));
-            }
-        else if (perLane)
-          for (dim_t w = 0; w < nw; w++)
-            for (dim_t l = 0; l < 8 * NR; l++)
-              outRows[w][blk.oc + l] = libjit_activation_f(
-                  outRows[w][blk.oc + l], actType, actArgs);
+        if (blk.width == BW) {
+          libjit_tile_store<ROWS, NR>(
+              inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
+              blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
+              bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
+          if (act.clamp || act.perLane)
+            for (dim_t w = 0; w < nw; w++)
+              for (dim_t r = 0; r < dim_t(NR); r++) {
+                float *o = outRows[w] + blk.oc + LIBJIT_VL * r;
+                StoreuFloatV(o, libjit_conv_activate(LoaduFloatV(o), act));
+              }
+          continue;
+        }
+        // A block narrower than its vectors: the tile works on a copy.
+        float tail[ROWS][2 * LIBJIT_VL];
+        float init[2 * LIBJIT_VL];
+        float *tailRows[ROWS];
+        for (dim_t w = 0; w < NROWS; w++) {
+          tailRows[w] = tail[w];
+          if (!bias)
+            for (dim_t l = 0; l < BW; l++)
+              tail[w][l] = l < blk.width ? outRows[w][blk.oc + l] : 0.0f;
+        }
+        if (bias)
+          for (dim_t l = 0; l < BW; l++)
+            init[l] = l < blk.width ? bias[blk.oc + l] : 0.0f;
+        libjit_tile_store<ROWS, NR>(
+            inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
+            blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
+            bias ? init : nullptr, tailRows, 0, NROWS);
+        for (dim_t w = 0; w < nw; w++)
+          for (dim_t r = 0; r < dim_t(NR); r++)
+            libjit_store_lanes(
+                outRows[w] + blk.oc + LIBJIT_VL * r,
+                libjit_conv_activate(LoaduFloatV(tail[w] + LIBJIT_VL * r),
+                                     act),
+                libjit_vector_lanes(blk.width, r));
       }
       continue;
     }
 
     // The runs of each pixel under each filter row.
-    const float *runs[LIBJIT_TILE_ROWS * LIBJIT_CONV_EDGE_ROWS];
+    const float *runs[ROWS * LIBJIT_CONV_EDGE_ROWS];
     if (runsFit)
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+      for (dim_t w = 0; w < NROWS; w++) {
         bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
         for (dim_t fx = 0; fx < g.kH; fx++) {
           sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
@@ -228,34 +313,36 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
-      float8 acc[2 * LIBJIT_TILE_ROWS];
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
-        for (dim_t r = 0; r < 2; r++) {
-          if (r >= dim_t(NR))
-            acc[2 * w + r] = BroadcastFloat8(0);
-          else if (bias)
-            acc[2 * w + r] = LoaduFloat8(bias + blk.oc + 8 * r);
-          else
-            acc[2 * w + r] = LoaduFloat8(outRows[w] + blk.oc + 8 * r);
-        }
+      // The accumulators in memory, one row of NR vectors per pixel.
+      float acc[ROWS][2 * LIBJIT_VL];
+      float *accRows[ROWS];
+      for (dim_t w = 0; w < NROWS; w++) {
+        accRows[w] = acc[w];
+        const float *from = bias ? bias + blk.oc : outRows[w] + blk.oc;
+        for (dim_t r = 0; r < dim_t(NR); r++)
+          StoreuFloatV(acc[w] + LIBJIT_VL * r,
+                       libjit_load_lanes(from + LIBJIT_VL * r,
+                                         libjit_vector_lanes(blk.width, r)));
+      }
 
       for (dim_t fx = 0; fx < g.kH; fx++) {
         const float *frow = flt.base + fx * g.kW * flt.tapStride;
-        const float *a[LIBJIT_TILE_ROWS];
+        const float *a[ROWS];
         if (runsFit) {
           bool any = false;
-          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+          for (dim_t w = 0; w < NROWS; w++) {
             a[w] = runs[w * g.kH + fx];
             any |= a[w] != zeros;
           }
           if (any)
-            libjit_tile_6x8n<NR>(acc, a, g.kW * Cc, frow, flt.fStep,
-                                 flt.fNext);
+            libjit_tile_store<ROWS, NR>(
+                a, g.kW * Cc, 1, 0, frow, flt.fStep, flt.fNext, 0, nullptr,
+                accRows, 0, NROWS);
           continue;
         }
-        const float *rows[LIBJIT_TILE_ROWS];
+        const float *rows[ROWS];
         bool anyRow = false;
-        for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+        for (dim_t w = 0; w < NROWS; w++) {
           sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
           bool rowInside = ix >= 0 && ix < sdim_t(g.H);
           rows[w] = rowInside ? in + dim_t(ix) * g.W * g.C : nullptr;
@@ -265,36 +352,34 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
           continue;
         for (dim_t fy = 0; fy < g.kW; fy++) {
           bool anyTap = false;
-          for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+          for (dim_t w = 0; w < NROWS; w++) {
             sdim_t iy = iy0[w] + sdim_t(fy * g.dW);
             bool tapInside = rows[w] && iy >= 0 && iy < sdim_t(g.W);
             a[w] = tapInside ? rows[w] + dim_t(iy) * g.C : zeros;
             anyTap |= tapInside;
           }
           if (anyTap)
-            libjit_tile_6x8n<NR>(acc, a, Cc, frow + fy * flt.tapStride,
-                                 flt.fStep, flt.fNext);
+            libjit_tile_store<ROWS, NR>(
+                a, Cc, 1, 0, frow + fy * flt.tapStride, flt.fStep, flt.fNext,
+                0, nullptr, accRows, 0, NROWS);
         }
       }
 
       for (dim_t w = 0; w < nw; w++)
-        for (dim_t r = 0; r < dim_t(NR); r++) {
-          float8 v = acc[2 * w + r];
-          if (clamp)
-            v = libjit_clamp_float8(v, lo, hi);
-          else if (perLane)
-            for (int l = 0; l < 8; l++)
-              v[l] = libjit_activation_f(v[l], actType, actArgs);
-          StoreuFloat8(outRows[w] + blk.oc + 8 * r, v);
-        }
+        for (dim_t r = 0; r < dim_t(NR); r++)
+          libjit_store_lanes(
+              outRows[w] + blk.oc + LIBJIT_VL * r,
+              libjit_conv_activate(LoaduFloatV(acc[w] + LIBJIT_VL * r), act),
+              libjit_vector_lanes(blk.width, r));
     }
   }
 }
 
-/// Splits the output channels [0, count) of one group into blocks of 16,
-/// then one of 8 when count is not a multiple of 16; filterFor(oc, width)
-/// gives the filter of the block starting at oc. With pixelOuter every
-/// group of pixels runs all blocks of 16 (the filter is read whole per
+/// Splits the output channels [0, count) of one group into blocks of two
+/// vectors, then one of one vector, then one narrower than a vector for the
+/// rest; filterFor(oc, lanes) gives the filter of the block of `lanes`
+/// channels (a multiple of VL) starting at oc. With pixelOuter every group
+/// of pixels runs all blocks of two vectors (the filter is read whole per
 /// group); otherwise each block runs over all pixels before the next.
 template <typename FilterFor>
 static inline void libjit_conv_channel_blocks(
@@ -302,28 +387,35 @@ static inline void libjit_conv_channel_blocks(
     dim_t Cc, const float *bias, bool merge, const float *zeros, bool activate,
     int32_t actType, const float *actArgs, bool pixelOuter,
     FilterFor filterFor) {
+  const dim_t VL = LIBJIT_VL;
   LibjitConvBlock blocks[LIBJIT_CONV_MAX_BLOCKS];
   dim_t numBlocks = 0;
   auto flush = [&]() {
     if (numBlocks)
-      libjit_conv_pixel_blocks<2>(out, in, blocks, numBlocks, g, Cc, bias,
-                                  merge, zeros, activate, actType, actArgs);
+      libjit_conv_pixel_blocks<LIBJIT_CONV_ROWS, 2>(
+          out, in, blocks, numBlocks, g, Cc, bias, merge, zeros, activate,
+          actType, actArgs);
     numBlocks = 0;
   };
   dim_t oc = 0;
-  for (; oc + 16 <= count; oc += 16) {
+  for (; oc + 2 * VL <= count; oc += 2 * VL) {
     if (!pixelOuter || numBlocks == LIBJIT_CONV_MAX_BLOCKS)
       flush();
     blocks[numBlocks].oc = oc;
-    blocks[numBlocks].f = filterFor(oc, 16);
+    blocks[numBlocks].width = 2 * VL;
+    blocks[numBlocks].f = filterFor(oc, 2 * VL);
     numBlocks++;
   }
   flush();
-  if (oc + 8 <= count) {
+  // One vector, then the rest narrower than one.
+  while (oc < count) {
     blocks[0].oc = oc;
-    blocks[0].f = filterFor(oc, 8);
-    libjit_conv_pixel_blocks<1>(out, in, blocks, 1, g, Cc, bias, merge, zeros,
-                                activate, actType, actArgs);
+    blocks[0].width = count - oc < VL ? count - oc : VL;
+    blocks[0].f = filterFor(oc, VL);
+    libjit_conv_pixel_blocks<LIBJIT_CONV_ROWS_NARROW, 1>(
+        out, in, blocks, 1, g, Cc, bias, merge, zeros, activate, actType,
+        actArgs);
+    oc += blocks[0].width;
   }
 }
 

@@ -25,9 +25,29 @@
 #define LIBJIT_NO_UNROLL
 #endif
 
+/// Unrolls a loop whose trip count is a constant of a template: its body is
+/// a row of a register tile, and the tile is only in registers once every
+/// row has its own copy.
+#if defined(__clang__)
+#define LIBJIT_UNROLL_FULL _Pragma("clang loop unroll(full)")
+#elif defined(__GNUC__)
+#define LIBJIT_UNROLL_FULL _Pragma("GCC unroll 32")
+#else
+#define LIBJIT_UNROLL_FULL
+#endif
+
 /// Eight floats in one 32-byte vector register (clang and GCC both lower the
 /// operators of this type lane by lane).
 typedef float float8 __attribute__((vector_size(32)));
+
+/// The floats of the library's own vector: 8 in the build for 256-bit
+/// registers, 16 in the build for 512-bit ones. The kernels written in
+/// floatv are the same source for both.
+#ifndef LIBJIT_VECTOR_FLOATS
+#define LIBJIT_VECTOR_FLOATS 8
+#endif
+#define LIBJIT_VL LIBJIT_VECTOR_FLOATS
+typedef float floatv __attribute__((vector_size(4 * LIBJIT_VL)));
 
 extern "C" {
 /// Reports a broken precondition and ends the program. The library's own
@@ -91,6 +111,27 @@ static LIBJIT_INLINE void AdduFloat8(float *p, float8 v) {
 
 static LIBJIT_INLINE float8 BroadcastFloat8(float v) {
   float8 r = {v, v, v, v, v, v, v, v};
+  return r;
+}
+
+static LIBJIT_INLINE floatv LoaduFloatV(const float *p) {
+  floatv v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+static LIBJIT_INLINE void StoreuFloatV(float *p, floatv v) {
+  __builtin_memcpy(p, &v, sizeof(v));
+}
+
+static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
+#if LIBJIT_VL == 16
+  floatv r = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
+#elif LIBJIT_VL == 8
+  floatv r = {v, v, v, v, v, v, v, v};
+#else
+#error "the library's vector holds 8 or 16 floats"
+#endif
   return r;
 }
 
@@ -341,6 +382,60 @@ static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
     rows[w] = reinterpret_cast<float *>(acc + 2 * w);
   libjit_tile_6x8n_store<NR>(a, K, 1, 0, f, fStep, fNext, 0, nullptr, rows, 0,
                              LIBJIT_TILE_ROWS);
+}
+
+/// The register tile of the library's vector width: for rows w < ROWS and
+/// vectors r < NR, with dst_w = dst[w] + dstOffset,
+///   dst_w[VL r .. VL r + VL - 1] = init_w[VL r ..] + sum over rr < R, k < K
+///     of a[w][rr * aRowStride + k] * f[rr * fRowStride + k * fStep + r * fNext]
+/// where init_w is `init` for every row, or dst_w itself when init is null;
+/// stored for the first nw rows only (the others may repeat row pointers).
+/// ROWS * NR accumulators, NR filter vectors and one broadcast must fit the
+/// target's vector registers.
+template <int ROWS, int NR>
+static LIBJIT_INLINE void
+libjit_tile_store(const float *const *a, dim_t K, dim_t R, dim_t aRowStride,
+                  const float *f, dim_t fStep, dim_t fNext, dim_t fRowStride,
+                  const float *init, float *const *dst, dim_t dstOffset,
+                  dim_t nw) {
+  floatv c[ROWS][NR];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < ROWS; w++) {
+    const float *i = init ? init : dst[w] + dstOffset;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < NR; r++)
+      c[w][r] = LoaduFloatV(i + LIBJIT_VL * r);
+  }
+  LIBJIT_NO_UNROLL
+  for (dim_t rr = 0; rr < R; rr++) {
+    const float *ap[ROWS];
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < ROWS; w++)
+      ap[w] = a[w] + rr * aRowStride;
+    const float *fp = f + rr * fRowStride;
+    LIBJIT_NO_UNROLL
+    for (dim_t k = 0; k < K; k++) {
+      floatv fv[NR];
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < NR; r++)
+        fv[r] = LoaduFloatV(fp + r * fNext);
+      LIBJIT_UNROLL_FULL
+      for (int w = 0; w < ROWS; w++) {
+        floatv b = BroadcastFloatV(ap[w][k]);
+        LIBJIT_UNROLL_FULL
+        for (int r = 0; r < NR; r++)
+          c[w][r] += b * fv[r];
+      }
+      fp += fStep;
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < ROWS; w++)
+    if (w == 0 || dim_t(w) < nw) {
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < NR; r++)
+        StoreuFloatV(dst[w] + dstOffset + LIBJIT_VL * r, c[w][r]);
+    }
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_DEFS_H

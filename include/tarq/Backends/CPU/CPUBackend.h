@@ -41,8 +41,9 @@ public:
   /// on the DKKC8 kernel alike.
   bool supportsFusedActivation(Node *parent, Node *activation) const override;
   /// Whether the post-lowering rewrite turns \p CN into a DKKC8
-  /// convolution.
-  static bool isDKKC8Candidate(const ConvolutionNode &CN);
+  /// convolution with blocks of \p blockWidth output channels.
+  static bool isDKKC8Candidate(const ConvolutionNode &CN,
+                               unsigned blockWidth = 8);
   runtime::DeviceManager *
   createDeviceManager(const runtime::DeviceConfig &deviceConfig) override;
   bool canDoIndexTypeDemotion(ElemKind fromTy, ElemKind toTy,
@@ -64,6 +65,13 @@ public:
   /// "use-hifi" or "use-fusion" the JIT refuses it unless this process
   /// supplies the library's functions (as tests do).
   Error checkRunsInProcess(const llvm::TargetMachine &TM) const override;
+  /// The width of the vectors the kernels use: 512 for an x86 target whose
+  /// CPU and features (read as LLVM reads them, in order) include avx512f,
+  /// 256 for any other. The host default leaves AVX-512 out, so 512 is
+  /// what a user gets who names such a target.
+  unsigned getVectorBits() const;
+  /// Output channels per block of a DKKC8 filter: one vector of floats.
+  unsigned getDKKC8BlockWidth() const;
 
   /// One device per hardware thread (0 when the platform cannot tell).
   static unsigned numDevices();

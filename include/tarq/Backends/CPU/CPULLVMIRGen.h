@@ -37,6 +37,16 @@ public:
   std::string getBundleHeaderExtra() const override;
   bool isEligibleForSpecialization(const llvm::CallInst *call) override;
   llvm::Attribute::AttrKind getInlinineAttr(const llvm::Function *F) override;
+  /// The base's attributes, and for 512-bit code "prefer-vector-width" on
+  /// every function, so that LLVM's vectorizer and instruction selection use
+  /// the whole registers in plain loops too (a CPU tuned to prefer 256-bit
+  /// vectors would split them).
+  void updateInlineAttributes(llvm::Module *M) override;
+
+  /// The width of the vectors the code is built for (256 or 512), as the
+  /// backend chose it with the kernel library.
+  void setVectorBits(unsigned bits) { vectorBits_ = bits; }
+  unsigned getVectorBits() const { return vectorBits_; }
 
   /// The alignment of every block placed in a TCM.
   static constexpr uint64_t kTCMAlignment = 8;
@@ -77,6 +87,7 @@ private:
 
   /// The base address of each TCM, read by the module prologue.
   std::vector<llvm::Value *> tcmBaseAddrs_;
+  unsigned vectorBits_ = 256;
 };
 
 } // namespace tarq

@@ -10,6 +10,11 @@ namespace tarq {
 /// generation parses it for every module it compiles.
 llvm::StringRef getLibjitBitcode();
 
+/// The host's kernel library built for 512-bit vectors (AVX-512; target
+/// TarqLibjitAVX512): its float kernels work on 16 floats at a time and its
+/// DKKC8 filters come in blocks of 16 output channels.
+llvm::StringRef getLibjitAVX512Bitcode();
+
 /// The kernel library for 32-bit Arm Cortex-M targets (target
 /// TarqLibjitArm); empty when the build had no Arm C library headers.
 llvm::StringRef getLibjitArmBitcode();
