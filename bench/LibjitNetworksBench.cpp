@@ -1,15 +1,17 @@
 // Whole networks on the CPU backend through the execution engine: the
 // kernel library as the JIT compiles it into each network. For each of
-// ResNet-18, MobileNetV2 and SqueezeNet 1.1 found under TARQ_BENCH_MODELS
-// (default /tmp/tarq-bench-models, as ../shared/bench/export_models.py
-// writes them: <name>/model.onnx and test_data_set_0/{input,output}_0.pb),
+// ResNet-18, MobileNetV2, SqueezeNet 1.1, EfficientNet-B0, ShuffleNetV2 x1.0
+// and ConvNeXt-T found under TARQ_BENCH_MODELS (default
+// /tmp/tarq-bench-models, as ../shared/bench/export_models.py writes them:
+// <name>/model.onnx and test_data_set_0/{input,output}_0.pb),
 // compiles the model for "CPU" once (reported as the counter compile_ms) and
 // times one inference at a time on one thread; PyTorch's output is compared
 // once, outside the timed loop (counter max_abs_error).
 //
-//   taskset -c 2 build/bench/LibjitNetworksBench --benchmark_repetitions=5
+//   taskset -c 14 build/bench/LibjitNetworksBench --benchmark_repetitions=5
 //
-// Options of the compiler (for example -dump-ir) follow the benchmark's.
+// Options of the compiler (for example -dump-ir) follow the benchmark's. A
+// model that is not there is skipped.
 //
 // bench/libjit-networks-vs-ort.sh puts the results beside ONNX Runtime's.
 
@@ -88,7 +90,9 @@ void runNetwork(benchmark::State &state, const std::string &name) {
 } // namespace
 
 int main(int argc, char **argv) {
-  for (const char *name : {"resnet18", "mobilenet_v2", "squeezenet1_1"})
+  for (const char *name :
+       {"resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0",
+        "shufflenet_v2_x1_0", "convnext_tiny"})
     benchmark::RegisterBenchmark(name, runNetwork, std::string(name))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
