@@ -11,7 +11,9 @@
 //   taskset -c 14 build/bench/LibjitNetworksBench --benchmark_repetitions=5
 //
 // Options of the compiler (for example -dump-ir) follow the benchmark's. A
-// model that is not there is skipped.
+// model that is not there is skipped. With -profile-kinds each network is
+// compiled a second time with every instruction timed (auto-instrumented)
+// and the time per run of each instruction kind is printed, largest first.
 //
 // layer/NAME: one layer of the networks' kinds alone, compiled the same way,
 // over a random input: the element-wise activations of EfficientNet-B0 and
@@ -23,8 +25,13 @@
 
 #include "NetworkBenchSupport.h"
 
+#include "tarq/ExecutionContext/TraceEvents.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+
 #include "benchmark/benchmark.h"
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Support/Format.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <onnx/onnx_pb.h>
 
@@ -33,6 +40,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <random>
@@ -43,9 +51,65 @@ using namespace tarq;
 
 namespace {
 
+llvm::cl::opt<bool> profileKinds(
+    "profile-kinds",
+    llvm::cl::desc("Print each network's time per instruction kind"),
+    llvm::cl::init(false));
+
 std::string modelsDir() {
   const char *dir = std::getenv("TARQ_BENCH_MODELS");
   return dir ? dir : "/tmp/tarq-bench-models";
+}
+
+/// Runs \p name's network, every instruction timed, and prints the time per
+/// run of each instruction kind.
+void printKindProfile(const std::string &name, const std::string &dir,
+                      Tensor &input) {
+  ExecutionEngine EE("CPU");
+  std::string why;
+  if (!bench::loadNetwork(EE, dir, input, why)) {
+    return;
+  }
+  Module &M = EE.getModule();
+  CompilationContext cctx;
+  cctx.backendOptions.autoInstrument = true;
+  EE.compile(cctx);
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : M.getPlaceholders())
+    bindings.allocate(PH);
+  updateInputPlaceholders(bindings, {M.getPlaceholderByNameSlow("input")},
+                          {&input});
+  constexpr int runs = 10;
+  std::map<std::string, double> micros;
+  double total = 0;
+  for (int r = 0; r <= runs; ++r) {
+    ExecutionContext context(
+        std::make_unique<PlaceholderBindings>(std::move(bindings)));
+    context.setTraceContext(
+        std::make_unique<TraceContext>(TraceEvent::OPERATOR));
+    EE.run(context);
+    // The first run warms up.
+    for (const TraceEvent &event : context.getTraceContext()->getTraceEvents()) {
+      if (r > 0 && event.type == 'X') {
+        auto kind = event.args.find("kind");
+        micros[kind == event.args.end() ? event.name : kind->second] +=
+            double(event.duration) / runs;
+        total += double(event.duration) / runs;
+      }
+    }
+    bindings = std::move(*context.movePlaceholderBindings());
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto &entry : micros)
+    sorted.emplace_back(entry.second, entry.first);
+  std::sort(sorted.rbegin(), sorted.rend());
+  llvm::outs() << name << ": " << llvm::format("%.2f", total / 1000)
+               << " ms of instrumented instructions per run\n";
+  for (const auto &entry : sorted)
+    llvm::outs() << llvm::format("  %8.3f ms %5.1f%%  ", entry.first / 1000,
+                                 100 * entry.first / total)
+                 << entry.second << "\n";
+  llvm::outs().flush();
 }
 
 void runNetwork(benchmark::State &state, const std::string &name) {
@@ -94,6 +158,9 @@ void runNetwork(benchmark::State &state, const std::string &name) {
     EE.run(bindings);
   state.counters["compile_ms"] = compileMs;
   state.counters["max_abs_error"] = maxError;
+  if (profileKinds) {
+    printKindProfile(name, dir, input);
+  }
 }
 
 /// One layer: the function \p build makes over the module's placeholders,
