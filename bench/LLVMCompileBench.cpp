@@ -8,7 +8,11 @@
 // of the program), pipeline_ms (the module optimization pipeline, the
 // specialization included) and machine_ms (instruction selection and the
 // JIT's linking, done when "jitmain" is first looked up); the time is their
-// sum. The networks are the examples' digit classifier and those of
+// sum. When the JIT compiles the module in parts at once
+// (-jit-compile-threads above 1, the default on a host with several
+// threads), pipeline_ms is what comes before LLVM's pass pipeline and
+// machine_ms the parts' pipelines and instruction selection, on as many
+// threads. The networks are the examples' digit classifier and those of
 // TARQ_BENCH_MODELS (default /tmp/tarq-bench-models, as
 // ../shared/bench/export_models.py writes them: NAME/model.onnx with
 // test_data_set_0/input_0.pb) that are present.
@@ -19,7 +23,9 @@
 // pipeline only. The complexity fit is against the number of instructions of
 // the program; us_per_instruction staying flat as N grows is the linearity.
 //
-//   taskset -c 14 build/bench/LLVMCompileBench --benchmark_filter=compile
+//   taskset -c 14 build/bench/LLVMCompileBench --benchmark_filter=compile \
+//       -jit-compile-threads=1
+//   taskset -c 5-12 build/bench/LLVMCompileBench --benchmark_filter=compile
 //
 // Options of the compiler follow the benchmark's; -time-passes reports the
 // passes of the pipeline and of instruction selection at the end.
@@ -132,6 +138,10 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     backend.emitJitMain(*gen);
     p.codegen = secondsSince(start);
 
+    // As the backend compiles: in parts at once where it can.
+    const bool inParts = llvm::orc::TarqJIT::getCompileThreads() > 1 &&
+                         gen->canDeferPipeline();
+    gen->setPipelineDeferred(inParts);
     start = Clock::now();
     gen->finishCodeGen();
     p.pipeline = secondsSince(start);
@@ -148,7 +158,15 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     }
     std::unique_ptr<llvm::Module> module = gen->takeModule();
     (*JIT)->setContext(gen->takeLLVMContext());
-    if (Error addErr = (*JIT)->addModule(std::move(module))) {
+    LLVMIRGen *irgen = gen.get();
+    Error addErr =
+        inParts ? (*JIT)->addModuleInParts(
+                      std::move(module),
+                      [irgen](llvm::Module &part, llvm::TargetMachine &TM) {
+                        irgen->runPipeline(part, TM);
+                      })
+                : (*JIT)->addModule(std::move(module));
+    if (addErr) {
       state.SkipWithError(ERR_TO_STRING(std::move(addErr)).c_str());
       return;
     }
