@@ -5,17 +5,20 @@
 // per second and the mean time per request.
 //
 //   build/bench/HostThroughputBench [NAME] [DEVICES] [REQUESTS] [SECONDS]
+//                                   [COMPILER OPTIONS...]
 //
 // NAME is a model under TARQ_BENCH_MODELS (default /tmp/tarq-bench-models,
 // as ../shared/bench/export_models.py writes them: <name>/model.onnx and
 // test_data_set_0/input_0.pb); defaults: resnet18, 8 devices, 8 requests,
-// 10 seconds. bench/host-throughput-vs-ort.sh puts the figure beside ONNX
-// Runtime's with as many threads.
+// 10 seconds. The arguments after these are the compiler's options (for
+// example a named target). bench/host-throughput-vs-ort.sh puts the figure
+// beside as many ONNX Runtime sessions of one thread each.
 
 #include "NetworkBenchSupport.h"
 
 #include "tarq/Runtime/HostManager/HostManager.h"
 
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
@@ -45,6 +48,12 @@ int main(int argc, char **argv) {
   const unsigned devices = argOr(argc, argv, 2, 8);
   const unsigned requests = argOr(argc, argv, 3, 8);
   const unsigned seconds = argOr(argc, argv, 4, 10);
+  if (argc > 5) {
+    std::vector<const char *> options = {argv[0]};
+    options.insert(options.end(), argv + 5, argv + argc);
+    llvm::cl::ParseCommandLineOptions(int(options.size()), options.data(),
+                                      "host throughput\n");
+  }
   const char *env = std::getenv("TARQ_BENCH_MODELS");
   const std::string dir =
       std::string(env ? env : "/tmp/tarq-bench-models") + "/" + name;

@@ -1,13 +1,21 @@
 // Compile time of the CPU backend.
 //
-// resnet18_compile: ResNet-18 from TARQ_BENCH_MODELS (default
-// /tmp/tarq-bench-models, as ../shared/bench/export_models.py writes it:
-// resnet18/model.onnx and test_data_set_0/input_0.pb), loaded afresh for
-// every iteration outside the timed region, then optimized for "CPU" and
-// compiled (code generation, the module optimization pipeline, the JIT).
-// The time is the whole of it; the counters split it into graph_ms (graph
-// optimization and lowering), pipeline_ms (the module optimization
-// pipeline) and backend_ms (the backend's compile, the pipeline included).
+// compile/NAME: one network compiled for "CPU" from its ONNX file to a
+// runnable function, the phases timed one by one (counters, milliseconds per
+// compilation): load_ms (the ONNX import), graph_ms (graph optimization and
+// lowering), ir_ms (scheduling, IR generation and IR optimization),
+// codegen_ms (the kernel library's loading, the memory layout and the LLVM IR
+// of the program), pipeline_ms (the module optimization pipeline, the
+// specialization included) and machine_ms (instruction selection and the
+// JIT's linking, done when "jitmain" is first looked up); the time is their
+// sum. When the JIT compiles the module in parts at once
+// (-jit-compile-threads above 1, the default on a host with several
+// threads), pipeline_ms is what comes before LLVM's pass pipeline and
+// machine_ms the parts' pipelines and instruction selection, on as many
+// threads. The networks are the examples' digit classifier and those of
+// TARQ_BENCH_MODELS (default /tmp/tarq-bench-models, as
+// ../shared/bench/export_models.py writes them: NAME/model.onnx with
+// test_data_set_0/input_0.pb) that are present.
 //
 // pipeline/N: the module optimization pipeline alone, over the module of a
 // chain of N blocks (a 3x3 convolution with its folded relu, an addition of
@@ -15,10 +23,12 @@
 // pipeline only. The complexity fit is against the number of instructions of
 // the program; us_per_instruction staying flat as N grows is the linearity.
 //
-//   taskset -c 2 build/bench/LLVMCompileBench --benchmark_repetitions=3
+//   taskset -c 14 build/bench/LLVMCompileBench --benchmark_filter=compile \
+//       -jit-compile-threads=1
+//   taskset -c 5-12 build/bench/LLVMCompileBench --benchmark_filter=compile
 //
 // Options of the compiler follow the benchmark's; -time-passes reports the
-// pipeline's passes at the end.
+// passes of the pipeline and of instruction selection at the end.
 
 #include "NetworkBenchSupport.h"
 
@@ -29,6 +39,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/IR/IR.h"
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
@@ -39,8 +50,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#ifndef TARQ_EXAMPLES_DIR
+#define TARQ_EXAMPLES_DIR "examples"
+#endif
 
 using namespace tarq;
 
@@ -52,79 +69,167 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// The CPU generator, adding the time of every module optimization to
-/// \p pipelineSeconds.
-class TimedIRGen : public CPULLVMIRGen {
-public:
-  TimedIRGen(const IRFunction *F, AllocationsInfo &info, double &seconds)
-      : CPULLVMIRGen(F, info, "", getLibjitBitcode()), seconds_(seconds) {}
-  void optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM) override {
-    const Clock::time_point start = Clock::now();
-    CPULLVMIRGen::optimizeLLVMModule(M, TM);
-    seconds_ += secondsSince(start);
-  }
-
-private:
-  double &seconds_;
-};
-
-class TimedCPUBackend : public CPUBackend {
-public:
-  mutable double pipelineSeconds{0};
-  std::unique_ptr<LLVMIRGen> createIRGen(const IRFunction *IR,
-                                         AllocationsInfo &info) const override {
-    return std::make_unique<TimedIRGen>(IR, info, pipelineSeconds);
-  }
-};
-
 std::string modelsDir() {
   const char *dir = std::getenv("TARQ_BENCH_MODELS");
   return dir ? dir : "/tmp/tarq-bench-models";
 }
 
-void resnet18Compile(benchmark::State &state) {
-  const std::string dir = modelsDir() + "/resnet18";
+/// A network to compile: its ONNX file and an input of the right type.
+struct Network {
+  std::string name;
+  std::string model;
   Tensor input;
-  std::string why;
-  if (!bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", input, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  TimedCPUBackend backend;
-  double graphSeconds = 0, backendSeconds = 0;
+};
+
+/// The phases of one compilation, in seconds, summed over iterations.
+struct Phases {
+  double load{0}, graph{0}, ir{0}, codegen{0}, pipeline{0}, machine{0};
+};
+
+void compileNetwork(benchmark::State &state, const Network *net) {
+  CPUBackend backend;
+  Phases sum;
   for (auto _ : state) {
-    state.PauseTiming();
+    Phases p;
+    Clock::time_point start = Clock::now();
     Module M;
     Function *F = M.createFunction("network");
-    if (!bench::loadNetworkInto(*F, dir, input, why)) {
-      state.SkipWithError(why.c_str());
+    std::string why;
+    Error err = Error::empty();
+    const char *names[] = {"input"};
+    TypeRef types[] = {&net->input.getType()};
+    registerFoldingRunner();
+    {
+      ONNXModelLoader loader(net->model, names, types, *F, &err);
+    }
+    if (err) {
+      state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
       return;
     }
-    state.ResumeTiming();
-    Clock::time_point start = Clock::now();
+    p.load = secondsSince(start);
+
+    start = Clock::now();
     CompilationContext cctx;
     if (ERR_TO_BOOL(optimizeFunction(F, backend, cctx))) {
       state.SkipWithError("the graph optimization failed");
       return;
     }
-    graphSeconds += secondsSince(start);
+    p.graph = secondsSince(start);
+
     start = Clock::now();
-    auto compiled = backend.compile(F, cctx.backendOptions);
-    if (!compiled) {
-      state.SkipWithError(ERR_TO_STRING(compiled.takeError()).c_str());
+    std::unique_ptr<IRFunction> IR =
+        generateAndOptimizeIR(F, backend, backend.shouldShareBuffers());
+    p.ir = secondsSince(start);
+
+    start = Clock::now();
+    AllocationsInfo info;
+    std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(IR.get(), info);
+    if (ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())) ||
+        ERR_TO_BOOL(gen->initCodeGen())) {
+      state.SkipWithError("the generator did not start");
       return;
     }
-    backendSeconds += secondsSince(start);
+    gen->setIRFunction(IR.get());
+    info.numberValues(IR.get());
+    info.allocateWeightVars(IR.get());
+    info.allocateActivations(IR.get());
+    info.allocateTensorViews(IR.get());
+    gen->performCodeGen();
+    backend.emitJitMain(*gen);
+    p.codegen = secondsSince(start);
+
+    // As the backend compiles: in parts at once where it can.
+    const bool inParts = llvm::orc::TarqJIT::getCompileThreads() > 1 &&
+                         gen->canDeferPipeline();
+    gen->setPipelineDeferred(inParts);
+    start = Clock::now();
+    gen->finishCodeGen();
+    p.pipeline = secondsSince(start);
+    if (ERR_TO_BOOL(gen->takeError())) {
+      state.SkipWithError("the generator failed");
+      return;
+    }
+
+    start = Clock::now();
+    auto JIT = llvm::orc::TarqJIT::create(gen->takeTargetMachine());
+    if (!JIT) {
+      state.SkipWithError(ERR_TO_STRING(JIT.takeError()).c_str());
+      return;
+    }
+    std::unique_ptr<llvm::Module> module = gen->takeModule();
+    (*JIT)->setContext(gen->takeLLVMContext());
+    LLVMIRGen *irgen = gen.get();
+    Error addErr =
+        inParts ? (*JIT)->addModuleInParts(
+                      std::move(module),
+                      [irgen](llvm::Module &part, llvm::TargetMachine &TM) {
+                        irgen->runPipeline(part, TM);
+                      })
+                : (*JIT)->addModule(std::move(module));
+    if (addErr) {
+      state.SkipWithError(ERR_TO_STRING(std::move(addErr)).c_str());
+      return;
+    }
+    auto entry = (*JIT)->findSymbol("jitmain");
+    if (!entry) {
+      state.SkipWithError(ERR_TO_STRING(entry.takeError()).c_str());
+      return;
+    }
+    p.machine = secondsSince(start);
+
+    state.SetIterationTime(p.load + p.graph + p.ir + p.codegen + p.pipeline +
+                           p.machine);
+    sum.load += p.load;
+    sum.graph += p.graph;
+    sum.ir += p.ir;
+    sum.codegen += p.codegen;
+    sum.pipeline += p.pipeline;
+    sum.machine += p.machine;
+    // The JIT, the generator and the module go before the next iteration.
     state.PauseTiming();
-    compiled->reset();
+    JIT->reset();
+    gen.reset();
+    IR.reset();
     state.ResumeTiming();
   }
   const auto perIteration = benchmark::Counter::kAvgIterations;
-  state.counters["graph_ms"] = benchmark::Counter(graphSeconds * 1e3, perIteration);
-  state.counters["backend_ms"] =
-      benchmark::Counter(backendSeconds * 1e3, perIteration);
-  state.counters["pipeline_ms"] =
-      benchmark::Counter(backend.pipelineSeconds * 1e3, perIteration);
+  auto ms = [&](double seconds) {
+    return benchmark::Counter(seconds * 1e3, perIteration);
+  };
+  state.counters["load_ms"] = ms(sum.load);
+  state.counters["graph_ms"] = ms(sum.graph);
+  state.counters["ir_ms"] = ms(sum.ir);
+  state.counters["codegen_ms"] = ms(sum.codegen);
+  state.counters["pipeline_ms"] = ms(sum.pipeline);
+  state.counters["machine_ms"] = ms(sum.machine);
+}
+
+/// The networks that are present: the digit classifier, then the exported
+/// models.
+std::vector<std::unique_ptr<Network>> findNetworks() {
+  std::vector<std::unique_ptr<Network>> nets;
+  auto digits = std::make_unique<Network>();
+  digits->name = "digits";
+  digits->model = std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx";
+  digits->input.reset(ElemKind::FloatTy, {1, 1, 8, 8});
+  digits->input.zero();
+  if (std::ifstream(digits->model)) {
+    nets.push_back(std::move(digits));
+  }
+  for (const char *name :
+       {"resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0",
+        "shufflenet_v2_x1_0", "convnext_tiny"}) {
+    auto net = std::make_unique<Network>();
+    net->name = name;
+    const std::string dir = modelsDir() + "/" + name;
+    net->model = dir + "/model.onnx";
+    std::string why;
+    if (bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", net->input,
+                              why)) {
+      nets.push_back(std::move(net));
+    }
+  }
+  return nets;
 }
 
 /// A chain of \p blocks blocks in \p F (see the header).
@@ -195,10 +300,14 @@ void pipeline(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::RegisterBenchmark("resnet18_compile", resnet18Compile)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(3);
+  std::vector<std::unique_ptr<Network>> nets = findNetworks();
+  for (const auto &net : nets) {
+    benchmark::RegisterBenchmark(("compile/" + net->name).c_str(),
+                                 compileNetwork, net.get())
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(3);
+  }
   benchmark::RegisterBenchmark("pipeline", pipeline)
       ->RangeMultiplier(2)
       ->Range(8, 256)

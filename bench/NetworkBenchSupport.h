@@ -4,6 +4,7 @@
 // Shared by the whole-network benchmarks: the exported models' tensor files
 // and their loading into an execution engine's module.
 
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
@@ -35,8 +36,11 @@ inline bool readTensorFile(const std::string &path, Tensor &T,
 
 /// Loads \p dir/model.onnx into \p F with one input named "input" of
 /// \p input's type; returns its single output, or null with \p why set.
+/// Shape operators are folded on the interpreter while loading, as the
+/// tools do.
 inline Placeholder *loadNetworkInto(Function &F, const std::string &dir,
                                     const Tensor &input, std::string &why) {
+  registerFoldingRunner();
   Error err = Error::empty();
   const char *names[] = {"input"};
   TypeRef types[] = {&input.getType()};

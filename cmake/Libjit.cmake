@@ -27,6 +27,19 @@ set(TARQ_LIBJIT_COMMON_FLAGS
   ${TARQ_LIBJIT_BASE_FLAGS}
   ${TARQ_LIBJIT_FLOAT_FLAGS})
 
+# The bitcode is optimized once here, as far as nothing depends on the
+# target it will run on: code generation then optimizes each program for
+# its target (vectorizing loops for the target's width, unrolling them with
+# the constants of each call) without first redoing the work common to all
+# programs. Loops are neither vectorized nor partially unrolled here: an
+# unrolled loop no longer vectorizes for the wider host.
+set(TARQ_LIBJIT_OPT_FLAGS
+  -O2
+  -fno-vectorize
+  -fno-slp-vectorize
+  -mllvm -unroll-runtime=false
+  -mllvm -unroll-allow-partial=false)
+
 # tarq_add_libjit_bitcode(<target>
 #   TRIPLE <triple> CPU <cpu>
 #   SYMBOL <byte-array name> ACCESSOR <C++ function name>
@@ -35,7 +48,7 @@ set(TARQ_LIBJIT_COMMON_FLAGS
 #   [NATIVE <native target> [NATIVE_DEFINES <definition>...]])
 #
 # Builds the kernel library once for one target: each source is compiled
-# without optimization for <triple> and <cpu>, the modules are linked into
+# with TARQ_LIBJIT_OPT_FLAGS for <triple> and <cpu>, the modules are linked into
 # one, and <target> becomes a static library defining the byte array <SYMBOL>
 # and `llvm::StringRef tarq::<ACCESSOR>()` over it. The library is compiled
 # for the target it serves, so `size_t` and `int` have that target's widths
@@ -86,7 +99,7 @@ function(tarq_add_libjit_bitcode target)
       OUTPUT "${bc}"
       COMMAND ${TARQ_CLANGXX_14}
         -target ${ARG_TRIPLE} ${cpu_flag}
-        -O0 -emit-llvm -c
+        ${TARQ_LIBJIT_OPT_FLAGS} -emit-llvm -c
         ${unit_flags}
         -fno-unwind-tables -fno-asynchronous-unwind-tables
         -fno-stack-protector -fomit-frame-pointer

@@ -10,10 +10,13 @@
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/GlobalVariable.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/LegacyPassManager.h"
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Transforms/Scalar.h"
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/ValueMapper.h"
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +88,11 @@ bool isBufferType(llvm::Type *T) {
 class FunctionSpecializer {
 public:
   explicit FunctionSpecializer(LLVMIRGen &gen) : gen_(gen) {}
+  ~FunctionSpecializer() {
+    if (simplifier_) {
+      simplifier_->doFinalization();
+    }
+  }
 
   void run() {
     std::vector<llvm::CallInst *> candidates;
@@ -157,10 +165,28 @@ private:
     clone->addFnAttr(llvm::Attribute::NoInline);
     clone->setName(callee->getName() + "_" + std::to_string(counter_++) +
                    "_specialized");
+    simplify(clone);
     return clone;
   }
 
+  /// Folds the constants into the clone's branches before the module
+  /// pipeline inlines the library into it: the paths of a kernel that its
+  /// constants rule out are gone before anything is inlined into them or
+  /// optimized.
+  void simplify(llvm::Function *clone) {
+    if (!simplifier_) {
+      simplifier_ =
+          std::make_unique<llvm::legacy::FunctionPassManager>(clone->getParent());
+      simplifier_->add(llvm::createSROAPass());
+      simplifier_->add(llvm::createSCCPPass());
+      simplifier_->add(llvm::createCFGSimplificationPass());
+      simplifier_->doInitialization();
+    }
+    simplifier_->run(*clone);
+  }
+
   LLVMIRGen &gen_;
+  std::unique_ptr<llvm::legacy::FunctionPassManager> simplifier_;
   std::unordered_map<SpecializationKey, llvm::Function *, SpecializationKeyHash>
       table_;
   unsigned counter_{0};

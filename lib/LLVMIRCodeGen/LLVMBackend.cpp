@@ -204,6 +204,10 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   emitJitMain(*irgen);
   // A module with a missing kernel is not optimized.
   RETURN_IF_ERR(irgen->takeError());
+  // The JIT optimizes and compiles the module in parts at once.
+  const bool inParts =
+      llvm::orc::TarqJIT::getCompileThreads() > 1 && irgen->canDeferPipeline();
+  irgen->setPipelineDeferred(inParts);
   irgen->finishCodeGen();
   RETURN_IF_ERR(irgen->takeError());
 
@@ -211,8 +215,14 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   ASSIGN_VALUE_OR_RETURN_ERR(
       JIT, llvm::orc::TarqJIT::create(irgen->takeTargetMachine()));
   std::unique_ptr<llvm::Module> module = irgen->takeModule();
+  LLVMIRGen *gen = irgen.get();
   JIT->setContext(irgen->takeLLVMContext());
-  RETURN_IF_ERR(JIT->addModule(std::move(module)));
+  RETURN_IF_ERR(inParts ? JIT->addModuleInParts(
+                              std::move(module),
+                              [gen](llvm::Module &part, llvm::TargetMachine &TM) {
+                                gen->runPipeline(part, TM);
+                              })
+                        : JIT->addModule(std::move(module)));
   // Linking happens here, so that a reference nothing defines is an error of
   // the compilation, not of the first run.
   auto entry = JIT->findSymbol("jitmain");

@@ -346,6 +346,10 @@ void LLVMIRGen::loadBaseAddresses(llvm::IRBuilder<> &builder) {
   offsetsArray_ = F->getArg(3);
 }
 
+bool LLVMIRGen::canDeferPipeline() const {
+  return !dumpLLVMIR && !dumpLLVMAsm && !emitDebugInfo && !hasInstrumentation_;
+}
+
 void LLVMIRGen::finishCodeGen() {
   if (dumpLLVMIR) {
     llvm::outs() << "LLVM module before optimizations:\n";

@@ -20,6 +20,8 @@ namespace {
 
 /// A stacked kernel takes at most this many buffers.
 constexpr unsigned maxKernelArgs = 64;
+/// Powers by a constant integer up to this magnitude are multiplications.
+constexpr int32_t maxIntegerExponent = 16;
 /// A bundle is emitted when it holds this many instructions, which keeps the
 /// overlap test of the walk linear in the length of the program.
 constexpr size_t maxBundleLength = 64;
@@ -382,6 +384,39 @@ void emitElementFloat(LLVMIRGen &gen, ElementEmitter &e, const char *name,
                  dest, e.b_.getFloatTy());
 }
 
+/// The exponent of a power whose exponent operand \p V is a constant tensor
+/// of one small integer value.
+bool constantIntegerExponent(const IRFunction &F, const Value *V, int32_t &n) {
+  const auto *W = llvm::dyn_cast<WeightVar>(V);
+  if (!W || W->getMutability() != WeightVar::MutabilityKind::Constant ||
+      W->getElementType() != ElemKind::FloatTy) {
+    return false;
+  }
+  for (const Constant *C : F.findConstants()) {
+    if (F.getWeightForNode(C) != V) {
+      continue;
+    }
+    auto H = C->getPayload().getHandle<float>();
+    if (H.size() == 0) {
+      return false;
+    }
+    // Larger exponents lose more than a few ulp to the repeated rounding.
+    const float first = H.raw(0);
+    if (!(std::fabs(first) <= float(maxIntegerExponent)) ||
+        first != std::nearbyint(first)) {
+      return false;
+    }
+    for (size_t i = 1, e = H.size(); i < e; ++i) {
+      if (H.raw(i) != first) {
+        return false;
+      }
+    }
+    n = int32_t(first);
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void LLVMIRGen::generateLLVMIRForDataParallelInstr(
@@ -426,6 +461,23 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     emitElementFloat(*this, e, NAME, I);                                       \
     return;
 #include "tarq/LLVMIRCodeGen/ElementKernels.def"
+
+  case K::ElementPowInstKind: {
+    auto *P = llvm::cast<ElementPowInst>(I);
+    Value *dest = P->getDest();
+    int32_t n = 0;
+    if (dest->getElementType() == ElemKind::FloatTy &&
+        constantIntegerExponent(*F_, P->getRHS(), n)) {
+      // A few multiplications that vectorize, in place of a call of powf
+      // per element; the exponent tensor is not read.
+      e.callAndStore(getFunction("element_powi_kernel", ElemKind::FloatTy),
+                     {e.buf(P->getLHS()), e.i32(n)}, dest);
+      return;
+    }
+    emitElementArithmetic(*this, e, "element_pow_kernel", dest, P->getLHS(),
+                          P->getRHS());
+    return;
+  }
 
   case K::ElementMulInstKind:
   case K::ElementDivInstKind: {

@@ -101,6 +101,13 @@ void LLVMIRGen::updateInlineAttributes(llvm::Module *M) {
 }
 
 void LLVMIRGen::optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM) {
+  prepareForPipeline(M, TM);
+  if (!pipelineDeferred_) {
+    runPipeline(*M, TM);
+  }
+}
+
+void LLVMIRGen::prepareForPipeline(llvm::Module *M, llvm::TargetMachine &TM) {
   defaultToNoPartialUnrolling();
   llvm::internalizeModule(*M, [this](const llvm::GlobalValue &GV) {
     return GV.isDeclaration() || preserveSymbol(GV);
@@ -139,7 +146,10 @@ void LLVMIRGen::optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM) {
   if (llvm::Function *entry = getLLVMFunction()) {
     entry->addFnAttr(llvm::Attribute::AlwaysInline);
   }
+}
 
+void LLVMIRGen::runPipeline(llvm::Module &module, llvm::TargetMachine &TM) {
+  llvm::Module *M = &module;
   llvm::TargetLibraryInfoImpl TLII(llvm::Triple(M->getTargetTriple()));
   llvm::LibFunc printfFunc;
   if (TLII.getLibFunc("printf", printfFunc)) {
@@ -163,8 +173,11 @@ void LLVMIRGen::optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM) {
   }
   FPM.doFinalization();
   // The module pipeline runs once: a second run after the backend's hook
-  // would double the compile time for code that is optimized already.
-  performBackendOptimizations();
+  // would double the compile time for code that is optimized already. The
+  // hook works on the generator's own module, not on parts split off it.
+  if (M == llmodule_.get()) {
+    performBackendOptimizations();
+  }
 }
 
 } // namespace tarq

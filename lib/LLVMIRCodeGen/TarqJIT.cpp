@@ -2,23 +2,47 @@
 
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 
+#include "llvm/Bitcode/BitcodeReader.h"
+#include "llvm/Bitcode/BitcodeWriter.h"
 #include "llvm/ExecutionEngine/JITEventListener.h"
 #include "llvm/ExecutionEngine/Orc/CompileUtils.h"
 #include "llvm/ExecutionEngine/Orc/ExecutionUtils.h"
 #include "llvm/ExecutionEngine/Orc/ExecutorProcessControl.h"
 #include "llvm/ExecutionEngine/RTDyldMemoryManager.h"
 #include "llvm/ExecutionEngine/SectionMemoryManager.h"
+#include "llvm/IR/LegacyPassManager.h"
 #include "llvm/IR/Mangler.h"
+#include "llvm/IR/Operator.h"
+#include "llvm/MC/MCContext.h"
 #include "llvm/Object/SymbolSize.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/DynamicLibrary.h"
 #include "llvm/Support/Format.h"
+#include "llvm/MC/TargetRegistry.h"
+#include "llvm/Support/SmallVectorMemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
+#include "llvm/Target/TargetMachine.h"
+#include "llvm/Transforms/IPO.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <thread>
 
 namespace llvm {
 namespace orc {
 
 namespace {
+
+cl::opt<unsigned> jitCompileThreads(
+    "jit-compile-threads",
+    cl::desc("Threads that optimize and compile the parts of a module at "
+             "once (0: the hardware's, up to 8; 1: the module whole)"),
+    cl::init(0), cl::cat(tarq::getLLVMBackendCat()));
+
+/// Parts per compile thread: enough for the threads to even out.
+constexpr unsigned partsPerThread = 3;
 
 cl::opt<bool> dumpJITSymbolInfo(
     "dump-jit-symbol-info",
@@ -84,6 +108,217 @@ void printSymbolInfo(const object::ObjectFile &obj,
            << "\tSymbol: " << *name << "\n";
   }
   outs().flush();
+}
+
+/// The global values that \p V refers to, also through constant
+/// expressions and the elements of constant aggregates.
+void collectReferences(const Value *V, SmallPtrSetImpl<const Constant *> &seen,
+                       std::vector<const GlobalValue *> &out) {
+  const auto *C = dyn_cast<Constant>(V);
+  if (!C || !seen.insert(C).second) {
+    return;
+  }
+  if (const auto *GV = dyn_cast<GlobalValue>(C)) {
+    out.push_back(GV);
+    return;
+  }
+  for (const Use &op : C->operands()) {
+    collectReferences(op.get(), seen, out);
+  }
+}
+
+std::vector<const GlobalValue *> referencesOf(const GlobalValue &G) {
+  std::vector<const GlobalValue *> out;
+  SmallPtrSet<const Constant *, 16> seen;
+  if (const auto *F = dyn_cast<Function>(&G)) {
+    for (const BasicBlock &BB : *F) {
+      for (const Instruction &I : BB) {
+        for (const Use &op : I.operands()) {
+          collectReferences(op.get(), seen, out);
+        }
+      }
+    }
+  } else if (const auto *GV = dyn_cast<GlobalVariable>(&G)) {
+    if (GV->hasInitializer()) {
+      collectReferences(GV->getInitializer(), seen, out);
+    }
+  }
+  return out;
+}
+
+/// The parts of a module that are optimized and compiled apart: each part
+/// defines some roots (the module's external functions and the functions
+/// that are never inlined, such as the specialized kernels) and, as local
+/// copies, the local functions and constants those roots reach without
+/// passing through another root. Every other global has one part that
+/// defines it, and is made external so that the others can refer to it.
+class ModuleSplitter {
+public:
+  explicit ModuleSplitter(Module &M) : M_(M) {}
+
+  /// The parts as bitcode, at most \p count of them, the largest first.
+  std::vector<SmallVector<char, 0>> split(unsigned count) {
+    // Constant arguments that every call of a local function passes become
+    // constants of its body while the calls are still in sight (the whole
+    // module's pipeline does the same); the parts' roots are external.
+    {
+      legacy::PassManager PM;
+      PM.add(createIPSCCPPass());
+      PM.run(M_);
+    }
+    std::vector<Function *> roots;
+    for (Function &F : M_) {
+      if (!F.isDeclaration() &&
+          (!F.hasLocalLinkage() || F.hasFnAttribute(Attribute::NoInline))) {
+        roots.push_back(&F);
+      }
+    }
+    // Each root with what it copies, and its size in instructions.
+    struct Root {
+      Function *F;
+      std::vector<const GlobalValue *> closure;
+      size_t size;
+    };
+    std::vector<Root> items;
+    std::set<const GlobalValue *> rootSet(roots.begin(), roots.end());
+    for (Function *F : roots) {
+      Root item{F, {}, 0};
+      std::vector<const GlobalValue *> work = {F};
+      std::set<const GlobalValue *> seen = {F};
+      while (!work.empty()) {
+        const GlobalValue *G = work.back();
+        work.pop_back();
+        item.closure.push_back(G);
+        if (const auto *fn = dyn_cast<Function>(G)) {
+          item.size += fn->getInstructionCount();
+        }
+        for (const GlobalValue *ref : referencesOf(*G)) {
+          if (!ref->isDeclaration() && !rootSet.count(ref) &&
+              seen.insert(ref).second) {
+            work.push_back(ref);
+          }
+        }
+      }
+      items.push_back(std::move(item));
+    }
+    // The largest first, each into the smallest part so far.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Root &a, const Root &b) { return a.size > b.size; });
+    const unsigned parts =
+        std::max(1u, std::min<unsigned>(count, unsigned(items.size())));
+    std::vector<size_t> load(parts, 0);
+    std::vector<std::set<const GlobalValue *>> defines(parts);
+    std::map<const GlobalValue *, unsigned> owner;
+    for (Root &item : items) {
+      const unsigned p = unsigned(
+          std::min_element(load.begin(), load.end()) - load.begin());
+      load[p] += item.size;
+      for (const GlobalValue *G : item.closure) {
+        if (G == item.F || isCopied(*G)) {
+          defines[p].insert(G);
+        } else if (owner.emplace(G, p).second) {
+          defines[p].insert(G);
+        }
+      }
+    }
+    // What a part refers to in another must be visible there.
+    for (Function *F : roots) {
+      exposeGlobal(*F);
+    }
+    for (const auto &entry : owner) {
+      exposeGlobal(const_cast<GlobalValue &>(*entry.first));
+    }
+    for (const char *name : {"llvm.used", "llvm.compiler.used"}) {
+      if (GlobalVariable *G = M_.getNamedGlobal(name)) {
+        G->eraseFromParent();
+      }
+    }
+    // The largest part first.
+    std::vector<unsigned> order(parts);
+    for (unsigned p = 0; p < parts; ++p) {
+      order[p] = p;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned a, unsigned b) { return load[a] > load[b]; });
+    std::vector<SmallVector<char, 0>> bitcode(parts);
+    for (unsigned i = 0; i < parts; ++i) {
+      const unsigned p = order[i];
+      ValueToValueMapTy map;
+      std::unique_ptr<Module> part =
+          CloneModule(M_, map, [&](const GlobalValue *G) {
+            return defines[p].count(G) != 0;
+          });
+      raw_svector_ostream os(bitcode[i]);
+      WriteBitcodeToFile(*part, os);
+    }
+    return bitcode;
+  }
+
+private:
+  /// Local functions and constants are copied into every part that uses
+  /// them; a copy of anything else would be a second definition or a
+  /// second instance of the same state.
+  static bool isCopied(const GlobalValue &G) {
+    if (!G.hasLocalLinkage()) {
+      return false;
+    }
+    if (const auto *GV = dyn_cast<GlobalVariable>(&G)) {
+      return GV->isConstant();
+    }
+    return isa<Function>(G);
+  }
+
+  void exposeGlobal(GlobalValue &G) {
+    if (!G.hasLocalLinkage()) {
+      return;
+    }
+    if (!G.hasName()) {
+      G.setName("tarq_part_global");
+    }
+    G.setLinkage(GlobalValue::ExternalLinkage);
+    G.setVisibility(GlobalValue::DefaultVisibility);
+  }
+
+  Module &M_;
+};
+
+/// A target machine like \p TM, for another thread.
+std::unique_ptr<TargetMachine> cloneTargetMachine(const TargetMachine &TM) {
+  return std::unique_ptr<TargetMachine>(TM.getTarget().createTargetMachine(
+      TM.getTargetTriple().str(), TM.getTargetCPU(), TM.getTargetFeatureString(),
+      TM.Options, TM.getRelocationModel(), TM.getCodeModel(), TM.getOptLevel(),
+      /*JIT=*/true));
+}
+
+/// Parses, optimizes and compiles one part; the object, or the text of what
+/// failed.
+Expected<std::unique_ptr<MemoryBuffer>>
+compilePart(const SmallVector<char, 0> &bitcode, const TargetMachine &model,
+            const TarqJIT::PartOptimizer &optimize, unsigned index) {
+  LLVMContext ctx;
+  auto parsed = parseBitcodeFile(
+      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"), ctx);
+  if (!parsed) {
+    return parsed.takeError();
+  }
+  std::unique_ptr<Module> M = std::move(*parsed);
+  std::unique_ptr<TargetMachine> TM = cloneTargetMachine(model);
+  if (!TM) {
+    return make_error<StringError>("cannot make a target machine",
+                                   inconvertibleErrorCode());
+  }
+  optimize(*M, *TM);
+  SmallVector<char, 0> object;
+  raw_svector_ostream os(object);
+  legacy::PassManager PM;
+  MCContext *mc = nullptr;
+  if (TM->addPassesToEmitMC(PM, mc, os)) {
+    return make_error<StringError>("the target cannot emit machine code",
+                                   inconvertibleErrorCode());
+  }
+  PM.run(*M);
+  return std::make_unique<SmallVectorMemoryBuffer>(
+      std::move(object), "tarq-part-" + std::to_string(index));
 }
 
 } // namespace
@@ -213,33 +448,27 @@ tableFunctions(iterator_range<CtorDtorIterator> entries) {
 
 } // namespace
 
-tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
-  if (hasModule_) {
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT already holds a module");
-  }
-  std::vector<std::string> constructors =
-      tableFunctions(getConstructors(*M));
-  destructors_ = tableFunctions(getDestructors(*M));
+std::vector<std::string> TarqJIT::prepareModule(Module &M) {
+  std::vector<std::string> constructors = tableFunctions(getConstructors(M));
+  destructors_ = tableFunctions(getDestructors(M));
   // The tables are run here, not through the object's sections.
   for (const char *table : {"llvm.global_ctors", "llvm.global_dtors"}) {
-    if (GlobalVariable *G = M->getNamedGlobal(table)) {
+    if (GlobalVariable *G = M.getNamedGlobal(table)) {
       G->eraseFromParent();
     }
   }
-  preferProcessDefinitions(*M);
-  bindUnresolvedWeakReferences(*M);
-  for (const GlobalValue &G : M->global_values()) {
+  preferProcessDefinitions(M);
+  bindUnresolvedWeakReferences(M);
+  for (const GlobalValue &G : M.global_values()) {
     if (!G.isDeclaration() && G.hasName()) {
       definitions_.insert(G.getName().str());
     }
   }
-  if (Error err = compileLayer_.add(*JD_, ThreadSafeModule(std::move(M), ctx_))) {
-    destructors_.clear();
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT refused the module: " + toString(std::move(err)));
-  }
-  hasModule_ = true;
+  return constructors;
+}
+
+tarq::Error
+TarqJIT::runConstructors(const std::vector<std::string> &constructors) {
   for (const std::string &name : constructors) {
     auto addr = findSymbol(name);
     if (!addr) {
@@ -250,6 +479,80 @@ tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
     jitTargetAddressToFunction<void (*)()>(*addr)();
   }
   return tarq::Error::success();
+}
+
+tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
+  if (hasModule_) {
+    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The JIT already holds a module");
+  }
+  std::vector<std::string> constructors = prepareModule(*M);
+  if (Error err = compileLayer_.add(*JD_, ThreadSafeModule(std::move(M), ctx_))) {
+    destructors_.clear();
+    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The JIT refused the module: " + toString(std::move(err)));
+  }
+  hasModule_ = true;
+  return runConstructors(constructors);
+}
+
+unsigned TarqJIT::getCompileThreads() {
+  if (jitCompileThreads) {
+    return jitCompileThreads;
+  }
+  return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+}
+
+tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
+                                      const PartOptimizer &optimize) {
+  if (hasModule_) {
+    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "The JIT already holds a module");
+  }
+  std::vector<std::string> constructors = prepareModule(*M);
+  // More parts than threads, largest first, each thread taking the next:
+  // the parts' times are known only roughly in advance.
+  const unsigned threadCount = getCompileThreads();
+  std::vector<SmallVector<char, 0>> parts =
+      ModuleSplitter(*M).split(partsPerThread * threadCount);
+  M.reset();
+  std::vector<std::unique_ptr<MemoryBuffer>> objects(parts.size());
+  std::vector<std::string> failures(parts.size());
+  {
+    std::atomic<unsigned> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < threadCount && t < parts.size(); ++t) {
+      threads.emplace_back([&] {
+        for (unsigned i = next++; i < parts.size(); i = next++) {
+          auto object = compilePart(parts[i], *TM_, optimize, i);
+          if (object) {
+            objects[i] = std::move(*object);
+          } else {
+            failures[i] = toString(object.takeError());
+          }
+        }
+      });
+    }
+    for (std::thread &t : threads) {
+      t.join();
+    }
+  }
+  for (unsigned i = 0; i < parts.size(); ++i) {
+    if (!objects[i]) {
+      destructors_.clear();
+      return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The JIT could not compile part " + std::to_string(i) +
+                          " of the module: " + failures[i]);
+    }
+    if (Error err = objectLayer_.add(*JD_, std::move(objects[i]))) {
+      destructors_.clear();
+      return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The JIT refused a part of the module: " +
+                          toString(std::move(err)));
+    }
+  }
+  hasModule_ = true;
+  return runConstructors(constructors);
 }
 
 tarq::Expected<JITTargetAddress> TarqJIT::findSymbol(const std::string &name) {

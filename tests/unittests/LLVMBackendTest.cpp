@@ -300,6 +300,65 @@ TEST(LLVMBackendCompile, AReferenceTheLinkCannotBindIsAnError) {
   EXPECT_NE(message.find("tarq_nowhere_defined"), std::string::npos) << message;
 }
 
+TEST(LLVMBackendCompile, APartedCompilationComputesWhatAWholeOneDoes) {
+  // Kernels of several kinds, specialized copies of one kernel, an element
+  // loop and a shared kernel, optimized and compiled in parts on four
+  // threads and as one module: the same code, so the same bits.
+  auto build = [](Module &M, Function *F, Placeholder *&x) {
+    x = M.createPlaceholder(ElemKind::FloatTy, {1, 12, 12, 8}, "x", false);
+    NodeValue v = x;
+    for (dim_t oc : {8, 16, 64}) {
+      Constant *W = M.createConstant(ElemKind::FloatTy, {oc, 3, 3, 8}, "w");
+      Constant *B = M.createConstant(ElemKind::FloatTy, {oc}, "b");
+      auto H = W->getPayloadMutable().getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        H.raw(i) = float(int(i % 9) - 4) * 0.03f;
+      }
+      B->getPayloadMutable().getHandle<float>().clear(0.25f);
+      TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 12, 12, oc});
+      NodeValue conv = F->createConv("conv", x, W, B, outTy, 3, 1, 1, 1,
+                                     {1, 1}, NHWC);
+      v = F->createSigmoid("sig", conv);
+      F->createSave("s" + std::to_string(oc),
+                    F->createMaxPool("pool", v, 2, 2, 0, ElemKind::Int64ITy, NHWC)
+                        ->getResult());
+    }
+  };
+  std::vector<Tensor> results[2];
+  const char *threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    ScopedOption option("jit-compile-threads", threads[run]);
+    Module M;
+    Function *F = M.createFunction("main");
+    Placeholder *x = nullptr;
+    build(M, F, x);
+    CPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<float>();
+    for (size_t i = 0; i < X.size(); ++i) {
+      X.raw(i) = float(i % 13) * 0.2f - 1.2f;
+    }
+    for (Placeholder *PH : M.getPlaceholders()) {
+      if (PH != x) {
+        bindings.allocate(PH);
+      }
+    }
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    for (Placeholder *PH : M.getPlaceholders()) {
+      if (PH != x) {
+        results[run].push_back(bindings.get(PH)->clone());
+      }
+    }
+  }
+  ASSERT_EQ(results[0].size(), 3u);
+  ASSERT_EQ(results[1].size(), 3u);
+  for (size_t o = 0; o < 3; ++o) {
+    EXPECT_TRUE(results[1][o].isBitwiseEqualImpl(results[0][o], true)) << o;
+  }
+}
+
 TEST(LLVMBackendCompile, AKernelTheLibraryLacksIsAnErrorThatNamesIt) {
   Module M;
   Function *F = M.createFunction("main");

@@ -1,7 +1,8 @@
 // The LLVM IR generator over the CPU backend's kernel library: kernel names
 // by element kind, constants, the offsets table, checked calls and their
 // run-time error codes, the compile-time values of quantized instructions,
-// and the walk that fuses element-wise runs into loops.
+// the walk that fuses element-wise runs into loops, and the math of those
+// loops against the C library's.
 
 #include "LLVMTestSupport.h"
 
@@ -12,8 +13,10 @@
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Instructions.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -525,6 +528,258 @@ TEST(LLVMFusedLoops, RescaleStoresTheDestinationsKind) {
   for (size_t i = 0; i < 5; ++i) {
     const int32_t want = std::min(32767, std::max(-32768, 2 * inputs[i] + 3));
     EXPECT_EQ(Out.raw(i), want) << inputs[i];
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The math of element-wise loops
+//===----------------------------------------------------------------------===//
+
+float floatOfBits(uint32_t bits) {
+  float x;
+  std::memcpy(&x, &bits, sizeof(x));
+  return x;
+}
+
+/// The distance between the floats around the float nearest to \p ref (the
+/// smallest denormal below the normal range).
+double ulpAt(double ref) {
+  const double a = std::fabs(ref);
+  if (a < double(FLT_MIN)) {
+    return std::ldexp(1.0, -149);
+  }
+  int e = 0;
+  std::frexp(a, &e);
+  return std::ldexp(1.0, e - 24);
+}
+
+/// Every 4099th float of the whole range (NaNs, infinities, denormals and
+/// both zeros among them) and the values around each function's edges.
+std::vector<float> floatSweep() {
+  std::vector<float> xs;
+  for (uint64_t bits = 0; bits < (uint64_t(1) << 32); bits += 4099) {
+    xs.push_back(floatOfBits(uint32_t(bits)));
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {0.0f, -0.0f, inf, -inf,
+                         std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::denorm_min(), FLT_MIN,
+                         FLT_MAX, 1.0f, 0.5f,
+                         // exp: the last finite result, the first
+                         // infinite one, the ends of the denormal results
+                         88.72283172607421875f, 88.7228393554688f,
+                         -87.3365478515625f, -103.2789306640625f,
+                         -103.972084045410156f, -104.0f,
+                         // erf: the ends of its two pieces
+                         0.84f, 0.83999997f, 3.9999998f, 4.0f, 4.0000005f,
+                         1e-20f, 1e-38f};
+  for (float e : edges) {
+    xs.push_back(e);
+    xs.push_back(-e);
+  }
+  return xs;
+}
+
+/// Compiles the unary node that \p make builds over x for the CPU backend,
+/// runs it over \p xs and returns the results and the optimized module.
+std::vector<float>
+runUnary(const std::vector<float> &xs,
+         const std::function<NodeValue(Function *, NodeValue)> &make,
+         std::string &optimized) {
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {dim_t(xs.size())}, "x",
+                                false);
+  auto *out = F->createSave("out", make(F, x));
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<float>();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    X.raw(i) = xs[i];
+  }
+  bindings.allocate(out->getPlaceholder());
+  InspectingCPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  EXPECT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  if (!compiled) {
+    return {};
+  }
+  EXPECT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+  optimized = backend.record->afterOptimization;
+  auto Out = bindings.get(out->getPlaceholder())->getHandle<float>();
+  std::vector<float> ys(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ys[i] = Out.raw(i);
+  }
+  return ys;
+}
+
+TEST(LLVMElementMath, MatchesTheCLibraryOverTheWholeFloatRange) {
+  // Each result y for x is within ulps * ulp(ref) or abs of the exact value
+  // ref (computed in double); an infinite or zero float result must be the
+  // float the exact value rounds to; NaN gives NaN. The sigmoid and tanh
+  // formulas mirror negative inputs as 1 - s, so their bound is absolute.
+  struct Case {
+    const char *name;
+    std::function<NodeValue(Function *, NodeValue)> make;
+    double (*ref)(double);
+    double ulps, abs;
+  };
+  const Case cases[] = {
+      {"exp", [](Function *F, NodeValue x) { return F->createExp("e", x); },
+       [](double v) { return std::exp(v); }, 2, 0},
+      {"erf", [](Function *F, NodeValue x) { return F->createErf("e", x); },
+       [](double v) { return std::erf(v); }, 3, 0},
+      {"sigmoid",
+       [](Function *F, NodeValue x) { return F->createSigmoid("s", x); },
+       [](double v) { return 1 / (1 + std::exp(-v)); }, 0, 1.2e-7},
+      {"tanh", [](Function *F, NodeValue x) { return F->createTanh("t", x); },
+       [](double v) { return std::tanh(v); }, 0, 2.4e-7},
+  };
+  const std::vector<float> xs = floatSweep();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string optimized;
+    const std::vector<float> ys = runUnary(xs, c.make, optimized);
+    ASSERT_EQ(ys.size(), xs.size());
+    size_t failures = 0;
+    for (size_t i = 0; i < xs.size() && failures < 10; ++i) {
+      const float x = xs[i], y = ys[i];
+      const double ref = c.ref(double(x));
+      bool ok;
+      if (std::isnan(x)) {
+        ok = std::isnan(y);
+      } else if (std::isinf(float(ref)) || std::isinf(y)) {
+        ok = float(ref) == y;
+      } else {
+        const double err = std::fabs(double(y) - ref);
+        ok = err <= std::max(c.ulps * ulpAt(ref), c.abs);
+      }
+      if (!ok) {
+        ++failures;
+        ADD_FAILURE() << c.name << "(" << std::hexfloat << x << ") = " << y
+                      << ", exactly " << ref << std::defaultfloat;
+      }
+    }
+  }
+}
+
+TEST(LLVMElementMath, LoopsOverTheMathAreVectorizedWithoutLibraryCalls) {
+  struct Case {
+    const char *name;
+    std::function<NodeValue(Function *, NodeValue)> make;
+    const char *libraryCall;
+  };
+  const Case cases[] = {
+      {"exp", [](Function *F, NodeValue x) { return F->createExp("e", x); },
+       "@expf"},
+      {"erf", [](Function *F, NodeValue x) { return F->createErf("e", x); },
+       "@erff"},
+      {"sigmoid",
+       [](Function *F, NodeValue x) { return F->createSigmoid("s", x); },
+       "@expf"},
+      {"tanh", [](Function *F, NodeValue x) { return F->createTanh("t", x); },
+       "@expf"},
+      {"silu",
+       [](Function *F, NodeValue x) {
+         return F->createMul("m", x, F->createSigmoid("s", x));
+       },
+       "@expf"},
+  };
+  const std::vector<float> xs(1000, 0.5f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string optimized;
+    runUnary(xs, c.make, optimized);
+    EXPECT_EQ(optimized.find(c.libraryCall), std::string::npos) << optimized;
+    EXPECT_NE(optimized.find("<8 x float>"), std::string::npos) << optimized;
+  }
+}
+
+TEST(LLVMElementMath, PowByAConstantSmallIntegerMultiplies) {
+  // The exponent tensor, what the power should be, and whether it is done by
+  // multiplications (else by powf, element by element).
+  struct Case {
+    const char *what;
+    std::vector<float> exponents; // one for all elements, or one each
+    bool constant;
+    bool multiplies;
+  };
+  const Case cases[] = {
+      {"squares", {2}, true, true},
+      {"cubes", {3}, true, true},
+      {"a negative power", {-2}, true, true},
+      {"the power 0, 1 also for NaN and infinity", {0}, true, true},
+      {"the largest power multiplied", {16}, true, true},
+      {"one more is left to powf", {17}, true, false},
+      {"a fraction is left to powf", {2.5f}, true, false},
+      {"different exponents are left to powf", {2, 3, 2, 2}, true, false},
+      {"an exponent computed at run time", {2}, false, false},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> xs = {0.0f,  -0.0f, 1.0f,   -1.5f, 3.25f,
+                                 1e-3f, 1e20f, -1e-20f, inf,  -inf,
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 0.75f};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("main");
+    const dim_t n = dim_t(xs.size());
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false);
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      X.raw(i) = xs[i];
+    }
+    auto exponentAt = [&](dim_t i) {
+      return c.exponents[i % c.exponents.size()];
+    };
+    NodeValue rhs;
+    if (c.constant) {
+      Constant *E = M.createConstant(ElemKind::FloatTy, {n}, "e");
+      auto H = E->getPayloadMutable().getHandle<float>();
+      for (dim_t i = 0; i < n; ++i) {
+        H.raw(i) = exponentAt(i);
+      }
+      rhs = E;
+    } else {
+      auto *E = M.createPlaceholder(ElemKind::FloatTy, {n}, "e", false);
+      auto H = bindings.allocate(E)->getHandle<float>();
+      for (dim_t i = 0; i < n; ++i) {
+        H.raw(i) = exponentAt(i);
+      }
+      rhs = E;
+    }
+    auto *out = F->createSave("out", F->createPow("pow", x, rhs));
+    bindings.allocate(out->getPlaceholder());
+    InspectingCPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    const std::string &module = backend.record->beforeOptimization;
+    EXPECT_EQ(module.find("@libjit_element_powi_kernel_f(") !=
+                      std::string::npos &&
+                  module.find("call float @libjit_element_pow_kernel_f") ==
+                      std::string::npos,
+              c.multiplies)
+        << module;
+    auto Out = bindings.get(out->getPlaceholder())->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      const double ref = std::pow(double(xs[i]), double(exponentAt(i)));
+      const float y = Out.raw(i);
+      if (std::isnan(ref)) {
+        EXPECT_TRUE(std::isnan(y)) << xs[i];
+      } else if (std::isinf(float(ref)) || float(ref) == 0) {
+        EXPECT_EQ(y, float(ref)) << xs[i];
+      } else {
+        // Each multiplication rounds once: the error of x^n is at most |n|
+        // ulp (powf's is below 1).
+        EXPECT_LE(std::fabs(double(y) - ref),
+                  std::max(1.0, std::fabs(double(exponentAt(i)))) *
+                      ulpAt(ref))
+            << xs[i];
+      }
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The in-process JIT over hand-written modules: how references are bound
 // (the module's own definitions, the JIT's own __dso_handle and
 // __cxa_atexit, then the program), static constructors and destructors and
-// their order, link failures as errors, the symbol listing, and the file
-// writer that generated code may call.
+// their order, link failures as errors, the symbol listing, modules compiled
+// in parts, and the file writer that generated code may call.
 
 #include "tarq/LLVMIRCodeGen/JITFilePrinter.h"
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
@@ -55,7 +55,10 @@ struct JITWithModule {
   Error added = Error::empty();
 };
 
-JITWithModule makeJIT(const std::string &ir) {
+/// Also optimizes the parts of the module with \p partOptimizer and
+/// compiles them at once when it is set.
+JITWithModule makeJIT(const std::string &ir,
+                      const TarqJIT::PartOptimizer &partOptimizer = nullptr) {
   llvm::InitializeNativeTarget();
   llvm::InitializeNativeTargetAsmPrinter();
   registerHostSymbols();
@@ -72,7 +75,9 @@ JITWithModule makeJIT(const std::string &ir) {
   EXPECT_TRUE(M) << diag.getMessage().str();
   M->setDataLayout(layout);
   result.jit->setContext(std::move(ctx));
-  result.added = result.jit->addModule(std::move(M));
+  result.added = partOptimizer
+                     ? result.jit->addModuleInParts(std::move(M), partOptimizer)
+                     : result.jit->addModule(std::move(M));
   return result;
 }
 
@@ -122,6 +127,60 @@ define i8* @dso() {
     EXPECT_EQ(j.jit->getAtExitList().size(), 2u);
   }
   EXPECT_EQ(events, std::vector<std::string>({"1", "20", "10", "3"}));
+}
+
+TEST(TarqJIT, PartsShareOneStateCopyTheirConstantsAndRunTheConstructors) {
+  // Two functions that are never inlined land in parts of their own; both
+  // update one counter (a state: one instance for all parts, set by the
+  // constructor) and read one local table through a local helper (copied
+  // into each part that uses them).
+  const std::string ir = R"(
+@counter = internal global i32 0
+@table = internal constant [4 x i32] [i32 1, i32 2, i32 3, i32 4]
+@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @ctor, i8* null }]
+define internal void @ctor() {
+  store i32 100, i32* @counter
+  ret void
+}
+define internal i32 @helper(i32 %i) {
+  %p = getelementptr [4 x i32], [4 x i32]* @table, i32 0, i32 %i
+  %v = load i32, i32* %p
+  ret i32 %v
+}
+define internal i32 @bump(i32 %i) noinline {
+  %c = load i32, i32* @counter
+  %h = call i32 @helper(i32 %i)
+  %n = add i32 %c, %h
+  store i32 %n, i32* @counter
+  ret i32 %n
+}
+define internal i32 @bumpTen(i32 %i) noinline {
+  %c = load i32, i32* @counter
+  %h = call i32 @helper(i32 %i)
+  %t = mul i32 %h, 10
+  %n = add i32 %c, %t
+  store i32 %n, i32* @counter
+  ret i32 %n
+}
+define i32 @entry(i32 %i) {
+  %a = call i32 @bump(i32 %i)
+  %b = call i32 @bumpTen(i32 %i)
+  %s = add i32 %a, %b
+  ret i32 %s
+}
+)";
+  llvm_test::ScopedOption threads("jit-compile-threads", "4");
+  std::atomic<unsigned> optimized{0};
+  JITWithModule j = makeJIT(
+      ir, [&](llvm::Module &, llvm::TargetMachine &) { ++optimized; });
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  // ctor, bump, bumpTen and entry: four parts.
+  EXPECT_EQ(optimized.load(), 4u);
+  auto entry = lookup<int32_t (*)(int32_t)>(*j.jit, "entry");
+  ASSERT_TRUE(entry);
+  // 100 + 2 = 102, then 102 + 20 = 122; then 122 + 1 = 123, 123 + 10 = 133.
+  EXPECT_EQ(entry(1), 102 + 122);
+  EXPECT_EQ(entry(0), 123 + 133);
 }
 
 TEST(TarqJIT, TheProgramsDefinitionOfAWeakSymbolWins) {

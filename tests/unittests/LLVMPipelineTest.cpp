@@ -167,8 +167,13 @@ TEST_F(PipelineFixture, TheLibraryShrinksToWhatIsCalledAndPrintfStays) {
   const std::string hello = definitionOf(text, "tarq_hello");
   EXPECT_NE(hello.find("@printf("), std::string::npos) << hello;
   EXPECT_EQ(text.find("@puts"), std::string::npos);
-  // The declaration stays; no kernel is left.
-  EXPECT_NE(text.find("declare i32 @printf"), std::string::npos);
+  // The declaration stays (with the attributes the library's build gave
+  // it); no kernel is left.
+  const size_t declaration = text.find("@printf(i8*");
+  ASSERT_NE(declaration, std::string::npos);
+  const size_t line = text.rfind('\n', declaration);
+  EXPECT_EQ(text.compare(line + 1, 8, "declare "), 0)
+      << text.substr(line + 1, declaration - line);
   EXPECT_EQ(text.find("define internal float @libjit_element_add_kernel_f"),
             std::string::npos);
   EXPECT_EQ(countOf(text, "\ndefine "), 1u);

@@ -49,6 +49,9 @@ public:
       : CPULLVMIRGen(F, info, "", bitcode), record_(std::move(record)),
         beforeFinish_(std::move(beforeFinish)) {}
 
+  /// The record is of the whole module, optimized: never compiled in parts.
+  bool canDeferPipeline() const override { return false; }
+
   void finishCodeGen() override {
     if (beforeFinish_) {
       beforeFinish_(*this);

@@ -1,6 +1,6 @@
-// The embedded kernel library: one bitcode module for the host, compiled
-// without optimization, with the width globals, names and signatures that
-// code generation relies on.
+// The embedded kernel library: one bitcode module for the host, optimized
+// for no particular target, with the width globals, names and signatures
+// that code generation relies on.
 
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 
@@ -49,20 +49,38 @@ TEST_F(LibjitBitcode, WidthGlobalsGiveSizeTAndInt) {
   }
 }
 
-TEST_F(LibjitBitcode, ExternalFunctionsAreUnoptimizedKernels) {
-  unsigned kernels = 0;
+TEST_F(LibjitBitcode, ExternalFunctionsAreKernelsOptimizedForNoTarget) {
+  // Optimized when the library was built, but no loop vectorized there: a
+  // loop marked vectorized is left alone by code generation, which
+  // vectorizes for the width of the target it compiles for.
+  unsigned kernels = 0, loops = 0;
   for (const llvm::Function &f : *module_) {
     if (f.isDeclaration())
       continue;
-    EXPECT_TRUE(f.hasFnAttribute(llvm::Attribute::NoInline)) << f.getName().str();
-    EXPECT_TRUE(f.hasFnAttribute(llvm::Attribute::OptimizeNone))
+    EXPECT_FALSE(f.hasFnAttribute(llvm::Attribute::OptimizeNone))
         << f.getName().str();
     if (f.hasExternalLinkage()) {
       EXPECT_TRUE(f.getName().startswith("libjit_")) << f.getName().str();
       kernels++;
     }
+    for (const llvm::Instruction &I : llvm::instructions(f)) {
+      llvm::MDNode *loop = I.getMetadata(llvm::LLVMContext::MD_loop);
+      if (!loop)
+        continue;
+      loops++;
+      for (const llvm::MDOperand &op : loop->operands()) {
+        auto *entry = llvm::dyn_cast_or_null<llvm::MDNode>(op.get());
+        auto *name = entry && entry->getNumOperands()
+                         ? llvm::dyn_cast<llvm::MDString>(entry->getOperand(0))
+                         : nullptr;
+        EXPECT_FALSE(name && name->getString().startswith(
+                                 "llvm.loop.isvectorized"))
+            << f.getName().str();
+      }
+    }
   }
   EXPECT_GT(kernels, 150u);
+  EXPECT_GT(loops, 0u);
   // The library's own assertion hook, never a C library's.
   EXPECT_EQ(module_->getFunction("__assert_fail"), nullptr);
   EXPECT_EQ(module_->getFunction("__assert_func"), nullptr);

@@ -3,7 +3,16 @@
 
 #include "LibjitTestUtils.h"
 
+#include <cfloat>
 #include <limits>
+
+extern "C" {
+float libjit_element_exp_kernel_f(dim_t, const float *, const float *,
+                                  const float *);
+float libjit_element_erf_kernel_f(dim_t, const float *, const float *,
+                                  const float *);
+float libjit_element_powi_kernel_f(dim_t, const float *, int32_t);
+}
 
 namespace {
 
@@ -41,6 +50,98 @@ TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
   EXPECT_TRUE(std::signbit(libjit_tanh_kernel_f(0, negZero, nullptr, nullptr)));
   float big[1] = {-100};
   EXPECT_FALSE(std::isnan(libjit_sigmoid_kernel_f(0, big, nullptr, nullptr)));
+}
+
+TEST(LibjitElementwise, VectorizableMathAtTheEdgesOfItsRange) {
+  // Exact results where the float result is exact or saturates; elsewhere
+  // within the stated error of the value computed in double.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormMin = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char *what;
+    BinaryF kernel;
+    float x;
+    double exact;
+    double ulps; // 0: the result is the float nearest to exact
+  };
+  const Case cases[] = {
+      {"e^0", libjit_element_exp_kernel_f, 0, 1, 0},
+      {"e^-0", libjit_element_exp_kernel_f, -0.0f, 1, 0},
+      {"e^inf", libjit_element_exp_kernel_f, inf, HUGE_VAL, 0},
+      {"e^-inf", libjit_element_exp_kernel_f, -inf, 0, 0},
+      {"the last finite e^x", libjit_element_exp_kernel_f,
+       88.72283172607421875f, std::exp(88.72283172607421875), 1},
+      {"the first infinite e^x", libjit_element_exp_kernel_f,
+       88.7228393554688f, HUGE_VAL, 0},
+      {"the smallest normal result", libjit_element_exp_kernel_f,
+       -87.3365478515625f, std::exp(-87.3365478515625), 1},
+      {"a denormal result rounds once", libjit_element_exp_kernel_f, -100.0f,
+       std::exp(-100.0), 1},
+      {"the smallest denormal result", libjit_element_exp_kernel_f,
+       -103.2789306640625f, std::exp(-103.2789306640625), 1},
+      {"below half the smallest denormal is 0", libjit_element_exp_kernel_f,
+       -104.0f, 0, 0},
+      {"e^1", libjit_element_exp_kernel_f, 1, std::exp(1.0), 1},
+      {"e of a denormal is 1", libjit_element_exp_kernel_f, denormMin, 1, 0},
+      {"erf 0", libjit_element_erf_kernel_f, 0, 0, 0},
+      {"erf inf", libjit_element_erf_kernel_f, inf, 1, 0},
+      {"erf -inf", libjit_element_erf_kernel_f, -inf, -1, 0},
+      {"erf 4 rounds to 1", libjit_element_erf_kernel_f, 4, 1, 0},
+      {"erf of a denormal", libjit_element_erf_kernel_f, denormMin * 1000,
+       std::erf(double(denormMin * 1000)), 2},
+      {"erf below the seam", libjit_element_erf_kernel_f, 0.83999997f,
+       std::erf(0.83999997), 3},
+      {"erf at the seam", libjit_element_erf_kernel_f, 0.84f, std::erf(0.84),
+       3},
+      {"erf is odd", libjit_element_erf_kernel_f, -2.5f, std::erf(-2.5), 3},
+      {"erf just below 4", libjit_element_erf_kernel_f, 3.9999998f,
+       std::erf(3.9999998), 3},
+  };
+  for (const auto &c : cases) {
+    float l[1] = {c.x};
+    const float y = c.kernel(0, l, nullptr, nullptr);
+    if (c.ulps == 0) {
+      EXPECT_EQ(y, float(c.exact)) << c.what;
+      continue;
+    }
+    int e = 0;
+    std::frexp(c.exact, &e);
+    const double ulp =
+        std::max(std::ldexp(1.0, e - 24), double(denormMin));
+    EXPECT_LE(std::fabs(double(y) - c.exact), c.ulps * ulp) << c.what;
+  }
+  for (BinaryF kernel :
+       {libjit_element_exp_kernel_f, libjit_element_erf_kernel_f,
+        libjit_sigmoid_kernel_f, libjit_tanh_kernel_f}) {
+    float l[1] = {kNaN};
+    EXPECT_TRUE(std::isnan(kernel(0, l, nullptr, nullptr)));
+  }
+}
+
+TEST(LibjitElementwise, IntegerPowersMultiply) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char *what;
+    float x;
+    int32_t n;
+    float expected;
+  } cases[] = {
+      {"a square", -3, 2, 9},
+      {"a cube", -1.5f, 3, -3.375f},
+      {"the power 0 of NaN", kNaN, 0, 1},
+      {"the power 0 of inf", inf, 0, 1},
+      {"a reciprocal", 4, -1, 0.25f},
+      {"a negative power of a large value is not 0", 1e20f, -2,
+       float(1e-40)},
+      {"a negative power of 0", 0, -2, inf},
+      {"an odd negative power of -0", -0.0f, -1, -inf},
+      {"a square overflows", 2e19f, 2, inf},
+      {"the 16th power", 2, 16, 65536},
+  };
+  for (const auto &c : cases) {
+    float l[1] = {c.x};
+    EXPECT_EQ(libjit_element_powi_kernel_f(0, l, c.n), c.expected) << c.what;
+  }
 }
 
 TEST(LibjitElementwise, FloatComparisonsHonourNaN) {

@@ -60,13 +60,16 @@ TEST_P(MatrixFloat, FullyConnectedAddsBias) {
 
 // Row counts below, at and above the six-row tile (with a partial tile);
 // column counts with blocks of 64, 16 and 8 and single-column tails; depths
-// of one, and beyond one pass over the shared dimension.
+// of one, and beyond one pass over the shared dimension; blocks of B copied
+// whole and in part (128 columns and 256 rows at a time), with an 8-column
+// strip after them, and depths that end a block exactly.
 const MatCase kMatCases[] = {
     {"Vector", 1, 1000, 512},   {"VectorShort", 1, 70, 9},
     {"FourRows", 4, 33, 20},    {"SixRows", 6, 16, 7},
     {"PartialTile", 7, 40, 13}, {"NarrowColumns", 13, 5, 11},
     {"DepthOne", 9, 24, 1},     {"DeepProduct", 8, 33, 1100},
-    {"Wide", 12, 257, 64},
+    {"Wide", 12, 257, 64},      {"PartialBlocks", 10, 152, 300},
+    {"WholeBlocks", 6, 136, 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixFloat, testing::ValuesIn(kMatCases),

@@ -241,6 +241,17 @@ public:
   //===--------------------------------------------------------------------===//
 
   virtual void optimizeLLVMModule(llvm::Module *M, llvm::TargetMachine &TM);
+  /// The two halves of optimizeLLVMModule: everything before LLVM's pass
+  /// pipeline, and the pipeline, which may also run on parts of the module
+  /// split off after the first half (each with its own target machine).
+  void prepareForPipeline(llvm::Module *M, llvm::TargetMachine &TM);
+  void runPipeline(llvm::Module &M, llvm::TargetMachine &TM);
+  /// With true, finishCodeGen stops after prepareForPipeline: whoever takes
+  /// the module runs the pipeline (the JIT, on parts of it at once).
+  void setPipelineDeferred(bool deferred) { pipelineDeferred_ = deferred; }
+  /// Whether the module may be optimized and compiled in parts: not with
+  /// debug information, instrumentation or dumps of the optimized module.
+  virtual bool canDeferPipeline() const;
   virtual bool preserveSymbol(const llvm::GlobalValue &GV);
   virtual llvm::Attribute::AttrKind getInlinineAttr(const llvm::Function *F);
   virtual void updateInlineAttributes(llvm::Module *M);
@@ -370,6 +381,7 @@ protected:
   llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry_;
   std::vector<std::string> bundleObjects_;
   bool hasInstrumentation_{false};
+  bool pipelineDeferred_{false};
 
   /// The instruction being emitted, named by recorded faults.
   const Instruction *currentInstr_{nullptr};

@@ -14,6 +14,7 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Target/TargetMachine.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +47,19 @@ public:
   /// whose code cannot be made (or whose references cannot be bound) is an
   /// error, and the JIT then holds no module.
   tarq::Error addModule(std::unique_ptr<Module> M);
+  /// Runs \p optimize (the pass pipeline a module is optimized with before
+  /// it is compiled) on a module; the target machine is the part's own.
+  using PartOptimizer = std::function<void(Module &, TargetMachine &)>;
+  /// As addModule for a module that is not optimized yet: \p M is split
+  /// into parts along its functions that are never inlined (each with the
+  /// functions and constants it inlines or reads), and up to
+  /// getCompileThreads() parts are optimized with \p optimize and compiled
+  /// at once, each in a context of its own.
+  tarq::Error addModuleInParts(std::unique_ptr<Module> M,
+                               const PartOptimizer &optimize);
+  /// How many threads addModuleInParts uses ("jit-compile-threads", or
+  /// the hardware's threads up to 8).
+  static unsigned getCompileThreads();
   /// The address of the symbol \p name of the added module (non-exported
   /// symbols included); an error when it is missing or cannot be linked.
   tarq::Expected<JITTargetAddress> findSymbol(const std::string &name);
@@ -73,6 +87,11 @@ private:
   /// linker binds them; the object loader would treat them as required.
   void bindUnresolvedWeakReferences(Module &M);
   void runDestructors();
+  /// The part of addModule before the module is compiled: the constructor
+  /// and destructor tables, weak definitions and references, and the names
+  /// defined. Returns the constructors to run.
+  std::vector<std::string> prepareModule(Module &M);
+  tarq::Error runConstructors(const std::vector<std::string> &constructors);
 
   std::unique_ptr<TargetMachine> TM_;
   DataLayout DL_;

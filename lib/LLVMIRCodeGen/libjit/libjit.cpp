@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "libjit_defs.h"
+#include "libjit_math.h"
 
 extern "C" {
 
@@ -103,7 +104,7 @@ LIBJIT_BINARY(libjit_element_min_kernel_f, float, L < R ? L : R)
 LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
-LIBJIT_UNARY(libjit_element_exp_kernel_f, float, expf(x))
+LIBJIT_UNARY(libjit_element_exp_kernel_f, float, libjit_expf(x))
 LIBJIT_UNARY(libjit_element_abs_kernel_f, float, fabsf(x))
 LIBJIT_UNARY(libjit_element_neg_kernel_f, float, -x)
 LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
@@ -112,11 +113,16 @@ LIBJIT_UNARY(libjit_element_round_kernel_f, float, nearbyintf(x))
 LIBJIT_UNARY(libjit_element_sqrt_kernel_f, float, sqrtf(x))
 LIBJIT_UNARY(libjit_element_rsqrt_kernel_f, float, 1.0f / sqrtf(x))
 LIBJIT_UNARY(libjit_element_reciprocal_kernel_f, float, 1.0f / x)
-LIBJIT_UNARY(libjit_element_erf_kernel_f, float, erff(x))
+LIBJIT_UNARY(libjit_element_erf_kernel_f, float, libjit_erff(x))
 LIBJIT_UNARY(libjit_element_sin_kernel_f, float, sinf(x))
 LIBJIT_UNARY(libjit_element_cos_kernel_f, float, cosf(x))
-LIBJIT_UNARY(libjit_sigmoid_kernel_f, float, libjit_sigmoid_f(x))
-LIBJIT_UNARY(libjit_tanh_kernel_f, float, libjit_tanh_f(x))
+LIBJIT_UNARY(libjit_sigmoid_kernel_f, float, libjit_sigmoidf(x))
+LIBJIT_UNARY(libjit_tanh_kernel_f, float, libjit_tanhf(x))
+
+/// Pow by an integer exponent that code generation found constant.
+float libjit_element_powi_kernel_f(dim_t idx, const float *LHS, int32_t n) {
+  return libjit_powif(LHS[idx], n);
+}
 
 int64_t libjit_element_modulo_kernel_sign_follow_u(dim_t idx,
                                                    const int64_t divisor,

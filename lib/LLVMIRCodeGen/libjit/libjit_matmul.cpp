@@ -4,9 +4,11 @@
 
 namespace {
 
-/// Depth of one pass over the shared dimension: a 16-column panel of B and
-/// six rows of A stay within the first cache levels.
-constexpr dim_t kDepthBlock = 512;
+/// Depth and width of the block of B that is copied into panels at a time:
+/// a panel of 16 columns (16 KB) and six rows of A (6 KB) stay in the first
+/// cache level while a tile runs, the block (128 KB) in the second.
+constexpr dim_t kPanelDepth = 256;
+constexpr dim_t kPanelWidth = 128;
 
 /// One row of C times a run of 64 columns: eight independent accumulators.
 LIBJIT_INLINE void rowTimes64(float *c, const float *a, const float *b,
@@ -67,30 +69,28 @@ void gemmFewRows(float *C, const float *A, const float *B, const float *bias,
   }
 }
 
-/// Columns [c0, c0 + 8 * NR) of C for all rows, six rows per register tile,
-/// the shared dimension in blocks whose partial sums pass through C.
+/// The tiles of B's columns [c0, c0 + 8 * NR) over the rows [p0, p0 + kb)
+/// of B against all rows of A: six rows of C per register tile, the column
+/// tile's part of B read from \p panel (kb rows of 8 * NR floats, one after
+/// the other). The first depth block starts from the bias (or 0), later ones
+/// add to the partial sums in C.
 template <int NR>
-void gemmColumns(float *C, const float *A, const float *B, const float *bias,
-                 dim_t n, dim_t m, dim_t k, dim_t c0) {
+void gemmPanel(float *C, const float *A, const float *panel,
+               const float *bias, dim_t n, dim_t m, dim_t k, dim_t c0,
+               dim_t p0, dim_t kb) {
   const float zeros[16] = {0};
-  for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kDepthBlock) {
-    dim_t kb = k - p0 < kDepthBlock ? k - p0 : kDepthBlock;
-    for (dim_t r0 = 0; r0 < n; r0 += LIBJIT_TILE_ROWS) {
-      dim_t nw = n - r0 < LIBJIT_TILE_ROWS ? n - r0 : LIBJIT_TILE_ROWS;
-      const float *a[LIBJIT_TILE_ROWS];
-      float *dst[LIBJIT_TILE_ROWS];
-      for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-        dim_t r = r0 + (w < nw ? w : nw - 1);
-        a[w] = A + r * k + p0;
-        dst[w] = C + r * m;
-      }
-      // Later depth blocks add to the partial sums in C.
-      const float *init = p0 > 0 ? nullptr : (bias ? bias + c0 : zeros);
-      libjit_tile_6x8n_store<NR>(a, kb, 1, 0, B + p0 * m + c0, m, 8, 0, init,
-                                 dst, c0, nw);
+  for (dim_t r0 = 0; r0 < n; r0 += LIBJIT_TILE_ROWS) {
+    dim_t nw = n - r0 < LIBJIT_TILE_ROWS ? n - r0 : LIBJIT_TILE_ROWS;
+    const float *a[LIBJIT_TILE_ROWS];
+    float *dst[LIBJIT_TILE_ROWS];
+    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
+      dim_t r = r0 + (w < nw ? w : nw - 1);
+      a[w] = A + r * k + p0;
+      dst[w] = C + r * m;
     }
-    if (k == 0)
-      break;
+    const float *init = p0 > 0 ? nullptr : (bias ? bias + c0 : zeros);
+    libjit_tile_6x8n_store<NR>(a, kb, 1, 0, panel, 8 * NR, 8, 0, init, dst, c0,
+                               nw);
   }
 }
 
@@ -101,11 +101,43 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
     gemmFewRows(C, A, B, bias, n, m, k);
     return;
   }
-  dim_t c0 = 0;
-  for (; c0 + 16 <= m; c0 += 16)
-    gemmColumns<2>(C, A, B, bias, n, m, k, c0);
+  // A block of B, kPanelDepth rows by kPanelWidth columns, is copied into
+  // 16-column panels before its tiles run: the copy reads B's rows from
+  // start to end, where a tile walking down one column strip of B would
+  // take a cache line from every row (rows 768 or 3072 floats apart fall
+  // into a few sets of the first-level cache, and a product of few rows
+  // reads each weight from memory in that order), and each tile then reads
+  // its panel contiguously.
+  float panel[kPanelDepth * kPanelWidth];
+  const dim_t m16 = m - m % 16;
+  for (dim_t c1 = 0; c1 < m16; c1 += kPanelWidth) {
+    const dim_t nc = m16 - c1 < kPanelWidth ? m16 - c1 : kPanelWidth;
+    for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kPanelDepth) {
+      const dim_t kb = k - p0 < kPanelDepth ? k - p0 : kPanelDepth;
+      for (dim_t p = 0; p < kb; p++) {
+        const float *row = B + (p0 + p) * m + c1;
+        for (dim_t s = 0; s < nc; s += 16) {
+          float *dst = panel + s * kb + p * 16;
+          StoreuFloat8(dst, LoaduFloat8(row + s));
+          StoreuFloat8(dst + 8, LoaduFloat8(row + s + 8));
+        }
+      }
+      for (dim_t s = 0; s < nc; s += 16)
+        gemmPanel<2>(C, A, panel + s * kb, bias, n, m, k, c1 + s, p0, kb);
+      if (k == 0)
+        break;
+    }
+  }
+  dim_t c0 = m16;
   if (c0 + 8 <= m) {
-    gemmColumns<1>(C, A, B, bias, n, m, k, c0);
+    for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kPanelDepth) {
+      const dim_t kb = k - p0 < kPanelDepth ? k - p0 : kPanelDepth;
+      for (dim_t p = 0; p < kb; p++)
+        StoreuFloat8(panel + p * 8, LoaduFloat8(B + (p0 + p) * m + c0));
+      gemmPanel<1>(C, A, panel, bias, n, m, k, c0, p0, kb);
+      if (k == 0)
+        break;
+    }
     c0 += 8;
   }
   for (; c0 < m; c0++)
