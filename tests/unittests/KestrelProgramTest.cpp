@@ -556,9 +556,14 @@ TEST_P(KestrelInstrumentTest, TracesEveryInstructionOfTheRun) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::multiset<std::string> kinds = operatorKinds(trace);
-  // The classifier's two convolutions and two fully-connected layers are
-  // among the instrumented instructions.
-  EXPECT_EQ(kinds.count("convolution"), 2u) << "kinds: " << kinds.size();
+  // The classifier's two convolutions (the CPU backend's in its blocked
+  // filter layout) and two fully-connected layers are among the
+  // instrumented instructions.
+  const size_t convolutions =
+      kinds.count(GetParam() == std::string("CPU") ? "cpuconvdkkc8"
+                                                     : "convolution");
+  EXPECT_EQ(convolutions, 2u) << "kinds: " << kinds.size();
+  EXPECT_EQ(kinds.count("fullyconnected"), 2u);
   EXPECT_GE(kinds.size(), 10u);
 
   // The benchmark's contexts bind the instrumentation's buffer too.

@@ -123,8 +123,12 @@ TEST_F(IRGenFixture, EveryElementKernelRowNamesAKernelOfItsShape) {
 #define TARQ_ELEMENT_FLOAT_KERNEL(CLASS, NAME)                                 \
   {#CLASS, NAME, "_f", 4, 32, true},
 #include "tarq/LLVMIRCodeGen/ElementKernels.def"
+      // ElementPow's own case: by powf, or by multiplications for a
+      // constant integer exponent.
+      {"ElementPow", "element_pow_kernel", "_f", 4, 32, true},
+      {"ElementPow", "element_powi_kernel", "_f", 3, 32, true},
   };
-  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), 29u);
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), 30u);
   for (const Row &row : rows) {
     const std::string name = std::string("libjit_") + row.name + row.suffix;
     SCOPED_TRACE(std::string(row.kind) + ": " + name);
