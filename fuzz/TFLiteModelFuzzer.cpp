@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ERR_TO_BOOL(std::move(err), /* log */ false) || !smallEnough(*M)) {
     return 0;
   }
+#ifdef TARQ_FUZZ_LOAD_ONLY
+  // The reader alone, a hundred times faster than a compile and run.
+  return 0;
+#endif
   // Inputs made of the model's own bytes: indices of every kind, in range
   // or not.
   PlaceholderBindings bindings;

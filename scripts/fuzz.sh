@@ -5,7 +5,8 @@
 #   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
-#              FuzzCaffe2TextModel FuzzTFLiteModel (default: all)
+#              FuzzCaffe2TextModel FuzzTFLiteModel FuzzTFLiteLoad
+#              (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -16,7 +17,8 @@ seconds=${1:-60}
 shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
-     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel)
+     FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
+     FuzzTFLiteLoad)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -87,6 +89,7 @@ make_seeds() {
   done
   cp $models/tflite/*.tflite "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
   seed FuzzTFLiteModel empty ''
+  cp "$work/FuzzTFLiteModel/seeds/"* "$work/FuzzTFLiteLoad/seeds/"
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
@@ -273,7 +276,7 @@ run_one() { # run_one <harness>
   local h=$1 dir=$work/$1
   local log=$dir/run.log
   local dict=()
-  [ -f "fuzz/$h.dict" ] && dict=(-dict="$PWD/fuzz/$h.dict")
+  [ -f "fuzz/${h/Load/Model}.dict" ] && dict=(-dict="$PWD/fuzz/${h/Load/Model}.dict")
   (cd "$dir" && "$bin/$h" corpus seeds "${dict[@]}" \
       -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
       -close_fd_mask=1 -print_final_stats=1 >"$log" 2>&1) || true
