@@ -99,6 +99,65 @@ TEST(LibjitDataMovement, InsertRepeatsAndExtractSlices) {
   EXPECT_EQ(back, s3);
 }
 
+// Every element of the tensor against the coordinates it comes from: the
+// copy c of the slice along the axis covers offset + c * slice width there.
+TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
+  struct Case {
+    std::vector<dim_t> tdims, sdims, offset;
+    dim_t count, axis;
+  } cases[] = {
+      // A broadcast along the innermost axis (one element per row).
+      {{1, 5, 4, 96}, {1, 5, 4, 1}, {0, 0, 0, 0}, 96, 3},
+      // Rows of 3 repeated along the innermost axis, at an offset.
+      {{2, 3, 11}, {2, 2, 3}, {0, 1, 1}, 3, 2},
+      // Along an outer axis, and along the middle one.
+      {{4, 3, 5}, {1, 3, 5}, {0, 0, 0}, 4, 0},
+      {{2, 7, 3}, {2, 2, 3}, {0, 1, 0}, 3, 1},
+      // One dimension.
+      {{10}, {2}, {1}, 4, 0},
+  };
+  for (const auto &c : cases) {
+    const dim_t n = dim_t(c.tdims.size());
+    size_t total = 1, slice = 1;
+    for (dim_t k = 0; k < n; k++) {
+      total *= c.tdims[k];
+      slice *= c.sdims[k];
+    }
+    std::vector<float> tensor(total, -1), src = iota(slice);
+    libjit_insert_tensor_f(tensor.data(), src.data(), c.offset.data(),
+                           c.tdims.data(), c.sdims.data(), n, n, n, c.count,
+                           c.axis);
+    std::vector<dim_t> coord(n);
+    for (size_t t = 0; t < total; t++) {
+      size_t rest = t;
+      for (dim_t k = n; k-- > 0;) {
+        coord[k] = dim_t(rest % c.tdims[k]);
+        rest /= c.tdims[k];
+      }
+      float expected = -1;
+      size_t s = 0;
+      bool inside = true;
+      for (dim_t k = 0; k < n && inside; k++) {
+        dim_t local = coord[k] - c.offset[k];
+        if (coord[k] < c.offset[k]) {
+          inside = false;
+        } else if (k == c.axis) {
+          inside = local < c.count * c.sdims[k];
+          local %= c.sdims[k];
+        } else {
+          inside = local < c.sdims[k];
+        }
+        s = s * c.sdims[k] + local;
+      }
+      if (inside) {
+        expected = src[s];
+      }
+      ASSERT_EQ(tensor[t], expected) << n << "-D case on axis " << c.axis
+                                     << ", element " << t;
+    }
+  }
+}
+
 TEST(LibjitDataMovement, SpaceToDepthOrdersBlocksRowFirst) {
   float in[4] = {1, 2, 3, 4}, out[4];
   dim_t inDims[4] = {1, 2, 2, 1}, outDims[4] = {1, 1, 1, 4};

@@ -606,6 +606,28 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
     off[d] = offset[d];
   dim_t last = numDims - 1;
   dim_t rowLen = sliceDim[last];
+  if (axis == last) {
+    // The copies of a row lie side by side: one contiguous run of count
+    // rows (a broadcast along the innermost axis fills one run per row).
+    const T *src = slice;
+    forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+      dim_t base = 0;
+      for (dim_t d = 0; d < numDims; d++)
+        base += (x[d] + off[d]) * tstrides[d];
+      T *dst = tensor + base;
+      if (rowLen == 1) {
+        const T v = *src;
+        for (dim_t c = 0; c < count; c++)
+          dst[c] = v;
+      } else {
+        for (dim_t c = 0; c < count; c++, dst += rowLen)
+          for (dim_t i = 0; i < rowLen; i++)
+            dst[i] = src[i];
+      }
+      src += rowLen;
+    });
+    return;
+  }
   for (dim_t c = 0; c < count; c++) {
     const T *src = slice;
     forEachRow(sliceDim, numDims, [&](const dim_t *x) {
