@@ -145,6 +145,41 @@ LIBJIT_INLINE void fewRows(dim_t rows, float *C, const float *A,
     fewRows<(ROWS > 1 ? ROWS - 1 : 1)>(rows, C, A, B, bias, m, k);
 }
 
+/// Asks for the cache lines of a block of B, a few after each tile of the
+/// block before it: the block's copy then finds them in the cache, its
+/// reads from memory having overlapped the tiles (a product of few rows,
+/// whose tiles are short, otherwise waits for each block's weights).
+class BlockPrefetch {
+public:
+  /// The block of \p rows rows and \p cols columns at \p base, rows \p ldb
+  /// floats apart, over \p tiles tiles.
+  void start(const float *base, dim_t rows, dim_t cols, dim_t ldb,
+             dim_t tiles) {
+    base_ = base;
+    rows_ = rows;
+    ldb_ = ldb;
+    lines_ = (cols + kLineFloats - 1) / kLineFloats;
+    row_ = line_ = 0;
+    const dim_t total = rows * lines_;
+    perTile_ = tiles ? (total + tiles - 1) / tiles : total;
+  }
+
+  void afterTile() {
+    for (dim_t i = 0; i < perTile_ && row_ < rows_; i++) {
+      __builtin_prefetch(base_ + row_ * ldb_ + line_ * kLineFloats, 0, 2);
+      if (++line_ == lines_) {
+        line_ = 0;
+        row_++;
+      }
+    }
+  }
+
+private:
+  static constexpr dim_t kLineFloats = 16;
+  const float *base_ = nullptr;
+  dim_t rows_ = 0, ldb_ = 0, lines_ = 0, row_ = 0, line_ = 0, perTile_ = 0;
+};
+
 /// C[n, m] = bias (or 0) + A[n, k] * B[k, m], all row-major.
 void gemmF(float *C, const float *A, const float *B, const float *bias,
            dim_t n, dim_t m, dim_t k) {
@@ -163,6 +198,7 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
   // its panel contiguously.
   float panel[kBlockDepth * kBlockWidth];
   float init[kBlockWidth];
+  BlockPrefetch prefetch;
   // Depth blocks of equal size.
   const dim_t depthBlocks = (k + kBlockDepth - 1) / kBlockDepth;
   const dim_t depthStep = depthBlocks ? (k + depthBlocks - 1) / depthBlocks : 0;
@@ -191,6 +227,18 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
       const dim_t rowTiles = (n + kTileRows - 1) / kTileRows;
       const dim_t outer = kPanelsOuter ? panels : rowTiles;
       const dim_t inner = kPanelsOuter ? rowTiles : panels;
+      // The next block: the next depth step, or the next columns' first.
+      if (p0 + kb < k)
+        prefetch.start(B + (p0 + kb) * m + c1,
+                       k - (p0 + kb) < depthStep ? k - (p0 + kb) : depthStep,
+                       nc, m, outer * inner);
+      else if (c1 + nc < m)
+        prefetch.start(B + c1 + nc, depthStep < k ? depthStep : k,
+                       m - (c1 + nc) < kBlockWidth ? m - (c1 + nc)
+                                                   : kBlockWidth,
+                       m, outer * inner);
+      else
+        prefetch.start(nullptr, 0, 0, m, 1);
       for (dim_t i = 0; i < outer; i++)
         for (dim_t j = 0; j < inner; j++) {
           const dim_t r0 = (kPanelsOuter ? j : i) * kTileRows;
@@ -199,6 +247,7 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
           const dim_t cols = nc - s < kPanelWidth ? nc - s : kPanelWidth;
           panelTile<kTileRows>(rows, C + r0 * m + c1 + s, m, A + r0 * k + p0,
                                k, panel + s * kb, kb, init + s, p0 > 0, cols);
+          prefetch.afterTile();
         }
       if (k == 0)
         break;
