@@ -12,7 +12,7 @@ namespace {
 constexpr int kTileRows = 8;
 constexpr int kTileVectors = 3;
 #else
-constexpr int kTileRows = LIBJIT_TILE_ROWS;
+constexpr int kTileRows = 6;
 constexpr int kTileVectors = 2;
 #endif
 /// Columns of one panel of B.
