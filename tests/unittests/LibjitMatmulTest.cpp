@@ -70,7 +70,8 @@ TEST_P(MatrixFloat, MatchesNaiveProduct) { checkShape(GetParam()); }
 // at 512) with partial tiles; column counts that fill panels (16 or 48
 // columns) and blocks of panels (128 or 288 columns) exactly and in part,
 // with partial vectors; depths of zero and one, and beyond one depth block
-// (128), split evenly or not; and the pointwise layers' widths.
+// (256 or 128 rows of B), split evenly or not; and the pointwise layers'
+// widths.
 const MatCase kMatCases[] = {
     {"Vector", 1, 1000, 512},        {"VectorShort", 1, 70, 9},
     {"FourRows", 4, 33, 20},         {"SixRows", 6, 16, 7},
@@ -87,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatrixFloat, testing::ValuesIn(kMatCases),
                          caseName);
 
 // Every count of rows up to two tiles and a part at 512 bits, each with a
-// partial panel and two depth blocks: every row count of the last tile,
-// and every product of fewer rows than a tile.
+// partial panel and several depth blocks: every row count of the last
+// tile, and every product of fewer rows than a tile.
 TEST(MatrixFloatSweep, EveryRowCount) {
   SKIP_WITHOUT_THE_VECTOR_WIDTH();
   for (dim_t n = 1; n <= 17; n++) {
-    checkShape({"", n, 61, 150});
+    checkShape({"", n, 61, 300});
     if (testing::Test::HasFailure())
       return;
   }

@@ -19,14 +19,14 @@ constexpr int kTileVectors = 2;
 constexpr dim_t kPanelWidth = kTileVectors * LIBJIT_VL;
 
 /// The block of B copied into panels at a time: kBlockDepth rows by
-/// kBlockPanels panels, 64 KB or 144 KB of stack, in the second cache
-/// level. At 256 bits a panel (8 KB) stays in the first level while the
+/// kBlockPanels panels, 128 KB or 144 KB of stack, in the second cache
+/// level. At 256 bits a panel (16 KB) stays in the first level while the
 /// tiles of all rows of A run over it; at 512 bits a panel is 24 KB, and a
 /// tile's rows of A (4 KB) stay in the first level while it runs over the
 /// block's panels instead. Both orders and sizes as measured on the
-/// pointwise layers of ConvNeXt-T (depths of 96 or 256 and wider blocks
-/// were slower).
-constexpr dim_t kBlockDepth = 128;
+/// pointwise layers of ConvNeXt-T (other depths and wider blocks were
+/// slower).
+constexpr dim_t kBlockDepth = LIBJIT_VL == 16 ? 128 : 256;
 constexpr dim_t kBlockPanels = LIBJIT_VL == 16 ? 6 : 8;
 constexpr dim_t kBlockWidth = kBlockPanels * kPanelWidth;
 constexpr bool kPanelsOuter = LIBJIT_VL == 8;
