@@ -46,7 +46,9 @@ void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
 namespace {
 
 /// One convolution (square input and kernel, NHWC, batch 1) or, with fc
-/// set, a fully-connected layer of C inputs and OC outputs.
+/// set, a fully-connected layer of C inputs and OC outputs on H * H rows
+/// (a pointwise layer applied to every pixel of an H x H map; 1 for a
+/// classifier).
 struct Layer {
   const char *name;
   dim_t H, C, OC;
@@ -184,6 +186,15 @@ const Layer convnextTiny[] = {
     {"dw7_14_384", 14, 384, 384, 7, 1, 3, 384, 9, false},
     {"down_2x2s2_14_384to768", 14, 384, 768, 2, 2, 0, 1, 1, false},
     {"dw7_7_768", 7, 768, 768, 7, 1, 3, 768, 3, false},
+    {"mlp_56_96to384", 56, 96, 384, 0, 0, 0, 0, 3, true},
+    {"mlp_56_384to96", 56, 384, 96, 0, 0, 0, 0, 3, true},
+    {"mlp_28_192to768", 28, 192, 768, 0, 0, 0, 0, 3, true},
+    {"mlp_28_768to192", 28, 768, 192, 0, 0, 0, 0, 3, true},
+    {"mlp_14_384to1536", 14, 384, 1536, 0, 0, 0, 0, 9, true},
+    {"mlp_14_1536to384", 14, 1536, 384, 0, 0, 0, 0, 9, true},
+    {"mlp_7_768to3072", 7, 768, 3072, 0, 0, 0, 0, 3, true},
+    {"mlp_7_3072to768", 7, 3072, 768, 0, 0, 0, 0, 3, true},
+    {"fc_768to1000", 1, 768, 1000, 0, 0, 0, 0, 1, true},
 };
 
 const Layer squeezenet11[] = {
@@ -212,8 +223,8 @@ class LayerRun {
 public:
   explicit LayerRun(const Layer &l) : l_(l) {
     if (l.fc) {
-      OH_ = 1;
-      in_.assign(l.C, 0.5f);
+      OH_ = l.H;
+      in_.assign(size_t(l.H) * l.H * l.C, 0.5f);
       filter_.assign(size_t(l.C) * l.OC, 0.01f);
     } else {
       OH_ = (l.H + 2 * l.P - l.K) / l.S + 1;
@@ -239,13 +250,15 @@ public:
 
   double flops() const {
     if (l_.fc)
-      return 2.0 * l_.C * l_.OC;
+      return 2.0 * OH_ * OH_ * l_.C * l_.OC;
     return 2.0 * OH_ * OH_ * l_.OC * l_.K * l_.K * (l_.C / l_.group);
   }
 
   void run() {
     if (l_.fc) {
-      dim_t oDims[2] = {1, l_.OC}, iDims[2] = {1, l_.C}, wDims[2] = {l_.C, l_.OC};
+      dim_t rows = OH_ * OH_;
+      dim_t oDims[2] = {rows, l_.OC}, iDims[2] = {rows, l_.C},
+            wDims[2] = {l_.C, l_.OC};
       dim_t bDims[1] = {l_.OC};
       libjit_fc_f(out_.data(), in_.data(), filter_.data(), bias_.data(), oDims,
                   iDims, wDims, bDims);

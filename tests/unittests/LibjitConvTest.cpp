@@ -11,22 +11,7 @@
 
 using namespace tarq::libjit_test;
 
-#ifndef LIBJIT_VECTOR_FLOATS
-#define LIBJIT_VECTOR_FLOATS 8
-#endif
-
 namespace {
-
-/// Floats per vector of the library under test, and per DKKC8 block.
-constexpr dim_t kVL = LIBJIT_VECTOR_FLOATS;
-
-/// The library for 512-bit vectors runs AVX-512 instructions.
-#define SKIP_WITHOUT_THE_VECTOR_WIDTH()                                        \
-  do {                                                                         \
-    if (kVL == 16 && !__builtin_cpu_supports("avx512f"))                       \
-      GTEST_SKIP() << "the kernels built for 512-bit vectors need AVX-512, "  \
-                      "which this host lacks";                                 \
-  } while (0)
 
 struct ConvCase {
   const char *name;

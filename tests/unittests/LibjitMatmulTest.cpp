@@ -1,4 +1,7 @@
-// Matrix-multiply and fully-connected kernels against naive loops.
+// Matrix-multiply and fully-connected kernels against naive loops. The same
+// source tests the library built for 256-bit vectors (LibjitTests) and the
+// one built for 512-bit vectors (LibjitConv512Tests), whose register tiles
+// and panels differ: the shapes cover the paths of both.
 
 #include "LibjitTestUtils.h"
 
@@ -36,44 +39,78 @@ std::vector<RefSum> referenceProduct(const MatCase &c,
   return out;
 }
 
-class MatrixFloat : public testing::TestWithParam<MatCase> {};
-
-TEST_P(MatrixFloat, MatmulMatchesNaiveProduct) {
-  const MatCase &c = GetParam();
-  std::vector<float> A = randomFloats(c.n * c.k, 1), B = randomFloats(c.k * c.m, 2);
+/// Runs both float kernels on one shape: the product overwrites C, the
+/// fully-connected layer adds its bias. The tolerance (expectAllClose) is
+/// relative to the sum of the terms' magnitudes: the kernels sum in their
+/// own order.
+void checkShape(const MatCase &c) {
+  SCOPED_TRACE(testing::Message() << c.n << "x" << c.m << "x" << c.k);
+  std::vector<float> A = randomFloats(c.n * c.k, 1 + c.n),
+                     B = randomFloats(c.k * c.m, 2 + c.m);
   std::vector<float> C(c.n * c.m, 123.0f);
   dim_t cDims[2] = {c.n, c.m}, aDims[2] = {c.n, c.k}, bDims[2] = {c.k, c.m};
   libjit_matmul_f(C.data(), A.data(), B.data(), cDims, aDims, bDims);
   expectAllClose(C, referenceProduct(c, A, B, nullptr));
-}
 
-TEST_P(MatrixFloat, FullyConnectedAddsBias) {
-  const MatCase &c = GetParam();
-  std::vector<float> in = randomFloats(c.n * c.k, 3), w = randomFloats(c.k * c.m, 4);
   std::vector<float> bias = randomFloats(c.m, 5), out(c.n * c.m, -9.0f);
-  dim_t oDims[2] = {c.n, c.m}, iDims[2] = {c.n, c.k}, wDims[2] = {c.k, c.m};
-  dim_t bDims[1] = {c.m};
-  libjit_fc_f(out.data(), in.data(), w.data(), bias.data(), oDims, iDims,
-              wDims, bDims);
-  expectAllClose(out, referenceProduct(c, in, w, bias.data()));
+  dim_t bDims1[1] = {c.m};
+  libjit_fc_f(out.data(), A.data(), B.data(), bias.data(), cDims, aDims,
+              bDims, bDims1);
+  expectAllClose(out, referenceProduct(c, A, B, bias.data()));
 }
 
-// Row counts below, at and above the six-row tile (with a partial tile);
-// column counts with blocks of 64, 16 and 8 and single-column tails; depths
-// of one, and beyond one pass over the shared dimension; blocks of B copied
-// whole and in part (128 columns and 256 rows at a time), with an 8-column
-// strip after them, and depths that end a block exactly.
+class MatrixFloat : public testing::TestWithParam<MatCase> {
+protected:
+  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
+};
+
+TEST_P(MatrixFloat, MatchesNaiveProduct) { checkShape(GetParam()); }
+
+// Row counts below, at and above the register tile (6 rows at 256 bits, 8
+// at 512) with partial tiles; column counts that fill panels (16 or 48
+// columns) and blocks of panels (128 or 288 columns) exactly and in part,
+// with partial vectors; depths of zero and one, and beyond one depth block
+// (256 or 128 rows of B), split evenly or not; and the pointwise layers'
+// widths.
 const MatCase kMatCases[] = {
-    {"Vector", 1, 1000, 512},   {"VectorShort", 1, 70, 9},
-    {"FourRows", 4, 33, 20},    {"SixRows", 6, 16, 7},
-    {"PartialTile", 7, 40, 13}, {"NarrowColumns", 13, 5, 11},
-    {"DepthOne", 9, 24, 1},     {"DeepProduct", 8, 33, 1100},
-    {"Wide", 12, 257, 64},      {"PartialBlocks", 10, 152, 300},
-    {"WholeBlocks", 6, 136, 512},
+    {"Vector", 1, 1000, 512},        {"VectorShort", 1, 70, 9},
+    {"FourRows", 4, 33, 20},         {"SixRows", 6, 16, 7},
+    {"PartialTile", 7, 40, 13},      {"NarrowColumns", 13, 5, 11},
+    {"DepthOne", 9, 24, 1},          {"DeepProduct", 8, 33, 1100},
+    {"Wide", 12, 257, 64},           {"PartialBlocks", 10, 152, 300},
+    {"WholeBlocks", 6, 136, 512},    {"NoDepth", 9, 20, 0},
+    {"NoDepthFewRows", 2, 37, 0},    {"FewRowsDeepTail", 3, 250, 300},
+    {"ManyBlocks", 20, 626, 260},    {"ExactPanels", 16, 96, 128},
+    {"Pointwise", 50, 96, 192},      {"PointwiseWide", 17, 384, 96},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixFloat, testing::ValuesIn(kMatCases),
                          caseName);
+
+// Every count of rows up to two tiles and a part at 512 bits, each with a
+// partial panel and several depth blocks: every row count of the last
+// tile, and every product of fewer rows than a tile.
+TEST(MatrixFloatSweep, EveryRowCount) {
+  SKIP_WITHOUT_THE_VECTOR_WIDTH();
+  for (dim_t n = 1; n <= 17; n++) {
+    checkShape({"", n, 61, 300});
+    if (testing::Test::HasFailure())
+      return;
+  }
+}
+
+// Every column count up to past two blocks at 512 bits for products of few
+// rows (runs of 8, 6, 4 or 3 vectors, then halves of them, then a partial
+// vector) and of more than a tile (whole and partial panels and blocks).
+TEST(MatrixFloatSweep, EveryColumnCount) {
+  SKIP_WITHOUT_THE_VECTOR_WIDTH();
+  for (dim_t n : {1u, 2u, 3u, 5u, 7u, 9u})
+    for (dim_t m = 1; m <= 600; m += (m < 300 ? 1 : 7)) {
+      checkShape({"", n, m, 3});
+      if (testing::Test::HasFailure())
+        return;
+    }
+}
 
 //===----------------------------------------------------------------------===//
 // Quantized: bit for bit.

@@ -36,13 +36,10 @@
 #define LIBJIT_UNROLL_FULL
 #endif
 
-/// Eight floats in one 32-byte vector register (clang and GCC both lower the
-/// operators of this type lane by lane).
-typedef float float8 __attribute__((vector_size(32)));
-
 /// The floats of the library's own vector: 8 in the build for 256-bit
 /// registers, 16 in the build for 512-bit ones. The kernels written in
-/// floatv are the same source for both.
+/// floatv are the same source for both (clang and GCC both lower the
+/// operators of this type lane by lane).
 #ifndef LIBJIT_VECTOR_FLOATS
 #define LIBJIT_VECTOR_FLOATS 8
 #endif
@@ -94,25 +91,6 @@ inline dim_t libjit_getXYZWQR(const dim_t *dims, dim_t x, dim_t y, dim_t z,
 //===----------------------------------------------------------------------===//
 // Vector helpers: no alignment beyond that of float is required.
 //===----------------------------------------------------------------------===//
-
-static LIBJIT_INLINE float8 LoaduFloat8(const float *p) {
-  float8 v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-static LIBJIT_INLINE void StoreuFloat8(float *p, float8 v) {
-  __builtin_memcpy(p, &v, sizeof(v));
-}
-
-static LIBJIT_INLINE void AdduFloat8(float *p, float8 v) {
-  StoreuFloat8(p, LoaduFloat8(p) + v);
-}
-
-static LIBJIT_INLINE float8 BroadcastFloat8(float v) {
-  float8 r = {v, v, v, v, v, v, v, v};
-  return r;
-}
 
 static LIBJIT_INLINE floatv LoaduFloatV(const float *p) {
   floatv v;
@@ -266,123 +244,6 @@ inline int64_t libjit_conv_flt_len(int64_t flt_min, int64_t flt_max) {
 //===----------------------------------------------------------------------===//
 // The register tile of the float convolutions and matrix products.
 //===----------------------------------------------------------------------===//
-
-/// Rows in one register tile: 6 rows by 2 vectors keep 12 accumulators, 2
-/// column vectors and one broadcast in the 16 vector registers of AVX2.
-#define LIBJIT_TILE_ROWS 6
-
-/// A whole register tile in one call, without the accumulators passing
-/// through memory: for rows w < 6 and vectors r < NR, with
-/// dst_w = dst[w] + dstOffset,
-///   dst_w[8r .. 8r + 7] = init_w[8r .. 8r + 7] + sum over rr < R, k < K of
-///     a[w][rr * aRowStride + k] * f[rr * fRowStride + k * fStep + r * fNext]
-/// where init_w is `init` for every row, or dst_w itself when init is null;
-/// stored for the first nw rows only (the others may repeat row pointers).
-template <int NR>
-static LIBJIT_INLINE void
-libjit_tile_6x8n_store(const float *const *a, dim_t K, dim_t R,
-                       dim_t aRowStride, const float *f, dim_t fStep,
-                       dim_t fNext, dim_t fRowStride, const float *init,
-                       float *const *dst, dim_t dstOffset, dim_t nw) {
-  float *d0 = dst[0] + dstOffset, *d1 = dst[1] + dstOffset,
-        *d2 = dst[2] + dstOffset, *d3 = dst[3] + dstOffset,
-        *d4 = dst[4] + dstOffset, *d5 = dst[5] + dstOffset;
-  const float *i0 = init ? init : d0, *i1 = init ? init : d1,
-              *i2 = init ? init : d2, *i3 = init ? init : d3,
-              *i4 = init ? init : d4, *i5 = init ? init : d5;
-  float8 c00 = LoaduFloat8(i0), c10 = LoaduFloat8(i1), c20 = LoaduFloat8(i2),
-         c30 = LoaduFloat8(i3), c40 = LoaduFloat8(i4), c50 = LoaduFloat8(i5);
-  float8 c01 = c00, c11 = c00, c21 = c00, c31 = c00, c41 = c00, c51 = c00;
-  if (NR > 1) {
-    c01 = LoaduFloat8(i0 + 8);
-    c11 = LoaduFloat8(i1 + 8);
-    c21 = LoaduFloat8(i2 + 8);
-    c31 = LoaduFloat8(i3 + 8);
-    c41 = LoaduFloat8(i4 + 8);
-    c51 = LoaduFloat8(i5 + 8);
-  }
-  LIBJIT_NO_UNROLL
-  for (dim_t rr = 0; rr < R; rr++) {
-    const float *a0 = a[0] + rr * aRowStride, *a1 = a[1] + rr * aRowStride,
-                *a2 = a[2] + rr * aRowStride, *a3 = a[3] + rr * aRowStride,
-                *a4 = a[4] + rr * aRowStride, *a5 = a[5] + rr * aRowStride;
-    const float *fp = f + rr * fRowStride;
-    LIBJIT_NO_UNROLL
-    for (dim_t k = 0; k < K; k++) {
-      float8 f0 = LoaduFloat8(fp);
-      float8 f1 = NR > 1 ? LoaduFloat8(fp + fNext) : f0;
-      float8 b;
-      b = BroadcastFloat8(a0[k]);
-      c00 += b * f0;
-      if (NR > 1)
-        c01 += b * f1;
-      b = BroadcastFloat8(a1[k]);
-      c10 += b * f0;
-      if (NR > 1)
-        c11 += b * f1;
-      b = BroadcastFloat8(a2[k]);
-      c20 += b * f0;
-      if (NR > 1)
-        c21 += b * f1;
-      b = BroadcastFloat8(a3[k]);
-      c30 += b * f0;
-      if (NR > 1)
-        c31 += b * f1;
-      b = BroadcastFloat8(a4[k]);
-      c40 += b * f0;
-      if (NR > 1)
-        c41 += b * f1;
-      b = BroadcastFloat8(a5[k]);
-      c50 += b * f0;
-      if (NR > 1)
-        c51 += b * f1;
-      fp += fStep;
-    }
-  }
-  StoreuFloat8(d0, c00);
-  if (NR > 1)
-    StoreuFloat8(d0 + 8, c01);
-  if (nw > 1) {
-    StoreuFloat8(d1, c10);
-    if (NR > 1)
-      StoreuFloat8(d1 + 8, c11);
-  }
-  if (nw > 2) {
-    StoreuFloat8(d2, c20);
-    if (NR > 1)
-      StoreuFloat8(d2 + 8, c21);
-  }
-  if (nw > 3) {
-    StoreuFloat8(d3, c30);
-    if (NR > 1)
-      StoreuFloat8(d3 + 8, c31);
-  }
-  if (nw > 4) {
-    StoreuFloat8(d4, c40);
-    if (NR > 1)
-      StoreuFloat8(d4 + 8, c41);
-  }
-  if (nw > 5) {
-    StoreuFloat8(d5, c50);
-    if (NR > 1)
-      StoreuFloat8(d5 + 8, c51);
-  }
-}
-
-/// acc[2w + r] += sum over k < K of a[w][k] * f[k * fStep + r * fNext + 0..7]
-/// for the rows w < 6 and the NR (1 or 2) column vectors r: the tile with
-/// its accumulators in memory, for sums that take several calls. Rows a tile
-/// does not need may repeat another row's pointer.
-template <int NR>
-static LIBJIT_INLINE void libjit_tile_6x8n(float8 *acc, const float *const *a,
-                                           dim_t K, const float *f,
-                                           dim_t fStep, dim_t fNext) {
-  float *rows[LIBJIT_TILE_ROWS];
-  for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++)
-    rows[w] = reinterpret_cast<float *>(acc + 2 * w);
-  libjit_tile_6x8n_store<NR>(a, K, 1, 0, f, fStep, fNext, 0, nullptr, rows, 0,
-                             LIBJIT_TILE_ROWS);
-}
 
 /// The register tile of the library's vector width: for rows w < ROWS and
 /// vectors r < NR, with dst_w = dst[w] + dstOffset,

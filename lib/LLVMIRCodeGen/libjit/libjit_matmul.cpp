@@ -4,149 +4,255 @@
 
 namespace {
 
-/// Depth and width of the block of B that is copied into panels at a time:
-/// a panel of 16 columns (16 KB) and six rows of A (6 KB) stay in the first
-/// cache level while a tile runs, the block (128 KB) in the second.
-constexpr dim_t kPanelDepth = 256;
-constexpr dim_t kPanelWidth = 128;
+/// The register tile of the products: kTileRows rows of C by kTileVectors
+/// vectors. At 256 bits 6 x 2 keeps 12 accumulators, 2 vectors of B and a
+/// broadcast in the 16 registers; at 512 bits 8 x 3 keeps 24 of the 32 and
+/// its 48 columns divide the widths of the pointwise layers (96 * 2^i).
+#if LIBJIT_VL == 16
+constexpr int kTileRows = 8;
+constexpr int kTileVectors = 3;
+#else
+constexpr int kTileRows = 6;
+constexpr int kTileVectors = 2;
+#endif
+/// Columns of one panel of B.
+constexpr dim_t kPanelWidth = kTileVectors * LIBJIT_VL;
 
-/// One row of C times a run of 64 columns: eight independent accumulators.
-LIBJIT_INLINE void rowTimes64(float *c, const float *a, const float *b,
-                              const float *bias, dim_t m, dim_t k) {
-  float8 z = BroadcastFloat8(0);
-  float8 s0 = bias ? LoaduFloat8(bias) : z, s1 = bias ? LoaduFloat8(bias + 8) : z,
-         s2 = bias ? LoaduFloat8(bias + 16) : z,
-         s3 = bias ? LoaduFloat8(bias + 24) : z,
-         s4 = bias ? LoaduFloat8(bias + 32) : z,
-         s5 = bias ? LoaduFloat8(bias + 40) : z,
-         s6 = bias ? LoaduFloat8(bias + 48) : z,
-         s7 = bias ? LoaduFloat8(bias + 56) : z;
-  LIBJIT_NO_UNROLL
-  for (dim_t p = 0; p < k; p++) {
-    float8 x = BroadcastFloat8(a[p]);
-    const float *bp = b + p * m;
-    s0 += x * LoaduFloat8(bp);
-    s1 += x * LoaduFloat8(bp + 8);
-    s2 += x * LoaduFloat8(bp + 16);
-    s3 += x * LoaduFloat8(bp + 24);
-    s4 += x * LoaduFloat8(bp + 32);
-    s5 += x * LoaduFloat8(bp + 40);
-    s6 += x * LoaduFloat8(bp + 48);
-    s7 += x * LoaduFloat8(bp + 56);
-  }
-  StoreuFloat8(c, s0);
-  StoreuFloat8(c + 8, s1);
-  StoreuFloat8(c + 16, s2);
-  StoreuFloat8(c + 24, s3);
-  StoreuFloat8(c + 32, s4);
-  StoreuFloat8(c + 40, s5);
-  StoreuFloat8(c + 48, s6);
-  StoreuFloat8(c + 56, s7);
+/// The block of B copied into panels at a time: kBlockDepth rows by
+/// kBlockPanels panels, 128 KB or 144 KB of stack, in the second cache
+/// level. At 256 bits a panel (16 KB) stays in the first level while the
+/// tiles of all rows of A run over it; at 512 bits a panel is 24 KB, and a
+/// tile's rows of A (4 KB) stay in the first level while it runs over the
+/// block's panels instead. Both orders and sizes as measured on the
+/// pointwise layers of ConvNeXt-T (other depths and wider blocks were
+/// slower).
+constexpr dim_t kBlockDepth = LIBJIT_VL == 16 ? 128 : 256;
+constexpr dim_t kBlockPanels = LIBJIT_VL == 16 ? 6 : 8;
+constexpr dim_t kBlockWidth = kBlockPanels * kPanelWidth;
+constexpr bool kPanelsOuter = LIBJIT_VL == 8;
+
+/// For a product of fewer rows than a tile, B is read where it lies, once
+/// for all rows: the vectors of a tile row by the number of rows, enough
+/// accumulators to cover the multiply-add's latency within the registers.
+constexpr int fewRowsVectors(int rows) {
+#if LIBJIT_VL == 16
+  return rows == 1 ? 8 : rows == 2 ? 6 : rows <= 4 ? 4 : 3;
+#else
+  return rows == 1 ? 8 : rows == 2 ? 4 : rows == 3 ? 3 : 2;
+#endif
 }
 
-/// Few rows (a batch of one is a matrix-vector product): each row on its
-/// own, 64 columns at a time, then 8, then single columns.
+/// One register tile of C, \p cols (at most NR * VL) columns of ROWS rows:
+///   C[w][j] = start[w][j] + sum over p < kb of A[w][p] * B[p][j]
+/// with A's rows \p lda apart and B's \p ldb, where start is C itself when
+/// \p accumulate is set, else \p init (a row of NR * VL floats, the same
+/// for every row). A tile narrower than its vectors passes through a
+/// buffer, whose columns beyond \p cols B must hold as zeros (or anything
+/// finite: they are not stored).
+template <int ROWS, int NR>
+void productTile(float *C, dim_t ldc, const float *A, dim_t lda,
+                 const float *B, dim_t ldb, dim_t kb, const float *init,
+                 bool accumulate, dim_t cols) {
+  constexpr dim_t W = NR * LIBJIT_VL;
+  const float *a[ROWS];
+  float *dst[ROWS];
+  for (int w = 0; w < ROWS; w++) {
+    a[w] = A + w * lda;
+    dst[w] = C + w * ldc;
+  }
+  if (cols == W) {
+    libjit_tile_store<ROWS, NR>(a, kb, 1, 0, B, ldb, LIBJIT_VL, 0,
+                                accumulate ? nullptr : init, dst, 0, ROWS);
+    return;
+  }
+  float buf[ROWS * W];
+  float *tmp[ROWS];
+  for (int w = 0; w < ROWS; w++) {
+    tmp[w] = buf + w * W;
+    const float *from = accumulate ? dst[w] : init;
+    for (dim_t j = 0; j < W; j++)
+      tmp[w][j] = j < cols ? from[j] : 0.0f;
+  }
+  libjit_tile_store<ROWS, NR>(a, kb, 1, 0, B, ldb, LIBJIT_VL, 0, nullptr, tmp,
+                              0, ROWS);
+  for (int w = 0; w < ROWS; w++)
+    for (dim_t j = 0; j < cols; j++)
+      dst[w][j] = tmp[w][j];
+}
+
+/// productTile of kTileVectors vectors for `rows` rows (1 to kTileRows).
+template <int ROWS>
+LIBJIT_INLINE void panelTile(dim_t rows, float *C, dim_t ldc, const float *A,
+                             dim_t lda, const float *B, dim_t kb,
+                             const float *init, bool accumulate, dim_t cols) {
+  if (rows == ROWS || ROWS == 1)
+    productTile<ROWS, kTileVectors>(C, ldc, A, lda, B, kPanelWidth, kb, init,
+                                    accumulate, cols);
+  else
+    panelTile<(ROWS > 1 ? ROWS - 1 : 1)>(rows, C, ldc, A, lda, B, kb, init,
+                                         accumulate, cols);
+}
+
+/// The start of a product's first depth block for columns [c0, c0 + W):
+/// the bias, zero-padded past m, or zeros.
+void startRow(float *row, const float *bias, dim_t c0, dim_t m, dim_t W) {
+  for (dim_t j = 0; j < W; j++)
+    row[j] = bias && c0 + j < m ? bias[c0 + j] : 0.0f;
+}
+
+/// Fewer rows than a tile: ROWS rows against B read in place, the columns
+/// from c0 on in runs of NR vectors over the whole depth, then of half as
+/// many, down to one; the last, partial vector from a zero-padded copy of
+/// B, a depth block at a time.
+template <int ROWS, int NR>
 void gemmFewRows(float *C, const float *A, const float *B, const float *bias,
-                 dim_t n, dim_t m, dim_t k) {
-  for (dim_t r = 0; r < n; r++) {
-    const float *a = A + r * k;
-    float *c = C + r * m;
-    dim_t c0 = 0;
-    for (; c0 + 64 <= m; c0 += 64)
-      rowTimes64(c + c0, a, B + c0, bias ? bias + c0 : nullptr, m, k);
-    for (; c0 + 8 <= m; c0 += 8) {
-      float8 s = bias ? LoaduFloat8(bias + c0) : BroadcastFloat8(0);
-      for (dim_t p = 0; p < k; p++)
-        s += BroadcastFloat8(a[p]) * LoaduFloat8(B + p * m + c0);
-      StoreuFloat8(c + c0, s);
-    }
-    for (; c0 < m; c0++) {
-      float s = bias ? bias[c0] : 0;
-      for (dim_t p = 0; p < k; p++)
-        s += a[p] * B[p * m + c0];
-      c[c0] = s;
-    }
+                 dim_t m, dim_t k, dim_t c0) {
+  constexpr dim_t W = NR * LIBJIT_VL;
+  float init[W];
+  for (; c0 + W <= m; c0 += W) {
+    startRow(init, bias, c0, m, W);
+    productTile<ROWS, NR>(C + c0, m, A, k, B + c0, m, k, init, false, W);
+  }
+  if (c0 == m)
+    return;
+  if (NR > 1) {
+    gemmFewRows<ROWS, (NR > 1 ? NR / 2 : 1)>(C, A, B, bias, m, k, c0);
+    return;
+  }
+  const dim_t cols = m - c0;
+  startRow(init, bias, c0, m, W);
+  float panel[kBlockDepth * W];
+  for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kBlockDepth) {
+    const dim_t kb = k - p0 < kBlockDepth ? k - p0 : kBlockDepth;
+    for (dim_t p = 0; p < kb; p++)
+      for (dim_t j = 0; j < W; j++)
+        panel[p * W + j] = j < cols ? B[(p0 + p) * m + c0 + j] : 0.0f;
+    productTile<ROWS, NR>(C + c0, m, A + p0, k, panel, W, kb, init, p0 > 0,
+                          cols);
+    if (k == 0)
+      break;
   }
 }
 
-/// The tiles of B's columns [c0, c0 + 8 * NR) over the rows [p0, p0 + kb)
-/// of B against all rows of A: six rows of C per register tile, the column
-/// tile's part of B read from \p panel (kb rows of 8 * NR floats, one after
-/// the other). The first depth block starts from the bias (or 0), later ones
-/// add to the partial sums in C.
-template <int NR>
-void gemmPanel(float *C, const float *A, const float *panel,
-               const float *bias, dim_t n, dim_t m, dim_t k, dim_t c0,
-               dim_t p0, dim_t kb) {
-  const float zeros[16] = {0};
-  for (dim_t r0 = 0; r0 < n; r0 += LIBJIT_TILE_ROWS) {
-    dim_t nw = n - r0 < LIBJIT_TILE_ROWS ? n - r0 : LIBJIT_TILE_ROWS;
-    const float *a[LIBJIT_TILE_ROWS];
-    float *dst[LIBJIT_TILE_ROWS];
-    for (dim_t w = 0; w < LIBJIT_TILE_ROWS; w++) {
-      dim_t r = r0 + (w < nw ? w : nw - 1);
-      a[w] = A + r * k + p0;
-      dst[w] = C + r * m;
-    }
-    const float *init = p0 > 0 ? nullptr : (bias ? bias + c0 : zeros);
-    libjit_tile_6x8n_store<NR>(a, kb, 1, 0, panel, 8 * NR, 8, 0, init, dst, c0,
-                               nw);
-  }
+/// gemmFewRows for `rows` rows (1 to ROWS).
+template <int ROWS>
+LIBJIT_INLINE void fewRows(dim_t rows, float *C, const float *A,
+                           const float *B, const float *bias, dim_t m,
+                           dim_t k) {
+  if (rows == ROWS || ROWS == 1)
+    gemmFewRows<ROWS, fewRowsVectors(ROWS)>(C, A, B, bias, m, k, 0);
+  else
+    fewRows<(ROWS > 1 ? ROWS - 1 : 1)>(rows, C, A, B, bias, m, k);
 }
+
+/// Asks for the cache lines of a block of B, a few after each tile of the
+/// block before it: the block's copy then finds them in the cache, its
+/// reads from memory having overlapped the tiles (a product of few rows,
+/// whose tiles are short, otherwise waits for each block's weights).
+class BlockPrefetch {
+public:
+  /// The block of \p rows rows and \p cols columns at \p base, rows \p ldb
+  /// floats apart, over \p tiles tiles.
+  void start(const float *base, dim_t rows, dim_t cols, dim_t ldb,
+             dim_t tiles) {
+    base_ = base;
+    rows_ = rows;
+    ldb_ = ldb;
+    lines_ = (cols + kLineFloats - 1) / kLineFloats;
+    row_ = line_ = 0;
+    const dim_t total = rows * lines_;
+    perTile_ = tiles ? (total + tiles - 1) / tiles : total;
+  }
+
+  void afterTile() {
+    for (dim_t i = 0; i < perTile_ && row_ < rows_; i++) {
+      __builtin_prefetch(base_ + row_ * ldb_ + line_ * kLineFloats, 0, 2);
+      if (++line_ == lines_) {
+        line_ = 0;
+        row_++;
+      }
+    }
+  }
+
+private:
+  static constexpr dim_t kLineFloats = 16;
+  const float *base_ = nullptr;
+  dim_t rows_ = 0, ldb_ = 0, lines_ = 0, row_ = 0, line_ = 0, perTile_ = 0;
+};
 
 /// C[n, m] = bias (or 0) + A[n, k] * B[k, m], all row-major.
 void gemmF(float *C, const float *A, const float *B, const float *bias,
            dim_t n, dim_t m, dim_t k) {
-  if (n < LIBJIT_TILE_ROWS) {
-    gemmFewRows(C, A, B, bias, n, m, k);
+  if (n == 0 || m == 0)
+    return;
+  if (n < dim_t(kTileRows)) {
+    fewRows<kTileRows - 1>(n, C, A, B, bias, m, k);
     return;
   }
-  // A block of B, kPanelDepth rows by kPanelWidth columns, is copied into
-  // 16-column panels before its tiles run: the copy reads B's rows from
+  // A block of B is copied into panels of kPanelWidth columns (the last
+  // zero-padded past m) before its tiles run: the copy reads B's rows from
   // start to end, where a tile walking down one column strip of B would
   // take a cache line from every row (rows 768 or 3072 floats apart fall
   // into a few sets of the first-level cache, and a product of few rows
   // reads each weight from memory in that order), and each tile then reads
   // its panel contiguously.
-  float panel[kPanelDepth * kPanelWidth];
-  const dim_t m16 = m - m % 16;
-  for (dim_t c1 = 0; c1 < m16; c1 += kPanelWidth) {
-    const dim_t nc = m16 - c1 < kPanelWidth ? m16 - c1 : kPanelWidth;
-    for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kPanelDepth) {
-      const dim_t kb = k - p0 < kPanelDepth ? k - p0 : kPanelDepth;
+  float panel[kBlockDepth * kBlockWidth];
+  float init[kBlockWidth];
+  BlockPrefetch prefetch;
+  // Depth blocks of equal size.
+  const dim_t depthBlocks = (k + kBlockDepth - 1) / kBlockDepth;
+  const dim_t depthStep = depthBlocks ? (k + depthBlocks - 1) / depthBlocks : 0;
+  for (dim_t c1 = 0; c1 < m; c1 += kBlockWidth) {
+    const dim_t nc = m - c1 < kBlockWidth ? m - c1 : kBlockWidth;
+    const dim_t panels = (nc + kPanelWidth - 1) / kPanelWidth;
+    startRow(init, bias, c1, m, panels * kPanelWidth);
+    for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += depthStep) {
+      const dim_t kb = k - p0 < depthStep ? k - p0 : depthStep;
       for (dim_t p = 0; p < kb; p++) {
         const float *row = B + (p0 + p) * m + c1;
-        for (dim_t s = 0; s < nc; s += 16) {
-          float *dst = panel + s * kb + p * 16;
-          StoreuFloat8(dst, LoaduFloat8(row + s));
-          StoreuFloat8(dst + 8, LoaduFloat8(row + s + 8));
+        dim_t s = 0;
+        for (; s + kPanelWidth <= nc; s += kPanelWidth) {
+          float *dst = panel + s * kb + p * kPanelWidth;
+          for (int v = 0; v < kTileVectors; v++)
+            StoreuFloatV(dst + v * LIBJIT_VL,
+                         LoaduFloatV(row + s + v * LIBJIT_VL));
+        }
+        if (s < nc) {
+          float *dst = panel + s * kb + p * kPanelWidth;
+          for (dim_t j = 0; j < kPanelWidth; j++)
+            dst[j] = s + j < nc ? row[s + j] : 0.0f;
         }
       }
-      for (dim_t s = 0; s < nc; s += 16)
-        gemmPanel<2>(C, A, panel + s * kb, bias, n, m, k, c1 + s, p0, kb);
+      // Panels outside the rows at 256 bits, inside at 512 (kPanelsOuter).
+      const dim_t rowTiles = (n + kTileRows - 1) / kTileRows;
+      const dim_t outer = kPanelsOuter ? panels : rowTiles;
+      const dim_t inner = kPanelsOuter ? rowTiles : panels;
+      // The next block: the next depth step, or the next columns' first.
+      if (p0 + kb < k)
+        prefetch.start(B + (p0 + kb) * m + c1,
+                       k - (p0 + kb) < depthStep ? k - (p0 + kb) : depthStep,
+                       nc, m, outer * inner);
+      else if (c1 + nc < m)
+        prefetch.start(B + c1 + nc, depthStep < k ? depthStep : k,
+                       m - (c1 + nc) < kBlockWidth ? m - (c1 + nc)
+                                                   : kBlockWidth,
+                       m, outer * inner);
+      else
+        prefetch.start(nullptr, 0, 0, m, 1);
+      for (dim_t i = 0; i < outer; i++)
+        for (dim_t j = 0; j < inner; j++) {
+          const dim_t r0 = (kPanelsOuter ? j : i) * kTileRows;
+          const dim_t s = (kPanelsOuter ? i : j) * kPanelWidth;
+          const dim_t rows = n - r0 < dim_t(kTileRows) ? n - r0 : kTileRows;
+          const dim_t cols = nc - s < kPanelWidth ? nc - s : kPanelWidth;
+          panelTile<kTileRows>(rows, C + r0 * m + c1 + s, m, A + r0 * k + p0,
+                               k, panel + s * kb, kb, init + s, p0 > 0, cols);
+          prefetch.afterTile();
+        }
       if (k == 0)
         break;
     }
   }
-  dim_t c0 = m16;
-  if (c0 + 8 <= m) {
-    for (dim_t p0 = 0; p0 < k || p0 == 0; p0 += kPanelDepth) {
-      const dim_t kb = k - p0 < kPanelDepth ? k - p0 : kPanelDepth;
-      for (dim_t p = 0; p < kb; p++)
-        StoreuFloat8(panel + p * 8, LoaduFloat8(B + (p0 + p) * m + c0));
-      gemmPanel<1>(C, A, panel, bias, n, m, k, c0, p0, kb);
-      if (k == 0)
-        break;
-    }
-    c0 += 8;
-  }
-  for (; c0 < m; c0++)
-    for (dim_t r = 0; r < n; r++) {
-      float s = bias ? bias[c0] : 0;
-      for (dim_t p = 0; p < k; p++)
-        s += A[r * k + p] * B[p * m + c0];
-      C[r * m + c0] = s;
-    }
 }
 
 template <typename BiasT>
