@@ -678,6 +678,32 @@ TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   EXPECT_NE(module.find("_specialized("), std::string::npos);
 }
 
+TEST(CPUIRGen, APoolingLayerKeepsItsChannelLoopRolled) {
+  // 256 channels, a 3x3 window without padding: every trip count is a
+  // constant of the specialized kernel. Unrolled whole, the window and the
+  // channels made one block of over 2000 lines; rolled, the kernel stays
+  // small.
+  for (bool max : {true, false}) {
+    SCOPED_TRACE(max ? "max" : "average");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x =
+        M.createPlaceholder(ElemKind::FloatTy, {1, 9, 9, 256}, "x", false);
+    Node *pool = max ? static_cast<Node *>(F->createMaxPool(
+                           "pool", x, 3, 2, 0, ElemKind::Int64ITy, NHWC))
+                     : F->createAvgPool("pool", x, 3, 2, 0, NHWC, false);
+    F->createSave("out", pool->getNthResult(0));
+    InspectingCPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string kernel =
+        definitionOf(backend.record->afterOptimization,
+                     max ? "libjit_max_pool_f" : "libjit_avg_pool_f");
+    ASSERT_FALSE(kernel.empty()) << backend.record->afterOptimization;
+    EXPECT_LT(countOf(kernel, "\n"), 400u) << kernel;
+  }
+}
+
 TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
   struct Case {
     float value;
