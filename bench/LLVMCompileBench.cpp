@@ -6,15 +6,15 @@
 // lowering), ir_ms (scheduling, IR generation and IR optimization),
 // codegen_ms (the kernel library's loading, the memory layout and the LLVM IR
 // of the program), pipeline_ms (the module optimization pipeline, the
-// specialization included) and machine_ms (instruction selection and the
-// JIT's linking, done when "jitmain" is first looked up); the time is their
-// sum. When the JIT compiles the module in parts at once
-// (-jit-compile-threads above 1, the default on a host with several
-// threads), pipeline_ms is what comes before LLVM's pass pipeline and
-// machine_ms the parts' pipelines and instruction selection, on as many
-// threads. The networks are the examples' digit classifier and those of
-// TARQ_BENCH_MODELS (default /tmp/tarq-bench-models, as
-// ../shared/bench/export_models.py writes them: NAME/model.onnx with
+// specialization and the binding of the prebuilt shared kernels included)
+// and machine_ms (instruction selection and the JIT's linking, done when
+// "jitmain" is first looked up); the time is their sum. When the JIT
+// compiles the module in parts at once (-jit-compile-threads above 1, the
+// default on a host with several threads), pipeline_ms is what comes before
+// LLVM's pass pipeline and machine_ms the parts' pipelines and instruction
+// selection, on as many threads. The networks are the examples' digit
+// classifier and those of TARQ_BENCH_MODELS (default /tmp/tarq-bench-models,
+// as ../shared/bench/export_models.py writes them: NAME/model.onnx with
 // test_data_set_0/input_0.pb) that are present.
 //
 // pipeline/N: the module optimization pipeline alone, over the module of a
@@ -143,6 +143,7 @@ void compileNetwork(benchmark::State &state, const Network *net) {
                          gen->canDeferPipeline();
     gen->setPipelineDeferred(inParts);
     start = Clock::now();
+    const auto prebuilt = backend.bindPrebuiltCode(gen->getModule());
     gen->finishCodeGen();
     p.pipeline = secondsSince(start);
     if (ERR_TO_BOOL(gen->takeError())) {
@@ -155,6 +156,9 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     if (!JIT) {
       state.SkipWithError(ERR_TO_STRING(JIT.takeError()).c_str());
       return;
+    }
+    for (const auto &binding : prebuilt) {
+      (*JIT)->bindSymbol((*JIT)->mangle(binding.first), binding.second);
     }
     std::unique_ptr<llvm::Module> module = gen->takeModule();
     (*JIT)->setContext(gen->takeLLVMContext());

@@ -5,6 +5,7 @@
 find_program(TARQ_CLANGXX_14 NAMES clang++-14 REQUIRED)
 find_program(TARQ_LLVM_LINK_14 NAMES llvm-link-14 llvm-link REQUIRED)
 find_program(TARQ_LLVM_DIS_14 NAMES llvm-dis-14 llvm-dis REQUIRED)
+find_program(TARQ_OPT_14 NAMES opt-14 opt REQUIRED)
 
 # Floating-point relaxations of every kernel source: reassociation,
 # contraction, reciprocals and the sign of zero are free; NaN and infinity
@@ -118,6 +119,8 @@ function(tarq_add_libjit_bitcode target)
   set_property(GLOBAL PROPERTY ${target}_UNITS_DIR "${out_dir}/units")
 
   set(linked "${out_dir}/libjit.bc")
+  # The linked library, for the kernels compiled from it when tarq is built.
+  set_property(GLOBAL PROPERTY ${target}_LINKED "${linked}")
   add_custom_command(
     OUTPUT "${linked}"
     COMMAND ${TARQ_LLVM_LINK_14} ${bitcodes} -o "${linked}"

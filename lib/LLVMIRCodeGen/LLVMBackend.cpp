@@ -208,12 +208,17 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   const bool inParts =
       llvm::orc::TarqJIT::getCompileThreads() > 1 && irgen->canDeferPipeline();
   irgen->setPipelineDeferred(inParts);
+  const std::vector<PrebuiltBinding> prebuilt =
+      bindPrebuiltCode(irgen->getModule());
   irgen->finishCodeGen();
   RETURN_IF_ERR(irgen->takeError());
 
   std::unique_ptr<llvm::orc::TarqJIT> JIT;
   ASSIGN_VALUE_OR_RETURN_ERR(
       JIT, llvm::orc::TarqJIT::create(irgen->takeTargetMachine()));
+  for (const PrebuiltBinding &binding : prebuilt) {
+    JIT->bindSymbol(JIT->mangle(binding.first), binding.second);
+  }
   std::unique_ptr<llvm::Module> module = irgen->takeModule();
   LLVMIRGen *gen = irgen.get();
   JIT->setContext(irgen->takeLLVMContext());

@@ -146,6 +146,12 @@ void LLVMIRGen::prepareForPipeline(llvm::Module *M, llvm::TargetMachine &TM) {
   if (llvm::Function *entry = getLLVMFunction()) {
     entry->addFnAttr(llvm::Attribute::AlwaysInline);
   }
+  // The library's definitions that nothing calls (most of it, and the
+  // originals of the specialized kernels) go before the pipeline, whose
+  // first interprocedural passes would otherwise walk them all.
+  llvm::legacy::PassManager PM;
+  PM.add(llvm::createGlobalDCEPass());
+  PM.run(*M);
 }
 
 void LLVMIRGen::runPipeline(llvm::Module &module, llvm::TargetMachine &TM) {

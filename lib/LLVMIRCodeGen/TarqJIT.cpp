@@ -385,7 +385,15 @@ JITTargetAddress TarqJIT::resolveSymbol(const std::string &name) {
   if (name == mangle("__cxa_atexit")) {
     return pointerToJITTargetAddress(&cxaAtExitOverride);
   }
+  auto it = bound_.find(name);
+  if (it != bound_.end()) {
+    return it->second;
+  }
   return JITTargetAddress(RTDyldMemoryManager::getSymbolAddressInProcess(name));
+}
+
+void TarqJIT::bindSymbol(const std::string &name, JITTargetAddress address) {
+  bound_[name] = address;
 }
 
 void TarqJIT::preferProcessDefinitions(Module &M) {

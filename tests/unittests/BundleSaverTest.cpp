@@ -908,6 +908,47 @@ TEST_P(BundleArchive, HoldsTheObjectAndEachNamedObjectOnceAndLinks) {
   EXPECT_EQ(testing_support::runProgram({dir.path("run")}, dir).exitCode, 0);
 }
 
+TEST(BundleObject, DefinesTheSharedKernelsThatTheJITTakesPrebuilt) {
+  // A DKKC8 convolution for the host, whose JIT calls the prebuilt kernel
+  // where it can: the bundle's object carries its own copy all the same.
+  ScratchDir dir;
+  Module M;
+  Function *F = M.createFunction("net");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+  auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w");
+  auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
+  w->getPayloadMutable().zero();
+  b->getPayloadMutable().zero();
+  F->createSave("out",
+                F->createConv("conv", x, w, b,
+                              M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                              1, 1, 1, {1, 1}, NHWC));
+  CPUBackend B;
+  ASSERT_EQ(messageOf(writeBundle(B, {{"net", F}}, dir.path(""), "net")),
+            "success");
+  auto buffer = llvm::MemoryBuffer::getFile(dir.path("net.o"));
+  ASSERT_TRUE(bool(buffer));
+  auto object =
+      llvm::object::ObjectFile::createObjectFile((*buffer)->getMemBufferRef());
+  ASSERT_TRUE(bool(object)) << llvm::toString(object.takeError());
+  bool defined = false;
+  std::vector<std::string> undefined;
+  for (const llvm::object::SymbolRef &sym : (*object)->symbols()) {
+    auto name = sym.getName();
+    auto flags = sym.getFlags();
+    ASSERT_TRUE(name && flags);
+    if (*flags & llvm::object::SymbolRef::SF_Undefined) {
+      if (name->startswith("libjit_") || name->startswith("tarq_x86_64")) {
+        undefined.push_back(name->str());
+      }
+    } else if (*name == "libjit_convDKKC8_f") {
+      defined = true;
+    }
+  }
+  EXPECT_TRUE(defined);
+  EXPECT_EQ(undefined, std::vector<std::string>());
+}
+
 TEST(BundleArchive, AnUnregisteredObjectListsTheRegisteredOnes) {
   ScopedOption objects("bundle-objects", "three.o");
   ScratchDir dir;

@@ -1,6 +1,7 @@
 // The CPU backend: its target and answers, its rewrites after lowering
 // (DKKC8 convolutions, max against a splat) with their numbers, the code of
-// its own instructions, and its devices.
+// its own instructions, the prebuilt shared kernels the JIT calls, and its
+// devices.
 
 #include "LLVMTestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -620,6 +622,9 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
       cpu = std::make_unique<ScopedOption>("mcpu", "x86-64-v4");
     }
     InspectingCPUBackend backend;
+    // The kernel's own code, as the JIT compiles it for a target that no
+    // prebuilt copy serves.
+    backend.compileSharedKernels = true;
     ASSERT_EQ(backend.getVectorBits(), named ? 512u : 256u);
     auto compiled = compileFunction(backend, F);
     ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
@@ -635,8 +640,9 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
 
 TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   // Two layers of other shapes and windows, and a small kernel that is
-  // still specialized: the optimized module defines the DKKC8 kernel once
-  // and calls it from both layers.
+  // still specialized: the optimized module has the DKKC8 kernel once (a
+  // definition, or the declaration of a prebuilt copy) and calls it from
+  // both layers.
   Module M;
   Function *F = M.createFunction("f");
   auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
@@ -658,17 +664,44 @@ TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   auto compiled = compileFunction(backend, F);
   ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
   const std::string &module = backend.record->afterOptimization;
-  size_t definitions = 0, calls = 0;
+  size_t copies = 0, calls = 0;
   for (llvm::StringRef rest = module; !rest.empty();) {
     auto [line, next] = rest.split('\n');
     rest = next;
     if (line.contains("@libjit_convDKKC8_f(")) {
-      ++(line.startswith("define") ? definitions : calls);
+      ++(line.startswith("define") || line.startswith("declare") ? copies
+                                                                 : calls);
     }
   }
-  EXPECT_EQ(definitions, 1u) << module;
+  EXPECT_EQ(copies, 1u) << module;
   EXPECT_EQ(calls, 2u) << module;
   EXPECT_NE(module.find("_specialized("), std::string::npos);
+}
+
+TEST(CPUIRGen, APoolingLayerKeepsItsChannelLoopRolled) {
+  // 256 channels, a 3x3 window without padding: every trip count is a
+  // constant of the specialized kernel. Unrolled whole, the window and the
+  // channels made one block of over 2000 lines; rolled, the kernel stays
+  // small.
+  for (bool max : {true, false}) {
+    SCOPED_TRACE(max ? "max" : "average");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x =
+        M.createPlaceholder(ElemKind::FloatTy, {1, 9, 9, 256}, "x", false);
+    Node *pool = max ? static_cast<Node *>(F->createMaxPool(
+                           "pool", x, 3, 2, 0, ElemKind::Int64ITy, NHWC))
+                     : F->createAvgPool("pool", x, 3, 2, 0, NHWC, false);
+    F->createSave("out", pool->getNthResult(0));
+    InspectingCPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string kernel =
+        definitionOf(backend.record->afterOptimization,
+                     max ? "libjit_max_pool_f" : "libjit_avg_pool_f");
+    ASSERT_FALSE(kernel.empty()) << backend.record->afterOptimization;
+    EXPECT_LT(countOf(kernel, "\n"), 400u) << kernel;
+  }
 }
 
 TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
@@ -804,6 +837,248 @@ TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {
     }
   }
 }
+
+//===----------------------------------------------------------------------===//
+// The shared kernels compiled when tarq is built
+//===----------------------------------------------------------------------===//
+
+/// A target of the CPU backend: its triple, CPU and feature list, and the
+/// prebuilt level that serves it ("" for none).
+struct PrebuiltCase {
+  const char *what;
+  const char *target;
+  const char *cpu;
+  std::vector<std::string> features;
+  const char *level;
+};
+
+void PrintTo(const PrebuiltCase &c, std::ostream *os) { *os << c.what; }
+
+/// \p backend set to \p c's target.
+void setTarget(CPUBackend &backend, const PrebuiltCase &c) {
+  backend.getOptions().setTarget(c.target);
+  backend.getOptions().setCPU(c.cpu);
+  backend.getOptions().getTargetFeatures() = c.features;
+}
+
+class PrebuiltLevels : public ::testing::TestWithParam<PrebuiltCase> {};
+
+TEST_P(PrebuiltLevels, ServeATargetWithEveryFeatureAndTheSameWidth) {
+  const PrebuiltCase &c = GetParam();
+  CPUBackend backend;
+  setTarget(backend, c);
+  const PrebuiltKernelLevel *level = backend.getPrebuiltKernelLevel();
+  ASSERT_EQ(level ? level->cpu.str() : std::string(), c.level);
+  if (level) {
+    EXPECT_EQ(level->vectorBits, backend.getVectorBits());
+    EXPECT_EQ(level->kernels.size(), getSharedKernelNames().size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CPUPrebuiltKernels, PrebuiltLevels,
+    ::testing::Values(
+        PrebuiltCase{
+            "x86_64_v3", "x86_64-pc-linux-gnu", "x86-64-v3", {}, "x86-64-v3"},
+        PrebuiltCase{
+            "haswell", "x86_64-pc-linux-gnu", "haswell", {}, "x86-64-v3"},
+        PrebuiltCase{
+            "znver3", "x86_64-pc-linux-gnu", "znver3", {}, "x86-64-v3"},
+        PrebuiltCase{
+            "x86_64_v4", "x86_64-pc-linux-gnu", "x86-64-v4", {}, "x86-64-v4"},
+        PrebuiltCase{"icelake_server",
+                     "x86_64-pc-linux-gnu",
+                     "icelake-server",
+                     {},
+                     "x86-64-v4"},
+        // Without avx512f the vectors are of 256 bits, with every feature of
+        // the lower level still there.
+        PrebuiltCase{"x86_64_v4_without_avx512f",
+                     "x86_64-pc-linux-gnu",
+                     "x86-64-v4",
+                     {"-avx512f"},
+                     "x86-64-v3"},
+        // 512-bit vectors without avx512bw, dq and vl: no level has both.
+        PrebuiltCase{"knl", "x86_64-pc-linux-gnu", "knl", {}, ""},
+        PrebuiltCase{"x86_64_v3_without_avx2",
+                     "x86_64-pc-linux-gnu",
+                     "x86-64-v3",
+                     {"-avx2"},
+                     ""},
+        PrebuiltCase{"haswell_without_fma",
+                     "x86_64-pc-linux-gnu",
+                     "haswell",
+                     {"-fma"},
+                     ""},
+        PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64", {}, ""},
+        PrebuiltCase{"x86_64_v2", "x86_64-pc-linux-gnu", "x86-64-v2", {}, ""},
+        // A CPU LLVM does not name, with the features of the level listed.
+        PrebuiltCase{"generic_with_the_features_listed",
+                     "x86_64-pc-linux-gnu",
+                     "generic",
+                     {"+avx2", "+bmi", "+bmi2", "+crc32", "+f16c", "+fma",
+                      "+lzcnt", "+movbe", "+xsave", "+cmov", "+cx16", "+fxsr",
+                      "+mmx", "+popcnt", "+sahf", "+sse4.2", "-avx512f"},
+                     "x86-64-v3"},
+        PrebuiltCase{"aarch64", "aarch64-unknown-linux-gnu", "", {}, ""},
+        PrebuiltCase{
+            "cortex_m7", "thumbv7em-none-eabihf", "cortex-m7", {}, ""}),
+    [](const ::testing::TestParamInfo<PrebuiltCase> &info) {
+      return std::string(info.param.what);
+    });
+
+/// Three convolutions, one for each shared kernel: a 3x3 one that becomes
+/// DKKC8, a depthwise 3x3 one and a dilated 3x3 one (the tiled kernel),
+/// with inputs, weights and biases that are multiples of 1/8.
+Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
+                               Placeholder *&out) {
+  Function *F = M.createFunction("f");
+  unsigned seed = 7;
+  auto fill = [&](Tensor &T) {
+    auto H = T.getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      H.raw(i) = float(int((seed >> 16) % 17u) - 8) * 0.125f;
+    }
+  };
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 7, 6, 16}, "x", false);
+  fill(*bindings.allocate(x));
+  auto conv = [&](NodeValue in, dim_t D, dim_t C, dim_t group, dim_t dilation,
+                  dim_t pad) {
+    auto *w = M.createConstant(ElemKind::FloatTy, {D, 3, 3, C / group}, "w");
+    auto *b = M.createConstant(ElemKind::FloatTy, {D}, "b");
+    fill(w->getPayloadMutable());
+    fill(b->getPayloadMutable());
+    const auto dims = in.dims();
+    const dim_t span = dilation * 2 + 1;
+    TypeRef outTy =
+        M.uniqueType(ElemKind::FloatTy, {1, dims[1] + 2 * pad - span + 1,
+                                         dims[2] + 2 * pad - span + 1, D});
+    return F
+        ->createConv(
+            "conv", in, w, b, outTy, {3, 3}, {1, 1},
+            {unsigned(pad), unsigned(pad), unsigned(pad), unsigned(pad)},
+            unsigned(group), {unsigned(dilation), unsigned(dilation)}, NHWC)
+        ->getResult();
+  };
+  NodeValue v = conv(x, 64, 16, 1, 1, 1);
+  v = conv(v, 64, 64, 64, 1, 1);
+  v = conv(v, 12, 64, 1, 2, 2);
+  out = F->createSave("out", v)->getPlaceholder();
+  bindings.allocate(out);
+  return F;
+}
+
+class PrebuiltJIT : public ::testing::TestWithParam<PrebuiltCase> {};
+
+TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
+  const PrebuiltCase &c = GetParam();
+  const bool named512 = llvm::StringRef(c.cpu) == "x86-64-v4";
+  if (named512 && !__builtin_cpu_supports("avx512f")) {
+    GTEST_SKIP() << "code for x86-64-v4 runs on a host with AVX-512 only";
+  }
+  InspectingCPUBackend backend;
+  if (*c.target) {
+    setTarget(backend, c);
+  }
+  const PrebuiltKernelLevel *level = backend.getPrebuiltKernelLevel();
+  if (*c.target) {
+    ASSERT_EQ(level ? level->cpu.str() : std::string(), c.level);
+  } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("bmi2")) {
+    // The host default leaves AVX-512 out: the 256-bit level serves it.
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->cpu, "x86-64-v3");
+  }
+
+  Module M;
+  PlaceholderBindings bindings;
+  Placeholder *out = nullptr;
+  Function *F = sharedKernelsNetwork(M, bindings, out);
+  ::testing::internal::CaptureStdout();
+  std::unique_ptr<ScopedOption> dump =
+      std::make_unique<ScopedOption>("dump-jit-symbol-info", "true");
+  auto compiled = compileFunction(backend, F);
+  dump.reset();
+  const std::string listing = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  const std::string &module = backend.record->afterOptimization;
+
+  // Each shared kernel is called; the module declares it and the JIT binds
+  // it to the level's copy, or the module defines it and the JIT loads its
+  // code.
+  std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
+                                        backend.record->prebuilt.end());
+  for (llvm::StringRef name : getSharedKernelNames()) {
+    SCOPED_TRACE(name.str());
+    ASSERT_TRUE(std::regex_search(
+        module, std::regex(" call [^\n]*@" + name.str() + "\\(")))
+        << "the network no longer calls the kernel";
+    const bool declared = std::regex_search(
+        module, std::regex("\ndeclare [^\n]*@" + name.str() + "\\("));
+    const bool defined = std::regex_search(
+        module, std::regex("\ndefine [^\n]*@" + name.str() + "\\("));
+    // Loaded code has an address range of its own; a reference that the
+    // object leaves to the JIT is listed empty.
+    std::smatch range;
+    const bool listed =
+        std::regex_search(listing, range,
+                          std::regex("\\[ *([^,]*), *([^\\]]*)\\]\tSymbol: " +
+                                     name.str() + "\n")) &&
+        range[1] != range[2];
+    if (level) {
+      EXPECT_TRUE(declared);
+      EXPECT_FALSE(defined);
+      EXPECT_FALSE(listed);
+      const PrebuiltKernel *kernel = nullptr;
+      for (const PrebuiltKernel &k : level->kernels) {
+        kernel = k.name == name ? &k : kernel;
+      }
+      ASSERT_TRUE(kernel);
+      ASSERT_EQ(bound.count(name.str()), 1u);
+      EXPECT_EQ(bound[name.str()],
+                uint64_t(reinterpret_cast<uintptr_t>(kernel->address)));
+    } else {
+      EXPECT_FALSE(declared);
+      EXPECT_TRUE(defined);
+      EXPECT_TRUE(listed);
+      EXPECT_EQ(bound.count(name.str()), 0u);
+    }
+  }
+
+  ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+  Module interpM;
+  PlaceholderBindings interpBindings;
+  Placeholder *interpOut = nullptr;
+  runOn("Interpreter", sharedKernelsNetwork(interpM, interpBindings, interpOut),
+        interpBindings);
+  // 144 to 576 products of multiples of 1/8 per output, then sums of
+  // those: within 1e-4 relative of the interpreter's in any order.
+  auto got = bindings.get(out)->getHandle<float>();
+  auto want = interpBindings.get(interpOut)->getHandle<float>();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got.raw(i), want.raw(i),
+                1e-4 * std::max(1.0f, std::fabs(want.raw(i))))
+        << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CPUPrebuiltKernels, PrebuiltJIT,
+    ::testing::Values(
+        PrebuiltCase{"host_default", "", "", {}, ""},
+        PrebuiltCase{
+            "x86_64_v4", "x86_64-pc-linux-gnu", "x86-64-v4", {}, "x86-64-v4"},
+        PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64", {}, ""},
+        PrebuiltCase{"x86_64_v3_without_avx2",
+                     "x86_64-pc-linux-gnu",
+                     "x86-64-v3",
+                     {"-avx2"},
+                     ""}),
+    [](const ::testing::TestParamInfo<PrebuiltCase> &info) {
+      return std::string(info.param.what);
+    });
 
 //===----------------------------------------------------------------------===//
 // Devices

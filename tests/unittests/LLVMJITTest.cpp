@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,11 @@ struct JITWithModule {
 };
 
 /// Also optimizes the parts of the module with \p partOptimizer and
-/// compiles them at once when it is set.
+/// compiles them at once when it is set; the names of \p bound are bound
+/// to their addresses first.
 JITWithModule makeJIT(const std::string &ir,
-                      const TarqJIT::PartOptimizer &partOptimizer = nullptr) {
+                      const TarqJIT::PartOptimizer &partOptimizer = nullptr,
+                      const std::map<std::string, void *> &bound = {}) {
   llvm::InitializeNativeTarget();
   llvm::InitializeNativeTargetAsmPrinter();
   registerHostSymbols();
@@ -75,6 +78,10 @@ JITWithModule makeJIT(const std::string &ir,
   EXPECT_TRUE(M) << diag.getMessage().str();
   M->setDataLayout(layout);
   result.jit->setContext(std::move(ctx));
+  for (const auto &entry : bound) {
+    result.jit->bindSymbol(result.jit->mangle(entry.first),
+                           llvm::pointerToJITTargetAddress(entry.second));
+  }
   result.added = partOptimizer
                      ? result.jit->addModuleInParts(std::move(M), partOptimizer)
                      : result.jit->addModule(std::move(M));
@@ -205,6 +212,48 @@ define i64 @call_weak() {
   ASSERT_TRUE(call);
   // 2 from the program, 7 from the module.
   EXPECT_EQ(call(), 27);
+}
+
+extern "C" int64_t tarq_jit_test_seven() { return 7; }
+extern "C" int64_t tarq_jit_test_three() { return 3; }
+
+TEST(TarqJIT, ABoundNameWinsOverTheProgramsInTheWholeModuleAndInParts) {
+  // The program defines tarq_jit_test_weak (2); nothing defines the other.
+  const std::string ir = R"(
+declare i64 @tarq_jit_test_weak()
+declare i64 @tarq_jit_test_bound_only()
+define i64 @call_bound() {
+  %a = call i64 @tarq_jit_test_weak()
+  %b = call i64 @tarq_jit_test_bound_only()
+  %c = mul i64 %a, 10
+  %d = add i64 %c, %b
+  ret i64 %d
+}
+define i64 @call_bound_too() {
+  %a = call i64 @tarq_jit_test_bound_only()
+  ret i64 %a
+}
+)";
+  const std::map<std::string, void *> bound = {
+      {"tarq_jit_test_weak", (void *)&tarq_jit_test_seven},
+      {"tarq_jit_test_bound_only", (void *)&tarq_jit_test_three}};
+  for (bool inParts : {false, true}) {
+    SCOPED_TRACE(inParts ? "in parts" : "whole");
+    JITWithModule j =
+        makeJIT(ir,
+                inParts ? TarqJIT::PartOptimizer(
+                              [](llvm::Module &, llvm::TargetMachine &) {})
+                        : TarqJIT::PartOptimizer(),
+                bound);
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+    auto call = lookup<int64_t (*)()>(*j.jit, "call_bound");
+    auto callToo = lookup<int64_t (*)()>(*j.jit, "call_bound_too");
+    ASSERT_TRUE(call && callToo);
+    EXPECT_EQ(call(), 73);
+    EXPECT_EQ(callToo(), 3);
+    // A bound name is no definition of the module's.
+    EXPECT_FALSE(bool(j.jit->findSymbol("tarq_jit_test_bound_only")));
+  }
 }
 
 TEST(TarqJIT, AReferenceNothingDefinesIsAnErrorThatNamesIt) {

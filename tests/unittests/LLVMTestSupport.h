@@ -2,8 +2,9 @@
 #define TARQ_TESTS_UNITTESTS_LLVMTESTSUPPORT_H
 
 // Compiling graphs for the CPU backend in tests, with the generated module's
-// text before and after optimization, a hook on the module before it is
-// optimized, and command-line options of the code generator set for a scope.
+// text before and after optimization, the prebuilt code the JIT bound, a
+// hook on the module before it is optimized, and command-line options of the
+// code generator set for a scope.
 
 #include "TestHelpers.h"
 
@@ -38,6 +39,8 @@ struct ModuleRecord {
   std::string afterOptimization;
   std::string listingPath;
   std::vector<std::string> errorSites;
+  /// The names the JIT bound to prebuilt code, with their addresses.
+  std::vector<LLVMBackend::PrebuiltBinding> prebuilt;
 };
 
 /// The CPU generator of InspectingCPUBackend.
@@ -81,6 +84,15 @@ class InspectingCPUBackend : public CPUBackend {
 public:
   std::shared_ptr<ModuleRecord> record = std::make_shared<ModuleRecord>();
   std::function<void(LLVMIRGen &)> beforeFinish;
+  /// The JIT compiles the shared kernels as if no prebuilt copy served.
+  bool compileSharedKernels = false;
+
+  std::vector<PrebuiltBinding>
+  bindPrebuiltCode(llvm::Module &M) const override {
+    record->prebuilt = compileSharedKernels ? std::vector<PrebuiltBinding>()
+                                            : CPUBackend::bindPrebuiltCode(M);
+    return record->prebuilt;
+  }
 
   std::unique_ptr<LLVMIRGen> createIRGen(const IRFunction *IR,
                                          AllocationsInfo &info) const override {

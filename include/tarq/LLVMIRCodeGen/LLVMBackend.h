@@ -10,9 +10,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace llvm {
+class Module;
 class TargetMachine;
 namespace orc {
 class TarqJIT;
@@ -94,6 +96,18 @@ public:
   /// and no CPU feature that this machine lacks. The JIT compiles only
   /// such code; other targets are for bundles.
   virtual Error checkRunsInProcess(const llvm::TargetMachine &TM) const;
+
+  /// A name of the JIT's module and the address in this process that it
+  /// binds to.
+  using PrebuiltBinding = std::pair<std::string, uint64_t>;
+  /// The definitions of the JIT's module \p M (before its pipeline) that
+  /// the running program has compiled already for the backend's target:
+  /// their bodies are deleted here and the JIT binds each name to its
+  /// address. Bundles never call it. None by default.
+  virtual std::vector<PrebuiltBinding> bindPrebuiltCode(llvm::Module &M) const {
+    (void)M;
+    return {};
+  }
 
   const LLVMBackendOptions &getOptions() const { return options_; }
   LLVMBackendOptions &getOptions() { return options_; }

@@ -15,6 +15,7 @@
 #include "llvm/Target/TargetMachine.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,10 +28,11 @@ namespace orc {
 /// The in-process JIT of one compiled function: it compiles one optimized
 /// module to machine code in this process and resolves the module's
 /// references, first to its own definitions, then to the JIT's own
-/// "__dso_handle" and "__cxa_atexit", then to the running program and its
-/// libraries. It runs the module's static constructors when the module is
-/// added and its destructors when it is destroyed, and registers the code
-/// with an attached debugger. Built on ORC v2.
+/// "__dso_handle" and "__cxa_atexit", then to the names bound with
+/// bindSymbol, then to the running program and its libraries. It runs the
+/// module's static constructors when the module is added and its destructors
+/// when it is destroyed, and registers the code with an attached debugger.
+/// Built on ORC v2.
 class TarqJIT {
 public:
   /// A JIT for \p TM, or the error of setting up the session.
@@ -68,6 +70,9 @@ public:
   /// Where a reference of generated code to \p name (already mangled) is
   /// bound when the module does not define it; 0 for nowhere.
   JITTargetAddress resolveSymbol(const std::string &name);
+  /// Binds references to \p name (mangled) that the module does not
+  /// define to \p address, before the program's own symbols.
+  void bindSymbol(const std::string &name, JITTargetAddress address);
 
   /// The destructors that the generated code registered with __cxa_atexit.
   struct AtExitEntry {
@@ -102,6 +107,8 @@ private:
   JITDylib *JD_{nullptr};
   std::vector<AtExitEntry> atExitList_;
   std::vector<std::string> destructors_;
+  /// The names bound by bindSymbol.
+  std::map<std::string, JITTargetAddress> bound_;
   /// The names the added module defines.
   std::set<std::string> definitions_;
   bool hasModule_{false};

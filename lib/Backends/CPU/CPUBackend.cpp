@@ -10,6 +10,7 @@
 
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/Triple.h"
+#include "llvm/IR/Module.h"
 #include "llvm/Support/DynamicLibrary.h"
 #include "llvm/Support/X86TargetParser.h"
 
@@ -89,15 +90,18 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   return true;
 }
 
-unsigned CPUBackend::getVectorBits() const {
-  const LLVMBackendOptions &opts = getOptions();
-  if (!llvm::Triple(opts.getTarget()).isX86()) {
-    return 256;
-  }
-  // The features the CPU implies, then the feature list in order, each with
-  // what it implies or disables (as LLVM's target machine reads them).
+namespace {
+
+/// The features of a 64-bit x86 target of \p cpu and the feature list
+/// \p list in order, each with what it implies or disables (as LLVM's
+/// target machine reads them: every CPU, "generic" too, has the x87 unit
+/// and cmpxchg8b).
+llvm::StringMap<bool> readX86Features(llvm::StringRef cpu,
+                                      llvm::ArrayRef<std::string> list) {
   llvm::StringMap<bool> features;
-  llvm::StringRef cpu = opts.getCPU();
+  for (const char *f : {"64bit", "x87", "cx8"}) {
+    features[f] = true;
+  }
   if (!cpu.empty() && llvm::X86::parseArchX86(cpu, /*Only64Bit=*/true) !=
                           llvm::X86::CK_None) {
     llvm::SmallVector<llvm::StringRef, 64> implied;
@@ -107,7 +111,7 @@ unsigned CPUBackend::getVectorBits() const {
       features[f] = true;
     }
   }
-  for (const std::string &entry : opts.getTargetFeatures()) {
+  for (const std::string &entry : list) {
     llvm::StringRef f(entry);
     const bool enable = !f.startswith("-");
     if (f.startswith("+") || f.startswith("-")) {
@@ -116,7 +120,64 @@ unsigned CPUBackend::getVectorBits() const {
     llvm::X86::updateImpliedFeatures(f, enable, features);
     features[f] = enable;
   }
-  return features.lookup("avx512f") ? 512 : 256;
+  return features;
+}
+
+} // namespace
+
+unsigned CPUBackend::getVectorBits() const {
+  const LLVMBackendOptions &opts = getOptions();
+  if (!llvm::Triple(opts.getTarget()).isX86()) {
+    return 256;
+  }
+  return readX86Features(opts.getCPU(), opts.getTargetFeatures())
+                 .lookup("avx512f")
+             ? 512
+             : 256;
+}
+
+const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
+  const LLVMBackendOptions &opts = getOptions();
+  if (!llvm::Triple(opts.getTarget()).isX86()) {
+    return nullptr;
+  }
+  const llvm::StringMap<bool> target =
+      readX86Features(opts.getCPU(), opts.getTargetFeatures());
+  const unsigned bits = target.lookup("avx512f") ? 512 : 256;
+  for (const PrebuiltKernelLevel &level : getPrebuiltKernelLevels()) {
+    if (level.vectorBits != bits) {
+      continue;
+    }
+    bool covered = true;
+    for (const auto &feature : readX86Features(level.cpu, {})) {
+      covered &= !feature.getValue() || target.lookup(feature.getKey());
+    }
+    if (covered) {
+      return &level;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<LLVMBackend::PrebuiltBinding>
+CPUBackend::bindPrebuiltCode(llvm::Module &M) const {
+  std::vector<PrebuiltBinding> bindings;
+  const PrebuiltKernelLevel *level = getPrebuiltKernelLevel();
+  if (!level) {
+    return bindings;
+  }
+  for (const PrebuiltKernel &kernel : level->kernels) {
+    llvm::Function *F = M.getFunction(kernel.name);
+    if (!F || F->isDeclaration()) {
+      continue;
+    }
+    F->deleteBody();
+    F->setComdat(nullptr);
+    bindings.emplace_back(
+        kernel.name.str(),
+        uint64_t(reinterpret_cast<uintptr_t>(kernel.address)));
+  }
+  return bindings;
 }
 
 unsigned CPUBackend::getDKKC8BlockWidth() const {

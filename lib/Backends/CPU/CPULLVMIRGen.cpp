@@ -1,6 +1,7 @@
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 
 #include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 
@@ -35,14 +36,14 @@ namespace {
 /// measurable from constant dimensions (their register tiles and windows
 /// have fixed trip counts): one out-of-line instance of each serves every
 /// layer, instead of a copy per shape, which kept compile time growing with
-/// the number of distinct layers.
+/// the number of distinct layers. The JIT takes them prebuilt where it can
+/// (CPUBackend::bindPrebuiltCode).
 bool isSharedKernel(const llvm::Function *F) {
   if (!F) {
     return false;
   }
-  llvm::StringRef name = F->getName();
-  return name == "libjit_convDKKC8_f" || name == "libjit_conv_depthwise_f" ||
-         name == "libjit_conv_tiled_f";
+  llvm::ArrayRef<llvm::StringRef> names = getSharedKernelNames();
+  return std::find(names.begin(), names.end(), F->getName()) != names.end();
 }
 
 } // namespace

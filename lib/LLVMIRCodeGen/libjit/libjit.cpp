@@ -825,12 +825,14 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                           out[c] = empty;
                         return;
                       }
+                      LIBJIT_NO_UNROLL
                       for (dim_t c = 0; c < C; c++)
                         out[c] = lowest;
                       for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
                         for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
                           const T *in = poolInputRow(inW, inWdims, n,
                                                      w.ih + fh, w.iw + fw);
+                          LIBJIT_NO_UNROLL
                           for (dim_t c = 0; c < C; c++)
                             out[c] = in[c] > out[c] ? in[c] : out[c];
                         }
@@ -902,6 +904,7 @@ void avgPoolF(const float *__restrict inW, float *__restrict outW,
   forEachPoolOutput(
       outW, inWdims, outWdims, kernels, strides, pads,
       [&](float *out, dim_t n, const PoolWindow &w) {
+        LIBJIT_NO_UNROLL
         for (dim_t c = 0; c < C; c++)
           out[c] = 0;
         float area = countIncludePads ? fullArea : float(w.fhlen * w.fwlen);
@@ -911,9 +914,11 @@ void avgPoolF(const float *__restrict inW, float *__restrict outW,
           for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
             const float *in =
                 poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw);
+            LIBJIT_NO_UNROLL
             for (dim_t c = 0; c < C; c++)
               out[c] += in[c];
           }
+        LIBJIT_NO_UNROLL
         for (dim_t c = 0; c < C; c++)
           out[c] = out[c] / area;
       });

@@ -14,9 +14,11 @@
 
 #define LIBJIT_INLINE inline __attribute__((always_inline))
 
-/// Keeps a register-tile loop rolled: its body already holds every register
-/// the tile has, and an unrolled copy would spill (the optimizer at JIT time
-/// unrolls small loops on its own).
+/// Keeps a loop rolled: a register-tile loop, whose body already holds every
+/// register the tile has (an unrolled copy would spill; the optimizer at JIT
+/// time unrolls small loops on its own), or a loop over channels whose count
+/// specialization makes constant, which would otherwise be unrolled whole
+/// into a block of thousands of instructions, slow to compile and no faster.
 #if defined(__clang__)
 #define LIBJIT_NO_UNROLL _Pragma("clang loop unroll(disable)")
 #elif defined(__GNUC__)

@@ -12,6 +12,8 @@
 
 namespace tarq {
 
+struct PrebuiltKernelLevel;
+
 /// "use-hifi", "use-fusion", "tcm-size", "use-cmsis": fixed once the
 /// command line is parsed.
 extern llvm::cl::opt<bool> useHIFI;
@@ -70,6 +72,13 @@ public:
   /// 256 for any other. The host default leaves AVX-512 out, so 512 is
   /// what a user gets who names such a target.
   unsigned getVectorBits() const;
+  /// The prebuilt shared kernels right for the target: of its vector width,
+  /// for an x86 level whose every feature the target has; none for any
+  /// other target.
+  const PrebuiltKernelLevel *getPrebuiltKernelLevel() const;
+  /// The JIT calls the prebuilt copies of the shared kernels that the
+  /// module defines, where getPrebuiltKernelLevel() has them.
+  std::vector<PrebuiltBinding> bindPrebuiltCode(llvm::Module &M) const override;
   /// Output channels per block of a DKKC8 filter: one vector of floats.
   unsigned getDKKC8BlockWidth() const;
 

@@ -1,6 +1,7 @@
 #ifndef TARQ_BACKENDS_CPU_LIBJITBITCODE_H
 #define TARQ_BACKENDS_CPU_LIBJITBITCODE_H
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
 
 namespace tarq {
@@ -23,6 +24,27 @@ llvm::StringRef getLibjitArmBitcode();
 llvm::StringRef getArmCM7Object();
 llvm::StringRef getArmCM4Object();
 llvm::StringRef getArmCM33Object();
+
+/// The kernels that generated code calls unspecialized (one out-of-line
+/// copy serves every call), by name.
+llvm::ArrayRef<llvm::StringRef> getSharedKernelNames();
+
+/// A shared kernel compiled when tarq was built: its name in the library
+/// and the address of the copy.
+struct PrebuiltKernel {
+  llvm::StringRef name;
+  const void *address;
+};
+
+/// The shared kernels of the host library for \p vectorBits, compiled
+/// for the x86 CPU \p cpu (target TarqLibjitPrebuilt): right for a JIT
+/// target with every feature of that CPU and vectors as wide.
+struct PrebuiltKernelLevel {
+  llvm::StringRef cpu;
+  unsigned vectorBits;
+  llvm::ArrayRef<PrebuiltKernel> kernels;
+};
+llvm::ArrayRef<PrebuiltKernelLevel> getPrebuiltKernelLevels();
 
 } // namespace tarq
 
