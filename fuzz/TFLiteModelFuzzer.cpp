@@ -36,6 +36,45 @@ runtime::HostManager &interpreter() {
 /// better part of a minute; such models are only loaded.
 constexpr uint64_t maxDetectionWork = uint64_t(1) << 16;
 
+/// The multiply-adds one run of a windowed node may take: a pool over a
+/// window of thousands at every one of millions of outputs is a run of
+/// minutes on the interpreter, not a fault; such models are only loaded.
+constexpr uint64_t maxWindowWork = uint64_t(1) << 27;
+
+/// Each output element of a pool reads its window; of a convolution, the
+/// filter of its output channel.
+uint64_t windowWork(const Node &N) {
+  auto elements = [](llvm::ArrayRef<dim_t> dims) {
+    uint64_t n = 1;
+    for (dim_t d : dims) {
+      n *= d;
+    }
+    return n;
+  };
+  uint64_t outputs = 0, perOutput = 0;
+  if (const auto *P = llvm::dyn_cast<AvgPoolNode>(&N)) {
+    outputs = elements(P->getResult().dims());
+    perOutput = elements(llvm::SmallVector<dim_t, 3>(P->getKernels().begin(),
+                                                     P->getKernels().end()));
+  } else if (const auto *P = llvm::dyn_cast<MaxPoolNode>(&N)) {
+    outputs = elements(P->getResult().dims());
+    perOutput = elements(llvm::SmallVector<dim_t, 3>(P->getKernels().begin(),
+                                                     P->getKernels().end()));
+  } else if (const auto *C = llvm::dyn_cast<ConvolutionNode>(&N)) {
+    outputs = elements(C->getResult().dims());
+    const auto filter = C->getFilter().dims();
+    perOutput = filter.empty() ? 0 : elements(filter.drop_front());
+  } else if (const auto *C =
+                 llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N)) {
+    outputs = elements(C->getResult().dims());
+    const auto filter = C->getFilter().dims();
+    perOutput = filter.empty() ? 0 : elements(filter.drop_front());
+  }
+  // Saturates where the product overflows.
+  return perOutput && outputs > UINT64_MAX / perOutput ? UINT64_MAX
+                                                         : outputs * perOutput;
+}
+
 /// Whether every placeholder and node result of \p M fits the budget.
 bool smallEnough(const Module &M) {
   uint64_t bytes = 0;
@@ -46,6 +85,9 @@ bool smallEnough(const Module &M) {
     for (const Node &N : F->getNodes()) {
       for (unsigned i = 0; i < N.getNumResults(); ++i) {
         bytes += N.getType(i)->getSizeInBytes();
+      }
+      if (windowWork(N) > maxWindowWork) {
+        return false;
       }
       if (const auto *D = llvm::dyn_cast<TFLiteDetectionPostProcessNode>(&N)) {
         if (uint64_t(D->getNumClasses()) * D->getMaxDetections() >
