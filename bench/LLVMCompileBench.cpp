@@ -23,8 +23,8 @@
 // pipeline only. The complexity fit is against the number of instructions of
 // the program; us_per_instruction staying flat as N grows is the linearity.
 //
-//   taskset -c 14 build/bench/LLVMCompileBench --benchmark_filter=compile \
-//       -jit-compile-threads=1
+//   taskset -c 14 build/bench/LLVMCompileBench --benchmark_filter=compile
+//       -jit-compile-threads=1   (on one thread)
 //   taskset -c 5-12 build/bench/LLVMCompileBench --benchmark_filter=compile
 //
 // Options of the compiler follow the benchmark's; -time-passes reports the
@@ -64,6 +64,26 @@ using namespace tarq;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// The generator of \p IR with its memory laid out and the program's LLVM
+/// IR made, the JIT's entry included, as the backend's compile makes them;
+/// null when the generator does not start.
+std::unique_ptr<LLVMIRGen> generateProgram(CPUBackend &backend, IRFunction *IR,
+                                           AllocationsInfo &info) {
+  std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(IR, info);
+  if (ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())) ||
+      ERR_TO_BOOL(gen->initCodeGen())) {
+    return nullptr;
+  }
+  gen->setIRFunction(IR);
+  info.numberValues(IR);
+  info.allocateWeightVars(IR);
+  info.allocateActivations(IR);
+  info.allocateTensorViews(IR);
+  gen->performCodeGen();
+  backend.emitJitMain(*gen);
+  return gen;
+}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -123,19 +143,11 @@ void compileNetwork(benchmark::State &state, const Network *net) {
 
     start = Clock::now();
     AllocationsInfo info;
-    std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(IR.get(), info);
-    if (ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())) ||
-        ERR_TO_BOOL(gen->initCodeGen())) {
+    std::unique_ptr<LLVMIRGen> gen = generateProgram(backend, IR.get(), info);
+    if (!gen) {
       state.SkipWithError("the generator did not start");
       return;
     }
-    gen->setIRFunction(IR.get());
-    info.numberValues(IR.get());
-    info.allocateWeightVars(IR.get());
-    info.allocateActivations(IR.get());
-    info.allocateTensorViews(IR.get());
-    gen->performCodeGen();
-    backend.emitJitMain(*gen);
     p.codegen = secondsSince(start);
 
     // As the backend compiles: in parts at once where it can.
@@ -271,19 +283,11 @@ void pipeline(benchmark::State &state) {
   double seconds = 0;
   for (auto _ : state) {
     AllocationsInfo info;
-    std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(IR.get(), info);
-    if (ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())) ||
-        ERR_TO_BOOL(gen->initCodeGen())) {
+    std::unique_ptr<LLVMIRGen> gen = generateProgram(backend, IR.get(), info);
+    if (!gen) {
       state.SkipWithError("the generator did not start");
       return;
     }
-    gen->setIRFunction(IR.get());
-    info.numberValues(IR.get());
-    info.allocateWeightVars(IR.get());
-    info.allocateActivations(IR.get());
-    info.allocateTensorViews(IR.get());
-    gen->performCodeGen();
-    backend.emitJitMain(*gen);
     const Clock::time_point start = Clock::now();
     gen->finishCodeGen();
     const double iteration = secondsSince(start);

@@ -119,6 +119,22 @@ Expected<std::vector<Tensor>> runCase(const NetworkCase &c,
   return compileAndRun(*B, net, cctx);
 }
 
+/// Whole multiples of a step from a fixed sequence, in [-range, range]
+/// steps: small enough that their sums are exact in float in any order.
+struct ExactValues {
+  unsigned seed;
+  int next(int range) {
+    seed = seed * 1103515245u + 12345u;
+    return int((seed >> 16) % unsigned(2 * range + 1)) - range;
+  }
+  void fill(Tensor &T, int range, float step) {
+    auto H = T.getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      H.raw(i) = float(next(range)) * step;
+    }
+  }
+};
+
 /// Two NHWC convolutions of 64 and 128 output channels (a 3x3 padded one,
 /// then a 1x1 of stride 2), each followed by \p act: "none", "relu" or
 /// "clip" (to [-0.25, 0.75], cutting both tails). Inputs are multiples of
@@ -128,17 +144,7 @@ Loader blockedConvModel(std::string act) {
   return [=](LoadedNetwork &net) -> Error {
     net.F = net.M.createFunction("main");
     Function *F = net.F;
-    unsigned seed = 7;
-    auto next = [&](int range) {
-      seed = seed * 1103515245u + 12345u;
-      return int((seed >> 16) % unsigned(2 * range + 1)) - range;
-    };
-    auto fill = [&](Tensor &T, int range, float step) {
-      auto H = T.getHandle<float>();
-      for (size_t i = 0; i < H.size(); ++i) {
-        H.raw(i) = float(next(range)) * step;
-      }
-    };
+    ExactValues values{7u};
     auto *x = net.M.createPlaceholder(ElemKind::FloatTy, {1, 9, 7, 16}, "x",
                                       false);
     NodeValue v = x->getOutput();
@@ -149,8 +155,8 @@ Loader blockedConvModel(std::string act) {
       auto *w = net.M.createConstant(ElemKind::FloatTy, {l.D, l.k, l.k, l.C},
                                      "w");
       auto *b = net.M.createConstant(ElemKind::FloatTy, {l.D}, "b");
-      fill(w->getPayloadMutable(), 8, 0.125f);
-      fill(b->getPayloadMutable(), 8, 0.125f);
+      values.fill(w->getPayloadMutable(), 8, 0.125f);
+      values.fill(b->getPayloadMutable(), 8, 0.125f);
       const auto in = v.dims();
       const dim_t oh = (in[1] + 2 * l.pad - l.k) / l.stride + 1;
       const dim_t ow = (in[2] + 2 * l.pad - l.k) / l.stride + 1;
@@ -168,7 +174,7 @@ Loader blockedConvModel(std::string act) {
     }
     net.outputs.push_back(F->createSave("out", v)->getPlaceholder());
     allocateAll(net);
-    fill(*net.bindings.get(x), 4, 0.25f);
+    values.fill(*net.bindings.get(x), 4, 0.25f);
     return Error::success();
   };
 }
@@ -186,17 +192,7 @@ Loader convShapesModel() {
   return [](LoadedNetwork &net) -> Error {
     net.F = net.M.createFunction("main");
     Function *F = net.F;
-    unsigned seed = 11;
-    auto next = [&](int range) {
-      seed = seed * 1103515245u + 12345u;
-      return int((seed >> 16) % unsigned(2 * range + 1)) - range;
-    };
-    auto fill = [&](Tensor &T, int range, float step) {
-      auto H = T.getHandle<float>();
-      for (size_t i = 0; i < H.size(); ++i) {
-        H.raw(i) = float(next(range)) * step;
-      }
-    };
+    ExactValues values{11u};
     const struct {
       dim_t H, W, C, D, k, stride, pad, group, dilation;
       const char *act;
@@ -220,8 +216,8 @@ Loader convShapesModel() {
       auto *w = net.M.createConstant(ElemKind::FloatTy,
                                      {l.D, l.k, l.k, l.C / l.group}, "w");
       auto *b = net.M.createConstant(ElemKind::FloatTy, {l.D}, "b");
-      fill(w->getPayloadMutable(), 8, 0.125f);
-      fill(b->getPayloadMutable(), 8, 0.125f);
+      values.fill(w->getPayloadMutable(), 8, 0.125f);
+      values.fill(b->getPayloadMutable(), 8, 0.125f);
       const dim_t span = l.dilation * (l.k - 1) + 1;
       const dim_t oh = (l.H + 2 * l.pad - span) / l.stride + 1;
       const dim_t ow = (l.W + 2 * l.pad - span) / l.stride + 1;
@@ -244,7 +240,7 @@ Loader convShapesModel() {
     }
     allocateAll(net);
     for (Placeholder *x : inputs) {
-      fill(*net.bindings.get(x), 4, 0.25f);
+      values.fill(*net.bindings.get(x), 4, 0.25f);
     }
     return Error::success();
   };
