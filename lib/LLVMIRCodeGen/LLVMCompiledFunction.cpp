@@ -21,6 +21,33 @@ LLVMCompiledFunction::LLVMCompiledFunction(
 LLVMCompiledFunction::~LLVMCompiledFunction() {
   JIT_.reset();
   runtimeBundle_.freeConstants();
+  for (const RunBuffers &buffers : freeBuffers_) {
+    alignedFree(buffers.activations);
+    alignedFree(buffers.mutableWeights);
+  }
+}
+
+LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
+  {
+    std::lock_guard<std::mutex> guard(buffersLock_);
+    if (!freeBuffers_.empty()) {
+      RunBuffers buffers = freeBuffers_.back();
+      freeBuffers_.pop_back();
+      return buffers;
+    }
+  }
+  auto allocate = [](uint64_t size) -> uint8_t * {
+    return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
+  };
+  RunBuffers buffers;
+  buffers.activations = allocate(runtimeBundle_.getActivationsSize());
+  buffers.mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
+  return buffers;
+}
+
+void LLVMCompiledFunction::keepRunBuffers(RunBuffers buffers) {
+  std::lock_guard<std::mutex> guard(buffersLock_);
+  freeBuffers_.push_back(buffers);
 }
 
 void LLVMCompiledFunction::collectConstants(const Module *module) {
@@ -93,16 +120,23 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
   }
 
   ScopedTraceBlock allocBlock(context, TraceEvent::RUNTIME, "allocBuffers");
-  auto allocate = [](uint64_t size) -> uint8_t * {
-    return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
-  };
-  uint8_t *activations = allocate(runtimeBundle_.getActivationsSize());
-  uint8_t *mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
+  const RunBuffers buffers = takeRunBuffers();
+  uint8_t *activations = buffers.activations;
+  uint8_t *mutableWeights = buffers.mutableWeights;
   allocBlock.end();
-  auto release = [&]() {
+  if ((runtimeBundle_.getActivationsSize() && !activations) ||
+      (runtimeBundle_.getMutableWeightSize() && !mutableWeights)) {
     alignedFree(activations);
     alignedFree(mutableWeights);
-  };
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "The run needs " +
+                        std::to_string(runtimeBundle_.getActivationsSize()) +
+                        " bytes of activations and " +
+                        std::to_string(runtimeBundle_.getMutableWeightSize()) +
+                        " bytes of inputs and outputs, which could not be "
+                        "allocated");
+  }
+  auto release = [&]() { keepRunBuffers(buffers); };
 
   {
     ScopedTraceBlock block(context, TraceEvent::RUNTIME, "loadPlaceholders");

@@ -1216,6 +1216,60 @@ TEST(CPUDeviceManager, RunsACompiledFunction) {
   ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
 }
 
+// Runs of one compiled function on several threads at once, each with its
+// own inputs, give each input's result to the bit: the buffers a run keeps
+// for the next are never two runs' at a time, and what an earlier run left
+// in them does not show.
+TEST(CPUCompiledFunction, RunsOnSeveralThreadsAtOnceGiveEachInputsResult) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {48, 40}, "x", false);
+  // The transpose keeps the sum in an activation of its own.
+  Node *sum = F->createAdd("sum", F->createMul("sq", x, x), x);
+  Node *turned = F->createTranspose("turn", sum, {1, 0});
+  auto *save = F->createSave("out", F->createTanh("tanh", turned));
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  CompiledFunction &fn = **compiled;
+  auto result = [&](unsigned k) {
+    PlaceholderBindings bindings;
+    auto in = bindings.allocate(x)->getHandle<float>();
+    for (size_t i = 0; i < in.size(); ++i) {
+      in.raw(i) = float((i * 7 + k * 13) % 29) / 8.0f - 1.5f;
+    }
+    bindings.allocate(save->getPlaceholder());
+    std::vector<float> out;
+    if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
+      auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        out.push_back(H.raw(i));
+      }
+    }
+    return out;
+  };
+  constexpr unsigned inputs = 8, threads = 4, runs = 40;
+  std::vector<std::vector<float>> want;
+  for (unsigned k = 0; k < inputs; ++k) {
+    want.push_back(result(k));
+    ASSERT_EQ(want.back().size(), 48u * 40u);
+  }
+  std::vector<std::future<unsigned>> wrong;
+  for (unsigned t = 0; t < threads; ++t) {
+    wrong.push_back(std::async(std::launch::async, [&, t] {
+      unsigned mismatches = 0;
+      for (unsigned r = 0; r < runs; ++r) {
+        const unsigned k = (t * 3 + r) % inputs;
+        mismatches += result(k) != want[k];
+      }
+      return mismatches;
+    }));
+  }
+  for (auto &w : wrong) {
+    EXPECT_EQ(w.get(), 0u);
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Instrumented code and its hooks
 //===----------------------------------------------------------------------===//

@@ -48,6 +48,24 @@ protected:
   std::unique_ptr<llvm::orc::TarqJIT> JIT_;
   std::mutex lock_;
   std::vector<std::string> runtimeErrorSites_;
+
+private:
+  /// The activations and mutable weights of one run.
+  struct RunBuffers {
+    uint8_t *activations{nullptr};
+    uint8_t *mutableWeights{nullptr};
+  };
+  /// The buffers of a finished run, or new ones (null where the allocation
+  /// failed).
+  RunBuffers takeRunBuffers();
+  /// Keeps \p buffers for the next run.
+  void keepRunBuffers(RunBuffers buffers);
+
+  /// Buffers of finished runs: a run that allocated its own faulted in
+  /// every page afresh, and runs on the threads of several devices waited
+  /// on each other's page faults.
+  std::mutex buffersLock_;
+  std::vector<RunBuffers> freeBuffers_;
 };
 
 } // namespace tarq
