@@ -119,12 +119,19 @@ protected:
 
   /// What processOutputs prints and returns for \p names.
   std::pair<std::string, int> process(std::vector<std::string> names) {
+    ::testing::internal::CaptureStdout();
+    int mismatches = processUncaptured(std::move(names));
+    return {::testing::internal::GetCapturedStdout(), mismatches};
+  }
+
+  /// The same, printing to the standard output: a death test's child that
+  /// exits inside a capture leaves the capture's file behind.
+  int processUncaptured(std::vector<std::string> names) {
     KestrelProcessResult processor;
     std::vector<std::vector<std::string>> lists = {std::move(names)};
-    ::testing::internal::CaptureStdout();
     int mismatches = processor.processOutputs(outputs_, bindings_, lists);
     llvm::outs().flush();
-    return {::testing::internal::GetCapturedStdout(), mismatches};
+    return mismatches;
   }
 
   Module mod_;
@@ -166,7 +173,7 @@ TEST_F(KestrelResultTest, LabelOffsetAboveAChosenLabelIsAnError) {
   // Index 0 is among the top two: 0 - 1 would wrap to 2^64 - 1.
   parseArgs({"-label-offset=1", "-topk=2"});
   makeOutput(ElemKind::FloatTy, {1, 3}, {0.9f, 0.05f, 0.06f});
-  EXPECT_EXIT(process({"a.png"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(processUncaptured({"a.png"}), ::testing::ExitedWithCode(1),
               "ERROR: The label 0 of a.png is smaller than -label-offset=1");
 }
 
@@ -204,11 +211,11 @@ TEST_F(KestrelResultDeathTest, OutputsThatCannotBeReadAreErrors) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   parseArgs({});
   makeOutput(ElemKind::FloatTy, {1, 2}, {0.f, 1.f});
-  EXPECT_EXIT(process({"a.png", "b.png"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(processUncaptured({"a.png", "b.png"}), ::testing::ExitedWithCode(1),
               "ERROR: The output out holds 1 rows for a batch of 2 inputs");
   outputs_.clear();
   makeOutput(ElemKind::FloatTy, {1, 2, 3}, {0, 1, 2, 3, 4, 5}, "grid");
-  EXPECT_EXIT(process({"a.png"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(processUncaptured({"a.png"}), ::testing::ExitedWithCode(1),
               "ERROR: The output grid of shape \\[1, 2, 3\\] has more than "
               "one dimension of labels");
   outputs_.clear();
@@ -216,7 +223,7 @@ TEST_F(KestrelResultDeathTest, OutputsThatCannotBeReadAreErrors) {
                                            false);
   bindings_.allocate(PH);
   outputs_["ints"] = PH;
-  EXPECT_EXIT(process({"a.png"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(processUncaptured({"a.png"}), ::testing::ExitedWithCode(1),
               "ERROR: The output ints holds index32 values");
 }
 
