@@ -355,9 +355,9 @@ Error ONNXModelLoader::loadModulo(const onnx::NodeProto &op,
   RETURN_IF_ERR(checkInputCount(op, 1));
   NodeValue in;
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
-  const onnx::AttributeProto *divisorArg = findAttr(dict, "divisor");
-  RETURN_ERR_IF_NOT(divisorArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    opErrMsg(op, "Modulo needs the 'divisor' attribute."));
+  const onnx::AttributeProto *divisorArg;
+  ASSIGN_VALUE_OR_RETURN_ERR(divisorArg,
+                             requiredAttr(*this, op, dict, "divisor"));
   int64_t divisor;
   ASSIGN_VALUE_OR_RETURN_ERR(divisor, loadInt64Value(divisorArg));
   RETURN_ERR_IF_NOT(divisor >= 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,

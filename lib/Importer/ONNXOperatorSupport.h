@@ -23,6 +23,17 @@ inline const onnx::AttributeProto *findAttr(const ArgumentMap &dict,
   return ONNXModelLoader::findAttribute(dict, name);
 }
 
+/// The attribute \p name, which the operator requires.
+inline Expected<const onnx::AttributeProto *>
+requiredAttr(const ONNXModelLoader &L, const onnx::NodeProto &op,
+             const ArgumentMap &dict, const std::string &name) {
+  const onnx::AttributeProto *arg = findAttr(dict, name);
+  RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    L.opErrMsg(op, op.op_type() + " needs the '" + name +
+                                       "' attribute."));
+  return arg;
+}
+
 constexpr unsigned NCHW2NHWC[] = {0, 2, 3, 1};
 constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
 

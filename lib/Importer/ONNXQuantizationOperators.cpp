@@ -22,17 +22,6 @@ namespace {
 
 using namespace onnx_operators;
 
-/// The attribute \p name, which the operator requires.
-Expected<const onnx::AttributeProto *>
-requiredAttr(const ONNXModelLoader &L, const onnx::NodeProto &op,
-             const ArgumentMap &dict, const std::string &name) {
-  const onnx::AttributeProto *arg = findAttr(dict, name);
-  RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    L.opErrMsg(op, op.op_type() + " needs the '" + name +
-                                       "' attribute."));
-  return arg;
-}
-
 /// Whether \p T holds one element: rank 0, or one dimension of 1.
 bool isScalar(const Tensor &T) {
   return T.dims().empty() || (T.dims().size() == 1 && T.dims()[0] == 1);

@@ -420,11 +420,8 @@ Error ONNXModelLoader::loadChannelShuffle(const onnx::NodeProto &op,
   int64_t values[2];
   const char *names[2] = {"group", "kernel"};
   for (int i = 0; i < 2; ++i) {
-    const onnx::AttributeProto *arg = findAttr(dict, names[i]);
-    RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                      opErrMsg(op, strFormat("ChannelShuffle needs the '%s' "
-                                             "attribute.",
-                                             names[i])));
+    const onnx::AttributeProto *arg;
+    ASSIGN_VALUE_OR_RETURN_ERR(arg, requiredAttr(*this, op, dict, names[i]));
     ASSIGN_VALUE_OR_RETURN_ERR(values[i], loadInt64Value(arg));
   }
   const int64_t group = values[0], kernel = values[1];
