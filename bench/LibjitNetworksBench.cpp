@@ -263,12 +263,13 @@ const std::vector<Layer> &layers() {
          },
          elems, "Gelem_per_s"},
         // ConvNeXt-T's pointwise layers at 56x56 and 7x7, its classifier,
-        // and a batch of one.
+        // and a batch of one; the classifiers of MobileNetV2 and ResNet-18.
         fcLayer("fc_3136x96x384", 3136, 96, 384),
         fcLayer("fc_3136x384x96", 3136, 384, 96),
         fcLayer("fc_49x768x3072", 49, 768, 3072),
         fcLayer("fc_49x3072x768", 49, 3072, 768),
         fcLayer("fc_1x768x1000", 1, 768, 1000),
+        fcLayer("fc_1x1280x1000", 1, 1280, 1000),
         fcLayer("fc_1x512x1000", 1, 512, 1000),
         {"batchmatmul_8x196x64x196",
          [](Module &M, Function *F) {

@@ -9,7 +9,9 @@
 
 #include "llvm/ExecutionEngine/JITSymbol.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace tarq {
@@ -31,8 +33,15 @@ LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
   {
     std::lock_guard<std::mutex> guard(buffersLock_);
     if (!freeBuffers_.empty()) {
-      RunBuffers buffers = freeBuffers_.back();
-      freeBuffers_.pop_back();
+      const std::thread::id self = std::this_thread::get_id();
+      auto it = std::find_if(
+          freeBuffers_.rbegin(), freeBuffers_.rend(),
+          [&](const RunBuffers &buffers) { return buffers.user == self; });
+      auto pos = it == freeBuffers_.rend() ? freeBuffers_.end() - 1
+                                           : std::next(it).base();
+      RunBuffers buffers = *pos;
+      freeBuffers_.erase(pos);
+      buffers.user = self;
       return buffers;
     }
   }
@@ -40,6 +49,7 @@ LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
     return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
   };
   RunBuffers buffers;
+  buffers.user = std::this_thread::get_id();
   buffers.activations = allocate(runtimeBundle_.getActivationsSize());
   buffers.mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
   return buffers;
@@ -148,8 +158,8 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
   }
 
   using JitMainTy = int (*)(uint8_t *, uint8_t *, uint8_t *);
-  JitMainTy jitmain = nullptr;
-  {
+  JitMainTy jitmain = reinterpret_cast<JitMainTy>(entry_.load());
+  if (!jitmain) {
     ScopedTraceBlock block(context, TraceEvent::RUNTIME, "findJitmainSymbol");
     std::lock_guard<std::mutex> guard(lock_);
     auto addr = JIT_->findSymbol("jitmain");
@@ -160,6 +170,7 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
                           ERR_TO_STRING(addr.takeError(), false));
     }
     jitmain = llvm::jitTargetAddressToFunction<JitMainTy>(*addr);
+    entry_.store(reinterpret_cast<void *>(jitmain));
   }
 
   int result = 0;

@@ -67,13 +67,14 @@ protected:
 TEST_P(MatrixFloat, MatchesNaiveProduct) { checkShape(GetParam()); }
 
 // Row counts below, at and above the register tile (6 rows at 256 bits, 8
-// at 512) with partial tiles; column counts that fill panels (16 or 48
+// at 512) with partial tiles; single rows past one strip of 2048 columns; column counts that fill panels (16 or 48
 // columns) and blocks of panels (128 or 288 columns) exactly and in part,
 // with partial vectors; depths of zero and one, and beyond one depth block
 // (256 or 128 rows of B), split evenly or not; and the pointwise layers'
 // widths.
 const MatCase kMatCases[] = {
     {"Vector", 1, 1000, 512},        {"VectorShort", 1, 70, 9},
+    {"VectorStrips", 1, 4500, 7},
     {"FourRows", 4, 33, 20},         {"SixRows", 6, 16, 7},
     {"PartialTile", 7, 40, 13},      {"NarrowColumns", 13, 5, 11},
     {"DepthOne", 9, 24, 1},          {"DeepProduct", 8, 33, 1100},

@@ -4,9 +4,11 @@
 #include "tarq/Backend/CompiledFunction.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarq {
@@ -47,6 +49,8 @@ public:
 protected:
   std::unique_ptr<llvm::orc::TarqJIT> JIT_;
   std::mutex lock_;
+  /// The address of jitmain once looked up (under lock_).
+  std::atomic<void *> entry_{nullptr};
   std::vector<std::string> runtimeErrorSites_;
 
 private:
@@ -54,16 +58,19 @@ private:
   struct RunBuffers {
     uint8_t *activations{nullptr};
     uint8_t *mutableWeights{nullptr};
+    /// The thread that ran with them last.
+    std::thread::id user;
   };
-  /// The buffers of a finished run, or new ones (null where the allocation
-  /// failed).
+  /// The buffers of a finished run, those the calling thread used last
+  /// when they are free, or new ones (null where the allocation failed).
   RunBuffers takeRunBuffers();
   /// Keeps \p buffers for the next run.
   void keepRunBuffers(RunBuffers buffers);
 
   /// Buffers of finished runs: a run that allocated its own faulted in
   /// every page afresh, and runs on the threads of several devices waited
-  /// on each other's page faults.
+  /// on each other's page faults. A device's thread takes back the buffers
+  /// it used, which its core's caches still hold.
   std::mutex buffersLock_;
   std::vector<RunBuffers> freeBuffers_;
 };

@@ -149,19 +149,16 @@ constexpr int kWindowRun = LIBJIT_VL == 16 ? 8 : 4;
 /// One filter row of a K x K window at stride S for R horizontally adjacent
 /// outputs: each of the (R - 1) * S + K input vectors under the run (`step`
 /// floats apart from r on) is loaded once and multiplied by every one of
-/// the K filter vectors (`fstep` floats apart from f on) it meets; the K
-/// filter vectors and R accumulators stay in registers.
+/// the K filter vectors k it meets. The input pointer steps from column to
+/// column: offsets of every column from r would each take a register, more
+/// than there are.
 template <int K, int S, int R>
 LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t step,
-                                      const float *f, dim_t fstep,
-                                      floatv *acc) {
-  floatv k[K];
-  LIBJIT_UNROLL_FULL
-  for (int fy = 0; fy < K; fy++)
-    k[fy] = LoaduFloatV(f + fy * fstep);
+                                      const floatv *k, floatv *acc) {
   LIBJIT_UNROLL_FULL
   for (int i = 0; i < (R - 1) * S + K; i++) {
-    const floatv v = LoaduFloatV(r + i * step);
+    const floatv v = LoaduFloatV(r);
+    r += step;
     LIBJIT_UNROLL_FULL
     for (int w = 0; w < R; w++) {
       const int fy = i - w * S;
@@ -171,20 +168,56 @@ LIBJIT_INLINE void depthwiseWindowRow(const float *r, dim_t step,
   }
 }
 
+/// depthwiseWindowRow for a run whose columns cross the left or right edge
+/// of the input (or run past the row's last output): column iy + i of the
+/// input row `row` (columns `step` floats apart, `width` of them) where it
+/// exists, zeros elsewhere.
+template <int K, int S, int R>
+LIBJIT_INLINE void depthwiseWindowRowEdge(const float *row, dim_t step,
+                                          sdim_t iy, dim_t width,
+                                          const floatv *k, floatv *acc) {
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < (R - 1) * S + K; i++) {
+    const sdim_t col = iy + i;
+    const floatv v = col >= 0 && col < sdim_t(width)
+                         ? LoaduFloatV(row + dim_t(col) * step)
+                         : BroadcastFloatV(0);
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < R; w++) {
+      const int fy = i - w * S;
+      if (fy >= 0 && fy < K)
+        acc[w] += v * k[fy];
+    }
+  }
+}
+
+/// Whether the K x K filter vectors, R accumulators and an input vector
+/// all fit the vector registers (32 with AVX-512, 16 below it): then the
+/// filter of a channel vector is loaded once per output row, not once per
+/// run.
+template <int K, int R> constexpr bool depthwiseFilterInRegisters() {
+  return K * K + R + 1 <= (LIBJIT_VL == 16 ? 32 : 16);
+}
+
 /// The depthwise K x K convolution at stride S, no dilation, for the
 /// channels [c0, c0 + cs): for each output row and each channel vector,
 /// runs of R outputs stream their input rows past the filter, one filter row
 /// at a time. A run whose window crosses the left or right edge (or the
-/// last, shorter run of a row) reads a copy of its input columns with zeros
-/// outside the input. The input rows under one output row stay in the
+/// last, shorter run of a row) reads zeros for the columns outside the
+/// input. The input rows under one output row stay in the
 /// first-level cache while their channels are walked.
 template <int K, int S>
 void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
                            dim_t N, const LibjitConvGeom &g, dim_t c0,
                            dim_t cs, const float *packed,
-                           const LibjitConvAct &act) {
+                           const LibjitConvAct &actRef) {
   constexpr int R = kWindowRun, SPAN = (R - 1) * S + K;
+  constexpr bool kHoist = depthwiseFilterInRegisters<K, R>();
+  // A copy: the stores to the output could otherwise change it, as far as
+  // the compiler knows, and it would be read again for every vector.
+  const LibjitConvAct act = actRef;
   const dim_t C = g.C;
+  const dim_t rowStride = g.W * C;
   for (dim_t n = 0; n < N; n++) {
     const float *image = inW + n * g.H * g.W * C + c0;
     for (dim_t x = 0; x < g.OH; x++) {
@@ -195,6 +228,22 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
       float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
       forEachChannelVector(cs, [&](dim_t c) {
         const floatv bias = LoaduFloatV(biasW + c0 + c);
+        floatv k[kHoist ? K * K : 1];
+        if (kHoist) {
+          LIBJIT_UNROLL_FULL
+          for (int t = 0; t < (kHoist ? K * K : 0); t++)
+            k[t] = LoaduFloatV(packed + t * cs + c);
+        }
+        // The filter row fx's vectors.
+        auto filterRow = [&](dim_t fx, floatv *row) -> const floatv * {
+          if (kHoist)
+            return k + fx * K;
+          LIBJIT_UNROLL_FULL
+          for (int fy = 0; fy < K; fy++)
+            row[fy] = LoaduFloatV(packed + (fx * K + fy) * cs + c);
+          return row;
+        };
+        const float *rows = image + c;
         for (dim_t y = 0; y < g.OW; y += R) {
           const sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
           const dim_t count = g.OW - y < dim_t(R) ? g.OW - y : dim_t(R);
@@ -204,24 +253,24 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
           LIBJIT_UNROLL_FULL
           for (int w = 0; w < R; w++)
             acc[w] = bias;
-          LIBJIT_NO_UNROLL
-          for (dim_t fx = fx0; fx < fx1; fx++) {
-            const float *row = image + dim_t(ix + sdim_t(fx)) * g.W * C + c;
-            const float *f = packed + fx * K * cs + c;
-            if (inside) {
-              depthwiseWindowRow<K, S, R>(row + dim_t(iy) * C, C, f, cs, acc);
-              continue;
-            }
-            floatv cols[SPAN];
-            for (dim_t i = 0; i < dim_t(SPAN); i++) {
-              sdim_t col = iy + sdim_t(i);
-              cols[i] = col >= 0 && col < sdim_t(g.W)
-                            ? LoaduFloatV(row + dim_t(col) * C)
-                            : BroadcastFloatV(0);
-            }
-            depthwiseWindowRow<K, S, R>(reinterpret_cast<const float *>(cols),
-                                        LIBJIT_VL, f, cs, acc);
+          floatv loaded[K];
+          if (inside) {
+            const float *r =
+                rows + dim_t(ix + sdim_t(fx0)) * rowStride + dim_t(iy) * C;
+            LIBJIT_NO_UNROLL
+            for (dim_t fx = fx0; fx < fx1; fx++, r += rowStride)
+              depthwiseWindowRow<K, S, R>(r, C, filterRow(fx, loaded), acc);
+            float *out = outRow + y * C + c;
+            LIBJIT_UNROLL_FULL
+            for (int w = 0; w < R; w++)
+              StoreuFloatV(out + w * C, libjit_conv_activate(acc[w], act));
+            continue;
           }
+          LIBJIT_NO_UNROLL
+          for (dim_t fx = fx0; fx < fx1; fx++)
+            depthwiseWindowRowEdge<K, S, R>(
+                rows + dim_t(ix + sdim_t(fx)) * rowStride, C, iy, g.W,
+                filterRow(fx, loaded), acc);
           // The last run of a row may hold fewer than R outputs.
           float *out = outRow + y * C + c;
           for (dim_t w = 0; w < count; w++)

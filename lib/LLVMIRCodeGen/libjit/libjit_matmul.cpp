@@ -31,14 +31,15 @@ constexpr dim_t kBlockPanels = LIBJIT_VL == 16 ? 6 : 8;
 constexpr dim_t kBlockWidth = kBlockPanels * kPanelWidth;
 constexpr bool kPanelsOuter = LIBJIT_VL == 8;
 
-/// For a product of fewer rows than a tile, B is read where it lies, once
-/// for all rows: the vectors of a tile row by the number of rows, enough
-/// accumulators to cover the multiply-add's latency within the registers.
+/// For a product of fewer rows than a tile (but more than one), B is read
+/// where it lies, once for all rows: the vectors of a tile row by the
+/// number of rows, enough accumulators to cover the multiply-add's latency
+/// within the registers.
 constexpr int fewRowsVectors(int rows) {
 #if LIBJIT_VL == 16
-  return rows == 1 ? 8 : rows == 2 ? 6 : rows <= 4 ? 4 : 3;
+  return rows == 2 ? 6 : rows <= 4 ? 4 : 3;
 #else
-  return rows == 1 ? 8 : rows == 2 ? 4 : rows == 3 ? 3 : 2;
+  return rows == 2 ? 4 : rows == 3 ? 3 : 2;
 #endif
 }
 
@@ -134,15 +135,61 @@ void gemmFewRows(float *C, const float *A, const float *B, const float *bias,
   }
 }
 
-/// gemmFewRows for `rows` rows (1 to ROWS).
+/// gemmFewRows for `rows` rows (2 to ROWS).
 template <int ROWS>
 LIBJIT_INLINE void fewRows(dim_t rows, float *C, const float *A,
                            const float *B, const float *bias, dim_t m,
                            dim_t k) {
-  if (rows == ROWS || ROWS == 1)
+  if (rows == ROWS || ROWS == 2)
     gemmFewRows<ROWS, fewRowsVectors(ROWS)>(C, A, B, bias, m, k, 0);
   else
-    fewRows<(ROWS > 1 ? ROWS - 1 : 1)>(rows, C, A, B, bias, m, k);
+    fewRows<(ROWS > 2 ? ROWS - 1 : 2)>(rows, C, A, B, bias, m, k);
+}
+
+/// Columns of C one pass of a single-row product keeps in the first-level
+/// cache (8 KB).
+constexpr dim_t kRowStrip = 2048;
+/// Rows of B one sweep over the strip adds in.
+constexpr dim_t kRowStep = 4;
+
+/// A product of one row (a fully-connected layer at batch 1): B is read row
+/// after row, kRowStep rows at a time, each row's strip of C-columns added
+/// into C, which stays in the first-level cache. The walk down a column
+/// strip of the tiles instead takes one cache line from each row of B, a
+/// page apart for the wide layers, and waits on memory for each.
+void gemvRow(float *C, const float *A, const float *B, const float *bias,
+             dim_t m, dim_t k) {
+  for (dim_t c0 = 0; c0 < m; c0 += kRowStrip) {
+    const dim_t w = m - c0 < kRowStrip ? m - c0 : kRowStrip;
+    float *c = C + c0;
+    for (dim_t j = 0; j < w; j++)
+      c[j] = bias ? bias[c0 + j] : 0.0f;
+    dim_t p = 0;
+    for (; p + kRowStep <= k; p += kRowStep) {
+      const float *b0 = B + p * m + c0, *b1 = b0 + m, *b2 = b1 + m,
+                  *b3 = b2 + m;
+      const floatv a0 = BroadcastFloatV(A[p]), a1 = BroadcastFloatV(A[p + 1]),
+                   a2 = BroadcastFloatV(A[p + 2]),
+                   a3 = BroadcastFloatV(A[p + 3]);
+      dim_t j = 0;
+      for (; j + LIBJIT_VL <= w; j += LIBJIT_VL) {
+        floatv acc = LoaduFloatV(c + j);
+        acc += a0 * LoaduFloatV(b0 + j);
+        acc += a1 * LoaduFloatV(b1 + j);
+        acc += a2 * LoaduFloatV(b2 + j);
+        acc += a3 * LoaduFloatV(b3 + j);
+        StoreuFloatV(c + j, acc);
+      }
+      for (; j < w; j++)
+        c[j] += A[p] * b0[j] + A[p + 1] * b1[j] + A[p + 2] * b2[j] +
+                A[p + 3] * b3[j];
+    }
+    for (; p < k; p++) {
+      const float *b = B + p * m + c0;
+      for (dim_t j = 0; j < w; j++)
+        c[j] += A[p] * b[j];
+    }
+  }
 }
 
 /// Asks for the cache lines of a block of B, a few after each tile of the
@@ -185,6 +232,10 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
            dim_t n, dim_t m, dim_t k) {
   if (n == 0 || m == 0)
     return;
+  if (n == 1) {
+    gemvRow(C, A, B, bias, m, k);
+    return;
+  }
   if (n < dim_t(kTileRows)) {
     fewRows<kTileRows - 1>(n, C, A, B, bias, m, k);
     return;
