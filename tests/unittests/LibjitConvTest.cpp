@@ -304,6 +304,10 @@ const ConvCase kDKKC8Cases[] = {
     {"TwoGroupsOfOneBlock", 1, 5, 6, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
     {"ChannelsBeyondZeroRowOddOutputs", 1, 2, 3, 5000, 20, 1, 1, 1, 1, 0, 0,
      0, 0, 1, 1, 1},
+    // Pointwise layers: pixel counts that leave a partial group of pixels,
+    // one vector of outputs, and a batch.
+    {"PointwiseBatch", 2, 5, 7, 32, 80, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"PointwiseOneVector", 1, 7, 9, 32, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),

@@ -173,6 +173,57 @@ static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
   return width <= first ? 0 : width - first;
 }
 
+/// The blocks of one group of pixels whose filter windows lie inside the
+/// input, with merged runs: each block one tile over all filter rows, in
+/// registers throughout (see libjit_conv_pixel_blocks).
+template <int ROWS, int NR>
+static LIBJIT_INLINE void
+libjit_conv_merged_blocks(const float *const *inRows, float *const *outRows,
+                          dim_t nw, const LibjitConvBlock *blocks,
+                          dim_t numBlocks, const LibjitConvGeom &g, dim_t Cc,
+                          const float *bias, const LibjitConvAct &act) {
+  const dim_t NROWS = ROWS, BW = NR * LIBJIT_VL;
+  for (dim_t b = 0; b < numBlocks; b++) {
+    const LibjitConvBlock &blk = blocks[b];
+    if (blk.width == BW) {
+      libjit_tile_store<ROWS, NR>(
+          inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base, blk.f.fStep,
+          blk.f.fNext, g.kW * blk.f.tapStride, bias ? bias + blk.oc : nullptr,
+          outRows, blk.oc, nw);
+      if (act.clamp || act.perLane)
+        for (dim_t w = 0; w < nw; w++)
+          for (dim_t r = 0; r < dim_t(NR); r++) {
+            float *o = outRows[w] + blk.oc + LIBJIT_VL * r;
+            StoreuFloatV(o, libjit_conv_activate(LoaduFloatV(o), act));
+          }
+      continue;
+    }
+    // A block narrower than its vectors: the tile works on a copy.
+    float tail[ROWS][2 * LIBJIT_VL];
+    float init[2 * LIBJIT_VL];
+    float *tailRows[ROWS];
+    for (dim_t w = 0; w < NROWS; w++) {
+      tailRows[w] = tail[w];
+      if (!bias)
+        for (dim_t l = 0; l < BW; l++)
+          tail[w][l] = l < blk.width ? outRows[w][blk.oc + l] : 0.0f;
+    }
+    if (bias)
+      for (dim_t l = 0; l < BW; l++)
+        init[l] = l < blk.width ? bias[blk.oc + l] : 0.0f;
+    libjit_tile_store<ROWS, NR>(inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C,
+                                blk.f.base, blk.f.fStep, blk.f.fNext,
+                                g.kW * blk.f.tapStride, bias ? init : nullptr,
+                                tailRows, 0, NROWS);
+    for (dim_t w = 0; w < nw; w++)
+      for (dim_t r = 0; r < dim_t(NR); r++)
+        libjit_store_lanes(
+            outRows[w] + blk.oc + LIBJIT_VL * r,
+            libjit_conv_activate(LoaduFloatV(tail[w] + LIBJIT_VL * r), act),
+            libjit_vector_lanes(blk.width, r));
+  }
+}
+
 /// Computes the given blocks of output channels (NR vectors, NR 1 or 2)
 /// for every output pixel of one image, over the Cc input channels that
 /// `in` points at (in is the image's first pixel, offset to the chunk's
@@ -196,19 +247,37 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      dim_t Cc, const float *bias, bool merge,
                                      const float *zeros, bool activate,
                                      int32_t actType, const float *actArgs) {
-  const dim_t NROWS = ROWS, BW = NR * LIBJIT_VL;
+  const dim_t NROWS = ROWS;
   const dim_t pixels = g.OH * g.OW;
   const dim_t runLen = g.kW * g.C;
   const bool runsFit = merge && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
                        NROWS * g.kH * runLen <= LIBJIT_CONV_EDGE_FLOATS;
   float edge[LIBJIT_CONV_EDGE_FLOATS];
   const LibjitConvAct act = libjit_conv_act(activate, actType, actArgs);
+  // A pointwise layer (one tap, stride one, no padding) reads pixel p of
+  // the input for output pixel p: no rows, columns or edges to work out.
+  const bool pointwise = merge && g.kH == 1 && g.kW == 1 && g.sH == 1 &&
+                         g.sW == 1 && g.pT == 0 && g.pL == 0 &&
+                         g.OH == g.H && g.OW == g.W;
   // Row and column of the group's first pixel, advanced without divisions.
   dim_t x0 = 0, y0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += NROWS) {
     dim_t nw = pixels - p0 < NROWS ? pixels - p0 : NROWS;
     sdim_t ix0[ROWS], iy0[ROWS];
     float *outRows[ROWS];
+    if (pointwise) {
+      // Rows past the last pixel repeat it; they are not stored.
+      const float *inRows[ROWS];
+      LIBJIT_UNROLL_FULL
+      for (int w = 0; w < ROWS; w++) {
+        const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
+        inRows[w] = in + p * g.C;
+        outRows[w] = out + p * g.OC;
+      }
+      libjit_conv_merged_blocks<ROWS, NR>(inRows, outRows, nw, blocks,
+                                          numBlocks, g, Cc, bias, act);
+      continue;
+    }
     bool inside = true;
     dim_t x = x0, y = y0;
     for (dim_t w = 0; w < NROWS; w++) {
@@ -233,46 +302,8 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       const float *inRows[ROWS];
       for (dim_t w = 0; w < NROWS; w++)
         inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
-      for (dim_t b = 0; b < numBlocks; b++) {
-        const LibjitConvBlock &blk = blocks[b];
-        if (blk.width == BW) {
-          libjit_tile_store<ROWS, NR>(
-              inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
-              blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
-              bias ? bias + blk.oc : nullptr, outRows, blk.oc, nw);
-          if (act.clamp || act.perLane)
-            for (dim_t w = 0; w < nw; w++)
-              for (dim_t r = 0; r < dim_t(NR); r++) {
-                float *o = outRows[w] + blk.oc + LIBJIT_VL * r;
-                StoreuFloatV(o, libjit_conv_activate(LoaduFloatV(o), act));
-              }
-          continue;
-        }
-        // A block narrower than its vectors: the tile works on a copy.
-        float tail[ROWS][2 * LIBJIT_VL];
-        float init[2 * LIBJIT_VL];
-        float *tailRows[ROWS];
-        for (dim_t w = 0; w < NROWS; w++) {
-          tailRows[w] = tail[w];
-          if (!bias)
-            for (dim_t l = 0; l < BW; l++)
-              tail[w][l] = l < blk.width ? outRows[w][blk.oc + l] : 0.0f;
-        }
-        if (bias)
-          for (dim_t l = 0; l < BW; l++)
-            init[l] = l < blk.width ? bias[blk.oc + l] : 0.0f;
-        libjit_tile_store<ROWS, NR>(
-            inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base,
-            blk.f.fStep, blk.f.fNext, g.kW * blk.f.tapStride,
-            bias ? init : nullptr, tailRows, 0, NROWS);
-        for (dim_t w = 0; w < nw; w++)
-          for (dim_t r = 0; r < dim_t(NR); r++)
-            libjit_store_lanes(
-                outRows[w] + blk.oc + LIBJIT_VL * r,
-                libjit_conv_activate(LoaduFloatV(tail[w] + LIBJIT_VL * r),
-                                     act),
-                libjit_vector_lanes(blk.width, r));
-      }
+      libjit_conv_merged_blocks<ROWS, NR>(inRows, outRows, nw, blocks,
+                                          numBlocks, g, Cc, bias, act);
       continue;
     }
 
