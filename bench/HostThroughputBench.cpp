@@ -13,6 +13,12 @@
 // 10 seconds. The arguments after these are the compiler's options (for
 // example a named target). bench/host-throughput-vs-ort.sh puts the figure
 // beside as many ONNX Runtime sessions of one thread each.
+//
+// Each device's worker thread ("CPU device") is pinned to its own core of
+// the process's affinity mask, in turn, as the script pins each ONNX Runtime
+// session to its own core; TARQ_THROUGHPUT_PIN=0 leaves the threads to the
+// scheduler (whose moves of them between cores cost the small networks
+// about a tenth of their throughput on the machine it was measured on).
 
 #include "NetworkBenchSupport.h"
 
@@ -23,12 +29,18 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <sched.h>
 
 using namespace tarq;
 using namespace tarq::runtime;
@@ -39,6 +51,47 @@ using Clock = std::chrono::steady_clock;
 
 unsigned argOr(int argc, char **argv, int i, unsigned fallback) {
   return argc > i ? unsigned(std::strtoul(argv[i], nullptr, 10)) : fallback;
+}
+
+/// Pins each thread named "CPU device" to its own core of this process's
+/// affinity mask, in turn; returns how many it pinned, or -1 with \p why.
+int pinDeviceThreads(std::string &why) {
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) {
+    why = std::string("sched_getaffinity: ") + std::strerror(errno);
+    return -1;
+  }
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mask))
+      cores.push_back(c);
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) {
+    why = std::string("/proc/self/task: ") + std::strerror(errno);
+    return -1;
+  }
+  int pinned = 0;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "CPU device")
+      continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cores[size_t(pinned) % cores.size()], &one);
+    if (sched_setaffinity(pid_t(std::strtol(entry->d_name, nullptr, 10)),
+                          sizeof(one), &one) != 0) {
+      why = std::string("sched_setaffinity: ") + std::strerror(errno);
+      closedir(dir);
+      return -1;
+    }
+    ++pinned;
+  }
+  closedir(dir);
+  return pinned;
 }
 
 } // namespace
@@ -103,6 +156,13 @@ int main(int argc, char **argv) {
   const double compileSeconds =
       std::chrono::duration<double>(Clock::now() - compileStart).count();
 
+  const char *pinSetting = std::getenv("TARQ_THROUGHPUT_PIN");
+  const bool pin = !pinSetting || std::string(pinSetting) != "0";
+  if (pin && pinDeviceThreads(why) < 0) {
+    llvm::errs() << "cannot pin the device threads: " << why << "\n";
+    return 1;
+  }
+
   std::atomic<bool> measuring{false}, stop{false}, failed{false};
   std::atomic<uint64_t> done{0};
   std::vector<std::thread> clients;
@@ -139,9 +199,9 @@ int main(int argc, char **argv) {
   }
   const double perSecond = double(completed) / elapsed;
   llvm::outs() << llvm::format(
-      "%s devices %u requests %u compile_s %.2f inferences %llu "
+      "%s devices %u requests %u pinned %d compile_s %.2f inferences %llu "
       "per_second %.1f ms_per_request %.2f\n",
-      name.c_str(), devices, requests, compileSeconds,
+      name.c_str(), devices, requests, pin ? 1 : 0, compileSeconds,
       (unsigned long long)completed, perSecond,
       perSecond > 0 ? 1000.0 * requests / perSecond : 0.0);
   return host.clearHost() ? 1 : 0;

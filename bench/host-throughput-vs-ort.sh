@@ -4,11 +4,13 @@
 # sessions of one thread each running side by side (one process per core:
 # the sum of 1000 / each session's median latency), both on the same 8
 # cores, in alternating rounds of one run; prints the medians and their
-# ratios. The machine's other load shares those cores: only the ratio of one
+# ratios. Each device's thread is pinned to its own core as each session is
+# (TARQ_THROUGHPUT_PIN=0 leaves them unpinned). The machine's other load shares those cores: only the ratio of one
 # run means something.
 #   bench/host-throughput-vs-ort.sh [BUILD_DIR] [ROUNDS] [SECONDS] [NAMES...]
 # Environment: CORES (default 5-12, eight cores), and for the CPU backend
-# TARQ_THROUGHPUT_OPTIONS, compiler options such as a named target.
+# TARQ_THROUGHPUT_OPTIONS, compiler options such as a named target, and
+# TARQ_THROUGHPUT_PIN.
 # Models as for bench/libjit-networks-vs-ort.sh.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"

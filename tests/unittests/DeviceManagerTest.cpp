@@ -14,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <pthread.h>
 #include <thread>
 
 using namespace tarq;
@@ -257,6 +258,22 @@ TEST_F(CompiledFunctions, QueueBackedRunsAreNumberedBeforeTheyStart) {
   TestBackendControl::openGate();
   EXPECT_EQ(done[0].get_future().get(), 1u);
   EXPECT_EQ(done[1].get_future().get(), 2u);
+}
+
+// The worker of a queue-backed device carries the backend's name.
+TEST_F(CompiledFunctions, QueueBackedWorkerIsNamedAfterTheBackend) {
+  auto device = DeviceManager::createDeviceManager(DeviceConfig("Test"));
+  std::promise<std::string> name;
+  device->runFunction("absent", std::make_unique<ExecutionContext>(),
+                      [&name](RunIdentifierTy, Error err,
+                              std::unique_ptr<ExecutionContext>) {
+                        ERR_TO_VOID(std::move(err), false);
+                        char buffer[16] = {};
+                        pthread_getname_np(pthread_self(), buffer,
+                                           sizeof(buffer));
+                        name.set_value(buffer);
+                      });
+  EXPECT_EQ(name.get_future().get(), "Test device");
 }
 
 TEST_F(CompiledFunctions, QueueBackedRequestsRunInSubmissionOrder) {

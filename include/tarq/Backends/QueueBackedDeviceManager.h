@@ -17,8 +17,10 @@ namespace runtime {
 /// subclass's members go before this class stops the worker.
 class QueueBackedDeviceManager : public DeviceManager {
 public:
+  /// The worker is named after the backend ("CPU device"), so that tools
+  /// (top, taskset) and benchmarks can find a device's thread.
   explicit QueueBackedDeviceManager(const DeviceConfig &config)
-      : DeviceManager(config), workerThread_(1) {}
+      : DeviceManager(config), workerThread_(1, config.backendName + " device") {}
   ~QueueBackedDeviceManager() override;
 
   Error init() override { return Error::success(); }
