@@ -20,7 +20,8 @@ public:
   /// The worker is named after the backend ("CPU device"), so that tools
   /// (top, taskset) and benchmarks can find a device's thread.
   explicit QueueBackedDeviceManager(const DeviceConfig &config)
-      : DeviceManager(config), workerThread_(1, config.backendName + " device") {}
+      : DeviceManager(config),
+        workerThread_(1, config.backendName + " device") {}
   ~QueueBackedDeviceManager() override;
 
   Error init() override { return Error::success(); }
