@@ -173,21 +173,23 @@ static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
   return width <= first ? 0 : width - first;
 }
 
-/// The blocks of one group of pixels whose filter windows lie inside the
-/// input, with merged runs: each block one tile over all filter rows, in
-/// registers throughout (see libjit_conv_pixel_blocks).
+/// The blocks of one group of pixels with merged runs: each block one tile
+/// over all filter rows, in registers throughout (see
+/// libjit_conv_pixel_blocks). Pixel w's run under filter row fx starts at
+/// inRows[w] + fx * rowStride.
 template <int ROWS, int NR>
 static LIBJIT_INLINE void
-libjit_conv_merged_blocks(const float *const *inRows, float *const *outRows,
-                          dim_t nw, const LibjitConvBlock *blocks,
-                          dim_t numBlocks, const LibjitConvGeom &g, dim_t Cc,
-                          const float *bias, const LibjitConvAct &act) {
+libjit_conv_merged_blocks(const float *const *inRows, dim_t rowStride,
+                          float *const *outRows, dim_t nw,
+                          const LibjitConvBlock *blocks, dim_t numBlocks,
+                          const LibjitConvGeom &g, dim_t Cc, const float *bias,
+                          const LibjitConvAct &act) {
   const dim_t NROWS = ROWS, BW = NR * LIBJIT_VL;
   for (dim_t b = 0; b < numBlocks; b++) {
     const LibjitConvBlock &blk = blocks[b];
     if (blk.width == BW) {
       libjit_tile_store<ROWS, NR>(
-          inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C, blk.f.base, blk.f.fStep,
+          inRows, g.kW * Cc, g.kH, rowStride, blk.f.base, blk.f.fStep,
           blk.f.fNext, g.kW * blk.f.tapStride, bias ? bias + blk.oc : nullptr,
           outRows, blk.oc, nw);
       if (act.clamp || act.perLane)
@@ -211,7 +213,7 @@ libjit_conv_merged_blocks(const float *const *inRows, float *const *outRows,
     if (bias)
       for (dim_t l = 0; l < BW; l++)
         init[l] = l < blk.width ? bias[blk.oc + l] : 0.0f;
-    libjit_tile_store<ROWS, NR>(inRows, g.kW * Cc, g.kH, g.dH * g.W * g.C,
+    libjit_tile_store<ROWS, NR>(inRows, g.kW * Cc, g.kH, rowStride,
                                 blk.f.base, blk.f.fStep, blk.f.fNext,
                                 g.kW * blk.f.tapStride, bias ? init : nullptr,
                                 tailRows, 0, NROWS);
@@ -234,12 +236,12 @@ libjit_conv_merged_blocks(const float *const *inRows, float *const *outRows,
 /// next group.
 ///
 /// When `merge` holds (one group, one chunk, no column dilation), the kW taps
-/// of a filter row are one run of kW * C input channels: read in place where
-/// the run lies inside the input, else from a copy with zeros outside it (a
-/// row outside the input is the zero row); pixels whose runs all lie inside
-/// go through one tile over all filter rows, in registers throughout.
-/// Otherwise each tap is one tile over Cc channels, taps outside the input
-/// reading the zero row.
+/// of a filter row are one run of kW * C input channels, and each block is
+/// one tile over all filter rows, in registers throughout: the runs are
+/// read in place when all of the group's lie inside the input, else from
+/// copies of them all with zeros outside the input, when those fit the
+/// edge buffer. Otherwise each tap is one tile over Cc channels, taps
+/// outside the input reading the zero row.
 template <int ROWS, int NR>
 static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const LibjitConvBlock *blocks,
@@ -274,8 +276,9 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         inRows[w] = in + p * g.C;
         outRows[w] = out + p * g.OC;
       }
-      libjit_conv_merged_blocks<ROWS, NR>(inRows, outRows, nw, blocks,
-                                          numBlocks, g, Cc, bias, act);
+      libjit_conv_merged_blocks<ROWS, NR>(inRows, g.dH * g.W * g.C, outRows,
+                                          nw, blocks, numBlocks, g, Cc, bias,
+                                          act);
       continue;
     }
     bool inside = true;
@@ -302,31 +305,39 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       const float *inRows[ROWS];
       for (dim_t w = 0; w < NROWS; w++)
         inRows[w] = in + (dim_t(ix0[w]) * g.W + dim_t(iy0[w])) * g.C;
-      libjit_conv_merged_blocks<ROWS, NR>(inRows, outRows, nw, blocks,
-                                          numBlocks, g, Cc, bias, act);
+      libjit_conv_merged_blocks<ROWS, NR>(inRows, g.dH * g.W * g.C, outRows,
+                                          nw, blocks, numBlocks, g, Cc, bias,
+                                          act);
       continue;
     }
 
-    // The runs of each pixel under each filter row.
-    const float *runs[ROWS * LIBJIT_CONV_EDGE_ROWS];
-    if (runsFit)
+    // Every run of each pixel under each filter row copied, with zeros
+    // outside the input: then one tile per block covers all filter rows,
+    // where a tile per filter row would load and store its accumulators
+    // (a layer of few input channels, such as a network's first, has short
+    // runs).
+    if (runsFit) {
+      const float *inRows[ROWS];
       for (dim_t w = 0; w < NROWS; w++) {
-        bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
+        inRows[w] = edge + w * g.kH * runLen;
+        const bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
         for (dim_t fx = 0; fx < g.kH; fx++) {
-          sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
-          const float *&run = runs[w * g.kH + fx];
+          float *copy = edge + (w * g.kH + fx) * runLen;
+          const sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
           if (ix < 0 || ix >= sdim_t(g.H)) {
-            run = zeros;
+            for (dim_t i = 0; i < runLen; i++)
+              copy[i] = 0.0f;
             continue;
           }
           const float *row = in + dim_t(ix) * g.W * g.C;
           if (cols) {
-            run = row + dim_t(iy0[w]) * g.C;
+            const float *from = row + dim_t(iy0[w]) * g.C;
+            for (dim_t i = 0; i < runLen; i++)
+              copy[i] = from[i];
             continue;
           }
-          float *copy = edge + (w * g.kH + fx) * runLen;
           for (dim_t fy = 0; fy < g.kW; fy++) {
-            sdim_t iy = iy0[w] + sdim_t(fy);
+            const sdim_t iy = iy0[w] + sdim_t(fy);
             float *to = copy + fy * g.C;
             if (iy >= 0 && iy < sdim_t(g.W)) {
               const float *from = row + dim_t(iy) * g.C;
@@ -337,9 +348,12 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
                 to[c] = 0.0f;
             }
           }
-          run = copy;
         }
       }
+      libjit_conv_merged_blocks<ROWS, NR>(inRows, runLen, outRows, nw, blocks,
+                                          numBlocks, g, Cc, bias, act);
+      continue;
+    }
 
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
@@ -359,18 +373,6 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       for (dim_t fx = 0; fx < g.kH; fx++) {
         const float *frow = flt.base + fx * g.kW * flt.tapStride;
         const float *a[ROWS];
-        if (runsFit) {
-          bool any = false;
-          for (dim_t w = 0; w < NROWS; w++) {
-            a[w] = runs[w * g.kH + fx];
-            any |= a[w] != zeros;
-          }
-          if (any)
-            libjit_tile_store<ROWS, NR>(
-                a, g.kW * Cc, 1, 0, frow, flt.fStep, flt.fNext, 0, nullptr,
-                accRows, 0, NROWS);
-          continue;
-        }
         const float *rows[ROWS];
         bool anyRow = false;
         for (dim_t w = 0; w < NROWS; w++) {
