@@ -33,6 +33,10 @@
 #ifndef LIBJIT_CONV_ROWS_NARROW
 #define LIBJIT_CONV_ROWS_NARROW 12
 #endif
+/// Runs of input channels under one filter row (kW * C floats) this short
+/// or shorter are copied whole at the input's edges (see
+/// libjit_conv_pixel_blocks).
+#define LIBJIT_CONV_SHORT_RUN 64
 /// Most filter rows those copies serve.
 #define LIBJIT_CONV_EDGE_ROWS 16
 /// Most channel blocks one pass over the pixels computes.
@@ -236,12 +240,14 @@ libjit_conv_merged_blocks(const float *const *inRows, dim_t rowStride,
 /// next group.
 ///
 /// When `merge` holds (one group, one chunk, no column dilation), the kW taps
-/// of a filter row are one run of kW * C input channels, and each block is
-/// one tile over all filter rows, in registers throughout: the runs are
-/// read in place when all of the group's lie inside the input, else from
-/// copies of them all with zeros outside the input, when those fit the
-/// edge buffer. Otherwise each tap is one tile over Cc channels, taps
-/// outside the input reading the zero row.
+/// of a filter row are one run of kW * C input channels. Pixels whose runs
+/// all lie inside the input go through one tile over all filter rows, in
+/// registers throughout, as do the others when their runs are short: from
+/// copies of all their runs, with zeros outside the input. Otherwise runs
+/// are read in place where they lie inside the input, else from a copy with
+/// zeros outside it (a row outside the input is the zero row), a tile per
+/// filter row; and without `merge` each tap is one tile over Cc channels,
+/// taps outside the input reading the zero row.
 template <int ROWS, int NR>
 static void libjit_conv_pixel_blocks(float *out, const float *in,
                                      const LibjitConvBlock *blocks,
@@ -255,6 +261,7 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
   const bool runsFit = merge && g.kH <= LIBJIT_CONV_EDGE_ROWS &&
                        NROWS * g.kH * runLen <= LIBJIT_CONV_EDGE_FLOATS;
   float edge[LIBJIT_CONV_EDGE_FLOATS];
+  const bool copyRuns = runsFit && runLen <= LIBJIT_CONV_SHORT_RUN;
   const LibjitConvAct act = libjit_conv_act(activate, actType, actArgs);
   // A pointwise layer (one tap, stride one, no padding) reads pixel p of
   // the input for output pixel p: no rows, columns or edges to work out.
@@ -311,12 +318,12 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       continue;
     }
 
-    // Every run of each pixel under each filter row copied, with zeros
-    // outside the input: then one tile per block covers all filter rows,
-    // where a tile per filter row would load and store its accumulators
-    // (a layer of few input channels, such as a network's first, has short
-    // runs).
-    if (runsFit) {
+    // Short runs (a layer of few input channels, such as a network's
+    // first) are all copied, with zeros outside the input: then one tile
+    // per block covers all filter rows, where a tile per filter row would
+    // load and store its accumulators for a few multiply-adds each. Longer
+    // ones are read in place where they lie inside the input.
+    if (copyRuns) {
       const float *inRows[ROWS];
       for (dim_t w = 0; w < NROWS; w++) {
         inRows[w] = edge + w * g.kH * runLen;
@@ -355,6 +362,40 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       continue;
     }
 
+    // The runs of each pixel under each filter row.
+    const float *runs[ROWS * LIBJIT_CONV_EDGE_ROWS];
+    if (runsFit)
+      for (dim_t w = 0; w < NROWS; w++) {
+        bool cols = iy0[w] >= 0 && iy0[w] + sdim_t(g.kW) <= sdim_t(g.W);
+        for (dim_t fx = 0; fx < g.kH; fx++) {
+          sdim_t ix = ix0[w] + sdim_t(fx * g.dH);
+          const float *&run = runs[w * g.kH + fx];
+          if (ix < 0 || ix >= sdim_t(g.H)) {
+            run = zeros;
+            continue;
+          }
+          const float *row = in + dim_t(ix) * g.W * g.C;
+          if (cols) {
+            run = row + dim_t(iy0[w]) * g.C;
+            continue;
+          }
+          float *copy = edge + (w * g.kH + fx) * runLen;
+          for (dim_t fy = 0; fy < g.kW; fy++) {
+            sdim_t iy = iy0[w] + sdim_t(fy);
+            float *to = copy + fy * g.C;
+            if (iy >= 0 && iy < sdim_t(g.W)) {
+              const float *from = row + dim_t(iy) * g.C;
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = from[c];
+            } else {
+              for (dim_t c = 0; c < g.C; c++)
+                to[c] = 0.0f;
+            }
+          }
+          run = copy;
+        }
+      }
+
     for (dim_t b = 0; b < numBlocks; b++) {
       const LibjitConvBlock &blk = blocks[b];
       const LibjitConvFilter &flt = blk.f;
@@ -373,6 +414,18 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
       for (dim_t fx = 0; fx < g.kH; fx++) {
         const float *frow = flt.base + fx * g.kW * flt.tapStride;
         const float *a[ROWS];
+        if (runsFit) {
+          bool any = false;
+          for (dim_t w = 0; w < NROWS; w++) {
+            a[w] = runs[w * g.kH + fx];
+            any |= a[w] != zeros;
+          }
+          if (any)
+            libjit_tile_store<ROWS, NR>(
+                a, g.kW * Cc, 1, 0, frow, flt.fStep, flt.fNext, 0, nullptr,
+                accRows, 0, NROWS);
+          continue;
+        }
         const float *rows[ROWS];
         bool anyRow = false;
         for (dim_t w = 0; w < NROWS; w++) {
