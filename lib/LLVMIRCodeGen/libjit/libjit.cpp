@@ -813,6 +813,36 @@ LIBJIT_INLINE const T *poolInputRow(const T *inW, const dim_t *inWdims,
                    inWdims[3];
 }
 
+template <typename T> struct IsFloat {
+  static constexpr bool value = false;
+};
+template <> struct IsFloat<float> {
+  static constexpr bool value = true;
+};
+
+/// The float maximum over window w of the whole vectors of channels of
+/// output pixel `out`, each kept in a register across the window's taps;
+/// returns the first channel left (C rounded down to whole vectors). The
+/// taps go in the same order, and a lane takes an input only when it is
+/// greater, as the channel loop does: the same results.
+LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
+                                   const dim_t *inWdims, dim_t n,
+                                   const PoolWindow &w, dim_t C,
+                                   float lowest) {
+  dim_t c = 0;
+  for (; c + LIBJIT_VL <= C; c += LIBJIT_VL) {
+    floatv best = BroadcastFloatV(lowest);
+    for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
+      for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
+        const floatv v = LoaduFloatV(
+            poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
+        best = v > best ? v : best;
+      }
+    StoreuFloatV(out + c, best);
+  }
+  return c;
+}
+
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -825,15 +855,21 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                           out[c] = empty;
                         return;
                       }
+                      dim_t c0 = 0;
+                      if (IsFloat<T>::value)
+                        c0 = maxPoolVectors(
+                            reinterpret_cast<const float *>(inW),
+                            reinterpret_cast<float *>(out), inWdims, n, w, C,
+                            float(lowest));
                       LIBJIT_NO_UNROLL
-                      for (dim_t c = 0; c < C; c++)
+                      for (dim_t c = c0; c < C; c++)
                         out[c] = lowest;
                       for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
                         for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
                           const T *in = poolInputRow(inW, inWdims, n,
                                                      w.ih + fh, w.iw + fw);
                           LIBJIT_NO_UNROLL
-                          for (dim_t c = 0; c < C; c++)
+                          for (dim_t c = c0; c < C; c++)
                             out[c] = in[c] > out[c] ? in[c] : out[c];
                         }
                     });
