@@ -2,7 +2,8 @@
 // once to a host of N "CPU" devices (one replica per device), then R client
 // threads each keep one request in flight (run, wait, run again) for the
 // given number of seconds after a warm-up. Prints the completed inferences
-// per second and the mean time per request.
+// per second, the mean time per request, and the sum over the clients of
+// 1000 / their median request time (median_per_second).
 //
 //   build/bench/HostThroughputBench [NAME] [DEVICES] [REQUESTS] [SECONDS]
 //                                   [COMPILER OPTIONS...]
@@ -28,6 +29,7 @@
 #include "llvm/Support/Format.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,12 +168,15 @@ int main(int argc, char **argv) {
   std::atomic<bool> measuring{false}, stop{false}, failed{false};
   std::atomic<uint64_t> done{0};
   std::vector<std::thread> clients;
+  // Each client's request times while measuring, in milliseconds.
+  std::vector<std::vector<double>> latencies(requests);
   for (unsigned r = 0; r < requests; ++r) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, r] {
       PlaceholderBindings bindings;
       bindings.insert(in, input.clone());
       bindings.allocate(output);
       while (!stop) {
+        const Clock::time_point sent = Clock::now();
         if (Error err = host.runNetworkBlocking(name, bindings)) {
           llvm::errs() << ERR_TO_STRING(std::move(err)) << "\n";
           failed = true;
@@ -179,6 +184,9 @@ int main(int argc, char **argv) {
         }
         if (measuring) {
           ++done;
+          latencies[r].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - sent)
+                  .count());
         }
       }
     });
@@ -198,11 +206,22 @@ int main(int argc, char **argv) {
     return 1;
   }
   const double perSecond = double(completed) / elapsed;
+  // The sum over the clients of 1000 / their median request time: the
+  // figure the script computes of ONNX Runtime's sessions.
+  double medianPerSecond = 0;
+  for (std::vector<double> &times : latencies) {
+    if (times.empty()) {
+      continue;
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2,
+                     times.end());
+    medianPerSecond += 1000.0 / times[times.size() / 2];
+  }
   llvm::outs() << llvm::format(
       "%s devices %u requests %u pinned %d compile_s %.2f inferences %llu "
-      "per_second %.1f ms_per_request %.2f\n",
+      "per_second %.1f ms_per_request %.2f median_per_second %.1f\n",
       name.c_str(), devices, requests, pin ? 1 : 0, compileSeconds,
       (unsigned long long)completed, perSecond,
-      perSecond > 0 ? 1000.0 * requests / perSecond : 0.0);
+      perSecond > 0 ? 1000.0 * requests / perSecond : 0.0, medianPerSecond);
   return host.clearHost() ? 1 : 0;
 }
