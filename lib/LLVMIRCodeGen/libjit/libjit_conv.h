@@ -177,6 +177,42 @@ static LIBJIT_INLINE dim_t libjit_vector_lanes(dim_t width, dim_t r) {
   return width <= first ? 0 : width - first;
 }
 
+/// Stores the sums of block blk for the first nw pixels of a group, from
+/// rows of NR vectors, activated, only the block's channels.
+template <int NR>
+static LIBJIT_INLINE void
+libjit_conv_store_block(float *const *outRows, dim_t nw,
+                        const LibjitConvBlock &blk,
+                        const float (*sums)[2 * LIBJIT_VL],
+                        const LibjitConvAct &act) {
+  for (dim_t w = 0; w < nw; w++)
+    for (dim_t r = 0; r < dim_t(NR); r++)
+      libjit_store_lanes(
+          outRows[w] + blk.oc + LIBJIT_VL * r,
+          libjit_conv_activate(LoaduFloatV(sums[w] + LIBJIT_VL * r), act),
+          libjit_vector_lanes(blk.width, r));
+}
+
+/// Copies the run of kW * C input channels of input row `row` under a
+/// filter row whose first column is iy0, with zeros for the columns outside
+/// the input.
+static LIBJIT_INLINE void libjit_conv_copy_run(float *copy, const float *row,
+                                               sdim_t iy0,
+                                               const LibjitConvGeom &g) {
+  for (dim_t fy = 0; fy < g.kW; fy++) {
+    const sdim_t iy = iy0 + sdim_t(fy);
+    float *to = copy + fy * g.C;
+    if (iy >= 0 && iy < sdim_t(g.W)) {
+      const float *from = row + dim_t(iy) * g.C;
+      for (dim_t c = 0; c < g.C; c++)
+        to[c] = from[c];
+    } else {
+      for (dim_t c = 0; c < g.C; c++)
+        to[c] = 0.0f;
+    }
+  }
+}
+
 /// The blocks of one group of pixels with merged runs: each block one tile
 /// over all filter rows, in registers throughout (see
 /// libjit_conv_pixel_blocks). Pixel w's run under filter row fx starts at
@@ -221,12 +257,7 @@ libjit_conv_merged_blocks(const float *const *inRows, dim_t rowStride,
                                 blk.f.base, blk.f.fStep, blk.f.fNext,
                                 g.kW * blk.f.tapStride, bias ? init : nullptr,
                                 tailRows, 0, NROWS);
-    for (dim_t w = 0; w < nw; w++)
-      for (dim_t r = 0; r < dim_t(NR); r++)
-        libjit_store_lanes(
-            outRows[w] + blk.oc + LIBJIT_VL * r,
-            libjit_conv_activate(LoaduFloatV(tail[w] + LIBJIT_VL * r), act),
-            libjit_vector_lanes(blk.width, r));
+    libjit_conv_store_block<NR>(outRows, nw, blk, tail, act);
   }
 }
 
@@ -343,18 +374,7 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
               copy[i] = from[i];
             continue;
           }
-          for (dim_t fy = 0; fy < g.kW; fy++) {
-            const sdim_t iy = iy0[w] + sdim_t(fy);
-            float *to = copy + fy * g.C;
-            if (iy >= 0 && iy < sdim_t(g.W)) {
-              const float *from = row + dim_t(iy) * g.C;
-              for (dim_t c = 0; c < g.C; c++)
-                to[c] = from[c];
-            } else {
-              for (dim_t c = 0; c < g.C; c++)
-                to[c] = 0.0f;
-            }
-          }
+          libjit_conv_copy_run(copy, row, iy0[w], g);
         }
       }
       libjit_conv_merged_blocks<ROWS, NR>(inRows, runLen, outRows, nw, blocks,
@@ -380,18 +400,7 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
             continue;
           }
           float *copy = edge + (w * g.kH + fx) * runLen;
-          for (dim_t fy = 0; fy < g.kW; fy++) {
-            sdim_t iy = iy0[w] + sdim_t(fy);
-            float *to = copy + fy * g.C;
-            if (iy >= 0 && iy < sdim_t(g.W)) {
-              const float *from = row + dim_t(iy) * g.C;
-              for (dim_t c = 0; c < g.C; c++)
-                to[c] = from[c];
-            } else {
-              for (dim_t c = 0; c < g.C; c++)
-                to[c] = 0.0f;
-            }
-          }
+          libjit_conv_copy_run(copy, row, iy0[w], g);
           run = copy;
         }
       }
@@ -451,12 +460,7 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
         }
       }
 
-      for (dim_t w = 0; w < nw; w++)
-        for (dim_t r = 0; r < dim_t(NR); r++)
-          libjit_store_lanes(
-              outRows[w] + blk.oc + LIBJIT_VL * r,
-              libjit_conv_activate(LoaduFloatV(acc[w] + LIBJIT_VL * r), act),
-              libjit_vector_lanes(blk.width, r));
+      libjit_conv_store_block<NR>(outRows, nw, blk, acc, act);
     }
   }
 }
