@@ -914,15 +914,7 @@ TEST(BundleObject, DefinesTheSharedKernelsThatTheJITTakesPrebuilt) {
   ScratchDir dir;
   Module M;
   Function *F = M.createFunction("net");
-  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
-  auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w");
-  auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
-  w->getPayloadMutable().zero();
-  b->getPayloadMutable().zero();
-  F->createSave("out",
-                F->createConv("conv", x, w, b,
-                              M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
-                              1, 1, 1, {1, 1}, NHWC));
+  F->createSave("out", llvm_test::createDKKC8Conv(M, F));
   CPUBackend B;
   ASSERT_EQ(messageOf(writeBundle(B, {{"net", F}}, dir.path(""), "net")),
             "success");

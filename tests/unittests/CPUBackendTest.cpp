@@ -607,15 +607,7 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
     SCOPED_TRACE(named ? "x86-64-v4" : "the host default");
     Module M;
     Function *F = M.createFunction("f");
-    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
-    auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w");
-    auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
-    w->getPayloadMutable().zero();
-    b->getPayloadMutable().zero();
-    auto *c = F->createConv("c", x, w, b,
-                            M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
-                            1, 1, 1, {1, 1}, NHWC);
-    F->createSave("out", F->createTanh("tanh", c));
+    F->createSave("out", F->createTanh("tanh", createDKKC8Conv(M, F)));
     std::unique_ptr<ScopedOption> target, cpu;
     if (named) {
       target = std::make_unique<ScopedOption>("target", "x86_64-pc-linux-gnu");

@@ -232,6 +232,20 @@ private:
   llvm::cl::Option *option_{nullptr};
 };
 
+/// A 3x3 float convolution of 16 into 64 channels over a 6x6 NHWC input
+/// "x", zero weights and bias: one the CPU backend runs as DKKC8, whose JIT
+/// binds the prebuilt kernel where it can.
+inline ConvolutionNode *createDKKC8Conv(Module &M, Function *F) {
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+  auto *w = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w");
+  auto *b = M.createConstant(ElemKind::FloatTy, {64}, "b");
+  w->getPayloadMutable().zero();
+  b->getPayloadMutable().zero();
+  return F->createConv("conv", x, w, b,
+                       M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3, 1, 1,
+                       1, {1, 1}, NHWC);
+}
+
 } // namespace llvm_test
 } // namespace tarq
 
