@@ -221,7 +221,8 @@ const Layer squeezenet11[] = {
 /// The buffers and arguments of one layer's kernel call.
 class LayerRun {
 public:
-  explicit LayerRun(const Layer &l) : l_(l) {
+  /// With winograd, a layer the Winograd form serves runs in that form.
+  LayerRun(const Layer &l, bool winograd) : l_(l) {
     if (l.fc) {
       OH_ = l.H;
       in_.assign(size_t(l.H) * l.H * l.C, 0.5f);
@@ -234,8 +235,11 @@ public:
     bias_.assign(l.OC, 0.1f);
     out_.assign(size_t(OH_) * OH_ * l.OC, 0.0f);
     dkkc8_ = isDKKC8(l);
+    winograd_ = winograd && isWinograd(l);
+    taps_ = winograd_ ? 4 : l.K;
     if (dkkc8_)
-      filter_.assign(size_t(blocks()) * kBlock * l.K * l.K * (l.C / l.group),
+      filter_.assign(size_t(blocks()) * kBlock * taps_ * taps_ *
+                         (l.C / l.group),
                      0.01f);
   }
 
@@ -244,6 +248,12 @@ public:
     if (l.fc || l.C == l.group)
       return false;
     return l.group == 1 || (l.OC / l.group) % kBlock == 0;
+  }
+
+  /// The CPU backend's rule for the Winograd form of a DKKC8 filter.
+  static bool isWinograd(const Layer &l) {
+    return isDKKC8(l) && l.K == 3 && l.S == 1 && l.group == 1 &&
+           l.C >= 16 && l.C <= 256 && l.OC <= 256 && l.H >= 4;
   }
 
   dim_t blocks() const { return (l_.OC + kBlock - 1) / kBlock; }
@@ -271,7 +281,7 @@ public:
     dim_t kernels[2] = {l_.K, l_.K}, strides[2] = {l_.S, l_.S};
     dim_t pads[4] = {l_.P, l_.P, l_.P, l_.P}, dilation[2] = {1, 1};
     if (dkkc8_) {
-      dim_t d8[5] = {blocks(), l_.K, l_.K, Cg, kBlock};
+      dim_t d8[5] = {blocks(), taps_, taps_, Cg, kBlock};
       // The hints the code generator computes for these channel counts.
       bool few = l_.C < 16;
       libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
@@ -291,7 +301,8 @@ public:
 private:
   Layer l_;
   dim_t OH_;
-  bool dkkc8_;
+  bool dkkc8_, winograd_;
+  dim_t taps_;
   std::vector<float> in_, filter_, bias_, out_;
 };
 
@@ -311,17 +322,21 @@ template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
   auto *all = new std::vector<LayerRun>();
   for (const Layer &l : layers) {
-    all->emplace_back(l);
+    all->emplace_back(l, true);
     Layer once = l;
     once.count = 1;
-    auto *single = new std::vector<LayerRun>{LayerRun(once)};
+    auto *single = new std::vector<LayerRun>{LayerRun(once, false)};
     std::string kind = l.fc                   ? "fc"
                        : LayerRun::isDKKC8(l) ? "dkkc8"
                                               : "conv2d";
-    benchmark::RegisterBenchmark(
-        (std::string(net) + "/" + l.name + "/" + kind).c_str(), runLayers,
-        single)
+    std::string prefix = std::string(net) + "/" + l.name + "/";
+    benchmark::RegisterBenchmark((prefix + kind).c_str(), runLayers, single)
         ->Unit(benchmark::kMicrosecond);
+    if (LayerRun::isWinograd(l))
+      benchmark::RegisterBenchmark(
+          (prefix + "winograd").c_str(), runLayers,
+          new std::vector<LayerRun>{LayerRun(once, true)})
+          ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark((std::string(net) + "/all_layers").c_str(),
                                runLayers, all)

@@ -143,7 +143,8 @@ bool CPUConvDKKC8Node::verify() const {
       expectCompareTrue("Invalid output dimensions", expected, actual, this);
 
   // The kernel reads the filter as [blocks, Kh, Kw, C / Group, B], whole
-  // blocks of B output channels for each group.
+  // blocks of B output channels for each group, or as [blocks, 4, 4, C, B]
+  // in the Winograd form.
   llvm::ArrayRef<dim_t> f = getFilter().dims();
   const uint64_t group = getGroup();
   if (!expectCompareTrue("Filter must be blocked as [blocks, Kh, Kw, C / "
@@ -155,10 +156,17 @@ bool CPUConvDKKC8Node::verify() const {
   }
   valid &= expectCompareTrue("Filter blocks must hold 8 or 16 output channels",
                              f[4] == 8 || f[4] == 16, true, this);
-  valid &= expectCompareTrue("Filter must hold the kernel's rows",
-                             uint64_t(f[1]), uint64_t(kernels[0]), this);
-  valid &= expectCompareTrue("Filter must hold the kernel's columns",
-                             uint64_t(f[2]), uint64_t(kernels[1]), this);
+  // A 3x3 kernel of stride 1 and one group may hold its filter in the
+  // Winograd form F(2x2, 3x3), 4x4 taps.
+  const bool winograd = f[1] == 4 && f[2] == 4 && kernels[0] == 3 &&
+                        kernels[1] == 3 && strides[0] == 1 &&
+                        strides[1] == 1 && group == 1;
+  if (!winograd) {
+    valid &= expectCompareTrue("Filter must hold the kernel's rows",
+                               uint64_t(f[1]), uint64_t(kernels[0]), this);
+    valid &= expectCompareTrue("Filter must hold the kernel's columns",
+                               uint64_t(f[2]), uint64_t(kernels[1]), this);
+  }
   valid &= expectCompareTrue("Filter must hold the input channels of a group",
                              uint64_t(f[3]) * group, uint64_t(in.back()),
                              this);

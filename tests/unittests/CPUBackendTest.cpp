@@ -232,26 +232,35 @@ struct ConvCase {
   bool fused, sharedFilter;
   /// Rewritten with blocks of 8 (256-bit vectors) and of 16 (512-bit).
   bool rewritten8, rewritten16;
+  /// The filter in the Winograd form F(2x2, 3x3).
+  bool winograd;
 };
 
 TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
   const ConvCase cases[] = {
-      {"64 channels", 8, 64, 1, 1, false, false, true, true},
-      {"96 channels", 8, 96, 1, 1, false, false, true, true},
+      {"64 channels", 8, 64, 1, 1, false, false, true, true, false},
+      {"96 channels", 8, 96, 1, 1, false, false, true, true, false},
       {"58 channels, the last block padded", 24, 58, 1, 1, false, false, true,
+       true, true},
+      {"4 channels, one padded block", 16, 4, 1, 1, false, false, true, true,
        true},
-      {"4 channels, one padded block", 16, 4, 1, 1, false, false, true, true},
       {"64 channels in each of two groups", 8, 128, 2, 1, false, false, true,
-       true},
+       true, false},
       {"8 channels in each of two groups", 8, 16, 2, 1, false, false, true,
-       false},
+       false, false},
       {"12 channels in each of two groups", 8, 24, 2, 1, false, false, false,
-       false},
-      {"depthwise", 8, 8, 8, 1, false, false, false, false},
-      {"a dilation of 2", 8, 64, 1, 2, false, false, false, false},
-      {"a fused clip, kept", 8, 64, 1, 1, true, false, true, true},
+       false, false},
+      {"depthwise", 8, 8, 8, 1, false, false, false, false, false},
+      {"a dilation of 2", 8, 64, 1, 2, false, false, false, false, false},
+      {"a fused clip, kept", 8, 64, 1, 1, true, false, true, true, false},
+      {"a fused clip in the Winograd form", 32, 64, 1, 1, true, false, true,
+       true, true},
+      {"257 input channels, too many for the Winograd form", 257, 16, 1, 1,
+       false, false, true, true, false},
+      {"257 output channels, too many for the Winograd form", 16, 257, 1, 1,
+       false, false, true, true, false},
       {"a filter shared by two convolutions", 8, 64, 1, 1, false, true, false,
-       false},
+       false, false},
   };
   for (unsigned block : {8u, 16u}) {
     for (const ConvCase &c : cases) {
@@ -303,12 +312,38 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
       }
       auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
       const dim_t C = c.C / c.group, blocks = (c.D + block - 1) / block;
+      const dim_t taps = c.winograd ? 4 : 3;
       EXPECT_EQ(filter->getOutput().dims().vec(),
-                std::vector<dim_t>({blocks, 3, 3, C, block}));
+                std::vector<dim_t>({blocks, taps, taps, C, block}));
+      auto P = filter->getPayload().getHandle<float>();
+      if (c.winograd) {
+        // Output channel d over ch at [d / B][i][j][ch][d % B] is
+        // (G g G^T)[i][j], g its 3x3 taps; zeros past the last channel.
+        const double G[4][3] = {
+            {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+        for (dim_t d = 0; d < blocks * block; ++d) {
+          for (dim_t ch = 0; ch < C; ++ch) {
+            for (dim_t i = 0; i < 4; ++i) {
+              for (dim_t j = 0; j < 4; ++j) {
+                double want = 0;
+                for (dim_t h = 0; h < 3 && d < c.D; ++h) {
+                  for (dim_t wi = 0; wi < 3; ++wi) {
+                    want += G[i][h] * double(((d * 3 + h) * 3 + wi) * C + ch +
+                                             1) *
+                            G[j][wi];
+                  }
+                }
+                ASSERT_NEAR(P.at({d / block, i, j, ch, d % block}), want,
+                            1e-6 * std::fabs(want))
+                    << "channel " << d;
+              }
+            }
+          }
+        }
+      }
       // Output channel d at (h, w, ch) lies at [d / B][h][w][ch][d % B];
       // the lanes past the last channel are zero.
-      auto P = filter->getPayload().getHandle<float>();
-      for (dim_t d = 0; d < blocks * block; ++d) {
+      for (dim_t d = 0; d < blocks * block && !c.winograd; ++d) {
         for (dim_t h = 0; h < 3; ++h) {
           for (dim_t wi = 0; wi < 3; ++wi) {
             for (dim_t ch = 0; ch < C; ++ch) {

@@ -187,7 +187,9 @@ Loader blockedConvModel(std::string act) {
 /// than the packing buffer holds) with a Relu, 7x7 on 384; a 1x1 to 4
 /// channels on one pixel; the first layer of an image network (3 channels,
 /// stride 2, Clip to [0, 6]); two groups of 12 channels; a dilated 3x3; a
-/// 1x1 from 3000 channels to 20.
+/// 1x1 from 3000 channels to 20; a 3x3 in the Winograd form with odd output
+/// sizes and a partial vector of output channels (Relu), and a 3x3 over
+/// more input channels than the form takes.
 Loader convShapesModel() {
   return [](LoadedNetwork &net) -> Error {
     net.F = net.M.createFunction("main");
@@ -207,6 +209,8 @@ Loader convShapesModel() {
         {5, 6, 24, 24, 3, 1, 1, 2, 1, "relu"},
         {8, 8, 16, 20, 3, 1, 2, 1, 2, ""},
         {2, 3, 3000, 20, 1, 1, 0, 1, 1, ""},
+        {7, 9, 40, 72, 3, 1, 1, 1, 1, "relu"},
+        {6, 5, 300, 24, 3, 1, 1, 1, 1, ""},
     };
     std::vector<Placeholder *> inputs;
     for (const auto &l : layers) {

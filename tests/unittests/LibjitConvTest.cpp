@@ -313,6 +313,78 @@ const ConvCase kDKKC8Cases[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),
                          caseName);
 
+/// The Winograd form F(2x2, 3x3) of a 3x3 filter in DKKC8 blocks:
+/// new[b][i][j][c][l] = (G g G^T)[i][j] for output channel d = b * kVL + l
+/// and g its 3x3 taps over input channel c, with
+/// G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
+std::vector<float> toWinograd(const ConvCase &k, const std::vector<float> &f) {
+  const double G[4][3] = {
+      {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  std::vector<float> out(dkkc8Blocks(k) * 16 * k.C * kVL, 0.0f);
+  for (dim_t d = 0; d < k.OC; d++)
+    for (dim_t c = 0; c < k.C; c++)
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) {
+          double v = 0;
+          for (int h = 0; h < 3; h++)
+            for (int w = 0; w < 3; w++)
+              v += G[i][h] * f[((d * 3 + h) * 3 + w) * k.C + c] * G[j][w];
+          out[(((d / kVL) * 16 + i * 4 + j) * k.C + c) * kVL + d % kVL] =
+              float(v);
+        }
+  return out;
+}
+
+class ConvWinograd : public testing::TestWithParam<ConvCase> {
+protected:
+  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
+};
+
+TEST_P(ConvWinograd, MatchesNaiveLoops) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 11);
+  std::vector<float> wino = toWinograd(k, b.filter);
+  dim_t fdims[5] = {dkkc8Blocks(k), 4, 4, k.C, kVL};
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
+  const float clip[2] = {-0.25f, 0.5f};
+  const struct {
+    int32_t type;
+    const float *args;
+    float lo, hi;
+  } acts[] = {{0, nullptr, -INFINITY, INFINITY},
+              {1, nullptr, 0.0f, INFINITY},
+              {2, clip, clip[0], clip[1]}};
+  for (const auto &act : acts) {
+    std::vector<RefSum> ref = sums;
+    for (auto &r : ref)
+      r.value = std::min<double>(std::max<double>(r.value, act.lo), act.hi);
+    std::fill(b.out.begin(), b.out.end(), -777.0f);
+    libjit_convDKKC8_f(b.out.data(), b.in.data(), wino.data(), b.bias.data(),
+                       b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
+                       b.strides, b.pads, 1, 0, 2, 5, 8, act.type, act.args);
+    SCOPED_TRACE("activation " + std::to_string(act.type));
+    expectAllClose(b.out, ref);
+  }
+}
+
+// Odd output sizes leave tiles half outside the output; pads other than
+// one shift the tiles against the input; channel counts no multiple of a
+// vector leave partial vectors; 256 input channels over 28 x 28 outputs
+// take several blocks of tiles, each output channel group a pass.
+const ConvCase kWinogradCases[] = {
+    {"EvenPadded", 1, 8, 8, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"OddOutputs", 1, 7, 9, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"NoPadding", 1, 9, 6, 16, 48, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    {"UnevenPads", 1, 6, 7, 24, 40, 3, 3, 1, 1, 2, 0, 1, 2, 1, 1, 1},
+    {"PartialVectors", 1, 5, 5, 21, 19, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"Batch", 3, 4, 6, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"TileBlocksAndPasses", 1, 28, 28, 256, 160, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvWinograd,
+                         testing::ValuesIn(kWinogradCases), caseName);
+
 //===----------------------------------------------------------------------===//
 // Quantized convolutions: bit for bit.
 //===----------------------------------------------------------------------===//

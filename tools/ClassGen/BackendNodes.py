@@ -33,7 +33,9 @@ def define(c):
                  WINDOW + [("Group", "unsigned")] + FUSED,
                  doc="A float NHWC convolution whose filter is stored in "
                      "blocks of eight output channels, followed by its "
-                     "fused activation.",
+                     "fused activation. A 3x3 kernel of stride 1 and one "
+                     "group may hold its filter in the Winograd form "
+                     "F(2x2, 3x3), 4x4 taps.",
                  verify=True)
 
     # Arm Cortex-M kernels (functions "arm_cm_...") and CMSIS-NN q7 kernels.

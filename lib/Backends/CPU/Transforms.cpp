@@ -61,10 +61,69 @@ namespace {
 // CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
 //===----------------------------------------------------------------------===//
 
+/// Whether a DKKC8 candidate takes its filter in the Winograd form
+/// F(2x2, 3x3): a 3x3 kernel of stride 1 and one group over 16 to 256
+/// input channels and at most 256 output channels. Fewer input channels
+/// leave the form's products too short; a larger filter, 16/9 of its size
+/// in the form, is read from memory in every pass over the tiles and the
+/// form gains nothing. The kernel's tiles of transformed input lie on the
+/// stack, which a 32-bit Arm target has too little of.
+bool takesWinogradForm(const ConvolutionNode &CN, dim_t C, dim_t D,
+                       bool winograd) {
+  if (!winograd || (CN.getGroup() != 0 && CN.getGroup() != 1)) {
+    return false;
+  }
+  for (unsigned k : CN.getKernels()) {
+    if (k != 3) {
+      return false;
+    }
+  }
+  for (unsigned s : CN.getStrides()) {
+    if (s != 1) {
+      return false;
+    }
+  }
+  return C >= 16 && C <= 256 && D <= 256;
+}
+
+/// [d][h][w][c] to the Winograd form [d / B][i][j][c][d % B] =
+/// (G g G^T)[i][j], g the 3x3 taps of output channel d over input channel c
+/// and G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
+void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
+  for (dim_t d = 0; d < D; ++d) {
+    for (dim_t c = 0; c < C; ++c) {
+      float g[3][3], t[4][3];
+      for (unsigned h = 0; h < 3; ++h) {
+        for (unsigned w = 0; w < 3; ++w) {
+          g[h][w] = src[((d * 3 + h) * 3 + w) * C + c];
+        }
+      }
+      // G g, then (G g) G^T.
+      for (unsigned w = 0; w < 3; ++w) {
+        t[0][w] = g[0][w];
+        t[1][w] = 0.5f * (g[0][w] + g[1][w] + g[2][w]);
+        t[2][w] = 0.5f * (g[0][w] - g[1][w] + g[2][w]);
+        t[3][w] = g[2][w];
+      }
+      float *to = dst + (d / B) * 16 * C * B + c * B + d % B;
+      for (unsigned i = 0; i < 4; ++i) {
+        const float *r = t[i];
+        const float u[4] = {r[0], 0.5f * (r[0] + r[1] + r[2]),
+                            0.5f * (r[0] - r[1] + r[2]), r[2]};
+        for (unsigned j = 0; j < 4; ++j) {
+          to[(i * 4 + j) * C * B] = u[j];
+        }
+      }
+    }
+  }
+}
+
 /// A DKKC8 candidate becomes a DKKC8 convolution over the filter re-laid
-/// out as [blocks, Kh, Kw, C, B] (B = blockWidth), keeping its fused
-/// activation.
-Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth) {
+/// out as [blocks, Kh, Kw, C, B] (B = blockWidth), or where the Winograd
+/// form serves (and \p winograd allows it) as [blocks, 4, 4, C, B] in that
+/// form, keeping its fused activation.
+Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
+                     bool winograd) {
   if (!CPUBackend::isDKKC8Candidate(CN, blockWidth)) {
     return nullptr;
   }
@@ -74,22 +133,29 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth) {
   const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
   const dim_t B = blockWidth;
   const dim_t blocks = (D + B - 1) / B;
+  const bool form = takesWinogradForm(CN, C, D, winograd);
+  const dim_t taps = form ? 4 : Kh;
   Constant *packed = F.getParent()->createConstant(
-      ElemKind::FloatTy, {blocks, Kh, Kw, C, B}, filter->getName(), "*");
-  // [d][h][w][c] to [d / B][h][w][c][d % B]: each output channel's
-  // K_h * K_w * C run is scattered with stride B into its block; the lanes
-  // past the last channel stay zero.
+      ElemKind::FloatTy, {blocks, taps, form ? 4 : Kw, C, B},
+      filter->getName(), "*");
+  // The lanes past the last channel stay zero.
   packed->getPayloadMutable().zero();
   const float *src =
       reinterpret_cast<const float *>(filter->getPayload().getUnsafePtr());
   float *dst =
       reinterpret_cast<float *>(packed->getPayloadMutable().getUnsafePtr());
-  const size_t run = size_t(Kh) * Kw * C;
-  for (dim_t d = 0; d < D; ++d) {
-    const float *from = src + d * run;
-    float *to = dst + (d / B) * run * B + d % B;
-    for (size_t i = 0; i < run; ++i) {
-      to[i * B] = from[i];
+  if (form) {
+    packWinograd(src, D, C, B, dst);
+  } else {
+    // [d][h][w][c] to [d / B][h][w][c][d % B]: each output channel's
+    // K_h * K_w * C run is scattered with stride B into its block.
+    const size_t run = size_t(Kh) * Kw * C;
+    for (dim_t d = 0; d < D; ++d) {
+      const float *from = src + d * run;
+      float *to = dst + (d / B) * run * B + d % B;
+      for (size_t i = 0; i < run; ++i) {
+        to[i * B] = from[i];
+      }
     }
   }
   return F.addNode(new CPUConvDKKC8Node(
@@ -120,9 +186,9 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN) {
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
 }
 
-Node *tryCPURules(Function &F, Node &N, unsigned blockWidth) {
+Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
-    return convertToDKKC8(F, *CN, blockWidth);
+    return convertToDKKC8(F, *CN, blockWidth, winograd);
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
     return convertToMaxSplat(F, *MN);
@@ -222,7 +288,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
       replacement = tryCortexMRules(*F, N);
     }
     if (!replacement) {
-      replacement = tryCPURules(*F, N, blockWidth);
+      replacement = tryCPURules(*F, N, blockWidth, !isArmTarget());
     }
     if (replacement) {
       N.getNthResult(0).replaceAllUsesOfWith(replacement->getNthResult(0));
