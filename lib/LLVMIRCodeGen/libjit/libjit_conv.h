@@ -466,11 +466,12 @@ static void libjit_conv_pixel_blocks(float *out, const float *in,
 }
 
 /// Splits the output channels [0, count) of one group into blocks of two
-/// vectors, then one of one vector, then one narrower than a vector for the
-/// rest; filterFor(oc, lanes) gives the filter of the block of `lanes`
-/// channels (a multiple of VL) starting at oc. With pixelOuter every group
-/// of pixels runs all blocks of two vectors (the filter is read whole per
-/// group); otherwise each block runs over all pixels before the next.
+/// vectors, the last of them narrower when more than one vector is left,
+/// then one of one vector, or one narrower than a vector, for the rest;
+/// filterFor(oc, lanes) gives the filter of the block of `lanes` channels
+/// (a multiple of VL) starting at oc. With pixelOuter every group of pixels
+/// runs all blocks of two vectors (the filter is read whole per group);
+/// otherwise each block runs over all pixels before the next.
 template <typename FilterFor>
 static inline void libjit_conv_channel_blocks(
     float *out, const float *in, const LibjitConvGeom &g, dim_t count,
@@ -488,13 +489,17 @@ static inline void libjit_conv_channel_blocks(
     numBlocks = 0;
   };
   dim_t oc = 0;
-  for (; oc + 2 * VL <= count; oc += 2 * VL) {
+  // A rest of more than one vector is one narrow block of two in the same
+  // pass: a pass of its own would read the input again.
+  while (count - oc > VL) {
     if (!pixelOuter || numBlocks == LIBJIT_CONV_MAX_BLOCKS)
       flush();
+    const dim_t width = count - oc < 2 * VL ? count - oc : 2 * VL;
     blocks[numBlocks].oc = oc;
-    blocks[numBlocks].width = 2 * VL;
+    blocks[numBlocks].width = width;
     blocks[numBlocks].f = filterFor(oc, 2 * VL);
     numBlocks++;
+    oc += width;
   }
   flush();
   // One vector, then the rest narrower than one.
