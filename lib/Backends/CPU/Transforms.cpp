@@ -67,7 +67,8 @@ namespace {
 /// leave the form's products too short; a larger filter, 16/9 of its size
 /// in the form, is read from memory in every pass over the tiles and the
 /// form gains nothing. The kernel's tiles of transformed input lie on the
-/// stack, which a 32-bit Arm target has too little of.
+/// stack (96 KiB, which holds 256 input channels), which a 32-bit Arm
+/// target has too little of.
 bool takesWinogradForm(const ConvolutionNode &CN, dim_t C, dim_t D,
                        bool winograd) {
   if (!winograd || (CN.getGroup() != 0 && CN.getGroup() != 1)) {

@@ -10,9 +10,10 @@
 
 /// Floats of the transformed input tiles of the Winograd form (see
 /// convWinogradF), on the stack: at least 16 * LIBJIT_CONV_ROWS per input
-/// channel.
+/// channel, so 256 input channels at most (the CPU backend's rule for the
+/// form).
 #ifndef LIBJIT_CONV_WINOGRAD_FLOATS
-#define LIBJIT_CONV_WINOGRAD_FLOATS 36864
+#define LIBJIT_CONV_WINOGRAD_FLOATS 24576
 #endif
 /// Bytes of transformed filter one pass over the tiles reads, so that it
 /// stays in the second-level cache while every tile's products use it.
