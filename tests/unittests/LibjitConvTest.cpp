@@ -92,10 +92,14 @@ struct ConvBuffers {
   }
 };
 
-class Conv2DFloat : public testing::TestWithParam<ConvCase> {
+/// A float convolution case, skipped where the host cannot run the
+/// library's vector width.
+class FloatConvCase : public testing::TestWithParam<ConvCase> {
 protected:
   void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
 };
+
+class Conv2DFloat : public FloatConvCase {};
 
 TEST_P(Conv2DFloat, MatchesNaiveLoops) {
   const ConvCase &k = GetParam();
@@ -247,24 +251,16 @@ std::vector<float> toDKKC8(const ConvCase &k, const std::vector<float> &f) {
   return out;
 }
 
-class ConvDKKC8 : public testing::TestWithParam<ConvCase> {
-protected:
-  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
-};
+class ConvDKKC8 : public FloatConvCase {};
 
-TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
-  const ConvCase &k = GetParam();
-  ConvBuffers b(k, 5);
-  std::vector<float> dkkc8 = toDKKC8(k, b.filter);
-  dim_t fdims[5] = {dkkc8Blocks(k), k.kH, k.kW, k.inCperG(), kVL};
-  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
-  // The hints the code generator passes for few and for many input
-  // channels.
-  const unsigned hints[2][4] = {{1, 8, 1, 1}, {0, 2, 5, 8}};
-  // No activation, Relu, and a Clip whose bounds cut both tails; each is
-  // applied once, to the finished sum (a partial sum over a chunk of the
-  // input channels must not be clipped).
-  const float clip[2] = {-0.25f, 0.5f};
+/// Runs \p run(actType, actArgs) into b.out with no activation, a Relu and
+/// a Clip whose bounds cut both tails, and checks each result against \p sums
+/// clamped the same way: each activation applies once, to the finished sum
+/// (a partial sum over a chunk of the input channels must not be clipped).
+template <typename Run>
+void expectEveryActivation(ConvBuffers &b, const std::vector<RefSum> &sums,
+                           Run run) {
+  static const float clip[2] = {-0.25f, 0.5f};
   const struct {
     int32_t type;
     const float *args;
@@ -276,15 +272,30 @@ TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
     std::vector<RefSum> ref = sums;
     for (auto &r : ref)
       r.value = std::min<double>(std::max<double>(r.value, act.lo), act.hi);
-    for (const auto &h : hints) {
-      std::fill(b.out.begin(), b.out.end(), -777.0f);
+    std::fill(b.out.begin(), b.out.end(), -777.0f);
+    run(act.type, act.args);
+    SCOPED_TRACE("activation " + std::to_string(act.type));
+    expectAllClose(b.out, ref);
+  }
+}
+
+TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 5);
+  std::vector<float> dkkc8 = toDKKC8(k, b.filter);
+  dim_t fdims[5] = {dkkc8Blocks(k), k.kH, k.kW, k.inCperG(), kVL};
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
+  // The hints the code generator passes for few and for many input
+  // channels.
+  const unsigned hints[2][4] = {{1, 8, 1, 1}, {0, 2, 5, 8}};
+  for (const auto &h : hints) {
+    SCOPED_TRACE("hints " + std::to_string(h[0]));
+    expectEveryActivation(b, sums, [&](int32_t type, const float *args) {
       libjit_convDKKC8_f(b.out.data(), b.in.data(), dkkc8.data(),
                          b.bias.data(), b.outDims, b.inDims, fdims,
                          b.biasDims, b.kernels, b.strides, b.pads, k.group,
-                         h[0], h[1], h[2], h[3], act.type, act.args);
-      SCOPED_TRACE("activation " + std::to_string(act.type));
-      expectAllClose(b.out, ref);
-    }
+                         h[0], h[1], h[2], h[3], type, args);
+    });
   }
 }
 
@@ -335,10 +346,7 @@ std::vector<float> toWinograd(const ConvCase &k, const std::vector<float> &f) {
   return out;
 }
 
-class ConvWinograd : public testing::TestWithParam<ConvCase> {
-protected:
-  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
-};
+class ConvWinograd : public FloatConvCase {};
 
 TEST_P(ConvWinograd, MatchesNaiveLoops) {
   const ConvCase &k = GetParam();
@@ -346,25 +354,11 @@ TEST_P(ConvWinograd, MatchesNaiveLoops) {
   std::vector<float> wino = toWinograd(k, b.filter);
   dim_t fdims[5] = {dkkc8Blocks(k), 4, 4, k.C, kVL};
   const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
-  const float clip[2] = {-0.25f, 0.5f};
-  const struct {
-    int32_t type;
-    const float *args;
-    float lo, hi;
-  } acts[] = {{0, nullptr, -INFINITY, INFINITY},
-              {1, nullptr, 0.0f, INFINITY},
-              {2, clip, clip[0], clip[1]}};
-  for (const auto &act : acts) {
-    std::vector<RefSum> ref = sums;
-    for (auto &r : ref)
-      r.value = std::min<double>(std::max<double>(r.value, act.lo), act.hi);
-    std::fill(b.out.begin(), b.out.end(), -777.0f);
+  expectEveryActivation(b, sums, [&](int32_t type, const float *args) {
     libjit_convDKKC8_f(b.out.data(), b.in.data(), wino.data(), b.bias.data(),
                        b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
-                       b.strides, b.pads, 1, 0, 2, 5, 8, act.type, act.args);
-    SCOPED_TRACE("activation " + std::to_string(act.type));
-    expectAllClose(b.out, ref);
-  }
+                       b.strides, b.pads, 1, 0, 2, 5, 8, type, args);
+  });
 }
 
 // Odd output sizes leave tiles half outside the output; pads other than
