@@ -456,6 +456,45 @@ TEST_F(BackendNodesTest, BlockedConvolutionChecksItsFilterBlocks) {
   }
 }
 
+TEST_F(BackendNodesTest, BlockedConvolutionTakesWinogradTapsForA3x3OfStride1) {
+  // 1x6x6x16 input, 40 output channels in blocks of 8; with a stride of 2
+  // the result is 1x3x3x40.
+  struct Case {
+    const char *what;
+    std::vector<dim_t> filter;
+    std::vector<unsigned> kernels, strides;
+    unsigned group;
+    bool valid;
+  } cases[] = {
+      {"4x4 taps of a 3x3 kernel", {5, 4, 4, 16, 8}, {3, 3}, {1, 1}, 1, true},
+      {"4x4 taps of a 3x3 kernel at stride 2", {5, 4, 4, 16, 8}, {3, 3},
+       {2, 2}, 1, false},
+      {"4x4 taps of a 3x3 kernel in two groups", {6, 4, 4, 8, 8}, {3, 3},
+       {1, 1}, 2, false},
+      {"4x4 taps of a 2x2 kernel", {5, 4, 4, 16, 8}, {2, 2}, {1, 1}, 1, false},
+      {"4x3 taps of a 3x3 kernel", {5, 4, 3, 16, 8}, {3, 3}, {1, 1}, 1, false},
+  };
+  unsigned n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = std::to_string(n++);
+    const dim_t pad = c.kernels[0] == 3 ? 1 : 0;
+    const dim_t out = (6 + 2 * pad - c.kernels[0]) / c.strides[0] + 1;
+    auto *N = F->addNode(new CPUConvDKKC8Node(
+        "conv" + id, ty(ElemKind::FloatTy, {1, out, out, 40}),
+        input({1, 6, 6, 16}, "in" + id), input(c.filter, "flt" + id),
+        input({40}, "bias" + id), c.kernels, c.strides,
+        {unsigned(pad), unsigned(pad), unsigned(pad), unsigned(pad)}, c.group,
+        FusedActivation::NONE, {}));
+    auto [ok, text] = verifyCapturing(N);
+    EXPECT_EQ(ok, c.valid) << text;
+    if (!c.valid) {
+      EXPECT_NE(text.find("Filter must hold the kernel's"), std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST_F(BackendNodesTest, BlockedConvolutionNeedsTheArgumentsOfItsActivation) {
   const struct {
     FusedActivation act;
