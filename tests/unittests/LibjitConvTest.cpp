@@ -361,10 +361,11 @@ TEST_P(ConvWinograd, MatchesNaiveLoops) {
   });
 }
 
-// Odd output sizes leave tiles half outside the output; pads other than
-// one shift the tiles against the input; channel counts no multiple of a
-// vector leave partial vectors; 256 input channels over 28 x 28 outputs
-// take several blocks of tiles, each output channel group a pass.
+// Odd output sizes (and one pixel) leave tiles half outside the output;
+// pads other than one shift the tiles against the input; channel counts no
+// multiple of a vector leave partial vectors; 256 input channels over
+// 28 x 28 outputs take several blocks of tiles, each output channel group a
+// pass.
 const ConvCase kWinogradCases[] = {
     {"EvenPadded", 1, 8, 8, 16, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
     {"OddOutputs", 1, 7, 9, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -372,6 +373,7 @@ const ConvCase kWinogradCases[] = {
     {"UnevenPads", 1, 6, 7, 24, 40, 3, 3, 1, 1, 2, 0, 1, 2, 1, 1, 1},
     {"PartialVectors", 1, 5, 5, 21, 19, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
     {"Batch", 3, 4, 6, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"OnePixel", 1, 1, 1, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
     {"TileBlocksAndPasses", 1, 28, 28, 256, 160, 3, 3, 1, 1, 1, 1, 1, 1, 1,
      1, 1},
 };
