@@ -235,8 +235,7 @@ public:
     bias_.assign(l.OC, 0.1f);
     out_.assign(size_t(OH_) * OH_ * l.OC, 0.0f);
     dkkc8_ = isDKKC8(l);
-    winograd_ = winograd && isWinograd(l);
-    taps_ = winograd_ ? 4 : l.K;
+    taps_ = winograd && isWinograd(l) ? 4 : l.K;
     if (dkkc8_)
       filter_.assign(size_t(blocks()) * kBlock * taps_ * taps_ *
                          (l.C / l.group),
@@ -253,7 +252,7 @@ public:
   /// The CPU backend's rule for the Winograd form of a DKKC8 filter.
   static bool isWinograd(const Layer &l) {
     return isDKKC8(l) && l.K == 3 && l.S == 1 && l.group == 1 &&
-           l.C >= 16 && l.C <= 256 && l.OC <= 256 && l.H >= 4;
+           l.C >= 16 && l.C <= 256 && l.OC <= 256;
   }
 
   dim_t blocks() const { return (l_.OC + kBlock - 1) / kBlock; }
@@ -301,7 +300,8 @@ public:
 private:
   Layer l_;
   dim_t OH_;
-  bool dkkc8_, winograd_;
+  bool dkkc8_;
+  /// Filter taps per side: 4 in the Winograd form.
   dim_t taps_;
   std::vector<float> in_, filter_, bias_, out_;
 };

@@ -23,7 +23,7 @@ namespace {
 
 /// B^T d B of the Winograd form F(2x2, 3x3) for one 4x4 tile d (row-major),
 /// in place.
-static LIBJIT_INLINE void winogradInputTransform(floatv *d) {
+LIBJIT_INLINE void winogradInputTransform(floatv *d) {
   floatv u[16];
   for (int j = 0; j < 4; j++) {
     u[j] = d[j] - d[8 + j];
@@ -43,7 +43,7 @@ static LIBJIT_INLINE void winogradInputTransform(floatv *d) {
 /// Transforms tiles [t0, t0 + nt) of one image into V[p][t][c] (T tiles per
 /// position p): tile t covers input rows 2 * (t / tilesW) - pT + [0, 4) and
 /// columns 2 * (t % tilesW) - pL + [0, 4), zeros outside the input.
-static void winogradInputTiles(float *V, dim_t T, const float *in,
+void winogradInputTiles(float *V, dim_t T, const float *in,
                                const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
                                dim_t nt) {
   const dim_t C = g.C;
@@ -56,10 +56,10 @@ static void winogradInputTiles(float *V, dim_t T, const float *in,
     for (int i = 0; i < 4; i++)
       for (int j = 0; j < 4; j++) {
         const sdim_t ix = x0 + i, iy = y0 + j;
-        const bool in1 =
+        const bool here =
             ix >= 0 && ix < sdim_t(g.H) && iy >= 0 && iy < sdim_t(g.W);
-        px[4 * i + j] = in1 ? in + (dim_t(ix) * g.W + dim_t(iy)) * C : nullptr;
-        inside &= in1;
+        px[4 * i + j] = here ? in + (dim_t(ix) * g.W + dim_t(iy)) * C : nullptr;
+        inside &= here;
       }
     float *v = V + t * C;
     for (dim_t c = 0; c < C; c += LIBJIT_VL) {
@@ -84,7 +84,7 @@ static void winogradInputTiles(float *V, dim_t T, const float *in,
 /// products M[p][w][NR * VL] of the block blk: A^T m A, plus the bias,
 /// activated, for the output pixels inside the output.
 template <int ROWS, int NR>
-static void winogradOutputTiles(float *out, const float *M,
+void winogradOutputTiles(float *out, const float *M,
                                 const LibjitConvBlock &blk, const float *bias,
                                 const LibjitConvGeom &g, dim_t tilesW,
                                 dim_t t0, dim_t nw, const LibjitConvAct &act) {
@@ -131,7 +131,7 @@ static void winogradOutputTiles(float *out, const float *M,
 /// [t0, t0 + nt) of V, ROWS tiles at a time: for each of the 16 positions
 /// one register tile over the C input channels, then the output transform.
 template <int ROWS, int NR>
-static void winogradBlock(float *out, const float *V, dim_t T,
+void winogradBlock(float *out, const float *V, dim_t T,
                           const LibjitConvBlock &blk, const float *bias,
                           const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
                           dim_t nt, const LibjitConvAct &act) {
