@@ -13,7 +13,8 @@
 // Options of the compiler (for example -dump-ir) follow the benchmark's. A
 // model that is not there is skipped. With -profile-kinds each network is
 // compiled a second time with every instruction timed (auto-instrumented)
-// and the time per run of each instruction kind is printed, largest first.
+// and the time per run of each instruction kind is printed, largest first;
+// with -profile-layers, that of each instruction, in the order they run.
 //
 // layer/NAME: one layer of the networks' kinds alone, compiled the same way,
 // over a random input: the element-wise activations of EfficientNet-B0 and
@@ -55,6 +56,11 @@ llvm::cl::opt<bool> profileKinds(
     "profile-kinds",
     llvm::cl::desc("Print each network's time per instruction kind"),
     llvm::cl::init(false));
+llvm::cl::opt<bool> profileLayers(
+    "profile-layers",
+    llvm::cl::desc("Print each network's time per instruction, in the order "
+                   "they run"),
+    llvm::cl::init(false));
 
 std::string modelsDir() {
   const char *dir = std::getenv("TARQ_BENCH_MODELS");
@@ -62,9 +68,10 @@ std::string modelsDir() {
 }
 
 /// Runs \p name's network, every instruction timed, and prints the time per
-/// run of each instruction kind.
-void printKindProfile(const std::string &name, const std::string &dir,
-                      Tensor &input) {
+/// run of each instruction kind, largest first, or with \p byLayer of each
+/// instruction in the order they run.
+void printProfile(const std::string &name, const std::string &dir,
+                  Tensor &input, bool byLayer) {
   ExecutionEngine EE("CPU");
   std::string why;
   if (!bench::loadNetwork(EE, dir, input, why)) {
@@ -81,6 +88,7 @@ void printKindProfile(const std::string &name, const std::string &dir,
                           {&input});
   constexpr int runs = 10;
   std::map<std::string, double> micros;
+  std::vector<std::string> order;
   double total = 0;
   for (int r = 0; r <= runs; ++r) {
     ExecutionContext context(
@@ -92,17 +100,27 @@ void printKindProfile(const std::string &name, const std::string &dir,
     for (const TraceEvent &event : context.getTraceContext()->getTraceEvents()) {
       if (r > 0 && event.type == 'X') {
         auto kind = event.args.find("kind");
-        micros[kind == event.args.end() ? event.name : kind->second] +=
-            double(event.duration) / runs;
+        // Allocations take no time of their own.
+        if (byLayer && kind != event.args.end() &&
+            (kind->second == "allocactivation" ||
+             kind->second == "deallocactivation" ||
+             kind->second == "tensorview"))
+          continue;
+        const std::string &key =
+            byLayer || kind == event.args.end() ? event.name : kind->second;
+        if (!micros.count(key))
+          order.push_back(key);
+        micros[key] += double(event.duration) / runs;
         total += double(event.duration) / runs;
       }
     }
     bindings = std::move(*context.movePlaceholderBindings());
   }
   std::vector<std::pair<double, std::string>> sorted;
-  for (const auto &entry : micros)
-    sorted.emplace_back(entry.second, entry.first);
-  std::sort(sorted.rbegin(), sorted.rend());
+  for (const std::string &key : order)
+    sorted.emplace_back(micros[key], key);
+  if (!byLayer)
+    std::sort(sorted.rbegin(), sorted.rend());
   llvm::outs() << name << ": " << llvm::format("%.2f", total / 1000)
                << " ms of instrumented instructions per run\n";
   for (const auto &entry : sorted)
@@ -158,8 +176,8 @@ void runNetwork(benchmark::State &state, const std::string &name) {
     EE.run(bindings);
   state.counters["compile_ms"] = compileMs;
   state.counters["max_abs_error"] = maxError;
-  if (profileKinds) {
-    printKindProfile(name, dir, input);
+  if (profileKinds || profileLayers) {
+    printProfile(name, dir, input, profileLayers);
   }
 }
 
