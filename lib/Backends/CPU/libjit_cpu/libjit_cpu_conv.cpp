@@ -44,8 +44,8 @@ LIBJIT_INLINE void winogradInputTransform(floatv *d) {
 /// position p): tile t covers input rows 2 * (t / tilesW) - pT + [0, 4) and
 /// columns 2 * (t % tilesW) - pL + [0, 4), zeros outside the input.
 void winogradInputTiles(float *V, dim_t T, const float *in,
-                               const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
-                               dim_t nt) {
+                        const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
+                        dim_t nt) {
   const dim_t C = g.C;
   for (dim_t t = 0; t < nt; t++) {
     const dim_t tile = t0 + t;
@@ -70,8 +70,8 @@ void winogradInputTiles(float *V, dim_t T, const float *in,
           d[k] = LoaduFloatV(px[k] + c);
       } else {
         for (int k = 0; k < 16; k++)
-          d[k] = px[k] ? libjit_load_lanes(px[k] + c, lanes)
-                       : BroadcastFloatV(0);
+          d[k] =
+              px[k] ? libjit_load_lanes(px[k] + c, lanes) : BroadcastFloatV(0);
       }
       winogradInputTransform(d);
       for (int p = 0; p < 16; p++)
@@ -84,10 +84,10 @@ void winogradInputTiles(float *V, dim_t T, const float *in,
 /// products M[p][w][NR * VL] of the block blk: A^T m A, plus the bias,
 /// activated, for the output pixels inside the output.
 template <int ROWS, int NR>
-void winogradOutputTiles(float *out, const float *M,
-                                const LibjitConvBlock &blk, const float *bias,
-                                const LibjitConvGeom &g, dim_t tilesW,
-                                dim_t t0, dim_t nw, const LibjitConvAct &act) {
+void winogradOutputTiles(float *out, const float *M, const LibjitConvBlock &blk,
+                         const float *bias, const LibjitConvGeom &g,
+                         dim_t tilesW, dim_t t0, dim_t nw,
+                         const LibjitConvAct &act) {
   const dim_t rowFloats = NR * LIBJIT_VL;
   for (dim_t w = 0; w < nw; w++) {
     const dim_t tile = t0 + w;
@@ -120,8 +120,7 @@ void winogradOutputTiles(float *out, const float *M,
         o += g.OW * g.OC;
         libjit_store_lanes(o, libjit_conv_activate(y[2], act), lanes);
         if (right)
-          libjit_store_lanes(o + g.OC, libjit_conv_activate(y[3], act),
-                             lanes);
+          libjit_store_lanes(o + g.OC, libjit_conv_activate(y[3], act), lanes);
       }
     }
   }
@@ -132,9 +131,9 @@ void winogradOutputTiles(float *out, const float *M,
 /// one register tile over the C input channels, then the output transform.
 template <int ROWS, int NR>
 void winogradBlock(float *out, const float *V, dim_t T,
-                          const LibjitConvBlock &blk, const float *bias,
-                          const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
-                          dim_t nt, const LibjitConvAct &act) {
+                   const LibjitConvBlock &blk, const float *bias,
+                   const LibjitConvGeom &g, dim_t tilesW, dim_t t0, dim_t nt,
+                   const LibjitConvAct &act) {
   const float zeros[2 * LIBJIT_VL] = {0};
   float M[16 * ROWS * NR * LIBJIT_VL];
   for (dim_t tr = 0; tr < nt; tr += ROWS) {
@@ -147,9 +146,9 @@ void winogradBlock(float *out, const float *V, dim_t T,
         a[w] = V + (p * T + tr + (w < nw ? w : nw - 1)) * g.C;
         m[w] = M + (p * ROWS + w) * NR * LIBJIT_VL;
       }
-      libjit_tile_store<ROWS, NR>(a, g.C, 1, 0, blk.f.base + p * blk.f.tapStride,
-                                  blk.f.fStep, blk.f.fNext, 0, zeros, m, 0,
-                                  nw);
+      libjit_tile_store<ROWS, NR>(a, g.C, 1, 0,
+                                  blk.f.base + p * blk.f.tapStride, blk.f.fStep,
+                                  blk.f.fNext, 0, zeros, m, 0, nw);
     }
     winogradOutputTiles<ROWS, NR>(out, M, blk, bias, g, tilesW, t0 + tr, nw,
                                   act);
@@ -208,8 +207,8 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
           blk.f.fNext = blockStride;
           if (oc + 2 * VL <= o1) {
             blk.width = 2 * VL;
-            winogradBlock<LIBJIT_CONV_ROWS, 2>(out, V, T, blk, biasW, g,
-                                               tilesW, t0, nt, act);
+            winogradBlock<LIBJIT_CONV_ROWS, 2>(out, V, T, blk, biasW, g, tilesW,
+                                               t0, nt, act);
           } else {
             blk.width = o1 - oc < VL ? o1 - oc : VL;
             winogradBlock<LIBJIT_CONV_ROWS_NARROW, 1>(out, V, T, blk, biasW, g,
