@@ -2,8 +2,10 @@
 // once to a host of N "CPU" devices (one replica per device), then R client
 // threads each keep one request in flight (run, wait, run again) for the
 // given number of seconds after a warm-up. Prints the completed inferences
-// per second, the mean time per request, and the sum over the clients of
-// 1000 / their median request time (median_per_second).
+// per second, the mean time per request, the sum over the clients of
+// 1000 / their median request time (median_per_second), and quantiles of
+// all request times (p10_ms ... max_ms), to set beside the spread of
+// ../shared/bench/ort-bench's sessions.
 //
 //   build/bench/HostThroughputBench [NAME] [DEVICES] [REQUESTS] [SECONDS]
 //                                   [COMPILER OPTIONS...]
@@ -119,8 +121,7 @@ int main(int argc, char **argv) {
 
   Tensor input;
   std::string why;
-  if (!bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", input,
-                             why)) {
+  if (!bench::readTensorFile(dir + "/test_data_set_0/input_0.pb", input, why)) {
     llvm::errs() << why << "\n";
     return 1;
   }
@@ -209,6 +210,15 @@ int main(int argc, char **argv) {
   // The sum over the clients of 1000 / their median request time: the
   // figure the script computes of ONNX Runtime's sessions.
   double medianPerSecond = 0;
+  // Every request's time, to show the tail the mean has and medians leave
+  // out.
+  std::vector<double> pooled;
+  for (const std::vector<double> &times : latencies)
+    pooled.insert(pooled.end(), times.begin(), times.end());
+  std::sort(pooled.begin(), pooled.end());
+  auto quantile = [&](double q) {
+    return pooled.empty() ? 0.0 : pooled[size_t(q * double(pooled.size() - 1))];
+  };
   for (std::vector<double> &times : latencies) {
     if (times.empty()) {
       continue;
@@ -219,9 +229,12 @@ int main(int argc, char **argv) {
   }
   llvm::outs() << llvm::format(
       "%s devices %u requests %u pinned %d compile_s %.2f inferences %llu "
-      "per_second %.1f ms_per_request %.2f median_per_second %.1f\n",
+      "per_second %.1f ms_per_request %.2f median_per_second %.1f "
+      "p10_ms %.2f p50_ms %.2f p90_ms %.2f p99_ms %.2f max_ms %.2f\n",
       name.c_str(), devices, requests, pin ? 1 : 0, compileSeconds,
       (unsigned long long)completed, perSecond,
-      perSecond > 0 ? 1000.0 * requests / perSecond : 0.0, medianPerSecond);
+      perSecond > 0 ? 1000.0 * requests / perSecond : 0.0, medianPerSecond,
+      quantile(0.1), quantile(0.5), quantile(0.9), quantile(0.99),
+      quantile(1.0));
   return host.clearHost() ? 1 : 0;
 }
