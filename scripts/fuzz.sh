@@ -28,6 +28,7 @@ jobs=${FUZZ_JOBS:-1}
 unset CCACHE_BASEDIR
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz >/dev/null
 cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-6}" --target "${harnesses[@]}"
+python3 scripts/check-build-order.py "$build_dir"
 bin=$(cd "$build_dir" && pwd)/fuzz
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
