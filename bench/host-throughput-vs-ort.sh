@@ -6,7 +6,8 @@
 # the rounds of two figures and their ratios:
 # - completed: inferences per second; ONNX Runtime's from the time its
 #   sessions take for twice the runs less the time for the runs (which
-#   leaves out starting and warming up)
+#   leaves out starting and warming up), the runs as many as each of tarq's
+#   devices did in its window
 # - medians: the sum of 1000 / each session's median time per run, and for
 #   tarq of each client's median time per request.
 # Each device's thread is pinned to its own core as each session is
@@ -68,7 +69,13 @@ for ((r = 1; r <= rounds; ++r)); do
     field() { echo "$line" | awk -v k="$1" '{for (i = 1; i < NF; ++i) if ($i == k) print $(i + 1)}'; }
     ours[$name]+="$(field per_second) "
     oursMedian[$name]+="$(field median_per_second) "
-    runs=$(( seconds * 30 ))
+    # As many runs per session as tarq's devices did in the window (its time
+    # per request under the same load), so that each of ONNX Runtime's two
+    # timings lasts about as long as tarq's window: with a fixed count a
+    # fast network's sessions ran about a second, a good part of it while
+    # others were still starting or had finished, under less contention.
+    runs=$(echo "$(field ms_per_request)" | awk -v s="$seconds" \
+      '{n = ($1 > 0) ? int(s * 1000 / $1 + 0.5) : 0; print (n < 30) ? 30 : n}')
     ort_sessions "$runs"
     ort_sessions $(( 2 * runs ))
     theirsMedian[$name]+="$(cat "$out"/$(( 2 * runs )).*.json | /usr/bin/python3 -c '
