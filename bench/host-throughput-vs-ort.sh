@@ -4,12 +4,13 @@
 # sessions of one thread each running side by side (one process per core),
 # both on the same 8 cores, in alternating rounds; prints the medians over
 # the rounds of two figures and their ratios:
-# - completed: inferences per second; ONNX Runtime's from the time its
-#   sessions take for twice the runs less the time for the runs (which
-#   leaves out starting and warming up), the runs as many as each of tarq's
-#   devices did in its window
-# - medians: the sum of 1000 / each session's median time per run, and for
-#   tarq of each client's median time per request.
+# - completed: inferences per second, counted over a window of SECONDS in
+#   which every device and every session is busy throughout (the sessions
+#   load and warm up before it opens and run on after it closes:
+#   bench/ort-window.js)
+# - medians: the sum over the sessions of 1000 / their median time per run
+#   in the window, and for tarq over the clients of their median time per
+#   request.
 # Each device's thread is pinned to its own core as each session is
 # (TARQ_THROUGHPUT_PIN=0 leaves them unpinned). The machine's other load
 # shares those cores: only the ratios of one run mean something.
@@ -45,17 +46,19 @@ sessions=${#core_ids[@]}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-# Runs N runs of $name in a session on each core; each session's wall time
-# in seconds goes to $out/N.CORE.time, its report to $out/N.CORE.json.
+# ../shared/bench/ort-bench installs ONNX Runtime on its first run; the
+# windowed sessions use that installation.
+"$shared/ort-bench" > /dev/null 2>&1 || true
+ort_dir="${TARQ_ORT_DIR:-/tmp/tarq-ort}"
+# Runs a session of $name on each core, all counting the runs they complete
+# in one window that opens when all of them have loaded; each session's
+# report goes to $out/CORE.json.
 ort_sessions() {
-  local n=$1 core
+  local core start
+  start=$(( $(date +%s%3N) + 4000 ))
   for core in "${core_ids[@]}"; do
-    (
-      start=$(date +%s.%N)
-      taskset -c "$core" "$shared/ort-bench" "$models/$name/model.onnx" "$n" \
-        --threads 1 --json > "$out/$n.$core.json" 2>/dev/null
-      echo "$(date +%s.%N) - $start" | bc -l > "$out/$n.$core.time"
-    ) &
+    TARQ_ORT_DIR="$ort_dir" taskset -c "$core" node "$repo/bench/ort-window.js" \
+      "$models/$name/model.onnx" "$start" "$seconds" > "$out/$core.json" &
   done
   wait
 }
@@ -69,23 +72,17 @@ for ((r = 1; r <= rounds; ++r)); do
     field() { echo "$line" | awk -v k="$1" '{for (i = 1; i < NF; ++i) if ($i == k) print $(i + 1)}'; }
     ours[$name]+="$(field per_second) "
     oursMedian[$name]+="$(field median_per_second) "
-    # As many runs per session as tarq's devices did in the window (its time
-    # per request under the same load), so that each of ONNX Runtime's two
-    # timings lasts about as long as tarq's window: with a fixed count a
-    # fast network's sessions ran about a second, a good part of it while
-    # others were still starting or had finished, under less contention.
-    runs=$(echo "$(field ms_per_request)" | awk -v s="$seconds" \
-      '{n = ($1 > 0) ? int(s * 1000 / $1 + 0.5) : 0; print (n < 30) ? 30 : n}')
-    ort_sessions "$runs"
-    ort_sessions $(( 2 * runs ))
-    theirsMedian[$name]+="$(cat "$out"/$(( 2 * runs )).*.json | /usr/bin/python3 -c '
+    ort_sessions
+    report=$(cat "$out"/*.json | /usr/bin/python3 -c '
 import json, sys
-print(sum(1000 / json.loads(l)["results"][0]["median_ms"] for l in sys.stdin if l.strip()))') "
-    completed=0
-    for core in "${core_ids[@]}"; do
-      completed=$(echo "$completed + $runs / ($(cat "$out/$(( 2 * runs )).$core.time") - $(cat "$out/$runs.$core.time"))" | bc -l)
-    done
-    theirs[$name]+="$completed "
+r = [json.loads(l) for l in sys.stdin if l.strip()]
+if any(s["late"] for s in r):
+    print("an ONNX Runtime session was ready after its window opened",
+          file=sys.stderr)
+print(sum(s["completed"] for s in r) / float(sys.argv[1]),
+      sum(1000 / s["median_ms"] for s in r if s["median_ms"] > 0))' "$seconds")
+    theirs[$name]+="${report% *} "
+    theirsMedian[$name]+="${report#* } "
   done
 done
 for name in "${names[@]}"; do
