@@ -10,7 +10,9 @@
 #   bench/ort-window.js)
 # - medians: the sum over the sessions of 1000 / their median time per run
 #   in the window, and for tarq over the clients of their median time per
-#   request.
+#   request. A client's requests run on any device, so where the cores run
+#   at unequal speeds tarq's figure comes out higher than the sessions',
+#   each of one core: completed is the figure to compare.
 # Each device's thread is pinned to its own core as each session is
 # (TARQ_THROUGHPUT_PIN=0 leaves them unpinned). The machine's other load
 # shares those cores: only the ratios of one run mean something.
