@@ -10,6 +10,7 @@
 #include "llvm/ExecutionEngine/JITSymbol.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -26,10 +27,12 @@ LLVMCompiledFunction::~LLVMCompiledFunction() {
   for (const RunBuffers &buffers : freeBuffers_) {
     alignedFree(buffers.activations);
     alignedFree(buffers.mutableWeights);
+    alignedFree(buffers.constants);
   }
 }
 
 LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
+  bool beside = false;
   {
     std::lock_guard<std::mutex> guard(buffersLock_);
     if (!freeBuffers_.empty()) {
@@ -44,6 +47,7 @@ LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
       buffers.user = self;
       return buffers;
     }
+    beside = buffersMade_++ > 0;
   }
   auto allocate = [](uint64_t size) -> uint8_t * {
     return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
@@ -52,6 +56,16 @@ LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
   buffers.user = std::this_thread::get_id();
   buffers.activations = allocate(runtimeBundle_.getActivationsSize());
   buffers.mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
+  // Without a copy (none wanted, or no memory for one) the run reads the
+  // bundle's constants.
+  const uint8_t *shared = runtimeBundle_.getConstants();
+  const uint64_t constantSize = runtimeBundle_.getConstantWeightSize();
+  void *copy = nullptr;
+  if (beside && shared && constantSize &&
+      posix_memalign(&copy, TensorAlignment, constantSize) == 0) {
+    std::memcpy(copy, shared, constantSize);
+    buffers.constants = static_cast<uint8_t *>(copy);
+  }
   return buffers;
 }
 
@@ -62,6 +76,12 @@ void LLVMCompiledFunction::keepRunBuffers(RunBuffers buffers) {
 
 void LLVMCompiledFunction::collectConstants(const Module *module) {
   runtimeBundle_.collectConstants(module);
+  // Copies of the constants collected before would run with the old ones.
+  std::lock_guard<std::mutex> guard(buffersLock_);
+  for (RunBuffers &buffers : freeBuffers_) {
+    alignedFree(buffers.constants);
+    buffers.constants = nullptr;
+  }
 }
 
 namespace {
@@ -138,6 +158,7 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
       (runtimeBundle_.getMutableWeightSize() && !mutableWeights)) {
     alignedFree(activations);
     alignedFree(mutableWeights);
+    alignedFree(buffers.constants);
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
                     "The run needs " +
                         std::to_string(runtimeBundle_.getActivationsSize()) +
@@ -176,7 +197,9 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
   int result = 0;
   {
     ScopedTraceBlock block(context, TraceEvent::RUNTIME, "execute");
-    result = jitmain(runtimeBundle_.getConstants(), mutableWeights, activations);
+    uint8_t *constants =
+        buffers.constants ? buffers.constants : runtimeBundle_.getConstants();
+    result = jitmain(constants, mutableWeights, activations);
   }
   if (result != 0) {
     release();

@@ -1297,6 +1297,91 @@ TEST(CPUCompiledFunction, RunsOnSeveralThreadsAtOnceGiveEachInputsResult) {
   }
 }
 
+// Runs on several threads at once read the constants of the function, each
+// run beside another from a copy of its own: every run gives the result of
+// a run alone to the bit, and after the constants are collected again (new
+// values in the module) every run, on every thread, reads the new ones.
+TEST(CPUCompiledFunction, RunsSideBySideReadTheConstantsCollectedLast) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {32, 24}, "x", false);
+  auto *w = M.createConstant(ElemKind::FloatTy, {32, 24}, "w");
+  auto *b = M.createConstant(ElemKind::FloatTy, {32, 24}, "b");
+  auto W = w->getPayloadMutable().getHandle<float>();
+  auto B = b->getPayloadMutable().getHandle<float>();
+  for (size_t i = 0; i < W.size(); ++i) {
+    W.raw(i) = float(i % 11) / 4.0f - 1.0f;
+    B.raw(i) = float(i % 5) / 8.0f;
+  }
+  auto *save = F->createSave(
+      "out", F->createAdd("add", F->createMul("mul", x, w), b));
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  CompiledFunction &fn = **compiled;
+  auto input = [](size_t i, unsigned k) {
+    return float((i * 7 + k * 13) % 29) / 8.0f - 1.5f;
+  };
+  auto result = [&](unsigned k) {
+    PlaceholderBindings bindings;
+    auto in = bindings.allocate(x)->getHandle<float>();
+    for (size_t i = 0; i < in.size(); ++i) {
+      in.raw(i) = input(i, k);
+    }
+    bindings.allocate(save->getPlaceholder());
+    std::vector<float> out;
+    if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
+      auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        out.push_back(H.raw(i));
+      }
+    }
+    return out;
+  };
+  // x * w + b from the module's constants, within a rounding of the fused
+  // multiply-add.
+  auto expectNaive = [&](const std::vector<float> &got, unsigned k) {
+    ASSERT_EQ(got.size(), W.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(got[i], input(i, k) * W.raw(i) + B.raw(i), 1e-6f) << i;
+    }
+  };
+  constexpr unsigned inputs = 6, threads = 4, runs = 30;
+  auto sideBySide = [&](const std::vector<std::vector<float>> &want) {
+    std::vector<std::future<unsigned>> wrong;
+    for (unsigned t = 0; t < threads; ++t) {
+      wrong.push_back(std::async(std::launch::async, [&, t] {
+        unsigned mismatches = 0;
+        for (unsigned r = 0; r < runs; ++r) {
+          const unsigned k = (t * 5 + r) % inputs;
+          mismatches += result(k) != want[k];
+        }
+        return mismatches;
+      }));
+    }
+    for (auto &w : wrong) {
+      EXPECT_EQ(w.get(), 0u);
+    }
+  };
+
+  std::vector<std::vector<float>> want;
+  for (unsigned k = 0; k < inputs; ++k) {
+    want.push_back(result(k));
+    expectNaive(want.back(), k);
+  }
+  sideBySide(want);
+
+  for (size_t i = 0; i < W.size(); ++i) {
+    W.raw(i) = 0.5f - W.raw(i);
+  }
+  fn.collectConstants(&M);
+  for (unsigned k = 0; k < inputs; ++k) {
+    want[k] = result(k);
+    expectNaive(want[k], k);
+  }
+  sideBySide(want);
+}
+
 //===----------------------------------------------------------------------===//
 // Instrumented code and its hooks
 //===----------------------------------------------------------------------===//

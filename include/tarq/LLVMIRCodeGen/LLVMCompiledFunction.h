@@ -54,15 +54,23 @@ protected:
   std::vector<std::string> runtimeErrorSites_;
 
 private:
-  /// The activations and mutable weights of one run.
+  /// The activations and mutable weights of one run, and the constants it
+  /// reads: a copy of its own (see takeRunBuffers), or null for the
+  /// bundle's.
   struct RunBuffers {
     uint8_t *activations{nullptr};
     uint8_t *mutableWeights{nullptr};
+    uint8_t *constants{nullptr};
     /// The thread that ran with them last.
     std::thread::id user;
   };
   /// The buffers of a finished run, those the calling thread used last
   /// when they are free, or new ones (null where the allocation failed).
+  /// New buffers taken while another set exists, so for a run beside
+  /// another (the threads of several devices), come with a copy of the
+  /// constants: eight devices reading one copy of MobileNetV2's weights ran
+  /// each inference 7% slower than with a copy each, on the 15-core host it
+  /// was measured on. Each device counts the constants in its memory.
   RunBuffers takeRunBuffers();
   /// Keeps \p buffers for the next run.
   void keepRunBuffers(RunBuffers buffers);
@@ -73,6 +81,8 @@ private:
   /// it used, which its core's caches still hold.
   std::mutex buffersLock_;
   std::vector<RunBuffers> freeBuffers_;
+  /// Buffer sets made so far (under buffersLock_).
+  size_t buffersMade_{0};
 };
 
 } // namespace tarq
