@@ -1243,6 +1243,51 @@ TEST(CPUDeviceManager, RunsACompiledFunction) {
   ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
 }
 
+/// The result of one run of \p fn with x[i] = input(i), or nothing when the
+/// run fails.
+template <typename Input>
+std::vector<float> runOnInput(CompiledFunction &fn, Placeholder *x,
+                              Placeholder *out, Input input) {
+  PlaceholderBindings bindings;
+  auto in = bindings.allocate(x)->getHandle<float>();
+  for (size_t i = 0; i < in.size(); ++i) {
+    in.raw(i) = input(i);
+  }
+  bindings.allocate(out);
+  std::vector<float> got;
+  if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
+    auto H = bindings.get(out)->getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      got.push_back(H.raw(i));
+    }
+  }
+  return got;
+}
+
+/// Runs result(k) \p runs times on each of \p threads threads at once,
+/// thread t's r-th run with k = (t * stride + r) % want.size(), and expects
+/// want[k] from each.
+template <typename Result>
+void expectEachResultSideBySide(Result result,
+                                const std::vector<std::vector<float>> &want,
+                                unsigned threads, unsigned runs,
+                                unsigned stride) {
+  std::vector<std::future<unsigned>> wrong;
+  for (unsigned t = 0; t < threads; ++t) {
+    wrong.push_back(std::async(std::launch::async, [&, t] {
+      unsigned mismatches = 0;
+      for (unsigned r = 0; r < runs; ++r) {
+        const unsigned k = (t * stride + r) % unsigned(want.size());
+        mismatches += result(k) != want[k];
+      }
+      return mismatches;
+    }));
+  }
+  for (auto &w : wrong) {
+    EXPECT_EQ(w.get(), 0u);
+  }
+}
+
 // Runs of one compiled function on several threads at once, each with its
 // own inputs, give each input's result to the bit: the buffers a run keeps
 // for the next are never two runs' at a time, and what an earlier run left
@@ -1260,41 +1305,18 @@ TEST(CPUCompiledFunction, RunsOnSeveralThreadsAtOnceGiveEachInputsResult) {
   ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
   CompiledFunction &fn = **compiled;
   auto result = [&](unsigned k) {
-    PlaceholderBindings bindings;
-    auto in = bindings.allocate(x)->getHandle<float>();
-    for (size_t i = 0; i < in.size(); ++i) {
-      in.raw(i) = float((i * 7 + k * 13) % 29) / 8.0f - 1.5f;
-    }
-    bindings.allocate(save->getPlaceholder());
-    std::vector<float> out;
-    if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
-      auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
-      for (size_t i = 0; i < H.size(); ++i) {
-        out.push_back(H.raw(i));
-      }
-    }
-    return out;
+    return runOnInput(fn, x, save->getPlaceholder(), [k](size_t i) {
+      return float((i * 7 + k * 13) % 29) / 8.0f - 1.5f;
+    });
   };
-  constexpr unsigned inputs = 8, threads = 4, runs = 40;
+  constexpr unsigned inputs = 8;
   std::vector<std::vector<float>> want;
   for (unsigned k = 0; k < inputs; ++k) {
     want.push_back(result(k));
     ASSERT_EQ(want.back().size(), 48u * 40u);
   }
-  std::vector<std::future<unsigned>> wrong;
-  for (unsigned t = 0; t < threads; ++t) {
-    wrong.push_back(std::async(std::launch::async, [&, t] {
-      unsigned mismatches = 0;
-      for (unsigned r = 0; r < runs; ++r) {
-        const unsigned k = (t * 3 + r) % inputs;
-        mismatches += result(k) != want[k];
-      }
-      return mismatches;
-    }));
-  }
-  for (auto &w : wrong) {
-    EXPECT_EQ(w.get(), 0u);
-  }
+  expectEachResultSideBySide(result, want, /*threads=*/4, /*runs=*/40,
+                             /*stride=*/3);
 }
 
 // Runs on several threads at once read the constants of the function, each
@@ -1313,8 +1335,8 @@ TEST(CPUCompiledFunction, RunsSideBySideReadTheConstantsCollectedLast) {
     W.raw(i) = float(i % 11) / 4.0f - 1.0f;
     B.raw(i) = float(i % 5) / 8.0f;
   }
-  auto *save = F->createSave(
-      "out", F->createAdd("add", F->createMul("mul", x, w), b));
+  auto *save =
+      F->createSave("out", F->createAdd("add", F->createMul("mul", x, w), b));
   CPUBackend backend;
   auto compiled = compileFunction(backend, F);
   ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
@@ -1323,20 +1345,8 @@ TEST(CPUCompiledFunction, RunsSideBySideReadTheConstantsCollectedLast) {
     return float((i * 7 + k * 13) % 29) / 8.0f - 1.5f;
   };
   auto result = [&](unsigned k) {
-    PlaceholderBindings bindings;
-    auto in = bindings.allocate(x)->getHandle<float>();
-    for (size_t i = 0; i < in.size(); ++i) {
-      in.raw(i) = input(i, k);
-    }
-    bindings.allocate(save->getPlaceholder());
-    std::vector<float> out;
-    if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
-      auto H = bindings.get(save->getPlaceholder())->getHandle<float>();
-      for (size_t i = 0; i < H.size(); ++i) {
-        out.push_back(H.raw(i));
-      }
-    }
-    return out;
+    return runOnInput(fn, x, save->getPlaceholder(),
+                      [&, k](size_t i) { return input(i, k); });
   };
   // x * w + b from the module's constants, within a rounding of the fused
   // multiply-add.
@@ -1346,30 +1356,14 @@ TEST(CPUCompiledFunction, RunsSideBySideReadTheConstantsCollectedLast) {
       ASSERT_NEAR(got[i], input(i, k) * W.raw(i) + B.raw(i), 1e-6f) << i;
     }
   };
-  constexpr unsigned inputs = 6, threads = 4, runs = 30;
-  auto sideBySide = [&](const std::vector<std::vector<float>> &want) {
-    std::vector<std::future<unsigned>> wrong;
-    for (unsigned t = 0; t < threads; ++t) {
-      wrong.push_back(std::async(std::launch::async, [&, t] {
-        unsigned mismatches = 0;
-        for (unsigned r = 0; r < runs; ++r) {
-          const unsigned k = (t * 5 + r) % inputs;
-          mismatches += result(k) != want[k];
-        }
-        return mismatches;
-      }));
-    }
-    for (auto &w : wrong) {
-      EXPECT_EQ(w.get(), 0u);
-    }
-  };
-
+  constexpr unsigned inputs = 6;
   std::vector<std::vector<float>> want;
   for (unsigned k = 0; k < inputs; ++k) {
     want.push_back(result(k));
     expectNaive(want.back(), k);
   }
-  sideBySide(want);
+  expectEachResultSideBySide(result, want, /*threads=*/4, /*runs=*/30,
+                             /*stride=*/5);
 
   for (size_t i = 0; i < W.size(); ++i) {
     W.raw(i) = 0.5f - W.raw(i);
@@ -1379,7 +1373,8 @@ TEST(CPUCompiledFunction, RunsSideBySideReadTheConstantsCollectedLast) {
     want[k] = result(k);
     expectNaive(want[k], k);
   }
-  sideBySide(want);
+  expectEachResultSideBySide(result, want, /*threads=*/4, /*runs=*/30,
+                             /*stride=*/5);
 }
 
 //===----------------------------------------------------------------------===//
