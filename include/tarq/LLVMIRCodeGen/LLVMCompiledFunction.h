@@ -68,9 +68,10 @@ private:
   /// when they are free, or new ones (null where the allocation failed).
   /// New buffers taken while another set exists, so for a run beside
   /// another (the threads of several devices), come with a copy of the
-  /// constants: eight devices reading one copy of MobileNetV2's weights ran
-  /// each inference 7% slower than with a copy each, on the 15-core host it
-  /// was measured on. Each device counts the constants in its memory.
+  /// constants: eight devices reading one copy of MobileNetV2's weights did
+  /// 4-8% fewer inferences a second than with a copy each, in alternating
+  /// runs on the 15-core host it was measured on. Each device counts the
+  /// constants in its memory already.
   RunBuffers takeRunBuffers();
   /// Keeps \p buffers for the next run.
   void keepRunBuffers(RunBuffers buffers);
