@@ -4,8 +4,8 @@
 // given number of seconds after a warm-up. Prints the completed inferences
 // per second, the mean time per request, the sum over the clients of
 // 1000 / their median request time (median_per_second), and quantiles of
-// all request times (p10_ms ... max_ms), to set beside the spread of
-// ../shared/bench/ort-bench's sessions.
+// all request times (p10_ms ... max_ms), to set beside those
+// bench/ort-window.js prints of each ONNX Runtime session.
 //
 //   build/bench/HostThroughputBench [NAME] [DEVICES] [REQUESTS] [SECONDS]
 //                                   [COMPILER OPTIONS...]
