@@ -1254,14 +1254,11 @@ std::vector<float> runOnInput(CompiledFunction &fn, Placeholder *x,
     in.raw(i) = input(i);
   }
   bindings.allocate(out);
-  std::vector<float> got;
-  if (!ERR_TO_BOOL(runOnce(fn, bindings))) {
-    auto H = bindings.get(out)->getHandle<float>();
-    for (size_t i = 0; i < H.size(); ++i) {
-      got.push_back(H.raw(i));
-    }
+  if (ERR_TO_BOOL(runOnce(fn, bindings))) {
+    return {};
   }
-  return got;
+  auto H = bindings.get(out)->getHandle<float>();
+  return std::vector<float>(H.begin(), H.end());
 }
 
 /// Runs result(k) \p runs times on each of \p threads threads at once,
