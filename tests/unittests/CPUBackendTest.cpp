@@ -3,6 +3,7 @@
 // its own instructions, the prebuilt shared kernels the JIT calls, and its
 // devices.
 
+#include "HostFeatures.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -634,7 +635,7 @@ TEST(CPUIRGen, TheDKKC8BlockingFollowsTheChannelCounts) {
 TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
   // x86-64-v4 is tuned to prefer 256-bit vectors; the code built for it
   // asks for 512-bit ones in every function, and the kernels use them.
-  if (!__builtin_cpu_supports("avx512f")) {
+  if (!tarq::test::hostRunsX86_64V4()) {
     GTEST_SKIP() << "the JIT compiles for AVX-512 on a host that has it; "
                     "this one has not";
   }
@@ -1001,7 +1002,7 @@ class PrebuiltJIT : public ::testing::TestWithParam<PrebuiltCase> {};
 TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   const PrebuiltCase &c = GetParam();
   const bool named512 = llvm::StringRef(c.cpu) == "x86-64-v4";
-  if (named512 && !__builtin_cpu_supports("avx512f")) {
+  if (named512 && !tarq::test::hostRunsX86_64V4()) {
     GTEST_SKIP() << "code for x86-64-v4 runs on a host with AVX-512 only";
   }
   InspectingCPUBackend backend;

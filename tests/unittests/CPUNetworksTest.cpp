@@ -22,6 +22,7 @@
 // the host default (256-bit, any host) and a named AVX-512 target (x86-64-v4,
 // 512-bit; skipped on a host without AVX-512).
 
+#include "HostFeatures.h"
 #include "tarq/Backends/Backends.h"
 #include "tarq/Base/Image.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -301,7 +302,7 @@ TEST_P(CPUNetworks, GiveTheInterpretersResults) {
 }
 
 TEST_P(CPUNetworks, GiveTheInterpretersResultsWith512BitVectors) {
-  if (!__builtin_cpu_supports("avx512f")) {
+  if (!tarq::test::hostRunsX86_64V4()) {
     GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this host "
                     "lacks";
   }

@@ -1,7 +1,8 @@
 // Convolution kernels of the kernel library against naive loops. The same
 // source tests the library built for 256-bit vectors (LibjitTests) and the
 // one built for 512-bit vectors (LibjitConv512Tests, compiled with
-// LIBJIT_VECTOR_FLOATS=16), which skips on a host without AVX-512.
+// LIBJIT_VECTOR_FLOATS=16), which skips as a whole on a host without
+// AVX-512 (Vectors512Environment.cpp).
 
 #include "LibjitTestUtils.h"
 
@@ -92,12 +93,7 @@ struct ConvBuffers {
   }
 };
 
-/// A float convolution case, skipped where the host cannot run the
-/// library's vector width.
-class FloatConvCase : public testing::TestWithParam<ConvCase> {
-protected:
-  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
-};
+class FloatConvCase : public testing::TestWithParam<ConvCase> {};
 
 class Conv2DFloat : public FloatConvCase {};
 

@@ -59,10 +59,7 @@ void checkShape(const MatCase &c) {
   expectAllClose(out, referenceProduct(c, A, B, bias.data()));
 }
 
-class MatrixFloat : public testing::TestWithParam<MatCase> {
-protected:
-  void SetUp() override { SKIP_WITHOUT_THE_VECTOR_WIDTH(); }
-};
+class MatrixFloat : public testing::TestWithParam<MatCase> {};
 
 TEST_P(MatrixFloat, MatchesNaiveProduct) { checkShape(GetParam()); }
 
@@ -92,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatrixFloat, testing::ValuesIn(kMatCases),
 // partial panel and several depth blocks: every row count of the last
 // tile, and every product of fewer rows than a tile.
 TEST(MatrixFloatSweep, EveryRowCount) {
-  SKIP_WITHOUT_THE_VECTOR_WIDTH();
   for (dim_t n = 1; n <= 17; n++) {
     checkShape({"", n, 61, 300});
     if (testing::Test::HasFailure())
@@ -104,7 +100,6 @@ TEST(MatrixFloatSweep, EveryRowCount) {
 // rows (runs of 8, 6, 4 or 3 vectors, then halves of them, then a partial
 // vector) and of more than a tile (whole and partial panels and blocks).
 TEST(MatrixFloatSweep, EveryColumnCount) {
-  SKIP_WITHOUT_THE_VECTOR_WIDTH();
   for (dim_t n : {1u, 2u, 3u, 5u, 7u, 9u})
     for (dim_t m = 1; m <= 600; m += (m < 300 ? 1 : 7)) {
       checkShape({"", n, m, 3});

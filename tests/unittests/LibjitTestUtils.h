@@ -229,14 +229,6 @@ namespace libjit_test {
 /// LIBJIT_VECTOR_FLOATS=16 links the library built for 512-bit vectors.
 constexpr dim_t kVL = LIBJIT_VECTOR_FLOATS;
 
-/// The library for 512-bit vectors runs AVX-512 instructions.
-#define SKIP_WITHOUT_THE_VECTOR_WIDTH()                                        \
-  do {                                                                         \
-    if (tarq::libjit_test::kVL == 16 && !__builtin_cpu_supports("avx512f"))    \
-      GTEST_SKIP() << "the kernels built for 512-bit vectors need AVX-512, "  \
-                      "which this host lacks";                                 \
-  } while (0)
-
 /// Deterministic pseudo-random values in [lo, hi).
 inline std::vector<float> randomFloats(size_t n, uint32_t seed,
                                        float lo = -1.0f, float hi = 1.0f) {

@@ -1,0 +1,29 @@
+#ifndef TARQ_TESTS_UNITTESTS_HOSTFEATURES_H
+#define TARQ_TESTS_UNITTESTS_HOSTFEATURES_H
+
+// What the processor running the tests can run, for tests of code built for
+// a named x86 level.
+
+namespace tarq {
+namespace test {
+
+/// Whether this processor has every feature of x86-64-v4 beyond x86-64-v3:
+/// code built for 512-bit vectors (-mcpu=x86-64-v4, the 512-bit kernel
+/// library) may use any of them.
+inline bool hostRunsX86_64V4() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512cd") &&
+         __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
+} // namespace test
+} // namespace tarq
+
+#endif // TARQ_TESTS_UNITTESTS_HOSTFEATURES_H
