@@ -200,6 +200,15 @@ std::vector<RefusedRun> refusedRuns() {
        {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m99", "-emit-bundle"},
        {"The CPU \"cortex-m99\" (-mcpu) is not a processor of the target "
         "thumbv7em"}},
+      {"a feature LLVM does not know",
+       {"-target=x86_64-pc-linux-gnu", "-mattr=+bogusfeature"},
+       {"The feature \"bogusfeature\" (-mattr) is not a feature of the "
+        "target x86_64-pc-linux-gnu"}},
+      {"a feature of another target",
+       {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m7", "-mattr=+dsp,+avx2",
+        "-emit-bundle"},
+       {"The feature \"avx2\" (-mattr) is not a feature of the target "
+        "thumbv7em"}},
       {"Cortex-M kernels for a processor without their object",
        {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m55", "-use-cmsis",
         "-emit-bundle"},
