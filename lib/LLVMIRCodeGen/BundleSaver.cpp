@@ -130,6 +130,41 @@ constexpr const char *keywords[] = {
     "using", "virtual", "void", "volatile", "wchar_t", "while", "xor",
     "xor_eq"};
 
+/// Whether C reserves \p name for its implementation in every scope: it
+/// begins with two underscores or with an underscore and a capital letter
+/// (the compilers' own keywords and macros, "__attribute__", "_Pragma",
+/// "__LINE__", are of this form).
+bool isReservedName(llvm::StringRef name) {
+  return name.size() >= 2 && name[0] == '_' &&
+         (name[1] == '_' || (name[1] >= 'A' && name[1] <= 'Z'));
+}
+
+const char *const reservedNamesRule =
+    "C reserves names that begin with two underscores or with an underscore "
+    "and a capital letter";
+
+/// Macros without a leading underscore that GCC or clang predefine for some
+/// target in their default (GNU) modes.
+constexpr const char *predefinedMacros[] = {
+    "AVR",  "MIPSEB", "MIPSEL",  "MSP430", "WIN32", "WIN64", "WINNT",
+    "i386", "linux",  "mc68000", "mips",   "sparc", "sun",   "unix"};
+
+/// The headers of the C standard library (up to C23), which a file of the
+/// same name in the bundle's folder would hide from a program compiled with
+/// that folder on its include path.
+constexpr const char *standardHeaders[] = {
+    "assert",    "complex",  "ctype",   "errno",     "fenv",   "float",
+    "inttypes",  "iso646",   "limits",  "locale",    "math",   "setjmp",
+    "signal",    "stdalign", "stdarg",  "stdatomic", "stdbit", "stdbool",
+    "stdckdint", "stddef",   "stdint",  "stdio",     "stdlib", "stdnoreturn",
+    "string",    "tgmath",   "threads", "time",      "uchar",  "wchar",
+    "wctype"};
+
+template <size_t N>
+bool isOneOf(const char *const (&names)[N], llvm::StringRef name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 /// Whether <stdint.h>, which the header includes, defines \p name: its
 /// types and the macros of their limits and constants.
 bool isStdintName(llvm::StringRef name) {
@@ -175,9 +210,14 @@ constexpr const char *fixedHeaderNames[] = {
 /// Why the header cannot name a function or a variable \p name whatever
 /// the bundle holds; empty when it can.
 std::string whyNotAnIdentifier(llvm::StringRef name) {
-  if (std::find(std::begin(keywords), std::end(keywords), name) !=
-      std::end(keywords)) {
+  if (isOneOf(keywords, name)) {
     return "it is a keyword of C or C++";
+  }
+  if (isReservedName(name)) {
+    return reservedNamesRule;
+  }
+  if (isOneOf(predefinedMacros, name)) {
+    return "C compilers predefine it as a macro";
   }
   if (name == "main") {
     return "it is the name of the application's own main function";
@@ -185,11 +225,32 @@ std::string whyNotAnIdentifier(llvm::StringRef name) {
   if (isStdintName(name)) {
     return "<stdint.h>, which the bundle header includes, defines it";
   }
-  if (std::find(std::begin(fixedHeaderNames), std::end(fixedHeaderNames),
-                name) != std::end(fixedHeaderNames)) {
+  if (isOneOf(fixedHeaderNames, name)) {
     return "the bundle header defines it for its own use";
   }
   return "";
+}
+
+/// An error unless \p name can name a bundle: its files and the prefix of
+/// the names its header defines.
+Error checkBundleName(llvm::StringRef name) {
+  const auto refuse = [&](const std::string &why) {
+    return MAKE_ERR(ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "Cannot use \"" + name.str() +
+                        "\" as the name of a bundle: " + why);
+  };
+  if (isReservedName(name)) {
+    return refuse(std::string("the names its header defines begin with "
+                              "it, and ") +
+                  reservedNamesRule);
+  }
+  if (isOneOf(standardHeaders, name)) {
+    return refuse("its header " + name.str() +
+                  ".h would hide the C standard header <" + name.str() +
+                  ".h> from a program compiled with the bundle's folder on "
+                  "its include path");
+  }
+  return Error::success();
 }
 
 /// Runs \p program with \p args (program name first); an error names the
@@ -281,6 +342,7 @@ Error checkLibraryTarget(const llvm::Triple &library, unsigned librarySizeT,
 } // namespace
 
 Error BundleSaver::init() {
+  RETURN_IF_ERR(checkBundleName(getBaseName()));
   RETURN_IF_ERR(irgen_->initTargetMachine(options_));
   RETURN_IF_ERR(irgen_->initCodeGen());
   return checkLibraryTarget(

@@ -201,11 +201,36 @@ void LLVMIRGen::initTargetOptions(llvm::TargetOptions &targetOpts,
 }
 
 namespace {
-/// An error when \p cpu names no processor of the target: LLVM would warn
-/// for every function it compiles and generate code for a generic one.
-Error checkCPUName(llvm::Triple triple, const std::string &arch,
-                   const std::string &cpu) {
-  if (cpu.empty()) {
+/// The member of a subtarget that holds its target's feature table: LLVM 14
+/// has no accessor for it, and an explicit instantiation may name a private
+/// member.
+using FeatureTable = llvm::ArrayRef<llvm::SubtargetFeatureKV>;
+using FeatureTableMember = FeatureTable llvm::MCSubtargetInfo::*;
+struct FeatureTableTag {};
+FeatureTableMember featureTableMember(FeatureTableTag);
+template <FeatureTableMember member> struct FeatureTableAccess {
+  friend FeatureTableMember featureTableMember(FeatureTableTag) {
+    return member;
+  }
+};
+template struct FeatureTableAccess<&llvm::MCSubtargetInfo::ProcFeatures>;
+
+/// Whether the target of \p STI has the feature \p name.
+bool hasFeatureNamed(const llvm::MCSubtargetInfo &STI, llvm::StringRef name) {
+  const FeatureTable &table = STI.*featureTableMember(FeatureTableTag());
+  return llvm::any_of(table, [&](const llvm::SubtargetFeatureKV &kv) {
+    return name == kv.Key;
+  });
+}
+
+/// An error when \p cpu names no processor of the target, or \p features
+/// (each "+f", "-f" or "f", several to an entry separated by commas) a
+/// feature it does not have: LLVM would warn for every function it compiles
+/// and make code for a generic processor, or without the feature.
+Error checkCPUAndFeatureNames(llvm::Triple triple, const std::string &arch,
+                              const std::string &cpu,
+                              llvm::ArrayRef<std::string> features) {
+  if (cpu.empty() && features.empty()) {
     return Error::success();
   }
   std::string lookupError;
@@ -217,12 +242,32 @@ Error checkCPUName(llvm::Triple triple, const std::string &arch,
   }
   std::unique_ptr<llvm::MCSubtargetInfo> STI(
       target->createMCSubtargetInfo(triple.str(), "", ""));
-  if (!STI || STI->isCPUStringValid(cpu)) {
+  if (!STI) {
     return Error::success();
   }
-  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
-                  "The CPU \"" + cpu + "\" (-mcpu) is not a processor of the "
-                  "target " + triple.str());
+  if (!cpu.empty() && !STI->isCPUStringValid(cpu)) {
+    return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                    "The CPU \"" + cpu +
+                        "\" (-mcpu) is not a processor of the target " +
+                        triple.str());
+  }
+  for (const std::string &entry : features) {
+    llvm::SmallVector<llvm::StringRef, 4> names;
+    llvm::StringRef(entry).split(names, ',', -1, /*KeepEmpty=*/false);
+    for (llvm::StringRef name : names) {
+      const llvm::StringRef feature =
+          name.startswith("+") || name.startswith("-") ? name.drop_front()
+                                                       : name;
+      // LLVM reads the names in lower case.
+      if (!hasFeatureNamed(*STI, feature.lower())) {
+        return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                        "The feature \"" + feature.str() +
+                            "\" (-mattr) is not a feature of the target " +
+                            triple.str());
+      }
+    }
+  }
+  return Error::success();
 }
 } // namespace
 
@@ -249,7 +294,8 @@ Error LLVMIRGen::initTargetMachine(const LLVMBackendOptions &opts) {
     // Normalized, as clang does: "thumbv7em-none-eabihf" read by position
     // has no environment, and so no hard-float ABI.
     llvm::Triple triple(llvm::Triple::normalize(opts.getTarget()));
-    RETURN_IF_ERR(checkCPUName(triple, opts.getArch(), opts.getCPU()));
+    RETURN_IF_ERR(checkCPUAndFeatureNames(triple, opts.getArch(), opts.getCPU(),
+                                          opts.getTargetFeatures()));
     TM = builder.selectTarget(triple, opts.getArch(), opts.getCPU(), features);
   } else {
     std::vector<std::string> hostFeatures = LLVMBackend::getHostFeatures();

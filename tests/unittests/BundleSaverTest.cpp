@@ -533,7 +533,7 @@ const NameCase refusedNames[] = {
     {"a placeholder's offset macro", S, "tiny", "TINY_bbb", {},
      {"TINY_bbb twice", "the offset of the placeholder 'bbb'"}},
     {"the include guard", D, "tiny", "_TARQ_BUNDLE_TINY_H", {},
-     {"_TARQ_BUNDLE_TINY_H twice", "the include guard of bundle \"tiny\""}},
+     {"\"_TARQ_BUNDLE_TINY_H\"", "C reserves names"}},
     {"a bundle whose memory macros are the common ones", S, "TARQ", "run", {},
      {"bundle \"TARQ\"", "TARQ_MEM_ALIGN twice",
       "a definition of every bundle header",
@@ -543,6 +543,43 @@ const NameCase refusedNames[] = {
      {"TINY_MEM_ALIGN twice", "the offset of the placeholder 'MEM_ALIGN'"}},
     {"a placeholder macro of stdint.h", S, "SIZE", "run", {"MAX"},
      {"SIZE_MAX", "<stdint.h>"}},
+    // Names C reserves for its compilers' keywords and macros.
+    {"the attribute keyword", S, "tiny", "__attribute__", {},
+     {"\"__attribute__\"", "C reserves names"}},
+    {"the pragma operator", D, "tiny", "_Pragma", {},
+     {"\"_Pragma\"", "C reserves names"}},
+    {"the line macro", S, "tiny", "__LINE__", {},
+     {"\"__LINE__\"", "C reserves names"}},
+    {"the function name", D, "tiny", "__func__", {},
+     {"\"__func__\"", "C reserves names"}},
+    {"the 128-bit integer type", S, "tiny", "__int128", {},
+     {"\"__int128\"", "C reserves names"}},
+    {"the restrict keyword of C++ compilers", S, "tiny", "__restrict", {},
+     {"\"__restrict\"", "C reserves names"}},
+    {"an underscore and a capital", D, "tiny", "_Run", {},
+     {"\"_Run\"", "C reserves names"}},
+    // Macros that compilers predefine in their GNU modes.
+    {"the macro unix", S, "tiny", "unix", {}, {"\"unix\"", "predefine"}},
+    {"the macro linux", D, "tiny", "linux", {}, {"\"linux\"", "predefine"}},
+    {"the macro i386", S, "tiny", "i386", {}, {"\"i386\"", "predefine"}},
+    {"a network named unix, its entry too", S, "unix", "unix", {},
+     {"\"unix\"", "predefine"}},
+    // Bundles whose names begin the header's names with a reserved prefix.
+    {"a network named __attribute__", S, "__attribute__", "run", {},
+     {"\"__attribute__\" as the name of a bundle", "C reserves names"}},
+    {"a network named _Pragma", D, "_Pragma", "run", {},
+     {"\"_Pragma\" as the name of a bundle", "C reserves names"}},
+    // Bundles whose header would hide a standard header.
+    {"a network named stdint", S, "stdint", "run", {},
+     {"\"stdint\" as the name of a bundle", "stdint.h would hide",
+      "<stdint.h>"}},
+    {"a network named math", D, "math", "run", {},
+     {"\"math\" as the name of a bundle", "<math.h>"}},
+    {"a network named string", S, "string", "run", {}, {"<string.h>"}},
+    {"a network named assert", D, "assert", "run", {}, {"<assert.h>"}},
+    {"a network named stdnoreturn", S, "stdnoreturn", "run", {},
+     {"<stdnoreturn.h>"}},
+    {"a network named wctype", S, "wctype", "run", {}, {"<wctype.h>"}},
 };
 
 const NameCase acceptedNames[] = {
@@ -558,6 +595,17 @@ const NameCase acceptedNames[] = {
     {"a network named after a keyword, dynamic", D, "static", "run", {}, {}},
     {"a network named main with its own entry", D, "main", "infer", {}, {}},
     {"a one-letter entry", D, "x", "y", {}, {}},
+    {"an entry with a predefined macro's letters in another case", S, "tiny",
+     "Unix", {}, {}},
+    {"an entry that begins with a predefined macro", D, "tiny", "linux_run",
+     {}, {}},
+    {"an entry with an underscore and a digit", S, "tiny", "_1run", {}, {}},
+    {"a network named after a predefined macro with its own entry", D, "unix",
+     "run", {}, {}},
+    {"a network named like a standard header with a suffix", S, "stdint2",
+     "run", {}, {}},
+    {"a network named like a standard header with a prefix", D, "mymath",
+     "run", {}, {}},
 };
 
 /// Writes the bundle of a case into \p dir.
@@ -601,6 +649,12 @@ TEST_P(AcceptedBundleNames, GiveAHeaderAProgramCompilesAndLinks) {
   const std::string source = dir.write("use.c", program);
   EXPECT_TRUE(buildProgram(dir, source, dir.path(""),
                            {dir.path(c.bundle + ".o")}, dir.path("use")));
+  // In the compiler's GNU mode too, where it predefines "unix" and "linux".
+  ProgramResult gnu = runTool(
+      "cc", {"-std=gnu11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+             "-I" + dir.path(""), source},
+      dir);
+  EXPECT_EQ(gnu.exitCode, 0) << gnu.out << gnu.err;
 }
 
 std::string nameCaseName(const ::testing::TestParamInfo<NameCase> &info) {

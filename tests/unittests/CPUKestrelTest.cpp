@@ -131,11 +131,18 @@ std::string aFeatureThisMachineLacks() {
   return "";
 }
 
+/// The start of the one line that says that, without a target, the code is
+/// built for this machine and "mcpu" and "mattr" are ignored.
+const std::string hostWarning = "WARNING: without -target the code is built "
+                                "for this machine (";
+
 struct RefusedRun {
   const char *what;
   std::vector<std::string> options;
   /// The parts of the one error line.
   std::vector<std::string> message;
+  /// Whether the host warning comes before the error line.
+  bool warnsOfTheHost = false;
 };
 
 void PrintTo(const RefusedRun &c, std::ostream *os) { *os << c.what; }
@@ -158,7 +165,12 @@ TEST_P(CPUKestrelRefuses, WithOneErrorLineAndExitCodeOne) {
   const ProgramResult r = runProgram(argv, dir);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  const std::vector<std::string> lines = linesOf(r.err);
+  std::vector<std::string> lines = linesOf(r.err);
+  if (c.warnsOfTheHost) {
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines[0].rfind(hostWarning, 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+  }
   ASSERT_EQ(lines.size(), 1u) << r.err;
   for (const std::string &part : c.message) {
     EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
@@ -200,6 +212,15 @@ std::vector<RefusedRun> refusedRuns() {
        {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m99", "-emit-bundle"},
        {"The CPU \"cortex-m99\" (-mcpu) is not a processor of the target "
         "thumbv7em"}},
+      {"a feature LLVM does not know",
+       {"-target=x86_64-pc-linux-gnu", "-mattr=+bogusfeature"},
+       {"The feature \"bogusfeature\" (-mattr) is not a feature of the "
+        "target x86_64-pc-linux-gnu"}},
+      {"a feature of another target",
+       {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m7", "-mattr=+dsp,+avx2",
+        "-emit-bundle"},
+       {"The feature \"avx2\" (-mattr) is not a feature of the target "
+        "thumbv7em"}},
       {"Cortex-M kernels for a processor without their object",
        {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-m55", "-use-cmsis",
         "-emit-bundle"},
@@ -208,6 +229,22 @@ std::vector<RefusedRun> refusedRuns() {
        {"-target=thumbv7em-none-eabihf", "-mcpu=cortex-a53", "-use-cmsis",
         "-emit-bundle"},
        {"no prebuilt object for the processor \"cortex-a53\""}},
+      {"a bundle named after a standard header",
+       {"-network-name=stdint", "-emit-bundle"},
+       {"Cannot use \"stdint\" as the name of a bundle", "<stdint.h>"}},
+      {"a bundle named after a predefined macro",
+       {"-network-name=linux", "-emit-bundle"},
+       {"Cannot use \"linux\" as the name of a bundle entry function",
+        "predefine"}},
+      {"Cortex-M kernels in a bundle without the processor's target",
+       {"-mcpu=cortex-m7", "-use-cmsis", "-emit-bundle"},
+       {"Cannot use -use-cmsis for the processor \"cortex-m7\" (-mcpu)",
+        "without -target it is built for this machine", "-target="},
+       true},
+      {"Cortex-M kernels in process without the processor's target",
+       {"-mcpu=cortex-m4", "-use-cmsis"},
+       {"Cannot use -use-cmsis for the processor \"cortex-m4\" (-mcpu)"},
+       true},
   };
   const std::string missing = aFeatureThisMachineLacks();
   if (!missing.empty()) {
@@ -239,6 +276,42 @@ TEST(CPUKestrelTarget, TheHostNamedAsATargetStillRuns) {
     const ProgramResult r = classify("CPU", options);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Label-K1: 2"), std::string::npos) << r.out;
+  }
+}
+
+// Without a target the code is built for this machine: "mcpu" and "mattr"
+// are ignored, with one warning line however many backends the run makes.
+TEST(CPUKestrelTarget, WithoutATargetTheProcessorAndFeaturesAreIgnored) {
+  struct Case {
+    std::vector<std::string> options;
+    bool warns;
+  };
+  const Case cases[] = {
+      {{"-mcpu=cortex-m7"}, true},
+      {{"-mattr=+bogusfeature"}, true},
+      {{"-mcpu=cortex-m7", "-target-feature=+dsp", "-num-devices=3",
+        "-minibatch=2", "-minibatch-threads=3"},
+       true},
+      {{"-use-cmsis"}, false},
+      {{"-target=x86_64-pc-linux-gnu",
+        "-mcpu=" + llvm::sys::getHostCPUName().str()},
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options.front());
+    const ProgramResult r = classify("CPU", c.options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Label-K1: 2"), std::string::npos) << r.out;
+    const std::vector<std::string> lines = linesOf(r.err);
+    if (c.warns) {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_EQ(lines[0].rfind(hostWarning, 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("-mcpu and -mattr are ignored"),
+                std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_EQ(lines.size(), 0u) << r.err;
+    }
   }
 }
 

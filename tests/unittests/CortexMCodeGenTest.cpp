@@ -5,6 +5,7 @@
 // computes, the objects a bundle lists and the placement into tightly
 // coupled memory.
 
+#include "InputTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -405,31 +406,59 @@ void twoConvsAndAPool(Module &M, Function *F) {
                            ->getResult());
 }
 
+// A bundle for a Cortex-M target lists the prebuilt object of its processor
+// once, however many instructions call its kernels; a processor without one
+// is an error of the compile. Code built for this machine (no target given)
+// never takes an object of the processor that "mcpu" names.
 TEST(CortexMCodeGen, BundlesListTheObjectOfTheProcessorOnce) {
+  if (getLibjitArmBitcode().empty()) {
+    GTEST_SKIP() << "this build has no kernel library for Arm targets";
+  }
   struct Case {
+    const char *target;
     const char *mcpu;
     std::vector<std::string> objects;
+    /// A part of the error message; empty for a bundle that is written.
+    std::string error;
   };
-  const Case cases[] = {{"cortex-m4", {"arm_cm4.o"}},
-                        {"cortex-m33", {"arm_cm33.o"}},
-                        {"cortex-a53", {}}};
+  const char *arm = "thumbv7em-none-eabihf";
+  const Case cases[] = {
+      {arm, "cortex-m7", {"arm_cm7.o"}, ""},
+      {arm, "cortex-m4", {"arm_cm4.o"}, ""},
+      {arm, "cortex-m33", {"arm_cm33.o"}, ""},
+      {arm, "cortex-a53", {}, "no prebuilt object for the processor "
+                              "\"cortex-a53\""},
+      {"", "cortex-m7", {}, "Cannot use -use-cmsis for the processor "
+                            "\"cortex-m7\" (-mcpu): the code is built for " +
+                            LLVMBackend::getHostTarget()},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.mcpu);
+    SCOPED_TRACE(std::string(c.target) + " " + c.mcpu);
     Module M;
     Function *F = M.createFunction("f");
     twoConvsAndAPool(M, F);
     ScopedOption cmsis("use-cmsis", "true");
-    // The backend keeps the host target; only the object choice reads the
-    // option.
+    std::unique_ptr<ScopedOption> target;
+    if (*c.target) {
+      target = std::make_unique<ScopedOption>("target", c.target);
+    }
+    ScopedOption mcpu("mcpu", c.mcpu);
     InspectingCPUBackend cpu;
     std::vector<std::string> objects;
     cpu.beforeFinish = [&objects](LLVMIRGen &gen) {
       objects = gen.getBundleObjects();
     };
-    ScopedOption mcpu("mcpu", c.mcpu);
-    auto compiled = compileFunction(cpu, F);
-    if (!compiled) {
-      ERR_TO_VOID(compiled.takeError(), false);
+    testing_support::ScratchDir dir;
+    CompilationContext cctx;
+    Error err = optimizeFunction(F, cpu, cctx);
+    if (!err) {
+      err = cpu.save(F, dir.path(""), "net", "net");
+    }
+    const std::string message = messageOf(std::move(err));
+    if (!c.error.empty()) {
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, "") << message;
     }
     EXPECT_EQ(objects, c.objects);
   }

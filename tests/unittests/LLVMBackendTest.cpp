@@ -10,6 +10,7 @@
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
 
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/Host.h"
 
@@ -236,6 +237,52 @@ TEST(LLVMBackendCompile, AnUnknownTargetIsAnError) {
                 .find("Cannot create an LLVM target machine for the target "
                       "\"nonsense-unknown-triple\""),
             std::string::npos);
+}
+
+// A processor or a feature that the named target does not have is an error
+// before any code is made (LLVM would warn and make code without it). The
+// features are read as LLVM reads them: with or without a sign, in any
+// case, several to an entry.
+TEST(LLVMBackendCompile, AProcessorOrFeatureTheTargetLacksIsAnError) {
+  struct Case {
+    const char *target;
+    const char *cpu;
+    std::vector<std::string> features;
+    /// The error message; empty where the target machine is made.
+    std::string message;
+  };
+  const char *x86 = "x86_64-pc-linux-gnu", *arm = "thumbv7em-none-eabihf";
+  const std::string x86Feature = "(-mattr) is not a feature of the target "
+                                 "x86_64-pc-linux-gnu",
+                    armFeature = "(-mattr) is not a feature of the target "
+                                 "thumbv7em-none-unknown-eabihf";
+  const Case cases[] = {
+      {x86, "", {"+avx2", "-fma", "sse4.1"}, ""},
+      {x86, "", {"+AVX2,-FMA"}, ""},
+      {x86, "haswell", {"-avx2,+fma"}, ""},
+      {x86, "", {"+bogusfeature"}, "The feature \"bogusfeature\" " + x86Feature},
+      {x86, "", {"+avx2,-nofeature"}, "The feature \"nofeature\" " + x86Feature},
+      {x86, "", {"+dsp"}, "The feature \"dsp\" " + x86Feature},
+      {x86, "", {"+"}, "The feature \"\" " + x86Feature},
+      {arm, "cortex-m7", {"+dsp", "-fp64"}, ""},
+      {arm, "cortex-m7", {"+avx2"}, "The feature \"avx2\" " + armFeature},
+      {arm, "cortex-m99", {"+dsp"},
+       "The CPU \"cortex-m99\" (-mcpu) is not a processor of the target "
+       "thumbv7em-none-unknown-eabihf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.cpu + " " +
+                 llvm::join(c.features, " "));
+    CPUBackend backend;
+    backend.getOptions().setTarget(c.target);
+    backend.getOptions().setCPU(c.cpu);
+    backend.getOptions().getTargetFeatures() = c.features;
+    AllocationsInfo info;
+    std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(nullptr, info);
+    const std::string message =
+        messageOf(gen->initTargetMachine(backend.getOptions()));
+    EXPECT_EQ(message, c.message);
+  }
 }
 
 // A program that the backend's check of the IR refuses ends the compile

@@ -13,13 +13,35 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Support/DynamicLibrary.h"
 #include "llvm/Support/X86TargetParser.h"
+#include "llvm/Support/raw_ostream.h"
 
+#include <mutex>
 #include <thread>
 
 namespace tarq {
 
+namespace {
+
+/// Without a target the code is built for this machine, whatever processor
+/// and features the options name: the user is told once.
+void warnThatHostIgnoresCPUAndFeatures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llvm::errs() << "WARNING: without -target the code is built for this "
+                    "machine ("
+                 << LLVMBackend::getHostTarget() << ", CPU \""
+                 << LLVMBackend::getHostCPU()
+                 << "\"): -mcpu and -mattr are ignored\n";
+  });
+}
+
+} // namespace
+
 CPUBackend::CPUBackend() {
   if (options_.getTarget().empty()) {
+    if (!options_.getCPU().empty() || !options_.getTargetFeatures().empty()) {
+      warnThatHostIgnoresCPUAndFeatures();
+    }
     options_.setTarget(LLVMBackend::getHostTarget());
     options_.setCPU(LLVMBackend::getHostCPU());
     options_.getTargetFeatures() = LLVMBackend::getHostFeatures();

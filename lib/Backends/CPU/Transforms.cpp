@@ -56,6 +56,23 @@ bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN,
 
 namespace {
 
+/// The Cortex-M kernels of "use-cmsis" are those of the prebuilt object of
+/// the "mcpu" processor: code built for another processor (this machine's,
+/// where no target is given) must not take them.
+Error checkCortexMProcessor(const LLVMBackendOptions &opts) {
+  if (llvmCPU.empty() || llvmCPU == opts.getCPU()) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                  "Cannot use -use-cmsis for the processor \"" +
+                      llvmCPU.getValue() +
+                      "\" (-mcpu): the code is built for " + opts.getTarget() +
+                      ", CPU \"" + opts.getCPU() +
+                      "\" (without -target it is built for this machine); "
+                      "name the processor's target with -target, for "
+                      "example -target=thumbv7em-none-eabihf");
+}
+
 //===----------------------------------------------------------------------===//
 // Rule groups: the HiFi group is tryHiFiRules (HiFiTransforms.cpp), the
 // CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
@@ -254,6 +271,9 @@ Expected<bool>
 CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
                                   const runtime::DeviceInfo *) const {
   ScopedLogBlock scope(F->getLogContext(), "CPUBackend::transformPostLowering");
+  if (useCMSIS) {
+    RETURN_IF_ERR(checkCortexMProcessor(getOptions()));
+  }
 
   {
     auto pipeline = std::make_unique<FunctionPassPipeline>();
