@@ -2,7 +2,8 @@
 // tests/models/operators: each loads and verifies, its outputs have the
 // shapes and element types NumPy or PyTorch gave them, and, once a runner
 // is installed, its outputs equal the references. The models of data
-// movement are run and compared already, on the stand-in evaluator.
+// movement are run and compared already, on the stand-in evaluator. Models
+// built in the test check operator semantics against naive loops.
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
@@ -13,12 +14,17 @@
 #include "llvm/Support/MemoryBuffer.h"
 #include "gtest/gtest.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 using namespace tarq;
 using namespace tarq::onnx_test;
+using importer_test::floatAttr;
+using importer_test::intAttr;
 
 namespace {
 
@@ -278,6 +284,81 @@ TEST(ONNXOperatorModelsManifest, CoversEveryOperatorLoader) {
       "AdaptiveAvgPool", "AudioSpectrogram", "MFCC"};
   for (const char *op : loaded) {
     EXPECT_TRUE(covered.count(op)) << op;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Models built in the test, run on the interpreter against naive loops
+//===----------------------------------------------------------------------===//
+
+/// Loads \p m, fills its input \p in with \p fill (called with the
+/// input's tensor), runs it with the reference runner and returns a copy of
+/// the output "y".
+Tensor runModel(TestModel &m, const std::string &in,
+                const std::function<void(Tensor &)> &fill) {
+  EXPECT_EQ(messageOf(m.load()), "success");
+  if (!m.loader) {
+    return Tensor();
+  }
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : m.mod.getPlaceholders()) {
+    bindings.allocate(PH)->zero();
+  }
+  auto input = m.loader->getInputByName(in);
+  auto output = m.loader->getOutputByName("y");
+  if (!input || !output) {
+    ADD_FAILURE() << "no input " << in << " or output y";
+    ERR_TO_VOID(input.takeError(), false);
+    ERR_TO_VOID(output.takeError(), false);
+    return Tensor();
+  }
+  fill(*bindings.get(*input));
+  EXPECT_EQ(messageOf(referenceRunner()(*m.F, bindings)), "success");
+  return bindings.get(*output)->clone();
+}
+
+TEST(ONNXOperatorNumbers, LRNOfOddWindowsNormalizesAcrossChannels) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // y = x / (bias + alpha / size * sum of x^2 over the channels
+  // [c - (size - 1) / 2, c + (size - 1) / 2] of the input)^beta, in
+  // float64; a large alpha makes every channel of the window count.
+  const dim_t N = 1, C = 6, H = 2, W = 3;
+  const double alpha = 0.5, beta = 0.75, bias = 1.5;
+  for (int64_t size : {1, 3, 5}) {
+    SCOPED_TRACE(size);
+    TestModel m;
+    m.input("x", {int64_t(N), int64_t(C), int64_t(H), int64_t(W)});
+    m.node(makeOp("LRN", {"x"}, {"y"}, "lrn",
+                  {intAttr("size", size), floatAttr("alpha", float(alpha)),
+                   floatAttr("beta", float(beta)),
+                   floatAttr("bias", float(bias))}));
+    m.output("y");
+    auto xAt = [](size_t i) { return float(int(i * 7 % 11) - 5) * 0.375f; };
+    Tensor y = runModel(m, "x", [&](Tensor &T) {
+      auto X = T.getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = xAt(i);
+      }
+    });
+    ASSERT_EQ(y.dims().vec(), (std::vector<dim_t>{N, C, H, W}));
+    auto Y = y.getHandle<float>();
+    const int64_t half = (size - 1) / 2;
+    for (dim_t c = 0; c < C; ++c) {
+      for (dim_t p = 0; p < H * W; ++p) {
+        double sum = 0;
+        for (int64_t i = std::max<int64_t>(0, int64_t(c) - half);
+             i <= std::min<int64_t>(C - 1, int64_t(c) + half); ++i) {
+          const double v = xAt(size_t(i) * H * W + p);
+          sum += v * v;
+        }
+        const double x = xAt(c * H * W + p);
+        const double want = x / std::pow(bias + alpha / size * sum, beta);
+        EXPECT_NEAR(Y.raw(c * H * W + p), want, 1e-6 + 1e-5 * std::fabs(want))
+            << "channel " << c << " position " << p;
+      }
+    }
   }
 }
 
