@@ -26,6 +26,7 @@ using namespace tarq::onnx_test;
 using importer_test::floatAttr;
 using importer_test::intAttr;
 using importer_test::intsAttr;
+using TP = onnx::TensorProto;
 
 namespace {
 
@@ -445,6 +446,47 @@ TEST(ONNXOperatorNumbers, TensorwiseQuantizedConvAppliesDilations) {
               << "at " << oh << ", " << ow << ", filter " << f;
         }
       }
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, ClipOfHalfPrecisionInputsTakesBoundsOfTheirType) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // The bounds and the inputs are exact in both kinds, so the clamped
+  // values are too.
+  const std::vector<float> x{-3.0f, -1.5f, -1.25f, 0.0f, 0.5f, 2.25f, 2.5f,
+                             7.0f};
+  struct Case {
+    const char *why;
+    int32_t type;
+  };
+  const Case cases[] = {{"float16", TP::FLOAT16}, {"bfloat16", TP::BFLOAT16}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("x", {int64_t(x.size())}, c.type);
+    m.tensor(tensorOf(c.type, {}, {-1.5}, "lo"));
+    m.tensor(tensorOf(c.type, {}, {2.25}, "hi"));
+    m.node(makeOp("Clip", {"x", "lo", "hi"}, {"y"}, "clip"));
+    m.output("y");
+    auto set = [&](Tensor &T) {
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (c.type == TP::FLOAT16) {
+          T.getHandle<float16>().raw(i) = x[i];
+        } else {
+          T.getHandle<bfloat16>().raw(i) = x[i];
+        }
+      }
+    };
+    Tensor y = runModel(m, "x", set);
+    ASSERT_EQ(y.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float got = c.type == TP::FLOAT16
+                            ? float(y.getHandle<float16>().raw(i))
+                            : float(y.getHandle<bfloat16>().raw(i));
+      EXPECT_EQ(got, std::min(2.25f, std::max(-1.5f, x[i]))) << "element " << i;
     }
   }
 }
