@@ -1356,6 +1356,25 @@ Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return Error::success();
 }
 
+/// The per-channel \p scales and \p offsets, constants that
+/// checkChannelParams accepted: the filter of each of the \p channels output
+/// channels is quantized to, or read as, i8 with its channel's pair.
+Error checkFilterChannelParams(const ONNXModelLoader &L,
+                               const onnx::NodeProto &op, NodeValue scales,
+                               NodeValue offsets, dim_t channels) {
+  auto S =
+      llvm::cast<Constant>(scales.getNode())->getPayload().getHandle<float>();
+  auto O = llvm::cast<Constant>(offsets.getNode())
+               ->getPayload()
+               .getHandle<int32_t>();
+  for (dim_t c = 0; c < channels; ++c) {
+    RETURN_IF_ERR(L.checkQuantParams(
+        op, ElemKind::Int8QTy, S.raw(c), O.raw(c),
+        strFormat("the filter of output channel %u", unsigned(c))));
+  }
+  return Error::success();
+}
+
 /// A float filter or bias that the builder quantizes: a constant with one
 /// slice per output channel along dimension 0.
 Error checkPerChannelFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
@@ -1450,6 +1469,7 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
                                    depth, "filter scales"));
   RETURN_IF_ERR(checkChannelParams(*this, op, offsets, ElemKind::Int32ITy,
                                    depth, "filter offsets"));
+  RETURN_IF_ERR(checkFilterChannelParams(*this, op, scales, offsets, depth));
   if (filter.getElementType() == ElemKind::FloatTy) {
     RETURN_IF_ERR(checkPerChannelFloat(*this, op, filter, depth, "filter"));
   }

@@ -490,8 +490,8 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
     offset -= 128;
   }
   // The parameters as the file gives them must describe a tensor of the
-  // kind; a zero scale is one the loader was asked to raise.
-  if (!(replaceZeroScaleFP16_ && scale == 0.0f)) {
+  // kind; a zero or tiny scale is one the loader was asked to raise.
+  if (!(replaceZeroScaleFP16_ && scale >= 0.0f && scale < minScaleFP16)) {
     RETURN_IF_ERR(quantization::checkQuantizationScale(
         scale, name, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
   }

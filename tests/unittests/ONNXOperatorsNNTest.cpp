@@ -284,13 +284,16 @@ TEST(ONNXQuantizedConvTest, ChannelwiseQuantizesTheFilter) {
 
 TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
   auto cwq = [](std::vector<onnx::AttributeProto> attrs,
-                bool computedScales = false) {
+                bool computedScales = false,
+                std::vector<float> filterScales = std::vector<float>(16, 0.5f),
+                std::vector<int64_t> filterOffsets =
+                    std::vector<int64_t>(16, 0)) {
     return [=](TestModel &m) {
       quantizedData(m);
       m.weight("w", {16, 3, 3, 4});
       m.weight("b", {16});
-      m.weight("scales", {16}, std::vector<float>(16, 0.5f));
-      m.ints("offsets", {16}, std::vector<int64_t>(16, 0), TP::INT32);
+      m.weight("scales", {16}, filterScales);
+      m.ints("offsets", {16}, filterOffsets, TP::INT32);
       std::string scales = "scales";
       if (computedScales) {
         m.input("s", {16});
@@ -352,6 +355,45 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
             floatAttr("out_scale", 0.0f), intAttr("out_offset", 0)}),
        {framed("cwq", "The quantization scale 0 of the i8 result is not a "
                       "finite positive number."),
+        attrCode}},
+      {"a subnormal output scale, whose reciprocal overflows",
+       cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
+            intsAttr("pads", {0, 0, 0, 0}), intAttr("group", 1),
+            floatAttr("out_scale", 1e-45f), intAttr("out_offset", 0)}),
+       {framed("cwq", "The quantization scale 1.4013e-45 of the i8 result is "
+                      "too small: its reciprocal is not a finite float."),
+        attrCode}},
+      // The float filter of each channel is quantized with its own pair.
+      {"a zero filter scale of one channel",
+       cwq(with(intAttr("out_offset", 0)), false,
+           [] {
+             std::vector<float> v(16, 0.5f);
+             v[3] = 0.0f;
+             return v;
+           }()),
+       {framed("cwq", "The quantization scale 0 of the filter of output "
+                      "channel 3 is not a finite positive number."),
+        attrCode}},
+      {"a subnormal filter scale of one channel",
+       cwq(with(intAttr("out_offset", 0)), false,
+           [] {
+             std::vector<float> v(16, 0.5f);
+             v[15] = 1e-45f;
+             return v;
+           }()),
+       {framed("cwq", "The quantization scale 1.4013e-45 of the filter of "
+                      "output channel 15 is too small: its reciprocal is not "
+                      "a finite float."),
+        attrCode}},
+      {"a filter offset outside i8",
+       cwq(with(intAttr("out_offset", 0)), false,
+           std::vector<float>(16, 0.5f), [] {
+             std::vector<int64_t> v(16, 0);
+             v[0] = 128;
+             return v;
+           }()),
+       {framed("cwq", "The quantization offset 128 of the filter of output "
+                      "channel 0 is outside [-128, 127], the values of i8."),
         attrCode}},
       {"a tensorwise Conv with three pads",
        [](TestModel &m) {
