@@ -283,7 +283,7 @@ Error CommonOperatorLoader<OpType, AttrType>::checkQuantParams(
   Error err = quantization::checkQuantizationParams(kind, scale, offset,
                                                      subject);
   if (auto why = takeErrorValue(std::move(err))) {
-    return MAKE_ERR(opErrMsg(op, why->getMessage() + "."),
+    return MAKE_ERR(importerOpErrMsg(op, why->getMessage() + "."),
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   }
   return Error::success();

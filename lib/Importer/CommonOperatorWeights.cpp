@@ -152,6 +152,7 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
                     "Data must be UInt8QTy, but was " +
                         current->getElementName().str(),
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  RETURN_IF_ERR(checkFusedRows(*fusedTy, "The value " + S->getName().str()));
   auto *C = llvm::dyn_cast<Constant>(S);
   if (C) {
     // The bytes are read as fused rows from now on; both types must span

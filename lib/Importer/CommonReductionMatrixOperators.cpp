@@ -156,13 +156,22 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
       size >= 1,
       opErrMsg(op, strFormat("LRN: The window size %d is not positive.", size)),
       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  // The node's window reaches the same number of channels to either side;
+  // an even window would reach one channel farther on one side than on the
+  // other, which it cannot express.
+  RETURN_ERR_IF_NOT(
+      size % 2 == 1,
+      opErrMsg(op, strFormat("LRN: The window size %d is even; only odd "
+                             "sizes, centred on the channel, are supported.",
+                             size)),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
   RETURN_ERR_IF_NOT(op.output_size() > 0,
                     opErrMsg(op, "The operator names no output."),
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   TransposeNode *toNHWC =
       function_->createTranspose(name, in, {0, 2, 3, 1}, "*");
   auto *lrn = function_->createLocalResponseNormalization(
-      name, toNHWC->getResult(), unsigned(size >> 1), alpha, beta, bias);
+      name, toNHWC->getResult(), unsigned(size / 2), alpha, beta, bias);
   TransposeNode *toNCHW =
       function_->createTranspose(name, lrn->getResult(), {0, 3, 1, 2}, "*");
   namedValues_[op.output(0)] = toNCHW->getResult();

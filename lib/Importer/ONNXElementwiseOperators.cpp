@@ -197,8 +197,14 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
-  // From opset 11 on the bounds may be inputs; an absent one falls back to
-  // the attribute, then to the float range.
+  // From opset 11 on the bounds may be inputs of the input's type; an
+  // absent one falls back to the attribute, then to the float range. A
+  // float bound is taken for any input.
+  const ElemKind xKind = X.getElementType();
+  const bool halfInput =
+      xKind == ElemKind::Float16Ty || xKind == ElemKind::BFloat16Ty;
+  const std::string accepted =
+      halfInput ? "float or " + Type::getElementName(xKind).str() : "float";
   auto bound = [&](int idx, const char *attr, float fallback,
                    const char *missing) -> Expected<float> {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
@@ -206,14 +212,23 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
       RETURN_ERR_IF_NOT(
           C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
+      const ElemKind kind = T.getElementType();
       RETURN_ERR_IF_NOT(
-          T.getElementType() == ElemKind::FloatTy && T.size() > 0,
+          (kind == ElemKind::FloatTy || (halfInput && kind == xKind)) &&
+              T.size() > 0,
           ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-          opErrMsg(op, strFormat("The Clip bound %s must be a float constant "
+          opErrMsg(op, strFormat("The Clip bound %s must be a %s constant "
                                  "with an element, but it is %s.",
-                                 op.input(idx).c_str(),
+                                 op.input(idx).c_str(), accepted.c_str(),
                                  T.getType().toString().c_str())));
-      return T.getHandle<float>().raw(0);
+      switch (kind) {
+      case ElemKind::Float16Ty:
+        return float(T.getHandle<float16>().raw(0));
+      case ElemKind::BFloat16Ty:
+        return float(T.getHandle<bfloat16>().raw(0));
+      default:
+        return T.getHandle<float>().raw(0);
+      }
     }
     return floatOr(dict, attr, fallback);
   };

@@ -232,6 +232,9 @@ Error ONNXModelLoader::getInputsNamesAndTypes(
         onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
     Type T;
     ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
+    // The check of the load's own reading of the input: a caller passes
+    // these types back to a load.
+    RETURN_IF_ERR(checkFusedRows(T, "The value " + in.name()));
     inTensorNames.push_back(in.name());
     inTypes.push_back(T);
   }

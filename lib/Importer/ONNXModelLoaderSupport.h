@@ -64,9 +64,8 @@ std::string getAttrOr(llvm::StringRef key, llvm::StringRef docStr,
 Expected<DimsVector> getValueInfoShape(const onnx::ValueInfoProto &in);
 /// The element data type of a value info, 0 when it has no tensor type.
 int32_t getValueInfoElemType(const onnx::ValueInfoProto &in);
-/// Refuses a fused row-wise type that is not a table of rows with room for
-/// their scale and offset; \p name names its tensor in the message.
-Error checkFusedRows(const Type &T, llvm::StringRef name);
+/// The importers' check of fused row-wise types (ProtobufLoader.h).
+using tarq::checkFusedRows;
 
 /// Builds the argument map of \p op; a later attribute of a name wins.
 inline ONNXModelLoader::ArgumentMap loadArgumentMap(const onnx::NodeProto &op) {

@@ -1286,6 +1286,27 @@ Error checkRank(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return Error::success();
 }
 
+/// The dilations of the channel-last quantized convolutions: one value per
+/// spatial axis, 1 each when absent. The system's writer gives the list as
+/// "dilation"; otherwise the common forms hold.
+Expected<std::vector<unsigned>> readDilations(const ONNXModelLoader &L,
+                                              const onnx::NodeProto &op,
+                                              const ArgumentMap &dict) {
+  std::vector<unsigned> dilations;
+  const onnx::AttributeProto *list = findAttr(dict, "dilation");
+  if (list && list->ints_size() > 0) {
+    ASSIGN_VALUE_OR_RETURN_ERR(dilations, getShape<unsigned>(list, false));
+  } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(dilations, L.getDilations(dict, {1, 1}));
+  }
+  RETURN_ERR_IF_NOT(
+      dilations.size() == 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      L.opErrMsg(op, strFormat("The dilations hold %zu values for 2 spatial "
+                               "axes.",
+                               dilations.size())));
+  return dilations;
+}
+
 /// The kernel, strides and pads of the channel-last quantized
 /// convolutions, which state all three: two positive values each, and four
 /// pads.
@@ -1335,6 +1356,25 @@ Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return Error::success();
 }
 
+/// The per-channel \p scales and \p offsets, constants that
+/// checkChannelParams accepted: the filter of each of the \p channels output
+/// channels is quantized to, or read as, i8 with its channel's pair.
+Error checkFilterChannelParams(const ONNXModelLoader &L,
+                               const onnx::NodeProto &op, NodeValue scales,
+                               NodeValue offsets, dim_t channels) {
+  auto S =
+      llvm::cast<Constant>(scales.getNode())->getPayload().getHandle<float>();
+  auto O = llvm::cast<Constant>(offsets.getNode())
+               ->getPayload()
+               .getHandle<int32_t>();
+  for (dim_t c = 0; c < channels; ++c) {
+    RETURN_IF_ERR(L.checkQuantParams(
+        op, ElemKind::Int8QTy, S.raw(c), O.raw(c),
+        strFormat("the filter of output channel %u", unsigned(c))));
+  }
+  return Error::success();
+}
+
 /// A float filter or bias that the builder quantizes: a constant with one
 /// slice per output channel along dimension 0.
 Error checkPerChannelFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
@@ -1364,6 +1404,8 @@ Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
   ASSIGN_VALUE_OR_RETURN_ERR(w, readWindowAttributes(*this, op, dict));
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readRequiredGroup(*this, op, dict));
+  std::vector<unsigned> dilations;
+  ASSIGN_VALUE_OR_RETURN_ERR(dilations, readDilations(*this, op, dict));
   std::pair<float, int32_t> out;
   ASSIGN_VALUE_OR_RETURN_ERR(out, readInt8OutParams(*this, op, dict));
 
@@ -1376,7 +1418,7 @@ Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
   std::vector<unsigned> extents;
   std::vector<dim_t> outSizes;
   ASSIGN_VALUE_OR_RETURN_ERR(extents,
-                             kernelExtents(*this, op, w.kernel, {1, 1}));
+                             kernelExtents(*this, op, w.kernel, dilations));
   ASSIGN_VALUE_OR_RETURN_ERR(
       outSizes, windowOutputSizes(*this, op, sizes, extents, w.strides, w.pads));
   TypeRef outTy;
@@ -1386,7 +1428,7 @@ Error ONNXModelLoader::loadTensorwiseQuantizedConvolution(
                         out.first, out.second));
   ConvolutionNode *conv = function_->createConv(
       name, data, filter, bias, outTy, w.kernel, w.strides, w.pads, group,
-      {1, 1}, ConvolutionLayout::NHWC);
+      dilations, ConvolutionLayout::NHWC);
   RETURN_IF_ERR(addNodeAsOutput(op, conv));
   return Error::success();
 }
@@ -1406,12 +1448,7 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
   unsigned group;
   ASSIGN_VALUE_OR_RETURN_ERR(group, readRequiredGroup(*this, op, dict));
   std::vector<unsigned> dilations;
-  ASSIGN_VALUE_OR_RETURN_ERR(dilations, getDilations(dict, {1, 1}));
-  RETURN_ERR_IF_NOT(
-      dilations.size() == 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-      opErrMsg(op, strFormat("The dilations hold %zu values for 2 spatial "
-                             "axes.",
-                             dilations.size())));
+  ASSIGN_VALUE_OR_RETURN_ERR(dilations, readDilations(*this, op, dict));
   std::pair<float, int32_t> out;
   ASSIGN_VALUE_OR_RETURN_ERR(out, readInt8OutParams(*this, op, dict));
 
@@ -1432,6 +1469,7 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
                                    depth, "filter scales"));
   RETURN_IF_ERR(checkChannelParams(*this, op, offsets, ElemKind::Int32ITy,
                                    depth, "filter offsets"));
+  RETURN_IF_ERR(checkFilterChannelParams(*this, op, scales, offsets, depth));
   if (filter.getElementType() == ElemKind::FloatTy) {
     RETURN_IF_ERR(checkPerChannelFloat(*this, op, filter, depth, "filter"));
   }

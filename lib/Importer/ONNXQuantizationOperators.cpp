@@ -40,19 +40,6 @@ int32_t zeroPointOf(const Tensor &T) {
 // Quantize, QuantizeLinear, Dequantize, RescaleQuantized
 //===----------------------------------------------------------------------===//
 
-Error ONNXModelLoader::checkQuantParams(const onnx::NodeProto &op,
-                                        ElemKind kind, double scale,
-                                        double offset,
-                                        llvm::StringRef subject) const {
-  Error err =
-      quantization::checkQuantizationParams(kind, scale, offset, subject);
-  if (auto why = takeErrorValue(std::move(err))) {
-    return MAKE_ERR(opErrMsg(op, why->getMessage() + "."),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
-  }
-  return Error::success();
-}
-
 Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
                                     ArgumentMap &dict) {
   RETURN_IF_ERR(checkInputCount(op, 1));
@@ -72,7 +59,6 @@ Error ONNXModelLoader::loadQuantize(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(kindName, loadStringValue(kindArg));
   // An unknown name reads as float, whose Quantize the verifier refuses.
   const ElemKind kind = Type::getElementKindFromName(kindName);
-  RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy,
                              resultType(op, kind, in.dims(), scale, offset));
@@ -126,7 +112,6 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
     offset = zeroPointOf(zp);
   }
-  RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy,
                              resultType(op, kind, x.dims(), scale, offset));
@@ -230,8 +215,6 @@ Error ONNXModelLoader::loadRescaleQuantized(const onnx::NodeProto &op,
   int32_t offset;
   ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
   ASSIGN_VALUE_OR_RETURN_ERR(offset, loadIntValue(offsetArg));
-  RETURN_IF_ERR(checkQuantParams(op, in.getElementType(), scale, offset,
-                                 "the result"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(
       outTy, resultType(op, in.getElementType(), in.dims(), scale, offset));

@@ -462,27 +462,6 @@ Expected<DimsVector> getProtoShape(const onnx::TensorShapeProto &shape) {
 
 namespace onnx_loader {
 
-/// Refuses a fused row-wise type whose shape holds no rows: the rows of
-/// such a type end in their scale and offset, so it is a matrix whose rows
-/// have room for both.
-Error checkFusedRows(const Type &T, llvm::StringRef name) {
-  if (!T.isFusedQuantizedType()) {
-    return Error::success();
-  }
-  const ElemKind kind = T.getElementType();
-  const unsigned trailer =
-      kind == ElemKind::UInt8FusedQTy || kind == ElemKind::UInt4FusedQTy
-          ? 2 * sizeof(float)
-          : 2 * sizeof(float16);
-  RETURN_ERR_IF_NOT(T.getNumDims() == 2 && T.dims()[1] >= trailer,
-                    strFormat("%s of the fused row-wise type %s needs two "
-                              "dimensions and rows of at least %u bytes",
-                              name.str().c_str(), T.toString().c_str(),
-                              trailer),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
-  return Error::success();
-}
-
 Expected<DimsVector> getValueInfoShape(const onnx::ValueInfoProto &in) {
   if (!in.type().has_tensor_type() || !in.type().tensor_type().has_shape()) {
     return DimsVector();

@@ -247,6 +247,7 @@ Error ProtobufLoader::createInputPlaceholders(
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     TypeRef T = types[i];
     CHECK(T) << "ProtobufLoader: null input type for " << name;
+    RETURN_IF_ERR(checkFusedRows(*T, "The input " + name));
     if (T->isQuantizedType() && !T->isFusedQuantizedType()) {
       RETURN_ERR_IF_NOT(
           !clipQuantRangeToFP16_,
@@ -478,6 +479,24 @@ bool ProtobufLoader::isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
 // Quantization
 //===----------------------------------------------------------------------===//
 
+Error checkFusedRows(const Type &T, llvm::StringRef name) {
+  if (!T.isFusedQuantizedType()) {
+    return Error::success();
+  }
+  const ElemKind kind = T.getElementType();
+  const unsigned trailer =
+      kind == ElemKind::UInt8FusedQTy || kind == ElemKind::UInt4FusedQTy
+          ? 2 * sizeof(float)
+          : 2 * sizeof(float16);
+  RETURN_ERR_IF_NOT(T.getNumDims() == 2 && T.dims()[1] >= trailer,
+                    strFormat("%s of the fused row-wise type %s needs two "
+                              "dimensions and rows of at least %u bytes",
+                              name.str().c_str(), T.toString().c_str(),
+                              trailer),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+  return Error::success();
+}
+
 Expected<TypeRef> ProtobufLoader::loadQuantTy(
     const std::string &name, ElemKind kind, llvm::ArrayRef<dim_t> dims,
     float scale, int32_t offset, bool shiftOffsetToInt8, bool skipFP16Clip) {
@@ -490,8 +509,8 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
     offset -= 128;
   }
   // The parameters as the file gives them must describe a tensor of the
-  // kind; a zero scale is one the loader was asked to raise.
-  if (!(replaceZeroScaleFP16_ && scale == 0.0f)) {
+  // kind; a zero or tiny scale is one the loader was asked to raise.
+  if (!(replaceZeroScaleFP16_ && scale >= 0.0f && scale < minScaleFP16)) {
     RETURN_IF_ERR(quantization::checkQuantizationScale(
         scale, name, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
   }

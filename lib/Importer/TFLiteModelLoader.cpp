@@ -832,6 +832,12 @@ TFLiteModelLoader::getTensorScales(const tflite::Tensor *tensor) const {
                       strFormat("TensorFlowLite: Tensor '%s' has the scale "
                                 "%E but a scale must be finite!",
                                 name.c_str(), double(s)));
+    // A zero scale marks a channel of zeros, which checkPerChannelScales
+    // repairs; any other must be one the kernels can quantize with.
+    if (s != 0.0f) {
+      RETURN_IF_ERR(asTFLiteError(
+          quantization::checkQuantizationScale(s, tensorSubject(name))));
+    }
   }
   return scales;
 }

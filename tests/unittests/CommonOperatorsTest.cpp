@@ -1651,11 +1651,17 @@ TEST_F(CommonOpsTest, LRNNormalizesInNHWC) {
   EXPECT_EQ(N->getK(), 2.0f);
   EXPECT_TRUE(F->verify());
 
-  for (int64_t size : {4, 1}) {
-    ASSERT_EQ(load(makeOp("LRN", {"x"}, {"y"}, "lrn", lrn(size))), "success");
+  // An odd window of n channels is centred: (n - 1) / 2 on either side.
+  const struct {
+    int64_t size;
+    unsigned halfWindow;
+  } odd[] = {{1, 0}, {3, 1}, {7, 3}};
+  for (const auto &c : odd) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(load(makeOp("LRN", {"x"}, {"y"}, "lrn", lrn(c.size))), "success");
     auto *M = llvm::cast<LocalResponseNormalizationNode>(
         value("y").getNode()->getNthInput(0).getNode());
-    EXPECT_EQ(M->getHalfWindowSize(), unsigned(size / 2));
+    EXPECT_EQ(M->getHalfWindowSize(), c.halfWindow);
   }
   // Without alpha, beta and bias the format's defaults hold (ONNX: 1e-4,
   // 0.75 and 1).
@@ -1676,6 +1682,19 @@ TEST_F(CommonOpsTest, LRNNormalizesInNHWC) {
             "dimensions. ");
   EXPECT_EQ(load(makeOp("LRN", {"x"}, {"z"}, "lrn", lrn(0))),
             " [Operator-'lrn'] : LRN: The window size 0 is not positive. ");
+  // An even window reaches one channel farther above than below; a
+  // symmetric half window of size / 2 would widen it by one channel and
+  // divide alpha by size + 1.
+  for (int64_t size : {2, 4, 6}) {
+    Outcome even =
+        outcomeOf(L->load(makeOp("LRN", {"x"}, {"z"}, "lrn", lrn(size))));
+    EXPECT_EQ(even.message,
+              strFormat(" [Operator-'lrn'] : LRN: The window size %d is "
+                        "even; only odd sizes, centred on the channel, are "
+                        "supported. ",
+                        int(size)));
+    EXPECT_EQ(even.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  }
   EXPECT_EQ(load(makeOp("LRN", {"x"}, {}, "lrn", lrn(3))),
             " [Operator-'lrn'] : The operator names no output. ");
   EXPECT_EQ(F->getNodes().size(), nodes);

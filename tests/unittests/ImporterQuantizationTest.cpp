@@ -1,7 +1,8 @@
 // Quantization parameters read from model files, across the importers: a
-// scale that is not a finite positive number and an offset outside the
-// integers of the element kind are refused wherever a file makes a
-// quantized type, with the one shared check, and valid parameters load.
+// scale that is not a finite positive number or has no finite reciprocal,
+// and an offset outside the integers of the element kind, are refused
+// wherever a file makes a quantized type, with the one shared check, and
+// valid parameters load.
 
 #include "ONNXTestModel.h"
 #include "TFLiteTestModels.h"
@@ -139,6 +140,28 @@ std::string loadTFLite(tflite::TensorType type, float scale,
   return tflite_test::loadMessage(b);
 }
 
+/// A TFLite convolution of a filter quantized per output channel with the
+/// scales \p filterScales, its bias with \p biasScales.
+std::string loadTFLitePerAxisConv(std::vector<float> filterScales,
+                                  std::vector<float> biasScales) {
+  tflite_test::ModelBuilder b;
+  tflite_test::Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  tflite_test::Quant fQ{filterScales, {0, 0}, 0};
+  tflite_test::Quant bQ{biasScales, {0, 0}, 0};
+  int x = b.input("x", {1, 2, 2, 2}, tflite::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 1, 1, 2}, std::vector<int8_t>(4, 1),
+                             tflite::TensorType_INT8, &fQ);
+  int bias =
+      b.constant<int32_t>("b", {2}, {0, 0}, tflite::TensorType_INT32, &bQ);
+  int y = b.tensor("y", {1, 2, 2, 2}, tflite::TensorType_INT8, &outQ);
+  b.output(y);
+  tflite::Conv2DOptionsT opts;
+  opts.stride_w = opts.stride_h = 1;
+  b.op(tflite::BuiltinOperator_CONV_2D, {x, w, bias}, {y}, 3)
+      .builtin_options.Set(opts);
+  return tflite_test::loadMessage(b);
+}
+
 //===----------------------------------------------------------------------===//
 // The table
 //===----------------------------------------------------------------------===//
@@ -197,6 +220,23 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "The quantization scale inf of y is not a finite positive "
                   "number"},
+        // A subnormal scale is positive and finite, but backends quantize
+        // by its reciprocal, which overflows.
+        QuantCase{"Caffe2 Int8Relu with a subnormal Y_scale",
+                  [] {
+                    return loadCaffe2(
+                        caffe2Int8("Int8Relu", outParams("1e-45", "128")), "");
+                  },
+                  "The quantization scale 1.4013e-45 of y is too small: its "
+                  "reciprocal is not a finite float"},
+        QuantCase{"Caffe2 Int8Relu with the smallest normal Y_scale",
+                  [] {
+                    return loadCaffe2(
+                        caffe2Int8("Int8Relu",
+                                   outParams("1.17549435e-38", "128")),
+                        "");
+                  },
+                  "success"},
         QuantCase{"Caffe2 Int8Relu with Y_zero_point 300",
                   [] {
                     return loadCaffe2(
@@ -294,6 +334,65 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "The quantization scale -1 of the type text 'i8:-1:0' is "
                   "not a finite positive number"},
+        QuantCase{"ONNX initializer of the type text i8:1e-45:0",
+                  [] {
+                    return loadONNX([](onnx_test::TestModel &m) {
+                      m.quantized("w", {2}, "i8:1e-45:0", {1, 2});
+                      m.output("w");
+                    });
+                  },
+                  // The reader of the text refuses a scale that underflows.
+                  "Invalid scale '1e-45'"},
+        QuantCase{"ONNX Quantize to i8 with a subnormal scale",
+                  [] {
+                    return loadONNX([](onnx_test::TestModel &m) {
+                      m.input("x", {2});
+                      m.node(importer_test::makeOp(
+                          "Quantize", {"x"}, {"y"}, "op",
+                          {importer_test::floatAttr("scale", 2e-39f),
+                           importer_test::intAttr("offset", 0),
+                           importer_test::stringAttr("elem_kind", "i8")}));
+                      m.output("y");
+                    });
+                  },
+                  "The quantization scale 2e-39 of the result is too small: "
+                  "its reciprocal is not a finite float"},
+        QuantCase{"ONNX QuantizeLinear with a subnormal scale",
+                  [] {
+                    return loadONNX([](onnx_test::TestModel &m) {
+                      m.input("x", {2});
+                      m.weight("s", {}, {1e-45f});
+                      m.node(importer_test::makeOp("QuantizeLinear",
+                                                   {"x", "s"}, {"y"}, "op"));
+                      m.output("y");
+                    });
+                  },
+                  "The quantization scale 1.4013e-45 of the result is too "
+                  "small: its reciprocal is not a finite float"},
+        QuantCase{"ONNX QuantizeLinear with a subnormal scale whose "
+                  "reciprocal is finite",
+                  [] {
+                    return loadONNX([](onnx_test::TestModel &m) {
+                      m.input("x", {2});
+                      m.weight("s", {}, {3e-39f});
+                      m.node(importer_test::makeOp("QuantizeLinear",
+                                                   {"x", "s"}, {"y"}, "op"));
+                      m.output("y");
+                    });
+                  },
+                  "success"},
+        QuantCase{"ONNX DequantizeLinear with a subnormal scale",
+                  [] {
+                    return loadONNX([](onnx_test::TestModel &m) {
+                      m.quantized("q", {2}, "", {1, 2});
+                      m.weight("s", {}, {1e-45f});
+                      m.node(importer_test::makeOp("DequantizeLinear",
+                                                   {"q", "s"}, {"y"}, "op"));
+                      m.output("y");
+                    });
+                  },
+                  "The quantization scale 1.4013e-45 of the input is too "
+                  "small"},
         QuantCase{"ONNX Quantize to i8 with offset 300",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {
@@ -374,6 +473,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "The quantization scale -0.5 of result 0 is not a finite "
                   "positive number"},
+        QuantCase{"custom operator of a subnormal result scale",
+                  [] {
+                    return loadONNX(
+                        [](onnx_test::TestModel &m) {
+                          customQuantize(m, 1e-45f, 3);
+                        },
+                        /* customOps */ true);
+                  },
+                  "The quantization scale 1.4013e-45 of result 0 is too "
+                  "small: its reciprocal is not a finite float"},
 
         // TFLite: the parameters of tensors.
         QuantCase{"TFLite int8 of valid parameters",
@@ -385,6 +494,42 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return loadTFLite(tflite::TensorType_INT8, 0, 0); },
                   "TensorFlowLite: The quantization scale 0 of tensor 't' is "
                   "not a finite positive number"},
+        QuantCase{"TFLite int8 with a subnormal scale",
+                  [] {
+                    return loadTFLite(tflite::TensorType_INT8, 1e-45f, 0);
+                  },
+                  "TensorFlowLite: The quantization scale 1.4013e-45 of "
+                  "tensor 't' is too small: its reciprocal is not a finite "
+                  "float"},
+        QuantCase{"TFLite per-axis convolution of valid scales",
+                  [] {
+                    return loadTFLitePerAxisConv({0.5f, 0.25f},
+                                                 {0.25f, 0.125f});
+                  },
+                  "success"},
+        QuantCase{"TFLite per-axis convolution with a channel of zeros",
+                  [] {
+                    return loadTFLitePerAxisConv({0.5f, 0.0f},
+                                                 {0.25f, 0.0f});
+                  },
+                  "success"},
+        QuantCase{"TFLite per-axis convolution with a subnormal filter "
+                  "scale",
+                  [] {
+                    return loadTFLitePerAxisConv({0.5f, 1e-45f},
+                                                 {0.25f, 0.125f});
+                  },
+                  "TensorFlowLite: The quantization scale 1.4013e-45 of "
+                  "tensor 'w' is too small: its reciprocal is not a finite "
+                  "float"},
+        QuantCase{"TFLite per-axis convolution with a negative filter "
+                  "scale",
+                  [] {
+                    return loadTFLitePerAxisConv({0.5f, -0.25f},
+                                                 {0.25f, 0.125f});
+                  },
+                  "TensorFlowLite: The quantization scale -0.25 of tensor "
+                  "'w' is not a finite positive number"},
         QuantCase{"TFLite uint8 with zero point 256",
                   [] {
                     return loadTFLite(tflite::TensorType_UINT8, 0.5f, 256);

@@ -783,6 +783,27 @@ TEST_F(ImporterTest, QuantTypeRules) {
       (*zeroScale.loadQuantTy("b", ElemKind::Int8QTy, {2}, minScaleFP16, 5))
           ->getScale(),
       minScaleFP16);
+  // A scale without a finite reciprocal is refused, unless the switch
+  // raises it; a negative one is refused either way.
+  for (float tiny : {0.0f, 1e-45f, 2e-39f}) {
+    SCOPED_TRACE(tiny);
+    EXPECT_EQ(
+        (*zeroScale.loadQuantTy("t", ElemKind::Int8QTy, {2}, tiny, 5))
+            ->getScale(),
+        minScaleFP16);
+    Outcome refused =
+        outcomeOf(plain.loadQuantTy("t", ElemKind::Int8QTy, {2}, tiny, 5));
+    EXPECT_NE(refused.message, "success");
+    EXPECT_EQ(refused.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+  EXPECT_EQ(messageOf(plain.loadQuantTy("s", ElemKind::Int8QTy, {2}, 1e-45f,
+                                        5)),
+            "The quantization scale 1.4013e-45 of s is too small: its "
+            "reciprocal is not a finite float");
+  EXPECT_EQ(messageOf(zeroScale.loadQuantTy("n", ElemKind::Int8QTy, {2},
+                                            -1e-6f, 5)),
+            "The quantization scale -1e-06 of n is not a finite positive "
+            "number");
 
   TestLoader clip({}, {}, F, nullptr, false, nullptr, false, false, false,
                   true);

@@ -1502,6 +1502,72 @@ TEST(ONNXImporterInputs, GivenNamesReplaceTheGraphInputs) {
             "No node under name other");
 }
 
+TEST(ONNXImporterInputs, Uint8InputsPassedBackAreTablesOrRefused) {
+  // Tools read the inputs of a model and load it with those names and
+  // types. A UINT8 input is a fused row-wise table, even when no operator
+  // reads it; a shape that holds no rows is refused on both ways in, and a
+  // table loads into a function whose inputs can be allocated and zeroed.
+  struct Case {
+    const char *why;
+    std::vector<int64_t> dims;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a vector holds no rows", {3}, false},
+      {"rows without room for scale and offset", {4, 7}, false},
+      {"a table of two rows of one byte", {2, 9}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    onnx::ModelProto m = weightsModel();
+    addInput(m, "u", c.dims, onnx::TensorProto::UINT8);
+    TempFile file(".onnx");
+    file.write(bytesOf(m));
+    const Type fused(ElemKind::UInt8FusedQTy,
+                     std::vector<dim_t>(c.dims.begin(), c.dims.end()));
+    const std::string why =
+        strFormat(" of the fused row-wise type %s needs two dimensions and "
+                  "rows of at least 8 bytes",
+                  fused.toString().c_str());
+
+    std::vector<std::string> names;
+    std::vector<Type> types;
+    Outcome listed = outcomeOf(
+        ONNXModelLoader::getInputsNamesAndTypes(names, types, file.path()));
+    EXPECT_EQ(listed.message, c.ok ? "success" : "The value u" + why);
+    if (!c.ok) {
+      EXPECT_EQ(listed.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+      // A caller that makes the type itself gets the same refusal.
+      names = {"data", "u"};
+      types = {Type(ElemKind::FloatTy, {2, 3}), fused};
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"data", "u"}));
+    std::vector<const char *> namePtrs;
+    std::vector<TypeRef> typeRefs;
+    for (size_t i = 0; i < names.size(); ++i) {
+      namePtrs.push_back(names[i].c_str());
+      typeRefs.push_back(&types[i]);
+    }
+    Module M;
+    Function *F = M.createFunction("main");
+    Outcome loaded =
+        outcomeOf(loadBytes(bytesOf(m), *F, nullptr, namePtrs, typeRefs));
+    EXPECT_EQ(loaded.message, c.ok ? "success" : "The input u" + why);
+    if (!c.ok) {
+      continue;
+    }
+    EXPECT_TRUE(F->verify());
+    Placeholder *u = M.getPlaceholderByNameSlow("u");
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->getType(0)->isEqual(fused));
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : M.getPlaceholders()) {
+      bindings.allocate(PH)->zero();
+    }
+    EXPECT_EQ(bindings.get(u)->getSizeInBytes(), 18u);
+  }
+}
+
 TEST(ONNXImporterInputs, StaticMarkersAndInitializerInputs) {
   onnx::ModelProto m = weightsModel();
   // "w" is declared as an input too: it stays a constant.

@@ -371,6 +371,46 @@ TEST(ONNXElementwiseTest, UnaryAndActivations) {
   EXPECT_EQ(alpha->getValue(), 0.2f);
 }
 
+TEST(ONNXElementwiseTest, ClipBoundsOfTheInputsType) {
+  // From opset 11 on the bounds are inputs of the input's type; a float
+  // bound is taken for any input. The bounds are exact in every kind.
+  struct Case {
+    const char *why;
+    int32_t input, lo, hi;
+  };
+  const Case cases[] = {
+      {"float16 bounds of a float16 input", TP::FLOAT16, TP::FLOAT16,
+       TP::FLOAT16},
+      {"bfloat16 bounds of a bfloat16 input", TP::BFLOAT16, TP::BFLOAT16,
+       TP::BFLOAT16},
+      {"float bounds of a float16 input", TP::FLOAT16, TP::FLOAT, TP::FLOAT},
+      {"one of each for a bfloat16 input", TP::BFLOAT16, TP::FLOAT,
+       TP::BFLOAT16},
+      {"float bounds of a float input", TP::FLOAT, TP::FLOAT, TP::FLOAT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(13);
+    m.input("x", {2, 3}, c.input);
+    m.tensor(tensorOf(c.lo, {}, {-1.5}, "lo"));
+    m.tensor(tensorOf(c.hi, {}, {2.25}, "hi"));
+    m.node(makeOp("Clip", {"x", "lo", "hi"}, {"y"}, "clip"));
+    m.node(makeOp("Clip", {"x", "", "hi"}, {"z"}, "clipHi"));
+    m.output("y");
+    m.output("z");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    auto *clip = producer<ClipNode>(m.value("y"));
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->getMin(), -1.5f);
+    EXPECT_EQ(clip->getMax(), 2.25f);
+    EXPECT_EQ(clip->getResult().getType(), m.value("x").getType());
+    auto *clipHi = producer<ClipNode>(m.value("z"));
+    ASSERT_TRUE(clipHi);
+    EXPECT_EQ(clipHi->getMin(), std::numeric_limits<float>::lowest());
+    EXPECT_EQ(clipHi->getMax(), 2.25f);
+  }
+}
+
 TEST(ONNXElementwiseTest, ComparisonMeanAndSelection) {
   TestModel m;
   m.input("a", {3, 1});
@@ -464,6 +504,55 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
                "element, but it is index64<>.",
                11),
         typeCode},
+       11},
+      {"a float16 Clip bound of a float input",
+       [](TestModel &m) {
+         m.input("x", {2});
+         m.tensor(tensorOf(TP::FLOAT16, {}, {6}, "hi"));
+         m.node(makeOp("Clip", {"x", "", "hi"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op",
+               "The Clip bound hi must be a float constant with an "
+               "element, but it is float16<>.",
+               11),
+        typeCode},
+       11},
+      {"a bfloat16 Clip bound of a float16 input",
+       [](TestModel &m) {
+         m.input("x", {2}, TP::FLOAT16);
+         m.tensor(tensorOf(TP::BFLOAT16, {}, {6}, "lo"));
+         m.node(makeOp("Clip", {"x", "lo"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op",
+               "The Clip bound lo must be a float or float16 constant with "
+               "an element, but it is bfloat16<>.",
+               11),
+        typeCode},
+       11},
+      {"an empty float16 Clip bound",
+       [](TestModel &m) {
+         m.input("x", {2}, TP::FLOAT16);
+         m.tensor(tensorOf(TP::FLOAT16, {0}, {}, "hi"));
+         m.node(makeOp("Clip", {"x", "", "hi"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op",
+               "The Clip bound hi must be a float or float16 constant with "
+               "an element, but it is float16<0>.",
+               11),
+        typeCode},
+       11},
+      {"a computed float16 Clip bound",
+       [](TestModel &m) {
+         m.input("x", {2}, TP::FLOAT16);
+         m.input("hi", {}, TP::FLOAT16);
+         m.node(makeOp("Clip", {"x", "", "hi"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {"Expect constant for max value in Clip operator.",
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
        11},
       {"an alpha that is no float",
        unary("LeakyRelu", {2}, {intAttr("alpha", 1)}),

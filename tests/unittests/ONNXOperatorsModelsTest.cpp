@@ -2,7 +2,8 @@
 // tests/models/operators: each loads and verifies, its outputs have the
 // shapes and element types NumPy or PyTorch gave them, and, once a runner
 // is installed, its outputs equal the references. The models of data
-// movement are run and compared already, on the stand-in evaluator.
+// movement are run and compared already, on the stand-in evaluator. Models
+// built in the test check operator semantics against naive loops.
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
@@ -13,12 +14,19 @@
 #include "llvm/Support/MemoryBuffer.h"
 #include "gtest/gtest.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 using namespace tarq;
 using namespace tarq::onnx_test;
+using importer_test::floatAttr;
+using importer_test::intAttr;
+using importer_test::intsAttr;
+using TP = onnx::TensorProto;
 
 namespace {
 
@@ -278,6 +286,208 @@ TEST(ONNXOperatorModelsManifest, CoversEveryOperatorLoader) {
       "AdaptiveAvgPool", "AudioSpectrogram", "MFCC"};
   for (const char *op : loaded) {
     EXPECT_TRUE(covered.count(op)) << op;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Models built in the test, run on the interpreter against naive loops
+//===----------------------------------------------------------------------===//
+
+/// Loads \p m, fills its input \p in with \p fill (called with the
+/// input's tensor), runs it with the reference runner and returns a copy of
+/// the output "y".
+Tensor runModel(TestModel &m, const std::string &in,
+                const std::function<void(Tensor &)> &fill) {
+  EXPECT_EQ(messageOf(m.load()), "success");
+  if (!m.loader) {
+    return Tensor();
+  }
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : m.mod.getPlaceholders()) {
+    bindings.allocate(PH)->zero();
+  }
+  auto input = m.loader->getInputByName(in);
+  auto output = m.loader->getOutputByName("y");
+  if (!input || !output) {
+    ADD_FAILURE() << "no input " << in << " or output y";
+    ERR_TO_VOID(input.takeError(), false);
+    ERR_TO_VOID(output.takeError(), false);
+    return Tensor();
+  }
+  fill(*bindings.get(*input));
+  EXPECT_EQ(messageOf(referenceRunner()(*m.F, bindings)), "success");
+  return bindings.get(*output)->clone();
+}
+
+TEST(ONNXOperatorNumbers, LRNOfOddWindowsNormalizesAcrossChannels) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // y = x / (bias + alpha / size * sum of x^2 over the channels
+  // [c - (size - 1) / 2, c + (size - 1) / 2] of the input)^beta, in
+  // float64; a large alpha makes every channel of the window count.
+  const dim_t N = 1, C = 6, H = 2, W = 3;
+  const double alpha = 0.5, beta = 0.75, bias = 1.5;
+  for (int64_t size : {1, 3, 5}) {
+    SCOPED_TRACE(size);
+    TestModel m;
+    m.input("x", {int64_t(N), int64_t(C), int64_t(H), int64_t(W)});
+    m.node(makeOp("LRN", {"x"}, {"y"}, "lrn",
+                  {intAttr("size", size), floatAttr("alpha", float(alpha)),
+                   floatAttr("beta", float(beta)),
+                   floatAttr("bias", float(bias))}));
+    m.output("y");
+    auto xAt = [](size_t i) { return float(int(i * 7 % 11) - 5) * 0.375f; };
+    Tensor y = runModel(m, "x", [&](Tensor &T) {
+      auto X = T.getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = xAt(i);
+      }
+    });
+    ASSERT_EQ(y.dims().vec(), (std::vector<dim_t>{N, C, H, W}));
+    auto Y = y.getHandle<float>();
+    const int64_t half = (size - 1) / 2;
+    for (dim_t c = 0; c < C; ++c) {
+      for (dim_t p = 0; p < H * W; ++p) {
+        double sum = 0;
+        for (int64_t i = std::max<int64_t>(0, int64_t(c) - half);
+             i <= std::min<int64_t>(C - 1, int64_t(c) + half); ++i) {
+          const double v = xAt(size_t(i) * H * W + p);
+          sum += v * v;
+        }
+        const double x = xAt(c * H * W + p);
+        const double want = x / std::pow(bias + alpha / size * sum, beta);
+        EXPECT_NEAR(Y.raw(c * H * W + p), want, 1e-6 + 1e-5 * std::fabs(want))
+            << "channel " << c << " position " << p;
+      }
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, TensorwiseQuantizedConvAppliesDilations) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // Channel-last i8 data of scale 0.5 and an i8 filter of scale 0.25 give
+  // products of scale 0.125, the output scale: the stored output is the
+  // integer sum plus the quantized bias and the offset, bit for bit.
+  struct Case {
+    const char *why;
+    const char *attr;
+    std::vector<int64_t> dilations, strides, pads;
+    dim_t outH, outW;
+  };
+  const Case cases[] = {
+      {"a 2 x 2 kernel dilated by 2 spans 3 of the 5 rows and columns",
+       "dilations", {2, 2}, {1, 1}, {0, 0, 0, 0}, 3, 3},
+      {"dilation of the rows with stride and padding", "dilations", {2, 1},
+       {2, 1}, {1, 0, 1, 0}, 3, 4},
+      {"the list as the system's writer names it", "dilation", {1, 2}, {1, 1},
+       {0, 0, 0, 0}, 4, 3},
+      {"no dilation", "dilations", {1, 1}, {1, 1}, {0, 0, 0, 0}, 4, 4},
+  };
+  const dim_t H = 5, W = 5, C = 2, M = 3, K = 2;
+  const int offset = -3;
+  auto xAt = [](size_t i) { return int(i * 7 % 9) - 4; }; // stored, [-4, 4]
+  auto wAt = [](size_t i) { return int(i * 3 % 5) - 2; }; // stored, [-2, 2]
+  const std::vector<int> biasQ{2, -4, 8}; // bias / 0.125
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("xf", {1, int64_t(H), int64_t(W), int64_t(C)});
+    m.weight("xs", {}, {0.5f});
+    m.quantized("xz", {}, "", {0});
+    m.node(makeOp("QuantizeLinear", {"xf", "xs", "xz"}, {"x"}, "xq"));
+    std::vector<int> w;
+    for (size_t i = 0; i < M * K * K * C; ++i) {
+      w.push_back(wAt(i));
+    }
+    m.quantized("w", {int64_t(M), int64_t(K), int64_t(K), int64_t(C)},
+                "i8:0.25:0", w);
+    m.weight("b", {int64_t(M)}, {0.25f, -0.5f, 1.0f});
+    m.node(makeOp("Conv", {"x", "w", "b"}, {"y"}, "qconv",
+                  {intsAttr("kernel_shape", {int64_t(K), int64_t(K)}),
+                   intsAttr("strides", c.strides), intsAttr("pads", c.pads),
+                   intAttr("group", 1), floatAttr("out_scale", 0.125f),
+                   intAttr("out_offset", offset),
+                   intsAttr(c.attr, c.dilations)}));
+    m.output("y");
+    Tensor y = runModel(m, "xf", [&](Tensor &T) {
+      auto X = T.getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = 0.5f * float(xAt(i));
+      }
+    });
+    ASSERT_EQ(y.dims().vec(), (std::vector<dim_t>{1, c.outH, c.outW, M}));
+    ASSERT_EQ(y.getElementType(), ElemKind::Int8QTy);
+    auto Y = y.getHandle<int8_t>();
+    for (dim_t oh = 0; oh < c.outH; ++oh) {
+      for (dim_t ow = 0; ow < c.outW; ++ow) {
+        for (dim_t f = 0; f < M; ++f) {
+          int64_t acc = biasQ[f];
+          for (dim_t kh = 0; kh < K; ++kh) {
+            for (dim_t kw = 0; kw < K; ++kw) {
+              const int64_t h = int64_t(oh * c.strides[0]) - c.pads[0] +
+                                int64_t(kh * c.dilations[0]);
+              const int64_t x = int64_t(ow * c.strides[1]) - c.pads[1] +
+                                int64_t(kw * c.dilations[1]);
+              if (h < 0 || h >= int64_t(H) || x < 0 || x >= int64_t(W)) {
+                continue; // padding holds the zero point, 0
+              }
+              for (dim_t ch = 0; ch < C; ++ch) {
+                acc += int64_t(xAt((size_t(h) * W + size_t(x)) * C + ch)) *
+                       wAt(((f * K + kh) * K + kw) * C + ch);
+              }
+            }
+          }
+          const int64_t want =
+              std::min<int64_t>(127, std::max<int64_t>(-128, acc + offset));
+          EXPECT_EQ(int(Y.at({0, oh, ow, f})), int(want))
+              << "at " << oh << ", " << ow << ", filter " << f;
+        }
+      }
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, ClipOfHalfPrecisionInputsTakesBoundsOfTheirType) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // The bounds and the inputs are exact in both kinds, so the clamped
+  // values are too.
+  const std::vector<float> x{-3.0f, -1.5f, -1.25f, 0.0f, 0.5f, 2.25f, 2.5f,
+                             7.0f};
+  struct Case {
+    const char *why;
+    int32_t type;
+  };
+  const Case cases[] = {{"float16", TP::FLOAT16}, {"bfloat16", TP::BFLOAT16}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("x", {int64_t(x.size())}, c.type);
+    m.tensor(tensorOf(c.type, {}, {-1.5}, "lo"));
+    m.tensor(tensorOf(c.type, {}, {2.25}, "hi"));
+    m.node(makeOp("Clip", {"x", "lo", "hi"}, {"y"}, "clip"));
+    m.output("y");
+    auto set = [&](Tensor &T) {
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (c.type == TP::FLOAT16) {
+          T.getHandle<float16>().raw(i) = x[i];
+        } else {
+          T.getHandle<bfloat16>().raw(i) = x[i];
+        }
+      }
+    };
+    Tensor y = runModel(m, "x", set);
+    ASSERT_EQ(y.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float got = c.type == TP::FLOAT16
+                            ? float(y.getHandle<float16>().raw(i))
+                            : float(y.getHandle<bfloat16>().raw(i));
+      EXPECT_EQ(got, std::min(2.25f, std::max(-1.5f, x[i]))) << "element " << i;
+    }
   }
 }
 

@@ -238,11 +238,12 @@ TEST(ONNXQuantizedConvTest, TensorwiseOutputType) {
                  intsAttr("dilations", {2, 2})}));
   m.output("y");
   ASSERT_EQ(messageOf(m.load()), "success");
-  // No transposes; a float bias becomes its i32 quantization.
+  // No transposes; a float bias becomes its i32 quantization. The 3 x 3
+  // kernel dilated by 2 spans 5 rows: (8 + 2 - 5) / 1 + 1 = 6.
   EXPECT_EQ(m.structure(),
             (Lines{"Quantize xq [1, 8, 8, 4] <- xf",
                    "Quantize quantized_bias [16] <- b",
-                   "Convolution qconv [1, 8, 8, 16] <- xq, w, "
+                   "Convolution qconv [1, 6, 6, 16] <- xq, w, "
                    "quantized_bias"}));
   auto *conv = producer<ConvolutionNode>(m.value("y"));
   ASSERT_TRUE(conv);
@@ -250,7 +251,7 @@ TEST(ONNXQuantizedConvTest, TensorwiseOutputType) {
   EXPECT_EQ(ty->getElementType(), ElemKind::Int8QTy);
   EXPECT_EQ(ty->getScale(), 0.5f);
   EXPECT_EQ(ty->getOffset(), -3);
-  EXPECT_EQ(vec(conv->getDilation()), (std::vector<unsigned>{1, 1}));
+  EXPECT_EQ(vec(conv->getDilation()), (std::vector<unsigned>{2, 2}));
   TypeRef biasTy = conv->getBias().getType();
   EXPECT_EQ(biasTy->getElementType(), ElemKind::Int32QTy);
   EXPECT_EQ(biasTy->getScale(), 0.5f * 0.25f);
@@ -283,13 +284,16 @@ TEST(ONNXQuantizedConvTest, ChannelwiseQuantizesTheFilter) {
 
 TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
   auto cwq = [](std::vector<onnx::AttributeProto> attrs,
-                bool computedScales = false) {
+                bool computedScales = false,
+                std::vector<float> filterScales = std::vector<float>(16, 0.5f),
+                std::vector<int64_t> filterOffsets =
+                    std::vector<int64_t>(16, 0)) {
     return [=](TestModel &m) {
       quantizedData(m);
       m.weight("w", {16, 3, 3, 4});
       m.weight("b", {16});
-      m.weight("scales", {16}, std::vector<float>(16, 0.5f));
-      m.ints("offsets", {16}, std::vector<int64_t>(16, 0), TP::INT32);
+      m.weight("scales", {16}, filterScales);
+      m.ints("offsets", {16}, filterOffsets, TP::INT32);
       std::string scales = "scales";
       if (computedScales) {
         m.input("s", {16});
@@ -304,6 +308,20 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
       intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
       intsAttr("pads", {0, 0, 0, 0}), intAttr("group", 1),
       floatAttr("out_scale", 0.5f)};
+  // A tensorwise Conv of the 8 x 8 data with a 3 x 3 i8 filter and \p extra
+  // attributes.
+  auto tensorwise = [&](std::vector<onnx::AttributeProto> extra) {
+    return [=](TestModel &m) {
+      quantizedData(m);
+      m.quantized("w", {2, 3, 3, 4}, "i8:0.25:0", std::vector<int>(72, 1));
+      m.weight("b", {2});
+      std::vector<onnx::AttributeProto> attrs = good;
+      attrs.push_back(intAttr("out_offset", 0));
+      attrs.insert(attrs.end(), extra.begin(), extra.end());
+      m.node(makeOp("Conv", {"x", "w", "b"}, {"y"}, "qconv", attrs));
+      m.output("y");
+    };
+  };
   auto with = [&](onnx::AttributeProto a) {
     std::vector<onnx::AttributeProto> v = good;
     v.push_back(a);
@@ -338,6 +356,45 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
        {framed("cwq", "The quantization scale 0 of the i8 result is not a "
                       "finite positive number."),
         attrCode}},
+      {"a subnormal output scale, whose reciprocal overflows",
+       cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
+            intsAttr("pads", {0, 0, 0, 0}), intAttr("group", 1),
+            floatAttr("out_scale", 1e-45f), intAttr("out_offset", 0)}),
+       {framed("cwq", "The quantization scale 1.4013e-45 of the i8 result is "
+                      "too small: its reciprocal is not a finite float."),
+        attrCode}},
+      // The float filter of each channel is quantized with its own pair.
+      {"a zero filter scale of one channel",
+       cwq(with(intAttr("out_offset", 0)), false,
+           [] {
+             std::vector<float> v(16, 0.5f);
+             v[3] = 0.0f;
+             return v;
+           }()),
+       {framed("cwq", "The quantization scale 0 of the filter of output "
+                      "channel 3 is not a finite positive number."),
+        attrCode}},
+      {"a subnormal filter scale of one channel",
+       cwq(with(intAttr("out_offset", 0)), false,
+           [] {
+             std::vector<float> v(16, 0.5f);
+             v[15] = 1e-45f;
+             return v;
+           }()),
+       {framed("cwq", "The quantization scale 1.4013e-45 of the filter of "
+                      "output channel 15 is too small: its reciprocal is not "
+                      "a finite float."),
+        attrCode}},
+      {"a filter offset outside i8",
+       cwq(with(intAttr("out_offset", 0)), false,
+           std::vector<float>(16, 0.5f), [] {
+             std::vector<int64_t> v(16, 0);
+             v[0] = 128;
+             return v;
+           }()),
+       {framed("cwq", "The quantization offset 128 of the filter of output "
+                      "channel 0 is outside [-128, 127], the values of i8."),
+        attrCode}},
       {"a tensorwise Conv with three pads",
        [](TestModel &m) {
          quantizedData(m);
@@ -353,6 +410,21 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
        },
        {framed("qconv", "The 'pads' attribute holds 3 values, but 2 spatial "
                         "axes need 4."),
+        attrCode}},
+      {"a tensorwise Conv with three dilations",
+       tensorwise({intsAttr("dilations", {2, 2, 2})}),
+       {framed("qconv", "The dilations hold 3 values for 2 spatial axes."),
+        attrCode}},
+      {"a tensorwise Conv whose dilated kernel is wider than the input",
+       // A 3 x 3 kernel dilated by 4 spans 9 of the 8 rows.
+       tensorwise({intsAttr("dilations", {4, 1})}),
+       {framed("qconv", "The kernel extent 9 exceeds the padded input size 8 "
+                        "of spatial axis 0."),
+        shapeCode}},
+      {"a tensorwise Conv with a zero dilation",
+       tensorwise({intsAttr("dilations", {1, 0})}),
+       {framed("qconv", "The 'dilations' attribute holds 0; dilations must "
+                        "be positive."),
         attrCode}},
   };
   expectAllRefused(cases);

@@ -56,7 +56,7 @@ inline onnx::ValueInfoProto valueInfo(const std::string &name,
 }
 
 /// A tensor of \p type and \p dims holding \p values in the typed field of
-/// its type (raw bytes for the one-byte kinds).
+/// its type (raw little-endian bytes for the one- and two-byte kinds).
 inline onnx::TensorProto tensorOf(int32_t type,
                                   const std::vector<int64_t> &dims,
                                   const std::vector<double> &values,
@@ -83,6 +83,15 @@ inline onnx::TensorProto tensorOf(int32_t type,
     case onnx::TensorProto::BOOL:
       bytes.push_back(char(int(v)));
       break;
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16: {
+      const uint16_t bits = type == onnx::TensorProto::FLOAT16
+                                ? float16(float(v)).getBits()
+                                : bfloat16(float(v)).getBits();
+      bytes.push_back(char(bits & 0xff));
+      bytes.push_back(char(bits >> 8));
+      break;
+    }
     default:
       t.add_int32_data(int32_t(v));
       break;

@@ -146,6 +146,12 @@ public:
   /// " [Operator-'<display name>'] : <message> ", the text of the common
   /// loaders' refusals.
   std::string opErrMsg(const OpType &op, llvm::StringRef message) const;
+  /// \p message in the operator context that the importer's own loaders
+  /// give their refusals: opErrMsg unless the importer frames its own.
+  virtual std::string importerOpErrMsg(const OpType &op,
+                                       const std::string &message) const {
+    return opErrMsg(op, message);
+  }
 
   /// Registers result i of \p R under output name i of \p op, for the first
   /// \p numOutputs outputs (all of them when negative). Asking for more
@@ -165,9 +171,10 @@ public:
   /// The same with \p like's element kind and quantization parameters.
   Expected<TypeRef> resultType(const OpType &op, TypeRef like,
                                llvm::ArrayRef<dim_t> dims) const;
-  /// The shared check of a scale and an offset read from \p op for a
-  /// tensor of \p kind (\p subject names it: "the result", "the input"),
-  /// refused in the operator's context.
+  /// The check of a scale and an offset read from \p op for a tensor of
+  /// \p kind (\p subject names it: "the result", "the input"), refused in
+  /// the importer's operator context; every loader of both importers checks
+  /// the parameters it reads with this.
   Error checkQuantParams(const OpType &op, ElemKind kind, double scale,
                          double offset, llvm::StringRef subject) const;
   /// Input \p idx of \p op, after testing that \p op has that many inputs.

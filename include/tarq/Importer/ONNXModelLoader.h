@@ -293,12 +293,11 @@ public:
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
                        const std::string &errMsg) const;
-  /// The shared check of a scale and an offset that \p op gives for a
-  /// tensor of \p kind (\p subject names it), refused in this importer's
-  /// operator context.
-  Error checkQuantParams(const onnx::NodeProto &op, ElemKind kind,
-                         double scale, double offset,
-                         llvm::StringRef subject) const;
+  /// opErrMsg: the common checks refuse in this importer's context too.
+  std::string importerOpErrMsg(const onnx::NodeProto &op,
+                               const std::string &errMsg) const override {
+    return opErrMsg(op, errMsg);
+  }
   /// Refuses \p op unless it lists at least \p minInputs inputs, so that
   /// those can be read by position.
   Error checkInputCount(const onnx::NodeProto &op, int minInputs) const;

@@ -51,6 +51,13 @@ bool getConstantFoldLoaderOpsFlag();
 /// True when \p a has fewer than two elements or all equal the first.
 bool isArrayConstant(llvm::ArrayRef<uint64_t> a);
 
+/// Refuses a fused row-wise type whose shape holds no rows: the rows of
+/// such a type end in their scale and offset, so it is a matrix whose rows
+/// have room for both. Every value that a model file, or a caller's input
+/// type, gives a fused kind is checked with this before a tensor of it is
+/// made; \p name names the value in the message.
+Error checkFusedRows(const Type &T, llvm::StringRef name);
+
 /// Runs a function whose inputs are all constants once, so that every save
 /// node fills its placeholder's tensor in the bindings. Loader-side folding
 /// needs it; the layer that owns the interpreter backend registers it, as

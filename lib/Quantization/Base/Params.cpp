@@ -188,6 +188,12 @@ Error checkQuantizationScale(double scale, llvm::StringRef subject,
                     strFormat("The quantization scale %g of %s is not a "
                               "finite positive number",
                               scale, subject.str().c_str()));
+  // Backends quantize by multiplying with the reciprocal: a scale below
+  // 1 / FLT_MAX (a subnormal float) has none.
+  RETURN_ERR_IF_NOT(std::isfinite(1.0f / stored), code,
+                    strFormat("The quantization scale %g of %s is too small: "
+                              "its reciprocal is not a finite float",
+                              scale, subject.str().c_str()));
   return Error::success();
 }
 

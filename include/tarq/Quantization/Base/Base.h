@@ -181,12 +181,12 @@ Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
 
 /// Refuses a scale and an offset that no tensor of the quantized kind
 /// \p kind can carry: a scale that is not a finite positive number once
-/// stored as a float, or an offset that is not one of the integers the
-/// kind stores (offsets come as doubles: some formats write them so).
-/// Every importer checks the parameters it reads from a file with this;
-/// \p subject names them in the message ("tensor 'x'"). Fused row-wise kinds
-/// (whose rows carry their own parameters) and kinds that are not quantized
-/// pass.
+/// stored as a float or whose float reciprocal is not finite, or an offset
+/// that is not one of the integers the kind stores (offsets come as doubles:
+/// some formats write them so). Every importer checks the parameters it reads
+/// from a file with this; \p subject names them in the message ("tensor 'x'").
+/// Fused row-wise kinds (whose rows carry their own parameters) and kinds that
+/// are not quantized pass.
 Error checkQuantizationParams(ElemKind kind, double scale, double offset,
                               llvm::StringRef subject,
                               ErrorValue::ErrorCode code =
