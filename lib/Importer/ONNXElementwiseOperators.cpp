@@ -206,14 +206,36 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
       RETURN_ERR_IF_NOT(
           C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
+      const ElemKind kind = T.getElementType();
+      // From opset 12 a bound of integer data is a stored value of the
+      // data's kind, which clips the stored values.
+      const bool stored =
+          kind == X.getElementType() &&
+          (kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+           kind == ElemKind::Int32ITy || kind == ElemKind::Int64ITy);
       RETURN_ERR_IF_NOT(
-          T.getElementType() == ElemKind::FloatTy && T.size() > 0,
+          (kind == ElemKind::FloatTy || stored) && T.size() > 0,
           ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
           opErrMsg(op, strFormat("The Clip bound %s must be a float constant "
                                  "with an element, but it is %s.",
                                  op.input(idx).c_str(),
                                  T.getType().toString().c_str())));
-      return T.getHandle<float>().raw(0);
+      switch (kind) {
+      case ElemKind::Int8QTy:
+      case ElemKind::UInt8QTy: {
+        const double q = kind == ElemKind::Int8QTy
+                             ? double(T.getHandle<int8_t>().raw(0))
+                             : double(T.getHandle<uint8_t>().raw(0));
+        return float(double(X.getType()->getScale()) *
+                     (q - double(X.getType()->getOffset())));
+      }
+      case ElemKind::Int32ITy:
+        return float(T.getHandle<int32_t>().raw(0));
+      case ElemKind::Int64ITy:
+        return float(T.getHandle<int64_t>().raw(0));
+      default:
+        return T.getHandle<float>().raw(0);
+      }
     }
     return floatOr(dict, attr, fallback);
   };
