@@ -13,11 +13,14 @@
 #include "google/protobuf/text_format.h"
 
 #include "llvm/ADT/ScopeExit.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Support/Casting.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <queue>
 #include <sstream>
 
@@ -304,6 +307,32 @@ void sortTopologically(onnx::GraphProto &graph) {
   graph.mutable_node()->Swap(&sorted);
 }
 
+/// Renames each node of \p graph whose name an earlier node has, so that
+/// every name is its node's own (runtimes refuse two nodes of one name): a
+/// writer's helper node may meet a node of the function that has its name.
+void uniquifyNodeNames(onnx::GraphProto &graph) {
+  llvm::StringSet<> taken;
+  for (const auto &node : graph.node()) {
+    taken.insert(node.name());
+  }
+  llvm::StringSet<> seen;
+  for (auto &node : *graph.mutable_node()) {
+    if (node.name().empty() || seen.insert(node.name()).second) {
+      continue;
+    }
+    std::string name;
+    for (unsigned i = 1;; ++i) {
+      name = node.name() + "__" + std::to_string(i);
+      if (!taken.count(name)) {
+        break;
+      }
+    }
+    taken.insert(name);
+    seen.insert(name);
+    node.set_name(name);
+  }
+}
+
 } // namespace
 
 Error ONNXModelWriter::emitBufferedIO() {
@@ -429,6 +458,7 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
     // Writers append helper nodes (copies, layout transposes, constants)
     // around their operator; the order of data flow puts each in place.
     sortTopologically(*currentGraph_);
+    uniquifyNodeNames(*currentGraph_);
     typeValues();
   }
   if (loadedPHNames_) {
@@ -440,8 +470,29 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
     auto *opset = model_.add_opset_import();
     opset->set_domain(tarqCustomOpDomain);
     opset->set_version(1);
+    if (!useTarqCustomOps_) {
+      reportCustomDomainOperators(archiveName);
+    }
   }
   return writeOutput(archiveName);
+}
+
+void ONNXModelWriter::reportCustomDomainOperators(llvm::StringRef name) const {
+  // The checker accepts such a model, but only the system's importer runs
+  // it: the user learns so before handing the file on.
+  std::vector<std::string> opTypes;
+  for (const auto &node : rootGraph_->node()) {
+    if (node.domain() == tarqCustomOpDomain &&
+        std::find(opTypes.begin(), opTypes.end(), node.op_type()) ==
+            opTypes.end()) {
+      opTypes.push_back(node.op_type());
+    }
+  }
+  std::sort(opTypes.begin(), opTypes.end());
+  llvm::errs() << "WARNING: the ONNX model " << name
+               << " holds operators that only tarq reads (domain "
+               << tarqCustomOpDomain << "): " << llvm::join(opTypes, ", ")
+               << "\n";
 }
 
 Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {

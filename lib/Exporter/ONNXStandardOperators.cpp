@@ -9,6 +9,8 @@
 
 #include "ONNXWriterSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include "llvm/Support/Casting.h"
 
 #include <algorithm>
@@ -133,9 +135,26 @@ const LayoutInfo layoutConvTranspose{{NCHW2NHWC, CNHW2NHWC},
 
 bool rankIs(NodeValue v, size_t rank) { return v.dims().size() == rank; }
 
-/// How standard-operator mode writes \p N channels-first, or null when it
-/// writes it otherwise.
-const LayoutInfo *layoutInfoOf(const Node *N) {
+/// Whether ONNX's output size, the floor of each dimension times its scale,
+/// is the node's result.
+bool scalesGiveResult(NodeValue in, llvm::ArrayRef<float> scale,
+                      llvm::ArrayRef<dim_t> out) {
+  if (scale.size() != in.dims().size() || out.size() != scale.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < scale.size(); ++i) {
+    if (dim_t(std::floor(float(in.dims()[i]) * scale[i])) != out[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// How standard-operator mode writes \p N channels-first at \p opset, or
+/// null when it writes it otherwise. A node written otherwise (in the custom
+/// domain, as the graph has it) leaves the layout Transposes around it to
+/// be written as they are.
+const LayoutInfo *layoutInfoOf(const Node *N, uint64_t opset) {
   switch (N->getKind()) {
   case Kinded::Kind::ConvolutionNodeKind: {
     const auto *C = llvm::cast<ConvolutionNode>(N);
@@ -180,17 +199,26 @@ const LayoutInfo *layoutInfoOf(const Node *N) {
                ? &layout2D
                : nullptr;
   case Kinded::Kind::ResizeBilinearNodeKind: {
-    auto scale = llvm::cast<ResizeBilinearNode>(N)->getScale();
-    return allFloat(N) && scale.size() == 4 && scale[0] == 1.0f &&
-                   scale[3] == 1.0f
+    // Resize came with opset 10.
+    const auto *R = llvm::cast<ResizeBilinearNode>(N);
+    auto scale = R->getScale();
+    return opset >= 10 && allFloat(N) && scale.size() == 4 &&
+                   scale[0] == 1.0f && scale[3] == 1.0f &&
+                   scalesGiveResult(R->getInput(), scale,
+                                    R->getResult().dims())
                ? &layout2D
                : nullptr;
   }
   case Kinded::Kind::ROIAlignNodeKind: {
+    // RoiAlign came with opset 10 and pools with 64-bit batch indices;
+    // aligned boxes came with opset 16.
     const auto *R = llvm::cast<ROIAlignNode>(N);
-    return isOnnxFloat(R->getFeatureMap().getElementType()) &&
+    return opset >= 10 && isOnnxFloat(R->getFeatureMap().getElementType()) &&
                    rankIs(R->getFeatureMap(), 4) && !R->getRotated() &&
-                   R->getMode() <= 1
+                   R->getMode() <= 1 && (!R->getAligned() || opset >= 16) &&
+                   R->getBatchIndices().getElementType() ==
+                       ElemKind::Int64ITy &&
+                   rankIs(R->getBoxes(), 2) && R->getBoxes().dims()[1] == 4
                ? &layout2D
                : nullptr;
   }
@@ -200,11 +228,11 @@ const LayoutInfo *layoutInfoOf(const Node *N) {
 }
 
 /// The Transpose \p T reads result 0 of a node that is written
-/// channels-first and undoes its layout: the operator's channels-first
-/// result is T's result.
-bool isLayoutResultTranspose(const TransposeNode *T) {
+/// channels-first at \p opset and undoes its layout: the operator's
+/// channels-first result is T's result.
+bool isLayoutResultTranspose(const TransposeNode *T, uint64_t opset) {
   NodeValue in = T->getInput();
-  const LayoutInfo *info = layoutInfoOf(in.getNode());
+  const LayoutInfo *info = layoutInfoOf(in.getNode(), opset);
   return info && in.getResNo() == 0 &&
          T->getShuffle() == llvm::ArrayRef<unsigned>(info->outFold);
 }
@@ -224,6 +252,62 @@ bool broadcastShape(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b,
     out[i] = da == 1 ? db : da;
   }
   return true;
+}
+
+/// Kinds an ONNX comparison or arithmetic operator takes.
+bool arithmeticKinds(const Node *N) { return allNumber(N); }
+bool comparisonKinds(const Node *N) {
+  return isOnnxNumber(N->getNthInput(0).getElementType()) &&
+         N->getElementType(0) == ElemKind::BoolTy;
+}
+bool logicKinds(const Node *N) {
+  return allKinds(N, [](ElemKind k) { return k == ElemKind::BoolTy; });
+}
+
+/// Whether every input and result of \p N is of one quantized 8-bit kind
+/// with one scale and offset: an operator that only orders values computes
+/// on the stored values what the node computes on the real ones.
+bool oneQuantizedByteType(const Node *N) {
+  const Type &ty = *N->getType(0);
+  if (ty.getElementType() != ElemKind::Int8QTy &&
+      ty.getElementType() != ElemKind::UInt8QTy) {
+    return false;
+  }
+  auto same = [&](const Type &t) {
+    return t.getElementType() == ty.getElementType() &&
+           t.getScale() == ty.getScale() && t.getOffset() == ty.getOffset();
+  };
+  for (unsigned i = 0, e = N->getNumInputs(); i < e; ++i) {
+    NodeValue v = N->getNthInput(i);
+    if (v.getNode() && !same(*v.getType())) {
+      return false;
+    }
+  }
+  for (unsigned r = 0, e = N->getNumResults(); r < e; ++r) {
+    if (!same(*N->getType(r))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// The kinds of ONNX's Max and Min at \p opset: integers came with opset 12.
+bool extremumKinds(const Node *N, uint64_t opset) {
+  return opset >= 12 ? arithmeticKinds(N) || oneQuantizedByteType(N)
+                     : allFloat(N);
+}
+
+/// Whether a result of \p N is quantized. An operator named after a kind
+/// states no scale and offset, and the importer would give its result the
+/// type that its inputs give; such a node is written in the custom-operator
+/// encoding, which states every type.
+bool hasQuantizedResult(const Node *N) {
+  for (unsigned r = 0, e = N->getNumResults(); r < e; ++r) {
+    if (isQuantizedElemKind(N->getElementType(r))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -269,10 +353,10 @@ std::string ONNXModelWriter::findOutputName(NodeValue result,
     return saves[0]->getPlaceholder()->getName().str();
   }
   for (const SaveNode *SN : saves) {
+    // Each copy stands for its save, whose name no other node has.
     onnx::NodeProto *copy = graph.add_node();
     copy->set_op_type("Identity");
-    copy->set_name(result.getNode()->getName().str() + "_copy_" +
-                   std::to_string(result.getResNo()));
+    copy->set_name(SN->getName().str());
     copy->add_input(defaultName);
     copy->add_output(SN->getPlaceholder()->getName().str());
   }
@@ -365,7 +449,11 @@ Error ONNXModelWriter::writeAlongAxis(const std::string &opType,
 
 Error ONNXModelWriter::writeKindOperator(
     const Node *node, onnx::GraphProto &graph,
-    llvm::function_ref<void(onnx::NodeProto *)> addAttributes) {
+    llvm::function_ref<void(onnx::NodeProto *)> addAttributes,
+    bool statesQuantization) {
+  if (!statesQuantization && hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   if (addAttributes) {
     addAttributes(proto);
@@ -387,11 +475,40 @@ void ONNXModelWriter::foldProducer(NodeValue v, const Node *user) {
   writtenNodes_.insert(P);
 }
 
-uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N) {
+bool ONNXModelWriter::writesChannelsFirst(const Node *N) const {
+  return layoutInfoOf(N, opsetVersion_);
+}
+
+uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N, uint64_t opset) {
   // The operators of these forms mean at the opset returned what they
-  // meant before it; only the attributes or outputs that they need, or an
-  // implementation in ONNX Runtime, came with it.
+  // meant before it; only the attributes, outputs or element kinds that
+  // they need, or an implementation in ONNX Runtime, came with it.
   switch (N->getKind()) {
+  case Kinded::Kind::AddNodeKind:
+  case Kinded::Kind::SubNodeKind:
+  case Kinded::Kind::MulNodeKind:
+  case Kinded::Kind::DivNodeKind:
+    // Integers came with opset 6.
+    return arithmeticKinds(N) && !allFloat(N) ? 6 : 1;
+  case Kinded::Kind::ConcatNodeKind:
+    // Kinds other than floats came with opset 4.
+    return allMovable(N) && !allFloat(N) ? 4 : 1;
+  case Kinded::Kind::ReshapeNodeKind:
+    // Kinds other than floats came with opset 5.
+    return allMovable(N) && !allFloat(N) ? 5 : 1;
+  case Kinded::Kind::MatMulNodeKind:
+  case Kinded::Kind::BatchMatMulNodeKind:
+    // Integers came with opset 9.
+    return allNumber(N) && !allFloat(N) ? 9 : 1;
+  case Kinded::Kind::TopKNodeKind: {
+    // Integers came with opset 11.
+    const auto *T = llvm::cast<TopKNode>(N);
+    const ElemKind k = T->getInput().getElementType();
+    return isOnnxNumber(k) && !isOnnxFloat(k) &&
+                   T->getIndices().getElementType() == ElemKind::Int64ITy
+               ? 11
+               : 1;
+  }
   case Kinded::Kind::PowNodeKind:
     // Pow before opset 7, with its broadcast attributes, is an operator
     // that ONNX Runtime does not run.
@@ -400,14 +517,14 @@ uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N) {
     // count_include_pad came with opset 7; before it pads are not counted.
     const auto *P = llvm::cast<AvgPoolNode>(N);
     const bool standard =
-        layoutInfoOf(N) || (allFloat(N) && P->getLayout() == NCHW);
+        layoutInfoOf(N, opset) || (allFloat(N) && P->getLayout() == NCHW);
     const bool padded =
         llvm::any_of(P->getPads(), [](unsigned p) { return p != 0; });
     return standard && P->getCountIncludePads() && padded ? 7 : 1;
   }
   case Kinded::Kind::MaxPoolNodeKind:
     // The indices output came with opset 8.
-    return layoutInfoOf(N) &&
+    return layoutInfoOf(N, opset) &&
                    llvm::cast<MaxPoolNode>(N)->getArgmax().getNumUsers()
                ? 8
                : 1;
@@ -418,7 +535,7 @@ uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N) {
     // The activation follows as an operator of its own, which before
     // opset 6 carries the legacy consumed_inputs and gives its result no
     // type.
-    return layoutInfoOf(N) && llvm::cast<ConvolutionNode>(N)
+    return layoutInfoOf(N, opset) && llvm::cast<ConvolutionNode>(N)
                                       ->getFusedActivation() !=
                                   FusedActivation::NONE
                ? 6
@@ -426,15 +543,18 @@ uint64_t ONNXModelWriter::lowestOpsetOf(const Node *N) {
   case Kinded::Kind::BatchNormalizationNodeKind: {
     // Before opset 6 the legacy attribute consumed_inputs is required.
     const auto *B = llvm::cast<BatchNormalizationNode>(N);
-    return layoutInfoOf(N) || (allFloat(N) && B->getChannelIdx() == 1) ? 6
-                                                                       : 1;
+    return layoutInfoOf(N, opset) || (allFloat(N) && B->getChannelIdx() == 1)
+               ? 6
+               : 1;
   }
   case Kinded::Kind::TileNodeKind:
     // Tile takes its repeats as one input from opset 6.
     return allMovable(N) ? 6 : 1;
   case Kinded::Kind::GemmNodeKind:
-    // C is optional from opset 11.
-    return llvm::cast<GemmNode>(N)->getC().getNode() ? 1 : 11;
+    // C is optional from opset 11; integers came with opset 9.
+    return !llvm::cast<GemmNode>(N)->getC().getNode() ? 11
+           : allNumber(N) && !allFloat(N)             ? 9
+                                                      : 1;
   default:
     return 1;
   }
@@ -450,8 +570,13 @@ Error ONNXModelWriter::chooseStandardOpset(const Function &F) {
                 (unsigned long long)lowestStandardOpset,
                 (unsigned long long)highestStandardOpset),
       ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
-  for (const Node &N : F.getNodes()) {
-    opsetVersion_ = std::max(opsetVersion_, lowestOpsetOf(&N));
+  // A form may depend on the opset; raising it for one node may raise it
+  // for another.
+  for (uint64_t before = 0; before != opsetVersion_;) {
+    before = opsetVersion_;
+    for (const Node &N : F.getNodes()) {
+      opsetVersion_ = std::max(opsetVersion_, lowestOpsetOf(&N, before));
+    }
   }
   return Error::success();
 }
@@ -482,7 +607,7 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
                                         onnx::GraphProto &graph,
                                         onnx::NodeProto *op,
                                         unsigned numLayoutInputs) {
-  const LayoutInfo &info = *layoutInfoOf(node);
+  const LayoutInfo &info = *layoutInfoOf(node, opsetVersion_);
   op->set_name(node->getName().str());
 
   // Inputs: read through a producer Transpose of the layout, or through an
@@ -518,7 +643,8 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
   bool others = false;
   for (const NodeUse &use : result.getUsers()) {
     const auto *T = llvm::dyn_cast<TransposeNode>(use.getUser());
-    if (T && T->getInput() == result && isLayoutResultTranspose(T)) {
+    if (T && T->getInput() == result &&
+        isLayoutResultTranspose(T, opsetVersion_)) {
       folded.push_back(T);
     } else {
       others = true;
@@ -598,7 +724,7 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
 
 Error ONNXModelWriter::writeTranspose(const TransposeNode *node,
                                       GraphType &graph) {
-  if (isLayoutResultTranspose(node)) {
+  if (isLayoutResultTranspose(node, opsetVersion_)) {
     // The operator before it writes its channels-first result under this
     // node's name when this node is its one user; otherwise it names that
     // result after itself and this node copies it.
@@ -629,7 +755,9 @@ Error ONNXModelWriter::writePad(const PadNode *node, GraphType &graph) {
   addValueAttribute(proto, "mode", modes[node->getMode()]);
   const ElemKind kind = node->getResult().getElementType();
   if (opsetVersion_ <= 10) {
-    addValueAttribute(proto, "pads", node->getPads());
+    // Opset 1 names the pads "paddings".
+    addValueAttribute(proto, opsetVersion_ < 2 ? "paddings" : "pads",
+                      node->getPads());
     if (node->getValue() != 0.0f || std::isnan(node->getValue())) {
       addValueAttribute(proto, "value", node->getValue());
     }
@@ -648,7 +776,9 @@ Error ONNXModelWriter::writePad(const PadNode *node, GraphType &graph) {
     proto->add_input(addConstantInput(graph,
                                       node->getName().str() + "_value",
                                       scalarOf(kind, node->getValue())));
-  } else if (node->getValue() != 0.0f) {
+  } else if (node->getValue() != 0.0f ||
+             (kind == ElemKind::BoolTy && opsetVersion_ < 13)) {
+    // Booleans came with opset 13.
     setCustomDomain(proto);
     addValueAttribute(proto, "value", node->getValue());
   }
@@ -708,7 +838,7 @@ Error ONNXModelWriter::writeChannelwiseQuantizedConvolution(
 
 Error ONNXModelWriter::writeConvTranspose(const ConvTransposeNode *node,
                                           GraphType &graph) {
-  if (!layoutInfoOf(node)) {
+  if (!writesChannelsFirst(node)) {
     return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
       addConvWindow(p, node);
       addValueAttribute(p, "dilations", node->getDilation());
@@ -725,7 +855,7 @@ Error ONNXModelWriter::writeConvolution3D(const Convolution3DNode *node,
                                           GraphType &graph) {
   RETURN_ERR_IF_NOT(!isQuantizedElemKind(node->getInput().getElementType()),
                     "Not implemented");
-  if (!layoutInfoOf(node)) {
+  if (!writesChannelsFirst(node)) {
     return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
@@ -756,7 +886,7 @@ Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
                                     GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
   addPoolAttributes(proto, node, false);
-  if (layoutInfoOf(node)) {
+  if (writesChannelsFirst(node)) {
     proto->set_op_type("MaxPool");
     RETURN_IF_ERR(writeLayoutBound(node, graph, proto, 1));
     if (node->getArgmax().getNumUsers()) {
@@ -828,13 +958,13 @@ void ONNXModelWriter::writeMaxPoolArgmax(const MaxPoolNode *node,
 
 Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
-  const bool standard =
-      layoutInfoOf(node) || (allFloat(node) && node->getLayout() == NCHW);
+  const bool standard = writesChannelsFirst(node) ||
+                        (allFloat(node) && node->getLayout() == NCHW);
   // Before opset 7 ONNX's AveragePool has no count_include_pad and leaves
   // the pads out of the count (lowestOpsetOf raises the opset where they
   // count).
   addPoolAttributes(proto, node, !standard || opsetVersion_ >= 7);
-  if (layoutInfoOf(node)) {
+  if (writesChannelsFirst(node)) {
     proto->set_op_type("AveragePool");
     return writeLayoutBound(node, graph, proto, 1);
   }
@@ -864,7 +994,7 @@ Error ONNXModelWriter::writeSpaceToDepth(const SpaceToDepthNode *node,
                                          GraphType &graph) {
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "blocksize", node->getBlockSize());
-  if (!layoutInfoOf(node)) {
+  if (!writesChannelsFirst(node)) {
     setCustomDomain(proto);
     return writeAllWithNode("SpaceToDepth", node, graph, proto);
   }
@@ -881,7 +1011,7 @@ Error ONNXModelWriter::writeChannelNormalization(const Node *node,
                                                  onnx::NodeProto *proto,
                                                  llvm::StringRef opType,
                                                  unsigned channelIdx) {
-  if (layoutInfoOf(node)) {
+  if (writesChannelsFirst(node)) {
     proto->set_op_type(opType.str());
     return writeLayoutBound(node, graph, proto, 1);
   }
@@ -895,6 +1025,9 @@ Error ONNXModelWriter::writeChannelNormalization(const Node *node,
 
 Error ONNXModelWriter::writeBatchNormalization(
     const BatchNormalizationNode *node, GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
   addValueAttribute(proto, "momentum", node->getMomentum());
@@ -904,6 +1037,9 @@ Error ONNXModelWriter::writeBatchNormalization(
 
 Error ONNXModelWriter::writeInstanceNormalization(
     const InstanceNormalizationNode *node, GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
   return writeChannelNormalization(node, graph, proto,
@@ -942,13 +1078,16 @@ Error ONNXModelWriter::writeMeanVarNormalization(
 
 Error ONNXModelWriter::writeLocalResponseNormalization(
     const LocalResponseNormalizationNode *node, GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   // ONNX counts the whole window.
   addValueAttribute(proto, "size", 2 * node->getHalfWindowSize() + 1);
   addValueAttribute(proto, "alpha", node->getAlpha());
   addValueAttribute(proto, "beta", node->getBeta());
   addValueAttribute(proto, "bias", node->getK());
-  if (!layoutInfoOf(node)) {
+  if (!writesChannelsFirst(node)) {
     setCustomDomain(proto);
     return writeAllWithNode("LRN", node, graph, proto);
   }
@@ -963,6 +1102,9 @@ Error ONNXModelWriter::writeLocalResponseNormalization(
 Error ONNXModelWriter::writeElementwiseBinary(
     const Node *node, onnx::GraphProto &graph, llvm::StringRef opType,
     bool standard, llvm::function_ref<void(onnx::NodeProto *)> addAttributes) {
+  if (!standard && hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   if (addAttributes) {
     addAttributes(proto);
@@ -1042,16 +1184,6 @@ Error ONNXModelWriter::writeElementwiseBinary(
 
 namespace {
 
-/// Kinds an ONNX comparison or arithmetic operator takes.
-bool arithmeticKinds(const Node *N) { return allNumber(N); }
-bool comparisonKinds(const Node *N) {
-  return isOnnxNumber(N->getNthInput(0).getElementType()) &&
-         N->getElementType(0) == ElemKind::BoolTy;
-}
-bool logicKinds(const Node *N) {
-  return allKinds(N, [](ElemKind k) { return k == ElemKind::BoolTy; });
-}
-
 } // namespace
 
 Error ONNXModelWriter::writeAdd(const AddNode *node, GraphType &graph) {
@@ -1071,8 +1203,11 @@ Error ONNXModelWriter::writeCmpEQ(const CmpEQNode *node, GraphType &graph) {
                                 comparisonKinds(node) && opsetVersion_ >= 11);
 }
 Error ONNXModelWriter::writeCmpLT(const CmpLTNode *node, GraphType &graph) {
-  return writeElementwiseBinary(node, graph, "Less",
-                                comparisonKinds(node) && opsetVersion_ >= 9);
+  // Less compares floats at every opset, integers from opset 9.
+  return writeElementwiseBinary(
+      node, graph, "Less",
+      comparisonKinds(node) &&
+          (opsetVersion_ >= 9 || isOnnxFloat(node->getLHS().getElementType())));
 }
 Error ONNXModelWriter::writeCmpLTE(const CmpLTENode *node, GraphType &graph) {
   return writeElementwiseBinary(node, graph, "CmpLTE", false);
@@ -1114,14 +1249,12 @@ Error ONNXModelWriter::writeBitwiseXor(const BitwiseXorNode *node,
   return writeElementwiseBinary(node, graph, "BitwiseXor", false);
 }
 Error ONNXModelWriter::writeMax(const MaxNode *node, GraphType &graph) {
-  return writeElementwiseBinary(
-      node, graph, "Max",
-      opsetVersion_ >= 12 ? arithmeticKinds(node) : allFloat(node));
+  return writeElementwiseBinary(node, graph, "Max",
+                                extremumKinds(node, opsetVersion_));
 }
 Error ONNXModelWriter::writeMin(const MinNode *node, GraphType &graph) {
-  return writeElementwiseBinary(
-      node, graph, "Min",
-      opsetVersion_ >= 12 ? arithmeticKinds(node) : allFloat(node));
+  return writeElementwiseBinary(node, graph, "Min",
+                                extremumKinds(node, opsetVersion_));
 }
 Error ONNXModelWriter::writeCmpNEQ(const CmpNEQNode *node, GraphType &graph) {
   return writeElementwiseBinary(node, graph, "CmpNEQ", false);
@@ -1222,6 +1355,9 @@ Error ONNXModelWriter::writeIsNaN(const IsNaNNode *node, GraphType &graph) {
 
 Error ONNXModelWriter::writeLeakyRelu(const LeakyReluNode *node,
                                       GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "alpha", node->getAlpha());
   if (!allFloat(node)) {
@@ -1231,24 +1367,64 @@ Error ONNXModelWriter::writeLeakyRelu(const LeakyReluNode *node,
 }
 
 Error ONNXModelWriter::writeClip(const ClipNode *node, GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
-  if (!allFloat(node) || opsetVersion_ < 11) {
+  const Type &ty = *node->getResult().getType();
+  const ElemKind kind = ty.getElementType();
+  // From opset 12 Clip takes integers, with bounds of the data's kind that
+  // clip the stored values: the node's clip when the data keeps one type
+  // and, for plain integers, when the bounds are integers of the kind (the
+  // node's kernels round other bounds each their own way).
+  auto integral = [&](float v) {
+    const double lo = kind == ElemKind::Int32ITy ? double(INT32_MIN) : -9e18;
+    const double hi = kind == ElemKind::Int32ITy ? double(INT32_MAX) : 9e18;
+    return std::trunc(v) == v && v >= lo && v <= hi;
+  };
+  const bool integers =
+      opsetVersion_ >= 12 &&
+      (oneQuantizedByteType(node) ||
+       ((kind == ElemKind::Int32ITy || kind == ElemKind::Int64ITy) &&
+        allKinds(node, [&](ElemKind k) { return k == kind; }) &&
+        integral(node->getMin()) && integral(node->getMax())));
+  if ((!allFloat(node) && !integers) || opsetVersion_ < 11) {
     // The attribute form, which ONNX had before opset 11.
+    if (!allFloat(node)) {
+      return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
+        addValueAttribute(p, "min", node->getMin());
+        addValueAttribute(p, "max", node->getMax());
+      });
+    }
+    onnx::NodeProto *proto = graph.add_node();
     addValueAttribute(proto, "min", node->getMin());
     addValueAttribute(proto, "max", node->getMax());
-    if (!allFloat(node)) {
-      setCustomDomain(proto);
-    }
     return writeAllWithNode("Clip", node, graph, proto);
   }
-  const ElemKind kind = node->getResult().getElementType();
+  auto bound = [&](float v) {
+    switch (kind) {
+    case ElemKind::Int8QTy:
+    case ElemKind::UInt8QTy: {
+      // The stored value nearest v, as the node quantizes a clipped value.
+      Tensor t(Type(kind, {}, ty.getScale(), ty.getOffset()));
+      const TensorQuantizationParams q{ty.getScale(), ty.getOffset()};
+      if (kind == ElemKind::Int8QTy) {
+        t.getHandle<int8_t>().raw(0) =
+            quantization::quantizeValue<int8_t>(v, q);
+      } else {
+        t.getHandle<uint8_t>().raw(0) =
+            quantization::quantizeValue<uint8_t>(v, q);
+      }
+      return t;
+    }
+    default:
+      return scalarOf(kind, v);
+    }
+  };
+  onnx::NodeProto *proto = graph.add_node();
   proto->set_name(node->getName().str());
   proto->set_op_type("Clip");
   inputsToProto(node, proto);
   proto->add_input(addConstantInput(graph, node->getName().str() + "_min",
-                                    scalarOf(kind, node->getMin())));
+                                    bound(node->getMin())));
   proto->add_input(addConstantInput(graph, node->getName().str() + "_max",
-                                    scalarOf(kind, node->getMax())));
+                                    bound(node->getMax())));
   outputsToProto(node, graph, proto);
   return Error::success();
 }
@@ -1310,6 +1486,9 @@ Error ONNXModelWriter::writeBatchMatMul(const BatchMatMulNode *node,
 }
 
 Error ONNXModelWriter::writeGemm(const GemmNode *node, GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_name(node->getName().str());
   proto->set_op_type("Gemm");
@@ -1354,9 +1533,10 @@ Error ONNXModelWriter::writeFullyConnected(const FullyConnectedNode *node,
 
 Error ONNXModelWriter::writeRowwiseQuantizedFullyConnected(
     const RowwiseQuantizedFullyConnectedNode *node, GraphType &graph) {
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addOutputQuantization(p, node->getResult());
-  });
+  return writeKindOperator(
+      node, graph,
+      [&](onnx::NodeProto *p) { addOutputQuantization(p, node->getResult()); },
+      /* statesQuantization */ true);
 }
 
 //===----------------------------------------------------------------------===//
@@ -1367,6 +1547,9 @@ Error ONNXModelWriter::writeReduction(const Node *node,
                                       onnx::GraphProto &graph,
                                       llvm::StringRef opType,
                                       llvm::ArrayRef<unsigned> axes) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_name(node->getName().str());
   proto->set_op_type(opType.str());
@@ -1455,10 +1638,16 @@ Error ONNXModelWriter::writeTopK(const TopKNode *node, GraphType &graph) {
 }
 
 Error ONNXModelWriter::writeCumSum(const CumSumNode *node, GraphType &graph) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "exclusive", node->getExclusive());
   addValueAttribute(proto, "reverse", node->getReverse());
-  if (!allNumber(node) || opsetVersion_ < 11) {
+  // Half floats came with opset 14.
+  if (!allNumber(node) || opsetVersion_ < 11 ||
+      (opsetVersion_ < 14 &&
+       node->getResult().getElementType() == ElemKind::Float16Ty)) {
     addValueAttribute(proto, "axis", node->getDim());
     setCustomDomain(proto);
     return writeAllWithNode("CumSum", node, graph, proto);
@@ -1730,6 +1919,9 @@ Error ONNXModelWriter::writeSoftMaxOverLastDim(const Node *node,
                                                llvm::StringRef opType,
                                                NodeValue input,
                                                NodeValue selected) {
+  if (hasQuantizedResult(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_name(node->getName().str());
   proto->set_op_type(opType.str());
@@ -1762,39 +1954,30 @@ Error ONNXModelWriter::writeLogSoftMax(const LogSoftMaxNode *node,
 // Resizing
 //===----------------------------------------------------------------------===//
 
-namespace {
-
-/// Whether ONNX's output size, the floor of each dimension times its scale,
-/// is the node's result.
-bool scalesGiveResult(NodeValue in, llvm::ArrayRef<float> scale,
-                      llvm::ArrayRef<dim_t> out) {
-  if (scale.size() != in.dims().size() || out.size() != scale.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < scale.size(); ++i) {
-    if (dim_t(std::floor(float(in.dims()[i]) * scale[i])) != out[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-} // namespace
-
 Error ONNXModelWriter::writeResizeNearest(const ResizeNearestNode *node,
                                           GraphType &graph) {
   auto scale = node->getScale();
   NodeValue in = node->getInput();
   const bool exact =
       scalesGiveResult(in, scale, node->getResult().dims());
-  if (!allMovable(node) || opsetVersion_ < 9 ||
-      (!exact && opsetVersion_ < 11)) {
+  // Upsample, the operator of opsets 7 to 9, only enlarges.
+  const bool upsample = opsetVersion_ < 10;
+  const bool enlarges =
+      llvm::all_of(scale, [](float s) { return s >= 1.0f; });
+  if (!allMovable(node) || opsetVersion_ < 7 ||
+      (!exact && opsetVersion_ < 11) || (upsample && !enlarges)) {
     return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
       addValueAttribute(p, "scale", scale);
     });
   }
   onnx::NodeProto *proto = graph.add_node();
-  proto->set_op_type(opsetVersion_ < 10 ? "Upsample" : "Resize");
+  proto->set_op_type(upsample ? "Upsample" : "Resize");
+  if (opsetVersion_ < 9) {
+    // Before opset 9 the scales are an attribute.
+    addValueAttribute(proto, "mode", "nearest");
+    addValueAttribute(proto, "scales", scale);
+    return writeAllWithNode("Upsample", node, graph, proto);
+  }
   if (opsetVersion_ >= 11) {
     addValueAttribute(proto, "coordinate_transformation_mode", "asymmetric");
   }
@@ -1829,11 +2012,9 @@ Error ONNXModelWriter::writeResizeNearest(const ResizeNearestNode *node,
 Error ONNXModelWriter::writeResizeBilinear(const ResizeBilinearNode *node,
                                            GraphType &graph) {
   auto scale = node->getScale();
-  if (!layoutInfoOf(node) || opsetVersion_ < 10 ||
-      !scalesGiveResult(node->getInput(), scale, node->getResult().dims())) {
-    return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-      addValueAttribute(p, "scale", scale);
-    });
+  if (!writesChannelsFirst(node)) {
+    // The graph's channels-last form, which the importer reads back.
+    return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type("Resize");

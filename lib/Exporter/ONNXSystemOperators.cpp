@@ -182,6 +182,8 @@ TARQ_LOSSLESS_WRITER(TFLiteDetectionPostProcess)
 TARQ_LOSSLESS_WRITER(CollectRpnProposals)
 TARQ_LOSSLESS_WRITER(BBoxTransform)
 TARQ_LOSSLESS_WRITER(LookupTable)
+// Its result has a scale and offset of its own.
+TARQ_LOSSLESS_WRITER(IntLookupTable)
 TARQ_LOSSLESS_WRITER(Touch)
 #undef TARQ_LOSSLESS_WRITER
 
@@ -210,47 +212,25 @@ Error ONNXModelWriter::writeBatchedMul(const BatchedMulNode *node,
 
 Error ONNXModelWriter::writeROIAlign(const ROIAlignNode *node,
                                      GraphType &graph) {
-  auto addAttrs = [&](onnx::NodeProto *p, bool standard) {
-    if (node->getMode() == 1) {
-      addValueAttribute(p, "mode", "max");
-    } else if (node->getMode() == 0) {
-      addValueAttribute(p, "mode", "avg");
-    }
-    addValueAttribute(p, "output_height", node->getOutputHeight());
-    addValueAttribute(p, "output_width", node->getOutputWidth());
-    addValueAttribute(p, "sampling_ratio", node->getSamplingRatio());
-    addValueAttribute(p, "spatial_scale", node->getSpatialScale());
-    if (!standard) {
-      addValueAttribute(p, "aligned", unsigned(node->getAligned()));
-      addValueAttribute(p, "rotated", unsigned(node->getRotated()));
-    } else if (opsetVersion_ >= 16) {
-      addValueAttribute(p, "coordinate_transformation_mode",
-                        node->getAligned() ? "half_pixel"
-                                           : "output_half_pixel");
-    }
-  };
-  // ONNX's RoiAlign pools channels-first maps with 64-bit batch indices;
-  // before opset 16 it knows no aligned boxes.
-  const bool standard =
-      opsetVersion_ >= 10 && !node->getRotated() && node->getMode() <= 1 &&
-      (!node->getAligned() || opsetVersion_ >= 16) &&
-      node->getBatchIndices().getElementType() == ElemKind::Int64ITy &&
-      isFloatKind(node->getFeatureMap().getElementType()) &&
-      node->getFeatureMap().dims().size() == 4 &&
-      node->getBoxes().dims().size() == 2 &&
-      node->getBoxes().dims()[1] == 4;
-  if (!standard) {
-    onnx::NodeProto *proto = graph.add_node();
-    addAttrs(proto, false);
-    setCustomDomain(proto);
-    return writeAllWithNode("RoiAlign", node, graph, proto);
+  // ONNX's RoiAlign pools channels-first maps; the importer reads every
+  // RoiAlign so, hence a node that it cannot express goes in the encoding
+  // that keeps the graph's channels-last form.
+  if (!writesChannelsFirst(node)) {
+    return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type("RoiAlign");
-  addAttrs(proto, true);
+  addValueAttribute(proto, "mode", node->getMode() == 1 ? "max" : "avg");
+  addValueAttribute(proto, "output_height", node->getOutputHeight());
+  addValueAttribute(proto, "output_width", node->getOutputWidth());
+  addValueAttribute(proto, "sampling_ratio", node->getSamplingRatio());
+  addValueAttribute(proto, "spatial_scale", node->getSpatialScale());
+  if (opsetVersion_ >= 16) {
+    addValueAttribute(proto, "coordinate_transformation_mode",
+                      node->getAligned() ? "half_pixel" : "output_half_pixel");
+  }
   return writeLayoutBound(node, graph, proto, 1);
 }
-
 
 Error ONNXModelWriter::writeAudioSpectrogram(const AudioSpectrogramNode *node,
                                              GraphType &graph) {
@@ -378,11 +358,14 @@ Error ONNXModelWriter::writeQuantize(const QuantizeNode *node,
         addConstantInput(graph, base + "_zero_point", zeroPointTensor(out)));
     return Error::success();
   }
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "scale", out.getScale());
-    addValueAttribute(p, "offset", out.getOffset());
-    addValueAttribute(p, "elem_kind", out.getElementName());
-  });
+  return writeKindOperator(
+      node, graph,
+      [&](onnx::NodeProto *p) {
+        addValueAttribute(p, "scale", out.getScale());
+        addValueAttribute(p, "offset", out.getOffset());
+        addValueAttribute(p, "elem_kind", out.getElementName());
+      },
+      /* statesQuantization */ true);
 }
 
 Error ONNXModelWriter::writeDequantize(const DequantizeNode *node,
@@ -404,10 +387,13 @@ Error ONNXModelWriter::writeDequantize(const DequantizeNode *node,
 Error ONNXModelWriter::writeRescaleQuantized(const RescaleQuantizedNode *node,
                                              GraphType &graph) {
   const Type &out = *node->getResult().getType();
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "scale", out.getScale());
-    addValueAttribute(p, "offset", out.getOffset());
-  });
+  return writeKindOperator(
+      node, graph,
+      [&](onnx::NodeProto *p) {
+        addValueAttribute(p, "scale", out.getScale());
+        addValueAttribute(p, "offset", out.getOffset());
+      },
+      /* statesQuantization */ true);
 }
 
 Error ONNXModelWriter::writeLengthsRangeFill(const LengthsRangeFillNode *node,
@@ -443,52 +429,5 @@ Error ONNXModelWriter::writeCPUConvDKKC8(const CPUConvDKKC8Node *node,
     }
   });
 }
-
-namespace {
-
-/// The values of a lookup table's constant, one signed byte each.
-Expected<std::vector<int64_t>> tableValues(NodeValue table) {
-  const auto *C = llvm::dyn_cast<Constant>(table.getNode());
-  RETURN_ERR_IF_NOT(C, "Mapping must be a constant type.");
-  const Tensor &T = C->getPayload();
-  std::vector<int64_t> values;
-  const size_t n = T.size();
-  const char *data = T.getUnsafePtr();
-  const unsigned width = T.getType().getElementSize();
-  for (size_t i = 0; i < n; ++i) {
-    // Tables of wider elements keep each element's value.
-    switch (width) {
-    case 2: {
-      int16_t v;
-      std::memcpy(&v, data + 2 * i, 2);
-      values.push_back(v);
-      break;
-    }
-    case 4: {
-      int32_t v;
-      std::memcpy(&v, data + 4 * i, 4);
-      values.push_back(v);
-      break;
-    }
-    default:
-      values.push_back(int8_t(data[i]));
-      break;
-    }
-  }
-  return values;
-}
-
-} // namespace
-
-Error ONNXModelWriter::writeIntLookupTable(const IntLookupTableNode *node,
-                                           GraphType &graph) {
-  std::vector<int64_t> values;
-  ASSIGN_VALUE_OR_RETURN_ERR(values, tableValues(node->getMapping()));
-  return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-    addValueAttribute(p, "shape", node->getResult().dims());
-    addValueAttribute(p, "values", llvm::ArrayRef<int64_t>(values));
-  });
-}
-
 
 } // namespace tarq

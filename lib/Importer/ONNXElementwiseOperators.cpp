@@ -197,14 +197,18 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
   const std::string name = loadOperatorName(op);
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
-  // From opset 11 on the bounds may be inputs of the input's type; an
-  // absent one falls back to the attribute, then to the float range. A
-  // float bound is taken for any input.
+  // From opset 11 on the bounds may be inputs of the input's type (from
+  // opset 12 a bound of integer data is a stored value of the data's kind,
+  // which clips the stored values); an absent one falls back to the
+  // attribute, then to the float range. A float bound is taken for any
+  // input.
   const ElemKind xKind = X.getElementType();
-  const bool halfInput =
-      xKind == ElemKind::Float16Ty || xKind == ElemKind::BFloat16Ty;
+  const bool ownKind =
+      xKind == ElemKind::Float16Ty || xKind == ElemKind::BFloat16Ty ||
+      xKind == ElemKind::Int8QTy || xKind == ElemKind::UInt8QTy ||
+      xKind == ElemKind::Int32ITy || xKind == ElemKind::Int64ITy;
   const std::string accepted =
-      halfInput ? "float or " + Type::getElementName(xKind).str() : "float";
+      ownKind ? "float or " + Type::getElementName(xKind).str() : "float";
   auto bound = [&](int idx, const char *attr, float fallback,
                    const char *missing) -> Expected<float> {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
@@ -214,7 +218,7 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
       const Tensor &T = C->getPayload();
       const ElemKind kind = T.getElementType();
       RETURN_ERR_IF_NOT(
-          (kind == ElemKind::FloatTy || (halfInput && kind == xKind)) &&
+          (kind == ElemKind::FloatTy || (ownKind && kind == xKind)) &&
               T.size() > 0,
           ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
           opErrMsg(op, strFormat("The Clip bound %s must be a %s constant "
@@ -226,6 +230,18 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
         return float(T.getHandle<float16>().raw(0));
       case ElemKind::BFloat16Ty:
         return float(T.getHandle<bfloat16>().raw(0));
+      case ElemKind::Int8QTy:
+      case ElemKind::UInt8QTy: {
+        const double q = kind == ElemKind::Int8QTy
+                             ? double(T.getHandle<int8_t>().raw(0))
+                             : double(T.getHandle<uint8_t>().raw(0));
+        return float(double(X.getType()->getScale()) *
+                     (q - double(X.getType()->getOffset())));
+      }
+      case ElemKind::Int32ITy:
+        return float(T.getHandle<int32_t>().raw(0));
+      case ElemKind::Int64ITy:
+        return float(T.getHandle<int64_t>().raw(0));
       default:
         return T.getHandle<float>().raw(0);
       }

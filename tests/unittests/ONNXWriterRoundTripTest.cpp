@@ -400,6 +400,38 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(Kinded::getKindName(info.param));
     });
 
+class StandardOperatorsOfEveryKind
+    : public ::testing::TestWithParam<Kinded::Kind> {};
+
+/// Every kind, written in standard-operator mode at every opset, gives a
+/// model that the ONNX checker accepts and that a runtime loads (unique
+/// node names, every graph output produced: writeStandard checks both), or
+/// is refused as a kind that standard-operator mode cannot write.
+TEST_P(StandardOperatorsOfEveryKind, PassesTheCheckerAtEveryOpsetOrIsRefused) {
+  const Kinded::Kind kind = GetParam();
+  for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
+       opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    Ctx ctx;
+    Node *N = makeValidNode(ctx, kind);
+    ASSERT_NE(N, nullptr);
+    saveResults(ctx, N);
+    auto bytes = writeStandard(*ctx.F, opset);
+    if (bytes) {
+      continue;
+    }
+    const std::string why = errorText(bytes.takeError());
+    EXPECT_NE(why.find("Tarq can not export node"), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, StandardOperatorsOfEveryKind,
+    ::testing::ValuesIn(encodedKinds()),
+    [](const ::testing::TestParamInfo<Kinded::Kind> &info) {
+      return std::string(Kinded::getKindName(info.param));
+    });
+
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
   EXPECT_EQ(encodedKinds().size(), 202u);
 }

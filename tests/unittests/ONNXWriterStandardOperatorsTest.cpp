@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -675,6 +676,101 @@ const onnx::AttributeProto *attrOfFirst(const onnx::ModelProto &m,
   return nodes.empty() ? nullptr : attr(*nodes[0], name);
 }
 
+/// The RoiAlign of a 1x2x4x4 map over two boxes, as the importer lays it
+/// out, with boxes aligned to the pixel grid or not and with batch indices
+/// of \p indexKind.
+std::function<void(Module &, Function &)> roiAlign(bool aligned,
+                                                   ElemKind indexKind) {
+  return [=](Module &M, Function &F) {
+    Tensor boxes(ElemKind::FloatTy, {2, 4});
+    const float corners[] = {0.0f, 0.0f, 2.5f, 3.0f, 1.0f, 0.5f, 3.5f, 2.0f};
+    for (size_t i = 0; i < 8; ++i) {
+      boxes.getHandle<float>().raw(i) = corners[i];
+    }
+    Tensor indices(indexKind, {2});
+    indices.zero();
+    auto *in = F.createTranspose("to_nhwc", fph(M, {1, 2, 4, 4}, "x"),
+                                 {0, 2, 3, 1});
+    auto *roi = F.createROIAlign(
+        "roi", in, M.createConstant("boxes", std::move(boxes)),
+        M.createConstant("indices", std::move(indices)), 2, 2, 2, 1.0f,
+        aligned, false, PoolingMode::AVG);
+    F.createSave("out", F.createTranspose("to_nchw", roi, {0, 3, 1, 2}));
+  };
+}
+
+/// What a layout-bound node whose ONNX operator came with opset \p from
+/// (never, when 0) writes: from there that operator of the default
+/// domain, reading x and writing the output; before it the node in the
+/// custom-operator encoding (\p custom), between the layout Transposes.
+std::function<void(const onnx::ModelProto &, uint64_t)>
+layoutBound(const char *onnx, const char *custom, uint64_t from) {
+  return [=](const onnx::ModelProto &m, uint64_t opset) {
+    if (from && opset >= from) {
+      auto ops = nodesOfType(m, onnx);
+      ASSERT_EQ(ops.size(), 1u);
+      EXPECT_EQ(ops[0]->domain(), "");
+      EXPECT_EQ(ops[0]->input(0), "x");
+      EXPECT_EQ(ops[0]->output(0), "out");
+      EXPECT_TRUE(nodesOfType(m, "Transpose").empty());
+      return;
+    }
+    auto ops = nodesOfType(m, custom);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->domain(), tarqCustomOpDomain);
+    auto transposes = nodesOfType(m, "Transpose");
+    ASSERT_EQ(transposes.size(), 2u);
+    EXPECT_EQ(transposes[1]->input(0), ops[0]->output(0));
+    EXPECT_EQ(transposes[1]->output(0), "out");
+  };
+}
+
+/// The nearest-neighbour resize of a 1x4x4x1 input by \p scale in both
+/// spatial dimensions.
+std::function<void(Module &, Function &)> resizeNearest(float scale) {
+  return [=](Module &M, Function &F) {
+    F.createSave("out", F.createResizeNearest("r", fph(M, {1, 4, 4, 1}, "x"),
+                                              {1.0f, scale, scale, 1.0f}));
+  };
+}
+
+/// x and y quantized to one i8 type (scale 0.5, offset 3), their clip to
+/// [-1.2, 2.7], maximum and minimum, dequantized.
+void byteExtremaAndClip(Module &M, Function &F) {
+  TypeRef q = M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.5f, 3);
+  auto *x = F.createQuantize("qx", fph(M, {2, 3}, "x"), q);
+  auto *y = F.createQuantize("qy", fph(M, {2, 3}, "y"), q);
+  auto deq = [&](const char *name, NodeValue v) {
+    F.createSave(name, F.createDequantize(std::string(name) + "_f", v,
+                                          ElemKind::FloatTy));
+  };
+  deq("clip", F.createClip("clip", x, -1.2f, 2.7f));
+  deq("max", F.createMax("max", x, y));
+  deq("min", F.createMin("min", x, y));
+}
+
+/// The elements of a one-element initializer of \p m, as integers.
+int64_t scalarInitializer(const onnx::ModelProto &m, const std::string &name) {
+  for (const auto &t : m.graph().initializer()) {
+    if (t.name() != name || t.raw_data().empty()) {
+      continue;
+    }
+    switch (t.data_type()) {
+    case onnx::TensorProto_DataType_INT8:
+      return int8_t(t.raw_data()[0]);
+    case onnx::TensorProto_DataType_INT64: {
+      int64_t v;
+      std::memcpy(&v, t.raw_data().data(), 8);
+      return v;
+    }
+    default:
+      break;
+    }
+  }
+  ADD_FAILURE() << "no integer initializer " << name;
+  return 0;
+}
+
 const std::vector<OpsetCase> &opsetCases() {
   static const std::vector<OpsetCase> table = {
       {"AvgPoolCountingPads", avgPool(true), 7,
@@ -831,6 +927,149 @@ const std::vector<OpsetCase> &opsetCases() {
          EXPECT_EQ(inputsOf(ln[0]), (Names{"x", "scale", "bias"}));
        },
        /* the importer reads ONNX's LayerNormalization as no operator */ 18},
+      // A node that falls back to the custom domain leaves the layout
+      // Transposes around it in the graph.
+      {"RoiAlignOfBoxesNotAligned", roiAlign(false, ElemKind::Int64ITy), 1,
+       layoutBound("RoiAlign", "Tarq_ROIAlign", 10), 1},
+      {"RoiAlignOfAlignedBoxes", roiAlign(true, ElemKind::Int64ITy), 1,
+       layoutBound("RoiAlign", "Tarq_ROIAlign", 16), 1},
+      {"RoiAlignOfIndex32BatchIndices", roiAlign(false, ElemKind::Int32ITy), 1,
+       layoutBound("RoiAlign", "Tarq_ROIAlign", 0), 1},
+      {"ResizeBilinearAsTheImporterLaysItOut",
+       [](Module &M, Function &F) {
+         auto *in = F.createTranspose("to_nhwc", fph(M, {1, 2, 3, 3}, "x"),
+                                      {0, 2, 3, 1});
+         auto *r = F.createResizeBilinear("r", in, {1.0f, 2.0f, 2.0f, 1.0f});
+         F.createSave("out", F.createTranspose("to_nchw", r, {0, 3, 1, 2}));
+       },
+       1, layoutBound("Resize", "Tarq_ResizeBilinear", 10), 1},
+      {"PadNamesItsPadsAsTheOpsetDoes",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createPad("pad", fph(M, {2, 3}, "x"),
+                                         M.uniqueType(ElemKind::FloatTy,
+                                                      {3, 5}),
+                                         0, {1, 0, 0, 2}, 0.5f));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         auto pads = nodesOfType(m, "Pad");
+         ASSERT_EQ(pads.size(), 1u);
+         EXPECT_EQ(pads[0]->domain(), "");
+         // Opset 1 calls them "paddings", opset 2 "pads"; from opset 11
+         // they are an input.
+         EXPECT_EQ(attr(*pads[0], "paddings") != nullptr, opset == 1);
+         EXPECT_EQ(attr(*pads[0], "pads") != nullptr,
+                   opset >= 2 && opset <= 10);
+         EXPECT_EQ(pads[0]->input_size(), opset >= 11 ? 3 : 1);
+       },
+       1},
+      {"IntegerArithmeticCameWithOpset6",
+       [](Module &M, Function &F) {
+         Placeholder *x = ph(M, ElemKind::Int32ITy, {2, 3}, "x");
+         Placeholder *y = ph(M, ElemKind::Int32ITy, {2, 3}, "y");
+         F.createSave("sum", F.createAdd("add", x, y));
+         F.createSave("difference", F.createSub("sub", x, y));
+         F.createSave("product", F.createMul("mul", x, y));
+       },
+       6,
+       [](const onnx::ModelProto &m, uint64_t) {
+         for (const char *op : {"Add", "Sub", "Mul"}) {
+           auto nodes = nodesOfType(m, op);
+           ASSERT_EQ(nodes.size(), 1u) << op;
+           EXPECT_EQ(nodes[0]->domain(), "") << op;
+         }
+       },
+       6},
+      {"ResizeNearestEnlargingIsUpsampleFromOpset7", resizeNearest(2.0f), 1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         const char *op = opset < 7    ? "ResizeNearest"
+                          : opset < 10 ? "Upsample"
+                                       : "Resize";
+         auto nodes = nodesOfType(m, op);
+         ASSERT_EQ(nodes.size(), 1u) << op;
+         EXPECT_EQ(nodes[0]->domain(), opset < 7 ? tarqCustomOpDomain : "");
+         if (opset >= 7 && opset < 9) {
+           // The scales are an attribute before opset 9.
+           EXPECT_EQ(nodes[0]->input_size(), 1);
+           const onnx::AttributeProto *scales = attr(*nodes[0], "scales");
+           ASSERT_NE(scales, nullptr);
+           EXPECT_EQ(std::vector<float>(scales->floats().begin(),
+                                        scales->floats().end()),
+                     (std::vector<float>{1.0f, 2.0f, 2.0f, 1.0f}));
+         }
+       }},
+      {"ResizeNearestShrinkingIsResize", resizeNearest(0.5f), 1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         // Upsample only enlarges.
+         EXPECT_TRUE(nodesOfType(m, "Upsample").empty());
+         EXPECT_EQ(nodesOfType(m, "Resize").size(), opset >= 10 ? 1u : 0u);
+       },
+       10},
+      {"LessOfFloatsAtEveryOpset",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createCmpLT("lt", fph(M, {2, 3}, "x"),
+                                           fph(M, {2, 3}, "y")));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t) {
+         auto less = nodesOfType(m, "Less");
+         ASSERT_EQ(less.size(), 1u);
+         EXPECT_EQ(less[0]->domain(), "");
+       },
+       1},
+      {"LessOfIntegersFromOpset9",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createCmpLT(
+                                 "lt", ph(M, ElemKind::Int64ITy, {2, 3}, "x"),
+                                 ph(M, ElemKind::Int64ITy, {2, 3}, "y")));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         auto less = nodesOfType(m, "Less");
+         ASSERT_EQ(less.size(), 1u);
+         EXPECT_EQ(less[0]->domain(), opset >= 9 ? "" : tarqCustomOpDomain);
+       },
+       1},
+      {"ByteExtremaAndClipFromOpset12", byteExtremaAndClip, 1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         for (const char *op : {"Clip", "Max", "Min"}) {
+           const std::string written =
+               opset >= 12 ? op : std::string("Tarq_") + op;
+           auto nodes = nodesOfType(m, written);
+           ASSERT_EQ(nodes.size(), 1u) << written;
+           EXPECT_EQ(nodes[0]->domain(), opset >= 12 ? "" : tarqCustomOpDomain)
+               << written;
+         }
+         if (opset >= 12) {
+           // The stored values nearest -1.2 / 0.5 + 3 and 2.7 / 0.5 + 3.
+           EXPECT_EQ(scalarInitializer(m, "clip_min"), 1);
+           EXPECT_EQ(scalarInitializer(m, "clip_max"), 8);
+         }
+       },
+       1},
+      {"IntegerClipFromOpset12",
+       [](Module &M, Function &F) {
+         Placeholder *x = ph(M, ElemKind::Int64ITy, {2, 3}, "x");
+         F.createSave("out", F.createClip("clip", x, 1.0f, 3.0f));
+         // A bound between integers stays a float.
+         F.createSave("out2", F.createClip("clip2", x, 0.5f, 3.0f));
+       },
+       1,
+       [](const onnx::ModelProto &m, uint64_t opset) {
+         auto clips = nodesOfType(m, "Clip");
+         ASSERT_EQ(clips.size(), 2u);
+         for (const auto *c : clips) {
+           EXPECT_EQ(c->domain(), opset >= 12 && c->name() == "clip"
+                                      ? ""
+                                      : tarqCustomOpDomain)
+               << c->name();
+         }
+         if (opset >= 12) {
+           EXPECT_EQ(scalarInitializer(m, "clip_min"), 1);
+           EXPECT_EQ(scalarInitializer(m, "clip_max"), 3);
+         }
+       },
+       1},
   };
   return table;
 }
@@ -994,6 +1233,332 @@ TEST(StandardOperatorsAtOpsets, OpsetsOutsideTheKnownOnesAreRefused) {
                     /* useTarqCustomOps */ true, true, {},
                     ConstantFoldingRecordMap(), {}, &out);
     EXPECT_FALSE(bool(custom)) << errorText(std::move(custom));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// What a runtime checks on loading a model
+//===----------------------------------------------------------------------===//
+
+/// Graphs whose models had two nodes of one name, which the ONNX checker
+/// lets pass and ONNX Runtime refuses: the copies of a result saved more
+/// than once, and a node of the writer's own that meets a node of the
+/// function of its name. Every node keeps a name of its own, and the model
+/// read back computes what the graph does.
+TEST(StandardOperatorsNames, EveryNodeHasANameOfItsOwn) {
+  const struct {
+    const char *why;
+    std::function<void(Module &, Function &)> build;
+  } cases[] = {
+      {"a result saved twice",
+       [](Module &M, Function &F) {
+         auto *r = F.createRelu("relu", fph(M, {4}, "x"));
+         F.createSave("a", r);
+         F.createSave("b", r);
+       }},
+      {"a result saved twice and read",
+       [](Module &M, Function &F) {
+         auto *r = F.createRelu("relu", fph(M, {4}, "x"));
+         F.createSave("a", r);
+         F.createSave("b", r);
+         F.createSave("c", F.createTanh("tanh", r));
+       }},
+      {"a splat saved twice",
+       [](Module &M, Function &F) {
+         auto *s = F.createSplat("splat", M.uniqueType(ElemKind::FloatTy, {2}),
+                                 1.5f);
+         F.createSave("a", s);
+         F.createSave("b", s);
+       }},
+      {"a node named as the copy of a saved splat",
+       [](Module &M, Function &F) {
+         F.createSave("a", F.createSplat("splat",
+                                         M.uniqueType(ElemKind::FloatTy, {2}),
+                                         1.5f));
+         F.createSave("b", F.createRelu("splat_copy_0", fph(M, {2}, "x")));
+       }},
+  };
+  for (const auto &c : cases) {
+    for (uint64_t opset : {uint64_t(7), uint64_t(13)}) {
+      SCOPED_TRACE(std::string(c.why) + " at opset " + std::to_string(opset));
+      Module M;
+      Function *F = M.createFunction("f");
+      c.build(M, *F);
+      ASSERT_TRUE(F->verify());
+      auto bytes = writeStandard(*F, opset);
+      ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+      const onnx::ModelProto model = parseModel(*bytes);
+      std::set<std::string> names;
+      for (const auto &node : model.graph().node()) {
+        EXPECT_FALSE(node.name().empty());
+        EXPECT_TRUE(names.insert(node.name()).second) << node.name();
+      }
+
+      Function *runA = F->clone("runA");
+      PlaceholderBindings a;
+      bindInputs(M, *F, a, 3);
+      Error errA = runOnInterpreter(*runA, a);
+      ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+      auto loaded = loadFromString(*bytes);
+      ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+      PlaceholderBindings b;
+      bindInputs(*loaded->M, *loaded->F, b, 3);
+      Function *runB = loaded->F->clone("runB");
+      Error errB = runOnInterpreter(*runB, b);
+      ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+      EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+    }
+  }
+}
+
+/// Graphs of the writer's operators over each element kind, written at
+/// every opset: the form written takes the element kinds (as ONNX
+/// Runtime's choice of a kernel checks), or the opset is raised to the
+/// one that has it, or the node goes to the custom domain.
+TEST(StandardOperatorsElementKinds, EveryFormTakesItsKindsAtEveryOpset) {
+  using Build = std::function<void(Module &, Function &, ElemKind)>;
+  auto in = [](Module &M, ElemKind k, std::vector<dim_t> dims,
+               const char *name) {
+    return isQuantizedElemKind(k)
+               ? M.createPlaceholder(k, dims, 1.0f, 0, name, false)
+               : M.createPlaceholder(k, dims, name, false);
+  };
+  auto binary = [&](auto create) -> Build {
+    return [=](Module &M, Function &F, ElemKind k) {
+      F.createSave("out", create(F, in(M, k, {2, 3}, "x"),
+                                 in(M, k, {2, 3}, "y")));
+    };
+  };
+  auto unary = [&](auto create) -> Build {
+    return [=](Module &M, Function &F, ElemKind k) {
+      F.createSave("out", create(F, in(M, k, {2, 3}, "x")));
+    };
+  };
+  const struct {
+    const char *name;
+    Build build;
+  } builds[] = {
+      {"Add", binary([](Function &F, NodeValue x, NodeValue y) {
+         return F.createAdd("op", x, y);
+       })},
+      {"Div", binary([](Function &F, NodeValue x, NodeValue y) {
+         return F.createDiv("op", x, y);
+       })},
+      {"Max", binary([](Function &F, NodeValue x, NodeValue y) {
+         return F.createMax("op", x, y);
+       })},
+      {"Less", binary([](Function &F, NodeValue x, NodeValue y) {
+         return F.createCmpLT("op", x, y);
+       })},
+      {"Concat", binary([](Function &F, NodeValue x, NodeValue y) {
+         return F.createConcat("op", {x, y}, 0);
+       })},
+      {"MatMul",
+       [=](Module &M, Function &F, ElemKind k) {
+         F.createSave("out", F.createMatMul("op", in(M, k, {2, 3}, "x"),
+                                            in(M, k, {3, 2}, "y")));
+       }},
+      {"Reshape", unary([](Function &F, NodeValue x) {
+         return F.createReshape("op", x, {3, 2});
+       })},
+      {"Transpose", unary([](Function &F, NodeValue x) {
+         return F.createTranspose("op", x, {1, 0});
+       })},
+      {"Slice", unary([](Function &F, NodeValue x) {
+         return F.createSlice("op", x, {0, 1}, {2, 3});
+       })},
+      {"Tile", unary([](Function &F, NodeValue x) {
+         return F.createTile("op", x, 2, 0);
+       })},
+      {"Clip", unary([](Function &F, NodeValue x) {
+         return F.createClip("op", x, 1.0f, 3.0f);
+       })},
+      {"CumSum", unary([](Function &F, NodeValue x) {
+         return F.createCumSum("op", x, 1, false, false);
+       })},
+      {"ReduceSum", unary([](Function &F, NodeValue x) {
+         return F.createBatchedReduceAdd("op", x, 1);
+       })},
+      {"Abs",
+       unary([](Function &F, NodeValue x) { return F.createAbs("op", x); })},
+      {"Pad",
+       [=](Module &M, Function &F, ElemKind k) {
+         NodeValue x = in(M, k, {2, 3}, "x");
+         F.createSave("out",
+                      F.createPad("op", x,
+                                  M.uniqueTypeWithNewShape(x.getType(), {3, 4}),
+                                  0, {1, 0, 0, 1}, 0.0f));
+       }},
+      {"TopK",
+       [=](Module &M, Function &F, ElemKind k) {
+         auto *t = F.createTopK("op", in(M, k, {2, 3}, "x"), 2);
+         F.createSave("values", t->getValues());
+         F.createSave("indices", t->getIndices());
+       }},
+      {"Gather",
+       [=](Module &M, Function &F, ElemKind k) {
+         F.createSave("out",
+                      F.createGather("op", in(M, k, {2, 3}, "x"),
+                                     in(M, ElemKind::Int64ITy, {2}, "i"), 0));
+       }},
+      {"Select",
+       [=](Module &M, Function &F, ElemKind k) {
+         F.createSave("out",
+                      F.createSelect("op", in(M, ElemKind::BoolTy, {2, 3}, "c"),
+                                     in(M, k, {2, 3}, "x"),
+                                     in(M, k, {2, 3}, "y")));
+       }},
+  };
+  for (const auto &b : builds) {
+    for (ElemKind k : {ElemKind::FloatTy, ElemKind::Float16Ty,
+                       ElemKind::Int32ITy, ElemKind::Int64ITy,
+                       ElemKind::BoolTy, ElemKind::Int8QTy}) {
+      for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
+           opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
+        Module M;
+        Function *F = M.createFunction("f");
+        b.build(M, *F, k);
+        if (!F->verify()) {
+          // The kind does not take the element kind.
+          break;
+        }
+        SCOPED_TRACE(std::string(b.name) + " of " +
+                     Type::getElementName(k).str() + " at opset " +
+                     std::to_string(opset));
+        auto bytes = writeStandard(*F, opset);
+        EXPECT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Operators in the custom domain
+//===----------------------------------------------------------------------===//
+
+/// x quantized, through a quantized FullyConnected of weights and bias of
+/// their own scales and a Max of operands of other scales than its result,
+/// dequantized: the two quantized results have scales and offsets that no
+/// input gives them.
+void quantizedFullyConnectedAndMax(Module &M, Function &F) {
+  auto *x = F.createQuantize("qx", fph(M, {2, 3}, "x"),
+                             M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.05f, 2));
+  Constant *w = M.createConstant(ElemKind::Int8QTy, {3, 4}, 0.02f, -1, "w");
+  Constant *bias =
+      M.createConstant(ElemKind::Int32QTy, {4}, 0.001f, 0, "bias");
+  auto weights = w->getPayloadMutable().getHandle<int8_t>();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights.raw(i) = int8_t(int(i * 37 % 101) - 50);
+  }
+  auto biases = bias->getPayloadMutable().getHandle<int32_t>();
+  for (size_t i = 0; i < biases.size(); ++i) {
+    biases.raw(i) = int32_t(i * 150) - 200;
+  }
+  auto *fc = F.createFullyConnected(
+      "fc", x, w, bias, M.uniqueType(ElemKind::Int8QTy, {2, 4}, 0.01f, -3));
+  F.createSave("fc_out", F.createDequantize("fc_f", fc, ElemKind::FloatTy));
+  auto *y =
+      F.createQuantize("qy", fph(M, {2, 3}, "y"),
+                       M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.02f, -5));
+  auto *max = F.createMax(
+      "max", M.uniqueType(ElemKind::Int8QTy, {2, 3}, 0.03f, 1), x, y);
+  F.createSave("max_out", F.createDequantize("max_f", max, ElemKind::FloatTy));
+}
+
+/// What writing \p F in standard-operator mode at \p opset says on stderr;
+/// \p bytes gets the model written.
+std::string stderrOfWriting(Function &F, uint64_t opset, std::string &bytes) {
+  ::testing::internal::CaptureStderr();
+  auto written = writeStandard(F, opset);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(bool(written)) << errorText(written.takeError());
+  if (written) {
+    bytes = *written;
+  }
+  return said;
+}
+
+/// A quantized result written in the custom domain keeps its type: the
+/// operator states it, as the custom-operator encoding states every type,
+/// and the model read back has the very types and computes the same.
+TEST(StandardOperatorsCustomDomain, QuantizedResultsKeepTheirTypes) {
+  for (uint64_t opset : {uint64_t(10), uint64_t(13)}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    Module M;
+    Function *F = M.createFunction("f");
+    quantizedFullyConnectedAndMax(M, *F);
+    ASSERT_TRUE(F->verify());
+    std::string bytes;
+    stderrOfWriting(*F, opset, bytes);
+    const onnx::ModelProto model = parseModel(bytes);
+    const std::pair<const char *, const char *> written[] = {
+        {"Tarq_FullyConnected", "fc"}, {"Tarq_Max", "max"}};
+    for (const auto &w : written) {
+      SCOPED_TRACE(w.first);
+      auto nodes = nodesOfType(model, w.first);
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0]->domain(), tarqCustomOpDomain);
+      const Type &ty = *F->getNodeByName(w.second)->getType(0);
+      ASSERT_NE(attr(*nodes[0], "o0_qScale"), nullptr);
+      ASSERT_NE(attr(*nodes[0], "o0_qOffset"), nullptr);
+      EXPECT_EQ(attr(*nodes[0], "o0_qScale")->f(), ty.getScale());
+      EXPECT_EQ(attr(*nodes[0], "o0_qOffset")->i(), ty.getOffset());
+    }
+
+    auto loaded = loadFromString(bytes);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    for (const auto &w : written) {
+      const Node *N = loaded->F->getNodeByName(w.second);
+      ASSERT_NE(N, nullptr) << w.second;
+      EXPECT_TRUE(
+          N->getType(0)->isEqual(*F->getNodeByName(w.second)->getType(0)))
+          << w.second << ": " << N->getType(0)->toString();
+    }
+    Function *runA = F->clone("runA");
+    PlaceholderBindings a;
+    bindInputs(M, *F, a, 5);
+    Error errA = runOnInterpreter(*runA, a);
+    ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+    PlaceholderBindings b;
+    bindInputs(*loaded->M, *loaded->F, b, 5);
+    Function *runB = loaded->F->clone("runB");
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(outputDifference(*runA, a, *runB, b), "");
+  }
+}
+
+/// A model with operators in the custom domain passes the checker and runs
+/// nowhere but in the system: writing it says so in one line naming them,
+/// and a model of standard operators only says nothing.
+TEST(StandardOperatorsCustomDomain, TheOperatorsAreNamedOnStderr) {
+  const struct {
+    const char *why;
+    std::function<void(Module &, Function &)> build;
+    const char *said;
+  } cases[] = {
+      {"quantized results", quantizedFullyConnectedAndMax,
+       "WARNING: the ONNX model f holds operators that only tarq reads "
+       "(domain ai.tarq): Tarq_FullyConnected, Tarq_Max\n"},
+      {"kinds that ONNX lacks, one of them twice",
+       [](Module &M, Function &F) {
+         F.createSave("a", F.createCmpLTE("lte", fph(M, {4}, "x"),
+                                          fph(M, {4}, "y")));
+         F.createSave("b", F.createCmpLTE("lte2", fph(M, {4}, "z"),
+                                          fph(M, {4}, "w")));
+         F.createSave("c", F.createGelu("gelu", fph(M, {4}, "v")));
+       },
+       "WARNING: the ONNX model f holds operators that only tarq reads "
+       "(domain ai.tarq): CmpLTE, Gelu\n"},
+      {"standard operators only", clipOfX, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, *F);
+    std::string bytes;
+    EXPECT_EQ(stderrOfWriting(*F, 13, bytes), c.said);
   }
 }
 

@@ -10,6 +10,8 @@
 #include "gtest/gtest.h"
 
 #include <onnx/checker.h>
+#include <onnx/defs/data_type_utils.h>
+#include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 namespace tarq {
 namespace writer_test {
@@ -51,6 +54,11 @@ Expected<std::string> writeStandard(Function &F, uint64_t opset) {
   RETURN_ERR_IF_NOT(why.empty(),
                     "the ONNX checker refuses the model written at opset " +
                         std::to_string(opset) + ": " + why);
+  const std::string refused = runtimeLoadComplaint(model);
+  RETURN_ERR_IF_NOT(refused.empty(), "a runtime refuses the model written at "
+                                     "opset " +
+                                         std::to_string(opset) + ": " +
+                                         refused);
   return out;
 }
 
@@ -339,6 +347,93 @@ std::string checkModelFully(const onnx::ModelProto &model) {
                                     /* strict_mode */ 1));
   } catch (const std::exception &e) {
     return e.what();
+  }
+  return "";
+}
+
+namespace {
+
+/// Where an operand of \p node, of a default-domain operator, has a type
+/// that the operator's schema at \p opset does not take, as ONNX Runtime
+/// finds when it chooses the operator's kernel; \p typeOf gives the types
+/// of the values whose type the model states. Empty when there is none.
+std::string
+operandTypeComplaint(const onnx::NodeProto &node, int opset,
+                     const std::map<std::string, onnx::TypeProto> &typeOf) {
+  const onnx::OpSchema *schema =
+      onnx::OpSchemaRegistry::Schema(node.op_type(), opset, "");
+  if (!schema) {
+    return "";
+  }
+  auto check = [&](const google::protobuf::RepeatedPtrField<std::string> &names,
+                   const std::vector<onnx::OpSchema::FormalParameter> &formal,
+                   const char *what) -> std::string {
+    for (int i = 0; i < names.size() && !formal.empty(); ++i) {
+      auto it = typeOf.find(names.Get(i));
+      if (names.Get(i).empty() || it == typeOf.end()) {
+        continue;
+      }
+      const auto &param = formal[std::min(size_t(i), formal.size() - 1)];
+      onnx::DataType type = onnx::Utils::DataTypeUtils::ToType(it->second);
+      if (!param.GetTypes().count(type)) {
+        return strFormat("%s %d (%s) of %s %s at opset %d is of type %s",
+                         what, i, names.Get(i).c_str(),
+                         node.op_type().c_str(), node.name().c_str(), opset,
+                         type->c_str());
+      }
+    }
+    return "";
+  };
+  std::string why = check(node.input(), schema->inputs(), "input");
+  return why.empty() ? check(node.output(), schema->outputs(), "output")
+                     : why;
+}
+
+} // namespace
+
+std::string runtimeLoadComplaint(const onnx::ModelProto &model) {
+  const onnx::GraphProto &graph = model.graph();
+  int opset = 0;
+  for (const auto &imp : model.opset_import()) {
+    if (imp.domain().empty()) {
+      opset = int(imp.version());
+    }
+  }
+  std::map<std::string, onnx::TypeProto> typeOf;
+  for (const auto *values : {&graph.input(), &graph.output(),
+                             &graph.value_info()}) {
+    for (const auto &v : *values) {
+      typeOf.emplace(v.name(), v.type());
+    }
+  }
+  for (const auto &t : graph.initializer()) {
+    onnx::TypeProto type;
+    type.mutable_tensor_type()->set_elem_type(t.data_type());
+    typeOf.emplace(t.name(), type);
+  }
+  std::set<std::string> names, values;
+  for (const auto &node : graph.node()) {
+    if (!node.name().empty() && !names.insert(node.name()).second) {
+      return "two nodes are named " + node.name();
+    }
+    values.insert(node.output().begin(), node.output().end());
+    if (node.domain().empty()) {
+      std::string why = operandTypeComplaint(node, opset, typeOf);
+      if (!why.empty()) {
+        return why;
+      }
+    }
+  }
+  for (const auto &v : graph.input()) {
+    values.insert(v.name());
+  }
+  for (const auto &t : graph.initializer()) {
+    values.insert(t.name());
+  }
+  for (const auto &v : graph.output()) {
+    if (!values.count(v.name())) {
+      return "no node produces the graph output " + v.name();
+    }
   }
   return "";
 }

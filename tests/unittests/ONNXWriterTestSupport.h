@@ -31,7 +31,8 @@ struct Loaded {
 Expected<std::string> writeCustom(Function &F);
 
 /// \p F written in standard-operator mode at \p opset into a string; a
-/// model that the ONNX checker refuses (checkModelFully) is an error.
+/// model that the ONNX checker refuses (checkModelFully), or that a runtime
+/// would refuse to load (runtimeLoadComplaint), is an error.
 Expected<std::string> writeStandard(Function &F, uint64_t opset = 13);
 
 /// The model in \p bytes, a binary ModelProto, loaded into a new module's
@@ -79,6 +80,13 @@ std::string closeOutputs(const Function &A, PlaceholderBindings &a,
 /// inference error (what onnx.checker.check_model(full_check=True) runs).
 /// Empty when it accepts the model, else the checker's reason.
 std::string checkModelFully(const onnx::ModelProto &model);
+
+/// What ONNX Runtime refuses when it loads \p model and the checker does
+/// not check: two nodes of one name, an operand whose stated type the
+/// operator's schema at the model's opset does not take, and a graph output
+/// that no node produces and that is no graph input or initializer. Empty
+/// when there is nothing.
+std::string runtimeLoadComplaint(const onnx::ModelProto &model);
 
 /// The message of \p err with the messages of its stack entries; "" for
 /// success.

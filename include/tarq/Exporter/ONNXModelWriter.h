@@ -130,6 +130,9 @@ private:
   /// function written makes, as its value_info.
   void typeValues();
   Error writeOutput(llvm::StringRef archiveName);
+  /// Says on stderr, in one line, which operators of the model of \p name
+  /// standard-operator mode wrote in the custom domain.
+  void reportCustomDomainOperators(llvm::StringRef name) const;
 
   // Traversal.
   Error writeFunction();
@@ -160,8 +163,12 @@ private:
 
   // Standard-operator mode: the opset, names, node records and helpers.
   /// The lowest opset at which the form that standard-operator mode writes
-  /// for \p N exists (1 when every opset has it).
-  static uint64_t lowestOpsetOf(const Node *N);
+  /// for \p N at \p opset exists (1 when every opset has it).
+  static uint64_t lowestOpsetOf(const Node *N, uint64_t opset);
+  /// Whether \p N is written as the ONNX operator that works channels-first,
+  /// reading through the layout Transposes before it and writing the
+  /// results of those after it; otherwise the Transposes are written.
+  bool writesChannelsFirst(const Node *N) const;
   /// Checks the opset asked for, and raises it to the lowest at which every
   /// node of \p F has its form.
   Error chooseStandardOpset(const Function &F);
@@ -206,10 +213,14 @@ private:
                        int64_t axis, bool standard, onnx::GraphProto &graph,
                        llvm::Optional<bool> keepDims = llvm::None);
   /// Writes \p node as an operator named after its kind in the custom
-  /// domain, with \p addAttributes adding its attributes.
+  /// domain, with \p addAttributes adding its attributes. A node with a
+  /// quantized result goes in the custom-operator encoding instead, which
+  /// states the result's scale and offset, unless \p statesQuantization
+  /// says that its attributes state them.
   Error writeKindOperator(const Node *node, onnx::GraphProto &graph,
                           llvm::function_ref<void(onnx::NodeProto *)>
-                              addAttributes = nullptr);
+                              addAttributes = nullptr,
+                          bool statesQuantization = false);
   /// Marks the producer of \p v written when every use of it is by
   /// \p user, so that a producer folded into \p user's operator is not
   /// written on its own; a producer that others read stays.
