@@ -71,7 +71,16 @@ bool conflicts(const OperandRange &a, const OperandRange &b) {
 int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
                       int32_t hi) {
   const float q = std::nearbyint(x / scale + float(offset));
-  return int32_t(std::min<float>(std::max<float>(q, float(lo)), float(hi)));
+  // Clamped before the conversion, which is undefined beyond int32 (the
+  // float of INT32_MAX is 2^31) and for NaN, which takes lo as the
+  // interpreter's splat does.
+  if (!(q > float(lo))) {
+    return lo;
+  }
+  if (q >= float(hi)) {
+    return hi;
+  }
+  return int32_t(q);
 }
 
 } // namespace

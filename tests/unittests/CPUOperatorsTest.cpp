@@ -1195,4 +1195,114 @@ TEST(CPUOperatorsTable, EveryAdmittedNodeKindHasACase) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Edge values both backends must answer alike: each case's results on the
+// CPU backend and on the interpreter against a naive loop of the test.
+//===----------------------------------------------------------------------===//
+
+/// Optimizes a copy of \p F for each backend, runs it over \p inputs and
+/// passes the tensors of \p outputs to \p check.
+void onBothBackends(
+    Function *F, const PlaceholderBindings &inputs,
+    const std::vector<Placeholder *> &outputs,
+    const std::function<void(const std::vector<Tensor> &)> &check) {
+  CPUBackend cpu;
+  std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+  ASSERT_TRUE(interpreter);
+  for (Backend *B : {static_cast<Backend *>(&cpu), interpreter.get()}) {
+    SCOPED_TRACE(B->getBackendName());
+    Function *copy = F->clone(B->getBackendName());
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(copy, *B, cctx), false));
+    auto got = runOn(*B, copy, inputs, outputs);
+    ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
+    check(*got);
+  }
+}
+
+/// Stores \p values in \p T in index order.
+template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
+  auto H = T->getHandle<E>();
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+/// The integer range of a quantized kind.
+void rangeOf(EK kind, double &lo, double &hi) {
+  lo = kind == I8 ? -128 : kind == I16 ? -32768 : -2147483648.0;
+  hi = kind == I8 ? 127 : kind == I16 ? 32767 : 2147483647.0;
+}
+
+// Quotients beyond int32 saturate: converted first, 1e10 / 0.1 wrapped and
+// then saturated to -128. A NaN quantizes to the code of 0 (the offset,
+// saturated) on both backends.
+TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
+  const float inf = INFINITY;
+  const std::vector<float> xs = {
+      1e10f, inf,    3e9f,  2.2e8f,  -1e10f, -inf,  -3e9f,         NAN,
+      12.7f, -12.8f, 0.25f, 1000.0f, 2.5f,   -2.5f, 2.14748365e9f, 0.0f};
+  struct Case {
+    EK kind;
+    float scale;
+    int32_t offset;
+  } cases[] = {{I8, 0.1f, 0},   {I8, 0.1f, 3},  {I8, 0.5f, 200},
+               {I16, 0.1f, -5}, {I32, 0.1f, 0}, {I32, 1.0f, 7}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(Type::getElementName(c.kind)) + " scale " +
+                 std::to_string(c.scale) + " offset " +
+                 std::to_string(c.offset));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(xs.size());
+    Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+    auto *q = F->createQuantize("q", x, c.kind, c.scale, c.offset);
+    auto *save = F->createSave("out", q);
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    double lo, hi;
+    rangeOf(c.kind, lo, hi);
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     for (size_t i = 0; i < xs.size(); ++i) {
+                       const float t = xs[i] / c.scale + float(c.offset);
+                       const double r = std::nearbyint(double(t));
+                       const double want =
+                           std::isnan(r)
+                               ? std::min(hi, std::max(lo, double(c.offset)))
+                               : std::min(hi, std::max(lo, r));
+                       EXPECT_EQ(elementOf(out[0], i), want) << xs[i];
+                     }
+                   });
+  }
+}
+
+// A float converted to index32 is cut toward zero and saturated; a NaN
+// gives 0.
+TEST(CPUEdgeValues, ConvertToIndexSaturates) {
+  const float inf = INFINITY;
+  const std::vector<float> xs = {3e9f,          -3e9f,         inf,   -inf,
+                                 NAN,           2.7f,          -2.7f, 0.0f,
+                                 2147483520.0f, -2147483648.0f};
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *x = M.createPlaceholder(F32, {dim_t(xs.size())}, "x", false);
+  auto *save = F->createSave("out", F->createConvertTo("c", x, I32I));
+  PlaceholderBindings inputs;
+  setValues(inputs.allocate(x), xs);
+  inputs.allocate(save->getPlaceholder());
+  onBothBackends(
+      F, inputs, {save->getPlaceholder()}, [&](const std::vector<Tensor> &out) {
+        for (size_t i = 0; i < xs.size(); ++i) {
+          const double t = std::trunc(double(xs[i]));
+          const double want =
+              std::isnan(t)
+                  ? 0
+                  : std::min(2147483647.0, std::max(-2147483648.0, t));
+          EXPECT_EQ(elementOf(out[0], i), want) << xs[i];
+        }
+      });
+}
+
 } // namespace

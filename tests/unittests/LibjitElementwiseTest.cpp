@@ -4,7 +4,9 @@
 #include "LibjitTestUtils.h"
 
 #include <cfloat>
+#include <cmath>
 #include <limits>
+#include <tuple>
 
 extern "C" {
 float libjit_element_exp_kernel_f(dim_t, const float *, const float *,
@@ -315,12 +317,26 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
     int8_t i8;
     int16_t i16;
   } cases[] = {
-      {2.5f, 1, 0, 2, 2},          {3.5f, 1, 0, 4, 4},
-      {1000, 1, 0, 127, 1000},     {-40000, 1, 0, -128, -32768},
-      {0.3f, 0.1f, -2, 1, 1},      {-1.25f, 0.5f, 3, 0, 0},
+      {2.5f, 1, 0, 2, 2},
+      {3.5f, 1, 0, 4, 4},
+      {1000, 1, 0, 127, 1000},
+      {-40000, 1, 0, -128, -32768},
+      {0.3f, 0.1f, -2, 1, 1},
+      {-1.25f, 0.5f, 3, 0, 0},
       // -121.49999 by division; a multiply by the reciprocal of 0.05 gives
       // -121.5, which rounds to -122.
       {-6.07499981f, 0.05f, 0, -121, -121},
+      // Quotients beyond int32 saturate instead of wrapping to -128.
+      {1e10f, 0.1f, 0, 127, 32767},
+      {INFINITY, 0.1f, 0, 127, 32767},
+      {3e9f, 0.1f, 0, 127, 32767},
+      {2.2e8f, 0.1f, 0, 127, 32767},
+      {-1e10f, 0.1f, 0, -128, -32768},
+      {-INFINITY, 0.1f, 0, -128, -32768},
+      // A NaN gives the code of 0, saturated.
+      {kNaN, 0.1f, 3, 3, 3},
+      {kNaN, 1, 200, 127, 200},
+      {kNaN, 1, -40000, -128, -32768},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(libjit_element_quantize_kernel_i8(0, &c.x, c.scale, c.offset),
@@ -330,6 +346,28 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
               c.i16)
         << c.x;
   }
+  struct Case32 {
+    float x, scale;
+    int32_t offset, i32;
+  } cases32[] = {
+      {3e9f, 0.1f, 0, INT32_MAX},
+      {-3e9f, 0.1f, 0, INT32_MIN},
+      {INFINITY, 1, 0, INT32_MAX},
+      {-INFINITY, 1, 0, INT32_MIN},
+      {2147483520.0f, 1, 0, 2147483520},
+      {-2147483648.0f, 1, 0, INT32_MIN},
+      {kNaN, 1, 7, 7},
+      {2.5f, 1, 0, 2},
+  };
+  for (const auto &c : cases32)
+    EXPECT_EQ(libjit_element_quantize_kernel_i32(0, &c.x, c.scale, c.offset),
+              c.i32)
+        << c.x;
+  // The requantization of cumulative scatters saturates too; a NaN sum
+  // stores -128.
+  EXPECT_EQ(libjit_requantize_i8(1e10f, 0.1f, 0), 127);
+  EXPECT_EQ(libjit_requantize_i8(-INFINITY, 0.1f, 0), -128);
+  EXPECT_EQ(libjit_requantize_i8(kNaN, 0.1f, 5), -128);
   int8_t q = -3;
   EXPECT_FLOAT_EQ(libjit_element_dequantize_kernel_i8(0, &q, 0.5f, 1), -2.0f);
 }
@@ -346,6 +384,13 @@ TEST(LibjitQuantized, ConversionsCoverWholeBuffers) {
   libjit_convertTo_i32_f(i, f + 2, dims, 1);
   EXPECT_EQ(i[0], 2);
   EXPECT_EQ(i[1], -2) << "truncated toward zero";
+  // Beyond int32 saturated, a NaN 0, as the interpreter converts them.
+  float outside[4] = {3e9f, -INFINITY, kNaN, -2147483648.0f};
+  libjit_convertTo_i32_f(i, outside, dims, 2);
+  EXPECT_EQ(i[0], INT32_MAX);
+  EXPECT_EQ(i[1], INT32_MIN);
+  EXPECT_EQ(i[2], 0);
+  EXPECT_EQ(i[3], INT32_MIN);
   // No dimensions: one element.
   int8_t bits[1] = {3};
   float out[2] = {7, 7};

@@ -442,10 +442,19 @@ void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
   convertBuffer(dstPtr, srcPtr, dims, numDims,
                 [](int8_t v) { return int32_t(v & 1); });
 }
+/// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
+/// the plain conversion wraps beyond int32.
 void libjit_convertTo_i32_f(int32_t *dstPtr, const float *srcPtr,
                             const dim_t *dims, dim_t numDims) {
-  convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](float v) { return int32_t(v); });
+  convertBuffer(dstPtr, srcPtr, dims, numDims, [](float v) {
+    if (v != v)
+      return int32_t(0);
+    if (v >= 2147483648.0f)
+      return INT32_MAX;
+    if (v <= -2147483648.0f)
+      return INT32_MIN;
+    return int32_t(v);
+  });
 }
 
 } // extern "C"
