@@ -1305,4 +1305,120 @@ TEST(CPUEdgeValues, ConvertToIndexSaturates) {
       });
 }
 
+// Quantized operands of different scales compare by their real values,
+// exactly: rounding one side into the other's scale made -2.5 (scale 0.5)
+// equal to -2 (scale 1). Every comparison kind on each pair of types,
+// against the real values in long double (which holds the products of a
+// 33-bit difference and a 24-bit scale on the hosts whose long double has
+// 64 bits; the far-offset case needs them).
+TEST(CPUEdgeValues, QuantizedComparisonsOfDifferentScalesAreExact) {
+  struct Side {
+    float scale;
+    int32_t offset;
+    std::vector<int8_t> values;
+  };
+  struct Case {
+    const char *name;
+    Side lhs, rhs;
+    bool needsWideLongDouble;
+  };
+  std::vector<int8_t> ramp, spread;
+  for (int v = -8; v < 8; ++v) {
+    ramp.push_back(int8_t(v));
+  }
+  for (int v = -128; v < 128; v += 17) {
+    spread.push_back(int8_t(v));
+  }
+  const Case cases[] = {
+      {"halves_against_units",
+       {0.5f, 0, {-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+       {1.0f, 0, {-2, -2, -1, -1, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5}},
+       false},
+      {"offsets_and_odd_scales", {0.08f, -3, ramp}, {0.05f, 2, ramp}, false},
+      {"far_apart_scales", {1e-3f, 5, spread}, {7.0f, -1, spread}, false},
+      // Thousandths against the zero of a scale of 7.
+      {"tiny_against_zero",
+       {1e-3f, 5, {4, 5, 6, -128, 127}},
+       {7.0f, -1, {-1, -1, -1, -1, 0}},
+       false},
+      // (2^30 + 1)(1 + 2^-23) against 2^30 + 2^7 + 1: greater by 2^-23,
+      // half the unit of a double there, which rounds it away (to even).
+      {"far_offsets",
+       {1.00000012f, -1073741824, {1, 1, 0}},
+       {1.0f, -1073741952, {1, 0, 1}},
+       true},
+  };
+  struct Op {
+    const char *name;
+    std::function<Node *(Function *, NodeValue, NodeValue)> build;
+    std::function<bool(long double, long double)> holds;
+  };
+  const Op ops[] = {
+      {"eq",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpEQ("c", l, r);
+       },
+       [](long double a, long double b) { return a == b; }},
+      {"neq",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpNEQ("c", l, r);
+       },
+       [](long double a, long double b) { return a != b; }},
+      {"lt",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpLT("c", l, r);
+       },
+       [](long double a, long double b) { return a < b; }},
+      {"lte",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpLTE("c", l, r);
+       },
+       [](long double a, long double b) { return a <= b; }},
+      {"gt",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpGT("c", l, r);
+       },
+       [](long double a, long double b) { return a > b; }},
+      {"gte",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpGTE("c", l, r);
+       },
+       [](long double a, long double b) { return a >= b; }},
+  };
+  for (const Case &c : cases) {
+    if (c.needsWideLongDouble &&
+        std::numeric_limits<long double>::digits < 64) {
+      continue;
+    }
+    const size_t n = c.lhs.values.size();
+    ASSERT_EQ(c.rhs.values.size(), n) << c.name;
+    auto real = [](const Side &s, size_t i) {
+      return (static_cast<long double>(s.values[i]) - s.offset) * s.scale;
+    };
+    for (const Op &op : ops) {
+      SCOPED_TRACE(std::string(c.name) + " " + op.name);
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *l = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, c.lhs.scale, c.lhs.offset), "l", false);
+      Placeholder *r = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, c.rhs.scale, c.rhs.offset), "r", false);
+      auto *save = F->createSave("out", op.build(F, l, r));
+      PlaceholderBindings inputs;
+      setValues(inputs.allocate(l), c.lhs.values);
+      setValues(inputs.allocate(r), c.rhs.values);
+      inputs.allocate(save->getPlaceholder());
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const std::vector<Tensor> &out) {
+                       for (size_t i = 0; i < n; ++i) {
+                         EXPECT_EQ(elementOf(out[0], i),
+                                   op.holds(real(c.lhs, i), real(c.rhs, i)) ? 1
+                                                                            : 0)
+                             << "element " << i;
+                       }
+                     });
+    }
+  }
+}
+
 } // namespace

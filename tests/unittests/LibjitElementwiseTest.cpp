@@ -290,10 +290,6 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   // (20 - 2) * (-10 + 1) = -162, * 3 >> 4 with rounding = -30.375 -> -30,
   // plus the offset 5.
   EXPECT_EQ(libjit_element_mul_kernel_i8(0, a, b, 5, 2, -1, 0, 4, 3), -25);
-  // Comparisons rescale the left operand only.
-  int8_t l[1] = {10}, r[1] = {5};
-  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 0, 1), 0);
-  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 2, 1), 1);
   // Relu at the quantized zero -10: values at or below map to destOffset.
   int8_t x[3] = {-20, -10, 0};
   EXPECT_EQ(libjit_element_relu_i8(0, x, -10, 3, 0, 0, 1), 3);
@@ -308,6 +304,56 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   int8_t ends[2] = {-128, 127};
   EXPECT_EQ(libjit_intlookuptable_kernel_i8(0, ends, mapping), int8_t(255));
   EXPECT_EQ(libjit_intlookuptable_kernel_i8(1, ends, mapping), 0);
+}
+
+// The real values (L - lhsOffset) * lhsMul * 2^shift and
+// (R - rhsOffset) * rhsMul (the scales' mantissas, and the difference of
+// their exponents) compare exactly, against the products in long double.
+TEST(LibjitQuantized, ComparisonsOfDifferentScalesAreExact) {
+  struct Case {
+    const char *what;
+    int8_t l, r;
+    int32_t lhsOffset, rhsOffset, lhsMul, rhsMul, shift;
+    bool wide = false;
+  } cases[] = {
+      {"-2.5 (scale 2^-1) against -2 (scale 1)", -5, -2, 0, 0, 1, 1, -1},
+      {"-2 against -2", -4, -2, 0, 0, 1, 1, -1},
+      {"odd mantissas: 0.08 against 0.05", 5, 8, -3, 2, 10737418, 13421773, 0},
+      {"3 * 2^70 against 127", 3, 127, 0, 0, 1, 1, 70},
+      {"-3 * 2^70 against -128", -3, -128, 0, 0, 1, 1, 70},
+      {"0 * 2^70 against 1", 0, 1, 0, 0, 1, 1, 70},
+      {"1 * 2^-70 against 3", 1, 3, 0, 0, 1, 1, -70},
+      {"1 * 2^-70 against 0", 1, 0, 0, 0, 1, 1, -70},
+      {"1 * 2^INT32_MIN against 1", 1, 1, 0, 0, 1, 1, INT32_MIN},
+      // (2^30 + 1)(2^23 + 1) 2^-23 against 2^30 + 129: greater by 2^-23,
+      // the 54th bit of the product.
+      {"far offsets, above", 1, 1, -1073741824, -1073741952, 8388609, 1, -23,
+       true},
+      {"far offsets, below", 0, 1, -1073741824, -1073741952, 8388609, 1, -23,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The reference holds 57-bit products where long double has 64 bits.
+    if (c.wide && std::numeric_limits<long double>::digits < 64)
+      continue;
+    const int shift = c.shift < -200 ? -200 : c.shift;
+    const long double a = std::ldexp(
+        (static_cast<long double>(c.l) - c.lhsOffset) * c.lhsMul, shift);
+    const long double b =
+        (static_cast<long double>(c.r) - c.rhsOffset) * c.rhsMul;
+    const int8_t l[1] = {c.l}, r[1] = {c.r};
+    const auto args =
+        std::make_tuple(c.lhsOffset, c.rhsOffset, c.lhsMul, c.rhsMul, c.shift);
+    auto call = [&](auto kernel) {
+      return std::apply([&](auto... rest) { return kernel(0, l, r, rest...); },
+                        args);
+    };
+    EXPECT_EQ(call(libjit_element_cmp_eq_kernel_i8), a == b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_neq_kernel_i8), a != b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_lt_kernel_i8), a < b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_lte_kernel_i8), a <= b ? 1 : 0);
+  }
 }
 
 TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {

@@ -78,9 +78,20 @@ int8_t libjit_element_sub_kernel_i8(dim_t, const int8_t *, const int8_t *,
 int8_t libjit_element_mul_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t);
+// Comparisons of int8 operands: idx, LHS, RHS, lhsOffset, rhsOffset,
+// lhsMul, rhsMul, shift.
+int8_t libjit_element_cmp_eq_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                       int32_t, int32_t, int32_t, int32_t,
+                                       int32_t);
+int8_t libjit_element_cmp_neq_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                        int32_t, int32_t, int32_t, int32_t,
+                                        int32_t);
 int8_t libjit_element_cmp_lt_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                        int32_t, int32_t, int32_t, int32_t,
                                        int32_t);
+int8_t libjit_element_cmp_lte_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                        int32_t, int32_t, int32_t, int32_t,
+                                        int32_t);
 int8_t libjit_element_relu_i8(dim_t, const int8_t *, int8_t, int8_t, int32_t,
                               int32_t, int32_t);
 int8_t libjit_element_leaky_relu_i8(dim_t, const int8_t *, int8_t, int8_t,

@@ -277,14 +277,47 @@ int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
   return libjit_clip_i8(libjit_scale<int32_t>(q, pre, post, scale, destOffset));
 }
 
+} // extern "C"
+
+namespace {
+/// The sign of a * 2^k - b, exactly, for k >= 0 and |a|, |b| < 2^57. With
+/// b = q * 2^k + r (q floored, 0 <= r < 2^k) the difference is
+/// (a - q) * 2^k - r. From k = 57 on the answer no longer changes with k,
+/// so k is cut at 62, where the shifts stay defined.
+LIBJIT_INLINE int32_t signOfShiftedDifference(int64_t a, int64_t b, int32_t k) {
+  k = k > 62 ? 62 : k;
+  int64_t q = b >> k;
+  int64_t r = b & ((int64_t(1) << k) - 1);
+  if (a != q)
+    return a > q ? 1 : -1;
+  return r != 0 ? -1 : 0;
+}
+
+/// The sign of the real value of L minus that of R, for scales of
+/// lhsMul * 2^(e + shift) and rhsMul * 2^e (integer mantissas): the
+/// products (L - lhsOffset) * lhsMul * 2^shift and (R - rhsOffset) * rhsMul
+/// compared in integers. Rounding either side into the other's scale would
+/// make values a fraction of a unit apart equal.
+LIBJIT_INLINE int32_t compareQuantizedI8(int8_t L, int8_t R, int32_t lhsOffset,
+                                         int32_t rhsOffset, int32_t lhsMul,
+                                         int32_t rhsMul, int32_t shift) {
+  int64_t a = (int64_t(L) - lhsOffset) * lhsMul;
+  int64_t b = (int64_t(R) - rhsOffset) * rhsMul;
+  if (shift >= 0)
+    return signOfShiftedDifference(a, b, shift);
+  return -signOfShiftedDifference(b, a, shift < -62 ? 62 : -shift);
+}
+} // namespace
+
+extern "C" {
+
 #define LIBJIT_COMPARE_I8(name, op)                                            \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
-              int32_t lhsOffset, int32_t rhsOffset, int32_t pre, int32_t post, \
-              int32_t scale) {                                                 \
-    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, pre, post, scale,  \
-                                      0);                                      \
-    int32_t b = RHS[idx] - rhsOffset;                                          \
-    return (a op b) ? 1 : 0;                                                   \
+              int32_t lhsOffset, int32_t rhsOffset, int32_t lhsMul,            \
+              int32_t rhsMul, int32_t shift) {                                 \
+    int32_t sign = compareQuantizedI8(LHS[idx], RHS[idx], lhsOffset,           \
+                                      rhsOffset, lhsMul, rhsMul, shift);       \
+    return (sign op 0) ? 1 : 0;                                                \
   }
 LIBJIT_COMPARE_I8(libjit_element_cmp_eq_kernel_i8, ==)
 LIBJIT_COMPARE_I8(libjit_element_cmp_neq_kernel_i8, !=)
