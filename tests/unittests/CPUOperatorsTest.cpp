@@ -1421,4 +1421,79 @@ TEST(CPUEdgeValues, QuantizedComparisonsOfDifferentScalesAreExact) {
   }
 }
 
+// A max pool skips NaN elements and starts from -inf: a window of -inf
+// gives -inf (the CPU backend gave the lowest finite float), a window of
+// NaNs gives -inf too (the interpreter took a leading NaN). The argmax is the
+// last position of the maximum, or the window's first position when every
+// element is NaN.
+TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<float>> windows = {
+      {1, 2, 3, 4},         {nan, 5, 1, 2},
+      {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
+      {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
+      {nan, -inf, -7, nan}, {-3, -3, nan, -3},
+      {nan, 2, 2, nan},
+  };
+  const dim_t k = 4, count = dim_t(windows.size());
+  // Nine channels: a whole vector of the CPU kernel and one channel more.
+  // Each function pools once, so that the two forms of the kernel run.
+  for (dim_t channels : {dim_t(1), dim_t(9)}) {
+    for (bool saveArgmax : {true, false}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels" +
+                   (saveArgmax ? ", with argmax" : ""));
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *x =
+          M.createPlaceholder(F32, {1, 1, count * k, channels}, "x", false);
+      MaxPoolNode *pool =
+          F->createMaxPool("pool", x, {1, k}, {1, k}, {0, 0, 0, 0}, I64I, NHWC);
+      std::vector<Placeholder *> outputs = {
+          F->createSave("max", pool->getResult())->getPlaceholder()};
+      if (saveArgmax) {
+        outputs.push_back(
+            F->createSave("argmax", pool->getArgmax())->getPlaceholder());
+      }
+      PlaceholderBindings inputs;
+      auto X = inputs.allocate(x)->getHandle<float>();
+      // Channel c of window w holds window (w + c) of the list.
+      auto windowOf = [&](dim_t w, dim_t c) -> const std::vector<float> & {
+        return windows[(w + c) % count];
+      };
+      for (dim_t w = 0; w < count; ++w) {
+        for (dim_t i = 0; i < k; ++i) {
+          for (dim_t c = 0; c < channels; ++c) {
+            X.at({0, 0, w * k + i, c}) = windowOf(w, c)[i];
+          }
+        }
+      }
+      for (Placeholder *PH : outputs) {
+        inputs.allocate(PH);
+      }
+      onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
+        for (dim_t w = 0; w < count; ++w) {
+          for (dim_t c = 0; c < channels; ++c) {
+            const std::vector<float> &v = windowOf(w, c);
+            float want = -inf;
+            for (float e : v) {
+              want = std::isnan(e) ? want : std::max(want, e);
+            }
+            size_t at = 0;
+            for (size_t i = 0; i < v.size(); ++i) {
+              at = v[i] == want ? i : at;
+            }
+            SCOPED_TRACE("window " + ::testing::PrintToString(v));
+            const size_t o = size_t(w) * channels + c;
+            EXPECT_EQ(elementOf(out[0], o), want);
+            if (saveArgmax) {
+              EXPECT_EQ(elementOf(out[1], o),
+                        double((w * k + at) * channels + c));
+            }
+          }
+        }
+      });
+    }
+  }
+}
+
 } // namespace

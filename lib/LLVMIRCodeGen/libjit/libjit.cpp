@@ -885,6 +885,10 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
   return c;
 }
 
+/// The maximum of the window's elements inside the input, starting from
+/// \p lowest (-inf for float, so a window of -inf gives -inf) and taking an
+/// element only when it is greater: NaN elements are skipped, and a window
+/// of NaNs gives -inf. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -917,10 +921,13 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                     });
 }
 
+/// The maximum of each window by the rule of maxPool (NaN skipped, a window
+/// of -inf or of NaNs gives -inf) and its position: the last of equal
+/// maxima in window order, the first position for a window of NaNs.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
-                   const dim_t *strides, const dim_t *pads) {
+                   const dim_t *strides, const dim_t *pads, T lowest) {
   int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < outWdims[1]; oh++)
@@ -938,10 +945,15 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                 continue;
               dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
               T v = inW[flat];
-              if (first || v >= best) {
-                best = v;
+              if (first) {
+                // A window of NaNs keeps lowest and its first position.
+                best = lowest;
                 bestIdx = TI(flat);
                 first = false;
+              }
+              if (v >= best) {
+                best = v;
+                bestIdx = TI(flat);
               }
             }
           dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
@@ -1113,7 +1125,7 @@ void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
   maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 -3.4028235e38f, 0.0f);
+                 -INFINITY, 0.0f);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -1124,18 +1136,18 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                   -128, int8_t(outOffset));
 }
 
-#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI)                                  \
+#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI, lowest)                          \
   void libjit_max_pool_argmax_##suffix(                                        \
       const T *inW, T *outW, TI *argmax, const dim_t *inWdims,                 \
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<T, TI>(inW, outW, argmax, inWdims, outWdims, kernels,        \
-                         strides, pads);                                       \
+                         strides, pads, lowest);                               \
   }
-LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t)
-LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t)
-LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t)
-LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t)
+LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t, -INFINITY)
+LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t, -INFINITY)
+LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t, -128)
+LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t, -128)
 #undef LIBJIT_MAX_POOL_ARGMAX
 
 int libjit_max_pool_argmax_grad_f_u(float *inG, const float *outG,
