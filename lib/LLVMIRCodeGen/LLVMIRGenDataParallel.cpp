@@ -71,7 +71,16 @@ bool conflicts(const OperandRange &a, const OperandRange &b) {
 int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
                       int32_t hi) {
   const float q = std::nearbyint(x / scale + float(offset));
-  return int32_t(std::min<float>(std::max<float>(q, float(lo)), float(hi)));
+  // Clamped before the conversion, which is undefined beyond int32 (the
+  // float of INT32_MAX is 2^31) and for NaN, which takes lo as the
+  // interpreter's splat does.
+  if (!(q > float(lo))) {
+    return lo;
+  }
+  if (q >= float(hi)) {
+    return hi;
+  }
+  return int32_t(q);
 }
 
 } // namespace
@@ -341,8 +350,18 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
   e.callAndStore(F, args, dest, e.b_.getInt8Ty());
 }
 
+/// A finite \p scale as mantissa * 2^exponent, the mantissa an integer
+/// below 2^24 in magnitude.
+void splitScale(float scale, int32_t &mantissa, int32_t &exponent) {
+  int e = 0;
+  const float f = std::frexp(scale, &e);
+  mantissa = int32_t(std::ldexp(f, 24));
+  exponent = e - 24;
+}
+
 /// A comparison: (idx, lhs, rhs), for a quantized lhs with the offsets and
-/// the triple that brings lhs to the scale of rhs.
+/// the scales as integer mantissas and the difference of their exponents,
+/// which the kernel compares the real values with exactly.
 void emitElementComparison(LLVMIRGen &gen, ElementEmitter &e, const char *name,
                            const Instruction *I) {
   Value *dest = I->getOperand(0).first;
@@ -350,9 +369,18 @@ void emitElementComparison(LLVMIRGen &gen, ElementEmitter &e, const char *name,
   Value *rhs = I->getOperand(2).first;
   std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs)};
   if (isQuantized(lhs)) {
+    if (!std::isfinite(scaleOf(lhs)) || !std::isfinite(scaleOf(rhs))) {
+      gen.reportError("The scales of a quantized comparison must be finite.");
+      return;
+    }
+    int32_t lhsMul, lhsExp, rhsMul, rhsExp;
+    splitScale(scaleOf(lhs), lhsMul, lhsExp);
+    splitScale(scaleOf(rhs), rhsMul, rhsExp);
     args.push_back(e.i32(offsetOf(lhs)));
     args.push_back(e.i32(offsetOf(rhs)));
-    e.triple(args, scaleOf(lhs) / scaleOf(rhs));
+    args.push_back(e.i32(lhsMul));
+    args.push_back(e.i32(rhsMul));
+    args.push_back(e.i32(lhsExp - rhsExp));
   }
   e.callAndStore(gen.getFunction(name, lhs->getElementType()), args, dest);
 }

@@ -1195,4 +1195,305 @@ TEST(CPUOperatorsTable, EveryAdmittedNodeKindHasACase) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Edge values both backends must answer alike: each case's results on the
+// CPU backend and on the interpreter against a naive loop of the test.
+//===----------------------------------------------------------------------===//
+
+/// Optimizes a copy of \p F for each backend, runs it over \p inputs and
+/// passes the tensors of \p outputs to \p check.
+void onBothBackends(
+    Function *F, const PlaceholderBindings &inputs,
+    const std::vector<Placeholder *> &outputs,
+    const std::function<void(const std::vector<Tensor> &)> &check) {
+  CPUBackend cpu;
+  std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+  ASSERT_TRUE(interpreter);
+  for (Backend *B : {static_cast<Backend *>(&cpu), interpreter.get()}) {
+    SCOPED_TRACE(B->getBackendName());
+    Function *copy = F->clone(B->getBackendName());
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(copy, *B, cctx), false));
+    auto got = runOn(*B, copy, inputs, outputs);
+    ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
+    check(*got);
+  }
+}
+
+/// Stores \p values in \p T in index order.
+template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
+  auto H = T->getHandle<E>();
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+/// The integer range of a quantized kind.
+void rangeOf(EK kind, double &lo, double &hi) {
+  lo = kind == I8 ? -128 : kind == I16 ? -32768 : -2147483648.0;
+  hi = kind == I8 ? 127 : kind == I16 ? 32767 : 2147483647.0;
+}
+
+// Quotients beyond int32 saturate: converted first, 1e10 / 0.1 wrapped and
+// then saturated to -128. A NaN quantizes to the code of 0 (the offset,
+// saturated) on both backends.
+TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
+  const float inf = INFINITY;
+  const std::vector<float> xs = {
+      1e10f, inf,    3e9f,  2.2e8f,  -1e10f, -inf,  -3e9f,         NAN,
+      12.7f, -12.8f, 0.25f, 1000.0f, 2.5f,   -2.5f, 2.14748365e9f, 0.0f};
+  struct Case {
+    EK kind;
+    float scale;
+    int32_t offset;
+  } cases[] = {{I8, 0.1f, 0},   {I8, 0.1f, 3},  {I8, 0.5f, 200},
+               {I16, 0.1f, -5}, {I32, 0.1f, 0}, {I32, 1.0f, 7}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(Type::getElementName(c.kind)) + " scale " +
+                 std::to_string(c.scale) + " offset " +
+                 std::to_string(c.offset));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(xs.size());
+    Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+    auto *q = F->createQuantize("q", x, c.kind, c.scale, c.offset);
+    auto *save = F->createSave("out", q);
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    double lo, hi;
+    rangeOf(c.kind, lo, hi);
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     for (size_t i = 0; i < xs.size(); ++i) {
+                       const float t = xs[i] / c.scale + float(c.offset);
+                       const double r = std::nearbyint(double(t));
+                       const double want =
+                           std::isnan(r)
+                               ? std::min(hi, std::max(lo, double(c.offset)))
+                               : std::min(hi, std::max(lo, r));
+                       EXPECT_EQ(elementOf(out[0], i), want) << xs[i];
+                     }
+                   });
+  }
+}
+
+// A float converted to index32 is cut toward zero and saturated; a NaN
+// gives 0.
+TEST(CPUEdgeValues, ConvertToIndexSaturates) {
+  const float inf = INFINITY;
+  const std::vector<float> xs = {3e9f,          -3e9f,         inf,   -inf,
+                                 NAN,           2.7f,          -2.7f, 0.0f,
+                                 2147483520.0f, -2147483648.0f};
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *x = M.createPlaceholder(F32, {dim_t(xs.size())}, "x", false);
+  auto *save = F->createSave("out", F->createConvertTo("c", x, I32I));
+  PlaceholderBindings inputs;
+  setValues(inputs.allocate(x), xs);
+  inputs.allocate(save->getPlaceholder());
+  onBothBackends(
+      F, inputs, {save->getPlaceholder()}, [&](const std::vector<Tensor> &out) {
+        for (size_t i = 0; i < xs.size(); ++i) {
+          const double t = std::trunc(double(xs[i]));
+          const double want =
+              std::isnan(t)
+                  ? 0
+                  : std::min(2147483647.0, std::max(-2147483648.0, t));
+          EXPECT_EQ(elementOf(out[0], i), want) << xs[i];
+        }
+      });
+}
+
+// Quantized operands of different scales compare by their real values,
+// exactly: rounding one side into the other's scale made -2.5 (scale 0.5)
+// equal to -2 (scale 1). Every comparison kind on each pair of types,
+// against the real values in long double (which holds the products of a
+// 33-bit difference and a 24-bit scale on the hosts whose long double has
+// 64 bits; the far-offset case needs them).
+TEST(CPUEdgeValues, QuantizedComparisonsOfDifferentScalesAreExact) {
+  struct Side {
+    float scale;
+    int32_t offset;
+    std::vector<int8_t> values;
+  };
+  struct Case {
+    const char *name;
+    Side lhs, rhs;
+    bool needsWideLongDouble;
+  };
+  std::vector<int8_t> ramp, spread;
+  for (int v = -8; v < 8; ++v) {
+    ramp.push_back(int8_t(v));
+  }
+  for (int v = -128; v < 128; v += 17) {
+    spread.push_back(int8_t(v));
+  }
+  const Case cases[] = {
+      {"halves_against_units",
+       {0.5f, 0, {-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+       {1.0f, 0, {-2, -2, -1, -1, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5}},
+       false},
+      {"offsets_and_odd_scales", {0.08f, -3, ramp}, {0.05f, 2, ramp}, false},
+      {"far_apart_scales", {1e-3f, 5, spread}, {7.0f, -1, spread}, false},
+      // Thousandths against the zero of a scale of 7.
+      {"tiny_against_zero",
+       {1e-3f, 5, {4, 5, 6, -128, 127}},
+       {7.0f, -1, {-1, -1, -1, -1, 0}},
+       false},
+      // (2^30 + 1)(1 + 2^-23) against 2^30 + 2^7 + 1: greater by 2^-23,
+      // half the unit of a double there, which rounds it away (to even).
+      {"far_offsets",
+       {1.00000012f, -1073741824, {1, 1, 0}},
+       {1.0f, -1073741952, {1, 0, 1}},
+       true},
+  };
+  struct Op {
+    const char *name;
+    std::function<Node *(Function *, NodeValue, NodeValue)> build;
+    std::function<bool(long double, long double)> holds;
+  };
+  const Op ops[] = {
+      {"eq",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpEQ("c", l, r);
+       },
+       [](long double a, long double b) { return a == b; }},
+      {"neq",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpNEQ("c", l, r);
+       },
+       [](long double a, long double b) { return a != b; }},
+      {"lt",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpLT("c", l, r);
+       },
+       [](long double a, long double b) { return a < b; }},
+      {"lte",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpLTE("c", l, r);
+       },
+       [](long double a, long double b) { return a <= b; }},
+      {"gt",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpGT("c", l, r);
+       },
+       [](long double a, long double b) { return a > b; }},
+      {"gte",
+       [](Function *F, NodeValue l, NodeValue r) {
+         return F->createCmpGTE("c", l, r);
+       },
+       [](long double a, long double b) { return a >= b; }},
+  };
+  for (const Case &c : cases) {
+    if (c.needsWideLongDouble &&
+        std::numeric_limits<long double>::digits < 64) {
+      continue;
+    }
+    const size_t n = c.lhs.values.size();
+    ASSERT_EQ(c.rhs.values.size(), n) << c.name;
+    auto real = [](const Side &s, size_t i) {
+      return (static_cast<long double>(s.values[i]) - s.offset) * s.scale;
+    };
+    for (const Op &op : ops) {
+      SCOPED_TRACE(std::string(c.name) + " " + op.name);
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *l = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, c.lhs.scale, c.lhs.offset), "l", false);
+      Placeholder *r = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, c.rhs.scale, c.rhs.offset), "r", false);
+      auto *save = F->createSave("out", op.build(F, l, r));
+      PlaceholderBindings inputs;
+      setValues(inputs.allocate(l), c.lhs.values);
+      setValues(inputs.allocate(r), c.rhs.values);
+      inputs.allocate(save->getPlaceholder());
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const std::vector<Tensor> &out) {
+                       for (size_t i = 0; i < n; ++i) {
+                         EXPECT_EQ(elementOf(out[0], i),
+                                   op.holds(real(c.lhs, i), real(c.rhs, i)) ? 1
+                                                                            : 0)
+                             << "element " << i;
+                       }
+                     });
+    }
+  }
+}
+
+// A max pool skips NaN elements and starts from -inf: a window of -inf
+// gives -inf (the CPU backend gave the lowest finite float), a window of
+// NaNs gives -inf too (the interpreter took a leading NaN). The argmax is the
+// last position of the maximum, or the window's first position when every
+// element is NaN.
+TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<float>> windows = {
+      {1, 2, 3, 4},         {nan, 5, 1, 2},
+      {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
+      {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
+      {nan, -inf, -7, nan}, {-3, -3, nan, -3},
+      {nan, 2, 2, nan},
+  };
+  const dim_t k = 4, count = dim_t(windows.size());
+  // Nine channels: a whole vector of the CPU kernel and one channel more.
+  // Each function pools once, so that the two forms of the kernel run.
+  for (dim_t channels : {dim_t(1), dim_t(9)}) {
+    for (bool saveArgmax : {true, false}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels" +
+                   (saveArgmax ? ", with argmax" : ""));
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *x =
+          M.createPlaceholder(F32, {1, 1, count * k, channels}, "x", false);
+      MaxPoolNode *pool =
+          F->createMaxPool("pool", x, {1, k}, {1, k}, {0, 0, 0, 0}, I64I, NHWC);
+      std::vector<Placeholder *> outputs = {
+          F->createSave("max", pool->getResult())->getPlaceholder()};
+      if (saveArgmax) {
+        outputs.push_back(
+            F->createSave("argmax", pool->getArgmax())->getPlaceholder());
+      }
+      PlaceholderBindings inputs;
+      auto X = inputs.allocate(x)->getHandle<float>();
+      // Channel c of window w holds window (w + c) of the list.
+      auto windowOf = [&](dim_t w, dim_t c) -> const std::vector<float> & {
+        return windows[(w + c) % count];
+      };
+      for (dim_t w = 0; w < count; ++w) {
+        for (dim_t i = 0; i < k; ++i) {
+          for (dim_t c = 0; c < channels; ++c) {
+            X.at({0, 0, w * k + i, c}) = windowOf(w, c)[i];
+          }
+        }
+      }
+      for (Placeholder *PH : outputs) {
+        inputs.allocate(PH);
+      }
+      onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
+        for (dim_t w = 0; w < count; ++w) {
+          for (dim_t c = 0; c < channels; ++c) {
+            const std::vector<float> &v = windowOf(w, c);
+            float want = -inf;
+            for (float e : v) {
+              want = std::isnan(e) ? want : std::max(want, e);
+            }
+            size_t at = 0;
+            for (size_t i = 0; i < v.size(); ++i) {
+              at = v[i] == want ? i : at;
+            }
+            SCOPED_TRACE("window " + ::testing::PrintToString(v));
+            const size_t o = size_t(w) * channels + c;
+            EXPECT_EQ(elementOf(out[0], o), want);
+            if (saveArgmax) {
+              EXPECT_EQ(elementOf(out[1], o),
+                        double((w * k + at) * channels + c));
+            }
+          }
+        }
+      });
+    }
+  }
+}
+
 } // namespace

@@ -422,24 +422,17 @@ TEST(SoftMaxGrad, SubtractsOneAtTheSelectedClassOnly) {
 // Cross-entropy loss
 //===----------------------------------------------------------------------===//
 
-/// The loss of \p probs (rows of \p c) at \p labels with the documented
-/// precision of each element type.
+/// The loss of \p probs (rows of \p c) at \p labels in the kernel's order:
+/// each logarithm in double, the running loss in float, rounded to T once.
 template <class T>
 T referenceLoss(const std::vector<T> &probs, const std::vector<int64_t> &labels,
                 size_t c) {
-  T loss = T(0.0f);
+  float loss = 0.0f;
   for (size_t n = 0; n < labels.size(); ++n) {
     const float p = float(probs[n * c + size_t(labels[n])]);
-    const double l = std::log(double(p));
-    if (std::is_same<T, float>::value) {
-      loss = T(float(double(float(loss)) - l));
-    } else if (std::is_same<T, float16>::value) {
-      loss = T(float(loss) - float(float16(float(l))));
-    } else {
-      loss = T(float(loss) - float(l));
-    }
+    loss = float(double(loss) - std::log(double(p)));
   }
-  return loss;
+  return T(loss);
 }
 
 struct LossCase {
@@ -462,14 +455,27 @@ const LossCase lossCases[] = {
     {"bf16_random", ElemKind::BFloat16Ty, 6, 4, {}, {3, 0, 2, 2, 1, 3}},
     {"no_rows", ElemKind::FloatTy, 0, 4, {}, {}},
     // Rows whose loss differs when the subtraction is done in float.
-    {"f32_subtraction_in_double", ElemKind::FloatTy, 2, 1,
-     {0.0101132374f, 0.136843204f}, {0, 0}},
-    // float16 rounds each logarithm before subtracting it; bfloat16 does not.
-    {"f16_logarithm_rounded", ElemKind::Float16Ty, 2, 1,
-     {0.9453125f, 0.0394897461f}, {0, 0}},
-    {"bf16_logarithm_unrounded", ElemKind::BFloat16Ty, 2, 1,
-     {0.87890625f, 0.236328125f}, {0, 0}},
-    // Many rows: each row's rounding of the running loss shows.
+    {"f32_subtraction_in_double",
+     ElemKind::FloatTy,
+     2,
+     1,
+     {0.0101132374f, 0.136843204f},
+     {0, 0}},
+    // Two rows: the half-precision kinds round the sum once, not each
+    // logarithm or partial sum.
+    {"f16_two_rows",
+     ElemKind::Float16Ty,
+     2,
+     1,
+     {0.9453125f, 0.0394897461f},
+     {0, 0}},
+    {"bf16_two_rows",
+     ElemKind::BFloat16Ty,
+     2,
+     1,
+     {0.87890625f, 0.236328125f},
+     {0, 0}},
+    // Many rows: each row's rounding of the running float loss shows.
     {"f32_many_rows", ElemKind::FloatTy, 64, 3, {}, {}},
     {"f16_many_rows", ElemKind::Float16Ty, 64, 3, {}, {}},
     {"bf16_many_rows", ElemKind::BFloat16Ty, 64, 3, {}, {}},
@@ -534,6 +540,57 @@ TEST_P(CrossEntropyTest, SumsTheNegativeLogOfTheLabelledProbabilities) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrossEntropyTest,
                          ::testing::ValuesIn(lossCases),
                          [](const auto &info) { return info.param.name; });
+
+// The half-precision losses of many rows against the float64 sum: within
+// half a unit of the kind at the sum, plus the float sum's own error (one
+// rounding of at most 2^-24 of the sum per row). Summed in the kind itself,
+// a loss stops growing once one row's term is below half its unit (1,024
+// bfloat16 rows summed to 756 for 2,632).
+TEST(CrossEntropyValues, HalfPrecisionLossesOfManyRowsAreSummedInFloat) {
+  struct Case {
+    ElemKind kind;
+    dim_t rows;
+    /// Bits of the kind's significand, the implicit one included.
+    int digits;
+  } cases[] = {{ElemKind::BFloat16Ty, 1024, 8},
+               {ElemKind::BFloat16Ty, 64, 8},
+               {ElemKind::Float16Ty, 1024, 11},
+               {ElemKind::Float16Ty, 64, 11}};
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(std::string(Type::getElementName(tc.kind)) + " x " +
+                 std::to_string(tc.rows));
+    const dim_t classes = 10;
+    IRProgram P;
+    auto *probs = P.var("P", tc.kind, {tc.rows, classes});
+    auto *labels = P.var("labels", ElemKind::Int64ITy, {tc.rows});
+    auto *ce = P.var("CE", tc.kind, {1});
+    P.builder().createCrossEntropyLossInst("loss", probs, labels, ce);
+    std::mt19937 gen(5);
+    auto prob = uniformFloat(gen, 0.02f, 0.3f);
+    auto label = uniformInt(gen, 0, int(classes) - 1);
+    double want = 0;
+    float got = 0;
+    withKind(tc.kind, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      Handle<T> H = P.handle<T>(probs);
+      for (size_t i = 0; i < H.size(); ++i) {
+        H.raw(i) = T(prob());
+      }
+      for (dim_t n = 0; n < tc.rows; ++n) {
+        const int64_t y = label();
+        P.handle<int64_t>(labels).raw(n) = y;
+        want -= std::log(double(float(H.raw(n * classes + size_t(y)))));
+      }
+      TARQ_EXPECT_RUNS(P);
+      got = float(P.handle<T>(ce).raw(0));
+    });
+    int e = 0;
+    std::frexp(want, &e);
+    const double halfUnit = std::ldexp(1.0, e - tc.digits - 1);
+    const double floatError = double(tc.rows) * std::ldexp(want, -24);
+    EXPECT_NEAR(got, want, halfUnit + floatError);
+  }
+}
 
 TEST(CrossEntropyValues, DocumentedLosses) {
   IRProgram P;

@@ -89,13 +89,24 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// Whether v replaces the running maximum cur, for each element type.
-template <class T> bool maxReplaces(T v, T cur) { return v >= cur; }
-template <> bool maxReplaces<float16>(float16 v, float16 cur) {
-  return !(float(cur) > float(v));
+/// Whether v replaces the running maximum cur: an equal value does, a NaN
+/// never does.
+template <class T> bool maxReplaces(T v, T cur) {
+  if constexpr (std::is_integral<T>::value) {
+    return v >= cur;
+  } else {
+    return float(v) >= float(cur);
+  }
 }
-template <> bool maxReplaces<bfloat16>(bfloat16 v, bfloat16 cur) {
-  return float(v) >= float(cur);
+
+/// The running maximum before a window's first element: the kind's lowest
+/// value, -inf for the float kinds.
+template <class T> T lowestMax() {
+  if constexpr (std::is_integral<T>::value) {
+    return std::numeric_limits<T>::min();
+  } else {
+    return T(-std::numeric_limits<float>::infinity());
+  }
 }
 
 struct MaxPoolCase {
@@ -206,13 +217,18 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
               }
               std::vector<dim_t> at = in.at(n, c, 0, dim_t(x), dim_t(y));
               const T v = S.at(at);
-              if (first || maxReplaces(v, cur)) {
+              int64_t here = 0;
+              for (size_t d = 0; d < at.size(); ++d) {
+                here += int64_t(at[d]) * strides[d];
+              }
+              if (first) {
                 first = false;
+                cur = lowestMax<T>();
+                pos = here;
+              }
+              if (maxReplaces(v, cur)) {
                 cur = v;
-                pos = 0;
-                for (size_t d = 0; d < at.size(); ++d) {
-                  pos += int64_t(at[d]) * strides[d];
-                }
+                pos = here;
               }
             }
           }
@@ -254,14 +270,26 @@ T maxOfWindow(ElemKind kind, const std::vector<float> &values) {
   return P.handle<T>(dest).raw(0);
 }
 
-TEST(MaxPoolNaN, FirstValueIsTakenAndOnlyFloat16LetsNaNReplace) {
-  const float nan = std::nanf("");
-  EXPECT_TRUE(std::isnan(maxOfWindow<float>(ElemKind::FloatTy, {nan, 5})));
-  EXPECT_EQ(maxOfWindow<float>(ElemKind::FloatTy, {5, nan}), 5.0f);
-  EXPECT_EQ(float(maxOfWindow<float16>(ElemKind::Float16Ty, {5, nan, 3})),
-            3.0f);
-  EXPECT_EQ(float(maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, {5, nan, 3})),
-            5.0f);
+// NaN elements are skipped by every float kind, and the maximum starts at
+// -inf: a window of -inf gives -inf, and so does a window of NaNs.
+TEST(MaxPoolNaN, NaNsAreSkippedAndTheMaximumStartsAtMinusInfinity) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    std::vector<float> window;
+    float max;
+  } cases[] = {
+      {{nan, 5}, 5},         {{5, nan}, 5},        {{5, nan, 3}, 5},
+      {{nan, -inf}, -inf},   {{-inf, -inf}, -inf}, {{nan, nan}, -inf},
+      {{-inf, nan, -2}, -2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.window));
+    EXPECT_EQ(maxOfWindow<float>(ElemKind::FloatTy, c.window), c.max);
+    EXPECT_EQ(float(maxOfWindow<float16>(ElemKind::Float16Ty, c.window)),
+              c.max);
+    EXPECT_EQ(float(maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window)),
+              c.max);
+  }
 }
 
 TEST(MaxPoolArgmax, TiesGoToTheLastAndAlignedRowsGiveStridedIndices) {

@@ -4,7 +4,9 @@
 #include "LibjitTestUtils.h"
 
 #include <cfloat>
+#include <cmath>
 #include <limits>
+#include <tuple>
 
 extern "C" {
 float libjit_element_exp_kernel_f(dim_t, const float *, const float *,
@@ -288,10 +290,6 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   // (20 - 2) * (-10 + 1) = -162, * 3 >> 4 with rounding = -30.375 -> -30,
   // plus the offset 5.
   EXPECT_EQ(libjit_element_mul_kernel_i8(0, a, b, 5, 2, -1, 0, 4, 3), -25);
-  // Comparisons rescale the left operand only.
-  int8_t l[1] = {10}, r[1] = {5};
-  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 0, 1), 0);
-  EXPECT_EQ(libjit_element_cmp_lt_kernel_i8(0, l, r, 0, 0, 0, 2, 1), 1);
   // Relu at the quantized zero -10: values at or below map to destOffset.
   int8_t x[3] = {-20, -10, 0};
   EXPECT_EQ(libjit_element_relu_i8(0, x, -10, 3, 0, 0, 1), 3);
@@ -308,6 +306,56 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   EXPECT_EQ(libjit_intlookuptable_kernel_i8(1, ends, mapping), 0);
 }
 
+// The real values (L - lhsOffset) * lhsMul * 2^shift and
+// (R - rhsOffset) * rhsMul (the scales' mantissas, and the difference of
+// their exponents) compare exactly, against the products in long double.
+TEST(LibjitQuantized, ComparisonsOfDifferentScalesAreExact) {
+  struct Case {
+    const char *what;
+    int8_t l, r;
+    int32_t lhsOffset, rhsOffset, lhsMul, rhsMul, shift;
+    bool wide = false;
+  } cases[] = {
+      {"-2.5 (scale 2^-1) against -2 (scale 1)", -5, -2, 0, 0, 1, 1, -1},
+      {"-2 against -2", -4, -2, 0, 0, 1, 1, -1},
+      {"odd mantissas: 0.08 against 0.05", 5, 8, -3, 2, 10737418, 13421773, 0},
+      {"3 * 2^70 against 127", 3, 127, 0, 0, 1, 1, 70},
+      {"-3 * 2^70 against -128", -3, -128, 0, 0, 1, 1, 70},
+      {"0 * 2^70 against 1", 0, 1, 0, 0, 1, 1, 70},
+      {"1 * 2^-70 against 3", 1, 3, 0, 0, 1, 1, -70},
+      {"1 * 2^-70 against 0", 1, 0, 0, 0, 1, 1, -70},
+      {"1 * 2^INT32_MIN against 1", 1, 1, 0, 0, 1, 1, INT32_MIN},
+      // (2^30 + 1)(2^23 + 1) 2^-23 against 2^30 + 129: greater by 2^-23,
+      // the 54th bit of the product.
+      {"far offsets, above", 1, 1, -1073741824, -1073741952, 8388609, 1, -23,
+       true},
+      {"far offsets, below", 0, 1, -1073741824, -1073741952, 8388609, 1, -23,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The reference holds 57-bit products where long double has 64 bits.
+    if (c.wide && std::numeric_limits<long double>::digits < 64)
+      continue;
+    const int shift = c.shift < -200 ? -200 : c.shift;
+    const long double a = std::ldexp(
+        (static_cast<long double>(c.l) - c.lhsOffset) * c.lhsMul, shift);
+    const long double b =
+        (static_cast<long double>(c.r) - c.rhsOffset) * c.rhsMul;
+    const int8_t l[1] = {c.l}, r[1] = {c.r};
+    const auto args =
+        std::make_tuple(c.lhsOffset, c.rhsOffset, c.lhsMul, c.rhsMul, c.shift);
+    auto call = [&](auto kernel) {
+      return std::apply([&](auto... rest) { return kernel(0, l, r, rest...); },
+                        args);
+    };
+    EXPECT_EQ(call(libjit_element_cmp_eq_kernel_i8), a == b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_neq_kernel_i8), a != b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_lt_kernel_i8), a < b ? 1 : 0);
+    EXPECT_EQ(call(libjit_element_cmp_lte_kernel_i8), a <= b ? 1 : 0);
+  }
+}
+
 TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
   struct Case {
     float x, scale;
@@ -315,12 +363,26 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
     int8_t i8;
     int16_t i16;
   } cases[] = {
-      {2.5f, 1, 0, 2, 2},          {3.5f, 1, 0, 4, 4},
-      {1000, 1, 0, 127, 1000},     {-40000, 1, 0, -128, -32768},
-      {0.3f, 0.1f, -2, 1, 1},      {-1.25f, 0.5f, 3, 0, 0},
+      {2.5f, 1, 0, 2, 2},
+      {3.5f, 1, 0, 4, 4},
+      {1000, 1, 0, 127, 1000},
+      {-40000, 1, 0, -128, -32768},
+      {0.3f, 0.1f, -2, 1, 1},
+      {-1.25f, 0.5f, 3, 0, 0},
       // -121.49999 by division; a multiply by the reciprocal of 0.05 gives
       // -121.5, which rounds to -122.
       {-6.07499981f, 0.05f, 0, -121, -121},
+      // Quotients beyond int32 saturate instead of wrapping to -128.
+      {1e10f, 0.1f, 0, 127, 32767},
+      {INFINITY, 0.1f, 0, 127, 32767},
+      {3e9f, 0.1f, 0, 127, 32767},
+      {2.2e8f, 0.1f, 0, 127, 32767},
+      {-1e10f, 0.1f, 0, -128, -32768},
+      {-INFINITY, 0.1f, 0, -128, -32768},
+      // A NaN gives the code of 0, saturated.
+      {kNaN, 0.1f, 3, 3, 3},
+      {kNaN, 1, 200, 127, 200},
+      {kNaN, 1, -40000, -128, -32768},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(libjit_element_quantize_kernel_i8(0, &c.x, c.scale, c.offset),
@@ -330,6 +392,28 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
               c.i16)
         << c.x;
   }
+  struct Case32 {
+    float x, scale;
+    int32_t offset, i32;
+  } cases32[] = {
+      {3e9f, 0.1f, 0, INT32_MAX},
+      {-3e9f, 0.1f, 0, INT32_MIN},
+      {INFINITY, 1, 0, INT32_MAX},
+      {-INFINITY, 1, 0, INT32_MIN},
+      {2147483520.0f, 1, 0, 2147483520},
+      {-2147483648.0f, 1, 0, INT32_MIN},
+      {kNaN, 1, 7, 7},
+      {2.5f, 1, 0, 2},
+  };
+  for (const auto &c : cases32)
+    EXPECT_EQ(libjit_element_quantize_kernel_i32(0, &c.x, c.scale, c.offset),
+              c.i32)
+        << c.x;
+  // The requantization of cumulative scatters saturates too; a NaN sum
+  // stores -128.
+  EXPECT_EQ(libjit_requantize_i8(1e10f, 0.1f, 0), 127);
+  EXPECT_EQ(libjit_requantize_i8(-INFINITY, 0.1f, 0), -128);
+  EXPECT_EQ(libjit_requantize_i8(kNaN, 0.1f, 5), -128);
   int8_t q = -3;
   EXPECT_FLOAT_EQ(libjit_element_dequantize_kernel_i8(0, &q, 0.5f, 1), -2.0f);
 }
@@ -346,6 +430,13 @@ TEST(LibjitQuantized, ConversionsCoverWholeBuffers) {
   libjit_convertTo_i32_f(i, f + 2, dims, 1);
   EXPECT_EQ(i[0], 2);
   EXPECT_EQ(i[1], -2) << "truncated toward zero";
+  // Beyond int32 saturated, a NaN 0, as the interpreter converts them.
+  float outside[4] = {3e9f, -INFINITY, kNaN, -2147483648.0f};
+  libjit_convertTo_i32_f(i, outside, dims, 2);
+  EXPECT_EQ(i[0], INT32_MAX);
+  EXPECT_EQ(i[1], INT32_MIN);
+  EXPECT_EQ(i[2], 0);
+  EXPECT_EQ(i[3], INT32_MIN);
   // No dimensions: one element.
   int8_t bits[1] = {3};
   float out[2] = {7, 7};

@@ -78,9 +78,20 @@ int8_t libjit_element_sub_kernel_i8(dim_t, const int8_t *, const int8_t *,
 int8_t libjit_element_mul_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t);
+// Comparisons of int8 operands: idx, LHS, RHS, lhsOffset, rhsOffset,
+// lhsMul, rhsMul, shift.
+int8_t libjit_element_cmp_eq_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                       int32_t, int32_t, int32_t, int32_t,
+                                       int32_t);
+int8_t libjit_element_cmp_neq_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                        int32_t, int32_t, int32_t, int32_t,
+                                        int32_t);
 int8_t libjit_element_cmp_lt_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                        int32_t, int32_t, int32_t, int32_t,
                                        int32_t);
+int8_t libjit_element_cmp_lte_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                        int32_t, int32_t, int32_t, int32_t,
+                                        int32_t);
 int8_t libjit_element_relu_i8(dim_t, const int8_t *, int8_t, int8_t, int32_t,
                               int32_t, int32_t);
 int8_t libjit_element_leaky_relu_i8(dim_t, const int8_t *, int8_t, int8_t,
@@ -90,6 +101,9 @@ int8_t libjit_intlookuptable_kernel_i8(dim_t, const int8_t *, const int8_t *);
 int8_t libjit_element_quantize_kernel_i8(dim_t, const float *, float, int32_t);
 int16_t libjit_element_quantize_kernel_i16(dim_t, const float *, float,
                                            int32_t);
+int32_t libjit_element_quantize_kernel_i32(dim_t, const float *, float,
+                                           int32_t);
+int8_t libjit_requantize_i8(float, float, int32_t);
 float libjit_element_dequantize_kernel_i8(dim_t, const int8_t *, float,
                                           int32_t);
 int8_t libjit_element_rescale_kernel_i8(dim_t, const int8_t *, int32_t,

@@ -485,9 +485,44 @@ void BoundInterpreterFunction::fwdElementNotInst(const ElementNotInst *I) {
 
 namespace {
 
+/// A finite scale as mantissa * 2^exponent, the mantissa an integer below
+/// 2^24 in magnitude: the real value of a stored q is then
+/// (q - offset) * mantissa * 2^exponent, exactly.
+struct ExactScale {
+  int64_t mantissa;
+  int exponent;
+};
+ExactScale exactScale(float scale) {
+  int e = 0;
+  const float f = std::frexp(scale, &e);
+  return {int64_t(std::ldexp(f, 24)), e - 24};
+}
+
+/// The sign of a * 2^k - b, exactly, for k >= 0 and |a|, |b| < 2^57. With
+/// b = q * 2^k + r (q floored, 0 <= r < 2^k) the difference is
+/// (a - q) * 2^k - r; from k = 57 on the answer no longer changes with k.
+int signOfShiftedDifference(int64_t a, int64_t b, int k) {
+  k = std::min(k, 62);
+  const int64_t q = b >> k;
+  const int64_t r = b & ((int64_t(1) << k) - 1);
+  if (a != q) {
+    return a > q ? 1 : -1;
+  }
+  return r != 0 ? -1 : 0;
+}
+
+/// The sign of dl * sl - dr * sr, exactly: a product of a 33-bit difference
+/// and a 24-bit mantissa can be beyond a double's 53 bits.
+int compareReal(int64_t dl, ExactScale sl, int64_t dr, ExactScale sr) {
+  const int64_t a = dl * sl.mantissa, b = dr * sr.mantissa;
+  const int k = sl.exponent - sr.exponent;
+  return k >= 0 ? signOfShiftedDifference(a, b, k)
+                : -signOfShiftedDifference(b, a, -k);
+}
+
 /// Writes cmp(LHS[i], RHS[i]) as 0 or 1. Integers compare as themselves,
 /// quantized values by their exact real values (each side with its own
-/// scale and offset; double holds them exactly), floats as IEEE says.
+/// scale and offset), floats as IEEE says.
 template <class Cmp>
 void compareKernel(BoundInterpreterFunction &BF, const Instruction *I,
                    Cmp cmp) {
@@ -512,10 +547,16 @@ void compareKernel(BoundInterpreterFunction &BF, const Instruction *I,
                                               &R->getType()};
         if constexpr (Tag::quantized) {
           const QParams ql = qparams(I, 1), qr = qparams(I, 2);
+          if (!std::isfinite(ql.scale) || !std::isfinite(qr.scale)) {
+            BF.reportError(I, "the scales of a quantized comparison must be "
+                              "finite");
+            return;
+          }
+          const ExactScale sl = exactScale(ql.scale), sr = exactScale(qr.scale);
           forEachElement<3>(D->dims(), tys, [&](const Slots3 &s) {
-            const double a = double(int64_t(l[s[1]]) - ql.offset) * ql.scale;
-            const double b = double(int64_t(r[s[2]]) - qr.offset) * qr.scale;
-            d[s[0]] = cmp(a, b) ? 1 : 0;
+            const int sign = compareReal(int64_t(l[s[1]]) - ql.offset, sl,
+                                         int64_t(r[s[2]]) - qr.offset, sr);
+            d[s[0]] = cmp(sign, 0) ? 1 : 0;
           });
         } else {
           forEachElement<3>(D->dims(), tys, [&](const Slots3 &s) {

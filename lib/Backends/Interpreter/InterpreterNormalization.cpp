@@ -220,17 +220,10 @@ void rowwiseSoftMax(BoundInterpreterFunction &bound, const InstTy *I,
   }
 }
 
-/// The loss accumulated by rows, with the precision of each element type.
-template <class T> inline T subtractLog(T loss, float p);
-template <> inline float subtractLog<float>(float loss, float p) {
+/// The loss after the row of probability \p p: each logarithm in double,
+/// the running loss in float.
+inline float subtractLog(float loss, float p) {
   return float(double(loss) - std::log(double(p)));
-}
-template <> inline float16 subtractLog<float16>(float16 loss, float p) {
-  const float16 l = float16(float(std::log(double(p))));
-  return float16(float(loss) - float(l));
-}
-template <> inline bfloat16 subtractLog<bfloat16>(bfloat16 loss, float p) {
-  return bfloat16(float(loss) - float(std::log(double(p))));
 }
 
 /// Checks that every one of the first \p n labels is a column of \p c.
@@ -630,12 +623,14 @@ void BoundInterpreterFunction::fwdCrossEntropyLossInst(
   if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T *probs = dataOf<T>(P);
-        T *loss = dataOf<T>(CE);
         CE->getHandle<T>().clear(T(0.0f));
+        // Summed in float and rounded to T once: a half-precision sum stops
+        // growing once the loss dwarfs a row's term.
+        float loss = 0.0f;
         for (size_t n = 0; n < p.n; ++n) {
-          loss[0] = subtractLog<T>(loss[0],
-                                   float(probs[p.slot(n, size_t(labels[n]))]));
+          loss = subtractLog(loss, float(probs[p.slot(n, size_t(labels[n]))]));
         }
+        dataOf<T>(CE)[0] = T(loss);
       })) {
     reportKind(*this, I, "cross-entropy loss", kind);
   }

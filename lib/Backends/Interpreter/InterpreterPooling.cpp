@@ -201,14 +201,25 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// Whether \p v replaces the running maximum \p cur (an equal value does,
-/// so the last maximum in scan order wins).
+/// Whether \p v replaces the running maximum \p cur: an equal value does,
+/// so the last maximum in scan order wins; a NaN never does.
 template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
 template <> inline bool replacesMax<float16>(float16 v, float16 cur) {
-  return !(float(cur) > float(v));
+  return float(v) >= float(cur);
 }
 template <> inline bool replacesMax<bfloat16>(bfloat16 v, bfloat16 cur) {
   return float(v) >= float(cur);
+}
+
+/// The running maximum of a window before its first element: the lowest
+/// value, -inf for the float kinds, so that a window of -inf gives -inf
+/// and one of NaNs (which never replace it) gives -inf too.
+template <class T> inline T lowestMax() {
+  if constexpr (std::is_integral<T>::value) {
+    return std::numeric_limits<T>::min();
+  } else {
+    return T(-std::numeric_limits<float>::infinity());
+  }
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -256,21 +267,15 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                               size_t(y0 + fy) * ia.sw;
           const T *v = in + slot;
           if (first) {
-            // The first position inside the input is taken as it is.
+            // A window of NaNs keeps the lowest value and its first
+            // position.
             first = false;
-            if (unit) {
-              std::copy(v, v + C, cur);
-            } else {
-              for (size_t c = 0; c < C; ++c) {
-                cur[c] = v[c * sc];
-              }
-            }
+            std::fill(cur, cur + C, lowestMax<T>());
             if (WithArgmax) {
               for (size_t c = 0; c < C; ++c) {
                 pos[c] = slot + c * sc;
               }
             }
-            continue;
           }
           if (WithArgmax) {
             for (size_t c = 0; c < C; ++c) {
@@ -314,8 +319,8 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
   });
 }
 
-/// The instance of maxPool for Src's kind; the start value of a window is
-/// the stored form of real 0 of Dest.
+/// The instance of maxPool for Src's kind; a window wholly in the pads
+/// gives the stored form of real 0 of Dest.
 void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
                      const Value *srcV, const Value *destV,
                      const Value *argmaxV, llvm::ArrayRef<unsigned> K,

@@ -277,14 +277,47 @@ int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
   return libjit_clip_i8(libjit_scale<int32_t>(q, pre, post, scale, destOffset));
 }
 
+} // extern "C"
+
+namespace {
+/// The sign of a * 2^k - b, exactly, for k >= 0 and |a|, |b| < 2^57. With
+/// b = q * 2^k + r (q floored, 0 <= r < 2^k) the difference is
+/// (a - q) * 2^k - r. From k = 57 on the answer no longer changes with k,
+/// so k is cut at 62, where the shifts stay defined.
+LIBJIT_INLINE int32_t signOfShiftedDifference(int64_t a, int64_t b, int32_t k) {
+  k = k > 62 ? 62 : k;
+  int64_t q = b >> k;
+  int64_t r = b & ((int64_t(1) << k) - 1);
+  if (a != q)
+    return a > q ? 1 : -1;
+  return r != 0 ? -1 : 0;
+}
+
+/// The sign of the real value of L minus that of R, for scales of
+/// lhsMul * 2^(e + shift) and rhsMul * 2^e (integer mantissas): the
+/// products (L - lhsOffset) * lhsMul * 2^shift and (R - rhsOffset) * rhsMul
+/// compared in integers. Rounding either side into the other's scale would
+/// make values a fraction of a unit apart equal.
+LIBJIT_INLINE int32_t compareQuantizedI8(int8_t L, int8_t R, int32_t lhsOffset,
+                                         int32_t rhsOffset, int32_t lhsMul,
+                                         int32_t rhsMul, int32_t shift) {
+  int64_t a = (int64_t(L) - lhsOffset) * lhsMul;
+  int64_t b = (int64_t(R) - rhsOffset) * rhsMul;
+  if (shift >= 0)
+    return signOfShiftedDifference(a, b, shift);
+  return -signOfShiftedDifference(b, a, shift < -62 ? 62 : -shift);
+}
+} // namespace
+
+extern "C" {
+
 #define LIBJIT_COMPARE_I8(name, op)                                            \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
-              int32_t lhsOffset, int32_t rhsOffset, int32_t pre, int32_t post, \
-              int32_t scale) {                                                 \
-    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, pre, post, scale,  \
-                                      0);                                      \
-    int32_t b = RHS[idx] - rhsOffset;                                          \
-    return (a op b) ? 1 : 0;                                                   \
+              int32_t lhsOffset, int32_t rhsOffset, int32_t lhsMul,            \
+              int32_t rhsMul, int32_t shift) {                                 \
+    int32_t sign = compareQuantizedI8(LHS[idx], RHS[idx], lhsOffset,           \
+                                      rhsOffset, lhsMul, rhsMul, shift);       \
+    return (sign op 0) ? 1 : 0;                                                \
   }
 LIBJIT_COMPARE_I8(libjit_element_cmp_eq_kernel_i8, ==)
 LIBJIT_COMPARE_I8(libjit_element_cmp_neq_kernel_i8, !=)
@@ -442,10 +475,19 @@ void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
   convertBuffer(dstPtr, srcPtr, dims, numDims,
                 [](int8_t v) { return int32_t(v & 1); });
 }
+/// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
+/// the plain conversion wraps beyond int32.
 void libjit_convertTo_i32_f(int32_t *dstPtr, const float *srcPtr,
                             const dim_t *dims, dim_t numDims) {
-  convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](float v) { return int32_t(v); });
+  convertBuffer(dstPtr, srcPtr, dims, numDims, [](float v) {
+    if (v != v)
+      return int32_t(0);
+    if (v >= 2147483648.0f)
+      return INT32_MAX;
+    if (v <= -2147483648.0f)
+      return INT32_MIN;
+    return int32_t(v);
+  });
 }
 
 } // extern "C"
@@ -843,6 +885,10 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
   return c;
 }
 
+/// The maximum of the window's elements inside the input, starting from
+/// \p lowest (-inf for float, so a window of -inf gives -inf) and taking an
+/// element only when it is greater: NaN elements are skipped, and a window
+/// of NaNs gives -inf. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -875,10 +921,13 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                     });
 }
 
+/// The maximum of each window by the rule of maxPool (NaN skipped, a window
+/// of -inf or of NaNs gives -inf) and its position: the last of equal
+/// maxima in window order, the first position for a window of NaNs.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
-                   const dim_t *strides, const dim_t *pads) {
+                   const dim_t *strides, const dim_t *pads, T lowest) {
   int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < outWdims[1]; oh++)
@@ -896,10 +945,15 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                 continue;
               dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
               T v = inW[flat];
-              if (first || v >= best) {
-                best = v;
+              if (first) {
+                // A window of NaNs keeps lowest and its first position.
+                best = lowest;
                 bestIdx = TI(flat);
                 first = false;
+              }
+              if (v >= best) {
+                best = v;
+                bestIdx = TI(flat);
               }
             }
           dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
@@ -1071,7 +1125,7 @@ void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
   maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 -3.4028235e38f, 0.0f);
+                 -INFINITY, 0.0f);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -1082,18 +1136,18 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                   -128, int8_t(outOffset));
 }
 
-#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI)                                  \
+#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI, lowest)                          \
   void libjit_max_pool_argmax_##suffix(                                        \
       const T *inW, T *outW, TI *argmax, const dim_t *inWdims,                 \
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<T, TI>(inW, outW, argmax, inWdims, outWdims, kernels,        \
-                         strides, pads);                                       \
+                         strides, pads, lowest);                               \
   }
-LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t)
-LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t)
-LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t)
-LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t)
+LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t, -INFINITY)
+LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t, -INFINITY)
+LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t, -128)
+LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t, -128)
 #undef LIBJIT_MAX_POOL_ARGMAX
 
 int libjit_max_pool_argmax_grad_f_u(float *inG, const float *outG,
