@@ -342,6 +342,12 @@ const BadModelCase badModels[] = {
      "op { type: \"FC\" input: \"x\" input: \"x\" output: \"y\" } "
      "external_output: \"y\"",
      "", true, "Tarq only suports FC with 3 inputs"},
+    {"FillWithAnInput", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" input: \"x\" output: \"w\" arg { "
+     "name: \"shape\" ints: 1 } arg { name: \"values\" floats: 1 } }",
+     true,
+     " [Operator-'w'] : GivenTensorFill takes at most 0 inputs, but the "
+     "operator has 1. "},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
@@ -550,7 +556,6 @@ void PrintTo(const RoutingCase &c, std::ostream *os) { *os << c.type; }
 
 const std::string y8 =
     "arg { name: \"Y_scale\" f: 0.5 } arg { name: \"Y_zero_point\" i: 128 }";
-
 INSTANTIATE_TEST_SUITE_P(
     Families, Caffe2RoutingTest,
     ::testing::Values(
@@ -617,6 +622,90 @@ INSTANTIATE_TEST_SUITE_P(
                     "arg { name: \"shape\" ints: 2 } arg { name: \"value\" f: "
                     "2 }",
                     "", {"Splat"}}));
+
+//===----------------------------------------------------------------------===//
+// Input counts
+//===----------------------------------------------------------------------===//
+
+/// A network of one operator of \p type over \p count inputs, each the
+/// float x {1, 2, 4, 4}; the load's error text, empty when it loads.
+std::string loadWithInputs(const std::string &type, int count) {
+  std::string op = "op { type: \"" + type + "\"";
+  for (int i = 0; i < count; ++i) {
+    op += " input: \"x\"";
+  }
+  const std::string predict = op + " output: \"y\" } external_output: \"y\"";
+  Scratch scratch;
+  Scene s;
+  Type xTy(ElemKind::FloatTy, {1, 2, 4, 4});
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                           scratch.write("init.pbtxt", ""), {"x"}, {&xTy},
+                           *s.F, &err);
+  return err ? ERR_TO_STRING(std::move(err)) : std::string();
+}
+
+class Caffe2InputCountTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Caffe2InputCountTest, OtherCountsAreRefusedNamingTheOperator) {
+  // An operator given more inputs than its type takes used to read the
+  // first ones only (Add of x, x, x computed x + x).
+  const std::string &type = GetParam();
+  llvm::Optional<Caffe2InputCount> count = Caffe2ModelLoader::inputCountOf(type);
+  ASSERT_TRUE(count) << type << " has no input count";
+  ASSERT_GE(count->min, 0);
+  ASSERT_TRUE(count->max < 0 || count->max >= count->min);
+  struct Refused {
+    int inputs;
+    const char *bound;
+    int limit;
+  };
+  std::vector<Refused> refused;
+  if (count->max >= 0) {
+    refused.push_back({count->max + 1, "at most", count->max});
+  }
+  if (count->min > 0) {
+    refused.push_back({count->min - 1, "at least", count->min});
+  }
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(strFormat("%s with %d inputs", type.c_str(), r.inputs));
+    const std::string text = loadWithInputs(type, r.inputs);
+    ASSERT_FALSE(text.empty());
+    if (!count->worded) {
+      EXPECT_NE(text.find(strFormat(" [Operator-'y'] : %s takes %s %d "
+                                    "inputs, but the operator has %d. ",
+                                    type.c_str(), r.bound, r.limit,
+                                    r.inputs)),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+std::vector<std::string> networkTypes() {
+  std::vector<std::string> types = Caffe2ModelLoader::operatorTypes();
+  for (const std::string &name : Caffe2ModelLoader::commonOperatorTypes()) {
+    types.push_back(name);
+  }
+  return types;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, Caffe2InputCountTest,
+                         ::testing::ValuesIn(networkTypes()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           return info.param;
+                         });
+
+TEST(Caffe2InputCountTest, TakenCountsLoad) {
+  const struct {
+    const char *type;
+    int inputs;
+  } cases[] = {{"Add", 2}, {"Relu", 1}, {"Concat", 3}, {"Sum", 3},
+               {"Max", 1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(loadWithInputs(c.type, c.inputs), "") << c.type;
+  }
+}
 
 //===----------------------------------------------------------------------===//
 // Quantized convolutions on the backends
