@@ -348,6 +348,11 @@ const BadModelCase badModels[] = {
      true,
      " [Operator-'w'] : GivenTensorFill takes at most 0 inputs, but the "
      "operator has 1. "},
+    {"Int8MaxPoolOfFloats",
+     "op { type: \"Int8MaxPool\" input: \"x\" output: \"y\" arg { name: "
+     "\"kernel\" i: 2 } arg { name: \"Y_scale\" f: 0.25 } arg { name: "
+     "\"Y_zero_point\" i: 128 } } external_output: \"y\"",
+     "", true, "Int8MaxPool needs a quantized input."},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
@@ -556,6 +561,11 @@ void PrintTo(const RoutingCase &c, std::ostream *os) { *os << c.type; }
 
 const std::string y8 =
     "arg { name: \"Y_scale\" f: 0.5 } arg { name: \"Y_zero_point\" i: 128 }";
+/// The parameters of q, for operators that keep their input's.
+const std::string qOf8 =
+    "arg { name: \"Y_scale\" f: 0.25 } arg { name: \"Y_zero_point\" i: 128 "
+    "}";
+
 INSTANTIATE_TEST_SUITE_P(
     Families, Caffe2RoutingTest,
     ::testing::Values(
@@ -570,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"AveragePool", "input: \"x\" arg { name: \"kernel\" i: 2 }",
                     "", {"AvgPool", "Transpose", "Transpose"}},
         RoutingCase{"Int8MaxPool",
-                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
+                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + qOf8,
                     "", {"MaxPool", "Transpose", "Transpose"}},
         RoutingCase{"Int8AveragePool",
                     "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
@@ -704,6 +714,66 @@ TEST(Caffe2InputCountTest, TakenCountsLoad) {
                {"Max", 1}};
   for (const auto &c : cases) {
     EXPECT_EQ(loadWithInputs(c.type, c.inputs), "") << c.type;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized pools
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2PoolTest, OnlyAPoolThatRescalesTakesOtherOutputParameters) {
+  // q is x at scale 0.25 and zero point 128. A max pool picks values of its
+  // input and keeps its parameters; an average pool computes new values.
+  const struct {
+    const char *type;
+    float scale;
+    int zeroPoint;
+    /// The refusal, or empty when the result has scale and the zero point
+    /// minus 128 as its offset.
+    const char *refusal;
+  } cases[] = {
+      {"Int8MaxPool", 0.25f, 128, ""},
+      {"Int8MaxPool", 0.5f, 128,
+       " [Operator-'y'] : Int8MaxPool cannot rescale: Y_scale 0.5 and "
+       "Y_zero_point 128 differ from the input's scale 0.25 and zero point "
+       "128. "},
+      {"Int8MaxPool", 0.25f, 130,
+       " [Operator-'y'] : Int8MaxPool cannot rescale: Y_scale 0.25 and "
+       "Y_zero_point 130 differ from the input's scale 0.25 and zero point "
+       "128. "},
+      {"Int8AveragePool", 0.5f, 130, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(strFormat("%s %g %d", c.type, c.scale, c.zeroPoint));
+    const std::string predict =
+        "op { type: \"Int8Quantize\" input: \"x\" output: \"q\" arg { "
+        "name: \"Y_scale\" f: 0.25 } arg { name: \"Y_zero_point\" i: 128 } "
+        "}\nop { type: \"" +
+        std::string(c.type) +
+        "\" input: \"q\" output: \"y\" arg { name: \"kernel\" i: 2 } arg "
+        "{ name: \"order\" s: \"NHWC\" } arg { name: \"Y_scale\" f: " +
+        strFormat("%g", c.scale) + " } arg { name: \"Y_zero_point\" i: " +
+        std::to_string(c.zeroPoint) + " } }\nexternal_output: \"y\"";
+    Scratch scratch;
+    Scene s;
+    Type xTy(ElemKind::FloatTy, {1, 4, 4, 2});
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                             scratch.write("init.pbtxt", ""), {"x"}, {&xTy},
+                             *s.F, &err);
+    if (*c.refusal) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(ERR_TO_STRING(std::move(err)).find(c.refusal),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+    Expected<Placeholder *> out = loader.getOutputByName("y");
+    ASSERT_TRUE(bool(out));
+    TypeRef T = (*out)->getOutput().getType();
+    EXPECT_EQ(T->getElementType(), ElemKind::Int8QTy);
+    EXPECT_EQ(T->getScale(), c.scale);
+    EXPECT_EQ(T->getOffset(), c.zeroPoint - 128);
   }
 }
 

@@ -300,6 +300,11 @@ private:
   /// Refuses a result of \p kind and \p dims that no Type describes.
   Error checkShape(const caffe2::OperatorDef &op, ElemKind kind,
                    llvm::ArrayRef<dim_t> dims) const;
+  /// Refuses "Y_scale" and "Y_zero_point" of \p op, an operator whose
+  /// result keeps the quantization of its input \p in, that differ from
+  /// \p in's: the operator cannot honour them.
+  Error checkKeepsInputQuantization(const caffe2::OperatorDef &op,
+                                    NodeValue in, const ArgumentMap &dict);
   /// Input \p n of \p op, after checkInputs for n + 1 inputs.
   Expected<NodeValue> inputAt(const caffe2::OperatorDef &op, int n);
   /// Registers \p value under output name 0.
