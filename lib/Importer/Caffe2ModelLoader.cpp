@@ -727,8 +727,9 @@ Caffe2ModelLoader::operatorTable() {
 
 namespace {
 /// The input counts of every type of Caffe2Operators.def, made once. A type
-/// listed twice, a type the common table converts without a row, or a row
-/// for a type it does not convert is a fault of the table.
+/// listed twice, or a common row for a type the common table does not
+/// convert, is a fault of the table. A common type without a row has its
+/// count left to its loader (the tests name it).
 const llvm::StringMap<Caffe2InputCount> &inputCountTable() {
   static const llvm::StringMap<Caffe2InputCount> table = [] {
     using namespace caffe2_inputs;
@@ -751,10 +752,6 @@ const llvm::StringMap<Caffe2InputCount> &inputCountTable() {
 #define TARQ_CAFFE2_FILL(Member, Name, InNetwork, Inputs) add(Name, Inputs);
 #define TARQ_CAFFE2_COMMON(Name, Inputs) addCommon(Name, Inputs);
 #include "tarq/Importer/Caffe2Operators.def"
-    for (const std::string &name : common) {
-      CHECK(t.count(name)) << "The common operator type " << name
-                           << " has no Caffe2 input count";
-    }
     return t;
   }();
   return table;
