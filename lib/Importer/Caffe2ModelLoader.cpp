@@ -704,25 +704,87 @@ Caffe2ModelLoader::operatorTable() {
           << "The Caffe2 operator type " << name.str()
           << " is listed twice";
     };
-#define TARQ_CAFFE2_MEMBER(Family, Member, Name)                               \
+#define TARQ_CAFFE2_MEMBER(Family, Member, Name, Inputs)                       \
   add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,           \
                ArgumentMap &A) -> Error {                                      \
     return L.loadMember(Caffe2ModelLoader::Family##Op::Member, op, A);         \
   });
-#define TARQ_CAFFE2_FILL(Member, Name, InNetwork)                              \
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork, Inputs)                      \
   if (InNetwork) {                                                             \
     add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,         \
                  ArgumentMap &A) -> Error {                                    \
       return L.loadMember(Caffe2ModelLoader::FillOp::Member, op, A);           \
     });                                                                        \
   }
-#define TARQ_CAFFE2_SINGLE(Name, Loader)                                       \
+#define TARQ_CAFFE2_SINGLE(Name, Loader, Inputs)                               \
   add(Name, [](Caffe2ModelLoader &L, const caffe2::OperatorDef &op,           \
                ArgumentMap &A) -> Error { return L.Loader(op, A); });
 #include "tarq/Importer/Caffe2Operators.def"
     return t;
   }();
   return table;
+}
+
+namespace {
+/// The input counts of every type of Caffe2Operators.def, made once. A type
+/// listed twice, or a common row for a type the common table does not
+/// convert, is a fault of the table. A common type without a row has its
+/// count left to its loader (the tests name it).
+const llvm::StringMap<Caffe2InputCount> &inputCountTable() {
+  static const llvm::StringMap<Caffe2InputCount> table = [] {
+    using namespace caffe2_inputs;
+    const std::vector<std::string> common =
+        Caffe2ModelLoader::commonOperatorTypes();
+    llvm::StringMap<Caffe2InputCount> t;
+    auto add = [&t](llvm::StringRef name, Caffe2InputCount count) {
+      CHECK(t.try_emplace(name, count).second)
+          << "The Caffe2 operator type " << name.str()
+          << " has two input counts";
+    };
+    auto addCommon = [&](llvm::StringRef name, Caffe2InputCount count) {
+      CHECK(std::count(common.begin(), common.end(), name.str()))
+          << "The Caffe2 operator type " << name.str()
+          << " is not one of the common table";
+      add(name, count);
+    };
+#define TARQ_CAFFE2_MEMBER(Family, Member, Name, Inputs) add(Name, Inputs);
+#define TARQ_CAFFE2_SINGLE(Name, Loader, Inputs) add(Name, Inputs);
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork, Inputs) add(Name, Inputs);
+#define TARQ_CAFFE2_COMMON(Name, Inputs) addCommon(Name, Inputs);
+#include "tarq/Importer/Caffe2Operators.def"
+    return t;
+  }();
+  return table;
+}
+} // namespace
+
+llvm::Optional<Caffe2InputCount>
+Caffe2ModelLoader::inputCountOf(llvm::StringRef type) {
+  auto it = inputCountTable().find(type);
+  if (it == inputCountTable().end()) {
+    return llvm::None;
+  }
+  return it->second;
+}
+
+Error Caffe2ModelLoader::checkInputCount(const caffe2::OperatorDef &op) const {
+  llvm::Optional<Caffe2InputCount> count = inputCountOf(op.type());
+  if (!count || count->worded) {
+    return Error::success();
+  }
+  const int n = op.input_size();
+  RETURN_ERR_IF_NOT(
+      n >= count->min, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      opErrMsg(op, strFormat("%s takes at least %d inputs, but the operator "
+                             "has %d.",
+                             op.type().c_str(), count->min, n)));
+  RETURN_ERR_IF_NOT(
+      count->max < 0 || n <= count->max,
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      opErrMsg(op, strFormat("%s takes at most %d inputs, but the operator "
+                             "has %d.",
+                             op.type().c_str(), count->max, n)));
+  return Error::success();
 }
 
 std::vector<std::string> Caffe2ModelLoader::operatorTypes() {
@@ -743,6 +805,7 @@ Error Caffe2ModelLoader::loadOperator(const caffe2::OperatorDef &op) {
   if (!op.name().empty()) {
     module_.registerOriginalName(op.name());
   }
+  RETURN_IF_ERR(checkInputCount(op));
   bool loaded;
   ASSIGN_VALUE_OR_RETURN_ERR(loaded, tryLoadCommonOperator(typeName, op, dict));
   if (loaded) {

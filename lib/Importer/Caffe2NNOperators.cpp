@@ -454,6 +454,37 @@ Error Caffe2ModelLoader::loadConvTranspose(const caffe2::OperatorDef &op,
 // Pooling
 //===----------------------------------------------------------------------===//
 
+Error Caffe2ModelLoader::checkKeepsInputQuantization(
+    const caffe2::OperatorDef &op, NodeValue in, const ArgumentMap &dict) {
+  TypeRef T = in.getType();
+  RETURN_ERR_IF_NOT(T->isQuantizedType() && !T->isFusedQuantizedType(),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    opErrMsg(op, op.type() + " needs a quantized input."));
+  // Dummy parameters stand in for ones given later, and the float16 modes
+  // rewrite the input's: there is nothing to compare with.
+  if (loadUniquedDummyQParams_ || replaceDummyTQPs_ || clipQuantRangeToFP16_ ||
+      replaceZeroScaleFP16_) {
+    return Error::success();
+  }
+  float scale;
+  int32_t zeroPoint;
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(findArg(dict, "Y_scale")));
+  ASSIGN_VALUE_OR_RETURN_ERR(zeroPoint,
+                             loadIntValue(findArg(dict, "Y_zero_point")));
+  // The format keeps i8 data as bytes, its zero point shifted by 128.
+  const int32_t shift = T->getElementType() == ElemKind::Int8QTy ? 128 : 0;
+  RETURN_ERR_IF_NOT(
+      scale == T->getScale() && int64_t(zeroPoint) - shift == T->getOffset(),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("%s cannot rescale: Y_scale %g and "
+                             "Y_zero_point %d differ from the input's scale "
+                             "%g and zero point %d.",
+                             op.type().c_str(), double(scale), zeroPoint,
+                             double(T->getScale()),
+                             int(T->getOffset() + shift))));
+  return Error::success();
+}
+
 Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
                                   ArgumentMap &dict) {
   bool isMax = false, quantized = false;
@@ -514,6 +545,9 @@ Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "missing Y_scale for quantized output "
                                    "type"));
+  }
+  if (quantized && isMax) {
+    RETURN_IF_ERR(checkKeepsInputQuantization(op, in, dict));
   }
   std::vector<dim_t> outHW;
   ASSIGN_VALUE_OR_RETURN_ERR(outHW,

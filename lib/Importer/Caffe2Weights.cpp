@@ -640,7 +640,8 @@ Error Caffe2ModelLoader::loadFill(FillOp member, const caffe2::OperatorDef &op,
 
 Error Caffe2ModelLoader::loadWeight(const caffe2::OperatorDef &op) {
   static const llvm::StringMap<FillOp> fills = {
-#define TARQ_CAFFE2_FILL(Member, Name, InNetwork) {Name, FillOp::Member},
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork, Inputs)                      \
+  {Name, FillOp::Member},
 #include "tarq/Importer/Caffe2Operators.def"
   };
   auto it = fills.find(op.type());
@@ -648,6 +649,7 @@ Error Caffe2ModelLoader::loadWeight(const caffe2::OperatorDef &op) {
     return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported weight kind"),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   }
+  RETURN_IF_ERR(checkInputCount(op));
   ArgumentMap dict;
   for (const auto &arg : op.arg()) {
     dict[arg.name()] = &arg;

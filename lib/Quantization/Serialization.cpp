@@ -198,6 +198,51 @@ std::string readingError(llvm::StringRef fileName, const std::string &why) {
                    why.c_str());
 }
 
+/// Why the quantizer can make no usable parameters of the range of \p info,
+/// or nothing when it can. The quantizer widens the range to hold 0, may
+/// mirror it around 0, and divides it by the integer range of the kind; a
+/// file read now may be quantized to any precision under any schema, so
+/// each must give a normal scale (its reciprocal finite) that spans the
+/// integer range without overflowing a float. A range of 0 takes a fixed
+/// scale. The 32-bit kind of biases is left out: a bias whose own scale is
+/// finer than the product of its operands' scales takes that product.
+std::string unusableProfile(const NodeProfilingInfo &info) {
+  const float min = info.min(), max = info.max();
+  if (!std::isfinite(min) || !std::isfinite(max)) {
+    return strFormat("min %g and max %g must be finite", double(min),
+                     double(max));
+  }
+  if (!(min <= max)) {
+    return strFormat("min %g is not at most max %g", double(min),
+                     double(max));
+  }
+  using namespace quantization;
+  static const struct {
+    Schema schema;
+    const char *name;
+  } schemas[] = {{Asymmetric, "asymmetric"},
+                 {Symmetric, "symmetric"},
+                 {SymmetricWithUint8, "symmetric_with_uint8"},
+                 {SymmetricWithPower2Scale, "symmetric_with_power2_scale"}};
+  for (ElemKind kind :
+       {ElemKind::Int8QTy, ElemKind::UInt8QTy, ElemKind::Int16QTy}) {
+    const auto range = getQuantizedRange(kind);
+    const float steps = float(range.second - range.first);
+    for (const auto &s : schemas) {
+      const float scale =
+          chooseQuantizationParams({min, max}, s.schema, kind).scale;
+      if (!std::isnormal(scale) || !std::isfinite(scale * steps)) {
+        return strFormat("the range [%g, %g] gives no usable quantization "
+                         "scale (%s, %s schema: scale %g)",
+                         double(min), double(max),
+                         Type::getElementName(kind).str().c_str(), s.name,
+                         double(scale));
+      }
+    }
+  }
+  return "";
+}
+
 } // namespace
 
 const std::string &getProfileToolsVersion() {
@@ -262,13 +307,11 @@ deserializeProfilingInfosFromYaml(llvm::StringRef fileName,
                                                file.documents, 2u)],
                                            file.documents + 1)));
   for (const NodeProfilingInfo &info : file.infos) {
-    // Written so that a NaN bound fails too.
-    RETURN_ERR_IF_NOT(info.min() <= info.max(),
-                      strFormat("Bad profile for node %s in '%s': min %g is "
-                                "not at most max %g",
+    const std::string why = unusableProfile(info);
+    RETURN_ERR_IF_NOT(why.empty(),
+                      strFormat("Bad profile for node %s in '%s': %s",
                                 info.nodeOutputName.c_str(),
-                                fileName.str().c_str(), double(info.min()),
-                                double(info.max())));
+                                fileName.str().c_str(), why.c_str()));
   }
   graphPreLowerHash = file.hash.value;
   profilingInfos.insert(profilingInfos.end(), file.infos.begin(),

@@ -7,6 +7,8 @@
 #include "llvm/Support/Format.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MD5.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/YAMLParser.h"
 
 #include "glog/logging.h"
 
@@ -277,39 +279,80 @@ Expected<float> getFloatFromStr(llvm::StringRef input) {
   return static_cast<float>(value);
 }
 
-Error detail::checkYamlRootIsNoAlias(llvm::StringRef text,
-                                     llvm::StringRef fileName) {
-  auto isBlank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  text.consume_front("\xEF\xBB\xBF");
-  size_t pos = 0;
-  const size_t n = text.size();
-  while (pos < n) {
-    const char c = text[pos];
-    if (isBlank(c)) {
-      ++pos;
-    } else if (c == '#' || c == '%') {
-      // A comment or a directive runs to the end of its line, which either
-      // line-break character ends.
-      pos = text.find_first_of("\r\n", pos);
-      pos = pos == llvm::StringRef::npos ? n : pos;
-    } else if (text.substr(pos).startswith("---") &&
-               (pos + 3 == n || isBlank(text[pos + 3]))) {
-      pos += 3;
-    } else if (c == '&' || c == '!') {
-      // An anchor or a tag of the root node.
-      while (pos < n && !isBlank(text[pos])) {
-        ++pos;
+namespace {
+
+/// Walks the YAML nodes below a document's root, refusing what LLVM's YAML
+/// reader cannot be handed. Nothing is built; the parser reads lazily, so
+/// the walk stops where the first refusal is found.
+class YamlWalker {
+public:
+  YamlWalker(llvm::SourceMgr &sm, llvm::StringRef fileName)
+      : sm_(sm), fileName_(fileName) {}
+
+  Error walk(llvm::yaml::Node *node, unsigned depth) {
+    // A document whose root did not parse has none; the stream reports why.
+    if (!node) {
+      return Error::success();
+    }
+    if (auto *alias = llvm::dyn_cast<llvm::yaml::AliasNode>(node)) {
+      // The name points into the text; the node's own range starts at the
+      // token after it.
+      return refuse(llvm::SMLoc::getFromPointer(alias->getName().data()),
+                    "the alias *" + alias->getName().str() +
+                        " is not supported");
+    }
+    const bool collection = llvm::isa<llvm::yaml::SequenceNode>(node) ||
+                            llvm::isa<llvm::yaml::MappingNode>(node);
+    if (collection && depth >= maxDepth) {
+      return refuse(node->getSourceRange().Start, strFormat("collections are nested more than %u "
+                                    "deep",
+                                    maxDepth));
+    }
+    if (auto *seq = llvm::dyn_cast<llvm::yaml::SequenceNode>(node)) {
+      for (llvm::yaml::Node &entry : *seq) {
+        RETURN_IF_ERR(walk(&entry, depth + 1));
       }
-    } else {
+    } else if (auto *map = llvm::dyn_cast<llvm::yaml::MappingNode>(node)) {
+      for (llvm::yaml::KeyValueNode &entry : *map) {
+        RETURN_IF_ERR(walk(entry.getKey(), depth + 1));
+        RETURN_IF_ERR(walk(entry.getValue(), depth + 1));
+      }
+    }
+    return Error::success();
+  }
+
+private:
+  static constexpr unsigned maxDepth = 64;
+
+  Error refuse(llvm::SMLoc where, const std::string &why) const {
+    const unsigned line = sm_.getLineAndColumn(where).first;
+    return MAKE_ERR(strFormat("Malformed YAML file %s: line %u: %s",
+                              fileName_.str().c_str(), line, why.c_str()));
+  }
+
+  llvm::SourceMgr &sm_;
+  llvm::StringRef fileName_;
+};
+
+} // namespace
+
+Error detail::checkYamlIsWalkable(llvm::StringRef text,
+                                  llvm::StringRef fileName) {
+  llvm::SourceMgr sm;
+  YamlDiagnostics diags;
+  sm.setDiagHandler(&YamlDiagnostics::handler, &diags);
+  llvm::yaml::Stream stream(text, sm, /* ShowColors */ false);
+  YamlWalker walker(sm, fileName);
+  for (llvm::yaml::Document &doc : stream) {
+    RETURN_IF_ERR(walker.walk(doc.getRoot(), 0));
+    if (stream.failed()) {
       break;
     }
   }
-  RETURN_ERR_IF_NOT(pos >= n || text[pos] != '*',
-                    "Malformed YAML file " + fileName.str() +
-                        ": the document starts with an alias, which is not "
-                        "supported");
+  RETURN_ERR_IF_NOT(!stream.failed(),
+                    "Malformed YAML file " + fileName.str() + ": " +
+                        (diags.text.empty() ? std::string("broken syntax")
+                                            : diags.text));
   return Error::success();
 }
 

@@ -342,6 +342,17 @@ const BadModelCase badModels[] = {
      "op { type: \"FC\" input: \"x\" input: \"x\" output: \"y\" } "
      "external_output: \"y\"",
      "", true, "Tarq only suports FC with 3 inputs"},
+    {"FillWithAnInput", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" input: \"x\" output: \"w\" arg { "
+     "name: \"shape\" ints: 1 } arg { name: \"values\" floats: 1 } }",
+     true,
+     " [Operator-'w'] : GivenTensorFill takes at most 0 inputs, but the "
+     "operator has 1. "},
+    {"Int8MaxPoolOfFloats",
+     "op { type: \"Int8MaxPool\" input: \"x\" output: \"y\" arg { name: "
+     "\"kernel\" i: 2 } arg { name: \"Y_scale\" f: 0.25 } arg { name: "
+     "\"Y_zero_point\" i: 128 } } external_output: \"y\"",
+     "", true, "Int8MaxPool needs a quantized input."},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
@@ -550,6 +561,10 @@ void PrintTo(const RoutingCase &c, std::ostream *os) { *os << c.type; }
 
 const std::string y8 =
     "arg { name: \"Y_scale\" f: 0.5 } arg { name: \"Y_zero_point\" i: 128 }";
+/// The parameters of q, for operators that keep their input's.
+const std::string qOf8 =
+    "arg { name: \"Y_scale\" f: 0.25 } arg { name: \"Y_zero_point\" i: 128 "
+    "}";
 
 INSTANTIATE_TEST_SUITE_P(
     Families, Caffe2RoutingTest,
@@ -565,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"AveragePool", "input: \"x\" arg { name: \"kernel\" i: 2 }",
                     "", {"AvgPool", "Transpose", "Transpose"}},
         RoutingCase{"Int8MaxPool",
-                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
+                    "input: \"q\" arg { name: \"kernel\" i: 2 } " + qOf8,
                     "", {"MaxPool", "Transpose", "Transpose"}},
         RoutingCase{"Int8AveragePool",
                     "input: \"q\" arg { name: \"kernel\" i: 2 } " + y8,
@@ -617,6 +632,150 @@ INSTANTIATE_TEST_SUITE_P(
                     "arg { name: \"shape\" ints: 2 } arg { name: \"value\" f: "
                     "2 }",
                     "", {"Splat"}}));
+
+//===----------------------------------------------------------------------===//
+// Input counts
+//===----------------------------------------------------------------------===//
+
+/// A network of one operator of \p type over \p count inputs, each the
+/// float x {1, 2, 4, 4}; the load's error text, empty when it loads.
+std::string loadWithInputs(const std::string &type, int count) {
+  std::string op = "op { type: \"" + type + "\"";
+  for (int i = 0; i < count; ++i) {
+    op += " input: \"x\"";
+  }
+  const std::string predict = op + " output: \"y\" } external_output: \"y\"";
+  Scratch scratch;
+  Scene s;
+  Type xTy(ElemKind::FloatTy, {1, 2, 4, 4});
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                           scratch.write("init.pbtxt", ""), {"x"}, {&xTy},
+                           *s.F, &err);
+  return err ? ERR_TO_STRING(std::move(err)) : std::string();
+}
+
+class Caffe2InputCountTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Caffe2InputCountTest, OtherCountsAreRefusedNamingTheOperator) {
+  // An operator given more inputs than its type takes used to read the
+  // first ones only (Add of x, x, x computed x + x).
+  const std::string &type = GetParam();
+  llvm::Optional<Caffe2InputCount> count = Caffe2ModelLoader::inputCountOf(type);
+  ASSERT_TRUE(count) << type << " has no input count";
+  ASSERT_GE(count->min, 0);
+  ASSERT_TRUE(count->max < 0 || count->max >= count->min);
+  struct Refused {
+    int inputs;
+    const char *bound;
+    int limit;
+  };
+  std::vector<Refused> refused;
+  if (count->max >= 0) {
+    refused.push_back({count->max + 1, "at most", count->max});
+  }
+  if (count->min > 0) {
+    refused.push_back({count->min - 1, "at least", count->min});
+  }
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(strFormat("%s with %d inputs", type.c_str(), r.inputs));
+    const std::string text = loadWithInputs(type, r.inputs);
+    ASSERT_FALSE(text.empty());
+    if (!count->worded) {
+      EXPECT_NE(text.find(strFormat(" [Operator-'y'] : %s takes %s %d "
+                                    "inputs, but the operator has %d. ",
+                                    type.c_str(), r.bound, r.limit,
+                                    r.inputs)),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+std::vector<std::string> networkTypes() {
+  std::vector<std::string> types = Caffe2ModelLoader::operatorTypes();
+  for (const std::string &name : Caffe2ModelLoader::commonOperatorTypes()) {
+    types.push_back(name);
+  }
+  return types;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, Caffe2InputCountTest,
+                         ::testing::ValuesIn(networkTypes()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           return info.param;
+                         });
+
+TEST(Caffe2InputCountTest, TakenCountsLoad) {
+  const struct {
+    const char *type;
+    int inputs;
+  } cases[] = {{"Add", 2}, {"Relu", 1}, {"Concat", 3}, {"Sum", 3},
+               {"Max", 1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(loadWithInputs(c.type, c.inputs), "") << c.type;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized pools
+//===----------------------------------------------------------------------===//
+
+TEST(Caffe2PoolTest, OnlyAPoolThatRescalesTakesOtherOutputParameters) {
+  // q is x at scale 0.25 and zero point 128. A max pool picks values of its
+  // input and keeps its parameters; an average pool computes new values.
+  const struct {
+    const char *type;
+    float scale;
+    int zeroPoint;
+    /// The refusal, or empty when the result has scale and the zero point
+    /// minus 128 as its offset.
+    const char *refusal;
+  } cases[] = {
+      {"Int8MaxPool", 0.25f, 128, ""},
+      {"Int8MaxPool", 0.5f, 128,
+       " [Operator-'y'] : Int8MaxPool cannot rescale: Y_scale 0.5 and "
+       "Y_zero_point 128 differ from the input's scale 0.25 and zero point "
+       "128. "},
+      {"Int8MaxPool", 0.25f, 130,
+       " [Operator-'y'] : Int8MaxPool cannot rescale: Y_scale 0.25 and "
+       "Y_zero_point 130 differ from the input's scale 0.25 and zero point "
+       "128. "},
+      {"Int8AveragePool", 0.5f, 130, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(strFormat("%s %g %d", c.type, c.scale, c.zeroPoint));
+    const std::string predict =
+        "op { type: \"Int8Quantize\" input: \"x\" output: \"q\" arg { "
+        "name: \"Y_scale\" f: 0.25 } arg { name: \"Y_zero_point\" i: 128 } "
+        "}\nop { type: \"" +
+        std::string(c.type) +
+        "\" input: \"q\" output: \"y\" arg { name: \"kernel\" i: 2 } arg "
+        "{ name: \"order\" s: \"NHWC\" } arg { name: \"Y_scale\" f: " +
+        strFormat("%g", c.scale) + " } arg { name: \"Y_zero_point\" i: " +
+        std::to_string(c.zeroPoint) + " } }\nexternal_output: \"y\"";
+    Scratch scratch;
+    Scene s;
+    Type xTy(ElemKind::FloatTy, {1, 4, 4, 2});
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(scratch.write("predict.pbtxt", predict),
+                             scratch.write("init.pbtxt", ""), {"x"}, {&xTy},
+                             *s.F, &err);
+    if (*c.refusal) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(ERR_TO_STRING(std::move(err)).find(c.refusal),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+    Expected<Placeholder *> out = loader.getOutputByName("y");
+    ASSERT_TRUE(bool(out));
+    TypeRef T = (*out)->getOutput().getType();
+    EXPECT_EQ(T->getElementType(), ElemKind::Int8QTy);
+    EXPECT_EQ(T->getScale(), c.scale);
+    EXPECT_EQ(T->getOffset(), c.zeroPoint - 128);
+  }
+}
 
 //===----------------------------------------------------------------------===//
 // Quantized convolutions on the backends

@@ -1077,6 +1077,31 @@ TEST_F(HostManagerTest, BackendOptionsComeFromTheFileTheyName) {
   EXPECT_FALSE(host->networkAdded("other"));
 }
 
+TEST_F(HostManagerTest, BackendOptionsFileWithAnAliasIsAnError) {
+  // LLVM's YAML reader crashed on the first of these.
+  for (const char *contents : {"%YAML 1.2\n[*a]", "a: &x b\nc: *x\n"}) {
+    SCOPED_TRACE(contents);
+    llvm::SmallString<64> path;
+    ASSERT_FALSE(llvm::sys::fs::createTemporaryFile("options", "yaml", path));
+    {
+      std::error_code ec;
+      llvm::raw_fd_ostream os(path, ec);
+      os << contents;
+    }
+    auto host = makeHost(1);
+    AddNetwork net("net", 4, 0);
+    CompilationContext cctx;
+    cctx.backendOptions.backendSpecificOpts["loadBackendSpecificOptions"] =
+        path.str().str();
+    Error err = host->addNetwork(std::move(net.module), cctx);
+    EXPECT_NE(messageOf(std::move(err))
+                  .find("Malformed YAML file " + path.str().str()),
+              std::string::npos);
+    EXPECT_FALSE(host->networkAdded("net"));
+    llvm::sys::fs::remove(path);
+  }
+}
+
 TEST_F(HostManagerTest, AvailableDevicesFlagRestrictsTheHost) {
   const std::string saved = runtime::flags::AvailableDevices;
   runtime::flags::AvailableDevices = "1,,2";

@@ -179,11 +179,11 @@ TEST(PassPipelineFile, AliasAtTheRootIsAnError) {
     TempPath file(contents.c_str());
     auto graph = readPassConfigsFromFile<FunctionPassConfig>(file.path());
     ASSERT_FALSE(graph) << contents;
-    EXPECT_NE(messageOf(graph.takeError()).find("starts with an alias"),
+    EXPECT_NE(messageOf(graph.takeError()).find("the alias *"),
               std::string::npos);
     auto ir = readPassConfigsFromFile<IRFunctionPassConfig>(file.path());
     ASSERT_FALSE(ir) << contents;
-    EXPECT_NE(messageOf(ir.takeError()).find("starts with an alias"),
+    EXPECT_NE(messageOf(ir.takeError()).find("the alias *"),
               std::string::npos);
   }
 }

@@ -275,12 +275,23 @@ TEST(QuantizationProfileFile, WrittenLayout) {
   EXPECT_EQ(readFile(path), expected);
   EXPECT_EQ(getProfileToolsVersion().size(), 53u);
 
+  // The largest float is written exactly, but no quantizer can span a
+  // range up to it under a symmetric schema, so reading refuses it.
   uint64_t hash = 0;
   std::vector<NodeProfilingInfo> back;
+  auto refused = deserializeProfilingInfosFromYaml(path, hash, back);
+  ASSERT_FALSE(bool(refused));
+  EXPECT_NE(ERR_TO_STRING(refused.takeError())
+                .find("Bad profile for node fc in '" + path + "'"),
+            std::string::npos);
+
+  infos[1].tensorProfilingParams.max = 3.25f;
+  ASSERT_FALSE(
+      ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 0xDEADBEEF12ull, infos)));
   ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(path, hash, back)));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].min(), 0.1f);
-  EXPECT_EQ(back[1].max(), FLT_MAX);
+  EXPECT_EQ(back[1].max(), 3.25f);
   EXPECT_EQ(back[1].histogram(), std::vector<float>{1234570.0f});
   llvm::sys::fs::remove(path);
 }
@@ -315,6 +326,14 @@ struct BadFileCase {
   std::string text;
   const char *message;
 };
+
+/// A profile file of one record \p name with the bounds \p min and \p max
+/// as text.
+std::string unusableRecord(const char *name, const char *min,
+                           const char *max) {
+  return std::string(headerDocs) + "---\n- NodeOutputName: '" + name +
+         "'\n  Min: " + min + "\n  Max: " + max + "\n  Histogram: [ 1 ]\n";
+}
 
 TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
   const std::string record = "- NodeOutputName: 'a:0'\n  Min: -1.0\n"
@@ -367,6 +386,28 @@ TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
            "  Max: -340282346638528859811704183484516925440.0\n"
            "  Histogram: [ 0 ]\n",
        "Bad profile for node d:0"},
+      {"a maximum read as infinity", unusableRecord("e:0", "-1.0", "1e39"),
+       "Bad profile for node e:0 in '%s': min -1 and max inf must be finite"},
+      {"an infinite minimum", unusableRecord("e:1", "-inf", "1.0"),
+       "Bad profile for node e:1 in '%s': min -inf and max 1 must be "
+       "finite"},
+      {"a NaN maximum", unusableRecord("e:2", "-1.0", "nan"),
+       "Bad profile for node e:2 in '%s': min -1 and max nan must be finite"},
+      {"a maximum whose mirrored range overflows",
+       unusableRecord("f:0", "-1.0", "3e38"),
+       "Bad profile for node f:0 in '%s': the range [-1, 3e+38] gives no "
+       "usable quantization scale (i8, symmetric schema"},
+      {"a range that overflows", unusableRecord("f:1", "-3e38", "3e38"),
+       "Bad profile for node f:1 in '%s': the range [-3e+38, 3e+38] gives "
+       "no usable quantization scale (i8, asymmetric schema"},
+      {"a range too small for a normal scale",
+       unusableRecord("g:0", "0.0", "1e-44"),
+       "Bad profile for node g:0 in '%s': the range [0, 9.80909e-45] gives "
+       "no usable quantization scale (i8, asymmetric schema: scale 0)"},
+      {"a range whose i16 scale is not normal",
+       unusableRecord("g:1", "-1e-34", "1e-34"),
+       "Bad profile for node g:1 in '%s': the range [-1e-34, 1e-34] gives "
+       "no usable quantization scale (i16, asymmetric schema"},
   };
   for (const BadFileCase &c : cases) {
     SCOPED_TRACE(c.why);
@@ -377,11 +418,41 @@ TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
     auto read = deserializeProfilingInfosFromYaml(path, hash, infos);
     ASSERT_FALSE(bool(read));
     const std::string message = ERR_TO_STRING(read.takeError());
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(strFormat(c.message, path.c_str())),
+              std::string::npos)
+        << message;
     EXPECT_NE(message.find(path), std::string::npos) << message;
     // Nothing is half applied.
     EXPECT_EQ(hash, 99u);
     EXPECT_TRUE(infos.empty());
+    llvm::sys::fs::remove(path);
+  }
+}
+
+TEST(QuantizationProfileFile, OrdinaryRangesAreRead) {
+  const struct {
+    float min, max;
+    const char *why;
+  } cases[] = {
+      {0.0f, 0.0f, "all zeros: the quantizer's fixed scale"},
+      {5.0f, 5.0f, "a constant, widened to hold 0"},
+      {-1.5f, 3.25f, "an ordinary range"},
+      {-3.0f, -1.0f, "only negative values"},
+      {-1e37f, 1e37f, "wide, but mirrored and spanned in float"},
+      {0.0f, 1e-30f, "narrow, with a normal 16-bit scale"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = tempPath("ordinary");
+    ASSERT_FALSE(ERR_TO_BOOL(serializeProfilingInfosToYaml(
+        path, 1, {{"v:0", {c.min, c.max, std::vector<float>{1, 2}}}})));
+    uint64_t hash = 0;
+    std::vector<NodeProfilingInfo> back;
+    auto read = deserializeProfilingInfosFromYaml(path, hash, back);
+    ASSERT_TRUE(bool(read)) << ERR_TO_STRING(read.takeError());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].min(), c.min);
+    EXPECT_EQ(back[0].max(), c.max);
     llvm::sys::fs::remove(path);
   }
 }

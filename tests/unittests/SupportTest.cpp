@@ -4,6 +4,8 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <map>
+
 #include "gtest/gtest.h"
 
 using namespace tarq;
@@ -197,38 +199,66 @@ TEST(Support, MalformedConfigFilesAreErrors) {
   }
 }
 
-TEST(Support, AliasAtTheRootIsRefusedByEveryReader) {
-  // LLVM's YAML reader crashes on an alias that is a document's root; the
-  // shared reader refuses it first, whatever comes before it.
-  const char *rooted[] = {"*a",          "--- *a",   "&x *a\n",
-                          "!t *a",       "# note\n  *a", "%YAML 1.2\n--- *a",
-                          "\xEF\xBB\xBF*a", "*a\n- b\n"};
-  for (const char *contents : rooted) {
-    SCOPED_TRACE(contents);
-    TempFile file("yaml", contents);
+TEST(Support, YamlTheReaderCannotWalkIsRefusedByEveryReader) {
+  // LLVM's YAML reader crashes on some aliases (at a root, or in a flow
+  // sequence after a directive without "---") and recurses once per level
+  // of nesting; the shared reader walks the text first and refuses them.
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const std::string veryDeep = std::string(100000, '[');
+  struct {
+    const char *why;
+    std::string contents;
+    const char *message;
+  } cases[] = {
+      {"alias at the root", "*a", "line 1: the alias *a is not supported"},
+      {"after a document start", "--- *a", "the alias *a"},
+      {"after an anchor", "&x *a\n", "the alias *a"},
+      {"after a tag", "!t *a", "the alias *a"},
+      {"after a comment", "# note\n  *a", "line 2: the alias *a"},
+      {"after a directive and a document start", "%YAML 1.2\n--- *a",
+       "the alias *a"},
+      {"after a byte order mark", "\xEF\xBB\xBF*a", "the alias *a"},
+      {"a root alias followed by more", "*a\n- b\n", "Malformed YAML file"},
+      {"a flow sequence after a directive, no document start",
+       "%YAML 1.2\n[*a]", "Malformed YAML file"},
+      {"in a flow sequence", "[*a]", "the alias *a"},
+      {"after its anchor in a sequence", "- &x a\n- *x\n",
+       "line 2: the alias *x"},
+      {"a mapping value", "a: &x b\nc: *x\n", "line 2: the alias *x"},
+      {"a mapping key", "{*a : b}", "the alias *a"},
+      {"a complex key", "? *a\n", "the alias *a"},
+      {"nested", "- [b, [c, *d]]\n", "the alias *d"},
+      {"tagged", "- !foo *a\n", "the alias *a"},
+      {"in a later document", "--- [a]\n...\n--- [*b]\n",
+       "line 3: the alias *b"},
+      {"nested 65 deep", deep, "collections are nested more than 64 deep"},
+      {"nested 100000 deep", veryDeep, "nested more than 64 deep"},
+      {"an unclosed flow sequence", "[", "Malformed YAML file"},
+      {"a stray bracket", "]", "Malformed YAML file"},
+      {"a directive without a document start", "%YAML 1.2\n- a\n",
+       "Malformed YAML file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFile file("yaml", c.contents);
     auto configs = deserializeDeviceConfigFromYaml(file.path());
     ASSERT_FALSE(configs);
-    EXPECT_EQ(messageOf(configs.takeError()),
-              "Malformed YAML file " + file.path() +
-                  ": the document starts with an alias, which is not "
-                  "supported");
+    const std::string msg = messageOf(configs.takeError());
+    EXPECT_EQ(msg.find("Malformed YAML file " + file.path() + ": "), 0u)
+        << msg;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
     auto map = deserializeStrStrMapFromYaml(file.path());
     ASSERT_FALSE(map);
-    EXPECT_NE(messageOf(map.takeError()).find("starts with an alias"),
-              std::string::npos);
+    EXPECT_EQ(messageOf(map.takeError()), msg);
   }
-  // Aliases below the root are the reader's to refuse; a star inside a
-  // value or a quoted "*" is no alias.
-  TempFile nested("yaml", "a: *b\n");
-  auto refused = deserializeStrStrMapFromYaml(nested.path());
-  ASSERT_FALSE(refused);
-  EXPECT_NE(messageOf(refused.takeError()).find("Malformed YAML file"),
-            std::string::npos);
-  TempFile stars("yaml", "a: x*y\nb: '*'\n");
-  auto map = deserializeStrStrMapFromYaml(stars.path());
+}
+
+TEST(Support, AnchorsTagsAndStarsWithoutAliasesAreRead) {
+  TempFile file("yaml", "a: &x x*y\nb: !!str '*'\n? c\n: d\n");
+  auto map = deserializeStrStrMapFromYaml(file.path());
   ASSERT_TRUE(bool(map)) << messageOf(map.takeError());
-  EXPECT_EQ(map->at("a"), "x*y");
-  EXPECT_EQ(map->at("b"), "*");
+  EXPECT_EQ(*map, (std::map<std::string, std::string>{
+                      {"a", "x*y"}, {"b", "*"}, {"c", "d"}}));
 }
 
 TEST(Support, UnreadableConfigFileIsAnError) {

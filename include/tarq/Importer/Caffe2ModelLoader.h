@@ -13,6 +13,7 @@
 #include "Caffe2Schema.pb.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/Optional.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
 
@@ -59,6 +60,29 @@ unexpectedNodeErrorMessage<caffe2::OperatorDef>(const caffe2::OperatorDef &op,
 template <typename T>
 void rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
                     float newMax);
+
+/// The numbers of inputs that a Caffe2 operator type takes, as the rows of
+/// Caffe2Operators.def give them.
+struct Caffe2InputCount {
+  /// The fewest inputs.
+  int min;
+  /// The most inputs; negative for any number.
+  int max;
+  /// Whether the type's loader refuses other counts itself, in the words
+  /// the format gives those refusals; otherwise the importer refuses them
+  /// before the loader runs.
+  bool worded;
+};
+
+/// The forms in which the rows of Caffe2Operators.def give input counts.
+namespace caffe2_inputs {
+constexpr Caffe2InputCount exactly(int n) { return {n, n, false}; }
+constexpr Caffe2InputCount between(int lo, int hi) { return {lo, hi, false}; }
+constexpr Caffe2InputCount atLeast(int n) { return {n, -1, false}; }
+constexpr Caffe2InputCount worded(Caffe2InputCount count) {
+  return {count.min, count.max, true};
+}
+} // namespace caffe2_inputs
 
 /// The importer of Caffe2 models: a network description NetDef whose
 /// operators compute the network and a weights NetDef of fill operators,
@@ -149,8 +173,8 @@ public:
   /// The members of each family of operator types, one enumeration per
   /// family of Caffe2Operators.def.
 #define TARQ_CAFFE2_FAMILY(Family, Loader) enum class Family##Op : uint8_t {
-#define TARQ_CAFFE2_MEMBER(Family, Member, Name) Member,
-#define TARQ_CAFFE2_FILL(Member, Name, InNetwork) Member,
+#define TARQ_CAFFE2_MEMBER(Family, Member, Name, Inputs) Member,
+#define TARQ_CAFFE2_FILL(Member, Name, InNetwork, Inputs) Member,
 #define TARQ_CAFFE2_FAMILY_END(Family)                                         \
   }                                                                            \
   ;
@@ -159,6 +183,10 @@ public:
   /// The operator types of the network description that this loader
   /// converts itself, sorted; a type is never listed twice.
   static std::vector<std::string> operatorTypes();
+
+  /// The input counts of \p type, for every type that this loader or the
+  /// common operator table converts; none for any other type.
+  static llvm::Optional<Caffe2InputCount> inputCountOf(llvm::StringRef type);
 
 private:
   using OperatorHandler = Error (*)(Caffe2ModelLoader &,
@@ -259,6 +287,9 @@ private:
   Error loadLengthsRangeFill(const caffe2::OperatorDef &op, ArgumentMap &dict);
 
   // Checks shared by the operator loaders.
+  /// Refuses \p op when its type takes fewer or more inputs than it names,
+  /// unless the type's loader words that refusal itself.
+  Error checkInputCount(const caffe2::OperatorDef &op) const;
   /// Refuses \p op when it has fewer than \p count inputs.
   Error checkInputs(const caffe2::OperatorDef &op, int count) const;
   /// Refuses \p op when it names no output.
@@ -269,6 +300,11 @@ private:
   /// Refuses a result of \p kind and \p dims that no Type describes.
   Error checkShape(const caffe2::OperatorDef &op, ElemKind kind,
                    llvm::ArrayRef<dim_t> dims) const;
+  /// Refuses "Y_scale" and "Y_zero_point" of \p op, an operator whose
+  /// result keeps the quantization of its input \p in, that differ from
+  /// \p in's: the operator cannot honour them.
+  Error checkKeepsInputQuantization(const caffe2::OperatorDef &op,
+                                    NodeValue in, const ArgumentMap &dict);
   /// Input \p n of \p op, after checkInputs for n + 1 inputs.
   Expected<NodeValue> inputAt(const caffe2::OperatorDef &op, int n);
   /// Registers \p value under output name 0.

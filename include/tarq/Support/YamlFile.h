@@ -28,19 +28,20 @@ struct YamlDiagnostics {
   }
 };
 
-/// Refuses a YAML text whose first document starts with an alias ("*a",
-/// after any "---", comments, directives, anchors and tags): LLVM's reader
-/// crashes on an alias at the root of a document. Aliases are no part of
-/// the files tarq reads, so refusing one there loses nothing.
-Error checkYamlRootIsNoAlias(llvm::StringRef text, llvm::StringRef fileName);
+/// Refuses a YAML text that LLVM's YAML reader cannot be handed safely: a
+/// syntax error, an alias anywhere (the reader crashes on some, such as
+/// "%YAML 1.2" followed by "[*a]"), or collections nested more than 64
+/// deep (the reader descends them recursively). The text is walked with
+/// LLVM's YAML parser alone, which builds nothing. Aliases are no part of
+/// the files tarq reads, so refusing them loses nothing.
+Error checkYamlIsWalkable(llvm::StringRef text, llvm::StringRef fileName);
 } // namespace detail
 
 /// Reads the single YAML document of \p fileName into \p value through its
 /// YAML traits, announcing the file on standard output. A file that cannot
 /// be read, or whose content does not have the shape of T (a missing or
-/// unknown key, a word outside an enumeration, broken syntax, an alias at
-/// the root), is an error
-/// that names the file and the reader's diagnostics. A file without a
+/// unknown key, a word outside an enumeration, broken syntax, an alias), is
+/// an error that names the file and the reader's diagnostics. A file without a
 /// document leaves \p value as it was.
 template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
   outs() << "Deserialize from " << fileName << "\n";
@@ -49,8 +50,7 @@ template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
     return MAKE_ERR("Could not read file " + fileName.str() + ": " +
                     buffer.getError().message());
   }
-  RETURN_IF_ERR(
-      detail::checkYamlRootIsNoAlias((*buffer)->getBuffer(), fileName));
+  RETURN_IF_ERR(detail::checkYamlIsWalkable((*buffer)->getBuffer(), fileName));
   detail::YamlDiagnostics diags;
   llvm::yaml::Input yin((*buffer)->getBuffer(), nullptr,
                         &detail::YamlDiagnostics::handler, &diags);
