@@ -282,6 +282,13 @@ const BadModelCase badModels[] = {
      "", true, "No node under name z"},
     {"NoOutputs", "op { type: \"Relu\" input: \"x\" output: \"y\" }", "",
      true, "Network needs external outputs defined."},
+    // The node's window is centred on its channel: an even size would run
+    // one channel more than asked, with alpha divided by that count.
+    {"LRNEvenSize",
+     "op { type: \"LRN\" input: \"x\" output: \"y\" arg { name: \"size\" "
+     "i: 2 } arg { name: \"alpha\" f: 0.0001 } arg { name: \"beta\" f: "
+     "0.75 } } external_output: \"y\"",
+     "", true, "LRN: The window size 2 is even"},
     {"NonFillInWeights", "external_output: \"x\"",
      "op { type: \"Relu\" input: \"a\" output: \"b\" }", true,
      "Unsupported weight kind\n"},
