@@ -286,8 +286,8 @@ namespace {
 /// the walk stops where the first refusal is found.
 class YamlWalker {
 public:
-  YamlWalker(llvm::SourceMgr &sm, llvm::StringRef fileName)
-      : sm_(sm), fileName_(fileName) {}
+  YamlWalker(llvm::StringRef text, llvm::StringRef fileName)
+      : text_(text), fileName_(fileName) {}
 
   Error walk(llvm::yaml::Node *node, unsigned depth) {
     // A document whose root did not parse has none; the stream reports why.
@@ -297,16 +297,16 @@ public:
     if (auto *alias = llvm::dyn_cast<llvm::yaml::AliasNode>(node)) {
       // The name points into the text; the node's own range starts at the
       // token after it.
-      return refuse(llvm::SMLoc::getFromPointer(alias->getName().data()),
+      return refuse(alias->getName().data(),
                     "the alias *" + alias->getName().str() +
                         " is not supported");
     }
     const bool collection = llvm::isa<llvm::yaml::SequenceNode>(node) ||
                             llvm::isa<llvm::yaml::MappingNode>(node);
     if (collection && depth >= maxDepth) {
-      return refuse(node->getSourceRange().Start, strFormat("collections are nested more than %u "
-                                    "deep",
-                                    maxDepth));
+      return refuse(node->getSourceRange().Start.getPointer(),
+                    strFormat("collections are nested more than %u deep",
+                              maxDepth));
     }
     if (auto *seq = llvm::dyn_cast<llvm::yaml::SequenceNode>(node)) {
       for (llvm::yaml::Node &entry : *seq) {
@@ -324,13 +324,22 @@ public:
 private:
   static constexpr unsigned maxDepth = 64;
 
-  Error refuse(llvm::SMLoc where, const std::string &why) const {
-    const unsigned line = sm_.getLineAndColumn(where).first;
-    return MAKE_ERR(strFormat("Malformed YAML file %s: line %u: %s",
+  /// An error at \p where, with its line when \p where lies in the text (a
+  /// collection's range need not: the parser may leave it unset).
+  Error refuse(const char *where, const std::string &why) const {
+    const auto at = reinterpret_cast<uintptr_t>(where);
+    if (at < reinterpret_cast<uintptr_t>(text_.begin()) ||
+        at > reinterpret_cast<uintptr_t>(text_.end())) {
+      return MAKE_ERR(strFormat("Malformed YAML file %s: %s",
+                                fileName_.str().c_str(), why.c_str()));
+    }
+    const size_t line =
+        1 + llvm::StringRef(text_.begin(), where - text_.begin()).count('\n');
+    return MAKE_ERR(strFormat("Malformed YAML file %s: line %zu: %s",
                               fileName_.str().c_str(), line, why.c_str()));
   }
 
-  llvm::SourceMgr &sm_;
+  llvm::StringRef text_;
   llvm::StringRef fileName_;
 };
 
@@ -342,7 +351,7 @@ Error detail::checkYamlIsWalkable(llvm::StringRef text,
   YamlDiagnostics diags;
   sm.setDiagHandler(&YamlDiagnostics::handler, &diags);
   llvm::yaml::Stream stream(text, sm, /* ShowColors */ false);
-  YamlWalker walker(sm, fileName);
+  YamlWalker walker(text, fileName);
   for (llvm::yaml::Document &doc : stream) {
     RETURN_IF_ERR(walker.walk(doc.getRoot(), 0));
     if (stream.failed()) {

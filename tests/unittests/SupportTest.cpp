@@ -237,6 +237,16 @@ TEST(Support, YamlTheReaderCannotWalkIsRefusedByEveryReader) {
       {"a stray bracket", "]", "Malformed YAML file"},
       {"a directive without a document start", "%YAML 1.2\n- a\n",
        "Malformed YAML file"},
+      // Found by fuzzing: a collection too deep whose range the parser
+      // left unset, so the refusal's line cannot come from it.
+      {"too deep, with no range",
+       "- C \n  s: [IsNa  nvergE\n $s: [Ies: [Is\nc: [Iss\n  b\nc: [Is"
+       "Nags: [Ies: [IsNaEs: [s\ns: [s\n  s: [Ies: [IsNa  conver^Es: ["
+       "s\n   s: [Ies: [IqNa  conrHasvergEs: [ss\n  b\nc: [IsNagEs: [s"
+       "\ns: [s\n  s: [I: [Is  s: [NagEs: [s\ns: [s\n  s: [Ies: [i=Na "
+       "\n  s: [sNess\ns: [s\n  s: [Ies: [i=Na \n  s: [sNe\n  s: [sNas"
+       ": [  @onvoe\n",
+       "nested more than 64 deep"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
