@@ -12,6 +12,19 @@
 namespace tarq {
 namespace runtime {
 
+namespace {
+
+/// The device of \p config as messages name it: "device_0 (CPU)", or "the
+/// CPU device" when it has no name.
+std::string deviceText(const DeviceConfig &config) {
+  if (config.name.empty()) {
+    return "the " + config.backendName + " device";
+  }
+  return config.name + " (" + config.backendName + ")";
+}
+
+} // namespace
+
 DeviceManager::DeviceManager(const DeviceConfig &config)
     : config_(config),
       availableMemoryKey_("tarq.device.available_memory.device" +
@@ -74,6 +87,28 @@ void DeviceManager::transferStaticPlaceholderToDevice(
 
 Error DeviceManager::stop(bool) { return Error::success(); }
 
+Error DeviceManager::collectConstants(const Module *module,
+                                      const FunctionMapTy &functions) {
+  for (const auto &entry : functions) {
+    CompiledFunction *function = entry.second;
+    const RuntimeBundle &bundle = function->getRuntimeBundle();
+    if (bundle.getConstants()) {
+      continue;
+    }
+    function->collectConstants(module);
+    if (bundle.constantsFoundNoMemory()) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                      llvm::formatv("Cannot allocate the {0} bytes of "
+                                    "constants of function {1} on {2}: out "
+                                    "of memory",
+                                    bundle.getConstantWeightSize(), entry.first,
+                                    deviceText(config_))
+                          .str());
+    }
+  }
+  return Error::success();
+}
+
 void DeviceManager::exportMemoryCounters() {
   const uint64_t used = usedMemoryBytes_;
   statsExporterRegistry_->setCounter(availableMemoryKey_,
@@ -95,12 +130,12 @@ void DummyDeviceManager::addNetwork(const Module *module,
       return;
     }
   }
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    CompiledFunction *function = entry.second;
-    if (!function->getRuntimeBundle().getConstants()) {
-      function->collectConstants(module);
-    }
-    functions_.emplace(entry.first, function);
+    functions_.emplace(entry.first, entry.second);
   }
   readyCB(module, Error::success());
 }

@@ -3,6 +3,7 @@
 // its own instructions, the prebuilt shared kernels the JIT calls, and its
 // devices.
 
+#include "KestrelTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -11,6 +12,7 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Support/ObserverRegistries.h"
 
 #include "llvm/Support/DynamicLibrary.h"
@@ -23,10 +25,20 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace tarq;
 using namespace tarq::llvm_test;
+using tarq::testing_support::addFloatValue;
+using tarq::testing_support::builtWithAddressSanitizer;
+using tarq::testing_support::finishChild;
+using tarq::testing_support::limitAddressSpace;
+using tarq::testing_support::linesOf;
+using tarq::testing_support::ProgramResult;
+using tarq::testing_support::runProgram;
+using tarq::testing_support::ScratchDir;
+using tarq::testing_support::writeGreyPng;
 
 namespace {
 
@@ -1476,6 +1488,202 @@ TEST(CPUInstrumentation, RunsWithoutHooksAndCallsThemInOrderOnceBound) {
   std::vector<uint8_t> wantBytes(want.size() * sizeof(float));
   std::memcpy(wantBytes.data(), want.data(), wantBytes.size());
   EXPECT_EQ(hookCalls.back().lastOperand, wantBytes);
+}
+
+//===----------------------------------------------------------------------===//
+// Memory and threads the host cannot give
+//===----------------------------------------------------------------------===//
+
+/// More bytes than any address space holds: an area of this size is refused
+/// without touching memory.
+constexpr uint64_t unallocatable = 1ull << 61;
+
+/// A CPU function without code whose bundle asks for these areas; a run
+/// allocates them before it looks for any code.
+std::unique_ptr<CPUFunction> functionWithAreas(uint64_t constants,
+                                               uint64_t mutableWeights,
+                                               uint64_t activations) {
+  return std::make_unique<CPUFunction>(
+      nullptr, runtime::RuntimeBundle(runtime::SymbolTableTy(), constants,
+                                      mutableWeights, activations));
+}
+
+TEST(CPUCompiledFunction, AnAreaWithoutMemoryIsAnErrorOfTheRun) {
+  struct Case {
+    const char *what;
+    uint64_t mutableWeights, activations;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"activations", 64, unallocatable,
+       "Cannot allocate the " + std::to_string(unallocatable) +
+           " bytes of activations for the run: out of memory"},
+      {"inputs and outputs", unallocatable, 64,
+       "Cannot allocate the " + std::to_string(unallocatable) +
+           " bytes of inputs and outputs for the run: out of memory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fn = functionWithAreas(0, c.mutableWeights, c.activations);
+    // Every run is refused alike: a refused run keeps nothing.
+    for (int run = 0; run < 2; ++run) {
+      ExecutionContext context;
+      Error err = fn->execute(&context);
+      ASSERT_TRUE(bool(err));
+      auto value = takeErrorValue(std::move(err));
+      EXPECT_EQ(value->getErrorCode(),
+                ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+      EXPECT_EQ(value->getMessage(), c.message);
+    }
+  }
+}
+
+TEST(CPUDeviceManager, ConstantsWithoutMemoryAreAnErrorAndNothingIsAdded) {
+  Module M;
+  runtime::DeviceConfig config("CPU");
+  config.deviceMemory = 1ull << 62;
+  std::unique_ptr<runtime::DeviceManager> DM(
+      runtime::createCPUDeviceManager(config));
+  ASSERT_FALSE(ERR_TO_BOOL(DM->init()));
+  auto fn = functionWithAreas(unallocatable, 0, 0);
+  Error err = addNetwork(*DM, M, {{"f", fn.get()}});
+  ASSERT_TRUE(bool(err));
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(messageOf(std::move(err)),
+            "Cannot allocate the " + std::to_string(unallocatable) +
+                " bytes of constants of function f on the CPU device: out "
+                "of memory");
+  EXPECT_EQ(DM->getAvailableMemory(), 1ull << 62);
+  auto context = std::make_unique<ExecutionContext>();
+  EXPECT_EQ(messageOf(run(*DM, "f", context)), "Function f not found");
+  ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+/// The bytes of activations in the refusal \p message of a run, or 0.
+uint64_t refusedActivations(const std::string &message) {
+  const std::string head = "Cannot allocate the ";
+  const std::string tail = " bytes of activations for the run: out of memory";
+  if (message.size() <= head.size() + tail.size() ||
+      message.compare(0, head.size(), head) != 0 ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
+    return 0;
+  }
+  return std::stoull(
+      message.substr(head.size(), message.size() - head.size() - tail.size()));
+}
+
+/// On a host of CPU devices limited as under "ulimit -v 1500000", a run
+/// whose 2.4 GB of activations cannot be allocated fails with an error, and
+/// a small network runs on the same host afterwards.
+TEST(CPUHostManager, ARunWithoutMemoryForItsActivationsIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    limitAddressSpace(1500000ull * 1024);
+    runtime::HostManager host{runtime::HostConfig()};
+    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
+    if (!configs) {
+      finishChild(false, messageOf(configs.takeError()));
+    }
+    if (Error err = host.init(std::move(*configs))) {
+      finishChild(false, "init: " + messageOf(std::move(err)));
+    }
+    // out = in + the column sums of 120000000 x 5 ones.
+    auto wide = std::make_unique<Module>();
+    Function *F = wide->createFunction("wide");
+    Placeholder *in =
+        wide->createPlaceholder(ElemKind::FloatTy, {5}, "wide_in", false);
+    auto *ones = F->createSplat(
+        "ones", wide->uniqueType(ElemKind::FloatTy, {120000000, 5}), 1.0f);
+    auto *sums = F->createBatchedReduceAdd("sums", ones, {0});
+    Placeholder *out = F->createSave("wide_out", F->createAdd("add", in, sums))
+                           ->getPlaceholder();
+    CompilationContext cctx;
+    if (Error err = host.addNetwork(std::move(wide), cctx)) {
+      finishChild(false, "added: " + messageOf(std::move(err)));
+    }
+    PlaceholderBindings bindings;
+    bindings.allocate(in)->zero();
+    bindings.allocate(out);
+    Error err = host.runNetworkBlocking("wide", bindings);
+    const bool outOfMemory =
+        err && err.peekErrorValue()->getErrorCode() ==
+                   ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+    const std::string message = messageOf(std::move(err));
+    const uint64_t bytes = refusedActivations(message);
+    if (!outOfMemory || bytes < 2400000000u || bytes > 2400001000u) {
+      finishChild(false, "run: " + message);
+    }
+    auto small = std::make_unique<Module>();
+    Function *G = small->createFunction("small");
+    Placeholder *x =
+        small->createPlaceholder(ElemKind::FloatTy, {4}, "small_in", false);
+    Placeholder *y = G->createSave("small_out", G->createAdd("twice", x, x))
+                         ->getPlaceholder();
+    CompilationContext smallCctx;
+    if (Error added = host.addNetwork(std::move(small), smallCctx)) {
+      finishChild(false, "small network: " + messageOf(std::move(added)));
+    }
+    PlaceholderBindings smallBindings;
+    auto X = smallBindings.allocate(x)->getHandle<float>();
+    for (size_t i = 0; i < X.size(); ++i) {
+      X.raw(i) = float(i + 1);
+    }
+    smallBindings.allocate(y);
+    Error smallRun = host.runNetworkBlocking("small", smallBindings);
+    const bool ok =
+        !smallRun && smallBindings.get(y)->getHandle<float>().raw(3) == 8.0f;
+    finishChild(ok, "small run: " + messageOf(std::move(smallRun)));
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+/// On a host of CPU devices limited as under "ulimit -v 1500000", a network
+/// whose 700 MB of constants the device cannot copy is refused with an
+/// error. The constant's own payload is never written, so it takes address
+/// space only.
+TEST(CPUHostManager, ANetworkWithoutMemoryForItsConstantsIsRefused) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    limitAddressSpace(1500000ull * 1024);
+    runtime::HostManager host{runtime::HostConfig()};
+    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
+    if (!configs) {
+      finishChild(false, messageOf(configs.takeError()));
+    }
+    if (Error err = host.init(std::move(*configs))) {
+      finishChild(false, "init: " + messageOf(std::move(err)));
+    }
+    // out = rows idx of a 175000000 x 1 table.
+    auto module = std::make_unique<Module>();
+    Function *F = module->createFunction("lookup");
+    Constant *table =
+        module->createConstant(ElemKind::FloatTy, {175000000, 1}, "table");
+    Placeholder *idx =
+        module->createPlaceholder(ElemKind::Int64ITy, {4}, "idx", false);
+    F->createSave("rows", F->createGather("gather", table, idx, 0));
+    CompilationContext cctx;
+    Error err = host.addNetwork(std::move(module), cctx);
+    const bool outOfMemory =
+        err && err.peekErrorValue()->getErrorCode() ==
+                   ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+    const std::string message = messageOf(std::move(err));
+    finishChild(outOfMemory &&
+                    message == "Cannot allocate the 700000000 bytes of "
+                               "constants of function lookup on device_0 "
+                               "(CPU): out of memory" &&
+                    !host.networkAdded("lookup"),
+                "added: " + message);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

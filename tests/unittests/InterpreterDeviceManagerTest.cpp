@@ -1,6 +1,8 @@
 // The interpreter device: memory accounting of added functions, eviction,
 // runs by name, static placeholders and concurrent requests.
 
+#include "AddressSpaceTestSupport.h"
+
 #include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
 
 #include "tarq/Backends/DeviceManager.h"
@@ -18,10 +20,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 using namespace tarq;
 using namespace tarq::runtime;
+using namespace tarq::testing_support;
 
 namespace {
 
@@ -359,6 +363,31 @@ TEST_F(InterpreterDeviceTest, ServesConcurrentRequestsForTwoNetworks) {
     caller.join();
   }
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(InterpreterDeviceTest,
+       ConstantsWithoutMemoryAreAnErrorAndNothingIsAdded) {
+  // More than any address space holds: the copy fails without touching
+  // memory.
+  const uint64_t huge = 1ull << 61;
+  auto DM = device(1ull << 62);
+  auto a = makeFunction(M_, "a", data_, 0, huge);
+  Error err = addNetwork(*DM, M_, {{"a", a.get()}});
+  ASSERT_TRUE(bool(err));
+  auto value = takeErrorValue(std::move(err));
+  EXPECT_EQ(value->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(value->getMessage(),
+            "Cannot allocate the " + std::to_string(huge) +
+                " bytes of constants of function a on the Interpreter "
+                "device: out of memory");
+  EXPECT_EQ(DM->getAvailableMemory(), 1ull << 62);
+  EXPECT_EQ(messageOf(run(*DM, "a", contextWithData()).first),
+            "Function a not found");
+  // A function that fits is still taken.
+  auto b = makeFunction(M_, "b", data_, 1, 64);
+  EXPECT_EQ(messageOf(addNetwork(*DM, M_, {{"b", b.get()}})), "");
+  EXPECT_EQ(DM->getAvailableMemory(), (1ull << 62) - 64);
 }
 
 } // namespace

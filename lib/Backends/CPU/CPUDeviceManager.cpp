@@ -107,10 +107,11 @@ void CPUDeviceManager::addNetworkImpl(const Module *module,
                      "Failed to add network: not enough memory"));
     return;
   }
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    if (!entry.second->getRuntimeBundle().getConstants()) {
-      entry.second->collectConstants(module);
-    }
     functions_.emplace(entry.first, entry.second);
   }
   usedMemoryBytes_ += cost;

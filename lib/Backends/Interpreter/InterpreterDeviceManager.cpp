@@ -111,11 +111,11 @@ void InterpreterDeviceManager::addNetworkImpl(const Module *module,
     return;
   }
 
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    runtime::RuntimeBundle &bundle = entry.second->getRuntimeBundle();
-    if (!bundle.getConstants()) {
-      entry.second->collectConstants(module);
-    }
     loadedFunctions_.emplace(entry.first, entry.second);
   }
   usedMemoryBytes_ += total;
