@@ -164,22 +164,51 @@ DummyDeviceManager::runFunction(std::string functionName,
   return 0;
 }
 
+QueueBackedDeviceManager::QueueBackedDeviceManager(const DeviceConfig &config)
+    : DeviceManager(config) {
+  auto pool = ThreadPool::create(1, config.backendName + " device");
+  if (pool) {
+    workerThread_ = std::move(*pool);
+  } else {
+    workerFailure_ = takeErrorValue(pool.takeError())->getMessage();
+  }
+}
+
 QueueBackedDeviceManager::~QueueBackedDeviceManager() {
   ERR_TO_VOID(stop(/*block=*/true));
 }
 
+Error QueueBackedDeviceManager::workerMissing() const {
+  if (workerThread_) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                  "No worker thread for " + deviceText(config_) + ": " +
+                      workerFailure_);
+}
+
+Error QueueBackedDeviceManager::init() { return workerMissing(); }
+
 void QueueBackedDeviceManager::addNetwork(const Module *module,
                                           FunctionMapTy functions,
                                           ReadyCBTy readyCB) {
-  workerThread_.submit([this, module, functions = std::move(functions),
-                        readyCB = std::move(readyCB)]() mutable {
+  if (Error err = workerMissing()) {
+    readyCB(module, std::move(err));
+    return;
+  }
+  workerThread_->submit([this, module, functions = std::move(functions),
+                         readyCB = std::move(readyCB)]() mutable {
     addNetworkImpl(module, std::move(functions), std::move(readyCB));
   });
 }
 
 void QueueBackedDeviceManager::evictNetwork(std::string functionName,
                                             EvictFunctionCBTy evictCB) {
-  workerThread_.submit([this, functionName, evictCB]() {
+  if (Error err = workerMissing()) {
+    evictCB(functionName, std::move(err));
+    return;
+  }
+  workerThread_->submit([this, functionName, evictCB]() {
     evictNetworkImpl(functionName, evictCB);
   });
 }
@@ -189,9 +218,13 @@ QueueBackedDeviceManager::runFunction(std::string functionName,
                                       std::unique_ptr<ExecutionContext> context,
                                       ResultCBTy resultCB) {
   const RunIdentifierTy id = nextIdentifier_.fetch_add(1);
-  workerThread_.submit([this, id, functionName = std::move(functionName),
-                        context = std::move(context),
-                        resultCB = std::move(resultCB)]() mutable {
+  if (Error err = workerMissing()) {
+    resultCB(id, std::move(err), std::move(context));
+    return id;
+  }
+  workerThread_->submit([this, id, functionName = std::move(functionName),
+                         context = std::move(context),
+                         resultCB = std::move(resultCB)]() mutable {
     runFunctionImpl(id, std::move(functionName), std::move(context),
                     std::move(resultCB));
   });
@@ -199,7 +232,9 @@ QueueBackedDeviceManager::runFunction(std::string functionName,
 }
 
 Error QueueBackedDeviceManager::stop(bool block) {
-  workerThread_.stop(block);
+  if (workerThread_) {
+    workerThread_->stop(block);
+  }
   return Error::success();
 }
 

@@ -26,8 +26,9 @@
 #include "llvm/Transforms/Utils/Cloning.h"
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <map>
+#include <system_error>
 #include <thread>
 
 namespace llvm {
@@ -528,18 +529,28 @@ tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
   std::vector<std::string> failures(parts.size());
   {
     std::atomic<unsigned> next{0};
+    auto compileParts = [&] {
+      for (unsigned i = next++; i < parts.size(); i = next++) {
+        auto object = compilePart(parts[i], *TM_, optimize, i);
+        if (object) {
+          objects[i] = std::move(*object);
+        } else {
+          failures[i] = toString(object.takeError());
+        }
+      }
+    };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < threadCount && t < parts.size(); ++t) {
-      threads.emplace_back([&] {
-        for (unsigned i = next++; i < parts.size(); i = next++) {
-          auto object = compilePart(parts[i], *TM_, optimize, i);
-          if (object) {
-            objects[i] = std::move(*object);
-          } else {
-            failures[i] = toString(object.takeError());
-          }
-        }
-      });
+      try {
+        threads.emplace_back(compileParts);
+      } catch (const std::system_error &) {
+        // The system has no more threads to give: fewer threads compile
+        // the parts, or this one alone.
+        break;
+      }
+    }
+    if (threads.empty()) {
+      compileParts();
     }
     for (std::thread &t : threads) {
       t.join();

@@ -1470,4 +1470,76 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
       ::testing::ExitedWithCode(0), "");
 }
 
+//===----------------------------------------------------------------------===//
+// Threads that the host cannot start
+//===----------------------------------------------------------------------===//
+
+/// The system's text for a thread it cannot start.
+const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
+
+struct ThreadShortage {
+  const char *what;
+  unsigned devices;
+  /// The threads the address space leaves room for: the host's one that
+  /// starts the devices, one per device, then the executor's three.
+  unsigned room;
+  std::string message;
+};
+
+void PrintTo(const ThreadShortage &c, std::ostream *os) { *os << c.what; }
+
+class HostManagerThreadShortage
+    : public ::testing::TestWithParam<ThreadShortage> {};
+
+/// init returns the error of the first thread that cannot start; the host
+/// then refuses networks and is destroyed cleanly.
+TEST_P(HostManagerThreadShortage, InitIsAnErrorNamingWhatCouldNotStart) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  const ThreadShortage &c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto host = std::make_unique<HostManager>(HostConfig());
+        auto configs = testDeviceConfigs(c.devices, 0, "Interpreter");
+        leaveRoomForThreads(c.room);
+        const std::string message = messageOf(host->init(std::move(configs)));
+        if (message != c.message) {
+          finishChild(false, "init: " + message);
+        }
+        AddNetwork small("small", 4, 0);
+        CompilationContext cctx;
+        if (!host->addNetwork(std::move(small.module), cctx)) {
+          finishChild(false, "a network was added");
+        }
+        host.reset();
+        finishChild(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostManagerThreadShortage,
+    ::testing::Values(
+        ThreadShortage{"NoThreadToStartTheDevices", 2, 0,
+                       "Cannot start 1 of the 1 threads of a thread pool: " +
+                           noThread},
+        ThreadShortage{"NoThreadForTheSecondDevice", 3, 2,
+                       "No worker thread for dev1 (Interpreter): Cannot "
+                       "start 1 of the 1 threads of the thread pool "
+                       "\"Interpreter device\": " +
+                           noThread},
+        ThreadShortage{"OneExecutorThreadOfThree", 2, 4,
+                       "Cannot start 2 of the 3 threads of the thread pool "
+                       "\"HostManager\": " +
+                           noThread}),
+    [](const ::testing::TestParamInfo<ThreadShortage> &info) {
+      return std::string(info.param.what);
+    });
+
 } // namespace

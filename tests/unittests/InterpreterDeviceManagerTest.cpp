@@ -390,4 +390,44 @@ TEST_F(InterpreterDeviceTest,
   EXPECT_EQ(DM->getAvailableMemory(), (1ull << 62) - 64);
 }
 
+/// A device whose worker thread cannot start says so from init, and answers
+/// every request at once with that error (its context comes back).
+TEST_F(InterpreterDeviceTest, WithoutAWorkerThreadEveryRequestIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = [this]() {
+    auto a = makeFunction(M_, "a", data_, 0, 0);
+    leaveRoomForThreads(0);
+    auto DM = device(0);
+    liftAddressSpaceLimit();
+    const std::string expected =
+        "No worker thread for the Interpreter device: Cannot start 1 of the "
+        "1 threads of the thread pool \"Interpreter device\": " +
+        std::string(
+            std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again))
+                .what());
+    auto ran = run(*DM, "a", contextWithData());
+    const std::pair<const char *, std::string> answers[] = {
+        {"init", messageOf(DM->init())},
+        {"addNetwork", messageOf(addNetwork(*DM, M_, {{"a", a.get()}}))},
+        {"evictNetwork", messageOf(evict(*DM, "a"))},
+        {"runFunction", messageOf(std::move(ran.first))},
+    };
+    for (const auto &answer : answers) {
+      if (answer.second != expected) {
+        finishChild(false, std::string(answer.first) + ": " + answer.second);
+      }
+    }
+    if (messageOf(DM->stop(true)) != "") {
+      finishChild(false, "stop failed");
+    }
+    finishChild(ran.second != nullptr, "the run's context was kept");
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

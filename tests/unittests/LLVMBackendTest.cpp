@@ -3,6 +3,7 @@
 // unknown targets, areas beyond the offsets table, links that fail, bad
 // bindings, kernels that report bad run-time data).
 
+#include "AddressSpaceTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Graph/Nodes.h"
@@ -505,6 +506,78 @@ TEST(LLVMCompiledFunction, InputsComeBackUnchangedAndUnknownBindingsAreLeftAlone
     EXPECT_EQ(back.raw(i), 0.1f * float(i + 1));
   }
   EXPECT_EQ(bindings.get(stranger)->getHandle<float>().raw(1), 42.0f);
+}
+
+//===----------------------------------------------------------------------===//
+// Compile threads
+//===----------------------------------------------------------------------===//
+
+/// The outputs of a run of a network of convolutions compiled on
+/// \p threads threads ("jit-compile-threads"); empty when it fails.
+std::vector<Tensor> runConvolutions(const char *threads) {
+  ScopedOption option("jit-compile-threads", threads);
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 8, 8, 4}, "x", false);
+  std::vector<Placeholder *> outs;
+  for (dim_t oc : {4, 8, 16}) {
+    Constant *W = M.createConstant(ElemKind::FloatTy, {oc, 3, 3, 4}, "w");
+    Constant *B = M.createConstant(ElemKind::FloatTy, {oc}, "b");
+    auto H = W->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      H.raw(i) = float(int(i % 7) - 3) * 0.05f;
+    }
+    B->getPayloadMutable().getHandle<float>().clear(0.5f);
+    TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 8, 8, oc});
+    auto *conv =
+        F->createConv("conv", x, W, B, outTy, 3, 1, 1, 1, {1, 1}, NHWC);
+    outs.push_back(
+        F->createSave("s", F->createTanh("tanh", conv))->getPlaceholder());
+  }
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  std::vector<Tensor> results;
+  if (!compiled) {
+    ERR_TO_VOID(compiled.takeError());
+    return results;
+  }
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<float>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = float(i % 11) * 0.2f - 1.0f;
+  }
+  for (Placeholder *PH : outs) {
+    bindings.allocate(PH);
+  }
+  if (ERR_TO_BOOL(runOnce(**compiled, bindings))) {
+    return results;
+  }
+  for (Placeholder *PH : outs) {
+    results.push_back(bindings.get(PH)->clone());
+  }
+  return results;
+}
+
+/// With no thread to be had, the parts of a module are compiled on the
+/// calling thread, into the code a whole compile makes (the same bits).
+TEST(LLVMBackendCompile, WithoutThreadsThePartsCompileOnTheCallingThread) {
+  if (tarq::testing_support::builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    tarq::testing_support::leaveRoomForNoThread(512u << 20);
+    std::vector<Tensor> parted = runConvolutions("4");
+    tarq::testing_support::liftAddressSpaceLimit();
+    std::vector<Tensor> whole = runConvolutions("1");
+    bool same = parted.size() == 3 && whole.size() == 3;
+    for (size_t i = 0; same && i < 3; ++i) {
+      same = parted[i].isBitwiseEqualImpl(whole[i], true);
+    }
+    tarq::testing_support::finishChild(same, "the outputs differ");
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
