@@ -15,6 +15,8 @@
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/Support/ObserverRegistries.h"
 
+#include "llvm/Support/CommandLine.h"
+
 #include "gtest/gtest.h"
 
 #include <future>
@@ -428,6 +430,42 @@ TEST_F(InterpreterDeviceTest, WithoutAWorkerThreadEveryRequestIsAnError) {
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InterpreterMemoryOption, ANegativeSizeIsRefusedAsTheCPUsIs) {
+  struct Case {
+    const char *value;
+    /// The refusal, or empty when the value is taken.
+    const char *refusal;
+    int32_t stored;
+  };
+  const Case cases[] = {
+      {"-1",
+       "for the --interpreter-memory option: '-1' is negative: give the "
+       "device memory in kilobytes, or 0 for the device's own size",
+       0},
+      {"-2147483648",
+       "for the --interpreter-memory option: '-2147483648' is negative", 0},
+      {"0", "", 0},
+      {"4", "", 4},
+  };
+  llvm::cl::Option *option =
+      llvm::cl::getRegisteredOptions().lookup("interpreter-memory");
+  ASSERT_NE(option, nullptr);
+  const int32_t saved = runtime::flags::InterpreterMemory;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    runtime::flags::InterpreterMemory = 0;
+    ::testing::internal::CaptureStderr();
+    const bool refused =
+        option->addOccurrence(0, "interpreter-memory", c.value);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, *c.refusal != 0);
+    EXPECT_NE(printed.find(c.refusal), std::string::npos) << printed;
+    EXPECT_EQ(runtime::flags::InterpreterMemory, c.stored);
+    option->reset();
+  }
+  runtime::flags::InterpreterMemory = saved;
 }
 
 } // namespace
