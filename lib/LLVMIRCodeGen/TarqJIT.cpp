@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -39,7 +40,8 @@ namespace {
 cl::opt<unsigned> jitCompileThreads(
     "jit-compile-threads",
     cl::desc("Threads that optimize and compile the parts of a module at "
-             "once (0: the hardware's, up to 8; 1: the module whole)"),
+             "once (0: the CPUs the process may run on, up to 8; 1: the "
+             "module whole)"),
     cl::init(0), cl::cat(tarq::getLLVMBackendCat()));
 
 /// Parts per compile thread: enough for the threads to even out.
@@ -509,7 +511,16 @@ unsigned TarqJIT::getCompileThreads() {
   if (jitCompileThreads) {
     return jitCompileThreads;
   }
-  return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  // The CPUs of the calling thread's affinity (taskset, a container's CPU
+  // set), not the machine's: threads beyond them only take turns, and the
+  // parts they share out compile more slowly than the module whole.
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    cpus = unsigned(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::min(8u, cpus));
 }
 
 tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,

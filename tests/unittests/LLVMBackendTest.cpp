@@ -10,13 +10,17 @@
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/Host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarq;
@@ -511,6 +515,69 @@ TEST(LLVMCompiledFunction, InputsComeBackUnchangedAndUnknownBindingsAreLeftAlone
 //===----------------------------------------------------------------------===//
 // Compile threads
 //===----------------------------------------------------------------------===//
+
+/// The CPUs the calling thread may run on.
+std::vector<int> allowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    ADD_FAILURE() << "sched_getaffinity failed";
+    return cpus;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+/// getCompileThreads on a new thread that may run on the first \p count of
+/// \p cpus only (as under taskset); 0 when the affinity cannot be set.
+unsigned compileThreadsOn(const std::vector<int> &cpus, size_t count) {
+  unsigned threads = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < count; ++i) {
+      CPU_SET(cpus[i], &set);
+    }
+    if (sched_setaffinity(0, sizeof(set), &set) == 0) {
+      threads = llvm::orc::TarqJIT::getCompileThreads();
+    }
+  }).join();
+  return threads;
+}
+
+TEST(LLVMBackendCompile, TheDefaultCompileThreadsAreTheCPUsTheProcessMayUse) {
+  const std::vector<int> cpus = allowedCPUs();
+  ASSERT_FALSE(cpus.empty());
+  struct Case {
+    const char *what;
+    size_t cpus;
+    const char *option;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {"one CPU", 1, nullptr, 1},
+      {"two CPUs", 2, nullptr, 2},
+      {"every CPU, up to 8", cpus.size(), nullptr,
+       unsigned(std::min<size_t>(8, cpus.size()))},
+      {"the option on one CPU", 1, "3", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cpus > cpus.size()) {
+      continue;
+    }
+    std::unique_ptr<ScopedOption> option;
+    if (c.option) {
+      option = std::make_unique<ScopedOption>("jit-compile-threads", c.option);
+    }
+    EXPECT_EQ(compileThreadsOn(cpus, c.cpus), c.threads);
+  }
+}
 
 /// The outputs of a run of a network of convolutions compiled on
 /// \p threads threads ("jit-compile-threads"); empty when it fails.
