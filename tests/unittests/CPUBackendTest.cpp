@@ -1686,4 +1686,173 @@ TEST(CPUHostManager, ANetworkWithoutMemoryForItsConstantsIsRefused) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+//===----------------------------------------------------------------------===//
+// kestrel's refusals of what the host cannot give and of bad options
+//===----------------------------------------------------------------------===//
+
+/// 1.5 GB of address space, as under "ulimit -v 1500000".
+constexpr uint64_t ulimitedAddressSpace = 1500000ull * 1024;
+
+/// Writes an ONNX model whose float input "x" of [1, 1, 1, 5] is tiled
+/// \p times along the last axis and averaged back into the output "y" of
+/// [1, 1, 1, 1]: the tiled tensor is an activation of 20 * times bytes.
+std::string writeTiledMeanModel(const ScratchDir &dir, const std::string &name,
+                                int64_t times) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("tiled_mean");
+  onnx::TensorProto *repeats = graph->add_initializer();
+  repeats->set_name("repeats");
+  repeats->set_data_type(onnx::TensorProto::INT64);
+  repeats->add_dims(4);
+  for (int64_t r : {int64_t(1), int64_t(1), int64_t(1), times}) {
+    repeats->add_int64_data(r);
+  }
+  onnx::NodeProto *tile = graph->add_node();
+  tile->set_op_type("Tile");
+  tile->add_input("x");
+  tile->add_input("repeats");
+  tile->add_output("tiled");
+  onnx::NodeProto *mean = graph->add_node();
+  mean->set_op_type("ReduceMean");
+  mean->add_input("tiled");
+  mean->add_output("y");
+  onnx::AttributeProto *axes = mean->add_attribute();
+  axes->set_name("axes");
+  axes->set_type(onnx::AttributeProto::INTS);
+  axes->add_ints(3);
+  addFloatValue(graph->mutable_input(), "x", {1, 1, 1, 5});
+  addFloatValue(graph->mutable_output(), "y", {1, 1, 1, 1});
+  return dir.write(name, model.SerializeAsString());
+}
+
+struct KestrelRefusal {
+  const char *what;
+  /// After the program; "$DIR" is the scratch directory, "$DIGITS" the
+  /// example digit classifier's directory.
+  std::vector<std::string> args;
+  /// The parts of the first line of standard error, in order.
+  std::vector<std::string> firstLine;
+  /// The address space of the run, 0 for no limit.
+  uint64_t addressSpace = 0;
+};
+
+void PrintTo(const KestrelRefusal &c, std::ostream *os) { *os << c.what; }
+
+class KestrelRefuses : public ::testing::TestWithParam<KestrelRefusal> {};
+
+TEST_P(KestrelRefuses, WithAnErrorLineAndExitCodeOne) {
+  const KestrelRefusal &c = GetParam();
+  if (c.addressSpace && builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  ScratchDir dir;
+  writeTiledMeanModel(dir, "tiled.onnx", 120000000);
+  writeGreyPng(dir, "row.png", 5, 1, {1, 2, 3, 4, 5});
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  std::vector<std::string> argv = {TARQ_KESTREL};
+  for (std::string arg : c.args) {
+    for (const auto &name :
+         {std::make_pair(std::string("$DIR/"), dir.path("")),
+          std::make_pair(std::string("$DIGITS/"), digits + "/")}) {
+      if (arg.find(name.first) != std::string::npos) {
+        arg.replace(arg.find(name.first), name.first.size(), name.second);
+      }
+    }
+    argv.push_back(arg);
+  }
+  const ProgramResult r = runProgram(argv, dir, "", c.addressSpace);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_FALSE(lines.empty());
+  size_t at = 0;
+  for (const std::string &part : c.firstLine) {
+    at = lines[0].find(part, at);
+    ASSERT_NE(at, std::string::npos) << part << "\nin\n" << lines[0];
+    at += part.size();
+  }
+  EXPECT_EQ(at, lines[0].size()) << lines[0];
+  EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
+}
+
+const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
+
+const std::vector<std::string> digitsRun = {
+    "-m", "$DIGITS/digits.onnx", "-model-input=input", "-image-mode=0to1",
+    "$DIGITS/images/img_00.png"};
+
+std::vector<std::string> digitsWith(std::vector<std::string> options) {
+  options.insert(options.end(), digitsRun.begin(), digitsRun.end());
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelRefuses,
+    ::testing::Values(
+        KestrelRefusal{"MoreDeviceThreadsThanTheInterpreterHostHas",
+                       digitsWith({"-num-devices=256"}),
+                       {"ERROR: No worker thread for device_",
+                        " (Interpreter): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"Interpreter device\": " +
+                            noThread},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"MoreDeviceThreadsThanTheCPUHostHas",
+                       digitsWith({"-backend=CPU", "-num-devices=256"}),
+                       {"ERROR: No worker thread for device_",
+                        " (CPU): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"CPU device\": " +
+                            noThread},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"ActivationsTheCPUHostCannotAllocate",
+                       {"-backend=CPU", "-m", "$DIR/tiled.onnx",
+                        "-model-input=x", "-image-mode=0to1", "-topk=0",
+                        "$DIR/row.png"},
+                       {"ERROR: Cannot allocate the 2400000000 bytes of "
+                        "activations for the run: out of memory"},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"ANegativeInterpreterMemory",
+                       digitsWith({"-interpreter-memory=-1"}),
+                       {"ERROR: kestrel: for the --interpreter-memory option: "
+                        "'-1' is negative: give the device memory in "
+                        "kilobytes, or 0 for the device's own size"}},
+        KestrelRefusal{"AnInstrumentationHookTheModuleLacks",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "libjit_:call:nosuchhook"}),
+                       {"ERROR: Cannot find the hook function \"nosuchhook\" "
+                        "of the instrumentation request "
+                        "\"libjit_:call:nosuchhook\" "
+                        "(-llvm-code-debug-trace-instrumentation): the module "
+                        "has no function of that name"}},
+        KestrelRefusal{"APrintFunctionTheModuleLacks",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "main:body",
+                                   "-llvm-debug-trace-print-function-name="
+                                   "nosuchprint"}),
+                       {"ERROR: Cannot find the print function "
+                        "\"nosuchprint\" "
+                        "(-llvm-debug-trace-print-function-name): the module "
+                        "has no function of that name"}},
+        KestrelRefusal{"AnUnknownInstrumentationKind",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "libjit_:nosuchkind:hook"}),
+                       {"ERROR: The instrumentation request "
+                        "\"libjit_:nosuchkind:hook\" of "
+                        "-llvm-code-debug-trace-instrumentation has the kind "
+                        "\"nosuchkind\": the kinds are body and call"}}),
+    [](const ::testing::TestParamInfo<KestrelRefusal> &info) {
+      return std::string(info.param.what);
+    });
+
 } // namespace
