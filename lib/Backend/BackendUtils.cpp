@@ -127,11 +127,18 @@ Expected<uint64_t> RuntimeBundle::getValueOffset(const Named *v) const {
 
 void RuntimeBundle::collectConstants(const Module *module) {
   freeConstants();
+  constantsFoundNoMemory_ = false;
   if (constantWeightVarsMemSize_ == 0) {
     return;
   }
-  constants_ =
-      static_cast<uint8_t *>(alignedAlloc(constantWeightVarsMemSize_, 64));
+  // Without memory for them the constants stay absent, which the device
+  // that adds the function reports.
+  constants_ = static_cast<uint8_t *>(
+      tryAlignedAlloc(constantWeightVarsMemSize_, TensorAlignment));
+  if (!constants_) {
+    constantsFoundNoMemory_ = true;
+    return;
+  }
   for (const auto &symbol : symbolTable_) {
     if (symbol.second.symbolCategory != SymbolCategory::Constant) {
       continue;

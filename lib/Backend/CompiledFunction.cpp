@@ -18,6 +18,7 @@ RuntimeBundle &RuntimeBundle::operator=(RuntimeBundle &&rhs) {
   std::swap(constantWeightVarsMemSize_, rhs.constantWeightVarsMemSize_);
   std::swap(mutableWeightVarsMemSize_, rhs.mutableWeightVarsMemSize_);
   std::swap(activationsMemSize_, rhs.activationsMemSize_);
+  std::swap(constantsFoundNoMemory_, rhs.constantsFoundNoMemory_);
   isValid_ = rhs.isValid_;
   rhs.isValid_ = false;
   return *this;

@@ -12,6 +12,19 @@
 namespace tarq {
 namespace runtime {
 
+namespace {
+
+/// The device of \p config as messages name it: "device_0 (CPU)", or "the
+/// CPU device" when it has no name.
+std::string deviceText(const DeviceConfig &config) {
+  if (config.name.empty()) {
+    return "the " + config.backendName + " device";
+  }
+  return config.name + " (" + config.backendName + ")";
+}
+
+} // namespace
+
 DeviceManager::DeviceManager(const DeviceConfig &config)
     : config_(config),
       availableMemoryKey_("tarq.device.available_memory.device" +
@@ -74,6 +87,28 @@ void DeviceManager::transferStaticPlaceholderToDevice(
 
 Error DeviceManager::stop(bool) { return Error::success(); }
 
+Error DeviceManager::collectConstants(const Module *module,
+                                      const FunctionMapTy &functions) {
+  for (const auto &entry : functions) {
+    CompiledFunction *function = entry.second;
+    const RuntimeBundle &bundle = function->getRuntimeBundle();
+    if (bundle.getConstants()) {
+      continue;
+    }
+    function->collectConstants(module);
+    if (bundle.constantsFoundNoMemory()) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                      llvm::formatv("Cannot allocate the {0} bytes of "
+                                    "constants of function {1} on {2}: out "
+                                    "of memory",
+                                    bundle.getConstantWeightSize(), entry.first,
+                                    deviceText(config_))
+                          .str());
+    }
+  }
+  return Error::success();
+}
+
 void DeviceManager::exportMemoryCounters() {
   const uint64_t used = usedMemoryBytes_;
   statsExporterRegistry_->setCounter(availableMemoryKey_,
@@ -95,12 +130,12 @@ void DummyDeviceManager::addNetwork(const Module *module,
       return;
     }
   }
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    CompiledFunction *function = entry.second;
-    if (!function->getRuntimeBundle().getConstants()) {
-      function->collectConstants(module);
-    }
-    functions_.emplace(entry.first, function);
+    functions_.emplace(entry.first, entry.second);
   }
   readyCB(module, Error::success());
 }
@@ -129,22 +164,51 @@ DummyDeviceManager::runFunction(std::string functionName,
   return 0;
 }
 
+QueueBackedDeviceManager::QueueBackedDeviceManager(const DeviceConfig &config)
+    : DeviceManager(config) {
+  auto pool = ThreadPool::create(1, config.backendName + " device");
+  if (pool) {
+    workerThread_ = std::move(*pool);
+  } else {
+    workerFailure_ = takeErrorValue(pool.takeError())->getMessage();
+  }
+}
+
 QueueBackedDeviceManager::~QueueBackedDeviceManager() {
   ERR_TO_VOID(stop(/*block=*/true));
 }
 
+Error QueueBackedDeviceManager::workerMissing() const {
+  if (workerThread_) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                  "No worker thread for " + deviceText(config_) + ": " +
+                      workerFailure_);
+}
+
+Error QueueBackedDeviceManager::init() { return workerMissing(); }
+
 void QueueBackedDeviceManager::addNetwork(const Module *module,
                                           FunctionMapTy functions,
                                           ReadyCBTy readyCB) {
-  workerThread_.submit([this, module, functions = std::move(functions),
-                        readyCB = std::move(readyCB)]() mutable {
+  if (Error err = workerMissing()) {
+    readyCB(module, std::move(err));
+    return;
+  }
+  workerThread_->submit([this, module, functions = std::move(functions),
+                         readyCB = std::move(readyCB)]() mutable {
     addNetworkImpl(module, std::move(functions), std::move(readyCB));
   });
 }
 
 void QueueBackedDeviceManager::evictNetwork(std::string functionName,
                                             EvictFunctionCBTy evictCB) {
-  workerThread_.submit([this, functionName, evictCB]() {
+  if (Error err = workerMissing()) {
+    evictCB(functionName, std::move(err));
+    return;
+  }
+  workerThread_->submit([this, functionName, evictCB]() {
     evictNetworkImpl(functionName, evictCB);
   });
 }
@@ -154,9 +218,13 @@ QueueBackedDeviceManager::runFunction(std::string functionName,
                                       std::unique_ptr<ExecutionContext> context,
                                       ResultCBTy resultCB) {
   const RunIdentifierTy id = nextIdentifier_.fetch_add(1);
-  workerThread_.submit([this, id, functionName = std::move(functionName),
-                        context = std::move(context),
-                        resultCB = std::move(resultCB)]() mutable {
+  if (Error err = workerMissing()) {
+    resultCB(id, std::move(err), std::move(context));
+    return id;
+  }
+  workerThread_->submit([this, id, functionName = std::move(functionName),
+                         context = std::move(context),
+                         resultCB = std::move(resultCB)]() mutable {
     runFunctionImpl(id, std::move(functionName), std::move(context),
                     std::move(resultCB));
   });
@@ -164,7 +232,9 @@ QueueBackedDeviceManager::runFunction(std::string functionName,
 }
 
 Error QueueBackedDeviceManager::stop(bool block) {
-  workerThread_.stop(block);
+  if (workerThread_) {
+    workerThread_->stop(block);
+  }
   return Error::success();
 }
 

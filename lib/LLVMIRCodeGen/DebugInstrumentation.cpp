@@ -11,8 +11,6 @@
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/Regex.h"
 
-#include <glog/logging.h>
-
 #include <memory>
 #include <vector>
 
@@ -69,11 +67,11 @@ public:
   using Builder =
       llvm::IRBuilder<llvm::ConstantFolder, llvm::IRBuilderCallbackInserter>;
 
-  DebugInstrumentation(LLVMIRGen &gen, llvm::Module &M, llvm::Function *print)
-      : gen_(gen), M_(M), print_(print), strings_(M.getContext()) {}
+  DebugInstrumentation(LLVMIRGen &gen, llvm::Module &M)
+      : gen_(gen), M_(M), strings_(M.getContext()) {}
 
   /// False (with the fault reported to the generator) for a request that
-  /// cannot be read.
+  /// cannot be read or names a hook the module does not have.
   bool parse(llvm::ArrayRef<std::string> entries) {
     for (const std::string &entry : entries) {
       llvm::SmallVector<llvm::StringRef, 4> parts;
@@ -102,17 +100,27 @@ public:
                          "\", which is no regular expression: " + regexError);
         return false;
       }
+      if (parts[1] != "body" && parts[1] != "call") {
+        gen_.reportError("The instrumentation request \"" + entry +
+                         "\" of -llvm-code-debug-trace-instrumentation has "
+                         "the kind \"" +
+                         parts[1].str() + "\": the kinds are body and call");
+        return false;
+      }
       request.kind = parts[1] == "body" ? RequestKind::Body : RequestKind::Call;
-      if (request.kind == RequestKind::Call) {
-        request.before = hook(parts, 2);
-        request.after = hook(parts, 3);
+      if (request.kind == RequestKind::Call &&
+          (!hook(entry, parts, 2, request.before) ||
+           !hook(entry, parts, 3, request.after))) {
+        return false;
       }
       requests_.push_back(std::move(request));
     }
     return true;
   }
 
-  void run() {
+  /// Instruments the module, printing through \p print.
+  void run(llvm::Function *print) {
+    print_ = print;
     llvm::Function *anchor = firstDefinition();
     if (!anchor) {
       return;
@@ -164,13 +172,24 @@ private:
     return gen_.emitStringConst(strings_, text);
   }
 
-  llvm::Function *hook(llvm::ArrayRef<llvm::StringRef> parts, size_t idx) {
+  /// Sets \p F to the hook that part \p idx of \p entry names (null for
+  /// none); false (with the fault reported) when the module has no such
+  /// function.
+  bool hook(const std::string &entry, llvm::ArrayRef<llvm::StringRef> parts,
+            size_t idx, llvm::Function *&F) {
+    F = nullptr;
     if (parts.size() <= idx || parts[idx] == "none") {
-      return nullptr;
+      return true;
     }
-    llvm::Function *F = M_.getFunction(parts[idx]);
-    CHECK(F) << "Cannot find " << parts[idx].str() << " function";
-    return F;
+    F = M_.getFunction(parts[idx]);
+    if (!F) {
+      gen_.reportError("Cannot find the hook function \"" + parts[idx].str() +
+                       "\" of the instrumentation request \"" + entry +
+                       "\" (-llvm-code-debug-trace-instrumentation): the "
+                       "module has no function of that name");
+      return false;
+    }
+    return true;
   }
 
   llvm::Function *firstDefinition() {
@@ -342,7 +361,7 @@ private:
 
   LLVMIRGen &gen_;
   llvm::Module &M_;
-  llvm::Function *print_;
+  llvm::Function *print_{nullptr};
   llvm::IRBuilder<> strings_;
   std::vector<Request> requests_;
   llvm::DenseSet<llvm::Instruction *> inserted_;
@@ -366,15 +385,21 @@ void LLVMIRGen::performDebugInstrumentation() {
   if (llvmIrInstrumentation.empty()) {
     return;
   }
-  llvm::Function *print = M.getFunction(llvmIrInstrPrintoutFuncName);
-  CHECK(print) << "Cannot find " << llvmIrInstrPrintoutFuncName.getValue()
-               << " function";
-  DebugInstrumentation instrumentation(*this, M, print);
+  DebugInstrumentation instrumentation(*this, M);
   std::vector<std::string> entries(llvmIrInstrumentation.begin(),
                                    llvmIrInstrumentation.end());
-  if (instrumentation.parse(entries)) {
-    instrumentation.run();
+  if (!instrumentation.parse(entries)) {
+    return;
   }
+  const std::string &printName = llvmIrInstrPrintoutFuncName;
+  llvm::Function *print = M.getFunction(printName);
+  if (!print) {
+    reportError("Cannot find the print function \"" + printName +
+                "\" (-llvm-debug-trace-print-function-name): the module has "
+                "no function of that name");
+    return;
+  }
+  instrumentation.run(print);
 }
 
 } // namespace tarq

@@ -31,7 +31,8 @@ LLVMCompiledFunction::~LLVMCompiledFunction() {
   }
 }
 
-LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
+Expected<LLVMCompiledFunction::RunBuffers>
+LLVMCompiledFunction::takeRunBuffers() {
   bool beside = false;
   {
     std::lock_guard<std::mutex> guard(buffersLock_);
@@ -50,21 +51,38 @@ LLVMCompiledFunction::RunBuffers LLVMCompiledFunction::takeRunBuffers() {
     beside = buffersMade_++ > 0;
   }
   auto allocate = [](uint64_t size) -> uint8_t * {
-    return size ? static_cast<uint8_t *>(alignedAlloc(size, 64)) : nullptr;
+    return size ? static_cast<uint8_t *>(tryAlignedAlloc(size, TensorAlignment))
+                : nullptr;
+  };
+  auto refuse = [&](uint64_t size, const char *what) {
+    std::lock_guard<std::mutex> guard(buffersLock_);
+    --buffersMade_;
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Cannot allocate the " + std::to_string(size) +
+                        " bytes of " + what + " for the run: out of memory");
   };
   RunBuffers buffers;
   buffers.user = std::this_thread::get_id();
-  buffers.activations = allocate(runtimeBundle_.getActivationsSize());
-  buffers.mutableWeights = allocate(runtimeBundle_.getMutableWeightSize());
+  const uint64_t activationsSize = runtimeBundle_.getActivationsSize();
+  const uint64_t mutableSize = runtimeBundle_.getMutableWeightSize();
+  buffers.activations = allocate(activationsSize);
+  if (activationsSize && !buffers.activations) {
+    return refuse(activationsSize, "activations");
+  }
+  buffers.mutableWeights = allocate(mutableSize);
+  if (mutableSize && !buffers.mutableWeights) {
+    alignedFree(buffers.activations);
+    return refuse(mutableSize, "inputs and outputs");
+  }
   // Without a copy (none wanted, or no memory for one) the run reads the
   // bundle's constants.
   const uint8_t *shared = runtimeBundle_.getConstants();
   const uint64_t constantSize = runtimeBundle_.getConstantWeightSize();
-  void *copy = nullptr;
-  if (beside && shared && constantSize &&
-      posix_memalign(&copy, TensorAlignment, constantSize) == 0) {
-    std::memcpy(copy, shared, constantSize);
-    buffers.constants = static_cast<uint8_t *>(copy);
+  if (beside && shared && constantSize) {
+    buffers.constants = allocate(constantSize);
+    if (buffers.constants) {
+      std::memcpy(buffers.constants, shared, constantSize);
+    }
   }
   return buffers;
 }
@@ -145,28 +163,21 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
   const uint64_t constantSize = runtimeBundle_.getConstantWeightSize();
   if (constantSize && !runtimeBundle_.getConstants()) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The constants of the compiled function were never "
-                    "collected");
+                    "The " + std::to_string(constantSize) +
+                        " bytes of constants of the compiled function are "
+                        "not there: they were never collected, or there was "
+                        "no memory for them");
   }
 
   ScopedTraceBlock allocBlock(context, TraceEvent::RUNTIME, "allocBuffers");
-  const RunBuffers buffers = takeRunBuffers();
+  Expected<RunBuffers> taken = takeRunBuffers();
+  allocBlock.end();
+  if (!taken) {
+    return taken.takeError();
+  }
+  const RunBuffers buffers = *taken;
   uint8_t *activations = buffers.activations;
   uint8_t *mutableWeights = buffers.mutableWeights;
-  allocBlock.end();
-  if ((runtimeBundle_.getActivationsSize() && !activations) ||
-      (runtimeBundle_.getMutableWeightSize() && !mutableWeights)) {
-    alignedFree(activations);
-    alignedFree(mutableWeights);
-    alignedFree(buffers.constants);
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                    "The run needs " +
-                        std::to_string(runtimeBundle_.getActivationsSize()) +
-                        " bytes of activations and " +
-                        std::to_string(runtimeBundle_.getMutableWeightSize()) +
-                        " bytes of inputs and outputs, which could not be "
-                        "allocated");
-  }
   auto release = [&]() { keepRunBuffers(buffers); };
 
   {

@@ -26,8 +26,10 @@
 #include "llvm/Transforms/Utils/Cloning.h"
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <map>
+#include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace llvm {
@@ -38,7 +40,8 @@ namespace {
 cl::opt<unsigned> jitCompileThreads(
     "jit-compile-threads",
     cl::desc("Threads that optimize and compile the parts of a module at "
-             "once (0: the hardware's, up to 8; 1: the module whole)"),
+             "once (0: the CPUs the process may run on, up to 8; 1: the "
+             "module whole)"),
     cl::init(0), cl::cat(tarq::getLLVMBackendCat()));
 
 /// Parts per compile thread: enough for the threads to even out.
@@ -508,7 +511,16 @@ unsigned TarqJIT::getCompileThreads() {
   if (jitCompileThreads) {
     return jitCompileThreads;
   }
-  return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  // The CPUs of the calling thread's affinity (taskset, a container's CPU
+  // set), not the machine's: threads beyond them only take turns, and the
+  // parts they share out compile more slowly than the module whole.
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    cpus = unsigned(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::min(8u, cpus));
 }
 
 tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
@@ -528,18 +540,28 @@ tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
   std::vector<std::string> failures(parts.size());
   {
     std::atomic<unsigned> next{0};
+    auto compileParts = [&] {
+      for (unsigned i = next++; i < parts.size(); i = next++) {
+        auto object = compilePart(parts[i], *TM_, optimize, i);
+        if (object) {
+          objects[i] = std::move(*object);
+        } else {
+          failures[i] = toString(object.takeError());
+        }
+      }
+    };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < threadCount && t < parts.size(); ++t) {
-      threads.emplace_back([&] {
-        for (unsigned i = next++; i < parts.size(); i = next++) {
-          auto object = compilePart(parts[i], *TM_, optimize, i);
-          if (object) {
-            objects[i] = std::move(*object);
-          } else {
-            failures[i] = toString(object.takeError());
-          }
-        }
-      });
+      try {
+        threads.emplace_back(compileParts);
+      } catch (const std::system_error &) {
+        // The system has no more threads to give: fewer threads compile
+        // the parts, or this one alone.
+        break;
+      }
+    }
+    if (threads.empty()) {
+      compileParts();
     }
     for (std::thread &t : threads) {
       t.join();

@@ -60,6 +60,14 @@ void *alignedAlloc(size_t size, size_t align) {
   return ptr;
 }
 
+void *tryAlignedAlloc(size_t size, size_t align) {
+  void *ptr = nullptr;
+  if (posix_memalign(&ptr, align, size ? size : 1) != 0) {
+    return nullptr;
+  }
+  return ptr;
+}
+
 llvm::raw_ostream &outs() { return llvm::outs(); }
 llvm::raw_ostream &errs() { return llvm::errs(); }
 llvm::raw_ostream &dbgs() { return llvm::dbgs(); }

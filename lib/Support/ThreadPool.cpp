@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace tarq {
 namespace threads {
 namespace {
@@ -49,13 +51,35 @@ void setCurrentThreadName(const std::string &name) {
 
 } // namespace
 
+Expected<std::unique_ptr<ThreadExecutor>>
+ThreadExecutor::create(const std::string &name) {
+  std::unique_ptr<ThreadExecutor> executor(new ThreadExecutor(Unstarted()));
+  const std::string failure = executor->start(name);
+  if (!failure.empty()) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "Cannot start a thread: " + failure);
+  }
+  return Expected<std::unique_ptr<ThreadExecutor>>(std::move(executor));
+}
+
 ThreadExecutor::ThreadExecutor(const std::string &name) {
-  workerThread_ = std::thread([this, name]() {
-    if (!name.empty()) {
-      setCurrentThreadName(name);
-    }
-    threadPoolWorkerMain();
-  });
+  const std::string failure = start(name);
+  LOG_IF(FATAL, !failure.empty()) << "Cannot start a thread: " << failure;
+}
+
+std::string ThreadExecutor::start(const std::string &name) {
+  try {
+    workerThread_ = std::thread([this, name]() {
+      if (!name.empty()) {
+        setCurrentThreadName(name);
+      }
+      threadPoolWorkerMain();
+    });
+  } catch (const std::system_error &e) {
+    // Out of threads, or of address space for their stacks.
+    return e.what();
+  }
+  return "";
 }
 
 ThreadExecutor::~ThreadExecutor() {
@@ -111,10 +135,33 @@ void ThreadExecutor::threadPoolWorkerMain() {
   }
 }
 
+Expected<std::unique_ptr<ThreadPool>>
+ThreadPool::create(unsigned numThreads, const std::string &threadName) {
+  std::unique_ptr<ThreadPool> pool(new ThreadPool());
+  RETURN_IF_ERR(pool->start(numThreads, threadName));
+  return Expected<std::unique_ptr<ThreadPool>>(std::move(pool));
+}
+
 ThreadPool::ThreadPool(unsigned numThreads, const std::string &threadName) {
+  EXIT_ON_ERR(start(numThreads, threadName));
+}
+
+Error ThreadPool::start(unsigned numThreads, const std::string &threadName) {
   executors_.reserve(10);
+  unsigned failed = 0;
+  std::string reason;
+  // Every thread is tried, so that the error can say how many are missing.
   for (unsigned i = 0; i < numThreads; ++i) {
-    executors_.push_back(std::make_unique<ThreadExecutor>(threadName));
+    std::unique_ptr<ThreadExecutor> executor(
+        new ThreadExecutor(ThreadExecutor::Unstarted()));
+    const std::string failure = executor->start(threadName);
+    if (!failure.empty()) {
+      if (failed++ == 0) {
+        reason = failure;
+      }
+      continue;
+    }
+    executors_.push_back(std::move(executor));
     size_t workerId = 0;
     // Straight to the new executor: the rotation starts at executor 0 with
     // the first task a user submits.
@@ -124,6 +171,19 @@ ThreadPool::ThreadPool(unsigned numThreads, const std::string &threadName) {
         .get();
     workerThreadIds_.insert(workerId);
   }
+  if (failed == 0) {
+    return Error::success();
+  }
+  stop(/* block */ true);
+  executors_.clear();
+  workerThreadIds_.clear();
+  const std::string pool = threadName.empty()
+                               ? std::string("a thread pool")
+                               : "the thread pool \"" + threadName + "\"";
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                  "Cannot start " + std::to_string(failed) + " of the " +
+                      std::to_string(numThreads) + " threads of " + pool +
+                      ": " + reason);
 }
 
 ThreadPool::~ThreadPool() {

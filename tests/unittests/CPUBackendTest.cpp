@@ -4,6 +4,7 @@
 // devices.
 
 #include "HostFeatures.h"
+#include "KestrelTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -12,6 +13,7 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Support/ObserverRegistries.h"
 
 #include "llvm/Support/DynamicLibrary.h"
@@ -24,10 +26,20 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace tarq;
 using namespace tarq::llvm_test;
+using tarq::testing_support::addFloatValue;
+using tarq::testing_support::builtWithAddressSanitizer;
+using tarq::testing_support::finishChild;
+using tarq::testing_support::limitAddressSpace;
+using tarq::testing_support::linesOf;
+using tarq::testing_support::ProgramResult;
+using tarq::testing_support::runProgram;
+using tarq::testing_support::ScratchDir;
+using tarq::testing_support::writeGreyPng;
 
 namespace {
 
@@ -1478,5 +1490,370 @@ TEST(CPUInstrumentation, RunsWithoutHooksAndCallsThemInOrderOnceBound) {
   std::memcpy(wantBytes.data(), want.data(), wantBytes.size());
   EXPECT_EQ(hookCalls.back().lastOperand, wantBytes);
 }
+
+//===----------------------------------------------------------------------===//
+// Memory and threads the host cannot give
+//===----------------------------------------------------------------------===//
+
+/// More bytes than any address space holds: an area of this size is refused
+/// without touching memory.
+constexpr uint64_t unallocatable = 1ull << 61;
+
+/// A CPU function without code whose bundle asks for these areas; a run
+/// allocates them before it looks for any code.
+std::unique_ptr<CPUFunction> functionWithAreas(uint64_t constants,
+                                               uint64_t mutableWeights,
+                                               uint64_t activations) {
+  return std::make_unique<CPUFunction>(
+      nullptr, runtime::RuntimeBundle(runtime::SymbolTableTy(), constants,
+                                      mutableWeights, activations));
+}
+
+TEST(CPUCompiledFunction, AnAreaWithoutMemoryIsAnErrorOfTheRun) {
+  struct Case {
+    const char *what;
+    uint64_t mutableWeights, activations;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"activations", 64, unallocatable,
+       "Cannot allocate the " + std::to_string(unallocatable) +
+           " bytes of activations for the run: out of memory"},
+      {"inputs and outputs", unallocatable, 64,
+       "Cannot allocate the " + std::to_string(unallocatable) +
+           " bytes of inputs and outputs for the run: out of memory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fn = functionWithAreas(0, c.mutableWeights, c.activations);
+    // Every run is refused alike: a refused run keeps nothing.
+    for (int run = 0; run < 2; ++run) {
+      ExecutionContext context;
+      Error err = fn->execute(&context);
+      ASSERT_TRUE(bool(err));
+      auto value = takeErrorValue(std::move(err));
+      EXPECT_EQ(value->getErrorCode(),
+                ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+      EXPECT_EQ(value->getMessage(), c.message);
+    }
+  }
+}
+
+TEST(CPUDeviceManager, ConstantsWithoutMemoryAreAnErrorAndNothingIsAdded) {
+  Module M;
+  runtime::DeviceConfig config("CPU");
+  config.deviceMemory = 1ull << 62;
+  std::unique_ptr<runtime::DeviceManager> DM(
+      runtime::createCPUDeviceManager(config));
+  ASSERT_FALSE(ERR_TO_BOOL(DM->init()));
+  auto fn = functionWithAreas(unallocatable, 0, 0);
+  Error err = addNetwork(*DM, M, {{"f", fn.get()}});
+  ASSERT_TRUE(bool(err));
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(messageOf(std::move(err)),
+            "Cannot allocate the " + std::to_string(unallocatable) +
+                " bytes of constants of function f on the CPU device: out "
+                "of memory");
+  EXPECT_EQ(DM->getAvailableMemory(), 1ull << 62);
+  auto context = std::make_unique<ExecutionContext>();
+  EXPECT_EQ(messageOf(run(*DM, "f", context)), "Function f not found");
+  ASSERT_FALSE(ERR_TO_BOOL(DM->stop(true)));
+}
+
+/// The bytes of activations in the refusal \p message of a run, or 0.
+uint64_t refusedActivations(const std::string &message) {
+  const std::string head = "Cannot allocate the ";
+  const std::string tail = " bytes of activations for the run: out of memory";
+  if (message.size() <= head.size() + tail.size() ||
+      message.compare(0, head.size(), head) != 0 ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
+    return 0;
+  }
+  return std::stoull(
+      message.substr(head.size(), message.size() - head.size() - tail.size()));
+}
+
+/// On a host of CPU devices limited as under "ulimit -v 1500000", a run
+/// whose 2.4 GB of activations cannot be allocated fails with an error, and
+/// a small network runs on the same host afterwards.
+TEST(CPUHostManager, ARunWithoutMemoryForItsActivationsIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    limitAddressSpace(1500000ull * 1024);
+    runtime::HostManager host{runtime::HostConfig()};
+    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
+    if (!configs) {
+      finishChild(false, messageOf(configs.takeError()));
+    }
+    if (Error err = host.init(std::move(*configs))) {
+      finishChild(false, "init: " + messageOf(std::move(err)));
+    }
+    // out = in + the column sums of 120000000 x 5 ones.
+    auto wide = std::make_unique<Module>();
+    Function *F = wide->createFunction("wide");
+    Placeholder *in =
+        wide->createPlaceholder(ElemKind::FloatTy, {5}, "wide_in", false);
+    auto *ones = F->createSplat(
+        "ones", wide->uniqueType(ElemKind::FloatTy, {120000000, 5}), 1.0f);
+    auto *sums = F->createBatchedReduceAdd("sums", ones, {0});
+    Placeholder *out = F->createSave("wide_out", F->createAdd("add", in, sums))
+                           ->getPlaceholder();
+    CompilationContext cctx;
+    if (Error err = host.addNetwork(std::move(wide), cctx)) {
+      finishChild(false, "added: " + messageOf(std::move(err)));
+    }
+    PlaceholderBindings bindings;
+    bindings.allocate(in)->zero();
+    bindings.allocate(out);
+    Error err = host.runNetworkBlocking("wide", bindings);
+    const bool outOfMemory =
+        err && err.peekErrorValue()->getErrorCode() ==
+                   ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+    const std::string message = messageOf(std::move(err));
+    const uint64_t bytes = refusedActivations(message);
+    if (!outOfMemory || bytes < 2400000000u || bytes > 2400001000u) {
+      finishChild(false, "run: " + message);
+    }
+    auto small = std::make_unique<Module>();
+    Function *G = small->createFunction("small");
+    Placeholder *x =
+        small->createPlaceholder(ElemKind::FloatTy, {4}, "small_in", false);
+    Placeholder *y = G->createSave("small_out", G->createAdd("twice", x, x))
+                         ->getPlaceholder();
+    CompilationContext smallCctx;
+    if (Error added = host.addNetwork(std::move(small), smallCctx)) {
+      finishChild(false, "small network: " + messageOf(std::move(added)));
+    }
+    PlaceholderBindings smallBindings;
+    auto X = smallBindings.allocate(x)->getHandle<float>();
+    for (size_t i = 0; i < X.size(); ++i) {
+      X.raw(i) = float(i + 1);
+    }
+    smallBindings.allocate(y);
+    Error smallRun = host.runNetworkBlocking("small", smallBindings);
+    const bool ok =
+        !smallRun && smallBindings.get(y)->getHandle<float>().raw(3) == 8.0f;
+    finishChild(ok, "small run: " + messageOf(std::move(smallRun)));
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+/// On a host of CPU devices limited as under "ulimit -v 1500000", a network
+/// whose 700 MB of constants the device cannot copy is refused with an
+/// error. The constant's own payload is never written, so it takes address
+/// space only.
+TEST(CPUHostManager, ANetworkWithoutMemoryForItsConstantsIsRefused) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    limitAddressSpace(1500000ull * 1024);
+    runtime::HostManager host{runtime::HostConfig()};
+    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
+    if (!configs) {
+      finishChild(false, messageOf(configs.takeError()));
+    }
+    if (Error err = host.init(std::move(*configs))) {
+      finishChild(false, "init: " + messageOf(std::move(err)));
+    }
+    // out = rows idx of a 175000000 x 1 table.
+    auto module = std::make_unique<Module>();
+    Function *F = module->createFunction("lookup");
+    Constant *table =
+        module->createConstant(ElemKind::FloatTy, {175000000, 1}, "table");
+    Placeholder *idx =
+        module->createPlaceholder(ElemKind::Int64ITy, {4}, "idx", false);
+    F->createSave("rows", F->createGather("gather", table, idx, 0));
+    CompilationContext cctx;
+    Error err = host.addNetwork(std::move(module), cctx);
+    const bool outOfMemory =
+        err && err.peekErrorValue()->getErrorCode() ==
+                   ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+    const std::string message = messageOf(std::move(err));
+    finishChild(outOfMemory &&
+                    message == "Cannot allocate the 700000000 bytes of "
+                               "constants of function lookup on device_0 "
+                               "(CPU): out of memory" &&
+                    !host.networkAdded("lookup"),
+                "added: " + message);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+//===----------------------------------------------------------------------===//
+// kestrel's refusals of what the host cannot give and of bad options
+//===----------------------------------------------------------------------===//
+
+/// 1.5 GB of address space, as under "ulimit -v 1500000".
+constexpr uint64_t ulimitedAddressSpace = 1500000ull * 1024;
+
+/// Writes an ONNX model whose float input "x" of [1, 1, 1, 5] is tiled
+/// \p times along the last axis and averaged back into the output "y" of
+/// [1, 1, 1, 1]: the tiled tensor is an activation of 20 * times bytes.
+std::string writeTiledMeanModel(const ScratchDir &dir, const std::string &name,
+                                int64_t times) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("tiled_mean");
+  onnx::TensorProto *repeats = graph->add_initializer();
+  repeats->set_name("repeats");
+  repeats->set_data_type(onnx::TensorProto::INT64);
+  repeats->add_dims(4);
+  for (int64_t r : {int64_t(1), int64_t(1), int64_t(1), times}) {
+    repeats->add_int64_data(r);
+  }
+  onnx::NodeProto *tile = graph->add_node();
+  tile->set_op_type("Tile");
+  tile->add_input("x");
+  tile->add_input("repeats");
+  tile->add_output("tiled");
+  onnx::NodeProto *mean = graph->add_node();
+  mean->set_op_type("ReduceMean");
+  mean->add_input("tiled");
+  mean->add_output("y");
+  onnx::AttributeProto *axes = mean->add_attribute();
+  axes->set_name("axes");
+  axes->set_type(onnx::AttributeProto::INTS);
+  axes->add_ints(3);
+  addFloatValue(graph->mutable_input(), "x", {1, 1, 1, 5});
+  addFloatValue(graph->mutable_output(), "y", {1, 1, 1, 1});
+  return dir.write(name, model.SerializeAsString());
+}
+
+struct KestrelRefusal {
+  const char *what;
+  /// After the program; "$DIR" is the scratch directory, "$DIGITS" the
+  /// example digit classifier's directory.
+  std::vector<std::string> args;
+  /// The parts of the first line of standard error, in order.
+  std::vector<std::string> firstLine;
+  /// The address space of the run, 0 for no limit.
+  uint64_t addressSpace = 0;
+};
+
+void PrintTo(const KestrelRefusal &c, std::ostream *os) { *os << c.what; }
+
+class KestrelRefuses : public ::testing::TestWithParam<KestrelRefusal> {};
+
+TEST_P(KestrelRefuses, WithAnErrorLineAndExitCodeOne) {
+  const KestrelRefusal &c = GetParam();
+  if (c.addressSpace && builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  ScratchDir dir;
+  writeTiledMeanModel(dir, "tiled.onnx", 120000000);
+  writeGreyPng(dir, "row.png", 5, 1, {1, 2, 3, 4, 5});
+  const std::string digits = std::string(TARQ_EXAMPLES_DIR) + "/digits";
+  std::vector<std::string> argv = {TARQ_KESTREL};
+  for (std::string arg : c.args) {
+    for (const auto &name :
+         {std::make_pair(std::string("$DIR/"), dir.path("")),
+          std::make_pair(std::string("$DIGITS/"), digits + "/")}) {
+      if (arg.find(name.first) != std::string::npos) {
+        arg.replace(arg.find(name.first), name.first.size(), name.second);
+      }
+    }
+    argv.push_back(arg);
+  }
+  const ProgramResult r = runProgram(argv, dir, "", c.addressSpace);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_FALSE(lines.empty());
+  size_t at = 0;
+  for (const std::string &part : c.firstLine) {
+    at = lines[0].find(part, at);
+    ASSERT_NE(at, std::string::npos) << part << "\nin\n" << lines[0];
+    at += part.size();
+  }
+  EXPECT_EQ(at, lines[0].size()) << lines[0];
+  EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
+}
+
+const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
+
+const std::vector<std::string> digitsRun = {
+    "-m", "$DIGITS/digits.onnx", "-model-input=input", "-image-mode=0to1",
+    "$DIGITS/images/img_00.png"};
+
+std::vector<std::string> digitsWith(std::vector<std::string> options) {
+  options.insert(options.end(), digitsRun.begin(), digitsRun.end());
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelRefuses,
+    ::testing::Values(
+        KestrelRefusal{"MoreDeviceThreadsThanTheInterpreterHostHas",
+                       digitsWith({"-num-devices=256"}),
+                       {"ERROR: No worker thread for device_",
+                        " (Interpreter): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"Interpreter device\": " +
+                            noThread},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"MoreDeviceThreadsThanTheCPUHostHas",
+                       digitsWith({"-backend=CPU", "-num-devices=256"}),
+                       {"ERROR: No worker thread for device_",
+                        " (CPU): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"CPU device\": " +
+                            noThread},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"ActivationsTheCPUHostCannotAllocate",
+                       {"-backend=CPU", "-m", "$DIR/tiled.onnx",
+                        "-model-input=x", "-image-mode=0to1", "-topk=0",
+                        "$DIR/row.png"},
+                       {"ERROR: Cannot allocate the 2400000000 bytes of "
+                        "activations for the run: out of memory"},
+                       ulimitedAddressSpace},
+        KestrelRefusal{"ANegativeInterpreterMemory",
+                       digitsWith({"-interpreter-memory=-1"}),
+                       {"ERROR: kestrel: for the --interpreter-memory option: "
+                        "'-1' is negative: give the device memory in "
+                        "kilobytes, or 0 for the device's own size"}},
+        KestrelRefusal{"AnInstrumentationHookTheModuleLacks",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "libjit_:call:nosuchhook"}),
+                       {"ERROR: Cannot find the hook function \"nosuchhook\" "
+                        "of the instrumentation request "
+                        "\"libjit_:call:nosuchhook\" "
+                        "(-llvm-code-debug-trace-instrumentation): the module "
+                        "has no function of that name"}},
+        KestrelRefusal{"APrintFunctionTheModuleLacks",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "main:body",
+                                   "-llvm-debug-trace-print-function-name="
+                                   "nosuchprint"}),
+                       {"ERROR: Cannot find the print function "
+                        "\"nosuchprint\" "
+                        "(-llvm-debug-trace-print-function-name): the module "
+                        "has no function of that name"}},
+        KestrelRefusal{"AnUnknownInstrumentationKind",
+                       digitsWith({"-backend=CPU",
+                                   "-llvm-code-debug-trace-instrumentation="
+                                   "libjit_:nosuchkind:hook"}),
+                       {"ERROR: The instrumentation request "
+                        "\"libjit_:nosuchkind:hook\" of "
+                        "-llvm-code-debug-trace-instrumentation has the kind "
+                        "\"nosuchkind\": the kinds are body and call"}}),
+    [](const ::testing::TestParamInfo<KestrelRefusal> &info) {
+      return std::string(info.param.what);
+    });
 
 } // namespace

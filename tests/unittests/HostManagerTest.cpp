@@ -1,3 +1,4 @@
+#include "AddressSpaceTestSupport.h"
 #include "RuntimeTestNetworks.h"
 
 #include "tarq/Graph/Nodes.h"
@@ -15,20 +16,22 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
-#include <cctype>
-#include <cmath>
-#include <chrono>
 #include <future>
 #include <map>
 #include <set>
+#include <sys/resource.h>
+#include <system_error>
 #include <thread>
 
 using namespace tarq;
 using namespace tarq::runtime;
 using namespace tarq::testing;
+using namespace tarq::testing_support;
 
 namespace {
 
@@ -1373,35 +1376,7 @@ TEST_F(HostManagerTest, StatisticsOfRequestsAndMemory) {
 namespace {
 
 /// 1.5 GB of address space, as under "ulimit -v 1500000".
-constexpr rlim_t limitedAddressSpace = 1500000ull * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool withAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool withAddressSanitizer = true;
-#else
-constexpr bool withAddressSanitizer = false;
-#endif
-#else
-constexpr bool withAddressSanitizer = false;
-#endif
-
-/// Limits this process's address space, in a forked child of the test.
-void limitAddressSpace() {
-  struct rlimit limit = {limitedAddressSpace, limitedAddressSpace};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) {
-    std::fprintf(stderr, "setrlimit failed\n");
-    std::_Exit(2);
-  }
-}
-
-/// Ends the child: status 0 when \p ok, else 1 after printing \p what.
-[[noreturn]] void finish(bool ok, const std::string &what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(ok ? 0 : 1);
-}
+constexpr uint64_t limitedAddressSpace = 1500000ull * 1024;
 
 /// A network whose input and output are \p n floats each: out = in + in.
 struct LargeIONetwork {
@@ -1420,13 +1395,13 @@ struct LargeIONetwork {
 /// host that has no memory for them refuses the network with an error and
 /// keeps nothing of it, and takes a smaller network afterwards.
 TEST_F(HostManagerTest, RunStatesWithoutMemoryRefuseTheNetwork) {
-  if (withAddressSanitizer) {
+  if (builtWithAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
                     "space than the limited run has";
   }
   EXPECT_EXIT(
       {
-        limitAddressSpace();
+        limitAddressSpace(limitedAddressSpace);
         auto host = std::make_unique<HostManager>(HostConfig());
         EXIT_ON_ERR(host->init(testDeviceConfigs(1, 0, "Interpreter")));
         // 1.2 GB each: the first state cannot have both buffers (which one
@@ -1447,18 +1422,18 @@ TEST_F(HostManagerTest, RunStatesWithoutMemoryRefuseTheNetwork) {
             (message != refusal("large_in") &&
              message != refusal("large_out")) ||
             host->networkAdded("large")) {
-          finish(false, "refusal: " + message);
+          finishChild(false, "refusal: " + message);
         }
         AddNetwork small("small", 4, 0);
         CompilationContext smallCctx;
         Error added = host->addNetwork(std::move(small.module), smallCctx);
         if (added) {
-          finish(false, "small network: " + messageOf(std::move(added)));
+          finishChild(false, "small network: " + messageOf(std::move(added)));
         }
         auto ctx = small.context(1);
         Error run = host->runNetworkBlocking("small", ctx);
-        finish(!run && outputOf(*ctx, small.out) == small.expected(1),
-               "small run");
+        finishChild(!run && outputOf(*ctx, small.out) == small.expected(1),
+                    "small run");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -1467,13 +1442,13 @@ TEST_F(HostManagerTest, RunStatesWithoutMemoryRefuseTheNetwork) {
 /// run with an error naming it, and the next run of a network that fits
 /// succeeds.
 TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
-  if (withAddressSanitizer) {
+  if (builtWithAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
                     "space than the limited run has";
   }
   EXPECT_EXIT(
       {
-        limitAddressSpace();
+        limitAddressSpace(limitedAddressSpace);
         auto host = std::make_unique<HostManager>(HostConfig());
         EXIT_ON_ERR(host->init(testDeviceConfigs(1, 0, "Interpreter")));
         // out = in + the column sums of a splat of 400000000 x 5 ones:
@@ -1492,7 +1467,7 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
         CompilationContext cctx;
         Error added = host->addNetwork(std::move(module), cctx);
         if (added) {
-          finish(false, "added: " + messageOf(std::move(added)));
+          finishChild(false, "added: " + messageOf(std::move(added)));
         }
         auto ctx = std::make_unique<ExecutionContext>();
         ctx->getPlaceholderBindings()->allocate(in)->zero();
@@ -1504,19 +1479,92 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
         if (!failed ||
             message.find("cannot allocate the 8000000000 bytes of the "
                          "activation: out of memory") == std::string::npos) {
-          finish(false, "run: " + message);
+          finishChild(false, "run: " + message);
         }
         AddNetwork small("small", 4, 2);
         CompilationContext smallCctx;
         if (Error err = host->addNetwork(std::move(small.module), smallCctx)) {
-          finish(false, "small network: " + messageOf(std::move(err)));
+          finishChild(false, "small network: " + messageOf(std::move(err)));
         }
         auto smallCtx = small.context(3);
         Error smallRun = host->runNetworkBlocking("small", smallCtx);
-        finish(!smallRun && outputOf(*smallCtx, small.out) == small.expected(3),
-               "small run");
+        finishChild(!smallRun &&
+                        outputOf(*smallCtx, small.out) == small.expected(3),
+                    "small run");
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+//===----------------------------------------------------------------------===//
+// Threads that the host cannot start
+//===----------------------------------------------------------------------===//
+
+/// The system's text for a thread it cannot start.
+const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
+
+struct ThreadShortage {
+  const char *what;
+  unsigned devices;
+  /// The threads the address space leaves room for: the host's one that
+  /// starts the devices, one per device, then the executor's three.
+  unsigned room;
+  std::string message;
+};
+
+void PrintTo(const ThreadShortage &c, std::ostream *os) { *os << c.what; }
+
+class HostManagerThreadShortage
+    : public ::testing::TestWithParam<ThreadShortage> {};
+
+/// init returns the error of the first thread that cannot start; the host
+/// then refuses networks and is destroyed cleanly.
+TEST_P(HostManagerThreadShortage, InitIsAnErrorNamingWhatCouldNotStart) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  const ThreadShortage &c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto host = std::make_unique<HostManager>(HostConfig());
+        auto configs = testDeviceConfigs(c.devices, 0, "Interpreter");
+        leaveRoomForThreads(c.room);
+        const std::string message = messageOf(host->init(std::move(configs)));
+        if (message != c.message) {
+          finishChild(false, "init: " + message);
+        }
+        AddNetwork small("small", 4, 0);
+        CompilationContext cctx;
+        if (!host->addNetwork(std::move(small.module), cctx)) {
+          finishChild(false, "a network was added");
+        }
+        host.reset();
+        finishChild(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostManagerThreadShortage,
+    ::testing::Values(
+        ThreadShortage{"NoThreadToStartTheDevices", 2, 0,
+                       "Cannot start 1 of the 1 threads of a thread pool: " +
+                           noThread},
+        ThreadShortage{"NoThreadForTheSecondDevice", 3, 2,
+                       "No worker thread for dev1 (Interpreter): Cannot "
+                       "start 1 of the 1 threads of the thread pool "
+                       "\"Interpreter device\": " +
+                           noThread},
+        ThreadShortage{"OneExecutorThreadOfThree", 2, 4,
+                       "Cannot start 2 of the 3 threads of the thread pool "
+                       "\"HostManager\": " +
+                           noThread}),
+    [](const ::testing::TestParamInfo<ThreadShortage> &info) {
+      return std::string(info.param.what);
+    });
 
 } // namespace

@@ -1,6 +1,8 @@
 // The interpreter device: memory accounting of added functions, eviction,
 // runs by name, static placeholders and concurrent requests.
 
+#include "AddressSpaceTestSupport.h"
+
 #include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
 
 #include "tarq/Backends/DeviceManager.h"
@@ -13,15 +15,19 @@
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/Support/ObserverRegistries.h"
 
+#include "llvm/Support/CommandLine.h"
+
 #include "gtest/gtest.h"
 
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 using namespace tarq;
 using namespace tarq::runtime;
+using namespace tarq::testing_support;
 
 namespace {
 
@@ -359,6 +365,107 @@ TEST_F(InterpreterDeviceTest, ServesConcurrentRequestsForTwoNetworks) {
     caller.join();
   }
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(InterpreterDeviceTest,
+       ConstantsWithoutMemoryAreAnErrorAndNothingIsAdded) {
+  // More than any address space holds: the copy fails without touching
+  // memory.
+  const uint64_t huge = 1ull << 61;
+  auto DM = device(1ull << 62);
+  auto a = makeFunction(M_, "a", data_, 0, huge);
+  Error err = addNetwork(*DM, M_, {{"a", a.get()}});
+  ASSERT_TRUE(bool(err));
+  auto value = takeErrorValue(std::move(err));
+  EXPECT_EQ(value->getErrorCode(),
+            ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(value->getMessage(),
+            "Cannot allocate the " + std::to_string(huge) +
+                " bytes of constants of function a on the Interpreter "
+                "device: out of memory");
+  EXPECT_EQ(DM->getAvailableMemory(), 1ull << 62);
+  EXPECT_EQ(messageOf(run(*DM, "a", contextWithData()).first),
+            "Function a not found");
+  // A function that fits is still taken.
+  auto b = makeFunction(M_, "b", data_, 1, 64);
+  EXPECT_EQ(messageOf(addNetwork(*DM, M_, {{"b", b.get()}})), "");
+  EXPECT_EQ(DM->getAvailableMemory(), (1ull << 62) - 64);
+}
+
+/// A device whose worker thread cannot start says so from init, and answers
+/// every request at once with that error (its context comes back).
+TEST_F(InterpreterDeviceTest, WithoutAWorkerThreadEveryRequestIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = [this]() {
+    auto a = makeFunction(M_, "a", data_, 0, 0);
+    leaveRoomForThreads(0);
+    auto DM = device(0);
+    liftAddressSpaceLimit();
+    const std::string expected =
+        "No worker thread for the Interpreter device: Cannot start 1 of the "
+        "1 threads of the thread pool \"Interpreter device\": " +
+        std::string(
+            std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again))
+                .what());
+    auto ran = run(*DM, "a", contextWithData());
+    const std::pair<const char *, std::string> answers[] = {
+        {"init", messageOf(DM->init())},
+        {"addNetwork", messageOf(addNetwork(*DM, M_, {{"a", a.get()}}))},
+        {"evictNetwork", messageOf(evict(*DM, "a"))},
+        {"runFunction", messageOf(std::move(ran.first))},
+    };
+    for (const auto &answer : answers) {
+      if (answer.second != expected) {
+        finishChild(false, std::string(answer.first) + ": " + answer.second);
+      }
+    }
+    if (messageOf(DM->stop(true)) != "") {
+      finishChild(false, "stop failed");
+    }
+    finishChild(ran.second != nullptr, "the run's context was kept");
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InterpreterMemoryOption, ANegativeSizeIsRefusedAsTheCPUsIs) {
+  struct Case {
+    const char *value;
+    /// The refusal, or empty when the value is taken.
+    const char *refusal;
+    int32_t stored;
+  };
+  const Case cases[] = {
+      {"-1",
+       "for the --interpreter-memory option: '-1' is negative: give the "
+       "device memory in kilobytes, or 0 for the device's own size",
+       0},
+      {"-2147483648",
+       "for the --interpreter-memory option: '-2147483648' is negative", 0},
+      {"0", "", 0},
+      {"4", "", 4},
+  };
+  llvm::cl::Option *option =
+      llvm::cl::getRegisteredOptions().lookup("interpreter-memory");
+  ASSERT_NE(option, nullptr);
+  const int32_t saved = runtime::flags::InterpreterMemory;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    runtime::flags::InterpreterMemory = 0;
+    ::testing::internal::CaptureStderr();
+    const bool refused =
+        option->addOccurrence(0, "interpreter-memory", c.value);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, *c.refusal != 0);
+    EXPECT_NE(printed.find(c.refusal), std::string::npos) << printed;
+    EXPECT_EQ(runtime::flags::InterpreterMemory, c.stored);
+    option->reset();
+  }
+  runtime::flags::InterpreterMemory = saved;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // argument vector, grey PNG files, and small ONNX models that the test
 // backend can run (Relu only).
 
+#include "AddressSpaceTestSupport.h"
 #include "InputTestSupport.h"
 
 #include "onnx/onnx_pb.h"
@@ -37,20 +38,6 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
-
-/// Whether the programs are built with AddressSanitizer, whose shadow
-/// memory takes more address space than a limited run leaves.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool builtWithAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool builtWithAddressSanitizer = true;
-#else
-constexpr bool builtWithAddressSanitizer = false;
-#endif
-#else
-constexpr bool builtWithAddressSanitizer = false;
-#endif
 
 /// Runs \p argv (argv[0] is the program path) with \p stdinText on its
 /// standard input, in \p dir, and waits for it. With \p addressSpace not

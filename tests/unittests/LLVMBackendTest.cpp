@@ -3,20 +3,25 @@
 // unknown targets, areas beyond the offsets table, links that fail, bad
 // bindings, kernels that report bad run-time data).
 
+#include "AddressSpaceTestSupport.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
+#include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/Host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarq;
@@ -552,6 +557,141 @@ TEST(LLVMCompiledFunction, InputsComeBackUnchangedAndUnknownBindingsAreLeftAlone
     EXPECT_EQ(back.raw(i), 0.1f * float(i + 1));
   }
   EXPECT_EQ(bindings.get(stranger)->getHandle<float>().raw(1), 42.0f);
+}
+
+//===----------------------------------------------------------------------===//
+// Compile threads
+//===----------------------------------------------------------------------===//
+
+/// The CPUs the calling thread may run on.
+std::vector<int> allowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    ADD_FAILURE() << "sched_getaffinity failed";
+    return cpus;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+/// getCompileThreads on a new thread that may run on the first \p count of
+/// \p cpus only (as under taskset); 0 when the affinity cannot be set.
+unsigned compileThreadsOn(const std::vector<int> &cpus, size_t count) {
+  unsigned threads = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < count; ++i) {
+      CPU_SET(cpus[i], &set);
+    }
+    if (sched_setaffinity(0, sizeof(set), &set) == 0) {
+      threads = llvm::orc::TarqJIT::getCompileThreads();
+    }
+  }).join();
+  return threads;
+}
+
+TEST(LLVMBackendCompile, TheDefaultCompileThreadsAreTheCPUsTheProcessMayUse) {
+  const std::vector<int> cpus = allowedCPUs();
+  ASSERT_FALSE(cpus.empty());
+  struct Case {
+    const char *what;
+    size_t cpus;
+    const char *option;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {"one CPU", 1, nullptr, 1},
+      {"two CPUs", 2, nullptr, 2},
+      {"every CPU, up to 8", cpus.size(), nullptr,
+       unsigned(std::min<size_t>(8, cpus.size()))},
+      {"the option on one CPU", 1, "3", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cpus > cpus.size()) {
+      continue;
+    }
+    std::unique_ptr<ScopedOption> option;
+    if (c.option) {
+      option = std::make_unique<ScopedOption>("jit-compile-threads", c.option);
+    }
+    EXPECT_EQ(compileThreadsOn(cpus, c.cpus), c.threads);
+  }
+}
+
+/// The outputs of a run of a network of convolutions compiled on
+/// \p threads threads ("jit-compile-threads"); empty when it fails.
+std::vector<Tensor> runConvolutions(const char *threads) {
+  ScopedOption option("jit-compile-threads", threads);
+  Module M;
+  Function *F = M.createFunction("main");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 8, 8, 4}, "x", false);
+  std::vector<Placeholder *> outs;
+  for (dim_t oc : {4, 8, 16}) {
+    Constant *W = M.createConstant(ElemKind::FloatTy, {oc, 3, 3, 4}, "w");
+    Constant *B = M.createConstant(ElemKind::FloatTy, {oc}, "b");
+    auto H = W->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      H.raw(i) = float(int(i % 7) - 3) * 0.05f;
+    }
+    B->getPayloadMutable().getHandle<float>().clear(0.5f);
+    TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, 8, 8, oc});
+    auto *conv =
+        F->createConv("conv", x, W, B, outTy, 3, 1, 1, 1, {1, 1}, NHWC);
+    outs.push_back(
+        F->createSave("s", F->createTanh("tanh", conv))->getPlaceholder());
+  }
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  std::vector<Tensor> results;
+  if (!compiled) {
+    ERR_TO_VOID(compiled.takeError());
+    return results;
+  }
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<float>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = float(i % 11) * 0.2f - 1.0f;
+  }
+  for (Placeholder *PH : outs) {
+    bindings.allocate(PH);
+  }
+  if (ERR_TO_BOOL(runOnce(**compiled, bindings))) {
+    return results;
+  }
+  for (Placeholder *PH : outs) {
+    results.push_back(bindings.get(PH)->clone());
+  }
+  return results;
+}
+
+/// With no thread to be had, the parts of a module are compiled on the
+/// calling thread, into the code a whole compile makes (the same bits).
+TEST(LLVMBackendCompile, WithoutThreadsThePartsCompileOnTheCallingThread) {
+  if (tarq::testing_support::builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  auto child = []() {
+    tarq::testing_support::leaveRoomForNoThread(512u << 20);
+    std::vector<Tensor> parted = runConvolutions("4");
+    tarq::testing_support::liftAddressSpaceLimit();
+    std::vector<Tensor> whole = runConvolutions("1");
+    bool same = parted.size() == 3 && whole.size() == 3;
+    for (size_t i = 0; same && i < 3; ++i) {
+      same = parted[i].isBitwiseEqualImpl(whole[i], true);
+    }
+    tarq::testing_support::finishChild(same, "the outputs differ");
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

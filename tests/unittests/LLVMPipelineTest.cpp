@@ -371,16 +371,54 @@ TEST(LLVMInstrumentation, ABodyPrintsEachValueAndEachCallInAFormatOfItsType) {
               std::tanh(0.5f), 1e-6);
 }
 
-TEST(LLVMInstrumentationDeathTest, AHookThatIsNoFunctionOfTheModuleStops) {
-  ScopedOption request("llvm-code-debug-trace-instrumentation",
-                       "conv2d:call:tarq_no_such_hook");
-  EXPECT_DEATH(
-      {
-        ConvNetwork net({4});
-        InspectingCPUBackend backend;
-        net.run(backend);
-      },
-      "Cannot find tarq_no_such_hook function");
+TEST(LLVMInstrumentation, ARequestTheModuleCannotHonourIsAnErrorOfTheCompile) {
+  struct Case {
+    const char *what;
+    const char *request;
+    /// "llvm-debug-trace-print-function-name", or null for printf.
+    const char *print;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a before-hook the module lacks", "conv2d:call:tarq_no_such_hook",
+       nullptr,
+       "Cannot find the hook function \"tarq_no_such_hook\" of the "
+       "instrumentation request \"conv2d:call:tarq_no_such_hook\" "
+       "(-llvm-code-debug-trace-instrumentation): the module has no function "
+       "of that name"},
+      {"an after-hook the module lacks", "conv2d:call:none:tarq_no_such_hook",
+       nullptr,
+       "Cannot find the hook function \"tarq_no_such_hook\" of the "
+       "instrumentation request \"conv2d:call:none:tarq_no_such_hook\" "
+       "(-llvm-code-debug-trace-instrumentation): the module has no function "
+       "of that name"},
+      // Once taken as call instrumentation with these hooks.
+      {"a kind that is neither body nor call",
+       "conv2d:nosuchkind:tarq_test_before:tarq_test_after", nullptr,
+       "The instrumentation request "
+       "\"conv2d:nosuchkind:tarq_test_before:tarq_test_after\" of "
+       "-llvm-code-debug-trace-instrumentation has the kind \"nosuchkind\": "
+       "the kinds are body and call"},
+      {"a print function the module lacks", "main:body", "tarq_no_such_print",
+       "Cannot find the print function \"tarq_no_such_print\" "
+       "(-llvm-debug-trace-print-function-name): the module has no function "
+       "of that name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedOption request("llvm-code-debug-trace-instrumentation", c.request);
+    std::unique_ptr<ScopedOption> print;
+    if (c.print) {
+      print = std::make_unique<ScopedOption>(
+          "llvm-debug-trace-print-function-name", c.print);
+    }
+    ConvNetwork net({4});
+    InspectingCPUBackend backend;
+    backend.beforeFinish = declareHooks;
+    auto compiled = compileFunction(backend, net.F);
+    ASSERT_FALSE(bool(compiled));
+    EXPECT_EQ(messageOf(compiled.takeError()), c.message);
+  }
 }
 
 //===----------------------------------------------------------------------===//

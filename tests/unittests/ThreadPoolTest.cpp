@@ -1,3 +1,5 @@
+#include "AddressSpaceTestSupport.h"
+
 #include "tarq/Support/ThreadPool.h"
 
 #include "gtest/gtest.h"
@@ -5,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -13,10 +16,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 using namespace tarq;
+using namespace tarq::testing_support;
 
 namespace {
 
@@ -350,6 +355,127 @@ TEST(ThreadPoolDeathTest, WorkerCannotWaitForItself) {
             .get();
       },
       "cannot wait for its own worker");
+}
+
+//===----------------------------------------------------------------------===//
+// Threads the system cannot start
+//===----------------------------------------------------------------------===//
+
+std::string messageOf(Error err) {
+  return err ? takeErrorValue(std::move(err))->getMessage() : "";
+}
+
+/// The system's text for a thread it cannot start.
+const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
+
+struct ThreadShortage {
+  const char *what;
+  unsigned threads;
+  /// The threads the address space leaves room for.
+  unsigned room;
+  const char *name;
+  std::string message;
+};
+
+void PrintTo(const ThreadShortage &c, std::ostream *os) { *os << c.what; }
+
+class ThreadPoolShortage : public ::testing::TestWithParam<ThreadShortage> {};
+
+/// Runs one task on a new pool of \p threads; false when the pool cannot
+/// be made.
+bool runsATask(unsigned threads) {
+  auto pool = ThreadPool::create(threads);
+  if (!pool) {
+    ERR_TO_VOID(pool.takeError(), false);
+    return false;
+  }
+  bool ran = threads == 0;
+  if (threads) {
+    (*pool)->submit([&ran]() { ran = true; }).get();
+  }
+  return ran;
+}
+
+/// The pool is refused with an error that counts the threads it lacks. The
+/// threads that did start are given back: the room they took holds a pool
+/// of as many, and a pool of all once the limit is lifted.
+TEST_P(ThreadPoolShortage, IsAnErrorThatCountsTheMissingThreads) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  const ThreadShortage &c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        leaveRoomForThreads(c.room);
+        auto pool = ThreadPool::create(c.threads, c.name);
+        const std::string message = pool ? "made" : messageOf(pool.takeError());
+        if (message != c.message) {
+          finishChild(false, message);
+        }
+        if (!runsATask(c.room)) {
+          finishChild(false, "the started threads were kept");
+        }
+        liftAddressSpaceLimit();
+        finishChild(runsATask(c.threads), "no pool once there is room");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThreadPoolShortage,
+    ::testing::Values(
+        ThreadShortage{"no room at all", 4, 0, "",
+                       "Cannot start 4 of the 4 threads of a thread pool: " +
+                           noThread},
+        ThreadShortage{"room for two of six", 6, 2, "worker",
+                       "Cannot start 4 of the 6 threads of the thread pool "
+                       "\"worker\": " +
+                           noThread},
+        ThreadShortage{"room for all but the last", 3, 2, "",
+                       "Cannot start 1 of the 3 threads of a thread pool: " +
+                           noThread}),
+    [](const ::testing::TestParamInfo<ThreadShortage> &info) {
+      std::string name;
+      for (char ch : std::string(info.param.what)) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return name;
+    });
+
+TEST(ThreadExecutor, AThreadTheSystemCannotStartIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        leaveRoomForThreads(0);
+        auto executor = ThreadExecutor::create("worker");
+        const std::string message =
+            executor ? "made" : messageOf(executor.takeError());
+        finishChild(message == "Cannot start a thread: " + noThread, message);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPoolDeathTest, ThreadsTheSystemCannotStartStopTheFatalForm) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        leaveRoomForThreads(1);
+        ThreadPool pool(3, "worker");
+      },
+      "Cannot start 2 of the 3 threads of the thread pool \"worker\"");
 }
 
 } // namespace

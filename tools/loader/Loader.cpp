@@ -866,7 +866,9 @@ Loader::Loader(llvm::ArrayRef<size_t> configDeviceIDs) {
     configs = exitOnLoaderError(
         runtime::generateDeviceConfigs(numDevices, executionBackend, 0));
   }
-  hostManager_ = std::make_unique<runtime::HostManager>(std::move(configs));
+  // Devices that cannot start (no thread for one) are the run's error.
+  hostManager_ = std::make_unique<runtime::HostManager>(runtime::HostConfig());
+  exitOnLoaderError(reportOnError(hostManager_->init(std::move(configs))));
   backend_ = createBackend(executionBackend);
   function_ = module_->createFunction(modelPathOpt[0]);
   functionName_ = modelPathOpt[0];

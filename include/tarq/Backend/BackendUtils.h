@@ -112,8 +112,12 @@ public:
   void setConstants(uint8_t *constants) { constants_ = constants; }
 
   /// Allocates the constant block (when the constant area is not empty) and
-  /// copies into it every constant of \p module that has a symbol.
+  /// copies into it every constant of \p module that has a symbol. Without
+  /// memory for the block, getConstants stays null and
+  /// constantsFoundNoMemory says so.
   void collectConstants(const Module *module);
+  /// Whether the last collectConstants found no memory for the block.
+  bool constantsFoundNoMemory() const { return constantsFoundNoMemory_; }
   /// The same with the module of \p F's graph function.
   void collectConstants(const IRFunction *F);
   /// Releases the constant block, if any.
@@ -146,6 +150,7 @@ private:
   uint64_t mutableWeightVarsMemSize_{0};
   uint64_t activationsMemSize_{0};
   bool isValid_{false};
+  bool constantsFoundNoMemory_{false};
 };
 
 // Layout steps, each filling a symbol table; backends may use them alone.

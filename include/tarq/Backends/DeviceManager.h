@@ -108,6 +108,10 @@ public:
   void exportMemoryCounters();
 
 protected:
+  /// Collects the constants of each function of \p functions that has none
+  /// yet; a function whose constants find no memory is an error naming it.
+  Error collectConstants(const Module *module, const FunctionMapTy &functions);
+
   DeviceConfig config_;
   std::mutex ioBufferLock_;
   std::string availableMemoryKey_;

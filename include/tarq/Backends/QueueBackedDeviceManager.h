@@ -18,13 +18,14 @@ namespace runtime {
 class QueueBackedDeviceManager : public DeviceManager {
 public:
   /// The worker is named after the backend ("CPU device"), so that tools
-  /// (top, taskset) and benchmarks can find a device's thread.
-  explicit QueueBackedDeviceManager(const DeviceConfig &config)
-      : DeviceManager(config),
-        workerThread_(1, config.backendName + " device") {}
+  /// (top, taskset) and benchmarks can find a device's thread. A worker the
+  /// system cannot start is reported by init, and every request is then
+  /// answered at once with that error.
+  explicit QueueBackedDeviceManager(const DeviceConfig &config);
   ~QueueBackedDeviceManager() override;
 
-  Error init() override { return Error::success(); }
+  /// The failure to start the worker, if any.
+  Error init() override;
 
   void addNetwork(const Module *module, FunctionMapTy functions,
                   ReadyCBTy readyCB) override;
@@ -48,7 +49,13 @@ protected:
                                std::unique_ptr<ExecutionContext> context,
                                ResultCBTy resultCB) = 0;
 
-  ThreadPool workerThread_;
+  /// Why the worker could not be started; empty when it runs.
+  Error workerMissing() const;
+
+  /// The one worker; null when it could not be started.
+  std::unique_ptr<ThreadPool> workerThread_;
+  /// The system's refusal of the worker, when it could not be started.
+  std::string workerFailure_;
   std::atomic<RunIdentifierTy> nextIdentifier_{1};
 };
 

@@ -65,14 +65,15 @@ private:
     std::thread::id user;
   };
   /// The buffers of a finished run, those the calling thread used last
-  /// when they are free, or new ones (null where the allocation failed).
+  /// when they are free, or new ones; an area there is no memory for is an
+  /// error.
   /// New buffers taken while another set exists, so for a run beside
   /// another (the threads of several devices), come with a copy of the
   /// constants: eight devices reading one copy of MobileNetV2's weights did
   /// 4-8% fewer inferences a second than with a copy each, in alternating
   /// runs on the 15-core host it was measured on. Each device counts the
   /// constants in its memory already.
-  RunBuffers takeRunBuffers();
+  Expected<RunBuffers> takeRunBuffers();
   /// Keeps \p buffers for the next run.
   void keepRunBuffers(RunBuffers buffers);
 

@@ -60,7 +60,7 @@ public:
   tarq::Error addModuleInParts(std::unique_ptr<Module> M,
                                const PartOptimizer &optimize);
   /// How many threads addModuleInParts uses ("jit-compile-threads", or
-  /// the hardware's threads up to 8).
+  /// the CPUs the calling thread may run on, up to 8).
   static unsigned getCompileThreads();
   /// The address of the symbol \p name of the added module (non-exported
   /// symbols included); an error when it is missing or cannot be linked.

@@ -15,6 +15,11 @@ constexpr size_t TensorAlignment = 64;
 /// the program.
 void *alignedAlloc(size_t size, size_t align);
 
+/// As alignedAlloc, but null when there is no memory for \p size bytes (0
+/// bytes get a buffer of their own), for callers that turn the failure into
+/// an error.
+void *tryAlignedAlloc(size_t size, size_t align);
+
 /// Releases memory from alignedAlloc; null is allowed.
 inline void alignedFree(void *p) { free(p); }
 

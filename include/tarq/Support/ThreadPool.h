@@ -1,6 +1,8 @@
 #ifndef TARQ_SUPPORT_THREADPOOL_H
 #define TARQ_SUPPORT_THREADPOOL_H
 
+#include "tarq/Support/Error.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +35,12 @@ size_t createThreadId();
 class ThreadExecutor final {
 public:
   /// Starts the worker. A non-empty \p name becomes the thread's name, cut to
-  /// the 15 bytes the system allows.
+  /// the 15 bytes the system allows. A thread the system cannot start is an
+  /// error.
+  static Expected<std::unique_ptr<ThreadExecutor>>
+  create(const std::string &name = "");
+  /// As create, for callers that cannot go on without the thread: one the
+  /// system cannot start ends the program.
   explicit ThreadExecutor(const std::string &name = "");
   ~ThreadExecutor();
 
@@ -52,6 +59,12 @@ public:
   void stop(bool block = false);
 
 private:
+  friend class ThreadPool;
+  struct Unstarted {};
+  explicit ThreadExecutor(Unstarted) {}
+  /// Starts the worker thread; the system's reason when it cannot, else
+  /// empty.
+  std::string start(const std::string &name);
   /// The worker thread's loop.
   void threadPoolWorkerMain();
 
@@ -69,7 +82,13 @@ private:
 class ThreadPool final {
 public:
   /// Starts \p numThreads workers named \p threadName and returns once each
-  /// of them runs and holds its thread id.
+  /// of them runs and holds its thread id. When the system cannot start
+  /// them all, the error says how many it could not start, and the workers
+  /// that did start are stopped again.
+  static Expected<std::unique_ptr<ThreadPool>>
+  create(unsigned numThreads, const std::string &threadName = "");
+  /// As create, for callers that cannot go on without the threads: threads
+  /// the system cannot start end the program.
   explicit ThreadPool(unsigned numThreads, const std::string &threadName = "");
   /// Stops and joins every worker; queued tasks are dropped unrun.
   ~ThreadPool();
@@ -97,6 +116,10 @@ public:
   }
 
 private:
+  ThreadPool() = default;
+  /// Starts the workers (see create).
+  Error start(unsigned numThreads, const std::string &threadName);
+
   std::vector<std::unique_ptr<ThreadExecutor>> executors_;
   std::atomic<uint64_t> nextExecutor_{0};
   std::set<size_t> workerThreadIds_;

@@ -1,6 +1,7 @@
 #include "tarq/Backends/CPU/CPUDeviceManager.h"
 
 #include "tarq/Backend/CompiledFunction.h"
+#include "tarq/Backends/DeviceMemoryParser.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/Flags/Flags.h"
@@ -16,26 +17,7 @@ namespace runtime {
 
 namespace {
 
-/// A size in kilobytes: a negative one is refused when the command line is
-/// parsed (0 stands for "not set").
-class KilobytesParser : public llvm::cl::parser<int32_t> {
-public:
-  using llvm::cl::parser<int32_t>::parser;
-  bool parse(llvm::cl::Option &O, llvm::StringRef argName,
-             llvm::StringRef arg, int32_t &value) {
-    if (llvm::cl::parser<int32_t>::parse(O, argName, arg, value)) {
-      return true;
-    }
-    if (value < 0) {
-      return O.error("'" + arg +
-                     "' is negative: give the device memory in kilobytes, "
-                     "or 0 for the device's own size");
-    }
-    return false;
-  }
-};
-
-llvm::cl::opt<int32_t, /*ExternalStorage=*/true, KilobytesParser>
+llvm::cl::opt<int32_t, /*ExternalStorage=*/true, DeviceMemoryParser>
     cpuMaxMemOpt("cpu-memory",
                  llvm::cl::desc("CPU DeviceManager maximum memory in "
                                 "kilobytes."),
@@ -107,10 +89,11 @@ void CPUDeviceManager::addNetworkImpl(const Module *module,
                      "Failed to add network: not enough memory"));
     return;
   }
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    if (!entry.second->getRuntimeBundle().getConstants()) {
-      entry.second->collectConstants(module);
-    }
     functions_.emplace(entry.first, entry.second);
   }
   usedMemoryBytes_ += cost;

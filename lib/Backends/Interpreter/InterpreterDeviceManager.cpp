@@ -1,5 +1,6 @@
 #include "tarq/Backends/Interpreter/InterpreterDeviceManager.h"
 
+#include "tarq/Backends/DeviceMemoryParser.h"
 #include "tarq/Backends/Interpreter/InterpreterFunction.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/ExecutionContext/TraceEvents.h"
@@ -23,11 +24,13 @@ namespace {
 llvm::cl::OptionCategory interpreterBackendCat(
     "Tarq Interpreter Backend Options");
 
-llvm::cl::opt<int32_t, /*ExternalStorage=*/true> interpreterMaxMemOpt(
-    "interpreter-memory",
-    llvm::cl::desc("Interpreter DeviceManager maximum memory in kilobytes"),
-    llvm::cl::location(flags::InterpreterMemory),
-    llvm::cl::cat(interpreterBackendCat));
+llvm::cl::opt<int32_t, /*ExternalStorage=*/true, DeviceMemoryParser>
+    interpreterMaxMemOpt(
+        "interpreter-memory",
+        llvm::cl::desc("Interpreter DeviceManager maximum memory in "
+                       "kilobytes"),
+        llvm::cl::location(flags::InterpreterMemory),
+        llvm::cl::cat(interpreterBackendCat));
 
 constexpr const char *devicesUsedKey = "tarq.devices_used.interpreter";
 
@@ -111,11 +114,11 @@ void InterpreterDeviceManager::addNetworkImpl(const Module *module,
     return;
   }
 
+  if (Error err = collectConstants(module, functions)) {
+    readyCB(module, std::move(err));
+    return;
+  }
   for (const auto &entry : functions) {
-    runtime::RuntimeBundle &bundle = entry.second->getRuntimeBundle();
-    if (!bundle.getConstants()) {
-      entry.second->collectConstants(module);
-    }
     loadedFunctions_.emplace(entry.first, entry.second);
   }
   usedMemoryBytes_ += total;

@@ -38,7 +38,8 @@ InterpreterFunction::~InterpreterFunction() {
 
 void InterpreterFunction::collectConstants(const Module *module) {
   runtimeBundle_.collectConstants(module);
-  if (!constants_.empty() || runtimeBundle_.getConstantWeightSize() == 0) {
+  // No block (none needed, or no memory for it): nothing to view.
+  if (!constants_.empty() || !runtimeBundle_.getConstants()) {
     return;
   }
   for (Constant *C : F_->findConstants()) {

@@ -37,18 +37,27 @@ void InflightBarrier::wait() {
   cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
+Expected<std::unique_ptr<ThreadPoolExecutor>>
+ThreadPoolExecutor::create(const DeviceManagerMapTy &deviceManagers,
+                           unsigned numWorkers, const std::string &name) {
+  std::unique_ptr<ThreadPool> pool;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      pool, ThreadPool::create(std::max(numWorkers, 1u), name));
+  return Expected<std::unique_ptr<ThreadPoolExecutor>>(
+      std::unique_ptr<ThreadPoolExecutor>(
+          new ThreadPoolExecutor(deviceManagers, std::move(pool))));
+}
+
 ThreadPoolExecutor::ThreadPoolExecutor(const DeviceManagerMapTy &deviceManagers,
-                                       unsigned numWorkers,
-                                       const std::string &name)
-    : threadPool_(std::max(numWorkers, 1u), name),
-      deviceManagers_(deviceManagers) {}
+                                       std::unique_ptr<ThreadPool> threadPool)
+    : threadPool_(std::move(threadPool)), deviceManagers_(deviceManagers) {}
 
 ThreadPoolExecutor::~ThreadPoolExecutor() { shutdown(); }
 
 void ThreadPoolExecutor::shutdown() {
   shuttingDown_ = true;
   inflightBarrier_.wait();
-  threadPool_.stop(/*block=*/true);
+  threadPool_->stop(/*block=*/true);
 }
 
 Error ThreadPoolExecutor::createPool(DAGNode *root, unsigned poolSize,
@@ -259,9 +268,9 @@ void ThreadPoolExecutor::executeDAGNode(NetworkExecutionState *state,
         }
         // Device threads only post the result; taking it up may start
         // further partitions, which must not run on the device's thread.
-        threadPool_.submit([this, state, node, id, deviceRunId,
-                            err = std::move(err),
-                            ctx = std::move(ctx)]() mutable {
+        threadPool_->submit([this, state, node, id, deviceRunId,
+                             err = std::move(err),
+                             ctx = std::move(ctx)]() mutable {
           if (TraceContext *trace = ctx ? ctx->getTraceContext() : nullptr) {
             trace->logTraceEvent("handle result queuing", TraceEvent::REQUEST,
                                  'e', TraceEvent::now(), {},

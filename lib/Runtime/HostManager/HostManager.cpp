@@ -180,7 +180,7 @@ generateDeviceConfigs(unsigned numDevices, llvm::StringRef backendName,
 HostManager::HostManager() : HostManager(HostConfig()) {}
 
 HostManager::HostManager(const HostConfig &hostConfig)
-    : config_(hostConfig), initPool_(1),
+    : config_(hostConfig),
       statsExporterRegistry_(StatsExporterRegistry::Stats()) {
   if (config_.maxActiveRequests == 0) {
     // Requests would queue forever.
@@ -217,6 +217,9 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
   std::call_once(monitorsStarted,
                  [] { DeviceHealthMonitorRegistry::Monitors()->start(); });
 
+  if (!initPool_) {
+    ASSIGN_VALUE_OR_RETURN_ERR(initPool_, ThreadPool::create(1));
+  }
   DeviceIDTy deviceCount = 0;
   for (auto &config : configs) {
     if (config->name.empty()) {
@@ -232,7 +235,7 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
     // time-out lands somewhere harmless.
     auto slot = std::make_shared<std::promise<Error>>();
     std::future<Error> result = slot->get_future();
-    initPool_.submit([slot, device]() { slot->set_value(device->init()); });
+    initPool_->submit([slot, device]() { slot->set_value(device->init()); });
     if (result.wait_for(std::chrono::milliseconds(std::max(
             0, runtime::flags::DeviceInitTimeoutMs))) !=
         std::future_status::ready) {
@@ -245,9 +248,13 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
     deviceCount++;
   }
 
+  std::unique_ptr<ThreadPoolExecutor> executor;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      executor,
+      ThreadPoolExecutor::create(devices_, unsigned(config_.executorThreads),
+                                 "HostManager"));
+  executor_ = std::move(executor);
   provisioner_ = std::make_unique<Provisioner>(devices_);
-  executor_ = std::make_unique<ThreadPoolExecutor>(
-      devices_, unsigned(config_.executorThreads), "HostManager");
   devicesStopped_ = false;
   exportMemoryCounters();
 
@@ -390,9 +397,12 @@ Error HostManager::remakeDevicesForProfiling() {
     entry.second = DeviceManager::createDeviceManager(config);
     RETURN_IF_ERR(entry.second->init());
   }
+  std::unique_ptr<ThreadPoolExecutor> executor;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      executor, ThreadPoolExecutor::create(
+                    devices_, unsigned(config_.executorThreads), ""));
+  executor_ = std::move(executor);
   provisioner_ = std::make_unique<Provisioner>(devices_);
-  executor_ = std::make_unique<ThreadPoolExecutor>(
-      devices_, unsigned(config_.executorThreads), "");
   return Error::success();
 }
 

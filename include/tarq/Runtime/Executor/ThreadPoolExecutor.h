@@ -36,8 +36,12 @@ private:
 /// and completes runs; device threads only post the result.
 class ThreadPoolExecutor final : public Executor {
 public:
-  ThreadPoolExecutor(const DeviceManagerMapTy &deviceManagers,
-                     unsigned numWorkers, const std::string &name = "");
+  /// An executor over \p deviceManagers with \p numWorkers threads (at
+  /// least one) named \p name; threads the system cannot start are an
+  /// error.
+  static Expected<std::unique_ptr<ThreadPoolExecutor>>
+  create(const DeviceManagerMapTy &deviceManagers, unsigned numWorkers,
+         const std::string &name = "");
   ~ThreadPoolExecutor() override;
 
   void run(DAGNode *root, std::unique_ptr<ExecutionContext> context,
@@ -48,6 +52,9 @@ public:
   void freePool(const DAGNode *root) override;
 
 private:
+  ThreadPoolExecutor(const DeviceManagerMapTy &deviceManagers,
+                     std::unique_ptr<ThreadPool> threadPool);
+
   /// Starts one partition execution of \p state's run.
   void executeDAGNode(NetworkExecutionState *state, DAGNode *node);
   /// Takes up the result of one partition execution.
@@ -57,7 +64,7 @@ private:
   /// Returns \p state to its pool and calls the run's callback.
   void completeRun(NetworkExecutionState *state);
 
-  ThreadPool threadPool_;
+  std::unique_ptr<ThreadPool> threadPool_;
   /// Guards statePools_: shared while runs use the pools, exclusive while
   /// pools come and go. Taken before a pool's own lock, never after.
   std::shared_mutex poolsLock_;

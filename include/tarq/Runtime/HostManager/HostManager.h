@@ -210,7 +210,8 @@ private:
   std::shared_timed_mutex networkLock_;
   DeviceManagerMapTy devices_;
   std::vector<DeviceIDTy> availableDevices_;
-  ThreadPool initPool_;
+  /// Initialises the devices; made by the first init.
+  std::unique_ptr<ThreadPool> initPool_;
   std::unique_ptr<Executor> executor_;
   std::unique_ptr<Provisioner> provisioner_;
   std::set<std::string> processingNetworks_;

@@ -1,0 +1,116 @@
+#ifndef TARQ_TESTS_ADDRESSSPACETESTSUPPORT_H
+#define TARQ_TESTS_ADDRESSSPACETESTSUPPORT_H
+
+// Runs whose address space is limited, as under "ulimit -v": in a child
+// process of the test (a death-test statement), so that the test program
+// itself is not limited. A limited child makes large allocations and new
+// threads fail without touching the memory they would take.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <malloc.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tarq {
+namespace testing_support {
+
+/// Whether the programs are built with AddressSanitizer, whose shadow
+/// memory takes more address space than a limited run leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool builtWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool builtWithAddressSanitizer = true;
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+
+/// Ends the child: status 0 when \p ok, else 1 after printing \p what.
+[[noreturn]] inline void finishChild(bool ok, const std::string &what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+/// Limits the calling process to \p bytes of address space. Only the soft
+/// limit is set, so that the process can lift it again.
+inline void limitAddressSpace(uint64_t bytes) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) {
+    finishChild(false, "getrlimit failed");
+  }
+  limit.rlim_cur = rlim_t(bytes);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    finishChild(false, "setrlimit failed");
+  }
+}
+
+/// Lifts the soft limit of limitAddressSpace up to the hard one.
+inline void liftAddressSpaceLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) {
+    finishChild(false, "getrlimit failed");
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    finishChild(false, "setrlimit failed");
+  }
+}
+
+/// The bytes of address space the process holds now.
+inline uint64_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+/// The stack of every thread made after leaveRoomForThreads.
+constexpr size_t testThreadStack = 4u << 20;
+
+/// Limits the address space so that exactly \p threads more threads can
+/// start, each with a stack of testThreadStack bytes, and the process has
+/// half a stack to spare for small allocations. All threads allocate from
+/// one arena, whose growth the spare room holds.
+inline void leaveRoomForThreads(unsigned threads) {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0 ||
+      pthread_attr_setstacksize(&attr, testThreadStack) != 0 ||
+      pthread_setattr_default_np(&attr) != 0) {
+    finishChild(false, "cannot set the default thread stack");
+  }
+  size_t guard = 0;
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  mallopt(M_ARENA_MAX, 1);
+  limitAddressSpace(addressSpaceInUse() +
+                    uint64_t(threads) * (testThreadStack + guard) +
+                    testThreadStack / 2);
+}
+
+/// Limits the address space so that no new thread can start (each would
+/// take a stack of twice \p spare bytes) while \p spare bytes are left for
+/// allocations.
+inline void leaveRoomForNoThread(uint64_t spare) {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0 ||
+      pthread_attr_setstacksize(&attr, size_t(2 * spare)) != 0 ||
+      pthread_setattr_default_np(&attr) != 0) {
+    finishChild(false, "cannot set the default thread stack");
+  }
+  pthread_attr_destroy(&attr);
+  limitAddressSpace(addressSpaceInUse() + spare);
+}
+
+} // namespace testing_support
+} // namespace tarq
+
+#endif // TARQ_TESTS_ADDRESSSPACETESTSUPPORT_H
