@@ -6,6 +6,7 @@
 #include "tarq/Quantization/Base/Base.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace tarq {
 
@@ -187,16 +188,25 @@ std::vector<llvm::Value *> windowArgs(KernelCall &k, const PoolInst *P) {
           k.dimArr(P->getPads())};
 }
 
-void emitMaxPool(KernelCall &k, const MaxPoolInst *P) {
-  std::vector<llvm::Value *> args = {k.addr(P->getSrc()), k.addr(P->getDest()),
-                                     k.dims(P->getSrc()), k.dims(P->getDest())};
+/// Both max pools: the quantized kernels take Dest's offset, the code of 0
+/// that a window wholly in the pads gives.
+template <class PoolInst> void emitMaxPool(KernelCall &k, const PoolInst *P) {
+  constexpr bool withArgmax = std::is_same<PoolInst, MaxPoolWithArgmaxInst>();
+  std::vector<llvm::Value *> args = {k.addr(P->getSrc()), k.addr(P->getDest())};
+  std::vector<ElemKind> kinds = {kindOf(P->getDest())};
+  if constexpr (withArgmax) {
+    args.push_back(k.addr(P->getArgmax()));
+    kinds.push_back(kindOf(P->getArgmax()));
+  }
+  args.push_back(k.dims(P->getSrc()));
+  args.push_back(k.dims(P->getDest()));
   for (llvm::Value *v : windowArgs(k, P)) {
     args.push_back(v);
   }
   if (isQuantized(P->getSrc())) {
     args.push_back(k.i32(offsetOf(P->getDest())));
   }
-  k.call("max_pool", {kindOf(P->getDest())}, args);
+  k.call(withArgmax ? "max_pool_argmax" : "max_pool", kinds, args);
 }
 
 void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
@@ -354,15 +364,9 @@ bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
   case K::MaxPoolInstKind:
     emitMaxPool(k, llvm::cast<MaxPoolInst>(I));
     return true;
-  case K::MaxPoolWithArgmaxInstKind: {
-    auto *P = llvm::cast<MaxPoolWithArgmaxInst>(I);
-    k.call("max_pool_argmax", {kindOf(P->getDest()), kindOf(P->getArgmax())},
-           {k.addr(P->getSrc()), k.addr(P->getDest()), k.addr(P->getArgmax()),
-            k.dims(P->getSrc()), k.dims(P->getDest()),
-            k.dimArr(P->getKernels()), k.dimArr(P->getStrides()),
-            k.dimArr(P->getPads())});
+  case K::MaxPoolWithArgmaxInstKind:
+    emitMaxPool(k, llvm::cast<MaxPoolWithArgmaxInst>(I));
     return true;
-  }
   case K::MaxPoolWithArgmaxGradInstKind: {
     auto *P = llvm::cast<MaxPoolWithArgmaxGradInst>(I);
     k.call("max_pool_argmax_grad",

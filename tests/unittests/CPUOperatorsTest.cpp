@@ -1421,77 +1421,188 @@ TEST(CPUEdgeValues, QuantizedComparisonsOfDifferentScalesAreExact) {
   }
 }
 
+/// The code of real 0 in a kind of offset \p offset: the offset saturated
+/// (0 for float).
+double codeOfZero(EK kind, int32_t offset) {
+  if (kind == F32) {
+    return 0;
+  }
+  double lo, hi;
+  rangeOf(kind, lo, hi);
+  return std::min(hi, std::max(lo, double(offset)));
+}
+
 // A max pool skips NaN elements and starts from -inf: a window of -inf
 // gives -inf (the CPU backend gave the lowest finite float), a window of
 // NaNs gives -inf too (the interpreter took a leading NaN). The argmax is the
 // last position of the maximum, or the window's first position when every
-// element is NaN.
+// element is NaN. A window wholly in the pads gives the code of 0 at
+// position 0: the int8 argmax kernel of the CPU backend gave 0 whatever the
+// offset, and both backends wrapped an offset beyond the range.
 TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
   const float nan = NAN, inf = INFINITY;
-  const std::vector<std::vector<float>> windows = {
+  struct Form {
+    EK kind;
+    int32_t offset;
+    std::vector<std::vector<float>> windows;
+  };
+  const std::vector<std::vector<float>> floatWindows = {
       {1, 2, 3, 4},         {nan, 5, 1, 2},
       {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
       {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
       {nan, -inf, -7, nan}, {-3, -3, nan, -3},
       {nan, 2, 2, nan},
   };
-  const dim_t k = 4, count = dim_t(windows.size());
-  // Nine channels: a whole vector of the CPU kernel and one channel more.
-  // Each function pools once, so that the two forms of the kernel run.
-  for (dim_t channels : {dim_t(1), dim_t(9)}) {
-    for (bool saveArgmax : {true, false}) {
-      SCOPED_TRACE(std::to_string(channels) + " channels" +
-                   (saveArgmax ? ", with argmax" : ""));
+  // Stored codes, most of them below the offsets, so that a pad taken for
+  // an element would show.
+  const std::vector<std::vector<float>> int8Windows = {
+      {-128, -128, -128, -128}, {-20, -30, -20, -120},   {5, 5, -3, 5},
+      {127, 0, 127, -1},        {-100, -90, -120, -128}, {3, 2, 1, 0},
+      {-11, -12, -13, -14},     {-128, 127, -128, 127},
+  };
+  const Form forms[] = {
+      {F32, 0, floatWindows}, {I8, -10, int8Windows},  {I8, 7, int8Windows},
+      {I8, 200, int8Windows}, {I8, -300, int8Windows},
+  };
+  const dim_t k = 4;
+  for (const Form &form : forms) {
+    const dim_t count = dim_t(form.windows.size());
+    // Nine channels: a whole vector of the CPU kernel and one channel more.
+    // Each function pools once, so that the two forms of the kernel run.
+    for (dim_t channels : {dim_t(1), dim_t(9)}) {
+      for (bool saveArgmax : {true, false}) {
+        SCOPED_TRACE(std::string(Type::getElementName(form.kind)) + " offset " +
+                     std::to_string(form.offset) + ", " +
+                     std::to_string(channels) + " channels" +
+                     (saveArgmax ? ", with argmax" : ""));
+        Module M;
+        Function *F = M.createFunction("f");
+        const std::vector<dim_t> dims = {1, 1, count * k, channels};
+        Placeholder *x =
+            form.kind == F32
+                ? M.createPlaceholder(F32, dims, "x", false)
+                : M.createPlaceholder(
+                      M.uniqueType(form.kind, dims, 0.5f, form.offset), "x",
+                      false);
+        // A window of pads before the first window and after the last.
+        MaxPoolNode *pool = F->createMaxPool("pool", x, {1, k}, {1, k},
+                                             {0, k, 0, k}, I64I, NHWC);
+        std::vector<Placeholder *> outputs = {
+            F->createSave("max", pool->getResult())->getPlaceholder()};
+        if (saveArgmax) {
+          outputs.push_back(
+              F->createSave("argmax", pool->getArgmax())->getPlaceholder());
+        }
+        PlaceholderBindings inputs;
+        Tensor *X = inputs.allocate(x);
+        // Channel c of window w holds window (w + c) of the list.
+        auto windowOf = [&](dim_t w, dim_t c) -> const std::vector<float> & {
+          return form.windows[(w + c) % count];
+        };
+        for (dim_t w = 0; w < count; ++w) {
+          for (dim_t i = 0; i < k; ++i) {
+            for (dim_t c = 0; c < channels; ++c) {
+              setElement(*X, size_t((w * k + i) * channels + c),
+                         windowOf(w, c)[i]);
+            }
+          }
+        }
+        for (Placeholder *PH : outputs) {
+          inputs.allocate(PH);
+        }
+        onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
+          ASSERT_EQ(out[0].size(), size_t(count + 2) * channels);
+          for (dim_t c = 0; c < channels; ++c) {
+            for (dim_t o : {dim_t(0), count + 1}) {
+              SCOPED_TRACE("pads, output " + std::to_string(o));
+              EXPECT_EQ(elementOf(out[0], o * channels + c),
+                        codeOfZero(form.kind, form.offset));
+              if (saveArgmax) {
+                EXPECT_EQ(elementOf(out[1], o * channels + c), 0);
+              }
+            }
+          }
+          for (dim_t w = 0; w < count; ++w) {
+            for (dim_t c = 0; c < channels; ++c) {
+              const std::vector<float> &v = windowOf(w, c);
+              float want = -inf;
+              for (float e : v) {
+                want = std::isnan(e) ? want : std::max(want, e);
+              }
+              size_t at = 0;
+              for (size_t i = 0; i < v.size(); ++i) {
+                at = v[i] == want ? i : at;
+              }
+              SCOPED_TRACE("window " + ::testing::PrintToString(v));
+              const size_t o = size_t(w + 1) * channels + c;
+              EXPECT_EQ(elementOf(out[0], o), want);
+              if (saveArgmax) {
+                EXPECT_EQ(elementOf(out[1], o),
+                          double((w * k + at) * channels + c));
+              }
+            }
+          }
+        });
+      }
+    }
+  }
+}
+
+// An int8 average pool gives the code of 0 for a window wholly in the pads,
+// whether the pads count or not; a whole window gives its mean, rounded to
+// nearest. No mean here is a half: the backends round halves differently
+// (the CPU kernel the real mean, the interpreter the code).
+TEST(CPUEdgeValues, Int8AveragePoolGivesTheCodeOfZeroInThePads) {
+  const std::vector<std::vector<int>> windows = {
+      {-128, -128, -128, -128}, {1, 2, 3, 5},         {-1, -2, -3, -5},
+      {127, 127, 127, 126},     {-10, -10, -10, -10}, {0, 0, 0, 1},
+  };
+  const dim_t k = 4, count = dim_t(windows.size()), channels = 3;
+  for (int32_t offset : {-10, 0, 7, 200, -300}) {
+    for (bool includePads : {false, true}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) +
+                   (includePads ? ", pads counted" : ""));
       Module M;
       Function *F = M.createFunction("f");
-      Placeholder *x =
-          M.createPlaceholder(F32, {1, 1, count * k, channels}, "x", false);
-      MaxPoolNode *pool =
-          F->createMaxPool("pool", x, {1, k}, {1, k}, {0, 0, 0, 0}, I64I, NHWC);
-      std::vector<Placeholder *> outputs = {
-          F->createSave("max", pool->getResult())->getPlaceholder()};
-      if (saveArgmax) {
-        outputs.push_back(
-            F->createSave("argmax", pool->getArgmax())->getPlaceholder());
-      }
+      Placeholder *x = M.createPlaceholder(
+          M.uniqueType(I8, {1, 1, count * k, channels}, 0.5f, offset), "x",
+          false);
+      auto *save = F->createSave("out", F->createAvgPool("pool", x, {1, k},
+                                                         {1, k}, {0, k, 0, k},
+                                                         NHWC, includePads));
       PlaceholderBindings inputs;
-      auto X = inputs.allocate(x)->getHandle<float>();
-      // Channel c of window w holds window (w + c) of the list.
-      auto windowOf = [&](dim_t w, dim_t c) -> const std::vector<float> & {
-        return windows[(w + c) % count];
-      };
+      Tensor *X = inputs.allocate(x);
       for (dim_t w = 0; w < count; ++w) {
         for (dim_t i = 0; i < k; ++i) {
           for (dim_t c = 0; c < channels; ++c) {
-            X.at({0, 0, w * k + i, c}) = windowOf(w, c)[i];
+            setElement(*X, size_t((w * k + i) * channels + c),
+                       windows[(w + c) % count][i]);
           }
         }
       }
-      for (Placeholder *PH : outputs) {
-        inputs.allocate(PH);
-      }
-      onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
-        for (dim_t w = 0; w < count; ++w) {
-          for (dim_t c = 0; c < channels; ++c) {
-            const std::vector<float> &v = windowOf(w, c);
-            float want = -inf;
-            for (float e : v) {
-              want = std::isnan(e) ? want : std::max(want, e);
+      inputs.allocate(save->getPlaceholder());
+      onBothBackends(
+          F, inputs, {save->getPlaceholder()},
+          [&](const std::vector<Tensor> &out) {
+            ASSERT_EQ(out[0].size(), size_t(count + 2) * channels);
+            for (dim_t c = 0; c < channels; ++c) {
+              EXPECT_EQ(elementOf(out[0], c), codeOfZero(I8, offset));
+              EXPECT_EQ(elementOf(out[0], (count + 1) * channels + c),
+                        codeOfZero(I8, offset));
+              for (dim_t w = 0; w < count; ++w) {
+                const std::vector<int> &v = windows[(w + c) % count];
+                double sum = 0;
+                for (int e : v) {
+                  sum += double(e) - double(offset);
+                }
+                const double want = std::min(
+                    127.0, std::max(-128.0, std::nearbyint(sum / double(k)) +
+                                                double(offset)));
+                EXPECT_EQ(elementOf(out[0], (w + 1) * channels + c), want)
+                    << "window " << ::testing::PrintToString(v);
+              }
             }
-            size_t at = 0;
-            for (size_t i = 0; i < v.size(); ++i) {
-              at = v[i] == want ? i : at;
-            }
-            SCOPED_TRACE("window " + ::testing::PrintToString(v));
-            const size_t o = size_t(w) * channels + c;
-            EXPECT_EQ(elementOf(out[0], o), want);
-            if (saveArgmax) {
-              EXPECT_EQ(elementOf(out[1], o),
-                        double((w * k + at) * channels + c));
-            }
-          }
-        }
-      });
+          });
     }
   }
 }

@@ -138,6 +138,13 @@ const MaxPoolCase maxPoolCases[] = {
      {1, 1, 1, 1}, false, 0, false},
     {"i8_offset_all_pads", ElemKind::Int8QTy, 1, 2, 3, 3, {2, 2}, {2, 2},
      {2, 2, 2, 2}, false, -10, true},
+    // Offsets beyond the range: real 0 saturates to the nearest code.
+    {"i8_offset_above_range", ElemKind::Int8QTy, 1, 2, 3, 3, {2, 2}, {2, 2},
+     {2, 2, 2, 2}, false, 200, true},
+    {"i8_offset_below_range", ElemKind::Int8QTy, 1, 3, 2, 3, {1, 2}, {2, 2},
+     {2, 2, 2, 2}, false, -300, true},
+    {"i16_offset_above_range", ElemKind::Int16QTy, 1, 2, 3, 3, {2, 2},
+     {2, 2}, {2, 2, 2, 2}, false, 40000, true},
     {"i16", ElemKind::Int16QTy, 1, 2, 5, 4, {2, 2}, {1, 1}, {1, 1, 0, 0},
      false, 7, true},
     {"i32", ElemKind::Int32QTy, 2, 1, 4, 4, {3, 1}, {1, 2}, {1, 0, 1, 0},
@@ -197,7 +204,13 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
   // The window scan of the documented order.
   Handle<T> S = P.handle<T>(src);
   llvm::ArrayRef<dim_t> strides = P.tensor(src).getType().strides();
-  const T initial = isQuantizedElemKind(tc.kind) ? T(tc.destOffset) : T(0);
+  // A window wholly in the pads gives the code of real 0.
+  T initial = T(0);
+  if constexpr (std::is_integral<T>::value) {
+    initial = T(std::min<int64_t>(
+        std::numeric_limits<T>::max(),
+        std::max<int64_t>(std::numeric_limits<T>::min(), tc.destOffset)));
+  }
   std::vector<T> expected(out.size());
   std::vector<int64_t> positions(out.size());
   for (dim_t n = 0; n < out.n; ++n) {

@@ -106,6 +106,8 @@ TEST_F(LibjitBitcode, KernelsHaveTheSignaturesCodeGenerationCalls) {
       {"libjit_matmul_f", 0, 6, 0, 32},
       {"libjit_fc_f", 0, 8, 0, 32},
       {"libjit_rowwise_quantized_fc_i8_i32", 0, 19, 3, 32},
+      {"libjit_max_pool_argmax_f_u", 0, 8, 2, 64},
+      {"libjit_max_pool_argmax_i8_i32", 0, 9, 2, 32},
       {"libjit_max_pool_argmax_grad_f_u", 32, 5, 2, 64},
       {"libjit_cross_entropy_loss_f_u", 32, 4, 2, 64},
       {"libjit_cross_entropy_loss_f_i32", 32, 4, 2, 32},

@@ -244,13 +244,31 @@ TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
                        0, 0, 1);
     EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
   }
-  // Maximum pooling of int8 is raw; an empty window yields the offset.
-  int8_t in[1] = {-100}, out[4];
-  dim_t iDims[4] = {1, 1, 1, 1}, oDims[4] = {1, 2, 2, 1};
-  dim_t k[2] = {1, 1}, s[2] = {2, 2}, p[4] = {0, 0, 2, 2};
-  libjit_max_pool_i8(in, out, iDims, oDims, k, s, p, -7);
-  EXPECT_EQ(out[0], -100);
-  EXPECT_EQ(out[3], -7);
+}
+
+TEST(LibjitPooling, Int8MaximumOfAWindowInThePadsIsTheCodeOfZero) {
+  // Maximum pooling of int8 is raw; a window wholly in the pads yields the
+  // offset saturated to int8, at position 0, with or without the argmax.
+  struct Case {
+    int32_t offset;
+    int8_t empty;
+  } cases[] = {{-7, -7}, {0, 0}, {5, 5}, {200, 127}, {-300, -128}};
+  for (const Case &c : cases) {
+    int8_t in[1] = {-100}, out[4], outA[4];
+    int64_t argmax[4] = {9, 9, 9, 9};
+    dim_t iDims[4] = {1, 1, 1, 1}, oDims[4] = {1, 2, 2, 1};
+    dim_t k[2] = {1, 1}, s[2] = {2, 2}, p[4] = {0, 0, 2, 2};
+    libjit_max_pool_i8(in, out, iDims, oDims, k, s, p, c.offset);
+    libjit_max_pool_argmax_i8_u(in, outA, argmax, iDims, oDims, k, s, p,
+                                c.offset);
+    for (const int8_t *o : {out, outA}) {
+      EXPECT_EQ(std::vector<int>(o, o + 4),
+                std::vector<int>({-100, c.empty, c.empty, c.empty}))
+          << "offset " << c.offset;
+    }
+    EXPECT_EQ(std::vector<int64_t>(argmax, argmax + 4),
+              std::vector<int64_t>({0, 0, 0, 0}));
+  }
 }
 
 TEST(LibjitPooling, AdaptiveWindowsCoverTheInput) {

@@ -139,6 +139,9 @@ void libjit_max_pool_i8(const int8_t *, int8_t *, const dim_t *,
 void libjit_max_pool_argmax_f_u(const float *, float *, int64_t *,
                                 const dim_t *, const dim_t *, const dim_t *,
                                 const dim_t *, const dim_t *);
+void libjit_max_pool_argmax_i8_u(const int8_t *, int8_t *, int64_t *,
+                                 const dim_t *, const dim_t *, const dim_t *,
+                                 const dim_t *, const dim_t *, int32_t);
 int libjit_max_pool_argmax_grad_f_u(float *, const float *, const int64_t *,
                                     const dim_t *, const dim_t *);
 int libjit_max_pool_argmax_grad_f_i32(float *, const float *, const int32_t *,

@@ -320,7 +320,8 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
 }
 
 /// The instance of maxPool for Src's kind; a window wholly in the pads
-/// gives the stored form of real 0 of Dest.
+/// gives the stored form of real 0 of Dest, its offset saturated to the
+/// kind's range.
 void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
                      const Value *srcV, const Value *destV,
                      const Value *argmaxV, llvm::ArrayRef<unsigned> K,
@@ -359,7 +360,7 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
         using T = typename decltype(tag)::type;
         const T initial = [&] {
           if constexpr (decltype(tag)::quantized) {
-            return T(offset);
+            return clipTo<T>(offset);
           } else {
             return T(float(offset));
           }

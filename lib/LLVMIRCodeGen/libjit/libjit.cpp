@@ -923,11 +923,12 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
 
 /// The maximum of each window by the rule of maxPool (NaN skipped, a window
 /// of -inf or of NaNs gives -inf) and its position: the last of equal
-/// maxima in window order, the first position for a window of NaNs.
+/// maxima in window order, the first position for a window of NaNs. A
+/// window wholly in the pads gives \p empty at position 0.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
-                   const dim_t *strides, const dim_t *pads, T lowest) {
+                   const dim_t *strides, const dim_t *pads, T lowest, T empty) {
   int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < outWdims[1]; oh++)
@@ -936,7 +937,7 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
           int32_t ih0 = int32_t(oh * strides[0]) - int32_t(pads[0]);
           int32_t iw0 = int32_t(ow * strides[1]) - int32_t(pads[1]);
           bool first = true;
-          T best = 0;
+          T best = empty;
           TI bestIdx = 0;
           for (dim_t fh = 0; fh < kernels[0]; fh++)
             for (dim_t fw = 0; fw < kernels[1]; fw++) {
@@ -1132,23 +1133,33 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                         const dim_t *outWdims, const dim_t *kernelSizes,
                         const dim_t *strides, const dim_t *pads,
                         int32_t outOffset) {
+  // A window wholly in the pads gives the code of 0: the offset saturated.
   maxPool<int8_t>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                  -128, int8_t(outOffset));
+                  -128, libjit_clip_i8(outOffset));
 }
 
-#define LIBJIT_MAX_POOL_ARGMAX(suffix, T, TI, lowest)                          \
+#define LIBJIT_MAX_POOL_ARGMAX_F(suffix, TI)                                   \
   void libjit_max_pool_argmax_##suffix(                                        \
-      const T *inW, T *outW, TI *argmax, const dim_t *inWdims,                 \
+      const float *inW, float *outW, TI *argmax, const dim_t *inWdims,         \
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
-    maxPoolArgmax<T, TI>(inW, outW, argmax, inWdims, outWdims, kernels,        \
-                         strides, pads, lowest);                               \
+    maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
+                             strides, pads, -INFINITY, 0.0f);                  \
   }
-LIBJIT_MAX_POOL_ARGMAX(f_u, float, int64_t, -INFINITY)
-LIBJIT_MAX_POOL_ARGMAX(f_i32, float, int32_t, -INFINITY)
-LIBJIT_MAX_POOL_ARGMAX(i8_u, int8_t, int64_t, -128)
-LIBJIT_MAX_POOL_ARGMAX(i8_i32, int8_t, int32_t, -128)
-#undef LIBJIT_MAX_POOL_ARGMAX
+#define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
+  void libjit_max_pool_argmax_##suffix(                                        \
+      const int8_t *inW, int8_t *outW, TI *argmax, const dim_t *inWdims,       \
+      const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
+      const dim_t *pads, int32_t outOffset) {                                  \
+    maxPoolArgmax<int8_t, TI>(inW, outW, argmax, inWdims, outWdims, kernels,   \
+                              strides, pads, -128, libjit_clip_i8(outOffset)); \
+  }
+LIBJIT_MAX_POOL_ARGMAX_F(f_u, int64_t)
+LIBJIT_MAX_POOL_ARGMAX_F(f_i32, int32_t)
+LIBJIT_MAX_POOL_ARGMAX_I8(i8_u, int64_t)
+LIBJIT_MAX_POOL_ARGMAX_I8(i8_i32, int32_t)
+#undef LIBJIT_MAX_POOL_ARGMAX_F
+#undef LIBJIT_MAX_POOL_ARGMAX_I8
 
 int libjit_max_pool_argmax_grad_f_u(float *inG, const float *outG,
                                     const int64_t *argmax,
