@@ -237,6 +237,65 @@ bool isLayoutResultTranspose(const TransposeNode *T, uint64_t opset) {
          T->getShuffle() == llvm::ArrayRef<unsigned>(info->outFold);
 }
 
+/// Whether the importer rebuilds \p C from the quantized "Conv" of the
+/// graph's own layout: it reads int8 data, filter and result, channels
+/// last, and knows no fused activation.
+bool readsBackAsQuantizedConv(const ConvolutionNode *C) {
+  return C->getLayout() == NHWC &&
+         C->getFusedActivation() == FusedActivation::NONE &&
+         C->getInput().getElementType() == ElemKind::Int8QTy &&
+         C->getFilter().getElementType() == ElemKind::Int8QTy &&
+         C->getResult().getElementType() == ElemKind::Int8QTy;
+}
+
+/// Whether the importer rebuilds \p C from its operator: it reads a 2-D
+/// convolution without a fused activation, takes the filter's parameters
+/// from constants and derives the bias parameters of a quantized bias as
+/// the filter's scales times the input's, with offsets 0.
+bool readsBackAsItsOperator(const ChannelwiseQuantizedConvolutionNode *C) {
+  const auto *filterScales =
+      llvm::dyn_cast<Constant>(C->getFilterScales().getNode());
+  const auto *filterOffsets =
+      llvm::dyn_cast<Constant>(C->getFilterOffsets().getNode());
+  const auto *biasScales =
+      llvm::dyn_cast<Constant>(C->getBiasScales().getNode());
+  const auto *biasOffsets =
+      llvm::dyn_cast<Constant>(C->getBiasOffsets().getNode());
+  if (!rankIs(C->getInput(), 4) ||
+      C->getFusedActivation() != FusedActivation::NONE || !filterScales ||
+      !filterOffsets || !biasScales || !biasOffsets ||
+      !isQuantizedElemKind(C->getBias().getElementType())) {
+    return false;
+  }
+  auto FS = filterScales->getPayload().getHandle<float>();
+  auto BS = biasScales->getPayload().getHandle<float>();
+  auto BO = biasOffsets->getPayload().getHandle<int32_t>();
+  const float inScale = C->getInput().getType()->getScale();
+  for (dim_t i = 0, e = BS.size(); i < e; ++i) {
+    if (BS.raw(i) != FS.raw(i) * inScale || BO.raw(i) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Whether the importer rebuilds \p P from the quantized pooling operator
+/// of the graph's own layout: it reads channels-last data, a 64-bit argmax,
+/// and gives the result the input's parameters.
+template <typename PoolT> bool readsBackAsQuantizedPool(const PoolT *P) {
+  const Type &in = *P->getInput().getType();
+  const Type &out = *P->getResult().getType();
+  if (!in.isQuantizedType() || P->getLayout() != NHWC ||
+      in.getElementType() != out.getElementType() ||
+      in.getScale() != out.getScale() || in.getOffset() != out.getOffset()) {
+    return false;
+  }
+  if (const auto *M = llvm::dyn_cast<MaxPoolNode>(P)) {
+    return M->getArgmax().getElementType() == ElemKind::Int64ITy;
+  }
+  return true;
+}
+
 /// The shape of numpy-style broadcasting of \p a and \p b, or false when
 /// they do not broadcast.
 bool broadcastShape(llvm::ArrayRef<dim_t> a, llvm::ArrayRef<dim_t> b,
@@ -798,6 +857,9 @@ Error ONNXModelWriter::writeConcat(const ConcatNode *node, GraphType &graph) {
 Error ONNXModelWriter::writeConvolution(const ConvolutionNode *node,
                                         GraphType &graph) {
   if (isQuantizedElemKind(node->getInput().getElementType())) {
+    if (!readsBackAsQuantizedConv(node)) {
+      return writeAsCustomDomainOp(node, graph);
+    }
     // The system's NHWC quantized convolution, which ONNX does not have.
     onnx::NodeProto *proto = graph.add_node();
     addConvWindow(proto, node);
@@ -828,8 +890,13 @@ Error ONNXModelWriter::writeConvolution(const ConvolutionNode *node,
 
 Error ONNXModelWriter::writeChannelwiseQuantizedConvolution(
     const ChannelwiseQuantizedConvolutionNode *node, GraphType &graph) {
+  if (!readsBackAsItsOperator(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addConvWindow(proto, node);
+  // The list the importer reads first, as the quantized Conv names it.
+  addValueAttribute(proto, "dilation", node->getDilation());
   addOutputQuantization(proto, node->getResult());
   setCustomDomain(proto);
   return writeAllWithNode("ChannelwiseQuantizedConvolution", node, graph,
@@ -839,10 +906,8 @@ Error ONNXModelWriter::writeChannelwiseQuantizedConvolution(
 Error ONNXModelWriter::writeConvTranspose(const ConvTransposeNode *node,
                                           GraphType &graph) {
   if (!writesChannelsFirst(node)) {
-    return writeKindOperator(node, graph, [&](onnx::NodeProto *p) {
-      addConvWindow(p, node);
-      addValueAttribute(p, "dilations", node->getDilation());
-    });
+    // Under ONNX's name the importer would read it channels-first.
+    return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type("ConvTranspose");
@@ -884,6 +949,9 @@ void addPoolAttributes(onnx::NodeProto *proto, const PoolT *node,
 
 Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
                                     GraphType &graph) {
+  if (!writesChannelsFirst(node) && !readsBackAsQuantizedPool(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addPoolAttributes(proto, node, false);
   if (writesChannelsFirst(node)) {
@@ -894,9 +962,7 @@ Error ONNXModelWriter::writeMaxPool(const MaxPoolNode *node,
     }
     return Error::success();
   }
-  if (isQuantizedElemKind(node->getInput().getElementType())) {
-    addOutputQuantization(proto, node->getResult());
-  }
+  addOutputQuantization(proto, node->getResult());
   setCustomDomain(proto);
   return writeAllWithNode("MaxPool", node, graph, proto);
 }
@@ -957,9 +1023,12 @@ void ONNXModelWriter::writeMaxPoolArgmax(const MaxPoolNode *node,
 }
 
 Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
-  onnx::NodeProto *proto = graph.add_node();
   const bool standard = writesChannelsFirst(node) ||
                         (allFloat(node) && node->getLayout() == NCHW);
+  if (!standard && !readsBackAsQuantizedPool(node)) {
+    return writeAsCustomDomainOp(node, graph);
+  }
+  onnx::NodeProto *proto = graph.add_node();
   // Before opset 7 ONNX's AveragePool has no count_include_pad and leaves
   // the pads out of the count (lowestOpsetOf raises the opset where they
   // count).
@@ -968,12 +1037,10 @@ Error ONNXModelWriter::writeAvgPool(const AvgPoolNode *node, GraphType &graph) {
     proto->set_op_type("AveragePool");
     return writeLayoutBound(node, graph, proto, 1);
   }
-  if (allFloat(node) && node->getLayout() == NCHW) {
+  if (standard) {
     return writeAllWithNode("AveragePool", node, graph, proto);
   }
-  if (isQuantizedElemKind(node->getInput().getElementType())) {
-    addOutputQuantization(proto, node->getResult());
-  }
+  addOutputQuantization(proto, node->getResult());
   setCustomDomain(proto);
   return writeAllWithNode("AveragePool", node, graph, proto);
 }
@@ -992,12 +1059,12 @@ Error ONNXModelWriter::writeAdaptiveAvgPool(const AdaptiveAvgPoolNode *node,
 
 Error ONNXModelWriter::writeSpaceToDepth(const SpaceToDepthNode *node,
                                          GraphType &graph) {
+  if (!writesChannelsFirst(node)) {
+    // Under ONNX's name the importer would read it channels-first.
+    return writeAsCustomDomainOp(node, graph);
+  }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "blocksize", node->getBlockSize());
-  if (!writesChannelsFirst(node)) {
-    setCustomDomain(proto);
-    return writeAllWithNode("SpaceToDepth", node, graph, proto);
-  }
   proto->set_op_type("SpaceToDepth");
   return writeLayoutBound(node, graph, proto, 1);
 }
@@ -1006,45 +1073,42 @@ Error ONNXModelWriter::writeSpaceToDepth(const SpaceToDepthNode *node,
 // Normalizations
 //===----------------------------------------------------------------------===//
 
+bool ONNXModelWriter::writesChannelNormalization(const Node *node,
+                                                 unsigned channelIdx) const {
+  // ONNX normalizes over dimension 1 only.
+  return writesChannelsFirst(node) || (allFloat(node) && channelIdx == 1);
+}
+
 Error ONNXModelWriter::writeChannelNormalization(const Node *node,
                                                  GraphType &graph,
                                                  onnx::NodeProto *proto,
-                                                 llvm::StringRef opType,
-                                                 unsigned channelIdx) {
+                                                 llvm::StringRef opType) {
   if (writesChannelsFirst(node)) {
     proto->set_op_type(opType.str());
     return writeLayoutBound(node, graph, proto, 1);
-  }
-  if (!allFloat(node) || channelIdx != 1) {
-    // ONNX normalizes over dimension 1 only.
-    addValueAttribute(proto, "channel", channelIdx);
-    setCustomDomain(proto);
   }
   return writeAllWithNode(opType.str(), node, graph, proto);
 }
 
 Error ONNXModelWriter::writeBatchNormalization(
     const BatchNormalizationNode *node, GraphType &graph) {
-  if (hasQuantizedResult(node)) {
+  if (!writesChannelNormalization(node, node->getChannelIdx())) {
     return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
   addValueAttribute(proto, "momentum", node->getMomentum());
-  return writeChannelNormalization(node, graph, proto, "BatchNormalization",
-                                   node->getChannelIdx());
+  return writeChannelNormalization(node, graph, proto, "BatchNormalization");
 }
 
 Error ONNXModelWriter::writeInstanceNormalization(
     const InstanceNormalizationNode *node, GraphType &graph) {
-  if (hasQuantizedResult(node)) {
+  if (!writesChannelNormalization(node, node->getChannelIdx())) {
     return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
   addValueAttribute(proto, "epsilon", node->getEpsilon());
-  return writeChannelNormalization(node, graph, proto,
-                                   "InstanceNormalization",
-                                   node->getChannelIdx());
+  return writeChannelNormalization(node, graph, proto, "InstanceNormalization");
 }
 
 Error ONNXModelWriter::writeLayerNormalization(
@@ -1078,7 +1142,8 @@ Error ONNXModelWriter::writeMeanVarNormalization(
 
 Error ONNXModelWriter::writeLocalResponseNormalization(
     const LocalResponseNormalizationNode *node, GraphType &graph) {
-  if (hasQuantizedResult(node)) {
+  if (!writesChannelsFirst(node)) {
+    // Under ONNX's name the importer would read it channels-first.
     return writeAsCustomDomainOp(node, graph);
   }
   onnx::NodeProto *proto = graph.add_node();
@@ -1087,10 +1152,6 @@ Error ONNXModelWriter::writeLocalResponseNormalization(
   addValueAttribute(proto, "alpha", node->getAlpha());
   addValueAttribute(proto, "beta", node->getBeta());
   addValueAttribute(proto, "bias", node->getK());
-  if (!writesChannelsFirst(node)) {
-    setCustomDomain(proto);
-    return writeAllWithNode("LRN", node, graph, proto);
-  }
   proto->set_op_type("LRN");
   return writeLayoutBound(node, graph, proto, 1);
 }

@@ -1562,4 +1562,478 @@ TEST(StandardOperatorsCustomDomain, TheOperatorsAreNamedOnStderr) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Layout-bound kinds in the graph's channels-last form
+//===----------------------------------------------------------------------===//
+
+/// A layout-bound node as the graph holds it, channels last, without layout
+/// Transposes around it; its data comes from the placeholder "x".
+struct ChannelsLastCase {
+  const char *name;
+  std::function<void(Module &, Function &)> build;
+  /// The operator the node becomes at every opset: its ONNX operator, the
+  /// system's quantized operator of the graph's layout, or the
+  /// custom-operator encoding; null where the opset decides.
+  const char *opType;
+};
+
+void PrintTo(const ChannelsLastCase &c, std::ostream *os) { *os << c.name; }
+
+using Dims = std::vector<dim_t>;
+
+/// The type of kind \p k and shape \p dims; quantized kinds take \p scale
+/// and \p offset.
+TypeRef typeOf(Module &M, ElemKind k, const Dims &dims, float scale = 0.5f,
+               int32_t offset = 3) {
+  return isQuantizedElemKind(k) ? M.uniqueType(k, dims, scale, offset)
+                                : M.uniqueType(k, dims);
+}
+
+/// The data "x" of kind \p k. Standard-operator mode states no scale for a
+/// graph input, so quantized data is quantized from a float "x".
+NodeValue dataOf(Module &M, Function &F, ElemKind k, const Dims &dims,
+                 float scale = 0.5f, int32_t offset = 3) {
+  if (!isQuantizedElemKind(k)) {
+    return M.createPlaceholder(k, dims, "x", false);
+  }
+  return F.createQuantize(
+      "qx", M.createPlaceholder(ElemKind::FloatTy, dims, "x", false),
+      typeOf(M, k, dims, scale, offset));
+}
+
+/// Saves \p v as \p name, a quantized value dequantized, for the same
+/// reason.
+void saveOf(Function &F, const std::string &name, NodeValue v) {
+  if (isQuantizedElemKind(v.getElementType())) {
+    v = F.createDequantize(name + "_f", v, ElemKind::FloatTy);
+  }
+  F.createSave(name, v);
+}
+
+/// Values that differ from element to element, so that a dimension read
+/// in another order changes the result.
+void spreadValues(Tensor &T) {
+  for (size_t i = 0, e = T.size(); i < e; ++i) {
+    const int v = int(i * 37 % 101) - 50;
+    switch (T.getElementType()) {
+    case ElemKind::FloatTy:
+      T.getHandle<float>().raw(i) = float(v) / 16.0f;
+      break;
+    case ElemKind::Float16Ty:
+      T.getHandle<float16>().raw(i) = float16(float(v) / 16.0f);
+      break;
+    case ElemKind::BFloat16Ty:
+      T.getHandle<bfloat16>().raw(i) = bfloat16(float(v) / 16.0f);
+      break;
+    case ElemKind::Int8QTy:
+      T.getHandle<int8_t>().raw(i) = int8_t(v);
+      break;
+    case ElemKind::Int16QTy:
+      T.getHandle<int16_t>().raw(i) = int16_t(v * 300);
+      break;
+    case ElemKind::Int32QTy:
+    case ElemKind::Int32ITy:
+      T.getHandle<int32_t>().raw(i) = v;
+      break;
+    case ElemKind::Int64ITy:
+      T.getHandle<int64_t>().raw(i) = v;
+      break;
+    default:
+      FAIL() << "no spread values of "
+             << Type::getElementName(T.getElementType()).str();
+    }
+  }
+}
+
+/// A constant of type \p ty holding spread values.
+Constant *spreadConstant(Module &M, TypeRef ty, const char *name) {
+  Tensor T(*ty);
+  spreadValues(T);
+  return M.createConstant(name, std::move(T));
+}
+
+/// A constant of kind \p k holding 0.25, 0.5, ...: positive variances.
+Constant *positiveConstant(Module &M, ElemKind k, dim_t n, const char *name) {
+  Tensor T(k, {n});
+  for (dim_t i = 0; i < n; ++i) {
+    if (k == ElemKind::Float16Ty) {
+      T.getHandle<float16>().raw(i) = float16(0.25f * float(i + 1));
+    } else {
+      T.getHandle<float>().raw(i) = 0.25f * float(i + 1);
+    }
+  }
+  return M.createConstant(name, std::move(T));
+}
+
+/// A dilated convolution of \p k, the quantized kinds with scales of their
+/// own for filter, bias and result.
+std::function<void(Module &, Function &)> convOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    const ElemKind biasKind = isQuantizedElemKind(k) ? ElemKind::Int32QTy : k;
+    saveOf(F, "out",
+           F.createConv(
+               "conv", dataOf(M, F, k, {1, 5, 5, 2}),
+               spreadConstant(M, typeOf(M, k, {3, 2, 2, 2}, 0.25f, 0), "w"),
+               spreadConstant(M, typeOf(M, biasKind, {3}, 0.125f, 0), "b"),
+               typeOf(M, k, {1, 3, 3, 3}, 4.0f, -2), {2, 2}, {1, 1},
+               {0, 0, 0, 0}, 1, {2, 2}, NHWC));
+  };
+}
+
+/// A dilated channelwise-quantized convolution of data of scale 0.5 whose
+/// bias scales are the filter's times \p biasFactor.
+std::function<void(Module &, Function &)> channelwiseConvOf(float biasFactor) {
+  return [=](Module &M, Function &F) {
+    Tensor scales(ElemKind::FloatTy, {3});
+    Tensor biasScales(ElemKind::FloatTy, {3});
+    for (unsigned i = 0; i < 3; ++i) {
+      scales.getHandle<float>().raw(i) = 0.125f * float(i + 1);
+      biasScales.getHandle<float>().raw(i) = 0.125f * float(i + 1) * biasFactor;
+    }
+    Tensor offsets(ElemKind::Int32ITy, {3});
+    Tensor biasOffsets(ElemKind::Int32ITy, {3});
+    offsets.zero();
+    biasOffsets.zero();
+    saveOf(
+        F, "out",
+        F.addNode(new ChannelwiseQuantizedConvolutionNode(
+            "cwq", typeOf(M, ElemKind::Int8QTy, {1, 3, 3, 3}, 2.0f, -1),
+            dataOf(M, F, ElemKind::Int8QTy, {1, 5, 5, 2}, 0.5f, 3),
+            spreadConstant(
+                M, typeOf(M, ElemKind::Int8QTy, {3, 2, 2, 2}, 1.0f, 0), "w"),
+            spreadConstant(M, typeOf(M, ElemKind::Int32QTy, {3}, 1.0f, 0), "b"),
+            M.createConstant("fscales", std::move(scales)),
+            M.createConstant("foffsets", std::move(offsets)),
+            M.createConstant("bscales", std::move(biasScales)),
+            M.createConstant("boffsets", std::move(biasOffsets)), {2, 2},
+            {1, 1}, {0, 0, 0, 0}, 1, {2, 2}, FusedActivation::NONE, {})));
+  };
+}
+
+std::function<void(Module &, Function &)> maxPoolOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    auto *pool =
+        F.createMaxPool("pool", dataOf(M, F, k, {2, 5, 5, 3}), {3, 2}, {2, 1},
+                        {1, 0, 1, 1}, ElemKind::Int64ITy, NHWC);
+    saveOf(F, "values", pool->getResult());
+    saveOf(F, "argmax", pool->getArgmax());
+  };
+}
+
+/// An average pool of \p k that counts the pads, into a result of scale
+/// \p scale where the kind is quantized (the data's is 0.5, offset 3).
+std::function<void(Module &, Function &)> avgPoolOf(ElemKind k,
+                                                    float scale = 0.25f) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createAvgPool(
+               "pool", dataOf(M, F, k, {2, 5, 5, 3}),
+               typeOf(M, k, {2, 3, 5, 3}, scale, scale == 0.5f ? 3 : -1),
+               {3, 2}, {2, 1}, {1, 0, 1, 1}, NHWC, true));
+  };
+}
+
+std::function<void(Module &, Function &)> adaptiveAvgPoolOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createAdaptiveAvgPool("pool", dataOf(M, F, k, {1, 5, 5, 3}),
+                                   typeOf(M, k, {1, 2, 3, 3})));
+  };
+}
+
+std::function<void(Module &, Function &)> spaceToDepthOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createSpaceToDepth("s2d", dataOf(M, F, k, {1, 4, 6, 3}), 2));
+  };
+}
+
+std::function<void(Module &, Function &)> lrnOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createLocalResponseNormalization(
+               "lrn", dataOf(M, F, k, {1, 3, 2, 5}), 1, 0.5f, 0.75f, 2.0f));
+  };
+}
+
+/// A batch normalization of \p k over the last of the dimensions \p dims,
+/// which hold 4 channels.
+std::function<void(Module &, Function &)>
+batchNormOf(ElemKind k, Dims dims = {2, 3, 2, 4}) {
+  return [=](Module &M, Function &F) {
+    NodeValue x = dataOf(M, F, k, dims);
+    saveOf(F, "out",
+           F.createBatchNormalization(
+               "bn", x.getType(), x,
+               spreadConstant(M, M.uniqueType(k, {4}), "beta"),
+               positiveConstant(M, k, 4, "gamma"),
+               spreadConstant(M, M.uniqueType(k, {4}), "mean"),
+               positiveConstant(M, k, 4, "var"), unsigned(dims.size() - 1),
+               1e-5f, 0.9f));
+  };
+}
+
+/// An instance normalization over the last of the dimensions \p dims,
+/// which hold 4 channels.
+std::function<void(Module &, Function &)> instanceNormOf(Dims dims) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createInstanceNormalization(
+               "in", dataOf(M, F, ElemKind::FloatTy, dims),
+               spreadConstant(M, M.uniqueType(ElemKind::FloatTy, {4}), "beta"),
+               positiveConstant(M, ElemKind::FloatTy, 4, "gamma"),
+               unsigned(dims.size() - 1), 1e-5f));
+  };
+}
+
+std::function<void(Module &, Function &)> resizeBilinearOf(ElemKind k) {
+  return [=](Module &M, Function &F) {
+    saveOf(F, "out",
+           F.createResizeBilinear("r", dataOf(M, F, k, {1, 2, 3, 2}),
+                                  {1.0f, 2.0f, 1.5f, 1.0f}));
+  };
+}
+
+const std::vector<ChannelsLastCase> &channelsLastCases() {
+  const ElemKind f32 = ElemKind::FloatTy, f16 = ElemKind::Float16Ty,
+                 bf16 = ElemKind::BFloat16Ty, i8 = ElemKind::Int8QTy;
+  static const std::vector<ChannelsLastCase> table = {
+      {"ConvOfFloat", convOf(f32), "Conv"},
+      {"ConvOfFloat16", convOf(f16), "Conv"},
+      {"ConvOfBFloat16", convOf(bf16), "Tarq_Convolution"},
+      {"ConvOfInt8", convOf(i8), "Conv"},
+      {"ConvOfInt16", convOf(ElemKind::Int16QTy), "Tarq_Convolution"},
+      {"ChannelwiseQuantizedConvDilated", channelwiseConvOf(0.5f),
+       "ChannelwiseQuantizedConvolution"},
+      {"ChannelwiseQuantizedConvOfBiasScalesOfItsOwn",
+       channelwiseConvOf(0.375f), "Tarq_ChannelwiseQuantizedConvolution"},
+      {"ConvTransposeDilated",
+       [](Module &M, Function &F) {
+         saveOf(
+             F, "out",
+             F.createConvTranspose(
+                 "deconv", dataOf(M, F, ElemKind::FloatTy, {1, 3, 3, 2}),
+                 spreadConstant(
+                     M, M.uniqueType(ElemKind::FloatTy, {4, 2, 2, 2}), "w"),
+                 spreadConstant(M, M.uniqueType(ElemKind::FloatTy, {4}), "b"),
+                 M.uniqueType(ElemKind::FloatTy, {1, 5, 5, 4}), {2, 2}, {1, 1},
+                 {0, 0, 0, 0}, 1, {2, 2}));
+       },
+       "ConvTranspose"},
+      {"Conv3DOfFloat",
+       [](Module &M, Function &F) {
+         saveOf(
+             F, "out",
+             F.createConv3D(
+                 "conv3d", dataOf(M, F, ElemKind::FloatTy, {1, 3, 3, 3, 2}),
+                 spreadConstant(
+                     M, M.uniqueType(ElemKind::FloatTy, {4, 2, 2, 2, 2}), "w"),
+                 spreadConstant(M, M.uniqueType(ElemKind::FloatTy, {4}), "b"),
+                 M.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2, 4}), {2, 2, 2},
+                 {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1));
+       },
+       "Conv"},
+      {"MaxPoolOfFloat", maxPoolOf(f32), "MaxPool"},
+      {"MaxPoolOfFloat16", maxPoolOf(f16), "MaxPool"},
+      {"MaxPoolOfBFloat16", maxPoolOf(bf16), "Tarq_MaxPool"},
+      {"MaxPoolOfInt8", maxPoolOf(i8), "MaxPool"},
+      {"AvgPoolOfFloat", avgPoolOf(f32), "AveragePool"},
+      {"AvgPoolOfFloat16", avgPoolOf(f16), "AveragePool"},
+      {"AvgPoolOfBFloat16", avgPoolOf(bf16), "Tarq_AvgPool"},
+      {"AvgPoolOfInt8", avgPoolOf(i8), "Tarq_AvgPool"},
+      {"AvgPoolOfInt8OfTheDataScale", avgPoolOf(i8, 0.5f), "AveragePool"},
+      {"AvgPoolOfIndex32", avgPoolOf(ElemKind::Int32ITy), "Tarq_AvgPool"},
+      {"AdaptiveAvgPoolOfFloat", adaptiveAvgPoolOf(f32), "AdaptiveAvgPool"},
+      {"AdaptiveAvgPoolOfInt8", adaptiveAvgPoolOf(i8), "Tarq_AdaptiveAvgPool"},
+      {"SpaceToDepthOfFloat", spaceToDepthOf(f32), "SpaceToDepth"},
+      {"SpaceToDepthOfFloat16", spaceToDepthOf(f16), "SpaceToDepth"},
+      {"SpaceToDepthOfBFloat16", spaceToDepthOf(bf16), "Tarq_SpaceToDepth"},
+      {"SpaceToDepthOfInt8", spaceToDepthOf(i8), "Tarq_SpaceToDepth"},
+      {"SpaceToDepthOfIndex64", spaceToDepthOf(ElemKind::Int64ITy),
+       "Tarq_SpaceToDepth"},
+      {"LRNOfFloat", lrnOf(f32), "LRN"},
+      {"LRNOfFloat16", lrnOf(f16), "LRN"},
+      {"LRNOfBFloat16", lrnOf(bf16), "Tarq_LocalResponseNormalization"},
+      {"BatchNormalizationOfFloat", batchNormOf(f32), "BatchNormalization"},
+      {"BatchNormalizationOfFloat16", batchNormOf(f16), "BatchNormalization"},
+      // Where dimension 1 holds as many values as the channels, read over
+      // dimension 1 it would normalize something else.
+      {"BatchNormalizationOverTheLastOfFiveDimensions",
+       batchNormOf(f32, {1, 4, 2, 3, 4}), "Tarq_BatchNormalization"},
+      {"InstanceNormalizationOfFloat", instanceNormOf({2, 3, 2, 4}),
+       "InstanceNormalization"},
+      {"InstanceNormalizationOverTheLastOfThreeDimensions",
+       instanceNormOf({2, 4, 4}), "Tarq_InstanceNormalization"},
+      {"ResizeBilinearOfFloat", resizeBilinearOf(f32), nullptr},
+      {"ResizeBilinearOfInt8", resizeBilinearOf(i8), "Tarq_ResizeBilinear"},
+      {"RoiAlignOfFloat",
+       [](Module &M, Function &F) {
+         Tensor boxes(ElemKind::FloatTy, {2, 4});
+         const float corners[] = {0.0f, 0.0f, 2.5f, 3.0f,
+                                  1.0f, 0.5f, 3.5f, 2.0f};
+         for (size_t i = 0; i < 8; ++i) {
+           boxes.getHandle<float>().raw(i) = corners[i];
+         }
+         Tensor indices(ElemKind::Int64ITy, {2});
+         indices.getHandle<int64_t>().raw(0) = 1;
+         indices.getHandle<int64_t>().raw(1) = 0;
+         saveOf(F, "out",
+                F.createROIAlign(
+                    "roi", dataOf(M, F, ElemKind::FloatTy, {2, 4, 4, 3}),
+                    M.createConstant("boxes", std::move(boxes)),
+                    M.createConstant("indices", std::move(indices)), 2, 2, 2,
+                    1.0f, false, false, PoolingMode::AVG));
+       },
+       nullptr},
+  };
+  return table;
+}
+
+/// Binds the placeholders of \p M, "x" with spread values.
+void bindChannelsLast(Module &M, const Function &F,
+                      PlaceholderBindings &bindings) {
+  bindInputs(M, F, bindings, 5);
+  if (Placeholder *x = M.getPlaceholderByNameSlow("x")) {
+    spreadValues(*bindings.get(x));
+  }
+}
+
+class ChannelsLastRoundTrip
+    : public ::testing::TestWithParam<ChannelsLastCase> {};
+
+/// Written in standard-operator mode at a few opsets and read back, the
+/// node computes what the graph computes, bit for bit: however the writer
+/// writes it (channels-first between Transposes, or in the custom domain),
+/// the reader reads the same layout back.
+TEST_P(ChannelsLastRoundTrip, ReadBackComputesWhatTheGraphComputes) {
+  const ChannelsLastCase &c = GetParam();
+  for (uint64_t opset : {7u, 10u, 13u, 17u}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, *F);
+    ASSERT_TRUE(F->verify());
+    auto bytes = writeStandard(*F, opset);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    if (c.opType) {
+      EXPECT_EQ(nodesOfType(parseModel(*bytes), c.opType).size(), 1u);
+    }
+
+    Function *runA = F->clone("runA");
+    PlaceholderBindings a;
+    bindChannelsLast(M, *F, a);
+    Error errA = runOnInterpreter(*runA, a);
+    ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+
+    auto loaded = loadFromString(*bytes);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    PlaceholderBindings b;
+    bindChannelsLast(*loaded->M, *loaded->F, b);
+    Function *runB = loaded->F->clone("runB");
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(outputDifference(*runA, a, *runB, b), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelsLastRoundTrip, ::testing::ValuesIn(channelsLastCases()),
+    [](const ::testing::TestParamInfo<ChannelsLastCase> &info) {
+      return info.param.name;
+    });
+
+/// Writes the graph that \p build makes at \p opset and reads it back:
+/// the node named \p name is read back as written.
+void expectNodeReadBack(const std::function<void(Module &, Function &)> &build,
+                        const char *name, uint64_t opset) {
+  Module M;
+  Function *F = M.createFunction("f");
+  build(M, *F);
+  ASSERT_TRUE(F->verify());
+  auto bytes = writeStandard(*F, opset);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  const Node *written = F->getNodeByName(name);
+  const Node *read = loaded->F->getNodeByName(name);
+  ASSERT_NE(read, nullptr) << loaded->F->toString();
+  EXPECT_EQ(read->getKind(), written->getKind());
+  EXPECT_EQ(read->getDebugDesc(), written->getDebugDesc());
+}
+
+/// Forms that the interpreter does not run, written at a few opsets and
+/// read back: the node of the name written is the node the graph holds,
+/// members and types alike.
+TEST(StandardOperatorsChannelsLast, FormsTheInterpreterDoesNotRunReadBack) {
+  const ElemKind i8 = ElemKind::Int8QTy;
+  const struct {
+    const char *name;
+    const char *node;
+    std::function<void(Module &, Function &)> build;
+  } cases[] = {
+      {"a quantized convolution with a fused activation", "conv",
+       [=](Module &M, Function &F) {
+         auto *conv = F.createConv(
+             "conv", dataOf(M, F, i8, {1, 4, 4, 2}),
+             spreadConstant(M, typeOf(M, i8, {3, 2, 2, 2}, 0.25f, 0), "w"),
+             spreadConstant(M, typeOf(M, ElemKind::Int32QTy, {3}, 0.125f, 0),
+                            "b"),
+             typeOf(M, i8, {1, 3, 3, 3}, 4.0f, -2), {2, 2}, {1, 1},
+             {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+         conv->setFusedActivation(FusedActivation::RELU);
+         saveOf(F, "out", conv);
+       }},
+      {"a channelwise-quantized convolution with a fused activation", "cwq",
+       [](Module &M, Function &F) {
+         channelwiseConvOf(0.5f)(M, F);
+         llvm::cast<ChannelwiseQuantizedConvolutionNode>(F.getNodeByName("cwq"))
+             ->setFusedActivation(FusedActivation::RELU);
+       }},
+      {"a quantized convolution of the NCHW layout", "conv",
+       [=](Module &M, Function &F) {
+         saveOf(
+             F, "out",
+             F.createConv(
+                 "conv", dataOf(M, F, i8, {1, 2, 4, 4}),
+                 spreadConstant(M, typeOf(M, i8, {3, 2, 2, 2}, 0.25f, 0), "w"),
+                 spreadConstant(
+                     M, typeOf(M, ElemKind::Int32QTy, {3}, 0.125f, 0), "b"),
+                 typeOf(M, i8, {1, 3, 3, 3}, 4.0f, -2), {2, 2}, {1, 1},
+                 {0, 0, 0, 0}, 1, {1, 1}, NCHW));
+       }},
+      {"a transposed convolution of bfloat16", "deconv",
+       [](Module &M, Function &F) {
+         const ElemKind k = ElemKind::BFloat16Ty;
+         saveOf(F, "out",
+                F.createConvTranspose(
+                    "deconv", dataOf(M, F, k, {1, 3, 3, 2}),
+                    spreadConstant(M, M.uniqueType(k, {4, 2, 2, 2}), "w"),
+                    spreadConstant(M, M.uniqueType(k, {4}), "b"),
+                    M.uniqueType(k, {1, 4, 4, 4}), {2, 2}, {1, 1}, {0, 0, 0, 0},
+                    1, {1, 1}));
+       }},
+      {"a quantized max pool with an index32 argmax", "pool",
+       [=](Module &M, Function &F) {
+         auto *pool =
+             F.createMaxPool("pool", dataOf(M, F, i8, {1, 4, 4, 3}), {2, 2},
+                             {2, 2}, {0, 0, 0, 0}, ElemKind::Int32ITy, NHWC);
+         saveOf(F, "values", pool->getResult());
+         saveOf(F, "argmax", pool->getArgmax());
+       }},
+      {"a quantized average pool of the NCHW layout", "pool",
+       [=](Module &M, Function &F) {
+         saveOf(F, "out",
+                F.createAvgPool("pool", dataOf(M, F, i8, {1, 3, 4, 4}),
+                                typeOf(M, i8, {1, 3, 2, 2}), {2, 2}, {2, 2},
+                                {0, 0, 0, 0}, NCHW, false));
+       }},
+  };
+  for (const auto &c : cases) {
+    for (uint64_t opset : {7u, 13u, 17u}) {
+      SCOPED_TRACE(std::string(c.name) + " at opset " + std::to_string(opset));
+      expectNodeReadBack(c.build, c.node, opset);
+    }
+  }
+}
+
 } // namespace

@@ -237,11 +237,14 @@ private:
   /// turns the indices into \p node's argmax.
   void writeMaxPoolArgmax(const MaxPoolNode *node, onnx::GraphProto &graph,
                           onnx::NodeProto *op);
-  /// Finishes \p op, a normalization over the channels at \p channelIdx
-  /// with its attributes added, as \p opType.
+  /// Whether \p node, a normalization over the channels at \p channelIdx,
+  /// is written as its ONNX operator; otherwise in the custom-operator
+  /// encoding.
+  bool writesChannelNormalization(const Node *node, unsigned channelIdx) const;
+  /// Finishes \p op, a normalization that writesChannelNormalization
+  /// accepts, with its attributes added, as \p opType.
   Error writeChannelNormalization(const Node *node, onnx::GraphProto &graph,
-                                  onnx::NodeProto *op, llvm::StringRef opType,
-                                  unsigned channelIdx);
+                                  onnx::NodeProto *op, llvm::StringRef opType);
   Error writeSoftMaxOverLastDim(const Node *node, onnx::GraphProto &graph,
                                 llvm::StringRef opType, NodeValue input,
                                 NodeValue selected);
