@@ -6,6 +6,7 @@
 #include "TestHelpers.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 
@@ -545,6 +546,27 @@ TEST_F(OptimizerTest, FoldingFusesActivationsTheBackendSupports) {
   EXPECT_FALSE(conv->hasFusedActivation());
   fold(F, cctx, &fusing);
   EXPECT_EQ(conv->getFusedActivation(), FusedActivation::RELU);
+}
+
+TEST_F(OptimizerTest, CyclicGraphIsAnErrorAndNoPassRunsOnIt) {
+  // A constant added to a transpose of the sum: the passes that walk
+  // producers (constant folding first) would never end on it.
+  Constant *c = M.createConstant(ElemKind::FloatTy, {2, 2}, "c");
+  c->getPayloadMutable().zero();
+  auto *t = F->createTranspose("t", c, {1, 0});
+  auto *add = F->createAdd("add", c, t);
+  F->createSave("out", add);
+  t->setNthInput(0, add);
+  const std::string before = describeFunction(*F);
+
+  EXPECT_FALSE(FunctionPassManager("FoldFPM", createDefaultFoldPassPipeline())
+                   .run(F, cctx));
+  EXPECT_EQ(describeFunction(*F), before);
+  EXPECT_EQ(outcomeOf(optimizeFunctionBeforeLowering(F, cctx)).message,
+            "The graph of function f has a cycle through node 't'");
+  EXPECT_EQ(outcomeOf(optimizeFunction(F, backend, cctx)).message,
+            "The graph of function f has a cycle through node 't'");
+  EXPECT_EQ(describeFunction(*F), before);
 }
 
 } // namespace
