@@ -548,6 +548,20 @@ TEST_F(OptimizerTest, FoldingFusesActivationsTheBackendSupports) {
   EXPECT_EQ(conv->getFusedActivation(), FusedActivation::RELU);
 }
 
+TEST_F(OptimizerTest, IdentityTransposeOverAOneDimensionLayoutEnds) {
+  // A reshape naming a layout of one dimension on three, read by an
+  // identity transpose: code sinking's undone bypass once made the
+  // transpose read itself, and the passes after it never returned. The
+  // layout itself is refused by the final verification.
+  auto *r = F->createReshape("r", input("x", {2, 3, 4}), {4, 3, 2}, "N");
+  F->createSave("out", F->createTranspose("id", r, {0, 1, 2}));
+  ASSERT_TRUE(F->verify());
+  const std::string message =
+      outcomeOf(optimizeFunction(F, backend, cctx)).message;
+  EXPECT_EQ(message.find("cycle"), std::string::npos) << message;
+  EXPECT_EQ(findNodeOnCycle(*F), nullptr);
+}
+
 TEST_F(OptimizerTest, CyclicGraphIsAnErrorAndNoPassRunsOnIt) {
   // A constant added to a transpose of the sum: the passes that walk
   // producers (constant folding first) would never end on it.
