@@ -3,6 +3,7 @@
 #include "tarq/Graph/VerifierHelper.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Casting.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tarq {
 
@@ -909,6 +911,48 @@ bool isOutput(const Placeholder *PH, const Function &F) {
     }
   }
   return false;
+}
+
+const Node *findNodeOnCycle(const Function &F) {
+  // A node's edges are its inputs, then its predicate; only producers in F
+  // are followed.
+  auto producer = [&](const Node *N, unsigned i) -> const Node * {
+    const unsigned inputs = N->getNumInputs();
+    const Node *P = i < inputs ? N->getNthInput(i).getNode()
+                               : N->getPredicate().getNode();
+    return P && P->getParent() == &F ? P : nullptr;
+  };
+  enum : uint8_t { Open = 1, Done = 2 };
+  llvm::DenseMap<const Node *, uint8_t> state;
+  std::vector<std::pair<const Node *, unsigned>> stack;
+  for (const Node &root : F.getNodes()) {
+    if (state.count(&root)) {
+      continue;
+    }
+    state[&root] = Open;
+    stack.emplace_back(&root, 0);
+    while (!stack.empty()) {
+      const Node *N = stack.back().first;
+      unsigned &next = stack.back().second;
+      if (next > N->getNumInputs()) {
+        state[N] = Done;
+        stack.pop_back();
+        continue;
+      }
+      const Node *P = producer(N, next++);
+      if (!P) {
+        continue;
+      }
+      auto it = state.try_emplace(P, Open);
+      if (it.second) {
+        stack.emplace_back(P, 0);
+      } else if (it.first->second == Open) {
+        // P is still waiting for its own producers: N is one of them.
+        return P;
+      }
+    }
+  }
+  return nullptr;
 }
 
 SaveNode *getOutputSave(Function *F, Placeholder *PH) {

@@ -320,6 +320,16 @@ bool Function::verify(TensorLayoutCommon *layouts) const {
   bool valid = true;
   const Module &M = *parent_;
 
+  // The layout rules and the kinds' own rules follow producers: on a cycle
+  // they would never end.
+  if (const Node *N = findNodeOnCycle(*this)) {
+    const std::string text = "The graph has a cycle through node '" +
+                             N->getName().str() + "'";
+    verifyReport(text + "\n");
+    noteVerifyFailure(N, this, text);
+    return false;
+  }
+
   // Layouts.
   VLOG(1) << "Layout requirements checking is "
           << (flags::DisableLayoutVerifying ? "disabled" : "enabled");

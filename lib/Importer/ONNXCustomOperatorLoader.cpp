@@ -7,6 +7,8 @@
 
 #include "ONNXModelLoaderSupport.h"
 
+#include "tarq/Graph/TensorLayout.h"
+
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringMap.h"
 
@@ -154,6 +156,31 @@ const llvm::StringMap<Kinded::Kind> &customOpKinds() {
   return kinds;
 }
 
+/// Refuses a Reshape or Transpose whose Layout describes another number of
+/// dimensions than its result has: the layout rules read one description
+/// per dimension of the result from it. Texts of "*" alone, and texts that
+/// describe no dimension, stand for any layout of any rank.
+Error checkLayoutRank(const Node &N) {
+  llvm::StringRef layout;
+  if (const auto *R = llvm::dyn_cast<ReshapeNode>(&N)) {
+    layout = R->getLayout();
+  } else if (const auto *T = llvm::dyn_cast<TransposeNode>(&N)) {
+    layout = T->getLayout();
+  } else {
+    return Error::success();
+  }
+  if (layout.find_first_not_of('*') == llvm::StringRef::npos) {
+    return Error::success();
+  }
+  const size_t described = TensorLayoutDescription(layout.str()).getNumDims();
+  const size_t rank = N.getType(0)->dims().size();
+  RETURN_ERR_IF_NOT(described == 0 || described == rank,
+                    strFormat("The layout \"%s\" describes %zu dimensions; "
+                              "the result has %zu",
+                              layout.str().c_str(), described, rank));
+  return Error::success();
+}
+
 /// Reads one operator of the encoding: operands by position, result types
 /// from the type attributes, members by name, then adds the node.
 class CustomOpReader {
@@ -234,6 +261,10 @@ public:
   /// Adds \p N to the function with its predicate and the results its kind
   /// adds, and registers its results under the operator's output names.
   Expected<Node *> add(Node *N) {
+    if (Error err = checkLayoutRank(*N)) {
+      Node::destroyNode(N);
+      return err;
+    }
     F_.addNode(N);
     if (addsResults_) {
       for (int i = 0, e = op_.output_size(); i < e; ++i) {

@@ -319,6 +319,29 @@ TEST_F(ConstantFoldingOnInterpreter, FailedFoldLeavesNothingBehind) {
   EXPECT_EQ(M.getConstants().size(), constants);
 }
 
+TEST_F(ConstantFoldingOnInterpreter, NodesOnACycleAreNotFolded) {
+  // Everything on the cycle reads only constants, but no order computes
+  // it: the walk that asks meets its start again and stops there.
+  auto *t = F->createTranspose("t", iota("c", {2, 2}), {1, 0});
+  auto *add = F->createAdd("add", iota("d", {2, 2}), t);
+  F->createSave("out", F->createTanh("tanh", add));
+  t->setNthInput(0, add);
+  const std::string before = describeFunction(*F);
+  compiledFunctions = 0;
+  ConstantFold pass;
+  EXPECT_FALSE(pass.run(F, cctx));
+  auto record = constantFoldAndRecord(F, cctx);
+  ASSERT_TRUE(bool(record));
+  EXPECT_TRUE(record->empty());
+  for (Node *N : {static_cast<Node *>(t), static_cast<Node *>(add)}) {
+    auto none = constantFold(N);
+    ASSERT_TRUE(bool(none));
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(compiledFunctions, 0u);
+  EXPECT_EQ(describeFunction(*F), before);
+}
+
 TEST_F(ConstantFoldingOnInterpreter, NodeWithoutUsersIsNotFolded) {
   F->createTranspose("unused", iota("c", {2, 3}), {1, 0});
   F->createSave("out", F->createTanh("tanh", input("x", {4})));

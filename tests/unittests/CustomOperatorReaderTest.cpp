@@ -85,6 +85,18 @@ const Builder concat = [](Module &M, Function &F) {
   F.createSave("out", F.createConcat("cat", {x, y}, 0));
 };
 
+// A reshape of three dimensions read by two identity transposes, which
+// code sinking bypasses. Transposes take their input in the layout its
+// producer names, so a layout named on the reshape or the first transpose
+// reaches no reader that checks it: the function verifies whatever the
+// layout's rank.
+const Builder reshapeAndTransposes = [](Module &M, Function &F) {
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3, 4}, "x", false);
+  auto *r = F.createReshape("reshape", x, {4, 3, 2});
+  auto *t = F.createTranspose("transpose", r, {0, 1, 2});
+  F.createSave("out", F.createTranspose("back", t, {0, 1, 2}));
+};
+
 struct Malformed {
   const char *why;
   const Builder *build;
@@ -189,6 +201,17 @@ const Malformed malformed[] = {
        p->set_s("nowhere");
      },
      "No node under name nowhere"},
+    // The layout rules read one description per dimension of the result;
+    // a reshape layout of one dimension on three once made code sinking
+    // leave a transpose reading its own result.
+    {"a reshape layout of one dimension on three", &reshapeAndTransposes,
+     "Tarq_Reshape",
+     [](onnx::NodeProto *n) { attr(n, "Layout")->set_s("N"); },
+     "The layout \"N\" describes 1 dimensions; the result has 3"},
+    {"a transpose layout of four dimensions on three", &reshapeAndTransposes,
+     "Tarq_Transpose",
+     [](onnx::NodeProto *n) { attr(n, "Layout")->set_s("NHWC"); },
+     "The layout \"NHWC\" describes 4 dimensions; the result has 3"},
     {"a kind the system does not have", &relu, "Tarq_Relu",
      [](onnx::NodeProto *n) { n->set_op_type("Tarq_Rellu"); },
      "Failed to load operator Tarq_Rellu ."},
@@ -273,6 +296,35 @@ TEST(CustomOperatorMembers, ReadBackAsWritten) {
     ASSERT_NE(N, nullptr);
     EXPECT_NE(N->getDebugDesc().find(c.expected), std::string::npos)
         << N->getDebugDesc();
+  }
+}
+
+TEST(CustomOperatorMembers, LayoutsOfTheResultsRankOrOfAnyRankLoad) {
+  struct Case {
+    const char *opType;
+    const char *node;
+    const char *layout;
+  } cases[] = {
+      {"Tarq_Reshape", "reshape", "*"},
+      {"Tarq_Reshape", "reshape", "**"},
+      {"Tarq_Reshape", "reshape", "N*C"},
+      {"Tarq_Transpose", "transpose", "***"},
+      {"Tarq_Transpose", "transpose", "H[a=8]WC"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout);
+    Module M;
+    Function *F = M.createFunction("f");
+    reshapeAndTransposes(M, *F);
+    auto bytes = writeCustom(*F);
+    ASSERT_TRUE(bool(bytes));
+    onnx::ModelProto model = parseModel(*bytes);
+    attr(nodeOfType(model, c.opType), "Layout")->set_s(c.layout);
+    std::string changed;
+    ASSERT_TRUE(model.SerializeToString(&changed));
+    auto loaded = loadFromString(changed);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    EXPECT_NE(loaded->F->getNodeByName(c.node), nullptr);
   }
 }
 

@@ -169,6 +169,31 @@ const PassCase movementCases[] = {
        t.out_ = t.save(t.F_->createPRELU("prelu", tr, slope));
      },
      false, [](T &t) { EXPECT_TRUE(t.resultAs<PReluNode>()); }},
+    // The reshape names a layout of one dimension on three; its transposes
+    // pass it on, the Save refuses it. Bypassing the identity transpose is
+    // undone, and only the Save goes back: the transposes keep reading the
+    // reshape, none reads its own result.
+    {"IdentityTransposeOverALayoutTheSaveRefusesStays", ID::SinkCode,
+     [](T &t) {
+       auto *r = t.F_->createReshape("r", t.input({2, 3, 4}), {4, 3, 2}, "N");
+       auto *id = t.F_->createTranspose("id", r, {0, 1, 2});
+       t.save(t.F_->createTranspose("swap", r, {2, 1, 0}), "other");
+       t.out_ = t.save(id);
+     },
+     false,
+     [](T &t) {
+       auto *id = t.resultAs<TransposeNode>();
+       ASSERT_TRUE(id);
+       EXPECT_EQ(id->getName(), "id");
+       auto *r = getAs<ReshapeNode>(id->getInput());
+       ASSERT_TRUE(r);
+       EXPECT_EQ(r->getNumUsers(), 2u);
+       auto *swap = llvm::dyn_cast<TransposeNode>(
+           t.F_->getNodeByName("swap"));
+       ASSERT_TRUE(swap);
+       EXPECT_EQ(swap->getInput().getNode(), r);
+       EXPECT_EQ(findNodeOnCycle(*t.F_), nullptr);
+     }},
     {"SliceRisesAboveSingleUseBatchNorm", ID::SinkCode,
      [](T &t) {
        auto *x = t.input({2, 4, 4, 2});

@@ -561,6 +561,86 @@ TEST_F(ModuleTest, VerificationReportsBrokenRules) {
             std::string::npos);
 }
 
+TEST_F(ModuleTest, VerificationFindsCycles) {
+  // Each case closes a cycle in an otherwise well-formed graph; the report
+  // names a node on it.
+  struct Case {
+    const char *why;
+    /// Builds the graph and returns the names of the nodes on the cycle.
+    std::function<std::set<std::string>(Function &, Placeholder *)> build;
+  } cases[] = {
+      {"a node reads its own result",
+       [](Function &G, Placeholder *in) -> std::set<std::string> {
+         auto *a = G.createAdd("a", in, in);
+         G.createSave("s", a);
+         a->setNthInput(0, a);
+         return {"a"};
+       }},
+      {"an identity transpose reads its own result",
+       [](Function &G, Placeholder *in) -> std::set<std::string> {
+         auto *t = G.createTranspose("t", in, {0, 1});
+         G.createSave("s", t);
+         t->setNthInput(0, t);
+         return {"t"};
+       }},
+      {"two nodes read each other",
+       [](Function &G, Placeholder *in) -> std::set<std::string> {
+         auto *a = G.createAdd("a", in, in);
+         auto *b = G.createMul("b", a, in);
+         G.createSave("s", b);
+         a->setNthInput(1, b);
+         return {"a", "b"};
+       }},
+      {"a predicate closes the cycle",
+       [](Function &G, Placeholder *in) -> std::set<std::string> {
+         auto *a = G.createAdd("a", in, in);
+         auto *b = G.createMul("b", a, in);
+         G.createSave("s", b);
+         a->setPredicate(b);
+         return {"a", "b"};
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module Mc;
+    Function *G = Mc.createFunction("g");
+    Placeholder *in = Mc.createPlaceholder(ElemKind::FloatTy, {2, 2}, "in",
+                                           false);
+    const std::set<std::string> onCycle = c.build(*G, in);
+    const Node *N = findNodeOnCycle(*G);
+    ASSERT_NE(N, nullptr);
+    EXPECT_EQ(onCycle.count(N->getName().str()), 1u) << N->getName().str();
+    auto result = verifyCapturing(G);
+    EXPECT_FALSE(result.first);
+    EXPECT_NE(result.second.find("The graph has a cycle through node '" +
+                                 N->getName().str() + "'"),
+              std::string::npos)
+        << result.second;
+    EXPECT_NE(messageOf(G->verifyOrError()).find("has a cycle"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ModuleTest, LongChainsHaveNoCycleAndVerify) {
+  // The first node of the list reads the second, and so on: the search
+  // for a cycle walks the whole chain at once, and must not recurse.
+  constexpr size_t length = 200000;
+  Placeholder *in = M.createPlaceholder(ty, "in", false);
+  std::vector<Node *> chain;
+  for (size_t i = 0; i < length; ++i) {
+    chain.push_back(F->createTanh("t", in));
+  }
+  for (size_t i = 0; i + 1 < length; ++i) {
+    chain[i]->setNthInput(0, chain[i + 1]);
+  }
+  F->createSave("s", chain.front());
+  EXPECT_EQ(findNodeOnCycle(*F), nullptr);
+  EXPECT_TRUE(F->verify());
+  chain.back()->setNthInput(0, chain.front());
+  EXPECT_NE(findNodeOnCycle(*F), nullptr);
+  EXPECT_FALSE(verifyCapturing(F).first);
+}
+
 TEST_F(ModuleTest, VerificationStopsAtEmptyTensors) {
   Placeholder *in =
       M.createPlaceholder(M.uniqueType(ElemKind::FloatTy, {0, 3}), "in", false);
@@ -620,12 +700,12 @@ TEST_F(ModuleTest, UseListsStayExactThroughRewrites) {
     NodeValue r = values[rng() % values.size()];
     values.push_back(add(l, r, "n")->getResult());
   }
+  // Every value reads earlier ones only; moving readers to an earlier value
+  // keeps it so, and the graph acyclic.
   for (int i = 0; i < 50; ++i) {
-    NodeValue from = values[1 + rng() % 300];
-    NodeValue to = values[rng() % values.size()];
-    if (from != to) {
-      from.replaceAllUsesOfWith(to, nullptr, to.getNode());
-    }
+    const size_t f = 1 + rng() % 300;
+    NodeValue to = values[rng() % f];
+    values[f].replaceAllUsesOfWith(to, nullptr, to.getNode());
   }
   std::vector<Node *> dead;
   for (Node &N : F->getNodes()) {

@@ -1,7 +1,8 @@
 // The lowered form computes what the node computes: each graph is run as it
 // is and after lowering, on the same inputs, by a backend that runs graphs.
 // Without such a backend linked in (registered as "Interpreter") the cases
-// are skipped.
+// are skipped. The normalizations are also run on each backend against a
+// float64 computation of their own.
 
 #include "CompilePipelineTestUtils.h"
 
@@ -10,7 +11,11 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <ostream>
+#include <vector>
 
 using namespace tarq;
 
@@ -130,6 +135,120 @@ INSTANTIATE_TEST_SUITE_P(
                     1e-4f}),
     [](const ::testing::TestParamInfo<NumbersCase> &info) {
       return std::string(info.param.name);
+    });
+
+
+/// A normalization over values far from zero. The variance taken as
+/// E[x^2] - E[x]^2 cancels to noise in float there; from the deviations
+/// from the mean it keeps the precision of the centred values.
+struct OffsetCase {
+  const char *name;
+  /// LayerNormalization over the last dimension, or else
+  /// InstanceNormalization with the channel at dimension 1.
+  bool layer;
+  std::vector<dim_t> dims;
+  /// Added to inputs drawn from U(-1, 1).
+  float offset;
+  /// Against the float64 reference; outputs span about [-2.6, 2.6]. The
+  /// float mean of n = 64 values near the offset is off by up to about
+  /// sqrt(n) units of the offset's last place (6e-6 at 100), which the
+  /// division by the deviation (about 0.58) and gamma (up to 1.5) enlarge:
+  /// about 1e-4 at 100 and 1e-3 at 1000, with a margin of five.
+  double tolerance;
+};
+
+void PrintTo(const OffsetCase &c, std::ostream *os) { *os << c.name; }
+
+class OffsetNormalization
+    : public ::testing::TestWithParam<std::tuple<OffsetCase, const char *>> {};
+
+TEST_P(OffsetNormalization, MatchesAFloat64Reference) {
+  const OffsetCase &c = std::get<0>(GetParam());
+  const char *backendName = std::get<1>(GetParam());
+  FunctionRunner run = runnerOnBackend(backendName);
+  if (!run) {
+    GTEST_SKIP() << "the backend " << backendName << " is not linked in";
+  }
+  Module M;
+  Function *F = M.createFunction("main");
+  const dim_t channels = c.layer ? c.dims.back() : c.dims[1];
+  Placeholder *x = in(M, "x", c.dims);
+  Placeholder *gamma = in(M, "gamma", {channels});
+  Placeholder *beta = in(M, "beta", {channels});
+  const float epsilon = 1e-5f;
+  Node *norm =
+      c.layer ? static_cast<Node *>(F->createLayerNormalization(
+                    "norm", x->getOutput().getType(), x, gamma, beta, epsilon))
+              : F->createInstanceNormalization("norm", x, beta, gamma, 1,
+                                               epsilon);
+  SaveNode *save = F->createSave("out", norm->getNthResult(0));
+
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<float>();
+  auto G = bindings.allocate(gamma)->getHandle<float>();
+  auto B = bindings.allocate(beta)->getHandle<float>();
+  bindings.allocate(save->getPlaceholder());
+  X.randomize(-1.0f, 1.0f, M.getPRNG());
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) += c.offset;
+  }
+  G.randomize(0.5f, 1.5f, M.getPRNG());
+  B.randomize(-1.0f, 1.0f, M.getPRNG());
+
+  // Element i belongs to group groupOf(i) and takes gamma and beta at
+  // channelOf(i).
+  const size_t total = X.size();
+  const size_t inner = c.layer ? 1 : total / (c.dims[0] * channels);
+  auto channelOf = [&](size_t i) { return (i / inner) % channels; };
+  auto groupOf = [&](size_t i) {
+    return c.layer ? i / channels : i / inner;
+  };
+  const size_t groups = c.layer ? total / channels : c.dims[0] * channels;
+  std::vector<double> sum(groups, 0.0), sq(groups, 0.0), count(groups, 0.0);
+  for (size_t i = 0; i < total; ++i) {
+    sum[groupOf(i)] += X.raw(i);
+    count[groupOf(i)] += 1;
+  }
+  for (size_t i = 0; i < total; ++i) {
+    const double d = X.raw(i) - sum[groupOf(i)] / count[groupOf(i)];
+    sq[groupOf(i)] += d * d;
+  }
+
+  std::vector<double> expected(total);
+  for (size_t i = 0; i < total; ++i) {
+    const size_t g = groupOf(i), ch = channelOf(i);
+    const double mean = sum[g] / count[g];
+    const double var = sq[g] / count[g];
+    expected[i] =
+        (X.raw(i) - mean) / std::sqrt(var + epsilon) * G.raw(ch) + B.raw(ch);
+  }
+
+  ASSERT_FALSE(ERR_TO_BOOL(run(F, bindings)));
+  auto Y = bindings.get(save->getPlaceholder())->getHandle<float>();
+  double maxError = 0;
+  for (size_t i = 0; i < total; ++i) {
+    maxError = std::max(maxError, std::abs(double(Y.raw(i)) - expected[i]));
+  }
+  EXPECT_LE(maxError, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, OffsetNormalization,
+    ::testing::Combine(
+        ::testing::Values(
+            OffsetCase{"InstanceNormalizationOffset100", false, {2, 3, 8, 8},
+                       100.0f, 5e-4},
+            OffsetCase{"InstanceNormalizationOffset1000", false, {2, 3, 8, 8},
+                       1000.0f, 5e-3},
+            OffsetCase{"LayerNormalizationOffset100", true, {4, 5, 64}, 100.0f,
+                       5e-4},
+            OffsetCase{"LayerNormalizationOffset1000", true, {4, 5, 64},
+                       1000.0f, 5e-3}),
+        ::testing::Values("Interpreter", "CPU")),
+    [](const ::testing::TestParamInfo<std::tuple<OffsetCase, const char *>>
+           &info) {
+      return std::string(std::get<0>(info.param).name) + "On" +
+             std::get<1>(info.param);
     });
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "TestHelpers.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Quantization/Quantization.h"
 
@@ -545,6 +546,41 @@ TEST_F(OptimizerTest, FoldingFusesActivationsTheBackendSupports) {
   EXPECT_FALSE(conv->hasFusedActivation());
   fold(F, cctx, &fusing);
   EXPECT_EQ(conv->getFusedActivation(), FusedActivation::RELU);
+}
+
+TEST_F(OptimizerTest, IdentityTransposeOverAOneDimensionLayoutEnds) {
+  // A reshape naming a layout of one dimension on three, read by an
+  // identity transpose: code sinking's undone bypass once made the
+  // transpose read itself, and the passes after it never returned. The
+  // layout itself is refused by the final verification.
+  auto *r = F->createReshape("r", input("x", {2, 3, 4}), {4, 3, 2}, "N");
+  F->createSave("out", F->createTranspose("id", r, {0, 1, 2}));
+  ASSERT_TRUE(F->verify());
+  const std::string message =
+      outcomeOf(optimizeFunction(F, backend, cctx)).message;
+  EXPECT_EQ(message.find("cycle"), std::string::npos) << message;
+  EXPECT_EQ(findNodeOnCycle(*F), nullptr);
+}
+
+TEST_F(OptimizerTest, CyclicGraphIsAnErrorAndNoPassRunsOnIt) {
+  // A constant added to a transpose of the sum: the passes that walk
+  // producers (constant folding first) would never end on it.
+  Constant *c = M.createConstant(ElemKind::FloatTy, {2, 2}, "c");
+  c->getPayloadMutable().zero();
+  auto *t = F->createTranspose("t", c, {1, 0});
+  auto *add = F->createAdd("add", c, t);
+  F->createSave("out", add);
+  t->setNthInput(0, add);
+  const std::string before = describeFunction(*F);
+
+  EXPECT_FALSE(FunctionPassManager("FoldFPM", createDefaultFoldPassPipeline())
+                   .run(F, cctx));
+  EXPECT_EQ(describeFunction(*F), before);
+  EXPECT_EQ(outcomeOf(optimizeFunctionBeforeLowering(F, cctx)).message,
+            "The graph of function f has a cycle through node 't'");
+  EXPECT_EQ(outcomeOf(optimizeFunction(F, backend, cctx)).message,
+            "The graph of function f has a cycle through node 't'");
+  EXPECT_EQ(describeFunction(*F), before);
 }
 
 } // namespace

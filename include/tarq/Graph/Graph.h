@@ -1419,6 +1419,10 @@ Node *recursiveClone(Function *F, Node *N, llvm::DenseMap<Node *, Node *> &map);
 bool isInput(const Placeholder *PH, const Function &F);
 /// True when a node of \p F writes \p PH in place.
 bool isOutput(const Placeholder *PH, const Function &F);
+/// A node of \p F that reads its own result through the inputs and
+/// predicates of nodes of \p F, or null when the graph has no cycle. Linear
+/// in the nodes and inputs, without recursion.
+const Node *findNodeOnCycle(const Function &F);
 /// The Save node of \p F that writes \p PH, or null.
 SaveNode *getOutputSave(Function *F, Placeholder *PH);
 

@@ -49,6 +49,9 @@ public:
     if (it != known_.end()) {
       return it->second;
     }
+    // Until its inputs are known a node counts as not constant, so that a
+    // node met again through a cycle ends the walk there.
+    known_[N] = false;
     const bool result = compute(N);
     known_[N] = result;
     return result;

@@ -1,6 +1,7 @@
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Backend/Backend.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPasses.h"
 
@@ -34,17 +35,40 @@ FunctionPassManager::createFromFile(llvm::StringRef name,
 }
 
 bool FunctionPassManager::run(Function *F, const CompilationContext &cctx) {
+  if (const Node *N = findNodeOnCycle(*F)) {
+    LOG(ERROR) << "The graph of function " << F->getName().str()
+               << " has a cycle through node '" << N->getName().str()
+               << "'; the passes of " << getName().str() << " are not run";
+    return false;
+  }
+  cyclic_ = false;
   return PassManagerBase::run(F, cctx);
 }
 
 bool FunctionPassManager::runPassHook(const PassConfigBase &passConfig,
                                       PassBase &P, IRContainer *C,
                                       const CompilationContext &cctx) {
+  if (cyclic_) {
+    return false;
+  }
   const auto &config = static_cast<const FunctionPassConfig &>(passConfig);
   if (config.getDCERequiredMode() == DCERequiredMode::BeforePass) {
     runPass(getDCEPassConfig(), C, cctx);
   }
-  return static_cast<FunctionPass &>(P).run(llvm::cast<Function>(C), cctx);
+  auto *F = llvm::cast<Function>(C);
+  const bool changed = static_cast<FunctionPass &>(P).run(F, cctx);
+  // Passes walk from users to producers; on a cycle the next pass's walk
+  // would not end. Checked whatever the pass reports: a rewrite it undid
+  // wrongly counts as no change.
+  if (const Node *N = findNodeOnCycle(*F)) {
+    LOG(ERROR) << "The pass " << P.getName().str()
+               << " left a cycle through node '" << N->getName().str()
+               << "' in function " << F->getName().str()
+               << "; the later passes of " << getName().str()
+               << " are not run";
+    cyclic_ = true;
+  }
+  return changed;
 }
 
 std::unique_ptr<PassBase>

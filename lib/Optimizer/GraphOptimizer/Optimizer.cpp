@@ -111,6 +111,16 @@ std::string hashText(const char *format, uint64_t hash) {
   return strFormat(format, (unsigned long)hash);
 }
 
+/// An error when \p F's graph has a cycle: the pass manager runs no pass on
+/// it, and the steps between passes would walk it without end.
+Error checkAcyclic(const Function &F) {
+  const Node *N = findNodeOnCycle(F);
+  RETURN_ERR_IF_NOT(!N, "The graph of function " + F.getName().str() +
+                            " has a cycle through node '" +
+                            (N ? N->getName().str() : "") + "'");
+  return Error::success();
+}
+
 } // namespace
 
 void optimize(Function *F, const CompilationContext &cctx) {
@@ -144,9 +154,10 @@ Error optimizeFunctionBeforeLowering(Function *F, CompilationContext &cctx) {
     return Error::success();
   }
   RETURN_IF_ERR(cctx.verify());
+  RETURN_IF_ERR(checkAcyclic(*F));
   fold(F, cctx);
   optimize(F, cctx);
-  return Error::success();
+  return checkAcyclic(*F);
 }
 
 Error transformForPrecisionMode(const Backend &B, Function *F,
@@ -289,9 +300,11 @@ Error runOptimizeFunction(Function *F, const Backend &B,
   RETURN_IF_ERR(transformForPrecisionMode(B, F, cctx));
 
   optimize(F, cctx);
+  RETURN_IF_ERR(checkAcyclic(*F));
   fuseActivations(F, &B);
   lower(F, cctx, &B, keptKinds);
   optimize(F, cctx);
+  RETURN_IF_ERR(checkAcyclic(*F));
 
   foldConversionsIntoIO(F, cctx);
 
@@ -305,6 +318,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
   }
 
   optimize(F, cctx, B);
+  RETURN_IF_ERR(checkAcyclic(*F));
 
   if (O.delayAndRecordConstantModification || O.skipBackendSupportCheck) {
     RETURN_ERR_IF_NOT(verifyForBackend(*F, B),

@@ -55,15 +55,24 @@ namespace {
 /// \p to so: a transpose moved below a node that accepts any layout names
 /// its layout, and a layout-bound reader of that node (a Gather of four
 /// dimensions) would be handed channels-first data. Then the rewrite is
-/// undone: the readers go back and the nodes in \p made (new nodes and
-/// constants, producers before their users) are erased, so that the
-/// function is as before. True when the readers moved.
+/// undone: exactly the readers that moved go back, \p to gets its type
+/// back, and the nodes in \p made (new nodes and constants, producers
+/// before their users) are erased, so that the function is as before. True
+/// when the readers moved.
 bool replaceKeepingLayouts(Function *F, NodeValue from, NodeValue to,
                            llvm::ArrayRef<Storage *> madeConstants,
                            llvm::ArrayRef<Node *> made) {
   if (from == to || from.getNumUsers() == 0) {
     return false;
   }
+  // Only these go back on an undo. \p to may have readers of its own, and
+  // when it is the input of the node that makes \p from, that node is one:
+  // sent back, it would read its own result.
+  llvm::SmallVector<NodeHandle *, 4> moved;
+  for (const NodeUse &use : from.getUsers()) {
+    moved.push_back(use.getSite());
+  }
+  const TypeRef toType = to.getType();
   CanonicalTensorLayout &canonical = CanonicalTensorLayout::getInstance();
   auto agrees = [&](NodeValue v, Node *user, unsigned i) {
     return checkSameLayout(
@@ -89,7 +98,13 @@ bool replaceKeepingLayouts(Function *F, NodeValue from, NodeValue to,
   if (keeps) {
     return true;
   }
-  to.replaceAllUsesOfWith(from);
+  for (NodeHandle *site : moved) {
+    F->getLogContext()->logNodeInputChange(*site->getParent(), to, from);
+    site->setOperand(from.getNode(), from.getResNo());
+  }
+  if (to.getType() != toType) {
+    to.setType(toType);
+  }
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (*it && !(*it)->hasUsers()) {
       F->eraseNode(*it);

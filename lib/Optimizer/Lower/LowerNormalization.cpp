@@ -172,13 +172,16 @@ void lowerInstanceNormalizationNode(Function &F, CompilationContext &cctx,
   auto *samples = F.createSplat(underscored(node, "samplesPerInstanceSplat"),
                                 sum->getResult().getType(), float(S));
   auto *mean = F.createDiv(underscored(node, "localMean"), sum, samples);
-  auto *meanSq = F.createMul(underscored(node, "square_localMean"), mean, mean);
+  // The variance is the mean of the squared deviations from the mean: taken
+  // as E[x^2] - E[x]^2 its two terms cancel in float for data far from zero.
+  auto *meanR = F.createReshape(underscored(node, "localMean_reshape"), mean,
+                                {B, 1, C}, "*");
+  auto *meanT = F.createTile(underscored(node, "localMean_tile"), meanR, S, 1);
+  auto *centered = F.createSub(underscored(node, "x_mu"), flat, meanT);
   auto *sumSq = F.createBatchedReduceSumSquare(
-      underscored(node, "in_sum_square"), flat, {1});
-  auto *meanOfSq =
-      F.createDiv(underscored(node, "scaled_sum_square"), sumSq, samples);
-  auto *variance = F.createSub(underscored(node, "sumsq_meansq"), meanOfSq,
-                               meanSq);
+      underscored(node, "x_mu_sum_square"), centered, {1});
+  auto *variance =
+      F.createDiv(underscored(node, "localVar"), sumSq, samples);
   auto *epsilon = F.createSplat(underscored(node, "epsilonSplat"),
                                 mean->getResult().getType(), node.getEpsilon());
   auto *varEps = F.createAdd(underscored(node, "locaVar2"), variance, epsilon);
@@ -288,23 +291,26 @@ void lowerLayerNormalizationNode(Function &F, CompilationContext &cctx,
   auto *x2 = F.createReshape(underscored(node, "reshape"), x, {M, K}, "*");
   auto *meanSum = F.createBatchedReduceAdd(underscored(node, "mean_add"), x2,
                                            {1});
-  auto *sq = F.createMul(underscored(node, "squared"), x2, x2);
-  auto *sqSum =
-      F.createBatchedReduceAdd(underscored(node, "stddev_add"), sq, {1});
   TypeRef statTy = meanSum->getResult().getType();
   auto *n = F.createSplat(underscored(node, "n"), statTy, float(K));
   auto *epsilon =
       F.createSplat(underscored(node, "epsilon"), statTy, node.getEpsilon());
   auto *one = F.createSplat("one", statTy, 1.0f);
   auto *minusOne = F.createSplat("minusOne", statTy, -1.0f);
-
   auto *mean = F.createDiv(underscored(node, "mean_div"), meanSum, n);
-  auto *meanOfSq = F.createDiv(underscored(node, "stddev_div"), sqSum, n);
-  auto *meanSq = F.createMul(underscored(node, "mean_squared"), mean, mean);
-  auto *variance = F.createSub(underscored(node, "stddev_sub"), meanOfSq, meanSq);
-  // E[x^2] - E[x]^2 may come out slightly below zero.
-  auto *clamped = F.createRELU(underscored(node, "stddev_relu"), variance);
-  auto *varEps = F.createAdd(underscored(node, "stddev_add"), clamped, epsilon);
+
+  // The variance is the mean of the squared deviations from the mean, never
+  // negative; taken as E[x^2] - E[x]^2 its two terms cancel in float for
+  // data far from zero.
+  auto *meanR =
+      F.createReshape(underscored(node, "mean_reshape"), mean, {M, 1}, "*");
+  auto *meanT = F.createTile(underscored(node, "mean_tile"), meanR, K, 1);
+  auto *deviation = F.createSub(underscored(node, "centered"), x2, meanT);
+  auto *sq = F.createMul(underscored(node, "squared"), deviation, deviation);
+  auto *sqSum =
+      F.createBatchedReduceAdd(underscored(node, "stddev_add"), sq, {1});
+  auto *variance = F.createDiv(underscored(node, "stddev_div"), sqSum, n);
+  auto *varEps = F.createAdd(underscored(node, "stddev_add"), variance, epsilon);
   auto *sigma = F.createPow(underscored(node, "stddev_pow"), varEps, 0.5f);
   auto *invSigma =
       F.createDiv(underscored(node, "stddev_reciprocal"), one, sigma);

@@ -17,7 +17,8 @@ std::unique_ptr<FunctionPass> createFunctionPass(FunctionPassID passID);
 
 /// Runs graph pipelines over one Function: the factory, verification and
 /// drawings of the generic pass manager for graphs. With a backend the
-/// verification goes through the backend.
+/// verification goes through the backend. No pass runs on a graph with a
+/// cycle: one that a pass leaves is logged and ends the run.
 class FunctionPassManager final
     : public PassManager<FunctionPassPipeline, FunctionPass> {
 public:
@@ -32,6 +33,7 @@ public:
                  const Backend *backend = nullptr);
 
   /// Runs the whole pipeline on \p F; true when any pass changed it.
+  /// Nothing runs on a graph with a cycle.
   bool run(Function *F, const CompilationContext &cctx);
 
 protected:
@@ -46,6 +48,10 @@ protected:
   const PassManagerOptions &getOptions() const override;
   CompilationMode
   getCompilationMode(const CompilationContext &cctx) const override;
+
+private:
+  /// Set when a pass of this run left a cycle.
+  bool cyclic_{false};
 };
 
 /// Runs DCE alone on \p F under a manager named "DCE_FPM"; true when it
