@@ -865,6 +865,33 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
                       opErrMsg(op, "TensorwiseQuantizedPool 'storage_order' 1 "
                                    "is not supported."));
   }
+  // The result has the parameters the operator states, not the input's.
+  float outScale;
+  int32_t outOffset;
+  ASSIGN_VALUE_OR_RETURN_ERR(outScale,
+                             loadFloatValue(findAttr(dict, "out_scale")));
+  ASSIGN_VALUE_OR_RETURN_ERR(outOffset,
+                             loadIntValue(findAttr(dict, "out_offset")));
+  const ElemKind kind = input.getElementType();
+  RETURN_IF_ERR(
+      checkQuantParams(op, kind, outScale, outOffset, "the result"));
+  std::vector<dim_t> outSizes;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outSizes, windowOutputSizes(*this, op, sizes, kernel, strides, pads));
+  TypeRef outTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      outTy, resultType(op, kind,
+                        {input.dims()[0], outSizes[0], outSizes[1],
+                         input.dims()[3]},
+                        outScale, outOffset));
+  // A maximum keeps its input's parameters; a rescale after it gives the
+  // stated ones, which the maximum commutes with.
+  auto rescaled = [&](NodeValue pooled) -> NodeValue {
+    if (pooled.getType() == outTy) {
+      return pooled;
+    }
+    return function_->createRescaleQuantized(name, pooled, outTy);
+  };
   if (op.output_size() > 1) {
     RETURN_ERR_IF_NOT(isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "
@@ -874,20 +901,23 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
     MaxPoolNode *pool =
         function_->createMaxPool(name, input, kernel, strides, pads,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
-    RETURN_IF_ERR(
-        assignNodeOutputs(op, {pool->getResult(), pool->getArgmax()}));
+    RETURN_IF_ERR(assignNodeOutputs(
+        op, {rescaled(pool->getResult()), pool->getArgmax()}));
     return Error::success();
   }
-  Node *pool;
+  NodeValue result;
   if (isMax) {
-    pool =
-        function_->createMaxPool(name, input, kernel, strides, pads,
-                                 ElemKind::Int64ITy, ConvolutionLayout::NHWC);
+    result = rescaled(function_
+                          ->createMaxPool(name, input, kernel, strides, pads,
+                                          ElemKind::Int64ITy,
+                                          ConvolutionLayout::NHWC)
+                          ->getResult());
   } else {
-    pool = function_->createAvgPool(name, input, kernel, strides, pads,
-                                    ConvolutionLayout::NHWC, countIncludePads);
+    result = function_->createAvgPool(name, input, outTy, kernel, strides,
+                                      pads, ConvolutionLayout::NHWC,
+                                      countIncludePads);
   }
-  RETURN_IF_ERR(addNodeAsOutput(op, pool));
+  RETURN_IF_ERR(addNodeAsOutput(op, result.getNode()));
   return Error::success();
 }
 

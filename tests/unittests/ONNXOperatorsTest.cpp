@@ -724,14 +724,20 @@ TEST(ONNXPoolTest, QuantizedPoolsWorkOnChannelLastData) {
     poolModel(m, type, {1, 4, 4, 3}, attrs, {"y"}, onnx::TensorProto::INT8);
     ASSERT_EQ(messageOf(m.load()), "success");
     NodeValue y = m.value("y");
-    // No transposes: the pool reads the placeholder.
+    // No transposes: the pool reads the placeholder; a maximum keeps the
+    // input's parameters and a rescale gives the stated ones.
     EXPECT_EQ(m.count<TransposeNode>(), 0u);
-    EXPECT_TRUE(llvm::isa<Placeholder>(y.getNode()->getNthInput(0).getNode()));
+    Node *pool = y.getNode();
+    if (auto *R = llvm::dyn_cast<RescaleQuantizedNode>(pool)) {
+      pool = R->getInput().getNode();
+      EXPECT_TRUE(llvm::isa<MaxPoolNode>(pool));
+    }
+    EXPECT_TRUE(llvm::isa<Placeholder>(pool->getNthInput(0).getNode()));
     EXPECT_EQ(dimsOf(y), (std::vector<dim_t>{1, 2, 2, 3}));
-    // The input's scale and offset, not out_scale and out_offset.
+    // out_scale and out_offset, not the input's scale and offset.
     EXPECT_EQ(y.getElementType(), ElemKind::Int8QTy);
-    EXPECT_EQ(y.getType()->getScale(), 1.0f);
-    EXPECT_EQ(y.getType()->getOffset(), 0);
+    EXPECT_EQ(y.getType()->getScale(), 9.0f);
+    EXPECT_EQ(y.getType()->getOffset(), 4);
   }
 
   std::vector<onnx::AttributeProto> noStrides = out;
