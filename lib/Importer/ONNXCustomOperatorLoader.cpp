@@ -157,9 +157,7 @@ const llvm::StringMap<Kinded::Kind> &customOpKinds() {
 }
 
 /// Refuses a Reshape or Transpose whose Layout describes another number of
-/// dimensions than its result has: the layout rules read one description
-/// per dimension of the result from it. Texts of "*" alone, and texts that
-/// describe no dimension, stand for any layout of any rank.
+/// dimensions than its result has.
 Error checkLayoutRank(const Node &N) {
   llvm::StringRef layout;
   if (const auto *R = llvm::dyn_cast<ReshapeNode>(&N)) {
@@ -169,16 +167,8 @@ Error checkLayoutRank(const Node &N) {
   } else {
     return Error::success();
   }
-  if (layout.find_first_not_of('*') == llvm::StringRef::npos) {
-    return Error::success();
-  }
-  const size_t described = TensorLayoutDescription(layout.str()).getNumDims();
-  const size_t rank = N.getType(0)->dims().size();
-  RETURN_ERR_IF_NOT(described == 0 || described == rank,
-                    strFormat("The layout \"%s\" describes %zu dimensions; "
-                              "the result has %zu",
-                              layout.str().c_str(), described, rank));
-  return Error::success();
+  return onnx_loader::checkLayoutRank(layout, N.getType(0)->dims().size(),
+                                      "the result");
 }
 
 /// Reads one operator of the encoding: operands by position, result types

@@ -137,6 +137,8 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
                                    in.doc_string(), useTarqCustomOps_));
     const bool trainable = trainableLayout.first;
     const std::string &layout = trainableLayout.second;
+    RETURN_IF_ERR(checkLayoutRank(layout, ty.dims().size(),
+                                  "the input " + in.name()));
 
     if (existingModuleMode_) {
       RETURN_ERR_IF_NOT(
@@ -259,6 +261,8 @@ Error ONNXModelLoader::loadInitializers(onnx::GraphProto &net) {
       if (!existingModuleMode_) {
         Tensor T;
         RETURN_IF_ERR(loadTensor(in, &T, useTarqCustomOps_));
+        RETURN_IF_ERR(checkLayoutRank(layout, T.dims().size(),
+                                      "the initializer " + in.name()));
         RETURN_IF_ERR(
             createAndRegisterConstant(in.name(), std::move(T), layout));
         continue;
@@ -272,6 +276,8 @@ Error ONNXModelLoader::loadInitializers(onnx::GraphProto &net) {
     }
     Type declared;
     ASSIGN_VALUE_OR_RETURN_ERR(declared, getTensorType(in));
+    RETURN_IF_ERR(checkLayoutRank(layout, declared.dims().size(),
+                                  "the initializer " + in.name()));
     if (C && !replayed && declared.isFusedQuantizedType()) {
       RETURN_IF_ERR(setFusedTy(C, module_.uniqueType(declared)));
     }
@@ -352,6 +358,8 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
     ASSIGN_VALUE_OR_RETURN_ERR(trainableLayout,
                                getTrainableLayoutPairFromDocString(
                                    out.doc_string(), useTarqCustomOps_));
+    RETURN_IF_ERR(checkLayoutRank(trainableLayout.second, value.dims().size(),
+                                  "the output " + out.name()));
 
     Placeholder *PH = placeholders.lookup(out.name());
     if (PH) {

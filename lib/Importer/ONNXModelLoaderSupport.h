@@ -5,6 +5,7 @@
 // doc-string items of the system's writer, value-info shapes and the
 // argument map of a node.
 
+#include "tarq/Graph/TensorLayout.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "llvm/ADT/SmallVector.h"
@@ -38,6 +39,26 @@ inline Expected<Type> checkedQuantType(ElemKind kind,
 /// type spans.
 inline Error applyStrides(Type &T, llvm::ArrayRef<dim_t> strides) {
   ASSIGN_VALUE_OR_RETURN_ERR(T, Type::withStrides(T, strides));
+  return Error::success();
+}
+
+/// Refuses a layout \p layout that describes another number of dimensions
+/// than \p rank, the rank of \p subject ("the result", "the value x"): the
+/// layout rules read one description per dimension from it. Texts of "*"
+/// alone, and texts that describe no dimension, stand for any layout of any
+/// rank.
+inline Error checkLayoutRank(llvm::StringRef layout, size_t rank,
+                             llvm::StringRef subject) {
+  if (layout.find_first_not_of('*') == llvm::StringRef::npos) {
+    return Error::success();
+  }
+  const size_t described = TensorLayoutDescription(layout.str()).getNumDims();
+  RETURN_ERR_IF_NOT(described == 0 || described == rank,
+                    strFormat("The layout \"%s\" describes %zu dimensions; "
+                              "%s has %zu",
+                              layout.str().c_str(), described,
+                              subject.str().c_str(), rank),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return Error::success();
 }
 

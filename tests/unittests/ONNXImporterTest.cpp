@@ -1160,7 +1160,7 @@ TEST(ONNXImporterDocStrings, TypesFromBothForms) {
 onnx::ModelProto customModel() {
   onnx::ModelProto m = baseModel();
   m.set_producer_name("TarqONNXModelWriter");
-  addInput(m, "in", {1, 3})
+  addInput(m, "in", {1, 3, 2, 2})
       ->set_doc_string("$offline:0$trainable:1$layout:NCHW$elemKind:float"
                        "$loaderName:data");
   auto *w = addInitializer(m, floatTensor("w", {1, 2}, {1, 2}));
@@ -1231,6 +1231,52 @@ TEST(ONNXImporterDocStrings, CustomModelsNeedTheirItems) {
     Module M;
     Function *F = M.createFunction("main");
     EXPECT_EQ(outcomeOf(loadModel(m, *F)).message, c.message);
+  }
+}
+
+TEST(ONNXImporterDocStrings, LayoutsMustDescribeTheRankOfTheirValue) {
+  struct Case {
+    const char *name;
+    int value; // 0 the input, 1 the initializer, 2 the output
+    const char *doc;
+    Outcome outcome;
+  };
+  const ErrorCode code = ErrorCode::MODEL_LOADER_INVALID_PROTOBUF;
+  const Case cases[] = {
+      {"one dimension of four",
+       0,
+       "$offline:0$trainable:1$layout:N$elemKind:float",
+       {"The layout \"N\" describes 1 dimensions; the input in has 4", code}},
+      {"four dimensions of two",
+       1,
+       "$elemKind:float$layout:NCHW",
+       {"The layout \"NCHW\" describes 4 dimensions; the initializer w has 2",
+        code}},
+      {"an output's layout",
+       2,
+       "$offline:0$trainable:0$layout:N$elemKind:float$saveName:s",
+       {"The layout \"N\" describes 1 dimensions; the output w has 2", code}},
+      {"any layout", 0, "$offline:0$trainable:1$layout:*$elemKind:float", {}},
+      {"any layout of stars", 1, "$elemKind:float$layout:**", {}},
+      {"a layout of the rank", 2,
+       "$offline:0$trainable:0$layout:NC$elemKind:float", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = customModel();
+    auto *g = m.mutable_graph();
+    if (c.value == 0) {
+      g->mutable_input(0)->set_doc_string(c.doc);
+    } else if (c.value == 1) {
+      g->mutable_initializer(0)->set_doc_string(c.doc);
+    } else {
+      g->mutable_output(0)->set_doc_string(c.doc);
+    }
+    Module M;
+    Function *F = M.createFunction("main");
+    const Outcome got = outcomeOf(loadModel(m, *F));
+    EXPECT_EQ(got.message, c.outcome.message);
+    EXPECT_EQ(got.code, c.outcome.code);
   }
 }
 
