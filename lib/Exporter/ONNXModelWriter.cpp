@@ -58,6 +58,14 @@ std::string stridesText(const Type &ty) {
 
 std::string scaleText(float scale) { return strFormat("%.*f", 30, scale); }
 
+/// The type of a quantized value outside custom-operator mode, where the
+/// ONNX data type alone loses the kind's scale and offset: the compact
+/// form "kind:scale:offset".
+std::string compactQuantTypeText(const Type &ty) {
+  return strFormat("%s:%s:%d", ty.getElementName().str().c_str(),
+                   scaleText(ty.getScale()).c_str(), ty.getOffset());
+}
+
 template <typename MessageT>
 void addAttrToDocString(MessageT *msg, const std::string &key,
                         llvm::StringRef value) {
@@ -124,9 +132,7 @@ void ONNXModelWriter::writeTensor(const Tensor &T, onnx::TensorProto *out,
       addAttrToDocString(out, qOffsetSignifier,
                          strFormat("%d", ty.getOffset()));
     } else {
-      out->set_doc_string(strFormat("%s:%.*f:%d",
-                                    ty.getElementName().str().c_str(), 30,
-                                    ty.getScale(), ty.getOffset()));
+      out->set_doc_string(compactQuantTypeText(ty));
     }
   }
 }
@@ -747,6 +753,11 @@ ONNXModelWriter::createProtoForIO(const Placeholder *PH, bool isInput) {
     shape->add_dim()->set_dim_value(int64_t(d));
   }
   if (!useTarqCustomOps_) {
+    // The reader takes a quantized graph value's type from this text; any
+    // items (the save name) follow it.
+    if (ty.isQuantizedType()) {
+      value->set_doc_string(compactQuantTypeText(ty));
+    }
     return value;
   }
 

@@ -486,7 +486,22 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
     ElemKind kind;
     RETURN_IF_ERR(
         onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
-    if (isQuantizedElemKind(kind)) {
+    // The writer states a quantized value's kind, scale and offset in the
+    // compact type text, before any items of its own.
+    const std::string &doc = in.doc_string();
+    const std::string typeText = doc.substr(0, doc.find('$'));
+    if (isQuantizedElemKind(kind) && isTypeTextDocString(typeText, false)) {
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          T, parseTypeFromDocString(typeText, dims, false));
+      RETURN_ERR_IF_NOT(
+          T.isQuantizedType() &&
+              T.getElementSize() == Type::getElementSize(kind),
+          strFormat("The value %s of ONNX data type %d has the type text "
+                    "'%s' of another element type",
+                    in.name().c_str(), int(getValueInfoElemType(in)),
+                    typeText.c_str()),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    } else if (isQuantizedElemKind(kind)) {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedQuantType(kind, dims, 1.0f, 0));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <type_traits>
@@ -365,6 +366,70 @@ TEST(ONNXWriterFunction, DocStringsOfTypes) {
     auto loaded = loadFromString(*bytes);
     ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
     EXPECT_EQ(structuralDifference(*F, *loaded->F), "");
+  }
+}
+
+TEST(ONNXWriterFunction, QuantizedGraphValuesKeepTheirTypesInStandardMode) {
+  struct Case {
+    Type in;
+    Type out;
+    const char *inDoc;
+  } cases[] = {
+      {Type(ElemKind::Int8QTy, {2, 3}, 0.5f, -3),
+       Type(ElemKind::Int8QTy, {2, 3}, 0.25f, 7),
+       "i8:0.500000000000000000000000000000:-3"},
+      {Type(ElemKind::UInt8QTy, {2, 3}, 0.25f, 130),
+       Type(ElemKind::UInt8QTy, {2, 3}, 0.125f, 100),
+       "ui8:0.250000000000000000000000000000:130"},
+      {Type(ElemKind::Int16QTy, {2, 3}, 0.125f, -300),
+       Type(ElemKind::Int16QTy, {2, 3}, 0.5f, 20),
+       "i16:0.125000000000000000000000000000:-300"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in.toString());
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *in = M.createPlaceholder(M.uniqueType(c.in), "in", false);
+    // The input's parameters decide the real values; the output's are
+    // those of its producer; a copy keeps the input's.
+    Placeholder *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "x", false);
+    F->createSave("real", F->createDequantize("deq", in, ElemKind::FloatTy));
+    F->createSave("quantized", F->createQuantize("q", x, M.uniqueType(c.out)));
+    F->createSave("copy", in);
+    auto bytes = writeStandard(*F);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    ASSERT_EQ(model.graph().input_size(), 2);
+    EXPECT_EQ(model.graph().input(0).doc_string(), c.inDoc);
+    auto loaded = loadFromString(*bytes);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    // Every placeholder reads back with its kind, scale and offset.
+    for (const Placeholder *PH : M.getPlaceholders()) {
+      SCOPED_TRACE(PH->getName().str());
+      const Placeholder *back =
+          loaded->M->getPlaceholderByNameSlow(PH->getName());
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->getType(0)->toString(), PH->getType(0)->toString());
+    }
+
+    PlaceholderBindings a, b;
+    bindInputs(M, *F, a, 3);
+    bindInputs(*loaded->M, *loaded->F, b, 3);
+    // Codes across the kind's range, the same in both.
+    const size_t width = c.in.getElementSize();
+    Tensor *ta = a.get(in);
+    Tensor *tb = b.get(loaded->M->getPlaceholderByNameSlow("in"));
+    ASSERT_TRUE(ta && tb);
+    for (size_t i = 0, e = ta->size(); i < e; ++i) {
+      const int64_t code = int64_t(i) * 37 - 90;
+      std::memcpy(ta->getUnsafePtr() + i * width, &code, width);
+      std::memcpy(tb->getUnsafePtr() + i * width, &code, width);
+    }
+    Error errA = runOnInterpreter(*F, a);
+    ASSERT_FALSE(bool(errA)) << errorText(std::move(errA));
+    Error errB = runOnInterpreter(*loaded->F, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(outputDifference(*F, a, *loaded->F, b), "");
   }
 }
 
