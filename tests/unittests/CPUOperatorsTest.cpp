@@ -1432,14 +1432,16 @@ double codeOfZero(EK kind, int32_t offset) {
   return std::min(hi, std::max(lo, double(offset)));
 }
 
-// A max pool skips NaN elements and starts from -inf: a window of -inf
-// gives -inf (the CPU backend gave the lowest finite float), a window of
-// NaNs gives -inf too (the interpreter took a leading NaN). The argmax is the
-// last position of the maximum, or the window's first position when every
-// element is NaN. A window wholly in the pads gives the code of 0 at
-// position 0: the int8 argmax kernel of the CPU backend gave 0 whatever the
-// offset, and both backends wrapped an offset beyond the range.
-TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
+// A max pool starts from the window's first element inside the input and
+// takes a later one only when it is greater: a leading NaN stays (the CPU
+// backend and the interpreter skipped it), a later NaN is skipped, and a
+// window of NaNs gives NaN, one of -inf gives -inf. The argmax takes equal
+// values too, so it is the last position of the maximum, or the first
+// position when the first element is NaN. A window wholly in the pads gives
+// the code of 0 at position 0: the int8 argmax kernel of the CPU backend
+// gave 0 whatever the offset, and both backends wrapped an offset beyond
+// the range.
+TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
     EK kind;
@@ -1451,7 +1453,9 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
       {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
       {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
       {nan, -inf, -7, nan}, {-3, -3, nan, -3},
-      {nan, 2, 2, nan},
+      {nan, 2, 2, nan},     {1, 2, 3, nan},
+      {2, nan, 7, 1},       {-inf, 4, -inf, 4},
+      {-inf, -inf, -2, -inf},
   };
   // Stored codes, most of them below the offsets, so that a pad taken for
   // an element would show.
@@ -1525,17 +1529,24 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsAndKeepsMinusInfinity) {
           for (dim_t w = 0; w < count; ++w) {
             for (dim_t c = 0; c < channels; ++c) {
               const std::vector<float> &v = windowOf(w, c);
-              float want = -inf;
-              for (float e : v) {
-                want = std::isnan(e) ? want : std::max(want, e);
-              }
+              // The maximum takes greater elements, the argmax greater or
+              // equal ones; the two agree on the value (no -0 here).
+              float want = v[0];
               size_t at = 0;
-              for (size_t i = 0; i < v.size(); ++i) {
-                at = v[i] == want ? i : at;
+              for (size_t i = 1; i < v.size(); ++i) {
+                if (v[i] >= want) {
+                  want = v[i];
+                  at = i;
+                }
               }
               SCOPED_TRACE("window " + ::testing::PrintToString(v));
               const size_t o = size_t(w + 1) * channels + c;
-              EXPECT_EQ(elementOf(out[0], o), want);
+              const double got = elementOf(out[0], o);
+              if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << got;
+              } else {
+                EXPECT_EQ(got, want);
+              }
               if (saveArgmax) {
                 EXPECT_EQ(elementOf(out[1], o),
                           double((w * k + at) * channels + c));

@@ -89,23 +89,14 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// Whether v replaces the running maximum cur: an equal value does, a NaN
-/// never does.
-template <class T> bool maxReplaces(T v, T cur) {
+/// Whether v replaces the running maximum cur: with \p orEqual (the argmax
+/// scan) an equal value does too; a NaN never does, and nothing replaces a
+/// NaN.
+template <class T> bool maxReplaces(T v, T cur, bool orEqual) {
   if constexpr (std::is_integral<T>::value) {
-    return v >= cur;
+    return orEqual ? v >= cur : v > cur;
   } else {
-    return float(v) >= float(cur);
-  }
-}
-
-/// The running maximum before a window's first element: the kind's lowest
-/// value, -inf for the float kinds.
-template <class T> T lowestMax() {
-  if constexpr (std::is_integral<T>::value) {
-    return std::numeric_limits<T>::min();
-  } else {
-    return T(-std::numeric_limits<float>::infinity());
+    return orEqual ? float(v) >= float(cur) : float(v) > float(cur);
   }
 }
 
@@ -211,7 +202,7 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
         std::numeric_limits<T>::max(),
         std::max<int64_t>(std::numeric_limits<T>::min(), tc.destOffset)));
   }
-  std::vector<T> expected(out.size());
+  std::vector<T> expected(out.size()), expectedPlain(out.size());
   std::vector<int64_t> positions(out.size());
   for (dim_t n = 0; n < out.n; ++n) {
     for (dim_t c = 0; c < in.c; ++c) {
@@ -220,7 +211,7 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
           const int x0 = int(oh * tc.s[0]) - int(tc.p[0]);
           const int y0 = int(ow * tc.s[1]) - int(tc.p[1]);
           bool first = true;
-          T cur = initial;
+          T cur = initial, plainCur = initial;
           int64_t pos = 0;
           for (unsigned fx = 0; fx < tc.k[0]; ++fx) {
             for (unsigned fy = 0; fy < tc.k[1]; ++fy) {
@@ -234,18 +225,19 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
               for (size_t d = 0; d < at.size(); ++d) {
                 here += int64_t(at[d]) * strides[d];
               }
-              if (first) {
-                first = false;
-                cur = lowestMax<T>();
-                pos = here;
-              }
-              if (maxReplaces(v, cur)) {
+              // The window's first element starts both scans.
+              if (first || maxReplaces(v, cur, true)) {
                 cur = v;
                 pos = here;
               }
+              if (first || maxReplaces(v, plainCur, false)) {
+                plainCur = v;
+              }
+              first = false;
             }
           }
           expected[out.pos(n, c, 0, oh, ow)] = cur;
+          expectedPlain[out.pos(n, c, 0, oh, ow)] = plainCur;
           positions[out.pos(n, c, 0, oh, ow)] = pos;
         }
       }
@@ -253,7 +245,7 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
   }
   TARQ_EXPECT_RUNS(P);
   EXPECT_TRUE(sameBits(P.handle<T>(dest), expected));
-  EXPECT_TRUE(sameBits(P.handle<T>(plain), expected));
+  EXPECT_TRUE(sameBits(P.handle<T>(plain), expectedPlain));
   EXPECT_TRUE(sameBits(P.handle<int64_t>(argmax), positions));
 }
 
@@ -266,42 +258,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaxPoolTest,
                          ::testing::ValuesIn(maxPoolCases),
                          [](const auto &info) { return info.param.name; });
 
-/// One window over a 1 x 1 x W x 1 input holding \p values in scan order.
+/// The pools of one window over a 1 x 1 x W x 1 input holding \p values in
+/// scan order: the maximum without argmax, and with it.
+struct WindowMax {
+  float plain, withArgmax;
+  int64_t position;
+};
+
 template <class T>
-T maxOfWindow(ElemKind kind, const std::vector<float> &values) {
+WindowMax maxOfWindow(ElemKind kind, const std::vector<float> &values) {
   IRProgram P;
   const dim_t w = dim_t(values.size());
   auto *src = P.var("src", kind, {1, 1, w, 1});
+  auto *plain = P.var("plain", kind, {1, 1, 1, 1});
   auto *dest = P.var("dest", kind, {1, 1, 1, 1});
-  P.builder().createMaxPoolInst("pool", dest, src, {1, unsigned(w)}, {1, 1},
-                                {0, 0, 0, 0}, NHWC);
+  auto *argmax = P.var("argmax", ElemKind::Int64ITy, {1, 1, 1, 1});
+  P.builder().createMaxPoolInst("plainpool", plain, src, {1, unsigned(w)},
+                                {1, 1}, {0, 0, 0, 0}, NHWC);
+  P.builder().createMaxPoolWithArgmaxInst("pool", dest, src, argmax,
+                                          {1, unsigned(w)}, {1, 1},
+                                          {0, 0, 0, 0}, NHWC);
   Handle<T> S = P.handle<T>(src);
   for (dim_t i = 0; i < w; ++i) {
     S.raw(i) = T(values[i]);
   }
   EXPECT_EQ(P.runError(), "");
-  return P.handle<T>(dest).raw(0);
+  return {float(P.handle<T>(plain).raw(0)), float(P.handle<T>(dest).raw(0)),
+          P.handle<int64_t>(argmax).raw(0)};
 }
 
-// NaN elements are skipped by every float kind, and the maximum starts at
-// -inf: a window of -inf gives -inf, and so does a window of NaNs.
-TEST(MaxPoolNaN, NaNsAreSkippedAndTheMaximumStartsAtMinusInfinity) {
+/// Same value, NaN for NaN, and the same sign of zero.
+::testing::AssertionResult sameFloat(float got, float want) {
+  if (std::isnan(want) ? std::isnan(got)
+                       : got == want && std::signbit(got) == std::signbit(want)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << got << " for " << want;
+}
+
+// Every float kind starts from the window's first element and takes a
+// later one only when it is greater (with argmax: greater or equal): a
+// leading NaN stays, later NaNs are skipped, a window of NaNs gives NaN.
+TEST(MaxPoolNaN, TheMaximumStartsFromTheWindowsFirstElement) {
   const float nan = std::nanf(""), inf = INFINITY;
   struct Case {
     std::vector<float> window;
     float max;
+    int64_t position;
+    /// The argmax's value: an equal +0 after -0 replaces it there.
+    float argmaxMax;
   } cases[] = {
-      {{nan, 5}, 5},         {{5, nan}, 5},        {{5, nan, 3}, 5},
-      {{nan, -inf}, -inf},   {{-inf, -inf}, -inf}, {{nan, nan}, -inf},
-      {{-inf, nan, -2}, -2},
+      {{nan, 5}, nan, 0, nan},
+      {{5, nan}, 5, 0, 5},
+      {{5, nan, 3}, 5, 0, 5},
+      {{2, nan, 7, 1}, 7, 2, 7},
+      {{nan, -inf}, nan, 0, nan},
+      {{-inf, -inf}, -inf, 1, -inf},
+      {{nan, nan}, nan, 0, nan},
+      {{-inf, nan, -2}, -2, 2, -2},
+      {{-inf, 3, -inf, 3, 1}, 3, 3, 3},
+      {{-0.0f, 0.0f, -0.0f}, -0.0f, 2, -0.0f},
+      {{-0.0f, 0.0f}, -0.0f, 1, 0.0f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.window));
-    EXPECT_EQ(maxOfWindow<float>(ElemKind::FloatTy, c.window), c.max);
-    EXPECT_EQ(float(maxOfWindow<float16>(ElemKind::Float16Ty, c.window)),
-              c.max);
-    EXPECT_EQ(float(maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window)),
-              c.max);
+    const WindowMax got[] = {
+        maxOfWindow<float>(ElemKind::FloatTy, c.window),
+        maxOfWindow<float16>(ElemKind::Float16Ty, c.window),
+        maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window)};
+    for (const WindowMax &g : got) {
+      EXPECT_TRUE(sameFloat(g.plain, c.max));
+      EXPECT_TRUE(sameFloat(g.withArgmax, c.argmaxMax));
+      EXPECT_EQ(g.position, c.position);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "LibjitTestUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 using namespace tarq::libjit_test;
@@ -291,6 +292,49 @@ TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
   libjit_max_pool_argmax_f_u(in, &out, &argmax, iDims, oDims, k, s, p);
   EXPECT_EQ(out, 5);
   EXPECT_EQ(argmax, 3);
+}
+
+TEST(LibjitPooling, MaxStartsFromTheWindowsFirstElement) {
+  // 1 x 3 windows with a left pad over rows of 2: the pad is skipped and the
+  // first element inside the input starts the maximum, so a leading NaN
+  // stays and later ones are skipped. The argmax takes equal values too.
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<float>> rows = {
+      {nan, 5},    {5, nan},  {nan, nan}, {-inf, -inf},
+      {-inf, 2},   {3, 3},    {nan, -inf}, {-inf, nan},
+  };
+  for (dim_t C : {dim_t(1), dim_t(9)}) {
+    const dim_t H = dim_t(rows.size());
+    // Channel c of row h holds row (h + c) of the list.
+    std::vector<float> in(H * 2 * C);
+    for (dim_t h = 0; h < H; h++)
+      for (dim_t w = 0; w < 2; w++)
+        for (dim_t c = 0; c < C; c++)
+          in[(h * 2 + w) * C + c] = rows[(h + c) % H][w];
+    dim_t iDims[4] = {1, H, 2, C}, oDims[4] = {1, H, 1, C};
+    dim_t k[2] = {1, 3}, s[2] = {1, 1}, p[4] = {0, 1, 0, 0};
+    std::vector<float> mx(H * C), mxA(H * C);
+    std::vector<int64_t> argmax(H * C);
+    libjit_max_pool_f(in.data(), mx.data(), iDims, oDims, k, s, p);
+    libjit_max_pool_argmax_f_u(in.data(), mxA.data(), argmax.data(), iDims,
+                               oDims, k, s, p);
+    for (dim_t h = 0; h < H; h++)
+      for (dim_t c = 0; c < C; c++) {
+        const std::vector<float> &r = rows[(h + c) % H];
+        const bool second = r[1] >= r[0];
+        const float want = r[1] > r[0] ? r[1] : r[0];
+        const size_t o = h * C + c;
+        SCOPED_TRACE(::testing::PrintToString(r) + " channel " +
+                     std::to_string(c));
+        for (float got : {mx[o], mxA[o]}) {
+          if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(got)) << got;
+          else
+            EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(argmax[o], int64_t((h * 2 + (second ? 1 : 0)) * C + c));
+      }
+  }
 }
 
 TEST(LibjitPooling, ArgmaxGradientAddsAndRejectsBadPositions) {

@@ -201,25 +201,18 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// Whether \p v replaces the running maximum \p cur: an equal value does,
-/// so the last maximum in scan order wins; a NaN never does.
-template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
-template <> inline bool replacesMax<float16>(float16 v, float16 cur) {
-  return float(v) >= float(cur);
-}
-template <> inline bool replacesMax<bfloat16>(bfloat16 v, bfloat16 cur) {
-  return float(v) >= float(cur);
-}
+/// The value max pooling compares: float for the 16-bit float kinds.
+template <class T> inline T comparable(T v) { return v; }
+inline float comparable(float16 v) { return float(v); }
+inline float comparable(bfloat16 v) { return float(v); }
 
-/// The running maximum of a window before its first element: the lowest
-/// value, -inf for the float kinds, so that a window of -inf gives -inf
-/// and one of NaNs (which never replace it) gives -inf too.
-template <class T> inline T lowestMax() {
-  if constexpr (std::is_integral<T>::value) {
-    return std::numeric_limits<T>::min();
-  } else {
-    return T(-std::numeric_limits<float>::infinity());
-  }
+/// Whether \p v replaces the running maximum \p cur after the window's
+/// first element: a greater value does, and with \p OrEqual (the argmax
+/// scan) an equal one too, so the last maximum in scan order wins. A NaN
+/// never does, and nothing replaces a NaN.
+template <bool OrEqual, class T> inline bool replacesMax(T v, T cur) {
+  return OrEqual ? comparable(v) >= comparable(cur)
+                 : comparable(v) > comparable(cur);
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -267,32 +260,32 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                               size_t(y0 + fy) * ia.sw;
           const T *v = in + slot;
           if (first) {
-            // A window of NaNs keeps the lowest value and its first
-            // position.
+            // The first element starts the maximum, a NaN included.
             first = false;
-            std::fill(cur, cur + C, lowestMax<T>());
+            for (size_t c = 0; c < C; ++c) {
+              cur[c] = v[c * sc];
+            }
             if (WithArgmax) {
               for (size_t c = 0; c < C; ++c) {
                 pos[c] = slot + c * sc;
               }
             }
-          }
-          if (WithArgmax) {
+          } else if (WithArgmax) {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c * sc];
-              const bool replace = replacesMax(x, cur[c]);
+              const bool replace = replacesMax<true>(x, cur[c]);
               cur[c] = replace ? x : cur[c];
               pos[c] = replace ? slot + c * sc : pos[c];
             }
           } else if (unit) {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c];
-              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
+              cur[c] = replacesMax<false>(x, cur[c]) ? x : cur[c];
             }
           } else {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c * sc];
-              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
+              cur[c] = replacesMax<false>(x, cur[c]) ? x : cur[c];
             }
           }
         }

@@ -865,15 +865,16 @@ template <> struct IsFloat<float> {
 /// The float maximum over window w of the whole vectors of channels of
 /// output pixel `out`, each kept in a register across the window's taps;
 /// returns the first channel left (C rounded down to whole vectors). The
-/// taps go in the same order, and a lane takes an input only when it is
-/// greater, as the channel loop does: the same results.
+/// taps go in the same order, the first one starts each lane, and a lane
+/// takes a later input only when it is greater, as the channel loop does:
+/// the same results.
 LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
                                    const dim_t *inWdims, dim_t n,
-                                   const PoolWindow &w, dim_t C,
-                                   float lowest) {
+                                   const PoolWindow &w, dim_t C) {
   dim_t c = 0;
   for (; c + LIBJIT_VL <= C; c += LIBJIT_VL) {
-    floatv best = BroadcastFloatV(lowest);
+    floatv best = LoaduFloatV(
+        poolInputRow(inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin) + c);
     for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
       for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
         const floatv v = LoaduFloatV(
@@ -886,13 +887,13 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
 }
 
 /// The maximum of the window's elements inside the input, starting from
-/// \p lowest (-inf for float, so a window of -inf gives -inf) and taking an
-/// element only when it is greater: NaN elements are skipped, and a window
-/// of NaNs gives -inf. A window wholly in the pads gives \p empty.
+/// the first of them in window order and taking a later element only when
+/// it is greater: a leading NaN stays, later NaNs are skipped, a window of
+/// -inf gives -inf. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
-             const dim_t *pads, T lowest, T empty) {
+             const dim_t *pads, T empty) {
   dim_t C = outWdims[3];
   forEachPoolOutput(outW, inWdims, outWdims, kernels, strides, pads,
                     [&](T *out, dim_t n, const PoolWindow &w) {
@@ -905,11 +906,12 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                       if (IsFloat<T>::value)
                         c0 = maxPoolVectors(
                             reinterpret_cast<const float *>(inW),
-                            reinterpret_cast<float *>(out), inWdims, n, w, C,
-                            float(lowest));
+                            reinterpret_cast<float *>(out), inWdims, n, w, C);
+                      const T *first = poolInputRow(
+                          inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin);
                       LIBJIT_NO_UNROLL
                       for (dim_t c = c0; c < C; c++)
-                        out[c] = lowest;
+                        out[c] = first[c];
                       for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
                         for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
                           const T *in = poolInputRow(inW, inWdims, n,
@@ -921,14 +923,15 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                     });
 }
 
-/// The maximum of each window by the rule of maxPool (NaN skipped, a window
-/// of -inf or of NaNs gives -inf) and its position: the last of equal
-/// maxima in window order, the first position for a window of NaNs. A
-/// window wholly in the pads gives \p empty at position 0.
+/// The maximum of each window and its position. The first element inside
+/// the input starts both; a later element replaces them when it is greater
+/// or equal, so the last of equal maxima wins, and a NaN neither replaces
+/// nor is replaced: a leading NaN stays at the first position. A window
+/// wholly in the pads gives \p empty at position 0.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
-                   const dim_t *strides, const dim_t *pads, T lowest, T empty) {
+                   const dim_t *strides, const dim_t *pads, T empty) {
   int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < outWdims[1]; oh++)
@@ -946,15 +949,10 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                 continue;
               dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
               T v = inW[flat];
-              if (first) {
-                // A window of NaNs keeps lowest and its first position.
-                best = lowest;
-                bestIdx = TI(flat);
-                first = false;
-              }
-              if (v >= best) {
+              if (first || v >= best) {
                 best = v;
                 bestIdx = TI(flat);
+                first = false;
               }
             }
           dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
@@ -1126,7 +1124,7 @@ void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
   maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 -INFINITY, 0.0f);
+                 0.0f);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -1135,7 +1133,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                         int32_t outOffset) {
   // A window wholly in the pads gives the code of 0: the offset saturated.
   maxPool<int8_t>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                  -128, libjit_clip_i8(outOffset));
+                  libjit_clip_i8(outOffset));
 }
 
 #define LIBJIT_MAX_POOL_ARGMAX_F(suffix, TI)                                   \
@@ -1144,7 +1142,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
-                             strides, pads, -INFINITY, 0.0f);                  \
+                             strides, pads, 0.0f);                             \
   }
 #define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
   void libjit_max_pool_argmax_##suffix(                                        \
@@ -1152,7 +1150,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads, int32_t outOffset) {                                  \
     maxPoolArgmax<int8_t, TI>(inW, outW, argmax, inWdims, outWdims, kernels,   \
-                              strides, pads, -128, libjit_clip_i8(outOffset)); \
+                              strides, pads, libjit_clip_i8(outOffset));       \
   }
 LIBJIT_MAX_POOL_ARGMAX_F(f_u, int64_t)
 LIBJIT_MAX_POOL_ARGMAX_F(f_i32, int32_t)
