@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +33,12 @@ constexpr bool builtWithAddressSanitizer = false;
 #else
 constexpr bool builtWithAddressSanitizer = false;
 #endif
+
+/// The system's text for a thread it cannot start.
+inline const std::string noThread =
+    std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again))
+        .what();
 
 /// Ends the child: status 0 when \p ok, else 1 after printing \p what.
 [[noreturn]] inline void finishChild(bool ok, const std::string &what) {

@@ -36,6 +36,7 @@ using tarq::testing_support::builtWithAddressSanitizer;
 using tarq::testing_support::finishChild;
 using tarq::testing_support::limitAddressSpace;
 using tarq::testing_support::linesOf;
+using tarq::testing_support::noThread;
 using tarq::testing_support::ProgramResult;
 using tarq::testing_support::runProgram;
 using tarq::testing_support::ScratchDir;
@@ -1779,11 +1780,6 @@ TEST_P(KestrelRefuses, WithAnErrorLineAndExitCodeOne) {
   EXPECT_EQ(at, lines[0].size()) << lines[0];
   EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
 }
-
-const std::string noThread =
-    std::system_error(
-        std::make_error_code(std::errc::resource_unavailable_try_again))
-        .what();
 
 const std::vector<std::string> digitsRun = {
     "-m", "$DIGITS/digits.onnx", "-model-input=input", "-image-mode=0to1",

@@ -1499,12 +1499,6 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
 // Threads that the host cannot start
 //===----------------------------------------------------------------------===//
 
-/// The system's text for a thread it cannot start.
-const std::string noThread =
-    std::system_error(
-        std::make_error_code(std::errc::resource_unavailable_try_again))
-        .what();
-
 struct ThreadShortage {
   const char *what;
   unsigned devices;

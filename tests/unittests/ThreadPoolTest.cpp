@@ -365,12 +365,6 @@ std::string messageOf(Error err) {
   return err ? takeErrorValue(std::move(err))->getMessage() : "";
 }
 
-/// The system's text for a thread it cannot start.
-const std::string noThread =
-    std::system_error(
-        std::make_error_code(std::errc::resource_unavailable_try_again))
-        .what();
-
 struct ThreadShortage {
   const char *what;
   unsigned threads;
