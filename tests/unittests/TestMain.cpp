@@ -11,6 +11,15 @@ namespace tarq {
 void setVerifyOptimizedFunctions(bool on) __attribute__((weak));
 } // namespace tarq
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer an allocation that no allocator could give returns
+// null, as it does without it, so that the tests of that path see the
+// program's own error instead of the sanitizer's report.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 // GoogleTest takes its own flags first; the rest go to the LLVM option
 // parser, so a test binary accepts the options of the areas it links.
 int main(int argc, char **argv) {
