@@ -1575,6 +1575,17 @@ uint64_t refusedActivations(const std::string &message) {
       message.substr(head.size(), message.size() - head.size() - tail.size()));
 }
 
+/// Starts \p host with one CPU device, or ends the child with why not.
+void initOneCPUDevice(runtime::HostManager &host) {
+  auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
+  if (!configs) {
+    finishChild(false, messageOf(configs.takeError()));
+  }
+  if (Error err = host.init(std::move(*configs))) {
+    finishChild(false, "init: " + messageOf(std::move(err)));
+  }
+}
+
 /// On a host of CPU devices limited as under "ulimit -v 1500000", a run
 /// whose 2.4 GB of activations cannot be allocated fails with an error, and
 /// a small network runs on the same host afterwards.
@@ -1586,13 +1597,7 @@ TEST(CPUHostManager, ARunWithoutMemoryForItsActivationsIsAnError) {
   auto child = []() {
     limitAddressSpace(1500000ull * 1024);
     runtime::HostManager host{runtime::HostConfig()};
-    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
-    if (!configs) {
-      finishChild(false, messageOf(configs.takeError()));
-    }
-    if (Error err = host.init(std::move(*configs))) {
-      finishChild(false, "init: " + messageOf(std::move(err)));
-    }
+    initOneCPUDevice(host);
     // out = in + the column sums of 120000000 x 5 ones.
     auto wide = std::make_unique<Module>();
     Function *F = wide->createFunction("wide");
@@ -1656,13 +1661,7 @@ TEST(CPUHostManager, ANetworkWithoutMemoryForItsConstantsIsRefused) {
   auto child = []() {
     limitAddressSpace(1500000ull * 1024);
     runtime::HostManager host{runtime::HostConfig()};
-    auto configs = runtime::generateDeviceConfigs(1, "CPU", 0);
-    if (!configs) {
-      finishChild(false, messageOf(configs.takeError()));
-    }
-    if (Error err = host.init(std::move(*configs))) {
-      finishChild(false, "init: " + messageOf(std::move(err)));
-    }
+    initOneCPUDevice(host);
     // out = rows idx of a 175000000 x 1 table.
     auto module = std::make_unique<Module>();
     Function *F = module->createFunction("lookup");
