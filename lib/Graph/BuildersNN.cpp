@@ -278,12 +278,72 @@ Function::createBatchedReduceAdd(llvm::StringRef name, NodeValue batch,
   return createBatchedReduceAdd(name, outTy, batch, axes);
 }
 
+/// Every element is squared once: several axes are first brought together
+/// (a transpose that puts them at the highest one's place, and a reshape
+/// into one axis of their extents' product), then one node sums the squares
+/// along that axis. A chain of single-axis nodes would square partial sums.
 BatchedReduceSumSquareNode *
 Function::createBatchedReduceSumSquare(llvm::StringRef name, TypeRef outTy,
                                        NodeValue batch,
                                        llvm::ArrayRef<unsigned> axes) {
-  return createReductionChain<BatchedReduceSumSquareNode>(
-      this, "createBatchedReduceSumSquare", name, outTy, batch, axes);
+  const char *builder = "createBatchedReduceSumSquare";
+  if (axes.size() < 2) {
+    return createReductionChain<BatchedReduceSumSquareNode>(
+        this, builder, name, outTy, batch, axes);
+  }
+  // Checks the axes.
+  getNewShapeWithoutAxes(builder, batch.dims(), axes);
+  llvm::ArrayRef<dim_t> dims = batch.dims();
+  const unsigned rank = dims.size();
+  llvm::SmallVector<bool, maxTensorDimensions> reduced(rank, false);
+  unsigned last = 0;
+  dim_t extent = 1;
+  for (unsigned a : axes) {
+    reduced[a] = true;
+    last = std::max(last, a);
+    extent *= dims[a];
+  }
+  // Kept axes before the highest reduced one, the reduced axes, the kept
+  // axes after it.
+  llvm::SmallVector<unsigned, maxTensorDimensions> shuffle;
+  for (unsigned a = 0; a < last; ++a) {
+    if (!reduced[a]) {
+      shuffle.push_back(a);
+    }
+  }
+  for (unsigned a = 0; a < rank; ++a) {
+    if (reduced[a]) {
+      shuffle.push_back(a);
+    }
+  }
+  for (unsigned a = last + 1; a < rank; ++a) {
+    shuffle.push_back(a);
+  }
+  NodeValue gathered = batch;
+  for (unsigned a = 0; a < rank; ++a) {
+    if (shuffle[a] != a) {
+      gathered = createTranspose(name, batch, shuffle)->getResult();
+      break;
+    }
+  }
+  // With the batch's rank kept, the other reduced axes stay as 1 and the
+  // highest one holds them all.
+  const bool keepDims = outTy->dims().size() == rank;
+  ShapeVector shape;
+  unsigned axis = 0;
+  for (unsigned a = 0; a < rank; ++a) {
+    if (a == last) {
+      axis = keepDims ? a : unsigned(shape.size());
+      shape.push_back(extent);
+    } else if (!reduced[a]) {
+      shape.push_back(dims[a]);
+    } else if (keepDims) {
+      shape.push_back(1);
+    }
+  }
+  auto *merged = createReshape(name, gathered, shape);
+  return addNode(new BatchedReduceSumSquareNode(
+      name, getParent()->uniqueType(*outTy), merged->getResult(), axis));
 }
 
 BatchedReduceSumSquareNode *

@@ -108,6 +108,9 @@ void NodeHandle::setOperand(Node *node, unsigned resNo) {
     node_ = node;
     resNo_ = resNo;
     use_ = node->users_.insert(node->users_.end(), NodeUse(this));
+    if (Function *F = owner_ ? owner_->getParent() : nullptr) {
+      F->countEdgeChange();
+    }
   }
 }
 

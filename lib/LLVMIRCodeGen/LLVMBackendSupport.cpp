@@ -39,9 +39,9 @@ const NodeSupportOverride llvmOverrides[] = {
     {K::AddNodeKind, when({same({F32, I8, I32I, I64I})})},
     {K::MulNodeKind, when({same({F32, I8, I32I, I64I})})},
     {K::DivNodeKind, when({same({F32, I8, I32I, I64I})})},
-    {K::SubNodeKind, when({same({F32, I8})})},
-    {K::MaxNodeKind, when({same({F32, I8})})},
-    {K::MinNodeKind, when({same({F32, I8})})},
+    {K::SubNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::MaxNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::MinNodeKind, when({same({F32, I8, I32I, I64I})})},
     {K::ClipNodeKind, when({same({F32, I8})})},
     {K::CmpEQNodeKind,
      when({same({F32, I8, I32I, I64I}, outs({0})), each(outs({0}), {BOOL})})},
@@ -144,7 +144,7 @@ const NodeSupportOverride llvmOverrides[] = {
      when({each(ins({0}), {F32}), each(outs({0}), {BOOL, I32I}), orElse(),
            each(ins({0}), {I32I}), each(outs({0}), {F32, I64I}), orElse(),
            each(ins({0}), {I64I}), each(outs({0}), {I32I}), orElse(),
-           each(ins({0}), {BOOL}), each(outs({0}), {F32, I32I})})},
+           each(ins({0}), {BOOL}), each(outs({0}), {F32, I32I, I64I})})},
 
     // Kinds with kernels in no library of this generator: lowered before
     // code generation, or computed by other backends only.

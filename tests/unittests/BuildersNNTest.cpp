@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -99,8 +100,8 @@ TEST_F(BuildersNNTest, SingleAxisReductionOverOneAxis) {
   EXPECT_EQ(r1->getBatch(), batch->getOutput());
 }
 
-/// Sum, sum of squares and product reduce several axes as a chain of one
-/// node per axis, the highest axis first, each with its own shape.
+/// Sum and product reduce several axes as a chain of one node per axis, the
+/// highest axis first, each with its own shape.
 template <class NodeTy, class Build>
 void checkReductionChain(Module &M, Function *F, Build build) {
   Placeholder *batch = M.createPlaceholder(ElemKind::FloatTy, {2, 3, 4, 5},
@@ -125,14 +126,169 @@ TEST_F(BuildersNNTest, SingleAxisReductionsChainOverSeveralAxes) {
       M, F, [](Function *G, NodeValue b, List axes) {
         return G->createBatchedReduceAdd("r", b, axes);
       });
-  checkReductionChain<BatchedReduceSumSquareNode>(
-      M, F, [](Function *G, NodeValue b, List axes) {
-        return G->createBatchedReduceSumSquare("r", b, axes);
-      });
   checkReductionChain<BatchedReduceProdNode>(
       M, F, [](Function *G, NodeValue b, List axes) {
         return G->createBatchedReduceProd("r", b, axes);
       });
+}
+
+namespace {
+
+/// A row-major tensor of doubles, as the naive evaluator below computes.
+struct Values {
+  Dims dims;
+  std::vector<double> data;
+};
+
+/// The row-major offsets of \p dims's positions.
+std::vector<size_t> stridesOf(const Dims &dims) {
+  std::vector<size_t> strides(dims.size(), 1);
+  for (size_t i = dims.size(); i-- > 1;) {
+    strides[i - 1] = strides[i] * dims[i];
+  }
+  return strides;
+}
+
+/// The position of flat index \p flat in \p dims.
+std::vector<size_t> positionOf(size_t flat, const Dims &dims) {
+  std::vector<size_t> pos(dims.size());
+  for (size_t i = dims.size(); i-- > 0;) {
+    pos[i] = flat % dims[i];
+    flat /= dims[i];
+  }
+  return pos;
+}
+
+size_t countOf(const Dims &dims) {
+  size_t n = 1;
+  for (dim_t d : dims) {
+    n *= d;
+  }
+  return n;
+}
+
+/// \p v computed element by element from \p input (the one placeholder's
+/// values), for the nodes a reduction builder makes.
+Values evaluate(NodeValue v, const Values &input) {
+  const Node *N = v.getNode();
+  Values out;
+  out.dims = dimsOf(v);
+  out.data.assign(countOf(out.dims), 0.0);
+  if (llvm::isa<Placeholder>(N)) {
+    return input;
+  }
+  if (auto *R = llvm::dyn_cast<ReshapeNode>(N)) {
+    out.data = evaluate(R->getInput(), input).data;
+    return out;
+  }
+  if (auto *T = llvm::dyn_cast<TransposeNode>(N)) {
+    Values in = evaluate(T->getInput(), input);
+    const std::vector<size_t> inStrides = stridesOf(in.dims);
+    for (size_t i = 0; i < out.data.size(); ++i) {
+      std::vector<size_t> pos = positionOf(i, out.dims);
+      size_t src = 0;
+      for (size_t d = 0; d < pos.size(); ++d) {
+        src += pos[d] * inStrides[T->getShuffle()[d]];
+      }
+      out.data[i] = in.data[src];
+    }
+    return out;
+  }
+  const bool square = llvm::isa<BatchedReduceSumSquareNode>(N);
+  unsigned axis;
+  NodeValue batch;
+  if (auto *S = llvm::dyn_cast<BatchedReduceSumSquareNode>(N)) {
+    axis = S->getAxis();
+    batch = S->getBatch();
+  } else if (auto *A = llvm::dyn_cast<BatchedReduceAddNode>(N)) {
+    axis = A->getAxis();
+    batch = A->getBatch();
+  } else {
+    ADD_FAILURE() << "no evaluation of " << N->getKindName();
+    return out;
+  }
+  Values in = evaluate(batch, input);
+  const bool keep = out.dims.size() == in.dims.size();
+  for (size_t i = 0; i < in.data.size(); ++i) {
+    std::vector<size_t> pos = positionOf(i, in.dims);
+    if (keep) {
+      pos[axis] = 0;
+    } else {
+      pos.erase(pos.begin() + axis);
+    }
+    size_t dst = 0;
+    const std::vector<size_t> strides = stridesOf(out.dims);
+    for (size_t d = 0; d < pos.size(); ++d) {
+      dst += pos[d] * strides[d];
+    }
+    out.data[dst] += square ? in.data[i] * in.data[i] : in.data[i];
+  }
+  return out;
+}
+
+} // namespace
+
+// Every element is squared once, whatever the axes: [[1,2,3],[4,5,6]] over
+// both axes is 91 (a chain squared the row sums: 6125). The results are
+// checked against sums of squares written out over the input positions;
+// the inputs are small integers, so the sums are exact.
+TEST_F(BuildersNNTest, SumOfSquaresSquaresEachElementOnce) {
+  struct Case {
+    Dims dims;
+    List axes;
+    bool keepDims;
+  } cases[] = {
+      {{2, 3}, {0, 1}, false},       {{2, 3}, {0, 1}, true},
+      {{2, 3}, {1}, false},          {{2, 3, 4}, {0, 2}, false},
+      {{2, 3, 4}, {0, 2}, true},     {{2, 3, 4}, {2, 0}, false},
+      {{2, 3, 4, 5}, {1, 2}, false}, {{2, 3, 4, 5}, {0, 1, 3}, true},
+      {{2, 3, 4, 5}, {0, 1, 2, 3}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.dims) + " over " +
+                 ::testing::PrintToString(c.axes) +
+                 (c.keepDims ? " kept" : ""));
+    F->clear();
+    Placeholder *x = input(c.dims, "x" + std::to_string(&c - cases));
+    Values in{c.dims, {}};
+    for (size_t i = 0, e = countOf(c.dims); i < e; ++i) {
+      in.data.push_back(double(int(i % 7) - 3 + int(i / 7)));
+    }
+    Dims outDims;
+    for (size_t d = 0; d < c.dims.size(); ++d) {
+      const bool r = std::count(c.axes.begin(), c.axes.end(), unsigned(d));
+      if (!r || c.keepDims) {
+        outDims.push_back(r ? 1 : c.dims[d]);
+      }
+    }
+    TypeRef outTy = M.uniqueType(ElemKind::FloatTy, outDims);
+    auto *ss = F->createBatchedReduceSumSquare("ss", outTy, x, c.axes);
+    EXPECT_TRUE(F->verify());
+    EXPECT_EQ(ss->getResult().getType(), outTy);
+    // Position p of the result sums the squares of the inputs that agree
+    // with it on every kept axis.
+    Dims kept = c.dims;
+    for (unsigned a : c.axes) {
+      kept[a] = 1;
+    }
+    std::vector<double> want(countOf(outDims), 0.0);
+    const std::vector<size_t> keptStrides = stridesOf(kept);
+    for (size_t i = 0; i < in.data.size(); ++i) {
+      std::vector<size_t> pos = positionOf(i, c.dims);
+      size_t dst = 0;
+      for (size_t d = 0; d < pos.size(); ++d) {
+        dst += (kept[d] == 1 ? 0 : pos[d]) * keptStrides[d];
+      }
+      want[dst] += in.data[i] * in.data[i];
+    }
+    EXPECT_EQ(evaluate(ss->getResult(), in).data, want);
+  }
+  // The example of the fault, written out.
+  F->clear();
+  Placeholder *x = input({2, 3}, "x");
+  auto *ss = F->createBatchedReduceSumSquare("ss", x, {0, 1});
+  EXPECT_EQ(evaluate(ss->getResult(), Values{{2, 3}, {1, 2, 3, 4, 5, 6}}).data,
+            std::vector<double>({91.0}));
 }
 
 TEST_F(BuildersNNTest, TypedReductionChainTakesTheGivenTypeLast) {

@@ -327,9 +327,6 @@ std::vector<NetworkCase> allNetworks() {
       {"unary_math", "Asin"},
       {"roi_align", "ROIAlign"},
       {"roi_align_half_pixel", "ROIAlign"},
-      // The index arithmetic of the indices output, demoted to 32 bits:
-      // the library subtracts float and i8 only.
-      {"max_pool_indices", "Sub"},
   };
   auto statusOf = [&](NetworkCase c) {
     auto w = waiting.find(c.name);

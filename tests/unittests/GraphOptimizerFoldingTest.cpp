@@ -203,6 +203,26 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(H.raw(0), 1.0f);
        EXPECT_EQ(H.raw(1), 2.0f);
      }},
+    // A second reader of the convolution would see the constant added too.
+    {"TransposedConvReadElsewhereKeepsItsBias", ID::ConvTransposeBiasAddFold,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 3});
+       auto *ct = t.F_->createConvTranspose(
+           "ct", in, filled(t, {2, 1, 1, 3}, 1, "f"), filled(t, {2}, 0.5f, "b"),
+           t.mod_.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2}), {1, 1}, {1, 1},
+           {0, 0, 0, 0}, 1, {1, 1});
+       t.save(ct, "y1");
+       Constant *c = t.constant({1, 2, 2, 2}, [](size_t i) { return float(i % 2 + 1); }, "add");
+       t.out_ = t.save(t.F_->createAdd("sum", ct, c));
+     },
+     false,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       auto *ct = getAs<ConvTransposeNode>(add->getLHS());
+       ASSERT_TRUE(ct);
+       EXPECT_EQ(ct->getBias().getNode(), t.mod_.getConstantByName("b"));
+     }},
 
     // Batch normalization and arithmetic chains.
     {"BatchNormFoldsIntoConvolutionWeights", ID::OptimizeBatchNorm,

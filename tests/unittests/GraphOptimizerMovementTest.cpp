@@ -3,6 +3,8 @@
 // near miss it leaves alone.
 #include "GraphOptimizerTestUtils.h"
 
+#include <functional>
+
 using namespace tarq;
 using namespace tarq::graphopt_test;
 
@@ -559,5 +561,75 @@ TEST_P(PassCaseTest, RewritesOrLeavesAlone) { runCase(); }
 
 INSTANTIATE_TEST_SUITE_P(Movement, PassCaseTest,
                          ::testing::ValuesIn(movementCases), passCaseName);
+
+// The pass manager walks the graph for a cycle only after a pass that
+// pointed an input anew: every way of pointing one, each of which can close
+// a cycle, is counted, and building or erasing nodes is not.
+TEST(EdgeChanges, EveryRepointedInputIsCounted) {
+  struct Case {
+    const char *name;
+    /// Changes the graph of a -> t -> add (add also reads a); true when
+    /// the change closes a cycle.
+    std::function<bool(Function *, Node *a, TransposeNode *t, AddNode *add)>
+        change;
+    bool counted;
+  } cases[] = {
+      {"InputOfANode",
+       [](Function *, Node *, TransposeNode *t, AddNode *add) {
+         t->setNthInput(0, add->getResult());
+         return true;
+       },
+       true},
+      {"UsesOfAValue",
+       [](Function *F, Node *a, TransposeNode *, AddNode *add) {
+         // Every reader of a, the add's own operand too, reads the add.
+         a->getNthResult(0).replaceAllUsesOfWith(add->getResult(), F);
+         return true;
+       },
+       true},
+      {"Predicate",
+       [](Function *, Node *, TransposeNode *t, AddNode *add) {
+         t->setPredicate(add->getResult());
+         return true;
+       },
+       true},
+      {"InputToAnEarlierNode",
+       [](Function *, Node *a, TransposeNode *, AddNode *add) {
+         add->setNthInput(1, a->getNthResult(0));
+         return false;
+       },
+       true},
+      {"NewNodes",
+       [](Function *F, Node *, TransposeNode *t, AddNode *add) {
+         F->createSave("again", F->createAdd("sum", add, t));
+         return false;
+       },
+       false},
+      {"ErasedNodes",
+       [](Function *F, Node *, TransposeNode *, AddNode *add) {
+         SaveNode *save = llvm::cast<SaveNode>(add->getUsers().front().getUser());
+         F->eraseNode(save);
+         F->eraseNode(add);
+         return false;
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(ElemKind::FloatTy, {2, 2}, "x", false);
+    auto *a = F->createRELU("a", x);
+    auto *t = F->createTranspose("t", a, {1, 0});
+    auto *add = F->createAdd("add", a, t);
+    F->createSave("out", add);
+    ASSERT_EQ(findNodeOnCycle(*F), nullptr);
+    const uint64_t before = F->getEdgeChanges();
+    const bool closes = c.change(F, a, t, add);
+    EXPECT_EQ(F->getEdgeChanges() != before, c.counted);
+    EXPECT_EQ(findNodeOnCycle(*F) != nullptr, closes);
+  }
+}
+
 
 } // namespace

@@ -2,6 +2,10 @@
 // modification preventer and placeholder conversion.
 #include "GraphOptimizerTestUtils.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 using namespace tarq;
 using namespace tarq::graphopt_test;
 
@@ -332,6 +336,175 @@ INSTANTIATE_TEST_SUITE_P(Quantized, PassCaseTest,
                          ::testing::ValuesIn(quantizedCases), passCaseName);
 
 class StorageTest : public GraphOptTest {};
+
+//===----------------------------------------------------------------------===//
+// Conversion chains: a merged chain gives every value the chain gave.
+//===----------------------------------------------------------------------===//
+
+/// A number as a conversion sees it: an integer, or a float (the value of
+/// every float kind is exact in a double).
+struct Number {
+  bool isInt;
+  int64_t i;
+  double f;
+};
+
+Number integer(int64_t i) { return {true, i, 0.0}; }
+Number real(double f) { return {false, 0, f}; }
+
+/// Cut toward zero and saturated to [lo, hi]; NaN gives 0.
+int64_t toInteger(double f, double lo, double hi) {
+  if (std::isnan(f)) {
+    return 0;
+  }
+  if (f <= lo) {
+    return int64_t(lo);
+  }
+  if (f >= hi) {
+    return hi >= 9.2e18 ? std::numeric_limits<int64_t>::max() : int64_t(hi);
+  }
+  return int64_t(std::trunc(f));
+}
+
+/// \p x converted to \p kind, written out per kind: floats round to
+/// nearest from the value, integers from floats are cut and saturated,
+/// index64 to index32 keeps the low 32 bits, bool is "not zero".
+Number convertNumber(Number x, ElemKind kind) {
+  const double asDouble = x.isInt ? double(x.i) : x.f;
+  const float asFloat = x.isInt ? float(x.i) : float(x.f);
+  switch (kind) {
+  case ElemKind::FloatTy:
+    return real(asFloat);
+  case ElemKind::Float16Ty:
+    return real(float(float16(asFloat)));
+  case ElemKind::BFloat16Ty:
+    return real(float(bfloat16(asFloat)));
+  case ElemKind::Float64Ty:
+    return real(asDouble);
+  case ElemKind::Int32ITy:
+    return integer(x.isInt ? int64_t(int32_t(uint32_t(uint64_t(x.i))))
+                           : toInteger(x.f, -2147483648.0, 2147483647.0));
+  case ElemKind::Int64ITy:
+    return integer(x.isInt ? x.i
+                           : toInteger(x.f, -9223372036854775808.0,
+                                       9223372036854775807.0));
+  case ElemKind::BoolTy:
+    return integer(x.isInt ? x.i != 0 : x.f != 0.0);
+  default:
+    ADD_FAILURE() << "no conversion to " << Type::getElementName(kind).str();
+    return x;
+  }
+}
+
+bool sameNumber(Number a, Number b) {
+  if (a.isInt != b.isInt) {
+    return false;
+  }
+  if (a.isInt) {
+    return a.i == b.i;
+  }
+  if (std::isnan(a.f) || std::isnan(b.f)) {
+    return std::isnan(a.f) && std::isnan(b.f);
+  }
+  return a.f == b.f && std::signbit(a.f) == std::signbit(b.f);
+}
+
+std::string text(Number x) {
+  return x.isInt ? std::to_string(x.i) : std::to_string(x.f);
+}
+
+/// The ends of every kind's range and precision, and of the others'.
+const std::vector<Number> &edgeValues() {
+  static const std::vector<Number> values = {
+      real(0.0), real(-0.0), real(1.0), real(-1.0), real(0.1), real(1.0 / 3),
+      real(257.0), real(2049.0), real(65504.0), real(65520.0), real(1e5),
+      real(-1e5), real(3.0e38), real(1e300), real(1e-7), real(6e-8),
+      real(1e-40), real(1e-310), real(16777217.0), real(2147483648.0),
+      real(-2147483649.0), real(9.3e18), real(INFINITY), real(-INFINITY),
+      real(NAN), integer(255), integer(256), integer(65505),
+      integer(16777217), integer(2147483647), integer(-2147483647 - 1),
+      integer(2147483648), integer(9007199254740993),
+      integer(std::numeric_limits<int64_t>::max()),
+      integer(std::numeric_limits<int64_t>::min())};
+  return values;
+}
+
+/// The kinds of the ConvertTo nodes between \p save's input and the
+/// placeholder \p in, first to last.
+std::vector<ElemKind> conversionChain(SaveNode *save, const Node *in) {
+  std::vector<ElemKind> kinds;
+  NodeValue v = save->getInput();
+  while (auto *C = getAs<ConvertToNode>(v)) {
+    kinds.insert(kinds.begin(), C->getResult().getElementType());
+    v = C->getInput();
+  }
+  EXPECT_EQ(v.getNode(), in) << "the chain reads the input";
+  return kinds;
+}
+
+TEST(ConversionChains, FoldOnlyWhereNoValueChanges) {
+  const ElemKind kinds[] = {ElemKind::FloatTy,  ElemKind::Float16Ty,
+                            ElemKind::BFloat16Ty, ElemKind::Float64Ty,
+                            ElemKind::Int32ITy, ElemKind::Int64ITy,
+                            ElemKind::BoolTy};
+  // Where the middle kind holds every source value, the chain folds.
+  struct Expected {
+    ElemKind s, m, d;
+    bool folds;
+  };
+  const Expected expected[] = {
+      // bfloat16 reaches 3.4e38, float16 65504: 1e5 became inf.
+      {ElemKind::BFloat16Ty, ElemKind::Float16Ty, ElemKind::FloatTy, false},
+      {ElemKind::Float16Ty, ElemKind::BFloat16Ty, ElemKind::FloatTy, false},
+      {ElemKind::Float16Ty, ElemKind::FloatTy, ElemKind::Float64Ty, true},
+      {ElemKind::BFloat16Ty, ElemKind::FloatTy, ElemKind::Float16Ty, true},
+      {ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::FloatTy, true},
+      {ElemKind::Int32ITy, ElemKind::Float64Ty, ElemKind::FloatTy, true},
+      {ElemKind::Int32ITy, ElemKind::FloatTy, ElemKind::Int64ITy, false},
+      {ElemKind::Int64ITy, ElemKind::Float64Ty, ElemKind::Int64ITy, false},
+      {ElemKind::BoolTy, ElemKind::Float16Ty, ElemKind::FloatTy, true},
+      {ElemKind::FloatTy, ElemKind::BoolTy, ElemKind::FloatTy, false},
+  };
+  for (ElemKind s : kinds) {
+    for (ElemKind m : kinds) {
+      for (ElemKind d : kinds) {
+        if (m == s || m == d) {
+          continue;
+        }
+        const std::string name = Type::getElementName(s).str() + " -> " +
+                                 Type::getElementName(m).str() + " -> " +
+                                 Type::getElementName(d).str();
+        SCOPED_TRACE(name);
+        Module M;
+        Function *F = M.createFunction("main");
+        Placeholder *in = M.createPlaceholder(s, {1}, "in", false);
+        auto *c1 = F->createConvertTo("c1", in, m);
+        SaveNode *out = F->createSave("out", F->createConvertTo("c2", c1, d));
+        ASSERT_TRUE(F->verify());
+        CompilationContext cctx;
+        createFunctionPass(ID::OptimizeConversions)->run(F, cctx);
+        runDCEPass(F, cctx);
+        const std::vector<ElemKind> chain = conversionChain(out, in);
+        for (const Expected &e : expected) {
+          if (e.s == s && e.m == m && e.d == d) {
+            EXPECT_EQ(chain.size(), e.folds ? 1u : 2u);
+          }
+        }
+        for (Number literal : edgeValues()) {
+          const Number x = convertNumber(literal, s);
+          const Number want = convertNumber(convertNumber(x, m), d);
+          Number got = x;
+          for (ElemKind k : chain) {
+            got = convertNumber(got, k);
+          }
+          EXPECT_TRUE(sameNumber(got, want))
+              << text(x) << " gives " << text(got) << ", the chain "
+              << text(want);
+        }
+      }
+    }
+  }
+}
 
 TEST_F(StorageTest, PreventerHidesAndRestoresConstants) {
   Constant *a = constant({2}, [](size_t) { return 1.0f; }, "a");

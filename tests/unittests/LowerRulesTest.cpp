@@ -865,18 +865,41 @@ const RuleCase ruleCases[] = {
      "Mul dg_grad_mul_lhs(dg_grad, l) : float<4>\n"
      "Mul dg_grad_square_rhs(r, r) : float<4>\n"
      "Div dg_grad_div_rhs(dg_grad_mul_lhs, dg_grad_square_rhs) : float<4>\n"},
-    {"IndexFloorDivGoesThroughFloat", Kind::FloorDivNodeKind,
+    // Integers divide as integers: the quotient cut toward zero, less one
+    // where the remainder and the divisor differ in sign.
+    {"IndexFloorDivStepsDownFromTheCutQuotient", Kind::FloorDivNodeKind,
      [](Function &F) {
        return F.createFloorDiv("fd", input(F, "l", ElemKind::Int64ITy, {4}),
                                input(F, "r", ElemKind::Int64ITy, {4}), false)
            ->getResult();
      },
-     "Save out_save(floordiv_result_convert, out) :\n"
-     "ConvertTo floordiv_lhs_convert(l) : float<4>\n"
-     "ConvertTo floordiv_rhs_convert(r) : float<4>\n"
-     "Div fd_lhs_rhs(floordiv_lhs_convert, floordiv_rhs_convert) : float<4>\n"
-     "Floor fd_floor(fd_lhs_rhs) : float<4>\n"
-     "ConvertTo floordiv_result_convert(fd_floor) : index64<4>\n"},
+     "Save out_save(fd_floor, out) :\n"
+     "Div fd_lhs_rhs(l, r) : index64<4>\n"
+     "Mul fd_quotient_rhs(fd_lhs_rhs, r) : index64<4>\n"
+     "Sub fd_remainder(l, fd_quotient_rhs) : index64<4>\n"
+     "Splat fd_zero() value=0 : index64<4>\n"
+     "CmpLT fd_remainder_lt(fd_remainder, fd_zero) : bool<4>\n"
+     "ConvertTo fd_remainder_lt_int(fd_remainder_lt) : index64<4>\n"
+     "CmpLT fd_rhs_gt(fd_zero, r) : bool<4>\n"
+     "ConvertTo fd_rhs_gt_int(fd_rhs_gt) : index64<4>\n"
+     "CmpLT fd_remainder_gt(fd_zero, fd_remainder) : bool<4>\n"
+     "ConvertTo fd_remainder_gt_int(fd_remainder_gt) : index64<4>\n"
+     "CmpLT fd_rhs_lt(r, fd_zero) : bool<4>\n"
+     "ConvertTo fd_rhs_lt_int(fd_rhs_lt) : index64<4>\n"
+     "Mul fd_negative_remainder(fd_remainder_lt_int, fd_rhs_gt_int) : "
+     "index64<4>\n"
+     "Mul fd_positive_remainder(fd_remainder_gt_int, fd_rhs_lt_int) : "
+     "index64<4>\n"
+     "Add fd_step(fd_negative_remainder, fd_positive_remainder) : index64<4>\n"
+     "Sub fd_floor(fd_lhs_rhs, fd_step) : index64<4>\n"},
+    {"IndexTruncatingDivIsTheIntegerDiv", Kind::FloorDivNodeKind,
+     [](Function &F) {
+       return F.createFloorDiv("fd", input(F, "l", ElemKind::Int32ITy, {4}),
+                               input(F, "r", ElemKind::Int32ITy, {4}), true)
+           ->getResult();
+     },
+     "Save out_save(fd_lhs_rhs, out) :\n"
+     "Div fd_lhs_rhs(l, r) : index32<4>\n"},
     {"FloatTruncatingDivIsADivAndATruncate", Kind::FloorDivNodeKind,
      [](Function &F) {
        return F.createFloorDiv("fd", input(F, "l", {4}), input(F, "r", {4}),

@@ -1396,6 +1396,12 @@ public:
   int getState() const { return state_; }
   void setState(int state) { state_ = state; }
 
+  /// Grows each time an input or the predicate of one of the function's
+  /// nodes is pointed at a value. Only such an edge closes a cycle: a node
+  /// being built has no readers yet, so the edges it is built with cannot.
+  uint64_t getEdgeChanges() const { return edgeChanges_; }
+  void countEdgeChange() { ++edgeChanges_; }
+
 private:
   void addNodeImpl(Node *N);
 
@@ -1405,6 +1411,7 @@ private:
   Module *parent_;
   std::shared_ptr<LogContext> logCtx_;
   int state_{0};
+  uint64_t edgeChanges_{0};
 };
 
 llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Function &F);

@@ -54,6 +54,9 @@ namespace {
 template <typename T, typename U> LIBJIT_INLINE T wrapAdd(T a, T b) {
   return T(U(a) + U(b));
 }
+template <typename T, typename U> LIBJIT_INLINE T wrapSub(T a, T b) {
+  return T(U(a) - U(b));
+}
 template <typename T, typename U> LIBJIT_INLINE T wrapMul(T a, T b) {
   return T(U(a) * U(b));
 }
@@ -89,6 +92,10 @@ LIBJIT_BINARY(libjit_element_add_kernel_i32, int32_t,
 LIBJIT_BINARY(libjit_element_add_kernel_u, int64_t,
               (wrapAdd<int64_t, uint64_t>(L, R)))
 LIBJIT_BINARY(libjit_element_sub_kernel_f, float, L - R)
+LIBJIT_BINARY(libjit_element_sub_kernel_i32, int32_t,
+              (wrapSub<int32_t, uint32_t>(L, R)))
+LIBJIT_BINARY(libjit_element_sub_kernel_u, int64_t,
+              (wrapSub<int64_t, uint64_t>(L, R)))
 LIBJIT_BINARY(libjit_element_mul_kernel_f, float, L *R)
 LIBJIT_BINARY(libjit_element_mul_kernel_i32, int32_t,
               (wrapMul<int32_t, uint32_t>(L, R)))
@@ -100,7 +107,11 @@ LIBJIT_BINARY(libjit_element_div_kernel_i32, int32_t,
 LIBJIT_BINARY(libjit_element_div_kernel_u, int64_t,
               (safeDiv<int64_t, uint64_t>(L, R)))
 LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
+LIBJIT_BINARY(libjit_element_max_kernel_i32, int32_t, L > R ? L : R)
+LIBJIT_BINARY(libjit_element_max_kernel_u, int64_t, L > R ? L : R)
 LIBJIT_BINARY(libjit_element_min_kernel_f, float, L < R ? L : R)
+LIBJIT_BINARY(libjit_element_min_kernel_i32, int32_t, L < R ? L : R)
+LIBJIT_BINARY(libjit_element_min_kernel_u, int64_t, L < R ? L : R)
 LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
@@ -474,6 +485,11 @@ void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
                             const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
                 [](int8_t v) { return int32_t(v & 1); });
+}
+void libjit_convertTo_u_b(int64_t *dstPtr, const int8_t *srcPtr,
+                          const dim_t *dims, dim_t numDims) {
+  convertBuffer(dstPtr, srcPtr, dims, numDims,
+                [](int8_t v) { return int64_t(v & 1); });
 }
 /// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
 /// the plain conversion wraps beyond int32.

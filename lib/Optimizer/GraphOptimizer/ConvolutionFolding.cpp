@@ -330,6 +330,11 @@ bool ConvTransposeBiasAddFold::run(Function *F, const CompilationContext &) {
       continue;
     }
     ConvTransposeNode *CT = lct ? lct : rct;
+    // The new bias changes what every reader of the convolution sees: the
+    // sum must be its only reader.
+    if (CT->getNumUsers() != 1) {
+      continue;
+    }
     auto *C = getAs<Constant>(lct ? A->getRHS() : A->getLHS());
     if (!C || C->getOutput().dims().size() != 4 ||
         !getAs<Constant>(CT->getBias())) {

@@ -56,10 +56,15 @@ bool FunctionPassManager::runPassHook(const PassConfigBase &passConfig,
     runPass(getDCEPassConfig(), C, cctx);
   }
   auto *F = llvm::cast<Function>(C);
+  const uint64_t edgesBefore = F->getEdgeChanges();
   const bool changed = static_cast<FunctionPass &>(P).run(F, cctx);
   // Passes walk from users to producers; on a cycle the next pass's walk
-  // would not end. Checked whatever the pass reports: a rewrite it undid
-  // wrongly counts as no change.
+  // would not end. A cycle closes only through an input pointed anew, so
+  // the graph is walked after a pass that pointed one, whatever the pass
+  // reports: a rewrite it undid wrongly counts as no change.
+  if (F->getEdgeChanges() == edgesBefore) {
+    return changed;
+  }
   if (const Node *N = findNodeOnCycle(*F)) {
     LOG(ERROR) << "The pass " << P.getName().str()
                << " left a cycle through node '" << N->getName().str()

@@ -1,6 +1,8 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
 #include "tarq/Backend/Backend.h"
+#include "tarq/Backend/NodeInfo.h"
+#include "tarq/Backend/NodeSupport.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
@@ -11,6 +13,7 @@
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Support/Support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -57,8 +60,49 @@ uint64_t spannedElements(TypeRef T) {
   return span;
 }
 
-/// Narrows the index64 values of \p F to index32 when every result spans
-/// fewer elements than index32 counts and \p B agrees.
+/// The inputs of \p N that hold indices, lengths or offsets, one bit each:
+/// those that the catalogue's element-kind rule of its kind lets be of the
+/// index kinds only, in tests of no result. They address the node's other
+/// operands, so the sizes of the tensors bound them. Every other index64
+/// value is one an operator computes with.
+uint32_t indexInputsOf(const Node &N) {
+  const NodeSupportRule &rule =
+      NodeSupportTable::catalogue().getRule(N.getKind());
+  const unsigned numInputs = std::min(N.getNumInputs(), 32u);
+  const uint32_t allInputs =
+      numInputs == 32 ? ~uint32_t(0) : (uint32_t(1) << numInputs) - 1;
+  uint32_t examined = 0, values = 0;
+  for (const OperandTest &t : rule.getTests()) {
+    if (t.form == OperandTest::Form::OrElse) {
+      continue;
+    }
+    const uint32_t inputs =
+        t.allBut ? allInputs & ~t.operands.inputs : t.operands.inputs;
+    const bool results = t.allBut ? N.getNumResults() > 0
+                                  : t.operands.results != 0;
+    bool indexKindsOnly = false;
+    for (unsigned k = 0; k < numElemKinds; ++k) {
+      const ElemKind kind = ElemKind(k);
+      if (t.kinds.contains(kind)) {
+        indexKindsOnly =
+            kind == ElemKind::Int32ITy || kind == ElemKind::Int64ITy;
+        if (!indexKindsOnly) {
+          break;
+        }
+      }
+    }
+    examined |= inputs;
+    if (!indexKindsOnly || results) {
+      values |= inputs;
+    }
+  }
+  return examined & ~values;
+}
+
+/// Narrows the index64 indices, lengths and offsets that the nodes of \p F
+/// read to index32, through a conversion in front of each node that \p B
+/// then runs, when every result spans fewer elements than index32 counts
+/// and \p B agrees. The values the function computes keep their kind.
 void demoteIndexTypes(Function *F, const Backend &B,
                       const CompilationContext &cctx) {
   constexpr uint64_t limit = std::numeric_limits<int32_t>::max();
@@ -77,9 +121,42 @@ void demoteIndexTypes(Function *F, const Backend &B,
   }
   // Trace events write 64-bit time stamps.
   demotion.precisionModeKindSet.insert(Kinded::Kind::TraceEventNodeKind);
-  TypeAToTypeBFunctionConverter converter(*F, ElemKind::Int64ITy,
-                                          ElemKind::Int32ITy, demotion);
-  converter.convert();
+  Module &M = *F->getParent();
+  std::vector<Node *> readers;
+  for (Node &N : F->getNodes()) {
+    readers.push_back(&N);
+  }
+  for (Node *N : readers) {
+    if (!isConvertedKind(demotion, N->getKind())) {
+      continue;
+    }
+    const uint32_t indexInputs = indexInputsOf(*N);
+    if (!indexInputs) {
+      continue;
+    }
+    const NodeInfo old(*N);
+    llvm::SmallVector<TypeRef, 6> inTypes(old.getInTypes().begin(),
+                                          old.getInTypes().end());
+    llvm::SmallVector<unsigned, 4> narrowed;
+    for (unsigned i = 0; i < inTypes.size() && i < 32; ++i) {
+      if (((indexInputs >> i) & 1) && inTypes[i] &&
+          inTypes[i]->getElementType() == ElemKind::Int64ITy) {
+        inTypes[i] = M.uniqueType(ElemKind::Int32ITy, inTypes[i]->dims());
+        narrowed.push_back(i);
+      }
+    }
+    if (narrowed.empty() ||
+        !B.isOpSupported(NodeInfo(N->getKind(), inTypes, old.getOutTypes(),
+                                  N->getName()))) {
+      continue;
+    }
+    for (unsigned i : narrowed) {
+      NodeValue in = N->getNthInput(i);
+      auto *narrow = F->createConvertTo(
+          in.getNode()->getName().str() + "_index32", in, inTypes[i]);
+      N->setNthInput(i, narrow->getResult());
+    }
+  }
 }
 
 /// Folds element-kind conversions into the function's input placeholders

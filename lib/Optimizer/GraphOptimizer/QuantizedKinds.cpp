@@ -332,14 +332,63 @@ bool OptimizeQuantization::run(Function *F, const CompilationContext &cctx) {
 
 namespace {
 
-/// Bits of precision of each element kind, in ElemKind order; i64 has none
-/// and chains through it are kept.
-constexpr int kindPrecision[] = {24, 10, 8,  53, 7, 8, 15, 31, 1,
-                                 31, 63, 8,  1,  1, 1, 1,  -1};
-static_assert(sizeof(kindPrecision) / sizeof(kindPrecision[0]) == numElemKinds,
-              "one precision per element kind");
+/// The numbers an element kind holds: integers of `bits` magnitude bits,
+/// or floats of `bits` significand bits (the implicit one counted) whose
+/// binary exponents run from `minExp` (the smallest subnormal's) to
+/// `maxExp`. The quantized and fused kinds hold what their scale and offset
+/// make of their integers: no fixed set (bits 0).
+struct ValueSet {
+  bool isFloat = false;
+  bool isSigned = false;
+  int bits = 0;
+  int minExp = 0;
+  int maxExp = 0;
+};
 
-int precisionOf(ElemKind k) { return kindPrecision[unsigned(k)]; }
+ValueSet valueSetOf(ElemKind k) {
+  switch (k) {
+  case ElemKind::FloatTy:
+    return {true, true, 24, -149, 127};
+  case ElemKind::Float16Ty:
+    return {true, true, 11, -24, 15};
+  case ElemKind::BFloat16Ty:
+    return {true, true, 8, -133, 127};
+  case ElemKind::Float64Ty:
+    return {true, true, 53, -1074, 1023};
+  case ElemKind::UInt8ITy:
+    return {false, false, 8};
+  case ElemKind::Int32ITy:
+    return {false, true, 31};
+  case ElemKind::Int64ITy:
+    return {false, true, 63};
+  case ElemKind::BoolTy:
+    return {false, false, 1};
+  default:
+    return {};
+  }
+}
+
+/// Whether every value of kind \p s is a value of kind \p m, so that a
+/// conversion through \p m changes no value on its way. More bits alone do
+/// not do: float16 has more than bfloat16 but a smaller range.
+bool holdsEveryValueOf(ElemKind m, ElemKind s) {
+  if (m == s) {
+    return true;
+  }
+  const ValueSet vm = valueSetOf(m), vs = valueSetOf(s);
+  if (!vm.bits || !vs.bits) {
+    return false;
+  }
+  if (vs.isFloat) {
+    return vm.isFloat && vm.bits >= vs.bits && vm.minExp <= vs.minExp &&
+           vm.maxExp >= vs.maxExp;
+  }
+  if (vm.isFloat) {
+    // Magnitudes below 2^bits: exact in as many significand bits.
+    return vs.bits <= vm.bits && vs.bits <= vm.maxExp + 1;
+  }
+  return vm.bits >= vs.bits && (vm.isSigned || !vs.isSigned);
+}
 
 bool isIndexKind(ElemKind k) {
   return k == ElemKind::Int32ITy || k == ElemKind::Int64ITy;
@@ -428,9 +477,7 @@ bool OptimizeConversions::run(Function *F, const CompilationContext &) {
     if (auto *N1 = getAs<ConvertToNode>(x)) {
       const ElemKind s = N1->getInput().getElementType();
       const ElemKind m = N1->getResult().getElementType();
-      const int ps = precisionOf(s), pm = precisionOf(m);
-      if ((isFloatElemKind(s) && !isFloatElemKind(m)) || ps < 0 || pm < 0 ||
-          ps > pm) {
+      if (!holdsEveryValueOf(m, s)) {
         continue;
       }
       auto *N2 = F->createConvertTo(N->getName(), N1->getInput(),

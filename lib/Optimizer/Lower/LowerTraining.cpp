@@ -99,32 +99,59 @@ void lowerDivGradNode(Function &F, CompilationContext &cctx,
                        rhsGrad->getResult());
 }
 
+namespace {
+
+/// The integer quotient of \p node rounded toward negative infinity: the
+/// quotient cut toward zero, less one where a remainder is left whose sign
+/// is not the divisor's. The comparisons count as 0 and 1 in the result's
+/// kind; nothing goes through float, which holds integers only to 2^24.
+NodeValue floorOfIntegerQuotient(Function &F, FloorDivNode &node,
+                                 NodeValue quotient) {
+  TypeRef ty = node.getResult().getType();
+  NodeValue rhs = node.getRHS();
+  auto *product =
+      F.createMul(underscored(node, "quotient_rhs"), ty, quotient, rhs);
+  auto *remainder =
+      F.createSub(underscored(node, "remainder"), ty, node.getLHS(), product);
+  auto *zero = F.createSplat(underscored(node, "zero"), ty, 0.0f);
+  auto below = [&](const char *name, NodeValue a, NodeValue b) {
+    auto *lt = F.createCmpLT(underscored(node, name), a, b);
+    return F.createConvertTo(underscored(node, std::string(name) + "_int"),
+                             lt, ty)
+        ->getResult();
+  };
+  // Made one after the other, so that the order of the nodes is fixed.
+  NodeValue remNegative = below("remainder_lt", remainder, zero);
+  NodeValue rhsPositive = below("rhs_gt", zero, rhs);
+  NodeValue remPositive = below("remainder_gt", zero, remainder);
+  NodeValue rhsNegative = below("rhs_lt", rhs, zero);
+  auto *negative = F.createMul(underscored(node, "negative_remainder"), ty,
+                               remNegative, rhsPositive);
+  auto *positive = F.createMul(underscored(node, "positive_remainder"), ty,
+                               remPositive, rhsNegative);
+  auto *step = F.createAdd(underscored(node, "step"), ty, negative, positive);
+  return F.createSub(underscored(node, "floor"), ty, quotient, step)
+      ->getResult();
+}
+
+} // namespace
+
 void lowerFloorDivNode(Function &F, CompilationContext &cctx,
                        FloorDivNode &node) {
   NodeValue lhs = node.getLHS();
   NodeValue rhs = node.getRHS();
   TypeRef outTy = node.getResult().getType();
   const ElemKind k = outTy->getElementType();
-  auto round = [&](NodeValue q) -> NodeValue {
-    if (node.getTruncate()) {
-      return F.createTruncate(underscored(node, "truncate"), q);
-    }
-    return F.createFloor(underscored(node, "floor"), q);
-  };
-
+  auto *q = F.createDiv(underscored(node, "lhs_rhs"), outTy, lhs, rhs);
   NodeValue result;
   if (k == ElemKind::Int32ITy || k == ElemKind::Int64ITy) {
-    // Integers are divided in float and rounded there.
-    Module &M = *F.getParent();
-    auto *l = F.createConvertTo("floordiv_lhs_convert", lhs,
-                                M.uniqueType(ElemKind::FloatTy, lhs.dims()));
-    auto *r = F.createConvertTo("floordiv_rhs_convert", rhs,
-                                M.uniqueType(ElemKind::FloatTy, rhs.dims()));
-    auto *q = F.createDiv(underscored(node, "lhs_rhs"), l, r);
-    result = F.createConvertTo("floordiv_result_convert", round(q), k);
+    // Integer division cuts toward zero.
+    result = node.getTruncate() ? q->getResult()
+                                : floorOfIntegerQuotient(F, node, q);
+  } else if (node.getTruncate()) {
+    result = F.createTruncate(underscored(node, "truncate"), q);
   } else {
-    auto *q = F.createDiv(underscored(node, "lhs_rhs"), outTy, lhs, rhs);
-    result = round(q);
+    result = F.createFloor(underscored(node, "floor"), q);
   }
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(), result);
 }

@@ -1,0 +1,486 @@
+// Models whose every value both backends must give as the arithmetic
+// written out in the test gives it: ONNX models loaded as the tools load
+// them, and nodes built directly, each optimized for and run on the CPU
+// backend and on the interpreter. Integer results are compared exactly;
+// float results are sums of small integers, exact in float whatever the
+// order of the additions, and are compared bit for bit too.
+
+#include "LLVMTestSupport.h"
+#include "ONNXTestModel.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "gtest/gtest.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::onnx_test;
+
+namespace {
+
+using llvm_test::runOnce;
+using importer_test::intAttr;
+using importer_test::intsAttr;
+
+constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
+
+/// What a run on one backend hands its check: the backend's name, the
+/// function as optimized for it, and the tensors of the outputs.
+struct BackendRun {
+  std::string backend;
+  const Function *optimized;
+  std::vector<Tensor> outputs;
+};
+
+/// Optimizes a copy of \p F for each backend, runs it once over \p inputs
+/// and hands the tensors of \p outputs to \p check.
+void onBothBackends(Function *F, const PlaceholderBindings &inputs,
+                    const std::vector<Placeholder *> &outputs,
+                    const std::function<void(const BackendRun &)> &check) {
+  for (const char *name : {"CPU", "Interpreter"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Backend> B(createBackend(name));
+    ASSERT_TRUE(B);
+    Function *copy = F->clone(F->getName().str() + "_" + name);
+    CompilationContext cctx;
+    Error err = optimizeFunction(copy, *B, cctx);
+    ASSERT_FALSE(bool(err)) << ERR_TO_STRING(std::move(err), false);
+    auto compiled = B->compile(copy, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    PlaceholderBindings bindings = inputs.clone();
+    for (Placeholder *PH : outputs) {
+      if (!bindings.get(PH)) {
+        bindings.allocate(PH);
+      }
+    }
+    Error ran = runOnce(**compiled, bindings);
+    ASSERT_FALSE(bool(ran)) << ERR_TO_STRING(std::move(ran), false);
+    BackendRun run{name, copy, {}};
+    for (Placeholder *PH : outputs) {
+      run.outputs.push_back(bindings.get(PH)->clone());
+    }
+    check(run);
+  }
+}
+
+template <class T> std::vector<T> valuesOf(const Tensor &T_) {
+  auto H = T_.getHandle<T>();
+  std::vector<T> v;
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    v.push_back(H.raw(i));
+  }
+  return v;
+}
+
+template <class E>
+Tensor *bindValues(PlaceholderBindings &bindings, Placeholder *PH,
+             const std::vector<E> &values) {
+  Tensor *T = bindings.allocate(PH);
+  auto H = T->getHandle<E>();
+  EXPECT_EQ(H.size(), values.size()) << PH->getName().str();
+  for (size_t i = 0; i < values.size() && i < H.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+  return T;
+}
+
+/// Loads \p m and binds each input of \p values (by name) to its values.
+template <class E>
+void loadAndBind(TestModel &m, PlaceholderBindings &bindings,
+                 const std::vector<std::pair<std::string, std::vector<E>>>
+                     &values) {
+  Error err = m.load();
+  ASSERT_FALSE(bool(err)) << ERR_TO_STRING(std::move(err), false);
+  for (const auto &v : values) {
+    Placeholder *PH = m.mod.getPlaceholderByNameSlow(v.first);
+    ASSERT_TRUE(PH) << v.first;
+    bindValues(bindings, PH, v.second);
+  }
+}
+
+Placeholder *outputOf(TestModel &m, const std::string &name) {
+  auto out = m.loader->getOutputByName(name);
+  EXPECT_TRUE(bool(out)) << name;
+  return out ? *out : nullptr;
+}
+
+//===----------------------------------------------------------------------===//
+// A transposed convolution read by a graph output and by a sum.
+//===----------------------------------------------------------------------===//
+
+// y1 = ConvTranspose(x, w) is an output and y2 = y1 + c adds a constant per
+// channel: the constant folded into the bias reached y1 as well.
+TEST(BackendsExactValues, TransposedConvolutionReadTwiceKeepsBothValues) {
+  const int64_t N = 1, Ci = 2, H = 3, W = 3, Co = 3, K = 2;
+  const int64_t OH = H + K - 1, OW = W + K - 1;
+  std::vector<float> x, w, c = {1, -2, 4};
+  for (int64_t i = 0; i < N * Ci * H * W; ++i) {
+    x.push_back(float(i % 5) - 2);
+  }
+  for (int64_t i = 0; i < Ci * Co * K * K; ++i) {
+    w.push_back(float(i % 3) - 1);
+  }
+  TestModel m;
+  m.input("x", {N, Ci, H, W});
+  m.weight("w", {Ci, Co, K, K}, w);
+  m.weight("c", {1, Co, 1, 1}, c);
+  m.node(makeOp("ConvTranspose", {"x", "w"}, {"y1"}, "ct",
+                {intsAttr("kernel_shape", {K, K})}));
+  m.node(makeOp("Add", {"y1", "c"}, {"y2"}, "add"));
+  m.output("y1");
+  m.output("y2");
+  PlaceholderBindings inputs;
+  loadAndBind<float>(m, inputs, {{"x", x}});
+  Placeholder *y1 = outputOf(m, "y1"), *y2 = outputOf(m, "y2");
+  ASSERT_TRUE(y1 && y2);
+
+  // Every input position adds its products into the outputs its window
+  // covers.
+  std::vector<float> want1(size_t(N * Co * OH * OW), 0.0f);
+  for (int64_t ci = 0; ci < Ci; ++ci) {
+    for (int64_t ih = 0; ih < H; ++ih) {
+      for (int64_t iw = 0; iw < W; ++iw) {
+        for (int64_t co = 0; co < Co; ++co) {
+          for (int64_t kh = 0; kh < K; ++kh) {
+            for (int64_t kw = 0; kw < K; ++kw) {
+              want1[size_t((co * OH + ih + kh) * OW + iw + kw)] +=
+                  x[size_t((ci * H + ih) * W + iw)] *
+                  w[size_t(((ci * Co + co) * K + kh) * K + kw)];
+            }
+          }
+        }
+      }
+    }
+  }
+  std::vector<float> want2 = want1;
+  for (size_t i = 0; i < want2.size(); ++i) {
+    want2[i] += c[i / size_t(OH * OW)];
+  }
+  onBothBackends(m.F, inputs, {y1, y2}, [&](const BackendRun &r) {
+    EXPECT_EQ(valuesOf<float>(r.outputs[0]), want1);
+    EXPECT_EQ(valuesOf<float>(r.outputs[1]), want2);
+  });
+}
+
+//===----------------------------------------------------------------------===//
+// 64-bit integer arithmetic.
+//===----------------------------------------------------------------------===//
+
+/// Two's-complement arithmetic, as both backends wrap.
+int64_t wrapped(uint64_t v) { return int64_t(v); }
+
+/// One ONNX operator over index64 inputs x and y and its result, written
+/// out.
+struct Int64Case {
+  const char *name;
+  std::vector<int64_t> dims;
+  std::vector<int64_t> x, y;
+  /// The operator; reads "x" (and "y"), writes "z".
+  std::function<onnx::NodeProto()> op;
+  /// The result's element type in ONNX and its values (bools as 0 and 1).
+  int32_t resultType;
+  std::vector<int64_t> want;
+};
+
+std::vector<Int64Case> int64Cases() {
+  const int64_t p40 = int64_t(1) << 40, p31 = int64_t(1) << 31;
+  const std::vector<int64_t> a = {p40, -p40 + 5, p31, 7};
+  const std::vector<int64_t> b = {3000000000, -p31 - 1, int64Max, int64Min};
+  auto binary = [](const char *type) {
+    return [type] { return makeOp(type, {"x", "y"}, {"z"}, "op"); };
+  };
+  auto self = [](const char *type) {
+    return [type] { return makeOp(type, {"x", "x"}, {"z"}, "op"); };
+  };
+  const int32_t I64 = onnx::TensorProto::INT64, BOOL = onnx::TensorProto::BOOL;
+  return {
+      // Narrowed to 32 bits these gave [0, 10, 0, 14].
+      {"AddOfItself", {4}, a, {}, self("Add"), I64,
+       {2 * p40, -2 * p40 + 10, 2 * p31, 14}},
+      // -494665728 in 32 bits.
+      {"MulOfItself", {4}, {3000000000, -3000000000, p31, -7}, {}, self("Mul"),
+       I64, {9000000000000000000, 9000000000000000000, p31 * p31, 49}},
+      {"MulWraps", {2}, {int64Max, p40}, {2, p40}, binary("Mul"), I64,
+       {wrapped(uint64_t(int64Max) * 2), wrapped(uint64_t(p40) * uint64_t(p40))}},
+      {"Sub", {4}, a, b, binary("Sub"), I64,
+       {p40 - 3000000000, -p40 + 5 + p31 + 1, wrapped(uint64_t(p31) - uint64_t(int64Max)),
+        wrapped(uint64_t(7) - uint64_t(int64Min))}},
+      {"Min", {4}, a, b, binary("Min"), I64, {3000000000, -p40 + 5, p31, int64Min}},
+      {"Max", {4}, a, b, binary("Max"), I64, {p40, -p31 - 1, int64Max, 7}},
+      {"Less", {4}, a, b, binary("Less"), BOOL, {0, 1, 1, 0}},
+      {"LessOfSwapped", {4}, a, b,
+       [] { return makeOp("Less", {"y", "x"}, {"z"}, "op"); }, BOOL,
+       {1, 0, 0, 1}},
+      // Equal only in 32 bits: 2^32 + 1 and 1.
+      {"Equal", {3}, {(int64_t(1) << 32) + 1, p40, -1}, {1, 0, -1},
+       binary("Equal"), BOOL, {0, 0, 1}},
+      // [0, 0] in 32 bits.
+      {"ReduceMax", {2, 2}, {int64Min, int64Min, int64_t(1) << 62, int64Max},
+       {},
+       [] {
+         return makeOp("ReduceMax", {"x"}, {"z"}, "op",
+                       {intsAttr("axes", {0}), intAttr("keepdims", 0)});
+       },
+       I64, {int64_t(1) << 62, int64Max}},
+  };
+}
+
+class Int64Arithmetic : public ::testing::TestWithParam<Int64Case> {};
+
+TEST_P(Int64Arithmetic, IsExactOnBothBackends) {
+  const Int64Case &c = GetParam();
+  TestModel m;
+  m.input("x", c.dims, onnx::TensorProto::INT64);
+  std::vector<std::pair<std::string, std::vector<int64_t>>> values = {
+      {"x", c.x}};
+  if (!c.y.empty()) {
+    m.input("y", c.dims, onnx::TensorProto::INT64);
+    values.push_back({"y", c.y});
+  }
+  m.node(c.op());
+  m.output("z");
+  PlaceholderBindings inputs;
+  loadAndBind<int64_t>(m, inputs, values);
+  Placeholder *z = outputOf(m, "z");
+  ASSERT_TRUE(z);
+  onBothBackends(m.F, inputs, {z}, [&](const BackendRun &r) {
+    const Tensor &out = r.outputs[0];
+    std::vector<int64_t> got;
+    if (c.resultType == onnx::TensorProto::BOOL) {
+      for (bool v : valuesOf<bool>(out)) {
+        got.push_back(v);
+      }
+    } else {
+      ASSERT_EQ(out.getElementType(), ElemKind::Int64ITy);
+      got = valuesOf<int64_t>(out);
+    }
+    EXPECT_EQ(got, c.want);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackendsExactValues, Int64Arithmetic, ::testing::ValuesIn(int64Cases()),
+    [](const ::testing::TestParamInfo<Int64Case> &info) {
+      return std::string(info.param.name);
+    });
+
+// The indices of a gather are narrowed on the CPU backend, which gathers
+// index32 data by index32 indices only; the data keeps its kind.
+TEST(BackendsExactValues, GatherIndicesAreNarrowedAndDataKept) {
+  struct Case {
+    const char *name;
+    int32_t dataType;
+  } cases[] = {{"int32 data", onnx::TensorProto::INT32},
+               {"int64 data", onnx::TensorProto::INT64}};
+  const int64_t p40 = int64_t(1) << 40;
+  const std::vector<int64_t> data = {p40 + 1, -5, 7, int64Max, 2, -p40};
+  const std::vector<int64_t> indices = {2, 0, 1, 2};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool wide = c.dataType == onnx::TensorProto::INT64;
+    TestModel m;
+    m.input("data", {3, 2}, c.dataType);
+    m.input("idx", {4}, onnx::TensorProto::INT64);
+    m.node(makeOp("Gather", {"data", "idx"}, {"z"}, "gather",
+                  {intAttr("axis", 0)}));
+    m.output("z");
+    Error err = m.load();
+    ASSERT_FALSE(bool(err)) << ERR_TO_STRING(std::move(err), false);
+    PlaceholderBindings inputs;
+    Placeholder *dataPH = m.mod.getPlaceholderByNameSlow("data");
+    ASSERT_TRUE(dataPH);
+    std::vector<int64_t> stored = data;
+    if (wide) {
+      bindValues(inputs, dataPH, data);
+    } else {
+      std::vector<int32_t> narrow;
+      for (int64_t v : data) {
+        narrow.push_back(int32_t(uint32_t(uint64_t(v))));
+        stored[narrow.size() - 1] = narrow.back();
+      }
+      bindValues(inputs, dataPH, narrow);
+    }
+    bindValues(inputs, m.mod.getPlaceholderByNameSlow("idx"), indices);
+    Placeholder *z = outputOf(m, "z");
+    ASSERT_TRUE(z);
+    std::vector<int64_t> want;
+    for (int64_t i : indices) {
+      want.push_back(stored[size_t(2 * i)]);
+      want.push_back(stored[size_t(2 * i + 1)]);
+    }
+    onBothBackends(m.F, inputs, {z}, [&](const BackendRun &r) {
+      std::vector<int64_t> got;
+      if (wide) {
+        got = valuesOf<int64_t>(r.outputs[0]);
+      } else {
+        for (int32_t v : valuesOf<int32_t>(r.outputs[0])) {
+          got.push_back(v);
+        }
+      }
+      EXPECT_EQ(got, want);
+      if (r.backend != "CPU") {
+        return;
+      }
+      for (const Node &N : r.optimized->getNodes()) {
+        if (auto *G = llvm::dyn_cast<GatherNode>(&N)) {
+          EXPECT_EQ(G->getIndices().getElementType(), ElemKind::Int32ITy);
+          EXPECT_EQ(G->getData().getElementType(),
+                    wide ? ElemKind::Int64ITy : ElemKind::Int32ITy);
+        }
+      }
+    });
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Integer floor division.
+//===----------------------------------------------------------------------===//
+
+/// a / b rounded toward negative infinity, or toward zero with
+/// \p truncate, in exact integer arithmetic.
+int64_t dividedInteger(int64_t a, int64_t b, bool truncate) {
+  const int64_t q = a / b, r = a % b;
+  return !truncate && r != 0 && ((r < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Integers divide as integers: through float, 33554435 / 2 gave 16777218
+// and -9007199254740993 / 1 gave -9007199254740992. A zero divisor and the
+// most negative value by -1 have no quotient and are left out: the
+// interpreter stops the run with an error there, the CPU backend gives 0
+// and the wrapped quotient.
+TEST(BackendsExactValues, IntegerFloorDivisionIsExact) {
+  struct Operands {
+    int64_t a, b;
+  };
+  const std::vector<Operands> small = {
+      {7, 2},         {-7, 2},         {7, -2},        {-7, -2},
+      {6, 3},         {-6, 3},         {6, -3},        {0, 5},
+      {0, -5},        {1, 2},          {-1, 2},        {1, -2},
+      {33554435, 2},  {-33554435, 2},  {16777217, -1}, {2147483647, 2},
+      {-2147483647 - 1, 3},            {-2147483647 - 1, 2147483647},
+      {2147483647, -2147483647 - 1},
+  };
+  std::vector<Operands> large = small;
+  for (Operands o : std::vector<Operands>{
+           {-9007199254740993, 1},
+           {9007199254740993, 2},
+           {-9007199254740993, 2},
+           {int64Max, 3},
+           {int64Min, 3},
+           {int64Min + 1, -2},
+           {int64Max, int64Min},
+           {int64Min, int64Max},
+           {3000000000, -7},
+       }) {
+    large.push_back(o);
+  }
+  for (ElemKind kind : {ElemKind::Int32ITy, ElemKind::Int64ITy}) {
+    const std::vector<Operands> &ops =
+        kind == ElemKind::Int32ITy ? small : large;
+    for (bool truncate : {false, true}) {
+      SCOPED_TRACE(Type::getElementName(kind).str() +
+                   (truncate ? " cut toward zero" : " floored"));
+      Module M;
+      Function *F = M.createFunction("f");
+      const dim_t n = dim_t(ops.size());
+      Placeholder *a = M.createPlaceholder(kind, {n}, "a", false);
+      Placeholder *b = M.createPlaceholder(kind, {n}, "b", false);
+      auto *save =
+          F->createSave("out", F->createFloorDiv("fd", a, b, truncate));
+      PlaceholderBindings inputs;
+      std::vector<int64_t> want;
+      std::vector<int64_t> as, bs;
+      for (Operands o : ops) {
+        as.push_back(o.a);
+        bs.push_back(o.b);
+        want.push_back(dividedInteger(o.a, o.b, truncate));
+      }
+      if (kind == ElemKind::Int32ITy) {
+        bindValues(inputs, a, std::vector<int32_t>(as.begin(), as.end()));
+        bindValues(inputs, b, std::vector<int32_t>(bs.begin(), bs.end()));
+      } else {
+        bindValues(inputs, a, as);
+        bindValues(inputs, b, bs);
+      }
+      onBothBackends(F, inputs, {save->getPlaceholder()}, [&](const BackendRun &r) {
+        std::vector<int64_t> got;
+        if (kind == ElemKind::Int32ITy) {
+          for (int32_t v : valuesOf<int32_t>(r.outputs[0])) {
+            got.push_back(v);
+          }
+        } else {
+          got = valuesOf<int64_t>(r.outputs[0]);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(got[i], want[i]) << ops[i].a << " / " << ops[i].b;
+        }
+      });
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Sums of squares over several axes.
+//===----------------------------------------------------------------------===//
+
+// Every element is squared once, over whichever axes are reduced.
+TEST(BackendsExactValues, ReduceSumSquareOverSeveralAxes) {
+  struct Case {
+    std::vector<int64_t> axes;
+    bool keepDims;
+  } cases[] = {{{0, 2}, false}, {{0, 2}, true}, {{0, 1, 2}, false},
+               {{1, 2}, true}};
+  const int64_t D0 = 2, D1 = 3, D2 = 2;
+  std::vector<float> x;
+  for (int64_t i = 0; i < D0 * D1 * D2; ++i) {
+    x.push_back(float(i % 7) - 3);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.axes) +
+                 (c.keepDims ? " kept" : ""));
+    TestModel m;
+    m.input("x", {D0, D1, D2});
+    m.node(makeOp("ReduceSumSquare", {"x"}, {"z"}, "op",
+                  {intsAttr("axes", c.axes),
+                   intAttr("keepdims", c.keepDims ? 1 : 0)}));
+    m.output("z");
+    PlaceholderBindings inputs;
+    loadAndBind<float>(m, inputs, {{"x", x}});
+    Placeholder *z = outputOf(m, "z");
+    ASSERT_TRUE(z);
+    // The result is row-major over the axes kept, whether or not the
+    // reduced ones stay as 1.
+    bool reduced[3] = {false, false, false};
+    for (int64_t a : c.axes) {
+      reduced[a] = true;
+    }
+    const int64_t e1 = reduced[1] ? 1 : D1, e2 = reduced[2] ? 1 : D2;
+    std::vector<float> want(size_t((reduced[0] ? 1 : D0) * e1 * e2), 0.0f);
+    for (int64_t i0 = 0; i0 < D0; ++i0) {
+      for (int64_t i1 = 0; i1 < D1; ++i1) {
+        for (int64_t i2 = 0; i2 < D2; ++i2) {
+          const float v = x[size_t((i0 * D1 + i1) * D2 + i2)];
+          const int64_t o0 = reduced[0] ? 0 : i0, o1 = reduced[1] ? 0 : i1,
+                        o2 = reduced[2] ? 0 : i2;
+          want[size_t((o0 * e1 + o1) * e2 + o2)] += v * v;
+        }
+      }
+    }
+    onBothBackends(m.F, inputs, {z}, [&](const BackendRun &r) {
+      EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
+    });
+  }
+}
+
+} // namespace
