@@ -169,6 +169,42 @@ std::vector<CheckCase> checkCases() {
        },
        {{"indices", {0, 1, 5, 2}}},
        {{"indices", {4, 0, 4, 1}}}},
+      // Indices narrowed to index32 on the CPU: a value past index32 must
+      // stay out of range rather than wrap onto a row that exists.
+      {"GatherIndexPastIndex32",
+       [=](Module &M, Function *F) {
+         auto *G = F->createGather("gather", input(M, F32, {5, 3}, "data"),
+                                   input(M, I64, {4}, "indices"), 0);
+         F->createSave("out", G);
+       },
+       {{"indices", {0, (int64_t(1) << 32) + 3, 1, 2}}},
+       {{"indices", {4, 0, 3, 1}}}},
+      {"GatherIndexBelowIndex32",
+       [=](Module &M, Function *F) {
+         auto *G = F->createGather("gather", input(M, F32, {5, 3}, "data"),
+                                   input(M, I64, {4}, "indices"), 0);
+         F->createSave("out", G);
+       },
+       {{"indices", {0, -(int64_t(1) << 32) + 2, 1, 2}}},
+       {{"indices", {4, 0, 3, 1}}}},
+      {"SegmentIndexPastIndex32",
+       [=](Module &M, Function *F) {
+         auto *S = F->createSparseLengthsSum(
+             "sls", input(M, F32, {4, 3}, "data"), input(M, I64, {5}, "indices"),
+             input(M, I32, {2}, "lengths"), LengthsMode::Variable, 1.0f);
+         F->createSave("out", S);
+       },
+       {{"indices", {0, 1, (int64_t(1) << 33) + 1, 3, 2}}, {"lengths", {2, 3}}},
+       {{"indices", {0, 1, 2, 3, 3}}, {"lengths", {2, 3}}}},
+      {"EmbeddingIndexPastIndex32",
+       [=](Module &M, Function *F) {
+         auto *E = F->createEmbedding("emb", input(M, F32, {3, 2}, "table"),
+                                      input(M, I64, {2, 2}, "indices"), -1,
+                                      false, false);
+         F->createSave("out", E);
+       },
+       {{"indices", {0, 1, (int64_t(1) << 31), 2}}},
+       {{"indices", {0, 1, 2, 2}}}},
       {"NegativeGatherIndex",
        [=](Module &M, Function *F) {
          auto *G = F->createGather("gather", input(M, F32, {2, 6}, "data"),

@@ -184,8 +184,9 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
 }
 
 /// A Max of a tensor and a splat becomes a max against the splat's value,
-/// the tensor rescaled to the result's type first where it differs.
-Node *convertToMaxSplat(Function &F, MaxNode &MN) {
+/// the tensor rescaled to the result's type first where it differs, for the
+/// element kinds \p B has that kernel for.
+Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
   NodeValue other;
   SplatNode *splat = llvm::dyn_cast<SplatNode>(MN.getLHS().getNode());
   if (splat) {
@@ -193,6 +194,11 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN) {
   } else if ((splat = llvm::dyn_cast<SplatNode>(MN.getRHS().getNode()))) {
     other = MN.getLHS();
   } else {
+    return nullptr;
+  }
+  const TypeRef resultTy = MN.getResult().getType();
+  if (!B.isOpSupported(NodeInfo(Kinded::Kind::CPUMaxSplatNodeKind, {resultTy},
+                                {resultTy}))) {
     return nullptr;
   }
   if (other.getType() != MN.getResult().getType()) {
@@ -204,12 +210,13 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN) {
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
 }
 
-Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd) {
+Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd,
+                  const Backend &B) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
     return convertToDKKC8(F, *CN, blockWidth, winograd);
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
-    return convertToMaxSplat(F, *MN);
+    return convertToMaxSplat(F, *MN, B);
   }
   return nullptr;
 }
@@ -309,7 +316,7 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
       replacement = tryCortexMRules(*F, N);
     }
     if (!replacement) {
-      replacement = tryCPURules(*F, N, blockWidth, !isArmTarget());
+      replacement = tryCPURules(*F, N, blockWidth, !isArmTarget(), *this);
     }
     if (replacement) {
       N.getNthResult(0).replaceAllUsesOfWith(replacement->getNthResult(0));

@@ -99,6 +99,22 @@ uint32_t indexInputsOf(const Node &N) {
   return examined & ~values;
 }
 
+/// Whether \p B runs the index64 Max and Min that clamp the inputs
+/// \p narrowed of \p inTypes before their narrowing.
+bool canClampIndices(const Backend &B, llvm::ArrayRef<TypeRef> inTypes,
+                     llvm::ArrayRef<unsigned> narrowed) {
+  for (unsigned i : narrowed) {
+    const TypeRef T = inTypes[i];
+    for (Kinded::Kind kind :
+         {Kinded::Kind::MaxNodeKind, Kinded::Kind::MinNodeKind}) {
+      if (!B.isOpSupported(NodeInfo(kind, {T, T}, {T}, ""))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 /// Narrows the index64 indices, lengths and offsets that the nodes of \p F
 /// read to index32, through a conversion in front of each node that \p B
 /// then runs, when every result spans fewer elements than index32 counts
@@ -147,13 +163,23 @@ void demoteIndexTypes(Function *F, const Backend &B,
     }
     if (narrowed.empty() ||
         !B.isOpSupported(NodeInfo(N->getKind(), inTypes, old.getOutTypes(),
-                                  N->getName()))) {
+                                  N->getName())) ||
+        !canClampIndices(B, old.getInTypes(), narrowed)) {
       continue;
     }
     for (unsigned i : narrowed) {
       NodeValue in = N->getNthInput(i);
-      auto *narrow = F->createConvertTo(
-          in.getNode()->getName().str() + "_index32", in, inTypes[i]);
+      const std::string name = in.getNode()->getName().str() + "_index32";
+      // Clamped to [-2^31, 2^31] first: the conversion keeps index32's
+      // values and turns every other one into -2^31, which no tensor
+      // admits, so a bad index is still caught at run time instead of
+      // wrapping onto one that exists.
+      TypeRef wide = in.getType();
+      auto *lo = F->createSplat(name + "_lo", wide, -2147483648.0f);
+      auto *hi = F->createSplat(name + "_hi", wide, 2147483648.0f);
+      auto *clamped =
+          F->createMin(name + "_min", F->createMax(name + "_max", in, lo), hi);
+      auto *narrow = F->createConvertTo(name, clamped, inTypes[i]);
       N->setNthInput(i, narrow->getResult());
     }
   }
