@@ -580,4 +580,213 @@ TEST_P(KestrelInstrumentTest, TracesEveryInstructionOfTheRun) {
 INSTANTIATE_TEST_SUITE_P(Backends, KestrelInstrumentTest,
                          ::testing::Values("Interpreter", "CPU"));
 
+//===----------------------------------------------------------------------===//
+// Programs run in a folder and an environment of their own
+//===----------------------------------------------------------------------===//
+
+/// A run of runIn: how it ended and the process it was.
+struct SpawnedRun {
+  ProgramResult result;
+  pid_t pid = 0;
+};
+
+/// Runs \p argv with the working directory \p cwd and this process's
+/// environment, where each entry of \p env, "NAME=value" or "NAME" alone,
+/// sets or removes its variable. Standard input is empty; the outputs go
+/// through files of \p dir.
+SpawnedRun runIn(const std::vector<std::string> &argv, const ScratchDir &dir,
+                 const std::string &cwd,
+                 const std::vector<std::string> &env = {}) {
+  auto nameOf = [](llvm::StringRef entry) { return entry.split('=').first; };
+  std::vector<std::string> variables;
+  for (char **e = environ; *e; e++) {
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](auto &v) {
+      return nameOf(v) == nameOf(*e);
+    });
+    if (!replaced) {
+      variables.push_back(*e);
+    }
+  }
+  for (const std::string &entry : env) {
+    if (entry.find('=') != std::string::npos) {
+      variables.push_back(entry);
+    }
+  }
+  std::vector<char *> envp, args;
+  for (std::string &v : variables) {
+    envp.push_back(&v[0]);
+  }
+  envp.push_back(nullptr);
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  SpawnedRun run;
+  const int rc = posix_spawn(&run.pid, args[0], &actions, nullptr,
+                             args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << " in " << cwd;
+  if (rc != 0) {
+    return run;
+  }
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  if (WIFEXITED(status)) {
+    run.result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.result.signal = WTERMSIG(status);
+  }
+  run.result.out = readBytes(outPath);
+  run.result.err = readBytes(errPath);
+  return run;
+}
+
+/// The names in the folder \p dir, sorted.
+std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (llvm::sys::fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(llvm::sys::path::filename(it->path()).str());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Makes the folder \p path and returns it.
+std::string makeFolder(const std::string &path) {
+  EXPECT_FALSE(llvm::sys::fs::create_directories(path)) << path;
+  return path;
+}
+
+//===----------------------------------------------------------------------===//
+// Where the log goes
+//===----------------------------------------------------------------------===//
+
+struct LoggingRun {
+  const char *program;
+  const char *name;
+  /// After the program; "$DIR" is the scratch folder.
+  std::vector<std::string> args;
+};
+
+void PrintTo(const LoggingRun &c, std::ostream *os) { *os << c.name; }
+
+class ToolLoggingTest : public ::testing::TestWithParam<LoggingRun> {
+protected:
+  void SetUp() override {
+    // osprey tunes the profile that harrier records here.
+    ProgramResult r = runProgram(
+        {TARQ_HARRIER, "-m", digitsModel(), "-dump-profile=" + profile(),
+         "-input-dataset=input,rawbin,file," + digitsDir() +
+             "/tensors/rawbin.lst," + digitsDir() + "/tensors/rawbin"},
+        dir_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  std::string profile() const { return dir_.path("digits.yaml"); }
+
+  /// Runs the case's program with TMPDIR and TEST_TMPDIR (where glog puts
+  /// its files first) naming empty folders of their own and TMP unset.
+  SpawnedRun run(const std::vector<std::string> &extra) {
+    const LoggingRun &c = GetParam();
+    std::vector<std::string> argv = {c.program};
+    for (std::string arg : c.args) {
+      for (size_t at; (at = arg.find("$DIR")) != std::string::npos;) {
+        arg.replace(at, 4, dir_.path("x").substr(0, dir_.path("x").size() - 2));
+      }
+      argv.push_back(arg);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runIn(argv, dir_, ".",
+                 {"TMPDIR=" + tmp_, "TEST_TMPDIR=" + testTmp_, "TMP"});
+  }
+
+  /// The files of glog that the process \p pid left in /tmp.
+  std::vector<std::string> logsInTmp(pid_t pid) const {
+    std::vector<std::string> logs;
+    const std::string prefix = std::string(GetParam().name) + ".";
+    const std::string suffix = "." + std::to_string(pid);
+    for (const std::string &name : namesIn("/tmp")) {
+      if (llvm::StringRef(name).startswith(prefix) &&
+          llvm::StringRef(name).endswith(suffix)) {
+        logs.push_back(name);
+      }
+    }
+    return logs;
+  }
+
+  ScratchDir dir_;
+  const std::string tmp_ = makeFolder(dir_.path("tmp"));
+  const std::string testTmp_ = makeFolder(dir_.path("test-tmp"));
+};
+
+TEST_P(ToolLoggingTest, WritesNoFileUnlessToldWhere) {
+  const std::string name = GetParam().name;
+  const SpawnedRun quiet = run({});
+  ASSERT_EQ(quiet.result.exitCode, 0) << quiet.result.err;
+  EXPECT_EQ(quiet.result.err, "");
+  EXPECT_EQ(namesIn(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(testTmp_), std::vector<std::string>{});
+  EXPECT_EQ(logsInTmp(quiet.pid), std::vector<std::string>{});
+
+  const std::string logs = makeFolder(dir_.path("logs"));
+  const SpawnedRun logged = run({"-log_dir=" + logs});
+  ASSERT_EQ(logged.result.exitCode, 0) << logged.result.err;
+  EXPECT_EQ(logged.result.err, "");
+  const std::vector<std::string> files = namesIn(logs);
+  EXPECT_NE(std::find(files.begin(), files.end(), name + ".INFO"), files.end())
+      << "no " << name << ".INFO among " << files.size() << " files";
+  const std::string info = readBytes(logs + "/" + name + ".INFO");
+  EXPECT_NE(info.find("Log file created at"), std::string::npos) << info;
+  EXPECT_EQ(namesIn(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(testTmp_), std::vector<std::string>{});
+
+  const std::string missing = dir_.path("missing");
+  const SpawnedRun refused = run({"-log_dir=" + missing});
+  EXPECT_EQ(refused.result.exitCode, 1);
+  EXPECT_EQ(refused.result.err, "ERROR: " + name +
+                                    ": for the --log_dir option: '" +
+                                    missing + "' is not a folder\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ToolLoggingTest,
+    ::testing::Values(
+        LoggingRun{TARQ_KESTREL,
+                   "kestrel",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-model-input=input", "-image-mode=0to1",
+                    std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/images/img_00.png"}},
+        LoggingRun{TARQ_HARRIER,
+                   "harrier",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-dump-profile=$DIR/again.yaml",
+                    "-input-dataset=input,rawbin,file," +
+                        std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/tensors/rawbin.lst," +
+                        std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/tensors/rawbin"}},
+        LoggingRun{TARQ_OSPREY,
+                   "osprey",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-load-profile=$DIR/digits.yaml", "-image-mode=0to1",
+                    "-dataset-file=" + std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/dataset.txt",
+                    "-dataset-path=" + std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/images",
+                    "-dump-tuned-profile=$DIR/tuned.yaml"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -201,7 +201,7 @@ const ToolHelp harrierHelp = {
 } // namespace
 
 int runHarrier(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "harrier");
+  initToolLogging(argc > 0 ? argv[0] : "harrier");
   const auto start = std::chrono::steady_clock::now();
   parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),

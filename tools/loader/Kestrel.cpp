@@ -310,7 +310,7 @@ const ToolHelp kestrelHelp = {
 } // namespace
 
 int runKestrel(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "kestrel");
+  initToolLogging(argc > 0 ? argv[0] : "kestrel");
   Executor executor("Kestrel", argc, argv, kestrelHelp);
   executor.registerLoaderExtension(
       [] { return std::make_unique<KestrelBatchPosition>(); });

@@ -2,6 +2,7 @@
 #define TARQ_TOOLS_LOADER_KESTREL_H
 
 #include "ExecutorCore.h"
+#include "ToolUtils.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"

@@ -296,7 +296,7 @@ const ToolHelp ospreyHelp = {
 } // namespace
 
 int runOsprey(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "osprey");
+  initToolLogging(argc > 0 ? argv[0] : "osprey");
   parseCommandLine(argc, argv, ospreyHelp);
   checkFraction(targetAccuracyOpt, targetAccuracyOpt.ArgStr, "accuracy");
   checkFraction(accDropSkipOpt, accDropSkipOpt.ArgStr, "accuracy drop");

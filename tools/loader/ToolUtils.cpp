@@ -3,7 +3,9 @@
 
 #include "tarq/Support/Support.h"
 
+#include "glog/logging.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
@@ -12,6 +14,53 @@
 #include <fstream>
 
 namespace tarq {
+
+namespace {
+
+/// A folder that exists, named on the command line: a missing one is the
+/// parse's error rather than a log that glog could not open later.
+class LogFolderParser : public llvm::cl::parser<std::string> {
+public:
+  explicit LogFolderParser(llvm::cl::Option &option)
+      : llvm::cl::parser<std::string>(option) {}
+
+  bool parse(llvm::cl::Option &option, llvm::StringRef, llvm::StringRef arg,
+             std::string &value) {
+    if (!isDirectory(arg)) {
+      return option.error("'" + arg + "' is not a folder");
+    }
+    value = arg.str();
+    return false;
+  }
+};
+
+llvm::cl::opt<std::string, false, LogFolderParser> logFolderOpt(
+    "log_dir",
+    llvm::cl::desc("Write the whole log, information messages included, "
+                   "into glog's files in this folder (<program>.INFO, "
+                   ".WARNING and .ERROR link to them); errors still go to "
+                   "standard error too. Without it, warnings and errors go "
+                   "to standard error only and no file is written"),
+    llvm::cl::value_desc("folder"), llvm::cl::cat(loaderCat),
+    llvm::cl::callback([](const std::string &folder) {
+      FLAGS_log_dir = folder;
+      FLAGS_logtostderr = false;
+      FLAGS_minloglevel = google::GLOG_INFO;
+    }));
+
+} // namespace
+
+void initToolLogging(const char *argv0) {
+  // glog opens its files at the first message, in the folder the flags then
+  // name: until -log_dir is parsed nothing may go to a file. The
+  // information messages (how the network was partitioned, and the like)
+  // are for a log folder only; warnings and errors reach the user.
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  if (!google::IsGoogleLoggingInitialized()) {
+    google::InitGoogleLogging(argv0);
+  }
+}
 
 void exitWithErr(const llvm::Twine &message) { exitWithError(message); }
 

@@ -1,9 +1,10 @@
 #ifndef TARQ_TOOLS_LOADER_TOOLUTILS_H
 #define TARQ_TOOLS_LOADER_TOOLUTILS_H
 
-// What osprey and harrier share beside the Loader: their way of ending on a
-// user error, the readers of their data sets (ordered lists of input files)
-// and the elapsed-time functions of osprey's progress report.
+// What the three programs share beside the Loader: where their log goes;
+// and what osprey and harrier share: their way of ending on a user error,
+// the readers of their data sets (ordered lists of input files) and the
+// elapsed-time functions of osprey's progress report.
 
 #include "tarq/Support/Error.h"
 
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace tarq {
+
+/// Starts glog for the program \p argv0 with warnings and errors going to
+/// standard error and no log file anywhere; a -log_dir on the command line,
+/// once parsed, sends every message, information included, to glog's files
+/// in that folder instead (errors still reach standard error too). Call
+/// first in main.
+void initToolLogging(const char *argv0);
 
 /// Writes "ERROR: " and \p message as one line on standard error and exits
 /// with status 1.
