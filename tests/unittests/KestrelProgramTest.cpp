@@ -789,4 +789,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "-dump-tuned-profile=$DIR/tuned.yaml"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+//===----------------------------------------------------------------------===//
+// Labels of equal probability
+//===----------------------------------------------------------------------===//
+
+TEST(KestrelTopKTest, EqualValuesListTheSmallerLabelFirstForEveryK) {
+  ScratchDir dir;
+  const std::string model = writeReluModel(dir, "row.onnx", {1, 1, 1, 3});
+  const std::string row = dir.write(
+      "row.npy", npyFile("<f4", "(1, 1, 1, 3)",
+                         bytesOf(std::vector<float>{0.5f, 0.5f, 0.f})));
+  // Label, probability: the order of the whole row.
+  const char *const ranked[] = {"0 (probability: 0.5000)",
+                                "1 (probability: 0.5000)",
+                                "2 (probability: 0.0000)"};
+  for (unsigned k = 1; k <= 3; k++) {
+    ProgramResult r =
+        runProgram({TARQ_KESTREL, "-m", model, "-model-input=x",
+                    "-topk=" + std::to_string(k), row},
+                   dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> expected = {" File: " + row +
+                                         "\tLabel-K1: " + ranked[0]};
+    for (unsigned i = 1; i < k; i++) {
+      expected.push_back("\t\t\t\t\t\tLabel-K" + std::to_string(i + 1) +
+                         ": " + ranked[i]);
+    }
+    EXPECT_EQ(linesFrom(r.out, " File: "), expected) << "-topk=" << k;
+  }
+}
+
 } // namespace

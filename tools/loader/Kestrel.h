@@ -16,14 +16,6 @@ namespace tarq {
 /// "Image Loader Options".
 extern llvm::cl::OptionCategory imageLoaderCat;
 
-/// A classification result: (probability, label index) pairs, the most
-/// likely first.
-using TopKResult = std::vector<std::pair<float, uint64_t>>;
-
-/// The \p k largest values of \p row with their positions, largest first;
-/// among equal values the larger position first. At most row.size() pairs.
-TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k);
-
 /// Replaces \p row by its softmax, computed in single precision after
 /// subtracting the row's maximum.
 void softmaxInPlace(std::vector<float> &row);

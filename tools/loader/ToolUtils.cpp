@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <queue>
 
 namespace tarq {
 
@@ -60,6 +63,38 @@ void initToolLogging(const char *argv0) {
   if (!google::IsGoogleLoggingInitialized()) {
     google::InitGoogleLogging(argv0);
   }
+}
+
+TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k) {
+  using Pair = std::pair<float, uint64_t>;
+  // NaN ranks below every number, so the order is strict and total.
+  auto rank = [&](uint64_t j) {
+    return std::isnan(row[j]) ? -std::numeric_limits<float>::infinity()
+                              : row[j];
+  };
+  // Whether a ranks below b: a smaller value, or an equal one further on.
+  auto below = [](const Pair &a, const Pair &b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  auto above = [&](const Pair &a, const Pair &b) { return below(b, a); };
+  const size_t keep = std::min<size_t>(k, row.size());
+  // The kept pair that ranks lowest is on top.
+  std::priority_queue<Pair, std::vector<Pair>, decltype(above)> queue(above);
+  for (uint64_t j = 0; j < row.size(); j++) {
+    const Pair pair = {rank(j), j};
+    if (queue.size() < keep) {
+      queue.push(pair);
+    } else if (keep && below(queue.top(), pair)) {
+      queue.pop();
+      queue.push(pair);
+    }
+  }
+  TopKResult result(queue.size());
+  for (size_t slot = result.size(); slot-- > 0;) {
+    result[slot] = {row[queue.top().second], queue.top().second};
+    queue.pop();
+  }
+  return result;
 }
 
 void exitWithErr(const llvm::Twine &message) { exitWithError(message); }

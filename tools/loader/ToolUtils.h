@@ -8,6 +8,7 @@
 
 #include "tarq/Support/Error.h"
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/Twine.h"
 
@@ -25,6 +26,16 @@ namespace tarq {
 /// in that folder instead (errors still reach standard error too). Call
 /// first in main.
 void initToolLogging(const char *argv0);
+
+/// A classification result: (probability, label index) pairs, the most
+/// likely first.
+using TopKResult = std::vector<std::pair<float, uint64_t>>;
+
+/// The \p k largest values of \p row with their positions, largest first;
+/// among equal values the smaller position first, so that the first pairs
+/// do not depend on \p k. NaN ranks below every number. At most row.size()
+/// pairs. kestrel's labels and osprey's top-1 accuracy both come from it.
+TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k);
 
 /// Writes "ERROR: " and \p message as one line on standard error and exits
 /// with status 1.
