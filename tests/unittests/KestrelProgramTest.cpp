@@ -195,10 +195,6 @@ TEST_P(KestrelBadCommandLineTest, FirstLineAndStatusSayWhatIsWrong) {
   EXPECT_EQ(r.err.find("Stack dump"), std::string::npos) << r.err;
 }
 
-const std::string modelInputHint =
-    "Name the input the files feed with -model-input: the model "
-    "$DIGITS/digits.onnx has the input \"input\" (-model-input=input)";
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, KestrelBadCommandLineTest,
     ::testing::Values(
@@ -239,26 +235,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "ERROR: Couldn't find placeholder: foo (the model's "
                        "inputs: \"input\")",
                        ""},
-        BadCommandLine{"no -model-input with a positional image",
-                       {"-m", "$DIGITS/digits.onnx",
-                        "$DIGITS/images/img_00.png"},
-                       "ERROR: numInputNames == 1 (0 vs. 1): When using "
-                       "positional image list, single input networks are "
-                       "supported only.",
-                       modelInputHint},
-        BadCommandLine{"no -model-input with an image mode",
-                       {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
-                        "$DIGITS/images/img_00.png"},
-                       "ERROR: Number of -image-mode values must match "
-                       "number of inputs",
-                       modelInputHint},
-        BadCommandLine{
-            "no -model-input for a TFLite model",
-            {"-m", "$TFLITE", "$DIGITS/images/img_00.png"},
-            "ERROR: numInputNames == 1 (0 vs. 1): When using positional "
-            "image list, single input networks are supported only.",
-            "Name the input the files feed with -model-input: the model "
-            "$TFLITE has the input \"input\" (-model-input=input)"},
         BadCommandLine{
             "a quantized SoftMax on the interpreter",
             {"-m", "$DIR/softmax.tflite", "-model-input=input",
@@ -668,6 +644,170 @@ std::string makeFolder(const std::string &path) {
   EXPECT_FALSE(llvm::sys::fs::create_directories(path)) << path;
   return path;
 }
+
+//===----------------------------------------------------------------------===//
+// Inputs not named with -model-input
+//===----------------------------------------------------------------------===//
+
+struct UnnamedInputs {
+  const char *what;
+  const char *program;
+  /// After the program; "$DIR", "$DIGITS" and "$MODELS" as below.
+  std::vector<std::string> args;
+  /// The whole of standard error, one line.
+  std::string error;
+};
+
+void PrintTo(const UnnamedInputs &c, std::ostream *os) { *os << c.what; }
+
+class KestrelUnnamedInputsTest
+    : public ::testing::TestWithParam<UnnamedInputs> {
+protected:
+  void SetUp() override {
+    dir_.write("images.txt", digitImage(0) + "\n");
+    dir_.write("tensors.txt",
+               digitsDir() + "/tensors/rawbin/img_00.bin\n");
+  }
+
+  std::string expand(std::string text) const {
+    const std::pair<const char *, std::string> names[] = {
+        {"$DIR", dir_.path("x").substr(0, dir_.path("x").size() - 2)},
+        {"$DIGITS", digitsDir()},
+        {"$MODELS", TARQ_TEST_MODELS_DIR}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(KestrelUnnamedInputsTest, SayOnlyHowToNameThem) {
+  const UnnamedInputs &c = GetParam();
+  std::vector<std::string> argv = {c.program};
+  for (const std::string &arg : c.args) {
+    argv.push_back(expand(arg));
+  }
+  ProgramResult r = runProgram(argv, dir_);
+  EXPECT_EQ(r.signal, 0) << c.what;
+  EXPECT_EQ(r.exitCode, 1) << c.what;
+  EXPECT_EQ(r.err, expand(c.error) + "\n") << c.what;
+}
+
+const char *const onnxDigitsInput =
+    "ERROR: Name the input the files feed with -model-input: the model "
+    "$DIGITS/digits.onnx has the input \"input\" (-model-input=input)";
+const char *const caffe2Inputs =
+    "ERROR: Caffe2 models do not declare their inputs: name each input the "
+    "files feed with -model-input=<name>,<type>,<shape>";
+const std::vector<std::string> caffe2Digits = {
+    "-m", "$MODELS/caffe2/digits_predict_net.pbtxt", "-m",
+    "$MODELS/caffe2/digits_init_net.pbtxt"};
+
+std::vector<std::string> withCaffe2(std::vector<std::string> args) {
+  args.insert(args.begin(), caffe2Digits.begin(), caffe2Digits.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KestrelUnnamedInputsTest,
+    ::testing::Values(
+        UnnamedInputs{"a positional image",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image list file",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-image-list-file=$DIR/images.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image list file and an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
+                       "-input-image-list-file=$DIR/images.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a tensor list file",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-tensor-list-file=$DIR/tensors.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image folder",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-image-dir=$DIGITS/images"},
+                      onnxDigitsInput},
+        UnnamedInputs{"names streamed from standard input",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a benchmark",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-iterations=3",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a bundle of an image",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-backend=CPU",
+                       "-emit-bundle=$DIR", "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a bundle without inputs with an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-backend=CPU",
+                       "-emit-bundle=$DIR", "-image-mode=0to1"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a TFLite model",
+                      TARQ_KESTREL,
+                      {"-m", "$MODELS/tflite/digits_int8.tflite",
+                       "$DIGITS/images/img_00.png"},
+                      "ERROR: Name the input the files feed with "
+                      "-model-input: the model "
+                      "$MODELS/tflite/digits_int8.tflite has the input "
+                      "\"input\" (-model-input=input)"},
+        UnnamedInputs{"a Caffe2 model",
+                      TARQ_KESTREL,
+                      withCaffe2({"$DIGITS/images/img_00.png"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a bundle of a Caffe2 model without inputs",
+                      TARQ_KESTREL,
+                      withCaffe2({"-backend=CPU", "-emit-bundle=$DIR",
+                                  "-network-name=net"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a profile of a Caffe2 model",
+                      TARQ_HARRIER,
+                      withCaffe2({"-dump-profile=$DIR/p.yaml",
+                                  "-input-dataset=data,rawbin,file,$DIGITS/"
+                                  "tensors/rawbin.lst,$DIGITS/tensors/"
+                                  "rawbin"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a tuning of a Caffe2 model",
+                      TARQ_OSPREY,
+                      withCaffe2({"-load-profile=$DIR/p.yaml",
+                                  "-dataset-file=$DIGITS/dataset.txt",
+                                  "-dataset-path=$DIGITS/images",
+                                  "-dump-tuned-profile=$DIR/t.yaml"}),
+                      caffe2Inputs}),
+    [](const auto &info) {
+      std::string name;
+      bool upper = true;
+      for (char c : std::string(info.param.what)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+          upper = true;
+          continue;
+        }
+        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+      return name;
+    });
 
 //===----------------------------------------------------------------------===//
 // Where the log goes

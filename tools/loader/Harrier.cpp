@@ -206,6 +206,7 @@ int runHarrier(int argc, char **argv) {
   parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),
             "Use the 'dump-profile' option to specify the dump profile path!");
+  exitUnlessCaffe2InputsNamed();
 
   const std::vector<InputDatasetSpec> specs =
       exitOnLoaderError(parseInputDatasets(inputDatasetOpts));

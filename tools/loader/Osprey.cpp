@@ -289,6 +289,7 @@ const ToolHelp ospreyHelp = {
 int runOsprey(int argc, char **argv) {
   initToolLogging(argc > 0 ? argv[0] : "osprey");
   parseCommandLine(argc, argv, ospreyHelp);
+  exitUnlessCaffe2InputsNamed();
   checkFraction(targetAccuracyOpt, targetAccuracyOpt.ArgStr, "accuracy");
   checkFraction(accDropSkipOpt, accDropSkipOpt.ArgStr, "accuracy drop");
 

@@ -65,6 +65,15 @@ void initToolLogging(const char *argv0) {
   }
 }
 
+void exitUnlessCaffe2InputsNamed() {
+  const bool caffe2 =
+      modelPathOpt.size() >= 2 ||
+      (modelPathOpt.size() == 1 && isDirectory(modelPathOpt[0]));
+  if (caffe2 && modelInputsOpt.empty()) {
+    exitWithError(Loader::describeModelInputs());
+  }
+}
+
 TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k) {
   using Pair = std::pair<float, uint64_t>;
   // NaN ranks below every number, so the order is strict and total.

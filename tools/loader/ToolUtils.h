@@ -1,10 +1,11 @@
 #ifndef TARQ_TOOLS_LOADER_TOOLUTILS_H
 #define TARQ_TOOLS_LOADER_TOOLUTILS_H
 
-// What the three programs share beside the Loader: where their log goes;
-// and what osprey and harrier share: their way of ending on a user error,
-// the readers of their data sets (ordered lists of input files) and the
-// elapsed-time functions of osprey's progress report.
+// What the three programs share beside the Loader: where their log goes,
+// the refusal of a Caffe2 model whose inputs are not named, and the ranking
+// of labels; and what osprey and harrier share: their way of ending on a
+// user error, the readers of their data sets (ordered lists of input files)
+// and the elapsed-time functions of osprey's progress report.
 
 #include "tarq/Support/Error.h"
 
@@ -26,6 +27,12 @@ namespace tarq {
 /// in that folder instead (errors still reach standard error too). Call
 /// first in main.
 void initToolLogging(const char *argv0);
+
+/// Ends the program, saying how to name the inputs, when the model is a
+/// Caffe2 one (two files, or a folder of them), which declares no inputs,
+/// and -model-input names none: only -model-input gives such a model its
+/// inputs.
+void exitUnlessCaffe2InputsNamed();
 
 /// A classification result: (probability, label index) pairs, the most
 /// likely first.
