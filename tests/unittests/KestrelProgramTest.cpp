@@ -406,9 +406,6 @@ TEST(KestrelHelpTest, EachProgramSaysWhatItDoesAndListsWhatItReads) {
     EXPECT_GT(lines[1].size(), 20u) << layout << ": " << lines[1];
   }
   EXPECT_NE(k.out.find("4. Path to a TFLite model file"), std::string::npos);
-  EXPECT_NE(k.out.find("so it needs one -model-input for every input it "
-                       "feeds"),
-            std::string::npos);
   const std::vector<std::string> s16 = linesFrom(k.out, "        =S16 ");
   ASSERT_FALSE(s16.empty());
   EXPECT_TRUE(llvm::StringRef(s16[0]).endswith(
@@ -808,6 +805,115 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+//===----------------------------------------------------------------------===//
+// The texts of -help that say what an option takes
+//===----------------------------------------------------------------------===//
+
+/// The lines of \p help that describe the option whose line begins with
+/// \p heading: that line and the indented ones after it, up to the next
+/// option.
+std::string optionText(const std::string &help, const std::string &heading) {
+  std::string text;
+  for (const std::string &line : linesFrom(help, heading)) {
+    if (!text.empty() &&
+        (llvm::StringRef(line).startswith("  -") || line.empty() ||
+         line[0] != ' ')) {
+      break;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+TEST(KestrelHelpTest, OptionTextsGiveTheirChoicesAndDefaults) {
+  ScratchDir dir;
+  const struct {
+    const char *heading;
+    const char *text;
+  } cases[] = {
+      {"  -model=",
+       "  -model=<modelPath> (or -m)\n"
+       "      Specify one of four:\n"
+       "      1. Path to ONNX model file.\n"
+       "      2. Two paths to Caffe2 model files: network structure and "
+       "weight.\n"
+       "      3. Path to directory with the Caffe2 network structure "
+       "<predict_net.pb>\n"
+       "         and weight <init_net.pb> files.\n"
+       "      4. Path to a TFLite model file, whose name ends in "
+       "\"tflite\".\n"},
+      {"  -model-input=",
+       "  -model-input=<name,[type,[scale,offset],shape]> (or "
+       "-model-input-name)\n"
+       "       Names the model inputs that kestrel's input files feed,\n"
+       "       with their types and shapes: kestrel needs one for every\n"
+       "       input it feeds, whatever the model's format, and the name\n"
+       "       alone is enough (the type and shape come from the files).\n"
+       "       Elsewhere (a bundle without input files, harrier, osprey)\n"
+       "       ONNX and TFLite models declare their inputs themselves,\n"
+       "       while a Caffe2 model, which declares none, needs each\n"
+       "       input here with its type and shape. One or more inputs\n"
+       "       are given in this format:\n"
+       "          -model-input=<inputName1>,<inputType1>,<inputShape1>\n"
+       "          -model-input=<inputName2>,<inputType2>,<inputShape2>\n"
+       "          ....................................................\n"
+       "       For quantized types the format is slightly different since\n"
+       "       the scale and offset parameters should also be provided:\n"
+       "          -model-input=<name>,<type>,<scale>,<offset>,<shape>\n"
+       "       For example we can provide one or more inputs:\n"
+       "          -model-input=input_03_data,float,[1]\n"
+       "          -model-input=data_bias,int32,[1,32,32]\n"
+       "          -model-input=data,int8q,0.123,-13,[1,10]\n"
+       "       If only the name is provided, the default type is 'float'\n"
+       "       and the default shape is '[1]':\n"
+       "          -model-input=<inputName1>\n"
+       "       The supported types are:\n"
+       "          - float, float16 (floating point types)\n"
+       "          - int32, int64 (integer types)\n"
+       "          - int8q, int16q, int32q (integer quantized types)\n"
+       "          - bool (logic type)\n"},
+      {"  -backend=",
+       "  -backend=<string>\n"
+       "      Backend to use, one of the backends of this build: CPU, "
+       "Interpreter\n"
+       "      (default: Interpreter)\n"},
+      {"  -image-mode=",
+       "  -image-mode=<value> (or -i)\n"
+       "      Specify the image mode: the range the pixel values are scaled "
+       "to. By\n"
+       "      default they are not scaled: they keep the range of "
+       "-input-values-range\n"
+       "      (U8 by default: 0 to 255)\n"
+       "        =neg1to1      Values are in the range: -1 and 1\n"
+       "        =0to1         Values are in the range: 0 and 1\n"
+       "        =0to255       Values are in the range: 0 and 255\n"
+       "        =neg128to127  Values are in the range: -128 .. 127\n"
+       "        =U16          Values are in the range: 0 and 65535\n"
+       "        =S16          Values are in the range: -32768 .. 32767\n"},
+      {"  -use-cmsis",
+       "  -use-cmsis\n"
+       "      Use CMSIS-NN library for ARM Cortex M7, M4 and M33: in a bundle "
+       "for\n"
+       "      -target=thumbv7em-none-eabihf with -mcpu=cortex-m7, cortex-m4 "
+       "or\n"
+       "      cortex-m33\n"},
+      {"  -log_dir=",
+       "  -log_dir=<folder>\n"
+       "      Write the whole log, information messages included, into "
+       "glog's files in\n"
+       "      this folder (<program>.INFO, .WARNING and .ERROR link to them); "
+       "errors\n"
+       "      still go to standard error too. Without it, warnings and errors "
+       "go to\n"
+       "      standard error only and no file is written\n"},
+  };
+  ProgramResult r = runProgram({TARQ_KESTREL, "-help"}, dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto &c : cases) {
+    EXPECT_EQ(optionText(r.out, c.heading), c.text);
+  }
+}
 
 //===----------------------------------------------------------------------===//
 // Where the log goes
