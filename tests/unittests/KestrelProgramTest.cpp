@@ -1065,4 +1065,54 @@ TEST(KestrelTopKTest, EqualValuesListTheSmallerLabelFirstForEveryK) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// HiFi bundles
+//===----------------------------------------------------------------------===//
+
+TEST(KestrelHiFiTest, ABundleSaysWhichTargetItIsFor) {
+  ScratchDir dir;
+  const struct {
+    std::vector<std::string> options;
+    /// The whole of standard error; "$HOST" is any target triple.
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{"-use-hifi", "-target=x86_64-pc-linux-gnu"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-hifi bundle "
+       "is built for x86_64-pc-linux-gnu and links only with a HiFi NN "
+       "library built for it\n"},
+      {{"-use-fusion", "-target=x86_64-pc-linux-gnu"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-fusion "
+       "bundle is built for x86_64-pc-linux-gnu and links only with a HiFi "
+       "NN library built for it\n"},
+      {{"-use-hifi"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-hifi bundle "
+       "is built for $HOST and links only with a HiFi NN library built for "
+       "it\n"},
+  };
+  for (const auto &c : cases) {
+    const std::string out = dir.path("bundle");
+    llvm::sys::fs::remove_directories(out);
+    std::vector<std::string> argv = {TARQ_KESTREL, "-m", digitsModel(),
+                                     "-backend=CPU", "-emit-bundle=" + out};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ProgramResult r = runProgram(argv, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(llvm::sys::fs::exists(out + "/digits.o"));
+    const size_t host = c.err.find("$HOST");
+    if (host == std::string::npos) {
+      EXPECT_EQ(r.err, c.err);
+      continue;
+    }
+    const std::string before = c.err.substr(0, host);
+    const std::string after = c.err.substr(host + 5);
+    EXPECT_EQ(r.err.substr(0, before.size()), before) << r.err;
+    ASSERT_GT(r.err.size(), before.size() + after.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after) << r.err;
+    const std::string triple = r.err.substr(
+        before.size(), r.err.size() - before.size() - after.size());
+    EXPECT_EQ(triple.find(' '), std::string::npos) << triple;
+  }
+}
+
 } // namespace
