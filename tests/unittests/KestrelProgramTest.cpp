@@ -12,6 +12,7 @@
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
+#include "llvm/Support/GlobPattern.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/Path.h"
 
@@ -1112,6 +1113,122 @@ TEST(KestrelHiFiTest, ABundleSaysWhichTargetItIsFor) {
     const std::string triple = r.err.substr(
         before.size(), r.err.size() - before.size() - after.size());
     EXPECT_EQ(triple.find(' '), std::string::npos) << triple;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The commands of the digit classifier's README
+//===----------------------------------------------------------------------===//
+
+/// The commands of the code blocks of \p markdown (lines indented by four
+/// blanks; a trailing backslash continues a command on the next line), as
+/// their words.
+std::vector<std::vector<std::string>>
+codeBlockCommands(const std::string &markdown) {
+  std::vector<std::vector<std::string>> commands;
+  std::string pending;
+  for (const std::string &line : linesOf(markdown)) {
+    llvm::StringRef text(line);
+    if (!text.consume_front("    ")) {
+      pending.clear();
+      continue;
+    }
+    pending += " " + text.str();
+    if (llvm::StringRef(pending).endswith("\\")) {
+      pending.pop_back();
+      continue;
+    }
+    llvm::SmallVector<llvm::StringRef, 16> words;
+    llvm::StringRef(pending).split(words, ' ', -1, false);
+    commands.emplace_back(words.begin(), words.end());
+    pending.clear();
+  }
+  return commands;
+}
+
+/// \p word, or the names it matches as the shell would expand it (sorted)
+/// when it holds a '*', relative to \p cwd.
+std::vector<std::string> expandGlob(const std::string &word,
+                                    const std::string &cwd) {
+  if (word.find('*') == std::string::npos) {
+    return {word};
+  }
+  const llvm::StringRef folder = llvm::sys::path::parent_path(word);
+  auto pattern =
+      llvm::GlobPattern::create(llvm::sys::path::filename(word));
+  EXPECT_TRUE(bool(pattern)) << word;
+  std::vector<std::string> names;
+  if (!pattern) {
+    llvm::consumeError(pattern.takeError());
+    return names;
+  }
+  for (const std::string &name : namesIn(cwd + "/" + folder.str())) {
+    if (pattern->match(name)) {
+      names.push_back(folder.str() + "/" + name);
+    }
+  }
+  EXPECT_FALSE(names.empty()) << word << " matches nothing";
+  return names;
+}
+
+TEST(DigitsReadmeTest, EveryCommandRunsAsWrittenFromTheRepositoryRoot) {
+  ScratchDir dir;
+  // A folder laid out as the repository root after scripts/build.sh: the
+  // README's relative paths hold in it, and what the commands write stays
+  // in the scratch folder.
+  const std::string root = dir.path("root");
+  const std::string programs = makeFolder(root + "/build/tools/loader");
+  ASSERT_FALSE(
+      llvm::sys::fs::create_link(TARQ_EXAMPLES_DIR, root + "/examples"));
+  std::set<std::string> built;
+  for (const char *program : {TARQ_KESTREL, TARQ_HARRIER, TARQ_OSPREY}) {
+    const std::string name = llvm::sys::path::filename(program).str();
+    ASSERT_FALSE(
+        llvm::sys::fs::create_link(program, programs + "/" + name));
+    built.insert(name);
+  }
+  const std::string readme = readBytes(digitsDir() + "/README.md");
+  // The programs the README tells how to build: scripts/run.sh builds
+  // kestrel, scripts/build.sh the targets it names.
+  std::set<std::string> buildable;
+  if (readme.find("`scripts/run.sh` builds `kestrel`") != std::string::npos) {
+    buildable.insert("kestrel");
+  }
+  std::set<std::string> run;
+  size_t commands = 0;
+  for (const std::vector<std::string> &words : codeBlockCommands(readme)) {
+    if (words.size() >= 2 && words[0] == "scripts/build.sh" &&
+        words[1] == "build") {
+      buildable.insert(words.begin() + 2, words.end());
+      for (auto it = words.begin() + 2; it != words.end(); ++it) {
+        EXPECT_TRUE(built.count(*it)) << *it << " is no program of the build";
+      }
+      continue;
+    }
+    if (!llvm::StringRef(words[0]).startswith("build/tools/loader/")) {
+      continue;
+    }
+    std::vector<std::string> argv;
+    for (const std::string &word : words) {
+      for (const std::string &expanded : expandGlob(word, root)) {
+        argv.push_back(expanded);
+      }
+    }
+    const std::string program = llvm::sys::path::filename(words[0]).str();
+    run.insert(program);
+    const SpawnedRun r = runIn(argv, dir, root);
+    std::string shown;
+    for (const std::string &word : words) {
+      shown += word + " ";
+    }
+    EXPECT_EQ(r.result.signal, 0) << shown;
+    EXPECT_EQ(r.result.exitCode, 0) << shown << "\n" << r.result.err;
+    commands++;
+  }
+  EXPECT_GE(commands, 6u);
+  for (const std::string &program : run) {
+    EXPECT_TRUE(buildable.count(program))
+        << "the README runs " << program << " without saying how to build it";
   }
 }
 
