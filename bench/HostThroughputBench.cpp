@@ -5,13 +5,13 @@
 // per second, the mean time per request, the sum over the clients of
 // 1000 / their median request time (median_per_second), and quantiles of
 // all request times (p10_ms ... max_ms), to set beside those
-// bench/ort-window.js prints of each ONNX Runtime session.
+// bench/ort/ort-window.js prints of each ONNX Runtime session.
 //
 //   build/bench/HostThroughputBench [NAME] [DEVICES] [REQUESTS] [SECONDS]
 //                                   [COMPILER OPTIONS...]
 //
 // NAME is a model under TARQ_BENCH_MODELS (default /tmp/tarq-bench-models,
-// as ../shared/bench/export_models.py writes them: <name>/model.onnx and
+// as bench/export-networks.py writes them: <name>/model.onnx and
 // test_data_set_0/input_0.pb); defaults: resnet18, 8 devices, 8 requests,
 // 10 seconds. The arguments after these are the compiler's options (for
 // example a named target). bench/host-throughput-vs-ort.sh puts the figure

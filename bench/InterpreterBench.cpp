@@ -1,9 +1,9 @@
 // A whole network on the interpreter through the execution engine: load an
 // ONNX model, compile it for "Interpreter" and time one inference at a time
 // (the interpreter runs each request on one thread). The model directory
-// holds model.onnx and test_data_set_0/{input_0,output_0}.pb as the shared
-// export script writes them; PyTorch's output is compared once, outside the
-// timed loop, and reported as the counter max_abs_error. With
+// holds model.onnx and test_data_set_0/{input_0,output_0}.pb as
+// bench/export-networks.py writes them; PyTorch's output is compared once,
+// outside the timed loop, and reported as the counter max_abs_error. With
 // TARQ_BENCH_OUTPUT set, the output's bytes are written to that file, so
 // that two builds can be compared bit for bit.
 //

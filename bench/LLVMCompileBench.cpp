@@ -14,7 +14,7 @@
 // LLVM's pass pipeline and machine_ms the parts' pipelines and instruction
 // selection, on as many threads. The networks are the examples' digit
 // classifier and those of TARQ_BENCH_MODELS (default /tmp/tarq-bench-models,
-// as ../shared/bench/export_models.py writes them: NAME/model.onnx with
+// as bench/export-networks.py writes them: NAME/model.onnx with
 // test_data_set_0/input_0.pb) that are present.
 //
 // pipeline/N: the module optimization pipeline alone, over the module of a

@@ -2,7 +2,7 @@
 // kernel library as the JIT compiles it into each network. For each of
 // ResNet-18, MobileNetV2, SqueezeNet 1.1, EfficientNet-B0, ShuffleNetV2 x1.0
 // and ConvNeXt-T found under TARQ_BENCH_MODELS (default
-// /tmp/tarq-bench-models, as ../shared/bench/export_models.py writes them:
+// /tmp/tarq-bench-models, as bench/export-networks.py writes them:
 // <name>/model.onnx and test_data_set_0/{input,output}_0.pb),
 // compiles the model for "CPU" once (reported as the counter compile_ms) and
 // times one inference at a time on one thread; PyTorch's output is compared

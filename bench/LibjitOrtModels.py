@@ -5,7 +5,7 @@ Usage: /usr/bin/python3 bench/LibjitOrtModels.py OUT
 
 Each layer of the table becomes OUT/<network>_<layer>/model.onnx (one Conv,
 or one Gemm for a classifier) with a random input in test_data_set_0, the
-layout ort-bench reads. The names match LibjitBench's benchmarks
+layout bench/ort/ort reads. The names match LibjitBench's benchmarks
 (<network>/<layer>/...), so that libjit-vs-ort.sh can pair them.
 """
 import os

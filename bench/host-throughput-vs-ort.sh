@@ -7,7 +7,7 @@
 # - completed: inferences per second, counted over a window of SECONDS in
 #   which every device and every session is busy throughout (the sessions
 #   load and warm up before it opens and run on after it closes:
-#   bench/ort-window.js)
+#   bench/ort/ort-window.js)
 # - medians: the sum over the sessions of 1000 / their median time per run
 #   in the window, and for tarq over the clients of their median time per
 #   request. A client's requests run on any device, so where the cores run
@@ -30,10 +30,9 @@ shift $(($# < 3 ? $# : 3))
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(resnet18 mobilenet_v2 squeezenet1_1)
 cores="${CORES:-5-12}"
-shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
-models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
-[ -f "$models/resnet18/model.onnx" ] ||
-  /usr/bin/python3 "$shared/export_models.py" "$models" >&2
+source "$repo/bench/ort/common.sh"
+models="$bench_models"
+export_networks "${names[@]}"
 # The cores of $cores, one a line.
 core_list() {
   local part lo hi
@@ -48,10 +47,6 @@ sessions=${#core_ids[@]}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-# ../shared/bench/ort-bench installs ONNX Runtime on its first run; the
-# windowed sessions use that installation.
-"$shared/ort-bench" > /dev/null 2>&1 || true
-ort_dir="${TARQ_ORT_DIR:-/tmp/tarq-ort}"
 # Runs a session of $name on each core, all counting the runs they complete
 # in one window that opens when all of them have loaded; each session's
 # report goes to $out/CORE.json.
@@ -59,8 +54,8 @@ ort_sessions() {
   local core start
   start=$(( $(date +%s%3N) + 4000 ))
   for core in "${core_ids[@]}"; do
-    TARQ_ORT_DIR="$ort_dir" taskset -c "$core" node "$repo/bench/ort-window.js" \
-      "$models/$name/model.onnx" "$start" "$seconds" > "$out/$core.json" &
+    taskset -c "$core" "$ort" window "$models/$name/model.onnx" "$start" \
+      "$seconds" > "$out/$core.json" &
   done
   wait
 }

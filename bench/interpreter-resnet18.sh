@@ -7,7 +7,7 @@
 # Needs: the built InterpreterBench; Debian's python3-torch and
 # python3-torchvision for the one-time export (the model, 47 MB, goes to
 # $TARQ_BENCH_MODELS, /tmp/tarq-bench-models by default, and is never
-# committed); node/npm for ort-bench.
+# committed); Node.js and npm for bench/ort/ort.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"

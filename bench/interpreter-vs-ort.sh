@@ -11,33 +11,20 @@
 #   resnet18,mobilenet_v2,squeezenet1_1; mobilenet_v3_small,
 #   efficientnet_b0 and shufflenet_v2_x1_0 export too).
 # Needs: the built InterpreterBench; Debian's python3-torch and
-# python3-torchvision for the one-time export (random weights, fixed seed;
+# python3-torchvision for the one-time export (bench/export-networks.py;
 # the models go to $TARQ_BENCH_MODELS, /tmp/tarq-bench-models by default,
-# and are never committed); node/npm for ort-bench.
+# and are never committed); Node.js and npm for bench/ort/ort.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
 rounds="${2:-3}"
 IFS=, read -r -a networks <<< "${3:-resnet18,mobilenet_v2,squeezenet1_1}"
 
-shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
-[ -x "$shared/ort-bench" ] || { echo "ERROR: no ort-bench in $shared; set TARQ_SHARED_BENCH" >&2; exit 1; }
 bench="$build/bench/InterpreterBench"
 [ -x "$bench" ] || { echo "ERROR: build $bench first" >&2; exit 1; }
-models="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
-
-missing=()
-for net in "${networks[@]}"; do
-  [ -f "$models/$net/model.onnx" ] || missing+=("$net")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if ! /usr/bin/python3 -c 'import torch, torchvision' 2>/dev/null; then
-    echo "ERROR: exporting the models needs Debian's python3-torch and python3-torchvision:" >&2
-    echo "  apt-get install -y --no-install-recommends python3-torch python3-torchvision" >&2
-    exit 1
-  fi
-  (IFS=,; /usr/bin/python3 "$shared/export_models.py" "$models" --models "${missing[*]}") >&2
-fi
+source "$repo/bench/ort/common.sh"
+models="$bench_models"
+export_networks "${networks[@]}"
 
 # Both run on one core ($TARQ_BENCH_CORE, 2 by default): the execution
 # engine hands each request to its device's thread, and left free to
@@ -62,9 +49,9 @@ print(statistics.median(t), min(t), runs[0].get("max_abs_error", float("nan")))'
 
 # ONNX Runtime's median and fastest of 20 runs, one thread, in ms.
 ort_ms() {
-  "${pin[@]}" "$shared/ort-bench" "$models/$1/model.onnx" 20 --threads 1 --json 2>/dev/null |
+  "${pin[@]}" "$ort" time "$models/$1/model.onnx" 20 --threads 1 |
     /usr/bin/python3 -c 'import json, sys
-r = json.load(sys.stdin)["results"][0]
+r = json.load(sys.stdin)
 print(r["median_ms"], r["min_ms"])'
 }
 

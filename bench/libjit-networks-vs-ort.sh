@@ -7,7 +7,7 @@
 # OPTIONS go to the compiler, for example the target that gets 512-bit
 # vectors: -- -target=x86_64-pc-linux-gnu -mcpu=x86-64-v4
 # The models are exported once to $TARQ_BENCH_MODELS (/tmp/tarq-bench-models)
-# with ../shared/bench/export_models.py (Debian's python3-torch and
+# with bench/export-networks.py (Debian's python3-torch and
 # python3-torchvision); ShuffleNetV2's shape arithmetic is folded into
 # constants (bench/fold-shapes.py) in a copy under BUILD_DIR/bench-models,
 # which both systems run.
@@ -19,15 +19,11 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
 build="${args[0]:-$repo/build}"
 rounds="${args[1]:-3}"
 core="${args[2]:-13}"
-# ../shared/bench beside the checkout (or beside the worktrees' directory).
-shared="${TARQ_SHARED_BENCH:-$repo/../shared/bench}"
-[ -x "$shared/ort-bench" ] || shared="$repo/../../shared/bench"
-exported="${TARQ_BENCH_MODELS:-/tmp/tarq-bench-models}"
+source "$repo/bench/ort/common.sh"
+exported="$bench_models"
 names=(resnet18 mobilenet_v2 squeezenet1_1 efficientnet_b0 shufflenet_v2_x1_0
   convnext_tiny)
-[ -f "$exported/convnext_tiny/model.onnx" ] ||
-  /usr/bin/python3 "$shared/export_models.py" "$exported" \
-    --models "$(IFS=,; echo "${names[*]}")" >&2
+export_networks "${names[@]}"
 models="$build/bench-models"
 mkdir -p "$models"
 for name in "${names[@]}"; do
@@ -52,9 +48,8 @@ for ((r = 1; r <= rounds; ++r)); do
       /usr/bin/python3 -c '
 import json, sys
 print(json.load(sys.stdin)["benchmarks"][0]["real_time"])')
-    o=$(taskset -c "$core" "$shared/ort-bench" "$models/$name/model.onnx" 30 \
-      --threads 1 --json 2>/dev/null | /usr/bin/python3 -c \
-      'import json, sys; print(json.load(sys.stdin)["results"][0]["median_ms"])')
+    o=$(taskset -c "$core" "$ort" time "$models/$name/model.onnx" 30 \
+      --threads 1 | json_field median_ms)
     ours[$name]+="$t "
     theirs[$name]+="$o "
     ratios[$name]+="$(echo "$t / $o" | bc -l) "

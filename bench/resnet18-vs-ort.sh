@@ -7,8 +7,9 @@
 # Usage: bench/resnet18-vs-ort.sh [build-dir] [rounds]
 # Needs: the built InterpreterKernelsBench; Debian's python3-torch and
 # python3-torchvision for the one-time export (the model, 47 MB, goes to
-# $TARQ_BENCH_MODELS, /tmp by default, and is never committed); node/npm for
-# ort-bench (installed once into /tmp/tarq-ort by the script itself).
+# $TARQ_BENCH_MODELS, /tmp/tarq-bench-models by default, and is never
+# committed); Node.js and npm for bench/ort/ort (which installs ONNX Runtime
+# once).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"

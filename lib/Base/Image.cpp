@@ -54,7 +54,10 @@ cl::list<ImgDataRange, std::vector<ImgDataRange>> imageDataRangeF(
 
 cl::list<ImageNormalizationMode, std::vector<ImageNormalizationMode>>
     imageNormModeF(
-        "image-mode", cl::desc("Specify the image mode:"),
+        "image-mode",
+        cl::desc("Specify the image mode: the range the pixel values are "
+                 "scaled to. By default they are not scaled: they keep the "
+                 "range of -input-values-range (U8 by default: 0 to 255)"),
         cl::values(clEnumValN(ImageNormalizationMode::kneg1to1, "neg1to1",
                               "Values are in the range: -1 and 1"),
                    clEnumValN(ImageNormalizationMode::k0to1, "0to1",

@@ -148,8 +148,8 @@ TEST_F(KestrelCommandLineTest, TopKLargerThanTheLabelsPrintsEveryLabel) {
   EXPECT_EQ(r.out, header() + " File: " + pngs_[2] +
                        "\tLabel-K1: 3 (probability: 0.1569)\n"
                        "\t\t\t\t\t\tLabel-K2: 2 (probability: 0.1176)\n"
-                       "\t\t\t\t\t\tLabel-K3: 4 (probability: 0.0784)\n"
-                       "\t\t\t\t\t\tLabel-K4: 1 (probability: 0.0784)\n"
+                       "\t\t\t\t\t\tLabel-K3: 1 (probability: 0.0784)\n"
+                       "\t\t\t\t\t\tLabel-K4: 4 (probability: 0.0784)\n"
                        "\t\t\t\t\t\tLabel-K5: 0 (probability: 0.0392)\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }

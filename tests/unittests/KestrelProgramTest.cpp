@@ -12,6 +12,7 @@
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
+#include "llvm/Support/GlobPattern.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/Path.h"
 
@@ -195,10 +196,6 @@ TEST_P(KestrelBadCommandLineTest, FirstLineAndStatusSayWhatIsWrong) {
   EXPECT_EQ(r.err.find("Stack dump"), std::string::npos) << r.err;
 }
 
-const std::string modelInputHint =
-    "Name the input the files feed with -model-input: the model "
-    "$DIGITS/digits.onnx has the input \"input\" (-model-input=input)";
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, KestrelBadCommandLineTest,
     ::testing::Values(
@@ -239,26 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "ERROR: Couldn't find placeholder: foo (the model's "
                        "inputs: \"input\")",
                        ""},
-        BadCommandLine{"no -model-input with a positional image",
-                       {"-m", "$DIGITS/digits.onnx",
-                        "$DIGITS/images/img_00.png"},
-                       "ERROR: numInputNames == 1 (0 vs. 1): When using "
-                       "positional image list, single input networks are "
-                       "supported only.",
-                       modelInputHint},
-        BadCommandLine{"no -model-input with an image mode",
-                       {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
-                        "$DIGITS/images/img_00.png"},
-                       "ERROR: Number of -image-mode values must match "
-                       "number of inputs",
-                       modelInputHint},
-        BadCommandLine{
-            "no -model-input for a TFLite model",
-            {"-m", "$TFLITE", "$DIGITS/images/img_00.png"},
-            "ERROR: numInputNames == 1 (0 vs. 1): When using positional "
-            "image list, single input networks are supported only.",
-            "Name the input the files feed with -model-input: the model "
-            "$TFLITE has the input \"input\" (-model-input=input)"},
         BadCommandLine{
             "a quantized SoftMax on the interpreter",
             {"-m", "$DIR/softmax.tflite", "-model-input=input",
@@ -430,9 +407,6 @@ TEST(KestrelHelpTest, EachProgramSaysWhatItDoesAndListsWhatItReads) {
     EXPECT_GT(lines[1].size(), 20u) << layout << ": " << lines[1];
   }
   EXPECT_NE(k.out.find("4. Path to a TFLite model file"), std::string::npos);
-  EXPECT_NE(k.out.find("so it needs one -model-input for every input it "
-                       "feeds"),
-            std::string::npos);
   const std::vector<std::string> s16 = linesFrom(k.out, "        =S16 ");
   ASSERT_FALSE(s16.empty());
   EXPECT_TRUE(llvm::StringRef(s16[0]).endswith(
@@ -579,5 +553,683 @@ TEST_P(KestrelInstrumentTest, TracesEveryInstructionOfTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, KestrelInstrumentTest,
                          ::testing::Values("Interpreter", "CPU"));
+
+//===----------------------------------------------------------------------===//
+// Programs run in a folder and an environment of their own
+//===----------------------------------------------------------------------===//
+
+/// A run of runIn: how it ended and the process it was.
+struct SpawnedRun {
+  ProgramResult result;
+  pid_t pid = 0;
+};
+
+/// Runs \p argv with the working directory \p cwd and this process's
+/// environment, where each entry of \p env, "NAME=value" or "NAME" alone,
+/// sets or removes its variable. Standard input is empty; the outputs go
+/// through files of \p dir.
+SpawnedRun runIn(const std::vector<std::string> &argv, const ScratchDir &dir,
+                 const std::string &cwd,
+                 const std::vector<std::string> &env = {}) {
+  auto nameOf = [](llvm::StringRef entry) { return entry.split('=').first; };
+  std::vector<std::string> variables;
+  for (char **e = environ; *e; e++) {
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](auto &v) {
+      return nameOf(v) == nameOf(*e);
+    });
+    if (!replaced) {
+      variables.push_back(*e);
+    }
+  }
+  for (const std::string &entry : env) {
+    if (entry.find('=') != std::string::npos) {
+      variables.push_back(entry);
+    }
+  }
+  std::vector<char *> envp, args;
+  for (std::string &v : variables) {
+    envp.push_back(&v[0]);
+  }
+  envp.push_back(nullptr);
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  SpawnedRun run;
+  const int rc = posix_spawn(&run.pid, args[0], &actions, nullptr,
+                             args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << " in " << cwd;
+  if (rc != 0) {
+    return run;
+  }
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  if (WIFEXITED(status)) {
+    run.result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.result.signal = WTERMSIG(status);
+  }
+  run.result.out = readBytes(outPath);
+  run.result.err = readBytes(errPath);
+  return run;
+}
+
+/// The names in the folder \p dir, sorted.
+std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (llvm::sys::fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(llvm::sys::path::filename(it->path()).str());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Makes the folder \p path and returns it.
+std::string makeFolder(const std::string &path) {
+  EXPECT_FALSE(llvm::sys::fs::create_directories(path)) << path;
+  return path;
+}
+
+//===----------------------------------------------------------------------===//
+// Inputs not named with -model-input
+//===----------------------------------------------------------------------===//
+
+struct UnnamedInputs {
+  const char *what;
+  const char *program;
+  /// After the program; "$DIR", "$DIGITS" and "$MODELS" as below.
+  std::vector<std::string> args;
+  /// The whole of standard error, one line.
+  std::string error;
+};
+
+void PrintTo(const UnnamedInputs &c, std::ostream *os) { *os << c.what; }
+
+class KestrelUnnamedInputsTest
+    : public ::testing::TestWithParam<UnnamedInputs> {
+protected:
+  void SetUp() override {
+    dir_.write("images.txt", digitImage(0) + "\n");
+    dir_.write("tensors.txt",
+               digitsDir() + "/tensors/rawbin/img_00.bin\n");
+  }
+
+  std::string expand(std::string text) const {
+    const std::pair<const char *, std::string> names[] = {
+        {"$DIR", dir_.path("x").substr(0, dir_.path("x").size() - 2)},
+        {"$DIGITS", digitsDir()},
+        {"$MODELS", TARQ_TEST_MODELS_DIR}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(KestrelUnnamedInputsTest, SayOnlyHowToNameThem) {
+  const UnnamedInputs &c = GetParam();
+  std::vector<std::string> argv = {c.program};
+  for (const std::string &arg : c.args) {
+    argv.push_back(expand(arg));
+  }
+  ProgramResult r = runProgram(argv, dir_);
+  EXPECT_EQ(r.signal, 0) << c.what;
+  EXPECT_EQ(r.exitCode, 1) << c.what;
+  EXPECT_EQ(r.err, expand(c.error) + "\n") << c.what;
+}
+
+const char *const onnxDigitsInput =
+    "ERROR: Name the input the files feed with -model-input: the model "
+    "$DIGITS/digits.onnx has the input \"input\" (-model-input=input)";
+const char *const caffe2Inputs =
+    "ERROR: Caffe2 models do not declare their inputs: name each input the "
+    "files feed with -model-input=<name>,<type>,<shape>";
+const std::vector<std::string> caffe2Digits = {
+    "-m", "$MODELS/caffe2/digits_predict_net.pbtxt", "-m",
+    "$MODELS/caffe2/digits_init_net.pbtxt"};
+
+std::vector<std::string> withCaffe2(std::vector<std::string> args) {
+  args.insert(args.begin(), caffe2Digits.begin(), caffe2Digits.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KestrelUnnamedInputsTest,
+    ::testing::Values(
+        UnnamedInputs{"a positional image",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image list file",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-image-list-file=$DIR/images.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image list file and an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-image-mode=0to1",
+                       "-input-image-list-file=$DIR/images.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a tensor list file",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-tensor-list-file=$DIR/tensors.txt"},
+                      onnxDigitsInput},
+        UnnamedInputs{"an image folder",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx",
+                       "-input-image-dir=$DIGITS/images"},
+                      onnxDigitsInput},
+        UnnamedInputs{"names streamed from standard input",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a benchmark",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-iterations=3",
+                       "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a bundle of an image",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-backend=CPU",
+                       "-emit-bundle=$DIR", "$DIGITS/images/img_00.png"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a bundle without inputs with an image mode",
+                      TARQ_KESTREL,
+                      {"-m", "$DIGITS/digits.onnx", "-backend=CPU",
+                       "-emit-bundle=$DIR", "-image-mode=0to1"},
+                      onnxDigitsInput},
+        UnnamedInputs{"a TFLite model",
+                      TARQ_KESTREL,
+                      {"-m", "$MODELS/tflite/digits_int8.tflite",
+                       "$DIGITS/images/img_00.png"},
+                      "ERROR: Name the input the files feed with "
+                      "-model-input: the model "
+                      "$MODELS/tflite/digits_int8.tflite has the input "
+                      "\"input\" (-model-input=input)"},
+        UnnamedInputs{"a Caffe2 model",
+                      TARQ_KESTREL,
+                      withCaffe2({"$DIGITS/images/img_00.png"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a bundle of a Caffe2 model without inputs",
+                      TARQ_KESTREL,
+                      withCaffe2({"-backend=CPU", "-emit-bundle=$DIR",
+                                  "-network-name=net"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a profile of a Caffe2 model",
+                      TARQ_HARRIER,
+                      withCaffe2({"-dump-profile=$DIR/p.yaml",
+                                  "-input-dataset=data,rawbin,file,$DIGITS/"
+                                  "tensors/rawbin.lst,$DIGITS/tensors/"
+                                  "rawbin"}),
+                      caffe2Inputs},
+        UnnamedInputs{"a tuning of a Caffe2 model",
+                      TARQ_OSPREY,
+                      withCaffe2({"-load-profile=$DIR/p.yaml",
+                                  "-dataset-file=$DIGITS/dataset.txt",
+                                  "-dataset-path=$DIGITS/images",
+                                  "-dump-tuned-profile=$DIR/t.yaml"}),
+                      caffe2Inputs}),
+    [](const auto &info) {
+      std::string name;
+      bool upper = true;
+      for (char c : std::string(info.param.what)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+          upper = true;
+          continue;
+        }
+        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+      return name;
+    });
+
+//===----------------------------------------------------------------------===//
+// The texts of -help that say what an option takes
+//===----------------------------------------------------------------------===//
+
+/// The lines of \p help that describe the option whose line begins with
+/// \p heading: that line and the indented ones after it, up to the next
+/// option.
+std::string optionText(const std::string &help, const std::string &heading) {
+  std::string text;
+  for (const std::string &line : linesFrom(help, heading)) {
+    if (!text.empty() &&
+        (llvm::StringRef(line).startswith("  -") || line.empty() ||
+         line[0] != ' ')) {
+      break;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+TEST(KestrelHelpTest, OptionTextsGiveTheirChoicesAndDefaults) {
+  ScratchDir dir;
+  const struct {
+    const char *heading;
+    const char *text;
+  } cases[] = {
+      {"  -model=",
+       "  -model=<modelPath> (or -m)\n"
+       "      Specify one of four:\n"
+       "      1. Path to ONNX model file.\n"
+       "      2. Two paths to Caffe2 model files: network structure and "
+       "weight.\n"
+       "      3. Path to directory with the Caffe2 network structure "
+       "<predict_net.pb>\n"
+       "         and weight <init_net.pb> files.\n"
+       "      4. Path to a TFLite model file, whose name ends in "
+       "\"tflite\".\n"},
+      {"  -model-input=",
+       "  -model-input=<name,[type,[scale,offset],shape]> (or "
+       "-model-input-name)\n"
+       "       Names the model inputs that kestrel's input files feed,\n"
+       "       with their types and shapes: kestrel needs one for every\n"
+       "       input it feeds, whatever the model's format, and the name\n"
+       "       alone is enough (the type and shape come from the files).\n"
+       "       Elsewhere (a bundle without input files, harrier, osprey)\n"
+       "       ONNX and TFLite models declare their inputs themselves,\n"
+       "       while a Caffe2 model, which declares none, needs each\n"
+       "       input here with its type and shape. One or more inputs\n"
+       "       are given in this format:\n"
+       "          -model-input=<inputName1>,<inputType1>,<inputShape1>\n"
+       "          -model-input=<inputName2>,<inputType2>,<inputShape2>\n"
+       "          ....................................................\n"
+       "       For quantized types the format is slightly different since\n"
+       "       the scale and offset parameters should also be provided:\n"
+       "          -model-input=<name>,<type>,<scale>,<offset>,<shape>\n"
+       "       For example we can provide one or more inputs:\n"
+       "          -model-input=input_03_data,float,[1]\n"
+       "          -model-input=data_bias,int32,[1,32,32]\n"
+       "          -model-input=data,int8q,0.123,-13,[1,10]\n"
+       "       If only the name is provided, the default type is 'float'\n"
+       "       and the default shape is '[1]':\n"
+       "          -model-input=<inputName1>\n"
+       "       The supported types are:\n"
+       "          - float, float16 (floating point types)\n"
+       "          - int32, int64 (integer types)\n"
+       "          - int8q, int16q, int32q (integer quantized types)\n"
+       "          - bool (logic type)\n"},
+      {"  -backend=",
+       "  -backend=<string>\n"
+       "      Backend to use, one of the backends of this build: CPU, "
+       "Interpreter\n"
+       "      (default: Interpreter)\n"},
+      {"  -image-mode=",
+       "  -image-mode=<value> (or -i)\n"
+       "      Specify the image mode: the range the pixel values are scaled "
+       "to. By\n"
+       "      default they are not scaled: they keep the range of "
+       "-input-values-range\n"
+       "      (U8 by default: 0 to 255)\n"
+       "        =neg1to1      Values are in the range: -1 and 1\n"
+       "        =0to1         Values are in the range: 0 and 1\n"
+       "        =0to255       Values are in the range: 0 and 255\n"
+       "        =neg128to127  Values are in the range: -128 .. 127\n"
+       "        =U16          Values are in the range: 0 and 65535\n"
+       "        =S16          Values are in the range: -32768 .. 32767\n"},
+      {"  -use-cmsis",
+       "  -use-cmsis\n"
+       "      Use CMSIS-NN library for ARM Cortex M7, M4 and M33: in a bundle "
+       "for\n"
+       "      -target=thumbv7em-none-eabihf with -mcpu=cortex-m7, cortex-m4 "
+       "or\n"
+       "      cortex-m33\n"},
+      {"  -log_dir=",
+       "  -log_dir=<folder>\n"
+       "      Write the whole log, information messages included, into "
+       "glog's files in\n"
+       "      this folder (<program>.INFO, .WARNING and .ERROR link to them); "
+       "errors\n"
+       "      still go to standard error too. Without it, warnings and errors "
+       "go to\n"
+       "      standard error only and no file is written\n"},
+  };
+  ProgramResult r = runProgram({TARQ_KESTREL, "-help"}, dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto &c : cases) {
+    EXPECT_EQ(optionText(r.out, c.heading), c.text);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Where the log goes
+//===----------------------------------------------------------------------===//
+
+struct LoggingRun {
+  const char *program;
+  const char *name;
+  /// After the program; "$DIR" is the scratch folder.
+  std::vector<std::string> args;
+};
+
+void PrintTo(const LoggingRun &c, std::ostream *os) { *os << c.name; }
+
+class ToolLoggingTest : public ::testing::TestWithParam<LoggingRun> {
+protected:
+  void SetUp() override {
+    // osprey tunes the profile that harrier records here.
+    ProgramResult r = runProgram(
+        {TARQ_HARRIER, "-m", digitsModel(), "-dump-profile=" + profile(),
+         "-input-dataset=input,rawbin,file," + digitsDir() +
+             "/tensors/rawbin.lst," + digitsDir() + "/tensors/rawbin"},
+        dir_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  std::string profile() const { return dir_.path("digits.yaml"); }
+
+  /// Runs the case's program with TMPDIR and TEST_TMPDIR (where glog puts
+  /// its files first) naming empty folders of their own and TMP unset.
+  SpawnedRun run(const std::vector<std::string> &extra) {
+    const LoggingRun &c = GetParam();
+    std::vector<std::string> argv = {c.program};
+    for (std::string arg : c.args) {
+      for (size_t at; (at = arg.find("$DIR")) != std::string::npos;) {
+        arg.replace(at, 4, dir_.path("x").substr(0, dir_.path("x").size() - 2));
+      }
+      argv.push_back(arg);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runIn(argv, dir_, ".",
+                 {"TMPDIR=" + tmp_, "TEST_TMPDIR=" + testTmp_, "TMP"});
+  }
+
+  /// The files of glog that the process \p pid left in /tmp.
+  std::vector<std::string> logsInTmp(pid_t pid) const {
+    std::vector<std::string> logs;
+    const std::string prefix = std::string(GetParam().name) + ".";
+    const std::string suffix = "." + std::to_string(pid);
+    for (const std::string &name : namesIn("/tmp")) {
+      if (llvm::StringRef(name).startswith(prefix) &&
+          llvm::StringRef(name).endswith(suffix)) {
+        logs.push_back(name);
+      }
+    }
+    return logs;
+  }
+
+  ScratchDir dir_;
+  const std::string tmp_ = makeFolder(dir_.path("tmp"));
+  const std::string testTmp_ = makeFolder(dir_.path("test-tmp"));
+};
+
+TEST_P(ToolLoggingTest, WritesNoFileUnlessToldWhere) {
+  const std::string name = GetParam().name;
+  const SpawnedRun quiet = run({});
+  ASSERT_EQ(quiet.result.exitCode, 0) << quiet.result.err;
+  EXPECT_EQ(quiet.result.err, "");
+  EXPECT_EQ(namesIn(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(testTmp_), std::vector<std::string>{});
+  EXPECT_EQ(logsInTmp(quiet.pid), std::vector<std::string>{});
+
+  const std::string logs = makeFolder(dir_.path("logs"));
+  const SpawnedRun logged = run({"-log_dir=" + logs});
+  ASSERT_EQ(logged.result.exitCode, 0) << logged.result.err;
+  EXPECT_EQ(logged.result.err, "");
+  const std::vector<std::string> files = namesIn(logs);
+  EXPECT_NE(std::find(files.begin(), files.end(), name + ".INFO"), files.end())
+      << "no " << name << ".INFO among " << files.size() << " files";
+  const std::string info = readBytes(logs + "/" + name + ".INFO");
+  EXPECT_NE(info.find("Log file created at"), std::string::npos) << info;
+  EXPECT_EQ(namesIn(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(testTmp_), std::vector<std::string>{});
+
+  const std::string missing = dir_.path("missing");
+  const SpawnedRun refused = run({"-log_dir=" + missing});
+  EXPECT_EQ(refused.result.exitCode, 1);
+  EXPECT_EQ(refused.result.err, "ERROR: " + name +
+                                    ": for the --log_dir option: '" +
+                                    missing + "' is not a folder\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ToolLoggingTest,
+    ::testing::Values(
+        LoggingRun{TARQ_KESTREL,
+                   "kestrel",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-model-input=input", "-image-mode=0to1",
+                    std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/images/img_00.png"}},
+        LoggingRun{TARQ_HARRIER,
+                   "harrier",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-dump-profile=$DIR/again.yaml",
+                    "-input-dataset=input,rawbin,file," +
+                        std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/tensors/rawbin.lst," +
+                        std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/tensors/rawbin"}},
+        LoggingRun{TARQ_OSPREY,
+                   "osprey",
+                   {"-m", std::string(TARQ_EXAMPLES_DIR) + "/digits/digits.onnx",
+                    "-load-profile=$DIR/digits.yaml", "-image-mode=0to1",
+                    "-dataset-file=" + std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/dataset.txt",
+                    "-dataset-path=" + std::string(TARQ_EXAMPLES_DIR) +
+                        "/digits/images",
+                    "-dump-tuned-profile=$DIR/tuned.yaml"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+//===----------------------------------------------------------------------===//
+// Labels of equal probability
+//===----------------------------------------------------------------------===//
+
+TEST(KestrelTopKTest, EqualValuesListTheSmallerLabelFirstForEveryK) {
+  ScratchDir dir;
+  const std::string model = writeReluModel(dir, "row.onnx", {1, 1, 1, 3});
+  const std::string row = dir.write(
+      "row.npy", npyFile("<f4", "(1, 1, 1, 3)",
+                         bytesOf(std::vector<float>{0.5f, 0.5f, 0.f})));
+  // Label, probability: the order of the whole row.
+  const char *const ranked[] = {"0 (probability: 0.5000)",
+                                "1 (probability: 0.5000)",
+                                "2 (probability: 0.0000)"};
+  for (unsigned k = 1; k <= 3; k++) {
+    ProgramResult r =
+        runProgram({TARQ_KESTREL, "-m", model, "-model-input=x",
+                    "-topk=" + std::to_string(k), row},
+                   dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> expected = {" File: " + row +
+                                         "\tLabel-K1: " + ranked[0]};
+    for (unsigned i = 1; i < k; i++) {
+      expected.push_back("\t\t\t\t\t\tLabel-K" + std::to_string(i + 1) +
+                         ": " + ranked[i]);
+    }
+    EXPECT_EQ(linesFrom(r.out, " File: "), expected) << "-topk=" << k;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// HiFi bundles
+//===----------------------------------------------------------------------===//
+
+TEST(KestrelHiFiTest, ABundleSaysWhichTargetItIsFor) {
+  ScratchDir dir;
+  const struct {
+    std::vector<std::string> options;
+    /// The whole of standard error; "$HOST" is any target triple.
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{"-use-hifi", "-target=x86_64-pc-linux-gnu"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-hifi bundle "
+       "is built for x86_64-pc-linux-gnu and links only with a HiFi NN "
+       "library built for it\n"},
+      {{"-use-fusion", "-target=x86_64-pc-linux-gnu"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-fusion "
+       "bundle is built for x86_64-pc-linux-gnu and links only with a HiFi "
+       "NN library built for it\n"},
+      {{"-use-hifi"},
+       "WARNING: LLVM has no target for the HiFi DSP: the -use-hifi bundle "
+       "is built for $HOST and links only with a HiFi NN library built for "
+       "it\n"},
+  };
+  for (const auto &c : cases) {
+    const std::string out = dir.path("bundle");
+    llvm::sys::fs::remove_directories(out);
+    std::vector<std::string> argv = {TARQ_KESTREL, "-m", digitsModel(),
+                                     "-backend=CPU", "-emit-bundle=" + out};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ProgramResult r = runProgram(argv, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(llvm::sys::fs::exists(out + "/digits.o"));
+    const size_t host = c.err.find("$HOST");
+    if (host == std::string::npos) {
+      EXPECT_EQ(r.err, c.err);
+      continue;
+    }
+    const std::string before = c.err.substr(0, host);
+    const std::string after = c.err.substr(host + 5);
+    EXPECT_EQ(r.err.substr(0, before.size()), before) << r.err;
+    ASSERT_GT(r.err.size(), before.size() + after.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after) << r.err;
+    const std::string triple = r.err.substr(
+        before.size(), r.err.size() - before.size() - after.size());
+    EXPECT_EQ(triple.find(' '), std::string::npos) << triple;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The commands of the digit classifier's README
+//===----------------------------------------------------------------------===//
+
+/// The commands of the code blocks of \p markdown (lines indented by four
+/// blanks; a trailing backslash continues a command on the next line), as
+/// their words.
+std::vector<std::vector<std::string>>
+codeBlockCommands(const std::string &markdown) {
+  std::vector<std::vector<std::string>> commands;
+  std::string pending;
+  for (const std::string &line : linesOf(markdown)) {
+    llvm::StringRef text(line);
+    if (!text.consume_front("    ")) {
+      pending.clear();
+      continue;
+    }
+    pending += " " + text.str();
+    if (llvm::StringRef(pending).endswith("\\")) {
+      pending.pop_back();
+      continue;
+    }
+    llvm::SmallVector<llvm::StringRef, 16> words;
+    llvm::StringRef(pending).split(words, ' ', -1, false);
+    commands.emplace_back(words.begin(), words.end());
+    pending.clear();
+  }
+  return commands;
+}
+
+/// \p word, or the names it matches as the shell would expand it (sorted)
+/// when it holds a '*', relative to \p cwd.
+std::vector<std::string> expandGlob(const std::string &word,
+                                    const std::string &cwd) {
+  if (word.find('*') == std::string::npos) {
+    return {word};
+  }
+  const llvm::StringRef folder = llvm::sys::path::parent_path(word);
+  auto pattern =
+      llvm::GlobPattern::create(llvm::sys::path::filename(word));
+  EXPECT_TRUE(bool(pattern)) << word;
+  std::vector<std::string> names;
+  if (!pattern) {
+    llvm::consumeError(pattern.takeError());
+    return names;
+  }
+  for (const std::string &name : namesIn(cwd + "/" + folder.str())) {
+    if (pattern->match(name)) {
+      names.push_back(folder.str() + "/" + name);
+    }
+  }
+  EXPECT_FALSE(names.empty()) << word << " matches nothing";
+  return names;
+}
+
+TEST(DigitsReadmeTest, EveryCommandRunsAsWrittenFromTheRepositoryRoot) {
+  ScratchDir dir;
+  // A folder laid out as the repository root after scripts/build.sh: the
+  // README's relative paths hold in it, and what the commands write stays
+  // in the scratch folder.
+  const std::string root = dir.path("root");
+  const std::string programs = makeFolder(root + "/build/tools/loader");
+  ASSERT_FALSE(
+      llvm::sys::fs::create_link(TARQ_EXAMPLES_DIR, root + "/examples"));
+  std::set<std::string> built;
+  for (const char *program : {TARQ_KESTREL, TARQ_HARRIER, TARQ_OSPREY}) {
+    const std::string name = llvm::sys::path::filename(program).str();
+    ASSERT_FALSE(
+        llvm::sys::fs::create_link(program, programs + "/" + name));
+    built.insert(name);
+  }
+  const std::string readme = readBytes(digitsDir() + "/README.md");
+  // The programs the README tells how to build: scripts/run.sh builds
+  // kestrel, scripts/build.sh the targets it names.
+  std::set<std::string> buildable;
+  if (readme.find("`scripts/run.sh` builds `kestrel`") != std::string::npos) {
+    buildable.insert("kestrel");
+  }
+  std::set<std::string> run;
+  size_t commands = 0;
+  for (const std::vector<std::string> &words : codeBlockCommands(readme)) {
+    if (words.size() >= 2 && words[0] == "scripts/build.sh" &&
+        words[1] == "build") {
+      buildable.insert(words.begin() + 2, words.end());
+      for (auto it = words.begin() + 2; it != words.end(); ++it) {
+        EXPECT_TRUE(built.count(*it)) << *it << " is no program of the build";
+      }
+      continue;
+    }
+    if (!llvm::StringRef(words[0]).startswith("build/tools/loader/")) {
+      continue;
+    }
+    std::vector<std::string> argv;
+    for (const std::string &word : words) {
+      for (const std::string &expanded : expandGlob(word, root)) {
+        argv.push_back(expanded);
+      }
+    }
+    const std::string program = llvm::sys::path::filename(words[0]).str();
+    run.insert(program);
+    const SpawnedRun r = runIn(argv, dir, root);
+    std::string shown;
+    for (const std::string &word : words) {
+      shown += word + " ";
+    }
+    EXPECT_EQ(r.result.signal, 0) << shown;
+    EXPECT_EQ(r.result.exitCode, 0) << shown << "\n" << r.result.err;
+    commands++;
+  }
+  EXPECT_GE(commands, 6u);
+  for (const std::string &program : run) {
+    EXPECT_TRUE(buildable.count(program))
+        << "the README runs " << program << " without saying how to build it";
+  }
+}
 
 } // namespace

@@ -44,9 +44,11 @@ struct TopKCase {
 TEST(KestrelTopKTest, KeepsTheLargestValuesLargestFirst) {
   const TopKCase cases[] = {
       {"one best", {0.1f, 0.7f, 0.2f}, 1, {1}},
-      {"equal values: the larger index first", {0.5f, 0.5f, 0.1f}, 2, {1, 0}},
-      {"a larger value pushes out the smallest index", {0.5f, 0.5f, 0.9f}, 2,
-       {2, 1}},
+      {"equal values: the smaller index first", {0.5f, 0.5f, 0.1f}, 2, {0, 1}},
+      {"a larger value pushes out the largest index", {0.5f, 0.5f, 0.9f}, 2,
+       {2, 0}},
+      {"equal values kept in index order", {0.5f, 0.9f, 0.5f, 0.5f}, 3,
+       {1, 0, 2}},
       {"an equal value never displaces a kept one", {0.3f, 0.9f, 0.3f, 0.3f},
        2, {1, 0}},
       {"k above the labels keeps them all", {0.2f, 0.1f}, 5, {0, 1}},
@@ -64,6 +66,16 @@ TEST(KestrelTopKTest, KeepsTheLargestValuesLargestFirst) {
           << c.why;
     }
     EXPECT_EQ(labels, c.labels) << c.why;
+    // A smaller k keeps the first pairs of a larger one: the first label
+    // does not depend on -topk.
+    const TopKResult all = selectTopK(c.row, unsigned(c.row.size()));
+    for (unsigned k = 0; k < c.row.size(); k++) {
+      const TopKResult some = selectTopK(c.row, k);
+      ASSERT_EQ(some.size(), k) << c.why;
+      for (unsigned i = 0; i < k; i++) {
+        EXPECT_EQ(some[i].second, all[i].second) << c.why << ", k " << k;
+      }
+    }
   }
 }
 
@@ -181,8 +193,8 @@ TEST_F(KestrelResultTest, SoftmaxRewritesTheOutput) {
   parseArgs({"-compute-softmax", "-topk=2"});
   Placeholder *PH = makeOutput(ElemKind::FloatTy, {1, 2}, {0.f, 0.f});
   auto [text, mismatches] = process({"a.png"});
-  EXPECT_EQ(text, " File: a.png\tLabel-K1: 1 (probability: 0.5000)\n"
-                  "\t\t\t\t\t\tLabel-K2: 0 (probability: 0.5000)\n");
+  EXPECT_EQ(text, " File: a.png\tLabel-K1: 0 (probability: 0.5000)\n"
+                  "\t\t\t\t\t\tLabel-K2: 1 (probability: 0.5000)\n");
   EXPECT_EQ(bindings_.get(PH)->getHandle<float>().raw(0), 0.5f);
 }
 

@@ -54,17 +54,22 @@ TEST(OspreyRangeTest, NarrowingHalvesTowardsTheAverageOrAroundZero) {
   }
 }
 
-TEST(OspreyRangeTest, TopOneIsTheFirstLargestAndNeverNaN) {
+// osprey counts a hit where the top-1 label is the expected one: kestrel's
+// label, with its rule for ties and NaN.
+TEST(OspreyRangeTest, TopOneIsTheFirstLargestAndNaNRanksLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     std::vector<float> values;
     size_t expected;
   } cases[] = {
       {{0.2f, 0.5f, 0.5f}, 1}, {{0.9f, 0.1f}, 0}, {{-3, -1, -2}, 1},
-      {{nan, 1, 2}, 0},        {{1, nan, 3}, 2},  {{4}, 0},
+      {{nan, 1, 2}, 2},        {{1, nan, 3}, 2},  {{4}, 0},
+      {{nan, nan}, 0},         {{0.5f, 0.5f, 0}, 0},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(topOneIndex(c.values), c.expected);
+    const TopKResult top = selectTopK(c.values, 1);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].second, c.expected);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "ExecutorCore.h"
+#include "ToolUtils.h"
 
 #include "tarq/Base/Image.h"
 #include "tarq/Base/TensorSerialization.h"
@@ -66,15 +67,20 @@ llvm::StringRef modelInputName(llvm::StringRef entry) {
   return entry.split(',').first;
 }
 
-/// Ends the program on \p error; without any "model-input" the input
-/// checks cannot hold, so the message is followed by how to name them.
+/// Without any "model-input" nothing that is given per input can hold: how
+/// to name the inputs is then the one thing to say.
+[[noreturn]] void exitForModelInputs() {
+  exitWithError(Loader::describeModelInputs());
+}
+
+/// Ends the program on \p error, a check of what is given per input.
 void exitOnInputError(Error error) {
   auto value = takeErrorValue(std::move(error));
   if (!value) {
     return;
   }
   if (modelInputsOpt.empty()) {
-    exitWithError(value->getMessage(), Loader::describeModelInputs());
+    exitForModelInputs();
   }
   exitWithError(value->getMessage());
 }
@@ -135,6 +141,10 @@ Executor::Executor(std::string appName, int argc, char **argv,
   initExecutorCoreCmdArgVars();
   initImageCmdArgVars();
   parseCommandLine(argc, argv, tool);
+  // Every input file feeds a named input.
+  if (modelInputsOpt.empty() && inputSourcesGiven()) {
+    exitForModelInputs();
+  }
   exitOnInputError(processImageCmdArgVars(modelInputsOpt.size()));
 }
 
@@ -237,6 +247,7 @@ void Executor::emitBundleWithoutInputs() {
 
 int Executor::executeNetwork() {
   if (emittingBundle() && !inputSourcesGiven()) {
+    exitUnlessCaffe2InputsNamed();
     llvm::outs() << "Model: " << Loader::getModelOptPath() << "\n";
     llvm::outs().flush();
     emitBundleWithoutInputs();

@@ -201,11 +201,12 @@ const ToolHelp harrierHelp = {
 } // namespace
 
 int runHarrier(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "harrier");
+  initToolLogging(argc > 0 ? argv[0] : "harrier");
   const auto start = std::chrono::steady_clock::now();
   parseCommandLine(argc, argv, harrierHelp);
   checkCond(profilingGraph(),
             "Use the 'dump-profile' option to specify the dump profile path!");
+  exitUnlessCaffe2InputsNamed();
 
   const std::vector<InputDatasetSpec> specs =
       exitOnLoaderError(parseInputDatasets(inputDatasetOpts));

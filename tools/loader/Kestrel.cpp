@@ -9,9 +9,7 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <queue>
 
 namespace tarq {
 
@@ -56,30 +54,6 @@ bool expectedLabelsChecked = false;
 void KestrelBatchPosition::inferInitMiniBatch(Loader &, PlaceholderBindings &,
                                               size_t minibatchIndex, size_t) {
   currentBatchStart = minibatchIndex;
-}
-
-TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k) {
-  using Pair = std::pair<float, uint64_t>;
-  const size_t keep = std::min<size_t>(k, row.size());
-  // The top is the smallest kept pair (by value, then by position).
-  std::priority_queue<Pair, std::vector<Pair>, std::greater<Pair>> queue;
-  for (uint64_t j = 0; j < row.size(); j++) {
-    // NaN ranks below every number, so the heap keeps a strict order.
-    const float v = std::isnan(row[j]) ? -std::numeric_limits<float>::infinity()
-                                       : row[j];
-    if (queue.size() < keep) {
-      queue.push({v, j});
-    } else if (keep && v > queue.top().first) {
-      queue.pop();
-      queue.push({v, j});
-    }
-  }
-  TopKResult result(queue.size());
-  for (size_t slot = result.size(); slot-- > 0;) {
-    result[slot] = {row[queue.top().second], queue.top().second};
-    queue.pop();
-  }
-  return result;
 }
 
 void softmaxInPlace(std::vector<float> &row) {
@@ -310,7 +284,7 @@ const ToolHelp kestrelHelp = {
 } // namespace
 
 int runKestrel(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "kestrel");
+  initToolLogging(argc > 0 ? argv[0] : "kestrel");
   Executor executor("Kestrel", argc, argv, kestrelHelp);
   executor.registerLoaderExtension(
       [] { return std::make_unique<KestrelBatchPosition>(); });

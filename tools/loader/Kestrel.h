@@ -2,6 +2,7 @@
 #define TARQ_TOOLS_LOADER_KESTREL_H
 
 #include "ExecutorCore.h"
+#include "ToolUtils.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
@@ -14,14 +15,6 @@ namespace tarq {
 
 /// "Image Loader Options".
 extern llvm::cl::OptionCategory imageLoaderCat;
-
-/// A classification result: (probability, label index) pairs, the most
-/// likely first.
-using TopKResult = std::vector<std::pair<float, uint64_t>>;
-
-/// The \p k largest values of \p row with their positions, largest first;
-/// among equal values the larger position first. At most row.size() pairs.
-TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k);
 
 /// Replaces \p row by its softmax, computed in single precision after
 /// subtracting the row's maximum.

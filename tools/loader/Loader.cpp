@@ -53,7 +53,7 @@ cl::OptionCategory modelExportCat(
 
 cl::list<std::string, std::vector<std::string>> modelPathF(
     "model",
-    cl::desc("Specify one of three:\n"
+    cl::desc("Specify one of four:\n"
              "1. Path to ONNX model file.\n"
              "2. Two paths to Caffe2 model files: network structure and "
              "weight.\n"
@@ -245,12 +245,15 @@ cl::opt<std::string> mainEntryName(
 cl::list<std::string, std::vector<std::string>> modelInputsF(
     "model-input",
     cl::desc(
-        " For ONNX models the inputs of the graph can be inferred   \n"
-        " automatically and hence this option is not mandatory.     \n"
-        " For Caffe2 models the graph definition does not contain   \n"
-        " the description of the inputs and hence must be provided  \n"
-        " explicitly using this option. One or more model inputs    \n"
-        " are provided using the following format:                  \n"
+        " Names the model inputs that kestrel's input files feed,   \n"
+        " with their types and shapes: kestrel needs one for every  \n"
+        " input it feeds, whatever the model's format, and the name \n"
+        " alone is enough (the type and shape come from the files). \n"
+        " Elsewhere (a bundle without input files, harrier, osprey) \n"
+        " ONNX and TFLite models declare their inputs themselves,   \n"
+        " while a Caffe2 model, which declares none, needs each     \n"
+        " input here with its type and shape. One or more inputs    \n"
+        " are given in this format:                                 \n"
         "    -model-input=<inputName1>,<inputType1>,<inputShape1>   \n"
         "    -model-input=<inputName2>,<inputType2>,<inputShape2>   \n"
         "    ....................................................   \n"
@@ -268,11 +271,7 @@ cl::list<std::string, std::vector<std::string>> modelInputsF(
         "    - float, float16 (floating point types)                \n"
         "    - int32, int64 (integer types)                         \n"
         "    - int8q, int16q, int32q (integer quantized types)      \n"
-        "    - bool (logic type)                                    \n"
-        " kestrel reads its input files into the inputs named here, \n"
-        " so it needs one -model-input for every input it feeds, for\n"
-        " ONNX and TFLite models too; the name alone is enough, the \n"
-        " type and shape then come from the files."),
+        "    - bool (logic type)"),
     cl::value_desc("name,[type,[scale,offset],shape]"), cl::ZeroOrMore,
     cl::location(modelInputsOpt), cl::cat(loaderCat));
 cl::alias modelInputsA("model-input-name", cl::desc("Alias for -model-input"),
@@ -423,7 +422,8 @@ constexpr llvm::StringRef bundleOptionNames[] = {"emit-bundle", "network-name",
 void prepareLoaderOptions() {
   static const std::string backendHelp =
       "Backend to use, one of the backends of this build: " +
-      llvm::join(getAvailableBackends(), ", ");
+      llvm::join(getAvailableBackends(), ", ") +
+      " (default: " + executionBackend.getDefault().getValue() + ")";
   executionBackend.setDescription(backendHelp);
   // The bundle writer's category exists only where the LLVM backends are
   // linked; the options stay with the loader's otherwise.

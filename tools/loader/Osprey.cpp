@@ -140,16 +140,6 @@ std::pair<float, float> narrowRange(float min, float max, float average,
           float(double(average) + double(above) * 0.5)};
 }
 
-size_t topOneIndex(llvm::ArrayRef<float> values) {
-  size_t best = 0;
-  for (size_t i = 1; i < values.size(); i++) {
-    if (values[i] > values[best]) {
-      best = i;
-    }
-  }
-  return best;
-}
-
 std::pair<uint32_t, uint32_t> progressTimes(uint32_t elapsedSec, size_t done,
                                             size_t total) {
   const uint32_t perRecord = elapsedSec / uint32_t(done);
@@ -192,8 +182,9 @@ float runModelAndGetAccuracy(const LabeledDataSet &dataSet, bool quantize,
               "Model output is expected to be float!");
     const float *values =
         reinterpret_cast<const float *>(result->getUnsafePtr());
-    if (topOneIndex(llvm::ArrayRef<float>(values, result->size())) ==
-        entry.second) {
+    const TopKResult top =
+        selectTopK(llvm::ArrayRef<float>(values, result->size()), 1);
+    if (!top.empty() && top[0].second == entry.second) {
       hits++;
     }
   }
@@ -296,8 +287,9 @@ const ToolHelp ospreyHelp = {
 } // namespace
 
 int runOsprey(int argc, char **argv) {
-  google::InitGoogleLogging(argc > 0 ? argv[0] : "osprey");
+  initToolLogging(argc > 0 ? argv[0] : "osprey");
   parseCommandLine(argc, argv, ospreyHelp);
+  exitUnlessCaffe2InputsNamed();
   checkFraction(targetAccuracyOpt, targetAccuracyOpt.ArgStr, "accuracy");
   checkFraction(accDropSkipOpt, accDropSkipOpt.ArgStr, "accuracy drop");
 

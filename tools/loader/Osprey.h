@@ -26,9 +26,6 @@ namespace tarq {
 std::pair<float, float> narrowRange(float min, float max, float average,
                                     quantization::Schema schema);
 
-/// The position of the first largest value; NaN never wins over element 0.
-size_t topOneIndex(llvm::ArrayRef<float> values);
-
 /// The seconds per record and the seconds left after \p done of \p total
 /// records took \p elapsedSec, in unsigned 32-bit arithmetic.
 std::pair<uint32_t, uint32_t> progressTimes(uint32_t elapsedSec, size_t done,

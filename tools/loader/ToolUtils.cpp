@@ -3,15 +3,108 @@
 
 #include "tarq/Support/Support.h"
 
+#include "glog/logging.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <queue>
 
 namespace tarq {
+
+namespace {
+
+/// A folder that exists, named on the command line: a missing one is the
+/// parse's error rather than a log that glog could not open later.
+class LogFolderParser : public llvm::cl::parser<std::string> {
+public:
+  explicit LogFolderParser(llvm::cl::Option &option)
+      : llvm::cl::parser<std::string>(option) {}
+
+  bool parse(llvm::cl::Option &option, llvm::StringRef, llvm::StringRef arg,
+             std::string &value) {
+    if (!isDirectory(arg)) {
+      return option.error("'" + arg + "' is not a folder");
+    }
+    value = arg.str();
+    return false;
+  }
+};
+
+llvm::cl::opt<std::string, false, LogFolderParser> logFolderOpt(
+    "log_dir",
+    llvm::cl::desc("Write the whole log, information messages included, "
+                   "into glog's files in this folder (<program>.INFO, "
+                   ".WARNING and .ERROR link to them); errors still go to "
+                   "standard error too. Without it, warnings and errors go "
+                   "to standard error only and no file is written"),
+    llvm::cl::value_desc("folder"), llvm::cl::cat(loaderCat),
+    llvm::cl::callback([](const std::string &folder) {
+      FLAGS_log_dir = folder;
+      FLAGS_logtostderr = false;
+      FLAGS_minloglevel = google::GLOG_INFO;
+    }));
+
+} // namespace
+
+void initToolLogging(const char *argv0) {
+  // glog opens its files at the first message, in the folder the flags then
+  // name: until -log_dir is parsed nothing may go to a file. The
+  // information messages (how the network was partitioned, and the like)
+  // are for a log folder only; warnings and errors reach the user.
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  if (!google::IsGoogleLoggingInitialized()) {
+    google::InitGoogleLogging(argv0);
+  }
+}
+
+void exitUnlessCaffe2InputsNamed() {
+  const bool caffe2 =
+      modelPathOpt.size() >= 2 ||
+      (modelPathOpt.size() == 1 && isDirectory(modelPathOpt[0]));
+  if (caffe2 && modelInputsOpt.empty()) {
+    exitWithError(Loader::describeModelInputs());
+  }
+}
+
+TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k) {
+  using Pair = std::pair<float, uint64_t>;
+  // NaN ranks below every number, so the order is strict and total.
+  auto rank = [&](uint64_t j) {
+    return std::isnan(row[j]) ? -std::numeric_limits<float>::infinity()
+                              : row[j];
+  };
+  // Whether a ranks below b: a smaller value, or an equal one further on.
+  auto below = [](const Pair &a, const Pair &b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  auto above = [&](const Pair &a, const Pair &b) { return below(b, a); };
+  const size_t keep = std::min<size_t>(k, row.size());
+  // The kept pair that ranks lowest is on top.
+  std::priority_queue<Pair, std::vector<Pair>, decltype(above)> queue(above);
+  for (uint64_t j = 0; j < row.size(); j++) {
+    const Pair pair = {rank(j), j};
+    if (queue.size() < keep) {
+      queue.push(pair);
+    } else if (keep && below(queue.top(), pair)) {
+      queue.pop();
+      queue.push(pair);
+    }
+  }
+  TopKResult result(queue.size());
+  for (size_t slot = result.size(); slot-- > 0;) {
+    result[slot] = {row[queue.top().second], queue.top().second};
+    queue.pop();
+  }
+  return result;
+}
 
 void exitWithErr(const llvm::Twine &message) { exitWithError(message); }
 

@@ -1,12 +1,15 @@
 #ifndef TARQ_TOOLS_LOADER_TOOLUTILS_H
 #define TARQ_TOOLS_LOADER_TOOLUTILS_H
 
-// What osprey and harrier share beside the Loader: their way of ending on a
+// What the three programs share beside the Loader: where their log goes,
+// the refusal of a Caffe2 model whose inputs are not named, and the ranking
+// of labels; and what osprey and harrier share: their way of ending on a
 // user error, the readers of their data sets (ordered lists of input files)
 // and the elapsed-time functions of osprey's progress report.
 
 #include "tarq/Support/Error.h"
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/Twine.h"
 
@@ -17,6 +20,29 @@
 #include <vector>
 
 namespace tarq {
+
+/// Starts glog for the program \p argv0 with warnings and errors going to
+/// standard error and no log file anywhere; a -log_dir on the command line,
+/// once parsed, sends every message, information included, to glog's files
+/// in that folder instead (errors still reach standard error too). Call
+/// first in main.
+void initToolLogging(const char *argv0);
+
+/// Ends the program, saying how to name the inputs, when the model is a
+/// Caffe2 one (two files, or a folder of them), which declares no inputs,
+/// and -model-input names none: only -model-input gives such a model its
+/// inputs.
+void exitUnlessCaffe2InputsNamed();
+
+/// A classification result: (probability, label index) pairs, the most
+/// likely first.
+using TopKResult = std::vector<std::pair<float, uint64_t>>;
+
+/// The \p k largest values of \p row with their positions, largest first;
+/// among equal values the smaller position first, so that the first pairs
+/// do not depend on \p k. NaN ranks below every number. At most row.size()
+/// pairs. kestrel's labels and osprey's top-1 accuracy both come from it.
+TopKResult selectTopK(llvm::ArrayRef<float> row, unsigned k);
 
 /// Writes "ERROR: " and \p message as one line on standard error and exits
 /// with status 1.

@@ -6,6 +6,7 @@
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/LLVMIRCodeGen/BundleSaver.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -288,6 +289,18 @@ Error CPUBackend::checkRunsInProcess(const llvm::TargetMachine &TM) const {
                     "-use-hifi and -use-fusion need -emit-bundle");
   }
   return LLVMBackend::checkRunsInProcess(TM);
+}
+
+Expected<std::unique_ptr<BundleSaver>>
+CPUBackend::createBundleSaver(llvm::StringRef outputDir,
+                              llvm::StringRef bundleName) const {
+  if (useHIFI || useFUSION) {
+    llvm::errs() << "WARNING: LLVM has no target for the HiFi DSP: the "
+                 << (useHIFI ? "-use-hifi" : "-use-fusion")
+                 << " bundle is built for " << options_.getTarget()
+                 << " and links only with a HiFi NN library built for it\n";
+  }
+  return LLVMBackend::createBundleSaver(outputDir, bundleName);
 }
 
 bool CPUBackend::isArmTarget() const {

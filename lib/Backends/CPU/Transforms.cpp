@@ -19,11 +19,12 @@
 
 namespace tarq {
 
-llvm::cl::opt<bool> useCMSIS("use-cmsis",
-                             llvm::cl::desc("Use CMSIS-NN library for ARM "
-                                            "Cortex M7"),
-                             llvm::cl::init(false),
-                             llvm::cl::cat(getLLVMTargetCat()));
+llvm::cl::opt<bool> useCMSIS(
+    "use-cmsis",
+    llvm::cl::desc("Use CMSIS-NN library for ARM Cortex M7, M4 and M33: in "
+                   "a bundle for -target=thumbv7em-none-eabihf with "
+                   "-mcpu=cortex-m7, cortex-m4 or cortex-m33"),
+    llvm::cl::init(false), llvm::cl::cat(getLLVMTargetCat()));
 
 /// A float NHWC convolution with a float filter constant of its own and no
 /// dilation becomes a DKKC8 convolution over the filter re-laid out in

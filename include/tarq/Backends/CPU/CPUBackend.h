@@ -67,6 +67,12 @@ public:
   /// "use-hifi" or "use-fusion" the JIT refuses it unless this process
   /// supplies the library's functions (as tests do).
   Error checkRunsInProcess(const llvm::TargetMachine &TM) const override;
+  /// With "use-hifi" or "use-fusion", first tells the user that the bundle
+  /// is built for the target (LLVM has none for the HiFi DSP), not for the
+  /// DSP.
+  Expected<std::unique_ptr<BundleSaver>>
+  createBundleSaver(llvm::StringRef outputDir,
+                    llvm::StringRef bundleName) const override;
   /// The width of the vectors the kernels use: 512 for an x86 target whose
   /// CPU and features (read as LLVM reads them, in order) include avx512f,
   /// 256 for any other. The host default leaves AVX-512 out, so 512 is

@@ -1,4 +1,3 @@
-#!/usr/bin/env node
 'use strict';
 // One ONNX Runtime session of one thread that counts the runs it completes
 // in a window of wall-clock time shared with other sessions, as tarq's
@@ -11,13 +10,8 @@
 // JSON: the runs completed in the window, quantiles of their times, and
 // whether the session was ready late (after START_MS; its count is then
 // short).
-// Takes ONNX Runtime and tensor_io.js from the folder ../shared/bench/ort-bench
-// installs them into (TARQ_ORT_DIR, default /tmp/tarq-ort).
-const path = require('path');
-const fs = require('fs');
-const ortDir = process.env.TARQ_ORT_DIR || '/tmp/tarq-ort';
-const ort = require(path.join(ortDir, 'node_modules', 'onnxruntime-node'));
-const io = require(path.join(ortDir, 'tensor_io.js'));
+const ort = require('onnxruntime-node');
+const { readModelInputs, feedsFor } = require('./tensor-file');
 
 const TAIL_MS = 1000;
 
@@ -28,14 +22,11 @@ async function main() {
     console.error('usage: ort-window.js MODEL.onnx START_MS SECONDS');
     process.exit(2);
   }
-  const dir = path.join(path.dirname(model), 'test_data_set_0');
-  const files = fs.readdirSync(dir).filter(f => /^input_\d+\.pb$/.test(f))
-    .sort((a, b) => parseInt(a.slice(6)) - parseInt(b.slice(6)));
+  const inputs = readModelInputs(model);
   const sess = await ort.InferenceSession.create(model, {
     intraOpNumThreads: 1, interOpNumThreads: 1, executionMode: 'sequential',
     graphOptimizationLevel: 'all' });
-  const feeds = {};
-  sess.inputNames.forEach((name, i) => { feeds[name] = io.readTensor(path.join(dir, files[i])); });
+  const feeds = feedsFor(sess, inputs);
   for (let i = 0; i < 5; i++) await sess.run(feeds);
   const late = Date.now() > start;
   // Keep the core busy until the window opens, as the other sessions are.
