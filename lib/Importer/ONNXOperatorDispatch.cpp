@@ -290,7 +290,9 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
 Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
                                    bool isConstFoldSubgraph) {
   for (const auto &op : net.node()) {
-    if (op.op_type() == staticPHDummyNodeName) {
+    // Records of the writer, read with the initializers and the inputs.
+    if (op.op_type() == staticPHDummyNodeName ||
+        op.op_type() == constFoldSubgraphNodeName) {
       continue;
     }
     if (!partitionFunctions_.empty() && !isConstFoldSubgraph &&

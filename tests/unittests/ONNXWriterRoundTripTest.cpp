@@ -6,9 +6,12 @@
 #include "VerifyRulesTestSupport.h"
 
 #include "tarq/Graph/Grad.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -434,6 +437,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
   EXPECT_EQ(encodedKinds().size(), 202u);
+}
+
+/// \p F written with the record \p record of its constant folding.
+Expected<std::string> writeWithRecord(Function &F,
+                                      const ConstantFoldingRecordMap &record,
+                                      bool custom) {
+  std::string out;
+  Error err = Error::empty();
+  ONNXModelWriter writer("", F, 7, 13, &err, /* textMode */ false,
+                         /* zipMode */ false, custom,
+                         /* includeConstantData */ true, {}, record, {}, &out);
+  if (err) {
+    return err;
+  }
+  return out;
+}
+
+/// A function folded with a record and written with it, in either mode,
+/// reads back with constant folding at load on (the loader's default) and
+/// off, and computes x + tanh(c) + sigmoid(c).
+TEST(ConstantFoldingRecordRoundTrip, ReadsBackInEitherModeWithEitherFolding) {
+  const std::vector<float> c = {-1.5f, 0.25f, 2.0f, -3.0f};
+  const std::vector<float> x = {0.5f, -1.0f, 4.0f, 0.0f};
+  const struct {
+    bool custom;
+    bool foldWhileLoading;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.custom ? "custom" : "standard") +
+                 (tc.foldWhileLoading ? ", folding at load" : ", no folding"));
+    Module M;
+    Function *F = M.createFunction("main");
+    Constant *C = M.createConstant(ElemKind::FloatTy, {4}, "c");
+    auto CH = C->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < c.size(); ++i) {
+      CH.raw(i) = c[i];
+    }
+    Placeholder *X = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+    Node *sum = F->createAdd("add", X, F->createTanh("tanh", C));
+    sum = F->createAdd("add2", sum, F->createSigmoid("sigmoid", C));
+    F->createSave("out", sum);
+    CompilationContext cctx;
+    auto record = constantFoldAndRecord(F, cctx);
+    ASSERT_TRUE(bool(record)) << errorText(record.takeError());
+    ASSERT_EQ(record->size(), 2u);
+
+    auto bytes = writeWithRecord(*F, *record, tc.custom);
+    cleanupConstantFolding(M, *record);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    ASSERT_EQ(nodesOfType(model, constFoldSubgraphNodeName).size(), 2u);
+    auto loaded = loadFromString(*bytes, tc.foldWhileLoading);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    EXPECT_EQ(loaded->M->getFunctions().size(), 1u);
+
+    PlaceholderBindings b;
+    Placeholder *in = loaded->M->getPlaceholderByNameSlow("x");
+    ASSERT_NE(in, nullptr);
+    auto XH = b.allocate(in)->getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      XH.raw(i) = x[i];
+    }
+    for (Placeholder *PH : loaded->M->getPlaceholders()) {
+      if (!b.count(PH)) {
+        b.allocate(PH);
+      }
+    }
+    Error err = runOnInterpreter(*loaded->F, b);
+    ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+    Placeholder *outPH = nullptr;
+    for (const Node &N : loaded->F->getNodes()) {
+      if (const auto *save = llvm::dyn_cast<SaveNode>(&N)) {
+        outPH = save->getPlaceholder();
+      }
+    }
+    ASSERT_NE(outPH, nullptr);
+    auto H = b.get(outPH)->getHandle<float>();
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double want =
+          x[i] + std::tanh(double(c[i])) + 1.0 / (1.0 + std::exp(-c[i]));
+      EXPECT_NEAR(H.raw(i), want, 1e-6) << "element " << i;
+    }
+  }
 }
 
 } // namespace
