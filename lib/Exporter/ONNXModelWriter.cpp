@@ -75,37 +75,7 @@ void addAttrToDocString(MessageT *msg, const std::string &key,
 } // namespace
 
 int32_t ONNXModelWriter::convertType(const Type &ty) {
-  switch (ty.getElementType()) {
-  case ElemKind::FloatTy:
-    return onnx::TensorProto_DataType_FLOAT;
-  case ElemKind::Float16Ty:
-    return onnx::TensorProto_DataType_FLOAT16;
-  case ElemKind::BFloat16Ty:
-    return onnx::TensorProto_DataType_BFLOAT16;
-  case ElemKind::Float64Ty:
-    return onnx::TensorProto_DataType_DOUBLE;
-  case ElemKind::Int8QTy:
-    return onnx::TensorProto_DataType_INT8;
-  case ElemKind::UInt8QTy:
-  case ElemKind::UInt8ITy:
-  case ElemKind::UInt8FusedQTy:
-  case ElemKind::UInt8FusedFP16QTy:
-  case ElemKind::UInt4FusedFP16QTy:
-  case ElemKind::UInt4FusedQTy:
-    return onnx::TensorProto_DataType_UINT8;
-  case ElemKind::Int16QTy:
-    return onnx::TensorProto_DataType_INT16;
-  case ElemKind::Int32QTy:
-  case ElemKind::Int32ITy:
-    return onnx::TensorProto_DataType_INT32;
-  case ElemKind::Int64ITy:
-  case ElemKind::Int64QTy:
-    return onnx::TensorProto_DataType_INT64;
-  case ElemKind::BoolTy:
-    return onnx::TensorProto_DataType_BOOL;
-  }
-  LOG(ERROR) << "Cannot reach here.";
-  return onnx::TensorProto_DataType_UNDEFINED;
+  return onnxDataTypeOfElemKind(ty.getElementType());
 }
 
 void ONNXModelWriter::writeTensor(const Tensor &T, onnx::TensorProto *out,
