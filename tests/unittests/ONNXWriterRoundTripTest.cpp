@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -431,6 +432,64 @@ TEST_P(StandardOperatorsOfEveryKind, PassesTheCheckerAtEveryOpsetOrIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, StandardOperatorsOfEveryKind,
     ::testing::ValuesIn(encodedKinds()),
+    [](const ::testing::TestParamInfo<Kinded::Kind> &info) {
+      return std::string(Kinded::getKindName(info.param));
+    });
+
+class StandardOperatorsReadBack
+    : public ::testing::TestWithParam<Kinded::Kind> {};
+
+/// Every kind whose standard-operator form holds operators in the system's
+/// domain reads back with the loader's defaults and computes what the
+/// function computes, wherever the interpreter runs the kind.
+TEST_P(StandardOperatorsReadBack, CustomDomainOperatorsReadBack) {
+  const Kinded::Kind kind = GetParam();
+  for (uint64_t opset : {ONNXModelWriter::lowestStandardOpset,
+                         ONNXModelWriter::highestStandardOpset}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    Ctx ctx;
+    Node *N = makeValidNode(ctx, kind);
+    ASSERT_NE(N, nullptr);
+    saveResults(ctx, N);
+    auto bytes = writeStandard(*ctx.F, opset);
+    if (!bytes) {
+      // Refused kinds: the test above.
+      ERR_TO_VOID(bytes.takeError(), /* log */ false);
+      continue;
+    }
+    const onnx::ModelProto model = parseModel(*bytes);
+    if (std::none_of(model.graph().node().begin(),
+                     model.graph().node().end(), [](const auto &op) {
+                       return op.domain() == tarqCustomOpDomain;
+                     })) {
+      continue;
+    }
+    auto loaded = loadFromString(*bytes, /* foldWhileLoading */ true);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+
+    // A node without inputs computes nothing to compare (Touch leaves its
+    // result as it finds it).
+    if (N->getNumInputs() == 0) {
+      continue;
+    }
+    Function *runA = ctx.F->clone("runA");
+    PlaceholderBindings a;
+    bindInputs(ctx.M, *runA, a, 7);
+    if (Error err = runOnInterpreter(*runA, a)) {
+      ERR_TO_VOID(std::move(err), /* log */ false);
+      continue;
+    }
+    Function *runB = loaded->F->clone("runB");
+    PlaceholderBindings b;
+    bindInputs(*loaded->M, *runB, b, 7);
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, StandardOperatorsReadBack, ::testing::ValuesIn(encodedKinds()),
     [](const ::testing::TestParamInfo<Kinded::Kind> &info) {
       return std::string(Kinded::getKindName(info.param));
     });

@@ -71,6 +71,10 @@ unexpectedNodeErrorMessage<onnx::NodeProto>(const onnx::NodeProto &op,
 
 /// The producer name of models written with the custom-operator encoding.
 constexpr const char *tarqONNXWriterProducerName = "TarqONNXModelWriter";
+/// The domain of the operators that standard-operator mode writes for node
+/// kinds without a published ONNX operator, so that ONNX tools accept the
+/// model and know the operators are not theirs.
+constexpr const char *tarqCustomOpDomain = "ai.tarq";
 /// Node types that carry records of the writer, never converted to nodes.
 constexpr const char *constFoldSubgraphNodeName = "Tarq__ConstFoldSubgraph";
 constexpr const char *staticPHDummyNodeName = "Tarq__StaticPHDummyNode";
