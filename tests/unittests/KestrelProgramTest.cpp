@@ -555,6 +555,25 @@ TEST(KestrelBundleTest, AnInputNamedAloneTakesTheModelsQuantizedType) {
   }
 }
 
+/// A Caffe2 model declares no inputs: an input named without its type is
+/// refused, not given a type of one float.
+TEST(KestrelBundleTest, AnInputNamedAloneOfACaffe2ModelIsRefused) {
+  ScratchDir dir;
+  const std::string net =
+      std::string(TARQ_TEST_MODELS_DIR) + "/caffe2/cnn_nchw";
+  ProgramResult r = runProgram(
+      {TARQ_KESTREL, "-m", net + ".predict.pbtxt", "-m", net + ".init.pbtxt",
+       "-backend=CPU", "-network-name=cnn", "-model-input=data",
+       "-emit-bundle=" + dir.path("bundle")},
+      dir);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("-model-input=data gives no type, and the model "
+                       "declares none: give -model-input=data,<type>,<shape>"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(llvm::sys::fs::exists(dir.path("bundle") + "/cnn.o"));
+}
+
 //===----------------------------------------------------------------------===//
 // Automatic instrumentation
 //===----------------------------------------------------------------------===//
