@@ -8,6 +8,8 @@
 
 #include "ONNXWriterSupport.h"
 
+#include "llvm/ADT/Optional.h"
+
 namespace tarq {
 
 void addTypeAttributes(onnx::NodeProto *node, const Type &ty, unsigned idx,
@@ -35,12 +37,14 @@ class MemberWriter {
   onnx::NodeProto *proto_;
   const Node *node_;
   llvm::function_ref<std::string(NodeValue)> nameOf_;
-  llvm::ArrayRef<std::string> outputNames_;
+  llvm::Optional<llvm::ArrayRef<std::string>> outputNames_;
 
 public:
+  /// Without \p outputNames the operator has its inputs and outputs
+  /// already, and only their types are added.
   MemberWriter(onnx::NodeProto *proto, const Node *node,
                llvm::function_ref<std::string(NodeValue)> nameOf,
-               llvm::ArrayRef<std::string> outputNames)
+               llvm::Optional<llvm::ArrayRef<std::string>> outputNames)
       : proto_(proto), node_(node), nameOf_(nameOf),
         outputNames_(outputNames) {}
 
@@ -50,16 +54,18 @@ public:
   void operands(unsigned fixedInputs) {
     for (unsigned i = 0; i < fixedInputs; ++i) {
       NodeValue v = node_->getNthInput(i);
-      if (!v.getNode()) {
-        proto_->add_input("");
-        continue;
+      if (outputNames_) {
+        proto_->add_input(v.getNode() ? nameOf_(v) : "");
       }
-      proto_->add_input(nameOf_(v));
-      addTypeAttributes(proto_, *v.getType(), i, /* isInput */ true);
+      if (v.getNode()) {
+        addTypeAttributes(proto_, *v.getType(), i, /* isInput */ true);
+      }
     }
     for (unsigned r = 0, e = node_->getNumResults(); r < e; ++r) {
       NodeValue v = node_->getNthResult(r);
-      proto_->add_output(outputNames_[r]);
+      if (outputNames_) {
+        proto_->add_output((*outputNames_)[r]);
+      }
       addTypeAttributes(proto_, *v.getType(), r, /* isInput */ false);
     }
   }
@@ -115,7 +121,7 @@ Error ONNXModelWriter::writeTarqCustomOperator(const Node *node,
   onnx::NodeProto *proto = graph.add_node();
   proto->set_op_type(std::string("Tarq_") + node->getKindName());
   proto->set_name(legalizeName(node->getName(), 0));
-  MemberWriter W(proto, node, nameOf, outputs);
+  MemberWriter W(proto, node, nameOf, llvm::makeArrayRef(outputs));
   RETURN_ERR_IF_NOT(writeOperandsAndMembers(node, W),
                     strFormat("Tarq can not export node %s, unsupported "
                               "kind: %s.",
@@ -157,12 +163,38 @@ Error ONNXModelWriter::writeAsCustomDomainOp(const Node *node,
   proto->set_op_type(std::string("Tarq_") + node->getKindName());
   proto->set_name(node->getName().str());
   setCustomDomain(proto);
-  MemberWriter W(proto, node, inputName, outputs);
+  MemberWriter W(proto, node, inputName, llvm::makeArrayRef(outputs));
   writeOperandsAndMembers(node, W);
   if (node->hasPredicate()) {
     addValueAttribute(proto, "Predicate", inputName(node->getPredicate()));
   }
   return Error::success();
+}
+
+void ONNXModelWriter::recordKindOperators(const Node *node, int firstOp) {
+  if (!hasEncoding(node->getKind())) {
+    return;
+  }
+  const unsigned numInputs = node->getNumInputs();
+  for (int i = firstOp, e = currentGraph_->node_size(); i < e; ++i) {
+    onnx::NodeProto *proto = currentGraph_->mutable_node(i);
+    if (proto->domain() != tarqCustomOpDomain ||
+        proto->op_type() != node->getKindName() ||
+        proto->input_size() != int(numInputs)) {
+      continue;
+    }
+    // The record describes the node's own operands: an operator that reads
+    // others (through a layout change, say) keeps its own reader.
+    bool ownOperands = true;
+    for (unsigned k = 0; k < numInputs && ownOperands; ++k) {
+      ownOperands = proto->input(int(k)) == inputName(node->getNthInput(k));
+    }
+    if (!ownOperands) {
+      continue;
+    }
+    MemberWriter W(proto, node, inputName, llvm::None);
+    writeOperandsAndMembers(node, W);
+  }
 }
 
 } // namespace tarq

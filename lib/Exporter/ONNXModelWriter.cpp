@@ -75,37 +75,7 @@ void addAttrToDocString(MessageT *msg, const std::string &key,
 } // namespace
 
 int32_t ONNXModelWriter::convertType(const Type &ty) {
-  switch (ty.getElementType()) {
-  case ElemKind::FloatTy:
-    return onnx::TensorProto_DataType_FLOAT;
-  case ElemKind::Float16Ty:
-    return onnx::TensorProto_DataType_FLOAT16;
-  case ElemKind::BFloat16Ty:
-    return onnx::TensorProto_DataType_BFLOAT16;
-  case ElemKind::Float64Ty:
-    return onnx::TensorProto_DataType_DOUBLE;
-  case ElemKind::Int8QTy:
-    return onnx::TensorProto_DataType_INT8;
-  case ElemKind::UInt8QTy:
-  case ElemKind::UInt8ITy:
-  case ElemKind::UInt8FusedQTy:
-  case ElemKind::UInt8FusedFP16QTy:
-  case ElemKind::UInt4FusedFP16QTy:
-  case ElemKind::UInt4FusedQTy:
-    return onnx::TensorProto_DataType_UINT8;
-  case ElemKind::Int16QTy:
-    return onnx::TensorProto_DataType_INT16;
-  case ElemKind::Int32QTy:
-  case ElemKind::Int32ITy:
-    return onnx::TensorProto_DataType_INT32;
-  case ElemKind::Int64ITy:
-  case ElemKind::Int64QTy:
-    return onnx::TensorProto_DataType_INT64;
-  case ElemKind::BoolTy:
-    return onnx::TensorProto_DataType_BOOL;
-  }
-  LOG(ERROR) << "Cannot reach here.";
-  return onnx::TensorProto_DataType_UNDEFINED;
+  return onnxDataTypeOfElemKind(ty.getElementType());
 }
 
 void ONNXModelWriter::writeTensor(const Tensor &T, onnx::TensorProto *out,
@@ -156,6 +126,7 @@ ONNXModelWriter::ONNXModelWriter(
       useTarqCustomOps_(useTarqCustomOps), dagMode_(false),
       constFoldRecord_(constFoldRecord),
       backendSpecificNodeInfo_(backendSpecificNodeInfo),
+      outputPath_(outputStringPtr ? "" : outputPath),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
     if (!useTarqCustomOps_) {
@@ -214,6 +185,7 @@ ONNXModelWriter::ONNXModelWriter(
       extraMetadataProps_(extraMetadataProps), useTarqCustomOps_(true),
       dagMode_(true), constFoldRecord_(constFoldRecord),
       backendSpecificNodeInfo_(backendSpecificNodeInfo),
+      outputPath_(outputStringPtr ? "" : outputPath),
       loadedPHNames_(loadedPHNames),
       staticPlaceholderTypes_(staticPlaceholderTypes),
       outputStringPtr_(outputStringPtr) {
@@ -477,7 +449,10 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
     opset->set_domain(tarqCustomOpDomain);
     opset->set_version(1);
     if (!useTarqCustomOps_) {
-      reportCustomDomainOperators(archiveName);
+      // The user hands on a file; a model written into a string is known
+      // by its function.
+      reportCustomDomainOperators(outputPath_.empty() ? archiveName
+                                                      : outputPath_);
     }
   }
   return writeOutput(archiveName);
@@ -621,7 +596,9 @@ Error ONNXModelWriter::writeFunction() {
     if (useTarqCustomOps_) {
       RETURN_IF_ERR(writeTarqCustomOperator(N, *currentGraph_));
     } else {
+      const int firstOp = currentGraph_->node_size();
       RETURN_IF_ERR(writeOperator(N, *currentGraph_));
+      recordKindOperators(N, firstOp);
     }
     writtenNodes_.insert(N);
   }
@@ -753,10 +730,17 @@ ONNXModelWriter::createProtoForIO(const Placeholder *PH, bool isInput) {
     shape->add_dim()->set_dim_value(int64_t(d));
   }
   if (!useTarqCustomOps_) {
-    // The reader takes a quantized graph value's type from this text; any
-    // items (the save name) follow it.
+    // The reader takes a quantized graph value's type from this text, and
+    // that of a kind the ONNX type alone does not give it; any items (the
+    // save name) follow it.
+    ElemKind readAs;
     if (ty.isQuantizedType()) {
       value->set_doc_string(compactQuantTypeText(ty));
+    } else if (!ERR_TO_BOOL(onnxTensorDataTypeToElemKind(convertType(ty),
+                                                         &readAs),
+                            /* log */ false) &&
+               readAs != ty.getElementType()) {
+      value->set_doc_string(ty.getElementName().str());
     }
     return value;
   }

@@ -96,11 +96,16 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
 
   Function *savedFunction = function_;
   llvm::StringMap<Function *> savedPartitions = std::move(partitionFunctions_);
+  const bool savedFolding = constantFoldLoaderOps_;
   partitionFunctions_.clear();
   function_ = replayF;
+  // The record is folded whole below; folding its nodes while they load
+  // would leave nothing to fold.
+  constantFoldLoaderOps_ = false;
   auto restore = llvm::make_scope_exit([&] {
     function_ = savedFunction;
     partitionFunctions_ = std::move(savedPartitions);
+    constantFoldLoaderOps_ = savedFolding;
   });
 
   if (isNew) {

@@ -216,6 +216,8 @@ Error ONNXModelLoader::getInputsNamesAndTypes(
   onnx::ModelProto MP;
   ASSIGN_VALUE_OR_RETURN_ERR(MP, loadProto(filename, false, nullptr));
   const onnx::GraphProto &graph = MP.graph();
+  const bool useTarqCustomOps =
+      MP.producer_name() == tarqONNXWriterProducerName;
   // Each initializer takes away the first remaining input of its name.
   std::unordered_map<std::string, unsigned> initializerCount;
   for (const auto &init : graph.initializer()) {
@@ -227,16 +229,10 @@ Error ONNXModelLoader::getInputsNamesAndTypes(
       --it->second;
       continue;
     }
-    DimsVector dims;
-    ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
-    ElemKind kind;
-    RETURN_IF_ERR(
-        onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
+    // The load's own reading of the input: a caller passes these types
+    // back to a load.
     Type T;
-    ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
-    // The check of the load's own reading of the input: a caller passes
-    // these types back to a load.
-    RETURN_IF_ERR(checkFusedRows(T, "The value " + in.name()));
+    ASSIGN_VALUE_OR_RETURN_ERR(T, readValueInfoType(in, useTarqCustomOps));
     inTensorNames.push_back(in.name());
     inTypes.push_back(T);
   }

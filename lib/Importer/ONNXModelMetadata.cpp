@@ -52,6 +52,17 @@ Expected<int32_t> leadingInt32(const std::string &text, llvm::StringRef what) {
   return int32_t(value);
 }
 
+/// \p text as a decimal integer of 32 bits, the whole text: an offset of
+/// "1.5" or "3x" is no offset.
+Expected<int32_t> wholeInt32(llvm::StringRef text, llvm::StringRef what) {
+  int32_t value;
+  RETURN_ERR_IF_NOT(!text.getAsInteger(10, value),
+                    strFormat("Invalid %s '%s'", what.str().c_str(),
+                              text.str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return value;
+}
+
 } // namespace
 
 namespace onnx_loader {
@@ -239,8 +250,10 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(
         scale, leadingFloat(doc.slice(first + 1, second).str(), "scale"));
+    // A third ":" ends the offset.
+    const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        offset, leadingInt32(doc.substr(second + 1).str(), "offset"));
+        offset, wholeInt32(doc.slice(second + 1, third), "offset"));
   }
   if (isQuantizedElemKind(kind)) {
     return docStringQuantType(kind, dims, scale, offset, docString);

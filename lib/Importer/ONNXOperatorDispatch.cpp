@@ -221,6 +221,17 @@ std::vector<std::string> ONNXModelLoader::operatorTypes() {
   return names;
 }
 
+namespace {
+
+/// Whether an operator carries the type attributes of the custom-operator
+/// encoding, which every node with an operand or a result has.
+bool hasCustomOperatorRecord(const ONNXModelLoader::ArgumentMap &dict) {
+  return dict.count(getTypeAttrID(0, elemKindSignifier, /* isInput */ false)) ||
+         dict.count(getTypeAttrID(0, elemKindSignifier, /* isInput */ true));
+}
+
+} // namespace
+
 Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op) {
   ArgumentMap dict = loadArgumentMap(op);
   return loadOperator(op, dict);
@@ -259,6 +270,17 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
       return Error::success();
     }
   }
+  // Standard-operator mode writes the system's kinds that ONNX lacks in
+  // its domain under the kind's name, with the record of the encoding: the
+  // record rebuilds the very node. Models without it keep their readers.
+  if (op.domain() == tarqCustomOpDomain && hasCustomOperatorRecord(dict)) {
+    Node *N;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        N, tryLoadTarqCustomOp(std::string("Tarq_") + typeName, op, dict));
+    if (N) {
+      return Error::success();
+    }
+  }
   if (useTarqCustomOps_) {
     if (typeName == constFoldSubgraphNodeName ||
         typeName == staticPHDummyNodeName) {
@@ -290,7 +312,9 @@ Error ONNXModelLoader::loadOperator(const onnx::NodeProto &op,
 Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
                                    bool isConstFoldSubgraph) {
   for (const auto &op : net.node()) {
-    if (op.op_type() == staticPHDummyNodeName) {
+    // Records of the writer, read with the initializers and the inputs.
+    if (op.op_type() == staticPHDummyNodeName ||
+        op.op_type() == constFoldSubgraphNodeName) {
       continue;
     }
     if (!partitionFunctions_.empty() && !isConstFoldSubgraph &&

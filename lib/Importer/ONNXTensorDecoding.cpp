@@ -475,31 +475,65 @@ int32_t getValueInfoElemType(const onnx::ValueInfoProto &in) {
 
 } // namespace onnx_loader
 
-Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
+int32_t onnxDataTypeOfElemKind(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::FloatTy:
+    return onnx::TensorProto_DataType_FLOAT;
+  case ElemKind::Float16Ty:
+    return onnx::TensorProto_DataType_FLOAT16;
+  case ElemKind::BFloat16Ty:
+    return onnx::TensorProto_DataType_BFLOAT16;
+  case ElemKind::Float64Ty:
+    return onnx::TensorProto_DataType_DOUBLE;
+  case ElemKind::Int8QTy:
+    return onnx::TensorProto_DataType_INT8;
+  case ElemKind::UInt8QTy:
+  case ElemKind::UInt8ITy:
+  case ElemKind::UInt8FusedQTy:
+  case ElemKind::UInt8FusedFP16QTy:
+  case ElemKind::UInt4FusedFP16QTy:
+  case ElemKind::UInt4FusedQTy:
+    return onnx::TensorProto_DataType_UINT8;
+  case ElemKind::Int16QTy:
+    return onnx::TensorProto_DataType_INT16;
+  case ElemKind::Int32QTy:
+  case ElemKind::Int32ITy:
+    return onnx::TensorProto_DataType_INT32;
+  case ElemKind::Int64ITy:
+  case ElemKind::Int64QTy:
+    return onnx::TensorProto_DataType_INT64;
+  case ElemKind::BoolTy:
+    return onnx::TensorProto_DataType_BOOL;
+  }
+  LOG(ERROR) << "Cannot reach here.";
+  return onnx::TensorProto_DataType_UNDEFINED;
+}
+
+Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
+                                 bool useTarqCustomOps) {
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
   Type T;
-  if (useTarqCustomOps_) {
+  if (useTarqCustomOps) {
     ASSIGN_VALUE_OR_RETURN_ERR(
         T, parseTypeFromDocString(in.doc_string(), dims, true));
   } else {
+    const int32_t dataType = getValueInfoElemType(in);
     ElemKind kind;
-    RETURN_IF_ERR(
-        onnxTensorDataTypeToElemKind(getValueInfoElemType(in), &kind));
-    // The writer states a quantized value's kind, scale and offset in the
-    // compact type text, before any items of its own.
+    RETURN_IF_ERR(onnxTensorDataTypeToElemKind(dataType, &kind));
+    // The writer states the kind, scale and offset of a quantized value in
+    // the compact type text, before any items of its own; the ONNX type
+    // alone cannot tell i32 from index32 nor i8 of which scale.
     const std::string &doc = in.doc_string();
     const std::string typeText = doc.substr(0, doc.find('$'));
-    if (isQuantizedElemKind(kind) && isTypeTextDocString(typeText, false)) {
+    if (isTypeTextDocString(typeText, false)) {
       ASSIGN_VALUE_OR_RETURN_ERR(
           T, parseTypeFromDocString(typeText, dims, false));
       RETURN_ERR_IF_NOT(
-          T.isQuantizedType() &&
-              T.getElementSize() == Type::getElementSize(kind),
+          onnxDataTypeOfElemKind(T.getElementType()) == dataType,
           strFormat("The value %s of ONNX data type %d has the type text "
                     "'%s' of another element type",
-                    in.name().c_str(), int(getValueInfoElemType(in)),
-                    typeText.c_str()),
+                    in.name().c_str(), int(dataType), typeText.c_str()),
           ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     } else if (isQuantizedElemKind(kind)) {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedQuantType(kind, dims, 1.0f, 0));
@@ -511,6 +545,10 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
   // and offset, which every later use of the tensor relies on.
   RETURN_IF_ERR(checkFusedRows(T, "The value " + in.name()));
   return T;
+}
+
+Expected<Type> ONNXModelLoader::getTensorType(const onnx::ValueInfoProto &in) {
+  return readValueInfoType(in, useTarqCustomOps_);
 }
 
 Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {

@@ -481,6 +481,73 @@ TEST(KestrelBundleTest, NeedsNoInputFileAndListsTheFilesItWrote) {
   EXPECT_FALSE(linesFrom(withImage.out, "Wrote ").empty()) << withImage.out;
 }
 
+/// An int8 value of \p dims whose doc string gives its type text.
+void addInt8Value(
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> *values,
+    const std::string &name, const std::vector<int64_t> &dims,
+    const std::string &typeText) {
+  onnx::ValueInfoProto *value = values->Add();
+  value->set_name(name);
+  value->set_doc_string(typeText);
+  auto *tensorType = value->mutable_type()->mutable_tensor_type();
+  tensorType->set_elem_type(onnx::TensorProto::INT8);
+  for (int64_t d : dims) {
+    tensorType->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+}
+
+/// An input that -model-input names without its type takes the type the
+/// model gives it, quantization parameters included, as it does without
+/// -model-input.
+TEST(KestrelBundleTest, AnInputNamedAloneTakesTheModelsQuantizedType) {
+  ScratchDir dir;
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("maxint8");
+  onnx::NodeProto *node = graph->add_node();
+  node->set_op_type("Max");
+  node->add_input("x");
+  node->add_input("x");
+  node->add_output("y");
+  addInt8Value(graph->mutable_input(), "x", {1, 4}, "i8:0.5:3");
+  addInt8Value(graph->mutable_output(), "y", {1, 4}, "i8:0.5:3");
+  const std::string modelPath =
+      dir.write("maxint8.onnx", model.SerializeAsString());
+  for (const std::vector<std::string> &inputs :
+       {std::vector<std::string>{}, {"-model-input=x"}}) {
+    SCOPED_TRACE(inputs.empty() ? "no -model-input" : inputs[0]);
+    const std::string out = dir.path("bundle");
+    llvm::sys::fs::remove_directories(out);
+    std::vector<std::string> argv = {TARQ_KESTREL, "-m", modelPath,
+                                     "-backend=CPU", "-emit-bundle=" + out};
+    argv.insert(argv.end(), inputs.begin(), inputs.end());
+    ProgramResult r = runProgram(argv, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(filesOf(out).count(out + "/maxint8.o")) << r.out;
+  }
+}
+
+/// A Caffe2 model declares no inputs: an input named without its type is
+/// refused, not given a type of one float.
+TEST(KestrelBundleTest, AnInputNamedAloneOfACaffe2ModelIsRefused) {
+  ScratchDir dir;
+  const std::string net =
+      std::string(TARQ_TEST_MODELS_DIR) + "/caffe2/cnn_nchw";
+  ProgramResult r = runProgram(
+      {TARQ_KESTREL, "-m", net + ".predict.pbtxt", "-m", net + ".init.pbtxt",
+       "-backend=CPU", "-network-name=cnn", "-model-input=data",
+       "-emit-bundle=" + dir.path("bundle")},
+      dir);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("-model-input=data gives no type, and the model "
+                       "declares none: give -model-input=data,<type>,<shape>"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(llvm::sys::fs::exists(dir.path("bundle") + "/cnn.o"));
+}
+
 //===----------------------------------------------------------------------===//
 // Automatic instrumentation
 //===----------------------------------------------------------------------===//

@@ -306,12 +306,19 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) { addNode(m, "NoSuchOp", {"data"}, {"y"}); },
        "Failed to load operator NoSuchOp .",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
-      {"a writer record outside custom-operator mode",
+      {"a writer record outside custom-operator mode without its subgraph",
        [](onnx::ModelProto &m) {
-         addNode(m, constFoldSubgraphNodeName, {}, {}, "fold");
+         addNode(m, constFoldSubgraphNodeName, {}, {"w"}, "fold");
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         auto *name = w->add_external_data();
+         name->set_key("ConstFoldNodeName");
+         name->set_value("fold");
+         auto *resNo = w->add_external_data();
+         resNo->set_key("ConstFoldResNo");
+         resNo->set_value("0");
        },
-       "Failed to load operator Tarq__ConstFoldSubgraph .",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+       "Expected associated subgraph for fold",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"raw data shorter than the dimensions",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->mutable_raw_data()->resize(
@@ -1569,18 +1576,24 @@ TEST(ONNXImporterInputs, Uint8InputsPassedBackAreTablesOrRefused) {
     addInput(m, "u", c.dims, onnx::TensorProto::UINT8);
     TempFile file(".onnx");
     file.write(bytesOf(m));
-    const Type fused(ElemKind::UInt8FusedQTy,
-                     std::vector<dim_t>(c.dims.begin(), c.dims.end()));
-    const std::string why =
-        strFormat(" of the fused row-wise type %s needs two dimensions and "
-                  "rows of at least 8 bytes",
-                  fused.toString().c_str());
+    const std::vector<dim_t> dims(c.dims.begin(), c.dims.end());
+    const Type fused(ElemKind::UInt8FusedQTy, dims);
+    auto whyOf = [](const Type &T) {
+      return strFormat(" of the fused row-wise type %s needs two dimensions "
+                       "and rows of at least 8 bytes",
+                       T.toString().c_str());
+    };
+    const std::string why = whyOf(fused);
 
     std::vector<std::string> names;
     std::vector<Type> types;
     Outcome listed = outcomeOf(
         ONNXModelLoader::getInputsNamesAndTypes(names, types, file.path()));
-    EXPECT_EQ(listed.message, c.ok ? "success" : "The value u" + why);
+    // The listing reads the input as the load does.
+    EXPECT_EQ(listed.message,
+              c.ok ? "success"
+                   : "The value u" +
+                         whyOf(Type(ElemKind::UInt8FusedQTy, dims, 1.0f, 0)));
     if (!c.ok) {
       EXPECT_EQ(listed.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
       // A caller that makes the type itself gets the same refusal.
@@ -1611,6 +1624,84 @@ TEST(ONNXImporterInputs, Uint8InputsPassedBackAreTablesOrRefused) {
       bindings.allocate(PH)->zero();
     }
     EXPECT_EQ(bindings.get(u)->getSizeInBytes(), 18u);
+  }
+}
+
+/// A graph input's type is read one way, whether a load asks for it or the
+/// listing of a file's inputs does: the ONNX element type, made exact by the
+/// writer's type text, which must name a kind of that element type and an
+/// integer offset in the kind's range.
+TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
+  using TP = onnx::TensorProto;
+  const struct {
+    int32_t dataType;
+    const char *doc;
+    std::string expected; // a type text, or the error of both readings
+  } cases[] = {
+      {TP::INT8, "i8:0.5:3", "i8[S:0.5 O:3][-65.500,62.000]<2>"},
+      {TP::INT8, "i8:0.5:3$saveName:s", "i8[S:0.5 O:3][-65.500,62.000]<2>"},
+      {TP::INT8, "", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT8, "signed samples", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT16, "i16:0.25:-7",
+       "i16[S:0.25 O:-7][-8190.250,8193.500]<2>"},
+      {TP::INT32, "i32:0.125:5",
+       "i32[S:0.125 O:5][-268435456.000,268435456.000]<2>"},
+      {TP::INT32, "index32", "index32<2>"},
+      {TP::INT32, "", "index32<2>"},
+      {TP::INT64, "i64:0.5:2",
+       "i64[S:0.5 O:2][-1.000,-1.000]<2>"},
+      {TP::UINT8, "ui8:0.05:3", "ui8[S:0.05 O:3][-0.150,12.600]<2>"},
+      // A kind of the other signedness, or of another element type.
+      {TP::INT8, "ui8:0.05:3",
+       "The value x of ONNX data type 3 has the type text 'ui8:0.05:3' of "
+       "another element type"},
+      {TP::UINT8, "i8:0.5:3",
+       "The value x of ONNX data type 2 has the type text 'i8:0.5:3' of "
+       "another element type"},
+      {TP::INT32, "i8:0.5:3",
+       "The value x of ONNX data type 6 has the type text 'i8:0.5:3' of "
+       "another element type"},
+      {TP::FLOAT, "i8:0.5:1",
+       "The value x of ONNX data type 1 has the type text 'i8:0.5:1' of "
+       "another element type"},
+      // An offset that is no integer, or none of the kind's.
+      {TP::INT8, "i8:0.5:1.5", "Invalid offset '1.5'"},
+      {TP::INT8, "i8:0.5:3x", "Invalid offset '3x'"},
+      {TP::INT8, "i8:0.5:300",
+       "The quantization offset 300 of the type text 'i8:0.5:300' is outside "
+       "[-128, 127], the values of i8"},
+      {TP::UINT8, "ui8:0.5:-1",
+       "The quantization offset -1 of the type text 'ui8:0.5:-1' is outside "
+       "[0, 255], the values of ui8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.dataType) + " \"" + c.doc + "\"");
+    onnx::ModelProto m = weightsModel();
+    addInput(m, "x", {2}, c.dataType)->set_doc_string(c.doc);
+
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = loadModel(m, *F);
+    if (err) {
+      EXPECT_EQ(outcomeOf(std::move(err)).message, c.expected);
+    } else {
+      Placeholder *x = M.getPlaceholderByNameSlow("x");
+      ASSERT_NE(x, nullptr);
+      EXPECT_EQ(x->getType(0)->toString(), c.expected);
+    }
+
+    TempFile file(".onnx");
+    file.write(bytesOf(m));
+    std::vector<std::string> names;
+    std::vector<Type> types;
+    Error listed =
+        ONNXModelLoader::getInputsNamesAndTypes(names, types, file.path());
+    if (listed) {
+      EXPECT_EQ(outcomeOf(std::move(listed)).message, c.expected);
+      continue;
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"data", "x"}));
+    EXPECT_EQ(types[1].toString(), c.expected);
   }
 }
 

@@ -6,9 +6,13 @@
 #include "VerifyRulesTestSupport.h"
 
 #include "tarq/Graph/Grad.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 
 #include "gtest/gtest.h"
 
+#include <cmath>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -432,8 +436,149 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(Kinded::getKindName(info.param));
     });
 
+class StandardOperatorsReadBack
+    : public ::testing::TestWithParam<Kinded::Kind> {};
+
+/// Every kind whose standard-operator form holds operators in the system's
+/// domain reads back with the loader's defaults and computes what the
+/// function computes, wherever the interpreter runs the kind.
+TEST_P(StandardOperatorsReadBack, CustomDomainOperatorsReadBack) {
+  const Kinded::Kind kind = GetParam();
+  for (uint64_t opset : {ONNXModelWriter::lowestStandardOpset,
+                         ONNXModelWriter::highestStandardOpset}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    Ctx ctx;
+    Node *N = makeValidNode(ctx, kind);
+    ASSERT_NE(N, nullptr);
+    saveResults(ctx, N);
+    auto bytes = writeStandard(*ctx.F, opset);
+    if (!bytes) {
+      // Refused kinds: the test above.
+      ERR_TO_VOID(bytes.takeError(), /* log */ false);
+      continue;
+    }
+    const onnx::ModelProto model = parseModel(*bytes);
+    if (std::none_of(model.graph().node().begin(),
+                     model.graph().node().end(), [](const auto &op) {
+                       return op.domain() == tarqCustomOpDomain;
+                     })) {
+      continue;
+    }
+    auto loaded = loadFromString(*bytes, /* foldWhileLoading */ true);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+
+    // A node without inputs computes nothing to compare (Touch leaves its
+    // result as it finds it).
+    if (N->getNumInputs() == 0) {
+      continue;
+    }
+    Function *runA = ctx.F->clone("runA");
+    PlaceholderBindings a;
+    bindInputs(ctx.M, *runA, a, 7);
+    if (Error err = runOnInterpreter(*runA, a)) {
+      ERR_TO_VOID(std::move(err), /* log */ false);
+      continue;
+    }
+    Function *runB = loaded->F->clone("runB");
+    PlaceholderBindings b;
+    bindInputs(*loaded->M, *runB, b, 7);
+    Error errB = runOnInterpreter(*runB, b);
+    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+    EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, StandardOperatorsReadBack, ::testing::ValuesIn(encodedKinds()),
+    [](const ::testing::TestParamInfo<Kinded::Kind> &info) {
+      return std::string(Kinded::getKindName(info.param));
+    });
+
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
   EXPECT_EQ(encodedKinds().size(), 202u);
+}
+
+/// \p F written with the record \p record of its constant folding.
+Expected<std::string> writeWithRecord(Function &F,
+                                      const ConstantFoldingRecordMap &record,
+                                      bool custom) {
+  std::string out;
+  Error err = Error::empty();
+  ONNXModelWriter writer("", F, 7, 13, &err, /* textMode */ false,
+                         /* zipMode */ false, custom,
+                         /* includeConstantData */ true, {}, record, {}, &out);
+  if (err) {
+    return err;
+  }
+  return out;
+}
+
+/// A function folded with a record and written with it, in either mode,
+/// reads back with constant folding at load on (the loader's default) and
+/// off, and computes x + tanh(c) + sigmoid(c).
+TEST(ConstantFoldingRecordRoundTrip, ReadsBackInEitherModeWithEitherFolding) {
+  const std::vector<float> c = {-1.5f, 0.25f, 2.0f, -3.0f};
+  const std::vector<float> x = {0.5f, -1.0f, 4.0f, 0.0f};
+  const struct {
+    bool custom;
+    bool foldWhileLoading;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.custom ? "custom" : "standard") +
+                 (tc.foldWhileLoading ? ", folding at load" : ", no folding"));
+    Module M;
+    Function *F = M.createFunction("main");
+    Constant *C = M.createConstant(ElemKind::FloatTy, {4}, "c");
+    auto CH = C->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < c.size(); ++i) {
+      CH.raw(i) = c[i];
+    }
+    Placeholder *X = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+    Node *sum = F->createAdd("add", X, F->createTanh("tanh", C));
+    sum = F->createAdd("add2", sum, F->createSigmoid("sigmoid", C));
+    F->createSave("out", sum);
+    CompilationContext cctx;
+    auto record = constantFoldAndRecord(F, cctx);
+    ASSERT_TRUE(bool(record)) << errorText(record.takeError());
+    ASSERT_EQ(record->size(), 2u);
+
+    auto bytes = writeWithRecord(*F, *record, tc.custom);
+    cleanupConstantFolding(M, *record);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    ASSERT_EQ(nodesOfType(model, constFoldSubgraphNodeName).size(), 2u);
+    auto loaded = loadFromString(*bytes, tc.foldWhileLoading);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    EXPECT_EQ(loaded->M->getFunctions().size(), 1u);
+
+    PlaceholderBindings b;
+    Placeholder *in = loaded->M->getPlaceholderByNameSlow("x");
+    ASSERT_NE(in, nullptr);
+    auto XH = b.allocate(in)->getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      XH.raw(i) = x[i];
+    }
+    for (Placeholder *PH : loaded->M->getPlaceholders()) {
+      if (!b.count(PH)) {
+        b.allocate(PH);
+      }
+    }
+    Error err = runOnInterpreter(*loaded->F, b);
+    ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+    Placeholder *outPH = nullptr;
+    for (const Node &N : loaded->F->getNodes()) {
+      if (const auto *save = llvm::dyn_cast<SaveNode>(&N)) {
+        outPH = save->getPlaceholder();
+      }
+    }
+    ASSERT_NE(outPH, nullptr);
+    auto H = b.get(outPH)->getHandle<float>();
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double want =
+          x[i] + std::tanh(double(c[i])) + 1.0 / (1.0 + std::exp(-c[i]));
+      EXPECT_NEAR(H.raw(i), want, 1e-6) << "element " << i;
+    }
+  }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "ONNXWriterTestSupport.h"
 
+#include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"
 
 #include "gtest/gtest.h"
@@ -1560,6 +1561,25 @@ TEST(StandardOperatorsCustomDomain, TheOperatorsAreNamedOnStderr) {
     std::string bytes;
     EXPECT_EQ(stderrOfWriting(*F, 13, bytes), c.said);
   }
+}
+
+/// Written into a file, the model the notice names is the file.
+TEST(StandardOperatorsCustomDomain, TheNoticeNamesTheFileWritten) {
+  llvm::SmallString<128> dir;
+  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-notice", dir));
+  const std::string path = (dir + "/gelu.onnx").str();
+  Module M;
+  Function *F = M.createFunction("main");
+  F->createSave("y", F->createGelu("gelu", fph(M, {4}, "x")));
+  ::testing::internal::CaptureStderr();
+  Error err = Error::empty();
+  ONNXModelWriter writer(path, *F, 7, 13, &err);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  llvm::sys::fs::remove_directories(dir);
+  ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+  EXPECT_EQ(said, "WARNING: the ONNX model " + path +
+                      " holds operators that only tarq reads (domain "
+                      "ai.tarq): Gelu\n");
 }
 
 //===----------------------------------------------------------------------===//

@@ -1,6 +1,7 @@
 #include "ONNXWriterTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 
@@ -62,13 +63,14 @@ Expected<std::string> writeStandard(Function &F, uint64_t opset) {
   return out;
 }
 
-Expected<Loaded> loadFromString(const std::string &bytes) {
+Expected<Loaded> loadFromString(const std::string &bytes,
+                                bool foldWhileLoading) {
   Loaded loaded;
   loaded.F = loaded.M->createFunction("f");
   Error err = Error::empty();
   ONNXModelLoader loader("model.onnx", {}, {}, *loaded.F, &err,
                          /* zipMode */ false, /* perNodeOpts */ nullptr,
-                         /* disableConstFoldInLoader */ true,
+                         /* disableConstFoldInLoader */ !foldWhileLoading,
                          /* loadIntoExistingModule */ false, nullptr, &bytes);
   if (err) {
     return err;
@@ -251,9 +253,10 @@ Error runOnInterpreter(Function &F, PlaceholderBindings &bindings) {
 
 namespace {
 
-/// Models that fold shape arithmetic while loading need the interpreter.
+/// Models that fold shape arithmetic while loading need the interpreter,
+/// which folds as it does for the tools.
 const bool foldingRunnerInstalled = [] {
-  setConstantFunctionRunner(runOnInterpreter);
+  registerFoldingRunner();
   return true;
 }();
 

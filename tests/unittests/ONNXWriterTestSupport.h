@@ -36,8 +36,10 @@ Expected<std::string> writeCustom(Function &F);
 Expected<std::string> writeStandard(Function &F, uint64_t opset = 13);
 
 /// The model in \p bytes, a binary ModelProto, loaded into a new module's
-/// function "f".
-Expected<Loaded> loadFromString(const std::string &bytes);
+/// function "f"; \p foldWhileLoading folds constant operators while
+/// loading, as the loader does by default.
+Expected<Loaded> loadFromString(const std::string &bytes,
+                                bool foldWhileLoading = false);
 
 /// The parsed model of \p bytes.
 onnx::ModelProto parseModel(const std::string &bytes);

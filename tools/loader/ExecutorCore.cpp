@@ -225,11 +225,17 @@ void Executor::emitBundleWithoutInputs() {
   ExecutionContext context;
   std::vector<ModelInput> inputs =
       exitOnLoaderError(parseModelInputs(modelInputsOpt));
-  // An entry that names an input without its type takes the model's.
+  // An entry that names an input without its type takes the model's; a
+  // model that declares no inputs (Caffe2) has none to give.
   const auto declared = Loader::getDeclaredInputs();
   for (size_t i = 0; i < inputs.size(); i++) {
     if (!llvm::StringRef(modelInputsOpt[i]).split(',').second.empty()) {
       continue;
+    }
+    if (declared.empty()) {
+      exitWithError("-model-input=" + inputs[i].name +
+                    " gives no type, and the model declares none: give "
+                    "-model-input=" + inputs[i].name + ",<type>,<shape>");
     }
     for (const auto &entry : declared) {
       if (entry.first == inputs[i].name) {

@@ -31,11 +31,6 @@ namespace tarq {
 /// evaluation function that computed it.
 using ConstantFoldingRecordMap = llvm::DenseMap<Constant *, SaveNode *>;
 
-/// The domain of the operators that standard-operator mode writes for node
-/// kinds without a published ONNX operator, so that ONNX tools accept the
-/// model and know the operators are not theirs.
-constexpr const char *tarqCustomOpDomain = "ai.tarq";
-
 /// Writes one Function, or the one DAG of a partitioned network, as an ONNX
 /// model: a binary or text protobuf file, a string, or a zip archive with
 /// the weights in records of their own. In custom-operator mode every node
@@ -160,6 +155,11 @@ private:
   /// mode names values, in the custom domain: for kinds that ONNX has no
   /// operator for and whose own operator would lose members.
   Error writeAsCustomDomainOp(const Node *node, onnx::GraphProto &graph);
+  /// Gives the operators from \p firstOp on that standard-operator mode
+  /// wrote for \p node in the custom domain under its kind's name, over its
+  /// own operands, the type attributes and members of the custom-operator
+  /// encoding: the importer rebuilds the very node from them.
+  void recordKindOperators(const Node *node, int firstOp);
 
   // Standard-operator mode: the opset, names, node records and helpers.
   /// The lowest opset at which the form that standard-operator mode writes
@@ -267,6 +267,8 @@ private:
   bool dagMode_;
   const ConstantFoldingRecordMap &constFoldRecord_;
   const BackendSpecificNodeInfo &backendSpecificNodeInfo_;
+  /// The file written, empty when the model goes into a string.
+  std::string outputPath_;
   const LoadedPlaceholderNames *loadedPHNames_{nullptr};
   const std::map<std::string, Type> *staticPlaceholderTypes_{nullptr};
   std::vector<onnx::TensorProto> zipInitializers_;

@@ -71,6 +71,10 @@ unexpectedNodeErrorMessage<onnx::NodeProto>(const onnx::NodeProto &op,
 
 /// The producer name of models written with the custom-operator encoding.
 constexpr const char *tarqONNXWriterProducerName = "TarqONNXModelWriter";
+/// The domain of the operators that standard-operator mode writes for node
+/// kinds without a published ONNX operator, so that ONNX tools accept the
+/// model and know the operators are not theirs.
+constexpr const char *tarqCustomOpDomain = "ai.tarq";
 /// Node types that carry records of the writer, never converted to nodes.
 constexpr const char *constFoldSubgraphNodeName = "Tarq__ConstFoldSubgraph";
 constexpr const char *staticPHDummyNodeName = "Tarq__StaticPHDummyNode";
@@ -116,6 +120,10 @@ std::string getBackendSpecificOptKeySignifier(int idx);
 std::string getBackendSpecificOptValSignifier(int idx);
 } // namespace runtime
 
+/// The ONNX data type under which the writer stores elements of \p kind:
+/// several kinds share one, and the doc string tells them apart.
+int32_t onnxDataTypeOfElemKind(ElemKind kind);
+
 /// The type-attribute name of input or output \p idx of a custom operator:
 /// \p prefix, "i" or "o", the index, "_", \p name.
 std::string getTypeAttrID(unsigned idx, const std::string &name, bool isInput,
@@ -154,6 +162,14 @@ Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
 /// name of an element kind. Any other doc string is prose and leaves a
 /// tensor's type alone.
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps);
+
+/// The type of the graph value \p in as the writer describes it: the doc
+/// string's items in custom-operator mode; otherwise the ONNX element type,
+/// made exact by a compact type text at the start of the doc string, which
+/// must name a kind of that element type. Every reader of a graph input's
+/// type asks this.
+Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
+                                 bool useTarqCustomOps);
 
 /// The type that \p docString describes for a tensor of \p dims: the item
 /// form in custom-operator mode, the compact "kind:scale:offset" otherwise.
