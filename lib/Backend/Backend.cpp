@@ -7,10 +7,11 @@
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/Support/Support.h"
+#include "tarq/Support/Threads.h"
 
 #include "glog/logging.h"
 
-#include <thread>
+#include <atomic>
 
 namespace tarq {
 
@@ -67,15 +68,14 @@ Backend::compileFunctions(std::vector<Function *> &functions,
     states.push_back(std::move(state));
   }
 
-  std::vector<std::thread> threads;
-  threads.reserve(states.size());
-  for (PerCompilationThreadState &state : states) {
-    threads.emplace_back(
-        [this, &state, &optsMap] { compileChunk(*this, state, optsMap); });
-  }
-  for (std::thread &thread : threads) {
-    thread.join();
-  }
+  // Each thread takes the next chunk; when the system has fewer threads to
+  // give, fewer threads (at least this one) compile all the chunks.
+  std::atomic<size_t> next{0};
+  runOnThreads(unsigned(states.size()), [this, &states, &next, &optsMap] {
+    for (size_t i = next++; i < states.size(); i = next++) {
+      compileChunk(*this, states[i], optsMap);
+    }
+  });
 
   FunctionMapTy result;
   for (PerCompilationThreadState &state : states) {

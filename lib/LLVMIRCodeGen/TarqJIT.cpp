@@ -1,6 +1,7 @@
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
+#include "tarq/Support/Threads.h"
 
 #include "llvm/Bitcode/BitcodeReader.h"
 #include "llvm/Bitcode/BitcodeWriter.h"
@@ -29,7 +30,6 @@
 #include <atomic>
 #include <map>
 #include <sched.h>
-#include <system_error>
 #include <thread>
 
 namespace llvm {
@@ -550,22 +550,10 @@ tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
         }
       }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < threadCount && t < parts.size(); ++t) {
-      try {
-        threads.emplace_back(compileParts);
-      } catch (const std::system_error &) {
-        // The system has no more threads to give: fewer threads compile
-        // the parts, or this one alone.
-        break;
-      }
-    }
-    if (threads.empty()) {
-      compileParts();
-    }
-    for (std::thread &t : threads) {
-      t.join();
-    }
+    // When the system has fewer threads to give, fewer threads compile the
+    // parts, or this one alone.
+    tarq::runOnThreads(std::min<unsigned>(threadCount, unsigned(parts.size())),
+                       compileParts);
   }
   for (unsigned i = 0; i < parts.size(); ++i) {
     if (!objects[i]) {
