@@ -581,3 +581,140 @@ INSTANTIATE_TEST_SUITE_P(Backends, KestrelInstrumentTest,
                          ::testing::Values("Interpreter", "CPU"));
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// Threads the user may not start
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// As runProgram, as a user of its own who may run at most \p processes
+/// processes and threads (as under "ulimit -u" for an unprivileged user).
+ProgramResult runWithProcesses(const std::vector<std::string> &argv,
+                               const ScratchDir &dir, rlim_t processes) {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const uid_t uid = userOfItsOwn();
+  ProgramResult result;
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0) << "cannot fork for " << argv[0];
+  if (pid < 0) {
+    return result;
+  }
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec; the files are opened
+    // before the child gives up root.
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || !becomeUserWithProcesses(uid, processes)) {
+      _exit(126);
+    }
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
+struct ProcessLimit {
+  const char *backend;
+  /// The processes and threads the user may have.
+  rlim_t processes;
+  /// The first line of standard error; empty when the run works.
+  std::string firstLine;
+};
+
+void PrintTo(const ProcessLimit &c, std::ostream *os) {
+  *os << c.backend << " with " << c.processes << " processes";
+}
+
+class KestrelProcessLimitTest : public ::testing::TestWithParam<ProcessLimit> {
+};
+
+/// kestrel's threads are its workers, the host manager's, one per device,
+/// and those that compile: whichever the system refuses, the run ends with
+/// one error line and status 1, or, when the threads that compile fall back
+/// to the calling one, it works; it never ends with an uncaught exception.
+TEST_P(KestrelProcessLimitTest, EndsWithAnErrorLineOrWorks) {
+  const std::string why = cannotLimitProcesses();
+  if (!why.empty()) {
+    GTEST_SKIP() << "Cannot limit the processes of a child: " << why;
+  }
+  const ProcessLimit &c = GetParam();
+  ScratchDir dir;
+  const ProgramResult r = runWithProcesses(
+      {TARQ_KESTREL, "-backend=" + std::string(c.backend), "-m", digitsModel(),
+       "-model-input=input", "-image-mode=0to1", digitImage(0)},
+      dir, c.processes);
+  ASSERT_EQ(r.signal, 0) << r.err;
+  ASSERT_NE(r.exitCode, 126) << "the child could not become a user of its own";
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  if (c.firstLine.empty()) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Label-K1: 2 (probability: 0.9989)"),
+              std::string::npos)
+        << r.out;
+    return;
+  }
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], c.firstLine) << r.err;
+}
+
+/// The threads in the order they start: kestrel's worker, the host's one
+/// that starts the devices, the device's, the executor's three; then the
+/// compile runs on the thread that asks for it, and the CPU backend's JIT
+/// compiles its parts on as many threads as it can start.
+std::vector<ProcessLimit> processLimits() {
+  std::vector<ProcessLimit> cases;
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    const std::string device = std::string("device_0 (") + backend + ")";
+    const std::string pool =
+        backend == std::string("CPU") ? "CPU device" : "Interpreter device";
+    const std::string executor =
+        " threads of the thread pool \"HostManager\": " + noThread;
+    const std::pair<rlim_t, std::string> table[] = {
+        {1, "ERROR: Cannot start worker thread 1 of 1: " + noThread},
+        {2, "ERROR: Cannot start 1 of the 1 threads of a thread pool: " +
+                noThread},
+        {3, "ERROR: No worker thread for " + device +
+                ": Cannot start 1 of the 1 threads of the thread pool \"" +
+                pool + "\": " + noThread},
+        {4, "ERROR: Cannot start 3 of the 3" + executor},
+        {5, "ERROR: Cannot start 2 of the 3" + executor},
+        {6, "ERROR: Cannot start 1 of the 3" + executor},
+        // No thread left to compile on, nor for the JIT's parts.
+        {7, ""},
+        // Some of the JIT's threads.
+        {9, ""}};
+    for (const auto &entry : table) {
+      cases.push_back({backend, entry.first, entry.second});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelProcessLimitTest, ::testing::ValuesIn(processLimits()),
+    [](const ::testing::TestParamInfo<ProcessLimit> &info) {
+      return std::string(info.param.backend) + "With" +
+             std::to_string(info.param.processes) + "Processes";
+    });
+
+} // namespace
