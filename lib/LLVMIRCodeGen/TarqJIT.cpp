@@ -353,8 +353,9 @@ TarqJIT::TarqJIT(std::unique_ptr<TargetMachine> TM,
   objectLayer_.registerJITEventListener(
       *JITEventListener::createGDBRegistrationListener());
   objectLayer_.setNotifyLoaded(
-      [](MaterializationResponsibility &, const object::ObjectFile &obj,
-         const RuntimeDyld::LoadedObjectInfo &info) {
+      [this](MaterializationResponsibility &R, const object::ObjectFile &obj,
+             const RuntimeDyld::LoadedObjectInfo &info) {
+        recordSections(R, obj, info);
         if (dumpJITSymbolInfo) {
           printSymbolInfo(obj, info);
         }
@@ -459,9 +460,10 @@ tableFunctions(iterator_range<CtorDtorIterator> entries) {
 
 } // namespace
 
-std::vector<std::string> TarqJIT::prepareModule(Module &M) {
+std::vector<std::string> TarqJIT::prepareModule(Module &M,
+                                                LoadedModule &loaded) {
   std::vector<std::string> constructors = tableFunctions(getConstructors(M));
-  destructors_ = tableFunctions(getDestructors(M));
+  loaded.destructors = tableFunctions(getDestructors(M));
   // The tables are run here, not through the object's sections.
   for (const char *table : {"llvm.global_ctors", "llvm.global_dtors"}) {
     if (GlobalVariable *G = M.getNamedGlobal(table)) {
@@ -472,7 +474,7 @@ std::vector<std::string> TarqJIT::prepareModule(Module &M) {
   bindUnresolvedWeakReferences(M);
   for (const GlobalValue &G : M.global_values()) {
     if (!G.isDeclaration() && G.hasName()) {
-      definitions_.insert(G.getName().str());
+      loaded.definitions.insert(G.getName().str());
     }
   }
   return constructors;
@@ -492,19 +494,75 @@ TarqJIT::runConstructors(const std::vector<std::string> &constructors) {
   return tarq::Error::success();
 }
 
-tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
-  if (hasModule_) {
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT already holds a module");
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::registerModule(LoadedModule loaded,
+                        const std::vector<std::string> &constructors) {
+  const ModuleKey key = nextKey_++;
+  trackerModules_[loaded.tracker->getKeyUnsafe()] = key;
+  modules_.emplace(key, std::move(loaded));
+  if (tarq::Error err = runConstructors(constructors)) {
+    removeModule(key);
+    return tarq::Expected<ModuleKey>(std::move(err));
   }
-  std::vector<std::string> constructors = prepareModule(*M);
-  if (Error err = compileLayer_.add(*JD_, ThreadSafeModule(std::move(M), ctx_))) {
-    destructors_.clear();
+  return key;
+}
+
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::addModule(std::unique_ptr<Module> M) {
+  LoadedModule loaded;
+  std::vector<std::string> constructors = prepareModule(*M, loaded);
+  loaded.tracker = JD_->createResourceTracker();
+  if (Error err = compileLayer_.add(loaded.tracker,
+                                    ThreadSafeModule(std::move(M), ctx_))) {
+    consumeError(loaded.tracker->remove());
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The JIT refused the module: " + toString(std::move(err)));
   }
-  hasModule_ = true;
-  return runConstructors(constructors);
+  return registerModule(std::move(loaded), constructors);
+}
+
+void TarqJIT::removeModule(ModuleKey key) {
+  auto it = modules_.find(key);
+  if (it == modules_.end()) {
+    return;
+  }
+  LoadedModule loaded = std::move(it->second);
+  modules_.erase(it);
+  trackerModules_.erase(loaded.tracker->getKeyUnsafe());
+  // A destructor that the module's code registered would call into the
+  // code released here.
+  auto inModule = [&loaded](const AtExitEntry &entry) {
+    const JITTargetAddress fn = pointerToJITTargetAddress(entry.fn);
+    return any_of(loaded.sections, [fn](const auto &range) {
+      return fn >= range.first && fn < range.second;
+    });
+  };
+  atExitList_.erase(
+      std::remove_if(atExitList_.begin(), atExitList_.end(), inModule),
+      atExitList_.end());
+  // Its code and memory go with its memory managers.
+  if (Error err = loaded.tracker->remove()) {
+    consumeError(std::move(err));
+  }
+}
+
+void TarqJIT::recordSections(MaterializationResponsibility &R,
+                             const object::ObjectFile &obj,
+                             const RuntimeDyld::LoadedObjectInfo &info) {
+  Error err = R.withResourceKeyDo([&](ResourceKey trackerKey) {
+    auto owner = trackerModules_.find(trackerKey);
+    if (owner == trackerModules_.end()) {
+      return;
+    }
+    auto &sections = modules_[owner->second].sections;
+    for (const object::SectionRef &section : obj.sections()) {
+      const JITTargetAddress start = info.getSectionLoadAddress(section);
+      if (start && section.getSize()) {
+        sections.emplace_back(start, start + section.getSize());
+      }
+    }
+  });
+  consumeError(std::move(err));
 }
 
 unsigned TarqJIT::getCompileThreads() {
@@ -523,13 +581,11 @@ unsigned TarqJIT::getCompileThreads() {
   return std::max(1u, std::min(8u, cpus));
 }
 
-tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
-                                      const PartOptimizer &optimize) {
-  if (hasModule_) {
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT already holds a module");
-  }
-  std::vector<std::string> constructors = prepareModule(*M);
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
+                          const PartOptimizer &optimize) {
+  LoadedModule loaded;
+  std::vector<std::string> constructors = prepareModule(*M, loaded);
   // More parts than threads, largest first, each thread taking the next:
   // the parts' times are known only roughly in advance.
   const unsigned threadCount = getCompileThreads();
@@ -557,26 +613,30 @@ tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
   }
   for (unsigned i = 0; i < parts.size(); ++i) {
     if (!objects[i]) {
-      destructors_.clear();
       return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "The JIT could not compile part " + std::to_string(i) +
                           " of the module: " + failures[i]);
     }
-    if (Error err = objectLayer_.add(*JD_, std::move(objects[i]))) {
-      destructors_.clear();
+  }
+  loaded.tracker = JD_->createResourceTracker();
+  for (std::unique_ptr<MemoryBuffer> &object : objects) {
+    if (Error err = objectLayer_.add(loaded.tracker, std::move(object))) {
+      consumeError(loaded.tracker->remove());
       return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "The JIT refused a part of the module: " +
                           toString(std::move(err)));
     }
   }
-  hasModule_ = true;
-  return runConstructors(constructors);
+  return registerModule(std::move(loaded), constructors);
 }
 
 tarq::Expected<JITTargetAddress> TarqJIT::findSymbol(const std::string &name) {
-  // Only the module's own symbols: the program and the run-time overrides
+  // Only the modules' own symbols: the program and the run-time overrides
   // are not searched.
-  if (!definitions_.count(name)) {
+  const bool defined = any_of(modules_, [&name](const auto &module) {
+    return module.second.definitions.count(name) != 0;
+  });
+  if (!defined) {
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The JIT-compiled module defines no symbol " + name);
   }
@@ -602,15 +662,20 @@ void TarqJIT::runDestructors() {
     atExitList_.pop_back();
     entry.fn(entry.arg);
   }
-  for (auto it = destructors_.rbegin(); it != destructors_.rend(); ++it) {
-    auto addr = findSymbol(*it);
-    if (!addr) {
-      ERR_TO_VOID(addr.takeError(), false);
-      continue;
+  // Then each module's static destructors, the modules in order of
+  // addition.
+  for (auto &module : modules_) {
+    std::vector<std::string> &destructors = module.second.destructors;
+    for (auto it = destructors.rbegin(); it != destructors.rend(); ++it) {
+      auto addr = findSymbol(*it);
+      if (!addr) {
+        ERR_TO_VOID(addr.takeError(), false);
+        continue;
+      }
+      jitTargetAddressToFunction<void (*)()>(*addr)();
     }
-    jitTargetAddressToFunction<void (*)()>(*addr)();
+    destructors.clear();
   }
-  destructors_.clear();
 }
 
 } // namespace orc
