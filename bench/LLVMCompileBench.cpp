@@ -82,6 +82,9 @@ std::unique_ptr<LLVMIRGen> generateProgram(CPUBackend &backend, IRFunction *IR,
   info.allocateTensorViews(IR);
   gen->performCodeGen();
   backend.emitJitMain(*gen);
+  if (ERR_TO_BOOL(gen->materializeKernels())) {
+    return nullptr;
+  }
   return gen;
 }
 

@@ -204,6 +204,7 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   emitJitMain(*irgen);
   // A module with a missing kernel is not optimized.
   RETURN_IF_ERR(irgen->takeError());
+  RETURN_IF_ERR(irgen->materializeKernels());
   // The JIT optimizes and compiles the module in parts at once.
   const bool inParts =
       llvm::orc::TarqJIT::getCompileThreads() > 1 && irgen->canDeferPipeline();
