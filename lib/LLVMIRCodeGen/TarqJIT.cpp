@@ -1,6 +1,7 @@
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
+#include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
 #include "tarq/Support/Threads.h"
 
 #include "llvm/Bitcode/BitcodeReader.h"
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <map>
 #include <sched.h>
+#include <new>
 #include <thread>
 
 namespace llvm {
@@ -247,10 +249,10 @@ public:
     for (unsigned i = 0; i < parts; ++i) {
       const unsigned p = order[i];
       ValueToValueMapTy map;
-      std::unique_ptr<Module> part =
+      tarq::KeptOnUnwind<Module> part(
           CloneModule(M_, map, [&](const GlobalValue *G) {
             return defines[p].count(G) != 0;
-          });
+          }));
       raw_svector_ostream os(bitcode[i]);
       WriteBitcodeToFile(*part, os);
     }
@@ -298,28 +300,30 @@ std::unique_ptr<TargetMachine> cloneTargetMachine(const TargetMachine &TM) {
 Expected<std::unique_ptr<MemoryBuffer>>
 compilePart(const SmallVector<char, 0> &bitcode, const TargetMachine &model,
             const TarqJIT::PartOptimizer &optimize, unsigned index) {
-  LLVMContext ctx;
+  tarq::KeptOnUnwind<LLVMContext> ctx(std::make_unique<LLVMContext>());
   auto parsed = parseBitcodeFile(
-      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"), ctx);
+      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"),
+      *ctx);
   if (!parsed) {
     return parsed.takeError();
   }
-  std::unique_ptr<Module> M = std::move(*parsed);
-  std::unique_ptr<TargetMachine> TM = cloneTargetMachine(model);
-  if (!TM) {
+  tarq::KeptOnUnwind<Module> M(std::move(*parsed));
+  tarq::KeptOnUnwind<TargetMachine> TM(cloneTargetMachine(model));
+  if (!TM.get()) {
     return make_error<StringError>("cannot make a target machine",
                                    inconvertibleErrorCode());
   }
   optimize(*M, *TM);
   SmallVector<char, 0> object;
   raw_svector_ostream os(object);
-  legacy::PassManager PM;
+  tarq::KeptOnUnwind<legacy::PassManager> PM(
+      std::make_unique<legacy::PassManager>());
   MCContext *mc = nullptr;
-  if (TM->addPassesToEmitMC(PM, mc, os)) {
+  if (TM->addPassesToEmitMC(*PM, mc, os)) {
     return make_error<StringError>("the target cannot emit machine code",
                                    inconvertibleErrorCode());
   }
-  PM.run(*M);
+  PM->run(*M);
   return std::make_unique<SmallVectorMemoryBuffer>(
       std::move(object), "tarq-part-" + std::to_string(index));
 }
@@ -565,51 +569,74 @@ void TarqJIT::recordSections(MaterializationResponsibility &R,
   consumeError(std::move(err));
 }
 
-unsigned TarqJIT::getCompileThreads() {
-  if (jitCompileThreads) {
-    return jitCompileThreads;
-  }
-  // The CPUs of the calling thread's affinity (taskset, a container's CPU
-  // set), not the machine's: threads beyond them only take turns, and the
-  // parts they share out compile more slowly than the module whole.
+namespace {
+
+/// The CPUs of the calling thread's affinity (taskset, a container's CPU
+/// set), not the machine's: threads beyond them only take turns.
+unsigned allowedCPUs() {
   unsigned cpus = std::thread::hardware_concurrency();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
     cpus = unsigned(CPU_COUNT(&allowed));
   }
-  return std::max(1u, std::min(8u, cpus));
+  return std::max(1u, cpus);
+}
+
+} // namespace
+
+unsigned TarqJIT::getCompileThreads() {
+  if (jitCompileThreads) {
+    return jitCompileThreads;
+  }
+  // Parts shared out over more threads than CPUs compile more slowly than
+  // the module whole.
+  return std::min(8u, allowedCPUs());
+}
+
+tarq::Semaphore &TarqJIT::getCompileSlots() {
+  static tarq::Semaphore slots(allowedCPUs());
+  return slots;
 }
 
 tarq::Expected<TarqJIT::ModuleKey>
 TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
                           const PartOptimizer &optimize) {
+  tarq::KeptOnUnwind<Module> whole(std::move(M));
   LoadedModule loaded;
-  std::vector<std::string> constructors = prepareModule(*M, loaded);
+  std::vector<std::string> constructors = prepareModule(*whole, loaded);
   // More parts than threads, largest first, each thread taking the next:
   // the parts' times are known only roughly in advance.
   const unsigned threadCount = getCompileThreads();
   std::vector<SmallVector<char, 0>> parts =
-      ModuleSplitter(*M).split(partsPerThread * threadCount);
-  M.reset();
+      ModuleSplitter(*whole).split(partsPerThread * threadCount);
+  whole.take().reset();
   std::vector<std::unique_ptr<MemoryBuffer>> objects(parts.size());
   std::vector<std::string> failures(parts.size());
   {
     std::atomic<unsigned> next{0};
     auto compileParts = [&] {
       for (unsigned i = next++; i < parts.size(); i = next++) {
-        auto object = compilePart(parts[i], *TM_, optimize, i);
-        if (object) {
-          objects[i] = std::move(*object);
-        } else {
-          failures[i] = toString(object.takeError());
+        try {
+          auto object = compilePart(parts[i], *TM_, optimize, i);
+          if (object) {
+            objects[i] = std::move(*object);
+          } else {
+            failures[i] = toString(object.takeError());
+          }
+        } catch (const std::bad_alloc &) {
+          // LLVM's too, when the backend has made it throw.
+          failures[i] = "out of memory";
         }
       }
     };
-    // When the system has fewer threads to give, fewer threads compile the
-    // parts, or this one alone.
-    tarq::runOnThreads(std::min<unsigned>(threadCount, unsigned(parts.size())),
-                       compileParts);
+    // When the system has fewer threads to give, or the other compiles of
+    // the process hold the slots, fewer threads compile the parts, or this
+    // one alone.
+    const unsigned wanted =
+        std::min<unsigned>(threadCount, unsigned(parts.size()));
+    tarq::SemaphoreHold helpers(getCompileSlots(), wanted > 1 ? wanted - 1 : 0);
+    tarq::runOnThreads(helpers.held() + 1, compileParts);
   }
   for (unsigned i = 0; i < parts.size(); ++i) {
     if (!objects[i]) {

@@ -1,5 +1,6 @@
 #include "tarq/Support/Threads.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +30,30 @@ unsigned runOnThreads(unsigned count, const std::function<void()> &work) {
     helper.join();
   }
   return unsigned(helpers.size()) + 1;
+}
+
+void Semaphore::acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+}
+
+unsigned Semaphore::tryAcquire(unsigned wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const unsigned taken = std::min(wanted, free_);
+  free_ -= taken;
+  return taken;
+}
+
+void Semaphore::release(unsigned n) {
+  if (n == 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ += n;
+  }
+  freed_.notify_all();
 }
 
 } // namespace tarq

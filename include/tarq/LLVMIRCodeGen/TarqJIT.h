@@ -2,6 +2,7 @@
 #define TARQ_LLVMIRCODEGEN_TARQJIT_H
 
 #include "tarq/Support/Error.h"
+#include "tarq/Support/Threads.h"
 
 #include "llvm/ExecutionEngine/JITSymbol.h"
 #include "llvm/ExecutionEngine/Orc/Core.h"
@@ -71,8 +72,14 @@ public:
   /// modules are not touched; a key that names no module is ignored.
   void removeModule(ModuleKey key);
   /// How many threads addModuleInParts uses ("jit-compile-threads", or
-  /// the CPUs the calling thread may run on, up to 8).
+  /// the CPUs the calling thread may run on, up to 8), as far as the
+  /// compile slots allow.
   static unsigned getCompileThreads();
+  /// The threads of the process that compile at once: as many as the CPUs
+  /// the process could run on when it first asked. A compile of the LLVM
+  /// backend holds one while it runs; addModuleInParts takes one for each
+  /// thread beyond the calling one, as many as are free.
+  static tarq::Semaphore &getCompileSlots();
   /// The address of the symbol \p name of the modules added (non-exported
   /// symbols included); an error when it is missing or cannot be linked.
   tarq::Expected<JITTargetAddress> findSymbol(const std::string &name);
