@@ -37,6 +37,20 @@ constexpr bool builtWithAddressSanitizer = false;
 constexpr bool builtWithAddressSanitizer = false;
 #endif
 
+/// Whether the programs are built with ThreadSanitizer, whose shadow memory
+/// takes more address space than a limited run leaves.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool builtWithThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool builtWithThreadSanitizer = true;
+#else
+constexpr bool builtWithThreadSanitizer = false;
+#endif
+#else
+constexpr bool builtWithThreadSanitizer = false;
+#endif
+
 /// The system's text for a thread it cannot start.
 inline const std::string noThread =
     std::system_error(

@@ -718,3 +718,81 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// Many devices in a limited address space
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+struct ManyDevices {
+  const char *what;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const ManyDevices &c, std::ostream *os) { *os << c.what; }
+
+class KestrelManyDevicesTest : public ::testing::TestWithParam<ManyDevices> {};
+
+/// The stacks of 128 device threads take most of 1.5 GB of address space:
+/// what is left may not hold the compile (of the kernel library, the
+/// module and its parts). The run works or ends with one error line and
+/// status 1, never with LLVM's "out of memory" abort or an uncaught
+/// std::bad_alloc, and never hangs. Each case runs a few times: where
+/// memory runs out differs from run to run.
+TEST_P(KestrelManyDevicesTest, WorksOrEndsWithAnError) {
+  if (builtWithAddressSanitizer || builtWithThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space "
+                    "than the limited run has";
+  }
+  const ManyDevices &c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> argv = {TARQ_KESTREL};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  for (const std::string &arg : {std::string("-m"), digitsModel(),
+                                 std::string("-model-input=input"),
+                                 std::string("-image-mode=0to1"),
+                                 digitImage(0)}) {
+    argv.push_back(arg);
+  }
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ProgramResult r = runProgram(argv, dir, "", limitedAddressSpace);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    for (const char *crash :
+         {"LLVM ERROR", "terminate called", "Stack dump", "Check failed"}) {
+      EXPECT_EQ(r.err.find(crash), std::string::npos) << r.err;
+    }
+    if (r.exitCode == 0) {
+      EXPECT_NE(r.out.find("Label-K1: 2 (probability: 0.9989)"),
+                std::string::npos)
+          << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::vector<std::string> lines = linesOf(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelManyDevicesTest,
+    ::testing::Values(
+        ManyDevices{"OneHundredAndTwelveDevices",
+                    {"-backend=CPU", "-num-devices=112"}},
+        ManyDevices{"OneHundredAndTwentyEightDevices",
+                    {"-backend=CPU", "-num-devices=128"}},
+        // The module compiled whole, on the calling thread.
+        ManyDevices{"OneHundredAndTwentyEightDevicesOneCompileThread",
+                    {"-backend=CPU", "-num-devices=128",
+                     "-jit-compile-threads=1"}},
+        // A worker, and so a compile, per device.
+        ManyDevices{"OneHundredAndTwentyEightDevicesEachCompiling",
+                    {"-backend=CPU", "-num-devices=128",
+                     "-run-all-inputs-on-all-devices"}}),
+    [](const ::testing::TestParamInfo<ManyDevices> &info) {
+      return std::string(info.param.what);
+    });
+
+} // namespace
