@@ -321,14 +321,14 @@ namespace {
 /// The kernel library \p library in \p ctx: bitcode lazily unless
 /// \p whole (each function's body is read when it is materialized, so that
 /// a compile holds only the kernels it keeps), a text module whole.
-std::unique_ptr<llvm::Module> loadKernelLibrary(llvm::StringRef library,
-                                                llvm::LLVMContext &ctx,
-                                                bool whole) {
+std::unique_ptr<llvm::Module>
+loadKernelLibrary(llvm::StringRef library, llvm::LLVMContext &ctx, bool whole) {
   llvm::MemoryBufferRef buffer(library, "libjit.bc");
   if (llvm::isBitcode(library.bytes_begin(), library.bytes_end())) {
     auto M = llvm::getLazyBitcodeModule(buffer, ctx);
-    llvm::Error err = M ? (whole ? (*M)->materializeAll() : llvm::Error::success())
-                        : M.takeError();
+    llvm::Error err =
+        M ? (whole ? (*M)->materializeAll() : llvm::Error::success())
+          : M.takeError();
     if (err) {
       llvm::errs() << "LLVMIRGen: " << llvm::toString(std::move(err)) << "\n";
       return nullptr;
@@ -393,9 +393,8 @@ Error LLVMIRGen::initCodeGen() {
                          "library is loaded");
   // Debug information is built over the whole library, and debug
   // instrumentation may name any of its functions.
-  llmodule_ = loadKernelLibrary(libjitBC_, *ctx_,
-                                emitDebugInfo ||
-                                    hasDebugInstrumentationRequests());
+  llmodule_ = loadKernelLibrary(
+      libjitBC_, *ctx_, emitDebugInfo || hasDebugInstrumentationRequests());
   if (!llmodule_) {
     RETURN_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
                "Unable to load the JIT library.");

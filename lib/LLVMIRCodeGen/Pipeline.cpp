@@ -3,8 +3,8 @@
 // normalized, kernel calls are specialized and instrumented, and LLVM's
 // level-2 pipeline runs with loop vectorization.
 
-#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
+#include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 
 #include "llvm/ADT/Triple.h"
 #include "llvm/Analysis/TargetLibraryInfo.h"
@@ -173,7 +173,8 @@ void LLVMIRGen::runPipeline(llvm::Module &module, llvm::TargetMachine &TM) {
   populatePassManagerBuilderOptions(*PMB);
   PM->add(new llvm::TargetLibraryInfoWrapperPass(TLII));
   PM->add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
-  FPM->add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
+  FPM->add(
+      llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
   PMB->populateFunctionPassManager(*FPM);
   PMB->populateModulePassManager(*PM);
 

@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <sched.h>
 #include <new>
+#include <sched.h>
 #include <thread>
 
 namespace llvm {
@@ -302,8 +302,7 @@ compilePart(const SmallVector<char, 0> &bitcode, const TargetMachine &model,
             const TarqJIT::PartOptimizer &optimize, unsigned index) {
   tarq::KeptOnUnwind<LLVMContext> ctx(std::make_unique<LLVMContext>());
   auto parsed = parseBitcodeFile(
-      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"),
-      *ctx);
+      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"), *ctx);
   if (!parsed) {
     return parsed.takeError();
   }

@@ -10,7 +10,8 @@ Expected<std::thread> startThread(std::function<void()> body) {
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error &e) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR, std::string(e.what()));
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    std::string(e.what()));
   }
 }
 

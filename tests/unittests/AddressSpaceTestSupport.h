@@ -16,8 +16,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
-#include <system_error>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tarq {

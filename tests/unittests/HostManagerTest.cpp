@@ -1561,7 +1561,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.what);
     });
 
-
 struct ProcessShortage {
   const char *what;
   /// The processes and threads the user may have.
@@ -1618,18 +1617,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The test's own thread, the one that starts the devices, the
         // device's, the executor's three.
-        ProcessShortage{"NoThreadToStartTheDevices", 1, "init: Cannot start 1 "
-                        "of the 1 threads of a thread pool: " + noThread},
-        ProcessShortage{"NoThreadForTheDevice", 2, "init: No worker thread "
-                        "for dev0 (Interpreter): Cannot start 1 of the 1 "
-                        "threads of the thread pool \"Interpreter device\": " +
-                        noThread},
-        ProcessShortage{"OneExecutorThreadOfThree", 4, "init: Cannot start 2 "
-                        "of the 3 threads of the thread pool \"HostManager\": " +
-                        noThread},
-        ProcessShortage{"TwoExecutorThreadsOfThree", 5, "init: Cannot "
-                        "start 1 of the 3 threads of the thread pool "
-                        "\"HostManager\": " + noThread},
+        ProcessShortage{
+            "NoThreadToStartTheDevices", 1,
+            "init: Cannot start 1 of the 1 threads of a thread pool: " +
+                noThread},
+        ProcessShortage{"NoThreadForTheDevice", 2,
+                        "init: No worker thread for dev0 (Interpreter): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"Interpreter device\": " +
+                            noThread},
+        ProcessShortage{"OneExecutorThreadOfThree", 4,
+                        "init: Cannot start 2 of the 3 threads of the "
+                        "thread pool \"HostManager\": " +
+                            noThread},
+        ProcessShortage{"TwoExecutorThreadsOfThree", 5,
+                        "init: Cannot start 1 of the 3 threads of the "
+                        "thread pool \"HostManager\": " +
+                            noThread},
         // Nothing left for a thread that compiles.
         ProcessShortage{"NoThreadToCompileOn", 6, "ran"},
         ProcessShortage{"ThreadsToSpare", 8, "ran"}),

@@ -749,10 +749,9 @@ TEST_P(KestrelManyDevicesTest, WorksOrEndsWithAnError) {
   ScratchDir dir;
   std::vector<std::string> argv = {TARQ_KESTREL};
   argv.insert(argv.end(), c.options.begin(), c.options.end());
-  for (const std::string &arg : {std::string("-m"), digitsModel(),
-                                 std::string("-model-input=input"),
-                                 std::string("-image-mode=0to1"),
-                                 digitImage(0)}) {
+  for (const std::string &arg :
+       {std::string("-m"), digitsModel(), std::string("-model-input=input"),
+        std::string("-image-mode=0to1"), digitImage(0)}) {
     argv.push_back(arg);
   }
   for (int run = 0; run < 3; ++run) {
@@ -784,9 +783,9 @@ INSTANTIATE_TEST_SUITE_P(
         ManyDevices{"OneHundredAndTwentyEightDevices",
                     {"-backend=CPU", "-num-devices=128"}},
         // The module compiled whole, on the calling thread.
-        ManyDevices{"OneHundredAndTwentyEightDevicesOneCompileThread",
-                    {"-backend=CPU", "-num-devices=128",
-                     "-jit-compile-threads=1"}},
+        ManyDevices{
+            "OneHundredAndTwentyEightDevicesOneCompileThread",
+            {"-backend=CPU", "-num-devices=128", "-jit-compile-threads=1"}},
         // A worker, and so a compile, per device.
         ManyDevices{"OneHundredAndTwentyEightDevicesEachCompiling",
                     {"-backend=CPU", "-num-devices=128",

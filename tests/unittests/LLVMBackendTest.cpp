@@ -728,11 +728,13 @@ TEST(LLVMBackendCompile, TheModuleDefinesOnlyTheKernelsItCalls) {
     const char *other;
   };
   const Case cases[] = {
-      {"an addition", [](Function *F, Placeholder *x) -> Node * {
+      {"an addition",
+       [](Function *F, Placeholder *x) -> Node * {
          return F->createAdd("add", x, x);
        },
        "libjit_element_add_kernel_f", "libjit_element_relu_f"},
-      {"a relu", [](Function *F, Placeholder *x) -> Node * {
+      {"a relu",
+       [](Function *F, Placeholder *x) -> Node * {
          return F->createRELU("relu", x);
        },
        "libjit_element_relu_f", "libjit_element_add_kernel_f"},

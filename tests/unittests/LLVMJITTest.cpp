@@ -195,9 +195,11 @@ define internal void @dtor_)" +
          std::to_string(dtor) + R"()
   ret void
 }
-define i32 @)" + n +
+define i32 @)" +
+         n +
          R"(() {
-  ret i32 )" + std::to_string(value) +
+  ret i32 )" +
+         std::to_string(value) +
          R"(
 }
 )";
@@ -249,8 +251,8 @@ TEST_P(TarqJITRemoval, TheRemovedModulesSymbolsAndDestructorsAreGone) {
     ASSERT_TRUE(bool(b)) << messageOf(b.takeError());
     EXPECT_EQ(*b, 2u);
     EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
-    const std::map<TarqJIT::ModuleKey, std::string> names = {
-        {1, "tarq_mod_a"}, {2, "tarq_mod_b"}};
+    const std::map<TarqJIT::ModuleKey, std::string> names = {{1, "tarq_mod_a"},
+                                                             {2, "tarq_mod_b"}};
     std::map<std::string, llvm::JITTargetAddress> code;
     for (const auto &name : names) {
       auto fn = lookup<int32_t (*)()>(*j.jit, name.second);
@@ -263,9 +265,8 @@ TEST_P(TarqJITRemoval, TheRemovedModulesSymbolsAndDestructorsAreGone) {
         EXPECT_FALSE(isMapped(code[names.at(key)])) << key;
       }
     }
-    for (const auto &expected :
-         {std::make_tuple("tarq_mod_a", c.aFound, 7),
-          std::make_tuple("tarq_mod_b", c.bFound, 8)}) {
+    for (const auto &expected : {std::make_tuple("tarq_mod_a", c.aFound, 7),
+                                 std::make_tuple("tarq_mod_b", c.bFound, 8)}) {
       const std::string name = std::get<0>(expected);
       auto addr = j.jit->findSymbol(name);
       ASSERT_EQ(bool(addr), std::get<1>(expected)) << name;
@@ -293,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"SecondRemoved", {2}, true, false, {"10", "3"}},
         RemovalCase{"BothRemoved", {2, 1}, false, false, {}},
         // Keys that name no module change nothing.
-        RemovalCase{"UnknownKeys", {0, 3, 99}, true, true,
-                    {"20", "10", "3", "4"}},
+        RemovalCase{
+            "UnknownKeys", {0, 3, 99}, true, true, {"20", "10", "3", "4"}},
         RemovalCase{"RemovedTwice", {1, 1}, false, true, {"20", "4"}}),
     [](const ::testing::TestParamInfo<RemovalCase> &info) {
       return std::string(info.param.what);

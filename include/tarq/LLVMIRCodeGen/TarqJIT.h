@@ -64,8 +64,8 @@ public:
   /// functions and constants it inlines or reads), and up to
   /// getCompileThreads() parts are optimized with \p optimize and compiled
   /// at once, each in a context of its own.
-  tarq::Expected<ModuleKey>
-  addModuleInParts(std::unique_ptr<Module> M, const PartOptimizer &optimize);
+  tarq::Expected<ModuleKey> addModuleInParts(std::unique_ptr<Module> M,
+                                             const PartOptimizer &optimize);
   /// Removes the module \p key: its symbols are no longer found and its code
   /// and memory are released. Neither its static destructors nor the
   /// destructors its code registered with __cxa_atexit are run. The other

@@ -51,7 +51,8 @@ private:
 class SemaphoreHold {
 public:
   /// Waits for one place of \p semaphore.
-  explicit SemaphoreHold(Semaphore &semaphore) : semaphore_(semaphore), held_(1) {
+  explicit SemaphoreHold(Semaphore &semaphore)
+      : semaphore_(semaphore), held_(1) {
     semaphore_.acquire();
   }
   /// Takes up to \p wanted places that are free, without waiting.
