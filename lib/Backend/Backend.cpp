@@ -11,7 +11,7 @@
 
 #include "glog/logging.h"
 
-#include <atomic>
+#include <thread>
 
 namespace tarq {
 
@@ -68,14 +68,30 @@ Backend::compileFunctions(std::vector<Function *> &functions,
     states.push_back(std::move(state));
   }
 
-  // Each thread takes the next chunk; when the system has fewer threads to
-  // give, fewer threads (at least this one) compile all the chunks.
-  std::atomic<size_t> next{0};
-  runOnThreads(unsigned(states.size()), [this, &states, &next, &optsMap] {
-    for (size_t i = next++; i < states.size(); i = next++) {
-      compileChunk(*this, states[i], optsMap);
+  // The first chunk is compiled on this thread, each other one on a thread
+  // of its own; a chunk whose thread the system refuses is compiled here
+  // too.
+  std::vector<std::thread> threads;
+  std::vector<size_t> here;
+  for (size_t i = 0; i < states.size(); i++) {
+    if (i > 0) {
+      Expected<std::thread> thread = startThread([this, &states, &optsMap, i] {
+        compileChunk(*this, states[i], optsMap);
+      });
+      if (thread) {
+        threads.push_back(std::move(*thread));
+        continue;
+      }
+      ERR_TO_VOID(thread.takeError(), false);
     }
-  });
+    here.push_back(i);
+  }
+  for (size_t i : here) {
+    compileChunk(*this, states[i], optsMap);
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
 
   FunctionMapTy result;
   for (PerCompilationThreadState &state : states) {
