@@ -205,12 +205,19 @@ define i32 @)" +
 )";
 }
 
+/// The optimizer of parts that leaves them as they are.
+const TarqJIT::PartOptimizer keepParts = [](llvm::Module &,
+                                            llvm::TargetMachine &) {};
+
 /// Adds the module of the IR text \p ir to \p j.jit, in the context that
-/// the JIT keeps.
+/// the JIT keeps; \p inParts compiles it in parts.
 Expected<TarqJIT::ModuleKey> addIR(JITWithModule &j, llvm::LLVMContext &ctx,
                                    const llvm::DataLayout &layout,
-                                   const std::string &ir) {
-  return j.jit->addModule(parseModule(ir, ctx, layout));
+                                   const std::string &ir,
+                                   bool inParts = false) {
+  std::unique_ptr<llvm::Module> M = parseModule(ir, ctx, layout);
+  return inParts ? j.jit->addModuleInParts(std::move(M), keepParts)
+                 : j.jit->addModule(std::move(M));
 }
 
 /// Whether the page of \p address is mapped in this process.
@@ -241,47 +248,54 @@ void PrintTo(const RemovalCase &c, std::ostream *os) { *os << c.what; }
 /// released code); the other module keeps working.
 TEST_P(TarqJITRemoval, TheRemovedModulesSymbolsAndDestructorsAreGone) {
   const RemovalCase &c = GetParam();
-  events.clear();
-  {
-    JITWithModule j = makeJIT(eventModule("tarq_mod_a", 7, 1, 10, 3));
-    ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
-    EXPECT_EQ(j.key, 1u);
-    llvm::LLVMContext &ctx = *j.context;
-    auto b = addIR(j, ctx, j.layout, eventModule("tarq_mod_b", 8, 2, 20, 4));
-    ASSERT_TRUE(bool(b)) << messageOf(b.takeError());
-    EXPECT_EQ(*b, 2u);
-    EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
-    const std::map<TarqJIT::ModuleKey, std::string> names = {{1, "tarq_mod_a"},
-                                                             {2, "tarq_mod_b"}};
-    std::map<std::string, llvm::JITTargetAddress> code;
-    for (const auto &name : names) {
-      auto fn = lookup<int32_t (*)()>(*j.jit, name.second);
-      ASSERT_TRUE(fn);
-      code[name.second] = llvm::pointerToJITTargetAddress(fn);
-    }
-    for (TarqJIT::ModuleKey key : c.removed) {
-      j.jit->removeModule(key);
-      if (names.count(key)) {
-        EXPECT_FALSE(isMapped(code[names.at(key)])) << key;
+  // A module in parts is several objects under one key.
+  for (bool inParts : {false, true}) {
+    SCOPED_TRACE(inParts ? "in parts" : "whole");
+    events.clear();
+    {
+      JITWithModule j = makeJIT(eventModule("tarq_mod_a", 7, 1, 10, 3),
+                                inParts ? keepParts : TarqJIT::PartOptimizer());
+      ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+      EXPECT_EQ(j.key, 1u);
+      llvm::LLVMContext &ctx = *j.context;
+      auto b = addIR(j, ctx, j.layout, eventModule("tarq_mod_b", 8, 2, 20, 4),
+                     inParts);
+      ASSERT_TRUE(bool(b)) << messageOf(b.takeError());
+      EXPECT_EQ(*b, 2u);
+      EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
+      const std::map<TarqJIT::ModuleKey, std::string> names = {
+          {1, "tarq_mod_a"}, {2, "tarq_mod_b"}};
+      std::map<std::string, llvm::JITTargetAddress> code;
+      for (const auto &name : names) {
+        auto fn = lookup<int32_t (*)()>(*j.jit, name.second);
+        ASSERT_TRUE(fn);
+        code[name.second] = llvm::pointerToJITTargetAddress(fn);
       }
-    }
-    for (const auto &expected : {std::make_tuple("tarq_mod_a", c.aFound, 7),
-                                 std::make_tuple("tarq_mod_b", c.bFound, 8)}) {
-      const std::string name = std::get<0>(expected);
-      auto addr = j.jit->findSymbol(name);
-      ASSERT_EQ(bool(addr), std::get<1>(expected)) << name;
-      if (addr) {
-        EXPECT_EQ(llvm::jitTargetAddressToFunction<int32_t (*)()>(*addr)(),
-                  std::get<2>(expected));
-      } else {
-        EXPECT_EQ(messageOf(addr.takeError()),
-                  "The JIT-compiled module defines no symbol " + name);
+      for (TarqJIT::ModuleKey key : c.removed) {
+        j.jit->removeModule(key);
+        if (names.count(key)) {
+          EXPECT_FALSE(isMapped(code[names.at(key)])) << key;
+        }
       }
+      for (const auto &expected :
+           {std::make_tuple("tarq_mod_a", c.aFound, 7),
+            std::make_tuple("tarq_mod_b", c.bFound, 8)}) {
+        const std::string name = std::get<0>(expected);
+        auto addr = j.jit->findSymbol(name);
+        ASSERT_EQ(bool(addr), std::get<1>(expected)) << name;
+        if (addr) {
+          EXPECT_EQ(llvm::jitTargetAddressToFunction<int32_t (*)()>(*addr)(),
+                    std::get<2>(expected));
+        } else {
+          EXPECT_EQ(messageOf(addr.takeError()),
+                    "The JIT-compiled module defines no symbol " + name);
+        }
+      }
+      EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
     }
-    EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
+    events.erase(events.begin(), events.begin() + 2);
+    EXPECT_EQ(events, c.atDestruction);
   }
-  events.erase(events.begin(), events.begin() + 2);
-  EXPECT_EQ(events, c.atDestruction);
 }
 
 INSTANTIATE_TEST_SUITE_P(
