@@ -82,6 +82,9 @@ std::unique_ptr<LLVMIRGen> generateProgram(CPUBackend &backend, IRFunction *IR,
   info.allocateTensorViews(IR);
   gen->performCodeGen();
   backend.emitJitMain(*gen);
+  if (ERR_TO_BOOL(gen->materializeKernels())) {
+    return nullptr;
+  }
   return gen;
 }
 
@@ -175,15 +178,15 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     std::unique_ptr<llvm::Module> module = gen->takeModule();
     (*JIT)->setContext(gen->takeLLVMContext());
     LLVMIRGen *irgen = gen.get();
-    Error addErr =
+    auto added =
         inParts ? (*JIT)->addModuleInParts(
                       std::move(module),
                       [irgen](llvm::Module &part, llvm::TargetMachine &TM) {
                         irgen->runPipeline(part, TM);
                       })
                 : (*JIT)->addModule(std::move(module));
-    if (addErr) {
-      state.SkipWithError(ERR_TO_STRING(std::move(addErr)).c_str());
+    if (!added) {
+      state.SkipWithError(ERR_TO_STRING(added.takeError()).c_str());
       return;
     }
     auto entry = (*JIT)->findSymbol("jitmain");

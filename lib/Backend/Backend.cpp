@@ -7,6 +7,7 @@
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/Support/Support.h"
+#include "tarq/Support/Threads.h"
 
 #include "glog/logging.h"
 
@@ -67,11 +68,26 @@ Backend::compileFunctions(std::vector<Function *> &functions,
     states.push_back(std::move(state));
   }
 
+  // The first chunk is compiled on this thread, each other one on a thread
+  // of its own; a chunk whose thread the system refuses is compiled here
+  // too.
   std::vector<std::thread> threads;
-  threads.reserve(states.size());
-  for (PerCompilationThreadState &state : states) {
-    threads.emplace_back(
-        [this, &state, &optsMap] { compileChunk(*this, state, optsMap); });
+  std::vector<size_t> here;
+  for (size_t i = 0; i < states.size(); i++) {
+    if (i > 0) {
+      Expected<std::thread> thread = startThread([this, &states, &optsMap, i] {
+        compileChunk(*this, states[i], optsMap);
+      });
+      if (thread) {
+        threads.push_back(std::move(*thread));
+        continue;
+      }
+      ERR_TO_VOID(thread.takeError(), false);
+    }
+    here.push_back(i);
+  }
+  for (size_t i : here) {
+    compileChunk(*this, states[i], optsMap);
   }
   for (std::thread &thread : threads) {
     thread.join();

@@ -376,6 +376,10 @@ private:
 
 } // namespace
 
+bool LLVMIRGen::hasDebugInstrumentationRequests() {
+  return !llvmIrInstrumentation.empty();
+}
+
 void LLVMIRGen::performDebugInstrumentation() {
   llvm::Module &M = *llmodule_;
   setAddressGlobal(M, "detectMemoryAccessStartAddress",

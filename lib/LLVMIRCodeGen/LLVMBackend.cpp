@@ -7,21 +7,26 @@
 #include "tarq/IR/IR.h"
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
 #include "tarq/LLVMIRCodeGen/BundleSaver.h"
+#include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
 #include "tarq/LLVMIRCodeGen/LLVMCompiledFunction.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
+#include "tarq/Support/Threads.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/ADT/Triple.h"
 #include "llvm/MC/MCSubtargetInfo.h"
+#include "llvm/Support/ErrorHandling.h"
 #include "llvm/Support/Host.h"
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Target/TargetMachine.h"
 
 
 #include <algorithm>
+#include <mutex>
+#include <new>
 
 namespace tarq {
 
@@ -185,10 +190,41 @@ LLVMBackend::compileIR(std::unique_ptr<IRFunction> IR) const {
   return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
 }
 
+namespace {
+
+/// LLVM reports memory it cannot have by throwing std::bad_alloc, which the
+/// compile turns into an error, instead of ending the program.
+void throwOnLLVMOutOfMemory() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    llvm::install_bad_alloc_error_handler(
+        [](void *, const char *, bool) { throw std::bad_alloc(); });
+  });
+}
+
+} // namespace
+
 Expected<std::unique_ptr<CompiledFunction>>
 LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
+  throwOnLLVMOutOfMemory();
+  try {
+    SemaphoreHold slot(llvm::orc::TarqJIT::getCompileSlots());
+    return compileInSlot(IR);
+  } catch (const std::bad_alloc &) {
+    // What the compile held is gone with its frames; what LLVM held in the
+    // frames it left is not, but the process goes on.
+    const std::string name =
+        IR->getGraph() ? IR->getGraph()->getName().str() : std::string("");
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Cannot compile the function " + name + " for the " +
+                        getBackendName() + " backend: out of memory");
+  }
+}
+
+Expected<std::unique_ptr<CompiledFunction>>
+LLVMBackend::compileInSlot(IRFunction *IR) const {
   AllocationsInfo allocationsInfo;
-  std::unique_ptr<LLVMIRGen> irgen = createIRGen(IR, allocationsInfo);
+  KeptOnUnwind<LLVMIRGen> irgen(createIRGen(IR, allocationsInfo));
   RETURN_IF_ERR(irgen->initTargetMachine(options_));
   RETURN_IF_ERR(checkRunsInProcess(irgen->getTargetMachine()));
   RETURN_IF_ERR(irgen->initCodeGen());
@@ -204,6 +240,7 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   emitJitMain(*irgen);
   // A module with a missing kernel is not optimized.
   RETURN_IF_ERR(irgen->takeError());
+  RETURN_IF_ERR(irgen->materializeKernels());
   // The JIT optimizes and compiles the module in parts at once.
   const bool inParts =
       llvm::orc::TarqJIT::getCompileThreads() > 1 && irgen->canDeferPipeline();
@@ -213,9 +250,10 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
   irgen->finishCodeGen();
   RETURN_IF_ERR(irgen->takeError());
 
-  std::unique_ptr<llvm::orc::TarqJIT> JIT;
+  std::unique_ptr<llvm::orc::TarqJIT> created;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      JIT, llvm::orc::TarqJIT::create(irgen->takeTargetMachine()));
+      created, llvm::orc::TarqJIT::create(irgen->takeTargetMachine()));
+  KeptOnUnwind<llvm::orc::TarqJIT> JIT(std::move(created));
   for (const PrebuiltBinding &binding : prebuilt) {
     JIT->bindSymbol(JIT->mangle(binding.first), binding.second);
   }
@@ -244,7 +282,7 @@ LLVMBackend::compileIRWithoutConstants(IRFunction *IR) const {
       *IR, constantWeights, placeholders, activations);
   std::vector<std::string> errorSites = irgen->getRuntimeErrorSites();
   std::unique_ptr<CompiledFunction> compiled =
-      createCompiledFunction(std::move(JIT), std::move(bundle));
+      createCompiledFunction(JIT.take(), std::move(bundle));
   if (auto *LCF = dynamic_cast<LLVMCompiledFunction *>(compiled.get())) {
     LCF->setRuntimeErrorSites(std::move(errorSites));
   }

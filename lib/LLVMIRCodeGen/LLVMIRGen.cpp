@@ -10,7 +10,9 @@
 #include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 
+#include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
+#include "llvm/Bitcode/BitcodeReader.h"
 #include "llvm/ExecutionEngine/ExecutionEngine.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DiagnosticInfo.h"
@@ -314,14 +316,86 @@ Error LLVMIRGen::initTargetMachine(const LLVMBackendOptions &opts) {
   return Error::success();
 }
 
+namespace {
+
+/// The kernel library \p library in \p ctx: bitcode lazily unless
+/// \p whole (each function's body is read when it is materialized, so that
+/// a compile holds only the kernels it keeps), a text module whole.
+std::unique_ptr<llvm::Module>
+loadKernelLibrary(llvm::StringRef library, llvm::LLVMContext &ctx, bool whole) {
+  llvm::MemoryBufferRef buffer(library, "libjit.bc");
+  if (llvm::isBitcode(library.bytes_begin(), library.bytes_end())) {
+    auto M = llvm::getLazyBitcodeModule(buffer, ctx);
+    llvm::Error err =
+        M ? (whole ? (*M)->materializeAll() : llvm::Error::success())
+          : M.takeError();
+    if (err) {
+      llvm::errs() << "LLVMIRGen: " << llvm::toString(std::move(err)) << "\n";
+      return nullptr;
+    }
+    return std::move(*M);
+  }
+  llvm::SMDiagnostic diag;
+  std::unique_ptr<llvm::Module> M = llvm::parseIR(buffer, diag, ctx);
+  if (!M) {
+    diag.print("LLVMIRGen", llvm::errs());
+  }
+  return M;
+}
+
+/// Adds the global values that \p C refers to (also through constant
+/// expressions and aggregates) to \p out, each once.
+void addReferences(const llvm::Constant *C,
+                   llvm::SmallPtrSetImpl<const llvm::Value *> &seen,
+                   std::vector<llvm::GlobalValue *> &out) {
+  if (!C || !seen.insert(C).second) {
+    return;
+  }
+  if (auto *G = llvm::dyn_cast<llvm::GlobalValue>(C)) {
+    out.push_back(const_cast<llvm::GlobalValue *>(G));
+    return;
+  }
+  for (const llvm::Use &op : C->operands()) {
+    addReferences(llvm::dyn_cast<llvm::Constant>(op.get()), seen, out);
+  }
+}
+
+/// Adds what the definition of \p G refers to.
+void addReferencesOf(const llvm::GlobalValue &G,
+                     llvm::SmallPtrSetImpl<const llvm::Value *> &seen,
+                     std::vector<llvm::GlobalValue *> &out) {
+  // A function's own operands are its personality, prefix and prologue; a
+  // variable's is its initializer, an alias's its aliasee.
+  for (const llvm::Use &op : G.operands()) {
+    addReferences(llvm::dyn_cast<llvm::Constant>(op.get()), seen, out);
+  }
+  if (const auto *F = llvm::dyn_cast<llvm::Function>(&G)) {
+    for (const llvm::BasicBlock &BB : *F) {
+      for (const llvm::Instruction &I : BB) {
+        for (const llvm::Use &op : I.operands()) {
+          addReferences(llvm::dyn_cast<llvm::Constant>(op.get()), seen, out);
+        }
+      }
+    }
+  }
+}
+
+Error libraryError(llvm::Error err) {
+  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
+                  "Unable to load the JIT library: " +
+                      llvm::toString(std::move(err)));
+}
+
+} // namespace
+
 Error LLVMIRGen::initCodeGen() {
   RETURN_ERR_IF_NOT(TM_, "The target machine must be set before the kernel "
                          "library is loaded");
-  llvm::SMDiagnostic diag;
-  llvm::MemoryBufferRef buffer(libjitBC_, "libjit.bc");
-  llmodule_ = llvm::parseIR(buffer, diag, *ctx_);
+  // Debug information is built over the whole library, and debug
+  // instrumentation may name any of its functions.
+  llmodule_ = loadKernelLibrary(
+      libjitBC_, *ctx_, emitDebugInfo || hasDebugInstrumentationRequests());
   if (!llmodule_) {
-    diag.print("LLVMIRGen", llvm::errs());
     RETURN_ERR(ErrorValue::ErrorCode::COMPILE_CONTEXT_MALFORMED,
                "Unable to load the JIT library.");
   }
@@ -337,6 +411,46 @@ Error LLVMIRGen::initCodeGen() {
       [](const llvm::DiagnosticInfo &, void *) {});
   llmodule_->setDataLayout(TM_->createDataLayout());
   initDebugInfo();
+  return Error::success();
+}
+
+Error LLVMIRGen::materializeKernels() {
+  llvm::Module &M = *llmodule_;
+  if (!M.getMaterializer()) {
+    return Error::success();
+  }
+  // What survives internalization and dead-code elimination: the generated
+  // code, the tables, the symbols kept by name, and what they reach.
+  std::vector<llvm::GlobalValue *> work;
+  llvm::SmallPtrSet<const llvm::Value *, 32> seen;
+  for (llvm::GlobalValue &G : M.global_values()) {
+    const auto *F = llvm::dyn_cast<llvm::Function>(&G);
+    const bool generated = F && !F->isDeclaration() && !F->isMaterializable();
+    if (generated || G.hasAppendingLinkage() ||
+        (!G.isDeclaration() && !G.hasLocalLinkage() && preserveSymbol(G))) {
+      if (seen.insert(&G).second) {
+        work.push_back(&G);
+      }
+    }
+  }
+  while (!work.empty()) {
+    llvm::GlobalValue *G = work.back();
+    work.pop_back();
+    if (llvm::Error err = G->materialize()) {
+      return libraryError(std::move(err));
+    }
+    addReferencesOf(*G, seen, work);
+  }
+  for (llvm::Function &F : M) {
+    if (F.isMaterializable()) {
+      F.deleteBody();
+      F.setComdat(nullptr);
+    }
+  }
+  // Reads what is left of the module (its metadata) and lets the reader go.
+  if (llvm::Error err = M.materializeAll()) {
+    return libraryError(std::move(err));
+  }
   return Error::success();
 }
 
@@ -397,6 +511,10 @@ bool LLVMIRGen::canDeferPipeline() const {
 }
 
 void LLVMIRGen::finishCodeGen() {
+  if (Error err = materializeKernels()) {
+    reportError(takeErrorValue(std::move(err))->getMessage());
+    return;
+  }
   if (dumpLLVMIR) {
     llvm::outs() << "LLVM module before optimizations:\n";
     llmodule_->print(llvm::outs(), nullptr);

@@ -3,6 +3,7 @@
 // normalized, kernel calls are specialized and instrumented, and LLVM's
 // level-2 pipeline runs with loop vectorization.
 
+#include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 
 #include "llvm/ADT/Triple.h"
@@ -162,22 +163,27 @@ void LLVMIRGen::runPipeline(llvm::Module &module, llvm::TargetMachine &TM) {
     // Calls of printf stay calls of printf (never puts or putchar).
     TLII.setUnavailable(printfFunc);
   }
-  llvm::legacy::FunctionPassManager FPM(M);
-  llvm::legacy::PassManager PM;
-  llvm::PassManagerBuilder PMB;
-  populatePassManagerBuilderOptions(PMB);
-  PM.add(new llvm::TargetLibraryInfoWrapperPass(TLII));
-  PM.add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
-  FPM.add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
-  PMB.populateFunctionPassManager(FPM);
-  PMB.populateModulePassManager(PM);
+  // The pass managers hold the passes' analyses of the module.
+  KeptOnUnwind<llvm::legacy::FunctionPassManager> FPM(
+      std::make_unique<llvm::legacy::FunctionPassManager>(M));
+  KeptOnUnwind<llvm::legacy::PassManager> PM(
+      std::make_unique<llvm::legacy::PassManager>());
+  KeptOnUnwind<llvm::PassManagerBuilder> PMB(
+      std::make_unique<llvm::PassManagerBuilder>());
+  populatePassManagerBuilderOptions(*PMB);
+  PM->add(new llvm::TargetLibraryInfoWrapperPass(TLII));
+  PM->add(llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
+  FPM->add(
+      llvm::createTargetTransformInfoWrapperPass(TM.getTargetIRAnalysis()));
+  PMB->populateFunctionPassManager(*FPM);
+  PMB->populateModulePassManager(*PM);
 
-  FPM.doInitialization();
-  PM.run(*M);
+  FPM->doInitialization();
+  PM->run(*M);
   for (llvm::Function &F : *M) {
-    FPM.run(F);
+    FPM->run(F);
   }
-  FPM.doFinalization();
+  FPM->doFinalization();
   // The module pipeline runs once: a second run after the backend's hook
   // would double the compile time for code that is optimized already. The
   // hook works on the generator's own module, not on parts split off it.

@@ -1,6 +1,8 @@
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
+#include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
+#include "tarq/Support/Threads.h"
 
 #include "llvm/Bitcode/BitcodeReader.h"
 #include "llvm/Bitcode/BitcodeWriter.h"
@@ -28,8 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <new>
 #include <sched.h>
-#include <system_error>
 #include <thread>
 
 namespace llvm {
@@ -247,10 +249,10 @@ public:
     for (unsigned i = 0; i < parts; ++i) {
       const unsigned p = order[i];
       ValueToValueMapTy map;
-      std::unique_ptr<Module> part =
+      tarq::KeptOnUnwind<Module> part(
           CloneModule(M_, map, [&](const GlobalValue *G) {
             return defines[p].count(G) != 0;
-          });
+          }));
       raw_svector_ostream os(bitcode[i]);
       WriteBitcodeToFile(*part, os);
     }
@@ -298,28 +300,29 @@ std::unique_ptr<TargetMachine> cloneTargetMachine(const TargetMachine &TM) {
 Expected<std::unique_ptr<MemoryBuffer>>
 compilePart(const SmallVector<char, 0> &bitcode, const TargetMachine &model,
             const TarqJIT::PartOptimizer &optimize, unsigned index) {
-  LLVMContext ctx;
+  tarq::KeptOnUnwind<LLVMContext> ctx(std::make_unique<LLVMContext>());
   auto parsed = parseBitcodeFile(
-      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"), ctx);
+      MemoryBufferRef(StringRef(bitcode.data(), bitcode.size()), "part"), *ctx);
   if (!parsed) {
     return parsed.takeError();
   }
-  std::unique_ptr<Module> M = std::move(*parsed);
-  std::unique_ptr<TargetMachine> TM = cloneTargetMachine(model);
-  if (!TM) {
+  tarq::KeptOnUnwind<Module> M(std::move(*parsed));
+  tarq::KeptOnUnwind<TargetMachine> TM(cloneTargetMachine(model));
+  if (!TM.get()) {
     return make_error<StringError>("cannot make a target machine",
                                    inconvertibleErrorCode());
   }
   optimize(*M, *TM);
   SmallVector<char, 0> object;
   raw_svector_ostream os(object);
-  legacy::PassManager PM;
+  tarq::KeptOnUnwind<legacy::PassManager> PM(
+      std::make_unique<legacy::PassManager>());
   MCContext *mc = nullptr;
-  if (TM->addPassesToEmitMC(PM, mc, os)) {
+  if (TM->addPassesToEmitMC(*PM, mc, os)) {
     return make_error<StringError>("the target cannot emit machine code",
                                    inconvertibleErrorCode());
   }
-  PM.run(*M);
+  PM->run(*M);
   return std::make_unique<SmallVectorMemoryBuffer>(
       std::move(object), "tarq-part-" + std::to_string(index));
 }
@@ -353,8 +356,9 @@ TarqJIT::TarqJIT(std::unique_ptr<TargetMachine> TM,
   objectLayer_.registerJITEventListener(
       *JITEventListener::createGDBRegistrationListener());
   objectLayer_.setNotifyLoaded(
-      [](MaterializationResponsibility &, const object::ObjectFile &obj,
-         const RuntimeDyld::LoadedObjectInfo &info) {
+      [this](MaterializationResponsibility &R, const object::ObjectFile &obj,
+             const RuntimeDyld::LoadedObjectInfo &info) {
+        recordSections(R, obj, info);
         if (dumpJITSymbolInfo) {
           printSymbolInfo(obj, info);
         }
@@ -459,9 +463,10 @@ tableFunctions(iterator_range<CtorDtorIterator> entries) {
 
 } // namespace
 
-std::vector<std::string> TarqJIT::prepareModule(Module &M) {
+std::vector<std::string> TarqJIT::prepareModule(Module &M,
+                                                LoadedModule &loaded) {
   std::vector<std::string> constructors = tableFunctions(getConstructors(M));
-  destructors_ = tableFunctions(getDestructors(M));
+  loaded.destructors = tableFunctions(getDestructors(M));
   // The tables are run here, not through the object's sections.
   for (const char *table : {"llvm.global_ctors", "llvm.global_dtors"}) {
     if (GlobalVariable *G = M.getNamedGlobal(table)) {
@@ -472,7 +477,7 @@ std::vector<std::string> TarqJIT::prepareModule(Module &M) {
   bindUnresolvedWeakReferences(M);
   for (const GlobalValue &G : M.global_values()) {
     if (!G.isDeclaration() && G.hasName()) {
-      definitions_.insert(G.getName().str());
+      loaded.definitions.insert(G.getName().str());
     }
   }
   return constructors;
@@ -492,103 +497,172 @@ TarqJIT::runConstructors(const std::vector<std::string> &constructors) {
   return tarq::Error::success();
 }
 
-tarq::Error TarqJIT::addModule(std::unique_ptr<Module> M) {
-  if (hasModule_) {
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT already holds a module");
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::registerModule(LoadedModule loaded,
+                        const std::vector<std::string> &constructors) {
+  const ModuleKey key = nextKey_++;
+  trackerModules_[loaded.tracker->getKeyUnsafe()] = key;
+  modules_.emplace(key, std::move(loaded));
+  if (tarq::Error err = runConstructors(constructors)) {
+    removeModule(key);
+    return tarq::Expected<ModuleKey>(std::move(err));
   }
-  std::vector<std::string> constructors = prepareModule(*M);
-  if (Error err = compileLayer_.add(*JD_, ThreadSafeModule(std::move(M), ctx_))) {
-    destructors_.clear();
+  return key;
+}
+
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::addModule(std::unique_ptr<Module> M) {
+  LoadedModule loaded;
+  std::vector<std::string> constructors = prepareModule(*M, loaded);
+  loaded.tracker = JD_->createResourceTracker();
+  if (Error err = compileLayer_.add(loaded.tracker,
+                                    ThreadSafeModule(std::move(M), ctx_))) {
+    consumeError(loaded.tracker->remove());
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The JIT refused the module: " + toString(std::move(err)));
   }
-  hasModule_ = true;
-  return runConstructors(constructors);
+  return registerModule(std::move(loaded), constructors);
 }
 
-unsigned TarqJIT::getCompileThreads() {
-  if (jitCompileThreads) {
-    return jitCompileThreads;
+void TarqJIT::removeModule(ModuleKey key) {
+  auto it = modules_.find(key);
+  if (it == modules_.end()) {
+    return;
   }
-  // The CPUs of the calling thread's affinity (taskset, a container's CPU
-  // set), not the machine's: threads beyond them only take turns, and the
-  // parts they share out compile more slowly than the module whole.
+  LoadedModule loaded = std::move(it->second);
+  modules_.erase(it);
+  trackerModules_.erase(loaded.tracker->getKeyUnsafe());
+  // A destructor that the module's code registered would call into the
+  // code released here.
+  auto inModule = [&loaded](const AtExitEntry &entry) {
+    const JITTargetAddress fn = pointerToJITTargetAddress(entry.fn);
+    return any_of(loaded.sections, [fn](const auto &range) {
+      return fn >= range.first && fn < range.second;
+    });
+  };
+  atExitList_.erase(
+      std::remove_if(atExitList_.begin(), atExitList_.end(), inModule),
+      atExitList_.end());
+  // Its code and memory go with its memory managers.
+  if (Error err = loaded.tracker->remove()) {
+    consumeError(std::move(err));
+  }
+}
+
+void TarqJIT::recordSections(MaterializationResponsibility &R,
+                             const object::ObjectFile &obj,
+                             const RuntimeDyld::LoadedObjectInfo &info) {
+  Error err = R.withResourceKeyDo([&](ResourceKey trackerKey) {
+    auto owner = trackerModules_.find(trackerKey);
+    if (owner == trackerModules_.end()) {
+      return;
+    }
+    auto &sections = modules_[owner->second].sections;
+    for (const object::SectionRef &section : obj.sections()) {
+      const JITTargetAddress start = info.getSectionLoadAddress(section);
+      if (start && section.getSize()) {
+        sections.emplace_back(start, start + section.getSize());
+      }
+    }
+  });
+  consumeError(std::move(err));
+}
+
+namespace {
+
+/// The CPUs of the calling thread's affinity (taskset, a container's CPU
+/// set), not the machine's: threads beyond them only take turns.
+unsigned allowedCPUs() {
   unsigned cpus = std::thread::hardware_concurrency();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
     cpus = unsigned(CPU_COUNT(&allowed));
   }
-  return std::max(1u, std::min(8u, cpus));
+  return std::max(1u, cpus);
 }
 
-tarq::Error TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
-                                      const PartOptimizer &optimize) {
-  if (hasModule_) {
-    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
-                    "The JIT already holds a module");
+} // namespace
+
+unsigned TarqJIT::getCompileThreads() {
+  if (jitCompileThreads) {
+    return jitCompileThreads;
   }
-  std::vector<std::string> constructors = prepareModule(*M);
+  // Parts shared out over more threads than CPUs compile more slowly than
+  // the module whole.
+  return std::min(8u, allowedCPUs());
+}
+
+tarq::Semaphore &TarqJIT::getCompileSlots() {
+  static tarq::Semaphore slots(allowedCPUs());
+  return slots;
+}
+
+tarq::Expected<TarqJIT::ModuleKey>
+TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
+                          const PartOptimizer &optimize) {
+  tarq::KeptOnUnwind<Module> whole(std::move(M));
+  LoadedModule loaded;
+  std::vector<std::string> constructors = prepareModule(*whole, loaded);
   // More parts than threads, largest first, each thread taking the next:
   // the parts' times are known only roughly in advance.
   const unsigned threadCount = getCompileThreads();
   std::vector<SmallVector<char, 0>> parts =
-      ModuleSplitter(*M).split(partsPerThread * threadCount);
-  M.reset();
+      ModuleSplitter(*whole).split(partsPerThread * threadCount);
+  whole.take().reset();
   std::vector<std::unique_ptr<MemoryBuffer>> objects(parts.size());
   std::vector<std::string> failures(parts.size());
   {
     std::atomic<unsigned> next{0};
     auto compileParts = [&] {
       for (unsigned i = next++; i < parts.size(); i = next++) {
-        auto object = compilePart(parts[i], *TM_, optimize, i);
-        if (object) {
-          objects[i] = std::move(*object);
-        } else {
-          failures[i] = toString(object.takeError());
+        try {
+          auto object = compilePart(parts[i], *TM_, optimize, i);
+          if (object) {
+            objects[i] = std::move(*object);
+          } else {
+            failures[i] = toString(object.takeError());
+          }
+        } catch (const std::bad_alloc &) {
+          // LLVM's too, when the backend has made it throw.
+          failures[i] = "out of memory";
         }
       }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < threadCount && t < parts.size(); ++t) {
-      try {
-        threads.emplace_back(compileParts);
-      } catch (const std::system_error &) {
-        // The system has no more threads to give: fewer threads compile
-        // the parts, or this one alone.
-        break;
-      }
-    }
-    if (threads.empty()) {
-      compileParts();
-    }
-    for (std::thread &t : threads) {
-      t.join();
-    }
+    // When the system has fewer threads to give, or the other compiles of
+    // the process hold the slots, fewer threads compile the parts, or this
+    // one alone.
+    const unsigned wanted =
+        std::min<unsigned>(threadCount, unsigned(parts.size()));
+    tarq::SemaphoreHold helpers(getCompileSlots(), wanted > 1 ? wanted - 1 : 0);
+    tarq::runOnThreads(helpers.held() + 1, compileParts);
   }
   for (unsigned i = 0; i < parts.size(); ++i) {
     if (!objects[i]) {
-      destructors_.clear();
       return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "The JIT could not compile part " + std::to_string(i) +
                           " of the module: " + failures[i]);
     }
-    if (Error err = objectLayer_.add(*JD_, std::move(objects[i]))) {
-      destructors_.clear();
+  }
+  loaded.tracker = JD_->createResourceTracker();
+  for (std::unique_ptr<MemoryBuffer> &object : objects) {
+    if (Error err = objectLayer_.add(loaded.tracker, std::move(object))) {
+      consumeError(loaded.tracker->remove());
       return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "The JIT refused a part of the module: " +
                           toString(std::move(err)));
     }
   }
-  hasModule_ = true;
-  return runConstructors(constructors);
+  return registerModule(std::move(loaded), constructors);
 }
 
 tarq::Expected<JITTargetAddress> TarqJIT::findSymbol(const std::string &name) {
-  // Only the module's own symbols: the program and the run-time overrides
+  // Only the modules' own symbols: the program and the run-time overrides
   // are not searched.
-  if (!definitions_.count(name)) {
+  const bool defined = any_of(modules_, [&name](const auto &module) {
+    return module.second.definitions.count(name) != 0;
+  });
+  if (!defined) {
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The JIT-compiled module defines no symbol " + name);
   }
@@ -614,15 +688,20 @@ void TarqJIT::runDestructors() {
     atExitList_.pop_back();
     entry.fn(entry.arg);
   }
-  for (auto it = destructors_.rbegin(); it != destructors_.rend(); ++it) {
-    auto addr = findSymbol(*it);
-    if (!addr) {
-      ERR_TO_VOID(addr.takeError(), false);
-      continue;
+  // Then each module's static destructors, the modules in order of
+  // addition.
+  for (auto &module : modules_) {
+    std::vector<std::string> &destructors = module.second.destructors;
+    for (auto it = destructors.rbegin(); it != destructors.rend(); ++it) {
+      auto addr = findSymbol(*it);
+      if (!addr) {
+        ERR_TO_VOID(addr.takeError(), false);
+        continue;
+      }
+      jitTargetAddressToFunction<void (*)()>(*addr)();
     }
-    jitTargetAddressToFunction<void (*)()>(*addr)();
+    destructors.clear();
   }
-  destructors_.clear();
 }
 
 } // namespace orc

@@ -1,10 +1,9 @@
 #include "tarq/Support/ThreadPool.h"
+#include "tarq/Support/Threads.h"
 
 #include "glog/logging.h"
 
 #include <pthread.h>
-
-#include <system_error>
 
 namespace tarq {
 namespace threads {
@@ -68,17 +67,16 @@ ThreadExecutor::ThreadExecutor(const std::string &name) {
 }
 
 std::string ThreadExecutor::start(const std::string &name) {
-  try {
-    workerThread_ = std::thread([this, name]() {
-      if (!name.empty()) {
-        setCurrentThreadName(name);
-      }
-      threadPoolWorkerMain();
-    });
-  } catch (const std::system_error &e) {
-    // Out of threads, or of address space for their stacks.
-    return e.what();
+  Expected<std::thread> worker = startThread([this, name]() {
+    if (!name.empty()) {
+      setCurrentThreadName(name);
+    }
+    threadPoolWorkerMain();
+  });
+  if (!worker) {
+    return takeErrorValue(worker.takeError())->getMessage();
   }
+  workerThread_ = std::move(*worker);
   return "";
 }
 

@@ -1,20 +1,23 @@
 #ifndef TARQ_TESTS_ADDRESSSPACETESTSUPPORT_H
 #define TARQ_TESTS_ADDRESSSPACETESTSUPPORT_H
 
-// Runs whose address space is limited, as under "ulimit -v": in a child
-// process of the test (a death-test statement), so that the test program
-// itself is not limited. A limited child makes large allocations and new
-// threads fail without touching the memory they would take.
+// Runs whose address space is limited, as under "ulimit -v", or whose
+// processes are, as under "ulimit -u" for an unprivileged user: in a child
+// process of the test (a death-test statement, or a program started by the
+// test), so that the test program itself is not limited. A limited child
+// makes large allocations and new threads fail without touching the memory
+// they would take.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
-#include <system_error>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tarq {
@@ -32,6 +35,20 @@ constexpr bool builtWithAddressSanitizer = false;
 #endif
 #else
 constexpr bool builtWithAddressSanitizer = false;
+#endif
+
+/// Whether the programs are built with ThreadSanitizer, whose shadow memory
+/// takes more address space than a limited run leaves.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool builtWithThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool builtWithThreadSanitizer = true;
+#else
+constexpr bool builtWithThreadSanitizer = false;
+#endif
+#else
+constexpr bool builtWithThreadSanitizer = false;
 #endif
 
 /// The system's text for a thread it cannot start.
@@ -115,6 +132,34 @@ inline void leaveRoomForNoThread(uint64_t spare) {
   }
   pthread_attr_destroy(&attr);
   limitAddressSpace(addressSpaceInUse() + spare);
+}
+
+/// Why a child cannot be limited in its processes here, or empty when it
+/// can: the limit never holds for root, so the child must become another
+/// user, which only root may do.
+inline std::string cannotLimitProcesses() {
+  if (geteuid() != 0) {
+    return "the tests do not run as root, so a child cannot become a user "
+           "of its own, and a limit on processes would count every process "
+           "of the user running the tests";
+  }
+  return "";
+}
+
+/// A user id that no process of the machine has while the calling process
+/// runs (it is made of the process id), so that the processes of a child
+/// that takes it are the only ones its limit counts.
+inline uid_t userOfItsOwn() {
+  return uid_t(2000000000u + unsigned(getpid()) % 100000000u);
+}
+
+/// Makes the calling process the user \p uid, which may run at most
+/// \p processes processes and threads, as under "ulimit -u"; false when it
+/// cannot. Only system calls: safe between fork and exec.
+inline bool becomeUserWithProcesses(uid_t uid, rlim_t processes) {
+  struct rlimit limit = {processes, processes};
+  return setgroups(0, nullptr) == 0 && setgid(gid_t(uid)) == 0 &&
+         setuid(uid) == 0 && setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
 } // namespace testing_support

@@ -1561,4 +1561,84 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.what);
     });
 
+struct ProcessShortage {
+  const char *what;
+  /// The processes and threads the user may have.
+  rlim_t processes;
+  /// What happened: "init: " or "add: " and the error, or "ran".
+  std::string outcome;
+};
+
+void PrintTo(const ProcessShortage &c, std::ostream *os) { *os << c.what; }
+
+class HostManagerProcessShortage
+    : public ::testing::TestWithParam<ProcessShortage> {};
+
+/// As a user that may start only so many threads: init or addNetwork ends
+/// with an error naming what could not start, or the network is compiled on
+/// the thread that adds it and runs; never an uncaught exception.
+TEST_P(HostManagerProcessShortage, InitOrAddIsAnErrorOrTheNetworkRuns) {
+  const std::string why = cannotLimitProcesses();
+  if (!why.empty()) {
+    GTEST_SKIP() << "Cannot limit the processes of a child: " << why;
+  }
+  const ProcessShortage &c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!becomeUserWithProcesses(userOfItsOwn(), c.processes)) {
+          finishChild(false, "cannot become a user of its own");
+        }
+        auto host = std::make_unique<HostManager>(HostConfig());
+        std::string outcome = "ran";
+        if (Error err = host->init(testDeviceConfigs(1, 0, "Interpreter"))) {
+          outcome = "init: " + messageOf(std::move(err));
+        } else {
+          AddNetwork small("small", 4, 1);
+          CompilationContext cctx;
+          if (Error added = host->addNetwork(std::move(small.module), cctx)) {
+            outcome = "add: " + messageOf(std::move(added));
+          } else {
+            auto ctx = small.context(2);
+            Error run = host->runNetworkBlocking("small", ctx);
+            if (run || outputOf(*ctx, small.out) != small.expected(2)) {
+              outcome = "run: " + messageOf(std::move(run));
+            }
+          }
+        }
+        host.reset();
+        finishChild(outcome == c.outcome, outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostManagerProcessShortage,
+    ::testing::Values(
+        // The test's own thread, the one that starts the devices, the
+        // device's, the executor's three.
+        ProcessShortage{
+            "NoThreadToStartTheDevices", 1,
+            "init: Cannot start 1 of the 1 threads of a thread pool: " +
+                noThread},
+        ProcessShortage{"NoThreadForTheDevice", 2,
+                        "init: No worker thread for dev0 (Interpreter): "
+                        "Cannot start 1 of the 1 threads of the thread pool "
+                        "\"Interpreter device\": " +
+                            noThread},
+        ProcessShortage{"OneExecutorThreadOfThree", 4,
+                        "init: Cannot start 2 of the 3 threads of the "
+                        "thread pool \"HostManager\": " +
+                            noThread},
+        ProcessShortage{"TwoExecutorThreadsOfThree", 5,
+                        "init: Cannot start 1 of the 3 threads of the "
+                        "thread pool \"HostManager\": " +
+                            noThread},
+        // Nothing left for a thread that compiles.
+        ProcessShortage{"NoThreadToCompileOn", 6, "ran"},
+        ProcessShortage{"ThreadsToSpare", 8, "ran"}),
+    [](const ::testing::TestParamInfo<ProcessShortage> &info) {
+      return std::string(info.param.what);
+    });
+
 } // namespace

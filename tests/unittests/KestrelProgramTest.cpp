@@ -1300,3 +1300,217 @@ TEST(DigitsReadmeTest, EveryCommandRunsAsWrittenFromTheRepositoryRoot) {
 }
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// Threads the user may not start
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// As runProgram, as a user of its own who may run at most \p processes
+/// processes and threads (as under "ulimit -u" for an unprivileged user).
+ProgramResult runWithProcesses(const std::vector<std::string> &argv,
+                               const ScratchDir &dir, rlim_t processes) {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const uid_t uid = userOfItsOwn();
+  ProgramResult result;
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0) << "cannot fork for " << argv[0];
+  if (pid < 0) {
+    return result;
+  }
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec; the files are opened
+    // before the child gives up root.
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || !becomeUserWithProcesses(uid, processes)) {
+      _exit(126);
+    }
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
+struct ProcessLimit {
+  const char *backend;
+  /// The processes and threads the user may have.
+  rlim_t processes;
+  /// The first line of standard error; empty when the run works.
+  std::string firstLine;
+};
+
+void PrintTo(const ProcessLimit &c, std::ostream *os) {
+  *os << c.backend << " with " << c.processes << " processes";
+}
+
+class KestrelProcessLimitTest : public ::testing::TestWithParam<ProcessLimit> {
+};
+
+/// kestrel's threads are its workers, the host manager's, one per device,
+/// and those that compile: whichever the system refuses, the run ends with
+/// one error line and status 1, or, when the threads that compile fall back
+/// to the calling one, it works; it never ends with an uncaught exception.
+TEST_P(KestrelProcessLimitTest, EndsWithAnErrorLineOrWorks) {
+  const std::string why = cannotLimitProcesses();
+  if (!why.empty()) {
+    GTEST_SKIP() << "Cannot limit the processes of a child: " << why;
+  }
+  const ProcessLimit &c = GetParam();
+  ScratchDir dir;
+  const ProgramResult r = runWithProcesses(
+      {TARQ_KESTREL, "-backend=" + std::string(c.backend), "-m", digitsModel(),
+       "-model-input=input", "-image-mode=0to1", digitImage(0)},
+      dir, c.processes);
+  ASSERT_EQ(r.signal, 0) << r.err;
+  ASSERT_NE(r.exitCode, 126) << "the child could not become a user of its own";
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  if (c.firstLine.empty()) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Label-K1: 2 (probability: 0.9989)"),
+              std::string::npos)
+        << r.out;
+    return;
+  }
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], c.firstLine) << r.err;
+}
+
+/// The threads in the order they start: kestrel's worker, the host's one
+/// that starts the devices, the device's, the executor's three; then the
+/// compile runs on the thread that asks for it, and the CPU backend's JIT
+/// compiles its parts on as many threads as it can start.
+std::vector<ProcessLimit> processLimits() {
+  std::vector<ProcessLimit> cases;
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    const std::string device = std::string("device_0 (") + backend + ")";
+    const std::string pool =
+        backend == std::string("CPU") ? "CPU device" : "Interpreter device";
+    const std::string executor =
+        " threads of the thread pool \"HostManager\": " + noThread;
+    const std::pair<rlim_t, std::string> table[] = {
+        {1, "ERROR: Cannot start worker thread 1 of 1: " + noThread},
+        {2, "ERROR: Cannot start 1 of the 1 threads of a thread pool: " +
+                noThread},
+        {3, "ERROR: No worker thread for " + device +
+                ": Cannot start 1 of the 1 threads of the thread pool \"" +
+                pool + "\": " + noThread},
+        {4, "ERROR: Cannot start 3 of the 3" + executor},
+        {5, "ERROR: Cannot start 2 of the 3" + executor},
+        {6, "ERROR: Cannot start 1 of the 3" + executor},
+        // No thread left to compile on, nor for the JIT's parts.
+        {7, ""},
+        // Some of the JIT's threads.
+        {9, ""}};
+    for (const auto &entry : table) {
+      cases.push_back({backend, entry.first, entry.second});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelProcessLimitTest, ::testing::ValuesIn(processLimits()),
+    [](const ::testing::TestParamInfo<ProcessLimit> &info) {
+      return std::string(info.param.backend) + "With" +
+             std::to_string(info.param.processes) + "Processes";
+    });
+
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// Many devices in a limited address space
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+struct ManyDevices {
+  const char *what;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const ManyDevices &c, std::ostream *os) { *os << c.what; }
+
+class KestrelManyDevicesTest : public ::testing::TestWithParam<ManyDevices> {};
+
+/// The stacks of 128 device threads take most of 1.5 GB of address space:
+/// what is left may not hold the compile (of the kernel library, the
+/// module and its parts). The run works or ends with one error line and
+/// status 1, never with LLVM's "out of memory" abort or an uncaught
+/// std::bad_alloc, and never hangs. Each case runs a few times: where
+/// memory runs out differs from run to run.
+TEST_P(KestrelManyDevicesTest, WorksOrEndsWithAnError) {
+  if (builtWithAddressSanitizer || builtWithThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space "
+                    "than the limited run has";
+  }
+  const ManyDevices &c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> argv = {TARQ_KESTREL};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  for (const std::string &arg :
+       {std::string("-m"), digitsModel(), std::string("-model-input=input"),
+        std::string("-image-mode=0to1"), digitImage(0)}) {
+    argv.push_back(arg);
+  }
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ProgramResult r = runProgram(argv, dir, "", limitedAddressSpace);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    for (const char *crash :
+         {"LLVM ERROR", "terminate called", "Stack dump", "Check failed"}) {
+      EXPECT_EQ(r.err.find(crash), std::string::npos) << r.err;
+    }
+    if (r.exitCode == 0) {
+      EXPECT_NE(r.out.find("Label-K1: 2 (probability: 0.9989)"),
+                std::string::npos)
+          << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::vector<std::string> lines = linesOf(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelManyDevicesTest,
+    ::testing::Values(
+        ManyDevices{"OneHundredAndTwelveDevices",
+                    {"-backend=CPU", "-num-devices=112"}},
+        ManyDevices{"OneHundredAndTwentyEightDevices",
+                    {"-backend=CPU", "-num-devices=128"}},
+        // The module compiled whole, on the calling thread.
+        ManyDevices{
+            "OneHundredAndTwentyEightDevicesOneCompileThread",
+            {"-backend=CPU", "-num-devices=128", "-jit-compile-threads=1"}},
+        // A worker, and so a compile, per device.
+        ManyDevices{"OneHundredAndTwentyEightDevicesEachCompiling",
+                    {"-backend=CPU", "-num-devices=128",
+                     "-run-all-inputs-on-all-devices"}}),
+    [](const ::testing::TestParamInfo<ManyDevices> &info) {
+      return std::string(info.param.what);
+    });
+
+} // namespace

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +694,68 @@ TEST(LLVMBackendCompile, WithoutThreadsThePartsCompileOnTheCallingThread) {
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+//===----------------------------------------------------------------------===//
+// The kernel library in the module
+//===----------------------------------------------------------------------===//
+
+/// The library functions that \p module (LLVM IR text) defines.
+std::set<std::string> definedLibraryFunctions(const std::string &module) {
+  std::set<std::string> names;
+  for (llvm::StringRef line : llvm::split(module, '\n')) {
+    if (!line.startswith("define ")) {
+      continue;
+    }
+    const size_t at = line.find("@libjit_");
+    if (at == llvm::StringRef::npos) {
+      continue;
+    }
+    llvm::StringRef name = line.substr(at + 1);
+    names.insert(name.take_until([](char c) { return c == '('; }).str());
+  }
+  return names;
+}
+
+/// A compile reads only the kernels its module calls: the module before its
+/// pipeline defines them and none of the hundreds of others the library
+/// has.
+TEST(LLVMBackendCompile, TheModuleDefinesOnlyTheKernelsItCalls) {
+  struct Case {
+    const char *what;
+    std::function<Node *(Function *, Placeholder *)> build;
+    const char *called;
+    const char *other;
+  };
+  const Case cases[] = {
+      {"an addition",
+       [](Function *F, Placeholder *x) -> Node * {
+         return F->createAdd("add", x, x);
+       },
+       "libjit_element_add_kernel_f", "libjit_element_relu_f"},
+      {"a relu",
+       [](Function *F, Placeholder *x) -> Node * {
+         return F->createRELU("relu", x);
+       },
+       "libjit_element_relu_f", "libjit_element_add_kernel_f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("main");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {64}, "x", false);
+    F->createSave("out", c.build(F, x));
+    InspectingCPUBackend backend;
+    backend.compileSharedKernels = true;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << messageOf(compiled.takeError());
+    const std::set<std::string> defined =
+        definedLibraryFunctions(backend.record->beforeOptimization);
+    EXPECT_EQ(defined.count(c.called), 1u);
+    EXPECT_EQ(defined.count(c.other), 0u);
+    EXPECT_EQ(defined.count("libjit_element_add_kernel_i8"), 0u);
+    EXPECT_LT(defined.size(), 10u) << llvm::join(defined, " ");
+  }
 }
 
 } // namespace

@@ -27,10 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace tarq;
 using llvm::orc::TarqJIT;
+using llvm_test::messageOf;
 
 namespace {
 
@@ -49,12 +53,29 @@ void registerHostSymbols() {
                                        (void *)&tarq_jit_test_weak);
 }
 
-/// A JIT for the host with the module of the IR text \p ir added; the error
-/// of adding it, if any.
+/// A JIT for the host with the module of the IR text \p ir added: its key,
+/// or the error of adding it.
 struct JITWithModule {
   std::unique_ptr<TarqJIT> jit;
+  TarqJIT::ModuleKey key = 0;
   Error added = Error::empty();
+  /// The context the JIT keeps, and the data layout of its modules.
+  llvm::LLVMContext *context = nullptr;
+  llvm::DataLayout layout{""};
 };
+
+/// The module of the IR text \p ir, for the data layout of \p jit.
+std::unique_ptr<llvm::Module> parseModule(const std::string &ir,
+                                          llvm::LLVMContext &ctx,
+                                          const llvm::DataLayout &layout) {
+  llvm::SMDiagnostic diag;
+  std::unique_ptr<llvm::Module> M = llvm::parseAssemblyString(ir, diag, ctx);
+  EXPECT_TRUE(M) << diag.getMessage().str();
+  if (M) {
+    M->setDataLayout(layout);
+  }
+  return M;
+}
 
 /// Also optimizes the parts of the module with \p partOptimizer and
 /// compiles them at once when it is set; the names of \p bound are bound
@@ -73,18 +94,22 @@ JITWithModule makeJIT(const std::string &ir,
   EXPECT_TRUE(bool(jit));
   result.jit = std::move(*jit);
   auto ctx = std::make_unique<llvm::LLVMContext>();
-  llvm::SMDiagnostic diag;
-  std::unique_ptr<llvm::Module> M = llvm::parseAssemblyString(ir, diag, *ctx);
-  EXPECT_TRUE(M) << diag.getMessage().str();
-  M->setDataLayout(layout);
+  std::unique_ptr<llvm::Module> M = parseModule(ir, *ctx, layout);
+  result.context = ctx.get();
+  result.layout = layout;
   result.jit->setContext(std::move(ctx));
   for (const auto &entry : bound) {
     result.jit->bindSymbol(result.jit->mangle(entry.first),
                            llvm::pointerToJITTargetAddress(entry.second));
   }
-  result.added = partOptimizer
-                     ? result.jit->addModuleInParts(std::move(M), partOptimizer)
-                     : result.jit->addModule(std::move(M));
+  auto key = partOptimizer
+                 ? result.jit->addModuleInParts(std::move(M), partOptimizer)
+                 : result.jit->addModule(std::move(M));
+  if (key) {
+    result.key = *key;
+  } else {
+    result.added = key.takeError();
+  }
   return result;
 }
 
@@ -134,6 +159,182 @@ define i8* @dso() {
     EXPECT_EQ(j.jit->getAtExitList().size(), 2u);
   }
   EXPECT_EQ(events, std::vector<std::string>({"1", "20", "10", "3"}));
+}
+
+/// The IR of a module that defines the function \p name returning
+/// \p value; its constructor records the event \p ctor and registers the
+/// event \p atExit with __cxa_atexit, its static destructor records
+/// \p dtor.
+std::string eventModule(const std::string &name, int value, int ctor,
+                        int atExit, int dtor) {
+  const std::string n = name;
+  return R"(
+@__dso_handle = external global i8
+@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @ctor_)" +
+         n + R"(, i8* null }]
+@llvm.global_dtors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @dtor_)" +
+         n + R"(, i8* null }]
+declare void @tarq_jit_test_event(i32)
+declare i32 @__cxa_atexit(void (i8*)*, i8*, i8*)
+define internal void @atexit_fn(i8* %arg) {
+  %v = ptrtoint i8* %arg to i32
+  call void @tarq_jit_test_event(i32 %v)
+  ret void
+}
+define internal void @ctor_)" +
+         n + R"(() {
+  call void @tarq_jit_test_event(i32 )" +
+         std::to_string(ctor) + R"()
+  call i32 @__cxa_atexit(void (i8*)* @atexit_fn, i8* inttoptr (i32 )" +
+         std::to_string(atExit) + R"( to i8*), i8* @__dso_handle)
+  ret void
+}
+define internal void @dtor_)" +
+         n + R"(() {
+  call void @tarq_jit_test_event(i32 )" +
+         std::to_string(dtor) + R"()
+  ret void
+}
+define i32 @)" +
+         n +
+         R"(() {
+  ret i32 )" +
+         std::to_string(value) +
+         R"(
+}
+)";
+}
+
+/// The optimizer of parts that leaves them as they are.
+const TarqJIT::PartOptimizer keepParts = [](llvm::Module &,
+                                            llvm::TargetMachine &) {};
+
+/// Adds the module of the IR text \p ir to \p j.jit, in the context that
+/// the JIT keeps; \p inParts compiles it in parts.
+Expected<TarqJIT::ModuleKey> addIR(JITWithModule &j, llvm::LLVMContext &ctx,
+                                   const llvm::DataLayout &layout,
+                                   const std::string &ir,
+                                   bool inParts = false) {
+  std::unique_ptr<llvm::Module> M = parseModule(ir, ctx, layout);
+  return inParts ? j.jit->addModuleInParts(std::move(M), keepParts)
+                 : j.jit->addModule(std::move(M));
+}
+
+/// Whether the page of \p address is mapped in this process.
+bool isMapped(llvm::JITTargetAddress address) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void *start = reinterpret_cast<void *>(uintptr_t(address) & ~(page - 1));
+  return mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+}
+
+struct RemovalCase {
+  const char *what;
+  /// The keys removed, in order; 1 and 2 are the modules a and b.
+  std::vector<TarqJIT::ModuleKey> removed;
+  /// Whether a and b are found afterwards.
+  bool aFound, bFound;
+  /// The events when the JIT is destroyed.
+  std::vector<std::string> atDestruction;
+};
+
+class TarqJITRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+void PrintTo(const RemovalCase &c, std::ostream *os) { *os << c.what; }
+
+/// Module a: ctor 1, __cxa_atexit 10, dtor 3; module b: ctor 2, __cxa_atexit
+/// 20, dtor 4. A removed module's symbols are gone and its memory is
+/// unmapped; none of its destructors runs (its registered one would call
+/// released code); the other module keeps working.
+TEST_P(TarqJITRemoval, TheRemovedModulesSymbolsAndDestructorsAreGone) {
+  const RemovalCase &c = GetParam();
+  // A module in parts is several objects under one key.
+  for (bool inParts : {false, true}) {
+    SCOPED_TRACE(inParts ? "in parts" : "whole");
+    events.clear();
+    {
+      JITWithModule j = makeJIT(eventModule("tarq_mod_a", 7, 1, 10, 3),
+                                inParts ? keepParts : TarqJIT::PartOptimizer());
+      ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+      EXPECT_EQ(j.key, 1u);
+      llvm::LLVMContext &ctx = *j.context;
+      auto b = addIR(j, ctx, j.layout, eventModule("tarq_mod_b", 8, 2, 20, 4),
+                     inParts);
+      ASSERT_TRUE(bool(b)) << messageOf(b.takeError());
+      EXPECT_EQ(*b, 2u);
+      EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
+      const std::map<TarqJIT::ModuleKey, std::string> names = {
+          {1, "tarq_mod_a"}, {2, "tarq_mod_b"}};
+      std::map<std::string, llvm::JITTargetAddress> code;
+      for (const auto &name : names) {
+        auto fn = lookup<int32_t (*)()>(*j.jit, name.second);
+        ASSERT_TRUE(fn);
+        code[name.second] = llvm::pointerToJITTargetAddress(fn);
+      }
+      for (TarqJIT::ModuleKey key : c.removed) {
+        j.jit->removeModule(key);
+        if (names.count(key)) {
+          EXPECT_FALSE(isMapped(code[names.at(key)])) << key;
+        }
+      }
+      for (const auto &expected :
+           {std::make_tuple("tarq_mod_a", c.aFound, 7),
+            std::make_tuple("tarq_mod_b", c.bFound, 8)}) {
+        const std::string name = std::get<0>(expected);
+        auto addr = j.jit->findSymbol(name);
+        ASSERT_EQ(bool(addr), std::get<1>(expected)) << name;
+        if (addr) {
+          EXPECT_EQ(llvm::jitTargetAddressToFunction<int32_t (*)()>(*addr)(),
+                    std::get<2>(expected));
+        } else {
+          EXPECT_EQ(messageOf(addr.takeError()),
+                    "The JIT-compiled module defines no symbol " + name);
+        }
+      }
+      EXPECT_EQ(events, std::vector<std::string>({"1", "2"}));
+    }
+    events.erase(events.begin(), events.begin() + 2);
+    EXPECT_EQ(events, c.atDestruction);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarqJITRemoval,
+    ::testing::Values(
+        // Registered destructors last registered first, then the static
+        // ones, module by module in order of addition.
+        RemovalCase{"NothingRemoved", {}, true, true, {"20", "10", "3", "4"}},
+        RemovalCase{"FirstRemoved", {1}, false, true, {"20", "4"}},
+        RemovalCase{"SecondRemoved", {2}, true, false, {"10", "3"}},
+        RemovalCase{"BothRemoved", {2, 1}, false, false, {}},
+        // Keys that name no module change nothing.
+        RemovalCase{
+            "UnknownKeys", {0, 3, 99}, true, true, {"20", "10", "3", "4"}},
+        RemovalCase{"RemovedTwice", {1, 1}, false, true, {"20", "4"}}),
+    [](const ::testing::TestParamInfo<RemovalCase> &info) {
+      return std::string(info.param.what);
+    });
+
+/// Keys count up and a removed module's key is never given again (a refused
+/// module takes none); a removed module's names can be defined by a later
+/// module, while a name another module still defines is refused.
+TEST(TarqJIT, ARemovedModulesNamesCanBeDefinedAgain) {
+  events.clear();
+  JITWithModule j = makeJIT(eventModule("tarq_mod_a", 7, 1, 10, 3));
+  ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+  llvm::LLVMContext &ctx = *j.context;
+  auto again = addIR(j, ctx, j.layout, eventModule("tarq_mod_a", 9, 2, 20, 4));
+  ASSERT_FALSE(bool(again));
+  EXPECT_NE(messageOf(again.takeError()).find("tarq_mod_a"), std::string::npos);
+  j.jit->removeModule(1);
+  auto later = addIR(j, ctx, j.layout, eventModule("tarq_mod_a", 9, 5, 50, 6));
+  ASSERT_TRUE(bool(later)) << messageOf(later.takeError());
+  EXPECT_EQ(*later, 2u);
+  auto fn = lookup<int32_t (*)()>(*j.jit, "tarq_mod_a");
+  ASSERT_TRUE(fn);
+  EXPECT_EQ(fn(), 9);
+  j.jit.reset();
+  EXPECT_EQ(events, std::vector<std::string>({"1", "5", "50", "6"}));
 }
 
 TEST(TarqJIT, PartsShareOneStateCopyTheirConstantsAndRunTheConstructors) {

@@ -1,6 +1,7 @@
 #include "AddressSpaceTestSupport.h"
 
 #include "tarq/Support/ThreadPool.h"
+#include "tarq/Support/Threads.h"
 
 #include "gtest/gtest.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -470,6 +472,116 @@ TEST(ThreadPoolDeathTest, ThreadsTheSystemCannotStartStopTheFatalForm) {
         ThreadPool pool(3, "worker");
       },
       "Cannot start 2 of the 3 threads of the thread pool \"worker\"");
+}
+
+//===----------------------------------------------------------------------===//
+// Threads started one by one, and work shared over threads
+//===----------------------------------------------------------------------===//
+
+TEST(StartThread, AThreadTheSystemCannotStartIsItsReason) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        leaveRoomForThreads(0);
+        bool ran = false;
+        auto thread = startThread([&ran] { ran = true; });
+        const std::string message =
+            thread ? "started" : messageOf(thread.takeError());
+        finishChild(message == noThread && !ran, message);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+struct SharedWork {
+  const char *what;
+  unsigned threads;
+  /// The threads the address space leaves room for; all when negative.
+  int room;
+  /// How many threads run the work.
+  unsigned ran;
+};
+
+void PrintTo(const SharedWork &c, std::ostream *os) { *os << c.what; }
+
+class RunOnThreads : public ::testing::TestWithParam<SharedWork> {};
+
+/// Every item of the work is done once, by as many threads as can start,
+/// the calling one among them.
+TEST_P(RunOnThreads, DoesAllTheWorkOnTheThreadsThatStart) {
+  const SharedWork &c = GetParam();
+  if (c.room >= 0 && builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (c.room >= 0) {
+          leaveRoomForThreads(unsigned(c.room));
+        }
+        constexpr unsigned items = 1000;
+        std::vector<std::atomic<unsigned>> done(items);
+        std::atomic<unsigned> next{0};
+        std::mutex mutex;
+        std::set<std::thread::id> workers;
+        const unsigned ran = runOnThreads(c.threads, [&] {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            workers.insert(std::this_thread::get_id());
+          }
+          for (unsigned i = next++; i < items; i = next++) {
+            ++done[i];
+          }
+        });
+        bool once = true;
+        for (const auto &count : done) {
+          once = once && count == 1;
+        }
+        finishChild(once && ran == c.ran && workers.size() == c.ran &&
+                        workers.count(std::this_thread::get_id()),
+                    "ran " + std::to_string(ran) + " on " +
+                        std::to_string(workers.size()));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunOnThreads,
+    ::testing::Values(SharedWork{"OneThreadIsTheCallingOne", 1, -1, 1},
+                      SharedWork{"FourThreads", 4, -1, 4},
+                      SharedWork{"NoRoomLeavesTheCallingThread", 4, 0, 1},
+                      SharedWork{"RoomForTwoMore", 4, 2, 3}),
+    [](const ::testing::TestParamInfo<SharedWork> &info) {
+      return std::string(info.param.what);
+    });
+
+TEST(Semaphore, TakesNoMorePlacesThanItHasAndGivesThemBack) {
+  Semaphore slots(3);
+  {
+    SemaphoreHold one(slots);
+    SemaphoreHold more(slots, 5);
+    EXPECT_EQ(more.held(), 2u);
+    SemaphoreHold none(slots, 1);
+    EXPECT_EQ(none.held(), 0u);
+  }
+  SemaphoreHold all(slots, 3);
+  EXPECT_EQ(all.held(), 3u);
+  // A waiter gets the place that is given back.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    SemaphoreHold place(slots);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  slots.release(1);
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  slots.acquire();
 }
 
 } // namespace

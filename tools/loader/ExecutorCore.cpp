@@ -6,6 +6,7 @@
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
+#include "tarq/Support/Threads.h"
 
 #include "glog/logging.h"
 #include "llvm/ADT/STLExtras.h"
@@ -352,14 +353,15 @@ int Executor::executeNetwork() {
 
   std::vector<std::thread> workers;
   for (size_t i = 0; i < plan.slices.size(); i++) {
-    try {
-      workers.emplace_back([this, &state, &plan, i] {
-        runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
-      });
-    } catch (const std::system_error &e) {
+    Expected<std::thread> worker = startThread([this, &state, &plan, i] {
+      runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
+    });
+    if (!worker) {
       exitWithError("Cannot start worker thread " + llvm::Twine(i + 1) +
-                    " of " + llvm::Twine(plan.numThreads) + ": " + e.what());
+                    " of " + llvm::Twine(plan.numThreads) + ": " +
+                    takeErrorValue(worker.takeError())->getMessage());
     }
+    workers.push_back(std::move(*worker));
   }
   for (auto &worker : workers) {
     worker.join();

@@ -123,6 +123,11 @@ public:
 
 protected:
   LLVMBackendOptions options_;
+
+private:
+  /// compileIRWithoutConstants within its compile slot.
+  Expected<std::unique_ptr<CompiledFunction>>
+  compileInSlot(IRFunction *IR) const;
 };
 
 } // namespace tarq

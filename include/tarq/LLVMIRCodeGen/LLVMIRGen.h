@@ -83,10 +83,19 @@ public:
   virtual Error initTargetMachine(const LLVMBackendOptions &opts);
   virtual void initTargetOptions(llvm::TargetOptions &targetOpts,
                                  const LLVMBackendOptions &backendOpts);
-  /// Parses the kernel library into the module.
+  /// Loads the kernel library into the module. Bitcode is read lazily
+  /// (except for debug information or debug instrumentation): the module
+  /// has every kernel's declaration, and materializeKernels reads the bodies
+  /// it keeps.
   virtual Error initCodeGen();
   /// Creates the entry function of F_ and fills its body.
   virtual void performCodeGen();
+  /// Reads the bodies of the library functions that the module keeps: those
+  /// the generated code reaches and those preserveSymbol keeps; the others
+  /// become declarations, which the pipeline drops. Called once the code
+  /// that calls the kernels is generated (finishCodeGen calls it too). A
+  /// library that cannot be read is an error.
+  Error materializeKernels();
   /// Optimizes the module and finishes its debug information.
   virtual void finishCodeGen();
 
@@ -259,6 +268,8 @@ public:
   virtual void performSpecialization();
   virtual void performBackendOptimizations() {}
   virtual void performDebugInstrumentation();
+  /// Whether debug instrumentation is asked for.
+  static bool hasDebugInstrumentationRequests();
   virtual bool isEligibleForSpecialization(const llvm::CallInst *call) {
     (void)call;
     return true;

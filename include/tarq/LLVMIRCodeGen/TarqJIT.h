@@ -2,6 +2,7 @@
 #define TARQ_LLVMIRCODEGEN_TARQJIT_H
 
 #include "tarq/Support/Error.h"
+#include "tarq/Support/Threads.h"
 
 #include "llvm/ExecutionEngine/JITSymbol.h"
 #include "llvm/ExecutionEngine/Orc/Core.h"
@@ -14,6 +15,7 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Target/TargetMachine.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,16 +27,20 @@
 namespace llvm {
 namespace orc {
 
-/// The in-process JIT of one compiled function: it compiles one optimized
-/// module to machine code in this process and resolves the module's
-/// references, first to its own definitions, then to the JIT's own
+/// The in-process JIT of one compiled function: it compiles optimized
+/// modules to machine code in this process and resolves their references,
+/// first to the definitions of the modules added, then to the JIT's own
 /// "__dso_handle" and "__cxa_atexit", then to the names bound with
-/// bindSymbol, then to the running program and its libraries. It runs the
+/// bindSymbol, then to the running program and its libraries. It runs a
 /// module's static constructors when the module is added and its destructors
-/// when it is destroyed, and registers the code with an attached debugger.
-/// Built on ORC v2.
+/// when the JIT is destroyed, and registers the code with an attached
+/// debugger. The LLVM backend adds one module to each JIT. Built on ORC v2:
+/// each module's code is held by a resource tracker of its own.
 class TarqJIT {
 public:
+  /// Names a module added to the JIT: 1, 2, 3, ... in the order of addition.
+  using ModuleKey = uint64_t;
+
   /// A JIT for \p TM, or the error of setting up the session.
   static tarq::Expected<std::unique_ptr<TarqJIT>>
   create(std::unique_ptr<TargetMachine> TM);
@@ -42,13 +48,14 @@ public:
   TarqJIT(const TarqJIT &) = delete;
   TarqJIT &operator=(const TarqJIT &) = delete;
 
-  /// The context the module to be added was built in; kept as long as the
+  /// The context the modules to be added were built in; kept as long as the
   /// JIT.
   void setContext(std::unique_ptr<LLVMContext> ctx);
   /// Compiles and links \p M and runs its static constructors. A module
-  /// whose code cannot be made (or whose references cannot be bound) is an
-  /// error, and the JIT then holds no module.
-  tarq::Error addModule(std::unique_ptr<Module> M);
+  /// whose code cannot be made (or whose references cannot be bound, or
+  /// which defines a name another module defines) is an error, and the JIT
+  /// then holds nothing of it.
+  tarq::Expected<ModuleKey> addModule(std::unique_ptr<Module> M);
   /// Runs \p optimize (the pass pipeline a module is optimized with before
   /// it is compiled) on a module; the target machine is the part's own.
   using PartOptimizer = std::function<void(Module &, TargetMachine &)>;
@@ -57,21 +64,32 @@ public:
   /// functions and constants it inlines or reads), and up to
   /// getCompileThreads() parts are optimized with \p optimize and compiled
   /// at once, each in a context of its own.
-  tarq::Error addModuleInParts(std::unique_ptr<Module> M,
-                               const PartOptimizer &optimize);
+  tarq::Expected<ModuleKey> addModuleInParts(std::unique_ptr<Module> M,
+                                             const PartOptimizer &optimize);
+  /// Removes the module \p key: its symbols are no longer found and its code
+  /// and memory are released. Neither its static destructors nor the
+  /// destructors its code registered with __cxa_atexit are run. The other
+  /// modules are not touched; a key that names no module is ignored.
+  void removeModule(ModuleKey key);
   /// How many threads addModuleInParts uses ("jit-compile-threads", or
-  /// the CPUs the calling thread may run on, up to 8).
+  /// the CPUs the calling thread may run on, up to 8), as far as the
+  /// compile slots allow.
   static unsigned getCompileThreads();
-  /// The address of the symbol \p name of the added module (non-exported
+  /// The threads of the process that compile at once: as many as the CPUs
+  /// the process could run on when it first asked. A compile of the LLVM
+  /// backend holds one while it runs; addModuleInParts takes one for each
+  /// thread beyond the calling one, as many as are free.
+  static tarq::Semaphore &getCompileSlots();
+  /// The address of the symbol \p name of the modules added (non-exported
   /// symbols included); an error when it is missing or cannot be linked.
   tarq::Expected<JITTargetAddress> findSymbol(const std::string &name);
   /// \p name as the object file writes it.
   std::string mangle(const std::string &name) const;
   /// Where a reference of generated code to \p name (already mangled) is
-  /// bound when the module does not define it; 0 for nowhere.
+  /// bound when no module defines it; 0 for nowhere.
   JITTargetAddress resolveSymbol(const std::string &name);
-  /// Binds references to \p name (mangled) that the module does not
-  /// define to \p address, before the program's own symbols.
+  /// Binds references to \p name (mangled) that no module defines to
+  /// \p address, before the program's own symbols.
   void bindSymbol(const std::string &name, JITTargetAddress address);
 
   /// The destructors that the generated code registered with __cxa_atexit.
@@ -85,6 +103,17 @@ private:
   TarqJIT(std::unique_ptr<TargetMachine> TM,
           std::unique_ptr<ExecutionSession> ES);
 
+  /// What the JIT keeps of an added module.
+  struct LoadedModule {
+    /// Owns the module's code in the session.
+    ResourceTrackerSP tracker;
+    std::vector<std::string> destructors;
+    /// The names the module defines.
+    std::set<std::string> definitions;
+    /// The address ranges [first, second) its sections were loaded to.
+    std::vector<std::pair<JITTargetAddress, JITTargetAddress>> sections;
+  };
+
   /// Weak definitions of \p M that the running program also defines become
   /// declarations, so that the program's definition binds.
   void preferProcessDefinitions(Module &M);
@@ -94,9 +123,20 @@ private:
   void runDestructors();
   /// The part of addModule before the module is compiled: the constructor
   /// and destructor tables, weak definitions and references, and the names
-  /// defined. Returns the constructors to run.
-  std::vector<std::string> prepareModule(Module &M);
+  /// defined, recorded in \p loaded. Returns the constructors to run.
+  std::vector<std::string> prepareModule(Module &M, LoadedModule &loaded);
+  /// Registers \p loaded, whose code the session holds, under a new key
+  /// and runs its constructors; the key, or the constructors' error after
+  /// the module is removed again.
+  tarq::Expected<ModuleKey>
+  registerModule(LoadedModule loaded,
+                 const std::vector<std::string> &constructors);
   tarq::Error runConstructors(const std::vector<std::string> &constructors);
+  /// Records where the object of the module that \p R materializes was
+  /// loaded.
+  void recordSections(MaterializationResponsibility &R,
+                      const object::ObjectFile &obj,
+                      const RuntimeDyld::LoadedObjectInfo &info);
 
   std::unique_ptr<TargetMachine> TM_;
   DataLayout DL_;
@@ -106,12 +146,13 @@ private:
   IRCompileLayer compileLayer_;
   JITDylib *JD_{nullptr};
   std::vector<AtExitEntry> atExitList_;
-  std::vector<std::string> destructors_;
+  /// The modules added and not removed, by key: in order of addition.
+  std::map<ModuleKey, LoadedModule> modules_;
+  /// The module of each resource tracker's key.
+  std::map<ResourceKey, ModuleKey> trackerModules_;
+  ModuleKey nextKey_{1};
   /// The names bound by bindSymbol.
   std::map<std::string, JITTargetAddress> bound_;
-  /// The names the added module defines.
-  std::set<std::string> definitions_;
-  bool hasModule_{false};
   /// The last failure the session reported on its own (a symbol that
   /// could not be bound), added to the lookup error it causes.
   std::string lastSessionError_;
