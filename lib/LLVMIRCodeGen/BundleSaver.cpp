@@ -155,6 +155,175 @@ bool isStdintName(llvm::StringRef name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+/// What the C standard headers other than <stdint.h> (up to C23) define
+/// besides functions, by header: their macros (function-like ones too,
+/// and the library functions that glibc also defines as macros), types and
+/// enumeration constants. A program that includes the header before a
+/// bundle's cannot declare an entry function of such a name.
+constexpr struct {
+  const char *header;
+  const char *names;
+} standardHeaderNames[] = {
+    {"assert", "assert static_assert"},
+    {"complex", "complex imaginary I CMPLX CMPLXF CMPLXL"},
+    {"ctype", "isalnum isalpha isblank iscntrl isdigit isgraph islower "
+              "isprint ispunct isspace isupper isxdigit tolower toupper"},
+    {"errno", "errno EDOM EILSEQ ERANGE"},
+    {"fenv", "fenv_t fexcept_t femode_t FE_DIVBYZERO FE_INEXACT FE_INVALID "
+             "FE_OVERFLOW FE_UNDERFLOW FE_ALL_EXCEPT FE_DOWNWARD "
+             "FE_TONEAREST FE_TOWARDZERO FE_UPWARD FE_DFL_ENV FE_DFL_MODE"},
+    {"float",
+     "DECIMAL_DIG FLT_EVAL_METHOD FLT_ROUNDS FLT_RADIX FLT_MANT_DIG "
+     "DBL_MANT_DIG LDBL_MANT_DIG FLT_DECIMAL_DIG DBL_DECIMAL_DIG "
+     "LDBL_DECIMAL_DIG FLT_DIG DBL_DIG LDBL_DIG FLT_MIN_EXP DBL_MIN_EXP "
+     "LDBL_MIN_EXP FLT_MIN_10_EXP DBL_MIN_10_EXP LDBL_MIN_10_EXP FLT_MAX_EXP "
+     "DBL_MAX_EXP LDBL_MAX_EXP FLT_MAX_10_EXP DBL_MAX_10_EXP LDBL_MAX_10_EXP "
+     "FLT_MAX DBL_MAX LDBL_MAX FLT_NORM_MAX DBL_NORM_MAX LDBL_NORM_MAX "
+     "FLT_EPSILON DBL_EPSILON LDBL_EPSILON FLT_MIN DBL_MIN LDBL_MIN "
+     "FLT_TRUE_MIN DBL_TRUE_MIN LDBL_TRUE_MIN FLT_HAS_SUBNORM "
+     "DBL_HAS_SUBNORM LDBL_HAS_SUBNORM FLT_SNAN DBL_SNAN LDBL_SNAN "
+     "FLT_IS_IEC_60559 DBL_IS_IEC_60559 LDBL_IS_IEC_60559"},
+    {"inttypes", "imaxdiv_t"},
+    {"iso646", "and and_eq bitand bitor compl not not_eq or or_eq xor "
+               "xor_eq"},
+    {"limits", "CHAR_BIT CHAR_MAX CHAR_MIN SCHAR_MAX SCHAR_MIN UCHAR_MAX "
+               "SHRT_MAX SHRT_MIN USHRT_MAX INT_MAX INT_MIN UINT_MAX "
+               "LONG_MAX LONG_MIN ULONG_MAX LLONG_MAX LLONG_MIN ULLONG_MAX "
+               "MB_LEN_MAX BOOL_MAX BOOL_WIDTH CHAR_WIDTH SCHAR_WIDTH "
+               "UCHAR_WIDTH SHRT_WIDTH USHRT_WIDTH INT_WIDTH UINT_WIDTH "
+               "LONG_WIDTH ULONG_WIDTH LLONG_WIDTH ULLONG_WIDTH "
+               "BITINT_MAXWIDTH"},
+    {"locale", "NULL LC_ALL LC_COLLATE LC_CTYPE LC_MONETARY LC_NUMERIC "
+               "LC_TIME"},
+    {"math",
+     "float_t double_t HUGE_VAL HUGE_VALF HUGE_VALL INFINITY NAN SNANF SNAN "
+     "SNANL FP_INFINITE FP_NAN FP_NORMAL FP_SUBNORMAL FP_ZERO FP_FAST_FMA "
+     "FP_FAST_FMAF FP_FAST_FMAL FP_ILOGB0 FP_ILOGBNAN FP_LLOGB0 FP_LLOGBNAN "
+     "FP_INT_UPWARD FP_INT_DOWNWARD FP_INT_TOWARDZERO FP_INT_TONEARESTFROMZERO "
+     "FP_INT_TONEAREST MATH_ERRNO MATH_ERREXCEPT math_errhandling fpclassify "
+     "iscanonical isfinite isinf isnan isnormal signbit issignaling "
+     "issubnormal iszero iseqsig isgreater isgreaterequal isless islessequal "
+     "islessgreater isunordered"},
+    {"setjmp", "setjmp jmp_buf"},
+    {"signal", "sig_atomic_t SIG_DFL SIG_ERR SIG_IGN SIGABRT SIGFPE SIGILL "
+               "SIGINT SIGSEGV SIGTERM"},
+    {"stdalign", "alignas alignof"},
+    {"stdarg", "va_arg va_copy va_end va_start va_list"},
+    {"stdatomic", "kill_dependency memory_order ATOMIC_VAR_INIT "
+                  "ATOMIC_FLAG_INIT"},
+    {"stdbool", "bool true false"},
+    {"stdckdint", "ckd_add ckd_sub ckd_mul"},
+    {"stddef", "NULL offsetof unreachable ptrdiff_t size_t max_align_t "
+               "wchar_t nullptr_t"},
+    {"stdio", "BUFSIZ EOF FILENAME_MAX FOPEN_MAX L_tmpnam NULL SEEK_CUR "
+              "SEEK_END SEEK_SET TMP_MAX stderr stdin stdout FILE fpos_t "
+              "size_t"},
+    {"stdlib", "EXIT_FAILURE EXIT_SUCCESS MB_CUR_MAX NULL RAND_MAX div_t "
+               "ldiv_t lldiv_t size_t wchar_t once_flag ONCE_FLAG_INIT"},
+    {"stdnoreturn", "noreturn"},
+    {"string", "NULL size_t"},
+    // The type-generic macros.
+    {"tgmath",
+     "acos asin atan acosh asinh atanh cos sin tan cosh sinh tanh exp log pow "
+     "sqrt fabs atan2 cbrt ceil copysign erf erfc exp2 expm1 fdim floor fma "
+     "fmax fmin fmod frexp hypot ilogb ldexp lgamma llrint llround log10 "
+     "log1p log2 logb lrint lround nearbyint nextafter nexttoward remainder "
+     "remquo rint round scalbn scalbln tgamma trunc carg cimag conj cproj "
+     "creal"},
+    {"threads", "thread_local ONCE_FLAG_INIT TSS_DTOR_ITERATIONS once_flag "
+                "thrd_start_t tss_dtor_t cnd_t mtx_t thrd_t tss_t"},
+    {"time", "CLOCKS_PER_SEC NULL TIME_UTC TIME_MONOTONIC TIME_ACTIVE "
+             "TIME_THREAD_ACTIVE clock_t time_t size_t"},
+    {"uchar", "char8_t char16_t char32_t mbstate_t size_t"},
+    {"wchar", "NULL WCHAR_MAX WCHAR_MIN WEOF wchar_t wint_t mbstate_t size_t"},
+    {"wctype", "WEOF wint_t wctrans_t wctype_t"},
+};
+
+/// What may follow a reserved prefix.
+enum class Follower { Upper, UpperOrDigit, Lower, LowerOrX };
+
+/// The families of names that C reserves for the macros, types and
+/// enumeration constants of a standard header, beyond the ones it lists
+/// (glibc's <errno.h> and <signal.h> define dozens more, as the standard
+/// lets them).
+constexpr struct {
+  const char *header;
+  const char *prefix;
+  Follower follower;
+} reservedFamilies[] = {
+    {"errno", "E", Follower::UpperOrDigit},
+    {"fenv", "FE_", Follower::Upper},
+    {"float", "FLT_", Follower::Upper},
+    {"float", "DBL_", Follower::Upper},
+    {"float", "LDBL_", Follower::Upper},
+    {"float", "DEC32_", Follower::Upper},
+    {"float", "DEC64_", Follower::Upper},
+    {"float", "DEC128_", Follower::Upper},
+    {"float", "DEC_", Follower::Upper},
+    {"inttypes", "PRI", Follower::LowerOrX},
+    {"inttypes", "SCN", Follower::LowerOrX},
+    {"locale", "LC_", Follower::Upper},
+    {"math", "FP_", Follower::Upper},
+    {"math", "MATH_", Follower::Upper},
+    {"signal", "SIG", Follower::Upper},
+    {"signal", "SIG_", Follower::Upper},
+    {"stdatomic", "ATOMIC_", Follower::Upper},
+    {"stdatomic", "atomic_", Follower::Lower},
+    {"stdatomic", "memory_order_", Follower::Lower},
+    {"stdbit", "stdc_", Follower::Lower},
+    {"threads", "cnd_", Follower::Lower},
+    {"threads", "mtx_", Follower::Lower},
+    {"threads", "thrd_", Follower::Lower},
+    {"threads", "tss_", Follower::Lower},
+    {"time", "TIME_", Follower::Upper},
+};
+
+bool follows(Follower follower, char c) {
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool lower = c >= 'a' && c <= 'z';
+  switch (follower) {
+  case Follower::Upper:
+    return upper;
+  case Follower::UpperOrDigit:
+    return upper || (c >= '0' && c <= '9');
+  case Follower::Lower:
+    return lower;
+  case Follower::LowerOrX:
+    return lower || c == 'X';
+  }
+  return false;
+}
+
+/// The standard header (without ".h") that defines \p name, or null.
+const char *standardHeaderDefining(llvm::StringRef name) {
+  static const llvm::StringMap<const char *> names = [] {
+    llvm::StringMap<const char *> all;
+    for (const auto &entry : standardHeaderNames) {
+      llvm::SmallVector<llvm::StringRef, 64> words;
+      llvm::StringRef(entry.names).split(words, ' ', -1, /*KeepEmpty=*/false);
+      for (llvm::StringRef word : words) {
+        all.try_emplace(word, entry.header);
+      }
+    }
+    return all;
+  }();
+  auto it = names.find(name);
+  return it == names.end() ? nullptr : it->second;
+}
+
+/// The standard header (without ".h") for whose names C reserves names of
+/// the form of \p name, or null.
+const char *standardHeaderReserving(llvm::StringRef name) {
+  for (const auto &family : reservedFamilies) {
+    const llvm::StringRef prefix = family.prefix;
+    if (name.size() > prefix.size() && name.startswith(prefix) &&
+        follows(family.follower, name[prefix.size()])) {
+      return family.header;
+    }
+  }
+  return nullptr;
+}
+
 /// Names that the header declares or defines whatever the bundle: its
 /// fixed macros, types and the functions an application may have to
 /// define.
@@ -181,6 +350,16 @@ std::string whyNotAnIdentifier(llvm::StringRef name) {
   }
   if (isStdintName(name)) {
     return "<stdint.h>, which the bundle header includes, defines it";
+  }
+  if (const char *header = standardHeaderDefining(name)) {
+    return std::string("the C standard header <") + header +
+           ".h> defines it, and a program may include that before the "
+           "bundle header";
+  }
+  if (const char *header = standardHeaderReserving(name)) {
+    return std::string("C reserves names of its form for the C standard "
+                       "header <") +
+           header + ".h>";
   }
   if (isOneOf(fixedHeaderNames, name)) {
     return "the bundle header defines it for its own use";
@@ -1172,6 +1351,11 @@ Error BundleSaver::checkHeaderNames() const {
     if (isStdintName(n)) {
       return refuse("its name " + n + " for " + names[i].second +
                     " is defined by <stdint.h>, which the header includes");
+    }
+    if (const char *header = standardHeaderDefining(n)) {
+      return refuse("its name " + n + " for " + names[i].second +
+                    " is defined by the C standard header <" + header +
+                    ".h>, which a program may include before it");
     }
     auto known = first.try_emplace(n, i);
     if (!known.second) {

@@ -130,7 +130,8 @@ protected:
   virtual Error checkEntryName(llvm::StringRef name) const;
   /// An error when the names of the header (its macros, the entry
   /// functions, the configuration record) clash with each other or with
-  /// <stdint.h>: such a header would not compile.
+  /// the names of the C standard headers: such a header would not compile
+  /// after them.
   virtual Error checkHeaderNames() const;
   virtual Error emitBundleEntryFunction(SavedIRFunction &savedF);
   virtual void emitSymbolTable();
