@@ -170,6 +170,11 @@ Error OutputFile::close() {
 
 Error OutputFile::commit() {
   RETURN_IF_ERR(close());
+  // What took the destination's place meanwhile is not replaced either.
+  const std::string why = whyNotAnOutputPath(path_);
+  if (!why.empty()) {
+    return writeError(why);
+  }
   if (std::error_code EC = llvm::sys::fs::rename(tempPath_, path_)) {
     return writeError(EC.message());
   }
@@ -251,6 +256,13 @@ Error OutputFileSet::commit() {
   }
   moved_.reserve(files_.size());
   for (const auto &file : files_) {
+    // What took a destination's place meanwhile (a folder, say) is not
+    // moved aside either.
+    const std::string why = whyNotAnOutputPath(file->getPath());
+    if (!why.empty()) {
+      rollBack();
+      return file->writeError(why);
+    }
     std::string previous;
     struct stat st;
     if (::lstat(file->getPath().c_str(), &st) == 0) {
@@ -284,6 +296,10 @@ Error OutputFileSet::commit() {
     }
   }
   moved_.clear();
+  for (const auto &staging : stagingDirs_) {
+    llvm::sys::fs::remove_directories(staging.second, /*IgnoreErrors=*/true);
+  }
+  stagingDirs_.clear();
   return Error::success();
 }
 
