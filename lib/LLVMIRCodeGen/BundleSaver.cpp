@@ -159,7 +159,9 @@ bool isStdintName(llvm::StringRef name) {
 /// besides functions, by header: their macros (function-like ones too,
 /// and the library functions that glibc also defines as macros), types and
 /// enumeration constants. A program that includes the header before a
-/// bundle's cannot declare an entry function of such a name.
+/// bundle's cannot declare an entry function of such a name. A name that
+/// several headers define is listed under one (NULL and size_t under
+/// <stddef.h>, mbstate_t and WEOF under <wchar.h>).
 constexpr struct {
   const char *header;
   const char *names;
@@ -193,7 +195,7 @@ constexpr struct {
                "UCHAR_WIDTH SHRT_WIDTH USHRT_WIDTH INT_WIDTH UINT_WIDTH "
                "LONG_WIDTH ULONG_WIDTH LLONG_WIDTH ULLONG_WIDTH "
                "BITINT_MAXWIDTH"},
-    {"locale", "NULL LC_ALL LC_COLLATE LC_CTYPE LC_MONETARY LC_NUMERIC "
+    {"locale", "LC_ALL LC_COLLATE LC_CTYPE LC_MONETARY LC_NUMERIC "
                "LC_TIME"},
     {"math",
      "float_t double_t HUGE_VAL HUGE_VALF HUGE_VALL INFINITY NAN SNANF SNAN "
@@ -215,13 +217,11 @@ constexpr struct {
     {"stdckdint", "ckd_add ckd_sub ckd_mul"},
     {"stddef", "NULL offsetof unreachable ptrdiff_t size_t max_align_t "
                "wchar_t nullptr_t"},
-    {"stdio", "BUFSIZ EOF FILENAME_MAX FOPEN_MAX L_tmpnam NULL SEEK_CUR "
-              "SEEK_END SEEK_SET TMP_MAX stderr stdin stdout FILE fpos_t "
-              "size_t"},
-    {"stdlib", "EXIT_FAILURE EXIT_SUCCESS MB_CUR_MAX NULL RAND_MAX div_t "
-               "ldiv_t lldiv_t size_t wchar_t once_flag ONCE_FLAG_INIT"},
+    {"stdio", "BUFSIZ EOF FILENAME_MAX FOPEN_MAX L_tmpnam SEEK_CUR SEEK_END "
+              "SEEK_SET TMP_MAX stderr stdin stdout FILE fpos_t"},
+    {"stdlib", "EXIT_FAILURE EXIT_SUCCESS MB_CUR_MAX RAND_MAX div_t ldiv_t "
+               "lldiv_t"},
     {"stdnoreturn", "noreturn"},
-    {"string", "NULL size_t"},
     // The type-generic macros.
     {"tgmath",
      "acos asin atan acosh asinh atanh cos sin tan cosh sinh tanh exp log pow "
@@ -232,11 +232,11 @@ constexpr struct {
      "creal"},
     {"threads", "thread_local ONCE_FLAG_INIT TSS_DTOR_ITERATIONS once_flag "
                 "thrd_start_t tss_dtor_t cnd_t mtx_t thrd_t tss_t"},
-    {"time", "CLOCKS_PER_SEC NULL TIME_UTC TIME_MONOTONIC TIME_ACTIVE "
-             "TIME_THREAD_ACTIVE clock_t time_t size_t"},
-    {"uchar", "char8_t char16_t char32_t mbstate_t size_t"},
-    {"wchar", "NULL WCHAR_MAX WCHAR_MIN WEOF wchar_t wint_t mbstate_t size_t"},
-    {"wctype", "WEOF wint_t wctrans_t wctype_t"},
+    {"time", "CLOCKS_PER_SEC TIME_UTC TIME_MONOTONIC TIME_ACTIVE "
+             "TIME_THREAD_ACTIVE clock_t time_t"},
+    {"uchar", "char8_t char16_t char32_t"},
+    {"wchar", "WEOF wint_t mbstate_t"},
+    {"wctype", "wctrans_t wctype_t"},
 };
 
 /// What may follow a reserved prefix.
