@@ -1431,6 +1431,11 @@ TEST(StandardHeaderNames, EveryMacroOfTheSystemsHeadersIsRefusedAsAnEntry) {
           "Cannot use \"" + name + "\" as the name of a bundle entry "
           "function: "))
           << "<" << header << ".h> defines " << name << ": " << message;
+      if (message == "success") {
+        // The function is in that writer now: the next name needs another.
+        saver = B.createBundleSaver(dir.path(""), "tiny");
+        ASSERT_TRUE(bool(saver)) << messageOf(saver.takeError());
+      }
       ++checked;
     }
   }
