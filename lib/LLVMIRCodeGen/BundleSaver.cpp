@@ -850,8 +850,9 @@ Error BundleSaver::createBundleArchive(
                         llvm::toString(std::move(err)));
   };
   std::vector<llvm::NewArchiveMember> members;
-  llvm::Expected<llvm::NewArchiveMember> member = llvm::NewArchiveMember::getFile(
-      object.getTempPath(), /*Deterministic=*/true);
+  llvm::Expected<llvm::NewArchiveMember> member =
+      llvm::NewArchiveMember::getFile(object.getTempPath(),
+                                      /*Deterministic=*/true);
   if (!member) {
     return archiveError(member.takeError());
   }
@@ -1011,7 +1012,8 @@ void BundleSaver::forEachWeightsRange(
         << "The constant " << C->getName().str() << " does not fit its place";
     takeZeros(offset - next);
     take(llvm::ArrayRef<uint8_t>(
-        reinterpret_cast<const uint8_t *>(payload.getUnsafePtr()), size_t(size)));
+        reinterpret_cast<const uint8_t *>(payload.getUnsafePtr()),
+        size_t(size)));
     next = offset + size;
   }
   takeZeros(areaSize - std::min(next, areaSize));
@@ -1089,7 +1091,8 @@ std::string BundleSaver::getWeightsText(llvm::ArrayRef<uint8_t> bytes) {
 
 void BundleSaver::saveWeightsText(llvm::raw_ostream &os) const {
   WeightsTextWriter writer(os);
-  forEachWeightsRange([&](llvm::ArrayRef<uint8_t> bytes) { writer.write(bytes); });
+  forEachWeightsRange(
+      [&](llvm::ArrayRef<uint8_t> bytes) { writer.write(bytes); });
   writer.finish();
 }
 

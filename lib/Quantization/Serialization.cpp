@@ -264,7 +264,8 @@ Error serializeProfilingInfosToYaml(
       file, OutputFile::create(
                 fileName,
                 [name](bool writing, llvm::StringRef reason) {
-                  return std::string(writing ? "Error writing" : "Error opening") +
+                  return std::string(writing ? "Error writing"
+                                             : "Error opening") +
                          " YAML file '" + name + "'! " + reason.str();
                 },
                 /*text=*/true));

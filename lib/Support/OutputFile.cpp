@@ -65,8 +65,7 @@ std::string whyNotAnOutputPath(llvm::StringRef path) {
     return "";
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::string("it is ") + kindOf(st.st_mode) +
-           ", not a regular file";
+    return std::string("it is ") + kindOf(st.st_mode) + ", not a regular file";
   }
   // Without a write permission bit the file is read-only even for a user
   // whom permissions do not bind.
@@ -132,8 +131,7 @@ OutputFile::openAt(llvm::StringRef path, llvm::StringRef tempPath,
 }
 
 Expected<std::unique_ptr<OutputFile>>
-OutputFile::create(llvm::StringRef path, OutputFileMessage message,
-                   bool text) {
+OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
   const std::string why = whyNotAnOutputPath(path);
   if (!why.empty()) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
@@ -150,8 +148,8 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message,
                     message(false, EC.message()));
   }
   keepPermissions(fd, path.str());
-  return std::unique_ptr<OutputFile>(new OutputFile(
-      path.str(), tempPath.str().str(), fd, std::move(message)));
+  return std::unique_ptr<OutputFile>(
+      new OutputFile(path.str(), tempPath.str().str(), fd, std::move(message)));
 }
 
 Error OutputFile::close() {
@@ -225,9 +223,8 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
   return path.str().str();
 }
 
-Expected<OutputFile *> OutputFileSet::add(llvm::StringRef path,
-                                          OutputFileMessage message,
-                                          bool text) {
+Expected<OutputFile *>
+OutputFileSet::add(llvm::StringRef path, OutputFileMessage message, bool text) {
   for (const auto &file : files_) {
     RETURN_ERR_IF_NOT(file->getPath() != path,
                       message(false, "the file is written twice"));
@@ -241,10 +238,9 @@ Expected<OutputFile *> OutputFileSet::add(llvm::StringRef path,
   ASSIGN_VALUE_OR_RETURN_ERR(staging, stagingDirFor(folderOf(path), message));
   std::unique_ptr<OutputFile> file;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      file, OutputFile::openAt(path,
-                               staging + "/" +
-                                   llvm::sys::path::filename(path).str(),
-                               std::move(message), text));
+      file, OutputFile::openAt(
+                path, staging + "/" + llvm::sys::path::filename(path).str(),
+                std::move(message), text));
   files_.push_back(std::move(file));
   return files_.back().get();
 }

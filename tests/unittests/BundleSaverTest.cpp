@@ -1273,7 +1273,8 @@ TEST(BundleOutOfMemory, IsAnErrorAndLeavesTheFolderAsItWas) {
     if (earlier) {
       Module M;
       CPUBackend B;
-      ASSERT_EQ(messageOf(writeBundle(B, {{"tiny", namedPlaceholders(M, {"x"})}},
+      ASSERT_EQ(messageOf(writeBundle(B,
+                                      {{"tiny", namedPlaceholders(M, {"x"})}},
                                       dir.path(""), "tiny")),
                 "success");
     }
@@ -1309,7 +1310,8 @@ writeGigabyteModel(const ScratchDir &dir) {
                     "name: \"bigc_init\"\n"
                     "op { type: \"UniformFill\" output: \"w\" "
                     "arg { name: \"shape\" ints: 16384 ints: 16384 } "
-                    "arg { name: \"min\" f: 0.25 } arg { name: \"max\" f: 0.25 } }\n"
+                    "arg { name: \"min\" f: 0.25 } "
+                    "arg { name: \"max\" f: 0.25 } }\n"
                     "op { type: \"ConstantFill\" output: \"b\" "
                     "arg { name: \"shape\" ints: 16384 } "
                     "arg { name: \"value\" f: 0.5 } }\n")};

@@ -92,8 +92,8 @@ TEST_P(OutputPathRefused, BeforeAnythingIsOpenedOrMade) {
       message = messageOf(
           OutputFile::create(path, describeOutputFile("the file", path)));
     }
-    EXPECT_EQ(message, "Could not open the file: " + path + " (" + c.reason +
-                           ")");
+    EXPECT_EQ(message,
+              "Could not open the file: " + path + " (" + c.reason + ")");
     EXPECT_EQ(folderEntries(dir.path("")), before);
     if (fifo) {
       EXPECT_FALSE(fifo->wasOpened());
@@ -102,15 +102,17 @@ TEST_P(OutputPathRefused, BeforeAnythingIsOpenedOrMade) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OutputPathRefused, ::testing::ValuesIn(refusedPaths),
-    [](const ::testing::TestParamInfo<RefusedPath> &info) {
-      std::string name;
-      for (char c : std::string(info.param.what)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, OutputPathRefused,
+                         ::testing::ValuesIn(refusedPaths),
+                         [](const ::testing::TestParamInfo<RefusedPath> &info) {
+                           std::string name;
+                           for (char c : std::string(info.param.what)) {
+                             name += std::isalnum(static_cast<unsigned char>(c))
+                                         ? c
+                                         : '_';
+                           }
+                           return name;
+                         });
 
 TEST(OutputFile, ReplacesALinkAndLeavesItsTarget) {
   ScratchDir dir, elsewhere;
@@ -146,7 +148,8 @@ TEST(OutputFile, DroppedOrFailedWritesLeaveTheFolderAsItWas) {
     }
     const auto before = folderEntries(dir.path(""));
     {
-      auto file = OutputFile::create(path, describeOutputFile("the file", path));
+      auto file =
+          OutputFile::create(path, describeOutputFile("the file", path));
       ASSERT_TRUE(bool(file));
       (*file)->os() << "partial";
       EXPECT_NE(folderEntries(dir.path("")), before) << "no temporary file";
@@ -154,7 +157,8 @@ TEST(OutputFile, DroppedOrFailedWritesLeaveTheFolderAsItWas) {
     EXPECT_EQ(folderEntries(dir.path("")), before) << "dropped";
     {
       // The destination becomes a folder before the commit.
-      auto file = OutputFile::create(path, describeOutputFile("the file", path));
+      auto file =
+          OutputFile::create(path, describeOutputFile("the file", path));
       ASSERT_TRUE(bool(file));
       (*file)->os() << "partial";
       llvm::sys::fs::remove(path);
@@ -184,9 +188,8 @@ TEST(OutputFileSet, FilesAppearTogetherUnderTheirOwnNames) {
   const auto during = folderEntries(dir.path(""));
   EXPECT_EQ(during.count("a.o") + during.count("a.h"), 0u);
   ASSERT_EQ(messageOf(set.commit()), "success");
-  EXPECT_EQ(folderEntries(dir.path("")),
-            (std::map<std::string, std::string>{{"a.o", "a.o"},
-                                                {"a.h", "a.h"}}));
+  EXPECT_EQ(folderEntries(dir.path("")), (std::map<std::string, std::string>{
+                                             {"a.o", "a.o"}, {"a.h", "a.h"}}));
 }
 
 struct SetFailure {

@@ -78,8 +78,9 @@ folderEntries(const std::string &dir) {
     } else if (S_ISFIFO(st.st_mode)) {
       entries[name] = "fifo";
     } else {
-      auto bytes = llvm::MemoryBuffer::getFile(it->path(), /*IsText=*/false,
-                                               /*RequiresNullTerminator=*/false);
+      auto bytes =
+          llvm::MemoryBuffer::getFile(it->path(), /*IsText=*/false,
+                                      /*RequiresNullTerminator=*/false);
       entries[name] = bytes ? (*bytes)->getBuffer().str() : "?";
     }
   }
@@ -92,8 +93,8 @@ inline std::vector<std::string>
 withDeadline(const std::vector<std::string> &argv, unsigned seconds) {
   llvm::ErrorOr<std::string> timeout = llvm::sys::findProgramByName("timeout");
   EXPECT_TRUE(bool(timeout)) << "timeout is not on the search path";
-  std::vector<std::string> run = {timeout ? *timeout : "timeout", "-s",
-                                  "KILL", std::to_string(seconds)};
+  std::vector<std::string> run = {timeout ? *timeout : "timeout", "-s", "KILL",
+                                  std::to_string(seconds)};
   run.insert(run.end(), argv.begin(), argv.end());
   return run;
 }

@@ -75,9 +75,10 @@ private:
              OutputFileMessage message);
   /// Opens \p tempPath, which must not exist, as the temporary file of
   /// \p path.
-  static Expected<std::unique_ptr<OutputFile>>
-  openAt(llvm::StringRef path, llvm::StringRef tempPath,
-         OutputFileMessage message, bool text);
+  static Expected<std::unique_ptr<OutputFile>> openAt(llvm::StringRef path,
+                                                      llvm::StringRef tempPath,
+                                                      OutputFileMessage message,
+                                                      bool text);
 
   std::string path_;
   std::string tempPath_;
