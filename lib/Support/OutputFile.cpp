@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@ std::string folderOf(llvm::StringRef path) {
   return dir.empty() ? "." : dir.str();
 }
 
+/// Whether \p path is a character device (not a link to one).
+bool isCharacterDevice(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+const char *const characterDeviceReason =
+    "it is a character device, not a regular file";
+
 /// Gives the temporary file \p fd the permissions of the regular file
 /// \p path that it will replace, so that replacing it keeps them.
 void keepPermissions(int fd, const std::string &path) {
@@ -64,7 +74,7 @@ std::string whyNotAnOutputPath(llvm::StringRef path) {
   if (::lstat(name.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
     return "";
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     return std::string("it is ") + kindOf(st.st_mode) + ", not a regular file";
   }
   // Without a write permission bit the file is read-only even for a user
@@ -100,7 +110,7 @@ OutputFile::~OutputFile() {
     os_->close();
     os_->clear_error();
   }
-  if (!committed_) {
+  if (!committed_ && !device_) {
     llvm::sys::fs::remove(tempPath_);
   }
 }
@@ -137,6 +147,9 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, why));
   }
+  if (isCharacterDevice(path.str())) {
+    return openDevice(path, std::move(message));
+  }
   // A short name of its own: one derived from the destination's could be
   // too long where the destination's is not.
   llvm::SmallString<256> tempPath;
@@ -166,10 +179,43 @@ Error OutputFile::close() {
   return Error::success();
 }
 
+Expected<std::unique_ptr<OutputFile>>
+OutputFile::openDevice(llvm::StringRef path, OutputFileMessage message) {
+  const std::string name = path.str();
+  // Not blocking in the open (a terminal line waiting for its carrier, say),
+  // but in the writes, as a writer expects.
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return MAKE_ERR(
+        ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+        message(false,
+                std::error_code(errno, std::generic_category()).message()));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                    message(false, "it is not a regular file"));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::unique_ptr<OutputFile> file(
+      new OutputFile(name, name, fd, std::move(message)));
+  file->device_ = true;
+  return file;
+}
+
 Error OutputFile::commit() {
   RETURN_IF_ERR(close());
+  if (device_) {
+    committed_ = true;
+    return Error::success();
+  }
   // What took the destination's place meanwhile is not replaced either.
-  const std::string why = whyNotAnOutputPath(path_);
+  std::string why = whyNotAnOutputPath(path_);
+  if (why.empty() && isCharacterDevice(path_)) {
+    why = characterDeviceReason;
+  }
   if (!why.empty()) {
     return writeError(why);
   }
@@ -229,7 +275,11 @@ OutputFileSet::add(llvm::StringRef path, OutputFileMessage message, bool text) {
     RETURN_ERR_IF_NOT(file->getPath() != path,
                       message(false, "the file is written twice"));
   }
-  const std::string why = whyNotAnOutputPath(path);
+  std::string why = whyNotAnOutputPath(path);
+  // Files that appear together are files: a device cannot be put in place.
+  if (why.empty() && isCharacterDevice(path.str())) {
+    why = characterDeviceReason;
+  }
   if (!why.empty()) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, why));
@@ -254,7 +304,10 @@ Error OutputFileSet::commit() {
   for (const auto &file : files_) {
     // What took a destination's place meanwhile (a folder, say) is not
     // moved aside either.
-    const std::string why = whyNotAnOutputPath(file->getPath());
+    std::string why = whyNotAnOutputPath(file->getPath());
+    if (why.empty() && isCharacterDevice(file->getPath())) {
+      why = characterDeviceReason;
+    }
     if (!why.empty()) {
       rollBack();
       return file->writeError(why);

@@ -173,6 +173,30 @@ TEST(OutputFile, DroppedOrFailedWritesLeaveTheFolderAsItWas) {
   }
 }
 
+TEST(OutputFile, WritesACharacterDeviceInPlace) {
+  for (const char *device : {"/dev/null", "/dev/full"}) {
+    SCOPED_TRACE(device);
+    if (!llvm::sys::fs::exists(device)) {
+      continue;
+    }
+    std::string bytes(1 << 16, 'x');
+    const std::string message = writeOutput(device, bytes);
+    struct stat st;
+    ASSERT_EQ(::lstat(device, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    EXPECT_EQ(message, device == std::string("/dev/null")
+                           ? "success"
+                           : "Could not write the file: /dev/full (No space "
+                             "left on device)");
+    // One of a set of files would have to be put in place.
+    OutputFileSet set;
+    EXPECT_EQ(
+        messageOf(set.add(device, describeOutputFile("the file", device))),
+        std::string("Could not open the file: ") + device +
+            " (it is a character device, not a regular file)");
+  }
+}
+
 TEST(OutputFileSet, FilesAppearTogetherUnderTheirOwnNames) {
   ScratchDir dir;
   OutputFileSet set;

@@ -382,14 +382,21 @@ void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
     refuse(std::error_code(errno, std::generic_category()).message());
   }
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool writable = ::fstat(fd, &st) == 0 &&
+                        (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
   ::close(fd);
-  if (!regular) {
+  if (!writable) {
     refuse("it is not a regular file");
   }
 }
 
 void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
+  // A device such as /dev/null keeps nothing to look at.
+  llvm::sys::fs::file_status status;
+  if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
+      status.type() == llvm::sys::fs::file_type::character_file) {
+    return;
+  }
   uint64_t size = 0;
   if (llvm::sys::fs::file_size(path, size) || size == 0) {
     exitWithError(llvm::Twine("Could not write the file ") + path + " of -" +

@@ -15,10 +15,11 @@
 namespace tarq {
 
 /// Why \p path cannot receive a new output file, found without opening it:
-/// it exists and is neither a regular file nor a symbolic link (a directory,
-/// a FIFO, a device or a socket), or it is a regular file without write
-/// permission. Empty when it can; a symbolic link can, since the new file
-/// replaces the link and never writes through it.
+/// it exists and is neither a regular file, a character device (such as
+/// /dev/null) nor a symbolic link (it is a directory, a FIFO, a block
+/// device or a socket), or it is a file without write permission. Empty
+/// when it can; a symbolic link can, since the new file replaces the link
+/// and never writes through it.
 std::string whyNotAnOutputPath(llvm::StringRef path);
 
 /// Makes the message of a failed output file from the \p reason: with
@@ -35,8 +36,9 @@ OutputFileMessage describeOutputFile(llvm::StringRef what,
 /// A file that a tool writes for the user: its bytes go to a temporary file
 /// in the destination's folder, which commit() moves over the destination
 /// in one step. A write that fails, or that is dropped before commit(),
-/// leaves the destination as it was and removes the temporary file. The
-/// bundle writer, the profile writer and the trace writer use it.
+/// leaves the destination as it was and removes the temporary file. A
+/// character device is written in place: it cannot be replaced. The bundle
+/// writer, the profile writer and the trace writer use it.
 class OutputFile {
 public:
   /// Opens the temporary file of \p path; an error, before anything is
@@ -73,6 +75,9 @@ private:
 
   OutputFile(std::string path, std::string tempPath, int fd,
              OutputFileMessage message);
+  /// Opens the character device \p path to be written in place.
+  static Expected<std::unique_ptr<OutputFile>>
+  openDevice(llvm::StringRef path, OutputFileMessage message);
   /// Opens \p tempPath, which must not exist, as the temporary file of
   /// \p path.
   static Expected<std::unique_ptr<OutputFile>> openAt(llvm::StringRef path,
@@ -86,15 +91,17 @@ private:
   std::unique_ptr<llvm::raw_fd_ostream> os_;
   bool closed_{false};
   bool committed_{false};
+  /// The destination is a character device, written in place.
+  bool device_{false};
 };
 
 /// Files that are written together and appear together, like the files of
-/// a bundle. Each file's temporary has the destination's own name in a
-/// folder of the set beside it, so programs that write or read it by name
-/// see the name they expect. commit() moves every file into place; when
-/// one fails, those moved before it are moved back: a file the set created
-/// is removed and a file it replaced is restored. A set destroyed without
-/// commit() leaves the folder as it found it.
+/// a bundle; a character device is refused as one of them. Each file's
+/// temporary has the destination's own name in a folder of the set beside it,
+/// so programs that write or read it by name see the name they expect. commit()
+/// moves every file into place; when one fails, those moved before it are moved
+/// back: a file the set created is removed and a file it replaced is restored.
+/// A set destroyed without commit() leaves the folder as it found it.
 class OutputFileSet {
 public:
   OutputFileSet() = default;
