@@ -1,5 +1,6 @@
 #include "tarq/Base/TensorSerialization.h"
 
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -23,6 +24,27 @@ std::string quoted(llvm::StringRef filename) {
 
 Error openingError(llvm::StringRef filename) {
   return MAKE_ERR("Error opening file " + quoted(filename) + "!");
+}
+
+/// Readies \p filename for a writer that creates or truncates it: a path
+/// that is not a regular file (a FIFO would block the writer) is refused
+/// before anything opens it, and a symbolic link is removed, so that the
+/// new file replaces it instead of writing through it.
+Error prepareOutputFile(llvm::StringRef filename) {
+  std::string why = whyNotAnOutputPath(filename);
+  if (!why.empty()) {
+    why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+    return MAKE_ERR("Error opening file " + quoted(filename) + "! " + why +
+                    ".");
+  }
+  llvm::sys::fs::file_status status;
+  if (!llvm::sys::fs::status(filename, status, /*Follow=*/false) &&
+      status.type() == llvm::sys::fs::file_type::symlink_file) {
+    if (llvm::sys::fs::remove(filename)) {
+      return openingError(filename);
+    }
+  }
+  return Error::success();
 }
 
 /// A directory opens as a stream on Linux but holds no data to read.
@@ -296,6 +318,7 @@ Error dumpTensorToBinaryFile(const Tensor &tensor, std::ofstream &fs,
 
 Error dumpTensorToBinaryFile(const Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts) {
+  RETURN_IF_ERR(prepareOutputFile(filename));
   std::ofstream fs(filename.str(), std::ios::binary | std::ios::trunc);
   if (!fs.is_open()) {
     return openingError(filename);
@@ -369,6 +392,7 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
 
 Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
                            const TensorSerializationOptions &opts) {
+  RETURN_IF_ERR(prepareOutputFile(filename));
   std::ofstream fs(filename.str(), std::ios::trunc);
   if (!fs.is_open()) {
     return openingError(filename);
@@ -526,6 +550,7 @@ Error dumpInputTensorToFileWithType(
   } else {
     local = T.clone();
   }
+  RETURN_IF_ERR(prepareOutputFile(filename));
   std::ofstream outfile(filename, std::ios::trunc);
   if (!outfile.is_open()) {
     return openingError(filename);

@@ -1,6 +1,7 @@
 #include "tarq/ExecutionContext/TraceEvents.h"
 
 #include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -91,12 +92,33 @@ void TraceEvent::dumpTraceEvents(
     processName = "tarq";
   }
 
-  std::error_code ec;
-  llvm::raw_fd_ostream os(filename, ec, llvm::sys::fs::OF_None);
-  if (ec) {
-    LOG(ERROR) << "Unable to open file " << filename.str();
-    return;
+  // A file goes into place whole, or not at all; standard output is
+  // written as it comes.
+  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<llvm::raw_fd_ostream> standardOutput;
+  if (filename == "-") {
+    std::error_code ec;
+    standardOutput = std::make_unique<llvm::raw_fd_ostream>(
+        filename, ec, llvm::sys::fs::OF_None);
+  } else {
+    const std::string name = filename.str();
+    const std::string why = whyNotAnOutputPath(filename);
+    if (!why.empty()) {
+      LOG(ERROR) << "Unable to write file " << name << ": " << why;
+      return;
+    }
+    auto created = OutputFile::create(
+        filename, [name](bool writing, llvm::StringRef reason) {
+          return writing ? "Unable to write file " + name + ": " + reason.str()
+                         : "Unable to open file " + name;
+        });
+    if (!created) {
+      LOG(ERROR) << takeErrorValue(created.takeError())->getMessage();
+      return;
+    }
+    file = std::move(*created);
   }
+  llvm::raw_fd_ostream &os = file ? file->os() : *standardOutput;
 
   // A JSON array allows no comma after its last element, so the last
   // metadata record is followed by a comma only when events come after it.
@@ -120,13 +142,14 @@ void TraceEvent::dumpTraceEvents(
   }
   os << "\n]";
 
-  // Standard output stays open; a file is closed here so that a failure to
-  // write it is seen.
-  if (filename == "-") {
-    os.flush();
-  } else {
-    os.close();
+  if (file) {
+    if (Error err = file->commit()) {
+      LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
+    }
+    return;
   }
+  // Standard output stays open.
+  os.flush();
   if (os.has_error()) {
     LOG(ERROR) << "Unable to write file " << filename.str() << ": "
                << os.error().message();

@@ -11,6 +11,7 @@
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
 #include "tarq/Quantization/Serialization.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringExtras.h"
@@ -48,50 +49,6 @@ constexpr const char *codeFunctionPrefix = "tarq.bundle.";
 
 /// The bundle uses 64-byte alignment for all three areas.
 constexpr uint64_t bundleAlignment = 64;
-
-Error fileError(ErrorCode code, llvm::StringRef verb, llvm::StringRef what,
-                llvm::StringRef path, const std::error_code &EC) {
-  return MAKE_ERR(code, "Could not " + verb.str() + " the " + what.str() +
-                            " file of the bundle: " + path.str() + " (" +
-                            EC.message() + ")");
-}
-
-Error cannotOpen(llvm::StringRef what, llvm::StringRef path,
-                 const std::error_code &EC) {
-  return fileError(ErrorCode::MODEL_WRITER_INVALID_FILENAME, "open", what,
-                   path, EC);
-}
-
-Error cannotWrite(llvm::StringRef what, llvm::StringRef path,
-                  const std::error_code &EC) {
-  return fileError(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR, "write", what,
-                   path, EC);
-}
-
-/// Closes \p os; an error names the file when a write or the close failed.
-Error closeFile(llvm::raw_fd_ostream &os, llvm::StringRef what,
-                llvm::StringRef path) {
-  os.close();
-  if (os.has_error()) {
-    const std::error_code EC = os.error();
-    os.clear_error();
-    return cannotWrite(what, path, EC);
-  }
-  return Error::success();
-}
-
-/// Writes \p bytes to \p path, replacing it.
-Error writeFile(llvm::StringRef what, llvm::StringRef path,
-                llvm::StringRef bytes, bool text) {
-  std::error_code EC;
-  llvm::raw_fd_ostream os(path, EC,
-                          text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None);
-  if (EC) {
-    return cannotOpen(what, path, EC);
-  }
-  os << bytes;
-  return closeFile(os, what, path);
-}
 
 /// \p name for a line comment of the header: a line break or another
 /// control character would end the comment early.
@@ -198,6 +155,175 @@ bool isStdintName(llvm::StringRef name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+/// What the C standard headers other than <stdint.h> (up to C23) define
+/// besides functions, by header: their macros (function-like ones too,
+/// and the library functions that glibc also defines as macros), types and
+/// enumeration constants. A program that includes the header before a
+/// bundle's cannot declare an entry function of such a name. A name that
+/// several headers define is listed under one (NULL and size_t under
+/// <stddef.h>, mbstate_t and WEOF under <wchar.h>).
+constexpr struct {
+  const char *header;
+  const char *names;
+} standardHeaderNames[] = {
+    {"assert", "assert static_assert"},
+    {"complex", "complex imaginary I CMPLX CMPLXF CMPLXL"},
+    {"ctype", "isalnum isalpha isblank iscntrl isdigit isgraph islower "
+              "isprint ispunct isspace isupper isxdigit tolower toupper"},
+    {"errno", "errno EDOM EILSEQ ERANGE"},
+    {"fenv", "fenv_t fexcept_t femode_t FE_DIVBYZERO FE_INEXACT FE_INVALID "
+             "FE_OVERFLOW FE_UNDERFLOW FE_ALL_EXCEPT FE_DOWNWARD "
+             "FE_TONEAREST FE_TOWARDZERO FE_UPWARD FE_DFL_ENV FE_DFL_MODE"},
+    {"float",
+     "DECIMAL_DIG FLT_EVAL_METHOD FLT_ROUNDS FLT_RADIX FLT_MANT_DIG "
+     "DBL_MANT_DIG LDBL_MANT_DIG FLT_DECIMAL_DIG DBL_DECIMAL_DIG "
+     "LDBL_DECIMAL_DIG FLT_DIG DBL_DIG LDBL_DIG FLT_MIN_EXP DBL_MIN_EXP "
+     "LDBL_MIN_EXP FLT_MIN_10_EXP DBL_MIN_10_EXP LDBL_MIN_10_EXP FLT_MAX_EXP "
+     "DBL_MAX_EXP LDBL_MAX_EXP FLT_MAX_10_EXP DBL_MAX_10_EXP LDBL_MAX_10_EXP "
+     "FLT_MAX DBL_MAX LDBL_MAX FLT_NORM_MAX DBL_NORM_MAX LDBL_NORM_MAX "
+     "FLT_EPSILON DBL_EPSILON LDBL_EPSILON FLT_MIN DBL_MIN LDBL_MIN "
+     "FLT_TRUE_MIN DBL_TRUE_MIN LDBL_TRUE_MIN FLT_HAS_SUBNORM "
+     "DBL_HAS_SUBNORM LDBL_HAS_SUBNORM FLT_SNAN DBL_SNAN LDBL_SNAN "
+     "FLT_IS_IEC_60559 DBL_IS_IEC_60559 LDBL_IS_IEC_60559"},
+    {"inttypes", "imaxdiv_t"},
+    {"iso646", "and and_eq bitand bitor compl not not_eq or or_eq xor "
+               "xor_eq"},
+    {"limits", "CHAR_BIT CHAR_MAX CHAR_MIN SCHAR_MAX SCHAR_MIN UCHAR_MAX "
+               "SHRT_MAX SHRT_MIN USHRT_MAX INT_MAX INT_MIN UINT_MAX "
+               "LONG_MAX LONG_MIN ULONG_MAX LLONG_MAX LLONG_MIN ULLONG_MAX "
+               "MB_LEN_MAX BOOL_MAX BOOL_WIDTH CHAR_WIDTH SCHAR_WIDTH "
+               "UCHAR_WIDTH SHRT_WIDTH USHRT_WIDTH INT_WIDTH UINT_WIDTH "
+               "LONG_WIDTH ULONG_WIDTH LLONG_WIDTH ULLONG_WIDTH "
+               "BITINT_MAXWIDTH"},
+    {"locale", "LC_ALL LC_COLLATE LC_CTYPE LC_MONETARY LC_NUMERIC "
+               "LC_TIME"},
+    {"math",
+     "float_t double_t HUGE_VAL HUGE_VALF HUGE_VALL INFINITY NAN SNANF SNAN "
+     "SNANL FP_INFINITE FP_NAN FP_NORMAL FP_SUBNORMAL FP_ZERO FP_FAST_FMA "
+     "FP_FAST_FMAF FP_FAST_FMAL FP_ILOGB0 FP_ILOGBNAN FP_LLOGB0 FP_LLOGBNAN "
+     "FP_INT_UPWARD FP_INT_DOWNWARD FP_INT_TOWARDZERO FP_INT_TONEARESTFROMZERO "
+     "FP_INT_TONEAREST MATH_ERRNO MATH_ERREXCEPT math_errhandling fpclassify "
+     "iscanonical isfinite isinf isnan isnormal signbit issignaling "
+     "issubnormal iszero iseqsig isgreater isgreaterequal isless islessequal "
+     "islessgreater isunordered"},
+    {"setjmp", "setjmp jmp_buf"},
+    {"signal", "sig_atomic_t SIG_DFL SIG_ERR SIG_IGN SIGABRT SIGFPE SIGILL "
+               "SIGINT SIGSEGV SIGTERM"},
+    {"stdalign", "alignas alignof"},
+    {"stdarg", "va_arg va_copy va_end va_start va_list"},
+    {"stdatomic", "kill_dependency memory_order ATOMIC_VAR_INIT "
+                  "ATOMIC_FLAG_INIT"},
+    {"stdbool", "bool true false"},
+    {"stdckdint", "ckd_add ckd_sub ckd_mul"},
+    {"stddef", "NULL offsetof unreachable ptrdiff_t size_t max_align_t "
+               "wchar_t nullptr_t"},
+    {"stdio", "BUFSIZ EOF FILENAME_MAX FOPEN_MAX L_tmpnam SEEK_CUR SEEK_END "
+              "SEEK_SET TMP_MAX stderr stdin stdout FILE fpos_t"},
+    {"stdlib", "EXIT_FAILURE EXIT_SUCCESS MB_CUR_MAX RAND_MAX div_t ldiv_t "
+               "lldiv_t"},
+    {"stdnoreturn", "noreturn"},
+    // The type-generic macros.
+    {"tgmath",
+     "acos asin atan acosh asinh atanh cos sin tan cosh sinh tanh exp log pow "
+     "sqrt fabs atan2 cbrt ceil copysign erf erfc exp2 expm1 fdim floor fma "
+     "fmax fmin fmod frexp hypot ilogb ldexp lgamma llrint llround log10 "
+     "log1p log2 logb lrint lround nearbyint nextafter nexttoward remainder "
+     "remquo rint round scalbn scalbln tgamma trunc carg cimag conj cproj "
+     "creal"},
+    {"threads", "thread_local ONCE_FLAG_INIT TSS_DTOR_ITERATIONS once_flag "
+                "thrd_start_t tss_dtor_t cnd_t mtx_t thrd_t tss_t"},
+    {"time", "CLOCKS_PER_SEC TIME_UTC TIME_MONOTONIC TIME_ACTIVE "
+             "TIME_THREAD_ACTIVE clock_t time_t"},
+    {"uchar", "char8_t char16_t char32_t"},
+    {"wchar", "WEOF wint_t mbstate_t"},
+    {"wctype", "wctrans_t wctype_t"},
+};
+
+/// What may follow a reserved prefix.
+enum class Follower { Upper, UpperOrDigit, Lower, LowerOrX };
+
+/// The families of names that C reserves for the macros, types and
+/// enumeration constants of a standard header, beyond the ones it lists
+/// (glibc's <errno.h> and <signal.h> define dozens more, as the standard
+/// lets them).
+constexpr struct {
+  const char *header;
+  const char *prefix;
+  Follower follower;
+} reservedFamilies[] = {
+    {"errno", "E", Follower::UpperOrDigit},
+    {"fenv", "FE_", Follower::Upper},
+    {"float", "FLT_", Follower::Upper},
+    {"float", "DBL_", Follower::Upper},
+    {"float", "LDBL_", Follower::Upper},
+    {"float", "DEC32_", Follower::Upper},
+    {"float", "DEC64_", Follower::Upper},
+    {"float", "DEC128_", Follower::Upper},
+    {"float", "DEC_", Follower::Upper},
+    {"inttypes", "PRI", Follower::LowerOrX},
+    {"inttypes", "SCN", Follower::LowerOrX},
+    {"locale", "LC_", Follower::Upper},
+    {"math", "FP_", Follower::Upper},
+    {"math", "MATH_", Follower::Upper},
+    {"signal", "SIG", Follower::Upper},
+    {"signal", "SIG_", Follower::Upper},
+    {"stdatomic", "ATOMIC_", Follower::Upper},
+    {"stdatomic", "atomic_", Follower::Lower},
+    {"stdatomic", "memory_order_", Follower::Lower},
+    {"stdbit", "stdc_", Follower::Lower},
+    {"threads", "cnd_", Follower::Lower},
+    {"threads", "mtx_", Follower::Lower},
+    {"threads", "thrd_", Follower::Lower},
+    {"threads", "tss_", Follower::Lower},
+    {"time", "TIME_", Follower::Upper},
+};
+
+bool follows(Follower follower, char c) {
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool lower = c >= 'a' && c <= 'z';
+  switch (follower) {
+  case Follower::Upper:
+    return upper;
+  case Follower::UpperOrDigit:
+    return upper || (c >= '0' && c <= '9');
+  case Follower::Lower:
+    return lower;
+  case Follower::LowerOrX:
+    return lower || c == 'X';
+  }
+  return false;
+}
+
+/// The standard header (without ".h") that defines \p name, or null.
+const char *standardHeaderDefining(llvm::StringRef name) {
+  static const llvm::StringMap<const char *> names = [] {
+    llvm::StringMap<const char *> all;
+    for (const auto &entry : standardHeaderNames) {
+      llvm::SmallVector<llvm::StringRef, 64> words;
+      llvm::StringRef(entry.names).split(words, ' ', -1, /*KeepEmpty=*/false);
+      for (llvm::StringRef word : words) {
+        all.try_emplace(word, entry.header);
+      }
+    }
+    return all;
+  }();
+  auto it = names.find(name);
+  return it == names.end() ? nullptr : it->second;
+}
+
+/// The standard header (without ".h") for whose names C reserves names of
+/// the form of \p name, or null.
+const char *standardHeaderReserving(llvm::StringRef name) {
+  for (const auto &family : reservedFamilies) {
+    const llvm::StringRef prefix = family.prefix;
+    if (name.size() > prefix.size() && name.startswith(prefix) &&
+        follows(family.follower, name[prefix.size()])) {
+      return family.header;
+    }
+  }
+  return nullptr;
+}
+
 /// Names that the header declares or defines whatever the bundle: its
 /// fixed macros, types and the functions an application may have to
 /// define.
@@ -224,6 +350,16 @@ std::string whyNotAnIdentifier(llvm::StringRef name) {
   }
   if (isStdintName(name)) {
     return "<stdint.h>, which the bundle header includes, defines it";
+  }
+  if (const char *header = standardHeaderDefining(name)) {
+    return std::string("the C standard header <") + header +
+           ".h> defines it, and a program may include that before the "
+           "bundle header";
+  }
+  if (const char *header = standardHeaderReserving(name)) {
+    return std::string("C reserves names of its form for the C standard "
+                       "header <") +
+           header + ".h>";
   }
   if (isOneOf(fixedHeaderNames, name)) {
     return "the bundle header defines it for its own use";
@@ -639,95 +775,90 @@ Error BundleSaver::emitBundleConfig() {
 // The object file and the archive
 //===----------------------------------------------------------------------===//
 
-Error BundleSaver::emitObject(llvm::StringRef objectPath) {
+Error BundleSaver::emitObject(const Files &files) {
   llvm::Module &M = irgen_->getModule();
   llvm::TargetMachine &TM = irgen_->getTargetMachine();
-  const auto emit = [&](llvm::Module &module, llvm::StringRef path,
+  const auto emit = [&](llvm::Module &module, OutputFile &file,
                         llvm::CodeGenFileType type,
                         llvm::StringRef what) -> Error {
-    std::error_code EC;
-    llvm::raw_fd_ostream os(path, EC, llvm::sys::fs::OF_None);
-    if (EC) {
-      return cannotOpen(what, path, EC);
+    // The printer flushes into the stream when the passes are destroyed,
+    // so they go before the file is closed.
+    llvm::legacy::PassManager PM;
+    if (TM.addPassesToEmitFile(PM, file.os(), nullptr, type,
+                               /*DisableVerify=*/true)) {
+      return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
+                      "The target " + TM.getTargetTriple().str() +
+                          " cannot write the " + what.str() +
+                          " file of the bundle");
     }
-    {
-      // The printer flushes into the stream when the passes are destroyed,
-      // so they go before the stream is closed.
-      llvm::legacy::PassManager PM;
-      if (TM.addPassesToEmitFile(PM, os, nullptr, type,
-                                 /*DisableVerify=*/true)) {
-        return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                        "The target " + TM.getTargetTriple().str() +
-                            " cannot write the " + what.str() +
-                            " file of the bundle");
-      }
-      PM.run(module);
-    }
-    return closeFile(os, what, path);
+    PM.run(module);
+    return Error::success();
   };
-  if (llvmSaveAsm) {
+  if (files.assembly) {
     // Code generation changes the module it runs on: the assembly text is
     // made from a copy, so that the object is made from the module as
     // optimized.
     std::unique_ptr<llvm::Module> copy = llvm::CloneModule(M);
-    RETURN_IF_ERR(emit(*copy, getPath(".s"), llvm::CGFT_AssemblyFile,
+    RETURN_IF_ERR(emit(*copy, *files.assembly, llvm::CGFT_AssemblyFile,
                        "assembly"));
   }
-  return emit(M, objectPath, llvm::CGFT_ObjectFile, "object");
+  RETURN_IF_ERR(emit(M, *files.object, llvm::CGFT_ObjectFile, "object"));
+  return files.object->close();
 }
 
-Error BundleSaver::compileWithExternalTools(llvm::StringRef objectPath) {
-  const std::string bitcodePath = getPath(".bc");
-  {
-    std::error_code EC;
-    llvm::raw_fd_ostream os(bitcodePath, EC, llvm::sys::fs::OF_None);
-    if (EC) {
-      return cannotOpen("bitcode", bitcodePath, EC);
+Error BundleSaver::compileWithExternalTools(const Files &files) {
+  llvm::WriteBitcodeToFile(irgen_->getModule(), files.bitcode->os());
+  RETURN_IF_ERR(files.bitcode->close());
+  // The tools write the other files by their names.
+  for (OutputFile *file : {files.object, files.optimized, files.assembly}) {
+    if (file) {
+      RETURN_IF_ERR(file->close());
     }
-    llvm::WriteBitcodeToFile(irgen_->getModule(), os);
-    RETURN_IF_ERR(closeFile(os, "bitcode", bitcodePath));
   }
   const std::vector<std::string> compilerOpts(llvmCompilerOptions.begin(),
                                               llvmCompilerOptions.end());
-  const auto compile = [&](const std::string &input, llvm::StringRef fileType,
-                           const std::string &output) {
+  const auto compile = [&](const OutputFile &input, llvm::StringRef fileType,
+                           const OutputFile &output) {
     std::vector<std::string> args = compilerOpts;
-    args.insert(args.end(),
-                {input, "-filetype=" + fileType.str(), "-o", output});
+    args.insert(args.end(), {input.getTempPath(), "-filetype=" + fileType.str(),
+                             "-o", output.getTempPath()});
     return runTool("LLVM compiler", llvmCompiler, args);
   };
-  if (llvmOpt.empty()) {
-    return compile(bitcodePath, "obj", objectPath.str());
+  if (!files.optimized) {
+    return compile(*files.bitcode, "obj", *files.object);
   }
-  const std::string optimizedPath = getPath(".opt.bc");
   RETURN_IF_ERR(runTool("opt compiler", llvmOpt,
-                        {bitcodePath, "-O3", "-o", optimizedPath}));
-  if (llvmSaveAsm) {
-    RETURN_IF_ERR(compile(optimizedPath, "asm", getPath(".s")));
+                        {files.bitcode->getTempPath(), "-O3", "-o",
+                         files.optimized->getTempPath()}));
+  if (files.assembly) {
+    RETURN_IF_ERR(compile(*files.optimized, "asm", *files.assembly));
   }
-  return compile(optimizedPath, "obj", objectPath.str());
+  return compile(*files.optimized, "obj", *files.object);
 }
 
 Error BundleSaver::createBundleArchive(
-    llvm::StringRef objectPath,
-    llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry,
+    OutputFile &object, llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry,
     llvm::ArrayRef<std::string> bundleObjects) {
   if (bundleObjects.empty()) {
     return Error::success();
   }
-  std::vector<llvm::NewArchiveMember> members;
-  llvm::Expected<llvm::NewArchiveMember> object =
-      llvm::NewArchiveMember::getFile(objectPath, /*Deterministic=*/true);
-  if (!object) {
+  RETURN_IF_ERR(object.close());
+  const auto archiveError = [&](llvm::Error err) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
                     "Could not add extra objects to bundle " +
-                        objectPath.str() + ": " +
-                        llvm::toString(object.takeError()));
+                        object.getPath() + ": " +
+                        llvm::toString(std::move(err)));
+  };
+  std::vector<llvm::NewArchiveMember> members;
+  llvm::Expected<llvm::NewArchiveMember> member =
+      llvm::NewArchiveMember::getFile(object.getTempPath(),
+                                      /*Deterministic=*/true);
+  if (!member) {
+    return archiveError(member.takeError());
   }
   // The member is named by the file, not by the path it was read from.
-  const std::string objectName = llvm::sys::path::filename(objectPath).str();
-  object->MemberName = objectName;
-  members.push_back(std::move(*object));
+  member->MemberName = llvm::sys::path::filename(object.getPath());
+  members.push_back(std::move(*member));
   for (const std::string &name : bundleObjects) {
     const bool known = std::any_of(
         members.begin(), members.end(),
@@ -751,14 +882,12 @@ Error BundleSaver::createBundleArchive(
     }
     members.emplace_back(*entry);
   }
+  // The archive takes the object's place under the object's name.
   if (llvm::Error err = llvm::writeArchive(
-          objectPath, members, /*WriteSymtab=*/true,
+          object.getTempPath(), members, /*WriteSymtab=*/true,
           llvm::object::Archive::K_GNU, /*Deterministic=*/true,
           /*Thin=*/false)) {
-    return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
-                    "Could not add extra objects to bundle " +
-                        objectPath.str() + ": " +
-                        llvm::toString(std::move(err)));
+    return archiveError(std::move(err));
   }
   return Error::success();
 }
@@ -767,11 +896,62 @@ Error BundleSaver::createBundleArchive(
 // Producing the bundle
 //===----------------------------------------------------------------------===//
 
+Expected<BundleSaver::Files> BundleSaver::openFiles(OutputFileSet &set) const {
+  Files files;
+  const auto add = [&](OutputFile *&file, llvm::StringRef suffix,
+                       llvm::StringRef what, bool text) -> Error {
+    const std::string path = getPath(suffix);
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        file, set.add(path,
+                      describeOutputFile("the " + what.str() +
+                                             " file of the bundle",
+                                         path),
+                      text));
+    return Error::success();
+  };
+  // The object file keeps its name when it becomes an archive.
+  RETURN_IF_ERR(add(files.object, ".o", "object", false));
+  // The external tools write assembly text only from optimized bitcode.
+  if (llvmSaveAsm && (llvmCompiler.empty() || !llvmOpt.empty())) {
+    RETURN_IF_ERR(add(files.assembly, ".s", "assembly", true));
+  }
+  if (!llvmCompiler.empty()) {
+    RETURN_IF_ERR(add(files.bitcode, ".bc", "bitcode", false));
+    if (!llvmOpt.empty()) {
+      RETURN_IF_ERR(add(files.optimized, ".opt.bc", "optimized bitcode",
+                        false));
+    }
+  }
+  RETURN_IF_ERR(add(files.weights, ".weights.bin", "weights", false));
+  RETURN_IF_ERR(add(files.header, ".h", "header", true));
+  if (bundleAPI_ == BundleApiType::Static) {
+    RETURN_IF_ERR(add(files.weightsText, ".weights.txt", "text weights", true));
+  }
+  return files;
+}
+
 Error BundleSaver::produceBundle() {
   RETURN_ERR_IF_NOT(!produced_, "The bundle has been produced already");
   produced_ = true;
   // A header that would not compile is refused before any file is written.
   RETURN_IF_ERR(checkHeaderNames());
+  // The files written so far go with the set as the exception leaves.
+  try {
+    return writeBundle();
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Could not write the bundle \"" +
+                        irgen_->getBundleName().str() + "\" into " +
+                        outputDir_ + ": out of memory");
+  }
+}
+
+Error BundleSaver::writeBundle() {
+  // Every path is checked before the code is finished; nothing appears in
+  // the output folder unless every file is written.
+  OutputFileSet set;
+  Files files;
+  ASSIGN_VALUE_OR_RETURN_ERR(files, openFiles(set));
   for (SavedIRFunction &saved : savedIRFunctions_) {
     RETURN_IF_ERR(emitBundleEntryFunction(saved));
   }
@@ -782,88 +962,138 @@ Error BundleSaver::produceBundle() {
     emitSymbolTable();
     RETURN_IF_ERR(emitBundleConfig());
   }
-
-  // The object file keeps its name when it becomes an archive.
-  const std::string objectPath = getPath(".o");
   if (llvmCompiler.empty()) {
-    RETURN_IF_ERR(emitObject(objectPath));
+    RETURN_IF_ERR(emitObject(files));
   } else {
-    RETURN_IF_ERR(compileWithExternalTools(objectPath));
+    RETURN_IF_ERR(compileWithExternalTools(files));
   }
-  RETURN_IF_ERR(createBundleArchive(objectPath, irgen_->getObjectRegistry(),
+  RETURN_IF_ERR(createBundleArchive(*files.object, irgen_->getObjectRegistry(),
                                     irgen_->getBundleObjects()));
-  const std::string weightsPath = getPath(".weights.bin");
-  RETURN_IF_ERR(saveWeights(weightsPath));
-  RETURN_IF_ERR(saveHeader(getPath(".h")));
-  if (bundleAPI_ == BundleApiType::Static) {
-    RETURN_IF_ERR(saveWeightsText(weightsPath, getPath(".weights.txt")));
+  saveWeights(files.weights->os());
+  saveHeader(files.header->os());
+  if (files.weightsText) {
+    saveWeightsText(files.weightsText->os());
   }
-  return Error::success();
+  return set.commit();
 }
 
 //===----------------------------------------------------------------------===//
 // Weights
 //===----------------------------------------------------------------------===//
 
-std::vector<uint8_t> BundleSaver::getConstantWeightsImage() const {
-  std::vector<uint8_t> image(allocationsInfo_.constantWeightVarsMemSize_, 0);
-  // Every constant at its offset; a constant shared by two functions lands
-  // twice on the same bytes.
-  for (const SavedIRFunction &saved : savedIRFunctions_) {
-    for (const Constant *C : saved.savedF->findConstants()) {
-      const Value *W = saved.savedF->getWeightForNode(C);
-      auto addr = allocationsInfo_.allocatedAddress_.find(W);
-      CHECK(addr != allocationsInfo_.allocatedAddress_.end())
-          << "The constant " << C->getName().str() << " has no offset";
-      const uint64_t size = W->getType()->getSizeInBytes();
-      const Tensor &payload = C->getPayload();
-      CHECK(payload.getSizeInBytes() >= size &&
-            addr->second + size <= image.size())
-          << "The constant " << C->getName().str()
-          << " does not fit its place";
-      if (size) {
-        std::memcpy(image.data() + addr->second, payload.getUnsafePtr(), size);
+void BundleSaver::forEachWeightsRange(
+    llvm::function_ref<void(llvm::ArrayRef<uint8_t>)> take) const {
+  static const uint8_t zeros[4096] = {};
+  const auto takeZeros = [&](uint64_t count) {
+    while (count) {
+      const size_t n = size_t(std::min<uint64_t>(count, sizeof(zeros)));
+      take(llvm::ArrayRef<uint8_t>(zeros, n));
+      count -= n;
+    }
+  };
+  const uint64_t areaSize = allocationsInfo_.constantWeightVarsMemSize_;
+  // The end of the bytes given so far.
+  uint64_t next = 0;
+  for (const WeightConstant &pair : findConstantWeights()) {
+    const WeightVar *W = pair.first;
+    const Constant *C = pair.second;
+    auto addr = allocationsInfo_.allocatedAddress_.find(W);
+    CHECK(addr != allocationsInfo_.allocatedAddress_.end())
+        << "The constant " << C->getName().str() << " has no offset";
+    const uint64_t offset = addr->second;
+    const uint64_t size = W->getType()->getSizeInBytes();
+    // A constant at the offset of one given before is the same one, seen
+    // by another function.
+    if (offset < next || size == 0) {
+      continue;
+    }
+    const Tensor &payload = C->getPayload();
+    CHECK(payload.getSizeInBytes() >= size && offset + size <= areaSize)
+        << "The constant " << C->getName().str() << " does not fit its place";
+    takeZeros(offset - next);
+    take(llvm::ArrayRef<uint8_t>(
+        reinterpret_cast<const uint8_t *>(payload.getUnsafePtr()),
+        size_t(size)));
+    next = offset + size;
+  }
+  takeZeros(areaSize - std::min(next, areaSize));
+}
+
+void BundleSaver::saveWeights(llvm::raw_ostream &os) const {
+  forEachWeightsRange([&](llvm::ArrayRef<uint8_t> bytes) {
+    os.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  });
+}
+
+namespace {
+
+/// Writes bytes as C array elements, " 0X%02X," each, with a line break
+/// after every 20th byte, through a buffer of its own.
+class WeightsTextWriter {
+public:
+  explicit WeightsTextWriter(llvm::raw_ostream &os) : os_(os) {}
+  ~WeightsTextWriter() { flush(); }
+
+  void write(llvm::ArrayRef<uint8_t> bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (uint8_t byte : bytes) {
+      if (used_ + elementSize + 1 > sizeof(buffer_)) {
+        flush();
+      }
+      char *out = buffer_ + used_;
+      out[0] = ' ';
+      out[1] = '0';
+      out[2] = 'X';
+      out[3] = digits[byte >> 4];
+      out[4] = digits[byte & 15];
+      out[5] = ',';
+      used_ += elementSize;
+      if (++inLine_ == elementsPerLine) {
+        buffer_[used_++] = '\n';
+        inLine_ = 0;
       }
     }
   }
-  return image;
-}
 
-Error BundleSaver::saveWeights(llvm::StringRef path) {
-  const std::vector<uint8_t> image = getConstantWeightsImage();
-  return writeFile("weights", path,
-                   llvm::StringRef(reinterpret_cast<const char *>(image.data()),
-                                   image.size()),
-                   /*text=*/false);
-}
+  /// The line break after the last byte.
+  void finish() {
+    flush();
+    os_ << '\n';
+  }
+
+private:
+  static constexpr size_t elementSize = 6;
+  static constexpr unsigned elementsPerLine = 20;
+
+  void flush() {
+    os_.write(buffer_, used_);
+    used_ = 0;
+  }
+
+  llvm::raw_ostream &os_;
+  char buffer_[16384];
+  size_t used_{0};
+  unsigned inLine_{0};
+};
+
+} // namespace
 
 std::string BundleSaver::getWeightsText(llvm::ArrayRef<uint8_t> bytes) {
   std::string text;
-  text.reserve(bytes.size() * 6 + bytes.size() / 20 + 1);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    text += strFormat(" 0X%02X,", unsigned(bytes[i]));
-    if ((i + 1) % 20 == 0) {
-      text += '\n';
-    }
+  {
+    llvm::raw_string_ostream os(text);
+    WeightsTextWriter writer(os);
+    writer.write(bytes);
+    writer.finish();
   }
-  text += '\n';
   return text;
 }
 
-Error BundleSaver::saveWeightsText(llvm::StringRef binPath,
-                                   llvm::StringRef textPath) {
-  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> bin =
-      llvm::MemoryBuffer::getFile(binPath, /*IsText=*/false,
-                                  /*RequiresNullTerminator=*/false);
-  if (!bin) {
-    return cannotOpen("binary weights", binPath, bin.getError());
-  }
-  llvm::StringRef bytes = (*bin)->getBuffer();
-  return writeFile("text weights", textPath,
-                   getWeightsText(llvm::ArrayRef<uint8_t>(
-                       reinterpret_cast<const uint8_t *>(bytes.data()),
-                       bytes.size())),
-                   /*text=*/true);
+void BundleSaver::saveWeightsText(llvm::raw_ostream &os) const {
+  WeightsTextWriter writer(os);
+  forEachWeightsRange(
+      [&](llvm::ArrayRef<uint8_t> bytes) { writer.write(bytes); });
+  writer.finish();
 }
 
 //===----------------------------------------------------------------------===//
@@ -1125,6 +1355,11 @@ Error BundleSaver::checkHeaderNames() const {
       return refuse("its name " + n + " for " + names[i].second +
                     " is defined by <stdint.h>, which the header includes");
     }
+    if (const char *header = standardHeaderDefining(n)) {
+      return refuse("its name " + n + " for " + names[i].second +
+                    " is defined by the C standard header <" + header +
+                    ".h>, which a program may include before it");
+    }
     auto known = first.try_emplace(n, i);
     if (!known.second) {
       return refuse("it would define " + n + " twice, as " +
@@ -1135,8 +1370,8 @@ Error BundleSaver::checkHeaderNames() const {
   return Error::success();
 }
 
-Error BundleSaver::saveHeader(llvm::StringRef path) {
-  return writeFile("header", path, getHeaderText(), /*text=*/true);
+void BundleSaver::saveHeader(llvm::raw_ostream &os) const {
+  os << getHeaderText();
 }
 
 } // namespace tarq

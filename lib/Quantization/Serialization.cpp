@@ -4,6 +4,7 @@
 #include "tarq/Quantization/Serialization.h"
 
 #include "tarq/Graph/LogVersion.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/YamlFile.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -255,10 +256,20 @@ const std::string &getProfileToolsVersion() {
 Error serializeProfilingInfosToYaml(
     llvm::StringRef fileName, uint64_t graphPreLowerHash,
     const std::vector<NodeProfilingInfo> &profilingInfos) {
-  std::error_code ec;
-  llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
-  RETURN_ERR_IF_NOT(!ec, "Error opening YAML file '" + fileName.str() +
-                             "'! " + ec.message());
+  // The profile goes into place whole: a failed write leaves the file
+  // that was there, and a FIFO or a device is never opened.
+  const std::string name = fileName.str();
+  std::unique_ptr<OutputFile> file;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      file, OutputFile::create(
+                fileName,
+                [name](bool writing, llvm::StringRef reason) {
+                  return std::string(writing ? "Error writing"
+                                             : "Error opening") +
+                         " YAML file '" + name + "'! " + reason.str();
+                },
+                /*text=*/true));
+  llvm::raw_ostream &os = file->os();
   // Each document is closed by its own "..." line.
   {
     std::string version = getProfileToolsVersion();
@@ -277,13 +288,7 @@ Error serializeProfilingInfosToYaml(
     llvm::yaml::Output yout(os);
     yout << records;
   }
-  os.close();
-  if (os.has_error()) {
-    std::string reason = os.error().message();
-    os.clear_error();
-    RETURN_ERR("Error writing YAML file '" + fileName.str() + "'! " + reason);
-  }
-  return Error::success();
+  return file->commit();
 }
 
 Expected<bool>

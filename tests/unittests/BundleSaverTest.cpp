@@ -6,6 +6,7 @@
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/CPU/CPUBackend.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/LLVMIRCodeGen/BundleSaver.h"
@@ -15,6 +16,7 @@
 
 #include "BundleTestSupport.h"
 #include "LLVMTestSupport.h"
+#include "OutputPathTestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Object/Archive.h"
@@ -22,8 +24,12 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <regex>
 #include <set>
@@ -34,7 +40,9 @@ using namespace tarq;
 using namespace tarq::bundle_test;
 using tarq::llvm_test::ScopedOption;
 using tarq::testing_support::messageOf;
+using tarq::testing_support::folderEntries;
 using tarq::testing_support::readBytes;
+using tarq::testing_support::WatchedFifo;
 
 namespace {
 
@@ -1086,5 +1094,438 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+//===----------------------------------------------------------------------===//
+// Files that cannot be written
+//===----------------------------------------------------------------------===//
+
+struct UnwritableCase {
+  const char *what;
+  /// The bundle's name.
+  std::string bundle;
+  /// Puts what is in the way into the bundle's folder; a FIFO it makes is
+  /// watched.
+  std::function<std::unique_ptr<WatchedFifo>(const ScratchDir &)> prepare;
+  /// The text the message ends with; "$DIR" is the bundle's folder.
+  std::string message;
+};
+
+void PrintTo(const UnwritableCase &c, std::ostream *os) { *os << c.what; }
+
+class UnwritableBundleFiles : public ::testing::TestWithParam<UnwritableCase> {
+};
+
+TEST_P(UnwritableBundleFiles, AreErrorsThatNameTheFileAndLeaveTheFolder) {
+  const UnwritableCase &c = GetParam();
+  auto api = useAPI(BundleApiType::Static);
+  ScratchDir dir;
+  std::unique_ptr<WatchedFifo> fifo = c.prepare(dir);
+  const auto before = folderEntries(dir.path(""));
+  Module M;
+  CPUBackend B;
+  const std::string message = messageOf(
+      writeBundle(B, {{"run", tinyFunction(M)}}, dir.path(""), c.bundle));
+  std::string expected = c.message;
+  expected.replace(expected.find("$DIR"), 4, dir.path(""));
+  EXPECT_TRUE(llvm::StringRef(message).endswith(expected))
+      << message << "\ndoes not end with\n"
+      << expected;
+  EXPECT_EQ(folderEntries(dir.path("")), before);
+  if (fifo) {
+    EXPECT_FALSE(fifo->wasOpened());
+    EXPECT_TRUE(fifo->isStillAFifo());
+  }
+}
+
+/// What lies in the way at \p name in the folder.
+std::function<std::unique_ptr<WatchedFifo>(const ScratchDir &)>
+fifoAt(const std::string &name) {
+  return [name](const ScratchDir &dir) {
+    return std::make_unique<WatchedFifo>(dir.path(name));
+  };
+}
+
+const std::string longName(250, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwritableBundleFiles,
+    ::testing::Values(
+        UnwritableCase{"the header path is a directory", "tiny",
+                       [](const ScratchDir &dir) {
+                         llvm::sys::fs::create_directory(dir.path("tiny.h"));
+                         return nullptr;
+                       },
+                       "Could not open the header file of the bundle: "
+                       "$DIR/tiny.h (it is a directory, not a regular file)"},
+        UnwritableCase{"a read-only weights file", "tiny",
+                       [](const ScratchDir &dir) {
+                         const std::string path =
+                             dir.write("tiny.weights.bin", "old");
+                         ::chmod(path.c_str(), 0444);
+                         return nullptr;
+                       },
+                       "Could not open the weights file of the bundle: "
+                       "$DIR/tiny.weights.bin (it is a read-only file)"},
+        // Its object file's name fits the file system, its weights file's
+        // does not.
+        UnwritableCase{"a 250-character name", longName,
+                       [](const ScratchDir &) { return nullptr; },
+                       "Could not open the weights file of the bundle: "
+                       "$DIR/" +
+                           longName + ".weights.bin (File name too long)"},
+        UnwritableCase{"a FIFO as the object file", "tiny", fifoAt("tiny.o"),
+                       "Could not open the object file of the bundle: "
+                       "$DIR/tiny.o (it is a FIFO, not a regular file)"},
+        UnwritableCase{"a FIFO as the text weights file", "tiny",
+                       fifoAt("tiny.weights.txt"),
+                       "Could not open the text weights file of the bundle: "
+                       "$DIR/tiny.weights.txt (it is a FIFO, not a regular "
+                       "file)"}),
+    [](const ::testing::TestParamInfo<UnwritableCase> &info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) {
+        name += llvm::isAlnum(c) ? c : '_';
+      }
+      return name;
+    });
+
+struct LinkCase {
+  /// The bundle file that is a link.
+  const char *file;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.file; }
+
+class BundleFileLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(BundleFileLinks, AreReplacedAndTheirTargetsLeftAlone) {
+  std::vector<std::unique_ptr<ScopedOption>> scoped;
+  for (const auto &option : GetParam().options) {
+    scoped.push_back(
+        std::make_unique<ScopedOption>(option.first, option.second));
+  }
+  const std::string file = GetParam().file;
+  ScratchDir dir, elsewhere;
+  const std::string target = elsewhere.write("target", "keep");
+  ASSERT_FALSE(llvm::sys::fs::create_link(target, dir.path(file)));
+  ASSERT_EQ(writeTinyBundle(dir.path("")), "success");
+  EXPECT_EQ(readBytes(target), "keep");
+  const auto entries = folderEntries(dir.path(""));
+  ASSERT_TRUE(entries.count(file)) << file;
+  EXPECT_NE(entries.at(file), "link");
+  EXPECT_FALSE(entries.at(file).empty());
+  for (const auto &entry : entries) {
+    EXPECT_NE(entry.first[0], '.') << "left behind: " << entry.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFile, BundleFileLinks,
+    ::testing::Values(
+        LinkCase{"tiny.o", {}}, LinkCase{"tiny.h", {}},
+        LinkCase{"tiny.weights.bin", {}}, LinkCase{"tiny.weights.txt", {}},
+        LinkCase{"tiny.s", {{"llvm-save-asm", "true"}}},
+        LinkCase{"tiny.bc", {{"llvm-compiler", "llc-14"}}},
+        LinkCase{"tiny.opt.bc",
+                 {{"llvm-compiler", "llc-14"}, {"llvm-opt", "opt-14"}}}),
+    [](const ::testing::TestParamInfo<LinkCase> &info) {
+      std::string name;
+      for (char c : std::string(info.param.file)) {
+        name += llvm::isAlnum(c) ? c : '_';
+      }
+      return name;
+    });
+
+//===----------------------------------------------------------------------===//
+// Bundles without the memory to write them
+//===----------------------------------------------------------------------===//
+
+/// A bundle writer that runs out of memory in the header, after the object
+/// and the weights are written.
+class OutOfMemorySaver : public BundleSaver {
+public:
+  using BundleSaver::BundleSaver;
+
+protected:
+  void saveHeader(llvm::raw_ostream &os) const override {
+    os << "// Bundle API";
+    throw std::bad_alloc();
+  }
+};
+
+class OutOfMemoryBackend : public CPUBackend {
+public:
+  Expected<std::unique_ptr<BundleSaver>>
+  createBundleSaver(llvm::StringRef outputDir,
+                    llvm::StringRef bundleName) const override {
+    auto saver = std::make_unique<OutOfMemorySaver>(*this, outputDir,
+                                                    bundleName);
+    RETURN_IF_ERR(saver->init());
+    return Expected<std::unique_ptr<BundleSaver>>(std::move(saver));
+  }
+};
+
+TEST(BundleOutOfMemory, IsAnErrorAndLeavesTheFolderAsItWas) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier bundle" : "in an empty folder");
+    ScratchDir dir;
+    if (earlier) {
+      Module M;
+      CPUBackend B;
+      ASSERT_EQ(messageOf(writeBundle(B,
+                                      {{"tiny", namedPlaceholders(M, {"x"})}},
+                                      dir.path(""), "tiny")),
+                "success");
+    }
+    const auto before = folderEntries(dir.path(""));
+    Module M;
+    OutOfMemoryBackend B;
+    EXPECT_EQ(messageOf(writeBundle(B, {{"tiny", tinyFunction(M)}},
+                                    dir.path(""), "tiny")),
+              "Could not write the bundle \"tiny\" into " + dir.path("") +
+                  ": out of memory");
+    EXPECT_EQ(folderEntries(dir.path("")), before);
+  }
+}
+
+/// 16384 x 16384 floats, 1 GiB.
+constexpr uint64_t gigabyteWeights = 16384ull * 16384;
+
+/// Writes the Caffe2 model "bigc" into \p dir: y = data x w + b with the
+/// 1 GiB of w, all 0.25, made by its init net, so that no large file is
+/// written. FCTransposed takes w as it is laid out, without a transposed
+/// copy. Returns the paths of the predict and init nets.
+std::pair<std::string, std::string>
+writeGigabyteModel(const ScratchDir &dir) {
+  return {dir.write("bigc_predict.pbtxt",
+                    "name: \"bigc\"\n"
+                    "op { type: \"FCTransposed\" input: \"data\" input: \"w\" "
+                    "input: \"b\" output: \"y\" }\n"
+                    "external_input: \"data\"\n"
+                    "external_input: \"w\"\n"
+                    "external_input: \"b\"\n"
+                    "external_output: \"y\"\n"),
+          dir.write("bigc_init.pbtxt",
+                    "name: \"bigc_init\"\n"
+                    "op { type: \"UniformFill\" output: \"w\" "
+                    "arg { name: \"shape\" ints: 16384 ints: 16384 } "
+                    "arg { name: \"min\" f: 0.25 } "
+                    "arg { name: \"max\" f: 0.25 } }\n"
+                    "op { type: \"ConstantFill\" output: \"b\" "
+                    "arg { name: \"shape\" ints: 16384 } "
+                    "arg { name: \"value\" f: 0.5 } }\n")};
+}
+
+/// How many 32-bit words of the file \p path are the float 0.25.
+uint64_t countQuarters(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint32_t> words(1 << 18);
+  uint64_t count = 0;
+  while (in) {
+    in.read(reinterpret_cast<char *>(words.data()),
+            std::streamsize(words.size() * sizeof(uint32_t)));
+    const size_t n = size_t(in.gcount()) / sizeof(uint32_t);
+    count += uint64_t(std::count(words.begin(), words.begin() + n,
+                                 uint32_t(0x3E800000)));
+  }
+  return count;
+}
+
+/// The address space of kestrel's run in KiB, as "ulimit -v" takes it:
+/// room for the model's weights once, not twice.
+class BundleInLimitedAddressSpace : public ::testing::TestWithParam<uint64_t> {
+};
+
+TEST_P(BundleInLimitedAddressSpace, HoldsEveryWeightWithoutASecondCopy) {
+  if (testing_support::builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  ScratchDir dir;
+  const auto model = writeGigabyteModel(dir);
+  const std::string out = dir.path("out");
+  ProgramResult r = testing_support::runProgram(
+      {TARQ_KESTREL, "-m", model.first, "-m", model.second,
+       "-model-input=data,float,[1,16384]", "-backend=CPU",
+       "-bundle-api=dynamic", "-network-name=bigc", "-emit-bundle=" + out},
+      dir, "", GetParam() * 1024);
+  ASSERT_EQ(r.signal, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> names;
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator it(out, EC), end; !EC && it != end;
+       it.increment(EC)) {
+    names.insert(llvm::sys::path::filename(it->path()).str());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"bigc.h", "bigc.o", "bigc.weights.bin"}));
+  EXPECT_EQ(countQuarters(out + "/bigc.weights.bin"), gigabyteWeights);
+}
+
+INSTANTIATE_TEST_SUITE_P(UlimitV, BundleInLimitedAddressSpace,
+                         ::testing::Values(1500000u, 2000000u),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                           return std::to_string(info.param) + "KiB";
+                         });
+
+//===----------------------------------------------------------------------===//
+// Names of the C standard headers
+//===----------------------------------------------------------------------===//
+
+/// The headers of the C standard library up to C23; those the system's
+/// compiler lacks are left out where they are used.
+const char *const standardHeaderList[] = {
+    "assert",    "complex",  "ctype",   "errno",     "fenv",   "float",
+    "inttypes",  "iso646",   "limits",  "locale",    "math",   "setjmp",
+    "signal",    "stdalign", "stdarg",  "stdatomic", "stdbit", "stdbool",
+    "stdckdint", "stddef",   "stdint",  "stdio",     "stdlib", "stdnoreturn",
+    "string",    "tgmath",   "threads", "time",      "uchar",  "wchar",
+    "wctype"};
+
+/// The names of the macros that the system's C compiler defines in strict
+/// C17 after \p source, without its own predefined ones and those that C
+/// reserves for itself; nothing when \p source does not compile.
+std::set<std::string> macrosAfter(const ScratchDir &dir,
+                                  const std::string &source) {
+  const auto macros = [&](const std::string &text) {
+    std::set<std::string> names;
+    ProgramResult r = runTool(
+        "cc", {"-std=c17", "-dM", "-E", dir.write("macros.c", text)}, dir);
+    if (r.exitCode != 0) {
+      return names;
+    }
+    for (const std::string &line : testing_support::linesOf(r.out)) {
+      llvm::StringRef name = llvm::StringRef(line).drop_front(
+          std::min<size_t>(line.size(), strlen("#define ")));
+      name = name.take_until([](char c) { return c == ' ' || c == '('; });
+      if (!name.empty() && name[0] != '_') {
+        names.insert(name.str());
+      }
+    }
+    return names;
+  };
+  std::set<std::string> all = macros(source);
+  for (const std::string &own : macros("")) {
+    all.erase(own);
+  }
+  return all;
+}
+
+TEST(StandardHeaderNames, EveryMacroOfTheSystemsHeadersIsRefusedAsAnEntry) {
+  ScratchDir dir;
+  Module M;
+  Function *F = tinyFunction(M);
+  CPUBackend B;
+  CompilationContext cctx;
+  ASSERT_EQ(messageOf(optimizeFunction(F, B, cctx)), "success");
+  auto IR = tryGenerateAndOptimizeIR(F, B, false);
+  ASSERT_TRUE(bool(IR)) << messageOf(IR.takeError());
+  auto saver = B.createBundleSaver(dir.path(""), "tiny");
+  ASSERT_TRUE(bool(saver)) << messageOf(saver.takeError());
+  size_t checked = 0;
+  for (const char *header : standardHeaderList) {
+    for (const std::string &name : macrosAfter(
+             dir, std::string("#include <") + header + ".h>\n")) {
+      const std::string message =
+          messageOf((*saver)->save(name, IR->get()));
+      EXPECT_TRUE(llvm::StringRef(message).startswith(
+          "Cannot use \"" + name + "\" as the name of a bundle entry "
+          "function: "))
+          << "<" << header << ".h> defines " << name << ": " << message;
+      if (message == "success") {
+        // The function is in that writer now: the next name needs another.
+        saver = B.createBundleSaver(dir.path(""), "tiny");
+        ASSERT_TRUE(bool(saver)) << messageOf(saver.takeError());
+      }
+      ++checked;
+    }
+  }
+  // glibc's headers define several hundred.
+  EXPECT_GT(checked, 500u);
+}
+
+const NameCase standardNameCases[] = {
+    {"NULL", S, "tiny", "NULL", {}, {"\"NULL\"", "<stddef.h> defines it"}},
+    {"offsetof", D, "tiny", "offsetof", {}, {"<stddef.h> defines it"}},
+    {"errno", S, "tiny", "errno", {}, {"<errno.h> defines it"}},
+    {"assert", D, "tiny", "assert", {}, {"<assert.h> defines it"}},
+    {"a type of stddef.h", S, "tiny", "size_t", {}, {"<stddef.h> defines it"}},
+    {"a stream of stdio.h", S, "tiny", "stdin", {}, {"<stdio.h> defines it"}},
+    {"a macro of stdarg.h", D, "tiny", "va_start", {}, {"<stdarg.h>"}},
+    {"an error number", S, "tiny", "EINTR", {},
+     {"C reserves names of its form", "<errno.h>"}},
+    {"a signal", D, "tiny", "SIGUSR1", {}, {"<signal.h>"}},
+    {"a locale category", S, "tiny", "LC_PAPER", {}, {"<locale.h>"}},
+    {"a format macro", S, "tiny", "PRIdLEAST8", {}, {"<inttypes.h>"}},
+    {"an atomic operation", D, "tiny", "atomic_flag_clear", {},
+     {"<stdatomic.h>"}},
+    {"a thread result", S, "tiny", "thrd_success", {}, {"<threads.h>"}},
+    {"a placeholder macro of limits.h", S, "char", "run", {"BIT"},
+     {"CHAR_BIT", "<limits.h>"}},
+    {"a placeholder macro of locale.h", S, "lc", "run", {"ALL"},
+     {"LC_ALL", "<locale.h>"}},
+};
+
+const NameCase acceptedNearStandardNames[] = {
+    {"an E and a lower-case letter", S, "tiny", "Encode", {}, {}},
+    {"a signal prefix in lower case", D, "tiny", "sigmoid", {}, {}},
+    {"a network named sig", S, "sig", "run", {}, {}},
+    {"a network named fe", S, "fe", "infer", {}, {}},
+    {"a network named lc", D, "lc", "run", {}, {}},
+    {"a network named after a limit without its suffix", S, "char", "run",
+     {"BITS"}, {}},
+};
+
+class RefusedStandardNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RefusedStandardNames, AreErrorsThatNameTheHeader) {
+  const NameCase &c = GetParam();
+  ScratchDir dir;
+  const std::string message = messageOf(writeNamedBundle(c, dir));
+  EXPECT_NE(message, "success");
+  for (const std::string &part : c.message) {
+    EXPECT_NE(message.find(part), std::string::npos) << message;
+  }
+  EXPECT_EQ(folderEntries(dir.path("")),
+            (std::map<std::string, std::string>{}));
+}
+
+class AcceptedNearStandardNames : public ::testing::TestWithParam<NameCase> {
+};
+
+TEST_P(AcceptedNearStandardNames, GiveAHeaderThatCompilesAfterEachHeader) {
+  const NameCase &c = GetParam();
+  ScratchDir dir;
+  ASSERT_EQ(messageOf(writeNamedBundle(c, dir)), "success");
+  std::string includes;
+  for (const char *header : standardHeaderList) {
+    const std::string line = std::string("#include <") + header + ".h>\n";
+    if (runTool("cc", {"-std=c17", "-E", dir.write("probe.c", line)}, dir)
+            .exitCode == 0) {
+      includes += line;
+    }
+  }
+  const std::string source = dir.write(
+      "use.c", includes + "#include \"" + c.bundle + ".h\"\n" +
+                   "int use(uint8_t *c, uint8_t *m, uint8_t *a) {\n"
+                   "  return " +
+                   c.entry + "(c, m, a) == TARQ_SUCCESS;\n}\n");
+  for (const char *standard : {"-std=c17", "-std=gnu17"}) {
+    ProgramResult r = runTool("cc",
+                              {standard, "-Wall", "-Wextra", "-Werror",
+                               "-pedantic", "-fsyntax-only",
+                               "-I" + dir.path(""), source},
+                              dir);
+    EXPECT_EQ(r.exitCode, 0) << standard << ": " << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStandardNames,
+                         ::testing::ValuesIn(standardNameCases), nameCaseName);
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedNearStandardNames,
+                         ::testing::ValuesIn(acceptedNearStandardNames),
+                         nameCaseName);
+
 
 } // namespace

@@ -1,10 +1,11 @@
 // harrier: its "input-dataset" values, the data sets they name, the profile
 // it records from the digit classifier's raw tensor files (checked against
-// the network computed in the test), and one clear error for every kind of
-// bad command line or data set.
+// the network computed in the test), one clear error for every kind of
+// bad command line or data set, and profile paths that are FIFOs or links.
 
 #include "Harrier.h"
 #include "DigitsReference.h"
+#include "OutputPathTestSupport.h"
 #include "ToolsTestSupport.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -490,6 +491,49 @@ TEST(HarrierCommandLineTest, RecordingAndLoadingAProfileExclude) {
   expectUserError(runProgram({TARQ_HARRIER, "-dump-profile=p.yaml"}, dir),
                   "for the --model option: must be specified at least once!",
                   "no model");
+}
+
+//===----------------------------------------------------------------------===//
+// A profile path that is a FIFO or a link
+//===----------------------------------------------------------------------===//
+
+/// harrier recording the digits' profile into \p path; one that does not
+/// end within a minute is killed (status 137).
+ProgramResult recordInto(const std::string &path, const ScratchDir &dir) {
+  return runProgram(
+      withDeadline({TARQ_HARRIER, "-m", Digits::model(),
+                    "-dump-profile=" + path,
+                    "-input-dataset=input,rawbin,file," + Digits::rawbinList() +
+                        "," + Digits::rawbinDir()},
+                   60),
+      dir);
+}
+
+TEST(HarrierProfilePathTest, AFifoIsRefusedPromptlyWithoutBeingOpened) {
+  ScratchDir dir;
+  const std::string path = dir.path("p.yaml");
+  WatchedFifo fifo(path);
+  ProgramResult r = recordInto(path, dir);
+  expectUserError(r,
+                  "Cannot write the file " + path +
+                      " of -dump-profile: it is a FIFO, not a regular file",
+                  "a FIFO (137: still running after a minute)");
+  EXPECT_FALSE(fifo.wasOpened());
+  EXPECT_TRUE(fifo.isStillAFifo());
+}
+
+TEST(HarrierProfilePathTest, ALinkIsReplacedAndItsTargetLeftAlone) {
+  ScratchDir dir, elsewhere;
+  const std::string target = elsewhere.write("target", "keep");
+  const std::string path = dir.path("p.yaml");
+  ASSERT_FALSE(llvm::sys::fs::create_link(target, path));
+  ProgramResult r = recordInto(path, dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readBytes(target), "keep");
+  llvm::sys::fs::file_status status;
+  ASSERT_FALSE(llvm::sys::fs::status(path, status, /*Follow=*/false));
+  EXPECT_EQ(status.type(), llvm::sys::fs::file_type::regular_file);
+  EXPECT_FALSE(readProfile(path).infos.empty());
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 // small models made here, on the interpreter and the CPU backend: a table
 // of bad command lines (the first line of each message and the exit
 // status), allocations that fail under a limited address space, the -help
-// of the three programs, a bundle written without input files, and the
-// trace of automatic instrumentation.
+// of the three programs, a bundle written without input files, the trace
+// of automatic instrumentation, and output paths that are FIFOs or links.
 
 #include "KestrelTestSupport.h"
 #include "NumpyTestFiles.h"
+#include "OutputPathTestSupport.h"
 
 #include "tarq/Importer/tflite/schema_generated.h"
 
@@ -1511,6 +1512,135 @@ INSTANTIATE_TEST_SUITE_P(
                      "-run-all-inputs-on-all-devices"}}),
     [](const ::testing::TestParamInfo<ManyDevices> &info) {
       return std::string(info.param.what);
+    });
+
+//===----------------------------------------------------------------------===//
+// Output paths that are FIFOs or links
+//===----------------------------------------------------------------------===//
+
+struct OutputPathCase {
+  const char *what;
+  /// The output path, in the scratch directory.
+  std::string output;
+  /// After the program; "$DIR" is the scratch directory, "$DIGITS" the
+  /// example digit classifier's directory.
+  std::vector<std::string> args;
+  /// The error line when the path is a FIFO.
+  std::string fifoError;
+};
+
+void PrintTo(const OutputPathCase &c, std::ostream *os) { *os << c.what; }
+
+class KestrelOutputPathTest : public ::testing::TestWithParam<OutputPathCase> {
+protected:
+  void SetUp() override {
+    llvm::sys::fs::create_directory(dir_.path("b"));
+  }
+
+  std::string expand(std::string text) const {
+    const std::pair<const char *, std::string> names[] = {
+        {"$DIR", dir_.path("x").substr(0, dir_.path("x").size() - 2)},
+        {"$DIGITS", digitsDir()}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  }
+
+  /// Runs kestrel with the case's arguments; one that does not end within
+  /// a minute is killed (status 137).
+  ProgramResult run() const {
+    std::vector<std::string> argv = {TARQ_KESTREL};
+    for (const std::string &arg : GetParam().args) {
+      argv.push_back(expand(arg));
+    }
+    return runProgram(withDeadline(argv, 60), dir_);
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(KestrelOutputPathTest, AFifoIsRefusedPromptlyWithoutBeingOpened) {
+  const OutputPathCase &c = GetParam();
+  WatchedFifo fifo(dir_.path(c.output));
+  ProgramResult r = run();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << "(137: still running after a minute)\n"
+                           << r.err;
+  EXPECT_EQ(linesOf(r.err), std::vector<std::string>{expand(c.fifoError)});
+  EXPECT_FALSE(fifo.wasOpened());
+  EXPECT_TRUE(fifo.isStillAFifo());
+  // No file of a bundle is left beside it.
+  for (const auto &entry : folderEntries(dir_.path("b"))) {
+    EXPECT_EQ(entry.second, "fifo") << "left behind: " << entry.first;
+  }
+}
+
+TEST_P(KestrelOutputPathTest, ALinkIsReplacedAndItsTargetLeftAlone) {
+  const OutputPathCase &c = GetParam();
+  ScratchDir elsewhere;
+  const std::string target = elsewhere.write("target", "keep");
+  ASSERT_FALSE(llvm::sys::fs::create_link(target, dir_.path(c.output)));
+  ProgramResult r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readBytes(target), "keep");
+  const std::string written = readBytes(dir_.path(c.output));
+  EXPECT_FALSE(written.empty());
+  EXPECT_NE(written, "keep");
+  llvm::sys::fs::file_status status;
+  ASSERT_FALSE(llvm::sys::fs::status(dir_.path(c.output), status,
+                                     /*Follow=*/false));
+  EXPECT_EQ(status.type(), llvm::sys::fs::file_type::regular_file);
+}
+
+const std::vector<std::string> runArgs(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-m", "$DIGITS/digits.onnx",
+                                   "-model-input=input", "-image-mode=0to1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("$DIGITS/images/img_00.png");
+  return args;
+}
+
+const std::vector<std::string> bundleArgs = {
+    "-m", "$DIGITS/digits.onnx", "-backend=CPU", "-emit-bundle=$DIR/b"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, KestrelOutputPathTest,
+    ::testing::Values(
+        OutputPathCase{"the bundle's object file", "b/digits.o", bundleArgs,
+                       "ERROR: Could not open the object file of the bundle: "
+                       "$DIR/b/digits.o (it is a FIFO, not a regular file)"},
+        OutputPathCase{"the bundle's weights file", "b/digits.weights.bin",
+                       bundleArgs,
+                       "ERROR: Could not open the weights file of the bundle: "
+                       "$DIR/b/digits.weights.bin (it is a FIFO, not a "
+                       "regular file)"},
+        OutputPathCase{"the profile", "p.yaml",
+                       runArgs({"-dump-profile=$DIR/p.yaml"}),
+                       "ERROR: Cannot write the file $DIR/p.yaml of "
+                       "-dump-profile: it is a FIFO, not a regular file"},
+        OutputPathCase{"the trace file", "t.json",
+                       runArgs({"-trace-path=$DIR/t.json"}),
+                       "ERROR: Cannot write the file $DIR/t.json of "
+                       "-trace-path: it is a FIFO, not a regular file"},
+        OutputPathCase{"the graph drawing", "g.dot",
+                       runArgs({"-dump-graph-DAG=$DIR/g.dot"}),
+                       "ERROR: Cannot write the file $DIR/g.dot of "
+                       "-dump-graph-DAG: it is a FIFO, not a regular file"}),
+    [](const auto &info) {
+      std::string name;
+      bool upper = true;
+      for (char c : std::string(info.param.what)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+          upper = true;
+          continue;
+        }
+        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+      return name;
     });
 
 } // namespace

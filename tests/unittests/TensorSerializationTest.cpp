@@ -1,11 +1,13 @@
 #include "tarq/Base/TensorSerialization.h"
 
 #include "InputTestSupport.h"
+#include "OutputPathTestSupport.h"
 
 #include "gtest/gtest.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -504,6 +506,62 @@ TEST(InputTensorFiles, ARegisteredLoaderServesTheBatches) {
                                                      ImageLayout::NCHW)),
             "success");
   EXPECT_EQ(T.getHandle<float>().raw(0), 5.f);
+}
+
+//===----------------------------------------------------------------------===//
+// Output paths that are FIFOs or links
+//===----------------------------------------------------------------------===//
+
+struct TensorWriter {
+  const char *what;
+  std::function<Error(const std::string &)> write;
+};
+
+const TensorWriter tensorWriters[] = {
+    {"binary",
+     [](const std::string &path) {
+       return dumpTensorToBinaryFile(patterned(Type(ElemKind::FloatTy, {2})),
+                                     path, withType);
+     }},
+    {"text",
+     [](const std::string &path) {
+       Tensor T = patterned(Type(ElemKind::Int32ITy, {2}));
+       return dumpTensorToTextFile(T, path, withType);
+     }},
+    {"input",
+     [](const std::string &path) {
+       return dumpInputTensorToFileWithType(
+           {path}, patterned(Type(ElemKind::FloatTy, {1, 1, 1, 2})),
+           ImageLayout::NCHW);
+     }},
+};
+
+TEST(TensorFileWriters, RefuseAFifoWithoutOpeningIt) {
+  for (const TensorWriter &writer : tensorWriters) {
+    SCOPED_TRACE(writer.what);
+    ScratchDir dir;
+    const std::string path = dir.path("t");
+    WatchedFifo fifo(path);
+    EXPECT_EQ(messageOf(writer.write(path)),
+              "Error opening file '" + path +
+                  "'! It is a FIFO, not a regular file.");
+    EXPECT_FALSE(fifo.wasOpened());
+    EXPECT_TRUE(fifo.isStillAFifo());
+  }
+}
+
+TEST(TensorFileWriters, ReplaceALinkAndLeaveItsTarget) {
+  for (const TensorWriter &writer : tensorWriters) {
+    SCOPED_TRACE(writer.what);
+    ScratchDir dir, elsewhere;
+    const std::string target = elsewhere.write("target", "keep");
+    const std::string path = dir.path("t");
+    ASSERT_FALSE(llvm::sys::fs::create_link(target, path));
+    ASSERT_EQ(messageOf(writer.write(path)), "success");
+    EXPECT_EQ(readBytes(target), "keep");
+    EXPECT_EQ(folderEntries(dir.path("")).at("t"), readBytes(path));
+    EXPECT_FALSE(readBytes(path).empty());
+  }
 }
 
 } // namespace

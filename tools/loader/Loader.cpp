@@ -11,6 +11,7 @@
 #include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
 #include "tarq/Support/Memory.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
@@ -33,6 +34,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarq {
@@ -350,15 +353,49 @@ void exitWithError(const llvm::Twine &message, llvm::StringRef hint) {
 }
 
 void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
-  std::error_code ec;
-  llvm::raw_fd_ostream probe(path, ec, llvm::sys::fs::OF_None);
-  if (ec) {
+  const auto refuse = [&](const std::string &why) {
     exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
-                  option + ": " + ec.message());
+                  option + ": " + why);
+  };
+  // A FIFO would block the open until a reader comes: refused unopened.
+  const std::string why = whyNotAnOutputPath(path);
+  if (!why.empty()) {
+    refuse(why);
+  }
+  // A symbolic link is replaced by the file, never written through.
+  llvm::sys::fs::file_status status;
+  if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
+      status.type() == llvm::sys::fs::file_type::symlink_file) {
+    if (std::error_code ec = llvm::sys::fs::remove(path)) {
+      refuse(ec.message());
+    }
+  }
+  // Whatever took the path's place since it was looked at is not followed
+  // and does not block.
+  const std::string name = path.str();
+  const int fd = ::open(name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
+                            O_CLOEXEC,
+                        0666);
+  if (fd < 0) {
+    refuse(std::error_code(errno, std::generic_category()).message());
+  }
+  struct stat st;
+  const bool writable = ::fstat(fd, &st) == 0 &&
+                        (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+  ::close(fd);
+  if (!writable) {
+    refuse("it is not a regular file");
   }
 }
 
 void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
+  // A device such as /dev/null keeps nothing to look at.
+  llvm::sys::fs::file_status status;
+  if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
+      status.type() == llvm::sys::fs::file_type::character_file) {
+    return;
+  }
   uint64_t size = 0;
   if (llvm::sys::fs::file_size(path, size) || size == 0) {
     exitWithError(llvm::Twine("Could not write the file ") + path + " of -" +
@@ -478,6 +515,15 @@ void parseCommandLine(int argc, char **argv, const ToolHelp &tool) {
                   " option cannot be specified at the same time as either -" +
                   loadProfileFileOpt.ArgStr + " or -" + convertToFP16.ArgStr +
                   ".\n");
+  }
+
+  // Refused before the model is loaded and run, and never opened.
+  if (!dumpProfileFileOpt.empty()) {
+    const std::string why = whyNotAnOutputPath(dumpProfileFileOpt);
+    if (!why.empty()) {
+      exitWithError(llvm::Twine("Cannot write the file ") + dumpProfileFileOpt +
+                    " of -" + dumpProfileFileOpt.ArgStr + ": " + why);
+    }
   }
 
   if (emitBundle.getNumOccurrences()) {

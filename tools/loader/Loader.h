@@ -89,7 +89,9 @@ void parseCommandLine(int argc, char **argv);
                                 llvm::StringRef hint);
 
 /// Ends the program with an error naming \p option when \p path cannot be
-/// opened for writing; leaves the file created and empty.
+/// written, without opening a FIFO or a directory or writing through a
+/// symbolic link; leaves a regular file created and empty in its place
+/// (a character device such as /dev/null is written as it is).
 void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option);
 /// Ends the program with an error naming \p option when \p path, left
 /// empty by exitUnlessWritable, is still empty: its writer failed.

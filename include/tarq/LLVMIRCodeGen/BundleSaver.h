@@ -7,6 +7,7 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/MemoryBufferRef.h"
@@ -19,6 +20,7 @@
 namespace llvm {
 class Function;
 class Module;
+class raw_ostream;
 } // namespace llvm
 
 namespace tarq {
@@ -27,6 +29,8 @@ class Constant;
 class IRFunction;
 class LLVMBackend;
 class LLVMIRGen;
+class OutputFile;
+class OutputFileSet;
 class Placeholder;
 class Storage;
 class WeightVar;
@@ -67,7 +71,8 @@ public:
   /// Lays \p F out after the functions saved before it and generates its
   /// code; the entry function \p entryName (legalized) calls that code.
   virtual Error save(llvm::StringRef entryName, const IRFunction *F);
-  /// Writes every file of the bundle; once per saver.
+  /// Writes every file of the bundle; once per saver. Either every file is
+  /// written or, after an error, none is left.
   virtual Error produceBundle();
 
   /// The names of the files, without the output directory.
@@ -89,8 +94,12 @@ public:
     return savedIRFunctions_;
   }
 
-  /// The exact image of the constant-weights area.
-  std::vector<uint8_t> getConstantWeightsImage() const;
+  /// Gives \p take the exact image of the constant-weights area in order,
+  /// range by range: the constants' own bytes and the zeros between them,
+  /// without a copy of the whole.
+  void
+  forEachWeightsRange(llvm::function_ref<void(llvm::ArrayRef<uint8_t>)> take)
+      const;
   /// The text of the header file.
   std::string getHeaderText() const;
   /// The header's lines on the files that fill the memory areas and on the
@@ -101,31 +110,51 @@ public:
   static std::string getWeightsText(llvm::ArrayRef<uint8_t> bytes);
 
 protected:
+  /// The files of one bundle in their set; those its options do not ask
+  /// for are null.
+  struct Files {
+    OutputFile *object{nullptr};
+    /// With "llvm-save-asm" (and the external tools, only with "llvm-opt").
+    OutputFile *assembly{nullptr};
+    /// The external tools' input, and their optimized bitcode.
+    OutputFile *bitcode{nullptr};
+    OutputFile *optimized{nullptr};
+    OutputFile *weights{nullptr};
+    OutputFile *header{nullptr};
+    /// The weights as C array elements, for the static API.
+    OutputFile *weightsText{nullptr};
+  };
+
   virtual Error performBundleMemoryAllocation();
   /// An error unless \p name can be exported as an entry function.
   virtual Error checkEntryName(llvm::StringRef name) const;
   /// An error when the names of the header (its macros, the entry
   /// functions, the configuration record) clash with each other or with
-  /// <stdint.h>: such a header would not compile.
+  /// the names of the C standard headers: such a header would not compile
+  /// after them.
   virtual Error checkHeaderNames() const;
   virtual Error emitBundleEntryFunction(SavedIRFunction &savedF);
   virtual void emitSymbolTable();
   virtual Error emitBundleConfig();
+  /// Opens every file of the bundle in \p set, before any is written.
+  virtual Expected<Files> openFiles(OutputFileSet &set) const;
+  /// Finishes the code and writes every file; the body of produceBundle.
+  virtual Error writeBundle();
   /// Writes the module as an object file (and assembly text with
   /// "llvm-save-asm"), in process.
-  virtual Error emitObject(llvm::StringRef objectPath);
-  /// Writes the module as bitcode and compiles it with the external tools.
-  virtual Error compileWithExternalTools(llvm::StringRef objectPath);
-  /// With bundle objects, replaces \p objectPath by an archive of it and
+  virtual Error emitObject(const Files &files);
+  /// Writes the module as bitcode and compiles it with the external tools,
+  /// which write the files' temporaries.
+  virtual Error compileWithExternalTools(const Files &files);
+  /// With bundle objects, replaces the object file by an archive of it and
   /// the named prebuilt objects.
   virtual Error
-  createBundleArchive(llvm::StringRef objectPath,
+  createBundleArchive(OutputFile &object,
                       llvm::ArrayRef<llvm::MemoryBufferRef> objectRegistry,
                       llvm::ArrayRef<std::string> bundleObjects);
-  virtual Error saveWeights(llvm::StringRef path);
-  virtual Error saveWeightsText(llvm::StringRef binPath,
-                                llvm::StringRef textPath);
-  virtual Error saveHeader(llvm::StringRef path);
+  virtual void saveWeights(llvm::raw_ostream &os) const;
+  virtual void saveWeightsText(llvm::raw_ostream &os) const;
+  virtual void saveHeader(llvm::raw_ostream &os) const;
 
   /// The C macro name of a placeholder in the static API.
   std::string getOffsetMacroName(const Placeholder *PH) const;
