@@ -221,16 +221,462 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
   }
 }
 
+//===----------------------------------------------------------------------===//
+// The direct form: two traversals of the image over the filter's taps.
+//===----------------------------------------------------------------------===//
+
+/// Accumulators one register tile may keep: 12 of the 16 vector registers
+/// of AVX2 (the others hold the filter vectors and the broadcast input),
+/// 24 of the 32 of AVX-512.
+#define LIBJIT_DKKC8_ACCS (LIBJIT_VL == 16 ? 24 : 12)
+/// Most output vectors and most pixels of one tile.
+#define LIBJIT_DKKC8_TILE_VECTORS 8
+#define LIBJIT_DKKC8_TILE_PIXELS 6
+
+/// Vectors of a tile of YT pixels.
+template <int YT> constexpr int dkkc8TileVectors() {
+  return LIBJIT_DKKC8_ACCS / YT < LIBJIT_DKKC8_TILE_VECTORS
+             ? LIBJIT_DKKC8_ACCS / YT
+             : LIBJIT_DKKC8_TILE_VECTORS;
+}
+
+/// A span of output vectors in tiles of at most the vectors the accumulator
+/// budget leaves for a number of pixels, split evenly (a tile of few vectors
+/// over one pixel waits on its own multiply-adds): countA tiles of rtA
+/// vectors, then countB of rtA - 1.
+struct DKKC8Tiles {
+  dim_t rtA, countA, countB;
+};
+
+static DKKC8Tiles dkkc8SplitVectors(dim_t vectors, dim_t most) {
+  const dim_t tiles = (vectors + most - 1) / most;
+  DKKC8Tiles t;
+  t.rtA = (vectors + tiles - 1) / tiles;
+  t.countA = vectors - tiles * (t.rtA - 1);
+  t.countB = tiles - t.countA;
+  return t;
+}
+
+/// One call's tensors and geometry, read once.
+struct DKKC8Conv {
+  float *out;
+  const float *in, *filter, *bias;
+  LibjitConvGeom g;
+  dim_t inCperG, outCperG, blocksPerGroup;
+  /// Floats of one filter block (kH * kW * inCperG * VL) and of one tap's
+  /// part of a block (inCperG * VL).
+  dim_t blockStride, tapStride;
+  LibjitConvAct act;
+  bool activate;
+};
+
+/// The output channels one traversal computes, from channel oc: `vectors`
+/// vectors, the last of them `lanes` channels wide (fewer than VL only at
+/// the end of a group whose channel count is no multiple of VL), and their
+/// tiles for each number of pixels.
+struct DKKC8Span {
+  dim_t oc, vectors, lanes;
+  DKKC8Tiles tiles[LIBJIT_DKKC8_TILE_PIXELS + 1];
+};
+
+/// The span of the depth strips from channel d: depthStrips strips of
+/// numDepthRegs vectors, stopping at the group's end channel. The strips
+/// lie side by side in the filter and in the output, so a visit runs them
+/// as one span.
+static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
+                             dim_t end) {
+  const dim_t width = LIBJIT_VL * numDepthRegs * depthStrips;
+  const dim_t stop = end - d < width ? end : d + width;
+  DKKC8Span s;
+  s.oc = d;
+  s.vectors = (stop - d + LIBJIT_VL - 1) / LIBJIT_VL;
+  s.lanes = stop - d - (s.vectors - 1) * LIBJIT_VL;
+  s.tiles[0] = DKKC8Tiles();
+  const dim_t most[] = {0,
+                        dkkc8TileVectors<1>(),
+                        dkkc8TileVectors<2>(),
+                        dkkc8TileVectors<3>(),
+                        dkkc8TileVectors<4>(),
+                        dkkc8TileVectors<5>(),
+                        dkkc8TileVectors<6>()};
+  static_assert(LIBJIT_DKKC8_TILE_PIXELS == 6, "one entry per tile width");
+  for (dim_t yt = 1; yt <= LIBJIT_DKKC8_TILE_PIXELS; yt++)
+    s.tiles[yt] = dkkc8SplitVectors(s.vectors, most[yt]);
+  return s;
+}
+
+/// Where the tiles of one visit read and write: the first pixel's output
+/// (at the span's first channel), its input (at the group's first channel)
+/// and the span's filter at the visit's tap; the steps to the next pixel's
+/// output and input and to the next filter vector.
+struct DKKC8TileArgs {
+  float *out;
+  dim_t outStep;
+  const float *in;
+  dim_t inStep;
+  const float *f;
+  dim_t fNext, C;
+};
+
+/// Adds v to the `lanes` first lanes of p.
+static LIBJIT_INLINE void dkkc8AddLanes(float *p, floatv v, dim_t lanes) {
+  if (lanes == LIBJIT_VL) {
+    StoreuFloatV(p, LoaduFloatV(p) + v);
+    return;
+  }
+  for (dim_t l = 0; l < lanes; l++)
+    p[l] += v[l];
+}
+
+/// A register tile of RT output vectors by YT pixels for one tap: zeroed
+/// accumulators, one broadcast input value per pixel and input channel
+/// feeding the RT filter vectors of that channel, then the tap's partial
+/// sums added to the output. Only `lanes` lanes of the last vector are
+/// stored (the filter's lanes past them are zero).
+template <int RT, int YT>
+static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
+  floatv acc[YT][RT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[w][r] = BroadcastFloatV(0);
+  }
+  const float *ip[YT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++)
+    ip[w] = t.in + w * t.inStep;
+  const float *f = t.f;
+  LIBJIT_NO_UNROLL
+  for (dim_t c = 0; c < t.C; c++) {
+    floatv fv[RT];
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      fv[r] = LoaduFloatV(f + r * t.fNext);
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      const floatv b = BroadcastFloatV(ip[w][c]);
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] += b * fv[r];
+    }
+    f += LIBJIT_VL;
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = t.out + w * t.outStep;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT - 1; r++)
+      dkkc8AddLanes(o + r * LIBJIT_VL, acc[w][r], LIBJIT_VL);
+    dkkc8AddLanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
+  }
+}
+
+/// The tile of rt <= RT vectors by YT pixels.
+template <int YT, int RT>
+static LIBJIT_INLINE void dkkc8TileOf(dim_t rt, const DKKC8TileArgs &t,
+                                      dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8TileOf<YT, RT - 1>(rt, t, lanes);
+      return;
+    }
+  }
+  dkkc8Tile<RT, YT>(t, lanes);
+}
+
+/// The tiles of span s for YT pixels.
+template <int YT>
+static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
+  constexpr int most = dkkc8TileVectors<YT>();
+  const DKKC8Tiles &tiles = s.tiles[YT];
+  const dim_t count = tiles.countA + tiles.countB;
+  for (dim_t i = 0; i < count; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8TileOf<YT, most>(rt, t, i + 1 == count ? s.lanes : LIBJIT_VL);
+    t.out += rt * LIBJIT_VL;
+    t.f += rt * t.fNext;
+  }
+}
+
+/// The tiles of span s for yt <= YT pixels.
+template <int YT>
+static LIBJIT_INLINE void dkkc8PixelTiles(dim_t yt, const DKKC8TileArgs &t,
+                                          const DKKC8Span &s) {
+  if constexpr (YT > 1) {
+    if (yt < dim_t(YT)) {
+      dkkc8PixelTiles<YT - 1>(yt, t, s);
+      return;
+    }
+  }
+  dkkc8SpanTiles<YT>(t, s);
+}
+
+/// The partial sums of tap (fx, fy) over the input channels of group grp
+/// for the output channels of span s, at `columns` output columns from
+/// (x, y) whose input columns are iy, iy + stride, ..., added to the output
+/// of batch entry n. The grouped phase passes one block of sizeGroupY
+/// columns; the tail phase passes a run of consecutive blocks of one column
+/// each, run side by side in tiles (they are independent, and each
+/// accumulator sums exactly its own column's products).
+static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k, dim_t n,
+                                              const DKKC8Span &s,
+                                              dim_t columns, dim_t ix,
+                                              dim_t iy, dim_t x, dim_t y,
+                                              dim_t fx, dim_t fy, dim_t grp) {
+  const LibjitConvGeom &g = k.g;
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  DKKC8TileArgs t;
+  t.out = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
+  t.outStep = g.OC;
+  t.in = k.in + ((n * g.H + ix) * g.W + iy) * g.C + grp * k.inCperG;
+  t.inStep = g.sW * g.C;
+  t.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+  t.fNext = k.blockStride;
+  t.C = k.inCperG;
+  const dim_t chunks =
+      (columns + LIBJIT_DKKC8_TILE_PIXELS - 1) / LIBJIT_DKKC8_TILE_PIXELS;
+  const dim_t wide = (columns + chunks - 1) / chunks;
+  const dim_t wideChunks = columns - chunks * (wide - 1);
+  for (dim_t i = 0; i < chunks; i++) {
+    const dim_t yt = i < wideChunks ? wide : wide - 1;
+    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
+    t.out += yt * t.outStep;
+    t.in += yt * t.inStep;
+  }
+}
+
+/// Activates the finished sums of span s at `count` output pixels from
+/// (n, x, y) on.
+static void dkkc8Activate(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                          dim_t x, dim_t y, dim_t count) {
+  const LibjitConvGeom &g = k.g;
+  float *o = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
+  for (dim_t p = 0; p < count; p++, o += g.OC) {
+    for (dim_t v = 0; v + 1 < s.vectors; v++)
+      StoreuFloatV(o + v * LIBJIT_VL,
+                   libjit_conv_activate(LoaduFloatV(o + v * LIBJIT_VL), k.act));
+    float *last = o + (s.vectors - 1) * LIBJIT_VL;
+    libjit_store_lanes(
+        last, libjit_conv_activate(libjit_load_lanes(last, s.lanes), k.act),
+        s.lanes);
+  }
+}
+
+/// Writes the bias of span s into output row x of batch entry n.
+static void dkkc8InitWithBias(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                              dim_t x) {
+  const LibjitConvGeom &g = k.g;
+  float *o = k.out + ((n * g.OH + x) * g.OW) * g.OC + s.oc;
+  const float *b = k.bias + s.oc;
+  const dim_t width = (s.vectors - 1) * LIBJIT_VL + s.lanes;
+  for (dim_t y = 0; y < g.OW; y++, o += g.OC)
+    for (dim_t c = 0; c < width; c++)
+      o[c] = b[c];
+}
+
+/// Input position of output position o at tap f: o * stride - pad + f.
+static LIBJIT_INLINE sdim_t dkkc8InputPos(dim_t o, dim_t stride, dim_t pad,
+                                          dim_t f) {
+  return sdim_t(o * stride) - sdim_t(pad) + sdim_t(f);
+}
+
+/// Adds the products of `count` consecutive input channels from ip with
+/// the filter vectors from fp (RT of them, fNext apart) to acc.
+template <int RT>
+static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
+                                          const float *fp, dim_t fNext,
+                                          dim_t count) {
+  LIBJIT_NO_UNROLL
+  for (dim_t c = 0; c < count; c++) {
+    const floatv b = BroadcastFloatV(ip[c]);
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[r] += b * LoaduFloatV(fp + r * fNext);
+    fp += LIBJIT_VL;
+  }
+}
+
+/// One pixel's RT output vectors over every tap inside the input, from the
+/// bias to the activation. Nothing else touches the pixel's output between
+/// its taps, so its sums stay in registers: each tap's products are added
+/// to them as that tap's partial sum would be. The kW taps of a filter row
+/// whose input columns all lie inside the input read, with one group, one
+/// run of kW * C channels, in the input as in the filter, in the same order
+/// as tap by tap.
+template <int RT>
+static void dkkc8PixelAllTaps(const DKKC8Conv &k, float *out,
+                              const float *bias, const float *in, sdim_t ix0,
+                              sdim_t iy0, const float *f, dim_t lanes) {
+  const LibjitConvGeom &g = k.g;
+  floatv acc[RT];
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r < RT; r++)
+    acc[r] = r + 1 < RT ? LoaduFloatV(bias + r * LIBJIT_VL)
+                        : libjit_load_lanes(bias + r * LIBJIT_VL, lanes);
+  const dim_t C = k.inCperG, fNext = k.blockStride;
+  const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
+  for (dim_t fx = 0; fx < g.kH; fx++) {
+    const sdim_t ix = ix0 + sdim_t(fx);
+    if (ix < 0 || ix >= sdim_t(g.H))
+      continue;
+    const float *row = in + dim_t(ix) * g.W * g.C;
+    const float *frow = f + fx * g.kW * k.tapStride;
+    if (runs) {
+      dkkc8Accumulate<RT>(acc, row + dim_t(iy0) * g.C, frow, fNext,
+                          g.kW * C);
+      continue;
+    }
+    for (dim_t fy = 0; fy < g.kW; fy++) {
+      const sdim_t iy = iy0 + sdim_t(fy);
+      if (iy >= 0 && iy < sdim_t(g.W))
+        dkkc8Accumulate<RT>(acc, row + dim_t(iy) * g.C,
+                            frow + fy * k.tapStride, fNext, C);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r < RT; r++) {
+    const floatv v = k.activate ? libjit_conv_activate(acc[r], k.act) : acc[r];
+    if (r + 1 < RT)
+      StoreuFloatV(out + r * LIBJIT_VL, v);
+    else
+      libjit_store_lanes(out + r * LIBJIT_VL, v, lanes);
+  }
+}
+
+template <int RT>
+static LIBJIT_INLINE void
+dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
+                 const float *in, sdim_t ix0, sdim_t iy0, const float *f,
+                 dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8PixelTileOf<RT - 1>(rt, k, out, bias, in, ix0, iy0, f, lanes);
+      return;
+    }
+  }
+  dkkc8PixelAllTaps<RT>(k, out, bias, in, ix0, iy0, f, lanes);
+}
+
+/// Pixel first: each output pixel in turn takes every tap inside the input,
+/// reading the whole filter of the span at every pixel; its sums are
+/// finished, and activated, before the next pixel.
+static void libjit_convDKKC8_foreach_xy_pixels_filter(
+    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
+    dim_t depthStrips, dim_t grp, dim_t end) {
+  const LibjitConvGeom &g = k.g;
+  const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
+  const DKKC8Tiles &tiles = s.tiles[1];
+  const dim_t count = tiles.countA + tiles.countB;
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  const float *in = k.in + n * g.H * g.W * g.C + grp * k.inCperG;
+  for (dim_t x = 0; x < g.OH; x++)
+    for (dim_t y = 0; y < g.OW; y++) {
+      float *out = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
+      const float *bias = k.bias + s.oc;
+      const float *f = k.filter + block * k.blockStride;
+      const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+      const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+      for (dim_t i = 0; i < count; i++) {
+        const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+        dkkc8PixelTileOf<dkkc8TileVectors<1>()>(
+            rt, k, out, bias, in, ix0, iy0, f,
+            i + 1 == count ? s.lanes : LIBJIT_VL);
+        out += rt * LIBJIT_VL;
+        bias += rt * LIBJIT_VL;
+        f += rt * k.blockStride;
+      }
+    }
+}
+
+/// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
+/// output columns of a row per block so that the filter vectors serve them
+/// all. A group is taken only while the input column one stride past it
+/// lies inside the input row and its output columns inside the output row;
+/// the columns from where the groups stop to the row's end are the tail,
+/// one column at a time. Rows are finished, and activated, by the last tap.
+static void libjit_convDKKC8_foreach_xy_filter_pixels(
+    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
+    dim_t depthStrips, dim_t sizeGroupY, dim_t grp, dim_t end) {
+  const LibjitConvGeom &g = k.g;
+  const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
+  const sdim_t W = sdim_t(g.W);
+  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+  for (dim_t fx = 0; fx < g.kH; fx++)
+    for (dim_t fy = 0; fy < g.kW; fy++) {
+      const bool firstTap = fx == 0 && fy == 0;
+      const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
+      for (dim_t x = 0; x < g.OH; x++) {
+        if (firstTap)
+          dkkc8InitWithBias(k, n, s, x);
+        const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
+        if (ix >= 0 && ix < sdim_t(g.H)) {
+          dim_t y = 0;
+          while (y < g.OW) {
+            const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+            if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+              break;
+            if (iy < 0) {
+              y++;
+              continue;
+            }
+            libjit_convDKKC8_convolve_channel(k, n, s, sizeGroupY, dim_t(ix),
+                                              dim_t(iy), x, y, fx, fy, grp);
+            y += sizeGroupY;
+          }
+          // The tail's columns inside the input are consecutive.
+          while (y < g.OW && dkkc8InputPos(y, g.sW, g.pL, fy) < 0)
+            y++;
+          dim_t stop = y;
+          while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+            stop++;
+          if (stop > y)
+            libjit_convDKKC8_convolve_channel(
+                k, n, s, stop - y, dim_t(ix),
+                dim_t(dkkc8InputPos(y, g.sW, g.pL, fy)), x, y, fx, fy, grp);
+        }
+        if (lastTap && k.activate)
+          dkkc8Activate(k, n, s, x, 0, g.OW);
+      }
+    }
+}
+
+/// The direct form: for each batch entry, group and span of depth strips
+/// the chosen traversal. Each traversal writes the bias into its span's
+/// output before the first partial sum reaches it (a pixel's sums start
+/// from it, a row takes it at the first tap's pass), where the output is
+/// still in the cache.
+static void convDKKC8Direct(const DKKC8Conv &k, dim_t N, dim_t group,
+                            unsigned pixelScanFirst, unsigned numDepthRegs,
+                            unsigned sizeGroupY, unsigned depthStrips) {
+  const dim_t step = LIBJIT_VL * numDepthRegs * depthStrips;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t grp = 0; grp < group; grp++) {
+      const dim_t start = grp * k.outCperG, end = start + k.outCperG;
+      for (dim_t d = start; d < end; d += step) {
+        if (pixelScanFirst)
+          libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
+                                                    depthStrips, grp, end);
+        else
+          libjit_convDKKC8_foreach_xy_filter_pixels(
+              k, n, d, numDepthRegs, depthStrips, sizeGroupY, grp, end);
+      }
+    }
+}
+
 } // namespace
 
 extern "C" {
 
-/// The four blocking arguments are the caller's tuning hints for a
-/// traversal of its own choosing; this kernel always runs the pixel-group
-/// tile (LIBJIT_CONV_ROWS pixels by two vectors of channels), whose result
-/// equals every traversal's up to float reassociation. The activation
-/// actType (with actArgs) is applied as the last pass over the input
-/// channels stores the tile.
+/// pixelScanFirst selects the traversal (pixel first, else filter first);
+/// a depth strip is numDepthRegs vectors of output channels, depthStrips
+/// strips are computed at each visit of a (pixel, tap) pair, and the filter
+/// first traversal takes sizeGroupY output pixels of a row per block. The
+/// activation actType (with actArgs) is applied once to every finished sum:
+/// at each pixel after its last tap (pixel first) or at each row after the
+/// last tap's pass (filter first), taps in the padding included.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
@@ -240,13 +686,11 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         unsigned sizeGroupY, unsigned depthStrips,
                         int32_t actType, const float *actArgs) {
   (void)biasWdims;
-  (void)pixelScanFirst;
-  (void)numDepthRegs;
-  (void)sizeGroupY;
-  (void)depthStrips;
   LIBJIT_ASSERT(filterWdims[4] == LIBJIT_VL,
                 "The DKKC8 filter's blocks must be as wide as the kernel "
                 "library's vectors");
+  LIBJIT_ASSERT(numDepthRegs > 0 && sizeGroupY > 0 && depthStrips > 0,
+                "The DKKC8 blocking parameters must be positive");
   LibjitConvGeom g =
       libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, nullptr);
   const dim_t N = outWdims[0];
@@ -259,47 +703,21 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
     convWinogradF(outW, inW, filterW, biasW, N, g, actType, actArgs);
     return;
   }
-  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
-  const dim_t blocksPerGroup = (outCperG + LIBJIT_VL - 1) / LIBJIT_VL;
-  const dim_t blockStride = g.kH * g.kW * inCperG * LIBJIT_VL;
-
-  // Input channels per pass: one pass when the zero row holds them.
-  dim_t Cc = inCperG < LIBJIT_CONV_ZERO_FLOATS ? inCperG
-                                                : LIBJIT_CONV_ZERO_FLOATS;
-  bool merge = group == 1 && Cc == inCperG &&
-               g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
-  const bool pixelOuter = uint64_t(blockStride) * blocksPerGroup * 4 <=
-                          LIBJIT_CONV_PIXEL_OUTER_BYTES;
-  float zeros[LIBJIT_CONV_ZERO_FLOATS];
-  dim_t zeroLen = merge ? g.kW * Cc : Cc;
-  for (dim_t i = 0; i < zeroLen; i++)
-    zeros[i] = 0;
-
-  for (dim_t gi = 0; gi < group; gi++)
-    for (dim_t c0 = 0; c0 < inCperG; c0 += Cc) {
-      dim_t cn = inCperG - c0 < Cc ? inCperG - c0 : Cc;
-      bool first = c0 == 0, last = c0 + cn == inCperG;
-      dim_t ocBase = gi * outCperG;
-      const float *groupFilter = filterW + gi * blocksPerGroup * blockStride;
-      auto filterFor = [&](dim_t oc, dim_t lanes) {
-        (void)lanes;
-        LibjitConvFilter f;
-        f.base = groupFilter + (oc / LIBJIT_VL) * blockStride + c0 * LIBJIT_VL;
-        f.tapStride = inCperG * LIBJIT_VL;
-        f.fStep = LIBJIT_VL;
-        f.fNext = blockStride;
-        return f;
-      };
-      for (dim_t n = 0; n < N; n++) {
-        float *out = outW + n * g.OH * g.OW * g.OC + ocBase;
-        const float *in = inW + n * g.H * g.W * g.C + gi * inCperG + c0;
-        libjit_conv_channel_blocks(out, in, g, outCperG, cn,
-                                   first ? biasW + ocBase : nullptr,
-                                   merge && cn == inCperG, zeros, last,
-                                   actType, actArgs, pixelOuter,
-                                   filterFor);
-      }
-    }
+  DKKC8Conv k;
+  k.out = outW;
+  k.in = inW;
+  k.filter = filterW;
+  k.bias = biasW;
+  k.g = g;
+  k.inCperG = g.C / group;
+  k.outCperG = g.OC / group;
+  k.blocksPerGroup = (k.outCperG + LIBJIT_VL - 1) / LIBJIT_VL;
+  k.tapStride = k.inCperG * LIBJIT_VL;
+  k.blockStride = g.kH * g.kW * k.tapStride;
+  k.act = libjit_conv_act(true, actType, actArgs);
+  k.activate = k.act.clamp || k.act.perLane;
+  convDKKC8Direct(k, N, group, pixelScanFirst, numDepthRegs, sizeGroupY,
+                  depthStrips);
 }
 
 } // extern "C"
