@@ -225,19 +225,20 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
 // The direct form: two traversals of the image over the filter's taps.
 //===----------------------------------------------------------------------===//
 
-/// Accumulators one register tile may keep: 12 of the 16 vector registers
-/// of AVX2 (the others hold the filter vectors and the broadcast input),
-/// 24 of the 32 of AVX-512.
-#define LIBJIT_DKKC8_ACCS (LIBJIT_VL == 16 ? 24 : 12)
+/// Vector registers: 16 with AVX2, 32 with AVX-512.
+#define LIBJIT_DKKC8_REGS (LIBJIT_VL == 16 ? 32 : 16)
 /// Most output vectors and most pixels of one tile.
 #define LIBJIT_DKKC8_TILE_VECTORS 8
 #define LIBJIT_DKKC8_TILE_PIXELS 6
 
-/// Vectors of a tile of YT pixels.
+/// Vectors of a tile of YT pixels: its YT accumulators per vector, the
+/// vector's filter (loaded once for all pixels) and one broadcast input
+/// value fit in the registers. A tile of one pixel reads its filter vectors
+/// as operands of the multiply-adds.
 template <int YT> constexpr int dkkc8TileVectors() {
-  return LIBJIT_DKKC8_ACCS / YT < LIBJIT_DKKC8_TILE_VECTORS
-             ? LIBJIT_DKKC8_ACCS / YT
-             : LIBJIT_DKKC8_TILE_VECTORS;
+  constexpr int fit =
+      YT == 1 ? LIBJIT_DKKC8_REGS - 1 : (LIBJIT_DKKC8_REGS - 1) / (YT + 1);
+  return fit < LIBJIT_DKKC8_TILE_VECTORS ? fit : LIBJIT_DKKC8_TILE_VECTORS;
 }
 
 /// A span of output vectors in tiles of at most the vectors the accumulator
@@ -308,24 +309,47 @@ static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
 /// Where the tiles of one visit read and write: the first pixel's output
 /// (at the span's first channel), its input (at the group's first channel)
 /// and the span's filter at the visit's tap; the steps to the next pixel's
-/// output and input and to the next filter vector.
+/// output and input and to the next filter vector. The partial sums are
+/// added to `from` (the output itself, or the bias at the first tap, with a
+/// step of 0) and activated with act, unless null (at the last tap).
 struct DKKC8TileArgs {
   float *out;
   dim_t outStep;
+  const float *from;
+  dim_t fromStep;
   const float *in;
   dim_t inStep;
   const float *f;
   dim_t fNext, C;
+  const LibjitConvAct *act;
 };
 
-/// Adds v to the `lanes` first lanes of p.
-static LIBJIT_INLINE void dkkc8AddLanes(float *p, floatv v, dim_t lanes) {
+/// Activates the `count` first lanes of v at p, lane by lane.
+__attribute__((noinline)) static void
+dkkc8ActivateLanes(float *p, dim_t count, const LibjitConvAct &act) {
+  for (dim_t l = 0; l < count; l++)
+    p[l] = libjit_activation_f(p[l], act.type, act.args);
+}
+
+/// Stores from + v at p, activated with act unless null, the first `lanes`
+/// lanes only. Relu and Clip clamp the vector; the others go lane by lane,
+/// out of line.
+static LIBJIT_INLINE void dkkc8Finish(float *p, const float *from, floatv v,
+                                      dim_t lanes, const LibjitConvAct *act) {
   if (lanes == LIBJIT_VL) {
-    StoreuFloatV(p, LoaduFloatV(p) + v);
-    return;
+    v += LoaduFloatV(from);
+    if (act && act->clamp)
+      v = libjit_clamp_floatv(v, act->lo, act->hi);
+    StoreuFloatV(p, v);
+  } else {
+    for (dim_t l = 0; l < lanes; l++)
+      p[l] = from[l] + v[l];
+    if (act && act->clamp)
+      for (dim_t l = 0; l < lanes; l++)
+        p[l] = libjit_clamp_floatv(BroadcastFloatV(p[l]), act->lo, act->hi)[0];
   }
-  for (dim_t l = 0; l < lanes; l++)
-    p[l] += v[l];
+  if (act && act->perLane)
+    dkkc8ActivateLanes(p, lanes, *act);
 }
 
 /// A register tile of RT output vectors by YT pixels for one tap: zeroed
@@ -365,10 +389,11 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
     float *o = t.out + w * t.outStep;
+    const float *from = t.from + w * t.fromStep;
     LIBJIT_UNROLL_FULL
-    for (int r = 0; r < RT - 1; r++)
-      dkkc8AddLanes(o + r * LIBJIT_VL, acc[w][r], LIBJIT_VL);
-    dkkc8AddLanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
+    for (int r = 0; r < RT; r++)
+      dkkc8Finish(o + r * LIBJIT_VL, from + r * LIBJIT_VL, acc[w][r],
+                  r + 1 < RT ? LIBJIT_VL : lanes, t.act);
   }
 }
 
@@ -395,6 +420,7 @@ static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
     const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
     dkkc8TileOf<YT, most>(rt, t, i + 1 == count ? s.lanes : LIBJIT_VL);
     t.out += rt * LIBJIT_VL;
+    t.from += rt * LIBJIT_VL;
     t.f += rt * t.fNext;
   }
 }
@@ -412,68 +438,79 @@ static LIBJIT_INLINE void dkkc8PixelTiles(dim_t yt, const DKKC8TileArgs &t,
   dkkc8SpanTiles<YT>(t, s);
 }
 
-/// The partial sums of tap (fx, fy) over the input channels of group grp
-/// for the output channels of span s, at `columns` output columns from
-/// (x, y) whose input columns are iy, iy + stride, ..., added to the output
-/// of batch entry n. The grouped phase passes one block of sizeGroupY
-/// columns; the tail phase passes a run of consecutive blocks of one column
-/// each, run side by side in tiles (they are independent, and each
-/// accumulator sums exactly its own column's products).
-static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k, dim_t n,
+/// A block of output columns in tiles of at most LIBJIT_DKKC8_TILE_PIXELS
+/// columns, split evenly: `chunks` tiles, the first wideChunks of them
+/// `wide` columns, the others one fewer.
+struct DKKC8Columns {
+  dim_t chunks, wide, wideChunks;
+};
+
+static DKKC8Columns dkkc8SplitColumns(dim_t columns) {
+  DKKC8Columns c;
+  c.chunks =
+      (columns + LIBJIT_DKKC8_TILE_PIXELS - 1) / LIBJIT_DKKC8_TILE_PIXELS;
+  c.wide = (columns + c.chunks - 1) / c.chunks;
+  c.wideChunks = columns - c.chunks * (c.wide - 1);
+  return c;
+}
+
+/// One output row's pass of one tap: the row's output, input row and the
+/// span's filter at the tap, and what the pass adds the partial sums to
+/// (the bias at the first tap) and activates (at the last).
+struct DKKC8RowPass {
+  float *out;
+  const float *in, *f;
+  bool first;
+  const LibjitConvAct *act;
+};
+
+/// The partial sums of the pass's tap over the input channels of the group
+/// for the output channels of span s, at the output columns `cols` from y
+/// whose input columns are iy, iy + stride, ...: one block of sizeGroupY
+/// columns in the grouped phase; in the tail phase, a run of consecutive
+/// blocks of one column each, run side by side in tiles (they are
+/// independent, and each accumulator sums exactly its own column's
+/// products).
+static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               const DKKC8Span &s,
-                                              dim_t columns, dim_t ix,
-                                              dim_t iy, dim_t x, dim_t y,
-                                              dim_t fx, dim_t fy, dim_t grp) {
+                                              const DKKC8RowPass &p,
+                                              const DKKC8Columns &cols,
+                                              dim_t y, dim_t iy) {
   const LibjitConvGeom &g = k.g;
-  const dim_t block =
-      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
   DKKC8TileArgs t;
-  t.out = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
+  t.out = p.out + y * g.OC;
   t.outStep = g.OC;
-  t.in = k.in + ((n * g.H + ix) * g.W + iy) * g.C + grp * k.inCperG;
+  t.from = p.first ? k.bias + s.oc : t.out;
+  t.fromStep = p.first ? 0 : g.OC;
+  t.in = p.in + iy * g.C;
   t.inStep = g.sW * g.C;
-  t.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+  t.f = p.f;
   t.fNext = k.blockStride;
   t.C = k.inCperG;
-  const dim_t chunks =
-      (columns + LIBJIT_DKKC8_TILE_PIXELS - 1) / LIBJIT_DKKC8_TILE_PIXELS;
-  const dim_t wide = (columns + chunks - 1) / chunks;
-  const dim_t wideChunks = columns - chunks * (wide - 1);
-  for (dim_t i = 0; i < chunks; i++) {
-    const dim_t yt = i < wideChunks ? wide : wide - 1;
+  t.act = p.act;
+  for (dim_t i = 0; i < cols.chunks; i++) {
+    const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
     dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
     t.out += yt * t.outStep;
+    t.from += yt * t.fromStep;
     t.in += yt * t.inStep;
   }
 }
 
-/// Activates the finished sums of span s at `count` output pixels from
-/// (n, x, y) on.
-static void dkkc8Activate(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                          dim_t x, dim_t y, dim_t count) {
+/// The output columns [y, y + count) of row p that a pass does not visit:
+/// they take the bias at the first tap and are finished at the last.
+static void dkkc8Unvisited(const DKKC8Conv &k, const DKKC8Span &s,
+                           const DKKC8RowPass &p, dim_t y, dim_t count) {
   const LibjitConvGeom &g = k.g;
-  float *o = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
-  for (dim_t p = 0; p < count; p++, o += g.OC) {
-    for (dim_t v = 0; v + 1 < s.vectors; v++)
-      StoreuFloatV(o + v * LIBJIT_VL,
-                   libjit_conv_activate(LoaduFloatV(o + v * LIBJIT_VL), k.act));
-    float *last = o + (s.vectors - 1) * LIBJIT_VL;
-    libjit_store_lanes(
-        last, libjit_conv_activate(libjit_load_lanes(last, s.lanes), k.act),
-        s.lanes);
-  }
-}
-
-/// Writes the bias of span s into output row x of batch entry n.
-static void dkkc8InitWithBias(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                              dim_t x) {
-  const LibjitConvGeom &g = k.g;
-  float *o = k.out + ((n * g.OH + x) * g.OW) * g.OC + s.oc;
+  if (!p.first && !p.act)
+    return;
+  float *o = p.out + y * g.OC;
   const float *b = k.bias + s.oc;
-  const dim_t width = (s.vectors - 1) * LIBJIT_VL + s.lanes;
-  for (dim_t y = 0; y < g.OW; y++, o += g.OC)
-    for (dim_t c = 0; c < width; c++)
-      o[c] = b[c];
+  for (dim_t i = 0; i < count; i++, o += g.OC)
+    for (dim_t v = 0; v < s.vectors; v++)
+      dkkc8Finish(o + v * LIBJIT_VL, p.first ? b + v * LIBJIT_VL : o + v * LIBJIT_VL,
+                  BroadcastFloatV(0), v + 1 < s.vectors ? LIBJIT_VL : s.lanes,
+                  p.act);
 }
 
 /// Input position of output position o at tap f: o * stride - pad + f.
@@ -482,57 +519,73 @@ static LIBJIT_INLINE sdim_t dkkc8InputPos(dim_t o, dim_t stride, dim_t pad,
   return sdim_t(o * stride) - sdim_t(pad) + sdim_t(f);
 }
 
-/// Adds the products of `count` consecutive input channels from ip with
-/// the filter vectors from fp (RT of them, fNext apart) to acc.
-template <int RT>
+/// Where a pixel tile finds vector r of the filter of its i-th (tap, input
+/// channel) pair: at f + i * VL + r * fNext in the DKKC8 blocks, or at
+/// f + (i * RT + r) * VL in a copy packed for the tile, where one pointer
+/// reaches all RT vectors.
+template <int RT, bool Packed> struct DKKC8PixelFilter {
+  static LIBJIT_INLINE dim_t vectorStep(dim_t fNext) {
+    return Packed ? LIBJIT_VL : fNext;
+  }
+  static constexpr dim_t pairStep = Packed ? RT * LIBJIT_VL : LIBJIT_VL;
+};
+
+/// Adds the products of `count` consecutive (tap, input channel) pairs,
+/// the input values from ip and the filter vectors from fp, to acc.
+template <int RT, bool Packed>
 static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
                                           const float *fp, dim_t fNext,
                                           dim_t count) {
+  typedef DKKC8PixelFilter<RT, Packed> F;
+  const dim_t vStep = F::vectorStep(fNext);
   LIBJIT_NO_UNROLL
   for (dim_t c = 0; c < count; c++) {
     const floatv b = BroadcastFloatV(ip[c]);
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < RT; r++)
-      acc[r] += b * LoaduFloatV(fp + r * fNext);
-    fp += LIBJIT_VL;
+      acc[r] += b * LoaduFloatV(fp + r * vStep);
+    fp += F::pairStep;
   }
 }
 
-/// One pixel's RT output vectors over every tap inside the input, from the
-/// bias to the activation. Nothing else touches the pixel's output between
-/// its taps, so its sums stay in registers: each tap's products are added
-/// to them as that tap's partial sum would be. The kW taps of a filter row
-/// whose input columns all lie inside the input read, with one group, one
-/// run of kW * C channels, in the input as in the filter, in the same order
-/// as tap by tap.
-template <int RT>
-static void dkkc8PixelAllTaps(const DKKC8Conv &k, float *out,
-                              const float *bias, const float *in, sdim_t ix0,
-                              sdim_t iy0, const float *f, dim_t lanes) {
+/// One pixel's tile of RT output vectors over every tap inside the input,
+/// from the bias to the activation. Nothing else touches the pixel's
+/// output between its taps, so its sums stay in registers: each tap's
+/// products are added to them as that tap's partial sum would be. The kW
+/// taps of a filter row whose input columns all lie inside the input read,
+/// with one group, one run of kW * C channels, in the input as in the
+/// filter, in the same order as tap by tap.
+template <int RT, bool Packed>
+static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
+                                         const float *bias, const float *in,
+                                         sdim_t ix0, sdim_t iy0,
+                                         const float *f, dim_t lanes) {
+  typedef DKKC8PixelFilter<RT, Packed> F;
   const LibjitConvGeom &g = k.g;
+  const dim_t C = k.inCperG, fNext = k.blockStride;
+  const dim_t tapStep = C * F::pairStep;
   floatv acc[RT];
   LIBJIT_UNROLL_FULL
   for (int r = 0; r < RT; r++)
     acc[r] = r + 1 < RT ? LoaduFloatV(bias + r * LIBJIT_VL)
                         : libjit_load_lanes(bias + r * LIBJIT_VL, lanes);
-  const dim_t C = k.inCperG, fNext = k.blockStride;
   const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
   for (dim_t fx = 0; fx < g.kH; fx++) {
     const sdim_t ix = ix0 + sdim_t(fx);
     if (ix < 0 || ix >= sdim_t(g.H))
       continue;
     const float *row = in + dim_t(ix) * g.W * g.C;
-    const float *frow = f + fx * g.kW * k.tapStride;
+    const float *frow = f + fx * g.kW * tapStep;
     if (runs) {
-      dkkc8Accumulate<RT>(acc, row + dim_t(iy0) * g.C, frow, fNext,
-                          g.kW * C);
+      dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy0) * g.C, frow, fNext,
+                                  g.kW * C);
       continue;
     }
     for (dim_t fy = 0; fy < g.kW; fy++) {
       const sdim_t iy = iy0 + sdim_t(fy);
       if (iy >= 0 && iy < sdim_t(g.W))
-        dkkc8Accumulate<RT>(acc, row + dim_t(iy) * g.C,
-                            frow + fy * k.tapStride, fNext, C);
+        dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy) * g.C,
+                                    frow + fy * tapStep, fNext, C);
     }
   }
   LIBJIT_UNROLL_FULL
@@ -545,50 +598,152 @@ static void dkkc8PixelAllTaps(const DKKC8Conv &k, float *out,
   }
 }
 
-template <int RT>
+/// The pixels of output row x in turn, each with the span's tiles (bias
+/// from `bias`): countA of RT vectors, then countB of RT - 1, the last one
+/// `lanes` wide, their filters one after the other from f. Out of line, so
+/// that a tile's pointers have the registers to themselves.
+template <int RT, bool Packed>
+__attribute__((noinline)) static void
+dkkc8PixelRow(const DKKC8Conv &k, float *out, const float *bias,
+              const float *in, dim_t x, const float *f,
+              const DKKC8Tiles &tiles, dim_t lanes) {
+  const LibjitConvGeom &g = k.g;
+  const dim_t count = tiles.countA + tiles.countB;
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+  for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
+    const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+    float *o = out;
+    const float *b = bias;
+    const float *tf = f;
+    for (dim_t i = 0; i < count; i++) {
+      const dim_t l = i + 1 == count ? lanes : LIBJIT_VL;
+      const dim_t rt = i < tiles.countA ? dim_t(RT) : dim_t(RT - 1);
+      if (i < tiles.countA)
+        dkkc8PixelTile<RT, Packed>(k, o, b, in, ix0, iy0, tf, l);
+      else if constexpr (RT > 1)
+        dkkc8PixelTile<RT - 1, Packed>(k, o, b, in, ix0, iy0, tf, l);
+      o += rt * LIBJIT_VL;
+      b += rt * LIBJIT_VL;
+      tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
+    }
+  }
+}
+
+template <int RT, bool Packed>
 static LIBJIT_INLINE void
-dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
-                 const float *in, sdim_t ix0, sdim_t iy0, const float *f,
-                 dim_t lanes) {
+dkkc8PixelRowOf(const DKKC8Conv &k, float *out, const float *bias,
+                const float *in, dim_t x, const float *f,
+                const DKKC8Tiles &tiles, dim_t lanes) {
   if constexpr (RT > 1) {
-    if (rt < dim_t(RT)) {
-      dkkc8PixelTileOf<RT - 1>(rt, k, out, bias, in, ix0, iy0, f, lanes);
+    if (tiles.rtA < dim_t(RT)) {
+      dkkc8PixelRowOf<RT - 1, Packed>(k, out, bias, in, x, f, tiles, lanes);
       return;
     }
   }
-  dkkc8PixelAllTaps<RT>(k, out, bias, in, ix0, iy0, f, lanes);
+  dkkc8PixelRow<RT, Packed>(k, out, bias, in, x, f, tiles, lanes);
+}
+
+/// Copies the filter of rt vectors from f (blocks fNext apart) for `pairs`
+/// (tap, input channel) pairs into packed[pair][r][VL].
+static void dkkc8PackTile(float *packed, const float *f, dim_t fNext,
+                          dim_t rt, dim_t pairs) {
+  for (dim_t i = 0; i < pairs; i++)
+    for (dim_t r = 0; r < rt; r++)
+      StoreuFloatV(packed + (i * rt + r) * LIBJIT_VL,
+                   LoaduFloatV(f + r * fNext + i * LIBJIT_VL));
+}
+
+/// The span's tiles at every output pixel, their filter from `f` (packed
+/// when Packed holds).
+template <bool Packed>
+static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                              const float *in, const float *f) {
+  const LibjitConvGeom &g = k.g;
+  for (dim_t x = 0; x < g.OH; x++)
+    dkkc8PixelRowOf<dkkc8TileVectors<1>(), Packed>(
+        k, k.out + (n * g.OH + x) * g.OW * g.OC + s.oc, k.bias + s.oc, in, x,
+        f, s.tiles[1], s.lanes);
 }
 
 /// Pixel first: each output pixel in turn takes every tap inside the input,
 /// reading the whole filter of the span at every pixel; its sums are
-/// finished, and activated, before the next pixel.
+/// finished, and activated, before the next pixel. The span's filter is
+/// packed for its tiles when it fits the stack buffer.
 static void libjit_convDKKC8_foreach_xy_pixels_filter(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
     dim_t depthStrips, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
-  const DKKC8Tiles &tiles = s.tiles[1];
-  const dim_t count = tiles.countA + tiles.countB;
   const dim_t block =
       grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
   const float *in = k.in + n * g.H * g.W * g.C + grp * k.inCperG;
-  for (dim_t x = 0; x < g.OH; x++)
-    for (dim_t y = 0; y < g.OW; y++) {
-      float *out = k.out + ((n * g.OH + x) * g.OW + y) * g.OC + s.oc;
-      const float *bias = k.bias + s.oc;
-      const float *f = k.filter + block * k.blockStride;
-      const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
-      const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
-      for (dim_t i = 0; i < count; i++) {
-        const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-        dkkc8PixelTileOf<dkkc8TileVectors<1>()>(
-            rt, k, out, bias, in, ix0, iy0, f,
-            i + 1 == count ? s.lanes : LIBJIT_VL);
-        out += rt * LIBJIT_VL;
-        bias += rt * LIBJIT_VL;
-        f += rt * k.blockStride;
-      }
+  const float *f = k.filter + block * k.blockStride;
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
+    dkkc8PixelsFilter<false>(k, n, s, in, f);
+    return;
+  }
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+  const DKKC8Tiles &tiles = s.tiles[1];
+  float *p = packed;
+  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8PackTile(p, f, k.blockStride, rt, pairs);
+    p += pairs * rt * LIBJIT_VL;
+    f += rt * k.blockStride;
+  }
+  dkkc8PixelsFilter<true>(k, n, s, in, packed);
+}
+
+/// One pass of tap (fx, fy) over output row x: the grouped phase, then
+/// the tail phase.
+static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                           dim_t x, dim_t fx, dim_t fy, dim_t grp,
+                           dim_t sizeGroupY, const DKKC8Columns &group,
+                           bool first, bool last) {
+  const LibjitConvGeom &g = k.g;
+  DKKC8RowPass p;
+  p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
+  p.first = first;
+  p.act = last && k.activate ? &k.act : nullptr;
+  const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
+  if (ix < 0 || ix >= sdim_t(g.H)) {
+    dkkc8Unvisited(k, s, p, 0, g.OW);
+    return;
+  }
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
+  p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+  const sdim_t W = sdim_t(g.W);
+  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+  dim_t y = 0;
+  while (y < g.OW) {
+    const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+    if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+      break;
+    if (iy < 0) {
+      dkkc8Unvisited(k, s, p, y, 1);
+      y++;
+      continue;
     }
+    libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
+    y += sizeGroupY;
+  }
+  // The tail's columns inside the input are consecutive.
+  dim_t start = y;
+  while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
+    start++;
+  dim_t stop = start;
+  while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+    stop++;
+  dkkc8Unvisited(k, s, p, y, start - y);
+  if (stop > start)
+    libjit_convDKKC8_convolve_channel(
+        k, s, p, dkkc8SplitColumns(stop - start), start,
+        dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
+  dkkc8Unvisited(k, s, p, stop, g.OW - stop);
 }
 
 /// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
@@ -596,50 +751,22 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(
 /// all. A group is taken only while the input column one stride past it
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
-/// one column at a time. Rows are finished, and activated, by the last tap.
+/// one column at a time. The first tap's pass adds its partial sums to the
+/// bias (and writes the bias where it adds none); the last tap's finishes
+/// the sums and activates them.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
     dim_t depthStrips, dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
-  const sdim_t W = sdim_t(g.W);
-  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+  const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
   for (dim_t fx = 0; fx < g.kH; fx++)
     for (dim_t fy = 0; fy < g.kW; fy++) {
-      const bool firstTap = fx == 0 && fy == 0;
-      const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
-      for (dim_t x = 0; x < g.OH; x++) {
-        if (firstTap)
-          dkkc8InitWithBias(k, n, s, x);
-        const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
-        if (ix >= 0 && ix < sdim_t(g.H)) {
-          dim_t y = 0;
-          while (y < g.OW) {
-            const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
-            if (iy + groupReach >= W || y + sizeGroupY > g.OW)
-              break;
-            if (iy < 0) {
-              y++;
-              continue;
-            }
-            libjit_convDKKC8_convolve_channel(k, n, s, sizeGroupY, dim_t(ix),
-                                              dim_t(iy), x, y, fx, fy, grp);
-            y += sizeGroupY;
-          }
-          // The tail's columns inside the input are consecutive.
-          while (y < g.OW && dkkc8InputPos(y, g.sW, g.pL, fy) < 0)
-            y++;
-          dim_t stop = y;
-          while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
-            stop++;
-          if (stop > y)
-            libjit_convDKKC8_convolve_channel(
-                k, n, s, stop - y, dim_t(ix),
-                dim_t(dkkc8InputPos(y, g.sW, g.pL, fy)), x, y, fx, fy, grp);
-        }
-        if (lastTap && k.activate)
-          dkkc8Activate(k, n, s, x, 0, g.OW);
-      }
+      const bool first = fx == 0 && fy == 0;
+      const bool last = fx + 1 == g.kH && fy + 1 == g.kW;
+      for (dim_t x = 0; x < g.OH; x++)
+        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
+                       last);
     }
 }
 
