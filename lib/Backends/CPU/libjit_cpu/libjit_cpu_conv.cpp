@@ -531,20 +531,26 @@ template <int RT, bool Packed> struct DKKC8PixelFilter {
 };
 
 /// Adds the products of `count` consecutive (tap, input channel) pairs,
-/// the input values from ip and the filter vectors from fp, to acc.
-template <int RT, bool Packed>
+/// the input values from ip and the filter vectors from fp, to acc: first
+/// to last, or last to first when Back holds.
+template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
                                           const float *fp, dim_t fNext,
                                           dim_t count) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const dim_t vStep = F::vectorStep(fNext);
+  if (Back)
+    fp += (count - 1) * F::pairStep;
   LIBJIT_NO_UNROLL
-  for (dim_t c = 0; c < count; c++) {
-    const floatv b = BroadcastFloatV(ip[c]);
+  for (dim_t i = 0; i < count; i++) {
+    const floatv b = BroadcastFloatV(ip[Back ? count - 1 - i : i]);
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < RT; r++)
       acc[r] += b * LoaduFloatV(fp + r * vStep);
-    fp += F::pairStep;
+    if (Back)
+      fp -= F::pairStep;
+    else
+      fp += F::pairStep;
   }
 }
 
@@ -554,8 +560,10 @@ static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
 /// products are added to them as that tap's partial sum would be. The kW
 /// taps of a filter row whose input columns all lie inside the input read,
 /// with one group, one run of kW * C channels, in the input as in the
-/// filter, in the same order as tap by tap.
-template <int RT, bool Packed>
+/// filter, in the same order as tap by tap. With Back the taps go from the
+/// last to the first (so that a pixel after one that went forward starts
+/// with the part of the filter still in the cache).
+template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
                                          sdim_t ix0, sdim_t iy0,
@@ -570,22 +578,24 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
     acc[r] = r + 1 < RT ? LoaduFloatV(bias + r * LIBJIT_VL)
                         : libjit_load_lanes(bias + r * LIBJIT_VL, lanes);
   const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
-  for (dim_t fx = 0; fx < g.kH; fx++) {
+  for (dim_t i = 0; i < g.kH; i++) {
+    const dim_t fx = Back ? g.kH - 1 - i : i;
     const sdim_t ix = ix0 + sdim_t(fx);
     if (ix < 0 || ix >= sdim_t(g.H))
       continue;
     const float *row = in + dim_t(ix) * g.W * g.C;
     const float *frow = f + fx * g.kW * tapStep;
     if (runs) {
-      dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy0) * g.C, frow, fNext,
-                                  g.kW * C);
+      dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy0) * g.C, frow,
+                                        fNext, g.kW * C);
       continue;
     }
-    for (dim_t fy = 0; fy < g.kW; fy++) {
+    for (dim_t j = 0; j < g.kW; j++) {
+      const dim_t fy = Back ? g.kW - 1 - j : j;
       const sdim_t iy = iy0 + sdim_t(fy);
       if (iy >= 0 && iy < sdim_t(g.W))
-        dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy) * g.C,
-                                    frow + fy * tapStep, fNext, C);
+        dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
+                                          frow + fy * tapStep, fNext, C);
     }
   }
   LIBJIT_UNROLL_FULL
@@ -596,6 +606,25 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
     else
       libjit_store_lanes(out + r * LIBJIT_VL, v, lanes);
   }
+}
+
+/// A pixel's tile of rt (RT or RT - 1) vectors, forward or back.
+template <int RT, bool Packed>
+static LIBJIT_INLINE void
+dkkc8PixelTileOf(dim_t rt, bool back, const DKKC8Conv &k, float *out,
+                 const float *bias, const float *in, sdim_t ix0, sdim_t iy0,
+                 const float *f, dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8PixelTileOf<RT - 1, Packed>(rt, back, k, out, bias, in, ix0, iy0,
+                                       f, lanes);
+      return;
+    }
+  }
+  if (back)
+    dkkc8PixelTile<RT, Packed, true>(k, out, bias, in, ix0, iy0, f, lanes);
+  else
+    dkkc8PixelTile<RT, Packed, false>(k, out, bias, in, ix0, iy0, f, lanes);
 }
 
 /// The pixels of output row x in turn, each with the span's tiles (bias
@@ -619,10 +648,9 @@ dkkc8PixelRow(const DKKC8Conv &k, float *out, const float *bias,
     for (dim_t i = 0; i < count; i++) {
       const dim_t l = i + 1 == count ? lanes : LIBJIT_VL;
       const dim_t rt = i < tiles.countA ? dim_t(RT) : dim_t(RT - 1);
-      if (i < tiles.countA)
-        dkkc8PixelTile<RT, Packed>(k, o, b, in, ix0, iy0, tf, l);
-      else if constexpr (RT > 1)
-        dkkc8PixelTile<RT - 1, Packed>(k, o, b, in, ix0, iy0, tf, l);
+      // Every other pixel takes the taps back to front.
+      dkkc8PixelTileOf<RT, Packed>(rt, y % 2 == 1, k, o, b, in, ix0, iy0, tf,
+                                   l);
       o += rt * LIBJIT_VL;
       b += rt * LIBJIT_VL;
       tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
