@@ -1,10 +1,11 @@
 // The float convolution over a filter in the DKKC8 layout
 // [blocks, kernel height, kernel width, input channels per group, VL]: VL
 // consecutive output channels (the library's vector width, 8 or 16) lie
-// side by side, so the filter needs no packing and feeds the register tile
-// directly. Each group's output channels take whole blocks; a group whose
-// channel count is no multiple of VL has zeros in the last lanes of its
-// last block.
+// side by side. Each group's output channels take whole blocks; a group
+// whose channel count is no multiple of VL has zeros in the last lanes of
+// its last block. The direct form traverses the image pixel first or filter
+// first, in depth strips of vectors of output channels; a 4x4 filter under
+// a 3x3 kernel is the Winograd form.
 
 #include "libjit_conv.h"
 
@@ -231,13 +232,13 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
 #define LIBJIT_DKKC8_TILE_VECTORS 8
 #define LIBJIT_DKKC8_TILE_PIXELS 6
 
-/// Vectors of a tile of YT pixels: its YT accumulators per vector, the
+/// Vectors of a tile of yt pixels: its yt accumulators per vector, the
 /// vector's filter (loaded once for all pixels) and one broadcast input
 /// value fit in the registers. A tile of one pixel reads its filter vectors
 /// as operands of the multiply-adds.
-template <int YT> constexpr int dkkc8TileVectors() {
-  constexpr int fit =
-      YT == 1 ? LIBJIT_DKKC8_REGS - 1 : (LIBJIT_DKKC8_REGS - 1) / (YT + 1);
+constexpr int dkkc8TileVectors(int yt) {
+  const int fit =
+      yt == 1 ? LIBJIT_DKKC8_REGS - 1 : (LIBJIT_DKKC8_REGS - 1) / (yt + 1);
   return fit < LIBJIT_DKKC8_TILE_VECTORS ? fit : LIBJIT_DKKC8_TILE_VECTORS;
 }
 
@@ -293,16 +294,8 @@ static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
   s.vectors = (stop - d + LIBJIT_VL - 1) / LIBJIT_VL;
   s.lanes = stop - d - (s.vectors - 1) * LIBJIT_VL;
   s.tiles[0] = DKKC8Tiles();
-  const dim_t most[] = {0,
-                        dkkc8TileVectors<1>(),
-                        dkkc8TileVectors<2>(),
-                        dkkc8TileVectors<3>(),
-                        dkkc8TileVectors<4>(),
-                        dkkc8TileVectors<5>(),
-                        dkkc8TileVectors<6>()};
-  static_assert(LIBJIT_DKKC8_TILE_PIXELS == 6, "one entry per tile width");
   for (dim_t yt = 1; yt <= LIBJIT_DKKC8_TILE_PIXELS; yt++)
-    s.tiles[yt] = dkkc8SplitVectors(s.vectors, most[yt]);
+    s.tiles[yt] = dkkc8SplitVectors(s.vectors, dkkc8TileVectors(int(yt)));
   return s;
 }
 
@@ -324,7 +317,7 @@ struct DKKC8TileArgs {
   const LibjitConvAct *act;
 };
 
-/// Activates the `count` first lanes of v at p, lane by lane.
+/// Activates the `count` floats at p one by one.
 __attribute__((noinline)) static void
 dkkc8ActivateLanes(float *p, dim_t count, const LibjitConvAct &act) {
   for (dim_t l = 0; l < count; l++)
@@ -336,18 +329,10 @@ dkkc8ActivateLanes(float *p, dim_t count, const LibjitConvAct &act) {
 /// out of line.
 static LIBJIT_INLINE void dkkc8Finish(float *p, const float *from, floatv v,
                                       dim_t lanes, const LibjitConvAct *act) {
-  if (lanes == LIBJIT_VL) {
-    v += LoaduFloatV(from);
-    if (act && act->clamp)
-      v = libjit_clamp_floatv(v, act->lo, act->hi);
-    StoreuFloatV(p, v);
-  } else {
-    for (dim_t l = 0; l < lanes; l++)
-      p[l] = from[l] + v[l];
-    if (act && act->clamp)
-      for (dim_t l = 0; l < lanes; l++)
-        p[l] = libjit_clamp_floatv(BroadcastFloatV(p[l]), act->lo, act->hi)[0];
-  }
+  v += libjit_load_lanes(from, lanes);
+  if (act && act->clamp)
+    v = libjit_clamp_floatv(v, act->lo, act->hi);
+  libjit_store_lanes(p, v, lanes);
   if (act && act->perLane)
     dkkc8ActivateLanes(p, lanes, *act);
 }
@@ -413,7 +398,7 @@ static LIBJIT_INLINE void dkkc8TileOf(dim_t rt, const DKKC8TileArgs &t,
 /// The tiles of span s for YT pixels.
 template <int YT>
 static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
-  constexpr int most = dkkc8TileVectors<YT>();
+  constexpr int most = dkkc8TileVectors(YT);
   const DKKC8Tiles &tiles = s.tiles[YT];
   const dim_t count = tiles.countA + tiles.countB;
   for (dim_t i = 0; i < count; i++) {
@@ -474,8 +459,8 @@ struct DKKC8RowPass {
 static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               const DKKC8Span &s,
                                               const DKKC8RowPass &p,
-                                              const DKKC8Columns &cols,
-                                              dim_t y, dim_t iy) {
+                                              const DKKC8Columns &cols, dim_t y,
+                                              dim_t iy) {
   const LibjitConvGeom &g = k.g;
   DKKC8TileArgs t;
   t.out = p.out + y * g.OC;
@@ -508,9 +493,9 @@ static void dkkc8Unvisited(const DKKC8Conv &k, const DKKC8Span &s,
   const float *b = k.bias + s.oc;
   for (dim_t i = 0; i < count; i++, o += g.OC)
     for (dim_t v = 0; v < s.vectors; v++)
-      dkkc8Finish(o + v * LIBJIT_VL, p.first ? b + v * LIBJIT_VL : o + v * LIBJIT_VL,
-                  BroadcastFloatV(0), v + 1 < s.vectors ? LIBJIT_VL : s.lanes,
-                  p.act);
+      dkkc8Finish(
+          o + v * LIBJIT_VL, p.first ? b + v * LIBJIT_VL : o + v * LIBJIT_VL,
+          BroadcastFloatV(0), v + 1 < s.vectors ? LIBJIT_VL : s.lanes, p.act);
 }
 
 /// Input position of output position o at tap f: o * stride - pad + f.
@@ -566,8 +551,8 @@ static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
 template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
-                                         sdim_t ix0, sdim_t iy0,
-                                         const float *f, dim_t lanes) {
+                                         sdim_t ix0, sdim_t iy0, const float *f,
+                                         dim_t lanes) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const LibjitConvGeom &g = k.g;
   const dim_t C = k.inCperG, fNext = k.blockStride;
@@ -616,8 +601,8 @@ dkkc8PixelTileOf(dim_t rt, bool back, const DKKC8Conv &k, float *out,
                  const float *f, dim_t lanes) {
   if constexpr (RT > 1) {
     if (rt < dim_t(RT)) {
-      dkkc8PixelTileOf<RT - 1, Packed>(rt, back, k, out, bias, in, ix0, iy0,
-                                       f, lanes);
+      dkkc8PixelTileOf<RT - 1, Packed>(rt, back, k, out, bias, in, ix0, iy0, f,
+                                       lanes);
       return;
     }
   }
@@ -634,8 +619,8 @@ dkkc8PixelTileOf(dim_t rt, bool back, const DKKC8Conv &k, float *out,
 template <int RT, bool Packed>
 __attribute__((noinline)) static void
 dkkc8PixelRow(const DKKC8Conv &k, float *out, const float *bias,
-              const float *in, dim_t x, const float *f,
-              const DKKC8Tiles &tiles, dim_t lanes) {
+              const float *in, dim_t x, const float *f, const DKKC8Tiles &tiles,
+              dim_t lanes) {
   const LibjitConvGeom &g = k.g;
   const dim_t count = tiles.countA + tiles.countB;
   const dim_t pairs = g.kH * g.kW * k.inCperG;
@@ -674,8 +659,8 @@ dkkc8PixelRowOf(const DKKC8Conv &k, float *out, const float *bias,
 
 /// Copies the filter of rt vectors from f (blocks fNext apart) for `pairs`
 /// (tap, input channel) pairs into packed[pair][r][VL].
-static void dkkc8PackTile(float *packed, const float *f, dim_t fNext,
-                          dim_t rt, dim_t pairs) {
+static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
+                          dim_t pairs) {
   for (dim_t i = 0; i < pairs; i++)
     for (dim_t r = 0; r < rt; r++)
       StoreuFloatV(packed + (i * rt + r) * LIBJIT_VL,
@@ -689,18 +674,20 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                               const float *in, const float *f) {
   const LibjitConvGeom &g = k.g;
   for (dim_t x = 0; x < g.OH; x++)
-    dkkc8PixelRowOf<dkkc8TileVectors<1>(), Packed>(
-        k, k.out + (n * g.OH + x) * g.OW * g.OC + s.oc, k.bias + s.oc, in, x,
-        f, s.tiles[1], s.lanes);
+    dkkc8PixelRowOf<dkkc8TileVectors(1), Packed>(
+        k, k.out + (n * g.OH + x) * g.OW * g.OC + s.oc, k.bias + s.oc, in, x, f,
+        s.tiles[1], s.lanes);
 }
 
 /// Pixel first: each output pixel in turn takes every tap inside the input,
 /// reading the whole filter of the span at every pixel; its sums are
 /// finished, and activated, before the next pixel. The span's filter is
 /// packed for its tiles when it fits the stack buffer.
-static void libjit_convDKKC8_foreach_xy_pixels_filter(
-    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
-    dim_t depthStrips, dim_t grp, dim_t end) {
+static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
+                                                      dim_t n, dim_t d,
+                                                      dim_t numDepthRegs,
+                                                      dim_t depthStrips,
+                                                      dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const dim_t block =
@@ -783,8 +770,8 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// bias (and writes the bias where it adds none); the last tap's finishes
 /// the sums and activates them.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
-    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs,
-    dim_t depthStrips, dim_t sizeGroupY, dim_t grp, dim_t end) {
+    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
+    dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
@@ -793,8 +780,7 @@ static void libjit_convDKKC8_foreach_xy_filter_pixels(
       const bool first = fx == 0 && fy == 0;
       const bool last = fx + 1 == g.kH && fy + 1 == g.kW;
       for (dim_t x = 0; x < g.OH; x++)
-        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
-                       last);
+        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first, last);
     }
 }
 
