@@ -490,7 +490,8 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
 // in several tiles with a padded last block), filter first with one, two,
 // four and eight depth strips, groups, strides, padding and rows that end
 // in a tail; some with a fused activation, applied to the finished sums.
-TEST(CPUTransforms, DKKC8LayersOfEveryBlockingComputeWhatTheInterpreterComputes) {
+TEST(CPUTransforms,
+     DKKC8LayersOfEveryBlockingComputeWhatTheInterpreterComputes) {
   struct Case {
     const char *what;
     dim_t C, D, group, kernel, stride, pad;
@@ -521,10 +522,10 @@ TEST(CPUTransforms, DKKC8LayersOfEveryBlockingComputeWhatTheInterpreterComputes)
       Module M;
       Function *F = M.createFunction("f");
       const dim_t H = 9, W = 17;
-      auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, H, W, c.C}, "x",
-                                    false);
-      auto *w = M.createConstant(
-          ElemKind::FloatTy, {c.D, c.kernel, c.kernel, c.C / c.group}, "w");
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, H, W, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {c.D, c.kernel, c.kernel, c.C / c.group}, "w");
       auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
       for (Constant *C : {w, b}) {
         auto Hw = C->getPayloadMutable().getHandle<float>();

@@ -352,8 +352,8 @@ void runDKKC8(ConvBuffers &b, const ConvCase &k,
   libjit_convDKKC8_f(out.data(), b.in.data(), dkkc8.data(), b.bias.data(),
                      b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
                      b.strides, b.pads, k.group, blk.pixelScanFirst,
-                     blk.numDepthRegs, blk.sizeGroupY, blk.depthStrips,
-                     actType, actArgs);
+                     blk.numDepthRegs, blk.sizeGroupY, blk.depthStrips, actType,
+                     actArgs);
   for (size_t i = b.out.size(); i < out.size(); i++)
     ASSERT_EQ(out[i], kGuardValue) << "written past the output at " << i;
   std::copy(out.begin(), out.begin() + b.out.size(), b.out.begin());
@@ -406,8 +406,8 @@ const TraversalCase kTraversalCases[] = {
      {0, 2, 5, 1}},
     // Columns whose input column is left of the input are skipped one at
     // a time: a group starts at the first column inside.
-    {{"LeftPaddingSkippedColumnByColumn", 1, 6, 12, 8, 2 * V, 3, 3, 1, 1, 2,
-      2, 2, 2, 1, 1, 1},
+    {{"LeftPaddingSkippedColumnByColumn", 1, 6, 12, 8, 2 * V, 3, 3, 1, 1, 2, 2,
+      2, 2, 1, 1, 1},
      {0, 2, 5, 1}},
     {{"LeftPaddingStrided", 1, 7, 20, 8, 2 * V, 3, 5, 2, 2, 1, 3, 1, 3, 1, 1,
       1},
@@ -417,54 +417,51 @@ const TraversalCase kTraversalCases[] = {
     {{"StripsPastTheGroupEnd", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
       2},
      {0, 1, 5, 8}},
-    {{"StripsPastTheGroupEndHalfAStrip", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1,
-      1, 1, 1, 1, 2},
+    {{"StripsPastTheGroupEndHalfAStrip", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 2},
      {0, 2, 5, 8}},
-    {{"StripsPastTheGroupEndPixelFirst", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1,
-      1, 1, 1, 1, 2},
+    {{"StripsPastTheGroupEndPixelFirst", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 2},
      {1, 2, 1, 8}},
     // One group whose last vector is partly padding.
-    {{"StripsEndInAPartialVector", 1, 4, 13, 12, 2 * V + 3, 3, 3, 1, 1, 1, 1,
-      1, 1, 1, 1, 1},
+    {{"StripsEndInAPartialVector", 1, 4, 13, 12, 2 * V + 3, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 1},
      {0, 2, 5, 2}},
     {{"BatchOfGroups", 2, 5, 9, 16, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
      {0, 2, 5, 2}},
     // Pixel first over few input channels, the span's filter packed.
-    {{"PixelFirstImage", 1, 12, 11, 3, 4 * V, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
-      1},
+    {{"PixelFirstImage", 1, 12, 11, 3, 4 * V, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
      {1, 8, 1, 1}},
     // ... read in place: too large for the packing buffer.
-    {{"PixelFirstFilterTooLargeToPack", 1, 9, 8, 15, 8 * V, 7, 7, 2, 2, 3, 3,
-      3, 3, 1, 1, 1},
+    {{"PixelFirstFilterTooLargeToPack", 1, 9, 8, 15, 8 * V, 7, 7, 2, 2, 3, 3, 3,
+      3, 1, 1, 1},
      {1, 8, 1, 1}},
     // ... two strips of eight vectors in three tiles, the last vector
     // partly padding.
-    {{"PixelFirstSeveralTiles", 1, 6, 7, 4, 16 * V + 3, 3, 3, 1, 1, 1, 1, 1,
-      1, 1, 1, 1},
+    {{"PixelFirstSeveralTiles", 1, 6, 7, 4, 16 * V + 3, 3, 3, 1, 1, 1, 1, 1, 1,
+      1, 1, 1},
      {1, 8, 1, 2}},
     // ... with groups, whose input channels are not one run.
     {{"PixelFirstGroups", 2, 6, 6, 8, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
      {1, 8, 1, 1}},
     // Blocks wider than one register tile, and wider than the row.
-    {{"GroupsWiderThanATile", 1, 4, 23, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1,
-      1, 1},
+    {{"GroupsWiderThanATile", 1, 4, 23, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      1},
      {0, 2, 8, 1}},
-    {{"GroupWiderThanTheRow", 1, 4, 9, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1,
-      1, 1},
+    {{"GroupWiderThanTheRow", 1, 4, 9, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      1},
      {0, 2, 20, 1}},
     // Outputs with no tap inside the input: the bias, activated.
-    {{"PadsWiderThanTheWindow", 1, 3, 3, 8, 2 * V, 3, 3, 1, 1, 3, 3, 3, 3, 1,
-      1, 1},
+    {{"PadsWiderThanTheWindow", 1, 3, 3, 8, 2 * V, 3, 3, 1, 1, 3, 3, 3, 3, 1, 1,
+      1},
      {0, 2, 5, 1}},
     // The last tap of the bottom rows and right columns in the padding.
     {{"LastTapInThePadding", 1, 6, 13, 8, 2 * V, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1,
       1},
      {0, 2, 5, 1}},
-    {{"OneByOneStrided", 1, 9, 17, 24, 4 * V, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1,
-      1},
+    {{"OneByOneStrided", 1, 9, 17, 24, 4 * V, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 1},
      {0, 2, 5, 2}},
-    {{"LongChannelRuns", 1, 3, 11, 600, 2 * V, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
-      1},
+    {{"LongChannelRuns", 1, 3, 11, 600, 2 * V, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
      {0, 2, 5, 1}},
 };
 
