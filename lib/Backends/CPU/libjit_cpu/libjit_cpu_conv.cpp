@@ -303,8 +303,8 @@ static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
 /// (at the span's first channel), its input (at the group's first channel)
 /// and the span's filter at the visit's tap; the steps to the next pixel's
 /// output and input and to the next filter vector. The partial sums are
-/// added to `from` (the output itself, or the bias at the first tap, with a
-/// step of 0) and activated with act, unless null (at the last tap).
+/// added to `from`: the output itself, or the bias (with a step of 0) at
+/// the first tap.
 struct DKKC8TileArgs {
   float *out;
   dim_t outStep;
@@ -314,34 +314,13 @@ struct DKKC8TileArgs {
   dim_t inStep;
   const float *f;
   dim_t fNext, C;
-  const LibjitConvAct *act;
 };
-
-/// Activates the `count` floats at p one by one.
-__attribute__((noinline)) static void
-dkkc8ActivateLanes(float *p, dim_t count, const LibjitConvAct &act) {
-  for (dim_t l = 0; l < count; l++)
-    p[l] = libjit_activation_f(p[l], act.type, act.args);
-}
-
-/// Stores from + v at p, activated with act unless null, the first `lanes`
-/// lanes only. Relu and Clip clamp the vector; the others go lane by lane,
-/// out of line.
-static LIBJIT_INLINE void dkkc8Finish(float *p, const float *from, floatv v,
-                                      dim_t lanes, const LibjitConvAct *act) {
-  v += libjit_load_lanes(from, lanes);
-  if (act && act->clamp)
-    v = libjit_clamp_floatv(v, act->lo, act->hi);
-  libjit_store_lanes(p, v, lanes);
-  if (act && act->perLane)
-    dkkc8ActivateLanes(p, lanes, *act);
-}
 
 /// A register tile of RT output vectors by YT pixels for one tap: zeroed
 /// accumulators, one broadcast input value per pixel and input channel
 /// feeding the RT filter vectors of that channel, then the tap's partial
-/// sums added to the output. Only `lanes` lanes of the last vector are
-/// stored (the filter's lanes past them are zero).
+/// sums added to `from` and stored. Only `lanes` lanes of the last vector
+/// are stored (the filter's lanes past them are zero).
 template <int RT, int YT>
 static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   floatv acc[YT][RT];
@@ -376,9 +355,14 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
     float *o = t.out + w * t.outStep;
     const float *from = t.from + w * t.fromStep;
     LIBJIT_UNROLL_FULL
-    for (int r = 0; r < RT; r++)
-      dkkc8Finish(o + r * LIBJIT_VL, from + r * LIBJIT_VL, acc[w][r],
-                  r + 1 < RT ? LIBJIT_VL : lanes, t.act);
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL,
+                   LoaduFloatV(from + r * LIBJIT_VL) + acc[w][r]);
+    float *last = o + (RT - 1) * LIBJIT_VL;
+    libjit_store_lanes(last,
+                       libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes) +
+                           acc[w][RT - 1],
+                       lanes);
   }
 }
 
@@ -440,13 +424,12 @@ static DKKC8Columns dkkc8SplitColumns(dim_t columns) {
 }
 
 /// One output row's pass of one tap: the row's output, input row and the
-/// span's filter at the tap, and what the pass adds the partial sums to
-/// (the bias at the first tap) and activates (at the last).
+/// span's filter at the tap, and whether the pass adds the partial sums to
+/// the bias (at the first tap).
 struct DKKC8RowPass {
   float *out;
   const float *in, *f;
   bool first;
-  const LibjitConvAct *act;
 };
 
 /// The partial sums of the pass's tap over the input channels of the group
@@ -472,7 +455,6 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
   t.f = p.f;
   t.fNext = k.blockStride;
   t.C = k.inCperG;
-  t.act = p.act;
   for (dim_t i = 0; i < cols.chunks; i++) {
     const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
     dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
@@ -482,20 +464,33 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
   }
 }
 
-/// The output columns [y, y + count) of row p that a pass does not visit:
-/// they take the bias at the first tap and are finished at the last.
-static void dkkc8Unvisited(const DKKC8Conv &k, const DKKC8Span &s,
-                           const DKKC8RowPass &p, dim_t y, dim_t count) {
-  const LibjitConvGeom &g = k.g;
-  if (!p.first && !p.act)
-    return;
-  float *o = p.out + y * g.OC;
+/// Writes the bias of span s into `count` output pixels from out on.
+static void dkkc8WriteBias(const DKKC8Conv &k, const DKKC8Span &s, float *out,
+                           dim_t count) {
   const float *b = k.bias + s.oc;
-  for (dim_t i = 0; i < count; i++, o += g.OC)
-    for (dim_t v = 0; v < s.vectors; v++)
-      dkkc8Finish(
-          o + v * LIBJIT_VL, p.first ? b + v * LIBJIT_VL : o + v * LIBJIT_VL,
-          BroadcastFloatV(0), v + 1 < s.vectors ? LIBJIT_VL : s.lanes, p.act);
+  const floatv last =
+      libjit_load_lanes(b + (s.vectors - 1) * LIBJIT_VL, s.lanes);
+  for (dim_t i = 0; i < count; i++, out += k.g.OC) {
+    for (dim_t v = 0; v + 1 < s.vectors; v++)
+      StoreuFloatV(out + v * LIBJIT_VL, LoaduFloatV(b + v * LIBJIT_VL));
+    libjit_store_lanes(out + (s.vectors - 1) * LIBJIT_VL, last, s.lanes);
+  }
+}
+
+/// Activates the finished sums of span s at `count` output pixels from out
+/// on: Relu and Clip clamp whole vectors, the others go lane by lane.
+static void dkkc8Activate(const DKKC8Conv &k, const DKKC8Span &s, float *out,
+                          dim_t count) {
+  for (dim_t i = 0; i < count; i++, out += k.g.OC) {
+    for (dim_t v = 0; v + 1 < s.vectors; v++)
+      StoreuFloatV(
+          out + v * LIBJIT_VL,
+          libjit_conv_activate(LoaduFloatV(out + v * LIBJIT_VL), k.act));
+    float *last = out + (s.vectors - 1) * LIBJIT_VL;
+    libjit_store_lanes(
+        last, libjit_conv_activate(libjit_load_lanes(last, s.lanes), k.act),
+        s.lanes);
+  }
 }
 
 /// Input position of output position o at tap f: o * stride - pad + f.
@@ -517,144 +512,94 @@ template <int RT, bool Packed> struct DKKC8PixelFilter {
 
 /// Adds the products of `count` consecutive (tap, input channel) pairs,
 /// the input values from ip and the filter vectors from fp, to acc: first
-/// to last, or last to first when Back holds.
-template <int RT, bool Packed, bool Back>
+/// to last, or last to first when `back` holds.
+template <int RT, bool Packed>
 static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
                                           const float *fp, dim_t fNext,
-                                          dim_t count) {
+                                          dim_t count, bool back) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const dim_t vStep = F::vectorStep(fNext);
-  if (Back)
+  const sdim_t ipStep = back ? -1 : 1;
+  const sdim_t fpStep = back ? -sdim_t(F::pairStep) : sdim_t(F::pairStep);
+  if (back) {
+    ip += count - 1;
     fp += (count - 1) * F::pairStep;
+  }
   LIBJIT_NO_UNROLL
   for (dim_t i = 0; i < count; i++) {
-    const floatv b = BroadcastFloatV(ip[Back ? count - 1 - i : i]);
+    const floatv b = BroadcastFloatV(*ip);
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < RT; r++)
       acc[r] += b * LoaduFloatV(fp + r * vStep);
-    if (Back)
-      fp -= F::pairStep;
-    else
-      fp += F::pairStep;
+    ip += ipStep;
+    fp += fpStep;
   }
 }
 
 /// One pixel's tile of RT output vectors over every tap inside the input,
-/// from the bias to the activation. Nothing else touches the pixel's
-/// output between its taps, so its sums stay in registers: each tap's
-/// products are added to them as that tap's partial sum would be. The kW
-/// taps of a filter row whose input columns all lie inside the input read,
-/// with one group, one run of kW * C channels, in the input as in the
-/// filter, in the same order as tap by tap. With Back the taps go from the
-/// last to the first (so that a pixel after one that went forward starts
-/// with the part of the filter still in the cache).
-template <int RT, bool Packed, bool Back>
+/// from the bias on. Nothing else touches the pixel's output between its
+/// taps, so its sums stay in registers: each tap's products are added to
+/// them as that tap's partial sum would be. The kW taps of a filter row
+/// whose input columns all lie inside the input read, with one group, one
+/// run of kW * C channels, in the input as in the filter, in the same order
+/// as tap by tap. With `back` the taps go from the last to the first (so
+/// that a pixel after one that went forward starts with the part of the
+/// filter still in the cache).
+template <int RT, bool Packed>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
                                          sdim_t ix0, sdim_t iy0, const float *f,
-                                         dim_t lanes) {
+                                         dim_t lanes, bool back) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const LibjitConvGeom &g = k.g;
   const dim_t C = k.inCperG, fNext = k.blockStride;
   const dim_t tapStep = C * F::pairStep;
   floatv acc[RT];
   LIBJIT_UNROLL_FULL
-  for (int r = 0; r < RT; r++)
-    acc[r] = r + 1 < RT ? LoaduFloatV(bias + r * LIBJIT_VL)
-                        : libjit_load_lanes(bias + r * LIBJIT_VL, lanes);
+  for (int r = 0; r + 1 < RT; r++)
+    acc[r] = LoaduFloatV(bias + r * LIBJIT_VL);
+  acc[RT - 1] = libjit_load_lanes(bias + (RT - 1) * LIBJIT_VL, lanes);
   const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
   for (dim_t i = 0; i < g.kH; i++) {
-    const dim_t fx = Back ? g.kH - 1 - i : i;
+    const dim_t fx = back ? g.kH - 1 - i : i;
     const sdim_t ix = ix0 + sdim_t(fx);
     if (ix < 0 || ix >= sdim_t(g.H))
       continue;
     const float *row = in + dim_t(ix) * g.W * g.C;
     const float *frow = f + fx * g.kW * tapStep;
     if (runs) {
-      dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy0) * g.C, frow,
-                                        fNext, g.kW * C);
+      dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy0) * g.C, frow, fNext,
+                                  g.kW * C, back);
       continue;
     }
     for (dim_t j = 0; j < g.kW; j++) {
-      const dim_t fy = Back ? g.kW - 1 - j : j;
+      const dim_t fy = back ? g.kW - 1 - j : j;
       const sdim_t iy = iy0 + sdim_t(fy);
       if (iy >= 0 && iy < sdim_t(g.W))
-        dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
-                                          frow + fy * tapStep, fNext, C);
+        dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy) * g.C,
+                                    frow + fy * tapStep, fNext, C, back);
     }
   }
   LIBJIT_UNROLL_FULL
-  for (int r = 0; r < RT; r++) {
-    const floatv v = k.activate ? libjit_conv_activate(acc[r], k.act) : acc[r];
-    if (r + 1 < RT)
-      StoreuFloatV(out + r * LIBJIT_VL, v);
-    else
-      libjit_store_lanes(out + r * LIBJIT_VL, v, lanes);
-  }
+  for (int r = 0; r + 1 < RT; r++)
+    StoreuFloatV(out + r * LIBJIT_VL, acc[r]);
+  libjit_store_lanes(out + (RT - 1) * LIBJIT_VL, acc[RT - 1], lanes);
 }
 
-/// A pixel's tile of rt (RT or RT - 1) vectors, forward or back.
+/// The pixel tile of rt <= RT vectors.
 template <int RT, bool Packed>
 static LIBJIT_INLINE void
-dkkc8PixelTileOf(dim_t rt, bool back, const DKKC8Conv &k, float *out,
-                 const float *bias, const float *in, sdim_t ix0, sdim_t iy0,
-                 const float *f, dim_t lanes) {
+dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
+                 const float *in, sdim_t ix0, sdim_t iy0, const float *f,
+                 dim_t lanes, bool back) {
   if constexpr (RT > 1) {
     if (rt < dim_t(RT)) {
-      dkkc8PixelTileOf<RT - 1, Packed>(rt, back, k, out, bias, in, ix0, iy0, f,
-                                       lanes);
+      dkkc8PixelTileOf<RT - 1, Packed>(rt, k, out, bias, in, ix0, iy0, f, lanes,
+                                       back);
       return;
     }
   }
-  if (back)
-    dkkc8PixelTile<RT, Packed, true>(k, out, bias, in, ix0, iy0, f, lanes);
-  else
-    dkkc8PixelTile<RT, Packed, false>(k, out, bias, in, ix0, iy0, f, lanes);
-}
-
-/// The pixels of output row x in turn, each with the span's tiles (bias
-/// from `bias`): countA of RT vectors, then countB of RT - 1, the last one
-/// `lanes` wide, their filters one after the other from f. Out of line, so
-/// that a tile's pointers have the registers to themselves.
-template <int RT, bool Packed>
-__attribute__((noinline)) static void
-dkkc8PixelRow(const DKKC8Conv &k, float *out, const float *bias,
-              const float *in, dim_t x, const float *f, const DKKC8Tiles &tiles,
-              dim_t lanes) {
-  const LibjitConvGeom &g = k.g;
-  const dim_t count = tiles.countA + tiles.countB;
-  const dim_t pairs = g.kH * g.kW * k.inCperG;
-  const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
-  for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
-    const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
-    float *o = out;
-    const float *b = bias;
-    const float *tf = f;
-    for (dim_t i = 0; i < count; i++) {
-      const dim_t l = i + 1 == count ? lanes : LIBJIT_VL;
-      const dim_t rt = i < tiles.countA ? dim_t(RT) : dim_t(RT - 1);
-      // Every other pixel takes the taps back to front.
-      dkkc8PixelTileOf<RT, Packed>(rt, y % 2 == 1, k, o, b, in, ix0, iy0, tf,
-                                   l);
-      o += rt * LIBJIT_VL;
-      b += rt * LIBJIT_VL;
-      tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
-    }
-  }
-}
-
-template <int RT, bool Packed>
-static LIBJIT_INLINE void
-dkkc8PixelRowOf(const DKKC8Conv &k, float *out, const float *bias,
-                const float *in, dim_t x, const float *f,
-                const DKKC8Tiles &tiles, dim_t lanes) {
-  if constexpr (RT > 1) {
-    if (tiles.rtA < dim_t(RT)) {
-      dkkc8PixelRowOf<RT - 1, Packed>(k, out, bias, in, x, f, tiles, lanes);
-      return;
-    }
-  }
-  dkkc8PixelRow<RT, Packed>(k, out, bias, in, x, f, tiles, lanes);
+  dkkc8PixelTile<RT, Packed>(k, out, bias, in, ix0, iy0, f, lanes, back);
 }
 
 /// Copies the filter of rt vectors from f (blocks fNext apart) for `pairs`
@@ -667,16 +612,37 @@ static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
                    LoaduFloatV(f + r * fNext + i * LIBJIT_VL));
 }
 
-/// The span's tiles at every output pixel, their filter from `f` (packed
-/// when Packed holds).
+/// Each output pixel in turn with the span's tiles, their filters one
+/// after the other from f (packed when Packed holds), then its activation.
+/// Every other pixel takes its taps back to front.
 template <bool Packed>
 static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                               const float *in, const float *f) {
   const LibjitConvGeom &g = k.g;
-  for (dim_t x = 0; x < g.OH; x++)
-    dkkc8PixelRowOf<dkkc8TileVectors(1), Packed>(
-        k, k.out + (n * g.OH + x) * g.OW * g.OC + s.oc, k.bias + s.oc, in, x, f,
-        s.tiles[1], s.lanes);
+  const DKKC8Tiles &tiles = s.tiles[1];
+  const dim_t count = tiles.countA + tiles.countB;
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  for (dim_t x = 0; x < g.OH; x++) {
+    const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+    for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
+      const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+      float *o = out;
+      const float *b = k.bias + s.oc;
+      const float *tf = f;
+      for (dim_t i = 0; i < count; i++) {
+        const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+        dkkc8PixelTileOf<dkkc8TileVectors(1), Packed>(
+            rt, k, o, b, in, ix0, iy0, tf, i + 1 == count ? s.lanes : LIBJIT_VL,
+            y % 2 == 1);
+        o += rt * LIBJIT_VL;
+        b += rt * LIBJIT_VL;
+        tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
+      }
+      if (k.activate)
+        dkkc8Activate(k, s, out, 1);
+    }
+  }
 }
 
 /// Pixel first: each output pixel in turn takes every tap inside the input,
@@ -712,7 +678,9 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
 }
 
 /// One pass of tap (fx, fy) over output row x: the grouped phase, then
-/// the tail phase.
+/// the tail phase. The first tap's pass adds its partial sums to the bias
+/// and writes the bias where it adds none; the last tap's pass finishes
+/// the row, which is then activated.
 static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                            dim_t x, dim_t fx, dim_t fy, dim_t grp,
                            dim_t sizeGroupY, const DKKC8Columns &group,
@@ -721,44 +689,48 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   DKKC8RowPass p;
   p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
   p.first = first;
-  p.act = last && k.activate ? &k.act : nullptr;
   const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
-  if (ix < 0 || ix >= sdim_t(g.H)) {
-    dkkc8Unvisited(k, s, p, 0, g.OW);
-    return;
-  }
-  const dim_t block =
-      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
-  p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
-  p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
-  const sdim_t W = sdim_t(g.W);
-  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
-  dim_t y = 0;
-  while (y < g.OW) {
-    const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
-    if (iy + groupReach >= W || y + sizeGroupY > g.OW)
-      break;
-    if (iy < 0) {
-      dkkc8Unvisited(k, s, p, y, 1);
-      y++;
-      continue;
+  if (ix >= 0 && ix < sdim_t(g.H)) {
+    const dim_t block =
+        grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+    p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
+    p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+    const sdim_t W = sdim_t(g.W);
+    const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+    dim_t y = 0;
+    while (y < g.OW) {
+      const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+      if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+        break;
+      if (iy < 0) {
+        if (first)
+          dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
+        y++;
+        continue;
+      }
+      libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
+      y += sizeGroupY;
     }
-    libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
-    y += sizeGroupY;
+    // The tail's columns inside the input are consecutive.
+    dim_t start = y;
+    while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
+      start++;
+    dim_t stop = start;
+    while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+      stop++;
+    if (first) {
+      dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
+      dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
+    }
+    if (stop > start)
+      libjit_convDKKC8_convolve_channel(
+          k, s, p, dkkc8SplitColumns(stop - start), start,
+          dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
+  } else if (first) {
+    dkkc8WriteBias(k, s, p.out, g.OW);
   }
-  // The tail's columns inside the input are consecutive.
-  dim_t start = y;
-  while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
-    start++;
-  dim_t stop = start;
-  while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
-    stop++;
-  dkkc8Unvisited(k, s, p, y, start - y);
-  if (stop > start)
-    libjit_convDKKC8_convolve_channel(
-        k, s, p, dkkc8SplitColumns(stop - start), start,
-        dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
-  dkkc8Unvisited(k, s, p, stop, g.OW - stop);
+  if (last && k.activate)
+    dkkc8Activate(k, s, p.out, g.OW);
 }
 
 /// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
@@ -766,9 +738,7 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// all. A group is taken only while the input column one stride past it
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
-/// one column at a time. The first tap's pass adds its partial sums to the
-/// bias (and writes the bias where it adds none); the last tap's finishes
-/// the sums and activates them.
+/// one column at a time.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
