@@ -512,27 +512,25 @@ template <int RT, bool Packed> struct DKKC8PixelFilter {
 
 /// Adds the products of `count` consecutive (tap, input channel) pairs,
 /// the input values from ip and the filter vectors from fp, to acc: first
-/// to last, or last to first when `back` holds.
-template <int RT, bool Packed>
+/// to last, or last to first when Back holds.
+template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
                                           const float *fp, dim_t fNext,
-                                          dim_t count, bool back) {
+                                          dim_t count) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const dim_t vStep = F::vectorStep(fNext);
-  const sdim_t ipStep = back ? -1 : 1;
-  const sdim_t fpStep = back ? -sdim_t(F::pairStep) : sdim_t(F::pairStep);
-  if (back) {
-    ip += count - 1;
+  if (Back)
     fp += (count - 1) * F::pairStep;
-  }
   LIBJIT_NO_UNROLL
   for (dim_t i = 0; i < count; i++) {
-    const floatv b = BroadcastFloatV(*ip);
+    const floatv b = BroadcastFloatV(ip[Back ? count - 1 - i : i]);
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < RT; r++)
       acc[r] += b * LoaduFloatV(fp + r * vStep);
-    ip += ipStep;
-    fp += fpStep;
+    if (Back)
+      fp -= F::pairStep;
+    else
+      fp += F::pairStep;
   }
 }
 
@@ -542,14 +540,14 @@ static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
 /// them as that tap's partial sum would be. The kW taps of a filter row
 /// whose input columns all lie inside the input read, with one group, one
 /// run of kW * C channels, in the input as in the filter, in the same order
-/// as tap by tap. With `back` the taps go from the last to the first (so
+/// as tap by tap. With Back the taps go from the last to the first (so
 /// that a pixel after one that went forward starts with the part of the
 /// filter still in the cache).
-template <int RT, bool Packed>
+template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
                                          sdim_t ix0, sdim_t iy0, const float *f,
-                                         dim_t lanes, bool back) {
+                                         dim_t lanes) {
   typedef DKKC8PixelFilter<RT, Packed> F;
   const LibjitConvGeom &g = k.g;
   const dim_t C = k.inCperG, fNext = k.blockStride;
@@ -561,23 +559,23 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
   acc[RT - 1] = libjit_load_lanes(bias + (RT - 1) * LIBJIT_VL, lanes);
   const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
   for (dim_t i = 0; i < g.kH; i++) {
-    const dim_t fx = back ? g.kH - 1 - i : i;
+    const dim_t fx = Back ? g.kH - 1 - i : i;
     const sdim_t ix = ix0 + sdim_t(fx);
     if (ix < 0 || ix >= sdim_t(g.H))
       continue;
     const float *row = in + dim_t(ix) * g.W * g.C;
     const float *frow = f + fx * g.kW * tapStep;
     if (runs) {
-      dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy0) * g.C, frow, fNext,
-                                  g.kW * C, back);
+      dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy0) * g.C, frow,
+                                        fNext, g.kW * C);
       continue;
     }
     for (dim_t j = 0; j < g.kW; j++) {
-      const dim_t fy = back ? g.kW - 1 - j : j;
+      const dim_t fy = Back ? g.kW - 1 - j : j;
       const sdim_t iy = iy0 + sdim_t(fy);
       if (iy >= 0 && iy < sdim_t(g.W))
-        dkkc8Accumulate<RT, Packed>(acc, row + dim_t(iy) * g.C,
-                                    frow + fy * tapStep, fNext, C, back);
+        dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
+                                          frow + fy * tapStep, fNext, C);
     }
   }
   LIBJIT_UNROLL_FULL
@@ -586,7 +584,7 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
   libjit_store_lanes(out + (RT - 1) * LIBJIT_VL, acc[RT - 1], lanes);
 }
 
-/// The pixel tile of rt <= RT vectors.
+/// The pixel tile of rt <= RT vectors, forward or back.
 template <int RT, bool Packed>
 static LIBJIT_INLINE void
 dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
@@ -599,7 +597,10 @@ dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
       return;
     }
   }
-  dkkc8PixelTile<RT, Packed>(k, out, bias, in, ix0, iy0, f, lanes, back);
+  if (back)
+    dkkc8PixelTile<RT, Packed, true>(k, out, bias, in, ix0, iy0, f, lanes);
+  else
+    dkkc8PixelTile<RT, Packed, false>(k, out, bias, in, ix0, iy0, f, lanes);
 }
 
 /// Copies the filter of rt vectors from f (blocks fNext apart) for `pairs`
