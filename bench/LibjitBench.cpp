@@ -257,6 +257,24 @@ public:
 
   dim_t blocks() const { return (l_.OC + kBlock - 1) / kBlock; }
 
+  /// The blocking arguments the code generator passes to the DKKC8 kernel
+  /// for C input channels, OC output channels and G groups.
+  struct Blocking {
+    unsigned pixelScanFirst, numDepthRegs, sizeGroupY, depthStrips;
+  };
+  static Blocking blocking(uint32_t C, uint32_t OC, uint32_t G) {
+    const bool few = C < 16;
+    Blocking b = {few ? 1u : 0u, few ? 8u : 2u, few ? 1u : 5u, 8};
+    const uint32_t r = b.numDepthRegs, q = C * r, P = OC / G;
+    if (q * 16 > 16384 || P < 16 * r)
+      b.depthStrips = 1;
+    else if (q * 32 > 16384 || P < 32 * r)
+      b.depthStrips = 2;
+    else if (q * 64 > 16384 || P < 64 * r)
+      b.depthStrips = 4;
+    return b;
+  }
+
   double flops() const {
     if (l_.fc)
       return 2.0 * OH_ * OH_ * l_.C * l_.OC;
@@ -281,12 +299,11 @@ public:
     dim_t pads[4] = {l_.P, l_.P, l_.P, l_.P}, dilation[2] = {1, 1};
     if (dkkc8_) {
       dim_t d8[5] = {blocks(), taps_, taps_, Cg, kBlock};
-      // The hints the code generator computes for these channel counts.
-      bool few = l_.C < 16;
+      const Blocking b = blocking(l_.C, l_.OC, l_.group);
       libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
                          oDims, iDims, d8, bDims, kernels, strides, pads,
-                         l_.group, few ? 1 : 0, few ? 8 : 2, few ? 1 : 5, 1, 0,
-                         nullptr);
+                         l_.group, b.pixelScanFirst, b.numDepthRegs,
+                         b.sizeGroupY, b.depthStrips, 0, nullptr);
       return;
     }
     unsigned unroll = (l_.OC / l_.group) % 8 == 0 ? 8 : 1;

@@ -485,6 +485,98 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+// Layers whose channel counts take each blocking the code generator
+// chooses: pixel first over few input channels (one tile, and two strips
+// in several tiles with a padded last block), filter first with one, two,
+// four and eight depth strips, groups, strides, padding and rows that end
+// in a tail; some with a fused activation, applied to the finished sums.
+TEST(CPUTransforms,
+     DKKC8LayersOfEveryBlockingComputeWhatTheInterpreterComputes) {
+  struct Case {
+    const char *what;
+    dim_t C, D, group, kernel, stride, pad;
+    FusedActivation act;
+  };
+  const Case cases[] = {
+      {"3 to 64 channels, pixel first", 3, 64, 1, 3, 2, 1,
+       FusedActivation::RELU},
+      {"4 to 131 channels, pixel first in two strips", 4, 131, 1, 3, 1, 1,
+       FusedActivation::NONE},
+      {"16 to 96 channels, four strips", 16, 96, 1, 1, 1, 0,
+       FusedActivation::CLIP},
+      {"24 to 58 channels, two strips, a padded block", 24, 58, 1, 1, 1, 0,
+       FusedActivation::NONE},
+      {"32 to 512 channels, eight strips, strided", 32, 512, 1, 3, 2, 1,
+       FusedActivation::RELU},
+      {"600 to 16 channels, one strip", 600, 16, 1, 1, 1, 0,
+       FusedActivation::NONE},
+      {"two groups of 16 to 64 channels", 32, 128, 2, 3, 2, 1,
+       FusedActivation::CLIP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Tensor> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      std::mt19937 rng(13);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+      Module M;
+      Function *F = M.createFunction("f");
+      const dim_t H = 9, W = 17;
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, H, W, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy,
+                                 {c.D, c.kernel, c.kernel, c.C / c.group}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {c.D}, "b");
+      for (Constant *C : {w, b}) {
+        auto Hw = C->getPayloadMutable().getHandle<float>();
+        for (size_t i = 0; i < Hw.size(); ++i) {
+          Hw.raw(i) = dist(rng);
+        }
+      }
+      const dim_t OH = (H + 2 * c.pad - c.kernel) / c.stride + 1;
+      const dim_t OW = (W + 2 * c.pad - c.kernel) / c.stride + 1;
+      auto *conv = F->createConv(
+          "conv", x, w, b, M.uniqueType(ElemKind::FloatTy, {1, OH, OW, c.D}),
+          {c.kernel, c.kernel}, {c.stride, c.stride},
+          {c.pad, c.pad, c.pad, c.pad}, c.group, {1, 1}, NHWC);
+      // The CPU backend fuses the activation into the convolution.
+      Node *out = conv;
+      if (c.act == FusedActivation::RELU) {
+        out = F->createRELU("relu", conv);
+      } else if (c.act == FusedActivation::CLIP) {
+        out = F->createClip("clip", conv, -0.5f, 0.75f);
+      }
+      auto *save = F->createSave("out", out);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = dist(rng);
+      }
+      bindings.allocate(save->getPlaceholder());
+      runOn(backendName, F, bindings);
+      if (std::string(backendName) == "CPU") {
+        size_t dkkc8s = 0;
+        for (const Node &N : F->getNodes()) {
+          if (auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
+            EXPECT_EQ(D->getFusedActivation(), c.act);
+            dkkc8s++;
+          }
+        }
+        EXPECT_EQ(dkkc8s, 1u);
+      }
+      results.push_back(bindings.get(save->getPlaceholder())->clone());
+    }
+    // Up to 600 products per output, reassociated by the kernel: within
+    // 1e-4 of the interpreter's result, relative beyond 1.
+    auto A = results[0].getHandle<float>(), B = results[1].getHandle<float>();
+    for (size_t i = 0; i < A.size(); ++i) {
+      ASSERT_NEAR(A.raw(i), B.raw(i),
+                  1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
+          << i;
+    }
+  }
+}
+
 TEST(CPUTransforms, ReluAndClipFoldIntoEveryFloatConvolution) {
   struct Case {
     const char *what;

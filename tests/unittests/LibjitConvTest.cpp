@@ -320,6 +320,154 @@ const ConvCase kDKKC8Cases[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvDKKC8, testing::ValuesIn(kDKKC8Cases),
                          caseName);
 
+/// The DKKC8 kernel's blocking arguments: the traversal (pixel first or
+/// filter first), vectors per depth strip, output columns per block of the
+/// filter-first traversal, strips per visit of a (pixel, tap) pair.
+struct DKKC8Blocking {
+  unsigned pixelScanFirst, numDepthRegs, sizeGroupY, depthStrips;
+};
+
+struct TraversalCase {
+  ConvCase conv;
+  DKKC8Blocking blocking;
+};
+
+std::string traversalName(const testing::TestParamInfo<TraversalCase> &info) {
+  return info.param.conv.name;
+}
+
+/// Floats past the output that the kernel must leave alone.
+constexpr size_t kGuardFloats = 4 * kVL;
+constexpr float kGuardValue = -12345.0f;
+
+/// Runs the DKKC8 kernel over b's input, filter and bias into b.out (first
+/// filled with -777) with the blocking and activation given, and checks
+/// that it writes nothing past the output.
+void runDKKC8(ConvBuffers &b, const ConvCase &k,
+              const std::vector<float> &dkkc8, const DKKC8Blocking &blk,
+              int32_t actType, const float *actArgs) {
+  dim_t fdims[5] = {dkkc8Blocks(k), k.kH, k.kW, k.inCperG(), kVL};
+  std::vector<float> out(b.out.size() + kGuardFloats, kGuardValue);
+  std::fill(out.begin(), out.begin() + b.out.size(), -777.0f);
+  libjit_convDKKC8_f(out.data(), b.in.data(), dkkc8.data(), b.bias.data(),
+                     b.outDims, b.inDims, fdims, b.biasDims, b.kernels,
+                     b.strides, b.pads, k.group, blk.pixelScanFirst,
+                     blk.numDepthRegs, blk.sizeGroupY, blk.depthStrips, actType,
+                     actArgs);
+  for (size_t i = b.out.size(); i < out.size(); i++)
+    ASSERT_EQ(out[i], kGuardValue) << "written past the output at " << i;
+  std::copy(out.begin(), out.begin() + b.out.size(), b.out.begin());
+}
+
+class DKKC8Traversal : public testing::TestWithParam<TraversalCase> {};
+
+TEST_P(DKKC8Traversal, MatchesNaiveLoopsWithEveryActivation) {
+  const ConvCase &k = GetParam().conv;
+  ConvBuffers b(k, 17);
+  const std::vector<float> dkkc8 = toDKKC8(k, b.filter);
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
+  expectEveryActivation(b, sums, [&](int32_t type, const float *args) {
+    runDKKC8(b, k, dkkc8, GetParam().blocking, type, args);
+  });
+}
+
+/// Both traversals add the same products to the bias; pixel first keeps
+/// one running sum per output, filter first adds one partial sum per tap,
+/// so they agree up to the float reassociation that the library allows:
+/// within twice the bound each has against the exact sum
+/// (2 * (2e-5 * sum of |terms| + 1e-6)).
+TEST_P(DKKC8Traversal, PixelFirstAndFilterFirstAgree) {
+  const ConvCase &k = GetParam().conv;
+  ConvBuffers b(k, 19);
+  const std::vector<float> dkkc8 = toDKKC8(k, b.filter);
+  const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
+  DKKC8Blocking blk = GetParam().blocking;
+  std::vector<float> results[2];
+  for (unsigned pixelFirst : {0u, 1u}) {
+    blk.pixelScanFirst = pixelFirst;
+    runDKKC8(b, k, dkkc8, blk, 0, nullptr);
+    results[pixelFirst] = b.out;
+  }
+  for (size_t i = 0; i < sums.size(); i++)
+    ASSERT_NEAR(results[0][i], results[1][i],
+                2 * (2e-5 * sums[i].magnitude + 1e-6))
+        << "element " << i;
+}
+
+constexpr dim_t V = kVL;
+
+// Shapes are {N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW,
+// group}; the blocking follows.
+const TraversalCase kTraversalCases[] = {
+    // W' = 14 in groups of 5: groups at columns 0 and 5 (column 10's group
+    // would reach column 14, past the row), the tail computes 10 to 13.
+    {{"TailAfterTwoGroups", 1, 5, 16, 8, 2 * V, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1,
+      1},
+     {0, 2, 5, 1}},
+    // Columns whose input column is left of the input are skipped one at
+    // a time: a group starts at the first column inside.
+    {{"LeftPaddingSkippedColumnByColumn", 1, 6, 12, 8, 2 * V, 3, 3, 1, 1, 2, 2,
+      2, 2, 1, 1, 1},
+     {0, 2, 5, 1}},
+    {{"LeftPaddingStrided", 1, 7, 20, 8, 2 * V, 3, 5, 2, 2, 1, 3, 1, 3, 1, 1,
+      1},
+     {0, 2, 5, 1}},
+    // Eight strips of one or two vectors, three vectors per group: the
+    // strips stop at the group's end, the last one short.
+    {{"StripsPastTheGroupEnd", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      2},
+     {0, 1, 5, 8}},
+    {{"StripsPastTheGroupEndHalfAStrip", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 2},
+     {0, 2, 5, 8}},
+    {{"StripsPastTheGroupEndPixelFirst", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 2},
+     {1, 2, 1, 8}},
+    // One group whose last vector is partly padding.
+    {{"StripsEndInAPartialVector", 1, 4, 13, 12, 2 * V + 3, 3, 3, 1, 1, 1, 1, 1,
+      1, 1, 1, 1},
+     {0, 2, 5, 2}},
+    {{"BatchOfGroups", 2, 5, 9, 16, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+     {0, 2, 5, 2}},
+    // Pixel first over few input channels, the span's filter packed.
+    {{"PixelFirstImage", 1, 12, 11, 3, 4 * V, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+     {1, 8, 1, 1}},
+    // ... read in place: too large for the packing buffer.
+    {{"PixelFirstFilterTooLargeToPack", 1, 9, 8, 15, 8 * V, 7, 7, 2, 2, 3, 3, 3,
+      3, 1, 1, 1},
+     {1, 8, 1, 1}},
+    // ... two strips of eight vectors in three tiles, the last vector
+    // partly padding.
+    {{"PixelFirstSeveralTiles", 1, 6, 7, 4, 16 * V + 3, 3, 3, 1, 1, 1, 1, 1, 1,
+      1, 1, 1},
+     {1, 8, 1, 2}},
+    // ... with groups, whose input channels are not one run.
+    {{"PixelFirstGroups", 2, 6, 6, 8, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+     {1, 8, 1, 1}},
+    // Blocks wider than one register tile, and wider than the row.
+    {{"GroupsWiderThanATile", 1, 4, 23, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      1},
+     {0, 2, 8, 1}},
+    {{"GroupWiderThanTheRow", 1, 4, 9, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      1},
+     {0, 2, 20, 1}},
+    // Outputs with no tap inside the input: the bias, activated.
+    {{"PadsWiderThanTheWindow", 1, 3, 3, 8, 2 * V, 3, 3, 1, 1, 3, 3, 3, 3, 1, 1,
+      1},
+     {0, 2, 5, 1}},
+    // The last tap of the bottom rows and right columns in the padding.
+    {{"LastTapInThePadding", 1, 6, 13, 8, 2 * V, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1,
+      1},
+     {0, 2, 5, 1}},
+    {{"OneByOneStrided", 1, 9, 17, 24, 4 * V, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 1},
+     {0, 2, 5, 2}},
+    {{"LongChannelRuns", 1, 3, 11, 600, 2 * V, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+     {0, 2, 5, 1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DKKC8Traversal,
+                         testing::ValuesIn(kTraversalCases), traversalName);
+
 /// The Winograd form F(2x2, 3x3) of a 3x3 filter in DKKC8 blocks:
 /// new[b][i][j][c][l] = (G g G^T)[i][j] for output channel d = b * kVL + l
 /// and g its 3x3 taps over input channel c, with

@@ -1,10 +1,11 @@
 // The float convolution over a filter in the DKKC8 layout
 // [blocks, kernel height, kernel width, input channels per group, VL]: VL
 // consecutive output channels (the library's vector width, 8 or 16) lie
-// side by side, so the filter needs no packing and feeds the register tile
-// directly. Each group's output channels take whole blocks; a group whose
-// channel count is no multiple of VL has zeros in the last lanes of its
-// last block.
+// side by side. Each group's output channels take whole blocks; a group
+// whose channel count is no multiple of VL has zeros in the last lanes of
+// its last block. The direct form traverses the image pixel first or filter
+// first, in depth strips of vectors of output channels; a 4x4 filter under
+// a 3x3 kernel is the Winograd form.
 
 #include "libjit_conv.h"
 
@@ -221,16 +222,573 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
   }
 }
 
+//===----------------------------------------------------------------------===//
+// The direct form: two traversals of the image over the filter's taps.
+//===----------------------------------------------------------------------===//
+
+/// Vector registers: 16 with AVX2, 32 with AVX-512.
+#define LIBJIT_DKKC8_REGS (LIBJIT_VL == 16 ? 32 : 16)
+/// Most output vectors and most pixels of one tile.
+#define LIBJIT_DKKC8_TILE_VECTORS 8
+#define LIBJIT_DKKC8_TILE_PIXELS 6
+
+/// Vectors of a tile of yt pixels: its yt accumulators per vector, the
+/// vector's filter (loaded once for all pixels) and one broadcast input
+/// value fit in the registers. A tile of one pixel reads its filter vectors
+/// as operands of the multiply-adds.
+constexpr int dkkc8TileVectors(int yt) {
+  const int fit =
+      yt == 1 ? LIBJIT_DKKC8_REGS - 1 : (LIBJIT_DKKC8_REGS - 1) / (yt + 1);
+  return fit < LIBJIT_DKKC8_TILE_VECTORS ? fit : LIBJIT_DKKC8_TILE_VECTORS;
+}
+
+/// A span of output vectors in tiles of at most the vectors the accumulator
+/// budget leaves for a number of pixels, split evenly (a tile of few vectors
+/// over one pixel waits on its own multiply-adds): countA tiles of rtA
+/// vectors, then countB of rtA - 1.
+struct DKKC8Tiles {
+  dim_t rtA, countA, countB;
+};
+
+static DKKC8Tiles dkkc8SplitVectors(dim_t vectors, dim_t most) {
+  const dim_t tiles = (vectors + most - 1) / most;
+  DKKC8Tiles t;
+  t.rtA = (vectors + tiles - 1) / tiles;
+  t.countA = vectors - tiles * (t.rtA - 1);
+  t.countB = tiles - t.countA;
+  return t;
+}
+
+/// One call's tensors and geometry, read once.
+struct DKKC8Conv {
+  float *out;
+  const float *in, *filter, *bias;
+  LibjitConvGeom g;
+  dim_t inCperG, outCperG, blocksPerGroup;
+  /// Floats of one filter block (kH * kW * inCperG * VL) and of one tap's
+  /// part of a block (inCperG * VL).
+  dim_t blockStride, tapStride;
+  LibjitConvAct act;
+  bool activate;
+};
+
+/// The output channels one traversal computes, from channel oc: `vectors`
+/// vectors, the last of them `lanes` channels wide (fewer than VL only at
+/// the end of a group whose channel count is no multiple of VL), and their
+/// tiles for each number of pixels.
+struct DKKC8Span {
+  dim_t oc, vectors, lanes;
+  DKKC8Tiles tiles[LIBJIT_DKKC8_TILE_PIXELS + 1];
+};
+
+/// The span of the depth strips from channel d: depthStrips strips of
+/// numDepthRegs vectors, stopping at the group's end channel. The strips
+/// lie side by side in the filter and in the output, so a visit runs them
+/// as one span.
+static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
+                             dim_t end) {
+  const dim_t width = LIBJIT_VL * numDepthRegs * depthStrips;
+  const dim_t stop = end - d < width ? end : d + width;
+  DKKC8Span s;
+  s.oc = d;
+  s.vectors = (stop - d + LIBJIT_VL - 1) / LIBJIT_VL;
+  s.lanes = stop - d - (s.vectors - 1) * LIBJIT_VL;
+  s.tiles[0] = DKKC8Tiles();
+  for (dim_t yt = 1; yt <= LIBJIT_DKKC8_TILE_PIXELS; yt++)
+    s.tiles[yt] = dkkc8SplitVectors(s.vectors, dkkc8TileVectors(int(yt)));
+  return s;
+}
+
+/// Where the tiles of one visit read and write: the first pixel's output
+/// (at the span's first channel), its input (at the group's first channel)
+/// and the span's filter at the visit's tap; the steps to the next pixel's
+/// output and input and to the next filter vector. The partial sums are
+/// added to `from`: the output itself, or the bias (with a step of 0) at
+/// the first tap.
+struct DKKC8TileArgs {
+  float *out;
+  dim_t outStep;
+  const float *from;
+  dim_t fromStep;
+  const float *in;
+  dim_t inStep;
+  const float *f;
+  dim_t fNext, C;
+};
+
+/// A register tile of RT output vectors by YT pixels for one tap: zeroed
+/// accumulators, one broadcast input value per pixel and input channel
+/// feeding the RT filter vectors of that channel, then the tap's partial
+/// sums added to `from` and stored. Only `lanes` lanes of the last vector
+/// are stored (the filter's lanes past them are zero).
+template <int RT, int YT>
+static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
+  floatv acc[YT][RT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[w][r] = BroadcastFloatV(0);
+  }
+  const float *ip[YT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++)
+    ip[w] = t.in + w * t.inStep;
+  const float *f = t.f;
+  LIBJIT_NO_UNROLL
+  for (dim_t c = 0; c < t.C; c++) {
+    floatv fv[RT];
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      fv[r] = LoaduFloatV(f + r * t.fNext);
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      const floatv b = BroadcastFloatV(ip[w][c]);
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] += b * fv[r];
+    }
+    f += LIBJIT_VL;
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = t.out + w * t.outStep;
+    const float *from = t.from + w * t.fromStep;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL,
+                   LoaduFloatV(from + r * LIBJIT_VL) + acc[w][r]);
+    float *last = o + (RT - 1) * LIBJIT_VL;
+    libjit_store_lanes(last,
+                       libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes) +
+                           acc[w][RT - 1],
+                       lanes);
+  }
+}
+
+/// The tile of rt <= RT vectors by YT pixels.
+template <int YT, int RT>
+static LIBJIT_INLINE void dkkc8TileOf(dim_t rt, const DKKC8TileArgs &t,
+                                      dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8TileOf<YT, RT - 1>(rt, t, lanes);
+      return;
+    }
+  }
+  dkkc8Tile<RT, YT>(t, lanes);
+}
+
+/// The tiles of span s for YT pixels.
+template <int YT>
+static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
+  constexpr int most = dkkc8TileVectors(YT);
+  const DKKC8Tiles &tiles = s.tiles[YT];
+  const dim_t count = tiles.countA + tiles.countB;
+  for (dim_t i = 0; i < count; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8TileOf<YT, most>(rt, t, i + 1 == count ? s.lanes : LIBJIT_VL);
+    t.out += rt * LIBJIT_VL;
+    t.from += rt * LIBJIT_VL;
+    t.f += rt * t.fNext;
+  }
+}
+
+/// The tiles of span s for yt <= YT pixels.
+template <int YT>
+static LIBJIT_INLINE void dkkc8PixelTiles(dim_t yt, const DKKC8TileArgs &t,
+                                          const DKKC8Span &s) {
+  if constexpr (YT > 1) {
+    if (yt < dim_t(YT)) {
+      dkkc8PixelTiles<YT - 1>(yt, t, s);
+      return;
+    }
+  }
+  dkkc8SpanTiles<YT>(t, s);
+}
+
+/// A block of output columns in tiles of at most LIBJIT_DKKC8_TILE_PIXELS
+/// columns, split evenly: `chunks` tiles, the first wideChunks of them
+/// `wide` columns, the others one fewer.
+struct DKKC8Columns {
+  dim_t chunks, wide, wideChunks;
+};
+
+static DKKC8Columns dkkc8SplitColumns(dim_t columns) {
+  DKKC8Columns c;
+  c.chunks =
+      (columns + LIBJIT_DKKC8_TILE_PIXELS - 1) / LIBJIT_DKKC8_TILE_PIXELS;
+  c.wide = (columns + c.chunks - 1) / c.chunks;
+  c.wideChunks = columns - c.chunks * (c.wide - 1);
+  return c;
+}
+
+/// One output row's pass of one tap: the row's output, input row and the
+/// span's filter at the tap, and whether the pass adds the partial sums to
+/// the bias (at the first tap).
+struct DKKC8RowPass {
+  float *out;
+  const float *in, *f;
+  bool first;
+};
+
+/// The partial sums of the pass's tap over the input channels of the group
+/// for the output channels of span s, at the output columns `cols` from y
+/// whose input columns are iy, iy + stride, ...: one block of sizeGroupY
+/// columns in the grouped phase; in the tail phase, a run of consecutive
+/// blocks of one column each, run side by side in tiles (they are
+/// independent, and each accumulator sums exactly its own column's
+/// products).
+static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
+                                              const DKKC8Span &s,
+                                              const DKKC8RowPass &p,
+                                              const DKKC8Columns &cols, dim_t y,
+                                              dim_t iy) {
+  const LibjitConvGeom &g = k.g;
+  DKKC8TileArgs t;
+  t.out = p.out + y * g.OC;
+  t.outStep = g.OC;
+  t.from = p.first ? k.bias + s.oc : t.out;
+  t.fromStep = p.first ? 0 : g.OC;
+  t.in = p.in + iy * g.C;
+  t.inStep = g.sW * g.C;
+  t.f = p.f;
+  t.fNext = k.blockStride;
+  t.C = k.inCperG;
+  for (dim_t i = 0; i < cols.chunks; i++) {
+    const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
+    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
+    t.out += yt * t.outStep;
+    t.from += yt * t.fromStep;
+    t.in += yt * t.inStep;
+  }
+}
+
+/// Writes the bias of span s into `count` output pixels from out on.
+static void dkkc8WriteBias(const DKKC8Conv &k, const DKKC8Span &s, float *out,
+                           dim_t count) {
+  const float *b = k.bias + s.oc;
+  const floatv last =
+      libjit_load_lanes(b + (s.vectors - 1) * LIBJIT_VL, s.lanes);
+  for (dim_t i = 0; i < count; i++, out += k.g.OC) {
+    for (dim_t v = 0; v + 1 < s.vectors; v++)
+      StoreuFloatV(out + v * LIBJIT_VL, LoaduFloatV(b + v * LIBJIT_VL));
+    libjit_store_lanes(out + (s.vectors - 1) * LIBJIT_VL, last, s.lanes);
+  }
+}
+
+/// Activates the finished sums of span s at `count` output pixels from out
+/// on: Relu and Clip clamp whole vectors, the others go lane by lane.
+static void dkkc8Activate(const DKKC8Conv &k, const DKKC8Span &s, float *out,
+                          dim_t count) {
+  for (dim_t i = 0; i < count; i++, out += k.g.OC) {
+    for (dim_t v = 0; v + 1 < s.vectors; v++)
+      StoreuFloatV(
+          out + v * LIBJIT_VL,
+          libjit_conv_activate(LoaduFloatV(out + v * LIBJIT_VL), k.act));
+    float *last = out + (s.vectors - 1) * LIBJIT_VL;
+    libjit_store_lanes(
+        last, libjit_conv_activate(libjit_load_lanes(last, s.lanes), k.act),
+        s.lanes);
+  }
+}
+
+/// Input position of output position o at tap f: o * stride - pad + f.
+static LIBJIT_INLINE sdim_t dkkc8InputPos(dim_t o, dim_t stride, dim_t pad,
+                                          dim_t f) {
+  return sdim_t(o * stride) - sdim_t(pad) + sdim_t(f);
+}
+
+/// Where a pixel tile finds vector r of the filter of its i-th (tap, input
+/// channel) pair: at f + i * VL + r * fNext in the DKKC8 blocks, or at
+/// f + (i * RT + r) * VL in a copy packed for the tile, where one pointer
+/// reaches all RT vectors.
+template <int RT, bool Packed> struct DKKC8PixelFilter {
+  static LIBJIT_INLINE dim_t vectorStep(dim_t fNext) {
+    return Packed ? LIBJIT_VL : fNext;
+  }
+  static constexpr dim_t pairStep = Packed ? RT * LIBJIT_VL : LIBJIT_VL;
+};
+
+/// Adds the products of `count` consecutive (tap, input channel) pairs,
+/// the input values from ip and the filter vectors from fp, to acc: first
+/// to last, or last to first when Back holds.
+template <int RT, bool Packed, bool Back>
+static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
+                                          const float *fp, dim_t fNext,
+                                          dim_t count) {
+  typedef DKKC8PixelFilter<RT, Packed> F;
+  const dim_t vStep = F::vectorStep(fNext);
+  if (Back)
+    fp += (count - 1) * F::pairStep;
+  LIBJIT_NO_UNROLL
+  for (dim_t i = 0; i < count; i++) {
+    const floatv b = BroadcastFloatV(ip[Back ? count - 1 - i : i]);
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[r] += b * LoaduFloatV(fp + r * vStep);
+    if (Back)
+      fp -= F::pairStep;
+    else
+      fp += F::pairStep;
+  }
+}
+
+/// One pixel's tile of RT output vectors over every tap inside the input,
+/// from the bias on. Nothing else touches the pixel's output between its
+/// taps, so its sums stay in registers: each tap's products are added to
+/// them as that tap's partial sum would be. The kW taps of a filter row
+/// whose input columns all lie inside the input read, with one group, one
+/// run of kW * C channels, in the input as in the filter, in the same order
+/// as tap by tap. With Back the taps go from the last to the first (so
+/// that a pixel after one that went forward starts with the part of the
+/// filter still in the cache).
+template <int RT, bool Packed, bool Back>
+static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
+                                         const float *bias, const float *in,
+                                         sdim_t ix0, sdim_t iy0, const float *f,
+                                         dim_t lanes) {
+  typedef DKKC8PixelFilter<RT, Packed> F;
+  const LibjitConvGeom &g = k.g;
+  const dim_t C = k.inCperG, fNext = k.blockStride;
+  const dim_t tapStep = C * F::pairStep;
+  floatv acc[RT];
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r + 1 < RT; r++)
+    acc[r] = LoaduFloatV(bias + r * LIBJIT_VL);
+  acc[RT - 1] = libjit_load_lanes(bias + (RT - 1) * LIBJIT_VL, lanes);
+  const bool runs = C == g.C && iy0 >= 0 && iy0 + sdim_t(g.kW) <= sdim_t(g.W);
+  for (dim_t i = 0; i < g.kH; i++) {
+    const dim_t fx = Back ? g.kH - 1 - i : i;
+    const sdim_t ix = ix0 + sdim_t(fx);
+    if (ix < 0 || ix >= sdim_t(g.H))
+      continue;
+    const float *row = in + dim_t(ix) * g.W * g.C;
+    const float *frow = f + fx * g.kW * tapStep;
+    if (runs) {
+      dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy0) * g.C, frow,
+                                        fNext, g.kW * C);
+      continue;
+    }
+    for (dim_t j = 0; j < g.kW; j++) {
+      const dim_t fy = Back ? g.kW - 1 - j : j;
+      const sdim_t iy = iy0 + sdim_t(fy);
+      if (iy >= 0 && iy < sdim_t(g.W))
+        dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
+                                          frow + fy * tapStep, fNext, C);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r + 1 < RT; r++)
+    StoreuFloatV(out + r * LIBJIT_VL, acc[r]);
+  libjit_store_lanes(out + (RT - 1) * LIBJIT_VL, acc[RT - 1], lanes);
+}
+
+/// The pixel tile of rt <= RT vectors, forward or back.
+template <int RT, bool Packed>
+static LIBJIT_INLINE void
+dkkc8PixelTileOf(dim_t rt, const DKKC8Conv &k, float *out, const float *bias,
+                 const float *in, sdim_t ix0, sdim_t iy0, const float *f,
+                 dim_t lanes, bool back) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8PixelTileOf<RT - 1, Packed>(rt, k, out, bias, in, ix0, iy0, f, lanes,
+                                       back);
+      return;
+    }
+  }
+  if (back)
+    dkkc8PixelTile<RT, Packed, true>(k, out, bias, in, ix0, iy0, f, lanes);
+  else
+    dkkc8PixelTile<RT, Packed, false>(k, out, bias, in, ix0, iy0, f, lanes);
+}
+
+/// Copies the filter of rt vectors from f (blocks fNext apart) for `pairs`
+/// (tap, input channel) pairs into packed[pair][r][VL].
+static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
+                          dim_t pairs) {
+  for (dim_t i = 0; i < pairs; i++)
+    for (dim_t r = 0; r < rt; r++)
+      StoreuFloatV(packed + (i * rt + r) * LIBJIT_VL,
+                   LoaduFloatV(f + r * fNext + i * LIBJIT_VL));
+}
+
+/// Each output pixel in turn with the span's tiles, their filters one
+/// after the other from f (packed when Packed holds), then its activation.
+/// Every other pixel takes its taps back to front.
+template <bool Packed>
+static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                              const float *in, const float *f) {
+  const LibjitConvGeom &g = k.g;
+  const DKKC8Tiles &tiles = s.tiles[1];
+  const dim_t count = tiles.countA + tiles.countB;
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  for (dim_t x = 0; x < g.OH; x++) {
+    const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+    for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
+      const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+      float *o = out;
+      const float *b = k.bias + s.oc;
+      const float *tf = f;
+      for (dim_t i = 0; i < count; i++) {
+        const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+        dkkc8PixelTileOf<dkkc8TileVectors(1), Packed>(
+            rt, k, o, b, in, ix0, iy0, tf, i + 1 == count ? s.lanes : LIBJIT_VL,
+            y % 2 == 1);
+        o += rt * LIBJIT_VL;
+        b += rt * LIBJIT_VL;
+        tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
+      }
+      if (k.activate)
+        dkkc8Activate(k, s, out, 1);
+    }
+  }
+}
+
+/// Pixel first: each output pixel in turn takes every tap inside the input,
+/// reading the whole filter of the span at every pixel; its sums are
+/// finished, and activated, before the next pixel. The span's filter is
+/// packed for its tiles when it fits the stack buffer.
+static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
+                                                      dim_t n, dim_t d,
+                                                      dim_t numDepthRegs,
+                                                      dim_t depthStrips,
+                                                      dim_t grp, dim_t end) {
+  const LibjitConvGeom &g = k.g;
+  const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  const float *in = k.in + n * g.H * g.W * g.C + grp * k.inCperG;
+  const float *f = k.filter + block * k.blockStride;
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
+    dkkc8PixelsFilter<false>(k, n, s, in, f);
+    return;
+  }
+  float packed[LIBJIT_CONV_PACK_FLOATS];
+  const DKKC8Tiles &tiles = s.tiles[1];
+  float *p = packed;
+  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8PackTile(p, f, k.blockStride, rt, pairs);
+    p += pairs * rt * LIBJIT_VL;
+    f += rt * k.blockStride;
+  }
+  dkkc8PixelsFilter<true>(k, n, s, in, packed);
+}
+
+/// One pass of tap (fx, fy) over output row x: the grouped phase, then
+/// the tail phase. The first tap's pass adds its partial sums to the bias
+/// and writes the bias where it adds none; the last tap's pass finishes
+/// the row, which is then activated.
+static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                           dim_t x, dim_t fx, dim_t fy, dim_t grp,
+                           dim_t sizeGroupY, const DKKC8Columns &group,
+                           bool first, bool last) {
+  const LibjitConvGeom &g = k.g;
+  DKKC8RowPass p;
+  p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
+  p.first = first;
+  const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
+  if (ix >= 0 && ix < sdim_t(g.H)) {
+    const dim_t block =
+        grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+    p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
+    p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+    const sdim_t W = sdim_t(g.W);
+    const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+    dim_t y = 0;
+    while (y < g.OW) {
+      const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+      if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+        break;
+      if (iy < 0) {
+        if (first)
+          dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
+        y++;
+        continue;
+      }
+      libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
+      y += sizeGroupY;
+    }
+    // The tail's columns inside the input are consecutive.
+    dim_t start = y;
+    while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
+      start++;
+    dim_t stop = start;
+    while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+      stop++;
+    if (first) {
+      dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
+      dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
+    }
+    if (stop > start)
+      libjit_convDKKC8_convolve_channel(
+          k, s, p, dkkc8SplitColumns(stop - start), start,
+          dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
+  } else if (first) {
+    dkkc8WriteBias(k, s, p.out, g.OW);
+  }
+  if (last && k.activate)
+    dkkc8Activate(k, s, p.out, g.OW);
+}
+
+/// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
+/// output columns of a row per block so that the filter vectors serve them
+/// all. A group is taken only while the input column one stride past it
+/// lies inside the input row and its output columns inside the output row;
+/// the columns from where the groups stop to the row's end are the tail,
+/// one column at a time.
+static void libjit_convDKKC8_foreach_xy_filter_pixels(
+    const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
+    dim_t sizeGroupY, dim_t grp, dim_t end) {
+  const LibjitConvGeom &g = k.g;
+  const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
+  const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
+  for (dim_t fx = 0; fx < g.kH; fx++)
+    for (dim_t fy = 0; fy < g.kW; fy++) {
+      const bool first = fx == 0 && fy == 0;
+      const bool last = fx + 1 == g.kH && fy + 1 == g.kW;
+      for (dim_t x = 0; x < g.OH; x++)
+        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first, last);
+    }
+}
+
+/// The direct form: for each batch entry, group and span of depth strips
+/// the chosen traversal. Each traversal writes the bias into its span's
+/// output before the first partial sum reaches it (a pixel's sums start
+/// from it, a row takes it at the first tap's pass), where the output is
+/// still in the cache.
+static void convDKKC8Direct(const DKKC8Conv &k, dim_t N, dim_t group,
+                            unsigned pixelScanFirst, unsigned numDepthRegs,
+                            unsigned sizeGroupY, unsigned depthStrips) {
+  const dim_t step = LIBJIT_VL * numDepthRegs * depthStrips;
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t grp = 0; grp < group; grp++) {
+      const dim_t start = grp * k.outCperG, end = start + k.outCperG;
+      for (dim_t d = start; d < end; d += step) {
+        if (pixelScanFirst)
+          libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
+                                                    depthStrips, grp, end);
+        else
+          libjit_convDKKC8_foreach_xy_filter_pixels(
+              k, n, d, numDepthRegs, depthStrips, sizeGroupY, grp, end);
+      }
+    }
+}
+
 } // namespace
 
 extern "C" {
 
-/// The four blocking arguments are the caller's tuning hints for a
-/// traversal of its own choosing; this kernel always runs the pixel-group
-/// tile (LIBJIT_CONV_ROWS pixels by two vectors of channels), whose result
-/// equals every traversal's up to float reassociation. The activation
-/// actType (with actArgs) is applied as the last pass over the input
-/// channels stores the tile.
+/// pixelScanFirst selects the traversal (pixel first, else filter first);
+/// a depth strip is numDepthRegs vectors of output channels, depthStrips
+/// strips are computed at each visit of a (pixel, tap) pair, and the filter
+/// first traversal takes sizeGroupY output pixels of a row per block. The
+/// activation actType (with actArgs) is applied once to every finished sum:
+/// at each pixel after its last tap (pixel first) or at each row after the
+/// last tap's pass (filter first), taps in the padding included.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
@@ -240,13 +798,11 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         unsigned sizeGroupY, unsigned depthStrips,
                         int32_t actType, const float *actArgs) {
   (void)biasWdims;
-  (void)pixelScanFirst;
-  (void)numDepthRegs;
-  (void)sizeGroupY;
-  (void)depthStrips;
   LIBJIT_ASSERT(filterWdims[4] == LIBJIT_VL,
                 "The DKKC8 filter's blocks must be as wide as the kernel "
                 "library's vectors");
+  LIBJIT_ASSERT(numDepthRegs > 0 && sizeGroupY > 0 && depthStrips > 0,
+                "The DKKC8 blocking parameters must be positive");
   LibjitConvGeom g =
       libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, nullptr);
   const dim_t N = outWdims[0];
@@ -259,47 +815,21 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
     convWinogradF(outW, inW, filterW, biasW, N, g, actType, actArgs);
     return;
   }
-  const dim_t inCperG = g.C / group, outCperG = g.OC / group;
-  const dim_t blocksPerGroup = (outCperG + LIBJIT_VL - 1) / LIBJIT_VL;
-  const dim_t blockStride = g.kH * g.kW * inCperG * LIBJIT_VL;
-
-  // Input channels per pass: one pass when the zero row holds them.
-  dim_t Cc = inCperG < LIBJIT_CONV_ZERO_FLOATS ? inCperG
-                                                : LIBJIT_CONV_ZERO_FLOATS;
-  bool merge = group == 1 && Cc == inCperG &&
-               g.kW * Cc <= LIBJIT_CONV_ZERO_FLOATS;
-  const bool pixelOuter = uint64_t(blockStride) * blocksPerGroup * 4 <=
-                          LIBJIT_CONV_PIXEL_OUTER_BYTES;
-  float zeros[LIBJIT_CONV_ZERO_FLOATS];
-  dim_t zeroLen = merge ? g.kW * Cc : Cc;
-  for (dim_t i = 0; i < zeroLen; i++)
-    zeros[i] = 0;
-
-  for (dim_t gi = 0; gi < group; gi++)
-    for (dim_t c0 = 0; c0 < inCperG; c0 += Cc) {
-      dim_t cn = inCperG - c0 < Cc ? inCperG - c0 : Cc;
-      bool first = c0 == 0, last = c0 + cn == inCperG;
-      dim_t ocBase = gi * outCperG;
-      const float *groupFilter = filterW + gi * blocksPerGroup * blockStride;
-      auto filterFor = [&](dim_t oc, dim_t lanes) {
-        (void)lanes;
-        LibjitConvFilter f;
-        f.base = groupFilter + (oc / LIBJIT_VL) * blockStride + c0 * LIBJIT_VL;
-        f.tapStride = inCperG * LIBJIT_VL;
-        f.fStep = LIBJIT_VL;
-        f.fNext = blockStride;
-        return f;
-      };
-      for (dim_t n = 0; n < N; n++) {
-        float *out = outW + n * g.OH * g.OW * g.OC + ocBase;
-        const float *in = inW + n * g.H * g.W * g.C + gi * inCperG + c0;
-        libjit_conv_channel_blocks(out, in, g, outCperG, cn,
-                                   first ? biasW + ocBase : nullptr,
-                                   merge && cn == inCperG, zeros, last,
-                                   actType, actArgs, pixelOuter,
-                                   filterFor);
-      }
-    }
+  DKKC8Conv k;
+  k.out = outW;
+  k.in = inW;
+  k.filter = filterW;
+  k.bias = biasW;
+  k.g = g;
+  k.inCperG = g.C / group;
+  k.outCperG = g.OC / group;
+  k.blocksPerGroup = (k.outCperG + LIBJIT_VL - 1) / LIBJIT_VL;
+  k.tapStride = k.inCperG * LIBJIT_VL;
+  k.blockStride = g.kH * g.kW * k.tapStride;
+  k.act = libjit_conv_act(true, actType, actArgs);
+  k.activate = k.act.clamp || k.act.perLane;
+  convDKKC8Direct(k, N, group, pixelScanFirst, numDepthRegs, sizeGroupY,
+                  depthStrips);
 }
 
 } // extern "C"
