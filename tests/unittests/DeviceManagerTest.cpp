@@ -1,3 +1,4 @@
+#include "RuntimeFaultTestSupport.h"
 #include "RuntimeTestBackend.h"
 
 #include "tarq/Backends/Backends.h"
@@ -12,10 +13,14 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
+#include <new>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 using namespace tarq;
 using namespace tarq::runtime;
@@ -543,4 +548,95 @@ TEST(BackendLookup, DefaultDeviceOfABackendIsTheInlineDevice) {
       plain.createDeviceManager(DeviceConfig("Plain", "p")));
   EXPECT_TRUE(dynamic_cast<DummyDeviceManager *>(device.get()));
   EXPECT_EQ(device->getDeviceConfig().name, "p");
+}
+
+//===----------------------------------------------------------------------===//
+// Requests whose work throws, and requests a device drops
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+using runtime_faults::finishChild;
+
+class ThrowingDeviceRequests
+    : public ::testing::TestWithParam<runtime_faults::ThrowingDeviceRequest> {};
+
+} // namespace
+
+/// A request whose queuing or work throws is answered with an error naming
+/// it, the device and what was thrown, and the device goes on.
+TEST_P(ThrowingDeviceRequests, AreAnsweredWithAnErrorAndTheDeviceGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runtime_faults::checkThrowingDeviceRequest(GetParam()),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, ThrowingDeviceRequests,
+    ::testing::ValuesIn(runtime_faults::deviceRequestCases("Interpreter")),
+    [](const ::testing::TestParamInfo<runtime_faults::ThrowingDeviceRequest>
+           &info) { return std::string(info.param.what); });
+
+namespace {
+
+/// A function whose constants, or whose runs, cannot have their memory.
+class OutOfMemoryFunction final : public CompiledFunction {
+public:
+  explicit OutOfMemoryFunction(bool inRuns)
+      : CompiledFunction(runtime::RuntimeBundle()), inRuns_(inRuns) {}
+  Error execute(ExecutionContext *) override {
+    if (inRuns_) {
+      throw std::bad_alloc();
+    }
+    return Error::success();
+  }
+  void collectConstants(const Module *) override {
+    if (!inRuns_) {
+      throw std::bad_alloc();
+    }
+  }
+  std::string getCompileBackendName() const override { return "X"; }
+
+private:
+  bool inRuns_;
+};
+
+} // namespace
+
+/// The inline device works on the caller's thread: what the work throws
+/// becomes the error its callback receives there, and a run's context
+/// comes back.
+TEST(InlineDevice, WorkThatThrowsIsAnErrorOfItsCallback) {
+  struct Case {
+    bool inRuns;
+    /// The error of adding f, then of running it.
+    std::string added;
+    std::string ran;
+  } cases[] = {
+      {false, "Cannot add the function f to inline (X): out of memory",
+       "Function f not found"},
+      {true, "", "Cannot run the function f on inline (X): out of memory"},
+  };
+  for (const Case &c : cases) {
+    DummyDeviceManager device(DeviceConfig("X", "inline"));
+    OutOfMemoryFunction f(c.inRuns);
+    Module M;
+    std::string added = "no answer";
+    device.addNetwork(&M, {{"f", &f}}, [&](const Module *, Error err) {
+      added = messageOf(std::move(err));
+    });
+    EXPECT_EQ(added, c.added) << c.inRuns;
+    auto ctx = std::make_unique<ExecutionContext>();
+    ExecutionContext *sent = ctx.get();
+    std::string ran = "no answer";
+    std::unique_ptr<ExecutionContext> back;
+    device.runFunction("f", std::move(ctx),
+                       [&](RunIdentifierTy, Error err,
+                           std::unique_ptr<ExecutionContext> returned) {
+                         ran = messageOf(std::move(err));
+                         back = std::move(returned);
+                       });
+    EXPECT_EQ(ran, c.ran) << c.inRuns;
+    EXPECT_EQ(back.get(), sent) << c.inRuns;
+  }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +166,20 @@ struct ContextBinding {
 /// The name of replica \p index (from 1) of \p name; the name itself stands
 /// for replica 0.
 std::string getReplicatedName(llvm::StringRef name, uint32_t index);
+
+/// The device of \p config as messages name it: "device_0 (CPU)", or "the
+/// CPU device" when it has no name.
+std::string describeDevice(const DeviceConfig &config);
+
+/// What \p exception says: "out of memory" for std::bad_alloc, the text of
+/// any other std::exception.
+std::string describeException(std::exception_ptr exception);
+
+/// The error of \p exception, which escaped the work that \p failed
+/// describes ("Cannot run the function f on device_0 (CPU)"): out of device
+/// memory for std::bad_alloc, a runtime error with the exception's text
+/// otherwise.
+Error errorOfException(std::exception_ptr exception, const std::string &failed);
 
 } // namespace runtime
 } // namespace tarq
