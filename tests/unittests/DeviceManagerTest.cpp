@@ -6,6 +6,7 @@
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
+#include "tarq/Runtime/Provisioner/Provisioner.h"
 
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
@@ -639,4 +640,43 @@ TEST(InlineDevice, WorkThatThrowsIsAnErrorOfItsCallback) {
     EXPECT_EQ(ran, c.ran) << c.inRuns;
     EXPECT_EQ(back.get(), sent) << c.inRuns;
   }
+}
+
+/// A request made to a stopped device is never carried out and its
+/// callback never called, but the device lets go of the callback at once,
+/// so that a waiter that only the callback can answer learns it will not
+/// be: the provisioner's eviction ends with an error instead of waiting.
+TEST_F(CompiledFunctions, StoppedDeviceDropsLaterRequestsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime_faults::startChildTimeout();
+        DeviceManagerMapTy devices;
+        devices[0] =
+            DeviceManager::createDeviceManager(DeviceConfig("Test", "q"));
+        DeviceManager &device = *devices[0];
+        if (ERR_TO_BOOL(add(device, {"a"})) || ERR_TO_BOOL(device.stop(true))) {
+          finishChild(false, "cannot add a or stop");
+        }
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        bool called = false;
+        device.runFunction("a", std::make_unique<ExecutionContext>(),
+                           [held = std::move(held),
+                            &called](RunIdentifierTy, Error err,
+                                     std::unique_ptr<ExecutionContext>) {
+                             ERR_TO_VOID(std::move(err), false);
+                             called = true;
+                           });
+        if (!watch.expired() || called) {
+          finishChild(false, "the stopped device kept the run's callback");
+        }
+        Provisioner provisioner(devices);
+        const std::string message =
+            messageOf(provisioner.evictFunction("a", &device, 1));
+        finishChild(message == "Cannot evict the function a from q (Test): "
+                               "the device dropped the request unanswered",
+                    "eviction: " + message);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarq {
@@ -180,6 +182,22 @@ std::string describeException(std::exception_ptr exception);
 /// memory for std::bad_alloc, a runtime error with the exception's text
 /// otherwise.
 Error errorOfException(std::exception_ptr exception, const std::string &failed);
+
+/// Waits for \p answer, whose promise only the callback of a request holds.
+/// A callback destroyed without being called (its request dropped unrun)
+/// breaks the promise, and the wait then returns what \p dropped makes
+/// instead of lasting forever.
+template <typename T, typename DroppedFn>
+T waitForAnswer(std::future<T> &answer, DroppedFn dropped) {
+  try {
+    return answer.get();
+  } catch (const std::future_error &e) {
+    if (e.code() != std::future_errc::broken_promise) {
+      throw;
+    }
+    return dropped();
+  }
+}
 
 } // namespace runtime
 } // namespace tarq

@@ -231,11 +231,21 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
     devices_[deviceCount] = DeviceManager::createDeviceManager(*config);
     DeviceManager *device = devices_[deviceCount].get();
 
-    // The slot is shared with the task, so that a late answer after a
-    // time-out lands somewhere harmless.
+    // The slot is the task's alone, so that a late answer after a time-out
+    // lands somewhere harmless, and a task dropped unrun breaks it.
     auto slot = std::make_shared<std::promise<Error>>();
     std::future<Error> result = slot->get_future();
-    initPool_->submit([slot, device]() { slot->set_value(device->init()); });
+    initPool_->submit([slot = std::move(slot), device]() {
+      Error err = Error::empty();
+      try {
+        err = device->init();
+      } catch (...) {
+        err = errorOfException(std::current_exception(),
+                               "Cannot initialize " +
+                                   describeDevice(device->getDeviceConfig()));
+      }
+      slot->set_value(std::move(err));
+    });
     if (result.wait_for(std::chrono::milliseconds(std::max(
             0, runtime::flags::DeviceInitTimeoutMs))) !=
         std::future_status::ready) {
@@ -243,7 +253,11 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
                       "Timeout encountered when initializing device: " +
                           config->name);
     }
-    RETURN_IF_ERR(result.get());
+    RETURN_IF_ERR(waitForAnswer(result, [&]() -> Error {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The initialization of device " + config->name +
+                          " was dropped unrun");
+    }));
     availableDevices_.push_back(deviceCount);
     deviceCount++;
   }
@@ -997,6 +1011,17 @@ void HostManager::dispatchOne() {
       });
 }
 
+namespace {
+
+/// The error of a blocking run whose request was destroyed unanswered.
+Error droppedRun(llvm::StringRef networkName) {
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                  "The run of " + networkName.str() +
+                      " was dropped unanswered");
+}
+
+} // namespace
+
 Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
                                       PlaceholderBindings &bindings) {
   // The run writes through views straight into the caller's tensors.
@@ -1005,35 +1030,32 @@ Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
     context->getPlaceholderBindings()->insert(pair.first,
                                               pair.second.getUnowned());
   }
-  std::promise<void> done;
-  auto future = done.get_future();
-  Error result = Error::empty();
+  // Only the callback holds the promise: a request dropped unanswered
+  // breaks it.
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> answer = done->get_future();
   runNetwork(networkName, std::move(context),
-             [&result, &done](RunIdentifierTy, Error err,
-                              std::unique_ptr<ExecutionContext>) {
-               result = std::move(err);
-               done.set_value();
+             [done = std::move(done)](RunIdentifierTy, Error err,
+                                      std::unique_ptr<ExecutionContext>) {
+               done->set_value(std::move(err));
              });
-  future.wait();
-  return result;
+  return waitForAnswer(answer, [&] { return droppedRun(networkName); });
 }
 
 Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
                                       std::unique_ptr<ExecutionContext> &context) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  Error result = Error::empty();
-  std::unique_ptr<ExecutionContext> returned;
+  using Result = std::pair<Error, std::unique_ptr<ExecutionContext>>;
+  auto done = std::make_shared<std::promise<Result>>();
+  std::future<Result> answer = done->get_future();
   runNetwork(networkName, std::move(context),
-             [&result, &returned, &done](RunIdentifierTy, Error err,
-                                         std::unique_ptr<ExecutionContext> ctx) {
-               result = std::move(err);
-               returned = std::move(ctx);
-               done.set_value();
+             [done = std::move(done)](RunIdentifierTy, Error err,
+                                      std::unique_ptr<ExecutionContext> ctx) {
+               done->set_value(Result(std::move(err), std::move(ctx)));
              });
-  future.wait();
-  context = std::move(returned);
-  return result;
+  Result result = waitForAnswer(
+      answer, [&] { return Result(droppedRun(networkName), nullptr); });
+  context = std::move(result.second);
+  return std::move(result.first);
 }
 
 } // namespace runtime
