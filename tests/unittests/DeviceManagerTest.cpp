@@ -5,6 +5,7 @@
 #include "tarq/Backends/DummyDeviceManager.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Flags/Flags.h"
+#include "tarq/Runtime/Executor/ThreadPoolExecutor.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Runtime/Provisioner/Provisioner.h"
 
@@ -14,14 +15,11 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <map>
 #include <new>
 #include <pthread.h>
-#include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 using namespace tarq;
 using namespace tarq::runtime;
@@ -677,6 +675,70 @@ TEST_F(CompiledFunctions, StoppedDeviceDropsLaterRequestsAtOnce) {
         finishChild(message == "Cannot evict the function a from q (Test): "
                                "the device dropped the request unanswered",
                     "eviction: " + message);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+/// A partition whose device drops the request fails the run with an error
+/// naming both, instead of leaving it unfinished; the run's state, whose
+/// partition context went with the request, serves no later run, which is
+/// refused with an error; the executor still shuts down.
+TEST_F(CompiledFunctions, ARunWhoseDeviceDropsItEndsWithAnError) {
+  using Answer = std::pair<Error, std::unique_ptr<ExecutionContext>>;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime_faults::startChildTimeout();
+        DeviceManagerMapTy devices;
+        devices[0] =
+            DeviceManager::createDeviceManager(DeviceConfig("Test", "q"));
+        if (ERR_TO_BOOL(add(*devices[0], {"a"})) ||
+            ERR_TO_BOOL(devices[0]->stop(true))) {
+          finishChild(false, "cannot add a or stop");
+        }
+        auto executor = ThreadPoolExecutor::create(devices, 1);
+        if (!executor) {
+          finishChild(false, "no executor");
+        }
+        DAG dag;
+        dag.root = std::make_unique<DAGNode>();
+        dag.root->name = "net";
+        dag.root->module = &mod_;
+        dag.nodes.push_back(std::make_unique<DAGNode>());
+        DAGNode *a = dag.nodes.back().get();
+        a->name = "a";
+        a->parents.push_back(dag.root.get());
+        a->deviceRuntimeInfos[0] = DeviceRuntimeInfo();
+        dag.root->children.push_back(a);
+        if (ERR_TO_BOOL(
+                (*executor)->createPool(dag.root.get(), 1, false, false))) {
+          finishChild(false, "no pool");
+        }
+        auto runAndWait = [&](RunIdentifierTy id) {
+          std::promise<Answer> done;
+          auto answer = done.get_future();
+          (*executor)->run(dag.root.get(), std::make_unique<ExecutionContext>(),
+                           id,
+                           [&done](RunIdentifierTy, Error err,
+                                   std::unique_ptr<ExecutionContext> ctx) {
+                             done.set_value({std::move(err), std::move(ctx)});
+                           });
+          return runtime_faults::awaitOrFail(answer, "run");
+        };
+        Answer first = runAndWait(1);
+        const std::string dropped = messageOf(std::move(first.first));
+        if (dropped != "Cannot run the partition a on q (Test): the device "
+                       "dropped the request unanswered" ||
+            !first.second) {
+          finishChild(false, "first run: " + dropped);
+        }
+        Answer second = runAndWait(2);
+        const std::string refused = messageOf(std::move(second.first));
+        if (refused != "No free execution state for the network net") {
+          finishChild(false, "second run: " + refused);
+        }
+        (*executor)->shutdown();
+        finishChild(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }

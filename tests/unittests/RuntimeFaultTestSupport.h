@@ -1,8 +1,8 @@
 #ifndef TARQ_TESTS_RUNTIMEFAULTTESTSUPPORT_H
 #define TARQ_TESTS_RUNTIMEFAULTTESTSUPPORT_H
 
-// Requests of queue-backed devices made to throw, for any backend whose
-// devices are queue-backed. Each case
+// Requests of queue-backed devices made to throw, directly and through the
+// host manager, for any backend whose devices are queue-backed. Each case
 // runs in a child process (a death-test statement) and ends it through
 // finishChild; a request that is never answered hangs the child, which a
 // time-out then fails, so that a lost answer fails instead of blocking.
@@ -12,15 +12,18 @@
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/QueueBackedDeviceManager.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
+#include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -246,6 +249,164 @@ checkThrowingDeviceRequest(const ThrowingDeviceRequest &c) {
     finishChild(false, "stop: " + messageOf(std::move(stopped)));
   }
   finishChild(true, "");
+}
+
+/// A network "small" of one function: out = in + c over 4 floats, where
+/// c[i] = 2 + i and in[i] = 1 + i. The pointers stay valid after the module
+/// is handed over.
+struct SmallNetwork {
+  std::unique_ptr<Module> module = std::make_unique<Module>();
+  Placeholder *in;
+  Placeholder *out;
+
+  SmallNetwork() {
+    Function *F = module->createFunction("small");
+    in = module->createPlaceholder(ElemKind::FloatTy, {4}, "small_in", false);
+    Constant *c = module->createConstant(ElemKind::FloatTy, {4}, "small_c");
+    auto C = c->getPayloadMutable().getHandle<float>();
+    for (dim_t i = 0; i < 4; i++) {
+      C.raw(i) = 2.0f + float(i);
+    }
+    out = F->createSave("small_out", F->createAdd("small_add", in, c))
+              ->getPlaceholder();
+  }
+
+  std::unique_ptr<ExecutionContext> context() const {
+    auto ctx = std::make_unique<ExecutionContext>();
+    auto H = ctx->getPlaceholderBindings()->allocate(in)->getHandle<float>();
+    for (dim_t i = 0; i < 4; i++) {
+      H.raw(i) = 1.0f + float(i);
+    }
+    ctx->getPlaceholderBindings()->allocate(out);
+    return ctx;
+  }
+
+  /// Whether \p ctx holds in + c, added here.
+  bool computed(ExecutionContext &ctx) const {
+    auto O = ctx.getPlaceholderBindings()->get(out)->getHandle<float>();
+    for (dim_t i = 0; i < 4; i++) {
+      if (O.raw(i) != (1.0f + float(i)) + (2.0f + float(i))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct ThrowingHostRequest {
+  const char *what;
+  const char *backend;
+  RequestKind kind;
+  RequestStage stage;
+  /// The out-of-memory error of the host operation that made the request:
+  /// init, addNetwork, runNetworkBlocking or removeNetwork of the network
+  /// "small" on the device "dev0".
+  std::string message;
+};
+
+inline void PrintTo(const ThrowingHostRequest &c, std::ostream *os) {
+  *os << c.what;
+}
+
+/// Ends the child with a failure unless \p err is out of device memory
+/// with \p message.
+inline void expectOutOfMemory(Error err, const std::string &message,
+                              const char *operation) {
+  const bool outOfMemory =
+      codeOf(err) == ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+  const std::string got = messageOf(std::move(err));
+  if (!outOfMemory || got != message) {
+    finishChild(false, std::string(operation) + ": " + got);
+  }
+}
+
+/// The child of a host case: the host operation whose device request runs
+/// out of memory ends at once with the case's error, and the host goes on:
+/// a failed network can be added again, a network runs after a failed run,
+/// and the host is destroyed.
+[[noreturn]] inline void
+checkThrowingHostRequest(const ThrowingHostRequest &c) {
+  startChildTimeout();
+  // A lost initialization would otherwise pass for a slow one.
+  runtime::flags::DeviceInitTimeoutMs = int32_t(4 * hangSeconds * 1000);
+  auto host = std::make_unique<runtime::HostManager>(runtime::HostConfig());
+  std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
+  configs.push_back(std::make_unique<runtime::DeviceConfig>(c.backend, "dev0"));
+  {
+    std::optional<ThrowingRequests> faults;
+    if (c.kind == RequestKind::Init) {
+      faults.emplace(c.kind, c.stage, true);
+    }
+    Error err = host->init(std::move(configs));
+    if (c.kind == RequestKind::Init) {
+      expectOutOfMemory(std::move(err), c.message, "init");
+      host.reset();
+      finishChild(true, "");
+    }
+    if (err) {
+      finishChild(false, "init: " + messageOf(std::move(err)));
+    }
+  }
+  // The network last handed to the host.
+  std::unique_ptr<SmallNetwork> small;
+  auto add = [&]() {
+    small = std::make_unique<SmallNetwork>();
+    CompilationContext cctx;
+    return host->addNetwork(std::move(small->module), cctx);
+  };
+  if (c.kind == RequestKind::AddNetwork) {
+    ThrowingRequests faults(c.kind, c.stage, true);
+    expectOutOfMemory(add(), c.message, "add");
+    if (host->networkAdded("small")) {
+      finishChild(false, "the failed network was added");
+    }
+  }
+  if (Error err = add()) {
+    finishChild(false, "add: " + messageOf(std::move(err)));
+  }
+  if (c.kind == RequestKind::RunFunction) {
+    ThrowingRequests faults(c.kind, c.stage, true);
+    auto ctx = small->context();
+    expectOutOfMemory(host->runNetworkBlocking("small", ctx), c.message, "run");
+    if (!ctx) {
+      finishChild(false, "the failed run kept the context");
+    }
+  }
+  auto ctx = small->context();
+  if (Error err = host->runNetworkBlocking("small", ctx)) {
+    finishChild(false, "run: " + messageOf(std::move(err)));
+  }
+  if (!ctx || !small->computed(*ctx)) {
+    finishChild(false, "the run computed something else");
+  }
+  if (c.kind == RequestKind::EvictNetwork) {
+    ThrowingRequests faults(c.kind, c.stage, true);
+    expectOutOfMemory(host->removeNetwork("small"), c.message, "remove");
+    if (host->networkAdded("small")) {
+      finishChild(false, "the network stayed");
+    }
+  }
+  host.reset();
+  finishChild(true, "");
+}
+
+/// The rows of the host cases for \p backend: every request kind fails.
+inline std::vector<ThrowingHostRequest> hostRequestCases(const char *backend) {
+  const std::string device = std::string("dev0 (") + backend + ")";
+  return {
+      {"Init", backend, RequestKind::Init, RequestStage::Working,
+       "Cannot initialize " + device + ": out of memory"},
+      {"AddWork", backend, RequestKind::AddNetwork, RequestStage::Working,
+       "Cannot add the function small to " + device + ": out of memory"},
+      {"AddQueuing", backend, RequestKind::AddNetwork, RequestStage::Queuing,
+       "Cannot add the function small to " + device + ": out of memory"},
+      {"RunWork", backend, RequestKind::RunFunction, RequestStage::Working,
+       "Cannot run the function small on " + device + ": out of memory"},
+      {"RunQueuing", backend, RequestKind::RunFunction, RequestStage::Queuing,
+       "Cannot run the function small on " + device + ": out of memory"},
+      {"EvictWork", backend, RequestKind::EvictNetwork, RequestStage::Working,
+       "Cannot evict the function small from " + device + ": out of memory"},
+  };
 }
 
 /// The rows of the device cases for \p backend.

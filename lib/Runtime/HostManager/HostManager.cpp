@@ -21,6 +21,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 namespace tarq {
 namespace runtime {
@@ -964,9 +965,28 @@ void HostManager::dispatchNextRun() {
   currentDispatch = frame.outer;
 }
 
+struct HostManager::DispatchedRequest {
+  DispatchedRequest(HostManager *host, ResultCBTy callback,
+                    std::string networkName, uint64_t dispatchTime,
+                    uint64_t arrivalTime, RequestData *requestData)
+      : host(host), callback(std::move(callback)),
+        networkName(std::move(networkName)), dispatchTime(dispatchTime),
+        arrivalTime(arrivalTime), requestData(requestData) {}
+  DispatchedRequest(DispatchedRequest &&) = default;
+
+  HostManager *host;
+  ResultCBTy callback;
+  std::string networkName;
+  uint64_t dispatchTime;
+  uint64_t arrivalTime;
+  RequestData *requestData;
+};
+
 void HostManager::dispatchOne() {
   DAGNode *root = nullptr;
-  std::unique_ptr<InferRequest> request;
+  // Nothing below allocates until the request has left the queue, so that a
+  // request is either queued or answered.
+  std::optional<InferRequest> request;
   {
     std::shared_lock<std::shared_timed_mutex> netLock(networkLock_);
     {
@@ -976,39 +996,68 @@ void HostManager::dispatchOne() {
         return;
       }
       // The queue's top is const; its request moves out right before pop.
-      request = std::make_unique<InferRequest>(
-          std::move(const_cast<InferRequest &>(inferQueue_.top())));
+      request.emplace(std::move(const_cast<InferRequest &>(inferQueue_.top())));
       inferQueue_.pop();
     }
     // Its refcount keeps the network from being removed until it ends.
     root = networks_.find(request->networkName)->second.dag.root.get();
   }
 
-  const uint64_t dispatchTime = TraceEvent::now();
-  ResultCBTy callback = std::move(request->callback);
-  const std::string name = request->networkName;
-  const uint64_t arrival = request->arrivalTime;
-  RequestData *requestData = request->requestData;
-  executor_->run(
-      root, std::move(request->context), request->requestId,
-      [this, callback, name, dispatchTime, arrival,
-       requestData](RunIdentifierTy runId, Error err,
-                    std::unique_ptr<ExecutionContext> ctx) {
-        {
-          std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
-          auto it = networks_.find(name);
-          if (it != networks_.end()) {
-            it->second.refcount--;
-          }
-        }
-        updateExecutionStats(dispatchTime, name, err);
-        if (requestData) {
-          requestData->startTime = arrival;
-          requestData->stopTime = TraceEvent::now();
-        }
-        callback(runId, std::move(err), std::move(ctx));
-        dispatchNextRun();
-      });
+  DispatchedRequest local(this, std::move(request->callback),
+                          std::move(request->networkName), TraceEvent::now(),
+                          request->arrivalTime, request->requestData);
+  std::shared_ptr<DispatchedRequest> dispatched;
+  ResultCBTy completion;
+  try {
+    dispatched = std::make_shared<DispatchedRequest>(std::move(local));
+    completion = [dispatched](RunIdentifierTy runId, Error err,
+                              std::unique_ptr<ExecutionContext> ctx) {
+      dispatched->host->completeRequest(*dispatched, runId, std::move(err),
+                                        std::move(ctx));
+    };
+  } catch (...) {
+    // An allocation failed; the request is whole in one of the two places.
+    DispatchedRequest &whole = dispatched ? *dispatched : local;
+    Error err = errorOfException(std::current_exception(),
+                                 "Cannot dispatch request " +
+                                     std::to_string(request->requestId) +
+                                     " of the network " + whole.networkName);
+    completeRequest(whole, request->requestId, std::move(err),
+                    std::move(request->context));
+    return;
+  }
+  executor_->run(root, std::move(request->context), request->requestId,
+                 std::move(completion));
+}
+
+void HostManager::completeRequest(DispatchedRequest &request,
+                                  RunIdentifierTy runId, Error err,
+                                  std::unique_ptr<ExecutionContext> ctx) {
+  {
+    std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
+    auto it = networks_.find(request.networkName);
+    if (it != networks_.end()) {
+      it->second.refcount--;
+    }
+  }
+  try {
+    updateExecutionStats(request.dispatchTime, request.networkName, err);
+  } catch (...) {
+    LOG(ERROR) << "The statistics of request " << runId
+               << " are lost: " << describeException(std::current_exception());
+  }
+  if (request.requestData) {
+    request.requestData->startTime = request.arrivalTime;
+    request.requestData->stopTime = TraceEvent::now();
+  }
+  try {
+    request.callback(runId, std::move(err), std::move(ctx));
+  } catch (...) {
+    LOG(ERROR) << "The callback of request " << runId << " of the network "
+               << request.networkName
+               << " failed: " << describeException(std::current_exception());
+  }
+  dispatchNextRun();
 }
 
 namespace {
