@@ -1538,7 +1538,7 @@ void PrintTo(const ErrorLine &c, std::ostream *os) { *os << c.what; }
 class KestrelErrorLineTest : public ::testing::TestWithParam<ErrorLine> {};
 
 /// Standard error holds one line, "ERROR: " and the message, whatever
-/// number of workers fail at once.
+/// number of workers fail at once and whatever error the message quotes.
 TEST_P(KestrelErrorLineTest, IsOneLineWithThePrefixOnce) {
   const ErrorLine &c = GetParam();
   ScratchDir dir;
@@ -1587,7 +1587,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "-image-mode=0to1", "$DIR/broken.png"},
                   "ERROR: Error reading input image from file: "
                   "$DIR/broken.png: Read Error\n",
-                  50}),
+                  50},
+        // The error quoted is its message, not its whole text with a
+        // header of its own.
+        ErrorLine{"AShapeThatIsNoTensor",
+                  {"-m", "$DIGITS/digits.onnx",
+                   "-model-input=input,float,[4000000000,4000000000,"
+                   "4000000000]",
+                   "-image-mode=0to1", "$DIGITS/images/img_00.png"},
+                  "ERROR: in -model-input=input,float,[4000000000,4000000000,"
+                  "4000000000]: Model input shape not supported: Unsupported "
+                  "tensor shape <4000000000 x 4000000000 x 4000000000>: the "
+                  "stride of dimension 0 does not fit 32 bits\n",
+                  1}),
     [](const ::testing::TestParamInfo<ErrorLine> &info) {
       return std::string(info.param.what);
     });

@@ -603,7 +603,7 @@ Expected<ModelInput> parseModelInput(llvm::StringRef entry) {
   }
   if (Error err = checkTypeShape(typeInfo->kind, dims)) {
     return MAKE_ERR(quoted + "Model input shape not supported: " +
-                    ERR_TO_STRING(std::move(err)));
+                    takeErrorValue(std::move(err))->getMessage());
   }
   if (typeInfo->quantized) {
     input.type = Type(typeInfo->kind, dims, float(scale), offset);
