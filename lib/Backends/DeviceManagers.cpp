@@ -5,22 +5,56 @@
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Support/Memory.h"
 
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/FormatVariadic.h"
 
+#include "glog/logging.h"
+
 #include <cstdlib>
+#include <mutex>
 
 namespace tarq {
 namespace runtime {
 
 namespace {
 
-/// The device of \p config as messages name it: "device_0 (CPU)", or "the
-/// CPU device" when it has no name.
-std::string deviceText(const DeviceConfig &config) {
-  if (config.name.empty()) {
-    return "the " + config.backendName + " device";
+/// The fault hook of the queue-backed devices, and whether there is one,
+/// so that requests look at the lock only in tests.
+std::mutex faultHookLock;
+std::shared_ptr<const QueueBackedDeviceManager::FaultHookTy> faultHook;
+std::atomic<bool> faultHookSet{false};
+
+/// A request's callback, called at most once: by the work, or with an
+/// error when the work fails before it has answered.
+template <typename... Args> class Answer {
+public:
+  explicit Answer(std::function<void(Args...)> callback)
+      : callback_(std::move(callback)) {}
+
+  void operator()(Args... args) {
+    if (given_.exchange(true)) {
+      return;
+    }
+    callback_(std::forward<Args>(args)...);
   }
-  return config.name + " (" + config.backendName + ")";
+  bool given() const { return given_; }
+
+private:
+  std::function<void(Args...)> callback_;
+  std::atomic<bool> given_{false};
+};
+
+/// "the function a", or "the functions a, b" in map order.
+std::string functionList(const FunctionMapTy &functions) {
+  if (functions.empty()) {
+    return "an empty set of functions";
+  }
+  std::vector<llvm::StringRef> names;
+  for (const auto &entry : functions) {
+    names.push_back(entry.first);
+  }
+  return (names.size() == 1 ? "the function " : "the functions ") +
+         llvm::join(names, ", ");
 }
 
 } // namespace
@@ -102,7 +136,7 @@ Error DeviceManager::collectConstants(const Module *module,
                                     "constants of function {1} on {2}: out "
                                     "of memory",
                                     bundle.getConstantWeightSize(), entry.first,
-                                    deviceText(config_))
+                                    describeDevice(config_))
                           .str());
     }
   }
@@ -116,28 +150,36 @@ void DeviceManager::exportMemoryCounters() {
   statsExporterRegistry_->setCounter(usedMemoryKey_, int64_t(used));
 }
 
-void DummyDeviceManager::addNetwork(const Module *module,
-                                    FunctionMapTy functions,
-                                    ReadyCBTy readyCB) {
+Error DummyDeviceManager::addFunctions(const Module *module,
+                                       const FunctionMapTy &functions) {
   // Nothing of the request is added when one name is taken.
   for (const auto &entry : functions) {
     if (functions_.count(entry.first)) {
-      readyCB(module,
-              MAKE_ERR(llvm::formatv("Failed to add network: already have a "
-                                     "function called {0}",
-                                     entry.first)
-                           .str()));
-      return;
+      return MAKE_ERR(llvm::formatv("Failed to add network: already have a "
+                                    "function called {0}",
+                                    entry.first)
+                          .str());
     }
   }
-  if (Error err = collectConstants(module, functions)) {
-    readyCB(module, std::move(err));
-    return;
-  }
+  RETURN_IF_ERR(collectConstants(module, functions));
   for (const auto &entry : functions) {
     functions_.emplace(entry.first, entry.second);
   }
-  readyCB(module, Error::success());
+  return Error::success();
+}
+
+void DummyDeviceManager::addNetwork(const Module *module,
+                                    FunctionMapTy functions,
+                                    ReadyCBTy readyCB) {
+  Error err = Error::empty();
+  try {
+    err = addFunctions(module, functions);
+  } catch (...) {
+    err = errorOfException(std::current_exception(),
+                           "Cannot add " + functionList(functions) + " to " +
+                               describeDevice(config_));
+  }
+  readyCB(module, std::move(err));
 }
 
 void DummyDeviceManager::evictNetwork(std::string functionName,
@@ -150,16 +192,21 @@ RunIdentifierTy
 DummyDeviceManager::runFunction(std::string functionName,
                                 std::unique_ptr<ExecutionContext> context,
                                 ResultCBTy resultCB) {
-  auto it = functions_.find(functionName);
-  if (it == functions_.end()) {
-    resultCB(0,
-             MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND,
-                      llvm::formatv("Function {0} not found", functionName)
-                          .str()),
-             std::move(context));
-    return 0;
+  Error err = Error::empty();
+  try {
+    auto it = functions_.find(functionName);
+    if (it == functions_.end()) {
+      err =
+          MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND,
+                   llvm::formatv("Function {0} not found", functionName).str());
+    } else {
+      err = it->second->execute(context.get());
+    }
+  } catch (...) {
+    err = errorOfException(std::current_exception(),
+                           "Cannot run the function " + functionName + " on " +
+                               describeDevice(config_));
   }
-  Error err = it->second->execute(context.get());
   resultCB(0, std::move(err), std::move(context));
   return 0;
 }
@@ -178,16 +225,79 @@ QueueBackedDeviceManager::~QueueBackedDeviceManager() {
   ERR_TO_VOID(stop(/*block=*/true));
 }
 
+void QueueBackedDeviceManager::setFaultHookForTesting(FaultHookTy hook) {
+  std::shared_ptr<const FaultHookTy> installed;
+  if (hook) {
+    installed = std::make_shared<const FaultHookTy>(std::move(hook));
+  }
+  std::lock_guard<std::mutex> lock(faultHookLock);
+  faultHook = std::move(installed);
+  faultHookSet = bool(faultHook);
+}
+
+void QueueBackedDeviceManager::runFaultHook(RequestKind kind,
+                                            RequestStage stage) const {
+  if (!faultHookSet) {
+    return;
+  }
+  std::shared_ptr<const FaultHookTy> hook;
+  {
+    std::lock_guard<std::mutex> lock(faultHookLock);
+    hook = faultHook;
+  }
+  if (hook) {
+    (*hook)(kind, stage, config_);
+  }
+}
+
 Error QueueBackedDeviceManager::workerMissing() const {
   if (workerThread_) {
     return Error::success();
   }
   return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
-                  "No worker thread for " + deviceText(config_) + ": " +
+                  "No worker thread for " + describeDevice(config_) + ": " +
                       workerFailure_);
 }
 
-Error QueueBackedDeviceManager::init() { return workerMissing(); }
+Error QueueBackedDeviceManager::init() {
+  RETURN_IF_ERR(workerMissing());
+  runFaultHook(RequestKind::Init, RequestStage::Working);
+  return Error::success();
+}
+
+template <typename Work, typename Fail>
+void QueueBackedDeviceManager::queueRequest(RequestKind kind, Work work,
+                                            Fail fail) {
+  // Leaving now destroys the request, and its callback, unrun.
+  if (stopped_) {
+    return;
+  }
+  // Reporting allocates too; when that fails as well, only the log is left.
+  auto report = [](const DeviceConfig &device, Fail &fail,
+                   std::exception_ptr exception) {
+    try {
+      fail(exception);
+    } catch (...) {
+      LOG(ERROR) << "The failure of a request to " << device.name << " ("
+                 << device.backendName
+                 << ") could not be reported to its caller";
+    }
+  };
+  try {
+    runFaultHook(kind, RequestStage::Queuing);
+    workerThread_->submit(
+        [this, kind, work = std::move(work), fail, report]() mutable {
+          try {
+            runFaultHook(kind, RequestStage::Working);
+            work();
+          } catch (...) {
+            report(config_, fail, std::current_exception());
+          }
+        });
+  } catch (...) {
+    report(config_, fail, std::current_exception());
+  }
+}
 
 void QueueBackedDeviceManager::addNetwork(const Module *module,
                                           FunctionMapTy functions,
@@ -196,10 +306,40 @@ void QueueBackedDeviceManager::addNetwork(const Module *module,
     readyCB(module, std::move(err));
     return;
   }
-  workerThread_->submit([this, module, functions = std::move(functions),
-                         readyCB = std::move(readyCB)]() mutable {
-    addNetworkImpl(module, std::move(functions), std::move(readyCB));
-  });
+  struct Request {
+    Request(FunctionMapTy functions, ReadyCBTy readyCB)
+        : functions(std::move(functions)), answer(std::move(readyCB)) {}
+    FunctionMapTy functions;
+    Answer<const Module *, Error> answer;
+  };
+  auto failed = [this](const FunctionMapTy &functions) {
+    return "Cannot add " + functionList(functions) + " to " +
+           describeDevice(config_);
+  };
+  // Only the allocation can fail, and before anything moves.
+  std::shared_ptr<Request> request;
+  try {
+    request =
+        std::make_shared<Request>(std::move(functions), std::move(readyCB));
+  } catch (...) {
+    readyCB(module,
+            errorOfException(std::current_exception(), failed(functions)));
+    return;
+  }
+  queueRequest(
+      RequestKind::AddNetwork,
+      [this, module, request]() {
+        addNetworkImpl(module, request->functions,
+                       [request](const Module *added, Error err) {
+                         request->answer(added, std::move(err));
+                       });
+      },
+      [module, request, failed](std::exception_ptr exception) {
+        if (!request->answer.given()) {
+          request->answer(
+              module, errorOfException(exception, failed(request->functions)));
+        }
+      });
 }
 
 void QueueBackedDeviceManager::evictNetwork(std::string functionName,
@@ -208,9 +348,38 @@ void QueueBackedDeviceManager::evictNetwork(std::string functionName,
     evictCB(functionName, std::move(err));
     return;
   }
-  workerThread_->submit([this, functionName, evictCB]() {
-    evictNetworkImpl(functionName, evictCB);
-  });
+  struct Request {
+    Request(std::string name, EvictFunctionCBTy evictCB)
+        : name(std::move(name)), answer(std::move(evictCB)) {}
+    std::string name;
+    Answer<std::string, Error> answer;
+  };
+  auto failed = [this](const std::string &name) {
+    return "Cannot evict the function " + name + " from " +
+           describeDevice(config_);
+  };
+  std::shared_ptr<Request> request;
+  try {
+    request =
+        std::make_shared<Request>(std::move(functionName), std::move(evictCB));
+  } catch (...) {
+    evictCB(functionName,
+            errorOfException(std::current_exception(), failed(functionName)));
+    return;
+  }
+  queueRequest(
+      RequestKind::EvictNetwork,
+      [this, request]() {
+        evictNetworkImpl(request->name, [request](std::string name, Error err) {
+          request->answer(std::move(name), std::move(err));
+        });
+      },
+      [request, failed](std::exception_ptr exception) {
+        if (!request->answer.given()) {
+          request->answer(request->name,
+                          errorOfException(exception, failed(request->name)));
+        }
+      });
 }
 
 RunIdentifierTy
@@ -222,16 +391,51 @@ QueueBackedDeviceManager::runFunction(std::string functionName,
     resultCB(id, std::move(err), std::move(context));
     return id;
   }
-  workerThread_->submit([this, id, functionName = std::move(functionName),
-                         context = std::move(context),
-                         resultCB = std::move(resultCB)]() mutable {
-    runFunctionImpl(id, std::move(functionName), std::move(context),
-                    std::move(resultCB));
-  });
+  using RunAnswer =
+      Answer<RunIdentifierTy, Error, std::unique_ptr<ExecutionContext>>;
+  struct Request {
+    Request(std::string name, std::unique_ptr<ExecutionContext> context,
+            ResultCBTy resultCB)
+        : name(std::move(name)), context(std::move(context)),
+          answer(std::move(resultCB)) {}
+    std::string name;
+    std::unique_ptr<ExecutionContext> context;
+    RunAnswer answer;
+  };
+  auto failed = [this](const std::string &name) {
+    return "Cannot run the function " + name + " on " + describeDevice(config_);
+  };
+  std::shared_ptr<Request> request;
+  try {
+    request = std::make_shared<Request>(
+        std::move(functionName), std::move(context), std::move(resultCB));
+  } catch (...) {
+    resultCB(id,
+             errorOfException(std::current_exception(), failed(functionName)),
+             std::move(context));
+    return id;
+  }
+  queueRequest(
+      RequestKind::RunFunction,
+      [this, id, request]() {
+        runFunctionImpl(id, request->name, std::move(request->context),
+                        [request](RunIdentifierTy ran, Error err,
+                                  std::unique_ptr<ExecutionContext> ctx) {
+                          request->answer(ran, std::move(err), std::move(ctx));
+                        });
+      },
+      [id, request, failed](std::exception_ptr exception) {
+        if (!request->answer.given()) {
+          request->answer(id,
+                          errorOfException(exception, failed(request->name)),
+                          std::move(request->context));
+        }
+      });
   return id;
 }
 
 Error QueueBackedDeviceManager::stop(bool block) {
+  stopped_ = true;
   if (workerThread_) {
     workerThread_->stop(block);
   }

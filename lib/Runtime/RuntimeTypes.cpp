@@ -3,6 +3,7 @@
 #include "tarq/Support/Support.h"
 
 #include <cassert>
+#include <new>
 
 namespace tarq {
 namespace runtime {
@@ -47,6 +48,39 @@ void DAGNode::initAlternateState() {
 
 std::string getReplicatedName(llvm::StringRef name, uint32_t index) {
   return name.str() + "_replicated" + strFormat("%u", index);
+}
+
+std::string describeDevice(const DeviceConfig &config) {
+  if (config.name.empty()) {
+    return "the " + config.backendName + " device";
+  }
+  return config.name + " (" + config.backendName + ")";
+}
+
+std::string describeException(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::bad_alloc &) {
+    return "out of memory";
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+Error errorOfException(std::exception_ptr exception,
+                       const std::string &failed) {
+  const ErrorValue::ErrorCode code = [&] {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::bad_alloc &) {
+      return ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+    } catch (...) {
+      return ErrorValue::ErrorCode::RUNTIME_ERROR;
+    }
+  }();
+  return MAKE_ERR(code, failed + ": " + describeException(exception));
 }
 
 } // namespace runtime

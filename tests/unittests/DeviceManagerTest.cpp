@@ -1,10 +1,13 @@
+#include "RuntimeFaultTestSupport.h"
 #include "RuntimeTestBackend.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/Backends/DummyDeviceManager.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
 #include "tarq/Flags/Flags.h"
+#include "tarq/Runtime/Executor/ThreadPoolExecutor.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
+#include "tarq/Runtime/Provisioner/Provisioner.h"
 
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <new>
 #include <pthread.h>
 #include <thread>
 
@@ -543,4 +547,198 @@ TEST(BackendLookup, DefaultDeviceOfABackendIsTheInlineDevice) {
       plain.createDeviceManager(DeviceConfig("Plain", "p")));
   EXPECT_TRUE(dynamic_cast<DummyDeviceManager *>(device.get()));
   EXPECT_EQ(device->getDeviceConfig().name, "p");
+}
+
+//===----------------------------------------------------------------------===//
+// Requests whose work throws, and requests a device drops
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+using runtime_faults::finishChild;
+
+class ThrowingDeviceRequests
+    : public ::testing::TestWithParam<runtime_faults::ThrowingDeviceRequest> {};
+
+} // namespace
+
+/// A request whose queuing or work throws is answered with an error naming
+/// it, the device and what was thrown, and the device goes on.
+TEST_P(ThrowingDeviceRequests, AreAnsweredWithAnErrorAndTheDeviceGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runtime_faults::checkThrowingDeviceRequest(GetParam()),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, ThrowingDeviceRequests,
+    ::testing::ValuesIn(runtime_faults::deviceRequestCases("Interpreter")),
+    [](const ::testing::TestParamInfo<runtime_faults::ThrowingDeviceRequest>
+           &info) { return std::string(info.param.what); });
+
+namespace {
+
+/// A function whose constants, or whose runs, cannot have their memory.
+class OutOfMemoryFunction final : public CompiledFunction {
+public:
+  explicit OutOfMemoryFunction(bool inRuns)
+      : CompiledFunction(runtime::RuntimeBundle()), inRuns_(inRuns) {}
+  Error execute(ExecutionContext *) override {
+    if (inRuns_) {
+      throw std::bad_alloc();
+    }
+    return Error::success();
+  }
+  void collectConstants(const Module *) override {
+    if (!inRuns_) {
+      throw std::bad_alloc();
+    }
+  }
+  std::string getCompileBackendName() const override { return "X"; }
+
+private:
+  bool inRuns_;
+};
+
+} // namespace
+
+/// The inline device works on the caller's thread: what the work throws
+/// becomes the error its callback receives there, and a run's context
+/// comes back.
+TEST(InlineDevice, WorkThatThrowsIsAnErrorOfItsCallback) {
+  struct Case {
+    bool inRuns;
+    /// The error of adding f, then of running it.
+    std::string added;
+    std::string ran;
+  } cases[] = {
+      {false, "Cannot add the function f to inline (X): out of memory",
+       "Function f not found"},
+      {true, "", "Cannot run the function f on inline (X): out of memory"},
+  };
+  for (const Case &c : cases) {
+    DummyDeviceManager device(DeviceConfig("X", "inline"));
+    OutOfMemoryFunction f(c.inRuns);
+    Module M;
+    std::string added = "no answer";
+    device.addNetwork(&M, {{"f", &f}}, [&](const Module *, Error err) {
+      added = messageOf(std::move(err));
+    });
+    EXPECT_EQ(added, c.added) << c.inRuns;
+    auto ctx = std::make_unique<ExecutionContext>();
+    ExecutionContext *sent = ctx.get();
+    std::string ran = "no answer";
+    std::unique_ptr<ExecutionContext> back;
+    device.runFunction("f", std::move(ctx),
+                       [&](RunIdentifierTy, Error err,
+                           std::unique_ptr<ExecutionContext> returned) {
+                         ran = messageOf(std::move(err));
+                         back = std::move(returned);
+                       });
+    EXPECT_EQ(ran, c.ran) << c.inRuns;
+    EXPECT_EQ(back.get(), sent) << c.inRuns;
+  }
+}
+
+/// A request made to a stopped device is never carried out and its
+/// callback never called, but the device lets go of the callback at once,
+/// so that a waiter that only the callback can answer learns it will not
+/// be: the provisioner's eviction ends with an error instead of waiting.
+TEST_F(CompiledFunctions, StoppedDeviceDropsLaterRequestsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime_faults::startChildTimeout();
+        DeviceManagerMapTy devices;
+        devices[0] =
+            DeviceManager::createDeviceManager(DeviceConfig("Test", "q"));
+        DeviceManager &device = *devices[0];
+        if (ERR_TO_BOOL(add(device, {"a"})) || ERR_TO_BOOL(device.stop(true))) {
+          finishChild(false, "cannot add a or stop");
+        }
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        bool called = false;
+        device.runFunction("a", std::make_unique<ExecutionContext>(),
+                           [held = std::move(held),
+                            &called](RunIdentifierTy, Error err,
+                                     std::unique_ptr<ExecutionContext>) {
+                             ERR_TO_VOID(std::move(err), false);
+                             called = true;
+                           });
+        if (!watch.expired() || called) {
+          finishChild(false, "the stopped device kept the run's callback");
+        }
+        Provisioner provisioner(devices);
+        const std::string message =
+            messageOf(provisioner.evictFunction("a", &device, 1));
+        finishChild(message == "Cannot evict the function a from q (Test): "
+                               "the device dropped the request unanswered",
+                    "eviction: " + message);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+/// A partition whose device drops the request fails the run with an error
+/// naming both, instead of leaving it unfinished; the run's state, whose
+/// partition context went with the request, serves no later run, which is
+/// refused with an error; the executor still shuts down.
+TEST_F(CompiledFunctions, ARunWhoseDeviceDropsItEndsWithAnError) {
+  using Answer = std::pair<Error, std::unique_ptr<ExecutionContext>>;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime_faults::startChildTimeout();
+        DeviceManagerMapTy devices;
+        devices[0] =
+            DeviceManager::createDeviceManager(DeviceConfig("Test", "q"));
+        if (ERR_TO_BOOL(add(*devices[0], {"a"})) ||
+            ERR_TO_BOOL(devices[0]->stop(true))) {
+          finishChild(false, "cannot add a or stop");
+        }
+        auto executor = ThreadPoolExecutor::create(devices, 1);
+        if (!executor) {
+          finishChild(false, "no executor");
+        }
+        DAG dag;
+        dag.root = std::make_unique<DAGNode>();
+        dag.root->name = "net";
+        dag.root->module = &mod_;
+        dag.nodes.push_back(std::make_unique<DAGNode>());
+        DAGNode *a = dag.nodes.back().get();
+        a->name = "a";
+        a->parents.push_back(dag.root.get());
+        a->deviceRuntimeInfos[0] = DeviceRuntimeInfo();
+        dag.root->children.push_back(a);
+        if (ERR_TO_BOOL(
+                (*executor)->createPool(dag.root.get(), 1, false, false))) {
+          finishChild(false, "no pool");
+        }
+        auto runAndWait = [&](RunIdentifierTy id) {
+          std::promise<Answer> done;
+          auto answer = done.get_future();
+          (*executor)->run(dag.root.get(), std::make_unique<ExecutionContext>(),
+                           id,
+                           [&done](RunIdentifierTy, Error err,
+                                   std::unique_ptr<ExecutionContext> ctx) {
+                             done.set_value({std::move(err), std::move(ctx)});
+                           });
+          return runtime_faults::awaitOrFail(answer, "run");
+        };
+        Answer first = runAndWait(1);
+        const std::string dropped = messageOf(std::move(first.first));
+        if (dropped != "Cannot run the partition a on q (Test): the device "
+                       "dropped the request unanswered" ||
+            !first.second) {
+          finishChild(false, "first run: " + dropped);
+        }
+        Answer second = runAndWait(2);
+        const std::string refused = messageOf(std::move(second.first));
+        if (refused != "No free execution state for the network net") {
+          finishChild(false, "second run: " + refused);
+        }
+        (*executor)->shutdown();
+        finishChild(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
 }

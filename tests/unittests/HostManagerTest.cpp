@@ -1,4 +1,5 @@
 #include "AddressSpaceTestSupport.h"
+#include "RuntimeFaultTestSupport.h"
 #include "RuntimeTestNetworks.h"
 
 #include "tarq/Graph/Nodes.h"
@@ -24,6 +25,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -1642,3 +1644,69 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// Requests whose work throws
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+class ThrowingHostRequests
+    : public ::testing::TestWithParam<runtime_faults::ThrowingHostRequest> {};
+
+} // namespace
+
+/// A device request whose queuing or work runs out of memory ends the host
+/// operation that waits for it with an error naming the request and the
+/// device, at once, and the host goes on.
+TEST_P(ThrowingHostRequests, EndTheOperationWithAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runtime_faults::checkThrowingHostRequest(GetParam()),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, ThrowingHostRequests,
+    ::testing::ValuesIn(runtime_faults::hostRequestCases("Interpreter")),
+    [](const ::testing::TestParamInfo<runtime_faults::ThrowingHostRequest>
+           &info) { return std::string(info.param.what); });
+
+/// What a caller's callback throws is its own: the request after it in the
+/// queue still runs and calls back.
+TEST_F(HostManagerTest, ACallbackThatThrowsDoesNotStopTheQueue) {
+  using Answer = std::pair<Error, std::unique_ptr<ExecutionContext>>;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime_faults::startChildTimeout();
+        // One request at a time: the second waits in the queue for the
+        // first to complete.
+        auto host = makeHost(1, HostConfig{1, 100, 3});
+        AddNetwork small("small", 4, 2);
+        CompilationContext cctx;
+        if (Error err = host->addNetwork(std::move(small.module), cctx)) {
+          finishChild(false, "add: " + messageOf(std::move(err)));
+        }
+        TestBackendControl::closeGate();
+        host->runNetwork(
+            "small", small.context(1),
+            [](RunIdentifierTy, Error err, std::unique_ptr<ExecutionContext>) {
+              ERR_TO_VOID(std::move(err), false);
+              throw std::runtime_error("the caller failed");
+            });
+        std::promise<Answer> done;
+        auto answer = done.get_future();
+        host->runNetwork("small", small.context(5),
+                         [&done](RunIdentifierTy, Error err,
+                                 std::unique_ptr<ExecutionContext> ctx) {
+                           done.set_value({std::move(err), std::move(ctx)});
+                         });
+        TestBackendControl::openGate();
+        auto second = runtime_faults::awaitOrFail(answer, "second request");
+        finishChild(!second.first && second.second &&
+                        outputOf(*second.second, small.out) ==
+                            small.expected(5),
+                    "the second run: " + messageOf(std::move(second.first)));
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -1644,3 +1644,94 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+//===----------------------------------------------------------------------===//
+// One error line, its prefix once
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+struct ErrorLine {
+  const char *what;
+  /// After the program; "$DIR" is the scratch directory, "$DIGITS" the
+  /// example digit classifier's directory.
+  std::vector<std::string> args;
+  /// The whole of standard error.
+  std::string err;
+  /// How often the command runs: workers that fail at once race to write,
+  /// and a run shows a mixed line only now and then.
+  unsigned runs;
+};
+
+void PrintTo(const ErrorLine &c, std::ostream *os) { *os << c.what; }
+
+class KestrelErrorLineTest : public ::testing::TestWithParam<ErrorLine> {};
+
+/// Standard error holds one line, "ERROR: " and the message, whatever
+/// number of workers fail at once and whatever error the message quotes.
+TEST_P(KestrelErrorLineTest, IsOneLineWithThePrefixOnce) {
+  const ErrorLine &c = GetParam();
+  ScratchDir dir;
+  // The first bytes of a PNG file: its signature and header read, its
+  // image data does not.
+  dir.write("broken.png", readBytes(digitImage(0)).substr(0, 100));
+  auto expand = [&](std::string text) {
+    const std::pair<const char *, std::string> names[] = {
+        {"$DIR", dir.path("x").substr(0, dir.path("x").size() - 2)},
+        {"$DIGITS", digitsDir()}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> argv = {TARQ_KESTREL};
+  for (const std::string &arg : c.args) {
+    argv.push_back(expand(arg));
+  }
+  const std::string expected = expand(c.err);
+  for (unsigned run = 0; run < c.runs; ++run) {
+    const ProgramResult r = runProgram(argv, dir);
+    ASSERT_EQ(r.exitCode, 1) << "run " << run << "\n" << r.err;
+    ASSERT_EQ(r.err, expected) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KestrelErrorLineTest,
+    ::testing::Values(
+        // Every worker reads the image, and fails on it, at about the same
+        // time.
+        ErrorLine{"EveryWorkerOfTheInterpreterFailsOnTheImage",
+                  {"-num-devices=16", "-run-all-inputs-on-all-devices", "-m",
+                   "$DIGITS/digits.onnx", "-model-input=input",
+                   "-image-mode=0to1", "$DIR/broken.png"},
+                  "ERROR: Error reading input image from file: "
+                  "$DIR/broken.png: Read Error\n",
+                  50},
+        ErrorLine{"EveryWorkerOfTheCPUBackendFailsOnTheImage",
+                  {"-backend=CPU", "-num-devices=16",
+                   "-run-all-inputs-on-all-devices", "-m",
+                   "$DIGITS/digits.onnx", "-model-input=input",
+                   "-image-mode=0to1", "$DIR/broken.png"},
+                  "ERROR: Error reading input image from file: "
+                  "$DIR/broken.png: Read Error\n",
+                  50},
+        // The error quoted is its message, not its whole text with a
+        // header of its own.
+        ErrorLine{"AShapeThatIsNoTensor",
+                  {"-m", "$DIGITS/digits.onnx",
+                   "-model-input=input,float,[4000000000,4000000000,"
+                   "4000000000]",
+                   "-image-mode=0to1", "$DIGITS/images/img_00.png"},
+                  "ERROR: in -model-input=input,float,[4000000000,4000000000,"
+                  "4000000000]: Model input shape not supported: Unsupported "
+                  "tensor shape <4000000000 x 4000000000 x 4000000000>: the "
+                  "stride of dimension 0 does not fit 32 bits\n",
+                  1}),
+    [](const ::testing::TestParamInfo<ErrorLine> &info) {
+      return std::string(info.param.what);
+    });
+
+} // namespace

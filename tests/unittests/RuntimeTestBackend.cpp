@@ -508,7 +508,7 @@ void TestDeviceManager::evictNetworkImpl(std::string functionName,
 
 void TestDeviceManager::runFunctionImpl(
     runtime::RunIdentifierTy id, std::string functionName,
-    std::unique_ptr<ExecutionContext> context, runtime::ResultCBTy resultCB) {
+    std::unique_ptr<ExecutionContext> &&context, runtime::ResultCBTy resultCB) {
   {
     std::unique_lock<std::mutex> lock(control().lock);
     control().gateOpened.wait(lock, [] { return !control().gateClosed; });

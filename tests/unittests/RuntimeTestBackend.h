@@ -78,7 +78,7 @@ protected:
   void evictNetworkImpl(std::string functionName,
                         runtime::EvictFunctionCBTy evictCB) override;
   void runFunctionImpl(runtime::RunIdentifierTy id, std::string functionName,
-                       std::unique_ptr<ExecutionContext> context,
+                       std::unique_ptr<ExecutionContext> &&context,
                        runtime::ResultCBTy resultCB) override;
 
 private:

@@ -341,12 +341,18 @@ std::string oneLine(const llvm::Twine &message) {
 void exitWithError(const llvm::Twine &message) { exitWithError(message, ""); }
 
 void exitWithError(const llvm::Twine &message, llvm::StringRef hint) {
+  std::string text = "ERROR: " + oneLine(message) + "\n";
+  if (!hint.empty()) {
+    text += oneLine(hint) + "\n";
+  }
+  // Workers that fail at once would mix their lines: the first to get here
+  // writes its error, in one piece, and ends the program; the others wait
+  // for that here, never to return.
+  static std::mutex exiting;
+  exiting.lock();
   llvm::outs().flush();
   std::fflush(stdout);
-  llvm::errs() << "ERROR: " << oneLine(message) << "\n";
-  if (!hint.empty()) {
-    llvm::errs() << oneLine(hint) << "\n";
-  }
+  llvm::errs() << text;
   llvm::errs().flush();
   // Workers may still be running: leave without static destructors.
   std::_Exit(1);
@@ -643,7 +649,7 @@ Expected<ModelInput> parseModelInput(llvm::StringRef entry) {
   }
   if (Error err = checkTypeShape(typeInfo->kind, dims)) {
     return MAKE_ERR(quoted + "Model input shape not supported: " +
-                    ERR_TO_STRING(std::move(err)));
+                    takeErrorValue(std::move(err))->getMessage());
   }
   if (typeInfo->quantized) {
     input.type = Type(typeInfo->kind, dims, float(scale), offset);

@@ -12,7 +12,8 @@ namespace runtime {
 /// A device of unlimited memory that runs compiled functions inline, on the
 /// caller's thread: what a configuration of an unknown backend gets, and the
 /// default device of a backend without one of its own. Adding and evicting
-/// must not overlap with runs.
+/// must not overlap with runs. An exception of the work becomes the error
+/// its callback receives.
 class DummyDeviceManager final : public DeviceManager {
 public:
   explicit DummyDeviceManager(const DeviceConfig &config)
@@ -32,6 +33,9 @@ public:
   bool isMemoryAvailable(uint64_t) const override { return true; }
 
 private:
+  /// Adds all of \p functions or, on an error, none.
+  Error addFunctions(const Module *module, const FunctionMapTy &functions);
+
   std::map<std::string, CompiledFunction *> functions_;
 };
 

@@ -5,6 +5,8 @@
 #include "tarq/Support/ThreadPool.h"
 
 #include <atomic>
+#include <exception>
+#include <functional>
 
 namespace tarq {
 namespace runtime {
@@ -13,10 +15,26 @@ namespace runtime {
 /// running become tasks that the worker carries out one at a time, in the
 /// order the calls were made. A subclass supplies the work; each of its
 /// three operations runs on the worker and calls its callback exactly once.
-/// Owners stop the device (blocking) before destroying it, since a
-/// subclass's members go before this class stops the worker.
+/// An exception that escapes the work, or the queuing, before the callback
+/// was called becomes the error the callback receives (a run gets its
+/// context back with it). Owners stop the device (blocking) before
+/// destroying it, since a subclass's members go before this class stops the
+/// worker.
 class QueueBackedDeviceManager : public DeviceManager {
 public:
+  /// What a caller asks of the device.
+  enum class RequestKind { Init, AddNetwork, EvictNetwork, RunFunction };
+  /// Where a request is: being queued on the caller's thread, or starting
+  /// its work (init runs on the caller's thread).
+  enum class RequestStage { Queuing, Working };
+  /// Makes requests fail in tests: called with each request of every
+  /// queue-backed device at each stage; an exception it throws is thrown
+  /// by the request there.
+  using FaultHookTy =
+      std::function<void(RequestKind, RequestStage, const DeviceConfig &)>;
+  /// Installs \p hook for the whole process; an empty one removes it.
+  static void setFaultHookForTesting(FaultHookTy hook);
+
   /// The worker is named after the backend ("CPU device"), so that tools
   /// (top, taskset) and benchmarks can find a device's thread. A worker the
   /// system cannot start is reported by init, and every request is then
@@ -37,7 +55,8 @@ public:
                               ResultCBTy resultCB) override;
 
   /// The worker finishes its current task and leaves the queued ones
-  /// unrun, their callbacks uncalled.
+  /// unrun, their callbacks uncalled. Requests made afterwards are dropped
+  /// at once: their callbacks are destroyed without being called.
   Error stop(bool block = true) override;
 
 protected:
@@ -45,18 +64,30 @@ protected:
                               ReadyCBTy readyCB) = 0;
   virtual void evictNetworkImpl(std::string functionName,
                                 EvictFunctionCBTy evictCB) = 0;
+  /// \p context stays the caller's until the work moves it into the
+  /// callback, so that a run that throws still hands it back.
   virtual void runFunctionImpl(RunIdentifierTy id, std::string functionName,
-                               std::unique_ptr<ExecutionContext> context,
+                               std::unique_ptr<ExecutionContext> &&context,
                                ResultCBTy resultCB) = 0;
 
   /// Why the worker could not be started; empty when it runs.
   Error workerMissing() const;
+  /// Calls the fault hook, if one is installed, for this device.
+  void runFaultHook(RequestKind kind, RequestStage stage) const;
 
   /// The one worker; null when it could not be started.
   std::unique_ptr<ThreadPool> workerThread_;
   /// The system's refusal of the worker, when it could not be started.
   std::string workerFailure_;
   std::atomic<RunIdentifierTy> nextIdentifier_{1};
+  std::atomic<bool> stopped_{false};
+
+private:
+  /// Queues \p work, which answers its request through the callback.
+  /// \p fail answers it with the error of an exception instead, when the
+  /// queuing or the work throws before the request was answered.
+  template <typename Work, typename Fail>
+  void queueRequest(RequestKind kind, Work work, Fail fail);
 };
 
 } // namespace runtime

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarq {
@@ -165,6 +168,36 @@ struct ContextBinding {
 /// The name of replica \p index (from 1) of \p name; the name itself stands
 /// for replica 0.
 std::string getReplicatedName(llvm::StringRef name, uint32_t index);
+
+/// The device of \p config as messages name it: "device_0 (CPU)", or "the
+/// CPU device" when it has no name.
+std::string describeDevice(const DeviceConfig &config);
+
+/// What \p exception says: "out of memory" for std::bad_alloc, the text of
+/// any other std::exception.
+std::string describeException(std::exception_ptr exception);
+
+/// The error of \p exception, which escaped the work that \p failed
+/// describes ("Cannot run the function f on device_0 (CPU)"): out of device
+/// memory for std::bad_alloc, a runtime error with the exception's text
+/// otherwise.
+Error errorOfException(std::exception_ptr exception, const std::string &failed);
+
+/// Waits for \p answer, whose promise only the callback of a request holds.
+/// A callback destroyed without being called (its request dropped unrun)
+/// breaks the promise, and the wait then returns what \p dropped makes
+/// instead of lasting forever.
+template <typename T, typename DroppedFn>
+T waitForAnswer(std::future<T> &answer, DroppedFn dropped) {
+  try {
+    return answer.get();
+  } catch (const std::future_error &e) {
+    if (e.code() != std::future_errc::broken_promise) {
+      throw;
+    }
+    return dropped();
+  }
+}
 
 } // namespace runtime
 } // namespace tarq

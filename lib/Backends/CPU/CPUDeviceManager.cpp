@@ -117,10 +117,9 @@ void CPUDeviceManager::evictNetworkImpl(std::string functionName,
   evictCB(functionName, Error::success());
 }
 
-void CPUDeviceManager::runFunctionImpl(RunIdentifierTy id,
-                                       std::string functionName,
-                                       std::unique_ptr<ExecutionContext> context,
-                                       ResultCBTy resultCB) {
+void CPUDeviceManager::runFunctionImpl(
+    RunIdentifierTy id, std::string functionName,
+    std::unique_ptr<ExecutionContext> &&context, ResultCBTy resultCB) {
   TraceContext *traceContext = context->getTraceContext();
   ScopedTraceBlock block(traceContext, TraceEvent::RUNTIME,
                          "DeviceManager::run");

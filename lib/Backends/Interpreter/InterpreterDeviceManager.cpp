@@ -144,7 +144,7 @@ void InterpreterDeviceManager::evictNetworkImpl(std::string functionName,
 
 void InterpreterDeviceManager::runFunctionImpl(
     RunIdentifierTy id, std::string functionName,
-    std::unique_ptr<ExecutionContext> context, ResultCBTy resultCB) {
+    std::unique_ptr<ExecutionContext> &&context, ResultCBTy resultCB) {
   TraceContext *traceContext = context->getTraceContext();
   ScopedTraceBlock block(traceContext, TraceEvent::RUNTIME,
                          "DeviceManager::run");

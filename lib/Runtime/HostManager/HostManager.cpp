@@ -21,6 +21,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 namespace tarq {
 namespace runtime {
@@ -231,11 +232,21 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
     devices_[deviceCount] = DeviceManager::createDeviceManager(*config);
     DeviceManager *device = devices_[deviceCount].get();
 
-    // The slot is shared with the task, so that a late answer after a
-    // time-out lands somewhere harmless.
+    // The slot is the task's alone, so that a late answer after a time-out
+    // lands somewhere harmless, and a task dropped unrun breaks it.
     auto slot = std::make_shared<std::promise<Error>>();
     std::future<Error> result = slot->get_future();
-    initPool_->submit([slot, device]() { slot->set_value(device->init()); });
+    initPool_->submit([slot = std::move(slot), device]() {
+      Error err = Error::empty();
+      try {
+        err = device->init();
+      } catch (...) {
+        err = errorOfException(std::current_exception(),
+                               "Cannot initialize " +
+                                   describeDevice(device->getDeviceConfig()));
+      }
+      slot->set_value(std::move(err));
+    });
     if (result.wait_for(std::chrono::milliseconds(std::max(
             0, runtime::flags::DeviceInitTimeoutMs))) !=
         std::future_status::ready) {
@@ -243,7 +254,11 @@ Error HostManager::init(std::vector<std::unique_ptr<DeviceConfig>> configs) {
                       "Timeout encountered when initializing device: " +
                           config->name);
     }
-    RETURN_IF_ERR(result.get());
+    RETURN_IF_ERR(waitForAnswer(result, [&]() -> Error {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "The initialization of device " + config->name +
+                          " was dropped unrun");
+    }));
     availableDevices_.push_back(deviceCount);
     deviceCount++;
   }
@@ -950,9 +965,28 @@ void HostManager::dispatchNextRun() {
   currentDispatch = frame.outer;
 }
 
+struct HostManager::DispatchedRequest {
+  DispatchedRequest(HostManager *host, ResultCBTy callback,
+                    std::string networkName, uint64_t dispatchTime,
+                    uint64_t arrivalTime, RequestData *requestData)
+      : host(host), callback(std::move(callback)),
+        networkName(std::move(networkName)), dispatchTime(dispatchTime),
+        arrivalTime(arrivalTime), requestData(requestData) {}
+  DispatchedRequest(DispatchedRequest &&) = default;
+
+  HostManager *host;
+  ResultCBTy callback;
+  std::string networkName;
+  uint64_t dispatchTime;
+  uint64_t arrivalTime;
+  RequestData *requestData;
+};
+
 void HostManager::dispatchOne() {
   DAGNode *root = nullptr;
-  std::unique_ptr<InferRequest> request;
+  // Nothing below allocates until the request has left the queue, so that a
+  // request is either queued or answered.
+  std::optional<InferRequest> request;
   {
     std::shared_lock<std::shared_timed_mutex> netLock(networkLock_);
     {
@@ -962,40 +996,80 @@ void HostManager::dispatchOne() {
         return;
       }
       // The queue's top is const; its request moves out right before pop.
-      request = std::make_unique<InferRequest>(
-          std::move(const_cast<InferRequest &>(inferQueue_.top())));
+      request.emplace(std::move(const_cast<InferRequest &>(inferQueue_.top())));
       inferQueue_.pop();
     }
     // Its refcount keeps the network from being removed until it ends.
     root = networks_.find(request->networkName)->second.dag.root.get();
   }
 
-  const uint64_t dispatchTime = TraceEvent::now();
-  ResultCBTy callback = std::move(request->callback);
-  const std::string name = request->networkName;
-  const uint64_t arrival = request->arrivalTime;
-  RequestData *requestData = request->requestData;
-  executor_->run(
-      root, std::move(request->context), request->requestId,
-      [this, callback, name, dispatchTime, arrival,
-       requestData](RunIdentifierTy runId, Error err,
-                    std::unique_ptr<ExecutionContext> ctx) {
-        {
-          std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
-          auto it = networks_.find(name);
-          if (it != networks_.end()) {
-            it->second.refcount--;
-          }
-        }
-        updateExecutionStats(dispatchTime, name, err);
-        if (requestData) {
-          requestData->startTime = arrival;
-          requestData->stopTime = TraceEvent::now();
-        }
-        callback(runId, std::move(err), std::move(ctx));
-        dispatchNextRun();
-      });
+  DispatchedRequest local(this, std::move(request->callback),
+                          std::move(request->networkName), TraceEvent::now(),
+                          request->arrivalTime, request->requestData);
+  std::shared_ptr<DispatchedRequest> dispatched;
+  ResultCBTy completion;
+  try {
+    dispatched = std::make_shared<DispatchedRequest>(std::move(local));
+    completion = [dispatched](RunIdentifierTy runId, Error err,
+                              std::unique_ptr<ExecutionContext> ctx) {
+      dispatched->host->completeRequest(*dispatched, runId, std::move(err),
+                                        std::move(ctx));
+    };
+  } catch (...) {
+    // An allocation failed; the request is whole in one of the two places.
+    DispatchedRequest &whole = dispatched ? *dispatched : local;
+    Error err = errorOfException(std::current_exception(),
+                                 "Cannot dispatch request " +
+                                     std::to_string(request->requestId) +
+                                     " of the network " + whole.networkName);
+    completeRequest(whole, request->requestId, std::move(err),
+                    std::move(request->context));
+    return;
+  }
+  executor_->run(root, std::move(request->context), request->requestId,
+                 std::move(completion));
 }
+
+void HostManager::completeRequest(DispatchedRequest &request,
+                                  RunIdentifierTy runId, Error err,
+                                  std::unique_ptr<ExecutionContext> ctx) {
+  {
+    std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
+    auto it = networks_.find(request.networkName);
+    if (it != networks_.end()) {
+      it->second.refcount--;
+    }
+  }
+  try {
+    updateExecutionStats(request.dispatchTime, request.networkName, err);
+  } catch (...) {
+    LOG(ERROR) << "The statistics of request " << runId
+               << " are lost: " << describeException(std::current_exception());
+  }
+  if (request.requestData) {
+    request.requestData->startTime = request.arrivalTime;
+    request.requestData->stopTime = TraceEvent::now();
+  }
+  try {
+    request.callback(runId, std::move(err), std::move(ctx));
+  } catch (...) {
+    LOG(ERROR) << "The callback of request " << runId << " of the network "
+               << request.networkName
+               << " failed: " << describeException(std::current_exception());
+  }
+  dispatchNextRun();
+}
+
+namespace {
+
+/// The error of a blocking run whose request was destroyed unanswered.
+Error droppedRun(llvm::StringRef networkName) {
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                  "The run of " + networkName.str() +
+                      " was dropped unanswered");
+}
+
+} // namespace
 
 Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
                                       PlaceholderBindings &bindings) {
@@ -1005,35 +1079,32 @@ Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
     context->getPlaceholderBindings()->insert(pair.first,
                                               pair.second.getUnowned());
   }
-  std::promise<void> done;
-  auto future = done.get_future();
-  Error result = Error::empty();
+  // Only the callback holds the promise: a request dropped unanswered
+  // breaks it.
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> answer = done->get_future();
   runNetwork(networkName, std::move(context),
-             [&result, &done](RunIdentifierTy, Error err,
-                              std::unique_ptr<ExecutionContext>) {
-               result = std::move(err);
-               done.set_value();
+             [done = std::move(done)](RunIdentifierTy, Error err,
+                                      std::unique_ptr<ExecutionContext>) {
+               done->set_value(std::move(err));
              });
-  future.wait();
-  return result;
+  return waitForAnswer(answer, [&] { return droppedRun(networkName); });
 }
 
 Error HostManager::runNetworkBlocking(llvm::StringRef networkName,
                                       std::unique_ptr<ExecutionContext> &context) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  Error result = Error::empty();
-  std::unique_ptr<ExecutionContext> returned;
+  using Result = std::pair<Error, std::unique_ptr<ExecutionContext>>;
+  auto done = std::make_shared<std::promise<Result>>();
+  std::future<Result> answer = done->get_future();
   runNetwork(networkName, std::move(context),
-             [&result, &returned, &done](RunIdentifierTy, Error err,
-                                         std::unique_ptr<ExecutionContext> ctx) {
-               result = std::move(err);
-               returned = std::move(ctx);
-               done.set_value();
+             [done = std::move(done)](RunIdentifierTy, Error err,
+                                      std::unique_ptr<ExecutionContext> ctx) {
+               done->set_value(Result(std::move(err), std::move(ctx)));
              });
-  future.wait();
-  context = std::move(returned);
-  return result;
+  Result result = waitForAnswer(
+      answer, [&] { return Result(droppedRun(networkName), nullptr); });
+  context = std::move(result.second);
+  return std::move(result.first);
 }
 
 } // namespace runtime

@@ -303,15 +303,19 @@ Provisioner::generateDeviceAssignments(
 }
 
 Error Provisioner::evictOne(const std::string &name, DeviceManager *device) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  Error result = Error::empty();
-  device->evictNetwork(name, [&result, &done](std::string, Error err) {
-    result = std::move(err);
-    done.set_value();
+  // Only the callback holds the promise: a device that drops the request
+  // breaks it.
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> answer = done->get_future();
+  device->evictNetwork(name, [done = std::move(done)](std::string, Error err) {
+    done->set_value(std::move(err));
   });
-  future.wait();
-  return result;
+  return waitForAnswer(answer, [&]() -> Error {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "Cannot evict the function " + name + " from " +
+                        describeDevice(device->getDeviceConfig()) +
+                        ": the device dropped the request unanswered");
+  });
 }
 
 Error Provisioner::evictFunction(llvm::StringRef name, DeviceManager *device,
@@ -567,18 +571,20 @@ Error Provisioner::provisionNetwork(std::unique_ptr<Network> network) {
       node->runtimeBundle = copyBundle(function->getRuntimeBundle());
     }
 
-    std::promise<void> added;
-    auto addedFuture = added.get_future();
-    Error addErr = Error::empty();
-    devices_[position]->addNetwork(&module, functionMap,
-                                   [&addErr, &added](const Module *, Error err) {
-                                     addErr = std::move(err);
-                                     added.set_value();
-                                   });
-    addedFuture.wait();
-    if (addErr) {
-      return addErr;
-    }
+    DeviceManager *device = devices_[position];
+    auto added = std::make_shared<std::promise<Error>>();
+    std::future<Error> answer = added->get_future();
+    device->addNetwork(&module, functionMap,
+                       [added = std::move(added)](const Module *, Error err) {
+                         added->set_value(std::move(err));
+                       });
+    RETURN_IF_ERR(waitForAnswer(answer, [&]() -> Error {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
+                      "Cannot add the partitions of logical device " +
+                          std::to_string(logical) + " to " +
+                          describeDevice(device->getDeviceConfig()) +
+                          ": the device dropped the request unanswered");
+    }));
     for (const auto &entry : functionMap) {
       addedFunctions[position].push_back(entry.first);
     }
@@ -693,26 +699,26 @@ Error Provisioner::loadDeferredWeights(
     auto devicesIt = placeholderDevices.find(PH);
     if (devicesIt != placeholderDevices.end()) {
       const std::vector<DeviceIDTy> &positions = devicesIt->second;
-      std::vector<std::promise<void>> promises(positions.size());
-      std::vector<Error> results;
-      for (size_t i = 0; i < positions.size(); i++) {
-        results.emplace_back(Error::empty());
-      }
-      for (size_t i = 0; i < positions.size(); i++) {
-        devices_[positions[i]]->transferStaticPlaceholderToDevice(
-            PH, weight, [&results, &promises, i](Error err) {
-              results[i] = std::move(err);
-              promises[i].set_value();
+      std::vector<std::future<Error>> answers;
+      for (DeviceIDTy position : positions) {
+        auto done = std::make_shared<std::promise<Error>>();
+        answers.push_back(done->get_future());
+        devices_[position]->transferStaticPlaceholderToDevice(
+            PH, weight, [done = std::move(done)](Error err) {
+              done->set_value(std::move(err));
             });
       }
-      for (auto &promise : promises) {
-        promise.get_future().wait();
+      OneErrOnly errors;
+      for (size_t i = 0; i < positions.size(); i++) {
+        errors.set(waitForAnswer(answers[i], [&]() -> Error {
+          return MAKE_ERR(
+              ErrorValue::ErrorCode::RUNTIME_DEFERRED_WEIGHT_ERROR,
+              "Cannot transfer the deferred weight " + name + " to " +
+                  describeDevice(devices_[positions[i]]->getDeviceConfig()) +
+                  ": the device dropped the request unanswered");
+        }));
       }
-      for (Error &err : results) {
-        if (err) {
-          RETURN_IF_ERR(std::move(err));
-        }
-      }
+      RETURN_IF_ERR(errors.get());
     }
 
     if (Error err = loader->loadNextWeight()) {

@@ -25,7 +25,7 @@ protected:
   void evictNetworkImpl(std::string functionName,
                         EvictFunctionCBTy evictCB) override;
   void runFunctionImpl(RunIdentifierTy id, std::string functionName,
-                       std::unique_ptr<ExecutionContext> context,
+                       std::unique_ptr<ExecutionContext> &&context,
                        ResultCBTy resultCB) override;
 
 private:

@@ -83,7 +83,12 @@ public:
   }
 
   RunIdentifierTy getRunId() const { return runId_; }
-  const ResultCBTy &getCallback() const { return resultCallback_; }
+  /// Moves the run's callback out of the state.
+  ResultCBTy takeCallback() { return std::move(resultCallback_); }
+  /// Notes that a partition's context never came back (its device dropped
+  /// the request): the state cannot serve another run.
+  void noteLostContext() { lostContext_ = true; }
+  bool lostContext() const { return lostContext_; }
   DAGNode *getRoot() const { return root_; }
   OneErrOnly &getErrorContainer() { return errorContainer_; }
 
@@ -133,6 +138,7 @@ private:
   std::unordered_map<const DAGNode *, std::unique_ptr<ExecutionContext>>
       nodeContexts_;
   std::unordered_map<const DAGNode *, DeviceManager *> boundDevices_;
+  std::atomic<bool> lostContext_{false};
 };
 
 /// The states of one network, handed out in turn.

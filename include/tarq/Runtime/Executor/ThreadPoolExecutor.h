@@ -33,7 +33,10 @@ private:
 
 /// The executor of the host manager. Device results are taken up on its own
 /// pool of threads, which starts the partitions whose parents are all done
-/// and completes runs; device threads only post the result.
+/// and completes runs; device threads only post the result. An exception in
+/// its own work fails the partition it was for, and so does a device that
+/// drops a partition's request unanswered, so that every run still ends
+/// through its callback.
 class ThreadPoolExecutor final : public Executor {
 public:
   /// An executor over \p deviceManagers with \p numWorkers threads (at
@@ -55,12 +58,26 @@ private:
   ThreadPoolExecutor(const DeviceManagerMapTy &deviceManagers,
                      std::unique_ptr<ThreadPool> threadPool);
 
+  /// One partition execution handed to a device (defined with the
+  /// executor's operations).
+  struct PendingPartition;
+
   /// Starts one partition execution of \p state's run.
   void executeDAGNode(NetworkExecutionState *state, DAGNode *node);
+  /// Hands the result of a partition execution on \p device to the pool,
+  /// or takes it up on the calling thread when the pool cannot take it.
+  void postDeviceResult(NetworkExecutionState *state, DAGNode *node,
+                        DeviceIDTy device, RunIdentifierTy deviceRunId,
+                        Error err, std::unique_ptr<ExecutionContext> ctx);
   /// Takes up the result of one partition execution.
   void handleDeviceManagerResult(NetworkExecutionState *state, Error err,
                                  std::unique_ptr<ExecutionContext> ctx,
                                  DAGNode *node);
+  /// Ends a partition execution: records \p err, if any, gives \p ctx (the
+  /// partition's context, when it was taken) back to the state and
+  /// completes the run when it was the last one in flight.
+  void finishPartition(NetworkExecutionState *state, DAGNode *node,
+                       std::unique_ptr<ExecutionContext> ctx, Error err);
   /// Returns \p state to its pool and calls the run's callback.
   void completeRun(NetworkExecutionState *state);
 

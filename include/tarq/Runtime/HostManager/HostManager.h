@@ -187,6 +187,13 @@ private:
   void dispatchNextRun();
   /// One step of dispatchNextRun.
   void dispatchOne();
+  /// What the completion of a request handed to the executor needs.
+  struct DispatchedRequest;
+  /// Ends a dispatched request: its statistics, its caller's callback, and
+  /// its active slot passes to the next request. What the statistics or the
+  /// callback throw is logged, so that the queue goes on.
+  void completeRequest(DispatchedRequest &request, RunIdentifierTy runId,
+                       Error err, std::unique_ptr<ExecutionContext> ctx);
   void updateExecutionStats(uint64_t startTime, llvm::StringRef networkName,
                             const Error &err);
   void reportCurrentQueueSize(uint64_t queueSize);
