@@ -327,6 +327,35 @@ compilePart(const SmallVector<char, 0> &bitcode, const TargetMachine &model,
       std::move(object), "tarq-part-" + std::to_string(index));
 }
 
+/// The section memory of one object. The linker ends the process when a
+/// section gets no memory; mapping that fails throws std::bad_alloc
+/// instead, as LLVM's other allocations do here, and the compile turns it
+/// into an error.
+class SectionMemory : public SectionMemoryManager {
+public:
+  uint8_t *allocateCodeSection(uintptr_t size, unsigned alignment,
+                               unsigned sectionID,
+                               StringRef sectionName) override {
+    return orThrow(SectionMemoryManager::allocateCodeSection(
+        size, alignment, sectionID, sectionName));
+  }
+
+  uint8_t *allocateDataSection(uintptr_t size, unsigned alignment,
+                               unsigned sectionID, StringRef sectionName,
+                               bool isReadOnly) override {
+    return orThrow(SectionMemoryManager::allocateDataSection(
+        size, alignment, sectionID, sectionName, isReadOnly));
+  }
+
+private:
+  static uint8_t *orThrow(uint8_t *memory) {
+    if (!memory) {
+      throw std::bad_alloc();
+    }
+    return memory;
+  }
+};
+
 } // namespace
 
 tarq::Expected<std::unique_ptr<TarqJIT>>
@@ -345,7 +374,7 @@ TarqJIT::TarqJIT(std::unique_ptr<TargetMachine> TM,
                  std::unique_ptr<ExecutionSession> ES)
     : TM_(std::move(TM)), DL_(TM_->createDataLayout()), ES_(std::move(ES)),
       objectLayer_(*ES_,
-                   []() { return std::make_unique<SectionMemoryManager>(); }),
+                   []() { return std::make_unique<SectionMemory>(); }),
       compileLayer_(*ES_, objectLayer_,
                     std::make_unique<SimpleCompiler>(*TM_)) {
   ES_->setErrorReporter([this](Error err) {

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -38,6 +39,26 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
+
+/// Waits for \p pid and returns its status; a program still running after
+/// \p seconds is killed, so that a hang fails its test instead of holding
+/// the whole run.
+inline int waitOrKill(pid_t pid, unsigned seconds = 600) {
+  int status = 0;
+  for (unsigned ms = 0;; ms += 10) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || done < 0) {
+      return status;
+    }
+    if (ms >= seconds * 1000u) {
+      ADD_FAILURE() << "killed after " << seconds << " s";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    usleep(10000);
+  }
+}
 
 /// Runs \p argv (argv[0] is the program path) with \p stdinText on its
 /// standard input, in \p dir, and waits for it. With \p addressSpace not
@@ -75,8 +96,7 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
       execve(args[0], args.data(), environ);
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = waitOrKill(pid);
     if (WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -106,8 +126,7 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
   if (rc != 0) {
     return result;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = waitOrKill(pid);
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
