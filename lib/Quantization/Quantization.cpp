@@ -973,26 +973,42 @@ public:
                    ? std::string()
                    : " in '" + config.profileFileName + "'") {}
 
-  Error check(Function *F) {
-    std::vector<RecordQuantization> records;
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        records, quantizeRecords(F, config_, loweredMap_, /*unmatched=*/true));
+  /// Checks \p records, the profile quantized for \p F, record by record
+  /// and then node by node.
+  Error check(const Function &F,
+              const std::vector<RecordQuantization> &records) {
     for (const RecordQuantization &q : records) {
       RETURN_IF_ERR(checkRecord(q));
       params_.try_emplace(q.record->nodeOutputName, q.params);
     }
-    for (const Node &N : F->getNodes()) {
+    for (const Node &N : F.getNodes()) {
       RETURN_IF_ERR(checkNode(N));
     }
     return Error::success();
   }
 };
 
+/// The parameters of the records that name values of the function.
+std::vector<NodeQuantizationInfo>
+matchedInfos(const std::vector<RecordQuantization> &records) {
+  std::vector<NodeQuantizationInfo> infos;
+  infos.reserve(records.size());
+  for (const RecordQuantization &q : records) {
+    if (q.value.getNode()) {
+      infos.emplace_back(q.record->nodeOutputName, q.params);
+    }
+  }
+  return infos;
+}
+
 } // namespace
 
 Error checkProfileScales(Function *F, const QuantizationConfiguration &config,
                          const LoweredInfoMap &loweredMap) {
-  return ProfileScaleChecker(config, loweredMap).check(F);
+  std::vector<RecordQuantization> records;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      records, quantizeRecords(F, config, loweredMap, /*unmatched=*/true));
+  return ProfileScaleChecker(config, loweredMap).check(*F, records);
 }
 
 Expected<std::vector<NodeQuantizationInfo>>
@@ -1002,25 +1018,20 @@ generateNodeQuantizationInfos(Function *F,
   std::vector<RecordQuantization> records;
   ASSIGN_VALUE_OR_RETURN_ERR(
       records, quantizeRecords(F, config, loweredMap, /*unmatched=*/false));
-  std::vector<NodeQuantizationInfo> infos;
-  infos.reserve(records.size());
-  for (const RecordQuantization &q : records) {
-    infos.emplace_back(q.record->nodeOutputName, q.params);
-  }
-  return Expected<std::vector<NodeQuantizationInfo>>(std::move(infos));
+  return Expected<std::vector<NodeQuantizationInfo>>(matchedInfos(records));
 }
 
 Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
                        const Backend &B, const LoweredInfoMap &loweredMap,
                        const KindSet &doNotQuantizeKinds) {
+  std::vector<RecordQuantization> records;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      records, quantizeRecords(F, config, loweredMap, /*unmatched=*/true));
   // Checked here, on the function the profile was recorded for (lowered
   // and folded as then), with the precision and schema it is quantized to.
-  RETURN_IF_ERR(checkProfileScales(F, config, loweredMap));
+  RETURN_IF_ERR(ProfileScaleChecker(config, loweredMap).check(*F, records));
   FunctionQuantizer quantizer(*F, B, config, doNotQuantizeKinds, loweredMap);
-  std::vector<NodeQuantizationInfo> infos;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      infos, generateNodeQuantizationInfos(F, config, loweredMap));
-  quantizer.addParams(infos);
+  quantizer.addParams(matchedInfos(records));
   quantizer.convert();
   RETURN_IF_ERR(quantizer.takeFailure());
   if (config.enableRowwise) {
