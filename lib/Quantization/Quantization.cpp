@@ -7,8 +7,10 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionConverter.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/Optional.h"
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Support/xxhash.h"
@@ -750,6 +752,14 @@ bool isUsableFactor(float factor) {
 /// quantizer would give unusable scales or rescaling factors. Each factor is
 /// computed in single precision, in the order the quantized kernels compute
 /// it: a product of two operand scales, then the quotient by the result's.
+///
+/// The optimizer moves rescaling between values: a node that keeps its
+/// input's parameters (Relu, MaxPool, Reshape, ...) hands its rescaling to
+/// its input's producer or takes its input in another scale, and a Max,
+/// Min, Concat or InsertTensor has its inputs rescaled to its result. Such
+/// values form groups, and a node may meet any scale of the group of each
+/// operand: every factor is checked with the finest and the coarsest of
+/// them (each factor is monotonic in every scale).
 class ProfileScaleChecker {
   const QuantizationConfiguration &config_;
   const LoweredInfoMap &loweredMap_;
@@ -757,6 +767,19 @@ class ProfileScaleChecker {
   std::string where_;
   /// The parameters of each output name; the first record of a name counts.
   llvm::StringMap<TensorQuantizationParams> params_;
+
+  using ValueKey = std::pair<const Node *, unsigned>;
+  /// The group of each value that a group holds, as a union-find forest.
+  llvm::DenseMap<ValueKey, unsigned> groupOf_;
+  mutable std::vector<unsigned> parent_;
+
+  /// One scale of a group, and the value that has it.
+  struct Extreme {
+    float scale;
+    NodeValue value;
+  };
+  /// The finest and the coarsest scale of each group root.
+  llvm::DenseMap<unsigned, std::pair<Extreme, Extreme>> extremes_;
 
   std::string tag(bool bias) const {
     std::string text = Type::getElementName(config_.precision).str();
@@ -773,7 +796,7 @@ class ProfileScaleChecker {
                               why.c_str()));
   }
 
-  /// The scale of operand \p v, or null when it is not quantized.
+  /// The parameters of operand \p v, or null when it is not quantized.
   const TensorQuantizationParams *find(const NodeValue &v) const {
     if (!v.getNode() || v.getElementType() != ElemKind::FloatTy) {
       return nullptr;
@@ -788,6 +811,107 @@ class ProfileScaleChecker {
                      name.str().c_str());
   }
 
+  unsigned groupId(const NodeValue &v) {
+    auto inserted = groupOf_.try_emplace(
+        ValueKey(v.getNode(), v.getResNo()), unsigned(parent_.size()));
+    if (inserted.second) {
+      parent_.push_back(unsigned(parent_.size()));
+    }
+    return inserted.first->second;
+  }
+
+  /// The root of \p id's group, halving the path on the way.
+  unsigned root(unsigned id) const {
+    while (parent_[id] != id) {
+      parent_[id] = parent_[parent_[id]];
+      id = parent_[id];
+    }
+    return id;
+  }
+
+  void unite(const NodeValue &a, const NodeValue &b) {
+    const unsigned ra = root(groupId(a)), rb = root(groupId(b));
+    if (ra != rb) {
+      parent_[std::max(ra, rb)] = std::min(ra, rb);
+    }
+  }
+
+  /// Groups the values whose rescaling the optimizer or the quantizer may
+  /// move onto one another, then finds each group's extremes.
+  void groupValues(const Function &F) {
+    for (const Node &N : F.getNodes()) {
+      if (N.getNumInputs() == 0 || N.getNumResults() == 0) {
+        continue;
+      }
+      switch (N.getKind()) {
+      case Kind::MaxNodeKind:
+      case Kind::MinNodeKind:
+      case Kind::ConcatNodeKind:
+      case Kind::InsertTensorNodeKind:
+        for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+          unite(N.getNthInput(i), N.getNthResult(0));
+        }
+        break;
+      default:
+        if (keepsInputParams(N.getKind())) {
+          unite(N.getNthInput(0), N.getNthResult(0));
+        }
+        break;
+      }
+    }
+    for (const auto &entry : groupOf_) {
+      const NodeValue v(const_cast<Node *>(entry.first.first),
+                        entry.first.second);
+      const TensorQuantizationParams *p = find(v);
+      if (!p) {
+        continue;
+      }
+      const Extreme here{p->scale, v};
+      auto inserted =
+          extremes_.try_emplace(root(entry.second), std::make_pair(here, here));
+      auto &ends = inserted.first->second;
+      if (p->scale < ends.first.scale) {
+        ends.first = here;
+      }
+      if (p->scale > ends.second.scale) {
+        ends.second = here;
+      }
+    }
+  }
+
+  /// The finest and the coarsest scale operand \p v may be met in, or
+  /// nothing when it is not quantized.
+  llvm::Optional<std::pair<Extreme, Extreme>> span(const NodeValue &v) const {
+    const TensorQuantizationParams *own = find(v);
+    if (!own) {
+      return llvm::None;
+    }
+    auto it = groupOf_.find(ValueKey(v.getNode(), v.getResNo()));
+    if (it == groupOf_.end()) {
+      const Extreme here{own->scale, v};
+      return std::make_pair(here, here);
+    }
+    // Of equal scales, the operand's own is named.
+    std::pair<Extreme, Extreme> ends = extremes_.lookup(root(it->second));
+    for (Extreme *end : {&ends.first, &ends.second}) {
+      if (end->scale == own->scale) {
+        end->value = v;
+      }
+    }
+    return ends;
+  }
+
+  /// "the scale 0.5 of its Input", with the value whose scale it is when
+  /// that is another one of its group.
+  static std::string operand(const Extreme &e, const NodeValue &v,
+                             llvm::StringRef name) {
+    std::string text = operand(e.scale, name);
+    if (e.value != v) {
+      text += " (that of " + e.value.generateNodeOutputName() + ")";
+    }
+    return text;
+  }
+
   Error checkFactor(const Node &N, float factor, const std::string &how,
                     bool bias) const {
     if (isUsableFactor(factor)) {
@@ -799,24 +923,30 @@ class ProfileScaleChecker {
                             how.c_str(), double(factor), tag(bias).c_str()));
   }
 
-  /// Every float operand \p i over every float result, as the kinds that
-  /// requantize their inputs to their results do.
+  /// Every float operand over every float result, as the kinds that
+  /// requantize their inputs to their results do: the coarsest over the
+  /// finest and the finest over the coarsest.
   Error checkRatios(const Node &N) const {
     for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
-      const TensorQuantizationParams *in = find(N.getNthInput(i));
-      if (!in) {
+      const NodeValue in = N.getNthInput(i);
+      const auto a = span(in);
+      if (!a) {
         continue;
       }
       for (unsigned r = 0, re = N.getNumResults(); r < re; ++r) {
-        const TensorQuantizationParams *out = find(N.getNthResult(r));
-        if (!out) {
+        const NodeValue out = N.getNthResult(r);
+        const auto c = span(out);
+        if (!c) {
           continue;
         }
-        RETURN_IF_ERR(checkFactor(
-            N, in->scale / out->scale,
-            operand(in->scale, N.getInputName(i)) + " over " +
-                operand(out->scale, N.getOutputName(r)),
-            false));
+        for (const auto &pair : {std::make_pair(a->second, c->first),
+                                 std::make_pair(a->first, c->second)}) {
+          RETURN_IF_ERR(checkFactor(
+              N, pair.first.scale / pair.second.scale,
+              operand(pair.first, in, N.getInputName(i)) + " over " +
+                  operand(pair.second, out, N.getOutputName(r)),
+              false));
+        }
       }
     }
     return Error::success();
@@ -853,49 +983,69 @@ class ProfileScaleChecker {
   /// Kinds that multiply operands 0 and 1 and rescale the product to the
   /// result; \p biasIdx names the bias they add, if any.
   Error checkProduct(const Node &N, llvm::Optional<unsigned> biasIdx) const {
-    const TensorQuantizationParams *lhs = find(N.getNthInput(0));
-    const TensorQuantizationParams *rhs = find(N.getNthInput(1));
-    if (!lhs || !rhs) {
+    const NodeValue lv = N.getNthInput(0), rv = N.getNthInput(1);
+    const auto l = span(lv), r = span(rv);
+    if (!l || !r) {
       return Error::success();
     }
-    const std::string productText = operand(lhs->scale, N.getInputName(0)) +
-                                    " times " +
-                                    operand(rhs->scale, N.getInputName(1));
-    const float product = lhs->scale * rhs->scale;
-    RETURN_IF_ERR(checkFactor(N, product, productText, false));
-    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
-      if (const TensorQuantizationParams *out = find(N.getNthResult(r))) {
-        RETURN_IF_ERR(checkFactor(N, product / out->scale,
-                                  productText + ", over " +
-                                      operand(out->scale, N.getOutputName(r)) +
-                                      ",",
-                                  false));
+    // The coarsest product over the finest result, and the finest product
+    // over the coarsest result.
+    for (bool coarse : {true, false}) {
+      const Extreme &a = coarse ? l->second : l->first;
+      const Extreme &b = coarse ? r->second : r->first;
+      const std::string productText = operand(a, lv, N.getInputName(0)) +
+                                      " times " +
+                                      operand(b, rv, N.getInputName(1));
+      const float product = a.scale * b.scale;
+      RETURN_IF_ERR(checkFactor(N, product, productText, false));
+      for (unsigned res = 0, e = N.getNumResults(); res < e; ++res) {
+        const NodeValue out = N.getNthResult(res);
+        if (const auto c = span(out)) {
+          const Extreme &o = coarse ? c->first : c->second;
+          RETURN_IF_ERR(checkFactor(
+              N, product / o.scale,
+              productText + ", over " +
+                  operand(o, out, N.getOutputName(res)) + ",",
+              false));
+        }
       }
     }
     if (biasIdx && *biasIdx < N.getNumInputs()) {
-      RETURN_IF_ERR(
-          checkBias(N, *biasIdx, *lhs, *rhs, productText, product));
+      const TensorQuantizationParams &lhs = *find(lv), &rhs = *find(rv);
+      RETURN_IF_ERR(checkBias(
+          N, *biasIdx, lhs, rhs,
+          operand(lhs.scale, N.getInputName(0)) + " times " +
+              operand(rhs.scale, N.getInputName(1)),
+          lhs.scale * rhs.scale));
     }
     return Error::success();
   }
 
   /// Div divides operand 0 by the product of operand 1 and the result.
   Error checkQuotient(const Node &N) const {
-    const TensorQuantizationParams *lhs = find(N.getNthInput(0));
-    const TensorQuantizationParams *rhs = find(N.getNthInput(1));
-    const TensorQuantizationParams *out = find(N.getNthResult(0));
-    if (!lhs || !rhs || !out) {
+    const NodeValue lv = N.getNthInput(0), rv = N.getNthInput(1);
+    const NodeValue out = N.getNthResult(0);
+    const auto l = span(lv), r = span(rv), c = span(out);
+    if (!l || !r || !c) {
       return Error::success();
     }
-    const std::string productText = operand(rhs->scale, N.getInputName(1)) +
-                                    " times " +
-                                    operand(out->scale, N.getOutputName(0));
-    const float product = rhs->scale * out->scale;
-    RETURN_IF_ERR(checkFactor(N, product, productText, false));
-    return checkFactor(N, lhs->scale / product,
-                       operand(lhs->scale, N.getInputName(0)) + " over " +
-                           productText,
-                       false);
+    // The coarsest dividend over the finest divisor, and the finest over the
+    // coarsest.
+    for (bool coarse : {true, false}) {
+      const Extreme &a = coarse ? l->second : l->first;
+      const Extreme &b = coarse ? r->first : r->second;
+      const Extreme &o = coarse ? c->first : c->second;
+      const std::string productText = operand(b, rv, N.getInputName(1)) +
+                                      " times " +
+                                      operand(o, out, N.getOutputName(0));
+      const float product = b.scale * o.scale;
+      RETURN_IF_ERR(checkFactor(N, product, productText, false));
+      RETURN_IF_ERR(checkFactor(N, a.scale / product,
+                                operand(a, lv, N.getInputName(0)) + " over " +
+                                    productText,
+                                false));
+    }
+    return Error::success();
   }
 
   /// The addition of a lowered fully-connected node: its bias takes the
@@ -981,6 +1131,7 @@ public:
       RETURN_IF_ERR(checkRecord(q));
       params_.try_emplace(q.record->nodeOutputName, q.params);
     }
+    groupValues(F);
     for (const Node &N : F.getNodes()) {
       RETURN_IF_ERR(checkNode(N));
     }

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -322,12 +324,41 @@ std::vector<std::string> withProfile(const std::vector<std::string> &args,
 TEST(HarrierProfileScalesTest, ScalesWhoseProductsOverflowAreRefused) {
   ScratchDir dir;
   const Profile recorded = readProfile(recordDigitsProfile(dir, "p.yaml"));
+  auto every = [](float min, float max) {
+    return [=](const std::string &) { return std::make_pair(min, max); };
+  };
+  // The first convolution's product is huge, its result and the Relu's
+  // tiny: alone each factor is finite, but the optimizer gives the
+  // convolution the Relu's scale.
+  auto apart = [](const std::string &name) {
+    static const std::map<std::string, std::pair<float, float>> changed = {
+        {"input:0", {0, 1e18f}},
+        {"net_features_0_weight__1:0", {0, 1e18f}},
+        {"_net_features_features_0_Conv__2:0", {0, 1}},
+        {"_net_features_features_0_Conv__6:0", {0, 1}},
+        {"_net_features_features_1_Relu__1:0", {0, 1e-6f}},
+        {"_net_features_features_1_Relu__1_max:0", {0, 1e-6f}}};
+    auto it = changed.find(name);
+    return it == changed.end() ? std::make_pair(NAN, NAN) : it->second;
+  };
   const struct {
     const char *what;
-    float min, max;
-    const char *scale;
-  } ranges[] = {{"every range [-1e38, 1e38]", -1e38f, 1e38f, "7.84314e+35"},
-                {"every range [1e38, 1e38]", 1e38f, 1e38f, "3.92157e+35"}};
+    std::function<std::pair<float, float>(const std::string &)> range;
+    std::string fragment;
+  } profiles[] = {
+      {"every range [-1e38, 1e38]", every(-1e38f, 1e38f),
+       "the scale 7.84314e+35 of its Input times the scale 7.84314e+35 of "
+       "its Filter is inf, not a finite positive rescaling factor (i8, "
+       "asymmetric schema)"},
+      {"every range [1e38, 1e38]", every(1e38f, 1e38f),
+       "the scale 3.92157e+35 of its Input times the scale 3.92157e+35 of "
+       "its Filter is inf, not a finite positive rescaling factor (i8, "
+       "asymmetric schema)"},
+      {"a convolution and its Relu too far apart", apart,
+       "the scale 3.92157e+15 of its Input (that of input:0) times the scale "
+       "3.92157e+15 of its Filter, over the scale 3.92157e-09 of its Result "
+       "(that of _net_features_features_1_Relu__1"},
+  };
   const std::string kestrel = TARQ_KESTREL;
   const ProfileUser users[] = {
       {"kestrel on the interpreter",
@@ -343,22 +374,21 @@ TEST(HarrierProfileScalesTest, ScalesWhoseProductsOverflowAreRefused) {
         "-dataset-path=" + Digits::images(),
         "-dump-tuned-profile=" + dir.path("tuned.yaml"), "-load-profile=$P"}},
   };
-  for (const auto &range : ranges) {
-    Profile wide = recorded;
-    for (NodeProfilingInfo &info : wide.infos) {
-      info.tensorProfilingParams.min = range.min;
-      info.tensorProfilingParams.max = range.max;
+  for (const auto &profile : profiles) {
+    Profile bad = recorded;
+    for (NodeProfilingInfo &info : bad.infos) {
+      const auto range = profile.range(info.nodeOutputName);
+      if (!std::isnan(range.first)) {
+        info.tensorProfilingParams.min = range.first;
+        info.tensorProfilingParams.max = range.second;
+      }
     }
-    const std::string path = dir.path("wide.yaml");
-    writeProfile(path, wide);
+    const std::string path = dir.path("bad.yaml");
+    writeProfile(path, bad);
     for (const ProfileUser &user : users) {
-      const std::string what = std::string(user.what) + ", " + range.what;
+      const std::string what = std::string(user.what) + ", " + profile.what;
       ProgramResult r = runProgram(withProfile(user.args, path), dir);
-      expectUserError(r, " in '" + path + "': the scale " + range.scale +
-                             " of its Input times the scale " + range.scale +
-                             " of its Filter is inf, not a finite positive "
-                             "rescaling factor (i8, asymmetric schema)",
-                      what);
+      expectUserError(r, " in '" + path + "': " + profile.fragment, what);
       EXPECT_NE(r.err.find("ERROR: Bad profile for node "), std::string::npos)
           << what;
       EXPECT_EQ(r.out.find("Label-K1"), std::string::npos) << what;

@@ -813,6 +813,8 @@ TEST(QuantizationFunction, QuantizedNumbersMatchFloatOnTheInterpreter) {
 
 /// The network of the scale checks: in -> FullyConnected -> Relu, times k,
 /// over k, saved; every product and quotient that quantized kernels form.
+/// The Relu may take its input in its own scale and hand the FullyConnected
+/// its result's: the two share their scales.
 struct ScaleNet {
   Module mod;
   Function *F = mod.createFunction("scales");
@@ -906,6 +908,16 @@ TEST(QuantizationProfileScales, RefusesWhatTheQuantizerCannotCompute) {
        "times the scale 3.92157e-21 of its Weights, over the scale "
        "3.92157e+27 of its Result, is 0, not a finite positive rescaling "
        "factor (i8, asymmetric schema)"},
+      {"a product too coarse for the Relu's scale, which the optimizer may "
+       "give the FullyConnected's result",
+       ScaleNet::profile({{"in:0", {0, 1e18f}},
+                          {"weights:0", {0, 1e18f}},
+                          {"fc:0", {0, 1}},
+                          {"relu:0", {0, 1e-6f}}}),
+       "Bad profile for node fc in '%s': the scale 3.92157e+15 of its Input "
+       "times the scale 3.92157e+15 of its Weights, over the scale "
+       "3.92157e-09 of its Result (that of relu:0), is inf, not a finite "
+       "positive rescaling factor (i8, asymmetric schema)"},
       {"an i8 bias far coarser than its product",
        ScaleNet::profile({{"bias:0", {-1e38f, 1e38f}}}),
        "Bad profile for node fc in '%s': the scale 7.84314e+35 of its Bias "
@@ -915,11 +927,12 @@ TEST(QuantizationProfileScales, RefusesWhatTheQuantizerCannotCompute) {
        i8, Asymmetric, i8},
       {"the same bias in i32", ScaleNet::profile({{"bias:0", {-1e38f, 1e38f}}}),
        ""},
-      {"a rescale to the Relu's own range that underflows",
+      {"a Relu whose input and result scales lie too far apart",
        ScaleNet::profile({{"fc:0", {0, 1e-36f}}, {"relu:0", {0, 1e30f}}}),
-       "Bad profile for node relu in '%s': the scale 3.92157e-39 of its Input "
-       "over the scale 3.92157e+27 of its Result is 0, not a finite positive "
-       "rescaling factor (i8, asymmetric schema)"},
+       "Bad profile for node relu in '%s': the scale 3.92157e+27 of its Input "
+       "(that of relu:0) over the scale 3.92157e-39 of its Result (that of "
+       "fc:0) is inf, not a finite positive rescaling factor (i8, asymmetric "
+       "schema)"},
       {"a Mul whose operands' product overflows",
        ScaleNet::profile({{"relu:0", {0, 1e30f}}, {"k:0", {0, 1e30f}}}),
        "Bad profile for node mul in '%s': the scale 3.92157e+27 of its LHS "
