@@ -200,8 +200,8 @@ std::string readingError(llvm::StringRef fileName, const std::string &why) {
 
 /// Why the bounds of \p info are no range, or nothing when they are one.
 /// Whether the range gives usable scales depends on the precision and the
-/// schema it is quantized with, which the reader does not know: that is
-/// checked where the quantization is configured.
+/// schema it is quantized with, which the reader does not know: the
+/// quantization checks that (checkProfileScales).
 std::string unusableProfile(const NodeProfilingInfo &info) {
   const float min = info.min(), max = info.max();
   if (!std::isfinite(min) || !std::isfinite(max)) {
