@@ -583,7 +583,9 @@ Error readImageHWC(Tensor *T, const char *filename,
                                 filename, img.channels, numChannels));
   }
   RETURN_IF_ERR(checkChannelValues(filename, img.channels, mean, stddev));
-  T->reset(ElemKind::FloatTy, {img.height, img.width, img.channels});
+  RETURN_IF_ERR(
+      T->tryReset(Type(ElemKind::FloatTy, {img.height, img.width, img.channels}),
+                  std::string("the image of file ") + filename));
   mapPixels(img, range, mean.data(), stddev.data(), /*reverse=*/false,
             /*planar=*/false, reinterpret_cast<float *>(T->getUnsafePtr()));
   return Error::success();
@@ -916,7 +918,9 @@ Error readPngPpmImageAndPreprocess(Tensor &imageData, llvm::StringRef filename,
   const std::string name = filename.str();
   RawImage img;
   ASSIGN_VALUE_OR_RETURN_ERR(img, decodeImage(name, 0));
-  imageData.reset(ElemKind::FloatTy, imageDims(imageLayout, img));
+  RETURN_IF_ERR(
+      imageData.tryReset(Type(ElemKind::FloatTy, imageDims(imageLayout, img)),
+                         "the image of file " + name));
   return mapPreprocessed(img, name.c_str(), imageNormMode, imageChannelOrder,
                          imageLayout, mean, stddev,
                          reinterpret_cast<float *>(imageData.getUnsafePtr()));
@@ -979,15 +983,16 @@ Error readPngPpmImagesAndPreprocess(Tensor &inputImageData,
   }
 
   const dim_t numImages = dim_t(filenames.size());
+  ShapeVector batchDims;
   if (imageLayout == ImageLayout::NCHW) {
-    inputImageData.reset(ElemKind::FloatTy,
-                         {numImages, channels, height, width});
+    batchDims = {numImages, channels, height, width};
   } else if (imageLayout == ImageLayout::NHWC) {
-    inputImageData.reset(ElemKind::FloatTy,
-                         {numImages, height, width, channels});
+    batchDims = {numImages, height, width, channels};
   } else {
     return MAKE_ERR("Unexpected layout\n");
   }
+  RETURN_IF_ERR(inputImageData.tryReset(Type(ElemKind::FloatTy, batchDims),
+                                        "the batch of images from " + first));
 
   float *data = reinterpret_cast<float *>(inputImageData.getUnsafePtr());
   const size_t slice = size_t(channels) * height * width;

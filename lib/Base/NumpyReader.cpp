@@ -324,7 +324,8 @@ Error loadUnspecifiedImageAndPreprocess(llvm::ArrayRef<std::string> filenames,
   RETURN_IF_ERR(normalizeData(ImageLayout::NonImage, mean, stddev,
                               imageNormMode, values, npy.shape, dataRange));
   range = dataRange;
-  inputData.reset(ElemKind::FloatTy, npy.shape);
+  RETURN_IF_ERR(inputData.tryReset(Type(ElemKind::FloatTy, npy.shape),
+                                   "the data of file " + filename));
   std::memcpy(inputData.getUnsafePtr(), values.data(),
               values.size() * sizeof(float));
   return Error::success();
@@ -403,7 +404,8 @@ Error loadNumpyImagesAndPreprocess(llvm::ArrayRef<std::string> filenames,
       inputLayout != ImageLayout::NonImage && inputLayout != imageLayout;
   Tensor staged;
   Tensor &target = transpose ? staged : inputData;
-  target.reset(ElemKind::FloatTy, batchDims);
+  RETURN_IF_ERR(target.tryReset(Type(ElemKind::FloatTy, batchDims),
+                                "the batch of " + filenames[0]));
   // Each file fills whole consecutive batch rows.
   char *dest = target.getUnsafePtr();
   for (const auto &values : images) {

@@ -1,5 +1,6 @@
 #include "tarq/Base/Tensor.h"
 #include "tarq/Support/Memory.h"
+#include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
 
@@ -87,19 +88,41 @@ void Tensor::resetResidencyToHost() {
 }
 
 void Tensor::reset(const Type &T, int64_t size) {
+  resetBuffer(T, size, /*mayFail=*/false);
+}
+
+Error Tensor::tryReset(const Type &T, llvm::StringRef what) {
+  if (resetBuffer(T, -1, /*mayFail=*/true)) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                  strFormat("Cannot allocate the %zu bytes of %s (%s): out "
+                            "of memory",
+                            T.getSizeInBytes(), what.str().c_str(),
+                            T.toString().c_str()));
+}
+
+bool Tensor::resetBuffer(const Type &T, int64_t size, bool mayFail) {
   if (size < 0) {
     size = int64_t(T.getSizeInBytes());
   }
   if (data_ && type_.isEqual(T) && unpaddedSize_ == size_t(size)) {
     resetResidencyToHost();
-    return;
+    return true;
   }
   freeData();
   type_ = T;
   isUnowned_ = false;
   resetResidencyToHost();
   if (size != 0) {
-    data_ = static_cast<char *>(alignedAlloc(size_t(size), TensorAlignment));
+    void *buffer = mayFail ? tryAlignedAlloc(size_t(size), TensorAlignment)
+                           : alignedAlloc(size_t(size), TensorAlignment);
+    if (!buffer) {
+      type_ = Type();
+      unpaddedSize_ = 0;
+      return false;
+    }
+    data_ = static_cast<char *>(buffer);
     // Padding between rows is never written by the elements' views, but
     // dumps and copies of the whole buffer read it.
     if (T.isPaddedType()) {
@@ -107,6 +130,7 @@ void Tensor::reset(const Type &T, int64_t size) {
     }
   }
   unpaddedSize_ = size_t(size);
+  return true;
 }
 
 Tensor Tensor::getUnowned(llvm::ArrayRef<dim_t> dims,

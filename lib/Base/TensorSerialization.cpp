@@ -282,7 +282,9 @@ Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
     }
     values.push_back(val);
   }
-  Tensor loaded(ElemKind::FloatTy, dims);
+  Tensor loaded;
+  RETURN_IF_ERR(loaded.tryReset(Type(ElemKind::FloatTy, dims),
+                                "the tensor of file " + filename.str()));
   if (count) {
     std::memcpy(loaded.getUnsafePtr(), values.data(), count * sizeof(float));
   }
@@ -375,7 +377,8 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
                                   "bytes!",
                                   headerSize, fileDataSize, tensorSize));
   if (opts.withType) {
-    tensor.reset(ty);
+    RETURN_IF_ERR(
+        tensor.tryReset(ty, "the tensor of file " + quoted(filename)));
   }
   fs.seekg(std::streamoff(headerSize), std::ios::beg);
   if (tensorSize) {
@@ -452,7 +455,8 @@ Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
   std::vector<double> values;
   RETURN_IF_ERR(loadTensorFromTextFileImpl(values, count, filename, fs));
   if (opts.withType) {
-    tensor.reset(ty);
+    RETURN_IF_ERR(
+        tensor.tryReset(ty, "the tensor of file " + quoted(filename)));
   }
   char *data = tensor.getUnsafePtr();
   for (size_t i = 0; i < count; ++i) {
@@ -511,7 +515,9 @@ Error loadInputImageFromFileWithType(
                     " cannot be a tensor: " +
                     takeErrorValue(std::move(err))->getMessage());
   }
-  inputData->reset(ElemKind::FloatTy, batchDims);
+  RETURN_IF_ERR(inputData->tryReset(Type(ElemKind::FloatTy, batchDims),
+                                    "the batch of input tensor files from " +
+                                        filenames[0]));
   auto H = inputData->getHandle<float>();
   dim_t row = 0;
   for (Tensor &T : tensors) {

@@ -193,9 +193,12 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::QTensorProto &in) {
                       "scales/biases for " +
                           name);
     const dim_t n = dim_t(in.scales_size());
-    result.scales = std::make_unique<Tensor>(ElemKind::FloatTy, ShapeVector{n});
-    result.offsets =
-        std::make_unique<Tensor>(ElemKind::Int32ITy, ShapeVector{n});
+    result.scales = std::make_unique<Tensor>();
+    result.offsets = std::make_unique<Tensor>();
+    RETURN_IF_ERR(result.scales->tryReset(Type(ElemKind::FloatTy, {n}),
+                                          "the scales of tensor " + name));
+    RETURN_IF_ERR(result.offsets->tryReset(Type(ElemKind::Int32ITy, {n}),
+                                           "the offsets of tensor " + name));
     auto S = result.scales->getHandle<float>();
     auto O = result.offsets->getHandle<int32_t>();
     for (dim_t i = 0; i < n; ++i) {
@@ -316,7 +319,8 @@ Error Caffe2ModelLoader::loadGivenTensorFill(FillOp member,
                     strFormat("Wrong number of values for GivenTensorFill (%lu "
                               "given, %lu expected)",
                               (unsigned long)given, (unsigned long)count));
-  Tensor T(kind, dims);
+  Tensor T;
+  RETURN_IF_ERR(T.tryReset(Type(kind, dims), "tensor " + op.output(0)));
   switch (kind) {
   case ElemKind::FloatTy: {
     auto H = T.getHandle<float>();
@@ -379,7 +383,9 @@ Error Caffe2ModelLoader::loadByteStringFill(const caffe2::OperatorDef &op,
                       strFormat("The number of serialized values (%li) does "
                                 "not match the size of the tensor (%li).",
                                 long(bytes.size()), long(count)));
-    Tensor T(ElemKind::UInt8QTy, dims, 0.0f, 0);
+    Tensor T;
+    RETURN_IF_ERR(
+        T.tryReset(Type(ElemKind::UInt8QTy, dims, 0.0f, 0), "tensor " + name));
     if (count) {
       std::memcpy(T.getUnsafePtr(), bytes.data(), count);
     }
@@ -430,7 +436,8 @@ Error Caffe2ModelLoader::loadInt8GivenFill(FillOp member,
                       strFormat("The number of serialized values (%li) does "
                                 "not match the size of the tensor (%li).",
                                 long(given), long(count)));
-    Tensor T(*ty);
+    Tensor T;
+    RETURN_IF_ERR(T.tryReset(*ty, "tensor " + name));
     if (isInt8) {
       auto H = T.getHandle<int8_t>();
       const std::string &bytes = values->s();
@@ -529,7 +536,8 @@ Error Caffe2ModelLoader::loadConstantFill(const caffe2::OperatorDef &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, strFormat("The fill of %s is too large.",
                                            ty->toString().c_str())));
-  Tensor T(*ty);
+  Tensor T;
+  RETURN_IF_ERR(T.tryReset(*ty, "tensor " + op.output(0)));
   if (kind == ElemKind::Int32ITy) {
     T.getHandle<int32_t>().clear(int32_t(intValue));
   } else {
@@ -560,7 +568,9 @@ Error Caffe2ModelLoader::loadUniformFill(const caffe2::OperatorDef &op,
   float lo, hi;
   ASSIGN_VALUE_OR_RETURN_ERR(lo, loadFloatValue(minArg));
   ASSIGN_VALUE_OR_RETURN_ERR(hi, loadFloatValue(maxArg));
-  Tensor T(ElemKind::FloatTy, shape);
+  Tensor T;
+  RETURN_IF_ERR(
+      T.tryReset(Type(ElemKind::FloatTy, shape), "tensor " + op.output(0)));
   auto H = T.getHandle<float>();
   PseudoRNG &rng = module_.getPRNG();
   for (size_t i = 0; i < count; ++i) {

@@ -164,7 +164,9 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
                   fusedTy->toString().c_str(), payload.getSizeInBytes(),
                   C->getName().str().c_str()),
         ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    Tensor retyped(*fusedTy);
+    Tensor retyped;
+    RETURN_IF_ERR(
+        retyped.tryReset(*fusedTy, "constant " + C->getName().str()));
     if (payload.getSizeInBytes()) {
       std::memcpy(retyped.getUnsafePtr(), payload.getUnsafePtr(),
                   payload.getSizeInBytes());

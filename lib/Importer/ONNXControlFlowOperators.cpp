@@ -178,7 +178,9 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
                      strFormat("The empty scan output of type %s holds "
                                "more than %zu bytes.",
                                ty.toString().c_str(), constantFoldSizeLimit)));
-        Tensor T(ty);
+        Tensor T;
+        RETURN_IF_ERR(T.tryReset(ty, "the empty scan output of " +
+                                         loadOperatorName(op)));
         // Zero codes with a zero scale and offset: every element is 0.
         std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
         empty = module_.createConstant("empty", std::move(T), "*")->getOutput();

@@ -155,7 +155,8 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
         continue;
       }
     } else if (!loadInputsAsPlaceholdersForOnnx) {
-      Tensor T(ty);
+      Tensor T;
+      RETURN_IF_ERR(T.tryReset(ty, "input " + in.name()));
       if (ty.isFusedQuantizedType()) {
         // Rows of zero codes with a zero scale and offset: every element
         // is 0, whatever the shape.

@@ -175,8 +175,10 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                  xTy->toString().c_str(), double(scale),
                                  offset)));
       // The same stored values under the parameters the operator states.
-      Tensor retyped(
-          Type(kind, C->getPayload().dims(), scale, offset));
+      Tensor retyped;
+      RETURN_IF_ERR(
+          retyped.tryReset(Type(kind, C->getPayload().dims(), scale, offset),
+                           "constant " + C->getName().str()));
       std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
                   retyped.getSizeInBytes());
       x = module_.createConstant(C->getName(), std::move(retyped), "*")

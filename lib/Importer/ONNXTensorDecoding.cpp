@@ -197,8 +197,7 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   }
   // A tensor without elements needs no values (ONNX writes none for it).
   if (count < 0 && ty.getSizeInBytes() == 0) {
-    T->reset(ty);
-    return Error::success();
+    return T->tryReset(ty, "tensor " + in.name());
   }
   RETURN_ERR_IF_NOT(count >= 0,
                     std::string("Unsupported Tensor format for ") + row->name +
@@ -217,7 +216,7 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
                 (long long)count),
       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 
-  T->reset(ty);
+  RETURN_IF_ERR(T->tryReset(ty, "tensor " + in.name()));
   char *dst = T->getUnsafePtr();
   if (expected == 0) {
     return Error::success();
@@ -646,7 +645,8 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
       *T = Tensor(bytes, fullType, loadedSize);
       continue;
     }
-    Tensor padded(fullType);
+    Tensor padded;
+    RETURN_IF_ERR(padded.tryReset(fullType, "tensor " + in.name()));
     if (loadedSize) {
       std::memcpy(padded.getUnsafePtr(), loaded.getUnsafePtr(), loadedSize);
     }

@@ -62,7 +62,8 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
     ASSIGN_VALUE_OR_RETURN_ERR(floats, getFloats(arg));
     RETURN_ERR_IF_NOT(!floats.empty(), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                       opErrMsg(op, "Constant 'value_floats' holds no value."));
-    T.reset(ElemKind::FloatTy, {dim_t(floats.size())});
+    RETURN_IF_ERR(T.tryReset(Type(ElemKind::FloatTy, {dim_t(floats.size())}),
+                             "constant " + outName));
     std::copy(floats.begin(), floats.end(), &T.getHandle<float>().raw(0));
     return createAndRegisterConstant(outName, std::move(T), "*");
   }
@@ -75,7 +76,8 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
   } else if (ints || value->type() == onnx::AttributeProto::INTS) {
     std::vector<int64_t> ints;
     ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
-    T.reset(ElemKind::Int64ITy, {dim_t(ints.size())});
+    RETURN_IF_ERR(T.tryReset(Type(ElemKind::Int64ITy, {dim_t(ints.size())}),
+                             "constant " + outName));
     std::copy(ints.begin(), ints.end(), &T.getHandle<int64_t>().raw(0));
   } else {
     return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,

@@ -118,7 +118,9 @@ Error checkBiasQuantizationParams(Module &mod, NodeValue input,
       bias.setType(repaired);
       if (auto *C = llvm::dyn_cast<Constant>(bias.getNode())) {
         Tensor &payload = C->getPayloadMutable();
-        Tensor retyped(*repaired);
+        Tensor retyped;
+        RETURN_IF_ERR(
+            retyped.tryReset(*repaired, "tensor " + C->getName().str()));
         std::copy(payload.getUnsafePtr(),
                   payload.getUnsafePtr() + payload.getSizeInBytes(),
                   retyped.getUnsafePtr());
@@ -372,7 +374,8 @@ Error TFLiteModelLoader::loadConstants() {
                   "size (%zu bytes) and actual data size (%lu bytes)!",
                   name.c_str(), ty.getSizeInBytes(),
                   (unsigned long)data.second));
-    Tensor T(ty);
+    Tensor T;
+    RETURN_IF_ERR(T.tryReset(ty, "tensor '" + name + "'"));
     std::copy(data.first, data.first + data.second, T.getUnsafePtr());
     if (tfliteUint8ToInt8Opt &&
         tensor->type() == tflite::TensorType_UINT8) {

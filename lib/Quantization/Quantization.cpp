@@ -7,7 +7,11 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionConverter.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/Optional.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Support/xxhash.h"
 
@@ -136,6 +140,23 @@ bool isBAFromLoweredFC(const Node &N, const LoweredInfoMap &loweredMap) {
   return false;
 }
 
+/// The MatMul whose product a lowered fully-connected addition adds its
+/// bias to: the producer of the addition's input 0, or that node's input
+/// 0's producer.
+const Node *findLoweredMatMul(const Node &add) {
+  const Node *N = add.getNthInput(0).getNode();
+  if (N && N->getKind() == Kind::MatMulNodeKind) {
+    return N;
+  }
+  if (N && N->getNumInputs() > 0) {
+    const Node *M = N->getNthInput(0).getNode();
+    if (M && M->getKind() == Kind::MatMulNodeKind) {
+      return M;
+    }
+  }
+  return nullptr;
+}
+
 /// The value that the profile record \p name stands for: an empty value
 /// when no node, constant or placeholder has that name, an error when the
 /// node has no such result.
@@ -236,23 +257,6 @@ class FunctionQuantizer : public FunctionConverter {
         *pb, paramsOf(inputTy), paramsOf(weightsTy), schema_, precisionBias_,
         /*biasIsZero=*/false);
     return quantizedType(precisionBias_, bias.dims(), p);
-  }
-
-  /// The MatMul whose product a lowered fully-connected addition adds its
-  /// bias to: the producer of the addition's input 0, or that node's input
-  /// 0's producer.
-  static const Node *findLoweredMatMul(const Node &add) {
-    const Node *N = add.getNthInput(0).getNode();
-    if (N && N->getKind() == Kind::MatMulNodeKind) {
-      return N;
-    }
-    if (N && N->getNumInputs() > 0) {
-      const Node *M = N->getNthInput(0).getNode();
-      if (M && M->getKind() == Kind::MatMulNodeKind) {
-        return M;
-      }
-    }
-    return nullptr;
   }
 
   void fail(std::string why) const {
@@ -650,60 +654,535 @@ private:
 
 } // namespace
 
+namespace {
+
+/// What the quantizer makes of one profile record: the value it names
+/// (none when it names nothing of the function), the kind that value is
+/// quantized to and its parameters.
+struct RecordQuantization {
+  const NodeProfilingInfo *record;
+  NodeValue value;
+  /// Whether the value is the bias of some user, quantized to the bias kind.
+  bool bias;
+  ElemKind kind;
+  TensorQuantizationParams params;
+};
+
+/// Whether input \p idx of \p user is the bias it adds to a product.
+bool isBiasOperand(const Node &user, unsigned idx,
+                   const LoweredInfoMap &loweredMap) {
+  return isBiasUser(user, idx) ||
+         (idx == 1 && isBAFromLoweredFC(user, loweredMap));
+}
+
+/// The records of \p config quantized as the quantizer does: biases in the
+/// bias kind and never calibrated, like single-element values and (unless
+/// asked) constants. A record that names nothing of \p F is left out, or
+/// with \p unmatched quantized as a value of the precision.
+Expected<std::vector<RecordQuantization>>
+quantizeRecords(Function *F, const QuantizationConfiguration &config,
+                const LoweredInfoMap &loweredMap, bool unmatched) {
+  std::vector<RecordQuantization> out;
+  out.reserve(config.infos.size());
+  for (const NodeProfilingInfo &record : config.infos) {
+    NodeValue v;
+    ASSIGN_VALUE_OR_RETURN_ERR(v, findProfiledValue(F, record.nodeOutputName));
+    if (!v.getNode() && !unmatched) {
+      continue;
+    }
+    bool bias = false;
+    Calibration calibration = config.calibration;
+    if (v.getNode()) {
+      for (const NodeUse &use : v.getUsers()) {
+        const Node *user = use.getUser();
+        for (unsigned i = 0, e = user->getNumInputs(); i < e; ++i) {
+          if (user->getNthInput(i) == *use.getSite() &&
+              isBiasOperand(*user, i, loweredMap)) {
+            bias = true;
+            calibration = Calibration::None;
+          }
+        }
+      }
+      size_t elements = 1;
+      for (dim_t d : v.dims()) {
+        elements *= d;
+      }
+      if (v.dims().empty() || elements == 1) {
+        calibration = Calibration::None;
+      }
+      if (!config.calibrateConstants && llvm::isa<Constant>(v.getNode())) {
+        calibration = Calibration::None;
+      }
+    }
+    const ElemKind kind = bias ? config.precisionBias : config.precision;
+    out.push_back({&record, v, bias, kind,
+                   chooseQuantizationParams(record.tensorProfilingParams,
+                                            config.schema, kind,
+                                            calibration)});
+  }
+  return Expected<std::vector<RecordQuantization>>(std::move(out));
+}
+
+const char *schemaName(Schema schema) {
+  switch (schema) {
+  case Asymmetric:
+    return "asymmetric";
+  case Symmetric:
+    return "symmetric";
+  case SymmetricWithUint8:
+    return "symmetric_with_uint8";
+  case SymmetricWithPower2Scale:
+    return "symmetric_with_power2_scale";
+  }
+  return "unknown";
+}
+
+/// A scale a quantized tensor can carry: positive and finite, with a finite
+/// reciprocal (backends quantize by multiplying with it).
+bool isUsableScale(float scale) {
+  return scale > 0.0f && std::isfinite(scale) && std::isfinite(1.0f / scale);
+}
+
+/// A rescaling factor the backends can turn into integer arithmetic.
+bool isUsableFactor(float factor) {
+  return factor > 0.0f && std::isfinite(factor);
+}
+
+/// Refuses the profile records and node operands of one function that the
+/// quantizer would give unusable scales or rescaling factors. Each factor is
+/// computed in single precision, in the order the quantized kernels compute
+/// it: a product of two operand scales, then the quotient by the result's.
+///
+/// The optimizer moves rescaling between values: a node that keeps its
+/// input's parameters (Relu, MaxPool, Reshape, ...) hands its rescaling to
+/// its input's producer or takes its input in another scale, and a Max,
+/// Min, Concat or InsertTensor has its inputs rescaled to its result. Such
+/// values form groups, and a node may meet any scale of the group of each
+/// operand: every factor is checked with the finest and the coarsest of
+/// them (each factor is monotonic in every scale).
+class ProfileScaleChecker {
+  const QuantizationConfiguration &config_;
+  const LoweredInfoMap &loweredMap_;
+  /// " in 'file'", or nothing when the profile has no file.
+  std::string where_;
+  /// The parameters of each output name; the first record of a name counts.
+  llvm::StringMap<TensorQuantizationParams> params_;
+
+  using ValueKey = std::pair<const Node *, unsigned>;
+  /// The group of each value that a group holds, as a union-find forest.
+  llvm::DenseMap<ValueKey, unsigned> groupOf_;
+  mutable std::vector<unsigned> parent_;
+
+  /// One scale of a group, and the value that has it.
+  struct Extreme {
+    float scale;
+    NodeValue value;
+  };
+  /// The finest and the coarsest scale of each group root.
+  llvm::DenseMap<unsigned, std::pair<Extreme, Extreme>> extremes_;
+
+  std::string tag(bool bias) const {
+    std::string text = Type::getElementName(config_.precision).str();
+    if (bias) {
+      text += ", " + Type::getElementName(config_.precisionBias).str() +
+              " biases";
+    }
+    return text + ", " + schemaName(config_.schema) + " schema";
+  }
+
+  Error refuse(llvm::StringRef name, const std::string &why) const {
+    return MAKE_ERR(strFormat("Bad profile for node %s%s: %s",
+                              name.str().c_str(), where_.c_str(),
+                              why.c_str()));
+  }
+
+  /// The parameters of operand \p v, or null when it is not quantized.
+  const TensorQuantizationParams *find(const NodeValue &v) const {
+    if (!v.getNode() || v.getElementType() != ElemKind::FloatTy) {
+      return nullptr;
+    }
+    auto it = params_.find(v.generateNodeOutputName());
+    return it == params_.end() ? nullptr : &it->second;
+  }
+
+  /// "the scale 0.5 of its Input".
+  static std::string operand(float scale, llvm::StringRef name) {
+    return strFormat("the scale %g of its %s", double(scale),
+                     name.str().c_str());
+  }
+
+  unsigned groupId(const NodeValue &v) {
+    auto inserted = groupOf_.try_emplace(
+        ValueKey(v.getNode(), v.getResNo()), unsigned(parent_.size()));
+    if (inserted.second) {
+      parent_.push_back(unsigned(parent_.size()));
+    }
+    return inserted.first->second;
+  }
+
+  /// The root of \p id's group, halving the path on the way.
+  unsigned root(unsigned id) const {
+    while (parent_[id] != id) {
+      parent_[id] = parent_[parent_[id]];
+      id = parent_[id];
+    }
+    return id;
+  }
+
+  void unite(const NodeValue &a, const NodeValue &b) {
+    const unsigned ra = root(groupId(a)), rb = root(groupId(b));
+    if (ra != rb) {
+      parent_[std::max(ra, rb)] = std::min(ra, rb);
+    }
+  }
+
+  /// Groups the values whose rescaling the optimizer or the quantizer may
+  /// move onto one another, then finds each group's extremes.
+  void groupValues(const Function &F) {
+    for (const Node &N : F.getNodes()) {
+      if (N.getNumInputs() == 0 || N.getNumResults() == 0) {
+        continue;
+      }
+      switch (N.getKind()) {
+      case Kind::MaxNodeKind:
+      case Kind::MinNodeKind:
+      case Kind::ConcatNodeKind:
+      case Kind::InsertTensorNodeKind:
+        for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+          unite(N.getNthInput(i), N.getNthResult(0));
+        }
+        break;
+      default:
+        if (keepsInputParams(N.getKind())) {
+          unite(N.getNthInput(0), N.getNthResult(0));
+        }
+        break;
+      }
+    }
+    for (const auto &entry : groupOf_) {
+      const NodeValue v(const_cast<Node *>(entry.first.first),
+                        entry.first.second);
+      const TensorQuantizationParams *p = find(v);
+      if (!p) {
+        continue;
+      }
+      const Extreme here{p->scale, v};
+      auto inserted =
+          extremes_.try_emplace(root(entry.second), std::make_pair(here, here));
+      auto &ends = inserted.first->second;
+      if (p->scale < ends.first.scale) {
+        ends.first = here;
+      }
+      if (p->scale > ends.second.scale) {
+        ends.second = here;
+      }
+    }
+  }
+
+  /// The finest and the coarsest scale operand \p v may be met in, or
+  /// nothing when it is not quantized.
+  llvm::Optional<std::pair<Extreme, Extreme>> span(const NodeValue &v) const {
+    const TensorQuantizationParams *own = find(v);
+    if (!own) {
+      return llvm::None;
+    }
+    auto it = groupOf_.find(ValueKey(v.getNode(), v.getResNo()));
+    if (it == groupOf_.end()) {
+      const Extreme here{own->scale, v};
+      return std::make_pair(here, here);
+    }
+    // Of equal scales, the operand's own is named.
+    std::pair<Extreme, Extreme> ends = extremes_.lookup(root(it->second));
+    for (Extreme *end : {&ends.first, &ends.second}) {
+      if (end->scale == own->scale) {
+        end->value = v;
+      }
+    }
+    return ends;
+  }
+
+  /// "the scale 0.5 of its Input", with the value whose scale it is when
+  /// that is another one of its group.
+  static std::string operand(const Extreme &e, const NodeValue &v,
+                             llvm::StringRef name) {
+    std::string text = operand(e.scale, name);
+    if (e.value != v) {
+      text += " (that of " + e.value.generateNodeOutputName() + ")";
+    }
+    return text;
+  }
+
+  Error checkFactor(const Node &N, float factor, const std::string &how,
+                    bool bias) const {
+    if (isUsableFactor(factor)) {
+      return Error::success();
+    }
+    return refuse(N.getName(),
+                  strFormat("%s is %g, not a finite positive rescaling "
+                            "factor (%s)",
+                            how.c_str(), double(factor), tag(bias).c_str()));
+  }
+
+  /// Every float operand over every float result, as the kinds that
+  /// requantize their inputs to their results do: the coarsest over the
+  /// finest and the finest over the coarsest.
+  Error checkRatios(const Node &N) const {
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      const NodeValue in = N.getNthInput(i);
+      const auto a = span(in);
+      if (!a) {
+        continue;
+      }
+      for (unsigned r = 0, re = N.getNumResults(); r < re; ++r) {
+        const NodeValue out = N.getNthResult(r);
+        const auto c = span(out);
+        if (!c) {
+          continue;
+        }
+        for (const auto &pair : {std::make_pair(a->second, c->first),
+                                 std::make_pair(a->first, c->second)}) {
+          RETURN_IF_ERR(checkFactor(
+              N, pair.first.scale / pair.second.scale,
+              operand(pair.first, in, N.getInputName(i)) + " over " +
+                  operand(pair.second, out, N.getOutputName(r)),
+              false));
+        }
+      }
+    }
+    return Error::success();
+  }
+
+  /// The bias \p biasIdx of \p N, added to the product \p product of the
+  /// scales \p lhs and \p rhs: its scale must be usable and its factor
+  /// towards the product too.
+  Error checkBias(const Node &N, unsigned biasIdx,
+                  const TensorQuantizationParams &lhs,
+                  const TensorQuantizationParams &rhs,
+                  const std::string &productText, float product) const {
+    const TensorQuantizationParams *pb = find(N.getNthInput(biasIdx));
+    if (!pb) {
+      return Error::success();
+    }
+    const float bias =
+        specializeBiasQuantizationParams(*pb, lhs, rhs, config_.schema,
+                                         config_.precisionBias,
+                                         /*biasIsZero=*/false)
+            .scale;
+    const std::string name = N.getInputName(biasIdx);
+    if (!isUsableScale(bias)) {
+      return refuse(N.getName(),
+                    strFormat("%s, made of %s, is no usable quantization "
+                              "scale (%s)",
+                              operand(bias, name).c_str(),
+                              productText.c_str(), tag(true).c_str()));
+    }
+    return checkFactor(N, bias / product,
+                       operand(bias, name) + " over " + productText, true);
+  }
+
+  /// Kinds that multiply operands 0 and 1 and rescale the product to the
+  /// result; \p biasIdx names the bias they add, if any.
+  Error checkProduct(const Node &N, llvm::Optional<unsigned> biasIdx) const {
+    const NodeValue lv = N.getNthInput(0), rv = N.getNthInput(1);
+    const auto l = span(lv), r = span(rv);
+    if (!l || !r) {
+      return Error::success();
+    }
+    // The coarsest product over the finest result, and the finest product
+    // over the coarsest result.
+    for (bool coarse : {true, false}) {
+      const Extreme &a = coarse ? l->second : l->first;
+      const Extreme &b = coarse ? r->second : r->first;
+      const std::string productText = operand(a, lv, N.getInputName(0)) +
+                                      " times " +
+                                      operand(b, rv, N.getInputName(1));
+      const float product = a.scale * b.scale;
+      RETURN_IF_ERR(checkFactor(N, product, productText, false));
+      for (unsigned res = 0, e = N.getNumResults(); res < e; ++res) {
+        const NodeValue out = N.getNthResult(res);
+        if (const auto c = span(out)) {
+          const Extreme &o = coarse ? c->first : c->second;
+          RETURN_IF_ERR(checkFactor(
+              N, product / o.scale,
+              productText + ", over " +
+                  operand(o, out, N.getOutputName(res)) + ",",
+              false));
+        }
+      }
+    }
+    if (biasIdx && *biasIdx < N.getNumInputs()) {
+      const TensorQuantizationParams &lhs = *find(lv), &rhs = *find(rv);
+      RETURN_IF_ERR(checkBias(
+          N, *biasIdx, lhs, rhs,
+          operand(lhs.scale, N.getInputName(0)) + " times " +
+              operand(rhs.scale, N.getInputName(1)),
+          lhs.scale * rhs.scale));
+    }
+    return Error::success();
+  }
+
+  /// Div divides operand 0 by the product of operand 1 and the result.
+  Error checkQuotient(const Node &N) const {
+    const NodeValue lv = N.getNthInput(0), rv = N.getNthInput(1);
+    const NodeValue out = N.getNthResult(0);
+    const auto l = span(lv), r = span(rv), c = span(out);
+    if (!l || !r || !c) {
+      return Error::success();
+    }
+    // The coarsest dividend over the finest divisor, and the finest over the
+    // coarsest.
+    for (bool coarse : {true, false}) {
+      const Extreme &a = coarse ? l->second : l->first;
+      const Extreme &b = coarse ? r->first : r->second;
+      const Extreme &o = coarse ? c->first : c->second;
+      const std::string productText = operand(b, rv, N.getInputName(1)) +
+                                      " times " +
+                                      operand(o, out, N.getOutputName(0));
+      const float product = b.scale * o.scale;
+      RETURN_IF_ERR(checkFactor(N, product, productText, false));
+      RETURN_IF_ERR(checkFactor(N, a.scale / product,
+                                operand(a, lv, N.getInputName(0)) + " over " +
+                                    productText,
+                                false));
+    }
+    return Error::success();
+  }
+
+  /// The addition of a lowered fully-connected node: its bias takes the
+  /// product of the MatMul's scales, and both operands are rescaled to the
+  /// result.
+  Error checkLoweredBias(const Node &N) const {
+    RETURN_IF_ERR(checkRatios(N));
+    const Node *MM = findLoweredMatMul(N);
+    if (!MM) {
+      return Error::success();
+    }
+    const TensorQuantizationParams *lhs = find(MM->getNthInput(0));
+    const TensorQuantizationParams *rhs = find(MM->getNthInput(1));
+    if (!lhs || !rhs) {
+      return Error::success();
+    }
+    const std::string productText =
+        operand(lhs->scale, MM->getInputName(0)) + " times " +
+        operand(rhs->scale, MM->getInputName(1)) + " of " +
+        MM->getName().str();
+    return checkBias(N, 1, *lhs, *rhs, productText,
+                     lhs->scale * rhs->scale);
+  }
+
+  Error checkNode(const Node &N) const {
+    switch (N.getKind()) {
+    case Kind::SaveNodeKind:
+      return Error::success();
+    case Kind::ConvolutionNodeKind:
+    case Kind::Convolution3DNodeKind:
+    case Kind::ConvTransposeNodeKind:
+    case Kind::FullyConnectedNodeKind:
+      return checkProduct(N, 2u);
+    case Kind::MatMulNodeKind:
+    case Kind::BatchMatMulNodeKind:
+    case Kind::MulNodeKind:
+    case Kind::BatchedMulNodeKind:
+      return checkProduct(N, llvm::None);
+    case Kind::DivNodeKind:
+      return checkQuotient(N);
+    default:
+      if (isBAFromLoweredFC(N, loweredMap_)) {
+        return checkLoweredBias(N);
+      }
+      return checkRatios(N);
+    }
+  }
+
+  /// A value quantized from its own range: a usable scale that spans the
+  /// integer range of its kind without overflowing a float. Biases are
+  /// checked with the product their scale takes.
+  Error checkRecord(const RecordQuantization &q) const {
+    if (q.bias) {
+      return Error::success();
+    }
+    const auto range = getQuantizedRange(q.kind);
+    const float steps = float(range.second - range.first);
+    const float scale = q.params.scale;
+    if (isUsableScale(scale) && std::isfinite(scale * steps)) {
+      return Error::success();
+    }
+    return refuse(q.record->nodeOutputName,
+                  strFormat("the range [%g, %g] gives no usable "
+                            "quantization scale (%s, %s schema: scale %g)",
+                            double(q.record->min()), double(q.record->max()),
+                            Type::getElementName(q.kind).str().c_str(),
+                            schemaName(config_.schema), double(scale)));
+  }
+
+public:
+  ProfileScaleChecker(const QuantizationConfiguration &config,
+                      const LoweredInfoMap &loweredMap)
+      : config_(config), loweredMap_(loweredMap),
+        where_(config.profileFileName.empty()
+                   ? std::string()
+                   : " in '" + config.profileFileName + "'") {}
+
+  /// Checks \p records, the profile quantized for \p F, record by record
+  /// and then node by node.
+  Error check(const Function &F,
+              const std::vector<RecordQuantization> &records) {
+    for (const RecordQuantization &q : records) {
+      RETURN_IF_ERR(checkRecord(q));
+      params_.try_emplace(q.record->nodeOutputName, q.params);
+    }
+    groupValues(F);
+    for (const Node &N : F.getNodes()) {
+      RETURN_IF_ERR(checkNode(N));
+    }
+    return Error::success();
+  }
+};
+
+/// The parameters of the records that name values of the function.
+std::vector<NodeQuantizationInfo>
+matchedInfos(const std::vector<RecordQuantization> &records) {
+  std::vector<NodeQuantizationInfo> infos;
+  infos.reserve(records.size());
+  for (const RecordQuantization &q : records) {
+    if (q.value.getNode()) {
+      infos.emplace_back(q.record->nodeOutputName, q.params);
+    }
+  }
+  return infos;
+}
+
+} // namespace
+
+Error checkProfileScales(Function *F, const QuantizationConfiguration &config,
+                         const LoweredInfoMap &loweredMap) {
+  std::vector<RecordQuantization> records;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      records, quantizeRecords(F, config, loweredMap, /*unmatched=*/true));
+  return ProfileScaleChecker(config, loweredMap).check(*F, records);
+}
+
 Expected<std::vector<NodeQuantizationInfo>>
 generateNodeQuantizationInfos(Function *F,
                               const QuantizationConfiguration &config,
                               const LoweredInfoMap &loweredMap) {
-  std::vector<NodeQuantizationInfo> infos;
-  infos.reserve(config.infos.size());
-  for (const NodeProfilingInfo &record : config.infos) {
-    NodeValue v;
-    ASSIGN_VALUE_OR_RETURN_ERR(v, findProfiledValue(F, record.nodeOutputName));
-    if (!v.getNode()) {
-      continue;
-    }
-    ElemKind kind = config.precision;
-    Calibration calibration = config.calibration;
-    for (const NodeUse &use : v.getUsers()) {
-      const Node *user = use.getUser();
-      const NodeHandle *site = use.getSite();
-      for (unsigned i = 0, e = user->getNumInputs(); i < e; ++i) {
-        if (user->getNthInput(i) != *site) {
-          continue;
-        }
-        if (isBiasUser(*user, i) ||
-            (i == 1 && isBAFromLoweredFC(*user, loweredMap))) {
-          kind = config.precisionBias;
-          calibration = Calibration::None;
-        }
-      }
-    }
-    size_t elements = 1;
-    for (dim_t d : v.dims()) {
-      elements *= d;
-    }
-    if (v.dims().empty() || elements == 1) {
-      calibration = Calibration::None;
-    }
-    if (!config.calibrateConstants && llvm::isa<Constant>(v.getNode())) {
-      calibration = Calibration::None;
-    }
-    infos.emplace_back(record.nodeOutputName,
-                       chooseQuantizationParams(record.tensorProfilingParams,
-                                                config.schema, kind,
-                                                calibration));
-  }
-  return Expected<std::vector<NodeQuantizationInfo>>(std::move(infos));
+  std::vector<RecordQuantization> records;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      records, quantizeRecords(F, config, loweredMap, /*unmatched=*/false));
+  return Expected<std::vector<NodeQuantizationInfo>>(matchedInfos(records));
 }
 
 Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
                        const Backend &B, const LoweredInfoMap &loweredMap,
                        const KindSet &doNotQuantizeKinds) {
-  FunctionQuantizer quantizer(*F, B, config, doNotQuantizeKinds, loweredMap);
-  std::vector<NodeQuantizationInfo> infos;
+  std::vector<RecordQuantization> records;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      infos, generateNodeQuantizationInfos(F, config, loweredMap));
-  quantizer.addParams(infos);
+      records, quantizeRecords(F, config, loweredMap, /*unmatched=*/true));
+  // Checked here, on the function the profile was recorded for (lowered
+  // and folded as then), with the precision and schema it is quantized to.
+  RETURN_IF_ERR(ProfileScaleChecker(config, loweredMap).check(*F, records));
+  FunctionQuantizer quantizer(*F, B, config, doNotQuantizeKinds, loweredMap);
+  quantizer.addParams(matchedInfos(records));
   quantizer.convert();
   RETURN_IF_ERR(quantizer.takeFailure());
   if (config.enableRowwise) {

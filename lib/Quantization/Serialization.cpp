@@ -199,14 +199,10 @@ std::string readingError(llvm::StringRef fileName, const std::string &why) {
                    why.c_str());
 }
 
-/// Why the quantizer can make no usable parameters of the range of \p info,
-/// or nothing when it can. The quantizer widens the range to hold 0, may
-/// mirror it around 0, and divides it by the integer range of the kind; a
-/// file read now may be quantized to any precision under any schema, so
-/// each must give a normal scale (its reciprocal finite) that spans the
-/// integer range without overflowing a float. A range of 0 takes a fixed
-/// scale. The 32-bit kind of biases is left out: a bias whose own scale is
-/// finer than the product of its operands' scales takes that product.
+/// Why the bounds of \p info are no range, or nothing when they are one.
+/// Whether the range gives usable scales depends on the precision and the
+/// schema it is quantized with, which the reader does not know: the
+/// quantization checks that (checkProfileScales).
 std::string unusableProfile(const NodeProfilingInfo &info) {
   const float min = info.min(), max = info.max();
   if (!std::isfinite(min) || !std::isfinite(max)) {
@@ -216,30 +212,6 @@ std::string unusableProfile(const NodeProfilingInfo &info) {
   if (!(min <= max)) {
     return strFormat("min %g is not at most max %g", double(min),
                      double(max));
-  }
-  using namespace quantization;
-  static const struct {
-    Schema schema;
-    const char *name;
-  } schemas[] = {{Asymmetric, "asymmetric"},
-                 {Symmetric, "symmetric"},
-                 {SymmetricWithUint8, "symmetric_with_uint8"},
-                 {SymmetricWithPower2Scale, "symmetric_with_power2_scale"}};
-  for (ElemKind kind :
-       {ElemKind::Int8QTy, ElemKind::UInt8QTy, ElemKind::Int16QTy}) {
-    const auto range = getQuantizedRange(kind);
-    const float steps = float(range.second - range.first);
-    for (const auto &s : schemas) {
-      const float scale =
-          chooseQuantizationParams({min, max}, s.schema, kind).scale;
-      if (!std::isnormal(scale) || !std::isfinite(scale * steps)) {
-        return strFormat("the range [%g, %g] gives no usable quantization "
-                         "scale (%s, %s schema: scale %g)",
-                         double(min), double(max),
-                         Type::getElementName(kind).str().c_str(), s.name,
-                         double(scale));
-      }
-    }
   }
   return "";
 }

@@ -7,10 +7,12 @@
 #include "tarq/Base/TensorSerialization.h"
 
 #include "InputTestSupport.h"
+#include "KestrelTestSupport.h"
 #include "NumpyTestFiles.h"
 
 #include "gtest/gtest.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,52 @@ TEST(BadInputBatches, ALaterFileOfAnotherShapeIsNamed) {
   ASSERT_FALSE(llvm::sys::fs::create_directory(sub));
   EXPECT_EQ(messageOf(loadImagesAndPreprocess({{sub}}, {&T})),
             "fread failed for file: " + sub);
+  initImageCmdArgVars();
+}
+
+// An image whose floats do not fit the memory left: 67 MB of grey pixels,
+// a few kB of PNG, 268 MB as floats. Read in a child whose address space
+// holds the pixels but not the floats, it is an error naming the file.
+TEST(BadInputsUnderALimit, ImagesWhoseFloatsCannotBeHeldAreAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  ScratchDir dir;
+  const unsigned side = 8192;
+  const std::string path = writeGreyPng(
+      dir, "big.png", side, side, std::vector<uint8_t>(size_t(side) * side));
+  const struct {
+    const char *what;
+    std::function<std::string()> read;
+    std::string expected;
+  } cases[] = {
+      {"a batch of one image",
+       [&] {
+         Tensor T;
+         return messageOf(loadImagesAndPreprocess({{path}}, {&T}));
+       },
+       "Cannot allocate the 268435456 bytes of the batch of images from " +
+           path + " (float<1 x 1 x 8192 x 8192>): out of memory"},
+      {"one image",
+       [&] {
+         return messageOf(readPngPpmImageAndPreprocess(
+             path, ImageNormalizationMode::PassThrough, ImageChannelOrder::BGR,
+             ImageLayout::NCHW, zeroMean, oneStd));
+       },
+       "Cannot allocate the 268435456 bytes of the image of file " + path +
+           " (float<1 x 8192 x 8192>): out of memory"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto &c : cases) {
+    initImageCmdArgVars();
+    auto child = [&] {
+      limitAddressSpace(addressSpaceInUse() + (160u << 20));
+      const std::string msg = c.read();
+      finishChild(msg == c.expected, msg);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.what;
+  }
   initImageCmdArgVars();
 }
 

@@ -5,6 +5,8 @@
 
 #include "tarq/Importer/Caffe2ModelLoader.h"
 
+#include "KestrelTestSupport.h"
+
 #include "tarq/Backends/Backends.h"
 #include "tarq/Base/Float16.h"
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
@@ -951,6 +953,93 @@ TEST(Caffe2WeightsTest, OutputNamesAreLegalizedPlaceholders) {
   Placeholder *PH = EXIT_ON_ERR(s.loader->getOutputByName("out/put:0"));
   EXPECT_EQ(PH->getName(), "out_put_0");
 }
+
+/// A weights network of one fill \p fill of "W", and a network that feeds
+/// an 8 x 8 image through a fully-connected layer with W and a zero bias.
+struct HugeFillCase {
+  const char *what;
+  std::string fill;
+  /// The first error line, or empty when only a refusal for memory is
+  /// asked: the fill becomes a node whose memory the run needs.
+  std::string firstLine;
+};
+
+void PrintTo(const HugeFillCase &c, std::ostream *os) { *os << c.what; }
+
+class Caffe2HugeFillTest : public ::testing::TestWithParam<HugeFillCase> {};
+
+// 1 GiB of weights from a few hundred bytes, under "ulimit -v 1000000":
+// the model is refused with an error, on both backends, never ended by the
+// allocation.
+TEST_P(Caffe2HugeFillTest, IsAnErrorUnderALimitedAddressSpace) {
+  const HugeFillCase &c = GetParam();
+  if (testing_support::builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  testing_support::ScratchDir dir;
+  llvm::sys::fs::create_directory(dir.path("model"));
+  const std::string init = binaryOf(
+      c.fill + " op { type: \"ConstantFill\" output: \"b\" arg { name: "
+               "\"shape\" ints: 4194304 } arg { name: \"value\" f: 0 } } "
+               "external_output: \"W\" external_output: \"b\"");
+  ASSERT_LT(init.size(), 400u);
+  dir.write("model/init_net.pb", init);
+  dir.write("model/predict_net.pb",
+            binaryOf("op { type: \"FC\" input: \"data\" input: \"W\" input: "
+                     "\"b\" output: \"out\" } external_input: \"data\" "
+                     "external_input: \"W\" external_input: \"b\" "
+                     "external_output: \"out\""));
+  const std::string image =
+      dir.write("img.pgm", "P5 8 8 255\n" + std::string(64, '\x40'));
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    const testing_support::ProgramResult r = testing_support::runProgram(
+        {TARQ_KESTREL, "-m", dir.path("model"), "-model-input=data",
+         "-image-mode=0to1", "-topk=1", std::string("-backend=") + backend,
+         image},
+        dir, "", 1000000ull * 1024);
+    EXPECT_EQ(r.signal, 0) << backend << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << backend << "\n" << r.err;
+    const std::vector<std::string> lines = testing_support::linesOf(r.err);
+    ASSERT_EQ(lines.size(), 1u) << backend << "\n" << r.err;
+    if (c.firstLine.empty()) {
+      EXPECT_NE(lines[0].find("ERROR: Cannot allocate the "),
+                std::string::npos)
+          << backend << "\n" << r.err;
+      EXPECT_NE(lines[0].find(": out of memory"), std::string::npos)
+          << backend << "\n" << r.err;
+    } else {
+      EXPECT_EQ(lines[0], "ERROR: Cannot load the Caffe2 model " +
+                              dir.path("model") + "/predict_net.pb: " +
+                              c.firstLine)
+          << backend;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fills, Caffe2HugeFillTest,
+    ::testing::Values(
+        HugeFillCase{"UniformFill",
+                     "op { type: \"UniformFill\" output: \"W\" arg { name: "
+                     "\"shape\" ints: 4194304 ints: 64 } arg { name: \"min\" "
+                     "f: 0 } arg { name: \"max\" f: 1 } }",
+                     "Cannot allocate the 1073741824 bytes of tensor W "
+                     "(float<4194304 x 64>): out of memory"},
+        // 2^40 + 1 has no float form: the fill is a constant.
+        HugeFillCase{"ConstantFillOfInt64",
+                     "op { type: \"ConstantFill\" output: \"W\" arg { name: "
+                     "\"shape\" ints: 2097152 ints: 64 } arg { name: "
+                     "\"dtype\" i: 10 } arg { name: \"value\" i: "
+                     "1099511627777 } }",
+                     "Cannot allocate the 1073741824 bytes of tensor W "
+                     "(index64<2097152 x 64>): out of memory"},
+        HugeFillCase{"ConstantFillOfFloat",
+                     "op { type: \"ConstantFill\" output: \"W\" arg { name: "
+                     "\"shape\" ints: 4194304 ints: 64 } arg { name: "
+                     "\"value\" f: 2 } }",
+                     ""}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 //===----------------------------------------------------------------------===//
 // Requantization

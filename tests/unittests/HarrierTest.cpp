@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,204 @@ TEST_F(HarrierDigitsTest, ProfileHoldsEveryLayersRangeOverTheDataSet) {
     }
     EXPECT_TRUE(found) << layer << " [" << range.first << ", " << range.second
                        << "] is in no record";
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Profiles quantized at the precision asked
+//===----------------------------------------------------------------------===//
+
+/// A program run on the digit classifier with a profile.
+struct ProfileUser {
+  const char *what;
+  /// The arguments after the program, "$P" standing for the profile.
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> withProfile(const std::vector<std::string> &args,
+                                     const std::string &profile) {
+  std::vector<std::string> out;
+  for (std::string arg : args) {
+    const size_t at = arg.find("$P");
+    if (at != std::string::npos) {
+      arg.replace(at, 2, profile);
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+// Ranges that quantize to finite scales whose products overflow: every
+// program that quantizes with them refuses them before it runs, naming the
+// node, the file, the precision and the schema.
+TEST(HarrierProfileScalesTest, ScalesWhoseProductsOverflowAreRefused) {
+  ScratchDir dir;
+  const Profile recorded = readProfile(recordDigitsProfile(dir, "p.yaml"));
+  auto every = [](float min, float max) {
+    return [=](const std::string &) { return std::make_pair(min, max); };
+  };
+  // The first convolution's product is huge, its result and the Relu's
+  // tiny: alone each factor is finite, but the optimizer gives the
+  // convolution the Relu's scale.
+  auto apart = [](const std::string &name) {
+    static const std::map<std::string, std::pair<float, float>> changed = {
+        {"input:0", {0, 1e18f}},
+        {"net_features_0_weight__1:0", {0, 1e18f}},
+        {"_net_features_features_0_Conv__2:0", {0, 1}},
+        {"_net_features_features_0_Conv__6:0", {0, 1}},
+        {"_net_features_features_1_Relu__1:0", {0, 1e-6f}},
+        {"_net_features_features_1_Relu__1_max:0", {0, 1e-6f}}};
+    auto it = changed.find(name);
+    return it == changed.end() ? std::make_pair(NAN, NAN) : it->second;
+  };
+  const struct {
+    const char *what;
+    std::function<std::pair<float, float>(const std::string &)> range;
+    std::string fragment;
+  } profiles[] = {
+      {"every range [-1e38, 1e38]", every(-1e38f, 1e38f),
+       "the scale 7.84314e+35 of its Input times the scale 7.84314e+35 of "
+       "its Filter is inf, not a finite positive rescaling factor (i8, "
+       "asymmetric schema)"},
+      {"every range [1e38, 1e38]", every(1e38f, 1e38f),
+       "the scale 3.92157e+35 of its Input times the scale 3.92157e+35 of "
+       "its Filter is inf, not a finite positive rescaling factor (i8, "
+       "asymmetric schema)"},
+      {"a convolution and its Relu too far apart", apart,
+       "the scale 3.92157e+15 of its Input (that of input:0) times the scale "
+       "3.92157e+15 of its Filter, over the scale 3.92157e-09 of its Result "
+       "(that of _net_features_features_1_Relu__1"},
+  };
+  const std::string kestrel = TARQ_KESTREL;
+  const ProfileUser users[] = {
+      {"kestrel on the interpreter",
+       {kestrel, "-m", Digits::model(), "-model-input=input",
+        "-image-mode=0to1", "-topk=1", "-load-profile=$P", Digits::image(0)}},
+      {"kestrel on the CPU backend",
+       {kestrel, "-m", Digits::model(), "-model-input=input",
+        "-image-mode=0to1", "-topk=1", "-backend=CPU", "-load-profile=$P",
+        Digits::image(0)}},
+      {"osprey",
+       {TARQ_OSPREY, "-m", Digits::model(), "-image-mode=0to1",
+        "-dataset-file=" + Digits::labelledList(),
+        "-dataset-path=" + Digits::images(),
+        "-dump-tuned-profile=" + dir.path("tuned.yaml"), "-load-profile=$P"}},
+  };
+  for (const auto &profile : profiles) {
+    Profile bad = recorded;
+    for (NodeProfilingInfo &info : bad.infos) {
+      const auto range = profile.range(info.nodeOutputName);
+      if (!std::isnan(range.first)) {
+        info.tensorProfilingParams.min = range.first;
+        info.tensorProfilingParams.max = range.second;
+      }
+    }
+    const std::string path = dir.path("bad.yaml");
+    writeProfile(path, bad);
+    for (const ProfileUser &user : users) {
+      const std::string what = std::string(user.what) + ", " + profile.what;
+      ProgramResult r = runProgram(withProfile(user.args, path), dir);
+      expectUserError(r, " in '" + path + "': " + profile.fragment, what);
+      EXPECT_NE(r.err.find("ERROR: Bad profile for node "), std::string::npos)
+          << what;
+      EXPECT_EQ(r.out.find("Label-K1"), std::string::npos) << what;
+      EXPECT_EQ(r.out.find("Initial accuracy"), std::string::npos) << what;
+    }
+  }
+  EXPECT_FALSE(llvm::sys::fs::exists(dir.path("tuned.yaml")));
+}
+
+/// y = Flatten(Relu(x * 1e-34)) for an x of [1, 1, 8, 8]: its values are
+/// tiny, but their int8 scales are normal floats.
+std::string writeTinyModel(const ScratchDir &dir) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("tiny");
+  onnx::TensorProto *c = graph->add_initializer();
+  c->set_name("c");
+  c->set_data_type(onnx::TensorProto::FLOAT);
+  c->add_dims(1);
+  c->add_float_data(1e-34f);
+  const char *const nodes[][3] = {
+      {"Mul", "x", "m"}, {"Relu", "m", "r"}, {"Flatten", "r", "y"}};
+  for (const auto &n : nodes) {
+    onnx::NodeProto *node = graph->add_node();
+    node->set_op_type(n[0]);
+    node->add_input(n[1]);
+    if (std::strcmp(n[0], "Mul") == 0) {
+      node->add_input("c");
+    }
+    node->add_output(n[2]);
+  }
+  addFloatValue(graph->mutable_input(), "x", {1, 1, 8, 8});
+  addFloatValue(graph->mutable_output(), "y", {1, 64});
+  return dir.write("tiny.onnx", model.SerializeAsString());
+}
+
+TEST(HarrierProfileScalesTest, TinyRangesLoadInThePrecisionWhoseScalesHoldThem) {
+  ScratchDir dir;
+  const std::string model = writeTinyModel(dir);
+  // Three inputs in [0.45, 3]: y spans [4.5e-35, 3e-34].
+  llvm::sys::fs::create_directory(dir.path("x"));
+  for (unsigned i = 0; i < 3; i++) {
+    std::vector<float> x(64);
+    for (unsigned j = 0; j < 64; j++) {
+      x[j] = (0.5f + 2.5f * float(j) / 63.0f) * (i ? 0.9f : 1.0f);
+    }
+    dir.write("x/" + std::to_string(i) + ".bin",
+              std::string(reinterpret_cast<const char *>(x.data()),
+                          x.size() * sizeof(float)));
+  }
+  const std::string profile = dir.path("tiny.yaml");
+  ProgramResult recorded =
+      runProgram({TARQ_HARRIER, "-m", model, "-dump-profile=" + profile,
+                  "-input-dataset=x,rawbin,dir," + dir.path("x")},
+                 dir);
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+  // An image whose brightest pixel, 37, is the label.
+  std::vector<uint8_t> pixels(64);
+  for (unsigned j = 0; j < 64; j++) {
+    pixels[j] = uint8_t(j);
+  }
+  pixels[37] = 255;
+  const std::string image = writeGreyPng(dir, "img.png", 8, 8, pixels);
+
+  const struct {
+    const char *precision;
+    const char *backend;
+    /// A part of the one error line, or empty when the run succeeds.
+    std::string fragment;
+  } cases[] = {
+      {"Int8", "Interpreter", ""},
+      {"Int8", "CPU", ""},
+      // The constant 1e-34 has a 16-bit scale whose reciprocal overflows.
+      {"Int16", "Interpreter",
+       "Bad profile for node broadcast_c_constfold:0 in '" + profile +
+           "': the range [1e-34, 1e-34] gives no usable quantization scale "
+           "(i16, asymmetric schema: scale 1.5259e-39)"},
+      {"Int16", "CPU",
+       "Bad profile for node broadcast_c_constfold:0 in '" + profile +
+           "': the range [1e-34, 1e-34] gives no usable quantization scale "
+           "(i16, asymmetric schema: scale 1.5259e-39)"},
+  };
+  for (const auto &c : cases) {
+    const std::string what = std::string(c.precision) + " on " + c.backend;
+    ProgramResult r = runProgram(
+        {TARQ_KESTREL, "-m", model, "-model-input=x", "-image-mode=0to1",
+         "-topk=1", "-backend=" + std::string(c.backend),
+         "-load-profile=" + profile,
+         "-quantization-precision=" + std::string(c.precision), image},
+        dir);
+    if (!c.fragment.empty()) {
+      expectUserError(r, c.fragment, what);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_NE(r.out.find("Label-K1: 37 "), std::string::npos)
+        << what << "\n" << r.out;
   }
 }
 

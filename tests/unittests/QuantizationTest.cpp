@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -275,23 +276,14 @@ TEST(QuantizationProfileFile, WrittenLayout) {
   EXPECT_EQ(readFile(path), expected);
   EXPECT_EQ(getProfileToolsVersion().size(), 53u);
 
-  // The largest float is written exactly, but no quantizer can span a
-  // range up to it under a symmetric schema, so reading refuses it.
+  // The largest float is written exactly and read back: whether its range
+  // quantizes is a question of the precision it is quantized to.
   uint64_t hash = 0;
   std::vector<NodeProfilingInfo> back;
-  auto refused = deserializeProfilingInfosFromYaml(path, hash, back);
-  ASSERT_FALSE(bool(refused));
-  EXPECT_NE(ERR_TO_STRING(refused.takeError())
-                .find("Bad profile for node fc in '" + path + "'"),
-            std::string::npos);
-
-  infos[1].tensorProfilingParams.max = 3.25f;
-  ASSERT_FALSE(
-      ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 0xDEADBEEF12ull, infos)));
   ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(path, hash, back)));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].min(), 0.1f);
-  EXPECT_EQ(back[1].max(), 3.25f);
+  EXPECT_EQ(back[1].max(), FLT_MAX);
   EXPECT_EQ(back[1].histogram(), std::vector<float>{1234570.0f});
   llvm::sys::fs::remove(path);
 }
@@ -393,21 +385,6 @@ TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
        "finite"},
       {"a NaN maximum", unusableRecord("e:2", "-1.0", "nan"),
        "Bad profile for node e:2 in '%s': min -1 and max nan must be finite"},
-      {"a maximum whose mirrored range overflows",
-       unusableRecord("f:0", "-1.0", "3e38"),
-       "Bad profile for node f:0 in '%s': the range [-1, 3e+38] gives no "
-       "usable quantization scale (i8, symmetric schema"},
-      {"a range that overflows", unusableRecord("f:1", "-3e38", "3e38"),
-       "Bad profile for node f:1 in '%s': the range [-3e+38, 3e+38] gives "
-       "no usable quantization scale (i8, asymmetric schema"},
-      {"a range too small for a normal scale",
-       unusableRecord("g:0", "0.0", "1e-44"),
-       "Bad profile for node g:0 in '%s': the range [0, 9.80909e-45] gives "
-       "no usable quantization scale (i8, asymmetric schema: scale 0)"},
-      {"a range whose i16 scale is not normal",
-       unusableRecord("g:1", "-1e-34", "1e-34"),
-       "Bad profile for node g:1 in '%s': the range [-1e-34, 1e-34] gives "
-       "no usable quantization scale (i16, asymmetric schema"},
   };
   for (const BadFileCase &c : cases) {
     SCOPED_TRACE(c.why);
@@ -440,6 +417,13 @@ TEST(QuantizationProfileFile, OrdinaryRangesAreRead) {
       {-3.0f, -1.0f, "only negative values"},
       {-1e37f, 1e37f, "wide, but mirrored and spanned in float"},
       {0.0f, 1e-30f, "narrow, with a normal 16-bit scale"},
+      // Whether these quantize depends on the precision and schema asked,
+      // which the reader does not know.
+      {-1.0f, 3e38f, "a range whose mirror overflows"},
+      {-3e38f, 3e38f, "a range whose span overflows"},
+      {0.0f, 1e-44f, "a range too small for any scale"},
+      {5e-35f, 3e-34f, "a range with a normal 8-bit scale only"},
+      {-FLT_MAX, FLT_MAX, "the widest range"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -821,6 +805,226 @@ TEST(QuantizationFunction, QuantizedNumbersMatchFloatOnTheInterpreter) {
   // and Relu, which the interpreter runs in i8 only.)
   Runner run = runOnInterpreter;
   checkQuantizedAgainstFloat(run, ElemKind::Int8QTy, 0.05f);
+}
+
+//===----------------------------------------------------------------------===//
+// Scales of a profile
+//===----------------------------------------------------------------------===//
+
+/// The network of the scale checks: in -> FullyConnected -> Relu, times k,
+/// over k, saved; every product and quotient that quantized kernels form.
+/// The Relu may take its input in its own scale and hand the FullyConnected
+/// its result's: the two share their scales.
+struct ScaleNet {
+  Module mod;
+  Function *F = mod.createFunction("scales");
+  ScaleNet() {
+    Placeholder *in =
+        mod.createPlaceholder(ElemKind::FloatTy, {2, 3}, "in", false);
+    Placeholder *k = mod.createPlaceholder(ElemKind::FloatTy, {2, 4}, "k", false);
+    Constant *W = mod.createConstant(ElemKind::FloatTy, {3, 4}, "weights");
+    Constant *B = mod.createConstant(ElemKind::FloatTy, {4}, "bias");
+    W->getPayloadMutable().getHandle<float>().clear(0.25f);
+    B->getPayloadMutable().getHandle<float>().clear(0.5f);
+    auto *fc = F->createFullyConnected("fc", in, W, B);
+    auto *relu = F->createRELU("relu", fc);
+    auto *mul = F->createMul("mul", relu, k);
+    auto *div = F->createDiv("div", mul, k);
+    F->createSave("save", div);
+  }
+  /// An ordinary profile, with \p changes replacing the records of their
+  /// names or, named nowhere, added.
+  static std::vector<NodeProfilingInfo>
+  profile(const std::vector<NodeProfilingInfo> &changes = {}) {
+    std::vector<NodeProfilingInfo> infos = {
+        {"in:0", {-1, 2}},   {"weights:0", {-0.5f, 0.5f}},
+        {"bias:0", {-0.2f, 0.6f}}, {"fc:0", {-3, 5}},
+        {"relu:0", {0, 4}},  {"k:0", {0.5f, 2}},
+        {"mul:0", {0, 8}},   {"div:0", {0, 16}}};
+    for (const NodeProfilingInfo &c : changes) {
+      auto it = std::find_if(infos.begin(), infos.end(), [&](const auto &i) {
+        return i.nodeOutputName == c.nodeOutputName;
+      });
+      if (it == infos.end()) {
+        infos.push_back(c);
+      } else {
+        *it = c;
+      }
+    }
+    return infos;
+  }
+  /// Every record of the profile with the range [\p min, \p max].
+  static std::vector<NodeProfilingInfo> every(float min, float max) {
+    std::vector<NodeProfilingInfo> infos = profile();
+    for (NodeProfilingInfo &info : infos) {
+      info.tensorProfilingParams = {min, max};
+    }
+    return infos;
+  }
+};
+
+/// The message of \p err alone, or "success".
+std::string messageText(Error err) {
+  if (!err) {
+    return "success";
+  }
+  return takeErrorValue(std::move(err))->getMessage();
+}
+
+struct ScaleCase {
+  const char *why;
+  std::vector<NodeProfilingInfo> infos;
+  /// The whole message, "%s" standing for the profile file; empty when the
+  /// profile is accepted.
+  const char *message;
+  ElemKind precision = ElemKind::Int8QTy;
+  Schema schema = Asymmetric;
+  ElemKind precisionBias = ElemKind::Int32QTy;
+};
+
+TEST(QuantizationProfileScales, RefusesWhatTheQuantizerCannotCompute) {
+  const ElemKind i8 = ElemKind::Int8QTy, i16 = ElemKind::Int16QTy;
+  const ScaleCase cases[] = {
+      {"an ordinary profile", ScaleNet::profile(), ""},
+      {"all zeros: the quantizer's fixed scale", ScaleNet::every(0, 0), ""},
+      {"every range [-1e38, 1e38]", ScaleNet::every(-1e38f, 1e38f),
+       "Bad profile for node fc in '%s': the scale 7.84314e+35 of its Input "
+       "times the scale 7.84314e+35 of its Weights is inf, not a finite "
+       "positive rescaling factor (i8, asymmetric schema)"},
+      {"every range [1e38, 1e38]", ScaleNet::every(1e38f, 1e38f),
+       "Bad profile for node fc in '%s': the scale 3.92157e+35 of its Input "
+       "times the scale 3.92157e+35 of its Weights is inf, not a finite "
+       "positive rescaling factor (i8, asymmetric schema)"},
+      {"a product that underflows",
+       ScaleNet::profile({{"in:0", {0, 1e-30f}}, {"weights:0", {0, 1e-30f}}}),
+       "Bad profile for node fc in '%s': the scale 3.92157e-33 of its Input "
+       "times the scale 3.92157e-33 of its Weights is 0, not a finite "
+       "positive rescaling factor (i8, asymmetric schema)"},
+      {"a product too fine for the result's scale",
+       ScaleNet::profile({{"in:0", {0, 1e-18f}},
+                          {"weights:0", {0, 1e-18f}},
+                          {"fc:0", {0, 1e30f}}}),
+       "Bad profile for node fc in '%s': the scale 3.92157e-21 of its Input "
+       "times the scale 3.92157e-21 of its Weights, over the scale "
+       "3.92157e+27 of its Result, is 0, not a finite positive rescaling "
+       "factor (i8, asymmetric schema)"},
+      {"a product too coarse for the Relu's scale, which the optimizer may "
+       "give the FullyConnected's result",
+       ScaleNet::profile({{"in:0", {0, 1e18f}},
+                          {"weights:0", {0, 1e18f}},
+                          {"fc:0", {0, 1}},
+                          {"relu:0", {0, 1e-6f}}}),
+       "Bad profile for node fc in '%s': the scale 3.92157e+15 of its Input "
+       "times the scale 3.92157e+15 of its Weights, over the scale "
+       "3.92157e-09 of its Result (that of relu:0), is inf, not a finite "
+       "positive rescaling factor (i8, asymmetric schema)"},
+      {"an i8 bias far coarser than its product",
+       ScaleNet::profile({{"bias:0", {-1e38f, 1e38f}}}),
+       "Bad profile for node fc in '%s': the scale 7.84314e+35 of its Bias "
+       "over the scale 0.0117647 of its Input times the scale 0.00392157 of "
+       "its Weights is inf, not a finite positive rescaling factor (i8, i8 "
+       "biases, asymmetric schema)",
+       i8, Asymmetric, i8},
+      {"the same bias in i32", ScaleNet::profile({{"bias:0", {-1e38f, 1e38f}}}),
+       ""},
+      {"a Relu whose input and result scales lie too far apart",
+       ScaleNet::profile({{"fc:0", {0, 1e-36f}}, {"relu:0", {0, 1e30f}}}),
+       "Bad profile for node relu in '%s': the scale 3.92157e+27 of its Input "
+       "(that of relu:0) over the scale 3.92157e-39 of its Result (that of "
+       "fc:0) is inf, not a finite positive rescaling factor (i8, asymmetric "
+       "schema)"},
+      {"a Mul whose operands' product overflows",
+       ScaleNet::profile({{"relu:0", {0, 1e30f}}, {"k:0", {0, 1e30f}}}),
+       "Bad profile for node mul in '%s': the scale 3.92157e+27 of its LHS "
+       "times the scale 3.92157e+27 of its RHS is inf, not a finite positive "
+       "rescaling factor (i8, asymmetric schema)"},
+      {"a Div over a product too fine",
+       ScaleNet::profile({{"k:0", {0, 1e-19f}}, {"div:0", {0, 1e-19f}}}),
+       "Bad profile for node div in '%s': the scale 0.0313726 of its LHS over "
+       "the scale 3.92157e-22 of its RHS times the scale 3.92157e-22 of its "
+       "Result is inf, not a finite positive rescaling factor (i8, "
+       "asymmetric schema)"},
+      {"a range whose mirror overflows",
+       ScaleNet::profile({{"div:0", {-1, 3e38f}}}),
+       "Bad profile for node div:0 in '%s': the range [-1, 3e+38] gives no "
+       "usable quantization scale (i8, symmetric schema: scale 2.3622e+36)",
+       i8, Symmetric},
+      {"the same range, asymmetric", ScaleNet::profile({{"div:0", {-1, 3e38f}}}),
+       ""},
+      {"a range whose span overflows",
+       ScaleNet::profile({{"div:0", {-3e38f, 3e38f}}}),
+       "Bad profile for node div:0 in '%s': the range [-3e+38, 3e+38] gives "
+       "no usable quantization scale (i8, asymmetric schema: scale "
+       "2.35294e+36)"},
+      {"a range too small for any scale",
+       ScaleNet::profile({{"div:0", {0, 1e-44f}}}),
+       "Bad profile for node div:0 in '%s': the range [0, 9.80909e-45] gives "
+       "no usable quantization scale (i8, asymmetric schema: scale 0)"},
+      {"a range whose i16 scale has no reciprocal",
+       ScaleNet::profile({{"div:0", {0, 1e-34f}}}),
+       "Bad profile for node div:0 in '%s': the range [0, 1e-34] gives no "
+       "usable quantization scale (i16, asymmetric schema: scale "
+       "1.5259e-39)",
+       i16},
+      {"the same range in i8", ScaleNet::profile({{"div:0", {0, 1e-34f}}}), ""},
+      {"a tiny range with a subnormal i16 scale that has a reciprocal",
+       ScaleNet::profile({{"relu:0", {5e-35f, 3e-34f}}}), "", i16},
+      {"a record of a value the function lacks",
+       ScaleNet::profile({{"gone:0", {0, 1e-44f}}}),
+       "Bad profile for node gone:0 in '%s': the range [0, 9.80909e-45] "
+       "gives no usable quantization scale (i8, asymmetric schema: scale "
+       "0)"},
+  };
+  for (const ScaleCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    ScaleNet net;
+    auto config = configOf(c.infos);
+    config.precision = c.precision;
+    config.schema = c.schema;
+    config.precisionBias = c.precisionBias;
+    config.profileFileName = "p.yaml";
+    const std::string message = messageText(checkProfileScales(net.F, config));
+    if (!*c.message) {
+      EXPECT_EQ(message, "success");
+      continue;
+    }
+    EXPECT_EQ(message, strFormat(c.message, "p.yaml"));
+    // The quantizer refuses it before it rewrites anything.
+    QuantBackend B;
+    B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                   Kind::MulNodeKind, Kind::DivNodeKind};
+    const std::string before = net.F->toString();
+    EXPECT_EQ(messageText(quantizeFunction(net.F, config, B)), message);
+    EXPECT_EQ(net.F->toString(), before);
+  }
+}
+
+TEST(QuantizationProfileScales, OrdinaryProfilesPassEveryPrecisionAndSchema) {
+  for (const auto &infos : {ScaleNet::profile(), ScaleNet::every(0, 0)}) {
+    for (ElemKind precision : {ElemKind::Int8QTy, ElemKind::Int16QTy}) {
+      for (ElemKind bias :
+           {ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy}) {
+        for (Schema schema : {Asymmetric, Symmetric, SymmetricWithUint8,
+                              SymmetricWithPower2Scale}) {
+          ScaleNet net;
+          auto config = configOf(infos);
+          config.precision = precision;
+          config.precisionBias = bias;
+          config.schema = schema;
+          EXPECT_EQ(messageText(checkProfileScales(net.F, config)), "success")
+              << Type::getElementName(precision).str() << " "
+              << Type::getElementName(bias).str() << " " << int(schema);
+        }
+      }
+    }
+  }
+  // Without a file, the message names none.
+  ScaleNet net;
+  EXPECT_EQ(messageText(checkProfileScales(
+                net.F, configOf(ScaleNet::every(1e38f, 1e38f)))),
+            "Bad profile for node fc: the scale 3.92157e+35 of its Input "
+            "times the scale 3.92157e+35 of its Weights is inf, not a finite "
+            "positive rescaling factor (i8, asymmetric schema)");
 }
 
 //===----------------------------------------------------------------------===//

@@ -1109,6 +1109,7 @@ Loader::getQuantizationConfiguration() {
   config.precisionBias = quantizationPrecisionBias;
   if (!loadProfileFileOpt.empty()) {
     readProfile(loadProfileFileOpt, config.graphPreLowerHash, config.infos);
+    config.profileFileName = loadProfileFileOpt;
   }
   config.checkGraphPreLowerHash = true;
   return config;

@@ -304,8 +304,10 @@ int runOsprey(int argc, char **argv) {
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   print("\nComputing initial accuracy ... \n");
-  const float accFloat = runModelAndGetAccuracy(dataSet, false, profile);
+  // Quantized first: a profile whose ranges give the model no usable
+  // scales is refused before anything runs.
   float accQuant = runModelAndGetAccuracy(dataSet, true, profile);
+  const float accFloat = runModelAndGetAccuracy(dataSet, false, profile);
   print(strFormat("Initial accuracy: %.4f %% (FLOAT)\n", accFloat * 100.0f));
   print(
       strFormat("Initial accuracy: %.4f %% (QUANTIZED)\n", accQuant * 100.0f));

@@ -88,6 +88,10 @@ public:
   void reset(ElemKind elemTy, llvm::ArrayRef<dim_t> dims) {
     reset(Type(elemTy, dims));
   }
+  /// As reset to the byte size of \p T, for tensors whose size a file
+  /// gives: a buffer that cannot be had is an error naming \p what ("tensor
+  /// W") instead of the end of the program, and the tensor is left empty.
+  Error tryReset(const Type &T, llvm::StringRef what);
 
   /// An unowned view of this tensor's buffer with dimensions \p dims that
   /// starts at the element at coordinates \p offsets (one per dimension of
@@ -222,6 +226,9 @@ private:
   void resetResidencyToHost();
   void releaseResidency();
   void freeData();
+  /// reset's work; false, with the tensor left empty, when \p mayFail and
+  /// the buffer cannot be had.
+  bool resetBuffer(const Type &T, int64_t size, bool mayFail);
 
   char *data_{nullptr};
   Type type_;

@@ -37,11 +37,23 @@ generateNodeQuantizationInfos(Function *F,
                               const QuantizationConfiguration &config,
                               const LoweredInfoMap &loweredMap = {});
 
+/// Refuses a profile that quantizing \p F under \p config (its precision,
+/// bias precision, schema and calibration) would turn into a scale that no
+/// quantized tensor can carry, or into a rescaling factor of a node (its
+/// operands' scales multiplied and divided as its quantized arithmetic
+/// does) that is not a finite positive float. The error names the record or
+/// node, the profile file (config's profileFileName, when not empty), the
+/// precision and the schema. Records that name nothing of \p F are checked
+/// as values of the precision.
+Error checkProfileScales(Function *F, const QuantizationConfiguration &config,
+                         const LoweredInfoMap &loweredMap = {});
+
 /// Rewrites \p F into quantized arithmetic from the profile of \p config:
 /// every node that \p B supports in quantized form, and whose kind is not in
 /// \p doNotQuantizeKinds, reads its inputs through Quantize nodes and hands
 /// its results to its users through Dequantize nodes. With
-/// assertAllNodesQuantized a node left in float is an error.
+/// assertAllNodesQuantized a node left in float is an error. A profile that
+/// checkProfileScales refuses is an error before anything is rewritten.
 Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
                        const Backend &B,
                        const LoweredInfoMap &loweredMap = {},

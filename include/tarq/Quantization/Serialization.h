@@ -24,10 +24,11 @@ Error serializeProfilingInfosToYaml(
 /// Reads the profile file \p fileName. False, with nothing changed, when
 /// the file does not exist. A file that does not hold the three documents
 /// with their keys, a value that is not of its type, and a record whose
-/// minimum is not at most its maximum, whose bounds are not finite (NaN
-/// included) or whose range gives the quantizer no usable scale for some
-/// kind and schema are errors that name the file and the record; the
-/// outputs are then left as they were.
+/// minimum is not at most its maximum or whose bounds are not finite (NaN
+/// included) are errors that name the file and the record; the outputs are
+/// then left as they were. Whether the ranges quantize to usable scales
+/// depends on the precision and schema: quantization::checkProfileScales
+/// tells.
 Expected<bool>
 deserializeProfilingInfosFromYaml(llvm::StringRef fileName,
                                   uint64_t &graphPreLowerHash,

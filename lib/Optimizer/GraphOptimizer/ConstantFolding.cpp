@@ -234,7 +234,16 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
         !canonical.isSatisfiedBy(clone->getType(i), canonical4D, &required)) {
       return giveUp();
     }
-    bindings.allocate(save->getPlaceholder());
+    // The size may come from a model (a fill of its own shape): without the
+    // memory the node stays unfolded, and the run that needs it reports it.
+    Tensor result;
+    if (Error err = result.tryReset(*save->getPlaceholder()->getType(0),
+                                    "the folded value of " +
+                                        N->getName().str())) {
+      ERR_TO_BOOL(std::move(err), /*log=*/false);
+      return giveUp();
+    }
+    bindings.insert(save->getPlaceholder(), std::move(result));
   }
 
   if (Error err = executeConstantFunction(B, *evalF, bindings, evalCtx)) {

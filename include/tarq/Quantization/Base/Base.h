@@ -119,6 +119,9 @@ struct QuantizationConfiguration {
   bool assertAllNodesQuantized{false};
   ElemKind precisionBias{ElemKind::Int32QTy};
   bool keepFullyConnectedBiasFloat{false};
+  /// The file the profile was read from, named by the errors about its
+  /// records; empty for a profile made in process.
+  std::string profileFileName;
 
   QuantizationConfiguration() = default;
   explicit QuantizationConfiguration(std::vector<NodeProfilingInfo> i)
