@@ -535,14 +535,40 @@ memberForms() {
   return table;
 }
 
-/// The catalogue's node of \p kind and the member forms of the kind.
+/// The catalogue's node of \p kind, the member forms of the kind and, for
+/// a kind whose valid node is the sample node over float<2 x 2>, the sample
+/// node over the other element kinds of ONNX tensors (null where it does
+/// not verify).
 std::vector<std::pair<std::string, Maker>> standardForms(Kinded::Kind kind) {
   std::vector<std::pair<std::string, Maker>> forms = {
-      {"the catalogue's node",
-       [kind](Ctx &c) { return makeValidNode(c, kind); }}};
-  auto more = memberForms().find(Kinded::getKindName(kind));
+      {"the catalogue's node", [kind](Ctx &c) {
+         Node *N = makeValidNode(c, kind);
+         EXPECT_NE(N, nullptr);
+         return N;
+       }}};
+  const std::string name = Kinded::getKindName(kind);
+  auto more = memberForms().find(name);
   if (more != memberForms().end()) {
     forms.insert(forms.end(), more->second.begin(), more->second.end());
+  }
+  if (recipes().count(name) || handMade().count(name)) {
+    return forms;
+  }
+  for (const char *type : {"float16<2 x 2>", "bfloat16<2 x 2>",
+                           "index32<2 x 2>", "index64<2 x 2>", "bool<2 x 2>"}) {
+    forms.push_back(
+        {std::string("the sample node over ") + type,
+         [kind, name, type](Ctx &c) -> Node * {
+           TypeRef T = c.M.uniqueType(parseType(type));
+           Node *N = makeSampleNode(kind, name, T,
+                                    c.M.createPlaceholder(T, "a", false),
+                                    c.M.createPlaceholder(T, "b", false));
+           if (!N) {
+             return nullptr;
+           }
+           c.F->addNode(N);
+           return verifyCapturing(N).first ? N : nullptr;
+         }});
   }
   return forms;
 }
@@ -562,7 +588,10 @@ void expectStandardFormReadsBack(const Maker &make, uint64_t opset,
                                  bool customDomain) {
   Ctx ctx;
   Node *N = make(ctx);
-  ASSERT_NE(N, nullptr);
+  if (!N) {
+    // No valid node of this form.
+    return;
+  }
   saveResults(ctx, N);
   auto bytes = writeStandard(*ctx.F, opset);
   if (!bytes) {
