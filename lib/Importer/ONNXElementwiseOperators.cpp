@@ -14,8 +14,8 @@ namespace tarq {
 // The elementwise operators of the ONNX table beyond the common ones: the
 // unary functions and the activations with parameters, the comparisons
 // Equal, Greater, LessOrEqual (CmpLTE), GreaterOrEqual, Mod, Mean, Select
-// and Where. Operands that broadcast are
-// checked to broadcast before any node is built.
+// and Where. Operands that broadcast are checked to broadcast before any
+// node is built.
 
 namespace {
 
@@ -172,8 +172,7 @@ Error ONNXModelLoader::loadAtan(const onnx::NodeProto &op, ArgumentMap &dict) {
                    });
 }
 
-Error ONNXModelLoader::loadRound(const onnx::NodeProto &op,
-                                 ArgumentMap &dict) {
+Error ONNXModelLoader::loadRound(const onnx::NodeProto &op, ArgumentMap &dict) {
   (void)dict;
   // Halves go to the even neighbour, as ONNX rounds.
   return loadUnary(*this, function_, op,
@@ -182,8 +181,7 @@ Error ONNXModelLoader::loadRound(const onnx::NodeProto &op,
                    });
 }
 
-Error ONNXModelLoader::loadIsNaN(const onnx::NodeProto &op,
-                                 ArgumentMap &dict) {
+Error ONNXModelLoader::loadIsNaN(const onnx::NodeProto &op, ArgumentMap &dict) {
   (void)dict;
   return loadUnary(*this, function_, op,
                    [](Function *F, const std::string &name, NodeValue X) {
@@ -332,8 +330,8 @@ Error loadComparison(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
   }
   const std::string name = loadOperatorName(op);
   if (!swapped) {
-    return L.addNodeAsOutput(op,
-                             F->createNodeWithBroadcast<T>(name, axis, lhs, rhs));
+    return L.addNodeAsOutput(
+        op, F->createNodeWithBroadcast<T>(name, axis, lhs, rhs));
   }
   std::vector<NodeValue> both = F->broadcastInputs(axis, {lhs, rhs});
   return L.addNodeAsOutput(

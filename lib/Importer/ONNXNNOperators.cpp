@@ -1138,12 +1138,12 @@ Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
                                (long long)stash)));
   }
   const ElemKind kind = X.getElementType();
-  RETURN_ERR_IF_NOT(
-      isFloatElemKind(kind) && scale.getElementType() == kind &&
-          (!hasBias || bias.getElementType() == kind),
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-      opErrMsg(op, "LayerNormalization takes X, Scale and B of one "
-                   "floating-point kind."));
+  RETURN_ERR_IF_NOT(isFloatElemKind(kind) && scale.getElementType() == kind &&
+                        (!hasBias || bias.getElementType() == kind),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    opErrMsg(op,
+                             "LayerNormalization takes X, Scale and B of one "
+                             "floating-point kind."));
   llvm::ArrayRef<dim_t> dims = X.dims();
   const std::vector<dim_t> normalized(dims.begin() + axis, dims.end());
   RETURN_IF_ERR(checkNormalizedParam(*this, op, scale, "Scale", normalized));
@@ -1173,10 +1173,10 @@ Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
     scale = function_->createReshape(name + ".scale_row", scale, {K});
     bias = function_->createReshape(name + ".bias_row", bias, {K});
   }
-  NodeValue Y = function_->createLayerNormalization(
-      name, in.getType(), in, scale, bias, epsilon);
+  NodeValue Y = function_->createLayerNormalization(name, in.getType(), in,
+                                                    scale, bias, epsilon);
   if (axis == 0) {
-    Y = function_->createReshape(name + ".unbatch", Y, dims);
+    Y = function_->createReshape(name + ".reshape", Y, dims);
   }
   std::vector<NodeValue> outputs{Y};
   if (wantsMean || wantsInvStdDev) {
@@ -1191,11 +1191,9 @@ Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
     NodeValue x2 = function_->createReshape(name + ".rows", xf, {rows, K});
     NodeValue mean = function_->createReshape(
         name + ".mean_rows",
-        function_->createBatchedReduceMean(name + ".mean", x2, {1}),
-        {rows, 1});
-    NodeValue centered =
-        function_->createNodeWithBroadcast<SubNode>(name + ".centered", -1,
-                                                    x2, mean);
+        function_->createBatchedReduceMean(name + ".mean", x2, {1}), {rows, 1});
+    NodeValue centered = function_->createNodeWithBroadcast<SubNode>(
+        name + ".centered", -1, x2, mean);
     NodeValue var = function_->createBatchedReduceMean(
         name + ".variance",
         function_->createMul(name + ".squared", centered, centered), {1});
@@ -1210,9 +1208,8 @@ Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
                 function_->createSplat(name + ".epsilon", statTy, epsilon))));
     outputs.push_back(
         function_->createReshape(name + ".mean_out", mean, statDims));
-    outputs.push_back(
-        function_->createReshape(name + ".inv_std_dev_out", invStdDev,
-                                 statDims));
+    outputs.push_back(function_->createReshape(name + ".inv_std_dev_out",
+                                               invStdDev, statDims));
   }
   for (int i = 0; i < op.output_size(); ++i) {
     if (!op.output(i).empty()) {

@@ -614,8 +614,7 @@ Error ONNXModelLoader::loadGatherElements(const onnx::NodeProto &op,
                             ? T.getHandle<int64_t>().raw(j)
                             : int64_t(T.getHandle<int32_t>().raw(j));
       RETURN_ERR_IF_NOT(
-          w >= -extent && w < extent,
-          ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+          w >= -extent && w < extent, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
           opErrMsg(op, strFormat("The GatherElements index %lld is outside "
                                  "[%lld, %lld) of axis %u.",
                                  (long long)w, (long long)-extent,

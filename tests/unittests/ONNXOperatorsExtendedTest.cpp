@@ -607,8 +607,8 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
       m.input("x", {2, 3, 4}, xType);
       m.weight("s", paramDims);
       m.weight("b", paramDims);
-      m.node(makeOp("LayerNormalization", {"x", "s", "b"}, outputs, "op",
-                    attrs));
+      m.node(
+          makeOp("LayerNormalization", {"x", "s", "b"}, outputs, "op", attrs));
       m.output("y");
     };
   };
@@ -618,8 +618,7 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
        {framed("op", "The fmod 2 is neither 0 nor 1."), attrCode}},
       {"a Mod of floats that would take the divisor's sign",
        binary("Mod", TP::FLOAT, {2}, TP::FLOAT, {2}),
-       {framed("op", "Mod of floating-point numbers needs fmod 1."),
-        attrCode}},
+       {framed("op", "Mod of floating-point numbers needs fmod 1."), attrCode}},
       {"a Mod of two integer kinds",
        binary("Mod", TP::INT64, {2}, TP::INT32, {2}),
        {framed("op", "Mod takes two numbers of one element kind, not index64 "
@@ -643,8 +642,9 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
       {"a legacy Greater whose right operand does not fit at the axis",
        binary("Greater", TP::FLOAT, {2, 3}, TP::FLOAT, {3},
               {intAttr("broadcast", 1), intAttr("axis", 0)}),
-       {framed("op", "The right operand does not broadcast onto the left one "
-                     "at axis 0.",
+       {framed("op",
+               "The right operand does not broadcast onto the left one "
+               "at axis 0.",
                6),
         protoCode},
        6},
@@ -668,44 +668,47 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
        {framed("op", "The GatherElements indices must have the data's rank "
                      "and no larger extent off the axis."),
         shapeCode}},
-      {"float GatherElements indices", gather(TP::FLOAT, {1, 2}, {0, 1}),
+      {"float GatherElements indices",
+       gather(TP::FLOAT, {1, 2}, {0, 1}),
        {framed("op", "The GatherElements indices are float, not 32- or 64-bit "
                      "integers."),
         typeCode}},
       {"a GatherElements axis past the last dim",
        gather(TP::INT64, {1, 2}, {0, 1}, {intAttr("axis", 2)}),
-       {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
-        protoCode}},
+       {"Axis value 2 is invalid! Should be in the range [-2, 1]!", protoCode}},
       {"statistics in another type than float",
        layerNorm({4}, {intAttr("stash_type", TP::DOUBLE)}),
-       {framed("op", "The stash_type 11 is not supported; the statistics are "
-                     "kept in float (1).",
+       {framed("op",
+               "The stash_type 11 is not supported; the statistics are "
+               "kept in float (1).",
                17),
         attrCode},
        17},
       {"a Scale that does not broadcast onto the normalized dims",
        layerNorm({3}, {}),
-       {framed("op", "The Scale of 1 dims does not broadcast onto the 1 "
-                     "normalized dims of the input.",
+       {framed("op",
+               "The Scale of 1 dims does not broadcast onto the 1 "
+               "normalized dims of the input.",
                17),
         shapeCode},
        17},
       {"a Scale of more dims than the normalized ones",
        layerNorm({2, 4}, {}),
-       {framed("op", "The Scale of 2 dims does not broadcast onto the 1 "
-                     "normalized dims of the input.",
+       {framed("op",
+               "The Scale of 2 dims does not broadcast onto the 1 "
+               "normalized dims of the input.",
                17),
         shapeCode},
        17},
       {"a LayerNormalization axis before the first dim",
        layerNorm({4}, {intAttr("axis", -4)}),
-       {"Axis value -4 is invalid! Should be in the range [-3, 2]!",
-        protoCode},
+       {"Axis value -4 is invalid! Should be in the range [-3, 2]!", protoCode},
        17},
       {"an integer LayerNormalization input",
        layerNorm({4}, {}, {"y"}, TP::INT64),
-       {framed("op", "LayerNormalization takes X, Scale and B of one "
-                     "floating-point kind.",
+       {framed("op",
+               "LayerNormalization takes X, Scale and B of one "
+               "floating-point kind.",
                17),
         typeCode},
        17},

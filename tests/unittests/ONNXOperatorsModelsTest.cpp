@@ -562,9 +562,9 @@ TEST(ONNXOperatorNumbers, UnaryOperatorsFollowTheirDefinitions) {
     GTEST_SKIP() << pendingReason;
   }
   // Floats within 1e-6 + 1e-6 |want|; the halves of Round exactly.
-  const std::vector<double> x = {-2.5, -1.5, -0.5, 0.5,  1.5, 2.5,  3.5,
-                                 -3.7, 4.2,  0.49999997, -6.5, -3.0, 3.0,
-                                 0.0,  7.25, -12.0, 15.5, 1e-3};
+  const std::vector<double> x = {-2.5, -1.5, -0.5, 0.5,        1.5,  2.5,
+                                 3.5,  -3.7, 4.2,  0.49999997, -6.5, -3.0,
+                                 3.0,  0.0,  7.25, -12.0,      15.5, 1e-3};
   struct Case {
     const char *op;
     int64_t opset;
@@ -623,8 +623,7 @@ TEST(ONNXOperatorNumbers, ComparisonsAtEveryOpset) {
       {"Greater", 1, true, [](double a, double b) { return a > b; }},
       {"Equal", 1, true, [](double a, double b) { return a == b; }},
       {"LessOrEqual", 12, false, [](double a, double b) { return a <= b; }},
-      {"GreaterOrEqual", 12, false,
-       [](double a, double b) { return a >= b; }},
+      {"GreaterOrEqual", 12, false, [](double a, double b) { return a >= b; }},
   };
   for (const Op &op : ops) {
     for (int64_t opset = 1; opset <= 17; ++opset) {
@@ -711,8 +710,7 @@ TEST(ONNXOperatorNumbers, ModTakesTheSignOfTheDivisorOrOfTheDividend) {
     for (size_t i = 0; i < a.size(); ++i) {
       const double d = divisors[c.broadcast ? i % 3 : i];
       if (c.type == TP::FLOAT) {
-        EXPECT_NEAR(out[0].getHandle<float>().raw(i), std::fmod(a[i], d),
-                    1e-6)
+        EXPECT_NEAR(out[0].getHandle<float>().raw(i), std::fmod(a[i], d), 1e-6)
             << a[i] << " mod " << d;
         continue;
       }
@@ -748,9 +746,9 @@ TEST(ONNXOperatorNumbers, CumSumAlongEveryAxisExclusiveAndReversed) {
         TestModel m(14);
         m.input("x", dims);
         m.ints("axis", {}, {axis});
-        m.node(makeOp("CumSum", {"x", "axis"}, {"y"}, "op",
-                      {intAttr("exclusive", exclusive),
-                       intAttr("reverse", reverse)}));
+        m.node(makeOp(
+            "CumSum", {"x", "axis"}, {"y"}, "op",
+            {intAttr("exclusive", exclusive), intAttr("reverse", reverse)}));
         m.output("y");
         auto out = runOutputs(m, {{"x", values<float>(x)}}, {"y"});
         ASSERT_EQ(out.size(), 1u);
@@ -795,14 +793,25 @@ TEST(ONNXOperatorNumbers, GatherElementsCountsNegativeIndicesFromTheEnd) {
     bool indicesAreInput;
   };
   const Case cases[] = {
-      {"along the rows", 0, {2, 4}, {0, -1, 2, -3, -2, 1, -1, 0}, TP::INT64,
+      {"along the rows",
+       0,
+       {2, 4},
+       {0, -1, 2, -3, -2, 1, -1, 0},
+       TP::INT64,
        false},
-      {"along the columns", 1, {3, 2}, {-1, 0, 3, -4, 1, -2}, TP::INT64,
+      {"along the columns", 1, {3, 2}, {-1, 0, 3, -4, 1, -2}, TP::INT64, false},
+      {"along the last axis, int32 indices",
+       -1,
+       {2, 3},
+       {-4, 3, 0, 2, -1, 1},
+       TP::INT32,
        false},
-      {"along the last axis, int32 indices", -1, {2, 3}, {-4, 3, 0, 2, -1, 1},
-       TP::INT32, false},
-      {"indices known when the function runs", 0, {3, 4},
-       {-1, 0, 1, 2, -2, -3, 0, 1, 2, -1, -2, -3}, TP::INT64, true},
+      {"indices known when the function runs",
+       0,
+       {3, 4},
+       {-1, 0, 1, 2, -2, -3, 0, 1, 2, -1, -2, -3},
+       TP::INT64,
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -887,7 +896,11 @@ TEST(ONNXOperatorNumbers, LayerNormalizationOverTheDimsFromTheAxis) {
       {"over the last two dims", 1, 0.1f, {3, 4}, true, false},
       {"a scale that broadcasts, without bias", 1, 1e-5f, {4}, false, false},
       {"over every dim", 0, 1e-3f, {2, 3, 4}, true, false},
-      {"with the mean and the inverse deviation", -2, 1e-5f, {3, 4}, true,
+      {"with the mean and the inverse deviation",
+       -2,
+       1e-5f,
+       {3, 4},
+       true,
        true},
       {"statistics of the last dim", 2, 0.5f, {1, 4}, true, true},
   };

@@ -556,19 +556,18 @@ std::vector<std::pair<std::string, Maker>> standardForms(Kinded::Kind kind) {
   }
   for (const char *type : {"float16<2 x 2>", "bfloat16<2 x 2>",
                            "index32<2 x 2>", "index64<2 x 2>", "bool<2 x 2>"}) {
-    forms.push_back(
-        {std::string("the sample node over ") + type,
-         [kind, name, type](Ctx &c) -> Node * {
-           TypeRef T = c.M.uniqueType(parseType(type));
-           Node *N = makeSampleNode(kind, name, T,
-                                    c.M.createPlaceholder(T, "a", false),
-                                    c.M.createPlaceholder(T, "b", false));
-           if (!N) {
-             return nullptr;
-           }
-           c.F->addNode(N);
-           return verifyCapturing(N).first ? N : nullptr;
-         }});
+    forms.push_back({std::string("the sample node over ") + type,
+                     [kind, name, type](Ctx &c) -> Node * {
+                       TypeRef T = c.M.uniqueType(parseType(type));
+                       Node *N = makeSampleNode(
+                           kind, name, T, c.M.createPlaceholder(T, "a", false),
+                           c.M.createPlaceholder(T, "b", false));
+                       if (!N) {
+                         return nullptr;
+                       }
+                       c.F->addNode(N);
+                       return verifyCapturing(N).first ? N : nullptr;
+                     }});
   }
   return forms;
 }
