@@ -177,8 +177,11 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
       // The same stored values under the parameters the operator states.
       Tensor retyped(
           Type(kind, C->getPayload().dims(), scale, offset));
-      std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
-                  retyped.getSizeInBytes());
+      // An empty payload may have no storage at all.
+      if (retyped.getSizeInBytes()) {
+        std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
+                    retyped.getSizeInBytes());
+      }
       x = module_.createConstant(C->getName(), std::move(retyped), "*")
               ->getOutput();
     }

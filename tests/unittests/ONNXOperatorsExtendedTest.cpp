@@ -131,6 +131,24 @@ TEST(ONNXQuantizationTest, ResultTypes) {
   EXPECT_EQ(payloadOf<uint8_t>(retyped), (std::vector<uint8_t>{0, 17, 255}));
 }
 
+TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
+  // The constant takes on the stated parameters with nothing to copy (the
+  // fuzz build's sanitizers caught the copy from an empty payload's missing
+  // storage); the graph then refuses the empty operand.
+  TestModel m;
+  m.weight("s", {1}, {0.25f});
+  m.quantized("zp", {}, "", {128}, TP::UINT8);
+  m.quantized("empty", {0}, "", {}, TP::UINT8);
+  m.input("x", {2});
+  m.node(makeOp("DequantizeLinear", {"empty", "s", "zp"}, {"d"}, "deq"));
+  m.node(makeOp("Concat", {"d", "x"}, {"y"}, "concat", {intAttr("axis", 0)}));
+  m.output("y");
+  EXPECT_EQ(messageOf(m.load()),
+            "Function verification failed.\nnode 'deq' (Dequantize) of "
+            "function 'main': Found 0 volume input in the 0 input with dims "
+            "[0]");
+}
+
 TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
   auto linear = [](const char *type, std::function<void(TestModel &)> consts,
                    std::vector<std::string> inputs,
