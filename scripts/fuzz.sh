@@ -147,7 +147,8 @@ RowwiseQuantizedFullyConnected PRelu Sin Cos Erf Asin Acos Atan Sign
 HardSigmoid LeakyRelu Clip Equal CmpLTE Mean Select Where Regression
 BatchedAdd ScatterAssign ScatterND ScatterData IntLookupTable
 LengthsRangeFill NonMaxSuppression NonMaxSuppressionV4 RoiAlign
-AdaptiveAvgPool AudioSpectrogram MFCC""".split()
+AdaptiveAvgPool AudioSpectrogram MFCC Round IsNaN HardSwish Softplus Greater
+LessOrEqual GreaterOrEqual Mod GatherElements LayerNormalization""".split()
 # Attributes that let the operators above get past their first checks.
 op_attrs = {"RNN": {"hidden_size": 2}, "GRU": {"hidden_size": 2},
             "LSTM": {"hidden_size": 2}, "DepthToSpace": {"blocksize": 2},
@@ -190,6 +191,35 @@ for op in ops:
         if k < 2:
             open(os.path.join(work, "FuzzONNXTextModel/seeds",
                               "%s-%d.onnxtxt" % (op, k)), "w").write(str(m))
+# Standard operators that the writer writes, in forms that load, so that the
+# fuzzers start past their checks.
+loadable = [
+    ("mod-int", helper.make_node("Mod", ["i", "i"], ["y"]), []),
+    ("mod-fmod", helper.make_node("Mod", ["x", "w"], ["y"], fmod=1), [inits[0]]),
+    ("greater", helper.make_node("Greater", ["x", "w"], ["y"]), [inits[0]]),
+    ("cumsum-axis", helper.make_node("CumSum", ["x", "a"], ["y"], exclusive=1,
+                                     reverse=1),
+     [numpy_helper.from_array(np.array(-1, np.int64), "a")]),
+    ("gather-elements", helper.make_node("GatherElements", ["x", "gi"], ["y"],
+                                         axis=-1),
+     [numpy_helper.from_array(-np.ones((2, 3, 4, 2), np.int64), "gi")]),
+    ("layernorm", helper.make_node("LayerNormalization", ["x", "s", "s"],
+                                   ["y", "m", "v"], axis=-2),
+     [numpy_helper.from_array(np.ones((4, 4), np.float32), "s")]),
+]
+for name, node, extra in loadable:
+    g = helper.make_graph(
+        [node], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        [t for t in inits if t.name in node.input] + extra)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)])
+    m.ir_version = 8
+    for h in ("FuzzONNXModel", "FuzzONNXRun"):
+        open(os.path.join(work, h, "seeds", "std-%s.onnx" % name),
+             "wb").write(m.SerializeToString())
+    open(os.path.join(work, "FuzzONNXTextModel/seeds",
+                      "std-%s.onnxtxt" % name), "w").write(str(m))
 # Models of the system's own writer in custom-operator mode: every node a
 # "Tarq_" operator with the types of its operands and its members.
 def items(kind, layout="*"):

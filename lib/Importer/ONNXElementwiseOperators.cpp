@@ -13,8 +13,9 @@ namespace tarq {
 
 // The elementwise operators of the ONNX table beyond the common ones: the
 // unary functions and the activations with parameters, the comparisons
-// Equal and CmpLTE, Mean, Select and Where. Operands that broadcast are
-// checked to broadcast before any node is built.
+// Equal, Greater, LessOrEqual (CmpLTE), GreaterOrEqual, Mod, Mean, Select
+// and Where. Operands that broadcast are checked to broadcast before any
+// node is built.
 
 namespace {
 
@@ -171,6 +172,41 @@ Error ONNXModelLoader::loadAtan(const onnx::NodeProto &op, ArgumentMap &dict) {
                    });
 }
 
+Error ONNXModelLoader::loadRound(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  // Halves go to the even neighbour, as ONNX rounds.
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createRound(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadIsNaN(const onnx::NodeProto &op, ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createIsNaN(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadHardSwish(const onnx::NodeProto &op,
+                                     ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createHardSwish(name, X);
+                   });
+}
+
+Error ONNXModelLoader::loadSoftplus(const onnx::NodeProto &op,
+                                    ArgumentMap &dict) {
+  (void)dict;
+  return loadUnary(*this, function_, op,
+                   [](Function *F, const std::string &name, NodeValue X) {
+                     return F->createSoftPlus(name, X);
+                   });
+}
+
 Error ONNXModelLoader::loadHardSigmoid(const onnx::NodeProto &op,
                                        ArgumentMap &dict) {
   float alpha, beta;
@@ -265,10 +301,12 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
 //===----------------------------------------------------------------------===//
 
 namespace {
-/// Equal or CmpLTE of two operands broadcast to their common shape.
+/// The comparison T of two operands broadcast to their common shape (or, in
+/// the legacy form, the right one onto the left at the "axis"), the
+/// operands swapped with \p swapped: a > b is b < a.
 template <class T>
 Error loadComparison(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
-                     const ArgumentMap &dict) {
+                     const ArgumentMap &dict, bool swapped = false) {
   RETURN_IF_ERR(L.checkInputCount(op, 2));
   NodeValue lhs, rhs;
   ASSIGN_VALUE_OR_RETURN_ERR(lhs, L.getNodeValueByName(op.input(0)));
@@ -287,13 +325,17 @@ Error loadComparison(ONNXModelLoader &L, Function *F, const onnx::NodeProto &op,
         L.opErrMsg(op, strFormat("The right operand does not broadcast onto "
                                  "the left one at axis %d.",
                                  axis)));
-    return L.addNodeAsOutput(op, F->createNodeWithBroadcast<T>(
-                                     loadOperatorName(op), axis, lhs, rhs));
+  } else {
+    RETURN_IF_ERR(commonShape(L, op, {lhs, rhs}));
   }
-  RETURN_IF_ERR(commonShape(L, op, {lhs, rhs}));
-  T *node = F->createNodeWithBroadcast<T>(loadOperatorName(op), -1, lhs, rhs);
-  RETURN_IF_ERR(L.addNodeAsOutput(op, node));
-  return Error::success();
+  const std::string name = loadOperatorName(op);
+  if (!swapped) {
+    return L.addNodeAsOutput(
+        op, F->createNodeWithBroadcast<T>(name, axis, lhs, rhs));
+  }
+  std::vector<NodeValue> both = F->broadcastInputs(axis, {lhs, rhs});
+  return L.addNodeAsOutput(
+      op, F->createNodeWithBroadcast<T>(name, -1, both[1], both[0]));
 }
 } // namespace
 
@@ -305,6 +347,18 @@ Error ONNXModelLoader::loadCmpEQ(const onnx::NodeProto &op,
 Error ONNXModelLoader::loadCmpLTE(const onnx::NodeProto &op,
                                   ArgumentMap &dict) {
   return loadComparison<CmpLTENode>(*this, function_, op, dict);
+}
+
+Error ONNXModelLoader::loadGreater(const onnx::NodeProto &op,
+                                   ArgumentMap &dict) {
+  return loadComparison<CmpLTNode>(*this, function_, op, dict,
+                                   /* swapped */ true);
+}
+
+Error ONNXModelLoader::loadGreaterOrEqual(const onnx::NodeProto &op,
+                                          ArgumentMap &dict) {
+  return loadComparison<CmpLTENode>(*this, function_, op, dict,
+                                    /* swapped */ true);
 }
 
 Error ONNXModelLoader::loadWhere(const onnx::NodeProto &op,
@@ -373,6 +427,51 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
       function_->createBatchedReduceMean(name, concat, {0});
   RETURN_IF_ERR(addNodeAsOutput(op, mean));
   return Error::success();
+}
+
+//===----------------------------------------------------------------------===//
+// Mod
+//===----------------------------------------------------------------------===//
+
+Error ONNXModelLoader::loadMod(const onnx::NodeProto &op, ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  NodeValue A, B;
+  ASSIGN_VALUE_OR_RETURN_ERR(A, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(B, getNodeValueByName(op.input(1)));
+  int64_t fmod = 0;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "fmod")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(fmod, loadInt64Value(arg));
+  }
+  RETURN_ERR_IF_NOT(fmod == 0 || fmod == 1,
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                    opErrMsg(op, strFormat("The fmod %lld is neither 0 nor 1.",
+                                           (long long)fmod)));
+  const ElemKind kind = A.getElementType();
+  RETURN_ERR_IF_NOT(
+      kind == B.getElementType() && !isQuantizedElemKind(kind) &&
+          kind != ElemKind::BoolTy,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("Mod takes two numbers of one element kind, not "
+                             "%s and %s.",
+                             Type::getElementName(kind).str().c_str(),
+                             B.getType()->getElementName().str().c_str())));
+  const bool isFloat = isFloatElemKind(kind);
+  RETURN_ERR_IF_NOT(
+      !isFloat || fmod == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, "Mod of floating-point numbers needs fmod 1."));
+  RETURN_IF_ERR(commonShape(*this, op, {A, B}));
+  const std::string name = loadOperatorName(op);
+  std::vector<NodeValue> both = function_->broadcastInputs(-1, {A, B});
+  if (isFloat) {
+    return addNodeAsOutput(op, function_->createFmod(name, both[0], both[1]));
+  }
+  // a - q * b, with q rounded toward zero (fmod 1: the dividend's sign) or
+  // toward negative infinity (fmod 0: the divisor's sign), exact for every
+  // integer kind.
+  FloorDivNode *q = function_->createFloorDiv(name + ".quotient", both[0],
+                                              both[1], /* truncate */ fmod);
+  MulNode *qb = function_->createMul(name + ".product", q, both[1]);
+  return addNodeAsOutput(op, function_->createSub(name, both[0], qb));
 }
 
 //===----------------------------------------------------------------------===//

@@ -1065,6 +1065,160 @@ Error ONNXModelLoader::loadInstanceNormalization(const onnx::NodeProto &op,
   return Error::success();
 }
 
+namespace {
+
+/// Refuses a LayerNormalization \p param (Scale or B) that does not
+/// broadcast onto \p normalized, the dims from the axis on: right-aligned,
+/// each extent 1 or the normalized one, extra leading extents 1.
+Error checkNormalizedParam(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                           NodeValue param, const char *what,
+                           llvm::ArrayRef<dim_t> normalized) {
+  llvm::ArrayRef<dim_t> p = param.dims();
+  bool fits = true;
+  for (size_t j = 1; fits && j <= p.size(); ++j) {
+    const dim_t d = p[p.size() - j];
+    fits = d == 1 ||
+           (j <= normalized.size() && d == normalized[normalized.size() - j]);
+  }
+  RETURN_ERR_IF_NOT(
+      fits, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("The %s of %zu dims does not broadcast onto the "
+                               "%zu normalized dims of the input.",
+                               what, p.size(), normalized.size())));
+  return Error::success();
+}
+
+/// \p param brought to the \p normalized dims (checkNormalizedParam).
+NodeValue toNormalizedShape(Function *F, const std::string &name,
+                            NodeValue param, llvm::ArrayRef<dim_t> normalized) {
+  if (param.dims() == normalized) {
+    return param;
+  }
+  llvm::ArrayRef<dim_t> p = param.dims();
+  if (p.size() > normalized.size()) {
+    param = F->createReshape(name + ".squeeze", param,
+                             p.take_back(normalized.size()));
+  }
+  return F->createBroadcast(name + ".broadcast", param, normalized,
+                            unsigned(normalized.size() - param.dims().size()));
+}
+
+} // namespace
+
+Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
+                                              ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  const std::string name = loadOperatorName(op);
+  NodeValue X, scale, bias;
+  ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, getNodeValueByName(op.input(1)));
+  const bool hasBias = hasInput(op, 2);
+  if (hasBias) {
+    ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
+  }
+  const int32_t rank = int32_t(X.dims().size());
+  RETURN_ERR_IF_NOT(rank >= 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    opErrMsg(op, "LayerNormalization needs an input with "
+                                 "dimensions."));
+  unsigned axis = unsigned(rank - 1);
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, rank));
+  }
+  float epsilon;
+  ASSIGN_VALUE_OR_RETURN_ERR(epsilon, readEpsilon(dict));
+  // The statistics are kept in float, the only stash type taken.
+  if (const onnx::AttributeProto *arg = findAttr(dict, "stash_type")) {
+    int64_t stash;
+    ASSIGN_VALUE_OR_RETURN_ERR(stash, loadInt64Value(arg));
+    RETURN_ERR_IF_NOT(
+        stash == onnx::TensorProto::FLOAT,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("The stash_type %lld is not supported; the "
+                               "statistics are kept in float (1).",
+                               (long long)stash)));
+  }
+  const ElemKind kind = X.getElementType();
+  RETURN_ERR_IF_NOT(isFloatElemKind(kind) && scale.getElementType() == kind &&
+                        (!hasBias || bias.getElementType() == kind),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    opErrMsg(op,
+                             "LayerNormalization takes X, Scale and B of one "
+                             "floating-point kind."));
+  llvm::ArrayRef<dim_t> dims = X.dims();
+  const std::vector<dim_t> normalized(dims.begin() + axis, dims.end());
+  RETURN_IF_ERR(checkNormalizedParam(*this, op, scale, "Scale", normalized));
+  if (hasBias) {
+    RETURN_IF_ERR(checkNormalizedParam(*this, op, bias, "B", normalized));
+  }
+  dim_t rows, K;
+  ASSIGN_VALUE_OR_RETURN_ERR(rows, flattenedExtent(op, dims.take_front(axis)));
+  ASSIGN_VALUE_OR_RETURN_ERR(K, flattenedExtent(op, normalized));
+  const bool wantsMean = op.output_size() > 1 && !op.output(1).empty();
+  const bool wantsInvStdDev = op.output_size() > 2 && !op.output(2).empty();
+  RETURN_ERR_IF_NOT(op.output_size() <= 3,
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "LayerNormalization has at most 3 outputs."));
+
+  scale = toNormalizedShape(function_, name + ".scale", scale, normalized);
+  if (hasBias) {
+    bias = toNormalizedShape(function_, name + ".bias", bias, normalized);
+  } else {
+    bias = function_->createSplat(name + ".bias", scale.getType(), 0.0f);
+  }
+  // The node normalizes over the dims the scale spans, which must be fewer
+  // than the input's: over all of them, the input is one row.
+  NodeValue in = X;
+  if (axis == 0) {
+    in = function_->createReshape(name + ".row", X, {1, K});
+    scale = function_->createReshape(name + ".scale_row", scale, {K});
+    bias = function_->createReshape(name + ".bias_row", bias, {K});
+  }
+  NodeValue Y = function_->createLayerNormalization(name, in.getType(), in,
+                                                    scale, bias, epsilon);
+  if (axis == 0) {
+    Y = function_->createReshape(name + ".reshape", Y, dims);
+  }
+  std::vector<NodeValue> outputs{Y};
+  if (wantsMean || wantsInvStdDev) {
+    // Mean and 1 / sqrt(variance + epsilon) over the normalized dims, of
+    // the input's dims with those dims 1.
+    std::vector<dim_t> statDims(dims.begin(), dims.begin() + axis);
+    statDims.resize(dims.size(), 1);
+    NodeValue xf = X;
+    if (kind != ElemKind::FloatTy) {
+      xf = function_->createConvertTo(name + ".float", X, ElemKind::FloatTy);
+    }
+    NodeValue x2 = function_->createReshape(name + ".rows", xf, {rows, K});
+    NodeValue mean = function_->createReshape(
+        name + ".mean_rows",
+        function_->createBatchedReduceMean(name + ".mean", x2, {1}), {rows, 1});
+    NodeValue centered = function_->createNodeWithBroadcast<SubNode>(
+        name + ".centered", -1, x2, mean);
+    NodeValue var = function_->createBatchedReduceMean(
+        name + ".variance",
+        function_->createMul(name + ".squared", centered, centered), {1});
+    TypeRef statTy = var.getType();
+    NodeValue invStdDev = function_->createDiv(
+        name + ".inv_std_dev",
+        function_->createSplat(name + ".one", statTy, 1.0f),
+        function_->createSqrt(
+            name + ".std_dev",
+            function_->createAdd(
+                name + ".variance_epsilon", var,
+                function_->createSplat(name + ".epsilon", statTy, epsilon))));
+    outputs.push_back(
+        function_->createReshape(name + ".mean_out", mean, statDims));
+    outputs.push_back(function_->createReshape(name + ".inv_std_dev_out",
+                                               invStdDev, statDims));
+  }
+  for (int i = 0; i < op.output_size(); ++i) {
+    if (!op.output(i).empty()) {
+      namedValues_[op.output(i)] = outputs[size_t(i)];
+    }
+  }
+  return Error::success();
+}
+
 //===----------------------------------------------------------------------===//
 // Matrix operators
 //===----------------------------------------------------------------------===//

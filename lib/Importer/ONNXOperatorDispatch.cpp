@@ -45,7 +45,10 @@ bool ONNXModelLoader::hasMultidirectionalBroadcast(
          typeName == "Div" || typeName == "Max" || typeName == "Min" ||
          typeName == "Pow" || typeName == "Sum" || typeName == "Xor" ||
          typeName == "Or" || typeName == "Less" || typeName == "Mean" ||
-         typeName == "Equal" || typeName == "Greater";
+         typeName == "Equal" || typeName == "Greater" ||
+         // Operators that came with multidirectional broadcasting.
+         typeName == "LessOrEqual" || typeName == "GreaterOrEqual" ||
+         typeName == "Mod";
 }
 
 Error ONNXModelLoader::assignGraphInputs(const onnx::GraphProto &graph,
@@ -112,6 +115,7 @@ ONNXModelLoader::operatorTable() {
       TARQ_ONNX_OP("GlobalAveragePool", loadGlobalAveragePool(op, A)),
       TARQ_ONNX_OP("BatchNormalization", loadBatchNormalization(op, A)),
       TARQ_ONNX_OP("InstanceNormalization", loadInstanceNormalization(op, A)),
+      TARQ_ONNX_OP("LayerNormalization", loadLayerNormalization(op, A)),
       TARQ_ONNX_OP("FCTransposed", loadFCTransposed(op, A)),
       TARQ_ONNX_OP("Gemm", loadGemm(op, A)),
       TARQ_ONNX_OP("MatMul", loadMatMul(op, A)),
@@ -134,6 +138,7 @@ ONNXModelLoader::operatorTable() {
       TARQ_ONNX_OP("ArgMax", loadArgMinMax(op, A, /* isMin */ false)),
       TARQ_ONNX_OP("ReduceL2", loadReduceL2(op, A)),
       TARQ_ONNX_OP("CumSum", loadCumSum(op, A)),
+      TARQ_ONNX_OP("GatherElements", loadGatherElements(op, A)),
       TARQ_ONNX_OP("TopK", loadTopK(op, A)),
       // Shape operators.
       TARQ_ONNX_OP("Range", loadRange(op, A)),
@@ -157,11 +162,19 @@ ONNXModelLoader::operatorTable() {
       TARQ_ONNX_OP("Acos", loadAcos(op, A)),
       TARQ_ONNX_OP("Atan", loadAtan(op, A)),
       TARQ_ONNX_OP("Sign", loadSign(op, A)),
+      TARQ_ONNX_OP("Round", loadRound(op, A)),
+      TARQ_ONNX_OP("IsNaN", loadIsNaN(op, A)),
+      TARQ_ONNX_OP("HardSwish", loadHardSwish(op, A)),
+      TARQ_ONNX_OP("Softplus", loadSoftplus(op, A)),
       TARQ_ONNX_OP("HardSigmoid", loadHardSigmoid(op, A)),
       TARQ_ONNX_OP("LeakyRelu", loadLeakyRelu(op, A)),
       TARQ_ONNX_OP("Clip", loadClip(op, A)),
       TARQ_ONNX_OP("Equal", loadCmpEQ(op, A)),
       TARQ_ONNX_OP("CmpLTE", loadCmpLTE(op, A)),
+      TARQ_ONNX_OP("LessOrEqual", loadCmpLTE(op, A)),
+      TARQ_ONNX_OP("Greater", loadGreater(op, A)),
+      TARQ_ONNX_OP("GreaterOrEqual", loadGreaterOrEqual(op, A)),
+      TARQ_ONNX_OP("Mod", loadMod(op, A)),
       TARQ_ONNX_OP("Mean", loadMean(op, A)),
       TARQ_ONNX_OP("Select", loadSelect(op, A)),
       TARQ_ONNX_OP("Where", loadWhere(op, A)),

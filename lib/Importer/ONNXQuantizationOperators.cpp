@@ -179,8 +179,11 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
       RETURN_IF_ERR(
           retyped.tryReset(Type(kind, C->getPayload().dims(), scale, offset),
                            "constant " + C->getName().str()));
-      std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
-                  retyped.getSizeInBytes());
+      // An empty payload may have no storage at all.
+      if (retyped.getSizeInBytes()) {
+        std::memcpy(retyped.getUnsafePtr(), C->getPayload().getUnsafePtr(),
+                    retyped.getSizeInBytes());
+      }
       x = module_.createConstant(C->getName(), std::move(retyped), "*")
               ->getOutput();
     }

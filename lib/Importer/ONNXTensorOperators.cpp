@@ -524,7 +524,8 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
                                   ArgumentMap &dict) {
   RETURN_IF_ERR(checkInputCount(op, 1));
   const std::string name = loadOperatorName(op);
-  // An axis name that names nothing is no axis.
+  // An axis name that names nothing is no axis: the sums run along 0.
+  int64_t axis = 0;
   if (op.input_size() >= 2) {
     NodeValue axisV = getNodeValueByNameOrNullNodeValue(op.input(1));
     if (axisV.getNode()) {
@@ -536,7 +537,6 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
       RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
                         opErrMsg(op, "CumSum axis must be 0-D"),
                         ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-      int64_t axis;
       if (T.getElementType() == ElemKind::Int64ITy) {
         axis = T.getHandle<int64_t>().raw(0);
       } else if (T.getElementType() == ElemKind::Int32ITy) {
@@ -545,9 +545,6 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
         return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                         opErrMsg(op, "The CumSum axis must be an integer."));
       }
-      RETURN_ERR_IF_NOT(axis == 0,
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                        opErrMsg(op, "CumSum only supports axis == 0"));
     }
   }
   NodeValue X;
@@ -564,7 +561,70 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
     reverse = v != 0;
   }
   RETURN_IF_ERR(checkHasAxis(*this, op, X));
-  CumSumNode *node = function_->createCumSum(name, X, 0, exclusive, reverse);
+  // A negative axis counts from the last dimension.
+  const int64_t rank = int64_t(X.dims().size());
+  RETURN_ERR_IF_NOT(
+      axis >= -rank && axis < rank,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("The CumSum axis %lld is outside [%lld, %lld] "
+                             "of the input's dimensions.",
+                             (long long)axis, (long long)-rank,
+                             (long long)(rank - 1))));
+  CumSumNode *node = function_->createCumSum(
+      name, X, axis < 0 ? axis + rank : axis, exclusive, reverse);
+  RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadGatherElements(const onnx::NodeProto &op,
+                                          ArgumentMap &dict) {
+  RETURN_IF_ERR(checkInputCount(op, 2));
+  const std::string name = loadOperatorName(op);
+  NodeValue data, indices;
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
+  ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
+  RETURN_IF_ERR(checkHasAxis(*this, op, data));
+  const int32_t rank = int32_t(data.dims().size());
+  unsigned axis = 0;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, rank));
+  }
+  const ElemKind indexKind = indices.getElementType();
+  RETURN_ERR_IF_NOT(
+      indexKind == ElemKind::Int64ITy || indexKind == ElemKind::Int32ITy,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("The GatherElements indices are %s, not 32- or "
+                             "64-bit integers.",
+                             Type::getElementName(indexKind).str().c_str())));
+  // Each index picks along the axis; elsewhere the index's own coordinate
+  // must lie inside the data.
+  llvm::ArrayRef<dim_t> d = data.dims(), i = indices.dims();
+  bool fits = i.size() == d.size();
+  for (size_t q = 0; fits && q < d.size(); ++q) {
+    fits = q == axis || i[q] <= d[q];
+  }
+  RETURN_ERR_IF_NOT(
+      fits, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      opErrMsg(op, "The GatherElements indices must have the data's rank and "
+                   "no larger extent off the axis."));
+  // Constant indices are checked now; others when the function runs.
+  if (auto *C = llvm::dyn_cast<Constant>(indices.getNode())) {
+    const Tensor &T = C->getPayload();
+    const int64_t extent = int64_t(d[axis]);
+    for (size_t j = 0, e = T.size(); j < e; ++j) {
+      const int64_t w = indexKind == ElemKind::Int64ITy
+                            ? T.getHandle<int64_t>().raw(j)
+                            : int64_t(T.getHandle<int32_t>().raw(j));
+      RETURN_ERR_IF_NOT(
+          w >= -extent && w < extent, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+          opErrMsg(op, strFormat("The GatherElements index %lld is outside "
+                                 "[%lld, %lld) of axis %u.",
+                                 (long long)w, (long long)-extent,
+                                 (long long)extent, axis)));
+    }
+  }
+  GatherElementsNode *node =
+      function_->createGatherElements(name, data, indices, axis);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
 }

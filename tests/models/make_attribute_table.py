@@ -49,6 +49,7 @@ REFUSED = {
     ("Upsample", "mode"),
     ("Resize", "exclude_outside"), ("Resize", "extrapolation_value"),
     ("TopK", "axis"), ("TopK", "largest"),
+    ("LayerNormalization", "stash_type"),
 }
 
 # Attributes of versions at which the importer refuses the whole operator.

@@ -421,11 +421,13 @@ const std::map<std::string, OperatorFixture> &operatorFixtures() {
     std::map<std::string, OperatorFixture> f;
     for (const char *type :
          {"Abs", "Ceil", "Exp", "Floor", "Log", "Neg", "Reciprocal", "Relu",
-          "Sigmoid", "Sqrt", "Tanh", "HardSigmoid", "LeakyRelu", "Identity"}) {
+          "Sigmoid", "Sqrt", "Tanh", "HardSigmoid", "LeakyRelu", "Identity",
+          "Round", "IsNaN", "HardSwish", "Softplus"}) {
       f[type] = unary(type);
     }
-    for (const char *type : {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min",
-                             "Sum", "Mean", "Equal", "Less"}) {
+    for (const char *type :
+         {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Sum", "Mean",
+          "Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual"}) {
       f[type] = binary(type);
     }
     for (const char *type : {"And", "Or", "Xor"}) {
@@ -577,6 +579,27 @@ const std::map<std::string, OperatorFixture> &operatorFixtures() {
                      return node("Gather", {"x", "i"}, {"y"});
                    },
                    {}};
+    f["GatherElements"] = {[](AttributeProbe &p, int64_t) {
+                             p.input("x", {3, 3});
+                             p.constant<int64_t>("i", ElemKind::Int64ITy,
+                                                 {2, 3}, {0, 1, 2, -1, -2, -3});
+                             return node("GatherElements", {"x", "i"}, {"y"});
+                           },
+                           {}};
+    f["LayerNormalization"] = {
+        [](AttributeProbe &p, int64_t) {
+          p.input("x", {2, 3, 4});
+          p.floats("s", {4});
+          p.floats("b", {4});
+          return node("LayerNormalization", {"x", "s", "b"}, {"y"});
+        },
+        {}};
+    f["Mod"] = {[](AttributeProbe &p, int64_t) {
+                  p.input("a", {2, 3}, ElemKind::Int64ITy);
+                  p.input("b", {2, 3}, ElemKind::Int64ITy);
+                  return node("Mod", {"a", "b"}, {"y"});
+                },
+                {}};
     f["GatherND"] = {
         [](AttributeProbe &p, int64_t) {
           p.input("x", {2, 3, 4});

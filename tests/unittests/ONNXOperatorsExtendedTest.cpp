@@ -131,6 +131,24 @@ TEST(ONNXQuantizationTest, ResultTypes) {
   EXPECT_EQ(payloadOf<uint8_t>(retyped), (std::vector<uint8_t>{0, 17, 255}));
 }
 
+TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
+  // The constant takes on the stated parameters with nothing to copy (the
+  // fuzz build's sanitizers caught the copy from an empty payload's missing
+  // storage); the graph then refuses the empty operand.
+  TestModel m;
+  m.weight("s", {1}, {0.25f});
+  m.quantized("zp", {}, "", {128}, TP::UINT8);
+  m.quantized("empty", {0}, "", {}, TP::UINT8);
+  m.input("x", {2});
+  m.node(makeOp("DequantizeLinear", {"empty", "s", "zp"}, {"d"}, "deq"));
+  m.node(makeOp("Concat", {"d", "x"}, {"y"}, "concat", {intAttr("axis", 0)}));
+  m.output("y");
+  EXPECT_EQ(messageOf(m.load()),
+            "Function verification failed.\nnode 'deq' (Dequantize) of "
+            "function 'main': Found 0 volume input in the 0 input with dims "
+            "[0]");
+}
+
 TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
   auto linear = [](const char *type, std::function<void(TestModel &)> consts,
                    std::vector<std::string> inputs,
@@ -570,6 +588,153 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
        binary("Where", {2}, {2}),
        {framed("op", "Where takes at least 3 inputs, but the node has 2."),
         protoCode}},
+  };
+  expectAllRefused(cases);
+}
+
+TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
+  // Two operands a and b of their element types and dims into y.
+  auto binary = [](const char *type, int32_t aType, std::vector<int64_t> a,
+                   int32_t bType, std::vector<int64_t> b,
+                   std::vector<onnx::AttributeProto> attrs = {}) {
+    return [=](TestModel &m) {
+      m.input("a", a, aType);
+      m.input("b", b, bType);
+      m.node(makeOp(type, {"a", "b"}, {"y"}, "op", attrs));
+      m.output("y");
+    };
+  };
+  // GatherElements of data [3, 2] by the constant indices i.
+  auto gather = [](int32_t indexType, std::vector<int64_t> dims,
+                   std::vector<double> indices,
+                   std::vector<onnx::AttributeProto> attrs = {}) {
+    return [=](TestModel &m) {
+      m.input("x", {3, 2});
+      m.tensor(tensorOf(indexType, dims, indices, "i"));
+      m.node(makeOp("GatherElements", {"x", "i"}, {"y"}, "op", attrs));
+      m.output("y");
+    };
+  };
+  // LayerNormalization of x [2, 3, 4] with the float Scale and B of
+  // \p paramDims.
+  auto layerNorm = [](std::vector<int64_t> paramDims,
+                      std::vector<onnx::AttributeProto> attrs,
+                      std::vector<std::string> outputs = {"y"},
+                      int32_t xType = TP::FLOAT) {
+    return [=](TestModel &m) {
+      m.input("x", {2, 3, 4}, xType);
+      m.weight("s", paramDims);
+      m.weight("b", paramDims);
+      m.node(
+          makeOp("LayerNormalization", {"x", "s", "b"}, outputs, "op", attrs));
+      m.output("y");
+    };
+  };
+  const Refused cases[] = {
+      {"a Mod whose fmod is neither 0 nor 1",
+       binary("Mod", TP::INT64, {2}, TP::INT64, {2}, {intAttr("fmod", 2)}),
+       {framed("op", "The fmod 2 is neither 0 nor 1."), attrCode}},
+      {"a Mod of floats that would take the divisor's sign",
+       binary("Mod", TP::FLOAT, {2}, TP::FLOAT, {2}),
+       {framed("op", "Mod of floating-point numbers needs fmod 1."), attrCode}},
+      {"a Mod of two integer kinds",
+       binary("Mod", TP::INT64, {2}, TP::INT32, {2}),
+       {framed("op", "Mod takes two numbers of one element kind, not index64 "
+                     "and index32."),
+        typeCode}},
+      {"a Mod of bools",
+       binary("Mod", TP::BOOL, {2}, TP::BOOL, {2}),
+       {framed("op", "Mod takes two numbers of one element kind, not bool "
+                     "and bool."),
+        typeCode}},
+      {"a Mod of shapes that do not broadcast",
+       binary("Mod", TP::INT32, {2, 3}, TP::INT32, {2}),
+       {framed("op", "The operand shape [2] does not broadcast with the "
+                     "others."),
+        shapeCode}},
+      {"a Greater of shapes that do not broadcast",
+       binary("Greater", TP::FLOAT, {3, 2}, TP::FLOAT, {4, 2}),
+       {framed("op", "The operand shape [4, 2] does not broadcast with the "
+                     "others."),
+        shapeCode}},
+      {"a legacy Greater whose right operand does not fit at the axis",
+       binary("Greater", TP::FLOAT, {2, 3}, TP::FLOAT, {3},
+              {intAttr("broadcast", 1), intAttr("axis", 0)}),
+       {framed("op",
+               "The right operand does not broadcast onto the left one "
+               "at axis 0.",
+               6),
+        protoCode},
+       6},
+      {"a GatherElements index past the end of the axis",
+       gather(TP::INT64, {1, 2}, {2, 3}),
+       {framed("op", "The GatherElements index 3 is outside [-3, 3) of axis "
+                     "0."),
+        protoCode}},
+      {"a GatherElements index before the start of the axis",
+       gather(TP::INT32, {3, 1}, {0, -3, -1}, {intAttr("axis", -1)}),
+       {framed("op", "The GatherElements index -3 is outside [-2, 2) of axis "
+                     "1."),
+        protoCode}},
+      {"GatherElements indices of another rank",
+       gather(TP::INT64, {2}, {0, 1}),
+       {framed("op", "The GatherElements indices must have the data's rank "
+                     "and no larger extent off the axis."),
+        shapeCode}},
+      {"GatherElements indices wider than the data off the axis",
+       gather(TP::INT64, {1, 3}, {0, 1, 2}),
+       {framed("op", "The GatherElements indices must have the data's rank "
+                     "and no larger extent off the axis."),
+        shapeCode}},
+      {"float GatherElements indices",
+       gather(TP::FLOAT, {1, 2}, {0, 1}),
+       {framed("op", "The GatherElements indices are float, not 32- or 64-bit "
+                     "integers."),
+        typeCode}},
+      {"a GatherElements axis past the last dim",
+       gather(TP::INT64, {1, 2}, {0, 1}, {intAttr("axis", 2)}),
+       {"Axis value 2 is invalid! Should be in the range [-2, 1]!", protoCode}},
+      {"statistics in another type than float",
+       layerNorm({4}, {intAttr("stash_type", TP::DOUBLE)}),
+       {framed("op",
+               "The stash_type 11 is not supported; the statistics are "
+               "kept in float (1).",
+               17),
+        attrCode},
+       17},
+      {"a Scale that does not broadcast onto the normalized dims",
+       layerNorm({3}, {}),
+       {framed("op",
+               "The Scale of 1 dims does not broadcast onto the 1 "
+               "normalized dims of the input.",
+               17),
+        shapeCode},
+       17},
+      {"a Scale of more dims than the normalized ones",
+       layerNorm({2, 4}, {}),
+       {framed("op",
+               "The Scale of 2 dims does not broadcast onto the 1 "
+               "normalized dims of the input.",
+               17),
+        shapeCode},
+       17},
+      {"a LayerNormalization axis before the first dim",
+       layerNorm({4}, {intAttr("axis", -4)}),
+       {"Axis value -4 is invalid! Should be in the range [-3, 2]!", protoCode},
+       17},
+      {"an integer LayerNormalization input",
+       layerNorm({4}, {}, {"y"}, TP::INT64),
+       {framed("op",
+               "LayerNormalization takes X, Scale and B of one "
+               "floating-point kind.",
+               17),
+        typeCode},
+       17},
+      {"a fourth LayerNormalization output",
+       layerNorm({4}, {}, {"y", "mean", "inv", "more"}),
+       {framed("op", "LayerNormalization has at most 3 outputs.", 17),
+        protoCode},
+       17},
   };
   expectAllRefused(cases);
 }

@@ -35,7 +35,9 @@ const char *const operatorTypes[] = {
     "CmpLTE", "Mean", "Select", "Where", "Regression", "BatchedAdd",
     "ScatterAssign", "ScatterND", "ScatterData", "IntLookupTable",
     "LengthsRangeFill", "NonMaxSuppression", "NonMaxSuppressionV4",
-    "RoiAlign", "AdaptiveAvgPool", "AudioSpectrogram", "MFCC"};
+    "RoiAlign", "AdaptiveAvgPool", "AudioSpectrogram", "MFCC", "Round",
+    "IsNaN", "HardSwish", "Softplus", "Greater", "LessOrEqual",
+    "GreaterOrEqual", "Mod", "GatherElements", "LayerNormalization"};
 
 /// Every attribute name the loaders of these operators read.
 const char *const attributeNames[] = {
@@ -53,7 +55,8 @@ const char *const attributeNames[] = {
     "reverse", "cumulative", "length1", "select_last_index",
     "linear_before_reset", "input_forget", "clip",
     "coordinate_transformation_mode", "nearest_mode", "exclude_outside",
-    "extrapolation_value", "magnitude_squared", "activation_alpha"};
+    "extrapolation_value", "magnitude_squared", "activation_alpha", "fmod",
+    "epsilon", "stash_type", "broadcast"};
 
 /// One way to fill every attribute: a value of one type.
 enum class AttrFill { None, Strings, Ints, BigInts, NaNs, EmptyLists };

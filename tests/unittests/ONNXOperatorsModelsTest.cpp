@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -487,6 +489,491 @@ TEST(ONNXOperatorNumbers, ClipOfHalfPrecisionInputsTakesBoundsOfTheirType) {
                             ? float(y.getHandle<float16>().raw(i))
                             : float(y.getHandle<bfloat16>().raw(i));
       EXPECT_EQ(got, std::min(2.25f, std::max(-1.5f, x[i]))) << "element " << i;
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Standard operators against their definitions, in float64 or exact
+// integer arithmetic
+//===----------------------------------------------------------------------===//
+
+/// Loads \p m, fills each input of \p fills, runs the model with the
+/// reference runner and returns copies of the outputs \p names, in order.
+std::vector<Tensor>
+runOutputs(TestModel &m,
+           const std::map<std::string, std::function<void(Tensor &)>> &fills,
+           const std::vector<std::string> &names) {
+  EXPECT_EQ(messageOf(m.load()), "success");
+  if (!m.loader) {
+    return {};
+  }
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : m.mod.getPlaceholders()) {
+    bindings.allocate(PH)->zero();
+  }
+  for (const auto &fill : fills) {
+    auto input = m.loader->getInputByName(fill.first);
+    if (!input) {
+      ADD_FAILURE() << "no input " << fill.first;
+      ERR_TO_VOID(input.takeError(), false);
+      return {};
+    }
+    fill.second(*bindings.get(*input));
+  }
+  EXPECT_EQ(messageOf(referenceRunner()(*m.F, bindings)), "success");
+  std::vector<Tensor> out;
+  for (const std::string &name : names) {
+    auto output = m.loader->getOutputByName(name);
+    if (!output) {
+      ADD_FAILURE() << "no output " << name;
+      ERR_TO_VOID(output.takeError(), false);
+      return {};
+    }
+    out.push_back(bindings.get(*output)->clone());
+  }
+  return out;
+}
+
+/// A filler that writes \p values into a tensor of element type T.
+template <typename T>
+std::function<void(Tensor &)> values(std::vector<double> values) {
+  return [values](Tensor &t) {
+    auto H = t.getHandle<T>();
+    ASSERT_EQ(H.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      H.raw(i) = T(values[i]);
+    }
+  };
+}
+
+/// Round half to even, from floor alone.
+double roundHalfToEven(double x) {
+  const double f = std::floor(x);
+  const double frac = x - f;
+  if (frac != 0.5) {
+    return frac < 0.5 ? f : f + 1;
+  }
+  return std::fmod(f, 2.0) == 0 ? f : f + 1;
+}
+
+TEST(ONNXOperatorNumbers, UnaryOperatorsFollowTheirDefinitions) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // Floats within 1e-6 + 1e-6 |want|; the halves of Round exactly.
+  const std::vector<double> x = {-2.5, -1.5, -0.5, 0.5,        1.5,  2.5,
+                                 3.5,  -3.7, 4.2,  0.49999997, -6.5, -3.0,
+                                 3.0,  0.0,  7.25, -12.0,      15.5, 1e-3};
+  struct Case {
+    const char *op;
+    int64_t opset;
+    std::function<double(double)> want;
+  };
+  const Case cases[] = {
+      {"Round", 11, roundHalfToEven},
+      {"HardSwish", 14,
+       [](double v) { return v * std::max(0.0, std::min(1.0, v / 6 + 0.5)); }},
+      {"Softplus", 1, [](double v) { return std::log(1 + std::exp(v)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.op);
+    TestModel m(c.opset);
+    m.input("x", {int64_t(x.size())});
+    m.node(makeOp(c.op, {"x"}, {"y"}, "op"));
+    m.output("y");
+    auto out = runOutputs(m, {{"x", values<float>(x)}}, {"y"});
+    ASSERT_EQ(out.size(), 1u);
+    auto Y = out[0].getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double want = c.want(double(float(x[i])));
+      EXPECT_NEAR(Y.raw(i), want, 1e-6 + 1e-6 * std::fabs(want))
+          << "x = " << x[i];
+    }
+  }
+  // IsNaN: only the NaN, not the infinities.
+  TestModel m(9);
+  m.input("x", {5});
+  m.node(makeOp("IsNaN", {"x"}, {"y"}, "op"));
+  m.output("y");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> v = {0.0, std::nan(""), inf, -inf, -1.5};
+  auto out = runOutputs(m, {{"x", values<float>(v)}}, {"y"});
+  ASSERT_EQ(out.size(), 1u);
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(out[0].getHandle<bool>().raw(i), std::isnan(v[i])) << i;
+  }
+}
+
+TEST(ONNXOperatorNumbers, ComparisonsAtEveryOpset) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // x [2, 3] against b [3] broadcast over the rows, and, in the legacy form
+  // before opset 7, b [2] placed at axis 0; exact.
+  const std::vector<double> x = {-1, 0, 2, 2, -3, 0.25};
+  struct Op {
+    const char *type;
+    int64_t firstOpset;
+    bool legacyBroadcast;
+    std::function<bool(double, double)> want;
+  };
+  const Op ops[] = {
+      {"Less", 1, true, [](double a, double b) { return a < b; }},
+      {"Greater", 1, true, [](double a, double b) { return a > b; }},
+      {"Equal", 1, true, [](double a, double b) { return a == b; }},
+      {"LessOrEqual", 12, false, [](double a, double b) { return a <= b; }},
+      {"GreaterOrEqual", 12, false, [](double a, double b) { return a >= b; }},
+  };
+  for (const Op &op : ops) {
+    for (int64_t opset = 1; opset <= 17; ++opset) {
+      for (bool alongAxis : {false, true}) {
+        const bool legacy = op.legacyBroadcast && opset < 7;
+        if (alongAxis && !legacy) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(op.type) + " at opset " +
+                     std::to_string(opset) +
+                     (alongAxis ? " along axis 0" : ""));
+        TestModel m(opset);
+        m.input("x", {2, 3});
+        const std::vector<float> b =
+            alongAxis ? std::vector<float>{0, 2} : std::vector<float>{-1, 0, 2};
+        m.weight("b", {int64_t(b.size())}, b);
+        std::vector<onnx::AttributeProto> attrs;
+        if (legacy) {
+          attrs.push_back(intAttr("broadcast", 1));
+        }
+        if (alongAxis) {
+          attrs.push_back(intAttr("axis", 0));
+        }
+        m.node(makeOp(op.type, {"x", "b"}, {"y"}, "op", attrs));
+        m.output("y");
+        auto out = runOutputs(m, {{"x", values<float>(x)}}, {"y"});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].dims().vec(), (std::vector<dim_t>{2, 3}));
+        auto Y = out[0].getHandle<bool>();
+        for (size_t i = 0; i < 2; ++i) {
+          for (size_t j = 0; j < 3; ++j) {
+            const double rhs = alongAxis ? b[i] : b[j];
+            EXPECT_EQ(Y.at({i, j}), op.want(x[i * 3 + j], rhs))
+                << "at " << i << ", " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, ModTakesTheSignOfTheDivisorOrOfTheDividend) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // Integers exactly, with C's truncating % as the reference of fmod 1;
+  // floats within 1e-6.
+  const std::vector<double> a = {-7, 7, -7, 7, 0, 5, -5, 6, 9, -9, 1000003, -8};
+  const std::vector<double> b = {3, 3, -3, -3, 4, -2, 2, 7, -4, -4, 1000, 8};
+  struct Case {
+    const char *why;
+    int32_t type;
+    int64_t fmod;
+    bool broadcast;
+  };
+  const Case cases[] = {
+      {"int64, the divisor's sign", TP::INT64, 0, false},
+      {"int64, the dividend's sign", TP::INT64, 1, false},
+      {"int32, the divisor's sign", TP::INT32, 0, false},
+      {"int32, the dividend's sign", TP::INT32, 1, false},
+      {"int64 divisors broadcast over the rows", TP::INT64, 0, true},
+      {"float, the dividend's sign", TP::FLOAT, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(13);
+    m.input("a", {4, 3}, c.type);
+    const std::vector<double> divisors =
+        c.broadcast ? std::vector<double>(b.begin(), b.begin() + 3) : b;
+    const std::vector<int64_t> bDims =
+        c.broadcast ? std::vector<int64_t>{3} : std::vector<int64_t>{4, 3};
+    m.tensor(tensorOf(c.type, bDims, divisors, "b"));
+    std::vector<onnx::AttributeProto> attrs;
+    if (c.fmod) {
+      attrs.push_back(intAttr("fmod", c.fmod));
+    }
+    m.node(makeOp("Mod", {"a", "b"}, {"y"}, "op", attrs));
+    m.output("y");
+    auto fill = c.type == TP::INT64   ? values<int64_t>(a)
+                : c.type == TP::INT32 ? values<int32_t>(a)
+                                      : values<float>(a);
+    auto out = runOutputs(m, {{"a", fill}}, {"y"});
+    ASSERT_EQ(out.size(), 1u);
+    for (size_t i = 0; i < a.size(); ++i) {
+      const double d = divisors[c.broadcast ? i % 3 : i];
+      if (c.type == TP::FLOAT) {
+        EXPECT_NEAR(out[0].getHandle<float>().raw(i), std::fmod(a[i], d), 1e-6)
+            << a[i] << " mod " << d;
+        continue;
+      }
+      const int64_t x = int64_t(a[i]), y = int64_t(d);
+      int64_t want = x % y;
+      if (!c.fmod && want != 0 && ((want < 0) != (y < 0))) {
+        want += y;
+      }
+      const int64_t got = c.type == TP::INT64
+                              ? out[0].getHandle<int64_t>().raw(i)
+                              : int64_t(out[0].getHandle<int32_t>().raw(i));
+      EXPECT_EQ(got, want) << x << " mod " << y;
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, CumSumAlongEveryAxisExclusiveAndReversed) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // Small integers in float: the sums are exact.
+  const std::vector<int64_t> dims = {2, 3, 4};
+  std::vector<double> x;
+  for (int i = 0; i < 24; ++i) {
+    x.push_back(double(i * 5 % 7) - 3);
+  }
+  for (int64_t axis : {0, 1, 2, -1, -3}) {
+    for (bool exclusive : {false, true}) {
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE("axis " + std::to_string(axis) +
+                     (exclusive ? " exclusive" : "") +
+                     (reverse ? " reversed" : ""));
+        TestModel m(14);
+        m.input("x", dims);
+        m.ints("axis", {}, {axis});
+        m.node(makeOp(
+            "CumSum", {"x", "axis"}, {"y"}, "op",
+            {intAttr("exclusive", exclusive), intAttr("reverse", reverse)}));
+        m.output("y");
+        auto out = runOutputs(m, {{"x", values<float>(x)}}, {"y"});
+        ASSERT_EQ(out.size(), 1u);
+        auto Y = out[0].getHandle<float>();
+        const size_t a = size_t(axis < 0 ? axis + 3 : axis);
+        const size_t strides[] = {12, 4, 1};
+        for (size_t i = 0; i < 24; ++i) {
+          const size_t k = i / strides[a] % size_t(dims[a]);
+          const size_t base = i - k * strides[a];
+          double want = 0;
+          for (size_t j = 0; j < size_t(dims[a]); ++j) {
+            const bool in = reverse ? (exclusive ? j > k : j >= k)
+                                    : (exclusive ? j < k : j <= k);
+            if (in) {
+              want += x[base + j * strides[a]];
+            }
+          }
+          EXPECT_EQ(Y.raw(i), float(want)) << "element " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, GatherElementsCountsNegativeIndicesFromTheEnd) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // data [3, 4] holds 10 r + c; exact.
+  std::vector<double> data;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      data.push_back(10 * r + c);
+    }
+  }
+  struct Case {
+    const char *why;
+    int64_t axis;
+    std::vector<int64_t> indexDims;
+    std::vector<double> indices;
+    int32_t indexType;
+    bool indicesAreInput;
+  };
+  const Case cases[] = {
+      {"along the rows",
+       0,
+       {2, 4},
+       {0, -1, 2, -3, -2, 1, -1, 0},
+       TP::INT64,
+       false},
+      {"along the columns", 1, {3, 2}, {-1, 0, 3, -4, 1, -2}, TP::INT64, false},
+      {"along the last axis, int32 indices",
+       -1,
+       {2, 3},
+       {-4, 3, 0, 2, -1, 1},
+       TP::INT32,
+       false},
+      {"indices known when the function runs",
+       0,
+       {3, 4},
+       {-1, 0, 1, 2, -2, -3, 0, 1, 2, -1, -2, -3},
+       TP::INT64,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(13);
+    if (c.indicesAreInput) {
+      m.weight("data", {3, 4}, std::vector<float>(data.begin(), data.end()));
+      m.input("i", c.indexDims, c.indexType);
+    } else {
+      m.input("data", {3, 4});
+      m.tensor(tensorOf(c.indexType, c.indexDims, c.indices, "i"));
+    }
+    m.node(makeOp("GatherElements", {"data", "i"}, {"y"}, "op",
+                  {intAttr("axis", c.axis)}));
+    m.output("y");
+    std::map<std::string, std::function<void(Tensor &)>> fills;
+    if (c.indicesAreInput) {
+      fills["i"] = values<int64_t>(c.indices);
+    } else {
+      fills["data"] = values<float>(data);
+    }
+    auto out = runOutputs(m, fills, {"y"});
+    ASSERT_EQ(out.size(), 1u);
+    auto Y = out[0].getHandle<float>();
+    const size_t cols = size_t(c.indexDims[1]);
+    const bool rows = c.axis == 0;
+    for (size_t i = 0; i < c.indices.size(); ++i) {
+      const size_t r = i / cols, col = i % cols;
+      int64_t w = int64_t(c.indices[i]);
+      w += w < 0 ? (rows ? 3 : 4) : 0;
+      const double want = rows ? data[size_t(w) * 4 + col] : data[r * 4 + w];
+      EXPECT_EQ(Y.raw(i), float(want)) << "element " << i;
+    }
+  }
+}
+
+TEST(ONNXOperatorNumbers, GatherElementsIndicesOutOfRangeWhenRunAreErrors) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // Indices only known when the function runs: the run fails, naming the
+  // index, instead of reading outside the data.
+  for (double bad : {3.0, -4.0, 1e12}) {
+    SCOPED_TRACE(bad);
+    TestModel m(13);
+    m.weight("data", {3, 2});
+    m.input("i", {2, 2}, TP::INT64);
+    m.node(makeOp("GatherElements", {"data", "i"}, {"y"}, "op"));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : m.mod.getPlaceholders()) {
+      bindings.allocate(PH)->zero();
+    }
+    auto input = m.loader->getInputByName("i");
+    ASSERT_TRUE(bool(input));
+    values<int64_t>({0, 1, bad, 2})(*bindings.get(*input));
+    const std::string why = messageOf(referenceRunner()(*m.F, bindings));
+    EXPECT_NE(why.find("out of range"), std::string::npos) << why;
+  }
+}
+
+TEST(ONNXOperatorNumbers, LayerNormalizationOverTheDimsFromTheAxis) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  // x [2, 3, 4]; y = (x - mean) / sqrt(var + epsilon) * scale + bias over
+  // the dims from the axis on, in float64; within 1e-5 + 1e-5 |want|.
+  const std::vector<int64_t> dims = {2, 3, 4};
+  std::vector<double> x;
+  for (int i = 0; i < 24; ++i) {
+    x.push_back(double(i * 7 % 11) * 0.375 - 1.5 + (i % 5) * 0.1);
+  }
+  struct Case {
+    const char *why;
+    int64_t axis;
+    float epsilon;
+    std::vector<int64_t> paramDims;
+    bool withBias, withStatistics;
+  };
+  const Case cases[] = {
+      {"over the last dim", -1, 1e-5f, {4}, true, false},
+      {"over the last two dims", 1, 0.1f, {3, 4}, true, false},
+      {"a scale that broadcasts, without bias", 1, 1e-5f, {4}, false, false},
+      {"over every dim", 0, 1e-3f, {2, 3, 4}, true, false},
+      {"with the mean and the inverse deviation",
+       -2,
+       1e-5f,
+       {3, 4},
+       true,
+       true},
+      {"statistics of the last dim", 2, 0.5f, {1, 4}, true, true},
+  };
+  auto paramAt = [](size_t i, bool bias) {
+    return bias ? double(i % 3) * 0.5 - 0.5 : 1.0 + double(i % 4) * 0.25;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(17);
+    m.input("x", dims);
+    int64_t paramCount = 1;
+    for (int64_t d : c.paramDims) {
+      paramCount *= d;
+    }
+    std::vector<float> scale, bias;
+    for (int64_t i = 0; i < paramCount; ++i) {
+      scale.push_back(float(paramAt(size_t(i), false)));
+      bias.push_back(float(paramAt(size_t(i), true)));
+    }
+    m.weight("scale", c.paramDims, scale);
+    std::vector<std::string> inputs = {"x", "scale"};
+    if (c.withBias) {
+      m.weight("bias", c.paramDims, bias);
+      inputs.push_back("bias");
+    }
+    std::vector<std::string> outputs = {"y"};
+    if (c.withStatistics) {
+      outputs.push_back("mean");
+      outputs.push_back("inv");
+    }
+    m.node(makeOp("LayerNormalization", inputs, outputs, "op",
+                  {intAttr("axis", c.axis), floatAttr("epsilon", c.epsilon)}));
+    for (const std::string &o : outputs) {
+      m.output(o);
+    }
+    auto out = runOutputs(m, {{"x", values<float>(x)}}, outputs);
+    ASSERT_EQ(out.size(), outputs.size());
+    const size_t a = size_t(c.axis < 0 ? c.axis + 3 : c.axis);
+    size_t K = 1;
+    for (size_t d = a; d < 3; ++d) {
+      K *= size_t(dims[d]);
+    }
+    const size_t rows = 24 / K;
+    auto Y = out[0].getHandle<float>();
+    for (size_t r = 0; r < rows; ++r) {
+      double mean = 0, var = 0;
+      for (size_t k = 0; k < K; ++k) {
+        mean += x[r * K + k];
+      }
+      mean /= double(K);
+      for (size_t k = 0; k < K; ++k) {
+        var += (x[r * K + k] - mean) * (x[r * K + k] - mean);
+      }
+      var /= double(K);
+      const double inv = 1 / std::sqrt(var + double(c.epsilon));
+      for (size_t k = 0; k < K; ++k) {
+        // The parameters broadcast from the right onto the normalized dims.
+        const size_t p = k % size_t(paramCount);
+        const double want = (x[r * K + k] - mean) * inv * double(scale[p]) +
+                            (c.withBias ? double(bias[p]) : 0.0);
+        EXPECT_NEAR(Y.raw(r * K + k), want, 1e-5 + 1e-5 * std::fabs(want))
+            << "row " << r << " element " << k;
+      }
+      if (c.withStatistics) {
+        std::vector<dim_t> statDims(dims.begin(), dims.begin() + a);
+        statDims.resize(3, 1);
+        ASSERT_EQ(out[1].dims().vec(), statDims);
+        ASSERT_EQ(out[2].dims().vec(), statDims);
+        EXPECT_NEAR(out[1].getHandle<float>().raw(r), mean,
+                    1e-5 + 1e-5 * std::fabs(mean));
+        EXPECT_NEAR(out[2].getHandle<float>().raw(r), inv,
+                    1e-5 + 1e-5 * std::fabs(inv));
+      }
     }
   }
 }

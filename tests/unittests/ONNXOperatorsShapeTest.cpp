@@ -972,11 +972,16 @@ TEST(ONNXCumSumTopKTest, Members) {
                 {intAttr("exclusive", 2), intAttr("reverse", -1)}));
   m.node(makeOp("CumSum", {"x", "zero1"}, {"c2"}, "c2"));
   m.node(makeOp("CumSum", {"x", ""}, {"c3"}, "c3"));
+  m.ints("one", {}, {1});
+  m.ints("minus_one", {1}, {-1}, TP::INT32);
+  m.node(makeOp("CumSum", {"x", "one"}, {"c4"}, "c4"));
+  m.node(makeOp("CumSum", {"x", "minus_one"}, {"c5"}, "c5"));
   m.node(makeOp("TopK", {"x", "k"}, {"values", "indices"}, "topk",
                 {intAttr("axis", -1), intAttr("k", 99)}));
   m.node(makeOp("TopK", {"x"}, {"v1"}, "topk1",
                 {intAttr("k", 3), intAttr("sorted", 0)}));
-  for (const char *out : {"c1", "c2", "c3", "values", "indices", "v1"}) {
+  for (const char *out :
+       {"c1", "c2", "c3", "c4", "c5", "values", "indices", "v1"}) {
     m.output(out);
   }
   ASSERT_EQ(messageOf(m.load()), "success");
@@ -989,6 +994,12 @@ TEST(ONNXCumSumTopKTest, Members) {
   ASSERT_TRUE(c3);
   EXPECT_FALSE(c3->getExclusive());
   EXPECT_FALSE(c3->getReverse());
+  // Any axis of the input, a negative one counted from the last.
+  for (const char *name : {"c4", "c5"}) {
+    auto *c = producer<CumSumNode>(m.value(name));
+    ASSERT_TRUE(c) << name;
+    EXPECT_EQ(c->getDim(), 1) << name;
+  }
   auto *topk = producer<TopKNode>(m.value("values"));
   ASSERT_TRUE(topk);
   EXPECT_EQ(topk->getK(), 2u);
@@ -1016,12 +1027,16 @@ TEST(ONNXCumSumTopKTest, BadOperatorsAreRefused) {
     };
   };
   const Refused cases[] = {
-      {"an axis other than 0",
-       {13, {4, 3}, cumsum({1}, 1)},
-       {framed("op", "CumSum only supports axis == 0"), attrCode}},
-      {"a negative axis is not wrapped",
-       {13, {4}, cumsum({}, -1)},
-       {framed("op", "CumSum only supports axis == 0"), attrCode}},
+      {"an axis past the last dimension",
+       {13, {4, 3}, cumsum({1}, 2)},
+       {framed("op", "The CumSum axis 2 is outside [-2, 1] of the input's "
+                     "dimensions."),
+        attrCode}},
+      {"a negative axis before the first dimension",
+       {13, {4}, cumsum({}, -2)},
+       {framed("op", "The CumSum axis -2 is outside [-1, 0] of the input's "
+                     "dimensions."),
+        attrCode}},
       {"an axis of two elements",
        {13,
         {4},

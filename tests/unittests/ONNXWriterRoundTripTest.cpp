@@ -439,52 +439,217 @@ INSTANTIATE_TEST_SUITE_P(
 class StandardOperatorsReadBack
     : public ::testing::TestWithParam<Kinded::Kind> {};
 
-/// Every kind whose standard-operator form holds operators in the system's
-/// domain reads back with the loader's defaults and computes what the
-/// function computes, wherever the interpreter runs the kind.
-TEST_P(StandardOperatorsReadBack, CustomDomainOperatorsReadBack) {
-  const Kinded::Kind kind = GetParam();
-  for (uint64_t opset : {ONNXModelWriter::lowestStandardOpset,
-                         ONNXModelWriter::highestStandardOpset}) {
-    SCOPED_TRACE("opset " + std::to_string(opset));
-    Ctx ctx;
-    Node *N = makeValidNode(ctx, kind);
-    ASSERT_NE(N, nullptr);
-    saveResults(ctx, N);
-    auto bytes = writeStandard(*ctx.F, opset);
-    if (!bytes) {
-      // Refused kinds: the test above.
-      ERR_TO_VOID(bytes.takeError(), /* log */ false);
-      continue;
-    }
-    const onnx::ModelProto model = parseModel(*bytes);
-    if (std::none_of(model.graph().node().begin(),
-                     model.graph().node().end(), [](const auto &op) {
-                       return op.domain() == tarqCustomOpDomain;
-                     })) {
-      continue;
-    }
-    auto loaded = loadFromString(*bytes, /* foldWhileLoading */ true);
-    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+/// Nodes of a kind whose members or element kinds choose another standard
+/// form than the catalogue's node has: another axis, flags, integer data.
+const std::map<std::string, std::vector<std::pair<std::string, Maker>>> &
+memberForms() {
+  static const std::map<std::string, std::vector<std::pair<std::string, Maker>>>
+      table = {
+          {"CumSum",
+           {{"along dimension 1, exclusive and reversed",
+             [](Ctx &c) -> Node * {
+               return c.F->createCumSum("cs", ph(c, "float<3 x 4>", "in"), 1,
+                                        true, true);
+             }},
+            {"exclusive along the last dimension of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createCumSum("cs", ph(c, "index64<2 x 3 x 2>", "in"),
+                                        2, true, false);
+             }},
+            {"reversed along dimension 0 of int32",
+             [](Ctx &c) -> Node * {
+               return c.F->createCumSum("cs", ph(c, "index32<4 x 2>", "in"), 0,
+                                        false, true);
+             }}}},
+          {"Fmod",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createFmod("fmod", ph(c, "index64<2 x 3>", "a"),
+                                      ph(c, "index64<2 x 3>", "b"));
+             }}}},
+          {"LayerNormalization",
+           {{"over the last two dimensions",
+             [](Ctx &c) -> Node * {
+               return c.F->createLayerNormalization(
+                   "ln", ty(c, "float<2 x 3 x 4>"),
+                   ph(c, "float<2 x 3 x 4>", "in"),
+                   ph(c, "float<3 x 4>", "scale"), ph(c, "float<3 x 4>", "bias"),
+                   1e-3f);
+             }}}},
+          {"GatherElements",
+           {{"along dimension 0 with index32 indices",
+             [](Ctx &c) -> Node * {
+               return c.F->createGatherElements("ge", ph(c, "float<3 x 4>", "d"),
+                                                ph(c, "index32<2 x 4>", "i"), 0);
+             }}}},
+          {"CmpLT",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createCmpLT("lt", ph(c, "index64<2 x 3>", "a"),
+                                       ph(c, "index64<2 x 3>", "b"));
+             }}}},
+          {"CmpLTE",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createCmpLTE("lte", ph(c, "index32<2 x 3>", "a"),
+                                        ph(c, "index32<2 x 3>", "b"));
+             }}}},
+          {"CmpEQ",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createCmpEQ("eq", ph(c, "index64<2 x 3>", "a"),
+                                       ph(c, "index64<2 x 3>", "b"));
+             }},
+            {"of bools",
+             [](Ctx &c) -> Node * {
+               return c.F->createCmpEQ("eq", ph(c, "bool<2 x 3>", "a"),
+                                       ph(c, "bool<2 x 3>", "b"));
+             }}}},
+          {"ScatterData",
+           {{"cumulative",
+             [](Ctx &c) -> Node * {
+               return c.F->createScatterData(
+                   "scatter", ph(c, "float<4 x 5 x 6>", "data"),
+                   ph(c, "index64<2 x 1>", "indices"),
+                   ph(c, "float<2 x 5 x 6>", "slices"), true);
+             }}}},
+          {"GatherND",
+           {{"with a batch dimension",
+             [](Ctx &c) -> Node * {
+               return c.F->createGatherND("gnd", ph(c, "float<2 x 3 x 4>", "d"),
+                                          ph(c, "index64<2 x 1>", "i"), 1);
+             }}}},
+          {"Max",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createMax("max", ph(c, "index64<2 x 3>", "a"),
+                                     ph(c, "index64<2 x 3>", "b"));
+             }}}},
+          {"Min",
+           {{"of integers",
+             [](Ctx &c) -> Node * {
+               return c.F->createMin("min", ph(c, "index32<2 x 3>", "a"),
+                                     ph(c, "index32<2 x 3>", "b"));
+             }}}},
+      };
+  return table;
+}
 
-    // A node without inputs computes nothing to compare (Touch leaves its
-    // result as it finds it).
-    if (N->getNumInputs() == 0) {
-      continue;
+/// The catalogue's node of \p kind, the member forms of the kind and, for
+/// a kind whose valid node is the sample node over float<2 x 2>, the sample
+/// node over the other element kinds of ONNX tensors (null where it does
+/// not verify).
+std::vector<std::pair<std::string, Maker>> standardForms(Kinded::Kind kind) {
+  std::vector<std::pair<std::string, Maker>> forms = {
+      {"the catalogue's node", [kind](Ctx &c) {
+         Node *N = makeValidNode(c, kind);
+         EXPECT_NE(N, nullptr);
+         return N;
+       }}};
+  const std::string name = Kinded::getKindName(kind);
+  auto more = memberForms().find(name);
+  if (more != memberForms().end()) {
+    forms.insert(forms.end(), more->second.begin(), more->second.end());
+  }
+  if (recipes().count(name) || handMade().count(name)) {
+    return forms;
+  }
+  for (const char *type : {"float16<2 x 2>", "bfloat16<2 x 2>",
+                           "index32<2 x 2>", "index64<2 x 2>", "bool<2 x 2>"}) {
+    forms.push_back({std::string("the sample node over ") + type,
+                     [kind, name, type](Ctx &c) -> Node * {
+                       TypeRef T = c.M.uniqueType(parseType(type));
+                       Node *N = makeSampleNode(
+                           kind, name, T, c.M.createPlaceholder(T, "a", false),
+                           c.M.createPlaceholder(T, "b", false));
+                       if (!N) {
+                         return nullptr;
+                       }
+                       c.F->addNode(N);
+                       return verifyCapturing(N).first ? N : nullptr;
+                     }});
+  }
+  return forms;
+}
+
+/// Whether operator \p op is in the system's domain rather than the
+/// standard one.
+bool inCustomDomain(const onnx::NodeProto &op) {
+  return op.domain() == tarqCustomOpDomain;
+}
+
+/// The node \p make builds, written in standard-operator mode at \p opset,
+/// reads back with the loader's defaults and computes what the function
+/// computes (floats within 1e-5 + 1e-5 |x|, other kinds exactly), where the
+/// interpreter runs it; models without an operator of the domain that
+/// \p customDomain names are left to the other test.
+void expectStandardFormReadsBack(const Maker &make, uint64_t opset,
+                                 bool customDomain) {
+  Ctx ctx;
+  Node *N = make(ctx);
+  if (!N) {
+    // No valid node of this form.
+    return;
+  }
+  saveResults(ctx, N);
+  auto bytes = writeStandard(*ctx.F, opset);
+  if (!bytes) {
+    // Refused kinds: StandardOperatorsOfEveryKind.
+    ERR_TO_VOID(bytes.takeError(), /* log */ false);
+    return;
+  }
+  const onnx::ModelProto model = parseModel(*bytes);
+  if (std::none_of(model.graph().node().begin(), model.graph().node().end(),
+                   [&](const onnx::NodeProto &op) {
+                     return inCustomDomain(op) == customDomain;
+                   })) {
+    return;
+  }
+  auto loaded = loadFromString(*bytes, /* foldWhileLoading */ true);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  // A node without inputs computes nothing to compare (Touch leaves its
+  // result as it finds it).
+  if (N->getNumInputs() == 0) {
+    return;
+  }
+  Function *runA = ctx.F->clone("runA");
+  PlaceholderBindings a;
+  bindInputs(ctx.M, *runA, a, 7);
+  if (Error errA = runOnInterpreter(*runA, a)) {
+    ERR_TO_VOID(std::move(errA), /* log */ false);
+    return;
+  }
+  Function *runB = loaded->F->clone("runB");
+  PlaceholderBindings b;
+  bindInputs(*loaded->M, *runB, b, 7);
+  Error errB = runOnInterpreter(*runB, b);
+  ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
+  EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
+}
+
+/// Every kind whose standard-operator form holds operators in the system's
+/// domain, in each of its forms, reads back.
+TEST_P(StandardOperatorsReadBack, CustomDomainOperatorsReadBack) {
+  for (const auto &form : standardForms(GetParam())) {
+    for (uint64_t opset : {ONNXModelWriter::lowestStandardOpset,
+                           ONNXModelWriter::highestStandardOpset}) {
+      SCOPED_TRACE(form.first + ", opset " + std::to_string(opset));
+      expectStandardFormReadsBack(form.second, opset, /* customDomain */ true);
     }
-    Function *runA = ctx.F->clone("runA");
-    PlaceholderBindings a;
-    bindInputs(ctx.M, *runA, a, 7);
-    if (Error err = runOnInterpreter(*runA, a)) {
-      ERR_TO_VOID(std::move(err), /* log */ false);
-      continue;
+  }
+}
+
+/// Every kind whose standard-operator form holds operators of the standard
+/// domain, in each of its forms, at every opset the writer writes, reads
+/// back.
+TEST_P(StandardOperatorsReadBack, StandardDomainOperatorsReadBack) {
+  for (const auto &form : standardForms(GetParam())) {
+    for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
+         opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
+      SCOPED_TRACE(form.first + ", opset " + std::to_string(opset));
+      expectStandardFormReadsBack(form.second, opset,
+                                  /* customDomain */ false);
     }
-    Function *runB = loaded->F->clone("runB");
-    PlaceholderBindings b;
-    bindInputs(*loaded->M, *runB, b, 7);
-    Error errB = runOnInterpreter(*runB, b);
-    ASSERT_FALSE(bool(errB)) << errorText(std::move(errB));
-    EXPECT_EQ(closeOutputs(*runA, a, *runB, b), "");
   }
 }
 

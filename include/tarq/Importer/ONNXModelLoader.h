@@ -443,6 +443,9 @@ protected:
   Error loadGlobalAveragePool(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadBatchNormalization(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadInstanceNormalization(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// LayerNormalization over the dims from "axis" on, with the optional
+  /// outputs Mean and InvStdDev built from nodes.
+  Error loadLayerNormalization(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadFCTransposed(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadGemm(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadMatMul(const onnx::NodeProto &op, ArgumentMap &dict);
@@ -518,6 +521,8 @@ protected:
                       bool isMin);
   Error loadReduceL2(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadCumSum(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// GatherElements along "axis"; negative indices count from the end.
+  Error loadGatherElements(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadTopK(const onnx::NodeProto &op, ArgumentMap &dict);
   // </onnx-tensor-operators>
 
@@ -544,8 +549,19 @@ protected:
   Error loadHardSigmoid(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadLeakyRelu(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadClip(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadRound(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadIsNaN(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadHardSwish(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadSoftplus(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadCmpEQ(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// CmpLTE and LessOrEqual.
   Error loadCmpLTE(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Greater and GreaterOrEqual: CmpLT and CmpLTE of the swapped operands.
+  Error loadGreater(const onnx::NodeProto &op, ArgumentMap &dict);
+  Error loadGreaterOrEqual(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// Mod: "fmod" 1 keeps the dividend's sign, 0 (integers only) the
+  /// divisor's.
+  Error loadMod(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadMean(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadSelect(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadWhere(const onnx::NodeProto &op, ArgumentMap &dict);
