@@ -230,6 +230,17 @@ Expected<std::vector<Constant *>> ONNXModelLoader::foldNodeResults(Node *N) {
 }
 
 void ONNXModelLoader::deleteConstFoldFunctions() {
+  // The names the recorded subgraphs' nodes took go with them.
+  std::vector<std::string> names;
+  for (const auto &entry : namedValues_) {
+    const Node *N = entry.second.getNode();
+    if (N && constFoldFunctions_.count(N->getParent())) {
+      names.push_back(entry.getKey().str());
+    }
+  }
+  for (const std::string &name : names) {
+    namedValues_.erase(name);
+  }
   for (Function *F : constFoldFunctions_) {
     module_.eraseFunction(F);
   }
