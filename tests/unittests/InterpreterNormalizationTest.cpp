@@ -46,7 +46,8 @@ float reference(Act op, float x, float a, float b) {
   case Act::Tanh:
     return std::tanh(x);
   case Act::SoftPlus:
-    return std::log(std::exp(x) + 1.0f);
+    // x itself where e^x overflows.
+    return std::isinf(std::exp(x)) ? x : std::log(std::exp(x) + 1.0f);
   case Act::Relu:
     return std::isnan(x) ? x : std::max(x, 0.0f);
   case Act::LeakyRelu:
@@ -182,7 +183,9 @@ TEST(ActivationValues, DocumentedLimits) {
   EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, -100.0f), 0.0f);
   EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, 100.0f), 1.0f);
   EXPECT_EQ(one(Act::Sigmoid, ElemKind::Float16Ty, 0.0f), 0.5f);
-  EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, 88.8f), inf);
+  EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, 88.8f), 88.8f);
+  EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, 1e30f), 1e30f);
+  EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, inf), inf);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -inf), 0.0f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -16.7f), 0.0f);
   // bfloat16 keeps the upper half: tanh(0.3) is cut, never rounded up.

@@ -564,7 +564,9 @@ TEST(ONNXOperatorNumbers, UnaryOperatorsFollowTheirDefinitions) {
   // Floats within 1e-6 + 1e-6 |want|; the halves of Round exactly.
   const std::vector<double> x = {-2.5, -1.5, -0.5, 0.5,        1.5,  2.5,
                                  3.5,  -3.7, 4.2,  0.49999997, -6.5, -3.0,
-                                 3.0,  0.0,  7.25, -12.0,      15.5, 1e-3};
+                                 3.0,  0.0,  7.25, -12.0,      15.5, 1e-3,
+                                 // e^x past the float range.
+                                 90.0, 100.0, -100.0, 1e30};
   struct Case {
     const char *op;
     int64_t opset;
@@ -574,7 +576,9 @@ TEST(ONNXOperatorNumbers, UnaryOperatorsFollowTheirDefinitions) {
       {"Round", 11, roundHalfToEven},
       {"HardSwish", 14,
        [](double v) { return v * std::max(0.0, std::min(1.0, v / 6 + 0.5)); }},
-      {"Softplus", 1, [](double v) { return std::log(1 + std::exp(v)); }},
+      {"Softplus", 1,
+       [](double v) { return v > 0 ? v + std::log1p(std::exp(-v))
+                                   : std::log1p(std::exp(v)); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.op);

@@ -460,7 +460,12 @@ void BoundInterpreterFunction::fwdTanhInst(const TanhInst *I) {
 
 void BoundInterpreterFunction::fwdSoftPlusInst(const SoftPlusInst *I) {
   activation(*this, I, I->getSrc(), I->getDest(), "softplus", false,
-             [](float x) { return std::log(std::exp(x) + 1.0f); });
+             // Past x = 88.7 e^x overflows, and log(1 + e^x) is x to
+             // single precision.
+             [](float x) {
+               const float e = std::exp(x);
+               return std::isinf(e) ? x : std::log(e + 1.0f);
+             });
 }
 
 // Operator support lowers the following kinds before instructions are
