@@ -82,7 +82,7 @@ llvm::StringRef TraceEvent::traceLevelToString(TraceLevel level) {
   return traceLevelNames[index];
 }
 
-void TraceEvent::dumpTraceEvents(
+bool TraceEvent::dumpTraceEvents(
     const std::list<TraceEvent> &events, llvm::StringRef filename,
     llvm::StringRef processName,
     const std::map<int32_t, std::string> &threadNames) {
@@ -105,7 +105,7 @@ void TraceEvent::dumpTraceEvents(
     const std::string why = whyNotAnOutputPath(filename);
     if (!why.empty()) {
       LOG(ERROR) << "Unable to write file " << name << ": " << why;
-      return;
+      return false;
     }
     auto created = OutputFile::create(
         filename, [name](bool writing, llvm::StringRef reason) {
@@ -114,7 +114,7 @@ void TraceEvent::dumpTraceEvents(
         });
     if (!created) {
       LOG(ERROR) << takeErrorValue(created.takeError())->getMessage();
-      return;
+      return false;
     }
     file = std::move(*created);
   }
@@ -145,8 +145,9 @@ void TraceEvent::dumpTraceEvents(
   if (file) {
     if (Error err = file->commit()) {
       LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
+      return false;
     }
-    return;
+    return true;
   }
   // Standard output stays open.
   os.flush();
@@ -154,7 +155,9 @@ void TraceEvent::dumpTraceEvents(
     LOG(ERROR) << "Unable to write file " << filename.str() << ": "
                << os.error().message();
     os.clear_error();
+    return false;
   }
+  return true;
 }
 
 void TraceContext::append(TraceEvent &&event) {
@@ -227,9 +230,9 @@ void TraceContext::setThreadName(llvm::StringRef name) {
   setThreadName(threads::getThreadId(), name);
 }
 
-void TraceContext::dump(llvm::StringRef filename,
+bool TraceContext::dump(llvm::StringRef filename,
                         llvm::StringRef processName) {
-  TraceEvent::dumpTraceEvents(traceEvents_, filename, processName,
+  return TraceEvent::dumpTraceEvents(traceEvents_, filename, processName,
                               threadNames_);
 }
 

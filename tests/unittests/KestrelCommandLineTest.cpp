@@ -440,6 +440,21 @@ TEST_F(KestrelCommandLineTest, TraceFileIsWritten) {
   EXPECT_NE(text.find("Kestrel"), std::string::npos) << text;
 }
 
+TEST_F(KestrelCommandLineTest, TraceGoesToStandardOutputOrInPlaceAtTheEnd) {
+  // "-" is standard output; a run that fails leaves an earlier trace file
+  // as it was.
+  ProgramResult toOutput =
+      kestrel({"-image-mode=0to1", "-trace-path=-", pngs_[0]});
+  EXPECT_EQ(toOutput.exitCode, 0) << toOutput.err;
+  EXPECT_NE(toOutput.out.find("\"process_name\""), std::string::npos)
+      << toOutput.out;
+  const std::string trace = dir_.write("old-trace.json", "[\"kept\"]");
+  ProgramResult failed = kestrel({"-image-mode=0to1", "-trace-path=" + trace,
+                                  dir_.path("missing.png")});
+  EXPECT_NE(failed.exitCode, 0) << failed.out;
+  EXPECT_EQ(readBytes(trace), "[\"kept\"]");
+}
+
 TEST_F(KestrelCommandLineTest, EveryTracedWorkerReportsItsStartWhole) {
   const std::string trace = dir_.path("trace.json");
   ProgramResult r =

@@ -288,7 +288,7 @@ int Executor::executeNetwork() {
   }
 
   if (!tracePath.empty()) {
-    exitUnlessWritable(tracePath, tracePath.ArgStr);
+    exitUnlessCreatable(tracePath, tracePath.ArgStr);
     traceContext = std::make_unique<TraceContext>(TraceEvent::STANDARD);
   }
 
@@ -368,8 +368,10 @@ int Executor::executeNetwork() {
   }
 
   if (!tracePath.empty()) {
-    traceContext->dump(tracePath, appName_);
-    exitUnlessWritten(tracePath, tracePath.ArgStr);
+    if (!traceContext->dump(tracePath, appName_)) {
+      exitWithError(llvm::Twine("Could not write the file ") + tracePath +
+                    " of -" + tracePath.ArgStr);
+    }
   }
   llvm::outs().flush();
   return mismatchesToExitCode(state.mismatches);

@@ -395,6 +395,35 @@ void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
   }
 }
 
+void exitUnlessCreatable(llvm::StringRef path, llvm::StringRef option) {
+  if (path == "-") {
+    return;
+  }
+  const auto refuse = [&](const std::string &why) {
+    exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
+                  option + ": " + why);
+  };
+  const std::string why = whyNotAnOutputPath(path);
+  if (!why.empty()) {
+    refuse(why);
+  }
+  // The new file is made in the path's folder and moved over the path.
+  std::string folder = llvm::sys::path::parent_path(path).str();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    refuse(std::error_code(errno, std::generic_category()).message());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    refuse(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    refuse(std::error_code(errno, std::generic_category()).message());
+  }
+}
+
 void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
   // A device such as /dev/null keeps nothing to look at.
   llvm::sys::fs::file_status status;
@@ -1353,27 +1382,10 @@ void Loader::runInference(ExecutionContext *context, size_t batchSz) {
   InferenceTimer timer;
   std::unique_ptr<ExecutionContext> contextPtr(context);
   for (unsigned i = 0; i < iterations; i++) {
-    // Shared with the callback, which may still be leaving set_value when
-    // the wait below returns.
-    struct RunSlot {
-      std::promise<void> done;
-      Error err = Error::empty();
-      std::unique_ptr<ExecutionContext> context;
-    };
-    auto slot = std::make_shared<RunSlot>();
-    std::future<void> fut = slot->done.get_future();
-    hostManager_->runNetwork(
-        functionName_, std::move(contextPtr),
-        [slot](runtime::RunIdentifierTy, Error err,
-               std::unique_ptr<ExecutionContext> contextBack) {
-          // The context is the caller's: it comes back to the waiting call.
-          slot->context = std::move(contextBack);
-          slot->err = std::move(err);
-          slot->done.set_value();
-        });
-    fut.wait();
-    contextPtr = std::move(slot->context);
-    exitOnLoaderError(std::move(slot->err));
+    // The context comes back with the answer; a run dropped unanswered is
+    // an error.
+    exitOnLoaderError(
+        hostManager_->runNetworkBlocking(functionName_, contextPtr));
     if (!contextPtr) {
       exitWithError("The run of " + functionName_ +
                     " did not hand its context back");

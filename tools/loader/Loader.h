@@ -93,6 +93,13 @@ void parseCommandLine(int argc, char **argv);
 /// symbolic link; leaves a regular file created and empty in its place
 /// (a character device such as /dev/null is written as it is).
 void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option);
+/// Ends the program with an error naming \p option when a file written at
+/// the end of the run could not be put at \p path: it exists and is not a
+/// regular file, a link or a character device, it is read-only, or its
+/// folder is missing or cannot be written. Creates, truncates and removes
+/// nothing, so that a run that fails leaves the file as it was. "-" is
+/// standard output.
+void exitUnlessCreatable(llvm::StringRef path, llvm::StringRef option);
 /// Ends the program with an error naming \p option when \p path, left
 /// empty by exitUnlessWritable, is still empty: its writer failed.
 void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option);

@@ -73,8 +73,9 @@ struct TraceEvent {
   /// \p filename ("-" is standard output), after metadata records naming the
   /// process (\p processName, "tarq" when empty) and the threads of
   /// \p threadNames. Every text is escaped as a JSON string. A file that
-  /// cannot be opened or written is logged as an ERROR.
-  static void dumpTraceEvents(const std::list<TraceEvent> &events,
+  /// cannot be opened or written is logged as an ERROR; returns whether the
+  /// whole file was written.
+  static bool dumpTraceEvents(const std::list<TraceEvent> &events,
                               llvm::StringRef filename,
                               llvm::StringRef processName,
                               const std::map<int32_t, std::string> &threadNames);
@@ -121,8 +122,8 @@ public:
   void setThreadName(llvm::StringRef name);
 
   /// Writes the trace file (see TraceEvent::dumpTraceEvents). Takes no lock:
-  /// recording must have stopped.
-  void dump(llvm::StringRef filename, llvm::StringRef processName = "");
+  /// recording must have stopped. Returns whether the file was written.
+  bool dump(llvm::StringRef filename, llvm::StringRef processName = "");
 
   /// Moves the events and thread names of \p other to the end of this
   /// context, keeping the names this context already has; \p other is left
