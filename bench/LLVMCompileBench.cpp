@@ -122,9 +122,7 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     const char *names[] = {"input"};
     TypeRef types[] = {&net->input.getType()};
     registerFoldingRunner();
-    {
-      ONNXModelLoader loader(net->model, names, types, *F, &err);
-    }
+    { ONNXModelLoader loader(net->model, names, types, *F, &err); }
     if (err) {
       state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
       return;
@@ -154,8 +152,8 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     p.codegen = secondsSince(start);
 
     // As the backend compiles: in parts at once where it can.
-    const bool inParts = llvm::orc::TarqJIT::getCompileThreads() > 1 &&
-                         gen->canDeferPipeline();
+    const bool inParts =
+        llvm::orc::TarqJIT::getCompileThreads() > 1 && gen->canDeferPipeline();
     gen->setPipelineDeferred(inParts);
     start = Clock::now();
     const auto prebuilt = backend.bindPrebuiltCode(gen->getModule());
@@ -237,7 +235,7 @@ std::vector<std::unique_ptr<Network>> findNetworks() {
   }
   for (const char *name :
        {"resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0",
-        "shufflenet_v2_x1_0", "convnext_tiny"}) {
+        "densenet121", "shufflenet_v2_x1_0", "convnext_tiny"}) {
     auto net = std::make_unique<Network>();
     net->name = name;
     const std::string dir = modelsDir() + "/" + name;
