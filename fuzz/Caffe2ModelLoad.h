@@ -78,8 +78,13 @@ inline void loadCaffe2Pair(const uint8_t *data, size_t size,
   Module mod;
   Function *F = mod.createFunction("main");
   Error err = Error::empty();
+  // Inputs of odd length also clip quantized weights to the float16 range,
+  // which requantizes them.
   Caffe2ModelLoader loader(predictFile.path(), initFile.path(), names, types,
-                           *F, &err);
+                           *F, &err, /* originNameToTQPMap */ nullptr,
+                           /* loadUniquedDummyQParams */ false,
+                           /* zeroScaleFP16Clip */ false,
+                           /* clipQuantRangeToFP16 */ (size & 1) != 0);
   ERR_TO_VOID(std::move(err), /* log */ false);
 }
 

@@ -6,7 +6,7 @@
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
 #              FuzzCaffe2TextModel FuzzTFLiteModel FuzzTFLiteLoad
-#              (default: all)
+#              FuzzTensorSerialization (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (harnesses run
 # side by side, default 1), FUZZ_WORK (corpora and findings, default
 # $FUZZ_BUILD_DIR/fuzz-work). Crashing inputs are left as crash-* files in
@@ -18,7 +18,7 @@ shift || true
 all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
-     FuzzTFLiteLoad)
+     FuzzTFLiteLoad FuzzTensorSerialization)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -92,6 +92,9 @@ make_seeds() {
   seed FuzzTFLiteModel empty ''
   cp "$work/FuzzTFLiteModel/seeds/"* "$work/FuzzTFLiteLoad/seeds/"
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
+  seed FuzzTensorSerialization text 'float<2 x 3>\n1, 2.5, -3, 4, 5e3, 6, '
+  seed FuzzTensorSerialization binary 'i8[S:0.5 O:1]<3 x 2>\001\002\003\004\005\006'
+  seed FuzzTensorSerialization input '1 1 2 2\n1 2 3 4\n'
   seed FuzzONNXModel empty ''
   seed FuzzONNXTextModel gemm 'ir_version: 7\nopset_import { domain: "" version: 13 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Gemm" }\n  initializer { dims: 2 dims: 2 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 name: "w" }\n  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 2 } } } } }\n  output { name: "y" }\n}\n'
   seed FuzzONNXTextModel conv 'ir_version: 7\nopset_import { version: 11 }\ngraph {\n  node { input: "x" input: "w" output: "y" op_type: "Conv" attribute { name: "pads" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n  initializer { dims: 1 dims: 1 dims: 3 dims: 3 data_type: 1 raw_data: "\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?\\000\\000\\200?" name: "w" doc_string: "float" }\n  input { name: "x" type { tensor_type { elem_type: 2 shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_value: 4 } dim { dim_value: 4 } } } } }\n  output { name: "y" }\n}\n'

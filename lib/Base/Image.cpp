@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 std::mutex globalOpts;
 
@@ -261,6 +262,20 @@ struct RawImage {
   std::vector<uint8_t> pixels;
 };
 
+/// Sizes the pixels of \p img for \p bytes, which the file's header gives;
+/// memory that is not there is an error naming the file.
+Error allocatePixels(RawImage &img, size_t bytes, const char *filename) {
+  try {
+    img.pixels.resize(bytes);
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    strFormat("Cannot hold the %zu pixel bytes of image file "
+                              "%s: out of memory",
+                              bytes, filename));
+  }
+  return Error::success();
+}
+
 //===----------------------------------------------------------------------===//
 // PNG through libpng
 //
@@ -420,8 +435,17 @@ Expected<RawImage> decodePng(const char *filename, unsigned wantChannels) {
   img.width = h.width;
   img.height = h.height;
   img.channels = want;
-  img.pixels.resize(size_t(h.height) * h.rowBytes);
-  std::vector<png_bytep> rows(h.height);
+  RETURN_IF_ERR(allocatePixels(img, size_t(h.height) * h.rowBytes, filename));
+  // One pointer per row: as many bytes again as a narrow image's pixels.
+  std::vector<png_bytep> rows;
+  try {
+    rows.resize(h.height);
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    strFormat("Cannot hold the %u rows of image file %s: out "
+                              "of memory",
+                              unsigned(h.height), filename));
+  }
   for (size_t y = 0; y < h.height; ++y) {
     rows[y] = img.pixels.data() + y * h.rowBytes;
   }
@@ -497,7 +521,9 @@ Expected<RawImage> decodePpm(const char *filename) {
   img.channels = std::get<0>(info) ? 1 : 3;
   // The one white-space byte that ends the header.
   std::fgetc(fp.get());
-  img.pixels.resize(size_t(img.width) * img.height * img.channels);
+  // getPpmInfo checked that the file holds these bytes.
+  RETURN_IF_ERR(allocatePixels(
+      img, size_t(img.width) * img.height * img.channels, filename));
   RETURN_ERR_IF_NOT(std::fread(img.pixels.data(), 1, img.pixels.size(),
                                fp.get()) == img.pixels.size(),
                     std::string("Error reading input image from file: ") +

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 
 using namespace tarq;
 
@@ -23,6 +24,19 @@ std::string openFailure(const std::string &filename) {
   const int err = errno;
   return "NPY loader: Couldn't open file: " + filename + " (" +
          std::strerror(err) + ")";
+}
+
+/// Runs \p read, whose buffers are sized from the contents of \p filename,
+/// turning memory that is not there into an error naming the file.
+template <typename Fn>
+Error holdingDataOf(const std::string &filename, Fn &&read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "NPY loader: Cannot hold the data of file " + filename +
+                        ": out of memory");
+  }
 }
 
 /// The value of key \p key in the header: the text after its colon.
@@ -139,12 +153,14 @@ Error parseShape(const std::string &header, const std::string &filename,
 Error readNumpyAsFloat(const std::string &filename, NpyData &npy,
                        std::vector<float> &values) {
   RETURN_IF_ERR(numpyReader(filename, npy));
-  values.resize(npy.nElems);
-  if (Error err = convertNumpyToFloat(npy, values)) {
-    return MAKE_ERR("NPY loader: " + filename + ":" +
-                    takeErrorValue(std::move(err))->getMessage());
-  }
-  return Error::success();
+  return holdingDataOf(filename, [&]() -> Error {
+    values.resize(npy.nElems);
+    if (Error err = convertNumpyToFloat(npy, values)) {
+      return MAKE_ERR("NPY loader: " + filename + ":" +
+                      takeErrorValue(std::move(err))->getMessage());
+    }
+    return Error::success();
+  });
 }
 
 /// Normalizes \p data: ((x - mean_c) / stddev_c - pixMin) * scale + lo
@@ -198,7 +214,8 @@ bool checkNumpyMagicHdr(const uint8_t *data) {
   return std::memcmp(data, npyMagic, sizeof(npyMagic)) == 0;
 }
 
-Error numpyReader(const std::string &filename, NpyData &npy) {
+namespace {
+Error readNumpyFile(const std::string &filename, NpyData &npy) {
   std::ifstream fs(filename, std::ios::binary);
   RETURN_ERR_IF_NOT(fs.is_open(), openFailure(filename));
   fs.seekg(0, std::ios::end);
@@ -240,6 +257,12 @@ Error numpyReader(const std::string &filename, NpyData &npy) {
   bytes.erase(bytes.begin(), bytes.begin() + dataStart);
   npy.data = std::move(bytes);
   return Error::success();
+}
+} // namespace
+
+Error numpyReader(const std::string &filename, NpyData &npy) {
+  // The whole file is held: its length bounds the buffer, not the memory.
+  return holdingDataOf(filename, [&] { return readNumpyFile(filename, npy); });
 }
 
 namespace {
@@ -342,16 +365,12 @@ Expected<bool> isNumpyNpyFormat(const std::string &filename) {
   return checkNumpyMagicHdr(header);
 }
 
-Error loadNumpyImagesAndPreprocess(llvm::ArrayRef<std::string> filenames,
-                                   Tensor &inputData,
-                                   ImageNormalizationMode imageNormMode,
-                                   ImageChannelOrder &imageChannelOrder,
-                                   ImageLayout imageLayout,
-                                   ImageLayout inputLayout,
-                                   llvm::ArrayRef<float> mean,
-                                   llvm::ArrayRef<float> stddev,
-                                   ImgDataRange &range) {
-  imageChannelOrder = ImageChannelOrder::Unspecified;
+namespace {
+Error loadNumpyBatch(llvm::ArrayRef<std::string> filenames, Tensor &inputData,
+                     ImageNormalizationMode imageNormMode,
+                     ImageLayout imageLayout, ImageLayout inputLayout,
+                     llvm::ArrayRef<float> mean, llvm::ArrayRef<float> stddev,
+                     ImgDataRange &range) {
   if (imageLayout == ImageLayout::NonImage) {
     return loadUnspecifiedImageAndPreprocess(filenames, inputData,
                                              imageNormMode, mean, stddev,
@@ -413,13 +432,41 @@ Error loadNumpyImagesAndPreprocess(llvm::ArrayRef<std::string> filenames,
     dest += values.size() * sizeof(float);
   }
   if (transpose) {
-    if (imageLayout == ImageLayout::NCHW) {
+    const bool toNCHW = imageLayout == ImageLayout::NCHW;
+    const ShapeVector outDims =
+        toNCHW ? ShapeVector{batchDims[0], batchDims[3], batchDims[1],
+                             batchDims[2]}
+               : ShapeVector{batchDims[0], batchDims[2], batchDims[3],
+                             batchDims[1]};
+    // Allocated here, where failing is an error: the transpose keeps a
+    // destination of its shape and would end the process instead.
+    RETURN_IF_ERR(inputData.tryReset(Type(ElemKind::FloatTy, outDims),
+                                     "the batch of " + filenames[0]));
+    if (toNCHW) {
       genericTranspose(&staged, &inputData, {0u, 3u, 1u, 2u});
     } else {
       genericTranspose(&staged, &inputData, {0u, 2u, 3u, 1u});
     }
   }
   return Error::success();
+}
+} // namespace
+
+Error loadNumpyImagesAndPreprocess(llvm::ArrayRef<std::string> filenames,
+                                   Tensor &inputData,
+                                   ImageNormalizationMode imageNormMode,
+                                   ImageChannelOrder &imageChannelOrder,
+                                   ImageLayout imageLayout,
+                                   ImageLayout inputLayout,
+                                   llvm::ArrayRef<float> mean,
+                                   llvm::ArrayRef<float> stddev,
+                                   ImgDataRange &range) {
+  imageChannelOrder = ImageChannelOrder::Unspecified;
+  // The files' own reads name them; what is left is the batch they make.
+  return holdingDataOf(filenames.empty() ? "" : filenames[0], [&] {
+    return loadNumpyBatch(filenames, inputData, imageNormMode, imageLayout,
+                          inputLayout, mean, stddev, range);
+  });
 }
 
 } // namespace tarq

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -237,13 +238,24 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
   return Error::success();
 }
 
+/// Runs \p read, whose buffers are sized from the contents of the file it
+/// reads, turning memory that is not there into the error \p message.
+template <typename Fn> Error holdingData(const std::string &message, Fn &&read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    message);
+  }
+}
+
 /// The process-wide loader of input tensor files.
 Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
                                  ImageLayout layout);
 InputTensorFileLoaderFn inputTensorFileLoader_ = loadTensorFromFileWithType;
 
-Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
-                                 ImageLayout layout) {
+Error readInputTensorFile(Tensor &T, llvm::StringRef filename,
+                          ImageLayout layout) {
   std::ifstream infile(filename.str());
   if (!infile.is_open()) {
     return openingError(filename);
@@ -273,14 +285,16 @@ Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
   // The values are gathered before the tensor is made, so that a short
   // line never costs the allocation its header announces.
   std::vector<float> values;
-  std::istringstream ss2(line);
-  for (size_t i = 0; i < count; ++i) {
-    float val;
-    if (!(ss2 >> val)) {
-      return MAKE_ERR("Error loading file " + filename.str() +
-                      strFormat(" @ element %zu", i));
+  {
+    std::istringstream ss2(std::move(line));
+    for (size_t i = 0; i < count; ++i) {
+      float val;
+      if (!(ss2 >> val)) {
+        return MAKE_ERR("Error loading file " + filename.str() +
+                        strFormat(" @ element %zu", i));
+      }
+      values.push_back(val);
     }
-    values.push_back(val);
   }
   Tensor loaded;
   RETURN_IF_ERR(loaded.tryReset(Type(ElemKind::FloatTy, dims),
@@ -288,12 +302,25 @@ Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
   if (count) {
     std::memcpy(loaded.getUnsafePtr(), values.data(), count * sizeof(float));
   }
-  if (layout == ImageLayout::NHWC) {
-    genericTranspose(&loaded, &T, {0u, 2u, 3u, 1u});
-  } else {
+  std::vector<float>().swap(values);
+  if (layout != ImageLayout::NHWC) {
     T = std::move(loaded);
+    return Error::success();
   }
+  // Allocated here, where failing is an error: the transpose keeps a
+  // destination of its shape and would end the process instead.
+  RETURN_IF_ERR(
+      T.tryReset(Type(ElemKind::FloatTy, {dims[0], dims[2], dims[3], dims[1]}),
+                 "the tensor of file " + filename.str()));
+  genericTranspose(&loaded, &T, {0u, 2u, 3u, 1u});
   return Error::success();
+}
+
+Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
+                                 ImageLayout layout) {
+  return holdingData("Error loading file " + filename.str() +
+                         ": out of memory",
+                     [&] { return readInputTensorFile(T, filename, layout); });
 }
 
 } // namespace
@@ -342,14 +369,21 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
   size_t headerSize = 0;
   if (opts.withType) {
     std::string typeText;
-    char ch = 0;
-    while (ch != '>') {
-      RETURN_ERR_IF_NOT(bool(fs.read(&ch, 1)),
-                        "Error loading binary file " + quoted(filename) +
-                            "! Tensor type delimiter character '>' not "
-                            "found!");
-      typeText.push_back(ch);
-    }
+    // Bounded by the file only: a file without the delimiter is read whole.
+    RETURN_IF_ERR(holdingData(
+        "Error loading binary file " + quoted(filename) +
+            "! Cannot hold its type text: out of memory",
+        [&]() -> Error {
+          char ch = 0;
+          while (ch != '>') {
+            RETURN_ERR_IF_NOT(bool(fs.read(&ch, 1)),
+                              "Error loading binary file " + quoted(filename) +
+                                  "! Tensor type delimiter character '>' not "
+                                  "found!");
+            typeText.push_back(ch);
+          }
+          return Error::success();
+        }));
     headerSize = typeText.size();
     ASSIGN_VALUE_OR_RETURN_ERR(ty, parseTypeText(typeText, "binary",
                                                  filename));
@@ -426,9 +460,9 @@ Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
   return Error::success();
 }
 
-Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
-                             const TensorSerializationOptions &opts) {
-  RETURN_IF_ERR(checkNotADirectory(filename, "text"));
+namespace {
+Error readTensorTextFile(Tensor &tensor, llvm::StringRef filename,
+                         const TensorSerializationOptions &opts) {
   std::ifstream fs(filename.str());
   if (!fs.is_open()) {
     return openingError(filename);
@@ -463,6 +497,17 @@ Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
     writeSlot(data, i, kind, values[i]);
   }
   return Error::success();
+}
+} // namespace
+
+Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
+                             const TensorSerializationOptions &opts) {
+  RETURN_IF_ERR(checkNotADirectory(filename, "text"));
+  // The values are held before the tensor is made: the file, not its type,
+  // bounds them.
+  return holdingData("Error loading text file " + quoted(filename) +
+                         "! Cannot hold its values: out of memory",
+                     [&] { return readTensorTextFile(tensor, filename, opts); });
 }
 
 //===----------------------------------------------------------------------===//

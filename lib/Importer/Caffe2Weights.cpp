@@ -65,13 +65,15 @@ describedDims(const google::protobuf::RepeatedField<int64_t> &dims,
 //===----------------------------------------------------------------------===//
 
 template <typename T>
-void rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
-                    float newMax) {
+Error rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
+                     float newMax, llvm::StringRef what) {
   const Type &srcTy = src.getType();
   const ElemKind kind = srcTy.getElementType();
   const TensorQuantizationParams p = quantization::chooseQuantizationParams(
       {newMin, newMax}, quantization::Schema::Asymmetric, kind);
-  dest.reset(Type(kind, srcTy.dims(), p.scale, p.offset));
+  // A second copy of a tensor whose size the file gave.
+  RETURN_IF_ERR(dest.tryReset(Type(kind, srcTy.dims(), p.scale, p.offset),
+                              what));
   const float s0 = srcTy.getScale();
   const int64_t o0 = srcTy.getOffset();
   const T *in = reinterpret_cast<const T *>(src.getUnsafePtr());
@@ -92,11 +94,15 @@ void rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
         std::numeric_limits<T>::max());
     out[i] = T(q);
   }
+  return Error::success();
 }
 
-template void rescaleQTensor<int8_t>(const Tensor &, Tensor &, float, float);
-template void rescaleQTensor<int16_t>(const Tensor &, Tensor &, float, float);
-template void rescaleQTensor<int32_t>(const Tensor &, Tensor &, float, float);
+template Error rescaleQTensor<int8_t>(const Tensor &, Tensor &, float, float,
+                                      llvm::StringRef);
+template Error rescaleQTensor<int16_t>(const Tensor &, Tensor &, float, float,
+                                       llvm::StringRef);
+template Error rescaleQTensor<int32_t>(const Tensor &, Tensor &, float, float,
+                                       llvm::StringRef);
 
 //===----------------------------------------------------------------------===//
 // Tensor descriptions
@@ -464,11 +470,10 @@ Error Caffe2ModelLoader::loadInt8GivenFill(FillOp member,
       if (lo != range.first || hi != range.second || std::isnan(lo) ||
           std::isnan(hi)) {
         Tensor clipped;
-        if (isInt8) {
-          rescaleQTensor<int8_t>(T, clipped, lo, hi);
-        } else {
-          rescaleQTensor<int32_t>(T, clipped, lo, hi);
-        }
+        const std::string what = "the clipped tensor " + name;
+        RETURN_IF_ERR(isInt8
+                          ? rescaleQTensor<int8_t>(T, clipped, lo, hi, what)
+                          : rescaleQTensor<int32_t>(T, clipped, lo, hi, what));
         T = std::move(clipped);
       }
     }

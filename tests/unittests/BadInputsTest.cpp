@@ -339,4 +339,122 @@ TEST(BadInputsUnderALimit, ImagesWhoseFloatsCannotBeHeldAreAnError) {
   initImageCmdArgVars();
 }
 
+/// A file whose bytes, or the values made of them, do not fit the address
+/// space left to a child reading it.
+struct HeldCase {
+  const char *name;
+  Reader reader;
+  /// Writes the file into the folder, returning its path.
+  std::string (*write)(const ScratchDir &);
+  /// The MiB of address space left to the reading child.
+  uint64_t roomMiB;
+  /// A part of the message; "$F" stands for the file's path.
+  const char *expected;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr size_t mib = size_t(1) << 20;
+
+/// \p count repetitions of \p piece after \p head.
+std::string repeated(std::string head, const char *piece, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    head += piece;
+  }
+  return head;
+}
+
+const HeldCase heldCases[] = {
+    // A few kB of PNG announce 64 MiB of pixels. The batch's floats,
+    // allocated first, fit; the pixels after them do not.
+    {"PngPixels", Reader::Images,
+     [](const ScratchDir &dir) {
+       return writeGreyPng(dir, "big.png", 8192, 8192,
+                           std::vector<uint8_t>(size_t(8192) * 8192));
+     },
+     288,
+     "Cannot hold the 67108864 pixel bytes of image file $F: out of memory"},
+    // All 16 MiB of pixels are in the file, but not in the memory left.
+    {"PpmPixels", Reader::Images,
+     [](const ScratchDir &dir) {
+       return dir.write("big.ppm", "P5 4096 4096 255\n" +
+                                       std::string(16 * mib, '\x40'));
+     },
+     72,
+     "Cannot hold the 16777216 pixel bytes of image file $F: out of memory"},
+    {"NpyBytes", Reader::NonImage,
+     [](const ScratchDir &dir) {
+       return dir.write("big.npy", npyFile("|i1", "(16777216,)",
+                                           std::string(16 * mib, '\x01')));
+     },
+     8, "NPY loader: Cannot hold the data of file $F: out of memory"},
+    // The bytes fit, their 64 MiB of floats do not.
+    {"NpyFloats", Reader::NonImage,
+     [](const ScratchDir &dir) {
+       return dir.write("big.npy", npyFile("|i1", "(16777216,)",
+                                           std::string(16 * mib, '\x01')));
+     },
+     40, "NPY loader: Cannot hold the data of file $F: out of memory"},
+    // 8 MiB of text, 32 MiB of values read.
+    {"TensorTextValues", Reader::TensorText,
+     [](const ScratchDir &dir) {
+       return dir.write("big.txt",
+                        repeated("float<4194304>\n", "0,", 4194304));
+     },
+     16,
+     "Error loading text file '$F'! Cannot hold its values: out of memory"},
+    // 16 MiB that never close the type text.
+    {"TensorBinaryTypeText", Reader::TensorBinary,
+     [](const ScratchDir &dir) {
+       return dir.write("big.bin", "float<" + std::string(16 * mib, '1'));
+     },
+     8,
+     "Error loading binary file '$F'! Cannot hold its type text: out of "
+     "memory"},
+    // 8 MiB of text, 16 MiB of floats.
+    {"InputTensorValues", Reader::InputTensor,
+     [](const ScratchDir &dir) {
+       return dir.write("big.txt", repeated("1 1 2048 2048\n", "0 ", 4194304));
+     },
+     24, "Error loading file $F: out of memory"},
+};
+
+class BadInputsUnderALimit : public testing::TestWithParam<HeldCase> {};
+
+// Every allocation a reader sizes from a file's contents is an error naming
+// the file when the memory is not there, never an exception or an abort that
+// ends the process.
+TEST_P(BadInputsUnderALimit, FilesWhoseDataCannotBeHeldAreAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  const HeldCase &c = GetParam();
+  // A fixed threshold keeps every large block in a mapping of its own,
+  // unmapped when freed: making the file (again in the child) leaves no
+  // free heap that could hold a reader's block beyond its room.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ScratchDir dir;
+  const std::string path = c.write(dir);
+  std::string want = c.expected;
+  for (size_t at; (at = want.find("$F")) != std::string::npos;) {
+    want.replace(at, 2, path);
+  }
+  initImageCmdArgVars();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+    limitAddressSpace(addressSpaceInUse() + c.roomMiB * mib);
+    const std::string msg = readWith(c.reader, path);
+    finishChild(msg.find(want) != std::string::npos, msg);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  initImageCmdArgVars();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputsUnderALimit,
+                         testing::ValuesIn(heldCases),
+                         [](const testing::TestParamInfo<HeldCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
 } // namespace

@@ -1421,6 +1421,72 @@ TEST(CPUEdgeValues, QuantizedComparisonsOfDifferentScalesAreExact) {
   }
 }
 
+// Quantized sums and differences whose input scales lie far from the
+// result's: factors below 2^-32 (whose fixed-point form would shift by 32
+// or more), exact powers of two among them, and large ones. Each result is
+// within one quantum of the real value requantized in double, on both
+// backends.
+TEST(CPUEdgeValues, QuantizedAddAndSubAtExtremeScaleRatiosFollowTheRealValue) {
+  struct Case {
+    const char *name;
+    double lhsRatio, rhsRatio;
+  };
+  const Case cases[] = {
+      {"tiny", 1e-12, 1},
+      {"power_of_two_below_2^-32", 0x1p-40, 1},
+      {"just_below_2^-32", 0x1p-32 * 0.75, 0x1p-60},
+      {"one", 1, 1},
+      {"2^15_nearly_cancelling", 0x1p15, 0x1p15 * (1 + 0x1p-10)},
+      {"2^20_and_tiny", 0x1p20, 1e-20},
+  };
+  const float sD = 0.04f;
+  const int32_t oL = 3, oR = -5, oD = 2;
+  std::vector<int8_t> lv, rv;
+  for (int i = 0; i < 256; ++i) {
+    lv.push_back(int8_t(i - 128));
+    rv.push_back(int8_t((i * 37) % 256 - 128));
+  }
+  const size_t n = lv.size();
+  for (const Case &c : cases) {
+    for (bool sub : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sub ? " sub" : " add"));
+      const float sL = float(c.lhsRatio * sD), sR = float(c.rhsRatio * sD);
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *l = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, sL, oL), "l", false);
+      Placeholder *r = M.createPlaceholder(
+          M.uniqueType(I8, {dim_t(n)}, sR, oR), "r", false);
+      TypeRef outTy = M.uniqueType(I8, {dim_t(n)}, sD, oD);
+      Node *op = sub ? static_cast<Node *>(F->createSub("op", outTy, l, r))
+                     : static_cast<Node *>(F->createAdd("op", outTy, l, r));
+      auto *save = F->createSave("out", op);
+      PlaceholderBindings inputs;
+      setValues(inputs.allocate(l), lv);
+      setValues(inputs.allocate(r), rv);
+      inputs.allocate(save->getPlaceholder());
+      onBothBackends(
+          F, inputs, {save->getPlaceholder()},
+          [&](const std::vector<Tensor> &out) {
+            size_t bad = 0;
+            for (size_t i = 0; i < n; ++i) {
+              const double x = (double(lv[i]) - oL) * double(sL);
+              const double y = (double(rv[i]) - oR) * double(sR);
+              const double want = std::min(
+                  127.0,
+                  std::max(-128.0, std::round((sub ? x - y : x + y) / sD + oD)));
+              const double got = elementOf(out[0], i);
+              if (std::fabs(got - want) > 1 && bad++ < 3) {
+                ADD_FAILURE() << int(lv[i]) << ", " << int(rv[i]) << " gives "
+                              << got << ", the real value " << want;
+              }
+            }
+            EXPECT_EQ(bad, 0u);
+          });
+    }
+  }
+}
+
 /// The code of real 0 in a kind of offset \p offset: the offset saturated
 /// (0 for float).
 double codeOfZero(EK kind, int32_t offset) {

@@ -1041,6 +1041,66 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Weights of 48 MiB whose range the float16 clip narrows: the loader makes
+// a second, clipped copy. In a child whose address space holds the file's
+// bytes and the first copy but not the second, the load is an error naming
+// the tensor, never ended by the allocation.
+TEST(Caffe2WeightsTest, ClippedCopyThatCannotBeHeldIsAnError) {
+  if (testing_support::builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  // Below protobuf's safe string size, so that the parsed bytes are
+  // reserved once rather than grown.
+  const size_t bytes = size_t(48) << 20;
+  caffe2::NetDef init;
+  caffe2::OperatorDef *op = init.add_op();
+  op->set_type("Int8GivenTensorFill");
+  op->add_output("W");
+  caffe2::Argument *arg = op->add_arg();
+  arg->set_name("shape");
+  arg->add_ints(int64_t(bytes));
+  arg = op->add_arg();
+  arg->set_name("values");
+  arg->set_s(std::string(bytes, '\x80'));
+  // Scale 1000: the range reaches +-128000, beyond float16's 65504.
+  arg = op->add_arg();
+  arg->set_name("Y_scale");
+  arg->set_f(1000.0f);
+  arg = op->add_arg();
+  arg->set_name("Y_zero_point");
+  arg->set_i(128);
+  init.add_external_output("W");
+  Scratch scratch;
+  const std::string initPath =
+      scratch.write("init.pb", init.SerializeAsString());
+  init.Clear();
+  const std::string predictPath =
+      scratch.write("predict.pbtxt", "external_output: \"W\"");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+    // Reading and parsing the file and the first copy take three times the
+    // bytes at their peak; half a copy more is left, not a whole one.
+    testing_support::limitAddressSpace(
+        testing_support::addressSpaceInUse() + 7 * bytes / 2);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(predictPath, initPath, {}, {}, *F, &err,
+                             /* originNameToTQPMap */ nullptr,
+                             /* loadUniquedDummyQParams */ false,
+                             /* zeroScaleFP16Clip */ false,
+                             /* clipQuantRangeToFP16 */ true);
+    const std::string msg = err ? ERR_TO_STRING(std::move(err)) : "no error";
+    testing_support::finishChild(
+        msg.find("Cannot allocate the 50331648 bytes of the clipped tensor "
+                 "W (") != std::string::npos &&
+            msg.find("): out of memory") != std::string::npos,
+        msg);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 //===----------------------------------------------------------------------===//
 // Requantization
 //===----------------------------------------------------------------------===//
@@ -1075,9 +1135,11 @@ TEST(Caffe2RescaleTest, RequantizesToTheNewRange) {
     }
     Tensor dest;
     if (c.kind == ElemKind::Int8QTy) {
-      rescaleQTensor<int8_t>(src, dest, c.lo, c.hi);
+      ASSERT_FALSE(ERR_TO_BOOL(
+          rescaleQTensor<int8_t>(src, dest, c.lo, c.hi, "tensor t")));
     } else {
-      rescaleQTensor<int32_t>(src, dest, c.lo, c.hi);
+      ASSERT_FALSE(ERR_TO_BOOL(
+          rescaleQTensor<int32_t>(src, dest, c.lo, c.hi, "tensor t")));
     }
     const float s1 = dest.getType().getScale();
     const int32_t o1 = dest.getType().getOffset();

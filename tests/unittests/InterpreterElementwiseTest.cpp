@@ -305,6 +305,67 @@ TEST_P(BinaryKernelTest, MatchesTheWorkedOutValues) {
 INSTANTIATE_TEST_SUITE_P(Table, BinaryKernelTest,
                          ::testing::ValuesIn(kArithmetic));
 
+/// Scales of a quantized sum, as multiples of Dest's scale.
+struct ScaleRatioCase {
+  const char *why;
+  double lhsRatio, rhsRatio;
+};
+
+/// Input scales far from Dest's: the fixed point of either side leaves 32
+/// bits from 2^15 up (the larger cases), and near-cancelling sides must not
+/// lose their difference to a clamp.
+const ScaleRatioCase kScaleRatios[] = {
+    {"tiny", 1e-30, 1e-30},
+    {"2^-20 and 1", 0x1p-20, 1},
+    {"1", 1, 1},
+    {"2^15, sides nearly cancelling", 0x1p15, 0x1p15 * (1 + 0x1p-10)},
+    {"2^20", 0x1p20, 0x1p20},
+    {"2^20 and 1", 0x1p20, 1},
+};
+
+/// The real sum of two quantized values requantized to Dest, rounded to
+/// nearest and clamped to i8: the reference the kernels are held to.
+double realQuantizedSum(double l, float sL, int32_t oL, double r, float sR,
+                        int32_t oR, float sD, int32_t oD) {
+  const double real = (l - oL) * double(sL) + (r - oR) * double(sR);
+  return std::min(127.0, std::max(-128.0, std::round(real / sD + oD)));
+}
+
+// Every pair of i8 values at each scale ratio lands within one quantum of
+// the real sum.
+TEST(ElementwiseKernels, QuantizedAddFollowsTheRealSumAtEveryScaleRatio) {
+  const float sD = 0.04f;
+  const int32_t oL = 3, oR = -5, oD = 2;
+  std::vector<double> lv, rv;
+  for (int l = -128; l < 128; ++l) {
+    for (int r = -128; r < 128; ++r) {
+      lv.push_back(l);
+      rv.push_back(r);
+    }
+  }
+  const dim_t n = dim_t(lv.size());
+  for (const ScaleRatioCase &c : kScaleRatios) {
+    const float sL = float(c.lhsRatio * sD), sR = float(c.rhsRatio * sD);
+    KernelRun run = runKernel(
+        {Q(I8, {n}, std::vector<double>(n, 0), sD, oD)},
+        {Q(I8, {n}, lv, sL, oL), Q(I8, {n}, rv, sR, oR)},
+        [](IRBuilder &B, const std::vector<Value *> &o) {
+          buildBinary(Bin::Add, B, o);
+        });
+    ASSERT_EQ(run.error, "") << c.why;
+    size_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double want =
+          realQuantizedSum(lv[i], sL, oL, rv[i], sR, oR, sD, oD);
+      if (std::fabs(run.outputs[0][i] - want) > 1 && bad++ < 3) {
+        ADD_FAILURE() << c.why << ": " << lv[i] << " + " << rv[i] << " gives "
+                      << run.outputs[0][i] << ", the real sum " << want;
+      }
+    }
+    EXPECT_EQ(bad, 0u) << c.why;
+  }
+}
+
 /// In place: Dest on LHS's buffer gives the plain result.
 TEST(ElementwiseKernels, InPlaceOnLHS) {
   for (Bin op : {Bin::Add, Bin::Sub, Bin::Mul, Bin::Div, Bin::Max, Bin::Pow}) {

@@ -395,6 +395,72 @@ TEST(ReductionKernels, CumSumInPlace) {
   }
 }
 
+/// Batch and slice scales far from Dest's: the fixed point of either side
+/// leaves 32 bits from 2^15 up (the larger cases), and near-cancelling
+/// sides must not lose their difference to a clamp.
+struct BatchedAddRatioCase {
+  const char *why;
+  double batchRatio, sliceRatio;
+};
+const BatchedAddRatioCase kBatchedAddRatios[] = {
+    {"tiny", 1e-30, 1e-30},
+    {"2^-20 and 1", 0x1p-20, 1},
+    {"1", 1, 1},
+    {"2^15, sides nearly cancelling", 0x1p15, 0x1p15 * (1 + 0x1p-10)},
+    {"2^20", 0x1p20, 0x1p20},
+    {"1 and 2^20", 1, 0x1p20},
+};
+
+// Every pair of a batch value and a slice value (i8, or i32 spanning its
+// whole range) at each scale ratio lands within one quantum of the real
+// sum, requantized in double, rounded to nearest and clamped.
+TEST(ReductionKernels, QuantizedBatchedAddFollowsTheRealSumAtEveryScaleRatio) {
+  const float sD = 0.04f;
+  const int32_t ob = 3, os = -5, od = 2;
+  for (ElemKind sliceKind : {I8, ElemKind::Int32QTy}) {
+    // Batch row n holds n - 128 everywhere; slice entry i is i - 128, or
+    // for i32 spread over the whole range.
+    std::vector<double> batch, slice;
+    for (int n = 0; n < 256; ++n) {
+      for (int i = 0; i < 256; ++i) {
+        batch.push_back(n - 128);
+      }
+    }
+    for (int i = 0; i < 256; ++i) {
+      slice.push_back(sliceKind == I8 ? i - 128
+                                      : (i - 128) * 16777216.0 + (i & 7));
+    }
+    slice.back() = sliceKind == I8 ? 127 : 2147483647.0;
+    for (const BatchedAddRatioCase &c : kBatchedAddRatios) {
+      // An i32 slice stands for values 2^24 times finer.
+      const double sliceUnit = sliceKind == I8 ? 1 : 0x1p-24;
+      const float sb = float(c.batchRatio * sD);
+      const float ss = float(c.sliceRatio * sD * sliceUnit);
+      KernelRun run = runKernel(
+          {Q(I8, {256, 256}, std::vector<double>(65536, 0), sD, od)},
+          {Q(I8, {256, 256}, batch, sb, ob),
+           Q(sliceKind, {256}, slice, ss, os)},
+          [](IRBuilder &b, Ops o) {
+            b.createBatchedAddInst("k", o[0], o[1], o[2]);
+          });
+      ASSERT_EQ(run.error, "") << c.why;
+      size_t bad = 0;
+      for (size_t k = 0; k < 65536; ++k) {
+        const double x = batch[k], y = slice[k % 256];
+        const double real = (x - ob) * double(sb) + (y - os) * double(ss);
+        const double want =
+            std::min(127.0, std::max(-128.0, std::round(real / sD + od)));
+        if (std::fabs(run.outputs[0][k] - want) > 1 && bad++ < 3) {
+          ADD_FAILURE() << c.why << ", slice " << int(sliceKind) << ": " << x
+                        << " + " << y << " gives " << run.outputs[0][k]
+                        << ", the real sum " << want;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << c.why << ", slice " << int(sliceKind);
+    }
+  }
+}
+
 TEST(ReductionKernels, BatchedAddInPlace) {
   IRProgram P;
   auto *X = P.var("x", I8, {2, 2}, 0.5, 0);

@@ -151,6 +151,10 @@ TEST(QuantizationParams, FixedPointRescaleFactors) {
       {300.0f, 0, 0, 300},  {0.001f, 3, 15, 262}, {0.007f, 1, 15, 459},
       {1e-6f, 9, 19, 268},  {0.25f, 0, 2, 1},     {4.0f, 0, 0, 4},
       {1.0f, 0, 0, 1},      {0.5f, 0, 1, 1},
+      // The smallest factors whose shifts stay below 32, and the largest
+      // that become the multiplier 0.
+      {0x1p-31f, 0, 31, 1}, {0x1p-32f * 1.5f, 9, 31, 384},
+      {0x1p-32f, 0, 0, 0},  {1e-12f, 0, 0, 0},  {0x1p-149f, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.factor);

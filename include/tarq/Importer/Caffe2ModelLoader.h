@@ -56,10 +56,11 @@ unexpectedNodeErrorMessage<caffe2::OperatorDef>(const caffe2::OperatorDef &op,
 
 /// Requantizes the quantized tensor \p src into \p dest so that dest's type
 /// covers [newMin, newMax]; values outside saturate. T is the storage type
-/// of the element kind (int8_t, int16_t or int32_t).
+/// of the element kind (int8_t, int16_t or int32_t). A destination that
+/// cannot be allocated is an error naming it as \p what.
 template <typename T>
-void rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
-                    float newMax);
+Error rescaleQTensor(const Tensor &src, Tensor &dest, float newMin,
+                     float newMax, llvm::StringRef what);
 
 /// The numbers of inputs that a Caffe2 operator type takes, as the rows of
 /// Caffe2Operators.def give them.

@@ -141,6 +141,60 @@ template <class Q> inline Q roundAwayClip(float x) {
   return clipWhole<Q>(std::round(x));
 }
 
+/// The same in double precision; NaN gives the lowest value.
+template <class Q> inline Q roundAwayClipDouble(double x) {
+  const double r = std::round(x);
+  if (!(r > double(std::numeric_limits<Q>::min()))) {
+    return std::numeric_limits<Q>::min();
+  }
+  if (r >= double(std::numeric_limits<Q>::max())) {
+    return std::numeric_limits<Q>::max();
+  }
+  return Q(r);
+}
+
+/// The quantized sum of two values in fixed point with 15 fractional bits:
+/// each side becomes round(float(q - offset) * scale * 2^15) units of 2^-15
+/// of its real value, the units add as integers and the sum is rescaled
+/// once to Dest. W is the width the units are held in (int32_t or
+/// int64_t). A side whose units do not fit W (scales far above Dest's)
+/// cannot be clamped without losing the other side's part of the sum, so
+/// such an element is summed from the real values in double instead.
+template <class W> class FixedPointSum {
+public:
+  FixedPointSum(float lhsScale, float rhsScale, float destScale,
+                int32_t destOffset)
+      : ka_(lhsScale * 32768.0f), kb_(rhsScale * 32768.0f),
+        kd_(3.0517578125e-05f / destScale), fd_(float(destOffset)),
+        sa_(lhsScale), sb_(rhsScale), sd_(destScale), od_(destOffset) {}
+
+  /// The sum of the offset-free values \p da and \p db, rounded with ties
+  /// away from zero and clipped to Q.
+  template <class Q> Q apply(int64_t da, int64_t db) const {
+    const float a = std::round(float(da) * ka_);
+    const float b = std::round(float(db) * kb_);
+    if (std::fabs(a) < limit && std::fabs(b) < limit) {
+      // Within W the sum is exact in 64 bits; the product and the offset
+      // are two separate single-precision roundings.
+      const int64_t s = int64_t(a) + int64_t(b);
+      float y = float(s) * kd_;
+      y = y + fd_;
+      return roundAwayClip<Q>(y);
+    }
+    return roundAwayClipDouble<Q>((double(da) * sa_ + double(db) * sb_) /
+                                      sd_ +
+                                  od_);
+  }
+
+private:
+  /// The bound of W's units; for 64 bits half of it, so that two sum
+  /// without overflow.
+  static constexpr float limit =
+      sizeof(W) == 4 ? 2147483648.0f : 4611686018427387904.0f;
+  float ka_, kb_, kd_, fd_;
+  double sa_, sb_, sd_, od_;
+};
+
 //===----------------------------------------------------------------------===//
 // Element walks
 //===----------------------------------------------------------------------===//

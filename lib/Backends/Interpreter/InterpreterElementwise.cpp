@@ -171,7 +171,7 @@ void quantizedBinary(BoundInterpreterFunction &BF, const Instruction *I,
 
 /// q re-expressed in Dest's scale and offset: ((q - o) * s / sD) + oD.
 float requantized(int32_t q, QParams src, float destScale, float destOff) {
-  float v = float(q - src.offset) * src.scale;
+  float v = float(int64_t(q) - src.offset) * src.scale;
   v = v / destScale;
   return v + destOff;
 }
@@ -186,17 +186,9 @@ void BoundInterpreterFunction::fwdElementAddInst(const ElementAddInst *I) {
   if (lhsIsQuantized(*this, I)) {
     // Each operand in units of 2^-15 of its real value, rounded on its own.
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
-    const float lhsMul = L.scale * 32768.0f;
-    const float rhsMul = R.scale * 32768.0f;
-    const float outMul = 3.0517578125e-05f / D.scale;
-    const float outOff = float(D.offset);
+    const FixedPointSum<int32_t> sum(L.scale, R.scale, D.scale, D.offset);
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
-      const int32_t a = clipWhole<int32_t>(std::round(float(l - L.offset) * lhsMul));
-      const int32_t b = clipWhole<int32_t>(std::round(float(r - R.offset) * rhsMul));
-      const int64_t s = int64_t(a) + int64_t(b);
-      float v = float(s) * outMul;
-      v = v + outOff;
-      return roundAwayClip<int8_t>(v);
+      return sum.apply<int8_t>(int64_t(l) - L.offset, int64_t(r) - R.offset);
     });
     return;
   }
@@ -213,8 +205,8 @@ void BoundInterpreterFunction::fwdElementSubInst(const ElementSubInst *I) {
     const float rhsMul = R.scale / D.scale;
     const float outOff = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
-      const float x = float(l - L.offset) * lhsMul;
-      const float y = float(r - R.offset) * rhsMul;
+      const float x = float(int64_t(l) - L.offset) * lhsMul;
+      const float y = float(int64_t(r) - R.offset) * rhsMul;
       return roundAwayClip<int8_t>((x - y) + outOff);
     });
     return;
@@ -231,7 +223,8 @@ void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
     const float mul = (L.scale * R.scale) / D.scale;
     const float outOff = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
-      const int32_t p = (l - L.offset) * (r - R.offset);
+      // In 64 bits: an offset far outside i8 would overflow 32.
+      const int64_t p = (int64_t(l) - L.offset) * (int64_t(r) - R.offset);
       // The offset comes after the rounding.
       return clipWhole<int8_t>(std::round(float(p) * mul) + outOff);
     });
@@ -294,8 +287,8 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
     const float c = D.scale * R.scale;
     const float d = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
-      const float l = float(x - L.offset) * L.scale;
-      const float m = float(y - R.offset) * c;
+      const float l = float(int64_t(x) - L.offset) * L.scale;
+      const float m = float(int64_t(y) - R.offset) * c;
       const float q = l / m;
       return roundAwayClip<int8_t>(q + d);
     });
@@ -360,8 +353,8 @@ void BoundInterpreterFunction::fwdElementPowInst(const ElementPowInst *I) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float outOff = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
-      const float a = float(x - L.offset) * L.scale;
-      const float b = float(y - R.offset) * R.scale;
+      const float a = float(int64_t(x) - L.offset) * L.scale;
+      const float b = float(int64_t(y) - R.offset) * R.scale;
       const float p = std::pow(a, b);
       return roundEvenClip<int8_t>(p / D.scale + outOff);
     });

@@ -173,23 +173,19 @@ void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
     using SQ = typename decltype(sliceTag)::type;
     using W = typename decltype(wideTag)::type;
     const Type &st = S->getType(), &dt = D->getType();
-    const float kb = bt.getScale() * 32768.0f;
-    const float ks = st.getScale() * 32768.0f;
-    const float kd = 3.0517578125e-05f / dt.getScale();
-    const float fd = float(dt.getOffset());
-    const W ob = bt.getOffset(), os = st.getOffset();
+    const FixedPointSum<W> sum(bt.getScale(), st.getScale(), dt.getScale(),
+                               dt.getOffset());
+    // The differences in 64 bits: an i32 slice minus its offset may not
+    // fit 32.
+    const int64_t ob = bt.getOffset(), os = st.getOffset();
     Q *d = dataOf<Q>(D);
     const Q *b = dataOf<Q>(B);
     const SQ *s = dataOf<SQ>(S);
     for (size_t n = 0; n < N; ++n) {
       const size_t base = n * s0;
       for (size_t i = 0; i < L; ++i) {
-        const W bi = clipWhole<W>(std::round(float(W(b[base + i]) - ob) * kb));
-        const W si = clipWhole<W>(std::round(float(W(s[i]) - os) * ks));
-        const int64_t R = int64_t(bi) + int64_t(si);
-        float y = float(R) * kd;
-        y = y + fd;
-        d[base + i] = roundAwayClip<Q>(y);
+        d[base + i] = sum.template apply<Q>(int64_t(b[base + i]) - ob,
+                                            int64_t(s[i]) - os);
       }
     }
   };

@@ -122,6 +122,9 @@ static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
 /// Applies the rescale triple: ((input >> pre) * scale + round) >> post, then
 /// adds the offset. The pre-shift floors; the post-shift rounds halves toward
 /// +infinity. Products and sums wrap in the input type (computed unsigned).
+/// pre and post lie in [0, 31], so every shift is defined: the triples come
+/// from quantizeScaleOffset32To8, which makes factors of 2^-32 and below the
+/// multiplier 0 rather than shifting by 32 or more.
 template <typename T> inline int libjit_scale(T input, int pre, int post,
                                               int scale, int offset);
 

@@ -143,6 +143,13 @@ Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
                               double(scale)));
   FixedPointRescale result;
   result.offset = offset;
+  // From 2^-32 down a 32-bit value moves by half a unit at most, which the
+  // rounding (halves up) takes back to 0: the factor is the multiplier 0.
+  // Its shifts would reach 32 and more, undefined on 32-bit values.
+  if (scale <= 0x1p-32f) {
+    result.scale = 0;
+    return result;
+  }
   if (isFloatPowerOf2(scale)) {
     const int32_t e = getFloat2Exp(scale);
     if (e <= 0) {
