@@ -23,6 +23,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <unordered_map>
 
@@ -303,7 +304,15 @@ Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
 // Loading
 //===----------------------------------------------------------------------===//
 
-void Caffe2ModelLoader::reportResult(Error err, Error *errPtr) {
+void Caffe2ModelLoader::reportResult(llvm::function_ref<Error()> load,
+                                     Error *errPtr) {
+  Error err = Error::empty();
+  try {
+    err = load();
+  } catch (const std::bad_alloc &) {
+    err = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                   "Cannot hold the model as it is read: out of memory");
+  }
   if (errPtr) {
     *errPtr = std::move(err);
     return;
@@ -582,7 +591,7 @@ Caffe2ModelLoader::Caffe2ModelLoader(
     RETURN_IF_ERR(verifyDummyQParams());
     return Error::success();
   };
-  reportResult(setup(), errPtr);
+  reportResult(setup, errPtr);
 }
 
 Caffe2ModelLoader::Caffe2ModelLoader(const std::string &netDescFilename,
@@ -603,7 +612,7 @@ Caffe2ModelLoader::Caffe2ModelLoader(const std::string &netDescFilename,
     RETURN_IF_ERR(loadWeightsFromNet(weightsDef));
     return initWithModule(networkDef, funName, PPC);
   };
-  reportResult(setup(), errPtr);
+  reportResult(setup, errPtr);
 }
 
 Caffe2ModelLoader::Caffe2ModelLoader(
@@ -669,7 +678,7 @@ Caffe2ModelLoader::Caffe2ModelLoader(
     }
     return initWithModule(networkDef, funName, PPC);
   };
-  reportResult(setup(), errPtr);
+  reportResult(setup, errPtr);
 }
 
 Caffe2ModelLoader::Caffe2ModelLoader(Function &F, Error *errPtr)

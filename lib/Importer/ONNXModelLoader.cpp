@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 namespace tarq {
 
@@ -313,7 +314,15 @@ ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
 // Construction
 //===----------------------------------------------------------------------===//
 
-void ONNXModelLoader::reportResult(Error err, Error *errPtr) {
+void ONNXModelLoader::reportResult(llvm::function_ref<Error()> load,
+                                   Error *errPtr) {
+  Error err = Error::empty();
+  try {
+    err = load();
+  } catch (const std::bad_alloc &) {
+    err = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                   "Cannot hold the model as it is read: out of memory");
+  }
   if (errPtr) {
     *errPtr = std::move(err);
     return;
@@ -346,7 +355,7 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
   };
-  reportResult(load(), errPtr);
+  reportResult(load, errPtr);
 }
 
 ONNXModelLoader::ONNXModelLoader(
@@ -373,7 +382,7 @@ ONNXModelLoader::ONNXModelLoader(
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
   };
-  reportResult(load(), errPtr);
+  reportResult(load, errPtr);
 }
 
 ONNXModelLoader::ONNXModelLoader(Function &F, Error *errPtr)
@@ -398,7 +407,7 @@ ONNXModelLoader::ONNXModelLoader(
         loadModel(modelDef, {}, {}, nullptr, loadInputsAsPlaceholdersForOnnx));
     return Error::success();
   };
-  reportResult(load(), errPtr);
+  reportResult(load, errPtr);
 }
 
 ONNXModelLoader::ONNXModelLoader(
@@ -441,7 +450,7 @@ ONNXModelLoader::ONNXModelLoader(
     }
     return Error::success();
   };
-  reportResult(load(), errPtr);
+  reportResult(load, errPtr);
 }
 
 ONNXModelLoader::~ONNXModelLoader() = default;

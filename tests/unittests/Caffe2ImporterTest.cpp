@@ -1045,7 +1045,7 @@ INSTANTIATE_TEST_SUITE_P(
 // a second, clipped copy. In a child whose address space holds the file's
 // bytes and the first copy but not the second, the load is an error naming
 // the tensor, never ended by the allocation.
-TEST(Caffe2WeightsTest, ClippedCopyThatCannotBeHeldIsAnError) {
+TEST(Caffe2WeightsTest, ClippedCopyOrParseThatCannotBeHeldIsAnError) {
   if (testing_support::builtWithAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
                     "space than the limited run has";
@@ -1078,27 +1078,38 @@ TEST(Caffe2WeightsTest, ClippedCopyThatCannotBeHeldIsAnError) {
   const std::string predictPath =
       scratch.write("predict.pbtxt", "external_output: \"W\"");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    // Reading and parsing the file and the first copy take three times the
-    // bytes at their peak; half a copy more is left, not a whole one.
-    testing_support::limitAddressSpace(
-        testing_support::addressSpaceInUse() + 7 * bytes / 2);
-    Module M;
-    Function *F = M.createFunction("main");
-    Error err = Error::empty();
-    Caffe2ModelLoader loader(predictPath, initPath, {}, {}, *F, &err,
-                             /* originNameToTQPMap */ nullptr,
-                             /* loadUniquedDummyQParams */ false,
-                             /* zeroScaleFP16Clip */ false,
-                             /* clipQuantRangeToFP16 */ true);
-    const std::string msg = err ? ERR_TO_STRING(std::move(err)) : "no error";
-    testing_support::finishChild(
-        msg.find("Cannot allocate the 50331648 bytes of the clipped tensor "
-                 "W (") != std::string::npos &&
-            msg.find("): out of memory") != std::string::npos,
-        msg);
+  // Reading and parsing the file and the first copy take three times the
+  // bytes at their peak: with half a copy more the clipped copy fails; with
+  // one and a half copies in all the parse itself does.
+  struct Case {
+    size_t limit;
+    const char *want, *wantToo;
+  } cases[] = {
+      {7 * bytes / 2,
+       "Cannot allocate the 50331648 bytes of the clipped tensor W (",
+       "): out of memory"},
+      {3 * bytes / 2, "Cannot hold the model as it is read: out of memory", ""},
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    auto child = [&] {
+      testing_support::limitAddressSpace(testing_support::addressSpaceInUse() +
+                                         c.limit);
+      Module M;
+      Function *F = M.createFunction("main");
+      Error err = Error::empty();
+      Caffe2ModelLoader loader(predictPath, initPath, {}, {}, *F, &err,
+                               /* originNameToTQPMap */ nullptr,
+                               /* loadUniquedDummyQParams */ false,
+                               /* zeroScaleFP16Clip */ false,
+                               /* clipQuantRangeToFP16 */ true);
+      const std::string msg = err ? ERR_TO_STRING(std::move(err)) : "no error";
+      testing_support::finishChild(msg.find(c.want) != std::string::npos &&
+                                       msg.find(c.wantToo) != std::string::npos,
+                                   msg);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 //===----------------------------------------------------------------------===//

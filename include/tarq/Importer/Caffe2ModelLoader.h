@@ -14,6 +14,7 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/Optional.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
 
@@ -215,9 +216,10 @@ private:
   Error initWithModule(caffe2::NetDef &networkDef, llvm::StringRef funName,
                        runtime::PrePartitionedConfig *PPC);
   Expected<bool> foldOperator(const caffe2::OperatorDef &op);
-  /// Stores \p err in \p errPtr, or ends the program on an error without
-  /// one.
-  static void reportResult(Error err, Error *errPtr);
+  /// Runs \p load and stores its error in \p errPtr, or ends the program
+  /// on an error without one. Memory that the model's parsed form or its
+  /// tensors cannot have is an error of the load too.
+  static void reportResult(llvm::function_ref<Error()> load, Error *errPtr);
 
   // Fill operators.
   Error loadFill(FillOp member, const caffe2::OperatorDef &op,

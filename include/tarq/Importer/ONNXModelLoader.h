@@ -12,6 +12,7 @@
 
 #include "google/protobuf/io/zero_copy_stream.h"
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/SetVector.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
@@ -620,8 +621,10 @@ protected:
   std::map<std::string, Type> *staticTypeMap_{nullptr};
 
 private:
-  /// Stores \p err in \p errPtr, or ends the program on a failure.
-  static void reportResult(Error err, Error *errPtr);
+  /// Runs \p load and stores its error in \p errPtr, or ends the program
+  /// on an error without one. Memory that the model's parsed form or its
+  /// tensors cannot have is an error of the load too.
+  static void reportResult(llvm::function_ref<Error()> load, Error *errPtr);
   /// Makes the function of a Module load current, or sets up partitions.
   Error setupModuleFunction(onnx::ModelProto &modelDef, llvm::StringRef funName,
                             runtime::PrePartitionedConfig *PPC);
