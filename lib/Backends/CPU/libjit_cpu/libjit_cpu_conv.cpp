@@ -299,30 +299,28 @@ static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
   return s;
 }
 
-/// Where the tiles of one visit read and write: the first pixel's output
-/// (at the span's first channel), its input (at the group's first channel)
-/// and the span's filter at the visit's tap; the steps to the next pixel's
-/// output and input and to the next filter vector. The partial sums are
-/// added to `from`: the output itself, or the bias (with a step of 0) at
-/// the first tap.
+/// Where the tiles of one visit read and write, pixel by pixel: each
+/// pixel's output (at the span's first channel), the partial sums it adds
+/// to (the output itself, or the bias at the first tap) and its input (at
+/// the group's first channel); the span's filter at the visit's tap and the
+/// step to its next filter vector.
 struct DKKC8TileArgs {
-  float *out;
-  dim_t outStep;
-  const float *from;
-  dim_t fromStep;
-  const float *in;
-  dim_t inStep;
+  float *out[LIBJIT_DKKC8_TILE_PIXELS];
+  const float *from[LIBJIT_DKKC8_TILE_PIXELS];
+  const float *in[LIBJIT_DKKC8_TILE_PIXELS];
   const float *f;
   dim_t fNext, C;
 };
 
-/// A register tile of RT output vectors by YT pixels for one tap: zeroed
-/// accumulators, one broadcast input value per pixel and input channel
-/// feeding the RT filter vectors of that channel, then the tap's partial
-/// sums added to `from` and stored. Only `lanes` lanes of the last vector
-/// are stored (the filter's lanes past them are zero).
+/// A register tile of RT output vectors by YT pixels for one tap, at
+/// channel offset oc of the span and its filter fp: zeroed accumulators,
+/// one broadcast input value per pixel and input channel feeding the RT
+/// filter vectors of that channel, then the tap's partial sums added to
+/// `from` and stored. Only `lanes` lanes of the last vector are stored (the
+/// filter's lanes past them are zero).
 template <int RT, int YT>
-static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
+static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t oc,
+                                    const float *fp, dim_t lanes) {
   floatv acc[YT][RT];
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
@@ -333,8 +331,8 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   const float *ip[YT];
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++)
-    ip[w] = t.in + w * t.inStep;
-  const float *f = t.f;
+    ip[w] = t.in[w];
+  const float *f = fp;
   LIBJIT_NO_UNROLL
   for (dim_t c = 0; c < t.C; c++) {
     floatv fv[RT];
@@ -352,8 +350,8 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   }
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
-    float *o = t.out + w * t.outStep;
-    const float *from = t.from + w * t.fromStep;
+    float *o = t.out[w] + oc;
+    const float *from = t.from[w] + oc;
     LIBJIT_UNROLL_FULL
     for (int r = 0; r + 1 < RT; r++)
       StoreuFloatV(o + r * LIBJIT_VL,
@@ -369,28 +367,29 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
 /// The tile of rt <= RT vectors by YT pixels.
 template <int YT, int RT>
 static LIBJIT_INLINE void dkkc8TileOf(dim_t rt, const DKKC8TileArgs &t,
-                                      dim_t lanes) {
+                                      dim_t oc, const float *fp, dim_t lanes) {
   if constexpr (RT > 1) {
     if (rt < dim_t(RT)) {
-      dkkc8TileOf<YT, RT - 1>(rt, t, lanes);
+      dkkc8TileOf<YT, RT - 1>(rt, t, oc, fp, lanes);
       return;
     }
   }
-  dkkc8Tile<RT, YT>(t, lanes);
+  dkkc8Tile<RT, YT>(t, oc, fp, lanes);
 }
 
 /// The tiles of span s for YT pixels.
 template <int YT>
-static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
+static void dkkc8SpanTiles(const DKKC8TileArgs &t, const DKKC8Span &s) {
   constexpr int most = dkkc8TileVectors(YT);
   const DKKC8Tiles &tiles = s.tiles[YT];
   const dim_t count = tiles.countA + tiles.countB;
+  dim_t oc = 0;
+  const float *fp = t.f;
   for (dim_t i = 0; i < count; i++) {
     const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8TileOf<YT, most>(rt, t, i + 1 == count ? s.lanes : LIBJIT_VL);
-    t.out += rt * LIBJIT_VL;
-    t.from += rt * LIBJIT_VL;
-    t.f += rt * t.fNext;
+    dkkc8TileOf<YT, most>(rt, t, oc, fp, i + 1 == count ? s.lanes : LIBJIT_VL);
+    oc += rt * LIBJIT_VL;
+    fp += rt * t.fNext;
   }
 }
 
@@ -432,13 +431,41 @@ struct DKKC8RowPass {
   bool first;
 };
 
+/// The tail columns of one tap's pass over the rows, gathered across rows
+/// into full tiles: columns of one column each, independent, so that the
+/// tail of a short row shares its filter vectors with the next rows'
+/// tails. `row` is the output row of the first column waiting.
+struct DKKC8Tail {
+  DKKC8TileArgs t;
+  dim_t count, row;
+};
+
+/// Runs the tiles of the columns waiting in the tail.
+static void dkkc8FlushTail(DKKC8Tail &tail, const DKKC8Span &s) {
+  DKKC8TileArgs &t = tail.t;
+  const DKKC8Columns cols = dkkc8SplitColumns(tail.count);
+  DKKC8TileArgs part;
+  part.f = t.f;
+  part.fNext = t.fNext;
+  part.C = t.C;
+  dim_t w0 = 0;
+  for (dim_t i = 0; i < cols.chunks; i++) {
+    const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
+    for (dim_t w = 0; w < yt; w++) {
+      part.out[w] = t.out[w0 + w];
+      part.from[w] = t.from[w0 + w];
+      part.in[w] = t.in[w0 + w];
+    }
+    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, part, s);
+    w0 += yt;
+  }
+  tail.count = 0;
+}
+
 /// The partial sums of the pass's tap over the input channels of the group
-/// for the output channels of span s, at the output columns `cols` from y
-/// whose input columns are iy, iy + stride, ...: one block of sizeGroupY
-/// columns in the grouped phase; in the tail phase, a run of consecutive
-/// blocks of one column each, run side by side in tiles (they are
-/// independent, and each accumulator sums exactly its own column's
-/// products).
+/// for the output channels of span s, for the block of sizeGroupY columns
+/// from y whose input columns are iy, iy + stride, ... (the grouped phase),
+/// in tiles of at most LIBJIT_DKKC8_TILE_PIXELS columns.
 static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               const DKKC8Span &s,
                                               const DKKC8RowPass &p,
@@ -446,21 +473,22 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               dim_t iy) {
   const LibjitConvGeom &g = k.g;
   DKKC8TileArgs t;
-  t.out = p.out + y * g.OC;
-  t.outStep = g.OC;
-  t.from = p.first ? k.bias + s.oc : t.out;
-  t.fromStep = p.first ? 0 : g.OC;
-  t.in = p.in + iy * g.C;
-  t.inStep = g.sW * g.C;
   t.f = p.f;
   t.fNext = k.blockStride;
   t.C = k.inCperG;
+  float *out = p.out + y * g.OC;
+  const float *in = p.in + iy * g.C;
+  const dim_t inStep = g.sW * g.C;
   for (dim_t i = 0; i < cols.chunks; i++) {
     const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
+    for (dim_t w = 0; w < yt; w++) {
+      t.out[w] = out + w * g.OC;
+      t.from[w] = p.first ? k.bias + s.oc : t.out[w];
+      t.in[w] = in + w * inStep;
+    }
     dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
-    t.out += yt * t.outStep;
-    t.from += yt * t.fromStep;
-    t.in += yt * t.inStep;
+    out += yt * g.OC;
+    in += yt * inStep;
   }
 }
 
@@ -679,59 +707,64 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
 }
 
 /// One pass of tap (fx, fy) over output row x: the grouped phase, then
-/// the tail phase. The first tap's pass adds its partial sums to the bias
-/// and writes the bias where it adds none; the last tap's pass finishes
-/// the row, which is then activated.
+/// the tail phase, whose columns join the tail's waiting columns (run
+/// whenever a tile's worth waits). The first tap's pass adds its partial
+/// sums to the bias and writes the bias where it adds none.
 static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                            dim_t x, dim_t fx, dim_t fy, dim_t grp,
                            dim_t sizeGroupY, const DKKC8Columns &group,
-                           bool first, bool last) {
+                           bool first, DKKC8Tail &tail) {
   const LibjitConvGeom &g = k.g;
   DKKC8RowPass p;
   p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
   p.first = first;
   const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
-  if (ix >= 0 && ix < sdim_t(g.H)) {
-    const dim_t block =
-        grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
-    p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
-    p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
-    const sdim_t W = sdim_t(g.W);
-    const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
-    dim_t y = 0;
-    while (y < g.OW) {
-      const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
-      if (iy + groupReach >= W || y + sizeGroupY > g.OW)
-        break;
-      if (iy < 0) {
-        if (first)
-          dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
-        y++;
-        continue;
-      }
-      libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
-      y += sizeGroupY;
-    }
-    // The tail's columns inside the input are consecutive.
-    dim_t start = y;
-    while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
-      start++;
-    dim_t stop = start;
-    while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
-      stop++;
-    if (first) {
-      dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
-      dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
-    }
-    if (stop > start)
-      libjit_convDKKC8_convolve_channel(
-          k, s, p, dkkc8SplitColumns(stop - start), start,
-          dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
-  } else if (first) {
-    dkkc8WriteBias(k, s, p.out, g.OW);
+  if (ix < 0 || ix >= sdim_t(g.H)) {
+    if (first)
+      dkkc8WriteBias(k, s, p.out, g.OW);
+    return;
   }
-  if (last && k.activate)
-    dkkc8Activate(k, s, p.out, g.OW);
+  p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
+  p.f = tail.t.f;
+  const sdim_t W = sdim_t(g.W);
+  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+  dim_t y = 0;
+  while (y < g.OW) {
+    const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+    if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+      break;
+    if (iy < 0) {
+      if (first)
+        dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
+      y++;
+      continue;
+    }
+    libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
+    y += sizeGroupY;
+  }
+  // The tail's columns inside the input are consecutive.
+  dim_t start = y;
+  while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
+    start++;
+  dim_t stop = start;
+  while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+    stop++;
+  if (first) {
+    dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
+    dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
+  }
+  const float *in =
+      p.in + dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)) * g.C;
+  for (dim_t c = start; c < stop; c++, in += g.sW * g.C) {
+    if (tail.count == 0)
+      tail.row = x;
+    float *o = p.out + c * g.OC;
+    tail.t.out[tail.count] = o;
+    tail.t.from[tail.count] = first ? k.bias + s.oc : o;
+    tail.t.in[tail.count] = in;
+    if (++tail.count == LIBJIT_DKKC8_TILE_PIXELS)
+      dkkc8FlushTail(tail, s);
+  }
 }
 
 /// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
@@ -739,19 +772,42 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// all. A group is taken only while the input column one stride past it
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
-/// one column at a time.
+/// one column at a time. The last tap's pass activates each row once its
+/// tail is done.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  DKKC8Tail tail;
+  tail.t.fNext = k.blockStride;
+  tail.t.C = k.inCperG;
   for (dim_t fx = 0; fx < g.kH; fx++)
     for (dim_t fy = 0; fy < g.kW; fy++) {
       const bool first = fx == 0 && fy == 0;
-      const bool last = fx + 1 == g.kH && fy + 1 == g.kW;
-      for (dim_t x = 0; x < g.OH; x++)
-        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first, last);
+      const bool last = fx + 1 == g.kH && fy + 1 == g.kW && k.activate;
+      tail.t.f =
+          k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+      tail.count = 0;
+      dim_t done = 0;
+      for (dim_t x = 0; x < g.OH; x++) {
+        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
+                       tail);
+        const dim_t finished = tail.count ? tail.row : x + 1;
+        if (last && finished > done) {
+          dkkc8Activate(k, s, out + done * g.OW * g.OC,
+                        (finished - done) * g.OW);
+          done = finished;
+        }
+      }
+      if (tail.count)
+        dkkc8FlushTail(tail, s);
+      if (last && done < g.OH)
+        dkkc8Activate(k, s, out + done * g.OW * g.OC, (g.OH - done) * g.OW);
     }
 }
 
