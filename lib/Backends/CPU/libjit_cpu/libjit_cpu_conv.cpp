@@ -136,7 +136,7 @@ void winogradBlock(float *out, const float *V, dim_t T,
                    const LibjitConvGeom &g, dim_t tilesW, dim_t t0, dim_t nt,
                    const LibjitConvAct &act) {
   const float zeros[2 * LIBJIT_VL] = {0};
-  float M[16 * ROWS * NR * LIBJIT_VL];
+  alignas(64) float M[16 * ROWS * NR * LIBJIT_VL];
   for (dim_t tr = 0; tr < nt; tr += ROWS) {
     const dim_t nw = nt - tr < dim_t(ROWS) ? nt - tr : dim_t(ROWS);
     for (dim_t p = 0; p < 16; p++) {
@@ -190,7 +190,7 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
     perPass = fit < 2 * VL ? 2 * VL : fit - fit % (2 * VL);
   }
   const LibjitConvAct act = libjit_conv_act(true, actType, actArgs);
-  float V[LIBJIT_CONV_WINOGRAD_FLOATS];
+  alignas(64) float V[LIBJIT_CONV_WINOGRAD_FLOATS];
   for (dim_t n = 0; n < N; n++) {
     float *out = outW + n * g.OH * g.OW * g.OC;
     const float *in = inW + n * g.H * g.W * C;
@@ -694,7 +694,7 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
     dkkc8PixelsFilter<false>(k, n, s, in, f);
     return;
   }
-  float packed[LIBJIT_CONV_PACK_FLOATS];
+  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
   const DKKC8Tiles &tiles = s.tiles[1];
   float *p = packed;
   for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
