@@ -310,6 +310,10 @@ struct DKKC8TileArgs {
   const float *in[LIBJIT_DKKC8_TILE_PIXELS];
   const float *f;
   dim_t fNext, C;
+  /// Whether the sums are finished and clamped before they are stored (a
+  /// Relu or Clip at the last tap), to [lo, hi].
+  bool clamp;
+  float lo, hi;
 };
 
 /// A register tile of RT output vectors by YT pixels for one tap, at
@@ -350,17 +354,27 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t oc,
   }
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
-    float *o = t.out[w] + oc;
     const float *from = t.from[w] + oc;
     LIBJIT_UNROLL_FULL
     for (int r = 0; r + 1 < RT; r++)
-      StoreuFloatV(o + r * LIBJIT_VL,
-                   LoaduFloatV(from + r * LIBJIT_VL) + acc[w][r]);
-    float *last = o + (RT - 1) * LIBJIT_VL;
-    libjit_store_lanes(last,
-                       libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes) +
-                           acc[w][RT - 1],
-                       lanes);
+      acc[w][r] += LoaduFloatV(from + r * LIBJIT_VL);
+    acc[w][RT - 1] += libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes);
+  }
+  if (t.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] = libjit_clamp_floatv(acc[w][r], t.lo, t.hi);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = t.out[w] + oc;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL, acc[w][r]);
+    libjit_store_lanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
   }
 }
 
@@ -428,7 +442,7 @@ static DKKC8Columns dkkc8SplitColumns(dim_t columns) {
 struct DKKC8RowPass {
   float *out;
   const float *in, *f;
-  bool first;
+  bool first, clamp;
 };
 
 /// The tail columns of one tap's pass over the rows, gathered across rows
@@ -448,6 +462,9 @@ static void dkkc8FlushTail(DKKC8Tail &tail, const DKKC8Span &s) {
   part.f = t.f;
   part.fNext = t.fNext;
   part.C = t.C;
+  part.clamp = t.clamp;
+  part.lo = t.lo;
+  part.hi = t.hi;
   dim_t w0 = 0;
   for (dim_t i = 0; i < cols.chunks; i++) {
     const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
@@ -476,6 +493,9 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
   t.f = p.f;
   t.fNext = k.blockStride;
   t.C = k.inCperG;
+  t.clamp = p.clamp;
+  t.lo = k.act.lo;
+  t.hi = k.act.hi;
   float *out = p.out + y * g.OC;
   const float *in = p.in + iy * g.C;
   const dim_t inStep = g.sW * g.C;
@@ -570,7 +590,8 @@ static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
 /// run of kW * C channels, in the input as in the filter, in the same order
 /// as tap by tap. With Back the taps go from the last to the first (so
 /// that a pixel after one that went forward starts with the part of the
-/// filter still in the cache).
+/// filter still in the cache). A Relu or Clip clamps the finished sums
+/// before they are stored.
 template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
@@ -605,6 +626,11 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
         dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
                                           frow + fy * tapStep, fNext, C);
     }
+  }
+  if (k.act.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[r] = libjit_clamp_floatv(acc[r], k.act.lo, k.act.hi);
   }
   LIBJIT_UNROLL_FULL
   for (int r = 0; r + 1 < RT; r++)
@@ -642,8 +668,9 @@ static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
 }
 
 /// Each output pixel in turn with the span's tiles, their filters one
-/// after the other from f (packed when Packed holds), then its activation.
-/// Every other pixel takes its taps back to front.
+/// after the other from f (packed when Packed holds), then its activation
+/// when it goes lane by lane. Every other pixel takes its taps back to
+/// front.
 template <bool Packed>
 static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                               const float *in, const float *f) {
@@ -668,7 +695,7 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
         b += rt * LIBJIT_VL;
         tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
       }
-      if (k.activate)
+      if (k.act.perLane)
         dkkc8Activate(k, s, out, 1);
     }
   }
@@ -706,10 +733,22 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
   dkkc8PixelsFilter<true>(k, n, s, in, packed);
 }
 
+/// The `count` output pixels from out on that the pass's tap does not
+/// reach: the first tap writes their bias, the last one (when its tiles
+/// clamp what they finish) activates them.
+static void dkkc8Untouched(const DKKC8Conv &k, const DKKC8Span &s,
+                           const DKKC8RowPass &p, float *out, dim_t count) {
+  if (p.first)
+    dkkc8WriteBias(k, s, out, count);
+  if (p.clamp)
+    dkkc8Activate(k, s, out, count);
+}
+
 /// One pass of tap (fx, fy) over output row x: the grouped phase, then
 /// the tail phase, whose columns join the tail's waiting columns (run
 /// whenever a tile's worth waits). The first tap's pass adds its partial
-/// sums to the bias and writes the bias where it adds none.
+/// sums to the bias and writes the bias where it adds none; the last tap's
+/// tiles clamp (Relu, Clip) the sums they finish.
 static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                            dim_t x, dim_t fx, dim_t fy, dim_t grp,
                            dim_t sizeGroupY, const DKKC8Columns &group,
@@ -718,10 +757,10 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   DKKC8RowPass p;
   p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
   p.first = first;
+  p.clamp = tail.t.clamp;
   const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
   if (ix < 0 || ix >= sdim_t(g.H)) {
-    if (first)
-      dkkc8WriteBias(k, s, p.out, g.OW);
+    dkkc8Untouched(k, s, p, p.out, g.OW);
     return;
   }
   p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
@@ -734,8 +773,7 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
     if (iy + groupReach >= W || y + sizeGroupY > g.OW)
       break;
     if (iy < 0) {
-      if (first)
-        dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
+      dkkc8Untouched(k, s, p, p.out + y * g.OC, 1);
       y++;
       continue;
     }
@@ -749,10 +787,8 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   dim_t stop = start;
   while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
     stop++;
-  if (first) {
-    dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
-    dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
-  }
+  dkkc8Untouched(k, s, p, p.out + y * g.OC, start - y);
+  dkkc8Untouched(k, s, p, p.out + stop * g.OC, g.OW - stop);
   const float *in =
       p.in + dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)) * g.C;
   for (dim_t c = start; c < stop; c++, in += g.sW * g.C) {
@@ -786,10 +822,16 @@ static void libjit_convDKKC8_foreach_xy_filter_pixels(
   DKKC8Tail tail;
   tail.t.fNext = k.blockStride;
   tail.t.C = k.inCperG;
+  tail.t.lo = k.act.lo;
+  tail.t.hi = k.act.hi;
   for (dim_t fx = 0; fx < g.kH; fx++)
     for (dim_t fy = 0; fy < g.kW; fy++) {
       const bool first = fx == 0 && fy == 0;
-      const bool last = fx + 1 == g.kH && fy + 1 == g.kW && k.activate;
+      const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
+      // The last tap's tiles clamp the sums they finish; a row activated
+      // otherwise is activated once its tail is done.
+      tail.t.clamp = lastTap && k.act.clamp;
+      const bool last = lastTap && k.activate && !k.act.clamp;
       tail.t.f =
           k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
       tail.count = 0;
@@ -842,9 +884,11 @@ extern "C" {
 /// a depth strip is numDepthRegs vectors of output channels, depthStrips
 /// strips are computed at each visit of a (pixel, tap) pair, and the filter
 /// first traversal takes sizeGroupY output pixels of a row per block. The
-/// activation actType (with actArgs) is applied once to every finished sum:
-/// at each pixel after its last tap (pixel first) or at each row after the
-/// last tap's pass (filter first), taps in the padding included.
+/// activation actType (with actArgs) is applied once to every finished sum,
+/// taps in the padding included: a Relu or Clip as the finished sums are
+/// stored (by a pixel's tiles, pixel first; by the last tap's, filter
+/// first), the others at each pixel after its last tap or at each row after
+/// the last tap's pass.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
