@@ -803,6 +803,10 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   }
 }
 
+/// Bytes of a span's partial sums that stay in the second-level cache
+/// while every tap passes over them.
+#define LIBJIT_DKKC8_SUMS_BYTES (128 * 1024)
+
 /// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
 /// output columns of a row per block so that the filter vectors serve them
 /// all. A group is taken only while the input column one stride past it
@@ -824,33 +828,45 @@ static void libjit_convDKKC8_foreach_xy_filter_pixels(
   tail.t.C = k.inCperG;
   tail.t.lo = k.act.lo;
   tail.t.hi = k.act.hi;
-  for (dim_t fx = 0; fx < g.kH; fx++)
-    for (dim_t fy = 0; fy < g.kW; fy++) {
-      const bool first = fx == 0 && fy == 0;
-      const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
-      // The last tap's tiles clamp the sums they finish; a row activated
-      // otherwise is activated once its tail is done.
-      tail.t.clamp = lastTap && k.act.clamp;
-      const bool last = lastTap && k.activate && !k.act.clamp;
-      tail.t.f =
-          k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
-      tail.count = 0;
-      dim_t done = 0;
-      for (dim_t x = 0; x < g.OH; x++) {
-        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
-                       tail);
-        const dim_t finished = tail.count ? tail.row : x + 1;
-        if (last && finished > done) {
-          dkkc8Activate(k, s, out + done * g.OW * g.OC,
-                        (finished - done) * g.OW);
-          done = finished;
+  // Rows in blocks whose partial sums stay in the cache from one tap to
+  // the next: every tap passes over a block before the next block (each
+  // output still takes its taps' partial sums in their order).
+  const dim_t rowBytes = g.OW * s.vectors * LIBJIT_VL * sizeof(float);
+  dim_t rows = g.OH;
+  if (g.kH * g.kW > 1 && uint64_t(rowBytes) * g.OH > LIBJIT_DKKC8_SUMS_BYTES)
+    rows = rowBytes * 2 > LIBJIT_DKKC8_SUMS_BYTES
+               ? 1
+               : LIBJIT_DKKC8_SUMS_BYTES / 2 / rowBytes;
+  for (dim_t x0 = 0; x0 < g.OH; x0 += rows) {
+    const dim_t x1 = g.OH - x0 < rows ? g.OH : x0 + rows;
+    for (dim_t fx = 0; fx < g.kH; fx++)
+      for (dim_t fy = 0; fy < g.kW; fy++) {
+        const bool first = fx == 0 && fy == 0;
+        const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
+        // The last tap's tiles clamp the sums they finish; a row activated
+        // otherwise is activated once its tail is done.
+        tail.t.clamp = lastTap && k.act.clamp;
+        const bool last = lastTap && k.activate && !k.act.clamp;
+        tail.t.f =
+            k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+        tail.count = 0;
+        dim_t done = x0;
+        for (dim_t x = x0; x < x1; x++) {
+          dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
+                         tail);
+          const dim_t finished = tail.count ? tail.row : x + 1;
+          if (last && finished > done) {
+            dkkc8Activate(k, s, out + done * g.OW * g.OC,
+                          (finished - done) * g.OW);
+            done = finished;
+          }
         }
+        if (tail.count)
+          dkkc8FlushTail(tail, s);
+        if (last && done < x1)
+          dkkc8Activate(k, s, out + done * g.OW * g.OC, (x1 - done) * g.OW);
       }
-      if (tail.count)
-        dkkc8FlushTail(tail, s);
-      if (last && done < g.OH)
-        dkkc8Activate(k, s, out + done * g.OW * g.OC, (g.OH - done) * g.OW);
-    }
+  }
 }
 
 /// The direct form: for each batch entry, group and span of depth strips
