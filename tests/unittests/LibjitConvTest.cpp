@@ -463,6 +463,11 @@ const TraversalCase kTraversalCases[] = {
      {0, 2, 5, 2}},
     {{"LongChannelRuns", 1, 3, 11, 600, 2 * V, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
      {0, 2, 5, 1}},
+    // Partial sums too large to stay in the cache over all taps: the taps
+    // pass over blocks of rows, tails and activation crossing the blocks'
+    // edges, the last rows' last taps in the padding.
+    {{"RowBlocks", 1, 26, 27, 16, 16 * V, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 1},
+     {0, 2, 5, 8}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DKKC8Traversal,

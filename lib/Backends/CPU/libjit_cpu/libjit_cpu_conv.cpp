@@ -136,7 +136,7 @@ void winogradBlock(float *out, const float *V, dim_t T,
                    const LibjitConvGeom &g, dim_t tilesW, dim_t t0, dim_t nt,
                    const LibjitConvAct &act) {
   const float zeros[2 * LIBJIT_VL] = {0};
-  float M[16 * ROWS * NR * LIBJIT_VL];
+  alignas(64) float M[16 * ROWS * NR * LIBJIT_VL];
   for (dim_t tr = 0; tr < nt; tr += ROWS) {
     const dim_t nw = nt - tr < dim_t(ROWS) ? nt - tr : dim_t(ROWS);
     for (dim_t p = 0; p < 16; p++) {
@@ -190,7 +190,7 @@ convWinogradF(float *outW, const float *inW, const float *filterW,
     perPass = fit < 2 * VL ? 2 * VL : fit - fit % (2 * VL);
   }
   const LibjitConvAct act = libjit_conv_act(true, actType, actArgs);
-  float V[LIBJIT_CONV_WINOGRAD_FLOATS];
+  alignas(64) float V[LIBJIT_CONV_WINOGRAD_FLOATS];
   for (dim_t n = 0; n < N; n++) {
     float *out = outW + n * g.OH * g.OW * g.OC;
     const float *in = inW + n * g.H * g.W * C;
@@ -299,30 +299,32 @@ static DKKC8Span dkkc8Strips(dim_t d, dim_t numDepthRegs, dim_t depthStrips,
   return s;
 }
 
-/// Where the tiles of one visit read and write: the first pixel's output
-/// (at the span's first channel), its input (at the group's first channel)
-/// and the span's filter at the visit's tap; the steps to the next pixel's
-/// output and input and to the next filter vector. The partial sums are
-/// added to `from`: the output itself, or the bias (with a step of 0) at
-/// the first tap.
+/// Where the tiles of one visit read and write, pixel by pixel: each
+/// pixel's output (at the span's first channel), the partial sums it adds
+/// to (the output itself, or the bias at the first tap) and its input (at
+/// the group's first channel); the span's filter at the visit's tap and the
+/// step to its next filter vector.
 struct DKKC8TileArgs {
-  float *out;
-  dim_t outStep;
-  const float *from;
-  dim_t fromStep;
-  const float *in;
-  dim_t inStep;
+  float *out[LIBJIT_DKKC8_TILE_PIXELS];
+  const float *from[LIBJIT_DKKC8_TILE_PIXELS];
+  const float *in[LIBJIT_DKKC8_TILE_PIXELS];
   const float *f;
   dim_t fNext, C;
+  /// Whether the sums are finished and clamped before they are stored (a
+  /// Relu or Clip at the last tap), to [lo, hi].
+  bool clamp;
+  float lo, hi;
 };
 
-/// A register tile of RT output vectors by YT pixels for one tap: zeroed
-/// accumulators, one broadcast input value per pixel and input channel
-/// feeding the RT filter vectors of that channel, then the tap's partial
-/// sums added to `from` and stored. Only `lanes` lanes of the last vector
-/// are stored (the filter's lanes past them are zero).
+/// A register tile of RT output vectors by YT pixels for one tap, at
+/// channel offset oc of the span and its filter fp: zeroed accumulators,
+/// one broadcast input value per pixel and input channel feeding the RT
+/// filter vectors of that channel, then the tap's partial sums added to
+/// `from` and stored. Only `lanes` lanes of the last vector are stored (the
+/// filter's lanes past them are zero).
 template <int RT, int YT>
-static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
+static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t oc,
+                                    const float *fp, dim_t lanes) {
   floatv acc[YT][RT];
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
@@ -333,8 +335,8 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   const float *ip[YT];
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++)
-    ip[w] = t.in + w * t.inStep;
-  const float *f = t.f;
+    ip[w] = t.in[w];
+  const float *f = fp;
   LIBJIT_NO_UNROLL
   for (dim_t c = 0; c < t.C; c++) {
     floatv fv[RT];
@@ -352,45 +354,56 @@ static LIBJIT_INLINE void dkkc8Tile(const DKKC8TileArgs &t, dim_t lanes) {
   }
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < YT; w++) {
-    float *o = t.out + w * t.outStep;
-    const float *from = t.from + w * t.fromStep;
+    const float *from = t.from[w] + oc;
     LIBJIT_UNROLL_FULL
     for (int r = 0; r + 1 < RT; r++)
-      StoreuFloatV(o + r * LIBJIT_VL,
-                   LoaduFloatV(from + r * LIBJIT_VL) + acc[w][r]);
-    float *last = o + (RT - 1) * LIBJIT_VL;
-    libjit_store_lanes(last,
-                       libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes) +
-                           acc[w][RT - 1],
-                       lanes);
+      acc[w][r] += LoaduFloatV(from + r * LIBJIT_VL);
+    acc[w][RT - 1] += libjit_load_lanes(from + (RT - 1) * LIBJIT_VL, lanes);
+  }
+  if (t.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] = libjit_clamp_floatv(acc[w][r], t.lo, t.hi);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = t.out[w] + oc;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL, acc[w][r]);
+    libjit_store_lanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
   }
 }
 
 /// The tile of rt <= RT vectors by YT pixels.
 template <int YT, int RT>
 static LIBJIT_INLINE void dkkc8TileOf(dim_t rt, const DKKC8TileArgs &t,
-                                      dim_t lanes) {
+                                      dim_t oc, const float *fp, dim_t lanes) {
   if constexpr (RT > 1) {
     if (rt < dim_t(RT)) {
-      dkkc8TileOf<YT, RT - 1>(rt, t, lanes);
+      dkkc8TileOf<YT, RT - 1>(rt, t, oc, fp, lanes);
       return;
     }
   }
-  dkkc8Tile<RT, YT>(t, lanes);
+  dkkc8Tile<RT, YT>(t, oc, fp, lanes);
 }
 
 /// The tiles of span s for YT pixels.
 template <int YT>
-static void dkkc8SpanTiles(DKKC8TileArgs t, const DKKC8Span &s) {
+static void dkkc8SpanTiles(const DKKC8TileArgs &t, const DKKC8Span &s) {
   constexpr int most = dkkc8TileVectors(YT);
   const DKKC8Tiles &tiles = s.tiles[YT];
   const dim_t count = tiles.countA + tiles.countB;
+  dim_t oc = 0;
+  const float *fp = t.f;
   for (dim_t i = 0; i < count; i++) {
     const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8TileOf<YT, most>(rt, t, i + 1 == count ? s.lanes : LIBJIT_VL);
-    t.out += rt * LIBJIT_VL;
-    t.from += rt * LIBJIT_VL;
-    t.f += rt * t.fNext;
+    dkkc8TileOf<YT, most>(rt, t, oc, fp, i + 1 == count ? s.lanes : LIBJIT_VL);
+    oc += rt * LIBJIT_VL;
+    fp += rt * t.fNext;
   }
 }
 
@@ -429,16 +442,47 @@ static DKKC8Columns dkkc8SplitColumns(dim_t columns) {
 struct DKKC8RowPass {
   float *out;
   const float *in, *f;
-  bool first;
+  bool first, clamp;
 };
 
+/// The tail columns of one tap's pass over the rows, gathered across rows
+/// into full tiles: columns of one column each, independent, so that the
+/// tail of a short row shares its filter vectors with the next rows'
+/// tails. `row` is the output row of the first column waiting.
+struct DKKC8Tail {
+  DKKC8TileArgs t;
+  dim_t count, row;
+};
+
+/// Runs the tiles of the columns waiting in the tail.
+static void dkkc8FlushTail(DKKC8Tail &tail, const DKKC8Span &s) {
+  DKKC8TileArgs &t = tail.t;
+  const DKKC8Columns cols = dkkc8SplitColumns(tail.count);
+  DKKC8TileArgs part;
+  part.f = t.f;
+  part.fNext = t.fNext;
+  part.C = t.C;
+  part.clamp = t.clamp;
+  part.lo = t.lo;
+  part.hi = t.hi;
+  dim_t w0 = 0;
+  for (dim_t i = 0; i < cols.chunks; i++) {
+    const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
+    for (dim_t w = 0; w < yt; w++) {
+      part.out[w] = t.out[w0 + w];
+      part.from[w] = t.from[w0 + w];
+      part.in[w] = t.in[w0 + w];
+    }
+    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, part, s);
+    w0 += yt;
+  }
+  tail.count = 0;
+}
+
 /// The partial sums of the pass's tap over the input channels of the group
-/// for the output channels of span s, at the output columns `cols` from y
-/// whose input columns are iy, iy + stride, ...: one block of sizeGroupY
-/// columns in the grouped phase; in the tail phase, a run of consecutive
-/// blocks of one column each, run side by side in tiles (they are
-/// independent, and each accumulator sums exactly its own column's
-/// products).
+/// for the output channels of span s, for the block of sizeGroupY columns
+/// from y whose input columns are iy, iy + stride, ... (the grouped phase),
+/// in tiles of at most LIBJIT_DKKC8_TILE_PIXELS columns.
 static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               const DKKC8Span &s,
                                               const DKKC8RowPass &p,
@@ -446,21 +490,25 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
                                               dim_t iy) {
   const LibjitConvGeom &g = k.g;
   DKKC8TileArgs t;
-  t.out = p.out + y * g.OC;
-  t.outStep = g.OC;
-  t.from = p.first ? k.bias + s.oc : t.out;
-  t.fromStep = p.first ? 0 : g.OC;
-  t.in = p.in + iy * g.C;
-  t.inStep = g.sW * g.C;
   t.f = p.f;
   t.fNext = k.blockStride;
   t.C = k.inCperG;
+  t.clamp = p.clamp;
+  t.lo = k.act.lo;
+  t.hi = k.act.hi;
+  float *out = p.out + y * g.OC;
+  const float *in = p.in + iy * g.C;
+  const dim_t inStep = g.sW * g.C;
   for (dim_t i = 0; i < cols.chunks; i++) {
     const dim_t yt = i < cols.wideChunks ? cols.wide : cols.wide - 1;
+    for (dim_t w = 0; w < yt; w++) {
+      t.out[w] = out + w * g.OC;
+      t.from[w] = p.first ? k.bias + s.oc : t.out[w];
+      t.in[w] = in + w * inStep;
+    }
     dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
-    t.out += yt * t.outStep;
-    t.from += yt * t.fromStep;
-    t.in += yt * t.inStep;
+    out += yt * g.OC;
+    in += yt * inStep;
   }
 }
 
@@ -542,7 +590,8 @@ static LIBJIT_INLINE void dkkc8Accumulate(floatv *acc, const float *ip,
 /// run of kW * C channels, in the input as in the filter, in the same order
 /// as tap by tap. With Back the taps go from the last to the first (so
 /// that a pixel after one that went forward starts with the part of the
-/// filter still in the cache).
+/// filter still in the cache). A Relu or Clip clamps the finished sums
+/// before they are stored.
 template <int RT, bool Packed, bool Back>
 static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
                                          const float *bias, const float *in,
@@ -577,6 +626,11 @@ static LIBJIT_INLINE void dkkc8PixelTile(const DKKC8Conv &k, float *out,
         dkkc8Accumulate<RT, Packed, Back>(acc, row + dim_t(iy) * g.C,
                                           frow + fy * tapStep, fNext, C);
     }
+  }
+  if (k.act.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[r] = libjit_clamp_floatv(acc[r], k.act.lo, k.act.hi);
   }
   LIBJIT_UNROLL_FULL
   for (int r = 0; r + 1 < RT; r++)
@@ -614,8 +668,9 @@ static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
 }
 
 /// Each output pixel in turn with the span's tiles, their filters one
-/// after the other from f (packed when Packed holds), then its activation.
-/// Every other pixel takes its taps back to front.
+/// after the other from f (packed when Packed holds), then its activation
+/// when it goes lane by lane. Every other pixel takes its taps back to
+/// front.
 template <bool Packed>
 static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                               const float *in, const float *f) {
@@ -640,7 +695,7 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
         b += rt * LIBJIT_VL;
         tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
       }
-      if (k.activate)
+      if (k.act.perLane)
         dkkc8Activate(k, s, out, 1);
     }
   }
@@ -666,7 +721,7 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
     dkkc8PixelsFilter<false>(k, n, s, in, f);
     return;
   }
-  float packed[LIBJIT_CONV_PACK_FLOATS];
+  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
   const DKKC8Tiles &tiles = s.tiles[1];
   float *p = packed;
   for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
@@ -678,81 +733,140 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
   dkkc8PixelsFilter<true>(k, n, s, in, packed);
 }
 
+/// The `count` output pixels from out on that the pass's tap does not
+/// reach: the first tap writes their bias, the last one (when its tiles
+/// clamp what they finish) activates them.
+static void dkkc8Untouched(const DKKC8Conv &k, const DKKC8Span &s,
+                           const DKKC8RowPass &p, float *out, dim_t count) {
+  if (p.first)
+    dkkc8WriteBias(k, s, out, count);
+  if (p.clamp)
+    dkkc8Activate(k, s, out, count);
+}
+
 /// One pass of tap (fx, fy) over output row x: the grouped phase, then
-/// the tail phase. The first tap's pass adds its partial sums to the bias
-/// and writes the bias where it adds none; the last tap's pass finishes
-/// the row, which is then activated.
+/// the tail phase, whose columns join the tail's waiting columns (run
+/// whenever a tile's worth waits). The first tap's pass adds its partial
+/// sums to the bias and writes the bias where it adds none; the last tap's
+/// tiles clamp (Relu, Clip) the sums they finish.
 static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                            dim_t x, dim_t fx, dim_t fy, dim_t grp,
                            dim_t sizeGroupY, const DKKC8Columns &group,
-                           bool first, bool last) {
+                           bool first, DKKC8Tail &tail) {
   const LibjitConvGeom &g = k.g;
   DKKC8RowPass p;
   p.out = k.out + (n * g.OH + x) * g.OW * g.OC + s.oc;
   p.first = first;
+  p.clamp = tail.t.clamp;
   const sdim_t ix = dkkc8InputPos(x, g.sH, g.pT, fx);
-  if (ix >= 0 && ix < sdim_t(g.H)) {
-    const dim_t block =
-        grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
-    p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
-    p.f = k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
-    const sdim_t W = sdim_t(g.W);
-    const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
-    dim_t y = 0;
-    while (y < g.OW) {
-      const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
-      if (iy + groupReach >= W || y + sizeGroupY > g.OW)
-        break;
-      if (iy < 0) {
-        if (first)
-          dkkc8WriteBias(k, s, p.out + y * g.OC, 1);
-        y++;
-        continue;
-      }
-      libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
-      y += sizeGroupY;
-    }
-    // The tail's columns inside the input are consecutive.
-    dim_t start = y;
-    while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
-      start++;
-    dim_t stop = start;
-    while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
-      stop++;
-    if (first) {
-      dkkc8WriteBias(k, s, p.out + y * g.OC, start - y);
-      dkkc8WriteBias(k, s, p.out + stop * g.OC, g.OW - stop);
-    }
-    if (stop > start)
-      libjit_convDKKC8_convolve_channel(
-          k, s, p, dkkc8SplitColumns(stop - start), start,
-          dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)));
-  } else if (first) {
-    dkkc8WriteBias(k, s, p.out, g.OW);
+  if (ix < 0 || ix >= sdim_t(g.H)) {
+    dkkc8Untouched(k, s, p, p.out, g.OW);
+    return;
   }
-  if (last && k.activate)
-    dkkc8Activate(k, s, p.out, g.OW);
+  p.in = k.in + ((n * g.H + dim_t(ix)) * g.W) * g.C + grp * k.inCperG;
+  p.f = tail.t.f;
+  const sdim_t W = sdim_t(g.W);
+  const sdim_t groupReach = sdim_t(g.sW * sizeGroupY);
+  dim_t y = 0;
+  while (y < g.OW) {
+    const sdim_t iy = dkkc8InputPos(y, g.sW, g.pL, fy);
+    if (iy + groupReach >= W || y + sizeGroupY > g.OW)
+      break;
+    if (iy < 0) {
+      dkkc8Untouched(k, s, p, p.out + y * g.OC, 1);
+      y++;
+      continue;
+    }
+    libjit_convDKKC8_convolve_channel(k, s, p, group, y, dim_t(iy));
+    y += sizeGroupY;
+  }
+  // The tail's columns inside the input are consecutive.
+  dim_t start = y;
+  while (start < g.OW && dkkc8InputPos(start, g.sW, g.pL, fy) < 0)
+    start++;
+  dim_t stop = start;
+  while (stop < g.OW && dkkc8InputPos(stop, g.sW, g.pL, fy) < W)
+    stop++;
+  dkkc8Untouched(k, s, p, p.out + y * g.OC, start - y);
+  dkkc8Untouched(k, s, p, p.out + stop * g.OC, g.OW - stop);
+  const float *in =
+      p.in + dim_t(dkkc8InputPos(start, g.sW, g.pL, fy)) * g.C;
+  for (dim_t c = start; c < stop; c++, in += g.sW * g.C) {
+    if (tail.count == 0)
+      tail.row = x;
+    float *o = p.out + c * g.OC;
+    tail.t.out[tail.count] = o;
+    tail.t.from[tail.count] = first ? k.bias + s.oc : o;
+    tail.t.in[tail.count] = in;
+    if (++tail.count == LIBJIT_DKKC8_TILE_PIXELS)
+      dkkc8FlushTail(tail, s);
+  }
 }
+
+/// Bytes of a span's partial sums that stay in the second-level cache
+/// while every tap passes over them.
+#define LIBJIT_DKKC8_SUMS_BYTES (128 * 1024)
 
 /// Filter first: each tap in turn scans the image, sizeGroupY neighbouring
 /// output columns of a row per block so that the filter vectors serve them
 /// all. A group is taken only while the input column one stride past it
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
-/// one column at a time.
+/// one column at a time. The last tap's pass activates each row once its
+/// tail is done.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
-  for (dim_t fx = 0; fx < g.kH; fx++)
-    for (dim_t fy = 0; fy < g.kW; fy++) {
-      const bool first = fx == 0 && fy == 0;
-      const bool last = fx + 1 == g.kH && fy + 1 == g.kW;
-      for (dim_t x = 0; x < g.OH; x++)
-        dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first, last);
-    }
+  const dim_t block =
+      grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
+  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  DKKC8Tail tail;
+  tail.t.fNext = k.blockStride;
+  tail.t.C = k.inCperG;
+  tail.t.lo = k.act.lo;
+  tail.t.hi = k.act.hi;
+  // Rows in blocks whose partial sums stay in the cache from one tap to
+  // the next: every tap passes over a block before the next block (each
+  // output still takes its taps' partial sums in their order).
+  const dim_t rowBytes = g.OW * s.vectors * LIBJIT_VL * sizeof(float);
+  dim_t rows = g.OH;
+  if (g.kH * g.kW > 1 && uint64_t(rowBytes) * g.OH > LIBJIT_DKKC8_SUMS_BYTES)
+    rows = rowBytes * 2 > LIBJIT_DKKC8_SUMS_BYTES
+               ? 1
+               : LIBJIT_DKKC8_SUMS_BYTES / 2 / rowBytes;
+  for (dim_t x0 = 0; x0 < g.OH; x0 += rows) {
+    const dim_t x1 = g.OH - x0 < rows ? g.OH : x0 + rows;
+    for (dim_t fx = 0; fx < g.kH; fx++)
+      for (dim_t fy = 0; fy < g.kW; fy++) {
+        const bool first = fx == 0 && fy == 0;
+        const bool lastTap = fx + 1 == g.kH && fy + 1 == g.kW;
+        // The last tap's tiles clamp the sums they finish; a row activated
+        // otherwise is activated once its tail is done.
+        tail.t.clamp = lastTap && k.act.clamp;
+        const bool last = lastTap && k.activate && !k.act.clamp;
+        tail.t.f =
+            k.filter + block * k.blockStride + (fx * g.kW + fy) * k.tapStride;
+        tail.count = 0;
+        dim_t done = x0;
+        for (dim_t x = x0; x < x1; x++) {
+          dkkc8FilterRow(k, n, s, x, fx, fy, grp, sizeGroupY, group, first,
+                         tail);
+          const dim_t finished = tail.count ? tail.row : x + 1;
+          if (last && finished > done) {
+            dkkc8Activate(k, s, out + done * g.OW * g.OC,
+                          (finished - done) * g.OW);
+            done = finished;
+          }
+        }
+        if (tail.count)
+          dkkc8FlushTail(tail, s);
+        if (last && done < x1)
+          dkkc8Activate(k, s, out + done * g.OW * g.OC, (x1 - done) * g.OW);
+      }
+  }
 }
 
 /// The direct form: for each batch entry, group and span of depth strips
@@ -786,9 +900,11 @@ extern "C" {
 /// a depth strip is numDepthRegs vectors of output channels, depthStrips
 /// strips are computed at each visit of a (pixel, tap) pair, and the filter
 /// first traversal takes sizeGroupY output pixels of a row per block. The
-/// activation actType (with actArgs) is applied once to every finished sum:
-/// at each pixel after its last tap (pixel first) or at each row after the
-/// last tap's pass (filter first), taps in the padding included.
+/// activation actType (with actArgs) is applied once to every finished sum,
+/// taps in the padding included: a Relu or Clip as the finished sums are
+/// stored (by a pixel's tiles, pixel first; by the last tap's, filter
+/// first), the others at each pixel after its last tap or at each row after
+/// the last tap's pass.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
