@@ -23,7 +23,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <new>
 #include <sstream>
 #include <unordered_map>
 
@@ -306,13 +305,7 @@ Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
 
 void Caffe2ModelLoader::reportResult(llvm::function_ref<Error()> load,
                                      Error *errPtr) {
-  Error err = Error::empty();
-  try {
-    err = load();
-  } catch (const std::bad_alloc &) {
-    err = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                   "Cannot hold the model as it is read: out of memory");
-  }
+  Error err = loadHoldingMemory(load);
   if (errPtr) {
     *errPtr = std::move(err);
     return;

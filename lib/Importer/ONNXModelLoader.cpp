@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <new>
 
 namespace tarq {
 
@@ -316,13 +315,7 @@ ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
 
 void ONNXModelLoader::reportResult(llvm::function_ref<Error()> load,
                                    Error *errPtr) {
-  Error err = Error::empty();
-  try {
-    err = load();
-  } catch (const std::bad_alloc &) {
-    err = MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                   "Cannot hold the model as it is read: out of memory");
-  }
+  Error err = loadHoldingMemory(load);
   if (errPtr) {
     *errPtr = std::move(err);
     return;

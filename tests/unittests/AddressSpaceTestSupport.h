@@ -18,7 +18,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarq {
 namespace testing_support {
@@ -160,6 +162,44 @@ inline bool becomeUserWithProcesses(uid_t uid, rlim_t processes) {
   struct rlimit limit = {processes, processes};
   return setgroups(0, nullptr) == 0 && setgid(gid_t(uid)) == 0 &&
          setuid(uid) == 0 && setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+/// The first of \p paths that a user of its own cannot read (or, for
+/// \p executable, run), as a checkout below a folder closed to others
+/// leaves them; empty when every one can be.
+inline std::string unreachableForAUserOfItsOwn(
+    const std::vector<std::string> &paths, const std::string &executable) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return "cannot fork";
+  }
+  if (pid == 0) {
+    if (!becomeUserWithProcesses(userOfItsOwn(), 16)) {
+      _exit(255);
+    }
+    if (access(executable.c_str(), X_OK) != 0) {
+      _exit(1);
+    }
+    for (size_t i = 0; i < paths.size() && i < 200; i++) {
+      if (access(paths[i].c_str(), R_OK) != 0) {
+        _exit(int(i) + 2);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) {
+    return "the check did not finish";
+  }
+  const int code = WEXITSTATUS(status);
+  if (code == 0) {
+    return "";
+  }
+  if (code == 255) {
+    return "the child could not become a user of its own";
+  }
+  return code == 1 ? executable : paths[size_t(code - 2)];
 }
 
 } // namespace testing_support

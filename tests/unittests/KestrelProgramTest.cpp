@@ -1375,6 +1375,12 @@ TEST_P(KestrelProcessLimitTest, EndsWithAnErrorLineOrWorks) {
   if (!why.empty()) {
     GTEST_SKIP() << "Cannot limit the processes of a child: " << why;
   }
+  const std::string closed =
+      unreachableForAUserOfItsOwn({digitsModel(), digitImage(0)}, TARQ_KESTREL);
+  if (!closed.empty()) {
+    GTEST_SKIP() << "A user of its own cannot reach " << closed
+                 << " (a folder above it is closed to other users)";
+  }
   const ProcessLimit &c = GetParam();
   ScratchDir dir;
   const ProgramResult r = runWithProcesses(

@@ -354,7 +354,9 @@ int Executor::executeNetwork() {
   std::vector<std::thread> workers;
   for (size_t i = 0; i < plan.slices.size(); i++) {
     Expected<std::thread> worker = startThread([this, &state, &plan, i] {
-      runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
+      exitWhenOutOfMemory([&] {
+        runWorker(state, plan.slices[i].first, plan.slices[i].second, i);
+      });
     });
     if (!worker) {
       exitWithError("Cannot start worker thread " + llvm::Twine(i + 1) +

@@ -1,9 +1,11 @@
 #include "Kestrel.h"
+#include "Loader.h"
 
 #include "tarq/Backends/Interpreter/InterpreterFolding.h"
 
 int main(int argc, char **argv) {
   // Models fold their constant operators on the interpreter while loading.
   tarq::registerFoldingRunner();
-  return tarq::runKestrel(argc, argv);
+  return tarq::exitWhenOutOfMemory(
+      [&] { return tarq::runKestrel(argc, argv); });
 }

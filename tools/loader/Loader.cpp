@@ -33,6 +33,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -341,9 +342,16 @@ std::string oneLine(const llvm::Twine &message) {
 void exitWithError(const llvm::Twine &message) { exitWithError(message, ""); }
 
 void exitWithError(const llvm::Twine &message, llvm::StringRef hint) {
-  std::string text = "ERROR: " + oneLine(message) + "\n";
-  if (!hint.empty()) {
-    text += oneLine(hint) + "\n";
+  static const char outOfMemory[] = "ERROR: Out of memory\n";
+  std::string text;
+  try {
+    text = "ERROR: " + oneLine(message) + "\n";
+    if (!hint.empty()) {
+      text += oneLine(hint) + "\n";
+    }
+  } catch (const std::bad_alloc &) {
+    // No memory for the message: the line that needs none.
+    text.clear();
   }
   // Workers that fail at once would mix their lines: the first to get here
   // writes its error, in one piece, and ends the program; the others wait
@@ -352,16 +360,30 @@ void exitWithError(const llvm::Twine &message, llvm::StringRef hint) {
   exiting.lock();
   llvm::outs().flush();
   std::fflush(stdout);
-  llvm::errs() << text;
+  if (text.empty()) {
+    llvm::errs() << outOfMemory;
+  } else {
+    llvm::errs() << text;
+  }
   llvm::errs().flush();
   // Workers may still be running: leave without static destructors.
   std::_Exit(1);
 }
 
+namespace {
+
+/// Ends the program: the file \p path of -\p option cannot be written.
+[[noreturn]] void refuseOutput(llvm::StringRef path, llvm::StringRef option,
+                               const std::string &why) {
+  exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
+                option + ": " + why);
+}
+
+} // namespace
+
 void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
   const auto refuse = [&](const std::string &why) {
-    exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
-                  option + ": " + why);
+    refuseOutput(path, option, why);
   };
   // A FIFO would block the open until a reader comes: refused unopened.
   const std::string why = whyNotAnOutputPath(path);
@@ -400,8 +422,7 @@ void exitUnlessCreatable(llvm::StringRef path, llvm::StringRef option) {
     return;
   }
   const auto refuse = [&](const std::string &why) {
-    exitWithError(llvm::Twine("Cannot write the file ") + path + " of -" +
-                  option + ": " + why);
+    refuseOutput(path, option, why);
   };
   const std::string why = whyNotAnOutputPath(path);
   if (!why.empty()) {

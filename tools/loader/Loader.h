@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,16 @@ void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option);
 
 /// exitWithError with the message of \p error; returns when it is success.
 void exitOnLoaderError(Error error);
+
+/// Runs \p work; memory that runs out where no error can be returned ends
+/// the program with one error line instead of an abort.
+template <typename Fn> auto exitWhenOutOfMemory(Fn &&work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    exitWithError("Out of memory");
+  }
+}
 
 /// exitOnLoaderError for an Expected; returns its value.
 template <typename T> T exitOnLoaderError(Expected<T> expected) {
