@@ -657,8 +657,8 @@ TEST(ONNXOperatorNumbers, ComparisonsAtEveryOpset) {
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(out[0].dims().vec(), (std::vector<dim_t>{2, 3}));
         auto Y = out[0].getHandle<bool>();
-        for (size_t i = 0; i < 2; ++i) {
-          for (size_t j = 0; j < 3; ++j) {
+        for (dim_t i = 0; i < 2; ++i) {
+          for (dim_t j = 0; j < 3; ++j) {
             const double rhs = alongAxis ? b[i] : b[j];
             EXPECT_EQ(Y.at({i, j}), op.want(x[i * 3 + j], rhs))
                 << "at " << i << ", " << j;
