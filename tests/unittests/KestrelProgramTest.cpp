@@ -288,19 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "benchmark's input batch float<10000000 x 1 x 8 x 8>: "
                        "out of memory",
                        "", limitedAddressSpace}),
-    [](const auto &info) {
-      std::string name;
-      bool upper = true;
-      for (char c : std::string(info.param.what)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-          upper = true;
-          continue;
-        }
-        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-      }
-      return name;
-    });
+    [](const auto &info) { return caseName(info.param.what); });
 
 //===----------------------------------------------------------------------===//
 // -help
@@ -861,19 +849,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "-dataset-path=$DIGITS/images",
                                   "-dump-tuned-profile=$DIR/t.yaml"}),
                       caffe2Inputs}),
-    [](const auto &info) {
-      std::string name;
-      bool upper = true;
-      for (char c : std::string(info.param.what)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-          upper = true;
-          continue;
-        }
-        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-      }
-      return name;
-    });
+    [](const auto &info) { return caseName(info.param.what); });
 
 //===----------------------------------------------------------------------===//
 // The texts of -help that say what an option takes
@@ -1635,19 +1611,7 @@ INSTANTIATE_TEST_SUITE_P(
                        runArgs({"-dump-graph-DAG=$DIR/g.dot"}),
                        "ERROR: Cannot write the file $DIR/g.dot of "
                        "-dump-graph-DAG: it is a FIFO, not a regular file"}),
-    [](const auto &info) {
-      std::string name;
-      bool upper = true;
-      for (char c : std::string(info.param.what)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-          upper = true;
-          continue;
-        }
-        name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-      }
-      return name;
-    });
+    [](const auto &info) { return caseName(info.param.what); });
 
 } // namespace
 

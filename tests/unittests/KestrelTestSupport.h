@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +136,22 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
   result.out = readBytes(outPath);
   result.err = readBytes(errPath);
   return result;
+}
+
+/// A test name made of the words of \p what: "an empty list" gives
+/// "AnEmptyList".
+inline std::string caseName(const std::string &what) {
+  std::string name;
+  bool upper = true;
+  for (char c : what) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      upper = true;
+      continue;
+    }
+    name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
 }
 
 /// The lines of \p text, without their line breaks.

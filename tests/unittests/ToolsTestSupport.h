@@ -13,7 +13,6 @@
 
 #include "gtest/gtest.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -56,22 +55,6 @@ inline void expectUserError(const ProgramResult &r, const std::string &fragment,
                                                                << r.err;
   EXPECT_NE(lines[0].find(fragment), std::string::npos)
       << what << ": " << lines[0] << "\nlacks: " << fragment;
-}
-
-/// A test name made of the words of \p what: "an empty list" gives
-/// "AnEmptyList".
-inline std::string caseName(const std::string &what) {
-  std::string name;
-  bool upper = true;
-  for (char c : what) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) {
-      upper = true;
-      continue;
-    }
-    name += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return name;
 }
 
 /// A profile file read back.
