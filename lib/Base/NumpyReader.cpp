@@ -26,17 +26,10 @@ std::string openFailure(const std::string &filename) {
          std::strerror(err) + ")";
 }
 
-/// Runs \p read, whose buffers are sized from the contents of \p filename,
-/// turning memory that is not there into an error naming the file.
-template <typename Fn>
-Error holdingDataOf(const std::string &filename, Fn &&read) {
-  try {
-    return read();
-  } catch (const std::bad_alloc &) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                    "NPY loader: Cannot hold the data of file " + filename +
-                        ": out of memory");
-  }
+/// The error of a file whose data cannot be held.
+std::string cannotHold(const std::string &filename) {
+  return "NPY loader: Cannot hold the data of file " + filename +
+         ": out of memory";
 }
 
 /// The value of key \p key in the header: the text after its colon.
@@ -153,7 +146,7 @@ Error parseShape(const std::string &header, const std::string &filename,
 Error readNumpyAsFloat(const std::string &filename, NpyData &npy,
                        std::vector<float> &values) {
   RETURN_IF_ERR(numpyReader(filename, npy));
-  return holdingDataOf(filename, [&]() -> Error {
+  return errorWhenOutOfMemory(cannotHold(filename), [&]() -> Error {
     values.resize(npy.nElems);
     if (Error err = convertNumpyToFloat(npy, values)) {
       return MAKE_ERR("NPY loader: " + filename + ":" +
@@ -262,7 +255,8 @@ Error readNumpyFile(const std::string &filename, NpyData &npy) {
 
 Error numpyReader(const std::string &filename, NpyData &npy) {
   // The whole file is held: its length bounds the buffer, not the memory.
-  return holdingDataOf(filename, [&] { return readNumpyFile(filename, npy); });
+  return errorWhenOutOfMemory(cannotHold(filename),
+                              [&] { return readNumpyFile(filename, npy); });
 }
 
 namespace {
@@ -463,10 +457,11 @@ Error loadNumpyImagesAndPreprocess(llvm::ArrayRef<std::string> filenames,
                                    ImgDataRange &range) {
   imageChannelOrder = ImageChannelOrder::Unspecified;
   // The files' own reads name them; what is left is the batch they make.
-  return holdingDataOf(filenames.empty() ? "" : filenames[0], [&] {
-    return loadNumpyBatch(filenames, inputData, imageNormMode, imageLayout,
-                          inputLayout, mean, stddev, range);
-  });
+  return errorWhenOutOfMemory(
+      cannotHold(filenames.empty() ? "" : filenames[0]), [&] {
+        return loadNumpyBatch(filenames, inputData, imageNormMode, imageLayout,
+                              inputLayout, mean, stddev, range);
+      });
 }
 
 } // namespace tarq

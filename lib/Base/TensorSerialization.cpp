@@ -238,17 +238,6 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
   return Error::success();
 }
 
-/// Runs \p read, whose buffers are sized from the contents of the file it
-/// reads, turning memory that is not there into the error \p message.
-template <typename Fn> Error holdingData(const std::string &message, Fn &&read) {
-  try {
-    return read();
-  } catch (const std::bad_alloc &) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                    message);
-  }
-}
-
 /// The process-wide loader of input tensor files.
 Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
                                  ImageLayout layout);
@@ -318,9 +307,9 @@ Error readInputTensorFile(Tensor &T, llvm::StringRef filename,
 
 Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
                                  ImageLayout layout) {
-  return holdingData("Error loading file " + filename.str() +
-                         ": out of memory",
-                     [&] { return readInputTensorFile(T, filename, layout); });
+  return errorWhenOutOfMemory(
+      "Error loading file " + filename.str() + ": out of memory",
+      [&] { return readInputTensorFile(T, filename, layout); });
 }
 
 } // namespace
@@ -370,7 +359,7 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
   if (opts.withType) {
     std::string typeText;
     // Bounded by the file only: a file without the delimiter is read whole.
-    RETURN_IF_ERR(holdingData(
+    RETURN_IF_ERR(errorWhenOutOfMemory(
         "Error loading binary file " + quoted(filename) +
             "! Cannot hold its type text: out of memory",
         [&]() -> Error {
@@ -505,9 +494,10 @@ Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
   RETURN_IF_ERR(checkNotADirectory(filename, "text"));
   // The values are held before the tensor is made: the file, not its type,
   // bounds them.
-  return holdingData("Error loading text file " + quoted(filename) +
-                         "! Cannot hold its values: out of memory",
-                     [&] { return readTensorTextFile(tensor, filename, opts); });
+  return errorWhenOutOfMemory(
+      "Error loading text file " + quoted(filename) +
+          "! Cannot hold its values: out of memory",
+      [&] { return readTensorTextFile(tensor, filename, opts); });
 }
 
 //===----------------------------------------------------------------------===//

@@ -305,7 +305,8 @@ Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
 
 void Caffe2ModelLoader::reportResult(llvm::function_ref<Error()> load,
                                      Error *errPtr) {
-  Error err = loadHoldingMemory(load);
+  Error err = errorWhenOutOfMemory(
+      "Cannot hold the model as it is read: out of memory", load);
   if (errPtr) {
     *errPtr = std::move(err);
     return;

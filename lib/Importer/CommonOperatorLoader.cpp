@@ -10,18 +10,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 namespace tarq {
-
-Error loadHoldingMemory(llvm::function_ref<Error()> load) {
-  try {
-    return load();
-  } catch (const std::bad_alloc &) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                    "Cannot hold the model as it is read: out of memory");
-  }
-}
 
 //===----------------------------------------------------------------------===//
 // Output registration and inputs

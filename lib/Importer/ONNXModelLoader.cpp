@@ -315,7 +315,8 @@ ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
 
 void ONNXModelLoader::reportResult(llvm::function_ref<Error()> load,
                                    Error *errPtr) {
-  Error err = loadHoldingMemory(load);
+  Error err = errorWhenOutOfMemory(
+      "Cannot hold the model as it is read: out of memory", load);
   if (errPtr) {
     *errPtr = std::move(err);
     return;

@@ -38,10 +38,6 @@ template <typename OpType> std::string loadOperatorName(const OpType &op) {
   return OperatorRecordTraits<OpType>::displayName(op);
 }
 
-/// The error of \p load, a model's reading; memory that the model's parsed
-/// form or its tensors cannot have is an error of the load too.
-Error loadHoldingMemory(llvm::function_ref<Error()> load);
-
 /// \p message, a line break and the whole of \p op in protobuf text format.
 template <typename OpType>
 std::string unexpectedNodeErrorMessage(const OpType &op,

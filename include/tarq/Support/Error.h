@@ -394,6 +394,19 @@ template <typename T> TarqError errorOf(TarqExpected<T> &expected) {
   return expected.takeError();
 }
 } // namespace detail
+
+/// Runs \p work, which returns an Error; memory that runs out in it, as an
+/// allocation that a file's contents size may, is the error \p message
+/// instead of an exception.
+template <typename Fn>
+Error errorWhenOutOfMemory(llvm::StringRef message, Fn &&work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    message.str());
+  }
+}
 } // namespace tarq
 
 #endif // TARQ_SUPPORT_ERROR_H
