@@ -198,7 +198,7 @@ bool isFusedQuantizedElemKind(ElemKind kind) {
   return validKind(kind) && elemKindFused[unsigned(kind)];
 }
 
-bool isFloatElemKind(ElemKind kind) {
+bool isFPType(ElemKind kind) {
   switch (kind) {
   case ElemKind::FloatTy:
   case ElemKind::Float16Ty:

@@ -98,7 +98,7 @@ bool QuantizeNode::verify() const {
   bool valid = expectCompareTrue("Dest must be quantized",
                                  isQuantized(getResult()), true, this);
   valid &= expectCompareTrue("Src must be an FP type",
-                             isFloatElemKind(getInput().getElementType()),
+                             isFPType(getInput().getElementType()),
                              true, this);
   valid &= checkSameShape(getResult(), getInput(), this);
   return valid;
@@ -108,7 +108,7 @@ bool DequantizeNode::verify() const {
   NodeValue input = getInput();
   NodeValue result = getResult();
   bool valid = expectCompareTrue("Dest must be an FP type",
-                                 isFloatElemKind(result.getElementType()),
+                                 isFPType(result.getElementType()),
                                  true, this);
   valid &= expectCompareTrue("Src must be quantized", isQuantized(input), true,
                              this);

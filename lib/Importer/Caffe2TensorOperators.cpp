@@ -160,7 +160,7 @@ Error Caffe2ModelLoader::loadShapeOperator(ShapeOp member,
     return registerOutput(op, in);
   }
   case ShapeOp::HalfToFloat:
-    RETURN_ERR_IF_NOT(isFloatElemKind(in.getElementType()),
+    RETURN_ERR_IF_NOT(isFPType(in.getElementType()),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                       opErrMsg(op, "HalfToFloat needs a floating-point "
                                    "input."));

@@ -12,7 +12,7 @@ namespace {
 
 /// Whether a splat of \p kind holds \p value exactly.
 bool splatHoldsExactly(ElemKind kind, float value) {
-  if (isFloatElemKind(kind)) {
+  if (isFPType(kind)) {
     // The exponents the loaders use (0.5, 2, -1) are exact in every float
     // kind.
     return true;

@@ -455,7 +455,7 @@ Error ONNXModelLoader::loadMod(const onnx::NodeProto &op, ArgumentMap &dict) {
                              "%s and %s.",
                              Type::getElementName(kind).str().c_str(),
                              B.getType()->getElementName().str().c_str())));
-  const bool isFloat = isFloatElemKind(kind);
+  const bool isFloat = isFPType(kind);
   RETURN_ERR_IF_NOT(
       !isFloat || fmod == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
       opErrMsg(op, "Mod of floating-point numbers needs fmod 1."));

@@ -1138,7 +1138,7 @@ Error ONNXModelLoader::loadLayerNormalization(const onnx::NodeProto &op,
                                (long long)stash)));
   }
   const ElemKind kind = X.getElementType();
-  RETURN_ERR_IF_NOT(isFloatElemKind(kind) && scale.getElementType() == kind &&
+  RETURN_ERR_IF_NOT(isFPType(kind) && scale.getElementType() == kind &&
                         (!hasBias || bias.getElementType() == kind),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
                     opErrMsg(op,

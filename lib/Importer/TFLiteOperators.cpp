@@ -19,8 +19,8 @@ using namespace tarq::tflite_loader;
 namespace {
 
 bool isQuantized(NodeValue v) { return v.getType()->isQuantizedType(); }
-bool isFloat(ElemKind k) { return isFloatElemKind(k); }
-bool isFloat(NodeValue v) { return isFloatElemKind(v.getType()->getElementType()); }
+bool isFloat(ElemKind k) { return isFPType(k); }
+bool isFloat(NodeValue v) { return isFPType(v.getType()->getElementType()); }
 
 /// The largest constant that a loader makes from an operand's shape rather
 /// than from the model's data: a declared shape alone must not make the

@@ -287,7 +287,7 @@ private:
         llvm::isa<MulNode>(N) || llvm::isa<DivNode>(N)) {
       const Tensor *rhs;
       ASSIGN_VALUE_OR_RETURN_ERR(rhs, eval(N->getNthInput(1)));
-      const bool integral = !isFloatElemKind(ty->getElementType());
+      const bool integral = !isFPType(ty->getElementType());
       for (size_t i = 0; i < n; ++i) {
         const long double a = get(*in, i), b = get(*rhs, i);
         long double r;
@@ -347,7 +347,7 @@ Error compareTensors(const std::string &name, const Tensor &actual,
   for (size_t i = 0, e = actual.size(); i < e; ++i) {
     const long double a = get(actual, i), b = get(expected, i);
     bool close;
-    if (isFloatElemKind(kind)) {
+    if (isFPType(kind)) {
       close = std::fabs(double(a - b)) <=
                   tolerance.atol + tolerance.rtol * std::fabs(double(b)) ||
               (std::isnan(double(a)) && std::isnan(double(b)));

@@ -44,7 +44,7 @@ TEST(ElemKind, NamesSizesAndPredicates) {
     EXPECT_EQ(Type::getElementSize(row.kind), row.size) << row.name;
     EXPECT_EQ(isQuantizedElemKind(row.kind), row.quantized) << row.name;
     EXPECT_EQ(isFusedQuantizedElemKind(row.kind), row.fused) << row.name;
-    EXPECT_EQ(isFloatElemKind(row.kind), row.isFloat) << row.name;
+    EXPECT_EQ(isFPType(row.kind), row.isFloat) << row.name;
     quantizedMask |= unsigned(row.quantized) << i;
   }
   EXPECT_EQ(quantizedMask, 0x178F0u);

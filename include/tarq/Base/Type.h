@@ -44,7 +44,7 @@ bool isQuantizedElemKind(ElemKind kind);
 /// Row-wise quantized kinds whose rows carry their own scale and offset.
 bool isFusedQuantizedElemKind(ElemKind kind);
 /// "float", "float16", "bfloat16" and "float64".
-bool isFloatElemKind(ElemKind kind);
+bool isFPType(ElemKind kind);
 /// Kinds that hold plain integers: "uindex8", "index32", "index64".
 bool isNonQuantizedIntElemKind(ElemKind kind);
 
@@ -146,6 +146,8 @@ struct Type final {
   bool isPaddedType() const;
 
   bool isQuantizedType() const { return isQuantizedElemKind(elementType_); }
+  /// float, float16, bfloat16 or float64.
+  bool isFPType() const { return tarq::isFPType(elementType_); }
   bool isFusedQuantizedType() const {
     return isFusedQuantizedElemKind(elementType_);
   }

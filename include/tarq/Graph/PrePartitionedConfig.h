@@ -16,7 +16,7 @@ class Function;
 /// Hints for the backend that runs one partition.
 struct BackendHints {
   unsigned executionUnits{0};
-  std::vector<std::string> SRAMPrioritization;
+  std::vector<std::string> hintNames;
 };
 
 namespace runtime {

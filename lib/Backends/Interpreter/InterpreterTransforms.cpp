@@ -153,7 +153,7 @@ const SplatNode *splatOf(NodeValue v) {
 const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
   TypeRef ty = result.getType();
   const SplatNode *s = splatOf(bound);
-  if (!s || !isFloatElemKind(ty->getElementType()) || x.getType() != ty ||
+  if (!s || !isFPType(ty->getElementType()) || x.getType() != ty ||
       s->getResult().getType() != ty) {
     return nullptr;
   }

@@ -728,7 +728,7 @@ bool FoldLayerNormArithmetic::run(Function *F, const CompilationContext &cctx) {
     Node *N = &*it;
     const bool isMul = llvm::isa<MulNode>(N);
     if ((!isMul && !llvm::isa<AddNode>(N)) || !N->hasUsers() ||
-        !isFloatElemKind(N->getElementType(0))) {
+        !isFPType(N->getElementType(0))) {
       continue;
     }
     auto *LN = getAs<LayerNormalizationNode>(N->getNthInput(0));

@@ -499,7 +499,7 @@ bool OptimizeOutIntermediateConversions::run(Function *F,
       // Quantizing reads real values: integer data behind the conversion
       // must keep its conversion.
       if (Q->getResult().getElementType() == ElemKind::Int8QTy && N1 &&
-          isFloatElemKind(N1->getInput().getElementType())) {
+          isFPType(N1->getInput().getElementType())) {
         Q->setNthInput(QuantizeNode::InputIdx, N1->getInput());
         changed = true;
       }
@@ -680,7 +680,7 @@ bool OptimizeQuantFCFloatRelu::run(Function *F, const CompilationContext &cctx) 
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *R = llvm::dyn_cast<ReluNode>(&*it);
     if (!R || !R->hasUsers() ||
-        !isFloatElemKind(R->getResult().getElementType())) {
+        !isFPType(R->getResult().getElementType())) {
       continue;
     }
     auto singleUseFC = [](DequantizeNode *D) -> FullyConnectedNode * {

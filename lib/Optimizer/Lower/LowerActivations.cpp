@@ -43,7 +43,7 @@ void lowerHardSwishNode(Function &F, CompilationContext &cctx,
   TypeRef T = node.getResult().getType();
   // The constants 3, 6 and 1/6 have no exact quantized form; a quantized
   // HardSwish stays for a backend kernel or a table.
-  if (!isFloatElemKind(T->getElementType())) {
+  if (!isFPType(T->getElementType())) {
     return;
   }
   NodeValue x = node.getInput();

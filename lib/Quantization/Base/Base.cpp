@@ -332,7 +332,7 @@ Expected<Tensor> dequantizeTensor(const Tensor &tensor, ElemKind floatKind) {
   }
   Tensor result(floatKind, tensor.dims());
   if (numElements(tensor.dims()) == 0) {
-    RETURN_ERR_IF_NOT(isFloatElemKind(floatKind),
+    RETURN_ERR_IF_NOT(isFPType(floatKind),
                       strFormat("Cannot dequantize into %s",
                                 kindName(floatKind)));
     return Expected<Tensor>(std::move(result));

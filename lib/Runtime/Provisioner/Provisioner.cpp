@@ -423,7 +423,7 @@ Error Provisioner::provisionNetwork(std::unique_ptr<Network> network) {
                "ignoring it.";
   }
   if (cctx.backendOptions.backendHints.executionUnits ||
-      !cctx.backendOptions.backendHints.SRAMPrioritization.empty()) {
+      !cctx.backendOptions.backendHints.hintNames.empty()) {
     VLOG(1) << "Warning: backendHints is set in a Runtime compile, ignoring "
                "it.";
   }
