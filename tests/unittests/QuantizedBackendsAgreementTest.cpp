@@ -259,13 +259,92 @@ TEST(QuantizedLayersAtExtremeParameters, SaturateAsTheRealResultDoes) {
 }
 
 //===----------------------------------------------------------------------===//
-// Floor division of quantized values
+// Clips and divisions whose bounds or quotients lie between the codes
 //===----------------------------------------------------------------------===//
 
 struct QParams {
   float scale;
   int32_t offset;
 };
+
+struct ElementCase {
+  const char *why;
+  /// "clip" (to [-1, 2]) or "div".
+  const char *op;
+  QParams lhs, rhs, out;
+};
+
+const ElementCase elementCases[] = {
+    {"clip bounds inside one source step", "clip", {5.34924f, 105},
+     {1, 0}, {0.0146259f, -122}},
+    {"clip lower bound below the result's range", "clip", {0.941632f, -117},
+     {1, 0}, {2.24713e-4f, -22}},
+    {"clip lower bound between two source codes", "clip", {3.417f, -37},
+     {1, 0}, {0.0135131f, -98}},
+    {"clip with ordinary scales", "clip", {0.02f, 3}, {1, 0}, {0.015f, -20}},
+    {"quotients below the operands' own steps", "div", {7.27912f, -17},
+     {7.60042e-3f, 25}, {1.97585f, 101}},
+    {"quotients of a coarse left side", "div", {0.571073f, -57},
+     {1.4716f, 99}, {1.12021e-3f, -112}},
+    {"division with ordinary scales", "div", {0.05f, 2}, {0.04f, -3},
+     {0.02f, 5}},
+};
+
+TEST(QuantizedElementwise, ClipAndDivideTheRealValues) {
+  for (const ElementCase &c : elementCases) {
+    SCOPED_TRACE(c.why);
+    const std::string op = c.op;
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = 256;
+    auto *a = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.lhs.scale,
+                                  c.lhs.offset, "a", false);
+    auto *b = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.rhs.scale,
+                                  c.rhs.offset, "b", false);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+    NodeValue v = op == "clip"
+                      ? F->createClip("clip", a, outTy, -1.0f, 2.0f)->getResult()
+                      : F->createDiv("div", outTy, a, b)->getResult();
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    // Every code on the left; on the right a sequence that skips the code
+    // of 0, whose quotient has no value.
+    std::vector<int> as, bs;
+    Sequence seq{7u};
+    for (int i = 0; i < int(n); ++i) {
+      as.push_back(i - 128);
+      int r = seq.next(-128, 127);
+      bs.push_back(r == c.rhs.offset ? r + 1 : r);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, a, as);
+    bindValues<int8_t>(inputs, b, bs);
+    std::vector<int> want;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = double(c.lhs.scale) * (as[i] - c.lhs.offset);
+      const double y = double(c.rhs.scale) * (bs[i] - c.rhs.offset);
+      const double r = op == "clip" ? std::min(std::max(x, -1.0), 2.0) : x / y;
+      const double q = std::nearbyint(r / double(c.out.scale)) + c.out.offset;
+      want.push_back(int(std::min(127.0, std::max(-128.0, q))));
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const std::vector<int> got = storedValues<int8_t>(results[0]);
+      // One step for each backend's rescale and rounding.
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(got[i] - want[i]), 1)
+            << as[i] << " and " << bs[i] << ": " << got[i] << ", wanted "
+            << want[i];
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Floor division of quantized values
+//===----------------------------------------------------------------------===//
 
 struct FloorDivCase {
   const char *why;
