@@ -599,9 +599,9 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     } else if (dest->getElementType() == ElemKind::Int8QTy) {
       std::vector<llvm::Value *> args = {
           e.buf(src),
-          e.i8(quantizeValue(C->getMin(), scaleOf(src), offsetOf(src), -128,
+          e.i8(quantizeValue(C->getMin(), scaleOf(dest), offsetOf(dest), -128,
                              127)),
-          e.i8(quantizeValue(C->getMax(), scaleOf(src), offsetOf(src), -128,
+          e.i8(quantizeValue(C->getMax(), scaleOf(dest), offsetOf(dest), -128,
                              127)),
           e.i8(offsetOf(src)), e.i8(offsetOf(dest))};
       e.triple(args, scaleOf(src) / scaleOf(dest));

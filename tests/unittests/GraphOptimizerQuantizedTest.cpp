@@ -2,6 +2,10 @@
 // modification preventer and placeholder conversion.
 #include "GraphOptimizerTestUtils.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -334,6 +338,103 @@ TEST_P(PassCaseTest, RewritesOrLeavesAlone) { runCase(); }
 
 INSTANTIATE_TEST_SUITE_P(Quantized, PassCaseTest,
                          ::testing::ValuesIn(quantizedCases), passCaseName);
+
+//===----------------------------------------------------------------------===//
+// Clips merged into a quantized range, under every schema.
+//===----------------------------------------------------------------------===//
+
+struct ClipMergeCase {
+  const char *why;
+  quantization::Schema schema;
+  ElemKind kind;
+  float min, max;
+  bool merges;
+};
+
+const ClipMergeCase clipMergeCases[] = {
+    {"asymmetric [0, 6] starts at 0", quantization::Asymmetric,
+     ElemKind::Int8QTy, 0, 6, true},
+    {"asymmetric [0, 6] in i16", quantization::Asymmetric, ElemKind::Int16QTy,
+     0, 6, true},
+    {"asymmetric [-1, 6] starts at -1", quantization::Asymmetric,
+     ElemKind::Int16QTy, -1, 6, true},
+    {"symmetric [0, 6] gives [-6, 6]", quantization::Symmetric,
+     ElemKind::Int8QTy, 0, 6, false},
+    {"symmetric [0, 6] in i16", quantization::Symmetric, ElemKind::Int16QTy, 0,
+     6, false},
+    {"symmetric [-1, 6] gives [-6, 6]", quantization::Symmetric,
+     ElemKind::Int16QTy, -1, 6, false},
+    {"symmetric [-6, 6] keeps the code for -6.05", quantization::Symmetric,
+     ElemKind::Int8QTy, -6, 6, false},
+    {"unsigned range for non-negative data", quantization::SymmetricWithUint8,
+     ElemKind::Int8QTy, 0, 6, true},
+    {"unsigned range in i16", quantization::SymmetricWithUint8,
+     ElemKind::Int16QTy, 0, 6, true},
+    {"negative data falls back to symmetric", quantization::SymmetricWithUint8,
+     ElemKind::Int16QTy, -1, 6, false},
+    {"power-of-two scale, symmetric", quantization::SymmetricWithPower2Scale,
+     ElemKind::Int8QTy, 0, 6, false},
+    {"power-of-two scale in i16", quantization::SymmetricWithPower2Scale,
+     ElemKind::Int16QTy, 0, 6, false},
+};
+
+/// Every stored value of \p ty, dequantized, moves by at most half a step
+/// under Clip[\p min, \p max]: the clip removes nothing \p ty holds.
+::testing::AssertionResult clipIsIdentityOn(TypeRef ty, float min, float max) {
+  const auto range = quantization::getQuantizedRange(ty->getElementType());
+  const double s = ty->getScale();
+  for (int64_t q = range.first; q <= range.second; ++q) {
+    const double r = s * double(q - ty->getOffset());
+    const double clipped = std::min(std::max(r, double(min)), double(max));
+    if (std::fabs(clipped - r) > s / 2) {
+      return ::testing::AssertionFailure()
+             << "the code " << q << " stands for " << r << ", clipped to "
+             << clipped;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+/// A fresh graph per case.
+struct ClipMergeGraph : GraphOptTest {
+  void TestBody() override {}
+};
+
+TEST(QuantizeClipMerge, OnlyWhereTheChosenRangeExcludesWhatTheClipCuts) {
+  for (const ClipMergeCase &c : clipMergeCases) {
+    for (bool afterDequantize : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) +
+                   (afterDequantize ? ", after a Dequantize"
+                                    : ", before a Quantize"));
+      ClipMergeGraph t;
+      t.cctx_.precisionConfiguration.quantizationConfiguration.schema =
+          c.schema;
+      const float scale = c.kind == ElemKind::Int8QTy ? 0.1f : 0.001f;
+      // The quantized value whose type the merge may narrow: a Relu
+      // result, or the Quantize's.
+      NodeValue narrowed;
+      if (afterDequantize) {
+        auto *x = t.F_->createRELU("x", t.qinput({4}, c.kind, scale, 0));
+        auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+        t.out_ = t.save(t.F_->createClip("clip", d, c.min, c.max));
+        narrowed = x->getResult();
+      } else {
+        auto *clip = t.F_->createClip("clip", t.input({4}), c.min, c.max);
+        auto *q = t.F_->createQuantize("q", clip, qty(t, {4}, scale, 0, c.kind));
+        t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::FloatTy));
+        narrowed = q->getResult();
+      }
+      EXPECT_EQ(t.runAndClean(ID::OptimizeQuantizeClip), c.merges);
+      EXPECT_EQ(t.count(K::ClipNodeKind), c.merges ? 0u : 1u);
+      if (c.merges) {
+        EXPECT_TRUE(clipIsIdentityOn(narrowed.getType(), c.min, c.max));
+      } else {
+        // Left alone: the value keeps the type it had.
+        EXPECT_EQ(narrowed.getType()->getScale(), scale);
+      }
+    }
+  }
+}
 
 class StorageTest : public GraphOptTest {};
 

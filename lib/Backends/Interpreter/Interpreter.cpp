@@ -174,6 +174,11 @@ bool Interpreter::shouldLower(const Node *N) const {
   case Kinded::Kind::BucketizeNodeKind:
   case Kinded::Kind::SparseLengthsSumNodeKind:
     return false;
+  case Kinded::Kind::ClipNodeKind:
+    // The i8 kernel clips the real values. Lowered, the bounds become
+    // splats quantized to the operands' grids, and a bound that falls
+    // between two codes or outside the result's range moves.
+    return !N->getNthInput(ClipNode::InputIdx).getType()->isQuantizedType();
   case Kinded::Kind::LayerNormalizationNodeKind:
     return interpreter::flags::LowerLayerNormalization;
   case Kinded::Kind::BatchMatMulNodeKind:

@@ -283,9 +283,18 @@ int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
                                     const int8_t *RHS, int32_t destOffset,
                                     int32_t lhsOffset, int32_t rhsOffset,
                                     int32_t pre, int32_t post, int32_t scale) {
-  int32_t q = safeDiv<int32_t, uint32_t>(LHS[idx] - lhsOffset,
-                                         RHS[idx] - rhsOffset);
-  return libjit_clip_i8(libjit_scale<int32_t>(q, pre, post, scale, destOffset));
+  // The real quotient, (L - lhsOffset) * m / (R - rhsOffset) with m =
+  // scale / 2^(pre + post), in 64 bits and rounded half away from zero once:
+  // truncating the integer quotient first lost everything below the
+  // operands' own steps (10 / 100 became 0 whatever m was). A zero divisor
+  // gives the end of the range on the dividend's side, 0 / 0 the offset.
+  const int64_t num = int64_t(LHS[idx] - lhsOffset) * int64_t(scale);
+  const int64_t den = int64_t(RHS[idx] - rhsOffset) << (pre + post);
+  if (den == 0)
+    return num > 0 ? 127 : (num < 0 ? -128 : libjit_clip_i8(destOffset));
+  const int64_t n = den < 0 ? -num : num, d = den < 0 ? -den : den;
+  const int64_t q = n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
+  return libjit_clip_i8(libjit_sat_i32(q + int64_t(destOffset)));
 }
 
 } // extern "C"
@@ -363,11 +372,13 @@ int8_t libjit_element_clip_i8(dim_t idx, const int8_t *src, int8_t clipMin,
                               int8_t clipMax, int8_t srcOffset,
                               int8_t destOffset, int32_t destPre,
                               int32_t destPost, int32_t destScale) {
-  int32_t x = src[idx];
-  int32_t c = x > clipMin ? x : clipMin;
-  c = c < clipMax ? c : clipMax;
-  return libjit_clip_i8(libjit_scale<int32_t>(c - srcOffset, destPre, destPost,
-                                              destScale, destOffset));
+  // The bounds are in the destination's quantized domain: quantized to the
+  // source's grid, a range narrower than one source step would collapse.
+  int32_t r = libjit_scale<int32_t>(src[idx] - srcOffset, destPre, destPost,
+                                    destScale, destOffset);
+  r = r > clipMin ? r : clipMin;
+  r = r < clipMax ? r : clipMax;
+  return libjit_clip_i8(r);
 }
 
 int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,

@@ -411,7 +411,8 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
           dim_t q = perChannel ? d : 0;
           dim_t gi = d / outCperG;
           int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
-          int32_t acc = libjit_scale<int32_t>(int32_t(biasW[d]) - bOff,
+          // 64 bits, so that a saturated bias term stays saturated.
+          int64_t acc = libjit_scale<int32_t>(int32_t(biasW[d]) - bOff,
                                               biasPre[q], biasPost[q],
                                               biasScale[q], 0);
           int32_t fOff = filterOffsets[q];
@@ -432,10 +433,11 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
               for (dim_t c = 0; c < inCperG; c++)
                 sum += uint32_t((int32_t(f[c]) - fOff) *
                                 (int32_t(in[c]) - inOffset));
-              acc = int32_t(uint32_t(acc) + sum);
+              acc += int32_t(sum);
             }
           }
-          int32_t r = libjit_scale<int32_t>(acc, outPre[q], outPost[q],
+          int32_t r = libjit_scale<int32_t>(libjit_sat_i32(acc), outPre[q],
+                                            outPost[q],
                                             outScale[q], outOffset);
           r = libjit_activation_i32(r, outOffset, actType, actArgs);
           outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
@@ -465,7 +467,7 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
       for (dim_t t = 0; t < OT; t++)
         for (dim_t x = 0; x < OH; x++)
           for (dim_t y = 0; y < OW; y++) {
-            int32_t acc = libjit_scale<int32_t>(
+            int64_t acc = libjit_scale<int32_t>(
                 int32_t(biasW[d]) - biasOffsets[d], biasPre[d], biasPost[d],
                 biasScale[d], 0);
             for (dim_t ft = 0; ft < kT; ft++) {
@@ -489,15 +491,17 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                       gi * inCperG;
                   const int8_t *f =
                       filterW + (((d * kT + ft) * kH + fx) * kW + fy) * inCperG;
+                  uint32_t sum = 0;
                   for (dim_t c = 0; c < inCperG; c++)
-                    acc = int32_t(uint32_t(acc) +
-                                  uint32_t((int32_t(f[c]) - filterOffsets[d]) *
-                                           (int32_t(in[c]) - inOffset)));
+                    sum += uint32_t((int32_t(f[c]) - filterOffsets[d]) *
+                                    (int32_t(in[c]) - inOffset));
+                  acc += int32_t(sum);
                 }
               }
             }
-            int32_t r = libjit_scale<int32_t>(acc, outPre[d], outPost[d],
-                                              outScale[d], outOffset);
+            int32_t r = libjit_scale<int32_t>(libjit_sat_i32(acc), outPre[d],
+                                              outPost[d], outScale[d],
+                                              outOffset);
             r = libjit_activation_i32(r, outOffset, actType, actArgs);
             outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
                 libjit_clip_i8(r);

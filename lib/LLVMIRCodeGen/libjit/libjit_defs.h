@@ -119,9 +119,18 @@ static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
 // Quantized arithmetic.
 //===----------------------------------------------------------------------===//
 
+/// \p v limited to the range of int32_t.
+inline int32_t libjit_sat_i32(int64_t v) {
+  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
+}
+
 /// Applies the rescale triple: ((input >> pre) * scale + round) >> post, then
 /// adds the offset. The pre-shift floors; the post-shift rounds halves toward
-/// +infinity. Products and sums wrap in the input type (computed unsigned).
+/// +infinity. The 32-bit form multiplies in 64 bits and saturates the result
+/// to int's range, so that a factor too large for the value gives an end of
+/// the range, which the kernels' clip keeps, instead of a wrapped value; the
+/// 64-bit form (for 32-bit differences of 16- and 32-bit data, whose
+/// products with a 31-bit multiplier fit) saturates its result the same way.
 /// pre and post lie in [0, 31], so every shift is defined: the triples come
 /// from quantizeScaleOffset32To8, which makes factors of 2^-32 and below the
 /// multiplier 0 rather than shifting by 32 or more.
@@ -130,16 +139,16 @@ template <typename T> inline int libjit_scale(T input, int pre, int post,
 
 template <> inline int libjit_scale<int32_t>(int32_t input, int pre, int post,
                                              int scale, int offset) {
-  uint32_t rtn = (post > 0) ? (uint32_t(1) << (post - 1)) : 0;
-  int32_t v = int32_t(uint32_t(input >> pre) * uint32_t(scale) + rtn);
-  return int(int32_t(uint32_t(v >> post) + uint32_t(offset)));
+  const int64_t rtn = (post > 0) ? (int64_t(1) << (post - 1)) : 0;
+  const int64_t v = (int64_t(input >> pre) * int64_t(scale) + rtn) >> post;
+  return libjit_sat_i32(v + int64_t(offset));
 }
 
 template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
                                              int scale, int offset) {
   uint64_t rtn = (post > 0) ? (uint64_t(1) << (post - 1)) : 0;
   int64_t v = int64_t(uint64_t(input >> pre) * uint64_t(int64_t(scale)) + rtn);
-  return int(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
+  return libjit_sat_i32(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
 }
 
 inline int8_t libjit_clip_i8(int32_t val) {

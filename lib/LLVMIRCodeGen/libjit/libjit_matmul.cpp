@@ -316,15 +316,16 @@ void fcGeneric(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   dim_t n = outWdims[0], m = outWdims[1], k = inWdims[1];
   for (dim_t i = 0; i < n; i++)
     for (dim_t j = 0; j < m; j++) {
-      int32_t acc = libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset,
+      // 64 bits, so that a saturated bias term stays saturated.
+      int64_t acc = libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset,
                                           biasPre, biasPost, biasScale, 0);
       uint32_t sum = 0;
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t((int32_t(inW[i * k + l]) - inOffset) *
                         (int32_t(weightsW[l * m + j]) - weightsOffset));
-      acc = int32_t(uint32_t(acc) + sum);
-      outW[i * m + j] = libjit_clip_i8(
-          libjit_scale<int32_t>(acc, outPre, outPost, outScale, outOffset));
+      acc += int32_t(sum);
+      outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
+          libjit_sat_i32(acc), outPre, outPost, outScale, outOffset));
     }
 }
 
@@ -345,10 +346,10 @@ void rowwiseQuantizedFcGeneric(int8_t *outW, const int8_t *inW,
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t((int32_t(weightsW[j * k + l]) - weightsOffsets[j]) *
                         (int32_t(inW[i * k + l]) - inOffset));
-      int32_t acc = int32_t(
-          sum + uint32_t(libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset,
-                                               biasPre[j], biasPost[j],
-                                               biasScale[j], 0)));
+      const int32_t acc = libjit_sat_i32(
+          int64_t(int32_t(sum)) +
+          libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset, biasPre[j],
+                                biasPost[j], biasScale[j], 0));
       outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
           acc, outPre[j], outPost[j], outScale[j], outOffset));
     }

@@ -605,6 +605,16 @@ quantization::Schema contextSchema(const CompilationContext &cctx) {
   return cctx.precisionConfiguration.quantizationConfiguration.schema;
 }
 
+/// True when the limits of \p C quantize under \p scale and \p offset to the
+/// ends of \p kind's range or beyond: quantizing after the clip then gives
+/// what quantizing without it gives.
+bool clipCutsNothing(const ClipNode *C, float scale, int32_t offset,
+                     ElemKind kind) {
+  const auto range = getQuantizedRange(kind);
+  return quantizeLimit(C->getMin(), scale, offset) <= float(range.first) &&
+         quantizeLimit(C->getMax(), scale, offset) >= float(range.second);
+}
+
 /// True when \p C can go because the quantized value \p v holds nothing it
 /// would cut off, after narrowing \p v's type to the clip's range if that
 /// is allowed.
@@ -625,9 +635,15 @@ bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
   if (!cctx.optimizationOptions.enableQuantParamChanges || shared) {
     return false;
   }
+  const ElemKind kind = ty->getElementType();
   TensorQuantizationParams p =
-      chooseQuantizationParams(lo, hi, contextSchema(cctx), ty->getElementType());
-  v.setType(M->uniqueType(ty->getElementType(), ty->dims(), p.scale, p.offset));
+      chooseQuantizationParams(lo, hi, contextSchema(cctx), kind);
+  // A symmetric schema widens [0, hi] to about [-hi, hi]: the clip then
+  // still removes the negative half and has to stay.
+  if (!clipCutsNothing(C, p.scale, p.offset, kind)) {
+    return false;
+  }
+  v.setType(M->uniqueType(kind, ty->dims(), p.scale, p.offset));
   return true;
 }
 

@@ -142,8 +142,25 @@ void lowerFloorDivNode(Function &F, CompilationContext &cctx,
   NodeValue rhs = node.getRHS();
   TypeRef outTy = node.getResult().getType();
   const ElemKind k = outTy->getElementType();
-  auto *q = F.createDiv(underscored(node, "lhs_rhs"), outTy, lhs, rhs);
   NodeValue result;
+  if (outTy->isQuantizedType()) {
+    // A quantized Div rounds the quotient onto Result's grid, and the floor
+    // of a rounded 3.5 is 4: the real quotient is floored in float and only
+    // the floor is quantized.
+    auto *l = F.createDequantize(underscored(node, "lhs_dequantize"), lhs,
+                                 ElemKind::FloatTy);
+    auto *r = F.createDequantize(underscored(node, "rhs_dequantize"), rhs,
+                                 ElemKind::FloatTy);
+    auto *q = F.createDiv(underscored(node, "lhs_rhs"), l, r);
+    NodeValue t =
+        node.getTruncate()
+            ? F.createTruncate(underscored(node, "truncate"), q)->getResult()
+            : F.createFloor(underscored(node, "floor"), q)->getResult();
+    result = F.createQuantize(underscored(node, "quantize"), t, outTy);
+    replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(), result);
+    return;
+  }
+  auto *q = F.createDiv(underscored(node, "lhs_rhs"), outTy, lhs, rhs);
   if (k == ElemKind::Int32ITy || k == ElemKind::Int64ITy) {
     // Integer division cuts toward zero.
     result = node.getTruncate() ? q->getResult()

@@ -262,7 +262,7 @@ void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       inTy.getOffset(), [oF](int64_t) { return oF; },
       [&](int64_t d, A sum) {
-        const A t = detail::wrapAdd(sum, qB[size_t(d)]);
+        const A t = detail::saturatingAdd(sum, qB[size_t(d)]);
         return detail::clipTo<D>(std::roundf(float(t) * mOut + fOut));
       });
 }

@@ -87,7 +87,7 @@ Error fullyConnectedQuantized(Tensor *dest, const Tensor *src,
       matrixOf<D>(src), inTy.getOffset(), matrixOf<D>(weights), wTy.getOffset(),
       n, k, m, [=](int64_t i, const U *acc) {
         for (int64_t j = 0; j < m; ++j) {
-          const A total = detail::wrapAdd(A(acc[j]), bq[j]);
+          const A total = detail::saturatingAdd(A(acc[j]), bq[j]);
           // The offset joins after the rounding.
           const float r = std::roundf(float(total) * outRatio);
           c.data[i * c.rowStride + j] = detail::clipTo<D>(r + outOffset);
@@ -146,7 +146,7 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
       for (int64_t x = 0; x < k; ++x) {
         acc += row[size_t(x)] * (U(A(wr[x])) - wo);
       }
-      const A total = detail::wrapAdd(A(acc), biasQ[size_t(j)]);
+      const A total = detail::saturatingAdd(A(acc), biasQ[size_t(j)]);
       // The offset is inside the rounding.
       const float r =
           std::roundf(outRatio[size_t(j)] * float(total) + outOffset);

@@ -70,6 +70,15 @@ template <class A> inline A wrapSub(A a, A b) {
   using U = std::make_unsigned_t<A>;
   return A(U(a) - U(b));
 }
+/// a + b limited to A's range: a bias term that saturated the accumulator
+/// stays at its end instead of wrapping to the other.
+template <class A> inline A saturatingAdd(A a, A b) {
+  A r;
+  if (!__builtin_add_overflow(a, b, &r)) {
+    return r;
+  }
+  return b < 0 ? std::numeric_limits<A>::min() : std::numeric_limits<A>::max();
+}
 template <class A> inline A wrapMul(A a, A b) {
   using U = std::make_unsigned_t<A>;
   return A(U(a) * U(b));

@@ -1,0 +1,421 @@
+// Quantized nodes built directly, with ordinary and extreme scales and
+// offsets, run on the interpreter and on the CPU backend: each stored
+// integer is compared with the arithmetic written out in the test, and the
+// two backends with each other.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+
+namespace {
+
+using llvm_test::runOnce;
+
+const char *const backends[] = {"Interpreter", "CPU"};
+
+/// Optimizes a copy of \p F for \p backend, runs it once over \p inputs and
+/// returns the tensors of \p outputs.
+std::vector<Tensor> runOn(const char *backend, Function *F,
+                          const PlaceholderBindings &inputs,
+                          const std::vector<Placeholder *> &outputs) {
+  std::unique_ptr<Backend> B(createBackend(backend));
+  EXPECT_TRUE(B);
+  Function *copy = F->clone(F->getName().str() + "_" + backend);
+  CompilationContext cctx;
+  Error err = optimizeFunction(copy, *B, cctx);
+  EXPECT_FALSE(bool(err)) << ERR_TO_STRING(std::move(err), false);
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    ADD_FAILURE() << ERR_TO_STRING(compiled.takeError(), false);
+    return {};
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH);
+    }
+  }
+  Error ran = runOnce(**compiled, bindings);
+  EXPECT_FALSE(bool(ran)) << ERR_TO_STRING(std::move(ran), false);
+  std::vector<Tensor> results;
+  for (Placeholder *PH : outputs) {
+    results.push_back(bindings.get(PH)->clone());
+  }
+  return results;
+}
+
+template <class E>
+void bindValues(PlaceholderBindings &bindings, Placeholder *PH,
+                const std::vector<int> &values) {
+  auto H = bindings.allocate(PH)->getHandle<E>();
+  ASSERT_EQ(H.size(), values.size()) << PH->getName().str();
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = E(values[i]);
+  }
+}
+
+template <class E> std::vector<int> storedValues(const Tensor &T) {
+  auto H = T.getHandle<E>();
+  std::vector<int> v;
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    v.push_back(int(H.raw(i)));
+  }
+  return v;
+}
+
+/// \p x quantized as a Quantize node does it: nearbyint(x / scale + offset)
+/// in float, saturated to [lo, hi].
+int quantized(float x, float scale, int32_t offset, int lo, int hi) {
+  const float y = std::nearbyint(x / scale + float(offset));
+  return y <= float(lo) ? lo : y >= float(hi) ? hi : int(y);
+}
+
+/// Whole numbers in [lo, hi] from a fixed sequence.
+struct Sequence {
+  uint32_t seed;
+  int next(int lo, int hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + int((seed >> 8) % uint32_t(hi - lo + 1));
+  }
+};
+
+//===----------------------------------------------------------------------===//
+// Convolutions and fully-connected layers at extreme parameters
+//===----------------------------------------------------------------------===//
+
+/// The parameters keep every bias term and sum inside the 32-bit
+/// accumulator, or saturate the result: a term beyond the accumulator with
+/// a result inside the range is not one that valid parameters give.
+struct LayerCase {
+  const char *why;
+  /// "depthwise" (8 channels, 3x3, padded), "conv" (3 into 8 channels,
+  /// 3x3, padded) or "fc" (12 into 8).
+  const char *shape;
+  float inScale;
+  int32_t inOffset;
+  float filterScale;
+  int32_t filterOffset;
+  float biasScale;
+  float outScale;
+  int32_t outOffset;
+};
+
+const LayerCase layerCases[] = {
+    {"bias factor 1.2e7: the bias term leaves the 32-bit accumulator",
+     "depthwise", 1.714324f, -24, 3.00439e-4f, -98, 6220.213f, 2.410511e-4f,
+     8},
+    {"output factor 7.5e5: accumulator times multiplier leaves 32 bits",
+     "depthwise", 7.324303e-2f, -7, 17.71973f, 7, 6.322268f, 1.738871e-6f,
+     37},
+    {"output factor 2.3e4 with offsets near the ends", "depthwise",
+     2.722679f, -47, 1.061818f, 114, 1.7155e-2f, 1.238952e-4f, 31},
+    {"bias factor 1.6e8 with an ordinary output factor", "depthwise",
+     8.701048e-3f, -72, 6.93292e-4f, 45, 941.6874f, 6.694038e-4f, 38},
+    {"output factor 5.4e5 over three input channels", "conv", 0.5141402f, -52,
+     1.34492f, 45, 0.6914772f, 1.269528e-6f, 126},
+    {"bias factor 4.5e6 and output factor 1.7e-6: saturates", "conv",
+     8.403783e-4f, -26, 1.789632e-2f, 15, 68.40819f, 8.930345f, 115},
+    {"output factor 4.6e5 with offset -28 and -73", "conv", 2.666542f, -28,
+     4.671174f, -73, 1731.738f, 2.727847e-5f, 85},
+    {"ordinary factors: bias at the product scale", "depthwise", 0.05f, 3,
+     0.02f, -5, 0.001f, 0.1f, -10},
+    {"output factor 3.1e3 and bias factor 2.8e4", "fc", 0.1900336f, 109,
+     7.960042e-2f, 21, 420.537f, 4.815171e-6f, 12},
+    {"bias factor 3.9e5, output factor 4", "fc", 1.222733e-4f, 85, 35.66855f,
+     63, 1717.065f, 1.097441e-3f, -41},
+    {"ordinary fully-connected factors", "fc", 0.05f, -3, 0.01f, 7, 5e-4f,
+     0.02f, 4},
+};
+
+/// The layer of \p c over fixed data; its output placeholder, and the
+/// stored outputs that the real arithmetic gives (double products, rounded
+/// to nearest and saturated).
+Placeholder *buildLayer(const LayerCase &c, Module &M, Function *F,
+                        PlaceholderBindings &inputs, std::vector<int> &want) {
+  const std::string shape = c.shape;
+  const bool fc = shape == "fc";
+  const dim_t C = shape == "depthwise" ? 8 : shape == "conv" ? 3 : 12;
+  const dim_t D = 8, H = 5, W = 5;
+  const dim_t group = shape == "depthwise" ? C : 1;
+  const dim_t Cg = C / group;
+  Sequence seq{uint32_t(c.inOffset * 31 + c.outOffset + 1000)};
+  auto *x = fc ? M.createPlaceholder(ElemKind::Int8QTy, {2, C}, c.inScale,
+                                     c.inOffset, "x", false)
+               : M.createPlaceholder(ElemKind::Int8QTy, {1, H, W, C},
+                                     c.inScale, c.inOffset, "x", false);
+  auto *w = fc ? M.createConstant(ElemKind::Int8QTy, {C, D}, c.filterScale,
+                                  c.filterOffset, "w")
+               : M.createConstant(ElemKind::Int8QTy, {D, 3, 3, Cg},
+                                  c.filterScale, c.filterOffset, "w");
+  auto *b = M.createConstant(ElemKind::Int32QTy, {D}, c.biasScale, 0, "b");
+  auto X = inputs.allocate(x)->getHandle<int8_t>();
+  auto Wt = w->getPayloadMutable().getHandle<int8_t>();
+  auto B = b->getPayloadMutable().getHandle<int32_t>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = int8_t(seq.next(-128, 127));
+  }
+  for (size_t i = 0; i < Wt.size(); ++i) {
+    Wt.raw(i) = int8_t(seq.next(-128, 127));
+  }
+  for (size_t i = 0; i < B.size(); ++i) {
+    B.raw(i) = seq.next(-1000, 1000);
+  }
+  auto real = [](float scale, int32_t offset, int q) {
+    return double(scale) * double(q - offset);
+  };
+  auto stored = [&](double v) {
+    const double q = std::nearbyint(v / double(c.outScale)) + c.outOffset;
+    return int(std::min(127.0, std::max(-128.0, q)));
+  };
+  NodeValue out;
+  if (fc) {
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {2, D}, c.outScale, c.outOffset);
+    out = F->createFullyConnected("fc", x, w, b, outTy)->getResult();
+    for (dim_t i = 0; i < 2; ++i) {
+      for (dim_t j = 0; j < D; ++j) {
+        double v = real(c.biasScale, 0, B.raw(j));
+        for (dim_t k = 0; k < C; ++k) {
+          v += real(c.inScale, c.inOffset, X.at({i, k})) *
+               real(c.filterScale, c.filterOffset, Wt.at({k, j}));
+        }
+        want.push_back(stored(v));
+      }
+    }
+  } else {
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, H, W, D}, c.outScale,
+                                 c.outOffset);
+    out = F->createConv("conv", x, w, b, outTy, {3, 3}, {1, 1}, {1, 1, 1, 1},
+                        unsigned(group), {1, 1}, NHWC)
+              ->getResult();
+    for (dim_t y = 0; y < H; ++y) {
+      for (dim_t z = 0; z < W; ++z) {
+        for (dim_t d = 0; d < D; ++d) {
+          double v = real(c.biasScale, 0, B.raw(d));
+          const dim_t g = d / (D / group);
+          for (dim_t fy = 0; fy < 3; ++fy) {
+            for (dim_t fz = 0; fz < 3; ++fz) {
+              const int64_t iy = int64_t(y + fy) - 1, iz = int64_t(z + fz) - 1;
+              if (iy < 0 || iz < 0 || iy >= int64_t(H) || iz >= int64_t(W)) {
+                continue;
+              }
+              for (dim_t k = 0; k < Cg; ++k) {
+                v += real(c.inScale, c.inOffset,
+                          X.at({0, dim_t(iy), dim_t(iz), g * Cg + k})) *
+                     real(c.filterScale, c.filterOffset,
+                          Wt.at({d, fy, fz, k}));
+              }
+            }
+          }
+          want.push_back(stored(v));
+        }
+      }
+    }
+  }
+  return F->createSave("out", out)->getPlaceholder();
+}
+
+TEST(QuantizedLayersAtExtremeParameters, SaturateAsTheRealResultDoes) {
+  for (const LayerCase &c : layerCases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    PlaceholderBindings inputs;
+    std::vector<int> want;
+    Placeholder *out = buildLayer(c, M, F, inputs, want);
+    std::vector<std::vector<int>> got;
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      got.push_back(storedValues<int8_t>(results[0]));
+      ASSERT_EQ(got.back().size(), want.size());
+      // One step for the rounding of each backend's rescale (a float
+      // factor on the interpreter, a 9-bit multiplier on the CPU); a
+      // saturated result is exact.
+      for (size_t i = 0; i < want.size(); ++i) {
+        const bool saturated = want[i] == 127 || want[i] == -128;
+        EXPECT_LE(std::abs(got.back()[i] - want[i]), saturated ? 0 : 1)
+            << "output " << i << ": " << got.back()[i] << ", wanted "
+            << want[i];
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Clips and divisions whose bounds or quotients lie between the codes
+//===----------------------------------------------------------------------===//
+
+struct QParams {
+  float scale;
+  int32_t offset;
+};
+
+struct ElementCase {
+  const char *why;
+  /// "clip" (to [-1, 2]) or "div".
+  const char *op;
+  QParams lhs, rhs, out;
+};
+
+const ElementCase elementCases[] = {
+    {"clip bounds inside one source step", "clip", {5.34924f, 105},
+     {1, 0}, {0.0146259f, -122}},
+    {"clip lower bound below the result's range", "clip", {0.941632f, -117},
+     {1, 0}, {2.24713e-4f, -22}},
+    {"clip lower bound between two source codes", "clip", {3.417f, -37},
+     {1, 0}, {0.0135131f, -98}},
+    {"clip with ordinary scales", "clip", {0.02f, 3}, {1, 0}, {0.015f, -20}},
+    {"quotients below the operands' own steps", "div", {7.27912f, -17},
+     {7.60042e-3f, 25}, {1.97585f, 101}},
+    {"quotients of a coarse left side", "div", {0.571073f, -57},
+     {1.4716f, 99}, {1.12021e-3f, -112}},
+    {"division with ordinary scales", "div", {0.05f, 2}, {0.04f, -3},
+     {0.02f, 5}},
+};
+
+TEST(QuantizedElementwise, ClipAndDivideTheRealValues) {
+  for (const ElementCase &c : elementCases) {
+    SCOPED_TRACE(c.why);
+    const std::string op = c.op;
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = 256;
+    auto *a = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.lhs.scale,
+                                  c.lhs.offset, "a", false);
+    auto *b = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.rhs.scale,
+                                  c.rhs.offset, "b", false);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+    NodeValue v = op == "clip"
+                      ? F->createClip("clip", a, outTy, -1.0f, 2.0f)->getResult()
+                      : F->createDiv("div", outTy, a, b)->getResult();
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    // Every code on the left; on the right a sequence that skips the code
+    // of 0, whose quotient has no value.
+    std::vector<int> as, bs;
+    Sequence seq{7u};
+    for (int i = 0; i < int(n); ++i) {
+      as.push_back(i - 128);
+      int r = seq.next(-128, 127);
+      bs.push_back(r == c.rhs.offset ? r + 1 : r);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, a, as);
+    bindValues<int8_t>(inputs, b, bs);
+    std::vector<int> want;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = double(c.lhs.scale) * (as[i] - c.lhs.offset);
+      const double y = double(c.rhs.scale) * (bs[i] - c.rhs.offset);
+      const double r = op == "clip" ? std::min(std::max(x, -1.0), 2.0) : x / y;
+      const double q = std::nearbyint(r / double(c.out.scale)) + c.out.offset;
+      want.push_back(int(std::min(127.0, std::max(-128.0, q))));
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const std::vector<int> got = storedValues<int8_t>(results[0]);
+      // One step for each backend's rescale and rounding.
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(got[i] - want[i]), 1)
+            << as[i] << " and " << bs[i] << ": " << got[i] << ", wanted "
+            << want[i];
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Floor division of quantized values
+//===----------------------------------------------------------------------===//
+
+struct FloorDivCase {
+  const char *why;
+  QParams lhs, rhs, out;
+  std::vector<int> a, b;
+};
+
+const FloorDivCase floorDivCases[] = {
+    {"quotients half way between integers floor, not round",
+     {1, 0},
+     {1, 0},
+     {1, 0},
+     {7, -7, 100, -128, -7, 5, 127, -127, 9, -9},
+     {2, -2, -7, 127, 2, 5, -1, 3, 4, 4}},
+    {"offsets and scales of their own on each side",
+     {0.5f, 3},
+     {0.25f, -2},
+     {0.125f, -10},
+     {10, -20, 60, -128, 127, 0, 3, 50, -50, 90},
+     {6, 6, -30, 2, 2, -10, 14, 22, -22, 7}},
+    {"a coarse result grid sees the floor before it rounds",
+     {0.1f, 0},
+     {0.1f, 0},
+     {2.0f, 1},
+     {99, -99, 127, -128, 45, 31, -31, 64, 80, 120},
+     {10, 10, 3, 3, -10, 1, 1, -2, 9, 11}},
+};
+
+TEST(QuantizedFloorDivision, FloorsTheRealQuotientOnBothBackends) {
+  for (const FloorDivCase &c : floorDivCases) {
+    for (bool truncate : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) +
+                   (truncate ? ", cut toward zero" : ", floored"));
+      Module M;
+      Function *F = M.createFunction("f");
+      const dim_t n = dim_t(c.a.size());
+      auto *a = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.lhs.scale,
+                                    c.lhs.offset, "a", false);
+      auto *b = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.rhs.scale,
+                                    c.rhs.offset, "b", false);
+      TypeRef outTy =
+          M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+      auto *save =
+          F->createSave("out", F->createFloorDiv("fd", outTy, a, b, truncate));
+      PlaceholderBindings inputs;
+      bindValues<int8_t>(inputs, a, c.a);
+      bindValues<int8_t>(inputs, b, c.b);
+      std::vector<int> want;
+      for (size_t i = 0; i < n; ++i) {
+        // Dequantized and divided in float, as the values are: -31 * 0.1f
+        // over 0.1f is a little below -31 there.
+        const float x = float(c.a[i] - c.lhs.offset) * c.lhs.scale;
+        const float y = float(c.b[i] - c.rhs.offset) * c.rhs.scale;
+        const float q = truncate ? std::trunc(x / y) : std::floor(x / y);
+        want.push_back(
+            quantized(q, c.out.scale, c.out.offset, -128, 127));
+      }
+      for (const char *backend : backends) {
+        if (truncate && std::string(backend) == "CPU") {
+          continue; // The CPU backend has no Truncate kernel.
+        }
+        SCOPED_TRACE(backend);
+        auto out = runOn(backend, F, inputs, {save->getPlaceholder()});
+        ASSERT_EQ(out.size(), 1u);
+        const std::vector<int> got = storedValues<int8_t>(out[0]);
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(got[i], want[i]) << c.a[i] << " / " << c.b[i];
+        }
+      }
+    }
+  }
+}
+
+} // namespace
