@@ -633,6 +633,9 @@ Error OutputFile::commit() {
     return writeError(EC.message());
   }
   committed_ = true;
+  // The name is the destination's now.
+  Temporaries::get().remove(temporarySlot_);
+  temporarySlot_ = -1;
   return Error::success();
 }
 
