@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -411,6 +412,42 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
         EXPECT_EQ(WTERMSIG(status), signal);
       }
       EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+    }
+  }
+}
+
+/// A staging folder that a killed writer left (SIGKILL runs no handler) is
+/// removed by the next bundle written into its folder; one whose writer
+/// still holds it is not.
+TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  for (bool ownerLives : {false, true}) {
+    SCOPED_TRACE(ownerLives ? "its writer lives" : "its writer was killed");
+    ScratchDir dir;
+    const std::string bundle = dir.path("b");
+    const std::string left = bundle + "/.tarq-0a1b2c3d";
+    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+    {
+      std::ofstream(left + "/digits.weights.bin") << std::string(4096, 'w');
+    }
+    // A living writer holds its staging folder locked.
+    int lock = -1;
+    if (ownerLives) {
+      lock = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    const ProgramResult r =
+        runProgram({TARQ_KESTREL, "-m", Digits::model(), "-backend=CPU",
+                    "-emit-bundle=" + bundle},
+                   dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(stagingFoldersIn(bundle),
+              ownerLives ? std::vector<std::string>{".tarq-0a1b2c3d"}
+                         : std::vector<std::string>{});
+    EXPECT_NE(readBytes(bundle + "/digits.h"), "");
+    if (lock >= 0) {
+      ::close(lock);
     }
   }
 }
