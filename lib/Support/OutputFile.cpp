@@ -585,6 +585,12 @@ OutputFile::openInPlace(llvm::StringRef path, int ownFd, bool regular,
   };
   int fd;
   if (ownFd >= 0) {
+    // What the program printed before comes first, as with "-".
+    if (ownFd == STDOUT_FILENO) {
+      llvm::outs().flush();
+    } else if (ownFd == STDERR_FILENO) {
+      llvm::errs().flush();
+    }
     fd = ::fcntl(ownFd, F_DUPFD_CLOEXEC, 0);
   } else if (regular) {
     fd = ::open(name.c_str(),
