@@ -1,5 +1,6 @@
 #include "tarq/Backend/CompiledFunction.h"
 #include "tarq/Support/Memory.h"
+#include "tarq/Support/OutputFile.h"
 
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
@@ -49,12 +50,20 @@ Error CompiledFunction::deserialize(const std::vector<char> &serializedData) {
 
 void CompiledFunction::dumpJSON(llvm::StringRef fname) const {
   LOG(INFO) << "Dumping CompiledFunction JSON to " << fname.str();
-  std::error_code ec;
-  llvm::raw_fd_ostream os(fname, ec, llvm::sys::fs::OF_None);
-  if (ec) {
+  const std::string name = fname.str();
+  auto file = OutputFile::create(
+      fname, [name](bool writing, llvm::StringRef reason) {
+        return std::string(writing ? "Unable to write " : "Unable to open ") +
+               name + ", reason: " + reason.str();
+      });
+  if (!file) {
+    LOG(ERROR) << takeErrorValue(file.takeError())->getMessage();
     return;
   }
-  os << toJSON();
+  (*file)->os() << toJSON();
+  if (Error err = (*file)->commit()) {
+    LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
+  }
 }
 
 } // namespace tarq

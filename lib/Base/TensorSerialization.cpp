@@ -27,25 +27,27 @@ Error openingError(llvm::StringRef filename) {
   return MAKE_ERR("Error opening file " + quoted(filename) + "!");
 }
 
-/// Readies \p filename for a writer that creates or truncates it: a path
-/// that is not a regular file (a FIFO would block the writer) is refused
-/// before anything opens it, and a symbolic link is removed, so that the
-/// new file replaces it instead of writing through it.
-Error prepareOutputFile(llvm::StringRef filename) {
+/// Opens the tensor file \p filename as every output file is opened: a
+/// path that is not a regular file (a FIFO would block the writer) is
+/// refused before anything opens it, and a symbolic link is replaced, not
+/// written through.
+Expected<std::unique_ptr<OutputFile>> openTensorFile(llvm::StringRef filename,
+                                                     bool text) {
   std::string why = whyNotAnOutputPath(filename);
   if (!why.empty()) {
     why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
     return MAKE_ERR("Error opening file " + quoted(filename) + "! " + why +
                     ".");
   }
-  llvm::sys::fs::file_status status;
-  if (!llvm::sys::fs::status(filename, status, /*Follow=*/false) &&
-      status.type() == llvm::sys::fs::file_type::symlink_file) {
-    if (llvm::sys::fs::remove(filename)) {
-      return openingError(filename);
-    }
-  }
-  return Error::success();
+  const std::string name = quoted(filename);
+  return OutputFile::create(
+      filename,
+      [name](bool writing, llvm::StringRef) {
+        return std::string(writing ? "Error writing file "
+                                   : "Error opening file ") +
+               name + "!";
+      },
+      text);
 }
 
 /// A directory opens as a stream on Linux but holds no data to read.
@@ -318,7 +320,7 @@ Error loadTensorFromFileWithType(Tensor &T, llvm::StringRef filename,
 // Binary files
 //===----------------------------------------------------------------------===//
 
-Error dumpTensorToBinaryFile(const Tensor &tensor, std::ofstream &fs,
+Error dumpTensorToBinaryFile(const Tensor &tensor, std::ostream &fs,
                              const TensorSerializationOptions &opts) {
   RETURN_ERR_IF_NOT(tensor.getUnsafePtr(),
                     "Tensor not initialized before dumping to binary file!");
@@ -336,15 +338,10 @@ Error dumpTensorToBinaryFile(const Tensor &tensor, std::ofstream &fs,
 
 Error dumpTensorToBinaryFile(const Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts) {
-  RETURN_IF_ERR(prepareOutputFile(filename));
-  std::ofstream fs(filename.str(), std::ios::binary | std::ios::trunc);
-  if (!fs.is_open()) {
-    return openingError(filename);
-  }
-  RETURN_IF_ERR(dumpTensorToBinaryFile(tensor, fs, opts));
-  fs.close();
-  RETURN_ERR_IF_NOT(bool(fs), "Error writing file " + quoted(filename) + "!");
-  return Error::success();
+  std::unique_ptr<OutputFile> file;
+  ASSIGN_VALUE_OR_RETURN_ERR(file, openTensorFile(filename, /*text=*/false));
+  RETURN_IF_ERR(dumpTensorToBinaryFile(tensor, file->stream(), opts));
+  return file->commit();
 }
 
 Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
@@ -418,11 +415,9 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
 
 Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
                            const TensorSerializationOptions &opts) {
-  RETURN_IF_ERR(prepareOutputFile(filename));
-  std::ofstream fs(filename.str(), std::ios::trunc);
-  if (!fs.is_open()) {
-    return openingError(filename);
-  }
+  std::unique_ptr<OutputFile> file;
+  ASSIGN_VALUE_OR_RETURN_ERR(file, openTensorFile(filename, /*text=*/true));
+  std::ostream &fs = file->stream();
   RETURN_ERR_IF_NOT(tensor.getUnsafePtr(),
                     "Tensor not initialized before dumping to text file!");
   RETURN_ERR_IF_NOT(holdsWholeBuffer(tensor),
@@ -444,9 +439,7 @@ Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
     text.append(buf, size_t(n));
   }
   fs << text;
-  fs.close();
-  RETURN_ERR_IF_NOT(bool(fs), "Error writing file " + quoted(filename) + "!");
-  return Error::success();
+  return file->commit();
 }
 
 namespace {
@@ -591,11 +584,9 @@ Error dumpInputTensorToFileWithType(
   } else {
     local = T.clone();
   }
-  RETURN_IF_ERR(prepareOutputFile(filename));
-  std::ofstream outfile(filename, std::ios::trunc);
-  if (!outfile.is_open()) {
-    return openingError(filename);
-  }
+  std::unique_ptr<OutputFile> file;
+  ASSIGN_VALUE_OR_RETURN_ERR(file, openTensorFile(filename, /*text=*/true));
+  std::ostream &outfile = file->stream();
   for (unsigned i = 0; i < 4; ++i) {
     outfile << local.dims()[i] << " ";
   }
@@ -607,10 +598,7 @@ Error dumpInputTensorToFileWithType(
     text.append(buf, size_t(n));
   }
   outfile << text;
-  outfile.close();
-  RETURN_ERR_IF_NOT(bool(outfile),
-                    "Error writing file " + quoted(filename) + "!");
-  return Error::success();
+  return file->commit();
 }
 
 } // namespace tarq

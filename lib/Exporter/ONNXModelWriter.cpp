@@ -501,9 +501,7 @@ Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
     RETURN_IF_ERR(zip.writeRecord("model", modelBytes.data(),
                                   modelBytes.size()));
     RETURN_IF_ERR(zip.writeEndOfFile());
-    outputFile_.flush();
-    outputFile_.close();
-    return Error::success();
+    return commitOutput();
   }
   if (outputStringPtr_) {
     if (textMode_) {

@@ -29,16 +29,33 @@ ProtobufWriter::ProtobufWriter(const std::string &outputPath,
     if (!openFile) {
       return Error::success();
     }
-    outputFile_.open(outputPath,
-                     std::ios::out | std::ios::trunc | std::ios::binary);
-    RETURN_ERR_IF_NOT(!outputFile_.fail(),
-                      "Can't find the output file name: " + outputPath,
-                      ErrorValue::ErrorCode::MODEL_WRITER_INVALID_FILENAME);
+    auto file = OutputFile::create(
+        outputPath, [outputPath](bool writing, llvm::StringRef) {
+          return writing ? std::string("Can't write to the output file name")
+                         : "Can't find the output file name: " + outputPath;
+        });
+    if (!file) {
+      return file.takeError();
+    }
+    file_ = std::move(*file);
+    outputFile_.rdbuf(file_->stream().rdbuf());
     return Error::success();
   });
 }
 
 ProtobufWriter::~ProtobufWriter() = default;
+
+Error ProtobufWriter::commitOutput() {
+  RETURN_ERR_IF_NOT(file_, "Can't write to the output file name",
+                    ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+  outputFile_.flush();
+  const bool ok = !outputFile_.fail();
+  outputFile_.rdbuf(nullptr);
+  std::unique_ptr<OutputFile> file = std::move(file_);
+  RETURN_ERR_IF_NOT(ok, "Can't write to the output file name",
+                    ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
+  return file->commit();
+}
 
 Error ProtobufWriter::writeModel(const google::protobuf::Message &model,
                                  bool asText) {
@@ -52,12 +69,9 @@ Error ProtobufWriter::writeModel(const google::protobuf::Message &model,
       ok = model.SerializeToCodedStream(&coded) && !coded.HadError();
     }
   }
-  outputFile_.flush();
-  ok = ok && !outputFile_.fail();
-  outputFile_.close();
   RETURN_ERR_IF_NOT(ok, "Can't write to the output file name",
                     ErrorValue::ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
-  return Error::success();
+  return commitOutput();
 }
 
 } // namespace tarq

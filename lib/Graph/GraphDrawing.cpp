@@ -1,5 +1,6 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/DenseMap.h"
@@ -307,9 +308,9 @@ void reportOpenFailure(llvm::StringRef filename, const std::string &reason) {
   LOG(ERROR) << "Unable to open " << filename.str() << ", reason: " << reason;
 }
 
-/// Writes \p printer's drawing into \p filename, truncating the file.
-/// Returns false, after logging the reason, when the file cannot be opened
-/// or written.
+/// Writes \p printer's drawing into \p filename, as every output file is
+/// written: whole or not at all. Returns false, after logging the reason,
+/// when the file cannot be opened or written.
 bool writeDotFile(llvm::StringRef filename,
                   const AbstractDottyPrinter &printer) {
   if (filename.contains('\0')) {
@@ -318,22 +319,21 @@ bool writeDotFile(llvm::StringRef filename,
         filename, std::make_error_code(std::errc::invalid_argument).message());
     return false;
   }
-  int fd = -1;
-  // Opening by descriptor makes "-" an ordinary file, not standard output.
-  if (std::error_code EC = llvm::sys::fs::openFileForWrite(
-          filename, fd, llvm::sys::fs::CD_CreateAlways,
-          llvm::sys::fs::OF_Text)) {
-    reportOpenFailure(filename, EC.message());
+  const std::string name = filename.str();
+  auto file = OutputFile::create(
+      filename,
+      [name](bool writing, llvm::StringRef reason) {
+        return std::string(writing ? "Unable to write " : "Unable to open ") +
+               name + ", reason: " + reason.str();
+      },
+      /*text=*/true);
+  if (!file) {
+    LOG(ERROR) << takeErrorValue(file.takeError())->getMessage();
     return false;
   }
-  llvm::raw_fd_ostream os(fd, /*shouldClose=*/true);
-  printer.dumpAll(os);
-  os.close();
-  if (os.has_error()) {
-    LOG(ERROR) << "Unable to write " << filename.str()
-               << ", reason: " << os.error().message();
-    // A stream left in error would end the program when destroyed.
-    os.clear_error();
+  printer.dumpAll((*file)->os());
+  if (Error err = (*file)->commit()) {
+    LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/LogVersion.h"
 #include "tarq/Graph/Node.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/Support/CommandLine.h"
@@ -174,13 +175,22 @@ Error LogContext::dumpLog(llvm::StringRef fileName) const {
   // "-" writes to the same descriptor through another buffer.
   llvm::outs().flush();
 
-  std::error_code ec;
-  llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
-  if (ec) {
-    os.clear_error();
-    return MAKE_ERR("Could not open compilation log file " + fileName.str() +
-                    ": " + ec.message());
+  // A file goes into place whole, as every output file does; "-" is
+  // standard output, written as it comes.
+  std::unique_ptr<OutputFile> file;
+  if (fileName != "-") {
+    const std::string name = fileName.str();
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        file, OutputFile::create(
+                  fileName,
+                  [name](bool writing, llvm::StringRef reason) {
+                    return (writing ? "Could not write compilation log file "
+                                    : "Could not open compilation log file ") +
+                           name + ": " + reason.str();
+                  },
+                  /*text=*/true));
   }
+  llvm::raw_ostream &os = file ? file->os() : llvm::outs();
 
   os << "{ \"log\":\"Tarq Compilation Log\", \"version\":";
   writeJSONString(os, logVersionNo_);
@@ -192,16 +202,14 @@ Error LogContext::dumpLog(llvm::StringRef fileName) const {
   logScope_.dumpChildren(os);
   os << "}\n";
 
-  // Closing standard output would take it from the rest of the program.
-  if (fileName == "-") {
-    os.flush();
-  } else {
-    os.close();
+  if (file) {
+    return file->commit();
   }
-  if (os.has_error()) {
-    std::string reason = os.error().message();
+  llvm::outs().flush();
+  if (llvm::outs().has_error()) {
+    std::string reason = llvm::outs().error().message();
     // A stream destroyed with a pending error ends the process.
-    os.clear_error();
+    llvm::outs().clear_error();
     return MAKE_ERR("Could not write compilation log file " + fileName.str() +
                     ": " + reason);
   }

@@ -775,16 +775,16 @@ Error BundleSaver::emitBundleConfig() {
 // The object file and the archive
 //===----------------------------------------------------------------------===//
 
-Error BundleSaver::emitObject(const Files &files) {
+Error BundleSaver::emitObject(llvm::raw_pwrite_stream &object,
+                              llvm::raw_pwrite_stream *assembly) {
   llvm::Module &M = irgen_->getModule();
   llvm::TargetMachine &TM = irgen_->getTargetMachine();
-  const auto emit = [&](llvm::Module &module, OutputFile &file,
+  const auto emit = [&](llvm::Module &module, llvm::raw_pwrite_stream &os,
                         llvm::CodeGenFileType type,
                         llvm::StringRef what) -> Error {
-    // The printer flushes into the stream when the passes are destroyed,
-    // so they go before the file is closed.
+    // The printer flushes into the stream when the passes are destroyed.
     llvm::legacy::PassManager PM;
-    if (TM.addPassesToEmitFile(PM, file.os(), nullptr, type,
+    if (TM.addPassesToEmitFile(PM, os, nullptr, type,
                                /*DisableVerify=*/true)) {
       return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR,
                       "The target " + TM.getTargetTriple().str() +
@@ -794,16 +794,14 @@ Error BundleSaver::emitObject(const Files &files) {
     PM.run(module);
     return Error::success();
   };
-  if (files.assembly) {
+  if (assembly) {
     // Code generation changes the module it runs on: the assembly text is
     // made from a copy, so that the object is made from the module as
     // optimized.
     std::unique_ptr<llvm::Module> copy = llvm::CloneModule(M);
-    RETURN_IF_ERR(emit(*copy, *files.assembly, llvm::CGFT_AssemblyFile,
-                       "assembly"));
+    RETURN_IF_ERR(emit(*copy, *assembly, llvm::CGFT_AssemblyFile, "assembly"));
   }
-  RETURN_IF_ERR(emit(M, *files.object, llvm::CGFT_ObjectFile, "object"));
-  return files.object->close();
+  return emit(M, object, llvm::CGFT_ObjectFile, "object");
 }
 
 Error BundleSaver::compileWithExternalTools(const Files &files) {
@@ -896,36 +894,53 @@ Error BundleSaver::createBundleArchive(
 // Producing the bundle
 //===----------------------------------------------------------------------===//
 
-Expected<BundleSaver::Files> BundleSaver::openFiles(OutputFileSet &set) const {
-  Files files;
-  const auto add = [&](OutputFile *&file, llvm::StringRef suffix,
-                       llvm::StringRef what, bool text) -> Error {
-    const std::string path = getPath(suffix);
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        file, set.add(path,
-                      describeOutputFile("the " + what.str() +
-                                             " file of the bundle",
-                                         path),
-                      text));
-    return Error::success();
-  };
+std::vector<BundleSaver::FileSpec> BundleSaver::getFileSpecs() const {
+  std::vector<FileSpec> specs;
   // The object file keeps its name when it becomes an archive.
-  RETURN_IF_ERR(add(files.object, ".o", "object", false));
+  specs.push_back({&Files::object, ".o", "object", false});
   // The external tools write assembly text only from optimized bitcode.
   if (llvmSaveAsm && (llvmCompiler.empty() || !llvmOpt.empty())) {
-    RETURN_IF_ERR(add(files.assembly, ".s", "assembly", true));
+    specs.push_back({&Files::assembly, ".s", "assembly", true});
   }
   if (!llvmCompiler.empty()) {
-    RETURN_IF_ERR(add(files.bitcode, ".bc", "bitcode", false));
+    specs.push_back({&Files::bitcode, ".bc", "bitcode", false});
     if (!llvmOpt.empty()) {
-      RETURN_IF_ERR(add(files.optimized, ".opt.bc", "optimized bitcode",
-                        false));
+      specs.push_back(
+          {&Files::optimized, ".opt.bc", "optimized bitcode", false});
     }
   }
-  RETURN_IF_ERR(add(files.weights, ".weights.bin", "weights", false));
-  RETURN_IF_ERR(add(files.header, ".h", "header", true));
+  specs.push_back({&Files::weights, ".weights.bin", "weights", false});
+  specs.push_back({&Files::header, ".h", "header", true});
   if (bundleAPI_ == BundleApiType::Static) {
-    RETURN_IF_ERR(add(files.weightsText, ".weights.txt", "text weights", true));
+    specs.push_back({&Files::weightsText, ".weights.txt", "text weights", true});
+  }
+  return specs;
+}
+
+OutputFileMessage BundleSaver::describeFile(const FileSpec &spec) const {
+  const std::string path = getPath(spec.suffix);
+  return describeOutputFile("the " + std::string(spec.what) +
+                                " file of the bundle",
+                            path);
+}
+
+Error BundleSaver::checkFiles() const {
+  for (const FileSpec &spec : getFileSpecs()) {
+    const std::string why = OutputFileSet::whyNotAMember(getPath(spec.suffix));
+    if (!why.empty()) {
+      return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                      describeFile(spec)(false, why));
+    }
+  }
+  return Error::success();
+}
+
+Expected<BundleSaver::Files> BundleSaver::openFiles(OutputFileSet &set) const {
+  Files files;
+  for (const FileSpec &spec : getFileSpecs()) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        files.*spec.member,
+        set.add(getPath(spec.suffix), describeFile(spec), spec.text));
   }
   return files;
 }
@@ -947,11 +962,11 @@ Error BundleSaver::produceBundle() {
 }
 
 Error BundleSaver::writeBundle() {
-  // Every path is checked before the code is finished; nothing appears in
-  // the output folder unless every file is written.
-  OutputFileSet set;
-  Files files;
-  ASSIGN_VALUE_OR_RETURN_ERR(files, openFiles(set));
+  // Every path is checked before the code is finished; the files, and the
+  // staging folder that holds them until they are moved into place, are
+  // made only once their bytes are ready, so that an interrupted compile
+  // leaves nothing behind.
+  RETURN_IF_ERR(checkFiles());
   for (SavedIRFunction &saved : savedIRFunctions_) {
     RETURN_IF_ERR(emitBundleEntryFunction(saved));
   }
@@ -962,9 +977,23 @@ Error BundleSaver::writeBundle() {
     emitSymbolTable();
     RETURN_IF_ERR(emitBundleConfig());
   }
+  OutputFileSet set;
+  Files files;
   if (llvmCompiler.empty()) {
-    RETURN_IF_ERR(emitObject(files));
+    llvm::SmallVector<char, 0> object;
+    llvm::SmallVector<char, 0> assembly;
+    llvm::raw_svector_ostream objectOS(object);
+    llvm::raw_svector_ostream assemblyOS(assembly);
+    const bool withAssembly = llvmSaveAsm;
+    RETURN_IF_ERR(emitObject(objectOS, withAssembly ? &assemblyOS : nullptr));
+    ASSIGN_VALUE_OR_RETURN_ERR(files, openFiles(set));
+    files.object->os() << objectOS.str();
+    RETURN_IF_ERR(files.object->close());
+    if (files.assembly) {
+      files.assembly->os() << assemblyOS.str();
+    }
   } else {
+    ASSIGN_VALUE_OR_RETURN_ERR(files, openFiles(set));
     RETURN_IF_ERR(compileWithExternalTools(files));
   }
   RETURN_IF_ERR(createBundleArchive(*files.object, irgen_->getObjectRegistry(),

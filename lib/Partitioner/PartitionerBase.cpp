@@ -1,6 +1,7 @@
 #include "tarq/Partitioner/PartitionerBase.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/DenseMap.h"
@@ -180,11 +181,19 @@ void PartitionerBase::dumpDAG(llvm::StringRef dotFilename,
   }
   LOG(INFO) << "Writing dotty graph for DAG after graph partitioning: "
             << dotFilename.str();
-  std::error_code ec;
-  llvm::raw_fd_ostream os(dotFilename, ec, llvm::sys::fs::OF_None);
-  if (ec) {
+  const std::string name = dotFilename.str();
+  auto file = OutputFile::create(
+      dotFilename,
+      [name](bool writing, llvm::StringRef reason) {
+        return std::string(writing ? "Unable to write " : "Unable to open ") +
+               name + ", reason: " + reason.str();
+      },
+      /*text=*/true);
+  if (!file) {
+    LOG(ERROR) << takeErrorValue(file.takeError())->getMessage();
     return;
   }
+  llvm::raw_ostream &os = (*file)->os();
   const runtime::DAGNode *root = dags.front().root.get();
   os << "digraph DAG {\n\trankdir=TB;\n";
   std::vector<const runtime::DAGNode *> work{root};
@@ -218,6 +227,9 @@ void PartitionerBase::dumpDAG(llvm::StringRef dotFilename,
     }
   }
   os << "}";
+  if (Error err = (*file)->commit()) {
+    LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
+  }
 }
 
 } // namespace tarq

@@ -4,10 +4,19 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tarq {
@@ -36,20 +45,95 @@ const char *kindOf(mode_t mode) {
   return "a special file";
 }
 
+std::string errnoMessage(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
 /// The folder of \p path, "." for a name without one.
 std::string folderOf(llvm::StringRef path) {
   llvm::StringRef dir = llvm::sys::path::parent_path(path);
   return dir.empty() ? "." : dir.str();
 }
 
-/// Whether \p path is a character device (not a link to one).
-bool isCharacterDevice(const std::string &path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-}
-
 const char *const characterDeviceReason =
     "it is a character device, not a regular file";
+
+/// The descriptor that \p path names as one of the process's own open files
+/// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N); -1 for any other
+/// path. Such a path reaches the file through links that the system keeps
+/// (the folder of /dev/fd is /proc/self/fd), which no file may replace.
+int ownDescriptorOf(llvm::StringRef path) {
+  if (path == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (path == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  const std::string ownProc = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (llvm::StringRef prefix :
+       {llvm::StringRef("/dev/fd/"), llvm::StringRef("/proc/self/fd/"),
+        llvm::StringRef(ownProc)}) {
+    llvm::StringRef number = path;
+    unsigned fd = 0;
+    if (number.consume_front(prefix) && !number.empty() &&
+        llvm::all_of(number, [](char c) { return c >= '0' && c <= '9'; }) &&
+        !number.getAsInteger(10, fd) && fd <= unsigned(INT32_MAX)) {
+      return int(fd);
+    }
+  }
+  return -1;
+}
+
+/// Whether the process holds the file of \p st open on some descriptor.
+bool isHeldOpen(const struct stat &st) {
+  DIR *fds = ::opendir("/proc/self/fd");
+  if (!fds) {
+    return false;
+  }
+  const int own = ::dirfd(fds);
+  bool held = false;
+  while (const struct dirent *entry = ::readdir(fds)) {
+    llvm::StringRef name(entry->d_name);
+    unsigned fd = 0;
+    struct stat open;
+    if (name.getAsInteger(10, fd) || int(fd) == own ||
+        ::fstat(int(fd), &open) != 0) {
+      continue;
+    }
+    if (open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return held;
+}
+
+/// Why what \p path names is written in place: the reason an output that
+/// must be put in place (one of a set) refuses it. Empty when the path is
+/// replaced.
+std::string whyWrittenInPlace(const std::string &path) {
+  if (ownDescriptorOf(path) >= 0) {
+    return "it names a descriptor of the process, not a regular file";
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return "";
+  }
+  if (S_ISCHR(st.st_mode)) {
+    return characterDeviceReason;
+  }
+  if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0) {
+    return "";
+  }
+  if (S_ISCHR(st.st_mode)) {
+    return "it links to a character device, not to a regular file";
+  }
+  if (S_ISFIFO(st.st_mode) && isHeldOpen(st)) {
+    return "it links to a FIFO, not to a regular file";
+  }
+  return "";
+}
 
 /// Gives the temporary file \p fd the permissions of the regular file
 /// \p path that it will replace, so that replacing it keeps them.
@@ -60,13 +144,235 @@ void keepPermissions(int fd, const std::string &path) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Temporaries removed on SIGINT and SIGTERM
+//===----------------------------------------------------------------------===//
+
+/// The temporaries of this process, which the handler of SIGINT and SIGTERM
+/// removes before the signal goes on to the handler that was there before.
+/// The handler only reads fixed slots and makes system calls, so that it is
+/// safe wherever the signal lands; a commit in progress holds the signal
+/// back until its moves are done, so that a set is never left half moved.
+class Temporaries {
+public:
+  static Temporaries &get() {
+    static Temporaries *temporaries = new Temporaries();
+    return *temporaries;
+  }
+
+  /// Registers \p path (a file, or a folder and what it holds); the slot to
+  /// forget it by, or -1 when every slot is taken.
+  int add(const std::string &path, bool folder) {
+    std::call_once(installed_, [] { installHandlers(); });
+    char *copy = new char[path.size() + 1];
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    for (int i = 0; i < int(capacity); i++) {
+      // Taken with a mark first, so that the handler never pairs the path
+      // with the kind and owner of the one before.
+      char *expected = nullptr;
+      if (slots_[i].path.compare_exchange_strong(expected, reserved())) {
+        slots_[i].owner = ::getpid();
+        slots_[i].folder = folder;
+        slots_[i].path.store(copy);
+        return i;
+      }
+    }
+    delete[] copy;
+    return -1;
+  }
+
+  /// Forgets the slot \p slot, unless it is -1.
+  void remove(int slot) {
+    if (slot < 0) {
+      return;
+    }
+    char *path = slots_[slot].path.exchange(nullptr);
+    // A handler running on another thread may still read it.
+    while (running_.load() > 0) {
+      ::sched_yield();
+    }
+    delete[] path;
+  }
+
+  /// Holds SIGINT and SIGTERM back from the temporaries while moves are
+  /// under way; the last end of a hold delivers a signal that came.
+  void hold() { ++holds_; }
+  void release() {
+    if (--holds_ == 0) {
+      const int signal = pending_.exchange(0);
+      if (signal) {
+        ::raise(signal);
+      }
+    }
+  }
+
+private:
+  static constexpr size_t capacity = 256;
+  struct Slot {
+    std::atomic<char *> path{nullptr};
+    /// The process that made it: a child made by fork without exec keeps
+    /// the slots of its parent, whose temporaries are not its own.
+    std::atomic<pid_t> owner{0};
+    std::atomic<bool> folder{false};
+  };
+
+  Temporaries() = default;
+
+  /// The mark of a slot being filled.
+  static char *reserved() {
+    static char mark;
+    return &mark;
+  }
+
+  static void installHandlers() {
+    for (int signal : {SIGINT, SIGTERM}) {
+      struct sigaction action;
+      std::memset(&action, 0, sizeof(action));
+      action.sa_handler = &Temporaries::onSignal;
+      sigemptyset(&action.sa_mask);
+      sigaddset(&action.sa_mask, SIGINT);
+      sigaddset(&action.sa_mask, SIGTERM);
+      struct sigaction &previous = get().previous_[signal == SIGINT ? 0 : 1];
+      if (::sigaction(signal, nullptr, &previous) != 0 ||
+          previous.sa_handler == SIG_IGN) {
+        // A program started with the signal ignored goes on after it.
+        continue;
+      }
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+
+  /// Removes what the folder \p path holds, then the folder.
+  static void removeFolder(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      alignas(8) char entries[2048];
+      for (;;) {
+        const long size = ::syscall(SYS_getdents64, fd, entries,
+                                    sizeof(entries));
+        if (size <= 0) {
+          break;
+        }
+        for (long at = 0; at < size;) {
+          // struct linux_dirent64: inode, offset, record length, type, name.
+          unsigned short length;
+          std::memcpy(&length, entries + at + 16, sizeof(length));
+          const char *name = entries + at + 19;
+          if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            ::unlinkat(fd, name, 0);
+          }
+          at += length;
+        }
+      }
+      ::close(fd);
+    }
+    ::rmdir(path);
+  }
+
+  static void onSignal(int signal) {
+    const int savedErrno = errno;
+    Temporaries &t = get();
+    ++t.running_;
+    if (t.holds_.load() > 0) {
+      t.pending_.store(signal);
+      --t.running_;
+      errno = savedErrno;
+      return;
+    }
+    const pid_t self = ::getpid();
+    for (Slot &slot : t.slots_) {
+      const char *path = slot.path.load();
+      if (!path || path == reserved() || slot.owner.load() != self) {
+        continue;
+      }
+      if (slot.folder.load()) {
+        removeFolder(path);
+      } else {
+        ::unlink(path);
+      }
+    }
+    --t.running_;
+    // The signal goes on as it would have without this handler.
+    ::sigaction(signal, &t.previous_[signal == SIGINT ? 0 : 1], nullptr);
+    errno = savedErrno;
+    ::raise(signal);
+  }
+
+  Slot slots_[capacity];
+  std::once_flag installed_;
+  struct sigaction previous_[2];
+  std::atomic<int> running_{0};
+  std::atomic<int> holds_{0};
+  std::atomic<int> pending_{0};
+};
+
+/// An exclusive lock on the folder \p path, held until the descriptor it
+/// returns is closed; -1 when the folder cannot be opened. With \p wait
+/// false, -1 also when another holds it.
+int lockFolder(const std::string &path, bool wait) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const char *const stagingPrefix = ".tarq-";
+/// The random part of a staging folder's name.
+const char *const stagingPattern = "%%%%%%%%";
+
+/// Removes the staging folders in \p dir whose set is gone: a living set
+/// holds the lock of its own. The caller holds the lock of \p dir.
+void removeAbandonedStagingDirs(const std::string &dir) {
+  std::error_code EC;
+  const size_t nameLength =
+      std::strlen(stagingPrefix) + std::strlen(stagingPattern);
+  for (llvm::sys::fs::directory_iterator it(dir, EC, /*follow=*/false), end;
+       !EC && it != end; it.increment(EC)) {
+    const llvm::StringRef name = llvm::sys::path::filename(it->path());
+    if (!name.startswith(stagingPrefix) || name.size() != nameLength ||
+        it->type() != llvm::sys::fs::file_type::directory_file) {
+      continue;
+    }
+    const int lock = lockFolder(it->path(), /*wait=*/false);
+    if (lock < 0) {
+      continue;
+    }
+    llvm::sys::fs::remove_directories(it->path(), /*IgnoreErrors=*/true);
+    ::close(lock);
+  }
+}
+
 } // namespace
 
 std::string whyNotAnOutputPath(llvm::StringRef path) {
   const std::string name = path.str();
+  if (name.empty()) {
+    return errnoMessage(ENOENT);
+  }
   if (name.find('\0') != std::string::npos) {
     // The system would see only the part before the NUL.
     return "its name holds a NUL character";
+  }
+  const int own = ownDescriptorOf(name);
+  if (own >= 0) {
+    const int flags = ::fcntl(own, F_GETFL);
+    if (flags < 0) {
+      return errnoMessage(EBADF);
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      return "the descriptor is open for reading only";
+    }
+    return "";
   }
   struct stat st;
   // A missing file, or a folder that cannot be searched, is found when the
@@ -85,6 +391,10 @@ std::string whyNotAnOutputPath(llvm::StringRef path) {
   return "";
 }
 
+bool isWrittenInPlace(llvm::StringRef path) {
+  return !whyWrittenInPlace(path.str()).empty();
+}
+
 OutputFileMessage describeOutputFile(llvm::StringRef what,
                                      llvm::StringRef path) {
   return [what = what.str(), path = path.str()](bool writing,
@@ -98,21 +408,91 @@ OutputFileMessage describeOutputFile(llvm::StringRef what,
 // OutputFile
 //===----------------------------------------------------------------------===//
 
+/// A standard stream's buffer over the file's raw stream, which buffers.
+class OutputFile::StreamBuffer : public std::streambuf {
+public:
+  StreamBuffer(llvm::raw_fd_ostream &os, int fd) : os_(os), fd_(fd) {}
+
+protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      os_ << traits_type::to_char_type(c);
+    }
+    return os_.has_error() ? traits_type::eof() : traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char *s, std::streamsize n) override {
+    os_.write(s, size_t(n));
+    return os_.has_error() ? 0 : n;
+  }
+  int sync() override {
+    os_.flush();
+    return os_.has_error() ? -1 : 0;
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::out)) {
+      return pos_type(off_type(-1));
+    }
+    const uint64_t here = os_.tell();
+    if (dir == std::ios_base::cur && off == 0) {
+      return pos_type(off_type(here));
+    }
+    if (!os_.supportsSeeking()) {
+      return pos_type(off_type(-1));
+    }
+    off_type target = off;
+    if (dir == std::ios_base::cur) {
+      target += off_type(here);
+    } else if (dir == std::ios_base::end) {
+      os_.flush();
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) {
+        return pos_type(off_type(-1));
+      }
+      target += off_type(st.st_size);
+    }
+    if (target < 0) {
+      return pos_type(off_type(-1));
+    }
+    os_.seek(uint64_t(target));
+    return os_.has_error() ? pos_type(off_type(-1)) : pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+private:
+  llvm::raw_fd_ostream &os_;
+  int fd_;
+};
+
 OutputFile::OutputFile(std::string path, std::string tempPath, int fd,
                        OutputFileMessage message)
     : path_(std::move(path)), tempPath_(std::move(tempPath)),
       message_(std::move(message)),
-      os_(std::make_unique<llvm::raw_fd_ostream>(fd, /*shouldClose=*/true)) {}
+      os_(std::make_unique<llvm::raw_fd_ostream>(fd, /*shouldClose=*/true)),
+      fd_(fd) {}
 
 OutputFile::~OutputFile() {
+  stream_.reset();
+  buffer_.reset();
   // A stream destroyed in error would end the program.
   if (!closed_) {
     os_->close();
     os_->clear_error();
   }
-  if (!committed_ && !device_) {
+  if (!committed_ && !inPlace_) {
     llvm::sys::fs::remove(tempPath_);
   }
+  Temporaries::get().remove(temporarySlot_);
+}
+
+std::ostream &OutputFile::stream() {
+  if (!stream_) {
+    buffer_ = std::make_unique<StreamBuffer>(*os_, fd_);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+  }
+  return *stream_;
 }
 
 Error OutputFile::openError(llvm::StringRef reason) const {
@@ -147,22 +527,35 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, why));
   }
-  if (isCharacterDevice(path.str())) {
-    return openDevice(path, std::move(message));
+  if (isWrittenInPlace(path)) {
+    return openInPlace(path, ownDescriptorOf(path), /*regular=*/false,
+                       std::move(message));
   }
   // A short name of its own: one derived from the destination's could be
   // too long where the destination's is not.
   llvm::SmallString<256> tempPath;
   int fd = -1;
   if (std::error_code EC = llvm::sys::fs::createUniqueFile(
-          folderOf(path) + "/.tarq-%%%%%%%%", fd, tempPath,
+          folderOf(path) + "/" + stagingPrefix + stagingPattern, fd, tempPath,
           text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None)) {
+    // A folder closed to the user may hold a file the user may write.
+    struct stat st;
+    const bool writableFile = ::lstat(path.str().c_str(), &st) == 0 &&
+                              S_ISREG(st.st_mode) &&
+                              ::access(path.str().c_str(), W_OK) == 0;
+    if ((EC == std::errc::permission_denied ||
+         EC == std::errc::operation_not_permitted) &&
+        writableFile) {
+      return openInPlace(path, -1, /*regular=*/true, std::move(message));
+    }
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, EC.message()));
   }
   keepPermissions(fd, path.str());
-  return std::unique_ptr<OutputFile>(
+  std::unique_ptr<OutputFile> file(
       new OutputFile(path.str(), tempPath.str().str(), fd, std::move(message)));
+  file->temporarySlot_ = Temporaries::get().add(file->tempPath_, false);
+  return file;
 }
 
 Error OutputFile::close() {
@@ -170,6 +563,9 @@ Error OutputFile::close() {
     return Error::success();
   }
   closed_ = true;
+  if (stream_) {
+    stream_->flush();
+  }
   os_->close();
   if (os_->has_error()) {
     const std::error_code EC = os_->error();
@@ -180,41 +576,61 @@ Error OutputFile::close() {
 }
 
 Expected<std::unique_ptr<OutputFile>>
-OutputFile::openDevice(llvm::StringRef path, OutputFileMessage message) {
+OutputFile::openInPlace(llvm::StringRef path, int ownFd, bool regular,
+                        OutputFileMessage message) {
   const std::string name = path.str();
-  // Not blocking in the open (a terminal line waiting for its carrier, say),
-  // but in the writes, as a writer expects.
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const auto failed = [&](const std::string &reason) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                    message(false, reason));
+  };
+  int fd;
+  if (ownFd >= 0) {
+    // What the program printed before comes first, as with "-".
+    if (ownFd == STDOUT_FILENO) {
+      llvm::outs().flush();
+    } else if (ownFd == STDERR_FILENO) {
+      llvm::errs().flush();
+    }
+    fd = ::fcntl(ownFd, F_DUPFD_CLOEXEC, 0);
+  } else if (regular) {
+    fd = ::open(name.c_str(),
+                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } else {
+    // Not blocking in the open (a terminal line waiting for its carrier, or
+    // a FIFO whose reader left), but in the writes, as a writer expects.
+    fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) {
-    return MAKE_ERR(
-        ErrorCode::MODEL_WRITER_INVALID_FILENAME,
-        message(false,
-                std::error_code(errno, std::generic_category()).message()));
+    return failed(errnoMessage(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+  const bool expected =
+      ::fstat(fd, &st) == 0 &&
+      (ownFd >= 0 || (regular ? S_ISREG(st.st_mode)
+                              : S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)));
+  if (!expected) {
     ::close(fd);
-    return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
-                    message(false, "it is not a regular file"));
+    return failed("it is not a regular file");
   }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (ownFd < 0 && !regular) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::unique_ptr<OutputFile> file(
       new OutputFile(name, name, fd, std::move(message)));
-  file->device_ = true;
+  file->inPlace_ = true;
   return file;
 }
 
 Error OutputFile::commit() {
   RETURN_IF_ERR(close());
-  if (device_) {
+  if (inPlace_) {
     committed_ = true;
     return Error::success();
   }
   // What took the destination's place meanwhile is not replaced either.
   std::string why = whyNotAnOutputPath(path_);
-  if (why.empty() && isCharacterDevice(path_)) {
-    why = characterDeviceReason;
+  if (why.empty()) {
+    why = whyWrittenInPlace(path_);
   }
   if (!why.empty()) {
     return writeError(why);
@@ -223,6 +639,9 @@ Error OutputFile::commit() {
     return writeError(EC.message());
   }
   committed_ = true;
+  // The name is the destination's now.
+  Temporaries::get().remove(temporarySlot_);
+  temporarySlot_ = -1;
   return Error::success();
 }
 
@@ -235,38 +654,69 @@ OutputFileSet::~OutputFileSet() {
     rollBack();
   }
   files_.clear();
-  for (const auto &staging : stagingDirs_) {
-    llvm::sys::fs::remove_directories(staging.second, /*IgnoreErrors=*/true);
+  removeStagingDirs();
+}
+
+void OutputFileSet::removeStagingDirs() {
+  for (StagingDir &staging : stagingDirs_) {
+    llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
+    Temporaries::get().remove(staging.slot);
+    ::close(staging.lockFd);
   }
+  stagingDirs_.clear();
+}
+
+std::string OutputFileSet::whyNotAMember(llvm::StringRef path) {
+  std::string why = whyNotAnOutputPath(path);
+  // Files that appear together are files: a device cannot be put in place.
+  return why.empty() ? whyWrittenInPlace(path.str()) : why;
 }
 
 Expected<std::string>
 OutputFileSet::stagingDirFor(llvm::StringRef dir,
                              const OutputFileMessage &message) {
-  for (const auto &staging : stagingDirs_) {
-    if (staging.first == dir) {
-      return staging.second;
+  for (const StagingDir &staging : stagingDirs_) {
+    if (staging.dir == dir) {
+      return staging.path;
     }
+  }
+  // Made and locked under the folder's lock, so that no other set takes it
+  // for abandoned before its lock is held.
+  const int dirLock = lockFolder(dir.str(), /*wait=*/true);
+  if (dirLock >= 0) {
+    removeAbandonedStagingDirs(dir.str());
   }
   // In the destination's folder, wherever the folder is: LLVM's own
   // unique directories go to the system's temporary folder.
   llvm::SmallString<256> path;
   std::error_code EC;
   for (unsigned attempt = 0; attempt < 128; ++attempt) {
-    llvm::sys::fs::createUniquePath(dir + "/.tarq-%%%%%%%%", path,
-                                    /*MakeAbsolute=*/false);
+    llvm::sys::fs::createUniquePath(dir + "/" + stagingPrefix + stagingPattern,
+                                    path, /*MakeAbsolute=*/false);
     EC = llvm::sys::fs::create_directory(path, /*IgnoreExisting=*/false,
                                          llvm::sys::fs::owner_all);
     if (EC != std::errc::file_exists) {
       break;
     }
   }
+  StagingDir staging{dir.str(), path.str().str()};
+  if (!EC) {
+    staging.lockFd = lockFolder(staging.path, /*wait=*/false);
+    if (staging.lockFd < 0) {
+      EC = std::error_code(errno, std::generic_category());
+      llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
+    }
+  }
+  if (dirLock >= 0) {
+    ::close(dirLock);
+  }
   if (EC) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, EC.message()));
   }
-  stagingDirs_.emplace_back(dir.str(), path.str().str());
-  return path.str().str();
+  staging.slot = Temporaries::get().add(staging.path, /*folder=*/true);
+  stagingDirs_.push_back(staging);
+  return staging.path;
 }
 
 Expected<OutputFile *>
@@ -275,11 +725,7 @@ OutputFileSet::add(llvm::StringRef path, OutputFileMessage message, bool text) {
     RETURN_ERR_IF_NOT(file->getPath() != path,
                       message(false, "the file is written twice"));
   }
-  std::string why = whyNotAnOutputPath(path);
-  // Files that appear together are files: a device cannot be put in place.
-  if (why.empty() && isCharacterDevice(path.str())) {
-    why = characterDeviceReason;
-  }
+  const std::string why = whyNotAMember(path);
   if (!why.empty()) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, why));
@@ -300,14 +746,38 @@ Error OutputFileSet::commit() {
   for (const auto &file : files_) {
     RETURN_IF_ERR(file->close());
   }
+  // Another set moving files into the same folder waits for this one, and
+  // an interrupt waits for the moves to end.
+  std::vector<std::string> dirs;
+  for (const StagingDir &staging : stagingDirs_) {
+    dirs.push_back(staging.dir);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<int> locks;
+  Temporaries::get().hold();
+  for (const std::string &dir : dirs) {
+    locks.push_back(lockFolder(dir, /*wait=*/true));
+  }
+  Error err = moveIntoPlace();
+  for (int lock : locks) {
+    if (lock >= 0) {
+      ::close(lock);
+    }
+  }
+  if (!err) {
+    committed_ = true;
+    removeStagingDirs();
+  }
+  Temporaries::get().release();
+  return err;
+}
+
+Error OutputFileSet::moveIntoPlace() {
   moved_.reserve(files_.size());
   for (const auto &file : files_) {
     // What took a destination's place meanwhile (a folder, say) is not
     // moved aside either.
-    std::string why = whyNotAnOutputPath(file->getPath());
-    if (why.empty() && isCharacterDevice(file->getPath())) {
-      why = characterDeviceReason;
-    }
+    const std::string why = whyNotAMember(file->getPath());
     if (!why.empty()) {
       rollBack();
       return file->writeError(why);
@@ -338,17 +808,12 @@ Error OutputFileSet::commit() {
     file->committed_ = true;
     moved_.emplace_back(file->getPath(), std::move(previous));
   }
-  committed_ = true;
   for (const auto &entry : moved_) {
     if (!entry.second.empty()) {
       llvm::sys::fs::remove(entry.second);
     }
   }
   moved_.clear();
-  for (const auto &staging : stagingDirs_) {
-    llvm::sys::fs::remove_directories(staging.second, /*IgnoreErrors=*/true);
-  }
-  stagingDirs_.clear();
   return Error::success();
 }
 

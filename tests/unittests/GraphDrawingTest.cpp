@@ -447,7 +447,8 @@ TEST_F(GraphDrawingTest, UnwritableFileIsReported) {
   } cases[] = {
       {pathOf("missing/g.dot"), "Unable to open " + pathOf("missing/g.dot") +
                                     ", reason: No such file or directory"},
-      {directory, "Unable to open " + directory + ", reason: Is a directory"},
+      {directory, "Unable to open " + directory +
+                      ", reason: it is a directory, not a regular file"},
       {"", "Unable to open , reason: No such file or directory"},
       {pathOf("nul") + std::string("\0.dot", 5),
        "Unable to open " + pathOf("nul") + std::string("\0.dot", 5) +

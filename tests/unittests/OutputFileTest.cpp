@@ -1,7 +1,9 @@
 // Output files and sets of them: paths that are refused before anything is
 // opened, links that are replaced and not written through, writes that
 // fail or are dropped and leave the folder as it was, and sets whose files
-// appear together or not at all.
+// appear together or not at all. Paths that name the process's own files,
+// links to devices and held FIFOs are written in place; interrupts and
+// dead writers leave no temporaries; concurrent sets never mix.
 
 #include "tarq/Support/OutputFile.h"
 
@@ -10,11 +12,36 @@
 
 #include "gtest/gtest.h"
 
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+/// The folder whose renames are slowed, empty for none: a child that
+/// commits a set sets it, so that another set's moves would fall between
+/// its own.
+std::string slowRenamesIn;
+} // namespace
+
+// The program's renames, LLVM's included, come here: in the slowed folder
+// each waits before it is made.
+extern "C" int rename(const char *from, const char *to) {
+  if (!slowRenamesIn.empty() &&
+      llvm::StringRef(to).startswith(slowRenamesIn)) {
+    ::usleep(20000);
+  }
+  return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
 
 using namespace tarq;
 using namespace tarq::testing_support;
@@ -255,6 +282,425 @@ TEST(OutputFileSet, FailedOrDroppedSetsLeaveTheFolderAsItWas) {
       }
     }
     EXPECT_EQ(folderEntries(dir.path("")), before);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// What is written in place
+//===----------------------------------------------------------------------===//
+
+/// Runs \p body in a child process and returns its exit status (or 128
+/// plus the signal that ended it).
+int inChild(const std::function<int()> &body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct OwnDescriptor {
+  const char *what;
+  /// The path, where "N" stands for the descriptor the child writes to.
+  std::string path;
+  /// The descriptor the child points at its scratch file, from standard
+  /// output (1) up.
+  int fd;
+};
+
+void PrintTo(const OwnDescriptor &c, std::ostream *os) { *os << c.what; }
+
+class OwnDescriptorPath : public ::testing::TestWithParam<OwnDescriptor> {};
+
+/// The bytes reach the descriptor as they would through "-"; nothing is made
+/// or replaced anywhere, and the system's links stay as they are.
+TEST_P(OwnDescriptorPath, IsWrittenThroughTheDescriptor) {
+  const OwnDescriptor &c = GetParam();
+  ScratchDir dir;
+  const std::string out = dir.write("out", "before\n");
+  // "PID" and "N" are filled in by the child.
+  const auto expand = [&](std::string path) {
+    for (const auto &name :
+         {std::make_pair(std::string("PID"), std::to_string(::getpid())),
+          std::make_pair(std::string("N"), std::to_string(c.fd))}) {
+      const size_t at = path.find(name.first);
+      if (at != std::string::npos) {
+        path.replace(at, name.first.size(), name.second);
+      }
+    }
+    return path;
+  };
+  // A link of the system's (/dev/stdout) must stay as it is.
+  const std::string path = c.path;
+  struct stat linkBefore;
+  const bool isLink =
+      ::lstat(path.c_str(), &linkBefore) == 0 && S_ISLNK(linkBefore.st_mode);
+  const int status = inChild([&] {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::dup2(fd, c.fd) < 0) {
+      return 90;
+    }
+    const std::string name = expand(path);
+    if (!whyNotAnOutputPath(name).empty() || !isWrittenInPlace(name)) {
+      return 91;
+    }
+    auto file = OutputFile::create(name, describeOutputFile("the file", name));
+    if (!file) {
+      return 92;
+    }
+    (*file)->os() << "written\n";
+    return messageOf((*file)->commit()) == "success" ? 0 : 93;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readBytes(out), "before\nwritten\n");
+  EXPECT_EQ(folderEntries(dir.path("")),
+            (std::map<std::string, std::string>{
+                {"out", "before\nwritten\n"}}));
+  if (isLink) {
+    struct stat linkAfter;
+    ASSERT_EQ(::lstat(path.c_str(), &linkAfter), 0);
+    EXPECT_TRUE(S_ISLNK(linkAfter.st_mode)) << path << " was replaced";
+    EXPECT_EQ(linkAfter.st_ino, linkBefore.st_ino) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnDescriptorPath,
+    ::testing::Values(
+        // The system's link to /proc/self/fd/1, which a rename would replace.
+        OwnDescriptor{"standard output", "/dev/stdout", 1},
+        OwnDescriptor{"standard error", "/dev/stderr", 2},
+        // A link in /proc, whose folder takes no new file.
+        OwnDescriptor{"the process's descriptor folder", "/proc/self/fd/N", 7},
+        OwnDescriptor{"the process's folder by number", "/proc/PID/fd/N", 8},
+        // /dev/fd is itself a link to /proc/self/fd.
+        OwnDescriptor{"the descriptor folder of dev", "/dev/fd/N", 9}),
+    [](const ::testing::TestParamInfo<OwnDescriptor> &info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+TEST(OutputFile, RefusesADescriptorThatCannotBeWritten) {
+  ScratchDir dir;
+  const std::string in = dir.write("in", "keep");
+  const struct {
+    const char *what;
+    /// How the child readies descriptor 11.
+    bool openForReading;
+    std::string reason;
+  } cases[] = {
+      {"a descriptor open for reading", true,
+       "the descriptor is open for reading only"},
+      {"a descriptor that is not open", false, "Bad file descriptor"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = inChild([&] {
+      ::close(11);
+      if (c.openForReading && ::dup2(::open(in.c_str(), O_RDONLY), 11) < 0) {
+        return 90;
+      }
+      const std::string path = "/proc/self/fd/11";
+      const std::string message = messageOf(
+          OutputFile::create(path, describeOutputFile("the file", path)));
+      return message == "Could not open the file: " + path + " (" + c.reason +
+                            ")"
+                 ? 0
+                 : 91;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readBytes(in), "keep");
+  }
+}
+
+TEST(OutputFile, LinksToDevicesAndHeldFifosAreWrittenThrough) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "a FIFO the process holds open"
+                      : "a FIFO nobody holds open");
+    ScratchDir dir;
+    const std::string fifo = dir.path("fifo");
+    int reader = -1;
+    if (held) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    }
+    const std::string link = dir.path("link");
+    ASSERT_FALSE(llvm::sys::fs::create_link("fifo", link));
+    ASSERT_EQ(isWrittenInPlace(link), held);
+    // An open of a FIFO nobody reads would block: it must not be tried.
+    ASSERT_EQ(writeOutput(link, "bytes"), "success");
+    if (held) {
+      char got[16] = {};
+      EXPECT_EQ(::read(reader, got, sizeof(got)), 5);
+      EXPECT_EQ(std::string(got), "bytes");
+      ::close(reader);
+      EXPECT_EQ(folderEntries(dir.path("")),
+                (std::map<std::string, std::string>{{"fifo", "fifo"},
+                                                    {"link", "link"}}));
+    } else {
+      // The link is replaced, as every link to a file is.
+      EXPECT_EQ(folderEntries(dir.path("")),
+                (std::map<std::string, std::string>{{"fifo", "fifo"},
+                                                    {"link", "bytes"}}));
+    }
+  }
+  if (llvm::sys::fs::exists("/dev/null")) {
+    ScratchDir dir;
+    const std::string link = dir.path("null");
+    ASSERT_FALSE(llvm::sys::fs::create_link("/dev/null", link));
+    EXPECT_EQ(writeOutput(link, "bytes"), "success");
+    EXPECT_EQ(folderEntries(dir.path("")),
+              (std::map<std::string, std::string>{{"null", "link"}}));
+    OutputFileSet set;
+    EXPECT_EQ(messageOf(set.add(link, describeOutputFile("the file", link))),
+              "Could not open the file: " + link +
+                  " (it links to a character device, not to a regular file)");
+  }
+}
+
+/// A user id that no process has, for a child of the test, as the
+/// process-limit tests take one.
+const uid_t otherUser = uid_t(2000000000u + unsigned(getpid()) % 100000000u);
+
+bool becomeOtherUser() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(otherUser)) == 0 &&
+         ::setuid(otherUser) == 0;
+}
+
+/// A profile the user may write, in a folder the user may not, is written in
+/// place; one the user may not write either is refused.
+TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can run a child as another user";
+  }
+  const struct {
+    const char *what;
+    mode_t mode;
+    std::string result;
+  } cases[] = {
+      {"a file the user may write", 0644, "success"},
+      {"a file the user may not write", 0444,
+       "Could not open the file: $PATH (it is a read-only file)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    // The scratch folder is its maker's alone until opened to others.
+    ASSERT_EQ(::chmod(dir.path("").c_str(), 0755), 0);
+    const std::string folder = dir.path("closed");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/p.yaml";
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chown(path.c_str(), otherUser, gid_t(otherUser)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string expected = c.result;
+    if (expected.find("$PATH") != std::string::npos) {
+      expected.replace(expected.find("$PATH"), 5, path);
+    }
+    const int status = inChild([&] {
+      if (!becomeOtherUser()) {
+        return 90;
+      }
+      if (::access(folder.c_str(), X_OK) != 0) {
+        return 77;
+      }
+      return writeOutput(path, "new") == expected ? 0 : 91;
+    });
+    if (status == 77) {
+      GTEST_SKIP() << "a user of its own cannot reach " << folder;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readBytes(path), c.mode == 0644 ? "new" : "old");
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(folderEntries(folder),
+              (std::map<std::string, std::string>{
+                  {"p.yaml", c.mode == 0644 ? "new" : "old"}}));
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Interrupts, dead writers and concurrent sets
+//===----------------------------------------------------------------------===//
+
+/// A SIGINT or SIGTERM while files are being written removes their
+/// temporaries, staging folders too, and still ends the program by that
+/// signal.
+TEST(OutputFile, AnInterruptRemovesTheTemporaries) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (bool inSet : {false, true}) {
+      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                   (inSet ? " in a set" : " alone"));
+      ScratchDir dir;
+      dir.write("kept", "old");
+      const int status = inChild([&] {
+        OutputFileSet set;
+        std::unique_ptr<OutputFile> alone;
+        for (const char *name : {"a.o", "a.h"}) {
+          const std::string path = dir.path(name);
+          OutputFile *file = nullptr;
+          if (inSet) {
+            auto added = set.add(path, describeOutputFile("the file", path));
+            if (!added) {
+              return 90;
+            }
+            file = *added;
+          } else {
+            auto created =
+                OutputFile::create(path, describeOutputFile("the file", path));
+            if (!created) {
+              return 90;
+            }
+            alone = std::move(*created);
+            file = alone.get();
+          }
+          file->os() << std::string(1 << 16, 'x');
+          file->os().flush();
+          if (!inSet) {
+            break;
+          }
+        }
+        if (folderEntries(dir.path("")).size() != 2) {
+          return 91;
+        }
+        ::raise(signal);
+        return 92;
+      });
+      EXPECT_EQ(status, 128 + signal);
+      EXPECT_EQ(folderEntries(dir.path("")),
+                (std::map<std::string, std::string>{{"kept", "old"}}));
+    }
+  }
+}
+
+/// The next set made in a folder removes a staging folder whose writer is
+/// gone, and leaves alone one whose writer lives.
+TEST(OutputFileSet, RemovesTheStagingFoldersOfDeadWriters) {
+  ScratchDir dir;
+  // A writer that is killed with its staging folder made, and one that
+  // waits, alive, until the test lets it go.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const auto writer = [&](bool waits) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The test's end, even a failed one, lets a waiting writer go.
+      ::close(release[1]);
+      {
+        OutputFileSet set;
+        const std::string path = dir.path(waits ? "live.o" : "dead.o");
+        if (!set.add(path, describeOutputFile("the file", path))) {
+          ::_exit(90);
+        }
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        if (!waits) {
+          ::pause();
+        }
+        (void)!::read(release[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    return pid;
+  };
+  // The living writer comes first: the set made after it removes only
+  // folders whose writer is gone.
+  const pid_t live = writer(true);
+  const pid_t dead = writer(false);
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+  const auto stagingFolders = [&] {
+    unsigned count = 0;
+    for (const auto &entry : folderEntries(dir.path(""))) {
+      count += llvm::StringRef(entry.first).startswith(".tarq-") &&
+               entry.second == "dir";
+    }
+    return count;
+  };
+  ASSERT_EQ(stagingFolders(), 2u);
+  {
+    OutputFileSet set;
+    ASSERT_TRUE(bool(set.add(dir.path("next.o"),
+                             describeOutputFile("the file", "next.o"))));
+    // The dead writer's folder is gone; the living one's and this set's
+    // remain.
+    EXPECT_EQ(stagingFolders(), 2u);
+  }
+  EXPECT_EQ(stagingFolders(), 1u);
+  char byte = 1;
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stagingFolders(), 0u);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+}
+
+/// Two writers of one set of files, whose moves would interleave, leave the
+/// whole of one of them: the second waits for the first.
+TEST(OutputFileSet, ConcurrentWritersLeaveTheWholeOfOne) {
+  const char *const names[] = {"net.o", "net.h", "net.weights.bin"};
+  for (unsigned round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    for (const char *name : names) {
+      dir.write(name, "old");
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (const char *content : {"first", "second"}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        slowRenamesIn = dir.path("");
+        OutputFileSet set;
+        for (const char *name : names) {
+          auto file =
+              set.add(dir.path(name), describeOutputFile("the file", name));
+          if (!file) {
+            ::_exit(90);
+          }
+          (*file)->os() << content;
+        }
+        char byte;
+        // Both start their moves when the test closes the pipe.
+        (void)!::read(go[0], &byte, 1);
+        ::_exit(messageOf(set.commit()) == "success" ? 0 : 91);
+      }
+      writers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::usleep(50000);
+    ::close(go[1]);
+    for (pid_t pid : writers) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto entries = folderEntries(dir.path(""));
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string winner = entries.at(names[0]);
+    EXPECT_TRUE(winner == "first" || winner == "second") << winner;
+    for (const char *name : names) {
+      EXPECT_EQ(entries.at(name), winner) << name;
+    }
   }
 }
 

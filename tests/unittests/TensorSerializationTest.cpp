@@ -114,13 +114,14 @@ TEST(TensorBinaryFiles, ZeroDimensionMeansNoBuffer) {
             "success");
   EXPECT_EQ(T.dims(), llvm::ArrayRef<dim_t>({0, 3}));
   EXPECT_EQ(T.getUnsafePtr(), nullptr);
-  // The writers open (and empty) the file before they refuse the tensor.
+  // A tensor the writers refuse leaves the file as it was.
   const std::string out = dir.write("out.bin", "old contents");
   EXPECT_EQ(messageOf(dumpTensorToBinaryFile(T, out, withType)),
             "Tensor not initialized before dumping to binary file!");
-  EXPECT_EQ(readBytes(out), "");
+  EXPECT_EQ(readBytes(out), "old contents");
   EXPECT_EQ(messageOf(dumpTensorToTextFile(T, out, withType)),
             "Tensor not initialized before dumping to text file!");
+  EXPECT_EQ(readBytes(out), "old contents");
   EXPECT_EQ(messageOf(loadTensorFromBinaryFile(T, path, rawData)),
             "Tensor not initialized before loading from raw binary file!");
   EXPECT_EQ(messageOf(loadTensorFromTextFile(T, path, rawData)),

@@ -390,6 +390,11 @@ void exitUnlessWritable(llvm::StringRef path, llvm::StringRef option) {
   if (!why.empty()) {
     refuse(why);
   }
+  // Standard output, a device and the like are written when the file is:
+  // nothing is made or removed for them.
+  if (isWrittenInPlace(path)) {
+    return;
+  }
   // A symbolic link is replaced by the file, never written through.
   llvm::sys::fs::file_status status;
   if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
@@ -428,7 +433,17 @@ void exitUnlessCreatable(llvm::StringRef path, llvm::StringRef option) {
   if (!why.empty()) {
     refuse(why);
   }
-  // The new file is made in the path's folder and moved over the path.
+  if (isWrittenInPlace(path)) {
+    return;
+  }
+  // The new file is made in the path's folder and moved over the path; a
+  // writable file in a folder closed to the user is written in place.
+  llvm::sys::fs::file_status status;
+  if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
+      status.type() == llvm::sys::fs::file_type::regular_file &&
+      ::access(path.str().c_str(), W_OK) == 0) {
+    return;
+  }
   std::string folder = llvm::sys::path::parent_path(path).str();
   if (folder.empty()) {
     folder = ".";
@@ -446,10 +461,9 @@ void exitUnlessCreatable(llvm::StringRef path, llvm::StringRef option) {
 }
 
 void exitUnlessWritten(llvm::StringRef path, llvm::StringRef option) {
-  // A device such as /dev/null keeps nothing to look at.
-  llvm::sys::fs::file_status status;
-  if (!llvm::sys::fs::status(path, status, /*Follow=*/false) &&
-      status.type() == llvm::sys::fs::file_type::character_file) {
+  // A device such as /dev/null, or standard output, keeps nothing to look
+  // at.
+  if (isWrittenInPlace(path)) {
     return;
   }
   uint64_t size = 0;

@@ -10,11 +10,13 @@
 #include "llvm/Support/Path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <queue>
+#include <unistd.h>
 
 namespace tarq {
 
@@ -31,6 +33,14 @@ public:
              std::string &value) {
     if (!isDirectory(arg)) {
       return option.error("'" + arg + "' is not a folder");
+    }
+    // glog would only say on standard error that it made no file, and the
+    // program would go on without its log.
+    const std::string folder = arg.str();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return option.error(
+          "cannot write into the folder '" + arg + "': " +
+          std::error_code(errno, std::generic_category()).message());
     }
     value = arg.str();
     return false;

@@ -27,7 +27,7 @@ struct TensorSerializationOptions {
 Error dumpTensorToBinaryFile(const Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts);
 /// The same at the current position of a stream the caller opened.
-Error dumpTensorToBinaryFile(const Tensor &tensor, std::ofstream &fs,
+Error dumpTensorToBinaryFile(const Tensor &tensor, std::ostream &fs,
                              const TensorSerializationOptions &opts);
 /// Reads a binary tensor file. The data must be exactly the tensor's byte
 /// size; on an error the tensor is left as it was.

@@ -3,10 +3,12 @@
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Support/Error.h"
+#include "tarq/Support/OutputFile.h"
 
 #include "llvm/ADT/STLExtras.h"
 
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 
 namespace google {
@@ -25,16 +27,23 @@ protected:
   /// The function being written; null while none is (a DAG before its
   /// first partition).
   Function *function_;
-  std::ofstream outputFile_;
+  /// The file the model goes to, as every output file goes: into place
+  /// whole on commitOutput(), and not at all when the writer fails.
+  std::unique_ptr<OutputFile> file_;
+  /// The file's bytes as a seekable standard stream.
+  std::ostream outputFile_{nullptr};
 
-  /// Opens \p outputPath (truncating) when \p openFile; a failure lands in
+  /// Opens \p outputPath when \p openFile; a failure lands in
   /// \p errorSlot under the error rule of runStep.
   ProtobufWriter(const std::string &outputPath, Function *function,
                  Error *errorSlot, bool openFile);
 
   /// Writes \p model to the open file in protobuf text or binary form, then
-  /// closes the file.
+  /// commits the file.
   Error writeModel(const google::protobuf::Message &model, bool asText);
+
+  /// Puts what was written to outputFile_ in place.
+  Error commitOutput();
 
   /// Runs \p step unless \p errorSlot already holds an error, and moves its
   /// outcome into \p errorSlot; without a slot a failure ends the program.

@@ -4,6 +4,7 @@
 #include "tarq/LLVMIRCodeGen/AllocationsInfo.h"
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Support/Error.h"
+#include "tarq/Support/OutputFile.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/DenseMap.h"
@@ -21,6 +22,7 @@ namespace llvm {
 class Function;
 class Module;
 class raw_ostream;
+class raw_pwrite_stream;
 } // namespace llvm
 
 namespace tarq {
@@ -29,8 +31,6 @@ class Constant;
 class IRFunction;
 class LLVMBackend;
 class LLVMIRGen;
-class OutputFile;
-class OutputFileSet;
 class Placeholder;
 class Storage;
 class WeightVar;
@@ -136,13 +136,28 @@ protected:
   virtual Error emitBundleEntryFunction(SavedIRFunction &savedF);
   virtual void emitSymbolTable();
   virtual Error emitBundleConfig();
+  /// One file of the bundle: where it goes in Files, its name's suffix,
+  /// what the messages call it and whether it is text.
+  struct FileSpec {
+    OutputFile *Files::*member;
+    const char *suffix;
+    const char *what;
+    bool text;
+  };
+  /// The files the options ask for, in the order they are moved into place.
+  std::vector<FileSpec> getFileSpecs() const;
+  OutputFileMessage describeFile(const FileSpec &spec) const;
+  /// An error when a file of the bundle could not be put in place; nothing
+  /// is opened or made.
+  virtual Error checkFiles() const;
   /// Opens every file of the bundle in \p set, before any is written.
   virtual Expected<Files> openFiles(OutputFileSet &set) const;
   /// Finishes the code and writes every file; the body of produceBundle.
   virtual Error writeBundle();
-  /// Writes the module as an object file (and assembly text with
-  /// "llvm-save-asm"), in process.
-  virtual Error emitObject(const Files &files);
+  /// Generates the module's object code into \p object (and assembly text
+  /// into \p assembly, when given), in process.
+  virtual Error emitObject(llvm::raw_pwrite_stream &object,
+                           llvm::raw_pwrite_stream *assembly);
   /// Writes the module as bitcode and compiles it with the external tools,
   /// which write the files' temporaries.
   virtual Error compileWithExternalTools(const Files &files);

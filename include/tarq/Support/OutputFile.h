@@ -7,6 +7,7 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,12 +16,20 @@
 namespace tarq {
 
 /// Why \p path cannot receive a new output file, found without opening it:
-/// it exists and is neither a regular file, a character device (such as
-/// /dev/null) nor a symbolic link (it is a directory, a FIFO, a block
-/// device or a socket), or it is a file without write permission. Empty
+/// it is empty; it exists and is neither a regular file, a character device
+/// (such as /dev/null) nor a symbolic link (it is a directory, a FIFO, a
+/// block device or a socket); it is a file without write permission; or it
+/// names a descriptor of the process that is not open for writing. Empty
 /// when it can; a symbolic link can, since the new file replaces the link
-/// and never writes through it.
+/// (unless isWrittenInPlace) and never writes through it.
 std::string whyNotAnOutputPath(llvm::StringRef path);
+
+/// Whether an output file at \p path is written into what the path names
+/// instead of replacing it: a descriptor the process holds, named as
+/// /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N (written like
+/// "-"), a character device, or a symbolic link to a character device or to
+/// a FIFO the process holds open (written through, the link kept).
+bool isWrittenInPlace(llvm::StringRef path);
 
 /// Makes the message of a failed output file from the \p reason: with
 /// \p writing false the file could not be opened (or its path is refused),
@@ -36,9 +45,10 @@ OutputFileMessage describeOutputFile(llvm::StringRef what,
 /// A file that a tool writes for the user: its bytes go to a temporary file
 /// in the destination's folder, which commit() moves over the destination
 /// in one step. A write that fails, or that is dropped before commit(),
-/// leaves the destination as it was and removes the temporary file. A
-/// character device is written in place: it cannot be replaced. The bundle
-/// writer, the profile writer and the trace writer use it.
+/// leaves the destination as it was and removes the temporary file, as
+/// SIGINT and SIGTERM do. What isWrittenInPlace names is written in place,
+/// and so is a writable regular file whose folder cannot take the
+/// temporary. Every file the system writes for the user goes through it.
 class OutputFile {
 public:
   /// Opens the temporary file of \p path; an error, before anything is
@@ -54,11 +64,17 @@ public:
 
   /// The stream into the temporary file, until close().
   llvm::raw_fd_ostream &os() { return *os_; }
+  /// The same bytes as a standard stream, for writers that take one; it
+  /// seeks where the file can.
+  std::ostream &stream();
   /// The destination.
   const std::string &getPath() const { return path_; }
   /// Where the bytes are until commit(): another program may write there
-  /// once the file is closed.
+  /// once the file is closed. The destination itself when it is written in
+  /// place.
   const std::string &getTempPath() const { return tempPath_; }
+  /// Whether the bytes go straight to the destination.
+  bool writesInPlace() const { return inPlace_; }
 
   /// Closes the stream; an error when a write or the close failed. Closing
   /// again does nothing.
@@ -72,12 +88,16 @@ public:
 
 private:
   friend class OutputFileSet;
+  class StreamBuffer;
 
   OutputFile(std::string path, std::string tempPath, int fd,
              OutputFileMessage message);
-  /// Opens the character device \p path to be written in place.
+  /// Opens what \p path names to be written in place: the descriptor
+  /// \p ownFd when it is not negative, else the path itself (followed).
+  /// \p regular: an existing regular file, neither followed nor replaced.
   static Expected<std::unique_ptr<OutputFile>>
-  openDevice(llvm::StringRef path, OutputFileMessage message);
+  openInPlace(llvm::StringRef path, int ownFd, bool regular,
+              OutputFileMessage message);
   /// Opens \p tempPath, which must not exist, as the temporary file of
   /// \p path.
   static Expected<std::unique_ptr<OutputFile>> openAt(llvm::StringRef path,
@@ -89,25 +109,40 @@ private:
   std::string tempPath_;
   OutputFileMessage message_;
   std::unique_ptr<llvm::raw_fd_ostream> os_;
+  /// The descriptor os_ writes to, until close().
+  int fd_;
+  std::unique_ptr<StreamBuffer> buffer_;
+  std::unique_ptr<std::ostream> stream_;
   bool closed_{false};
   bool committed_{false};
-  /// The destination is a character device, written in place.
-  bool device_{false};
+  /// The bytes go straight to the destination: nothing is moved or removed.
+  bool inPlace_{false};
+  /// Where the temporary is registered for removal on a signal; -1 for none.
+  int temporarySlot_{-1};
 };
 
 /// Files that are written together and appear together, like the files of
-/// a bundle; a character device is refused as one of them. Each file's
-/// temporary has the destination's own name in a folder of the set beside it,
-/// so programs that write or read it by name see the name they expect. commit()
-/// moves every file into place; when one fails, those moved before it are moved
-/// back: a file the set created is removed and a file it replaced is restored.
-/// A set destroyed without commit() leaves the folder as it found it.
+/// a bundle; what would be written in place is refused as one of them. Each
+/// file's temporary has the destination's own name in a staging folder of
+/// the set beside it, so programs that write or read it by name see the name
+/// they expect. commit() moves every file into place while it holds a lock
+/// on the destination folder, so that two sets committed into one folder
+/// never mix; when one fails, those moved before it are moved back: a file
+/// the set created is removed and a file it replaced is restored. A set
+/// destroyed without commit() leaves the folder as it found it, and so do
+/// SIGINT and SIGTERM. The staging folder is locked while its set lives: the
+/// first set made in a folder removes the staging folders there whose
+/// process is gone.
 class OutputFileSet {
 public:
   OutputFileSet() = default;
   OutputFileSet(const OutputFileSet &) = delete;
   OutputFileSet &operator=(const OutputFileSet &) = delete;
   ~OutputFileSet();
+
+  /// Why \p path cannot be one of a set, found without opening anything;
+  /// empty when it can.
+  static std::string whyNotAMember(llvm::StringRef path);
 
   /// Opens the temporary file of \p path, as OutputFile::create does; the
   /// file belongs to the set.
@@ -118,16 +153,30 @@ public:
   Error commit();
 
 private:
+  struct StagingDir {
+    /// The destination folder.
+    std::string dir;
+    /// The folder of its temporaries.
+    std::string path;
+    /// Open on the staging folder, which holds its lock.
+    int lockFd{-1};
+    /// Where it is registered for removal on a signal; -1 for none.
+    int slot{-1};
+  };
+
   /// The folder of the temporaries for the destination folder \p dir,
   /// made on first use; \p message names the file that needs it.
   Expected<std::string> stagingDirFor(llvm::StringRef dir,
                                       const OutputFileMessage &message);
+  /// Moves every file into place, or none; the caller holds the locks.
+  Error moveIntoPlace();
   /// Moves the committed files back, latest first.
   void rollBack();
+  /// Removes the staging folders and forgets them.
+  void removeStagingDirs();
 
   std::vector<std::unique_ptr<OutputFile>> files_;
-  /// (destination folder, folder of its temporaries).
-  std::vector<std::pair<std::string, std::string>> stagingDirs_;
+  std::vector<StagingDir> stagingDirs_;
   /// (destination, where the file it replaced waits; empty for none) of
   /// every file moved into place so far.
   std::vector<std::pair<std::string, std::string>> moved_;

@@ -2,6 +2,7 @@
 #define TARQ_SUPPORT_YAMLFILE_H
 
 #include "tarq/Support/Error.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/Support/FileSystem.h"
@@ -9,6 +10,7 @@
 #include "llvm/Support/SourceMgr.h"
 #include "llvm/Support/YAMLTraits.h"
 
+#include <memory>
 #include <string>
 
 namespace tarq {
@@ -63,26 +65,26 @@ template <typename T> Error readYamlFile(llvm::StringRef fileName, T &value) {
 }
 
 /// Writes \p value as one YAML document to \p fileName, replacing what was
-/// there, with lines wrapped at \p wrapColumn.
+/// there (as every output file, whole or not at all), with lines wrapped at
+/// \p wrapColumn.
 template <typename T>
 Error writeYamlFile(llvm::StringRef fileName, T &value, int wrapColumn = 70) {
-  std::error_code ec;
-  llvm::raw_fd_ostream os(fileName, ec, llvm::sys::fs::OF_Text);
-  if (ec) {
-    return MAKE_ERR("Could not open output file " + fileName.str() + ": " +
-                    ec.message());
-  }
+  const std::string name = fileName.str();
+  std::unique_ptr<OutputFile> file;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      file, OutputFile::create(
+                fileName,
+                [name](bool writing, llvm::StringRef reason) {
+                  return (writing ? "Could not write file "
+                                  : "Could not open output file ") +
+                         name + ": " + reason.str();
+                },
+                /*text=*/true));
   {
-    llvm::yaml::Output yout(os, nullptr, wrapColumn);
+    llvm::yaml::Output yout(file->os(), nullptr, wrapColumn);
     yout << value;
   }
-  os.close();
-  if (os.has_error()) {
-    std::string reason = os.error().message();
-    os.clear_error();
-    return MAKE_ERR("Could not write file " + fileName.str() + ": " + reason);
-  }
-  return Error::success();
+  return file->commit();
 }
 
 } // namespace tarq

@@ -15,9 +15,11 @@
 #include "glog/logging.h"
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/SetVector.h"
+#include "llvm/ADT/StringSet.h"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tarq {
@@ -34,6 +36,20 @@ std::unique_ptr<Backend> createFoldingBackend() {
 
 Error foldingBackendMissing() {
   return MAKE_ERR("constant folding needs the Interpreter backend");
+}
+
+/// Says once in the process why a fold failed: every folding pass of every
+/// compile meets the same node again, and the node is left as it is, so the
+/// run that reaches it (if any) reports the fault itself.
+void reportFailedFold(const Node &N, Error err) {
+  static std::mutex mutex;
+  static llvm::StringSet<> said;
+  const std::string message = takeErrorValue(std::move(err))->getMessage();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (said.insert(message).second) {
+    LOG(WARNING) << "Could not fold " << N.getName().str()
+                 << " into a constant: " << message;
+  }
 }
 
 /// Whether nodes compute from constants only, remembered per node for one
@@ -247,7 +263,7 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
   }
 
   if (Error err = executeConstantFunction(B, *evalF, bindings, evalCtx)) {
-    ERR_TO_BOOL(std::move(err), /*log=*/true);
+    reportFailedFold(*N, std::move(err));
     return giveUp();
   }
 

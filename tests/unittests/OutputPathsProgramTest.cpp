@@ -1,0 +1,529 @@
+// Where the programs' output files go, run as processes: paths that name
+// the program's own standard streams, links to a FIFO it writes or to a
+// device, a profile in a folder the user cannot write, a log folder the user
+// cannot write, ONNX files through links and FIFOs, bundles whose compile is
+// interrupted, and a failed constant fold said once.
+
+#include "AddressSpaceTestSupport.h"
+#include "KestrelTestSupport.h"
+#include "OutputPathTestSupport.h"
+#include "ToolsTestSupport.h"
+
+#include "tarq/Exporter/ONNXModelWriter.h"
+#include "tarq/Graph/Graph.h"
+
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/FileSystem.h"
+
+#include "gtest/gtest.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::testing_support;
+
+namespace {
+
+/// The arguments of a harrier run over the digit classifier's raw tensors,
+/// with \p profile as its profile file.
+std::vector<std::string> harrierArgs(const std::string &profile) {
+  return {TARQ_HARRIER,
+          "-m",
+          Digits::model(),
+          "-dump-profile=" + profile,
+          "-input-dataset=input,rawbin,file," + Digits::rawbinList() + "," +
+              Digits::rawbinDir()};
+}
+
+/// The arguments of a kestrel run over one digit image, with \p extra.
+std::vector<std::string> kestrelArgs(const std::vector<std::string> &extra) {
+  std::vector<std::string> args = {TARQ_KESTREL, "-m", Digits::model(),
+                                   "-model-input=input", "-image-mode=0to1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(Digits::image(0));
+  return args;
+}
+
+/// The inode of the link \p path itself, 0 when it is not a link.
+ino_t linkInode(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? st.st_ino
+                                                                 : 0;
+}
+
+/// The entries of \p dir, less the files that hold the run's standard
+/// streams.
+std::map<std::string, std::string> outputsIn(const ScratchDir &dir) {
+  auto entries = folderEntries(dir.path(""));
+  for (const char *stream : {".stdin", ".stdout", ".stderr"}) {
+    entries.erase(stream);
+  }
+  return entries;
+}
+
+//===----------------------------------------------------------------------===//
+// The program's own standard streams
+//===----------------------------------------------------------------------===//
+
+struct StreamPath {
+  const char *what;
+  std::vector<std::string> argv;
+  /// Which stream the output reaches: 1 or 2.
+  int stream;
+  /// A text the output holds.
+  std::string marker;
+};
+
+void PrintTo(const StreamPath &c, std::ostream *os) { *os << c.what; }
+
+class OutputToOwnStream : public ::testing::TestWithParam<StreamPath> {};
+
+/// The output reaches the stream, as it would with "-", and neither the
+/// system's links nor the folder of the run change.
+TEST_P(OutputToOwnStream, ReachesTheStreamAndReplacesNothing) {
+  const StreamPath &c = GetParam();
+  ScratchDir dir;
+  const ino_t stdoutLink = linkInode("/dev/stdout");
+  const ino_t stderrLink = linkInode("/dev/stderr");
+  const ProgramResult r = runProgram(c.argv, dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string &reached = c.stream == 1 ? r.out : r.err;
+  const std::string &other = c.stream == 1 ? r.err : r.out;
+  EXPECT_NE(reached.find(c.marker), std::string::npos) << reached;
+  EXPECT_EQ(other.find(c.marker), std::string::npos) << other;
+  EXPECT_EQ(linkInode("/dev/stdout"), stdoutLink);
+  EXPECT_EQ(linkInode("/dev/stderr"), stderrLink);
+  EXPECT_EQ(outputsIn(dir), (std::map<std::string, std::string>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputToOwnStream,
+    ::testing::Values(
+        // As root, a rename over /dev/stdout replaced the system's link.
+        StreamPath{"a profile to dev stdout", harrierArgs("/dev/stdout"), 1,
+                   "TarqToolsVersion"},
+        StreamPath{"a profile to dev stderr", harrierArgs("/dev/stderr"), 2,
+                   "TarqToolsVersion"},
+        // A rename into /proc fails: "No such file or directory".
+        StreamPath{"a profile to proc self fd 1",
+                   harrierArgs("/proc/self/fd/1"), 1, "TarqToolsVersion"},
+        StreamPath{"a profile to dev fd 2", harrierArgs("/dev/fd/2"), 2,
+                   "TarqToolsVersion"},
+        StreamPath{"a trace to dev stdout",
+                   kestrelArgs({"-trace-path=/dev/stdout"}), 1,
+                   "\"process_name\""},
+        StreamPath{"a trace to proc self fd 2",
+                   kestrelArgs({"-trace-path=/proc/self/fd/2"}), 2,
+                   "\"process_name\""},
+        StreamPath{"a graph drawing to dev stdout",
+                   kestrelArgs({"-dump-graph-DAG=/dev/stdout"}), 1,
+                   "digraph DAG {"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A link to the FIFO that is the program's standard output, or to a
+/// device, is written through and stays a link.
+TEST(OutputThroughALink, ToTheFifoOnStandardOutputOrToADevice) {
+  for (bool toFifo : {true, false}) {
+    SCOPED_TRACE(toFifo ? "the FIFO of standard output" : "/dev/null");
+    ScratchDir dir;
+    const std::string fifo = dir.path("fifo");
+    const std::string link = dir.path("p.yaml");
+    int reader = -1;
+    if (toFifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_FALSE(llvm::sys::fs::create_link("fifo", link));
+    } else {
+      ASSERT_FALSE(llvm::sys::fs::create_link("/dev/null", link));
+    }
+    const std::vector<std::string> argv = harrierArgs(link);
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+      args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string errPath = dir.path(".stderr");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out =
+          ::open(toFifo ? fifo.c_str() : "/dev/null", O_WRONLY | O_NONBLOCK);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                             0600);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::fcntl(1, F_SETFL, O_WRONLY) < 0) {
+        ::_exit(126);
+      }
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    // The pipe keeps far more than the program writes: it is read after.
+    const int status = waitOrKill(pid, 120);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << readBytes(errPath);
+    EXPECT_NE(linkInode(link), 0u) << "the link was replaced";
+    if (toFifo) {
+      std::string got;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(reader, buffer, sizeof(buffer))) > 0;) {
+        got.append(buffer, size_t(n));
+      }
+      ::close(reader);
+      EXPECT_NE(got.find("TarqToolsVersion"), std::string::npos) << got;
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// A user who cannot write the folder
+//===----------------------------------------------------------------------===//
+
+/// Runs \p argv as a user of its own, with standard output and error in
+/// files of \p dir.
+ProgramResult runAsUserOfItsOwn(const std::vector<std::string> &argv,
+                                const ScratchDir &dir) {
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  const uid_t user = userOfItsOwn();
+  ProgramResult result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 ||
+        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        !becomeUserWithProcesses(user, 4096)) {
+      ::_exit(126);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  const int status = waitOrKill(pid, 120);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
+/// Why the programs cannot run as a user of their own here; empty when they
+/// can.
+std::string cannotRunAsAnotherUser() {
+  const std::string why = cannotLimitProcesses();
+  if (!why.empty()) {
+    return why;
+  }
+  const std::string unreachable = unreachableForAUserOfItsOwn(
+      {Digits::model(), Digits::rawbinList(), Digits::rawbin(0)},
+      TARQ_HARRIER);
+  return unreachable.empty() ? ""
+                             : "a user of its own cannot reach " + unreachable;
+}
+
+/// A scratch folder that others may search, holding a folder "closed"
+/// that only root may write.
+struct ClosedFolder {
+  ScratchDir dir;
+  std::string path = dir.path("closed");
+  ClosedFolder() {
+    EXPECT_EQ(::chmod(dir.path("").c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+};
+
+TEST(OutputInAClosedFolder, AWritableProfileIsWrittenInPlace) {
+  const std::string why = cannotRunAsAnotherUser();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ClosedFolder closed;
+  const std::string profile = closed.path + "/p.yaml";
+  {
+    std::ofstream(profile) << "old";
+  }
+  ASSERT_EQ(::chown(profile.c_str(), userOfItsOwn(), gid_t(userOfItsOwn())),
+            0);
+  struct stat before;
+  ASSERT_EQ(::stat(profile.c_str(), &before), 0);
+  const ProgramResult r = runAsUserOfItsOwn(harrierArgs(profile), closed.dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct stat after;
+  ASSERT_EQ(::stat(profile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readProfile(profile).infos.size(),
+            readProfile(recordDigitsProfile(closed.dir, "ref.yaml"))
+                .infos.size());
+  EXPECT_EQ(folderEntries(closed.path).size(), 1u);
+}
+
+struct LogRun {
+  const char *name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const LogRun &c, std::ostream *os) { *os << c.name; }
+
+class LogFolderOfAnotherUser : public ::testing::TestWithParam<LogRun> {};
+
+/// A log folder the user cannot write is refused at the start, as a missing
+/// one is, instead of a run without its log.
+TEST_P(LogFolderOfAnotherUser, IsRefusedAtTheStart) {
+  const std::string why = cannotRunAsAnotherUser();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const LogRun &c = GetParam();
+  ClosedFolder closed;
+  std::vector<std::string> argv = c.argv;
+  argv.push_back("-log_dir=" + closed.path);
+  const ProgramResult r = runAsUserOfItsOwn(argv, closed.dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: " + std::string(c.name) +
+                       ": for the --log_dir option: cannot write into the "
+                       "folder '" +
+                       closed.path + "': Permission denied\n");
+  EXPECT_EQ(folderEntries(closed.path).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LogFolderOfAnotherUser,
+    ::testing::Values(
+        LogRun{"kestrel", kestrelArgs({})},
+        LogRun{"harrier", harrierArgs("/dev/null")},
+        LogRun{"osprey",
+               {TARQ_OSPREY, "-m", Digits::model(), "-load-profile=/dev/null",
+                "-image-mode=0to1", "-dataset-file=" + Digits::labelledList(),
+                "-dataset-path=" + Digits::images(),
+                "-dump-tuned-profile=/dev/null"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+//===----------------------------------------------------------------------===//
+// ONNX files
+//===----------------------------------------------------------------------===//
+
+/// Writes a small network to \p path as an ONNX file: the error message, or
+/// "success".
+std::string writeOnnx(const std::string &path) {
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *in =
+      M.createPlaceholder(ElemKind::FloatTy, {1, 4}, "in", false);
+  F->createSave("out", F->createRelu("relu", in));
+  Error err = Error::empty();
+  ONNXModelWriter(path, *F, 7, 13, &err);
+  return messageOf(std::move(err));
+}
+
+TEST(OnnxOutput, IsWrittenLikeEveryOutputFile) {
+  {
+    SCOPED_TRACE("a link is replaced and its target left alone");
+    ScratchDir dir, elsewhere;
+    const std::string target = elsewhere.write("target", "keep");
+    const std::string link = dir.path("m.onnx");
+    ASSERT_FALSE(llvm::sys::fs::create_link(target, link));
+    EXPECT_EQ(writeOnnx(link), "success");
+    EXPECT_EQ(readBytes(target), "keep");
+    EXPECT_EQ(linkInode(link), 0u);
+    const auto entries = folderEntries(dir.path(""));
+    ASSERT_EQ(entries.size(), 1u);
+    onnx::ModelProto model;
+    EXPECT_TRUE(model.ParseFromString(entries.at("m.onnx")));
+    EXPECT_EQ(model.graph().node_size(), 1);
+  }
+  {
+    SCOPED_TRACE("a FIFO is refused unopened");
+    ScratchDir dir;
+    const std::string path = dir.path("m.onnx");
+    WatchedFifo fifo(path);
+    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path);
+    EXPECT_FALSE(fifo.wasOpened());
+    EXPECT_TRUE(fifo.isStillAFifo());
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Interrupted bundles
+//===----------------------------------------------------------------------===//
+
+/// The staging folders in \p dir.
+std::vector<std::string> stagingFoldersIn(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : folderEntries(dir)) {
+    if (llvm::StringRef(entry.first).startswith(".tarq-")) {
+      found.push_back(entry.first);
+    }
+  }
+  return found;
+}
+
+/// SIGINT and SIGTERM during the compile of a bundle leave no staging folder
+/// in the destination, wherever in the compile they come.
+TEST(InterruptedBundle, LeavesNoStagingFolder) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (unsigned delayMs : {300u, 900u, 1500u}) {
+      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                   " after " + std::to_string(delayMs) + " ms");
+      ScratchDir dir;
+      const std::string bundle = dir.path("b");
+      ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+      const std::vector<std::string> argv = {TARQ_KESTREL, "-m",
+                                             Digits::model(), "-backend=CPU",
+                                             "-emit-bundle=" + bundle};
+      std::vector<char *> args;
+      for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+      }
+      args.push_back(nullptr);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+            ::dup2(null, 2) < 0) {
+          ::_exit(126);
+        }
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      ::kill(pid, signal);
+      const int status = waitOrKill(pid, 120);
+      EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), signal);
+      }
+      EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+    }
+  }
+}
+
+/// A staging folder that a killed writer left (SIGKILL runs no handler) is
+/// removed by the next bundle written into its folder; one whose writer
+/// still holds it is not.
+TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  for (bool ownerLives : {false, true}) {
+    SCOPED_TRACE(ownerLives ? "its writer lives" : "its writer was killed");
+    ScratchDir dir;
+    const std::string bundle = dir.path("b");
+    const std::string left = bundle + "/.tarq-0a1b2c3d";
+    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+    {
+      std::ofstream(left + "/digits.weights.bin") << std::string(4096, 'w');
+    }
+    // A living writer holds its staging folder locked.
+    int lock = -1;
+    if (ownerLives) {
+      lock = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    const ProgramResult r =
+        runProgram({TARQ_KESTREL, "-m", Digits::model(), "-backend=CPU",
+                    "-emit-bundle=" + bundle},
+                   dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(stagingFoldersIn(bundle),
+              ownerLives ? std::vector<std::string>{".tarq-0a1b2c3d"}
+                         : std::vector<std::string>{});
+    EXPECT_NE(readBytes(bundle + "/digits.h"), "");
+    if (lock >= 0) {
+      ::close(lock);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// A failed constant fold
+//===----------------------------------------------------------------------===//
+
+/// y = a / z + x with constant int32 a and z, z holding a zero: the fold of
+/// the division fails on the interpreter.
+std::string writeDivisionByZeroModel(const ScratchDir &dir) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("divzero");
+  for (const auto &init : {std::make_pair("a", 4), std::make_pair("z", 0)}) {
+    onnx::TensorProto *t = graph->add_initializer();
+    t->set_name(init.first);
+    t->set_data_type(onnx::TensorProto::INT32);
+    t->add_dims(2);
+    t->add_int32_data(init.second);
+    t->add_int32_data(init.second + 2);
+  }
+  onnx::NodeProto *div = graph->add_node();
+  div->set_op_type("Div");
+  div->add_input("a");
+  div->add_input("z");
+  div->add_output("q");
+  onnx::NodeProto *add = graph->add_node();
+  add->set_op_type("Add");
+  add->add_input("q");
+  add->add_input("x");
+  add->add_output("y");
+  for (const char *name : {"x", "y"}) {
+    onnx::ValueInfoProto *v =
+        std::string(name) == "x" ? graph->add_input() : graph->add_output();
+    v->set_name(name);
+    auto *tensor = v->mutable_type()->mutable_tensor_type();
+    tensor->set_elem_type(onnx::TensorProto::INT32);
+    tensor->mutable_shape()->add_dim()->set_dim_value(2);
+  }
+  std::string bytes;
+  EXPECT_TRUE(model.SerializeToString(&bytes));
+  return dir.write("divzero.onnx", bytes);
+}
+
+TEST(FailedConstantFold, IsSaidOnce) {
+  ScratchDir dir;
+  const std::string model = writeDivisionByZeroModel(dir);
+  const int32_t x[2] = {1, 2};
+  const std::string tensor = dir.write(
+      "x.bin", std::string(reinterpret_cast<const char *>(x), sizeof(x)));
+  const std::string list = dir.write("x.lst", "x.bin\n");
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"kestrel writing a bundle",
+       {TARQ_KESTREL, "-m", model, "-model-input=x,int32,[2]", "-backend=CPU",
+        "-emit-bundle=" + dir.path("b")}},
+      {"harrier recording a profile",
+       {TARQ_HARRIER, "-m", model, "-model-input=x,int32,[2]",
+        "-input-dataset=x,rawbin,file," + list + "," + dir.path(""),
+        "-dump-profile=" + dir.path("p.yaml")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult r = runProgram(c.argv, dir);
+    unsigned said = 0;
+    for (const std::string &line : linesOf(r.err)) {
+      said += line.find("integer division 4 / 0") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u) << r.err;
+    EXPECT_EQ(r.err.find("Error return stack"), std::string::npos) << r.err;
+  }
+}
+
+} // namespace
