@@ -788,6 +788,11 @@ onnx::TensorProto *ONNXModelWriter::addInitializer(onnx::GraphProto &graph) {
     zipInitializers_.emplace_back();
     return &zipInitializers_.back();
   }
+  // A constant-folding subgraph is replayed from its nodes alone: the
+  // tensors its operators read are looked up among the root's initializers.
+  if (isWritingConstFoldSubgraph()) {
+    return rootGraph_->add_initializer();
+  }
   return graph.add_initializer();
 }
 
