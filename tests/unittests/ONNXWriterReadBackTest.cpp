@@ -391,4 +391,129 @@ TEST(GraphOutputsOfInitializers, KeepTheirNamesWhenFoldedAtLoad) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Types of values
+//===----------------------------------------------------------------------===//
+
+struct TypeCase {
+  const char *name;
+  const char *why;
+  ElemKind kind;
+  float scale;
+  int32_t offset;
+};
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
+
+const TypeCase typeCases[] = {
+    {"TinyScale", "30 decimals write a scale of 3e-38 as 0", ElemKind::Int8QTy,
+     3e-38f, 3},
+    {"SmallScale", "30 decimals write the float after 1e-25 as 1e-25",
+     ElemKind::Int8QTy, std::nextafter(1e-25f, 1.0f), -7},
+    {"SubnormalScale", "a subnormal scale that still has a reciprocal",
+     ElemKind::UInt8QTy, 3e-39f, 200},
+    {"EveryMantissaBit", "a scale whose last bit counts", ElemKind::Int16QTy,
+     std::nextafter(0.1f, 1.0f), -300},
+    {"LargeScale", "a scale far above 1", ElemKind::Int32QTy, 3.0e30f, 5},
+    {"I64", "INT64 holds index64 and i64", ElemKind::Int64QTy, 0.5f, 2},
+    {"UIndex8", "UINT8 holds ui8 and uindex8", ElemKind::UInt8ITy, 0, 0},
+    {"Index32", "INT32 holds i32 and index32", ElemKind::Int32ITy, 0, 0},
+    {"Index64", "the plain reading of INT64", ElemKind::Int64ITy, 0, 0},
+    {"Float64", "DOUBLE values", ElemKind::Float64Ty, 0, 0},
+    {"Bool", "BOOL values", ElemKind::BoolTy, 0, 0},
+};
+
+/// Values of every kind that show a change of kind: bytes of many values,
+/// doubles that no float holds.
+void fillValues(Tensor &T) {
+  char *bytes = T.getUnsafePtr();
+  const size_t n = T.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (T.getElementType()) {
+    case ElemKind::BoolTy:
+      bytes[i] = char(i % 2);
+      break;
+    case ElemKind::Float64Ty: {
+      const double v = double(i) * 1.25 - 3.0 + 1e-300;
+      std::memcpy(bytes + i * sizeof(double), &v, sizeof(double));
+      break;
+    }
+    default:
+      for (size_t b = 0, w = T.getType().getElementSize(); b < w; ++b) {
+        bytes[i * w + b] = char(i * 37 + b * 101 + 11);
+      }
+      break;
+    }
+  }
+}
+
+/// The type in full, the scale as its bits: toString shows 9 decimals only.
+std::string typeBits(const Type &T) {
+  uint32_t bits;
+  const float scale = T.getScale();
+  std::memcpy(&bits, &scale, 4);
+  return T.toString() + strFormat(" scale bits 0x%08x", bits);
+}
+
+using TypeParam = std::tuple<TypeCase, bool>;
+
+class ValueTypesReadBack : public ::testing::TestWithParam<TypeParam> {};
+
+TEST_P(ValueTypesReadBack, SameKindScaleOffsetAndValues) {
+  const TypeCase &c = std::get<0>(GetParam());
+  const bool custom = std::get<1>(GetParam());
+  SCOPED_TRACE(c.why);
+  Module M;
+  Function *F = M.createFunction("main");
+  const Type ty = isQuantizedElemKind(c.kind)
+                      ? Type(c.kind, {2, 3}, c.scale, c.offset)
+                      : Type(c.kind, {2, 3});
+  Constant *w = M.createConstant(M.uniqueType(ty), "w");
+  fillValues(w->getPayloadMutable());
+  Placeholder *p = M.createPlaceholder(M.uniqueType(ty), "p", false);
+  F->createSave("w_out", w);
+  F->createSave("p_out", p);
+  auto bytes = custom ? writeCustom(*F) : writeStandard(*F);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  auto loaded = loadFromString(*bytes);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+
+  // The weight, the graph input and both graph outputs.
+  Constant *wBack = loaded->M->getConstantByName("w");
+  ASSERT_NE(wBack, nullptr);
+  EXPECT_EQ(typeBits(*wBack->getType(0)), typeBits(ty));
+  const Tensor &payload = wBack->getPayload();
+  ASSERT_EQ(payload.getSizeInBytes(), w->getPayload().getSizeInBytes());
+  EXPECT_EQ(std::memcmp(payload.getUnsafePtr(), w->getPayload().getUnsafePtr(),
+                        payload.getSizeInBytes()),
+            0);
+  for (const char *name : {"p", "w_out", "p_out"}) {
+    SCOPED_TRACE(name);
+    Placeholder *PH = loaded->M->getPlaceholderByNameSlow(name);
+    ASSERT_NE(PH, nullptr);
+    EXPECT_EQ(typeBits(*PH->getType(0)), typeBits(ty));
+  }
+
+  // The weight's values reach its output unchanged.
+  PlaceholderBindings b;
+  for (Placeholder *PH : loaded->M->getPlaceholders()) {
+    b.allocate(PH)->zero();
+  }
+  Error run = runOnInterpreter(*loaded->F, b);
+  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
+  const Tensor *out = b.get(loaded->M->getPlaceholderByNameSlow("w_out"));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::memcmp(out->getUnsafePtr(), w->getPayload().getUnsafePtr(),
+                        out->getSizeInBytes()),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueTypesReadBack,
+    ::testing::Combine(::testing::ValuesIn(typeCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<TypeParam> &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_Custom" : "_Standard");
+    });
+
 } // namespace
