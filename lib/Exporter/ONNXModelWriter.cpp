@@ -719,6 +719,12 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
                     /* isInput */ false);
   auto *nodes = subgraph->mutable_node();
   std::reverse(nodes->begin(), nodes->end());
+  if (!useTarqCustomOps_) {
+    // The replay loads the nodes in order: each helper node goes before
+    // the operators that read it, as in the root graph.
+    sortTopologically(*subgraph);
+    uniquifyNodeNames(*subgraph);
+  }
   return Error::success();
 }
 

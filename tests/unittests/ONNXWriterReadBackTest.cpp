@@ -151,6 +151,31 @@ const FoldCase foldCases[] = {
        }
        return Outputs{{"out", plusX(v)}};
      }},
+    {"AdaptiveAvgPool", "the layout transposes around a pool come in the "
+                        "order of data flow",
+     [](Module &M, Function &F, Placeholder *x) {
+       std::vector<float> c(24);
+       for (size_t i = 0; i < c.size(); ++i) {
+         c[i] = float(i % 7) - 2.5f;
+       }
+       // NHWC: 2 x 2 positions of 6 channels.
+       Constant *C = floatConstant(M, "c", {1, 2, 2, 6}, c);
+       Node *pool = F.createAdaptiveAvgPool(
+           "pool", C, M.uniqueType(ElemKind::FloatTy, {1, 1, 1, 6}));
+       F.createSave("out", F.createAdd("add", x,
+                                       F.createReshape("r", pool, {2, 3})));
+     },
+     [] {
+       std::vector<double> v;
+       for (size_t ch = 0; ch < 6; ++ch) {
+         float sum = 0;
+         for (size_t pos = 0; pos < 4; ++pos) {
+           sum += float((pos * 6 + ch) % 7) - 2.5f;
+         }
+         v.push_back(double(sum / 4));
+       }
+       return Outputs{{"out", plusX(v)}};
+     }},
     {"RNNWithoutInitialH", "a recurrence without initial_h or B starts from "
                            "zero splats",
      [](Module &M, Function &F, Placeholder *x) {
