@@ -1,6 +1,7 @@
 // Files of the ONNX writer read back by the importer: functions whose
-// constant subgraphs were folded with a record, written in either mode, and
-// the types of values (kind, scale, offset) in both forms of doc string.
+// constant subgraphs were folded with a record, written in either mode;
+// graph outputs computed from initializers alone, which keep their names;
+// and the types of values (kind, scale, offset) in both forms of doc string.
 
 #include "ONNXWriterTestSupport.h"
 
@@ -217,7 +218,7 @@ using FoldParam = std::tuple<FoldCase, bool, bool>;
 
 class FoldedSubgraphsReadBack : public ::testing::TestWithParam<FoldParam> {};
 
-/// The values bound to \p PH as doubles.
+/// The elements of \p T as doubles.
 std::vector<double> valuesOf(const Tensor &T) {
   std::vector<double> out;
   for (size_t i = 0, e = T.size(); i < e; ++i) {
@@ -472,7 +473,7 @@ void fillValues(Tensor &T) {
   }
 }
 
-/// The type in full, the scale as its bits: toString shows 9 decimals only.
+/// The type in full, with the bits of its scale, which its text rounds.
 std::string typeBits(const Type &T) {
   uint32_t bits;
   const float scale = T.getScale();
