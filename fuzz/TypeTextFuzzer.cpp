@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     ERR_TO_VOID(printed.takeError(), /* log */ false);
   }
+  // A compact text that reads as a type is one the loader takes for a
+  // type text, never for prose.
+  const bool typeText = isTypeTextDocString(text, /* useTarqCustomOps */ false);
   static const dim_t shapes[][3] = {{2, 3, 4}, {1, 1, 1}, {0, 5, 2}};
   for (const auto &shape : shapes) {
     for (size_t rank = 0; rank <= 3; ++rank) {
@@ -34,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto T = parseTypeFromDocString(
             text, llvm::ArrayRef<dim_t>(shape, rank), itemForm);
         if (T) {
+          if (!itemForm && !typeText) {
+            __builtin_trap();
+          }
           (void)T->toString();
           (void)T->getSizeInBytes();
         } else {

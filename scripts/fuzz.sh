@@ -102,6 +102,14 @@ make_seeds() {
   seed FuzzTypeText quant 'i8[S:0.5 O:3][-65.500,62.000]<2 x 3>'
   seed FuzzTypeText compact 'ui8:0.25:10'
   seed FuzzTypeText items '$elemKind:i8$qScale:0.5$qOffset:-3$strides:12,4,1'
+  # Scales in the shortest form that reads back, the fixed form of earlier
+  # files, a scale with text after it, and prose after a kind's name.
+  seed FuzzTypeText tiny 'i8:3e-38:3'
+  seed FuzzTypeText subnormal 'ui8:3e-39:200'
+  seed FuzzTypeText fixed 'i8:0.500000000000000000000000000000:3'
+  seed FuzzTypeText trailing 'i8:0.05xyz:3'
+  seed FuzzTypeText prose 'float: the image, NCHW'
+  seed FuzzTypeText i64items '$elemKind:i64$qScale:2.5e-07$qOffset:2$layout:*'
   seed FuzzYamlFiles devices '\000- name: dev0\n  backendName: Interpreter\n  parameters: |\n    a=1\n'
   seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'
   seed FuzzYamlFiles graph '\002- passName: DCE\n  convergenceMode: OnePass\n  enabledCompModes: [Infer, Train]\n  dceMode: None\n'
@@ -294,6 +302,77 @@ m.metadata_props.add(key="numPartitions", value="2")
 open(os.path.join(work, "FuzzONNXModel/seeds/custom-partitions.onnx"), "wb").write(
     m.SerializeToString())
 open(os.path.join(work, "FuzzONNXTextModel/seeds/custom-partitions.onnxtxt"), "w").write(str(m))
+# Records of constant folding as the writer leaves them in standard mode:
+# each folded constant an initializer that names its subgraph and result,
+# the tensors the subgraph's operators read among the root's initializers.
+def record(name, sub_nodes, sub_outs, inits, folded, nodes, outs):
+    sub = helper.make_graph(sub_nodes, "", [], [
+        helper.make_tensor_value_info(n, e, s) for n, e, s in sub_outs])
+    holder = helper.make_node("Tarq__ConstFoldSubgraph", [], [folded[0][0].name],
+                              name="fold", ConstFoldSubgraph=sub)
+    for t, res in folded:
+        t.external_data.add(key="ConstFoldNodeName", value="fold")
+        t.external_data.add(key="ConstFoldResNo", value=str(res))
+    g = helper.make_graph(
+        [holder] + nodes, "tarq",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info(n, e, s) for n, e, s in outs],
+        inits + [t for t, _ in folded])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)],
+                          producer_name="ONNXModelWriter")
+    m.ir_version = 7
+    open(os.path.join(work, "FuzzONNXModel/seeds", "record-%s.onnx" % name),
+         "wb").write(m.SerializeToString())
+c = np.array([[0.5, 4, -1, 2], [7, -3, 1, 6]], np.float32)
+record("topk",
+       [helper.make_node("TopK", ["c", "k"], ["v", "i"], name="tk")],
+       [("v", TensorProto.FLOAT, [2, 3]), ("i", TensorProto.INT64, [2, 3])],
+       [numpy_helper.from_array(c, "c"),
+        numpy_helper.from_array(np.array([3], np.int64), "k")],
+       [(numpy_helper.from_array(-np.sort(-c)[:, :3], "values"), 0),
+        (numpy_helper.from_array(np.argsort(-c)[:, :3].astype(np.int64),
+                                 "indices"), 1)],
+       [helper.make_node("Add", ["x", "values"], ["out"]),
+        helper.make_node("Identity", ["indices"], ["idx"])],
+       [("out", TensorProto.FLOAT, [2, 3]), ("idx", TensorProto.INT64, [2, 3])])
+c = np.arange(6, dtype=np.float32).reshape(2, 3)
+record("broadcast",
+       [helper.make_node("Reshape", ["two", "shape"], ["r"], name="bc_r"),
+        helper.make_node("Expand", ["r", "dims"], ["bc"], name="bc"),
+        helper.make_node("Mul", ["c", "bc"], ["mul"], name="mul")],
+       [("mul", TensorProto.FLOAT, [2, 3])],
+       [numpy_helper.from_array(c, "c"),
+        numpy_helper.from_array(np.array([2], np.float32), "two"),
+        numpy_helper.from_array(np.array([1, 1], np.int64), "shape"),
+        numpy_helper.from_array(np.array([2, 3], np.int64), "dims")],
+       [(numpy_helper.from_array(c * 2, "folded"), 0)],
+       [helper.make_node("Add", ["x", "folded"], ["out"])],
+       [("out", TensorProto.FLOAT, [2, 3])])
+# Weights and values whose type texts give what the ONNX type alone does
+# not, and others' prose.
+typed = [("w8", np.array([1, -2], np.int8), "i8:3e-38:3"),
+         ("w64", np.array([5, -7], np.int64), "i64:0.5:2"),
+         ("wu", np.array([1, 200], np.uint8), "uindex8"),
+         ("wd", np.array([0.1, 1e-300], np.float64), ""),
+         ("wp", np.array([3, 4], np.int32), "index32: token ids")]
+inits_t = []
+for n, a, doc in typed:
+    t = numpy_helper.from_array(a, n)
+    t.doc_string = doc
+    inits_t.append(t)
+xin = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+xin.doc_string = "float: the image"
+mask = helper.make_tensor_value_info("mask", TensorProto.BOOL, [2])
+mask.doc_string = "bool:mask"
+g = helper.make_graph(
+    [helper.make_node("Identity", [n], [n + "_out"]) for n, _, _ in typed], "g",
+    [xin, mask],
+    [helper.make_tensor_value_info(n + "_out", t.data_type, [2])
+     for (n, _, _), t in zip(typed, inits_t)], inits_t)
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+m.ir_version = 7
+open(os.path.join(work, "FuzzONNXModel/seeds/typed-values.onnx"), "wb").write(
+    m.SerializeToString())
 for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
     with zipfile.ZipFile(os.path.join(work, h, "seeds/model.zip"), "w") as z:
         # Every record lives in the archive's one top-level folder.

@@ -21,6 +21,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <charconv>
 #include <queue>
 #include <sstream>
 
@@ -56,7 +57,16 @@ std::string stridesText(const Type &ty) {
   return text;
 }
 
-std::string scaleText(float scale) { return strFormat("%.*f", 30, scale); }
+/// The shortest decimal text that reads back as \p scale, bit for bit: a
+/// fixed number of decimals would lose the bits of small scales, or all of
+/// them.
+std::string scaleText(float scale) {
+  char text[32];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof(text), scale);
+  CHECK(written.ec == std::errc()) << "scaleText: no room for a float";
+  return std::string(text, written.ptr);
+}
 
 /// The type of a quantized value outside custom-operator mode, where the
 /// ONNX data type alone loses the kind's scale and offset: the compact
@@ -104,6 +114,9 @@ void ONNXModelWriter::writeTensor(const Tensor &T, onnx::TensorProto *out,
     } else {
       out->set_doc_string(compactQuantTypeText(ty));
     }
+  } else if (!useTarqCustomOps && ty.getElementType() == ElemKind::UInt8ITy) {
+    // UINT8 values without a type text read back as ui8.
+    out->set_doc_string(ty.getElementName().str());
   }
 }
 
@@ -704,6 +717,12 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
                     /* isInput */ false);
   auto *nodes = subgraph->mutable_node();
   std::reverse(nodes->begin(), nodes->end());
+  if (!useTarqCustomOps_) {
+    // The replay loads the nodes in order: each helper node goes before
+    // the operators that read it, as in the root graph.
+    sortTopologically(*subgraph);
+    uniquifyNodeNames(*subgraph);
+  }
   return Error::success();
 }
 
@@ -785,6 +804,11 @@ onnx::TensorProto *ONNXModelWriter::addInitializer(onnx::GraphProto &graph) {
   if (zipMode_) {
     zipInitializers_.emplace_back();
     return &zipInitializers_.back();
+  }
+  // A constant-folding subgraph is replayed from its nodes alone: the
+  // tensors its operators read are looked up among the root's initializers.
+  if (isWritingConstFoldSubgraph()) {
+    return rootGraph_->add_initializer();
   }
   return graph.add_initializer();
 }

@@ -126,40 +126,56 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
   NodeValue value;
   ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(nodeName));
   Node *N = value.getNode();
-  std::vector<Constant *> results;
-  ASSIGN_VALUE_OR_RETURN_ERR(results, foldNodeResults(N));
-  RETURN_ERR_IF_NOT(!results.empty(),
-                    strFormat("Constant folding did not occur for %s",
-                              N->getName().str().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  // A node of several results is folded once, for the first initializer
+  // that names one of them.
+  auto cached = replayedResults_.find(N);
+  if (cached == replayedResults_.end()) {
+    std::vector<Tensor> tensors;
+    ASSIGN_VALUE_OR_RETURN_ERR(tensors, foldNodeResults(N));
+    RETURN_ERR_IF_NOT(!tensors.empty(),
+                      strFormat("Constant folding did not occur for %s",
+                                N->getName().str().c_str()),
+                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    std::vector<std::unique_ptr<Tensor>> results;
+    for (Tensor &T : tensors) {
+      results.push_back(std::make_unique<Tensor>(std::move(T)));
+    }
+    cached = replayedResults_.emplace(N, std::move(results)).first;
+  }
+  std::vector<std::unique_ptr<Tensor>> &results = cached->second;
   RETURN_ERR_IF_NOT(value.getResNo() < results.size(),
                     strFormat("Needed result %u from const folding results, "
                               "but only got %lu results",
                               value.getResNo(), (unsigned long)results.size()),
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  Constant *C = results[value.getResNo()];
-  if (C->getName() != initializerName) {
-    // The storage-name table answers at once; the list is searched only on
-    // a hit.
-    RETURN_ERR_IF_NOT(!module_.getStorageNames().contains(initializerName) ||
-                          !module_.getConstantByName(initializerName),
-                      strFormat("Already had a Constant by name %s",
-                                initializerName.str().c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    C->setName(initializerName);
-    module_.getStorageNames().names.insert(initializerName);
-  }
+  // The storage-name table answers at once; the list is searched only on a
+  // hit.
+  RETURN_ERR_IF_NOT(
+      !module_.getStorageNames().contains(legalizeName(initializerName)) ||
+          !module_.getConstantByName(initializerName),
+      strFormat("Already had a Constant by name %s",
+                initializerName.str().c_str()),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(!namedValues_.count(initializerName),
                     strFormat("Should not have been a Constant by name %s "
                               "registered yet",
                               initializerName.str().c_str()),
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  std::unique_ptr<Tensor> &result = results[value.getResNo()];
+  RETURN_ERR_IF_NOT(result,
+                    strFormat("The folded result %u of %s is the value of "
+                              "two initializers",
+                              value.getResNo(), N->getName().str().c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  Constant *C =
+      module_.createConstant(initializerName, std::move(*result), "*");
+  result.reset();
   namedValues_[initializerName] = C->getOutput();
   return C;
 }
 
-Expected<std::vector<Constant *>> ONNXModelLoader::foldNodeResults(Node *N) {
-  std::vector<Constant *> results;
+Expected<std::vector<Tensor>> ONNXModelLoader::foldNodeResults(Node *N) {
+  std::vector<Tensor> results;
   if (N->isStorage()) {
     return results;
   }
@@ -223,8 +239,7 @@ Expected<std::vector<Constant *>> ONNXModelLoader::foldNodeResults(Node *N) {
   for (Placeholder *PH : tmpPHs) {
     Tensor *T = bindings.get(PH);
     CHECK(T) << "foldNodeResults: a result lost its tensor";
-    results.push_back(module_.createConstant(N->getName().str() + ".constfold",
-                                             std::move(*T), "*"));
+    results.push_back(std::move(*T));
   }
   return results;
 }
@@ -246,6 +261,7 @@ void ONNXModelLoader::deleteConstFoldFunctions() {
   }
   // Erased functions must never be erased again.
   constFoldFunctions_.clear();
+  replayedResults_.clear();
 }
 
 } // namespace tarq

@@ -5,6 +5,7 @@
 
 #include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/ADT/StringSet.h"
 
 #include <cstring>
 #include <unordered_map>
@@ -325,6 +326,39 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
 // Graph outputs
 //===----------------------------------------------------------------------===//
 
+void ONNXModelLoader::freeNameOfConstant(const onnx::GraphProto &net,
+                                         llvm::StringRef name,
+                                         ConstantsByName &constants) {
+  const std::string legal = legalizeName(name);
+  if (!module_.getStorageNames().contains(legal)) {
+    return;
+  }
+  // Gathered on the first name that some storage holds.
+  if (!constants.built) {
+    for (Constant *C : module_.getConstants()) {
+      constants.byName.try_emplace(C->getName(), C);
+    }
+    for (const auto &init : net.initializer()) {
+      constants.initializers.insert(init.name());
+    }
+    constants.built = true;
+  }
+  Constant *C = constants.byName.lookup(legal);
+  // An initializer saved as an output keeps its name.
+  if (!C || constants.initializers.count(name)) {
+    return;
+  }
+  // Folding turned the output's value into a constant of its name; the
+  // constant takes another, so that the output keeps its own.
+  llvm::StringRef other =
+      Module::uniqueName(legal, module_.getNodeNames(),
+                         module_.getStorageNames(), module_.getOriginalNames());
+  C->setName(other);
+  constants.byName.erase(legal);
+  constants.byName.try_emplace(C->getName(), C);
+  module_.getStorageNames().names.erase(legal);
+}
+
 Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   RETURN_ERR_IF_NOT(net.output_size() > 0,
                     "Net output size must be greater than 0",
@@ -336,6 +370,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   for (Placeholder *PH : module_.getPlaceholders()) {
     placeholders.try_emplace(PH->getName(), PH);
   }
+  ConstantsByName constants;
   for (const auto &out : net.output()) {
     NodeValue value;
     ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(out.name()));
@@ -367,6 +402,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
                                              trainableLayout.second,
                                              trainableLayout.first));
     } else {
+      freeNameOfConstant(net, out.name(), constants);
       PH = module_.createPlaceholder(value.getType(), out.name(),
                                      trainableLayout.first,
                                      trainableLayout.second);

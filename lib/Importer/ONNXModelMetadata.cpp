@@ -6,8 +6,10 @@
 
 #include "glog/logging.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringMap.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,15 +25,19 @@ using namespace onnx_loader;
 
 namespace {
 
-/// The leading decimal number of \p text as a float; an error when the text
-/// does not begin with one or when it is not finite.
-Expected<float> leadingFloat(const std::string &text, llvm::StringRef what) {
+/// \p text, the whole of it, as a finite float: a scale written "0.05xyz"
+/// is no scale. Subnormal values read back (strtof reports them as out of
+/// range); a value that only rounds to 0 or to infinity does not.
+Expected<float> wholeFloat(const std::string &text, llvm::StringRef what) {
   const char *begin = text.c_str();
   char *end = nullptr;
   errno = 0;
   const float value = std::strtof(begin, &end);
+  const bool whole = !text.empty() && !std::isspace((unsigned char)text[0]) &&
+                     end == begin + text.size();
+  const bool inRange = errno != ERANGE || (value != 0.0f && std::isfinite(value));
   RETURN_ERR_IF_NOT(
-      end != begin && errno != ERANGE && std::isfinite(value),
+      whole && inRange && std::isfinite(value),
       strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
@@ -151,7 +157,7 @@ getQuantParamsFromDocString(llvm::StringRef docStr) {
   ASSIGN_VALUE_OR_RETURN_ERR(scaleText,
                              getAttrFromDocString(qScaleSignifier, docStr));
   float scale;
-  ASSIGN_VALUE_OR_RETURN_ERR(scale, leadingFloat(scaleText, qScaleSignifier));
+  ASSIGN_VALUE_OR_RETURN_ERR(scale, wholeFloat(scaleText, qScaleSignifier));
   std::string offsetText;
   ASSIGN_VALUE_OR_RETURN_ERR(offsetText,
                              getAttrFromDocString(qOffsetSignifier, docStr));
@@ -200,10 +206,22 @@ llvm::StringRef compactKindName(llvm::StringRef docString) {
 
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   // Models of the system's own writer always describe their types; in
-  // others only a text that starts with an element kind's name is one of
-  // the writer's type texts, and any other text is prose.
-  return useTarqCustomOps ||
-         Type::findElementKind(compactKindName(docString)).hasValue();
+  // others a type text is an element kind's name, alone or followed by ":"
+  // and its scale, a number. Any other text is prose, such as
+  // "float: the image" or "bool:mask".
+  if (useTarqCustomOps) {
+    return true;
+  }
+  llvm::StringRef doc(docString);
+  if (!Type::findElementKind(compactKindName(doc))) {
+    return false;
+  }
+  const size_t colon = doc.find(':');
+  if (colon == llvm::StringRef::npos || colon + 1 == doc.size()) {
+    return true;
+  }
+  const char next = doc[colon + 1];
+  return llvm::isDigit(next) || next == '.' || next == '-' || next == '+';
 }
 
 Expected<Type> parseTypeFromDocString(const std::string &docString,
@@ -249,7 +267,7 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found",
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        scale, leadingFloat(doc.slice(first + 1, second).str(), "scale"));
+        scale, wholeFloat(doc.slice(first + 1, second).str(), "scale"));
     // A third ":" ends the offset.
     const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(

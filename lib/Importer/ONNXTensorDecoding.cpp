@@ -50,7 +50,7 @@ loadDims(const google::protobuf::RepeatedField<int64_t> &dims,
 }
 
 /// Where loadTensor takes the values of one data type from.
-enum class ValueSource { None, Raw, Float, Int32, Int64, Int32AsBool };
+enum class ValueSource { None, Raw, Float, Double, Int32, Int64, Int32AsBool };
 
 /// When a type text of the doc string replaces a data type's own kind.
 enum class DocType { Never, WhenPresent, Always };
@@ -152,6 +152,8 @@ int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
     return in.has_raw_data() ? int64_t(in.raw_data().size()) : -1;
   case ValueSource::Float:
     return in.float_data_size() ? in.float_data_size() : -1;
+  case ValueSource::Double:
+    return in.double_data_size() ? in.double_data_size() : -1;
   case ValueSource::Int32:
   case ValueSource::Int32AsBool:
     return in.int32_data_size() ? in.int32_data_size() : -1;
@@ -237,6 +239,9 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   }
   case ValueSource::Float:
     std::memcpy(dst, in.float_data().data(), positions * sizeof(float));
+    break;
+  case ValueSource::Double:
+    std::memcpy(dst, in.double_data().data(), positions * sizeof(double));
     break;
   case ValueSource::Int32:
     std::memcpy(dst, in.int32_data().data(), positions * sizeof(int32_t));

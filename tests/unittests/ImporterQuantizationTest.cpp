@@ -341,8 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
                       m.output("w");
                     });
                   },
-                  // The reader of the text refuses a scale that underflows.
-                  "Invalid scale '1e-45'"},
+                  // The text reads as the smallest subnormal float, which
+                  // no backend can divide by.
+                  "The quantization scale 1.4013e-45 of the type text "
+                  "'i8:1e-45:0' is too small: its reciprocal is not a finite "
+                  "float"},
         QuantCase{"ONNX Quantize to i8 with a subnormal scale",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {

@@ -422,11 +422,11 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
        "Net output size must be greater than 0",
        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
-      {"a double initializer",
+      {"a uint16 initializer",
        [](onnx::ModelProto &m) {
-         m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::DOUBLE);
+         m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::UINT16);
        },
-       "Unsupported tensor data type: 11",
+       "Unsupported tensor data type: 4",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
       {"half-precision values only as typed integers",
        [](onnx::ModelProto &m) {
@@ -964,7 +964,7 @@ TEST(ONNXImporterTensors, DataTypeTables) {
       {8, "-", "-", "-"},
       {9, "bool<2>", "bool", "bool"},
       {10, "float16<2>", "float16", "float16"},
-      {11, "-", "-", "float64"},
+      {11, "float64<2>", "float64", "float64"},
       {12, "-", "-", "-"},
       {13, "-", "-", "-"},
       {14, "-", "-", "-"},
@@ -1027,8 +1027,13 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
   using TP = onnx::TensorProto;
   const Case cases[] = {
       {TP::INT32, "the token ids of the vocabulary", "index32<2>"},
+      // Prose that begins with a kind's name and a colon is prose still.
+      {TP::INT32, "float: not a type text", "index32<2>"},
+      {TP::INT64, "index64: token ids", "index64<2>"},
+      {TP::INT8, "i8:the codes", "i8[S:1 O:0][-128.000,127.000]<2>"},
       // A text that starts as a type text and does not parse is an error.
-      {TP::INT32, "float: not a type text", "scale not found"},
+      {TP::INT8, "i8:0.5", "scale not found"},
+      {TP::INT8, "i8:0.05xyz:3", "Invalid scale '0.05xyz'"},
       {TP::INT32, "i8:0.5:1",
        "Tensor t of data type INT32 holds 4-byte elements, but its element "
        "kind i8 has 1-byte elements"},
@@ -1053,7 +1058,9 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
       t.add_float_data(1.5f);
       t.add_float_data(2.5f);
     } else {
-      t.set_raw_data(std::string(c.dataType == TP::INT16 ? 4 : 2, '\x01'));
+      const size_t width =
+          c.dataType == TP::INT16 ? 2 : c.dataType == TP::INT64 ? 8 : 1;
+      t.set_raw_data(std::string(2 * width, '\x01'));
     }
     Error err = loadTensor(t, &T);
     if (err) {
@@ -1140,6 +1147,14 @@ TEST(ONNXImporterDocStrings, TypesFromBothForms) {
       {"i8:0.5", false, "scale not found"},
       {"i8:0.5:", false, "offset not found"},
       {"i8:abc:3", false, "Invalid scale 'abc'"},
+      // The scale is the whole text between the colons, and the whole value.
+      {"i8:0.05xyz:3", false, "Invalid scale '0.05xyz'"},
+      {"$elemKind:i8$qScale:0.5x$qOffset:0", true, "Invalid qScale '0.5x'"},
+      // The fixed form of 30 decimals that earlier files hold.
+      {"i8:0.500000000000000000000000000000:3", false,
+       "i8[S:0.5 O:3][-65.500,62.000]<2 x 3>"},
+      {"$elemKind:i8$qScale:0.250000000000000000000000000000$qOffset:1", true,
+       "i8[S:0.25 O:1][-32.250,31.500]<2 x 3>"},
       {"i8:0.5:99999999999", false, "Invalid offset '99999999999'"},
       {"i8:0.5:4:5", false, "i8[S:0.5 O:4][-66.000,61.500]<2 x 3>"},
       // A name that is no element kind is refused, never read as float.
@@ -1413,8 +1428,12 @@ TEST(ONNXImporterValueInfo, ElementTypesOfValueInfos) {
   ASSERT_TRUE(bool(TT));
   EXPECT_EQ(TT->toString(), "index64<2 x 5>");
   t.set_data_type(onnx::TensorProto::DOUBLE);
+  TT = loader.getTensorType(t);
+  ASSERT_TRUE(bool(TT));
+  EXPECT_EQ(TT->toString(), "float64<2 x 5>");
+  t.set_data_type(onnx::TensorProto::UINT16);
   EXPECT_EQ(outcomeOf(loader.getTensorType(t)).message,
-            "Unsupported tensor data type: 11");
+            "Unsupported tensor data type: 4");
 }
 
 TEST(ONNXImporterOptions, DefaultsOccurrencesAndHelp) {
@@ -1640,6 +1659,13 @@ TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
   } cases[] = {
       {TP::INT8, "i8:0.5:3", "i8[S:0.5 O:3][-65.500,62.000]<2>"},
       {TP::INT8, "i8:0.5:3$saveName:s", "i8[S:0.5 O:3][-65.500,62.000]<2>"},
+      // Other tools' prose, even after a kind's name and a colon.
+      {TP::FLOAT, "float: the image, NCHW", "float<2>"},
+      {TP::BOOL, "bool:mask", "bool<2>"},
+      {TP::INT64, "index64: token ids", "index64<2>"},
+      {TP::DOUBLE, "", "float64<2>"},
+      // Text after the scale is no part of a number.
+      {TP::INT8, "i8:0.05xyz:3", "Invalid scale '0.05xyz'"},
       {TP::INT8, "", "i8[S:1 O:0][-128.000,127.000]<2>"},
       {TP::INT8, "signed samples", "i8[S:1 O:0][-128.000,127.000]<2>"},
       {TP::INT16, "i16:0.25:-7",

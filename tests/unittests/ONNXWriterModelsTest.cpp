@@ -9,6 +9,9 @@
 
 #include "ONNXWriterTestSupport.h"
 
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
@@ -125,6 +128,44 @@ TEST_P(CommittedModel, StandardOperatorsComputeTheSame) {
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
   expectSameRuns(GetParam(), *original, *loaded, 5, /* bitwise */ false);
+}
+
+/// The model folded with a record, as a network is folded before it is
+/// serialized, written in either mode with the record, and read back with
+/// folding at load (the loader's default): the record replays, and the
+/// graph computes what the unfolded model does.
+TEST_P(CommittedModel, FoldedWithARecordReadsBackInEitherMode) {
+  for (bool custom : {true, false}) {
+    SCOPED_TRACE(custom ? "custom operators" : "standard operators");
+    Loaded original;
+    original.F = original.M->createFunction("f");
+    Error err = Error::empty();
+    ONNXModelLoader loader(GetParam(), {}, {}, *original.F, &err,
+                           /* zipMode */ false, /* perNodeOpts */ nullptr,
+                           /* disableConstFoldInLoader */ true);
+    if (err) {
+      // Shapes computed from constants are read while the model loads.
+      GTEST_SKIP() << "needs folding at load: " << errorText(std::move(err));
+    }
+    const uint64_t opset = loader.getOpsetVersion();
+    Loaded folded;
+    folded.F = original.F->clone("folded");
+    CompilationContext cctx;
+    auto record = constantFoldAndRecord(folded.F, cctx);
+    ASSERT_TRUE(bool(record)) << errorText(record.takeError());
+    std::string bytes;
+    ONNXModelWriter writer("", *folded.F, 7, custom ? 13 : opset, &err,
+                           /* textMode */ false, /* zipMode */ false, custom,
+                           /* includeConstantData */ true, {}, *record, {},
+                           &bytes);
+    ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+    cleanupConstantFolding(*original.M, *record);
+    original.M->eraseFunction(folded.F);
+    folded.F = nullptr;
+    auto loaded = loadFromString(bytes, /* foldWhileLoading */ true);
+    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+    expectSameRuns(GetParam(), original, *loaded, 7, /* bitwise */ false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

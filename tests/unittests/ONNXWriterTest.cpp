@@ -349,7 +349,7 @@ TEST(ONNXWriterFunction, DocStringsOfTypes) {
       {"quantized",
        Type(ElemKind::Int8QTy, {4}, 0.5f, -3),
        "$offline:0$trainable:0$layout:*$elemKind:i8$qScale:"
-       "0.500000000000000000000000000000$qOffset:-3"},
+       "0.5$qOffset:-3"},
       {"index32 is no i32", Type(ElemKind::Int32ITy, {4}),
        "$offline:0$trainable:0$layout:*$elemKind:index32"},
   };
@@ -377,13 +377,13 @@ TEST(ONNXWriterFunction, QuantizedGraphValuesKeepTheirTypesInStandardMode) {
   } cases[] = {
       {Type(ElemKind::Int8QTy, {2, 3}, 0.5f, -3),
        Type(ElemKind::Int8QTy, {2, 3}, 0.25f, 7),
-       "i8:0.500000000000000000000000000000:-3"},
+       "i8:0.5:-3"},
       {Type(ElemKind::UInt8QTy, {2, 3}, 0.25f, 130),
        Type(ElemKind::UInt8QTy, {2, 3}, 0.125f, 100),
-       "ui8:0.250000000000000000000000000000:130"},
+       "ui8:0.25:130"},
       {Type(ElemKind::Int16QTy, {2, 3}, 0.125f, -300),
        Type(ElemKind::Int16QTy, {2, 3}, 0.5f, 20),
-       "i16:0.125000000000000000000000000000:-300"},
+       "i16:0.125:-300"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in.toString());
@@ -449,10 +449,10 @@ TEST(ONNXWriterFunction, InitializersOfConstants) {
       {"without data", Type(ElemKind::FloatTy, {2, 2}), true, false, 0,
        "$elemKind:float$layout:*"},
       {"quantized in standard mode", Type(ElemKind::Int8QTy, {2}, 0.5f, 3),
-       false, true, 2, "i8:0.500000000000000000000000000000:3"},
+       false, true, 2, "i8:0.5:3"},
       {"quantized in custom mode", Type(ElemKind::Int8QTy, {2}, 0.5f, 3), true,
        true, 2,
-       "$elemKind:i8$qScale:0.500000000000000000000000000000$qOffset:3"
+       "$elemKind:i8$qScale:0.5$qOffset:3"
        "$layout:*"},
   };
   for (const Case &c : cases) {

@@ -17,6 +17,7 @@
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/CommandLine.h"
 
 #include <onnx/onnx_pb.h>
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -377,6 +379,17 @@ protected:
 
   // Outputs.
   Error setOutputNodes(onnx::GraphProto &net);
+  /// The module's constants and the initializers of the graph by name,
+  /// gathered when first needed.
+  struct ConstantsByName {
+    bool built{false};
+    llvm::StringMap<Constant *> byName;
+    llvm::StringSet<> initializers;
+  };
+  /// Renames the constant that holds the storage name of the output
+  /// \p name of \p net, unless it is an initializer of that name.
+  void freeNameOfConstant(const onnx::GraphProto &net, llvm::StringRef name,
+                          ConstantsByName &constants);
 
   // Recorded constant folding.
   Expected<Constant *> replaySerializedConstFold(const onnx::TensorProto &in,
@@ -385,8 +398,8 @@ protected:
                                                 llvm::StringRef nodeName);
   void deleteConstFoldFunctions();
   /// Evaluates the results of \p N on the constant-function runner: one
-  /// constant per result, none when \p N is no constant operation.
-  Expected<std::vector<Constant *>> foldNodeResults(Node *N);
+  /// tensor per result, none when \p N is no constant operation.
+  Expected<std::vector<Tensor>> foldNodeResults(Node *N);
 
   // Pre-partitioned models and updated quantization parameters.
   Error setupPartitions(onnx::ModelProto &modelDef,
@@ -616,6 +629,10 @@ protected:
   std::unordered_set<std::string> staticInputNames_;
   /// Functions made to replay recorded folding; erased after the load.
   llvm::SetVector<Function *> constFoldFunctions_;
+  /// The results of each node that a replay folded, evaluated once however
+  /// many initializers it gives; the initializer of a result takes it.
+  std::unordered_map<const Node *, std::vector<std::unique_ptr<Tensor>>>
+      replayedResults_;
   /// Borrowed, may be null.
   BackendSpecificNodeInfo *perNodeOpts_{nullptr};
   std::map<std::string, Type> *staticTypeMap_{nullptr};
