@@ -1498,16 +1498,14 @@ double codeOfZero(EK kind, int32_t offset) {
   return std::min(hi, std::max(lo, double(offset)));
 }
 
-// A max pool starts from the window's first element inside the input and
-// takes a later one only when it is greater: a leading NaN stays (the CPU
-// backend and the interpreter skipped it), a later NaN is skipped, and a
-// window of NaNs gives NaN, one of -inf gives -inf. The argmax takes equal
-// values too, so it is the last position of the maximum, or the first
-// position when the first element is NaN. A window wholly in the pads gives
-// the code of 0 at position 0: the int8 argmax kernel of the CPU backend
-// gave 0 whatever the offset, and both backends wrapped an offset beyond
-// the range.
-TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
+// A max pool skips a NaN wherever it stands in the window (a leading NaN
+// used to win its window on both backends): a window of NaNs gives NaN,
+// one of -inf gives -inf. The argmax takes equal values too, so it is the
+// last position of the maximum, or the first position of a window of NaNs.
+// A window wholly in the pads gives the code of 0 at position 0: the int8
+// argmax kernel of the CPU backend gave 0 whatever the offset, and both
+// backends wrapped an offset beyond the range.
+TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
     EK kind;
@@ -1521,7 +1519,8 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
       {nan, -inf, -7, nan}, {-3, -3, nan, -3},
       {nan, 2, 2, nan},     {1, 2, 3, nan},
       {2, nan, 7, 1},       {-inf, 4, -inf, 4},
-      {-inf, -inf, -2, -inf},
+      {-inf, -inf, -2, -inf}, {nan, -inf, -inf, nan},
+      {nan, nan, nan, 6},
   };
   // Stored codes, most of them below the offsets, so that a pad taken for
   // an element would show.
@@ -1596,11 +1595,12 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
             for (dim_t c = 0; c < channels; ++c) {
               const std::vector<float> &v = windowOf(w, c);
               // The maximum takes greater elements, the argmax greater or
-              // equal ones; the two agree on the value (no -0 here).
+              // equal ones; the two agree on the value (no -0 here). Any
+              // value but NaN replaces a NaN.
               float want = v[0];
               size_t at = 0;
               for (size_t i = 1; i < v.size(); ++i) {
-                if (v[i] >= want) {
+                if (!std::isnan(v[i]) && (std::isnan(want) || v[i] >= want)) {
                   want = v[i];
                   at = i;
                 }
@@ -1616,6 +1616,92 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
               if (saveArgmax) {
                 EXPECT_EQ(elementOf(out[1], o),
                           double((w * k + at) * channels + c));
+              }
+            }
+          }
+        });
+      }
+    }
+  }
+}
+
+// A 3 x 3 pool with stride 3 in ceil mode (pads 2 after) over a 4 x 4 input
+// whose windows start with NaN: the maximum of each window's other
+// elements, with and without argmax, in one channel and in nine (a whole
+// vector of the CPU kernel and one more lane), channels last and channels
+// first between transposes as the ONNX importer makes it. The last window
+// holds only -inf.
+TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
+  const float nan = NAN, inf = INFINITY;
+  const float plane[4][4] = {{nan, 1, 2, nan},
+                             {3, 4, 0, 5},
+                             {1, 2, 3, 0},
+                             {8, nan, 7, -inf}};
+  // The maxima and their (h, w) positions, written out.
+  const float want[2][2] = {{4, 5}, {8, -inf}};
+  const dim_t at[2][2][2] = {{{1, 1}, {1, 3}}, {{3, 0}, {3, 3}}};
+  for (bool nchw : {false, true}) {
+    for (dim_t C : {dim_t(1), dim_t(9)}) {
+      for (bool saveArgmax : {false, true}) {
+        SCOPED_TRACE(std::string(nchw ? "NCHW" : "NHWC") + ", " +
+                     std::to_string(C) + " channels" +
+                     (saveArgmax ? ", with argmax" : ""));
+        // Element (h, w, c) of the input in its layout; the argmax is an
+        // index into the NHWC input of the pool.
+        auto inputIndex = [&](dim_t h, dim_t w, dim_t c) {
+          return nchw ? size_t((c * 4 + h) * 4 + w)
+                      : size_t((h * 4 + w) * C + c);
+        };
+        Module M;
+        Function *F = M.createFunction("f");
+        Placeholder *x = M.createPlaceholder(
+            F32, nchw ? std::vector<dim_t>{1, C, 4, 4}
+                      : std::vector<dim_t>{1, 4, 4, C},
+            "x", false);
+        NodeValue in = x;
+        if (nchw) {
+          in = F->createTranspose("toNHWC", x, {0, 2, 3, 1});
+        }
+        MaxPoolNode *pool = F->createMaxPool("pool", in, {3, 3}, {3, 3},
+                                             {0, 0, 2, 2}, I64I, NHWC);
+        NodeValue result = pool->getResult();
+        if (nchw) {
+          result = F->createTranspose("toNCHW", result, {0, 3, 1, 2});
+        }
+        std::vector<Placeholder *> outputs = {
+            F->createSave("max", result)->getPlaceholder()};
+        if (saveArgmax) {
+          outputs.push_back(
+              F->createSave("argmax", pool->getArgmax())->getPlaceholder());
+        }
+        PlaceholderBindings inputs;
+        Tensor *X = inputs.allocate(x);
+        for (dim_t h = 0; h < 4; ++h) {
+          for (dim_t w = 0; w < 4; ++w) {
+            for (dim_t c = 0; c < C; ++c) {
+              X->getHandle<float>().raw(inputIndex(h, w, c)) = plane[h][w];
+            }
+          }
+        }
+        for (Placeholder *PH : outputs) {
+          inputs.allocate(PH);
+        }
+        onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
+          ASSERT_EQ(out[0].size(), size_t(4 * C));
+          auto got = out[0].getHandle<float>();
+          for (dim_t oh = 0; oh < 2; ++oh) {
+            for (dim_t ow = 0; ow < 2; ++ow) {
+              for (dim_t c = 0; c < C; ++c) {
+                const size_t nhwcOut = size_t((oh * 2 + ow) * C + c);
+                const size_t o =
+                    nchw ? size_t((c * 2 + oh) * 2 + ow) : nhwcOut;
+                EXPECT_EQ(got.raw(o), want[oh][ow])
+                    << "output (" << oh << ", " << ow << ", " << c << ")";
+                if (saveArgmax) {
+                  const dim_t h = at[oh][ow][0], w = at[oh][ow][1];
+                  EXPECT_EQ(out[1].getHandle<int64_t>().raw(nhwcOut),
+                            int64_t((h * 4 + w) * C + c));
+                }
               }
             }
           }

@@ -878,12 +878,21 @@ template <> struct IsFloat<float> {
   static constexpr bool value = true;
 };
 
+/// Whether \p v replaces the running maximum \p cur: a greater value does,
+/// and with OrEqual (the argmax scan) an equal one too, so the last of equal
+/// maxima wins. A NaN never does and any other value replaces a NaN, so
+/// NaNs are skipped wherever they stand and only a window of NaNs gives NaN.
+template <bool OrEqual, typename T>
+LIBJIT_INLINE bool maxReplaces(T v, T cur) {
+  // Both tests are false for a NaN v; the first is true for a NaN cur.
+  return (OrEqual ? !(v < cur) : !(v <= cur)) && v == v;
+}
+
 /// The float maximum over window w of the whole vectors of channels of
 /// output pixel `out`, each kept in a register across the window's taps;
 /// returns the first channel left (C rounded down to whole vectors). The
-/// taps go in the same order, the first one starts each lane, and a lane
-/// takes a later input only when it is greater, as the channel loop does:
-/// the same results.
+/// taps go in the same order and a lane takes a later input as
+/// maxReplaces says, as the channel loop does: the same results.
 LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
                                    const dim_t *inWdims, dim_t n,
                                    const PoolWindow &w, dim_t C) {
@@ -895,7 +904,7 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
       for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
         const floatv v = LoaduFloatV(
             poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
-        best = v > best ? v : best;
+        best = (~(v <= best) & (v == v)) ? v : best;
       }
     StoreuFloatV(out + c, best);
   }
@@ -903,9 +912,9 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
 }
 
 /// The maximum of the window's elements inside the input, starting from
-/// the first of them in window order and taking a later element only when
-/// it is greater: a leading NaN stays, later NaNs are skipped, a window of
-/// -inf gives -inf. A window wholly in the pads gives \p empty.
+/// the first of them in window order and taking a later element as
+/// maxReplaces says: NaNs are skipped, a window of NaNs gives NaN and one
+/// of -inf gives -inf. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -934,16 +943,18 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                                                      w.ih + fh, w.iw + fw);
                           LIBJIT_NO_UNROLL
                           for (dim_t c = c0; c < C; c++)
-                            out[c] = in[c] > out[c] ? in[c] : out[c];
+                            out[c] = maxReplaces<false>(in[c], out[c])
+                                         ? in[c]
+                                         : out[c];
                         }
                     });
 }
 
 /// The maximum of each window and its position. The first element inside
-/// the input starts both; a later element replaces them when it is greater
-/// or equal, so the last of equal maxima wins, and a NaN neither replaces
-/// nor is replaced: a leading NaN stays at the first position. A window
-/// wholly in the pads gives \p empty at position 0.
+/// the input starts both; a later element replaces them as maxReplaces says
+/// with equal values taken, so the last of equal maxima wins and NaNs are
+/// skipped; a window of NaNs keeps its first position. A window wholly in
+/// the pads gives \p empty at position 0.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
@@ -965,7 +976,7 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                 continue;
               dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
               T v = inW[flat];
-              if (first || v >= best) {
+              if (first || maxReplaces<true>(v, best)) {
                 best = v;
                 bestIdx = TI(flat);
                 first = false;
