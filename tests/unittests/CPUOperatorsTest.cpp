@@ -1305,6 +1305,64 @@ TEST(CPUEdgeValues, ConvertToIndexSaturates) {
       });
 }
 
+/// \p x's neighbour one ulp away toward +infinity or -infinity.
+float nextUlp(float x, bool up) { return std::nextafter(x, up ? INFINITY : -INFINITY); }
+
+// The reciprocal square root has the correctly rounded function's special
+// values at every element of a loop (vector body and scalar tail, whatever
+// the host's width): +0 gives +inf, -0 gives -inf, +inf gives +0, NaN and
+// negative numbers give NaN, and a subnormal gives its finite reciprocal
+// root; every other value lies within 1 ulp of 1 / sqrt in double. The CPU
+// backend's approximation of the reciprocal gave NaN for +-0 and +inf and
+// -inf for 1e-40.
+TEST(CPUEdgeValues, RsqrtHasTheSpecialValuesOfTheCorrectlyRoundedFunction) {
+  const float inf = INFINITY, nan = NAN;
+  const float denormMin = std::numeric_limits<float>::denorm_min();
+  const float normMin = std::numeric_limits<float>::min();
+  const std::vector<float> values = {
+      0.0f,        -0.0f,  inf,       1e-40f, nan,        -1.0f,
+      -inf,        4.0f,   denormMin, 2.0f,   nextUlp(normMin, false),
+      normMin,     0.25f,  -1e-40f,   3e38f,  std::numeric_limits<float>::max(),
+      1e-30f,      7.0f,   1e30f,     0.5f,   123.456f,   -0.0f,
+      0.0f};
+  for (dim_t n : {dim_t(1), dim_t(5), dim_t(23), dim_t(67), dim_t(203)}) {
+    SCOPED_TRACE(std::to_string(n) + " elements");
+    std::vector<float> xs(n);
+    for (dim_t i = 0; i < n; ++i) {
+      // The list's length is prime: each value meets every lane.
+      xs[i] = values[(i * 5) % values.size()];
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+    auto *save = F->createSave("out", F->createRsqrt("r", x));
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    onBothBackends(
+        F, inputs, {save->getPlaceholder()}, [&](const std::vector<Tensor> &out) {
+          auto got = out[0].getHandle<float>();
+          for (dim_t i = 0; i < n; ++i) {
+            const float v = xs[i], r = got.raw(i);
+            SCOPED_TRACE(::testing::PrintToString(v));
+            if (std::isnan(v) || v < 0) {
+              EXPECT_TRUE(std::isnan(r)) << r;
+            } else if (v == 0 || std::isinf(v)) {
+              // Exact, with the sign.
+              const float want = v == 0 ? std::copysign(inf, v) : 0.0f;
+              EXPECT_EQ(r, want);
+              EXPECT_EQ(std::signbit(r), std::signbit(want)) << r;
+            } else {
+              const float want = float(1.0 / std::sqrt(double(v)));
+              EXPECT_TRUE(std::isfinite(r)) << r;
+              EXPECT_GE(r, nextUlp(want, false));
+              EXPECT_LE(r, nextUlp(want, true));
+            }
+          }
+        });
+  }
+}
+
 // Quantized operands of different scales compare by their real values,
 // exactly: rounding one side into the other's scale made -2.5 (scale 0.5)
 // equal to -2 (scale 1). Every comparison kind on each pair of types,
