@@ -61,13 +61,15 @@ template <typename T, typename U> LIBJIT_INLINE T wrapMul(T a, T b) {
   return T(U(a) * U(b));
 }
 // Division truncating toward zero; a zero divisor gives 0 and the most
-// negative value divided by -1 wraps, instead of trapping.
+// negative value divided by -1 wraps, instead of trapping (the loop's check
+// of divisionFails then ends the run). Selects rather than branches, so
+// that the element loop has no switch and vectorizes around the scalar
+// divisions.
 template <typename T, typename U> LIBJIT_INLINE T safeDiv(T a, T b) {
-  if (b == 0)
-    return 0;
-  if (b == -1)
-    return T(U(0) - U(a));
-  return a / b;
+  const bool special = (b == 0) | (b == -1);
+  const T q = a / (special ? T(1) : b);
+  const T negated = T(U(0) - U(a));
+  return special ? (b == 0 ? T(0) : negated) : q;
 }
 // Remainder of a 64-bit division with the dividend's sign (0 for a zero
 // divisor).
@@ -81,6 +83,14 @@ LIBJIT_INLINE int64_t remainderSignFollow(int64_t x, int64_t divisor) {
   if (res != 0 && ((res > 0) != (divisor > 0)))
     res += divisor;
   return res;
+}
+// 1 where an integer division has no quotient: a zero divisor, or the
+// lowest value divided by -1. Code generation checks every element of an
+// integer division with it and ends the run with an error naming the
+// instruction.
+template <typename T>
+LIBJIT_INLINE int8_t divisionFails(T l, T r, T lowest) {
+  return int8_t((r == 0) | ((r == -1) & (l == lowest)));
 }
 } // namespace
 
@@ -106,6 +116,14 @@ LIBJIT_BINARY(libjit_element_div_kernel_i32, int32_t,
               (safeDiv<int32_t, uint32_t>(L, R)))
 LIBJIT_BINARY(libjit_element_div_kernel_u, int64_t,
               (safeDiv<int64_t, uint64_t>(L, R)))
+int8_t libjit_element_div_check_kernel_i32(dim_t idx, const int32_t *LHS,
+                                           const int32_t *RHS) {
+  return divisionFails(LHS[idx], RHS[idx], int32_t(INT32_MIN));
+}
+int8_t libjit_element_div_check_kernel_u(dim_t idx, const int64_t *LHS,
+                                         const int64_t *RHS) {
+  return divisionFails(LHS[idx], RHS[idx], int64_t(INT64_MIN));
+}
 LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
 LIBJIT_BINARY(libjit_element_max_kernel_i32, int32_t, L > R ? L : R)
 LIBJIT_BINARY(libjit_element_max_kernel_u, int64_t, L > R ? L : R)
