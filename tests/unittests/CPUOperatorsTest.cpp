@@ -1769,6 +1769,93 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
   }
 }
 
+// A spectrogram against the transform computed from its definition: each
+// window of WindowSize samples, WindowStride apart, times the window table,
+// zero-padded to the power of two L at or above WindowSize; bins 0 to L / 2
+// of its DFT (e^-i 2 pi k n / L), squared magnitude or magnitude. A window
+// of one sample (L = 1, one bin: the squared windowed sample) did not
+// compile: its fast-transform tables had no element. The window tables are
+// replaced by values of the test, since the Hann window of one sample is 0.
+// Window 1 is exact (one product, one square); longer windows within 1e-5
+// of the largest bin.
+TEST(CPUEdgeValues, AudioSpectrogramOfShortWindowsIsTheDFT) {
+  struct Case {
+    dim_t samples;
+    int64_t window, stride;
+    bool squared;
+    const char *why;
+  } cases[] = {
+      {5, 1, 1, true, "window 1, every sample"},
+      {7, 1, 2, false, "window 1, magnitude, every second sample"},
+      {6, 1, 4, true, "window 1, the last samples unread"},
+      {8, 2, 1, false, "window 2: L = 2, the FFT of one pair"},
+      {9, 3, 2, true, "window 3: L = 4, one zero of padding"},
+      {20, 5, 3, false, "window 5: L = 8"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const dim_t W = dim_t((int64_t(c.samples) - c.window) / c.stride + 1);
+    dim_t L = 1;
+    while (L < dim_t(c.window)) {
+      L *= 2;
+    }
+    const dim_t B = L / 2 + 1;
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(F32, {1, c.samples}, "x", false);
+    AudioSpectrogramNode *spec =
+        F->createAudioSpectrogram("spec", x, c.window, c.stride, c.squared);
+    auto *window = llvm::cast<Constant>(spec->getWindow().getNode());
+    std::vector<float> weights(size_t(c.window));
+    for (size_t n = 0; n < weights.size(); ++n) {
+      weights[n] = 0.75f - 0.125f * float(n);
+      window->getPayloadMutable().getHandle<float>().raw(n) = weights[n];
+    }
+    auto *save = F->createSave("out", spec->getSpectrogram());
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    std::vector<float> xs(c.samples);
+    for (dim_t i = 0; i < c.samples; ++i) {
+      xs[i] = float(int(i * 7 % 11) - 5) * 0.37f;
+    }
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    // The definition, in double over the float products of the frame.
+    std::vector<double> want(size_t(W) * B);
+    double largest = 0;
+    for (dim_t w = 0; w < W; ++w) {
+      for (dim_t k = 0; k < B; ++k) {
+        double re = 0, im = 0;
+        for (dim_t n = 0; n < dim_t(c.window); ++n) {
+          const double f = double(xs[w * c.stride + n] * weights[n]);
+          const double theta = 2 * M_PI * double(k * n) / double(L);
+          re += f * std::cos(theta);
+          im -= f * std::sin(theta);
+        }
+        const double p = re * re + im * im;
+        want[w * B + k] = c.squared ? p : std::sqrt(p);
+        largest = std::max(largest, want[w * B + k]);
+      }
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     ASSERT_EQ(out[0].dims(), llvm::ArrayRef<dim_t>({W, B}));
+                     auto got = out[0].getHandle<float>();
+                     for (size_t i = 0; i < want.size(); ++i) {
+                       if (c.window == 1) {
+                         const float v = xs[i * c.stride] * weights[0];
+                         EXPECT_EQ(got.raw(i),
+                                   c.squared ? v * v : std::sqrt(v * v))
+                             << "row " << i;
+                       } else {
+                         EXPECT_NEAR(got.raw(i), want[i], 1e-5 * largest)
+                             << "element " << i;
+                       }
+                     }
+                   });
+  }
+}
+
 // An int8 average pool gives the code of 0 for a window wholly in the pads,
 // whether the pads count or not; a whole window gives its mean, rounded to
 // nearest. No mean here is a half: the backends round halves differently
