@@ -63,9 +63,9 @@ bool AudioSpectrogramNode::verify() const {
   const uint64_t halfLength = std::max<uint64_t>(fftLength / 2, 1);
   valid &= expectCompareTrue("Window must hold one weight per window sample",
                              countOf(getWindow()), uint64_t(windowSize), this);
-  valid &= expectCompareTrue("TwiddleFactors must hold FFT length values",
-                             countOf(getTwiddleFactors()), 2 * halfLength,
-                             this);
+  valid &=
+      expectCompareTrue("TwiddleFactors must hold FFT length values",
+                        countOf(getTwiddleFactors()), 2 * halfLength, this);
   valid &= expectCompareTrue(
       "BitReverseIndices must hold half the FFT length of indices",
       countOf(getBitReverseIndices()), halfLength, this);

@@ -976,10 +976,9 @@ llvm::CallInst *LLVMIRGen::createKernelCall(llvm::IRBuilder<> &builder,
 int64_t LLVMIRGen::addRuntimeErrorSite(const Instruction *I,
                                        llvm::StringRef kernel,
                                        llvm::StringRef fault) {
-  runtimeErrorSites_.push_back("the kernel " + kernel.str() +
-                               " of instruction '" + I->getName().str() +
-                               "' (" + Kinded::getKindName(I->getKind()) +
-                               "): " + fault.str());
+  runtimeErrorSites_.push_back(
+      "the kernel " + kernel.str() + " of instruction '" + I->getName().str() +
+      "' (" + Kinded::getKindName(I->getKind()) + "): " + fault.str());
   return int64_t(runtimeErrorSites_.size());
 }
 

@@ -352,7 +352,8 @@ public:
 
   /// Calls \p kernel with the index and \p args; null when there is no
   /// kernel or the call does not match it.
-  llvm::CallInst *call(llvm::Function *kernel, std::vector<llvm::Value *> args) {
+  llvm::CallInst *call(llvm::Function *kernel,
+                       std::vector<llvm::Value *> args) {
     if (!kernel) {
       return nullptr;
     }

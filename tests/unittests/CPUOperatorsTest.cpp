@@ -1306,7 +1306,9 @@ TEST(CPUEdgeValues, ConvertToIndexSaturates) {
 }
 
 /// \p x's neighbour one ulp away toward +infinity or -infinity.
-float nextUlp(float x, bool up) { return std::nextafter(x, up ? INFINITY : -INFINITY); }
+float nextUlp(float x, bool up) {
+  return std::nextafter(x, up ? INFINITY : -INFINITY);
+}
 
 // The reciprocal square root has the correctly rounded function's special
 // values at every element of a loop (vector body and scalar tail, whatever
@@ -1319,12 +1321,12 @@ TEST(CPUEdgeValues, RsqrtHasTheSpecialValuesOfTheCorrectlyRoundedFunction) {
   const float inf = INFINITY, nan = NAN;
   const float denormMin = std::numeric_limits<float>::denorm_min();
   const float normMin = std::numeric_limits<float>::min();
+  const float maxNormal = std::numeric_limits<float>::max();
+  const float maxDenorm = nextUlp(normMin, false);
   const std::vector<float> values = {
-      0.0f,        -0.0f,  inf,       1e-40f, nan,        -1.0f,
-      -inf,        4.0f,   denormMin, 2.0f,   nextUlp(normMin, false),
-      normMin,     0.25f,  -1e-40f,   3e38f,  std::numeric_limits<float>::max(),
-      1e-30f,      7.0f,   1e30f,     0.5f,   123.456f,   -0.0f,
-      0.0f};
+      0.0f,      -0.0f, inf,       1e-40f,  nan,      -1.0f,   -inf,  4.0f,
+      denormMin, 2.0f,  maxDenorm, normMin, 0.25f,    -1e-40f, 3e38f, maxNormal,
+      1e-30f,    7.0f,  1e30f,     0.5f,    123.456f, -0.0f,   0.0f};
   for (dim_t n : {dim_t(1), dim_t(5), dim_t(23), dim_t(67), dim_t(203)}) {
     SCOPED_TRACE(std::to_string(n) + " elements");
     std::vector<float> xs(n);
@@ -1339,27 +1341,28 @@ TEST(CPUEdgeValues, RsqrtHasTheSpecialValuesOfTheCorrectlyRoundedFunction) {
     PlaceholderBindings inputs;
     setValues(inputs.allocate(x), xs);
     inputs.allocate(save->getPlaceholder());
-    onBothBackends(
-        F, inputs, {save->getPlaceholder()}, [&](const std::vector<Tensor> &out) {
-          auto got = out[0].getHandle<float>();
-          for (dim_t i = 0; i < n; ++i) {
-            const float v = xs[i], r = got.raw(i);
-            SCOPED_TRACE(::testing::PrintToString(v));
-            if (std::isnan(v) || v < 0) {
-              EXPECT_TRUE(std::isnan(r)) << r;
-            } else if (v == 0 || std::isinf(v)) {
-              // Exact, with the sign.
-              const float want = v == 0 ? std::copysign(inf, v) : 0.0f;
-              EXPECT_EQ(r, want);
-              EXPECT_EQ(std::signbit(r), std::signbit(want)) << r;
-            } else {
-              const float want = float(1.0 / std::sqrt(double(v)));
-              EXPECT_TRUE(std::isfinite(r)) << r;
-              EXPECT_GE(r, nextUlp(want, false));
-              EXPECT_LE(r, nextUlp(want, true));
-            }
-          }
-        });
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     auto got = out[0].getHandle<float>();
+                     for (dim_t i = 0; i < n; ++i) {
+                       const float v = xs[i], r = got.raw(i);
+                       SCOPED_TRACE(::testing::PrintToString(v));
+                       if (std::isnan(v) || v < 0) {
+                         EXPECT_TRUE(std::isnan(r)) << r;
+                       } else if (v == 0 || std::isinf(v)) {
+                         // Exact, with the sign.
+                         const float want =
+                             v == 0 ? std::copysign(inf, v) : 0.0f;
+                         EXPECT_EQ(r, want);
+                         EXPECT_EQ(std::signbit(r), std::signbit(want)) << r;
+                       } else {
+                         const float want = float(1.0 / std::sqrt(double(v)));
+                         EXPECT_TRUE(std::isfinite(r)) << r;
+                         EXPECT_GE(r, nextUlp(want, false));
+                         EXPECT_LE(r, nextUlp(want, true));
+                       }
+                     }
+                   });
   }
 }
 
@@ -1571,12 +1574,12 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
     std::vector<std::vector<float>> windows;
   };
   const std::vector<std::vector<float>> floatWindows = {
-      {1, 2, 3, 4},         {nan, 5, 1, 2},
-      {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
-      {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
-      {nan, -inf, -7, nan}, {-3, -3, nan, -3},
-      {nan, 2, 2, nan},     {1, 2, 3, nan},
-      {2, nan, 7, 1},       {-inf, 4, -inf, 4},
+      {1, 2, 3, 4},           {nan, 5, 1, 2},
+      {5, nan, 3, nan},       {-inf, -inf, -inf, -inf},
+      {nan, nan, nan, nan},   {-inf, nan, -inf, nan},
+      {nan, -inf, -7, nan},   {-3, -3, nan, -3},
+      {nan, 2, 2, nan},       {1, 2, 3, nan},
+      {2, nan, 7, 1},         {-inf, 4, -inf, 4},
       {-inf, -inf, -2, -inf}, {nan, -inf, -inf, nan},
       {nan, nan, nan, 6},
   };
@@ -1712,10 +1715,11 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
         };
         Module M;
         Function *F = M.createFunction("f");
-        Placeholder *x = M.createPlaceholder(
-            F32, nchw ? std::vector<dim_t>{1, C, 4, 4}
-                      : std::vector<dim_t>{1, 4, 4, C},
-            "x", false);
+        Placeholder *x =
+            M.createPlaceholder(F32,
+                                nchw ? std::vector<dim_t>{1, C, 4, 4}
+                                     : std::vector<dim_t>{1, 4, 4, C},
+                                "x", false);
         NodeValue in = x;
         if (nchw) {
           in = F->createTranspose("toNHWC", x, {0, 2, 3, 1});
@@ -1751,8 +1755,7 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
             for (dim_t ow = 0; ow < 2; ++ow) {
               for (dim_t c = 0; c < C; ++c) {
                 const size_t nhwcOut = size_t((oh * 2 + ow) * C + c);
-                const size_t o =
-                    nchw ? size_t((c * 2 + oh) * 2 + ow) : nhwcOut;
+                const size_t o = nchw ? size_t((c * 2 + oh) * 2 + ow) : nhwcOut;
                 EXPECT_EQ(got.raw(o), want[oh][ow])
                     << "output (" << oh << ", " << ow << ", " << c << ")";
                 if (saveArgmax) {
@@ -1837,22 +1840,22 @@ TEST(CPUEdgeValues, AudioSpectrogramOfShortWindowsIsTheDFT) {
         largest = std::max(largest, want[w * B + k]);
       }
     }
-    onBothBackends(F, inputs, {save->getPlaceholder()},
-                   [&](const std::vector<Tensor> &out) {
-                     ASSERT_EQ(out[0].dims(), llvm::ArrayRef<dim_t>({W, B}));
-                     auto got = out[0].getHandle<float>();
-                     for (size_t i = 0; i < want.size(); ++i) {
-                       if (c.window == 1) {
-                         const float v = xs[i * c.stride] * weights[0];
-                         EXPECT_EQ(got.raw(i),
-                                   c.squared ? v * v : std::sqrt(v * v))
-                             << "row " << i;
-                       } else {
-                         EXPECT_NEAR(got.raw(i), want[i], 1e-5 * largest)
-                             << "element " << i;
-                       }
-                     }
-                   });
+    onBothBackends(
+        F, inputs, {save->getPlaceholder()},
+        [&](const std::vector<Tensor> &out) {
+          ASSERT_EQ(out[0].dims(), llvm::ArrayRef<dim_t>({W, B}));
+          auto got = out[0].getHandle<float>();
+          for (size_t i = 0; i < want.size(); ++i) {
+            if (c.window == 1) {
+              const float v = xs[i * c.stride] * weights[0];
+              EXPECT_EQ(got.raw(i), c.squared ? v * v : std::sqrt(v * v))
+                  << "row " << i;
+            } else {
+              EXPECT_NEAR(got.raw(i), want[i], 1e-5 * largest)
+                  << "element " << i;
+            }
+          }
+        });
   }
 }
 

@@ -88,8 +88,7 @@ LIBJIT_INLINE int64_t remainderSignFollow(int64_t x, int64_t divisor) {
 // lowest value divided by -1. Code generation checks every element of an
 // integer division with it and ends the run with an error naming the
 // instruction.
-template <typename T>
-LIBJIT_INLINE int8_t divisionFails(T l, T r, T lowest) {
+template <typename T> LIBJIT_INLINE int8_t divisionFails(T l, T r, T lowest) {
   return int8_t((r == 0) | ((r == -1) & (l == lowest)));
 }
 } // namespace
@@ -900,8 +899,7 @@ template <> struct IsFloat<float> {
 /// and with OrEqual (the argmax scan) an equal one too, so the last of equal
 /// maxima wins. A NaN never does and any other value replaces a NaN, so
 /// NaNs are skipped wherever they stand and only a window of NaNs gives NaN.
-template <bool OrEqual, typename T>
-LIBJIT_INLINE bool maxReplaces(T v, T cur) {
+template <bool OrEqual, typename T> LIBJIT_INLINE bool maxReplaces(T v, T cur) {
   // Both tests are false for a NaN v; the first is true for a NaN cur.
   return (OrEqual ? !(v < cur) : !(v <= cur)) && v == v;
 }
@@ -961,9 +959,8 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                                                      w.ih + fh, w.iw + fw);
                           LIBJIT_NO_UNROLL
                           for (dim_t c = c0; c < C; c++)
-                            out[c] = maxReplaces<false>(in[c], out[c])
-                                         ? in[c]
-                                         : out[c];
+                            out[c] = maxReplaces<false>(in[c], out[c]) ? in[c]
+                                                                       : out[c];
                         }
                     });
 }
