@@ -352,10 +352,14 @@ AudioSpectrogramNode *Function::createAudioSpectrogram(llvm::StringRef name,
       getParent()->uniqueType(ElemKind::FloatTy, {windows, fftLength / 2 + 1});
   const std::string base = name.str();
   Constant *window = createCosineWindow(base + ".Window", dim_t(windowSize));
+  // A transform of length 1 (a window of one sample) has no fast-transform
+  // stage; its tables are those of length 2, one entry each, since a table
+  // without elements is no valid input.
+  const dim_t halfLength = fftLength / 2 ? fftLength / 2 : 1;
   Constant *twiddles =
-      createFFTTwiddleFactors(base + ".TwiddleFactors", fftLength / 2);
+      createFFTTwiddleFactors(base + ".TwiddleFactors", halfLength);
   Constant *bitReverse =
-      createFFTBitReverseIndices(base + ".BitReverseIndices", fftLength / 2);
+      createFFTBitReverseIndices(base + ".BitReverseIndices", halfLength);
   Constant *complexToReal = createFFTComplexToRealWeights(
       base + ".ComplexToRealWeights", fftLength,
       fftLength / 4 ? fftLength / 4 : 1);

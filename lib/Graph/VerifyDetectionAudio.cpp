@@ -58,14 +58,17 @@ bool AudioSpectrogramNode::verify() const {
   valid &= expectCompareTrue("Output spectrogram size is invalid",
                              dimOf(spectrogram, 1), dim_t(fftLength / 2 + 1),
                              this);
-  // The kernel reads its tables by the window size and the FFT length.
+  // The kernel reads its tables by the window size and the FFT length; an
+  // FFT of length 1 has the one-entry tables of length 2.
+  const uint64_t halfLength = std::max<uint64_t>(fftLength / 2, 1);
   valid &= expectCompareTrue("Window must hold one weight per window sample",
                              countOf(getWindow()), uint64_t(windowSize), this);
-  valid &= expectCompareTrue("TwiddleFactors must hold FFT length values",
-                             countOf(getTwiddleFactors()), fftLength, this);
+  valid &=
+      expectCompareTrue("TwiddleFactors must hold FFT length values",
+                        countOf(getTwiddleFactors()), 2 * halfLength, this);
   valid &= expectCompareTrue(
       "BitReverseIndices must hold half the FFT length of indices",
-      countOf(getBitReverseIndices()), fftLength / 2, this);
+      countOf(getBitReverseIndices()), halfLength, this);
   valid &= expectCompareTrue(
       "ComplexToRealWeights must hold two values per quarter of the FFT "
       "length",

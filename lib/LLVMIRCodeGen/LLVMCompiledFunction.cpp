@@ -217,9 +217,7 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
     if (result > 0 && size_t(result) <= runtimeErrorSites_.size()) {
       return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "Run-time check failed in " +
-                          runtimeErrorSites_[size_t(result) - 1] +
-                          ": an index, length or label is outside its "
-                          "operand");
+                          runtimeErrorSites_[size_t(result) - 1]);
     }
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The compiled function returned the error code " +

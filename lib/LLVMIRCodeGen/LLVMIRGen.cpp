@@ -967,12 +967,19 @@ llvm::CallInst *LLVMIRGen::createKernelCall(llvm::IRBuilder<> &builder,
   if (!call || !call->getType()->isIntegerTy()) {
     return call;
   }
-  runtimeErrorSites_.push_back("the kernel " + callee->getName().str() +
-                               " of instruction '" + I->getName().str() +
-                               "' (" + Kinded::getKindName(I->getKind()) + ")");
-  const int64_t code = int64_t(runtimeErrorSites_.size());
+  const int64_t code = addRuntimeErrorSite(
+      I, callee->getName(), "an index, length or label is outside its operand");
   emitErrorExit(builder, call, emitConstInt(builder, code));
   return call;
+}
+
+int64_t LLVMIRGen::addRuntimeErrorSite(const Instruction *I,
+                                       llvm::StringRef kernel,
+                                       llvm::StringRef fault) {
+  runtimeErrorSites_.push_back(
+      "the kernel " + kernel.str() + " of instruction '" + I->getName().str() +
+      "' (" + Kinded::getKindName(I->getKind()) + "): " + fault.str());
+  return int64_t(runtimeErrorSites_.size());
 }
 
 void LLVMIRGen::emitErrorExit(llvm::IRBuilder<> &builder, llvm::CallInst *call,

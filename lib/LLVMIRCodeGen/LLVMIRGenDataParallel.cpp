@@ -83,6 +83,28 @@ int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
   return int32_t(q);
 }
 
+/// Whether \p I is an integer division, some of whose elements may have no
+/// quotient (a zero divisor, or the lowest value divided by -1): its loop
+/// checks every element and the run ends with an error naming \p I.
+bool isCheckedDivision(const Instruction *I) {
+  if (I->getKind() != Kinded::Kind::ElementDivInstKind) {
+    return false;
+  }
+  const ElemKind kind = I->getOperand(0).first->getElementType();
+  return kind == ElemKind::Int32ITy || kind == ElemKind::Int64ITy;
+}
+
+/// The fault of a checked division, in the run-time error's text.
+constexpr const char *divisionFault =
+    "an integer division has no result (a divisor 0, or the lowest value "
+    "divided by -1)";
+
+void emitDivisionCheck(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
+                       llvm::Function *kernel,
+                       llvm::DenseMap<Value *, int> &argNums,
+                       llvm::Value *index, const Instruction *I,
+                       llvm::Value *fault);
+
 } // namespace
 
 bool LLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
@@ -179,7 +201,20 @@ void LLVMIRGen::emitDataParallelKernelImpl(
   if (numElements == 0) {
     return;
   }
-  auto *FT = llvm::FunctionType::get(builder.getVoidTy(), argTypes, false);
+  // A kernel with checked instructions returns the run-time error code of
+  // the first whose check failed at some element, else 0.
+  std::vector<int64_t> codes;
+  for (const Instruction *I : bundle) {
+    if (isCheckedDivision(I)) {
+      const ElemKind kind = I->getOperand(0).first->getElementType();
+      codes.push_back(addRuntimeErrorSite(
+          I, std::string("libjit_element_div_kernel") + getKernelSuffix(kind),
+          divisionFault));
+    }
+  }
+  llvm::Type *codeTy = builder.getIntNTy(getLibjitIntWidth());
+  auto *FT = llvm::FunctionType::get(
+      codes.empty() ? builder.getVoidTy() : codeTy, argTypes, false);
   auto *kernel =
       llvm::Function::Create(FT, llvm::Function::InternalLinkage,
                              "libjit_stacked_kernel", llmodule_.get());
@@ -188,20 +223,46 @@ void LLVMIRGen::emitDataParallelKernelImpl(
   }
   auto *entry = llvm::BasicBlock::Create(*ctx_, "entry", kernel);
   llvm::IRBuilder<> kb(entry);
+  // One flag per checked instruction, or-ed over the elements: the loop
+  // keeps a single exit and stays vectorizable.
+  std::vector<llvm::AllocaInst *> faults;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    faults.push_back(kb.CreateAlloca(kb.getInt8Ty(), nullptr, "fault"));
+    kb.CreateStore(kb.getInt8(0), faults.back());
+  }
   llvm::BasicBlock *loop =
       createLoop(kb, *ctx_, kb.getInt64(numElements));
   llvm::BasicBlock *afterLoop = kb.GetInsertBlock();
   llvm::Value *loopIdx = &loop->front();
   kb.SetInsertPoint(loop->getFirstNonPHIOrDbg());
+  size_t checked = 0;
   for (const Instruction *I : bundle) {
     currentInstr_ = I;
     generateLLVMIRForDataParallelInstr(kb, I, kernel, bufferToArgNum, loopIdx);
+    if (isCheckedDivision(I)) {
+      emitDivisionCheck(*this, kb, kernel, bufferToArgNum, loopIdx, I,
+                        faults[checked++]);
+    }
   }
   kb.SetInsertPoint(afterLoop);
-  kb.CreateRetVoid();
+  if (codes.empty()) {
+    kb.CreateRetVoid();
+  } else {
+    llvm::Value *code = llvm::ConstantInt::get(codeTy, 0);
+    for (size_t i = codes.size(); i-- > 0;) {
+      llvm::Value *failed = kb.CreateICmpNE(
+          kb.CreateLoad(kb.getInt8Ty(), faults[i]), kb.getInt8(0));
+      code = kb.CreateSelect(failed, llvm::ConstantInt::get(codeTy, codes[i]),
+                             code);
+    }
+    kb.CreateRet(code);
+  }
 
   setCurrentDebugLocation(builder, bundle[0]);
-  createUncheckedCall(builder, kernel, buffers);
+  llvm::CallInst *call = createUncheckedCall(builder, kernel, buffers);
+  if (call && !codes.empty()) {
+    emitErrorExit(builder, call, call);
+  }
   generateFunctionDebugInfo(kernel);
 }
 
@@ -289,12 +350,12 @@ public:
     }
   }
 
-  /// Calls \p kernel with the index and \p args and stores the result at
-  /// element index of \p dest as \p storeTy (null: dest's element type).
-  void callAndStore(llvm::Function *kernel, std::vector<llvm::Value *> args,
-                    Value *dest, llvm::Type *storeTy = nullptr) {
+  /// Calls \p kernel with the index and \p args; null when there is no
+  /// kernel or the call does not match it.
+  llvm::CallInst *call(llvm::Function *kernel,
+                       std::vector<llvm::Value *> args) {
     if (!kernel) {
-      return;
+      return nullptr;
     }
     llvm::Value *idx = index_;
     llvm::Type *idxTy = kernel->getFunctionType()->getNumParams()
@@ -304,7 +365,14 @@ public:
       idx = b_.CreateTrunc(idx, idxTy);
     }
     args.insert(args.begin(), idx);
-    llvm::CallInst *result = gen_.createUncheckedCall(b_, kernel, args);
+    return gen_.createUncheckedCall(b_, kernel, args);
+  }
+
+  /// Calls \p kernel with the index and \p args and stores the result at
+  /// element index of \p dest as \p storeTy (null: dest's element type).
+  void callAndStore(llvm::Function *kernel, std::vector<llvm::Value *> args,
+                    Value *dest, llvm::Type *storeTy = nullptr) {
+    llvm::CallInst *result = call(kernel, std::move(args));
     if (!result) {
       return;
     }
@@ -328,6 +396,25 @@ public:
   llvm::DenseMap<Value *, int> &argNums_;
   llvm::Value *index_;
 };
+
+/// Ors into \p fault whether element index of \p I, an integer division,
+/// has no quotient.
+void emitDivisionCheck(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
+                       llvm::Function *kernel,
+                       llvm::DenseMap<Value *, int> &argNums,
+                       llvm::Value *index, const Instruction *I,
+                       llvm::Value *fault) {
+  ElementEmitter e(gen, builder, kernel, argNums, index);
+  Value *lhs = I->getOperand(1).first;
+  llvm::Value *failed =
+      e.call(gen.getFunction("element_div_check_kernel", lhs->getElementType()),
+             {e.buf(lhs), e.buf(I->getOperand(2).first)});
+  if (!failed) {
+    return;
+  }
+  llvm::Value *before = builder.CreateLoad(builder.getInt8Ty(), fault);
+  builder.CreateStore(builder.CreateOr(before, failed), fault);
+}
 
 float scaleOf(const Value *V) { return V->getType()->getScale(); }
 int32_t offsetOf(const Value *V) { return V->getType()->getOffset(); }

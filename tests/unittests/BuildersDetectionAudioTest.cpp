@@ -453,9 +453,10 @@ TEST_F(BuildersDetectionAudioTest, SpectrogramShapesAndTables) {
       {16000, 513, 160, 97, 513, 1024, 512, 512}, // the next one above
       {10, 10, 3, 1, 9, 16, 8, 8},                // exactly one window
       {6, 4, 4, 1, 3, 4, 2, 2},                   // P/4 = 1
-      // An FFT of length 1 has empty FFT tables, which verification
-      // refuses as inputs of no volume.
-      {5, 1, 1, 5, 1, 0, 0, 2},
+      {7, 2, 2, 3, 2, 2, 1, 2},                   // P = 2: one pair
+      // An FFT of length 1 takes the one-entry tables of length 2: empty
+      // ones were refused as inputs of no volume.
+      {5, 1, 1, 5, 1, 2, 1, 2},
   };
   for (const auto &c : cases) {
     Module m;
@@ -489,7 +490,7 @@ TEST_F(BuildersDetectionAudioTest, SpectrogramShapesAndTables) {
     EXPECT_EQ(N->getWindowStride(), unsigned(c.stride));
     EXPECT_TRUE(N->getMagnitudeSquared());
     EXPECT_EQ(m.getConstants().size(), 4u);
-    EXPECT_EQ(f->verify(), c.twiddles > 0);
+    EXPECT_TRUE(f->verify());
   }
 }
 

@@ -1305,6 +1305,67 @@ TEST(CPUEdgeValues, ConvertToIndexSaturates) {
       });
 }
 
+/// \p x's neighbour one ulp away toward +infinity or -infinity.
+float nextUlp(float x, bool up) {
+  return std::nextafter(x, up ? INFINITY : -INFINITY);
+}
+
+// The reciprocal square root has the correctly rounded function's special
+// values at every element of a loop (vector body and scalar tail, whatever
+// the host's width): +0 gives +inf, -0 gives -inf, +inf gives +0, NaN and
+// negative numbers give NaN, and a subnormal gives its finite reciprocal
+// root; every other value lies within 1 ulp of 1 / sqrt in double. The CPU
+// backend's approximation of the reciprocal gave NaN for +-0 and +inf and
+// -inf for 1e-40.
+TEST(CPUEdgeValues, RsqrtHasTheSpecialValuesOfTheCorrectlyRoundedFunction) {
+  const float inf = INFINITY, nan = NAN;
+  const float denormMin = std::numeric_limits<float>::denorm_min();
+  const float normMin = std::numeric_limits<float>::min();
+  const float maxNormal = std::numeric_limits<float>::max();
+  const float maxDenorm = nextUlp(normMin, false);
+  const std::vector<float> values = {
+      0.0f,      -0.0f, inf,       1e-40f,  nan,      -1.0f,   -inf,  4.0f,
+      denormMin, 2.0f,  maxDenorm, normMin, 0.25f,    -1e-40f, 3e38f, maxNormal,
+      1e-30f,    7.0f,  1e30f,     0.5f,    123.456f, -0.0f,   0.0f};
+  for (dim_t n : {dim_t(1), dim_t(5), dim_t(23), dim_t(67), dim_t(203)}) {
+    SCOPED_TRACE(std::to_string(n) + " elements");
+    std::vector<float> xs(n);
+    for (dim_t i = 0; i < n; ++i) {
+      // The list's length is prime: each value meets every lane.
+      xs[i] = values[(i * 5) % values.size()];
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+    auto *save = F->createSave("out", F->createRsqrt("r", x));
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     auto got = out[0].getHandle<float>();
+                     for (dim_t i = 0; i < n; ++i) {
+                       const float v = xs[i], r = got.raw(i);
+                       SCOPED_TRACE(::testing::PrintToString(v));
+                       if (std::isnan(v) || v < 0) {
+                         EXPECT_TRUE(std::isnan(r)) << r;
+                       } else if (v == 0 || std::isinf(v)) {
+                         // Exact, with the sign.
+                         const float want =
+                             v == 0 ? std::copysign(inf, v) : 0.0f;
+                         EXPECT_EQ(r, want);
+                         EXPECT_EQ(std::signbit(r), std::signbit(want)) << r;
+                       } else {
+                         const float want = float(1.0 / std::sqrt(double(v)));
+                         EXPECT_TRUE(std::isfinite(r)) << r;
+                         EXPECT_GE(r, nextUlp(want, false));
+                         EXPECT_LE(r, nextUlp(want, true));
+                       }
+                     }
+                   });
+  }
+}
+
 // Quantized operands of different scales compare by their real values,
 // exactly: rounding one side into the other's scale made -2.5 (scale 0.5)
 // equal to -2 (scale 1). Every comparison kind on each pair of types,
@@ -1498,16 +1559,14 @@ double codeOfZero(EK kind, int32_t offset) {
   return std::min(hi, std::max(lo, double(offset)));
 }
 
-// A max pool starts from the window's first element inside the input and
-// takes a later one only when it is greater: a leading NaN stays (the CPU
-// backend and the interpreter skipped it), a later NaN is skipped, and a
-// window of NaNs gives NaN, one of -inf gives -inf. The argmax takes equal
-// values too, so it is the last position of the maximum, or the first
-// position when the first element is NaN. A window wholly in the pads gives
-// the code of 0 at position 0: the int8 argmax kernel of the CPU backend
-// gave 0 whatever the offset, and both backends wrapped an offset beyond
-// the range.
-TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
+// A max pool skips a NaN wherever it stands in the window (a leading NaN
+// used to win its window on both backends): a window of NaNs gives NaN,
+// one of -inf gives -inf. The argmax takes equal values too, so it is the
+// last position of the maximum, or the first position of a window of NaNs.
+// A window wholly in the pads gives the code of 0 at position 0: the int8
+// argmax kernel of the CPU backend gave 0 whatever the offset, and both
+// backends wrapped an offset beyond the range.
+TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
     EK kind;
@@ -1515,13 +1574,14 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
     std::vector<std::vector<float>> windows;
   };
   const std::vector<std::vector<float>> floatWindows = {
-      {1, 2, 3, 4},         {nan, 5, 1, 2},
-      {5, nan, 3, nan},     {-inf, -inf, -inf, -inf},
-      {nan, nan, nan, nan}, {-inf, nan, -inf, nan},
-      {nan, -inf, -7, nan}, {-3, -3, nan, -3},
-      {nan, 2, 2, nan},     {1, 2, 3, nan},
-      {2, nan, 7, 1},       {-inf, 4, -inf, 4},
-      {-inf, -inf, -2, -inf},
+      {1, 2, 3, 4},           {nan, 5, 1, 2},
+      {5, nan, 3, nan},       {-inf, -inf, -inf, -inf},
+      {nan, nan, nan, nan},   {-inf, nan, -inf, nan},
+      {nan, -inf, -7, nan},   {-3, -3, nan, -3},
+      {nan, 2, 2, nan},       {1, 2, 3, nan},
+      {2, nan, 7, 1},         {-inf, 4, -inf, 4},
+      {-inf, -inf, -2, -inf}, {nan, -inf, -inf, nan},
+      {nan, nan, nan, 6},
   };
   // Stored codes, most of them below the offsets, so that a pad taken for
   // an element would show.
@@ -1596,11 +1656,12 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
             for (dim_t c = 0; c < channels; ++c) {
               const std::vector<float> &v = windowOf(w, c);
               // The maximum takes greater elements, the argmax greater or
-              // equal ones; the two agree on the value (no -0 here).
+              // equal ones; the two agree on the value (no -0 here). Any
+              // value but NaN replaces a NaN.
               float want = v[0];
               size_t at = 0;
               for (size_t i = 1; i < v.size(); ++i) {
-                if (v[i] >= want) {
+                if (!std::isnan(v[i]) && (std::isnan(want) || v[i] >= want)) {
                   want = v[i];
                   at = i;
                 }
@@ -1622,6 +1683,179 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheWindowsFirstElement) {
         });
       }
     }
+  }
+}
+
+// A 3 x 3 pool with stride 3 in ceil mode (pads 2 after) over a 4 x 4 input
+// whose windows start with NaN: the maximum of each window's other
+// elements, with and without argmax, in one channel and in nine (a whole
+// vector of the CPU kernel and one more lane), channels last and channels
+// first between transposes as the ONNX importer makes it. The last window
+// holds only -inf.
+TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
+  const float nan = NAN, inf = INFINITY;
+  const float plane[4][4] = {{nan, 1, 2, nan},
+                             {3, 4, 0, 5},
+                             {1, 2, 3, 0},
+                             {8, nan, 7, -inf}};
+  // The maxima and their (h, w) positions, written out.
+  const float want[2][2] = {{4, 5}, {8, -inf}};
+  const dim_t at[2][2][2] = {{{1, 1}, {1, 3}}, {{3, 0}, {3, 3}}};
+  for (bool nchw : {false, true}) {
+    for (dim_t C : {dim_t(1), dim_t(9)}) {
+      for (bool saveArgmax : {false, true}) {
+        SCOPED_TRACE(std::string(nchw ? "NCHW" : "NHWC") + ", " +
+                     std::to_string(C) + " channels" +
+                     (saveArgmax ? ", with argmax" : ""));
+        // Element (h, w, c) of the input in its layout; the argmax is an
+        // index into the NHWC input of the pool.
+        auto inputIndex = [&](dim_t h, dim_t w, dim_t c) {
+          return nchw ? size_t((c * 4 + h) * 4 + w)
+                      : size_t((h * 4 + w) * C + c);
+        };
+        Module M;
+        Function *F = M.createFunction("f");
+        Placeholder *x =
+            M.createPlaceholder(F32,
+                                nchw ? std::vector<dim_t>{1, C, 4, 4}
+                                     : std::vector<dim_t>{1, 4, 4, C},
+                                "x", false);
+        NodeValue in = x;
+        if (nchw) {
+          in = F->createTranspose("toNHWC", x, {0, 2, 3, 1});
+        }
+        MaxPoolNode *pool = F->createMaxPool("pool", in, {3, 3}, {3, 3},
+                                             {0, 0, 2, 2}, I64I, NHWC);
+        NodeValue result = pool->getResult();
+        if (nchw) {
+          result = F->createTranspose("toNCHW", result, {0, 3, 1, 2});
+        }
+        std::vector<Placeholder *> outputs = {
+            F->createSave("max", result)->getPlaceholder()};
+        if (saveArgmax) {
+          outputs.push_back(
+              F->createSave("argmax", pool->getArgmax())->getPlaceholder());
+        }
+        PlaceholderBindings inputs;
+        Tensor *X = inputs.allocate(x);
+        for (dim_t h = 0; h < 4; ++h) {
+          for (dim_t w = 0; w < 4; ++w) {
+            for (dim_t c = 0; c < C; ++c) {
+              X->getHandle<float>().raw(inputIndex(h, w, c)) = plane[h][w];
+            }
+          }
+        }
+        for (Placeholder *PH : outputs) {
+          inputs.allocate(PH);
+        }
+        onBothBackends(F, inputs, outputs, [&](const std::vector<Tensor> &out) {
+          ASSERT_EQ(out[0].size(), size_t(4 * C));
+          auto got = out[0].getHandle<float>();
+          for (dim_t oh = 0; oh < 2; ++oh) {
+            for (dim_t ow = 0; ow < 2; ++ow) {
+              for (dim_t c = 0; c < C; ++c) {
+                const size_t nhwcOut = size_t((oh * 2 + ow) * C + c);
+                const size_t o = nchw ? size_t((c * 2 + oh) * 2 + ow) : nhwcOut;
+                EXPECT_EQ(got.raw(o), want[oh][ow])
+                    << "output (" << oh << ", " << ow << ", " << c << ")";
+                if (saveArgmax) {
+                  const dim_t h = at[oh][ow][0], w = at[oh][ow][1];
+                  EXPECT_EQ(out[1].getHandle<int64_t>().raw(nhwcOut),
+                            int64_t((h * 4 + w) * C + c));
+                }
+              }
+            }
+          }
+        });
+      }
+    }
+  }
+}
+
+// A spectrogram against the transform computed from its definition: each
+// window of WindowSize samples, WindowStride apart, times the window table,
+// zero-padded to the power of two L at or above WindowSize; bins 0 to L / 2
+// of its DFT (e^-i 2 pi k n / L), squared magnitude or magnitude. A window
+// of one sample (L = 1, one bin: the squared windowed sample) did not
+// compile: its fast-transform tables had no element. The window tables are
+// replaced by values of the test, since the Hann window of one sample is 0.
+// Window 1 is exact (one product, one square); longer windows within 1e-5
+// of the largest bin.
+TEST(CPUEdgeValues, AudioSpectrogramOfShortWindowsIsTheDFT) {
+  struct Case {
+    dim_t samples;
+    int64_t window, stride;
+    bool squared;
+    const char *why;
+  } cases[] = {
+      {5, 1, 1, true, "window 1, every sample"},
+      {7, 1, 2, false, "window 1, magnitude, every second sample"},
+      {6, 1, 4, true, "window 1, the last samples unread"},
+      {8, 2, 1, false, "window 2: L = 2, the FFT of one pair"},
+      {9, 3, 2, true, "window 3: L = 4, one zero of padding"},
+      {20, 5, 3, false, "window 5: L = 8"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const dim_t W = dim_t((int64_t(c.samples) - c.window) / c.stride + 1);
+    dim_t L = 1;
+    while (L < dim_t(c.window)) {
+      L *= 2;
+    }
+    const dim_t B = L / 2 + 1;
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(F32, {1, c.samples}, "x", false);
+    AudioSpectrogramNode *spec =
+        F->createAudioSpectrogram("spec", x, c.window, c.stride, c.squared);
+    auto *window = llvm::cast<Constant>(spec->getWindow().getNode());
+    std::vector<float> weights(size_t(c.window));
+    for (size_t n = 0; n < weights.size(); ++n) {
+      weights[n] = 0.75f - 0.125f * float(n);
+      window->getPayloadMutable().getHandle<float>().raw(n) = weights[n];
+    }
+    auto *save = F->createSave("out", spec->getSpectrogram());
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    std::vector<float> xs(c.samples);
+    for (dim_t i = 0; i < c.samples; ++i) {
+      xs[i] = float(int(i * 7 % 11) - 5) * 0.37f;
+    }
+    setValues(inputs.allocate(x), xs);
+    inputs.allocate(save->getPlaceholder());
+    // The definition, in double over the float products of the frame.
+    std::vector<double> want(size_t(W) * B);
+    double largest = 0;
+    for (dim_t w = 0; w < W; ++w) {
+      for (dim_t k = 0; k < B; ++k) {
+        double re = 0, im = 0;
+        for (dim_t n = 0; n < dim_t(c.window); ++n) {
+          const double f = double(xs[w * c.stride + n] * weights[n]);
+          const double theta = 2 * M_PI * double(k * n) / double(L);
+          re += f * std::cos(theta);
+          im -= f * std::sin(theta);
+        }
+        const double p = re * re + im * im;
+        want[w * B + k] = c.squared ? p : std::sqrt(p);
+        largest = std::max(largest, want[w * B + k]);
+      }
+    }
+    onBothBackends(
+        F, inputs, {save->getPlaceholder()},
+        [&](const std::vector<Tensor> &out) {
+          ASSERT_EQ(out[0].dims(), llvm::ArrayRef<dim_t>({W, B}));
+          auto got = out[0].getHandle<float>();
+          for (size_t i = 0; i < want.size(); ++i) {
+            if (c.window == 1) {
+              const float v = xs[i * c.stride] * weights[0];
+              EXPECT_EQ(got.raw(i), c.squared ? v * v : std::sqrt(v * v))
+                  << "row " << i;
+            } else {
+              EXPECT_NEAR(got.raw(i), want[i], 1e-5 * largest)
+                  << "element " << i;
+            }
+          }
+        });
   }
 }
 

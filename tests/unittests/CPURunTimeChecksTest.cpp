@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,10 +158,76 @@ Constant *fusedTable(Module &M, dim_t rows) {
   return C;
 }
 
+/// \p n elements f(i): long enough for a vector loop and its tail.
+std::vector<int64_t> series(size_t n, const std::function<int64_t(size_t)> &f) {
+  std::vector<int64_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = f(i);
+  }
+  return v;
+}
+
+/// The remainder of a / b as the ONNX importer builds an integer Mod: a - q
+/// * b with q the quotient rounded toward zero (\p truncate) or down.
+void buildMod(Module &M, Function *F, ElemKind kind, bool truncate) {
+  const dim_t n = 37;
+  auto *a = M.createPlaceholder(kind, {n}, "a", false);
+  auto *b = M.createPlaceholder(kind, {n}, "b", false);
+  auto *q = F->createFloorDiv("mod.quotient", a, b, truncate);
+  auto *qb = F->createMul("mod.product", q, b);
+  F->createSave("out", F->createSub("mod", a, qb));
+}
+
+/// Dividends of both signs and divisors that are never 0, but at \p zero.
+Values divisionValues(size_t zero) {
+  const size_t n = 37;
+  return {{"a", series(n, [](size_t i) { return int64_t(i * 13 % 29) - 14; })},
+          {"b", series(n, [=](size_t i) {
+             return i == zero ? 0 : int64_t(i % 5) - 2 + (i % 5 >= 2 ? 1 : 0);
+           })}};
+}
+
 std::vector<CheckCase> checkCases() {
   const auto F32 = ElemKind::FloatTy, I32 = ElemKind::Int32ITy,
              I64 = ElemKind::Int64ITy;
+  const size_t noZero = ~size_t(0);
   return {
+      // An integer division or remainder by 0 has no result: the CPU
+      // backend gave the dividend as the remainder and 0 as the quotient.
+      {"IntegerDivisionByZeroInTheTail",
+       [=](Module &M, Function *F) {
+         F->createSave("out", F->createDiv("div", input(M, I32, {37}, "a"),
+                                           input(M, I32, {37}, "b")));
+       },
+       divisionValues(36), divisionValues(noZero)},
+      {"IndexDivisionByZero",
+       [=](Module &M, Function *F) {
+         F->createSave("out", F->createDiv("div", input(M, I64, {37}, "a"),
+                                           input(M, I64, {37}, "b")));
+       },
+       divisionValues(3), divisionValues(noZero)},
+      {"IndexDivisionOfTheLowestByMinusOne",
+       [=](Module &M, Function *F) {
+         F->createSave("out", F->createDiv("div", input(M, I64, {2}, "a"),
+                                           input(M, I64, {2}, "b")));
+       },
+       {{"a", {7, std::numeric_limits<int64_t>::min()}}, {"b", {2, -1}}},
+       {{"a", {7, std::numeric_limits<int64_t>::min()}}, {"b", {2, -2}}}},
+      {"IntegerDivisionOfTheLowestByMinusOne",
+       [=](Module &M, Function *F) {
+         F->createSave("out", F->createDiv("div", input(M, I32, {2}, "a"),
+                                           input(M, I32, {2}, "b")));
+       },
+       {{"a", {std::numeric_limits<int32_t>::min(), 7}}, {"b", {-1, 2}}},
+       {{"a", {std::numeric_limits<int32_t>::min(), 7}}, {"b", {1, 2}}}},
+      // The division in one loop with the product, the difference and the
+      // comparisons of the rounding.
+      {"IntegerModByZero",
+       [=](Module &M, Function *F) { buildMod(M, F, I32, false); },
+       divisionValues(20), divisionValues(noZero)},
+      {"IndexFmodByZero",
+       [=](Module &M, Function *F) { buildMod(M, F, I64, true); },
+       divisionValues(0), divisionValues(noZero)},
       {"GatherIndexPastTheRows",
        [=](Module &M, Function *F) {
          auto *G = F->createGather("gather", input(M, F32, {5, 3}, "data"),
@@ -316,6 +383,31 @@ std::vector<CheckCase> checkCases() {
        {{"lengths", {3, 3}}},
        {{"lengths", {2, 3}}}},
   };
+}
+
+// 5 mod 0 has one outcome on both backends: the run ends with an error that
+// says why (the CPU backend gave 5 and exit 0).
+TEST(CPURunTimeChecksDivision, ModByZeroIsAnErrorOnBothBackends) {
+  CheckCase c{"mod",
+              [](Module &M, Function *F) {
+                buildMod(M, F, ElemKind::Int64ITy, false);
+              },
+              divisionValues(9), {}};
+  c.bad["a"][9] = 5;
+  for (const char *backend : {"CPU", "Interpreter"}) {
+    SCOPED_TRACE(backend);
+    auto compiled = compile(c, backend);
+    ASSERT_TRUE(compiled->fn);
+    auto bad = run(*compiled, c.bad);
+    ASSERT_FALSE(bool(bad)) << "5 mod 0 ran";
+    const std::string message = ERR_TO_STRING(bad.takeError(), false);
+    EXPECT_NE(message.find(std::string(backend) == "CPU"
+                               ? "an integer division has no result"
+                               : "integer division 5 / 0 has no result"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("RUNTIME_ERROR"), std::string::npos) << message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

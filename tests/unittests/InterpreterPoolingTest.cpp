@@ -90,13 +90,17 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 //===----------------------------------------------------------------------===//
 
 /// Whether v replaces the running maximum cur: with \p orEqual (the argmax
-/// scan) an equal value does too; a NaN never does, and nothing replaces a
-/// NaN.
+/// scan) an equal value does too; a NaN never does, and any other value
+/// replaces a NaN.
 template <class T> bool maxReplaces(T v, T cur, bool orEqual) {
   if constexpr (std::is_integral<T>::value) {
     return orEqual ? v >= cur : v > cur;
   } else {
-    return orEqual ? float(v) >= float(cur) : float(v) > float(cur);
+    const float a = float(v), b = float(cur);
+    if (std::isnan(a)) {
+      return false;
+    }
+    return std::isnan(b) || (orEqual ? a >= b : a > b);
   }
 }
 
@@ -154,6 +158,11 @@ const MaxPoolCase maxPoolCases[] = {
      {1, 0, 0, 1}, false, 0, false, true},
     {"f16_wide_nans", ElemKind::Float16Ty, 1, 21, 7, 7, {2, 2}, {2, 2},
      {0, 0, 1, 1}, false, 0, true, true},
+    // NaNs at the first element of windows, in both layouts.
+    {"bf16_nans_pads", ElemKind::BFloat16Ty, 1, 5, 6, 6, {3, 3}, {1, 1},
+     {1, 1, 1, 1}, false, 0, true, true},
+    {"f32_nchw_nans", ElemKind::FloatTy, 2, 3, 7, 5, {2, 2}, {1, 1},
+     {0, 0, 0, 0}, true, 0, false, true},
     {"i8_wide", ElemKind::Int8QTy, 1, 40, 6, 6, {3, 3}, {2, 2}, {1, 1, 1, 1},
      false, -4, true},
 };
@@ -296,10 +305,10 @@ WindowMax maxOfWindow(ElemKind kind, const std::vector<float> &values) {
   return ::testing::AssertionFailure() << got << " for " << want;
 }
 
-// Every float kind starts from the window's first element and takes a
-// later one only when it is greater (with argmax: greater or equal): a
-// leading NaN stays, later NaNs are skipped, a window of NaNs gives NaN.
-TEST(MaxPoolNaN, TheMaximumStartsFromTheWindowsFirstElement) {
+// Every float kind skips a NaN wherever it stands in the window: the
+// maximum is that of the other elements (with argmax: the last of equal
+// ones), and only a window of NaNs gives NaN, at its first position.
+TEST(MaxPoolNaN, NaNsAreSkippedWhereverTheyStand) {
   const float nan = std::nanf(""), inf = INFINITY;
   struct Case {
     std::vector<float> window;
@@ -308,17 +317,22 @@ TEST(MaxPoolNaN, TheMaximumStartsFromTheWindowsFirstElement) {
     /// The argmax's value: an equal +0 after -0 replaces it there.
     float argmaxMax;
   } cases[] = {
-      {{nan, 5}, nan, 0, nan},
+      // A leading NaN used to win its window.
+      {{nan, 5}, 5, 1, 5},
+      {{nan, 1, 4, 2}, 4, 2, 4},
+      {{nan, nan, -3}, -3, 2, -3},
+      {{nan, -inf}, -inf, 1, -inf},
+      {{nan, 2, nan, 2}, 2, 3, 2},
       {{5, nan}, 5, 0, 5},
       {{5, nan, 3}, 5, 0, 5},
       {{2, nan, 7, 1}, 7, 2, 7},
-      {{nan, -inf}, nan, 0, nan},
       {{-inf, -inf}, -inf, 1, -inf},
       {{nan, nan}, nan, 0, nan},
       {{-inf, nan, -2}, -2, 2, -2},
       {{-inf, 3, -inf, 3, 1}, 3, 3, 3},
       {{-0.0f, 0.0f, -0.0f}, -0.0f, 2, -0.0f},
       {{-0.0f, 0.0f}, -0.0f, 1, 0.0f},
+      {{nan, -0.0f, 0.0f}, -0.0f, 2, 0.0f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.window));

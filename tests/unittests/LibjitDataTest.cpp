@@ -294,16 +294,17 @@ TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
   EXPECT_EQ(argmax, 3);
 }
 
-TEST(LibjitPooling, MaxStartsFromTheWindowsFirstElement) {
-  // 1 x 3 windows with a left pad over rows of 2: the pad is skipped and the
-  // first element inside the input starts the maximum, so a leading NaN
-  // stays and later ones are skipped. The argmax takes equal values too.
+TEST(LibjitPooling, MaxSkipsNaNsWhereverTheyStand) {
+  // 1 x 3 windows with a left pad over rows of 2: the pad is skipped, and so
+  // is a NaN, first or second; a row of NaNs gives NaN at its first
+  // position. The argmax takes equal values too. Nine channels run the
+  // vector path (8 or 16 lanes) and the channel loop.
   const float nan = NAN, inf = INFINITY;
   const std::vector<std::vector<float>> rows = {
-      {nan, 5},    {5, nan},  {nan, nan}, {-inf, -inf},
-      {-inf, 2},   {3, 3},    {nan, -inf}, {-inf, nan},
+      {nan, 5},    {5, nan},  {nan, nan}, {-inf, -inf}, {-inf, 2},
+      {3, 3},      {nan, -inf}, {-inf, nan}, {nan, -2},
   };
-  for (dim_t C : {dim_t(1), dim_t(9)}) {
+  for (dim_t C : {dim_t(1), dim_t(9), dim_t(17)}) {
     const dim_t H = dim_t(rows.size());
     // Channel c of row h holds row (h + c) of the list.
     std::vector<float> in(H * 2 * C);
@@ -321,8 +322,9 @@ TEST(LibjitPooling, MaxStartsFromTheWindowsFirstElement) {
     for (dim_t h = 0; h < H; h++)
       for (dim_t c = 0; c < C; c++) {
         const std::vector<float> &r = rows[(h + c) % H];
-        const bool second = r[1] >= r[0];
-        const float want = r[1] > r[0] ? r[1] : r[0];
+        const bool second =
+            !std::isnan(r[1]) && (std::isnan(r[0]) || r[1] >= r[0]);
+        const float want = second ? r[1] : r[0];
         const size_t o = h * C + c;
         SCOPED_TRACE(::testing::PrintToString(r) + " channel " +
                      std::to_string(c));

@@ -14,6 +14,10 @@ float libjit_element_exp_kernel_f(dim_t, const float *, const float *,
 float libjit_element_erf_kernel_f(dim_t, const float *, const float *,
                                   const float *);
 float libjit_element_powi_kernel_f(dim_t, const float *, int32_t);
+int8_t libjit_element_div_check_kernel_i32(dim_t, const int32_t *,
+                                           const int32_t *);
+int8_t libjit_element_div_check_kernel_u(dim_t, const int64_t *,
+                                         const int64_t *);
 }
 
 namespace {
@@ -199,6 +203,39 @@ TEST(LibjitElementwise, IntegerArithmeticWrapsAndDividesTowardZero) {
   int64_t maxU = INT64_MAX, two = 2;
   EXPECT_EQ(libjit_element_mul_kernel_u(0, &maxU, &two, nullptr), -2);
   EXPECT_EQ(libjit_element_add_kernel_u(0, &maxU, &maxU, nullptr), -2);
+}
+
+// The check that ends a run flags exactly the divisions without a quotient;
+// the quotient kernels give 0 and the wrapped negation there, never a trap.
+TEST(LibjitElementwise, DivisionCheckFlagsTheDivisionsWithoutAQuotient) {
+  const int64_t lo64 = INT64_MIN, lo32 = INT32_MIN;
+  struct Case {
+    const char *why;
+    int64_t l, r;
+    int8_t fails64, fails32;
+    int64_t quotient64, quotient32;
+  } cases[] = {
+      {"a zero divisor", 5, 0, 1, 1, 0, 0},
+      {"zero by zero", 0, 0, 1, 1, 0, 0},
+      {"the lowest int64 by -1", lo64, -1, 1, 0, lo64, 0},
+      {"the lowest int32 by -1", lo32, -1, 0, 1, -lo32, lo32},
+      {"the lowest by 1", lo64, 1, 0, 0, lo64, 0},
+      {"-1 by -1", -1, -1, 0, 0, 1, 1},
+      {"truncated toward zero", -7, 2, 0, 0, -3, -3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const int64_t l = c.l, r = c.r;
+    EXPECT_EQ(libjit_element_div_check_kernel_u(0, &l, &r), c.fails64);
+    EXPECT_EQ(libjit_element_div_kernel_u(0, &l, &r, nullptr), c.quotient64);
+    const int32_t li = int32_t(c.l), ri = int32_t(c.r);
+    if (int64_t(li) != c.l) {
+      continue;
+    }
+    EXPECT_EQ(libjit_element_div_check_kernel_i32(0, &li, &ri), c.fails32);
+    EXPECT_EQ(libjit_element_div_kernel_i32(0, &li, &ri, nullptr),
+              int32_t(c.quotient32));
+  }
 }
 
 TEST(LibjitElementwise, ModuloTakesTheSignOfDivisorOrDividend) {

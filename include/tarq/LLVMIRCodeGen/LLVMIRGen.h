@@ -348,7 +348,8 @@ public:
   bool hasInstrumentation() const { return hasInstrumentation_; }
 
   /// One text per run-time error code: the entry function returns code
-  /// n + 1 when the kernel of the instruction described by entry n fails.
+  /// n + 1 when the kernel of the instruction described by entry n fails;
+  /// the text names the kernel, the instruction and the fault.
   const std::vector<std::string> &getRuntimeErrorSites() const {
     return runtimeErrorSites_;
   }
@@ -361,6 +362,11 @@ protected:
   /// The element-kind suffix of kernel names; null for a kind without
   /// kernels.
   static const char *getKernelSuffix(ElemKind kind);
+  /// Records that the kernel \p kernel of instruction \p I can fail at run
+  /// time with \p fault; returns the error code the entry function then
+  /// returns.
+  int64_t addRuntimeErrorSite(const Instruction *I, llvm::StringRef kernel,
+                              llvm::StringRef fault);
   /// After \p call (an integer result): a non-zero result ends the entry
   /// function with \p result; code continues after the call otherwise.
   void emitErrorExit(llvm::IRBuilder<> &builder, llvm::CallInst *call,

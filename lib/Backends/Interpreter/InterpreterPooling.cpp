@@ -209,10 +209,12 @@ inline float comparable(bfloat16 v) { return float(v); }
 /// Whether \p v replaces the running maximum \p cur after the window's
 /// first element: a greater value does, and with \p OrEqual (the argmax
 /// scan) an equal one too, so the last maximum in scan order wins. A NaN
-/// never does, and nothing replaces a NaN.
+/// never does and any other value replaces a NaN, so NaNs are skipped
+/// wherever they stand and only a window of NaNs gives NaN (its first).
 template <bool OrEqual, class T> inline bool replacesMax(T v, T cur) {
-  return OrEqual ? comparable(v) >= comparable(cur)
-                 : comparable(v) > comparable(cur);
+  const auto a = comparable(v), b = comparable(cur);
+  // Both tests are false for a NaN v; the first is true for a NaN cur.
+  return (OrEqual ? !(a < b) : !(a <= b)) && a == a;
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -260,7 +262,8 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                               size_t(y0 + fy) * ia.sw;
           const T *v = in + slot;
           if (first) {
-            // The first element starts the maximum, a NaN included.
+            // The first element starts the maximum; a NaN there is
+            // replaced by the next value that is not one.
             first = false;
             for (size_t c = 0; c < C; ++c) {
               cur[c] = v[c * sc];

@@ -61,13 +61,15 @@ template <typename T, typename U> LIBJIT_INLINE T wrapMul(T a, T b) {
   return T(U(a) * U(b));
 }
 // Division truncating toward zero; a zero divisor gives 0 and the most
-// negative value divided by -1 wraps, instead of trapping.
+// negative value divided by -1 wraps, instead of trapping (the loop's check
+// of divisionFails then ends the run). Selects rather than branches, so
+// that the element loop has no switch and vectorizes around the scalar
+// divisions.
 template <typename T, typename U> LIBJIT_INLINE T safeDiv(T a, T b) {
-  if (b == 0)
-    return 0;
-  if (b == -1)
-    return T(U(0) - U(a));
-  return a / b;
+  const bool special = (b == 0) | (b == -1);
+  const T q = a / (special ? T(1) : b);
+  const T negated = T(U(0) - U(a));
+  return special ? (b == 0 ? T(0) : negated) : q;
 }
 // Remainder of a 64-bit division with the dividend's sign (0 for a zero
 // divisor).
@@ -81,6 +83,13 @@ LIBJIT_INLINE int64_t remainderSignFollow(int64_t x, int64_t divisor) {
   if (res != 0 && ((res > 0) != (divisor > 0)))
     res += divisor;
   return res;
+}
+// 1 where an integer division has no quotient: a zero divisor, or the
+// lowest value divided by -1. Code generation checks every element of an
+// integer division with it and ends the run with an error naming the
+// instruction.
+template <typename T> LIBJIT_INLINE int8_t divisionFails(T l, T r, T lowest) {
+  return int8_t((r == 0) | ((r == -1) & (l == lowest)));
 }
 } // namespace
 
@@ -106,6 +115,14 @@ LIBJIT_BINARY(libjit_element_div_kernel_i32, int32_t,
               (safeDiv<int32_t, uint32_t>(L, R)))
 LIBJIT_BINARY(libjit_element_div_kernel_u, int64_t,
               (safeDiv<int64_t, uint64_t>(L, R)))
+int8_t libjit_element_div_check_kernel_i32(dim_t idx, const int32_t *LHS,
+                                           const int32_t *RHS) {
+  return divisionFails(LHS[idx], RHS[idx], int32_t(INT32_MIN));
+}
+int8_t libjit_element_div_check_kernel_u(dim_t idx, const int64_t *LHS,
+                                         const int64_t *RHS) {
+  return divisionFails(LHS[idx], RHS[idx], int64_t(INT64_MIN));
+}
 LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
 LIBJIT_BINARY(libjit_element_max_kernel_i32, int32_t, L > R ? L : R)
 LIBJIT_BINARY(libjit_element_max_kernel_u, int64_t, L > R ? L : R)
@@ -122,7 +139,7 @@ LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
 LIBJIT_UNARY(libjit_element_ceil_kernel_f, float, ceilf(x))
 LIBJIT_UNARY(libjit_element_round_kernel_f, float, nearbyintf(x))
 LIBJIT_UNARY(libjit_element_sqrt_kernel_f, float, sqrtf(x))
-LIBJIT_UNARY(libjit_element_rsqrt_kernel_f, float, 1.0f / sqrtf(x))
+LIBJIT_UNARY(libjit_element_rsqrt_kernel_f, float, libjit_rsqrtf(x))
 LIBJIT_UNARY(libjit_element_reciprocal_kernel_f, float, 1.0f / x)
 LIBJIT_UNARY(libjit_element_erf_kernel_f, float, libjit_erff(x))
 LIBJIT_UNARY(libjit_element_sin_kernel_f, float, sinf(x))
@@ -889,12 +906,20 @@ template <> struct IsFloat<float> {
   static constexpr bool value = true;
 };
 
+/// Whether \p v replaces the running maximum \p cur: a greater value does,
+/// and with OrEqual (the argmax scan) an equal one too, so the last of equal
+/// maxima wins. A NaN never does and any other value replaces a NaN, so
+/// NaNs are skipped wherever they stand and only a window of NaNs gives NaN.
+template <bool OrEqual, typename T> LIBJIT_INLINE bool maxReplaces(T v, T cur) {
+  // Both tests are false for a NaN v; the first is true for a NaN cur.
+  return (OrEqual ? !(v < cur) : !(v <= cur)) && v == v;
+}
+
 /// The float maximum over window w of the whole vectors of channels of
 /// output pixel `out`, each kept in a register across the window's taps;
 /// returns the first channel left (C rounded down to whole vectors). The
-/// taps go in the same order, the first one starts each lane, and a lane
-/// takes a later input only when it is greater, as the channel loop does:
-/// the same results.
+/// taps go in the same order and a lane takes a later input as
+/// maxReplaces says, as the channel loop does: the same results.
 LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
                                    const dim_t *inWdims, dim_t n,
                                    const PoolWindow &w, dim_t C) {
@@ -906,7 +931,7 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
       for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
         const floatv v = LoaduFloatV(
             poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
-        best = v > best ? v : best;
+        best = (~(v <= best) & (v == v)) ? v : best;
       }
     StoreuFloatV(out + c, best);
   }
@@ -914,9 +939,9 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
 }
 
 /// The maximum of the window's elements inside the input, starting from
-/// the first of them in window order and taking a later element only when
-/// it is greater: a leading NaN stays, later NaNs are skipped, a window of
-/// -inf gives -inf. A window wholly in the pads gives \p empty.
+/// the first of them in window order and taking a later element as
+/// maxReplaces says: NaNs are skipped, a window of NaNs gives NaN and one
+/// of -inf gives -inf. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -945,16 +970,17 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
                                                      w.ih + fh, w.iw + fw);
                           LIBJIT_NO_UNROLL
                           for (dim_t c = c0; c < C; c++)
-                            out[c] = in[c] > out[c] ? in[c] : out[c];
+                            out[c] = maxReplaces<false>(in[c], out[c]) ? in[c]
+                                                                       : out[c];
                         }
                     });
 }
 
 /// The maximum of each window and its position. The first element inside
-/// the input starts both; a later element replaces them when it is greater
-/// or equal, so the last of equal maxima wins, and a NaN neither replaces
-/// nor is replaced: a leading NaN stays at the first position. A window
-/// wholly in the pads gives \p empty at position 0.
+/// the input starts both; a later element replaces them as maxReplaces says
+/// with equal values taken, so the last of equal maxima wins and NaNs are
+/// skipped; a window of NaNs keeps its first position. A window wholly in
+/// the pads gives \p empty at position 0.
 template <typename T, typename TI>
 void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                    const dim_t *outWdims, const dim_t *kernels,
@@ -976,7 +1002,7 @@ void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
                 continue;
               dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
               T v = inW[flat];
-              if (first || v >= best) {
+              if (first || maxReplaces<true>(v, best)) {
                 best = v;
                 bestIdx = TI(flat);
                 first = false;

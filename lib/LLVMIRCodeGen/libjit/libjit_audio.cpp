@@ -104,12 +104,24 @@ void libjit_audio_spectrogram_f(
     const bool magnitudeSquared) {
   (void)inputLength;
   const dim_t winNum = spectrogramDims[0], specLen = spectrogramDims[1];
-  const dim_t fftLen = specLen ? (specLen - 1) * 2 : 0;
+  float *out = spectrogram;
+  if (specLen == 0)
+    return;
+  if (specLen == 1) {
+    // A window of one sample: its transform of length 1 is the windowed
+    // sample itself. No FFT runs, and the scratch (a byte) is not touched.
+    for (dim_t w = 0; w < winNum; w++) {
+      const float x = input[w * windowStride] * window[0];
+      const float power = x * x;
+      *out++ = magnitudeSquared ? power : sqrtf(power);
+    }
+    return;
+  }
+  const dim_t fftLen = (specLen - 1) * 2;
   float *winOut = static_cast<float *>(winOutScratch);
   float *fftOut = static_cast<float *>(fftOutScratch);
   for (dim_t n = 0; n < fftLen; n++)
     winOut[n] = 0;
-  float *out = spectrogram;
   for (dim_t w = 0; w < winNum; w++) {
     const float *frame = input + w * windowStride;
     for (dim_t n = 0; n < windowSize; n++)

@@ -38,15 +38,24 @@
 #define LIBJIT_UNROLL_FULL
 #endif
 
-/// The floats of the library's own vector: 8 in the build for 256-bit
-/// registers, 16 in the build for 512-bit ones. The kernels written in
-/// floatv are the same source for both (clang and GCC both lower the
-/// operators of this type lane by lane).
+/// A vector of 8 floats (32 bytes). Clang and GCC both lower the operators
+/// of the vector types here lane by lane.
+typedef float float8 __attribute__((vector_size(32)));
+
+/// The floats of the library's own vector, floatv: 8 in the build for
+/// 256-bit registers, where floatv is float8, and 16 in the build for
+/// 512-bit ones. The kernels written in floatv are the same source for both.
 #ifndef LIBJIT_VECTOR_FLOATS
 #define LIBJIT_VECTOR_FLOATS 8
 #endif
 #define LIBJIT_VL LIBJIT_VECTOR_FLOATS
-typedef float floatv __attribute__((vector_size(4 * LIBJIT_VL)));
+#if LIBJIT_VL == 8
+typedef float8 floatv;
+#elif LIBJIT_VL == 16
+typedef float floatv __attribute__((vector_size(64)));
+#else
+#error "the library's vector holds 8 or 16 floats"
+#endif
 
 extern "C" {
 /// Reports a broken precondition and ends the program. The library's own
@@ -94,23 +103,49 @@ inline dim_t libjit_getXYZWQR(const dim_t *dims, dim_t x, dim_t y, dim_t z,
 // Vector helpers: no alignment beyond that of float is required.
 //===----------------------------------------------------------------------===//
 
-static LIBJIT_INLINE floatv LoaduFloatV(const float *p) {
-  floatv v;
+/// The 8 floats at p.
+static LIBJIT_INLINE float8 LoaduFloat8(const float *p) {
+  float8 v;
   __builtin_memcpy(&v, p, sizeof(v));
   return v;
 }
 
-static LIBJIT_INLINE void StoreuFloatV(float *p, floatv v) {
+/// Stores the 8 floats of v at p.
+static LIBJIT_INLINE void StoreuFloat8(float *p, float8 v) {
   __builtin_memcpy(p, &v, sizeof(v));
 }
 
-static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
-#if LIBJIT_VL == 16
-  floatv r = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
-#elif LIBJIT_VL == 8
-  floatv r = {v, v, v, v, v, v, v, v};
+/// p[0..7] += v[0..7].
+static LIBJIT_INLINE void AdduFloat8(float *p, float8 v) {
+  StoreuFloat8(p, LoaduFloat8(p) + v);
+}
+
+/// The LIBJIT_VL floats at p.
+static LIBJIT_INLINE floatv LoaduFloatV(const float *p) {
+#if LIBJIT_VL == 8
+  return LoaduFloat8(p);
 #else
-#error "the library's vector holds 8 or 16 floats"
+  floatv v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+#endif
+}
+
+/// Stores the LIBJIT_VL floats of v at p.
+static LIBJIT_INLINE void StoreuFloatV(float *p, floatv v) {
+#if LIBJIT_VL == 8
+  StoreuFloat8(p, v);
+#else
+  __builtin_memcpy(p, &v, sizeof(v));
+#endif
+}
+
+/// v in every lane.
+static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
+#if LIBJIT_VL == 8
+  float8 r = {v, v, v, v, v, v, v, v};
+#else
+  floatv r = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
 #endif
   return r;
 }

@@ -18,6 +18,9 @@
 // - libjit_powif: x^n for an integer n by repeated squaring, n a constant
 //   of the call so that the loop over its bits unrolls away; each squaring
 //   or product rounds once, so the error is at most |n| ulp.
+// - libjit_rsqrtf: 1 / sqrt(x), each of the two rounded correctly, so that
+//   the result is the interpreter's to the bit, and +-0, +inf, subnormals,
+//   negative numbers and NaN give what the correctly rounded function does.
 // The library is compiled with reassociation allowed; the code is written
 // so that no regrouping the compiler may do loses accuracy (see
 // libjit_minus_n_ln2).
@@ -150,6 +153,18 @@ static LIBJIT_INLINE float libjit_powif(float x, int32_t n) {
       base = base * base;
   }
   return result;
+}
+
+/// 1 / sqrt(x) as a true square root and a true division. Under the
+/// library's reciprocal relaxation the division of 1 by a square root may
+/// become the processor's reciprocal-root estimate and a Newton step, which
+/// gives NaN for +-0 and +inf (0 * inf in the step) and takes subnormals
+/// for 0; the division is therefore kept exact.
+static LIBJIT_INLINE float libjit_rsqrtf(float x) {
+#if defined(__clang__)
+#pragma float_control(precise, on)
+#endif
+  return 1.0f / sqrtf(x);
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_MATH_H
