@@ -9,6 +9,7 @@
 #include "tarq/Optimizer/IROptimizer/ValueUses.h"
 #include "tarq/Support/Memory.h"
 #include "tarq/Support/Support.h"
+#include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
 
@@ -153,6 +154,16 @@ void RuntimeBundle::collectConstants(const Module *module) {
     std::memcpy(constants_ + symbol.second.offset, payload.getUnsafePtr(),
                 size);
   }
+}
+
+Error RuntimeBundle::constantsHeldOrError(llvm::StringRef functionName) const {
+  RETURN_ERR_IF_NOT(!constantsFoundNoMemory_,
+                    ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    strFormat("Cannot allocate the %llu bytes of constants of "
+                              "function %s: out of memory",
+                              (unsigned long long)constantWeightVarsMemSize_,
+                              functionName.str().c_str()));
+  return Error::success();
 }
 
 void RuntimeBundle::collectConstants(const IRFunction *F) {

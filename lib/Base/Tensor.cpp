@@ -92,14 +92,18 @@ void Tensor::reset(const Type &T, int64_t size) {
 }
 
 Error Tensor::tryReset(const Type &T, llvm::StringRef what) {
-  if (resetBuffer(T, -1, /*mayFail=*/true)) {
+  return tryReset(T, -1, what);
+}
+
+Error Tensor::tryReset(const Type &T, int64_t size, llvm::StringRef what) {
+  if (resetBuffer(T, size, /*mayFail=*/true)) {
     return Error::success();
   }
   return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
                   strFormat("Cannot allocate the %zu bytes of %s (%s): out "
                             "of memory",
-                            T.getSizeInBytes(), what.str().c_str(),
-                            T.toString().c_str()));
+                            size < 0 ? T.getSizeInBytes() : size_t(size),
+                            what.str().c_str(), T.toString().c_str()));
 }
 
 bool Tensor::resetBuffer(const Type &T, int64_t size, bool mayFail) {
@@ -406,6 +410,15 @@ Tensor Tensor::clone() const {
     std::memcpy(copy.data_, data_, unpaddedSize_);
   }
   return copy;
+}
+
+Expected<Tensor> Tensor::tryClone(llvm::StringRef what) const {
+  Tensor copy;
+  RETURN_IF_ERR(copy.tryReset(type_, int64_t(unpaddedSize_), what));
+  if (unpaddedSize_) {
+    std::memcpy(copy.data_, data_, unpaddedSize_);
+  }
+  return Expected<Tensor>(std::move(copy));
 }
 
 Tensor Tensor::getOwnedSlice(llvm::ArrayRef<dim_t> dims,

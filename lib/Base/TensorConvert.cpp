@@ -133,8 +133,10 @@ void writeParams(char *p, bool half, float scale, float offset) {
 }
 
 /// Converts between fused row-wise kinds, row by row; false for an
-/// unsupported pair.
-bool convertFused(const Tensor &src, ElemKind to, Tensor &result) {
+/// unsupported pair, an error naming \p what when the result cannot be
+/// allocated.
+Expected<bool> convertFused(const Tensor &src, ElemKind to, Tensor &result,
+                            llvm::StringRef what) {
   const ElemKind from = src.getElementType();
   using K = ElemKind;
   const bool supported =
@@ -164,7 +166,8 @@ bool convertFused(const Tensor &src, ElemKind to, Tensor &result) {
   const size_t outData = unpack ? 2 * dataBytes : dataBytes;
   const uint64_t outWidth = uint64_t(outData) + out.trailer;
   CHECK_LE(outWidth, uint64_t(UINT32_MAX)) << "Converted rows are too wide";
-  result.reset(Type(to, {dim_t(rows), dim_t(outWidth)}, 1.0f, 0));
+  RETURN_IF_ERR(
+      result.tryReset(Type(to, {dim_t(rows), dim_t(outWidth)}, 1.0f, 0), what));
 
   for (size_t r = 0; r < rows; ++r) {
     const char *srow = src.getUnsafePtr() + r * rowStride;
@@ -191,20 +194,27 @@ bool convertFused(const Tensor &src, ElemKind to, Tensor &result) {
 
 } // namespace
 
-Tensor Tensor::getCopyConvertedToType(ElemKind newKind) const {
+Expected<Tensor>
+Tensor::tryGetCopyConvertedToType(ElemKind newKind,
+                                  llvm::StringRef what) const {
   CHECK(!isDeviceResident())
       << "A device-resident tensor must be brought to the host to convert it";
   Tensor result;
   bool done;
   if (!isQuantizedElemKind(newKind)) {
-    result.reset(Type(newKind, dims()));
+    RETURN_IF_ERR(result.tryReset(Type(newKind, dims()), what));
     done = convertDense(*this, result);
   } else {
-    done = convertFused(*this, newKind, result);
+    ASSIGN_VALUE_OR_RETURN_ERR(done, convertFused(*this, newKind, result, what));
   }
   CHECK(done) << "Conversion from " << type_.getElementName().str() << " to "
               << Type::getElementName(newKind).str() << " is not supported";
-  return result;
+  return Expected<Tensor>(std::move(result));
+}
+
+Tensor Tensor::getCopyConvertedToType(ElemKind newKind) const {
+  return EXIT_ON_ERR(tryGetCopyConvertedToType(
+      newKind, "the " + Type::getElementName(newKind).str() + " copy"));
 }
 
 void Tensor::convertToType(ElemKind newKind) {

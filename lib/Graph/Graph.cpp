@@ -338,6 +338,27 @@ Constant *Module::createConstant(llvm::StringRef name, const Tensor &tensor,
   return C;
 }
 
+Expected<Constant *> Module::tryCreateConstant(TypeRef T, llvm::StringRef name,
+                                               llvm::StringRef layout) {
+  Tensor payload;
+  RETURN_IF_ERR(payload.tryReset(*T, "constant " + name.str()));
+  return createConstant(name, std::move(payload), layout);
+}
+
+Expected<Constant *> Module::tryCreateConstant(llvm::StringRef name,
+                                               const Tensor &tensor,
+                                               llvm::StringRef layout) {
+  Tensor payload;
+  RETURN_IF_ERR(payload.tryReset(tensor.getType(),
+                                 int64_t(tensor.getUnpaddedSizeInBytes()),
+                                 "constant " + name.str()));
+  if (tensor.getUnpaddedSizeInBytes()) {
+    std::memcpy(payload.getUnsafePtr(), tensor.getUnsafePtr(),
+                tensor.getUnpaddedSizeInBytes());
+  }
+  return createConstant(name, std::move(payload), layout);
+}
+
 Constant *Module::createConstant(llvm::StringRef name, Tensor &&tensor,
                                  llvm::StringRef layout) {
   return addConstant(new Constant(name, std::move(tensor), layout));
@@ -658,6 +679,33 @@ std::vector<Placeholder *> Function::findPlaceholders() {
 }
 std::vector<const Placeholder *> Function::findPlaceholders() const {
   return storageUsedBy<const Placeholder>(parent_->getPlaceholders(), this);
+}
+
+void Function::recordFailure(Error err) {
+  if (!failure_) {
+    failure_ = std::move(err);
+  }
+}
+
+Constant *Function::createConstantOrFail(TypeRef T, llvm::StringRef name,
+                                         llvm::StringRef layout) {
+  Expected<Constant *> C = parent_->tryCreateConstant(T, name, layout);
+  if (!C) {
+    recordFailure(C.takeError());
+    return nullptr;
+  }
+  return *C;
+}
+
+Constant *Function::createConstantOrFail(llvm::StringRef name,
+                                         const Tensor &tensor,
+                                         llvm::StringRef layout) {
+  Expected<Constant *> C = parent_->tryCreateConstant(name, tensor, layout);
+  if (!C) {
+    recordFailure(C.takeError());
+    return nullptr;
+  }
+  return *C;
 }
 
 std::string Function::getFilename() const {

@@ -1285,7 +1285,10 @@ Error ONNXModelLoader::loadFCTransposed(const onnx::NodeProto &op,
   }
   if (flattenW) {
     // The same bytes as a matrix, in the weight's own element type.
-    Tensor flat = W->getPayload().getUnowned({d0, d1}).clone();
+    Tensor flat;
+    ASSIGN_VALUE_OR_RETURN_ERR(flat, W->getPayload().getUnowned({d0, d1}).tryClone(
+                                         "the matrix of tensor " +
+                                         W->getName().str()));
     W = module_.createConstant(W->getName(), std::move(flat), "*");
   }
   FullyConnectedNode *fc = function_->createFullyConnected(

@@ -841,7 +841,9 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
   llvm::ArrayRef<dim_t> dims = in.dims();
   const size_t R = dims.size(), K = positions.size();
-  Tensor result(ElemKind::Int64ITy, {dim_t(R), dim_t(K)});
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(Type(ElemKind::Int64ITy, {dim_t(R), dim_t(K)}),
+                                "the positions of " + loadOperatorName(op)));
   auto H = result.getHandle<int64_t>();
   // Row-major strides of the input: coordinate d of position i is
   // (i / stride[d]) % dims[d].

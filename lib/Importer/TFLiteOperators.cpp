@@ -625,7 +625,11 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
       // TFLite keeps depthwise filters as [1, kH, kW, O]; the grouped
       // convolution reads [O, kH, kW, 1].
       const unsigned shuffle[] = {3, 1, 2, 0};
+      const Type &filterTy = filterC->getPayload().getType();
       Tensor relaid;
+      RETURN_IF_ERR(relaid.tryReset(
+          Type::newShape(filterTy, permutedDims(filterTy.dims(), shuffle)),
+          "the relaid filter of tensor '" + filterC->getName().str() + "'"));
       genericTranspose(&filterC->getPayload(), &relaid, shuffle);
       filter = mod_.createConstant(filterC->getName().str() + ".Reshape",
                                    std::move(relaid), "NHWC")

@@ -187,6 +187,8 @@ LLVMBackend::compileIR(std::unique_ptr<IRFunction> IR) const {
   std::unique_ptr<CompiledFunction> compiled;
   ASSIGN_VALUE_OR_RETURN_ERR(compiled, compileIRWithoutConstants(IR.get()));
   compiled->getRuntimeBundle().collectConstants(IR.get());
+  RETURN_IF_ERR(
+      compiled->getRuntimeBundle().constantsHeldOrError(IR->getName()));
   return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
 }
 

@@ -1022,7 +1022,8 @@ LLVMIRGen::emitScaleTriple(llvm::IRBuilder<> &builder, float scale) {
 Tensor LLVMIRGen::getTensorForConstantValue(const Value *val) {
   for (const Constant *C : F_->findConstants()) {
     if (F_->getWeightForNode(C) == val) {
-      return C->getPayload().clone();
+      // Read while the code is made, when the constant is there still.
+      return C->getPayload().getUnowned();
     }
   }
   reportError("Can't find the constant value! (" + val->getName().str() + ")");

@@ -118,6 +118,10 @@ public:
   void collectConstants(const Module *module);
   /// Whether the last collectConstants found no memory for the block.
   bool constantsFoundNoMemory() const { return constantsFoundNoMemory_; }
+  /// An error naming the function \p functionName when the last
+  /// collectConstants found no memory for the block, for a compile that
+  /// collects its constants itself.
+  Error constantsHeldOrError(llvm::StringRef functionName) const;
   /// The same with the module of \p F's graph function.
   void collectConstants(const IRFunction *F);
   /// Releases the constant block, if any.

@@ -92,6 +92,8 @@ public:
   /// gives: a buffer that cannot be had is an error naming \p what ("tensor
   /// W") instead of the end of the program, and the tensor is left empty.
   Error tryReset(const Type &T, llvm::StringRef what);
+  /// As tryReset, with a buffer of \p size bytes as reset takes it.
+  Error tryReset(const Type &T, int64_t size, llvm::StringRef what);
 
   /// An unowned view of this tensor's buffer with dimensions \p dims that
   /// starts at the element at coordinates \p offsets (one per dimension of
@@ -138,6 +140,9 @@ public:
 
   /// A new owned tensor with this tensor's type and bytes.
   Tensor clone() const;
+  /// As clone, for a tensor whose size a model gives: a copy that cannot be
+  /// had is an error naming \p what.
+  Expected<Tensor> tryClone(llvm::StringRef what) const;
 
   /// A new owned tensor holding a copy of the bytes that getUnowned(\p dims,
   /// \p offsets) views: the sub-tensor when the box is one contiguous run of
@@ -162,6 +167,10 @@ public:
   /// "ui4fusedfp16" to "ui4fused", "ui8fused" to "ui8fusedfp16" and
   /// "ui4fused" to "ui4fusedfp16". Any other pair is fatal.
   Tensor getCopyConvertedToType(ElemKind newKind) const;
+  /// As getCopyConvertedToType, for a tensor whose size a model gives: a
+  /// copy that cannot be had is an error naming \p what.
+  Expected<Tensor> tryGetCopyConvertedToType(ElemKind newKind,
+                                             llvm::StringRef what) const;
   /// Replaces this tensor by getCopyConvertedToType(\p newKind); the tensor
   /// then owns its buffer and record and belongs to no pool.
   void convertToType(ElemKind newKind);

@@ -164,6 +164,15 @@ public:
                            llvm::StringRef layout = "*");
   Constant *createConstant(llvm::StringRef name, Tensor &&tensor,
                            llvm::StringRef layout = "*");
+  /// As createConstant of \p T, for a constant whose size a model gives: a
+  /// payload that cannot be allocated is an error naming the constant, and
+  /// no constant is made.
+  Expected<Constant *> tryCreateConstant(TypeRef T, llvm::StringRef name,
+                                         llvm::StringRef layout = "*");
+  /// As createConstant with a copy of \p tensor, with the same error.
+  Expected<Constant *> tryCreateConstant(llvm::StringRef name,
+                                         const Tensor &tensor,
+                                         llvm::StringRef layout = "*");
   /// Takes \p C over, naming it uniquely and uniquing its type.
   Constant *addConstant(Constant *C);
   Constant *getConstantByName(llvm::StringRef name) const;
@@ -1402,6 +1411,25 @@ public:
   uint64_t getEdgeChanges() const { return edgeChanges_; }
   void countEdgeChange() { ++edgeChanges_; }
 
+  /// Keeps \p err, the failure of a rewrite that has no error to return (a
+  /// pass that cannot have the memory of the constant it would make), when
+  /// the function has no failure yet. The rewrite leaves the graph as it
+  /// was; the pass managers run no further pass over a function with a
+  /// failure, and the compile steps return it.
+  void recordFailure(Error err);
+  bool hasFailure() const { return bool(failure_); }
+  /// Module::tryCreateConstant for a rewrite of this function: null, with
+  /// the error recorded as the function's failure, when the payload cannot
+  /// be had.
+  Constant *createConstantOrFail(TypeRef T, llvm::StringRef name,
+                                 llvm::StringRef layout = "*");
+  /// The same with a copy of \p tensor.
+  Constant *createConstantOrFail(llvm::StringRef name, const Tensor &tensor,
+                                 llvm::StringRef layout = "*");
+  /// The recorded failure, which the function then no longer has; success
+  /// when there is none.
+  Error takeFailure() { return std::move(failure_); }
+
 private:
   void addNodeImpl(Node *N);
 
@@ -1412,6 +1440,7 @@ private:
   std::shared_ptr<LogContext> logCtx_;
   int state_{0};
   uint64_t edgeChanges_{0};
+  Error failure_{Error::empty()};
 };
 
 llvm::raw_ostream &operator<<(llvm::raw_ostream &os, const Function &F);

@@ -236,7 +236,8 @@ public:
   llvm::SmallVector<llvm::Value *, 3> emitScaleTriple(llvm::IRBuilder<> &builder,
                                                       float scale);
 
-  /// A copy of the graph Constant behind the weight \p val; an empty tensor,
+  /// A view of the payload of the graph Constant behind the weight \p val,
+  /// valid while the graph is; an empty tensor,
   /// with the fault recorded, when there is none.
   Tensor getTensorForConstantValue(const Value *val);
   llvm::Value *emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,

@@ -277,21 +277,23 @@ uint32_t convScratchSize(KernelKind k, const Window &w, uint32_t fH,
 
 /// Copies \p filter into a new constant whose channels are padded with the
 /// filter's zero to a multiple of \p align; null for an element kind the
-/// copy does not handle (the constant then stays unused in the module).
+/// copy does not handle (the constant then stays unused in the module), or
+/// when the copy cannot be had (the failure is then recorded in \p F).
 Constant *padFilterChannels(Function &F, Constant *filter, uint32_t align) {
   const TypeRef T = filter->getOutput().getType();
   auto d = T->dims();
   const dim_t fO = d[0], fH = d[1], fW = d[2], fC = d[3];
   const dim_t fCp = roundUp(fC, align);
   Module *M = F.getParent();
-  Constant *padded =
+  TypeRef paddedTy =
       T->isQuantizedType()
-          ? M->createConstant(T->getElementType(), {fO, fH, fW, fCp},
-                              T->getScale(), T->getOffset(), filter->getName(),
-                              "*")
-          : M->createConstant(T->getElementType(), {fO, fH, fW, fCp},
-                              filter->getName(), "*");
-  padded->ensureIsOwned();
+          ? M->uniqueType(T->getElementType(), {fO, fH, fW, fCp},
+                          T->getScale(), T->getOffset())
+          : M->uniqueType(T->getElementType(), {fO, fH, fW, fCp});
+  Constant *padded = F.createConstantOrFail(paddedTy, filter->getName(), "*");
+  if (!padded) {
+    return nullptr;
+  }
   padded->getPayloadMutable().zero(false);
   auto copy = [&](auto zeroOfKind) {
     using ElemTy = decltype(zeroOfKind);

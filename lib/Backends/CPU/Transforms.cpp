@@ -154,9 +154,15 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
   const dim_t blocks = (D + B - 1) / B;
   const bool form = takesWinogradForm(CN, C, D, winograd);
   const dim_t taps = form ? 4 : Kh;
-  Constant *packed = F.getParent()->createConstant(
-      ElemKind::FloatTy, {blocks, taps, form ? 4 : Kw, C, B},
+  // The filter's size comes from the model: without the memory the
+  // convolution stays as it is and the compile ends with the failure.
+  Constant *packed = F.createConstantOrFail(
+      F.getParent()->uniqueType(ElemKind::FloatTy,
+                                {blocks, taps, form ? 4 : Kw, C, B}),
       filter->getName(), "*");
+  if (!packed) {
+    return nullptr;
+  }
   // The lanes past the last channel stay zero.
   packed->getPayloadMutable().zero();
   const float *src =

@@ -40,6 +40,8 @@ Interpreter::compile(Function *F, const BackendOptions &opts) const {
       compileIRWithoutConstants(std::move(IR));
   if (opts.collectConstants) {
     compiled->collectConstants(M);
+    RETURN_IF_ERR(
+        compiled->getRuntimeBundle().constantsHeldOrError(F->getName()));
   }
   compiled->setTraceInfo(std::move(traceInfo));
   return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
@@ -48,10 +50,12 @@ Interpreter::compile(Function *F, const BackendOptions &opts) const {
 Expected<std::unique_ptr<CompiledFunction>>
 Interpreter::compileIR(std::unique_ptr<IRFunction> IR) const {
   const Module *M = IR->getGraph() ? IR->getGraph()->getParent() : nullptr;
+  const std::string name = IR->getName().str();
   std::unique_ptr<CompiledFunction> compiled =
       compileIRWithoutConstants(std::move(IR));
   if (M) {
     compiled->collectConstants(M);
+    RETURN_IF_ERR(compiled->getRuntimeBundle().constantsHeldOrError(name));
   }
   return Expected<std::unique_ptr<CompiledFunction>>(std::move(compiled));
 }

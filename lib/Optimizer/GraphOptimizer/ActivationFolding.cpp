@@ -199,7 +199,11 @@ bool FoldExpSumDivIntoSoftmax::run(Function *F, const CompilationContext &) {
     }
     std::vector<dim_t> dims = toDims(E->getInput().dims());
     dims.back() = 1;
-    Constant *sel = M->createConstant(ElemKind::Int64ITy, dims, "selected", "*");
+    Constant *sel = F->createConstantOrFail(
+        M->uniqueType(ElemKind::Int64ITy, dims), "selected", "*");
+    if (!sel) {
+      return changed;
+    }
     auto *SM = F->createSoftMax("softmax", E->getInput(), sel->getOutput());
     changed |= replaceUses(D->getResult(), SM->getResult());
   }

@@ -172,13 +172,21 @@ bool isFoldRoot(Node *N, Function &F, const CompilationContext &cctx,
   return false;
 }
 
+/// Whether \p err tells of memory that was not there.
+bool isOutOfMemory(const Error &err) {
+  const detail::TarqErrorValue *value = err.peekErrorValue();
+  return value && value->getErrorCode() ==
+                      ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+}
+
 /// Evaluates \p N on \p B and returns one constant per result, or an empty
 /// list when it could not be evaluated; the evaluation function and its
 /// placeholders are removed on every path, unless \p record keeps them.
-std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
-                                             ConstantFoldingRecordMap *record,
-                                             const CompilationContext &cctx,
-                                             bool alwaysFoldSplats) {
+/// Memory that the evaluation cannot have is an error naming \p N: the
+/// node's value would need it at run time too.
+Expected<std::vector<Constant *>>
+constantFoldNodeImpl(Backend &B, Node *N, ConstantFoldingRecordMap *record,
+                     const CompilationContext &cctx, bool alwaysFoldSplats) {
   CompilationContext evalCtx;
   evalCtx.optimizationOptions.enableConstantFolding = false;
   evalCtx.optimizationOptions.enableConstantDeduplication = false;
@@ -189,11 +197,11 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
       cctx.optimizationOptions.foldSplatUserKinds;
 
   if (llvm::isa<Constant>(N)) {
-    return {};
+    return std::vector<Constant *>();
   }
   if (auto *splat = llvm::dyn_cast<SplatNode>(N)) {
     if (!alwaysFoldSplats && !splatWantsFolding(*splat, cctx)) {
-      return {};
+      return std::vector<Constant *>();
     }
   }
 
@@ -232,6 +240,11 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
     eraseEvaluation();
     return std::vector<Constant *>();
   };
+  const std::string nodeName = N->getName().str();
+  auto noMemory = [&](Error err) -> Error {
+    giveUp();
+    return err;
+  };
 
   PlaceholderBindings bindings;
   TensorLayoutCommon &layouts = B.getTensorLayoutRequirements();
@@ -250,19 +263,27 @@ std::vector<Constant *> constantFoldNodeImpl(Backend &B, Node *N,
         !canonical.isSatisfiedBy(clone->getType(i), canonical4D, &required)) {
       return giveUp();
     }
-    // The size may come from a model (a fill of its own shape): without the
-    // memory the node stays unfolded, and the run that needs it reports it.
+    // The size may come from a model (a fill of its own shape).
     Tensor result;
     if (Error err = result.tryReset(*save->getPlaceholder()->getType(0),
-                                    "the folded value of " +
-                                        N->getName().str())) {
-      ERR_TO_BOOL(std::move(err), /*log=*/false);
-      return giveUp();
+                                    "the folded value of " + nodeName)) {
+      return noMemory(std::move(err));
     }
     bindings.insert(save->getPlaceholder(), std::move(result));
   }
 
-  if (Error err = executeConstantFunction(B, *evalF, bindings, evalCtx)) {
+  // The evaluation's buffers and kernels' scratch are sized by the model.
+  Error err = errorWhenOutOfMemory(
+      "out of memory",
+      [&] { return executeConstantFunction(B, *evalF, bindings, evalCtx); });
+  if (isOutOfMemory(err)) {
+    const std::string why = err.peekErrorValue()->getMessage();
+    ERR_TO_VOID(std::move(err), /*log=*/false);
+    return noMemory(
+        MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                 "Cannot fold the constant node " + nodeName + ": " + why));
+  }
+  if (err) {
     reportFailedFold(*N, std::move(err));
     return giveUp();
   }
@@ -317,9 +338,15 @@ Expected<bool> constantFoldFun(Function *F, const CompilationContext &cctx,
     if (!interpreter) {
       return foldingBackendMissing();
     }
-    std::vector<Constant *> constants =
+    Expected<std::vector<Constant *>> folded =
         constantFoldNodeImpl(*interpreter, N, record, cctx,
                              /*alwaysFoldSplats=*/false);
+    if (!folded) {
+      // The graph stays as it was; the compile ends with the failure.
+      F->recordFailure(folded.takeError());
+      return changed;
+    }
+    std::vector<Constant *> &constants = *folded;
     if (constants.empty()) {
       continue;
     }
@@ -355,6 +382,7 @@ Expected<ConstantFoldingRecordMap>
 constantFoldAndRecord(Function *F, const CompilationContext &cctx) {
   ConstantFoldingRecordMap record;
   RETURN_IF_ERR(constantFoldFun(F, cctx, &record));
+  RETURN_IF_ERR(F->takeFailure());
   return record;
 }
 

@@ -70,7 +70,6 @@ void convertPlaceholdersToConstants(Function *F,
                                     const PlaceholderBindings &bindings,
                                     llvm::ArrayRef<Placeholder *> exceptions) {
   ScopedLogBlock scope(F->getLogContext(), "convertPlaceholdersToConstants");
-  Module *M = F->getParent();
   llvm::DenseSet<Placeholder *> skip(exceptions.begin(), exceptions.end());
   for (Placeholder *PH : F->findPlaceholders()) {
     if (skip.count(PH)) {
@@ -80,7 +79,10 @@ void convertPlaceholdersToConstants(Function *F,
     if (!T) {
       continue;
     }
-    Constant *C = M->createConstant(PH->getName(), T->clone(), PH->getLayout());
+    Constant *C = F->createConstantOrFail(PH->getName(), *T, PH->getLayout());
+    if (!C) {
+      return;
+    }
     PH->getOutput().replaceAllUsesOfWith(C->getOutput(), F);
   }
 }

@@ -345,7 +345,11 @@ bool ConvTransposeBiasAddFold::run(Function *F, const CompilationContext &) {
     if (!isConstBroadcasted(values, *C, 3)) {
       continue;
     }
-    Constant *NB = M->createConstant(ElemKind::FloatTy, {n}, C->getName(), "*");
+    Constant *NB = F->createConstantOrFail(
+        M->uniqueType(ElemKind::FloatTy, {n}), C->getName(), "*");
+    if (!NB) {
+      return changed;
+    }
     std::memcpy(NB->getPayloadMutable().getUnsafePtr(), values.data(),
                 n * sizeof(float));
     auto *add = F->createAdd(CT->getBias().getNode()->getName(), CT->getBias(),
@@ -442,8 +446,17 @@ bool normalizeWeights(Module *M, ConvolutionNode &conv,
     return false;
   }
   Function *F = conv.getParent();
-  Constant *filter = getUniquelyUsedConstant(M, *filterC);
-  Constant *bias = getUniquelyUsedConstant(M, *biasC);
+  Constant *filter = getUniquelyUsedConstant(F, *filterC);
+  if (!filter) {
+    return false;
+  }
+  Constant *bias = getUniquelyUsedConstant(F, *biasC);
+  if (!bias) {
+    if (filter != filterC) {
+      M->eraseConstant(filter);
+    }
+    return false;
+  }
   if (filter != filterC) {
     F->getLogContext()->logNodeInputChange(conv, conv.getFilter(),
                                            filter->getOutput());

@@ -48,14 +48,16 @@ bool FunctionPassManager::run(Function *F, const CompilationContext &cctx) {
 bool FunctionPassManager::runPassHook(const PassConfigBase &passConfig,
                                       PassBase &P, IRContainer *C,
                                       const CompilationContext &cctx) {
-  if (cyclic_) {
+  auto *F = llvm::cast<Function>(C);
+  // A pass that could not make what it needed left the graph as it was;
+  // the compile ends with its failure.
+  if (cyclic_ || F->hasFailure()) {
     return false;
   }
   const auto &config = static_cast<const FunctionPassConfig &>(passConfig);
   if (config.getDCERequiredMode() == DCERequiredMode::BeforePass) {
     runPass(getDCEPassConfig(), C, cctx);
   }
-  auto *F = llvm::cast<Function>(C);
   const uint64_t edgesBefore = F->getEdgeChanges();
   const bool changed = static_cast<FunctionPass &>(P).run(F, cctx);
   // Passes walk from users to producers; on a cycle the next pass's walk

@@ -294,7 +294,8 @@ llvm::ArrayRef<Node *> GraphPreOrderVisitor::nodesInPreOrder() {
 // Shared helpers.
 //===----------------------------------------------------------------------===//
 
-Constant *getUniquelyUsedConstant(Module *M, Node &N) {
+Constant *getUniquelyUsedConstant(Function *F, Node &N) {
+  Module *M = F->getParent();
   auto *C = llvm::dyn_cast<Constant>(&N);
   if (!C) {
     return nullptr;
@@ -306,9 +307,17 @@ Constant *getUniquelyUsedConstant(Module *M, Node &N) {
   if (C->getNumUsers() == 1 && allStarted) {
     return C;
   }
-  Constant *copy =
-      M->createConstant(C->getOutput().getType(), C->getName(), C->getLayout());
-  copy->getPayloadMutable().reset(C->getPayload().getType());
+  Constant *copy = F->createConstantOrFail(C->getOutput().getType(),
+                                           C->getName(), C->getLayout());
+  if (!copy) {
+    return nullptr;
+  }
+  if (Error err = copy->getPayloadMutable().tryReset(
+          C->getPayload().getType(), "constant " + C->getName().str())) {
+    F->recordFailure(std::move(err));
+    M->eraseConstant(copy);
+    return nullptr;
+  }
   std::memcpy(copy->getPayloadMutable().getUnsafePtr(),
               C->getPayload().getUnsafePtr(),
               C->getPayload().getSizeInBytes());

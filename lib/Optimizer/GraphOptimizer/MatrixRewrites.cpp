@@ -93,7 +93,6 @@ bool MergeMatMulOnRHS::run(Function *F, const CompilationContext &) {
 
 bool MergeTransposeIntoMatMulOrFC::run(Function *F, const CompilationContext &) {
   TARQ_PASS_LOG_SCOPE(F);
-  Module *M = F->getParent();
   bool changed = false;
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -132,7 +131,10 @@ bool MergeTransposeIntoMatMulOrFC::run(Function *F, const CompilationContext &) 
       p[s[i] - 1] = i - 1;
     }
     p.push_back(k);
-    Constant *NW = M->createConstant(wTy, W->getName(), W->getLayout());
+    Constant *NW = F->createConstantOrFail(wTy, W->getName(), W->getLayout());
+    if (!NW) {
+      return changed;
+    }
     Tensor src(W->getPayload().getUnsafePtr(), Type::newShape(*wTy, viewed));
     Tensor dst(NW->getPayloadMutable().getUnsafePtr(),
                Type::newShape(*wTy, target));
@@ -253,17 +255,20 @@ bool ConvertMatMulToFullyConnected::run(Function *F,
     }
     const dim_t len = MM->getResult().dims().back();
     const std::string name = MM->getName().str() + "bias";
-    Constant *bias;
+    TypeRef biasTy;
     if (isQuantizedElemKind(MM->getResult().getElementType())) {
       float scale = MM->getLHS().getType()->getScale() *
                     MM->getRHS().getType()->getScale();
-      bias = M->createConstant(
+      biasTy = M->uniqueType(
           cctx.precisionConfiguration.quantizationConfiguration.precisionBias,
-          {len}, scale, 0, name, "*");
+          {len}, scale, 0);
     } else {
-      bias = M->createConstant(ElemKind::FloatTy, {len}, name, "*");
+      biasTy = M->uniqueType(ElemKind::FloatTy, {len});
     }
-    bias->ensureIsOwned();
+    Constant *bias = F->createConstantOrFail(biasTy, name, "*");
+    if (!bias) {
+      return changed;
+    }
     bias->getPayloadMutable().zero(false);
     auto *FC = F->createFullyConnected(MM->getName(), MM->getLHS(),
                                        MM->getRHS(), bias->getOutput(),

@@ -224,6 +224,13 @@ Error checkAcyclic(const Function &F) {
   return Error::success();
 }
 
+/// The failure a step recorded in \p F (a constant it could not make), or
+/// else checkAcyclic's error.
+Error checkGraph(Function &F) {
+  RETURN_IF_ERR(F.takeFailure());
+  return checkAcyclic(F);
+}
+
 } // namespace
 
 void optimize(Function *F, const CompilationContext &cctx) {
@@ -260,7 +267,7 @@ Error optimizeFunctionBeforeLowering(Function *F, CompilationContext &cctx) {
   RETURN_IF_ERR(checkAcyclic(*F));
   fold(F, cctx);
   optimize(F, cctx);
-  return checkAcyclic(*F);
+  return checkGraph(*F);
 }
 
 Error transformForPrecisionMode(const Backend &B, Function *F,
@@ -349,6 +356,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
   if (O.onlyLowerFunctions.count(F)) {
     lower(F, cctx, &B);
     runDCEPass(F, cctx);
+    RETURN_IF_ERR(F->takeFailure());
     RETURN_ERR_IF_NOT(B.verify(*F, cctx.verboseCompilation),
                       ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
                       "Unsupported node(s) found after only-lowering path for "
@@ -400,14 +408,15 @@ Error runOptimizeFunction(Function *F, const Backend &B,
 
   demoteIndexTypes(F, B, cctx);
 
+  RETURN_IF_ERR(F->takeFailure());
   RETURN_IF_ERR(transformForPrecisionMode(B, F, cctx));
 
   optimize(F, cctx);
-  RETURN_IF_ERR(checkAcyclic(*F));
+  RETURN_IF_ERR(checkGraph(*F));
   fuseActivations(F, &B);
   lower(F, cctx, &B, keptKinds);
   optimize(F, cctx);
-  RETURN_IF_ERR(checkAcyclic(*F));
+  RETURN_IF_ERR(checkGraph(*F));
 
   foldConversionsIntoIO(F, cctx);
 
@@ -421,7 +430,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
   }
 
   optimize(F, cctx, B);
-  RETURN_IF_ERR(checkAcyclic(*F));
+  RETURN_IF_ERR(checkGraph(*F));
 
   if (O.delayAndRecordConstantModification || O.skipBackendSupportCheck) {
     RETURN_ERR_IF_NOT(verifyForBackend(*F, B),

@@ -394,22 +394,29 @@ bool isIndexKind(ElemKind k) {
   return k == ElemKind::Int32ITy || k == ElemKind::Int64ITy;
 }
 
-/// Converts \p T to \p kind, through float where no direct conversion
-/// exists.
-void convertPayload(Tensor &T, ElemKind kind) {
+/// \p T converted to \p kind, another kind, through float where no direct
+/// conversion exists; a copy that cannot be had is an error naming \p what.
+Expected<Tensor> convertedPayload(const Tensor &T, ElemKind kind,
+                                  llvm::StringRef what) {
   const ElemKind from = T.getElementType();
-  if (from == kind) {
-    return;
-  }
   const bool direct = from == ElemKind::FloatTy || kind == ElemKind::FloatTy ||
                       (isIndexKind(from) && isIndexKind(kind));
-  if (!direct) {
-    T.convertToType(ElemKind::FloatTy);
+  if (direct) {
+    return T.tryGetCopyConvertedToType(kind, what);
   }
-  T.convertToType(kind);
+  Tensor floats;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      floats, T.tryGetCopyConvertedToType(ElemKind::FloatTy, what));
+  return floats.tryGetCopyConvertedToType(kind, what);
 }
 
-NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
+/// The converted copy of constant \p C as a constant of type \p T, or an
+/// empty value when there is none; a copy that cannot be had is recorded as
+/// \p F's failure and leaves the graph as it was.
+NodeValue convertConstant(Function &F, Constant &C, TypeRef T) {
+  Module &M = *F.getParent();
+  const std::string what = "the " + Type::getElementName(T->getElementType()).str() +
+                           " copy of constant " + C.getName().str();
   if (C.getOutput().getType() == T) {
     return C.getOutput();
   }
@@ -423,7 +430,10 @@ NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
   // Only float data is quantized: integer data has no real range to map.
   if (floatSrc && (d == ElemKind::Int8QTy || d == ElemKind::Int16QTy ||
                    d == ElemKind::Int32QTy)) {
-    Constant *K = getUniquelyUsedConstant(&M, C);
+    Constant *K = getUniquelyUsedConstant(&F, C);
+    if (!K) {
+      return NodeValue();
+    }
     K->ensureIsOwned();
     Tensor q = quantizeTensor(K->getPayload(), {T->getScale(), T->getOffset()},
                               d);
@@ -434,16 +444,35 @@ NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
   if ((floatSrc && (d == ElemKind::FloatTy || d == ElemKind::Float16Ty ||
                     d == ElemKind::BFloat16Ty || d == ElemKind::Int32ITy)) ||
       (isIndexKind(s) && (isIndexKind(d) || d == ElemKind::FloatTy))) {
-    Constant *K = getUniquelyUsedConstant(&M, C);
+    Constant *K = getUniquelyUsedConstant(&F, C);
+    if (!K) {
+      return NodeValue();
+    }
     K->ensureIsOwned();
+    if (s != d) {
+      Expected<Tensor> converted = convertedPayload(K->getPayload(), d, what);
+      if (!converted) {
+        F.recordFailure(converted.takeError());
+        if (K != &C) {
+          M.eraseConstant(K);
+        }
+        return NodeValue();
+      }
+      K->getPayloadMutable() = std::move(*converted);
+    }
     K->setType(0, T);
-    convertPayload(K->getPayloadMutable(), d);
     return K->getOutput();
   }
   if (s == ElemKind::UInt8FusedQTy && d == ElemKind::UInt8FusedFP16QTy) {
-    Constant *K = M.createConstant(T, C.getName(), C.getLayout());
-    K->getPayloadMutable() =
-        C.getPayload().getCopyConvertedToType(ElemKind::UInt8FusedFP16QTy);
+    Expected<Tensor> converted = C.getPayload().tryGetCopyConvertedToType(
+        ElemKind::UInt8FusedFP16QTy, what);
+    if (!converted) {
+      F.recordFailure(converted.takeError());
+      return NodeValue();
+    }
+    Constant *K = M.createConstant(C.getName(), std::move(*converted),
+                                   C.getLayout());
+    K->setType(0, T);
     return K->getOutput();
   }
   return NodeValue();
@@ -453,7 +482,6 @@ NodeValue convertConstant(Module &M, Constant &C, TypeRef T) {
 
 bool OptimizeConversions::run(Function *F, const CompilationContext &) {
   TARQ_PASS_LOG_SCOPE(F);
-  Module *M = F->getParent();
   bool changed = false;
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -467,7 +495,7 @@ bool OptimizeConversions::run(Function *F, const CompilationContext &) {
       continue;
     }
     if (auto *C = getAs<Constant>(x)) {
-      NodeValue v = convertConstant(*M, *C, N->getResult().getType());
+      NodeValue v = convertConstant(*F, *C, N->getResult().getType());
       if (v.getNode()) {
         N->getResult().replaceAllUsesOfWith(v, F);
         changed = true;
@@ -575,14 +603,13 @@ bool FoldElemKindConversionIntoOutputs::run(Function *F,
 }
 
 void convertQuantizedConstants(Function *F, CompilationContext &cctx) {
-  Module *M = F->getParent();
   for (Node &N : F->getNodes()) {
     auto *Q = llvm::dyn_cast<QuantizeNode>(&N);
     auto *C = Q ? getAs<Constant>(Q->getInput()) : nullptr;
     if (!C) {
       continue;
     }
-    NodeValue v = convertConstant(*M, *C, Q->getResult().getType());
+    NodeValue v = convertConstant(*F, *C, Q->getResult().getType());
     if (v.getNode()) {
       Q->getResult().replaceAllUsesOfWith(v);
     }

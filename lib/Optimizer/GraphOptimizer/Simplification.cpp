@@ -164,8 +164,10 @@ bool TransposeConstants::run(Function *F, const CompilationContext &) {
     }
     TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
                                            T->getResult().getType());
-    Constant *NC = M->createConstant(ty, C->getName(), T->getLayout());
-    NC->ensureIsOwned();
+    Constant *NC = F->createConstantOrFail(ty, C->getName(), T->getLayout());
+    if (!NC) {
+      return changed;
+    }
     genericTranspose(&C->getPayload(), &NC->getPayloadMutable(),
                      T->getShuffle());
     NC->ensureIsOwned();
@@ -352,7 +354,10 @@ bool OptimizeReshape::run(Function *F, const CompilationContext &) {
     const std::string layout =
         CanonicalTensorLayout::getInstance().getNthResultLayoutRequirements(R,
                                                                             0);
-    Constant *NC = M->createConstant(newTy, C->getName(), layout);
+    Constant *NC = F->createConstantOrFail(newTy, C->getName(), layout);
+    if (!NC) {
+      return changed;
+    }
     std::memcpy(NC->getPayloadMutable().getUnsafePtr(),
                 C->getPayload().getUnsafePtr(), newTy->getSizeInBytes());
     NodeValue repl = NC->getOutput();
@@ -575,7 +580,13 @@ bool FoldSlicesIntoConstants::run(Function *F, const CompilationContext &) {
     if (!K || !isFoldableSliceKind(S->getResult().getElementType())) {
       continue;
     }
-    Tensor R(*S->getResult().getType());
+    Tensor R;
+    if (Error err = R.tryReset(*S->getResult().getType(),
+                               "the slice " + S->getName().str() +
+                                   " of constant " + K->getName().str())) {
+      F->recordFailure(std::move(err));
+      return changed;
+    }
     K->ensureIsOwned();
     extractSlice(K->getPayload(), R, S->getStart());
     Constant *NC = M->createConstant(K->getName(), std::move(R), "*");

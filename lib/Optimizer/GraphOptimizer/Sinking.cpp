@@ -293,14 +293,18 @@ bool sinkReshape(Function *F, Node *X, ReshapeNode *R) {
 }
 
 /// A transpose over the constant \p C that gives back C's values, its input
-/// a new constant laid out as T's input.
+/// a new constant laid out as T's input; null, with the failure recorded in
+/// \p F, when that constant cannot be had.
 TransposeNode *insertMatchingTransposeAfterConstant(Function *F, Constant *C,
                                                     TransposeNode *T) {
   Module *M = F->getParent();
   TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
                                          T->getInput().dims());
-  Constant *NC = M->createConstant(ty, C->getName().str() + ".transposed", "*");
-  NC->ensureIsOwned();
+  Constant *NC =
+      F->createConstantOrFail(ty, C->getName().str() + ".transposed", "*");
+  if (!NC) {
+    return nullptr;
+  }
   genericTranspose(&C->getPayload(), &NC->getPayloadMutable(),
                    getInverseTranspose(T->getShuffle()));
   return F->createTranspose("transpose", NC, T->getShuffle(), "*");
@@ -330,10 +334,16 @@ bool sinkArithmetic(Function *F, Node *X) {
       madeOperand = R;
     } else if (R && getAs<Constant>(lhs)) {
       L = insertMatchingTransposeAfterConstant(F, getAs<Constant>(lhs), R);
+      if (!L) {
+        return false;
+      }
       madeOperand = L;
       madeConstant = llvm::cast<Storage>(L->getInput().getNode());
     } else if (L && getAs<Constant>(rhs)) {
       R = insertMatchingTransposeAfterConstant(F, getAs<Constant>(rhs), L);
+      if (!R) {
+        return false;
+      }
       madeOperand = R;
       madeConstant = llvm::cast<Storage>(R->getInput().getNode());
     } else {

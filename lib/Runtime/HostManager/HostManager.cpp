@@ -467,6 +467,22 @@ Error serializeCompiledNetwork(DAGListTy &nodeList, CompilationContext &cctx,
 
 Error HostManager::addNetwork(std::unique_ptr<Module> module,
                               CompilationContext &cctx) {
+  // The buffers that a model sizes are allocated as errors of their own,
+  // naming what they hold; what else runs out (a container, a kernel's
+  // scratch while constants fold) is an error of the whole network.
+  std::string name = "(no module)";
+  if (module) {
+    name = module->getFunctions().empty()
+               ? std::string("(no function)")
+               : module->getFunctions().front()->getName().str();
+  }
+  return errorWhenOutOfMemory(
+      "Cannot add the network " + name + ": out of memory",
+      [&] { return addNetworkImpl(std::move(module), cctx); });
+}
+
+Error HostManager::addNetworkImpl(std::unique_ptr<Module> module,
+                                  CompilationContext &cctx) {
   VLOG(1) << "addNetwork";
   if (!module) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR, "No module to add");

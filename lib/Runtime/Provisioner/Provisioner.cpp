@@ -134,7 +134,9 @@ Error convertWeight(Tensor &weight, const Placeholder *PH) {
                 " cannot be converted to " +
                 target.getElementName().str());
       }
-      weight.convertToType(target.getElementType());
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          weight, weight.tryGetCopyConvertedToType(
+                      target.getElementType(), "deferred weight " + name));
     }
   }
   // The device copies as many bytes as the placeholder's type spans.

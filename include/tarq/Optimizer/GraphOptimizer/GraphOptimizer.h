@@ -27,10 +27,11 @@ extern llvm::cl::opt<unsigned> constDedupSizeOpt;
 /// Erases every constant of \p M that nothing uses.
 void deleteUnusedConstants(Module &M);
 
-/// A constant that can be changed in place for \p N's only user: \p N itself
-/// when no one else can see it, else a fresh copy (not yet connected). Null
-/// when \p N is not a constant.
-Constant *getUniquelyUsedConstant(Module *M, Node &N);
+/// A constant that can be changed in place for \p N's only user in \p F:
+/// \p N itself when no one else can see it, else a fresh copy (not yet
+/// connected). Null when \p N is not a constant, or when the copy cannot be
+/// had (the failure is then recorded in \p F).
+Constant *getUniquelyUsedConstant(Function *F, Node &N);
 
 /// True when \p C is a 4-D float constant that holds one value per index of
 /// dimension \p axis; \p values[c] then holds the value of index c.
@@ -89,7 +90,8 @@ void convertQuantizedConstants(Function *F, CompilationContext &cctx);
 
 /// Turns the placeholders of \p F that have a tensor in \p bindings into
 /// constants holding a copy of it, except those in \p exceptions; only the
-/// uses within \p F change.
+/// uses within \p F change. A copy that cannot be had is recorded as \p F's
+/// failure and ends the conversion.
 void convertPlaceholdersToConstants(Function *F,
                                     const PlaceholderBindings &bindings,
                                     llvm::ArrayRef<Placeholder *> exceptions);

@@ -129,6 +129,7 @@ public:
   Error init(std::vector<std::unique_ptr<DeviceConfig>> configs);
 
   /// Adds every function of \p module as a network; takes the module over.
+  /// Memory that the module's compile cannot have is an error.
   Error addNetwork(std::unique_ptr<Module> module, CompilationContext &cctx);
   Error removeNetwork(llvm::StringRef networkName);
   bool networkAdded(llvm::StringRef networkName);
@@ -175,6 +176,9 @@ public:
   size_t numDevices() const { return devices_.size(); }
 
 private:
+  /// addNetwork's work.
+  Error addNetworkImpl(std::unique_ptr<Module> module,
+                       CompilationContext &cctx);
   /// Releases the reservations of \p names; the caller holds networkLock_
   /// for writing.
   void cleanupAddNetwork(const std::vector<std::string> &names);

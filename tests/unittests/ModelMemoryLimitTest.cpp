@@ -1,0 +1,291 @@
+// Models whose files are a few hundred bytes but whose tensors are a GiB:
+// every buffer that such a model sizes, wherever the compile makes it, is an
+// error naming the tensor when the process cannot have it. Each case runs
+// in a child whose address space is limited (as under "ulimit -v"), the
+// programs through fork and setrlimit before exec, the library in a
+// death-test statement.
+
+#include "KestrelTestSupport.h"
+#include "NumpyTestFiles.h"
+
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
+#include "tarq/Runtime/RuntimeTypes.h"
+
+#include "gtest/gtest.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::testing_support;
+
+namespace {
+
+/// The address spaces of the runs, as under "ulimit -v 1500000" and
+/// "ulimit -v 2000000": each holds one GiB of weights, neither a second.
+constexpr uint64_t limits[] = {1500000ull * 1024, 2000000ull * 1024};
+
+/// The side of the weights: 16384 x 16384 floats are 1 GiB.
+constexpr unsigned side = 16384;
+
+/// The one line of a weights copy that the process cannot have.
+const std::string noSecondCopy =
+    "ERROR: Cannot allocate the 1073741824 bytes of constant W (float<16384 "
+    "x 16384>): out of memory";
+
+/// The init net of the Caffe2 pair: W, 1 GiB of uniform floats, and b, a
+/// row of zeros, in a few lines of text.
+const char *const initNet = R"(name: "init"
+op { output: "W" type: "UniformFill"
+  arg { name: "shape" ints: 16384 ints: 16384 }
+  arg { name: "min" f: -1 } arg { name: "max" f: 1 } }
+op { output: "b" type: "ConstantFill"
+  arg { name: "shape" ints: 16384 } arg { name: "value" f: 0 } }
+)";
+
+/// A fully-connected layer over W: its weights are transposed into a new
+/// constant.
+const char *const fcNet = R"(name: "fc"
+external_input: "data" external_input: "W" external_input: "b"
+external_output: "out"
+op { input: "data" input: "W" input: "b" output: "out" type: "FC" }
+)";
+
+/// A Transpose of W read by a MatMul: the transpose folds into a new
+/// constant.
+const char *const transposeNet = R"(name: "transpose"
+external_input: "data" external_input: "W" external_output: "out"
+op { input: "W" output: "t" type: "Transpose"
+  arg { name: "axes" ints: 1 ints: 0 } }
+op { input: "data" input: "t" output: "out" type: "MatMul" }
+)";
+
+/// Writes an ONNX model of one 1 x 1 convolution of "data", of shape
+/// [1, 16384, 1, 1], whose 16384 x 16384 filter is a ConstantOfShape of
+/// 0.5: 1 GiB of weights in a few hundred bytes.
+void writeSplatFilterConv(const ScratchDir &dir, const std::string &name) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("conv");
+  onnx::TensorProto *shape = graph->add_initializer();
+  shape->set_name("shape");
+  shape->set_data_type(onnx::TensorProto::INT64);
+  shape->add_dims(4);
+  for (int64_t d : {int64_t(side), int64_t(side), int64_t(1), int64_t(1)}) {
+    shape->add_int64_data(d);
+  }
+  onnx::NodeProto *fill = graph->add_node();
+  fill->set_op_type("ConstantOfShape");
+  fill->add_input("shape");
+  fill->add_output("W");
+  onnx::AttributeProto *value = fill->add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT);
+  value->mutable_t()->add_dims(1);
+  value->mutable_t()->add_float_data(0.5f);
+  onnx::NodeProto *conv = graph->add_node();
+  conv->set_op_type("Conv");
+  conv->add_input("data");
+  conv->add_input("W");
+  conv->add_output("out");
+  onnx::AttributeProto *kernel = conv->add_attribute();
+  kernel->set_name("kernel_shape");
+  kernel->set_type(onnx::AttributeProto::INTS);
+  kernel->add_ints(1);
+  kernel->add_ints(1);
+  addFloatValue(graph->mutable_input(), "data", {1, side, 1, 1});
+  addFloatValue(graph->mutable_output(), "out", {1, side, 1, 1});
+  dir.write(name, model.SerializeAsString());
+}
+
+struct ProgramCase {
+  const char *what;
+  /// The predict net of the Caffe2 pair.
+  const char *net;
+  /// After the program; "$P", "$I", "$ONNX" and "$DIR" are the predict
+  /// and init nets, the ONNX model and the scratch directory.
+  std::vector<std::string> args;
+  /// The one error line.
+  std::string error = noSecondCopy;
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.what; }
+
+class ModelMemoryLimitTest : public ::testing::TestWithParam<ProgramCase> {
+protected:
+  void SetUp() override {
+    dir_.write("init.pbtxt", initNet);
+    dir_.write("predict.pbtxt", GetParam().net);
+    writeSplatFilterConv(dir_, "conv.onnx");
+    dir_.write("image.npy", npyFile("<f4", "(1, 16384, 1, 1)",
+                                    std::string(side * 4, '\0')));
+    // One row of the network's input, as kestrel and harrier read it.
+    dir_.write("row.npy",
+               npyFile("<f4", "(1, 16384)", std::string(side * 4, '\0')));
+    llvm::sys::fs::create_directory(dir_.path("rows"));
+    dir_.write("rows/row.bin", std::string(side * 4, '\0'));
+  }
+
+  std::string expand(std::string text) const {
+    const std::pair<const char *, std::string> names[] = {
+        {"$P", dir_.path("predict.pbtxt")},
+        {"$I", dir_.path("init.pbtxt")},
+        {"$ONNX", dir_.path("conv.onnx")},
+        {"$DIR", dir_.path("x").substr(0, dir_.path("x").size() - 2)}};
+    for (const auto &name : names) {
+      for (size_t at; (at = text.find(name.first)) != std::string::npos;) {
+        text.replace(at, std::strlen(name.first), name.second);
+      }
+    }
+    return text;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(ModelMemoryLimitTest, SecondCopyOfTheWeightsIsOneErrorLine) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  const ProgramCase &c = GetParam();
+  std::vector<std::string> argv;
+  for (const std::string &arg : c.args) {
+    argv.push_back(expand(arg));
+  }
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE(std::to_string(limit / 1024) + " KiB of address space");
+    const ProgramResult r = runProgram(argv, dir_, "", limit);
+    EXPECT_EQ(r.signal, 0) << c.what << ": ended by a signal\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+    std::vector<std::string> errors;
+    for (const std::string &line : linesOf(r.err)) {
+      if (llvm::StringRef(line).startswith("ERROR")) {
+        errors.push_back(line);
+      }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.error})
+        << c.what << "\n"
+        << r.err;
+    EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caffe2Pairs, ModelMemoryLimitTest,
+    ::testing::Values(
+        ProgramCase{"kestrel, a fully-connected layer on the interpreter",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "$DIR/row.npy"}},
+        ProgramCase{"kestrel, a fully-connected layer on the CPU backend",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "-backend=CPU",
+                     "$DIR/row.npy"}},
+        ProgramCase{"kestrel, a bundle of a fully-connected layer",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I",
+                     "-model-input=data,float,[1,16384]", "-backend=CPU",
+                     "-emit-bundle=$DIR/bundle", "-network-name=fc"}},
+        ProgramCase{"kestrel, a transpose on the interpreter",
+                    transposeNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "$DIR/row.npy"}},
+        ProgramCase{"kestrel, a transpose on the CPU backend",
+                    transposeNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "-backend=CPU",
+                     "$DIR/row.npy"}},
+        ProgramCase{"kestrel, a bundle of a transpose",
+                    transposeNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$I",
+                     "-model-input=data,float,[1,16384]", "-backend=CPU",
+                     "-emit-bundle=$DIR/bundle", "-network-name=t"}},
+        ProgramCase{"harrier, a fully-connected layer",
+                    fcNet,
+                    {TARQ_HARRIER, "-m", "$P", "-m", "$I",
+                     "-model-input=data,float,[1,16384]",
+                     "-dump-profile=$DIR/profile.yaml",
+                     "-input-dataset=data,rawbin,dir,$DIR/rows"}},
+        // The CPU backend packs a convolution's filter into blocks: a
+        // second copy of the filter that a splat of the model's shape
+        // folded into.
+        ProgramCase{"kestrel, an ONNX convolution whose filter is a splat",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$ONNX", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "-backend=CPU",
+                     "$DIR/image.npy"},
+                    "ERROR: Cannot allocate the 1073741824 bytes of constant "
+                    "ConstantOfShape_W__1_constfold (float<2048 x 1 x 1 x "
+                    "16384 x 8>): out of memory"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A module with the weights of the fully-connected case: out = data x W^T
+/// through a Transpose of the constant W.
+std::unique_ptr<Module> transposedWeightsModule() {
+  auto M = std::make_unique<Module>();
+  Function *F = M->createFunction("big");
+  Placeholder *data =
+      M->createPlaceholder(ElemKind::FloatTy, {1, side}, "data", false);
+  Constant *W = M->createConstant(ElemKind::FloatTy, {side, side}, "W");
+  W->getPayloadMutable().zero();
+  auto *T = F->createTranspose("t", W, {1, 0});
+  F->createSave("out", F->createMatMul("mm", data, T));
+  return M;
+}
+
+/// Through the library, the host manager refuses the network with an
+/// error naming the constant that cannot be copied, keeps nothing of it,
+/// and adds a network that fits afterwards.
+TEST(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  registerFoldingRunner();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    SCOPED_TRACE(backend);
+    auto child = [&] {
+      std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
+      configs.push_back(std::make_unique<runtime::DeviceConfig>(backend));
+      runtime::HostManager host(std::move(configs), runtime::HostConfig());
+      std::unique_ptr<Module> M = transposedWeightsModule();
+      // Half a GiB more than the module holds: no second copy of W.
+      limitAddressSpace(addressSpaceInUse() + (512ull << 20));
+      CompilationContext cctx;
+      Error err = host.addNetwork(std::move(M), cctx);
+      const std::string message =
+          err ? err.peekErrorValue()->getMessage() : "no error";
+      const bool outOfMemory =
+          err && err.peekErrorValue()->getErrorCode() ==
+                     ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+      ERR_TO_VOID(std::move(err), /*log=*/false);
+      if (!outOfMemory || "ERROR: " + message != noSecondCopy ||
+          host.networkAdded("big")) {
+        finishChild(false, "refusal: " + message);
+      }
+      auto small = std::make_unique<Module>();
+      Function *F = small->createFunction("small");
+      Placeholder *in =
+          small->createPlaceholder(ElemKind::FloatTy, {4}, "in", false);
+      F->createSave("out", F->createRELU("relu", in));
+      CompilationContext smallCctx;
+      Error added = host.addNetwork(std::move(small), smallCctx);
+      finishChild(!added && host.networkAdded("small"),
+                  "small network: " + ERR_TO_STRING(std::move(added)));
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+} // namespace
