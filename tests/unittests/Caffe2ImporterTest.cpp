@@ -21,7 +21,6 @@
 
 #include "gtest/gtest.h"
 
-#include <onnx/onnxifi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1235,16 +1234,15 @@ TEST(Caffe2InMemoryTest, DescribedInputsAndWeightDescriptors) {
   uint64_t wShape[] = {3, 2}, bShape[] = {3};
   onnxTensorDescriptorV1 descs[2] = {};
   descs[0].name = "w";
-  descs[0].dataType = ONNXIFI_DATATYPE_FLOAT32;
-  descs[0].memoryType = ONNXIFI_MEMORY_TYPE_CPU;
+  descs[0].dataType = onnxifi::DataTypeFloat32;
   descs[0].dimensions = 2;
   descs[0].shape = wShape;
-  descs[0].buffer = onnxPointer(w);
+  descs[0].buffer = uint64_t(uintptr_t(w));
   descs[1] = descs[0];
   descs[1].name = "b";
   descs[1].dimensions = 1;
   descs[1].shape = bShape;
-  descs[1].buffer = onnxPointer(b);
+  descs[1].buffer = uint64_t(uintptr_t(b));
   Module M;
   Error err = Error::empty();
   Caffe2ModelLoader loader(bytes.data(), uint32_t(bytes.size()), 2, descs, M,
