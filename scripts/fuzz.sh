@@ -257,6 +257,11 @@ custom = [
     ("quantize", "Tarq_Quantize", ["x"], [(("i8", TensorProto.INT8), [2, 3], (0.5, 3))], {}),
     ("clip", "Tarq_Clip", ["x"], [(F, [2, 3])], {"Min": -1.0, "Max": 1.0}),
     ("resize", "Tarq_ResizeNearest", ["x"], [(F, [4, 6])], {"Scale": [2.0, 2.0]}),
+    # Fewer output names than results, more input names than inputs.
+    ("maxpool-one-output", "Tarq_MaxPool", ["x"], [(F, [2, 3])],
+     {"Kernels": [1, 1], "Strides": [1, 1], "Pads": [0, 0, 0, 0], "Layout": 0}),
+    ("argmin-extra-inputs", "Tarq_ArgMin", ["x", "x", "x"],
+     [(("index64", TensorProto.INT64), [2])], {"Axis": 1, "KeepDims": 0}),
 ]
 for name, op, ins, outs, attrs in custom:
     node = helper.make_node(op, ins, ["y%d" % i for i in range(len(outs))], name=name)

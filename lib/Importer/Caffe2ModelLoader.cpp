@@ -16,7 +16,6 @@
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 
-#include <onnx/onnxifi.h>
 
 #include <algorithm>
 #include <climits>

@@ -4,34 +4,91 @@
 #include "CommonOperatorLoaderInstances.h"
 #include "CommonOperatorLoaderSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <onnx/onnxifi.h>
 
+#include <cstddef>
 #include <cstring>
+
+// The descriptor begins as the ONNXIFI descriptor of version 1 does, so that
+// a framework's array of the longer published form reads field for field.
+#define TARQ_CHECK_DESCRIPTOR_FIELD(FIELD)                                     \
+  static_assert(offsetof(tarq::onnxTensorDescriptorV1, FIELD) ==               \
+                    offsetof(::onnxTensorDescriptorV1, FIELD),                 \
+                "field " #FIELD " is not where ONNXIFI has it");
+TARQ_CHECK_DESCRIPTOR_FIELD(tag)
+TARQ_CHECK_DESCRIPTOR_FIELD(name)
+TARQ_CHECK_DESCRIPTOR_FIELD(dataType)
+TARQ_CHECK_DESCRIPTOR_FIELD(memoryType)
+TARQ_CHECK_DESCRIPTOR_FIELD(dimensions)
+TARQ_CHECK_DESCRIPTOR_FIELD(shape)
+TARQ_CHECK_DESCRIPTOR_FIELD(buffer)
+#undef TARQ_CHECK_DESCRIPTOR_FIELD
+static_assert(offsetof(tarq::onnxTensorDescriptorV1, quantizationParams) ==
+                  sizeof(::onnxTensorDescriptorV1),
+              "the quantization fields follow the ONNXIFI ones");
 
 namespace tarq {
 
 //===----------------------------------------------------------------------===//
-// ONNXIFI weights
+// Weights handed over as tensor descriptors
 //===----------------------------------------------------------------------===//
 
-template <typename OpType, typename AttrType>
-Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
-    const onnxTensorDescriptorV1 &in) {
-  RETURN_ERR_IF_NOT(in.memoryType == ONNXIFI_MEMORY_TYPE_CPU,
-                    "Only support CPU memory tensors.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
-  RETURN_ERR_IF_NOT(in.name, "A weight descriptor has no name.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+namespace {
+
+using ErrorCode = ErrorValue::ErrorCode;
+
+/// The element kind of a data-type code.
+struct DescribedKind {
+  uint64_t dataType;
+  ElemKind kind;
+  /// For quantized data: whether the offset is asked to shift from unsigned
+  /// to signed 8 bits (which changes only "i8" types).
+  bool shiftOffsetToInt8;
+};
+
+/// The codes of unquantized weights.
+constexpr DescribedKind unquantizedKinds[] = {
+    {onnxifi::DataTypeFloat32, ElemKind::FloatTy, false},
+    // Unquantized bytes are a "ui8" tensor of scale 1 and offset 0.
+    {onnxifi::DataTypeUInt8, ElemKind::UInt8QTy, false},
+    {onnxifi::DataTypeInt32, ElemKind::Int32ITy, false},
+    {onnxifi::DataTypeInt64, ElemKind::Int64ITy, false},
+    {onnxifi::DataTypeFloat16, ElemKind::Float16Ty, false},
+    // Read as signed 64 bits; values from 2^63 on are refused.
+    {onnxifi::DataTypeUInt64, ElemKind::Int64ITy, false},
+    {onnxifi::DataTypeBFloat16, ElemKind::BFloat16Ty, false},
+};
+
+/// The codes of quantized weights.
+constexpr DescribedKind quantizedKinds[] = {
+    // The bytes are copied minus 128 into "i8".
+    {onnxifi::DataTypeUInt8, ElemKind::Int8QTy, true},
+    {onnxifi::DataTypeInt8, ElemKind::Int8QTy, false},
+    {onnxifi::DataTypeInt32, ElemKind::Int32QTy, true},
+};
+
+const DescribedKind *findKind(llvm::ArrayRef<DescribedKind> table,
+                              uint64_t dataType) {
+  for (const DescribedKind &row : table) {
+    if (row.dataType == dataType) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+/// The dimensions of \p in, each checked to fit a dimension.
+Expected<ShapeVector> describedDims(const onnxTensorDescriptorV1 &in) {
   RETURN_ERR_IF_NOT(in.dimensions <= maxTensorDimensions,
                     strFormat("Weight %s has %u dimensions, more than %u.",
                               in.name, unsigned(in.dimensions),
                               maxTensorDimensions),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(in.dimensions == 0 || in.shape,
                     strFormat("Weight %s has no shape.", in.name),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  LoadWeightResult result;
-  result.tensor = std::make_unique<Tensor>();
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   ShapeVector dims;
   for (uint32_t i = 0; i < in.dimensions; ++i) {
     RETURN_ERR_IF_NOT(
@@ -39,61 +96,210 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
         strFormat("Weight %s has the dimension %lu, which does not fit in 32 "
                   "bits.",
                   in.name, (unsigned long)in.shape[i]),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     dims.push_back(dim_t(in.shape[i]));
   }
+  return dims;
+}
 
-  ElemKind kind;
-  switch (in.dataType) {
-  case ONNXIFI_DATATYPE_FLOAT32:
-    kind = ElemKind::FloatTy;
-    break;
-  case ONNXIFI_DATATYPE_UINT8:
-    kind = ElemKind::UInt8QTy;
-    break;
-  case ONNXIFI_DATATYPE_INT32:
-    kind = ElemKind::Int32ITy;
-    break;
-  case ONNXIFI_DATATYPE_INT64:
-  case ONNXIFI_DATATYPE_UINT64:
-    kind = ElemKind::Int64ITy;
-    break;
-  case ONNXIFI_DATATYPE_FLOAT16:
-    kind = ElemKind::Float16Ty;
-    break;
-  case ONNXIFI_DATATYPE_BFLOAT16:
-    kind = ElemKind::BFloat16Ty;
-    break;
+/// The caller's data of \p in, which must be there when \p T has elements.
+Expected<const char *> describedData(const onnxTensorDescriptorV1 &in,
+                                     const Type &T) {
+  const char *data = reinterpret_cast<const char *>(uintptr_t(in.buffer));
+  RETURN_ERR_IF_NOT(T.getSizeInBytes() == 0 || data,
+                    strFormat("Weight %s has no data.", in.name),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return data;
+}
+
+/// A tensor of type \p T over the caller's \p data, in place: the module
+/// refers to the caller's memory, which outlives it.
+std::unique_ptr<Tensor> viewOf(const void *data, const Type &T) {
+  return std::make_unique<Tensor>(const_cast<void *>(data), T);
+}
+
+/// Refuses unsigned 64-bit data with a value from 2^63 on, which has no
+/// "index64" form.
+Error checkUInt64Data(const char *data, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    int64_t v;
+    std::memcpy(&v, data + i * sizeof(v), sizeof(v));
+    RETURN_ERR_IF_NOT(v >= 0,
+                      "Disallow overflow of loaded UINT64 data into "
+                      "Int64ITy.",
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  }
+  return Error::success();
+}
+
+/// Checks the per-channel pairs of \p in against the kind \p storedKind of
+/// the caller's data.
+Error checkChannelParams(const onnxTensorDescriptorV1 &in,
+                         ElemKind storedKind) {
+  for (uint32_t i = 0; i < in.quantizationParams; ++i) {
+    RETURN_IF_ERR(quantization::checkQuantizationParams(
+        storedKind, in.scales[i], in.biases[i],
+        strFormat("pair %u of weight %s", unsigned(i), in.name),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  }
+  return Error::success();
+}
+
+/// Requantizes \p result into the half-precision range when its own range
+/// reaches beyond it.
+Error narrowToFP16(const onnxTensorDescriptorV1 &in, LoadWeightResult &result) {
+  const Type &T = result.type;
+  const ElemKind kind = T.getElementType();
+  const auto range = getQuantizedValueRange(T.getScale(), T.getOffset(), kind);
+  const float lo = std::max(kMinFP16, range.first);
+  const float hi = std::min(kMaxFP16, range.second);
+  if (lo == range.first && hi == range.second) {
+    return Error::success();
+  }
+  RETURN_ERR_IF_NOT(!in.isOffline,
+                    strFormat("For clipQuantRangeToFP16, currently do not "
+                              "support offline quantizated weights: %s",
+                              in.name),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  RETURN_ERR_IF_NOT(!result.offsets && !result.scales,
+                    strFormat("For clipQuantRangeToFP16, currently do not "
+                              "support multiple qparams: %s",
+                              in.name),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  switch (kind) {
+  case ElemKind::Int16QTy:
+    return rescaleQTensorResult<int16_t>(result, lo, hi);
+  case ElemKind::Int32QTy:
+    return rescaleQTensorResult<int32_t>(result, lo, hi);
   default:
-    return MAKE_ERR(strFormat("Only float, index, and uint8 unquantized "
-                              "tensors are supported, got input with "
+    return rescaleQTensorResult<int8_t>(result, lo, hi);
+  }
+}
+
+} // namespace
+
+template <typename T>
+Error rescaleQTensorResult(LoadWeightResult &result, float min, float max) {
+  auto rescaled = std::make_unique<Tensor>();
+  RETURN_IF_ERR(rescaleQTensor<T>(*result.tensor, *rescaled, min, max,
+                                  "a weight narrowed to float16"));
+  result.tensor = std::move(rescaled);
+  result.type = result.tensor->getType();
+  return Error::success();
+}
+
+template Error rescaleQTensorResult<int8_t>(LoadWeightResult &, float, float);
+template Error rescaleQTensorResult<int16_t>(LoadWeightResult &, float, float);
+template Error rescaleQTensorResult<int32_t>(LoadWeightResult &, float, float);
+
+template <typename OpType, typename AttrType>
+Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
+    const onnxTensorDescriptorV1 &in) {
+  RETURN_ERR_IF_NOT(in.memoryType == onnxifi::MemoryTypeCPU,
+                    "Only support CPU memory tensors.",
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  RETURN_ERR_IF_NOT(in.name, "A weight descriptor has no name.",
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  const uint32_t numPairs = in.quantizationParams;
+  RETURN_ERR_IF_NOT(numPairs == 0 || in.quantizationAxis == 1,
+                    strFormat("Tarq can only import quantized tensors with "
+                              "quantizationAxis=1 but the tensor %s has "
+                              "quantizationAxis=%u",
+                              in.name, unsigned(in.quantizationAxis)),
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  ShapeVector dims;
+  ASSIGN_VALUE_OR_RETURN_ERR(dims, describedDims(in));
+  LoadWeightResult result;
+  result.tensor = std::make_unique<Tensor>();
+
+  if (numPairs == 0) {
+    const DescribedKind *row = findKind(unquantizedKinds, in.dataType);
+    RETURN_ERR_IF_NOT(row,
+                      strFormat("Only float, index, and uint8 unquantized "
+                                "tensors are supported, got input with "
+                                "ONNXIFI_DATATYPE: %zu",
+                                size_t(in.dataType)),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+    RETURN_IF_ERR(checkTypeShape(row->kind, dims));
+    result.type = row->kind == ElemKind::UInt8QTy
+                      ? Type(row->kind, dims, 1.0f, 0)
+                      : Type(row->kind, dims);
+    if (in.isOffline) {
+      return result;
+    }
+    const char *data;
+    ASSIGN_VALUE_OR_RETURN_ERR(data, describedData(in, result.type));
+    if (in.dataType == onnxifi::DataTypeUInt64) {
+      RETURN_IF_ERR(checkUInt64Data(data, result.type.size()));
+    }
+    // Unquantized weights are never narrowed to float16.
+    result.tensor = viewOf(data, result.type);
+    return result;
+  }
+
+  RETURN_ERR_IF_NOT(in.scales && in.biases,
+                    strFormat("Weight %s has %u quantization pairs but no "
+                              "scales or offsets.",
+                              in.name, unsigned(numPairs)),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  float scale = 1.0f;
+  int32_t offset = 0;
+  if (numPairs == 1) {
+    scale = in.scales[0];
+    offset = in.biases[0];
+    if (scale == dummyQuantScale && replaceDummyTQPs_) {
+      TensorQuantizationParams updated;
+      ASSIGN_VALUE_OR_RETURN_ERR(updated, getUpdatedTQP(offset));
+      scale = updated.scale;
+      offset = updated.offset;
+    }
+  } else {
+    RETURN_ERR_IF_NOT(!loadUniquedDummyQParams_,
+                      strFormat("Unsupported loading of uniqued qparams for "
+                                "vector of scales/biases for %s",
+                                in.name),
+                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+    // The tensor's own type carries neutral parameters; the pairs stay in
+    // the caller's arrays.
+    const dim_t n = dim_t(numPairs);
+    result.scales = viewOf(in.scales, Type(ElemKind::FloatTy, {n}));
+    result.offsets = viewOf(in.biases, Type(ElemKind::Int32ITy, {n}));
+  }
+
+  const DescribedKind *row = findKind(quantizedKinds, in.dataType);
+  RETURN_ERR_IF_NOT(row,
+                    strFormat("Only uint8, int32, and int8, quantized tensors "
+                              "are supported, got input with "
                               "ONNXIFI_DATATYPE: %zu",
                               size_t(in.dataType)),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  if (numPairs > 1) {
+    const ElemKind storedKind =
+        in.dataType == onnxifi::DataTypeUInt8 ? ElemKind::UInt8QTy : row->kind;
+    RETURN_IF_ERR(checkChannelParams(in, storedKind));
   }
-  RETURN_IF_ERR(checkTypeShape(kind, dims));
-  result.type =
-      kind == ElemKind::UInt8QTy ? Type(kind, dims, 1.0f, 0) : Type(kind, dims);
-  const size_t bytes = result.type.getSizeInBytes();
-  const char *data = reinterpret_cast<const char *>(in.buffer);
-  RETURN_ERR_IF_NOT(bytes == 0 || data,
-                    strFormat("Weight %s has no data.", in.name),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  if (in.dataType == ONNXIFI_DATATYPE_UINT64) {
-    // Values from 2^63 on have no int64 form.
-    for (size_t i = 0, e = result.type.size(); i < e; ++i) {
-      int64_t v;
-      std::memcpy(&v, data + i * sizeof(v), sizeof(v));
-      RETURN_ERR_IF_NOT(
-          v >= 0,
-          "Disallow overflow of loaded UINT64 data into "
-          "Int64ITy.",
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  TypeRef T;
+  ASSIGN_VALUE_OR_RETURN_ERR(T, loadQuantTy(in.name, row->kind, dims, scale,
+                                            offset, row->shiftOffsetToInt8,
+                                            /* skipFP16Clip */ true));
+  result.type = *T;
+  if (!in.isOffline) {
+    const char *data;
+    ASSIGN_VALUE_OR_RETURN_ERR(data, describedData(in, result.type));
+    if (in.dataType == onnxifi::DataTypeUInt8) {
+      RETURN_IF_ERR(result.tensor->tryReset(result.type,
+                                            strFormat("weight %s", in.name)));
+      auto H = result.tensor->getHandle<int8_t>();
+      for (size_t i = 0, e = H.size(); i < e; ++i) {
+        H.raw(i) = int8_t(int(uint8_t(data[i])) - 128);
+      }
+    } else {
+      result.tensor = viewOf(data, result.type);
     }
   }
-  // The constant views the caller's buffer, which outlives the module's use
-  // of it; nothing is copied.
-  *result.tensor = Tensor(const_cast<char *>(data), result.type);
+  if (clipQuantRangeToFP16_) {
+    RETURN_IF_ERR(narrowToFP16(in, result));
+  }
   return result;
 }
 
@@ -102,13 +308,37 @@ Error CommonOperatorLoader<OpType, AttrType>::loadWeights(
     uint32_t weightsCount, const onnxTensorDescriptorV1 *weightDescriptors) {
   RETURN_ERR_IF_NOT(weightsCount == 0 || weightDescriptors,
                     "Weight descriptors are missing.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   for (uint32_t i = 0; i < weightsCount; ++i) {
     const onnxTensorDescriptorV1 &in = weightDescriptors[i];
     LoadWeightResult loaded;
     ASSIGN_VALUE_OR_RETURN_ERR(loaded, loadWeight(in));
-    RETURN_IF_ERR(
-        createAndRegisterConstant(in.name, std::move(*loaded.tensor), "*"));
+    if (in.isOffline) {
+      const ElemKind kind = loaded.type.getElementType();
+      RETURN_ERR_IF_NOT(!clipQuantRangeToFP16_ || !isQuantizedElemKind(kind) ||
+                            isFusedQuantizedElemKind(kind),
+                        strFormat("Do not support clipQuantRangeToFP16 with "
+                                  "unfused quantized input Placeholders: %s",
+                                  in.name),
+                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+      RETURN_IF_ERR(createAndRegisterPlaceholder(
+                        in.name, module_.uniqueType(loaded.type),
+                        /* isStatic */ true, /* isTrainable */ false, "*")
+                        .takeError());
+    } else {
+      RETURN_IF_ERR(
+          createAndRegisterConstant(in.name, std::move(*loaded.tensor), "*"));
+    }
+    if (loaded.offsets) {
+      RETURN_IF_ERR(
+          createAndRegisterConstant(strFormat("%s_loaded_offsets", in.name),
+                                    std::move(*loaded.offsets), "*"));
+    }
+    if (loaded.scales) {
+      RETURN_IF_ERR(
+          createAndRegisterConstant(strFormat("%s_loaded_scales", in.name),
+                                    std::move(*loaded.scales), "*"));
+    }
   }
   return Error::success();
 }

@@ -185,18 +185,20 @@ class CustomOpReader {
   bool addsResults_{false};
 
 public:
-  CustomOpReader(ProtobufLoader &loader, Function &F,
-                 const onnx::NodeProto &op, const ArgumentMap &dict,
+  CustomOpReader(ProtobufLoader &loader, Function &F, const onnx::NodeProto &op,
+                 const ArgumentMap &dict,
                  llvm::function_ref<Expected<TypeRef>(unsigned)> resultTypeOf)
       : loader_(loader), F_(F), op_(op), dict_(dict),
         resultTypeOf_(resultTypeOf), name_(loadOperatorName(op)) {}
 
   const std::string &name() const { return name_; }
 
-  /// Refuses an operator whose input or output count is not the kind's;
-  /// \p results < 0 accepts any count.
+  /// Refuses an operator with fewer inputs than its kind takes or more
+  /// output names than its kind has results. Inputs beyond the kind's are
+  /// not read, and results without an output name stay unregistered;
+  /// \p results < 0 accepts any number of output names.
   Error checkOperands(int inputs, int results) {
-    RETURN_ERR_IF_NOT(op_.input_size() == inputs,
+    RETURN_ERR_IF_NOT(op_.input_size() >= inputs,
                       strFormat("The operator has %d inputs; its kind takes "
                                 "%d",
                                 op_.input_size(), inputs));
@@ -204,7 +206,7 @@ public:
       addsResults_ = true;
       return Error::success();
     }
-    RETURN_ERR_IF_NOT(op_.output_size() == results,
+    RETURN_ERR_IF_NOT(op_.output_size() <= results,
                       strFormat("The operator has %d outputs; its kind has "
                                 "%d results",
                                 op_.output_size(), results));
@@ -329,8 +331,8 @@ Expected<TypeRef> ONNXModelLoader::loadTypeFromAttributes(unsigned resNo,
   std::string kindName;
   ASSIGN_VALUE_OR_RETURN_ERR(kindName, loadStringValue(kindAttr));
   llvm::Optional<ElemKind> kind = Type::findElementKind(kindName);
-  RETURN_ERR_IF_NOT(kind, "Invalid element kind \"" + kindName + "\" in " +
-                              kindId);
+  RETURN_ERR_IF_NOT(kind,
+                    "Invalid element kind \"" + kindName + "\" in " + kindId);
 
   const onnx::AttributeProto *shapeAttr = attrOf("shape");
   if (!shapeAttr) {

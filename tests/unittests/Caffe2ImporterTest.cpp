@@ -21,7 +21,6 @@
 
 #include "gtest/gtest.h"
 
-#include <onnx/onnxifi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1235,16 +1234,15 @@ TEST(Caffe2InMemoryTest, DescribedInputsAndWeightDescriptors) {
   uint64_t wShape[] = {3, 2}, bShape[] = {3};
   onnxTensorDescriptorV1 descs[2] = {};
   descs[0].name = "w";
-  descs[0].dataType = ONNXIFI_DATATYPE_FLOAT32;
-  descs[0].memoryType = ONNXIFI_MEMORY_TYPE_CPU;
+  descs[0].dataType = onnxifi::DataTypeFloat32;
   descs[0].dimensions = 2;
   descs[0].shape = wShape;
-  descs[0].buffer = onnxPointer(w);
+  descs[0].buffer = uint64_t(uintptr_t(w));
   descs[1] = descs[0];
   descs[1].name = "b";
   descs[1].dimensions = 1;
   descs[1].shape = bShape;
-  descs[1].buffer = onnxPointer(b);
+  descs[1].buffer = uint64_t(uintptr_t(b));
   Module M;
   Error err = Error::empty();
   Caffe2ModelLoader loader(bytes.data(), uint32_t(bytes.size()), 2, descs, M,
@@ -1278,6 +1276,62 @@ TEST(Caffe2InMemoryTest, DescribedInputsAndWeightDescriptors) {
   ASSERT_TRUE(err2);
   EXPECT_NE(ERR_TO_STRING(std::move(err2)).find("has no weight that fills"),
             std::string::npos);
+}
+
+TEST(Caffe2InMemoryTest, OfflineWeightDescriptorsAreBoundAtRunTime) {
+  // The weights of an FC whose data the framework supplies only when it
+  // runs: a static placeholder the run binds, beside a constant bias.
+  const std::string bytes = binaryOf(
+      "op { type: \"FC\" input: \"x\" input: \"w\" input: \"b\" output: "
+      "\"y\" }\n"
+      "external_input: \"x\" external_input: \"w\" external_input: \"b\"\n"
+      "external_output: \"y\"\n"
+      "arg { name: \"input_shape_info\" tensors { name: \"x\" dims: 1 dims: 2 "
+      "data_type: FLOAT } }\n");
+  float b[] = {0.5f, -0.5f, 1.0f};
+  uint64_t wShape[] = {3, 2}, bShape[] = {3};
+  onnxTensorDescriptorV1 descs[2];
+  descs[0].name = "w";
+  descs[0].dataType = onnxifi::DataTypeFloat32;
+  descs[0].dimensions = 2;
+  descs[0].shape = wShape;
+  descs[0].isOffline = 1;
+  descs[1].name = "b";
+  descs[1].dataType = onnxifi::DataTypeFloat32;
+  descs[1].dimensions = 1;
+  descs[1].shape = bShape;
+  descs[1].buffer = uint64_t(uintptr_t(b));
+  Module M;
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(bytes.data(), uint32_t(bytes.size()), 2, descs, M,
+                           "net", nullptr, &err);
+  ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+  Function *F = M.getFunction("net");
+  ASSERT_TRUE(F);
+  Placeholder *w = M.getPlaceholderByNameSlow("w");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->isStatic());
+  EXPECT_FALSE(M.getConstantByName("w"));
+  PlaceholderBindings bindings;
+  allocateAll(bindings, M);
+  const float x[2] = {1.0f, -2.0f};
+  const float W[3][2] = {{1, 2}, {3, 4}, {-5, 6}};
+  Placeholder *xPH = EXIT_ON_ERR(loader.getInputByName("x"));
+  for (dim_t k = 0; k < 2; ++k) {
+    bindings.get(xPH)->getHandle<float>().raw(k) = x[k];
+  }
+  for (dim_t n = 0; n < 3; ++n) {
+    for (dim_t k = 0; k < 2; ++k) {
+      bindings.get(w)->getHandle<float>().at({n, k}) = W[n][k];
+    }
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(runOnInterpreter(*F, bindings)));
+  auto H =
+      bindings.get(EXIT_ON_ERR(loader.getOutputByName("y")))->getHandle<float>();
+  // y = x W^T + b, exact in floats of these sizes.
+  for (dim_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(H.raw(n), x[0] * W[n][0] + x[1] * W[n][1] + b[n]) << n;
+  }
 }
 
 TEST(Caffe2TensorTypeTest, DescriptionsBecomeTypes) {

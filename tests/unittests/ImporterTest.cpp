@@ -958,20 +958,20 @@ TEST(PrePartitionedConfig, PartitionCountIsBoundedByTheModel) {
 // ONNXIFI weights
 //===----------------------------------------------------------------------===//
 
-onnxTensorDescriptorV1 descriptor(const char *name, onnxEnum dataType,
+onnxTensorDescriptorV1 descriptor(const char *name, uint64_t dataType,
                                   const std::vector<uint64_t> &shape,
                                   const void *buffer) {
   onnxTensorDescriptorV1 d;
-  std::memset(&d, 0, sizeof(d));
-  d.tag = ONNXIFI_TAG_TENSOR_DESCRIPTOR_V1;
   d.name = name;
   d.dataType = dataType;
-  d.memoryType = ONNXIFI_MEMORY_TYPE_CPU;
   d.dimensions = uint32_t(shape.size());
   d.shape = shape.data();
-  d.buffer = onnxPointer(buffer);
+  d.buffer = uint64_t(uintptr_t(buffer));
   return d;
 }
+
+/// The ONNXIFI code of 64-bit floats, which no weight takes.
+constexpr uint64_t dataTypeFloat64 = 11;
 
 TEST_F(ImporterTest, WeightsBecomeConstants) {
   TestLoader L(F);
@@ -980,9 +980,9 @@ TEST_F(ImporterTest, WeightsBecomeConstants) {
   const uint64_t u64[2] = {0, (1ULL << 63) - 1};
   const std::vector<uint64_t> s23 = {2, 3}, s3 = {3}, s2 = {2};
   onnxTensorDescriptorV1 ds[] = {
-      descriptor("f", ONNXIFI_DATATYPE_FLOAT32, s23, floats),
-      descriptor("u8", ONNXIFI_DATATYPE_UINT8, s3, bytes),
-      descriptor("u64", ONNXIFI_DATATYPE_UINT64, s2, u64),
+      descriptor("f", onnxifi::DataTypeFloat32, s23, floats),
+      descriptor("u8", onnxifi::DataTypeUInt8, s3, bytes),
+      descriptor("u64", onnxifi::DataTypeUInt64, s2, u64),
   };
   ASSERT_EQ(messageOf(L.loadWeights(3, ds)), "success");
   Constant *f = L.getConstantByNameOrNull("f");
@@ -1016,22 +1016,22 @@ TEST_F(ImporterTest, MalformedWeightDescriptorsAreErrors) {
     std::string message;
   };
   Case cases[] = {
-      {"GPU memory", descriptor("a", ONNXIFI_DATATYPE_FLOAT32, s1, data),
+      {"GPU memory", descriptor("a", onnxifi::DataTypeFloat32, s1, data),
        "Only support CPU memory tensors."},
-      {"float64", descriptor("a", ONNXIFI_DATATYPE_FLOAT64, s1, data),
+      {"float64", descriptor("a", dataTypeFloat64, s1, data),
        "Only float, index, and uint8 unquantized tensors are supported, got "
        "input with ONNXIFI_DATATYPE: 11"},
-      {"a uint64 of 2^63", descriptor("a", ONNXIFI_DATATYPE_UINT64, s1, big),
+      {"a uint64 of 2^63", descriptor("a", onnxifi::DataTypeUInt64, s1, big),
        "Disallow overflow of loaded UINT64 data into Int64ITy."},
-      {"no name", descriptor(nullptr, ONNXIFI_DATATYPE_FLOAT32, s1, data),
+      {"no name", descriptor(nullptr, onnxifi::DataTypeFloat32, s1, data),
        "A weight descriptor has no name."},
-      {"seven dimensions", descriptor("a", ONNXIFI_DATATYPE_FLOAT32, s7, data),
+      {"seven dimensions", descriptor("a", onnxifi::DataTypeFloat32, s7, data),
        "Weight a has 7 dimensions, more than 6."},
       {"a dimension beyond 32 bits",
-       descriptor("a", ONNXIFI_DATATYPE_FLOAT32, wide, data),
+       descriptor("a", onnxifi::DataTypeFloat32, wide, data),
        "Weight a has the dimension 4294967296, which does not fit in 32 "
        "bits."},
-      {"no data", descriptor("a", ONNXIFI_DATATYPE_FLOAT32, s4, nullptr),
+      {"no data", descriptor("a", onnxifi::DataTypeFloat32, s4, nullptr),
        "Weight a has no data."},
   };
   cases[0].d.memoryType = 1;
@@ -1043,9 +1043,9 @@ TEST_F(ImporterTest, MalformedWeightDescriptorsAreErrors) {
   // Loading stops at the first bad descriptor.
   TestLoader L(F);
   onnxTensorDescriptorV1 ds[] = {
-      descriptor("first", ONNXIFI_DATATYPE_FLOAT32, s1, data),
-      descriptor("second", ONNXIFI_DATATYPE_FLOAT64, s1, data),
-      descriptor("third", ONNXIFI_DATATYPE_FLOAT32, s1, data),
+      descriptor("first", onnxifi::DataTypeFloat32, s1, data),
+      descriptor("second", dataTypeFloat64, s1, data),
+      descriptor("third", onnxifi::DataTypeFloat32, s1, data),
   };
   Outcome o = outcomeOf(L.loadWeights(3, ds));
   EXPECT_NE(o.message, "success");

@@ -1797,14 +1797,12 @@ TEST(ONNXImporterOutputs, SaveNamesLoaderNamesAndDuplicates) {
 onnxTensorDescriptorV1 floatDescriptor(const char *name,
                                        const std::vector<uint64_t> &shape,
                                        const float *data) {
-  onnxTensorDescriptorV1 d{};
-  d.tag = ONNXIFI_TAG_TENSOR_DESCRIPTOR_V1;
+  onnxTensorDescriptorV1 d;
   d.name = name;
-  d.dataType = ONNXIFI_DATATYPE_FLOAT32;
-  d.memoryType = ONNXIFI_MEMORY_TYPE_CPU;
+  d.dataType = onnxifi::DataTypeFloat32;
   d.dimensions = uint32_t(shape.size());
   d.shape = shape.data();
-  d.buffer = onnxPointer(data);
+  d.buffer = uint64_t(uintptr_t(data));
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/ProtobufLoader.h"
+#include "tarq/Importer/TensorDescriptor.h"
 #include "tarq/Support/Error.h"
 
 #include "llvm/ADT/ArrayRef.h"
@@ -19,9 +20,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-/// A weight handed over through ONNXIFI (<onnx/onnxifi.h>).
-struct onnxTensorDescriptorV1;
 
 namespace tarq {
 
@@ -95,6 +93,13 @@ struct LoadWeightResult {
   std::unique_ptr<Tensor> scales;
   Type type;
 };
+
+/// Requantizes the quantized tensor of \p result, whose storage type is T
+/// (int8_t, int16_t or int32_t), into an owned tensor whose parameters
+/// cover [min, max], and gives \p result its type. An error when the new
+/// tensor cannot be allocated.
+template <typename T>
+Error rescaleQTensorResult(LoadWeightResult &result, float min, float max);
 
 /// The operator loaders that the ONNX and the Caffe2 importers share, over
 /// a format's operator record OpType and attribute record AttrType: the
@@ -204,13 +209,16 @@ public:
   /// "average_lookup_length", else a quiet NaN.
   Expected<float> getAvgLength(const AttributeMap &dict) const;
 
-  // Weights handed over as ONNXIFI tensor descriptors. The descriptor of
-  // <onnx/onnxifi.h> carries no quantization parameters and no offline
-  // marker, so every weight is an unquantized constant.
-  /// Registers one constant per descriptor of \p weightDescriptors, in
-  /// order; loading stops at the first bad one.
+  // Weights handed over as tensor descriptors.
+  /// Registers each descriptor of \p weightDescriptors, in order: a
+  /// constant of its data, or a static placeholder for an offline weight,
+  /// and the constants "<name>_loaded_offsets" and "<name>_loaded_scales" of
+  /// per-channel quantization parameters. Loading stops at the first bad
+  /// descriptor; the weights before it stay registered.
   Error loadWeights(uint32_t weightsCount,
                     const onnxTensorDescriptorV1 *weightDescriptors);
+  /// The weight of one descriptor: its data (in place where the caller's
+  /// bytes serve as they are), its type and per-channel parameters.
   Expected<LoadWeightResult> loadWeight(const onnxTensorDescriptorV1 &in);
 
   // Quantized storage types.

@@ -21,7 +21,6 @@
 #include "llvm/Support/CommandLine.h"
 
 #include <onnx/onnx_pb.h>
-#include <onnx/onnxifi.h>
 
 #include <cstdint>
 #include <map>
