@@ -250,7 +250,8 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
       Constant *C = getConstantByNameOrNull(op.input(idx));
       RETURN_ERR_IF_NOT(
-          C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+          C, missing + notFoldedNote(op.input(idx)),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
       const ElemKind kind = T.getElementType();
       RETURN_ERR_IF_NOT(

@@ -487,7 +487,8 @@ Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "ReduceL2 axes given as an input must be "
                                    "a constant, but '" +
-                                       op.input(1) + "' is computed."));
+                                       op.input(1) + "' is computed." +
+                                       notFoldedNote(op.input(1))));
     ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, R));
   }
   std::sort(axes.begin(), axes.end());
@@ -531,7 +532,8 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
     if (axisV.getNode()) {
       auto *C = llvm::dyn_cast<Constant>(axisV.getNode());
       RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "Axis must be Constant"));
+                        opErrMsg(op, "Axis must be Constant" +
+                                         notFoldedNote(op.input(1))));
       const Tensor &T = C->getPayload();
       // ONNX gives the axis as a scalar; a one-element vector is taken too.
       RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
@@ -645,7 +647,8 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
     Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TopK: Non-constant k is not supported by "
-                                   "Tarq."));
+                                   "Tarq." +
+                                       notFoldedNote(op.input(1))));
     const ElemKind kind = C->getPayload().getElementType();
     RETURN_ERR_IF_NOT(
         kind == ElemKind::Int64ITy,
