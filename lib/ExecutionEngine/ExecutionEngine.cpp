@@ -1,5 +1,6 @@
 #include "tarq/ExecutionEngine/ExecutionEngine.h"
 #include "tarq/Backend/Backend.h"
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
@@ -15,6 +16,9 @@ ExecutionEngine::ExecutionEngine(llvm::StringRef backendName,
                                  unsigned numDevices)
     : deviceMemory_(deviceMemory),
       ignoreUserDeviceConfig_(ignoreUserDeviceConfig) {
+  // Models are loaded into the engine's module: operators over constants
+  // are folded while they load, as in the tools.
+  registerFoldingRunner();
   setBackendName(backendName, numDevices);
 }
 

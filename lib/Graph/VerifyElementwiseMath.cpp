@@ -461,7 +461,10 @@ bool ReplaceNaNNode::verify() const {
 }
 
 bool ModuloNode::verify() const {
-  bool valid = getDivisor() > 0;
+  bool valid = expectCompareTrue("Modulo divides by Divisor, which must be at "
+                                 "least 1",
+                                 getDivisor(), int64_t(0), this,
+                                 CompareOperatorGreaterThan<int64_t>());
   // The kernel writes one result element per input element.
   valid &= checkSameShape(getResult(), getInput(), this);
   return valid;

@@ -54,7 +54,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
     const Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(
         C, opErrMsg(op, "ReduceOp axes given as an input must be a constant, "
-                        "but '" + op.input(1) + "' is computed."),
+                        "but '" + op.input(1) + "' is computed." +
+                            notFoldedNote(op.input(1))),
         ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(axes, constantAxes(op, C, rank));
   }

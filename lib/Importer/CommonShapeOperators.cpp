@@ -118,7 +118,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
     Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(C,
                       opErrMsg(op, "Reshape: Non-constant shape tensors "
-                                   "are unsupported by Tarq."),
+                                   "are unsupported by Tarq." +
+                                       notFoldedNote(op.input(1))),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const Tensor &T = C->getPayload();
     requested.reserve(T.size());
@@ -362,7 +363,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadDropout(const OpType &op,
     llvm::Optional<float> mode = C ? firstValueOf(C) : llvm::None;
     RETURN_ERR_IF_NOT(mode,
                       opErrMsg(op, "Dropout's 'training_mode' must be a "
-                                   "constant bool."),
+                                   "constant bool." +
+                                       notFoldedNote(op.input(2))),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
     training = *mode != 0.0f;
     trainingFrom = strFormat("'training_mode' %s", training ? "true" : "false");

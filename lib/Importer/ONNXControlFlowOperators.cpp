@@ -97,7 +97,9 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
   int64_t M = 0;
   if (hasM) {
     Constant *C = getConstantByNameOrNull(op.input(0));
-    RETURN_ERR_IF_NOT(C, "Loop operator M input must be a constant.",
+    RETURN_ERR_IF_NOT(C,
+                      "Loop operator M input must be a constant." +
+                          notFoldedNote(op.input(0)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::Int64ITy,
                       "Loop operator M input must be int64.",
@@ -116,7 +118,9 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
   bool cond = true;
   if (hasCond) {
     Constant *C = getConstantByNameOrNull(op.input(1));
-    RETURN_ERR_IF_NOT(C, "Loop operator cond input must be a constant.",
+    RETURN_ERR_IF_NOT(C,
+                      "Loop operator cond input must be a constant." +
+                          notFoldedNote(op.input(1)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
                       "Loop operator cond input must be bool.",
@@ -310,7 +314,9 @@ Error ONNXModelLoader::loadIf(const onnx::NodeProto &op, ArgumentMap &dict) {
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     "If operator has no condition input.");
   Constant *C = getConstantByNameOrNull(op.input(0));
-  RETURN_ERR_IF_NOT(C, "Only constant condition is supported!",
+  RETURN_ERR_IF_NOT(C,
+                    "Only constant condition is supported!" +
+                        notFoldedNote(op.input(0)),
                     ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
                     "Condition must be boolean!",

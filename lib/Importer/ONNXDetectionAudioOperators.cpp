@@ -83,7 +83,8 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     Constant *C = getConstantByNameOrNull(op.input(2));
     RETURN_ERR_IF_NOT(C,
                       "NMS: maxOutputBoxesPerClass is not a constant "
-                      "tensor.",
+                      "tensor." +
+                          notFoldedNote(op.input(2)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const Tensor &T = C->getPayload();
     RETURN_ERR_IF_NOT(T.getElementType() == ElemKind::Int32ITy ||
@@ -100,13 +101,17 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
   float iou = 0.0f, scoreThreshold = 0.0f;
   if (hasInput(op, 3)) {
     Constant *C = getConstantByNameOrNull(op.input(3));
-    RETURN_ERR_IF_NOT(C, "NMS: iouThreshold is not a constant tensor.",
+    RETURN_ERR_IF_NOT(C,
+                      "NMS: iouThreshold is not a constant tensor." +
+                          notFoldedNote(op.input(3)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(iou, firstFloat(*this, op, C, "iouThreshold"));
   }
   if (hasInput(op, 4)) {
     Constant *C = getConstantByNameOrNull(op.input(4));
-    RETURN_ERR_IF_NOT(C, "NMS: scoreThreshold is not a constant tensor.",
+    RETURN_ERR_IF_NOT(C,
+                      "NMS: scoreThreshold is not a constant tensor." +
+                          notFoldedNote(op.input(4)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     ASSIGN_VALUE_OR_RETURN_ERR(scoreThreshold,
                                firstFloat(*this, op, C, "scoreThreshold"));

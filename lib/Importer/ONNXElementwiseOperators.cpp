@@ -250,7 +250,8 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
       Constant *C = getConstantByNameOrNull(op.input(idx));
       RETURN_ERR_IF_NOT(
-          C, missing, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+          C, missing + notFoldedNote(op.input(idx)),
+          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       const Tensor &T = C->getPayload();
       const ElemKind kind = T.getElementType();
       RETURN_ERR_IF_NOT(
@@ -433,6 +434,26 @@ Error ONNXModelLoader::loadMean(const onnx::NodeProto &op, ArgumentMap &dict) {
 // Mod
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// The operands of a Mod of \p kind as its refusal names them: the ONNX
+/// integers INT8 and INT16 load as quantized kinds.
+std::string modOperandsText(ElemKind kind) {
+  const std::string name = Type::getElementName(kind).str();
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    return name + " numbers (the quantized kind that INT8 loads as)";
+  case ElemKind::Int16QTy:
+    return name + " numbers (the quantized kind that INT16 loads as)";
+  case ElemKind::BoolTy:
+    return "bool values";
+  default:
+    return "quantized " + name + " numbers";
+  }
+}
+
+} // namespace
+
 Error ONNXModelLoader::loadMod(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_IF_ERR(checkInputCount(op, 2));
   NodeValue A, B;
@@ -448,13 +469,18 @@ Error ONNXModelLoader::loadMod(const onnx::NodeProto &op, ArgumentMap &dict) {
                                            (long long)fmod)));
   const ElemKind kind = A.getElementType();
   RETURN_ERR_IF_NOT(
-      kind == B.getElementType() && !isQuantizedElemKind(kind) &&
-          kind != ElemKind::BoolTy,
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      kind == B.getElementType(), ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
       opErrMsg(op, strFormat("Mod takes two numbers of one element kind, not "
                              "%s and %s.",
                              Type::getElementName(kind).str().c_str(),
                              B.getType()->getElementName().str().c_str())));
+  RETURN_ERR_IF_NOT(
+      !isQuantizedElemKind(kind) && kind != ElemKind::BoolTy,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      opErrMsg(op, strFormat("Mod of %s is not supported: it computes on "
+                             "floating-point numbers and on 32- and 64-bit "
+                             "integers only.",
+                             modOperandsText(kind).c_str())));
   const bool isFloat = isFPType(kind);
   RETURN_ERR_IF_NOT(
       !isFloat || fmod == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,

@@ -292,7 +292,7 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
                                                 const std::string &layout,
                                                 bool trainable) {
   RETURN_ERR_IF_NOT(S, "Storage did not exist in Module: " + name,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   if (replaceDummyTQPs_ && T.isQuantizedType() &&
       T.getScale() == dummyQuantScale) {
     TensorQuantizationParams updated;
@@ -304,21 +304,21 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
                       "Incorrect type for quant param updated existing  " +
                           S->getDebugDesc() + " Expected type " +
                           wanted.toString(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   } else {
     RETURN_ERR_IF_NOT(S->getType(0)->isEqual(T),
                       "Incorrect type for existing  " + S->getDebugDesc() +
                           " Expected type " + T.toString(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   if (const auto *PH = llvm::dyn_cast<Placeholder>(S)) {
     RETURN_ERR_IF_NOT(PH->isTrainable() == trainable,
                       "Incorrect trainability for existing Storage " + name,
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_ERR_IF_NOT(S->getLayout() == layout,
                     "Incorrect layout for existing Storage " + name,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return Error::success();
 }
 
@@ -362,7 +362,7 @@ void ONNXModelLoader::freeNameOfConstant(const onnx::GraphProto &net,
 Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   RETURN_ERR_IF_NOT(net.output_size() > 0,
                     "Net output size must be greater than 0",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // Placeholders of the module by name, kept up to date below.
@@ -397,7 +397,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
     if (PH) {
       RETURN_ERR_IF_NOT(existingModuleMode_,
                         "Found pre-existing PH by name " + out.name(),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       RETURN_IF_ERR(verifyPreexistingStorage(PH, out.name(), *value.getType(),
                                              trainableLayout.second,
                                              trainableLayout.first));
@@ -417,7 +417,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
         getAttrOr(loaderNameSignifier, out.doc_string(), out.name());
     RETURN_ERR_IF_NOT(outputPlaceholders_.try_emplace(key, PH).second,
                       "Already had output placeholder by name " + key,
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   return Error::success();
 }

@@ -2015,7 +2015,8 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(C,
                       opErrMsg(op, strFormat("Resize Scales Tensor '%s' is "
                                              "not Constant.",
-                                             scalesName.c_str())),
+                                             scalesName.c_str()) +
+                                       notFoldedNote(scalesName)),
                       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
     const ElemKind kind = C->getPayload().getElementType();
     RETURN_ERR_IF_NOT(

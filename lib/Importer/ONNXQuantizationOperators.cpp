@@ -135,7 +135,8 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     Constant *scaleC = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(scaleC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "DequantizeLinear: x_scale must be a "
-                                   "constant."));
+                                   "constant." +
+                                       notFoldedNote(op.input(1))));
     const Tensor &scaleT = scaleC->getPayload();
     RETURN_ERR_IF_NOT(
         isScalar(scaleT) && scaleT.getElementType() == ElemKind::FloatTy,
@@ -154,7 +155,8 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
       Constant *zpC = getConstantByNameOrNull(op.input(2));
       RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                         opErrMsg(op, "DequantizeLinear: x_zero_point must be "
-                                     "a constant."));
+                                     "a constant." +
+                                         notFoldedNote(op.input(2))));
       const Tensor &zp = zpC->getPayload();
       RETURN_ERR_IF_NOT(
           isScalar(zp) && zp.getElementType() == kind,

@@ -239,9 +239,11 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     Constant *startsC = getConstantByNameOrNull(op.input(1));
     Constant *endsC = getConstantByNameOrNull(op.input(2));
     RETURN_ERR_IF_NOT(startsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                      opErrMsg(op, "Starts Tensor is not Constant."));
+                      opErrMsg(op, "Starts Tensor is not Constant." +
+                                       notFoldedNote(op.input(1))));
     RETURN_ERR_IF_NOT(endsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                      opErrMsg(op, "Ends Tensor is not Constant."));
+                      opErrMsg(op, "Ends Tensor is not Constant." +
+                                       notFoldedNote(op.input(2))));
     ASSIGN_VALUE_OR_RETURN_ERR(
         starts, indexValues(*this, op, startsC,
                             "Slice Starts Tensor has unsupported type '%s' "));
@@ -252,7 +254,8 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     if (hasInput(op, 3)) {
       Constant *axesC = getConstantByNameOrNull(op.input(3));
       RETURN_ERR_IF_NOT(axesC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "Axes Tensor is not Constant."));
+                        opErrMsg(op, "Axes Tensor is not Constant." +
+                                         notFoldedNote(op.input(3))));
       ASSIGN_VALUE_OR_RETURN_ERR(
           axes, indexValues(*this, op, axesC,
                             "Slice Axes Tensor has unsupported type '%s' "));
@@ -268,7 +271,8 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     if (hasInput(op, 4)) {
       Constant *stepsC = getConstantByNameOrNull(op.input(4));
       RETURN_ERR_IF_NOT(stepsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "Step tensor is not Constant."));
+                        opErrMsg(op, "Step tensor is not Constant." +
+                                         notFoldedNote(op.input(4))));
       ASSIGN_VALUE_OR_RETURN_ERR(
           steps, indexValues(*this, op, stepsC,
                              "Step Tensor has unsupported type '%s'"));
@@ -588,7 +592,8 @@ Error ONNXModelLoader::loadTile(const onnx::NodeProto &op, ArgumentMap &dict) {
   ASSIGN_VALUE_OR_RETURN_ERR(repeatsV, getNodeValueByName(op.input(1)));
   auto *repeatsC = llvm::dyn_cast<Constant>(repeatsV.getNode());
   RETURN_ERR_IF_NOT(repeatsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                    opErrMsg(op, "Tile Only constant Repeats is supported!"));
+                    opErrMsg(op, "Tile Only constant Repeats is supported!" +
+                                     notFoldedNote(op.input(1))));
   RETURN_ERR_IF_NOT(repeatsV.dims().size() == 1,
                     opErrMsg(op, "Tile Repeats must be a single-dimensional "
                                  "tensor!"),
@@ -813,7 +818,8 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
   RETURN_IF_ERR(getNodeValueByName(op.input(0)));
   Constant *C = getConstantByNameOrNull(op.input(0));
   RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                    opErrMsg(op, "NonZero Only constant shape is supported!"));
+                    opErrMsg(op, "NonZero Only constant shape is supported!" +
+                                     notFoldedNote(op.input(0))));
   const Tensor &in = C->getPayload();
   // The result would be [0, K]: no tensor of the graph is empty.
   RETURN_ERR_IF_NOT(!in.dims().empty(),

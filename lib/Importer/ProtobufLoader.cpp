@@ -359,6 +359,12 @@ const std::string *ProtobufLoader::whyNotFolded(llvm::StringRef name) const {
   return it == unfoldedValues_.end() ? nullptr : &it->second;
 }
 
+std::string ProtobufLoader::notFoldedNote(llvm::StringRef name) const {
+  const std::string *why = whyNotFolded(name);
+  return why ? " '" + name.str() + "' is not a constant: " + *why
+             : std::string();
+}
+
 bool ProtobufLoader::hasConstantByName(llvm::StringRef name) const {
   return getConstantByNameOrNull(name) != nullptr;
 }

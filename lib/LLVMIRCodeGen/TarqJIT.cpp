@@ -505,7 +505,12 @@ std::vector<std::string> TarqJIT::prepareModule(Module &M,
   preferProcessDefinitions(M);
   bindUnresolvedWeakReferences(M);
   for (const GlobalValue &G : M.global_values()) {
-    if (!G.isDeclaration() && G.hasName()) {
+    if (!G.hasName() || G.getName().startswith("llvm.")) {
+      continue;
+    }
+    if (G.isDeclaration()) {
+      loaded.references.insert(G.getName().str());
+    } else {
       loaded.definitions.insert(G.getName().str());
     }
   }
@@ -533,7 +538,11 @@ TarqJIT::registerModule(LoadedModule loaded,
   trackerModules_[loaded.tracker->getKeyUnsafe()] = key;
   modules_.emplace(key, std::move(loaded));
   if (tarq::Error err = runConstructors(constructors)) {
-    removeModule(key);
+    // A module added earlier that refers to this one may have been linked
+    // to it by the constructors: then its code stays.
+    if (tarq::Error kept = removeModule(key)) {
+      ERR_TO_VOID(std::move(kept), false);
+    }
     return tarq::Expected<ModuleKey>(std::move(err));
   }
   return key;
@@ -553,11 +562,42 @@ TarqJIT::addModule(std::unique_ptr<Module> M) {
   return registerModule(std::move(loaded), constructors);
 }
 
-void TarqJIT::removeModule(ModuleKey key) {
+std::pair<TarqJIT::ModuleKey, std::string>
+TarqJIT::findUser(ModuleKey key) const {
+  const std::set<std::string> &defined = modules_.at(key).definitions;
+  for (const auto &other : modules_) {
+    if (other.first == key) {
+      continue;
+    }
+    for (const std::string &name : other.second.references) {
+      if (defined.count(name)) {
+        return {other.first, name};
+      }
+    }
+  }
+  return {0, ""};
+}
+
+tarq::Error TarqJIT::removeModule(ModuleKey key) {
   auto it = modules_.find(key);
   if (it == modules_.end()) {
-    return;
+    return tarq::Error::success();
   }
+  // Releasing code that another module is linked to would leave that
+  // module's calls jumping into unmapped memory.
+  const std::pair<ModuleKey, std::string> user = findUser(key);
+  if (user.first) {
+    return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
+                    "Cannot remove JIT module " + std::to_string(key) +
+                        ": module " + std::to_string(user.first) +
+                        " refers to its symbol " + user.second +
+                        "; remove that module first");
+  }
+  releaseModule(it);
+  return tarq::Error::success();
+}
+
+void TarqJIT::releaseModule(std::map<ModuleKey, LoadedModule>::iterator it) {
   LoadedModule loaded = std::move(it->second);
   modules_.erase(it);
   trackerModules_.erase(loaded.tracker->getKeyUnsafe());

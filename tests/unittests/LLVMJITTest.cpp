@@ -22,7 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,7 +274,7 @@ TEST_P(TarqJITRemoval, TheRemovedModulesSymbolsAndDestructorsAreGone) {
         code[name.second] = llvm::pointerToJITTargetAddress(fn);
       }
       for (TarqJIT::ModuleKey key : c.removed) {
-        j.jit->removeModule(key);
+        EXPECT_FALSE(ERR_TO_BOOL(j.jit->removeModule(key))) << key;
         if (names.count(key)) {
           EXPECT_FALSE(isMapped(code[names.at(key)])) << key;
         }
@@ -326,7 +328,7 @@ TEST(TarqJIT, ARemovedModulesNamesCanBeDefinedAgain) {
   auto again = addIR(j, ctx, j.layout, eventModule("tarq_mod_a", 9, 2, 20, 4));
   ASSERT_FALSE(bool(again));
   EXPECT_NE(messageOf(again.takeError()).find("tarq_mod_a"), std::string::npos);
-  j.jit->removeModule(1);
+  ASSERT_FALSE(ERR_TO_BOOL(j.jit->removeModule(1)));
   auto later = addIR(j, ctx, j.layout, eventModule("tarq_mod_a", 9, 5, 50, 6));
   ASSERT_TRUE(bool(later)) << messageOf(later.takeError());
   EXPECT_EQ(*later, 2u);
@@ -336,6 +338,145 @@ TEST(TarqJIT, ARemovedModulesNamesCanBeDefinedAgain) {
   j.jit.reset();
   EXPECT_EQ(events, std::vector<std::string>({"1", "5", "50", "6"}));
 }
+
+/// The IR of a module that defines \p name returning \p value, plus what
+/// \p callee (defined by another module) returns when it is not empty.
+std::string callingModule(const std::string &name, int value,
+                          const std::string &callee) {
+  if (callee.empty()) {
+    return "define i32 @" + name + "() {\n  ret i32 " +
+           std::to_string(value) + "\n}\n";
+  }
+  return "declare i32 @" + callee + "()\ndefine i32 @" + name +
+         "() {\n  %c = call i32 @" + callee + "()\n  %r = add i32 %c, " +
+         std::to_string(value) + "\n  ret i32 %r\n}\n";
+}
+
+struct LinkedModule {
+  std::string name;
+  int value;
+  /// The function of another module that it calls; empty for none.
+  std::string callee;
+};
+
+struct LinkedRemoval {
+  std::string module;
+  /// The module the refusal names as still using it; empty when the
+  /// removal succeeds.
+  std::string refusedFor;
+};
+
+struct LinkedRemovalCase {
+  const char *what;
+  /// Added in order: keys 1, 2, 3, ...
+  std::vector<LinkedModule> modules;
+  std::vector<LinkedRemoval> removals;
+};
+
+class TarqJITLinkedRemoval
+    : public ::testing::TestWithParam<LinkedRemovalCase> {};
+
+void PrintTo(const LinkedRemovalCase &c, std::ostream *os) { *os << c.what; }
+
+/// A module whose code another module is linked to cannot be removed while
+/// that module is there: the refusal names it, and both keep working. Once
+/// the users are gone the module goes. Every function that is still there
+/// is called after each removal and returns the sum along its calls.
+TEST_P(TarqJITLinkedRemoval, AModuleInUseIsKeptUntilItsUsersAreGone) {
+  const LinkedRemovalCase &c = GetParam();
+  for (bool inParts : {false, true}) {
+    SCOPED_TRACE(inParts ? "in parts" : "whole");
+    JITWithModule j = makeJIT("", inParts ? keepParts : TarqJIT::PartOptimizer());
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+    std::map<std::string, TarqJIT::ModuleKey> keys;
+    std::map<std::string, const LinkedModule *> byName;
+    for (const LinkedModule &m : c.modules) {
+      auto key = addIR(j, *j.context, j.layout,
+                       callingModule(m.name, m.value, m.callee), inParts);
+      ASSERT_TRUE(bool(key)) << messageOf(key.takeError());
+      keys[m.name] = *key;
+      byName[m.name] = &m;
+    }
+    // What a function returns, by walking the table.
+    std::function<int(const std::string &)> expected =
+        [&](const std::string &name) {
+          const LinkedModule &m = *byName.at(name);
+          return m.value + (m.callee.empty() ? 0 : expected(m.callee));
+        };
+    std::set<std::string> present;
+    for (const LinkedModule &m : c.modules) {
+      present.insert(m.name);
+    }
+    auto callAll = [&] {
+      for (const std::string &name : present) {
+        auto fn = lookup<int32_t (*)()>(*j.jit, name);
+        ASSERT_TRUE(fn) << name;
+        EXPECT_EQ(fn(), expected(name)) << name;
+      }
+    };
+    callAll();
+    for (const LinkedRemoval &r : c.removals) {
+      SCOPED_TRACE("removing " + r.module);
+      Error err = j.jit->removeModule(keys.at(r.module));
+      if (r.refusedFor.empty()) {
+        EXPECT_FALSE(ERR_TO_BOOL(std::move(err)));
+        present.erase(r.module);
+        auto gone = j.jit->findSymbol(r.module);
+        EXPECT_FALSE(bool(gone));
+        ERR_TO_VOID(gone.takeError(), false);
+      } else {
+        const std::string user = byName.at(r.refusedFor)->callee;
+        EXPECT_EQ(messageOf(std::move(err)),
+                  "Cannot remove JIT module " +
+                      std::to_string(keys.at(r.module)) + ": module " +
+                      std::to_string(keys.at(r.refusedFor)) +
+                      " refers to its symbol " + user +
+                      "; remove that module first");
+      }
+      callAll();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarqJITLinkedRemoval,
+    ::testing::Values(
+        // Modules that share no name come and go in any order.
+        LinkedRemovalCase{"IndependentModules",
+                          {{"ind_a", 1, ""}, {"ind_b", 20, ""}},
+                          {{"ind_a", ""}, {"ind_b", ""}}},
+        // c calls b calls a: neither provider goes while its user is there.
+        LinkedRemovalCase{"AChainKeepsItsProviders",
+                          {{"chain_a", 1, ""},
+                           {"chain_b", 20, "chain_a"},
+                           {"chain_c", 300, "chain_b"}},
+                          {{"chain_b", "chain_c"}, {"chain_a", "chain_b"}}},
+        // Removed from the top down, each removal succeeds.
+        LinkedRemovalCase{"AChainRemovedFromItsUsersDown",
+                          {{"down_a", 1, ""},
+                           {"down_b", 20, "down_a"},
+                           {"down_c", 300, "down_b"}},
+                          {{"down_c", ""}, {"down_b", ""}, {"down_a", ""}}},
+        // The user was added before the module it calls, and bound to it
+        // when it was first called.
+        LinkedRemovalCase{"AUserAddedBeforeItsProvider",
+                          {{"early_c", 300, "early_b"}, {"early_b", 20, ""}},
+                          {{"early_b", "early_c"},
+                           {"early_c", ""},
+                           {"early_b", ""}}},
+        // Two users: the provider goes once both have.
+        LinkedRemovalCase{"AProviderOfTwoUsers",
+                          {{"two_a", 1, ""},
+                           {"two_b", 20, "two_a"},
+                           {"two_c", 300, "two_a"}},
+                          {{"two_a", "two_b"},
+                           {"two_b", ""},
+                           {"two_a", "two_c"},
+                           {"two_c", ""},
+                           {"two_a", ""}}}),
+    [](const ::testing::TestParamInfo<LinkedRemovalCase> &info) {
+      return std::string(info.param.what);
+    });
 
 TEST(TarqJIT, PartsShareOneStateCopyTheirConstantsAndRunTheConstructors) {
   // Two functions that are never inlined land in parts of their own; both

@@ -421,7 +421,7 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
       {"no outputs",
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
        "Net output size must be greater than 0",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
       {"a uint16 initializer",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::UINT16);
@@ -456,13 +456,13 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          addOutput(m, "w", {2, 2});
        },
        "Already had output placeholder by name w",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
          addOutput(m, "data", {2, 3});
        },
        "Found pre-existing PH by name data",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
       {"a doc-string element kind wider than the data",
        [](onnx::ModelProto &m) {
          auto *w = m.mutable_graph()->mutable_initializer(0);

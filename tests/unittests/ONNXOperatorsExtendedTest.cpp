@@ -644,8 +644,23 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
         typeCode}},
       {"a Mod of bools",
        binary("Mod", TP::BOOL, {2}, TP::BOOL, {2}),
-       {framed("op", "Mod takes two numbers of one element kind, not bool "
-                     "and bool."),
+       {framed("op", "Mod of bool values is not supported: it computes on "
+                     "floating-point numbers and on 32- and 64-bit integers "
+                     "only."),
+        typeCode}},
+      // The ONNX integers of 8 and 16 bits load as quantized kinds.
+      {"a Mod of INT8 numbers",
+       binary("Mod", TP::INT8, {2}, TP::INT8, {2}),
+       {framed("op", "Mod of i8 numbers (the quantized kind that INT8 loads "
+                     "as) is not supported: it computes on floating-point "
+                     "numbers and on 32- and 64-bit integers only."),
+        typeCode}},
+      {"a Mod of INT16 numbers",
+       binary("Mod", TP::INT16, {2}, TP::INT16, {2}),
+       {framed("op", "Mod of i16 numbers (the quantized kind that INT16 "
+                     "loads as) is not supported: it computes on "
+                     "floating-point numbers and on 32- and 64-bit integers "
+                     "only."),
         typeCode}},
       {"a Mod of shapes that do not broadcast",
        binary("Mod", TP::INT32, {2, 3}, TP::INT32, {2}),

@@ -151,7 +151,11 @@ TEST_F(ONNXFoldingTest, WithoutARunnerOperatorsAreNodes) {
                    {graphAttr("then_branch", branch),
                     graphAttr("else_branch", branch)}));
   cond.output("y");
-  EXPECT_EQ(messageOf(cond.load()), "Only constant condition is supported!");
+  // The first operator that did not fold is named as the cause.
+  EXPECT_EQ(messageOf(cond.load()),
+            "Only constant condition is supported! 'c' is not a constant: "
+            "node 'Not_notA' of type Not did not fold while loading: "
+            "constant folding needs the Interpreter backend");
 }
 
 TEST_F(ONNXFoldingTest, FoldedConditionsResolveControlFlow) {

@@ -375,7 +375,12 @@ TEST_F(VerifyElementwiseMath, Activations) {
       {"IsNaN", {{"Result", "float<2 x 3>"}}, {badKind("float", "bool")}},
       {"ReplaceNaN", {{"Result", "float<2 x 4>"}},
        {badType("float<2 x 4>", "float<2 x 3>")}},
-      {"Modulo", {{"Divisor", "0"}}, {}},
+      {"Modulo", {{"Divisor", "0"}},
+       {D("Modulo divides by Divisor, which must be at least 1", "0", "0",
+          GT)}},
+      {"Modulo", {{"Divisor", "-3"}},
+       {D("Modulo divides by Divisor, which must be at least 1", "-3", "0",
+          GT)}},
       {"Modulo", {{"Result", "index64<2 x 4>"}}, {badDims("{2, 4}", "{2, 3}")}},
 
       {"LSTMUnit", {{"Input", "float<2 x 16 x 1>"}},
@@ -409,6 +414,26 @@ TEST_F(VerifyElementwiseMath, TopKRules) {
        {D("Values must have the input dims with K as the last", "{2, 4}",
              "{2, 3}")}},
   });
+}
+
+/// A Modulo by a divisor below 1, built through the library, is refused at
+/// verification with the reason in the error itself.
+TEST(VerifyModulo, ADivisorBelowOneIsRefusedWithItsReason) {
+  for (int64_t divisor : {int64_t(0), int64_t(-7)}) {
+    SCOPED_TRACE(divisor);
+    Module M;
+    Function *F = M.createFunction("main");
+    Placeholder *in =
+        M.createPlaceholder(ElemKind::Int64ITy, {2, 3}, "in", false);
+    F->createSave("out", F->createModulo("mod", in, divisor, false));
+    std::unique_ptr<ErrorValue> err = takeErrorValue(F->verifyOrError());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->getMessage(),
+              "Function verification failed.\nnode 'mod' (Modulo) of "
+              "function 'main': Modulo divides by Divisor, which must be at "
+              "least 1 (expected LHS GreaterThan RHS; LHS: " +
+                  std::to_string(divisor) + ", RHS: 0)");
+  }
 }
 
 } // namespace

@@ -20,7 +20,8 @@ class Backend;
 
 /// Builds, compiles and runs one module on the devices of one backend in a
 /// few synchronous calls; a failure to compile or run ends the program.
-/// Calls come from one thread at a time.
+/// Calls come from one thread at a time. Constructing one registers the
+/// interpreter as the model loaders' folding runner (registerFoldingRunner).
 class ExecutionEngine final {
 public:
   explicit ExecutionEngine(llvm::StringRef backendName = "Interpreter",

@@ -322,6 +322,10 @@ public:
                     const std::string &why);
   /// The cause noted for \p name, or null.
   const std::string *whyNotFolded(llvm::StringRef name) const;
+  /// For an operator that needs \p name as a constant and finds none: the
+  /// noted cause as a sentence to add to its message (" 'name' is not a
+  /// constant: ..."), or empty when nothing was noted.
+  std::string notFoldedNote(llvm::StringRef name) const;
   bool getConstantFoldLoaderOps() const { return constantFoldLoaderOps_; }
   void setConstantFoldLoaderOps(bool fold) { constantFoldLoaderOps_ = fold; }
   /// The most bytes the outputs of one fold may hold together; a larger

@@ -68,9 +68,12 @@ public:
                                              const PartOptimizer &optimize);
   /// Removes the module \p key: its symbols are no longer found and its code
   /// and memory are released. Neither its static destructors nor the
-  /// destructors its code registered with __cxa_atexit are run. The other
-  /// modules are not touched; a key that names no module is ignored.
-  void removeModule(ModuleKey key);
+  /// destructors its code registered with __cxa_atexit are run. A module
+  /// that another module still refers to (a name it defines that the other
+  /// declares) is refused with an error naming that module, and stays: the
+  /// other's code may be bound to it. Remove its users first. A key that
+  /// names no module is ignored.
+  tarq::Error removeModule(ModuleKey key);
   /// How many threads addModuleInParts uses ("jit-compile-threads", or
   /// the CPUs the calling thread may run on, up to 8), as far as the
   /// compile slots allow.
@@ -110,6 +113,9 @@ private:
     std::vector<std::string> destructors;
     /// The names the module defines.
     std::set<std::string> definitions;
+    /// The names the module refers to without defining them; those another
+    /// module defines bind to that module's code.
+    std::set<std::string> references;
     /// The address ranges [first, second) its sections were loaded to.
     std::vector<std::pair<JITTargetAddress, JITTargetAddress>> sections;
   };
@@ -132,6 +138,11 @@ private:
   registerModule(LoadedModule loaded,
                  const std::vector<std::string> &constructors);
   tarq::Error runConstructors(const std::vector<std::string> &constructors);
+  /// A module other than \p key that refers to a name module \p key
+  /// defines, with that name; key 0 when there is none.
+  std::pair<ModuleKey, std::string> findUser(ModuleKey key) const;
+  /// Forgets the module at \p it and releases its code and memory.
+  void releaseModule(std::map<ModuleKey, LoadedModule>::iterator it);
   /// Records where the object of the module that \p R materializes was
   /// loaded.
   void recordSections(MaterializationResponsibility &R,

@@ -115,12 +115,58 @@ bool canClampIndices(const Backend &B, llvm::ArrayRef<TypeRef> inTypes,
   return true;
 }
 
+/// The limits of the clamp in front of a narrowed index: [-2^31, 2^31].
+constexpr float indexClampLow = -2147483648.0f;
+constexpr float indexClampHigh = 2147483648.0f;
+
+/// Clamps the index64 \p in to [-2^31, 2^31] with a Max and a Min, each
+/// named after \p name.
+NodeValue clampIndices(Function *F, const std::string &name, NodeValue in) {
+  TypeRef wide = in.getType();
+  auto *lo = F->createSplat(name + "_lo", wide, indexClampLow);
+  auto *hi = F->createSplat(name + "_hi", wide, indexClampHigh);
+  return F->createMin(name + "_min", F->createMax(name + "_max", in, lo), hi)
+      ->getResult();
+}
+
+/// A function optimized once holds the clamps of its narrowed indices, and
+/// optimizing it again folds each Max and Min into an index64 Clip. Where
+/// \p B runs the Max and Min but not that Clip, the clamp is made of them
+/// again.
+void restoreIndexClamps(Function *F, const Backend &B) {
+  std::vector<ClipNode *> clamps;
+  for (Node &N : F->getNodes()) {
+    auto *C = llvm::dyn_cast<ClipNode>(&N);
+    if (!C || C->getResult().getElementType() != ElemKind::Int64ITy ||
+        C->getMin() != indexClampLow || C->getMax() != indexClampHigh ||
+        !C->hasUsers()) {
+      continue;
+    }
+    bool narrows = true;
+    for (const NodeUse &use : C->getResult().getUsers()) {
+      auto *convert = llvm::dyn_cast<ConvertToNode>(use.getUser());
+      narrows &= convert && convert->getResult().getElementType() ==
+                                ElemKind::Int32ITy;
+    }
+    const TypeRef T = C->getResult().getType();
+    if (narrows && !B.isOpSupported(NodeInfo(*C)) &&
+        canClampIndices(B, {T}, {0})) {
+      clamps.push_back(C);
+    }
+  }
+  for (ClipNode *C : clamps) {
+    C->getResult().replaceAllUsesOfWith(
+        clampIndices(F, C->getName().str(), C->getInput()));
+  }
+}
+
 /// Narrows the index64 indices, lengths and offsets that the nodes of \p F
 /// read to index32, through a conversion in front of each node that \p B
 /// then runs, when every result spans fewer elements than index32 counts
 /// and \p B agrees. The values the function computes keep their kind.
 void demoteIndexTypes(Function *F, const Backend &B,
                       const CompilationContext &cctx) {
+  restoreIndexClamps(F, B);
   constexpr uint64_t limit = std::numeric_limits<int32_t>::max();
   for (const Node &N : F->getNodes()) {
     for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
@@ -174,12 +220,8 @@ void demoteIndexTypes(Function *F, const Backend &B,
       // values and turns every other one into -2^31, which no tensor
       // admits, so a bad index is still caught at run time instead of
       // wrapping onto one that exists.
-      TypeRef wide = in.getType();
-      auto *lo = F->createSplat(name + "_lo", wide, -2147483648.0f);
-      auto *hi = F->createSplat(name + "_hi", wide, 2147483648.0f);
-      auto *clamped =
-          F->createMin(name + "_min", F->createMax(name + "_max", in, lo), hi);
-      auto *narrow = F->createConvertTo(name, clamped, inTypes[i]);
+      auto *narrow =
+          F->createConvertTo(name, clampIndices(F, name, in), inTypes[i]);
       N->setNthInput(i, narrow->getResult());
     }
   }
