@@ -127,7 +127,7 @@ Error checkUInt64Data(const char *data, size_t count) {
     RETURN_ERR_IF_NOT(v >= 0,
                       "Disallow overflow of loaded UINT64 data into "
                       "Int64ITy.",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorCode::UNKNOWN);
   }
   return Error::success();
 }
@@ -160,12 +160,12 @@ Error narrowToFP16(const onnxTensorDescriptorV1 &in, LoadWeightResult &result) {
                     strFormat("For clipQuantRangeToFP16, currently do not "
                               "support offline quantizated weights: %s",
                               in.name),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!result.offsets && !result.scales,
                     strFormat("For clipQuantRangeToFP16, currently do not "
                               "support multiple qparams: %s",
                               in.name),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   switch (kind) {
   case ElemKind::Int16QTy:
     return rescaleQTensorResult<int16_t>(result, lo, hi);
@@ -197,7 +197,7 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
     const onnxTensorDescriptorV1 &in) {
   RETURN_ERR_IF_NOT(in.memoryType == onnxifi::MemoryTypeCPU,
                     "Only support CPU memory tensors.",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(in.name, "A weight descriptor has no name.",
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   const uint32_t numPairs = in.quantizationParams;
@@ -206,7 +206,7 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
                               "quantizationAxis=1 but the tensor %s has "
                               "quantizationAxis=%u",
                               in.name, unsigned(in.quantizationAxis)),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   ShapeVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, describedDims(in));
   LoadWeightResult result;
@@ -219,7 +219,7 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
                                 "tensors are supported, got input with "
                                 "ONNXIFI_DATATYPE: %zu",
                                 size_t(in.dataType)),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorCode::UNKNOWN);
     RETURN_IF_ERR(checkTypeShape(row->kind, dims));
     result.type = row->kind == ElemKind::UInt8QTy
                       ? Type(row->kind, dims, 1.0f, 0)
@@ -258,7 +258,7 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
                       strFormat("Unsupported loading of uniqued qparams for "
                                 "vector of scales/biases for %s",
                                 in.name),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorCode::UNKNOWN);
     // The tensor's own type carries neutral parameters; the pairs stay in
     // the caller's arrays.
     const dim_t n = dim_t(numPairs);
@@ -272,7 +272,7 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
                               "are supported, got input with "
                               "ONNXIFI_DATATYPE: %zu",
                               size_t(in.dataType)),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   if (numPairs > 1) {
     const ElemKind storedKind =
         in.dataType == onnxifi::DataTypeUInt8 ? ElemKind::UInt8QTy : row->kind;
@@ -320,7 +320,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadWeights(
                         strFormat("Do not support clipQuantRangeToFP16 with "
                                   "unfused quantized input Placeholders: %s",
                                   in.name),
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                        ErrorCode::UNKNOWN);
       RETURN_IF_ERR(createAndRegisterPlaceholder(
                         in.name, module_.uniqueType(loaded.type),
                         /* isStatic */ true, /* isTrainable */ false, "*")
