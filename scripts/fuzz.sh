@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
-#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
+#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel
+#              FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
 #              FuzzCaffe2TextModel FuzzTFLiteModel FuzzTFLiteLoad
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+all=(FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
      FuzzTFLiteLoad FuzzTensorSerialization)
@@ -302,6 +303,9 @@ for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
         z.writestr("model/weight_0", w.SerializeToString())
 PYEOF
   fi
+  # The backends' comparison starts from every model that runs.
+  cp "$work/FuzzONNXRun/seeds/"* "$work/FuzzONNXModel/seeds/"*-[0-9].onnx \
+    "$work/FuzzONNXBackends/seeds/" 2>/dev/null || true
 }
 
 make_seeds

@@ -1,0 +1,382 @@
+// Binary ONNX models run on the interpreter and on the CPU backend, first as
+// loaded, then optimized for the CPU backend, written by the ONNX writer (in
+// custom-operator and standard-operator mode) and read back. Whatever runs
+// on both must agree: floats within the rounding the kernels may differ by,
+// integers exactly, quantized values within one step; a run-time error on
+// one backend must be one on the other. A disagreement aborts with both
+// values, so that libFuzzer keeps the input.
+
+#include "FuzzCommon.h"
+
+#include "tarq/Backend/Backend.h"
+#include "tarq/Backends/Backends.h"
+#include "tarq/Backends/Interpreter/InterpreterFolding.h"
+#include "tarq/Exporter/ONNXModelWriter.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
+#include "tarq/Runtime/HostManager/HostManager.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace tarq;
+
+/// What one run may hold in its tensors: larger models are passed over.
+constexpr uint64_t maxRunBytes = uint64_t(16) << 20;
+/// Compiling for the CPU backend costs per node; long graphs are passed
+/// over so that the harness keeps its pace.
+constexpr size_t maxNodes = 48;
+
+runtime::HostManager &host(const std::string &backend) {
+  static std::map<std::string, runtime::HostManager *> managers;
+  runtime::HostManager *&manager = managers[backend];
+  if (!manager) {
+    std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
+    configs.push_back(std::make_unique<runtime::DeviceConfig>(backend));
+    manager = new runtime::HostManager(std::move(configs));
+  }
+  return *manager;
+}
+
+uint64_t runBytes(const Module &M, size_t &nodes) {
+  uint64_t bytes = 0;
+  nodes = 0;
+  for (const Placeholder *PH : M.getPlaceholders()) {
+    bytes += PH->getType(0)->getSizeInBytes();
+  }
+  for (const Function *F : M.getFunctions()) {
+    for (const Node &N : F->getNodes()) {
+      nodes++;
+      for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
+        bytes += N.getType(i)->getSizeInBytes();
+      }
+    }
+  }
+  return bytes;
+}
+
+/// Why a model is not run: it does not load, or it is too large here.
+enum class Refusal { None, Load, Size };
+
+/// The model of \p bytes in a module of its own; null, with the reason in
+/// \p why, when it does not load or is too large to run here.
+std::unique_ptr<Module> load(const std::string &bytes, Refusal &why,
+                             std::string *message = nullptr) {
+  auto M = std::make_unique<Module>();
+  Function *F = M->createFunction("main");
+  Error err = Error::empty();
+  {
+    ONNXModelLoader loader("model.onnx", {}, {}, *F, &err, /* zipMode */ false,
+                           /* perNodeOpts */ nullptr,
+                           /* disableConstFoldInLoader */ false,
+                           /* loadIntoExistingModule */ false,
+                           /* layouts */ nullptr, &bytes);
+  }
+  if (err) {
+    const std::string text = ERR_TO_STRING(std::move(err));
+    if (message) {
+      *message = text;
+    }
+    why = Refusal::Load;
+    return nullptr;
+  }
+  size_t nodes = 0;
+  if (runBytes(*M, nodes) > maxRunBytes || nodes > maxNodes ||
+      M->getFunctions().size() != 1) {
+    why = Refusal::Size;
+    return nullptr;
+  }
+  why = Refusal::None;
+  return M;
+}
+
+std::unique_ptr<Module> load(const std::string &bytes) {
+  Refusal why;
+  return load(bytes, why);
+}
+
+/// Element \p i of \p T as a double; the stored integer for quantized kinds.
+double element(const Tensor &T, size_t i) {
+  const char *p = T.getUnsafePtr();
+  switch (T.getElementType()) {
+#define TARQ_ELEM_KIND(ID, NAME, SIZE, STORAGE, QUANTIZED, FUSED)            \
+  case ElemKind::ID:                                                           \
+    return double(reinterpret_cast<const STORAGE *>(p)[i]);
+#include "tarq/Base/ElemKinds.def"
+  }
+  return 0;
+}
+
+/// The inputs of every run, by placeholder name, so that a model read back
+/// with its placeholders in another order gets the same values.
+using Inputs = std::map<std::string, Tensor>;
+
+/// Binds the placeholders of \p M: those named in \p inputs with their
+/// tensors, the others with values drawn from the model's own bytes (small
+/// floats, indices mostly in range, every stored value of the narrow
+/// quantized kinds), which are then added to \p inputs.
+void fillInputs(Module &M, PlaceholderBindings &bindings, Inputs &inputs,
+                const uint8_t *data, size_t size) {
+  size_t at = 0;
+  auto next = [&] { return size ? data[at++ % size] : 0; };
+  for (Placeholder *PH : M.getPlaceholders()) {
+    Tensor *T = bindings.allocate(PH);
+    auto known = inputs.find(PH->getName().str());
+    if (known != inputs.end() && known->second.getType().isEqual(T->getType()) &&
+        known->second.getSizeInBytes() == T->getSizeInBytes()) {
+      std::memcpy(T->getUnsafePtr(), known->second.getUnsafePtr(),
+                  T->getSizeInBytes());
+      continue;
+    }
+    char *p = T->getUnsafePtr();
+    const size_t n = T->size();
+    switch (T->getElementType()) {
+    case ElemKind::FloatTy:
+      for (size_t i = 0; i < n; i++) {
+        reinterpret_cast<float *>(p)[i] = (int(next() % 33) - 16) / 8.0f;
+      }
+      break;
+    case ElemKind::Float64Ty:
+      for (size_t i = 0; i < n; i++) {
+        reinterpret_cast<double *>(p)[i] = (int(next() % 33) - 16) / 8.0;
+      }
+      break;
+    case ElemKind::Int32ITy:
+      for (size_t i = 0; i < n; i++) {
+        reinterpret_cast<int32_t *>(p)[i] = int32_t(next() % 8);
+      }
+      break;
+    case ElemKind::Int64ITy:
+      for (size_t i = 0; i < n; i++) {
+        reinterpret_cast<int64_t *>(p)[i] = int64_t(next() % 8);
+      }
+      break;
+    case ElemKind::BoolTy:
+      for (size_t i = 0; i < n; i++) {
+        reinterpret_cast<bool *>(p)[i] = next() & 1;
+      }
+      break;
+    default:
+      // Half floats, narrow and fused kinds: the raw bytes, of which the
+      // few NaNs and infinities a half float can take are part.
+      for (size_t i = 0, e = T->getSizeInBytes(); i < e; i++) {
+        p[i] = char(next());
+      }
+      break;
+    }
+    inputs.erase(PH->getName().str());
+    inputs.emplace(PH->getName().str(), T->clone());
+  }
+}
+
+/// The outcome of one run: the tensors of the saved placeholders by name, or
+/// the run-time error's text. A backend that cannot compile the function
+/// gives neither, and is not compared.
+struct Outcome {
+  bool compiled = false;
+  std::string runError;
+  std::map<std::string, Tensor> outputs;
+};
+
+Outcome run(std::unique_ptr<Module> M, const std::string &backend,
+            Inputs &inputs, const uint8_t *data, size_t size) {
+  Outcome out;
+  if (!M) {
+    return out;
+  }
+  PlaceholderBindings bindings;
+  fillInputs(*M, bindings, inputs, data, size);
+  std::map<std::string, Placeholder *> saved;
+  for (const Node &N : M->getFunctions().front()->getNodes()) {
+    if (const auto *SN = llvm::dyn_cast<SaveNode>(&N)) {
+      saved[SN->getPlaceholder()->getName().str()] = SN->getPlaceholder();
+    }
+  }
+  runtime::HostManager &H = host(backend);
+  CompilationContext cctx;
+  if (ERR_TO_BOOL(H.addNetwork(std::move(M), cctx), /* log */ false)) {
+    return out;
+  }
+  out.compiled = true;
+  Error err = H.runNetworkBlocking("main", bindings);
+  if (err) {
+    out.runError = ERR_TO_STRING(std::move(err));
+  } else {
+    for (auto &entry : saved) {
+      out.outputs.emplace(entry.first, bindings.get(entry.second)->clone());
+    }
+  }
+  ERR_TO_VOID(H.removeNetwork("main"), /* log */ false);
+  return out;
+}
+
+[[noreturn]] void disagree(const std::string &what) {
+  std::fprintf(stderr, "BACKENDS DISAGREE: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+/// Floats agree when they are within what reordered sums and other
+/// approximations of the fast kernels may move them, relative to the
+/// tensor's own magnitude.
+bool floatsAgree(double a, double b, double scale) {
+  if (std::isnan(a) || std::isnan(b)) {
+    return std::isnan(a) && std::isnan(b);
+  }
+  if (std::isinf(a) || std::isinf(b)) {
+    return a == b;
+  }
+  return std::fabs(a - b) <= 1e-3 * std::max(std::fabs(a), std::fabs(b)) +
+                                 1e-4 * std::max(1.0, scale);
+}
+
+void compareTensors(const std::string &where, const std::string &name,
+                    const Tensor &A, const Tensor &B) {
+  const Type &ta = A.getType();
+  const Type &tb = B.getType();
+  if (ta.getElementType() != tb.getElementType() || ta.dims() != tb.dims()) {
+    disagree(where + ": output " + name + " has type " + ta.toString() +
+             " against " + tb.toString());
+  }
+  const ElemKind kind = ta.getElementType();
+  if (isFusedQuantizedElemKind(kind)) {
+    return;
+  }
+  const size_t n = A.size();
+  double scale = 0;
+  for (size_t i = 0; i < n; i++) {
+    const double a = element(A, i);
+    if (std::isfinite(a)) {
+      scale = std::max(scale, std::fabs(a));
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    const double a = element(A, i);
+    const double b = element(B, i);
+    bool ok;
+    if (isFPType(kind)) {
+      ok = floatsAgree(a, b, scale);
+    } else if (isQuantizedElemKind(kind)) {
+      ok = std::fabs(a - b) <= 1;
+    } else {
+      ok = a == b;
+    }
+    if (!ok) {
+      char text[160];
+      std::snprintf(text, sizeof(text), "element %zu is %.9g against %.9g", i,
+                    a, b);
+      disagree(where + ": output " + name + " (" + ta.toString() + ") " +
+               text);
+    }
+  }
+}
+
+/// Compares the run \p b with the reference run \p a.
+void compare(const std::string &where, const Outcome &a, const Outcome &b) {
+  if (!a.compiled || !b.compiled) {
+    return;
+  }
+  if (a.runError.empty() != b.runError.empty()) {
+    disagree(where + ": one run fails and the other does not: \"" +
+             a.runError + "\" against \"" + b.runError + "\"");
+  }
+  if (!a.runError.empty()) {
+    return;
+  }
+  for (const auto &entry : a.outputs) {
+    auto other = b.outputs.find(entry.first);
+    if (other == b.outputs.end()) {
+      disagree(where + ": output " + entry.first + " is missing");
+    }
+    compareTensors(where, entry.first, entry.second, other->second);
+  }
+}
+
+/// The model of \p bytes optimized for the CPU backend and written in
+/// \p custom or standard mode, or an empty string when either step refuses.
+std::string optimizeAndWrite(const std::string &bytes, bool custom) {
+  std::unique_ptr<Module> M = load(bytes);
+  if (!M) {
+    return {};
+  }
+  std::unique_ptr<Backend> cpu(createBackend("CPU"));
+  if (!cpu) {
+    return {};
+  }
+  CompilationContext cctx;
+  Function *F = M->getFunctions().front();
+  if (ERR_TO_BOOL(optimizeFunction(F, *cpu, cctx), /* log */ false)) {
+    return {};
+  }
+  std::string written;
+  Error err = Error::empty();
+  {
+    ONNXModelWriter writer("", *F, /* irVersion */ 7, /* opsetVersion */ 13,
+                           &err, /* textMode */ false, /* zipMode */ false,
+                           /* useTarqCustomOps */ custom,
+                           /* includeConstantData */ true, {},
+                           ConstantFoldingRecordMap(), {},
+                           &written);
+  }
+  if (ERR_TO_BOOL(std::move(err), /* log */ false)) {
+    return {};
+  }
+  return written;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  tarq::fuzz::quietLogs();
+  tarq::registerFoldingRunner();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  std::unique_ptr<Module> first = load(bytes);
+  if (!first) {
+    return 0;
+  }
+  Inputs inputs;
+  const Outcome reference =
+      run(std::move(first), "Interpreter", inputs, data, size);
+  if (!reference.compiled) {
+    return 0;
+  }
+  compare("as loaded, CPU", reference,
+          run(load(bytes), "CPU", inputs, data, size));
+  for (bool custom : {true, false}) {
+    const std::string written = optimizeAndWrite(bytes, custom);
+    if (written.empty()) {
+      continue;
+    }
+    const std::string mode = custom ? "custom" : "standard";
+    Refusal why;
+    std::string message;
+    std::unique_ptr<Module> back = load(written, why, &message);
+    if (why == Refusal::Load) {
+      disagree("optimized for CPU and written in " + mode +
+               " mode, the model does not read back: " + message);
+    }
+    if (!back) {
+      continue;
+    }
+    compare("written in " + mode + " mode, interpreter", reference,
+            run(std::move(back), "Interpreter", inputs, data, size));
+    compare("written in " + mode + " mode, CPU", reference,
+            run(load(written), "CPU", inputs, data, size));
+  }
+  return 0;
+}
