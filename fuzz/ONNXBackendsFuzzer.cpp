@@ -38,13 +38,17 @@ constexpr uint64_t maxRunBytes = uint64_t(16) << 20;
 /// over so that the harness keeps its pace.
 constexpr size_t maxNodes = 48;
 
+/// One host manager per backend for the whole process. The table is never
+/// destroyed, so that the managers (and their worker threads) stay
+/// reachable at exit instead of being reported as leaks.
 runtime::HostManager &host(const std::string &backend) {
-  static std::map<std::string, runtime::HostManager *> managers;
-  runtime::HostManager *&manager = managers[backend];
+  static auto &managers =
+      *new std::map<std::string, std::unique_ptr<runtime::HostManager>>();
+  std::unique_ptr<runtime::HostManager> &manager = managers[backend];
   if (!manager) {
     std::vector<std::unique_ptr<runtime::DeviceConfig>> configs;
     configs.push_back(std::make_unique<runtime::DeviceConfig>(backend));
-    manager = new runtime::HostManager(std::move(configs));
+    manager = std::make_unique<runtime::HostManager>(std::move(configs));
   }
   return *manager;
 }
