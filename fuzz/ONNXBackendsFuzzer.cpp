@@ -20,13 +20,16 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -225,10 +228,139 @@ Outcome run(std::unique_ptr<Module> M, const std::string &backend,
   return out;
 }
 
+
 [[noreturn]] void disagree(const std::string &what) {
   std::fprintf(stderr, "BACKENDS DISAGREE: %s\n", what.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+/// Where the kernels of the two backends are specified to differ, the
+/// outputs that depend on it are not compared. The reference run saves the
+/// operands in question (a probe) to tell whether a run gets there:
+/// - non-maximum suppression leaves the order of candidates with equal
+///   scores to each backend (the interpreter's heap, the CPU backend's
+///   sort), and with the order which boxes are kept;
+/// - a NaN reaching Max, Min, Relu or Clip: the interpreter keeps the left
+///   operand where a comparison fails (and Relu and Clip are a Max and a
+///   Min of the operand and a splat there), while the CPU backend's
+///   kernels keep the right one, and its Relu and Clip give 0 and the
+///   minimum.
+struct Probe {
+  enum Kind { Ties, NaN } kind;
+  /// The placeholder of the saved operand.
+  std::string saved;
+  /// The score threshold of a suppression.
+  float threshold;
+  /// The outputs that the operand reaches.
+  std::set<std::string> outputs;
+};
+
+/// The names of the placeholders that \p start's results reach.
+std::set<std::string> savedFrom(const Node *start) {
+  std::set<std::string> names;
+  std::set<const Node *> seen{start};
+  std::vector<const Node *> work{start};
+  while (!work.empty()) {
+    const Node *N = work.back();
+    work.pop_back();
+    if (const auto *SN = llvm::dyn_cast<SaveNode>(N)) {
+      names.insert(SN->getPlaceholder()->getName().str());
+    }
+    for (const NodeUse &use : N->getUsers()) {
+      if (seen.insert(use.getUser()).second) {
+        work.push_back(use.getUser());
+      }
+    }
+  }
+  return names;
+}
+
+bool dropsNaNDifferently(const Node &N) {
+  return llvm::isa<MaxNode>(N) || llvm::isa<MinNode>(N) ||
+         llvm::isa<ReluNode>(N) || llvm::isa<ClipNode>(N);
+}
+
+/// Saves the operands of \p M that the probes look at beside its outputs.
+std::vector<Probe> addProbes(Module &M) {
+  Function *F = M.getFunctions().front();
+  std::vector<std::pair<Node *, Probe>> wanted;
+  for (Node &N : F->getNodes()) {
+    if (auto *S = llvm::dyn_cast<NonMaxSuppressionNode>(&N)) {
+      wanted.push_back(
+          {S, {Probe::Ties, "", S->getScoreThreshold(), savedFrom(S)}});
+    } else if (dropsNaNDifferently(N)) {
+      wanted.push_back({&N, {Probe::NaN, "", 0, savedFrom(&N)}});
+    }
+  }
+  std::vector<Probe> probes;
+  for (auto &entry : wanted) {
+    Node *N = entry.first;
+    for (unsigned i = 0, e = N->getNumInputs(); i < e; i++) {
+      NodeValue in = N->getNthInput(i);
+      const bool scores = llvm::isa<NonMaxSuppressionNode>(N);
+      if (scores ? in != llvm::cast<NonMaxSuppressionNode>(N)->getScores()
+                 : !isFPType(in.getElementType())) {
+        continue;
+      }
+      Probe probe = entry.second;
+      probe.saved =
+          F->createSave("probe", in)->getPlaceholder()->getName().str();
+      probes.push_back(std::move(probe));
+    }
+  }
+  return probes;
+}
+
+/// Whether two candidates of one row of \p scores (its last dimension) have
+/// equal scores.
+bool hasTies(const Tensor &scores, float threshold) {
+  const auto dims = scores.dims();
+  const size_t row = dims.empty() ? 1 : dims.back();
+  std::vector<double> candidates;
+  for (size_t start = 0; row && start < scores.size(); start += row) {
+    candidates.clear();
+    for (size_t i = start; i < start + row; i++) {
+      const double v = element(scores, i);
+      if (v > threshold) {
+        candidates.push_back(v);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    if (std::adjacent_find(candidates.begin(), candidates.end()) !=
+        candidates.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasNaN(const Tensor &T) {
+  for (size_t i = 0, e = T.size(); i < e; i++) {
+    if (std::isnan(element(T, i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Takes the probes' tensors out of \p reference and returns the outputs
+/// that the probes found to be left open.
+std::set<std::string> openOutputs(std::map<std::string, Tensor> &reference,
+                                  const std::vector<Probe> &probes) {
+  std::set<std::string> names;
+  for (const Probe &probe : probes) {
+    auto it = reference.find(probe.saved);
+    if (it == reference.end()) {
+      continue;
+    }
+    if (probe.kind == Probe::Ties ? hasTies(it->second, probe.threshold)
+                                  : hasNaN(it->second)) {
+      names.insert(probe.outputs.begin(), probe.outputs.end());
+    }
+    reference.erase(it);
+  }
+  return names;
 }
 
 /// Floats agree when they are within what reordered sums and other
@@ -286,8 +418,10 @@ void compareTensors(const std::string &where, const std::string &name,
   }
 }
 
-/// Compares the run \p b with the reference run \p a.
-void compare(const std::string &where, const Outcome &a, const Outcome &b) {
+/// Compares the run \p b with the reference run \p a, but for the outputs
+/// in \p open.
+void compare(const std::string &where, const Outcome &a, const Outcome &b,
+             const std::set<std::string> &open) {
   if (!a.compiled || !b.compiled) {
     return;
   }
@@ -299,6 +433,9 @@ void compare(const std::string &where, const Outcome &a, const Outcome &b) {
     return;
   }
   for (const auto &entry : a.outputs) {
+    if (open.count(entry.first)) {
+      continue;
+    }
     auto other = b.outputs.find(entry.first);
     if (other == b.outputs.end()) {
       disagree(where + ": output " + entry.first + " is missing");
@@ -353,14 +490,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!first) {
     return 0;
   }
+  const std::vector<Probe> probes = addProbes(*first);
   Inputs inputs;
-  const Outcome reference =
-      run(std::move(first), "Interpreter", inputs, data, size);
+  Outcome reference = run(std::move(first), "Interpreter", inputs, data, size);
   if (!reference.compiled) {
     return 0;
   }
+  const std::set<std::string> open = openOutputs(reference.outputs, probes);
   compare("as loaded, CPU", reference,
-          run(load(bytes), "CPU", inputs, data, size));
+          run(load(bytes), "CPU", inputs, data, size), open);
   for (bool custom : {true, false}) {
     const std::string written = optimizeAndWrite(bytes, custom);
     if (written.empty()) {
@@ -378,9 +516,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       continue;
     }
     compare("written in " + mode + " mode, interpreter", reference,
-            run(std::move(back), "Interpreter", inputs, data, size));
+            run(std::move(back), "Interpreter", inputs, data, size),
+            open);
     compare("written in " + mode + " mode, CPU", reference,
-            run(load(written), "CPU", inputs, data, size));
+            run(load(written), "CPU", inputs, data, size), open);
   }
   return 0;
 }
