@@ -142,8 +142,11 @@ void fillInputs(Module &M, PlaceholderBindings &bindings, Inputs &inputs,
     auto known = inputs.find(PH->getName().str());
     if (known != inputs.end() && known->second.getType().isEqual(T->getType()) &&
         known->second.getSizeInBytes() == T->getSizeInBytes()) {
-      std::memcpy(T->getUnsafePtr(), known->second.getUnsafePtr(),
-                  T->getSizeInBytes());
+      // A tensor without elements may have no storage at all.
+      if (T->getSizeInBytes()) {
+        std::memcpy(T->getUnsafePtr(), known->second.getUnsafePtr(),
+                    T->getSizeInBytes());
+      }
       continue;
     }
     char *p = T->getUnsafePtr();
