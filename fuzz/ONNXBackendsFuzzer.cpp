@@ -3,8 +3,10 @@
 // custom-operator and standard-operator mode) and read back. Whatever runs
 // on both must agree: floats within the rounding the kernels may differ by,
 // integers exactly, quantized values within one step; a run-time error on
-// one backend must be one on the other. A disagreement aborts with both
-// values, so that libFuzzer keeps the input.
+// one backend must be one on the other. Outputs that depend on what the two
+// backends' kernels are specified to do differently are not compared (see
+// Probe). A disagreement aborts with both values, so that libFuzzer keeps
+// the input.
 
 #include "FuzzCommon.h"
 
