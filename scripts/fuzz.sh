@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
-#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel
+#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel
+#              FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
 #              FuzzCaffe2TextModel FuzzTFLiteModel FuzzTFLiteLoad
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(FuzzONNXModel FuzzONNXRun FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+all=(FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
      FuzzTFLiteLoad FuzzTensorSerialization)
@@ -378,6 +379,155 @@ m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
 m.ir_version = 7
 open(os.path.join(work, "FuzzONNXModel/seeds/typed-values.onnx"), "wb").write(
     m.SerializeToString())
+# Models that both backends compile and run, with operands of the harness's
+# own input kinds, so that the backends' comparison starts in their kernels.
+F, I64, I32, B = (TensorProto.FLOAT, TensorProto.INT64, TensorProto.INT32,
+                  TensorProto.BOOL)
+N = helper.make_node
+def arr(v, dt=np.float32):
+    return np.asarray(v, dt)
+def both(name, nodes, inputs, inits=(), outs=("y",), opset=13):
+    """inputs: (name, ONNX type, shape); inits: (name, array)."""
+    if not isinstance(nodes, list):
+        nodes = [nodes]
+    g = helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info(*i) for i in inputs],
+        [helper.make_tensor_value_info(o, TensorProto.UNDEFINED, None)
+         for o in outs],
+        [numpy_helper.from_array(v, k) for k, v in inits])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 7
+    open(os.path.join(work, "FuzzONNXBackends/seeds", "both-%s.onnx" % name),
+         "wb").write(m.SerializeToString())
+def fx(*shape):
+    return ("x", F, list(shape))
+w34 = arr(np.arange(12).reshape(3, 4) / 4 - 1)
+wc = arr(np.arange(54).reshape(2, 3, 3, 3) % 5 / 4 - 0.5)
+i64 = lambda v: arr(v, np.int64)
+# Matrix operators and normalizations.
+both("gemm", N("Gemm", ["x", "w", "b"], ["y"], alpha=0.5, beta=2.0, transB=1),
+     [fx(2, 4)], [("w", w34), ("b", arr([1, -1, 0.5]))])
+both("gemm-transA", N("Gemm", ["x", "w"], ["y"], transA=1), [fx(4, 2)],
+     [("w", w34.T.copy())])
+both("matmul-batched", N("MatMul", ["x", "z"], ["y"]),
+     [fx(2, 3, 4), ("z", F, [2, 4, 5])])
+both("matmul-broadcast", N("MatMul", ["x", "w"], ["y"]), [fx(2, 3, 3)],
+     [("w", arr(np.eye(3)[:, :2]))])
+both("batchnorm", N("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"],
+                    epsilon=1e-3), [fx(2, 3, 4, 4)],
+     [("s", arr([1, 2, 0.5])), ("b", arr([0, 1, -1])),
+      ("m", arr([0.5, 0, -0.5])), ("v", arr([1, 0.25, 4]))])
+both("instancenorm", N("InstanceNormalization", ["x", "s", "b"], ["y"]),
+     [fx(2, 3, 4, 4)], [("s", arr([1, 2, 0.5])), ("b", arr([0, 1, -1]))])
+both("layernorm", N("LayerNormalization", ["x", "s", "b"], ["y"], axis=-1),
+     [fx(2, 3, 8)], [("s", arr(np.linspace(0.5, 2, 8))),
+                     ("b", arr(np.linspace(-1, 1, 8)))], opset=17)
+both("lrn", N("LRN", ["x"], ["y"], size=3, alpha=0.5, beta=0.75, bias=2.0),
+     [fx(1, 5, 3, 3)])
+# Convolutions and pools with their attributes.
+both("conv-strided", N("Conv", ["x", "w", "b"], ["y"], strides=[2, 2],
+                       pads=[1, 0, 1, 2], dilations=[1, 2]),
+     [fx(1, 3, 7, 8)], [("w", wc), ("b", arr([0.5, -0.5]))])
+both("conv-group", N("Conv", ["x", "w"], ["y"], group=2, kernel_shape=[2, 2]),
+     [fx(1, 4, 5, 5)], [("w", arr(np.arange(48).reshape(6, 2, 2, 2) % 7 / 3 - 1))])
+both("conv-depthwise", N("Conv", ["x", "w"], ["y"], group=4, pads=[1, 1, 1, 1]),
+     [fx(1, 4, 5, 5)], [("w", arr(np.arange(36).reshape(4, 1, 3, 3) % 5 / 2 - 1))])
+both("conv-relu-pool",
+     [N("Conv", ["x", "w"], ["c"]), N("Relu", ["c"], ["r"]),
+      N("MaxPool", ["r"], ["y"], kernel_shape=[2, 2], strides=[1, 2],
+        pads=[0, 1, 1, 0])], [fx(1, 3, 6, 6)], [("w", wc)])
+both("conv1d", N("Conv", ["x", "w"], ["y"], pads=[1, 1]), [fx(2, 3, 9)],
+     [("w", arr(np.arange(18).reshape(2, 3, 3) % 4 - 1.5))])
+both("avgpool-pads", N("AveragePool", ["x"], ["y"], kernel_shape=[3, 3],
+                       pads=[1, 1, 1, 1], count_include_pad=0), [fx(1, 2, 5, 5)])
+both("avgpool-incl", N("AveragePool", ["x"], ["y"], kernel_shape=[2, 3],
+                       strides=[2, 1], pads=[1, 1, 0, 1], count_include_pad=1),
+     [fx(1, 2, 5, 5)])
+both("maxpool-ceil", N("MaxPool", ["x"], ["y"], kernel_shape=[3, 3],
+                       strides=[2, 2], ceil_mode=1), [fx(1, 2, 6, 6)])
+# Elementwise operators, broadcast, of every input kind.
+for op in ["Add", "Sub", "Mul", "Div", "Max", "Min", "Pow", "Equal", "Less",
+           "Greater"]:
+    both("bcast-" + op, N(op, ["x", "z"], ["y"]), [fx(2, 3, 4), ("z", F, [3, 1])])
+for op in ["Add", "Sub", "Mul", "Div", "Max", "Min", "Equal", "Less",
+           "Greater", "Mod"]:
+    both("int64-" + op, N(op, ["i", "j"], ["y"]),
+         [("i", I64, [2, 6]), ("j", I64, [6])])
+    both("int32-" + op, N(op, ["i", "j"], ["y"]),
+         [("i", I32, [2, 6]), ("j", I32, [2, 6])])
+for op in ["And", "Or", "Xor"]:
+    both("bool-" + op, N(op, ["p", "q"], ["y"]), [("p", B, [2, 5]), ("q", B, [5])])
+both("bool-not", N("Not", ["p"], ["y"]), [("p", B, [3, 4])])
+both("where", N("Where", ["p", "x", "z"], ["y"]),
+     [("p", B, [2, 3]), fx(2, 3), ("z", F, [1, 3])])
+both("where-cmp", [N("Less", ["x", "z"], ["c"]),
+                  N("Where", ["c", "x", "z"], ["y"])],
+     [fx(4, 3), ("z", F, [4, 3])])
+both("clip-min-max", N("Clip", ["x", "lo", "hi"], ["y"]), [fx(3, 5)],
+     [("lo", arr(-0.5)), ("hi", arr(0.75))])
+both("leakyrelu", N("LeakyRelu", ["x"], ["y"], alpha=0.3), [fx(3, 5)])
+both("gelu-chain", [N("Mul", ["x", "x"], ["a"]), N("Tanh", ["a"], ["t"]),
+                    N("Sigmoid", ["x"], ["s"]), N("Add", ["t", "s"], ["y"])],
+     [fx(4, 4)])
+both("exp-log", [N("Exp", ["x"], ["e"]), N("Log", ["e"], ["y"])], [fx(4, 5)])
+# Reductions, arg-max, top-k, softmax.
+for op in ["ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd",
+           "ReduceSumSquare", "ReduceL2"]:
+    both("axes-" + op, N(op, ["x"], ["y"], axes=[1, 2], keepdims=0),
+         [fx(2, 3, 4, 2)])
+both("argmax-ties", N("ArgMax", ["x"], ["y"], axis=1, keepdims=1), [fx(3, 8)])
+both("argmin-last", N("ArgMin", ["x"], ["y"], axis=-1, keepdims=0),
+     [fx(2, 3, 8)])
+both("topk-ties", N("TopK", ["x", "k"], ["y", "idx"]), [fx(3, 9)],
+     [("k", i64([4]))], outs=("y", "idx"))
+both("softmax-axis", N("Softmax", ["x"], ["y"], axis=-1), [fx(2, 3, 7)])
+both("logsoftmax-axis", N("LogSoftmax", ["x"], ["y"], axis=1), [fx(3, 6)])
+# Data movement.
+both("concat-3", N("Concat", ["x", "z", "x"], ["y"], axis=1),
+     [fx(2, 3, 2), ("z", F, [2, 1, 2])])
+both("transpose-4d", N("Transpose", ["x"], ["y"], perm=[0, 3, 1, 2]),
+     [fx(2, 3, 4, 5)])
+both("gather-axis1", N("Gather", ["x", "i"], ["y"], axis=1),
+     [fx(3, 8), ("i", I64, [2, 3])])
+both("gather-neg", N("Gather", ["x", "i"], ["y"], axis=0), [fx(5, 3)],
+     [("i", i64([-1, 0, -5, 4]))])
+both("gathernd", N("GatherND", ["x", "i"], ["y"]),
+     [fx(8, 8, 2), ("i", I64, [3, 2])])
+both("scatternd", N("ScatterND", ["x", "i", "u"], ["y"]),
+     [fx(8, 3), ("u", F, [2, 3])], [("i", i64([[1], [5]]))])
+both("tile", N("Tile", ["x", "r"], ["y"]), [fx(2, 3)], [("r", i64([3, 2]))])
+both("expand", N("Expand", ["x", "s"], ["y"]), [fx(3, 1)],
+     [("s", i64([2, 3, 4]))])
+both("pad-const", N("Pad", ["x", "p", "c"], ["y"]), [fx(2, 5)],
+     [("p", i64([1, -1, 0, 2])), ("c", arr(1.5))])
+both("depthtospace", N("DepthToSpace", ["x"], ["y"], blocksize=2, mode="CRD"),
+     [fx(1, 8, 2, 3)])
+both("spacetodepth", N("SpaceToDepth", ["x"], ["y"], blocksize=2),
+     [fx(1, 2, 4, 6)])
+both("reshape-squeeze", [N("Reshape", ["x", "s"], ["r"]),
+                         N("Squeeze", ["r", "a"], ["y"])], [fx(2, 6)],
+     [("s", i64([3, 1, -1])), ("a", i64([1]))])
+both("range", N("Range", ["s", "l", "d"], ["y"]), [],
+     [("s", arr(1.5)), ("l", arr(7.0)), ("d", arr(0.75))])
+both("constantofshape",
+     [N("ConstantOfShape", ["s"], ["c"],
+        value=numpy_helper.from_array(arr([2.5]))),
+      N("Add", ["c", "x"], ["y"])], [fx(2, 3)], [("s", i64([2, 3]))])
+# Quantization operators, a recurrent network, a suppression.
+for name, zero in [("qdq", arr(3, np.int8)), ("qdq-uint8", arr(128, np.uint8))]:
+    both(name, [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                N("DequantizeLinear", ["q", "s", "z"], ["y"])], [fx(3, 5)],
+         [("s", arr(0.05)), ("z", zero)])
+both("qdq-add", [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 N("DequantizeLinear", ["q", "s", "z"], ["d"]),
+                 N("Add", ["d", "d"], ["y"])], [fx(3, 5)],
+     [("s", arr(0.03)), ("z", arr(-2, np.int8))])
+both("rnn-small", N("RNN", ["x", "W", "R"], ["y"], hidden_size=2), [fx(2, 1, 3)],
+     [("W", arr(np.arange(6).reshape(1, 2, 3) / 6 - 0.5)),
+      ("R", arr(np.arange(4).reshape(1, 2, 2) / 4 - 0.3))])
+both("nms-inputs", N("NonMaxSuppression", ["bx", "sc", "k", "iou", "st"], ["y"]),
+     [("bx", F, [2, 6, 4]), ("sc", F, [2, 2, 6])],
+     [("k", i64([3])), ("iou", arr([0.3])), ("st", arr([0.0]))])
 for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
     with zipfile.ZipFile(os.path.join(work, h, "seeds/model.zip"), "w") as z:
         # Every record lives in the archive's one top-level folder.
@@ -386,6 +536,9 @@ for h in ("FuzzONNXZipModel", "FuzzZipArchive"):
         z.writestr("model/weight_0", w.SerializeToString())
 PYEOF
   fi
+  # The backends' comparison starts from every model that runs.
+  cp "$work/FuzzONNXRun/seeds/"* "$work/FuzzONNXModel/seeds/"*-[0-9].onnx \
+    "$work/FuzzONNXBackends/seeds/" 2>/dev/null || true
 }
 
 make_seeds

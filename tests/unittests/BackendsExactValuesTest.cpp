@@ -483,4 +483,95 @@ TEST(BackendsExactValues, ReduceSumSquareOverSeveralAxes) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Segment sums over run-time lengths.
+//===----------------------------------------------------------------------===//
+
+// A zero or negative length is an empty segment that takes no entry (no
+// data row for a lengths sum): the interpreter refused a negative length of
+// a sparse sum, and the CPU backend a negative length of a lengths sum.
+TEST(BackendsExactValues, NegativeLengthsAreEmptySegments) {
+  // Every row holds 0 and 255, so that row-wise quantization with one byte
+  // a value decodes each element exactly (scale 1, offset 0).
+  const dim_t rows = 5, width = 3;
+  const std::vector<float> table = {0,  255, 7,   255, 0, 100, 0, 255,
+                                    1,  50,  255, 0,   9, 0,   255};
+  const std::vector<int32_t> lengths = {2, -3, 0, 1, -1, 2};
+  const std::vector<int64_t> indices = {3, 1, 2, 0, 2};
+  const std::vector<float> weights = {1, 2, -1, 3, 2};
+  enum class Sum { Plain, Weighted, Rowwise, Fused, Lengths };
+  struct Case {
+    const char *name;
+    Sum sum;
+  } cases[] = {{"SparseLengthsSum", Sum::Plain},
+               {"SparseLengthsWeightedSum", Sum::Weighted},
+               {"RowwiseQuantizedSparseLengthsWeightedSum", Sum::Rowwise},
+               {"FusedRowwiseQuantizedSparseLengthsWeightedSum", Sum::Fused},
+               {"LengthsSum", Sum::Lengths}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Segment i adds the next max(lengths[i], 0) entries (data rows for a
+    // lengths sum), each row times its weight in the weighted forms.
+    const bool weighted = c.sum != Sum::Plain && c.sum != Sum::Lengths;
+    std::vector<float> want(lengths.size() * width, 0.0f);
+    size_t cursor = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      for (int32_t k = 0; k < lengths[i]; ++k, ++cursor) {
+        const size_t r =
+            c.sum == Sum::Lengths ? cursor : size_t(indices[cursor]);
+        for (size_t e = 0; e < width; ++e) {
+          want[i * width + e] +=
+              (weighted ? weights[cursor] : 1.0f) * table[r * width + e];
+        }
+      }
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    Tensor data(ElemKind::FloatTy, {rows, width});
+    for (size_t i = 0; i < table.size(); ++i) {
+      data.getHandle<float>().raw(i) = table[i];
+    }
+    Placeholder *len = M.createPlaceholder(
+        ElemKind::Int32ITy, {dim_t(lengths.size())}, "lengths", false);
+    Placeholder *idx = M.createPlaceholder(
+        ElemKind::Int64ITy, {dim_t(indices.size())}, "indices", false);
+    Placeholder *w = M.createPlaceholder(
+        ElemKind::FloatTy, {dim_t(weights.size())}, "weights", false);
+    Constant *table32 = M.createConstant("table", std::move(data));
+    NodeValue result;
+    switch (c.sum) {
+    case Sum::Plain:
+      result = F->createSparseLengthsSum("sum", table32, idx, len,
+                                         LengthsMode::Variable, 0.0f);
+      break;
+    case Sum::Weighted:
+      result = F->createSparseLengthsWeightedSum("sum", table32, w, idx, len,
+                                                 LengthsMode::Variable, 0.0f);
+      break;
+    case Sum::Rowwise:
+      result = F->createRowwiseQuantizedSparseLengthsWeightedSum(
+          "sum", table32->getPayload(), w, idx, len, quantization::Schema(0),
+          ElemKind::FloatTy, false, LengthsMode::Variable, 0.0f);
+      break;
+    case Sum::Fused:
+      result = F->createFusedRowwiseQuantizedSparseLengthsWeightedSum(
+          "sum", table32->getPayload(), w, idx, len, ElemKind::UInt8FusedQTy,
+          false, LengthsMode::Variable, 0.0f);
+      break;
+    case Sum::Lengths:
+      result = F->createLengthsSum("sum", table32, len);
+      break;
+    }
+    auto *save = F->createSave("out", result);
+    PlaceholderBindings inputs;
+    bindValues(inputs, len, lengths);
+    bindValues(inputs, idx, indices);
+    bindValues(inputs, w, weights);
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
+                   });
+  }
+}
+
 } // namespace

@@ -90,6 +90,9 @@ const SumCase kSumCases[] = {
     {"WeightedSegmentsAroundAnEmptyOne", ElemKind::FloatTy, true, {4, 2},
      {0, 0, 1, 2, 0, 0, 4, 8}, {0.5, 2, -1}, {3, 1, 3}, {2, 0, 1},
      {4, 8, 0, 0, -4, -8}},
+    {"NegativeLengthsAreEmptyAndKeepTheCursor", ElemKind::FloatTy, true,
+     {4, 2}, {0, 0, 1, 2, 0, 0, 4, 8}, {0.5, 2, -1}, {3, 1, 3}, {2, -4, 1},
+     {4, 8, 0, 0, -4, -8}},
     {"EntriesPastTheLengthsAreNotRead", ElemKind::FloatTy, false, {3, 2},
      {1, 2, 10, 20, 100, 200}, {}, {2, 2, 0, 1, 9}, {3, 0, 1},
      {201, 402, 0, 0, 10, 20}},
@@ -1401,9 +1404,6 @@ const BadInput kBadInputs[] = {
     {"ANegativeIndex",
      [](IRProgram &P) { return badSum(P, {-1, 0}, {2}, true, {2, 0}, {2}); },
      "index -1 at entry 0"},
-    {"ANegativeLength",
-     [](IRProgram &P) { return badSum(P, {0, 1}, {-1, 2}, true, {0, 1}, {0, 2}); },
-     "length -1 of segment 0 is negative"},
     {"LengthsPastTheWeights",
      [](IRProgram &P) {
        return badSum(P, {0, 1, 2}, {3}, true, {0, 1, 2}, {2});

@@ -528,6 +528,18 @@ TEST(LibjitLengthsSum, AddsRunsOfSlices) {
                                       9 + 11}));
 }
 
+// A negative length takes no slice, as a zero one does, and the next
+// segment starts at the same slice.
+TEST(LibjitLengthsSum, NegativeLengthsTakeNoSlices) {
+  std::vector<float> data = iota(4 * 2);
+  std::vector<int32_t> lengths = {-1, 2, -7, 1};
+  std::vector<float> dest(8, -1);
+  ASSERT_EQ(libjit_lengths_sum_f(dest.data(), data.data(), lengths.data(), 8,
+                                 4, 2, 4),
+            0);
+  EXPECT_EQ(dest, std::vector<float>({0, 0, 0 + 2, 1 + 3, 0, 0, 4, 5}));
+}
+
 //===----------------------------------------------------------------------===//
 // Bad run-time indices: refused before anything is written.
 //===----------------------------------------------------------------------===//
@@ -711,11 +723,6 @@ std::vector<BadCase> badCases() {
       {"lengths sum past the data",
        [](float *o) {
          std::vector<int32_t> l = {2, 3};
-         return libjit_lengths_sum_f(o, table.data(), l.data(), 6, 2, 3, 4);
-       }},
-      {"negative lengths sum length",
-       [](float *o) {
-         std::vector<int32_t> l = {-1, 1};
          return libjit_lengths_sum_f(o, table.data(), l.data(), 6, 2, 3, 4);
        }},
   };

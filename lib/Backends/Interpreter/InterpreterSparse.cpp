@@ -24,22 +24,16 @@ namespace {
 /// entries, one cursor over all of them. For every entry it checks the
 /// entry's row against \p rows and calls row(segment, entry, row); after
 /// each segment it calls done(segment). A negative length is an empty
-/// segment when \p negativeIsEmpty, else an error; lengths that run past
-/// the entries and rows outside the table are errors.
+/// segment that leaves the cursor where it is, as in the CPU backend's
+/// segment sums; lengths that run past the entries and rows outside the
+/// table are errors.
 template <class RowFn, class DoneFn>
 bool walkSegments(const KernelCall &K, const IndexView &lengths,
                   const IndexView &indices, uint64_t entries, uint64_t rows,
-                  bool negativeIsEmpty, RowFn &&row, DoneFn &&done) {
+                  RowFn &&row, DoneFn &&done) {
   uint64_t cursor = 0;
   for (size_t i = 0; i < lengths.size(); ++i) {
-    int64_t n = lengths[i];
-    if (n < 0) {
-      if (!negativeIsEmpty) {
-        return K.fail("length " + std::to_string(n) + " of segment " +
-                      std::to_string(i) + " is negative");
-      }
-      n = 0;
-    }
+    const int64_t n = std::max<int64_t>(lengths[i], 0);
     if (uint64_t(n) > entries - cursor) {
       return K.fail("segment " + std::to_string(i) + " of length " +
                     std::to_string(n) + " starts at entry " +
@@ -132,7 +126,7 @@ void sparseLengthsSumFloat(const KernelCall &K, Tensor *dest,
   const T *in = dataOf<T>(data);
   const T *w = Weighted ? dataOf<T>(weights) : nullptr;
   walkSegments(
-      K, L, I, entries, rowsOf(data), /*negativeIsEmpty=*/false,
+      K, L, I, entries, rowsOf(data),
       [&](size_t i, uint64_t entry, uint64_t r) {
         T *o = out + i * W;
         const T *src = in + r * W;
@@ -209,7 +203,7 @@ void sparseLengthsSumI8(const KernelCall &K, Tensor *dest, const Tensor *data,
   int8_t *out = dataOf<int8_t>(dest);
   std::vector<float> acc(W, 0.0f);
   walkSegments(
-      K, L, I, entries, rowsOf(data), /*negativeIsEmpty=*/true,
+      K, L, I, entries, rowsOf(data),
       [&](size_t, uint64_t entry, uint64_t r) {
         const int8_t *src = in + r * W;
         if (Weighted) {
@@ -423,7 +417,6 @@ void fusedSparseLengthsWeightedSum(const KernelCall &K, Tensor *dest,
   std::vector<AccT> acc(n, AccT(0.0f));
   walkSegments(
       K, L, I, std::min<uint64_t>(I.size(), w.size), rows.rows,
-      /*negativeIsEmpty=*/false,
       [&](size_t, uint64_t entry, uint64_t r) {
         accumulateFused(rows, acc.data(), r, n, w[entry]);
       },
@@ -645,7 +638,6 @@ void rowwiseQuantizedSparseLengthsWeightedSum(
   std::vector<AccT> acc(W, AccT(0.0f));
   walkSegments(
       K, L, I, std::min<uint64_t>(I.size(), weights->size()), R,
-      /*negativeIsEmpty=*/false,
       [&](size_t, uint64_t entry, uint64_t r) {
         const float wt = float(w[entry]);
         const float s = float(sc[r]), o = float(of[r]);
@@ -1073,7 +1065,7 @@ void BoundInterpreterFunction::fwdSparseLengthsWeightedSumGradInst(
   const uint64_t entries =
       std::min<uint64_t>({X.size(), weights->size(), weightsGrad->size()});
   walkSegments(
-      K, L, X, entries, rows, /*negativeIsEmpty=*/false,
+      K, L, X, entries, rows,
       [&](size_t i, uint64_t c, uint64_t x) {
         const float wt = w[c];
         const float *g = dg + i * R;

@@ -653,17 +653,14 @@ LIBJIT_SPARSE_TO_DENSE(i32, int32_t)
 #undef LIBJIT_SPARSE_TO_DENSE
 
 /// Output slice i is the sum of the next lengths[i] of the dataSlices input
-/// slices.
+/// slices; a zero or negative length takes none and leaves slice i zero.
 int libjit_lengths_sum_f(float *dest, const float *data,
                          const int32_t *lengths, dim_t destSize,
                          dim_t lengthsSize, dim_t sliceSize,
                          dim_t dataSlices) {
   uint64_t total = 0;
-  for (dim_t i = 0; i < lengthsSize; i++) {
-    if (lengths[i] < 0)
-      return kOutOfRange;
-    total += uint64_t(lengths[i]);
-  }
+  for (dim_t i = 0; i < lengthsSize; i++)
+    total += lengths[i] > 0 ? uint64_t(lengths[i]) : 0;
   if (total > dataSlices || uint64_t(lengthsSize) * sliceSize > destSize)
     return kOutOfRange;
   zero(dest, destSize);
