@@ -456,11 +456,22 @@ void TarqJIT::preferProcessDefinitions(Module &M) {
   }
 }
 
+bool TarqJIT::isDefinedByModule(const std::string &name) const {
+  return any_of(modules_, [&name](const auto &module) {
+    return module.second.definitions.count(name) != 0;
+  });
+}
+
 void TarqJIT::bindUnresolvedWeakReferences(Module &M) {
   std::vector<GlobalValue *> unresolved;
   for (GlobalValue &G : M.global_values()) {
-    if (G.isDeclaration() && G.hasExternalWeakLinkage() &&
-        !resolveSymbol(mangle(G.getName().str()))) {
+    if (!G.isDeclaration() || !G.hasExternalWeakLinkage()) {
+      continue;
+    }
+    // A reference that stays a declaration is bound by the session, to a
+    // module's definition first, and counts as a use of that module.
+    const std::string name = G.getName().str();
+    if (!isDefinedByModule(name) && !resolveSymbol(mangle(name))) {
       unresolved.push_back(&G);
     }
   }
@@ -510,7 +521,8 @@ std::vector<std::string> TarqJIT::prepareModule(Module &M,
     }
     if (G.isDeclaration()) {
       loaded.references.insert(G.getName().str());
-    } else {
+    } else if (!G.hasLocalLinkage()) {
+      // A local name binds no reference of another module.
       loaded.definitions.insert(G.getName().str());
     }
   }
@@ -728,10 +740,7 @@ TarqJIT::addModuleInParts(std::unique_ptr<Module> M,
 tarq::Expected<JITTargetAddress> TarqJIT::findSymbol(const std::string &name) {
   // Only the modules' own symbols: the program and the run-time overrides
   // are not searched.
-  const bool defined = any_of(modules_, [&name](const auto &module) {
-    return module.second.definitions.count(name) != 0;
-  });
-  if (!defined) {
+  if (!isDefinedByModule(name)) {
     return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                     "The JIT-compiled module defines no symbol " + name);
   }

@@ -340,16 +340,25 @@ TEST(TarqJIT, ARemovedModulesNamesCanBeDefinedAgain) {
 }
 
 /// The IR of a module that defines \p name returning \p value, plus what
-/// \p callee (defined by another module) returns when it is not empty.
+/// \p callee (defined by another module) returns when it is not empty. A
+/// \p weak reference to the callee is called only when it is bound.
 std::string callingModule(const std::string &name, int value,
-                          const std::string &callee) {
+                          const std::string &callee, bool weak) {
+  const std::string v = std::to_string(value);
   if (callee.empty()) {
-    return "define i32 @" + name + "() {\n  ret i32 " +
-           std::to_string(value) + "\n}\n";
+    return "define i32 @" + name + "() {\n  ret i32 " + v + "\n}\n";
   }
-  return "declare i32 @" + callee + "()\ndefine i32 @" + name +
-         "() {\n  %c = call i32 @" + callee + "()\n  %r = add i32 %c, " +
-         std::to_string(value) + "\n  ret i32 %r\n}\n";
+  if (!weak) {
+    return "declare i32 @" + callee + "()\ndefine i32 @" + name +
+           "() {\n  %c = call i32 @" + callee + "()\n  %r = add i32 %c, " +
+           v + "\n  ret i32 %r\n}\n";
+  }
+  return "declare extern_weak i32 @" + callee + "()\ndefine i32 @" + name +
+         "() {\nentry:\n  %set = icmp ne i32 ()* @" + callee +
+         ", null\n  br i1 %set, label %call, label %done\ncall:\n"
+         "  %c = call i32 @" + callee + "()\n  br label %done\ndone:\n"
+         "  %v = phi i32 [ %c, %call ], [ 0, %entry ]\n"
+         "  %r = add i32 %v, " + v + "\n  ret i32 %r\n}\n";
 }
 
 struct LinkedModule {
@@ -357,6 +366,9 @@ struct LinkedModule {
   int value;
   /// The function of another module that it calls; empty for none.
   std::string callee;
+  /// Whether the reference to the callee is extern_weak: bound to the
+  /// callee when a module added before defines it, else null.
+  bool weak = false;
 };
 
 struct LinkedRemoval {
@@ -390,9 +402,15 @@ TEST_P(TarqJITLinkedRemoval, AModuleInUseIsKeptUntilItsUsersAreGone) {
     ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
     std::map<std::string, TarqJIT::ModuleKey> keys;
     std::map<std::string, const LinkedModule *> byName;
+    // The modules whose callee is bound.
+    std::set<std::string> bound;
     for (const LinkedModule &m : c.modules) {
+      if (!m.callee.empty() && (!m.weak || keys.count(m.callee))) {
+        bound.insert(m.name);
+      }
       auto key = addIR(j, *j.context, j.layout,
-                       callingModule(m.name, m.value, m.callee), inParts);
+                       callingModule(m.name, m.value, m.callee, m.weak),
+                       inParts);
       ASSERT_TRUE(bool(key)) << messageOf(key.takeError());
       keys[m.name] = *key;
       byName[m.name] = &m;
@@ -401,7 +419,7 @@ TEST_P(TarqJITLinkedRemoval, AModuleInUseIsKeptUntilItsUsersAreGone) {
     std::function<int(const std::string &)> expected =
         [&](const std::string &name) {
           const LinkedModule &m = *byName.at(name);
-          return m.value + (m.callee.empty() ? 0 : expected(m.callee));
+          return m.value + (bound.count(name) ? expected(m.callee) : 0);
         };
     std::set<std::string> present;
     for (const LinkedModule &m : c.modules) {
@@ -473,7 +491,40 @@ INSTANTIATE_TEST_SUITE_P(
                            {"two_b", ""},
                            {"two_a", "two_c"},
                            {"two_c", ""},
-                           {"two_a", ""}}}),
+                           {"two_a", ""}}},
+        // A weak reference to a function that a module defines binds to it
+        // and keeps that module, as a plain reference does.
+        LinkedRemovalCase{"AWeakReferenceKeepsItsProvider",
+                          {{"weak_a", 1, ""}, {"weak_b", 20, "weak_a", true}},
+                          {{"weak_a", "weak_b"},
+                           {"weak_b", ""},
+                           {"weak_a", ""}}},
+        // Weak and plain users of one provider: each keeps it.
+        LinkedRemovalCase{"WeakAndPlainUsersOfOneProvider",
+                          {{"mixed_a", 1, ""},
+                           {"mixed_b", 20, "mixed_a", true},
+                           {"mixed_c", 300, "mixed_a"}},
+                          {{"mixed_a", "mixed_b"},
+                           {"mixed_b", ""},
+                           {"mixed_a", "mixed_c"},
+                           {"mixed_c", ""},
+                           {"mixed_a", ""}}},
+        // The module's definition wins over the program's, which returns 2.
+        LinkedRemovalCase{"AWeakReferenceBindsToAModuleBeforeTheProgram",
+                          {{"tarq_jit_test_weak", 1, ""},
+                           {"over_b", 20, "tarq_jit_test_weak", true}},
+                          {{"tarq_jit_test_weak", "over_b"},
+                           {"over_b", ""},
+                           {"tarq_jit_test_weak", ""}}},
+        // A weak reference that nothing defines is null and uses nothing.
+        LinkedRemovalCase{"AWeakReferenceToNothingIsNull",
+                          {{"alone_b", 20, "alone_nowhere", true}},
+                          {{"alone_b", ""}}},
+        // Weak references are bound when their module is added: a provider
+        // added later is not seen and goes freely.
+        LinkedRemovalCase{"AWeakReferenceDoesNotSeeALaterProvider",
+                          {{"late_c", 300, "late_b", true}, {"late_b", 20, ""}},
+                          {{"late_b", ""}, {"late_c", ""}}}),
     [](const ::testing::TestParamInfo<LinkedRemovalCase> &info) {
       return std::string(info.param.what);
     });
@@ -595,6 +646,35 @@ define i64 @call_bound_too() {
     EXPECT_EQ(callToo(), 3);
     // A bound name is no definition of the module's.
     EXPECT_FALSE(bool(j.jit->findSymbol("tarq_jit_test_bound_only")));
+  }
+}
+/// A name a module keeps to itself is not a definition for the others: a
+/// weak reference to it stays null (rather than failing to link), and the
+/// module is not in use.
+TEST(TarqJIT, AWeakReferenceToAnotherModulesLocalNameIsNull) {
+  const std::string local = R"(
+define internal i32 @local_hidden() {
+  ret i32 5
+}
+define i32 @local_a() {
+  %r = call i32 @local_hidden()
+  ret i32 %r
+}
+)";
+  for (bool inParts : {false, true}) {
+    SCOPED_TRACE(inParts ? "in parts" : "whole");
+    JITWithModule j = makeJIT("", inParts ? keepParts : TarqJIT::PartOptimizer());
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(j.added)));
+    auto a = addIR(j, *j.context, j.layout, local, inParts);
+    ASSERT_TRUE(bool(a)) << messageOf(a.takeError());
+    auto b = addIR(j, *j.context, j.layout,
+                   callingModule("local_b", 20, "local_hidden", true), inParts);
+    ASSERT_TRUE(bool(b)) << messageOf(b.takeError());
+    auto fn = lookup<int32_t (*)()>(*j.jit, "local_b");
+    ASSERT_TRUE(fn);
+    EXPECT_EQ(fn(), 20);
+    EXPECT_FALSE(ERR_TO_BOOL(j.jit->removeModule(*a)));
+    EXPECT_EQ(fn(), 20);
   }
 }
 

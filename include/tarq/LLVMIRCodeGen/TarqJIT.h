@@ -54,7 +54,10 @@ public:
   /// Compiles and links \p M and runs its static constructors. A module
   /// whose code cannot be made (or whose references cannot be bound, or
   /// which defines a name another module defines) is an error, and the JIT
-  /// then holds nothing of it.
+  /// then holds nothing of it. Its extern_weak references are bound now:
+  /// to a module already added that defines the name (a use of that
+  /// module, as a plain reference is), else as resolveSymbol binds them,
+  /// else to null.
   tarq::Expected<ModuleKey> addModule(std::unique_ptr<Module> M);
   /// Runs \p optimize (the pass pipeline a module is optimized with before
   /// it is compiled) on a module; the target machine is the part's own.
@@ -111,10 +114,11 @@ private:
     /// Owns the module's code in the session.
     ResourceTrackerSP tracker;
     std::vector<std::string> destructors;
-    /// The names the module defines.
+    /// The names the module defines for the others (its local names are
+    /// its own).
     std::set<std::string> definitions;
-    /// The names the module refers to without defining them; those another
-    /// module defines bind to that module's code.
+    /// The names the module refers to without defining them, weakly or
+    /// not; those another module defines bind to that module's code.
     std::set<std::string> references;
     /// The address ranges [first, second) its sections were loaded to.
     std::vector<std::pair<JITTargetAddress, JITTargetAddress>> sections;
@@ -123,8 +127,11 @@ private:
   /// Weak definitions of \p M that the running program also defines become
   /// declarations, so that the program's definition binds.
   void preferProcessDefinitions(Module &M);
-  /// Weak references of \p M that nothing defines become null, as a static
-  /// linker binds them; the object loader would treat them as required.
+  /// Whether a module added and not removed defines \p name.
+  bool isDefinedByModule(const std::string &name) const;
+  /// Weak references of \p M that neither a module added before nor the
+  /// names resolveSymbol knows define become null, as a static linker
+  /// binds them; the object loader would treat them as required.
   void bindUnresolvedWeakReferences(Module &M);
   void runDestructors();
   /// The part of addModule before the module is compiled: the constructor
