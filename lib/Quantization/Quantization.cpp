@@ -140,6 +140,13 @@ bool isBAFromLoweredFC(const Node &N, const LoweredInfoMap &loweredMap) {
   return false;
 }
 
+/// Whether input \p idx of \p user is the bias it adds to a product.
+bool isBiasOperand(const Node &user, unsigned idx,
+                   const LoweredInfoMap &loweredMap) {
+  return isBiasUser(user, idx) ||
+         (idx == 1 && isBAFromLoweredFC(user, loweredMap));
+}
+
 /// The MatMul whose product a lowered fully-connected addition adds its
 /// bias to: the producer of the addition's input 0, or that node's input
 /// 0's producer.
@@ -365,12 +372,38 @@ protected:
   }
 
   Node *createConversion(Function &F, const Node &node, NodeValue &val,
-                         TypeRef destTy, bool /*isInput*/) override {
+                         TypeRef destTy, bool isInput) override {
     if (destTy->isQuantizedType()) {
-      return F.createQuantize(node.getName().str() + "_quantize", val, destTy);
+      const NodeValue in = isInput ? constantForSplatBias(node, val) : val;
+      return F.createQuantize(node.getName().str() + "_quantize", in, destTy);
     }
     return F.createDequantize(node.getName().str() + "_dequantize", val,
                               destTy);
+  }
+
+  /// A Splat that \p node takes as its bias, as a float Constant of its
+  /// value: the Quantize of it then folds into a bias constant, as that of a
+  /// given bias does, where a quantized Splat of the bias kind is a node no
+  /// backend runs. Any other value is returned as it is.
+  NodeValue constantForSplatBias(const Node &node, const NodeValue &val) {
+    const auto *S = llvm::dyn_cast<SplatNode>(val.getNode());
+    if (!S) {
+      return val;
+    }
+    bool bias = false;
+    for (unsigned i = 0, e = node.getNumInputs(); i < e; ++i) {
+      bias |= node.getNthInput(i) == val && isBiasOperand(node, i, loweredMap_);
+    }
+    if (!bias) {
+      return val;
+    }
+    auto C = mod_.tryCreateConstant(val.getType(), S->getName());
+    if (!C) {
+      fail(ERR_TO_STRING(C.takeError(), false));
+      return val;
+    }
+    (*C)->getPayloadMutable().getHandle<float>().clear(S->getValue());
+    return (*C)->getOutput();
   }
 
   void convertTensor(Tensor &tensor, TypeRef destTy) override {
@@ -667,13 +700,6 @@ struct RecordQuantization {
   ElemKind kind;
   TensorQuantizationParams params;
 };
-
-/// Whether input \p idx of \p user is the bias it adds to a product.
-bool isBiasOperand(const Node &user, unsigned idx,
-                   const LoweredInfoMap &loweredMap) {
-  return isBiasUser(user, idx) ||
-         (idx == 1 && isBAFromLoweredFC(user, loweredMap));
-}
 
 /// The records of \p config quantized as the quantizer does: biases in the
 /// bias kind and never calibrated, like single-element values and (unless

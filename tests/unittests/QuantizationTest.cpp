@@ -683,6 +683,81 @@ TEST(QuantizationFunction, ParameterRecordsAndTheirKinds) {
   EXPECT_TRUE(bool(generateNodeQuantizationInfos(F, configOf({{"topk:1", {0, 1}}}))));
 }
 
+/// A Splat taken as a bias is quantized as a given bias is, through a float
+/// Constant of its value (which the optimizer folds with its Quantize): a
+/// quantized Splat of the bias kind is a node the backends do not run. A
+/// Splat that is no bias keeps its Quantize, and a bias kept in float stays
+/// the Splat.
+TEST(QuantizationFunction, SplatBiasesAreQuantizedAsConstants) {
+  struct Case {
+    const char *what;
+    /// MatMul and BatchedAdd that replaced a FullyConnected.
+    bool lowered;
+    bool keepBiasFloat;
+  };
+  for (const Case &c : {Case{"FullyConnected", false, false},
+                        Case{"lowered FullyConnected", true, false},
+                        Case{"bias kept in float", false, true}}) {
+    SCOPED_TRACE(c.what);
+    Module mod;
+    Function *F = mod.createFunction("main");
+    auto *in = mod.createPlaceholder(ElemKind::FloatTy, {2, 3}, "in", false);
+    Constant *W = mod.createConstant(ElemKind::FloatTy, {3, 4}, "weights");
+    W->getPayloadMutable().getHandle<float>().clear(0.25f);
+    SplatNode *bias =
+        F->createSplat("bias", mod.uniqueType(ElemKind::FloatTy, {4}), 0.5f);
+    SplatNode *other = F->createSplat(
+        "other", mod.uniqueType(ElemKind::FloatTy, {2, 4}), 2.0f);
+    LoweredInfoMap lowered;
+    Node *layer;
+    unsigned biasIdx;
+    if (c.lowered) {
+      auto *mm = F->createMatMul("mm", in, W);
+      layer = F->createBatchedAdd("layer", mm, bias);
+      lowered["layer:0"].insert(
+          NodeNameAndKind("fc", 0, Kind::FullyConnectedNodeKind));
+      biasIdx = 1;
+    } else {
+      layer = F->createFullyConnected("layer", in, W, bias);
+      biasIdx = 2;
+    }
+    auto *add = F->createAdd("add", layer->getNthResult(0), other);
+    F->createSave("save", add);
+    QuantBackend B;
+    B.quantized = {Kind::FullyConnectedNodeKind, Kind::MatMulNodeKind,
+                   Kind::BatchedAddNodeKind, Kind::AddNodeKind};
+    auto config = configOf({{"in:0", {-1, 2}},
+                            {"weights:0", {-0.5f, 0.5f}},
+                            {"bias:0", {0.5f, 0.5f}},
+                            {"mm:0", {-3, 5}},
+                            {"layer:0", {-3, 5}},
+                            {"other:0", {2, 2}},
+                            {"add:0", {-1, 7}}});
+    config.keepFullyConnectedBiasFloat = c.keepBiasFloat;
+    ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(F, config, B, lowered)));
+    EXPECT_TRUE(F->verify());
+    ASSERT_TRUE(layer->getType(0)->isQuantizedType());
+    const NodeValue b = layer->getNthInput(biasIdx);
+    if (c.keepBiasFloat) {
+      EXPECT_EQ(b.getNode(), bias);
+    } else {
+      const auto *Q = llvm::dyn_cast<QuantizeNode>(b.getNode());
+      ASSERT_TRUE(Q) << b.getNode()->getKindName();
+      EXPECT_EQ(Q->getResult().getElementType(), ElemKind::Int32QTy);
+      const auto *K = llvm::dyn_cast<Constant>(Q->getInput().getNode());
+      ASSERT_TRUE(K) << Q->getInput().getNode()->getKindName();
+      EXPECT_EQ(K->getOutput().getType(), bias->getResult().getType());
+      auto H = K->getPayload().getHandle<float>();
+      for (size_t i = 0; i < H.size(); ++i) {
+        EXPECT_EQ(H.raw(i), 0.5f) << i;
+      }
+    }
+    const auto *Q = llvm::dyn_cast<QuantizeNode>(add->getRHS().getNode());
+    ASSERT_TRUE(Q);
+    EXPECT_EQ(Q->getInput().getNode(), other);
+  }
+}
+
 TEST(QuantizationFunction, RowwiseFullyConnected) {
   SmallNet net;
   QuantBackend B;
