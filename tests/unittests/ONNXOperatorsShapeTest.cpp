@@ -353,8 +353,7 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
           m.node(makeOp("Slice", {"x"}, {"y"}, "slice",
                         {intsAttr("ends", {2})}));
         }},
-       {"Node has no ints attribute with this name",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"an attribute axis beyond the rank",
        {9,
         {2, 2, 2},
@@ -364,7 +363,7 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
                          intsAttr("axes", {3})}));
         }},
        {"Axis value 3 is invalid! Should be in the range [-3, 2]!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"float starts",
        {13, {5}, slice({1}, {3}, {}, {}, TP::FLOAT)},
        {framed("slice", "Slice Starts Tensor has unsupported type 'float' "),
@@ -938,7 +937,7 @@ TEST(ONNXReductionTest, BadReductionsAreRefused) {
       {"an axis beyond the rank",
        {13, {2, 5}, op("ArgMax", {intAttr("axis", 2)})},
        {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"ties to the last index",
        {13, {2, 5}, op("ArgMin", {intAttr("select_last_index", 1)})},
        {framed("op", "select_last_index 1 is not supported."), attrCode}},
@@ -950,10 +949,10 @@ TEST(ONNXReductionTest, BadReductionsAreRefused) {
        {framed("op", "ReduceL2 Axes values are not unique."), shapeCode}},
       {"empty axes",
        {13, {2, 5}, op("ReduceL2", {intsAttr("axes", {})})},
-       {"Node has no ints values", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints values", ErrorCode::UNKNOWN}},
       {"keepdims as a float",
        {13, {2, 5}, op("ArgMax", {floatAttr("keepdims", 1.0f)})},
-       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no Int value", ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);
 }
