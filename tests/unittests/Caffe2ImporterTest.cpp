@@ -361,6 +361,14 @@ const BadModelCase badModels[] = {
      "\"kernel\" i: 2 } arg { name: \"Y_scale\" f: 0.25 } arg { name: "
      "\"Y_zero_point\" i: 128 } } external_output: \"y\"",
      "", true, "Int8MaxPool needs a quantized input."},
+    // TopK selects along the last axis; another one is refused saying so.
+    {"TopKAlongAnotherAxis",
+     "op { type: \"TopK\" input: \"x\" output: \"y\" output: \"i\" "
+     "arg { name: \"k\" i: 1 } arg { name: \"axis\" i: 1 } } "
+     "external_output: \"y\"",
+     "", true,
+     " [Operator-'y'] : TopK: axis 1 is refused: TopK selects along the last "
+     "axis only, which is 3 for an input of 4 dims. "},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
