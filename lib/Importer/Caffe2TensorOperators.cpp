@@ -464,7 +464,8 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
     Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TopK: Non-constant k is not supported by "
-                                   "Tarq."));
+                                   "Tarq." +
+                                       notFoldedNote(op.input(1))));
     RETURN_ERR_IF_NOT(
         C->getOutput().getElementType() == ElemKind::Int64ITy,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,

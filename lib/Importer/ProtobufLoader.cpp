@@ -470,9 +470,11 @@ void ProtobufLoader::deleteUnusedConstants() {
 
 bool ProtobufLoader::isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                                         std::string typeName) const {
-  if (!getConstantFoldLoaderOpsFlag()) {
-    return false;
-  }
+  return getConstantFoldLoaderOpsFlag() && isFoldableOperator(inputs, typeName);
+}
+
+bool ProtobufLoader::isFoldableOperator(llvm::ArrayRef<NodeValue> inputs,
+                                        llvm::StringRef typeName) {
   if (typeName == "Constant" || typeName == "Loop" || typeName == "If") {
     return false;
   }

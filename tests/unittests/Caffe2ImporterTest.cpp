@@ -369,6 +369,18 @@ const BadModelCase badModels[] = {
      "", true,
      " [Operator-'y'] : TopK: axis 1 is refused: TopK selects along the last "
      "axis only, which is 3 for an input of 4 dims. "},
+    // Without a folding runner the sum of constants stays a node, and the
+    // TopK that needs it as k names why.
+    {"TopKOfAnUnfoldedK",
+     "op { type: \"Add\" input: \"one\" input: \"one\" output: \"k\" } "
+     "op { type: \"TopK\" input: \"x\" input: \"k\" output: \"y\" "
+     "output: \"i\" } external_output: \"y\"",
+     "op { type: \"GivenTensorInt64Fill\" output: \"one\" arg { name: "
+     "\"shape\" ints: 1 } arg { name: \"values\" ints: 1 } }",
+     true,
+     " [Operator-'y'] : TopK: Non-constant k is not supported by Tarq. 'k' "
+     "is not a constant: node 'k' of type Add did not fold while loading: "
+     "constant folding needs the Interpreter backend "},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "

@@ -377,7 +377,12 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
           m.node(makeOp("Relu", {"shape"}, {"starts"}));
           m.node(makeOp("Slice", {"x", "starts", "ends"}, {"y"}, "slice"));
         }},
-       {framed("slice", "Starts Tensor is not Constant."), opCode},
+       // The Relu reads the shape as a constant: it would have folded.
+       {framed("slice", "Starts Tensor is not Constant. 'starts' is not a "
+                        "constant: node 'Relu_starts' of type Relu did not "
+                        "fold while loading: folding at load is off for "
+                        "this loader"),
+        opCode},
        {"Relu Relu_starts [1] <- shape"}},
       {"a step of 2",
        {13, {6}, slice({0}, {6}, {0}, {2})},
@@ -710,7 +715,10 @@ TEST(ONNXTileExpandTest, BadRepeatsAreRefused) {
   TestModel m;
   build(m, {13, {2}, tile({2}, /* computed */ true)});
   expectRefusal(m, {framed("tile", "Tile Only constant Repeats is "
-                                   "supported!"),
+                                   "supported! 'n2' is not a constant: node "
+                                   "'sum' of type Add did not fold while "
+                                   "loading: folding at load is off for this "
+                                   "loader"),
                     opCode});
   EXPECT_EQ(m.structure(), Lines{"Add sum [1] <- n, n"});
 }
@@ -1053,7 +1061,10 @@ TEST(ONNXCumSumTopKTest, BadOperatorsAreRefused) {
           m.node(makeOp("Add", {"a", "a"}, {"a2"}, "sum"));
           m.node(makeOp("CumSum", {"x", "a2"}, {"y"}, "op"));
         }},
-       {framed("op", "Axis must be Constant"), opCode},
+       {framed("op", "Axis must be Constant 'a2' is not a constant: node "
+                     "'sum' of type Add did not fold while loading: folding "
+                     "at load is off for this loader"),
+        opCode},
        {"Add sum [] <- a, a"}},
       {"k smallest",
        {13, {4, 3}, topk({"x", "k"}, {intAttr("largest", 0)})},

@@ -312,6 +312,10 @@ public:
   /// "If", and every input is a constant.
   bool isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                           std::string typeName) const;
+  /// Whether an operator of \p typeName over \p inputs folds when folding
+  /// is on: isConstantFoldable without the option.
+  static bool isFoldableOperator(llvm::ArrayRef<NodeValue> inputs,
+                                 llvm::StringRef typeName);
   /// Notes that the values \p outputs are not constants because folding
   /// their operator while loading did not succeed, and \p why; an operator
   /// that needs one of them as a constant names that cause.
