@@ -347,17 +347,17 @@ Error Caffe2ModelLoader::loadNetwork(caffe2::NetDef &net) {
     if (constantFoldLoaderOps_) {
       auto folded = foldOperator(op);
       if (!folded) {
-        Error err = folded.takeError();
-        if (VLOG_IS_ON(1)) {
-          VLOG(1) << "Error while trying to ConstantFold "
-                  << loadOperatorName(op) << ": "
-                  << ERR_TO_STRING(std::move(err));
-        } else {
-          ERR_TO_VOID(std::move(err), /* log */ false);
-        }
+        std::unique_ptr<ErrorValue> why = takeErrorValue(folded.takeError());
+        VLOG(1) << "Error while trying to ConstantFold " << loadOperatorName(op)
+                << ": " << why->logToString();
+        noteNotFolded(op, &why->getMessage());
       } else if (*folded) {
         continue;
+      } else {
+        noteNotFolded(op);
       }
+    } else {
+      noteNotFolded(op);
     }
     RETURN_IF_ERR(loadOperator(op));
   }

@@ -281,7 +281,8 @@ Error Caffe2ModelLoader::loadConvQuantized(ConvQuantizedOp member,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                     opErrMsg(op, "A group-wise Int8Conv quantizes a float "
                                  "bias while loading, so it must be a "
-                                 "Constant."));
+                                 "Constant." +
+                                     notFoldedNote(op.input(2))));
 
   RETURN_ERR_IF_NOT(c.input.getType()->isQuantizedType() &&
                         c.filter->getOutput().getType()->isQuantizedType(),

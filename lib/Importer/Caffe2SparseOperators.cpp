@@ -49,7 +49,8 @@ Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
   auto *storage = llvm::dyn_cast<Storage>(data.getNode());
   RETURN_ERR_IF_NOT(storage, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                     opErrMsg(op, "The table must be a Constant or a "
-                                 "Placeholder."));
+                                 "Placeholder." +
+                                     notFoldedNote(op.input(0))));
   RETURN_ERR_IF_NOT(lengths.dims().size() == 1,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "lengths must be a vector."));
@@ -116,7 +117,8 @@ Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
     NodeValue v;
     ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(op.input(3 + w)));
     return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                    opErrMsg(op, "scales_biases must be Constant."));
+                    opErrMsg(op, "scales_biases must be Constant." +
+                                     notFoldedNote(op.input(3 + w))));
   }
   RETURN_ERR_IF_NOT(scaleBias->getOutput().dims().size() == 2,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,

@@ -464,7 +464,8 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
     Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "TopK: Non-constant k is not supported by "
-                                   "Tarq."));
+                                   "Tarq." +
+                                       notFoldedNote(op.input(1))));
     RETURN_ERR_IF_NOT(
         C->getOutput().getElementType() == ElemKind::Int64ITy,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
@@ -488,9 +489,10 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(r)));
     RETURN_ERR_IF_NOT(
         axis == r - 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-        opErrMsg(op, strFormat("TopK: Currently only support axis %d being "
-                               "last dimension %d ",
-                               int(axis), int(r - 1))));
+        opErrMsg(op, strFormat("TopK: axis %u is refused: TopK selects "
+                               "along the last axis only, which is %u for "
+                               "an input of %u dims.",
+                               axis, unsigned(r - 1), unsigned(r))));
   }
   RETURN_ERR_IF_NOT(
       k >= 1 && k <= int64_t(dims[r - 1]),

@@ -128,6 +128,58 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::foldOperatorInLoader(
   return true;
 }
 
+template <typename OpType, typename AttrType>
+void CommonOperatorLoader<OpType, AttrType>::noteNotFolded(
+    const OpType &op, const std::string *foldFailure) {
+  const std::vector<std::string> outputs(op.output().begin(),
+                                         op.output().end());
+  auto noteCause = [&](const std::string &why) {
+    noteUnfolded(outputs,
+                 strFormat("node '%s' of type %s did not fold while loading: "
+                           "%s",
+                           loadOperatorName(op).c_str(),
+                           OperatorRecordTraits<OpType>::typeName(op).c_str(),
+                           why.c_str()));
+  };
+  if (foldFailure) {
+    noteCause(*foldFailure);
+    return;
+  }
+  const bool optionOn = getConstantFoldLoaderOpsFlag();
+  if (!optionOn || !constantFoldLoaderOps_) {
+    // Read from the table: a lookup would save a value of another function.
+    std::vector<NodeValue> inputs;
+    bool known = true;
+    for (const std::string &name : op.input()) {
+      if (name.empty()) {
+        continue;
+      }
+      auto it = namedValues_.find(name);
+      known = it != namedValues_.end();
+      if (!known) {
+        break;
+      }
+      inputs.push_back(it->second);
+    }
+    if (known && isFoldableOperator(
+                     inputs, OperatorRecordTraits<OpType>::typeName(op))) {
+      noteCause(optionOn ? "folding at load is off for this loader"
+                         : "folding at load is off (-const-fold-ops=false)");
+      return;
+    }
+  }
+  // An operator over a value that did not fold does not fold either: its
+  // results carry the first cause.
+  for (const std::string &name : op.input()) {
+    if (const std::string *why = whyNotFolded(name)) {
+      // A copy: noting may move the entries.
+      const std::string cause = *why;
+      noteUnfolded(outputs, cause);
+      return;
+    }
+  }
+}
+
 TARQ_INSTANTIATE_COMMON_OPERATOR_LOADERS()
 
 } // namespace tarq

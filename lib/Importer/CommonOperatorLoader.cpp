@@ -48,7 +48,7 @@ Error CommonOperatorLoader<OpType, AttrType>::addNodeAsOutput(const OpType &op,
   const int numNames = op.output_size();
   RETURN_ERR_IF_NOT(numOutputs <= numNames,
                     "Can't register more than outputs in the operation.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const int n = numOutputs >= 0 ? numOutputs : numNames;
   RETURN_ERR_IF_NOT(
       unsigned(n) <= R->getNumResults(),
@@ -66,8 +66,7 @@ template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::assignNodeOutputs(
     const OpType &op, llvm::ArrayRef<NodeValue> values) {
   RETURN_ERR_IF_NOT(values.size() == size_t(op.output_size()),
-                    "Output size mismatch.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    "Output size mismatch.", ErrorValue::ErrorCode::UNKNOWN);
   for (size_t i = 0, e = values.size(); i < e; ++i) {
     namedValues_[op.output(int(i))] = values[i];
   }

@@ -218,7 +218,8 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
       RETURN_ERR_IF_NOT(
           C,
           "Loop exit condition is unpredictable to be "
-          "unrolled.",
+          "unrolled." +
+              notFoldedNote(body.output(0).name()),
           ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
       bool next;
       ASSIGN_VALUE_OR_RETURN_ERR(next, firstBool(C, "Loop exit condition"));

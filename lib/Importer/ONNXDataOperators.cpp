@@ -115,7 +115,8 @@ Error ONNXModelLoader::loadFusedRowwiseQuantizedSparseLengthsSum(
   auto *storage = llvm::dyn_cast<Storage>(data.getNode());
   RETURN_ERR_IF_NOT(storage, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                     opErrMsg(op, "The data must be a constant or a model "
-                                 "input."));
+                                 "input." +
+                                     notFoldedNote(op.input(0))));
   RETURN_IF_ERR(checkFusedData(*this, op, data));
   RETURN_IF_ERR(checkMinDims(*this, op, lengths, 1, "lengths"));
   auto *node = function_->createFusedRowwiseQuantizedSparseLengthsSum(
@@ -173,11 +174,12 @@ Error ONNXModelLoader::loadRowwiseQuantizedFullyConnected(
                              loadIntValue(findAttr(dict, "out_offset")));
   RETURN_IF_ERR(checkQuantParams(op, ElemKind::Int8QTy, outScale, outOffset,
                                  "the i8 result"));
-  for (NodeValue v : {weights, scales, offsets, bias}) {
-    RETURN_ERR_IF_NOT(llvm::isa<Constant>(v.getNode()),
+  for (int i = 1; i <= 4; ++i) {
+    RETURN_ERR_IF_NOT(hasConstantByName(op.input(i)),
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
                       opErrMsg(op, "The weights, scales, offsets and bias "
-                                   "must be constants."));
+                                   "must be constants." +
+                                       notFoldedNote(op.input(i))));
   }
   RETURN_IF_ERR(checkMinDims(*this, op, input, 1, "input"));
   RETURN_IF_ERR(checkMinDims(*this, op, weights, 1, "weights"));

@@ -1526,11 +1526,12 @@ Expected<WindowAttributes> readWindowAttributes(const ONNXModelLoader &L,
   return w;
 }
 
-/// The filter scales or offsets of a channelwise-quantized convolution: a
-/// constant of \p kind with at least one value per output channel.
+/// The filter scales or offsets of a channelwise-quantized convolution, the
+/// value \p v of input \p name: a constant of \p kind with at least one
+/// value per output channel.
 Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                         NodeValue v, ElemKind kind, dim_t channels,
-                         const char *what) {
+                         NodeValue v, const std::string &name, ElemKind kind,
+                         dim_t channels, const char *what) {
   auto *C = llvm::dyn_cast<Constant>(v.getNode());
   RETURN_ERR_IF_NOT(
       C && C->getPayload().getElementType() == kind &&
@@ -1539,7 +1540,8 @@ Error checkChannelParams(const ONNXModelLoader &L, const onnx::NodeProto &op,
       L.opErrMsg(op, strFormat("The %s must be a constant of %s holding one "
                                "value per output channel (%u).",
                                what, Type::getElementName(kind).str().c_str(),
-                               channels)));
+                               channels) +
+                         (C ? std::string() : L.notFoldedNote(name))));
   return Error::success();
 }
 
@@ -1562,10 +1564,12 @@ Error checkFilterChannelParams(const ONNXModelLoader &L,
   return Error::success();
 }
 
-/// A float filter or bias that the builder quantizes: a constant with one
-/// slice per output channel along dimension 0.
+/// A float filter or bias that the builder quantizes, the value \p v of
+/// input \p name: a constant with one slice per output channel along
+/// dimension 0.
 Error checkPerChannelFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                           NodeValue v, dim_t channels, const char *what) {
+                           NodeValue v, const std::string &name, dim_t channels,
+                           const char *what) {
   auto *C = llvm::dyn_cast<Constant>(v.getNode());
   RETURN_ERR_IF_NOT(
       C && !C->getPayload().dims().empty() &&
@@ -1573,7 +1577,8 @@ Error checkPerChannelFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       L.opErrMsg(op, strFormat("The float %s must be a constant with %u "
                                "output channels along dimension 0.",
-                               what, channels)));
+                               what, channels) +
+                         (C ? std::string() : L.notFoldedNote(name))));
   return Error::success();
 }
 
@@ -1652,16 +1657,19 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
                     opErrMsg(op, "The bias holds no output channel."));
   // The builder reads the per-channel parameters, and the float weights it
   // quantizes, as constants.
-  RETURN_IF_ERR(checkChannelParams(*this, op, scales, ElemKind::FloatTy,
-                                   depth, "filter scales"));
-  RETURN_IF_ERR(checkChannelParams(*this, op, offsets, ElemKind::Int32ITy,
-                                   depth, "filter offsets"));
+  RETURN_IF_ERR(checkChannelParams(*this, op, scales, op.input(3),
+                                   ElemKind::FloatTy, depth, "filter scales"));
+  RETURN_IF_ERR(checkChannelParams(*this, op, offsets, op.input(4),
+                                   ElemKind::Int32ITy, depth,
+                                   "filter offsets"));
   RETURN_IF_ERR(checkFilterChannelParams(*this, op, scales, offsets, depth));
   if (filter.getElementType() == ElemKind::FloatTy) {
-    RETURN_IF_ERR(checkPerChannelFloat(*this, op, filter, depth, "filter"));
+    RETURN_IF_ERR(
+        checkPerChannelFloat(*this, op, filter, op.input(1), depth, "filter"));
   }
   if (bias.getElementType() == ElemKind::FloatTy) {
-    RETURN_IF_ERR(checkPerChannelFloat(*this, op, bias, depth, "bias"));
+    RETURN_IF_ERR(
+        checkPerChannelFloat(*this, op, bias, op.input(2), depth, "bias"));
   }
   llvm::ArrayRef<dim_t> d = data.dims();
   const std::vector<dim_t> sizes{d[1], d[2]};

@@ -359,29 +359,16 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
         std::unique_ptr<ErrorValue> why = takeErrorValue(folded.takeError());
         VLOG(1) << "Issue while trying to ConstantFold "
                 << loadOperatorName(op) << ": " << why->getMessage();
-        noteUnfolded(std::vector<std::string>(op.output().begin(),
-                                              op.output().end()),
-                     strFormat("node '%s' of type %s did not fold while "
-                               "loading: %s",
-                               loadOperatorName(op).c_str(),
-                               op.op_type().c_str(),
-                               why->getMessage().c_str()));
+        noteNotFolded(op, &why->getMessage());
       } else if (*folded) {
         continue;
       } else {
-        // An operator over a value that did not fold does not fold either:
-        // its results carry the first cause.
-        for (const std::string &in : op.input()) {
-          if (const std::string *why = whyNotFolded(in)) {
-            // A copy: noting may move the entries.
-            const std::string cause = *why;
-            noteUnfolded(std::vector<std::string>(op.output().begin(),
-                                                  op.output().end()),
-                         cause);
-            break;
-          }
-        }
+        noteNotFolded(op);
       }
+    } else if (!isConstFoldSubgraph) {
+      // A recorded subgraph is folded whole; elsewhere folding was turned
+      // off, which is the cause to name.
+      noteNotFolded(op);
     }
     RETURN_IF_ERR(loadOperator(op));
   }

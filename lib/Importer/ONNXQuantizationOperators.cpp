@@ -171,11 +171,12 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
       auto *C = llvm::dyn_cast<Constant>(x.getNode());
       RETURN_ERR_IF_NOT(
           C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-          opErrMsg(op, strFormat("DequantizeLinear: the input of type %s is "
-                                 "computed, so it cannot take the scale %g "
-                                 "and zero point %d.",
-                                 xTy->toString().c_str(), double(scale),
-                                 offset)));
+          opErrMsg(op,
+                   strFormat("DequantizeLinear: the input of type %s is "
+                             "computed, so it cannot take the scale %g "
+                             "and zero point %d.",
+                             xTy->toString().c_str(), double(scale), offset) +
+                       notFoldedNote(op.input(0))));
       // The same stored values under the parameters the operator states.
       Tensor retyped;
       RETURN_IF_ERR(

@@ -20,34 +20,6 @@ namespace {
 
 using namespace onnx_operators;
 
-/// \p err without the code of a malformed model: Squeeze, Unsqueeze and
-/// Concat pass on the failures of the value lookup and of the axis readers
-/// (a name without a value, a missing or empty list, an axis out of range)
-/// with the code UNKNOWN. A reader's refusal of a value it cannot hold
-/// keeps its own code.
-Error withoutMalformedCode(Error err) {
-  std::unique_ptr<ErrorValue> value = takeErrorValue(std::move(err));
-  if (!value) {
-    return Error::success();
-  }
-  if (value->getErrorCode() != ErrorCode::MODEL_LOADER_INVALID_PROTOBUF) {
-    return Error(std::move(value));
-  }
-  auto plain = std::make_unique<ErrorValue>(value->getMessage(),
-                                            ErrorCode::UNKNOWN);
-  for (const ErrorValue::StackEntry &e : value->getStack()) {
-    plain->addToStack(e.fileName, e.lineNumber, e.message);
-  }
-  return Error(std::move(plain));
-}
-
-template <typename T> Expected<T> withoutMalformedCode(Expected<T> v) {
-  if (v) {
-    return v;
-  }
-  return Expected<T>(withoutMalformedCode(v.takeError()));
-}
-
 } // namespace
 
 //===----------------------------------------------------------------------===//
@@ -257,8 +229,7 @@ Error ONNXModelLoader::loadSqueeze(const onnx::NodeProto &op,
   RETURN_IF_ERR(checkInputCount(op, 1));
   const std::string name = loadOperatorName(op);
   NodeValue data;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      data, withoutMalformedCode(getNodeValueByName(op.input(0))));
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   llvm::ArrayRef<dim_t> dims = data.dims();
   onnx::AttributeProto scratch;
   const onnx::AttributeProto *axesArg = nullptr;
@@ -266,8 +237,7 @@ Error ONNXModelLoader::loadSqueeze(const onnx::NodeProto &op,
   std::vector<dim_t> axes;
   if (axesArg) {
     ASSIGN_VALUE_OR_RETURN_ERR(axes,
-                               withoutMalformedCode(loadAxes<dim_t>(
-                                   axesArg, int32_t(dims.size()))));
+                               loadAxes<dim_t>(axesArg, int32_t(dims.size())));
   } else {
     // Without axes every dimension of size 1 goes.
     for (size_t i = 0; i < dims.size(); ++i) {
@@ -293,14 +263,12 @@ Error ONNXModelLoader::loadUnsqueeze(const onnx::NodeProto &op,
   RETURN_IF_ERR(checkInputCount(op, 1));
   const std::string name = loadOperatorName(op);
   NodeValue data;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      data, withoutMalformedCode(getNodeValueByName(op.input(0))));
+  ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   onnx::AttributeProto scratch;
   const onnx::AttributeProto *axesArg = nullptr;
   ASSIGN_VALUE_OR_RETURN_ERR(axesArg, loadAxesOperand(op, dict, scratch));
   std::vector<int32_t> listed;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      listed, withoutMalformedCode(getShape<int32_t>(axesArg, false)));
+  ASSIGN_VALUE_OR_RETURN_ERR(listed, getShape<int32_t>(axesArg, false));
   // Axes name positions of the result, whose rank counts every entry.
   const size_t outRank = data.dims().size() + listed.size();
   RETURN_ERR_IF_NOT(
@@ -309,8 +277,7 @@ Error ONNXModelLoader::loadUnsqueeze(const onnx::NodeProto &op,
                              "at most %u.",
                              outRank, maxTensorDimensions)));
   std::vector<dim_t> axes;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      axes, withoutMalformedCode(loadAxes<dim_t>(axesArg, int32_t(outRank))));
+  ASSIGN_VALUE_OR_RETURN_ERR(axes, loadAxes<dim_t>(axesArg, int32_t(outRank)));
   std::vector<dim_t> sorted = axes;
   std::sort(sorted.begin(), sorted.end());
   auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
@@ -332,8 +299,7 @@ Error ONNXModelLoader::loadConcat(const onnx::NodeProto &op,
   inputs.reserve(op.input_size());
   for (const std::string &inputName : op.input()) {
     NodeValue v;
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        v, withoutMalformedCode(getNodeValueByName(inputName)));
+    ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(inputName));
     inputs.push_back(v);
   }
   const onnx::AttributeProto *axisArg = findAttr(dict, "axis");
@@ -341,9 +307,7 @@ Error ONNXModelLoader::loadConcat(const onnx::NodeProto &op,
                     opErrMsg(op, "Concat needs the 'axis' attribute."));
   const size_t rank = inputs.back().dims().size();
   unsigned axis;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      axis,
-      withoutMalformedCode(loadAxis<unsigned>(axisArg, int32_t(rank))));
+  ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(axisArg, int32_t(rank)));
   // Sizes outside the axis are the verifier's to check; the builder needs
   // the axis in every input and a joined size that is a dimension.
   uint64_t joined = 0;

@@ -137,7 +137,7 @@ Expected<int32_t> normalizeAxis(int64_t axis, int32_t rank) {
     return MAKE_ERR(
         strFormat("Axis value %d is invalid! Should be in the range [%d, %d]!",
                   int32_t(axis), -rank, rank - 1),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
   }
   return int32_t(axis < 0 ? axis + rank : axis);
 }
@@ -240,11 +240,11 @@ Error ProtobufLoader::createInputPlaceholders(
     llvm::ArrayRef<const char *> tensorNames, llvm::ArrayRef<TypeRef> types) {
   RETURN_ERR_IF_NOT(tensorNames.size() == types.size(),
                     "Invalid initialization list",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   for (size_t i = 0, e = tensorNames.size(); i < e; ++i) {
     const std::string name = tensorNames[i] ? tensorNames[i] : "";
     RETURN_ERR_IF_NOT(!namedValues_.count(name), "Input names have duplicate",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     TypeRef T = types[i];
     CHECK(T) << "ProtobufLoader: null input type for " << name;
     RETURN_IF_ERR(checkFusedRows(*T, "The input " + name));
@@ -254,7 +254,7 @@ Error ProtobufLoader::createInputPlaceholders(
           strFormat("Do not support clipQuantRangeToFP16 with unfused "
                     "quantized input Placeholders: %s",
                     name.c_str()),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+          ErrorValue::ErrorCode::UNKNOWN);
       ASSIGN_VALUE_OR_RETURN_ERR(
           T, loadQuantTy(name, T->getElementType(), T->dims(), T->getScale(),
                          T->getOffset(), /* shiftOffsetToInt8 */ false,
@@ -308,9 +308,9 @@ ProtobufLoader::getNodeValueByName(llvm::StringRef name,
   auto it = namedValues_.find(name);
   RETURN_ERR_IF_NOT(it != namedValues_.end(),
                     "No node under name " + name.str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(it->second.getNode(), "Null is under that name??",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return getNodeValueByNameOrNullNodeValue(name, allowOtherFunction);
 }
 
@@ -342,7 +342,7 @@ ProtobufLoader::getConstantByName(llvm::StringRef name) const {
   }
   return MAKE_ERR(
       strFormat("could not find constant with name %s", name.str().c_str()),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
 }
 
 void ProtobufLoader::noteUnfolded(llvm::ArrayRef<std::string> outputs,
@@ -382,14 +382,14 @@ ProtobufLoader::getStaticPlaceholderByNameOrNull(llvm::StringRef name) const {
 Expected<Placeholder *> ProtobufLoader::getSingleInput() const {
   RETURN_ERR_IF_NOT(inputPlaceholders_.size() == 1,
                     "There must be only one input.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return inputPlaceholders_.begin()->second;
 }
 
 Expected<Placeholder *> ProtobufLoader::getSingleOutput() const {
   RETURN_ERR_IF_NOT(outputPlaceholders_.size() == 1,
                     "There must be only one output.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return outputPlaceholders_.begin()->second;
 }
 
@@ -399,7 +399,7 @@ ProtobufLoader::getInputByName(llvm::StringRef name) const {
   RETURN_ERR_IF_NOT(it != inputPlaceholders_.end(),
                     "No external input Variable was registered with name " +
                         name.str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return it->second;
 }
 
@@ -409,7 +409,7 @@ ProtobufLoader::getOutputByName(llvm::StringRef name) const {
   RETURN_ERR_IF_NOT(it != outputPlaceholders_.end(),
                     "No external output Variable was registered with name " +
                         name.str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return it->second;
 }
 
@@ -437,11 +437,11 @@ ProtobufLoader::createAndRegisterPlaceholder(llvm::StringRef name, TypeRef T,
                                              llvm::StringRef layout) {
   RETURN_ERR_IF_NOT(!namedValues_.count(name),
                     "Creating an already existing node " + name.str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!module_.getStorageNames().contains(legalizeName(name)),
                     strFormat("A Placeholder was already registered by name %s",
                               name.str().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   Placeholder *PH = module_.createPlaceholder(T, name, isTrainable, layout);
   PH->setStatic(isStatic);
   namedValues_[name] = PH->getOutput();
@@ -470,9 +470,11 @@ void ProtobufLoader::deleteUnusedConstants() {
 
 bool ProtobufLoader::isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                                         std::string typeName) const {
-  if (!getConstantFoldLoaderOpsFlag()) {
-    return false;
-  }
+  return getConstantFoldLoaderOpsFlag() && isFoldableOperator(inputs, typeName);
+}
+
+bool ProtobufLoader::isFoldableOperator(llvm::ArrayRef<NodeValue> inputs,
+                                        llvm::StringRef typeName) {
   if (typeName == "Constant" || typeName == "Loop" || typeName == "If") {
     return false;
   }
@@ -527,21 +529,20 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
     RETURN_ERR_IF_NOT(originNameToTQPMap_,
                       "Must have valid originNameToTQPMap_ when loading "
                       "uniqued dummy qparams.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(scale != dummyQuantScale, "Found dummy scale for " + name,
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     const int32_t index = uniquedDummyQParamCount_;
     RETURN_ERR_IF_NOT(originNameToTQPMap_->size() == size_t(index),
                       "Unexpected size encountered for qparam origin "
                       "tracking",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ++uniquedDummyQParamCount_;
     RETURN_ERR_IF_NOT(
         originNameToTQPMap_
             ->emplace(name, TensorQuantizationParams{dummyQuantScale, index})
             .second,
-        "Already inserted TQP for " + name,
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        "Already inserted TQP for " + name, ErrorValue::ErrorCode::UNKNOWN);
     return module_.uniqueType(kind, dims, dummyQuantScale, index);
   }
 
@@ -564,8 +565,7 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
         originNameToTQPMap_
             ->emplace(name, TensorQuantizationParams{scale, offset})
             .second,
-        "Already inserted TQP for " + name,
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        "Already inserted TQP for " + name, ErrorValue::ErrorCode::UNKNOWN);
   }
   return module_.uniqueType(kind, dims, scale, offset);
 }
@@ -573,12 +573,12 @@ Expected<TypeRef> ProtobufLoader::loadQuantTy(
 Expected<TensorQuantizationParams>
 ProtobufLoader::getUpdatedTQP(int32_t dummyOffset) const {
   RETURN_ERR_IF_NOT(replaceDummyTQPs_, "replaceDummyTQPs_ was not enabled",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(
       dummyOffset >= 0 && size_t(dummyOffset) < updatedTQPs_.size(),
       strFormat("Unexpected size of updated TQPs %lu vs. dummy offset %d",
                 (unsigned long)updatedTQPs_.size(), dummyOffset),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   return updatedTQPs_[dummyOffset];
 }
 

@@ -361,6 +361,26 @@ const BadModelCase badModels[] = {
      "\"kernel\" i: 2 } arg { name: \"Y_scale\" f: 0.25 } arg { name: "
      "\"Y_zero_point\" i: 128 } } external_output: \"y\"",
      "", true, "Int8MaxPool needs a quantized input."},
+    // TopK selects along the last axis; another one is refused saying so.
+    {"TopKAlongAnotherAxis",
+     "op { type: \"TopK\" input: \"x\" output: \"y\" output: \"i\" "
+     "arg { name: \"k\" i: 1 } arg { name: \"axis\" i: 1 } } "
+     "external_output: \"y\"",
+     "", true,
+     " [Operator-'y'] : TopK: axis 1 is refused: TopK selects along the last "
+     "axis only, which is 3 for an input of 4 dims. "},
+    // Without a folding runner the sum of constants stays a node, and the
+    // TopK that needs it as k names why.
+    {"TopKOfAnUnfoldedK",
+     "op { type: \"Add\" input: \"one\" input: \"one\" output: \"k\" } "
+     "op { type: \"TopK\" input: \"x\" input: \"k\" output: \"y\" "
+     "output: \"i\" } external_output: \"y\"",
+     "op { type: \"GivenTensorInt64Fill\" output: \"one\" arg { name: "
+     "\"shape\" ints: 1 } arg { name: \"values\" ints: 1 } }",
+     true,
+     " [Operator-'y'] : TopK: Non-constant k is not supported by Tarq. 'k' "
+     "is not a constant: node 'k' of type Add did not fold while loading: "
+     "constant folding needs the Interpreter backend "},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "

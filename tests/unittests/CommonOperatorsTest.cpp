@@ -1588,12 +1588,12 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
        {intsAttr("axes", {3})},
        {},
        "Axis value 3 is invalid! Should be in the range [-3, 2]!",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
       {"ReduceMin",
        {intsAttr("axes", {})},
        {},
        "Node has no ints values",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.message);

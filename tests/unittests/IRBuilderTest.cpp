@@ -458,8 +458,8 @@ TEST(CrossEntropyLossFromAGraph, RunsInTheKindOfItsProbabilities) {
 
     auto bindings = std::make_unique<PlaceholderBindings>();
     Tensor *PT = bindings->allocate(P);
-    for (size_t n = 0; n < 3; ++n) {
-      for (size_t i = 0; i < 4; ++i) {
+    for (dim_t n = 0; n < 3; ++n) {
+      for (dim_t i = 0; i < 4; ++i) {
         const float p = probs[n][i];
         if (c.kind == ElemKind::Float16Ty) {
           PT->getHandle<float16>().at({n, i}) = float16(p);

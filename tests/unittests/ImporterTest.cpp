@@ -149,13 +149,13 @@ TEST(AttributeReaders, IntegerReaderRefusesValuesOutsideInt32) {
        "Attribute 'a' holds 2147483648, outside the 32-bit integer range",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
       {"a float attribute holds no integer", floatAttr("a", 1.0f), true, 0,
-       "Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       "Node has no Int value", ErrorCode::UNKNOWN},
       {"an absent attribute holds no integer",
        {},
        false,
        0,
        "Node has no Int value",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       ErrorCode::UNKNOWN},
   };
   for (const auto &c : cases) {
     auto r = loadIntValue(c.present ? &c.attr : nullptr);
@@ -592,7 +592,7 @@ TEST_F(ImporterTest, SingleInputAndNamedLookups) {
   EXPECT_EQ(computed.code, ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
   Outcome missing = outcomeOf(L.getConstantByName("nowhere"));
   EXPECT_EQ(missing.message, "could not find constant with name nowhere");
-  EXPECT_EQ(missing.code, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  EXPECT_EQ(missing.code, ErrorValue::ErrorCode::UNKNOWN);
   EXPECT_EQ(L.getConstantByNameOrNull("null"), nullptr);
   EXPECT_FALSE(L.hasConstantByName("only"));
   EXPECT_EQ(L.getStaticPlaceholderByNameOrNull("only"), nullptr);
@@ -829,6 +829,75 @@ TEST_F(ImporterTest, UpdatedParamsAreLookedUpByIndex) {
             "Unexpected size of updated TQPs 2 vs. dummy offset 2");
   EXPECT_EQ(messageOf(L.getUpdatedTQP(-1)),
             "Unexpected size of updated TQPs 2 vs. dummy offset -1");
+}
+
+TEST_F(ImporterTest, RefusalsOfTheBaseCarryNoCode) {
+  // The base's own refusals, whoever calls: a caller that passes one on
+  // adds nothing but its place, so none may claim a malformed model.
+  TypeRef fl = M.uniqueType(ElemKind::FloatTy, {2});
+  TestLoader L({"in"}, {fl}, F);
+  L.values()["null"] = NodeValue();
+  M.createPlaceholder(fl, "taken", false);
+  OriginNameToTQPMap origin;
+  TestLoader uniqued({}, {}, F, nullptr, false, &origin, true);
+  TestLoader replacing({}, {}, F, nullptr, false, nullptr, false, true);
+  struct Case {
+    const char *message;
+    std::function<Outcome()> refusal;
+  };
+  const Case cases[] = {
+      {"No node under name nowhere",
+       [&] { return outcomeOf(L.getNodeValueByName("nowhere")); }},
+      {"Null is under that name??",
+       [&] { return outcomeOf(L.getNodeValueByName("null")); }},
+      {"could not find constant with name nowhere",
+       [&] { return outcomeOf(L.getConstantByName("nowhere")); }},
+      {"There must be only one output.",
+       [&] { return outcomeOf(L.getSingleOutput()); }},
+      {"No external input Variable was registered with name x",
+       [&] { return outcomeOf(L.getInputByName("x")); }},
+      {"No external output Variable was registered with name y",
+       [&] { return outcomeOf(L.getOutputByName("y")); }},
+      {"Creating an already existing node in",
+       [&] { return outcomeOf(L.createAndRegisterPlaceholder("in", fl)); }},
+      {"A Placeholder was already registered by name taken",
+       [&] { return outcomeOf(L.createAndRegisterPlaceholder("taken", fl)); }},
+      {"Found dummy scale for d",
+       [&] {
+         return outcomeOf(uniqued.loadQuantTy("d", ElemKind::Int8QTy, {2},
+                                              dummyQuantScale, 0));
+       }},
+      {"replaceDummyTQPs_ was not enabled",
+       [&] { return outcomeOf(L.getUpdatedTQP(0)); }},
+      {"Unexpected size of updated TQPs 0 vs. dummy offset 0",
+       [&] { return outcomeOf(replacing.getUpdatedTQP(0)); }},
+      {"Invalid initialization list",
+       [&] {
+         Error err = Error::empty();
+         TestLoader bad({"a", "b"}, {fl}, F, &err);
+         return outcomeOf(std::move(err));
+       }},
+      {"Input names have duplicate",
+       [&] {
+         Error err = Error::empty();
+         TestLoader bad({"a", "a"}, {fl, fl}, F, &err);
+         return outcomeOf(std::move(err));
+       }},
+      {"Do not support clipQuantRangeToFP16 with unfused quantized input "
+       "Placeholders: q",
+       [&] {
+         Error err = Error::empty();
+         TestLoader bad({"q"}, {M.uniqueType(ElemKind::Int8QTy, {2}, 0.5f, 3)},
+                        F, &err, false, nullptr, false, false, false, true);
+         return outcomeOf(std::move(err));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome o = c.refusal();
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+  }
 }
 
 TEST_F(ImporterTest, OutputQuantTypeFromAttributes) {

@@ -417,7 +417,7 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
       {"an output that names no value",
        [](onnx::ModelProto &m) { addOutput(m, "nothing"); },
-       "No node under name nothing", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       "No node under name nothing", ErrorCode::UNKNOWN},
       {"no outputs",
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
        "Net output size must be greater than 0",

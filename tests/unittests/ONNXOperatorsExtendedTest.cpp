@@ -205,7 +205,7 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
        unary("Quantize", {2},
              {floatAttr("scale", 1), floatAttr("offset", 0),
               stringAttr("elem_kind", "i8")}),
-       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no Int value", ErrorCode::UNKNOWN}},
       {"an offset outside i8",
        unary("Quantize", {2},
              {floatAttr("scale", 1), intAttr("offset", 300),
@@ -574,7 +574,7 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
        11},
       {"an alpha that is no float",
        unary("LeakyRelu", {2}, {intAttr("alpha", 1)}),
-       {"Node has no float value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no float value", ErrorCode::UNKNOWN}},
       {"Select without a shape",
        [](TestModel &m) {
          m.input("c", {2}, TP::BOOL);
@@ -582,8 +582,7 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Select", {"c", "x", "x"}, {"y"}, "op"));
          m.output("y");
        },
-       {"Node has no ints attribute with this name",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"Where of two inputs",
        binary("Where", {2}, {2}),
        {framed("op", "Where takes at least 3 inputs, but the node has 2."),
@@ -708,7 +707,8 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
         typeCode}},
       {"a GatherElements axis past the last dim",
        gather(TP::INT64, {1, 2}, {0, 1}, {intAttr("axis", 2)}),
-       {"Axis value 2 is invalid! Should be in the range [-2, 1]!", protoCode}},
+       {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
+        ErrorCode::UNKNOWN}},
       {"statistics in another type than float",
        layerNorm({4}, {intAttr("stash_type", TP::DOUBLE)}),
        {framed("op",
@@ -735,7 +735,8 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
        17},
       {"a LayerNormalization axis before the first dim",
        layerNorm({4}, {intAttr("axis", -4)}),
-       {"Axis value -4 is invalid! Should be in the range [-3, 2]!", protoCode},
+       {"Axis value -4 is invalid! Should be in the range [-3, 2]!",
+        ErrorCode::UNKNOWN},
        17},
       {"an integer LayerNormalization input",
        layerNorm({4}, {}, {"y"}, TP::INT64),
@@ -1073,7 +1074,7 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.output("y");
        },
        {"Axis value 3 is invalid! Should be in the range [-3, 2]!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
   };
   for (const Refused &c : cases) {
     SCOPED_TRACE(c.why);
@@ -1252,7 +1253,7 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
         shapeCode}},
       {"a window of float",
        spectrogram({floatAttr("window_size", 16), intAttr("stride", 1)}),
-       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no Int value", ErrorCode::UNKNOWN}},
       {"MFCC without a sample rate",
        [](TestModel &m) {
          m.input("s", {3, 33});

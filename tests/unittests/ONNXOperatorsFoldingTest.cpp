@@ -158,6 +158,216 @@ TEST_F(ONNXFoldingTest, WithoutARunnerOperatorsAreNodes) {
             "constant folding needs the Interpreter backend");
 }
 
+/// Why \p node of type \p type, whose inputs are constants, is a node:
+/// folding at load is off, by the option or for the loader.
+std::string offCause(const std::string &node, const std::string &type,
+                     bool byOption = true) {
+  return "node '" + node + "' of type " + type +
+         " did not fold while loading: folding at load is off " +
+         (byOption ? "(-const-fold-ops=false)" : "for this loader");
+}
+
+/// The sentence an operator adds when \p value, which it needs as a
+/// constant, is the result of the unfolded \p node of type \p type.
+std::string notConstant(const std::string &value, const std::string &node,
+                        const std::string &type, bool byOption = true) {
+  return " '" + value +
+         "' is not a constant: " + offCause(node, type, byOption);
+}
+
+/// The frame of the loaders that both importers share.
+std::string framedCommon(const std::string &name, const std::string &msg) {
+  return " [Operator-'" + name + "'] : " + msg + " ";
+}
+
+TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
+  // Each operator needs one input as a constant, and that input is the
+  // result "v" of a node "sum" over constants: folding would have made it
+  // one, but "-const-fold-ops=false" keeps it a node.
+  const ErrorCode opCode = ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR;
+  struct Case {
+    const char *why;
+    std::function<void(TestModel &)> build;
+    std::string message;
+  };
+  auto sumOfInts = [](TestModel &m, std::vector<int64_t> dims,
+                      std::vector<int64_t> a, std::vector<int64_t> b) {
+    m.ints("a", dims, a);
+    m.ints("b", dims, b);
+    m.node(makeOp("Add", {"a", "b"}, {"v"}, "sum"));
+  };
+  auto sumOfFloats = [](TestModel &m, std::vector<float> a,
+                        std::vector<float> b) {
+    m.weight("a", {int64_t(a.size())}, a);
+    m.weight("b", {int64_t(b.size())}, b);
+    m.node(makeOp("Add", {"a", "b"}, {"v"}, "sum"));
+  };
+  const std::string computed = notConstant("v", "sum", "Add");
+  const std::string lookedUp =
+      "could not find constant with name v: " + offCause("sum", "Add");
+  const Case cases[] = {
+      {"TopK k",
+       [&](TestModel &m) {
+         m.input("x", {2, 5});
+         sumOfInts(m, {1}, {1}, {2});
+         m.node(makeOp("TopK", {"x", "v"}, {"y", "i"}, "op"));
+       },
+       framed("op",
+              "TopK: Non-constant k is not supported by Tarq." + computed)},
+      {"Reshape shape",
+       [&](TestModel &m) {
+         m.input("x", {2, 3});
+         sumOfInts(m, {2}, {3, 2}, {0, 0});
+         m.node(makeOp("Reshape", {"x", "v"}, {"y"}, "op"));
+       },
+       framedCommon("op", "Reshape: Non-constant shape tensors are "
+                          "unsupported by Tarq." +
+                              computed)},
+      {"Slice starts",
+       [&](TestModel &m) {
+         m.input("x", {6});
+         sumOfInts(m, {1}, {1}, {1});
+         m.ints("e", {1}, {5});
+         m.node(makeOp("Slice", {"x", "v", "e"}, {"y"}, "op"));
+       },
+       framed("op", "Starts Tensor is not Constant." + computed)},
+      {"Slice ends",
+       [&](TestModel &m) {
+         m.input("x", {6});
+         sumOfInts(m, {1}, {2}, {3});
+         m.ints("s", {1}, {1});
+         m.node(makeOp("Slice", {"x", "s", "v"}, {"y"}, "op"));
+       },
+       framed("op", "Ends Tensor is not Constant." + computed)},
+      {"ReduceSum axes",
+       [&](TestModel &m) {
+         m.input("x", {2, 3});
+         sumOfInts(m, {1}, {0}, {1});
+         m.node(makeOp("ReduceSum", {"x", "v"}, {"y"}, "op"));
+       },
+       framedCommon("op", "ReduceOp axes given as an input must be a "
+                          "constant, but 'v' is computed." +
+                              computed)},
+      {"Clip min",
+       [&](TestModel &m) {
+         m.input("x", {4});
+         sumOfFloats(m, {0}, {1});
+         m.node(makeOp("Clip", {"x", "v"}, {"y"}, "op"));
+       },
+       "Expect constant for min value in Clip operator." + computed},
+      {"Clip max",
+       [&](TestModel &m) {
+         m.input("x", {4});
+         sumOfFloats(m, {2}, {1});
+         m.node(makeOp("Clip", {"x", "", "v"}, {"y"}, "op"));
+       },
+       "Expect constant for max value in Clip operator." + computed},
+      {"Squeeze axes",
+       [&](TestModel &m) {
+         m.input("x", {1, 4});
+         sumOfInts(m, {1}, {0}, {0});
+         m.node(makeOp("Squeeze", {"x", "v"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"Unsqueeze axes",
+       [&](TestModel &m) {
+         m.input("x", {4});
+         sumOfInts(m, {1}, {0}, {0});
+         m.node(makeOp("Unsqueeze", {"x", "v"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"Expand shape",
+       [&](TestModel &m) {
+         m.input("x", {1, 3});
+         sumOfInts(m, {2}, {1, 1}, {1, 2});
+         m.node(makeOp("Expand", {"x", "v"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"Tile repeats",
+       [&](TestModel &m) {
+         m.input("x", {2});
+         sumOfInts(m, {1}, {1}, {1});
+         m.node(makeOp("Tile", {"x", "v"}, {"y"}, "op"));
+       },
+       framed("op", "Tile Only constant Repeats is supported!" + computed)},
+      {"Pad pads",
+       [&](TestModel &m) {
+         m.input("x", {2});
+         sumOfInts(m, {2}, {1, 0}, {0, 1});
+         m.node(makeOp("Pad", {"x", "v"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"ConstantOfShape shape",
+       [&](TestModel &m) {
+         sumOfInts(m, {1}, {1}, {2});
+         m.node(makeOp("ConstantOfShape", {"v"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"Resize scales",
+       [&](TestModel &m) {
+         m.input("x", {1, 1, 2, 2});
+         m.weight("roi", {0});
+         sumOfFloats(m, {1, 1, 1, 1}, {0, 0, 1, 1});
+         m.node(makeOp("Resize", {"x", "roi", "v"}, {"y"}, "op"));
+       },
+       framed("op", "Resize Scales Tensor 'v' is not Constant." + computed)},
+      {"Range start",
+       [&](TestModel &m) {
+         sumOfInts(m, {}, {0}, {1});
+         m.ints("limit", {}, {4});
+         m.ints("delta", {}, {1});
+         m.node(makeOp("Range", {"v", "limit", "delta"}, {"y"}, "op"));
+       },
+       lookedUp},
+      {"CumSum axis",
+       [&](TestModel &m) {
+         m.input("x", {4});
+         sumOfInts(m, {}, {0}, {0});
+         m.node(makeOp("CumSum", {"x", "v"}, {"y"}, "op"));
+       },
+       framed("op", "Axis must be Constant" + computed)},
+      {"NonZero input",
+       [&](TestModel &m) {
+         sumOfInts(m, {2}, {0, 1}, {1, 1});
+         m.node(makeOp("NonZero", {"v"}, {"y"}, "op"));
+       },
+       framed("op", "NonZero Only constant shape is supported!" + computed)},
+      {"a chain, named by its first node",
+       [&](TestModel &m) {
+         m.input("x", {2, 5});
+         sumOfInts(m, {1}, {1}, {1});
+         m.ints("one", {1}, {1});
+         m.node(makeOp("Mul", {"v", "one"}, {"k"}, "mul"));
+         m.node(makeOp("TopK", {"x", "k"}, {"y", "i"}, "op"));
+       },
+       framed("op", "TopK: Non-constant k is not supported by Tarq." +
+                        notConstant("k", "sum", "Add"))},
+  };
+  const bool saved = getConstantFoldLoaderOpsFlag();
+  auto restore =
+      llvm::make_scope_exit([&] { setConstantFoldLoaderOpsFlag(saved); });
+  setConstantFoldLoaderOpsFlag(false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.fold = true;
+    c.build(m);
+    m.output("y");
+    expectRefusal(m, {c.message, opCode});
+    // Nothing was run: the cause is not a failed fold.
+    EXPECT_EQ(runs, 0);
+  }
+  // With the option on, a loader made not to fold says so.
+  setConstantFoldLoaderOpsFlag(true);
+  TestModel m;
+  cases[0].build(m);
+  m.output("y");
+  expectRefusal(m, {framed("op", "TopK: Non-constant k is not supported by "
+                                 "Tarq." +
+                                     notConstant("v", "sum", "Add", false)),
+                    opCode});
+}
+
 TEST_F(ONNXFoldingTest, FoldedConditionsResolveControlFlow) {
   // With a runner the shape arithmetic of a condition folds, and the If
   // and the Loop over it resolve.

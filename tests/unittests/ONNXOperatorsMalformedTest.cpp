@@ -126,26 +126,35 @@ void addValues(TestModel &m) {
   m.quantized("q", {2, 2}, "i8:0.5:1", {1, 2, 3, 4});
 }
 
-/// Whether a refusal of a \p type node may carry no code: Squeeze,
-/// Unsqueeze and Concat pass on the failures of the value lookup and of the
-/// axis readers without one, and only those.
-bool refusedWithoutCode(const std::string &type, const std::string &message) {
-  if (type != "Squeeze" && type != "Unsqueeze" && type != "Concat") {
-    return false;
-  }
-  for (const char *passedOn :
-       {"No node under name ", "Node has no ints attribute with this name",
-        "Node has no ints values", "Node has no Int value", "Axis value "}) {
-    if (llvm::StringRef(message).startswith(passedOn)) {
+/// Whether \p message is a refusal of the shared lookups, readers and
+/// output registration: every loader passes those on as they are, without
+/// a code. Every other refusal carries one, so that a caller tells a
+/// malformed model from an unsupported one.
+bool isSharedRefusal(const std::string &message) {
+  llvm::StringRef m(message);
+  for (const char *shared :
+       {"No node under name ", "Null is under that name??",
+        "Node has no Int value", "Node has no float value",
+        "Node has no str value", "Node has no ints attribute with this name",
+        "Node has no ints values",
+        "Node has no floats attribute with this name",
+        "Node has no strings attribute with this name",
+        "Node has no strings values", "Axis value ",
+        "Can't register more than outputs in the operation.",
+        "Output size mismatch."}) {
+    if (m.startswith(shared)) {
       return true;
     }
   }
-  return false;
+  // The lookup of a constant says why a registered value is none after a
+  // colon, as an unsupported operand with a code.
+  return m.startswith("could not find constant with name ") &&
+         !m.contains(": ");
 }
 
 /// Loads one \p type node over \p inputs with every attribute name filled
-/// by \p fill: whatever loads verifies, and a refusal carries a code, so a
-/// caller tells a malformed model from an unsupported one. True if refused.
+/// by \p fill: whatever loads verifies, and a refusal carries the code its
+/// source gives (isSharedRefusal). True if refused.
 bool loadRefuses(const std::string &type, const InputPattern &inputs,
                  AttrFill fill, int64_t opset) {
   TestModel m(opset);
@@ -163,8 +172,10 @@ bool loadRefuses(const std::string &type, const InputPattern &inputs,
     EXPECT_TRUE(m.F->verify());
     return false;
   }
-  if (o.code == ErrorCode::UNKNOWN) {
-    EXPECT_TRUE(refusedWithoutCode(type, o.message)) << o.message;
+  if (isSharedRefusal(o.message)) {
+    EXPECT_EQ(o.code, ErrorCode::UNKNOWN) << o.message;
+  } else {
+    EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;
   }
   return true;
 }

@@ -343,7 +343,7 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
             stringAttr("auto_pad", "SAME_UPPER"), intAttr("group", 1),
             floatAttr("out_scale", 0.5f), intAttr("out_offset", 0)}),
        {"Node has no ints attribute with this name",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"no group",
        cwq({intsAttr("kernel_shape", {3, 3}), intsAttr("strides", {1, 1}),
             intsAttr("pads", {0, 0, 0, 0}), floatAttr("out_scale", 0.5f),

@@ -353,8 +353,7 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
           m.node(makeOp("Slice", {"x"}, {"y"}, "slice",
                         {intsAttr("ends", {2})}));
         }},
-       {"Node has no ints attribute with this name",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"an attribute axis beyond the rank",
        {9,
         {2, 2, 2},
@@ -364,7 +363,7 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
                          intsAttr("axes", {3})}));
         }},
        {"Axis value 3 is invalid! Should be in the range [-3, 2]!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"float starts",
        {13, {5}, slice({1}, {3}, {}, {}, TP::FLOAT)},
        {framed("slice", "Slice Starts Tensor has unsupported type 'float' "),
@@ -378,7 +377,12 @@ TEST(ONNXSliceTest, BadSlicesAreRefused) {
           m.node(makeOp("Relu", {"shape"}, {"starts"}));
           m.node(makeOp("Slice", {"x", "starts", "ends"}, {"y"}, "slice"));
         }},
-       {framed("slice", "Starts Tensor is not Constant."), opCode},
+       // The Relu reads the shape as a constant: it would have folded.
+       {framed("slice", "Starts Tensor is not Constant. 'starts' is not a "
+                        "constant: node 'Relu_starts' of type Relu did not "
+                        "fold while loading: folding at load is off for "
+                        "this loader"),
+        opCode},
        {"Relu Relu_starts [1] <- shape"}},
       {"a step of 2",
        {13, {6}, slice({0}, {6}, {0}, {2})},
@@ -711,7 +715,10 @@ TEST(ONNXTileExpandTest, BadRepeatsAreRefused) {
   TestModel m;
   build(m, {13, {2}, tile({2}, /* computed */ true)});
   expectRefusal(m, {framed("tile", "Tile Only constant Repeats is "
-                                   "supported!"),
+                                   "supported! 'n2' is not a constant: node "
+                                   "'sum' of type Add did not fold while "
+                                   "loading: folding at load is off for this "
+                                   "loader"),
                     opCode});
   EXPECT_EQ(m.structure(), Lines{"Add sum [1] <- n, n"});
 }
@@ -938,7 +945,7 @@ TEST(ONNXReductionTest, BadReductionsAreRefused) {
       {"an axis beyond the rank",
        {13, {2, 5}, op("ArgMax", {intAttr("axis", 2)})},
        {"Axis value 2 is invalid! Should be in the range [-2, 1]!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"ties to the last index",
        {13, {2, 5}, op("ArgMin", {intAttr("select_last_index", 1)})},
        {framed("op", "select_last_index 1 is not supported."), attrCode}},
@@ -950,10 +957,10 @@ TEST(ONNXReductionTest, BadReductionsAreRefused) {
        {framed("op", "ReduceL2 Axes values are not unique."), shapeCode}},
       {"empty axes",
        {13, {2, 5}, op("ReduceL2", {intsAttr("axes", {})})},
-       {"Node has no ints values", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints values", ErrorCode::UNKNOWN}},
       {"keepdims as a float",
        {13, {2, 5}, op("ArgMax", {floatAttr("keepdims", 1.0f)})},
-       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no Int value", ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);
 }
@@ -1054,7 +1061,10 @@ TEST(ONNXCumSumTopKTest, BadOperatorsAreRefused) {
           m.node(makeOp("Add", {"a", "a"}, {"a2"}, "sum"));
           m.node(makeOp("CumSum", {"x", "a2"}, {"y"}, "op"));
         }},
-       {framed("op", "Axis must be Constant"), opCode},
+       {framed("op", "Axis must be Constant 'a2' is not a constant: node "
+                     "'sum' of type Add did not fold while loading: folding "
+                     "at load is off for this loader"),
+        opCode},
        {"Add sum [] <- a, a"}},
       {"k smallest",
        {13, {4, 3}, topk({"x", "k"}, {intAttr("largest", 0)})},

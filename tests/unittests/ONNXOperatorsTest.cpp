@@ -617,14 +617,13 @@ TEST(ONNXPoolTest, BadPoolsAreRefused) {
        {1, 1, 4, 4},
        {},
        {"y"},
-       {"Node has no ints attribute with this name",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints attribute with this name", ErrorCode::UNKNOWN}},
       {"a count_include_pad without an integer",
        "MaxPool",
        {1, 1, 4, 4},
        {intsAttr("kernel_shape", {2, 2}), floatAttr("count_include_pad", 1)},
        {"y"},
-       {"Node has no Int value", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no Int value", ErrorCode::UNKNOWN}},
       {"a zero stride",
        "AveragePool",
        {1, 1, 4, 4},
@@ -745,8 +744,8 @@ TEST(ONNXPoolTest, QuantizedPoolsWorkOnChannelLastData) {
   TestModel m;
   poolModel(m, "MaxPool", {1, 4, 4, 3}, noStrides, {"y"},
             onnx::TensorProto::INT8);
-  expectRefusal(m, {"Node has no ints attribute with this name",
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
+  expectRefusal(
+      m, {"Node has no ints attribute with this name", ErrorCode::UNKNOWN});
 }
 
 TEST(ONNXPoolTest, GlobalAveragePool) {
@@ -829,8 +828,7 @@ TEST(ONNXNormalizationTest, BadNormalizationsAreRefused) {
     m.node(makeOp("BatchNormalization", {"x", "s", "b", "mean", "var"}, {"y"},
                   "bn", {intAttr("epsilon", 1)}));
     m.output("y");
-    expectRefusal(m, {"Node has no float value",
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
+    expectRefusal(m, {"Node has no float value", ErrorCode::UNKNOWN});
   }
   {
     TestModel m;
@@ -853,8 +851,7 @@ TEST(ONNXNormalizationTest, BadNormalizationsAreRefused) {
                   {"y", "m1", "v1", "m2", "v2"}, "bn"));
     m.node(makeOp("Identity", {"m1"}, {"z"}, "id"));
     m.output("z");
-    expectRefusal(
-        m, {"No node under name m1", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
+    expectRefusal(m, {"No node under name m1", ErrorCode::UNKNOWN});
   }
   {
     TestModel m;
@@ -1067,8 +1064,7 @@ TEST(ONNXMatrixTest, BadGemmIsRefused) {
     m.weight("b", {3, 4});
     m.node(makeOp("Gemm", {"a", "b"}, {"y"}, "gemm", {intAttr("alpha", 1)}));
     m.output("y");
-    expectRefusal(m, {"Node has no float value",
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
+    expectRefusal(m, {"Node has no float value", ErrorCode::UNKNOWN});
   }
   {
     TestModel m;
@@ -1398,7 +1394,7 @@ TEST(ONNXConstantTest, BadConstantsAreRefused) {
   } cases[] = {
       {"an empty list",
        {emptyInts},
-       {"Node has no ints values", ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"Node has no ints values", ErrorCode::UNKNOWN}},
       {"a float",
        {floatValue},
        {"Only Tensor type constants are supported.",
@@ -1925,22 +1921,27 @@ TEST(ONNXSoftmaxTest, BadSoftmaxIsRefused) {
     std::vector<int64_t> in;
     std::vector<onnx::AttributeProto> attrs;
     std::string softmax, logSoftmax;
+    ErrorCode code;
   } cases[] = {
       {12,
        {5},
        {},
        "SoftMax input dims must be >= 2",
-       "LogSoftMax input dims must be >= 2"},
+       "LogSoftMax input dims must be >= 2",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {13,
        {},
        {},
        "SoftMax input dims must be >= 1",
-       "LogSoftMax input dims must be >= 1"},
+       "LogSoftMax input dims must be >= 1",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+      // The axis reader's refusal, passed on as it is.
       {13,
        {1, 2, 3, 4},
        {intAttr("axis", 4)},
        "Axis value 4 is invalid! Should be in the range [-4, 3]!",
-       "Axis value 4 is invalid! Should be in the range [-4, 3]!"},
+       "Axis value 4 is invalid! Should be in the range [-4, 3]!",
+       ErrorCode::UNKNOWN},
   };
   for (const Case &c : cases) {
     for (const char *type : {"Softmax", "LogSoftmax"}) {
@@ -1949,9 +1950,9 @@ TEST(ONNXSoftmaxTest, BadSoftmaxIsRefused) {
       m.input("x", c.in);
       m.node(makeOp(type, {"x"}, {"y"}, "sm", c.attrs));
       m.output("y");
-      expectRefusal(m,
-                    {std::string(type) == "Softmax" ? c.softmax : c.logSoftmax,
-                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF});
+      expectRefusal(
+          m,
+          {std::string(type) == "Softmax" ? c.softmax : c.logSoftmax, c.code});
       // Nothing is made, not even the selected constant.
       EXPECT_EQ(m.mod.getConstants().size(), 0u);
       EXPECT_EQ(m.F->getNodes().size(), 0u);

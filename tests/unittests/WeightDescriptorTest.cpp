@@ -599,7 +599,7 @@ TEST_F(WeightDescriptors, RefusalsNameTheirCause) {
       {"a dummy offset without a stored pair",
        quantized(onnxifi::DataTypeInt8, {4}, four, {dummyQuantScale}, {5}),
        replace, "Unexpected size of updated TQPs 0 vs. dummy offset 5",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF, nullptr},
+       ErrorCode::UNKNOWN, nullptr},
       {"pairs announced without arrays",
        plain(onnxifi::DataTypeInt8, {4}, four),
        {},

@@ -140,6 +140,13 @@ public:
   /// whatever the attempt created are gone afterwards.
   Expected<bool> foldOperatorInLoader(const OpType &op,
                                       TmpLoaderFactory makeTmpLoader);
+  /// Notes why the outputs of \p op, loaded as a node, are no constants,
+  /// for an operator that needs one of them as a constant (notFoldedNote):
+  /// \p foldFailure when folding \p op failed; that folding is off when
+  /// \p op would have folded; else the cause noted for its first input
+  /// that has one.
+  void noteNotFolded(const OpType &op,
+                     const std::string *foldFailure = nullptr);
 
   /// Loads \p op when \p typeName is a common operator: true when loaded,
   /// false for a name that is not common, or the loader's error.

@@ -74,7 +74,9 @@ Error runConstantFunction(Function &F, PlaceholderBindings &bindings);
 // Attribute readers over the attribute records of both model formats (ONNX
 // AttributeProto, Caffe2 Argument, which name their fields alike). A null
 // record is an absent attribute. Integers are 64-bit in the records; a value
-// that does not fit the type asked for is refused, not truncated.
+// that does not fit the type asked for is refused, not truncated. A missing
+// value, an empty list and an axis out of range carry no code of their own:
+// callers pass them on as they are.
 //===----------------------------------------------------------------------===//
 
 namespace detail {
@@ -122,8 +124,7 @@ void eraseConstantsAddedSince(Module &M, size_t countBefore,
 /// The integer of \p arg as a signed 32-bit value.
 template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
   if (!arg || !arg->has_i()) {
-    return MAKE_ERR("Node has no Int value",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return MAKE_ERR("Node has no Int value", ErrorValue::ErrorCode::UNKNOWN);
   }
   if (!detail::fitsIn<int32_t>(arg->i())) {
     return detail::makeIntRangeError(arg->name(), arg->i(), "32-bit");
@@ -134,16 +135,14 @@ template <typename AttrT> Expected<int32_t> loadIntValue(const AttrT *arg) {
 /// The integer of \p arg as a signed 64-bit value.
 template <typename AttrT> Expected<int64_t> loadInt64Value(const AttrT *arg) {
   if (!arg || !arg->has_i()) {
-    return MAKE_ERR("Node has no Int value",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return MAKE_ERR("Node has no Int value", ErrorValue::ErrorCode::UNKNOWN);
   }
   return int64_t(arg->i());
 }
 
 template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
   if (!arg || !arg->has_f()) {
-    return MAKE_ERR("Node has no float value",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return MAKE_ERR("Node has no float value", ErrorValue::ErrorCode::UNKNOWN);
   }
   return arg->f();
 }
@@ -151,8 +150,7 @@ template <typename AttrT> Expected<float> loadFloatValue(const AttrT *arg) {
 template <typename AttrT>
 Expected<std::string> loadStringValue(const AttrT *arg) {
   if (!arg || !arg->has_s()) {
-    return MAKE_ERR("Node has no str value",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return MAKE_ERR("Node has no str value", ErrorValue::ErrorCode::UNKNOWN);
   }
   return arg->s();
 }
@@ -164,11 +162,10 @@ Expected<std::vector<T>> getShape(const AttrT *arg,
                                   bool allowEmptyShape = false) {
   if (!arg) {
     return MAKE_ERR("Node has no ints attribute with this name",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   if (!allowEmptyShape && arg->ints_size() == 0) {
-    return MAKE_ERR("Node has no ints values",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    return MAKE_ERR("Node has no ints values", ErrorValue::ErrorCode::UNKNOWN);
   }
   std::vector<T> out;
   out.reserve(arg->ints_size());
@@ -214,7 +211,7 @@ template <typename AttrT>
 Expected<std::vector<float>> getFloats(const AttrT *arg) {
   if (!arg) {
     return MAKE_ERR("Node has no floats attribute with this name",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   return std::vector<float>(arg->floats().begin(), arg->floats().end());
 }
@@ -223,11 +220,11 @@ template <typename AttrT>
 Expected<std::vector<std::string>> getStrings(const AttrT *arg) {
   if (!arg) {
     return MAKE_ERR("Node has no strings attribute with this name",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   if (arg->strings_size() == 0) {
     return MAKE_ERR("Node has no strings values",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   return std::vector<std::string>(arg->strings().begin(), arg->strings().end());
 }
@@ -315,6 +312,10 @@ public:
   /// "If", and every input is a constant.
   bool isConstantFoldable(llvm::ArrayRef<NodeValue> inputs,
                           std::string typeName) const;
+  /// Whether an operator of \p typeName over \p inputs folds when folding
+  /// is on: isConstantFoldable without the option.
+  static bool isFoldableOperator(llvm::ArrayRef<NodeValue> inputs,
+                                 llvm::StringRef typeName);
   /// Notes that the values \p outputs are not constants because folding
   /// their operator while loading did not succeed, and \p why; an operator
   /// that needs one of them as a constant names that cause.
