@@ -234,8 +234,13 @@ public:
   }
 
   /// Holds the interrupts back from the temporaries while moves are
-  /// under way; the last end of a hold delivers a signal that came.
-  void hold() { ++holds_; }
+  /// under way, or while a temporary is made and registered; the last end
+  /// of a hold delivers a signal that came.
+  void hold() {
+    // The handler is there before the first temporary is.
+    std::call_once(installed_, [] { installHandlers(); });
+    ++holds_;
+  }
   void release() {
     if (--holds_ == 0) {
       const int signal = pending_.exchange(0);
@@ -584,9 +589,18 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
   // too long where the destination's is not.
   llvm::SmallString<256> tempPath;
   int fd = -1;
-  if (std::error_code EC = llvm::sys::fs::createUniqueFile(
-          folderOf(path) + "/" + stagingPrefix + stagingPattern, fd, tempPath,
-          text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None)) {
+  int slot = -1;
+  // An interrupt between the temporary's creation and its registration
+  // would leave it behind.
+  Temporaries::get().hold();
+  const std::error_code EC = llvm::sys::fs::createUniqueFile(
+      folderOf(path) + "/" + stagingPrefix + stagingPattern, fd, tempPath,
+      text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None);
+  if (!EC) {
+    slot = Temporaries::get().add(tempPath.str().str(), false);
+  }
+  Temporaries::get().release();
+  if (EC) {
     // A folder closed to the user may hold a file the user may write.
     struct stat st;
     const bool writableFile = ::lstat(path.str().c_str(), &st) == 0 &&
@@ -603,7 +617,7 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
   keepPermissions(fd, path.str());
   std::unique_ptr<OutputFile> file(
       new OutputFile(path.str(), tempPath.str().str(), fd, std::move(message)));
-  file->temporarySlot_ = Temporaries::get().add(file->tempPath_, false);
+  file->temporarySlot_ = slot;
   return file;
 }
 
@@ -739,6 +753,9 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
   // unique directories go to the system's temporary folder.
   llvm::SmallString<256> path;
   std::error_code EC;
+  // An interrupt between the folder's creation and its registration would
+  // leave it behind.
+  Temporaries::get().hold();
   for (unsigned attempt = 0; attempt < 128; ++attempt) {
     llvm::sys::fs::createUniquePath(dir + "/" + stagingPrefix + stagingPattern,
                                     path, /*MakeAbsolute=*/false);
@@ -756,6 +773,11 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
       llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
     }
   }
+  if (!EC) {
+    staging.slot = Temporaries::get().add(staging.path, /*folder=*/true);
+    stagingDirs_.push_back(staging);
+  }
+  Temporaries::get().release();
   if (dirLock >= 0) {
     ::close(dirLock);
   }
@@ -763,8 +785,6 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, EC.message()));
   }
-  staging.slot = Temporaries::get().add(staging.path, /*folder=*/true);
-  stagingDirs_.push_back(staging);
   return staging.path;
 }
 

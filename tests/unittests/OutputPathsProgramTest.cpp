@@ -21,8 +21,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -415,6 +417,97 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
     }
   }
 }
+
+struct StagedSignal {
+  const char *what;
+  int signal;
+  /// The program is started with the signal ignored.
+  bool ignored;
+};
+
+void PrintTo(const StagedSignal &c, std::ostream *os) { *os << c.what; }
+
+class InterruptedBundle : public ::testing::TestWithParam<StagedSignal> {};
+
+/// A signal that comes while the bundle's files wait in their staging folder
+/// removes the folder as it ends the program; one that the program was
+/// started with ignored stays ignored, and the bundle is written whole.
+TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
+  const StagedSignal &c = GetParam();
+  ScratchDir dir;
+  const std::string bundle = dir.path("b");
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  // The staging folder is made in the last moments of the compile: the
+  // signal is sent the moment it appears.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_CREATE), 0);
+  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
+                                         "-backend=CPU",
+                                         "-emit-bundle=" + bundle};
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0) {
+      ::_exit(126);
+    }
+    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  bool staged = false;
+  alignas(struct inotify_event) char events[4096];
+  struct pollfd wait = {watch, POLLIN, 0};
+  while (!staged && ::poll(&wait, 1, 120000) > 0) {
+    const ssize_t size = ::read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < size;) {
+      const auto *event = reinterpret_cast<const struct inotify_event *>(
+          events + at);
+      if (event->len &&
+          llvm::StringRef(event->name).startswith(".tarq-")) {
+        staged = true;
+      }
+      at += ssize_t(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  ::kill(pid, c.signal);
+  ::close(watch);
+  const int status = waitOrKill(pid, 120);
+  EXPECT_TRUE(staged);
+  if (c.ignored) {
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(readBytes(bundle + "/digits.h"), "");
+    EXPECT_NE(readBytes(bundle + "/digits.o"), "");
+  } else if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  } else {
+    // The files were in place before the signal came.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptedBundle,
+    ::testing::Values(
+        StagedSignal{"SIGINT", SIGINT, false},
+        StagedSignal{"SIGTERM", SIGTERM, false},
+        // A terminal that closes: the staging folder was left behind.
+        StagedSignal{"SIGHUP", SIGHUP, false},
+        // Started under nohup or in the background of a shell: the handler
+        // of the crash reports took the signal over, and the staging folder
+        // was removed under the running compile.
+        StagedSignal{"ignored SIGINT", SIGINT, true},
+        StagedSignal{"ignored SIGTERM", SIGTERM, true},
+        StagedSignal{"ignored SIGHUP", SIGHUP, true}),
+    [](const auto &info) { return caseName(info.param.what); });
 
 /// A staging folder that a killed writer left (SIGKILL runs no handler) is
 /// removed by the next bundle written into its folder; one whose writer
