@@ -353,13 +353,24 @@ TEST(OnnxOutput, IsWrittenLikeEveryOutputFile) {
     EXPECT_EQ(model.graph().node_size(), 1);
   }
   {
-    SCOPED_TRACE("a FIFO is refused unopened");
+    SCOPED_TRACE("a FIFO is refused unopened, and the message says why");
     ScratchDir dir;
     const std::string path = dir.path("m.onnx");
     WatchedFifo fifo(path);
-    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path);
+    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path +
+                                   " (it is a FIFO, not a regular file)");
     EXPECT_FALSE(fifo.wasOpened());
     EXPECT_TRUE(fifo.isStillAFifo());
+  }
+  {
+    SCOPED_TRACE("a read-only file is refused and kept, and the message says "
+                 "why");
+    ScratchDir dir;
+    const std::string path = dir.write("m.onnx", "keep");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path +
+                                   " (it is a read-only file)");
+    EXPECT_EQ(readBytes(path), "keep");
   }
 }
 
