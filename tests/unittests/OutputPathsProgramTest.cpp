@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <string>
@@ -318,6 +319,88 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dataset-path=" + Digits::images(),
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct ProfileFolderRun {
+  const char *what;
+  /// The program's arguments for the profile \p profile; what they read
+  /// goes into \p dir.
+  std::function<std::vector<std::string>(const std::string &profile,
+                                         const ScratchDir &dir)>
+      argv;
+  /// The option that names the profile.
+  const char *option;
+  /// The folder is closed to the user who runs the program; else it does
+  /// not exist.
+  bool closed;
+};
+
+void PrintTo(const ProfileFolderRun &c, std::ostream *os) { *os << c.what; }
+
+class ProfileFolder : public ::testing::TestWithParam<ProfileFolderRun> {};
+
+/// A profile whose folder is missing or cannot be written is refused at the
+/// start, before the model is compiled and run, instead of after the run.
+TEST_P(ProfileFolder, IsRefusedAtTheStart) {
+  const ProfileFolderRun &c = GetParam();
+  if (c.closed) {
+    const std::string why = cannotRunAsAnotherUser();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  ClosedFolder closed;
+  const std::string profile =
+      c.closed ? closed.path + "/p.yaml" : closed.dir.path("none/p.yaml");
+  const std::vector<std::string> argv = c.argv(profile, closed.dir);
+  const ProgramResult r = c.closed ? runAsUserOfItsOwn(argv, closed.dir)
+                                   : runProgram(argv, closed.dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: Cannot write the file " + profile + " of -" +
+                       c.option + ": " +
+                       (c.closed ? "Permission denied"
+                                 : "No such file or directory") +
+                       "\n");
+  // Nothing of the run was printed.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(folderEntries(closed.path).size(), 0u);
+}
+
+std::vector<std::string> harrierProfileArgs(const std::string &profile,
+                                            const ScratchDir &) {
+  return harrierArgs(profile);
+}
+
+/// An osprey run that tunes a real profile: before, it was the end of the
+/// tuning that met the folder.
+std::vector<std::string> ospreyArgs(const std::string &profile,
+                                    const ScratchDir &dir) {
+  return {TARQ_OSPREY,
+          "-m",
+          Digits::model(),
+          "-load-profile=" + recordDigitsProfile(dir, "in.yaml"),
+          "-image-mode=0to1",
+          "-dataset-file=" + Digits::labelledList(),
+          "-dataset-path=" + Digits::images(),
+          "-dump-tuned-profile=" + profile};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProfileFolder,
+    ::testing::Values(
+        ProfileFolderRun{"harrier missing folder", harrierProfileArgs,
+                         "dump-profile", false},
+        ProfileFolderRun{"harrier closed folder", harrierProfileArgs,
+                         "dump-profile", true},
+        ProfileFolderRun{"kestrel missing folder",
+                         [](const std::string &profile, const ScratchDir &) {
+                           return kestrelArgs({"-dump-profile=" + profile});
+                         },
+                         "dump-profile", false},
+        ProfileFolderRun{"osprey missing folder", ospreyArgs,
+                         "dump-tuned-profile", false},
+        ProfileFolderRun{"osprey closed folder", ospreyArgs,
+                         "dump-tuned-profile", true}),
+    [](const auto &info) { return caseName(info.param.what); });
 
 //===----------------------------------------------------------------------===//
 // ONNX files

@@ -613,13 +613,10 @@ void parseCommandLine(int argc, char **argv, const ToolHelp &tool) {
                   ".\n");
   }
 
-  // Refused before the model is loaded and run, and never opened.
+  // Refused before the model is loaded and run, and never opened: a folder
+  // that is missing or closed to the user as well.
   if (!dumpProfileFileOpt.empty()) {
-    const std::string why = whyNotAnOutputPath(dumpProfileFileOpt);
-    if (!why.empty()) {
-      exitWithError(llvm::Twine("Cannot write the file ") + dumpProfileFileOpt +
-                    " of -" + dumpProfileFileOpt.ArgStr + ": " + why);
-    }
+    exitUnlessCreatable(dumpProfileFileOpt, dumpProfileFileOpt.ArgStr);
   }
 
   if (emitBundle.getNumOccurrences()) {
