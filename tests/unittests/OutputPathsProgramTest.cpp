@@ -11,6 +11,7 @@
 
 #include "tarq/Exporter/ONNXModelWriter.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -400,6 +402,96 @@ INSTANTIATE_TEST_SUITE_P(
                          "dump-tuned-profile", false},
         ProfileFolderRun{"osprey closed folder", ospreyArgs,
                          "dump-tuned-profile", true}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+//===----------------------------------------------------------------------===//
+// Debug instrumentation files
+//===----------------------------------------------------------------------===//
+
+struct DebugFile {
+  const char *what;
+  /// The file of the instrumentation folder that is made beforehand; a
+  /// "%04d" in it stands for every dump of the run.
+  const char *name;
+  /// It is made a FIFO; else a link to a file outside the folder.
+  bool fifo;
+  /// The run's exit code.
+  int exitCode;
+  /// A line of standard error that says why the FIFO is refused.
+  std::string refusal = "";
+};
+
+void PrintTo(const DebugFile &c, std::ostream *os) { *os << c.what; }
+
+class DebugInstrumentationFile : public ::testing::TestWithParam<DebugFile> {};
+
+/// The files of -instrument-debug-dir that the compiled code and the
+/// instrumentation write are written as every output file is: a link is
+/// replaced and its target left alone, a FIFO is refused unopened.
+TEST_P(DebugInstrumentationFile, IsWrittenLikeEveryOutputFile) {
+  const DebugFile &c = GetParam();
+  ScratchDir dir, elsewhere;
+  const std::string debug = dir.path("debug");
+  ASSERT_EQ(::mkdir(debug.c_str(), 0755), 0);
+  const std::string target = elsewhere.write("target", "keep");
+  // The run makes 24 dumps; those folded with the model's constants are
+  // written before the compiled code runs.
+  std::vector<std::string> paths;
+  for (int dump = 0; dump < (std::strstr(c.name, "%") ? 24 : 1); dump++) {
+    paths.push_back(debug + "/" + strFormat(c.name, dump));
+  }
+  const std::string &path = paths[0];
+  std::unique_ptr<WatchedFifo> fifo;
+  if (c.fifo) {
+    fifo = std::make_unique<WatchedFifo>(path);
+  } else {
+    for (const std::string &link : paths) {
+      ASSERT_FALSE(llvm::sys::fs::create_link(target, link));
+    }
+  }
+  const ProgramResult r = runProgram(
+      kestrelArgs({"-backend=CPU", "-minibatch=0", "-instrument-debug",
+                   "-instrument-debug-format=bin",
+                   "-instrument-debug-dir=" + debug}),
+      dir);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(readBytes(target), "keep");
+  if (c.fifo) {
+    EXPECT_FALSE(fifo->wasOpened());
+    EXPECT_TRUE(fifo->isStillAFifo());
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("PATH"), 4, path);
+    EXPECT_NE(r.err.find(refusal + "\n"), std::string::npos) << r.err;
+  } else {
+    for (const std::string &link : paths) {
+      EXPECT_EQ(linkInode(link), 0u) << link;
+      EXPECT_NE(readBytes(link), "") << link;
+    }
+  }
+  // The folder holds the dumps and nothing left of their writing.
+  for (const auto &entry : folderEntries(debug)) {
+    EXPECT_FALSE(llvm::StringRef(entry.first).startswith(".tarq-"))
+        << entry.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DebugInstrumentationFile,
+    ::testing::Values(
+        // The compiled code opened its dumps with fopen: through the link,
+        // and into the FIFO, where no reader would have blocked the run.
+        DebugFile{"tensor dumps through links", "data%04d.bin", false, 0},
+        // The dump is left out, and the run goes on.
+        DebugFile{"a tensor dump to a FIFO", "data0001.bin", true, 0,
+                  "Could not open the file: PATH (it is a FIFO, not a regular "
+                  "file)"},
+        DebugFile{"the list of the dumps through a link",
+                  "instrument-debug.info", false, 0},
+        // Refused before the compile, which would write it.
+        DebugFile{"the list of the dumps to a FIFO", "instrument-debug.info",
+                  true, 1,
+                  "ERROR: Cannot write the file PATH of -instrument-debug-dir: "
+                  "it is a FIFO, not a regular file"}),
     [](const auto &info) { return caseName(info.param.what); });
 
 //===----------------------------------------------------------------------===//
