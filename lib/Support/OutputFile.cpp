@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,8 +272,7 @@ private:
 
   /// Where the disposition \p signal had before the handler is kept.
   static int indexOf(int signal) {
-    return int(std::find(std::begin(interrupts), std::end(interrupts),
-                         signal) -
+    return int(std::find(std::begin(interrupts), std::end(interrupts), signal) -
                std::begin(interrupts));
   }
 

@@ -14,13 +14,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <map>
 #include <memory>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -446,8 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
         // replaced.
         OwnDescriptor{"two leading slashes", "//dev/stdout", 1, "/dev/stdout",
                       "", "", true},
-        OwnDescriptor{"a dot folder", "/dev/./stdout", 1, "/dev/stdout", "",
-                      "", true},
+        OwnDescriptor{"a dot folder", "/dev/./stdout", 1, "/dev/stdout", "", "",
+                      true},
         OwnDescriptor{"a dot dot folder", "/dev/../dev/stdout", 1,
                       "/dev/stdout", "", "", true},
         OwnDescriptor{"a relative name in dev", "stdout", 1, "/dev/stdout",
@@ -621,9 +622,10 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
 /// temporaries, staging folders too, and still ends the program by that
 /// signal.
 TEST(OutputFile, AnInterruptRemovesTheTemporaries) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  // SIGHUP (a terminal that closes) left them behind.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (bool inSet : {false, true}) {
-      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+      SCOPED_TRACE(std::string(strsignal(signal)) +
                    (inSet ? " in a set" : " alone"));
       ScratchDir dir;
       dir.write("kept", "old");

@@ -357,11 +357,11 @@ TEST_P(ProfileFolder, IsRefusedAtTheStart) {
   const ProgramResult r = c.closed ? runAsUserOfItsOwn(argv, closed.dir)
                                    : runProgram(argv, closed.dir);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "ERROR: Cannot write the file " + profile + " of -" +
-                       c.option + ": " +
-                       (c.closed ? "Permission denied"
-                                 : "No such file or directory") +
-                       "\n");
+  EXPECT_EQ(r.err,
+            "ERROR: Cannot write the file " + profile + " of -" + c.option +
+                ": " +
+                (c.closed ? "Permission denied" : "No such file or directory") +
+                "\n");
   // Nothing of the run was printed.
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(folderEntries(closed.path).size(), 0u);
@@ -653,10 +653,9 @@ TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
   while (!staged && ::poll(&wait, 1, 120000) > 0) {
     const ssize_t size = ::read(watch, events, sizeof(events));
     for (ssize_t at = 0; at < size;) {
-      const auto *event = reinterpret_cast<const struct inotify_event *>(
-          events + at);
-      if (event->len &&
-          llvm::StringRef(event->name).startswith(".tarq-")) {
+      const auto *event =
+          reinterpret_cast<const struct inotify_event *>(events + at);
+      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
         staged = true;
       }
       at += ssize_t(sizeof(struct inotify_event) + event->len);

@@ -29,15 +29,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

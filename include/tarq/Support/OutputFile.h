@@ -133,9 +133,9 @@ private:
 /// never mix; when one fails, those moved before it are moved back: a file
 /// the set created is removed and a file it replaced is restored. A set
 /// destroyed without commit() leaves the folder as it found it, and so do
-/// SIGINT, SIGTERM and SIGHUP. The staging folder is locked while its set lives: the
-/// first set made in a folder removes the staging folders there whose
-/// process is gone.
+/// SIGINT, SIGTERM and SIGHUP. The staging folder is locked while its set
+/// lives: the first set made in a folder removes the staging folders there
+/// whose process is gone.
 class OutputFileSet {
 public:
   OutputFileSet() = default;
