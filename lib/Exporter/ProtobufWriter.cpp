@@ -29,10 +29,13 @@ ProtobufWriter::ProtobufWriter(const std::string &outputPath,
     if (!openFile) {
       return Error::success();
     }
+    // The reason says which check refused the path, or what the system
+    // said.
     auto file = OutputFile::create(
-        outputPath, [outputPath](bool writing, llvm::StringRef) {
-          return writing ? std::string("Can't write to the output file name")
-                         : "Can't find the output file name: " + outputPath;
+        outputPath, [outputPath](bool writing, llvm::StringRef reason) {
+          return (writing ? std::string("Can't write to the output file name")
+                          : "Can't find the output file name: " + outputPath) +
+                 " (" + reason.str() + ")";
         });
     if (!file) {
       return file.takeError();

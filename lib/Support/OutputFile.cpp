@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -58,28 +61,64 @@ std::string folderOf(llvm::StringRef path) {
 const char *const characterDeviceReason =
     "it is a character device, not a regular file";
 
-/// The descriptor that \p path names as one of the process's own open files
-/// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N); -1 for any other
-/// path. Such a path reaches the file through links that the system keeps
-/// (the folder of /dev/fd is /proc/self/fd), which no file may replace.
+/// The descriptor N when \p folder, a real path, is the descriptor folder
+/// of this process (/proc/<pid>/fd or /proc/<pid>/task/<tid>/fd) and
+/// \p name is N; -1 otherwise.
+int descriptorIn(llvm::StringRef folder, llvm::StringRef name) {
+  const auto isNumber = [](llvm::StringRef text) {
+    return !text.empty() &&
+           llvm::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  unsigned fd = 0;
+  if (!isNumber(name) || name.getAsInteger(10, fd) ||
+      fd > unsigned(INT32_MAX) || !folder.consume_back("/fd") ||
+      !folder.consume_front("/proc/" + std::to_string(::getpid()))) {
+    return -1;
+  }
+  if (folder.empty()) {
+    return int(fd);
+  }
+  // Threads of the process share its descriptors.
+  return folder.consume_front("/task/") && isNumber(folder) ? int(fd) : -1;
+}
+
+/// The descriptor of the process's own open files that \p path ends at,
+/// however it is spelled (/dev/stdout, //dev/./stdout, "stdout" in /dev, a
+/// link to /dev/stderr, /dev/fd/N, /proc/thread-self/fd/N); -1 for any
+/// other path. Each folder on the way is made real and each link followed,
+/// except the last links, which lead to the files themselves. Such a path
+/// reaches the file through links that the system keeps, which no file may
+/// replace.
 int ownDescriptorOf(llvm::StringRef path) {
-  if (path == "/dev/stdout") {
-    return STDOUT_FILENO;
-  }
-  if (path == "/dev/stderr") {
-    return STDERR_FILENO;
-  }
-  const std::string ownProc = "/proc/" + std::to_string(::getpid()) + "/fd/";
-  for (llvm::StringRef prefix :
-       {llvm::StringRef("/dev/fd/"), llvm::StringRef("/proc/self/fd/"),
-        llvm::StringRef(ownProc)}) {
-    llvm::StringRef number = path;
-    unsigned fd = 0;
-    if (number.consume_front(prefix) && !number.empty() &&
-        llvm::all_of(number, [](char c) { return c >= '0' && c <= '9'; }) &&
-        !number.getAsInteger(10, fd) && fd <= unsigned(INT32_MAX)) {
-      return int(fd);
+  std::string current = path.str();
+  // As many links as the system itself follows.
+  for (int links = 0; links <= 40; ++links) {
+    const llvm::StringRef name = llvm::sys::path::filename(current);
+    if (name.empty() || name == "." || name == ".." ||
+        llvm::StringRef(current).endswith("/")) {
+      return -1;
     }
+    char *real = ::realpath(folderOf(current).c_str(), nullptr);
+    if (!real) {
+      return -1;
+    }
+    std::string folder(real);
+    std::free(real);
+    const int fd = descriptorIn(folder, name);
+    if (fd >= 0) {
+      return fd;
+    }
+    if (folder != "/") {
+      folder += "/";
+    }
+    const std::string resolved = folder + name.str();
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(resolved.c_str(), target, sizeof(target));
+    if (size <= 0 || size_t(size) >= sizeof(target)) {
+      return -1;
+    }
+    const std::string next(target, size_t(size));
+    current = next[0] == '/' ? next : folder + next;
   }
   return -1;
 }
@@ -145,10 +184,10 @@ void keepPermissions(int fd, const std::string &path) {
 }
 
 //===----------------------------------------------------------------------===//
-// Temporaries removed on SIGINT and SIGTERM
+// Temporaries removed on SIGINT, SIGTERM and SIGHUP
 //===----------------------------------------------------------------------===//
 
-/// The temporaries of this process, which the handler of SIGINT and SIGTERM
+/// The temporaries of this process, which the handler of the interrupts
 /// removes before the signal goes on to the handler that was there before.
 /// The handler only reads fixed slots and makes system calls, so that it is
 /// safe wherever the signal lands; a commit in progress holds the signal
@@ -194,9 +233,14 @@ public:
     delete[] path;
   }
 
-  /// Holds SIGINT and SIGTERM back from the temporaries while moves are
-  /// under way; the last end of a hold delivers a signal that came.
-  void hold() { ++holds_; }
+  /// Holds the interrupts back from the temporaries while moves are
+  /// under way, or while a temporary is made and registered; the last end
+  /// of a hold delivers a signal that came.
+  void hold() {
+    // The handler is there before the first temporary is.
+    std::call_once(installed_, [] { installHandlers(); });
+    ++holds_;
+  }
   void release() {
     if (--holds_ == 0) {
       const int signal = pending_.exchange(0);
@@ -224,15 +268,24 @@ private:
     return &mark;
   }
 
+  static constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+  /// Where the disposition \p signal had before the handler is kept.
+  static int indexOf(int signal) {
+    return int(std::find(std::begin(interrupts), std::end(interrupts), signal) -
+               std::begin(interrupts));
+  }
+
   static void installHandlers() {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : interrupts) {
       struct sigaction action;
       std::memset(&action, 0, sizeof(action));
       action.sa_handler = &Temporaries::onSignal;
       sigemptyset(&action.sa_mask);
-      sigaddset(&action.sa_mask, SIGINT);
-      sigaddset(&action.sa_mask, SIGTERM);
-      struct sigaction &previous = get().previous_[signal == SIGINT ? 0 : 1];
+      for (int other : interrupts) {
+        sigaddset(&action.sa_mask, other);
+      }
+      struct sigaction &previous = get().previous_[indexOf(signal)];
       if (::sigaction(signal, nullptr, &previous) != 0 ||
           previous.sa_handler == SIG_IGN) {
         // A program started with the signal ignored goes on after it.
@@ -293,14 +346,14 @@ private:
     }
     --t.running_;
     // The signal goes on as it would have without this handler.
-    ::sigaction(signal, &t.previous_[signal == SIGINT ? 0 : 1], nullptr);
+    ::sigaction(signal, &t.previous_[indexOf(signal)], nullptr);
     errno = savedErrno;
     ::raise(signal);
   }
 
   Slot slots_[capacity];
   std::once_flag installed_;
-  struct sigaction previous_[2];
+  struct sigaction previous_[std::size(interrupts)];
   std::atomic<int> running_{0};
   std::atomic<int> holds_{0};
   std::atomic<int> pending_{0};
@@ -535,9 +588,18 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
   // too long where the destination's is not.
   llvm::SmallString<256> tempPath;
   int fd = -1;
-  if (std::error_code EC = llvm::sys::fs::createUniqueFile(
-          folderOf(path) + "/" + stagingPrefix + stagingPattern, fd, tempPath,
-          text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None)) {
+  int slot = -1;
+  // An interrupt between the temporary's creation and its registration
+  // would leave it behind.
+  Temporaries::get().hold();
+  const std::error_code EC = llvm::sys::fs::createUniqueFile(
+      folderOf(path) + "/" + stagingPrefix + stagingPattern, fd, tempPath,
+      text ? llvm::sys::fs::OF_Text : llvm::sys::fs::OF_None);
+  if (!EC) {
+    slot = Temporaries::get().add(tempPath.str().str(), false);
+  }
+  Temporaries::get().release();
+  if (EC) {
     // A folder closed to the user may hold a file the user may write.
     struct stat st;
     const bool writableFile = ::lstat(path.str().c_str(), &st) == 0 &&
@@ -554,7 +616,7 @@ OutputFile::create(llvm::StringRef path, OutputFileMessage message, bool text) {
   keepPermissions(fd, path.str());
   std::unique_ptr<OutputFile> file(
       new OutputFile(path.str(), tempPath.str().str(), fd, std::move(message)));
-  file->temporarySlot_ = Temporaries::get().add(file->tempPath_, false);
+  file->temporarySlot_ = slot;
   return file;
 }
 
@@ -690,6 +752,9 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
   // unique directories go to the system's temporary folder.
   llvm::SmallString<256> path;
   std::error_code EC;
+  // An interrupt between the folder's creation and its registration would
+  // leave it behind.
+  Temporaries::get().hold();
   for (unsigned attempt = 0; attempt < 128; ++attempt) {
     llvm::sys::fs::createUniquePath(dir + "/" + stagingPrefix + stagingPattern,
                                     path, /*MakeAbsolute=*/false);
@@ -707,6 +772,11 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
       llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
     }
   }
+  if (!EC) {
+    staging.slot = Temporaries::get().add(staging.path, /*folder=*/true);
+    stagingDirs_.push_back(staging);
+  }
+  Temporaries::get().release();
   if (dirLock >= 0) {
     ::close(dirLock);
   }
@@ -714,8 +784,6 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, EC.message()));
   }
-  staging.slot = Temporaries::get().add(staging.path, /*folder=*/true);
-  stagingDirs_.push_back(staging);
   return staging.path;
 }
 

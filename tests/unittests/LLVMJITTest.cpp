@@ -8,7 +8,9 @@
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 #include "tarq/LLVMIRCodeGen/TarqJIT.h"
 
+#include "InputTestSupport.h"
 #include "LLVMTestSupport.h"
+#include "OutputPathTestSupport.h"
 
 #include "llvm/AsmParser/Parser.h"
 #include "llvm/ExecutionEngine/ExecutionEngine.h"
@@ -31,6 +33,7 @@
 
 #include <cerrno>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -810,6 +813,60 @@ TEST(JITFileWriter, HandlesItDidNotOpenAndFailedOpens) {
   EXPECT_EQ(JITFileWriter::JITfclose(again), 0);
   llvm::sys::fs::remove(a);
   llvm::sys::fs::remove(b);
+}
+
+/// A file that generated code opens for writing is an output file like
+/// every other: its bytes appear at the path only when it is closed, a link
+/// is replaced and its target left alone, and a FIFO is refused unopened.
+TEST(JITFileWriter, WritesAsEveryOutputFileIsWritten) {
+  using testing_support::ScratchDir;
+  const struct {
+    const char *what;
+    /// Readies the path; may return a FIFO to watch.
+    std::function<std::unique_ptr<testing_support::WatchedFifo>(
+        const std::string &path, const std::string &target)>
+        make;
+    bool opens;
+  } cases[] = {
+      {"a new file",
+       [](const std::string &, const std::string &) { return nullptr; }, true},
+      {"a link to a file elsewhere",
+       [](const std::string &path, const std::string &target) {
+         EXPECT_FALSE(llvm::sys::fs::create_link(target, path));
+         return nullptr;
+       },
+       true},
+      {"a FIFO",
+       [](const std::string &path, const std::string &) {
+         return std::make_unique<testing_support::WatchedFifo>(path);
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir, elsewhere;
+    const std::string path = dir.path("dump.txt");
+    const std::string target = elsewhere.write("target", "keep");
+    auto fifo = c.make(path, target);
+    FILE *f = jitfileWriter.openEntry(path.c_str(), "w");
+    if (!c.opens) {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_FALSE(fifo->wasOpened());
+      EXPECT_TRUE(fifo->isStillAFifo());
+      continue;
+    }
+    ASSERT_TRUE(f);
+    jitfileWriter.printEntry(f, "%s %d\n", "dump", 7);
+    std::fflush(f);
+    EXPECT_NE(testing_support::readBytes(path), "dump 7\n");
+    EXPECT_EQ(jitfileWriter.closeEntry(f), 0);
+    EXPECT_EQ(testing_support::readBytes(path), "dump 7\n");
+    EXPECT_EQ(testing_support::readBytes(target), "keep");
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testing_support::folderEntries(dir.path("")).size(), 1u);
+  }
 }
 
 } // namespace

@@ -160,15 +160,19 @@ TEST(ONNXWriterFrame, BadOutputPathsAreErrors) {
                                       Function &, uint64_t, uint64_t>::value));
   llvm::SmallString<128> dir;
   ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("tarq-writer", dir));
+  const std::string directory = "it is a directory, not a regular file";
+  const std::string missing = "No such file or directory";
   const struct {
     std::string path;
     bool text;
     bool zip;
-  } cases[] = {{"", false, false},
-               {dir.str().str(), false, false},
-               {dir.str().str(), true, false},
-               {dir.str().str(), false, true},
-               {dir.str().str() + "/missing/model.onnx", true, true}};
+    /// Why the path is refused, as the message says.
+    std::string reason;
+  } cases[] = {{"", false, false, missing},
+               {dir.str().str(), false, false, directory},
+               {dir.str().str(), true, false, directory},
+               {dir.str().str(), false, true, directory},
+               {dir.str().str() + "/missing/model.onnx", true, true, missing}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path + (c.text ? " text" : "") + (c.zip ? " zip" : ""));
     for (bool custom : {false, true}) {
@@ -176,8 +180,8 @@ TEST(ONNXWriterFrame, BadOutputPathsAreErrors) {
       Error err = Error::empty();
       ONNXModelWriter(c.path, *g.F, 7, 13, &err, c.text, c.zip, custom);
       EXPECT_EQ(codeOf(err), ErrorCode::MODEL_WRITER_INVALID_FILENAME);
-      EXPECT_EQ(messageOf(std::move(err)),
-                "Can't find the output file name: " + c.path);
+      EXPECT_EQ(messageOf(std::move(err)), "Can't find the output file name: " +
+                                               c.path + " (" + c.reason + ")");
     }
   }
   llvm::sys::fs::remove_directories(dir);
@@ -191,7 +195,8 @@ TEST(ONNXWriterFrame, RefusalsOfTheOutput) {
     ONNXModelWriter("/nonexistent/folder/model.onnx", *g.F, 7, 13, &err);
     EXPECT_EQ(codeOf(err), ErrorCode::MODEL_WRITER_INVALID_FILENAME);
     EXPECT_EQ(messageOf(std::move(err)),
-              "Can't find the output file name: /nonexistent/folder/model.onnx");
+              "Can't find the output file name: /nonexistent/folder/model.onnx "
+              "(No such file or directory)");
   }
   // The zip form cannot go into a string; no file is made.
   {

@@ -14,12 +14,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -301,13 +304,50 @@ int inChild(const std::function<int()> &body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/// The exit status of a child that could not make the mount namespace
+/// with a /dev of its own.
+constexpr int noPrivateDev = 77;
+
+/// Puts the calling child in a mount namespace of its own with a tmpfs on
+/// /dev that holds the system's links to the process's descriptors, so that
+/// a path that replaced one of them would change only the child's copy.
+/// False when the system does not permit it.
+bool mountPrivateDev() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tarq-test-dev", "/dev", "tmpfs", 0, "size=64k,mode=755") != 0) {
+    return false;
+  }
+  for (const auto &link : {std::make_pair("/dev/stdin", "/proc/self/fd/0"),
+                           std::make_pair("/dev/stdout", "/proc/self/fd/1"),
+                           std::make_pair("/dev/stderr", "/proc/self/fd/2"),
+                           std::make_pair("/dev/fd", "/proc/self/fd")}) {
+    if (::symlink(link.second, link.first) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct OwnDescriptor {
   const char *what;
-  /// The path, where "N" stands for the descriptor the child writes to.
+  /// The path, where "N" stands for the descriptor the child writes to and
+  /// "PID" for its process; "LINK" is a link in the scratch folder to
+  /// linkTarget.
   std::string path;
   /// The descriptor the child points at its scratch file, from standard
-  /// output (1) up.
+  /// input (0) up.
   int fd;
+  /// The system's link that must stay as it is; empty for none.
+  std::string systemLink;
+  /// Where the child runs; empty for the test's own folder.
+  std::string cwd = "";
+  /// What the scratch folder's link "LINK" points to.
+  std::string linkTarget = "";
+  /// The path spells a link of /dev other than as it is named there: before
+  /// it was written in place, it replaced the link, so the case runs only
+  /// with a /dev of its own.
+  bool privateDev = false;
 };
 
 void PrintTo(const OwnDescriptor &c, std::ostream *os) { *os << c.what; }
@@ -315,13 +355,23 @@ void PrintTo(const OwnDescriptor &c, std::ostream *os) { *os << c.what; }
 class OwnDescriptorPath : public ::testing::TestWithParam<OwnDescriptor> {};
 
 /// The bytes reach the descriptor as they would through "-"; nothing is made
-/// or replaced anywhere, and the system's links stay as they are.
+/// or replaced anywhere, and the system's links and the user's stay as they
+/// are.
 TEST_P(OwnDescriptorPath, IsWrittenThroughTheDescriptor) {
   const OwnDescriptor &c = GetParam();
   ScratchDir dir;
   const std::string out = dir.write("out", "before\n");
-  // "PID" and "N" are filled in by the child.
+  std::map<std::string, std::string> entries = {{"out", "before\nwritten\n"}};
+  const std::string userLink = dir.path("link");
+  if (!c.linkTarget.empty()) {
+    ASSERT_FALSE(llvm::sys::fs::create_link(c.linkTarget, userLink));
+    entries["link"] = "link";
+  }
+  // "LINK", "PID" and "N" are filled in by the child.
   const auto expand = [&](std::string path) {
+    if (path == "LINK") {
+      return userLink;
+    }
     for (const auto &name :
          {std::make_pair(std::string("PID"), std::to_string(::getpid())),
           std::make_pair(std::string("N"), std::to_string(c.fd))}) {
@@ -332,17 +382,24 @@ TEST_P(OwnDescriptorPath, IsWrittenThroughTheDescriptor) {
     }
     return path;
   };
-  // A link of the system's (/dev/stdout) must stay as it is.
-  const std::string path = c.path;
-  struct stat linkBefore;
-  const bool isLink =
-      ::lstat(path.c_str(), &linkBefore) == 0 && S_ISLNK(linkBefore.st_mode);
   const int status = inChild([&] {
+    if (c.privateDev && !mountPrivateDev()) {
+      return noPrivateDev;
+    }
+    struct stat linkBefore;
+    if (!c.systemLink.empty() &&
+        (::lstat(c.systemLink.c_str(), &linkBefore) != 0 ||
+         !S_ISLNK(linkBefore.st_mode))) {
+      return 89;
+    }
     const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0 || ::dup2(fd, c.fd) < 0) {
       return 90;
     }
-    const std::string name = expand(path);
+    if (!c.cwd.empty() && ::chdir(c.cwd.c_str()) != 0) {
+      return 90;
+    }
+    const std::string name = expand(c.path);
     if (!whyNotAnOutputPath(name).empty() || !isWrittenInPlace(name)) {
       return 91;
     }
@@ -351,32 +408,59 @@ TEST_P(OwnDescriptorPath, IsWrittenThroughTheDescriptor) {
       return 92;
     }
     (*file)->os() << "written\n";
-    return messageOf((*file)->commit()) == "success" ? 0 : 93;
+    if (messageOf((*file)->commit()) != "success") {
+      return 93;
+    }
+    struct stat linkAfter;
+    if (!c.systemLink.empty() &&
+        (::lstat(c.systemLink.c_str(), &linkAfter) != 0 ||
+         !S_ISLNK(linkAfter.st_mode) ||
+         linkAfter.st_ino != linkBefore.st_ino)) {
+      return 94;
+    }
+    return 0;
   });
+  if (status == noPrivateDev) {
+    GTEST_SKIP() << "no mount namespace with a /dev of its own can be made "
+                    "here (unshare and mount need CAP_SYS_ADMIN)";
+  }
+  // 91: not taken for a descriptor, 92: refused, 94: a link was replaced.
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readBytes(out), "before\nwritten\n");
-  EXPECT_EQ(folderEntries(dir.path("")),
-            (std::map<std::string, std::string>{
-                {"out", "before\nwritten\n"}}));
-  if (isLink) {
-    struct stat linkAfter;
-    ASSERT_EQ(::lstat(path.c_str(), &linkAfter), 0);
-    EXPECT_TRUE(S_ISLNK(linkAfter.st_mode)) << path << " was replaced";
-    EXPECT_EQ(linkAfter.st_ino, linkBefore.st_ino) << path;
-  }
+  EXPECT_EQ(folderEntries(dir.path("")), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnDescriptorPath,
     ::testing::Values(
         // The system's link to /proc/self/fd/1, which a rename would replace.
-        OwnDescriptor{"standard output", "/dev/stdout", 1},
-        OwnDescriptor{"standard error", "/dev/stderr", 2},
+        OwnDescriptor{"standard output", "/dev/stdout", 1, "/dev/stdout"},
+        OwnDescriptor{"standard error", "/dev/stderr", 2, "/dev/stderr"},
         // A link in /proc, whose folder takes no new file.
-        OwnDescriptor{"the process's descriptor folder", "/proc/self/fd/N", 7},
-        OwnDescriptor{"the process's folder by number", "/proc/PID/fd/N", 8},
+        OwnDescriptor{"the process's descriptor folder", "/proc/self/fd/N", 7,
+                      ""},
+        OwnDescriptor{"the process's folder by number", "/proc/PID/fd/N", 8,
+                      ""},
         // /dev/fd is itself a link to /proc/self/fd.
-        OwnDescriptor{"the descriptor folder of dev", "/dev/fd/N", 9}),
+        OwnDescriptor{"the descriptor folder of dev", "/dev/fd/N", 9, ""},
+        // The same links spelled otherwise were taken for files and
+        // replaced.
+        OwnDescriptor{"two leading slashes", "//dev/stdout", 1, "/dev/stdout",
+                      "", "", true},
+        OwnDescriptor{"a dot folder", "/dev/./stdout", 1, "/dev/stdout", "", "",
+                      true},
+        OwnDescriptor{"a dot dot folder", "/dev/../dev/stdout", 1,
+                      "/dev/stdout", "", "", true},
+        OwnDescriptor{"a relative name in dev", "stdout", 1, "/dev/stdout",
+                      "/dev", "", true},
+        OwnDescriptor{"standard input open for writing", "/dev/stdin", 0,
+                      "/dev/stdin", "", "", true},
+        // A link of the user's to the system's link was replaced.
+        OwnDescriptor{"a link to dev stdout", "LINK", 1, "/dev/stdout", "",
+                      "/dev/stdout"},
+        // The thread's own folder of descriptors is the process's.
+        OwnDescriptor{"the thread's descriptor folder",
+                      "/proc/thread-self/fd/N", 6, ""}),
     [](const ::testing::TestParamInfo<OwnDescriptor> &info) {
       std::string name;
       for (char c : std::string(info.param.what)) {
@@ -538,9 +622,10 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
 /// temporaries, staging folders too, and still ends the program by that
 /// signal.
 TEST(OutputFile, AnInterruptRemovesTheTemporaries) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  // SIGHUP (a terminal that closes) left them behind.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (bool inSet : {false, true}) {
-      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+      SCOPED_TRACE(std::string(strsignal(signal)) +
                    (inSet ? " in a set" : " alone"));
       ScratchDir dir;
       dir.write("kept", "old");

@@ -11,6 +11,7 @@
 
 #include "tarq/Exporter/ONNXModelWriter.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FileSystem.h"
@@ -19,10 +20,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -317,6 +322,178 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct ProfileFolderRun {
+  const char *what;
+  /// The program's arguments for the profile \p profile; what they read
+  /// goes into \p dir.
+  std::function<std::vector<std::string>(const std::string &profile,
+                                         const ScratchDir &dir)>
+      argv;
+  /// The option that names the profile.
+  const char *option;
+  /// The folder is closed to the user who runs the program; else it does
+  /// not exist.
+  bool closed;
+};
+
+void PrintTo(const ProfileFolderRun &c, std::ostream *os) { *os << c.what; }
+
+class ProfileFolder : public ::testing::TestWithParam<ProfileFolderRun> {};
+
+/// A profile whose folder is missing or cannot be written is refused at the
+/// start, before the model is compiled and run, instead of after the run.
+TEST_P(ProfileFolder, IsRefusedAtTheStart) {
+  const ProfileFolderRun &c = GetParam();
+  if (c.closed) {
+    const std::string why = cannotRunAsAnotherUser();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  ClosedFolder closed;
+  const std::string profile =
+      c.closed ? closed.path + "/p.yaml" : closed.dir.path("none/p.yaml");
+  const std::vector<std::string> argv = c.argv(profile, closed.dir);
+  const ProgramResult r = c.closed ? runAsUserOfItsOwn(argv, closed.dir)
+                                   : runProgram(argv, closed.dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "ERROR: Cannot write the file " + profile + " of -" + c.option +
+                ": " +
+                (c.closed ? "Permission denied" : "No such file or directory") +
+                "\n");
+  // Nothing of the run was printed.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(folderEntries(closed.path).size(), 0u);
+}
+
+std::vector<std::string> harrierProfileArgs(const std::string &profile,
+                                            const ScratchDir &) {
+  return harrierArgs(profile);
+}
+
+/// An osprey run that tunes a real profile: before, it was the end of the
+/// tuning that met the folder.
+std::vector<std::string> ospreyArgs(const std::string &profile,
+                                    const ScratchDir &dir) {
+  return {TARQ_OSPREY,
+          "-m",
+          Digits::model(),
+          "-load-profile=" + recordDigitsProfile(dir, "in.yaml"),
+          "-image-mode=0to1",
+          "-dataset-file=" + Digits::labelledList(),
+          "-dataset-path=" + Digits::images(),
+          "-dump-tuned-profile=" + profile};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProfileFolder,
+    ::testing::Values(
+        ProfileFolderRun{"harrier missing folder", harrierProfileArgs,
+                         "dump-profile", false},
+        ProfileFolderRun{"harrier closed folder", harrierProfileArgs,
+                         "dump-profile", true},
+        ProfileFolderRun{"kestrel missing folder",
+                         [](const std::string &profile, const ScratchDir &) {
+                           return kestrelArgs({"-dump-profile=" + profile});
+                         },
+                         "dump-profile", false},
+        ProfileFolderRun{"osprey missing folder", ospreyArgs,
+                         "dump-tuned-profile", false},
+        ProfileFolderRun{"osprey closed folder", ospreyArgs,
+                         "dump-tuned-profile", true}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+//===----------------------------------------------------------------------===//
+// Debug instrumentation files
+//===----------------------------------------------------------------------===//
+
+struct DebugFile {
+  const char *what;
+  /// The file of the instrumentation folder that is made beforehand; a
+  /// "%04d" in it stands for every dump of the run.
+  const char *name;
+  /// It is made a FIFO; else a link to a file outside the folder.
+  bool fifo;
+  /// The run's exit code.
+  int exitCode;
+  /// A line of standard error that says why the FIFO is refused.
+  std::string refusal = "";
+};
+
+void PrintTo(const DebugFile &c, std::ostream *os) { *os << c.what; }
+
+class DebugInstrumentationFile : public ::testing::TestWithParam<DebugFile> {};
+
+/// The files of -instrument-debug-dir that the compiled code and the
+/// instrumentation write are written as every output file is: a link is
+/// replaced and its target left alone, a FIFO is refused unopened.
+TEST_P(DebugInstrumentationFile, IsWrittenLikeEveryOutputFile) {
+  const DebugFile &c = GetParam();
+  ScratchDir dir, elsewhere;
+  const std::string debug = dir.path("debug");
+  ASSERT_EQ(::mkdir(debug.c_str(), 0755), 0);
+  const std::string target = elsewhere.write("target", "keep");
+  // The run makes 24 dumps; those folded with the model's constants are
+  // written before the compiled code runs.
+  std::vector<std::string> paths;
+  for (int dump = 0; dump < (std::strstr(c.name, "%") ? 24 : 1); dump++) {
+    paths.push_back(debug + "/" + strFormat(c.name, dump));
+  }
+  const std::string &path = paths[0];
+  std::unique_ptr<WatchedFifo> fifo;
+  if (c.fifo) {
+    fifo = std::make_unique<WatchedFifo>(path);
+  } else {
+    for (const std::string &link : paths) {
+      ASSERT_FALSE(llvm::sys::fs::create_link(target, link));
+    }
+  }
+  const ProgramResult r = runProgram(
+      kestrelArgs({"-backend=CPU", "-minibatch=0", "-instrument-debug",
+                   "-instrument-debug-format=bin",
+                   "-instrument-debug-dir=" + debug}),
+      dir);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(readBytes(target), "keep");
+  if (c.fifo) {
+    EXPECT_FALSE(fifo->wasOpened());
+    EXPECT_TRUE(fifo->isStillAFifo());
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("PATH"), 4, path);
+    EXPECT_NE(r.err.find(refusal + "\n"), std::string::npos) << r.err;
+  } else {
+    for (const std::string &link : paths) {
+      EXPECT_EQ(linkInode(link), 0u) << link;
+      EXPECT_NE(readBytes(link), "") << link;
+    }
+  }
+  // The folder holds the dumps and nothing left of their writing.
+  for (const auto &entry : folderEntries(debug)) {
+    EXPECT_FALSE(llvm::StringRef(entry.first).startswith(".tarq-"))
+        << entry.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DebugInstrumentationFile,
+    ::testing::Values(
+        // The compiled code opened its dumps with fopen: through the link,
+        // and into the FIFO, where no reader would have blocked the run.
+        DebugFile{"tensor dumps through links", "data%04d.bin", false, 0},
+        // The dump is left out, and the run goes on.
+        DebugFile{"a tensor dump to a FIFO", "data0001.bin", true, 0,
+                  "Could not open the file: PATH (it is a FIFO, not a regular "
+                  "file)"},
+        DebugFile{"the list of the dumps through a link",
+                  "instrument-debug.info", false, 0},
+        // Refused before the compile, which would write it.
+        DebugFile{"the list of the dumps to a FIFO", "instrument-debug.info",
+                  true, 1,
+                  "ERROR: Cannot write the file PATH of -instrument-debug-dir: "
+                  "it is a FIFO, not a regular file"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
 //===----------------------------------------------------------------------===//
 // ONNX files
 //===----------------------------------------------------------------------===//
@@ -351,13 +528,24 @@ TEST(OnnxOutput, IsWrittenLikeEveryOutputFile) {
     EXPECT_EQ(model.graph().node_size(), 1);
   }
   {
-    SCOPED_TRACE("a FIFO is refused unopened");
+    SCOPED_TRACE("a FIFO is refused unopened, and the message says why");
     ScratchDir dir;
     const std::string path = dir.path("m.onnx");
     WatchedFifo fifo(path);
-    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path);
+    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path +
+                                   " (it is a FIFO, not a regular file)");
     EXPECT_FALSE(fifo.wasOpened());
     EXPECT_TRUE(fifo.isStillAFifo());
+  }
+  {
+    SCOPED_TRACE("a read-only file is refused and kept, and the message says "
+                 "why");
+    ScratchDir dir;
+    const std::string path = dir.write("m.onnx", "keep");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(writeOnnx(path), "Can't find the output file name: " + path +
+                                   " (it is a read-only file)");
+    EXPECT_EQ(readBytes(path), "keep");
   }
 }
 
@@ -415,6 +603,96 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
     }
   }
 }
+
+struct StagedSignal {
+  const char *what;
+  int signal;
+  /// The program is started with the signal ignored.
+  bool ignored;
+};
+
+void PrintTo(const StagedSignal &c, std::ostream *os) { *os << c.what; }
+
+class InterruptedBundle : public ::testing::TestWithParam<StagedSignal> {};
+
+/// A signal that comes while the bundle's files wait in their staging folder
+/// removes the folder as it ends the program; one that the program was
+/// started with ignored stays ignored, and the bundle is written whole.
+TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
+  const StagedSignal &c = GetParam();
+  ScratchDir dir;
+  const std::string bundle = dir.path("b");
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  // The staging folder is made in the last moments of the compile: the
+  // signal is sent the moment it appears.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_CREATE), 0);
+  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
+                                         "-backend=CPU",
+                                         "-emit-bundle=" + bundle};
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0) {
+      ::_exit(126);
+    }
+    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  bool staged = false;
+  alignas(struct inotify_event) char events[4096];
+  struct pollfd wait = {watch, POLLIN, 0};
+  while (!staged && ::poll(&wait, 1, 120000) > 0) {
+    const ssize_t size = ::read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < size;) {
+      const auto *event =
+          reinterpret_cast<const struct inotify_event *>(events + at);
+      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
+        staged = true;
+      }
+      at += ssize_t(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  ::kill(pid, c.signal);
+  ::close(watch);
+  const int status = waitOrKill(pid, 120);
+  EXPECT_TRUE(staged);
+  if (c.ignored) {
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(readBytes(bundle + "/digits.h"), "");
+    EXPECT_NE(readBytes(bundle + "/digits.o"), "");
+  } else if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  } else {
+    // The files were in place before the signal came.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptedBundle,
+    ::testing::Values(
+        StagedSignal{"SIGINT", SIGINT, false},
+        StagedSignal{"SIGTERM", SIGTERM, false},
+        // A terminal that closes: the staging folder was left behind.
+        StagedSignal{"SIGHUP", SIGHUP, false},
+        // Started under nohup or in the background of a shell: the handler
+        // of the crash reports took the signal over, and the staging folder
+        // was removed under the running compile.
+        StagedSignal{"ignored SIGINT", SIGINT, true},
+        StagedSignal{"ignored SIGTERM", SIGTERM, true},
+        StagedSignal{"ignored SIGHUP", SIGHUP, true}),
+    [](const auto &info) { return caseName(info.param.what); });
 
 /// A staging folder that a killed writer left (SIGKILL runs no handler) is
 /// removed by the next bundle written into its folder; one whose writer

@@ -115,6 +115,11 @@ void checkInstrumentDebugOptions() {
   }
   ::close(fd);
   llvm::sys::fs::remove(probe);
+  // The list of the dumps, which the compile writes.
+  if (format != "console") {
+    exitUnlessCreatable(dir + "/instrument-debug.info",
+                        instrumentDebugDirOpt.ArgStr);
+  }
 }
 
 } // namespace

@@ -27,15 +27,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -539,6 +541,30 @@ void prepareLoaderOptions() {
 
 } // namespace
 
+namespace {
+
+/// Installs LLVM's report of a crash. Its handler takes the interrupts too:
+/// one that the program was started with ignored (under nohup, or in the
+/// background of a shell) stays ignored, so that it neither ends the run
+/// nor removes the temporaries of the files it writes.
+void printStackTraceOnCrash(const char *argv0) {
+  const int interrupts[] = {SIGHUP, SIGINT, SIGTERM};
+  bool ignored[std::size(interrupts)];
+  for (size_t i = 0; i < std::size(interrupts); i++) {
+    struct sigaction action;
+    ignored[i] = ::sigaction(interrupts[i], nullptr, &action) == 0 &&
+                 action.sa_handler == SIG_IGN;
+  }
+  llvm::sys::PrintStackTraceOnErrorSignal(argv0);
+  for (size_t i = 0; i < std::size(interrupts); i++) {
+    if (ignored[i]) {
+      ::signal(interrupts[i], SIG_IGN);
+    }
+  }
+}
+
+} // namespace
+
 void parseCommandLine(int argc, char **argv) {
   parseCommandLine(argc, argv, genericToolHelp());
 }
@@ -550,7 +576,7 @@ void parseCommandLine(int argc, char **argv, const ToolHelp &tool) {
   cl::SetVersionPrinter(printVersion);
   static bool stackTraceInstalled = false;
   if (!stackTraceInstalled) {
-    llvm::sys::PrintStackTraceOnErrorSignal(argc > 0 ? argv[0] : "");
+    printStackTraceOnCrash(argc > 0 ? argv[0] : "");
     stackTraceInstalled = true;
   }
   prepareLoaderOptions();
@@ -587,13 +613,10 @@ void parseCommandLine(int argc, char **argv, const ToolHelp &tool) {
                   ".\n");
   }
 
-  // Refused before the model is loaded and run, and never opened.
+  // Refused before the model is loaded and run, and never opened: a folder
+  // that is missing or closed to the user as well.
   if (!dumpProfileFileOpt.empty()) {
-    const std::string why = whyNotAnOutputPath(dumpProfileFileOpt);
-    if (!why.empty()) {
-      exitWithError(llvm::Twine("Cannot write the file ") + dumpProfileFileOpt +
-                    " of -" + dumpProfileFileOpt.ArgStr + ": " + why);
-    }
+    exitUnlessCreatable(dumpProfileFileOpt, dumpProfileFileOpt.ArgStr);
   }
 
   if (emitBundle.getNumOccurrences()) {

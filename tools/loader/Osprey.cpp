@@ -289,6 +289,8 @@ const ToolHelp ospreyHelp = {
 int runOsprey(int argc, char **argv) {
   initToolLogging(argc > 0 ? argv[0] : "osprey");
   parseCommandLine(argc, argv, ospreyHelp);
+  // Refused before the tuning runs, which takes long.
+  exitUnlessCreatable(dumpTunedProfileFileOpt, dumpTunedProfileFileOpt.ArgStr);
   exitUnlessCaffe2InputsNamed();
   checkFraction(targetAccuracyOpt, targetAccuracyOpt.ArgStr, "accuracy");
   checkFraction(accDropSkipOpt, accDropSkipOpt.ArgStr, "accuracy drop");

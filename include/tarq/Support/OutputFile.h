@@ -25,10 +25,12 @@ namespace tarq {
 std::string whyNotAnOutputPath(llvm::StringRef path);
 
 /// Whether an output file at \p path is written into what the path names
-/// instead of replacing it: a descriptor the process holds, named as
-/// /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N (written like
-/// "-"), a character device, or a symbolic link to a character device or to
-/// a FIFO the process holds open (written through, the link kept).
+/// instead of replacing it: a descriptor the process holds, that is a path
+/// whose folders and links end at /proc/<pid>/fd/N of this process, as
+/// /dev/stdout, /dev/stdin, /dev/fd/N, /proc/self/fd/N and
+/// /proc/thread-self/fd/N do however they are spelled (written like "-"); a
+/// character device; or a symbolic link to a character device or to a FIFO
+/// the process holds open (written through, the link kept).
 bool isWrittenInPlace(llvm::StringRef path);
 
 /// Makes the message of a failed output file from the \p reason: with
@@ -46,7 +48,8 @@ OutputFileMessage describeOutputFile(llvm::StringRef what,
 /// in the destination's folder, which commit() moves over the destination
 /// in one step. A write that fails, or that is dropped before commit(),
 /// leaves the destination as it was and removes the temporary file, as
-/// SIGINT and SIGTERM do. What isWrittenInPlace names is written in place,
+/// SIGINT, SIGTERM and SIGHUP do (unless the program was started with them
+/// ignored). What isWrittenInPlace names is written in place,
 /// and so is a writable regular file whose folder cannot take the
 /// temporary. Every file the system writes for the user goes through it.
 class OutputFile {
@@ -130,9 +133,9 @@ private:
 /// never mix; when one fails, those moved before it are moved back: a file
 /// the set created is removed and a file it replaced is restored. A set
 /// destroyed without commit() leaves the folder as it found it, and so do
-/// SIGINT and SIGTERM. The staging folder is locked while its set lives: the
-/// first set made in a folder removes the staging folders there whose
-/// process is gone.
+/// SIGINT, SIGTERM and SIGHUP. The staging folder is locked while its set
+/// lives: the first set made in a folder removes the staging folders there
+/// whose process is gone.
 class OutputFileSet {
 public:
   OutputFileSet() = default;

@@ -16,6 +16,11 @@ __attribute__((weak)) void tarq_instrument_before(int id, int kind, int opInp,
 __attribute__((weak)) void tarq_instrument_after(int id, int kind, int opInp,
                                                  int opOut, uint8_t **opAddr,
                                                  int *opSize);
+/// Defined by a program that runs the code in its own process, so that the
+/// dumps are written as its own output files are (never through a link,
+/// never blocking on a FIFO); fopen where no program defines it.
+__attribute__((weak)) FILE *tarq_open_tensor_dump(const char *path,
+                                                  const char *mode);
 }
 
 namespace {
@@ -80,7 +85,8 @@ void dumpConsole(const uint8_t *tensor, const dim_t *dims, dim_t numDims) {
 }
 
 FILE *openDump(const char *filename, const char *mode) {
-  FILE *f = fopen(filename, mode);
+  FILE *f = tarq_open_tensor_dump ? tarq_open_tensor_dump(filename, mode)
+                                  : fopen(filename, mode);
   if (!f) {
     printf("ERROR opening file: '%s'!\n", filename);
     printf("File name might be too long!\n");

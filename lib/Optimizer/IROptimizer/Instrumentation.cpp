@@ -9,6 +9,7 @@
 #include "tarq/Optimizer/IROptimizer/CommandLine.h"
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.h"
 #include "tarq/PassManager/PassManager.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/SmallString.h"
@@ -182,18 +183,24 @@ bool instrumentForDebug(IRFunction &F) {
   const bool console = format == "console";
   const std::string ext = format == "bin" || format == "rawbin" ? "bin" : "txt";
 
-  std::unique_ptr<llvm::raw_fd_ostream> info;
-  std::error_code ec;
+  // Written as every output file is: never through a link, never blocking
+  // on a FIFO, and into place whole.
+  std::unique_ptr<OutputFile> infoFile;
   if (!console) {
     llvm::SmallString<256> infoPath(dir);
     llvm::sys::path::append(infoPath, "instrument-debug.info");
-    info = std::make_unique<llvm::raw_fd_ostream>(infoPath, ec,
-                                                  llvm::sys::fs::OF_Text);
-    if (!ec) {
-      *info << "Format: " << format << "\n";
+    auto created = OutputFile::create(
+        infoPath, describeOutputFile("the instrumentation file", infoPath),
+        /*text=*/true);
+    if (created) {
+      infoFile = std::move(*created);
+      infoFile->os() << "Format: " << format << "\n";
+    } else {
+      LOG(ERROR) << takeErrorValue(created.takeError())->getMessage();
     }
   }
-  const bool writeInfo = info && !ec;
+  llvm::raw_ostream *info = infoFile ? &infoFile->os() : nullptr;
+  const bool writeInfo = info != nullptr;
 
   bool changed = false;
   unsigned dumpCount = 0;
@@ -244,6 +251,11 @@ bool instrumentForDebug(IRFunction &F) {
     }
     dumpCount += numOps;
     changed = true;
+  }
+  if (infoFile) {
+    if (Error err = infoFile->commit()) {
+      LOG(ERROR) << takeErrorValue(std::move(err))->getMessage();
+    }
   }
   return changed;
 }
