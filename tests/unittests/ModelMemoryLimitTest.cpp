@@ -252,8 +252,13 @@ void writeExpandSum(const ScratchDir &dir, const std::string &name,
 /// over a zero row.
 std::vector<std::string> kestrelRun(const std::string &model,
                                     const std::string &backend) {
-  return {TARQ_KESTREL,     "-m",     model, "-model-input=data",
-          "-image-layout=NonImage", "-topk=1", "-backend=" + backend,
+  return {TARQ_KESTREL,
+          "-m",
+          model,
+          "-model-input=data",
+          "-image-layout=NonImage",
+          "-topk=1",
+          "-backend=" + backend,
           "$DIR/row.npy"};
 }
 
