@@ -187,6 +187,42 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
   ASSERT_TRUE(out.good());
 }
 
+/// Writes a binary Caffe2 init net whose GivenTensorFill makes W of
+/// 16384 x 16384 zero floats, each value a field of its own as protobuf
+/// writes an unpacked repeated float: 1.25 GiB, streamed out.
+void writeGiBGivenTensorFill(const ScratchDir &dir, const std::string &name) {
+  const uint64_t count = uint64_t(side) * side;
+  // A float field of Argument.floats (5): key, then four bytes.
+  const std::string zeroValue = std::string(1, char(5 << 3 | 5)) +
+                                std::string(sizeof(float), '\0');
+  std::string shape = protoFieldHead(1, 5) + "shape";
+  for (int i = 0; i < 2; ++i) {
+    addProtoVarint(shape, 6 << 3);
+    addProtoVarint(shape, side);
+  }
+  const std::string valuesName = protoFieldHead(1, 6) + "values";
+  const uint64_t valuesBytes = count * zeroValue.size();
+  // OperatorDef: output (2), type (4), arg (5).
+  const std::string op = protoFieldHead(2, 1) + "W" +
+                         protoFieldHead(4, 15) + "GivenTensorFill" +
+                         protoFieldHead(5, shape.size()) + shape +
+                         protoFieldHead(5, valuesName.size() + valuesBytes) +
+                         valuesName;
+  // NetDef: name (1), op (2).
+  const std::string head = protoFieldHead(1, 4) + "init" +
+                           protoFieldHead(2, op.size() + valuesBytes) + op;
+  std::ofstream out(dir.path(name), std::ios::binary);
+  out << head;
+  std::string values;
+  for (int i = 0; i < (1 << 18); ++i) {
+    values += zeroValue;
+  }
+  for (uint64_t left = count; left; left -= 1 << 18) {
+    out.write(values.data(), std::streamsize(values.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
 /// Writes an ONNX model of data + ReduceSum(Expand(c, [32768, 16384]))
 /// over axis 0, with c a constant row of ones: a fold whose evaluation
 /// has a 2 GiB activation, the expanded rows. With \p constantRow false, c
@@ -312,6 +348,9 @@ protected:
       if (arg == "$DIR/big.onnx") {
         writeGiBInitializerModel(dir_, "big.onnx");
       }
+      if (arg == "$DIR/init.pb") {
+        writeGiBGivenTensorFill(dir_, "init.pb");
+      }
     }
     dir_.write("image.npy", npyFile("<f4", "(1, 16384, 1, 1)",
                                     std::string(side * 4, '\0')));
@@ -434,6 +473,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Cannot load the model $DIR/big.onnx: Cannot "
                     "allocate the 1073741824 bytes of initializer W of the "
                     "model $DIR/big.onnx as it is read: out of memory"},
+        ProgramCase{"kestrel, a Caffe2 fill of a GiB in a binary init net",
+                    transposeNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$DIR/init.pb",
+                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                     "$DIR/row.npy"},
+                    "ERROR: Cannot load the Caffe2 model $P: Cannot hold the "
+                    "model as it is read: out of memory for the operator of "
+                    "tensor W, 1342177331 bytes of the network "
+                    "$DIR/init.pb"},
         ProgramCase{"kestrel, a fold out of memory on the interpreter",
                     fcNet, kestrelRun("$DIR/fold.onnx", "Interpreter"),
                     foldWithoutMemory},
