@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace tarq;
 using namespace tarq::testing_support;
 
@@ -351,6 +353,12 @@ protected:
       if (arg == "$DIR/init.pb") {
         writeGiBGivenTensorFill(dir_, "init.pb");
       }
+      // A file of 2 GiB of holes: its bytes take no room on the disk.
+      if (arg == "$DIR/big.tflite") {
+        dir_.write("big.tflite", "");
+        ASSERT_EQ(::truncate(dir_.path("big.tflite").c_str(), off_t(2) << 30),
+                  0);
+      }
     }
     dir_.write("image.npy", npyFile("<f4", "(1, 16384, 1, 1)",
                                     std::string(side * 4, '\0')));
@@ -482,6 +490,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "model as it is read: out of memory for the operator of "
                     "tensor W, 1342177331 bytes of the network "
                     "$DIR/init.pb"},
+        ProgramCase{"kestrel, a TFLite file of 2 GiB",
+                    fcNet, kestrelRun("$DIR/big.tflite", "Interpreter"),
+                    "ERROR: Cannot load the model $DIR/big.tflite: Cannot "
+                    "allocate the 2147483648 bytes of the model file "
+                    "$DIR/big.tflite: out of memory"},
         ProgramCase{"kestrel, a fold out of memory on the interpreter",
                     fcNet, kestrelRun("$DIR/fold.onnx", "Interpreter"),
                     foldWithoutMemory},
