@@ -448,23 +448,34 @@ Function::createRowwiseQuantizedFullyConnected(llvm::StringRef name,
   const unsigned t = transposeWeight ? 1 : 0;
   const dim_t R = W.dims()[t], K = W.dims()[1 - t];
   Module *M = getParent();
-  Constant *qWeights =
-      M->createConstant(ElemKind::Int8QTy, {R, K}, 0.0f, 0, "weights.rwqfc");
+  // The weights are read in place; only their transpose is a copy.
+  Tensor transposed;
+  if (transposeWeight) {
+    Error err = transposed.tryReset(
+        Type::newShape(weights->getPayload().getType(), {R, K}),
+        "the transpose of constant " + weights->getName().str() + " for " +
+            name.str());
+    if (err) {
+      recordFailure(std::move(err));
+      return nullptr;
+    }
+    genericTranspose(&weights->getPayload(), &transposed, {1, 0});
+  }
+  const Tensor &matrix = transposeWeight ? transposed : weights->getPayload();
+  Expected<Constant *> qWeights = M->tryCreateConstant(
+      M->uniqueType(ElemKind::Int8QTy, {R, K}, 0.0f, 0), "weights.rwqfc");
+  if (!qWeights) {
+    recordFailure(qWeights.takeError());
+    return nullptr;
+  }
   Constant *scales = M->createConstant(ElemKind::FloatTy, {R}, "scales.rwqfc");
   Constant *offsets =
       M->createConstant(ElemKind::Int32ITy, {R}, "offsets.rwqfc");
-  Tensor matrix;
-  if (transposeWeight) {
-    weights->ensureIsOwned();
-    genericTranspose(&weights->getPayload(), &matrix, {1, 0});
-  } else {
-    matrix = weights->getPayload().clone();
-  }
   quantization::tensorRowwiseQuantization<float, int32_t, int8_t>(
-      matrix, qWeights->getPayloadMutable(), scales->getPayloadMutable(),
+      matrix, (*qWeights)->getPayloadMutable(), scales->getPayloadMutable(),
       offsets->getPayloadMutable(), schema);
   return addNode(new RowwiseQuantizedFullyConnectedNode(
-      name, outTy, input, qWeights->getOutput(), scales->getOutput(),
+      name, outTy, input, (*qWeights)->getOutput(), scales->getOutput(),
       offsets->getOutput(), B));
 }
 

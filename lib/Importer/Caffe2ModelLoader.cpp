@@ -13,6 +13,8 @@
 #include "google/protobuf/io/tokenizer.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/text_format.h"
+#include "google/protobuf/wire_format_lite.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
 
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <unordered_map>
 
@@ -227,6 +230,95 @@ parseBinary(google::protobuf::io::ZeroCopyInputStream &stream,
   return net;
 }
 
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+/// The first output of the operator of the NetDef in \p stream whose bytes
+/// hold the offset \p reached, and the bytes it takes; empty when there is
+/// none. Reads the wire form without keeping any of it but the name.
+std::pair<std::string, int64_t>
+operatorAt(google::protobuf::io::ZeroCopyInputStream &stream,
+           int64_t reached) {
+  // Field numbers: NetDef's op, OperatorDef's output.
+  constexpr int opField = 2, outputField = 2;
+  CodedInputStream in(&stream);
+  in.SetTotalBytesLimit(INT_MAX);
+  while (uint32_t tag = in.ReadTag()) {
+    uint32_t length;
+    if (WireFormatLite::GetTagFieldNumber(tag) != opField ||
+        WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        break;
+      }
+      continue;
+    }
+    if (!in.ReadVarint32(&length)) {
+      break;
+    }
+    const int64_t begin = in.CurrentPosition();
+    if (reached < begin || reached > begin + int64_t(length)) {
+      if (!in.Skip(int(length))) {
+        break;
+      }
+      continue;
+    }
+    in.PushLimit(int(length));
+    while (uint32_t inner = in.ReadTag()) {
+      uint32_t size;
+      if (WireFormatLite::GetTagFieldNumber(inner) == outputField &&
+          WireFormatLite::GetTagWireType(inner) ==
+              WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+          in.ReadVarint32(&size) && size <= 4096) {
+        std::string name;
+        if (in.ReadString(&name, int(size))) {
+          return {name, int64_t(length)};
+        }
+        break;
+      }
+      if (!WireFormatLite::SkipField(&in, inner)) {
+        break;
+      }
+    }
+    break;
+  }
+  return {};
+}
+
+/// parseBinary, where memory that runs out on the way is an error naming
+/// the tensor whose operator was being read, which \p again (a fresh
+/// stream over the same bytes) finds, and \p what, the source of the bytes.
+Expected<caffe2::NetDef> parseBinaryNamingWhatDoesNotFit(
+    google::protobuf::io::ZeroCopyInputStream &stream,
+    const std::string &failure,
+    llvm::function_ref<
+        std::unique_ptr<google::protobuf::io::ZeroCopyInputStream>()>
+        again,
+    const std::string &what) {
+  int64_t reached;
+  try {
+    return parseBinary(stream, failure);
+  } catch (const std::bad_alloc &) {
+    reached = stream.ByteCount();
+  }
+  std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> fresh = again();
+  std::pair<std::string, int64_t> op;
+  if (fresh) {
+    op = operatorAt(*fresh, reached);
+  }
+  const std::string noMemory =
+      "Cannot hold the model as it is read: out of memory";
+  if (op.first.empty()) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    noMemory + " in " + what);
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                  strFormat("%s for the operator of tensor %s, %lld bytes of "
+                            "%s",
+                            noMemory.c_str(), op.first.c_str(),
+                            (long long)op.second, what.c_str()));
+}
+
 /// Prints the diagnostics of the protobuf text parser to the log.
 class TextErrorCollector : public google::protobuf::io::ErrorCollector {
 public:
@@ -281,7 +373,18 @@ Caffe2ModelLoader::loadProtoFile(const std::string &filename) {
     return net;
   }
   google::protobuf::io::IstreamInputStream stream(&ff);
-  return parseBinary(stream, failure);
+  std::ifstream reread;
+  return parseBinaryNamingWhatDoesNotFit(
+      stream, failure,
+      [&]() -> std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> {
+        reread.open(filename, std::ios::in | std::ios::binary);
+        if (!reread) {
+          return nullptr;
+        }
+        return std::make_unique<google::protobuf::io::IstreamInputStream>(
+            &reread);
+      },
+      "the network " + filename);
 }
 
 Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
@@ -294,8 +397,16 @@ Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   RETURN_ERR_IF_NOT(bytes || size == 0, "Failed to parse NetDef: no bytes",
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  google::protobuf::io::ArrayInputStream stream(bytes, int(size));
-  return parseBinary(stream, "Failed to parse NetDef");
+  // Blocks of a MiB, so that the bytes handed out tell how far a parse got.
+  constexpr int blockSize = 1 << 20;
+  google::protobuf::io::ArrayInputStream stream(bytes, int(size), blockSize);
+  return parseBinaryNamingWhatDoesNotFit(
+      stream, "Failed to parse NetDef",
+      [&] {
+        return std::make_unique<google::protobuf::io::ArrayInputStream>(
+            bytes, int(size));
+      },
+      "the network bytes");
 }
 
 //===----------------------------------------------------------------------===//

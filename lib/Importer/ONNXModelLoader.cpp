@@ -11,12 +11,17 @@
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/text_format.h"
+#include "google/protobuf/wire_format_lite.h"
+#include "llvm/ADT/Optional.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/Support/FileSystem.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace tarq {
 
@@ -130,6 +135,145 @@ std::string getTypeAttrID(unsigned idx, const std::string &name, bool isInput,
 // Model reading
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+/// An initializer as the wire form of a model places it: its name, the
+/// bytes of its largest data field and the span of the model's bytes that
+/// it takes.
+struct InitializerSpan {
+  std::string name;
+  uint64_t dataBytes = 0;
+  int64_t begin = 0, end = 0;
+};
+
+/// Reads the name and data size of the TensorProto that \p in is limited
+/// to. False when the bytes are not a TensorProto.
+bool scanTensor(CodedInputStream &in, InitializerSpan &span) {
+  // Field numbers of TensorProto: the name and the fields that hold data.
+  constexpr int nameField = 8;
+  constexpr int dataFields[] = {4, 5, 6, 7, 9, 10, 11};
+  while (uint32_t tag = in.ReadTag()) {
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (WireFormatLite::GetTagWireType(tag) !=
+        WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        return false;
+      }
+      continue;
+    }
+    uint32_t length;
+    if (!in.ReadVarint32(&length)) {
+      return false;
+    }
+    if (field == nameField && length <= 4096) {
+      if (!in.ReadString(&span.name, int(length))) {
+        return false;
+      }
+      continue;
+    }
+    if (std::find(std::begin(dataFields), std::end(dataFields), field) !=
+        std::end(dataFields)) {
+      span.dataBytes = std::max<uint64_t>(span.dataBytes, length);
+    }
+    if (!in.Skip(int(length))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// The initializer of the model in \p stream whose bytes hold the offset
+/// \p reached, or none. Reads the wire form without keeping any of it but
+/// names.
+llvm::Optional<InitializerSpan>
+initializerAt(google::protobuf::io::ZeroCopyInputStream &stream,
+              int64_t reached) {
+  // Field numbers: ModelProto's graph, GraphProto's initializer.
+  constexpr int graphField = 7, initializerField = 5;
+  CodedInputStream in(&stream);
+  in.SetTotalBytesLimit(INT_MAX);
+  auto enter = [&](int wanted, auto &&inside) {
+    while (uint32_t tag = in.ReadTag()) {
+      if (WireFormatLite::GetTagFieldNumber(tag) != wanted ||
+          WireFormatLite::GetTagWireType(tag) !=
+              WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (!WireFormatLite::SkipField(&in, tag)) {
+          return false;
+        }
+        continue;
+      }
+      uint32_t length;
+      if (!in.ReadVarint32(&length)) {
+        return false;
+      }
+      const int64_t begin = in.CurrentPosition();
+      const CodedInputStream::Limit limit = in.PushLimit(int(length));
+      const bool found = inside(begin, begin + int64_t(length));
+      if (found) {
+        return true;
+      }
+      if (!in.ConsumedEntireMessage()) {
+        in.Skip(in.BytesUntilLimit());
+      }
+      in.PopLimit(limit);
+    }
+    return false;
+  };
+  InitializerSpan span;
+  const bool found = enter(graphField, [&](int64_t, int64_t) {
+    return enter(initializerField, [&](int64_t begin, int64_t end) {
+      if (reached < begin || reached > end) {
+        return false;
+      }
+      span.begin = begin;
+      span.end = end;
+      return scanTensor(in, span);
+    });
+  });
+  if (!found || span.name.empty()) {
+    return llvm::None;
+  }
+  return span;
+}
+
+/// Parses \p stream as loadProto does; memory that runs out on the way is
+/// an error naming the initializer that was being read, which \p again (a
+/// fresh stream over the same bytes) finds, and \p what, the source of the
+/// bytes.
+Expected<onnx::ModelProto> parseNamingWhatDoesNotFit(
+    google::protobuf::io::ZeroCopyInputStream &stream,
+    llvm::function_ref<
+        std::unique_ptr<google::protobuf::io::ZeroCopyInputStream>()>
+        again,
+    const std::string &what) {
+  int64_t reached;
+  try {
+    return ONNXModelLoader::loadProto(stream);
+  } catch (const std::bad_alloc &) {
+    reached = stream.ByteCount();
+  }
+  std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> fresh = again();
+  llvm::Optional<InitializerSpan> span;
+  if (fresh) {
+    span = initializerAt(*fresh, reached);
+  }
+  if (!span) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    "Cannot hold " + what + " as it is read: out of memory");
+  }
+  return MAKE_ERR(
+      ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+      strFormat("Cannot allocate the %llu bytes of initializer %s of %s as it "
+                "is read: out of memory",
+                (unsigned long long)span->dataBytes, span->name.c_str(),
+                what.c_str()));
+}
+
+} // namespace
+
 Expected<onnx::ModelProto>
 ONNXModelLoader::loadProto(google::protobuf::io::ZeroCopyInputStream &iStream) {
   google::protobuf::io::CodedInputStream codedStream(&iStream);
@@ -153,9 +297,17 @@ Expected<onnx::ModelProto> ONNXModelLoader::loadProto(const void *onnxModel,
   RETURN_ERR_IF_NOT(onnxModel || onnxModelSize == 0,
                     "Failed to parse ModelProto: no model bytes",
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  google::protobuf::io::ArrayInputStream arrayStream(onnxModel,
-                                                     int(onnxModelSize));
-  return loadProto(arrayStream);
+  // Blocks of a MiB, so that the bytes handed out tell how far a parse got.
+  constexpr int blockSize = 1 << 20;
+  google::protobuf::io::ArrayInputStream arrayStream(
+      onnxModel, int(onnxModelSize), blockSize);
+  return parseNamingWhatDoesNotFit(
+      arrayStream,
+      [&] {
+        return std::make_unique<google::protobuf::io::ArrayInputStream>(
+            onnxModel, int(onnxModelSize));
+      },
+      "the model bytes");
 }
 
 namespace {
@@ -286,7 +438,18 @@ Expected<onnx::ModelProto> readModelFile(const std::string &filename,
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (!textForm) {
     google::protobuf::io::IstreamInputStream fileStream(&ff);
-    return ONNXModelLoader::loadProto(fileStream);
+    std::ifstream reread;
+    return parseNamingWhatDoesNotFit(
+        fileStream,
+        [&]() -> std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> {
+          reread.open(filename, std::ios::in | std::ios::binary);
+          if (!reread) {
+            return nullptr;
+          }
+          return std::make_unique<google::protobuf::io::IstreamInputStream>(
+              &reread);
+        },
+        "the model " + filename);
   }
   std::string text((std::istreambuf_iterator<char>(ff)),
                    std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 using namespace tarq;
 using namespace tarq::tflite_loader;
@@ -206,12 +207,14 @@ template <typename T> size_t listSize(const flatbuffers::Vector<T> *v) {
 TFLiteModelLoader::TFLiteModelLoader(const std::string &modelFilename,
                                      Function *F, Error *errPtr)
     : F_(F), mod_(*F->getParent()) {
-  Error err = [&]() -> Error {
-    std::vector<uint8_t> bytes;
-    ASSIGN_VALUE_OR_RETURN_ERR(bytes, readModelFile(modelFilename));
-    RETURN_IF_ERR(loadModel(bytes, modelFilename));
-    return Error::success();
-  }();
+  // The operators' own copies of the model's tensors are sized by it too.
+  Error err = errorWhenOutOfMemory(
+      "Cannot hold the model as it is read: out of memory", [&]() -> Error {
+        std::vector<uint8_t> bytes;
+        ASSIGN_VALUE_OR_RETURN_ERR(bytes, readModelFile(modelFilename));
+        RETURN_IF_ERR(loadModel(bytes, modelFilename));
+        return Error::success();
+      });
   if (errPtr) {
     *errPtr = std::move(err);
     return;
@@ -226,11 +229,15 @@ TFLiteModelLoader::TFLiteModelLoader(llvm::ArrayRef<uint8_t> modelBytes,
   // The tables are read in place: bytes that do not start on an aligned
   // address are read from a copy.
   std::vector<uint8_t> copy;
-  if (reinterpret_cast<uintptr_t>(modelBytes.data()) % alignof(uint64_t)) {
-    copy.assign(modelBytes.begin(), modelBytes.end());
-    modelBytes = copy;
-  }
-  Error err = loadModel(modelBytes, modelName);
+  Error err = errorWhenOutOfMemory(
+      "Cannot hold the model as it is read: out of memory", [&]() -> Error {
+        if (reinterpret_cast<uintptr_t>(modelBytes.data()) %
+            alignof(uint64_t)) {
+          copy.assign(modelBytes.begin(), modelBytes.end());
+          modelBytes = copy;
+        }
+        return loadModel(modelBytes, modelName);
+      });
   if (errPtr) {
     *errPtr = std::move(err);
     return;
@@ -250,7 +257,15 @@ TFLiteModelLoader::readModelFile(const std::string &modelFilename) {
   RETURN_ERR_IF_NOT(size >= 0 && !file.fail() && !file.bad(),
                     strFormat("TensorFlowLite: Error reading model file '%s'!",
                               modelFilename.c_str()));
-  std::vector<uint8_t> bytes(size_t(size), 0);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(size));
+  } catch (const std::bad_alloc &) {
+    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                    strFormat("Cannot allocate the %lld bytes of the model "
+                              "file %s: out of memory",
+                              (long long)size, modelFilename.c_str()));
+  }
   file.read(reinterpret_cast<char *>(bytes.data()), size);
   RETURN_ERR_IF_NOT(!file.fail() && !file.bad(),
                     strFormat("TensorFlowLite: Error reading model file '%s'!",

@@ -407,7 +407,14 @@ protected:
   }
 
   void convertTensor(Tensor &tensor, TypeRef destTy) override {
-    tensor = quantizeTensor(tensor, paramsOf(destTy), destTy->getElementType());
+    Expected<Tensor> quantized =
+        tryQuantizeTensor(tensor, paramsOf(destTy), destTy->getElementType(),
+                          "the quantized tensor of " + destTy->toString());
+    if (!quantized) {
+      function_.recordFailure(quantized.takeError());
+      return;
+    }
+    tensor = std::move(*quantized);
   }
 
   Node &morphNode(Node &node) override {
@@ -566,6 +573,9 @@ public:
         continue;
       }
       rowwiseFullyConnected(*D);
+      if (function_.hasFailure()) {
+        return;
+      }
       rowwiseSparseLengthsSum(*D);
     }
   }
@@ -658,6 +668,9 @@ private:
     auto *RWQFC = function_.createRowwiseQuantizedFullyConnected(
         "rowwiseqfc", data, W->getOutput(), bias, out.getType(), schema_,
         /*transposeWeight=*/true);
+    if (!RWQFC) {
+      return;
+    }
     out.replaceAllUsesOfWith(RWQFC->getResult());
   }
 
@@ -1217,7 +1230,8 @@ Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
   if (config.enableChannelwise) {
     quantizer.enableChannelwise();
   }
-  return Error::success();
+  // A rewrite whose weights cannot be had leaves its node and records why.
+  return F->takeFailure();
 }
 
 //===----------------------------------------------------------------------===//

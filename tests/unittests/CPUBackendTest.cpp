@@ -1701,6 +1701,9 @@ TEST(CPUHostManager, ARunWithoutMemoryForItsActivationsIsAnError) {
     Placeholder *out = F->createSave("wide_out", F->createAdd("add", in, sums))
                            ->getPlaceholder();
     CompilationContext cctx;
+    // The run computes the sums: a fold of them would run out of the same
+    // memory at compile time.
+    cctx.optimizationOptions.enableConstantFolding = false;
     if (Error err = host.addNetwork(std::move(wide), cctx)) {
       finishChild(false, "added: " + messageOf(std::move(err)));
     }

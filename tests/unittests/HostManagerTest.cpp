@@ -1467,6 +1467,9 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
             F->createSave("wide_out", F->createAdd("wide_add", in, sums))
                 ->getPlaceholder();
         CompilationContext cctx;
+        // The run computes the sums: a fold of them would run out of the
+        // same memory at compile time.
+        cctx.optimizationOptions.enableConstantFolding = false;
         Error added = host->addNetwork(std::move(module), cctx);
         if (added) {
           finishChild(false, "added: " + messageOf(std::move(added)));
@@ -1476,7 +1479,7 @@ TEST_F(HostManagerTest, AnActivationWithoutMemoryFailsTheRun) {
         ctx->getPlaceholderBindings()->allocate(out);
         Error run = host->runNetworkBlocking("wide", ctx);
         const bool failed =
-            codeOf(run) == ErrorValue::ErrorCode::RUNTIME_ERROR;
+            codeOf(run) == ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
         const std::string message = messageOf(std::move(run));
         if (!failed ||
             message.find("cannot allocate the 8000000000 bytes of the "

@@ -12,14 +12,19 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
+#include "tarq/Quantization/Serialization.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Runtime/RuntimeTypes.h"
 
 #include "gtest/gtest.h"
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace tarq;
 using namespace tarq::testing_support;
@@ -106,6 +111,218 @@ void writeSplatFilterConv(const ScratchDir &dir, const std::string &name) {
   dir.write(name, model.SerializeAsString());
 }
 
+/// FCTransposed reads W as it is stored, [in, out]: with -enable-rowwise
+/// the quantizer transposes it into rows before quantizing them.
+const char *const fcTransposedNet = R"(name: "fct"
+external_input: "data" external_input: "W" external_input: "b"
+external_output: "out"
+op { input: "data" input: "W" input: "b" output: "out" type: "FCTransposed" }
+)";
+
+/// The profile of fcTransposedNet: the weights' range, all else 0. The hash
+/// is that of the network's graph before lowering.
+void writeFCTransposedProfile(const ScratchDir &dir, const std::string &name) {
+  std::vector<NodeProfilingInfo> infos;
+  for (const char *value :
+       {"W:0", "b:0", "data:0", "out__1:0", "out__1_bias:0", "out__1_dot:0"}) {
+    const float range = llvm::StringRef(value) == "W:0" ? 1.0f : 0.0f;
+    infos.emplace_back(value, TensorProfilingParams(-range, range));
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(serializeProfilingInfosToYaml(
+      dir.path(name), 0x2D59F380638CAE23ull, infos)));
+}
+
+void addProtoVarint(std::string &out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) {
+    out.push_back(char(v | 0x80));
+  }
+  out.push_back(char(v));
+}
+
+/// The key of a length-delimited field and its length.
+std::string protoFieldHead(int field, uint64_t length) {
+  std::string head;
+  addProtoVarint(head, uint64_t(field) << 3 | 2);
+  addProtoVarint(head, length);
+  return head;
+}
+
+/// Writes an ONNX model whose MatMul of "data", [1, 16384], reads the
+/// initializer W, 16384 x 16384 zero floats in raw data: a 1 GiB file,
+/// streamed out so that the test holds none of it. A second graph field
+/// after the first merges into it, as protobuf reads fields.
+void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("mm");
+  onnx::NodeProto *mm = graph->add_node();
+  mm->set_op_type("MatMul");
+  mm->add_input("data");
+  mm->add_input("W");
+  mm->add_output("out");
+  addFloatValue(graph->mutable_input(), "data", {1, side});
+  addFloatValue(graph->mutable_output(), "out", {1, side});
+  // TensorProto: dims (1), data_type (2), name (8), raw_data (9).
+  const uint64_t bytes = uint64_t(side) * side * sizeof(float);
+  std::string tensor;
+  for (int i = 0; i < 2; ++i) {
+    tensor.push_back(char(1 << 3));
+    addProtoVarint(tensor, side);
+  }
+  tensor.push_back(char(2 << 3));
+  addProtoVarint(tensor, onnx::TensorProto::FLOAT);
+  tensor += protoFieldHead(8, 1) + "W";
+  tensor += protoFieldHead(9, bytes);
+  const std::string initializer =
+      protoFieldHead(5, tensor.size() + bytes) + tensor;
+  const std::string head = model.SerializeAsString() +
+                           protoFieldHead(7, initializer.size() + bytes) +
+                           initializer;
+  std::ofstream out(dir.path(name), std::ios::binary);
+  out << head;
+  const std::string zeros(1 << 20, '\0');
+  for (uint64_t left = bytes; left; left -= zeros.size()) {
+    out.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+/// Writes a binary Caffe2 init net whose GivenTensorFill makes W of
+/// 16384 x 16384 zero floats, each value a field of its own as protobuf
+/// writes an unpacked repeated float: 1.25 GiB, streamed out.
+void writeGiBGivenTensorFill(const ScratchDir &dir, const std::string &name) {
+  const uint64_t count = uint64_t(side) * side;
+  // A float field of Argument.floats (5): key, then four bytes.
+  const std::string zeroValue = std::string(1, char(5 << 3 | 5)) +
+                                std::string(sizeof(float), '\0');
+  std::string shape = protoFieldHead(1, 5) + "shape";
+  for (int i = 0; i < 2; ++i) {
+    addProtoVarint(shape, 6 << 3);
+    addProtoVarint(shape, side);
+  }
+  const std::string valuesName = protoFieldHead(1, 6) + "values";
+  const uint64_t valuesBytes = count * zeroValue.size();
+  // OperatorDef: output (2), type (4), arg (5).
+  const std::string op = protoFieldHead(2, 1) + "W" +
+                         protoFieldHead(4, 15) + "GivenTensorFill" +
+                         protoFieldHead(5, shape.size()) + shape +
+                         protoFieldHead(5, valuesName.size() + valuesBytes) +
+                         valuesName;
+  // NetDef: name (1), op (2).
+  const std::string head = protoFieldHead(1, 4) + "init" +
+                           protoFieldHead(2, op.size() + valuesBytes) + op;
+  std::ofstream out(dir.path(name), std::ios::binary);
+  out << head;
+  std::string values;
+  for (int i = 0; i < (1 << 18); ++i) {
+    values += zeroValue;
+  }
+  for (uint64_t left = count; left; left -= 1 << 18) {
+    out.write(values.data(), std::streamsize(values.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+/// Writes an ONNX model of data + ReduceSum(Expand(c, [32768, 16384]))
+/// over axis 0, with c a constant row of ones: a fold whose evaluation
+/// has a 2 GiB activation, the expanded rows. With \p constantRow false, c
+/// is the input itself, and the run has that activation.
+void writeExpandSum(const ScratchDir &dir, const std::string &name,
+                    bool constantRow) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(11);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("expand");
+  auto addConstant = [&](const std::string &output, auto fill) {
+    onnx::NodeProto *node = graph->add_node();
+    node->set_op_type("Constant");
+    node->add_output(output);
+    onnx::AttributeProto *value = node->add_attribute();
+    value->set_name("value");
+    value->set_type(onnx::AttributeProto::TENSOR);
+    fill(*value->mutable_t());
+  };
+  addConstant("shape", [](onnx::TensorProto &t) {
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(2);
+    t.add_int64_data(2 * side);
+    t.add_int64_data(side);
+  });
+  if (constantRow) {
+    addConstant("c", [](onnx::TensorProto &t) {
+      t.set_data_type(onnx::TensorProto::FLOAT);
+      t.add_dims(1);
+      t.add_dims(side);
+      for (unsigned i = 0; i < side; ++i) {
+        t.add_float_data(1.0f);
+      }
+    });
+  }
+  auto addNode = [&](const char *type, std::vector<std::string> inputs,
+                     const std::string &output) {
+    onnx::NodeProto *node = graph->add_node();
+    node->set_op_type(type);
+    for (const std::string &input : inputs) {
+      node->add_input(input);
+    }
+    node->add_output(output);
+    return node;
+  };
+  addNode("Expand", {constantRow ? "c" : "data", "shape"}, "big");
+  onnx::NodeProto *sum =
+      addNode("ReduceSum", {"big"}, constantRow ? "s" : "out");
+  onnx::AttributeProto *axes = sum->add_attribute();
+  axes->set_name("axes");
+  axes->set_type(onnx::AttributeProto::INTS);
+  axes->add_ints(0);
+  if (constantRow) {
+    addNode("Add", {"data", "s"}, "out");
+  }
+  addFloatValue(graph->mutable_input(), "data", {1, side});
+  addFloatValue(graph->mutable_output(), "out", {1, side});
+  dir.write(name, model.SerializeAsString());
+}
+
+/// The kestrel arguments that run the model \p model once on \p backend
+/// over a zero row.
+std::vector<std::string> kestrelRun(const std::string &model,
+                                    const std::string &backend) {
+  return {TARQ_KESTREL,
+          "-m",
+          model,
+          "-model-input=data",
+          "-image-layout=NonImage",
+          "-topk=1",
+          "-backend=" + backend,
+          "$DIR/row.npy"};
+}
+
+/// The same for the Caffe2 pair with "$P" as predict net, quantized
+/// row-wise with the profile of fcTransposedNet.
+std::vector<std::string> kestrelRowwise(const std::string &backend) {
+  return {TARQ_KESTREL,
+          "-m",
+          "$P",
+          "-m",
+          "$I",
+          "-model-input=data",
+          "-image-layout=NonImage",
+          "-topk=1",
+          "-load-profile=$DIR/fct.yaml",
+          "-enable-rowwise",
+          "-backend=" + backend,
+          "$DIR/row.npy"};
+}
+
+/// The one line of the fold whose evaluation cannot have its activation.
+const std::string foldWithoutMemory =
+    "ERROR: Cannot fold the constant node ReduceSum_s__1: Instruction "
+    "Expand_big_0__1 (allocactivation): cannot allocate the 2147483648 "
+    "bytes of the activation: out of memory";
+
 struct ProgramCase {
   const char *what;
   /// The predict net of the Caffe2 pair.
@@ -125,6 +342,24 @@ protected:
     dir_.write("init.pbtxt", initNet);
     dir_.write("predict.pbtxt", GetParam().net);
     writeSplatFilterConv(dir_, "conv.onnx");
+    writeFCTransposedProfile(dir_, "fct.yaml");
+    writeExpandSum(dir_, "fold.onnx", /*constantRow=*/true);
+    writeExpandSum(dir_, "expand.onnx", /*constantRow=*/false);
+    // Only the case that reads the GiB file has it written.
+    for (const std::string &arg : GetParam().args) {
+      if (arg == "$DIR/big.onnx") {
+        writeGiBInitializerModel(dir_, "big.onnx");
+      }
+      if (arg == "$DIR/init.pb") {
+        writeGiBGivenTensorFill(dir_, "init.pb");
+      }
+      // A file of 2 GiB of holes: its bytes take no room on the disk.
+      if (arg == "$DIR/big.tflite") {
+        dir_.write("big.tflite", "");
+        ASSERT_EQ(::truncate(dir_.path("big.tflite").c_str(), off_t(2) << 30),
+                  0);
+      }
+    }
     dir_.write("image.npy", npyFile("<f4", "(1, 16384, 1, 1)",
                                     std::string(side * 4, '\0')));
     // One row of the network's input, as kestrel and harrier read it.
@@ -172,7 +407,7 @@ TEST_P(ModelMemoryLimitTest, SecondCopyOfTheWeightsIsOneErrorLine) {
         errors.push_back(line);
       }
     }
-    EXPECT_EQ(errors, std::vector<std::string>{c.error})
+    EXPECT_EQ(errors, std::vector<std::string>{expand(c.error)})
         << c.what << "\n"
         << r.err;
     EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
@@ -226,7 +461,56 @@ INSTANTIATE_TEST_SUITE_P(
                      "$DIR/image.npy"},
                     "ERROR: Cannot allocate the 1073741824 bytes of constant "
                     "ConstantOfShape_W__1_constfold (float<2048 x 1 x 1 x "
-                    "16384 x 8>): out of memory"}),
+                    "16384 x 8>): out of memory"},
+        // Row-wise quantization transposes the weights into rows: a
+        // second copy of them.
+        ProgramCase{"kestrel, a row-wise quantized layer on the interpreter",
+                    fcTransposedNet, kestrelRowwise("Interpreter"),
+                    "ERROR: Cannot allocate the 1073741824 bytes of the "
+                    "transpose of constant W for rowwiseqfc (float<16384 x "
+                    "16384>): out of memory"},
+        ProgramCase{"kestrel, a row-wise quantized layer on the CPU backend",
+                    fcTransposedNet, kestrelRowwise("CPU"),
+                    "ERROR: Cannot allocate the 1073741824 bytes of the "
+                    "transpose of constant W for rowwiseqfc (float<16384 x "
+                    "16384>): out of memory"},
+        // The reader's string of the raw data grows past the limit before
+        // the model is whole: the initializer is found again in the file.
+        ProgramCase{"kestrel, an ONNX initializer of a GiB",
+                    fcNet, kestrelRun("$DIR/big.onnx", "Interpreter"),
+                    "ERROR: Cannot load the model $DIR/big.onnx: Cannot "
+                    "allocate the 1073741824 bytes of initializer W of the "
+                    "model $DIR/big.onnx as it is read: out of memory"},
+        ProgramCase{"kestrel, a Caffe2 fill of a GiB in a binary init net",
+                    transposeNet,
+                    {TARQ_KESTREL, "-m", "$P", "-m", "$DIR/init.pb",
+                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                     "$DIR/row.npy"},
+                    "ERROR: Cannot load the Caffe2 model $P: Cannot hold the "
+                    "model as it is read: out of memory for the operator of "
+                    "tensor W, 1342177331 bytes of the network "
+                    "$DIR/init.pb"},
+        ProgramCase{"kestrel, a TFLite file of 2 GiB",
+                    fcNet, kestrelRun("$DIR/big.tflite", "Interpreter"),
+                    "ERROR: Cannot load the model $DIR/big.tflite: Cannot "
+                    "allocate the 2147483648 bytes of the model file "
+                    "$DIR/big.tflite: out of memory"},
+        ProgramCase{"kestrel, a fold out of memory on the interpreter",
+                    fcNet, kestrelRun("$DIR/fold.onnx", "Interpreter"),
+                    foldWithoutMemory},
+        ProgramCase{"kestrel, a fold out of memory on the CPU backend",
+                    fcNet, kestrelRun("$DIR/fold.onnx", "CPU"),
+                    foldWithoutMemory},
+        // The activations of a compiled function are had at run time.
+        ProgramCase{"kestrel, an activation of 2 GiB on the interpreter",
+                    fcNet, kestrelRun("$DIR/expand.onnx", "Interpreter"),
+                    "ERROR: Instruction Expand_big_0__1 (allocactivation): "
+                    "cannot allocate the 2147483648 bytes of the activation: "
+                    "out of memory"},
+        ProgramCase{"kestrel, activations of 2 GiB on the CPU backend",
+                    fcNet, kestrelRun("$DIR/expand.onnx", "CPU"),
+                    "ERROR: Cannot allocate the 2147483648 bytes of "
+                    "activations for the run: out of memory"}),
     [](const auto &info) { return caseName(info.param.what); });
 
 /// A module with the weights of the fully-connected case: out = data x W^T
@@ -286,6 +570,43 @@ TEST(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
+}
+
+/// Converting the tensor bound to a placeholder of a GiB to float16 needs
+/// half a GiB more: without it the function carries the error to its
+/// compile and the tensor stays as it was.
+TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *in =
+        M.createPlaceholder(ElemKind::FloatTy, {side, side}, "in", false);
+    F->createSave("out", F->createRELU("relu", in));
+    PlaceholderBindings bindings;
+    bindings.allocate(in);
+    limitAddressSpace(addressSpaceInUse() + (256ull << 20));
+    PrecisionConfiguration precision;
+    TypeAToTypeBFunctionConverter converter(*F, ElemKind::FloatTy,
+                                            ElemKind::Float16Ty, precision);
+    converter.convertPlaceholder(*in, &bindings);
+    Error err = F->takeFailure();
+    const std::string message =
+        err ? err.peekErrorValue()->getMessage() : "no error";
+    ERR_TO_VOID(std::move(err), /*log=*/false);
+    const bool kept =
+        bindings.get(in)->getElementType() == ElemKind::FloatTy;
+    finishChild(kept && message == "Cannot allocate the 536870912 bytes of "
+                                   "the float16 copy of a float<16384 x "
+                                   "16384> tensor (float16<16384 x 16384>): "
+                                   "out of memory",
+                "conversion: " + message);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -912,7 +912,10 @@ public:
       bool isPerBatchElement);
   /// Fully-connected with i8 weights of one scale and offset per row: given
   /// as Constants, or quantized here from the float Constant \p W (its
-  /// transpose with \p transposeWeight). \p outTy is used as it is.
+  /// transpose with \p transposeWeight). \p outTy is used as it is. When
+  /// the memory of the quantized weights or of the transpose cannot be had,
+  /// the quantizing form makes nothing, records the error as the function's
+  /// failure and returns null.
   RowwiseQuantizedFullyConnectedNode *
   createRowwiseQuantizedFullyConnected(llvm::StringRef name, NodeValue input,
                                        NodeValue W, Constant *scales,

@@ -214,10 +214,12 @@ void BoundInterpreterFunction::deleteTensor(const Value *v) {
 }
 
 void BoundInterpreterFunction::reportError(const Instruction *I,
-                                           llvm::StringRef reason) {
+                                           llvm::StringRef reason,
+                                           ErrorValue::ErrorCode code) {
   if (error_) {
     return;
   }
+  errorCode_ = code;
   error_ = "Instruction " + I->getName().str() + " (" +
            std::string(I->getKindName()) + "): " + reason.str();
 }
@@ -325,7 +327,7 @@ Error BoundInterpreterFunction::execute(IRFunction *F,
     }
   }
   if (error_) {
-    return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR, *error_);
+    return MAKE_ERR(errorCode_, *error_);
   }
   return Error::success();
 }
@@ -392,7 +394,8 @@ void BoundInterpreterFunction::fwdAllocActivationInst(
   if (!getOrCreateTensor(I)) {
     reportError(I, strFormat("cannot allocate the %zu bytes of the "
                              "activation: out of memory",
-                             size_t(I->getType()->getSizeInBytes())));
+                             size_t(I->getType()->getSizeInBytes())),
+                ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY);
   }
 }
 

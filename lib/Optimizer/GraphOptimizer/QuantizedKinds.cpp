@@ -435,10 +435,17 @@ NodeValue convertConstant(Function &F, Constant &C, TypeRef T) {
       return NodeValue();
     }
     K->ensureIsOwned();
-    Tensor q = quantizeTensor(K->getPayload(), {T->getScale(), T->getOffset()},
-                              d);
+    Expected<Tensor> q = quantization::tryQuantizeTensor(
+        K->getPayload(), {T->getScale(), T->getOffset()}, d, what);
+    if (!q) {
+      F.recordFailure(q.takeError());
+      if (K != &C) {
+        M.eraseConstant(K);
+      }
+      return NodeValue();
+    }
     K->setType(0, T);
-    K->getPayloadMutable() = std::move(q);
+    K->getPayloadMutable() = std::move(*q);
     return K->getOutput();
   }
   if ((floatSrc && (d == ElemKind::FloatTy || d == ElemKind::Float16Ty ||

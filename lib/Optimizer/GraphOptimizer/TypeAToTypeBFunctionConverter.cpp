@@ -159,7 +159,16 @@ Node *TypeAToTypeBFunctionConverter::createConversion(Function &function,
 }
 
 void TypeAToTypeBFunctionConverter::convertTensor(Tensor &tensor, TypeRef) {
-  tensor.convertToType(dstKind_);
+  // The tensor keeps its kind when the copy cannot be had; the function
+  // carries the error to its compile.
+  Expected<Tensor> converted = tensor.tryGetCopyConvertedToType(
+      dstKind_, "the " + Type::getElementName(dstKind_).str() + " copy of a " +
+                    tensor.getType().toString() + " tensor");
+  if (!converted) {
+    function_.recordFailure(converted.takeError());
+    return;
+  }
+  tensor = std::move(*converted);
 }
 
 void TypeAToTypeBFunctionConverter::convertAndClipStorageNode(Storage &storage,

@@ -301,10 +301,20 @@ void quantizeChannels(const Tensor &tensor, Tensor &result,
 
 Tensor quantizeTensor(const Tensor &tensor,
                       const TensorQuantizationParams &params, ElemKind kind) {
-  Tensor result(kind, tensor.dims(), params.scale, params.offset);
+  return EXIT_ON_ERR(tryQuantizeTensor(tensor, params, kind,
+                                       std::string("the ") + kindName(kind) +
+                                           " copy"));
+}
+
+Expected<Tensor> tryQuantizeTensor(const Tensor &tensor,
+                                   const TensorQuantizationParams &params,
+                                   ElemKind kind, llvm::StringRef what) {
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(
+      Type(kind, tensor.dims(), params.scale, params.offset), what));
   const size_t n = numElements(tensor.dims());
   if (n == 0) {
-    return result;
+    return Expected<Tensor>(std::move(result));
   }
   const TensorQuantizationParams p{result.getType().getScale(),
                                    result.getType().getOffset()};
@@ -322,7 +332,7 @@ Tensor quantizeTensor(const Tensor &tensor,
     LOG(FATAL) << "Cannot quantize a " << kindName(tensor.getElementType())
                << " tensor";
   }
-  return result;
+  return Expected<Tensor>(std::move(result));
 }
 
 Expected<Tensor> dequantizeTensor(const Tensor &tensor, ElemKind floatKind) {

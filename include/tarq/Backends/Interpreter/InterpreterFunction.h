@@ -114,8 +114,11 @@ public:
     return getTensor(v)->getHandle<ElemTy>();
   }
 
-  /// Ends the run after the current kernel with an error that names \p I.
-  void reportError(const Instruction *I, llvm::StringRef reason);
+  /// Ends the run after the current kernel with an error that names \p I,
+  /// of \p code.
+  void reportError(
+      const Instruction *I, llvm::StringRef reason,
+      ErrorValue::ErrorCode code = ErrorValue::ErrorCode::RUNTIME_ERROR);
   bool hasError() const { return error_.hasValue(); }
 
   // One kernel per instruction kind of a kernel family, written in the
@@ -135,6 +138,7 @@ private:
   llvm::DenseMap<const Value *, Tensor *> placeholderTensors_;
   const ConstantTensorMap &constants_;
   llvm::Optional<std::string> error_;
+  ErrorValue::ErrorCode errorCode_ = ErrorValue::ErrorCode::RUNTIME_ERROR;
 };
 
 } // namespace tarq

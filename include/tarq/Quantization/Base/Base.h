@@ -266,6 +266,11 @@ inline QT quantizeValue(float x, const TensorQuantizationParams &params) {
 /// i16 or i32) with one scale and offset; the result is dense and owned.
 Tensor quantizeTensor(const Tensor &tensor,
                       const TensorQuantizationParams &params, ElemKind kind);
+/// As quantizeTensor, for a tensor whose size a model gives: a result that
+/// cannot be had is an error naming \p what.
+Expected<Tensor> tryQuantizeTensor(const Tensor &tensor,
+                                   const TensorQuantizationParams &params,
+                                   ElemKind kind, llvm::StringRef what);
 
 /// The real values of \p tensor as \p floatKind: a tensor-wide kind (i8,
 /// ui8, i16, i32) to float, float16 or bfloat16; an 8-bit fused row-wise
