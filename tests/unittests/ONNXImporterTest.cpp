@@ -206,6 +206,16 @@ Error loadModel(const onnx::ModelProto &m, Function &F,
   return loadBytes(bytesOf(m), F, loaderOut);
 }
 
+/// The constant that \p F saves into the output placeholder \p name, or
+/// null. An initializer that is a graph output leaves the name to the
+/// output's placeholder.
+Constant *savedConstant(Module &M, Function &F, llvm::StringRef name) {
+  Placeholder *PH = M.getPlaceholderByNameSlow(name);
+  SaveNode *save = PH ? getOutputSave(&F, PH) : nullptr;
+  return save ? llvm::dyn_cast<Constant>(save->getInput().getNode())
+              : nullptr;
+}
+
 /// A file in the test's temporary folder, removed at the end.
 class TempFile {
 public:
@@ -455,7 +465,8 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) {
          addOutput(m, "w", {2, 2});
        },
-       "Already had output placeholder by name w",
+       // The first output's placeholder holds the name.
+       "Found pre-existing PH by name w",
        ErrorCode::UNKNOWN},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
@@ -1209,7 +1220,7 @@ TEST(ONNXImporterDocStrings, CustomModelsKeepNamesLayoutsAndFlags) {
   EXPECT_EQ(*data, in);
   EXPECT_TRUE(bool(loader->getOutputByName("result")));
   EXPECT_TRUE(F->getNodeByName("mySave"));
-  Constant *w = M.getConstantByName("w");
+  Constant *w = savedConstant(M, *F, "w");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->getLayout(), "NC");
 }
@@ -1743,8 +1754,8 @@ TEST(ONNXImporterInputs, StaticMarkersAndInitializerInputs) {
   Function *F = M.createFunction("main");
   std::unique_ptr<TestLoader> loader;
   ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F, &loader)));
-  EXPECT_EQ(M.getPlaceholderByNameSlow("w"), nullptr);
-  EXPECT_TRUE(M.getConstantByName("w"));
+  EXPECT_TRUE(ERR_TO_BOOL(loader->getInputByName("w").takeError()));
+  EXPECT_TRUE(savedConstant(M, *F, "w"));
   EXPECT_TRUE(loader->getStaticPlaceholderByNameOrNull("s_offline"));
   // Names with blanks are legalized by the module.
   for (Placeholder *PH : M.getPlaceholders()) {
@@ -2461,7 +2472,7 @@ TEST(ONNXImporterVersions, UnusedWeightsLeaveTheModule) {
   Function *F = M.createFunction("main");
   ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F)));
   EXPECT_EQ(M.getConstantByName("unused"), nullptr);
-  EXPECT_TRUE(M.getConstantByName("w"));
+  EXPECT_TRUE(savedConstant(M, *F, "w"));
 }
 
 //===----------------------------------------------------------------------===//

@@ -378,17 +378,24 @@ protected:
 
   // Outputs.
   Error setOutputNodes(onnx::GraphProto &net);
-  /// The module's constants and the initializers of the graph by name,
-  /// gathered when first needed.
-  struct ConstantsByName {
+  /// The names of the module's constants, placeholders and the nodes of
+  /// its functions, and the initializers of the graph, gathered when first
+  /// needed.
+  struct NameHolders {
     bool built{false};
-    llvm::StringMap<Constant *> byName;
+    llvm::StringMap<Constant *> constants;
+    llvm::StringSet<> placeholders;
+    llvm::StringSet<> nodes;
     llvm::StringSet<> initializers;
+    /// Keeps the tables current for \p N, made after they were gathered.
+    void note(const Node *N);
   };
-  /// Renames the constant that holds the storage name of the output
-  /// \p name of \p net, unless it is an initializer of that name.
-  void freeNameOfConstant(const onnx::GraphProto &net, llvm::StringRef name,
-                          ConstantsByName &constants);
+  /// Frees the name of the output \p name of \p net for its placeholder
+  /// when no placeholder or node holds it: a constant of the name takes
+  /// another, and a name that only erased nodes or storage held is
+  /// released.
+  void freeOutputName(const onnx::GraphProto &net, llvm::StringRef name,
+                      NameHolders &holders);
 
   // Recorded constant folding.
   Expected<Constant *> replaySerializedConstFold(const onnx::TensorProto &in,
