@@ -1,7 +1,9 @@
 // Files of the ONNX writer read back by the importer: functions whose
 // constant subgraphs were folded with a record, written in either mode;
 // graph outputs computed from initializers alone, which keep their names;
-// and the types of values (kind, scale, offset) in both forms of doc string.
+// and the types of values (kind, scale, offset) in both forms of doc string,
+// where parameters that would not read back are refused as they are
+// written.
 
 #include "ONNXWriterTestSupport.h"
 
@@ -540,6 +542,8 @@ struct TypeCase {
   ElemKind kind;
   float scale;
   int32_t offset;
+  /// The writer's refusal of a type that would not read back, or null.
+  const char *refusal = nullptr;
 };
 
 void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
@@ -560,6 +564,36 @@ const TypeCase typeCases[] = {
     {"Index64", "the plain reading of INT64", ElemKind::Int64ITy, 0, 0},
     {"Float64", "DOUBLE values", ElemKind::Float64Ty, 0, 0},
     {"Bool", "BOOL values", ElemKind::BoolTy, 0, 0},
+    {"DummyScale", "a dummy scale carries an index as its offset",
+     ElemKind::Int8QTy, dummyQuantScale, 300},
+    // Parameters that the reader refuses are refused as they are written.
+    {"SubnormalScaleWithoutReciprocal",
+     "a subnormal scale whose reciprocal overflows", ElemKind::Int8QTy,
+     1e-40f, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale 9.99995e-41 of Constant w is too small: its "
+     "reciprocal is not a finite float"},
+    {"NaNScale", "a NaN scale, whose text no reader takes for a number",
+     ElemKind::Int8QTy, std::nanf(""), 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale nan of Constant w is not a finite positive "
+     "number"},
+    {"InfiniteScale", "an infinite scale", ElemKind::UInt8QTy, INFINITY, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale inf of Constant w is not a finite positive "
+     "number"},
+    {"ZeroScale", "a zero scale", ElemKind::Int16QTy, 0.0f, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale 0 of Constant w is not a finite positive number"},
+    {"NegativeScale", "a negative scale", ElemKind::Int32QTy, -0.5f, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale -0.5 of Constant w is not a finite positive "
+     "number"},
+    {"OffsetOutsideTheKind", "an offset that no i8 value is",
+     ElemKind::Int8QTy, 0.5f, 300,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization offset 300 of Constant w is outside [-128, 127], the "
+     "values of i8"},
 };
 
 /// Values of every kind that show a change of kind: bytes of many values,
@@ -613,6 +647,12 @@ TEST_P(ValueTypesReadBack, SameKindScaleOffsetAndValues) {
   F->createSave("w_out", w);
   F->createSave("p_out", p);
   auto bytes = custom ? writeCustom(*F) : writeStandard(*F);
+  if (c.refusal) {
+    ASSERT_FALSE(bool(bytes)) << "written";
+    const std::string text = errorText(bytes.takeError());
+    EXPECT_EQ(text.rfind(c.refusal, 0), 0u) << text;
+    return;
+  }
   ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
