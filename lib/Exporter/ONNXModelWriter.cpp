@@ -553,8 +553,8 @@ Error checkWrittenQuantParams(const Node &N) {
     if (!ty.isQuantizedType() || isFusedQuantizedElemKind(kind)) {
       continue;
     }
-    std::string subject = std::string(N.getKindName()) + " " +
-                          N.getName().str();
+    std::string subject =
+        std::string(N.getKindName()) + " " + N.getName().str();
     if (e > 1) {
       subject = strFormat("result %u of ", r) + subject;
     }

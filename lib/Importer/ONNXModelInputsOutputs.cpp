@@ -438,10 +438,9 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
       placeholders.try_emplace(PH->getName(), PH);
       holders.note(PH);
     }
-    SaveNode *save =
-        hasSaveName
-            ? function_->createSave(*saveName, value, PH, /* skipSuffix */ true)
-            : function_->createSave(out.name(), value, PH);
+    SaveNode *save = hasSaveName ? function_->createSave(*saveName, value, PH,
+                                                         /* skipSuffix */ true)
+                                 : function_->createSave(out.name(), value, PH);
     holders.note(save);
     const std::string key =
         getAttrOr(loaderNameSignifier, out.doc_string(), out.name());

@@ -44,11 +44,11 @@ Expected<float> wholeFloat(const std::string &text, llvm::StringRef what,
   const bool whole = !text.empty() && !std::isspace((unsigned char)text[0]) &&
                      end == begin + text.size();
   const bool inRange = errno != ERANGE || (value != 0.0f && std::isfinite(value));
-  RETURN_ERR_IF_NOT(whole && inRange && std::isfinite(value),
-                    strFormat("Invalid %s '%s'", what.str().c_str(),
-                              text.c_str()) +
-                        inPlace(place),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(
+      whole && inRange && std::isfinite(value),
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()) +
+          inPlace(place),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
 }
 
@@ -72,11 +72,11 @@ Expected<int32_t> leadingInt32(const std::string &text, llvm::StringRef what) {
 Expected<int32_t> wholeInt32(llvm::StringRef text, llvm::StringRef what,
                              llvm::StringRef place = {}) {
   int32_t value;
-  RETURN_ERR_IF_NOT(!text.getAsInteger(10, value),
-                    strFormat("Invalid %s '%s'", what.str().c_str(),
-                              text.str().c_str()) +
-                        inPlace(place),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(
+      !text.getAsInteger(10, value),
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.str().c_str()) +
+          inPlace(place),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
 }
 
@@ -179,9 +179,9 @@ getQuantParamsFromDocString(llvm::StringRef docStr, llvm::StringRef subject) {
   std::string scaleText;
   ASSIGN_VALUE_OR_RETURN_ERR(scaleText,
                              getAttrFromDocString(qScaleSignifier, docStr));
-  const std::string place =
-      subject.empty() ? std::string()
-                      : docStringPlace("doc string", docStr, subject);
+  const std::string place = subject.empty()
+                                ? std::string()
+                                : docStringPlace("doc string", docStr, subject);
   float scale;
   ASSIGN_VALUE_OR_RETURN_ERR(scale,
                              wholeFloat(scaleText, qScaleSignifier, place));
@@ -199,11 +199,11 @@ Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
                                   llvm::StringRef docString,
                                   llvm::StringRef subject) {
   llvm::Optional<ElemKind> kind = Type::findElementKind(name);
-  RETURN_ERR_IF_NOT(kind,
-                    strFormat("Invalid element kind '%s' in ",
-                              name.str().c_str()) +
-                        docStringPlace("doc string", docString, subject),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(
+      kind,
+      strFormat("Invalid element kind '%s' in ", name.str().c_str()) +
+          docStringPlace("doc string", docString, subject),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return *kind;
 }
 
@@ -302,10 +302,9 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
       std::pair<float, int32_t> params;
       ASSIGN_VALUE_OR_RETURN_ERR(
           params, getQuantParamsFromDocString(docString, subject));
-      ASSIGN_VALUE_OR_RETURN_ERR(T, docStringQuantType(kind, dims,
-                                                       params.first,
-                                                       params.second,
-                                                       docString, subject));
+      ASSIGN_VALUE_OR_RETURN_ERR(T, docStringQuantType(kind, dims, params.first,
+                                                       params.second, docString,
+                                                       subject));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
     }
@@ -319,13 +318,12 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
 
   // The compact form "kind" or "kind:scale:offset".
   llvm::StringRef doc(docString);
-  const std::string place =
-      subject.empty() ? std::string()
-                      : docStringPlace("type text", doc, subject);
+  const std::string place = subject.empty()
+                                ? std::string()
+                                : docStringPlace("type text", doc, subject);
   ElemKind kind;
-  ASSIGN_VALUE_OR_RETURN_ERR(kind,
-                             kindOfTypeText(compactKindName(doc), doc,
-                                            subject));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      kind, kindOfTypeText(compactKindName(doc), doc, subject));
   float scale = 1.0f;
   int32_t offset = 0;
   const size_t first = doc.find(':');

@@ -17,11 +17,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <sstream>
 
 using namespace tarq;
@@ -364,9 +362,9 @@ std::string otherToolModel(const std::vector<OtherNode> &nodes,
   for (float v : wValues) {
     w->add_float_data(v);
   }
-  for (const auto &scalar : {std::make_pair("start", 1),
-                             std::make_pair("limit", 7),
-                             std::make_pair("delta", 2)}) {
+  for (const auto &scalar :
+       {std::make_pair("start", 1), std::make_pair("limit", 7),
+        std::make_pair("delta", 2)}) {
     onnx::TensorProto *t = g->add_initializer();
     t->set_name(scalar.first);
     t->set_data_type(onnx::TensorProto::INT64);
@@ -445,7 +443,8 @@ std::vector<OutputCase> outputCases() {
   const OtherOutput rangeOut{"r", onnx::TensorProto::INT64, 3};
   return {
       {"a Tanh of an initializer, another tool's file",
-       otherToolModel({{"Tanh", {"w"}, "out"}}, {{"out"}}), {{"out", tanhW}}},
+       otherToolModel({{"Tanh", {"w"}, "out"}}, {{"out"}}),
+       {{"out", tanhW}}},
       {"a chain whose both values are outputs",
        otherToolModel({{"Tanh", {"w"}, "t"}, {"Neg", {"t"}, "n"}},
                       {{"t"}, {"n"}}),
@@ -461,22 +460,24 @@ std::vector<OutputCase> outputCases() {
                       {rangeOut}),
        {{"r", range(1, 7, 2)}}},
       {"an initializer that is itself an output",
-       otherToolModel({}, {{"w"}}), {{"w", w}}},
+       otherToolModel({}, {{"w"}}),
+       {{"w", w}}},
       {"an initializer that is an output beside a value computed from it",
        otherToolModel({{"Tanh", {"w"}, "out"}}, {{"w"}, {"out"}}),
        {{"w", w}, {"out", tanhW}}},
       {"a node named as its output, which only the folding attempt made",
        otherToolModel({{"Tanh", {"w"}, "out", "out"}}, {{"out"}}),
-       {{"out", tanhW}}, /* foldedOnly */ true},
+       {{"out", tanhW}},
+       /* foldedOnly */ true},
       {"the committed Range model, whose second output is a Range of "
        "initializers",
        operatorModelFile("range.onnx"),
        // x is zero: y is the float Range(1, 2, 0.25).
        {{"ri", range(10, 1, -3)}, {"y", {1.0, 1.25, 1.5, 1.75}}}},
-      {"the writer's custom-operator file", writtenTanhModel(true),
+      {"the writer's custom-operator file",
+       writtenTanhModel(true),
        {{"out", tanhW}}},
-      {"the writer's standard file", writtenTanhModel(false),
-       {{"out", tanhW}}},
+      {"the writer's standard file", writtenTanhModel(false), {{"out", tanhW}}},
   };
 }
 
@@ -568,8 +569,8 @@ const TypeCase typeCases[] = {
      ElemKind::Int8QTy, dummyQuantScale, 300},
     // Parameters that the reader refuses are refused as they are written.
     {"SubnormalScaleWithoutReciprocal",
-     "a subnormal scale whose reciprocal overflows", ElemKind::Int8QTy,
-     1e-40f, 3,
+     "a subnormal scale whose reciprocal overflows", ElemKind::Int8QTy, 1e-40f,
+     3,
      "The ONNX writer cannot write a type that would not read back: The "
      "quantization scale 9.99995e-41 of Constant w is too small: its "
      "reciprocal is not a finite float"},
@@ -589,8 +590,8 @@ const TypeCase typeCases[] = {
      "The ONNX writer cannot write a type that would not read back: The "
      "quantization scale -0.5 of Constant w is not a finite positive "
      "number"},
-    {"OffsetOutsideTheKind", "an offset that no i8 value is",
-     ElemKind::Int8QTy, 0.5f, 300,
+    {"OffsetOutsideTheKind", "an offset that no i8 value is", ElemKind::Int8QTy,
+     0.5f, 300,
      "The ONNX writer cannot write a type that would not read back: The "
      "quantization offset 300 of Constant w is outside [-128, 127], the "
      "values of i8"},
