@@ -6,6 +6,8 @@
 
 #include "ONNXWriterSupport.h"
 
+#include "tarq/Importer/ProtobufLoader.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/ZipUtils.h"
 
 #include "google/protobuf/io/coded_stream.h"
@@ -537,6 +539,41 @@ Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
 // The walk over a function
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// Refuses the quantization parameters of \p N's result types that the
+/// importer refuses, so that every type the writer writes reads back: a
+/// scale that is no finite positive float or has no finite reciprocal (a
+/// subnormal one), an offset outside the kind's integers. A dummy scale
+/// carries an index as its offset.
+Error checkWrittenQuantParams(const Node &N) {
+  for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+    const Type &ty = *N.getType(r);
+    const ElemKind kind = ty.getElementType();
+    if (!ty.isQuantizedType() || isFusedQuantizedElemKind(kind)) {
+      continue;
+    }
+    std::string subject =
+        std::string(N.getKindName()) + " " + N.getName().str();
+    if (e > 1) {
+      subject = strFormat("result %u of ", r) + subject;
+    }
+    Error err =
+        ty.getScale() == dummyQuantScale
+            ? quantization::checkQuantizationScale(ty.getScale(), subject)
+            : quantization::checkQuantizationParams(kind, ty.getScale(),
+                                                    ty.getOffset(), subject);
+    if (err) {
+      return MAKE_ERR("The ONNX writer cannot write a type that would not "
+                      "read back: " +
+                      takeErrorValue(std::move(err))->getMessage());
+    }
+  }
+  return Error::success();
+}
+
+} // namespace
+
 Error ONNXModelWriter::writeFunction() {
   // Constants first, then every node after all of its users.
   std::vector<const Node *> order;
@@ -592,6 +629,11 @@ Error ONNXModelWriter::writeFunction() {
     }
   }
 
+  for (const Node *N : order) {
+    if (!writtenNodes_.count(N)) {
+      RETURN_IF_ERR(checkWrittenQuantParams(*N));
+    }
+  }
   for (const Node *N : order) {
     if (writtenNodes_.count(N)) {
       continue;

@@ -326,37 +326,66 @@ Error ONNXModelLoader::verifyPreexistingStorage(const Storage *S,
 // Graph outputs
 //===----------------------------------------------------------------------===//
 
-void ONNXModelLoader::freeNameOfConstant(const onnx::GraphProto &net,
-                                         llvm::StringRef name,
-                                         ConstantsByName &constants) {
-  const std::string legal = legalizeName(name);
-  if (!module_.getStorageNames().contains(legal)) {
+void ONNXModelLoader::NameHolders::note(const Node *N) {
+  if (!built) {
     return;
   }
-  // Gathered on the first name that some storage holds.
-  if (!constants.built) {
+  if (llvm::isa<Placeholder>(N)) {
+    placeholders.insert(N->getName());
+  } else {
+    nodes.insert(N->getName());
+  }
+}
+
+void ONNXModelLoader::freeOutputName(const onnx::GraphProto &net,
+                                     llvm::StringRef name,
+                                     NameHolders &holders) {
+  const std::string legal = legalizeName(name);
+  NameTable &storageNames = module_.getStorageNames();
+  NameTable &nodeNames = module_.getNodeNames();
+  if (!storageNames.contains(legal) && !nodeNames.contains(legal)) {
+    return;
+  }
+  // Gathered on the first name that the module has used.
+  if (!holders.built) {
     for (Constant *C : module_.getConstants()) {
-      constants.byName.try_emplace(C->getName(), C);
+      holders.constants.try_emplace(C->getName(), C);
+    }
+    for (Placeholder *PH : module_.getPlaceholders()) {
+      holders.placeholders.insert(PH->getName());
+    }
+    for (Function *F : module_.getFunctions()) {
+      for (const Node &N : F->getNodes()) {
+        holders.nodes.insert(N.getName());
+      }
     }
     for (const auto &init : net.initializer()) {
-      constants.initializers.insert(init.name());
+      holders.initializers.insert(init.name());
     }
-    constants.built = true;
+    holders.built = true;
   }
-  Constant *C = constants.byName.lookup(legal);
-  // An initializer saved as an output keeps its name.
-  if (!C || constants.initializers.count(name)) {
+  // A placeholder or a node of the name keeps it; the output's placeholder
+  // then takes a suffix.
+  if (holders.placeholders.count(legal) || holders.nodes.count(legal)) {
     return;
   }
-  // Folding turned the output's value into a constant of its name; the
-  // constant takes another, so that the output keeps its own.
-  llvm::StringRef other =
-      Module::uniqueName(legal, module_.getNodeNames(),
-                         module_.getStorageNames(), module_.getOriginalNames());
-  C->setName(other);
-  constants.byName.erase(legal);
-  constants.byName.try_emplace(C->getName(), C);
-  module_.getStorageNames().names.erase(legal);
+  // A constant of the name came from folding, from a loader that computes
+  // its result, or is an initializer saved as an output: it takes another
+  // name, so that the output keeps its own. Constants of a module loaded
+  // into keep theirs.
+  if (Constant *C = holders.constants.lookup(legal)) {
+    if (existingModuleMode_ && holders.initializers.count(name)) {
+      return;
+    }
+    C->setName(Module::uniqueName(legal, nodeNames, storageNames,
+                                  module_.getOriginalNames()));
+    holders.constants.erase(legal);
+    holders.constants.try_emplace(C->getName(), C);
+  }
+  // Nothing holds the name now: what held it before was erased, such as
+  // the nodes and constants of a folding attempt.
+  storageNames.names.erase(legal);
+  nodeNames.names.erase(legal);
 }
 
 Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
@@ -370,7 +399,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
   for (Placeholder *PH : module_.getPlaceholders()) {
     placeholders.try_emplace(PH->getName(), PH);
   }
-  ConstantsByName constants;
+  NameHolders holders;
   for (const auto &out : net.output()) {
     NodeValue value;
     ASSIGN_VALUE_OR_RETURN_ERR(value, getNodeValueByName(out.name()));
@@ -402,17 +431,17 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
                                              trainableLayout.second,
                                              trainableLayout.first));
     } else {
-      freeNameOfConstant(net, out.name(), constants);
+      freeOutputName(net, out.name(), holders);
       PH = module_.createPlaceholder(value.getType(), out.name(),
                                      trainableLayout.first,
                                      trainableLayout.second);
       placeholders.try_emplace(PH->getName(), PH);
+      holders.note(PH);
     }
-    if (hasSaveName) {
-      function_->createSave(*saveName, value, PH, /* skipSuffix */ true);
-    } else {
-      function_->createSave(out.name(), value, PH);
-    }
+    SaveNode *save = hasSaveName ? function_->createSave(*saveName, value, PH,
+                                                         /* skipSuffix */ true)
+                                 : function_->createSave(out.name(), value, PH);
+    holders.note(save);
     const std::string key =
         getAttrOr(loaderNameSignifier, out.doc_string(), out.name());
     RETURN_ERR_IF_NOT(outputPlaceholders_.try_emplace(key, PH).second,

@@ -25,10 +25,18 @@ using namespace onnx_loader;
 
 namespace {
 
-/// \p text, the whole of it, as a finite float: a scale written "0.05xyz"
-/// is no scale. Subnormal values read back (strtof reports them as out of
-/// range); a value that only rounds to 0 or to infinity does not.
-Expected<float> wholeFloat(const std::string &text, llvm::StringRef what) {
+/// " in " \p place, or nothing when no place is given: where a refusal of a
+/// number was found.
+std::string inPlace(llvm::StringRef place) {
+  return place.empty() ? std::string() : " in " + place.str();
+}
+
+/// \p text, the whole of it, as a finite float: a scale written "0.05xyz",
+/// " 0.05" or "nan" is no scale. Subnormal values read back (strtof reports
+/// them as out of range); a value that only rounds to 0 or to infinity does
+/// not. \p place says where the text stands.
+Expected<float> wholeFloat(const std::string &text, llvm::StringRef what,
+                           llvm::StringRef place = {}) {
   const char *begin = text.c_str();
   char *end = nullptr;
   errno = 0;
@@ -38,7 +46,8 @@ Expected<float> wholeFloat(const std::string &text, llvm::StringRef what) {
   const bool inRange = errno != ERANGE || (value != 0.0f && std::isfinite(value));
   RETURN_ERR_IF_NOT(
       whole && inRange && std::isfinite(value),
-      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()),
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.c_str()) +
+          inPlace(place),
       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
 }
@@ -60,12 +69,14 @@ Expected<int32_t> leadingInt32(const std::string &text, llvm::StringRef what) {
 
 /// \p text as a decimal integer of 32 bits, the whole text: an offset of
 /// "1.5" or "3x" is no offset.
-Expected<int32_t> wholeInt32(llvm::StringRef text, llvm::StringRef what) {
+Expected<int32_t> wholeInt32(llvm::StringRef text, llvm::StringRef what,
+                             llvm::StringRef place = {}) {
   int32_t value;
-  RETURN_ERR_IF_NOT(!text.getAsInteger(10, value),
-                    strFormat("Invalid %s '%s'", what.str().c_str(),
-                              text.str().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(
+      !text.getAsInteger(10, value),
+      strFormat("Invalid %s '%s'", what.str().c_str(), text.str().c_str()) +
+          inPlace(place),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return value;
 }
 
@@ -151,13 +162,29 @@ std::string getAttrOr(llvm::StringRef key, llvm::StringRef docStr,
 
 namespace {
 
+/// The doc string \p docStr of \p subject, or only the doc string when no
+/// subject is given, as refusals name them: \p what is "type text" or
+/// "doc string".
+std::string docStringPlace(llvm::StringRef what, llvm::StringRef docStr,
+                           llvm::StringRef subject) {
+  std::string place = "the " + what.str() + " '" + docStr.str() + "'";
+  if (!subject.empty()) {
+    place += " of " + subject.str();
+  }
+  return place;
+}
+
 Expected<std::pair<float, int32_t>>
-getQuantParamsFromDocString(llvm::StringRef docStr) {
+getQuantParamsFromDocString(llvm::StringRef docStr, llvm::StringRef subject) {
   std::string scaleText;
   ASSIGN_VALUE_OR_RETURN_ERR(scaleText,
                              getAttrFromDocString(qScaleSignifier, docStr));
+  const std::string place = subject.empty()
+                                ? std::string()
+                                : docStringPlace("doc string", docStr, subject);
   float scale;
-  ASSIGN_VALUE_OR_RETURN_ERR(scale, wholeFloat(scaleText, qScaleSignifier));
+  ASSIGN_VALUE_OR_RETURN_ERR(scale,
+                             wholeFloat(scaleText, qScaleSignifier, place));
   std::string offsetText;
   ASSIGN_VALUE_OR_RETURN_ERR(offsetText,
                              getAttrFromDocString(qOffsetSignifier, docStr));
@@ -169,13 +196,14 @@ getQuantParamsFromDocString(llvm::StringRef docStr) {
 /// The element kind a type text names; an unknown name is an error, never
 /// a fallback to float.
 Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
-                                  llvm::StringRef docString) {
+                                  llvm::StringRef docString,
+                                  llvm::StringRef subject) {
   llvm::Optional<ElemKind> kind = Type::findElementKind(name);
-  RETURN_ERR_IF_NOT(kind,
-                    strFormat("Invalid element kind '%s' in the doc "
-                              "string '%s'",
-                              name.str().c_str(), docString.str().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(
+      kind,
+      strFormat("Invalid element kind '%s' in ", name.str().c_str()) +
+          docStringPlace("doc string", docString, subject),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return *kind;
 }
 
@@ -184,8 +212,10 @@ Expected<ElemKind> kindOfTypeText(llvm::StringRef name,
 /// (of the updated-parameters scheme) carries an index as its offset.
 Expected<Type> docStringQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
                                   float scale, int32_t offset,
-                                  llvm::StringRef docString) {
-  const std::string subject = "the type text '" + docString.str() + "'";
+                                  llvm::StringRef docString,
+                                  llvm::StringRef valueSubject) {
+  const std::string subject =
+      docStringPlace("type text", docString, valueSubject);
   if (scale == dummyQuantScale && !isFusedQuantizedElemKind(kind)) {
     RETURN_IF_ERR(quantization::checkQuantizationScale(
         scale, subject, ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
@@ -202,13 +232,28 @@ llvm::StringRef compactKindName(llvm::StringRef docString) {
   return docString.substr(0, docString.find(':'));
 }
 
+/// Whether \p text begins as a scale does: a digit, a point or a sign, or
+/// a field (up to the next ":") that names a NaN or an infinity.
+bool startsLikeScale(llvm::StringRef text) {
+  if (text.empty()) {
+    return false;
+  }
+  const char c = text.front();
+  if (llvm::isDigit(c) || c == '.' || c == '-' || c == '+') {
+    return true;
+  }
+  const llvm::StringRef field = text.split(':').first;
+  return field.equals_insensitive("nan") || field.equals_insensitive("inf") ||
+         field.equals_insensitive("infinity");
+}
+
 } // namespace
 
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   // Models of the system's own writer always describe their types; in
   // others a type text is an element kind's name, alone or followed by ":"
-  // and its scale, a number. Any other text is prose, such as
-  // "float: the image" or "bool:mask".
+  // and its scale. Any other text is prose, such as "float: the image" or
+  // "bool:mask".
   if (useTarqCustomOps) {
     return true;
   }
@@ -220,28 +265,46 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   if (colon == llvm::StringRef::npos || colon + 1 == doc.size()) {
     return true;
   }
-  const char next = doc[colon + 1];
-  return llvm::isDigit(next) || next == '.' || next == '-' || next == '+';
+  const llvm::StringRef rest = doc.drop_front(colon + 1);
+  if (startsLikeScale(rest)) {
+    return true;
+  }
+  // A scale after blanks, as in "i8: 0.05:3", is a type text still when
+  // the whole has its shape: a number and an integer offset. Prose such as
+  // "float: pixels 0:255" is not.
+  const llvm::StringRef trimmed = rest.ltrim();
+  if (trimmed.size() == rest.size() || !startsLikeScale(trimmed)) {
+    return false;
+  }
+  const auto fields = rest.split(':');
+  if (fields.second.empty()) {
+    return false;
+  }
+  double scale;
+  int64_t offset;
+  return !fields.first.trim().getAsDouble(scale) &&
+         !fields.second.split(':').first.getAsInteger(10, offset);
 }
 
 Expected<Type> parseTypeFromDocString(const std::string &docString,
                                       llvm::ArrayRef<dim_t> dims,
-                                      bool useTarqCustomOps) {
+                                      bool useTarqCustomOps,
+                                      llvm::StringRef subject) {
   if (useTarqCustomOps) {
     std::string kindName;
     ASSIGN_VALUE_OR_RETURN_ERR(
         kindName, getAttrFromDocString(elemKindSignifier, docString));
     ElemKind kind;
-    ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(kindName, docString));
+    ASSIGN_VALUE_OR_RETURN_ERR(kind,
+                               kindOfTypeText(kindName, docString, subject));
     Type T;
     if (isQuantizedElemKind(kind)) {
       std::pair<float, int32_t> params;
-      ASSIGN_VALUE_OR_RETURN_ERR(params,
-                                 getQuantParamsFromDocString(docString));
-      ASSIGN_VALUE_OR_RETURN_ERR(T, docStringQuantType(kind, dims,
-                                                       params.first,
-                                                       params.second,
-                                                       docString));
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          params, getQuantParamsFromDocString(docString, subject));
+      ASSIGN_VALUE_OR_RETURN_ERR(T, docStringQuantType(kind, dims, params.first,
+                                                       params.second, docString,
+                                                       subject));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
     }
@@ -255,26 +318,32 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
 
   // The compact form "kind" or "kind:scale:offset".
   llvm::StringRef doc(docString);
+  const std::string place = subject.empty()
+                                ? std::string()
+                                : docStringPlace("type text", doc, subject);
   ElemKind kind;
-  ASSIGN_VALUE_OR_RETURN_ERR(kind, kindOfTypeText(compactKindName(doc), doc));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      kind, kindOfTypeText(compactKindName(doc), doc, subject));
   float scale = 1.0f;
   int32_t offset = 0;
   const size_t first = doc.find(':');
   if (first != llvm::StringRef::npos) {
     const size_t second = doc.find(':', first + 1);
-    RETURN_ERR_IF_NOT(second != llvm::StringRef::npos, "scale not found",
+    RETURN_ERR_IF_NOT(second != llvm::StringRef::npos,
+                      "scale not found" + inPlace(place),
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    RETURN_ERR_IF_NOT(second + 1 < doc.size(), "offset not found",
+    RETURN_ERR_IF_NOT(second + 1 < doc.size(),
+                      "offset not found" + inPlace(place),
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        scale, wholeFloat(doc.slice(first + 1, second).str(), "scale"));
+        scale, wholeFloat(doc.slice(first + 1, second).str(), "scale", place));
     // A third ":" ends the offset.
     const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        offset, wholeInt32(doc.slice(second + 1, third), "offset"));
+        offset, wholeInt32(doc.slice(second + 1, third), "offset", place));
   }
   if (isQuantizedElemKind(kind)) {
-    return docStringQuantType(kind, dims, scale, offset, docString);
+    return docStringQuantType(kind, dims, scale, offset, docString, subject);
   }
   return checkedType(kind, dims);
 }

@@ -119,7 +119,8 @@ Expected<Type> tensorProtoType(const onnx::TensorProto &in,
        (row.doc == DocType::WhenPresent && in.has_doc_string())) &&
       isTypeTextDocString(in.doc_string(), useTarqCustomOps);
   if (docDecides) {
-    return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps);
+    return parseTypeFromDocString(in.doc_string(), dims, useTarqCustomOps,
+                                  "the tensor " + in.name());
   }
   const ElemKind kind = *row.tensorKind;
   Type ty;
@@ -137,6 +138,20 @@ Expected<Type> tensorProtoType(const onnx::TensorProto &in,
     }
   }
   return ty;
+}
+
+/// Refuses a type text of \p in that names a kind its data type does not
+/// store (the writer's kinds of each data type): bytes of INT8 are no bool
+/// values, nor those of ui8.
+Error checkKindOfDataType(const onnx::TensorProto &in, const DataTypeRow &row,
+                          const Type &ty) {
+  RETURN_ERR_IF_NOT(
+      onnxDataTypeOfElemKind(ty.getElementType()) == row.id,
+      strFormat("The tensor %s of data type %s has the type text '%s' of "
+                "another element type",
+                in.name().c_str(), row.name, in.doc_string().c_str()),
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return Error::success();
 }
 
 /// The number of values a source holds, -1 when it is not available.
@@ -187,6 +202,7 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
                 in.name().c_str(), row->name, rawWidth,
                 ty.getElementName().str().c_str(), ty.getElementSize()),
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  RETURN_IF_ERR(checkKindOfDataType(in, *row, ty));
 
   ValueSource src = ValueSource::Raw;
   int64_t count = -1;
@@ -518,9 +534,10 @@ Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, getValueInfoShape(in));
   Type T;
+  const std::string subject = "the value " + in.name();
   if (useTarqCustomOps) {
     ASSIGN_VALUE_OR_RETURN_ERR(
-        T, parseTypeFromDocString(in.doc_string(), dims, true));
+        T, parseTypeFromDocString(in.doc_string(), dims, true, subject));
   } else {
     const int32_t dataType = getValueInfoElemType(in);
     ElemKind kind;
@@ -532,7 +549,7 @@ Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
     const std::string typeText = doc.substr(0, doc.find('$'));
     if (isTypeTextDocString(typeText, false)) {
       ASSIGN_VALUE_OR_RETURN_ERR(
-          T, parseTypeFromDocString(typeText, dims, false));
+          T, parseTypeFromDocString(typeText, dims, false, subject));
       RETURN_ERR_IF_NOT(
           onnxDataTypeOfElemKind(T.getElementType()) == dataType,
           strFormat("The value %s of ONNX data type %d has the type text "
@@ -564,6 +581,7 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
   ASSIGN_VALUE_OR_RETURN_ERR(T,
                              tensorProtoType(in, *row, dims, useTarqCustomOps_,
                                              /* applyDocStrides */ false));
+  RETURN_IF_ERR(checkKindOfDataType(in, *row, T));
   RETURN_IF_ERR(checkFusedRows(T, in.name()));
   return T;
 }

@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                   },
                   "The quantization offset 300 of the type text 'i8:0.5:300' "
-                  "is outside [-128, 127], the values of i8"},
+                  "of the tensor w is outside [-128, 127], the values of i8"},
         QuantCase{"ONNX initializer of the type text i8:-1:0",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {
@@ -332,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                       m.output("w");
                     });
                   },
-                  "The quantization scale -1 of the type text 'i8:-1:0' is "
-                  "not a finite positive number"},
+                  "The quantization scale -1 of the type text 'i8:-1:0' of "
+                  "the tensor w is not a finite positive number"},
         QuantCase{"ONNX initializer of the type text i8:1e-45:0",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {
@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                   // The text reads as the smallest subnormal float, which
                   // no backend can divide by.
                   "The quantization scale 1.4013e-45 of the type text "
-                  "'i8:1e-45:0' is too small: its reciprocal is not a finite "
-                  "float"},
+                  "'i8:1e-45:0' of the tensor w is too small: its reciprocal "
+                  "is not a finite float"},
         QuantCase{"ONNX Quantize to i8 with a subnormal scale",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {

@@ -206,6 +206,16 @@ Error loadModel(const onnx::ModelProto &m, Function &F,
   return loadBytes(bytesOf(m), F, loaderOut);
 }
 
+/// The constant that \p F saves into the output placeholder \p name, or
+/// null. An initializer that is a graph output leaves the name to the
+/// output's placeholder.
+Constant *savedConstant(Module &M, Function &F, llvm::StringRef name) {
+  Placeholder *PH = M.getPlaceholderByNameSlow(name);
+  SaveNode *save = PH ? getOutputSave(&F, PH) : nullptr;
+  return save ? llvm::dyn_cast<Constant>(save->getInput().getNode())
+              : nullptr;
+}
+
 /// A file in the test's temporary folder, removed at the end.
 class TempFile {
 public:
@@ -455,7 +465,8 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) {
          addOutput(m, "w", {2, 2});
        },
-       "Already had output placeholder by name w",
+       // The first output's placeholder holds the name.
+       "Found pre-existing PH by name w",
        ErrorCode::UNKNOWN},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
@@ -1032,12 +1043,42 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
       {TP::INT64, "index64: token ids", "index64<2>"},
       {TP::INT8, "i8:the codes", "i8[S:1 O:0][-128.000,127.000]<2>"},
       // A text that starts as a type text and does not parse is an error.
-      {TP::INT8, "i8:0.5", "scale not found"},
-      {TP::INT8, "i8:0.05xyz:3", "Invalid scale '0.05xyz'"},
+      {TP::INT8, "i8:0.5", "scale not found in the type text 'i8:0.5' of the "
+                           "tensor t"},
+      {TP::INT8, "i8:0.05xyz:3",
+       "Invalid scale '0.05xyz' in the type text 'i8:0.05xyz:3' of the tensor "
+       "t"},
       {TP::INT32, "i8:0.5:1",
        "Tensor t of data type INT32 holds 4-byte elements, but its element "
        "kind i8 has 1-byte elements"},
       {TP::INT32, "index32", "index32<2>"},
+      // A type text whose scale is no finite positive number, even one that
+      // no digit begins, is refused, not read as prose.
+      {TP::INT8, "i8:nan:0",
+       "Invalid scale 'nan' in the type text 'i8:nan:0' of the tensor t"},
+      {TP::INT8, "i8:inf:0",
+       "Invalid scale 'inf' in the type text 'i8:inf:0' of the tensor t"},
+      {TP::INT8, "i8: 0.05:3",
+       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the tensor t"},
+      {TP::INT8, "i8:0:3",
+       "The quantization scale 0 of the type text 'i8:0:3' of the tensor t "
+       "is not a finite positive number"},
+      {TP::INT8, "i8:-0.5:3",
+       "The quantization scale -0.5 of the type text 'i8:-0.5:3' of the "
+       "tensor t is not a finite positive number"},
+      // Prose with a number after the colon and blanks is prose still.
+      {TP::INT8, "i8: pixels 0:255", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT8, "i8: 8 bits", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::INT8, "i8:information", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      // A type text names a kind that its data type stores: the bytes of
+      // INT8 are no bool values, those of UINT8 no i8 values.
+      {TP::INT8, "bool",
+       "The tensor t of data type INT8 has the type text 'bool' of another "
+       "element type"},
+      {TP::UINT8, "i8:0.5:3",
+       "The tensor t of data type UINT8 has the type text 'i8:0.5:3' of "
+       "another element type"},
+      {TP::UINT8, "uindex8", "uindex8<2>"},
       {TP::UINT8, "pixel values", "ui8[S:1 O:0][0.000,255.000]<2>"},
       {TP::INT8, "", "i8[S:1 O:0][-128.000,127.000]<2>"},
       {TP::INT16, "scaled samples", "i16[S:1 O:0][-32768.000,32767.000]<2>"},
@@ -1209,7 +1250,7 @@ TEST(ONNXImporterDocStrings, CustomModelsKeepNamesLayoutsAndFlags) {
   EXPECT_EQ(*data, in);
   EXPECT_TRUE(bool(loader->getOutputByName("result")));
   EXPECT_TRUE(F->getNodeByName("mySave"));
-  Constant *w = M.getConstantByName("w");
+  Constant *w = savedConstant(M, *F, "w");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->getLayout(), "NC");
 }
@@ -1665,9 +1706,22 @@ TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
       {TP::INT64, "index64: token ids", "index64<2>"},
       {TP::DOUBLE, "", "float64<2>"},
       // Text after the scale is no part of a number.
-      {TP::INT8, "i8:0.05xyz:3", "Invalid scale '0.05xyz'"},
+      {TP::INT8, "i8:0.05xyz:3",
+       "Invalid scale '0.05xyz' in the type text 'i8:0.05xyz:3' of the value "
+       "x"},
       {TP::INT8, "", "i8[S:1 O:0][-128.000,127.000]<2>"},
       {TP::INT8, "signed samples", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {TP::FLOAT, "float: pixels 0:255", "float<2>"},
+      // A scale that is no finite positive number, whatever it begins with.
+      {TP::INT8, "i8:nan:0",
+       "Invalid scale 'nan' in the type text 'i8:nan:0' of the value x"},
+      {TP::INT8, "i8:-inf:0",
+       "Invalid scale '-inf' in the type text 'i8:-inf:0' of the value x"},
+      {TP::INT8, "i8: 0.05:3",
+       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the value x"},
+      {TP::INT8, "i8:0:3",
+       "The quantization scale 0 of the type text 'i8:0:3' of the value x is "
+       "not a finite positive number"},
       {TP::INT16, "i16:0.25:-7",
        "i16[S:0.25 O:-7][-8190.250,8193.500]<2>"},
       {TP::INT32, "i32:0.125:5",
@@ -1691,14 +1745,16 @@ TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
        "The value x of ONNX data type 1 has the type text 'i8:0.5:1' of "
        "another element type"},
       // An offset that is no integer, or none of the kind's.
-      {TP::INT8, "i8:0.5:1.5", "Invalid offset '1.5'"},
-      {TP::INT8, "i8:0.5:3x", "Invalid offset '3x'"},
+      {TP::INT8, "i8:0.5:1.5",
+       "Invalid offset '1.5' in the type text 'i8:0.5:1.5' of the value x"},
+      {TP::INT8, "i8:0.5:3x",
+       "Invalid offset '3x' in the type text 'i8:0.5:3x' of the value x"},
       {TP::INT8, "i8:0.5:300",
-       "The quantization offset 300 of the type text 'i8:0.5:300' is outside "
-       "[-128, 127], the values of i8"},
+       "The quantization offset 300 of the type text 'i8:0.5:300' of the "
+       "value x is outside [-128, 127], the values of i8"},
       {TP::UINT8, "ui8:0.5:-1",
-       "The quantization offset -1 of the type text 'ui8:0.5:-1' is outside "
-       "[0, 255], the values of ui8"},
+       "The quantization offset -1 of the type text 'ui8:0.5:-1' of the value "
+       "x is outside [0, 255], the values of ui8"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.dataType) + " \"" + c.doc + "\"");
@@ -1743,8 +1799,8 @@ TEST(ONNXImporterInputs, StaticMarkersAndInitializerInputs) {
   Function *F = M.createFunction("main");
   std::unique_ptr<TestLoader> loader;
   ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F, &loader)));
-  EXPECT_EQ(M.getPlaceholderByNameSlow("w"), nullptr);
-  EXPECT_TRUE(M.getConstantByName("w"));
+  EXPECT_TRUE(ERR_TO_BOOL(loader->getInputByName("w").takeError()));
+  EXPECT_TRUE(savedConstant(M, *F, "w"));
   EXPECT_TRUE(loader->getStaticPlaceholderByNameOrNull("s_offline"));
   // Names with blanks are legalized by the module.
   for (Placeholder *PH : M.getPlaceholders()) {
@@ -2461,7 +2517,7 @@ TEST(ONNXImporterVersions, UnusedWeightsLeaveTheModule) {
   Function *F = M.createFunction("main");
   ASSERT_FALSE(ERR_TO_BOOL(loadModel(m, *F)));
   EXPECT_EQ(M.getConstantByName("unused"), nullptr);
-  EXPECT_TRUE(M.getConstantByName("w"));
+  EXPECT_TRUE(savedConstant(M, *F, "w"));
 }
 
 //===----------------------------------------------------------------------===//

@@ -989,8 +989,8 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.output("y");
        },
        // Refused as the initializer is read: no tensor has a zero scale.
-       {"The quantization scale 0 of the type text 'i8:0:0' is not a finite "
-        "positive number",
+       {"The quantization scale 0 of the type text 'i8:0:0' of the tensor x "
+        "is not a finite positive number",
         protoCode}},
       {"a negative range fill",
        [](TestModel &m) {

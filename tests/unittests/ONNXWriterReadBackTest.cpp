@@ -1,7 +1,9 @@
 // Files of the ONNX writer read back by the importer: functions whose
 // constant subgraphs were folded with a record, written in either mode;
 // graph outputs computed from initializers alone, which keep their names;
-// and the types of values (kind, scale, offset) in both forms of doc string.
+// and the types of values (kind, scale, offset) in both forms of doc string,
+// where parameters that would not read back are refused as they are
+// written.
 
 #include "ONNXWriterTestSupport.h"
 
@@ -14,9 +16,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
+#include <sstream>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -320,16 +324,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, FoldedSubgraphsReadBack,
 
 const std::vector<float> wValues = {-1.5f, 0.25f, 2.0f};
 
-/// A model of another tool: the initializer w and the nodes \p nodes, each
-/// an operator type, an input and an output; the outputs \p outputs.
-std::string otherToolModel(
-    const std::vector<std::array<const char *, 3>> &nodes,
-    const std::vector<std::string> &outputs) {
+/// A node of another tool's model: its operator type, inputs and output,
+/// and its name ("<operator type>_<output>" when empty).
+struct OtherNode {
+  const char *opType;
+  std::vector<std::string> inputs;
+  std::string output;
+  std::string name = {};
+};
+
+/// A graph output of another tool's model, of a one-dimensional type.
+struct OtherOutput {
+  std::string name;
+  onnx::TensorProto::DataType elemType = onnx::TensorProto::FLOAT;
+  int64_t size = 3;
+};
+
+/// A model of another tool: the graph input x (float [3]), the float
+/// initializer w, the INT64 scalar initializers start 1, limit 7 and
+/// delta 2, the nodes \p nodes and the outputs \p outputs.
+std::string otherToolModel(const std::vector<OtherNode> &nodes,
+                           const std::vector<OtherOutput> &outputs) {
   onnx::ModelProto m;
   m.set_ir_version(7);
   m.set_producer_name("another tool");
   m.add_opset_import()->set_version(13);
   onnx::GraphProto *g = m.mutable_graph();
+  onnx::ValueInfoProto *x = g->add_input();
+  x->set_name("x");
+  auto *xType = x->mutable_type()->mutable_tensor_type();
+  xType->set_elem_type(onnx::TensorProto::FLOAT);
+  xType->mutable_shape()->add_dim()->set_dim_value(3);
   onnx::TensorProto *w = g->add_initializer();
   w->set_name("w");
   w->set_data_type(onnx::TensorProto::FLOAT);
@@ -337,19 +362,30 @@ std::string otherToolModel(
   for (float v : wValues) {
     w->add_float_data(v);
   }
+  for (const auto &scalar :
+       {std::make_pair("start", 1), std::make_pair("limit", 7),
+        std::make_pair("delta", 2)}) {
+    onnx::TensorProto *t = g->add_initializer();
+    t->set_name(scalar.first);
+    t->set_data_type(onnx::TensorProto::INT64);
+    t->add_int64_data(scalar.second);
+  }
   for (const auto &n : nodes) {
     onnx::NodeProto *node = g->add_node();
-    node->set_op_type(n[0]);
-    node->set_name(std::string(n[0]) + "_" + n[2]);
-    node->add_input(n[1]);
-    node->add_output(n[2]);
+    node->set_op_type(n.opType);
+    node->set_name(n.name.empty() ? std::string(n.opType) + "_" + n.output
+                                  : n.name);
+    for (const std::string &in : n.inputs) {
+      node->add_input(in);
+    }
+    node->add_output(n.output);
   }
-  for (const std::string &name : outputs) {
+  for (const OtherOutput &o : outputs) {
     onnx::ValueInfoProto *out = g->add_output();
-    out->set_name(name);
+    out->set_name(o.name);
     auto *t = out->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(onnx::TensorProto::FLOAT);
-    t->mutable_shape()->add_dim()->set_dim_value(3);
+    t->set_elem_type(o.elemType);
+    t->mutable_shape()->add_dim()->set_dim_value(o.size);
   }
   std::string bytes;
   EXPECT_TRUE(m.SerializeToString(&bytes));
@@ -367,53 +403,133 @@ std::string writtenTanhModel(bool custom) {
   return bytes ? *bytes : std::string();
 }
 
-TEST(GraphOutputsOfInitializers, KeepTheirNamesWhenFoldedAtLoad) {
+/// The bytes of the file \p name of the operator models.
+std::string operatorModelFile(const std::string &name) {
+  std::ifstream in(std::string(TARQ_TEST_MODELS_DIR) + "/operators/" + name,
+                   std::ios::binary);
+  EXPECT_TRUE(bool(in)) << name;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct OutputCase {
+  const char *why;
+  std::string bytes;
+  /// The values of the graph outputs by name, with x all zero.
+  Outputs expected;
+  /// A node that is loaded holds the output's name without folding: the
+  /// output's placeholder then takes a suffix, as a placeholder named like
+  /// any node does.
+  bool foldedOnly = false;
+};
+
+std::vector<OutputCase> outputCases() {
   std::vector<double> tanhW, negTanhW;
   for (float v : wValues) {
     tanhW.push_back(double(std::tanh(v)));
     negTanhW.push_back(-double(std::tanh(v)));
   }
-  const struct {
-    const char *why;
-    std::string bytes;
-    Outputs expected;
-  } cases[] = {
+  const std::vector<double> w(wValues.begin(), wValues.end());
+  // Range(start, limit, delta): start + i * delta while short of limit.
+  auto range = [](int64_t start, int64_t limit, int64_t delta) {
+    std::vector<double> v;
+    for (int64_t x = start; delta > 0 ? x < limit : x > limit; x += delta) {
+      v.push_back(double(x));
+    }
+    return v;
+  };
+  const OtherOutput shapeOut{"shape", onnx::TensorProto::INT64, 1};
+  const OtherOutput rangeOut{"r", onnx::TensorProto::INT64, 3};
+  return {
       {"a Tanh of an initializer, another tool's file",
-       otherToolModel({{"Tanh", "w", "out"}}, {"out"}), {{"out", tanhW}}},
+       otherToolModel({{"Tanh", {"w"}, "out"}}, {{"out"}}),
+       {{"out", tanhW}}},
       {"a chain whose both values are outputs",
-       otherToolModel({{"Tanh", "w", "t"}, {"Neg", "t", "n"}}, {"t", "n"}),
+       otherToolModel({{"Tanh", {"w"}, "t"}, {"Neg", {"t"}, "n"}},
+                      {{"t"}, {"n"}}),
        {{"t", tanhW}, {"n", negTanhW}}},
       {"a copy of an initializer",
-       otherToolModel({{"Identity", "w", "copy"}}, {"copy"}),
-       {{"copy",
-         std::vector<double>(wValues.begin(), wValues.end())}}},
-      {"the writer's custom-operator file", writtenTanhModel(true),
+       otherToolModel({{"Identity", {"w"}, "copy"}}, {{"copy"}}),
+       {{"copy", w}}},
+      {"a Shape, whose loader makes a constant of the output's name",
+       otherToolModel({{"Shape", {"w"}, "shape"}}, {shapeOut}),
+       {{"shape", {3}}}},
+      {"a Range of initializers, whose loader computes it",
+       otherToolModel({{"Range", {"start", "limit", "delta"}, "r"}},
+                      {rangeOut}),
+       {{"r", range(1, 7, 2)}}},
+      {"an initializer that is itself an output",
+       otherToolModel({}, {{"w"}}),
+       {{"w", w}}},
+      {"an initializer that is an output beside a value computed from it",
+       otherToolModel({{"Tanh", {"w"}, "out"}}, {{"w"}, {"out"}}),
+       {{"w", w}, {"out", tanhW}}},
+      {"a node named as its output, which only the folding attempt made",
+       otherToolModel({{"Tanh", {"w"}, "out", "out"}}, {{"out"}}),
+       {{"out", tanhW}},
+       /* foldedOnly */ true},
+      {"the committed Range model, whose second output is a Range of "
+       "initializers",
+       operatorModelFile("range.onnx"),
+       // x is zero: y is the float Range(1, 2, 0.25).
+       {{"ri", range(10, 1, -3)}, {"y", {1.0, 1.25, 1.5, 1.75}}}},
+      {"the writer's custom-operator file",
+       writtenTanhModel(true),
        {{"out", tanhW}}},
-      {"the writer's standard file", writtenTanhModel(false),
-       {{"out", tanhW}}},
+      {"the writer's standard file", writtenTanhModel(false), {{"out", tanhW}}},
   };
-  for (const auto &c : cases) {
+}
+
+/// Loads \p bytes and runs it: every graph output is saved into a
+/// placeholder of its own name and holds what \p expected gives for it.
+void checkOutputs(const std::string &bytes, const Outputs &expected,
+                  bool foldWhileLoading) {
+  auto loaded = loadFromString(bytes, foldWhileLoading);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  PlaceholderBindings b;
+  std::vector<std::string> savedNames;
+  for (Placeholder *PH : loaded->M->getPlaceholders()) {
+    b.allocate(PH)->zero();
+    if (getOutputSave(loaded->F, PH)) {
+      savedNames.push_back(PH->getName().str());
+    }
+  }
+  std::vector<std::string> outputNames;
+  for (const auto &entry : expected) {
+    outputNames.push_back(entry.first);
+  }
+  std::sort(savedNames.begin(), savedNames.end());
+  EXPECT_EQ(savedNames, outputNames);
+  Error run = runOnInterpreter(*loaded->F, b);
+  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
+  for (const auto &entry : expected) {
+    SCOPED_TRACE(entry.first);
+    Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
+    ASSERT_NE(out, nullptr);
+    const std::vector<double> got = valuesOf(*b.get(out));
+    ASSERT_EQ(got.size(), entry.second.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      // The interpreter's float tanh.
+      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
+    }
+  }
+}
+
+TEST(GraphOutputsOfInitializers, KeepTheirNamesWhenFoldedAtLoad) {
+  for (const OutputCase &c : outputCases()) {
     SCOPED_TRACE(c.why);
-    auto loaded = loadFromString(c.bytes, /* foldWhileLoading */ true);
-    ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
-    EXPECT_EQ(loaded->M->getPlaceholders().size(), c.expected.size());
-    PlaceholderBindings b;
-    for (Placeholder *PH : loaded->M->getPlaceholders()) {
-      b.allocate(PH);
+    checkOutputs(c.bytes, c.expected, /* foldWhileLoading */ true);
+  }
+}
+
+TEST(GraphOutputsOfInitializers, KeepTheirNamesWithoutFolding) {
+  for (const OutputCase &c : outputCases()) {
+    if (c.foldedOnly) {
+      continue;
     }
-    Error run = runOnInterpreter(*loaded->F, b);
-    ASSERT_FALSE(bool(run)) << errorText(std::move(run));
-    for (const auto &entry : c.expected) {
-      SCOPED_TRACE(entry.first);
-      Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
-      ASSERT_NE(out, nullptr);
-      const std::vector<double> got = valuesOf(*b.get(out));
-      ASSERT_EQ(got.size(), entry.second.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        // The interpreter's float tanh.
-        EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
-      }
-    }
+    SCOPED_TRACE(c.why);
+    checkOutputs(c.bytes, c.expected, /* foldWhileLoading */ false);
   }
 }
 
@@ -427,6 +543,8 @@ struct TypeCase {
   ElemKind kind;
   float scale;
   int32_t offset;
+  /// The writer's refusal of a type that would not read back, or null.
+  const char *refusal = nullptr;
 };
 
 void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
@@ -447,6 +565,36 @@ const TypeCase typeCases[] = {
     {"Index64", "the plain reading of INT64", ElemKind::Int64ITy, 0, 0},
     {"Float64", "DOUBLE values", ElemKind::Float64Ty, 0, 0},
     {"Bool", "BOOL values", ElemKind::BoolTy, 0, 0},
+    {"DummyScale", "a dummy scale carries an index as its offset",
+     ElemKind::Int8QTy, dummyQuantScale, 300},
+    // Parameters that the reader refuses are refused as they are written.
+    {"SubnormalScaleWithoutReciprocal",
+     "a subnormal scale whose reciprocal overflows", ElemKind::Int8QTy, 1e-40f,
+     3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale 9.99995e-41 of Constant w is too small: its "
+     "reciprocal is not a finite float"},
+    {"NaNScale", "a NaN scale, whose text no reader takes for a number",
+     ElemKind::Int8QTy, std::nanf(""), 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale nan of Constant w is not a finite positive "
+     "number"},
+    {"InfiniteScale", "an infinite scale", ElemKind::UInt8QTy, INFINITY, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale inf of Constant w is not a finite positive "
+     "number"},
+    {"ZeroScale", "a zero scale", ElemKind::Int16QTy, 0.0f, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale 0 of Constant w is not a finite positive number"},
+    {"NegativeScale", "a negative scale", ElemKind::Int32QTy, -0.5f, 3,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization scale -0.5 of Constant w is not a finite positive "
+     "number"},
+    {"OffsetOutsideTheKind", "an offset that no i8 value is", ElemKind::Int8QTy,
+     0.5f, 300,
+     "The ONNX writer cannot write a type that would not read back: The "
+     "quantization offset 300 of Constant w is outside [-128, 127], the "
+     "values of i8"},
 };
 
 /// Values of every kind that show a change of kind: bytes of many values,
@@ -500,6 +648,12 @@ TEST_P(ValueTypesReadBack, SameKindScaleOffsetAndValues) {
   F->createSave("w_out", w);
   F->createSave("p_out", p);
   auto bytes = custom ? writeCustom(*F) : writeStandard(*F);
+  if (c.refusal) {
+    ASSERT_FALSE(bool(bytes)) << "written";
+    const std::string text = errorText(bytes.takeError());
+    EXPECT_EQ(text.rfind(c.refusal, 0), 0u) << text;
+    return;
+  }
   ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
   auto loaded = loadFromString(*bytes);
   ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());

@@ -160,9 +160,10 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T,
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
 
 /// Whether \p docString is one of the system's type texts: always in
-/// custom-operator mode (the item form), otherwise when it starts with the
-/// name of an element kind. Any other doc string is prose and leaves a
-/// tensor's type alone.
+/// custom-operator mode (the item form), otherwise when it is the name of an
+/// element kind, alone or followed by ":" and what reads as a scale (blanks
+/// before it only in the whole form "kind:scale:offset"). Any other doc
+/// string is prose and leaves a tensor's type alone.
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps);
 
 /// The type of the graph value \p in as the writer describes it: the doc
@@ -176,10 +177,12 @@ Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
 /// The type that \p docString describes for a tensor of \p dims: the item
 /// form in custom-operator mode, the compact "kind:scale:offset" otherwise.
 /// A text that does not parse, an unknown element kind included, is an
-/// error.
+/// error; \p subject ("the tensor w"), when given, names the value whose
+/// doc string it is in the refusal.
 Expected<Type> parseTypeFromDocString(const std::string &docString,
                                       llvm::ArrayRef<dim_t> dims,
-                                      bool useTarqCustomOps);
+                                      bool useTarqCustomOps,
+                                      llvm::StringRef subject = {});
 
 /// Whether every element of \p T is zero: false for bool, the offset for
 /// quantized kinds; fused rows are dequantized and compared within
@@ -378,17 +381,24 @@ protected:
 
   // Outputs.
   Error setOutputNodes(onnx::GraphProto &net);
-  /// The module's constants and the initializers of the graph by name,
-  /// gathered when first needed.
-  struct ConstantsByName {
+  /// The names of the module's constants, placeholders and the nodes of
+  /// its functions, and the initializers of the graph, gathered when first
+  /// needed.
+  struct NameHolders {
     bool built{false};
-    llvm::StringMap<Constant *> byName;
+    llvm::StringMap<Constant *> constants;
+    llvm::StringSet<> placeholders;
+    llvm::StringSet<> nodes;
     llvm::StringSet<> initializers;
+    /// Keeps the tables current for \p N, made after they were gathered.
+    void note(const Node *N);
   };
-  /// Renames the constant that holds the storage name of the output
-  /// \p name of \p net, unless it is an initializer of that name.
-  void freeNameOfConstant(const onnx::GraphProto &net, llvm::StringRef name,
-                          ConstantsByName &constants);
+  /// Frees the name of the output \p name of \p net for its placeholder
+  /// when no placeholder or node holds it: a constant of the name takes
+  /// another, and a name that only erased nodes or storage held is
+  /// released.
+  void freeOutputName(const onnx::GraphProto &net, llvm::StringRef name,
+                      NameHolders &holders);
 
   // Recorded constant folding.
   Expected<Constant *> replaySerializedConstFold(const onnx::TensorProto &in,
