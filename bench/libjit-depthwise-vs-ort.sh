@@ -49,7 +49,7 @@ if [ -n "$base_rev" ]; then
   fi
   cmake -S "$base/src" -B "$base/src/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release > /dev/null
-  nice cmake --build "$base/src/build" --target LibjitDepthwiseBench >&2
+  nice cmake --build "$base/src/build" -j 6 --target LibjitDepthwiseBench >&2
   base_bench="$base/src/build/bench/LibjitDepthwiseBench"
 fi
 
