@@ -140,9 +140,9 @@ int main(int argc, char **argv) {
   // MobileNetV2's depthwise 3x3 layers: channels, input size, stride.
   const struct {
     unsigned C, H, S;
-  } shapes[] = {{32, 112, 1},  {96, 112, 2}, {144, 56, 1}, {144, 56, 2},
-                {192, 28, 1},  {192, 28, 2}, {384, 14, 1}, {576, 14, 1},
-                {576, 14, 2},  {960, 7, 1}};
+  } shapes[] = {{32, 112, 1}, {96, 112, 2}, {144, 56, 1}, {144, 56, 2},
+                {192, 28, 1}, {192, 28, 2}, {384, 14, 1}, {576, 14, 1},
+                {576, 14, 2}, {960, 7, 1}};
   for (const auto &s : shapes)
     for (const char *clip : {"", "_clip"})
       for (const char *backend : {"CPU", "Interpreter"}) {

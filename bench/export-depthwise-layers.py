@@ -42,7 +42,8 @@ def layer(c, h, s, clip):
         [helper.make_tensor_value_info("output", TensorProto.FLOAT,
                                        [1, c, oh, oh])],
         inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model = helper.make_model(graph,
+                              opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     onnx.checker.check_model(model)
     x = rng.standard_normal((1, c, h, h)).astype(np.float32)

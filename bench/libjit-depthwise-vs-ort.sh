@@ -36,7 +36,7 @@ mkdir -p "$models"
 base_bench=
 if [ -n "$base_rev" ]; then
   base="$build/depthwise-base"
-  want="$(git -C "$repo" rev-parse HEAD) $(git -C "$repo" rev-parse "$base_rev")"
+  want="$(git -C "$repo" rev-parse HEAD "$base_rev" | tr '\n' ' ')"
   if [ "$(cat "$base/stamp" 2>/dev/null)" != "$want" ]; then
     rm -rf "$base/src"
     mkdir -p "$base/src"

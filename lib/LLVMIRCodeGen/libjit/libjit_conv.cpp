@@ -47,10 +47,12 @@ void convDirectF(float *outW, const float *inW, const float *filterW,
 //===----------------------------------------------------------------------===//
 // Depthwise convolutions (one filter per channel: group = C = OC). The
 // filter of a chunk of channels is transposed to [tap][channel] on the
-// stack; each vector of channels of an output row is computed whole (every
-// tap, then the activation) before the next. A chunk whose channel count is
-// no multiple of VL ends with a vector that overlaps the one before it: its
-// channels are computed twice, in the same order, to the same values.
+// stack. Each output is computed whole (every tap, then the activation) in
+// registers: the 3 x 3 windows a run of outputs at a time for all the
+// chunk's channels, the other windows a vector of channels at a time along
+// a whole output row. A chunk whose channel count is no multiple of VL ends
+// with a vector that overlaps the one before it: its channels are computed
+// twice, in the same order, to the same values.
 //===----------------------------------------------------------------------===//
 
 /// Outputs of one depthwise run along a row.
@@ -351,7 +353,11 @@ LIBJIT_INLINE void depthwiseRow3Edge(const float *row, dim_t step, sdim_t iy,
 /// How the 3 x 3 path activates its finished sums, fixed for a whole call
 /// so that no test of the activation is left in its loops: not at all, by
 /// clamping whole vectors (Relu, Clip), or lane by lane (the others).
-enum DepthwiseActKind { kDepthwiseActNone, kDepthwiseActClamp, kDepthwiseActLanes };
+enum DepthwiseActKind {
+  kDepthwiseActNone,
+  kDepthwiseActClamp,
+  kDepthwiseActLanes
+};
 
 /// Stores the first `count` (at most four) of a run's outputs, C apart,
 /// activated as A says.
