@@ -30,6 +30,11 @@ core="${3:-13}"
 base_rev="${4:-}"
 source "$repo/bench/ort/common.sh"
 models="$build/depthwise-models"
+if ! /usr/bin/python3 -c 'import onnx, numpy' 2>/dev/null; then
+  echo "ERROR: exporting the layers needs Debian's python3-onnx and python3-numpy:" >&2
+  echo "  apt-get install -y --no-install-recommends python3-onnx python3-numpy" >&2
+  exit 1
+fi
 mkdir -p "$models"
 /usr/bin/python3 "$repo/bench/export-depthwise-layers.py" "$models" >&2
 
