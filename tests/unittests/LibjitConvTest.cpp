@@ -219,6 +219,34 @@ const ConvCase kConvCases[] = {
      1, 1, 24},
     {"Depthwise5x5Unpadded", 1, 8, 21, 16, 16, 5, 5, 1, 1, 0, 0, 0, 0, 1, 1,
      16},
+    // The 3x3 stride-2 path at its edges: odd and even widths and heights
+    // (the last window inside the input, or reaching into the bottom or
+    // right padding), no leading pads with a trailing one, rows of fewer
+    // outputs than one run, a last run of one output after a full one inside,
+    // channels that are no multiple of either vector width, and a chunk of
+    // fewer channels than a vector at the end of a wide layer.
+    {"Depthwise3x3Stride2OddSizes", 1, 11, 13, 24, 24, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 24},
+    {"Depthwise3x3Stride2EvenSizes", 1, 8, 14, 24, 24, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 24},
+    {"Depthwise3x3Stride2UnpaddedOdd", 1, 9, 15, 16, 16, 3, 3, 2, 2, 0, 0, 0,
+     0, 1, 1, 16},
+    {"Depthwise3x3Stride2UnpaddedEven", 1, 10, 16, 16, 16, 3, 3, 2, 2, 0, 0, 0,
+     0, 1, 1, 16},
+    {"Depthwise3x3Stride2TrailingPadOnly", 1, 12, 12, 32, 32, 3, 3, 2, 2, 0, 0,
+     1, 1, 1, 1, 32},
+    {"Depthwise3x3Stride2ShortRows", 2, 5, 5, 16, 16, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 16},
+    {"Depthwise3x3Stride2LastRunOfOne", 1, 7, 17, 16, 16, 3, 3, 2, 2, 1, 1, 1,
+     1, 1, 1, 16},
+    {"Depthwise3x3Stride2ChannelTail", 1, 9, 18, 19, 19, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 19},
+    {"Depthwise3x3Stride2FewerChannelsThanWideVector", 1, 9, 11, 11, 11, 3, 3,
+     2, 2, 1, 1, 1, 1, 1, 1, 11},
+    {"Depthwise3x3Stride2LastChunkReachesBack", 1, 5, 9, 1830, 1830, 3, 3, 2,
+     2, 1, 1, 1, 1, 1, 1, 1830},
+    {"Depthwise3x3Stride1LastChunkReachesBack", 1, 5, 6, 1830, 1830, 3, 3, 1,
+     1, 1, 1, 1, 1, 1, 1, 1830},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloat, testing::ValuesIn(kConvCases),

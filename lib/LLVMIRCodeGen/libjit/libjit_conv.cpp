@@ -47,10 +47,12 @@ void convDirectF(float *outW, const float *inW, const float *filterW,
 //===----------------------------------------------------------------------===//
 // Depthwise convolutions (one filter per channel: group = C = OC). The
 // filter of a chunk of channels is transposed to [tap][channel] on the
-// stack; each vector of channels of an output row is computed whole (every
-// tap, then the activation) before the next. A chunk whose channel count is
-// no multiple of VL ends with a vector that overlaps the one before it: its
-// channels are computed twice, in the same order, to the same values.
+// stack. Each output is computed whole (every tap, then the activation) in
+// registers: the 3 x 3 windows a run of outputs at a time for all the
+// chunk's channels, the other windows a vector of channels at a time along
+// a whole output row. A chunk whose channel count is no multiple of VL ends
+// with a vector that overlaps the one before it: its channels are computed
+// twice, in the same order, to the same values.
 //===----------------------------------------------------------------------===//
 
 /// Outputs of one depthwise run along a row.
@@ -281,6 +283,201 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
   }
 }
 
+/// The three filter vectors of one row of a 3 x 3 window.
+struct DepthwiseRow3 {
+  floatv k0, k1, k2;
+};
+
+/// The accumulators of four horizontally adjacent outputs. Named members,
+/// not an array: every access has a fixed register from the start, so the
+/// run stays in registers under any optimization pipeline.
+struct DepthwiseAcc4 {
+  floatv a0, a1, a2, a3;
+};
+
+/// Filter tap FY of a 3-wide row times v, added to a (no tap outside the
+/// row).
+template <int FY>
+LIBJIT_INLINE void depthwiseTap3(floatv v, const DepthwiseRow3 &k,
+                                 floatv &a) {
+  if (FY == 0)
+    a += v * k.k0;
+  else if (FY == 1)
+    a += v * k.k1;
+  else if (FY == 2)
+    a += v * k.k2;
+}
+
+/// Input column I of a run of four outputs at stride S: output w meets it
+/// with filter tap I - w * S.
+template <int S, int I>
+LIBJIT_INLINE void depthwiseColumn3(floatv v, const DepthwiseRow3 &k,
+                                    DepthwiseAcc4 &a) {
+  depthwiseTap3<I>(v, k, a.a0);
+  depthwiseTap3<I - S>(v, k, a.a1);
+  depthwiseTap3<I - 2 * S>(v, k, a.a2);
+  depthwiseTap3<I - 3 * S>(v, k, a.a3);
+}
+
+/// One filter row for a run of four outputs whose 3 * S + 3 input columns,
+/// `step` floats apart from p on, all lie inside the input: each column is
+/// loaded once for every output it meets.
+template <int S, int I = 0>
+LIBJIT_INLINE void depthwiseRow3Inside(const float *p, dim_t step,
+                                       const DepthwiseRow3 &k,
+                                       DepthwiseAcc4 &a) {
+  depthwiseColumn3<S, I>(LoaduFloatV(p), k, a);
+  if constexpr (I + 1 < 3 * S + 3)
+    depthwiseRow3Inside<S, I + 1>(p + step, step, k, a);
+}
+
+/// A vector of zeros in memory: the column that stands for one outside the
+/// input, so that a run at an edge loads every column without a branch.
+alignas(64) const float kDepthwiseZeros[LIBJIT_VL] = {};
+
+/// depthwiseRow3Inside for a run whose columns start at column iy of the
+/// input row `row` and may cross its left or right edge (`width` columns):
+/// the columns outside read zeros.
+template <int S, int I = 0>
+LIBJIT_INLINE void depthwiseRow3Edge(const float *row, dim_t step, sdim_t iy,
+                                     dim_t width, const DepthwiseRow3 &k,
+                                     DepthwiseAcc4 &a) {
+  const sdim_t col = iy + I;
+  const float *p = col >= 0 && col < sdim_t(width) ? row + dim_t(col) * step
+                                                   : kDepthwiseZeros;
+  depthwiseColumn3<S, I>(LoaduFloatV(p), k, a);
+  if constexpr (I + 1 < 3 * S + 3)
+    depthwiseRow3Edge<S, I + 1>(row, step, iy, width, k, a);
+}
+
+/// How the 3 x 3 path activates its finished sums, fixed for a whole call
+/// so that no test of the activation is left in its loops: not at all, by
+/// clamping whole vectors (Relu, Clip), or lane by lane (the others).
+enum DepthwiseActKind {
+  kDepthwiseActNone,
+  kDepthwiseActClamp,
+  kDepthwiseActLanes
+};
+
+/// Stores the first `count` (at most four) of a run's outputs, C apart,
+/// activated as A says.
+template <int A>
+LIBJIT_INLINE void depthwiseStore4(float *out, dim_t C, dim_t count,
+                                   const DepthwiseAcc4 &a,
+                                   const LibjitConvAct &act) {
+  auto activate = [&](floatv v) {
+    if (A == kDepthwiseActClamp)
+      return libjit_clamp_floatv(v, act.lo, act.hi);
+    if (A == kDepthwiseActLanes)
+      return libjit_conv_activate(v, act);
+    return v;
+  };
+  StoreuFloatV(out, activate(a.a0));
+  if (count > 1)
+    StoreuFloatV(out + C, activate(a.a1));
+  if (count > 2)
+    StoreuFloatV(out + 2 * C, activate(a.a2));
+  if (count > 3)
+    StoreuFloatV(out + 3 * C, activate(a.a3));
+}
+
+/// The filter vectors of row fx of the channels at c of a chunk of cs
+/// channels packed [tap][channel].
+LIBJIT_INLINE DepthwiseRow3 depthwiseFilterRow3(const float *packed, dim_t cs,
+                                                dim_t fx, dim_t c) {
+  const float *f = packed + fx * 3 * cs + c;
+  return DepthwiseRow3{LoaduFloatV(f), LoaduFloatV(f + cs),
+                       LoaduFloatV(f + 2 * cs)};
+}
+
+/// The depthwise 3 x 3 convolution at stride S (1 or 2), no dilation, for
+/// the channels [c0, c0 + cs), activated as A says: for each output row,
+/// runs of four outputs along it, and for each run every channel vector in
+/// turn. A run's input columns hold all their channels side by side, so
+/// the run reads each of its input rows as one stretch of memory, which the
+/// prefetcher follows; the sums and their activation stay in registers. A
+/// run whose three input rows and 3 * S + 3 columns all lie inside the
+/// input goes through a loop over the channels without a branch; the
+/// others (at the edges, and the last, shorter run of a row) skip the rows
+/// outside the input and read zeros for the columns outside it.
+template <int S, int A>
+void depthwise3x3ChunkF(float *outW, const float *inW, const float *biasW,
+                        dim_t N, const LibjitConvGeom &g, dim_t c0, dim_t cs,
+                        const float *packed, const LibjitConvAct &actRef) {
+  constexpr dim_t kRun = 4, kSpan = 3 * S + 3;
+  // A copy: the stores to the output could otherwise change it, as far as
+  // the compiler knows, and it would be read again for every run.
+  const LibjitConvAct act = actRef;
+  const dim_t C = g.C;
+  const dim_t rowStride = g.W * C;
+  const float *bias = biasW + c0;
+  for (dim_t n = 0; n < N; n++) {
+    const float *image = inW + n * g.H * g.W * C + c0;
+    for (dim_t x = 0; x < g.OH; x++) {
+      const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
+      const bool has0 = ix >= 0 && ix < sdim_t(g.H);
+      const bool has1 = ix + 1 >= 0 && ix + 1 < sdim_t(g.H);
+      const bool has2 = ix + 2 >= 0 && ix + 2 < sdim_t(g.H);
+      const float *row0 = has0 ? image + dim_t(ix) * rowStride : image;
+      const float *row1 = has1 ? image + dim_t(ix + 1) * rowStride : image;
+      const float *row2 = has2 ? image + dim_t(ix + 2) * rowStride : image;
+      float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
+      for (dim_t y = 0; y < g.OW; y += kRun) {
+        const sdim_t iy = sdim_t(y * S) - sdim_t(g.pL);
+        const dim_t count = g.OW - y < kRun ? g.OW - y : kRun;
+        float *out = outRow + y * C;
+        if (has0 && has1 && has2 && count == kRun && iy >= 0 &&
+            iy + sdim_t(kSpan) <= sdim_t(g.W)) {
+          const dim_t off = dim_t(iy) * C;
+          const float *r0 = row0 + off, *r1 = row1 + off, *r2 = row2 + off;
+          forEachChannelVector(cs, [&](dim_t c) {
+            const floatv b = LoaduFloatV(bias + c);
+            DepthwiseAcc4 a{b, b, b, b};
+            depthwiseRow3Inside<S>(r0 + c, C,
+                                   depthwiseFilterRow3(packed, cs, 0, c), a);
+            depthwiseRow3Inside<S>(r1 + c, C,
+                                   depthwiseFilterRow3(packed, cs, 1, c), a);
+            depthwiseRow3Inside<S>(r2 + c, C,
+                                   depthwiseFilterRow3(packed, cs, 2, c), a);
+            depthwiseStore4<A>(out + c, C, kRun, a, act);
+          });
+          continue;
+        }
+        forEachChannelVector(cs, [&](dim_t c) {
+          const floatv b = LoaduFloatV(bias + c);
+          DepthwiseAcc4 a{b, b, b, b};
+          if (has0)
+            depthwiseRow3Edge<S>(row0 + c, C, iy, g.W,
+                                 depthwiseFilterRow3(packed, cs, 0, c), a);
+          if (has1)
+            depthwiseRow3Edge<S>(row1 + c, C, iy, g.W,
+                                 depthwiseFilterRow3(packed, cs, 1, c), a);
+          if (has2)
+            depthwiseRow3Edge<S>(row2 + c, C, iy, g.W,
+                                 depthwiseFilterRow3(packed, cs, 2, c), a);
+          depthwiseStore4<A>(out + c, C, count, a, act);
+        });
+      }
+    }
+  }
+}
+
+/// depthwise3x3ChunkF with the activation kind of `act`.
+template <int S>
+void depthwise3x3ChunkF(float *outW, const float *inW, const float *biasW,
+                        dim_t N, const LibjitConvGeom &g, dim_t c0, dim_t cs,
+                        const float *packed, const LibjitConvAct &act) {
+  if (act.clamp)
+    depthwise3x3ChunkF<S, kDepthwiseActClamp>(outW, inW, biasW, N, g, c0, cs,
+                                              packed, act);
+  else if (act.perLane)
+    depthwise3x3ChunkF<S, kDepthwiseActLanes>(outW, inW, biasW, N, g, c0, cs,
+                                              packed, act);
+  else
+    depthwise3x3ChunkF<S, kDepthwiseActNone>(outW, inW, biasW, N, g, c0, cs,
+                                             packed, act);
+}
+
 /// Depthwise layers of at least one vector of channels: chunks of as many
 /// channels as the packing buffer holds filters for (a multiple of VL, the
 /// last chunk reaching back to hold at least VL), each through the path of
@@ -306,10 +503,10 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
         packed[t * cs + c] = filterW[(cb + c) * taps + t];
     switch (window) {
     case 3 * 2 + 1:
-      depthwiseWindowChunkF<3, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      depthwise3x3ChunkF<1>(outW, inW, biasW, N, g, cb, cs, packed, act);
       break;
     case 3 * 2 + 2:
-      depthwiseWindowChunkF<3, 2>(outW, inW, biasW, N, g, cb, cs, packed, act);
+      depthwise3x3ChunkF<2>(outW, inW, biasW, N, g, cb, cs, packed, act);
       break;
     case 5 * 2 + 1:
       depthwiseWindowChunkF<5, 1>(outW, inW, biasW, N, g, cb, cs, packed, act);
