@@ -32,6 +32,15 @@ TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
       {{2, 3, 2, 2, 3}, {4, 3, 2, 1, 0}},
       {{2, 2, 3, 2, 2, 2}, {5, 0, 4, 1, 3, 2}},
       {{4, 5, 6}, {0, 1, 2}},         // identity copies
+      // Shapes that merge into fewer dimensions before the copy.
+      {{1, 20, 9, 11}, {0, 2, 3, 1}}, // NCHW to NHWC of one image: 2-D
+      {{3, 20, 9, 11}, {0, 2, 3, 1}}, // of three images: 3-D
+      {{2, 9, 11, 20}, {0, 3, 1, 2}}, // NHWC to NCHW
+      {{2, 1, 7, 1, 5}, {4, 3, 0, 1, 2}}, // axes of size 1 between runs
+      {{3, 1, 4}, {1, 2, 0}},          // a size-1 axis inside a run
+      {{1, 1, 1, 1}, {3, 1, 2, 0}},    // nothing but axes of size 1
+      {{2, 3, 4, 5, 6}, {0, 1, 4, 2, 3}}, // runs at both ends
+      {{2, 3, 4, 5, 6, 2}, {3, 4, 5, 0, 1, 2}},
   };
   for (const auto &c : cases) {
     dim_t n = dim_t(c.idims.size());

@@ -648,15 +648,69 @@ void transpose3D(const T *__restrict inW, T *__restrict outW,
     }
 }
 
+/// Rewrites a transpose as one of fewer dimensions that moves the same
+/// elements: dimensions of size 1 are dropped, and output dimensions that
+/// stay neighbours in the input become one. NCHW to NHWC becomes a tiled
+/// [N, C, HW] to [N, HW, C], which reads whole cache lines. Returns the new
+/// number of dimensions (0 when every dimension has size 1).
+dim_t simplifyTranspose(const dim_t *odim, const dim_t *shuffle,
+                        dim_t numDims, dim_t *sIdim, dim_t *sOdim,
+                        dim_t *sShuffle) {
+  // Output dimensions that matter, with their input axes.
+  dim_t axis[kMaxDims], size[kMaxDims], n = 0;
+  for (dim_t k = 0; k < numDims; k++)
+    if (odim[k] != 1) {
+      axis[n] = shuffle[k];
+      size[n++] = odim[k];
+    }
+  // Merge runs of consecutive input axes; a run keeps its first axis.
+  dim_t first[kMaxDims], m = 0;
+  for (dim_t k = 0; k < n; k++) {
+    bool follows = false;
+    if (m > 0) {
+      // The next input axis that is not of size 1 after axis[k - 1].
+      follows = axis[k] > axis[k - 1];
+      for (dim_t j = 0; j < n && follows; j++)
+        if (axis[j] > axis[k - 1] && axis[j] < axis[k])
+          follows = false;
+    }
+    if (follows) {
+      sOdim[m - 1] *= size[k];
+    } else {
+      first[m] = axis[k];
+      sOdim[m++] = size[k];
+    }
+  }
+  // Input order of the merged dimensions: rank of each run's first axis.
+  for (dim_t j = 0; j < m; j++) {
+    dim_t rank = 0;
+    for (dim_t i = 0; i < m; i++)
+      rank += first[i] < first[j];
+    sShuffle[j] = rank;
+    sIdim[rank] = sOdim[j];
+  }
+  return m;
+}
+
 template <typename T>
 void transposeAny(const T *inW, T *outW, const dim_t *idim, const dim_t *odim,
                   const dim_t *shuffle, dim_t numDims, bool normalize) {
-  if (numDims == 2)
-    transpose2D(inW, outW, idim, odim, shuffle, normalize);
-  else if (numDims == 3)
-    transpose3D(inW, outW, idim, odim, shuffle, normalize);
-  else if (numDims >= 4 && numDims <= kMaxDims)
-    transposeGeneric(inW, outW, idim, odim, shuffle, numDims, normalize);
+  (void)idim; // the output's dimensions and the shuffle give the input's
+  if (numDims > kMaxDims)
+    return;
+  dim_t sIdim[kMaxDims], sOdim[kMaxDims], sShuffle[kMaxDims];
+  dim_t m = simplifyTranspose(odim, shuffle, numDims, sIdim, sOdim, sShuffle);
+  if (m <= 1) {
+    dim_t total = m ? sOdim[0] : 1;
+    for (dim_t i = 0; i < total; i++)
+      outW[i] = normalize ? T(inW[i] != 0) : inW[i];
+  } else if (m == 2) {
+    transpose2D(inW, outW, sIdim, sOdim, sShuffle, normalize);
+  } else if (m == 3) {
+    transpose3D(inW, outW, sIdim, sOdim, sShuffle, normalize);
+  } else {
+    transposeGeneric(inW, outW, sIdim, sOdim, sShuffle, m, normalize);
+  }
 }
 
 template <typename T>
