@@ -608,25 +608,6 @@ void transposeGeneric(const T *__restrict inW, T *__restrict outW,
 constexpr dim_t kTransposeTile = 64;
 
 template <typename T>
-void transpose2D(const T *__restrict inW, T *__restrict outW,
-                 const dim_t *idim, const dim_t *odim, const dim_t *shuffle,
-                 bool normalize) {
-  dim_t istrides[2] = {idim[1], 1};
-  dim_t s0 = istrides[shuffle[0]], s1 = istrides[shuffle[1]];
-  for (dim_t t0 = 0; t0 < odim[0]; t0 += kTransposeTile) {
-    dim_t e0 = t0 + kTransposeTile < odim[0] ? t0 + kTransposeTile : odim[0];
-    for (dim_t t1 = 0; t1 < odim[1]; t1 += kTransposeTile) {
-      dim_t e1 = t1 + kTransposeTile < odim[1] ? t1 + kTransposeTile : odim[1];
-      for (dim_t c0 = t0; c0 < e0; c0++)
-        for (dim_t c1 = t1; c1 < e1; c1++) {
-          T v = inW[c0 * s0 + c1 * s1];
-          outW[c0 * odim[1] + c1] = normalize ? T(v != 0) : v;
-        }
-    }
-  }
-}
-
-template <typename T>
 void transpose3D(const T *__restrict inW, T *__restrict outW,
                  const dim_t *idim, const dim_t *odim, const dim_t *shuffle,
                  bool normalize) {
@@ -646,6 +627,90 @@ void transpose3D(const T *__restrict inW, T *__restrict outW,
           }
       }
     }
+}
+
+/// Transposes one plane: \p in holds \p rows rows of \p cols elements and
+/// \p out gets its \p cols rows of \p rows. Square tiles keep the lines of
+/// both sides in the first-level cache while their elements cross.
+template <typename T>
+void transposePlane(const T *__restrict in, T *__restrict out, dim_t rows,
+                    dim_t cols, bool normalize) {
+  constexpr dim_t tile = 32;
+  for (dim_t r0 = 0; r0 < rows; r0 += tile) {
+    dim_t r1 = r0 + tile < rows ? r0 + tile : rows;
+    for (dim_t c0 = 0; c0 < cols; c0 += tile) {
+      dim_t c1 = c0 + tile < cols ? c0 + tile : cols;
+      for (dim_t c = c0; c < c1; c++)
+        for (dim_t r = r0; r < r1; r++) {
+          T v = in[r * cols + c];
+          out[c * rows + r] = normalize ? T(v != 0) : v;
+        }
+    }
+  }
+}
+
+/// Transposes the 8 x 8 block at \p in (rows \p inStride apart) into \p out
+/// (rows \p outStride apart) in registers.
+static LIBJIT_INLINE void transposeBlock8(const float *in, dim_t inStride,
+                                          float *out, dim_t outStride) {
+  float8 r0 = LoaduFloat8(in), r1 = LoaduFloat8(in + inStride),
+         r2 = LoaduFloat8(in + 2 * inStride), r3 = LoaduFloat8(in + 3 * inStride),
+         r4 = LoaduFloat8(in + 4 * inStride), r5 = LoaduFloat8(in + 5 * inStride),
+         r6 = LoaduFloat8(in + 6 * inStride), r7 = LoaduFloat8(in + 7 * inStride);
+  // Pairs of rows interleaved, then pairs of pairs, then the halves.
+  float8 t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+  float8 t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+  float8 t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+  float8 t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+  float8 t4 = __builtin_shufflevector(r4, r5, 0, 8, 1, 9, 4, 12, 5, 13);
+  float8 t5 = __builtin_shufflevector(r4, r5, 2, 10, 3, 11, 6, 14, 7, 15);
+  float8 t6 = __builtin_shufflevector(r6, r7, 0, 8, 1, 9, 4, 12, 5, 13);
+  float8 t7 = __builtin_shufflevector(r6, r7, 2, 10, 3, 11, 6, 14, 7, 15);
+  float8 s0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  float8 s1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  float8 s2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  float8 s3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  float8 s4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  float8 s5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  float8 s6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  float8 s7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  StoreuFloat8(out, __builtin_shufflevector(s0, s4, 0, 1, 2, 3, 8, 9, 10, 11));
+  StoreuFloat8(out + outStride,
+               __builtin_shufflevector(s1, s5, 0, 1, 2, 3, 8, 9, 10, 11));
+  StoreuFloat8(out + 2 * outStride,
+               __builtin_shufflevector(s2, s6, 0, 1, 2, 3, 8, 9, 10, 11));
+  StoreuFloat8(out + 3 * outStride,
+               __builtin_shufflevector(s3, s7, 0, 1, 2, 3, 8, 9, 10, 11));
+  StoreuFloat8(out + 4 * outStride,
+               __builtin_shufflevector(s0, s4, 4, 5, 6, 7, 12, 13, 14, 15));
+  StoreuFloat8(out + 5 * outStride,
+               __builtin_shufflevector(s1, s5, 4, 5, 6, 7, 12, 13, 14, 15));
+  StoreuFloat8(out + 6 * outStride,
+               __builtin_shufflevector(s2, s6, 4, 5, 6, 7, 12, 13, 14, 15));
+  StoreuFloat8(out + 7 * outStride,
+               __builtin_shufflevector(s3, s7, 4, 5, 6, 7, 12, 13, 14, 15));
+}
+
+/// Floats cross in 8 x 8 blocks of registers; the ragged edges take the
+/// element loop.
+template <>
+void transposePlane<float>(const float *__restrict in, float *__restrict out,
+                           dim_t rows, dim_t cols, bool normalize) {
+  constexpr dim_t tile = 32;
+  dim_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
+  for (dim_t r0 = 0; r0 < rows8; r0 += tile) {
+    dim_t r1 = r0 + tile < rows8 ? r0 + tile : rows8;
+    for (dim_t c0 = 0; c0 < cols8; c0 += tile) {
+      dim_t c1 = c0 + tile < cols8 ? c0 + tile : cols8;
+      for (dim_t c = c0; c < c1; c += 8)
+        for (dim_t r = r0; r < r1; r += 8)
+          transposeBlock8(in + r * cols + c, cols, out + c * rows + r, rows);
+    }
+  }
+  for (dim_t r = 0; r < rows; r++)
+    for (dim_t c = r < rows8 ? cols8 : 0; c < cols; c++)
+      out[c * rows + r] = in[r * cols + c];
+  (void)normalize; // floats are never normalised
 }
 
 /// Rewrites a transpose as one of fewer dimensions that moves the same
@@ -705,7 +770,13 @@ void transposeAny(const T *inW, T *outW, const dim_t *idim, const dim_t *odim,
     for (dim_t i = 0; i < total; i++)
       outW[i] = normalize ? T(inW[i] != 0) : inW[i];
   } else if (m == 2) {
-    transpose2D(inW, outW, sIdim, sOdim, sShuffle, normalize);
+    transposePlane(inW, outW, sIdim[0], sIdim[1], normalize);
+  } else if (m == 3 && sShuffle[0] == 0) {
+    // A batch of planes, as NCHW to NHWC of several images.
+    dim_t plane = sIdim[1] * sIdim[2];
+    for (dim_t b = 0; b < sIdim[0]; b++)
+      transposePlane(inW + b * plane, outW + b * plane, sIdim[1], sIdim[2],
+                     normalize);
   } else if (m == 3) {
     transpose3D(inW, outW, sIdim, sOdim, sShuffle, normalize);
   } else {
