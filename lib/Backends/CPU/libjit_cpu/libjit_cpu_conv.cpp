@@ -667,25 +667,215 @@ static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
                    LoaduFloatV(f + r * fNext + i * LIBJIT_VL));
 }
 
-/// Each output pixel in turn with the span's tiles, their filters one
-/// after the other from f (packed when Packed holds), then its activation
-/// when it goes lane by lane. Every other pixel takes its taps back to
-/// front.
+/// Pixels of a run tile of one vector: twice those of a wider tile, so that
+/// enough independent multiply-adds hide their latency.
+#define LIBJIT_DKKC8_NARROW_PIXELS 12
+/// Pixels of a run whose tiles take turns: each tile passes over all of
+/// them before the next, so that its filter vectors stay in the first-level
+/// cache while the chunk's inputs serve every tile.
+#define LIBJIT_DKKC8_RUN_CHUNK 48
+
+/// Output columns [lo, hi) of a row whose kW taps all lie inside the input
+/// row.
+static void dkkc8InsideColumns(const LibjitConvGeom &g, dim_t &lo,
+                               dim_t &hi) {
+  lo = (g.pL + g.sW - 1) / g.sW;
+  hi = g.W + g.pL < g.kW ? 0 : (g.W + g.pL - g.kW) / g.sW + 1;
+  if (hi > g.OW)
+    hi = g.OW;
+  if (lo > hi)
+    lo = hi;
+}
+
+/// Where the tiles of a run of output pixels read: the first pixel's input
+/// at its first filter row inside the input and first tap (the group's
+/// first channel), the step to the next pixel's input, the filter rows
+/// inside the input and the span's filter at the first of them.
+struct DKKC8Run {
+  const float *in;
+  dim_t inStep, rows;
+  const float *f;
+};
+
+/// A register tile of RT output vectors by YT pixels of a run over all its
+/// taps, from the bias, its filter vectors loaded once for all pixels: the
+/// sums stay in registers from the first tap to the last, each output
+/// taking its taps row by row, tap by tap, channel by channel. With one
+/// group the kW taps of a filter row are one run of kW * C channels, in the
+/// input as in the filter. A Relu or Clip clamps the finished sums before
+/// they are stored; only `lanes` lanes of the last vector are stored.
+template <int RT, int YT>
+static LIBJIT_INLINE void dkkc8RunTile(const DKKC8Conv &k, const DKKC8Run &run,
+                                       const float *in, float *out,
+                                       const float *bias, const float *f,
+                                       dim_t lanes) {
+  const LibjitConvGeom &g = k.g;
+  const bool merged = k.inCperG == g.C;
+  const dim_t segments = merged ? 1 : g.kW;
+  const dim_t len = merged ? g.kW * g.C : k.inCperG;
+  const dim_t rowStride = g.W * g.C, fRow = g.kW * k.tapStride;
+  floatv b[RT];
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r + 1 < RT; r++)
+    b[r] = LoaduFloatV(bias + r * LIBJIT_VL);
+  b[RT - 1] = libjit_load_lanes(bias + (RT - 1) * LIBJIT_VL, lanes);
+  floatv acc[YT][RT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[w][r] = b[r];
+  }
+  LIBJIT_NO_UNROLL
+  for (dim_t i = 0; i < run.rows; i++) {
+    LIBJIT_NO_UNROLL
+    for (dim_t s = 0; s < segments; s++) {
+      const float *ip[YT];
+      LIBJIT_UNROLL_FULL
+      for (int w = 0; w < YT; w++)
+        ip[w] = in + i * rowStride + s * g.C + w * run.inStep;
+      const float *fp = f + i * fRow + s * k.tapStride;
+      LIBJIT_NO_UNROLL
+      for (dim_t c = 0; c < len; c++) {
+        floatv fv[RT];
+        LIBJIT_UNROLL_FULL
+        for (int r = 0; r < RT; r++)
+          fv[r] = LoaduFloatV(fp + r * k.blockStride);
+        LIBJIT_UNROLL_FULL
+        for (int w = 0; w < YT; w++) {
+          const floatv x = BroadcastFloatV(ip[w][c]);
+          LIBJIT_UNROLL_FULL
+          for (int r = 0; r < RT; r++)
+            acc[w][r] += x * fv[r];
+        }
+        fp += LIBJIT_VL;
+      }
+    }
+  }
+  if (k.act.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] = libjit_clamp_floatv(acc[w][r], k.act.lo, k.act.hi);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = out + w * g.OC;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL, acc[w][r]);
+    libjit_store_lanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
+  }
+}
+
+/// The run tile of RT vectors by yt <= YT pixels.
+template <int RT, int YT>
+static LIBJIT_INLINE void dkkc8RunTileOf(dim_t yt, const DKKC8Conv &k,
+                                         const DKKC8Run &run, const float *in,
+                                         float *out, const float *bias,
+                                         const float *f, dim_t lanes) {
+  if constexpr (YT > 1) {
+    if (yt < dim_t(YT)) {
+      dkkc8RunTileOf<RT, YT - 1>(yt, k, run, in, out, bias, f, lanes);
+      return;
+    }
+  }
+  dkkc8RunTile<RT, YT>(k, run, in, out, bias, f, lanes);
+}
+
+/// `count` pixels of a run from pixel p0 with tiles of RT vectors: YT
+/// pixels a tile, then one tile for the rest.
+template <int RT>
+static void dkkc8RunPixelsOf(const DKKC8Conv &k, const DKKC8Run &run,
+                             float *out, dim_t p0, dim_t count,
+                             const float *bias, const float *f, dim_t lanes) {
+  constexpr int YT =
+      RT == 1 ? LIBJIT_DKKC8_NARROW_PIXELS : LIBJIT_DKKC8_TILE_PIXELS;
+  dim_t p = p0;
+  const dim_t stop = p0 + count;
+  for (; p + YT <= stop; p += YT)
+    dkkc8RunTile<RT, YT>(k, run, run.in + p * run.inStep, out + p * k.g.OC,
+                         bias, f, lanes);
+  if (p < stop)
+    dkkc8RunTileOf<RT, YT - 1>(stop - p, k, run, run.in + p * run.inStep,
+                               out + p * k.g.OC, bias, f, lanes);
+}
+
+/// The run's pixels with tiles of rt <= RT vectors.
+template <int RT>
+static LIBJIT_INLINE void
+dkkc8RunVectors(dim_t rt, const DKKC8Conv &k, const DKKC8Run &run, float *out,
+                dim_t p0, dim_t count, const float *bias, const float *f,
+                dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8RunVectors<RT - 1>(rt, k, run, out, p0, count, bias, f, lanes);
+      return;
+    }
+  }
+  dkkc8RunPixelsOf<RT>(k, run, out, p0, count, bias, f, lanes);
+}
+
+/// The span's sums at `count` output pixels from out on (OC apart), whose
+/// inputs the run gives, finished and activated: in chunks of pixels, over
+/// which the span's tiles take turns.
+static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
+                           const DKKC8Run &run, float *out, dim_t count) {
+  constexpr int most = dkkc8TileVectors(LIBJIT_DKKC8_TILE_PIXELS);
+  const DKKC8Tiles &tiles = s.tiles[LIBJIT_DKKC8_TILE_PIXELS];
+  const dim_t n = tiles.countA + tiles.countB;
+  for (dim_t p0 = 0; p0 < count; p0 += LIBJIT_DKKC8_RUN_CHUNK) {
+    const dim_t m = count - p0 < LIBJIT_DKKC8_RUN_CHUNK
+                        ? count - p0
+                        : LIBJIT_DKKC8_RUN_CHUNK;
+    dim_t oc = 0;
+    const float *f = run.f;
+    for (dim_t i = 0; i < n; i++) {
+      const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+      dkkc8RunVectors<most>(rt, k, run, out + oc, p0, m, k.bias + s.oc + oc,
+                            f, i + 1 == n ? s.lanes : LIBJIT_VL);
+      oc += rt * LIBJIT_VL;
+      f += rt * k.blockStride;
+    }
+  }
+  if (k.act.perLane)
+    dkkc8Activate(k, s, out, count);
+}
+
+/// Whether every output pixel reads the input pixel of its own index (one
+/// tap, stride one, no padding): the image is one run of pixels.
+static bool dkkc8Pointwise(const LibjitConvGeom &g) {
+  return g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 &&
+         g.pL == 0 && g.OH == g.H && g.OW == g.W;
+}
+
+/// Each output row in turn: the columns whose taps all lie inside the input
+/// row as one run of register tiles over several pixels (the span's filter
+/// f as it lies in the DKKC8 blocks), the others one pixel at a time with
+/// the span's tiles, their filters one after the other from edgeF (packed
+/// when Packed holds), then each such pixel's activation when it goes lane
+/// by lane. Every other edge pixel takes its taps back to front.
 template <bool Packed>
 static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                              const float *in, const float *f) {
+                              const float *in, const float *f,
+                              const float *edgeF) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Tiles &tiles = s.tiles[1];
   const dim_t count = tiles.countA + tiles.countB;
   const dim_t pairs = g.kH * g.kW * k.inCperG;
-  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  float *image = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  dim_t lo, hi;
+  dkkc8InsideColumns(g, lo, hi);
   for (dim_t x = 0; x < g.OH; x++) {
     const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
-    for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
+    float *row = image + x * g.OW * g.OC;
+    auto edgePixel = [&](dim_t y) {
       const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
-      float *o = out;
+      float *o = row + y * g.OC;
       const float *b = k.bias + s.oc;
-      const float *tf = f;
+      const float *tf = edgeF;
       for (dim_t i = 0; i < count; i++) {
         const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
         dkkc8PixelTileOf<dkkc8TileVectors(1), Packed>(
@@ -696,15 +886,38 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
         tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
       }
       if (k.act.perLane)
-        dkkc8Activate(k, s, out, 1);
+        dkkc8Activate(k, s, row + y * g.OC, 1);
+    };
+    for (dim_t y = 0; y < lo; y++)
+      edgePixel(y);
+    if (lo < hi) {
+      // The filter rows inside the input.
+      const sdim_t top = ix0 < 0 ? -ix0 : 0;
+      const sdim_t bottom = ix0 + sdim_t(g.kH) > sdim_t(g.H)
+                                ? sdim_t(g.H) - ix0
+                                : sdim_t(g.kH);
+      DKKC8Run run;
+      run.inStep = g.sW * g.C;
+      run.rows = bottom > top ? dim_t(bottom - top) : 0;
+      run.in = in;
+      run.f = f;
+      if (run.rows) {
+        run.in += (dim_t(ix0 + top) * g.W + dim_t(lo * g.sW - g.pL)) * g.C;
+        run.f += dim_t(top) * g.kW * k.tapStride;
+      }
+      dkkc8RunPixels(k, s, run, row + lo * g.OC, hi - lo);
     }
+    for (dim_t y = hi; y < g.OW; y++)
+      edgePixel(y);
   }
 }
 
-/// Pixel first: each output pixel in turn takes every tap inside the input,
-/// reading the whole filter of the span at every pixel; its sums are
-/// finished, and activated, before the next pixel. The span's filter is
-/// packed for its tiles when it fits the stack buffer.
+/// Pixel first: each output pixel takes every tap inside the input, its
+/// sums finished, and activated, before they are stored. A pointwise layer
+/// is one run of pixels over the whole image; otherwise each row's pixels
+/// whose taps all lie inside the input are a run, and only the pixels at
+/// the left and right edges go one at a time, reading a copy of the span's
+/// filter packed for their tiles when it fits the stack buffer.
 static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
                                                       dim_t n, dim_t d,
                                                       dim_t numDepthRegs,
@@ -716,21 +929,35 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
       grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
   const float *in = k.in + n * g.H * g.W * g.C + grp * k.inCperG;
   const float *f = k.filter + block * k.blockStride;
+  if (dkkc8Pointwise(g)) {
+    DKKC8Run run;
+    run.in = in;
+    run.inStep = g.C;
+    run.rows = 1;
+    run.f = f;
+    dkkc8RunPixels(k, s, run, k.out + n * g.OH * g.OW * g.OC + s.oc,
+                   g.OH * g.OW);
+    return;
+  }
+  dim_t lo, hi;
+  dkkc8InsideColumns(g, lo, hi);
   const dim_t pairs = g.kH * g.kW * k.inCperG;
-  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
-    dkkc8PixelsFilter<false>(k, n, s, in, f);
+  if ((lo == 0 && hi == g.OW) ||
+      uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
+    dkkc8PixelsFilter<false>(k, n, s, in, f, f);
     return;
   }
   alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
   const DKKC8Tiles &tiles = s.tiles[1];
   float *p = packed;
+  const float *from = f;
   for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
     const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8PackTile(p, f, k.blockStride, rt, pairs);
+    dkkc8PackTile(p, from, k.blockStride, rt, pairs);
     p += pairs * rt * LIBJIT_VL;
-    f += rt * k.blockStride;
+    from += rt * k.blockStride;
   }
-  dkkc8PixelsFilter<true>(k, n, s, in, packed);
+  dkkc8PixelsFilter<true>(k, n, s, in, f, packed);
 }
 
 /// The `count` output pixels from out on that the pass's tap does not
@@ -803,6 +1030,11 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   }
 }
 
+/// Input channels per group below which a tap's pass over the image does
+/// too little work per partial sum (the code generator's threshold for
+/// pixel first, read of the group's own channels).
+#define LIBJIT_DKKC8_FEW_CHANNELS 16
+
 /// Bytes of a span's partial sums that stay in the second-level cache
 /// while every tap passes over them.
 #define LIBJIT_DKKC8_SUMS_BYTES (128 * 1024)
@@ -813,11 +1045,18 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
 /// one column at a time. The last tap's pass activates each row once its
-/// tail is done.
+/// tail is done. A tap of a group with few input channels, or the only tap,
+/// would load and store its partial sums for a few multiply-adds each: such
+/// a layer keeps its sums in registers over all taps, as pixel first does.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
+  if (k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS || g.kH * g.kW == 1) {
+    libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
+                                              depthStrips, grp, end);
+    return;
+  }
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
   const dim_t block =
