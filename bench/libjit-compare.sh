@@ -18,26 +18,12 @@ build="${1:-$repo/build}"
 rounds="${2:-5}"
 core="${3:-13}"
 old="${4:-8ca01b1}"
-oldtree="${TARQ_OLD_TREE:-$(dirname "$repo")/conv-old}"
-kernel=lib/Backends/CPU/libjit_cpu/libjit_cpu_conv.cpp
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(dirname "$repo")")}"
-
-head=$(git -C "$repo" rev-parse HEAD)
-if [ ! -e "$oldtree/.git" ]; then
-  git -C "$repo" worktree add -q --detach "$oldtree" "$head"
-fi
-git -C "$oldtree" checkout -q -f --detach "$head"
-git -C "$repo" diff HEAD --binary | git -C "$oldtree" apply --allow-empty
-git -C "$repo" show "$old:$kernel" >"$oldtree/$kernel"
-diff=$(git -C "$oldtree" diff --stat HEAD | tail -n1)
-git -C "$repo" diff --quiet HEAD -- || diff="(with this checkout's changes) $diff"
-echo "second tree $oldtree at ${head:0:7}, $kernel of $old: $diff" >&2
-cmake -S "$oldtree" -B "$oldtree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-nice cmake --build "$oldtree/build" -j6 --target LibjitBench >/dev/null
+source "$repo/bench/old-kernel-tree.sh"
+old_kernel_tree "$old" LibjitBench
 nice cmake --build "$build" -j6 --target LibjitBench InterpreterKernelsBench >/dev/null
 
 new_bin="$build/bench/LibjitBench"
-old_bin="$oldtree/build/bench/LibjitBench"
+old_bin="$old_build/bench/LibjitBench"
 interp_bin="$build/bench/InterpreterKernelsBench"
 mapfile -t cases < <("$new_bin" --benchmark_list_tests --benchmark_filter='^dkkc8/')
 
