@@ -506,6 +506,14 @@ const TraversalCase kTraversalCases[] = {
     {{"OneChannelWindowsPadded", 1, 1, 100, 1, 257, 1, 25, 1, 10, 0, 12, 0, 12,
       1, 1, 1},
      {1, 8, 1, 4}},
+    // Edge pixels whose windows are too large for the copies go one at a
+    // time: reading the span's filter packed, or in place.
+    {{"EdgeWindowsTooLargeToCopy", 1, 1, 1700, 1, 8, 1, 1600, 1, 20, 0, 30, 0,
+      30, 1, 1, 1},
+     {1, 8, 1, 1}},
+    {{"EdgeWindowsTooLargeToCopyOrPack", 1, 14, 15, 12, 24, 11, 11, 2, 2, 5, 5,
+      5, 5, 1, 1, 1},
+     {1, 8, 1, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DKKC8Traversal,
