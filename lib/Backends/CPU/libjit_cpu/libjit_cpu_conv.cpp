@@ -4,8 +4,12 @@
 // side by side. Each group's output channels take whole blocks; a group
 // whose channel count is no multiple of VL has zeros in the last lanes of
 // its last block. The direct form traverses the image pixel first or filter
-// first, in depth strips of vectors of output channels; a 4x4 filter under
-// a 3x3 kernel is the Winograd form.
+// first, in depth strips of vectors of output channels: pixel first in
+// register tiles of several pixels of a row (or of copies of the edge
+// pixels' windows) over all taps, filter first in tiles of neighbouring
+// columns per tap, but for a layer of few input channels per group or of
+// one tap, whose sums stay in registers over all taps as pixel first. A 4x4
+// filter under a 3x3 kernel is the Winograd form.
 
 #include "libjit_conv.h"
 
@@ -1261,9 +1265,9 @@ extern "C" {
 /// first traversal takes sizeGroupY output pixels of a row per block. The
 /// activation actType (with actArgs) is applied once to every finished sum,
 /// taps in the padding included: a Relu or Clip as the finished sums are
-/// stored (by a pixel's tiles, pixel first; by the last tap's, filter
-/// first), the others at each pixel after its last tap or at each row after
-/// the last tap's pass.
+/// stored (by the tiles over all taps, pixel first; by the last tap's,
+/// filter first), the others after the tiles of a run of pixels or at each
+/// row after the last tap's pass.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
