@@ -1016,6 +1016,40 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
     dkkc8FlushEdges(k, s, f, *edges);
 }
 
+/// The pixels of span s with the edge pixels' windows copied into runs of
+/// `fit` pixels at most. (Each stack buffer in a function of its own, so
+/// that a call holds one of them.)
+__attribute__((noinline)) static void
+dkkc8PixelsCopiedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                       const float *in, const float *f, dim_t fit) {
+  alignas(64) float copies[LIBJIT_DKKC8_EDGE_FLOATS];
+  DKKC8Edges e;
+  e.copies = copies;
+  e.count = 0;
+  e.window = k.g.kH * k.g.kW * k.inCperG;
+  e.most = fit < LIBJIT_DKKC8_NARROW_PIXELS ? fit : LIBJIT_DKKC8_NARROW_PIXELS;
+  dkkc8PixelsFilter<false>(k, n, s, in, f, f, &e);
+}
+
+/// The pixels of span s with the edge pixels one at a time, reading the
+/// span's filter packed for their tiles.
+__attribute__((noinline)) static void
+dkkc8PixelsPackedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                       const float *in, const float *f) {
+  const dim_t pairs = k.g.kH * k.g.kW * k.inCperG;
+  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
+  const DKKC8Tiles &tiles = s.tiles[1];
+  float *p = packed;
+  const float *from = f;
+  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8PackTile(p, from, k.blockStride, rt, pairs);
+    p += pairs * rt * LIBJIT_VL;
+    from += rt * k.blockStride;
+  }
+  dkkc8PixelsFilter<true>(k, n, s, in, f, packed, nullptr);
+}
+
 /// Pixel first: each output pixel takes every tap inside the input, its
 /// sums finished, and activated, before they are stored. A pointwise layer
 /// is one run of pixels over the whole image; otherwise each row's pixels
@@ -1058,30 +1092,14 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
   // takes when they fit, else at least as many as a wider tile takes.
   const dim_t fit = LIBJIT_DKKC8_EDGE_FLOATS / pairs;
   if (fit >= LIBJIT_DKKC8_TILE_PIXELS) {
-    alignas(64) float copies[LIBJIT_DKKC8_EDGE_FLOATS];
-    DKKC8Edges e;
-    e.copies = copies;
-    e.count = 0;
-    e.window = pairs;
-    e.most = fit < LIBJIT_DKKC8_NARROW_PIXELS ? fit : LIBJIT_DKKC8_NARROW_PIXELS;
-    dkkc8PixelsFilter<false>(k, n, s, in, f, f, &e);
+    dkkc8PixelsCopiedEdges(k, n, s, in, f, fit);
     return;
   }
   if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
     dkkc8PixelsFilter<false>(k, n, s, in, f, f, nullptr);
     return;
   }
-  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
-  const DKKC8Tiles &tiles = s.tiles[1];
-  float *p = packed;
-  const float *from = f;
-  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
-    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8PackTile(p, from, k.blockStride, rt, pairs);
-    p += pairs * rt * LIBJIT_VL;
-    from += rt * k.blockStride;
-  }
-  dkkc8PixelsFilter<true>(k, n, s, in, f, packed, nullptr);
+  dkkc8PixelsPackedEdges(k, n, s, in, f);
 }
 
 /// The `count` output pixels from out on that the pass's tap does not
