@@ -489,9 +489,11 @@ const TraversalCase kTraversalCases[] = {
     {{"GroupsOfEightStrided", 1, 9, 14, 64, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
       8},
      {0, 2, 5, 1}},
-    // Pointwise, one run of pixels across rows: 77 pixels, chunks and a
-    // partial tile; 8 channels, one partial vector at 16 lanes.
-    {{"PointwiseEightToEight", 1, 7, 11, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+    // Pointwise, one run of pixels across rows: 143 pixels, a chunk of 48
+    // and the rest, tiles of uneven widths; 8 channels, one partial vector
+    // at 16 lanes.
+    {{"PointwiseEightToEight", 1, 11, 13, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+      1},
      {1, 8, 1, 1}},
     // ... filter first, in two spans of 16 and 8 channels.
     {{"PointwiseNinetySixToTwentyFour", 1, 5, 9, 96, 24, 1, 1, 1, 1, 0, 0, 0, 0,

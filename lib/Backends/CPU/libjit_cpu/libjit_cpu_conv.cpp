@@ -855,15 +855,16 @@ static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
 }
 
 /// The span's sums at `count` output pixels from out on (OC apart), whose
-/// inputs the run gives, in chunks of pixels.
+/// inputs the run gives, in chunks of pixels; the last chunk takes the
+/// rest, up to twice a chunk, so that no chunk is left with a partial tile
+/// of few pixels.
 static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
                            const DKKC8Run &run, float *out, dim_t count) {
-  float *outs[LIBJIT_DKKC8_RUN_CHUNK];
+  float *outs[2 * LIBJIT_DKKC8_RUN_CHUNK];
   DKKC8Run chunk = run;
-  for (dim_t p0 = 0; p0 < count; p0 += LIBJIT_DKKC8_RUN_CHUNK) {
-    const dim_t m = count - p0 < LIBJIT_DKKC8_RUN_CHUNK
-                        ? count - p0
-                        : LIBJIT_DKKC8_RUN_CHUNK;
+  for (dim_t p0 = 0, m; p0 < count; p0 += m) {
+    m = count - p0 < 2 * LIBJIT_DKKC8_RUN_CHUNK ? count - p0
+                                                 : LIBJIT_DKKC8_RUN_CHUNK;
     for (dim_t p = 0; p < m; p++)
       outs[p] = out + (p0 + p) * k.g.OC;
     chunk.in = run.in + p0 * run.inStep;
