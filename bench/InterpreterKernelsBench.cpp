@@ -5,8 +5,11 @@
 // Reports GFLOP/s, two operations per multiply-add, and the int8 forms
 // GOP/s on the ResNet-18 shapes. bench/resnet18-vs-ort.sh
 // puts the ResNet-18 total beside ONNX Runtime's time for the network.
+// DKKC8Layers/NAME: the layer kinds of the CPU backend's DKKC8 kernel
+// (DKKC8Layers.h), for bench/libjit-compare.sh.
 
 #include "ConvolutionKernels.h"
+#include "DKKC8Layers.h"
 #include "MatrixKernels.h"
 
 #include "tarq/Base/Tensor.h"
@@ -198,6 +201,30 @@ void runQuantizedLayer(benchmark::State &state, const Layer *layer) {
       flopsOf(l) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+/// The float convolution of one of the DKKC8 layer kinds.
+void runDKKC8Layer(benchmark::State &state,
+                   const dkkc8bench::ConvShape *shape) {
+  const dkkc8bench::ConvShape &l = *shape;
+  const ElemKind F = ElemKind::FloatTy;
+  Tensor src(F, {1, l.H, l.W, l.C});
+  Tensor filter(F, {l.OC, l.kH, l.kW, l.C / l.group});
+  Tensor bias(F, {l.OC});
+  Tensor dest(F, {1, l.OH(), l.OW(), l.OC});
+  std::mt19937 rng(3);
+  fill(src, rng);
+  fill(filter, rng);
+  fill(bias, rng);
+  for (auto _ : state) {
+    (void)convolutionFloat<float>(&src, &dest, &filter, &bias, {l.kH, l.kW},
+                                  {l.sH, l.sW}, {l.pH, l.pW, l.pH, l.pW},
+                                  l.group, {1, 1}, VectorTarget::Best);
+    benchmark::DoNotOptimize(dest.getUnsafePtr());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      l.flops() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 const char *targetLabel(VectorTarget t) {
   switch (t) {
   case VectorTarget::Best:
@@ -232,6 +259,11 @@ int registerAll() {
         (std::string("MobileNetV2/") + l.name).c_str(), runLayer, &l,
         VectorTarget::Best)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const dkkc8bench::ConvShape &l : dkkc8bench::kLayers) {
+    benchmark::RegisterBenchmark(
+        (std::string("DKKC8Layers/") + l.name).c_str(), runDKKC8Layer, &l)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (VectorTarget t : {VectorTarget::Best, VectorTarget::Generic,
                          VectorTarget::AVX2, VectorTarget::AVX512}) {

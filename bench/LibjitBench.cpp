@@ -11,6 +11,13 @@
 // code that the JIT makes of the bitcode: LibjitBench with -mavx2 -mfma
 // (the library for 256-bit vectors), LibjitBench512 with AVX-512 and the
 // library for 512-bit vectors (LIBJIT_VECTOR_FLOATS=16).
+//
+// dkkc8/NAME/ACT: one layer of each kind the DKKC8 kernel meets
+// (DKKC8Layers.h) with no fused activation, a Relu or a Clip, with the
+// code generator's blocking; bench/libjit-compare.sh runs them against a
+// second build.
+
+#include "DKKC8Layers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -360,6 +367,48 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
       ->Unit(benchmark::kMillisecond);
 }
 
+/// One of the DKKC8 layer kinds, with the fused activation actType
+/// (0 none, 1 Relu, 2 Clip to [0, 6]).
+void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
+                   int32_t actType) {
+  const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
+  const dim_t perGroup = l->OC / l->group;
+  const dim_t blocks = l->group * ((perGroup + kBlock - 1) / kBlock);
+  std::vector<float> in(size_t(l->H) * l->W * l->C, 0.5f);
+  std::vector<float> filter(size_t(blocks) * l->kH * l->kW * Cg * kBlock,
+                            0.01f);
+  std::vector<float> bias(l->OC, 0.1f), out(size_t(OH) * OW * l->OC);
+  dim_t oDims[4] = {1, OH, OW, l->OC}, iDims[4] = {1, l->H, l->W, l->C};
+  dim_t fDims[5] = {blocks, l->kH, l->kW, Cg, kBlock}, bDims[1] = {l->OC};
+  dim_t kernels[2] = {l->kH, l->kW}, strides[2] = {l->sH, l->sW};
+  dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW};
+  const float clip[2] = {0.0f, 6.0f};
+  const LayerRun::Blocking b = LayerRun::blocking(l->C, l->OC, l->group);
+  for (auto _ : state) {
+    libjit_convDKKC8_f(out.data(), in.data(), filter.data(), bias.data(), oDims,
+                       iDims, fDims, bDims, kernels, strides, pads, l->group,
+                       b.pixelScanFirst, b.numDepthRegs, b.sizeGroupY,
+                       b.depthStrips, actType, clip);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      l->flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerDKKC8Layers() {
+  const struct {
+    const char *name;
+    int32_t type;
+  } acts[] = {{"none", 0}, {"relu", 1}, {"clip", 2}};
+  for (const dkkc8bench::ConvShape &l : dkkc8bench::kLayers)
+    for (const auto &act : acts)
+      benchmark::RegisterBenchmark(
+          (std::string("dkkc8/") + l.name + "/" + act.name).c_str(),
+          runDKKC8Layer, &l, act.type)
+          ->Unit(benchmark::kMicrosecond);
+}
+
 void maxPoolResNet(benchmark::State &state) {
   std::vector<float> in(112 * 112 * 64, 1.0f), out(56 * 56 * 64);
   dim_t iDims[4] = {1, 112, 112, 64}, oDims[4] = {1, 56, 56, 64};
@@ -379,6 +428,7 @@ int main(int argc, char **argv) {
   registerNetwork("efficientnetb0", efficientnetB0);
   registerNetwork("shufflenetv2", shufflenetV2);
   registerNetwork("convnexttiny", convnextTiny);
+  registerDKKC8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,8 @@
 // Whole networks on the CPU backend through the execution engine: the
 // kernel library as the JIT compiles it into each network. For each of
-// ResNet-18, MobileNetV2, SqueezeNet 1.1, EfficientNet-B0, ShuffleNetV2 x1.0
-// and ConvNeXt-T found under TARQ_BENCH_MODELS (default
+// ResNet-18, MobileNetV2, SqueezeNet 1.1, EfficientNet-B0, ShuffleNetV2 x1.0,
+// ConvNeXt-T, RegNet-Y-400MF, ResNeXt-50 32x4d, SqueezeNet 1.0, AlexNet,
+// MobileNetV3-small and DenseNet-121 found under TARQ_BENCH_MODELS (default
 // /tmp/tarq-bench-models, as bench/export-networks.py writes them:
 // <name>/model.onnx and test_data_set_0/{input,output}_0.pb),
 // compiles the model for "CPU" once (reported as the counter compile_ms) and
@@ -307,7 +308,9 @@ const std::vector<Layer> &layers() {
 int main(int argc, char **argv) {
   for (const char *name :
        {"resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0",
-        "shufflenet_v2_x1_0", "convnext_tiny"})
+        "shufflenet_v2_x1_0", "convnext_tiny", "regnet_y_400mf",
+        "resnext50_32x4d", "squeezenet1_0", "alexnet", "mobilenet_v3_small",
+        "densenet121"})
     benchmark::RegisterBenchmark(name, runNetwork, std::string(name))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -496,6 +496,54 @@ const TraversalCase kTraversalCases[] = {
     // edges, the last rows' last taps in the padding.
     {{"RowBlocks", 1, 26, 27, 16, 16 * V, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 1},
      {0, 2, 5, 8}},
+    // The layer kinds of networks, with the code generator's blocking.
+    // First layers, pixel first: the columns whose taps lie inside the
+    // input in tiles of several pixels (13, 15 and 10 of them: a partial
+    // tile after whole ones, or a partial tile alone), rows partly in the
+    // padding, 20 output channels (a partial last vector).
+    {{"ElevenByElevenStrideFourImage", 1, 23, 63, 3, 20, 11, 11, 4, 4, 2, 2, 2,
+      2, 1, 1, 1},
+     {1, 8, 1, 1}},
+    {{"SevenBySevenStrideTwoImage", 1, 20, 37, 3, 64, 7, 7, 2, 2, 3, 3, 3, 3, 1,
+      1, 1},
+     {1, 8, 1, 1}},
+    {{"ThreeByThreeStrideTwoThreeToSixteen", 1, 17, 23, 3, 16, 3, 3, 2, 2, 1, 1,
+      1, 1, 1, 1, 1},
+     {1, 8, 1, 1}},
+    // Groups of eight channels: filter first by the total channel count,
+    // a group's few channels keep their sums in registers over all taps.
+    {{"GroupsOfEight", 1, 7, 15, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 5},
+     {0, 2, 5, 1}},
+    {{"GroupsOfEightStrided", 1, 9, 14, 64, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
+      8},
+     {0, 2, 5, 1}},
+    // Pointwise, one run of pixels across rows: 143 pixels, a chunk of 48
+    // and the rest, tiles of uneven widths; 8 channels, one partial vector
+    // at 16 lanes.
+    {{"PointwiseEightToEight", 1, 11, 13, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+      1},
+     {1, 8, 1, 1}},
+    // ... filter first, in two spans of 16 and 8 channels.
+    {{"PointwiseNinetySixToTwentyFour", 1, 5, 9, 96, 24, 1, 1, 1, 1, 0, 0, 0, 0,
+      1, 1, 1},
+     {0, 2, 5, 1}},
+    // Windows of a 1-channel signal: 257 outputs, a span of 32 vectors and
+    // one of a single channel; with padding, the first and last windows
+    // one pixel at a time.
+    {{"OneChannelWindows", 1, 1, 300, 1, 257, 1, 40, 1, 16, 0, 0, 0, 0, 1, 1,
+      1},
+     {1, 8, 1, 4}},
+    {{"OneChannelWindowsPadded", 1, 1, 100, 1, 257, 1, 25, 1, 10, 0, 12, 0, 12,
+      1, 1, 1},
+     {1, 8, 1, 4}},
+    // Edge pixels whose windows are too large for the copies go one at a
+    // time: reading the span's filter packed, or in place.
+    {{"EdgeWindowsTooLargeToCopy", 1, 1, 1700, 1, 8, 1, 1600, 1, 20, 0, 30, 0,
+      30, 1, 1, 1},
+     {1, 8, 1, 1}},
+    {{"EdgeWindowsTooLargeToCopyOrPack", 1, 14, 15, 12, 24, 11, 11, 2, 2, 5, 5,
+      5, 5, 1, 1, 1},
+     {1, 8, 1, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DKKC8Traversal,

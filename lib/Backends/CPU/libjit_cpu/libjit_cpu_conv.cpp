@@ -4,8 +4,12 @@
 // side by side. Each group's output channels take whole blocks; a group
 // whose channel count is no multiple of VL has zeros in the last lanes of
 // its last block. The direct form traverses the image pixel first or filter
-// first, in depth strips of vectors of output channels; a 4x4 filter under
-// a 3x3 kernel is the Winograd form.
+// first, in depth strips of vectors of output channels: pixel first in
+// register tiles of several pixels of a row (or of copies of the edge
+// pixels' windows) over all taps, filter first in tiles of neighbouring
+// columns per tap, but for a layer of few input channels per group or of
+// one tap, whose sums stay in registers over all taps as pixel first. A 4x4
+// filter under a 3x3 kernel is the Winograd form.
 
 #include "libjit_conv.h"
 
@@ -667,44 +671,393 @@ static void dkkc8PackTile(float *packed, const float *f, dim_t fNext, dim_t rt,
                    LoaduFloatV(f + r * fNext + i * LIBJIT_VL));
 }
 
-/// Each output pixel in turn with the span's tiles, their filters one
-/// after the other from f (packed when Packed holds), then its activation
-/// when it goes lane by lane. Every other pixel takes its taps back to
-/// front.
+/// Pixels of a run tile of one vector: twice those of a wider tile, so that
+/// enough independent multiply-adds hide their latency.
+#define LIBJIT_DKKC8_NARROW_PIXELS 12
+/// Pixels of a run whose tiles take turns: each tile passes over all of
+/// them before the next, so that its filter vectors stay in the first-level
+/// cache while the chunk's inputs serve every tile.
+#define LIBJIT_DKKC8_RUN_CHUNK 48
+/// Floats of the copies of the edge pixels' windows (see dkkc8EdgePixels),
+/// on the stack.
+#define LIBJIT_DKKC8_EDGE_FLOATS (LIBJIT_CONV_PACK_FLOATS / 2)
+
+/// Output columns [lo, hi) of a row whose kW taps all lie inside the input
+/// row.
+static void dkkc8InsideColumns(const LibjitConvGeom &g, dim_t &lo,
+                               dim_t &hi) {
+  lo = (g.pL + g.sW - 1) / g.sW;
+  hi = g.W + g.pL < g.kW ? 0 : (g.W + g.pL - g.kW) / g.sW + 1;
+  if (hi > g.OW)
+    hi = g.OW;
+  if (lo > hi)
+    lo = hi;
+}
+
+/// Where the tiles of a run of output pixels read: the first pixel's input
+/// at its first filter row and first tap (the group's first channel), the
+/// step to the next pixel's input, to the next filter row and to the next
+/// tap; the filter rows to take and the span's filter at the first of
+/// them. With `merged` the kW taps of a filter row are one run of
+/// kW * inCperG channels, in the input as in the filter.
+struct DKKC8Run {
+  const float *in;
+  dim_t inStep, rowStride, tapStep, rows;
+  bool merged;
+  const float *f;
+};
+
+/// A register tile of RT output vectors by YT pixels of a run over all its
+/// taps, from the bias, its filter vectors loaded once for all pixels: the
+/// sums stay in registers from the first tap to the last, each output
+/// taking its taps row by row, tap by tap, channel by channel. Pixel w's
+/// sums go to outs[w] + oc. A Relu or Clip clamps the finished sums before
+/// they are stored; only `lanes` lanes of the last vector are stored.
+template <int RT, int YT>
+static LIBJIT_INLINE void dkkc8RunTile(const DKKC8Conv &k, const DKKC8Run &run,
+                                       const float *in, float *const *outs,
+                                       dim_t oc, const float *bias,
+                                       const float *f, dim_t lanes) {
+  const LibjitConvGeom &g = k.g;
+  const dim_t segments = run.merged ? 1 : g.kW;
+  const dim_t len = run.merged ? g.kW * k.inCperG : k.inCperG;
+  const dim_t fRow = g.kW * k.tapStride;
+  floatv b[RT];
+  LIBJIT_UNROLL_FULL
+  for (int r = 0; r + 1 < RT; r++)
+    b[r] = LoaduFloatV(bias + r * LIBJIT_VL);
+  b[RT - 1] = libjit_load_lanes(bias + (RT - 1) * LIBJIT_VL, lanes);
+  floatv acc[YT][RT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < RT; r++)
+      acc[w][r] = b[r];
+  }
+  LIBJIT_NO_UNROLL
+  for (dim_t i = 0; i < run.rows; i++) {
+    LIBJIT_NO_UNROLL
+    for (dim_t s = 0; s < segments; s++) {
+      const float *ip[YT];
+      LIBJIT_UNROLL_FULL
+      for (int w = 0; w < YT; w++)
+        ip[w] = in + i * run.rowStride + s * run.tapStep + w * run.inStep;
+      const float *fp = f + i * fRow + s * k.tapStride;
+      LIBJIT_NO_UNROLL
+      for (dim_t c = 0; c < len; c++) {
+        floatv fv[RT];
+        LIBJIT_UNROLL_FULL
+        for (int r = 0; r < RT; r++)
+          fv[r] = LoaduFloatV(fp + r * k.blockStride);
+        LIBJIT_UNROLL_FULL
+        for (int w = 0; w < YT; w++) {
+          const floatv x = BroadcastFloatV(ip[w][c]);
+          LIBJIT_UNROLL_FULL
+          for (int r = 0; r < RT; r++)
+            acc[w][r] += x * fv[r];
+        }
+        fp += LIBJIT_VL;
+      }
+    }
+  }
+  if (k.act.clamp) {
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++) {
+      LIBJIT_UNROLL_FULL
+      for (int r = 0; r < RT; r++)
+        acc[w][r] = libjit_clamp_floatv(acc[w][r], k.act.lo, k.act.hi);
+    }
+  }
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++) {
+    float *o = outs[w] + oc;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r + 1 < RT; r++)
+      StoreuFloatV(o + r * LIBJIT_VL, acc[w][r]);
+    libjit_store_lanes(o + (RT - 1) * LIBJIT_VL, acc[w][RT - 1], lanes);
+  }
+}
+
+/// The run tile of RT vectors by yt <= YT pixels.
+template <int RT, int YT>
+static LIBJIT_INLINE void
+dkkc8RunTileOf(dim_t yt, const DKKC8Conv &k, const DKKC8Run &run,
+               const float *in, float *const *outs, dim_t oc,
+               const float *bias, const float *f, dim_t lanes) {
+  if constexpr (YT > 1) {
+    if (yt < dim_t(YT)) {
+      dkkc8RunTileOf<RT, YT - 1>(yt, k, run, in, outs, oc, bias, f, lanes);
+      return;
+    }
+  }
+  dkkc8RunTile<RT, YT>(k, run, in, outs, oc, bias, f, lanes);
+}
+
+/// `count` pixels of a run from pixel p0 (pixel p's output at outs[p])
+/// with tiles of RT vectors: as few tiles of at most YT pixels as hold
+/// them, split evenly (a tile of few pixels waits on its own
+/// multiply-adds).
+template <int RT>
+static void dkkc8RunPixelsOf(const DKKC8Conv &k, const DKKC8Run &run,
+                             float *const *outs, dim_t oc, dim_t p0,
+                             dim_t count, const float *bias, const float *f,
+                             dim_t lanes) {
+  constexpr int YT =
+      RT == 1 ? LIBJIT_DKKC8_NARROW_PIXELS : LIBJIT_DKKC8_TILE_PIXELS;
+  const dim_t tiles = (count + YT - 1) / YT;
+  const dim_t wide = (count + tiles - 1) / tiles;
+  const dim_t wideTiles = count - tiles * (wide - 1);
+  dim_t p = p0;
+  for (dim_t i = 0; i < tiles; i++) {
+    const dim_t yt = i < wideTiles ? wide : wide - 1;
+    dkkc8RunTileOf<RT, YT>(yt, k, run, run.in + p * run.inStep, outs + p, oc,
+                           bias, f, lanes);
+    p += yt;
+  }
+}
+
+/// The run's pixels with tiles of rt <= RT vectors.
+template <int RT>
+static LIBJIT_INLINE void
+dkkc8RunVectors(dim_t rt, const DKKC8Conv &k, const DKKC8Run &run,
+                float *const *outs, dim_t oc, dim_t p0, dim_t count,
+                const float *bias, const float *f, dim_t lanes) {
+  if constexpr (RT > 1) {
+    if (rt < dim_t(RT)) {
+      dkkc8RunVectors<RT - 1>(rt, k, run, outs, oc, p0, count, bias, f, lanes);
+      return;
+    }
+  }
+  dkkc8RunPixelsOf<RT>(k, run, outs, oc, p0, count, bias, f, lanes);
+}
+
+/// The span's sums at `count` pixels of a run (pixel p's output at
+/// outs[p]), finished and activated: the span's tiles take turns over
+/// them.
+static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
+                          const DKKC8Run &run, float *const *outs,
+                          dim_t count) {
+  constexpr int most = dkkc8TileVectors(LIBJIT_DKKC8_TILE_PIXELS);
+  const DKKC8Tiles &tiles = s.tiles[LIBJIT_DKKC8_TILE_PIXELS];
+  const dim_t n = tiles.countA + tiles.countB;
+  dim_t oc = 0;
+  const float *f = run.f;
+  for (dim_t i = 0; i < n; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8RunVectors<most>(rt, k, run, outs, oc, 0, count, k.bias + s.oc + oc,
+                          f, i + 1 == n ? s.lanes : LIBJIT_VL);
+    oc += rt * LIBJIT_VL;
+    f += rt * k.blockStride;
+  }
+  if (k.act.perLane)
+    for (dim_t p = 0; p < count; p++)
+      dkkc8Activate(k, s, outs[p], 1);
+}
+
+/// The span's sums at `count` output pixels from out on (OC apart), whose
+/// inputs the run gives, in chunks of pixels; the last chunk takes the
+/// rest, up to twice a chunk, so that no chunk is left with a partial tile
+/// of few pixels.
+static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
+                           const DKKC8Run &run, float *out, dim_t count) {
+  float *outs[2 * LIBJIT_DKKC8_RUN_CHUNK];
+  DKKC8Run chunk = run;
+  for (dim_t p0 = 0, m; p0 < count; p0 += m) {
+    m = count - p0 < 2 * LIBJIT_DKKC8_RUN_CHUNK ? count - p0
+                                                 : LIBJIT_DKKC8_RUN_CHUNK;
+    for (dim_t p = 0; p < m; p++)
+      outs[p] = out + (p0 + p) * k.g.OC;
+    chunk.in = run.in + p0 * run.inStep;
+    dkkc8RunChunk(k, s, chunk, outs, m);
+  }
+}
+
+/// The output pixels at the left and right edges of the rows, whose taps
+/// are partly outside the input, gathered into runs: each pixel's window
+/// (kH x kW taps of inCperG channels) copied, with zeros for the taps
+/// outside the input (their products add nothing), so that the copies are
+/// runs of equally spaced pixels with one run of channels per filter row.
+struct DKKC8Edges {
+  float *copies;
+  float *outs[LIBJIT_DKKC8_NARROW_PIXELS];
+  dim_t count, most, window;
+};
+
+/// Runs the tiles of the edge pixels waiting.
+static void dkkc8FlushEdges(const DKKC8Conv &k, const DKKC8Span &s,
+                            const float *f, DKKC8Edges &e) {
+  if (e.count == 0)
+    return;
+  DKKC8Run run;
+  run.in = e.copies;
+  run.inStep = e.window;
+  run.rowStride = k.g.kW * k.inCperG;
+  run.tapStep = k.inCperG;
+  run.rows = k.g.kH;
+  run.merged = true;
+  run.f = f;
+  dkkc8RunChunk(k, s, run, e.outs, e.count);
+  e.count = 0;
+}
+
+/// Adds the edge pixel (x, y) to the waiting ones, its window copied from
+/// the image's input in (at the group's first channel).
+static void dkkc8AddEdge(const DKKC8Conv &k, const DKKC8Span &s,
+                         const float *in, const float *f, float *out, dim_t x,
+                         dim_t y, DKKC8Edges &e) {
+  const LibjitConvGeom &g = k.g;
+  const dim_t Cg = k.inCperG;
+  float *copy = e.copies + e.count * e.window;
+  const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+  const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+  for (dim_t fx = 0; fx < g.kH; fx++) {
+    const sdim_t ix = ix0 + sdim_t(fx);
+    for (dim_t fy = 0; fy < g.kW; fy++, copy += Cg) {
+      const sdim_t iy = iy0 + sdim_t(fy);
+      if (ix < 0 || ix >= sdim_t(g.H) || iy < 0 || iy >= sdim_t(g.W)) {
+        for (dim_t c = 0; c < Cg; c++)
+          copy[c] = 0.0f;
+        continue;
+      }
+      const float *from = in + (dim_t(ix) * g.W + dim_t(iy)) * g.C;
+      for (dim_t c = 0; c < Cg; c++)
+        copy[c] = from[c];
+    }
+  }
+  e.outs[e.count] = out;
+  if (++e.count == e.most)
+    dkkc8FlushEdges(k, s, f, e);
+}
+
+/// Whether every output pixel reads the input pixel of its own index (one
+/// tap, stride one, no padding): the image is one run of pixels.
+static bool dkkc8Pointwise(const LibjitConvGeom &g) {
+  return g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 &&
+         g.pL == 0 && g.OH == g.H && g.OW == g.W;
+}
+
+/// The edge pixel (x, y) alone with the span's tiles of one pixel, their
+/// filters one after the other from f (packed when Packed holds), then its
+/// activation when it goes lane by lane; every other column takes its taps
+/// back to front.
 template <bool Packed>
-static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                              const float *in, const float *f) {
+static void dkkc8EdgePixel(const DKKC8Conv &k, const DKKC8Span &s,
+                           const float *in, const float *f, float *out,
+                           dim_t x, dim_t y) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Tiles &tiles = s.tiles[1];
   const dim_t count = tiles.countA + tiles.countB;
   const dim_t pairs = g.kH * g.kW * k.inCperG;
-  float *out = k.out + n * g.OH * g.OW * g.OC + s.oc;
-  for (dim_t x = 0; x < g.OH; x++) {
-    const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
-    for (dim_t y = 0; y < g.OW; y++, out += g.OC) {
-      const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
-      float *o = out;
-      const float *b = k.bias + s.oc;
-      const float *tf = f;
-      for (dim_t i = 0; i < count; i++) {
-        const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-        dkkc8PixelTileOf<dkkc8TileVectors(1), Packed>(
-            rt, k, o, b, in, ix0, iy0, tf, i + 1 == count ? s.lanes : LIBJIT_VL,
-            y % 2 == 1);
-        o += rt * LIBJIT_VL;
-        b += rt * LIBJIT_VL;
-        tf += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
-      }
-      if (k.act.perLane)
-        dkkc8Activate(k, s, out, 1);
-    }
+  const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+  const sdim_t iy0 = dkkc8InputPos(y, g.sW, g.pL, 0);
+  float *o = out;
+  const float *b = k.bias + s.oc;
+  for (dim_t i = 0; i < count; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8PixelTileOf<dkkc8TileVectors(1), Packed>(
+        rt, k, o, b, in, ix0, iy0, f, i + 1 == count ? s.lanes : LIBJIT_VL,
+        y % 2 == 1);
+    o += rt * LIBJIT_VL;
+    b += rt * LIBJIT_VL;
+    f += Packed ? pairs * rt * LIBJIT_VL : rt * k.blockStride;
   }
+  if (k.act.perLane)
+    dkkc8Activate(k, s, out, 1);
 }
 
-/// Pixel first: each output pixel in turn takes every tap inside the input,
-/// reading the whole filter of the span at every pixel; its sums are
-/// finished, and activated, before the next pixel. The span's filter is
-/// packed for its tiles when it fits the stack buffer.
+/// Each output row in turn: the columns whose taps all lie inside the
+/// input row are one run of the image (the filter rows outside the input
+/// left out), the edge columns are gathered across rows into runs of their
+/// windows' copies, with `edges` (when their copies fit its buffer), else
+/// computed one pixel at a time from edgeF (packed when Packed holds).
+template <bool Packed>
+static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                              const float *in, const float *f,
+                              const float *edgeF, DKKC8Edges *edges) {
+  const LibjitConvGeom &g = k.g;
+  float *image = k.out + n * g.OH * g.OW * g.OC + s.oc;
+  dim_t lo, hi;
+  dkkc8InsideColumns(g, lo, hi);
+  auto edge = [&](dim_t x, dim_t y) {
+    float *out = image + (x * g.OW + y) * g.OC;
+    if (edges)
+      dkkc8AddEdge(k, s, in, f, out, x, y, *edges);
+    else
+      dkkc8EdgePixel<Packed>(k, s, in, edgeF, out, x, y);
+  };
+  for (dim_t x = 0; x < g.OH; x++) {
+    const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
+    float *row = image + x * g.OW * g.OC;
+    for (dim_t y = 0; y < lo; y++)
+      edge(x, y);
+    if (lo < hi) {
+      // The filter rows inside the input.
+      const sdim_t top = ix0 < 0 ? -ix0 : 0;
+      const sdim_t bottom = ix0 + sdim_t(g.kH) > sdim_t(g.H)
+                                ? sdim_t(g.H) - ix0
+                                : sdim_t(g.kH);
+      DKKC8Run run;
+      run.inStep = g.sW * g.C;
+      run.rowStride = g.W * g.C;
+      run.tapStep = g.C;
+      run.merged = k.inCperG == g.C;
+      run.rows = bottom > top ? dim_t(bottom - top) : 0;
+      run.in = in;
+      run.f = f;
+      if (run.rows) {
+        run.in += (dim_t(ix0 + top) * g.W + dim_t(lo * g.sW - g.pL)) * g.C;
+        run.f += dim_t(top) * g.kW * k.tapStride;
+      }
+      dkkc8RunPixels(k, s, run, row + lo * g.OC, hi - lo);
+    }
+    for (dim_t y = hi; y < g.OW; y++)
+      edge(x, y);
+  }
+  if (edges)
+    dkkc8FlushEdges(k, s, f, *edges);
+}
+
+/// The pixels of span s with the edge pixels' windows copied into runs of
+/// `fit` pixels at most. (Each stack buffer in a function of its own, so
+/// that a call holds one of them.)
+__attribute__((noinline)) static void
+dkkc8PixelsCopiedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                       const float *in, const float *f, dim_t fit) {
+  alignas(64) float copies[LIBJIT_DKKC8_EDGE_FLOATS];
+  DKKC8Edges e;
+  e.copies = copies;
+  e.count = 0;
+  e.window = k.g.kH * k.g.kW * k.inCperG;
+  e.most = fit < LIBJIT_DKKC8_NARROW_PIXELS ? fit : LIBJIT_DKKC8_NARROW_PIXELS;
+  dkkc8PixelsFilter<false>(k, n, s, in, f, f, &e);
+}
+
+/// The pixels of span s with the edge pixels one at a time, reading the
+/// span's filter packed for their tiles.
+__attribute__((noinline)) static void
+dkkc8PixelsPackedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
+                       const float *in, const float *f) {
+  const dim_t pairs = k.g.kH * k.g.kW * k.inCperG;
+  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
+  const DKKC8Tiles &tiles = s.tiles[1];
+  float *p = packed;
+  const float *from = f;
+  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
+    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
+    dkkc8PackTile(p, from, k.blockStride, rt, pairs);
+    p += pairs * rt * LIBJIT_VL;
+    from += rt * k.blockStride;
+  }
+  dkkc8PixelsFilter<true>(k, n, s, in, f, packed, nullptr);
+}
+
+/// Pixel first: each output pixel takes every tap inside the input, its
+/// sums finished, and activated, before they are stored. A pointwise layer
+/// is one run of pixels over the whole image; otherwise each row's pixels
+/// whose taps all lie inside the input are a run, and the pixels at the
+/// edges are runs of copies of their windows. Edge pixels whose windows are
+/// too large for a run's copies go one at a time, reading a copy of the
+/// span's filter packed for their tiles when it fits the stack buffer.
 static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
                                                       dim_t n, dim_t d,
                                                       dim_t numDepthRegs,
@@ -716,21 +1069,38 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
       grp * k.blocksPerGroup + (s.oc - grp * k.outCperG) / LIBJIT_VL;
   const float *in = k.in + n * g.H * g.W * g.C + grp * k.inCperG;
   const float *f = k.filter + block * k.blockStride;
-  const dim_t pairs = g.kH * g.kW * k.inCperG;
-  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
-    dkkc8PixelsFilter<false>(k, n, s, in, f);
+  if (dkkc8Pointwise(g)) {
+    DKKC8Run run;
+    run.in = in;
+    run.inStep = g.C;
+    run.rowStride = 0;
+    run.tapStep = 0;
+    run.rows = 1;
+    run.merged = true;
+    run.f = f;
+    dkkc8RunPixels(k, s, run, k.out + n * g.OH * g.OW * g.OC + s.oc,
+                   g.OH * g.OW);
     return;
   }
-  alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
-  const DKKC8Tiles &tiles = s.tiles[1];
-  float *p = packed;
-  for (dim_t i = 0; i < tiles.countA + tiles.countB; i++) {
-    const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8PackTile(p, f, k.blockStride, rt, pairs);
-    p += pairs * rt * LIBJIT_VL;
-    f += rt * k.blockStride;
+  dim_t lo, hi;
+  dkkc8InsideColumns(g, lo, hi);
+  const dim_t pairs = g.kH * g.kW * k.inCperG;
+  if (lo == 0 && hi == g.OW) {
+    dkkc8PixelsFilter<false>(k, n, s, in, f, f, nullptr);
+    return;
   }
-  dkkc8PixelsFilter<true>(k, n, s, in, packed);
+  // Runs of the edges' copies, of as many pixels as a tile of one vector
+  // takes when they fit, else at least as many as a wider tile takes.
+  const dim_t fit = LIBJIT_DKKC8_EDGE_FLOATS / pairs;
+  if (fit >= LIBJIT_DKKC8_TILE_PIXELS) {
+    dkkc8PixelsCopiedEdges(k, n, s, in, f, fit);
+    return;
+  }
+  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
+    dkkc8PixelsFilter<false>(k, n, s, in, f, f, nullptr);
+    return;
+  }
+  dkkc8PixelsPackedEdges(k, n, s, in, f);
 }
 
 /// The `count` output pixels from out on that the pass's tap does not
@@ -803,6 +1173,11 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
   }
 }
 
+/// Input channels per group below which a tap's pass over the image does
+/// too little work per partial sum (the code generator's threshold for
+/// pixel first, read of the group's own channels).
+#define LIBJIT_DKKC8_FEW_CHANNELS 16
+
 /// Bytes of a span's partial sums that stay in the second-level cache
 /// while every tap passes over them.
 #define LIBJIT_DKKC8_SUMS_BYTES (128 * 1024)
@@ -813,11 +1188,18 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
 /// one column at a time. The last tap's pass activates each row once its
-/// tail is done.
+/// tail is done. A tap of a group with few input channels, or the only tap,
+/// would load and store its partial sums for a few multiply-adds each: such
+/// a layer keeps its sums in registers over all taps, as pixel first does.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
+  if (k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS || g.kH * g.kW == 1) {
+    libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
+                                              depthStrips, grp, end);
+    return;
+  }
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
   const dim_t block =
@@ -902,9 +1284,9 @@ extern "C" {
 /// first traversal takes sizeGroupY output pixels of a row per block. The
 /// activation actType (with actArgs) is applied once to every finished sum,
 /// taps in the padding included: a Relu or Clip as the finished sums are
-/// stored (by a pixel's tiles, pixel first; by the last tap's, filter
-/// first), the others at each pixel after its last tap or at each row after
-/// the last tap's pass.
+/// stored (by the tiles over all taps, pixel first; by the last tap's,
+/// filter first), the others after the tiles of a run of pixels or at each
+/// row after the last tap's pass.
 void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
                         const float *biasW, const dim_t *outWdims,
                         const dim_t *inWdims, const dim_t *filterWdims,
