@@ -238,11 +238,13 @@ void LLVMIRGen::emitDataParallelKernelImpl(
   size_t checked = 0;
   for (const Instruction *I : bundle) {
     currentInstr_ = I;
-    generateLLVMIRForDataParallelInstr(kb, I, kernel, bufferToArgNum, loopIdx);
+    // The check reads the operands before the quotient is stored: the
+    // quotient may take the buffer of an operand that dies with it.
     if (isCheckedDivision(I)) {
       emitDivisionCheck(*this, kb, kernel, bufferToArgNum, loopIdx, I,
                         faults[checked++]);
     }
+    generateLLVMIRForDataParallelInstr(kb, I, kernel, bufferToArgNum, loopIdx);
   }
   kb.SetInsertPoint(afterLoop);
   if (codes.empty()) {

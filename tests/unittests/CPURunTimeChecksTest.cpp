@@ -206,6 +206,20 @@ std::vector<CheckCase> checkCases() {
                                            input(M, I64, {37}, "b")));
        },
        divisionValues(3), divisionValues(noZero)},
+      // The quotient may take the buffer of a divisor that dies with it: the
+      // check reads the operands before the quotient is stored (0 = 1 / 2
+      // in place of the 2 was taken for a zero divisor).
+      {"IndexDivisionIntoItsDivisorsBuffer",
+       [=](Module &M, Function *F) {
+         auto *s = F->createAdd("sum", input(M, I64, {4}, "b"),
+                                input(M, I64, {4}, "c"));
+         auto *q = F->createDiv("div", input(M, I64, {4}, "a"), s);
+         F->createSave("out", F->createMul("twice", q, input(M, I64, {4}, "d")));
+       },
+       {{"a", {1, 3, -1, 5}}, {"b", {2, 0, 3, 7}}, {"c", {0, 0, 0, 0}},
+        {"d", {2, 2, 2, 2}}},
+       {{"a", {1, 3, -1, 15}}, {"b", {2, 4, 3, 7}}, {"c", {0, 0, 0, 0}},
+        {"d", {2, 2, 2, 2}}}},
       {"IndexDivisionOfTheLowestByMinusOne",
        [=](Module &M, Function *F) {
          F->createSave("out", F->createDiv("div", input(M, I64, {2}, "a"),
