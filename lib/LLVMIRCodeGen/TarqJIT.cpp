@@ -398,6 +398,14 @@ TarqJIT::TarqJIT(std::unique_ptr<TargetMachine> TM,
 
 TarqJIT::~TarqJIT() {
   runDestructors();
+  // Each module's tracker releases what it holds, including the modules
+  // that no lookup ever compiled, which ending the session leaves behind.
+  for (auto &module : modules_) {
+    if (Error err = module.second.tracker->remove()) {
+      consumeError(std::move(err));
+    }
+  }
+  modules_.clear();
   if (Error err = ES_->endSession()) {
     consumeError(std::move(err));
   }
