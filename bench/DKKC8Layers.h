@@ -33,6 +33,13 @@ const ConvShape kLayers[] = {
     // Grouped, 8 channels per group (RegNet-Y-400MF's stage 2): filter
     // first by the total channel count.
     {"g13x8_3x3_28_104", 28, 28, 104, 104, 3, 3, 1, 1, 1, 1, 13},
+    // ResNeXt-50 32x4d's grouped layers with whole vectors per group: 8,
+    // 16 and 32 channels per group (the last two filter first), and the
+    // stride-2 one that starts stage 2.
+    {"g32x8_3x3s2_56_256", 56, 56, 256, 256, 3, 3, 2, 2, 1, 1, 32},
+    {"g32x8_3x3_28_256", 28, 28, 256, 256, 3, 3, 1, 1, 1, 1, 32},
+    {"g32x16_3x3_14_512", 14, 14, 512, 512, 3, 3, 1, 1, 1, 1, 32},
+    {"g32x32_3x3_7_1024", 7, 7, 1024, 1024, 3, 3, 1, 1, 1, 1, 32},
     // Pointwise with few channels, pixel first.
     {"c8to8_1x1_112", 112, 112, 8, 8, 1, 1, 1, 1, 0, 0, 1},
     // A spectrogram front end: 1 x 400 windows of a 1-channel signal,
@@ -40,6 +47,8 @@ const ConvShape kLayers[] = {
     {"c1to257_1x400s160_16000", 1, 16000, 1, 257, 1, 400, 1, 160, 0, 0, 1},
     // Pointwise, filter first (MobileNetV2's 96 to 24).
     {"c96to24_1x1_56", 56, 56, 96, 24, 1, 1, 1, 1, 0, 0, 1},
+    // Pointwise, many channels (ResNeXt-50's 1024 to 512 at 14 x 14).
+    {"c1024to512_1x1_14", 14, 14, 1024, 512, 1, 1, 1, 1, 0, 0, 1},
 };
 
 } // namespace dkkc8bench

@@ -7,15 +7,19 @@
 // blocks of output channels) runs the DKKC8 kernel, every other the
 // generic convolution. Reports GFLOP/s, two operations per multiply-add.
 //
-// The kernels are compiled natively by clang-14, as an estimate of the
-// code that the JIT makes of the bitcode: LibjitBench with -mavx2 -mfma
-// (the library for 256-bit vectors), LibjitBench512 with AVX-512 and the
-// library for 512-bit vectors (LIBJIT_VECTOR_FLOATS=16).
+// The other kernels are compiled natively by clang-14, as an estimate of
+// the code that the JIT makes of the bitcode: LibjitBench with -mavx2
+// -mfma (the library for 256-bit vectors), LibjitBench512 with AVX-512 and
+// the library for 512-bit vectors (LIBJIT_VECTOR_FLOATS=16).
 //
 // dkkc8/NAME/ACT: one layer of each kind the DKKC8 kernel meets
 // (DKKC8Layers.h) with no fused activation, a Relu or a Clip, with the
 // code generator's blocking; bench/libjit-compare.sh runs them against a
 // second build.
+//
+// Every DKKC8 case calls the DKKC8 kernel that the JIT calls, the copy
+// compiled when tarq is built (TarqLibjitPrebuilt), since the JIT's
+// pipeline inlines every helper into it.
 
 #include "DKKC8Layers.h"
 
@@ -39,7 +43,8 @@ void libjit_conv2d_f(float *, const float *, const float *, const float *,
                      const dim_t *, const dim_t *, const dim_t *,
                      const dim_t *, dim_t, unsigned, const dim_t *, int32_t,
                      const float *);
-void libjit_convDKKC8_f(float *, const float *, const float *, const float *,
+// The prebuilt copy of the DKKC8 kernel (LIBJIT_BENCH_DKKC8 names it).
+void LIBJIT_BENCH_DKKC8(float *, const float *, const float *, const float *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, dim_t, unsigned, unsigned, unsigned,
@@ -307,7 +312,7 @@ public:
     if (dkkc8_) {
       dim_t d8[5] = {blocks(), taps_, taps_, Cg, kBlock};
       const Blocking b = blocking(l_.C, l_.OC, l_.group);
-      libjit_convDKKC8_f(out_.data(), in_.data(), filter_.data(), bias_.data(),
+      LIBJIT_BENCH_DKKC8(out_.data(), in_.data(), filter_.data(), bias_.data(),
                          oDims, iDims, d8, bDims, kernels, strides, pads,
                          l_.group, b.pixelScanFirst, b.numDepthRegs,
                          b.sizeGroupY, b.depthStrips, 0, nullptr);
@@ -385,7 +390,7 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
   const float clip[2] = {0.0f, 6.0f};
   const LayerRun::Blocking b = LayerRun::blocking(l->C, l->OC, l->group);
   for (auto _ : state) {
-    libjit_convDKKC8_f(out.data(), in.data(), filter.data(), bias.data(), oDims,
+    LIBJIT_BENCH_DKKC8(out.data(), in.data(), filter.data(), bias.data(), oDims,
                        iDims, fDims, bDims, kernels, strides, pads, l->group,
                        b.pixelScanFirst, b.numDepthRegs, b.sizeGroupY,
                        b.depthStrips, actType, clip);

@@ -425,37 +425,39 @@ TEST_P(DKKC8Traversal, PixelFirstAndFilterFirstAgree) {
 constexpr dim_t V = kVL;
 
 // Shapes are {N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW,
-// group}; the blocking follows.
+// group}; the blocking follows. Filter first passes over the taps only with
+// more than 64 input channels per group and more than four taps; the rows
+// for its groups, tails and row blocks have 72 or more.
 const TraversalCase kTraversalCases[] = {
     // W' = 14 in groups of 5: groups at columns 0 and 5 (column 10's group
     // would reach column 14, past the row), the tail computes 10 to 13.
-    {{"TailAfterTwoGroups", 1, 5, 16, 8, 2 * V, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1,
+    {{"TailAfterTwoGroups", 1, 5, 16, 72, 2 * V, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1,
       1},
      {0, 2, 5, 1}},
     // Columns whose input column is left of the input are skipped one at
     // a time: a group starts at the first column inside.
-    {{"LeftPaddingSkippedColumnByColumn", 1, 6, 12, 8, 2 * V, 3, 3, 1, 1, 2, 2,
+    {{"LeftPaddingSkippedColumnByColumn", 1, 6, 12, 72, 2 * V, 3, 3, 1, 1, 2, 2,
       2, 2, 1, 1, 1},
      {0, 2, 5, 1}},
-    {{"LeftPaddingStrided", 1, 7, 20, 8, 2 * V, 3, 5, 2, 2, 1, 3, 1, 3, 1, 1,
+    {{"LeftPaddingStrided", 1, 7, 20, 72, 2 * V, 3, 5, 2, 2, 1, 3, 1, 3, 1, 1,
       1},
      {0, 2, 5, 1}},
     // Eight strips of one or two vectors, three vectors per group: the
     // strips stop at the group's end, the last one short.
-    {{"StripsPastTheGroupEnd", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+    {{"StripsPastTheGroupEnd", 1, 5, 7, 144, 6 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
       2},
      {0, 1, 5, 8}},
-    {{"StripsPastTheGroupEndHalfAStrip", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
+    {{"StripsPastTheGroupEndHalfAStrip", 1, 5, 7, 144, 6 * V, 3, 3, 1, 1, 1, 1, 1,
       1, 1, 1, 2},
      {0, 2, 5, 8}},
     {{"StripsPastTheGroupEndPixelFirst", 1, 5, 7, 8, 6 * V, 3, 3, 1, 1, 1, 1, 1,
       1, 1, 1, 2},
      {1, 2, 1, 8}},
     // One group whose last vector is partly padding.
-    {{"StripsEndInAPartialVector", 1, 4, 13, 12, 2 * V + 3, 3, 3, 1, 1, 1, 1, 1,
+    {{"StripsEndInAPartialVector", 1, 4, 13, 76, 2 * V + 3, 3, 3, 1, 1, 1, 1, 1,
       1, 1, 1, 1},
      {0, 2, 5, 2}},
-    {{"BatchOfGroups", 2, 5, 9, 16, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+    {{"BatchOfGroups", 2, 5, 9, 160, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
      {0, 2, 5, 2}},
     // Pixel first over few input channels, the span's filter packed.
     {{"PixelFirstImage", 1, 12, 11, 3, 4 * V, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
@@ -473,18 +475,18 @@ const TraversalCase kTraversalCases[] = {
     {{"PixelFirstGroups", 2, 6, 6, 8, 4 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
      {1, 8, 1, 1}},
     // Blocks wider than one register tile, and wider than the row.
-    {{"GroupsWiderThanATile", 1, 4, 23, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+    {{"GroupsWiderThanATile", 1, 4, 23, 80, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
       1},
      {0, 2, 8, 1}},
-    {{"GroupWiderThanTheRow", 1, 4, 9, 16, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+    {{"GroupWiderThanTheRow", 1, 4, 9, 80, 2 * V, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
       1},
      {0, 2, 20, 1}},
     // Outputs with no tap inside the input: the bias, activated.
-    {{"PadsWiderThanTheWindow", 1, 3, 3, 8, 2 * V, 3, 3, 1, 1, 3, 3, 3, 3, 1, 1,
+    {{"PadsWiderThanTheWindow", 1, 3, 3, 72, 2 * V, 3, 3, 1, 1, 3, 3, 3, 3, 1, 1,
       1},
      {0, 2, 5, 1}},
     // The last tap of the bottom rows and right columns in the padding.
-    {{"LastTapInThePadding", 1, 6, 13, 8, 2 * V, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1,
+    {{"LastTapInThePadding", 1, 6, 13, 72, 2 * V, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1,
       1},
      {0, 2, 5, 1}},
     {{"OneByOneStrided", 1, 9, 17, 24, 4 * V, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 1},
@@ -494,7 +496,7 @@ const TraversalCase kTraversalCases[] = {
     // Partial sums too large to stay in the cache over all taps: the taps
     // pass over blocks of rows, tails and activation crossing the blocks'
     // edges, the last rows' last taps in the padding.
-    {{"RowBlocks", 1, 26, 27, 16, 16 * V, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 1},
+    {{"RowBlocks", 1, 26, 27, 72, 16 * V, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 1},
      {0, 2, 5, 8}},
     // The layer kinds of networks, with the code generator's blocking.
     // First layers, pixel first: the columns whose taps lie inside the
@@ -517,6 +519,24 @@ const TraversalCase kTraversalCases[] = {
     {{"GroupsOfEightStrided", 1, 9, 14, 64, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
       8},
      {0, 2, 5, 1}},
+    // Groups of 16, 32 and 64 channels (ResNeXt's), and of 72: filter
+    // first keeps the sums of groups up to 64 channels in registers over
+    // all taps, and passes over the taps beyond.
+    {{"GroupsOfSixteen", 1, 7, 9, 64, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4},
+     {0, 2, 5, 1}},
+    {{"GroupsOfThirtyTwoStrided", 1, 9, 8, 128, 128, 3, 3, 2, 2, 1, 1, 1, 1,
+      1, 1, 4},
+     {0, 2, 5, 1}},
+    {{"GroupsOfSixtyFour", 1, 5, 6, 128, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+     {0, 2, 5, 1}},
+    {{"GroupsOfSeventyTwo", 1, 5, 6, 144, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+      2},
+     {0, 2, 5, 1}},
+    // Four taps (ConvNeXt's 2x2 downsampling): sums in registers over the
+    // taps, as with one.
+    {{"TwoByTwoStrideTwo", 1, 10, 14, 96, 3 * V, 2, 2, 2, 2, 0, 0, 0, 0, 1, 1,
+      1},
+     {0, 2, 5, 4}},
     // Pointwise, one run of pixels across rows: 143 pixels, a chunk of 48
     // and the rest, tiles of uneven widths; 8 channels, one partial vector
     // at 16 lanes.

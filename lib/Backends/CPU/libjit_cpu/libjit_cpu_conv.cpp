@@ -8,7 +8,7 @@
 // register tiles of several pixels of a row (or of copies of the edge
 // pixels' windows) over all taps, filter first in tiles of neighbouring
 // columns per tap, but for a layer of few input channels per group or of
-// one tap, whose sums stay in registers over all taps as pixel first. A 4x4
+// few taps, whose sums stay in registers over all taps as pixel first. A 4x4
 // filter under a 3x3 kernel is the Winograd form.
 
 #include "libjit_conv.h"
@@ -1174,9 +1174,16 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 }
 
 /// Input channels per group below which a tap's pass over the image does
-/// too little work per partial sum (the code generator's threshold for
-/// pixel first, read of the group's own channels).
-#define LIBJIT_DKKC8_FEW_CHANNELS 16
+/// too little work per partial sum: pixel first keeps the sums of up to 64
+/// channels per group in registers over all taps, reading a tile's filter
+/// (taps x channels x its vectors) from the first- or second-level cache,
+/// where loading and storing them at every tap costs more (measured on
+/// ResNeXt's groups of 16 and 32 channels and on 3x3 layers of 16 to 64).
+#define LIBJIT_DKKC8_FEW_CHANNELS 65
+/// Taps up to which a layer keeps its sums in registers over all taps
+/// whatever its channel count (ConvNeXt's 2x2 downsampling): the filter
+/// first traversal would reuse each tap's filter over only a few passes.
+#define LIBJIT_DKKC8_FEW_TAPS 4
 
 /// Bytes of a span's partial sums that stay in the second-level cache
 /// while every tap passes over them.
@@ -1188,14 +1195,16 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
 /// one column at a time. The last tap's pass activates each row once its
-/// tail is done. A tap of a group with few input channels, or the only tap,
-/// would load and store its partial sums for a few multiply-adds each: such
-/// a layer keeps its sums in registers over all taps, as pixel first does.
+/// tail is done. A tap of a group with few input channels, or one of a few
+/// taps, would load and store its partial sums for a few multiply-adds
+/// each, or reuse its filter little: such a layer keeps its sums in
+/// registers over all taps, as pixel first does.
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
-  if (k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS || g.kH * g.kW == 1) {
+  if (k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS ||
+      g.kH * g.kW <= LIBJIT_DKKC8_FEW_TAPS) {
     libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
                                               depthStrips, grp, end);
     return;
