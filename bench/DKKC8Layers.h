@@ -40,6 +40,9 @@ const ConvShape kLayers[] = {
     {"g32x8_3x3_28_256", 28, 28, 256, 256, 3, 3, 1, 1, 1, 1, 32},
     {"g32x16_3x3_14_512", 14, 14, 512, 512, 3, 3, 1, 1, 1, 1, 32},
     {"g32x32_3x3_7_1024", 7, 7, 1024, 1024, 3, 3, 1, 1, 1, 1, 32},
+    // AlexNet's second layer: 64 input channels, sums in registers over
+    // the 25 taps.
+    {"c64to192_5x5_27", 27, 27, 64, 192, 5, 5, 1, 1, 2, 2, 1},
     // Pointwise with few channels, pixel first.
     {"c8to8_1x1_112", 112, 112, 8, 8, 1, 1, 1, 1, 0, 0, 1},
     // A spectrogram front end: 1 x 400 windows of a 1-channel signal,
