@@ -1333,7 +1333,9 @@ uint64_t countQuarters(const std::string &path) {
 }
 
 /// The address space of kestrel's run in KiB, as "ulimit -v" takes it:
-/// room for the model's weights once, not twice.
+/// room for the model's weights once, not twice. The process maps about
+/// 600 MB besides: its libraries, and a stack and a malloc arena for each
+/// of its threads.
 class BundleInLimitedAddressSpace : public ::testing::TestWithParam<uint64_t> {
 };
 
@@ -1364,7 +1366,7 @@ TEST_P(BundleInLimitedAddressSpace, HoldsEveryWeightWithoutASecondCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UlimitV, BundleInLimitedAddressSpace,
-                         ::testing::Values(1500000u, 2000000u),
+                         ::testing::Values(1800000u, 2000000u),
                          [](const ::testing::TestParamInfo<uint64_t> &info) {
                            return std::to_string(info.param) + "KiB";
                          });

@@ -31,9 +31,12 @@ using namespace tarq::testing_support;
 
 namespace {
 
-/// The address spaces of the runs, as under "ulimit -v 1500000" and
+/// The address spaces of the runs, as under "ulimit -v 1800000" and
 /// "ulimit -v 2000000": each holds one GiB of weights, neither a second.
-constexpr uint64_t limits[] = {1500000ull * 1024, 2000000ull * 1024};
+/// Besides the weights the process maps about 600 MB before it reads them:
+/// its libraries, and a stack and a 64 MiB malloc arena for each of its
+/// threads, which may come before or after the weights.
+constexpr uint64_t limits[] = {1800000ull * 1024, 2000000ull * 1024};
 
 /// The side of the weights: 16384 x 16384 floats are 1 GiB.
 constexpr unsigned side = 16384;
