@@ -556,12 +556,17 @@ const TraversalCase kTraversalCases[] = {
     {{"OneChannelWindowsPadded", 1, 1, 100, 1, 257, 1, 25, 1, 10, 0, 12, 0, 12,
       1, 1, 1},
      {1, 8, 1, 4}},
-    // Edge pixels whose windows are too large for the copies go one at a
-    // time: reading the span's filter packed, or in place.
+    // Edge pixels whose windows are too large for copies of a wide tile's
+    // pixels go one at a time, reading the span's filter packed; when it
+    // does not pack, in runs of five copies; when two windows do not fit
+    // the copies, one at a time over the filter in place.
     {{"EdgeWindowsTooLargeToCopy", 1, 1, 1700, 1, 8, 1, 1600, 1, 20, 0, 30, 0,
       30, 1, 1, 1},
      {1, 8, 1, 1}},
-    {{"EdgeWindowsTooLargeToCopyOrPack", 1, 14, 15, 12, 24, 11, 11, 2, 2, 5, 5,
+    {{"EdgeWindowsInShortRunsOfCopies", 1, 14, 15, 12, 24, 11, 11, 2, 2, 5, 5,
+      5, 5, 1, 1, 1},
+     {1, 8, 1, 1}},
+    {{"EdgeWindowsTooLargeToCopyOrPack", 1, 13, 13, 40, 24, 11, 11, 2, 2, 5, 5,
       5, 5, 1, 1, 1},
      {1, 8, 1, 1}},
 };

@@ -710,18 +710,19 @@ struct DKKC8Run {
 /// A register tile of RT output vectors by YT pixels of a run over all its
 /// taps, from the bias, its filter vectors loaded once for all pixels: the
 /// sums stay in registers from the first tap to the last, each output
-/// taking its taps row by row, tap by tap, channel by channel. Pixel w's
+/// taking its taps row by row, tap by tap, channel by channel. Pixel w
+/// reads its input from ins[w] on, as the run steps through it, and its
 /// sums go to outs[w] + oc. A Relu or Clip clamps the finished sums before
 /// they are stored; only `lanes` lanes of the last vector are stored.
 template <int RT, int YT>
 static LIBJIT_INLINE void dkkc8RunTile(const DKKC8Conv &k, const DKKC8Run &run,
-                                       const float *in, float *const *outs,
-                                       dim_t oc, const float *bias,
-                                       const float *f, dim_t lanes) {
+                                       const float *const *ins,
+                                       float *const *outs, dim_t oc,
+                                       const float *bias, const float *f,
+                                       dim_t lanes) {
   const LibjitConvGeom &g = k.g;
   const dim_t segments = run.merged ? 1 : g.kW;
   const dim_t len = run.merged ? g.kW * k.inCperG : k.inCperG;
-  const dim_t fRow = g.kW * k.tapStride;
   floatv b[RT];
   LIBJIT_UNROLL_FULL
   for (int r = 0; r + 1 < RT; r++)
@@ -734,31 +735,41 @@ static LIBJIT_INLINE void dkkc8RunTile(const DKKC8Conv &k, const DKKC8Run &run,
     for (int r = 0; r < RT; r++)
       acc[w][r] = b[r];
   }
+  // The filter's (row, tap, channel) triples lie one after the other, so
+  // its pointer only moves on; each pixel's input pointer steps from
+  // segment to segment and from row to row.
+  const float *ip[YT];
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < YT; w++)
+    ip[w] = ins[w];
+  const dim_t rowRest = run.rowStride - segments * run.tapStep;
+  const float *fp = f;
+  const dim_t steps = run.rows * segments;
   LIBJIT_NO_UNROLL
-  for (dim_t i = 0; i < run.rows; i++) {
+  for (dim_t j = 0, s = 0; j < steps; j++) {
     LIBJIT_NO_UNROLL
-    for (dim_t s = 0; s < segments; s++) {
-      const float *ip[YT];
+    for (dim_t c = 0; c < len; c++) {
+      floatv fv[RT];
       LIBJIT_UNROLL_FULL
-      for (int w = 0; w < YT; w++)
-        ip[w] = in + i * run.rowStride + s * run.tapStep + w * run.inStep;
-      const float *fp = f + i * fRow + s * k.tapStride;
-      LIBJIT_NO_UNROLL
-      for (dim_t c = 0; c < len; c++) {
-        floatv fv[RT];
+      for (int r = 0; r < RT; r++)
+        fv[r] = LoaduFloatV(fp + r * k.blockStride);
+      LIBJIT_UNROLL_FULL
+      for (int w = 0; w < YT; w++) {
+        const floatv x = BroadcastFloatV(ip[w][c]);
         LIBJIT_UNROLL_FULL
         for (int r = 0; r < RT; r++)
-          fv[r] = LoaduFloatV(fp + r * k.blockStride);
-        LIBJIT_UNROLL_FULL
-        for (int w = 0; w < YT; w++) {
-          const floatv x = BroadcastFloatV(ip[w][c]);
-          LIBJIT_UNROLL_FULL
-          for (int r = 0; r < RT; r++)
-            acc[w][r] += x * fv[r];
-        }
-        fp += LIBJIT_VL;
+          acc[w][r] += x * fv[r];
       }
+      fp += LIBJIT_VL;
     }
+    dim_t step = run.tapStep;
+    if (++s == segments) {
+      s = 0;
+      step += rowRest;
+    }
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < YT; w++)
+      ip[w] += step;
   }
   if (k.act.clamp) {
     LIBJIT_UNROLL_FULL
@@ -782,36 +793,35 @@ static LIBJIT_INLINE void dkkc8RunTile(const DKKC8Conv &k, const DKKC8Run &run,
 template <int RT, int YT>
 static LIBJIT_INLINE void
 dkkc8RunTileOf(dim_t yt, const DKKC8Conv &k, const DKKC8Run &run,
-               const float *in, float *const *outs, dim_t oc,
+               const float *const *ins, float *const *outs, dim_t oc,
                const float *bias, const float *f, dim_t lanes) {
   if constexpr (YT > 1) {
     if (yt < dim_t(YT)) {
-      dkkc8RunTileOf<RT, YT - 1>(yt, k, run, in, outs, oc, bias, f, lanes);
+      dkkc8RunTileOf<RT, YT - 1>(yt, k, run, ins, outs, oc, bias, f, lanes);
       return;
     }
   }
-  dkkc8RunTile<RT, YT>(k, run, in, outs, oc, bias, f, lanes);
+  dkkc8RunTile<RT, YT>(k, run, ins, outs, oc, bias, f, lanes);
 }
 
-/// `count` pixels of a run from pixel p0 (pixel p's output at outs[p])
-/// with tiles of RT vectors: as few tiles of at most YT pixels as hold
-/// them, split evenly (a tile of few pixels waits on its own
+/// `count` pixels of a run (pixel p's input at ins[p], its output at
+/// outs[p]) with tiles of RT vectors: as few tiles of at most YT pixels as
+/// hold them, split evenly (a tile of few pixels waits on its own
 /// multiply-adds).
 template <int RT>
 static void dkkc8RunPixelsOf(const DKKC8Conv &k, const DKKC8Run &run,
-                             float *const *outs, dim_t oc, dim_t p0,
-                             dim_t count, const float *bias, const float *f,
-                             dim_t lanes) {
+                             const float *const *ins, float *const *outs,
+                             dim_t oc, dim_t count, const float *bias,
+                             const float *f, dim_t lanes) {
   constexpr int YT =
       RT == 1 ? LIBJIT_DKKC8_NARROW_PIXELS : LIBJIT_DKKC8_TILE_PIXELS;
   const dim_t tiles = (count + YT - 1) / YT;
   const dim_t wide = (count + tiles - 1) / tiles;
   const dim_t wideTiles = count - tiles * (wide - 1);
-  dim_t p = p0;
+  dim_t p = 0;
   for (dim_t i = 0; i < tiles; i++) {
     const dim_t yt = i < wideTiles ? wide : wide - 1;
-    dkkc8RunTileOf<RT, YT>(yt, k, run, run.in + p * run.inStep, outs + p, oc,
-                           bias, f, lanes);
+    dkkc8RunTileOf<RT, YT>(yt, k, run, ins + p, outs + p, oc, bias, f, lanes);
     p += yt;
   }
 }
@@ -820,23 +830,24 @@ static void dkkc8RunPixelsOf(const DKKC8Conv &k, const DKKC8Run &run,
 template <int RT>
 static LIBJIT_INLINE void
 dkkc8RunVectors(dim_t rt, const DKKC8Conv &k, const DKKC8Run &run,
-                float *const *outs, dim_t oc, dim_t p0, dim_t count,
-                const float *bias, const float *f, dim_t lanes) {
+                const float *const *ins, float *const *outs, dim_t oc,
+                dim_t count, const float *bias, const float *f, dim_t lanes) {
   if constexpr (RT > 1) {
     if (rt < dim_t(RT)) {
-      dkkc8RunVectors<RT - 1>(rt, k, run, outs, oc, p0, count, bias, f, lanes);
+      dkkc8RunVectors<RT - 1>(rt, k, run, ins, outs, oc, count, bias, f,
+                              lanes);
       return;
     }
   }
-  dkkc8RunPixelsOf<RT>(k, run, outs, oc, p0, count, bias, f, lanes);
+  dkkc8RunPixelsOf<RT>(k, run, ins, outs, oc, count, bias, f, lanes);
 }
 
-/// The span's sums at `count` pixels of a run (pixel p's output at
-/// outs[p]), finished and activated: the span's tiles take turns over
-/// them.
+/// The span's sums at `count` pixels of a run (pixel p's input at ins[p],
+/// its output at outs[p]), finished and activated: the span's tiles take
+/// turns over them.
 static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
-                          const DKKC8Run &run, float *const *outs,
-                          dim_t count) {
+                          const DKKC8Run &run, const float *const *ins,
+                          float *const *outs, dim_t count) {
   constexpr int most = dkkc8TileVectors(LIBJIT_DKKC8_TILE_PIXELS);
   const DKKC8Tiles &tiles = s.tiles[LIBJIT_DKKC8_TILE_PIXELS];
   const dim_t n = tiles.countA + tiles.countB;
@@ -844,7 +855,7 @@ static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
   const float *f = run.f;
   for (dim_t i = 0; i < n; i++) {
     const dim_t rt = i < tiles.countA ? tiles.rtA : tiles.rtA - 1;
-    dkkc8RunVectors<most>(rt, k, run, outs, oc, 0, count, k.bias + s.oc + oc,
+    dkkc8RunVectors<most>(rt, k, run, ins, outs, oc, count, k.bias + s.oc + oc,
                           f, i + 1 == n ? s.lanes : LIBJIT_VL);
     oc += rt * LIBJIT_VL;
     f += rt * k.blockStride;
@@ -860,15 +871,16 @@ static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
 /// of few pixels.
 static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
                            const DKKC8Run &run, float *out, dim_t count) {
+  const float *ins[2 * LIBJIT_DKKC8_RUN_CHUNK];
   float *outs[2 * LIBJIT_DKKC8_RUN_CHUNK];
-  DKKC8Run chunk = run;
   for (dim_t p0 = 0, m; p0 < count; p0 += m) {
     m = count - p0 < 2 * LIBJIT_DKKC8_RUN_CHUNK ? count - p0
                                                  : LIBJIT_DKKC8_RUN_CHUNK;
-    for (dim_t p = 0; p < m; p++)
+    for (dim_t p = 0; p < m; p++) {
+      ins[p] = run.in + (p0 + p) * run.inStep;
       outs[p] = out + (p0 + p) * k.g.OC;
-    chunk.in = run.in + p0 * run.inStep;
-    dkkc8RunChunk(k, s, chunk, outs, m);
+    }
+    dkkc8RunChunk(k, s, run, ins, outs, m);
   }
 }
 
@@ -896,7 +908,10 @@ static void dkkc8FlushEdges(const DKKC8Conv &k, const DKKC8Span &s,
   run.rows = k.g.kH;
   run.merged = true;
   run.f = f;
-  dkkc8RunChunk(k, s, run, e.outs, e.count);
+  const float *ins[LIBJIT_DKKC8_NARROW_PIXELS];
+  for (dim_t p = 0; p < e.count; p++)
+    ins[p] = e.copies + p * e.window;
+  dkkc8RunChunk(k, s, run, ins, e.outs, e.count);
   e.count = 0;
 }
 
@@ -985,6 +1000,20 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
     else
       dkkc8EdgePixel<Packed>(k, s, in, edgeF, out, x, y);
   };
+  // The inside columns of the rows whose filter rows all lie inside the
+  // input take the same taps: they are one run across the rows, so that
+  // no tile stops at a row's end.
+  DKKC8Run full;
+  full.in = in;
+  full.inStep = g.sW * g.C;
+  full.rowStride = g.W * g.C;
+  full.tapStep = g.C;
+  full.merged = k.inCperG == g.C;
+  full.rows = g.kH;
+  full.f = f;
+  const float *ins[LIBJIT_DKKC8_RUN_CHUNK];
+  float *outs[LIBJIT_DKKC8_RUN_CHUNK];
+  dim_t pending = 0;
   for (dim_t x = 0; x < g.OH; x++) {
     const sdim_t ix0 = dkkc8InputPos(x, g.sH, g.pT, 0);
     float *row = image + x * g.OW * g.OC;
@@ -1008,11 +1037,24 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
         run.in += (dim_t(ix0 + top) * g.W + dim_t(lo * g.sW - g.pL)) * g.C;
         run.f += dim_t(top) * g.kW * k.tapStride;
       }
-      dkkc8RunPixels(k, s, run, row + lo * g.OC, hi - lo);
+      if (run.rows < g.kH) {
+        dkkc8RunPixels(k, s, run, row + lo * g.OC, hi - lo);
+      } else {
+        for (dim_t y = lo; y < hi; y++) {
+          ins[pending] = run.in + (y - lo) * run.inStep;
+          outs[pending] = row + y * g.OC;
+          if (++pending == LIBJIT_DKKC8_RUN_CHUNK) {
+            dkkc8RunChunk(k, s, full, ins, outs, pending);
+            pending = 0;
+          }
+        }
+      }
     }
     for (dim_t y = hi; y < g.OW; y++)
       edge(x, y);
   }
+  if (pending)
+    dkkc8RunChunk(k, s, full, ins, outs, pending);
   if (edges)
     dkkc8FlushEdges(k, s, f, *edges);
 }
@@ -1056,8 +1098,9 @@ dkkc8PixelsPackedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// is one run of pixels over the whole image; otherwise each row's pixels
 /// whose taps all lie inside the input are a run, and the pixels at the
 /// edges are runs of copies of their windows. Edge pixels whose windows are
-/// too large for a run's copies go one at a time, reading a copy of the
-/// span's filter packed for their tiles when it fits the stack buffer.
+/// too large for runs of a wide tile's pixels go one at a time, reading a
+/// copy of the span's filter packed for their tiles when it fits the stack
+/// buffer, else in shorter runs while two windows fit.
 static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
                                                       dim_t n, dim_t d,
                                                       dim_t numDepthRegs,
@@ -1090,13 +1133,18 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
     return;
   }
   // Runs of the edges' copies, of as many pixels as a tile of one vector
-  // takes when they fit, else at least as many as a wider tile takes.
+  // takes when they fit, else at least as many as a wider tile takes; or
+  // one pixel at a time over a packed filter, which the first-level cache
+  // holds; or else runs of fewer copies, whose tiles still read each
+  // filter vector once for several pixels.
   const dim_t fit = LIBJIT_DKKC8_EDGE_FLOATS / pairs;
-  if (fit >= LIBJIT_DKKC8_TILE_PIXELS) {
+  const bool packs =
+      uint64_t(pairs) * s.vectors * LIBJIT_VL <= LIBJIT_CONV_PACK_FLOATS;
+  if (fit >= LIBJIT_DKKC8_TILE_PIXELS || (!packs && fit >= 2)) {
     dkkc8PixelsCopiedEdges(k, n, s, in, f, fit);
     return;
   }
-  if (uint64_t(pairs) * s.vectors * LIBJIT_VL > LIBJIT_CONV_PACK_FLOATS) {
+  if (!packs) {
     dkkc8PixelsFilter<false>(k, n, s, in, f, f, nullptr);
     return;
   }
@@ -1195,20 +1243,13 @@ static void dkkc8FilterRow(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// lies inside the input row and its output columns inside the output row;
 /// the columns from where the groups stop to the row's end are the tail,
 /// one column at a time. The last tap's pass activates each row once its
-/// tail is done. A tap of a group with few input channels, or one of a few
+/// tail is done. (A tap of a group with few input channels, or one of a few
 /// taps, would load and store its partial sums for a few multiply-adds
-/// each, or reuse its filter little: such a layer keeps its sums in
-/// registers over all taps, as pixel first does.
+/// each, or reuse its filter little: such a layer goes pixel first.)
 static void libjit_convDKKC8_foreach_xy_filter_pixels(
     const DKKC8Conv &k, dim_t n, dim_t d, dim_t numDepthRegs, dim_t depthStrips,
     dim_t sizeGroupY, dim_t grp, dim_t end) {
   const LibjitConvGeom &g = k.g;
-  if (k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS ||
-      g.kH * g.kW <= LIBJIT_DKKC8_FEW_TAPS) {
-    libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
-                                              depthStrips, grp, end);
-    return;
-  }
   const DKKC8Span s = dkkc8Strips(d, numDepthRegs, depthStrips, end);
   const DKKC8Columns group = dkkc8SplitColumns(sizeGroupY);
   const dim_t block =
@@ -1260,26 +1301,36 @@ static void libjit_convDKKC8_foreach_xy_filter_pixels(
   }
 }
 
-/// The direct form: for each batch entry, group and span of depth strips
-/// the chosen traversal. Each traversal writes the bias into its span's
-/// output before the first partial sum reaches it (a pixel's sums start
-/// from it, a row takes it at the first tap's pass), where the output is
-/// still in the cache.
+/// The direct form: for each batch entry and group the chosen traversal,
+/// filter first for each span of depth strips, pixel first for all of the
+/// group's strips at once; a layer of few input channels per group or few
+/// taps goes pixel first, keeping its sums in registers over all taps.
+/// Each traversal writes the bias into its span's output before the first
+/// partial sum reaches it (a pixel's sums start from it, a row takes it at
+/// the first tap's pass), where the output is still in the cache.
 static void convDKKC8Direct(const DKKC8Conv &k, dim_t N, dim_t group,
                             unsigned pixelScanFirst, unsigned numDepthRegs,
                             unsigned sizeGroupY, unsigned depthStrips) {
+  const LibjitConvGeom &g = k.g;
   const dim_t step = LIBJIT_VL * numDepthRegs * depthStrips;
+  // Pixel first takes all of a group's strips in one visit of each pixel:
+  // a chunk's inputs then serve every tile of the group's channels.
+  const bool pixelFirst = pixelScanFirst ||
+                          k.inCperG < LIBJIT_DKKC8_FEW_CHANNELS ||
+                          g.kH * g.kW <= LIBJIT_DKKC8_FEW_TAPS;
+  const dim_t groupStrips =
+      (k.outCperG + LIBJIT_VL * numDepthRegs - 1) / (LIBJIT_VL * numDepthRegs);
   for (dim_t n = 0; n < N; n++)
     for (dim_t grp = 0; grp < group; grp++) {
       const dim_t start = grp * k.outCperG, end = start + k.outCperG;
-      for (dim_t d = start; d < end; d += step) {
-        if (pixelScanFirst)
-          libjit_convDKKC8_foreach_xy_pixels_filter(k, n, d, numDepthRegs,
-                                                    depthStrips, grp, end);
-        else
-          libjit_convDKKC8_foreach_xy_filter_pixels(
-              k, n, d, numDepthRegs, depthStrips, sizeGroupY, grp, end);
+      if (pixelFirst) {
+        libjit_convDKKC8_foreach_xy_pixels_filter(k, n, start, numDepthRegs,
+                                                  groupStrips, grp, end);
+        continue;
       }
+      for (dim_t d = start; d < end; d += step)
+        libjit_convDKKC8_foreach_xy_filter_pixels(
+            k, n, d, numDepthRegs, depthStrips, sizeGroupY, grp, end);
     }
 }
 
