@@ -5,11 +5,11 @@
 // whose channel count is no multiple of VL has zeros in the last lanes of
 // its last block. The direct form traverses the image pixel first or filter
 // first, in depth strips of vectors of output channels: pixel first in
-// register tiles of several pixels of a row (or of copies of the edge
-// pixels' windows) over all taps, filter first in tiles of neighbouring
-// columns per tap, but for a layer of few input channels per group or of
-// few taps, whose sums stay in registers over all taps as pixel first. A 4x4
-// filter under a 3x3 kernel is the Winograd form.
+// register tiles of several pixels (of runs across rows, or of copies of
+// the edge pixels' windows) over all taps, filter first in tiles of
+// neighbouring columns per tap; a layer of few input channels per group or
+// of few taps goes pixel first. A 4x4 filter under a 3x3 kernel is the
+// Winograd form.
 
 #include "libjit_conv.h"
 
@@ -982,9 +982,10 @@ static void dkkc8EdgePixel(const DKKC8Conv &k, const DKKC8Span &s,
 
 /// Each output row in turn: the columns whose taps all lie inside the
 /// input row are one run of the image (the filter rows outside the input
-/// left out), the edge columns are gathered across rows into runs of their
-/// windows' copies, with `edges` (when their copies fit its buffer), else
-/// computed one pixel at a time from edgeF (packed when Packed holds).
+/// left out; the rows with all of them inside make one run together), the
+/// edge columns are gathered across rows into runs of their windows'
+/// copies, with `edges` (when their copies fit its buffer), else computed
+/// one pixel at a time from edgeF (packed when Packed holds).
 template <bool Packed>
 static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
                               const float *in, const float *f,
