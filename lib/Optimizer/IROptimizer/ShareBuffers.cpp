@@ -61,17 +61,18 @@ llvm::SmallVector<TensorViewInst *, 4> viewsOf(Value *V) {
 
 /// A value that can stand where \p val stands and that addresses in
 /// \p replacement the elements that \p val addresses in its own origin,
-/// the two having as many elements: \p replacement's origin when it is
-/// \p replacement whole and has the type of \p val, which is its own
-/// origin; else views placed right before \p I, which start from
-/// \p replacement's origin (views may stand later than \p I) and make the
-/// views between \p val and its origin again. The second member is the
-/// first view made, or null.
+/// the two having as many elements. The base is \p replacement when it has
+/// the origin's type, else its origin when \p replacement is all of that
+/// origin and the origin has the type, else a zero-offset view of
+/// \p replacement with the origin's type; on it the views between \p val
+/// and its origin are made again. Views are placed right before \p I (the
+/// view sinking at the end puts every view before its first user). The
+/// second member is the first view made, or null.
 std::pair<Value *, Instruction *>
 getCompatibleValueForReplacement(IRBuilder &B, Instruction *I, Value *val,
                                  Value *replacement) {
   Value *origin = getOrigin(val);
-  Value *base = getOrigin(replacement);
+  Value *base = replacement;
   Instruction *firstMade = nullptr;
   auto place = [&](TypeRef ty, std::vector<unsigned> offsets,
                    llvm::StringRef name) {
@@ -80,15 +81,16 @@ getCompatibleValueForReplacement(IRBuilder &B, Instruction *I, Value *val,
     firstMade = firstMade ? firstMade : view;
     base = view;
   };
-  const bool whole = getOriginOffset(replacement) == 0 &&
-                     replacement->getType()->size() == base->getType()->size();
-  if (!whole || !base->getType()->isEqual(*origin->getType())) {
-    for (TensorViewInst *view : viewsOf(replacement)) {
-      place(view->getType(), view->getOffsets().vec(), view->getName());
-    }
-    if (!base->getType()->isEqual(*origin->getType())) {
+  if (!replacement->getType()->isEqual(*origin->getType())) {
+    Value *replacementOrigin = getOrigin(replacement);
+    const bool whole = getOriginOffset(replacement) == 0 &&
+                       replacement->getType()->size() ==
+                           replacementOrigin->getType()->size();
+    if (whole && replacementOrigin->getType()->isEqual(*origin->getType())) {
+      base = replacementOrigin;
+    } else {
       place(origin->getType(),
-            std::vector<unsigned>(base->getType()->getNumDims(), 0),
+            std::vector<unsigned>(replacement->getType()->getNumDims(), 0),
             replacement->getName());
     }
   }
