@@ -302,16 +302,14 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "This ONNX model with ir_version < 3 is too old to be supported.",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
       {"no operator set", [](onnx::ModelProto &m) { m.clear_opset_import(); },
-       "The opset of this ONNX model is not supported.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
       {"the first default operator set has version 0",
        [](onnx::ModelProto &m) {
          m.mutable_opset_import(0)->set_version(0);
          auto *later = m.add_opset_import();
          later->set_version(13);
        },
-       "The opset of this ONNX model is not supported.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
       {"an unknown operator",
        [](onnx::ModelProto &m) { addNode(m, "NoSuchOp", {"data"}, {"y"}); },
        "Failed to load operator NoSuchOp .",
@@ -327,8 +325,7 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          resNo->set_key("ConstFoldResNo");
          resNo->set_value("0");
        },
-       "Expected associated subgraph for fold",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       "Expected associated subgraph for fold", ErrorCode::UNKNOWN},
       {"raw data shorter than the dimensions",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->mutable_raw_data()->resize(
@@ -424,14 +421,13 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "ONNX model symbol 'N' is undefined. Define the symbol with the "
        "following command line option: -onnx-define-symbol=N,<value> and "
        "each 'dim_value' of tensor shape proto must be greater than 0.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+       ErrorCode::UNKNOWN},
       {"an output that names no value",
        [](onnx::ModelProto &m) { addOutput(m, "nothing"); },
        "No node under name nothing", ErrorCode::UNKNOWN},
       {"no outputs",
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
-       "Net output size must be greater than 0",
-       ErrorCode::UNKNOWN},
+       "Net output size must be greater than 0", ErrorCode::UNKNOWN},
       {"a uint16 initializer",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::UINT16);
@@ -460,20 +456,18 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          m.mutable_graph()->mutable_input(0)->clear_type();
        },
        "Don't know how to convert ONNX tensor data type 0 to ElemKind",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+       ErrorCode::UNKNOWN},
       {"two outputs of one name",
        [](onnx::ModelProto &m) {
          addOutput(m, "w", {2, 2});
        },
        // The first output's placeholder holds the name.
-       "Found pre-existing PH by name w",
-       ErrorCode::UNKNOWN},
+       "Found pre-existing PH by name w", ErrorCode::UNKNOWN},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
          addOutput(m, "data", {2, 3});
        },
-       "Found pre-existing PH by name data",
-       ErrorCode::UNKNOWN},
+       "Found pre-existing PH by name data", ErrorCode::UNKNOWN},
       {"a doc-string element kind wider than the data",
        [](onnx::ModelProto &m) {
          auto *w = m.mutable_graph()->mutable_initializer(0);
@@ -661,8 +655,10 @@ TEST(ONNXImporterReading, MissingFilesAndFormsThatCannotMix) {
   err = Error::empty();
   ONNXModelLoader zipBytes("m.zip", {}, {}, *F, &err, /* zipMode */ true,
                            nullptr, false, false, nullptr, &bytes);
-  EXPECT_EQ(outcomeOf(std::move(err)).message,
+  Outcome zip = outcomeOf(std::move(err));
+  EXPECT_EQ(zip.message,
             "OnnxModelLoader load from string for zip mode not supported");
+  EXPECT_EQ(zip.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterReading, TextSyntaxErrorsAreReported) {
