@@ -2043,9 +2043,7 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
       RETURN_ERR_IF_NOT(
           exclude == 0,
-          opErrMsg(op, strFormat("Resize 'exclude_outside' %d is not "
-                                 "supported.",
-                                 exclude)),
+          opErrMsg(op, "ONNX Resize exclude outside  not supported."),
           ErrorValue::ErrorCode::UNKNOWN);
     }
     if (const onnx::AttributeProto *arg =
@@ -2053,7 +2051,7 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       float value;
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
       RETURN_ERR_IF_NOT(value == 0.0f,
-                        opErrMsg(op, strFormat("Resize 'extrapolation_value' 0 "
+                        opErrMsg(op, strFormat("Resize extrapolation value 0 "
                                                "supported only, but found "
                                                "value %f",
                                                double(value))),

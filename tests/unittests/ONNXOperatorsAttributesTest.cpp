@@ -858,6 +858,18 @@ ErrorCode refusalCodeOf(llvm::StringRef op, llvm::StringRef attr) {
                  : ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE;
 }
 
+/// How the refusal of \p attr of \p op names it: by its name, but for
+/// Resize's two, which the message words apart.
+std::string attributeWordingOf(llvm::StringRef op, llvm::StringRef attr) {
+  if (op == "Resize" && attr == "exclude_outside") {
+    return "exclude outside";
+  }
+  if (op == "Resize" && attr == "extrapolation_value") {
+    return "extrapolation value";
+  }
+  return attr.str();
+}
+
 TEST(ONNXAttributeTableTest, EveryAttributeIsReadOrRefused) {
   const auto &fixtures = operatorFixtures();
   for (const AttributeRow &row : attributeRows) {
@@ -886,7 +898,9 @@ TEST(ONNXAttributeTableTest, EveryAttributeIsReadOrRefused) {
       break;
     case Status::REFUSED:
       EXPECT_EQ(o.code, refusalCodeOf(row.op, row.attr)) << o.message;
-      EXPECT_NE(o.message.find(row.attr), std::string::npos) << o.message;
+      EXPECT_NE(o.message.find(attributeWordingOf(row.op, row.attr)),
+                std::string::npos)
+          << o.message;
       break;
     case Status::OPERATOR:
       // The operator is refused at this opset by its version check, whose

@@ -592,8 +592,12 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
       {"an extrapolation value",
        resize(13, {1, 1, 2, 2},
               v11with(floatAttr("extrapolation_value", 0.5f))),
-       {framed("up", "Resize 'extrapolation_value' 0 supported only, but found "
+       {framed("up", "Resize extrapolation value 0 supported only, but found "
                      "value 0.500000"),
+        ErrorCode::UNKNOWN}},
+      {"points outside excluded",
+       resize(13, {1, 1, 2, 2}, v11with(intAttr("exclude_outside", 1))),
+       {framed("up", "ONNX Resize exclude outside  not supported."),
         ErrorCode::UNKNOWN}},
       {"five scales of a linear resize",
        resize(13, {1, 1, 1, 2, 2}, v11with(stringAttr("mode", "linear")),
