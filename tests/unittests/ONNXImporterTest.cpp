@@ -1207,7 +1207,13 @@ TEST(ONNXImporterDocStrings, TypesFromBothForms) {
     SCOPED_TRACE(c.doc);
     auto T = parseTypeFromDocString(c.doc, {2, 3}, c.custom);
     if (!T) {
-      EXPECT_EQ(outcomeOf(T.takeError()).message, c.expected);
+      Outcome o = outcomeOf(T.takeError());
+      EXPECT_EQ(o.message, c.expected);
+      // A missing item carries no code.
+      if (llvm::StringRef(c.expected).startswith("Didn't find PH attribute") ||
+          c.expected == "scale not found" || c.expected == "offset not found") {
+        EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+      }
       continue;
     }
     EXPECT_EQ(T->toString(), c.expected);
@@ -2277,6 +2283,7 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
     int count;
     std::function<void(onnx::ModelProto &)> mutate;
     std::string message;
+    ErrorCode code = ErrorCode::UNKNOWN;
   };
   const Case cases[] = {
       {"a partition is missing", 2, [](onnx::ModelProto &) {},
@@ -2296,7 +2303,8 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
        [](onnx::ModelProto &) {},
        "The model declares 1000000000 partitions but describes at most 11"},
       {"a negative count", -1, [](onnx::ModelProto &) {},
-       "The model declares -1 partitions"},
+       "The model declares -1 partitions",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -2307,8 +2315,9 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
     Function *F = M.createFunction("main");
     TestLoader loader(*F);
     runtime::PrePartitionedConfig PPC;
-    EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", c.count)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.setupPartitions(m, PPC, "net", c.count));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, c.code);
   }
 
   // In existing-module mode a partition function must be empty.
@@ -2321,8 +2330,9 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
   TestLoader loader(*F);
   loader.setExistingModuleMode(true);
   runtime::PrePartitionedConfig PPC;
-  EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", 1)).message,
-            "Function must be empty to load into.");
+  Outcome notEmpty = outcomeOf(loader.setupPartitions(m, PPC, "net", 1));
+  EXPECT_EQ(notEmpty.message, "Function must be empty to load into.");
+  EXPECT_EQ(notEmpty.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterPartitions, ModuleConstructorChoosesTheFunction) {
@@ -2347,8 +2357,9 @@ TEST(ONNXImporterPartitions, ModuleConstructorChoosesTheFunction) {
   Module M;
   Error err = Error::empty();
   ONNXModelLoader loader(file.path(), {}, {}, M, "net", nullptr, &err);
-  EXPECT_EQ(outcomeOf(std::move(err)).message,
-            "No PrePartitionConfig to load partitions into");
+  Outcome noConfig = outcomeOf(std::move(err));
+  EXPECT_EQ(noConfig.message, "No PrePartitionConfig to load partitions into");
+  EXPECT_EQ(noConfig.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterPartitions, NodesNeedTheirPartition) {
@@ -2423,9 +2434,11 @@ TEST(ONNXImporterUpdatedTQPs, MappingsFillTheTable) {
   TestLoader loader(*F);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mapping);
-    EXPECT_EQ(outcomeOf(loader.fillUpdatedTQPs(c.mapping, origin)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.fillUpdatedTQPs(c.mapping, origin));
+    EXPECT_EQ(o.message, c.message);
     if (c.message != "success") {
+      // The refusals of a mapping carry no code.
+      EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
       continue;
     }
     ASSERT_EQ(loader.updatedTQPs().size(), c.expected.size());
