@@ -321,9 +321,9 @@ bool PadNode::verify() const {
   NodeValue input = getInput();
   NodeValue result = getResult();
   llvm::ArrayRef<int> pads = getPads();
-  bool valid = expectCompareTrue(
-      "only the 'constant' mode is currrently supported", getMode() == 0,
-      true, self);
+  bool valid =
+      expectCompareTrue("only the 'constant' mode is currently supported",
+                        getMode() == 0, true, self);
   // Pads holds the begin amount of every dimension, then every end amount.
   const uint64_t rank = rankOf(input);
   bool wellFormed = expectCompareTrue(

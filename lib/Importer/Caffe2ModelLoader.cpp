@@ -56,8 +56,7 @@ Expected<unsigned> getChannel(const ArgumentMap &dict) {
   if (order == "NCHW") {
     return 1u;
   }
-  return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                  "Invalid order field");
+  return MAKE_ERR(ErrorCode::UNKNOWN, "Invalid order field");
 }
 
 Expected<std::vector<unsigned>> getSizeHW(const ArgumentMap &dict,
@@ -110,7 +109,7 @@ Expected<std::vector<unsigned>> getPads(const ArgumentMap &dict) {
     const char *names[] = {"pad_l", "pad_b", "pad_r"};
     for (int i = 0; i < 3; ++i) {
       const caffe2::Argument *side = findArg(dict, names[i]);
-      RETURN_ERR_IF_NOT(side, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      RETURN_ERR_IF_NOT(side, ErrorCode::UNKNOWN,
                         std::string("missing ") + names[i]);
       ASSIGN_VALUE_OR_RETURN_ERR(pads[i + 1], readOne(side));
     }
@@ -226,7 +225,7 @@ parseBinary(google::protobuf::io::ZeroCopyInputStream &stream,
   caffe2::NetDef net;
   RETURN_ERR_IF_NOT(net.ParseFromCodedStream(&coded) &&
                         coded.ConsumedEntireMessage(),
-                    failure, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    failure, ErrorCode::UNKNOWN);
   return net;
 }
 
@@ -341,7 +340,7 @@ Error parseText(const std::string &text, caffe2::NetDef &net,
   google::protobuf::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
   RETURN_ERR_IF_NOT(parser.ParseFromString(text, &net), failure,
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::UNKNOWN);
   return Error::success();
 }
 
@@ -350,10 +349,11 @@ Error parseText(const std::string &text, caffe2::NetDef &net,
 Expected<caffe2::NetDef>
 Caffe2ModelLoader::loadProtoFile(const std::string &filename) {
   std::ifstream ff(filename, std::ios::in | std::ios::binary);
-  RETURN_ERR_IF_NOT(ff, strFormat("Can't find the model or network files for "
-                                  "%s",
-                                  filename.c_str()),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(ff,
+                    strFormat("Can't find the model or network files for "
+                              "%s",
+                              filename.c_str()),
+                    ErrorCode::UNKNOWN);
   // The same text for both files, followed by the name of the one that
   // does not parse.
   const bool text = filename.find(".pbtxt") != std::string::npos;
@@ -394,9 +394,9 @@ Expected<caffe2::NetDef> Caffe2ModelLoader::loadProto(const void *bytes,
                     strFormat("Failed to parse NetDef: %zu bytes is more than "
                               "the 2147483647 bytes supported",
                               size),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(bytes || size == 0, "Failed to parse NetDef: no bytes",
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::UNKNOWN);
   // Blocks of a MiB, so that the bytes handed out tell how far a parse got.
   constexpr int blockSize = 1 << 20;
   google::protobuf::io::ArrayInputStream stream(bytes, int(size), blockSize);
@@ -448,10 +448,10 @@ Error Caffe2ModelLoader::loadNetwork(caffe2::NetDef &net) {
     if (!partitionFunctions_.empty()) {
       const std::string &partition = op.device_option().node_name();
       auto it = partitionFunctions_.find(partition);
-      RETURN_ERR_IF_NOT(it != partitionFunctions_.end(),
-                        strFormat("Did not find partition with name %s",
-                                  partition.c_str()),
-                        ErrorCode::PARTITIONER_ERROR);
+      RETURN_ERR_IF_NOT(
+          it != partitionFunctions_.end(),
+          strFormat("Did not find partition with name %s", partition.c_str()),
+          ErrorCode::UNKNOWN);
       function_ = it->second;
     }
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
@@ -475,7 +475,7 @@ Error Caffe2ModelLoader::loadNetwork(caffe2::NetDef &net) {
 
   RETURN_ERR_IF_NOT(net.external_output_size() > 0,
                     "Network needs external outputs defined.",
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.");
   for (int i = 0; i < net.external_output_size(); ++i) {
     const std::string &name = net.external_output(i);
@@ -628,7 +628,7 @@ Error Caffe2ModelLoader::initWithModule(caffe2::NetDef &networkDef,
   if (!partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(
         PPC, "Partitioned model but no config to store meta information in.",
-        ErrorCode::PARTITIONER_ERROR);
+        ErrorCode::UNKNOWN);
     PPC->funcName = funName.str();
     PPC->funcs.reserve(partitionFunctions_.size());
     PPC->logicalIDs.reserve(partitionFunctions_.size());
@@ -928,7 +928,7 @@ Error Caffe2ModelLoader::loadOperator(const caffe2::OperatorDef &op) {
   auto it = operatorTable().find(typeName);
   if (it == operatorTable().end()) {
     return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported operator."),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorCode::UNKNOWN);
   }
   return it->second(*this, op, dict);
 }

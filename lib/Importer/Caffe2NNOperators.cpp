@@ -124,8 +124,7 @@ Expected<ConvOperands> readConvOperands(Caffe2ModelLoader &L,
   ASSIGN_VALUE_OR_RETURN_ERR(c.group, readGroup(L, op, dict));
   ASSIGN_VALUE_OR_RETURN_ERR(c.order, getOrder(dict));
   c.nchw = c.order == "NCHW";
-  RETURN_ERR_IF_NOT(c.nchw || c.order == "NHWC",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(c.nchw || c.order == "NHWC", ErrorCode::UNKNOWN,
                     L.opErrMsg(op, "Invalid order field"));
   ASSIGN_VALUE_OR_RETURN_ERR(
       c.window.dilations,
@@ -155,8 +154,7 @@ Error readConvInputs(Caffe2ModelLoader &L, const caffe2::OperatorDef &op,
 Error checkBias(const Caffe2ModelLoader &L, const caffe2::OperatorDef &op,
                 NodeValue bias, dim_t depth) {
   RETURN_ERR_IF_NOT(
-      bias.dims().size() == 1 && bias.dims()[0] == depth,
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      bias.dims().size() == 1 && bias.dims()[0] == depth, ErrorCode::UNKNOWN,
       L.opErrMsg(op, strFormat("Loaded bias tensor of incorrect size %lu ",
                                (unsigned long)bias.getType()->size())));
   return Error::success();
@@ -266,12 +264,10 @@ Error Caffe2ModelLoader::loadConvQuantized(ConvQuantizedOp member,
   int32_t groupwise;
   ASSIGN_VALUE_OR_RETURN_ERR(groupwise, getIntOr(dict, "quantize_groupwise", 0));
   RETURN_IF_ERR(readConvInputs(*this, op, c));
-  RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"), ErrorCode::UNKNOWN,
                     opErrMsg(op, "ConvQuantized missing zero point for "
                                  "quantized output type"));
-  RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"), ErrorCode::UNKNOWN,
                     opErrMsg(op, "ConvQuantized missing Y_scale for quantized "
                                  "output type"));
   const bool isGroupwise = c.group > 1 && groupwise != 0;
@@ -519,8 +515,7 @@ Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
   std::string order;
   ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
   const bool nchw = order == "NCHW";
-  RETURN_ERR_IF_NOT(nchw || order == "NHWC",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(nchw || order == "NHWC", ErrorCode::UNKNOWN,
                     opErrMsg(op, "Invalid order field"));
   RETURN_IF_ERR(checkRank(op, in, 4, "input"));
   const ShapeVector nhwc =
@@ -533,17 +528,15 @@ Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
   if (const caffe2::Argument *arg = findArg(dict, "legacy_pad")) {
     int32_t legacy;
     ASSIGN_VALUE_OR_RETURN_ERR(legacy, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(legacy != 3, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(legacy != 3, ErrorCode::UNKNOWN,
                       opErrMsg(op, "MaxPool nodes with legacy caffe padding "
                                    "are deprecated and not supported."));
   }
   if (quantized) {
-    RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"), ErrorCode::UNKNOWN,
                       opErrMsg(op, "missing zero point for quantized output "
                                    "type"));
-    RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"), ErrorCode::UNKNOWN,
                       opErrMsg(op, "missing Y_scale for quantized output "
                                    "type"));
   }
@@ -611,7 +604,7 @@ Error Caffe2ModelLoader::loadFC(FCOp member, const caffe2::OperatorDef &op,
     break;
   }
   RETURN_ERR_IF_NOT(op.input_size() == 3, "Tarq only suports FC with 3 inputs",
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkOutputs(op));
   const std::string opName = loadOperatorName(op);
   NodeValue X;
@@ -660,7 +653,7 @@ Error Caffe2ModelLoader::loadFC(FCOp member, const caffe2::OperatorDef &op,
                              (unsigned long)N, b.dims().size())));
   if (packed) {
     RETURN_ERR_IF_NOT(W.getElementType() == ElemKind::Float16Ty,
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                      ErrorCode::UNKNOWN,
                       opErrMsg(op, "Expected float16 weights."));
   }
   TypeRef quantTy = nullptr;
@@ -733,7 +726,7 @@ Error Caffe2ModelLoader::loadSoftmax(const caffe2::OperatorDef &op,
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
   const size_t rank = X.dims().size();
   RETURN_ERR_IF_NOT(
-      rank >= 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      rank >= 2, ErrorCode::UNKNOWN,
       opErrMsg(op, strFormat("SoftMax input dims must be >= 2, but found "
                              "input dims %zu ",
                              rank)));
@@ -772,8 +765,7 @@ Error Caffe2ModelLoader::loadPRelu(const caffe2::OperatorDef &op,
   // NHWC; one slope is shared by all.
   std::string order;
   ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
-  RETURN_ERR_IF_NOT(order == "NCHW" || order == "NHWC",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(order == "NCHW" || order == "NHWC", ErrorCode::UNKNOWN,
                     opErrMsg(op, "Invalid order field"));
   const size_t rank = X.dims().size();
   RETURN_ERR_IF_NOT(rank >= 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -813,16 +805,13 @@ Error Caffe2ModelLoader::loadLayerNorm(const caffe2::OperatorDef &op,
   NodeValue weight, bias;
   if (op.input_size() == 3) {
     ASSIGN_VALUE_OR_RETURN_ERR(weight, getNodeValueByName(op.input(1)));
-    RETURN_ERR_IF_NOT(weight.getType() == scaleTy,
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+    RETURN_ERR_IF_NOT(weight.getType() == scaleTy, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Invalid weight shape"));
     ASSIGN_VALUE_OR_RETURN_ERR(bias, getNodeValueByName(op.input(2)));
-    RETURN_ERR_IF_NOT(bias.getType() == scaleTy,
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+    RETURN_ERR_IF_NOT(bias.getType() == scaleTy, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Invalid bias shape"));
   } else {
-    RETURN_ERR_IF_NOT(op.input_size() <= 1,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+    RETURN_ERR_IF_NOT(op.input_size() <= 1, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Must have both weight and bias"));
     weight = function_->createSplat(opName + "_weight_ones", scaleTy, 1.0f);
     bias = function_->createSplat(opName + "_bias_zeros", scaleTy, 0.0f);
@@ -901,7 +890,7 @@ Error Caffe2ModelLoader::loadBucketize(const caffe2::OperatorDef &op,
   NodeValue X;
   ASSIGN_VALUE_OR_RETURN_ERR(X, getNodeValueByName(op.input(0)));
   const caffe2::Argument *arg = findArg(dict, "boundaries");
-  RETURN_ERR_IF_NOT(arg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(arg, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Bucketize: Expected a boundaries member "
                                  "vector"));
   std::vector<float> boundaries;
@@ -920,8 +909,7 @@ Error Caffe2ModelLoader::loadResizeNearest(const caffe2::OperatorDef &op,
   std::string order;
   ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
   const bool nchw = order == "NCHW";
-  RETURN_ERR_IF_NOT(nchw || order == "NHWC",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(nchw || order == "NHWC", ErrorCode::UNKNOWN,
                     opErrMsg(op, "Invalid order field"));
   const caffe2::Argument *hArg = findArg(dict, "height_scale");
   const caffe2::Argument *wArg = findArg(dict, "width_scale");
@@ -1027,7 +1015,7 @@ Error Caffe2ModelLoader::loadConcat(const caffe2::OperatorDef &op,
     result = function_->createConcat(opName, inputs, channel);
   } else {
     RETURN_ERR_IF_NOT(
-        channel <= r, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        channel <= r, ErrorCode::UNKNOWN,
         opErrMsg(op, strFormat("Invalid input: channel (=%u) > number of dims "
                                "(=%u)",
                                channel, unsigned(r))));
@@ -1041,7 +1029,7 @@ Error Caffe2ModelLoader::loadConcat(const caffe2::OperatorDef &op,
                              ? inputs[i].dims()[channel]
                              : 0;
         RETURN_ERR_IF_NOT(
-            di == D[channel], ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+            di == D[channel], ErrorCode::UNKNOWN,
             opErrMsg(op, strFormat("inputs need all to have the same dims for "
                                    "concat with add_axis: input 0 (%s) vs "
                                    "input %u (%s), %u vs %u, channel = %u",
@@ -1110,14 +1098,11 @@ Error Caffe2ModelLoader::loadInt8Operator(Int8Op member,
     break;
   }
   const bool isSum = member == Int8Op::Int8SumRelu;
-  RETURN_ERR_IF_NOT(op.input_size() == inputs,
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+  RETURN_ERR_IF_NOT(op.input_size() == inputs, ErrorCode::UNKNOWN,
                     opErrMsg(op, inputsMessage));
-  RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(findArg(dict, "Y_zero_point"), ErrorCode::UNKNOWN,
                     opErrMsg(op, zeroPointMessage));
-  RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(findArg(dict, "Y_scale"), ErrorCode::UNKNOWN,
                     opErrMsg(op, "missing Y_scale for quantized output type"));
   NodeValue A;
   ASSIGN_VALUE_OR_RETURN_ERR(A, getNodeValueByName(op.input(0)));

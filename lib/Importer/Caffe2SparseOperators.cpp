@@ -51,11 +51,9 @@ Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
                     opErrMsg(op, "The table must be a Constant or a "
                                  "Placeholder." +
                                      notFoldedNote(op.input(0))));
-  RETURN_ERR_IF_NOT(lengths.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(lengths.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "lengths must be a vector."));
-  RETURN_ERR_IF_NOT(indices.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(indices.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "indices must be a vector."));
   RETURN_ERR_IF_NOT(
       isNonQuantizedIntElemKind(indices.getElementType()) &&
@@ -116,20 +114,21 @@ Error Caffe2ModelLoader::loadRowwiseSparseLengthsSum(
     // An unknown name fails as an unknown name.
     NodeValue v;
     ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(op.input(3 + w)));
-    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+    return MAKE_ERR(ErrorCode::UNKNOWN,
                     opErrMsg(op, "scales_biases must be Constant." +
                                      notFoldedNote(op.input(3 + w))));
   }
   RETURN_ERR_IF_NOT(scaleBias->getOutput().dims().size() == 2,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "scale_bias has to be a matrix."));
   RETURN_ERR_IF_NOT(
-      scaleBias->getOutput().dims()[0] == rows, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-      opErrMsg(op, strFormat("scale_bias must have the same number of rows as "
-                             "data, but found scale_bias %d and rows %d ",
-                             int(scaleBias->getOutput().dims()[0]), int(rows))));
+      scaleBias->getOutput().dims()[0] == rows, ErrorCode::UNKNOWN,
+      opErrMsg(op,
+               strFormat("scale_bias must have the same number of rows as "
+                         "data, but found scale_bias %d and rows %d ",
+                         int(scaleBias->getOutput().dims()[0]), int(rows))));
   RETURN_ERR_IF_NOT(
-      scaleBias->getOutput().dims()[1] == 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      scaleBias->getOutput().dims()[1] == 2, ErrorCode::UNKNOWN,
       opErrMsg(op, strFormat("Second dim of scale_bias has to be equal to 2 "
                              "but found %d ",
                              int(scaleBias->getOutput().dims()[1]))));
@@ -226,28 +225,24 @@ Error Caffe2ModelLoader::loadBatchSparseToDense(const caffe2::OperatorDef &op,
   if (const caffe2::Argument *arg = findArg(dict, "dense_last_dim")) {
     int32_t last;
     ASSIGN_VALUE_OR_RETURN_ERR(last, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(last == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(last == 1, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Only output second dimension = 1 "
                                    "supported"));
   }
-  RETURN_ERR_IF_NOT(isIndexKind(lengths.getElementType()),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+  RETURN_ERR_IF_NOT(isIndexKind(lengths.getElementType()), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Lengths should be of int32 or int64 type."));
-  RETURN_ERR_IF_NOT(lengths.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(lengths.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Lengths should be 1D tensor."));
-  RETURN_ERR_IF_NOT(isIndexKind(indices.getElementType()),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+  RETURN_ERR_IF_NOT(isIndexKind(indices.getElementType()), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indices should be of int32 or int64 type."));
-  RETURN_ERR_IF_NOT(indices.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(indices.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indices should be 1D tensor."));
   RETURN_ERR_IF_NOT(values.getElementType() == ElemKind::FloatTy,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "Values should be of float type."));
   RETURN_ERR_IF_NOT(!values.dims().empty() &&
                         indices.dims()[0] == values.dims()[0],
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "There should be the same number of values "
                                  "as indices."));
   const dim_t B = lengths.dims()[0];
@@ -284,19 +279,17 @@ Error Caffe2ModelLoader::loadFillExamplesWithIndicator(
   NodeValue data, indicator;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(indicator, getNodeValueByName(op.input(1)));
-  RETURN_ERR_IF_NOT(isIndexKind(indicator.getElementType()),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+  RETURN_ERR_IF_NOT(isIndexKind(indicator.getElementType()), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indicator should be of int32 or int64 "
                                  "type."));
-  RETURN_ERR_IF_NOT(indicator.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(indicator.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indicator should be 1D tensor."));
   llvm::ArrayRef<dim_t> dims = data.dims();
   RETURN_ERR_IF_NOT(!dims.empty(), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, "The data needs at least one dimension."));
   const dim_t r = dims[0];
   const dim_t m = indicator.dims()[0];
-  RETURN_ERR_IF_NOT(r <= m, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(r <= m, ErrorCode::UNKNOWN,
                     opErrMsg(op, "The number of non-zero elements in the "
                                  "indicator must be at least that of the "
                                  "first dimension of data"));
@@ -339,7 +332,7 @@ Error Caffe2ModelLoader::loadSparseLabelSplit(const caffe2::OperatorDef &op,
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNodeValueByName(op.input(1)));
   ASSIGN_VALUE_OR_RETURN_ERR(values, getNodeValueByName(op.input(2)));
   const caffe2::Argument *labelsArg = findArg(dict, "num_labels");
-  RETURN_ERR_IF_NOT(labelsArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(labelsArg, ErrorCode::UNKNOWN,
                     opErrMsg(op, "num_labels was not provided."));
   int32_t numLabels;
   ASSIGN_VALUE_OR_RETURN_ERR(numLabels, loadIntValue(labelsArg));
@@ -347,25 +340,24 @@ Error Caffe2ModelLoader::loadSparseLabelSplit(const caffe2::OperatorDef &op,
   ASSIGN_VALUE_OR_RETURN_ERR(keepMap,
                              getIntOr(dict, "keep_gradient_offset_map", 0));
   RETURN_ERR_IF_NOT(lengths.getElementType() == ElemKind::Int32ITy,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "Lengths should be of int32 type."));
   auto oneOrTwo = [](NodeValue v) {
     return v.dims().size() == 1 || v.dims().size() == 2;
   };
-  RETURN_ERR_IF_NOT(oneOrTwo(lengths), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(oneOrTwo(lengths), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Lengths should be 1D or 2D tensor."));
   RETURN_ERR_IF_NOT(indices.getElementType() == ElemKind::Int64ITy,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indices should be of int64 type."));
-  RETURN_ERR_IF_NOT(oneOrTwo(indices), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(oneOrTwo(indices), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indices should be 1D or 2D tensor."));
   RETURN_ERR_IF_NOT(values.getElementType() == ElemKind::FloatTy,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "Values should be of float type."));
-  RETURN_ERR_IF_NOT(oneOrTwo(values), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(oneOrTwo(values), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Values should be 1D or 2D tensor."));
-  RETURN_ERR_IF_NOT(indices.dims() == values.dims(),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(indices.dims() == values.dims(), ErrorCode::UNKNOWN,
                     opErrMsg(op, "Indices and values should have the same "
                                  "shape."));
   const dim_t N = indices.dims()[0];
@@ -390,8 +382,7 @@ Error Caffe2ModelLoader::loadSparseLabelSplit(const caffe2::OperatorDef &op,
         Flattened{&values, ".values1D", "Second dimension should be 1 in "
                                         "values."}}) {
     if (f.value->dims().size() == 2) {
-      RETURN_ERR_IF_NOT(f.value->dims()[1] == 1,
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      RETURN_ERR_IF_NOT(f.value->dims()[1] == 1, ErrorCode::UNKNOWN,
                         opErrMsg(op, f.message));
       *f.value = function_->createReshape(opName + f.suffix, *f.value,
                                           {f.value->dims()[0]}, "*");
@@ -426,11 +417,10 @@ Error Caffe2ModelLoader::loadLengthsRangeFill(const caffe2::OperatorDef &op,
   RETURN_IF_ERR(checkOutputs(op));
   NodeValue lengths;
   ASSIGN_VALUE_OR_RETURN_ERR(lengths, getNodeValueByName(op.input(0)));
-  RETURN_ERR_IF_NOT(lengths.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(lengths.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "lengths must be a 1D vector."));
   const caffe2::Argument *sizeArg = findArg(dict, "maxOutputSize");
-  RETURN_ERR_IF_NOT(sizeArg, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+  RETURN_ERR_IF_NOT(sizeArg, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Require maxOutputSize when loading "
                                  "LengthsRangeFill."));
   int32_t size;

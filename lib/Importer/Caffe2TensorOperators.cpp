@@ -98,7 +98,7 @@ Error Caffe2ModelLoader::loadShapeOperator(ShapeOp member,
     ASSIGN_VALUE_OR_RETURN_ERR(starts, getShape<int64_t>(findArg(dict, "starts")));
     ASSIGN_VALUE_OR_RETURN_ERR(ends, getShape<int64_t>(findArg(dict, "ends")));
     RETURN_ERR_IF_NOT(
-        starts.size() == ends.size(), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        starts.size() == ends.size(), ErrorCode::UNKNOWN,
         opErrMsg(op, strFormat("Slice starts %lu and %lu ends must be the same "
                                "size.",
                                (unsigned long)starts.size(),
@@ -112,7 +112,7 @@ Error Caffe2ModelLoader::loadShapeOperator(ShapeOp member,
     for (size_t i = 0; i < starts.size(); ++i) {
       for (int64_t v : {starts[i], ends[i]}) {
         RETURN_ERR_IF_NOT(
-            v >= -1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+            v >= -1, ErrorCode::UNKNOWN,
             opErrMsg(op, strFormat("Indices should never be negative, but "
                                    "found %lld ",
                                    (long long)v)));
@@ -139,22 +139,19 @@ Error Caffe2ModelLoader::loadShapeOperator(ShapeOp member,
     const ElemKind kind = in.getElementType();
     switch (to) {
     case caffe2::TensorProto::FLOAT:
-      RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy,
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Can only cast float to float."));
       break;
     case caffe2::TensorProto::INT32:
-      RETURN_ERR_IF_NOT(kind == ElemKind::Int32ITy,
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      RETURN_ERR_IF_NOT(kind == ElemKind::Int32ITy, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Can only cast int32 to int32."));
       break;
     case caffe2::TensorProto::INT64:
-      RETURN_ERR_IF_NOT(kind == ElemKind::Int64ITy,
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      RETURN_ERR_IF_NOT(kind == ElemKind::Int64ITy, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Can only cast int64 to int64."));
       break;
     default:
-      return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      return MAKE_ERR(ErrorCode::UNKNOWN,
                       opErrMsg(op, "Unsupported Cast type."));
     }
     return registerOutput(op, in);
@@ -237,7 +234,7 @@ Error Caffe2ModelLoader::loadElementwiseOperator(ElementwiseOp member,
     int32_t divisor;
     ASSIGN_VALUE_OR_RETURN_ERR(divisor, loadIntValue(divisorArg));
     RETURN_ERR_IF_NOT(
-        divisor >= 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        divisor >= 1, ErrorCode::UNKNOWN,
         opErrMsg(op, strFormat("Divisor must not be less than 1, but found "
                                "%ld ",
                                long(divisor))));
@@ -325,13 +322,11 @@ Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkOutputs(op));
   if (member == ReductionOp::ReduceBackMean) {
-    RETURN_ERR_IF_NOT(op.input_size() == 1,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+    RETURN_ERR_IF_NOT(op.input_size() == 1, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Only single input is supported."));
   }
   if (member == ReductionOp::Mean) {
-    RETURN_ERR_IF_NOT(op.input_size() >= 1,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+    RETURN_ERR_IF_NOT(op.input_size() >= 1, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Expect at least one input."));
   }
   RETURN_IF_ERR(checkInputs(op, 1));
@@ -343,7 +338,7 @@ Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
   switch (member) {
   case ReductionOp::ReduceBackSum:
   case ReductionOp::ReduceBackMean: {
-    RETURN_ERR_IF_NOT(r >= 2, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+    RETURN_ERR_IF_NOT(r >= 2, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Input should be at least 2D."));
     if (member == ReductionOp::ReduceBackSum) {
       // Lengths would reduce only a prefix of each row.
@@ -357,7 +352,7 @@ Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
     if (const caffe2::Argument *arg = findArg(dict, "num_reduce_dim")) {
       int32_t n;
       ASSIGN_VALUE_OR_RETURN_ERR(n, loadIntValue(arg));
-      RETURN_ERR_IF_NOT(n == 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      RETURN_ERR_IF_NOT(n == 1, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Supporting reducing only one "
                                      "dimension."));
     }
@@ -376,8 +371,7 @@ Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
     }
     for (size_t i = 1; i < inputs.size(); ++i) {
       RETURN_ERR_IF_NOT(
-          inputs[i].dims() == dims,
-          ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          inputs[i].dims() == dims, ErrorCode::UNKNOWN,
           opErrMsg(op, "All inputs should have the same shape, violating "
                        "input " +
                            op.input(int(i))));
@@ -404,11 +398,10 @@ Error Caffe2ModelLoader::loadReductionOperator(ReductionOp member,
   case ReductionOp::LpNorm: {
     int32_t p, average;
     ASSIGN_VALUE_OR_RETURN_ERR(p, getIntOr(dict, "p", 2));
-    RETURN_ERR_IF_NOT(p == 1 || p == 2,
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(p == 1 || p == 2, ErrorCode::UNKNOWN,
                       opErrMsg(op, "p should be either 1 or 2."));
     ASSIGN_VALUE_OR_RETURN_ERR(average, getIntOr(dict, "average", 0));
-    RETURN_ERR_IF_NOT(average == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+    RETURN_ERR_IF_NOT(average == 0, ErrorCode::UNKNOWN,
                       opErrMsg(op, "average is not supported."));
     uint64_t count;
     elementCount(dims, count);
@@ -452,7 +445,7 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
   llvm::ArrayRef<dim_t> dims = in.dims();
   const size_t r = dims.size();
   RETURN_ERR_IF_NOT(
-      op.input_size() <= 2, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      op.input_size() <= 2, ErrorCode::UNKNOWN,
       opErrMsg(op, strFormat("TopK: Maximum number of inputs is 2, but found "
                              "input size %d ",
                              op.input_size())));
@@ -462,16 +455,18 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
   int64_t k;
   if (op.input_size() == 2) {
     Constant *C = getConstantByNameOrNull(op.input(1));
-    RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+    RETURN_ERR_IF_NOT(C, ErrorCode::UNKNOWN,
                       opErrMsg(op, "TopK: Non-constant k is not supported by "
                                    "Tarq." +
                                        notFoldedNote(op.input(1))));
     RETURN_ERR_IF_NOT(
         C->getOutput().getElementType() == ElemKind::Int64ITy,
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-        opErrMsg(op, strFormat("TopK: k input must be of type Int64, but "
-                               "found input type '%s' ",
-                               C->getOutput().getType()->getElementName().str().c_str())));
+        ErrorCode::UNKNOWN,
+        opErrMsg(
+            op, strFormat(
+                    "TopK: k input must be of type Int64, but "
+                    "found input type '%s' ",
+                    C->getOutput().getType()->getElementName().str().c_str())));
     RETURN_ERR_IF_NOT(C->getOutput().getType()->size() >= 1,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "TopK: the k input holds no value."));
@@ -558,17 +553,14 @@ Error Caffe2ModelLoader::loadRMSNorm(const caffe2::OperatorDef &op,
   const std::string opName = loadOperatorName(op);
   RETURN_IF_ERR(checkInputs(op, 3));
   RETURN_IF_ERR(checkOutputs(op, 2));
-  RETURN_ERR_IF_NOT(x.dims().size() == 2,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(x.dims().size() == 2, ErrorCode::UNKNOWN,
                     opErrMsg(op, "X should be a 2D tensor."));
   NodeValue gamma, beta;
   ASSIGN_VALUE_OR_RETURN_ERR(gamma, getNodeValueByName(op.input(1)));
-  RETURN_ERR_IF_NOT(gamma.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(gamma.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "gamma should be a 1D tensor."));
   ASSIGN_VALUE_OR_RETURN_ERR(beta, getNodeValueByName(op.input(2)));
-  RETURN_ERR_IF_NOT(beta.dims().size() == 1,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  RETURN_ERR_IF_NOT(beta.dims().size() == 1, ErrorCode::UNKNOWN,
                     opErrMsg(op, "beta should be a 1D tensor."));
   RETURN_ERR_IF_NOT(
       gamma.dims()[0] == x.dims()[1] && beta.dims()[0] == x.dims()[1] &&

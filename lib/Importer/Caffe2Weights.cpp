@@ -45,8 +45,7 @@ describedDims(const google::protobuf::RepeatedField<int64_t> &dims,
                               name.c_str(), dims.size(), maxTensorDimensions));
   ShapeVector out;
   for (int64_t d : dims) {
-    RETURN_ERR_IF_NOT(d != 0, zeroMessage,
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+    RETURN_ERR_IF_NOT(d != 0, zeroMessage, ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(
         d > 0 && uint64_t(d) <= maxDim,
         ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -138,7 +137,7 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::TensorProto &in) {
     break;
   default:
     return MAKE_ERR(
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        ErrorCode::UNKNOWN,
         strFormat("FP32/16, Int32/64, Int8/Uint8 are supported. Got type %s "
                   "for tensor %s.",
                   caffe2::TensorProto::DataType_Name(in.data_type()).c_str(),
@@ -159,13 +158,12 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::QTensorProto &in) {
   ASSIGN_VALUE_OR_RETURN_ERR(
       dims, describedDims(in.dims(), name, "0 dimension qtensor is not "
                                            "supported"));
-  RETURN_ERR_IF_NOT(in.axis() == 1, "axis must be 1",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+  RETURN_ERR_IF_NOT(in.axis() == 1, "axis must be 1", ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(in.scales_size() > 0, "No qparams found",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(in.scales_size() == in.biases_size(),
                     "Found a different number of biases and scales",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorCode::UNKNOWN);
   ElemKind kind;
   ElemKind storedKind;
   switch (in.data_type()) {
@@ -181,7 +179,7 @@ Caffe2ModelLoader::createAndSetTensorType(const caffe2::QTensorProto &in) {
     break;
   default:
     return MAKE_ERR("Only int8, uint8, and int32 qtensors are supported",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   }
   RETURN_IF_ERR(checkTypeShape(kind, dims));
 
@@ -240,7 +238,7 @@ Caffe2ModelLoader::getFillShape(const caffe2::OperatorDef &op,
   } else {
     RETURN_ERR_IF_NOT(op.input_size() > 0,
                       "If no shape provided, must have input shape.",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                      ErrorCode::UNKNOWN);
     int32_t asShape;
     ASSIGN_VALUE_OR_RETURN_ERR(asShape, getIntOr(dict, "input_as_shape", 0));
     if (asShape) {
@@ -248,10 +246,10 @@ Caffe2ModelLoader::getFillShape(const caffe2::OperatorDef &op,
       ASSIGN_VALUE_OR_RETURN_ERR(C, getConstantByName(op.input(0)));
       RETURN_ERR_IF_NOT(C->getOutput().dims().size() == 1,
                         opErrMsg(op, "Input must be 1D tensor."),
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+                        ErrorCode::UNKNOWN);
       RETURN_ERR_IF_NOT(C->getOutput().getElementType() == ElemKind::Int64ITy,
                         opErrMsg(op, "Input must be of int64 type."),
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                        ErrorCode::UNKNOWN);
       auto H = C->getPayload().getHandle<int64_t>();
       for (size_t i = 0, e = H.size(); i < e; ++i) {
         const int64_t d = H.raw(i);
@@ -286,7 +284,7 @@ Error Caffe2ModelLoader::loadGivenTensorFill(FillOp member,
   ASSIGN_VALUE_OR_RETURN_ERR(dims,
                              getShape<dim_t>(findArg(dict, "shape"), true));
   RETURN_ERR_IF_NOT(
-      op.output_size() == 1, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+      op.output_size() == 1, ErrorCode::UNKNOWN,
       opErrMsg(op, strFormat("GivenTensorFill must have exactly 1 output, but "
                              "found %d ",
                              op.output_size())));
@@ -321,7 +319,7 @@ Error Caffe2ModelLoader::loadGivenTensorFill(FillOp member,
   const uint64_t given =
       uint64_t(isFloat ? values->floats_size() : values->ints_size());
   // Checked before the tensor exists: the shape alone may ask for any size.
-  RETURN_ERR_IF_NOT(given == count, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+  RETURN_ERR_IF_NOT(given == count, ErrorCode::UNKNOWN,
                     strFormat("Wrong number of values for GivenTensorFill (%lu "
                               "given, %lu expected)",
                               (unsigned long)given, (unsigned long)count));
@@ -380,12 +378,11 @@ Error Caffe2ModelLoader::loadByteStringFill(const caffe2::OperatorDef &op,
     RETURN_ERR_IF_NOT(
         values && values->strings_size() == 1,
         "Expect single string input for GivenTensorByteStringToUInt8Fill",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorCode::UNKNOWN);
     const std::string &bytes = values->strings(0);
     uint64_t count;
     elementCount(dims, count);
-    RETURN_ERR_IF_NOT(bytes.size() == count,
-                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+    RETURN_ERR_IF_NOT(bytes.size() == count, ErrorCode::UNKNOWN,
                       strFormat("The number of serialized values (%li) does "
                                 "not match the size of the tensor (%li).",
                                 long(bytes.size()), long(count)));
@@ -417,10 +414,10 @@ Error Caffe2ModelLoader::loadInt8GivenFill(FillOp member,
     RETURN_IF_ERR(checkShape(op, kind, dims));
     const caffe2::Argument *zeroPoint = findArg(dict, "Y_zero_point");
     RETURN_ERR_IF_NOT(zeroPoint, "missing zero point for quantized output type",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                      ErrorCode::UNKNOWN);
     const caffe2::Argument *scaleArg = findArg(dict, "Y_scale");
     RETURN_ERR_IF_NOT(scaleArg, "missing Y_scale for quantized output type",
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                      ErrorCode::UNKNOWN);
     float scale;
     ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
     int32_t offset;
@@ -438,7 +435,7 @@ Error Caffe2ModelLoader::loadInt8GivenFill(FillOp member,
     elementCount(dims, count);
     const uint64_t given =
         isInt8 ? uint64_t(values->s().size()) : uint64_t(values->ints_size());
-    RETURN_ERR_IF_NOT(given == count, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+    RETURN_ERR_IF_NOT(given == count, ErrorCode::UNKNOWN,
                       strFormat("The number of serialized values (%li) does "
                                 "not match the size of the tensor (%li).",
                                 long(given), long(count)));
@@ -506,7 +503,7 @@ Error Caffe2ModelLoader::loadConstantFill(const caffe2::OperatorDef &op,
     break;
   default:
     return MAKE_ERR("Unsupported datatype for ConstantFill.",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   }
   RETURN_IF_ERR(checkShape(op, kind, shape));
   const caffe2::Argument *valueArg = findArg(dict, "value");
@@ -662,7 +659,7 @@ Error Caffe2ModelLoader::loadWeight(const caffe2::OperatorDef &op) {
   auto it = fills.find(op.type());
   if (it == fills.end()) {
     return MAKE_ERR(unexpectedNodeErrorMessage(op, "Unsupported weight kind"),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorCode::UNKNOWN);
   }
   RETURN_IF_ERR(checkInputCount(op));
   ArgumentMap dict;

@@ -233,7 +233,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadMinMax(
   const bool isMin = typeName == "Min";
   RETURN_ERR_IF_NOT(isMin || typeName == "Max",
                     opErrMsg(op, "Invalid min or max operator"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorValue::ErrorCode::UNKNOWN);
   if (op.input_size() == 1) {
     RETURN_IF_ERR(registerValueAsOutput(op, result));
     return Error::success();
@@ -338,7 +338,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
   TARQ_ARITHMETIC_CASE("Pow", PowNode, createPow)
 #undef TARQ_ARITHMETIC_CASE
   return MAKE_ERR("Unsupported arithmetic typeName",
-                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                  ErrorValue::ErrorCode::UNKNOWN);
 }
 
 template <typename OpType, typename AttrType>
@@ -398,7 +398,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLogicalOps(
         N, createBroadcastNode<XorNode>(op, name, axis, a, b));
   } else {
     return MAKE_ERR("Unsupported Logical Operator",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return Error::success();

@@ -147,25 +147,25 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
                     opErrMsg(op, strFormat("GatherRanges: Data must be a 1D "
                                            "vector, but found vector size %zu ",
                                            data.dims().size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   ASSIGN_VALUE_OR_RETURN_ERR(ranges, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(
       ranges.dims().size() == 3,
       opErrMsg(op, strFormat("GatherRanges: Ranges must be a 3D vector, but "
                              "found vector size %zu ",
                              ranges.dims().size())),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(
       ranges.dims()[2] == 2,
       opErrMsg(op, strFormat("GatherRanges: Last dimension of ranges must be "
                              "2, but found %s",
                              std::to_string(ranges.dims()[2]).c_str())),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   const AttrType *arg = findAttribute(dict, "maxOutputSize");
   RETURN_ERR_IF_NOT(arg,
                     opErrMsg(op, "GatherRanges: Require maxOutputSize "
                                  "when loading LengthsRangeFill."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   int32_t maxOutputSize;
   ASSIGN_VALUE_OR_RETURN_ERR(maxOutputSize, loadIntValue(arg));
   RETURN_ERR_IF_NOT(maxOutputSize >= 0,

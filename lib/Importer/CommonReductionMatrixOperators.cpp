@@ -88,7 +88,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReduceOp(
                      typeName == "ReduceProd" || typeName == "ReduceMin" ||
                      typeName == "ReduceMax";
   RETURN_ERR_IF_NOT(known, "Unsupported Reduce Op " + typeName.str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!axes.empty(),
                     opErrMsg(op, "ReduceOp of an input without dimensions is "
                                  "not supported."),
@@ -193,7 +193,7 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::isMatMulTransposed(
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
                     "C2 specs say rank of inputs must be >= 2",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return true;
 }
 
@@ -284,7 +284,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   RETURN_ERR_IF_NOT(lhs.dims().size() >= 2 && rhs.dims().size() >= 2,
                     opErrMsg(op, "BatchMatMul 1D operands are not yet "
                                  "supported."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const ShapeVector ld = matMulOperandDims(lhs.dims(), transA);
   const ShapeVector rd = matMulOperandDims(rhs.dims(), transB);
   const int a = int(ld.size());
@@ -293,7 +293,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
   RETURN_ERR_IF_NOT(rd[b - 2] == K,
                     opErrMsg(op, "BatchMatMul operands dimensions are "
                                  "invalid."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   auto applyTransposes = [&] {
     if (transA) {
       lhs = transposeLastTwo(function_, lhs);
@@ -324,7 +324,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadBatchMatMul(
     RETURN_ERR_IF_NOT(x == y || x == 1 || y == 1,
                       opErrMsg(op, "BatchMatMul dimensions cannot be "
                                    "broadcast."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     if (x == y) {
       batch.push_back(x);
     } else if (x == 1) {
@@ -408,7 +408,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadDotProduct(const OpType &op) {
   ASSIGN_VALUE_OR_RETURN_ERR(Y, getNthInput(op, 1));
   RETURN_ERR_IF_NOT(X.dims() == Y.dims(),
                     opErrMsg(op, "X and Y must have the same dimensions"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkMinRank(op, X, 1, "DotProduct: X"));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createDotProduct(loadOperatorName(op), X, Y)));

@@ -114,13 +114,13 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
     RETURN_ERR_IF_NOT(!shapeArg,
                       opErrMsg(op, "Reshape: Cannot specify new shape by both "
                                    "argument and input."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     Constant *C = getConstantByNameOrNull(op.input(1));
     RETURN_ERR_IF_NOT(C,
                       opErrMsg(op, "Reshape: Non-constant shape tensors "
                                    "are unsupported by Tarq." +
                                        notFoldedNote(op.input(1))),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     const Tensor &T = C->getPayload();
     requested.reserve(T.size());
     switch (T.getElementType()) {
@@ -153,7 +153,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
   } else {
     return MAKE_ERR(opErrMsg(op, "Reshape: Missing output shape information "
                                  "for the Reshape operator."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
 
   // 0 copies the input's dim at its position, -1 is inferred from the
@@ -179,7 +179,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadReshape(const OpType &op,
       RETURN_ERR_IF_NOT(inferred < 0,
                         opErrMsg(op, "Reshape: At most one dimension of the "
                                      "new shape can be -1."),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       inferred = int(i);
       continue;
     }
@@ -301,11 +301,11 @@ Error CommonOperatorLoader<OpType, AttrType>::loadIdentity(const OpType &op,
         RETURN_ERR_IF_NOT(
             existingModuleMode_,
             opErrMsg(op, "Found pre-existing PH by name " + outName),
-            ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+            ErrorValue::ErrorCode::UNKNOWN);
         RETURN_ERR_IF_NOT(
             PH->getType(0)->isEqual(*value.getType()),
             opErrMsg(op, "Mismatch on pre-existing intermediate PH type"),
-            ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+            ErrorValue::ErrorCode::UNKNOWN);
       } else {
         PH = module_.createPlaceholder(value.getType(), outName,
                                        /* isTrainable */ false, "*");

@@ -84,16 +84,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadEmbedding(
   if (const AttrType *arg = findAttribute(dict, "scale")) {
     int32_t scale;
     ASSIGN_VALUE_OR_RETURN_ERR(scale, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(
-        scale == 0, "Currently only support scale_grad_by_freq == 'false'",
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(scale == 0,
+                      "Currently only support scale_grad_by_freq == 'false'",
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   if (const AttrType *arg = findAttribute(dict, "sparse")) {
     int32_t sparse;
     ASSIGN_VALUE_OR_RETURN_ERR(sparse, loadIntValue(arg));
-    RETURN_ERR_IF_NOT(
-        sparse == 0, "Currently only support sparse == 'false'",
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(sparse == 0, "Currently only support sparse == 'false'",
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_ERR_IF_NOT(
       weights.dims().size() == 2,
@@ -140,7 +139,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLengthsSum(const OpType &op) {
       opErrMsg(op, strFormat("LengthsSum: Lengths must be a 1D vector, but "
                              "found %zu ",
                              lengths.dims().size())),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkMinRank(op, data, 1, "LengthsSum: Data"));
   RETURN_IF_ERR(
       addNodeAsOutput(op, function_->createLengthsSum(name, data, lengths)));
@@ -155,7 +154,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
       opErrMsg(op, strFormat("SparseToDense operator must have three inputs, "
                              "but found %d ",
                              op.input_size())),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   NodeValue indices, values, shapeSource;
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));
@@ -163,15 +162,15 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDense(
   const size_t indicesRank = indices.dims().size();
   RETURN_ERR_IF_NOT(indicesRank == 1 || indicesRank == 2,
                     opErrMsg(op, "Indices must be 1D or 2D tensor."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const ElemKind indicesKind = indices.getElementType();
   RETURN_ERR_IF_NOT(indicesKind == ElemKind::Int32ITy ||
                         indicesKind == ElemKind::Int64ITy,
                     opErrMsg(op, "Indices must be of int32 or int64 type."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(indicesRank == 1 || indices.dims()[1] == 1,
                     opErrMsg(op, "Second dimension should be 1 in indices."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkMinRank(op, values, 1, "SparseToDense: Values"));
   RETURN_IF_ERR(checkMinRank(op, shapeSource, 1, "SparseToDense: Shape"));
   const std::string name = loadOperatorName(op);
@@ -202,7 +201,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadSparseToDenseMask(
                     opErrMsg(op, strFormat("SparseToDenseMask operator must "
                                            "have 3 or 4 inputs, but found %zu ",
                                            numInputs)),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   NodeValue indices, values, defaultValue, lengths;
   ASSIGN_VALUE_OR_RETURN_ERR(indices, getNthInput(op, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(values, getNthInput(op, 1));

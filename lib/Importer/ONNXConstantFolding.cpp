@@ -50,7 +50,7 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   }
   RETURN_ERR_IF_NOT(resNo >= 0,
                     "Require ConstFoldResNo for Tarq__ConstFoldSubgraph",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
 
   if (indexedNet_ != &net) {
     nodeIndexByName_.clear();
@@ -63,13 +63,13 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   const bool found = nodeIndexByName_.count(nodeName);
   RETURN_ERR_IF_NOT(found,
                     strFormat("Did not find Node by name %s", nodeName.c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   onnx::NodeProto *node = net.mutable_node(nodeIdx);
   RETURN_ERR_IF_NOT(node->op_type() == constFoldSubgraphNodeName,
                     strFormat("Node %s has type %s but expected "
                               "Tarq__ConstFoldSubgraph",
                               nodeName.c_str(), node->op_type().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   onnx::GraphProto *subgraph = nullptr;
   for (int i = 0, e = node->attribute_size(); i < e; ++i) {
     if (node->attribute(i).name() == "ConstFoldSubgraph") {
@@ -80,7 +80,7 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   RETURN_ERR_IF_NOT(
       subgraph,
       strFormat("Expected associated subgraph for %s", nodeName.c_str()),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
 
   const bool existed = module_.hasFunction(nodeName);
   Function *replayF = existed ? module_.getFunction(nodeName)
@@ -90,7 +90,7 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
     RETURN_ERR_IF_NOT(!existed,
                       strFormat("Function %s should only be processed once",
                                 nodeName.c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     constFoldFunctions_.insert(replayF);
   }
 
@@ -113,7 +113,7 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
   }
   RETURN_ERR_IF_NOT(resNo < subgraph->output_size(),
                     strFormat("ConstFoldResNo %d invalid output idx.", resNo),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   Constant *C;
   ASSIGN_VALUE_OR_RETURN_ERR(
       C, runDeserializedConstFold(in.name(), subgraph->output(resNo).name()));
@@ -135,7 +135,7 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
     RETURN_ERR_IF_NOT(!tensors.empty(),
                       strFormat("Constant folding did not occur for %s",
                                 N->getName().str().c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     std::vector<std::unique_ptr<Tensor>> results;
     for (Tensor &T : tensors) {
       results.push_back(std::make_unique<Tensor>(std::move(T)));
@@ -147,7 +147,7 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
                     strFormat("Needed result %u from const folding results, "
                               "but only got %lu results",
                               value.getResNo(), (unsigned long)results.size()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   // The storage-name table answers at once; the list is searched only on a
   // hit.
   RETURN_ERR_IF_NOT(
@@ -155,12 +155,12 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
           !module_.getConstantByName(initializerName),
       strFormat("Already had a Constant by name %s",
                 initializerName.str().c_str()),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!namedValues_.count(initializerName),
                     strFormat("Should not have been a Constant by name %s "
                               "registered yet",
                               initializerName.str().c_str()),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::unique_ptr<Tensor> &result = results[value.getResNo()];
   RETURN_ERR_IF_NOT(result,
                     strFormat("The folded result %u of %s is the value of "

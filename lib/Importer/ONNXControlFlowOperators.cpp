@@ -90,7 +90,7 @@ Error ONNXModelLoader::loadSubgraph(onnx::GraphProto &graph) {
 Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
   const char *mismatch = "Mismatched inputs/outputs of Loop and subgraph.";
   RETURN_ERR_IF_NOT(op.input_size() >= 2, mismatch,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
 
   // The trip count M and the initial condition, each optional.
   const bool hasM = !op.input(0).empty();
@@ -100,10 +100,10 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_ERR_IF_NOT(C,
                       "Loop operator M input must be a constant." +
                           notFoldedNote(op.input(0)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::Int64ITy,
                       "Loop operator M input must be int64.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
                       "Loop operator M input holds no element.",
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
@@ -112,7 +112,7 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
                       strFormat("Loop operator trip count (%ld) must "
                                 "be positive",
                                 long(M)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   const bool hasCond = !op.input(1).empty();
   bool cond = true;
@@ -121,10 +121,10 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_ERR_IF_NOT(C,
                       "Loop operator cond input must be a constant." +
                           notFoldedNote(op.input(1)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
                       "Loop operator cond input must be bool.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(cond, firstBool(C, "Loop cond input"));
   }
   // Without either the loop never ends.
@@ -135,18 +135,17 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
 
   const onnx::AttributeProto *bodyArg = findAttr(dict, "body");
   RETURN_ERR_IF_NOT(bodyArg, "Loop body not found.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   onnx::GraphProto body = bodyArg->g();
   const int numInputs = op.input_size();
   RETURN_ERR_IF_NOT(numInputs == body.input_size() && op.output_size() >= 1 &&
                         op.output_size() == body.output_size() - 1,
-                    mismatch,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    mismatch, ErrorValue::ErrorCode::UNKNOWN);
   const int K = body.output_size() - numInputs + 1;
   RETURN_ERR_IF_NOT(K >= 0,
                     "Invalid number of scan_outputs in Loop operator : " +
                         std::to_string(K),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const int N = numInputs - 2;
 
   std::vector<NodeValue> results;
@@ -215,12 +214,11 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
     // Without a condition input the body's condition is ignored.
     if (hasCond) {
       Constant *C = getConstantByNameOrNull(body.output(0).name());
-      RETURN_ERR_IF_NOT(
-          C,
-          "Loop exit condition is unpredictable to be "
-          "unrolled." +
-              notFoldedNote(body.output(0).name()),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+      RETURN_ERR_IF_NOT(C,
+                        "Loop exit condition is unpredictable to be "
+                        "unrolled." +
+                            notFoldedNote(body.output(0).name()),
+                        ErrorValue::ErrorCode::UNKNOWN);
       bool next;
       ASSIGN_VALUE_OR_RETURN_ERR(next, firstBool(C, "Loop exit condition"));
       if (!next) {
@@ -231,7 +229,7 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
                       strFormat("Exceed the unroll limit (%u) while unrolling "
                                 "Loop operator.",
                                 limit),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     return true;
   };
 
@@ -315,25 +313,24 @@ Error ONNXModelLoader::loadIf(const onnx::NodeProto &op, ArgumentMap &dict) {
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     "If operator has no condition input.");
   Constant *C = getConstantByNameOrNull(op.input(0));
-  RETURN_ERR_IF_NOT(C,
-                    "Only constant condition is supported!" +
-                        notFoldedNote(op.input(0)),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  RETURN_ERR_IF_NOT(
+      C, "Only constant condition is supported!" + notFoldedNote(op.input(0)),
+      ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::BoolTy,
                     "Condition must be boolean!",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const onnx::AttributeProto *thenArg = findAttr(dict, "then_branch");
   const onnx::AttributeProto *elseArg = findAttr(dict, "else_branch");
   RETURN_ERR_IF_NOT(thenArg, "Then branch not found!",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(elseArg, "Else branch not found!",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(thenArg->type() == onnx::AttributeProto::GRAPH,
                     "Only Subgraph branches are supported.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(elseArg->type() == onnx::AttributeProto::GRAPH,
                     "Only Subgraph branches are supported.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   // Both branches yield the operator's results, whichever is taken.
   const int count = thenArg->g().output_size();
   RETURN_ERR_IF_NOT(

@@ -283,11 +283,11 @@ Error ONNXModelLoader::loadScatterData(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(slices, getNodeValueByName(op.input(2)));
   RETURN_ERR_IF_NOT(indices.dims().size() == 2,
                     opErrMsg(op, "Indices must be a 2D tensor!"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!slices.dims().empty() &&
                         indices.dims()[0] == slices.dims()[0],
                     opErrMsg(op, "Indices and values must have same lengths!"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   bool cumulative = false;
   if (const onnx::AttributeProto *arg = findAttr(dict, "cumulative")) {
     int32_t v;
@@ -333,7 +333,7 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
   } else {
     return MAKE_ERR(strFormat("Lookup table type '%s' not supported!",
                               Type::getElementName(kind).str().c_str()),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorCode::UNKNOWN);
   }
   std::vector<dim_t> shape;
   ASSIGN_VALUE_OR_RETURN_ERR(shape,

@@ -85,12 +85,12 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
                       "NMS: maxOutputBoxesPerClass is not a constant "
                       "tensor." +
                           notFoldedNote(op.input(2)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     const Tensor &T = C->getPayload();
     RETURN_ERR_IF_NOT(T.getElementType() == ElemKind::Int32ITy ||
                           T.getElementType() == ElemKind::Int64ITy,
                       "NMS: Unsupported type for maxoutputboxesperclass.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(T.size() > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "NMS: maxOutputBoxesPerClass holds no "
                                    "element."));
@@ -104,7 +104,7 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(C,
                       "NMS: iouThreshold is not a constant tensor." +
                           notFoldedNote(op.input(3)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(iou, firstFloat(*this, op, C, "iouThreshold"));
   }
   if (hasInput(op, 4)) {
@@ -112,7 +112,7 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(C,
                       "NMS: scoreThreshold is not a constant tensor." +
                           notFoldedNote(op.input(4)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(scoreThreshold,
                                firstFloat(*this, op, C, "scoreThreshold"));
   }
@@ -130,11 +130,10 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
     if (arg) {
       ASSIGN_VALUE_OR_RETURN_ERR(pad, loadIntValue(arg));
     }
-    RETURN_ERR_IF_NOT(
-        pad == 1,
-        opErrMsg(op, "NonMaxSuppressionV4 does not "
-                     "support non-padding mode."),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(pad == 1,
+                      opErrMsg(op, "NonMaxSuppressionV4 does not "
+                                   "support non-padding mode."),
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_ERR_IF_NOT(
       maxOut >= 0 && uint64_t(maxOut) <= maxDim,
@@ -209,7 +208,7 @@ Error ONNXModelLoader::loadROIAlign(const onnx::NodeProto &op,
     } else {
       RETURN_ERR_IF_NOT(text == "avg",
                         strFormat("Invalid PoolingMode: %s", text.c_str()),
-                        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                        ErrorCode::UNKNOWN);
     }
   }
   int32_t rotated, aligned, height, width, sampling;
@@ -303,13 +302,13 @@ Error ONNXModelLoader::loadAudioSpectrogram(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(windowArg,
                     "ONNX AudioSpectrogram 'window_size' attribute is "
                     "required!",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   int32_t windowSize;
   ASSIGN_VALUE_OR_RETURN_ERR(windowSize, loadIntValue(windowArg));
   const onnx::AttributeProto *strideArg = findAttr(dict, "stride");
   RETURN_ERR_IF_NOT(strideArg,
                     "ONNX AudioSpectrogram 'stride' attribute is required!",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   int32_t stride;
   ASSIGN_VALUE_OR_RETURN_ERR(stride, loadIntValue(strideArg));
   bool magnitudeSquared = true;
@@ -371,7 +370,7 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
     const onnx::AttributeProto *arg = findAttr(dict, floatNames[i]);
     RETURN_ERR_IF_NOT(
         arg, strFormat("ONNX MFCC '%s' attribute is required!", floatNames[i]),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(floats[i], loadFloatValue(arg));
   }
   int32_t ints[2];
@@ -381,7 +380,7 @@ Error ONNXModelLoader::loadMFCC(const onnx::NodeProto &op, ArgumentMap &dict) {
     const onnx::AttributeProto *arg = findAttr(dict, intNames[i]);
     RETURN_ERR_IF_NOT(
         arg, strFormat("ONNX MFCC '%s' attribute is required!", intNames[i]),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(ints[i], loadIntValue(arg));
   }
   const float sampleRate = floats[0], lower = floats[1], upper = floats[2];

@@ -249,9 +249,8 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
                    const char *missing) -> Expected<float> {
     if (opsetVersion_ >= 11 && hasInput(op, idx)) {
       Constant *C = getConstantByNameOrNull(op.input(idx));
-      RETURN_ERR_IF_NOT(
-          C, missing + notFoldedNote(op.input(idx)),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+      RETURN_ERR_IF_NOT(C, missing + notFoldedNote(op.input(idx)),
+                        ErrorValue::ErrorCode::UNKNOWN);
       const Tensor &T = C->getPayload();
       const ElemKind kind = T.getElementType();
       RETURN_ERR_IF_NOT(

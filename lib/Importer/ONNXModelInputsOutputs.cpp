@@ -65,11 +65,11 @@ Error ONNXModelLoader::checkInputs(onnx::GraphProto &net,
       auto given = types[i]->dims();
       RETURN_ERR_IF_NOT(dims.size() == given.size(),
                         "Mismatch between input image and ONNX input shape",
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       for (size_t d = 1; d < dims.size(); ++d) {
         RETURN_ERR_IF_NOT(dims[d] == given[d],
                           "Mismatch between input image and ONNX input shape",
-                          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                          ErrorValue::ErrorCode::UNKNOWN);
       }
       RETURN_IF_ERR(checkStaticPH(in, staticInputNames_, useTarqCustomOps_));
     }
@@ -94,7 +94,7 @@ Error ONNXModelLoader::setupOrigStaticTypeMap(onnx::GraphProto &net) {
     }
     RETURN_ERR_IF_NOT(staticInputNames_.count(node.name()),
                       "Expected static input for " + node.name(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ArgumentMap dict = loadArgumentMap(node);
     TypeRef T;
     ASSIGN_VALUE_OR_RETURN_ERR(T, loadTypeFromAttributes(0, dict));
@@ -106,7 +106,7 @@ Error ONNXModelLoader::setupOrigStaticTypeMap(onnx::GraphProto &net) {
                 "%lu",
                 (unsigned long)staticTypeMap_->size(),
                 (unsigned long)staticInputNames_.size()),
-      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      ErrorValue::ErrorCode::UNKNOWN);
   return Error::success();
 }
 
@@ -145,7 +145,7 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
       RETURN_ERR_IF_NOT(
           loadInputsAsPlaceholdersForOnnx,
           "Must load inputs as Placeholders when using existing Module.",
-          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+          ErrorValue::ErrorCode::UNKNOWN);
       if (Placeholder *PH = existing.lookup(in.name())) {
         if (ty.isFusedQuantizedType()) {
           RETURN_IF_ERR(setFusedTy(PH, module_.uniqueType(ty)));
@@ -174,7 +174,7 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
                       "Do not support clipQuantRangeToFP16 with unfused "
                       "quantized input Placeholders: " +
                           in.name(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorValue::ErrorCode::UNKNOWN);
     Placeholder *PH;
     ASSIGN_VALUE_OR_RETURN_ERR(
         PH, createAndRegisterPlaceholder(in.name(), module_.uniqueType(ty),
@@ -184,7 +184,7 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
         getAttrOr(loaderNameSignifier, in.doc_string(), in.name());
     RETURN_ERR_IF_NOT(inputPlaceholders_.try_emplace(key, PH).second,
                       "Already had input placeholder by name " + key,
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   return Error::success();
 }
@@ -393,7 +393,7 @@ Error ONNXModelLoader::setOutputNodes(onnx::GraphProto &net) {
                     "Net output size must be greater than 0",
                     ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   // Placeholders of the module by name, kept up to date below.
   llvm::StringMap<Placeholder *> placeholders;
   for (Placeholder *PH : module_.getPlaceholders()) {

@@ -411,7 +411,7 @@ Expected<onnx::ModelProto> readModelFile(const std::string &filename,
     RETURN_ERR_IF_NOT(
         !inputStringPtr,
         "OnnxModelLoader load from string for zip mode not supported",
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+        ErrorValue::ErrorCode::UNKNOWN);
     return loadZipProto(filename);
   }
   const bool textForm = filename.find(".onnxtxt") != std::string::npos;
@@ -627,15 +627,15 @@ Error ONNXModelLoader::setVersion(const onnx::ModelProto &MP) {
       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
   for (const auto &imp : MP.opset_import()) {
     if (!imp.has_domain() || imp.domain().empty()) {
-      RETURN_ERR_IF_NOT(
-          imp.version() > 0, "The opset of this ONNX model is not supported.",
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
+      RETURN_ERR_IF_NOT(imp.version() > 0,
+                        "The opset of this ONNX model is not supported.",
+                        ErrorValue::ErrorCode::UNKNOWN);
       opsetVersion_ = uint64_t(imp.version());
       return Error::success();
     }
   }
   return MAKE_ERR("The opset of this ONNX model is not supported.",
-                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION);
+                  ErrorValue::ErrorCode::UNKNOWN);
 }
 
 Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
@@ -657,20 +657,14 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
 
-  // A failed verification says which node broke which rule: operands the
-  // model gives inconsistently, or nodes the backend does not support.
-  const ErrorCode verifyCode =
-      layouts ? ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR
-              : ErrorCode::MODEL_LOADER_INVALID_PROTOBUF;
+  // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-    RETURN_IF_ERR(
-        detail::withCode(function_->verifyOrError(layouts), verifyCode));
+                      ErrorValue::ErrorCode::UNKNOWN);
+    RETURN_IF_ERR(function_->verifyOrError(layouts));
   } else {
     for (const auto &entry : partitionFunctions_) {
-      RETURN_IF_ERR(
-          detail::withCode(entry.second->verifyOrError(layouts), verifyCode));
+      RETURN_IF_ERR(entry.second->verifyOrError(layouts));
     }
   }
   // The replay functions go first, so that constants only they used are

@@ -100,7 +100,7 @@ Expected<std::string> getAttrFromDocString(llvm::StringRef key,
     pos = docStr.find('$', pos + 1);
   }
   return MAKE_ERR(strFormat("Didn't find PH attribute '%s'", key.str().c_str()),
-                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                  ErrorValue::ErrorCode::UNKNOWN);
 }
 
 /// The "strides" item as a list, empty when there is none. A value that is
@@ -331,10 +331,10 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     const size_t second = doc.find(':', first + 1);
     RETURN_ERR_IF_NOT(second != llvm::StringRef::npos,
                       "scale not found" + inPlace(place),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(second + 1 < doc.size(),
                       "offset not found" + inPlace(place),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(
         scale, wholeFloat(doc.slice(first + 1, second).str(), "scale", place));
     // A third ":" ends the offset.
@@ -372,14 +372,14 @@ public:
                                   llvm::StringRef missing) const {
     const std::string *value = lookup(key);
     RETURN_ERR_IF_NOT(value, missing.str(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     return *value;
   }
 
   Expected<int> getInt(llvm::StringRef key) const {
     const std::string *value = lookup(key);
     RETURN_ERR_IF_NOT(value, "Did not find value for " + key.str(),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     int result;
     ASSIGN_VALUE_OR_RETURN_ERR(result, getIntFromStr(*value));
     return result;
@@ -402,7 +402,7 @@ Expected<int> getIntMetadataProp(const onnx::ModelProto &MP,
     }
   }
   return MAKE_ERR("Did not find value for " + key.str(),
-                  ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                  ErrorValue::ErrorCode::UNKNOWN);
 }
 
 } // namespace
@@ -431,7 +431,7 @@ Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
       PF = module_.getFunction(name);
       RETURN_ERR_IF_NOT(PF->getNodes().empty(),
                         "Function must be empty to load into.",
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
     } else {
       PF = module_.createFunction(name);
     }
@@ -524,12 +524,12 @@ Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,
         strFormat("Provided offset index %d not inside size of updatedTQPs_ "
                   "%lu",
                   offset, (unsigned long)updatedTQPs_.size()),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
     auto it = originMap.find(parts.first.str());
     RETURN_ERR_IF_NOT(it != originMap.end(),
                       strFormat("Did not find matching TQP for %s",
                                 parts.first.str().c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     updatedTQPs_[offset] = it->second;
   }
   return Error::success();
@@ -546,7 +546,7 @@ Error ONNXModelLoader::setupModuleFunction(onnx::ModelProto &modelDef,
     return Error::success();
   }
   RETURN_ERR_IF_NOT(PPC, "No PrePartitionConfig to load partitions into",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(setupPartitions(modelDef, *PPC, funName, *numPartitions));
   return Error::success();
 }

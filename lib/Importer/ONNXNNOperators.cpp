@@ -65,10 +65,10 @@ Expected<std::vector<unsigned>> getPads(const ArgumentMap &dict,
   if (mode != "SAME_UPPER" && mode != "SAME_LOWER") {
     return MAKE_ERR("Only auto_pad==VALID, SAME_UPPER, SAME_LOWER and NOTSET "
                     "are supported",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_ERR_IF_NOT(n == 2 || n == 3, "getPads only works for 2D or 3D",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::vector<unsigned> pads(2 * n, 0);
   for (size_t i = 0; i < n; ++i) {
     CHECK_GT(strides[i], 0u) << "getPads: stride 0";
@@ -451,7 +451,7 @@ Error ONNXModelLoader::loadConv(const onnx::NodeProto &op, ArgumentMap &dict) {
             "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution are "
             "supported by the ONNX loader but there are %zu input dims.",
             input.dims().size()),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+        ErrorValue::ErrorCode::UNKNOWN);
   }
 }
 
@@ -495,7 +495,7 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
                                            "specified for 2 axes  found axes "
                                            "%zu",
                                            dilations.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
 
   // The filter is M x C/group x kH x kW; its transpose M x kH x kW x C/group.
   llvm::ArrayRef<dim_t> fdims = filter.dims();
@@ -509,7 +509,7 @@ Error ONNXModelLoader::loadConv2D(const onnx::NodeProto &op,
                       opErrMsg(op, "Conv The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
                                    "kernel shape."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -573,14 +573,14 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
                                            "specified for 3 axes found %zu "
                                            "axes",
                                            dilations.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(
       dilations[0] == 1 && dilations[1] == 1 && dilations[2] == 1,
       opErrMsg(op, strFormat("3D Conv dilations currently only support the "
                              "default value of [1, 1, 1] but the model "
                              "contains [%u, %u, %u]",
                              dilations[0], dilations[1], dilations[2])),
-      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+      ErrorValue::ErrorCode::UNKNOWN);
 
   llvm::ArrayRef<dim_t> fdims = filter.dims();
   const dim_t depth = fdims[0];
@@ -596,7 +596,7 @@ Error ONNXModelLoader::loadConv3D(const onnx::NodeProto &op,
                                "kernel shape [%d, %d, %d].",
                                int(shape[0]), int(shape[1]), int(shape[2]),
                                int(kernel[0]), int(kernel[1]), int(kernel[2]))),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -773,7 +773,7 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
         isMax, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
         opErrMsg(op, "Pool Argmax output is only supported for MaxPool!"));
     RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
 
   bool columnMajor = false;
@@ -897,7 +897,7 @@ Error ONNXModelLoader::loadTensorwiseQuantizedPool(const onnx::NodeProto &op,
                       opErrMsg(op, "TensorwiseQuantizedPool Argmax output is "
                                    "only supported for MaxPool!"));
     RETURN_ERR_IF_NOT(op.output_size() == 2, "Output size mismatch.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     MaxPoolNode *pool =
         function_->createMaxPool(name, input, kernel, strides, pads,
                                  ElemKind::Int64ITy, ConvolutionLayout::NHWC);
@@ -1728,7 +1728,7 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
                     opErrMsg(op, strFormat("ConvTranspose dilations must be "
                                            "specified for 2 axes, found %zu ",
                                            dilations.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   NodeValue input, filter;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getNodeValueByName(op.input(1)));
@@ -1759,7 +1759,7 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
                       opErrMsg(op, "The 'kernel_shape' attribute is not "
                                    "consistent with the actual convolution "
                                    "kernel shape."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   NodeValue bias;
   if (hasConvBias(op)) {
@@ -1772,7 +1772,7 @@ Error ONNXModelLoader::loadConvTranspose(const onnx::NodeProto &op,
     ASSIGN_VALUE_OR_RETURN_ERR(outPads, getShape<unsigned>(arg, false));
     for (unsigned p : outPads) {
       RETURN_ERR_IF_NOT(
-          p == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          p == 0, ErrorCode::UNKNOWN,
           opErrMsg(op, "ConvTranspose argument 'output_padding' is not "
                        "supported."));
     }
@@ -1940,7 +1940,7 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                                  "operator is supported for opset_version "
                                  "between 7 and 9use resize operator if "
                                  "opset_version > 9"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkInputCount(op, opsetVersion_ < 9 ? 1 : 2));
   const std::string name = loadOperatorName(op);
   NodeValue X;
@@ -1953,7 +1953,7 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                     opErrMsg(op, strFormat("UpSample Operator has nearest mode "
                                            "support only, found mode '%s' ",
                                            mode.c_str())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::vector<float> scales;
   // Upsample-7 holds for opsets 7 and 8; from 9 on the scales are an input.
   if (opsetVersion_ < 9) {
@@ -1962,7 +1962,7 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
                       opErrMsg(op, "UpSample Scales field is not "
                                    "present, expected for Upsample "
                                    "opset_version==7"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(scales, getFloats(arg));
   } else {
     Constant *C;
@@ -1970,21 +1970,21 @@ Error ONNXModelLoader::loadUpsample(const onnx::NodeProto &op,
     RETURN_ERR_IF_NOT(C->getPayload().getElementType() == ElemKind::FloatTy,
                       opErrMsg(op, "UpSample Scales Tensor should have float "
                                    "type for opset_version > 7"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     scales = floatsOf(C);
   }
   RETURN_ERR_IF_NOT(scales.size() == 4 || scales.size() == 5,
                     opErrMsg(op, strFormat("UpSample Scales dimension invalid. "
                                            "Mode: %s Scale Size: %zu",
                                            mode.c_str(), scales.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   for (float s : scales) {
     RETURN_ERR_IF_NOT(s >= 1.0f,
                       opErrMsg(op, strFormat("UpSample Scales value can only "
                                              "be  greater than or equal to 1, "
                                              "but found %d",
                                              truncatedScale(s))),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_IF_ERR(checkLayoutRank(*this, op, X, scales.size()));
   RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
@@ -2025,14 +2025,14 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                                              "not Constant.",
                                              scalesName.c_str()) +
                                        notFoldedNote(scalesName)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+                      ErrorValue::ErrorCode::UNKNOWN);
     const ElemKind kind = C->getPayload().getElementType();
     RETURN_ERR_IF_NOT(
         kind == ElemKind::FloatTy,
         opErrMsg(op, strFormat("Resize Scales Tensor should have float type, "
                                "but found '%s' ",
                                Type::getElementName(kind).str().c_str())),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+        ErrorValue::ErrorCode::UNKNOWN);
     scales = floatsOf(C);
   }
 
@@ -2043,22 +2043,19 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       ASSIGN_VALUE_OR_RETURN_ERR(exclude, loadIntValue(arg));
       RETURN_ERR_IF_NOT(
           exclude == 0,
-          opErrMsg(op, strFormat("Resize 'exclude_outside' %d is not "
-                                 "supported.",
-                                 exclude)),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+          opErrMsg(op, "ONNX Resize exclude outside  not supported."),
+          ErrorValue::ErrorCode::UNKNOWN);
     }
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "extrapolation_value")) {
       float value;
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(arg));
-      RETURN_ERR_IF_NOT(
-          value == 0.0f,
-          opErrMsg(op, strFormat("Resize 'extrapolation_value' 0 "
-                                 "supported only, but found "
-                                 "value %f",
-                                 double(value))),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+      RETURN_ERR_IF_NOT(value == 0.0f,
+                        opErrMsg(op, strFormat("Resize extrapolation value 0 "
+                                               "supported only, but found "
+                                               "value %f",
+                                               double(value))),
+                        ErrorValue::ErrorCode::UNKNOWN);
     }
     // Only cubic interpolation, which is refused, reads the coefficient.
     (void)findAttr(dict, "cubic_coeff_a");
@@ -2066,25 +2063,23 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     if (const onnx::AttributeProto *arg = findAttr(dict, "nearest_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(nearestMode, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(
-        mode != "nearest" || nearestMode == "floor",
-        opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
-                               "mode supported only, but found "
-                               "mode '%s' ",
-                               nearestMode.c_str())),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(mode != "nearest" || nearestMode == "floor",
+                      opErrMsg(op, strFormat("Resize 'floor' and 'nearest' "
+                                             "mode supported only, but found "
+                                             "mode '%s' ",
+                                             nearestMode.c_str())),
+                      ErrorValue::ErrorCode::UNKNOWN);
     std::string ctm = "half_pixel";
     if (const onnx::AttributeProto *arg =
             findAttr(dict, "coordinate_transformation_mode")) {
       ASSIGN_VALUE_OR_RETURN_ERR(ctm, loadStringValue(arg));
     }
-    RETURN_ERR_IF_NOT(
-        ctm == "asymmetric",
-        opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
-                               "transformation mode supported "
-                               "only, but found %s",
-                               ctm.c_str())),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(ctm == "asymmetric",
+                      opErrMsg(op, strFormat("Resize 'asymmetric' coordinate "
+                                             "transformation mode supported "
+                                             "only, but found %s",
+                                             ctm.c_str())),
+                      ErrorValue::ErrorCode::UNKNOWN);
     if (scales.empty()) {
       RETURN_ERR_IF_NOT(
           hasInput(op, 3), ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -2097,19 +2092,19 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                                                "vector. but found vector size "
                                                "%zu ",
                                                sizes.dims().size())),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       const ElemKind kind = sizes.getElementType();
       RETURN_ERR_IF_NOT(
           kind == ElemKind::Int64ITy,
           opErrMsg(op, strFormat("Resize Input element type must be "
                                  "Int64ITy, but found type '%s' ",
                                  Type::getElementName(kind).str().c_str())),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+          ErrorValue::ErrorCode::UNKNOWN);
       RETURN_ERR_IF_NOT(X.dims().size() == sizes.size(),
                         opErrMsg(op, strFormat("Data input %zu and sizes input "
                                                "%zu must match in size.",
                                                X.dims().size(), sizes.size())),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       auto H = sizes.getHandle<int64_t>();
       for (size_t i = 0, e = sizes.size(); i < e; ++i) {
         const dim_t d = dim_t(uint64_t(H.raw(i)));
@@ -2125,7 +2120,7 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
       RETURN_ERR_IF_NOT(!hasInput(op, 3),
                         opErrMsg(op, "Resize 'sizes' not valid with 'scales' "
                                      "input"),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
     }
   }
 
@@ -2136,14 +2131,14 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
                       opErrMsg(op, strFormat("Resize Scales dimension invalid. "
                                              "Mode: %s Scale Size: %zu",
                                              mode.c_str(), n)),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+                      ErrorValue::ErrorCode::UNKNOWN);
     for (float s : scales) {
       RETURN_ERR_IF_NOT(s > 0.0f,
                         opErrMsg(op, strFormat("Resize Scale value must be "
                                                "greater than zero, but found "
                                                "%d",
                                                truncatedScale(s))),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
     }
     RETURN_ERR_IF_NOT(
         mode == "nearest" || bilinear,

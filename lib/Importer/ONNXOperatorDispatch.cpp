@@ -54,8 +54,7 @@ bool ONNXModelLoader::hasMultidirectionalBroadcast(
 Error ONNXModelLoader::assignGraphInputs(const onnx::GraphProto &graph,
                                          llvm::ArrayRef<NodeValue> values) {
   RETURN_ERR_IF_NOT(size_t(graph.input_size()) == values.size(),
-                    "Input size mismatch.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    "Input size mismatch.", ErrorValue::ErrorCode::UNKNOWN);
   for (size_t i = 0, e = values.size(); i < e; ++i) {
     namedValues_[graph.input(int(i)).name()] = values[i];
   }
@@ -341,17 +340,17 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
       }
       RETURN_ERR_IF_NOT(partitionArg,
                         "partitionName not found for " + op.name(),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       std::string partition;
       ASSIGN_VALUE_OR_RETURN_ERR(partition, loadStringValue(partitionArg));
       auto it = partitionFunctions_.find(partition);
       RETURN_ERR_IF_NOT(it != partitionFunctions_.end(),
                         "Did not find partition with name " + partition,
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       function_ = it->second;
     }
     RETURN_ERR_IF_NOT(function_, "Internal Tarq error; Graph was not valid.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
 
     if (constantFoldLoaderOps_) {
       auto folded = foldOperator(op);

@@ -80,13 +80,13 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(xKind == ElemKind::FloatTy || xKind == ElemKind::Int32ITy,
                     opErrMsg(op, "QuantizeLinear supports input to be Float or "
                                  "Int32."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   Constant *scaleC;
   ASSIGN_VALUE_OR_RETURN_ERR(scaleC, getConstantByName(op.input(1)));
   RETURN_ERR_IF_NOT(isScalar(scaleC->getPayload()),
                     opErrMsg(op, "QuantizeLinear: y_scale scalar value is only "
                                  "supported."),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(
       scaleC->getPayload().getElementType() == ElemKind::FloatTy,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
@@ -100,16 +100,15 @@ Error ONNXModelLoader::loadQuantizeLinear(const onnx::NodeProto &op,
     Constant *zpC;
     ASSIGN_VALUE_OR_RETURN_ERR(zpC, getConstantByName(op.input(2)));
     const Tensor &zp = zpC->getPayload();
-    RETURN_ERR_IF_NOT(
-        isScalar(zp),
-        opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
-                     "is only supported."),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(isScalar(zp),
+                      opErrMsg(op, "QuantizeLinear: y_zero_point scalar value "
+                                   "is only supported."),
+                      ErrorValue::ErrorCode::UNKNOWN);
     kind = zp.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
                       opErrMsg(op, "QuantizeLinear: Supports only uint8 or "
                                    "int8 data in y_zero_point"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorValue::ErrorCode::UNKNOWN);
     offset = zeroPointOf(zp);
   }
   TypeRef outTy;
@@ -243,7 +242,7 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   ASSIGN_VALUE_OR_RETURN_ERR(in, getNodeValueByName(op.input(0)));
   const onnx::AttributeProto *toArg = findAttr(dict, "to");
   RETURN_ERR_IF_NOT(toArg, opErrMsg(op, "Cast missing 'to' attribute"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   int32_t to;
   ASSIGN_VALUE_OR_RETURN_ERR(to, loadIntValue(toArg));
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
@@ -253,7 +252,7 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   ASSIGN_VALUE_OR_RETURN_ERR(
       kind, convertTensorProtoDataType(onnx::TensorProto_DataType(to)));
   RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+                    ErrorCode::UNKNOWN,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "
                                  "quantized types)"));
   RETURN_IF_ERR(resultType(op, kind, in.dims()).takeError());

@@ -110,13 +110,15 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
                         Function *F, std::vector<RnnActivation> &acts) {
   const std::string &type = op.op_type();
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_alpha"),
-                    "ONNX " + type + " 'activation_alpha' attribute not "
-                                     "supported!",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    "ONNX " + type +
+                        " 'activation_alpha' attribute not "
+                        "supported!",
+                    ErrorCode::UNKNOWN);
   RETURN_ERR_IF_NOT(!findAttr(dict, "activation_beta"),
-                    "ONNX " + type + " 'activation_beta' attribute not "
-                                     "supported!",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+                    "ONNX " + type +
+                        " 'activation_beta' attribute not "
+                        "supported!",
+                    ErrorCode::UNKNOWN);
   const onnx::AttributeProto *arg = findAttr(dict, "activations");
   if (!arg || arg->strings_size() == 0) {
     return Error::success();
@@ -125,7 +127,7 @@ Error getRnnActivations(const onnx::NodeProto &op, const ArgumentMap &dict,
                     strFormat("ONNX %s 'activations' attribute has invalid "
                               "number of functions! Expected number is %d!",
                               type.c_str(), int(acts.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   static const llvm::StringMap<ActivationFactory> byName = {
       {"Relu", RnnActivationRelu},
       {"Tanh", RnnActivationTanh},
@@ -189,10 +191,9 @@ public:
       }
     }
     RETURN_IF_ERR(getRnnActivations(op, dict, F, activations));
-    RETURN_ERR_IF_NOT(!findAttr(dict, "clip"),
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                      L.opErrMsg(op, "ONNX " + type +
-                                         " 'clip' attribute not supported!"));
+    RETURN_ERR_IF_NOT(
+        !findAttr(dict, "clip"), ErrorCode::UNKNOWN,
+        L.opErrMsg(op, "ONNX " + type + " 'clip' attribute not supported!"));
     // Opset 1's "output_sequence" 0 makes Y optional; Y is built whenever
     // the node names it, so every value is honoured.
     (void)findAttr(dict, "output_sequence");
@@ -201,7 +202,7 @@ public:
                       L.opErrMsg(op, "ONNX " + type +
                                          " 'hidden_size' attribute is "
                                          "required!"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     int32_t hiddenSize;
     ASSIGN_VALUE_OR_RETURN_ERR(hiddenSize, loadIntValue(hiddenArg));
     RETURN_ERR_IF_NOT(
@@ -223,14 +224,14 @@ public:
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 3 and maximum "
                                  "%d inputs, but found %d ",
                                  kind.type, kind.maxInputs, n)),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
     const int m = op.output_size();
     RETURN_ERR_IF_NOT(
         m >= 1 && m <= kind.maxOutputs,
         L.opErrMsg(op, strFormat("ONNX %s should have minimum 1 and maximum "
                                  "%d outputs, but found %d ",
                                  kind.type, kind.maxOutputs, m)),
-        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+        ErrorValue::ErrorCode::UNKNOWN);
 
     ASSIGN_VALUE_OR_RETURN_ERR(X, getValue(0));
     ASSIGN_VALUE_OR_RETURN_ERR(W, getValue(1));
@@ -252,8 +253,7 @@ public:
     if (kind.hasCell && ONNXModelLoader::hasInput(op, 7)) {
       ASSIGN_VALUE_OR_RETURN_ERR(P, getValue(7));
     }
-    RETURN_ERR_IF_NOT(X.dims().size() == 3,
-                      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+    RETURN_ERR_IF_NOT(X.dims().size() == 3, ErrorCode::UNKNOWN,
                       L.opErrMsg(op, "ONNX " + type +
                                          " input 'X' should have 3 "
                                          "dimensions!"));

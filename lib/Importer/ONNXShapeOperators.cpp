@@ -42,11 +42,10 @@ Expected<std::vector<int64_t>> indexValues(const ONNXModelLoader &L,
       out.push_back(H.raw(i));
     }
   } else {
-    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-                    L.opErrMsg(op, strFormat(what.c_str(),
-                                             Type::getElementName(kind)
-                                                 .str()
-                                                 .c_str())));
+    return MAKE_ERR(
+        ErrorCode::UNKNOWN,
+        L.opErrMsg(op, strFormat(what.c_str(),
+                                 Type::getElementName(kind).str().c_str())));
   }
   return out;
 }
@@ -129,15 +128,15 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
   bool rising;
   if (l > s) {
     RETURN_ERR_IF_NOT(d > 0, "delta should be positive",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     rising = true;
   } else if (s > l) {
     RETURN_ERR_IF_NOT(d < 0, "delta should be negative",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     rising = false;
   } else {
     return MAKE_ERR("limit and start value should be different",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
 
   // A constant of the range's elements; bounded like what folding makes.
@@ -208,8 +207,7 @@ Error ONNXModelLoader::loadRange(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_IF_ERR(getRange<int64_t>(op, start));
     return Error::success();
   default:
-    return MAKE_ERR("Data type not supported",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+    return MAKE_ERR("Data type not supported", ErrorCode::UNKNOWN);
   }
 }
 
@@ -238,10 +236,10 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
   } else {
     Constant *startsC = getConstantByNameOrNull(op.input(1));
     Constant *endsC = getConstantByNameOrNull(op.input(2));
-    RETURN_ERR_IF_NOT(startsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+    RETURN_ERR_IF_NOT(startsC, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Starts Tensor is not Constant." +
                                        notFoldedNote(op.input(1))));
-    RETURN_ERR_IF_NOT(endsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+    RETURN_ERR_IF_NOT(endsC, ErrorCode::UNKNOWN,
                       opErrMsg(op, "Ends Tensor is not Constant." +
                                        notFoldedNote(op.input(2))));
     ASSIGN_VALUE_OR_RETURN_ERR(
@@ -253,7 +251,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     // Absent optional inputs have empty names, as ONNX allows.
     if (hasInput(op, 3)) {
       Constant *axesC = getConstantByNameOrNull(op.input(3));
-      RETURN_ERR_IF_NOT(axesC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+      RETURN_ERR_IF_NOT(axesC, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Axes Tensor is not Constant." +
                                          notFoldedNote(op.input(3))));
       ASSIGN_VALUE_OR_RETURN_ERR(
@@ -270,7 +268,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     }
     if (hasInput(op, 4)) {
       Constant *stepsC = getConstantByNameOrNull(op.input(4));
-      RETURN_ERR_IF_NOT(stepsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+      RETURN_ERR_IF_NOT(stepsC, ErrorCode::UNKNOWN,
                         opErrMsg(op, "Step tensor is not Constant." +
                                          notFoldedNote(op.input(4))));
       ASSIGN_VALUE_OR_RETURN_ERR(
@@ -283,8 +281,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                                  steps.size(), starts.size())));
       // A step of -1 reverses the axis; other strides have no node.
       for (int64_t step : steps) {
-        RETURN_ERR_IF_NOT(step == 1 || step == -1,
-                          ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        RETURN_ERR_IF_NOT(step == 1 || step == -1, ErrorCode::UNKNOWN,
                           opErrMsg(op, "step!=1 is currently not supported"));
       }
     }
@@ -295,7 +292,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                                            "found starts %zu and ends %zu "
                                            "sizes ",
                                            starts.size(), ends.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   // Without axes the starts are those of the leading axes.
   if (axes.empty()) {
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -306,7 +303,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
                     opErrMsg(op, strFormat("'axes' %zu and 'starts' %zu mustbe "
                                            "the same size.",
                                            axes.size(), starts.size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::vector<dim_t> begin(size_t(R), 0), end(dims.begin(), dims.end());
   std::vector<bool> reversed(size_t(R), false);
   for (size_t i = 0, e = starts.size(); i < e; ++i) {
@@ -314,7 +311,7 @@ Error ONNXModelLoader::loadSlice(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_ERR_IF_NOT(a >= 0 && a < R,
                       opErrMsg(op, "Axes indexes must be within the input "
                                    "tensor range."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     // Negative positions count from the end; then both clamp into the
     // dimension.
     const int64_t d = dims[size_t(a)];
@@ -466,7 +463,7 @@ Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
     return T.getHandle<float>().raw(0);
   }
   RETURN_ERR_IF_NOT(kind == dataKind, "Value in Pad should be float type.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   double v;
   switch (kind) {
   case ElemKind::Float16Ty:
@@ -481,7 +478,7 @@ Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
     break;
   default:
     return MAKE_ERR("Value in Pad should be float type.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   }
   RETURN_ERR_IF_NOT(double(float(v)) == v,
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -519,7 +516,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
     const onnx::AttributeProto *arg =
         findAttr(dict, opsetVersion_ < 2 ? "paddings" : "pads");
     RETURN_ERR_IF_NOT(arg, "Pad: The 'pads' property is mandatory",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(pads, getShape<int>(arg, false));
     if (const onnx::AttributeProto *v = findAttr(dict, "value")) {
       ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(v));
@@ -528,7 +525,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
     RETURN_ERR_IF_NOT(op.input_size() >= 2,
                       "Pad: The 'pads' is mandatory as input(1) from "
                       "opsetv11.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     Constant *padsC;
     ASSIGN_VALUE_OR_RETURN_ERR(padsC, getConstantByName(op.input(1)));
     std::vector<int64_t> wide;
@@ -556,14 +553,14 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(pads.size() == 2 * R,
                     opErrMsg(op, " The 'pads' array must contain 2 values "
                                  "per dimensions"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::vector<dim_t> out;
   for (size_t i = 0; i < R; ++i) {
     const int64_t size = int64_t(pads[i]) + int64_t(in[i]) + pads[R + i];
     RETURN_ERR_IF_NOT(size != 0,
                       opErrMsg(op, "The padding can't remove all "
                                    "elements of a dimension"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(
         size > 0 && uint64_t(size) <= maxDim,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -591,18 +588,18 @@ Error ONNXModelLoader::loadTile(const onnx::NodeProto &op, ArgumentMap &dict) {
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   ASSIGN_VALUE_OR_RETURN_ERR(repeatsV, getNodeValueByName(op.input(1)));
   auto *repeatsC = llvm::dyn_cast<Constant>(repeatsV.getNode());
-  RETURN_ERR_IF_NOT(repeatsC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+  RETURN_ERR_IF_NOT(repeatsC, ErrorCode::UNKNOWN,
                     opErrMsg(op, "Tile Only constant Repeats is supported!" +
                                      notFoldedNote(op.input(1))));
   RETURN_ERR_IF_NOT(repeatsV.dims().size() == 1,
                     opErrMsg(op, "Tile Repeats must be a single-dimensional "
                                  "tensor!"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const size_t R = data.dims().size();
   RETURN_ERR_IF_NOT(repeatsV.dims()[0] == R,
                     opErrMsg(op, "Tile Repeats should have one value for each "
                                  "dimension of input!"),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   std::vector<int64_t> repeats;
   ASSIGN_VALUE_OR_RETURN_ERR(repeats,
                              int64Vector(*this, op, repeatsC, "repeats"));
@@ -658,7 +655,7 @@ Error ONNXModelLoader::loadExpand(const onnx::NodeProto &op,
       continue;
     }
     RETURN_ERR_IF_NOT(d[i] == 1, opErrMsg(op, "Expand Invalid repeat value"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(
         s >= 1 && uint64_t(s) <= maxDim,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -715,22 +712,21 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   unsigned b;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      b, readBlockSize(
-             *this, op, dict,
-             MAKE_ERR("DepthToSpace: missing 'blocksize' "
-                      "attribute",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF)));
+      b, readBlockSize(*this, op, dict,
+                       MAKE_ERR("DepthToSpace: missing 'blocksize' "
+                                "attribute",
+                                ErrorValue::ErrorCode::UNKNOWN)));
   std::string mode = "DCR";
   if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
     ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
   }
   RETURN_ERR_IF_NOT(data.dims().size() == 4,
                     "DepthToSpace: dimension size of 4 is expected.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const dim_t C = data.dims()[1];
   RETURN_ERR_IF_NOT(C % b == 0,
                     "DepthToSpace: depth should be divisible by block size.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   // The channels hold whole blocks of b x b, one per output position.
   const uint64_t block = uint64_t(b) * b;
   RETURN_ERR_IF_NOT(
@@ -763,11 +759,10 @@ Error ONNXModelLoader::loadSpaceToDepth(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(data, getNodeValueByName(op.input(0)));
   unsigned b;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      b, readBlockSize(
-             *this, op, dict,
-             MAKE_ERR(opErrMsg(op, "SpaceToDepth: missing "
-                                   "'blocksize' attribute"),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF)));
+      b, readBlockSize(*this, op, dict,
+                       MAKE_ERR(opErrMsg(op, "SpaceToDepth: missing "
+                                             "'blocksize' attribute"),
+                                ErrorValue::ErrorCode::UNKNOWN)));
   RETURN_ERR_IF_NOT(
       data.dims().size() == 4, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
       opErrMsg(op, strFormat("SpaceToDepth takes an N x C x H x W input, but "
@@ -817,7 +812,7 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
                                            op.output_size())));
   RETURN_IF_ERR(getNodeValueByName(op.input(0)));
   Constant *C = getConstantByNameOrNull(op.input(0));
-  RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+  RETURN_ERR_IF_NOT(C, ErrorCode::UNKNOWN,
                     opErrMsg(op, "NonZero Only constant shape is supported!" +
                                      notFoldedNote(op.input(0))));
   const Tensor &in = C->getPayload();
@@ -838,13 +833,13 @@ Error ONNXModelLoader::loadNonZero(const onnx::NodeProto &op,
     positions = nonZeroPositions<int64_t>(in);
     break;
   default:
-    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+    return MAKE_ERR(ErrorCode::UNKNOWN,
                     opErrMsg(op, "NonZero: Unsupported input type for NonZero "
                                  "operator.(Supports Float, Int32 and Int64)"));
   }
   RETURN_ERR_IF_NOT(!positions.empty(),
                     "Non-Zero input with all zeroes is not supported.",
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+                    ErrorCode::UNKNOWN);
   llvm::ArrayRef<dim_t> dims = in.dims();
   const size_t R = dims.size(), K = positions.size();
   Tensor result;

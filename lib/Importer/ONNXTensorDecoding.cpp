@@ -280,7 +280,7 @@ Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
                     strFormat("Don't know how to convert ONNX tensor data "
                               "type %d to ElemKind",
                               onnxType),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   *elemTy = *row->valueInfoKind;
   return Error::success();
 }
@@ -289,7 +289,7 @@ Expected<ElemKind>
 ONNXModelLoader::convertTensorProtoDataType(onnx::TensorProto_DataType t) {
   const DataTypeRow *row = findDataType(t);
   RETURN_ERR_IF_NOT(row && row->convertKind, "Non supported ONNX type",
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   return *row->convertKind;
 }
 
@@ -423,14 +423,14 @@ Expected<llvm::StringMap<dim_t>> buildSymbolTable() {
     auto parts = llvm::StringRef(entry).split(',');
     RETURN_ERR_IF_NOT(!parts.first.empty(),
                       "ONNX defined symbol name is empty.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     uint64_t value;
     // Radix 0: "0x", "0b", "0o" and a leading "0" pick the base.
     RETURN_ERR_IF_NOT(!parts.second.getAsInteger(0, value) &&
                           value <= UINT32_MAX,
                       strFormat("ONNX defined symbol value '%s' is invalid.",
                                 parts.second.str().c_str()),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     table[parts.first] = dim_t(value);
   }
   return table;
@@ -467,12 +467,12 @@ Expected<DimsVector> getProtoShape(const onnx::TensorShapeProto &shape) {
                     "-onnx-define-symbol=%s,<value> and each 'dim_value' of "
                     "tensor shape proto must be greater than 0.",
                     d.dim_param().c_str(), d.dim_param().c_str()),
-          ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+          ErrorValue::ErrorCode::UNKNOWN);
       dims.push_back(it->second);
     } else {
       RETURN_ERR("Tensor shape proto has no 'dim_value' or 'dim_param' "
                  "field!",
-                 ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                 ErrorValue::ErrorCode::UNKNOWN);
     }
   }
   return dims;

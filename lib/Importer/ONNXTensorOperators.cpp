@@ -117,14 +117,14 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                                                "a 1D vector, but found size "
                                                "%zu ",
                                                T.dims().size())),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
     }
     const ElemKind kind = T.getElementType();
     RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy || kind == ElemKind::Int32ITy ||
                           kind == ElemKind::Int64ITy,
                       Type::getElementName(kind).str() +
                           " type Value is not supported.",
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(T.size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "The value tensor holds no element."));
@@ -139,11 +139,11 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                       opErrMsg(op, strFormat("ConstantOfShape Input must be a "
                                              "1D vector, but found size %d ",
                                              int(shape.dims().size()))),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(shape.getElementType() == ElemKind::Int64ITy,
                       opErrMsg(op, "ConstantOfShape Input element type must "
                                    "be Int64ITy."),
-                      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                      ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(
         shape.size() <= maxTensorDimensions,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
@@ -348,7 +348,7 @@ Error ONNXModelLoader::loadSoftmaxFamily(const onnx::NodeProto &op,
   const size_t minRank = singleAxis ? 1 : 2;
   RETURN_ERR_IF_NOT(rank >= minRank,
                     strFormat("%s input dims must be >= %zu", kind, minRank),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   unsigned axis = singleAxis ? unsigned(rank - 1) : 1;
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(rank)));
@@ -531,14 +531,14 @@ Error ONNXModelLoader::loadCumSum(const onnx::NodeProto &op,
     NodeValue axisV = getNodeValueByNameOrNullNodeValue(op.input(1));
     if (axisV.getNode()) {
       auto *C = llvm::dyn_cast<Constant>(axisV.getNode());
-      RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "Axis must be Constant" +
-                                         notFoldedNote(op.input(1))));
+      RETURN_ERR_IF_NOT(
+          C, ErrorCode::UNKNOWN,
+          opErrMsg(op, "Axis must be Constant" + notFoldedNote(op.input(1))));
       const Tensor &T = C->getPayload();
       // ONNX gives the axis as a scalar; a one-element vector is taken too.
       RETURN_ERR_IF_NOT(T.size() == 1 && T.dims().size() <= 1,
                         opErrMsg(op, "CumSum axis must be 0-D"),
-                        ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                        ErrorValue::ErrorCode::UNKNOWN);
       if (T.getElementType() == ElemKind::Int64ITy) {
         axis = T.getHandle<int64_t>().raw(0);
       } else if (T.getElementType() == ElemKind::Int32ITy) {
@@ -641,11 +641,11 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
                     opErrMsg(op, strFormat("TopK: Maximum number of inputs is "
                                            "2, but found input size %d ",
                                            op.input_size())),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   int64_t k;
   if (op.input_size() == 2) {
     Constant *C = getConstantByNameOrNull(op.input(1));
-    RETURN_ERR_IF_NOT(C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+    RETURN_ERR_IF_NOT(C, ErrorCode::UNKNOWN,
                       opErrMsg(op, "TopK: Non-constant k is not supported by "
                                    "Tarq." +
                                        notFoldedNote(op.input(1))));
@@ -655,7 +655,7 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
         opErrMsg(op, strFormat("TopK: k input must be of type Int64, but found "
                                "input type '%s' ",
                                Type::getElementName(kind).str().c_str())),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+        ErrorValue::ErrorCode::UNKNOWN);
     RETURN_ERR_IF_NOT(C->getPayload().size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                       opErrMsg(op, "TopK: the k input holds no element."));

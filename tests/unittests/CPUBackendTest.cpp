@@ -932,8 +932,66 @@ TEST(CPUIRGen, TheBundleHeaderDeclaresTheTCMsWhenThereAreAny) {
   ASSERT_EQ(allocators.size(), 2u);
   EXPECT_EQ(allocators[0].getName(), "0");
   EXPECT_EQ(allocators[1].getMemorySize(), 20u);
-  // Blocks at odd addresses would fault in double-word and float loads.
-  EXPECT_EQ(allocators[1].getAlignment(), 8u);
+  // Blocks are not rounded up; the placement aligns their starts.
+  EXPECT_EQ(allocators[1].getAlignment(), 1u);
+}
+
+TEST(CPUIRGen, ABufferGoesToTheFirstTCMWithRoomAtAWordAlignedOffset) {
+  // Buffers placed in order with one fresh set; -1 is no TCM. Offsets are
+  // multiples of 4, and a buffer takes its own bytes and the padding before
+  // it, nothing more.
+  struct Place {
+    uint64_t size;
+    int tcm;
+    uint64_t offset;
+  };
+  struct Case {
+    const char *why;
+    std::vector<const char *> sizes;
+    std::vector<Place> buffers;
+  };
+  const Case cases[] = {
+      {"12 fits TCM 1 only, 8 TCM 0, 4 after the 12 in TCM 1, 30 nowhere",
+       {"10", "20"},
+       {{12, 1, 0}, {8, 0, 0}, {4, 1, 12}, {30, -1, 0}}},
+      {"a buffer as large as its TCM", {"10"}, {{10, 0, 0}}},
+      {"the last bytes of a TCM take a small buffer",
+       {"10"},
+       {{8, 0, 0}, {2, 0, 8}}},
+      {"padding aligns each start",
+       {"16"},
+       {{1, 0, 0}, {4, 0, 4}, {3, 0, 8}, {4, 0, 12}, {1, -1, 0}}},
+      {"the padding counts against the room", {"8"}, {{5, 0, 0}, {3, -1, 0}}},
+      {"a later TCM takes what the padding leaves out",
+       {"8", "4"},
+       {{5, 0, 0}, {3, 1, 0}, {2, -1, 0}}},
+      {"a TCM of size 0 holds nothing", {"0", "4"}, {{4, 1, 0}}},
+      {"no TCMs", {}, {{4, -1, 0}}},
+  };
+  Module M;
+  IRFunction IR(M.createFunction("f"));
+  AllocationsInfo info;
+  CPULLVMIRGen gen(&IR, info, "", "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::unique_ptr<ScopedOption>> options;
+    for (const char *size : c.sizes) {
+      options.push_back(std::make_unique<ScopedOption>("tcm-size", size));
+    }
+    std::vector<MemoryAllocator> tcms = gen.tcmInit();
+    ASSERT_EQ(tcms.size(), c.sizes.size());
+    for (size_t i = 0; i < c.buffers.size(); ++i) {
+      const Place &want = c.buffers[i];
+      SCOPED_TRACE(want.size);
+      llvm::Optional<CPULLVMIRGen::TCMPlace> got =
+          CPULLVMIRGen::tcmFirstFit(tcms, want.size, &c.buffers[i]);
+      ASSERT_EQ(bool(got), want.tcm >= 0);
+      if (got) {
+        EXPECT_EQ(got->tcm, size_t(want.tcm));
+        EXPECT_EQ(got->offset, want.offset);
+      }
+    }
+  }
 }
 
 TEST(CPUIRGen, ThePrologueAsksForTheBaseAddressOfEveryTCM) {

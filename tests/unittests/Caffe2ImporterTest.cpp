@@ -264,7 +264,13 @@ struct BadModelCase {
   /// The network's input x: {1, 2, 4, 4} float unless empty.
   bool hasInput;
   const char *message;
+  /// The code: none for the importer's own refusals (and the shared
+  /// lookups and readers), one for the checks beyond them that say what
+  /// kind of failure it is.
+  ErrorValue::ErrorCode code;
 };
+
+using Code = ErrorValue::ErrorCode;
 
 constexpr const char *convNet =
     "op { type: \"Conv\" input: \"x\" input: \"w\" output: \"y\" "
@@ -274,93 +280,103 @@ const BadModelCase badModels[] = {
     {"UnknownOperator",
      "op { type: \"conv\" input: \"x\" output: \"y\" } external_output: "
      "\"y\"",
-     "", true, "Unsupported operator.\ninput: \"x\""},
-    {"MissingWeight", convNet, "", true,
-     "could not find constant with name w"},
+     "", true, "Unsupported operator.\ninput: \"x\"", Code::UNKNOWN},
+    {"MissingWeight", convNet, "", true, "could not find constant with name w",
+     Code::UNKNOWN},
     {"UnknownInput",
      "op { type: \"Relu\" input: \"z\" output: \"y\" } external_output: "
      "\"y\"",
-     "", true, "No node under name z"},
-    {"NoOutputs", "op { type: \"Relu\" input: \"x\" output: \"y\" }", "",
-     true, "Network needs external outputs defined."},
+     "", true, "No node under name z", Code::UNKNOWN},
+    {"NoOutputs", "op { type: \"Relu\" input: \"x\" output: \"y\" }", "", true,
+     "Network needs external outputs defined.", Code::UNKNOWN},
     // The node's window is centred on its channel: an even size would run
     // one channel more than asked, with alpha divided by that count.
     {"LRNEvenSize",
      "op { type: \"LRN\" input: \"x\" output: \"y\" arg { name: \"size\" "
      "i: 2 } arg { name: \"alpha\" f: 0.0001 } arg { name: \"beta\" f: "
      "0.75 } } external_output: \"y\"",
-     "", true, "LRN: The window size 2 is even"},
+     "", true, "LRN: The window size 2 is even",
+     Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
     {"NonFillInWeights", "external_output: \"x\"",
      "op { type: \"Relu\" input: \"a\" output: \"b\" }", true,
-     "Unsupported weight kind\n"},
+     "Unsupported weight kind\n", Code::UNKNOWN},
     {"ArgumentOfTheWrongType",
      "op { type: \"Conv\" input: \"x\" input: \"w\" output: \"y\" "
      "arg { name: \"kernel\" f: 3 } } external_output: \"y\"",
      "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1 ints: 2 ints: 1 ints: 1 } arg { name: \"values\" floats: 1 "
      "floats: 2 } }",
-     true, "Node has no Int value"},
+     true, "Node has no Int value", Code::UNKNOWN},
     {"NegativeFillDimension", "external_output: \"w\"",
      "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: -1 } arg { name: \"values\" floats: 1 } }",
-     true, "outside the unsigned 32-bit integer range"},
+     true, "outside the unsigned 32-bit integer range",
+     Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
     {"HugeFillShapeWithFewValues", "external_output: \"w\"",
      "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1048576 ints: 65535 } arg { name: \"values\" floats: 1 } }",
-     true, "Wrong number of values for GivenTensorFill (1 given, "
-           "68718428160 expected)"},
+     true,
+     "Wrong number of values for GivenTensorFill (1 given, "
+     "68718428160 expected)",
+     Code::UNKNOWN},
     {"HugeUniformFill", "external_output: \"w\"",
      "op { type: \"UniformFill\" output: \"w\" arg { name: \"shape\" ints: "
      "1048576 ints: 65535 } arg { name: \"min\" f: 0 } arg { name: "
      "\"max\" f: 1 } }",
-     true, "is too large"},
+     true, "is too large", Code::MODEL_LOADER_UNSUPPORTED_SHAPE},
     {"SevenDimensions", "external_output: \"w\"",
      "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 } arg { name: "
      "\"values\" floats: 1 } }",
-     true, "at most 6 dimensions"},
+     true, "at most 6 dimensions", Code::MODEL_LOADER_UNSUPPORTED_SHAPE},
     {"Int32OutOfRange", "external_output: \"w\"",
      "op { type: \"GivenTensorIntFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1 } arg { name: \"values\" ints: 4294967297 } }",
-     true, "does not fit 32 bits"},
+     true, "does not fit 32 bits", Code::MODEL_LOADER_UNSUPPORTED_DATATYPE},
     {"ZeroQuantizationScale", "external_output: \"w\"",
      "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1 } arg { name: \"values\" s: \"a\" } arg { name: \"Y_scale\" f: "
      "0 } arg { name: \"Y_zero_point\" i: 128 } }",
-     true, "is not a finite positive number"},
+     true, "is not a finite positive number",
+     Code::MODEL_LOADER_UNSUPPORTED_DATATYPE},
     {"ZeroPointOutOfRange", "external_output: \"w\"",
      "op { type: \"Int8GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
      "ints: 1 } arg { name: \"values\" s: \"a\" } arg { name: \"Y_scale\" f: "
      "1 } arg { name: \"Y_zero_point\" i: 300 } }",
-     true, "is outside [0, 255]"},
+     true, "is outside [0, 255]", Code::MODEL_LOADER_UNSUPPORTED_DATATYPE},
     {"ConvTransposeOutputPadding",
      "op { type: \"ConvTranspose\" input: \"x\" input: \"w\" output: \"y\" "
      "arg { name: \"kernel\" i: 2 } arg { name: \"adj\" i: 1 } } "
      "external_output: \"y\"",
-     "", true, "output padding (adj) is not supported"},
+     "", true, "output padding (adj) is not supported",
+     Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
     {"ReduceBackSumLengths",
      "op { type: \"ReduceBackSum\" input: \"x\" input: \"x\" output: \"y\" } "
      "external_output: \"y\"",
-     "", true, "ReduceBackSum with a lengths input is not supported"},
+     "", true, "ReduceBackSum with a lengths input is not supported",
+     Code::MODEL_LOADER_UNSUPPORTED_OPERATOR},
     {"KernelLargerThanInput",
      "op { type: \"MaxPool\" input: \"x\" output: \"y\" arg { name: "
      "\"kernel\" i: 9 } } external_output: \"y\"",
-     "", true, "exceeds the padded input size"},
+     "", true, "exceeds the padded input size",
+     Code::MODEL_LOADER_UNSUPPORTED_SHAPE},
     {"FCWithTwoInputs",
      "op { type: \"FC\" input: \"x\" input: \"x\" output: \"y\" } "
      "external_output: \"y\"",
-     "", true, "Tarq only suports FC with 3 inputs"},
+     "", true, "Tarq only suports FC with 3 inputs", Code::UNKNOWN},
     {"FillWithAnInput", "external_output: \"w\"",
      "op { type: \"GivenTensorFill\" input: \"x\" output: \"w\" arg { "
      "name: \"shape\" ints: 1 } arg { name: \"values\" floats: 1 } }",
      true,
      " [Operator-'w'] : GivenTensorFill takes at most 0 inputs, but the "
-     "operator has 1. "},
+     "operator has 1. ",
+     Code::MODEL_LOADER_INVALID_PROTOBUF},
     {"Int8MaxPoolOfFloats",
      "op { type: \"Int8MaxPool\" input: \"x\" output: \"y\" arg { name: "
      "\"kernel\" i: 2 } arg { name: \"Y_scale\" f: 0.25 } arg { name: "
      "\"Y_zero_point\" i: 128 } } external_output: \"y\"",
-     "", true, "Int8MaxPool needs a quantized input."},
+     "", true, "Int8MaxPool needs a quantized input.",
+     Code::MODEL_LOADER_UNSUPPORTED_DATATYPE},
     // TopK selects along the last axis; another one is refused saying so.
     {"TopKAlongAnotherAxis",
      "op { type: \"TopK\" input: \"x\" output: \"y\" output: \"i\" "
@@ -368,7 +384,8 @@ const BadModelCase badModels[] = {
      "external_output: \"y\"",
      "", true,
      " [Operator-'y'] : TopK: axis 1 is refused: TopK selects along the last "
-     "axis only, which is 3 for an input of 4 dims. "},
+     "axis only, which is 3 for an input of 4 dims. ",
+     Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
     // Without a folding runner the sum of constants stays a node, and the
     // TopK that needs it as k names why.
     {"TopKOfAnUnfoldedK",
@@ -380,14 +397,49 @@ const BadModelCase badModels[] = {
      true,
      " [Operator-'y'] : TopK: Non-constant k is not supported by Tarq. 'k' "
      "is not a constant: node 'k' of type Add did not fold while loading: "
-     "constant folding needs the Interpreter backend "},
+     "constant folding needs the Interpreter backend ",
+     Code::UNKNOWN},
     {"InvalidOrder",
      "op { type: \"SpatialBN\" input: \"x\" input: \"s\" input: \"s\" "
      "input: \"s\" input: \"s\" output: \"y\" arg { name: \"order\" s: "
      "\"nchw\" } } external_output: \"y\"",
      "op { type: \"GivenTensorFill\" output: \"s\" arg { name: \"shape\" "
      "ints: 2 } arg { name: \"values\" floats: 1 floats: 1 } }",
-     true, "Invalid order field"},
+     true, "Invalid order field", Code::UNKNOWN},
+    {"SliceOfUnequalStartsAndEnds",
+     "op { type: \"Slice\" input: \"x\" output: \"y\" arg { name: "
+     "\"starts\" ints: 0 ints: 0 } arg { name: \"ends\" ints: 1 } } "
+     "external_output: \"y\"",
+     "", true, "Slice starts 2 and 1 ends must be the same size.",
+     Code::UNKNOWN},
+    {"SoftmaxOfAVector",
+     "op { type: \"Softmax\" input: \"w\" output: \"y\" } "
+     "external_output: \"y\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" arg { name: \"shape\" "
+     "ints: 2 } arg { name: \"values\" floats: 1 floats: 2 } }",
+     true, "SoftMax input dims must be >= 2, but found input dims 1 ",
+     Code::UNKNOWN},
+    {"Int8ReluWithoutAZeroPoint",
+     "op { type: \"Int8Relu\" input: \"x\" output: \"y\" arg { name: "
+     "\"Y_scale\" f: 0.5 } } external_output: \"y\"",
+     "", true, "missing zero point for quantized outout type", Code::UNKNOWN},
+    {"MaxPoolWithLegacyPadding",
+     "op { type: \"MaxPool\" input: \"x\" output: \"y\" arg { name: "
+     "\"kernel\" i: 2 } arg { name: \"legacy_pad\" i: 3 } } "
+     "external_output: \"y\"",
+     "", true,
+     "MaxPool nodes with legacy caffe padding are deprecated and not "
+     "supported.",
+     Code::UNKNOWN},
+    {"FillOfTwoOutputs", "external_output: \"w\"",
+     "op { type: \"GivenTensorFill\" output: \"w\" output: \"v\" arg { "
+     "name: \"shape\" ints: 1 } arg { name: \"values\" floats: 1 } }",
+     true, "GivenTensorFill must have exactly 1 output, but found 2 ",
+     Code::UNKNOWN},
+    {"CastOfAFloatToInt32",
+     "op { type: \"Cast\" input: \"x\" output: \"y\" arg { name: \"to\" "
+     "i: 2 } } external_output: \"y\"",
+     "", true, "Can only cast int32 to int32.", Code::UNKNOWN},
 };
 
 class Caffe2BadModelTest : public ::testing::TestWithParam<BadModelCase> {};
@@ -408,6 +460,8 @@ TEST_P(Caffe2BadModelTest, IsAnErrorNamingTheProblem) {
   Error err = Error::empty();
   Caffe2ModelLoader loader(predict, init, names, types, *s.F, &err);
   ASSERT_TRUE(err);
+  EXPECT_EQ(err.peekErrorValue()->getErrorCode(), c.code)
+      << err.peekErrorValue()->getMessage();
   const std::string text = ERR_TO_STRING(std::move(err));
   EXPECT_NE(text.find(c.message), std::string::npos) << text;
 }

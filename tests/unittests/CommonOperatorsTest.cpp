@@ -1027,10 +1027,13 @@ TEST_F(CommonOpsTest, UnknownArithmeticAndLogicalNamesAreRefused) {
   input("a", {2});
   auto op = makeOp("Mod", {"a", "a"}, {"y"});
   auto dict = TestLoader::attributesOf(op);
-  EXPECT_EQ(messageOf(L->loadArithmetic("Mod", op, dict)),
-            "Unsupported arithmetic typeName");
-  EXPECT_EQ(messageOf(L->loadLogicalOps("Nand", op, dict)),
-            "Unsupported Logical Operator");
+  // The refusals carry no code.
+  Outcome arithmetic = outcomeOf(L->loadArithmetic("Mod", op, dict));
+  EXPECT_EQ(arithmetic.message, "Unsupported arithmetic typeName");
+  EXPECT_EQ(arithmetic.code, ErrorCode::UNKNOWN);
+  Outcome logical = outcomeOf(L->loadLogicalOps("Nand", op, dict));
+  EXPECT_EQ(logical.message, "Unsupported Logical Operator");
+  EXPECT_EQ(logical.code, ErrorCode::UNKNOWN);
   EXPECT_TRUE(F->getNodes().empty());
 }
 
@@ -1624,8 +1627,9 @@ TEST_F(CommonOpsTest, ReductionsChooseAxesAndKeepDims) {
   EXPECT_EQ(scalar.code, unique);
   auto op = makeOp("ReduceL2", {"a"}, {"z"}, "l2");
   auto dict = TestLoader::attributesOf(op);
-  EXPECT_EQ(messageOf(L->loadReduceOp("ReduceL2", op, dict)),
-            "Unsupported Reduce Op ReduceL2");
+  Outcome other = outcomeOf(L->loadReduceOp("ReduceL2", op, dict));
+  EXPECT_EQ(other.message, "Unsupported Reduce Op ReduceL2");
+  EXPECT_EQ(other.code, ErrorCode::UNKNOWN);
 }
 
 TEST_F(CommonOpsTest, LRNNormalizesInNHWC) {
@@ -2148,45 +2152,56 @@ TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
 
   const size_t nodes = F->getNodes().size();
   const Attrs size8 = {intAttr("maxOutputSize", 8)};
+  // The loader's own checks carry no code; the checks beyond them do.
+  const ErrorCode none = ErrorCode::UNKNOWN;
   const struct {
     Names inputs;
     Names outputs;
     Attrs attrs;
     std::string message;
+    ErrorCode code;
   } refusals[] = {
       {{"d101", "nowhere"},
        {"o"},
        size8,
        " [Operator-'gr'] : GatherRanges: Data must be a 1D vector, but found "
-       "vector size 2  "},
+       "vector size 2  ",
+       none},
       {{"d10", "r23"},
        {"o"},
        size8,
        " [Operator-'gr'] : GatherRanges: Ranges must be a 3D vector, but "
-       "found vector size 2  "},
+       "found vector size 2  ",
+       none},
       {{"d10", "r233"},
        {"o"},
        size8,
        " [Operator-'gr'] : GatherRanges: Last dimension of ranges must be 2, "
-       "but found 3 "},
+       "but found 3 ",
+       none},
       {{"d10", "r232"},
        {"o"},
        {},
        " [Operator-'gr'] : GatherRanges: Require maxOutputSize when loading "
-       "LengthsRangeFill. "},
+       "LengthsRangeFill. ",
+       none},
       {{"d10", "r232"},
        {"o"},
        {intAttr("maxOutputSize", -1)},
-       " [Operator-'gr'] : GatherRanges: maxOutputSize -1 is negative. "},
+       " [Operator-'gr'] : GatherRanges: maxOutputSize -1 is negative. ",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {{"d10", "r232"},
        {"o", "l", "extra"},
        size8,
        " [Operator-'gr'] : The operator names 3 outputs, but its node has 2 "
-       "results. "},
+       "results. ",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const auto &r : refusals) {
-    EXPECT_EQ(load(makeOp("GatherRanges", r.inputs, r.outputs, "gr", r.attrs)),
-              r.message);
+    Outcome o = outcomeOf(
+        L->load(makeOp("GatherRanges", r.inputs, r.outputs, "gr", r.attrs)));
+    EXPECT_EQ(o.message, r.message);
+    EXPECT_EQ(o.code, r.code) << r.message;
     EXPECT_FALSE(value("o").getNode());
   }
   // The node of the last refusal was built before registration failed.

@@ -387,6 +387,23 @@ TEST_F(CortexMBundle, AOneByOneConvolutionCutForTheFirstTCMGivesTheSameOutputs) 
   EXPECT_TRUE(within(split.outputs, int8, kInt8Bound));
 }
 
+TEST_F(CortexMBundle, BuffersCopiedIntoTheTCMGiveTheSameOutputs) {
+  // With 4 KB of TCM both convolutions copy their filter and bias there and
+  // keep their scratch there; the first one's bias follows its 72-byte
+  // filter and 36-byte scratch at offset 108, a multiple of 4 but not of 8,
+  // which the kernels' word, double-word and float loads take.
+  const std::vector<NodeProfilingInfo> profile = digitsProfile(false);
+  ScratchDir plainDir, tcmDir;
+  auto plain = writeBundle(plainDir.path(""), true, false, profile, 0);
+  auto inTCM = writeBundle(tcmDir.path(""), true, false, profile, 4096);
+  ASSERT_TRUE(bool(plain)) << messageOf(plain.takeError());
+  ASSERT_TRUE(bool(inTCM)) << messageOf(inTCM.takeError());
+  const BundleRun without = runBundle(plainDir, true, 0);
+  const BundleRun with = runBundle(tcmDir, true, 4096);
+  ASSERT_EQ(with.outputs.size(), size_t(kImages));
+  EXPECT_EQ(with.outputs, without.outputs);
+}
+
 /// Float values that a multiply by the float reciprocal of \p scale
 /// quantizes one unit away from the division (nearbyint, halves to even):
 /// the value -6.07499981 (-121.49999 by division of 0.05, -121.5 by

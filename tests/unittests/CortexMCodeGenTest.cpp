@@ -536,23 +536,26 @@ TEST(CortexMCodeGen, TheRegistryHoldsAnObjectForEachProcessor) {
   EXPECT_NE(objects[0].getBuffer(), objects[1].getBuffer());
 }
 
-TEST(CortexMCodeGen, BuffersGoToTheFirstTCMWithRoomAlignedToEightBytes) {
+TEST(CortexMCodeGen, BuffersGoToTheFirstTCMWithRoomAlignedToFourBytes) {
   // A standard int8 convolution: filter 16 x 3 x 3 x 85 = 12240 bytes,
   // scratch 4 x 3 x 3 x 85 = 3060, bias 64. With TCMs of 16 KB and 4 KB the
-  // filter goes to TCM 0 at 0, the scratch to TCM 1 at 0 (TCM 0 has 4144
-  // bytes left... so it fits there first), the bias after it.
+  // filter goes to TCM 0 at 0; TCM 0 has 4144 bytes left, so the scratch
+  // and the bias follow it there.
   struct Case {
     std::vector<const char *> sizes;
     size_t copies;
     std::vector<const char *> offsets;
   };
   const Case cases[] = {
-      // Filter at 0, scratch at 12240, bias at 12240 + 3064 (aligned) =
-      // 15304 in TCM 0.
-      {{"16384", "4096"}, 2, {"12240", "15304"}},
+      // Filter at 0, scratch at 12240, bias at 12240 + 3060 = 15300 in
+      // TCM 0 (both multiples of 4: no padding).
+      {{"16384", "4096"}, 2, {"12240", "15300"}},
       // A first TCM too small for the filter: the filter stays, the
-      // scratch and the bias go to TCM 0 at 0 and 3064 (3060 aligned to 8).
-      {{"4096"}, 1, {"3064"}},
+      // scratch and the bias go to TCM 0 at 0 and 3060.
+      {{"4096"}, 1, {"3060"}},
+      // A TCM of exactly the three buffers holds them all: no block is
+      // rounded up.
+      {{"15364"}, 2, {"12240", "15300"}},
       {{}, 0, {}},
   };
   for (const Case &c : cases) {

@@ -106,8 +106,11 @@ struct Case {
   /// What the model computes from the input, written here as loops.
   std::function<std::vector<float>(const std::vector<float> &)> reference;
   std::vector<dim_t> outDims;
-  /// The message when folding cannot run.
+  /// The message when folding cannot run, and its code: the operators' own
+  /// refusals carry none, the lookup's note of a computed value that of an
+  /// unsupported operand.
   std::string unfolded;
+  ErrorValue::ErrorCode unfoldedCode = ErrorValue::ErrorCode::UNKNOWN;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -166,13 +169,14 @@ std::vector<Case> cases() {
   // axes = 1 - 1.
   cs.push_back(
       {"SqueezeOfComputedAxes",
-       modelBytes({1, 4}, {4}, {{"one", {1}}},
-                  {{"Sub", {"one", "one"}, "axes"},
-                   {"Squeeze", {"X", "axes"}, "Y"}}),
+       modelBytes(
+           {1, 4}, {4}, {{"one", {1}}},
+           {{"Sub", {"one", "one"}, "axes"}, {"Squeeze", {"X", "axes"}, "Y"}}),
        {1, 4},
        [](const std::vector<float> &x) { return x; },
        {4},
-       "could not find constant with name axes: " + cause("axes", "Sub")});
+       "could not find constant with name axes: " + cause("axes", "Sub"),
+       ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR});
   // starts = 1 + 1, ends = 5: elements 2, 3 and 4.
   cs.push_back(
       {"SliceFromAComputedStart",
@@ -252,8 +256,7 @@ TEST_P(LibraryFolding, WithoutAFoldingRunnerTheOperatorNamesTheCause) {
   std::unique_ptr<ErrorValue> value = takeErrorValue(std::move(err));
   ASSERT_TRUE(value);
   EXPECT_EQ(value->getMessage(), c.unfolded);
-  EXPECT_EQ(value->getErrorCode(),
-            ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  EXPECT_EQ(value->getErrorCode(), c.unfoldedCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LibraryFolding, ::testing::ValuesIn(cases()),

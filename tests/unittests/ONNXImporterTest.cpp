@@ -302,16 +302,14 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "This ONNX model with ir_version < 3 is too old to be supported.",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
       {"no operator set", [](onnx::ModelProto &m) { m.clear_opset_import(); },
-       "The opset of this ONNX model is not supported.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
       {"the first default operator set has version 0",
        [](onnx::ModelProto &m) {
          m.mutable_opset_import(0)->set_version(0);
          auto *later = m.add_opset_import();
          later->set_version(13);
        },
-       "The opset of this ONNX model is not supported.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_ONNX_VERSION},
+       "The opset of this ONNX model is not supported.", ErrorCode::UNKNOWN},
       {"an unknown operator",
        [](onnx::ModelProto &m) { addNode(m, "NoSuchOp", {"data"}, {"y"}); },
        "Failed to load operator NoSuchOp .",
@@ -327,8 +325,7 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          resNo->set_key("ConstFoldResNo");
          resNo->set_value("0");
        },
-       "Expected associated subgraph for fold",
-       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+       "Expected associated subgraph for fold", ErrorCode::UNKNOWN},
       {"raw data shorter than the dimensions",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->mutable_raw_data()->resize(
@@ -424,14 +421,13 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        "ONNX model symbol 'N' is undefined. Define the symbol with the "
        "following command line option: -onnx-define-symbol=N,<value> and "
        "each 'dim_value' of tensor shape proto must be greater than 0.",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+       ErrorCode::UNKNOWN},
       {"an output that names no value",
        [](onnx::ModelProto &m) { addOutput(m, "nothing"); },
        "No node under name nothing", ErrorCode::UNKNOWN},
       {"no outputs",
        [](onnx::ModelProto &m) { m.mutable_graph()->clear_output(); },
-       "Net output size must be greater than 0",
-       ErrorCode::UNKNOWN},
+       "Net output size must be greater than 0", ErrorCode::UNKNOWN},
       {"a uint16 initializer",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::UINT16);
@@ -460,20 +456,18 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
          m.mutable_graph()->mutable_input(0)->clear_type();
        },
        "Don't know how to convert ONNX tensor data type 0 to ElemKind",
-       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+       ErrorCode::UNKNOWN},
       {"two outputs of one name",
        [](onnx::ModelProto &m) {
          addOutput(m, "w", {2, 2});
        },
        // The first output's placeholder holds the name.
-       "Found pre-existing PH by name w",
-       ErrorCode::UNKNOWN},
+       "Found pre-existing PH by name w", ErrorCode::UNKNOWN},
       {"an output saved into an input",
        [](onnx::ModelProto &m) {
          addOutput(m, "data", {2, 3});
        },
-       "Found pre-existing PH by name data",
-       ErrorCode::UNKNOWN},
+       "Found pre-existing PH by name data", ErrorCode::UNKNOWN},
       {"a doc-string element kind wider than the data",
        [](onnx::ModelProto &m) {
          auto *w = m.mutable_graph()->mutable_initializer(0);
@@ -661,8 +655,10 @@ TEST(ONNXImporterReading, MissingFilesAndFormsThatCannotMix) {
   err = Error::empty();
   ONNXModelLoader zipBytes("m.zip", {}, {}, *F, &err, /* zipMode */ true,
                            nullptr, false, false, nullptr, &bytes);
-  EXPECT_EQ(outcomeOf(std::move(err)).message,
+  Outcome zip = outcomeOf(std::move(err));
+  EXPECT_EQ(zip.message,
             "OnnxModelLoader load from string for zip mode not supported");
+  EXPECT_EQ(zip.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterReading, TextSyntaxErrorsAreReported) {
@@ -1211,7 +1207,13 @@ TEST(ONNXImporterDocStrings, TypesFromBothForms) {
     SCOPED_TRACE(c.doc);
     auto T = parseTypeFromDocString(c.doc, {2, 3}, c.custom);
     if (!T) {
-      EXPECT_EQ(outcomeOf(T.takeError()).message, c.expected);
+      Outcome o = outcomeOf(T.takeError());
+      EXPECT_EQ(o.message, c.expected);
+      // A missing item carries no code.
+      if (llvm::StringRef(c.expected).startswith("Didn't find PH attribute") ||
+          c.expected == "scale not found" || c.expected == "offset not found") {
+        EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+      }
       continue;
     }
     EXPECT_EQ(T->toString(), c.expected);
@@ -2281,6 +2283,7 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
     int count;
     std::function<void(onnx::ModelProto &)> mutate;
     std::string message;
+    ErrorCode code = ErrorCode::UNKNOWN;
   };
   const Case cases[] = {
       {"a partition is missing", 2, [](onnx::ModelProto &) {},
@@ -2300,7 +2303,8 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
        [](onnx::ModelProto &) {},
        "The model declares 1000000000 partitions but describes at most 11"},
       {"a negative count", -1, [](onnx::ModelProto &) {},
-       "The model declares -1 partitions"},
+       "The model declares -1 partitions",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -2311,8 +2315,9 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
     Function *F = M.createFunction("main");
     TestLoader loader(*F);
     runtime::PrePartitionedConfig PPC;
-    EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", c.count)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.setupPartitions(m, PPC, "net", c.count));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, c.code);
   }
 
   // In existing-module mode a partition function must be empty.
@@ -2325,8 +2330,9 @@ TEST(ONNXImporterPartitions, BadDescriptionsAreErrors) {
   TestLoader loader(*F);
   loader.setExistingModuleMode(true);
   runtime::PrePartitionedConfig PPC;
-  EXPECT_EQ(outcomeOf(loader.setupPartitions(m, PPC, "net", 1)).message,
-            "Function must be empty to load into.");
+  Outcome notEmpty = outcomeOf(loader.setupPartitions(m, PPC, "net", 1));
+  EXPECT_EQ(notEmpty.message, "Function must be empty to load into.");
+  EXPECT_EQ(notEmpty.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterPartitions, ModuleConstructorChoosesTheFunction) {
@@ -2351,8 +2357,9 @@ TEST(ONNXImporterPartitions, ModuleConstructorChoosesTheFunction) {
   Module M;
   Error err = Error::empty();
   ONNXModelLoader loader(file.path(), {}, {}, M, "net", nullptr, &err);
-  EXPECT_EQ(outcomeOf(std::move(err)).message,
-            "No PrePartitionConfig to load partitions into");
+  Outcome noConfig = outcomeOf(std::move(err));
+  EXPECT_EQ(noConfig.message, "No PrePartitionConfig to load partitions into");
+  EXPECT_EQ(noConfig.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXImporterPartitions, NodesNeedTheirPartition) {
@@ -2427,9 +2434,11 @@ TEST(ONNXImporterUpdatedTQPs, MappingsFillTheTable) {
   TestLoader loader(*F);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mapping);
-    EXPECT_EQ(outcomeOf(loader.fillUpdatedTQPs(c.mapping, origin)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.fillUpdatedTQPs(c.mapping, origin));
+    EXPECT_EQ(o.message, c.message);
     if (c.message != "success") {
+      // The refusals of a mapping carry no code.
+      EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
       continue;
     }
     ASSERT_EQ(loader.updatedTQPs().size(), c.expected.size());

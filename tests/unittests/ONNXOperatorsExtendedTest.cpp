@@ -143,10 +143,12 @@ TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
   m.node(makeOp("DequantizeLinear", {"empty", "s", "zp"}, {"d"}, "deq"));
   m.node(makeOp("Concat", {"d", "x"}, {"y"}, "concat", {intAttr("axis", 0)}));
   m.output("y");
-  EXPECT_EQ(messageOf(m.load()),
+  Outcome o = outcomeOf(m.load());
+  EXPECT_EQ(o.message,
             "Function verification failed.\nnode 'deq' (Dequantize) of "
             "function 'main': Found 0 volume input in the 0 input with dims "
             "[0]");
+  EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
 }
 
 TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
@@ -167,12 +169,12 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
       {"a float16 input",
        linear("QuantizeLinear", scale({1}, {1}), {"x", "s"}, TP::FLOAT16),
        {framed("op", "QuantizeLinear supports input to be Float or Int32."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+        ErrorCode::UNKNOWN}},
       {"a per-axis scale",
        linear("QuantizeLinear", scale({2}, {1, 2}), {"x", "s"}),
        {framed("op", "QuantizeLinear: y_scale scalar value is only "
                      "supported."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"a zero point of int32",
        linear("QuantizeLinear",
               [](TestModel &m) {
@@ -182,7 +184,7 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
               {"x", "s", "zp"}),
        {framed("op", "QuantizeLinear: Supports only uint8 or int8 data in "
                      "y_zero_point"),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+        ErrorCode::UNKNOWN}},
       {"a zero scale",
        linear("QuantizeLinear", scale({}, {0}), {"x", "s"}),
        {framed("op", "The quantization scale 0 of the result is not a finite "
@@ -291,8 +293,7 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
   const Refused cases[] = {
       {"no target",
        unary("Cast", {2}),
-       {framed("op", "Cast missing 'to' attribute"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {framed("op", "Cast missing 'to' attribute"), ErrorCode::UNKNOWN}},
       {"a target beyond the codes",
        unary("Cast", {2}, {intAttr("to", 17)}),
        {framed("op", "Cast invalid target type"), protoCode}},
@@ -301,8 +302,7 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
        {framed("op", "Cast invalid target type"), protoCode}},
       {"a target of no element kind",
        unary("Cast", {2}, {intAttr("to", TP::UINT8)}),
-       {"Non supported ONNX type",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+       {"Non supported ONNX type", ErrorCode::UNKNOWN}},
       {"a quantized input",
        [](TestModel &m) {
          m.quantized("q", {2}, "", {1, 2});
@@ -311,7 +311,7 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
        },
        {framed("op", "Cast Unsupported types (Supports only non quantized "
                      "types)"),
-        typeCode}},
+        ErrorCode::UNKNOWN}},
       {"a shape given as integers",
        unary("ConvertTo", {2}, {intsAttr("shape", {2})}),
        {framed("op", "ConvertTo should have t() field as \"shape\""),
@@ -319,7 +319,7 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
       {"a shape of uint16",
        unary("ConvertTo", {2}, {tensorAttr("shape", uint16Shape)}),
        {"Don't know how to convert ONNX tensor data type 4 to ElemKind",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+        ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);
 }
@@ -507,8 +507,7 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Clip", {"x", "lo"}, {"y"}, "op"));
          m.output("y");
        },
-       {"Expect constant for min value in Clip operator.",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+       {"Expect constant for min value in Clip operator.", ErrorCode::UNKNOWN},
        11},
       {"an integer Clip bound",
        [](TestModel &m) {
@@ -569,8 +568,7 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
          m.node(makeOp("Clip", {"x", "", "hi"}, {"y"}, "op"));
          m.output("y");
        },
-       {"Expect constant for max value in Clip operator.",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+       {"Expect constant for max value in Clip operator.", ErrorCode::UNKNOWN},
        11},
       {"an alpha that is no float",
        unary("LeakyRelu", {2}, {intAttr("alpha", 1)}),
@@ -959,8 +957,7 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.node(makeOp("ScatterData", {"d", "idx", "u"}, {"y"}, "op"));
          m.output("y");
        },
-       {framed("op", "Indices must be a 2D tensor!"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {framed("op", "Indices must be a 2D tensor!"), ErrorCode::UNKNOWN}},
       {"ScatterData of more indices than slices",
        [](TestModel &m) {
          m.input("d", {5, 3});
@@ -971,7 +968,7 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
          m.output("y");
        },
        {framed("op", "Indices and values must have same lengths!"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"a float lookup table",
        [](TestModel &m) {
          m.input("x", {2});
@@ -979,7 +976,7 @@ TEST(ONNXDataTest, BadDataOperatorsAreRefused) {
                        {intsAttr("values", {1}), intsAttr("shape", {2})}));
          m.output("y");
        },
-       {"Lookup table type 'float' not supported!", typeCode}},
+       {"Lookup table type 'float' not supported!", ErrorCode::UNKNOWN}},
       {"a lookup table over data of no scale, whose lookups divide by zero",
        [](TestModel &m) {
          m.quantized("x", {2}, "i8:0:0", {1, 2});
@@ -1189,7 +1186,7 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
        nms([](TestModel &m) { m.weight("max", {1}, {3}); },
            {"boxes", "scores", "max"}),
        {"NMS: Unsupported type for maxoutputboxesperclass.",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+        ErrorCode::UNKNOWN}},
       {"a maximum beyond 32 bits, counted in 64",
        nms([](TestModel &m) { m.ints("max", {1}, {4294967301}); },
            {"boxes", "scores", "max"}),
@@ -1199,13 +1196,12 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
       {"a computed threshold",
        nms([](TestModel &m) { m.input("t", {1}); },
            {"boxes", "scores", "", "t"}),
-       {"NMS: iouThreshold is not a constant tensor.",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
+       {"NMS: iouThreshold is not a constant tensor.", ErrorCode::UNKNOWN}},
       {"the version-4 form without padding",
        nms([](TestModel &) {}, {"boxes", "scores"}, true),
        {framed("op", "NonMaxSuppressionV4 does not support non-padding "
                      "mode."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"selections beyond a dimension",
        [](TestModel &m) {
          m.input("boxes", {1, 6, 4});
@@ -1226,8 +1222,7 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
                        {stringAttr("mode", "MAX")}));
          m.output("y");
        },
-       {"Invalid PoolingMode: MAX",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+       {"Invalid PoolingMode: MAX", ErrorCode::UNKNOWN}},
       {"adaptive pooling of one size",
        [](TestModel &m) {
          m.input("x", {1, 4, 4, 2});
@@ -1241,7 +1236,7 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
       {"a spectrogram without a window",
        spectrogram({intAttr("stride", 2)}),
        {"ONNX AudioSpectrogram 'window_size' attribute is required!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"a stride of 0",
        spectrogram({intAttr("window_size", 16), intAttr("stride", 0)}),
        {framed("op", "The AudioSpectrogram stride 0 is not positive."),
@@ -1260,8 +1255,7 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
          m.node(makeOp("MFCC", {"s"}, {"y"}, "op"));
          m.output("y");
        },
-       {"ONNX MFCC 'sample_rate' attribute is required!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+       {"ONNX MFCC 'sample_rate' attribute is required!", ErrorCode::UNKNOWN}},
       {"MFCC tables beyond what a model may hold",
        [](TestModel &m) {
          m.input("s", {3, 33});

@@ -183,12 +183,16 @@ std::string framedCommon(const std::string &name, const std::string &msg) {
 TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
   // Each operator needs one input as a constant, and that input is the
   // result "v" of a node "sum" over constants: folding would have made it
-  // one, but "-const-fold-ops=false" keeps it a node.
+  // one, but "-const-fold-ops=false" keeps it a node. The loaders' own
+  // refusals carry no code; the lookup's note of a computed value, and the
+  // reduction's own refusal, carry the code of an unsupported operand.
   const ErrorCode opCode = ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR;
+  const ErrorCode none = ErrorCode::UNKNOWN;
   struct Case {
     const char *why;
     std::function<void(TestModel &)> build;
     std::string message;
+    ErrorCode code;
   };
   auto sumOfInts = [](TestModel &m, std::vector<int64_t> dims,
                       std::vector<int64_t> a, std::vector<int64_t> b) {
@@ -213,7 +217,8 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          m.node(makeOp("TopK", {"x", "v"}, {"y", "i"}, "op"));
        },
        framed("op",
-              "TopK: Non-constant k is not supported by Tarq." + computed)},
+              "TopK: Non-constant k is not supported by Tarq." + computed),
+       none},
       {"Reshape shape",
        [&](TestModel &m) {
          m.input("x", {2, 3});
@@ -222,7 +227,8 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
        },
        framedCommon("op", "Reshape: Non-constant shape tensors are "
                           "unsupported by Tarq." +
-                              computed)},
+                              computed),
+       none},
       {"Slice starts",
        [&](TestModel &m) {
          m.input("x", {6});
@@ -230,7 +236,7 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          m.ints("e", {1}, {5});
          m.node(makeOp("Slice", {"x", "v", "e"}, {"y"}, "op"));
        },
-       framed("op", "Starts Tensor is not Constant." + computed)},
+       framed("op", "Starts Tensor is not Constant." + computed), none},
       {"Slice ends",
        [&](TestModel &m) {
          m.input("x", {6});
@@ -238,7 +244,7 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          m.ints("s", {1}, {1});
          m.node(makeOp("Slice", {"x", "s", "v"}, {"y"}, "op"));
        },
-       framed("op", "Ends Tensor is not Constant." + computed)},
+       framed("op", "Ends Tensor is not Constant." + computed), none},
       {"ReduceSum axes",
        [&](TestModel &m) {
          m.input("x", {2, 3});
@@ -247,62 +253,64 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
        },
        framedCommon("op", "ReduceOp axes given as an input must be a "
                           "constant, but 'v' is computed." +
-                              computed)},
+                              computed),
+       opCode},
       {"Clip min",
        [&](TestModel &m) {
          m.input("x", {4});
          sumOfFloats(m, {0}, {1});
          m.node(makeOp("Clip", {"x", "v"}, {"y"}, "op"));
        },
-       "Expect constant for min value in Clip operator." + computed},
+       "Expect constant for min value in Clip operator." + computed, none},
       {"Clip max",
        [&](TestModel &m) {
          m.input("x", {4});
          sumOfFloats(m, {2}, {1});
          m.node(makeOp("Clip", {"x", "", "v"}, {"y"}, "op"));
        },
-       "Expect constant for max value in Clip operator." + computed},
+       "Expect constant for max value in Clip operator." + computed, none},
       {"Squeeze axes",
        [&](TestModel &m) {
          m.input("x", {1, 4});
          sumOfInts(m, {1}, {0}, {0});
          m.node(makeOp("Squeeze", {"x", "v"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"Unsqueeze axes",
        [&](TestModel &m) {
          m.input("x", {4});
          sumOfInts(m, {1}, {0}, {0});
          m.node(makeOp("Unsqueeze", {"x", "v"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"Expand shape",
        [&](TestModel &m) {
          m.input("x", {1, 3});
          sumOfInts(m, {2}, {1, 1}, {1, 2});
          m.node(makeOp("Expand", {"x", "v"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"Tile repeats",
        [&](TestModel &m) {
          m.input("x", {2});
          sumOfInts(m, {1}, {1}, {1});
          m.node(makeOp("Tile", {"x", "v"}, {"y"}, "op"));
        },
-       framed("op", "Tile Only constant Repeats is supported!" + computed)},
+       framed("op", "Tile Only constant Repeats is supported!" + computed),
+       none},
       {"Pad pads",
        [&](TestModel &m) {
          m.input("x", {2});
          sumOfInts(m, {2}, {1, 0}, {0, 1});
          m.node(makeOp("Pad", {"x", "v"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"ConstantOfShape shape",
        [&](TestModel &m) {
          sumOfInts(m, {1}, {1}, {2});
          m.node(makeOp("ConstantOfShape", {"v"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"Resize scales",
        [&](TestModel &m) {
          m.input("x", {1, 1, 2, 2});
@@ -310,7 +318,8 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          sumOfFloats(m, {1, 1, 1, 1}, {0, 0, 1, 1});
          m.node(makeOp("Resize", {"x", "roi", "v"}, {"y"}, "op"));
        },
-       framed("op", "Resize Scales Tensor 'v' is not Constant." + computed)},
+       framed("op", "Resize Scales Tensor 'v' is not Constant." + computed),
+       none},
       {"Range start",
        [&](TestModel &m) {
          sumOfInts(m, {}, {0}, {1});
@@ -318,20 +327,21 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          m.ints("delta", {}, {1});
          m.node(makeOp("Range", {"v", "limit", "delta"}, {"y"}, "op"));
        },
-       lookedUp},
+       lookedUp, opCode},
       {"CumSum axis",
        [&](TestModel &m) {
          m.input("x", {4});
          sumOfInts(m, {}, {0}, {0});
          m.node(makeOp("CumSum", {"x", "v"}, {"y"}, "op"));
        },
-       framed("op", "Axis must be Constant" + computed)},
+       framed("op", "Axis must be Constant" + computed), none},
       {"NonZero input",
        [&](TestModel &m) {
          sumOfInts(m, {2}, {0, 1}, {1, 1});
          m.node(makeOp("NonZero", {"v"}, {"y"}, "op"));
        },
-       framed("op", "NonZero Only constant shape is supported!" + computed)},
+       framed("op", "NonZero Only constant shape is supported!" + computed),
+       none},
       {"a chain, named by its first node",
        [&](TestModel &m) {
          m.input("x", {2, 5});
@@ -341,7 +351,8 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
          m.node(makeOp("TopK", {"x", "k"}, {"y", "i"}, "op"));
        },
        framed("op", "TopK: Non-constant k is not supported by Tarq." +
-                        notConstant("k", "sum", "Add"))},
+                        notConstant("k", "sum", "Add")),
+       none},
   };
   const bool saved = getConstantFoldLoaderOpsFlag();
   auto restore =
@@ -353,7 +364,7 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
     m.fold = true;
     c.build(m);
     m.output("y");
-    expectRefusal(m, {c.message, opCode});
+    expectRefusal(m, {c.message, c.code});
     // Nothing was run: the cause is not a failed fold.
     EXPECT_EQ(runs, 0);
   }
@@ -365,7 +376,7 @@ TEST_F(ONNXFoldingTest, WithFoldingOffAnOperatorNeedingAConstantNamesWhy) {
   expectRefusal(m, {framed("op", "TopK: Non-constant k is not supported by "
                                  "Tarq." +
                                      notConstant("v", "sum", "Add", false)),
-                    opCode});
+                    none});
 }
 
 TEST_F(ONNXFoldingTest, FoldedConditionsResolveControlFlow) {

@@ -126,23 +126,93 @@ void addValues(TestModel &m) {
   m.quantized("q", {2, 2}, "i8:0.5:1", {1, 2, 3, 4});
 }
 
-/// Whether \p message is a refusal of the shared lookups, readers and
-/// output registration: every loader passes those on as they are, without
-/// a code. Every other refusal carries one, so that a caller tells a
-/// malformed model from an unsupported one.
-bool isSharedRefusal(const std::string &message) {
+/// The refusals these malformations reach that carry no code: those of
+/// the shared lookups, readers and output registration, which every loader
+/// passes on as they are, and the loaders' own checks that the importer's
+/// conventions leave without one. Each is the start of a message, after the
+/// operator frame.
+const char *const uncodedRefusals[] = {
+    // Shared lookups, readers and output registration.
+    "No node under name ",
+    "Null is under that name??",
+    "Node has no Int value",
+    "Node has no float value",
+    "Node has no str value",
+    "Node has no ints attribute with this name",
+    "Node has no ints values",
+    "Node has no floats attribute with this name",
+    "Node has no strings attribute with this name",
+    "Node has no strings values",
+    "Axis value ",
+    "Can't register more than outputs in the operation.",
+    "Output size mismatch.",
+    // The loaders' own checks.
+    "Only constant condition is supported!",
+    "Then branch not found!",
+    "Only Subgraph branches are supported.",
+    "Mismatched inputs/outputs of Loop and subgraph.",
+    "Loop operator M input must be a constant.",
+    "Loop operator M input must be int64.",
+    "NMS: Unsupported type for maxoutputboxesperclass.",
+    "Invalid PoolingMode: ",
+    "Lookup table type '",
+    "Indices must be a 2D tensor!",
+    "Version mismatch issue found, Upsample operator is supported",
+    "UpSample Operator has nearest mode support only",
+    "UpSample Scales value can only be  greater than or equal to 1",
+    "UpSample Scales Tensor should have float type",
+    "Resize Scales Tensor should have float type",
+    "Resize Scale value must be greater than zero",
+    "Resize 'floor' and 'nearest' mode supported only",
+    "QuantizeLinear supports input to be Float or Int32.",
+    "QuantizeLinear: y_scale scalar value is only supported.",
+    "Cast missing 'to' attribute",
+    "CumSum axis must be 0-D",
+    "TopK: Maximum number of inputs is 2",
+    "Tile Repeats must be a single-dimensional tensor!",
+    "Tile Repeats should have one value for each dimension of input!",
+    "Expand Invalid repeat value",
+    "Only 1D (3 dims), 2D (4 dims) and 3D (5 dims) convolution",
+    "ONNX RNN 'hidden_size' attribute is required!",
+    "ONNX GRU 'hidden_size' attribute is required!",
+    "ONNX LSTM 'hidden_size' attribute is required!",
+    "ONNX MFCC '",
+    "ONNX AudioSpectrogram '",
+    "DepthToSpace: missing 'blocksize' attribute",
+    "SpaceToDepth: missing 'blocksize' attribute",
+    "Data type not supported",
+    "Slice Starts Tensor has unsupported type",
+    "Slice Ends Tensor has unsupported type",
+    "Axes indexes must be within the input tensor range.",
+    "Pad: The 'pads' property is mandatory",
+    "Pad: The 'pads' is mandatory as input(1) from opsetv11.",
+    "Value in Pad should be float type.",
+    "SoftMax input dims must be >= ",
+    "LogSoftMax input dims must be >= ",
+    "ConstantOfShape Input element type must be Int64ITy.",
+    "X and Y must have the same dimensions",
+    "BatchMatMul operands dimensions are invalid.",
+    "BatchMatMul 1D operands are not yet supported.",
+    "Reshape: Cannot specify new shape by both argument and input.",
+    "Reshape: Missing output shape information for the Reshape operator.",
+    "GatherRanges: Data must be a 1D vector",
+    "GatherRanges: Ranges must be a 3D vector",
+    "LengthsSum: Lengths must be a 1D vector",
+    "SparseToDense operator must have three inputs",
+    "SparseToDenseMask operator must have 3 or 4 inputs",
+    "Indices must be 1D or 2D tensor.",
+};
+
+/// Whether \p message is a refusal without a code (uncodedRefusals). Every
+/// other refusal carries one, which names what kind of failure it is.
+bool isUncodedRefusal(const std::string &message) {
   llvm::StringRef m(message);
-  for (const char *shared :
-       {"No node under name ", "Null is under that name??",
-        "Node has no Int value", "Node has no float value",
-        "Node has no str value", "Node has no ints attribute with this name",
-        "Node has no ints values",
-        "Node has no floats attribute with this name",
-        "Node has no strings attribute with this name",
-        "Node has no strings values", "Axis value ",
-        "Can't register more than outputs in the operation.",
-        "Output size mismatch."}) {
-    if (m.startswith(shared)) {
+  // The operator frame of the loaders' own messages.
+  if (m.startswith(" [Operator-")) {
+    m = m.drop_front(m.find("] : ") + 4);
+  }
+  for (const char *uncoded : uncodedRefusals) {
+    if (m.startswith(uncoded)) {
       return true;
     }
   }
@@ -154,7 +224,7 @@ bool isSharedRefusal(const std::string &message) {
 
 /// Loads one \p type node over \p inputs with every attribute name filled
 /// by \p fill: whatever loads verifies, and a refusal carries the code its
-/// source gives (isSharedRefusal). True if refused.
+/// source gives (isUncodedRefusal). True if refused.
 bool loadRefuses(const std::string &type, const InputPattern &inputs,
                  AttrFill fill, int64_t opset) {
   TestModel m(opset);
@@ -172,7 +242,7 @@ bool loadRefuses(const std::string &type, const InputPattern &inputs,
     EXPECT_TRUE(m.F->verify());
     return false;
   }
-  if (isSharedRefusal(o.message)) {
+  if (isUncodedRefusal(o.message)) {
     EXPECT_EQ(o.code, ErrorCode::UNKNOWN) << o.message;
   } else {
     EXPECT_NE(o.code, ErrorCode::UNKNOWN) << o.message;

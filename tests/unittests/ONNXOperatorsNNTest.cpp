@@ -161,18 +161,18 @@ TEST(ONNXConvTransposeTest, BadTransposedConvolutionsAreRefused) {
        ct({1, 2, 3, 3}, {2, 5, 3, 3}, {intsAttr("dilations", {1, 1, 1})}),
        {framed("ct", "ConvTranspose dilations must be specified for 2 axes, "
                      "found 3 "),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"a kernel_shape other than the filter's",
        ct({1, 2, 3, 3}, {2, 5, 2, 2}, {intsAttr("kernel_shape", {3, 3})}),
        {framed("ct", "The 'kernel_shape' attribute is not consistent with the "
                      "actual convolution kernel shape."),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"output padding, which the node cannot make",
        ct({1, 2, 3, 3}, {2, 5, 3, 3},
           {intsAttr("strides", {2, 2}), intsAttr("output_padding", {0, 1})}),
        {framed("ct", "ConvTranspose argument 'output_padding' is not "
                      "supported."),
-        attrCode}},
+        ErrorCode::UNKNOWN}},
       {"an output_shape beyond the full result, which unsigned pads would "
        "wrap",
        ct({1, 2, 3, 3}, {2, 5, 3, 3},
@@ -552,7 +552,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
                "supported for opset_version between 7 and 9use resize "
                "operator if opset_version > 9",
                10),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+        ErrorCode::UNKNOWN},
        10},
       {"Upsample in linear mode",
        resize(9, {1, 1, 2, 2}, {stringAttr("mode", "linear")}),
@@ -560,7 +560,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
                "UpSample Operator has nearest mode support only, found "
                "mode 'linear' ",
                9),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
+        ErrorCode::UNKNOWN},
        9},
       {"Upsample scales below 1",
        resize(9, {1, 1, 0.5f, 0.5f}, {}),
@@ -568,7 +568,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
                "UpSample Scales value can only be  greater than or "
                "equal to 1, but found 0",
                9),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+        ErrorCode::UNKNOWN},
        9},
       {"Upsample of three scales",
        resize(9, {1, 2, 2}, {}, {1, 4, 4}),
@@ -576,25 +576,35 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
                "UpSample Scales dimension invalid. Mode: nearest Scale "
                "Size: 3",
                9),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
+        ErrorCode::UNKNOWN},
        9},
       {"the half-pixel default of opset 11",
        resize(13, {1, 1, 2, 2}, {stringAttr("nearest_mode", "floor")}),
        {framed("up", "Resize 'asymmetric' coordinate transformation mode "
                      "supported only, but found half_pixel"),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"the round_prefer_floor default",
        resize(13, {1, 1, 2, 2},
               {stringAttr("coordinate_transformation_mode", "asymmetric")}),
        {framed("up", "Resize 'floor' and 'nearest' mode supported only, but "
                      "found mode 'round_prefer_floor' "),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"an extrapolation value",
        resize(13, {1, 1, 2, 2},
               v11with(floatAttr("extrapolation_value", 0.5f))),
-       {framed("up", "Resize 'extrapolation_value' 0 supported only, but found "
+       {framed("up", "Resize extrapolation value 0 supported only, but found "
                      "value 0.500000"),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
+      {"points outside excluded",
+       resize(13, {1, 1, 2, 2}, v11with(intAttr("exclude_outside", 1))),
+       {framed("up", "ONNX Resize exclude outside  not supported."),
+        ErrorCode::UNKNOWN}},
+      {"five scales of a linear resize",
+       resize(13, {1, 1, 1, 2, 2}, v11with(stringAttr("mode", "linear")),
+              {1, 1, 3, 4, 4}),
+       {framed("up", "Resize Scales dimension invalid. Mode: linear Scale "
+                     "Size: 5"),
+        ErrorCode::UNKNOWN}},
       {"a cubic mode",
        resize(13, {1, 1, 2, 2}, v11with(stringAttr("mode", "cubic"))),
        {framed("up", "Resize Supports nearest or bilinear interpolation only, "
@@ -605,12 +615,12 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
        resize(13, {1, 1, -6.9e10f, 2}, v11),
        {framed("up", "Resize Scale value must be greater than zero, but "
                      "found -2147483648"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"a zero scale",
        resize(13, {1, 1, 0, 2}, v11),
        {framed("up", "Resize Scale value must be greater than zero, but "
                      "found 0"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"fewer scales than dims",
        resize(13, {1, 2, 2}, v11),
        {framed("up", "3 scales for an input of 4 dims."), shapeCode}},
@@ -629,7 +639,7 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
          m.output("y");
        },
        {framed("up", "Resize Scales Tensor 's' is not Constant."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
+        ErrorCode::UNKNOWN}},
       {"index32 sizes",
        [](TestModel &m) {
          m.input("x", {1, 3, 4, 4});
@@ -642,7 +652,19 @@ TEST(ONNXResizeTest, BadResizesAreRefused) {
        },
        {framed("up", "Resize Input element type must be Int64ITy, but found "
                      "type 'index32' "),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+        ErrorCode::UNKNOWN}},
+      {"three sizes of a 4-D input",
+       [](TestModel &m) {
+         m.input("x", {1, 3, 4, 4});
+         m.ints("sizes", {3}, {1, 3, 8});
+         m.node(
+             makeOp("Resize", {"x", "", "", "sizes"}, {"y"}, "up",
+                    {stringAttr("coordinate_transformation_mode", "asymmetric"),
+                     stringAttr("nearest_mode", "floor")}));
+         m.output("y");
+       },
+       {framed("up", "Data input 4 and sizes input 3 must match in size."),
+        ErrorCode::UNKNOWN}},
       {"neither scales nor sizes",
        [](TestModel &m) {
          m.input("x", {1, 3, 4, 4});
@@ -775,7 +797,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
             stringsAttr("activations", {"Sigmoid", "Tanh", "Tanh"})}),
        {"ONNX LSTM 'activations' attribute has invalid number of functions! "
         "Expected number is 6!",
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"an unknown activation",
        rec("GRU", 1, xwr, {"Y"},
            {stringsAttr("activations", {"Sigmoid", "LeakyRelu"})}),
@@ -783,22 +805,22 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
       {"activation parameters",
        rec("RNN", 1, xwr, {"Y"}, {floatsAttr("activation_alpha", {1.0f})}),
        {"ONNX RNN 'activation_alpha' attribute not supported!",
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"a clip",
        rec("RNN", 1, xwr, {"Y"}, {floatAttr("clip", 1.0f)}),
        {framed("rec", "ONNX RNN 'clip' attribute not supported!"),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+        ErrorCode::UNKNOWN}},
       {"nine inputs",
        rec("LSTM", 1, {"X", "W", "R", "B", "", "h0", "c0", "P", "P"}, {"Y"},
            {}),
        {framed("rec", "ONNX LSTM should have minimum 3 and maximum 8 inputs, "
                       "but found 9 "),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"three outputs of an RNN",
        rec("RNN", 1, xwr, {"Y", "Y_h", "Y_c"}, {}),
        {framed("rec", "ONNX RNN should have minimum 1 and maximum 2 outputs, "
                       "but found 3 "),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
       {"weights of another direction count, which the builder refuses "
        "fatally",
        [](TestModel &m) {
@@ -815,7 +837,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
          m.input("Xs", {2, 4});
        },
        {framed("rec", "ONNX LSTM input 'X' should have 3 dimensions!"),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+        ErrorCode::UNKNOWN}},
       {"an integer X",
        [](TestModel &m) {
          recurrentModel(m, "RNN", 1, {"Xi", "W", "R"}, {"Y"}, {});
@@ -830,7 +852,7 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
          m.graph().mutable_node(0)->clear_attribute();
        },
        {framed("rec", "ONNX RNN 'hidden_size' attribute is required!"),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);
 }

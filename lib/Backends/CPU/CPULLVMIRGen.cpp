@@ -6,6 +6,9 @@
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 
 #include "llvm/IR/Constants.h"
+#include "llvm/Support/MathExtras.h"
+
+#include "glog/logging.h"
 
 #include <algorithm>
 #include <cmath>
@@ -262,31 +265,54 @@ void CPULLVMIRGen::generateLLVMIRForDataParallelInstr(
 std::vector<MemoryAllocator> CPULLVMIRGen::tcmInit() const {
   std::vector<MemoryAllocator> allocators;
   for (size_t i = 0; i < tcmSizes.size(); ++i) {
-    // 8-byte blocks: biases, floats and int16 scratch at odd addresses
-    // would fault in the kernels' double-word and floating-point loads.
-    allocators.emplace_back(std::to_string(i), tcmSizes[i], kTCMAlignment);
+    // Alignment 1: the allocator rounds no block up, so the last bytes of a
+    // TCM still take a buffer that fits them; tcmFirstFit aligns the starts.
+    allocators.emplace_back(std::to_string(i), tcmSizes[i], 1);
   }
   return allocators;
+}
+
+llvm::Optional<CPULLVMIRGen::TCMPlace>
+CPULLVMIRGen::tcmFirstFit(std::vector<MemoryAllocator> &allocators,
+                          uint64_t size, const void *handle) {
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    MemoryAllocator &tcm = allocators[i];
+    // A TCM of size 0 holds nothing (the allocator would read 0 as no
+    // limit).
+    if (tcm.getMemorySize() == 0) {
+      continue;
+    }
+    // A set of TCM allocators only grows, so its blocks lie end to end and
+    // the first fit is at the end of the last one; the block taken there
+    // holds the padding and then the buffer.
+    const uint64_t end = tcm.getMaxMemoryUsage();
+    const uint64_t start = llvm::alignTo(end, kTCMAlignment);
+    const uint64_t block = tcm.allocate(start - end + size, handle);
+    if (block == MemoryAllocator::npos) {
+      continue;
+    }
+    CHECK_EQ(block, end) << "TCM " << tcm.getName().str() << " has a gap";
+    return TCMPlace{i, start};
+  }
+  return llvm::None;
 }
 
 llvm::Value *CPULLVMIRGen::tcmPlace(llvm::IRBuilder<> &builder,
                                     std::vector<MemoryAllocator> &allocators,
                                     uint32_t size, llvm::Value *ptr) {
-  for (size_t i = 0; i < allocators.size() && i < tcmBaseAddrs_.size(); ++i) {
-    // A TCM of size 0 holds nothing (the allocator would read 0 as no
-    // limit).
-    if (allocators[i].getMemorySize() == 0 || !tcmBaseAddrs_[i]) {
-      continue;
-    }
-    const uint64_t offset = allocators[i].allocate(size, ptr);
-    if (offset == MemoryAllocator::npos) {
-      continue;
-    }
-    llvm::Value *addr = builder.CreateAdd(
-        tcmBaseAddrs_[i], emitConstSizeT(builder, size_t(offset)));
-    return builder.CreateIntToPtr(addr, ptr->getType());
+  // Without the base addresses of the prologue no TCM can be used.
+  if (allocators.size() > tcmBaseAddrs_.size() ||
+      std::count(tcmBaseAddrs_.begin(), tcmBaseAddrs_.end(), nullptr)) {
+    return nullptr;
   }
-  return nullptr;
+  llvm::Optional<TCMPlace> place = tcmFirstFit(allocators, size, ptr);
+  if (!place) {
+    return nullptr;
+  }
+  llvm::Value *addr =
+      builder.CreateAdd(tcmBaseAddrs_[place->tcm],
+                        emitConstSizeT(builder, size_t(place->offset)));
+  return builder.CreateIntToPtr(addr, ptr->getType());
 }
 
 llvm::Value *CPULLVMIRGen::tcmTryCopy(llvm::IRBuilder<> &builder,

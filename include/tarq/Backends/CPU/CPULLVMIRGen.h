@@ -4,6 +4,8 @@
 #include "tarq/Backend/MemoryAllocator.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 
+#include "llvm/ADT/Optional.h"
+
 #include <memory>
 #include <vector>
 
@@ -48,11 +50,27 @@ public:
   void setVectorBits(unsigned bits) { vectorBits_ = bits; }
   unsigned getVectorBits() const { return vectorBits_; }
 
-  /// The alignment of every block placed in a TCM.
-  static constexpr uint64_t kTCMAlignment = 8;
-  /// One allocator per "tcm-size" entry (named "0", "1", ...), blocks
-  /// aligned to kTCMAlignment.
+  /// The alignment of the start of every buffer placed in a TCM: the
+  /// Cortex-M kernels read float and int32 operands with VLDR, VLDM, LDRD
+  /// and LDM, which fault on an address that is not a multiple of 4 (their
+  /// byte, halfword and LDR word loads take any address).
+  static constexpr uint64_t kTCMAlignment = 4;
+  /// One allocator per "tcm-size" entry (named "0", "1", ...), each over the
+  /// whole TCM, with blocks of exactly the bytes asked for.
   std::vector<MemoryAllocator> tcmInit() const;
+  /// Where a TCM placement puts a buffer: the TCM and the offset of the
+  /// buffer in it.
+  struct TCMPlace {
+    size_t tcm;
+    uint64_t offset;
+  };
+  /// Reserves \p size bytes for \p handle in the first of \p allocators
+  /// (in order) that has room for them at an offset aligned to
+  /// kTCMAlignment; no TCM when none has room. The padding that aligns
+  /// the buffer is all the room it takes beyond its own bytes.
+  static llvm::Optional<TCMPlace>
+  tcmFirstFit(std::vector<MemoryAllocator> &allocators, uint64_t size,
+              const void *handle);
   /// Copies \p size bytes at \p ptr into the first TCM with room and
   /// returns the TCM address; \p ptr when no TCM has room.
   llvm::Value *tcmTryCopy(llvm::IRBuilder<> &builder,
