@@ -668,13 +668,22 @@ Error ONNXModelWriter::writeStorageNode(const Node *N) {
     }
     onnx::TensorProto *init = addInitializer(*rootGraph_);
     if (SN) {
+      // The reader takes the value from the subgraph's output of this
+      // number; the saved node's own result number would make the results
+      // of two nodes one.
+      auto number = foldResultNumbers_.find(SN->getPlaceholder());
+      RETURN_ERR_IF_NOT(number != foldResultNumbers_.end(),
+                        "The folding subgraph " +
+                            SN->getParent()->getName().str() +
+                            " has no output for the constant " +
+                            C->getName().str(),
+                        ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
       auto *name = init->add_external_data();
       name->set_key("ConstFoldNodeName");
       name->set_value(SN->getParent()->getName().str());
       auto *resNo = init->add_external_data();
       resNo->set_key("ConstFoldResNo");
-      resNo->set_value(
-          strFormat("%u", SN->getInput().getResNo()));
+      resNo->set_value(strFormat("%u", number->second));
     }
     init->set_name(C->getName().str());
     writeTensor(C->getPayload(), init, useTarqCustomOps_,
@@ -754,6 +763,20 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
   currentGraph_ = subgraph;
   function_ = G;
   RETURN_IF_ERR(writeFunction());
+  llvm::StringMap<unsigned> outputNumbers;
+  for (int i = 0, e = subgraph->output_size(); i < e; ++i) {
+    outputNumbers.try_emplace(subgraph->output(i).name(), unsigned(i));
+  }
+  for (const Node &N : G->getNodes()) {
+    const auto *save = llvm::dyn_cast<SaveNode>(&N);
+    if (!save || !save->getPlaceholder()) {
+      continue;
+    }
+    auto it = outputNumbers.find(save->getPlaceholder()->getName());
+    if (it != outputNumbers.end()) {
+      foldResultNumbers_[save->getPlaceholder()] = it->second;
+    }
+  }
   proto->add_output(C->getName().str());
   addTypeAttributes(proto, *SN->getOutput().getType(), 1,
                     /* isInput */ false);

@@ -274,6 +274,10 @@ private:
   std::vector<onnx::TensorProto> zipInitializers_;
   llvm::SmallPtrSet<const Function *, 8> dagFunctions_;
   llvm::SmallPtrSet<const Function *, 4> writtenFoldFunctions_;
+  /// The output number in its folding subgraph of the value each Save of a
+  /// written folding function stores, by the Save's placeholder: what an
+  /// initializer's record names.
+  llvm::DenseMap<const Placeholder *, unsigned> foldResultNumbers_;
   /// Graph inputs and outputs held back to be emitted in the loader's
   /// order, with their placeholders in the order met.
   std::unordered_map<const Placeholder *, onnx::ValueInfoProto> bufferedInputs_;
