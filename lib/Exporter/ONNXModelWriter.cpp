@@ -475,13 +475,27 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
 
 void ONNXModelWriter::reportCustomDomainOperators(llvm::StringRef name) const {
   // The checker accepts such a model, but only the system's importer runs
-  // it: the user learns so before handing the file on.
+  // it: the user learns so before handing the file on. A folding record's
+  // subgraph holds operators of its own.
+  llvm::StringSet<> seen;
   std::vector<std::string> opTypes;
-  for (const auto &node : rootGraph_->node()) {
-    if (node.domain() == tarqCustomOpDomain &&
-        std::find(opTypes.begin(), opTypes.end(), node.op_type()) ==
-            opTypes.end()) {
-      opTypes.push_back(node.op_type());
+  std::vector<const onnx::GraphProto *> graphs{rootGraph_};
+  while (!graphs.empty()) {
+    const onnx::GraphProto *graph = graphs.back();
+    graphs.pop_back();
+    for (const auto &node : graph->node()) {
+      if (node.domain() == tarqCustomOpDomain &&
+          seen.insert(node.op_type()).second) {
+        opTypes.push_back(node.op_type());
+      }
+      for (const auto &attr : node.attribute()) {
+        if (attr.has_g()) {
+          graphs.push_back(&attr.g());
+        }
+        for (const auto &g : attr.graphs()) {
+          graphs.push_back(&g);
+        }
+      }
     }
   }
   std::sort(opTypes.begin(), opTypes.end());
@@ -749,6 +763,10 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
   onnx::NodeProto *proto = currentGraph_->add_node();
   proto->set_op_type(constFoldSubgraphNodeName);
   proto->set_name(G->getName().str());
+  if (!useTarqCustomOps_) {
+    // No runtime but the system's reads the record.
+    setCustomDomain(proto);
+  }
   onnx::AttributeProto *attr = proto->add_attribute();
   attr->set_name("ConstFoldSubgraph");
   attr->set_type(onnx::AttributeProto::GRAPH);

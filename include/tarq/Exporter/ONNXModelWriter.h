@@ -126,7 +126,8 @@ private:
   void typeValues();
   Error writeOutput(llvm::StringRef archiveName);
   /// Says on stderr, in one line, which operators of the model of \p name
-  /// standard-operator mode wrote in the custom domain.
+  /// standard-operator mode wrote in the custom domain, in the root graph
+  /// and in the graphs its nodes hold (the folding subgraphs).
   void reportCustomDomainOperators(llvm::StringRef name) const;
 
   // Traversal.
