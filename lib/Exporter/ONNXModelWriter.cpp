@@ -144,6 +144,7 @@ ONNXModelWriter::ONNXModelWriter(
       outputPath_(outputStringPtr ? "" : outputPath),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
+    RETURN_IF_ERR(checkZipOutput());
     if (!useTarqCustomOps_) {
       RETURN_IF_ERR(chooseStandardOpset(F));
     }
@@ -205,6 +206,7 @@ ONNXModelWriter::ONNXModelWriter(
       staticPlaceholderTypes_(staticPlaceholderTypes),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
+    RETURN_IF_ERR(checkZipOutput());
     setupNewProto();
     RETURN_ERR_IF_NOT(dagList.size() == 1, "Expect only one DAG.");
     const runtime::DAG &dag = dagList.front();
@@ -503,6 +505,18 @@ void ONNXModelWriter::reportCustomDomainOperators(llvm::StringRef name) const {
                << " holds operators that only tarq reads (domain "
                << tarqCustomOpDomain << "): " << llvm::join(opTypes, ", ")
                << "\n";
+}
+
+Error ONNXModelWriter::checkZipOutput() const {
+  if (!zipMode_ || !file_ || file_->os().supportsSeeking()) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                  "Can't write a zip archive to the output file " +
+                      file_->getPath() +
+                      ": it cannot seek (a pipe or a terminal), and the "
+                      "archive's headers are rewritten after their records; "
+                      "write the archive to a file");
 }
 
 Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {

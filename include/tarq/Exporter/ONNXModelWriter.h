@@ -125,6 +125,10 @@ private:
   /// function written makes, as its value_info.
   void typeValues();
   Error writeOutput(llvm::StringRef archiveName);
+  /// An error, before anything is written, when the zip form goes to a
+  /// file that cannot seek (a pipe, a terminal): the archive's headers are
+  /// rewritten once their records are written.
+  Error checkZipOutput() const;
   /// Says on stderr, in one line, which operators of the model of \p name
   /// standard-operator mode wrote in the custom domain, in the root graph
   /// and in the graphs its nodes hold (the folding subgraphs).
