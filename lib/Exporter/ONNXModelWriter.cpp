@@ -144,6 +144,7 @@ ONNXModelWriter::ONNXModelWriter(
       outputPath_(outputStringPtr ? "" : outputPath),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
+    RETURN_IF_ERR(checkZipOutput());
     if (!useTarqCustomOps_) {
       RETURN_IF_ERR(chooseStandardOpset(F));
     }
@@ -205,6 +206,7 @@ ONNXModelWriter::ONNXModelWriter(
       staticPlaceholderTypes_(staticPlaceholderTypes),
       outputStringPtr_(outputStringPtr) {
   runStep(errPtr, [&]() -> Error {
+    RETURN_IF_ERR(checkZipOutput());
     setupNewProto();
     RETURN_ERR_IF_NOT(dagList.size() == 1, "Expect only one DAG.");
     const runtime::DAG &dag = dagList.front();
@@ -475,13 +477,27 @@ Error ONNXModelWriter::finalizeAndWriteProto(llvm::StringRef archiveName) {
 
 void ONNXModelWriter::reportCustomDomainOperators(llvm::StringRef name) const {
   // The checker accepts such a model, but only the system's importer runs
-  // it: the user learns so before handing the file on.
+  // it: the user learns so before handing the file on. A folding record's
+  // subgraph holds operators of its own.
+  llvm::StringSet<> seen;
   std::vector<std::string> opTypes;
-  for (const auto &node : rootGraph_->node()) {
-    if (node.domain() == tarqCustomOpDomain &&
-        std::find(opTypes.begin(), opTypes.end(), node.op_type()) ==
-            opTypes.end()) {
-      opTypes.push_back(node.op_type());
+  std::vector<const onnx::GraphProto *> graphs{rootGraph_};
+  while (!graphs.empty()) {
+    const onnx::GraphProto *graph = graphs.back();
+    graphs.pop_back();
+    for (const auto &node : graph->node()) {
+      if (node.domain() == tarqCustomOpDomain &&
+          seen.insert(node.op_type()).second) {
+        opTypes.push_back(node.op_type());
+      }
+      for (const auto &attr : node.attribute()) {
+        if (attr.has_g()) {
+          graphs.push_back(&attr.g());
+        }
+        for (const auto &g : attr.graphs()) {
+          graphs.push_back(&g);
+        }
+      }
     }
   }
   std::sort(opTypes.begin(), opTypes.end());
@@ -489,6 +505,18 @@ void ONNXModelWriter::reportCustomDomainOperators(llvm::StringRef name) const {
                << " holds operators that only tarq reads (domain "
                << tarqCustomOpDomain << "): " << llvm::join(opTypes, ", ")
                << "\n";
+}
+
+Error ONNXModelWriter::checkZipOutput() const {
+  if (!zipMode_ || !file_ || file_->os().supportsSeeking()) {
+    return Error::success();
+  }
+  return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                  "Can't write a zip archive to the output file " +
+                      file_->getPath() +
+                      ": it cannot seek (a pipe or a terminal), and the "
+                      "archive's headers are rewritten after their records; "
+                      "write the archive to a file");
 }
 
 Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
@@ -668,13 +696,22 @@ Error ONNXModelWriter::writeStorageNode(const Node *N) {
     }
     onnx::TensorProto *init = addInitializer(*rootGraph_);
     if (SN) {
+      // The reader takes the value from the subgraph's output of this
+      // number; the saved node's own result number would make the results
+      // of two nodes one.
+      auto number = foldResultNumbers_.find(SN->getPlaceholder());
+      RETURN_ERR_IF_NOT(number != foldResultNumbers_.end(),
+                        "The folding subgraph " +
+                            SN->getParent()->getName().str() +
+                            " has no output for the constant " +
+                            C->getName().str(),
+                        ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
       auto *name = init->add_external_data();
       name->set_key("ConstFoldNodeName");
       name->set_value(SN->getParent()->getName().str());
       auto *resNo = init->add_external_data();
       resNo->set_key("ConstFoldResNo");
-      resNo->set_value(
-          strFormat("%u", SN->getInput().getResNo()));
+      resNo->set_value(strFormat("%u", number->second));
     }
     init->set_name(C->getName().str());
     writeTensor(C->getPayload(), init, useTarqCustomOps_,
@@ -740,6 +777,10 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
   onnx::NodeProto *proto = currentGraph_->add_node();
   proto->set_op_type(constFoldSubgraphNodeName);
   proto->set_name(G->getName().str());
+  if (!useTarqCustomOps_) {
+    // No runtime but the system's reads the record.
+    setCustomDomain(proto);
+  }
   onnx::AttributeProto *attr = proto->add_attribute();
   attr->set_name("ConstFoldSubgraph");
   attr->set_type(onnx::AttributeProto::GRAPH);
@@ -754,6 +795,20 @@ Error ONNXModelWriter::writeConstantFoldingSubgraph(const Constant *C,
   currentGraph_ = subgraph;
   function_ = G;
   RETURN_IF_ERR(writeFunction());
+  llvm::StringMap<unsigned> outputNumbers;
+  for (int i = 0, e = subgraph->output_size(); i < e; ++i) {
+    outputNumbers.try_emplace(subgraph->output(i).name(), unsigned(i));
+  }
+  for (const Node &N : G->getNodes()) {
+    const auto *save = llvm::dyn_cast<SaveNode>(&N);
+    if (!save || !save->getPlaceholder()) {
+      continue;
+    }
+    auto it = outputNumbers.find(save->getPlaceholder()->getName());
+    if (it != outputNumbers.end()) {
+      foldResultNumbers_[save->getPlaceholder()] = it->second;
+    }
+  }
   proto->add_output(C->getName().str());
   addTypeAttributes(proto, *SN->getOutput().getType(), 1,
                     /* isInput */ false);

@@ -1014,12 +1014,20 @@ ChannelwiseQuantizedConvolutionNode *Function::createChannelwiseQuantizedConv(
                                            "filter scales");
     Constant *fOffsetsC = getParamsConstant(
         filterOffsets, ElemKind::Int32ITy, Q, "filter offsets");
-    Tensor quantized =
-        quantization::quantizeTensor(filterC->getPayload(),
-                                     fScalesC->getPayload(),
-                                     fOffsetsC->getPayload(), filterElemQTy,
-                                     /*qDim=*/0, /*qStep=*/1);
-    filter = M->createConstant("filter", std::move(quantized), "*")->getOutput();
+    // The filter's size is the model's: without room for its quantized
+    // copy the function fails and the node is not made.
+    Expected<Tensor> quantized = quantization::tryQuantizeTensor(
+        filterC->getPayload(), fScalesC->getPayload(), fOffsetsC->getPayload(),
+        filterElemQTy, /*qDim=*/0, /*qStep=*/1,
+        std::string("the ") + Type::getElementName(filterElemQTy).str() +
+            " quantization of constant " + filterC->getName().str() +
+            " for " + name.str());
+    if (!quantized) {
+      recordFailure(quantized.takeError());
+      return nullptr;
+    }
+    filter =
+        M->createConstant("filter", std::move(*quantized), "*")->getOutput();
   }
 
   if (biasKind == ElemKind::FloatTy && quantizeBias) {

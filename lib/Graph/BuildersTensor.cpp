@@ -137,9 +137,12 @@ TypeRef getOutputTypeOfFusedRowwiseQuantizedSLS(Function *F, NodeValue data,
 }
 
 /// A new Constant "data" holding the float \p data quantized row by row
-/// into \p fusedKind (kinds other than the fused ones mean ui8fused).
+/// into \p fusedKind (kinds other than the fused ones mean ui8fused) for
+/// the node \p name; null, with the failure recorded on \p F, when the
+/// table's size (a model's) cannot be had.
 Constant *quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
-    Function *F, const Tensor &data, ElemKind fusedKind) {
+    Function *F, llvm::StringRef name, const Tensor &data,
+    ElemKind fusedKind) {
   const char *builder = "fused row-wise quantization";
   Tensor view = rowsView(data, builder);
   const uint64_t rows = view.dims()[0], cols = view.dims()[1];
@@ -163,9 +166,15 @@ Constant *quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
     break;
   }
   dim_t width = toDim(payload + tail, builder, "row width");
-  Constant *C = F->getParent()->createConstant(fusedKind, {dim_t(rows), width},
-                                               0.0f, 0, "data", "*");
-  C->ensureIsOwned();
+  Module *M = F->getParent();
+  Tensor table;
+  if (Error err = table.tryReset(
+          *M->uniqueType(fusedKind, {dim_t(rows), width}, 0.0f, 0),
+          "the fused row-wise quantized table of " + name.str())) {
+    F->recordFailure(std::move(err));
+    return nullptr;
+  }
+  Constant *C = M->createConstant("data", std::move(table), "*");
   if (fp16) {
     quantization::tensorFusedRowwiseQuantization<float16>(
         view, C->getPayloadMutable());
@@ -1001,7 +1010,10 @@ Function::createFusedRowwiseQuantizedSparseLengthsWeightedSum(
     NodeValue indices, NodeValue lengths, ElemKind fusedKind,
     bool useFP16Accumulation, LengthsMode lengthsMode, float avgLength) {
   Constant *C = quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
-      this, data, fusedKind);
+      this, name, data, fusedKind);
+  if (!C) {
+    return nullptr;
+  }
   return createFusedRowwiseQuantizedSparseLengthsWeightedSum(
       name, C->getOutput(), weights, indices, lengths, useFP16Accumulation,
       lengthsMode, avgLength);
@@ -1013,7 +1025,10 @@ Function::createFusedRowwiseQuantizedSparseLengthsSum(
     NodeValue lengths, ElemKind fusedKind, bool useFP16Accumulation,
     LengthsMode lengthsMode, float avgLength) {
   Constant *C = quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
-      this, data, fusedKind);
+      this, name, data, fusedKind);
+  if (!C) {
+    return nullptr;
+  }
   return createFusedRowwiseQuantizedSparseLengthsSum(
       name, C, indices, lengths, useFP16Accumulation, lengthsMode, avgLength);
 }
@@ -1039,7 +1054,10 @@ Function::createEmbeddingBagByteRowwiseOffsets(
     bool useFP16Accumulation, bool hasEndOffset, LengthsMode lengthsMode,
     float avgLength, bool useFP16Result) {
   Constant *C = quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
-      this, data, fusedKind);
+      this, name, data, fusedKind);
+  if (!C) {
+    return nullptr;
+  }
   return createEmbeddingBagByteRowwiseOffsets(
       name, C->getOutput(), weights, indices, offsets, useFP16Accumulation,
       hasEndOffset, lengthsMode, avgLength, useFP16Result);

@@ -77,8 +77,13 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
     saves.push_back(
         F->createSave("save_" + PH->getName().str(), results[i], PH));
   }
-  for (Placeholder *PH : tmpPHs) {
-    bindings.allocate(PH);
+  for (size_t i = 0, e = tmpPHs.size(); i < e; ++i) {
+    // The model sizes the results (a fill of its own shape): without the
+    // memory the operator stays unfolded.
+    Tensor result;
+    RETURN_IF_ERR(result.tryReset(*tmpPHs[i]->getType(0),
+                                  "the folded value of " + op.output(int(i))));
+    bindings.insert(tmpPHs[i], std::move(result));
   }
   RETURN_IF_ERR(runConstantFunction(*F, bindings));
   for (size_t i = 0, e = tmpPHs.size(); i < e; ++i) {

@@ -1692,6 +1692,9 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
           /* quantizeFilter */ true, /* quantizeBias */ false,
           quantization::Schema::Asymmetric, ElemKind::Int8QTy,
           ElemKind::Int32QTy);
+  if (!conv) {
+    return function_->takeFailure();
+  }
   RETURN_IF_ERR(addNodeAsOutput(op, conv));
   return Error::success();
 }

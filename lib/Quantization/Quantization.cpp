@@ -608,6 +608,9 @@ public:
           C->getPads(), C->getGroup(), C->getDilation(),
           /*quantizeFilter=*/true, /*quantizeBias=*/true, schema, precision_,
           precisionBias_);
+      if (!CQC) {
+        return;
+      }
       CQC->setFusedActivation(C->getFusedActivation());
       CQC->setFusedActivationArgs(C->getFusedActivationArgs());
       C->getResult().replaceAllUsesOfWith(CQC->getResult());
@@ -692,6 +695,9 @@ private:
             S->getIndices(), S->getLengths(), ElemKind::UInt8FusedQTy,
             /*useFP16Accumulation=*/false, S->getLengthsMode(),
             S->getAvgLength());
+    if (!FRWQSLWS) {
+      return;
+    }
     auto *R = function_.createReshape("reshape", FRWQSLWS->getResult(),
                                       S->getResult().dims(), "*");
     D.getResult().replaceAllUsesOfWith(R->getResult());

@@ -13,6 +13,7 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 #include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
+#include "tarq/Quantization/Base/Base.h"
 #include "tarq/Quantization/Serialization.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Runtime/RuntimeTypes.h"
@@ -20,6 +21,7 @@
 #include "gtest/gtest.h"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +75,29 @@ op { input: "W" output: "t" type: "Transpose"
 op { input: "data" input: "t" output: "out" type: "MatMul" }
 )";
 
+/// Adds to \p graph the int64 initializer "shape" of \p dims and a
+/// ConstantOfShape of 0.5 over it into \p output.
+void addHalfFill(onnx::GraphProto *graph, const std::vector<int64_t> &dims,
+                 const std::string &output) {
+  onnx::TensorProto *shape = graph->add_initializer();
+  shape->set_name("shape");
+  shape->set_data_type(onnx::TensorProto::INT64);
+  shape->add_dims(int64_t(dims.size()));
+  for (int64_t d : dims) {
+    shape->add_int64_data(d);
+  }
+  onnx::NodeProto *fill = graph->add_node();
+  fill->set_op_type("ConstantOfShape");
+  fill->add_input("shape");
+  fill->add_output(output);
+  onnx::AttributeProto *value = fill->add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT);
+  value->mutable_t()->add_dims(1);
+  value->mutable_t()->add_float_data(0.5f);
+}
+
 /// Writes an ONNX model of one 1 x 1 convolution of "data", of shape
 /// [1, 16384, 1, 1], whose 16384 x 16384 filter is a ConstantOfShape of
 /// 0.5: 1 GiB of weights in a few hundred bytes.
@@ -82,23 +107,7 @@ void writeSplatFilterConv(const ScratchDir &dir, const std::string &name) {
   model.add_opset_import()->set_version(13);
   onnx::GraphProto *graph = model.mutable_graph();
   graph->set_name("conv");
-  onnx::TensorProto *shape = graph->add_initializer();
-  shape->set_name("shape");
-  shape->set_data_type(onnx::TensorProto::INT64);
-  shape->add_dims(4);
-  for (int64_t d : {int64_t(side), int64_t(side), int64_t(1), int64_t(1)}) {
-    shape->add_int64_data(d);
-  }
-  onnx::NodeProto *fill = graph->add_node();
-  fill->set_op_type("ConstantOfShape");
-  fill->add_input("shape");
-  fill->add_output("W");
-  onnx::AttributeProto *value = fill->add_attribute();
-  value->set_name("value");
-  value->set_type(onnx::AttributeProto::TENSOR);
-  value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT);
-  value->mutable_t()->add_dims(1);
-  value->mutable_t()->add_float_data(0.5f);
+  addHalfFill(graph, {int64_t(side), int64_t(side), 1, 1}, "W");
   onnx::NodeProto *conv = graph->add_node();
   conv->set_op_type("Conv");
   conv->add_input("data");
@@ -289,6 +298,83 @@ void writeExpandSum(const ScratchDir &dir, const std::string &name,
   dir.write(name, model.SerializeAsString());
 }
 
+/// Writes an ONNX model of y = data + ConstantOfShape([2^25]) of 0.5, with
+/// data of shape [1]: the importer folds the fill while it loads, a result
+/// of 128 MiB, as large as a fold at load may compute.
+void writeSplatFold(const ScratchDir &dir, const std::string &name) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("splat");
+  addHalfFill(graph, {int64_t(1) << 25}, "c");
+  onnx::NodeProto *add = graph->add_node();
+  add->set_op_type("Add");
+  add->add_input("data");
+  add->add_input("c");
+  add->add_output("y");
+  addFloatValue(graph->mutable_input(), "data", {1});
+  addFloatValue(graph->mutable_output(), "y", {int64_t(1) << 25});
+  dir.write(name, model.SerializeAsString());
+}
+
+/// A channels-last convolution of a 128 x 128 grey image, "data" of shape
+/// [1, 128, 128, 1], over the whole image into 16384 channels: its filter
+/// is 1 GiB. With -enable-channelwise the quantizer quantizes the filter
+/// channel by channel into a copy of a quarter of that.
+const char *const channelwiseNet = R"(name: "cw"
+external_input: "data" external_input: "W" external_input: "b"
+external_output: "out"
+op { input: "data" input: "W" input: "b" output: "out" type: "Conv"
+  arg { name: "order" s: "NHWC" } arg { name: "kernel" i: 128 } }
+)";
+
+const char *const channelwiseInitNet = R"(name: "init"
+op { output: "W" type: "UniformFill"
+  arg { name: "shape" ints: 16384 ints: 128 ints: 128 ints: 1 }
+  arg { name: "min" f: -1 } arg { name: "max" f: 1 } }
+op { output: "b" type: "ConstantFill"
+  arg { name: "shape" ints: 16384 } arg { name: "value" f: 0 } }
+)";
+
+/// The weighted sum of 16 rows of T, 16384 x 16384 floats, weighted by the
+/// 16 values of "data", a 4 x 4 grey image [1, 4, 4, 1]: with
+/// -enable-rowwise the quantizer quantizes T row by row into a fused table
+/// of a quarter of its size.
+const char *const rowwiseSumNet = R"(name: "slws"
+external_input: "data" external_input: "T" external_input: "idx"
+external_input: "len" external_output: "out"
+op { input: "data" output: "w" type: "Reshape" arg { name: "shape" ints: -1 } }
+op { input: "T" input: "w" input: "idx" input: "len" output: "out"
+  type: "SparseLengthsWeightedSum" }
+)";
+
+const char *const rowwiseSumInitNet = R"(name: "init"
+op { output: "T" type: "UniformFill"
+  arg { name: "shape" ints: 16384 ints: 16384 }
+  arg { name: "min" f: -1 } arg { name: "max" f: 1 } }
+op { output: "idx" type: "GivenTensorInt64Fill" arg { name: "shape" ints: 16 }
+  arg { name: "values" ints: 0 ints: 1 ints: 2 ints: 3 ints: 4 ints: 5
+        ints: 6 ints: 7 ints: 8 ints: 9 ints: 10 ints: 11 ints: 12 ints: 13
+        ints: 14 ints: 15 } }
+op { output: "len" type: "GivenTensorIntFill" arg { name: "shape" ints: 1 }
+  arg { name: "values" ints: 16 } }
+)";
+
+/// Writes a profile for the network of \p hash: each record with its
+/// range. The hashes are those of the networks' graphs before lowering.
+void writeProfile(const ScratchDir &dir, const std::string &name,
+                  uint64_t hash,
+                  const std::vector<std::pair<const char *, float>> &ranges) {
+  std::vector<NodeProfilingInfo> infos;
+  for (const auto &range : ranges) {
+    infos.emplace_back(range.first,
+                       TensorProfilingParams(-range.second, range.second));
+  }
+  ASSERT_FALSE(
+      ERR_TO_BOOL(serializeProfilingInfosToYaml(dir.path(name), hash, infos)));
+}
+
 /// The kestrel arguments that run the model \p model once on \p backend
 /// over a zero row.
 std::vector<std::string> kestrelRun(const std::string &model,
@@ -320,11 +406,68 @@ std::vector<std::string> kestrelRowwise(const std::string &backend) {
           "$DIR/row.npy"};
 }
 
+/// kestrel on the Caffe2 pair with "$P" as predict net over \p input,
+/// quantized with the profile \p profile and \p option.
+std::vector<std::string> kestrelQuantized(const std::string &input,
+                                          const std::string &profile,
+                                          const std::string &option) {
+  return {TARQ_KESTREL,
+          "-m",
+          "$P",
+          "-m",
+          "$I",
+          "-model-input=data",
+          "-image-layout=NonImage",
+          "-topk=1",
+          "-load-profile=" + profile,
+          option,
+          input};
+}
+
+/// osprey tuning the profile \p profile of the Caffe2 pair, quantized with
+/// \p option, over the one image of \p dataSet, whose shape \p shape is.
+std::vector<std::string> ospreyQuantized(const std::string &dataSet,
+                                         const std::string &shape,
+                                         const std::string &profile,
+                                         const std::string &option) {
+  return {TARQ_OSPREY,
+          "-m",
+          "$P",
+          "-m",
+          "$I",
+          "-model-input=data,float," + shape,
+          "-image-layout=NHWC",
+          "-load-profile=" + profile,
+          option,
+          "-dataset-file=" + dataSet,
+          "-dataset-path=$DIR",
+          "-max-iter-per-node=1",
+          "-dump-tuned-profile=$DIR/tuned.yaml"};
+}
+
 /// The one line of the fold whose evaluation cannot have its activation.
 const std::string foldWithoutMemory =
     "ERROR: Cannot fold the constant node ReduceSum_s__1: Instruction "
     "Expand_big_0__1 (allocactivation): cannot allocate the 2147483648 "
     "bytes of the activation: out of memory";
+
+/// The one line of the channelwise filter that the process cannot have.
+const std::string noChannelwiseFilter =
+    "ERROR: Cannot allocate the 268435456 bytes of the i8 quantization of "
+    "constant W for ChannelwiseQuantizedConv (i8[S:1 O:0][-128.000,127.000]"
+    "<16384 x 128 x 128 x 1>): out of memory";
+
+/// The one line of the fused row-wise table that the process cannot have.
+const std::string noFusedTable =
+    "ERROR: Cannot allocate the 268566528 bytes of the fused row-wise "
+    "quantized table of out__1 (ui8fused[S:0 O:0][0.000,0.000]<16384 x "
+    "16392>): out of memory";
+
+/// The one line of a run whose 128 MiB result cannot be had, after the fold
+/// of the same size at load could not be had either.
+const std::string noSplatResult =
+    "ERROR: Cannot allocate the 134217728 bytes of placeholder y "
+    "(float<33554432>): out of memory";
 
 struct ProgramCase {
   const char *what;
@@ -335,6 +478,10 @@ struct ProgramCase {
   std::vector<std::string> args;
   /// The one error line.
   std::string error = noSecondCopy;
+  /// The init net of the Caffe2 pair.
+  const char *init = initNet;
+  /// The address spaces of the runs in KiB, as "ulimit -v" takes them.
+  std::vector<uint64_t> limitsKiB = {limits[0] / 1024, limits[1] / 1024};
 };
 
 void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.what; }
@@ -342,12 +489,31 @@ void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.what; }
 class ModelMemoryLimitTest : public ::testing::TestWithParam<ProgramCase> {
 protected:
   void SetUp() override {
-    dir_.write("init.pbtxt", initNet);
+    dir_.write("init.pbtxt", GetParam().init);
     dir_.write("predict.pbtxt", GetParam().net);
     writeSplatFilterConv(dir_, "conv.onnx");
     writeFCTransposedProfile(dir_, "fct.yaml");
     writeExpandSum(dir_, "fold.onnx", /*constantRow=*/true);
     writeExpandSum(dir_, "expand.onnx", /*constantRow=*/false);
+    writeSplatFold(dir_, "splat.onnx");
+    writeProfile(dir_, "cw.yaml", 0x4F29666E5B6750B4ull,
+                 {{"W:0", 1.0f},
+                  {"b_constfold:0", 0.0f},
+                  {"data:0", 0.0f},
+                  {"out__1:0", 0.0f}});
+    writeProfile(dir_, "slws.yaml", 0xCD192782DB7EC16Eull,
+                 {{"T:0", 1.0f}, {"data:0", 1.0f}, {"out__1:0", 8.0f},
+                  {"w:0", 1.0f}});
+    dir_.write("one.npy", npyFile("<f4", "(1,)", std::string(4, '\0')));
+    dir_.write("image.128.npy", npyFile("<f4", "(1, 128, 128, 1)",
+                                        std::string(128 * 128 * 4, '\0')));
+    dir_.write("image.4.npy",
+               npyFile("<f4", "(1, 4, 4, 1)", std::string(16 * 4, '\0')));
+    writeGreyPng(dir_, "grey128.png", 128, 128,
+                 std::vector<uint8_t>(128 * 128, 7));
+    writeGreyPng(dir_, "grey4.png", 4, 4, std::vector<uint8_t>(16, 7));
+    dir_.write("grey128.txt", "grey128.png 0\n");
+    dir_.write("grey4.txt", "grey4.png 0\n");
     // Only the case that reads the GiB file has it written.
     for (const std::string &arg : GetParam().args) {
       if (arg == "$DIR/big.onnx") {
@@ -399,9 +565,9 @@ TEST_P(ModelMemoryLimitTest, SecondCopyOfTheWeightsIsOneErrorLine) {
   for (const std::string &arg : c.args) {
     argv.push_back(expand(arg));
   }
-  for (uint64_t limit : limits) {
-    SCOPED_TRACE(std::to_string(limit / 1024) + " KiB of address space");
-    const ProgramResult r = runProgram(argv, dir_, "", limit);
+  for (uint64_t limitKiB : c.limitsKiB) {
+    SCOPED_TRACE(std::to_string(limitKiB) + " KiB of address space");
+    const ProgramResult r = runProgram(argv, dir_, "", limitKiB * 1024);
     EXPECT_EQ(r.signal, 0) << c.what << ": ended by a signal\n" << r.err;
     EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
     std::vector<std::string> errors;
@@ -513,7 +679,46 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"kestrel, activations of 2 GiB on the CPU backend",
                     fcNet, kestrelRun("$DIR/expand.onnx", "CPU"),
                     "ERROR: Cannot allocate the 2147483648 bytes of "
-                    "activations for the run: out of memory"}),
+                    "activations for the run: out of memory"},
+        // The process holds about 250 MB before it loads the model: room
+        // for neither the fold at load nor the run's result, in which the
+        // fill, left unfolded, is computed. (With more room the fold's
+        // result fits, and a run that does not fit says so as well.)
+        ProgramCase{"kestrel, a fold at load out of memory on the interpreter",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx",
+                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                     "-backend=Interpreter", "$DIR/one.npy"},
+                    noSplatResult, initNet, {400000}},
+        ProgramCase{"kestrel, a fold at load out of memory on the CPU backend",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx",
+                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                     "-backend=CPU", "$DIR/one.npy"},
+                    noSplatResult, initNet, {400000}},
+        // Room for the GiB of weights and what the process holds besides
+        // (kestrel 350 to 450 MB, osprey up to 100 MB more, the image data
+        // set's reader), not for the quarter GiB of their quantized copy.
+        ProgramCase{"kestrel, a channelwise quantized filter",
+                    channelwiseNet,
+                    kestrelQuantized("$DIR/image.128.npy", "$DIR/cw.yaml",
+                                     "-enable-channelwise"),
+                    noChannelwiseFilter, channelwiseInitNet, {1650000}},
+        ProgramCase{"osprey, a channelwise quantized filter",
+                    channelwiseNet,
+                    ospreyQuantized("$DIR/grey128.txt", "[1,128,128,1]",
+                                    "$DIR/cw.yaml", "-enable-channelwise"),
+                    noChannelwiseFilter, channelwiseInitNet, {1575000}},
+        ProgramCase{"kestrel, a fused row-wise quantized table",
+                    rowwiseSumNet,
+                    kestrelQuantized("$DIR/image.4.npy", "$DIR/slws.yaml",
+                                     "-enable-rowwise"),
+                    noFusedTable, rowwiseSumInitNet, {1600000}},
+        ProgramCase{"osprey, a fused row-wise quantized table",
+                    rowwiseSumNet,
+                    ospreyQuantized("$DIR/grey4.txt", "[1,4,4,1]",
+                                    "$DIR/slws.yaml", "-enable-rowwise"),
+                    noFusedTable, rowwiseSumInitNet, {1550000}}),
     [](const auto &info) { return caseName(info.param.what); });
 
 /// A module with the weights of the fully-connected case: out = data x W^T
@@ -610,6 +815,95 @@ TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
                 "conversion: " + message);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+/// The copies that quantization and dequantization make of a tensor of a
+/// model's size: without room for one, the child gets an error naming it,
+/// and the source tensor stays as it was.
+TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Type filterTy(ElemKind::FloatTy, {side, side});
+  const Type int8Ty(ElemKind::Int8QTy, {side, side}, 0.5f, 3);
+  // 16384 codes of a row and its float scale and offset.
+  const Type fusedTy(ElemKind::UInt8FusedQTy, {side, side + 8}, 1.0f, 0);
+  // 16384 four-bit codes of a row and its float16 scale and offset.
+  const Type fused4Ty(ElemKind::UInt4FusedFP16QTy, {side, side / 2 + 4}, 1.0f,
+                      0);
+  const Type floatTy(ElemKind::FloatTy, {side, side});
+  auto floatValues = [&](const Type &ty) {
+    return "the float values of a " + ty.toString() + " tensor";
+  };
+  const struct {
+    const char *what;
+    Type source;
+    std::function<Expected<Tensor>(const Tensor &)> copy;
+    /// What the message names, and the type of the copy.
+    std::string copied;
+    Type result;
+  } cases[] = {
+      {"channelwise quantization", filterTy,
+       [](const Tensor &T) {
+         std::vector<TensorQuantizationParams> params(side, {0.5f, 0});
+         return quantization::tryQuantizeTensor(T, params, ElemKind::Int8QTy,
+                                                0, 1, "the i8 filter");
+       },
+       "the i8 filter", Type(ElemKind::Int8QTy, {side, side}, 1.0f, 0)},
+      {"channelwise quantization with parameter tensors", filterTy,
+       [](const Tensor &T) {
+         Tensor scales(ElemKind::FloatTy, {side});
+         Tensor offsets(ElemKind::Int32ITy, {side});
+         scales.getHandle<float>().clear(0.5f);
+         offsets.zero();
+         return quantization::tryQuantizeTensor(T, scales, offsets,
+                                                ElemKind::Int8QTy, 0, 1,
+                                                "the i8 filter");
+       },
+       "the i8 filter", Type(ElemKind::Int8QTy, {side, side}, 1.0f, 0)},
+      {"dequantization", int8Ty,
+       [](const Tensor &T) {
+         return quantization::dequantizeTensor(T, ElemKind::FloatTy);
+       },
+       floatValues(int8Ty), floatTy},
+      {"fused row-wise dequantization", fusedTy,
+       [](const Tensor &T) {
+         return quantization::dequantizeTensor(T, ElemKind::FloatTy);
+       },
+       floatValues(fusedTy), floatTy},
+      {"four-bit fused row-wise dequantization", fused4Ty,
+       [](const Tensor &T) {
+         return quantization::tensor4BitsFusedRowwiseDequantization(T);
+       },
+       floatValues(fused4Ty), floatTy},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = [&] {
+      Tensor source(c.source);
+      source.zero();
+      // A quarter of the GiB of the larger copies.
+      limitAddressSpace(addressSpaceInUse() + (64ull << 20));
+      Expected<Tensor> copy = c.copy(source);
+      Error err = copy ? Error::success() : copy.takeError();
+      const std::string message =
+          err ? err.peekErrorValue()->getMessage() : "no error";
+      const bool outOfMemory =
+          err && err.peekErrorValue()->getErrorCode() ==
+                     ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+      ERR_TO_VOID(std::move(err), /*log=*/false);
+      const std::string expected =
+          "Cannot allocate the " + std::to_string(c.result.getSizeInBytes()) +
+          " bytes of " + c.copied + " (" + c.result.toString() +
+          "): out of memory";
+      finishChild(outOfMemory && message == expected &&
+                      source.getType().isEqual(c.source),
+                  "copy: " + message);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 } // namespace

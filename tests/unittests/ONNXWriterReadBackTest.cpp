@@ -20,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 using namespace tarq;
 using namespace tarq::writer_test;
@@ -244,6 +246,42 @@ std::vector<double> valuesOf(const Tensor &T) {
   return out;
 }
 
+/// Loads \p bytes, folding while it loads with \p foldWhileLoading, runs
+/// it over x = xValues and checks the saved placeholders against
+/// \p expected; the functions that replayed the folding are gone.
+void expectReadBackComputes(const std::string &bytes, bool foldWhileLoading,
+                            const Outputs &expected) {
+  auto loaded = loadFromString(bytes, foldWhileLoading);
+  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+  EXPECT_EQ(loaded->M->getFunctions().size(), 1u);
+
+  PlaceholderBindings b;
+  for (Placeholder *PH : loaded->M->getPlaceholders()) {
+    b.allocate(PH);
+  }
+  Placeholder *in = loaded->M->getPlaceholderByNameSlow("x");
+  ASSERT_NE(in, nullptr);
+  auto XH = b.get(in)->getHandle<float>();
+  for (size_t i = 0; i < xValues.size(); ++i) {
+    XH.raw(i) = xValues[i];
+  }
+  Error run = runOnInterpreter(*loaded->F, b);
+  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
+  for (const auto &entry : expected) {
+    SCOPED_TRACE(entry.first);
+    // The graph output keeps its name.
+    Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
+    ASSERT_NE(out, nullptr);
+    const std::vector<double> got = valuesOf(*b.get(out));
+    ASSERT_EQ(got.size(), entry.second.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      // The folded values are those of float kernels, the expected ones
+      // of a double loop.
+      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
+    }
+  }
+}
+
 TEST_P(FoldedSubgraphsReadBack, ComputeTheFoldedValues) {
   const FoldCase &c = std::get<0>(GetParam());
   const bool custom = std::get<1>(GetParam());
@@ -276,34 +314,7 @@ TEST_P(FoldedSubgraphsReadBack, ComputeTheFoldedValues) {
     EXPECT_EQ(g->g().initializer_size(), 0) << node->name();
   }
 
-  auto loaded = loadFromString(bytes, foldWhileLoading);
-  ASSERT_TRUE(bool(loaded)) << errorText(loaded.takeError());
-  EXPECT_EQ(loaded->M->getFunctions().size(), 1u);
-
-  PlaceholderBindings b;
-  for (Placeholder *PH : loaded->M->getPlaceholders()) {
-    b.allocate(PH);
-  }
-  Placeholder *in = loaded->M->getPlaceholderByNameSlow("x");
-  ASSERT_NE(in, nullptr);
-  auto XH = b.get(in)->getHandle<float>();
-  for (size_t i = 0; i < xValues.size(); ++i) {
-    XH.raw(i) = xValues[i];
-  }
-  Error run = runOnInterpreter(*loaded->F, b);
-  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
-  for (const auto &entry : c.expected()) {
-    SCOPED_TRACE(entry.first);
-    // The graph output keeps its name.
-    Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
-    ASSERT_NE(out, nullptr);
-    const std::vector<double> got = valuesOf(*b.get(out));
-    ASSERT_EQ(got.size(), entry.second.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      // The folded values are those of float kernels.
-      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
-    }
-  }
+  expectReadBackComputes(bytes, foldWhileLoading, c.expected());
 }
 
 std::string foldParamName(const ::testing::TestParamInfo<FoldParam> &info) {
@@ -317,6 +328,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, FoldedSubgraphsReadBack,
                                             ::testing::Bool(),
                                             ::testing::Bool()),
                          foldParamName);
+
+/// The opset, the writer's mode and whether the loader folds.
+using TwoStatesParam = std::tuple<uint64_t, bool, bool>;
+
+class FoldOfTwoStatesReadsBack
+    : public ::testing::TestWithParam<TwoStatesParam> {};
+
+/// An LSTMUnit folds into its two states, the results of two nodes of its
+/// lowering in one folding function: each initializer's record names the
+/// subgraph output that gives its own value, and the model read back adds
+/// to x the states that a loop over the unit's rule computes.
+TEST_P(FoldOfTwoStatesReadsBack, EachStateIsItsOwnOutput) {
+  const uint64_t opset = std::get<0>(GetParam());
+  const bool custom = std::get<1>(GetParam());
+  const bool foldWhileLoading = std::get<2>(GetParam());
+  // Batch 2, hidden 3: the gates i, f, g, o side by side in each row.
+  const std::vector<float> gates = {0.5f,  -1.0f, 2.0f,  0.25f, -0.5f, 1.5f,
+                                    -2.0f, 0.75f, 1.0f,  -0.25f, 3.0f, -1.5f,
+                                    1.25f, 0.0f,  -0.75f, 2.5f,  -3.0f, 0.5f,
+                                    -1.25f, 1.75f, 0.125f, -2.5f, 0.625f, 1.0f};
+  const std::vector<float> cell = {0.5f, -1.5f, 2.0f, -0.25f, 1.0f, -3.0f};
+  Module M;
+  Function *F = M.createFunction("main");
+  Placeholder *x = M.createPlaceholder(ElemKind::FloatTy, {2, 3}, "x", false);
+  LSTMUnitNode *unit =
+      F->createLSTMUnit("u", floatConstant(M, "gates", {2, 12}, gates),
+                        floatConstant(M, "cell", {2, 3}, cell));
+  F->createSave("h", F->createAdd("addH", x, unit->getNthResult(0)));
+  F->createSave("c", F->createAdd("addC", x, unit->getNthResult(1)));
+  CompilationContext cctx;
+  auto record = constantFoldAndRecord(F, cctx);
+  ASSERT_TRUE(bool(record)) << errorText(record.takeError());
+  ASSERT_EQ(record->size(), 2u);
+  std::string bytes;
+  Error err = Error::empty();
+  {
+    ONNXModelWriter writer("", *F, 7, opset, &err, /* textMode */ false,
+                           /* zipMode */ false, custom,
+                           /* includeConstantData */ true, {}, *record, {},
+                           &bytes);
+  }
+  cleanupConstantFolding(M, *record);
+  ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+
+  // Both records name the one subgraph, each a number of its own.
+  const onnx::ModelProto model = parseModel(bytes);
+  ASSERT_EQ(nodesOfType(model, constFoldSubgraphNodeName).size(), 1u);
+  std::set<std::string> numbers;
+  for (const auto &init : model.graph().initializer()) {
+    for (const auto &entry : init.external_data()) {
+      if (entry.key() == "ConstFoldResNo") {
+        numbers.insert(entry.value());
+      }
+    }
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1"}));
+
+  // Result 0 is the new hidden state, result 1 the new cell state.
+  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  std::vector<double> h, c;
+  for (size_t r = 0; r < 2; ++r) {
+    for (size_t k = 0; k < 3; ++k) {
+      const float *row = &gates[r * 12];
+      const double newC = sigmoid(row[3 + k]) * cell[r * 3 + k] +
+                          sigmoid(row[k]) * std::tanh(double(row[6 + k]));
+      c.push_back(newC);
+      h.push_back(sigmoid(row[9 + k]) * std::tanh(newC));
+    }
+  }
+  expectReadBackComputes(bytes, foldWhileLoading,
+                         Outputs{{"h", plusX(h)}, {"c", plusX(c)}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opsets, FoldOfTwoStatesReadsBack,
+    ::testing::Combine(::testing::Values(uint64_t(11), uint64_t(13),
+                                         uint64_t(17)),
+                       ::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<TwoStatesParam> &info) {
+      return "Opset" + std::to_string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "_Custom" : "_Standard") +
+             (std::get<2>(info.param) ? "_FoldingAtLoad" : "_NoFolding");
+    });
 
 //===----------------------------------------------------------------------===//
 // Graph outputs computed from initializers alone

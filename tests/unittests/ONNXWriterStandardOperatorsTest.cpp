@@ -4,11 +4,15 @@
 
 #include "ONNXWriterTestSupport.h"
 
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+
 #include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -1560,6 +1564,86 @@ TEST(StandardOperatorsCustomDomain, TheOperatorsAreNamedOnStderr) {
     c.build(M, *F);
     std::string bytes;
     EXPECT_EQ(stderrOfWriting(*F, 13, bytes), c.said);
+  }
+}
+
+/// A folding record's subgraph is part of the model: the notice names the
+/// custom-domain operators inside it and the record's own node, which no
+/// runtime but the system reads and which is written in the system's
+/// domain.
+TEST(StandardOperatorsCustomDomain, TheNoticeNamesWhatFoldingSubgraphsHold) {
+  const std::vector<float> values = {-1.5f, 0.25f, 2.0f, -3.0f};
+  auto constant = [&](Module &M) {
+    Constant *C = M.createConstant(ElemKind::FloatTy, {4}, "c");
+    auto H = C->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < values.size(); ++i) {
+      H.raw(i) = values[i];
+    }
+    return C;
+  };
+  const struct {
+    const char *why;
+    /// Builds the value folded into the constant that "x" is added to.
+    std::function<NodeValue(Module &, Function &, Constant *)> folded;
+    const char *said;
+  } cases[] = {
+      {"a custom-domain operator only inside the subgraph",
+       [](Module &M, Function &F, Constant *C) -> NodeValue {
+         Node *lte = F.createCmpLTE("lte", C, F.createTanh("tanh", C));
+         return F.createSelect("select", lte, fph(M, {4}, "y"), C);
+       },
+       "WARNING: the ONNX model f holds operators that only tarq reads "
+       "(domain ai.tarq): CmpLTE, Tarq__ConstFoldSubgraph\n"},
+      {"rescale",
+       [](Module &M, Function &F, Constant *C) -> NodeValue {
+         Node *q = F.createQuantize("q", C, ElemKind::Int8QTy, 0.25f, -3);
+         Node *r = F.createRescaleQuantized(
+             "rescale", q, M.uniqueType(ElemKind::Int8QTy, {4}, 0.5f, 1));
+         return F.createDequantize("dq", r, ElemKind::FloatTy);
+       },
+       "WARNING: the ONNX model f holds operators that only tarq reads "
+       "(domain ai.tarq): RescaleQuantized, Tarq__ConstFoldSubgraph\n"},
+      {"standard operators only in the subgraph",
+       [](Module &, Function &F, Constant *C) -> NodeValue {
+         return F.createTanh("tanh", C);
+       },
+       "WARNING: the ONNX model f holds operators that only tarq reads "
+       "(domain ai.tarq): Tarq__ConstFoldSubgraph\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    NodeValue v = c.folded(M, *F, constant(M));
+    F->createSave("out", F->createAdd("add", fph(M, {4}, "x"), v));
+    ASSERT_TRUE(F->verify());
+    CompilationContext cctx;
+    auto record = constantFoldAndRecord(F, cctx);
+    ASSERT_TRUE(bool(record)) << errorText(record.takeError());
+    ASSERT_EQ(record->size(), 1u);
+    std::string bytes;
+    Error err = Error::empty();
+    ::testing::internal::CaptureStderr();
+    {
+      ONNXModelWriter writer("", *F, 7, 13, &err, /* textMode */ false,
+                             /* zipMode */ false, /* useTarqCustomOps */ false,
+                             /* includeConstantData */ true, {}, *record, {},
+                             &bytes);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    cleanupConstantFolding(M, *record);
+    ASSERT_FALSE(bool(err)) << errorText(std::move(err));
+    EXPECT_EQ(said, c.said);
+    // The record's node is in the system's domain, with an opset import.
+    const onnx::ModelProto model = parseModel(bytes);
+    auto records = nodesOfType(model, constFoldSubgraphNodeName);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->domain(), tarqCustomOpDomain);
+    EXPECT_TRUE(std::any_of(
+        model.opset_import().begin(), model.opset_import().end(),
+        [](const onnx::OperatorSetIdProto &opset) {
+          return opset.domain() == tarqCustomOpDomain;
+        }));
   }
 }
 

@@ -232,6 +232,97 @@ TEST(ONNXWriterFrame, RefusalsOfTheOutput) {
   }
 }
 
+/// The bytes that can be read from \p fd until its writers are gone.
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    bytes.append(buffer, size_t(n));
+  }
+  return bytes;
+}
+
+/// The zip form rewrites the archive's headers after their records: onto a
+/// pipe, which cannot seek, every form is refused before a byte is written,
+/// with an error naming the output; a descriptor of a regular file, which
+/// is written in place too, takes the archive.
+TEST(ONNXWriterFrame, ZipNeedsAnOutputThatSeeks) {
+  const struct {
+    const char *form;
+    std::function<Error(const std::string &)> write;
+  } forms[] = {
+      {"custom operators",
+       [](const std::string &path) {
+         SmallGraph g;
+         Error err = Error::empty();
+         ONNXModelWriter(path, *g.F, 7, 13, &err, /* text */ false,
+                         /* zip */ true, /* useTarqCustomOps */ true);
+         return err;
+       }},
+      {"standard operators in text",
+       [](const std::string &path) {
+         SmallGraph g;
+         Error err = Error::empty();
+         ONNXModelWriter(path, *g.F, 7, 13, &err, /* text */ true,
+                         /* zip */ true, /* useTarqCustomOps */ false);
+         return err;
+       }},
+      {"a DAG",
+       [](const std::string &path) {
+         SmallGraph g;
+         runtime::DAGListTy dags(1);
+         dags.front().root = std::make_unique<runtime::DAGNode>();
+         dags.front().root->name = "net";
+         dags.front().root->module = &g.M;
+         auto child = std::make_unique<runtime::DAGNode>();
+         child->name = "f";
+         child->parents.push_back(dags.front().root.get());
+         dags.front().root->children.push_back(child.get());
+         dags.front().nodes.push_back(std::move(child));
+         Error err = Error::empty();
+         ONNXModelWriter(path, dags, 7, 9, &err, /* text */ false,
+                         /* zip */ true, /* includeConstantData */ true, {},
+                         ConstantFoldingRecordMap(), {});
+         return err;
+       }},
+  };
+  for (const auto &form : forms) {
+    SCOPED_TRACE(form.form);
+    {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const std::string path = "/dev/fd/" + std::to_string(fds[1]);
+      Error err = form.write(path);
+      ::close(fds[1]);
+      const std::string written = drain(fds[0]);
+      ::close(fds[0]);
+      EXPECT_EQ(codeOf(err), ErrorCode::MODEL_WRITER_INVALID_FILENAME);
+      EXPECT_EQ(messageOf(std::move(err)),
+                "Can't write a zip archive to the output file " + path +
+                    ": it cannot seek (a pipe or a terminal), and the "
+                    "archive's headers are rewritten after their records; "
+                    "write the archive to a file");
+      EXPECT_EQ(written.size(), 0u);
+    }
+    {
+      llvm::SmallString<128> file;
+      int fd = -1;
+      ASSERT_FALSE(
+          llvm::sys::fs::createTemporaryFile("writer", "zip", fd, file));
+      Error err = form.write("/dev/fd/" + std::to_string(fd));
+      ::close(fd);
+      EXPECT_FALSE(bool(err)) << errorText(std::move(err));
+      auto zip = ZipReader::open(file.str().str());
+      EXPECT_TRUE(bool(zip)) << errorText(zip.takeError());
+      if (zip) {
+        auto model = (*zip)->getRecord("model");
+        EXPECT_TRUE(bool(model)) << errorText(model.takeError());
+      }
+      llvm::sys::fs::remove(file);
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // The walk, graph inputs, outputs and initializers
 //===----------------------------------------------------------------------===//

@@ -125,8 +125,13 @@ private:
   /// function written makes, as its value_info.
   void typeValues();
   Error writeOutput(llvm::StringRef archiveName);
+  /// An error, before anything is written, when the zip form goes to a
+  /// file that cannot seek (a pipe, a terminal): the archive's headers are
+  /// rewritten once their records are written.
+  Error checkZipOutput() const;
   /// Says on stderr, in one line, which operators of the model of \p name
-  /// standard-operator mode wrote in the custom domain.
+  /// standard-operator mode wrote in the custom domain, in the root graph
+  /// and in the graphs its nodes hold (the folding subgraphs).
   void reportCustomDomainOperators(llvm::StringRef name) const;
 
   // Traversal.
@@ -274,6 +279,10 @@ private:
   std::vector<onnx::TensorProto> zipInitializers_;
   llvm::SmallPtrSet<const Function *, 8> dagFunctions_;
   llvm::SmallPtrSet<const Function *, 4> writtenFoldFunctions_;
+  /// The output number in its folding subgraph of the value each Save of a
+  /// written folding function stores, by the Save's placeholder: what an
+  /// initializer's record names.
+  llvm::DenseMap<const Placeholder *, unsigned> foldResultNumbers_;
   /// Graph inputs and outputs held back to be emitted in the loader's
   /// order, with their placeholders in the order met.
   std::unordered_map<const Placeholder *, onnx::ValueInfoProto> bufferedInputs_;

@@ -42,6 +42,12 @@ const char *kindName(ElemKind kind) {
   return Type::getElementName(kind).data();
 }
 
+/// What the messages call the \p floatKind values of \p tensor.
+std::string dequantizedCopyOf(const Tensor &tensor, ElemKind floatKind) {
+  return std::string("the ") + kindName(floatKind) + " values of a " +
+         tensor.getType().toString() + " tensor";
+}
+
 //===----------------------------------------------------------------------===//
 // Tensor-wide
 //===----------------------------------------------------------------------===//
@@ -182,7 +188,9 @@ Expected<Tensor> dequantizeFused(const Tensor &src, ElemKind floatKind) {
   const bool fp16 = kind == ElemKind::UInt8FusedFP16QTy;
   const dim_t rows = src.dims()[0], width = src.dims()[1];
   const dim_t columns = width - fusedTail(kind);
-  Tensor result(floatKind, {rows, columns});
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(Type(floatKind, {rows, columns}),
+                                dequantizedCopyOf(src, floatKind)));
   if (rows == 0 || columns == 0) {
     return Expected<Tensor>(std::move(result));
   }
@@ -340,7 +348,9 @@ Expected<Tensor> dequantizeTensor(const Tensor &tensor, ElemKind floatKind) {
   if (kind == ElemKind::UInt8FusedQTy || kind == ElemKind::UInt8FusedFP16QTy) {
     return dequantizeFused(tensor, floatKind);
   }
-  Tensor result(floatKind, tensor.dims());
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(Type(floatKind, tensor.dims()),
+                                dequantizedCopyOf(tensor, floatKind)));
   if (numElements(tensor.dims()) == 0) {
     RETURN_ERR_IF_NOT(isFPType(floatKind),
                       strFormat("Cannot dequantize into %s",
@@ -489,7 +499,9 @@ Expected<Tensor> tensor4BitsFusedRowwiseDequantization(const Tensor &input) {
   const dim_t rows = input.dims()[0], width = input.dims()[1];
   const dim_t codes = width - fusedTail(kind);
   const dim_t columns = 2 * codes;
-  Tensor result(ElemKind::FloatTy, {rows, columns});
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(Type(ElemKind::FloatTy, {rows, columns}),
+                                dequantizedCopyOf(input, ElemKind::FloatTy)));
   const auto strides = input.getType().strides();
   const auto *base = reinterpret_cast<const uint8_t *>(input.getUnsafePtr());
   float *out = reinterpret_cast<float *>(result.getUnsafePtr());
@@ -563,12 +575,22 @@ void getTensorQuantizationParams(const Tensor &tensor, Tensor &scales,
 Tensor quantizeTensor(const Tensor &tensor,
                       llvm::ArrayRef<TensorQuantizationParams> params,
                       ElemKind qTy, dim_t qDim, dim_t qStep) {
+  return EXIT_ON_ERR(tryQuantizeTensor(tensor, params, qTy, qDim, qStep,
+                                       std::string("the ") + kindName(qTy) +
+                                           " copy"));
+}
+
+Expected<Tensor>
+tryQuantizeTensor(const Tensor &tensor,
+                  llvm::ArrayRef<TensorQuantizationParams> params,
+                  ElemKind qTy, dim_t qDim, dim_t qStep, llvm::StringRef what) {
   const ChannelView v = channelView(tensor, qDim, qStep);
   CHECK_GE(params.size(), v.extent / qStep)
       << "Fewer channel parameters than channels";
-  Tensor result(qTy, tensor.dims(), 1.0f, 0);
+  Tensor result;
+  RETURN_IF_ERR(result.tryReset(Type(qTy, tensor.dims(), 1.0f, 0), what));
   if (numElements(tensor.dims()) == 0) {
-    return result;
+    return Expected<Tensor>(std::move(result));
   }
   switch (qTy) {
   case ElemKind::Int8QTy:
@@ -586,12 +608,22 @@ Tensor quantizeTensor(const Tensor &tensor,
   default:
     LOG(FATAL) << "Cannot quantize to " << kindName(qTy);
   }
-  return result;
+  return Expected<Tensor>(std::move(result));
 }
 
 Tensor quantizeTensor(const Tensor &tensor, const Tensor &scales,
                       const Tensor &offsets, ElemKind qTy, dim_t qDim,
                       dim_t qStep) {
+  return EXIT_ON_ERR(tryQuantizeTensor(tensor, scales, offsets, qTy, qDim,
+                                       qStep,
+                                       std::string("the ") + kindName(qTy) +
+                                           " copy"));
+}
+
+Expected<Tensor> tryQuantizeTensor(const Tensor &tensor, const Tensor &scales,
+                                   const Tensor &offsets, ElemKind qTy,
+                                   dim_t qDim, dim_t qStep,
+                                   llvm::StringRef what) {
   CHECK(scales.getElementType() == ElemKind::FloatTy &&
         offsets.getElementType() == ElemKind::Int32ITy)
       << "Channel scales must be float and offsets index32";
@@ -603,7 +635,7 @@ Tensor quantizeTensor(const Tensor &tensor, const Tensor &scales,
   for (size_t c = 0; c < n; ++c) {
     params[c] = {s[c], o[c]};
   }
-  return quantizeTensor(tensor, params, qTy, qDim, qStep);
+  return tryQuantizeTensor(tensor, params, qTy, qDim, qStep, what);
 }
 
 template <class T>

@@ -331,6 +331,16 @@ Tensor quantizeTensor(const Tensor &tensor,
 Tensor quantizeTensor(const Tensor &tensor, const Tensor &scales,
                       const Tensor &offsets, ElemKind qTy, dim_t qDim,
                       dim_t qStep);
+/// As the two above, for a tensor whose size a model gives: a result that
+/// cannot be had is an error naming \p what.
+Expected<Tensor>
+tryQuantizeTensor(const Tensor &tensor,
+                  llvm::ArrayRef<TensorQuantizationParams> params,
+                  ElemKind qTy, dim_t qDim, dim_t qStep, llvm::StringRef what);
+Expected<Tensor> tryQuantizeTensor(const Tensor &tensor, const Tensor &scales,
+                                   const Tensor &offsets, ElemKind qTy,
+                                   dim_t qDim, dim_t qStep,
+                                   llvm::StringRef what);
 
 //===----------------------------------------------------------------------===//
 // Lookup tables
