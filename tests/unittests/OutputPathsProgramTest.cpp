@@ -11,6 +11,7 @@
 
 #include "tarq/Exporter/ONNXModelWriter.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -28,6 +29,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -322,6 +324,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+/// A profile written over a file that other hard links name replaces it,
+/// and says that the links keep the old profile.
+TEST(ProfileWithOtherHardLinks, IsReplacedAndSaid) {
+  ScratchDir dir;
+  const std::string profile = dir.write("p.yaml", "old");
+  const std::string link = dir.path("kept.yaml");
+  ASSERT_EQ(::link(profile.c_str(), link.c_str()), 0);
+  const ProgramResult r = runProgram(harrierArgs(profile), dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING: " + profile +
+                       " is replaced by a new file: its other hard links "
+                       "keep the old contents\n");
+  EXPECT_EQ(readBytes(link), "old");
+  EXPECT_FALSE(readProfile(profile).infos.empty());
+}
+
+/// A descriptor of another process is refused at the start with the reason,
+/// not as a missing file.
+TEST(ProfileToAnotherProcessDescriptor, IsRefusedWithTheReason) {
+  ScratchDir dir;
+  const std::string test = std::to_string(::getpid());
+  const std::string path = "/proc/" + test + "/fd/1";
+  const ProgramResult r = runProgram(harrierArgs(path), dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: Cannot write the file " + path +
+                       " of -dump-profile: it names a descriptor of another "
+                       "process (" +
+                       test + "), not a file that this process can replace\n");
+  EXPECT_EQ(r.out, "");
+}
+
 struct ProfileFolderRun {
   const char *what;
   /// The program's arguments for the profile \p profile; what they read
@@ -604,6 +637,74 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
   }
 }
 
+/// Starts kestrel writing the digits bundle into \p bundle, its standard
+/// streams on /dev/null or standard error into \p errors, with core files
+/// off, \p signal ignored (unless it is 0) and files no larger than
+/// \p fileLimit bytes (unless it is 0).
+pid_t startBundleWrite(const std::string &bundle,
+                       const std::string &errors = "", int ignored = 0,
+                       rlim_t fileLimit = 0) {
+  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
+                                         "-backend=CPU",
+                                         "-emit-bundle=" + bundle};
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = errors.empty() ? null
+                                   : ::open(errors.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const struct rlimit noCore = {0, 0};
+    const struct rlimit files = {fileLimit, fileLimit};
+    if (null < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0 ||
+        (fileLimit && ::setrlimit(RLIMIT_FSIZE, &files) != 0)) {
+      ::_exit(126);
+    }
+    if (ignored) {
+      ::signal(ignored, SIG_IGN);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+/// Waits, two minutes at most, until a staging folder appears in the folder
+/// that \p watch (an inotify descriptor) watches for new entries.
+bool waitForStaging(int watch) {
+  alignas(struct inotify_event) char events[4096];
+  struct pollfd wait = {watch, POLLIN, 0};
+  while (::poll(&wait, 1, 120000) > 0) {
+    const ssize_t size = ::read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < size;) {
+      const auto *event =
+          reinterpret_cast<const struct inotify_event *>(events + at);
+      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
+        return true;
+      }
+      at += ssize_t(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+/// Waits, two minutes at most, until the file \p path holds \p text.
+bool waitForText(const std::string &path, const std::string &text) {
+  for (unsigned ms = 0; ms < 120000; ms += 10) {
+    if (readBytes(path).find(text) != std::string::npos) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
 struct StagedSignal {
   const char *what;
   int signal;
@@ -628,39 +729,8 @@ TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_CREATE), 0);
-  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
-                                         "-backend=CPU",
-                                         "-emit-bundle=" + bundle};
-  std::vector<char *> args;
-  for (const std::string &arg : argv) {
-    args.push_back(const_cast<char *>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
-        ::dup2(null, 2) < 0) {
-      ::_exit(126);
-    }
-    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  bool staged = false;
-  alignas(struct inotify_event) char events[4096];
-  struct pollfd wait = {watch, POLLIN, 0};
-  while (!staged && ::poll(&wait, 1, 120000) > 0) {
-    const ssize_t size = ::read(watch, events, sizeof(events));
-    for (ssize_t at = 0; at < size;) {
-      const auto *event =
-          reinterpret_cast<const struct inotify_event *>(events + at);
-      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
-        staged = true;
-      }
-      at += ssize_t(sizeof(struct inotify_event) + event->len);
-    }
-  }
+  const pid_t pid = startBundleWrite(bundle, "", c.ignored ? c.signal : 0);
+  const bool staged = waitForStaging(watch);
   ::kill(pid, c.signal);
   ::close(watch);
   const int status = waitOrKill(pid, 120);
@@ -686,12 +756,14 @@ INSTANTIATE_TEST_SUITE_P(
         StagedSignal{"SIGTERM", SIGTERM, false},
         // A terminal that closes: the staging folder was left behind.
         StagedSignal{"SIGHUP", SIGHUP, false},
+        StagedSignal{"SIGQUIT", SIGQUIT, false},
         // Started under nohup or in the background of a shell: the handler
         // of the crash reports took the signal over, and the staging folder
         // was removed under the running compile.
         StagedSignal{"ignored SIGINT", SIGINT, true},
         StagedSignal{"ignored SIGTERM", SIGTERM, true},
-        StagedSignal{"ignored SIGHUP", SIGHUP, true}),
+        StagedSignal{"ignored SIGHUP", SIGHUP, true},
+        StagedSignal{"ignored SIGQUIT", SIGQUIT, true}),
     [](const auto &info) { return caseName(info.param.what); });
 
 /// A staging folder that a killed writer left (SIGKILL runs no handler) is
@@ -702,16 +774,29 @@ TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
     SCOPED_TRACE(ownerLives ? "its writer lives" : "its writer was killed");
     ScratchDir dir;
     const std::string bundle = dir.path("b");
-    const std::string left = bundle + "/.tarq-0a1b2c3d";
     ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
-    {
-      std::ofstream(left + "/digits.weights.bin") << std::string(4096, 'w');
+    // A writer of the bundle's files killed while they are staged.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      OutputFileSet set;
+      const std::string path = bundle + "/digits.weights.bin";
+      auto file = set.add(path, describeOutputFile("the weights", path));
+      if (!file) {
+        ::_exit(90);
+      }
+      (*file)->os() << std::string(4096, 'w');
+      (*file)->os().flush();
+      ::raise(SIGKILL);
+      ::_exit(91);
     }
+    waitOrKill(pid, 120);
+    const std::vector<std::string> left = stagingFoldersIn(bundle);
+    ASSERT_EQ(left.size(), 1u);
     // A living writer holds its staging folder locked.
     int lock = -1;
     if (ownerLives) {
-      lock = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      lock = ::open((bundle + "/" + left[0]).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(lock, 0);
       ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     }
@@ -721,12 +806,95 @@ TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
                    dir);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(stagingFoldersIn(bundle),
-              ownerLives ? std::vector<std::string>{".tarq-0a1b2c3d"}
-                         : std::vector<std::string>{});
+              ownerLives ? left : std::vector<std::string>{});
     EXPECT_NE(readBytes(bundle + "/digits.h"), "");
     if (lock >= 0) {
       ::close(lock);
     }
+  }
+}
+
+struct HeldBundleFolder {
+  const char *what;
+  /// What is sent once kestrel says it waits; 0 lets the lock go.
+  int signal;
+};
+
+void PrintTo(const HeldBundleFolder &c, std::ostream *os) { *os << c.what; }
+
+class BundleFolderLockedByAnother
+    : public ::testing::TestWithParam<HeldBundleFolder> {};
+
+/// A bundle folder whose lock another process holds (flock F sleep 200) is
+/// waited for, and kestrel says so: it writes the bundle once the lock is
+/// let go, and a signal that ends it ends it by that signal. It used to
+/// wait without a word, and a SIGQUIT was swallowed by the crash handler.
+TEST_P(BundleFolderLockedByAnother, IsWaitedForAndSaid) {
+  const HeldBundleFolder &c = GetParam();
+  ScratchDir dir;
+  const std::string bundle = dir.path("b");
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  const int held = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string errors = dir.path("stderr");
+  const pid_t pid = startBundleWrite(bundle, errors);
+  const std::string waiting =
+      "WARNING: another process holds the lock of the folder " + bundle +
+      "; waiting up to 30 seconds for it\n";
+  EXPECT_TRUE(waitForText(errors, waiting)) << readBytes(errors);
+  if (c.signal) {
+    ::kill(pid, c.signal);
+  } else {
+    ::close(held);
+  }
+  const int status = waitOrKill(pid, 120);
+  if (c.signal) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << (WIFEXITED(status) ? "exited with " : "ended by signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    ::close(held);
+    EXPECT_EQ(folderEntries(bundle), (std::map<std::string, std::string>{}));
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBytes(errors), waiting);
+    EXPECT_NE(readBytes(bundle + "/digits.o"), "");
+    EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BundleFolderLockedByAnother,
+    ::testing::Values(HeldBundleFolder{"then let go", 0},
+                      HeldBundleFolder{"then SIGQUIT", SIGQUIT},
+                      HeldBundleFolder{"then SIGINT", SIGINT}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A bundle whose files grow past "ulimit -f" is a failed write that says
+/// so and leaves the folder as it was, instead of an end by SIGXFSZ that
+/// left its staging folder.
+TEST(BundlePastTheFileSizeLimit, IsAnErrorAndLeavesTheFolderAsItWas) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over an old bundle" : "into an empty folder");
+    ScratchDir dir;
+    const std::string bundle = dir.path("b");
+    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    if (existed) {
+      for (const char *name : {"digits.o", "digits.h", "digits.weights.bin"}) {
+        std::ofstream(bundle + "/" + name) << "old";
+      }
+    }
+    const auto before = folderEntries(bundle);
+    const std::string errors = dir.path("stderr");
+    const pid_t pid = startBundleWrite(bundle, errors, 0, 4096);
+    const int status = waitOrKill(pid, 120);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << (WIFEXITED(status) ? "exited with " : "ended by signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    const std::string said = readBytes(errors);
+    EXPECT_EQ(said.rfind("ERROR: ", 0), 0u) << said;
+    EXPECT_NE(said.find(" (File too large)\n"), std::string::npos) << said;
+    EXPECT_EQ(folderEntries(bundle), before);
   }
 }
 
