@@ -324,6 +324,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+/// A profile that is a FIFO (or a device, or a folder) is refused at once
+/// instead of a read that waits for a writer.
+TEST(ProfileToLoad, ThatIsNotARegularFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.path("p.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"kestrel", kestrelArgs({"-load-profile=" + fifo})},
+      {"osprey",
+       {TARQ_OSPREY, "-m", Digits::model(), "-load-profile=" + fifo,
+        "-image-mode=0to1", "-dataset-file=" + Digits::labelledList(),
+        "-dataset-path=" + Digits::images(),
+        "-dump-tuned-profile=" + dir.path("tuned.yaml")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult r = runProgram(withDeadline(c.argv, 120), dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ERROR: Cannot read the profile file '" + fifo +
+                         "': it is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 /// A profile written over a file that other hard links name replaces it,
 /// and says that the links keep the old profile.
 TEST(ProfileWithOtherHardLinks, IsReplacedAndSaid) {
