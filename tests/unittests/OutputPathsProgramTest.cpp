@@ -26,9 +26,11 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -323,6 +325,154 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dataset-path=" + Digits::images(),
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+/// Runs \p argv in \p dir as runProgram does, in a child that first runs
+/// \p prepare (which returns false when it cannot ready the run, and the
+/// run is then skipped with the status 77).
+ProgramResult runPrepared(const std::vector<std::string> &argv,
+                          const ScratchDir &dir,
+                          const std::function<bool()> &prepare) {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 ||
+        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      ::_exit(126);
+    }
+    if (!prepare()) {
+      ::_exit(77);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ProgramResult result;
+  const int status = waitOrKill(pid, 300);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
+/// Puts the calling child in a mount namespace of its own with a tmpfs of
+/// \p size bytes on \p folder, filled but for \p room bytes: a file system
+/// that is full, or nearly.
+bool mountFullFileSystem(const std::string &folder, size_t size, size_t room) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tarq-test-full", folder.c_str(), "tmpfs", 0,
+              ("size=" + std::to_string(size) + ",mode=777").c_str()) != 0) {
+    return false;
+  }
+  const int fd =
+      ::open((folder + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  // The room that is left is made by shortening the filler.
+  struct stat st;
+  return ::stat((folder + "/.filler").c_str(), &st) == 0 &&
+         ::truncate((folder + "/.filler").c_str(),
+                    st.st_size > off_t(room) ? st.st_size - off_t(room) : 0) ==
+             0;
+}
+
+struct UnusableLogFolder {
+  const char *what;
+  /// The log folder, given the run's folder.
+  std::function<std::string(const ScratchDir &)> folder;
+  /// Readies the run's child for the log folder; false when it cannot.
+  std::function<bool(const std::string &folder)> prepare;
+  std::string reason;
+};
+
+void PrintTo(const UnusableLogFolder &c, std::ostream *os) { *os << c.what; }
+
+class LogFolderThatTakesNoFile
+    : public ::testing::TestWithParam<UnusableLogFolder> {};
+
+/// A log folder that cannot hold a log file is refused at the start with
+/// the reason, instead of a run whose log is silently lost.
+TEST_P(LogFolderThatTakesNoFile, IsRefusedAtTheStart) {
+  const UnusableLogFolder &c = GetParam();
+  ScratchDir dir;
+  const std::string folder = c.folder(dir);
+  const ProgramResult r = runPrepared(kestrelArgs({"-log_dir=" + folder}), dir,
+                                      [&] { return c.prepare(folder); });
+  if (r.exitCode == 77) {
+    GTEST_SKIP() << "no mount namespace with a file system of its own can "
+                    "be made here";
+  }
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: kestrel: for the --log_dir option: cannot write "
+                   "into the folder '" +
+                       folder + "': " + c.reason + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFolderThatTakesNoFile,
+    ::testing::Values(
+        UnusableLogFolder{
+            "a folder of the kernel's",
+            [](const ScratchDir &) { return std::string("/proc/self/fd"); },
+            [](const std::string &) { return true; },
+            "it is a folder of the kernel's, which holds no files"},
+        UnusableLogFolder{"a full file system",
+                          [](const ScratchDir &dir) {
+                            const std::string folder = dir.path("logs");
+                            ::mkdir(folder.c_str(), 0755);
+                            return folder;
+                          },
+                          [](const std::string &folder) {
+                            return mountFullFileSystem(folder, 64 << 10, 0);
+                          },
+                          "No space left on device"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A log that fills its file system during the run is said once on
+/// standard error, and the run goes on.
+TEST(LogFolderThatFills, IsSaidOnce) {
+  ScratchDir dir;
+  const std::string folder = dir.path("logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  // Room for the check at the start and for the first page of the log, not
+  // for the whole log of a run that compiles for eight devices.
+  const ProgramResult r = runPrepared(
+      kestrelArgs({"-log_dir=" + folder, "-num-devices=8",
+                   "-run-all-inputs-on-all-devices"}),
+      dir, [&] { return mountFullFileSystem(folder, 64 << 10, 4096); });
+  if (r.exitCode == 77) {
+    GTEST_SKIP() << "no mount namespace with a file system of its own can "
+                    "be made here";
+  }
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  unsigned said = 0;
+  for (const std::string &line : linesOf(r.err)) {
+    said += line.rfind("WARNING: kestrel: could not write the log file " +
+                           folder + "/kestrel.",
+                       0) == 0 &&
+            llvm::StringRef(line).endswith(
+                " (No space left on device): the log goes on without it");
+  }
+  EXPECT_EQ(said, 1u) << r.err;
+}
 
 /// A profile that is a FIFO (or a device, or a folder) is refused at once
 /// instead of a read that waits for a writer.
