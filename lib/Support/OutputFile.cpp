@@ -1,6 +1,7 @@
 #include "tarq/Support/OutputFile.h"
 
 #include "llvm/ADT/SmallString.h"
+#include "llvm/Support/ErrorHandling.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
@@ -582,27 +583,42 @@ bool parseNames(llvm::StringRef bytes, llvm::StringRef header,
 /// file it moved in goes back into the staging folder and every file it
 /// replaced is put back; finished, the files it replaced are removed. A
 /// file is in place once its temporary is gone from the staging folder.
-/// The journal goes last, so that this can be done again from any step.
-void settleCommit(const std::string &dir, const std::string &staging,
+/// The journal goes last, so that this can be done again from any step;
+/// false, with the journal kept, when a step cannot be done (what took a
+/// replaced file's place since blocks its way back).
+bool settleCommit(const std::string &dir, const std::string &staging,
                   const Journal &journal, bool back) {
+  bool settled = true;
   if (back) {
     for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
       const std::string destination = inFolder(dir, it->first);
       const std::string temporary = inFolder(staging, it->first);
       const std::string previous = inFolder(staging, it->second);
-      if (!exists(temporary) && exists(destination)) {
-        ::rename(destination.c_str(), temporary.c_str());
+      struct stat st;
+      // What the commit moved in is a regular file; what took its place
+      // since is not the commit's to move.
+      if (!exists(temporary) && ::lstat(destination.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) &&
+          ::rename(destination.c_str(), temporary.c_str()) != 0) {
+        settled = false;
       }
-      if (exists(previous)) {
-        ::rename(previous.c_str(), destination.c_str());
+      if (exists(previous) &&
+          ::rename(previous.c_str(), destination.c_str()) != 0) {
+        settled = false;
       }
     }
   } else {
     for (const auto &entry : journal) {
-      ::unlink(inFolder(staging, entry.second).c_str());
+      if (::unlink(inFolder(staging, entry.second).c_str()) != 0 &&
+          errno != ENOENT) {
+        settled = false;
+      }
     }
   }
-  ::unlink(inFolder(staging, journalName).c_str());
+  if (settled) {
+    ::unlink(inFolder(staging, journalName).c_str());
+  }
+  return settled;
 }
 
 /// Removes the staging folder \p path, whose commit (if any) is settled:
@@ -695,6 +711,15 @@ Leftover recognizeLeftover(const std::string &path, Journal &journal,
   return Leftover::Ours;
 }
 
+/// Says that the commit whose staging folder is \p path could not be
+/// settled, so that the files it holds are kept there.
+void warnOfUnsettledCommit(const std::string &path) {
+  llvm::errs() << "WARNING: a commit of files into the folder of " << path
+               << " could not be finished or undone: the files it moved "
+                  "aside are kept in that folder\n";
+  llvm::errs().flush();
+}
+
 /// Settles and removes the staging folders in \p dir that sets left when
 /// they were killed: a living set holds the lock of its own. A commit cut
 /// short is undone, unless every file was moved in, when it is finished,
@@ -733,11 +758,12 @@ void recoverAbandonedStagingDirs(const std::string &dir) {
       llvm::errs().flush();
       break;
     case Leftover::Ours: {
-      if (journaled) {
-        const bool allMoved = llvm::all_of(journal, [&](const auto &entry) {
-          return !exists(inFolder(path, entry.first));
-        });
-        settleCommit(dir, path, journal, /*back=*/!allMoved);
+      const bool allMoved = llvm::all_of(journal, [&](const auto &entry) {
+        return !exists(inFolder(path, entry.first));
+      });
+      if (journaled && !settleCommit(dir, path, journal, /*back=*/!allMoved)) {
+        warnOfUnsettledCommit(path);
+        break;
       }
       removeStagingFolder(path);
       break;
@@ -1090,8 +1116,10 @@ OutputFileSet::~OutputFileSet() {
 
 void OutputFileSet::removeStagingDirs() {
   for (StagingDir &staging : stagingDirs_) {
-    removeStagingFolder(staging.path);
     Temporaries::get().remove(staging.slot);
+    if (!staging.kept) {
+      removeStagingFolder(staging.path);
+    }
     ::close(staging.lockFd);
   }
   stagingDirs_.clear();
@@ -1322,8 +1350,13 @@ Error OutputFileSet::moveIntoPlace() {
     }
     file->committed_ = true;
   }
+  // The files they replaced are no longer needed; a removal that fails
+  // leaves them for the next writer.
   for (StagingDir &staging : stagingDirs_) {
-    settleCommit(staging.dir, staging.path, staging.journal, /*back=*/false);
+    if (!settleCommit(staging.dir, staging.path, staging.journal,
+                      /*back=*/false)) {
+      staging.kept = true;
+    }
     staging.journaled = false;
   }
   return Error::success();
@@ -1347,13 +1380,23 @@ std::string OutputFileSet::previousNameOf(const std::string &tempPath) const {
 
 void OutputFileSet::rollBack() {
   for (auto it = stagingDirs_.rbegin(); it != stagingDirs_.rend(); ++it) {
-    if (it->journaled) {
-      settleCommit(it->dir, it->path, it->journal, /*back=*/true);
-      it->journaled = false;
+    if (it->journaled &&
+        !settleCommit(it->dir, it->path, it->journal, /*back=*/true)) {
+      // Kept whole, journal and all, for the next writer to settle.
+      warnOfUnsettledCommit(it->path);
+      it->kept = true;
     }
+    it->journaled = false;
   }
+  // The temporaries are back in their staging folders; those of a kept
+  // folder stay there with it.
   for (const auto &file : files_) {
     file->committed_ = false;
+    for (const StagingDir &staging : stagingDirs_) {
+      if (staging.kept && staging.path == folderOf(file->getTempPath())) {
+        file->committed_ = true;
+      }
+    }
   }
 }
 

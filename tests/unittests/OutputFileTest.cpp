@@ -1193,6 +1193,52 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledCommit{"into an empty folder", {}}),
     [](const auto &info) { return caseName(info.param.what); });
 
+/// A commit cut short whose replaced file cannot be put back, because a
+/// folder took its place since, keeps its staging folder with that file in
+/// it, and says so, instead of removing it with the only copy.
+TEST(OutputFileSet, ACommitThatCannotBeUndoneKeepsWhatItMovedAside) {
+  ScratchDir dir;
+  for (const char *name : {"a.h", "a.o"}) {
+    dir.write(name, std::string("old ") + name);
+  }
+  // Killed once a.h, the first file, is moved aside.
+  const int status = inChild([&] {
+    countStepsIn = dir.path("");
+    killAfterStep = 2;
+    OutputFileSet set;
+    for (const char *name : {"a.h", "a.o"}) {
+      auto file = set.add(dir.path(name), describeOutputFile(name, name));
+      if (!file) {
+        return 90;
+      }
+      (*file)->os() << "new";
+    }
+    return messageOf(set.commit()) == "success" ? 0 : 91;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_FALSE(llvm::sys::fs::exists(dir.path("a.h")));
+  ASSERT_EQ(::mkdir(dir.path("a.h").c_str(), 0755), 0);
+  std::string staging;
+  for (const auto &entry : folderEntries(dir.path(""))) {
+    if (llvm::StringRef(entry.first).startswith(".tarq-")) {
+      staging = dir.path(entry.first);
+    }
+  }
+  ASSERT_FALSE(staging.empty());
+  ::testing::internal::CaptureStderr();
+  {
+    OutputFileSet next;
+    ASSERT_TRUE(
+        bool(next.add(dir.path("b.o"), describeOutputFile("the file", "b.o"))));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: a commit of files into the folder of " + staging +
+                " could not be finished or undone: the files it moved aside "
+                "are kept in that folder\n");
+  EXPECT_EQ(readBytes(staging + "/a.h.previous"), "old a.h");
+  EXPECT_EQ(readBytes(dir.path("a.o")), "old a.o");
+}
+
 //===----------------------------------------------------------------------===//
 // Hard links
 //===----------------------------------------------------------------------===//

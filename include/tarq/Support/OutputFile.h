@@ -186,6 +186,9 @@ private:
     /// files, in the order of the moves, while its journal is written.
     std::vector<std::pair<std::string, std::string>> journal;
     bool journaled{false};
+    /// Its commit could not be settled: it is left, journal and all, for
+    /// the next writer.
+    bool kept{false};
   };
 
   /// The staging folder for the destination folder \p dir, made on first
