@@ -197,42 +197,44 @@ TEST(OutputThroughALink, ToTheFifoOnStandardOutputOrToADevice) {
 // A user who cannot write the folder
 //===----------------------------------------------------------------------===//
 
-/// Runs \p argv as a user of its own, with standard output and error in
-/// files of \p dir.
-ProgramResult runAsUserOfItsOwn(const std::vector<std::string> &argv,
-                                const ScratchDir &dir) {
+/// Runs \p argv in \p dir as runProgram does, in a child that first runs
+/// \p prepare (which returns false when it cannot ready the run, and the
+/// run is then skipped with the status 77).
+ProgramResult runPrepared(const std::vector<std::string> &argv,
+                          const ScratchDir &dir,
+                          const std::function<bool()> &prepare) {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
   std::vector<char *> args;
   for (const std::string &arg : argv) {
     args.push_back(const_cast<char *>(arg.c_str()));
   }
   args.push_back(nullptr);
-  const std::string outPath = dir.path(".stdout");
-  const std::string errPath = dir.path(".stderr");
-  const uid_t user = userOfItsOwn();
-  ProgramResult result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Only calls that are safe between fork and exec.
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        !becomeUserWithProcesses(user, 4096)) {
+        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       ::_exit(126);
+    }
+    if (!prepare()) {
+      ::_exit(77);
     }
     ::execve(args[0], args.data(), environ);
     ::_exit(127);
   }
-  const int status = waitOrKill(pid, 120);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = readBytes(outPath);
-  result.err = readBytes(errPath);
-  return result;
+  return finishProgram(pid, outPath, errPath, 300);
+}
+
+/// Runs \p argv as a user of its own, with standard output and error in
+/// files of \p dir.
+ProgramResult runAsUserOfItsOwn(const std::vector<std::string> &argv,
+                                const ScratchDir &dir) {
+  const uid_t user = userOfItsOwn();
+  return runPrepared(argv, dir,
+                     [&] { return becomeUserWithProcesses(user, 4096); });
 }
 
 /// Why the programs cannot run as a user of their own here; empty when they
@@ -325,46 +327,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dataset-path=" + Digits::images(),
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
-
-/// Runs \p argv in \p dir as runProgram does, in a child that first runs
-/// \p prepare (which returns false when it cannot ready the run, and the
-/// run is then skipped with the status 77).
-ProgramResult runPrepared(const std::vector<std::string> &argv,
-                          const ScratchDir &dir,
-                          const std::function<bool()> &prepare) {
-  const std::string outPath = dir.path(".stdout");
-  const std::string errPath = dir.path(".stderr");
-  std::vector<char *> args;
-  for (const std::string &arg : argv) {
-    args.push_back(const_cast<char *>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-      ::_exit(126);
-    }
-    if (!prepare()) {
-      ::_exit(77);
-    }
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  ProgramResult result;
-  const int status = waitOrKill(pid, 300);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = readBytes(outPath);
-  result.err = readBytes(errPath);
-  return result;
-}
 
 /// Puts the calling child in a mount namespace of its own with a tmpfs of
 /// \p size bytes on \p folder, filled but for \p room bytes: a file system
@@ -465,11 +427,12 @@ TEST(LogFolderThatFills, IsSaidOnce) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   unsigned said = 0;
   for (const std::string &line : linesOf(r.err)) {
-    said += line.rfind("WARNING: kestrel: could not write the log file " +
-                           folder + "/kestrel.",
-                       0) == 0 &&
-            llvm::StringRef(line).endswith(
-                " (No space left on device): the log goes on without it");
+    said +=
+        line.rfind("WARNING: kestrel: could not write the log file " + folder +
+                       "/kestrel.",
+                   0) == 0 &&
+        llvm::StringRef(line).endswith(" (No space left on device): the log "
+                                       "stops there and the run goes on");
   }
   EXPECT_EQ(said, 1u) << r.err;
 }
@@ -815,6 +778,13 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
   }
 }
 
+/// Makes the empty bundle folder "b" in \p dir; its path.
+std::string makeBundleFolder(const ScratchDir &dir) {
+  const std::string bundle = dir.path("b");
+  EXPECT_EQ(::mkdir(bundle.c_str(), 0755), 0) << bundle;
+  return bundle;
+}
+
 /// Starts kestrel writing the digits bundle into \p bundle, its standard
 /// streams on /dev/null or standard error into \p errors, with core files
 /// off, \p signal ignored (unless it is 0) and files no larger than
@@ -900,8 +870,7 @@ class InterruptedBundle : public ::testing::TestWithParam<StagedSignal> {};
 TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
   const StagedSignal &c = GetParam();
   ScratchDir dir;
-  const std::string bundle = dir.path("b");
-  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  const std::string bundle = makeBundleFolder(dir);
   // The staging folder is made in the last moments of the compile: the
   // signal is sent the moment it appears.
   const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -951,8 +920,7 @@ TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
   for (bool ownerLives : {false, true}) {
     SCOPED_TRACE(ownerLives ? "its writer lives" : "its writer was killed");
     ScratchDir dir;
-    const std::string bundle = dir.path("b");
-    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    const std::string bundle = makeBundleFolder(dir);
     // A writer of the bundle's files killed while they are staged.
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1010,8 +978,7 @@ class BundleFolderLockedByAnother
 TEST_P(BundleFolderLockedByAnother, IsWaitedForAndSaid) {
   const HeldBundleFolder &c = GetParam();
   ScratchDir dir;
-  const std::string bundle = dir.path("b");
-  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  const std::string bundle = makeBundleFolder(dir);
   const int held = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -1055,8 +1022,7 @@ TEST(BundlePastTheFileSizeLimit, IsAnErrorAndLeavesTheFolderAsItWas) {
   for (bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "over an old bundle" : "into an empty folder");
     ScratchDir dir;
-    const std::string bundle = dir.path("b");
-    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    const std::string bundle = makeBundleFolder(dir);
     if (existed) {
       for (const char *name : {"digits.o", "digits.h", "digits.weights.bin"}) {
         std::ofstream(bundle + "/" + name) << "old";

@@ -157,7 +157,7 @@ private:
           "WARNING: " + programName() + ": could not write the log file " +
           file + " (" +
           std::error_code(error, std::generic_category()).message() +
-          "): the log goes on without it\n";
+          "): the log stops there and the run goes on\n";
       (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
   }
