@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace tarq {
 
@@ -269,6 +270,14 @@ deserializeProfilingInfosFromYaml(llvm::StringRef fileName,
                                   std::vector<NodeProfilingInfo> &profilingInfos) {
   if (!llvm::sys::fs::exists(fileName)) {
     return false;
+  }
+  // A FIFO or a device would hold the read until a writer came, and could
+  // not be read again by the next loader of the run.
+  struct stat st;
+  if (::stat(fileName.str().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    RETURN_ERR(strFormat("Cannot read the profile file '%s': it is %s, not "
+                         "a regular file",
+                         fileName.str().c_str(), describeFileKind(st.st_mode)));
   }
   ProfileFile file;
   if (Error err = readYamlFile(fileName, file)) {

@@ -1,18 +1,21 @@
 #include "tarq/Support/OutputFile.h"
 
 #include "llvm/ADT/SmallString.h"
+#include "llvm/Support/ErrorHandling.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -28,26 +31,6 @@ using ErrorCode = ErrorValue::ErrorCode;
 
 namespace {
 
-/// What a file of \p mode is, for a message.
-const char *kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return "a directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "a FIFO";
-  }
-  if (S_ISCHR(mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(mode)) {
-    return "a socket";
-  }
-  return "a special file";
-}
-
 std::string errnoMessage(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -61,52 +44,76 @@ std::string folderOf(llvm::StringRef path) {
 const char *const characterDeviceReason =
     "it is a character device, not a regular file";
 
-/// The descriptor N when \p folder, a real path, is the descriptor folder
-/// of this process (/proc/<pid>/fd or /proc/<pid>/task/<tid>/fd) and
-/// \p name is N; -1 otherwise.
-int descriptorIn(llvm::StringRef folder, llvm::StringRef name) {
-  const auto isNumber = [](llvm::StringRef text) {
-    return !text.empty() &&
-           llvm::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-  };
+/// A descriptor of a process, as a path under /proc names it.
+struct ProcessDescriptor {
+  /// The process (or thread) whose folder the path is in.
+  unsigned process{0};
+  /// -1 for a path that names no descriptor.
+  int fd{-1};
+};
+
+bool isNumber(llvm::StringRef text) {
+  return !text.empty() &&
+         llvm::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The descriptor N of the process P when \p folder, a real path, is the
+/// descriptor folder of P (/proc/P/fd or /proc/P/task/<tid>/fd) and \p name
+/// is N.
+ProcessDescriptor descriptorIn(llvm::StringRef folder, llvm::StringRef name) {
   unsigned fd = 0;
   if (!isNumber(name) || name.getAsInteger(10, fd) ||
       fd > unsigned(INT32_MAX) || !folder.consume_back("/fd") ||
-      !folder.consume_front("/proc/" + std::to_string(::getpid()))) {
-    return -1;
+      !folder.consume_front("/proc/")) {
+    return {};
   }
-  if (folder.empty()) {
-    return int(fd);
+  const llvm::StringRef pid =
+      folder.take_until([](char c) { return c == '/'; });
+  folder = folder.drop_front(pid.size());
+  unsigned process = 0;
+  if (!isNumber(pid) || pid.getAsInteger(10, process)) {
+    return {};
   }
   // Threads of the process share its descriptors.
-  return folder.consume_front("/task/") && isNumber(folder) ? int(fd) : -1;
+  if (!folder.empty() &&
+      !(folder.consume_front("/task/") && isNumber(folder))) {
+    return {};
+  }
+  return {process, int(fd)};
 }
 
-/// The descriptor of the process's own open files that \p path ends at,
-/// however it is spelled (/dev/stdout, //dev/./stdout, "stdout" in /dev, a
-/// link to /dev/stderr, /dev/fd/N, /proc/thread-self/fd/N); -1 for any
+/// Whether \p process is this process or one of its threads.
+bool isThisProcess(unsigned process) {
+  return process == unsigned(::getpid()) ||
+         ::access(("/proc/self/task/" + std::to_string(process)).c_str(),
+                  F_OK) == 0;
+}
+
+/// The descriptor that \p path ends at, however it is spelled (/dev/stdout,
+/// //dev/./stdout, "stdout" in /dev, a link to /dev/stderr, /dev/fd/N,
+/// /proc/thread-self/fd/N, /proc/P/fd/N of another process); none for any
 /// other path. Each folder on the way is made real and each link followed,
 /// except the last links, which lead to the files themselves. Such a path
 /// reaches the file through links that the system keeps, which no file may
 /// replace.
-int ownDescriptorOf(llvm::StringRef path) {
+ProcessDescriptor descriptorOf(llvm::StringRef path) {
   std::string current = path.str();
   // As many links as the system itself follows.
   for (int links = 0; links <= 40; ++links) {
     const llvm::StringRef name = llvm::sys::path::filename(current);
     if (name.empty() || name == "." || name == ".." ||
         llvm::StringRef(current).endswith("/")) {
-      return -1;
+      return {};
     }
     char *real = ::realpath(folderOf(current).c_str(), nullptr);
     if (!real) {
-      return -1;
+      return {};
     }
     std::string folder(real);
     std::free(real);
-    const int fd = descriptorIn(folder, name);
-    if (fd >= 0) {
-      return fd;
+    const ProcessDescriptor descriptor = descriptorIn(folder, name);
+    if (descriptor.fd >= 0) {
+      return descriptor;
     }
     if (folder != "/") {
       folder += "/";
@@ -115,12 +122,33 @@ int ownDescriptorOf(llvm::StringRef path) {
     char target[PATH_MAX];
     const ssize_t size = ::readlink(resolved.c_str(), target, sizeof(target));
     if (size <= 0 || size_t(size) >= sizeof(target)) {
-      return -1;
+      return {};
     }
     const std::string next(target, size_t(size));
     current = next[0] == '/' ? next : folder + next;
   }
-  return -1;
+  return {};
+}
+
+/// The descriptor of the process's own open files that \p path ends at; -1
+/// for any other path.
+int ownDescriptorOf(llvm::StringRef path) {
+  const ProcessDescriptor descriptor = descriptorOf(path);
+  return descriptor.fd >= 0 && isThisProcess(descriptor.process) ? descriptor.fd
+                                                                 : -1;
+}
+
+/// Says that the file \p path, about to be replaced, has other hard links,
+/// which keep its old bytes.
+void warnOfHardLinks(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_nlink > 1) {
+    llvm::errs() << "WARNING: " << path
+                 << " is replaced by a new file: its other hard links keep "
+                    "the old contents\n";
+    llvm::errs().flush();
+  }
 }
 
 /// Whether the process holds the file of \p st open on some descriptor.
@@ -184,7 +212,7 @@ void keepPermissions(int fd, const std::string &path) {
 }
 
 //===----------------------------------------------------------------------===//
-// Temporaries removed on SIGINT, SIGTERM and SIGHUP
+// Temporaries removed on the signals that end a program
 //===----------------------------------------------------------------------===//
 
 /// The temporaries of this process, which the handler of the interrupts
@@ -268,7 +296,10 @@ private:
     return &mark;
   }
 
-  static constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+  /// The signals that end a program unless it handles them: a quit from
+  /// the terminal and a file grown past the limit of its size too.
+  static constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+                                       SIGXFSZ};
 
   /// Where the disposition \p signal had before the handler is kept.
   static int indexOf(int signal) {
@@ -359,53 +390,409 @@ private:
   std::atomic<int> pending_{0};
 };
 
-/// An exclusive lock on the folder \p path, held until the descriptor it
-/// returns is closed; -1 when the folder cannot be opened. With \p wait
-/// false, -1 also when another holds it.
-int lockFolder(const std::string &path, bool wait) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+//===----------------------------------------------------------------------===//
+// Folder locks, staging folders and their commits
+//===----------------------------------------------------------------------===//
+
+/// How long a set waits for the lock of a folder that another process
+/// holds: a commit holds it for its moves only, a few renames.
+std::atomic<unsigned> lockWaitSeconds{30};
+
+/// Opens the folder \p path to lock it; -1, with errno, when it cannot.
+int openFolder(const std::string &path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/// Takes the exclusive lock of the folder open on \p fd if no one holds it.
+bool tryLock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+/// An exclusive lock on the destination folder \p dir, held until the
+/// descriptor it returns is closed. Another holder is waited for, which is
+/// said once on standard error, for lockWaitSeconds at most. -1 when the
+/// folder cannot be opened, which leaves the making and moving of files to
+/// say what is wrong with it (a folder that can be written but not read
+/// is written unlocked); -2 with the reason in \p why when the lock cannot
+/// be had.
+int lockDestination(const std::string &dir, std::string &why) {
+  const int fd = openFolder(dir);
   if (fd < 0) {
     return -1;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
+  if (tryLock(fd)) {
+    return fd;
   }
-  return fd;
+  const unsigned seconds = lockWaitSeconds.load();
+  const std::string span =
+      std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  if (errno == EWOULDBLOCK) {
+    llvm::errs() << "WARNING: another process holds the lock of the folder "
+                 << dir << "; waiting up to " << span << " for it\n";
+    llvm::errs().flush();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+      ::usleep(20000);
+      if (tryLock(fd)) {
+        return fd;
+      }
+    } while (errno == EWOULDBLOCK &&
+             std::chrono::steady_clock::now() < deadline);
+  }
+  why = errno == EWOULDBLOCK
+            ? "another process has held the lock of its folder for " + span
+            : errnoMessage(errno);
+  ::close(fd);
+  return -2;
 }
 
 const char *const stagingPrefix = ".tarq-";
-/// The random part of a staging folder's name.
+/// The random part of a staging folder's name: lower-case hexadecimal
+/// digits, as LLVM fills it.
 const char *const stagingPattern = "%%%%%%%%";
 
-/// Removes the staging folders in \p dir whose set is gone: a living set
-/// holds the lock of its own. The caller holds the lock of \p dir.
-void removeAbandonedStagingDirs(const std::string &dir) {
+/// The file by which a set knows a staging folder for one of its own: a
+/// header, then the name of every file the set put there, each ended by a
+/// NUL, listed before the file is made.
+const char *const markerName = ".tarq-staging";
+const char *const markerHeader = "tarq staging folder 1\n";
+/// The journal of a commit, made whole (written under the draft's name and
+/// renamed) before its first move: a header, then for each file moved into
+/// the folder its name and the name its previous file waits under in the
+/// staging folder, each ended by a NUL.
+const char *const journalName = ".tarq-commit";
+const char *const journalDraftName = ".tarq-commit.new";
+const char *const journalHeader = "tarq commit 1\n";
+
+/// (a file's name, the name its previous file waits under) of the files a
+/// commit moves into one folder, in the order of the moves.
+using Journal = std::vector<std::pair<std::string, std::string>>;
+
+bool isStagingName(llvm::StringRef name) {
+  if (!name.consume_front(stagingPrefix) ||
+      name.size() != std::strlen(stagingPattern)) {
+    return false;
+  }
+  return llvm::all_of(name, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+bool isReservedName(llvm::StringRef name) {
+  return name == markerName || name == journalName || name == journalDraftName;
+}
+
+/// A name that can be a file of a folder.
+bool isPlainName(llvm::StringRef name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == llvm::StringRef::npos && name.size() <= NAME_MAX;
+}
+
+std::string inFolder(const std::string &folder, llvm::StringRef name) {
+  return folder + "/" + name.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// Writes \p bytes to the end of the file \p path, or to the new file
+/// \p path (which must not exist, and is removed when the write fails);
+/// the errno of a failure, else 0.
+int writeBytes(const std::string &path, const std::string &bytes, bool append) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC |
+                            (append ? O_APPEND : O_CREAT | O_EXCL),
+                        0600);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  for (size_t done = 0; done < bytes.size() && !error;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) {
+      error = errno;
+    } else if (n > 0) {
+      done += size_t(n);
+    }
+  }
+  if (::close(fd) != 0 && !error) {
+    error = errno;
+  }
+  if (error && !append) {
+    ::unlink(path.c_str());
+  }
+  return error;
+}
+
+/// The bytes of the regular file \p path (not followed) if it holds at most
+/// \p limit of them; false when it is not such a file.
+bool readSmallFile(const std::string &path, size_t limit, std::string &bytes) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            uint64_t(st.st_size) <= limit;
+  if (ok) {
+    bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, &bytes[done], bytes.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += size_t(n);
+    }
+    ok = done == bytes.size();
+  }
+  ::close(fd);
+  return ok;
+}
+
+/// The NUL-ended plain names that follow \p header in \p bytes; false when
+/// the bytes are anything else.
+bool parseNames(llvm::StringRef bytes, llvm::StringRef header,
+                std::vector<std::string> &names) {
+  if (!bytes.consume_front(header) ||
+      (!bytes.empty() && bytes.back() != '\0')) {
+    return false;
+  }
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\0');
+    const llvm::StringRef name = bytes.take_front(end);
+    if (!isPlainName(name)) {
+      return false;
+    }
+    names.push_back(name.str());
+    bytes = bytes.drop_front(end + 1);
+  }
+  return true;
+}
+
+/// Finishes or undoes, in the folder \p dir, the commit that \p journal
+/// describes, whose staging folder is \p staging. Undone (\p back), every
+/// file it moved in goes back into the staging folder and every file it
+/// replaced is put back; finished, the files it replaced are removed. A
+/// file is in place once its temporary is gone from the staging folder.
+/// The journal goes last, so that this can be done again from any step;
+/// false, with the journal kept, when a step cannot be done (what took a
+/// replaced file's place since blocks its way back).
+bool settleCommit(const std::string &dir, const std::string &staging,
+                  const Journal &journal, bool back) {
+  bool settled = true;
+  if (back) {
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+      const std::string destination = inFolder(dir, it->first);
+      const std::string temporary = inFolder(staging, it->first);
+      const std::string previous = inFolder(staging, it->second);
+      struct stat st;
+      // What the commit moved in is a regular file; what took its place
+      // since is not the commit's to move.
+      if (!exists(temporary) && ::lstat(destination.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) &&
+          ::rename(destination.c_str(), temporary.c_str()) != 0) {
+        settled = false;
+      }
+      if (exists(previous) &&
+          ::rename(previous.c_str(), destination.c_str()) != 0) {
+        settled = false;
+      }
+    }
+  } else {
+    for (const auto &entry : journal) {
+      if (::unlink(inFolder(staging, entry.second).c_str()) != 0 &&
+          errno != ENOENT) {
+        settled = false;
+      }
+    }
+  }
+  if (settled) {
+    ::unlink(inFolder(staging, journalName).c_str());
+  }
+  return settled;
+}
+
+/// Removes the staging folder \p path, whose commit (if any) is settled:
+/// its marker goes last, so that a folder left half removed is still known
+/// for one.
+void removeStagingFolder(const std::string &path) {
+  std::vector<std::string> names;
   std::error_code EC;
-  const size_t nameLength =
-      std::strlen(stagingPrefix) + std::strlen(stagingPattern);
+  for (llvm::sys::fs::directory_iterator it(path, EC, /*follow=*/false), end;
+       !EC && it != end; it.increment(EC)) {
+    const std::string name = llvm::sys::path::filename(it->path()).str();
+    if (name != markerName) {
+      names.push_back(name);
+    }
+  }
+  for (const std::string &name : names) {
+    ::unlink(inFolder(path, name).c_str());
+  }
+  ::unlink(inFolder(path, markerName).c_str());
+  ::rmdir(path.c_str());
+}
+
+/// What a folder named like a staging folder, which no set holds, is.
+enum class Leftover {
+  /// Not made by a set: no marker, or a marker of other contents.
+  NotOurs,
+  /// Made by a set, but it holds files the set did not put there.
+  Foreign,
+  /// Made by a set and holding only what a set puts there.
+  Ours,
+};
+
+/// What the staging-named folder \p path is; the journal of its commit in
+/// \p journal, when it has one (\p journaled).
+Leftover recognizeLeftover(const std::string &path, Journal &journal,
+                           bool &journaled) {
+  std::vector<std::string> entries;
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator it(path, EC, /*follow=*/false), end;
+       !EC && it != end; it.increment(EC)) {
+    entries.push_back(llvm::sys::path::filename(it->path()).str());
+  }
+  if (EC) {
+    return Leftover::NotOurs;
+  }
+  // A set killed between making its folder and marking it leaves it empty.
+  if (entries.empty()) {
+    return Leftover::Ours;
+  }
+  // A marker names a set's files by the hundred at most.
+  const size_t limit = 1 << 20;
+  std::string bytes;
+  std::vector<std::string> names;
+  if (!readSmallFile(inFolder(path, markerName), limit, bytes) ||
+      !parseNames(bytes, markerHeader, names)) {
+    return Leftover::NotOurs;
+  }
+  std::vector<std::string> allowed = {markerName, journalDraftName};
+  allowed.insert(allowed.end(), names.begin(), names.end());
+  journaled = exists(inFolder(path, journalName));
+  if (journaled) {
+    std::vector<std::string> pairs;
+    if (!readSmallFile(inFolder(path, journalName), limit, bytes) ||
+        !parseNames(bytes, journalHeader, pairs) || pairs.size() % 2 != 0) {
+      return Leftover::Foreign;
+    }
+    allowed.push_back(journalName);
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      const auto listed = [&](const std::string &name) {
+        return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+      };
+      // A moved file is one of the set's; the name its previous file
+      // waits under is of no other file.
+      if (!listed(pairs[i]) || isReservedName(pairs[i]) ||
+          listed(pairs[i + 1])) {
+        return Leftover::Foreign;
+      }
+      allowed.push_back(pairs[i + 1]);
+      journal.emplace_back(pairs[i], pairs[i + 1]);
+    }
+  }
+  for (const std::string &entry : entries) {
+    struct stat st;
+    if (std::find(allowed.begin(), allowed.end(), entry) == allowed.end() ||
+        ::lstat(inFolder(path, entry).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return Leftover::Foreign;
+    }
+  }
+  return Leftover::Ours;
+}
+
+/// Says that the commit whose staging folder is \p path could not be
+/// settled, so that the files it holds are kept there.
+void warnOfUnsettledCommit(const std::string &path) {
+  llvm::errs() << "WARNING: a commit of files into the folder of " << path
+               << " could not be finished or undone: the files it moved "
+                  "aside are kept in that folder\n";
+  llvm::errs().flush();
+}
+
+/// Settles and removes the staging folders in \p dir that sets left when
+/// they were killed: a living set holds the lock of its own. A commit cut
+/// short is undone, unless every file was moved in, when it is finished,
+/// so that the folder holds the whole of the old set or the whole of the
+/// new. Only what a set made and can recognize as its own is touched. The
+/// caller holds the lock of \p dir.
+void recoverAbandonedStagingDirs(const std::string &dir) {
+  std::error_code EC;
   for (llvm::sys::fs::directory_iterator it(dir, EC, /*follow=*/false), end;
        !EC && it != end; it.increment(EC)) {
-    const llvm::StringRef name = llvm::sys::path::filename(it->path());
-    if (!name.startswith(stagingPrefix) || name.size() != nameLength ||
-        it->type() != llvm::sys::fs::file_type::directory_file) {
+    const std::string path = it->path();
+    struct stat st;
+    if (!isStagingName(llvm::sys::path::filename(path)) ||
+        ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
       continue;
     }
-    const int lock = lockFolder(it->path(), /*wait=*/false);
+    const int lock = openFolder(path);
     if (lock < 0) {
       continue;
     }
-    llvm::sys::fs::remove_directories(it->path(), /*IgnoreErrors=*/true);
+    if (!tryLock(lock)) {
+      ::close(lock);
+      continue;
+    }
+    Journal journal;
+    bool journaled = false;
+    switch (recognizeLeftover(path, journal, journaled)) {
+    case Leftover::NotOurs:
+      break;
+    case Leftover::Foreign:
+      llvm::errs() << "WARNING: " << path
+                   << " is a staging folder that an earlier write left, but "
+                      "it holds files the write did not put there: it is "
+                      "left as it is\n";
+      llvm::errs().flush();
+      break;
+    case Leftover::Ours: {
+      const bool allMoved = llvm::all_of(journal, [&](const auto &entry) {
+        return !exists(inFolder(path, entry.first));
+      });
+      if (journaled && !settleCommit(dir, path, journal, /*back=*/!allMoved)) {
+        warnOfUnsettledCommit(path);
+        break;
+      }
+      removeStagingFolder(path);
+      break;
+    }
+    }
     ::close(lock);
   }
 }
 
 } // namespace
+
+const char *describeFileKind(unsigned mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "a special file";
+}
 
 std::string whyNotAnOutputPath(llvm::StringRef path) {
   const std::string name = path.str();
@@ -416,7 +803,13 @@ std::string whyNotAnOutputPath(llvm::StringRef path) {
     // The system would see only the part before the NUL.
     return "its name holds a NUL character";
   }
-  const int own = ownDescriptorOf(name);
+  const ProcessDescriptor descriptor = descriptorOf(name);
+  if (descriptor.fd >= 0 && !isThisProcess(descriptor.process)) {
+    return "it names a descriptor of another process (" +
+           std::to_string(descriptor.process) +
+           "), not a file that this process can replace";
+  }
+  const int own = descriptor.fd;
   if (own >= 0) {
     const int flags = ::fcntl(own, F_GETFL);
     if (flags < 0) {
@@ -434,7 +827,8 @@ std::string whyNotAnOutputPath(llvm::StringRef path) {
     return "";
   }
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return std::string("it is ") + kindOf(st.st_mode) + ", not a regular file";
+    return std::string("it is ") + describeFileKind(st.st_mode) +
+           ", not a regular file";
   }
   // Without a write permission bit the file is read-only even for a user
   // whom permissions do not bind.
@@ -697,6 +1091,7 @@ Error OutputFile::commit() {
   if (!why.empty()) {
     return writeError(why);
   }
+  warnOfHardLinks(path_);
   if (std::error_code EC = llvm::sys::fs::rename(tempPath_, path_)) {
     return writeError(EC.message());
   }
@@ -721,8 +1116,10 @@ OutputFileSet::~OutputFileSet() {
 
 void OutputFileSet::removeStagingDirs() {
   for (StagingDir &staging : stagingDirs_) {
-    llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
     Temporaries::get().remove(staging.slot);
+    if (!staging.kept) {
+      removeStagingFolder(staging.path);
+    }
     ::close(staging.lockFd);
   }
   stagingDirs_.clear();
@@ -734,19 +1131,24 @@ std::string OutputFileSet::whyNotAMember(llvm::StringRef path) {
   return why.empty() ? whyWrittenInPlace(path.str()) : why;
 }
 
-Expected<std::string>
+Expected<OutputFileSet::StagingDir *>
 OutputFileSet::stagingDirFor(llvm::StringRef dir,
                              const OutputFileMessage &message) {
-  for (const StagingDir &staging : stagingDirs_) {
+  for (StagingDir &staging : stagingDirs_) {
     if (staging.dir == dir) {
-      return staging.path;
+      return &staging;
     }
   }
-  // Made and locked under the folder's lock, so that no other set takes it
-  // for abandoned before its lock is held.
-  const int dirLock = lockFolder(dir.str(), /*wait=*/true);
+  // Made, locked and marked under the folder's lock, so that no other set
+  // takes it for abandoned before its lock is held.
+  std::string why;
+  const int dirLock = lockDestination(dir.str(), why);
+  if (dirLock == -2) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                    message(false, why));
+  }
   if (dirLock >= 0) {
-    removeAbandonedStagingDirs(dir.str());
+    recoverAbandonedStagingDirs(dir.str());
   }
   // In the destination's folder, wherever the folder is: LLVM's own
   // unique directories go to the system's temporary folder.
@@ -764,12 +1166,25 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
       break;
     }
   }
-  StagingDir staging{dir.str(), path.str().str()};
+  StagingDir staging;
+  staging.dir = dir.str();
+  staging.path = path.str().str();
   if (!EC) {
-    staging.lockFd = lockFolder(staging.path, /*wait=*/false);
-    if (staging.lockFd < 0) {
-      EC = std::error_code(errno, std::generic_category());
-      llvm::sys::fs::remove_directories(staging.path, /*IgnoreErrors=*/true);
+    staging.lockFd = openFolder(staging.path);
+    int error = staging.lockFd < 0 ? errno : 0;
+    if (!error && !tryLock(staging.lockFd)) {
+      error = errno;
+    }
+    if (!error) {
+      error = writeBytes(inFolder(staging.path, markerName), markerHeader,
+                         /*append=*/false);
+    }
+    if (error) {
+      EC = std::error_code(error, std::generic_category());
+      if (staging.lockFd >= 0) {
+        ::close(staging.lockFd);
+      }
+      ::rmdir(staging.path.c_str());
     }
   }
   if (!EC) {
@@ -784,7 +1199,7 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, EC.message()));
   }
-  return staging.path;
+  return &stagingDirs_.back();
 }
 
 Expected<OutputFile *>
@@ -798,13 +1213,25 @@ OutputFileSet::add(llvm::StringRef path, OutputFileMessage message, bool text) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, why));
   }
-  std::string staging;
+  const std::string name = llvm::sys::path::filename(path).str();
+  RETURN_ERR_IF_NOT(
+      !isReservedName(name),
+      message(false, "the name is one that the set keeps for its own files"));
+  StagingDir *staging;
   ASSIGN_VALUE_OR_RETURN_ERR(staging, stagingDirFor(folderOf(path), message));
+  // Listed before it is made, so that a folder left behind holds nothing
+  // its marker does not name.
+  if (const int error = writeBytes(inFolder(staging->path, markerName),
+                                   name + std::string(1, '\0'),
+                                   /*append=*/true)) {
+    return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
+                    message(false, errnoMessage(error)));
+  }
+  staging->names.push_back(name);
   std::unique_ptr<OutputFile> file;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      file, OutputFile::openAt(
-                path, staging + "/" + llvm::sys::path::filename(path).str(),
-                std::move(message), text));
+      file, OutputFile::openAt(path, inFolder(staging->path, name),
+                               std::move(message), text));
   files_.push_back(std::move(file));
   return files_.back().get();
 }
@@ -814,34 +1241,89 @@ Error OutputFileSet::commit() {
   for (const auto &file : files_) {
     RETURN_IF_ERR(file->close());
   }
-  // Another set moving files into the same folder waits for this one, and
-  // an interrupt waits for the moves to end.
+  // Another set moving files into the same folder waits for this one.
   std::vector<std::string> dirs;
   for (const StagingDir &staging : stagingDirs_) {
     dirs.push_back(staging.dir);
   }
   std::sort(dirs.begin(), dirs.end());
   std::vector<int> locks;
-  Temporaries::get().hold();
-  for (const std::string &dir : dirs) {
-    locks.push_back(lockFolder(dir, /*wait=*/true));
-  }
-  Error err = moveIntoPlace();
-  for (int lock : locks) {
-    if (lock >= 0) {
-      ::close(lock);
+  const auto unlock = [&] {
+    for (int lock : locks) {
+      if (lock >= 0) {
+        ::close(lock);
+      }
     }
+  };
+  for (const std::string &dir : dirs) {
+    std::string why;
+    const int lock = lockDestination(dir, why);
+    if (lock == -2) {
+      unlock();
+      for (const auto &file : files_) {
+        if (folderOf(file->getPath()) == dir) {
+          return file->writeError(why);
+        }
+      }
+      return MAKE_ERR(ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR, why);
+    }
+    locks.push_back(lock);
   }
+  // An interrupt waits for the moves to end.
+  Temporaries::get().hold();
+  Error err = moveIntoPlace();
   if (!err) {
     committed_ = true;
     removeStagingDirs();
   }
+  unlock();
   Temporaries::get().release();
   return err;
 }
 
+Error OutputFileSet::writeJournal(StagingDir &staging) {
+  Journal journal;
+  std::vector<std::string> taken = staging.names;
+  std::string bytes = journalHeader;
+  for (const auto &file : files_) {
+    if (folderOf(file->getTempPath()) != staging.path) {
+      continue;
+    }
+    const std::string name = llvm::sys::path::filename(file->getPath()).str();
+    // The file it replaces waits beside the temporary until the whole set
+    // is in place, under a name of no other file.
+    std::string previous = name + ".previous";
+    while (isReservedName(previous) ||
+           std::find(taken.begin(), taken.end(), previous) != taken.end()) {
+      previous += "~";
+    }
+    taken.push_back(previous);
+    bytes += name + std::string(1, '\0') + previous + std::string(1, '\0');
+    journal.emplace_back(name, previous);
+  }
+  const std::string draft = inFolder(staging.path, journalDraftName);
+  ::unlink(draft.c_str());
+  int error = writeBytes(draft, bytes, /*append=*/false);
+  if (!error &&
+      ::rename(draft.c_str(), inFolder(staging.path, journalName).c_str())) {
+    error = errno;
+    ::unlink(draft.c_str());
+  }
+  if (error) {
+    return files_.front()->writeError(errnoMessage(error));
+  }
+  staging.journal = std::move(journal);
+  staging.journaled = true;
+  return Error::success();
+}
+
 Error OutputFileSet::moveIntoPlace() {
-  moved_.reserve(files_.size());
+  for (StagingDir &staging : stagingDirs_) {
+    if (Error err = writeJournal(staging)) {
+      rollBack();
+      return err;
+    }
+  }
   for (const auto &file : files_) {
     // What took a destination's place meanwhile (a folder, say) is not
     // moved aside either.
@@ -850,49 +1332,78 @@ Error OutputFileSet::moveIntoPlace() {
       rollBack();
       return file->writeError(why);
     }
-    std::string previous;
     struct stat st;
     if (::lstat(file->getPath().c_str(), &st) == 0) {
-      // The file it replaces waits beside the temporary until the whole set
-      // is in place.
-      previous = file->getTempPath() + ".previous";
-      while (::lstat(previous.c_str(), &st) == 0) {
-        previous += "~";
-      }
-      if (std::error_code EC =
-              llvm::sys::fs::rename(file->getPath(), previous)) {
+      warnOfHardLinks(file->getPath());
+      const std::string previous = inFolder(
+          folderOf(file->getTempPath()), previousNameOf(file->getTempPath()));
+      if (::rename(file->getPath().c_str(), previous.c_str()) != 0) {
+        const int error = errno;
         rollBack();
-        return file->writeError(EC.message());
+        return file->writeError(errnoMessage(error));
       }
     }
-    if (std::error_code EC =
-            llvm::sys::fs::rename(file->getTempPath(), file->getPath())) {
-      if (!previous.empty()) {
-        llvm::sys::fs::rename(previous, file->getPath());
-      }
+    if (::rename(file->getTempPath().c_str(), file->getPath().c_str()) != 0) {
+      const int error = errno;
       rollBack();
-      return file->writeError(EC.message());
+      return file->writeError(errnoMessage(error));
     }
     file->committed_ = true;
-    moved_.emplace_back(file->getPath(), std::move(previous));
   }
-  for (const auto &entry : moved_) {
-    if (!entry.second.empty()) {
-      llvm::sys::fs::remove(entry.second);
+  // The files they replaced are no longer needed; a removal that fails
+  // leaves them for the next writer.
+  for (StagingDir &staging : stagingDirs_) {
+    if (!settleCommit(staging.dir, staging.path, staging.journal,
+                      /*back=*/false)) {
+      staging.kept = true;
     }
+    staging.journaled = false;
   }
-  moved_.clear();
   return Error::success();
 }
 
-void OutputFileSet::rollBack() {
-  for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-    llvm::sys::fs::remove(it->first);
-    if (!it->second.empty()) {
-      llvm::sys::fs::rename(it->second, it->first);
+std::string OutputFileSet::previousNameOf(const std::string &tempPath) const {
+  const std::string folder = folderOf(tempPath);
+  const std::string name = llvm::sys::path::filename(tempPath).str();
+  for (const StagingDir &staging : stagingDirs_) {
+    if (staging.path != folder) {
+      continue;
+    }
+    for (const auto &entry : staging.journal) {
+      if (entry.first == name) {
+        return entry.second;
+      }
     }
   }
-  moved_.clear();
+  llvm_unreachable("a file of the set is in its journal");
 }
+
+void OutputFileSet::rollBack() {
+  for (auto it = stagingDirs_.rbegin(); it != stagingDirs_.rend(); ++it) {
+    if (it->journaled &&
+        !settleCommit(it->dir, it->path, it->journal, /*back=*/true)) {
+      // Kept whole, journal and all, for the next writer to settle.
+      warnOfUnsettledCommit(it->path);
+      it->kept = true;
+    }
+    it->journaled = false;
+  }
+  // The temporaries are back in their staging folders; those of a kept
+  // folder stay there with it.
+  for (const auto &file : files_) {
+    file->committed_ = false;
+    for (const StagingDir &staging : stagingDirs_) {
+      if (staging.kept && staging.path == folderOf(file->getTempPath())) {
+        file->committed_ = true;
+      }
+    }
+  }
+}
+
+namespace output_file_testing {
+
+void setLockWait(unsigned seconds) { lockWaitSeconds.store(seconds); }
+
+} // namespace output_file_testing
 
 } // namespace tarq

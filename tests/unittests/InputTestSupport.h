@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 
 namespace tarq {
 namespace testing_support {
@@ -28,7 +29,7 @@ public:
     EXPECT_FALSE(ec) << ec.message();
     path_ = path.str().str();
   }
-  ~ScratchDir() { llvm::sys::fs::remove_directories(path_); }
+  ~ScratchDir() { removeTree(path_); }
 
   /// The path of \p name in the directory.
   std::string path(const std::string &name) const {
@@ -45,6 +46,21 @@ public:
   }
 
 private:
+  /// Removes \p path and all it holds: LLVM's remove_directories leaves
+  /// FIFOs and devices, and so the folder, behind.
+  static void removeTree(const std::string &path) {
+    std::error_code ec;
+    for (llvm::sys::fs::directory_iterator it(path, ec, /*follow=*/false), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->type() == llvm::sys::fs::file_type::directory_file) {
+        removeTree(it->path());
+      } else {
+        ::unlink(it->path().c_str());
+      }
+    }
+    ::rmdir(path.c_str());
+  }
+
   std::string path_;
 };
 

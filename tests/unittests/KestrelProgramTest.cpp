@@ -1315,16 +1315,7 @@ ProgramResult runWithProcesses(const std::vector<std::string> &argv,
     execve(args[0], args.data(), environ);
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = readBytes(outPath);
-  result.err = readBytes(errPath);
-  return result;
+  return finishProgram(pid, outPath, errPath);
 }
 
 struct ProcessLimit {

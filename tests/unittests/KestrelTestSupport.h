@@ -61,6 +61,23 @@ inline int waitOrKill(pid_t pid, unsigned seconds = 600) {
   }
 }
 
+/// Waits for the program \p pid, as waitOrKill does, and takes what it
+/// wrote into \p outPath and \p errPath.
+inline ProgramResult finishProgram(pid_t pid, const std::string &outPath,
+                                   const std::string &errPath,
+                                   unsigned seconds = 600) {
+  ProgramResult result;
+  const int status = waitOrKill(pid, seconds);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = readBytes(outPath);
+  result.err = readBytes(errPath);
+  return result;
+}
+
 /// Runs \p argv (argv[0] is the program path) with \p stdinText on its
 /// standard input, in \p dir, and waits for it. With \p addressSpace not
 /// 0, the program gets at most that many bytes of address space (as under
@@ -97,15 +114,7 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
       execve(args[0], args.data(), environ);
       _exit(127);
     }
-    int status = waitOrKill(pid);
-    if (WIFEXITED(status)) {
-      result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
-    result.out = readBytes(outPath);
-    result.err = readBytes(errPath);
-    return result;
+    return finishProgram(pid, outPath, errPath);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,15 +136,7 @@ inline ProgramResult runProgram(const std::vector<std::string> &argv,
   if (rc != 0) {
     return result;
   }
-  int status = waitOrKill(pid);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = readBytes(outPath);
-  result.err = readBytes(errPath);
-  return result;
+  return finishProgram(pid, outPath, errPath);
 }
 
 /// A test name made of the words of \p what: "an empty list" gives

@@ -13,16 +13,21 @@
 #include "gtest/gtest.h"
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <map>
 #include <memory>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +39,19 @@ namespace {
 /// commits a set sets it, so that another set's moves would fall between
 /// its own.
 std::string slowRenamesIn;
+/// The folder whose renames and removals are counted as the steps of a
+/// commit, empty for none, the steps so far, and the step after which the
+/// process kills itself (0 for none): a commit cut short anywhere.
+std::string countStepsIn;
+unsigned stepsCounted = 0;
+unsigned killAfterStep = 0;
+
+void stepDone(const char *path) {
+  if (!countStepsIn.empty() && llvm::StringRef(path).startswith(countStepsIn) &&
+      ++stepsCounted == killAfterStep) {
+    ::raise(SIGKILL);
+  }
+}
 } // namespace
 
 // The program's renames, LLVM's included, come here: in the slowed folder
@@ -43,7 +61,20 @@ extern "C" int rename(const char *from, const char *to) {
       llvm::StringRef(to).startswith(slowRenamesIn)) {
     ::usleep(20000);
   }
-  return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  const int rc = int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  if (rc == 0) {
+    stepDone(to);
+  }
+  return rc;
+}
+
+// The program's own removals of files come here.
+extern "C" int unlink(const char *path) {
+  const int rc = int(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+  if (rc == 0) {
+    stepDone(path);
+  }
+  return rc;
 }
 
 using namespace tarq;
@@ -60,6 +91,15 @@ std::string writeOutput(const std::string &path, const std::string &bytes) {
   }
   (*file)->os() << bytes;
   return messageOf((*file)->commit());
+}
+
+/// A test name made of \p what: its letters and digits, the rest '_'.
+std::string caseName(const std::string &what) {
+  std::string name;
+  for (char c : what) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
 }
 
 bool isRegularFile(const std::string &path) {
@@ -476,11 +516,18 @@ TEST(OutputFile, RefusesADescriptorThatCannotBeWritten) {
     const char *what;
     /// How the child readies descriptor 11.
     bool openForReading;
+    /// The path names descriptor 1 of the test, the child's parent.
+    bool ofParent;
+    /// "$PID" stands for the parent's process id.
     std::string reason;
   } cases[] = {
-      {"a descriptor open for reading", true,
+      {"a descriptor open for reading", true, false,
        "the descriptor is open for reading only"},
-      {"a descriptor that is not open", false, "Bad file descriptor"},
+      {"a descriptor that is not open", false, false, "Bad file descriptor"},
+      // Was refused as "No such file or directory".
+      {"a descriptor of another process", false, true,
+       "it names a descriptor of another process ($PID), not a file that "
+       "this process can replace"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -489,13 +536,27 @@ TEST(OutputFile, RefusesADescriptorThatCannotBeWritten) {
       if (c.openForReading && ::dup2(::open(in.c_str(), O_RDONLY), 11) < 0) {
         return 90;
       }
-      const std::string path = "/proc/self/fd/11";
-      const std::string message = messageOf(
-          OutputFile::create(path, describeOutputFile("the file", path)));
-      return message == "Could not open the file: " + path + " (" + c.reason +
-                            ")"
-                 ? 0
-                 : 91;
+      const std::string parent = std::to_string(::getppid());
+      const std::string path =
+          c.ofParent ? "/proc/" + parent + "/fd/1" : "/proc/self/fd/11";
+      std::string reason = c.reason;
+      if (reason.find("$PID") != std::string::npos) {
+        reason.replace(reason.find("$PID"), 4, parent);
+      }
+      for (bool inSet : {false, true}) {
+        OutputFileSet set;
+        const std::string message =
+            inSet
+                ? messageOf(set.add(path, describeOutputFile("the file", path)))
+                : messageOf(OutputFile::create(
+                      path, describeOutputFile("the file", path)));
+        if (message !=
+            "Could not open the file: " + path + " (" + reason + ")") {
+          std::fprintf(stderr, "%s\n", message.c_str());
+          return 91;
+        }
+      }
+      return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readBytes(in), "keep");
@@ -618,12 +679,13 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
 // Interrupts, dead writers and concurrent sets
 //===----------------------------------------------------------------------===//
 
-/// A SIGINT or SIGTERM while files are being written removes their
-/// temporaries, staging folders too, and still ends the program by that
-/// signal.
+/// A signal that ends the program while files are being written removes
+/// their temporaries, staging folders too, and still ends the program by
+/// that signal.
 TEST(OutputFile, AnInterruptRemovesTheTemporaries) {
-  // SIGHUP (a terminal that closes) left them behind.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGHUP (a terminal that closes), SIGQUIT (a quit from it) and SIGXFSZ
+  // (a file past "ulimit -f") left them behind.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
     for (bool inSet : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(signal)) +
                    (inSet ? " in a set" : " alone"));
@@ -659,6 +721,9 @@ TEST(OutputFile, AnInterruptRemovesTheTemporaries) {
         if (folderEntries(dir.path("")).size() != 2) {
           return 91;
         }
+        // The end by SIGQUIT or SIGXFSZ writes no core file.
+        const struct rlimit noCore = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         ::raise(signal);
         return 92;
       });
@@ -785,6 +850,433 @@ TEST(OutputFileSet, ConcurrentWritersLeaveTheWholeOfOne) {
     EXPECT_TRUE(winner == "first" || winner == "second") << winner;
     for (const char *name : names) {
       EXPECT_EQ(entries.at(name), winner) << name;
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Folders whose lock another process holds
+//===----------------------------------------------------------------------===//
+
+struct HeldLock {
+  const char *what;
+  /// The lock is taken once the files are added, before the commit; else
+  /// before the first is added.
+  bool atCommit;
+  /// The holder lets it go once the set says it waits; else it keeps it.
+  bool released;
+};
+
+void PrintTo(const HeldLock &c, std::ostream *os) { *os << c.what; }
+
+class HeldFolderLock : public ::testing::TestWithParam<HeldLock> {};
+
+/// A set that finds the lock of its folder held says so once and waits for
+/// it, for a bounded time: it goes on when the lock is let go, and fails
+/// with the folder as it was when it is not. It used to wait without a
+/// word until the holder ended.
+TEST_P(HeldFolderLock, IsWaitedForASaidAndBoundedTime) {
+  const HeldLock &c = GetParam();
+  ScratchDir dir, out;
+  const char *const names[] = {"a.o", "a.h"};
+  for (const char *name : names) {
+    dir.write(name, "old");
+  }
+  const std::string folder = dir.path("").substr(0, dir.path("").size() - 1);
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int added[2], go[2];
+  ASSERT_EQ(::pipe(added), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  if (!c.atCommit) {
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  }
+  const std::string errors = out.path("stderr");
+  const std::string result = out.path("result");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The test's descriptor shares its lock: only the test holds it.
+    ::close(held);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+      ::_exit(90);
+    }
+    output_file_testing::setLockWait(c.released ? 600 : 1);
+    std::string message = "success";
+    {
+      OutputFileSet set;
+      for (const char *name : names) {
+        auto file = set.add(dir.path(name),
+                            describeOutputFile("the file", dir.path(name)));
+        if (!file) {
+          message = messageOf(file.takeError());
+          break;
+        }
+        (*file)->os() << "new";
+      }
+      char byte = 1;
+      if (c.atCommit) {
+        (void)!::write(added[1], &byte, 1);
+        (void)!::read(go[0], &byte, 1);
+      }
+      if (message == "success") {
+        message = messageOf(set.commit());
+      }
+    }
+    std::ofstream(result) << message;
+    ::_exit(0);
+  }
+  if (c.atCommit) {
+    char byte = 1;
+    ASSERT_EQ(::read(added[0], &byte, 1), 1);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  }
+  const std::string waiting = "WARNING: another process holds the lock of "
+                              "the folder " +
+                              folder + "; waiting up to " +
+                              (c.released ? "600 seconds" : "1 second") +
+                              " for it\n";
+  if (c.released) {
+    // Let go once the set says it waits.
+    for (unsigned ms = 0; ms < 60000 && readBytes(errors) != waiting;
+         ms += 10) {
+      ::usleep(10000);
+    }
+    ::close(held);
+  }
+  int status = 0;
+  for (unsigned ms = 0; ::waitpid(pid, &status, WNOHANG) == 0; ms += 10) {
+    if (ms >= 60000) {
+      ADD_FAILURE() << "the set still waits after 60 s";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  if (!c.released) {
+    ::close(held);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readBytes(errors), waiting);
+  const std::string reason =
+      " (another process has held the lock of its folder for 1 second)";
+  EXPECT_EQ(readBytes(result),
+            c.released ? "success"
+                       : (c.atCommit ? "Could not write the file: "
+                                     : "Could not open the file: ") +
+                             dir.path("a.o") + reason);
+  const std::string bytes = c.released ? "new" : "old";
+  EXPECT_EQ(folderEntries(folder), (std::map<std::string, std::string>{
+                                       {"a.o", bytes}, {"a.h", bytes}}));
+  for (int fd : {added[0], added[1], go[0], go[1]}) {
+    ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldFolderLock,
+    ::testing::Values(
+        HeldLock{"held when the files are added then let go", false, true},
+        HeldLock{"held when the files are added and kept", false, false},
+        HeldLock{"held at the commit then let go", true, true},
+        HeldLock{"held at the commit and kept", true, false}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+//===----------------------------------------------------------------------===//
+// What killed writers leave
+//===----------------------------------------------------------------------===//
+
+/// Makes a staging folder in \p dir as a writer does that is killed with
+/// its file a.o staged; its name.
+std::string leftByAKilledWriter(const ScratchDir &dir) {
+  inChild([&] {
+    OutputFileSet set;
+    auto file = set.add(dir.path("a.o"), describeOutputFile("a.o", "a.o"));
+    if (!file) {
+      return 90;
+    }
+    (*file)->os() << "staged";
+    (*file)->os().flush();
+    ::raise(SIGKILL);
+    return 91;
+  });
+  for (const auto &entry : folderEntries(dir.path(""))) {
+    if (llvm::StringRef(entry.first).startswith(".tarq-")) {
+      return entry.first;
+    }
+  }
+  ADD_FAILURE() << "the killed writer left no staging folder";
+  return "";
+}
+
+/// Makes the folder \p name in \p dir with the file \p file of \p bytes.
+std::string folderWithFile(const ScratchDir &dir, const std::string &name,
+                           const std::string &file, const std::string &bytes) {
+  llvm::sys::fs::create_directories(
+      dir.path(name + "/" + std::string(llvm::sys::path::parent_path(file))));
+  dir.write(name + "/" + file, bytes);
+  return name;
+}
+
+struct LeftFolder {
+  const char *what;
+  /// Makes it in the folder; returns its name.
+  std::function<std::string(const ScratchDir &)> make;
+  /// The next set in the folder removes it; else it leaves it as it was.
+  bool removed;
+  /// The next set says that it leaves it.
+  bool said;
+};
+
+void PrintTo(const LeftFolder &c, std::ostream *os) { *os << c.what; }
+
+class LeftStagingFolder : public ::testing::TestWithParam<LeftFolder> {};
+
+/// The next set made in a folder removes a staging folder that a killed
+/// writer left, and only that: a folder it did not make, whatever its name,
+/// is left alone, and one it made that holds files it did not put there is
+/// left and said. Before, every lockable folder of the staging name's
+/// length was removed with all it held.
+TEST_P(LeftStagingFolder, IsRemovedOnlyWhenTheSetMadeItAndKnowsAllItHolds) {
+  const LeftFolder &c = GetParam();
+  ScratchDir dir;
+  const std::string name = c.make(dir);
+  ASSERT_FALSE(name.empty());
+  std::map<std::string, std::string> before;
+  for (const auto &entry : folderEntries(dir.path(name))) {
+    before[entry.first] = entry.second;
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    OutputFileSet set;
+    ASSERT_TRUE(
+        bool(set.add(dir.path("b.o"), describeOutputFile("the file", "b.o"))));
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const auto after = folderEntries(dir.path(""));
+  if (c.removed) {
+    EXPECT_EQ(after, (std::map<std::string, std::string>{}));
+  } else {
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{name, "dir"}}));
+    EXPECT_EQ(folderEntries(dir.path(name)), before);
+  }
+  EXPECT_EQ(said, c.said ? "WARNING: " + dir.path(name) +
+                               " is a staging folder that an earlier write "
+                               "left, but it holds files the write did not "
+                               "put there: it is left as it is\n"
+                         : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftStagingFolder,
+    ::testing::Values(
+        LeftFolder{"a user's folder named like one",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-mynotes1", "notes.txt",
+                                           "mine");
+                   },
+                   false, false},
+        LeftFolder{"a user's folder of eight digits with a subfolder",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-12345678",
+                                           "sub/keep.txt", "mine");
+                   },
+                   false, false},
+        LeftFolder{"a user's folder with a marker of its own",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging", "my notes\n");
+                   },
+                   false, false},
+        LeftFolder{"a killed writer's", leftByAKilledWriter, true, false},
+        LeftFolder{"a killed writer's with a file put there since",
+                   [](const ScratchDir &dir) {
+                     const std::string name = leftByAKilledWriter(dir);
+                     dir.write(name + "/notes.txt", "mine");
+                     return name;
+                   },
+                   false, true},
+        LeftFolder{"a killed writer's with a folder put there since",
+                   [](const ScratchDir &dir) {
+                     const std::string name = leftByAKilledWriter(dir);
+                     return folderWithFile(dir, name, "sub/keep.txt", "mine");
+                   },
+                   false, true}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+struct KilledCommit {
+  const char *what;
+  /// The files of the set that the folder holds before the commit.
+  std::vector<std::string> existing;
+};
+
+void PrintTo(const KilledCommit &c, std::ostream *os) { *os << c.what; }
+
+class CommitKilledAtEachStep : public ::testing::TestWithParam<KilledCommit> {};
+
+/// A writer killed (SIGKILL runs no handler) after any step of its commit's
+/// moves and removals leaves a folder in which the next writer finds the
+/// whole of the old set or the whole of the new, never a mix. Before, the
+/// next writer removed the staging folder with the files the killed commit
+/// had moved aside: a new object beside an old header, the old object lost.
+TEST_P(CommitKilledAtEachStep, LeavesTheWholeOldSetOrTheWholeNew) {
+  const KilledCommit &c = GetParam();
+  const char *const names[] = {"digits.o", "digits.h", "digits.weights.bin"};
+  std::map<std::string, std::string> oldSet, newSet;
+  for (const std::string &name : c.existing) {
+    oldSet[name] = "old " + name;
+  }
+  for (const char *name : names) {
+    newSet[name] = std::string("new ") + name;
+  }
+  // The exit status of a writer killed after \p killAfter steps, or the
+  // steps of its whole commit.
+  const auto writeInChild = [&](const ScratchDir &dir, unsigned killAfter) {
+    for (const auto &entry : oldSet) {
+      dir.write(entry.first, entry.second);
+    }
+    return inChild([&] {
+      countStepsIn = dir.path("");
+      killAfterStep = killAfter;
+      OutputFileSet set;
+      for (const auto &entry : newSet) {
+        auto file = set.add(dir.path(entry.first),
+                            describeOutputFile("the file", entry.first));
+        if (!file) {
+          return 250;
+        }
+        (*file)->os() << entry.second;
+      }
+      if (messageOf(set.commit()) != "success") {
+        return 251;
+      }
+      return int(std::min(stepsCounted, 249u));
+    });
+  };
+  unsigned steps = 0;
+  {
+    ScratchDir dir;
+    steps = unsigned(writeInChild(dir, 0));
+    ASSERT_EQ(folderEntries(dir.path("")), newSet);
+  }
+  ASSERT_GT(steps, 0u);
+  ASSERT_LT(steps, 249u);
+  for (unsigned k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("killed after step " + std::to_string(k) + " of " +
+                 std::to_string(steps));
+    ScratchDir dir;
+    EXPECT_EQ(writeInChild(dir, k), 128 + SIGKILL);
+    {
+      OutputFileSet next;
+      ASSERT_TRUE(bool(next.add(dir.path("other.o"),
+                                describeOutputFile("the file", "other.o"))));
+    }
+    const auto entries = folderEntries(dir.path(""));
+    EXPECT_TRUE(entries == oldSet || entries == newSet) << [&] {
+      std::string listed;
+      for (const auto &entry : entries) {
+        listed += entry.first + ": " + entry.second + "\n";
+      }
+      return listed;
+    }();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommitKilledAtEachStep,
+    ::testing::Values(KilledCommit{"over a whole bundle",
+                                   {"digits.o", "digits.h",
+                                    "digits.weights.bin"}},
+                      KilledCommit{"over part of a bundle", {"digits.h"}},
+                      KilledCommit{"into an empty folder", {}}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A commit cut short whose replaced file cannot be put back, because a
+/// folder took its place since, keeps its staging folder with that file in
+/// it, and says so, instead of removing it with the only copy.
+TEST(OutputFileSet, ACommitThatCannotBeUndoneKeepsWhatItMovedAside) {
+  ScratchDir dir;
+  for (const char *name : {"a.h", "a.o"}) {
+    dir.write(name, std::string("old ") + name);
+  }
+  // Killed once a.h, the first file, is moved aside.
+  const int status = inChild([&] {
+    countStepsIn = dir.path("");
+    killAfterStep = 2;
+    OutputFileSet set;
+    for (const char *name : {"a.h", "a.o"}) {
+      auto file = set.add(dir.path(name), describeOutputFile(name, name));
+      if (!file) {
+        return 90;
+      }
+      (*file)->os() << "new";
+    }
+    return messageOf(set.commit()) == "success" ? 0 : 91;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_FALSE(llvm::sys::fs::exists(dir.path("a.h")));
+  ASSERT_EQ(::mkdir(dir.path("a.h").c_str(), 0755), 0);
+  std::string staging;
+  for (const auto &entry : folderEntries(dir.path(""))) {
+    if (llvm::StringRef(entry.first).startswith(".tarq-")) {
+      staging = dir.path(entry.first);
+    }
+  }
+  ASSERT_FALSE(staging.empty());
+  ::testing::internal::CaptureStderr();
+  {
+    OutputFileSet next;
+    ASSERT_TRUE(
+        bool(next.add(dir.path("b.o"), describeOutputFile("the file", "b.o"))));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: a commit of files into the folder of " + staging +
+                " could not be finished or undone: the files it moved aside "
+                "are kept in that folder\n");
+  EXPECT_EQ(readBytes(staging + "/a.h.previous"), "old a.h");
+  EXPECT_EQ(readBytes(dir.path("a.o")), "old a.o");
+}
+
+//===----------------------------------------------------------------------===//
+// Hard links
+//===----------------------------------------------------------------------===//
+
+/// A file that other hard links name is replaced, so that a failed write
+/// never leaves it half written, and that is said: the links keep the old
+/// bytes. Before, the link was lost without a word.
+TEST(OutputFile, AReplacedFileWithOtherHardLinksIsSaid) {
+  for (bool linked : {false, true}) {
+    for (bool inSet : {false, true}) {
+      SCOPED_TRACE(std::string(linked ? "linked" : "alone") +
+                   (inSet ? " in a set" : ""));
+      ScratchDir dir;
+      const std::string path = dir.write("p.yaml", "old");
+      if (linked) {
+        ASSERT_EQ(::link(path.c_str(), dir.path("keep.yaml").c_str()), 0);
+      }
+      ::testing::internal::CaptureStderr();
+      std::string message;
+      if (inSet) {
+        OutputFileSet set;
+        auto file = set.add(path, describeOutputFile("the file", path));
+        ASSERT_TRUE(bool(file));
+        (*file)->os() << "new";
+        message = messageOf(set.commit());
+      } else {
+        message = writeOutput(path, "new");
+      }
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(message, "success");
+      EXPECT_EQ(said, linked ? "WARNING: " + path +
+                                   " is replaced by a new file: its other "
+                                   "hard links keep the old contents\n"
+                             : "");
+      EXPECT_EQ(readBytes(path), "new");
+      if (linked) {
+        EXPECT_EQ(readBytes(dir.path("keep.yaml")), "old");
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "tarq/Exporter/ONNXModelWriter.h"
 #include "tarq/Graph/Graph.h"
+#include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -25,9 +26,12 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -193,42 +197,44 @@ TEST(OutputThroughALink, ToTheFifoOnStandardOutputOrToADevice) {
 // A user who cannot write the folder
 //===----------------------------------------------------------------------===//
 
-/// Runs \p argv as a user of its own, with standard output and error in
-/// files of \p dir.
-ProgramResult runAsUserOfItsOwn(const std::vector<std::string> &argv,
-                                const ScratchDir &dir) {
+/// Runs \p argv in \p dir as runProgram does, in a child that first runs
+/// \p prepare (which returns false when it cannot ready the run, and the
+/// run is then skipped with the status 77).
+ProgramResult runPrepared(const std::vector<std::string> &argv,
+                          const ScratchDir &dir,
+                          const std::function<bool()> &prepare) {
+  const std::string outPath = dir.path(".stdout");
+  const std::string errPath = dir.path(".stderr");
   std::vector<char *> args;
   for (const std::string &arg : argv) {
     args.push_back(const_cast<char *>(arg.c_str()));
   }
   args.push_back(nullptr);
-  const std::string outPath = dir.path(".stdout");
-  const std::string errPath = dir.path(".stderr");
-  const uid_t user = userOfItsOwn();
-  ProgramResult result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Only calls that are safe between fork and exec.
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        !becomeUserWithProcesses(user, 4096)) {
+        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       ::_exit(126);
+    }
+    if (!prepare()) {
+      ::_exit(77);
     }
     ::execve(args[0], args.data(), environ);
     ::_exit(127);
   }
-  const int status = waitOrKill(pid, 120);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = readBytes(outPath);
-  result.err = readBytes(errPath);
-  return result;
+  return finishProgram(pid, outPath, errPath, 300);
+}
+
+/// Runs \p argv as a user of its own, with standard output and error in
+/// files of \p dir.
+ProgramResult runAsUserOfItsOwn(const std::vector<std::string> &argv,
+                                const ScratchDir &dir) {
+  const uid_t user = userOfItsOwn();
+  return runPrepared(argv, dir,
+                     [&] { return becomeUserWithProcesses(user, 4096); });
 }
 
 /// Why the programs cannot run as a user of their own here; empty when they
@@ -321,6 +327,174 @@ INSTANTIATE_TEST_SUITE_P(
                 "-dataset-path=" + Digits::images(),
                 "-dump-tuned-profile=/dev/null"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+/// Puts the calling child in a mount namespace of its own with a tmpfs of
+/// \p size bytes on \p folder, filled but for \p room bytes: a file system
+/// that is full, or nearly.
+bool mountFullFileSystem(const std::string &folder, size_t size, size_t room) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tarq-test-full", folder.c_str(), "tmpfs", 0,
+              ("size=" + std::to_string(size) + ",mode=777").c_str()) != 0) {
+    return false;
+  }
+  const int fd =
+      ::open((folder + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  // The room that is left is made by shortening the filler.
+  struct stat st;
+  return ::stat((folder + "/.filler").c_str(), &st) == 0 &&
+         ::truncate((folder + "/.filler").c_str(),
+                    st.st_size > off_t(room) ? st.st_size - off_t(room) : 0) ==
+             0;
+}
+
+struct UnusableLogFolder {
+  const char *what;
+  /// The log folder, given the run's folder.
+  std::function<std::string(const ScratchDir &)> folder;
+  /// Readies the run's child for the log folder; false when it cannot.
+  std::function<bool(const std::string &folder)> prepare;
+  std::string reason;
+};
+
+void PrintTo(const UnusableLogFolder &c, std::ostream *os) { *os << c.what; }
+
+class LogFolderThatTakesNoFile
+    : public ::testing::TestWithParam<UnusableLogFolder> {};
+
+/// A log folder that cannot hold a log file is refused at the start with
+/// the reason, instead of a run whose log is silently lost.
+TEST_P(LogFolderThatTakesNoFile, IsRefusedAtTheStart) {
+  const UnusableLogFolder &c = GetParam();
+  ScratchDir dir;
+  const std::string folder = c.folder(dir);
+  const ProgramResult r = runPrepared(kestrelArgs({"-log_dir=" + folder}), dir,
+                                      [&] { return c.prepare(folder); });
+  if (r.exitCode == 77) {
+    GTEST_SKIP() << "no mount namespace with a file system of its own can "
+                    "be made here";
+  }
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: kestrel: for the --log_dir option: cannot write "
+                   "into the folder '" +
+                       folder + "': " + c.reason + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFolderThatTakesNoFile,
+    ::testing::Values(
+        UnusableLogFolder{
+            "a folder of the kernel's",
+            [](const ScratchDir &) { return std::string("/proc/self/fd"); },
+            [](const std::string &) { return true; },
+            "it is a folder of the kernel's, which holds no files"},
+        UnusableLogFolder{"a full file system",
+                          [](const ScratchDir &dir) {
+                            const std::string folder = dir.path("logs");
+                            ::mkdir(folder.c_str(), 0755);
+                            return folder;
+                          },
+                          [](const std::string &folder) {
+                            return mountFullFileSystem(folder, 64 << 10, 0);
+                          },
+                          "No space left on device"}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A log that fills its file system during the run is said once on
+/// standard error, and the run goes on.
+TEST(LogFolderThatFills, IsSaidOnce) {
+  ScratchDir dir;
+  const std::string folder = dir.path("logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  // Room for the check at the start and for the first page of the log, not
+  // for the whole log of a run that compiles for eight devices.
+  const ProgramResult r = runPrepared(
+      kestrelArgs({"-log_dir=" + folder, "-num-devices=8",
+                   "-run-all-inputs-on-all-devices"}),
+      dir, [&] { return mountFullFileSystem(folder, 64 << 10, 4096); });
+  if (r.exitCode == 77) {
+    GTEST_SKIP() << "no mount namespace with a file system of its own can "
+                    "be made here";
+  }
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  unsigned said = 0;
+  for (const std::string &line : linesOf(r.err)) {
+    said +=
+        line.rfind("WARNING: kestrel: could not write the log file " + folder +
+                       "/kestrel.",
+                   0) == 0 &&
+        llvm::StringRef(line).endswith(" (No space left on device): the log "
+                                       "stops there and the run goes on");
+  }
+  EXPECT_EQ(said, 1u) << r.err;
+}
+
+/// A profile that is a FIFO (or a device, or a folder) is refused at once
+/// instead of a read that waits for a writer.
+TEST(ProfileToLoad, ThatIsNotARegularFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.path("p.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"kestrel", kestrelArgs({"-load-profile=" + fifo})},
+      {"osprey",
+       {TARQ_OSPREY, "-m", Digits::model(), "-load-profile=" + fifo,
+        "-image-mode=0to1", "-dataset-file=" + Digits::labelledList(),
+        "-dataset-path=" + Digits::images(),
+        "-dump-tuned-profile=" + dir.path("tuned.yaml")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult r = runProgram(withDeadline(c.argv, 120), dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ERROR: Cannot read the profile file '" + fifo +
+                         "': it is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+/// A profile written over a file that other hard links name replaces it,
+/// and says that the links keep the old profile.
+TEST(ProfileWithOtherHardLinks, IsReplacedAndSaid) {
+  ScratchDir dir;
+  const std::string profile = dir.write("p.yaml", "old");
+  const std::string link = dir.path("kept.yaml");
+  ASSERT_EQ(::link(profile.c_str(), link.c_str()), 0);
+  const ProgramResult r = runProgram(harrierArgs(profile), dir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING: " + profile +
+                       " is replaced by a new file: its other hard links "
+                       "keep the old contents\n");
+  EXPECT_EQ(readBytes(link), "old");
+  EXPECT_FALSE(readProfile(profile).infos.empty());
+}
+
+/// A descriptor of another process is refused at the start with the reason,
+/// not as a missing file.
+TEST(ProfileToAnotherProcessDescriptor, IsRefusedWithTheReason) {
+  ScratchDir dir;
+  const std::string test = std::to_string(::getpid());
+  const std::string path = "/proc/" + test + "/fd/1";
+  const ProgramResult r = runProgram(harrierArgs(path), dir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "ERROR: Cannot write the file " + path +
+                       " of -dump-profile: it names a descriptor of another "
+                       "process (" +
+                       test + "), not a file that this process can replace\n");
+  EXPECT_EQ(r.out, "");
+}
 
 struct ProfileFolderRun {
   const char *what;
@@ -604,6 +778,81 @@ TEST(InterruptedBundle, LeavesNoStagingFolder) {
   }
 }
 
+/// Makes the empty bundle folder "b" in \p dir; its path.
+std::string makeBundleFolder(const ScratchDir &dir) {
+  const std::string bundle = dir.path("b");
+  EXPECT_EQ(::mkdir(bundle.c_str(), 0755), 0) << bundle;
+  return bundle;
+}
+
+/// Starts kestrel writing the digits bundle into \p bundle, its standard
+/// streams on /dev/null or standard error into \p errors, with core files
+/// off, \p signal ignored (unless it is 0) and files no larger than
+/// \p fileLimit bytes (unless it is 0).
+pid_t startBundleWrite(const std::string &bundle,
+                       const std::string &errors = "", int ignored = 0,
+                       rlim_t fileLimit = 0) {
+  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
+                                         "-backend=CPU",
+                                         "-emit-bundle=" + bundle};
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = errors.empty() ? null
+                                   : ::open(errors.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const struct rlimit noCore = {0, 0};
+    const struct rlimit files = {fileLimit, fileLimit};
+    if (null < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0 ||
+        (fileLimit && ::setrlimit(RLIMIT_FSIZE, &files) != 0)) {
+      ::_exit(126);
+    }
+    if (ignored) {
+      ::signal(ignored, SIG_IGN);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+/// Waits, two minutes at most, until a staging folder appears in the folder
+/// that \p watch (an inotify descriptor) watches for new entries.
+bool waitForStaging(int watch) {
+  alignas(struct inotify_event) char events[4096];
+  struct pollfd wait = {watch, POLLIN, 0};
+  while (::poll(&wait, 1, 120000) > 0) {
+    const ssize_t size = ::read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < size;) {
+      const auto *event =
+          reinterpret_cast<const struct inotify_event *>(events + at);
+      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
+        return true;
+      }
+      at += ssize_t(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+/// Waits, two minutes at most, until the file \p path holds \p text.
+bool waitForText(const std::string &path, const std::string &text) {
+  for (unsigned ms = 0; ms < 120000; ms += 10) {
+    if (readBytes(path).find(text) != std::string::npos) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
 struct StagedSignal {
   const char *what;
   int signal;
@@ -621,46 +870,14 @@ class InterruptedBundle : public ::testing::TestWithParam<StagedSignal> {};
 TEST_P(InterruptedBundle, WhileItsFilesAreStaged) {
   const StagedSignal &c = GetParam();
   ScratchDir dir;
-  const std::string bundle = dir.path("b");
-  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  const std::string bundle = makeBundleFolder(dir);
   // The staging folder is made in the last moments of the compile: the
   // signal is sent the moment it appears.
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, bundle.c_str(), IN_CREATE), 0);
-  const std::vector<std::string> argv = {TARQ_KESTREL, "-m", Digits::model(),
-                                         "-backend=CPU",
-                                         "-emit-bundle=" + bundle};
-  std::vector<char *> args;
-  for (const std::string &arg : argv) {
-    args.push_back(const_cast<char *>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
-        ::dup2(null, 2) < 0) {
-      ::_exit(126);
-    }
-    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  bool staged = false;
-  alignas(struct inotify_event) char events[4096];
-  struct pollfd wait = {watch, POLLIN, 0};
-  while (!staged && ::poll(&wait, 1, 120000) > 0) {
-    const ssize_t size = ::read(watch, events, sizeof(events));
-    for (ssize_t at = 0; at < size;) {
-      const auto *event =
-          reinterpret_cast<const struct inotify_event *>(events + at);
-      if (event->len && llvm::StringRef(event->name).startswith(".tarq-")) {
-        staged = true;
-      }
-      at += ssize_t(sizeof(struct inotify_event) + event->len);
-    }
-  }
+  const pid_t pid = startBundleWrite(bundle, "", c.ignored ? c.signal : 0);
+  const bool staged = waitForStaging(watch);
   ::kill(pid, c.signal);
   ::close(watch);
   const int status = waitOrKill(pid, 120);
@@ -686,12 +903,14 @@ INSTANTIATE_TEST_SUITE_P(
         StagedSignal{"SIGTERM", SIGTERM, false},
         // A terminal that closes: the staging folder was left behind.
         StagedSignal{"SIGHUP", SIGHUP, false},
+        StagedSignal{"SIGQUIT", SIGQUIT, false},
         // Started under nohup or in the background of a shell: the handler
         // of the crash reports took the signal over, and the staging folder
         // was removed under the running compile.
         StagedSignal{"ignored SIGINT", SIGINT, true},
         StagedSignal{"ignored SIGTERM", SIGTERM, true},
-        StagedSignal{"ignored SIGHUP", SIGHUP, true}),
+        StagedSignal{"ignored SIGHUP", SIGHUP, true},
+        StagedSignal{"ignored SIGQUIT", SIGQUIT, true}),
     [](const auto &info) { return caseName(info.param.what); });
 
 /// A staging folder that a killed writer left (SIGKILL runs no handler) is
@@ -701,17 +920,29 @@ TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
   for (bool ownerLives : {false, true}) {
     SCOPED_TRACE(ownerLives ? "its writer lives" : "its writer was killed");
     ScratchDir dir;
-    const std::string bundle = dir.path("b");
-    const std::string left = bundle + "/.tarq-0a1b2c3d";
-    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
-    {
-      std::ofstream(left + "/digits.weights.bin") << std::string(4096, 'w');
+    const std::string bundle = makeBundleFolder(dir);
+    // A writer of the bundle's files killed while they are staged.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      OutputFileSet set;
+      const std::string path = bundle + "/digits.weights.bin";
+      auto file = set.add(path, describeOutputFile("the weights", path));
+      if (!file) {
+        ::_exit(90);
+      }
+      (*file)->os() << std::string(4096, 'w');
+      (*file)->os().flush();
+      ::raise(SIGKILL);
+      ::_exit(91);
     }
+    waitOrKill(pid, 120);
+    const std::vector<std::string> left = stagingFoldersIn(bundle);
+    ASSERT_EQ(left.size(), 1u);
     // A living writer holds its staging folder locked.
     int lock = -1;
     if (ownerLives) {
-      lock = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      lock = ::open((bundle + "/" + left[0]).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(lock, 0);
       ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     }
@@ -721,12 +952,93 @@ TEST(InterruptedBundle, TheNextWriteRemovesWhatAKilledWriterLeft) {
                    dir);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(stagingFoldersIn(bundle),
-              ownerLives ? std::vector<std::string>{".tarq-0a1b2c3d"}
-                         : std::vector<std::string>{});
+              ownerLives ? left : std::vector<std::string>{});
     EXPECT_NE(readBytes(bundle + "/digits.h"), "");
     if (lock >= 0) {
       ::close(lock);
     }
+  }
+}
+
+struct HeldBundleFolder {
+  const char *what;
+  /// What is sent once kestrel says it waits; 0 lets the lock go.
+  int signal;
+};
+
+void PrintTo(const HeldBundleFolder &c, std::ostream *os) { *os << c.what; }
+
+class BundleFolderLockedByAnother
+    : public ::testing::TestWithParam<HeldBundleFolder> {};
+
+/// A bundle folder whose lock another process holds (flock F sleep 200) is
+/// waited for, and kestrel says so: it writes the bundle once the lock is
+/// let go, and a signal that ends it ends it by that signal. It used to
+/// wait without a word, and a SIGQUIT was swallowed by the crash handler.
+TEST_P(BundleFolderLockedByAnother, IsWaitedForAndSaid) {
+  const HeldBundleFolder &c = GetParam();
+  ScratchDir dir;
+  const std::string bundle = makeBundleFolder(dir);
+  const int held = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string errors = dir.path("stderr");
+  const pid_t pid = startBundleWrite(bundle, errors);
+  const std::string waiting =
+      "WARNING: another process holds the lock of the folder " + bundle +
+      "; waiting up to 30 seconds for it\n";
+  EXPECT_TRUE(waitForText(errors, waiting)) << readBytes(errors);
+  if (c.signal) {
+    ::kill(pid, c.signal);
+  } else {
+    ::close(held);
+  }
+  const int status = waitOrKill(pid, 120);
+  if (c.signal) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << (WIFEXITED(status) ? "exited with " : "ended by signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    ::close(held);
+    EXPECT_EQ(folderEntries(bundle), (std::map<std::string, std::string>{}));
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBytes(errors), waiting);
+    EXPECT_NE(readBytes(bundle + "/digits.o"), "");
+    EXPECT_EQ(stagingFoldersIn(bundle), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BundleFolderLockedByAnother,
+    ::testing::Values(HeldBundleFolder{"then let go", 0},
+                      HeldBundleFolder{"then SIGQUIT", SIGQUIT},
+                      HeldBundleFolder{"then SIGINT", SIGINT}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A bundle whose files grow past "ulimit -f" is a failed write that says
+/// so and leaves the folder as it was, instead of an end by SIGXFSZ that
+/// left its staging folder.
+TEST(BundlePastTheFileSizeLimit, IsAnErrorAndLeavesTheFolderAsItWas) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over an old bundle" : "into an empty folder");
+    ScratchDir dir;
+    const std::string bundle = makeBundleFolder(dir);
+    if (existed) {
+      for (const char *name : {"digits.o", "digits.h", "digits.weights.bin"}) {
+        std::ofstream(bundle + "/" + name) << "old";
+      }
+    }
+    const auto before = folderEntries(bundle);
+    const std::string errors = dir.path("stderr");
+    const pid_t pid = startBundleWrite(bundle, errors, 0, 4096);
+    const int status = waitOrKill(pid, 120);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << (WIFEXITED(status) ? "exited with " : "ended by signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    const std::string said = readBytes(errors);
+    EXPECT_EQ(said.rfind("ERROR: ", 0), 0u) << said;
+    EXPECT_NE(said.find(" (File too large)\n"), std::string::npos) << said;
+    EXPECT_EQ(folderEntries(bundle), before);
   }
 }
 

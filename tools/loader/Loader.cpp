@@ -546,21 +546,25 @@ namespace {
 /// Installs LLVM's report of a crash. Its handler takes the interrupts too:
 /// one that the program was started with ignored (under nohup, or in the
 /// background of a shell) stays ignored, so that it neither ends the run
-/// nor removes the temporaries of the files it writes.
+/// nor removes the temporaries of the files it writes. It takes SIGQUIT as
+/// a crash, and a program that returns from it goes on: a quit keeps its
+/// own action, which ends the program once the output files' temporaries
+/// are removed. A file grown past the limit of its size (ulimit -f) is a
+/// failed write, which the program reports and cleans up after, instead of
+/// an end that leaves the temporaries.
 void printStackTraceOnCrash(const char *argv0) {
-  const int interrupts[] = {SIGHUP, SIGINT, SIGTERM};
-  bool ignored[std::size(interrupts)];
-  for (size_t i = 0; i < std::size(interrupts); i++) {
-    struct sigaction action;
-    ignored[i] = ::sigaction(interrupts[i], nullptr, &action) == 0 &&
-                 action.sa_handler == SIG_IGN;
+  const int kept[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+  struct sigaction before[std::size(kept)];
+  for (size_t i = 0; i < std::size(kept); i++) {
+    ::sigaction(kept[i], nullptr, &before[i]);
   }
   llvm::sys::PrintStackTraceOnErrorSignal(argv0);
-  for (size_t i = 0; i < std::size(interrupts); i++) {
-    if (ignored[i]) {
-      ::signal(interrupts[i], SIG_IGN);
+  for (size_t i = 0; i < std::size(kept); i++) {
+    if (before[i].sa_handler == SIG_IGN || kept[i] == SIGQUIT) {
+      ::sigaction(kept[i], &before[i], nullptr);
     }
   }
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace

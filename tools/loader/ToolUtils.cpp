@@ -10,17 +10,180 @@
 #include "llvm/Support/Path.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <linux/magic.h>
+#include <mutex>
+#include <pwd.h>
 #include <queue>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace tarq {
 
 namespace {
+
+/// The program's name, as its log files begin.
+std::string &programName() {
+  static std::string name = "tarq";
+  return name;
+}
+
+/// Why no log file can be written into the folder \p folder, found by
+/// writing one there and removing it; empty when one can. A folder of the
+/// kernel's (/proc/self/fd, say) and a full file system take none.
+std::string whyNoLogFileIn(const std::string &folder) {
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) == 0 &&
+      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    return "it is a folder of the kernel's, which holds no files";
+  }
+  std::string probe = folder + "/.tarq-log-XXXXXX";
+  const int fd = ::mkstemp(&probe[0]);
+  if (fd < 0) {
+    return std::error_code(errno, std::generic_category()).message();
+  }
+  // A block of a log's lines: a file system without room for it is full.
+  const std::string line(512, '\n');
+  int error = 0;
+  if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+    error = errno ? errno : ENOSPC;
+  }
+  if (::fsync(fd) != 0 && !error) {
+    error = errno;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return error ? std::error_code(error, std::generic_category()).message() : "";
+}
+
+/// Whether a failed write of the log was said: once for the program.
+std::atomic<bool> logFailureSaid{false};
+
+/// The log file of one severity in the -log_dir folder, named as glog names
+/// its own, <program>.<host>.<user>.log.<SEVERITY>.<yyyymmdd-hhmmss>.<pid>,
+/// with the link <program>.<SEVERITY> to it, and made at its first message.
+/// Its writes are checked: the first that fails (a full file system) is
+/// said on standard error, and the file is written no more, so that the
+/// log never goes on with a hole in it.
+class LogFile : public google::base::Logger {
+public:
+  LogFile(std::string folder, const char *severity)
+      : folder_(std::move(folder)), severity_(severity) {}
+  ~LogFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  void Write(bool, time_t timestamp, const char *message,
+             size_t length) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (failed_) {
+      return;
+    }
+    if (fd_ < 0 && !open(timestamp)) {
+      return;
+    }
+    append(message, length);
+  }
+  void Flush() override {}
+  google::uint32 LogSize() override { return google::uint32(size_); }
+
+private:
+  bool open(time_t timestamp) {
+    struct tm when;
+    ::localtime_r(&timestamp, &when);
+    char host[256] = "unknown";
+    ::gethostname(host, sizeof(host) - 1);
+    const char *user = std::getenv("USER");
+    const struct passwd *entry = user ? nullptr : ::getpwuid(::geteuid());
+    const std::string who = user ? user : entry ? entry->pw_name : "unknown";
+    const std::string name =
+        programName() + "." + host + "." + who + ".log." + severity_ + "." +
+        strFormat("%04d%02d%02d-%02d%02d%02d.", when.tm_year + 1900,
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+                  when.tm_sec) +
+        std::to_string(::getpid());
+    path_ = folder_ + "/" + name;
+    fd_ = ::open(
+        path_.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (fd_ < 0) {
+      fail(errno);
+      return false;
+    }
+    const std::string link = folder_ + "/" + programName() + "." + severity_;
+    ::unlink(link.c_str());
+    (void)!::symlink(name.c_str(), link.c_str());
+    const std::string header =
+        strFormat("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n",
+                  when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min, when.tm_sec) +
+        "Running on machine: " + host +
+        "\nLog line format: [IWEF]yyyymmdd hh:mm:ss.uuuuuu threadid "
+        "file:line] msg\n";
+    append(header.data(), header.size());
+    return !failed_;
+  }
+
+  void append(const char *bytes, size_t length) {
+    for (size_t done = 0; done < length;) {
+      const ssize_t n = ::write(fd_, bytes + done, length - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        fail(n < 0 ? errno : ENOSPC);
+        return;
+      }
+      done += size_t(n);
+      size_ += size_t(n);
+    }
+  }
+
+  void fail(int error) {
+    failed_ = true;
+    if (!logFailureSaid.exchange(true)) {
+      const std::string file = path_.empty() ? folder_ : path_;
+      const std::string line =
+          "WARNING: " + programName() + ": could not write the log file " +
+          file + " (" +
+          std::error_code(error, std::generic_category()).message() +
+          "): the log stops there and the run goes on\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+
+  std::string folder_;
+  const char *severity_;
+  std::string path_;
+  std::mutex lock_;
+  int fd_{-1};
+  bool failed_{false};
+  size_t size_{0};
+};
+
+/// Sends every severity of glog's messages to its own LogFile in \p folder.
+void logInto(const std::string &folder) {
+  static bool installed = false;
+  if (installed) {
+    return;
+  }
+  installed = true;
+  for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) {
+    // glog owns its loggers.
+    google::base::SetLogger(
+        severity, new LogFile(folder, google::GetLogSeverityName(severity)));
+  }
+}
 
 /// A folder that exists, named on the command line: a missing one is the
 /// parse's error rather than a log that glog could not open later.
@@ -34,13 +197,17 @@ public:
     if (!isDirectory(arg)) {
       return option.error("'" + arg + "' is not a folder");
     }
-    // glog would only say on standard error that it made no file, and the
-    // program would go on without its log.
+    // Else the program would go on without its log, and say so late or
+    // not at all.
     const std::string folder = arg.str();
+    std::string why;
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-      return option.error(
-          "cannot write into the folder '" + arg + "': " +
-          std::error_code(errno, std::generic_category()).message());
+      why = std::error_code(errno, std::generic_category()).message();
+    } else {
+      why = whyNoLogFileIn(folder);
+    }
+    if (!why.empty()) {
+      return option.error("cannot write into the folder '" + arg + "': " + why);
     }
     value = arg.str();
     return false;
@@ -59,6 +226,7 @@ llvm::cl::opt<std::string, false, LogFolderParser> logFolderOpt(
       FLAGS_log_dir = folder;
       FLAGS_logtostderr = false;
       FLAGS_minloglevel = google::GLOG_INFO;
+      logInto(folder);
     }));
 
 } // namespace
@@ -70,6 +238,7 @@ void initToolLogging(const char *argv0) {
   // are for a log folder only; warnings and errors reach the user.
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_WARNING;
+  programName() = llvm::sys::path::filename(argv0).str();
   if (!google::IsGoogleLoggingInitialized()) {
     google::InitGoogleLogging(argv0);
   }

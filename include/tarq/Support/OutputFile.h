@@ -6,6 +6,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -15,11 +16,17 @@
 
 namespace tarq {
 
+/// What a file of the mode \p mode (of stat) that is not a regular file is,
+/// for a message: "a directory", "a FIFO", "a character device", ...
+const char *describeFileKind(unsigned mode);
+
 /// Why \p path cannot receive a new output file, found without opening it:
 /// it is empty; it exists and is neither a regular file, a character device
 /// (such as /dev/null) nor a symbolic link (it is a directory, a FIFO, a
-/// block device or a socket); it is a file without write permission; or it
-/// names a descriptor of the process that is not open for writing. Empty
+/// block device or a socket); it is a file without write permission; it
+/// names a descriptor of the process that is not open for writing; or it
+/// names a descriptor of another process (/proc/<pid>/fd/N), whose links
+/// the system keeps and which is no file of this process's to write. Empty
 /// when it can; a symbolic link can, since the new file replaces the link
 /// (unless isWrittenInPlace) and never writes through it.
 std::string whyNotAnOutputPath(llvm::StringRef path);
@@ -48,8 +55,10 @@ OutputFileMessage describeOutputFile(llvm::StringRef what,
 /// in the destination's folder, which commit() moves over the destination
 /// in one step. A write that fails, or that is dropped before commit(),
 /// leaves the destination as it was and removes the temporary file, as
-/// SIGINT, SIGTERM and SIGHUP do (unless the program was started with them
-/// ignored). What isWrittenInPlace names is written in place,
+/// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ do before they end the
+/// program (unless it was started with them ignored). A file replaced
+/// while other hard links name it is said on standard error: the links
+/// keep the old bytes. What isWrittenInPlace names is written in place,
 /// and so is a writable regular file whose folder cannot take the
 /// temporary. Every file the system writes for the user goes through it.
 class OutputFile {
@@ -128,14 +137,20 @@ private:
 /// a bundle; what would be written in place is refused as one of them. Each
 /// file's temporary has the destination's own name in a staging folder of
 /// the set beside it, so programs that write or read it by name see the name
-/// they expect. commit() moves every file into place while it holds a lock
-/// on the destination folder, so that two sets committed into one folder
-/// never mix; when one fails, those moved before it are moved back: a file
-/// the set created is removed and a file it replaced is restored. A set
-/// destroyed without commit() leaves the folder as it found it, and so do
-/// SIGINT, SIGTERM and SIGHUP. The staging folder is locked while its set
-/// lives: the first set made in a folder removes the staging folders there
-/// whose process is gone.
+/// they expect; a marker in the staging folder names every file the set put
+/// there. commit() moves every file into place while it holds a lock on the
+/// destination folder, so that two sets committed into one folder never
+/// mix, after a journal of its moves is in the staging folder; when one
+/// fails, those moved before it are moved back: a file the set created is
+/// removed and a file it replaced is restored. A set destroyed without
+/// commit() leaves the folder as it found it, and so do SIGINT, SIGTERM,
+/// SIGHUP, SIGQUIT and SIGXFSZ. The staging folder is locked while its set
+/// lives: the first set made in a folder settles the staging folders there
+/// whose process is gone, by their journal: a commit cut short is undone
+/// unless all of its files were moved, when it is finished. A folder that
+/// the marker and the journal do not account for whole is left alone.
+/// Another process's lock on the destination folder is waited for, which is
+/// said on standard error, for 30 seconds at most; then the set fails.
 class OutputFileSet {
 public:
   OutputFileSet() = default;
@@ -165,26 +180,44 @@ private:
     int lockFd{-1};
     /// Where it is registered for removal on a signal; -1 for none.
     int slot{-1};
+    /// The names its marker lists.
+    std::vector<std::string> names;
+    /// (file name, name of the file it replaces while it waits) of its
+    /// files, in the order of the moves, while its journal is written.
+    std::vector<std::pair<std::string, std::string>> journal;
+    bool journaled{false};
+    /// Its commit could not be settled: it is left, journal and all, for
+    /// the next writer.
+    bool kept{false};
   };
 
-  /// The folder of the temporaries for the destination folder \p dir,
-  /// made on first use; \p message names the file that needs it.
-  Expected<std::string> stagingDirFor(llvm::StringRef dir,
-                                      const OutputFileMessage &message);
+  /// The staging folder for the destination folder \p dir, made on first
+  /// use; \p message names the file that needs it.
+  Expected<StagingDir *> stagingDirFor(llvm::StringRef dir,
+                                       const OutputFileMessage &message);
+  /// Writes the journal of the moves into \p staging.
+  Error writeJournal(StagingDir &staging);
   /// Moves every file into place, or none; the caller holds the locks.
   Error moveIntoPlace();
-  /// Moves the committed files back, latest first.
+  /// The name, in its staging folder, of the file that the file whose
+  /// temporary is \p tempPath replaces.
+  std::string previousNameOf(const std::string &tempPath) const;
+  /// Undoes the moves of a commit that is cut short.
   void rollBack();
   /// Removes the staging folders and forgets them.
   void removeStagingDirs();
 
   std::vector<std::unique_ptr<OutputFile>> files_;
-  std::vector<StagingDir> stagingDirs_;
-  /// (destination, where the file it replaced waits; empty for none) of
-  /// every file moved into place so far.
-  std::vector<std::pair<std::string, std::string>> moved_;
+  /// A deque: a staging folder stays where it is as others are added.
+  std::deque<StagingDir> stagingDirs_;
   bool committed_{false};
 };
+
+/// What the tests of output files set.
+namespace output_file_testing {
+/// The longest a set waits for a folder whose lock another process holds.
+void setLockWait(unsigned seconds);
+} // namespace output_file_testing
 
 } // namespace tarq
 
