@@ -1692,6 +1692,7 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
           /* quantizeFilter */ true, /* quantizeBias */ false,
           quantization::Schema::Asymmetric, ElemKind::Int8QTy,
           ElemKind::Int32QTy);
+  RETURN_IF_ERR(checkChannelScales(op, *conv));
   RETURN_IF_ERR(addNodeAsOutput(op, conv));
   return Error::success();
 }

@@ -1432,6 +1432,37 @@ TEST(Caffe2InMemoryTest, GroupwiseInt8ConvOfPerChannelWeightDescriptors) {
   }
 }
 
+// The bias scales of a group-wise Int8Conv are the filter's times the
+// data's: scales of 1e-30 make them 0 in float, which no backend rescales
+// by, and the load is refused naming the channel.
+TEST(Caffe2InMemoryTest, GroupwiseInt8ConvWithBiasScalesOfZeroIsRefused) {
+  const std::vector<uint8_t> bytes(4 * 2 * 2 * 2, 1);
+  const std::vector<int32_t> offsets(4, 0);
+  const uint64_t shape[] = {4, 2, 2, 2};
+  for (const char *scale : {"1e-30", "0.05"}) {
+    SCOPED_TRACE(scale);
+    const std::vector<float> scales(4, std::stof(scale));
+    const onnxTensorDescriptorV1 desc =
+        perChannelFilter(onnxifi::DataTypeInt8, shape, bytes, scales, offsets);
+    const std::string net = binaryOf(groupwiseConvNet(scale));
+    Module M;
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(net.data(), uint32_t(net.size()), 1, &desc, M,
+                             "net", nullptr, &err);
+    if (std::string(scale) == "0.05") {
+      EXPECT_FALSE(err) << ERR_TO_STRING(std::move(err));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const std::string text = ERR_TO_STRING(std::move(err), false);
+    EXPECT_NE(text.find("The quantization scale 0 of the bias of output "
+                        "channel 0 (biasScales) is not a finite positive "
+                        "number."),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(Caffe2InMemoryTest, OfflineWeightDescriptorsAreBoundAtRunTime) {
   // The weights of an FC whose data the framework supplies only when it
   // runs: a static placeholder the run binds, beside a constant bias.
