@@ -4,6 +4,8 @@
 
 #include "ONNXModelLoaderSupport.h"
 
+#include "tarq/Importer/Caffe2ModelLoader.h"
+
 #include "glog/logging.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
@@ -489,25 +491,33 @@ Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
 Error ONNXModelLoader::setupUpdatedTQPMap(
     onnx::ModelProto &modelDef, uint32_t weightsCount,
     const onnxTensorDescriptorV1 *weightDescriptors) {
-  (void)weightsCount;
-  (void)weightDescriptors;
   const MetadataIndex meta(modelDef);
-  if (!meta.lookup(originNameToUniqueOffsetMappingSignifier)) {
+  const std::string *mapping =
+      meta.lookup(originNameToUniqueOffsetMappingSignifier);
+  if (!mapping) {
     LOG(WARNING) << "Did not find \""
                  << originNameToUniqueOffsetMappingSignifier
                  << "\" in ONNX model, skipping setting updated TQP map.";
     return Error::success();
   }
-  if (!meta.lookup(c2WithQParamsSignifier)) {
+  const std::string *network = meta.lookup(c2WithQParamsSignifier);
+  if (!network) {
     LOG(WARNING) << "Did not find \"" << c2WithQParamsSignifier
                  << "\" in ONNX model, skipping setting updated TQP map.";
     return Error::success();
   }
-  // The real parameters live in a Caffe2 network that only the Caffe2
-  // importer can read.
-  return MAKE_ERR("Updating dummy quantization parameters needs the Caffe2 "
-                  "importer, which this build does not have",
-                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  // The real parameters are those the Caffe2 importer gives the tensors of
+  // the embedded network as it types them; its graph is thrown away.
+  OriginNameToTQPMap originMap;
+  {
+    Module scratch;
+    Error err = Error::empty();
+    Caffe2ModelLoader embedded(*network, weightsCount, weightDescriptors,
+                               scratch, &err, &originMap,
+                               clipQuantRangeToFP16_);
+    RETURN_IF_ERR(std::move(err));
+  }
+  return fillUpdatedTQPs(*mapping, originMap);
 }
 
 Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,
