@@ -229,9 +229,10 @@ Expected<Type> docStringQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return checkedQuantType(kind, dims, scale, offset);
 }
 
-/// The kind name of the compact form: the text before the first ":".
+/// The kind name of the compact form: the text before the first ":",
+/// without the blanks around it.
 llvm::StringRef compactKindName(llvm::StringRef docString) {
-  return docString.substr(0, docString.find(':'));
+  return docString.substr(0, docString.find(':')).trim();
 }
 
 /// Whether \p text begins as a scale does: a digit, a point or a sign, or
@@ -249,6 +250,15 @@ bool startsLikeScale(llvm::StringRef text) {
          field.equals_insensitive("infinity");
 }
 
+/// Whether \p text, the whole of it, is a number as the scale of a type
+/// text is read (finite or not: the reading refuses what is no scale).
+bool isNumberText(llvm::StringRef text) {
+  const std::string s = text.str();
+  char *end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size();
+}
+
 } // namespace
 
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
@@ -259,7 +269,8 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   if (useTarqCustomOps) {
     return true;
   }
-  llvm::StringRef doc(docString);
+  // Blanks around the fields mean nothing in a type text.
+  const llvm::StringRef doc = llvm::StringRef(docString).trim();
   if (!Type::findElementKind(compactKindName(doc))) {
     return false;
   }
@@ -271,21 +282,14 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   if (startsLikeScale(rest)) {
     return true;
   }
-  // A scale after blanks, as in "i8: 0.05:3", is a type text still when
-  // the whole has its shape: a number and an integer offset. Prose such as
-  // "float: pixels 0:255" is not.
+  // After blanks, as in "i8: 0.05:3", a type text when the scale's field
+  // (up to the next ":") is a number and nothing else; prose such as
+  // "i8: 8 bits" or "float: pixels 0:255" is not.
   const llvm::StringRef trimmed = rest.ltrim();
   if (trimmed.size() == rest.size() || !startsLikeScale(trimmed)) {
     return false;
   }
-  const auto fields = rest.split(':');
-  if (fields.second.empty()) {
-    return false;
-  }
-  double scale;
-  int64_t offset;
-  return !fields.first.trim().getAsDouble(scale) &&
-         !fields.second.split(':').first.getAsInteger(10, offset);
+  return isNumberText(rest.split(':').first.trim());
 }
 
 Expected<Type> parseTypeFromDocString(const std::string &docString,
@@ -318,14 +322,15 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     return T;
   }
 
-  // The compact form "kind" or "kind:scale:offset".
-  llvm::StringRef doc(docString);
-  const std::string place = subject.empty()
-                                ? std::string()
-                                : docStringPlace("type text", doc, subject);
+  // The compact form "kind" or "kind:scale:offset", each field read
+  // without the blanks around it.
+  const llvm::StringRef doc = llvm::StringRef(docString).trim();
+  const std::string place =
+      subject.empty() ? std::string()
+                      : docStringPlace("type text", docString, subject);
   ElemKind kind;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      kind, kindOfTypeText(compactKindName(doc), doc, subject));
+      kind, kindOfTypeText(compactKindName(doc), docString, subject));
   float scale = 1.0f;
   int32_t offset = 0;
   const size_t first = doc.find(':');
@@ -338,11 +343,13 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
                       "offset not found" + inPlace(place),
                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        scale, wholeFloat(doc.slice(first + 1, second).str(), "scale", place));
+        scale,
+        wholeFloat(doc.slice(first + 1, second).trim().str(), "scale", place));
     // A third ":" ends the offset.
     const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        offset, wholeInt32(doc.slice(second + 1, third), "offset", place));
+        offset,
+        wholeInt32(doc.slice(second + 1, third).trim(), "offset", place));
   }
   if (isQuantizedElemKind(kind)) {
     return docStringQuantType(kind, dims, scale, offset, docString, subject);

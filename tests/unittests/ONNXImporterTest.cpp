@@ -1058,8 +1058,7 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
        "Invalid scale 'nan' in the type text 'i8:nan:0' of the tensor t"},
       {TP::INT8, "i8:inf:0",
        "Invalid scale 'inf' in the type text 'i8:inf:0' of the tensor t"},
-      {TP::INT8, "i8: 0.05:3",
-       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the tensor t"},
+      {TP::INT8, "i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
       {TP::INT8, "i8:0:3",
        "The quantization scale 0 of the type text 'i8:0:3' of the tensor t "
        "is not a finite positive number"},
@@ -1114,6 +1113,67 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
       EXPECT_EQ(T.getHandle<int32_t>().raw(0), 7);
       EXPECT_EQ(T.getHandle<int32_t>().raw(1), -9);
     }
+  }
+}
+
+// A type text with blanks around its fields is that type text: it is never
+// taken for prose, which would leave the scale and offset at 1 and 0. The
+// same on a tensor and on a graph input.
+TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
+  using TP = onnx::TensorProto;
+  const struct {
+    const char *doc;
+    std::string expected; // a type text, or an error message
+  } cases[] = {
+      {" i8:0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8 :0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8:  0.05 : 3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8:0.05:3 ", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"\ti8 : 0.05 : 3\n", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {" i8 ", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      // A scale in any form the reading takes, after blanks as without.
+      {"i8: 0x1.8p-3 :3", "i8[S:0.1875 O:3][-24.562,23.250]<2>"},
+      // Blanks do not make a text of another shape a type text.
+      {"i8 : the codes", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {"i8: 0.05 : 3x",
+       "Invalid offset '3x' in the type text 'i8: 0.05 : 3x' of the tensor t"},
+      {"i8: 0.05", "scale not found in the type text 'i8: 0.05' of the tensor t"},
+      {"i8:0.05: ",
+       "offset not found in the type text 'i8:0.05: ' of the tensor t"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("\"" + std::string(c.doc) + "\"");
+    onnx::TensorProto t;
+    t.set_name("t");
+    t.set_data_type(TP::INT8);
+    t.add_dims(2);
+    t.set_doc_string(c.doc);
+    t.set_raw_data(std::string(2, '\x01'));
+    Tensor T;
+    Error err = loadTensor(t, &T);
+    const std::string tensorOutcome =
+        err ? outcomeOf(std::move(err)).message : T.getType().toString();
+    EXPECT_EQ(tensorOutcome, c.expected);
+
+    onnx::ModelProto m = weightsModel();
+    addInput(m, "t", {2}, TP::INT8)->set_doc_string(c.doc);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error loaded = loadModel(m, *F);
+    if (loaded) {
+      // The refusal names the value instead of the tensor.
+      std::string expected = c.expected;
+      const size_t at = expected.find("of the tensor t");
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, std::string("of the tensor t").size(),
+                       "of the value t");
+      EXPECT_EQ(outcomeOf(std::move(loaded)).message, expected);
+      continue;
+    }
+    Placeholder *x = M.getPlaceholderByNameSlow("t");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->getType(0)->toString(), c.expected);
   }
 }
 
@@ -1717,8 +1777,7 @@ TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
        "Invalid scale 'nan' in the type text 'i8:nan:0' of the value x"},
       {TP::INT8, "i8:-inf:0",
        "Invalid scale '-inf' in the type text 'i8:-inf:0' of the value x"},
-      {TP::INT8, "i8: 0.05:3",
-       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the value x"},
+      {TP::INT8, "i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
       {TP::INT8, "i8:0:3",
        "The quantization scale 0 of the type text 'i8:0:3' of the value x is "
        "not a finite positive number"},
