@@ -332,12 +332,14 @@ Error Caffe2ModelLoader::loadConvQuantized(ConvQuantizedOp member,
   }
   NodeValue result;
   if (isGroupwise) {
-    result = function_->createChannelwiseQuantizedConv(
+    auto *CQ = function_->createChannelwiseQuantizedConv(
         opName, input, filter, bias, scales->getOutput(), offsets->getOutput(),
         NodeValue(), NodeValue(), outTy, c.window.kernels, c.window.strides,
         c.window.pads, c.group, c.window.dilations, /* quantizeFilter */ true,
         /* quantizeBias */ false, quantization::Schema::Asymmetric,
         ElemKind::Int8QTy, ElemKind::Int32QTy);
+    RETURN_IF_ERR(checkChannelScales(op, *CQ));
+    result = CQ->getResult();
   } else {
     if (bias.getElementType() == ElemKind::FloatTy) {
       TypeRef biasTy = module_.uniqueType(

@@ -289,6 +289,31 @@ Error CommonOperatorLoader<OpType, AttrType>::checkQuantParams(
 }
 
 template <typename OpType, typename AttrType>
+Error CommonOperatorLoader<OpType, AttrType>::checkChannelScales(
+    const OpType &op, const ChannelwiseQuantizedConvolutionNode &conv) const {
+  const std::pair<NodeValue, const char *> sets[] = {
+      {conv.getFilterScales(), "filter"}, {conv.getBiasScales(), "bias"}};
+  for (const auto &set : sets) {
+    const auto *C = llvm::dyn_cast<Constant>(set.first.getNode());
+    if (!C || C->getPayload().getElementType() != ElemKind::FloatTy) {
+      continue;
+    }
+    auto S = C->getPayload().getHandle<float>();
+    for (size_t i = 0, e = S.size(); i < e; ++i) {
+      Error err = quantization::checkQuantizationScale(
+          S.raw(i), strFormat("the %s of output channel %zu (%s)", set.second,
+                              i, C->getName().str().c_str()));
+      if (auto why = takeErrorValue(std::move(err))) {
+        return MAKE_ERR(
+            importerOpErrMsg(op, why->getMessage() + "."),
+            ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+      }
+    }
+  }
+  return Error::success();
+}
+
+template <typename OpType, typename AttrType>
 Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::resultType(
     const OpType &op, ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale,
     int32_t offset) const {

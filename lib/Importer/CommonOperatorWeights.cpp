@@ -259,11 +259,21 @@ Expected<LoadWeightResult> CommonOperatorLoader<OpType, AttrType>::loadWeight(
                                 "vector of scales/biases for %s",
                                 in.name),
                       ErrorCode::UNKNOWN);
-    // The tensor's own type carries neutral parameters; the pairs stay in
-    // the caller's arrays.
+    // The tensor's own type carries neutral parameters; the scales, and the
+    // offsets of signed data, stay in the caller's arrays.
     const dim_t n = dim_t(numPairs);
     result.scales = viewOf(in.scales, Type(ElemKind::FloatTy, {n}));
-    result.offsets = viewOf(in.biases, Type(ElemKind::Int32ITy, {n}));
+    if (in.dataType == onnxifi::DataTypeUInt8) {
+      // Unsigned bytes are stored shifted into i8: their offsets move with
+      // them, so that every real value stays.
+      result.offsets = std::make_unique<Tensor>(Type(ElemKind::Int32ITy, {n}));
+      auto O = result.offsets->getHandle<int32_t>();
+      for (dim_t i = 0; i < n; ++i) {
+        O.raw(i) = int32_t(int64_t(in.biases[i]) - 128);
+      }
+    } else {
+      result.offsets = viewOf(in.biases, Type(ElemKind::Int32ITy, {n}));
+    }
   }
 
   const DescribedKind *row = findKind(quantizedKinds, in.dataType);

@@ -419,6 +419,9 @@ Expected<Node *> ONNXModelLoader::tryLoadTarqCustomOp(llvm::StringRef typeName,
     return err;
   }
   Node *N = *node;
+  if (auto *CQ = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(N)) {
+    RETURN_IF_ERR(checkChannelScales(op, *CQ));
+  }
   RETURN_IF_ERR(addNodeAsOutput(op, N));
   return N;
 }

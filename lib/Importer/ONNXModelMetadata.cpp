@@ -4,6 +4,8 @@
 
 #include "ONNXModelLoaderSupport.h"
 
+#include "tarq/Importer/Caffe2ModelLoader.h"
+
 #include "glog/logging.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
@@ -227,9 +229,10 @@ Expected<Type> docStringQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return checkedQuantType(kind, dims, scale, offset);
 }
 
-/// The kind name of the compact form: the text before the first ":".
+/// The kind name of the compact form: the text before the first ":",
+/// without the blanks around it.
 llvm::StringRef compactKindName(llvm::StringRef docString) {
-  return docString.substr(0, docString.find(':'));
+  return docString.substr(0, docString.find(':')).trim();
 }
 
 /// Whether \p text begins as a scale does: a digit, a point or a sign, or
@@ -247,6 +250,15 @@ bool startsLikeScale(llvm::StringRef text) {
          field.equals_insensitive("infinity");
 }
 
+/// Whether \p text, the whole of it, is a number as the scale of a type
+/// text is read (finite or not: the reading refuses what is no scale).
+bool isNumberText(llvm::StringRef text) {
+  const std::string s = text.str();
+  char *end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size();
+}
+
 } // namespace
 
 bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
@@ -257,7 +269,8 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   if (useTarqCustomOps) {
     return true;
   }
-  llvm::StringRef doc(docString);
+  // Blanks around the fields mean nothing in a type text.
+  const llvm::StringRef doc = llvm::StringRef(docString).trim();
   if (!Type::findElementKind(compactKindName(doc))) {
     return false;
   }
@@ -269,21 +282,14 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   if (startsLikeScale(rest)) {
     return true;
   }
-  // A scale after blanks, as in "i8: 0.05:3", is a type text still when
-  // the whole has its shape: a number and an integer offset. Prose such as
-  // "float: pixels 0:255" is not.
+  // After blanks, as in "i8: 0.05:3", a type text when the scale's field
+  // (up to the next ":") is a number and nothing else; prose such as
+  // "i8: 8 bits" or "float: pixels 0:255" is not.
   const llvm::StringRef trimmed = rest.ltrim();
   if (trimmed.size() == rest.size() || !startsLikeScale(trimmed)) {
     return false;
   }
-  const auto fields = rest.split(':');
-  if (fields.second.empty()) {
-    return false;
-  }
-  double scale;
-  int64_t offset;
-  return !fields.first.trim().getAsDouble(scale) &&
-         !fields.second.split(':').first.getAsInteger(10, offset);
+  return isNumberText(rest.split(':').first.trim());
 }
 
 Expected<Type> parseTypeFromDocString(const std::string &docString,
@@ -316,14 +322,15 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
     return T;
   }
 
-  // The compact form "kind" or "kind:scale:offset".
-  llvm::StringRef doc(docString);
-  const std::string place = subject.empty()
-                                ? std::string()
-                                : docStringPlace("type text", doc, subject);
+  // The compact form "kind" or "kind:scale:offset", each field read
+  // without the blanks around it.
+  const llvm::StringRef doc = llvm::StringRef(docString).trim();
+  const std::string place =
+      subject.empty() ? std::string()
+                      : docStringPlace("type text", docString, subject);
   ElemKind kind;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      kind, kindOfTypeText(compactKindName(doc), doc, subject));
+      kind, kindOfTypeText(compactKindName(doc), docString, subject));
   float scale = 1.0f;
   int32_t offset = 0;
   const size_t first = doc.find(':');
@@ -336,11 +343,13 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
                       "offset not found" + inPlace(place),
                       ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        scale, wholeFloat(doc.slice(first + 1, second).str(), "scale", place));
+        scale,
+        wholeFloat(doc.slice(first + 1, second).trim().str(), "scale", place));
     // A third ":" ends the offset.
     const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        offset, wholeInt32(doc.slice(second + 1, third), "offset", place));
+        offset,
+        wholeInt32(doc.slice(second + 1, third).trim(), "offset", place));
   }
   if (isQuantizedElemKind(kind)) {
     return docStringQuantType(kind, dims, scale, offset, docString, subject);
@@ -489,25 +498,33 @@ Error ONNXModelLoader::setupPartitions(onnx::ModelProto &modelDef,
 Error ONNXModelLoader::setupUpdatedTQPMap(
     onnx::ModelProto &modelDef, uint32_t weightsCount,
     const onnxTensorDescriptorV1 *weightDescriptors) {
-  (void)weightsCount;
-  (void)weightDescriptors;
   const MetadataIndex meta(modelDef);
-  if (!meta.lookup(originNameToUniqueOffsetMappingSignifier)) {
+  const std::string *mapping =
+      meta.lookup(originNameToUniqueOffsetMappingSignifier);
+  if (!mapping) {
     LOG(WARNING) << "Did not find \""
                  << originNameToUniqueOffsetMappingSignifier
                  << "\" in ONNX model, skipping setting updated TQP map.";
     return Error::success();
   }
-  if (!meta.lookup(c2WithQParamsSignifier)) {
+  const std::string *network = meta.lookup(c2WithQParamsSignifier);
+  if (!network) {
     LOG(WARNING) << "Did not find \"" << c2WithQParamsSignifier
                  << "\" in ONNX model, skipping setting updated TQP map.";
     return Error::success();
   }
-  // The real parameters live in a Caffe2 network that only the Caffe2
-  // importer can read.
-  return MAKE_ERR("Updating dummy quantization parameters needs the Caffe2 "
-                  "importer, which this build does not have",
-                  ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+  // The real parameters are those the Caffe2 importer gives the tensors of
+  // the embedded network as it types them; its graph is thrown away.
+  OriginNameToTQPMap originMap;
+  {
+    Module scratch;
+    Error err = Error::empty();
+    Caffe2ModelLoader embedded(*network, weightsCount, weightDescriptors,
+                               scratch, &err, &originMap,
+                               clipQuantRangeToFP16_);
+    RETURN_IF_ERR(std::move(err));
+  }
+  return fillUpdatedTQPs(*mapping, originMap);
 }
 
 Error ONNXModelLoader::fillUpdatedTQPs(llvm::StringRef mapping,

@@ -1695,6 +1695,7 @@ Error ONNXModelLoader::loadChannelwiseQuantizedConvolution(
   if (!conv) {
     return function_->takeFailure();
   }
+  RETURN_IF_ERR(checkChannelScales(op, *conv));
   RETURN_IF_ERR(addNodeAsOutput(op, conv));
   return Error::success();
 }

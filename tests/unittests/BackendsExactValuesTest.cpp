@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -427,6 +428,37 @@ TEST(BackendsExactValues, IntegerFloorDivisionIsExact) {
         }
       });
     }
+  }
+}
+
+// Float operands divide once in float and the quotient is floored or cut
+// toward zero; both modes run on both backends.
+TEST(BackendsExactValues, FloatFloorDivisionInBothModes) {
+  const std::vector<float> as = {7.0f, -7.0f, 7.0f,  -7.0f, 0.5f, -0.5f,
+                                 9.0f, -9.0f, 1e30f, -2.5f, 0.0f, 3.0f};
+  const std::vector<float> bs = {2.0f, 2.0f, -2.0f, -2.0f, 4.0f,  4.0f,
+                                 3.0f, 3.0f, 7.0f,  0.5f,  -1.0f, 0.1f};
+  for (bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "cut toward zero" : "floored");
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(as.size());
+    Placeholder *a = M.createPlaceholder(ElemKind::FloatTy, {n}, "a", false);
+    Placeholder *b = M.createPlaceholder(ElemKind::FloatTy, {n}, "b", false);
+    auto *save = F->createSave("out", F->createFloorDiv("fd", a, b, truncate));
+    PlaceholderBindings inputs;
+    bindValues(inputs, a, as);
+    bindValues(inputs, b, bs);
+    onBothBackends(
+        F, inputs, {save->getPlaceholder()}, [&](const BackendRun &r) {
+          const std::vector<float> got = valuesOf<float>(r.outputs[0]);
+          ASSERT_EQ(got.size(), as.size());
+          for (size_t i = 0; i < as.size(); ++i) {
+            const float q = as[i] / bs[i];
+            EXPECT_EQ(got[i], truncate ? std::trunc(q) : std::floor(q))
+                << as[i] << " / " << bs[i];
+          }
+        });
   }
 }
 

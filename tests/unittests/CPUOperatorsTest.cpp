@@ -612,6 +612,8 @@ std::vector<OperatorCase> allOperators() {
   add("abs", K::AbsNodeKind, allKinds, {}, unary(&FN::createAbs));
   add("floor", K::FloorNodeKind, allKinds, {}, unary(&FN::createFloor));
   add("ceil", K::CeilNodeKind, allKinds, {}, unary(&FN::createCeil));
+  add("truncate", K::TruncateNodeKind, allKinds, {},
+      unary(&FN::createTruncate));
   add("round", K::RoundNodeKind, allKinds, {}, unary(&FN::createRound));
   add("sqrt", K::SqrtNodeKind, allKinds, {},
       unary(&FN::createSqrt, Fill::Positive));
@@ -1003,6 +1005,7 @@ std::vector<OperatorCase> allOperators() {
       {"abs", {"float"}},
       {"floor", {"float"}},
       {"ceil", {"float"}},
+      {"truncate", {"float"}},
       {"round", {"float"}},
       {"sqrt", {"float"}},
       {"rsqrt", {"float"}},

@@ -1352,6 +1352,171 @@ TEST(Caffe2InMemoryTest, DescribedInputsAndWeightDescriptors) {
             std::string::npos);
 }
 
+/// A network that quantizes the float x {1, 3, 3, 4} NHWC at \p xScale,
+/// convolves it in two groups with the filter w {4, 2, 2, 2} quantized per
+/// output channel, into a result of scale 0.125 and zero point 130, and
+/// dequantizes it into y.
+std::string groupwiseConvNet(const char *xScale) {
+  return std::string("op { type: \"Int8Quantize\" input: \"x\" output: \"q\" "
+                     "arg { name: \"Y_scale\" f: ") +
+         xScale +
+         " } arg { name: \"Y_zero_point\" i: 128 } }\n"
+         "op { type: \"Int8Conv\" input: \"q\" input: \"w\" output: \"c\" "
+         "arg { name: \"kernel\" i: 2 } arg { name: \"group\" i: 2 } arg { "
+         "name: \"quantize_groupwise\" i: 1 } arg { name: \"order\" s: "
+         "\"NHWC\" } arg { name: \"Y_scale\" f: 0.125 } arg { name: "
+         "\"Y_zero_point\" i: 130 } }\n"
+         "op { type: \"Int8Dequantize\" input: \"c\" output: \"y\" }\n"
+         "external_input: \"x\" external_input: \"w\"\n"
+         "external_output: \"y\"\n"
+         "arg { name: \"input_shape_info\" tensors { name: \"x\" dims: 1 "
+         "dims: 3 dims: 3 dims: 4 data_type: FLOAT } }\n";
+}
+
+/// The descriptor of the filter w {4, 2, 2, 2} of \p dataType with one pair
+/// per output channel; it points into \p shape and the other arrays.
+onnxTensorDescriptorV1 perChannelFilter(uint64_t dataType,
+                                        const uint64_t (&shape)[4],
+                                        const std::vector<uint8_t> &bytes,
+                                        const std::vector<float> &scales,
+                                        const std::vector<int32_t> &offsets) {
+  onnxTensorDescriptorV1 desc = {};
+  desc.name = "w";
+  desc.dataType = dataType;
+  desc.dimensions = 4;
+  desc.shape = shape;
+  desc.buffer = uint64_t(uintptr_t(bytes.data()));
+  desc.quantizationParams = uint32_t(scales.size());
+  desc.quantizationAxis = 1;
+  desc.scales = scales.data();
+  desc.biases = offsets.data();
+  return desc;
+}
+
+// A group-wise Int8Conv whose filter comes as a descriptor with a pair per
+// output channel: its result is the convolution of the real values, for
+// unsigned bytes (stored shifted into i8) as for signed ones.
+TEST(Caffe2InMemoryTest, GroupwiseInt8ConvOfPerChannelWeightDescriptors) {
+  // x {1, 3, 3, 4} NHWC in two groups of two channels; the filter
+  // {4, 2, 2, 2} gives two output channels per group.
+  constexpr int OC = 4, K = 2, CG = 2, H = 3, W = 3, C = 4, OH = 2, OW = 2;
+  const float xScale = 0.05f, yScale = 0.125f;
+  const std::vector<float> scales = {0.02f, 0.01f, 0.04f, 0.03f};
+  const std::string text = groupwiseConvNet("0.05");
+  const std::string bytes = binaryOf(text);
+  std::vector<float> x(H * W * C);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.05f * float(int(i % 7) + 1);
+  }
+  struct Case {
+    const char *why;
+    uint64_t dataType;
+    std::vector<int32_t> offsets;
+    /// The stored value of each weight.
+    int (*stored)(int i);
+  };
+  const Case cases[] = {
+      {"unsigned bytes", onnxifi::DataTypeUInt8, {128, 100, 160, 250},
+       [](int i) { return 96 + (i * 37) % 64; }},
+      {"signed bytes", onnxifi::DataTypeInt8, {0, -28, 32, 122},
+       [](int i) { return -32 + (i * 37) % 64; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<uint8_t> wBytes(OC * K * K * CG);
+    for (size_t i = 0; i < wBytes.size(); ++i) {
+      wBytes[i] = uint8_t(c.stored(int(i)));
+    }
+    // The naive convolution of the real values.
+    auto realWeight = [&](int m, int kh, int kw, int cg) {
+      const int i = ((m * K + kh) * K + kw) * CG + cg;
+      const int v = c.dataType == onnxifi::DataTypeUInt8
+                        ? int(wBytes[i])
+                        : int(int8_t(wBytes[i]));
+      return double(scales[m]) * double(v - c.offsets[m]);
+    };
+    std::vector<double> expected(OH * OW * OC);
+    for (int oh = 0; oh < OH; ++oh) {
+      for (int ow = 0; ow < OW; ++ow) {
+        for (int m = 0; m < OC; ++m) {
+          const int group = m / (OC / 2);
+          double sum = 0;
+          for (int kh = 0; kh < K; ++kh) {
+            for (int kw = 0; kw < K; ++kw) {
+              for (int cg = 0; cg < CG; ++cg) {
+                const int ch = group * CG + cg;
+                const float xv = x[((oh + kh) * W + (ow + kw)) * C + ch];
+                const double xq = double(xScale) * std::nearbyint(xv / xScale);
+                sum += xq * realWeight(m, kh, kw, cg);
+              }
+            }
+          }
+          expected[(oh * OW + ow) * OC + m] = sum;
+        }
+      }
+    }
+    const uint64_t shape[] = {OC, K, K, CG};
+    const onnxTensorDescriptorV1 desc =
+        perChannelFilter(c.dataType, shape, wBytes, scales, c.offsets);
+    for (const char *backendName : {"Interpreter", "CPU"}) {
+      SCOPED_TRACE(backendName);
+      ExecutionEngine EE(backendName);
+      Error err = Error::empty();
+      Caffe2ModelLoader loader(bytes.data(), uint32_t(bytes.size()), 1, &desc,
+                               EE.getModule(), "net", nullptr, &err);
+      ASSERT_FALSE(err) << ERR_TO_STRING(std::move(err));
+      PlaceholderBindings bindings;
+      allocateAll(bindings, EE.getModule());
+      auto X = bindings.get(EXIT_ON_ERR(loader.getInputByName("x")))
+                   ->getHandle<float>();
+      for (size_t i = 0; i < x.size(); ++i) {
+        X.raw(i) = x[i];
+      }
+      EE.compile(CompilationMode::Infer);
+      EE.run(bindings);
+      auto Y = bindings.get(EXIT_ON_ERR(loader.getOutputByName("y")))
+                   ->getHandle<float>();
+      ASSERT_EQ(Y.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        // One output step: the rounding onto the grid and the backends'
+        // fixed-point rescale.
+        EXPECT_NEAR(Y.raw(i), expected[i], yScale) << "element " << i;
+      }
+    }
+  }
+}
+
+// The bias scales of a group-wise Int8Conv are the filter's times the
+// data's: scales of 1e-30 make them 0 in float, which no backend rescales
+// by, and the load is refused naming the channel.
+TEST(Caffe2InMemoryTest, GroupwiseInt8ConvWithBiasScalesOfZeroIsRefused) {
+  const std::vector<uint8_t> bytes(4 * 2 * 2 * 2, 1);
+  const std::vector<int32_t> offsets(4, 0);
+  const uint64_t shape[] = {4, 2, 2, 2};
+  for (const char *scale : {"1e-30", "0.05"}) {
+    SCOPED_TRACE(scale);
+    const std::vector<float> scales(4, std::stof(scale));
+    const onnxTensorDescriptorV1 desc =
+        perChannelFilter(onnxifi::DataTypeInt8, shape, bytes, scales, offsets);
+    const std::string net = binaryOf(groupwiseConvNet(scale));
+    Module M;
+    Error err = Error::empty();
+    Caffe2ModelLoader loader(net.data(), uint32_t(net.size()), 1, &desc, M,
+                             "net", nullptr, &err);
+    if (std::string(scale) == "0.05") {
+      EXPECT_FALSE(err) << ERR_TO_STRING(std::move(err));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const std::string text = ERR_TO_STRING(std::move(err), false);
+    EXPECT_NE(text.find("The quantization scale 0 of the bias of output "
+                        "channel 0 (biasScales) is not a finite positive "
+                        "number."),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(Caffe2InMemoryTest, OfflineWeightDescriptorsAreBoundAtRunTime) {
   // The weights of an FC whose data the framework supplies only when it
   // runs: a static placeholder the run binds, beside a constant bias.

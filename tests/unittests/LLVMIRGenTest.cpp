@@ -128,7 +128,7 @@ TEST_F(IRGenFixture, EveryElementKernelRowNamesAKernelOfItsShape) {
       {"ElementPow", "element_pow_kernel", "_f", 4, 32, true},
       {"ElementPow", "element_powi_kernel", "_f", 3, 32, true},
   };
-  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), 30u);
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), 31u);
   for (const Row &row : rows) {
     const std::string name = std::string("libjit_") + row.name + row.suffix;
     SCOPED_TRACE(std::string(row.kind) + ": " + name);

@@ -909,6 +909,29 @@ const RuleCase ruleCases[] = {
      "Save out_save(fd_truncate, out) :\n"
      "Div fd_lhs_rhs(l, r) : float<4>\n"
      "Truncate fd_truncate(fd_lhs_rhs) : float<4>\n"},
+    // i8 operands: the exact results of all 65536 pairs in a table, read
+    // at 256 (x + 128) + (y + 128); the identity tables only re-type each
+    // operand's stored integers onto its axis of the table.
+    {"QuantizedFloorDivReadsATableOfExactResults", Kind::FloorDivNodeKind,
+     [](Function &F) {
+       return F.createFloorDiv(
+                  "fd", F.getParent()->uniqueType(ElemKind::Int8QTy, {4}, 1.0f,
+                                                  0),
+                  quantized(F, "l", ElemKind::Int8QTy, {4}, 0.1f, 0),
+                  quantized(F, "r", ElemKind::Int8QTy, {4}, 0.1f, 0), false)
+           ->getResult();
+     },
+     "Save out_save(fd_quotient, out) :\n"
+     "IntLookupTable fd_lhs_row(l, mapping) : "
+     "i8[S:256 O:-128][0.000,65280.000]<4>\n"
+     "Dequantize fd_lhs_row_value(fd_lhs_row) : float<4>\n"
+     "IntLookupTable fd_rhs_column(r, mapping__1) : "
+     "i8[S:1 O:-128][0.000,255.000]<4>\n"
+     "Dequantize fd_rhs_column_value(fd_rhs_column) : float<4>\n"
+     "Add fd_pair(fd_lhs_row_value, fd_rhs_column_value) : float<4>\n"
+     "ConvertTo fd_pair_index(fd_pair) : index32<4>\n"
+     "Gather fd_quotient(fd_table, fd_pair_index) : "
+     "i8[S:1 O:0][-128.000,127.000]<4>\n"},
     {"PlainSGDIsThreeNodes", Kind::SGDNodeKind,
      [](Function &F) {
        Placeholder *w = input(F, "w", {4});

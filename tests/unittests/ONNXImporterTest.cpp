@@ -1054,8 +1054,7 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
        "Invalid scale 'nan' in the type text 'i8:nan:0' of the tensor t"},
       {TP::INT8, "i8:inf:0",
        "Invalid scale 'inf' in the type text 'i8:inf:0' of the tensor t"},
-      {TP::INT8, "i8: 0.05:3",
-       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the tensor t"},
+      {TP::INT8, "i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
       {TP::INT8, "i8:0:3",
        "The quantization scale 0 of the type text 'i8:0:3' of the tensor t "
        "is not a finite positive number"},
@@ -1110,6 +1109,67 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
       EXPECT_EQ(T.getHandle<int32_t>().raw(0), 7);
       EXPECT_EQ(T.getHandle<int32_t>().raw(1), -9);
     }
+  }
+}
+
+// A type text with blanks around its fields is that type text: it is never
+// taken for prose, which would leave the scale and offset at 1 and 0. The
+// same on a tensor and on a graph input.
+TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
+  using TP = onnx::TensorProto;
+  const struct {
+    const char *doc;
+    std::string expected; // a type text, or an error message
+  } cases[] = {
+      {" i8:0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8 :0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8:  0.05 : 3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"i8:0.05:3 ", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {"\ti8 : 0.05 : 3\n", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
+      {" i8 ", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      // A scale in any form the reading takes, after blanks as without.
+      {"i8: 0x1.8p-3 :3", "i8[S:0.1875 O:3][-24.562,23.250]<2>"},
+      // Blanks do not make a text of another shape a type text.
+      {"i8 : the codes", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {"i8: 0.05 : 3x",
+       "Invalid offset '3x' in the type text 'i8: 0.05 : 3x' of the tensor t"},
+      {"i8: 0.05", "scale not found in the type text 'i8: 0.05' of the tensor t"},
+      {"i8:0.05: ",
+       "offset not found in the type text 'i8:0.05: ' of the tensor t"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("\"" + std::string(c.doc) + "\"");
+    onnx::TensorProto t;
+    t.set_name("t");
+    t.set_data_type(TP::INT8);
+    t.add_dims(2);
+    t.set_doc_string(c.doc);
+    t.set_raw_data(std::string(2, '\x01'));
+    Tensor T;
+    Error err = loadTensor(t, &T);
+    const std::string tensorOutcome =
+        err ? outcomeOf(std::move(err)).message : T.getType().toString();
+    EXPECT_EQ(tensorOutcome, c.expected);
+
+    onnx::ModelProto m = weightsModel();
+    addInput(m, "t", {2}, TP::INT8)->set_doc_string(c.doc);
+    Module M;
+    Function *F = M.createFunction("main");
+    Error loaded = loadModel(m, *F);
+    if (loaded) {
+      // The refusal names the value instead of the tensor.
+      std::string expected = c.expected;
+      const size_t at = expected.find("of the tensor t");
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, std::string("of the tensor t").size(),
+                       "of the value t");
+      EXPECT_EQ(outcomeOf(std::move(loaded)).message, expected);
+      continue;
+    }
+    Placeholder *x = M.getPlaceholderByNameSlow("t");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->getType(0)->toString(), c.expected);
   }
 }
 
@@ -1719,8 +1779,7 @@ TEST(ONNXImporterInputs, LoadAndListingReadTheSameType) {
        "Invalid scale 'nan' in the type text 'i8:nan:0' of the value x"},
       {TP::INT8, "i8:-inf:0",
        "Invalid scale '-inf' in the type text 'i8:-inf:0' of the value x"},
-      {TP::INT8, "i8: 0.05:3",
-       "Invalid scale ' 0.05' in the type text 'i8: 0.05:3' of the value x"},
+      {TP::INT8, "i8: 0.05:3", "i8[S:0.05 O:3][-6.550,6.200]<2>"},
       {TP::INT8, "i8:0:3",
        "The quantization scale 0 of the type text 'i8:0:3' of the value x is "
        "not a finite positive number"},
@@ -2406,6 +2465,17 @@ TEST(ONNXImporterPartitions, NodesNeedTheirPartition) {
 // Updated quantization parameters
 //===----------------------------------------------------------------------===//
 
+/// Checks that the updated parameters of \p loader are \p expected, as
+/// (scale, offset) pairs by dummy offset.
+void expectUpdatedTQPs(const TestLoader &loader,
+                       const std::vector<std::pair<float, int32_t>> &expected) {
+  ASSERT_EQ(loader.updatedTQPs().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(loader.updatedTQPs()[i].scale, expected[i].first) << i;
+    EXPECT_EQ(loader.updatedTQPs()[i].offset, expected[i].second) << i;
+  }
+}
+
 TEST(ONNXImporterUpdatedTQPs, MappingsFillTheTable) {
   const OriginNameToTQPMap origin{{"a", {0.5f, 1}}, {"b", {0.25f, 2}}};
   struct Case {
@@ -2441,11 +2511,7 @@ TEST(ONNXImporterUpdatedTQPs, MappingsFillTheTable) {
       EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
       continue;
     }
-    ASSERT_EQ(loader.updatedTQPs().size(), c.expected.size());
-    for (size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_EQ(loader.updatedTQPs()[i].scale, c.expected[i].first);
-      EXPECT_EQ(loader.updatedTQPs()[i].offset, c.expected[i].second);
-    }
+    expectUpdatedTQPs(loader, c.expected);
   }
 }
 
@@ -2455,10 +2521,126 @@ TEST(ONNXImporterUpdatedTQPs, MissingMetadataIsSkipped) {
   TestLoader loader(*F);
   onnx::ModelProto m = baseModel();
   EXPECT_FALSE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr)));
+  // A network without the mapping is not read at all.
+  onnx::ModelProto networkOnly = m;
+  addMetadata(networkOnly, c2WithQParamsSignifier, "not a network");
+  EXPECT_FALSE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(networkOnly, 0, nullptr)));
   addMetadata(m, originNameToUniqueOffsetMappingSignifier, "a@0");
   EXPECT_FALSE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr)));
-  addMetadata(m, c2WithQParamsSignifier, "name: \"net\"");
-  EXPECT_TRUE(ERR_TO_BOOL(loader.setupUpdatedTQPMap(m, 0, nullptr), false));
+  EXPECT_TRUE(loader.updatedTQPs().empty());
+}
+
+/// The Caffe2 network of the real parameters: the i8 tensor a of scale 0.5
+/// and offset 1, the ui8 tensor b of scale 0.25 and zero point 130 (offset
+/// 2 once shifted to i8), and the float tensor f.
+const char *const networkWithQParams =
+    "name: \"net\"\n"
+    "arg { name: \"input_qshape_info\"\n"
+    "  qtensors { dims: 2 precision: 8 scale: 0.5 bias: 1 is_signed: true "
+    "name: \"a\" data_type: INT8 scales: 0.5 biases: 1 axis: 1 }\n"
+    "  qtensors { dims: 2 precision: 8 scale: 0.25 bias: 130 is_signed: false "
+    "name: \"b\" data_type: UINT8 scales: 0.25 biases: 130 axis: 1 } }\n"
+    "arg { name: \"input_shape_info\" tensors { name: \"f\" dims: 2 "
+    "data_type: FLOAT } }\n"
+    "op { type: \"Relu\" input: \"f\" output: \"g\" }\n"
+    "external_output: \"g\"\n";
+
+TEST(ONNXImporterUpdatedTQPs, TheEmbeddedNetworkGivesTheParameters) {
+  // The weight w, i8 of scale 0.125 and offset -3, typed by the Caffe2
+  // importer from its descriptor as well.
+  const int8_t wData[2] = {1, 2};
+  const uint64_t wShape[] = {2};
+  const float wScale = 0.125f;
+  const int32_t wOffset = -3;
+  onnxTensorDescriptorV1 w = {};
+  w.name = "w";
+  w.dataType = onnxifi::DataTypeInt8;
+  w.dimensions = 1;
+  w.shape = wShape;
+  w.buffer = uint64_t(uintptr_t(wData));
+  w.quantizationParams = 1;
+  w.quantizationAxis = 1;
+  w.scales = &wScale;
+  w.biases = &wOffset;
+  using Entries = std::vector<std::pair<float, int32_t>>;
+  const Entries ab = {{0.5f, 1}, {0.25f, 2}};
+  struct Case {
+    const char *mapping;
+    const char *network;
+    std::string message;
+    Entries expected;
+  };
+  const Case cases[] = {
+      {"a@0@@b@1", networkWithQParams, "success", ab},
+      {"b@1@@a@0", networkWithQParams, "success", ab},
+      {"a@0@@@@b@1", networkWithQParams, "success", ab},
+      {"@@a@0@@b@1@@", networkWithQParams, "success", ab},
+      {"a@0@@b@0", networkWithQParams, "success", {{0.25f, 2}, {0.0f, 0}}},
+      {"b@0@@w@1", networkWithQParams, "success", {{0.25f, 2}, {0.125f, -3}}},
+      {"a", networkWithQParams, "Integer was not properly specified: ", {}},
+      {"a@2@@b@1", networkWithQParams,
+       "Provided offset index 2 not inside size of updatedTQPs_ 2", {}},
+      {"a@-1@@b@1", networkWithQParams,
+       "Provided offset index -1 not inside size of updatedTQPs_ 2", {}},
+      {"x@y@1", networkWithQParams, "Integer was not properly specified: y@1",
+       {}},
+      // Typed, but not quantized; or not in the network at all.
+      {"f@0", networkWithQParams, "Did not find matching TQP for f", {}},
+      {"c@0", networkWithQParams, "Did not find matching TQP for c", {}},
+      {"a@0", "name: \"net\" op {", "Error loading model from string", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mapping);
+    Module M;
+    Function *F = M.createFunction("main");
+    TestLoader loader(*F);
+    onnx::ModelProto m = baseModel();
+    addMetadata(m, originNameToUniqueOffsetMappingSignifier, c.mapping);
+    addMetadata(m, c2WithQParamsSignifier, c.network);
+    EXPECT_EQ(outcomeOf(loader.setupUpdatedTQPMap(m, 1, &w)).message,
+              c.message);
+    if (c.message != "success") {
+      continue;
+    }
+    expectUpdatedTQPs(loader, c.expected);
+  }
+}
+
+// The memory constructor over a module replaces the dummy parameters of an
+// input by those of the embedded network.
+TEST(ONNXImporterUpdatedTQPs, DummyParametersTakeTheRealOnes) {
+  char dummy[32];
+  snprintf(dummy, sizeof(dummy), "%.9g", dummyQuantScale);
+  onnx::ModelProto m = baseModel();
+  addInput(m, "x", {2}, onnx::TensorProto::INT8)
+      ->set_doc_string(std::string("i8:") + dummy + ":1");
+  addInput(m, "y", {2}, onnx::TensorProto::INT8)
+      ->set_doc_string(std::string("i8:") + dummy + ":0");
+  addOutput(m, "x", {2}, onnx::TensorProto::INT8);
+  addMetadata(m, originNameToUniqueOffsetMappingSignifier, "a@0@@b@1");
+  addMetadata(m, c2WithQParamsSignifier, networkWithQParams);
+  const std::string bytes = bytesOf(m);
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replacing" : "not replacing");
+    Module M;
+    Error err = Error::empty();
+    TestLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr, M,
+                      "net", nullptr, true, &err, true, nullptr, nullptr,
+                      replace, false);
+    ASSERT_EQ(outcomeOf(std::move(err)).message, "success");
+    Placeholder *x = M.getPlaceholderByNameSlow("x");
+    Placeholder *y = M.getPlaceholderByNameSlow("y");
+    ASSERT_TRUE(x && y);
+    if (replace) {
+      EXPECT_EQ(x->getType(0)->getScale(), 0.25f);
+      EXPECT_EQ(x->getType(0)->getOffset(), 2);
+      EXPECT_EQ(y->getType(0)->getScale(), 0.5f);
+      EXPECT_EQ(y->getType(0)->getOffset(), 1);
+    } else {
+      EXPECT_EQ(x->getType(0)->getScale(), dummyQuantScale);
+      EXPECT_EQ(x->getType(0)->getOffset(), 1);
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

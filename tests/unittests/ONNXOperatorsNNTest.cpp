@@ -430,6 +430,39 @@ TEST(ONNXQuantizedConvTest, BadQuantizedConvolutionsAreRefused) {
   expectAllRefused(cases);
 }
 
+// The bias scales that the loader derives for a zero float bias are the
+// filter's times the data's: for data and filter scales of 1e-30 the
+// product is 0 in float, which the backends cannot rescale by.
+TEST(ONNXQuantizedConvTest, DerivedBiasScalesOfZeroAreRefused) {
+  for (float filterScale : {1e-30f, 0.5f}) {
+    SCOPED_TRACE(filterScale);
+    TestModel m;
+    m.input("xf", {1, 8, 8, 4});
+    m.weight("xs", {}, {1e-30f});
+    m.quantized("xz", {}, "", {0});
+    m.node(makeOp("QuantizeLinear", {"xf", "xs", "xz"}, {"x"}, "xq"));
+    m.weight("w", {16, 3, 3, 4});
+    m.weight("b", {16}, std::vector<float>(16, 0.0f));
+    m.weight("scales", {16}, std::vector<float>(16, filterScale));
+    m.ints("offsets", {16}, std::vector<int64_t>(16, 0), TP::INT32);
+    m.node(makeOp("ChannelwiseQuantizedConvolution",
+                  {"x", "w", "b", "scales", "offsets"}, {"y"}, "cwq",
+                  {intsAttr("kernel_shape", {3, 3}),
+                   intsAttr("strides", {1, 1}), intsAttr("pads", {0, 0, 0, 0}),
+                   intAttr("group", 1), floatAttr("out_scale", 0.5f),
+                   intAttr("out_offset", 0)}));
+    m.output("y");
+    if (filterScale == 0.5f) {
+      EXPECT_EQ(messageOf(m.load()), "success");
+      continue;
+    }
+    expectRefusal(m, {framed("cwq", "The quantization scale 0 of the bias of "
+                                    "output channel 0 (biasScales) is not a "
+                                    "finite positive number."),
+                      attrCode});
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Upsample and Resize
 //===----------------------------------------------------------------------===//

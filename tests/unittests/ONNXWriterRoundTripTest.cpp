@@ -746,4 +746,71 @@ TEST(ConstantFoldingRecordRoundTrip, ReadsBackInEitherModeWithEitherFolding) {
   }
 }
 
+/// A channelwise-quantized convolution whose per-channel scales are
+/// constants: the backends rescale by their ratios, so a scale that is no
+/// finite positive number is refused where the importer reads it, in one
+/// line that names the channel and the constant.
+TEST(ChannelScalesRoundTrip, ScalesThatAreNoPositiveNumberAreRefused) {
+  const struct {
+    const char *why;
+    float filterScale, biasScale;
+    std::string message; // empty: the model loads
+  } cases[] = {
+      {"ordinary scales", 0.25f, 0.125f, ""},
+      {"a zero bias scale", 0.25f, 0.0f,
+       "The quantization scale 0 of the bias of output channel 1 (bscales) "
+       "is not a finite positive number."},
+      {"a negative bias scale", 0.25f, -0.125f,
+       "The quantization scale -0.125 of the bias of output channel 1 "
+       "(bscales) is not a finite positive number."},
+      {"a zero filter scale", 0.0f, 0.125f,
+       "The quantization scale 0 of the filter of output channel 1 (fscales) "
+       "is not a finite positive number."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("main");
+    Tensor fs(ElemKind::FloatTy, {3}), bs(ElemKind::FloatTy, {3});
+    Tensor fo(ElemKind::Int32ITy, {3}), bo(ElemKind::Int32ITy, {3});
+    for (unsigned i = 0; i < 3; ++i) {
+      fs.getHandle<float>().raw(i) = i == 1 ? c.filterScale : 0.25f;
+      bs.getHandle<float>().raw(i) = i == 1 ? c.biasScale : 0.125f;
+    }
+    fo.zero();
+    bo.zero();
+    Constant *filter = M.createConstant(
+        M.uniqueType(ElemKind::Int8QTy, {3, 2, 2, 2}, 1.0f, 0), "w");
+    filter->getPayloadMutable().zero();
+    Constant *bias =
+        M.createConstant(M.uniqueType(ElemKind::Int32QTy, {3}, 1.0f, 0), "b");
+    bias->getPayloadMutable().zero();
+    auto *conv = F->addNode(new ChannelwiseQuantizedConvolutionNode(
+        "cwq", M.uniqueType(ElemKind::Int8QTy, {1, 3, 3, 3}, 2.0f, -1),
+        M.createPlaceholder(ElemKind::Int8QTy, {1, 4, 4, 2}, 0.5f, 3, "x",
+                            false),
+        filter, bias, M.createConstant("fscales", std::move(fs)),
+        M.createConstant("foffsets", std::move(fo)),
+        M.createConstant("bscales", std::move(bs)),
+        M.createConstant("boffsets", std::move(bo)), {2, 2}, {1, 1},
+        {0, 0, 0, 0}, 1, {1, 1}, FusedActivation::NONE, {}));
+    F->createSave("out", conv);
+    auto bytes = writeCustom(*F);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    auto loaded = loadFromString(*bytes);
+    if (c.message.empty()) {
+      EXPECT_TRUE(bool(loaded)) << errorText(loaded.takeError());
+      continue;
+    }
+    ASSERT_FALSE(bool(loaded));
+    auto value = detail::takeErrorValue(loaded.takeError());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->getErrorCode(),
+              ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    const std::string &text = value->getMessage();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
 } // namespace

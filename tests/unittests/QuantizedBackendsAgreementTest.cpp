@@ -346,41 +346,107 @@ TEST(QuantizedElementwise, ClipAndDivideTheRealValues) {
 // Floor division of quantized values
 //===----------------------------------------------------------------------===//
 
+/// A rational number p / q, q > 0, wide enough for the products below.
+struct Ratio {
+  __int128 p, q;
+};
+
+/// The value of the float \p s, which every float is: an integer times a
+/// power of two.
+Ratio ratioOf(float s) {
+  int e = 0;
+  const double m = std::ldexp(double(std::frexp(s, &e)), 24);
+  const int k = e - 24;
+  if (k >= 0) {
+    return {__int128(m) * (__int128(1) << k), 1};
+  }
+  return {__int128(m), __int128(1) << -k};
+}
+
+/// p / q rounded down, q > 0.
+__int128 floorOf(__int128 p, __int128 q) {
+  return p >= 0 ? p / q : -((-p + q - 1) / q);
+}
+
+/// The stored result of FloorDiv for the stored operands x and y, in exact
+/// rational arithmetic on the real values: the quotient rounded down (or
+/// toward zero), then placed on Result's grid to the nearest step, ties to
+/// even, saturated. A zero divisor saturates by the dividend's sign, and
+/// 0 / 0 is 0.
+int floorDivided(int x, int y, QParams l, QParams r, QParams d,
+                 bool truncate) {
+  auto clip = [](__int128 v) {
+    return v > 127 ? 127 : v < -128 ? -128 : int(v);
+  };
+  const __int128 a = x - l.offset, b = y - r.offset;
+  if (b == 0) {
+    return a > 0 ? 127 : a < 0 ? -128 : clip(d.offset);
+  }
+  const Ratio sl = ratioOf(l.scale), sr = ratioOf(r.scale),
+              sd = ratioOf(d.scale);
+  // (a sl) / (b sr), with a positive denominator.
+  __int128 p = a * sl.p * sr.q, q = b * sr.p * sl.q;
+  if (q < 0) {
+    p = -p;
+    q = -q;
+  }
+  __int128 f = floorOf(p, q);
+  if (truncate && f < 0 && f * q != p) {
+    ++f;
+  }
+  // f / sd + offset = (f sd.q + offset sd.p) / sd.p.
+  const __int128 u = f * sd.q + __int128(d.offset) * sd.p;
+  __int128 v = floorOf(u, sd.p);
+  const __int128 twice = 2 * (u - v * sd.p);
+  if (twice > sd.p || (twice == sd.p && v % 2 != 0)) {
+    ++v;
+  }
+  return clip(v);
+}
+
 struct FloorDivCase {
   const char *why;
   QParams lhs, rhs, out;
-  std::vector<int> a, b;
 };
 
 const FloorDivCase floorDivCases[] = {
-    {"quotients half way between integers floor, not round",
-     {1, 0},
-     {1, 0},
-     {1, 0},
-     {7, -7, 100, -128, -7, 5, 127, -127, 9, -9},
-     {2, -2, -7, 127, 2, 5, -1, 3, 4, 4}},
-    {"offsets and scales of their own on each side",
-     {0.5f, 3},
-     {0.25f, -2},
-     {0.125f, -10},
-     {10, -20, 60, -128, 127, 0, 3, 50, -50, 90},
-     {6, 6, -30, 2, 2, -10, 14, 22, -22, 7}},
-    {"a coarse result grid sees the floor before it rounds",
+    // -124 / 1 and -124 / 2 are integers: through float they were a little
+    // below and floored one too low.
+    {"equal scales, so that the quotient is one of the integers",
      {0.1f, 0},
      {0.1f, 0},
-     {2.0f, 1},
-     {99, -99, 127, -128, 45, 31, -31, 64, 80, 120},
-     {10, 10, 3, 3, -10, 1, 1, -2, 9, 11}},
+     {1.0f, 0}},
+    {"scales in the ratio 3, with offsets of their own",
+     {0.75f, 3},
+     {0.25f, -5},
+     {0.5f, 1}},
+    {"scales of no simple ratio", {0.3f, -10}, {0.07f, 20}, {0.37f, -4}},
+    {"a coarse result grid with an odd offset: halves go to even",
+     {1.0f, 0},
+     {1.0f, 0},
+     {2.0f, 1}},
+    {"a fine result grid that saturates", {1.0f, 7}, {0.5f, 0},
+     {0.03125f, 0}},
+    {"a result scale of no power of two", {0.1f, 0}, {0.1f, 0}, {0.4f, 0}},
 };
 
-TEST(QuantizedFloorDivision, FloorsTheRealQuotientOnBothBackends) {
+// Every pair of stored operands, against exact rational arithmetic: each
+// result is one value, so the comparison is exact.
+TEST(QuantizedFloorDivision, EveryPairGivesTheExactResultOnBothBackends) {
+  constexpr dim_t n = 256 * 256;
+  std::vector<int> xs, ys;
+  for (int x = -128; x < 128; ++x) {
+    for (int y = -128; y < 128; ++y) {
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+  }
   for (const FloorDivCase &c : floorDivCases) {
     for (bool truncate : {false, true}) {
       SCOPED_TRACE(std::string(c.why) +
                    (truncate ? ", cut toward zero" : ", floored"));
       Module M;
       Function *F = M.createFunction("f");
-      const dim_t n = dim_t(c.a.size());
       auto *a = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.lhs.scale,
                                     c.lhs.offset, "a", false);
       auto *b = M.createPlaceholder(ElemKind::Int8QTy, {n}, c.rhs.scale,
@@ -390,30 +456,65 @@ TEST(QuantizedFloorDivision, FloorsTheRealQuotientOnBothBackends) {
       auto *save =
           F->createSave("out", F->createFloorDiv("fd", outTy, a, b, truncate));
       PlaceholderBindings inputs;
-      bindValues<int8_t>(inputs, a, c.a);
-      bindValues<int8_t>(inputs, b, c.b);
+      bindValues<int8_t>(inputs, a, xs);
+      bindValues<int8_t>(inputs, b, ys);
       std::vector<int> want;
-      for (size_t i = 0; i < n; ++i) {
-        // Dequantized and divided in float, as the values are: -31 * 0.1f
-        // over 0.1f is a little below -31 there.
-        const float x = float(c.a[i] - c.lhs.offset) * c.lhs.scale;
-        const float y = float(c.b[i] - c.rhs.offset) * c.rhs.scale;
-        const float q = truncate ? std::trunc(x / y) : std::floor(x / y);
+      for (dim_t i = 0; i < n; ++i) {
         want.push_back(
-            quantized(q, c.out.scale, c.out.offset, -128, 127));
+            floorDivided(xs[i], ys[i], c.lhs, c.rhs, c.out, truncate));
       }
       for (const char *backend : backends) {
-        if (truncate && std::string(backend) == "CPU") {
-          continue; // The CPU backend has no Truncate kernel.
-        }
         SCOPED_TRACE(backend);
         auto out = runOn(backend, F, inputs, {save->getPlaceholder()});
         ASSERT_EQ(out.size(), 1u);
         const std::vector<int> got = storedValues<int8_t>(out[0]);
-        for (size_t i = 0; i < n; ++i) {
-          EXPECT_EQ(got[i], want[i]) << c.a[i] << " / " << c.b[i];
+        ASSERT_EQ(got.size(), want.size());
+        size_t wrong = 0;
+        for (dim_t i = 0; i < n; ++i) {
+          if (got[i] != want[i] && ++wrong <= 5) {
+            ADD_FAILURE() << xs[i] << " / " << ys[i] << ": " << got[i]
+                          << ", wanted " << want[i];
+          }
         }
+        EXPECT_EQ(wrong, 0u);
       }
+    }
+  }
+}
+
+// The cases of the report, one by one.
+TEST(QuantizedFloorDivision, IntegerQuotientsStayIntegers) {
+  struct Case {
+    int x, y;
+    bool truncate;
+    int want;
+  };
+  const Case cases[] = {
+      {-124, 1, false, -124}, {-124, 2, false, -62}, {-117, 3, true, -39},
+      {-117, 3, false, -39},  {-31, 10, false, -4},  {-31, 10, true, -3},
+      {7, 2, false, 3},       {-7, 2, false, -4},    {-7, 2, true, -3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " / " + std::to_string(c.y) +
+                 (c.truncate ? " cut toward zero" : " floored"));
+    EXPECT_EQ(floorDivided(c.x, c.y, {0.1f, 0}, {0.1f, 0}, {1.0f, 0},
+                           c.truncate),
+              c.want);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *a = M.createPlaceholder(ElemKind::Int8QTy, {1}, 0.1f, 0, "a", false);
+    auto *b = M.createPlaceholder(ElemKind::Int8QTy, {1}, 0.1f, 0, "b", false);
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1}, 1.0f, 0);
+    auto *save = F->createSave(
+        "out", F->createFloorDiv("fd", outTy, a, b, c.truncate));
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, a, {c.x});
+    bindValues<int8_t>(inputs, b, {c.y});
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto out = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(storedValues<int8_t>(out[0]), std::vector<int>({c.want}));
     }
   }
 }

@@ -279,12 +279,14 @@ TEST_F(WeightDescriptors, DataTypesGiveTheirKindsAndData) {
   }
 }
 
-TEST_F(WeightDescriptors, PerChannelPairsBecomeConstantsOfTheCallersArrays) {
+TEST_F(WeightDescriptors, PerChannelPairsBecomeConstantsOfTheRealValues) {
   struct Case {
     const char *why;
     Weight w;
     Type type;
     std::vector<uint8_t> payload;
+    /// The offsets loaded, when they are not the caller's array itself.
+    std::vector<int32_t> offsets;
   };
   const std::vector<float> scales4 = {0.5f, 0.25f, 1.0f, 2.0f};
   const Case cases[] = {
@@ -292,16 +294,21 @@ TEST_F(WeightDescriptors, PerChannelPairsBecomeConstantsOfTheCallersArrays) {
        quantized(onnxifi::DataTypeInt8, {2, 4},
                  {1, 2, 3, 4, 0x80, 0xFF, 0, 0x7F}, scales4, {0, 1, -2, 3}),
        Type(ElemKind::Int8QTy, {2, 4}, 1.0f, 0),
+       {},
        {}},
-      {"unsigned bytes shift, their offsets stay as given",
+      // Shifted bytes with unshifted offsets would move every real value
+      // by 128 times its scale.
+      {"unsigned bytes shift, and their offsets with them",
        quantized(onnxifi::DataTypeUInt8, {2, 4},
                  {0, 1, 127, 128, 200, 255, 3, 4}, scales4, {0, 128, 255, 7}),
        Type(ElemKind::Int8QTy, {2, 4}, 1.0f, -128),
-       {0x80, 0x81, 0xFF, 0x00, 0x48, 0x7F, 0x83, 0x84}},
+       {0x80, 0x81, 0xFF, 0x00, 0x48, 0x7F, 0x83, 0x84},
+       {-128, 0, 127, -121}},
       {"int32 data",
        quantized(onnxifi::DataTypeInt32, {1, 3}, bytesOf<int32_t>({-9, 0, 9}),
                  {0.5f, 0.25f, 4.0f}, {-100, 0, 100}),
        Type(ElemKind::Int32QTy, {1, 3}, 1.0f, 0),
+       {},
        {}},
   };
   for (const Case &c : cases) {
@@ -324,14 +331,33 @@ TEST_F(WeightDescriptors, PerChannelPairsBecomeConstantsOfTheCallersArrays) {
     EXPECT_EQ(typeDifference(*S->getType(0), Type(ElemKind::FloatTy, {n})), "");
     EXPECT_EQ(O->getLayout(), "*");
     EXPECT_EQ(S->getLayout(), "*");
-    // The parameters are the caller's arrays themselves.
-    EXPECT_EQ(static_cast<const void *>(O->getPayload().getUnsafePtr()),
-              static_cast<const void *>(c.w.offsets.data()));
+    // The scales, and offsets that need no change, are the caller's arrays.
+    EXPECT_EQ(static_cast<const void *>(O->getPayload().getUnsafePtr()) ==
+                  static_cast<const void *>(c.w.offsets.data()),
+              c.offsets.empty());
     EXPECT_EQ(static_cast<const void *>(S->getPayload().getUnsafePtr()),
               static_cast<const void *>(c.w.scales.data()));
+    const std::vector<int32_t> &offsets =
+        c.offsets.empty() ? c.w.offsets : c.offsets;
     for (dim_t i = 0; i < n; ++i) {
-      EXPECT_EQ(O->getPayload().getHandle<int32_t>().raw(i), c.w.offsets[i]);
+      EXPECT_EQ(O->getPayload().getHandle<int32_t>().raw(i), offsets[i]);
       EXPECT_EQ(S->getPayload().getHandle<float>().raw(i), c.w.scales[i]);
+    }
+    // Each element keeps its real value under its channel's pair; the
+    // channels are the last dimension here.
+    const ElemKind from = callerKind(c.w.dataType);
+    const uint8_t *loaded =
+        reinterpret_cast<const uint8_t *>(W->getPayload().getUnsafePtr());
+    for (size_t i = 0, e = W->getPayload().size(); i < e; ++i) {
+      const size_t ch = i % n;
+      const double before =
+          double(storedValue(from, c.w.bytes.data(), i) - c.w.offsets[ch]) *
+          c.w.scales[ch];
+      const double after =
+          double(storedValue(c.type.getElementType(), loaded, i) -
+                 O->getPayload().getHandle<int32_t>().raw(ch)) *
+          S->getPayload().getHandle<float>().raw(ch);
+      EXPECT_EQ(before, after) << "element " << i;
     }
   }
 }

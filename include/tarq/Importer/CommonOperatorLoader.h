@@ -189,6 +189,11 @@ public:
   /// the parameters it reads with this.
   Error checkQuantParams(const OpType &op, ElemKind kind, double scale,
                          double offset, llvm::StringRef subject) const;
+  /// The same check of the per-channel filter and bias scales of \p conv,
+  /// where they are constants: the backends rescale by their ratios.
+  Error
+  checkChannelScales(const OpType &op,
+                     const ChannelwiseQuantizedConvolutionNode &conv) const;
   /// Input \p idx of \p op, after testing that \p op has that many inputs.
   Expected<NodeValue> getNthInput(const OpType &op, unsigned idx);
   /// Whether \p op names input \p idx: optional inputs that are absent have
