@@ -37,6 +37,11 @@ void profileQuantization(PlaceholderBindings &bindings, Function *F,
     }
   };
   for (Node &N : F->getNodes()) {
+    // What a Touch holds is undefined until its user writes it: a profile
+    // of it would record whatever the memory held.
+    if (N.getKind() == Kind::TouchNodeKind) {
+      continue;
+    }
     for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
       collect(&N, i);
     }
@@ -238,9 +243,23 @@ class FunctionQuantizer : public FunctionConverter {
   /// so it notes the reason and the caller reports it.
   mutable std::string failure_;
 
+  /// The parameters of \p v. A Touch, which has no profile, takes those
+  /// of the InsertTensor that writes it.
   const TensorQuantizationParams *findParams(const NodeValue &v) const {
     auto it = params_.find(v.generateNodeOutputName());
-    return it == params_.end() ? nullptr : &it->second;
+    if (it != params_.end()) {
+      return &it->second;
+    }
+    if (v.getNode()->getKind() == Kind::TouchNodeKind) {
+      for (const NodeUse &use : v.getUsers()) {
+        const Node *U = use.getUser();
+        if (U->getKind() == Kind::InsertTensorNodeKind &&
+            U->getNthInput(0) == v) {
+          return findParams(U->getNthResult(0));
+        }
+      }
+    }
+    return nullptr;
   }
 
   TypeRef quantizedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,

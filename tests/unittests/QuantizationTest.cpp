@@ -155,6 +155,31 @@ TEST(QuantizationProfiling, EveryFloatValueGetsAProfileNode) {
   }
 }
 
+/// x [2, 2] tiled twice along dimension 0, as lowering makes a Tile: an
+/// InsertTensor that writes x into every part of a Touch.
+struct TiledNet {
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Placeholder *x = mod.createPlaceholder(ElemKind::FloatTy, {2, 2}, "x", false);
+  TouchNode *init =
+      F->createTouch("init", mod.uniqueType(ElemKind::FloatTy, {4, 2}));
+  InsertTensorNode *tile = F->createInsertTensor("tile", init, x, {0, 0}, 2, 0);
+  SaveNode *save = F->createSave("save", tile);
+};
+
+TEST(QuantizationProfiling, WhatATouchHoldsIsNotProfiled) {
+  TiledNet net;
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, net.F, {4});
+  std::multiset<std::string> profiled;
+  for (const Node &N : net.F->getNodes()) {
+    if (auto *QP = llvm::dyn_cast<QuantizationProfileNode>(&N)) {
+      profiled.insert(QP->getProfiledNodeName().str());
+    }
+  }
+  EXPECT_EQ(profiled, (std::multiset<std::string>{"tile", "x"}));
+}
+
 TEST(QuantizationProfiling, IntegerFunctionsAreNotProfiled) {
   Module mod;
   Function *F = mod.createFunction("ints");
@@ -756,6 +781,23 @@ TEST(QuantizationFunction, SplatBiasesAreQuantizedAsConstants) {
     ASSERT_TRUE(Q);
     EXPECT_EQ(Q->getInput().getNode(), other);
   }
+}
+
+TEST(QuantizationFunction, AnInsertIntoATouchIsQuantizedWithItsOwnParameters) {
+  TiledNet net;
+  QuantBackend B;
+  B.quantized = {Kind::TouchNodeKind, Kind::InsertTensorNodeKind};
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(
+      net.F, configOf({{"x:0", {-1.0f, 2.0f}}, {"tile:0", {-1.0f, 3.0f}}}),
+      B)));
+  EXPECT_TRUE(net.F->verify());
+  TypeRef tileTy = net.tile->getResult().getType();
+  ASSERT_TRUE(tileTy->isQuantizedType());
+  // What it writes into is quantized as its result is.
+  TypeRef bigTy = net.tile->getBig().getType();
+  ASSERT_TRUE(bigTy->isQuantizedType());
+  EXPECT_EQ(bigTy->getScale(), tileTy->getScale());
+  EXPECT_EQ(bigTy->getOffset(), tileTy->getOffset());
 }
 
 TEST(QuantizationFunction, RowwiseFullyConnected) {
