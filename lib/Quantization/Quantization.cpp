@@ -653,6 +653,34 @@ private:
                                                                      : nullptr;
   }
 
+  /// The float Constant whose values \p weights carries, through the
+  /// conversions that quantization put on the way and the 2-D transposes
+  /// that a Gemm with transB leaves after lowering, or null. \p transposed
+  /// tells whether an odd number of transposes lies between.
+  static Constant *weightsConstant(NodeValue weights, bool &transposed) {
+    transposed = false;
+    for (;;) {
+      Node *N = weights.getNode();
+      if (auto *C = llvm::dyn_cast_or_null<Constant>(N)) {
+        return C->getOutput().getElementType() == ElemKind::FloatTy &&
+                       C->getOutput().dims().size() == 2
+                   ? C
+                   : nullptr;
+      }
+      if (auto *T = llvm::dyn_cast_or_null<TransposeNode>(N)) {
+        if (T->getShuffle().size() != 2 || T->getShuffle()[0] != 1) {
+          return nullptr;
+        }
+        transposed = !transposed;
+      } else if (!llvm::isa_and_nonnull<QuantizeNode>(N) &&
+                 !llvm::isa_and_nonnull<DequantizeNode>(N) &&
+                 !llvm::isa_and_nonnull<RescaleQuantizedNode>(N)) {
+        return nullptr;
+      }
+      weights = N->getNthInput(0);
+    }
+  }
+
   void rowwiseFullyConnected(DequantizeNode &D) {
     Node *P = D.getInput().getNode();
     NodeValue data, weights, bias, out;
@@ -679,14 +707,19 @@ private:
     } else {
       return;
     }
-    Constant *W = constantBehindQuantize(weights);
+    bool transposed;
+    Constant *W = llvm::isa<QuantizeNode>(weights.getNode())
+                      ? weightsConstant(weights, transposed)
+                      : nullptr;
     if (!W || !data.getType()->isQuantizedType() ||
         !out.getType()->isQuantizedType()) {
       return;
     }
+    // The node takes the weights one row per output: the fully-connected
+    // weights' transpose, which a transposed constant already is.
     auto *RWQFC = function_.createRowwiseQuantizedFullyConnected(
         "rowwiseqfc", data, W->getOutput(), bias, out.getType(), schema_,
-        /*transposeWeight=*/true);
+        /*transposeWeight=*/!transposed);
     if (!RWQFC) {
       return;
     }

@@ -820,6 +820,182 @@ TEST(QuantizationFunction, RowwiseFullyConnected) {
   EXPECT_TRUE(net.F->verify());
 }
 
+/// in [2, 3] -> FullyConnected (4 outputs) -> Save, with the weights as the
+/// layer takes them ([3, 4], inputs first), or as a Gemm with transB leaves
+/// them after lowering: a transpose of a [4, 3] constant, one row per
+/// output.
+struct RowwiseNet {
+  static constexpr dim_t N = 2, K = 3, M = 4;
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Placeholder *in = mod.createPlaceholder(ElemKind::FloatTy, {N, K}, "in", false);
+  Constant *bias = mod.createConstant(ElemKind::FloatTy, {M}, "bias");
+  FullyConnectedNode *fc = nullptr;
+  SaveNode *save = nullptr;
+
+  /// Output j's weights span [-(j + 1) / 4, (j + 1) / 2]: rows of ranges
+  /// far apart, each holding both signs.
+  static float weight(dim_t j, dim_t k) {
+    const float lo = -float(j + 1) / 4, hi = float(j + 1) / 2;
+    return lo + (hi - lo) * float(k) / float(K - 1);
+  }
+  static float biasValue(dim_t j) { return 0.1f * float(j) - 0.15f; }
+  static float inputValue(size_t i) { return -1.0f + 0.4f * float(i); }
+
+  explicit RowwiseNet(bool transposed) {
+    NodeValue W;
+    if (transposed) {
+      Constant *rows = mod.createConstant(ElemKind::FloatTy, {M, K}, "rows");
+      auto H = rows->getPayloadMutable().getHandle<float>();
+      for (dim_t j = 0; j < M; ++j) {
+        for (dim_t k = 0; k < K; ++k) {
+          H.at({j, k}) = weight(j, k);
+        }
+      }
+      W = F->createTranspose("weights", rows, {1, 0})->getResult();
+    } else {
+      Constant *C = mod.createConstant(ElemKind::FloatTy, {K, M}, "weights");
+      auto H = C->getPayloadMutable().getHandle<float>();
+      for (dim_t j = 0; j < M; ++j) {
+        for (dim_t k = 0; k < K; ++k) {
+          H.at({k, j}) = weight(j, k);
+        }
+      }
+      W = C->getOutput();
+    }
+    auto BH = bias->getPayloadMutable().getHandle<float>();
+    for (dim_t j = 0; j < M; ++j) {
+      BH.raw(j) = biasValue(j);
+    }
+    fc = F->createFullyConnected("fc", in, W, bias);
+    save = F->createSave("save", fc);
+  }
+
+  /// The layer by its definition, [N][M] flattened.
+  static std::vector<float> reference() {
+    std::vector<float> out;
+    for (dim_t n = 0; n < N; ++n) {
+      for (dim_t j = 0; j < M; ++j) {
+        float sum = biasValue(j);
+        for (dim_t k = 0; k < K; ++k) {
+          sum += inputValue(n * K + k) * weight(j, k);
+        }
+        out.push_back(sum);
+      }
+    }
+    return out;
+  }
+
+  std::vector<NodeProfilingInfo> profile() const {
+    std::vector<float> ref = reference();
+    return {{"in:0", {-1.0f, 1.0f}},
+            {"rows:0", {-1.0f, 2.0f}},
+            {"weights:0", {-1.0f, 2.0f}},
+            {"bias:0", {-0.15f, 0.15f}},
+            {"fc:0",
+             {*std::min_element(ref.begin(), ref.end()) - 0.1f,
+              *std::max_element(ref.begin(), ref.end()) + 0.1f}}};
+  }
+};
+
+struct RowwiseCase {
+  const char *name;
+  bool transposed;
+  ElemKind precision;
+  /// Kinds left in float.
+  std::vector<Kind> keepFloat;
+  /// Whether the fully-connected node becomes a row-wise one.
+  bool rewritten;
+};
+
+const RowwiseCase rowwiseCases[] = {
+    {"WeightsInputsFirst", false, ElemKind::Int8QTy, {}, true},
+    {"TransposedConstant", true, ElemKind::Int8QTy, {}, true},
+    {"TransposeLeftInFloat",
+     true,
+     ElemKind::Int8QTy,
+     {Kind::TransposeNodeKind},
+     true},
+};
+
+void PrintTo(const RowwiseCase &c, std::ostream *os) { *os << c.name; }
+
+class RowwiseFullyConnectedRewrite
+    : public ::testing::TestWithParam<RowwiseCase> {};
+
+TEST_P(RowwiseFullyConnectedRewrite, QuantizesEachOutputsWeightsOnTheirOwn) {
+  const RowwiseCase &c = GetParam();
+  RowwiseNet net(c.transposed);
+  std::unique_ptr<Backend> B(
+      FactoryRegistry<std::string, Backend>::get("Interpreter"));
+  ASSERT_TRUE(B);
+  auto config = configOf(net.profile());
+  config.enableRowwise = true;
+  config.precision = c.precision;
+  KindSet keep;
+  for (Kind k : c.keepFloat) {
+    keep.insert(k);
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, *B, {}, keep)));
+  EXPECT_TRUE(net.F->verify());
+  EXPECT_TRUE(B->verify(*net.F));
+  const auto *D = llvm::dyn_cast<DequantizeNode>(producer(net.save->getInput()));
+  ASSERT_TRUE(D);
+  const Node *layer = producer(D->getInput());
+  if (!c.rewritten) {
+    EXPECT_EQ(layer, net.fc);
+    EXPECT_EQ(net.fc->getResult().getElementType(), c.precision);
+    return;
+  }
+  const auto *RW = llvm::dyn_cast<RowwiseQuantizedFullyConnectedNode>(layer);
+  ASSERT_TRUE(RW) << layer->getKindName();
+  // One scale per output, from that output's own weights.
+  const auto *scales = llvm::dyn_cast<Constant>(producer(RW->getScales()));
+  ASSERT_TRUE(scales);
+  auto SH = scales->getPayload().getHandle<float>();
+  ASSERT_EQ(SH.size(), RowwiseNet::M);
+  for (dim_t j = 0; j < RowwiseNet::M; ++j) {
+    const float lo = RowwiseNet::weight(j, 0);
+    const float hi = RowwiseNet::weight(j, RowwiseNet::K - 1);
+    EXPECT_FLOAT_EQ(SH.raw(j), (hi - lo) / 255) << j;
+  }
+
+  // Each output off by at most half a step of every weight and input in
+  // its products, a bias step and half an output step.
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : net.mod.getPlaceholders()) {
+    bindings.allocate(PH);
+  }
+  auto inH = bindings.get(net.in)->getHandle<float>();
+  for (size_t i = 0; i < inH.size(); ++i) {
+    inH.raw(i) = RowwiseNet::inputValue(i);
+  }
+  const float inScale = RW->getInput().getType()->getScale();
+  const float outScale = RW->getResult().getType()->getScale();
+  runOnInterpreter(net.F, bindings);
+  auto outH = bindings.get(net.save->getPlaceholder())->getHandle<float>();
+  const std::vector<float> ref = RowwiseNet::reference();
+  for (dim_t n = 0; n < RowwiseNet::N; ++n) {
+    for (dim_t j = 0; j < RowwiseNet::M; ++j) {
+      float bound = outScale / 2 + inScale * SH.raw(j);
+      for (dim_t k = 0; k < RowwiseNet::K; ++k) {
+        bound += std::fabs(RowwiseNet::inputValue(n * RowwiseNet::K + k)) *
+                     SH.raw(j) / 2 +
+                 (std::fabs(RowwiseNet::weight(j, k)) + SH.raw(j) / 2) *
+                     inScale / 2;
+      }
+      EXPECT_NEAR(outH.at({n, j}), ref[n * RowwiseNet::M + j], bound + 1e-5f)
+          << n << " " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Weights, RowwiseFullyConnectedRewrite, ::testing::ValuesIn(rowwiseCases),
+    [](const ::testing::TestParamInfo<RowwiseCase> &info) {
+      return std::string(info.param.name);
+    });
+
 /// The small network of the precision checks: FullyConnected, Relu, Add,
 /// Concat and SoftMax.
 struct MixedNet {
