@@ -616,7 +616,7 @@ public:
       }
       Constant *filter = constantBehindQuantize(C->getFilter());
       Constant *bias = constantBehindQuantize(C->getBias());
-      if (!filter || !bias) {
+      if (!filter || !bias || !channelwiseSupported(*C)) {
         continue;
       }
       const Schema schema = schema_ == Asymmetric ? Symmetric : schema_;
@@ -640,6 +640,38 @@ private:
       nodes.push_back(&N);
     }
     return std::vector<Node *>(nodes.rbegin(), nodes.rend());
+  }
+
+  /// The type of a tensor quantized per row or per channel, whose own
+  /// parameters stand for nothing.
+  TypeRef perChannelType(ElemKind kind, llvm::ArrayRef<dim_t> dims) const {
+    return mod_.uniqueType(kind, dims, 1.0f, 0);
+  }
+
+  /// Whether the backend runs the channelwise form of \p C with the filter
+  /// in the precision and the bias in the bias kind.
+  bool channelwiseSupported(const ConvolutionNode &C) const {
+    const dim_t channels = C.getResult().dims().back();
+    TypeRef scales = mod_.uniqueType(ElemKind::FloatTy, {channels});
+    TypeRef offsets = mod_.uniqueType(ElemKind::Int32ITy, {channels});
+    return backend_.isOpSupported(NodeInfo(
+        Kind::ChannelwiseQuantizedConvolutionNodeKind,
+        {C.getInput().getType(), perChannelType(precision_, C.getFilter().dims()),
+         perChannelType(precisionBias_, C.getBias().dims()), scales, offsets,
+         scales, offsets},
+        {C.getResult().getType()}));
+  }
+
+  /// Whether the backend runs a row-wise fully-connected node of \p data,
+  /// \p bias and \p out with \p rows weight rows of \p columns int8 values.
+  bool rowwiseSupported(const NodeValue &data, const NodeValue &bias,
+                        const NodeValue &out, dim_t rows, dim_t columns) const {
+    return backend_.isOpSupported(NodeInfo(
+        Kind::RowwiseQuantizedFullyConnectedNodeKind,
+        {data.getType(), perChannelType(ElemKind::Int8QTy, {rows, columns}),
+         mod_.uniqueType(ElemKind::FloatTy, {rows}),
+         mod_.uniqueType(ElemKind::Int32ITy, {rows}), bias.getType()},
+        {out.getType()}));
   }
 
   /// The float Constant that \p v quantizes, if \p v is a Quantize of one.
@@ -713,6 +745,11 @@ private:
                       : nullptr;
     if (!W || !data.getType()->isQuantizedType() ||
         !out.getType()->isQuantizedType()) {
+      return;
+    }
+    const dim_t rows = W->getOutput().dims()[transposed ? 0 : 1];
+    const dim_t columns = W->getOutput().dims()[transposed ? 1 : 0];
+    if (!rowwiseSupported(data, bias, out, rows, columns)) {
       return;
     }
     // The node takes the weights one row per output: the fully-connected

@@ -803,7 +803,8 @@ TEST(QuantizationFunction, AnInsertIntoATouchIsQuantizedWithItsOwnParameters) {
 TEST(QuantizationFunction, RowwiseFullyConnected) {
   SmallNet net;
   QuantBackend B;
-  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                 Kind::RowwiseQuantizedFullyConnectedNodeKind};
   auto config = configOf(net.profile());
   config.enableRowwise = true;
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
@@ -916,6 +917,9 @@ const RowwiseCase rowwiseCases[] = {
      ElemKind::Int8QTy,
      {Kind::TransposeNodeKind},
      true},
+    // The interpreter runs no row-wise node on 16-bit data: the layer
+    // stays a quantized fully-connected one.
+    {"Int16", false, ElemKind::Int16QTy, {}, false},
 };
 
 void PrintTo(const RowwiseCase &c, std::ostream *os) { *os << c.name; }
@@ -995,6 +999,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RowwiseCase> &info) {
       return std::string(info.param.name);
     });
+
+TEST(QuantizationFunction, RowwiseFullyConnectedOnlyWhereTheBackendRunsIt) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  auto config = configOf(net.profile());
+  config.enableRowwise = true;
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
+  EXPECT_TRUE(net.fc->hasUsers());
+  EXPECT_TRUE(net.fc->getResult().getType()->isQuantizedType());
+  for (const Node &N : net.F->getNodes()) {
+    EXPECT_NE(N.getKind(), Kind::RowwiseQuantizedFullyConnectedNodeKind);
+  }
+}
 
 /// The small network of the precision checks: FullyConnected, Relu, Add,
 /// Concat and SoftMax.
