@@ -17,8 +17,8 @@
 namespace tarq {
 namespace test {
 
-class IRProgramTest : public ::testing::Test {
-protected:
+/// The pieces of a small program and the helpers that write it.
+struct IRProgram {
   TypeRef ty(std::vector<dim_t> dims, ElemKind kind = ElemKind::FloatTy) {
     return M_.uniqueType(kind, dims);
   }
@@ -64,6 +64,8 @@ protected:
   IRFunction F_{G_};
   std::unique_ptr<IRBuilder> B_ = std::make_unique<IRBuilder>(&F_);
 };
+
+class IRProgramTest : public ::testing::Test, public IRProgram {};
 
 } // namespace test
 } // namespace tarq

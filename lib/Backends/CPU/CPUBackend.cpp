@@ -230,6 +230,15 @@ bool CPUBackend::shouldLower(const Node *N) const {
   case Kinded::Kind::ClipNodeKind:
   case Kinded::Kind::LeakyReluNodeKind:
     return false;
+  // A 3-D convolution lowers to 2-D convolutions of its own kinds, which the
+  // kernel library computes for float and 8-bit data only; any other is
+  // kept whole, so that it is refused under its own name rather than as
+  // the pieces of its lowered form.
+  case Kinded::Kind::Convolution3DNodeKind: {
+    const ElemKind kind =
+        llvm::cast<Convolution3DNode>(N)->getInput().getElementType();
+    return kind == ElemKind::FloatTy || kind == ElemKind::Int8QTy;
+  }
   default:
     return true;
   }

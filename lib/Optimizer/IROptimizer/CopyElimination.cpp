@@ -11,7 +11,9 @@
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.h"
 #include "tarq/Optimizer/IROptimizer/ValueUses.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SetVector.h"
+#include "llvm/ADT/SmallPtrSet.h"
 
 #include <vector>
 
@@ -63,6 +65,33 @@ bool writtenOnlyBySplat(const Value *V) {
   return writer && llvm::isa<SplatInst>(writer);
 }
 
+/// Whether \p I computes the same when it runs right before \p where, a
+/// later instruction: nothing in between writes what \p I reads, or reads
+/// or writes what \p I writes.
+bool canMoveDownTo(Instruction *I, Instruction *where) {
+  llvm::SmallPtrSet<const Value *, 4> read, written;
+  for (const Operand &op : I->getOperands()) {
+    (op.second == OperandKind::Out ? written : read).insert(getOrigin(op.first));
+    if (op.second == OperandKind::InOut) {
+      written.insert(getOrigin(op.first));
+    }
+  }
+  for (auto it = std::next(IRFunction::InstrIterator(I));
+       &*it != where; ++it) {
+    if (llvm::isa<DeallocActivationInst>(&*it)) {
+      continue;
+    }
+    for (const Operand &op : it->getOperands()) {
+      const Value *loc = getOrigin(op.first);
+      if (written.count(loc) ||
+          (op.second != OperandKind::In && read.count(loc))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool optimizeInserts(IRFunction &F) {
@@ -89,7 +118,7 @@ bool optimizeInserts(IRFunction &F) {
         break;
       }
     }
-    if (!writer) {
+    if (!writer || !canMoveDownTo(writer, insert)) {
       continue;
     }
     auto *view = B.createTensorViewInst(insert->getName().str() + ".tv.dest",
@@ -111,23 +140,33 @@ bool optimizeExtracts(IRFunction &F) {
   bool changed = false;
   IRBuilder B(&F);
   llvm::SetVector<Instruction *> erased;
+  llvm::DenseMap<const Instruction *, size_t> position;
+  for (Instruction &I : F.getInstrs()) {
+    position[&I] = position.size();
+  }
   for (Instruction &I : F.getInstrs()) {
     auto *extract = llvm::dyn_cast<ExtractTensorInst>(&I);
     if (!extract || !isSliceContiguous(extract->getDest()->dims(),
                                        extract->getSrc()->dims())) {
       continue;
     }
-    // Reading in place needs a source that keeps its value.
+    // Reading in place needs a source that keeps its value from the
+    // extraction on (at most one writer, before it), and a slice that
+    // nothing but the extraction writes, since writes to the slice would
+    // then land in the source.
     unsigned writers = 0;
-    for (const Use &U : ValueUses(extract->getSrc())) {
+    bool writtenLater = false;
+    for (const Use &U : ValueUses(getOrigin(extract->getSrc()))) {
       Instruction *user = U.getUser();
       if (!llvm::isa<DeallocActivationInst>(user) &&
           U.getOperand().second != OperandKind::In && !erased.count(user)) {
         ++writers;
+        writtenLater |= position.lookup(user) > position.lookup(extract);
       }
     }
     auto *dest = llvm::dyn_cast<AllocActivationInst>(extract->getDest());
-    if (writers >= 2 || !dest) {
+    if (writers >= 2 || writtenLater || !dest ||
+        getSingleWriter(dest) != extract) {
       continue;
     }
     auto *view = B.createTensorViewInst(extract->getName().str() + ".tv.dest",

@@ -48,26 +48,56 @@ bool isLocation(const Value *V) {
   return llvm::isa<AllocActivationInst>(V) || llvm::isa<WeightVar>(V);
 }
 
-/// A value that can stand where \p val stands and holds \p replacement's
-/// data: \p replacement or its origin when one has \p val's type, else a
-/// zero-offset view of the origin placed right before \p I. The flag says
-/// whether a view was made.
-std::pair<Value *, bool> getCompatibleValueForReplacement(IRBuilder &B,
-                                                          Instruction *I,
-                                                          Value *val,
-                                                          Value *replacement) {
-  if (replacement->getType()->isEqual(*val->getType())) {
-    return {replacement, false};
+/// The views from the origin of \p V out to \p V, nearest the origin first.
+llvm::SmallVector<TensorViewInst *, 4> viewsOf(Value *V) {
+  llvm::SmallVector<TensorViewInst *, 4> views;
+  while (auto *view = llvm::dyn_cast<TensorViewInst>(V)) {
+    views.push_back(view);
+    V = view->getSrc();
   }
-  Value *origin = getOrigin(replacement);
-  if (origin->getType()->isEqual(*val->getType())) {
-    return {origin, false};
+  std::reverse(views.begin(), views.end());
+  return views;
+}
+
+/// A value that can stand where \p val stands and that addresses in
+/// \p replacement the elements that \p val addresses in its own origin,
+/// the two having as many elements. The base is \p replacement when it has
+/// the origin's type, else its origin when \p replacement is all of that
+/// origin and the origin has the type, else a zero-offset view of
+/// \p replacement with the origin's type; on it the views between \p val
+/// and its origin are made again. Views are placed right before \p I (the
+/// view sinking at the end puts every view before its first user). The
+/// second member is the first view made, or null.
+std::pair<Value *, Instruction *>
+getCompatibleValueForReplacement(IRBuilder &B, Instruction *I, Value *val,
+                                 Value *replacement) {
+  Value *origin = getOrigin(val);
+  Value *base = replacement;
+  Instruction *firstMade = nullptr;
+  auto place = [&](TypeRef ty, std::vector<unsigned> offsets,
+                   llvm::StringRef name) {
+    auto *view = B.createTensorViewInst(name, base, ty, std::move(offsets));
+    B.getIRFunction()->moveInstruction(IRFunction::InstrIterator(I), view);
+    firstMade = firstMade ? firstMade : view;
+    base = view;
+  };
+  if (!replacement->getType()->isEqual(*origin->getType())) {
+    Value *replacementOrigin = getOrigin(replacement);
+    const bool whole = getOriginOffset(replacement) == 0 &&
+                       replacement->getType()->size() ==
+                           replacementOrigin->getType()->size();
+    if (whole && replacementOrigin->getType()->isEqual(*origin->getType())) {
+      base = replacementOrigin;
+    } else {
+      place(origin->getType(),
+            std::vector<unsigned>(replacement->getType()->getNumDims(), 0),
+            replacement->getName());
+    }
   }
-  std::vector<unsigned> offsets(origin->getType()->getNumDims(), 0);
-  auto *view = B.createTensorViewInst(replacement->getName(), origin,
-                                      val->getType(), offsets);
-  B.getIRFunction()->moveInstruction(IRFunction::InstrIterator(I), view);
-  return {view, true};
+  for (TensorViewInst *view : viewsOf(val)) {
+    place(view->getType(), view->getOffsets().vec(), view->getName());
+  }
+  return {base, firstMade};
 }
 
 class BufferSharingOptimizer {
@@ -88,11 +118,16 @@ public:
       const uint64_t n = number_[I];
       llvm::SmallVector<Operand, 6> ops(I->getOperands().begin(),
                                         I->getOperands().end());
-      // The uses of one value in the order read, update, write.
+      // The uses of one location in the order read, update, write, whatever
+      // views they go through: a read through a view and a write of the
+      // whole buffer by the same instruction must not open the new value's
+      // range before the read ends the old one.
       std::stable_sort(ops.begin(), ops.end(),
                        [](const Operand &a, const Operand &b) {
-                         if (a.first != b.first) {
-                           return a.first < b.first;
+                         const Value *aLoc = getOrigin(a.first);
+                         const Value *bLoc = getOrigin(b.first);
+                         if (aLoc != bLoc) {
+                           return aLoc < bLoc;
                          }
                          return unsigned(a.second) < unsigned(b.second);
                        });
@@ -153,9 +188,12 @@ private:
     return -1;
   }
 
-  bool overlapsAny(const Value *loc, const Interval &iv) {
-    for (const Interval &other : intervals_[loc]) {
-      if (other.overlaps(iv)) {
+  /// Whether an interval of \p loc other than its interval \p skip (-1 for
+  /// none) overlaps \p iv.
+  bool overlapsAny(const Value *loc, const Interval &iv, int skip = -1) {
+    const Intervals &ivs = intervals_[loc];
+    for (size_t i = 0; i < ivs.size(); ++i) {
+      if (int(i) != skip && ivs[i].overlaps(iv)) {
         return true;
       }
     }
@@ -215,13 +253,22 @@ private:
     const bool destLast = destIsWeight && destIdx + 1 == int(destIvs.size());
     const bool srcLast = srcIsWeight && srcIdx + 1 == int(srcIvs.size());
     // A copy between two buffers that keep one value each may share them
-    // even while the source is read again.
+    // even while the source is read again: the source's own range may then
+    // overlap the copy's, but no other value of the source's buffer, such
+    // as one that an in-place writer merged in, may live in it.
     const bool sameValueCopy =
         llvm::isa<CopyInst>(I) && srcIv.sameValue && destIv.sameValue;
-    const bool srcOverlap = !sameValueCopy && overlapsAny(srcOrigin, destIv);
+    const bool srcOverlap =
+        overlapsAny(srcOrigin, destIv, sameValueCopy ? srcIdx : -1);
     const bool destOverlap = overlapsAny(destOrigin, srcIv);
-    const bool canKeepSrc = !destLast && !srcOverlap;
-    const bool canKeepDest = !srcLast && !destOverlap;
+    // The buffer given up is replaced whole, element for element, by the
+    // kept value (which may be a view of part of a weight).
+    const bool canKeepSrc = !destLast && !srcOverlap &&
+                            destOrigin->getType()->size() ==
+                                src->getType()->size();
+    const bool canKeepDest = !srcLast && !destOverlap &&
+                             srcOrigin->getType()->size() ==
+                                 dest->getType()->size();
     if (!canKeepSrc && !canKeepDest) {
       return false;
     }
@@ -260,11 +307,18 @@ private:
          it != list.end(); ++it) {
       Instruction *J = &*it;
       auto numIt = number_.find(J);
-      if (numIt == number_.end() || llvm::isa<DeallocActivationInst>(J)) {
+      // A view is left as it is: its users outside the range still read
+      // the old buffer through it, and those inside get views of their own.
+      if (numIt == number_.end() || llvm::isa<DeallocActivationInst>(J) ||
+          llvm::isa<TensorViewInst>(J)) {
         continue;
       }
       const uint64_t m = numIt->second;
-      bool replacedOut = false;
+      // How J touches the old value: J's reads come before its writes, and
+      // a write of part of the buffer keeps the rest of the old value.
+      bool reads = false;
+      bool overwrites = false;
+      Instruction *firstViewHere = nullptr;
       for (unsigned idx = 0, e = J->getNumOperands(); idx < e; ++idx) {
         auto [value, kind] = J->getOperand(idx);
         if (getOrigin(value) != oldOrigin) {
@@ -274,20 +328,21 @@ private:
         if (!oldIv.contains(slot)) {
           continue;
         }
-        auto [replacement, madeView] =
+        auto [replacement, firstView] =
             getCompatibleValueForReplacement(B_, J, value, newBuffer);
         J->setOperand(idx, replacement);
-        if (!firstTouch) {
-          if (madeView) {
-            firstTouch = llvm::cast<Instruction>(replacement);
-          } else if (kind != OperandKind::Out) {
-            firstTouch = J;
-          }
-        }
-        replacedOut |= kind == OperandKind::Out;
+        firstViewHere = firstViewHere ? firstViewHere : firstView;
+        const bool whole =
+            value->getType()->size() == oldOrigin->getType()->size();
+        reads |= kind != OperandKind::Out || !whole;
+        overwrites |= kind == OperandKind::Out && whole;
       }
-      if (!firstTouch && replacedOut) {
-        overwrittenFirst = true;
+      if (!firstTouch && !overwrittenFirst) {
+        if (reads) {
+          firstTouch = firstViewHere ? firstViewHere : J;
+        } else if (overwrites) {
+          overwrittenFirst = true;
+        }
       }
       if (m > oldIv.end) {
         break;
@@ -333,7 +388,8 @@ private:
 };
 
 /// Unlinks every used view and links each again right before its first
-/// user; a view whose source is another view follows that source.
+/// user; the views that a view views go right before it, so a user of a
+/// view and of its source alike finds both in place.
 bool sinkTensorViews(IRFunction &F) {
   bool changed = false;
   auto &instrs = F.getInstrs();
@@ -348,17 +404,16 @@ bool sinkTensorViews(IRFunction &F) {
     pending.insert(view);
     changed = true;
   }
-  for (auto it = instrs.begin(); it != instrs.end() && !pending.empty();) {
-    Instruction *firstInserted = nullptr;
+  for (auto it = instrs.begin(); it != instrs.end() && !pending.empty();
+       ++it) {
     for (const Operand &op : it->getOperands()) {
-      auto *view = llvm::dyn_cast<TensorViewInst>(op.first);
-      if (view && pending.erase(view)) {
-        F.insertInstruction(it, view);
-        firstInserted = firstInserted ? firstInserted : view;
+      auto where = it;
+      for (auto *view = llvm::dyn_cast<TensorViewInst>(op.first);
+           view && pending.erase(view);
+           view = llvm::dyn_cast<TensorViewInst>(view->getSrc())) {
+        where = F.insertInstruction(where, view);
       }
     }
-    it = firstInserted ? IRFunction::InstrIterator(firstInserted)
-                       : std::next(it);
   }
   return changed;
 }

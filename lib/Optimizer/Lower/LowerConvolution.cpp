@@ -151,13 +151,17 @@ void lowerConvolution3DNode(Function &F, CompilationContext &cctx,
     return F.createSqueeze(dotted(node, "_FilterSqueeze"), slice, {1});
   };
   // Each output element must hold Bias once: the first partial convolution
-  // of a step carries it, the others add a zero bias.
-  SplatNode *zeroBias = nullptr;
+  // of a step carries it, the others add a zero bias. The zero bias is a
+  // constant (zero() stores a quantized kind's offset), like the bias a
+  // convolution usually has: a backend that runs the partial convolutions
+  // need not make a splat of the bias's kind, such as 32-bit quantized.
+  Constant *zeroBias = nullptr;
   auto partial = [&](NodeValue in2D, NodeValue filter2D, bool withBias) {
     NodeValue b = bias;
     if (!withBias) {
       if (!zeroBias) {
-        zeroBias = F.createSplat(dotted(node, "_ZeroBias"), bias.getType(), 0);
+        zeroBias = M.createConstant(bias.getType(), dotted(node, "_ZeroBias"));
+        zeroBias->getPayloadMutable().zero();
       }
       b = zeroBias;
     }
