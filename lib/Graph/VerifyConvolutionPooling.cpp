@@ -394,8 +394,8 @@ bool ChannelwiseQuantizedConvolutionNode::verify() const {
   valid &= checkType(result, kind, self);
   valid &= checkType(input, kind, self);
   valid &= checkType(getFilter(), kind, self);
-  valid &= checkType(getBias(), {kind, ElemKind::Int32QTy, ElemKind::FloatTy},
-                     self);
+  valid &=
+      checkType(getBias(), {kind, ElemKind::Int32QTy, ElemKind::FloatTy}, self);
   valid &= checkType(getFilterOffsets(), ElemKind::Int32ITy, self);
   valid &= checkType(getFilterScales(), ElemKind::FloatTy, self);
   valid &= checkType(getBiasOffsets(), ElemKind::Int32ITy, self);

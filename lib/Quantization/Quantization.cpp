@@ -654,12 +654,13 @@ private:
     const dim_t channels = C.getResult().dims().back();
     TypeRef scales = mod_.uniqueType(ElemKind::FloatTy, {channels});
     TypeRef offsets = mod_.uniqueType(ElemKind::Int32ITy, {channels});
-    return backend_.isOpSupported(NodeInfo(
-        Kind::ChannelwiseQuantizedConvolutionNodeKind,
-        {C.getInput().getType(), perChannelType(precision_, C.getFilter().dims()),
-         perChannelType(precisionBias_, C.getBias().dims()), scales, offsets,
-         scales, offsets},
-        {C.getResult().getType()}));
+    return backend_.isOpSupported(
+        NodeInfo(Kind::ChannelwiseQuantizedConvolutionNodeKind,
+                 {C.getInput().getType(),
+                  perChannelType(precision_, C.getFilter().dims()),
+                  perChannelType(precisionBias_, C.getBias().dims()), scales,
+                  offsets, scales, offsets},
+                 {C.getResult().getType()}));
   }
 
   /// Whether the backend runs a row-wise fully-connected node of \p data,

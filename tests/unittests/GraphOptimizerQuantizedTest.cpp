@@ -448,10 +448,10 @@ TEST(QuantizeClipMerge, OnlyWhereTheChosenRangeExcludesWhatTheClipCuts) {
   for (;;) {
     TypeRef ty = v.getType();
     if (ty->isQuantizedType()) {
-      const float low = ty->getScale() * float(quantization::getQuantizedRange(
-                                                    ty->getElementType())
-                                                    .first -
-                                                ty->getOffset());
+      const float low =
+          ty->getScale() *
+          float(quantization::getQuantizedRange(ty->getElementType()).first -
+                ty->getOffset());
       if (low >= -ty->getScale() / 2) {
         return ::testing::AssertionSuccess();
       }

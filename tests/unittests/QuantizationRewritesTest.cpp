@@ -338,8 +338,7 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
   }
   // The filter scale of the narrow channel is finer than one scale for
   // the whole filter would be.
-  EXPECT_LT(FS[0],
-            chooseNaively(-0.45f, 1.75f, sc.filter, precision).scale);
+  EXPECT_LT(FS[0], chooseNaively(-0.45f, 1.75f, sc.filter, precision).scale);
 }
 
 /// The largest error that quantizing the input, the filter and the output
@@ -426,8 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(schemaCases),
                        ::testing::Values(ElemKind::Int8QTy,
                                          ElemKind::Int16QTy)),
-    [](const ::testing::TestParamInfo<std::tuple<SchemaCase, ElemKind>>
-           &info) {
+    [](const ::testing::TestParamInfo<std::tuple<SchemaCase, ElemKind>> &info) {
       return std::string(std::get<0>(info.param).name) +
              Type::getElementName(std::get<1>(info.param)).str();
     });

@@ -829,7 +829,8 @@ struct RowwiseNet {
   static constexpr dim_t N = 2, K = 3, M = 4;
   Module mod;
   Function *F = mod.createFunction("main");
-  Placeholder *in = mod.createPlaceholder(ElemKind::FloatTy, {N, K}, "in", false);
+  Placeholder *in =
+      mod.createPlaceholder(ElemKind::FloatTy, {N, K}, "in", false);
   Constant *bias = mod.createConstant(ElemKind::FloatTy, {M}, "bias");
   FullyConnectedNode *fc = nullptr;
   SaveNode *save = nullptr;
@@ -943,7 +944,8 @@ TEST_P(RowwiseFullyConnectedRewrite, QuantizesEachOutputsWeightsOnTheirOwn) {
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, *B, {}, keep)));
   EXPECT_TRUE(net.F->verify());
   EXPECT_TRUE(B->verify(*net.F));
-  const auto *D = llvm::dyn_cast<DequantizeNode>(producer(net.save->getInput()));
+  const auto *D =
+      llvm::dyn_cast<DequantizeNode>(producer(net.save->getInput()));
   ASSERT_TRUE(D);
   const Node *layer = producer(D->getInput());
   if (!c.rewritten) {
@@ -983,10 +985,10 @@ TEST_P(RowwiseFullyConnectedRewrite, QuantizesEachOutputsWeightsOnTheirOwn) {
     for (dim_t j = 0; j < RowwiseNet::M; ++j) {
       float bound = outScale / 2 + inScale * SH.raw(j);
       for (dim_t k = 0; k < RowwiseNet::K; ++k) {
-        bound += std::fabs(RowwiseNet::inputValue(n * RowwiseNet::K + k)) *
-                     SH.raw(j) / 2 +
-                 (std::fabs(RowwiseNet::weight(j, k)) + SH.raw(j) / 2) *
-                     inScale / 2;
+        bound +=
+            std::fabs(RowwiseNet::inputValue(n * RowwiseNet::K + k)) *
+                SH.raw(j) / 2 +
+            (std::fabs(RowwiseNet::weight(j, k)) + SH.raw(j) / 2) * inScale / 2;
       }
       EXPECT_NEAR(outH.at({n, j}), ref[n * RowwiseNet::M + j], bound + 1e-5f)
           << n << " " << j;
@@ -994,11 +996,11 @@ TEST_P(RowwiseFullyConnectedRewrite, QuantizesEachOutputsWeightsOnTheirOwn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Weights, RowwiseFullyConnectedRewrite, ::testing::ValuesIn(rowwiseCases),
-    [](const ::testing::TestParamInfo<RowwiseCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Weights, RowwiseFullyConnectedRewrite,
+                         ::testing::ValuesIn(rowwiseCases),
+                         [](const ::testing::TestParamInfo<RowwiseCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(QuantizationFunction, RowwiseFullyConnectedOnlyWhereTheBackendRunsIt) {
   SmallNet net;
