@@ -510,21 +510,29 @@ std::pair<QuantizeNode *, Node *> addClipQuantize(GraphOptTest &t,
   return {q, x};
 }
 
+/// Clip[0, 6] of the dequantized Concat of two symmetric i16 values.
+ClipNode *concatClip(GraphOptTest &t) {
+  TypeRef ty = symmetric16(t, {4});
+  auto *a = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "a");
+  auto *b = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "b");
+  auto *k = t.F_->createConcat("k", {a, b}, 0);
+  auto *d = t.F_->createDequantize("dq", k, ElemKind::FloatTy);
+  return t.F_->createClip("clip", d, 0.0f, 6.0f);
+}
+
+/// addClipQuantize read by a quantized Add, which is returned.
+Node *addClipQuantizeAdd(GraphOptTest &t, bool quantizeFirst) {
+  QuantizeNode *q = addClipQuantize(t, quantizeFirst).first;
+  auto *y = t.F_->createAdd("y", q->getResult().getType(), q, q);
+  t.out_ = t.save(t.F_->createDequantize("out_dq", y, ElemKind::FloatTy));
+  return y;
+}
+
 const ClipGraphCase clipGraphCases[] = {
     {"the Quantize after the Clip in the node list, as read from a file",
-     [](GraphOptTest &t) -> Node * {
-       QuantizeNode *q = addClipQuantize(t, false).first;
-       auto *y = t.F_->createAdd("y", q->getResult().getType(), q, q);
-       t.out_ = t.save(t.F_->createDequantize("out_dq", y, ElemKind::FloatTy));
-       return y;
-     }},
+     [](GraphOptTest &t) { return addClipQuantizeAdd(t, false); }},
     {"the Quantize before the Clip in the node list, as quantized",
-     [](GraphOptTest &t) -> Node * {
-       QuantizeNode *q = addClipQuantize(t, true).first;
-       auto *y = t.F_->createAdd("y", q->getResult().getType(), q, q);
-       t.out_ = t.save(t.F_->createDequantize("out_dq", y, ElemKind::FloatTy));
-       return y;
-     }},
+     [](GraphOptTest &t) { return addClipQuantizeAdd(t, true); }},
     {"a Quantize whose Dequantize would fold it away",
      [](GraphOptTest &t) -> Node * {
        auto *clip = t.F_->createClip("clip", t.input({4}), 0.0f, 6.0f);
@@ -540,12 +548,7 @@ const ClipGraphCase clipGraphCases[] = {
      }},
     {"a Concat read by a Quantize that holds only the clip's range",
      [](GraphOptTest &t) -> Node * {
-       TypeRef ty = symmetric16(t, {4});
-       auto *a = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "a");
-       auto *b = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "b");
-       auto *k = t.F_->createConcat("k", {a, b}, 0);
-       auto *d = t.F_->createDequantize("dq", k, ElemKind::FloatTy);
-       auto *clip = t.F_->createClip("clip", d, 0.0f, 6.0f);
+       ClipNode *clip = concatClip(t);
        TypeRef positive =
            t.mod_.uniqueType(ElemKind::Int16QTy, {8}, 2.0f / 65535, -32768);
        auto *q = t.F_->createQuantize("q", clip, positive);
@@ -555,13 +558,7 @@ const ClipGraphCase clipGraphCases[] = {
      }},
     {"a Concat's result, whose range is that of its inputs",
      [](GraphOptTest &t) -> Node * {
-       TypeRef ty = symmetric16(t, {4});
-       auto *a = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "a");
-       auto *b = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "b");
-       auto *k = t.F_->createConcat("k", {a, b}, 0);
-       auto *d = t.F_->createDequantize("dq", k, ElemKind::FloatTy);
-       auto *clip = t.F_->createClip("clip", d, 0.0f, 6.0f);
-       t.out_ = t.save(clip);
+       t.out_ = t.save(concatClip(t));
        return t.out_;
      }},
 };

@@ -13,6 +13,7 @@
 
 #include "InputTestSupport.h"
 #include "ONNXWriterTestSupport.h"
+#include "QuantizationSchemas.h"
 
 #include "tarq/Backends/Backends.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -41,6 +42,7 @@
 #include <vector>
 
 using namespace tarq;
+using namespace tarq::quantization_test;
 using Kind = Kinded::Kind;
 
 namespace {
@@ -463,31 +465,6 @@ Expected<std::vector<float>> compileAndRun(Loaded &net, Function *F,
   return out;
 }
 
-/// The profile of \p net over its input, recorded on the interpreter.
-std::vector<NodeProfilingInfo> profileOf(const GridNet &net) {
-  auto loaded = load(net.model);
-  EXPECT_TRUE(bool(loaded)) << ERR_TO_STRING(loaded.takeError(), false);
-  if (!loaded) {
-    return {};
-  }
-  std::unique_ptr<Backend> B(createBackend("Interpreter"));
-  LoweredInfoMap lowered;
-  CompilationContext cctx(&(*loaded)->bindings, &lowered);
-  cctx.precisionConfiguration.quantizationMode =
-      PrecisionConfiguration::QuantizationMode::Profile;
-  auto out = compileAndRun(**loaded, (*loaded)->F, *B, cctx, net.input);
-  EXPECT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
-  return quantization::generateNodeProfilingInfos((*loaded)->bindings,
-                                                  (*loaded)->F, lowered);
-}
-
-/// \p F as a text that names no node: the nodes that the outputs depend
-/// on, each after its inputs in the order of the Save nodes (by name) and
-/// of their operands, with what its description holds but its name and its
-/// users, the producer of every input by its place in that order, and the
-/// values of every constant and splat. Two functions compile to the same
-/// program when their texts are equal, whatever the order of their node
-/// lists and the names uniqued in their modules.
 /// The elements of \p S as the constant that folding it makes holds them,
 /// or an empty tensor for a kind the grid does not make.
 Tensor materialize(const SplatNode &S) {
@@ -637,17 +614,6 @@ size_t countKind(const Function &F, Kind kind) {
 // The grid
 //===----------------------------------------------------------------------===//
 
-struct SchemaCase {
-  quantization::Schema schema;
-  const char *name;
-};
-const SchemaCase schemas[] = {
-    {quantization::Asymmetric, "asymmetric"},
-    {quantization::Symmetric, "symmetric"},
-    {quantization::SymmetricWithUint8, "symmetric_with_uint8"},
-    {quantization::SymmetricWithPower2Scale, "symmetric_with_power2_scale"},
-};
-
 enum class Rewrite { Plain, Rowwise, Channelwise };
 const std::pair<Rewrite, const char *> rewrites[] = {
     {Rewrite::Plain, "plain"},
@@ -708,16 +674,38 @@ float largestDifference(const std::vector<float> &a,
 /// error of every layer's rounding, carried to the output.
 constexpr float quantaAllowed = 4;
 
-/// The float network as the test computes it: tarq's own float compile
-/// must agree with it before a cell is compared with it.
-void checkFloatNetwork(const GridNet &net) {
-  auto loaded = load(net.model);
-  ASSERT_TRUE(bool(loaded)) << ERR_TO_STRING(loaded.takeError(), false);
+/// The profile of \p net over its input, recorded on the interpreter; none
+/// when tarq's own float compile disagrees with the float network as the
+/// test computes it, which every cell is compared with.
+std::vector<NodeProfilingInfo> checkedProfileOf(const GridNet &net) {
   std::unique_ptr<Backend> B(createBackend("Interpreter"));
-  CompilationContext cctx;
-  auto out = compileAndRun(**loaded, (*loaded)->F, *B, cctx, net.input);
-  ASSERT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
-  ASSERT_LE(largestDifference(*out, net.output.data), 1e-5f);
+  for (bool profiling : {false, true}) {
+    auto loaded = load(net.model);
+    EXPECT_TRUE(bool(loaded)) << ERR_TO_STRING(loaded.takeError(), false);
+    if (!loaded) {
+      return {};
+    }
+    LoweredInfoMap lowered;
+    CompilationContext cctx(&(*loaded)->bindings, &lowered);
+    if (profiling) {
+      cctx.precisionConfiguration.quantizationMode =
+          PrecisionConfiguration::QuantizationMode::Profile;
+    }
+    auto out = compileAndRun(**loaded, (*loaded)->F, *B, cctx, net.input);
+    EXPECT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
+    if (!out) {
+      return {};
+    }
+    if (profiling) {
+      return quantization::generateNodeProfilingInfos((*loaded)->bindings,
+                                                      (*loaded)->F, lowered);
+    }
+    if (largestDifference(*out, net.output.data) > 1e-5f) {
+      ADD_FAILURE() << "the float network computes otherwise";
+      return {};
+    }
+  }
+  return {};
 }
 
 /// One cell of the grid: \p net quantized with \p profile under \p s to
@@ -829,8 +817,7 @@ class QuantizationGrid : public ::testing::TestWithParam<GridCase> {};
 TEST_P(QuantizationGrid, EveryCellIsCloseToFloatAndReadsBackAsItRuns) {
   const GridNet net = GetParam().build();
   testing_support::ScratchDir dir;
-  checkFloatNetwork(net);
-  const std::vector<NodeProfilingInfo> profile = profileOf(net);
+  const std::vector<NodeProfilingInfo> profile = checkedProfileOf(net);
   ASSERT_FALSE(profile.empty());
   for (const SchemaCase &s : schemas) {
     for (ElemKind precision : {ElemKind::Int8QTy, ElemKind::Int16QTy}) {
@@ -848,8 +835,7 @@ TEST_P(QuantizationGrid, EveryCellIsCloseToFloatAndReadsBackAsItRuns) {
 TEST(QuantizationGridReadBack, ClippedLayersReadBackAsTheyRunUnderEverySchema) {
   const GridNet net = convClip6();
   testing_support::ScratchDir dir;
-  checkFloatNetwork(net);
-  const std::vector<NodeProfilingInfo> profile = profileOf(net);
+  const std::vector<NodeProfilingInfo> profile = checkedProfileOf(net);
   ASSERT_FALSE(profile.empty());
   for (const SchemaCase &s : schemas) {
     for (ElemKind precision : {ElemKind::Int8QTy, ElemKind::Int16QTy}) {
