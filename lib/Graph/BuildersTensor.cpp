@@ -471,8 +471,10 @@ Function::createRowwiseQuantizedFullyConnected(llvm::StringRef name,
     genericTranspose(&weights->getPayload(), &transposed, {1, 0});
   }
   const Tensor &matrix = transposeWeight ? transposed : weights->getPayload();
+  // The rows carry their own parameters; the type's are the placeholder a
+  // per-channel tensor carries, a scale that a written model can hold.
   Expected<Constant *> qWeights = M->tryCreateConstant(
-      M->uniqueType(ElemKind::Int8QTy, {R, K}, 0.0f, 0), "weights.rwqfc");
+      M->uniqueType(ElemKind::Int8QTy, {R, K}, 1.0f, 0), "weights.rwqfc");
   if (!qWeights) {
     recordFailure(qWeights.takeError());
     return nullptr;

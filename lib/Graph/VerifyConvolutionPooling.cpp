@@ -387,12 +387,15 @@ bool ChannelwiseQuantizedConvolutionNode::verify() const {
                               getGroup(), getDilation(), /* nhwc */ true,
                               /* checkBiasKind */ false);
   }
-  valid &= checkType(result, ElemKind::Int8QTy, self);
-  valid &= checkType(input, ElemKind::Int8QTy, self);
-  valid &= checkType(getFilter(), ElemKind::Int8QTy, self);
-  valid &= checkType(getBias(),
-                     {ElemKind::Int8QTy, ElemKind::Int32QTy, ElemKind::FloatTy},
-                     self);
+  // 8-bit or 16-bit data, filter and result alike, as the kernels take them.
+  const ElemKind kind = input.getElementType() == ElemKind::Int16QTy
+                            ? ElemKind::Int16QTy
+                            : ElemKind::Int8QTy;
+  valid &= checkType(result, kind, self);
+  valid &= checkType(input, kind, self);
+  valid &= checkType(getFilter(), kind, self);
+  valid &=
+      checkType(getBias(), {kind, ElemKind::Int32QTy, ElemKind::FloatTy}, self);
   valid &= checkType(getFilterOffsets(), ElemKind::Int32ITy, self);
   valid &= checkType(getFilterScales(), ElemKind::FloatTy, self);
   valid &= checkType(getBiasOffsets(), ElemKind::Int32ITy, self);

@@ -37,6 +37,11 @@ void profileQuantization(PlaceholderBindings &bindings, Function *F,
     }
   };
   for (Node &N : F->getNodes()) {
+    // What a Touch holds is undefined until its user writes it: a profile
+    // of it would record whatever the memory held.
+    if (N.getKind() == Kind::TouchNodeKind) {
+      continue;
+    }
     for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
       collect(&N, i);
     }
@@ -238,9 +243,23 @@ class FunctionQuantizer : public FunctionConverter {
   /// so it notes the reason and the caller reports it.
   mutable std::string failure_;
 
+  /// The parameters of \p v. A Touch, which has no profile, takes those
+  /// of the InsertTensor that writes it.
   const TensorQuantizationParams *findParams(const NodeValue &v) const {
     auto it = params_.find(v.generateNodeOutputName());
-    return it == params_.end() ? nullptr : &it->second;
+    if (it != params_.end()) {
+      return &it->second;
+    }
+    if (v.getNode()->getKind() == Kind::TouchNodeKind) {
+      for (const NodeUse &use : v.getUsers()) {
+        const Node *U = use.getUser();
+        if (U->getKind() == Kind::InsertTensorNodeKind &&
+            U->getNthInput(0) == v) {
+          return findParams(U->getNthResult(0));
+        }
+      }
+    }
+    return nullptr;
   }
 
   TypeRef quantizedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
@@ -597,7 +616,7 @@ public:
       }
       Constant *filter = constantBehindQuantize(C->getFilter());
       Constant *bias = constantBehindQuantize(C->getBias());
-      if (!filter || !bias) {
+      if (!filter || !bias || !channelwiseSupported(*C)) {
         continue;
       }
       const Schema schema = schema_ == Asymmetric ? Symmetric : schema_;
@@ -626,6 +645,39 @@ private:
     return std::vector<Node *>(nodes.rbegin(), nodes.rend());
   }
 
+  /// The type of a tensor quantized per row or per channel, whose own
+  /// parameters stand for nothing.
+  TypeRef perChannelType(ElemKind kind, llvm::ArrayRef<dim_t> dims) const {
+    return mod_.uniqueType(kind, dims, 1.0f, 0);
+  }
+
+  /// Whether the backend runs the channelwise form of \p C with the filter
+  /// in the precision and the bias in the bias kind.
+  bool channelwiseSupported(const ConvolutionNode &C) const {
+    const dim_t channels = C.getResult().dims().back();
+    TypeRef scales = mod_.uniqueType(ElemKind::FloatTy, {channels});
+    TypeRef offsets = mod_.uniqueType(ElemKind::Int32ITy, {channels});
+    return backend_.isOpSupported(
+        NodeInfo(Kind::ChannelwiseQuantizedConvolutionNodeKind,
+                 {C.getInput().getType(),
+                  perChannelType(precision_, C.getFilter().dims()),
+                  perChannelType(precisionBias_, C.getBias().dims()), scales,
+                  offsets, scales, offsets},
+                 {C.getResult().getType()}));
+  }
+
+  /// Whether the backend runs a row-wise fully-connected node of \p data,
+  /// \p bias and \p out with \p rows weight rows of \p columns int8 values.
+  bool rowwiseSupported(const NodeValue &data, const NodeValue &bias,
+                        const NodeValue &out, dim_t rows, dim_t columns) const {
+    return backend_.isOpSupported(NodeInfo(
+        Kind::RowwiseQuantizedFullyConnectedNodeKind,
+        {data.getType(), perChannelType(ElemKind::Int8QTy, {rows, columns}),
+         mod_.uniqueType(ElemKind::FloatTy, {rows}),
+         mod_.uniqueType(ElemKind::Int32ITy, {rows}), bias.getType()},
+        {out.getType()}));
+  }
+
   /// The float Constant that \p v quantizes, if \p v is a Quantize of one.
   static Constant *constantBehindQuantize(NodeValue v) {
     auto *Q = llvm::dyn_cast_or_null<QuantizeNode>(v.getNode());
@@ -635,6 +687,34 @@ private:
     auto *C = llvm::dyn_cast<Constant>(Q->getInput().getNode());
     return C && C->getOutput().getElementType() == ElemKind::FloatTy ? C
                                                                      : nullptr;
+  }
+
+  /// The float Constant whose values \p weights carries, through the
+  /// conversions that quantization put on the way and the 2-D transposes
+  /// that a Gemm with transB leaves after lowering, or null. \p transposed
+  /// tells whether an odd number of transposes lies between.
+  static Constant *weightsConstant(NodeValue weights, bool &transposed) {
+    transposed = false;
+    for (;;) {
+      Node *N = weights.getNode();
+      if (auto *C = llvm::dyn_cast_or_null<Constant>(N)) {
+        return C->getOutput().getElementType() == ElemKind::FloatTy &&
+                       C->getOutput().dims().size() == 2
+                   ? C
+                   : nullptr;
+      }
+      if (auto *T = llvm::dyn_cast_or_null<TransposeNode>(N)) {
+        if (T->getShuffle().size() != 2 || T->getShuffle()[0] != 1) {
+          return nullptr;
+        }
+        transposed = !transposed;
+      } else if (!llvm::isa_and_nonnull<QuantizeNode>(N) &&
+                 !llvm::isa_and_nonnull<DequantizeNode>(N) &&
+                 !llvm::isa_and_nonnull<RescaleQuantizedNode>(N)) {
+        return nullptr;
+      }
+      weights = N->getNthInput(0);
+    }
   }
 
   void rowwiseFullyConnected(DequantizeNode &D) {
@@ -663,14 +743,24 @@ private:
     } else {
       return;
     }
-    Constant *W = constantBehindQuantize(weights);
+    bool transposed;
+    Constant *W = llvm::isa<QuantizeNode>(weights.getNode())
+                      ? weightsConstant(weights, transposed)
+                      : nullptr;
     if (!W || !data.getType()->isQuantizedType() ||
         !out.getType()->isQuantizedType()) {
       return;
     }
+    const dim_t rows = W->getOutput().dims()[transposed ? 0 : 1];
+    const dim_t columns = W->getOutput().dims()[transposed ? 1 : 0];
+    if (!rowwiseSupported(data, bias, out, rows, columns)) {
+      return;
+    }
+    // The node takes the weights one row per output: the fully-connected
+    // weights' transpose, which a transposed constant already is.
     auto *RWQFC = function_.createRowwiseQuantizedFullyConnected(
         "rowwiseqfc", data, W->getOutput(), bias, out.getType(), schema_,
-        /*transposeWeight=*/true);
+        /*transposeWeight=*/!transposed);
     if (!RWQFC) {
       return;
     }

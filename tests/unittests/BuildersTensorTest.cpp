@@ -309,7 +309,7 @@ TEST_F(BuildersTensorTest, RowwiseQuantizedFullyConnectedQuantizesTheRows) {
     EXPECT_EQ(QW->getName(), std::string("weights_rwqfc") + suffix);
     EXPECT_EQ(QS->getName(), std::string("scales_rwqfc") + suffix);
     EXPECT_EQ(QO->getName(), std::string("offsets_rwqfc") + suffix);
-    EXPECT_EQ(*QW->getType(0), Type(ElemKind::Int8QTy, {4, 6}, 0.0f, 0));
+    EXPECT_EQ(*QW->getType(0), Type(ElemKind::Int8QTy, {4, 6}, 1.0f, 0));
     EXPECT_EQ(*QS->getType(0), Type(ElemKind::FloatTy, {4}));
     EXPECT_EQ(*QO->getType(0), Type(ElemKind::Int32ITy, {4}));
     EXPECT_EQ(R->getResult().getType(), out);

@@ -421,7 +421,10 @@ TEST(QuantizeClipMerge, OnlyWhereTheChosenRangeExcludesWhatTheClipCuts) {
       } else {
         auto *clip = t.F_->createClip("clip", t.input({4}), c.min, c.max);
         auto *q = t.F_->createQuantize("q", clip, qty(t, {4}, scale, 0, c.kind));
-        t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::FloatTy));
+        // Read in its type by a quantized node: a Dequantize right behind
+        // it would fold it away, and a narrowed type with it.
+        auto *r = t.F_->createRELU("r", q);
+        t.out_ = t.save(t.F_->createDequantize("dq", r, ElemKind::FloatTy));
         narrowed = q->getResult();
       }
       EXPECT_EQ(t.runAndClean(ID::OptimizeQuantizeClip), c.merges);
@@ -434,6 +437,175 @@ TEST(QuantizeClipMerge, OnlyWhereTheChosenRangeExcludesWhatTheClipCuts) {
       }
     }
   }
+}
+
+/// Whether the value that \p consumer reads at input 0 is still cut at 0:
+/// some value on its way from the last producer that is no conversion, that
+/// producer's own included, holds nothing below 0 (to half a step), or a
+/// Clip with a minimum of 0 or more is on the way.
+::testing::AssertionResult readsTheCut(const Node *consumer) {
+  NodeValue v = consumer->getNthInput(0);
+  for (;;) {
+    TypeRef ty = v.getType();
+    if (ty->isQuantizedType()) {
+      const float low =
+          ty->getScale() *
+          float(quantization::getQuantizedRange(ty->getElementType()).first -
+                ty->getOffset());
+      if (low >= -ty->getScale() / 2) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    const Node *N = v.getNode();
+    if (const auto *C = llvm::dyn_cast<ClipNode>(N)) {
+      if (C->getMin() >= 0.0f) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (!llvm::isa<DequantizeNode>(N) && !llvm::isa<QuantizeNode>(N) &&
+        !llvm::isa<RescaleQuantizedNode>(N) && !llvm::isa<ClipNode>(N)) {
+      return ::testing::AssertionFailure()
+             << consumer->getName().str() << " reads values below 0 from "
+             << N->getName().str() << " (" << v.getType()->toString() << ")";
+    }
+    v = N->getNthInput(0);
+  }
+}
+
+/// A Clip[0, 6] after the Dequantize of a quantized value, in the graphs
+/// that quantization and a written model give: what feeds the value, where
+/// the clipped value goes, and where the Quantize stands in the node list.
+struct ClipGraphCase {
+  const char *why;
+  /// Builds the graph; returns the node whose input 0 must stay cut.
+  std::function<Node *(GraphOptTest &t)> build;
+};
+
+/// Symmetric i16 values of [-2, 2]: the types a symmetric quantization
+/// gives both sides of a Clip[0, 6].
+TypeRef symmetric16(GraphOptTest &t, llvm::ArrayRef<dim_t> dims) {
+  return t.mod_.uniqueType(ElemKind::Int16QTy, dims, 2.0f / 32767, 0);
+}
+
+/// x = a + b, Dequantize, Clip[0, 6], Quantize to \p qTy: the Quantize
+/// before the Clip in the node list when \p quantizeFirst, as in a function
+/// quantized in the process, after it as in one read from a file.
+std::pair<QuantizeNode *, Node *> addClipQuantize(GraphOptTest &t,
+                                                  bool quantizeFirst) {
+  TypeRef ty = symmetric16(t, {4});
+  auto *a = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "a");
+  auto *b = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "b");
+  auto *x = t.F_->createAdd("x", ty, a, b);
+  auto *d = t.F_->createDequantize("dq", x, ElemKind::FloatTy);
+  QuantizeNode *q = nullptr;
+  if (quantizeFirst) {
+    q = t.F_->createQuantize("q", d, ty);
+  }
+  auto *clip = t.F_->createClip("clip", d, 0.0f, 6.0f);
+  if (q) {
+    q->setNthInput(QuantizeNode::InputIdx, clip->getResult());
+  } else {
+    q = t.F_->createQuantize("q", clip, ty);
+  }
+  return {q, x};
+}
+
+/// Clip[0, 6] of the dequantized Concat of two symmetric i16 values.
+ClipNode *concatClip(GraphOptTest &t) {
+  TypeRef ty = symmetric16(t, {4});
+  auto *a = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "a");
+  auto *b = t.qinput({4}, ElemKind::Int16QTy, ty->getScale(), 0, "b");
+  auto *k = t.F_->createConcat("k", {a, b}, 0);
+  auto *d = t.F_->createDequantize("dq", k, ElemKind::FloatTy);
+  return t.F_->createClip("clip", d, 0.0f, 6.0f);
+}
+
+/// addClipQuantize read by a quantized Add, which is returned.
+Node *addClipQuantizeAdd(GraphOptTest &t, bool quantizeFirst) {
+  QuantizeNode *q = addClipQuantize(t, quantizeFirst).first;
+  auto *y = t.F_->createAdd("y", q->getResult().getType(), q, q);
+  t.out_ = t.save(t.F_->createDequantize("out_dq", y, ElemKind::FloatTy));
+  return y;
+}
+
+const ClipGraphCase clipGraphCases[] = {
+    {"the Quantize after the Clip in the node list, as read from a file",
+     [](GraphOptTest &t) { return addClipQuantizeAdd(t, false); }},
+    {"the Quantize before the Clip in the node list, as quantized",
+     [](GraphOptTest &t) { return addClipQuantizeAdd(t, true); }},
+    {"a Quantize whose Dequantize would fold it away",
+     [](GraphOptTest &t) -> Node * {
+       auto *clip = t.F_->createClip("clip", t.input({4}), 0.0f, 6.0f);
+       auto *q = t.F_->createQuantize("q", clip, symmetric16(t, {4}));
+       t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::FloatTy));
+       return t.out_;
+     }},
+    {"a Quantize that feeds a Save keeps its type",
+     [](GraphOptTest &t) -> Node * {
+       QuantizeNode *q = addClipQuantize(t, false).first;
+       t.out_ = t.save(q);
+       return t.out_;
+     }},
+    {"a Concat read by a Quantize that holds only the clip's range",
+     [](GraphOptTest &t) -> Node * {
+       ClipNode *clip = concatClip(t);
+       TypeRef positive =
+           t.mod_.uniqueType(ElemKind::Int16QTy, {8}, 2.0f / 65535, -32768);
+       auto *q = t.F_->createQuantize("q", clip, positive);
+       auto *y = t.F_->createAdd("y", positive, q, q);
+       t.out_ = t.save(t.F_->createDequantize("out_dq", y, ElemKind::FloatTy));
+       return y;
+     }},
+    {"a Concat's result, whose range is that of its inputs",
+     [](GraphOptTest &t) -> Node * {
+       t.out_ = t.save(concatClip(t));
+       return t.out_;
+     }},
+};
+
+TEST(QuantizeClipMerge, KeepsTheCutThroughTheLaterConversionPasses) {
+  for (const ClipGraphCase &c : clipGraphCases) {
+    SCOPED_TRACE(c.why);
+    ClipMergeGraph t;
+    Node *consumer = c.build(t);
+    t.runAndClean(ID::OptimizeQuantizeClip);
+    // As the pipeline runs it, until nothing changes (it may move
+    // rescales back and forth: a few rounds show what it makes).
+    for (int round = 0; round < 4; ++round) {
+      t.run(ID::OptimizeQuantization);
+      runDCEPass(t.F_, t.cctx_);
+    }
+    EXPECT_TRUE(t.F_->verify());
+    EXPECT_TRUE(readsTheCut(consumer));
+    for (const Node &N : t.F_->getNodes()) {
+      if (const auto *K = llvm::dyn_cast<ConcatNode>(&N)) {
+        for (NodeValue in : K->getInputs()) {
+          TypeRef r = K->getResult().getType();
+          EXPECT_TRUE(in.getElementType() == r->getElementType() &&
+                      in.getType()->getScale() == r->getScale() &&
+                      in.getType()->getOffset() == r->getOffset())
+              << in.getType()->toString() << " into " << r->toString();
+        }
+      }
+    }
+  }
+}
+
+/// The order of the nodes does not change what the pass makes of a Clip
+/// between a Dequantize and a Quantize.
+TEST(QuantizeClipMerge, GivesTheSameTypesInEitherNodeOrder) {
+  std::vector<std::string> types;
+  for (bool quantizeFirst : {false, true}) {
+    ClipMergeGraph t;
+    QuantizeNode *q;
+    Node *x;
+    std::tie(q, x) = addClipQuantize(t, quantizeFirst);
+    t.out_ = t.save(t.F_->createDequantize("out_dq", q, ElemKind::FloatTy));
+    t.runAndClean(ID::OptimizeQuantizeClip);
+    types.push_back(x->getNthResult(0).getType()->toString() + " then " +
+                    q->getResult().getType()->toString());
+  }
+  EXPECT_EQ(types[0], types[1]);
 }
 
 class StorageTest : public GraphOptTest {};

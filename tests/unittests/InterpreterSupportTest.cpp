@@ -286,9 +286,12 @@ bool referenceSupport(const NodeInfo &NI) {
 
   // Fixed kinds per operand.
   case K::ChannelwiseQuantizedConvolutionNodeKind:
-    return op.in(0) == I8 && op.in(1) == I8 && op.inIs(2, {I8, I32}) &&
+    return ((op.in(0) == I8 && op.in(1) == I8 && op.inIs(2, {I8, I32}) &&
+             op.out(0) == I8) ||
+            (op.in(0) == I16 && op.in(1) == I16 && op.inIs(2, {I16, I32}) &&
+             op.out(0) == I16)) &&
            op.in(3) == F32 && op.in(4) == I32I && op.in(5) == F32 &&
-           op.in(6) == I32I && op.out(0) == I8;
+           op.in(6) == I32I;
   case K::RowwiseQuantizedFullyConnectedNodeKind:
     return op.in(0) == I8 && op.in(1) == I8 && op.in(2) == F32 &&
            op.in(3) == I32I && op.inIs(4, {I8, I32}) && op.out(0) == I8;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 using namespace tarq;
@@ -35,12 +36,16 @@ struct Params {
   int32_t offset;
 };
 
-/// The parameters of the range [lo, hi] as \p kind (i8 or i32) under
+/// The parameters of the range [lo, hi] as \p kind (i8, i16 or i32) under
 /// \p schema, without calibration: widen to hold 0, make symmetric schemas
 /// proportional to the integer range, then place the zero point.
 Params chooseNaively(float lo, float hi, Schema schema, ElemKind kind) {
-  const double qmin = kind == ElemKind::Int8QTy ? -128.0 : -536870912.0;
-  const double qmax = kind == ElemKind::Int8QTy ? 127.0 : 536870911.0;
+  const double qmin = kind == ElemKind::Int8QTy    ? -128.0
+                      : kind == ElemKind::Int16QTy ? -32768.0
+                                                   : -536870912.0;
+  const double qmax = kind == ElemKind::Int8QTy    ? 127.0
+                      : kind == ElemKind::Int16QTy ? 32767.0
+                                                   : 536870911.0;
   float mn = std::min(lo, 0.0f);
   float mx = std::max(hi, 0.0f);
   if (schema == SymmetricWithUint8 && mn < 0) {
@@ -223,10 +228,30 @@ const SchemaCase schemaCases[] = {
 
 void PrintTo(const SchemaCase &c, std::ostream *os) { *os << c.name; }
 
-class ChannelwiseRewrite : public ::testing::TestWithParam<SchemaCase> {};
+/// The stored integers of a tensor of 8-bit or 16-bit codes.
+std::vector<int64_t> codesOf(const Tensor &T) {
+  std::vector<int64_t> out;
+  if (T.getElementType() == ElemKind::Int16QTy) {
+    for (int16_t v : valuesOf<int16_t>(T)) {
+      out.push_back(v);
+    }
+  } else {
+    for (int8_t v : valuesOf<int8_t>(T)) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+/// A schema and the precision the function is quantized to.
+class ChannelwiseRewrite
+    : public ::testing::TestWithParam<std::tuple<SchemaCase, ElemKind>> {};
 
 TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
-  const SchemaCase &sc = GetParam();
+  const SchemaCase &sc = std::get<0>(GetParam());
+  const ElemKind precision = std::get<1>(GetParam());
+  const double qmin = precision == ElemKind::Int16QTy ? -32768 : -128;
+  const double qmax = precision == ElemKind::Int16QTy ? 32767 : 127;
   ConvNet net;
   net.conv->setFusedActivation(FusedActivation::CLIP);
   net.conv->setFusedActivationArgs({-1.0f, 4.0f});
@@ -234,6 +259,7 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
   ASSERT_TRUE(B);
   auto config = configOf(ConvNet::profile(), sc.configured);
   config.enableChannelwise = true;
+  config.precision = precision;
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, *B)));
   EXPECT_FALSE(ERR_TO_BOOL(net.F->verifyOrError()));
 
@@ -269,7 +295,7 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
   Constant *bOffsets = constantOf(CQC->getBiasOffsets());
   ASSERT_TRUE(filterC && biasC && fScales && fOffsets && bScales && bOffsets);
   EXPECT_EQ(*filterC->getOutput().getType(),
-            Type(ElemKind::Int8QTy, {2, 2, 2, 2}, 1.0f, 0));
+            Type(precision, {2, 2, 2, 2}, 1.0f, 0));
   EXPECT_EQ(*biasC->getOutput().getType(),
             Type(ElemKind::Int32QTy, {2}, 1.0f, 0));
 
@@ -281,7 +307,7 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
   auto FO = valuesOf<int32_t>(fOffsets->getPayload());
   auto BS = valuesOf<float>(bScales->getPayload());
   auto BO = valuesOf<int32_t>(bOffsets->getPayload());
-  auto codes = valuesOf<int8_t>(filterC->getPayload());
+  auto codes = codesOf(filterC->getPayload());
   auto biasCodes = valuesOf<int32_t>(biasC->getPayload());
   ASSERT_EQ(FS.size(), 2u);
   ASSERT_EQ(BS.size(), 2u);
@@ -292,13 +318,13 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
       lo = std::min(lo, ConvNet::filterValue(c, k));
       hi = std::max(hi, ConvNet::filterValue(c, k));
     }
-    const Params w = chooseNaively(lo, hi, sc.filter, ElemKind::Int8QTy);
+    const Params w = chooseNaively(lo, hi, sc.filter, precision);
     EXPECT_FLOAT_EQ(FS[c], w.scale) << c;
     EXPECT_EQ(FO[c], w.offset) << c;
     for (dim_t k = 0; k < perChannel; ++k) {
       EXPECT_EQ(codes[c * perChannel + k],
                 quantizeNaively(ConvNet::filterValue(c, k), {FS[c], FO[c]},
-                                -128, 127))
+                                qmin, qmax))
           << c << " " << k;
     }
     const float b = ConvNet::biasValue(c);
@@ -312,8 +338,7 @@ TEST_P(ChannelwiseRewrite, QuantizesTheFilterAndBiasPerChannel) {
   }
   // The filter scale of the narrow channel is finer than one scale for
   // the whole filter would be.
-  EXPECT_LT(FS[0],
-            chooseNaively(-0.45f, 1.75f, sc.filter, ElemKind::Int8QTy).scale);
+  EXPECT_LT(FS[0], chooseNaively(-0.45f, 1.75f, sc.filter, precision).scale);
 }
 
 /// The largest error that quantizing the input, the filter and the output
@@ -360,7 +385,7 @@ std::vector<float> runConvNet(ConvNet &net) {
 }
 
 TEST_P(ChannelwiseRewrite, NumbersMatchTheFloatConvolution) {
-  const SchemaCase &sc = GetParam();
+  const SchemaCase &sc = std::get<0>(GetParam());
   auto B = interpreter();
   ASSERT_TRUE(B);
   const std::vector<float> ref = ConvNet::reference();
@@ -375,6 +400,7 @@ TEST_P(ChannelwiseRewrite, NumbersMatchTheFloatConvolution) {
   ConvNet quantNet;
   auto config = configOf(ConvNet::profile(), sc.configured);
   config.enableChannelwise = true;
+  config.precision = std::get<1>(GetParam());
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(quantNet.F, config, *B)));
   auto *D = llvm::dyn_cast<DequantizeNode>(quantNet.save->getInput().getNode());
   ASSERT_TRUE(D);
@@ -394,11 +420,15 @@ TEST_P(ChannelwiseRewrite, NumbersMatchTheFloatConvolution) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, ChannelwiseRewrite,
-                         ::testing::ValuesIn(schemaCases),
-                         [](const ::testing::TestParamInfo<SchemaCase> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, ChannelwiseRewrite,
+    ::testing::Combine(::testing::ValuesIn(schemaCases),
+                       ::testing::Values(ElemKind::Int8QTy,
+                                         ElemKind::Int16QTy)),
+    [](const ::testing::TestParamInfo<std::tuple<SchemaCase, ElemKind>> &info) {
+      return std::string(std::get<0>(info.param).name) +
+             Type::getElementName(std::get<1>(info.param)).str();
+    });
 
 /// Functions that the channelwise rewrite leaves alone; the convolution is
 /// still there, quantized or float as the conversion left it.

@@ -155,6 +155,31 @@ TEST(QuantizationProfiling, EveryFloatValueGetsAProfileNode) {
   }
 }
 
+/// x [2, 2] tiled twice along dimension 0, as lowering makes a Tile: an
+/// InsertTensor that writes x into every part of a Touch.
+struct TiledNet {
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Placeholder *x = mod.createPlaceholder(ElemKind::FloatTy, {2, 2}, "x", false);
+  TouchNode *init =
+      F->createTouch("init", mod.uniqueType(ElemKind::FloatTy, {4, 2}));
+  InsertTensorNode *tile = F->createInsertTensor("tile", init, x, {0, 0}, 2, 0);
+  SaveNode *save = F->createSave("save", tile);
+};
+
+TEST(QuantizationProfiling, WhatATouchHoldsIsNotProfiled) {
+  TiledNet net;
+  PlaceholderBindings bindings;
+  profileQuantization(bindings, net.F, {4});
+  std::multiset<std::string> profiled;
+  for (const Node &N : net.F->getNodes()) {
+    if (auto *QP = llvm::dyn_cast<QuantizationProfileNode>(&N)) {
+      profiled.insert(QP->getProfiledNodeName().str());
+    }
+  }
+  EXPECT_EQ(profiled, (std::multiset<std::string>{"tile", "x"}));
+}
+
 TEST(QuantizationProfiling, IntegerFunctionsAreNotProfiled) {
   Module mod;
   Function *F = mod.createFunction("ints");
@@ -758,10 +783,28 @@ TEST(QuantizationFunction, SplatBiasesAreQuantizedAsConstants) {
   }
 }
 
+TEST(QuantizationFunction, AnInsertIntoATouchIsQuantizedWithItsOwnParameters) {
+  TiledNet net;
+  QuantBackend B;
+  B.quantized = {Kind::TouchNodeKind, Kind::InsertTensorNodeKind};
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(
+      net.F, configOf({{"x:0", {-1.0f, 2.0f}}, {"tile:0", {-1.0f, 3.0f}}}),
+      B)));
+  EXPECT_TRUE(net.F->verify());
+  TypeRef tileTy = net.tile->getResult().getType();
+  ASSERT_TRUE(tileTy->isQuantizedType());
+  // What it writes into is quantized as its result is.
+  TypeRef bigTy = net.tile->getBig().getType();
+  ASSERT_TRUE(bigTy->isQuantizedType());
+  EXPECT_EQ(bigTy->getScale(), tileTy->getScale());
+  EXPECT_EQ(bigTy->getOffset(), tileTy->getOffset());
+}
+
 TEST(QuantizationFunction, RowwiseFullyConnected) {
   SmallNet net;
   QuantBackend B;
-  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind,
+                 Kind::RowwiseQuantizedFullyConnectedNodeKind};
   auto config = configOf(net.profile());
   config.enableRowwise = true;
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
@@ -776,6 +819,201 @@ TEST(QuantizationFunction, RowwiseFullyConnected) {
   ASSERT_EQ(RW->getKind(), Kind::RowwiseQuantizedFullyConnectedNodeKind);
   EXPECT_TRUE(RW->getName().startswith("rowwiseqfc"));
   EXPECT_TRUE(net.F->verify());
+}
+
+/// in [2, 3] -> FullyConnected (4 outputs) -> Save, with the weights as the
+/// layer takes them ([3, 4], inputs first), or as a Gemm with transB leaves
+/// them after lowering: a transpose of a [4, 3] constant, one row per
+/// output.
+struct RowwiseNet {
+  static constexpr dim_t N = 2, K = 3, M = 4;
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Placeholder *in =
+      mod.createPlaceholder(ElemKind::FloatTy, {N, K}, "in", false);
+  Constant *bias = mod.createConstant(ElemKind::FloatTy, {M}, "bias");
+  FullyConnectedNode *fc = nullptr;
+  SaveNode *save = nullptr;
+
+  /// Output j's weights span [-(j + 1) / 4, (j + 1) / 2]: rows of ranges
+  /// far apart, each holding both signs.
+  static float weight(dim_t j, dim_t k) {
+    const float lo = -float(j + 1) / 4, hi = float(j + 1) / 2;
+    return lo + (hi - lo) * float(k) / float(K - 1);
+  }
+  static float biasValue(dim_t j) { return 0.1f * float(j) - 0.15f; }
+  static float inputValue(size_t i) { return -1.0f + 0.4f * float(i); }
+
+  explicit RowwiseNet(bool transposed) {
+    NodeValue W;
+    if (transposed) {
+      Constant *rows = mod.createConstant(ElemKind::FloatTy, {M, K}, "rows");
+      auto H = rows->getPayloadMutable().getHandle<float>();
+      for (dim_t j = 0; j < M; ++j) {
+        for (dim_t k = 0; k < K; ++k) {
+          H.at({j, k}) = weight(j, k);
+        }
+      }
+      W = F->createTranspose("weights", rows, {1, 0})->getResult();
+    } else {
+      Constant *C = mod.createConstant(ElemKind::FloatTy, {K, M}, "weights");
+      auto H = C->getPayloadMutable().getHandle<float>();
+      for (dim_t j = 0; j < M; ++j) {
+        for (dim_t k = 0; k < K; ++k) {
+          H.at({k, j}) = weight(j, k);
+        }
+      }
+      W = C->getOutput();
+    }
+    auto BH = bias->getPayloadMutable().getHandle<float>();
+    for (dim_t j = 0; j < M; ++j) {
+      BH.raw(j) = biasValue(j);
+    }
+    fc = F->createFullyConnected("fc", in, W, bias);
+    save = F->createSave("save", fc);
+  }
+
+  /// The layer by its definition, [N][M] flattened.
+  static std::vector<float> reference() {
+    std::vector<float> out;
+    for (dim_t n = 0; n < N; ++n) {
+      for (dim_t j = 0; j < M; ++j) {
+        float sum = biasValue(j);
+        for (dim_t k = 0; k < K; ++k) {
+          sum += inputValue(n * K + k) * weight(j, k);
+        }
+        out.push_back(sum);
+      }
+    }
+    return out;
+  }
+
+  std::vector<NodeProfilingInfo> profile() const {
+    std::vector<float> ref = reference();
+    return {{"in:0", {-1.0f, 1.0f}},
+            {"rows:0", {-1.0f, 2.0f}},
+            {"weights:0", {-1.0f, 2.0f}},
+            {"bias:0", {-0.15f, 0.15f}},
+            {"fc:0",
+             {*std::min_element(ref.begin(), ref.end()) - 0.1f,
+              *std::max_element(ref.begin(), ref.end()) + 0.1f}}};
+  }
+};
+
+struct RowwiseCase {
+  const char *name;
+  bool transposed;
+  ElemKind precision;
+  /// Kinds left in float.
+  std::vector<Kind> keepFloat;
+  /// Whether the fully-connected node becomes a row-wise one.
+  bool rewritten;
+};
+
+const RowwiseCase rowwiseCases[] = {
+    {"WeightsInputsFirst", false, ElemKind::Int8QTy, {}, true},
+    {"TransposedConstant", true, ElemKind::Int8QTy, {}, true},
+    {"TransposeLeftInFloat",
+     true,
+     ElemKind::Int8QTy,
+     {Kind::TransposeNodeKind},
+     true},
+    // The interpreter runs no row-wise node on 16-bit data: the layer
+    // stays a quantized fully-connected one.
+    {"Int16", false, ElemKind::Int16QTy, {}, false},
+};
+
+void PrintTo(const RowwiseCase &c, std::ostream *os) { *os << c.name; }
+
+class RowwiseFullyConnectedRewrite
+    : public ::testing::TestWithParam<RowwiseCase> {};
+
+TEST_P(RowwiseFullyConnectedRewrite, QuantizesEachOutputsWeightsOnTheirOwn) {
+  const RowwiseCase &c = GetParam();
+  RowwiseNet net(c.transposed);
+  std::unique_ptr<Backend> B(
+      FactoryRegistry<std::string, Backend>::get("Interpreter"));
+  ASSERT_TRUE(B);
+  auto config = configOf(net.profile());
+  config.enableRowwise = true;
+  config.precision = c.precision;
+  KindSet keep;
+  for (Kind k : c.keepFloat) {
+    keep.insert(k);
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, *B, {}, keep)));
+  EXPECT_TRUE(net.F->verify());
+  EXPECT_TRUE(B->verify(*net.F));
+  const auto *D =
+      llvm::dyn_cast<DequantizeNode>(producer(net.save->getInput()));
+  ASSERT_TRUE(D);
+  const Node *layer = producer(D->getInput());
+  if (!c.rewritten) {
+    EXPECT_EQ(layer, net.fc);
+    EXPECT_EQ(net.fc->getResult().getElementType(), c.precision);
+    return;
+  }
+  const auto *RW = llvm::dyn_cast<RowwiseQuantizedFullyConnectedNode>(layer);
+  ASSERT_TRUE(RW) << layer->getKindName();
+  // One scale per output, from that output's own weights.
+  const auto *scales = llvm::dyn_cast<Constant>(producer(RW->getScales()));
+  ASSERT_TRUE(scales);
+  auto SH = scales->getPayload().getHandle<float>();
+  ASSERT_EQ(SH.size(), RowwiseNet::M);
+  for (dim_t j = 0; j < RowwiseNet::M; ++j) {
+    const float lo = RowwiseNet::weight(j, 0);
+    const float hi = RowwiseNet::weight(j, RowwiseNet::K - 1);
+    EXPECT_FLOAT_EQ(SH.raw(j), (hi - lo) / 255) << j;
+  }
+
+  // Each output off by at most half a step of every weight and input in
+  // its products, a bias step and half an output step.
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : net.mod.getPlaceholders()) {
+    bindings.allocate(PH);
+  }
+  auto inH = bindings.get(net.in)->getHandle<float>();
+  for (size_t i = 0; i < inH.size(); ++i) {
+    inH.raw(i) = RowwiseNet::inputValue(i);
+  }
+  const float inScale = RW->getInput().getType()->getScale();
+  const float outScale = RW->getResult().getType()->getScale();
+  runOnInterpreter(net.F, bindings);
+  auto outH = bindings.get(net.save->getPlaceholder())->getHandle<float>();
+  const std::vector<float> ref = RowwiseNet::reference();
+  for (dim_t n = 0; n < RowwiseNet::N; ++n) {
+    for (dim_t j = 0; j < RowwiseNet::M; ++j) {
+      float bound = outScale / 2 + inScale * SH.raw(j);
+      for (dim_t k = 0; k < RowwiseNet::K; ++k) {
+        bound +=
+            std::fabs(RowwiseNet::inputValue(n * RowwiseNet::K + k)) *
+                SH.raw(j) / 2 +
+            (std::fabs(RowwiseNet::weight(j, k)) + SH.raw(j) / 2) * inScale / 2;
+      }
+      EXPECT_NEAR(outH.at({n, j}), ref[n * RowwiseNet::M + j], bound + 1e-5f)
+          << n << " " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, RowwiseFullyConnectedRewrite,
+                         ::testing::ValuesIn(rowwiseCases),
+                         [](const ::testing::TestParamInfo<RowwiseCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(QuantizationFunction, RowwiseFullyConnectedOnlyWhereTheBackendRunsIt) {
+  SmallNet net;
+  QuantBackend B;
+  B.quantized = {Kind::FullyConnectedNodeKind, Kind::ReluNodeKind};
+  auto config = configOf(net.profile());
+  config.enableRowwise = true;
+  ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(net.F, config, B)));
+  EXPECT_TRUE(net.fc->hasUsers());
+  EXPECT_TRUE(net.fc->getResult().getType()->isQuantizedType());
+  for (const Node &N : net.F->getNodes()) {
+    EXPECT_NE(N.getKind(), Kind::RowwiseQuantizedFullyConnectedNodeKind);
+  }
 }
 
 /// The small network of the precision checks: FullyConnected, Relu, Add,

@@ -7,6 +7,7 @@
 
 #include "KestrelTestSupport.h"
 #include "NetworkLoaders.h"
+#include "QuantizationSchemas.h"
 
 #include "tarq/Quantization/Base/Base.h"
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace tarq;
+using namespace tarq::quantization_test;
 using namespace tarq::test_networks;
 using tarq::testing_support::ScratchDir;
 using tarq::testing_support::runProgram;
@@ -82,16 +84,6 @@ std::vector<float> runInput() {
   return x;
 }
 
-struct SchemaCase {
-  quantization::Schema schema;
-  const char *name;
-};
-const SchemaCase schemas[] = {
-    {quantization::Asymmetric, "asymmetric"},
-    {quantization::Symmetric, "symmetric"},
-    {quantization::SymmetricWithUint8, "symmetric_with_uint8"},
-    {quantization::SymmetricWithPower2Scale, "symmetric_with_power2_scale"},
-};
 const ElemKind precisions[] = {ElemKind::Int8QTy, ElemKind::Int16QTy};
 
 TEST(QuantizedActivationBetweenLayers, KeepsItsRangeUnderEverySchema) {

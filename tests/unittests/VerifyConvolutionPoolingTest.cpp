@@ -207,6 +207,14 @@ TEST_F(VerifyConvolutionPooling, OtherConvolutionRules) {
         V(f32, {filterScales}), V(idx32, {c}), V(f32, {c}), V(idx32, {c}),
         K, S, P, 1, D, FusedActivation::NONE, {}));
   };
+  // 16-bit data: filter and result of the input's kind.
+  auto cwq16 = [&](ElemKind filterKind, ElemKind biasKind) {
+    return add(new ChannelwiseQuantizedConvolutionNode(
+        "cwq16", T(i16, {1, 3, 3, 4}), V(i16, {1, 5, 5, 3}),
+        V(filterKind, {4, 3, 3, 3}), V(biasKind, {4}), V(f32, {4}),
+        V(idx32, {4}), V(f32, {4}), V(idx32, {4}), {3, 3}, {2, 2},
+        {1, 1, 1, 1}, 1, {1, 1}, FusedActivation::NONE, {}));
+  };
   Node *bad1D = add(new ChannelwiseQuantizedConvolutionNode(
       "cwq", T(i8, {1, 3, 3, 4}), V(i8, {1, 5, 5, 3}), V(i8, {4, 3, 3, 3}),
       V(i32, {4}), V(f32, {2, 2}), V(idx64, {4}), V(f16, {4}),
@@ -247,6 +255,17 @@ TEST_F(VerifyConvolutionPooling, OtherConvolutionRules) {
        cwq({1, 5, 5, 3}, {4, 3, 3, 3}, {1, 3, 3, 4}, {3, 3}, {2, 2},
            {1, 1, 1, 1}, {1, 1}, i16),
        {OneOf("Mismatching element type", "i16", "i8, i32, float, ")}},
+      {"channelwise quantized: 16-bit data, filter and result",
+       cwq16(i16, i32), {}},
+      {"channelwise quantized: 16-bit data with its own bias kind",
+       cwq16(i16, i16), {}},
+      {"channelwise quantized: 16-bit data with an 8-bit filter",
+       cwq16(i8, i32),
+       {S("Mismatching element type", "i16", "i8"),
+        S("Mismatching element type", "i8", "i16")}},
+      {"channelwise quantized: 16-bit data with an 8-bit bias",
+       cwq16(i16, i8),
+       {OneOf("Mismatching element type", "i8", "i16, i32, float, ")}},
       {"channelwise quantized: 3-D with dilation only writes a note",
        cwq({1, 3, 5, 5, 3}, {4, 3, 3, 3, 3}, {1, 3, 5, 5, 4}, {3, 3, 3},
            {1, 1, 1}, {1, 1, 1, 1, 1, 1}, {2, 2, 2}),

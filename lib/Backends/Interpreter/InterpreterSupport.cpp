@@ -37,6 +37,13 @@ const NodeSupportOverride interpreterOverrides[] = {
     {K::SelectNodeKind,
      when({same({F32, F16, BF16, I8}, ins({0})), each(ins({0}), {BOOL})})},
     {K::SpaceToDepthNodeKind, when({same({F32, F16, BF16, I8, I64I})})},
+    // The channelwise kernels take 8-bit and 16-bit data, filter and
+    // result, with a bias of the data's width or of 32 bits.
+    {K::ChannelwiseQuantizedConvolutionNodeKind,
+     when({tied(ins({0, 1}) + outs({0}), {I8}), each(ins({2}), {I8, I32}),
+           each(ins({3, 5}), {F32}), each(ins({4, 6}), {I32I}), orElse(),
+           tied(ins({0, 1}) + outs({0}), {I16}), each(ins({2}), {I16, I32}),
+           each(ins({3, 5}), {F32}), each(ins({4, 6}), {I32I})})},
     // Both results of one index kind.
     {K::NonMaxSuppressionNodeKind,
      when({each(ins({0, 1}), {F32}), tied(outs({0, 1}), {I32I, I64I})})},

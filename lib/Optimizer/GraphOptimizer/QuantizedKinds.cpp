@@ -649,6 +649,51 @@ bool clipCutsNothing(const ClipNode *C, float scale, int32_t offset,
          quantizeLimit(C->getMax(), scale, offset) >= float(range.second);
 }
 
+/// Whether a narrower type given to \p P's result stays a cut of its
+/// values through the later passes: \p P computes into whatever type it is
+/// given. The type of a Concat's or a Reshape's result is that of its
+/// inputs, and a conversion or a splat goes when the conversions around it
+/// fold, and the cut with it.
+bool keepsANarrowedType(const Node *P) {
+  switch (P->getKind()) {
+  case Kinded::Kind::SplatNodeKind:
+    return false;
+  case Kinded::Kind::ReluNodeKind:
+  case Kinded::Kind::BatchedAddNodeKind:
+  case Kinded::Kind::RowwiseQuantizedFullyConnectedNodeKind:
+    return true;
+  default:
+    return canTakeRescaledType(P);
+  }
+}
+
+/// Whether \p Q's range may do the cutting of the clip \p C it reads. A
+/// Dequantize or a rescale behind \p Q folds into it, and its range would
+/// no longer cut. When \p C reads a Dequantize, \p Q and that Dequantize
+/// become a rescale once the clip goes, which keeps cutting only where it
+/// merges into the producer of the dequantized value: anywhere else a later
+/// pass may fold it into the node that reads it.
+bool quantizeCanCut(const QuantizeNode *Q, const ClipNode *C) {
+  for (const NodeUse &use : Q->getUsers()) {
+    const Node *U = use.getUser();
+    if (llvm::isa<DequantizeNode>(U) || llvm::isa<RescaleQuantizedNode>(U)) {
+      return false;
+    }
+  }
+  const auto *D = getAs<DequantizeNode>(C->getInput());
+  if (!D) {
+    return true;
+  }
+  NodeValue x = D->getInput();
+  TypeRef ty = x.getType();
+  if (clipCutsNothing(C, ty->getScale(), ty->getOffset(),
+                      ty->getElementType())) {
+    return true;
+  }
+  return D->getNumUsers() == 1 && C->getNumUsers() == 1 &&
+         x.getNode()->getNumUsers() == 1 && keepsANarrowedType(x.getNode());
+}
+
 /// True when \p C can go because the quantized value \p v holds nothing it
 /// would cut off, after narrowing \p v's type to the clip's range if that
 /// is allowed.
@@ -681,6 +726,26 @@ bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
   return true;
 }
 
+/// Whether every Quantize among \p C's users keeps within the clip's
+/// limits by its own range. Once the clip goes such a Quantize reads the
+/// Dequantize in its place; the pair becomes a rescale, which may merge
+/// into the producer of the dequantized value, and then only the
+/// Quantize's range is left to cut.
+bool quantizeUsersCut(const ClipNode *C) {
+  for (const NodeUse &use : C->getUsers()) {
+    const auto *Q = llvm::dyn_cast<QuantizeNode>(use.getUser());
+    if (!Q) {
+      continue;
+    }
+    TypeRef ty = Q->getResult().getType();
+    if (!clipCutsNothing(C, ty->getScale(), ty->getOffset(),
+                         ty->getElementType())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
@@ -688,32 +753,43 @@ bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
     return false;
   }
   TARQ_PASS_LOG_SCOPE(F);
-  bool changed = false;
+  std::vector<QuantizeNode *> quantizes;
+  std::vector<ClipNode *> clips;
   for (Node &N : F->getNodes()) {
-    if (auto *C = llvm::dyn_cast<ClipNode>(&N)) {
-      auto *D = getAs<DequantizeNode>(C->getInput());
-      if (!D || !C->hasUsers()) {
-        continue;
-      }
-      NodeValue x = D->getInput();
-      const bool shared =
-          D->getNumUsers() != 1 || x.getNode()->getNumUsers() != 1;
-      if (clipMergeTest(F->getParent(), x, C, shared, cctx)) {
-        changed |= replaceUses(C->getResult(), D->getResult());
-      }
-    } else if (auto *Q = llvm::dyn_cast<QuantizeNode>(&N)) {
-      auto *C = getAs<ClipNode>(Q->getInput());
-      if (!C) {
-        continue;
-      }
-      bool shared = false;
-      for (const NodeUse &use : Q->getUsers()) {
-        shared |= use.getUser()->hasSideEffects();
-      }
-      if (clipMergeTest(F->getParent(), Q->getResult(), C, shared, cctx)) {
-        Q->setNthInput(QuantizeNode::InputIdx, C->getInput());
-        changed = true;
-      }
+    if (auto *Q = llvm::dyn_cast<QuantizeNode>(&N)) {
+      quantizes.push_back(Q);
+    } else if (auto *C = llvm::dyn_cast<ClipNode>(&N)) {
+      clips.push_back(C);
+    }
+  }
+  bool changed = false;
+  // The Quantize behind a clip first, whatever the order of the nodes: the
+  // value it makes takes the clip's range where its users read it.
+  for (QuantizeNode *Q : quantizes) {
+    auto *C = getAs<ClipNode>(Q->getInput());
+    if (!C || !quantizeCanCut(Q, C)) {
+      continue;
+    }
+    bool shared = false;
+    for (const NodeUse &use : Q->getUsers()) {
+      shared |= use.getUser()->hasSideEffects();
+    }
+    if (clipMergeTest(F->getParent(), Q->getResult(), C, shared, cctx)) {
+      Q->setNthInput(QuantizeNode::InputIdx, C->getInput());
+      changed = true;
+    }
+  }
+  for (ClipNode *C : clips) {
+    auto *D = getAs<DequantizeNode>(C->getInput());
+    if (!D || !C->hasUsers() || !quantizeUsersCut(C)) {
+      continue;
+    }
+    NodeValue x = D->getInput();
+    const bool shared = D->getNumUsers() != 1 ||
+                        x.getNode()->getNumUsers() != 1 ||
+                        !keepsANarrowedType(x.getNode());
+    if (clipMergeTest(F->getParent(), x, C, shared, cctx)) {
+      changed |= replaceUses(C->getResult(), D->getResult());
     }
   }
   return changed;
