@@ -15,6 +15,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 
+#include <cmath>
 #include <vector>
 
 namespace tarq {
@@ -204,6 +205,13 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
     return nullptr;
   }
   const TypeRef resultTy = MN.getResult().getType();
+  // The kernel keeps an element equal to the splat, as Max(splat, x) does;
+  // Max(x, 0) gives 0 for -0. A splat of -0 stays with the Max kernel too:
+  // folded into the kernel as a constant, it came out as -0 for +0.
+  if (splat->getValue() == 0.0f && isFPType(resultTy->getElementType()) &&
+      (splat == MN.getRHS().getNode() || std::signbit(splat->getValue()))) {
+    return nullptr;
+  }
   if (!B.isOpSupported(NodeInfo(Kinded::Kind::CPUMaxSplatNodeKind, {resultTy},
                                 {resultTy}))) {
     return nullptr;

@@ -123,12 +123,6 @@ int8_t libjit_element_div_check_kernel_u(dim_t idx, const int64_t *LHS,
                                          const int64_t *RHS) {
   return divisionFails(LHS[idx], RHS[idx], int64_t(INT64_MIN));
 }
-LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_max_kernel_i32, int32_t, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_max_kernel_u, int64_t, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_f, float, L < R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_i32, int32_t, L < R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_u, int64_t, L < R ? L : R)
 LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
@@ -240,18 +234,6 @@ LIBJIT_SPLAT(i8, int8_t)
 LIBJIT_SPLAT(i32, int32_t)
 LIBJIT_SPLAT(b, int8_t)
 #undef LIBJIT_SPLAT
-
-float libjit_element_relu_f(dim_t idx, const float *src) {
-  float x = src[idx];
-  return x > 0 ? x : 0;
-}
-
-float libjit_element_clip_f(dim_t idx, const float *src, float min,
-                            float max) {
-  float x = src[idx];
-  float a = x > min ? x : min;
-  return a < max ? a : max;
-}
 
 float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
   float x = src[idx];
