@@ -857,4 +857,97 @@ TEST(BackendsExactValues, NaNThroughFusedConvolutionActivations) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Splats of integer kinds.
+//===----------------------------------------------------------------------===//
+
+// A splat converts its float to the element kind as the interpreter's rule
+// says: "not equal to 0" for bool (a NaN is true), cut toward zero and
+// saturated for indices (a NaN is 0), rounded to nearest even and saturated
+// for the quantized kinds (a NaN is the lowest). The CPU backend made bool
+// 0.5 and NaN false and wrapped index32 3e9 and NaN to -2^31. Each splat
+// goes through a concatenation with a placeholder, so that it runs as code
+// and is not folded.
+TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
+  struct Kind {
+    ElemKind kind;
+    float scale;
+    int32_t offset;
+  } kinds[] = {{ElemKind::BoolTy, 1, 0},     {ElemKind::Int32ITy, 1, 0},
+               {ElemKind::Int64ITy, 1, 0},   {ElemKind::Int8QTy, 1, 0},
+               {ElemKind::Int8QTy, 0.5f, -3}};
+  const float values[] = {qNaN,     inf,     -inf,     0.0f,   -0.0f,
+                          0.5f,     -0.5f,   1.5f,     -2.7f,  3.9f,
+                          2.25f,    1.75f,   300.0f,   -300.0f, 40000.0f,
+                          -40000.0f, 2147483520.0f, 3e9f,  -3e9f,  -2147483648.0f,
+                          1e19f,    -1e19f,  9.2233715e18f};
+  for (const Kind &k : kinds) {
+    for (float v : values) {
+      SCOPED_TRACE(Type::getElementName(k.kind).str() + " scale " +
+                   std::to_string(k.scale) + " value " + std::to_string(v));
+      int64_t want = 0;
+      if (k.kind == ElemKind::BoolTy) {
+        want = v != 0.0f;
+      } else if (k.kind == ElemKind::Int32ITy || k.kind == ElemKind::Int64ITy) {
+        const bool narrow = k.kind == ElemKind::Int32ITy;
+        const double lo = narrow ? -2147483648.0 : -9223372036854775808.0;
+        const double t = std::trunc(double(v));
+        if (std::isnan(t)) {
+          want = 0;
+        } else if (t <= lo) {
+          want = narrow ? INT32_MIN : int64Min;
+        } else if (t >= -lo) {
+          want = narrow ? INT32_MAX : int64Max;
+        } else {
+          want = int64_t(t);
+        }
+      } else {
+        const double lo = -128, hi = 127;
+        float t = v / k.scale;
+        t = t + float(k.offset);
+        const double q = std::nearbyint(double(t));
+        want = std::isnan(q) || q <= lo ? int64_t(lo)
+               : q >= hi                ? int64_t(hi)
+                                        : int64_t(q);
+      }
+      Module M;
+      Function *F = M.createFunction("f");
+      const bool quantized = isQuantizedElemKind(k.kind);
+      TypeRef one = quantized ? M.uniqueType(k.kind, {1}, k.scale, k.offset)
+                              : M.uniqueType(k.kind, {1});
+      TypeRef many = quantized ? M.uniqueType(k.kind, {20}, k.scale, k.offset)
+                               : M.uniqueType(k.kind, {20});
+      Placeholder *first = M.createPlaceholder(one, "first", false);
+      auto *splat = F->createSplat("splat", many, v);
+      auto *save = F->createSave(
+          "out", F->createConcat("cat", {first, splat}, 0));
+      PlaceholderBindings inputs;
+      inputs.allocate(first)->zero();
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const BackendRun &r) {
+                       const Tensor &T = r.outputs[0];
+                       ASSERT_EQ(T.size(), 21u);
+                       for (size_t i = 1; i < 21; ++i) {
+                         int64_t got = 0;
+                         switch (k.kind) {
+                         case ElemKind::BoolTy:
+                           got = T.getHandle<bool>().raw(i);
+                           break;
+                         case ElemKind::Int32ITy:
+                           got = T.getHandle<int32_t>().raw(i);
+                           break;
+                         case ElemKind::Int64ITy:
+                           got = T.getHandle<int64_t>().raw(i);
+                           break;
+                         default:
+                           got = T.getHandle<int8_t>().raw(i);
+                           break;
+                         }
+                         ASSERT_EQ(got, want) << "element " << i;
+                       }
+                     });
+    }
+  }
+}
+
 } // namespace
