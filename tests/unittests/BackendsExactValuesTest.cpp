@@ -950,4 +950,85 @@ TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Int8 maximum and minimum.
+//===----------------------------------------------------------------------===//
+
+/// q re-expressed in the destination's scale and offset as the rule says:
+/// ((q - o) * s) / dS + dO in float, one rounding a step, ties to even,
+/// saturated to int8.
+int32_t requantizedRule(int32_t q, float s, int32_t o, float dS, int32_t dO) {
+  float x = float(q - o) * s;
+  x = x / dS;
+  x = x + float(dO);
+  const double r = std::nearbyint(double(x));
+  return r <= -128 ? -128 : r >= 127 ? 127 : int32_t(r);
+}
+
+// Both operands of an int8 Max or Min are requantized to the result's scale
+// and offset with ties to even, then compared, on both backends: every pair
+// of stored values over scales with ties (LHS scale 0.5 against result
+// scale 1: 1 is 0.5, which the CPU backend made 1 and the interpreter 0)
+// and scales without exact ratios.
+TEST(BackendsExactValues, Int8MaxMinRequantizeTiesToEven) {
+  struct Scales {
+    float sL;
+    int32_t oL;
+    float sR;
+    int32_t oR;
+    float sD;
+    int32_t oD;
+  } cases[] = {{0.5f, 0, 2, 0, 1, 0},         {0.5f, 3, 1.5f, -7, 1, -2},
+               {0.1f, 3, 0.07f, -5, 0.13f, 2}, {0.25f, -128, 0.75f, 127, 0.5f, 0},
+               {1, 0, 1, 0, 1, 0},            {0.3f, 1, 0.3f, 1, 0.9f, -11}};
+  std::vector<int8_t> l, r;
+  for (int i = -128; i < 128; ++i) {
+    for (int j = -128; j < 128; j += 5) {
+      l.push_back(int8_t(i));
+      r.push_back(int8_t(j));
+    }
+  }
+  const dim_t n = dim_t(l.size());
+  for (const Scales &c : cases) {
+    for (bool isMax : {true, false}) {
+      SCOPED_TRACE(std::string(isMax ? "Max" : "Min") + " scales " +
+                   std::to_string(c.sL) + " " + std::to_string(c.sR) + " " +
+                   std::to_string(c.sD));
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *pl = M.createPlaceholder(
+          M.uniqueType(ElemKind::Int8QTy, {n}, c.sL, c.oL), "l", false);
+      Placeholder *pr = M.createPlaceholder(
+          M.uniqueType(ElemKind::Int8QTy, {n}, c.sR, c.oR), "r", false);
+      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {n}, c.sD, c.oD);
+      NodeValue y = isMax ? F->createMax("max", outTy, pl, pr)->getResult()
+                          : F->createMin("min", outTy, pl, pr)->getResult();
+      auto *save = F->createSave("out", y);
+      PlaceholderBindings inputs;
+      bindValues(inputs, pl, l);
+      bindValues(inputs, pr, r);
+      std::vector<int8_t> want;
+      for (size_t i = 0; i < l.size(); ++i) {
+        const int32_t a = requantizedRule(l[i], c.sL, c.oL, c.sD, c.oD);
+        const int32_t b = requantizedRule(r[i], c.sR, c.oR, c.sD, c.oD);
+        want.push_back(int8_t(isMax ? std::max(a, b) : std::min(a, b)));
+      }
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const BackendRun &run) {
+                       std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
+                       ASSERT_EQ(got.size(), want.size());
+                       size_t wrong = 0;
+                       for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
+                         if (got[i] != want[i]) {
+                           ++wrong;
+                           ADD_FAILURE() << int(l[i]) << ", " << int(r[i])
+                                         << ": " << int(got[i]) << ", want "
+                                         << int(want[i]);
+                         }
+                       }
+                     });
+    }
+  }
+}
+
 } // namespace

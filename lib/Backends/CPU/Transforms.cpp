@@ -191,9 +191,8 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
       CN.getFusedActivationArgs().vec()));
 }
 
-/// A Max of a tensor and a splat becomes a max against the splat's value,
-/// the tensor rescaled to the result's type first where it differs, for the
-/// element kinds \p B has that kernel for.
+/// A Max of a tensor and a splat of the result's type becomes a max against
+/// the splat's value, for the element kinds \p B has that kernel for.
 Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
   NodeValue other;
   SplatNode *splat = llvm::dyn_cast<SplatNode>(MN.getLHS().getNode());
@@ -216,10 +215,11 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
                                 {resultTy}))) {
     return nullptr;
   }
-  if (other.getType() != MN.getResult().getType()) {
-    other = F.createRescaleQuantized(MN.getName(), other,
-                                     MN.getResult().getType())
-                ->getResult();
+  // A quantized operand of another scale or offset stays with the Max
+  // kernel, which requantizes both operands to the result as the
+  // interpreter does (a rescale first rounds its ties otherwise).
+  if (other.getType() != resultTy || splat->getResult().getType() != resultTy) {
+    return nullptr;
   }
   return F.addNode(
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
