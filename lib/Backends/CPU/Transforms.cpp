@@ -192,7 +192,9 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
 }
 
 /// A Max of a tensor and a splat of the result's type becomes a max against
-/// the splat's value, for the element kinds \p B has that kernel for.
+/// the splat's value, for the element kinds \p B has that kernel for; for
+/// Cortex-M a quantized tensor of another type is rescaled to the result's
+/// first.
 Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
   NodeValue other;
   SplatNode *splat = llvm::dyn_cast<SplatNode>(MN.getLHS().getNode());
@@ -215,11 +217,18 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
                                 {resultTy}))) {
     return nullptr;
   }
-  // A quantized operand of another scale or offset stays with the Max
-  // kernel, which requantizes both operands to the result as the
-  // interpreter does (a rescale first rounds its ties otherwise).
   if (other.getType() != resultTy || splat->getResult().getType() != resultTy) {
-    return nullptr;
+    // On the host a quantized operand of another scale or offset stays with
+    // the Max kernel, which requantizes both operands to the result as the
+    // interpreter does (a rescale first rounds its ties otherwise); the
+    // Cortex-M kernels rescale it first.
+    if (!useCMSIS) {
+      return nullptr;
+    }
+    if (other.getType() != resultTy) {
+      other = F.createRescaleQuantized(MN.getName(), other, resultTy)
+                  ->getResult();
+    }
   }
   return F.addNode(
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
