@@ -681,6 +681,12 @@ std::vector<EdgeCase> edgeCases() {
       {"Clip(0, 6)", [](Function *F, NodeValue a, NodeValue) {
          return F->createClip("clip", a, 0, 6)->getResult();
        }, [](float a, float) { return clipRule(a, 0, 6); }},
+      {"Clip(-0, 1)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, -0.0f, 1)->getResult();
+       }, [](float a, float) { return clipRule(a, -0.0f, 1); }},
+      {"Clip(-1, -0)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, -1, -0.0f)->getResult();
+       }, [](float a, float) { return clipRule(a, -1, -0.0f); }},
       {"Max(a, splat 0)", [](Function *F, NodeValue a, NodeValue) {
          return F->createMax("max", a, splatLike(F, a, 0))->getResult();
        }, [](float a, float) { return maxRule(a, 0); }},
