@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -131,10 +132,37 @@ double element(const Tensor &T, size_t i) {
 /// with its placeholders in another order gets the same values.
 using Inputs = std::map<std::string, Tensor>;
 
+/// A float of the model's byte \p b: mostly small multiples of 1/8, else
+/// one of the values the kernels treat apart (NaN, zeros of either sign,
+/// infinities, subnormals, the largest and smallest normal floats).
+float floatOf(uint8_t b) {
+  static const float special[] = {
+      std::numeric_limits<float>::quiet_NaN(),
+      -std::numeric_limits<float>::quiet_NaN(),
+      std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),
+      0.0f,
+      -0.0f,
+      std::numeric_limits<float>::denorm_min(),
+      -1e-40f,
+      std::numeric_limits<float>::min(),
+      std::numeric_limits<float>::max(),
+      -std::numeric_limits<float>::max(),
+      1e30f,
+      -1e30f,
+      0.5f,
+      -0.5f};
+  constexpr unsigned specials = sizeof(special) / sizeof(special[0]);
+  if (b < 224) {
+    return (int(b % 33) - 16) / 8.0f;
+  }
+  return special[(b - 224u) % specials];
+}
+
 /// Binds the placeholders of \p M: those named in \p inputs with their
 /// tensors, the others with values drawn from the model's own bytes (small
-/// floats, indices mostly in range, every stored value of the narrow
-/// quantized kinds), which are then added to \p inputs.
+/// floats and edge values, indices mostly in range, every stored value of
+/// the narrow quantized kinds), which are then added to \p inputs.
 void fillInputs(Module &M, PlaceholderBindings &bindings, Inputs &inputs,
                 const uint8_t *data, size_t size) {
   size_t at = 0;
@@ -156,12 +184,12 @@ void fillInputs(Module &M, PlaceholderBindings &bindings, Inputs &inputs,
     switch (T->getElementType()) {
     case ElemKind::FloatTy:
       for (size_t i = 0; i < n; i++) {
-        reinterpret_cast<float *>(p)[i] = (int(next() % 33) - 16) / 8.0f;
+        reinterpret_cast<float *>(p)[i] = floatOf(uint8_t(next()));
       }
       break;
     case ElemKind::Float64Ty:
       for (size_t i = 0; i < n; i++) {
-        reinterpret_cast<double *>(p)[i] = (int(next() % 33) - 16) / 8.0;
+        reinterpret_cast<double *>(p)[i] = double(floatOf(uint8_t(next())));
       }
       break;
     case ElemKind::Int32ITy:
@@ -243,16 +271,10 @@ Outcome run(std::unique_ptr<Module> M, const std::string &backend,
 /// Where the kernels of the two backends are specified to differ, the
 /// outputs that depend on it are not compared. The reference run saves the
 /// operands in question (a probe) to tell whether a run gets there:
-/// - non-maximum suppression leaves the order of candidates with equal
-///   scores to each backend (the interpreter's heap, the CPU backend's
-///   sort), and with the order which boxes are kept;
-/// - a NaN reaching Max, Min, Relu or Clip: the interpreter keeps the left
-///   operand where a comparison fails (and Relu and Clip are a Max and a
-///   Min of the operand and a splat there), while the CPU backend's
-///   kernels keep the right one, and its Relu and Clip give 0 and the
-///   minimum.
+/// non-maximum suppression leaves the order of candidates with equal
+/// scores to each backend (the interpreter's heap, the CPU backend's sort),
+/// and with the order which boxes are kept.
 struct Probe {
-  enum Kind { Ties, NaN } kind;
   /// The placeholder of the saved operand.
   std::string saved;
   /// The score threshold of a suppression.
@@ -281,11 +303,6 @@ std::set<std::string> savedFrom(const Node *start) {
   return names;
 }
 
-bool dropsNaNDifferently(const Node &N) {
-  return llvm::isa<MaxNode>(N) || llvm::isa<MinNode>(N) ||
-         llvm::isa<ReluNode>(N) || llvm::isa<ClipNode>(N);
-}
-
 /// Saves the operands of \p M that the probes look at beside its outputs.
 std::vector<Probe> addProbes(Module &M) {
   Function *F = M.getFunctions().front();
@@ -293,9 +310,7 @@ std::vector<Probe> addProbes(Module &M) {
   for (Node &N : F->getNodes()) {
     if (auto *S = llvm::dyn_cast<NonMaxSuppressionNode>(&N)) {
       wanted.push_back(
-          {S, {Probe::Ties, "", S->getScoreThreshold(), savedFrom(S)}});
-    } else if (dropsNaNDifferently(N)) {
-      wanted.push_back({&N, {Probe::NaN, "", 0, savedFrom(&N)}});
+          {S, {"", S->getScoreThreshold(), savedFrom(S)}});
     }
   }
   std::vector<Probe> probes;
@@ -303,9 +318,7 @@ std::vector<Probe> addProbes(Module &M) {
     Node *N = entry.first;
     for (unsigned i = 0, e = N->getNumInputs(); i < e; i++) {
       NodeValue in = N->getNthInput(i);
-      const bool scores = llvm::isa<NonMaxSuppressionNode>(N);
-      if (scores ? in != llvm::cast<NonMaxSuppressionNode>(N)->getScores()
-                 : !isFPType(in.getElementType())) {
+      if (in != llvm::cast<NonMaxSuppressionNode>(N)->getScores()) {
         continue;
       }
       Probe probe = entry.second;
@@ -340,15 +353,6 @@ bool hasTies(const Tensor &scores, float threshold) {
   return false;
 }
 
-bool hasNaN(const Tensor &T) {
-  for (size_t i = 0, e = T.size(); i < e; i++) {
-    if (std::isnan(element(T, i))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 /// Takes the probes' tensors out of \p reference and returns the outputs
 /// that the probes found to be left open.
 std::set<std::string> openOutputs(std::map<std::string, Tensor> &reference,
@@ -359,8 +363,7 @@ std::set<std::string> openOutputs(std::map<std::string, Tensor> &reference,
     if (it == reference.end()) {
       continue;
     }
-    if (probe.kind == Probe::Ties ? hasTies(it->second, probe.threshold)
-                                  : hasNaN(it->second)) {
+    if (hasTies(it->second, probe.threshold)) {
       names.insert(probe.outputs.begin(), probe.outputs.end());
     }
     reference.erase(it);

@@ -27,6 +27,7 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace tarq {
@@ -679,6 +680,27 @@ llvm::Value *LLVMIRGen::emitConstInt(llvm::IRBuilder<> &builder, int64_t val) {
                                 uint64_t(val), /*isSigned=*/true);
 }
 
+namespace {
+/// \p v as the integer type I, as the interpreter's splat converts it: cut
+/// toward zero and saturated to I's range, a NaN giving 0. Every bound is
+/// exact in double, so no conversion is out of range.
+template <typename I> I splatInteger(float v) {
+  if (v != v) {
+    return 0;
+  }
+  const double t = std::trunc(double(v));
+  constexpr double lo = double(std::numeric_limits<I>::min());
+  constexpr double hi = double(std::numeric_limits<I>::max());
+  if (t <= lo) {
+    return std::numeric_limits<I>::min();
+  }
+  if (t >= hi) {
+    return std::numeric_limits<I>::max();
+  }
+  return I(t);
+}
+} // namespace
+
 llvm::Value *LLVMIRGen::emitConst(llvm::IRBuilder<> &builder, float val,
                                   ElemKind kind) {
   switch (kind) {
@@ -691,20 +713,23 @@ llvm::Value *LLVMIRGen::emitConst(llvm::IRBuilder<> &builder, float val,
     return llvm::ConstantFP::get(builder.getDoubleTy(), double(val));
   case ElemKind::Int64ITy:
   case ElemKind::Int64QTy:
-    return builder.getInt64(uint64_t(int64_t(val)));
+    return emitConstI64(builder, splatInteger<int64_t>(val));
   case ElemKind::Int32QTy:
   case ElemKind::Int32ITy:
-    return builder.getInt32(uint32_t(int32_t(val)));
+    return emitConstI32(builder, splatInteger<int32_t>(val));
   case ElemKind::Int16QTy:
-    return builder.getInt16(uint16_t(int32_t(val)));
+    return emitConstI16(builder, splatInteger<int16_t>(val));
   case ElemKind::Int8QTy:
+    return emitConstI8(builder, splatInteger<int8_t>(val));
   case ElemKind::UInt8ITy:
   case ElemKind::UInt8FusedQTy:
   case ElemKind::UInt8FusedFP16QTy:
   case ElemKind::UInt4FusedFP16QTy:
   case ElemKind::UInt4FusedQTy:
+    return builder.getInt8(splatInteger<uint8_t>(val));
   case ElemKind::BoolTy:
-    return builder.getInt8(uint8_t(int32_t(val)));
+    // Not equal to 0: a NaN is true, both zeros false.
+    return builder.getInt8(val != 0.0f ? 1 : 0);
   }
   return emitConstF32(builder, val);
 }

@@ -423,12 +423,25 @@ int32_t offsetOf(const Value *V) { return V->getType()->getOffset(); }
 bool isQuantized(const Value *V) { return V->getType()->isQuantizedType(); }
 
 /// Add, subtract, maximum, minimum and power: (idx, lhs, rhs, null), or for
-/// a quantized LHS the offsets and one rescale triple per operand.
+/// a quantized LHS the offsets and one rescale triple per operand; a
+/// quantized maximum or minimum (\p inFloat) takes each operand's scale and
+/// offset and the destination's, and requantizes in float as the
+/// interpreter does.
 void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
-                           Value *dest, Value *lhs, Value *rhs) {
+                           Value *dest, Value *lhs, Value *rhs,
+                           bool inFloat = false) {
   llvm::Function *F = gen.getFunction(name, dest->getElementType());
   if (!isQuantized(lhs)) {
     e.callAndStore(F, {e.buf(lhs), e.buf(rhs), e.null(dest)}, dest);
+    return;
+  }
+  if (inFloat) {
+    e.callAndStore(F,
+                   {e.buf(lhs), e.buf(rhs), e.f32(scaleOf(lhs)),
+                    e.i32(offsetOf(lhs)), e.f32(scaleOf(rhs)),
+                    e.i32(offsetOf(rhs)), e.f32(scaleOf(dest)),
+                    e.i32(offsetOf(dest))},
+                   dest, e.b_.getInt8Ty());
     return;
   }
   std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs),
@@ -558,7 +571,9 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
   case K::CLASS##InstKind: {                                                   \
     auto *A = llvm::cast<CLASS##Inst>(I);                                      \
     emitElementArithmetic(*this, e, NAME, A->getDest(), A->getLHS(),           \
-                          A->getRHS());                                        \
+                          A->getRHS(),                                         \
+                          K::CLASS##InstKind == K::ElementMaxInstKind ||       \
+                              K::CLASS##InstKind == K::ElementMinInstKind);    \
     return;                                                                    \
   }
 #define TARQ_ELEMENT_COMPARISON_KERNEL(CLASS, NAME)                            \
@@ -667,10 +682,10 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     if (dest->getElementType() == ElemKind::FloatTy) {
       e.callAndStore(F, {e.buf(src)}, dest);
     } else if (dest->getElementType() == ElemKind::Int8QTy) {
-      std::vector<llvm::Value *> args = {e.buf(src), e.i8(offsetOf(src)),
-                                         e.i8(offsetOf(dest))};
-      e.triple(args, scaleOf(src) / scaleOf(dest));
-      e.callAndStore(F, args, dest);
+      e.callAndStore(F,
+                     {e.buf(src), e.f32(scaleOf(src)), e.i32(offsetOf(src)),
+                      e.f32(scaleOf(dest)), e.i32(offsetOf(dest))},
+                     dest);
     } else {
       reportError("Type is not supported");
     }
@@ -692,8 +707,8 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
                              127)),
           e.i8(quantizeValue(C->getMax(), scaleOf(dest), offsetOf(dest), -128,
                              127)),
-          e.i8(offsetOf(src)), e.i8(offsetOf(dest))};
-      e.triple(args, scaleOf(src) / scaleOf(dest));
+          e.f32(scaleOf(src)), e.i32(offsetOf(src)), e.f32(scaleOf(dest)),
+          e.i32(offsetOf(dest))};
       e.callAndStore(F, args, dest);
     } else {
       reportError("Type is not supported");

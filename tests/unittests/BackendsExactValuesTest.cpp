@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -603,6 +604,467 @@ TEST(BackendsExactValues, NegativeLengthsAreEmptySegments) {
                    [&](const BackendRun &r) {
                      EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
                    });
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// NaN, zeros of either sign and infinities through Max, Min, Relu and Clip.
+//===----------------------------------------------------------------------===//
+
+const float qNaN = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+/// The rules of the element-wise maximum and minimum, written out: a NaN of
+/// either operand is the result, and of equal operands (+0 and -0 among
+/// them) the second is.
+float maxRule(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) {
+    return qNaN;
+  }
+  return a > b ? a : b;
+}
+float minRule(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) {
+    return qNaN;
+  }
+  return a < b ? a : b;
+}
+/// x limited to [lo, hi]: a NaN and x itself (its zero's sign too) stay
+/// unless x lies outside.
+float clipRule(float x, float lo, float hi) {
+  if (std::isnan(x)) {
+    return x;
+  }
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+
+/// Whether \p got is \p want bit for bit, any NaN matching any NaN.
+bool sameFloat(float got, float want) {
+  if (std::isnan(want)) {
+    return std::isnan(got);
+  }
+  uint32_t g, w;
+  std::memcpy(&g, &got, 4);
+  std::memcpy(&w, &want, 4);
+  return g == w;
+}
+
+void expectSameFloats(const std::vector<float> &got,
+                      const std::vector<float> &want,
+                      const std::vector<float> &a,
+                      const std::vector<float> &b) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(sameFloat(got[i], want[i]))
+        << "element " << i << " of a " << a[i]
+        << (b.empty() ? std::string() : " and b " + std::to_string(b[i]))
+        << ": " << got[i] << " (sign " << std::signbit(got[i])
+        << "), want " << want[i] << " (sign " << std::signbit(want[i]) << ")";
+  }
+}
+
+/// The operands a and b of the table: the six pairs that show the rules
+/// first, then the other special values against each other, repeated past
+/// a few vectors of 16 floats so that the vector loops and their tails
+/// both see them.
+void edgeOperands(std::vector<float> &a, std::vector<float> &b) {
+  a = {qNaN, 1, 0, -0.0f, -5, 2};
+  b = {1, qNaN, -0.0f, 0, -1, qNaN};
+  const float special[] = {qNaN, inf,   -inf, 0.0f, -0.0f, 1e-40f, -1e-40f,
+                           1.0f, -1.0f, 0.5f, -3.0f, 6.0f, 7.0f,
+                           std::numeric_limits<float>::max(),
+                           -std::numeric_limits<float>::max()};
+  const size_t n = sizeof(special) / sizeof(special[0]);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      a.push_back(special[i]);
+      b.push_back(special[j]);
+    }
+  }
+}
+
+struct EdgeCase {
+  const char *name;
+  /// The node of the case over placeholders a and b.
+  std::function<NodeValue(Function *, NodeValue a, NodeValue b)> build;
+  /// Its element i, written out from the rules.
+  std::function<float(float a, float b)> rule;
+};
+
+NodeValue splatLike(Function *F, NodeValue like, float v) {
+  return F->createSplat("splat", like.getType(), v)->getResult();
+}
+
+std::vector<EdgeCase> edgeCases() {
+  return {
+      {"Max", [](Function *F, NodeValue a, NodeValue b) {
+         return F->createMax("max", a, b)->getResult();
+       }, maxRule},
+      {"Min", [](Function *F, NodeValue a, NodeValue b) {
+         return F->createMin("min", a, b)->getResult();
+       }, minRule},
+      {"Relu", [](Function *F, NodeValue a, NodeValue) {
+         return F->createRelu("relu", a)->getResult();
+       }, [](float a, float) { return clipRule(a, 0, inf); }},
+      {"Clip(-1, 1)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, -1, 1)->getResult();
+       }, [](float a, float) { return clipRule(a, -1, 1); }},
+      {"Clip(0, 6)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, 0, 6)->getResult();
+       }, [](float a, float) { return clipRule(a, 0, 6); }},
+      {"Clip(-0, 1)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, -0.0f, 1)->getResult();
+       }, [](float a, float) { return clipRule(a, -0.0f, 1); }},
+      {"Clip(-1, -0)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createClip("clip", a, -1, -0.0f)->getResult();
+       }, [](float a, float) { return clipRule(a, -1, -0.0f); }},
+      {"Max(a, splat 0)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createMax("max", a, splatLike(F, a, 0))->getResult();
+       }, [](float a, float) { return maxRule(a, 0); }},
+      {"Max(splat 0, a)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createMax("max", splatLike(F, a, 0), a)->getResult();
+       }, [](float a, float) { return maxRule(0, a); }},
+      {"Max(splat -0, a)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createMax("max", splatLike(F, a, -0.0f), a)->getResult();
+       }, [](float a, float) { return maxRule(-0.0f, a); }},
+      {"Max(a, splat -1)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createMax("max", a, splatLike(F, a, -1))->getResult();
+       }, [](float a, float) { return maxRule(a, -1); }},
+      {"Min(splat 0, a)", [](Function *F, NodeValue a, NodeValue) {
+         return F->createMin("min", splatLike(F, a, 0), a)->getResult();
+       }, [](float a, float) { return minRule(0, a); }},
+      {"Min(Max(a, splat 0), splat 6)", [](Function *F, NodeValue a, NodeValue) {
+         auto *m = F->createMax("max", a, splatLike(F, a, 0));
+         return F->createMin("min", m, splatLike(F, a, 6))->getResult();
+       }, [](float a, float) { return minRule(maxRule(a, 0), 6); }},
+      {"Min(Max(a, splat -1), splat 1)", [](Function *F, NodeValue a, NodeValue) {
+         auto *m = F->createMax("max", a, splatLike(F, a, -1));
+         return F->createMin("min", m, splatLike(F, a, 1))->getResult();
+       }, [](float a, float) { return minRule(maxRule(a, -1), 1); }},
+      {"Max(Min(a, splat 0), splat -2)", [](Function *F, NodeValue a, NodeValue) {
+         auto *m = F->createMin("min", a, splatLike(F, a, 0));
+         return F->createMax("max", m, splatLike(F, a, -2))->getResult();
+       }, [](float a, float) { return maxRule(minRule(a, 0), -2); }},
+      {"Max(a, a * -0.5)", [](Function *F, NodeValue a, NodeValue) {
+         auto *m = F->createMul("mul", a, splatLike(F, a, -0.5f));
+         return F->createMax("max", a, m)->getResult();
+       }, [](float a, float) { return maxRule(a, a * -0.5f); }},
+      {"Max(a * 0.25, a)", [](Function *F, NodeValue a, NodeValue) {
+         auto *m = F->createMul("mul", a, splatLike(F, a, 0.25f));
+         return F->createMax("max", m, a)->getResult();
+       }, [](float a, float) { return maxRule(a * 0.25f, a); }},
+  };
+}
+
+// The six pairs that lead the operands, with the results ONNX Runtime gives
+// (Max, Min, Relu and Clip(-1, 1)): the rules above reproduce them.
+TEST(BackendsExactValues, EdgeValueRulesGiveOnnxRuntimeResults) {
+  std::vector<float> a, b;
+  edgeOperands(a, b);
+  const std::vector<float> max = {qNaN, qNaN, -0.0f, 0, -1, qNaN};
+  const std::vector<float> min = {qNaN, qNaN, -0.0f, 0, -5, qNaN};
+  const std::vector<float> relu = {qNaN, 1, 0, -0.0f, 0, 2};
+  const std::vector<float> clip = {qNaN, 1, 0, -0.0f, -1, 1};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(sameFloat(maxRule(a[i], b[i]), max[i])) << i;
+    EXPECT_TRUE(sameFloat(minRule(a[i], b[i]), min[i])) << i;
+    EXPECT_TRUE(sameFloat(clipRule(a[i], 0, inf), relu[i])) << i;
+    EXPECT_TRUE(sameFloat(clipRule(a[i], -1, 1), clip[i])) << i;
+  }
+}
+
+// A NaN of either operand reaches the result of Max and Min on both
+// backends, and Relu and Clip keep a NaN and the sign of a zero in range:
+// the CPU backend made a NaN 0 through Relu and the lower bound through
+// Clip, and the two backends dropped a NaN of Max and Min on opposite
+// sides. Compared bit for bit (any NaN for a NaN).
+TEST(BackendsExactValues, NaNAndSignedZerosThroughMaxMinReluClip) {
+  std::vector<float> a, b;
+  edgeOperands(a, b);
+  for (const EdgeCase &c : edgeCases()) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(a.size());
+    Placeholder *pa = M.createPlaceholder(ElemKind::FloatTy, {n}, "a", false);
+    Placeholder *pb = M.createPlaceholder(ElemKind::FloatTy, {n}, "b", false);
+    auto *save = F->createSave("out", c.build(F, pa, pb));
+    PlaceholderBindings inputs;
+    bindValues(inputs, pa, a);
+    bindValues(inputs, pb, b);
+    std::vector<float> want;
+    for (size_t i = 0; i < a.size(); ++i) {
+      want.push_back(c.rule(a[i], b[i]));
+    }
+    const bool twoOperands = std::string(c.name) == "Max" ||
+                             std::string(c.name) == "Min";
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, a,
+                                      twoOperands ? b : std::vector<float>());
+                   });
+  }
+}
+
+// The activation fused into a convolution keeps a NaN of its sums, in the
+// vector kernels of the CPU backend too: a NaN input pixel reaches every
+// output whose window covers it, through Relu and Clip alike. The sums are
+// of small integers, exact in any order; zeros of a sum carry no sign the
+// test can rely on and are compared as zeros.
+TEST(BackendsExactValues, NaNThroughFusedConvolutionActivations) {
+  const dim_t H = 5, W = 6, C = 4, OC = 16, K = 3;
+  std::vector<float> x(H * W * C), w(OC * K * K * C), bias(OC);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = float(int(i % 7) - 3);
+  }
+  x[(2 * W + 3) * C + 1] = qNaN;
+  x[(0 * W + 0) * C + 2] = qNaN;
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = float(int(i % 5) - 2);
+  }
+  for (size_t i = 0; i < bias.size(); ++i) {
+    bias[i] = float(int(i % 3) - 1);
+  }
+  struct Act {
+    const char *name;
+    float lo, hi;
+    bool relu;
+  } acts[] = {{"Relu", 0, inf, true}, {"Clip(-4, 5)", -4, 5, false},
+              {"Clip(0, 6)", 0, 6, false}};
+  for (const Act &act : acts) {
+    SCOPED_TRACE(act.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *in =
+        M.createPlaceholder(ElemKind::FloatTy, {1, H, W, C}, "in", false);
+    Constant *filter = M.createConstant(ElemKind::FloatTy, {OC, K, K, C}, "w");
+    Constant *b = M.createConstant(ElemKind::FloatTy, {OC}, "bias");
+    for (size_t i = 0; i < w.size(); ++i) {
+      filter->getPayloadMutable().getHandle<float>().raw(i) = w[i];
+    }
+    for (size_t i = 0; i < bias.size(); ++i) {
+      b->getPayloadMutable().getHandle<float>().raw(i) = bias[i];
+    }
+    auto *conv = F->createConv("conv", in, filter, b,
+                               M.uniqueType(ElemKind::FloatTy, {1, H, W, OC}),
+                               {K, K}, {1, 1}, {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+    NodeValue y = act.relu ? F->createRelu("act", conv)->getResult()
+                           : F->createClip("act", conv, act.lo, act.hi)
+                                 ->getResult();
+    auto *save = F->createSave("out", y);
+    PlaceholderBindings inputs;
+    bindValues(inputs, in, x);
+    std::vector<float> want;
+    for (dim_t oh = 0; oh < H; ++oh) {
+      for (dim_t ow = 0; ow < W; ++ow) {
+        for (dim_t oc = 0; oc < OC; ++oc) {
+          float sum = bias[oc];
+          for (dim_t kh = 0; kh < K; ++kh) {
+            for (dim_t kw = 0; kw < K; ++kw) {
+              const int64_t ih = int64_t(oh + kh) - 1, iw = int64_t(ow + kw) - 1;
+              if (ih < 0 || iw < 0 || ih >= int64_t(H) || iw >= int64_t(W)) {
+                continue;
+              }
+              for (dim_t c = 0; c < C; ++c) {
+                sum += x[(size_t(ih) * W + size_t(iw)) * C + c] *
+                       w[((oc * K + kh) * K + kw) * C + c];
+              }
+            }
+          }
+          want.push_back(clipRule(sum, act.lo, act.hi) + 0.0f);
+        }
+      }
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     std::vector<float> got = valuesOf<float>(r.outputs[0]);
+                     for (float &v : got) {
+                       v += 0.0f;
+                     }
+                     ASSERT_EQ(got.size(), want.size());
+                     size_t nans = 0;
+                     for (size_t i = 0; i < want.size(); ++i) {
+                       nans += std::isnan(want[i]);
+                       EXPECT_TRUE(sameFloat(got[i], want[i]))
+                           << "element " << i << ": " << got[i] << ", want "
+                           << want[i];
+                     }
+                     EXPECT_GT(nans, 0u);
+                   });
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Splats of integer kinds.
+//===----------------------------------------------------------------------===//
+
+// A splat converts its float to the element kind as the interpreter's rule
+// says: "not equal to 0" for bool (a NaN is true), cut toward zero and
+// saturated for indices (a NaN is 0), rounded to nearest even and saturated
+// for the quantized kinds (a NaN is the lowest). The CPU backend made bool
+// 0.5 and NaN false and wrapped index32 3e9 and NaN to -2^31. Each splat
+// goes through a concatenation with a placeholder, so that it runs as code
+// and is not folded.
+TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
+  struct Kind {
+    ElemKind kind;
+    float scale;
+    int32_t offset;
+  } kinds[] = {{ElemKind::BoolTy, 1, 0},     {ElemKind::Int32ITy, 1, 0},
+               {ElemKind::Int64ITy, 1, 0},   {ElemKind::Int8QTy, 1, 0},
+               {ElemKind::Int8QTy, 0.5f, -3}};
+  const float values[] = {qNaN,     inf,     -inf,     0.0f,   -0.0f,
+                          0.5f,     -0.5f,   1.5f,     -2.7f,  3.9f,
+                          2.25f,    1.75f,   300.0f,   -300.0f, 40000.0f,
+                          -40000.0f, 2147483520.0f, 3e9f,  -3e9f,  -2147483648.0f,
+                          1e19f,    -1e19f,  9.2233715e18f};
+  for (const Kind &k : kinds) {
+    for (float v : values) {
+      SCOPED_TRACE(Type::getElementName(k.kind).str() + " scale " +
+                   std::to_string(k.scale) + " value " + std::to_string(v));
+      int64_t want = 0;
+      if (k.kind == ElemKind::BoolTy) {
+        want = v != 0.0f;
+      } else if (k.kind == ElemKind::Int32ITy || k.kind == ElemKind::Int64ITy) {
+        const bool narrow = k.kind == ElemKind::Int32ITy;
+        const double lo = narrow ? -2147483648.0 : -9223372036854775808.0;
+        const double t = std::trunc(double(v));
+        if (std::isnan(t)) {
+          want = 0;
+        } else if (t <= lo) {
+          want = narrow ? INT32_MIN : int64Min;
+        } else if (t >= -lo) {
+          want = narrow ? INT32_MAX : int64Max;
+        } else {
+          want = int64_t(t);
+        }
+      } else {
+        const double lo = -128, hi = 127;
+        float t = v / k.scale;
+        t = t + float(k.offset);
+        const double q = std::nearbyint(double(t));
+        want = std::isnan(q) || q <= lo ? int64_t(lo)
+               : q >= hi                ? int64_t(hi)
+                                        : int64_t(q);
+      }
+      Module M;
+      Function *F = M.createFunction("f");
+      const bool quantized = isQuantizedElemKind(k.kind);
+      TypeRef one = quantized ? M.uniqueType(k.kind, {1}, k.scale, k.offset)
+                              : M.uniqueType(k.kind, {1});
+      TypeRef many = quantized ? M.uniqueType(k.kind, {20}, k.scale, k.offset)
+                               : M.uniqueType(k.kind, {20});
+      Placeholder *first = M.createPlaceholder(one, "first", false);
+      auto *splat = F->createSplat("splat", many, v);
+      auto *save = F->createSave(
+          "out", F->createConcat("cat", {first, splat}, 0));
+      PlaceholderBindings inputs;
+      inputs.allocate(first)->zero();
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const BackendRun &r) {
+                       const Tensor &T = r.outputs[0];
+                       ASSERT_EQ(T.size(), 21u);
+                       for (size_t i = 1; i < 21; ++i) {
+                         int64_t got = 0;
+                         switch (k.kind) {
+                         case ElemKind::BoolTy:
+                           got = T.getHandle<bool>().raw(i);
+                           break;
+                         case ElemKind::Int32ITy:
+                           got = T.getHandle<int32_t>().raw(i);
+                           break;
+                         case ElemKind::Int64ITy:
+                           got = T.getHandle<int64_t>().raw(i);
+                           break;
+                         default:
+                           got = T.getHandle<int8_t>().raw(i);
+                           break;
+                         }
+                         ASSERT_EQ(got, want) << "element " << i;
+                       }
+                     });
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Int8 maximum and minimum.
+//===----------------------------------------------------------------------===//
+
+/// q re-expressed in the destination's scale and offset as the rule says:
+/// ((q - o) * s) / dS + dO in float, one rounding a step, ties to even,
+/// saturated to int8.
+int32_t requantizedRule(int32_t q, float s, int32_t o, float dS, int32_t dO) {
+  float x = float(q - o) * s;
+  x = x / dS;
+  x = x + float(dO);
+  const double r = std::nearbyint(double(x));
+  return r <= -128 ? -128 : r >= 127 ? 127 : int32_t(r);
+}
+
+// Both operands of an int8 Max or Min are requantized to the result's scale
+// and offset with ties to even, then compared, on both backends: every pair
+// of stored values over scales with ties (LHS scale 0.5 against result
+// scale 1: 1 is 0.5, which the CPU backend made 1 and the interpreter 0)
+// and scales without exact ratios.
+TEST(BackendsExactValues, Int8MaxMinRequantizeTiesToEven) {
+  struct Scales {
+    float sL;
+    int32_t oL;
+    float sR;
+    int32_t oR;
+    float sD;
+    int32_t oD;
+  } cases[] = {{0.5f, 0, 2, 0, 1, 0},         {0.5f, 3, 1.5f, -7, 1, -2},
+               {0.1f, 3, 0.07f, -5, 0.13f, 2}, {0.25f, -128, 0.75f, 127, 0.5f, 0},
+               {1, 0, 1, 0, 1, 0},            {0.3f, 1, 0.3f, 1, 0.9f, -11}};
+  std::vector<int8_t> l, r;
+  for (int i = -128; i < 128; ++i) {
+    for (int j = -128; j < 128; j += 5) {
+      l.push_back(int8_t(i));
+      r.push_back(int8_t(j));
+    }
+  }
+  const dim_t n = dim_t(l.size());
+  for (const Scales &c : cases) {
+    for (bool isMax : {true, false}) {
+      SCOPED_TRACE(std::string(isMax ? "Max" : "Min") + " scales " +
+                   std::to_string(c.sL) + " " + std::to_string(c.sR) + " " +
+                   std::to_string(c.sD));
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *pl = M.createPlaceholder(
+          M.uniqueType(ElemKind::Int8QTy, {n}, c.sL, c.oL), "l", false);
+      Placeholder *pr = M.createPlaceholder(
+          M.uniqueType(ElemKind::Int8QTy, {n}, c.sR, c.oR), "r", false);
+      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {n}, c.sD, c.oD);
+      NodeValue y = isMax ? F->createMax("max", outTy, pl, pr)->getResult()
+                          : F->createMin("min", outTy, pl, pr)->getResult();
+      auto *save = F->createSave("out", y);
+      PlaceholderBindings inputs;
+      bindValues(inputs, pl, l);
+      bindValues(inputs, pr, r);
+      std::vector<int8_t> want;
+      for (size_t i = 0; i < l.size(); ++i) {
+        const int32_t a = requantizedRule(l[i], c.sL, c.oL, c.sD, c.oD);
+        const int32_t b = requantizedRule(r[i], c.sR, c.oR, c.sD, c.oD);
+        want.push_back(int8_t(isMax ? std::max(a, b) : std::min(a, b)));
+      }
+      onBothBackends(F, inputs, {save->getPlaceholder()},
+                     [&](const BackendRun &run) {
+                       std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
+                       ASSERT_EQ(got.size(), want.size());
+                       size_t wrong = 0;
+                       for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
+                         if (got[i] != want[i]) {
+                           ++wrong;
+                           ADD_FAILURE() << int(l[i]) << ", " << int(r[i])
+                                         << ": " << int(got[i]) << ", want "
+                                         << int(want[i]);
+                         }
+                       }
+                     });
+    }
   }
 }
 

@@ -383,13 +383,20 @@ TEST(CPUTransforms, AMaxOfASplatBecomesAMaxAgainstItsValue) {
   struct Case {
     const char *what;
     bool splatLeft, bothSplats, rescaled;
-    float expectedValue;
+    float splatValue, expectedValue;
+    bool converted;
   };
   const Case cases[] = {
-      {"Max(Splat, x)", true, false, false, 3.0f},
-      {"Max(x, Splat)", false, false, false, 3.0f},
-      {"two splats: the left one", true, true, false, 1.0f},
-      {"an i8 operand of another scale", false, false, true, 3.0f},
+      {"Max(Splat, x)", true, false, false, 3.0f, 3.0f, true},
+      {"Max(x, Splat)", false, false, false, 3.0f, 3.0f, true},
+      {"two splats: the left one", true, true, false, 1.0f, 1.0f, true},
+      // The Max kernel requantizes both operands as the interpreter does.
+      {"an i8 operand of another scale", false, false, true, 3.0f, 3.0f,
+       false},
+      {"Max(Splat 0, x)", true, false, false, 0.0f, 0.0f, true},
+      // Max(x, 0) gives 0 for x = -0, the kernel x.
+      {"Max(x, Splat 0)", false, false, false, 0.0f, 0.0f, false},
+      {"Max(Splat -0, x)", true, false, false, -0.0f, -0.0f, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -404,7 +411,7 @@ TEST(CPUTransforms, AMaxOfASplatBecomesAMaxAgainstItsValue) {
     if (c.bothSplats) {
       other = F->createSplat("other", ty, 2.0f);
     }
-    NodeValue splat = F->createSplat("splat", ty, c.bothSplats ? 1.0f : 3.0f);
+    NodeValue splat = F->createSplat("splat", ty, c.splatValue);
     auto *max = c.splatLeft ? F->createMax("max", ty, splat, other)
                             : F->createMax("max", ty, other, splat);
     auto *save = F->createSave("out", max);
@@ -412,18 +419,17 @@ TEST(CPUTransforms, AMaxOfASplatBecomesAMaxAgainstItsValue) {
     CompilationContext cctx;
     auto changed = backend.transformPostLowering(F, cctx, nullptr);
     ASSERT_TRUE(bool(changed));
-    EXPECT_TRUE(*changed);
     auto *ms = llvm::dyn_cast<CPUMaxSplatNode>(save->getInput().getNode());
+    if (!c.converted) {
+      EXPECT_FALSE(ms);
+      EXPECT_TRUE(llvm::isa<MaxNode>(save->getInput().getNode()));
+      continue;
+    }
+    EXPECT_TRUE(*changed);
     ASSERT_TRUE(ms);
     EXPECT_EQ(ms->getSplatValue(), c.expectedValue);
     Node *input = ms->getInput().getNode();
-    if (c.rescaled) {
-      auto *R = llvm::dyn_cast<RescaleQuantizedNode>(input);
-      ASSERT_TRUE(R);
-      // Named after the Max (made unique by the function).
-      EXPECT_TRUE(R->getName().startswith("max")) << R->getName().str();
-      EXPECT_EQ(R->getInput().getNode(), x);
-    } else if (c.bothSplats) {
+    if (c.bothSplats) {
       EXPECT_EQ(llvm::cast<SplatNode>(input)->getValue(), 2.0f);
     } else {
       EXPECT_EQ(input, x);

@@ -440,16 +440,25 @@ const PassCase foldingCases[] = {
      [](T &t) {
        auto *x = t.input({4, 8});
        TypeRef ty = x->getOutput().getType();
-       auto *mx = t.F_->createMax("max", x, t.F_->createSplat("lo", ty, 0.0f));
+       auto *mx = t.F_->createMax("max", x, t.F_->createSplat("lo", ty, -1.0f));
        t.out_ = t.save(t.F_->createMin("min", mx, t.F_->createSplat("hi", ty, 6.0f)));
      },
      true,
      [](T &t) {
        auto *c = t.resultAs<ClipNode>();
        ASSERT_TRUE(c);
-       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_EQ(c->getMin(), -1.0f);
        EXPECT_EQ(c->getMax(), 6.0f);
      }},
+    // Max(x, 0) gives 0 for x = -0 where the clip keeps -0.
+    {"MinOfMaxAgainstZeroStays", ID::FoldMinMaxToClip,
+     [](T &t) {
+       auto *x = t.input({4, 8});
+       TypeRef ty = x->getOutput().getType();
+       auto *mx = t.F_->createMax("max", x, t.F_->createSplat("lo", ty, 0.0f));
+       t.out_ = t.save(t.F_->createMin("min", mx, t.F_->createSplat("hi", ty, 6.0f)));
+     },
+     false, nullptr},
     {"EmptyMinMaxRangeStays", ID::FoldMinMaxToClip,
      [](T &t) {
        auto *x = t.input({4});

@@ -176,20 +176,29 @@ TEST_F(Peephole, ATransposeOfASplatIsACopy) {
 TEST_F(Peephole, TheSplatOfAMaximumGoesToTheRight) {
   WeightVar *in = mutableWeight("in", {4});
   WeightVar *out = mutableWeight("out", {4});
-  AllocActivationInst *zero = alloc("zero", {4});
-  B_->createSplatInst("splat", zero, 0.0f);
-  B_->createElementMaxInst("max", out, zero, in);
+  AllocActivationInst *two = alloc("two", {4});
+  B_->createSplatInst("splat", two, 2.0f);
+  B_->createElementMaxInst("max", out, two, in);
   AllocActivationInst *one = alloc("one", {4});
   B_->createSplatInst("splat1", one, 1.0f);
-  B_->createElementMaxInst("both", out, zero, one);
-  dealloc(zero);
+  B_->createElementMaxInst("both", out, two, one);
+  // Of equal operands Max gives the second: Max(0, -0) is -0 and Max(-0,
+  // 0) is 0, so a float splat of 0 stays where it is.
+  AllocActivationInst *zero = alloc("zero", {4});
+  B_->createSplatInst("splat0", zero, 0.0f);
+  B_->createElementMaxInst("relu", out, zero, in);
+  dealloc(two);
   dealloc(one);
+  dealloc(zero);
   EXPECT_TRUE(performPeepholeOptimizations(F_));
   std::string text = code();
-  EXPECT_NE(text.find("%max = elementmax @out %out, @in %in, @in %zero\n"),
+  EXPECT_NE(text.find("%max = elementmax @out %out, @in %in, @in %two\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("%both = elementmax @out %out, @in %zero, @in %one\n"),
+  EXPECT_NE(text.find("%both = elementmax @out %out, @in %two, @in %one\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("%relu = elementmax @out %out, @in %zero, @in %in\n"),
             std::string::npos)
       << text;
 }

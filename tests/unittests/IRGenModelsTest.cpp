@@ -99,30 +99,29 @@ TEST(ModelIRText, TheMLPProgram) {
   CompilationContext cctx;
   ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, B, cctx)));
   std::unique_ptr<IRFunction> IR = generateAndOptimizeIR(F, B, true);
-  // The flattening reads the input through a view, the bias and the ReLU
-  // (a maximum with a splat of zero) work in the matrix product's buffer,
-  // and the softmax writes the output directly.
+  // The flattening reads the input through a view, the bias works in the
+  // matrix product's buffer, the ReLU (a maximum of a splat of zero and x)
+  // in the splat's, and the softmax writes the output directly.
   EXPECT_EQ(
       codeOf(*IR),
       "%_net_net_0_Flatten_tensorview = tensorview @in %input { Ty: float<2 "
       "x 784>, Offsets: [0, 0, 0, 0]}\n"
-      "%_net_net_1_Gemm__1_bias_res = allocactivation  { Ty: float<2 x 64>}\n"
-      "%_net_net_1_Gemm__1_dot = matmul @out %_net_net_1_Gemm__1_bias_res, "
+      "%_net_net_1_Gemm__1_dot_res = allocactivation  { Ty: float<2 x 64>}\n"
+      "%_net_net_1_Gemm__1_dot = matmul @out %_net_net_1_Gemm__1_dot_res, "
       "@in %_net_net_0_Flatten_tensorview, @in %net_1_weight__1\n"
       "%_net_net_1_Gemm__1_bias = batchedadd @out "
-      "%_net_net_1_Gemm__1_bias_res, @in %_net_net_1_Gemm__1_bias_res, @in "
+      "%_net_net_1_Gemm__1_dot_res, @in %_net_net_1_Gemm__1_dot_res, @in "
       "%net_1_bias\n"
       "%zero_res = allocactivation  { Ty: float<2 x 64>}\n"
       "%zero = splat @out %zero_res { Value: 0.000000e+00}\n"
-      "%_net_net_2_Relu_max__1 = elementmax @out "
-      "%_net_net_1_Gemm__1_bias_res, @in %_net_net_1_Gemm__1_bias_res, @in "
-      "%zero_res\n"
-      "%dealloc_zero_res = deallocactivation @out %zero_res\n"
+      "%_net_net_2_Relu_max = elementmax @out %zero_res, @in %zero_res, @in "
+      "%_net_net_1_Gemm__1_dot_res\n"
+      "%dealloc__net_net_1_Gemm__1_dot_res = deallocactivation @out "
+      "%_net_net_1_Gemm__1_dot_res\n"
       "%_net_net_3_Gemm__1_dot_res = allocactivation  { Ty: float<2 x 10>}\n"
       "%_net_net_3_Gemm__1_dot = matmul @out %_net_net_3_Gemm__1_dot_res, "
-      "@in %_net_net_1_Gemm__1_bias_res, @in %net_3_weight__1\n"
-      "%dealloc__net_net_1_Gemm__1_bias_res = deallocactivation @out "
-      "%_net_net_1_Gemm__1_bias_res\n"
+      "@in %zero_res, @in %net_3_weight__1\n"
+      "%dealloc_zero_res = deallocactivation @out %zero_res\n"
       "%_net_net_3_Gemm__1_bias = batchedadd @out "
       "%_net_net_3_Gemm__1_dot_res, @in %_net_net_3_Gemm__1_dot_res, @in "
       "%net_3_bias\n"

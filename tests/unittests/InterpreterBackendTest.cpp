@@ -625,7 +625,7 @@ TEST(InterpreterPostLowering, TwoChannelwiseConvolutionsGetTheirOwnScales) {
   EXPECT_EQ(scaleNames[0].rfind("biasScales", 0), 0u) << scaleNames[0];
 }
 
-/// What a case builds: a lowered clip, Min(Max(x, Splat lo), Splat hi), or
+/// What a case builds: a lowered clip, Min(Splat hi, Max(Splat lo, x)), or
 /// one of its halves alone (a lowered Relu is the Max).
 enum class ClipForm { Both, MaxOnly, MinOnly };
 
@@ -639,8 +639,9 @@ struct LoweredClipCase {
   EK kind;
   float lo, hi;
   ClipForm form;
-  /// The splat is the Max's LHS: Max(Splat lo, x) drops a NaN x.
-  bool splatFirst;
+  /// The splats are the RHS of the Max and the Min: Max(x, Splat 0) gives
+  /// the bound for an equal x, 0 for -0.
+  bool splatLast;
   /// The Max has a user besides the Min.
   bool maxShared;
   PrecisionConfiguration::QuantizationMode mode;
@@ -731,15 +732,16 @@ TEST_P(LoweredClip, BecomesClipsWhereTheClipKernelGivesTheSameBits) {
   NodeValue result = x;
   if (c.form != ClipForm::MinOnly) {
     auto *lo = F->createSplat("lo", ty, c.lo);
-    result = c.splatFirst ? F->createMax("max", ty, lo, x)->getResult()
-                          : F->createMax("max", ty, x, lo)->getResult();
+    result = c.splatLast ? F->createMax("max", ty, x, lo)->getResult()
+                         : F->createMax("max", ty, lo, x)->getResult();
     if (c.maxShared) {
       other = F->createSave("other", result);
     }
   }
   if (c.form != ClipForm::MaxOnly) {
-    result = F->createMin("clip", ty, result, F->createSplat("hi", ty, c.hi))
-                 ->getResult();
+    auto *hi = F->createSplat("hi", ty, c.hi);
+    result = c.splatLast ? F->createMin("clip", ty, result, hi)->getResult()
+                         : F->createMin("clip", ty, hi, result)->getResult();
   }
   SaveNode *out = F->createSave("out", result);
   const std::string before = expressionOf(out->getInput());
@@ -784,27 +786,31 @@ INSTANTIATE_TEST_SUITE_P(
                         false, kNone, "clip(x,-inf,1)", ""},
         // Quantized maxima and minima requantize their operands.
         LoweredClipCase{"int8", EK::Int8QTy, 0, 6, kBoth, false, false, kNone,
-                        "min(max(x,splat),splat)", ""},
+                        "min(splat,max(splat,x))", ""},
         LoweredClipCase{"int8 relu", EK::Int8QTy, 0, 0, kMax, false, false,
-                        kNone, "max(x,splat)", ""},
-        // Max(Splat lo, x) keeps lo for a NaN or an equal x; the Min above
-        // it is a clip of its own.
-        LoweredClipCase{"splat as the Max's LHS", EK::FloatTy, 0, 6, kBoth,
-                        true, false, kNone, "clip(max(splat,x),-inf,6)", ""},
-        LoweredClipCase{"relu with the splat first", EK::FloatTy, 0, 0, kMax,
-                        true, false, kNone, "max(splat,x)", ""},
+                        kNone, "max(splat,x)", ""},
+        // Max(x, Splat 0) gives the bound for an equal x, +0 for -0, where
+        // the clip keeps -0; the Min above it is a clip of its own.
+        LoweredClipCase{"a zero splat as the Max's RHS", EK::FloatTy, 0, 6,
+                        kBoth, true, false, kNone, "clip(max(x,splat),-inf,6)",
+                        ""},
+        LoweredClipCase{"relu with the zero last", EK::FloatTy, 0, 0, kMax,
+                        true, false, kNone, "max(x,splat)", ""},
+        // Another bound has the bits of an equal x.
+        LoweredClipCase{"nonzero splats as the RHS", EK::FloatTy, -1, 6, kBoth,
+                        true, false, kNone, "clip(x,-1,6)", ""},
         LoweredClipCase{"the Max read elsewhere", EK::FloatTy, 0, 6, kBoth,
                         false, true, kNone, "clip(clip(x,0,inf),-inf,6)",
                         "clip(x,0,inf)"},
         LoweredClipCase{"bounds out of order", EK::FloatTy, 6, 0, kBoth, false,
-                        false, kNone, "clip(max(x,splat),-inf,0)", ""},
+                        false, kNone, "clip(max(splat,x),-inf,0)", ""},
         LoweredClipCase{"an empty range", EK::FloatTy, 0, -INFINITY, kMin,
-                        false, false, kNone, "min(x,splat)", ""},
+                        false, false, kNone, "min(splat,x)", ""},
         // A profile names the nodes of the graph it was recorded on.
         LoweredClipCase{"while profiling", EK::FloatTy, 0, 6, kBoth, false,
-                        false, kProfile, "min(max(x,splat),splat)", ""},
+                        false, kProfile, "min(splat,max(splat,x))", ""},
         LoweredClipCase{"relu while profiling", EK::FloatTy, 0, 0, kMax, false,
-                        false, kProfile, "max(x,splat)", ""},
+                        false, kProfile, "max(splat,x)", ""},
         // A float convolution read only by the lowered form clips as it
         // stores its results.
         LoweredClipCase{"relu6 after a convolution", EK::FloatTy, 0, 6, kBoth,
@@ -823,7 +829,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false, false, kNone, "clip(conv,0,6)", "", kConv},
         LoweredClipCase{"a convolution while profiling", EK::FloatTy, 0, 6,
                         kBoth, false, false, kProfile,
-                        "min(max(conv,splat),splat)", "", kConv},
+                        "min(splat,max(splat,conv))", "", kConv},
         // Clipping every part of a concatenation clips the whole.
         LoweredClipCase{"relu after a concatenation of convolutions",
                         EK::FloatTy, 0, 0, kMax, false, false, kNone,

@@ -83,8 +83,9 @@ const char *opName(Op op) {
 }
 
 /// One element of the operation as its definition computes it: 16-bit
-/// floats in float, rounded once; integers wrapping; max and min keep LHS
-/// unless RHS compares strictly beyond it.
+/// floats in float, rounded once; integers wrapping; max and min give a
+/// NaN of either operand (LHS's of two) and RHS of equal ones, unless LHS
+/// compares strictly beyond it.
 template <class T> T apply(Op op, T l, T r) {
   if constexpr (std::is_integral<T>::value) {
     using U = std::make_unsigned_t<T>;
@@ -104,8 +105,8 @@ template <class T> T apply(Op op, T l, T r) {
     case Op::Sub: return T(a - b);
     case Op::Mul: return T(a * b);
     case Op::Div: return T(a / b);
-    case Op::Max: return b > a ? r : l;
-    case Op::Min: return b < a ? r : l;
+    case Op::Max: return a != a || a > b ? l : r;
+    case Op::Min: return a != a || a < b ? l : r;
     }
     return T(0.0f);
   }
@@ -220,7 +221,7 @@ const ClipCase clipCases[] = {
     {"negative_zero_bound", F32, {50}, -0.0f, 0.5f, false},
     {"upper_only", F32, {2, 17}, -kInf, 1.0f, true},
     {"lower_only", F32, {33}, -1.0f, kInf, false},
-    // A lowered Relu, Max(x, Splat 0), runs as this clip.
+    // A lowered Relu, Max(Splat 0, x), runs as this clip.
     {"relu_f32", F32, {3, 21}, 0.0f, kInf, true},
     {"relu_bf16", BF16, {41}, 0.0f, kInf, false},
     {"relu6_f16", F16, {4, 13}, 0.0f, 6.0f, false},
@@ -231,8 +232,8 @@ const ClipCase clipCases[] = {
 
 class BlockedClip : public ::testing::TestWithParam<ClipCase> {};
 
-/// The clip is what it is lowered into: a Max against a splat of the lower
-/// bound, then a Min against a splat of the upper one. Both the element
+/// The clip is what it is lowered into: a Max of a splat of the lower bound
+/// and x, then a Min of a splat of the upper one and that. Both the element
 /// loop of that definition and the two instructions on the interpreter give
 /// the expected bits.
 template <class T> void runClip(const ClipCase &c) {
@@ -247,8 +248,8 @@ template <class T> void runClip(const ClipCase &c) {
   // The lowered form runs first, while src still holds the input.
   B.createSplatInst("los", lo, c.min);
   B.createSplatInst("his", hi, c.max);
-  B.createElementMaxInst("max", lowered, src, lo);
-  B.createElementMinInst("min", lowered, lowered, hi);
+  B.createElementMaxInst("max", lowered, lo, src);
+  B.createElementMinInst("min", lowered, hi, lowered);
   B.createClipInst("clip", dest, src, c.min, c.max);
   std::mt19937 gen(5);
   fillValues(P.handle<T>(src), gen);

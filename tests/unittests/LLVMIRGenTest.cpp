@@ -153,8 +153,18 @@ TEST_F(IRGenFixture, ConstantsOfEveryElementKind) {
   const Case cases[] = {
       {2.7f, ElemKind::Int8QTy, 8, 2},
       {-2.7f, ElemKind::Int8QTy, 8, -2},
-      // The low byte of 300.
-      {300.0f, ElemKind::BoolTy, 8, 44},
+      // Not equal to 0: true, a NaN too; both zeros false.
+      {300.0f, ElemKind::BoolTy, 8, 1},
+      {0.5f, ElemKind::BoolTy, 8, 1},
+      {NAN, ElemKind::BoolTy, 8, 1},
+      {-0.0f, ElemKind::BoolTy, 8, 0},
+      // Cut toward zero and saturated, a NaN 0, as the interpreter's splat.
+      {3e9f, ElemKind::Int32ITy, 32, 2147483647.0},
+      {-3e9f, ElemKind::Int32ITy, 32, -2147483648.0},
+      {NAN, ElemKind::Int32ITy, 32, 0},
+      {1e19f, ElemKind::Int64ITy, 64, 9223372036854775807.0},
+      {-INFINITY, ElemKind::Int64ITy, 64, -9223372036854775808.0},
+      {300.0f, ElemKind::Int8QTy, 8, 127},
       {-1.0f, ElemKind::UInt8QTy, 0, -1.0},
       {0.5f, ElemKind::Float16Ty, 0, 0.5},
       {1e9f, ElemKind::Int32ITy, 32, 1e9},

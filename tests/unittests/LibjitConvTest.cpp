@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 using namespace tarq::libjit_test;
@@ -320,6 +321,52 @@ TEST_P(ConvDKKC8, MatchesNaiveLoopsForBothTraversalHints) {
                          b.biasDims, b.kernels, b.strides, b.pads, k.group,
                          h[0], h[1], h[2], h[3], type, args);
     });
+  }
+}
+
+// A NaN input reaches every sum whose window covers it, and Relu and Clip
+// keep it NaN in the vector kernels (they made it 0 and the lower bound);
+// every other sum is clamped as the rule says.
+TEST_P(ConvDKKC8, ReluAndClipKeepANaNSum) {
+  const ConvCase &k = GetParam();
+  ConvBuffers b(k, 23);
+  b.in[b.in.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> dkkc8 = toDKKC8(k, b.filter);
+  dim_t fdims[5] = {dkkc8Blocks(k), k.kH, k.kW, k.inCperG(), kVL};
+  const unsigned hints[2][4] = {{1, 8, 1, 1}, {0, 2, 5, 8}};
+  static const float clip[2] = {-0.25f, 0.5f};
+  for (const auto &h : hints) {
+    auto run = [&](int32_t type, const float *args) {
+      std::fill(b.out.begin(), b.out.end(), -777.0f);
+      libjit_convDKKC8_f(b.out.data(), b.in.data(), dkkc8.data(),
+                         b.bias.data(), b.outDims, b.inDims, fdims,
+                         b.biasDims, b.kernels, b.strides, b.pads, k.group,
+                         h[0], h[1], h[2], h[3], type, args);
+      return b.out;
+    };
+    const std::vector<float> plain = run(0, nullptr);
+    const struct {
+      int32_t type;
+      const float *args;
+      float lo, hi;
+    } acts[] = {{1, nullptr, 0.0f, INFINITY}, {2, clip, clip[0], clip[1]}};
+    for (const auto &act : acts) {
+      SCOPED_TRACE("hints " + std::to_string(h[0]) + " activation " +
+                   std::to_string(act.type));
+      const std::vector<float> got = run(act.type, act.args);
+      size_t nans = 0;
+      for (size_t i = 0; i < got.size(); i++) {
+        if (std::isnan(plain[i])) {
+          nans++;
+          EXPECT_TRUE(std::isnan(got[i])) << "output " << i << ": " << got[i];
+          continue;
+        }
+        const float want =
+            plain[i] < act.lo ? act.lo : (plain[i] > act.hi ? act.hi : plain[i]);
+        EXPECT_FLOAT_EQ(got[i], want) << "output " << i;
+      }
+      EXPECT_GT(nans, 0u);
+    }
   }
 }
 

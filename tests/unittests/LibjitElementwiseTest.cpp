@@ -35,8 +35,10 @@ struct BinaryFloatCase {
 TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
   const BinaryFloatCase cases[] = {
       {"add", libjit_element_add_kernel_f, 1.5f, 2.25f, 3.75f},
-      {"max of NaN and 2 is 2", libjit_element_max_kernel_f, kNaN, 2, 2},
-      {"min of NaN and 2 is 2", libjit_element_min_kernel_f, kNaN, 2, 2},
+      {"max of NaN and 2 is NaN", libjit_element_max_kernel_f, kNaN, 2, kNaN},
+      {"max of 2 and NaN is NaN", libjit_element_max_kernel_f, 2, kNaN, kNaN},
+      {"min of NaN and 2 is NaN", libjit_element_min_kernel_f, kNaN, 2, kNaN},
+      {"min of 2 and NaN is NaN", libjit_element_min_kernel_f, 2, kNaN, kNaN},
       {"round 2.5 to even", libjit_element_round_kernel_f, 2.5f, 0, 2},
       {"round 3.5 to even", libjit_element_round_kernel_f, 3.5f, 0, 4},
       {"round -2.5 to even", libjit_element_round_kernel_f, -2.5f, 0, -2},
@@ -47,6 +49,10 @@ TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
   };
   for (const auto &c : cases) {
     float l[2] = {0, c.lhs}, r[2] = {0, c.rhs};
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(c.kernel(1, l, r, nullptr))) << c.what;
+      continue;
+    }
     EXPECT_FLOAT_EQ(c.kernel(1, l, r, nullptr), c.expected) << c.what;
   }
   float half[1] = {-0.5f};
@@ -267,13 +273,15 @@ TEST(LibjitElementwise, ActivationsAndSelection) {
   EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(0, x), 0);
   EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(1, x), 4);
   EXPECT_FLOAT_EQ(libjit_element_hard_swish_f(2, x), 4.0f / 6.0f);
-  EXPECT_FLOAT_EQ(libjit_element_clip_f(3, x, -1, 1), -1) << "NaN gives min";
+  EXPECT_TRUE(std::isnan(libjit_element_clip_f(3, x, -1, 1))) << "NaN stays";
   EXPECT_FLOAT_EQ(libjit_element_clip_f(1, x, -1, 1), 1);
-  EXPECT_FLOAT_EQ(libjit_element_relu_f(3, x), 0) << "NaN gives 0";
+  EXPECT_TRUE(std::isnan(libjit_element_relu_f(3, x))) << "NaN stays";
   EXPECT_FLOAT_EQ(libjit_element_relu_f(4, x), 0);
   EXPECT_FLOAT_EQ(libjit_element_leaky_relu_f(4, x, 0.1f), -0.2f);
   EXPECT_FLOAT_EQ(libjit_element_maxsplat_kernel_f(0, 3.0f, x, nullptr), 3);
   EXPECT_FLOAT_EQ(libjit_element_maxsplat_kernel_f(1, 3.0f, x, nullptr), 4);
+  EXPECT_TRUE(std::isnan(libjit_element_maxsplat_kernel_f(3, 3.0f, x, nullptr)))
+      << "NaN stays";
   int8_t q[2] = {-7, 9};
   EXPECT_EQ(libjit_element_maxsplat_kernel_i8(0, int8_t(-3), q, nullptr), -3);
   EXPECT_EQ(libjit_element_maxsplat_kernel_i8(1, int8_t(-3), q, nullptr), 9);
@@ -329,9 +337,12 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   EXPECT_EQ(libjit_element_mul_kernel_i8(0, a, b, 5, 2, -1, 0, 4, 3), -25);
   // Relu at the quantized zero -10: values at or below map to destOffset.
   int8_t x[3] = {-20, -10, 0};
-  EXPECT_EQ(libjit_element_relu_i8(0, x, -10, 3, 0, 0, 1), 3);
-  EXPECT_EQ(libjit_element_relu_i8(1, x, -10, 3, 0, 0, 1), 3);
-  EXPECT_EQ(libjit_element_relu_i8(2, x, -10, 3, 0, 0, 1), 13);
+  EXPECT_EQ(libjit_element_relu_i8(0, x, 1.0f, -10, 1.0f, 3), 3);
+  EXPECT_EQ(libjit_element_relu_i8(1, x, 1.0f, -10, 1.0f, 3), 3);
+  EXPECT_EQ(libjit_element_relu_i8(2, x, 1.0f, -10, 1.0f, 3), 13);
+  // Requantized as Max and Min do, ties to even: 10 steps of 0.25 are 2.5
+  // steps of 1, which round to 2.
+  EXPECT_EQ(libjit_element_relu_i8(2, x, 0.25f, -10, 1.0f, 0), 2);
   // Leaky relu at srcOffset takes the positive triple.
   EXPECT_EQ(libjit_element_leaky_relu_i8(1, x, -10, 0, 0, 0, 1, 0, 0, 0), 0);
   EXPECT_EQ(libjit_element_leaky_relu_i8(0, x, -10, 0, 0, 0, 1, 0, 1, 1), -5);

@@ -92,8 +92,8 @@ int8_t libjit_element_cmp_lt_kernel_i8(dim_t, const int8_t *, const int8_t *,
 int8_t libjit_element_cmp_lte_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                         int32_t, int32_t, int32_t, int32_t,
                                         int32_t);
-int8_t libjit_element_relu_i8(dim_t, const int8_t *, int8_t, int8_t, int32_t,
-                              int32_t, int32_t);
+int8_t libjit_element_relu_i8(dim_t, const int8_t *, float, int32_t, float,
+                              int32_t);
 int8_t libjit_element_leaky_relu_i8(dim_t, const int8_t *, int8_t, int8_t,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t);

@@ -651,9 +651,9 @@ const RuleCase ruleCases[] = {
      },
      "Save out_save(clip__1, out) :\n"
      "Splat clip_minSplat() value=-1 : float<4>\n"
-     "Max clip_minClip(x, clip_minSplat) : float<4>\n"
+     "Max clip_minClip(clip_minSplat, x) : float<4>\n"
      "Splat clip_maxSplat() value=2 : float<4>\n"
-     "Min clip__1(clip_minClip, clip_maxSplat) : float<4>\n"},
+     "Min clip__1(clip_maxSplat, clip_minClip) : float<4>\n"},
     {"PReluSelectsTheSlopeBelowZero", Kind::PReluNodeKind,
      [](Function &F) {
        return F.createPRELU("prelu", input(F, "x", {4}),

@@ -15,6 +15,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 
+#include <cmath>
 #include <vector>
 
 namespace tarq {
@@ -190,9 +191,10 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
       CN.getFusedActivationArgs().vec()));
 }
 
-/// A Max of a tensor and a splat becomes a max against the splat's value,
-/// the tensor rescaled to the result's type first where it differs, for the
-/// element kinds \p B has that kernel for.
+/// A Max of a tensor and a splat of the result's type becomes a max against
+/// the splat's value, for the element kinds \p B has that kernel for; for
+/// Cortex-M a quantized tensor of another type is rescaled to the result's
+/// first.
 Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
   NodeValue other;
   SplatNode *splat = llvm::dyn_cast<SplatNode>(MN.getLHS().getNode());
@@ -204,14 +206,29 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
     return nullptr;
   }
   const TypeRef resultTy = MN.getResult().getType();
+  // The kernel keeps an element equal to the splat, as Max(splat, x) does;
+  // Max(x, 0) gives 0 for -0. A splat of -0 stays with the Max kernel too:
+  // folded into the kernel as a constant, it came out as -0 for +0.
+  if (splat->getValue() == 0.0f && isFPType(resultTy->getElementType()) &&
+      (splat == MN.getRHS().getNode() || std::signbit(splat->getValue()))) {
+    return nullptr;
+  }
   if (!B.isOpSupported(NodeInfo(Kinded::Kind::CPUMaxSplatNodeKind, {resultTy},
                                 {resultTy}))) {
     return nullptr;
   }
-  if (other.getType() != MN.getResult().getType()) {
-    other = F.createRescaleQuantized(MN.getName(), other,
-                                     MN.getResult().getType())
-                ->getResult();
+  if (other.getType() != resultTy || splat->getResult().getType() != resultTy) {
+    // On the host a quantized operand of another scale or offset stays with
+    // the Max kernel, which requantizes both operands to the result as the
+    // interpreter does (a rescale first rounds its ties otherwise); the
+    // Cortex-M kernels rescale it first.
+    if (!useCMSIS) {
+      return nullptr;
+    }
+    if (other.getType() != resultTy) {
+      other = F.createRescaleQuantized(MN.getName(), other, resultTy)
+                  ->getResult();
+    }
   }
   return F.addNode(
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));

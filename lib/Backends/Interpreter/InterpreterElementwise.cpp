@@ -242,11 +242,12 @@ void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
 
 namespace {
 
-/// Max and Min share everything but the comparison: \p pickRHS(l, r) on
-/// compute values says whether RHS's stored element is the result.
+/// Max and Min share everything but the comparison: \p pickLHS(l, r) on
+/// compute values says whether LHS's stored element is the result, else
+/// RHS's is.
 template <class Pick>
 void maxMinKernel(BoundInterpreterFunction &BF, const Instruction *I,
-                  Pick pickRHS) {
+                  Pick pickLHS) {
   if (lhsIsQuantized(BF, I)) {
     // Both sides requantized to Dest (ties to even), then compared.
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
@@ -254,27 +255,29 @@ void maxMinKernel(BoundInterpreterFunction &BF, const Instruction *I,
     quantizedBinary(BF, I, [=](int32_t l, int32_t r) {
       const int8_t a = roundEvenClip<int8_t>(requantized(l, L, D.scale, outOff));
       const int8_t b = roundEvenClip<int8_t>(requantized(r, R, D.scale, outOff));
-      return pickRHS(a, b) ? b : a;
+      return pickLHS(a, b) ? a : b;
     });
     return;
   }
   dispatchBinary(BF, I, ArithKinds{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
     binaryLoop<T>(BF, I, [&](T l, T r) {
-      return pickRHS(ComputeT<T>(l), ComputeT<T>(r)) ? r : l;
+      return pickLHS(ComputeT<T>(l), ComputeT<T>(r)) ? l : r;
     });
   });
 }
 
 } // namespace
 
+// A NaN of either operand is the result (LHS's when both are NaN), and of
+// equal values RHS is, +0 against -0 included: Relu, lowered to Max(0, x),
+// keeps -0 and NaN so.
 void BoundInterpreterFunction::fwdElementMaxInst(const ElementMaxInst *I) {
-  // Equal values and NaN comparisons keep LHS; i8 keeps a when a >= b.
-  maxMinKernel(*this, I, [](auto l, auto r) { return r > l; });
+  maxMinKernel(*this, I, [](auto l, auto r) { return l != l || l > r; });
 }
 
 void BoundInterpreterFunction::fwdElementMinInst(const ElementMinInst *I) {
-  maxMinKernel(*this, I, [](auto l, auto r) { return r < l; });
+  maxMinKernel(*this, I, [](auto l, auto r) { return l != l || l < r; });
 }
 
 //===----------------------------------------------------------------------===//

@@ -147,12 +147,23 @@ const SplatNode *splatOf(NodeValue v) {
   return llvm::dyn_cast<SplatNode>(v.getNode());
 }
 
-/// The splat \p bound when \p result = Max or Min(x, bound) is one half
-/// of a lowered float clip: a splat on the right, every operand the result's
-/// type. Null otherwise.
-const SplatNode *splatBound(NodeValue result, NodeValue x, NodeValue bound) {
-  TypeRef ty = result.getType();
-  const SplatNode *s = splatOf(bound);
+/// The splat bound of \p N, a Max or a Min of x and a splat over a float
+/// kind, when Clip(x) gives the same bits: every operand the result's type,
+/// and the splat on the left (of equal operands Max and Min give the
+/// second, x, as Clip does) or on the right but for a zero (Max(-0, 0) is
+/// 0, the clip -0). x in \p x; null otherwise.
+const SplatNode *splatBound(const Node &N, NodeValue &x) {
+  TypeRef ty = N.getNthResult(0).getType();
+  const NodeValue lhs = N.getNthInput(0), rhs = N.getNthInput(1);
+  const SplatNode *s = splatOf(lhs);
+  x = rhs;
+  if (!s) {
+    s = splatOf(rhs);
+    x = lhs;
+    if (s && s->getValue() == 0.0f) {
+      return nullptr;
+    }
+  }
   if (!s || !isFPType(ty->getElementType()) || x.getType() != ty ||
       s->getResult().getType() != ty) {
     return nullptr;
@@ -224,25 +235,25 @@ bool replaceByClip(Function &F, Node &N, const Node &reader, NodeValue x,
 }
 
 /// Min(Max(x, Splat lo), Splat hi) over a float kind, what a Clip is
-/// lowered into, becomes Clip(x, lo, hi), and a lone Min(x, Splat hi)
-/// Clip(x, -inf, hi): the clip kernel computes the same bits in one pass
-/// and no splat is filled on every run. A Max under the Min must have no
-/// other user.
+/// lowered into (with the splats on either side, as splatBound takes
+/// them), becomes Clip(x, lo, hi), and a lone Min(x, Splat hi) Clip(x,
+/// -inf, hi): the clip kernel computes the same bits in one pass and no
+/// splat is filled on every run. A Max under the Min must have no other
+/// user.
 bool rewriteLoweredClip(Function &F, MinNode &min) {
-  const SplatNode *hi = splatBound(min.getResult(), min.getLHS(), min.getRHS());
+  NodeValue inner;
+  const SplatNode *hi = splatBound(min, inner);
   if (!hi) {
     return false;
   }
-  auto *max = llvm::dyn_cast<MaxNode>(min.getLHS().getNode());
+  auto *max = llvm::dyn_cast<MaxNode>(inner.getNode());
+  NodeValue x;
   const SplatNode *lo =
-      max && max->getNumUsers() == 1
-          ? splatBound(max->getResult(), max->getLHS(), max->getRHS())
-          : nullptr;
-  if (lo && replaceByClip(F, min, *max, max->getLHS(), lo->getValue(),
-                          hi->getValue())) {
+      max && max->getNumUsers() == 1 ? splatBound(*max, x) : nullptr;
+  if (lo && replaceByClip(F, min, *max, x, lo->getValue(), hi->getValue())) {
     return true;
   }
-  return replaceByClip(F, min, min, min.getLHS(), -INFINITY, hi->getValue());
+  return replaceByClip(F, min, min, inner, -INFINITY, hi->getValue());
 }
 
 /// A lone Max(x, Splat lo) over a float kind (a lowered Relu) becomes
@@ -251,13 +262,14 @@ bool rewriteLoweredClip(Function &F, MinNode &min) {
 bool rewriteLoweredBound(Function &F, MaxNode &max) {
   if (max.getNumUsers() == 1) {
     auto *min = llvm::dyn_cast<MinNode>(max.getUsers().begin()->getUser());
-    if (min && min->getLHS().getNode() == &max) {
+    NodeValue inner;
+    if (min && splatBound(*min, inner) && inner.getNode() == &max) {
       return false;
     }
   }
-  const SplatNode *lo = splatBound(max.getResult(), max.getLHS(), max.getRHS());
-  return lo &&
-         replaceByClip(F, max, max, max.getLHS(), lo->getValue(), INFINITY);
+  NodeValue x;
+  const SplatNode *lo = splatBound(max, x);
+  return lo && replaceByClip(F, max, max, x, lo->getValue(), INFINITY);
 }
 
 } // namespace

@@ -123,12 +123,6 @@ int8_t libjit_element_div_check_kernel_u(dim_t idx, const int64_t *LHS,
                                          const int64_t *RHS) {
   return divisionFails(LHS[idx], RHS[idx], int64_t(INT64_MIN));
 }
-LIBJIT_BINARY(libjit_element_max_kernel_f, float, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_max_kernel_i32, int32_t, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_max_kernel_u, int64_t, L > R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_f, float, L < R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_i32, int32_t, L < R ? L : R)
-LIBJIT_BINARY(libjit_element_min_kernel_u, int64_t, L < R ? L : R)
 LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
@@ -242,18 +236,6 @@ LIBJIT_SPLAT(i32, int32_t)
 LIBJIT_SPLAT(b, int8_t)
 #undef LIBJIT_SPLAT
 
-float libjit_element_relu_f(dim_t idx, const float *src) {
-  float x = src[idx];
-  return x > 0 ? x : 0;
-}
-
-float libjit_element_clip_f(dim_t idx, const float *src, float min,
-                            float max) {
-  float x = src[idx];
-  float a = x > min ? x : min;
-  return a < max ? a : max;
-}
-
 float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
   float x = src[idx];
   return x >= 0 ? x : alpha * x;
@@ -285,8 +267,6 @@ float libjit_element_hard_swish_f(dim_t idx, const float *src) {
   }
 LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, a + b)
 LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, a - b)
-LIBJIT_QUANTIZED_BINARY(libjit_element_max_kernel_i8, a > b ? a : b)
-LIBJIT_QUANTIZED_BINARY(libjit_element_min_kernel_i8, a < b ? a : b)
 #undef LIBJIT_QUANTIZED_BINARY
 
 int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
@@ -375,28 +355,6 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
         LHS[idx] - lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
   return libjit_clip_i8(libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre,
                                               rhsPost, rhsScale, destOffset));
-}
-
-int8_t libjit_element_relu_i8(dim_t idx, const int8_t *src, int8_t srcOffset,
-                              int8_t destOffset, int32_t destPre,
-                              int32_t destPost, int32_t destScale) {
-  int32_t x = src[idx];
-  int32_t m = x > srcOffset ? x : srcOffset;
-  return libjit_clip_i8(libjit_scale<int32_t>(m - srcOffset, destPre, destPost,
-                                              destScale, destOffset));
-}
-
-int8_t libjit_element_clip_i8(dim_t idx, const int8_t *src, int8_t clipMin,
-                              int8_t clipMax, int8_t srcOffset,
-                              int8_t destOffset, int32_t destPre,
-                              int32_t destPost, int32_t destScale) {
-  // The bounds are in the destination's quantized domain: quantized to the
-  // source's grid, a range narrower than one source step would collapse.
-  int32_t r = libjit_scale<int32_t>(src[idx] - srcOffset, destPre, destPost,
-                                    destScale, destOffset);
-  r = r > clipMin ? r : clipMin;
-  r = r < clipMax ? r : clipMax;
-  return libjit_clip_i8(r);
 }
 
 int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,

@@ -111,12 +111,10 @@ struct LibjitConvBlock {
   LibjitConvFilter f;
 };
 
-/// Lanes clamped to [lo, hi], a NaN to lo, as libjit_activation_f does for
-/// Relu and Clip: two vector instructions (a maximum and a minimum).
+/// Lanes clamped to [lo, hi] as libjit_activation_f does for Relu and Clip
+/// (a NaN stays): two vector instructions (a maximum and a minimum).
 static LIBJIT_INLINE floatv libjit_clamp_floatv(floatv v, float lo, float hi) {
-  const floatv l = BroadcastFloatV(lo), h = BroadcastFloatV(hi);
-  v = v > l ? v : l;
-  return v < h ? v : h;
+  return libjit_clamp(v, BroadcastFloatV(lo), BroadcastFloatV(hi));
 }
 
 /// The activation of a convolution's finished sums: Relu and Clip clamp

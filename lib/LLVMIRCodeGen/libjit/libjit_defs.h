@@ -204,6 +204,28 @@ inline int32_t libjit_div_round_i32(int32_t input, int32_t divider) {
 // Activations.
 //===----------------------------------------------------------------------===//
 
+/// The larger and the smaller of a and b, for floats, integers and floatv
+/// alike: a NaN of either operand is the result, and of equal operands (+0
+/// and -0 among them) b is. The comparison selects rather than calls
+/// fmaxf, which would drop a NaN; on x86 each is a max (or min) and a
+/// blend where a is NaN.
+template <typename T> LIBJIT_INLINE T libjit_max_nan(T a, T b) {
+  return a != a ? a : (a > b ? a : b);
+}
+template <typename T> LIBJIT_INLINE T libjit_min_nan(T a, T b) {
+  return a != a ? a : (a < b ? a : b);
+}
+
+/// x limited to [lo, hi]: a NaN stays NaN, and x stays x (its zero's sign
+/// too) unless it lies outside. One max and one min on x86.
+template <typename T> LIBJIT_INLINE T libjit_clamp(T x, T lo, T hi) {
+  x = x < lo ? lo : x;
+  return x > hi ? hi : x;
+}
+
+/// Relu as the clamp to [0, +inf): a NaN and -0 stay.
+LIBJIT_INLINE float libjit_relu(float x) { return x < 0.0f ? 0.0f : x; }
+
 /// Numbering of the fused activations.
 enum LibjitActivation {
   LIBJIT_ACT_NONE = 0,
@@ -256,11 +278,9 @@ inline float libjit_activation_f(float input, int32_t actType,
   case LIBJIT_ACT_NONE:
     return input;
   case LIBJIT_ACT_RELU:
-    return input > 0 ? input : 0;
-  case LIBJIT_ACT_CLIP: {
-    float v = input > actArgs[0] ? input : actArgs[0];
-    return v < actArgs[1] ? v : actArgs[1];
-  }
+    return libjit_relu(input);
+  case LIBJIT_ACT_CLIP:
+    return libjit_clamp(input, actArgs[0], actArgs[1]);
   case LIBJIT_ACT_TANH:
     return libjit_tanh_f(input);
   case LIBJIT_ACT_SIGMOID:

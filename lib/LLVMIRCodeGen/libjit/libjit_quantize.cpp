@@ -1,5 +1,6 @@
-// The conversions of float values into quantized ones: the quantize kernels
-// and the requantization of cumulative scatters. This source is built
+// The conversions of float values into quantized ones: the quantize kernels,
+// the requantization of cumulative scatters and that of int8 Max, Min, Relu
+// and Clip. This source is built
 // without the float relaxations of the other kernels, for every target, so
 // that x / scale stays a division: a multiply by the reciprocal rounds some
 // quotients across a half (-6.07499981 / 0.05 is -121.49999 by division,
@@ -36,6 +37,17 @@ LIBJIT_INLINE int32_t quantizeTo(float x, float scale, int32_t offset,
   return quantizeSaturated(x, scale, offset, lo, hi,
                            codeOfZero(offset, lo, hi));
 }
+/// The int8 q of scale s and offset o in the destination's scale and
+/// offset, as the interpreter's Max and Min requantize: ((q - o) * s) / dS
+/// + dO, one float rounding a step, ties to even, saturated (a NaN gives
+/// -128).
+LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
+                                  float dO) {
+  float x = float(int64_t(q) - int64_t(o)) * s;
+  x = x / dS;
+  x = x + dO;
+  return int8_t(quantizeSaturated(x, 1.0f, 0, -128, 127, -128));
+}
 } // namespace
 
 extern "C" {
@@ -59,6 +71,44 @@ int32_t libjit_element_quantize_kernel_i32(dim_t idx, const float *inW,
 /// interpreter's cumulative scatter stores it).
 int8_t libjit_requantize_i8(float x, float scale, int32_t offset) {
   return int8_t(quantizeSaturated(x, scale, offset, -128, 127, -128));
+}
+
+/// Max and Min of int8 operands: both requantized to the destination, then
+/// compared.
+#define LIBJIT_QUANTIZED_MAX_MIN(name, pick)                                   \
+  int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS, float lhsScale, \
+              int32_t lhsOffset, float rhsScale, int32_t rhsOffset,            \
+              float destScale, int32_t destOffset) {                           \
+    const float dO = float(destOffset);                                        \
+    const int8_t a = requantizeI8(LHS[idx], lhsScale, lhsOffset, destScale,    \
+                                  dO);                                         \
+    const int8_t b = requantizeI8(RHS[idx], rhsScale, rhsOffset, destScale,    \
+                                  dO);                                         \
+    return pick;                                                               \
+  }
+LIBJIT_QUANTIZED_MAX_MIN(libjit_element_max_kernel_i8, a > b ? a : b)
+LIBJIT_QUANTIZED_MAX_MIN(libjit_element_min_kernel_i8, a < b ? a : b)
+#undef LIBJIT_QUANTIZED_MAX_MIN
+
+/// Relu and Clip of int8 values, requantized as Max and Min do: the code of
+/// 0 (the destination's offset) and the bounds, already in the
+/// destination's domain, are the limits.
+int8_t libjit_element_relu_i8(dim_t idx, const int8_t *src, float srcScale,
+                              int32_t srcOffset, float destScale,
+                              int32_t destOffset) {
+  const int8_t r =
+      requantizeI8(src[idx], srcScale, srcOffset, destScale, float(destOffset));
+  const int8_t zero = int8_t(codeOfZero(destOffset, -128, 127));
+  return r > zero ? r : zero;
+}
+
+int8_t libjit_element_clip_i8(dim_t idx, const int8_t *src, int8_t clipMin,
+                              int8_t clipMax, float srcScale, int32_t srcOffset,
+                              float destScale, int32_t destOffset) {
+  int8_t r =
+      requantizeI8(src[idx], srcScale, srcOffset, destScale, float(destOffset));
+  r = r > clipMin ? r : clipMin;
+  return r < clipMax ? r : clipMax;
 }
 
 } // extern "C"

@@ -116,7 +116,10 @@ bool FoldLeakyRelu::run(Function *F, const CompilationContext &) {
     } else {
       continue;
     }
-    if (!(alpha <= 1.0f) || other != X) {
+    // With X first and a slope of negative sign, Max(X, alpha * X) of a
+    // zero is alpha * X, a zero of the other sign than PRelu keeps.
+    if (!(alpha <= 1.0f) || other != X ||
+        (X == MX->getLHS() && std::signbit(alpha))) {
       continue;
     }
     auto *S = F->createSplat(MX->getName(), M->getResult().getType(), alpha);
@@ -301,7 +304,9 @@ bool FoldMinMaxToClip::run(Function *F, const CompilationContext &) {
     NodeValue x = unwound(M->getNthInput(0));
     const float lo = isMin ? innerSplat->getValue() : outerSplat->getValue();
     const float hi = isMin ? outerSplat->getValue() : innerSplat->getValue();
-    if (!(lo < hi)) {
+    // Max and Min give the bound for a value equal to it and Clip the
+    // value: the two differ for a bound of 0 and a zero of the other sign.
+    if (!(lo < hi) || lo == 0.0f || hi == 0.0f) {
       continue;
     }
     llvm::ArrayRef<dim_t> outDims = N->getType(0)->dims();

@@ -195,10 +195,16 @@ NodeValue simplifyArithmeticNode(Function *F, Node *N) {
   const bool lhsSplat = llvm::isa<SplatNode>(lhs.getNode());
   const bool rhsSplat = llvm::isa<SplatNode>(rhs.getNode());
   switch (N->getKind()) {
-  case Kinded::Kind::AddNodeKind:
-  case Kinded::Kind::MulNodeKind:
   case Kinded::Kind::MinNodeKind:
   case Kinded::Kind::MaxNodeKind:
+    // Of equal operands the second is the result: against a splat of 0,
+    // Max(0, -0) is -0 and Max(-0, 0) is 0, so that order stays.
+    if (lhsSplat && llvm::cast<SplatNode>(lhs.getNode())->getValue() == 0.0f) {
+      break;
+    }
+    [[fallthrough]];
+  case Kinded::Kind::AddNodeKind:
+  case Kinded::Kind::MulNodeKind:
     if (lhsSplat && !rhsSplat) {
       return createArithmetic(F, N->getKind(), N->getName(), N->getType(0),
                               rhs, lhs)

@@ -92,6 +92,14 @@ bool canMoveDownTo(Instruction *I, Instruction *where) {
   return true;
 }
 
+/// Whether V holds a splat that a Max gives the same result with on either
+/// side: any but a float zero, since of equal operands Max gives the second
+/// (Max(0, -0) is -0, Max(-0, 0) is 0).
+bool writtenOnlyByCommutingSplat(const Value *V) {
+  auto *splat = llvm::dyn_cast_or_null<SplatInst>(getSingleWriter(V));
+  return splat && (!isFPType(V->getElementType()) || splat->getValue() != 0.0f);
+}
+
 } // namespace
 
 bool optimizeInserts(IRFunction &F) {
@@ -217,7 +225,7 @@ bool performPeepholeOptimizations(IRFunction &F) {
       }
     } else if (auto *max = llvm::dyn_cast<ElementMaxInst>(I)) {
       // The splat goes to the right.
-      if (writtenOnlyBySplat(max->getLHS()) &&
+      if (writtenOnlyByCommutingSplat(max->getLHS()) &&
           !writtenOnlyBySplat(max->getRHS())) {
         replacement = replaceInstruction(
             F, max,

@@ -86,10 +86,12 @@ void lowerGeluNode(Function &F, CompilationContext &cctx, GeluNode &node) {
 
 void lowerClipNode(Function &F, CompilationContext &cctx, ClipNode &node) {
   TypeRef T = node.getResult().getType();
+  // The bounds first: Max and Min give their second operand for equal
+  // ones, so that x stays x (a -0 against a bound of 0 too).
   auto *lo = F.createSplat(dotted(node, ".minSplat"), T, node.getMin());
-  auto *lower = F.createMax(dotted(node, ".minClip"), node.getInput(), lo);
+  auto *lower = F.createMax(dotted(node, ".minClip"), T, lo, node.getInput());
   auto *hi = F.createSplat(dotted(node, ".maxSplat"), T, node.getMax());
-  auto *upper = F.createMin(node.getName(), T, lower, hi);
+  auto *upper = F.createMin(node.getName(), T, hi, lower);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
                        upper->getResult());
 }

@@ -4,12 +4,13 @@
 
 extern "C" {
 
-/// Maximum of each element and a scalar (a NaN element yields the scalar).
+/// Maximum of a scalar and each element, the element second: a NaN of
+/// either is the result, and an element equal to the scalar (a zero of
+/// either sign) is kept.
 float libjit_element_maxsplat_kernel_f(dim_t idx, const float val,
                                        const float *LHS, const float *RHS) {
   (void)RHS;
-  float L = LHS[idx];
-  return L > val ? L : val;
+  return libjit_max_nan(val, LHS[idx]);
 }
 
 /// The same on raw int8 values: input and output share scale and offset.
