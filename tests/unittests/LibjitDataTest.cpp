@@ -168,6 +168,45 @@ TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
   }
 }
 
+// Every element of the slice against the tensor coordinates it comes from,
+// for every rank the tensors have.
+TEST(LibjitDataMovement, ExtractMatchesCoordinateMapping) {
+  struct Case {
+    std::vector<dim_t> tdims, sdims, offset;
+  } cases[] = {
+      {{10}, {4}, {3}},
+      {{4, 7}, {2, 3}, {1, 4}},
+      {{3, 4, 5}, {1, 2, 5}, {2, 1, 0}},
+      {{2, 3, 4, 5}, {1, 3, 2, 2}, {1, 0, 2, 3}},
+      {{2, 3, 2, 4, 3}, {2, 1, 2, 2, 1}, {0, 2, 0, 1, 2}},
+      // Six dimensions, the most a tensor has.
+      {{2, 3, 2, 2, 3, 4}, {1, 2, 1, 2, 2, 3}, {1, 1, 1, 0, 1, 1}},
+  };
+  for (const auto &c : cases) {
+    const dim_t n = dim_t(c.tdims.size());
+    size_t total = 1, slice = 1;
+    for (dim_t k = 0; k < n; k++) {
+      total *= c.tdims[k];
+      slice *= c.sdims[k];
+    }
+    std::vector<float> tensor = iota(total), out(slice, -1);
+    libjit_extract_tensor_f(tensor.data(), out.data(), c.offset.data(),
+                            c.tdims.data(), c.sdims.data(), n, n, n);
+    std::vector<dim_t> coord(n);
+    for (size_t s = 0; s < slice; s++) {
+      size_t rest = s;
+      for (dim_t k = n; k-- > 0;) {
+        coord[k] = dim_t(rest % c.sdims[k]);
+        rest /= c.sdims[k];
+      }
+      size_t t = 0;
+      for (dim_t k = 0; k < n; k++)
+        t = t * c.tdims[k] + coord[k] + c.offset[k];
+      ASSERT_EQ(out[s], tensor[t]) << n << "-D case, element " << s;
+    }
+  }
+}
+
 TEST(LibjitDataMovement, SpaceToDepthOrdersBlocksRowFirst) {
   float in[4] = {1, 2, 3, 4}, out[4];
   dim_t inDims[4] = {1, 2, 2, 1}, outDims[4] = {1, 1, 1, 4};

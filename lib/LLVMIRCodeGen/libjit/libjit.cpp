@@ -820,7 +820,7 @@ template <typename T>
 void extractTensor(const T *tensor, T *slice, const dim_t *offset,
                    const dim_t *tensorDim, const dim_t *sliceDim,
                    dim_t numDims) {
-  if (numDims == 0 || numDims > 5)
+  if (numDims == 0 || numDims > kMaxDims)
     return;
   dim_t tstrides[kMaxDims];
   rowMajorStrides(tensorDim, numDims, tstrides);
