@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -809,6 +810,98 @@ TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   EXPECT_EQ(copies, 1u) << module;
   EXPECT_EQ(calls, 2u) << module;
   EXPECT_NE(module.find("_specialized("), std::string::npos);
+}
+
+/// Definitions in the module text \p module whose names contain \p name,
+/// and calls of them.
+std::pair<size_t, size_t> definitionsAndCallsOf(llvm::StringRef module,
+                                                llvm::StringRef name) {
+  size_t defs = 0, calls = 0;
+  for (llvm::StringRef rest = module; !rest.empty();) {
+    auto [line, next] = rest.split('\n');
+    rest = next;
+    const size_t at = line.find('@');
+    if (at == llvm::StringRef::npos ||
+        !line.substr(at)
+             .take_until([](char c) { return c == '('; })
+             .contains(name)) {
+      continue;
+    }
+    if (line.startswith("define")) {
+      ++defs;
+    } else if (line.contains(" call ")) {
+      ++calls;
+    }
+  }
+  return {defs, calls};
+}
+
+TEST(CPUIRGen, TheLibrarysOutOfLineHelpersAreDefinedOnceAndCalled) {
+  // The DKKC8 kernel's register tiles and the 8 x 8 register blocks of the
+  // float transpose stay behind a call in the optimized module: one copy
+  // for every caller (each traversal, the transpose's planes and batches
+  // of planes) instead of one inlined into each, which made compiles
+  // several times slower and the kernel's code four times larger.
+  struct Case {
+    const char *what;
+    std::function<void(Module &, Function *)> build;
+    /// Part of the helper's name.
+    const char *helper;
+    /// Most definitions of it: one per instance of its template.
+    size_t most;
+  };
+  auto conv = [](dim_t C, dim_t OC, unsigned kernel, unsigned stride) {
+    return [=](Module &M, Function *F) {
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, 9, 9, C}, "x", false);
+      auto *w =
+          M.createConstant(ElemKind::FloatTy, {OC, kernel, kernel, C}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {OC}, "b");
+      w->getPayloadMutable().zero();
+      b->getPayloadMutable().zero();
+      const dim_t O = (9 + 2 * (kernel / 2) - kernel) / stride + 1;
+      F->createSave(
+          "out", F->createConv("conv", x, w, b,
+                               M.uniqueType(ElemKind::FloatTy, {1, O, O, OC}),
+                               kernel, stride, kernel / 2, 1, {1, 1}, NHWC));
+    };
+  };
+  const Case cases[] = {
+      {"pixel first: the runs' tiles", conv(16, 32, 3, 2), "dkkc8RunChunk", 3},
+      // Windows too large for copies of several of them, whose filter
+      // packs: edge pixels one at a time.
+      {"pixel first: the edge pixels' tiles", conv(32, 8, 7, 1),
+       "dkkc8EdgePixel", 2},
+      {"filter first: the columns' tiles", conv(128, 32, 3, 2),
+       "dkkc8ColumnTiles", 1},
+      {"transposes of two shapes",
+       [](Module &M, Function *F) {
+         for (dim_t C : {16, 24}) {
+           auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, C, 8, 16},
+                                         "x" + std::to_string(C), false);
+           F->createSave("out" + std::to_string(C),
+                         F->createTranspose("t", x, {0, 2, 3, 1}));
+         }
+       },
+       "transposePlane", 1},
+  };
+  // The module as the whole pipeline leaves it, the kernel's code included.
+  ScopedOption threads("jit-compile-threads", "1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, F);
+    InspectingCPUBackend backend;
+    backend.compileSharedKernels = true;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string &module = backend.record->afterOptimization;
+    const auto [defs, calls] = definitionsAndCallsOf(module, c.helper);
+    EXPECT_GE(defs, 1u) << module;
+    EXPECT_LE(defs, c.most) << module;
+    EXPECT_GE(calls, defs) << module;
+  }
 }
 
 TEST(CPUIRGen, APoolingLayerKeepsItsChannelLoopRolled) {
