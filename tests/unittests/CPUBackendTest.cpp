@@ -1155,9 +1155,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Three convolutions, one for each shared kernel: a 3x3 one that becomes
 /// DKKC8, a depthwise 3x3 one and a dilated 3x3 one (the tiled kernel),
-/// with inputs, weights and biases that are multiples of 1/8.
+/// with inputs, weights and biases that are multiples of 1/8; and a
+/// transpose of each element kind that has a shared one, whose results are
+/// \p transposed.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
-                               Placeholder *&out) {
+                               Placeholder *&out,
+                               std::vector<Placeholder *> &transposed) {
   Function *F = M.createFunction("f");
   unsigned seed = 7;
   auto fill = [&](Tensor &T) {
@@ -1192,6 +1195,46 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
   v = conv(v, 12, 64, 1, 2, 2);
   out = F->createSave("out", v)->getPlaceholder();
   bindings.allocate(out);
+  // Planes of 9 x 12 (8 x 8 blocks and ragged edges), a batch of them and
+  // a three-dimensional shuffle, one element kind each.
+  struct Transposed {
+    TypeRef ty;
+    std::vector<unsigned> shuffle;
+  };
+  const Transposed kinds[] = {
+      {M.uniqueType(ElemKind::FloatTy, {1, 9, 12}), {0, 2, 1}},
+      {M.uniqueType(ElemKind::Int8QTy, {3, 9, 12}, 0.5f, 3), {0, 2, 1}},
+      {M.uniqueType(ElemKind::Int64ITy, {2, 3, 4, 5}), {1, 0, 2, 3}},
+      {M.uniqueType(ElemKind::BoolTy, {4, 6, 10}), {2, 1, 0}},
+  };
+  transposed.clear();
+  for (const Transposed &k : kinds) {
+    auto *in = M.createPlaceholder(k.ty, "t_in", false);
+    Tensor *T = bindings.allocate(in);
+    for (size_t i = 0; i < T->size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const int v = int((seed >> 16) % 200u) - 100;
+      switch (T->getElementType()) {
+      case ElemKind::FloatTy:
+        T->getHandle<float>().raw(i) = float(v) * 0.125f;
+        break;
+      case ElemKind::Int8QTy:
+        T->getHandle<int8_t>().raw(i) = int8_t(v);
+        break;
+      case ElemKind::Int64ITy:
+        T->getHandle<int64_t>().raw(i) = int64_t(v) * 1000003;
+        break;
+      default:
+        T->getHandle<bool>().raw(i) = v % 3 == 0;
+        break;
+      }
+    }
+    Placeholder *res =
+        F->createSave("t_out", F->createTranspose("t", in, k.shuffle))
+            ->getPlaceholder();
+    bindings.allocate(res);
+    transposed.push_back(res);
+  }
   return F;
 }
 
@@ -1220,7 +1263,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module M;
   PlaceholderBindings bindings;
   Placeholder *out = nullptr;
-  Function *F = sharedKernelsNetwork(M, bindings, out);
+  std::vector<Placeholder *> transposed;
+  Function *F = sharedKernelsNetwork(M, bindings, out, transposed);
   ::testing::internal::CaptureStdout();
   std::unique_ptr<ScopedOption> dump =
       std::make_unique<ScopedOption>("dump-jit-symbol-info", "true");
@@ -1276,8 +1320,22 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module interpM;
   PlaceholderBindings interpBindings;
   Placeholder *interpOut = nullptr;
-  runOn("Interpreter", sharedKernelsNetwork(interpM, interpBindings, interpOut),
+  std::vector<Placeholder *> interpTransposed;
+  runOn("Interpreter",
+        sharedKernelsNetwork(interpM, interpBindings, interpOut,
+                             interpTransposed),
         interpBindings);
+  // The transposes move values: equal bit for bit.
+  ASSERT_EQ(transposed.size(), interpTransposed.size());
+  for (size_t t = 0; t < transposed.size(); ++t) {
+    const Tensor &got = *bindings.get(transposed[t]);
+    const Tensor &want = *interpBindings.get(interpTransposed[t]);
+    SCOPED_TRACE(got.getType().toString());
+    ASSERT_EQ(got.getType().toString(), want.getType().toString());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(elementOf(got, i), elementOf(want, i)) << i;
+    }
+  }
   // 144 to 576 products of multiples of 1/8 per output, then sums of
   // those: within 1e-4 relative of the interpreter's in any order.
   auto got = bindings.get(out)->getHandle<float>();

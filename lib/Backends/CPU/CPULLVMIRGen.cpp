@@ -34,7 +34,8 @@ namespace {
 /// The float convolution kernels (DKKC8, and the depthwise and tiled ones
 /// the general convolution hands its layers to) are large and gain nothing
 /// measurable from constant dimensions (their register tiles and windows
-/// have fixed trip counts): one out-of-line instance of each serves every
+/// have fixed trip counts), nor do the transposes, which simplify their
+/// dimensions at run time: one out-of-line instance of each serves every
 /// layer, instead of a copy per shape, which kept compile time growing with
 /// the number of distinct layers. The JIT takes them prebuilt where it can
 /// (CPUBackend::bindPrebuiltCode).
