@@ -766,7 +766,18 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
     EXPECT_EQ(module.find("\"prefer-vector-width\"=\"512\"") !=
                   std::string::npos,
               named);
-    const std::string kernel = definitionOf(module, "libjit_convDKKC8_f");
+    // The kernel's code: its copy and the helpers it keeps out of line.
+    std::string kernel;
+    for (const char *part : {"libjit_convDKKC8_f", "dkkc8", "Winograd"}) {
+      for (llvm::StringRef rest = module;;) {
+        const std::string def = definitionOf(rest, part);
+        if (def.empty()) {
+          break;
+        }
+        kernel += def;
+        rest = rest.substr(rest.find(def) + def.size());
+      }
+    }
     ASSERT_FALSE(kernel.empty());
     EXPECT_EQ(kernel.find("<16 x float>") != std::string::npos, named);
   }
@@ -774,42 +785,60 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
 
 TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   // Two layers of other shapes and windows, and a small kernel that is
-  // still specialized: the optimized module has the DKKC8 kernel once (a
-  // definition, or the declaration of a prebuilt copy) and calls it from
-  // both layers.
-  Module M;
-  Function *F = M.createFunction("f");
-  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
-  auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
-  auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
-  auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
-  auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
-  for (Constant *C : {w1, b1, w2, b2}) {
-    C->getPayloadMutable().zero();
-  }
-  auto *c1 = F->createConv("c1", x, w1, b1,
-                           M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
-                           1, 1, 1, {1, 1}, NHWC);
-  auto *c2 = F->createConv("c2", c1, w2, b2,
-                           M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
-                           2, 0, 1, {1, 1}, NHWC);
-  F->createSave("out", F->createTanh("tanh", c2));
-  InspectingCPUBackend backend;
-  auto compiled = compileFunction(backend, F);
-  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
-  const std::string &module = backend.record->afterOptimization;
-  size_t copies = 0, calls = 0;
-  for (llvm::StringRef rest = module; !rest.empty();) {
-    auto [line, next] = rest.split('\n');
-    rest = next;
-    if (line.contains("@libjit_convDKKC8_f(")) {
-      ++(line.startswith("define") || line.startswith("declare") ? copies
-                                                                 : calls);
+  // still specialized. Where the JIT takes the DKKC8 kernel prebuilt, the
+  // optimized module declares it once and calls it from both layers; where
+  // the module compiles it, each layer calls a copy of its own, whose
+  // constants keep only what the layer takes (its register tiles are out of
+  // line, once for both).
+  for (bool compiledHere : {false, true}) {
+    SCOPED_TRACE(compiledHere ? "compiled in the module" : "prebuilt");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+    auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
+    auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
+    auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
+    auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
+    for (Constant *C : {w1, b1, w2, b2}) {
+      C->getPayloadMutable().zero();
     }
+    auto *c1 = F->createConv("c1", x, w1, b1,
+                             M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                             1, 1, 1, {1, 1}, NHWC);
+    auto *c2 = F->createConv("c2", c1, w2, b2,
+                             M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
+                             2, 0, 1, {1, 1}, NHWC);
+    F->createSave("out", F->createTanh("tanh", c2));
+    InspectingCPUBackend backend;
+    backend.compileSharedKernels = compiledHere;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    if (!compiledHere && backend.record->prebuilt.empty()) {
+      // No prebuilt copy serves this host: the module compiles the kernel,
+      // which the other case checks.
+      continue;
+    }
+    const std::string &module = backend.record->afterOptimization;
+    const std::regex kernel(compiledHere
+                                ? "@libjit_convDKKC8_f_[0-9]+_specialized\\("
+                                : "@libjit_convDKKC8_f\\(");
+    size_t copies = 0, calls = 0;
+    for (llvm::StringRef rest = module; !rest.empty();) {
+      auto [line, next] = rest.split('\n');
+      rest = next;
+      if (std::regex_search(line.str(), kernel)) {
+        ++(line.startswith("define") || line.startswith("declare") ? copies
+                                                                   : calls);
+      }
+    }
+    EXPECT_EQ(copies, compiledHere ? 2u : 1u) << module;
+    EXPECT_EQ(calls, 2u) << module;
+    if (compiledHere) {
+      // No unspecialized copy is left.
+      EXPECT_EQ(module.find("@libjit_convDKKC8_f("), std::string::npos);
+    }
+    EXPECT_NE(module.find("_specialized("), std::string::npos);
   }
-  EXPECT_EQ(copies, 1u) << module;
-  EXPECT_EQ(calls, 2u) << module;
-  EXPECT_NE(module.find("_specialized("), std::string::npos);
 }
 
 /// Definitions in the module text \p module whose names contain \p name,
@@ -1276,25 +1305,29 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
 
   // Each shared kernel is called; the module declares it and the JIT binds
   // it to the level's copy, or the module defines it and the JIT loads its
-  // code.
+  // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
+  // specialized: a copy of it for the layer.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
     SCOPED_TRACE(name.str());
-    ASSERT_TRUE(std::regex_search(
-        module, std::regex(" call [^\n]*@" + name.str() + "\\(")))
+    const std::string copy = !level && name == "libjit_convDKKC8_f"
+                                 ? name.str() + "_[0-9]+_specialized"
+                                 : name.str();
+    ASSERT_TRUE(
+        std::regex_search(module, std::regex(" call [^\n]*@" + copy + "\\(")))
         << "the network no longer calls the kernel";
     const bool declared = std::regex_search(
-        module, std::regex("\ndeclare [^\n]*@" + name.str() + "\\("));
+        module, std::regex("\ndeclare [^\n]*@" + copy + "\\("));
     const bool defined = std::regex_search(
-        module, std::regex("\ndefine [^\n]*@" + name.str() + "\\("));
+        module, std::regex("\ndefine [^\n]*@" + copy + "\\("));
     // Loaded code has an address range of its own; a reference that the
     // object leaves to the JIT is listed empty.
     std::smatch range;
     const bool listed =
         std::regex_search(listing, range,
                           std::regex("\\[ *([^,]*), *([^\\]]*)\\]\tSymbol: " +
-                                     name.str() + "\n")) &&
+                                     copy + "\n")) &&
         range[1] != range[2];
     if (level) {
       EXPECT_TRUE(declared);

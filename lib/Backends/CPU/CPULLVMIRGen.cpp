@@ -47,10 +47,20 @@ bool isSharedKernel(const llvm::Function *F) {
   return std::find(names.begin(), names.end(), F->getName()) != names.end();
 }
 
+/// The shared kernel whose work lies in out-of-line helpers (its register
+/// tiles, LIBJIT_OUTLINE): where the module compiles it (a bundle, a JIT
+/// target no prebuilt copy serves) each layer gets its own copy of the
+/// small driver, whose constants keep only the traversal and helpers the
+/// layer takes, and the helpers are compiled once for all of them. Where
+/// the JIT takes it prebuilt, the module only declares it and nothing is
+/// specialized.
+constexpr const char *specializedSharedKernel = "libjit_convDKKC8_f";
+
 } // namespace
 
 bool CPULLVMIRGen::isEligibleForSpecialization(const llvm::CallInst *call) {
-  return !isSharedKernel(call->getCalledFunction());
+  const llvm::Function *F = call->getCalledFunction();
+  return !isSharedKernel(F) || F->getName() == specializedSharedKernel;
 }
 
 llvm::Attribute::AttrKind
