@@ -17,6 +17,13 @@
 // as bench/export-networks.py writes them: NAME/model.onnx with
 // test_data_set_0/input_0.pb) that are present.
 //
+// layer/NAME: the same for a one-layer model built here in NCHW, as an ONNX
+// import makes it (the layout's transposes included): conv1x1 (128 to 128
+// channels at 28x28, with a Relu), depthwise3x3 (144 channels at 56x56,
+// with a Clip) and shuffle8 (eight channel shuffles of ShuffleNetV2's
+// stages, [1, 2, C / 2, H, W] to [1, C / 2, 2, H, W], each of its own
+// shape).
+//
 // pipeline/N: the module optimization pipeline alone, over the module of a
 // chain of N blocks (a 3x3 convolution with its folded relu, an addition of
 // the block's input and a tanh, all 1x8x8x8), timed by hand around the
@@ -51,6 +58,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,11 +105,13 @@ std::string modelsDir() {
   return dir ? dir : "/tmp/tarq-bench-models";
 }
 
-/// A network to compile: its ONNX file and an input of the right type.
+/// A network to compile: its ONNX file and an input of the right type, or a
+/// builder of its graph.
 struct Network {
   std::string name;
   std::string model;
   Tensor input;
+  std::function<void(Module &, Function *)> build;
 };
 
 /// The phases of one compilation, in seconds, summed over iterations.
@@ -122,7 +132,11 @@ void compileNetwork(benchmark::State &state, const Network *net) {
     const char *names[] = {"input"};
     TypeRef types[] = {&net->input.getType()};
     registerFoldingRunner();
-    { ONNXModelLoader loader(net->model, names, types, *F, &err); }
+    if (net->build) {
+      net->build(M, F);
+    } else {
+      ONNXModelLoader loader(net->model, names, types, *F, &err);
+    }
     if (err) {
       state.SkipWithError(ERR_TO_STRING(std::move(err)).c_str());
       return;
@@ -221,6 +235,50 @@ void compileNetwork(benchmark::State &state, const Network *net) {
   state.counters["machine_ms"] = ms(sum.machine);
 }
 
+/// A constant of \p dims with small values that vary.
+Constant *weights(Module &M, llvm::ArrayRef<dim_t> dims,
+                  const std::string &name) {
+  Constant *C = M.createConstant(ElemKind::FloatTy, dims, name);
+  auto H = C->getPayloadMutable().getHandle<float>();
+  for (dim_t i = 0; i < H.size(); ++i) {
+    H.raw(i) = 0.01f * float(int(i % 17) - 8);
+  }
+  return C;
+}
+
+/// One convolution of \p C to \p OC channels at \p H x \p H between the
+/// transposes of an NCHW import, its activation after them (a Relu, or a
+/// Clip to [0, 6]).
+void buildConvLayer(Module &M, Function *F, dim_t C, dim_t OC, dim_t H,
+                    unsigned kernel, unsigned group, bool clip) {
+  auto *x =
+      M.createPlaceholder(ElemKind::FloatTy, {1, C, H, H}, "input", false);
+  Constant *w = weights(M, {OC, kernel, kernel, C / group}, "filter");
+  Constant *b = weights(M, {OC}, "bias");
+  TypeRef outTy = M.uniqueType(ElemKind::FloatTy, {1, H, H, OC});
+  NodeValue in = F->createTranspose("in", x, {0, 2, 3, 1});
+  NodeValue conv = F->createConv("conv", in, w, b, outTy, kernel, 1, kernel / 2,
+                                 group, {1, 1}, NHWC);
+  NodeValue out = F->createTranspose("out", conv, {0, 3, 1, 2});
+  NodeValue act = clip ? NodeValue(F->createClip("clip", out, 0.0f, 6.0f))
+                       : NodeValue(F->createRELU("relu", out));
+  F->createSave("output", act);
+}
+
+/// Eight channel shuffles, each of its own input.
+void buildShuffles(Module &M, Function *F) {
+  const dim_t shapes[8][2] = {{116, 28}, {232, 14}, {464, 7}, {24, 56},
+                              {58, 28},  {116, 14}, {232, 7}, {48, 28}};
+  for (unsigned i = 0; i < 8; ++i) {
+    const dim_t C = shapes[i][0], H = shapes[i][1];
+    const std::string n = std::to_string(i);
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 2, C / 2, H, H},
+                                  "input" + n, false);
+    NodeValue t = F->createTranspose("shuffle" + n, x, {0, 2, 1, 3, 4});
+    F->createSave("output" + n, F->createReshape("flat" + n, t, {1, C, H, H}));
+  }
+}
+
 /// The networks that are present: the digit classifier, then the exported
 /// models.
 std::vector<std::unique_ptr<Network>> findNetworks() {
@@ -235,7 +293,8 @@ std::vector<std::unique_ptr<Network>> findNetworks() {
   }
   for (const char *name :
        {"resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0",
-        "densenet121", "shufflenet_v2_x1_0", "convnext_tiny"}) {
+        "densenet121", "shufflenet_v2_x1_0", "convnext_tiny", "regnet_y_400mf",
+        "mobilenet_v3_small"}) {
     auto net = std::make_unique<Network>();
     net->name = name;
     const std::string dir = modelsDir() + "/" + name;
@@ -246,6 +305,20 @@ std::vector<std::unique_ptr<Network>> findNetworks() {
       nets.push_back(std::move(net));
     }
   }
+  auto layer = [&](const char *name,
+                   std::function<void(Module &, Function *)> build) {
+    auto net = std::make_unique<Network>();
+    net->name = name;
+    net->build = std::move(build);
+    nets.push_back(std::move(net));
+  };
+  layer("layer/conv1x1", [](Module &M, Function *F) {
+    buildConvLayer(M, F, 128, 128, 28, 1, 1, false);
+  });
+  layer("layer/depthwise3x3", [](Module &M, Function *F) {
+    buildConvLayer(M, F, 144, 144, 56, 3, 144, true);
+  });
+  layer("layer/shuffle8", buildShuffles);
   return nets;
 }
 
@@ -311,8 +384,9 @@ void pipeline(benchmark::State &state) {
 int main(int argc, char **argv) {
   std::vector<std::unique_ptr<Network>> nets = findNetworks();
   for (const auto &net : nets) {
-    benchmark::RegisterBenchmark(("compile/" + net->name).c_str(),
-                                 compileNetwork, net.get())
+    const std::string prefix = net->build ? "" : "compile/";
+    benchmark::RegisterBenchmark((prefix + net->name).c_str(), compileNetwork,
+                                 net.get())
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(3);

@@ -11,7 +11,8 @@
 # The second tree is a detached worktree at this checkout's HEAD, with its
 # uncommitted changes, in $TARQ_OLD_TREE (default: conv-old beside this
 # checkout), where that one file is taken from OLD_COMMIT (default 8ca01b1)
-# and only LibjitBench is built (OLD_TREE/build).
+# and only LibjitBench is built (OLD_TREE/build); OLD_COMMIT may be another
+# checkout's build folder instead, whose LibjitBench is taken as it is.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
@@ -20,6 +21,7 @@ core="${3:-13}"
 old="${4:-8ca01b1}"
 source "$repo/bench/old-kernel-tree.sh"
 old_kernel_tree "$old" LibjitBench
+[ -d "$old/bench" ] && old=$(basename "$(dirname "$old_build")")
 nice cmake --build "$build" -j6 --target LibjitBench InterpreterKernelsBench >/dev/null
 
 new_bin="$build/bench/LibjitBench"

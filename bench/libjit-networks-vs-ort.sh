@@ -3,8 +3,9 @@
 # ConvNeXt-T, RegNet-Y-400MF, ResNeXt-50 32x4d, SqueezeNet 1.0, AlexNet,
 # MobileNetV3-small and DenseNet-121 on the CPU backend beside the CPU
 # backend of a second build whose only difference is the DKKC8 convolution
-# kernel file of OLD_COMMIT (default 8ca01b1; "none" leaves it out, see
-# bench/old-kernel-tree.sh) and beside ONNX Runtime, one thread each,
+# kernel file of OLD_COMMIT (default 8ca01b1; "none" leaves it out; another
+# checkout's build folder is taken as it is, see bench/old-kernel-tree.sh)
+# and beside ONNX Runtime, one thread each,
 # alternating network by network in one run; prints the medians of the
 # times and of the ratios of the rounds.
 #   bench/libjit-networks-vs-ort.sh [BUILD_DIR] [ROUNDS] [CORE] [OLD_COMMIT]
@@ -35,6 +36,7 @@ binaries=("$build/bench/LibjitNetworksBench")
 if [ "$old" != none ]; then
   source "$repo/bench/old-kernel-tree.sh"
   old_kernel_tree "$old" LibjitNetworksBench
+  [ -d "$old/bench" ] && old=$(basename "$(dirname "$old_build")")
   binaries+=("$old_build/bench/LibjitNetworksBench")
 fi
 export_networks "${names[@]}"

@@ -5,12 +5,12 @@ native object for the tests that call the kernels directly.
 Usage: LibjitNativeObject.py [--sanitize-address] LLVM-DIS CLANG UNIT.bc
            OUTPUT.o [CLANG-FLAG...]
 
-The bitcode is compiled without optimization and every function carries
-"noinline" and "optnone", which code generation removes before it optimizes
-the kernels with the generated code. The same is done here: the two
-attributes are taken out of the unit's attribute groups and the unit is
-optimized at level 2 (with its float relaxations, its target, its CPU and
-its features) and compiled with the given flags of clang. With
+Code generation drops "optnone" and keeps "noinline" only where the
+library asks for it (its out-of-line helpers), before it optimizes the
+kernels with the generated code. The same is done here: "optnone" is taken
+out of the unit's attribute groups and the unit is optimized at level 2
+(with its float relaxations, its target, its CPU and its features) and
+compiled with the given flags of clang. With
 --sanitize-address (the builds of the tests under AddressSanitizer) every
 function is instrumented too.
 """
@@ -36,8 +36,7 @@ def main():
     for line in text.split("\n"):
         m = attributes.match(line)
         if m:
-            words = [w for w in m.group(2).split()
-                     if w not in ("noinline", "optnone")]
+            words = [w for w in m.group(2).split() if w != "optnone"]
             if sanitize:
                 words.insert(0, "sanitize_address")
             line = m.group(1) + " " + " ".join(words) + " " + m.group(3)

@@ -11,7 +11,8 @@ Every definition of the linked library but the kernels becomes internal
 so that the object defines nothing else (the tests' native copy defines
 the plain names). The function attributes are those the JIT leaves: the
 library's own are dropped (the target's CPU and features govern), every
-helper is inlined and the kernels are not; above 256 bits the kernels
+helper is inlined but those the library keeps out of line (noinline, its
+LIBJIT_OUTLINE), and the kernels are not; above 256 bits the kernels
 prefer vectors of VECTOR-BITS, as the JIT asks. The JIT's pipeline is
 mirrored: the legacy level-2 pipeline with loops vectorized, no SLP
 vectorization and no partial or run-time unrolling.
@@ -36,13 +37,18 @@ def main():
     text = subprocess.run([dis, internal, "-o", "-"], check=True,
                           capture_output=True, text=True).stdout
 
-    # Two attribute groups of our own, numbered past the module's.
+    # Three attribute groups of our own, numbered past the module's.
     groups = [int(n) for n in re.findall(r"^attributes #(\d+) ", text, re.M)]
     helper_group = max(groups, default=0) + 1
     kernel_group = helper_group + 1
+    outline_group = helper_group + 2
+    # The module's groups that keep a function out of line.
+    outline = set(re.findall(r"^attributes #(\d+) = \{[^}]*\bnoinline\b",
+                             text, re.M))
     prefer = (' "prefer-vector-width"="%s"' % bits) if int(bits) > 256 else ""
     common = 'nounwind "frame-pointer"="none"'
-    define = re.compile(r'^(define [^@]*@)("?)([^"(]+)("?\(.*\)[^#{]*)#\d+(.*\{)$')
+    define = re.compile(
+        r'^(define [^@]*@)("?)([^"(]+)("?\(.*\)[^#{]*)#(\d+)(.*\{)$')
     found = set()
     lines = []
     for line in text.split("\n"):
@@ -53,15 +59,17 @@ def main():
                 found.add(name)
                 line = "%s%s%s%s%s#%d%s" % (m.group(1), m.group(2), prefix,
                                             name, m.group(4), kernel_group,
-                                            m.group(5))
+                                            m.group(6))
             else:
+                group = outline_group if m.group(5) in outline else helper_group
                 line = "%s%s%s%s#%d%s" % (m.group(1), m.group(2), name,
-                                          m.group(4), helper_group, m.group(5))
+                                          m.group(4), group, m.group(6))
         lines.append(line)
     missing = [k for k in kernels if k not in found]
     if missing:
         sys.exit("%s defines no kernel %s" % (library, ", ".join(missing)))
     lines.append("attributes #%d = { alwaysinline %s }" % (helper_group, common))
+    lines.append("attributes #%d = { noinline %s }" % (outline_group, common))
     lines.append("attributes #%d = { noinline %s%s }" % (kernel_group, common,
                                                           prefer))
     ir = base + ".ll"

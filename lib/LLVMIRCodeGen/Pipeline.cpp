@@ -1,7 +1,9 @@
 // The optimization of one generated module: kernel-library definitions
 // become internal (so that unused ones are deleted), inline attributes are
-// normalized, kernel calls are specialized and instrumented, and LLVM's
-// level-2 pipeline runs with loop vectorization.
+// normalized (everything is inlined but the library's out-of-line helpers,
+// the shared kernels and the specialized copies), kernel calls are
+// specialized and instrumented, and LLVM's level-2 pipeline runs with loop
+// vectorization.
 
 #include "tarq/LLVMIRCodeGen/KeptOnUnwind.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
@@ -119,7 +121,9 @@ void LLVMIRGen::prepareForPipeline(llvm::Module *M, llvm::TargetMachine &TM) {
       F.setDLLStorageClass(llvm::GlobalValue::DefaultStorageClass);
       F.setLinkage(llvm::GlobalValue::InternalLinkage);
     }
-    F.removeFnAttr(llvm::Attribute::NoInline);
+    // A noinline of the library's own stays (its LIBJIT_OUTLINE helpers:
+    // one copy that every caller shares). The library is compiled
+    // optimized, so that nothing else carries it.
     if (!F.isDeclaration() && (F.hasLinkOnceLinkage())) {
       F.setLinkage(llvm::GlobalValue::InternalLinkage);
     }

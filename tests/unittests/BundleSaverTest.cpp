@@ -972,7 +972,8 @@ TEST_P(BundleArchive, HoldsTheObjectAndEachNamedObjectOnceAndLinks) {
 
 TEST(BundleObject, DefinesTheSharedKernelsThatTheJITTakesPrebuilt) {
   // A DKKC8 convolution for the host, whose JIT calls the prebuilt kernel
-  // where it can: the bundle's object carries its own copy all the same.
+  // where it can: the bundle's object carries its own copy all the same,
+  // specialized for the layer.
   ScratchDir dir;
   Module M;
   Function *F = M.createFunction("net");
@@ -995,7 +996,7 @@ TEST(BundleObject, DefinesTheSharedKernelsThatTheJITTakesPrebuilt) {
       if (name->startswith("libjit_") || name->startswith("tarq_x86_64")) {
         undefined.push_back(name->str());
       }
-    } else if (*name == "libjit_convDKKC8_f") {
+    } else if (name->startswith("libjit_convDKKC8_f")) {
       defined = true;
     }
   }

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -771,7 +772,18 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
     EXPECT_EQ(module.find("\"prefer-vector-width\"=\"512\"") !=
                   std::string::npos,
               named);
-    const std::string kernel = definitionOf(module, "libjit_convDKKC8_f");
+    // The kernel's code: its copy and the helpers it keeps out of line.
+    std::string kernel;
+    for (const char *part : {"libjit_convDKKC8_f", "dkkc8", "Winograd"}) {
+      for (llvm::StringRef rest = module;;) {
+        const std::string def = definitionOf(rest, part);
+        if (def.empty()) {
+          break;
+        }
+        kernel += def;
+        rest = rest.substr(rest.find(def) + def.size());
+      }
+    }
     ASSERT_FALSE(kernel.empty());
     EXPECT_EQ(kernel.find("<16 x float>") != std::string::npos, named);
   }
@@ -779,42 +791,152 @@ TEST(CPUIRGen, A512BitTargetPrefersWholeRegistersInEveryFunction) {
 
 TEST(CPUIRGen, EveryDKKC8LayerCallsOneOutOfLineKernel) {
   // Two layers of other shapes and windows, and a small kernel that is
-  // still specialized: the optimized module has the DKKC8 kernel once (a
-  // definition, or the declaration of a prebuilt copy) and calls it from
-  // both layers.
-  Module M;
-  Function *F = M.createFunction("f");
-  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
-  auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
-  auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
-  auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
-  auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
-  for (Constant *C : {w1, b1, w2, b2}) {
-    C->getPayloadMutable().zero();
+  // still specialized. Where the JIT takes the DKKC8 kernel prebuilt, the
+  // optimized module declares it once and calls it from both layers; where
+  // the module compiles it, each layer calls a copy of its own, whose
+  // constants keep only what the layer takes (its register tiles are out of
+  // line, once for both).
+  for (bool compiledHere : {false, true}) {
+    SCOPED_TRACE(compiledHere ? "compiled in the module" : "prebuilt");
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, 6, 6, 16}, "x", false);
+    auto *w1 = M.createConstant(ElemKind::FloatTy, {64, 3, 3, 16}, "w1");
+    auto *b1 = M.createConstant(ElemKind::FloatTy, {64}, "b1");
+    auto *w2 = M.createConstant(ElemKind::FloatTy, {128, 1, 1, 64}, "w2");
+    auto *b2 = M.createConstant(ElemKind::FloatTy, {128}, "b2");
+    for (Constant *C : {w1, b1, w2, b2}) {
+      C->getPayloadMutable().zero();
+    }
+    auto *c1 = F->createConv("c1", x, w1, b1,
+                             M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
+                             1, 1, 1, {1, 1}, NHWC);
+    auto *c2 = F->createConv("c2", c1, w2, b2,
+                             M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
+                             2, 0, 1, {1, 1}, NHWC);
+    F->createSave("out", F->createTanh("tanh", c2));
+    InspectingCPUBackend backend;
+    backend.compileSharedKernels = compiledHere;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    if (!compiledHere && backend.record->prebuilt.empty()) {
+      // No prebuilt copy serves this host: the module compiles the kernel,
+      // which the other case checks.
+      continue;
+    }
+    const std::string &module = backend.record->afterOptimization;
+    const std::regex kernel(compiledHere
+                                ? "@libjit_convDKKC8_f_[0-9]+_specialized\\("
+                                : "@libjit_convDKKC8_f\\(");
+    size_t copies = 0, calls = 0;
+    for (llvm::StringRef rest = module; !rest.empty();) {
+      auto [line, next] = rest.split('\n');
+      rest = next;
+      if (std::regex_search(line.str(), kernel)) {
+        ++(line.startswith("define") || line.startswith("declare") ? copies
+                                                                   : calls);
+      }
+    }
+    EXPECT_EQ(copies, compiledHere ? 2u : 1u) << module;
+    EXPECT_EQ(calls, 2u) << module;
+    if (compiledHere) {
+      // No unspecialized copy is left.
+      EXPECT_EQ(module.find("@libjit_convDKKC8_f("), std::string::npos);
+    }
+    EXPECT_NE(module.find("_specialized("), std::string::npos);
   }
-  auto *c1 = F->createConv("c1", x, w1, b1,
-                           M.uniqueType(ElemKind::FloatTy, {1, 6, 6, 64}), 3,
-                           1, 1, 1, {1, 1}, NHWC);
-  auto *c2 = F->createConv("c2", c1, w2, b2,
-                           M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 128}), 1,
-                           2, 0, 1, {1, 1}, NHWC);
-  F->createSave("out", F->createTanh("tanh", c2));
-  InspectingCPUBackend backend;
-  auto compiled = compileFunction(backend, F);
-  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
-  const std::string &module = backend.record->afterOptimization;
-  size_t copies = 0, calls = 0;
+}
+
+/// Definitions in the module text \p module whose names contain \p name,
+/// and calls of them.
+std::pair<size_t, size_t> definitionsAndCallsOf(llvm::StringRef module,
+                                                llvm::StringRef name) {
+  size_t defs = 0, calls = 0;
   for (llvm::StringRef rest = module; !rest.empty();) {
     auto [line, next] = rest.split('\n');
     rest = next;
-    if (line.contains("@libjit_convDKKC8_f(")) {
-      ++(line.startswith("define") || line.startswith("declare") ? copies
-                                                                 : calls);
+    const size_t at = line.find('@');
+    if (at == llvm::StringRef::npos ||
+        !line.substr(at)
+             .take_until([](char c) { return c == '('; })
+             .contains(name)) {
+      continue;
+    }
+    if (line.startswith("define")) {
+      ++defs;
+    } else if (line.contains(" call ")) {
+      ++calls;
     }
   }
-  EXPECT_EQ(copies, 1u) << module;
-  EXPECT_EQ(calls, 2u) << module;
-  EXPECT_NE(module.find("_specialized("), std::string::npos);
+  return {defs, calls};
+}
+
+TEST(CPUIRGen, TheLibrarysOutOfLineHelpersAreDefinedOnceAndCalled) {
+  // The DKKC8 kernel's register tiles and the 8 x 8 register blocks of the
+  // float transpose stay behind a call in the optimized module: one copy
+  // for every caller (each traversal, the transpose's planes and batches
+  // of planes) instead of one inlined into each, which made compiles
+  // several times slower and the kernel's code four times larger.
+  struct Case {
+    const char *what;
+    std::function<void(Module &, Function *)> build;
+    /// Part of the helper's name.
+    const char *helper;
+    /// Most definitions of it: one per instance of its template.
+    size_t most;
+  };
+  auto conv = [](dim_t C, dim_t OC, unsigned kernel, unsigned stride) {
+    return [=](Module &M, Function *F) {
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, 9, 9, C}, "x", false);
+      auto *w =
+          M.createConstant(ElemKind::FloatTy, {OC, kernel, kernel, C}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {OC}, "b");
+      w->getPayloadMutable().zero();
+      b->getPayloadMutable().zero();
+      const dim_t O = (9 + 2 * (kernel / 2) - kernel) / stride + 1;
+      F->createSave(
+          "out", F->createConv("conv", x, w, b,
+                               M.uniqueType(ElemKind::FloatTy, {1, O, O, OC}),
+                               kernel, stride, kernel / 2, 1, {1, 1}, NHWC));
+    };
+  };
+  const Case cases[] = {
+      {"pixel first: the runs' tiles", conv(16, 32, 3, 2), "dkkc8RunChunk", 3},
+      // Windows too large for copies of several of them, whose filter
+      // packs: edge pixels one at a time.
+      {"pixel first: the edge pixels' tiles", conv(32, 8, 7, 1),
+       "dkkc8EdgePixel", 2},
+      {"filter first: the columns' tiles", conv(128, 32, 3, 2),
+       "dkkc8ColumnTiles", 1},
+      {"transposes of two shapes",
+       [](Module &M, Function *F) {
+         for (dim_t C : {16, 24}) {
+           auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, C, 8, 16},
+                                         "x" + std::to_string(C), false);
+           F->createSave("out" + std::to_string(C),
+                         F->createTranspose("t", x, {0, 2, 3, 1}));
+         }
+       },
+       "transposePlane", 1},
+  };
+  // The module as the whole pipeline leaves it, the kernel's code included.
+  ScopedOption threads("jit-compile-threads", "1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, F);
+    InspectingCPUBackend backend;
+    backend.compileSharedKernels = true;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    const std::string &module = backend.record->afterOptimization;
+    const auto [defs, calls] = definitionsAndCallsOf(module, c.helper);
+    EXPECT_GE(defs, 1u) << module;
+    EXPECT_LE(defs, c.most) << module;
+    EXPECT_GE(calls, defs) << module;
+  }
 }
 
 TEST(CPUIRGen, APoolingLayerKeepsItsChannelLoopRolled) {
@@ -1126,9 +1248,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Three convolutions, one for each shared kernel: a 3x3 one that becomes
 /// DKKC8, a depthwise 3x3 one and a dilated 3x3 one (the tiled kernel),
-/// with inputs, weights and biases that are multiples of 1/8.
+/// with inputs, weights and biases that are multiples of 1/8; and a
+/// transpose of each element kind that has a shared one, whose results are
+/// \p transposed.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
-                               Placeholder *&out) {
+                               Placeholder *&out,
+                               std::vector<Placeholder *> &transposed) {
   Function *F = M.createFunction("f");
   unsigned seed = 7;
   auto fill = [&](Tensor &T) {
@@ -1163,6 +1288,46 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
   v = conv(v, 12, 64, 1, 2, 2);
   out = F->createSave("out", v)->getPlaceholder();
   bindings.allocate(out);
+  // Planes of 9 x 12 (8 x 8 blocks and ragged edges), a batch of them and
+  // a three-dimensional shuffle, one element kind each.
+  struct Transposed {
+    TypeRef ty;
+    std::vector<unsigned> shuffle;
+  };
+  const Transposed kinds[] = {
+      {M.uniqueType(ElemKind::FloatTy, {1, 9, 12}), {0, 2, 1}},
+      {M.uniqueType(ElemKind::Int8QTy, {3, 9, 12}, 0.5f, 3), {0, 2, 1}},
+      {M.uniqueType(ElemKind::Int64ITy, {2, 3, 4, 5}), {1, 0, 2, 3}},
+      {M.uniqueType(ElemKind::BoolTy, {4, 6, 10}), {2, 1, 0}},
+  };
+  transposed.clear();
+  for (const Transposed &k : kinds) {
+    auto *in = M.createPlaceholder(k.ty, "t_in", false);
+    Tensor *T = bindings.allocate(in);
+    for (size_t i = 0; i < T->size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const int v = int((seed >> 16) % 200u) - 100;
+      switch (T->getElementType()) {
+      case ElemKind::FloatTy:
+        T->getHandle<float>().raw(i) = float(v) * 0.125f;
+        break;
+      case ElemKind::Int8QTy:
+        T->getHandle<int8_t>().raw(i) = int8_t(v);
+        break;
+      case ElemKind::Int64ITy:
+        T->getHandle<int64_t>().raw(i) = int64_t(v) * 1000003;
+        break;
+      default:
+        T->getHandle<bool>().raw(i) = v % 3 == 0;
+        break;
+      }
+    }
+    Placeholder *res =
+        F->createSave("t_out", F->createTranspose("t", in, k.shuffle))
+            ->getPlaceholder();
+    bindings.allocate(res);
+    transposed.push_back(res);
+  }
   return F;
 }
 
@@ -1191,7 +1356,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module M;
   PlaceholderBindings bindings;
   Placeholder *out = nullptr;
-  Function *F = sharedKernelsNetwork(M, bindings, out);
+  std::vector<Placeholder *> transposed;
+  Function *F = sharedKernelsNetwork(M, bindings, out, transposed);
   ::testing::internal::CaptureStdout();
   std::unique_ptr<ScopedOption> dump =
       std::make_unique<ScopedOption>("dump-jit-symbol-info", "true");
@@ -1203,25 +1369,29 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
 
   // Each shared kernel is called; the module declares it and the JIT binds
   // it to the level's copy, or the module defines it and the JIT loads its
-  // code.
+  // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
+  // specialized: a copy of it for the layer.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
     SCOPED_TRACE(name.str());
-    ASSERT_TRUE(std::regex_search(
-        module, std::regex(" call [^\n]*@" + name.str() + "\\(")))
+    const std::string copy = !level && name == "libjit_convDKKC8_f"
+                                 ? name.str() + "_[0-9]+_specialized"
+                                 : name.str();
+    ASSERT_TRUE(
+        std::regex_search(module, std::regex(" call [^\n]*@" + copy + "\\(")))
         << "the network no longer calls the kernel";
     const bool declared = std::regex_search(
-        module, std::regex("\ndeclare [^\n]*@" + name.str() + "\\("));
+        module, std::regex("\ndeclare [^\n]*@" + copy + "\\("));
     const bool defined = std::regex_search(
-        module, std::regex("\ndefine [^\n]*@" + name.str() + "\\("));
+        module, std::regex("\ndefine [^\n]*@" + copy + "\\("));
     // Loaded code has an address range of its own; a reference that the
     // object leaves to the JIT is listed empty.
     std::smatch range;
     const bool listed =
         std::regex_search(listing, range,
                           std::regex("\\[ *([^,]*), *([^\\]]*)\\]\tSymbol: " +
-                                     name.str() + "\n")) &&
+                                     copy + "\n")) &&
         range[1] != range[2];
     if (level) {
       EXPECT_TRUE(declared);
@@ -1247,8 +1417,22 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module interpM;
   PlaceholderBindings interpBindings;
   Placeholder *interpOut = nullptr;
-  runOn("Interpreter", sharedKernelsNetwork(interpM, interpBindings, interpOut),
+  std::vector<Placeholder *> interpTransposed;
+  runOn("Interpreter",
+        sharedKernelsNetwork(interpM, interpBindings, interpOut,
+                             interpTransposed),
         interpBindings);
+  // The transposes move values: equal bit for bit.
+  ASSERT_EQ(transposed.size(), interpTransposed.size());
+  for (size_t t = 0; t < transposed.size(); ++t) {
+    const Tensor &got = *bindings.get(transposed[t]);
+    const Tensor &want = *interpBindings.get(interpTransposed[t]);
+    SCOPED_TRACE(got.getType().toString());
+    ASSERT_EQ(got.getType().toString(), want.getType().toString());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(elementOf(got, i), elementOf(want, i)) << i;
+    }
+  }
   // 144 to 576 products of multiples of 1/8 per output, then sums of
   // those: within 1e-4 relative of the interpreter's in any order.
   auto got = bindings.get(out)->getHandle<float>();

@@ -37,7 +37,8 @@ namespace {
 /// The float convolution kernels (DKKC8, and the depthwise and tiled ones
 /// the general convolution hands its layers to) are large and gain nothing
 /// measurable from constant dimensions (their register tiles and windows
-/// have fixed trip counts): one out-of-line instance of each serves every
+/// have fixed trip counts), nor do the transposes, which simplify their
+/// dimensions at run time: one out-of-line instance of each serves every
 /// layer, instead of a copy per shape, which kept compile time growing with
 /// the number of distinct layers. The JIT takes them prebuilt where it can
 /// (CPUBackend::bindPrebuiltCode).
@@ -49,10 +50,20 @@ bool isSharedKernel(const llvm::Function *F) {
   return std::find(names.begin(), names.end(), F->getName()) != names.end();
 }
 
+/// The shared kernel whose work lies in out-of-line helpers (its register
+/// tiles, LIBJIT_OUTLINE): where the module compiles it (a bundle, a JIT
+/// target no prebuilt copy serves) each layer gets its own copy of the
+/// small driver, whose constants keep only the traversal and helpers the
+/// layer takes, and the helpers are compiled once for all of them. Where
+/// the JIT takes it prebuilt, the module only declares it and nothing is
+/// specialized.
+constexpr const char *specializedSharedKernel = "libjit_convDKKC8_f";
+
 } // namespace
 
 bool CPULLVMIRGen::isEligibleForSpecialization(const llvm::CallInst *call) {
-  return !isSharedKernel(call->getCalledFunction());
+  const llvm::Function *F = call->getCalledFunction();
+  return !isSharedKernel(F) || F->getName() == specializedSharedKernel;
 }
 
 llvm::Attribute::AttrKind

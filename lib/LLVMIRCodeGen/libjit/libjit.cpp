@@ -651,10 +651,12 @@ static LIBJIT_INLINE void transposeBlock8(const float *in, dim_t inStride,
 }
 
 /// Floats cross in 8 x 8 blocks of registers; the ragged edges take the
-/// element loop.
+/// element loop. Out of line: the specialized copies of the transposes
+/// share one copy of the blocks.
 template <>
-void transposePlane<float>(const float *__restrict in, float *__restrict out,
-                           dim_t rows, dim_t cols, bool normalize) {
+LIBJIT_OUTLINE void transposePlane<float>(const float *__restrict in,
+                                          float *__restrict out, dim_t rows,
+                                          dim_t cols, bool normalize) {
   constexpr dim_t tile = 32;
   dim_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
   for (dim_t r0 = 0; r0 < rows8; r0 += tile) {

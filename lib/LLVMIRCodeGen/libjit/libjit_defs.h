@@ -14,6 +14,14 @@
 
 #define LIBJIT_INLINE inline __attribute__((always_inline))
 
+/// Keeps a helper out of line in every build of the library: code
+/// generation and the prebuilt kernels keep its noinline, where every other
+/// helper is inlined. A large body that several callers (or several
+/// specialized copies of a kernel) reach, such as a set of register tiles,
+/// then exists once instead of once per caller, which kept compile time and
+/// code size growing with each copy.
+#define LIBJIT_OUTLINE __attribute__((noinline))
+
 /// Keeps a loop rolled: a register-tile loop, whose body already holds every
 /// register the tile has (an unrolled copy would spill; the optimizer at JIT
 /// time unrolls small loops on its own), or a loop over channels whose count

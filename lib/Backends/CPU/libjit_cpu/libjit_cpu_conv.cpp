@@ -169,10 +169,10 @@ void winogradBlock(float *out, const float *V, dim_t T,
 /// in blocks of T, transformed into a buffer on the stack; when one pass of
 /// every tile would read more filter than the cache holds, the output
 /// channels are taken in groups, each a pass over all tiles.
-__attribute__((noinline)) void
-convWinogradF(float *outW, const float *inW, const float *filterW,
-              const float *biasW, dim_t N, const LibjitConvGeom &g,
-              int32_t actType, const float *actArgs) {
+LIBJIT_OUTLINE void convWinogradF(float *outW, const float *inW,
+                                  const float *filterW, const float *biasW,
+                                  dim_t N, const LibjitConvGeom &g,
+                                  int32_t actType, const float *actArgs) {
   const dim_t VL = LIBJIT_VL, C = g.C;
   LIBJIT_ASSERT(16 * LIBJIT_CONV_ROWS * C <= LIBJIT_CONV_WINOGRAD_FLOATS,
                 "Too many input channels for the Winograd form's buffer");
@@ -424,6 +424,13 @@ static LIBJIT_INLINE void dkkc8PixelTiles(dim_t yt, const DKKC8TileArgs &t,
   dkkc8SpanTiles<YT>(t, s);
 }
 
+/// The tiles of span s for yt pixels, out of line: the tail and the grouped
+/// phase of the filter-first traversal share one copy of the tiles.
+LIBJIT_OUTLINE static void dkkc8ColumnTiles(dim_t yt, const DKKC8TileArgs &t,
+                                            const DKKC8Span &s) {
+  dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
+}
+
 /// A block of output columns in tiles of at most LIBJIT_DKKC8_TILE_PIXELS
 /// columns, split evenly: `chunks` tiles, the first wideChunks of them
 /// `wide` columns, the others one fewer.
@@ -477,7 +484,7 @@ static void dkkc8FlushTail(DKKC8Tail &tail, const DKKC8Span &s) {
       part.from[w] = t.from[w0 + w];
       part.in[w] = t.in[w0 + w];
     }
-    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, part, s);
+    dkkc8ColumnTiles(yt, part, s);
     w0 += yt;
   }
   tail.count = 0;
@@ -510,7 +517,7 @@ static void libjit_convDKKC8_convolve_channel(const DKKC8Conv &k,
       t.from[w] = p.first ? k.bias + s.oc : t.out[w];
       t.in[w] = in + w * inStep;
     }
-    dkkc8PixelTiles<LIBJIT_DKKC8_TILE_PIXELS>(yt, t, s);
+    dkkc8ColumnTiles(yt, t, s);
     out += yt * g.OC;
     in += yt * inStep;
   }
@@ -842,12 +849,29 @@ dkkc8RunVectors(dim_t rt, const DKKC8Conv &k, const DKKC8Run &run,
   dkkc8RunPixelsOf<RT>(k, run, ins, outs, oc, count, bias, f, lanes);
 }
 
+/// What the code of a run's tiles may take for known: nothing, that each
+/// filter row is one run of channels (`merged`), or that the run is the
+/// pointwise image's (one step of merged channels).
+enum DKKC8RunKind { kDKKC8RunAny, kDKKC8RunMerged, kDKKC8RunPointwise };
+
 /// The span's sums at `count` pixels of a run (pixel p's input at ins[p],
 /// its output at outs[p]), finished and activated: the span's tiles take
-/// turns over them.
-static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
-                          const DKKC8Run &run, const float *const *ins,
-                          float *const *outs, dim_t count) {
+/// turns over them. The tiles' loops keep the steps that the kind of run
+/// fixes as constants (with fewer values live, the tiles' pointers stay in
+/// registers).
+template <int Kind>
+static LIBJIT_INLINE void
+dkkc8RunChunkTiles(const DKKC8Conv &k, const DKKC8Span &s,
+                   const DKKC8Run &given, const float *const *ins,
+                   float *const *outs, dim_t count) {
+  DKKC8Run run = given;
+  if (Kind != kDKKC8RunAny)
+    run.merged = true;
+  if (Kind == kDKKC8RunPointwise) {
+    run.rows = 1;
+    run.rowStride = 0;
+    run.tapStep = 0;
+  }
   constexpr int most = dkkc8TileVectors(LIBJIT_DKKC8_TILE_PIXELS);
   const DKKC8Tiles &tiles = s.tiles[LIBJIT_DKKC8_TILE_PIXELS];
   const dim_t n = tiles.countA + tiles.countB;
@@ -865,12 +889,33 @@ static void dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s,
       dkkc8Activate(k, s, outs[p], 1);
 }
 
+/// dkkc8RunChunkTiles out of line, one copy per kind of run.
+template <int Kind>
+LIBJIT_OUTLINE static void
+dkkc8RunChunk(const DKKC8Conv &k, const DKKC8Span &s, const DKKC8Run &run,
+              const float *const *ins, float *const *outs, dim_t count) {
+  dkkc8RunChunkTiles<Kind>(k, s, run, ins, outs, count);
+}
+
+/// dkkc8RunChunk of the run's kind, merged or not.
+static void dkkc8RunChunkOf(const DKKC8Conv &k, const DKKC8Span &s,
+                            const DKKC8Run &run, const float *const *ins,
+                            float *const *outs, dim_t count) {
+  if (run.merged)
+    dkkc8RunChunk<kDKKC8RunMerged>(k, s, run, ins, outs, count);
+  else
+    dkkc8RunChunk<kDKKC8RunAny>(k, s, run, ins, outs, count);
+}
+
 /// The span's sums at `count` output pixels from out on (OC apart), whose
 /// inputs the run gives, in chunks of pixels; the last chunk takes the
 /// rest, up to twice a chunk, so that no chunk is left with a partial tile
-/// of few pixels.
-static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
-                           const DKKC8Run &run, float *out, dim_t count) {
+/// of few pixels. Pointwise says that the run is the pointwise image's,
+/// whose chunks' tiles are then inlined here.
+template <bool Pointwise>
+LIBJIT_OUTLINE static void
+dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s, const DKKC8Run &run,
+               float *out, dim_t count) {
   const float *ins[2 * LIBJIT_DKKC8_RUN_CHUNK];
   float *outs[2 * LIBJIT_DKKC8_RUN_CHUNK];
   for (dim_t p0 = 0, m; p0 < count; p0 += m) {
@@ -880,7 +925,10 @@ static void dkkc8RunPixels(const DKKC8Conv &k, const DKKC8Span &s,
       ins[p] = run.in + (p0 + p) * run.inStep;
       outs[p] = out + (p0 + p) * k.g.OC;
     }
-    dkkc8RunChunk(k, s, run, ins, outs, m);
+    if (Pointwise)
+      dkkc8RunChunkTiles<kDKKC8RunPointwise>(k, s, run, ins, outs, m);
+    else
+      dkkc8RunChunkOf(k, s, run, ins, outs, m);
   }
 }
 
@@ -911,7 +959,7 @@ static void dkkc8FlushEdges(const DKKC8Conv &k, const DKKC8Span &s,
   const float *ins[LIBJIT_DKKC8_NARROW_PIXELS];
   for (dim_t p = 0; p < e.count; p++)
     ins[p] = e.copies + p * e.window;
-  dkkc8RunChunk(k, s, run, ins, e.outs, e.count);
+  dkkc8RunChunk<kDKKC8RunMerged>(k, s, run, ins, e.outs, e.count);
   e.count = 0;
 }
 
@@ -954,11 +1002,11 @@ static bool dkkc8Pointwise(const LibjitConvGeom &g) {
 /// The edge pixel (x, y) alone with the span's tiles of one pixel, their
 /// filters one after the other from f (packed when Packed holds), then its
 /// activation when it goes lane by lane; every other column takes its taps
-/// back to front.
+/// back to front. Out of line: its tiles once for every edge of the rows.
 template <bool Packed>
-static void dkkc8EdgePixel(const DKKC8Conv &k, const DKKC8Span &s,
-                           const float *in, const float *f, float *out,
-                           dim_t x, dim_t y) {
+LIBJIT_OUTLINE static void
+dkkc8EdgePixel(const DKKC8Conv &k, const DKKC8Span &s, const float *in,
+               const float *f, float *out, dim_t x, dim_t y) {
   const LibjitConvGeom &g = k.g;
   const DKKC8Tiles &tiles = s.tiles[1];
   const dim_t count = tiles.countA + tiles.countB;
@@ -1039,13 +1087,13 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
         run.f += dim_t(top) * g.kW * k.tapStride;
       }
       if (run.rows < g.kH) {
-        dkkc8RunPixels(k, s, run, row + lo * g.OC, hi - lo);
+        dkkc8RunPixels<false>(k, s, run, row + lo * g.OC, hi - lo);
       } else {
         for (dim_t y = lo; y < hi; y++) {
           ins[pending] = run.in + (y - lo) * run.inStep;
           outs[pending] = row + y * g.OC;
           if (++pending == LIBJIT_DKKC8_RUN_CHUNK) {
-            dkkc8RunChunk(k, s, full, ins, outs, pending);
+            dkkc8RunChunkOf(k, s, full, ins, outs, pending);
             pending = 0;
           }
         }
@@ -1055,7 +1103,7 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
       edge(x, y);
   }
   if (pending)
-    dkkc8RunChunk(k, s, full, ins, outs, pending);
+    dkkc8RunChunkOf(k, s, full, ins, outs, pending);
   if (edges)
     dkkc8FlushEdges(k, s, f, *edges);
 }
@@ -1063,9 +1111,10 @@ static void dkkc8PixelsFilter(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 /// The pixels of span s with the edge pixels' windows copied into runs of
 /// `fit` pixels at most. (Each stack buffer in a function of its own, so
 /// that a call holds one of them.)
-__attribute__((noinline)) static void
-dkkc8PixelsCopiedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                       const float *in, const float *f, dim_t fit) {
+LIBJIT_OUTLINE static void dkkc8PixelsCopiedEdges(const DKKC8Conv &k, dim_t n,
+                                                  const DKKC8Span &s,
+                                                  const float *in,
+                                                  const float *f, dim_t fit) {
   alignas(64) float copies[LIBJIT_DKKC8_EDGE_FLOATS];
   DKKC8Edges e;
   e.copies = copies;
@@ -1077,9 +1126,10 @@ dkkc8PixelsCopiedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
 
 /// The pixels of span s with the edge pixels one at a time, reading the
 /// span's filter packed for their tiles.
-__attribute__((noinline)) static void
-dkkc8PixelsPackedEdges(const DKKC8Conv &k, dim_t n, const DKKC8Span &s,
-                       const float *in, const float *f) {
+LIBJIT_OUTLINE static void dkkc8PixelsPackedEdges(const DKKC8Conv &k, dim_t n,
+                                                  const DKKC8Span &s,
+                                                  const float *in,
+                                                  const float *f) {
   const dim_t pairs = k.g.kH * k.g.kW * k.inCperG;
   alignas(64) float packed[LIBJIT_CONV_PACK_FLOATS];
   const DKKC8Tiles &tiles = s.tiles[1];
@@ -1122,8 +1172,8 @@ static void libjit_convDKKC8_foreach_xy_pixels_filter(const DKKC8Conv &k,
     run.rows = 1;
     run.merged = true;
     run.f = f;
-    dkkc8RunPixels(k, s, run, k.out + n * g.OH * g.OW * g.OC + s.oc,
-                   g.OH * g.OW);
+    dkkc8RunPixels<true>(k, s, run, k.out + n * g.OH * g.OW * g.OC + s.oc,
+                         g.OH * g.OW);
     return;
   }
   dim_t lo, hi;
