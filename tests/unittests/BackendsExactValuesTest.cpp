@@ -1251,4 +1251,127 @@ TEST(BackendsExactValues, QuantizedReluAndClipOverEachOtherKeepTheirValues) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Division by zero.
+//===----------------------------------------------------------------------===//
+
+struct DivisionGrids {
+  const char *why;
+  Grid lhs, rhs, out;
+};
+
+const DivisionGrids divisionGrids[] = {
+    {"unit scales", {1, 0}, {1, 0}, {1, 0}},
+    {"a result offset of 2", {0.5f, 3}, {0.25f, -7}, {0.1f, 2}},
+    {"offsets at the ends of the range", {0.1f, -128}, {0.07f, 127},
+     {0.3f, -128}},
+    {"a result offset at the top", {0.3f, 127}, {2, -128}, {0.05f, 127}},
+    {"scales of no simple ratio", {0.37f, -20}, {0.011f, 33}, {0.7f, -61}},
+    // LHS scale / (RHS scale * result scale) is below 2^-32, a rescale
+    // multiplier of 0.
+    {"a quotient below every step", {1e-6f, 5}, {100, 9}, {100, -3}},
+};
+
+// Every int8 dividend divided by the divisor's code of 0, on both
+// backends: a dividend above its offset saturates to 127 and one below to
+// -128, and 0 / 0 is the result's offset (the real 0), the rule of the
+// quantized FloorDiv. The interpreter made 0 / 0 a NaN and stored -128;
+// the CPU backend stored the offset for every dividend once the rescale
+// multiplier was 0.
+TEST(BackendsExactValues, Int8DivisionByZeroSaturatesByTheDividendsSign) {
+  std::vector<int8_t> dividends;
+  for (int q = -128; q < 128; ++q) {
+    dividends.push_back(int8_t(q));
+  }
+  const dim_t n = dim_t(dividends.size());
+  for (const DivisionGrids &c : divisionGrids) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *l = M.createPlaceholder(
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.lhs.scale, c.lhs.offset), "l",
+        false);
+    Placeholder *r = M.createPlaceholder(
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.rhs.scale, c.rhs.offset), "r",
+        false);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+    auto *save = F->createSave("out", F->createDiv("div", outTy, l, r));
+    PlaceholderBindings inputs;
+    bindValues(inputs, l, dividends);
+    bindValues(inputs, r, std::vector<int8_t>(n, int8_t(c.rhs.offset)));
+    std::vector<int8_t> want;
+    const int8_t zero = int8_t(std::min(127, std::max(-128, c.out.offset)));
+    for (int8_t x : dividends) {
+      const int32_t a = x - c.lhs.offset;
+      want.push_back(a > 0 ? 127 : a < 0 ? -128 : zero);
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &run) {
+                     std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
+                     ASSERT_EQ(got.size(), want.size());
+                     size_t wrong = 0;
+                     for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
+                       if (got[i] != want[i]) {
+                         ++wrong;
+                         ADD_FAILURE() << int(dividends[i]) << " / 0: "
+                                       << int(got[i]) << ", want "
+                                       << int(want[i]);
+                       }
+                     }
+                   });
+  }
+}
+
+// Float division by zeros of either sign and by infinities, on both
+// backends, bit for bit (any NaN for a NaN): a non-zero dividend over a
+// zero is the infinity of the two signs, 0 / 0 and inf / inf are NaN. The
+// divisor comes as a tensor and as a splat of each zero.
+TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
+  const float dividends[] = {qNaN,  inf,    -inf,    0.0f,  -0.0f,
+                             1e-40f, -1e-40f, 1.0f, -1.0f, 7.0f,
+                             std::numeric_limits<float>::max(),
+                             -std::numeric_limits<float>::max()};
+  const float divisors[] = {0.0f, -0.0f, inf, -inf};
+  std::vector<float> a, b;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (float x : dividends) {
+      for (float y : divisors) {
+        a.push_back(x);
+        b.push_back(y);
+      }
+    }
+  }
+  const dim_t n = dim_t(a.size());
+  struct Divisor {
+    const char *name;
+    bool splat;
+    float value;
+  } cases[] = {{"a tensor", false, 0}, {"a splat of 0", true, 0.0f},
+               {"a splat of -0", true, -0.0f}};
+  for (const Divisor &d : cases) {
+    SCOPED_TRACE(d.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *pa = M.createPlaceholder(ElemKind::FloatTy, {n}, "a", false);
+    Placeholder *pb = M.createPlaceholder(ElemKind::FloatTy, {n}, "b", false);
+    NodeValue divisor =
+        d.splat ? splatLike(F, pa, d.value) : NodeValue(pb->getOutput());
+    auto *save = F->createSave("out", F->createDiv("div", pa, divisor));
+    PlaceholderBindings inputs;
+    bindValues(inputs, pa, a);
+    bindValues(inputs, pb, b);
+    std::vector<float> want, by;
+    for (size_t i = 0; i < a.size(); ++i) {
+      by.push_back(d.splat ? d.value : b[i]);
+      want.push_back(a[i] / by.back());
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, a,
+                                      by);
+                   });
+  }
+}
+
 } // namespace
