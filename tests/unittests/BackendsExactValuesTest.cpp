@@ -1325,17 +1325,17 @@ TEST(BackendsExactValues, Int8DivisionByZeroSaturatesByTheDividendsSign) {
 
 // Float division by zeros of either sign and by infinities, on both
 // backends, bit for bit (any NaN for a NaN): a non-zero dividend over a
-// zero is the infinity of the two signs, 0 / 0 and inf / inf are NaN. The
-// divisor comes as a tensor and as a splat of each zero.
+// zero is the infinity of the two signs, 0 / 0 and inf / inf are NaN. Each
+// operand comes as a tensor, and as a splat of either zero on one side.
 TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
-  const float dividends[] = {qNaN,  inf,    -inf,    0.0f,  -0.0f,
-                             1e-40f, -1e-40f, 1.0f, -1.0f, 7.0f,
-                             std::numeric_limits<float>::max(),
-                             -std::numeric_limits<float>::max()};
+  const float specials[] = {qNaN,  inf,    -inf,    0.0f,  -0.0f,
+                            1e-40f, -1e-40f, 1.0f, -1.0f, 7.0f,
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
   const float divisors[] = {0.0f, -0.0f, inf, -inf};
   std::vector<float> a, b;
   for (int repeat = 0; repeat < 3; ++repeat) {
-    for (float x : dividends) {
+    for (float x : specials) {
       for (float y : divisors) {
         a.push_back(x);
         b.push_back(y);
@@ -1343,33 +1343,46 @@ TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
     }
   }
   const dim_t n = dim_t(a.size());
-  struct Divisor {
+  enum class Splat { None, Dividend, Divisor };
+  struct Operands {
     const char *name;
-    bool splat;
+    Splat splat;
     float value;
-  } cases[] = {{"a tensor", false, 0}, {"a splat of 0", true, 0.0f},
-               {"a splat of -0", true, -0.0f}};
-  for (const Divisor &d : cases) {
-    SCOPED_TRACE(d.name);
+  } cases[] = {{"two tensors", Splat::None, 0},
+               {"a divisor splat of 0", Splat::Divisor, 0.0f},
+               {"a divisor splat of -0", Splat::Divisor, -0.0f},
+               // The divisors are then every special value.
+               {"a dividend splat of 0", Splat::Dividend, 0.0f},
+               {"a dividend splat of -0", Splat::Dividend, -0.0f}};
+  for (const Operands &c : cases) {
+    SCOPED_TRACE(c.name);
     Module M;
     Function *F = M.createFunction("f");
     Placeholder *pa = M.createPlaceholder(ElemKind::FloatTy, {n}, "a", false);
     Placeholder *pb = M.createPlaceholder(ElemKind::FloatTy, {n}, "b", false);
-    NodeValue divisor =
-        d.splat ? splatLike(F, pa, d.value) : NodeValue(pb->getOutput());
-    auto *save = F->createSave("out", F->createDiv("div", pa, divisor));
+    NodeValue lhs = pa, rhs = pb;
+    std::vector<float> x = a, y = b;
+    if (c.splat == Splat::Divisor) {
+      rhs = splatLike(F, pa, c.value);
+      y.assign(n, c.value);
+    } else if (c.splat == Splat::Dividend) {
+      lhs = splatLike(F, pa, c.value);
+      rhs = pa;
+      x.assign(n, c.value);
+      y = a;
+    }
+    auto *save = F->createSave("out", F->createDiv("div", lhs, rhs));
     PlaceholderBindings inputs;
     bindValues(inputs, pa, a);
     bindValues(inputs, pb, b);
-    std::vector<float> want, by;
-    for (size_t i = 0; i < a.size(); ++i) {
-      by.push_back(d.splat ? d.value : b[i]);
-      want.push_back(a[i] / by.back());
+    std::vector<float> want;
+    for (size_t i = 0; i < x.size(); ++i) {
+      want.push_back(x[i] / y[i]);
     }
     onBothBackends(F, inputs, {save->getPlaceholder()},
                    [&](const BackendRun &r) {
-                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, a,
-                                      by);
+                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, x,
+                                      y);
                    });
   }
 }

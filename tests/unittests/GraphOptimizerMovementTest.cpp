@@ -480,6 +480,28 @@ const PassCase movementCases[] = {
        t.out_ = t.save(t.F_->createMul("mul", x, s));
      },
      false, [](T &t) { EXPECT_TRUE(t.resultAs<MulNode>()); }},
+    // 0 / x is NaN for x = 0 or NaN and -0 for negative x.
+    {"FloatDivisionOfZeroSplatStays", ID::OptimizeArithmeticNodes,
+     [](T &t) {
+       auto *x = t.input({4});
+       auto *z = t.F_->createSplat("z", x->getOutput().getType(), 0.0f);
+       t.out_ = t.save(t.F_->createDiv("div", z, x));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<DivNode>()); }},
+    // A quantized 0 / 0 is the real 0 as well.
+    {"QuantizedDivisionOfZeroSplatVanishes", ID::OptimizeArithmeticNodes,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 3);
+       auto *z = t.F_->createSplat("z", x->getOutput().getType(), 0.0f);
+       t.out_ = t.save(t.F_->createDiv(
+           "div", t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 0.25f, -1), z, x));
+     },
+     true,
+     [](T &t) {
+       auto *z = t.resultAs<SplatNode>();
+       ASSERT_TRUE(z);
+       EXPECT_EQ(z->getValue(), 0.0f);
+     }},
     {"UnitDimTransposeBecomesReshape", ID::OptimizeTransposeIntoReshape,
      [](T &t) { t.out_ = t.save(t.F_->createTranspose("tr", t.input({1, 3, 4}), {1, 0, 2})); },
      true,
