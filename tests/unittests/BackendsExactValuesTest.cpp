@@ -663,6 +663,22 @@ void expectSameFloats(const std::vector<float> &got,
   }
 }
 
+/// Compares int8 results with the rule's, naming the operands of the first
+/// ten elements that differ by \p operands(i).
+void expectSameInt8s(const std::vector<int8_t> &got,
+                     const std::vector<int8_t> &want,
+                     const std::function<std::string(size_t)> &operands) {
+  ASSERT_EQ(got.size(), want.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
+    if (got[i] != want[i]) {
+      ++wrong;
+      ADD_FAILURE() << operands(i) << ": " << int(got[i]) << ", want "
+                    << int(want[i]);
+    }
+  }
+}
+
 /// The operands a and b of the table: the six pairs that show the rules
 /// first, then the other special values against each other, repeated past
 /// a few vectors of 16 floats so that the vector loops and their tails
@@ -1052,17 +1068,11 @@ TEST(BackendsExactValues, Int8MaxMinRequantizeTiesToEven) {
       }
       onBothBackends(F, inputs, {save->getPlaceholder()},
                      [&](const BackendRun &run) {
-                       std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
-                       ASSERT_EQ(got.size(), want.size());
-                       size_t wrong = 0;
-                       for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
-                         if (got[i] != want[i]) {
-                           ++wrong;
-                           ADD_FAILURE() << int(l[i]) << ", " << int(r[i])
-                                         << ": " << int(got[i]) << ", want "
-                                         << int(want[i]);
-                         }
-                       }
+                       expectSameInt8s(valuesOf<int8_t>(run.outputs[0]), want,
+                                       [&](size_t i) {
+                                         return std::to_string(l[i]) + ", " +
+                                                std::to_string(r[i]);
+                                       });
                      });
     }
   }
@@ -1237,16 +1247,9 @@ TEST(BackendsExactValues, QuantizedReluAndClipOverEachOtherKeepTheirValues) {
     }
     onBothBackends(F, inputs, {save->getPlaceholder()},
                    [&](const BackendRun &r) {
-                     std::vector<int8_t> got = valuesOf<int8_t>(r.outputs[0]);
-                     ASSERT_EQ(got.size(), want.size());
-                     size_t wrong = 0;
-                     for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
-                       if (got[i] != want[i]) {
-                         ++wrong;
-                         ADD_FAILURE() << int(codes[i]) << ": " << int(got[i])
-                                       << ", want " << int(want[i]);
-                       }
-                     }
+                     expectSameInt8s(
+                         valuesOf<int8_t>(r.outputs[0]), want,
+                         [&](size_t i) { return std::to_string(codes[i]); });
                    });
   }
 }
@@ -1308,17 +1311,11 @@ TEST(BackendsExactValues, Int8DivisionByZeroSaturatesByTheDividendsSign) {
     }
     onBothBackends(F, inputs, {save->getPlaceholder()},
                    [&](const BackendRun &run) {
-                     std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
-                     ASSERT_EQ(got.size(), want.size());
-                     size_t wrong = 0;
-                     for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
-                       if (got[i] != want[i]) {
-                         ++wrong;
-                         ADD_FAILURE() << int(dividends[i]) << " / 0: "
-                                       << int(got[i]) << ", want "
-                                       << int(want[i]);
-                       }
-                     }
+                     expectSameInt8s(valuesOf<int8_t>(run.outputs[0]), want,
+                                     [&](size_t i) {
+                                       return std::to_string(dividends[i]) +
+                                              " / 0";
+                                     });
                    });
   }
 }
