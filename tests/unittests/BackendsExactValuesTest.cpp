@@ -663,6 +663,22 @@ void expectSameFloats(const std::vector<float> &got,
   }
 }
 
+/// Compares int8 results with the rule's, naming the operands of the first
+/// ten elements that differ by \p operands(i).
+void expectSameInt8s(const std::vector<int8_t> &got,
+                     const std::vector<int8_t> &want,
+                     const std::function<std::string(size_t)> &operands) {
+  ASSERT_EQ(got.size(), want.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
+    if (got[i] != want[i]) {
+      ++wrong;
+      ADD_FAILURE() << operands(i) << ": " << int(got[i]) << ", want "
+                    << int(want[i]);
+    }
+  }
+}
+
 /// The operands a and b of the table: the six pairs that show the rules
 /// first, then the other special values against each other, repeated past
 /// a few vectors of 16 floats so that the vector loops and their tails
@@ -1052,19 +1068,319 @@ TEST(BackendsExactValues, Int8MaxMinRequantizeTiesToEven) {
       }
       onBothBackends(F, inputs, {save->getPlaceholder()},
                      [&](const BackendRun &run) {
-                       std::vector<int8_t> got = valuesOf<int8_t>(run.outputs[0]);
-                       ASSERT_EQ(got.size(), want.size());
-                       size_t wrong = 0;
-                       for (size_t i = 0; i < want.size() && wrong < 10; ++i) {
-                         if (got[i] != want[i]) {
-                           ++wrong;
-                           ADD_FAILURE() << int(l[i]) << ", " << int(r[i])
-                                         << ": " << int(got[i]) << ", want "
-                                         << int(want[i]);
-                         }
-                       }
+                       expectSameInt8s(valuesOf<int8_t>(run.outputs[0]), want,
+                                       [&](size_t i) {
+                                         return std::to_string(l[i]) + ", " +
+                                                std::to_string(r[i]);
+                                       });
                      });
     }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Relu and Clip over each other.
+//===----------------------------------------------------------------------===//
+
+/// One activation of a chain: a Relu, or a Clip to [lo, hi].
+struct Activation {
+  bool relu;
+  float lo, hi;
+};
+const Activation reluStage = {true, 0, inf};
+Activation clipStage(float lo, float hi) { return {false, lo, hi}; }
+
+std::string describe(const Activation &a, const std::string &of) {
+  if (a.relu) {
+    return "Relu(" + of + ")";
+  }
+  auto bound = [](float v) {
+    return (std::signbit(v) && v == 0 ? std::string("-0")
+                                      : std::to_string(v));
+  };
+  return "Clip(" + of + ", " + bound(a.lo) + ", " + bound(a.hi) + ")";
+}
+
+NodeValue activate(Function *F, const Activation &a, NodeValue x,
+                   TypeRef ty = nullptr) {
+  if (a.relu) {
+    return (ty ? F->createRELU("relu", x, ty) : F->createRELU("relu", x))
+        ->getResult();
+  }
+  return (ty ? F->createClip("clip", x, ty, a.lo, a.hi)
+             : F->createClip("clip", x, a.lo, a.hi))
+      ->getResult();
+}
+
+/// outer(inner(x)) as the graph states it. Relu is x limited to
+/// [0, inf): a NaN stays, and so does -0.
+const std::pair<Activation, Activation> activationChains[] = {
+    // Bounds below 0: Relu(Clip) is 0 (or NaN) throughout, and a Clip
+    // over Relu cuts every value to its upper bound.
+    {clipStage(-5, -1), reluStage},
+    {clipStage(-1, -0.0f), reluStage},
+    {clipStage(-1, 0), reluStage},
+    {reluStage, clipStage(-5, -1)},
+    {reluStage, clipStage(-1, -0.0f)},
+    // Bounds across 0, with either zero as the lower one.
+    {clipStage(-1, 6), reluStage},
+    {clipStage(-0.0f, 6), reluStage},
+    {clipStage(0, 6), reluStage},
+    {reluStage, clipStage(-1, 6)},
+    {reluStage, clipStage(-0.0f, 6)},
+    {reluStage, clipStage(0, 6)},
+    {clipStage(-0.0f, 2), clipStage(0, 1)},
+    {clipStage(0, 2), clipStage(-0.0f, 1)},
+    {clipStage(-1, 6), clipStage(-2, 3)},
+    {clipStage(-1, -0.0f), clipStage(0, 6)},
+    // Bounds above 0.
+    {clipStage(2, 6), reluStage},
+    {reluStage, clipStage(2, 6)},
+    {clipStage(1, 7), clipStage(2, 6)},
+};
+
+// Each chain, optimized for each backend, gives what the two activations
+// give one after the other: the rewrites that move a Relu below a Clip or
+// merge the two into one Clip fire only where they keep every value, NaN
+// and the sign of a zero included. Relu(Clip(x, -5, -1)) became a Clip of
+// [0, -1], which no backend can run, and Relu(Clip(x, -0, 6)) gave +0 for
+// the -0 of negative x.
+TEST(BackendsExactValues, ReluAndClipOverEachOtherKeepTheirValues) {
+  std::vector<float> a, b;
+  edgeOperands(a, b);
+  const dim_t n = dim_t(a.size());
+  for (const auto &chain : activationChains) {
+    const Activation &inner = chain.first, &outer = chain.second;
+    SCOPED_TRACE(describe(outer, describe(inner, "x")));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false);
+    auto *save =
+        F->createSave("out", activate(F, outer, activate(F, inner, x)));
+    PlaceholderBindings inputs;
+    bindValues(inputs, x, a);
+    std::vector<float> want;
+    for (float v : a) {
+      want.push_back(clipRule(clipRule(v, inner.lo, inner.hi), outer.lo,
+                              outer.hi));
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, a,
+                                      {});
+                   });
+  }
+}
+
+/// The scale and offset of an int8 type.
+struct Grid {
+  float scale;
+  int32_t offset;
+};
+
+/// The real value of the stored q.
+float realOf(int32_t q, Grid g) { return float(q - g.offset) * g.scale; }
+/// The real v stored on \p g: to the nearest step, ties to even, saturated.
+int32_t storedOf(float v, Grid g) {
+  const double r = std::nearbyint(double(v / g.scale + float(g.offset)));
+  return r <= -128 ? -128 : r >= 127 ? 127 : int32_t(r);
+}
+
+struct QuantizedChain {
+  const char *why;
+  Grid in;
+  Activation inner;
+  Grid mid;
+  Activation outer;
+  Grid out;
+};
+
+const QuantizedChain quantizedChains[] = {
+    {"the Clip's coarse grid rounds 0.3 to 0 before the Relu",
+     {0.1f, 0}, clipStage(-1, 6), {1, 0}, reluStage, {0.1f, 0}},
+    {"the Clip rounds its bound 5.3 onto the input's grid",
+     {1, 0}, clipStage(-1, 5.3f), {1, 0}, reluStage, {0.1f, 0}},
+    {"the Relu's coarse grid rounds 0.3 to 0 before the Clip",
+     {0.1f, 0}, reluStage, {1, 0}, clipStage(-1, 6), {0.1f, 0}},
+    {"the inner Clip rounds its bound 0.4 onto a grid of step 1",
+     {1, 0}, clipStage(0.4f, 100), {1, 0}, clipStage(-1, 12), {0.1f, 0}},
+    {"a Relu on the input's grid, then a Clip to a grid of its own",
+     {0.1f, 3}, reluStage, {0.1f, 3}, clipStage(-1, 6), {0.05f, -20}},
+    {"one grid throughout", {0.1f, 3}, clipStage(-2, 5), {0.1f, 3}, reluStage,
+     {0.1f, 3}},
+    {"one grid throughout, two Clips", {0.25f, -7}, clipStage(-3, 20),
+     {0.25f, -7}, clipStage(-1, 4), {0.25f, -7}},
+};
+
+// The same rewrites over int8 values: each activation rounds onto its own
+// result's grid, so a rewrite that drops the middle grid changes values
+// and is left out; on one grid they still fire, and keep every value.
+// Every stored input, both backends, against the two roundings in turn.
+TEST(BackendsExactValues, QuantizedReluAndClipOverEachOtherKeepTheirValues) {
+  std::vector<int8_t> codes;
+  for (int q = -128; q < 128; ++q) {
+    codes.push_back(int8_t(q));
+  }
+  const dim_t n = dim_t(codes.size());
+  for (const QuantizedChain &c : quantizedChains) {
+    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(describe(c.outer, describe(c.inner, "x")));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.in.scale, c.in.offset), "x",
+        false);
+    TypeRef midTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.mid.scale, c.mid.offset);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+    auto *save = F->createSave(
+        "out", activate(F, c.outer, activate(F, c.inner, x, midTy), outTy));
+    PlaceholderBindings inputs;
+    bindValues(inputs, x, codes);
+    std::vector<int8_t> want;
+    for (int8_t q : codes) {
+      const int32_t m = storedOf(
+          clipRule(realOf(q, c.in), c.inner.lo, c.inner.hi), c.mid);
+      want.push_back(int8_t(storedOf(
+          clipRule(realOf(m, c.mid), c.outer.lo, c.outer.hi), c.out)));
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     expectSameInt8s(
+                         valuesOf<int8_t>(r.outputs[0]), want,
+                         [&](size_t i) { return std::to_string(codes[i]); });
+                   });
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Division by zero.
+//===----------------------------------------------------------------------===//
+
+struct DivisionGrids {
+  const char *why;
+  Grid lhs, rhs, out;
+};
+
+const DivisionGrids divisionGrids[] = {
+    {"unit scales", {1, 0}, {1, 0}, {1, 0}},
+    {"a result offset of 2", {0.5f, 3}, {0.25f, -7}, {0.1f, 2}},
+    {"offsets at the ends of the range", {0.1f, -128}, {0.07f, 127},
+     {0.3f, -128}},
+    {"a result offset at the top", {0.3f, 127}, {2, -128}, {0.05f, 127}},
+    {"scales of no simple ratio", {0.37f, -20}, {0.011f, 33}, {0.7f, -61}},
+    // LHS scale / (RHS scale * result scale) is below 2^-32, a rescale
+    // multiplier of 0.
+    {"a quotient below every step", {1e-6f, 5}, {100, 9}, {100, -3}},
+};
+
+// Every int8 dividend divided by the divisor's code of 0, on both
+// backends: a dividend above its offset saturates to 127 and one below to
+// -128, and 0 / 0 is the result's offset (the real 0), the rule of the
+// quantized FloorDiv. The interpreter made 0 / 0 a NaN and stored -128;
+// the CPU backend stored the offset for every dividend once the rescale
+// multiplier was 0.
+TEST(BackendsExactValues, Int8DivisionByZeroSaturatesByTheDividendsSign) {
+  std::vector<int8_t> dividends;
+  for (int q = -128; q < 128; ++q) {
+    dividends.push_back(int8_t(q));
+  }
+  const dim_t n = dim_t(dividends.size());
+  for (const DivisionGrids &c : divisionGrids) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *l = M.createPlaceholder(
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.lhs.scale, c.lhs.offset), "l",
+        false);
+    Placeholder *r = M.createPlaceholder(
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.rhs.scale, c.rhs.offset), "r",
+        false);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {n}, c.out.scale, c.out.offset);
+    auto *save = F->createSave("out", F->createDiv("div", outTy, l, r));
+    PlaceholderBindings inputs;
+    bindValues(inputs, l, dividends);
+    bindValues(inputs, r, std::vector<int8_t>(n, int8_t(c.rhs.offset)));
+    std::vector<int8_t> want;
+    const int8_t zero = int8_t(std::min(127, std::max(-128, c.out.offset)));
+    for (int8_t x : dividends) {
+      const int32_t a = x - c.lhs.offset;
+      want.push_back(a > 0 ? 127 : a < 0 ? -128 : zero);
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &run) {
+                     expectSameInt8s(valuesOf<int8_t>(run.outputs[0]), want,
+                                     [&](size_t i) {
+                                       return std::to_string(dividends[i]) +
+                                              " / 0";
+                                     });
+                   });
+  }
+}
+
+// Float division by zeros of either sign and by infinities, on both
+// backends, bit for bit (any NaN for a NaN): a non-zero dividend over a
+// zero is the infinity of the two signs, 0 / 0 and inf / inf are NaN. Each
+// operand comes as a tensor, and as a splat of either zero on one side.
+TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
+  const float specials[] = {qNaN,  inf,    -inf,    0.0f,  -0.0f,
+                            1e-40f, -1e-40f, 1.0f, -1.0f, 7.0f,
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+  const float divisors[] = {0.0f, -0.0f, inf, -inf};
+  std::vector<float> a, b;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (float x : specials) {
+      for (float y : divisors) {
+        a.push_back(x);
+        b.push_back(y);
+      }
+    }
+  }
+  const dim_t n = dim_t(a.size());
+  enum class Splat { None, Dividend, Divisor };
+  struct Operands {
+    const char *name;
+    Splat splat;
+    float value;
+  } cases[] = {{"two tensors", Splat::None, 0},
+               {"a divisor splat of 0", Splat::Divisor, 0.0f},
+               {"a divisor splat of -0", Splat::Divisor, -0.0f},
+               // The divisors are then every special value.
+               {"a dividend splat of 0", Splat::Dividend, 0.0f},
+               {"a dividend splat of -0", Splat::Dividend, -0.0f}};
+  for (const Operands &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *pa = M.createPlaceholder(ElemKind::FloatTy, {n}, "a", false);
+    Placeholder *pb = M.createPlaceholder(ElemKind::FloatTy, {n}, "b", false);
+    NodeValue lhs = pa, rhs = pb;
+    std::vector<float> x = a, y = b;
+    if (c.splat == Splat::Divisor) {
+      rhs = splatLike(F, pa, c.value);
+      y.assign(n, c.value);
+    } else if (c.splat == Splat::Dividend) {
+      lhs = splatLike(F, pa, c.value);
+      rhs = pa;
+      x.assign(n, c.value);
+      y = a;
+    }
+    auto *save = F->createSave("out", F->createDiv("div", lhs, rhs));
+    PlaceholderBindings inputs;
+    bindValues(inputs, pa, a);
+    bindValues(inputs, pb, b);
+    std::vector<float> want;
+    for (size_t i = 0; i < x.size(); ++i) {
+      want.push_back(x[i] / y[i]);
+    }
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const BackendRun &r) {
+                     expectSameFloats(valuesOf<float>(r.outputs[0]), want, x,
+                                      y);
+                   });
   }
 }
 

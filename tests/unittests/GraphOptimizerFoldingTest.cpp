@@ -436,6 +436,54 @@ const PassCase foldingCases[] = {
        t.out_ = t.save(t.F_->createClip("outer", c, 0.0f, 1.0f));
      },
      false, nullptr},
+    {"ClipOfReluMergesWithAZeroFloor", ID::OptimizeClips,
+     [](T &t) {
+       auto *r = t.F_->createRELU("relu", t.input({4}));
+       t.out_ = t.save(t.F_->createClip("clip", r, -0.0f, 6.0f));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_FALSE(std::signbit(c->getMin()));
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
+     }},
+    // Quantized, the inner activation rounds onto its own result's grid:
+    // 0.3 becomes 0 on a grid of step 1, which a merged Clip would keep.
+    {"QuantizedClipOfReluOfAnotherGridStays", ID::OptimizeClips,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0);
+       auto *r = t.F_->createRELU(
+           "relu", x, t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 1.0f, 0));
+       t.out_ = t.save(t.F_->createClip("clip", r, x->getOutput().getType(),
+                                        -1.0f, 6.0f));
+     },
+     false, nullptr},
+    {"QuantizedClipOfClipOfAnotherGridStays", ID::OptimizeClips,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 1.0f, 0);
+       auto *c = t.F_->createClip("inner", x, 0.4f, 100.0f);
+       t.out_ = t.save(t.F_->createClip(
+           "outer", c, t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 0.1f, 0),
+           -1.0f, 12.0f));
+     },
+     false, nullptr},
+    {"QuantizedClipOfReluOnTheInputsGridMerges", ID::OptimizeClips,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 3);
+       auto *r = t.F_->createRELU("relu", x, x->getOutput().getType());
+       t.out_ = t.save(t.F_->createClip(
+           "clip", r, t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 0.05f, -20),
+           -1.0f, 6.0f));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
+     }},
     {"MinOfMaxBecomesClip", ID::FoldMinMaxToClip,
      [](T &t) {
        auto *x = t.input({4, 8});

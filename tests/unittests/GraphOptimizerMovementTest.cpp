@@ -164,6 +164,63 @@ const PassCase movementCases[] = {
        EXPECT_EQ(c->getMax(), 6.0f);
        EXPECT_TRUE(getAs<ReluNode>(c->getInput()));
      }},
+    {"ReluMovesBelowClipAboveZero", ID::SinkCode,
+     [](T &t) {
+       auto *c = t.F_->createClip("clip", t.input({4}), 2.0f, 6.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 2.0f);
+       EXPECT_EQ(c->getMax(), 6.0f);
+       EXPECT_TRUE(getAs<ReluNode>(c->getInput()));
+     }},
+    // Relu(Clip(x, -5, -1)) is 0 throughout: there is no Clip of [0, -1].
+    {"ReluOverClipBelowZeroStays", ID::SinkCode,
+     [](T &t) {
+       auto *c = t.F_->createClip("clip", t.input({4}), -5.0f, -1.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReluNode>()); }},
+    {"ReluOverClipToMinusZeroStays", ID::SinkCode,
+     [](T &t) {
+       auto *c = t.F_->createClip("clip", t.input({4}), -1.0f, -0.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReluNode>()); }},
+    // The Clip gives -0 for negative x, Relu(x) gives +0.
+    {"ReluOverClipFromMinusZeroStays", ID::SinkCode,
+     [](T &t) {
+       auto *c = t.F_->createClip("clip", t.input({4}), -0.0f, 6.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReluNode>()); }},
+    // The Clip's result lies on a grid of its own, which the Relu rounds
+    // from; moved, that rounding is lost.
+    {"QuantizedReluOverClipOfAnotherGridStays", ID::SinkCode,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 0);
+       auto *c = t.F_->createClip(
+           "clip", x, t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 1.0f, 0),
+           -1.0f, 6.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c, x->getOutput().getType()));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReluNode>()); }},
+    {"QuantizedReluOverClipOnOneGridMoves", ID::SinkCode,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.1f, 3);
+       auto *c = t.F_->createClip("clip", x, -1.0f, 6.0f);
+       t.out_ = t.save(t.F_->createRELU("relu", c, x->getOutput().getType()));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ClipNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getMin(), 0.0f);
+       EXPECT_TRUE(getAs<ReluNode>(c->getInput()));
+     }},
     {"PReluWithoutSplatSlopeStays", ID::SinkCode,
      [](T &t) {
        auto *tr = t.F_->createTranspose("tr", t.input({1, 2, 3, 4}), toNHWC);
@@ -423,6 +480,28 @@ const PassCase movementCases[] = {
        t.out_ = t.save(t.F_->createMul("mul", x, s));
      },
      false, [](T &t) { EXPECT_TRUE(t.resultAs<MulNode>()); }},
+    // 0 / x is NaN for x = 0 or NaN and -0 for negative x.
+    {"FloatDivisionOfZeroSplatStays", ID::OptimizeArithmeticNodes,
+     [](T &t) {
+       auto *x = t.input({4});
+       auto *z = t.F_->createSplat("z", x->getOutput().getType(), 0.0f);
+       t.out_ = t.save(t.F_->createDiv("div", z, x));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<DivNode>()); }},
+    // A quantized 0 / 0 is the real 0 as well.
+    {"QuantizedDivisionOfZeroSplatVanishes", ID::OptimizeArithmeticNodes,
+     [](T &t) {
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.5f, 3);
+       auto *z = t.F_->createSplat("z", x->getOutput().getType(), 0.0f);
+       t.out_ = t.save(t.F_->createDiv(
+           "div", t.mod_.uniqueType(ElemKind::Int8QTy, {4}, 0.25f, -1), z, x));
+     },
+     true,
+     [](T &t) {
+       auto *z = t.resultAs<SplatNode>();
+       ASSERT_TRUE(z);
+       EXPECT_EQ(z->getValue(), 0.0f);
+     }},
     {"UnitDimTransposeBecomesReshape", ID::OptimizeTransposeIntoReshape,
      [](T &t) { t.out_ = t.save(t.F_->createTranspose("tr", t.input({1, 3, 4}), {1, 0, 2})); },
      true,

@@ -826,6 +826,8 @@ TEST(HiFiTransforms, ActivationsArithmeticAndResize) {
        K::None},
       {"float clip to 6", [](Net &n) { return clip(n, FL, 0, FL, 0, 0, 6); },
        K(50)},
+      {"float clip from -0 to 6",
+       [](Net &n) { return clip(n, FL, 0, FL, 0, -0.0f, 6); }, K::None},
       {"float clip to 6 under use-fusion",
        [](Net &n) { return clip(n, FL, 0, FL, 0, 0, 6); }, K::None, true},
       {"float clip to 1", [](Net &n) { return clip(n, FL, 0, FL, 0, 0, 1); },

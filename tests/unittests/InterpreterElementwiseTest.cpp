@@ -180,6 +180,9 @@ const BinaryCase kArithmetic[] = {
      Q(I8, {2}, {1, 1}, 1, 0), out(I8, {2}, {127, -128}, 0.5, 0)},
     {"i8 zero divisor saturates by the dividend's sign", Bin::Div,
      Q(I8, {2}, {3, -3}, 1, 0), Q(I8, {2}, {5, 5}, 1, 5), out(I8, {2}, {127, -128})},
+    {"i8 zero over zero is the result's offset", Bin::Div,
+     Q(I8, {2}, {-4, -4}, 0.5, -4), Q(I8, {2}, {5, 5}, 1, 5),
+     out(I8, {2}, {2, 2}, 0.25, 2)},
     {"i8 huge quotient", Bin::Div, Q(I8, {2}, {127, -127}, 1, 0),
      Q(I8, {2}, {1, 1}, 0x1p-20, 0), out(I8, {2}, {127, -128}, 0x1p-20, 0)},
 

@@ -21,6 +21,7 @@
 #include "llvm/ADT/StringRef.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -734,8 +735,9 @@ Node *convertClip(Function &F, ClipNode &CN) {
                                             hifi::getKernelName(kind)));
     return withRescale(F, clip, D);
   }
-  // The float kernels read and write floats.
-  if (!isFloatUnary(input, result)) {
+  // The float kernels read and write floats. A Clip from -0 gives -0 for
+  // every negative x, which a relu's floor of 0 does not.
+  if (!isFloatUnary(input, result) || std::signbit(CN.getMin())) {
     return nullptr;
   }
   KernelKind kind = KernelKind::xa_nn_vec_relu_f32_f32;

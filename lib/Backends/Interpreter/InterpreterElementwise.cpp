@@ -289,9 +289,16 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float c = D.scale * R.scale;
     const float d = float(D.offset);
+    const int8_t zero = int8_t(std::min(127, std::max(-128, D.offset)));
     quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
-      const float l = float(int64_t(x) - L.offset) * L.scale;
-      const float m = float(int64_t(y) - R.offset) * c;
+      const int64_t a = int64_t(x) - L.offset, b = int64_t(y) - R.offset;
+      if (b == 0) {
+        // Infinite by the dividend's sign; 0 / 0 is the real 0, as the
+        // quantized FloorDiv has it.
+        return a > 0 ? int8_t(127) : a < 0 ? int8_t(-128) : zero;
+      }
+      const float l = float(a) * L.scale;
+      const float m = float(b) * c;
       const float q = l / m;
       return roundAwayClip<int8_t>(q + d);
     });

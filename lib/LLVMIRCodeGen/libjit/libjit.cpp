@@ -285,11 +285,15 @@ int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
   // scale / 2^(pre + post), in 64 bits and rounded half away from zero once:
   // truncating the integer quotient first lost everything below the
   // operands' own steps (10 / 100 became 0 whatever m was). A zero divisor
-  // gives the end of the range on the dividend's side, 0 / 0 the offset.
-  const int64_t num = int64_t(LHS[idx] - lhsOffset) * int64_t(scale);
-  const int64_t den = int64_t(RHS[idx] - rhsOffset) << (pre + post);
-  if (den == 0)
-    return num > 0 ? 127 : (num < 0 ? -128 : libjit_clip_i8(destOffset));
+  // gives the end of the range on the dividend's side, 0 / 0 the offset;
+  // the side is the stored dividend's, whatever the multiplier (which is 0
+  // for a ratio below 2^-32).
+  const int64_t a = int64_t(LHS[idx]) - lhsOffset;
+  const int64_t b = int64_t(RHS[idx]) - rhsOffset;
+  if (b == 0)
+    return a > 0 ? 127 : (a < 0 ? -128 : libjit_clip_i8(destOffset));
+  const int64_t num = a * int64_t(scale);
+  const int64_t den = b << (pre + post);
   const int64_t n = den < 0 ? -num : num, d = den < 0 ? -den : den;
   const int64_t q = n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
   return libjit_clip_i8(libjit_sat_i32(q + int64_t(destOffset)));

@@ -226,17 +226,22 @@ bool OptimizeClips::run(Function *F, const CompilationContext &) {
     if (!C || !C->hasUsers()) {
       continue;
     }
+    // Quantized, each Clip and Relu rounds onto its own result's grid:
+    // merged, the rounding onto the inner one is lost.
     if (auto *P = getAs<ClipNode>(C->getInput())) {
       const float lo = C->getMin() > P->getMin() ? C->getMin() : P->getMin();
       const float hi = C->getMax() < P->getMax() ? C->getMax() : P->getMax();
-      if (lo < hi) {
+      if (lo < hi &&
+          keepsOneGrid({P->getInput().getType(), P->getResult().getType(),
+                        C->getResult().getType()})) {
         auto *N = F->createClip(P->getName(), P->getInput(), lo, hi);
         changed |= replaceUses(C->getResult(), N->getResult());
       }
     } else if (auto *R = getAs<ReluNode>(C->getInput())) {
       const float lo = C->getMin() > 0 ? C->getMin() : 0.0f;
       const float hi = C->getMax();
-      if (lo < hi) {
+      if (lo < hi &&
+          keepsOneGrid({R->getInput().getType(), R->getResult().getType()})) {
         auto *N = F->createClip(C->getName().str() + "_relu", R->getInput(),
                                 lo, hi);
         changed |= replaceUses(C->getResult(), N->getResult());

@@ -83,6 +83,36 @@ chooseQuantizationParams(float min, float max, quantization::Schema schema,
 
 using quantization::quantizeTensor;
 
+/// Whether Relus and Clips whose inputs and results have the types
+/// \p types can be merged or reordered without changing a value. Float
+/// activations select values exactly; a quantized one rounds onto its
+/// result's grid, so the values must stay on one grid, and on one that
+/// stores the real 0 (its offset is a code), which a Relu gives.
+inline bool keepsOneGrid(llvm::ArrayRef<TypeRef> types) {
+  const TypeRef T = types.front();
+  for (TypeRef other : types) {
+    if (!other->isEqual(*T)) {
+      return false;
+    }
+  }
+  if (!T->isQuantizedType()) {
+    return true;
+  }
+  const int32_t o = T->getOffset();
+  switch (T->getElementType()) {
+  case ElemKind::Int8QTy:
+    return o >= INT8_MIN && o <= INT8_MAX;
+  case ElemKind::UInt8QTy:
+    return o >= 0 && o <= UINT8_MAX;
+  case ElemKind::Int16QTy:
+    return o >= INT16_MIN && o <= INT16_MAX;
+  case ElemKind::Int32QTy:
+    return true;
+  default:
+    return false;
+  }
+}
+
 /// nearbyint(v / scale + offset) in float, as limits are quantized.
 inline float quantizeLimit(float v, float scale, int32_t offset) {
   return std::nearbyint(v / scale + float(offset));

@@ -230,7 +230,10 @@ NodeValue simplifyArithmeticNode(Function *F, Node *N) {
     }
     break;
   case Kinded::Kind::DivNodeKind:
-    if (isSplatOfVal(lhs.getNode(), 0) || isSplatOfVal(rhs.getNode(), 1)) {
+    // 0 / y is 0 for every quantized y (0 / 0 too); a float one gives NaN,
+    // -0 or NaN for y = 0, y < 0 or NaN, an integer 0 / 0 stops the run.
+    if ((isSplatOfVal(lhs.getNode(), 0) && N->getType(0)->isQuantizedType()) ||
+        isSplatOfVal(rhs.getNode(), 1)) {
       return lhs;
     }
     break;

@@ -7,6 +7,8 @@
 
 #include "llvm/ADT/DenseSet.h"
 
+#include <cmath>
+
 namespace tarq {
 
 using namespace passutils;
@@ -436,9 +438,20 @@ bool sinkVisitedNode(Function *F, Node *X) {
       return sinker.sinkSingleInput(X, T);
     }
     if (auto *C = getAs<ClipNode>(in)) {
+      // Relu(Clip(x, lo, hi)) is Clip(Relu(x), max(0, lo), hi) only where
+      // that Clip has a range: for hi at or below 0 the first gives zeros
+      // and NaN alone. A lower bound of -0 is the value of every negative
+      // x, where Relu(x) gives +0; and quantized, the rounding onto the
+      // Clip's grid must change nothing.
+      const float lo = C->getMin(), hi = C->getMax();
+      const float newLo = lo > 0.0f ? lo : 0.0f;
+      if (!(newLo < hi) || (lo == 0.0f && std::signbit(lo)) ||
+          !keepsOneGrid({C->getInput().getType(), C->getResult().getType(),
+                         X->getNthResult(0).getType()})) {
+        return false;
+      }
       auto *R = F->createRELU(X->getName(), C->getInput());
-      auto *newC = F->createClip(C->getName(), R->getResult(),
-                                 std::max(0.0f, C->getMin()), C->getMax());
+      auto *newC = F->createClip(C->getName(), R->getResult(), newLo, hi);
       return replaceUses(X->getNthResult(0), newC->getResult());
     }
     return false;
