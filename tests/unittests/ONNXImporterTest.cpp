@@ -2199,7 +2199,7 @@ TEST(ONNXImporterConstFold, ReplayFoldsTheValueInTheLoadersModule) {
       llvm::make_scope_exit([] { setConstantFunctionRunner(nullptr); });
 
   // A value that reads a placeholder is no constant operation.
-  auto none = loader.foldNodeResults(notConst);
+  auto none = loader.foldNodeResults(notConst, "init");
   ASSERT_TRUE(bool(none));
   EXPECT_TRUE(none->empty());
 

@@ -406,9 +406,12 @@ protected:
   Expected<Constant *> runDeserializedConstFold(llvm::StringRef initializerName,
                                                 llvm::StringRef nodeName);
   void deleteConstFoldFunctions();
-  /// Evaluates the results of \p N on the constant-function runner: one
-  /// tensor per result, none when \p N is no constant operation.
-  Expected<std::vector<Tensor>> foldNodeResults(Node *N);
+  /// Evaluates the results of \p N, which the record of the initializer
+  /// \p initializerName names, on the constant-function runner: one tensor
+  /// per result, none when \p N is no constant operation. A result that
+  /// cannot be allocated is an error naming the initializer.
+  Expected<std::vector<Tensor>>
+  foldNodeResults(Node *N, llvm::StringRef initializerName);
 
   // Pre-partitioned models and updated quantization parameters.
   Error setupPartitions(onnx::ModelProto &modelDef,
