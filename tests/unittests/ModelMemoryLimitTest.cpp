@@ -167,10 +167,12 @@ std::string protoFieldHead(int field, uint64_t length) {
 }
 
 /// Writes an ONNX model whose MatMul of "data", [1, 16384], reads the
-/// initializer W, 16384 x 16384 zero floats in raw data: a 1 GiB file,
-/// streamed out so that the test holds none of it. A second graph field
-/// after the first merges into it, as protobuf reads fields.
-void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
+/// initializer W, 16384 x 16384 zero floats in raw data (or, with
+/// \p floatData, in the packed float values): a 1 GiB file, streamed out so
+/// that the test holds none of it. A second graph field after the first
+/// merges into it, as protobuf reads fields.
+void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name,
+                              bool floatData = false) {
   onnx::ModelProto model;
   model.set_ir_version(7);
   model.add_opset_import()->set_version(13);
@@ -183,7 +185,8 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
   mm->add_output("out");
   addFloatValue(graph->mutable_input(), "data", {1, side});
   addFloatValue(graph->mutable_output(), "out", {1, side});
-  // TensorProto: dims (1), data_type (2), name (8), raw_data (9).
+  // TensorProto: dims (1), data_type (2), float_data (4), name (8),
+  // raw_data (9).
   const uint64_t bytes = uint64_t(side) * side * sizeof(float);
   std::string tensor;
   for (int i = 0; i < 2; ++i) {
@@ -193,7 +196,7 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
   tensor.push_back(char(2 << 3));
   addProtoVarint(tensor, onnx::TensorProto::FLOAT);
   tensor += protoFieldHead(8, 1) + "W";
-  tensor += protoFieldHead(9, bytes);
+  tensor += protoFieldHead(floatData ? 4 : 9, bytes);
   const std::string initializer =
       protoFieldHead(5, tensor.size() + bytes) + tensor;
   const std::string head = model.SerializeAsString() +
@@ -577,6 +580,9 @@ protected:
       if (arg == "$DIR/big.onnx") {
         writeGiBInitializerModel(dir_, "big.onnx");
       }
+      if (arg == "$DIR/bigf.onnx") {
+        writeGiBInitializerModel(dir_, "bigf.onnx", /*floatData=*/true);
+      }
       if (arg == "$DIR/init.pb") {
         writeGiBGivenTensorFill(dir_, "init.pb");
       }
@@ -701,13 +707,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Cannot allocate the 1073741824 bytes of the "
                     "transpose of constant W for rowwiseqfc (float<16384 x "
                     "16384>): out of memory"},
-        // The reader's string of the raw data grows past the limit before
-        // the model is whole: the initializer is found again in the file.
+        // The reader takes the raw data from the file straight into its
+        // tensor; the interpreter's block of constants would be the second
+        // copy.
         ProgramCase{"kestrel, an ONNX initializer of a GiB",
                     fcNet, kestrelRun("$DIR/big.onnx", "Interpreter"),
-                    "ERROR: Cannot load the model $DIR/big.onnx: Cannot "
+                    "ERROR: Cannot allocate the 1073741824 bytes of constants "
+                    "of function $DIR/big.onnx on device_0 (Interpreter): out "
+                    "of memory"},
+        // Data of another form is parsed with the model, whose values grow
+        // past the limit before the model is whole: the initializer is
+        // found again in the file.
+        ProgramCase{"kestrel, an ONNX initializer of a GiB of float values",
+                    fcNet, kestrelRun("$DIR/bigf.onnx", "Interpreter"),
+                    "ERROR: Cannot load the model $DIR/bigf.onnx: Cannot "
                     "allocate the 1073741824 bytes of initializer W of the "
-                    "model $DIR/big.onnx as it is read: out of memory"},
+                    "model $DIR/bigf.onnx as it is read: out of memory",
+                    initNet, {1200000}},
         ProgramCase{"kestrel, a Caffe2 fill of a GiB in a binary init net",
                     transposeNet,
                     {TARQ_KESTREL, "-m", "$P", "-m", "$DIR/init.pb",
