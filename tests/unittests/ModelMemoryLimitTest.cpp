@@ -7,6 +7,7 @@
 
 #include "KestrelTestSupport.h"
 #include "NumpyTestFiles.h"
+#include "ProtobufWireTestSupport.h"
 
 #include "tarq/Backend/Backend.h"
 #include "tarq/Backends/Interpreter/InterpreterFolding.h"
@@ -149,21 +150,6 @@ void writeFCTransposedProfile(const ScratchDir &dir, const std::string &name) {
   }
   ASSERT_FALSE(ERR_TO_BOOL(serializeProfilingInfosToYaml(
       dir.path(name), 0x2D59F380638CAE23ull, infos)));
-}
-
-void addProtoVarint(std::string &out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) {
-    out.push_back(char(v | 0x80));
-  }
-  out.push_back(char(v));
-}
-
-/// The key of a length-delimited field and its length.
-std::string protoFieldHead(int field, uint64_t length) {
-  std::string head;
-  addProtoVarint(head, uint64_t(field) << 3 | 2);
-  addProtoVarint(head, length);
-  return head;
 }
 
 /// Writes an ONNX model whose MatMul of "data", [1, 16384], reads the
@@ -990,10 +976,11 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
 
 /// Weights that an embedding framework lends the module (a weight
 /// descriptor's buffer) are read where they are: the compile makes no copy
-/// of them of its own. Each case makes the module over a borrowed GiB of
-/// 0.25 in a child whose address space then holds what the case makes of
-/// it, not a copy of the GiB.
-TEST(BorrowedWeightsMemoryLimitTest, AreReadWithoutACopy) {
+/// of them of its own, and an owned copy, for a rewrite that changes the
+/// payload, is an error when it cannot be had. Each case makes the module
+/// over a borrowed GiB of 0.25 in a child whose address space then holds
+/// what the case makes of it, not a copy of the GiB.
+TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
   if (builtWithAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
                     "space than the limited run has";
@@ -1095,6 +1082,24 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadWithoutACopy) {
                     ? ""
                     : "the quantization did not fold";
        }},
+      // A rewrite that changes the payload needs its own copy: one that
+      // cannot be had is an error naming the constant, which keeps the
+      // view.
+      {"an owned copy", 256ull << 20,
+       [](Module &, Function &, Constant *W) -> std::string {
+         const char *view = W->getPayload().getUnsafePtr();
+         Error err = W->tryEnsureIsOwned();
+         const std::string message =
+             err ? err.peekErrorValue()->getMessage() : "no error";
+         ERR_TO_VOID(std::move(err), /*log=*/false);
+         const std::string expected =
+             "Cannot allocate the 1073741824 bytes of the owned copy of "
+             "constant W (float<16384 x 16384>): out of memory";
+         return message == expected && W->getPayload().isUnowned() &&
+                        W->getPayload().getUnsafePtr() == view
+                    ? ""
+                    : message;
+       }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1110,34 +1115,6 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadWithoutACopy) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
-}
-
-/// An owned copy of a borrowed payload that cannot be had is an error
-/// naming the constant, and the constant keeps the view.
-TEST(BorrowedWeightsMemoryLimitTest, AnOwnedCopyThatCannotBeHadIsAnError) {
-  if (builtWithAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
-                    "space than the limited run has";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    const Type ty(ElemKind::FloatTy, {side, side});
-    void *buffer = alignedAlloc(ty.getSizeInBytes(), TensorAlignment);
-    Module M;
-    Constant *W = M.createConstant("W", Tensor(buffer, ty), "*");
-    limitAddressSpace(addressSpaceInUse() + (256ull << 20));
-    Error err = W->tryEnsureIsOwned();
-    const std::string message =
-        err ? err.peekErrorValue()->getMessage() : "no error";
-    ERR_TO_VOID(std::move(err), /*log=*/false);
-    finishChild(W->getPayload().isUnowned() &&
-                    W->getPayload().getUnsafePtr() == buffer &&
-                    message == "Cannot allocate the 1073741824 bytes of the "
-                               "owned copy of constant W (float<16384 x "
-                               "16384>): out of memory",
-                "owned copy: " + message);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
