@@ -2,8 +2,8 @@
 # Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
-#   harnesses: FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel
-#              FuzzONNXZipModel
+#   harnesses: FuzzONNXModel FuzzONNXModelFile FuzzONNXRun FuzzONNXBackends
+#              FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
 #              FuzzCaffe2TextModel FuzzTFLiteModel FuzzTFLiteLoad
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(FuzzONNXModel FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+all=(FuzzONNXModel FuzzONNXModelFile FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
      FuzzTFLiteLoad FuzzTensorSerialization)
@@ -539,6 +539,9 @@ PYEOF
   # The backends' comparison starts from every model that runs.
   cp "$work/FuzzONNXRun/seeds/"* "$work/FuzzONNXModel/seeds/"*-[0-9].onnx \
     "$work/FuzzONNXBackends/seeds/" 2>/dev/null || true
+  # The file reader starts from every binary model.
+  cp "$work/FuzzONNXModel/seeds/"* "$work/FuzzONNXModelFile/seeds/" \
+    2>/dev/null || true
 }
 
 make_seeds

@@ -321,8 +321,8 @@ std::vector<NodeValue> Function::createSingleDirectionLSTM(
     NodeValue fc2 = createFullyConnected(name("fc_2"), *inputItr, Wx, Bx, 1);
     NodeValue sum = createAdd(name("add"), fc1.getType(), fc1, fc2);
     LSTMUnitNode *unit = createLSTMUnit(name("lstm_unit"), sum, C);
-    H = unit->getNthResult(0);
-    C = unit->getNthResult(1);
+    H = unit->getnewH();
+    C = unit->getnewC();
     hidden.push_back(createReshape(name("H_reshape"), H,
                                    {1, H.dims()[0], H.dims()[1]}, "*"));
   }

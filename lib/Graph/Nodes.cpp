@@ -138,17 +138,19 @@ Constant::Constant(llvm::StringRef name, Tensor &&tensor, llvm::StringRef layout
   addResult(&payload_.getType());
 }
 
-void Constant::ensureIsOwned() {
+void Constant::ensureIsOwned() { EXIT_ON_ERR(tryEnsureIsOwned()); }
+
+Error Constant::tryEnsureIsOwned() {
   if (!payload_.isUnowned()) {
-    return;
+    return Error::success();
   }
-  Tensor owned;
-  owned.reset(payload_.getType(), int64_t(payload_.getUnpaddedSizeInBytes()));
-  if (payload_.getUnpaddedSizeInBytes()) {
-    std::memcpy(owned.getUnsafePtr(), payload_.getUnsafePtr(),
-                payload_.getUnpaddedSizeInBytes());
+  Expected<Tensor> owned =
+      payload_.tryClone("the owned copy of constant " + getName().str());
+  if (!owned) {
+    return owned.takeError();
   }
-  payload_ = std::move(owned);
+  payload_ = std::move(*owned);
+  return Error::success();
 }
 
 llvm::hash_code Constant::getHash() const {

@@ -131,7 +131,7 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
   auto cached = replayedResults_.find(N);
   if (cached == replayedResults_.end()) {
     std::vector<Tensor> tensors;
-    ASSIGN_VALUE_OR_RETURN_ERR(tensors, foldNodeResults(N));
+    ASSIGN_VALUE_OR_RETURN_ERR(tensors, foldNodeResults(N, initializerName));
     RETURN_ERR_IF_NOT(!tensors.empty(),
                       strFormat("Constant folding did not occur for %s",
                                 N->getName().str().c_str()),
@@ -174,7 +174,8 @@ ONNXModelLoader::runDeserializedConstFold(llvm::StringRef initializerName,
   return C;
 }
 
-Expected<std::vector<Tensor>> ONNXModelLoader::foldNodeResults(Node *N) {
+Expected<std::vector<Tensor>>
+ONNXModelLoader::foldNodeResults(Node *N, llvm::StringRef initializerName) {
   std::vector<Tensor> results;
   if (N->isStorage()) {
     return results;
@@ -233,7 +234,16 @@ Expected<std::vector<Tensor>> ONNXModelLoader::foldNodeResults(Node *N) {
     tmpPHs.push_back(PH);
     scratch->createSave("save_" + PH->getName().str(), foldedN->getNthResult(r),
                         PH);
-    bindings.allocate(PH);
+    // The record's subgraph sizes the results (a fill of the model's
+    // shape): without the memory the load fails, naming the initializer.
+    const std::string what =
+        e == 1 ? "the folded value of initializer " + initializerName.str()
+               : strFormat("the folded result %u of %s for initializer %s", r,
+                           N->getName().str().c_str(),
+                           initializerName.str().c_str());
+    Tensor result;
+    RETURN_IF_ERR(result.tryReset(*PH->getType(0), what));
+    bindings.insert(PH, std::move(result));
   }
   RETURN_IF_ERR(runConstantFunction(*scratch, bindings));
   for (Placeholder *PH : tmpPHs) {

@@ -215,8 +215,10 @@ void ONNXModelLoader::setupPositionalIO(const onnx::GraphProto &graph) {
 Error ONNXModelLoader::getInputsNamesAndTypes(
     std::vector<std::string> &inTensorNames, std::vector<Type> &inTypes,
     const std::string &filename) {
+  // The initializers' data is not read: only their names count here.
+  std::vector<RawDataInFile> unread;
   onnx::ModelProto MP;
-  ASSIGN_VALUE_OR_RETURN_ERR(MP, loadProto(filename, false, nullptr));
+  ASSIGN_VALUE_OR_RETURN_ERR(MP, loadProto(filename, false, nullptr, &unread));
   const onnx::GraphProto &graph = MP.graph();
   const bool useTarqCustomOps =
       MP.producer_name() == tarqONNXWriterProducerName;
@@ -246,7 +248,16 @@ Error ONNXModelLoader::getInputsNamesAndTypes(
 //===----------------------------------------------------------------------===//
 
 Error ONNXModelLoader::loadInitializers(onnx::GraphProto &net) {
-  for (const auto &in : net.initializer()) {
+  const bool dataInFile = &net == rawDataGraph_;
+  for (int i = 0, e = net.initializer_size(); i < e; ++i) {
+    const onnx::TensorProto &in = net.initializer(i);
+    // Raw data that the reader left in the file goes straight into the
+    // tensor: the model's bytes are never held beside it.
+    const RawDataInFile *raw = nullptr;
+    if (dataInFile && size_t(i) < rawDataInFile_.size() &&
+        rawDataInFile_[size_t(i)].length) {
+      raw = &rawDataInFile_[size_t(i)];
+    }
     Constant *replayed;
     ASSIGN_VALUE_OR_RETURN_ERR(replayed, replaySerializedConstFold(in, net));
     std::string layout = "*";
@@ -258,7 +269,7 @@ Error ONNXModelLoader::loadInitializers(onnx::GraphProto &net) {
     if (!C) {
       if (!existingModuleMode_) {
         Tensor T;
-        RETURN_IF_ERR(loadTensor(in, &T, useTarqCustomOps_));
+        RETURN_IF_ERR(loadTensor(in, &T, useTarqCustomOps_, raw));
         RETURN_IF_ERR(checkLayoutRank(layout, T.dims().size(),
                                       "the initializer " + in.name()));
         RETURN_IF_ERR(

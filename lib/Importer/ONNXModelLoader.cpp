@@ -23,6 +23,10 @@
 #include <iterator>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tarq {
 
 using namespace onnx_loader;
@@ -102,6 +106,14 @@ llvm::cl::opt<unsigned> loopUnrollLimit(
     "loop-unroll-limit",
     llvm::cl::desc("Maximum unrollable iterations for the Loop operator"),
     llvm::cl::Optional, llvm::cl::init(20), llvm::cl::cat(onnxModelLoaderCat));
+
+llvm::cl::opt<unsigned> rawDataLeftInFileBytes(
+    "onnx-raw-data-in-file-bytes",
+    llvm::cl::desc("Initializers of a binary ONNX model file whose raw data "
+                   "holds at least this many bytes are read from the file "
+                   "into their tensors, not into the parsed model"),
+    llvm::cl::Optional, llvm::cl::init(1u << 20), llvm::cl::Hidden,
+    llvm::cl::cat(onnxModelLoaderCat));
 
 void setOnnxDefineSymbol(const std::vector<std::string> &lst) {
   onnxDefineSymbol = lst;
@@ -404,9 +416,197 @@ Error checkReadableModel(const onnx::ModelProto &MP, const std::string &what) {
   return Error::success();
 }
 
-Expected<onnx::ModelProto> readModelFile(const std::string &filename,
-                                         bool zipMode,
-                                         const std::string *inputStringPtr) {
+/// Fields of at least this many bytes other than raw data left in the file
+/// (data of other forms, a constant operator's tensor) make the model one
+/// that is parsed whole.
+constexpr uint32_t largestCopiedField = 64u << 20;
+
+void addVarint(std::string &out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) {
+    out.push_back(char(v | 0x80));
+  }
+  out.push_back(char(v));
+}
+
+/// Appends to \p out the field of \p tag, read on from \p in. False when
+/// the bytes are no field.
+bool copyField(CodedInputStream &in, uint32_t tag, std::string &out) {
+  addVarint(out, tag);
+  // Fixed-width values are copied as their bytes stand.
+  auto copyBytes = [&](int size) {
+    std::string bytes;
+    if (!in.ReadString(&bytes, size)) {
+      return false;
+    }
+    out += bytes;
+    return true;
+  };
+  switch (WireFormatLite::GetTagWireType(tag)) {
+  case WireFormatLite::WIRETYPE_VARINT: {
+    uint64_t v;
+    if (!in.ReadVarint64(&v)) {
+      return false;
+    }
+    addVarint(out, v);
+    return true;
+  }
+  case WireFormatLite::WIRETYPE_FIXED64:
+    return copyBytes(8);
+  case WireFormatLite::WIRETYPE_FIXED32:
+    return copyBytes(4);
+  case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+    uint32_t length;
+    std::string bytes;
+    if (!in.ReadVarint32(&length) || length >= largestCopiedField ||
+        !in.ReadString(&bytes, int(length))) {
+      return false;
+    }
+    addVarint(out, length);
+    out += bytes;
+    return true;
+  }
+  default:
+    // ONNX has no groups.
+    return false;
+  }
+}
+
+/// Reads the fields of the message that \p in is limited to, copying them
+/// into \p out except those of \p field, of which \p inside reads each
+/// one (limited to it) and gives the bytes to keep for it. False when the
+/// bytes are no message.
+template <typename Inside>
+bool copyMessage(CodedInputStream &in, int field, std::string &out,
+                 Inside &&inside) {
+  while (uint32_t tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) != field ||
+        WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!copyField(in, tag, out)) {
+        return false;
+      }
+      continue;
+    }
+    uint32_t length;
+    if (!in.ReadVarint32(&length)) {
+      return false;
+    }
+    const CodedInputStream::Limit limit = in.PushLimit(int(length));
+    std::string kept;
+    if (!inside(kept) || !in.ConsumedEntireMessage()) {
+      return false;
+    }
+    in.PopLimit(limit);
+    addVarint(out, tag);
+    addVarint(out, kept.size());
+    out += kept;
+  }
+  return in.ConsumedEntireMessage();
+}
+
+/// The binary model in the regular file \p fd, named \p filename, with the
+/// raw data of each large initializer of its graph left in the file:
+/// \p rawInFile tells, for each initializer of the graph in order, where
+/// its data lies. None when the file is no model that parses so; the
+/// whole parse then says why.
+llvm::Optional<onnx::ModelProto>
+readLeavingRawData(int fd, const std::string &filename,
+                   std::vector<RawDataInFile> &rawInFile) {
+  // Field numbers: ModelProto's graph, GraphProto's initializer and
+  // TensorProto's raw data.
+  constexpr int graphField = 7, initializerField = 5, rawDataField = 9;
+  google::protobuf::io::FileInputStream stream(fd);
+  CodedInputStream in(&stream);
+  in.SetTotalBytesLimit(INT_MAX);
+  // Raw data of at least this many bytes stays in the file; none is ever
+  // as large as a field that makes the model one parsed whole.
+  const uint32_t leftInFile = std::min<uint32_t>(
+      std::max(1u, unsigned(rawDataLeftInFileBytes)), largestCopiedField);
+  std::vector<RawDataInFile> spans;
+  std::string kept;
+  const bool read = copyMessage(in, graphField, kept, [&](std::string &graph) {
+    return copyMessage(in, initializerField, graph, [&](std::string &tensor) {
+      // The last raw data field is the one the message holds.
+      RawDataInFile span;
+      while (uint32_t tag = in.ReadTag()) {
+        uint32_t length;
+        if (WireFormatLite::GetTagFieldNumber(tag) != rawDataField ||
+            WireFormatLite::GetTagWireType(tag) !=
+                WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+          if (!copyField(in, tag, tensor)) {
+            return false;
+          }
+          continue;
+        }
+        if (!in.ReadVarint32(&length)) {
+          return false;
+        }
+        if (length < leftInFile) {
+          std::string bytes;
+          if (!in.ReadString(&bytes, int(length))) {
+            return false;
+          }
+          addVarint(tensor, tag);
+          addVarint(tensor, length);
+          tensor += bytes;
+          span = RawDataInFile();
+          continue;
+        }
+        span = {filename, uint64_t(in.CurrentPosition()), length};
+        if (!in.Skip(int(length))) {
+          return false;
+        }
+      }
+      if (span.length) {
+        // An empty raw data field keeps the data's presence in the
+        // message.
+        addVarint(tensor, uint32_t(rawDataField) << 3 |
+                              WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+        addVarint(tensor, 0);
+      }
+      spans.push_back(std::move(span));
+      return true;
+    });
+  });
+  onnx::ModelProto MP;
+  if (!read || !MP.ParseFromString(kept)) {
+    return llvm::None;
+  }
+  rawInFile = std::move(spans);
+  return MP;
+}
+
+/// Reads into \p MP the raw data of the initializers that \p rawInFile
+/// left in its file, each into a buffer of exactly its size.
+Error readRawDataIntoModel(onnx::ModelProto &MP,
+                           const std::vector<RawDataInFile> &rawInFile,
+                           const std::string &filename) {
+  onnx::GraphProto &graph = *MP.mutable_graph();
+  for (size_t i = 0; i < rawInFile.size(); ++i) {
+    const RawDataInFile &raw = rawInFile[i];
+    if (!raw.length) {
+      continue;
+    }
+    onnx::TensorProto &init = *graph.mutable_initializer(int(i));
+    std::string *data = init.mutable_raw_data();
+    RETURN_IF_ERR(errorWhenOutOfMemory(
+        strFormat("Cannot allocate the %llu bytes of initializer %s of the "
+                  "model %s as it is read: out of memory",
+                  (unsigned long long)raw.length, init.name().c_str(),
+                  filename.c_str()),
+        [&] {
+          data->resize(size_t(raw.length));
+          return Error::success();
+        }));
+    RETURN_IF_ERR(readRawDataInFile(raw, &(*data)[0]));
+  }
+  return Error::success();
+}
+
+Expected<onnx::ModelProto>
+readModelFile(const std::string &filename, bool zipMode,
+              const std::string *inputStringPtr,
+              std::vector<RawDataInFile> *rawInFile) {
   if (zipMode) {
     RETURN_ERR_IF_NOT(
         !inputStringPtr,
@@ -437,6 +637,33 @@ Expected<onnx::ModelProto> readModelFile(const std::string &filename,
                               filename.c_str()),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   if (!textForm) {
+    // The large raw data of a regular file is read where it lies, without
+    // the model's bytes of it held beside the tensors; the file's bytes
+    // are read at most once more for the other fields.
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      std::vector<RawDataInFile> spans;
+      llvm::Optional<onnx::ModelProto> MP;
+      const std::string noMemory =
+          "Cannot hold the model " + filename + " as it is read: out of memory";
+      Error err = errorWhenOutOfMemory(noMemory, [&] {
+        MP = readLeavingRawData(fd, filename, spans);
+        return Error::success();
+      });
+      ::close(fd);
+      RETURN_IF_ERR(std::move(err));
+      if (MP) {
+        if (rawInFile) {
+          *rawInFile = std::move(spans);
+        } else {
+          RETURN_IF_ERR(readRawDataIntoModel(*MP, spans, filename));
+        }
+        return std::move(*MP);
+      }
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
     google::protobuf::io::IstreamInputStream fileStream(&ff);
     std::ifstream reread;
     return parseNamingWhatDoesNotFit(
@@ -462,10 +689,14 @@ Expected<onnx::ModelProto> readModelFile(const std::string &filename,
 
 Expected<onnx::ModelProto>
 ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
-                           const std::string *inputStringPtr) {
+                           const std::string *inputStringPtr,
+                           std::vector<RawDataInFile> *rawInFile) {
+  if (rawInFile) {
+    rawInFile->clear();
+  }
   onnx::ModelProto MP;
-  ASSIGN_VALUE_OR_RETURN_ERR(MP,
-                             readModelFile(filename, zipMode, inputStringPtr));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      MP, readModelFile(filename, zipMode, inputStringPtr, rawInFile));
   RETURN_IF_ERR(checkReadableModel(
       MP, inputStringPtr ? "The model bytes given for " + filename
                          : "The file " + filename));
@@ -507,7 +738,8 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
   auto load = [&]() -> Error {
     onnx::ModelProto modelDef;
     ASSIGN_VALUE_OR_RETURN_ERR(
-        modelDef, loadProto(modelDescFilename, zipMode, inputStringPtr));
+        modelDef,
+        loadProto(modelDescFilename, zipMode, inputStringPtr, &rawDataInFile_));
     RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
@@ -533,7 +765,8 @@ ONNXModelLoader::ONNXModelLoader(
   auto load = [&]() -> Error {
     onnx::ModelProto modelDef;
     ASSIGN_VALUE_OR_RETURN_ERR(
-        modelDef, loadProto(modelDescFilename, zipMode, inputStringPtr));
+        modelDef,
+        loadProto(modelDescFilename, zipMode, inputStringPtr, &rawDataInFile_));
     RETURN_IF_ERR(setupModuleFunction(modelDef, funName, PPC));
     RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
@@ -647,6 +880,7 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(setVersion(modelDef));
   // The graph is read in place: copying it would copy every weight.
   onnx::GraphProto &graph = *modelDef.mutable_graph();
+  rawDataGraph_ = rawDataInFile_.empty() ? nullptr : &graph;
   RETURN_IF_ERR(checkInputs(graph, tensorNames, types));
   RETURN_IF_ERR(collectStaticInputs(graph));
   RETURN_IF_ERR(setupOrigStaticTypeMap(graph));
@@ -672,6 +906,8 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   deleteConstFoldFunctions();
   deleteUnusedConstants();
   RETURN_IF_ERR(verifyDummyQParams());
+  rawDataGraph_ = nullptr;
+  rawDataInFile_.clear();
   return Error::success();
 }
 

@@ -11,9 +11,14 @@
 #include "llvm/ADT/Optional.h"
 #include "llvm/ADT/StringMap.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarq {
 
@@ -156,13 +161,13 @@ Error checkKindOfDataType(const onnx::TensorProto &in, const DataTypeRow &row,
 
 /// The number of values a source holds, -1 when it is not available.
 int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
-                    const std::string &data) {
+                    const RawDataInFile *raw) {
   switch (src) {
   case ValueSource::None:
     return -1;
   case ValueSource::Raw:
-    if (!data.empty()) {
-      return int64_t(data.size());
+    if (raw) {
+      return int64_t(raw->length);
     }
     return in.has_raw_data() ? int64_t(in.raw_data().size()) : -1;
   case ValueSource::Float:
@@ -180,8 +185,43 @@ int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
 
 } // namespace
 
+Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
+  auto fail = [&](const std::string &why) {
+    return MAKE_ERR(strFormat("Cannot read the %llu bytes of raw data at "
+                              "offset %llu of the model file %s: %s",
+                              (unsigned long long)raw.length,
+                              (unsigned long long)raw.offset, raw.path.c_str(),
+                              why.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  };
+  const int fd = ::open(raw.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(std::strerror(errno));
+  }
+  uint64_t done = 0;
+  while (done < raw.length) {
+    // pread takes at most about 2 GiB at a time.
+    const size_t chunk =
+        size_t(std::min<uint64_t>(raw.length - done, 1u << 30));
+    const ssize_t got =
+        ::pread(fd, dst + done, chunk, off_t(raw.offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      const std::string why =
+          got < 0 ? std::strerror(errno) : "the file ends before them";
+      ::close(fd);
+      return fail(why);
+    }
+    done += uint64_t(got);
+  }
+  ::close(fd);
+  return Error::success();
+}
+
 Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
-                 const std::string &data) {
+                 const RawDataInFile *raw) {
   CHECK(T) << "loadTensor: no destination";
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
@@ -207,7 +247,7 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   ValueSource src = ValueSource::Raw;
   int64_t count = -1;
   for (ValueSource candidate : row->sources) {
-    count = sourceCount(in, candidate, data);
+    count = sourceCount(in, candidate, raw);
     if (count >= 0) {
       src = candidate;
       break;
@@ -243,8 +283,11 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   case ValueSource::None:
     break;
   case ValueSource::Raw: {
-    const std::string &raw = data.empty() ? in.raw_data() : data;
-    std::memcpy(dst, raw.data(), bytes);
+    if (raw) {
+      RETURN_IF_ERR(readRawDataInFile(*raw, dst));
+    } else {
+      std::memcpy(dst, in.raw_data().data(), bytes);
+    }
     if (ty.getElementType() == ElemKind::BoolTy) {
       // A bool byte other than 0 or 1 is not a value of bool.
       for (size_t i = 0; i < bytes; ++i) {

@@ -778,7 +778,6 @@ private:
     if (!data || !weightsQ) {
       return;
     }
-    data->ensureIsOwned();
     auto *FRWQSLWS =
         function_.createFusedRowwiseQuantizedSparseLengthsWeightedSum(
             S->getName(), data->getPayload(), weightsQ->getInput(),

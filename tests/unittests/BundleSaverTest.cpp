@@ -17,6 +17,7 @@
 #include "BundleTestSupport.h"
 #include "LLVMTestSupport.h"
 #include "OutputPathTestSupport.h"
+#include "ProtobufWireTestSupport.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Object/Archive.h"
@@ -43,6 +44,9 @@ using tarq::testing_support::messageOf;
 using tarq::testing_support::folderEntries;
 using tarq::testing_support::readBytes;
 using tarq::testing_support::WatchedFifo;
+
+using tarq::testing_support::addProtoVarint;
+using tarq::testing_support::protoFieldHead;
 
 namespace {
 
@@ -1318,6 +1322,75 @@ writeGigabyteModel(const ScratchDir &dir) {
                     "arg { name: \"value\" f: 0.5 } }\n")};
 }
 
+/// Writes the ONNX model "bigo.onnx" into \p dir: y = data x w, w the
+/// initializer of 16384 x 16384 floats of 0.25 in raw data, streamed out
+/// after the rest of the model (a second graph field merges into the
+/// first). Returns its path.
+std::string writeGigabyteOnnxModel(const ScratchDir &dir) {
+  // ModelProto: ir_version (1), graph (7), opset_import (8). GraphProto:
+  // node (1), name (2), initializer (5), input (11), output (12).
+  auto valueInfo = [](const std::string &name) {
+    // ValueInfoProto: name (1), type (2) of a TypeProto tensor_type (1):
+    // elem_type 1 (float) and the shape [1, 16384].
+    std::string dim1, dim2, shape, tensor, type, info;
+    addProtoVarint(dim1, 1 << 3);
+    addProtoVarint(dim1, 1);
+    addProtoVarint(dim2, 1 << 3);
+    addProtoVarint(dim2, 16384);
+    shape = protoFieldHead(1, dim1.size()) + dim1 +
+            protoFieldHead(1, dim2.size()) + dim2;
+    addProtoVarint(tensor, 1 << 3);
+    addProtoVarint(tensor, 1);
+    tensor += protoFieldHead(2, shape.size()) + shape;
+    type = protoFieldHead(1, tensor.size()) + tensor;
+    info = protoFieldHead(1, name.size()) + name +
+           protoFieldHead(2, type.size()) + type;
+    return info;
+  };
+  // NodeProto: input (1), output (2), op_type (4).
+  const std::string node = protoFieldHead(1, 4) + "data" +
+                           protoFieldHead(1, 1) + "w" + protoFieldHead(2, 1) +
+                           "y" + protoFieldHead(4, 6) + "MatMul";
+  const std::string in = valueInfo("data"), out = valueInfo("y");
+  const std::string graph =
+      protoFieldHead(1, node.size()) + node + protoFieldHead(2, 4) + "bigo" +
+      protoFieldHead(11, in.size()) + in + protoFieldHead(12, out.size()) + out;
+  std::string opset;
+  addProtoVarint(opset, 2 << 3);
+  addProtoVarint(opset, 13);
+  std::string model;
+  addProtoVarint(model, 1 << 3);
+  addProtoVarint(model, 7);
+  model += protoFieldHead(7, graph.size()) + graph +
+           protoFieldHead(8, opset.size()) + opset;
+  // TensorProto: dims (1), data_type (2), name (8), raw_data (9).
+  const uint64_t bytes = gigabyteWeights * sizeof(float);
+  std::string tensor;
+  for (int i = 0; i < 2; ++i) {
+    addProtoVarint(tensor, 1 << 3);
+    addProtoVarint(tensor, 16384);
+  }
+  addProtoVarint(tensor, 2 << 3);
+  addProtoVarint(tensor, 1);
+  tensor += protoFieldHead(8, 1) + "w" + protoFieldHead(9, bytes);
+  const std::string initializer =
+      protoFieldHead(5, tensor.size() + bytes) + tensor;
+  model += protoFieldHead(7, initializer.size() + bytes) + initializer;
+  const std::string path = dir.path("bigo.onnx");
+  std::ofstream file(path, std::ios::binary);
+  file << model;
+  const float quarter = 0.25f;
+  std::string values;
+  for (int i = 0; i < (1 << 18); ++i) {
+    values.append(reinterpret_cast<const char *>(&quarter), sizeof(float));
+  }
+  for (uint64_t left = gigabyteWeights; left; left -= 1 << 18) {
+    file.write(values.data(), std::streamsize(values.size()));
+  }
+  EXPECT_TRUE(file.good());
+  return path;
+}
+
 /// How many 32-bit words of the file \p path are the float 0.25.
 uint64_t countQuarters(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -1333,12 +1406,31 @@ uint64_t countQuarters(const std::string &path) {
   return count;
 }
 
-/// The address space of kestrel's run in KiB, as "ulimit -v" takes it:
-/// room for the model's weights once, not twice. The process maps about
-/// 600 MB besides: its libraries, and a stack and a malloc arena for each
-/// of its threads.
-class BundleInLimitedAddressSpace : public ::testing::TestWithParam<uint64_t> {
+/// A model of a GiB of weights, as kestrel writes its bundle.
+struct LimitedBundleCase {
+  const char *name;
+  /// The model's files, written into the folder.
+  std::function<std::vector<std::string>(const ScratchDir &)> model;
+  /// The address space of kestrel's run in KiB, as "ulimit -v" takes it:
+  /// room for the model's weights once, not twice. The process maps about
+  /// 600 MB besides: its libraries, and a stack and a malloc arena for each
+  /// of its threads.
+  uint64_t limitKiB;
 };
+
+void PrintTo(const LimitedBundleCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<std::string> caffe2Model(const ScratchDir &dir) {
+  const auto files = writeGigabyteModel(dir);
+  return {files.first, files.second};
+}
+
+std::vector<std::string> onnxModel(const ScratchDir &dir) {
+  return {writeGigabyteOnnxModel(dir)};
+}
+
+class BundleInLimitedAddressSpace
+    : public ::testing::TestWithParam<LimitedBundleCase> {};
 
 TEST_P(BundleInLimitedAddressSpace, HoldsEveryWeightWithoutASecondCopy) {
   if (testing_support::builtWithAddressSanitizer) {
@@ -1346,13 +1438,19 @@ TEST_P(BundleInLimitedAddressSpace, HoldsEveryWeightWithoutASecondCopy) {
                     "space than the limited run has";
   }
   ScratchDir dir;
-  const auto model = writeGigabyteModel(dir);
+  std::vector<std::string> args = {TARQ_KESTREL};
+  for (const std::string &file : GetParam().model(dir)) {
+    args.push_back("-m");
+    args.push_back(file);
+  }
   const std::string out = dir.path("out");
-  ProgramResult r = testing_support::runProgram(
-      {TARQ_KESTREL, "-m", model.first, "-m", model.second,
-       "-model-input=data,float,[1,16384]", "-backend=CPU",
-       "-bundle-api=dynamic", "-network-name=bigc", "-emit-bundle=" + out},
-      dir, "", GetParam() * 1024);
+  for (const char *arg : {"-model-input=data,float,[1,16384]", "-backend=CPU",
+                          "-bundle-api=dynamic", "-network-name=big"}) {
+    args.push_back(arg);
+  }
+  args.push_back("-emit-bundle=" + out);
+  ProgramResult r =
+      testing_support::runProgram(args, dir, "", GetParam().limitKiB * 1024);
   ASSERT_EQ(r.signal, 0) << r.err;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::set<std::string> names;
@@ -1362,15 +1460,21 @@ TEST_P(BundleInLimitedAddressSpace, HoldsEveryWeightWithoutASecondCopy) {
     names.insert(llvm::sys::path::filename(it->path()).str());
   }
   EXPECT_EQ(names,
-            (std::set<std::string>{"bigc.h", "bigc.o", "bigc.weights.bin"}));
-  EXPECT_EQ(countQuarters(out + "/bigc.weights.bin"), gigabyteWeights);
+            (std::set<std::string>{"big.h", "big.o", "big.weights.bin"}));
+  EXPECT_EQ(countQuarters(out + "/big.weights.bin"), gigabyteWeights);
 }
 
-INSTANTIATE_TEST_SUITE_P(UlimitV, BundleInLimitedAddressSpace,
-                         ::testing::Values(1800000u, 2000000u),
-                         [](const ::testing::TestParamInfo<uint64_t> &info) {
-                           return std::to_string(info.param) + "KiB";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UlimitV, BundleInLimitedAddressSpace,
+    ::testing::Values(
+        LimitedBundleCase{"Caffe2FCTransposed1800000KiB", caffe2Model, 1800000},
+        LimitedBundleCase{"Caffe2FCTransposed2000000KiB", caffe2Model, 2000000},
+        // The reader takes the initializer's raw data from the file into
+        // its tensor, without holding the model's bytes of it beside.
+        LimitedBundleCase{"OnnxMatMul1800000KiB", onnxModel, 1800000}),
+    [](const ::testing::TestParamInfo<LimitedBundleCase> &info) {
+      return std::string(info.param.name);
+    });
 
 //===----------------------------------------------------------------------===//
 // Names of the C standard headers

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <string>
 #include <vector>
 
 using namespace tarq;
@@ -137,6 +139,63 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+/// Each result of an LSTM unit holds the state its name gives, computed by a
+/// loop over the gate rule: with i, f, g, o the column blocks of the gate
+/// sums, newC = sigmoid(f) C + sigmoid(i) tanh(g) and newH = sigmoid(o)
+/// tanh(newC).
+TEST(LSTMUnitNumbers, EachResultHoldsTheStateItIsNamedFor) {
+  FunctionRunner run = runnerOnBackend("Interpreter");
+  if (!run) {
+    GTEST_SKIP() << "no backend that runs graphs is linked in";
+  }
+  constexpr dim_t batch = 2, hidden = 3;
+  Module M;
+  Function *F = M.createFunction("main");
+  Placeholder *gates = in(M, "gates", {batch, 4 * hidden});
+  Placeholder *cell = in(M, "cell", {batch, hidden});
+  LSTMUnitNode *unit = F->createLSTMUnit("unit", gates, cell);
+  std::vector<SaveNode *> saves;
+  for (unsigned r = 0; r < unit->getNumResults(); ++r) {
+    saves.push_back(
+        F->createSave(unit->getOutputName(r), unit->getNthResult(r)));
+  }
+  PlaceholderBindings bindings;
+  auto G = bindings.allocate(gates)->getHandle<float>();
+  auto C = bindings.allocate(cell)->getHandle<float>();
+  G.randomize(-3.0f, 3.0f, M.getPRNG());
+  C.randomize(-2.0f, 2.0f, M.getPRNG());
+  for (SaveNode *save : saves) {
+    bindings.allocate(save->getPlaceholder());
+  }
+
+  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  std::map<std::string, std::vector<double>> expected;
+  for (dim_t b = 0; b < batch; ++b) {
+    for (dim_t k = 0; k < hidden; ++k) {
+      auto gate = [&](dim_t block) {
+        return double(G.at({b, block * hidden + k}));
+      };
+      const double newC = sigmoid(gate(1)) * C.at({b, k}) +
+                          sigmoid(gate(0)) * std::tanh(gate(2));
+      expected["newC"].push_back(newC);
+      expected["newH"].push_back(sigmoid(gate(3)) * std::tanh(newC));
+    }
+  }
+
+  ASSERT_FALSE(ERR_TO_BOOL(run(F, bindings)));
+  ASSERT_EQ(saves.size(), expected.size());
+  for (SaveNode *save : saves) {
+    const std::string name = save->getPlaceholder()->getName().str();
+    SCOPED_TRACE(name);
+    ASSERT_EQ(expected.count(name), 1u);
+    auto got = bindings.get(save->getPlaceholder())->getHandle<float>();
+    ASSERT_EQ(got.size(), expected[name].size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      // The interpreter's float sigmoid and tanh against a double loop.
+      EXPECT_NEAR(got.raw(i), expected[name][i], 1e-6) << "element " << i;
+    }
+  }
+}
 
 /// A normalization over values far from zero. The variance taken as
 /// E[x^2] - E[x]^2 cancels to noise in float there; from the deviations

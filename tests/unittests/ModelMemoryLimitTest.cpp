@@ -7,16 +7,24 @@
 
 #include "KestrelTestSupport.h"
 #include "NumpyTestFiles.h"
+#include "ProtobufWireTestSupport.h"
 
+#include "tarq/Backend/Backend.h"
 #include "tarq/Backends/Interpreter/InterpreterFolding.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Importer/ONNXModelLoader.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
+#include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 #include "tarq/Optimizer/GraphOptimizer/TypeAToTypeBFunctionConverter.h"
 #include "tarq/Quantization/Base/Base.h"
+#include "tarq/Quantization/Quantization.h"
 #include "tarq/Quantization/Serialization.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Runtime/RuntimeTypes.h"
+#include "tarq/Support/Memory.h"
+#include "tarq/Support/Register.h"
 
 #include "gtest/gtest.h"
 
@@ -144,26 +152,13 @@ void writeFCTransposedProfile(const ScratchDir &dir, const std::string &name) {
       dir.path(name), 0x2D59F380638CAE23ull, infos)));
 }
 
-void addProtoVarint(std::string &out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) {
-    out.push_back(char(v | 0x80));
-  }
-  out.push_back(char(v));
-}
-
-/// The key of a length-delimited field and its length.
-std::string protoFieldHead(int field, uint64_t length) {
-  std::string head;
-  addProtoVarint(head, uint64_t(field) << 3 | 2);
-  addProtoVarint(head, length);
-  return head;
-}
-
 /// Writes an ONNX model whose MatMul of "data", [1, 16384], reads the
-/// initializer W, 16384 x 16384 zero floats in raw data: a 1 GiB file,
-/// streamed out so that the test holds none of it. A second graph field
-/// after the first merges into it, as protobuf reads fields.
-void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
+/// initializer W, 16384 x 16384 zero floats in raw data (or, with
+/// \p floatData, in the packed float values): a 1 GiB file, streamed out so
+/// that the test holds none of it. A second graph field after the first
+/// merges into it, as protobuf reads fields.
+void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name,
+                              bool floatData = false) {
   onnx::ModelProto model;
   model.set_ir_version(7);
   model.add_opset_import()->set_version(13);
@@ -176,7 +171,8 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
   mm->add_output("out");
   addFloatValue(graph->mutable_input(), "data", {1, side});
   addFloatValue(graph->mutable_output(), "out", {1, side});
-  // TensorProto: dims (1), data_type (2), name (8), raw_data (9).
+  // TensorProto: dims (1), data_type (2), float_data (4), name (8),
+  // raw_data (9).
   const uint64_t bytes = uint64_t(side) * side * sizeof(float);
   std::string tensor;
   for (int i = 0; i < 2; ++i) {
@@ -186,7 +182,7 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name) {
   tensor.push_back(char(2 << 3));
   addProtoVarint(tensor, onnx::TensorProto::FLOAT);
   tensor += protoFieldHead(8, 1) + "W";
-  tensor += protoFieldHead(9, bytes);
+  tensor += protoFieldHead(floatData ? 4 : 9, bytes);
   const std::string initializer =
       protoFieldHead(5, tensor.size() + bytes) + tensor;
   const std::string head = model.SerializeAsString() +
@@ -308,6 +304,49 @@ void writeSplatFold(const ScratchDir &dir, const std::string &name) {
   onnx::GraphProto *graph = model.mutable_graph();
   graph->set_name("splat");
   addHalfFill(graph, {int64_t(1) << 25}, "c");
+  onnx::NodeProto *add = graph->add_node();
+  add->set_op_type("Add");
+  add->add_input("data");
+  add->add_input("c");
+  add->add_output("y");
+  addFloatValue(graph->mutable_input(), "data", {1});
+  addFloatValue(graph->mutable_output(), "y", {int64_t(1) << 25});
+  dir.write(name, model.SerializeAsString());
+}
+
+/// Writes an ONNX model of y = data + c, with data of shape [1], whose
+/// initializer c of 2^25 floats is a folding record: the subgraph of node
+/// "fold", a ConstantOfShape of 0.5, gives its value, which the importer
+/// computes while it loads (128 MiB).
+void writeRecordedFold(const ScratchDir &dir, const std::string &name) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("record");
+  onnx::GraphProto subgraph;
+  addHalfFill(&subgraph, {int64_t(1) << 25}, "v");
+  subgraph.add_output()->set_name("v");
+  // The fill's shape is an initializer of the root graph, read before c.
+  *graph->add_initializer() = subgraph.initializer(0);
+  subgraph.clear_initializer();
+  onnx::TensorProto *c = graph->add_initializer();
+  c->set_name("c");
+  c->set_data_type(onnx::TensorProto::FLOAT);
+  c->add_dims(int64_t(1) << 25);
+  for (const auto &entry : {std::make_pair("ConstFoldNodeName", "fold"),
+                            std::make_pair("ConstFoldResNo", "0")}) {
+    onnx::StringStringEntryProto *record = c->add_external_data();
+    record->set_key(entry.first);
+    record->set_value(entry.second);
+  }
+  onnx::NodeProto *fold = graph->add_node();
+  fold->set_op_type(constFoldSubgraphNodeName);
+  fold->set_name("fold");
+  onnx::AttributeProto *attr = fold->add_attribute();
+  attr->set_name("ConstFoldSubgraph");
+  attr->set_type(onnx::AttributeProto::GRAPH);
+  *attr->mutable_g() = subgraph;
   onnx::NodeProto *add = graph->add_node();
   add->set_op_type("Add");
   add->add_input("data");
@@ -463,6 +502,13 @@ const std::string noFusedTable =
     "quantized table of out__1 (ui8fused[S:0 O:0][0.000,0.000]<16384 x "
     "16392>): out of memory";
 
+/// The one line of a load whose folding record's 128 MiB value cannot be
+/// had.
+const std::string noRecordedFold =
+    "ERROR: Cannot load the model $DIR/record.onnx: Cannot allocate the "
+    "134217728 bytes of the folded value of initializer c "
+    "(float<33554432>): out of memory";
+
 /// The one line of a run whose 128 MiB result cannot be had, after the fold
 /// of the same size at load could not be had either.
 const std::string noSplatResult =
@@ -496,6 +542,7 @@ protected:
     writeExpandSum(dir_, "fold.onnx", /*constantRow=*/true);
     writeExpandSum(dir_, "expand.onnx", /*constantRow=*/false);
     writeSplatFold(dir_, "splat.onnx");
+    writeRecordedFold(dir_, "record.onnx");
     writeProfile(dir_, "cw.yaml", 0x4F29666E5B6750B4ull,
                  {{"W:0", 1.0f},
                   {"b_constfold:0", 0.0f},
@@ -518,6 +565,9 @@ protected:
     for (const std::string &arg : GetParam().args) {
       if (arg == "$DIR/big.onnx") {
         writeGiBInitializerModel(dir_, "big.onnx");
+      }
+      if (arg == "$DIR/bigf.onnx") {
+        writeGiBInitializerModel(dir_, "bigf.onnx", /*floatData=*/true);
       }
       if (arg == "$DIR/init.pb") {
         writeGiBGivenTensorFill(dir_, "init.pb");
@@ -643,13 +693,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Cannot allocate the 1073741824 bytes of the "
                     "transpose of constant W for rowwiseqfc (float<16384 x "
                     "16384>): out of memory"},
-        // The reader's string of the raw data grows past the limit before
-        // the model is whole: the initializer is found again in the file.
+        // The reader takes the raw data from the file straight into its
+        // tensor; the interpreter's block of constants would be the second
+        // copy.
         ProgramCase{"kestrel, an ONNX initializer of a GiB",
                     fcNet, kestrelRun("$DIR/big.onnx", "Interpreter"),
-                    "ERROR: Cannot load the model $DIR/big.onnx: Cannot "
+                    "ERROR: Cannot allocate the 1073741824 bytes of constants "
+                    "of function $DIR/big.onnx on device_0 (Interpreter): out "
+                    "of memory"},
+        // Data of another form is parsed with the model, whose values grow
+        // past the limit before the model is whole: the initializer is
+        // found again in the file.
+        ProgramCase{"kestrel, an ONNX initializer of a GiB of float values",
+                    fcNet, kestrelRun("$DIR/bigf.onnx", "Interpreter"),
+                    "ERROR: Cannot load the model $DIR/bigf.onnx: Cannot "
                     "allocate the 1073741824 bytes of initializer W of the "
-                    "model $DIR/big.onnx as it is read: out of memory"},
+                    "model $DIR/bigf.onnx as it is read: out of memory",
+                    initNet, {1200000}},
         ProgramCase{"kestrel, a Caffe2 fill of a GiB in a binary init net",
                     transposeNet,
                     {TARQ_KESTREL, "-m", "$P", "-m", "$DIR/init.pb",
@@ -696,6 +756,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "-model-input=data", "-image-layout=NonImage", "-topk=1",
                      "-backend=CPU", "$DIR/one.npy"},
                     noSplatResult, initNet, {400000}},
+        // The same value, recorded by the writer as the output of a
+        // folding subgraph, which the importer replays while it loads.
+        ProgramCase{"kestrel, a folding record out of memory",
+                    fcNet,
+                    {TARQ_KESTREL, "-m", "$DIR/record.onnx",
+                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                     "$DIR/one.npy"},
+                    noRecordedFold, initNet, {400000}},
         // Room for the GiB of weights and what the process holds besides
         // (kestrel 350 to 450 MB, osprey up to 100 MB more, the image data
         // set's reader), not for the quarter GiB of their quantized copy.
@@ -901,6 +969,149 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
       finishChild(outOfMemory && message == expected &&
                       source.getType().isEqual(c.source),
                   "copy: " + message);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+/// Weights that an embedding framework lends the module (a weight
+/// descriptor's buffer) are read where they are: the compile makes no copy
+/// of them of its own, and an owned copy, for a rewrite that changes the
+/// payload, is an error when it cannot be had. Each case makes the module
+/// over a borrowed GiB of 0.25 in a child whose address space then holds
+/// what the case makes of it, not a copy of the GiB.
+TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
+  if (builtWithAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                    "space than the limited run has";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Type tableTy(ElemKind::FloatTy, {side, side});
+  /// Makes its graph in F over the borrowed constant W, runs its rewrite
+  /// and says what is wrong with the result, or nothing.
+  using Rewrite = std::function<std::string(Module &, Function &, Constant *)>;
+  const struct {
+    const char *what;
+    /// The room left for the rewrite.
+    uint64_t room;
+    Rewrite rewrite;
+  } cases[] = {
+      // The fused table is a quarter of the GiB; 16 of its rows are summed.
+      {"fused row-wise quantization of a sparse lengths sum", 512ull << 20,
+       [](Module &M, Function &F, Constant *W) -> std::string {
+         Placeholder *weights =
+             M.createPlaceholder(ElemKind::FloatTy, {16}, "w", false);
+         Placeholder *indices =
+             M.createPlaceholder(ElemKind::Int64ITy, {16}, "idx", false);
+         Placeholder *lengths =
+             M.createPlaceholder(ElemKind::Int32ITy, {1}, "len", false);
+         F.createSave("out", F.createSparseLengthsWeightedSum(
+                                 "slws", W, weights, indices, lengths,
+                                 LengthsMode::Variable, 16.0f));
+         quantization::QuantizationConfiguration config(
+             {{"W:0", {-1.0f, 1.0f}},
+              {"w:0", {-1.0f, 1.0f}},
+              {"slws:0", {-16.0f, 16.0f}}});
+         config.enableRowwise = true;
+         std::unique_ptr<Backend> B(
+             FactoryRegistry<std::string, Backend>::get("Interpreter"));
+         if (Error err = quantization::quantizeFunction(&F, config, *B)) {
+           return ERR_TO_STRING(std::move(err));
+         }
+         for (const Node &N : F.getNodes()) {
+           if (const auto *S = llvm::dyn_cast<
+                   FusedRowwiseQuantizedSparseLengthsWeightedSumNode>(&N)) {
+             return S->getData().dims()[0] == side ? ""
+                                                   : "a table of "
+                                                     "other rows";
+           }
+         }
+         return "no fused row-wise sum";
+       }},
+      // A slice of 16 rows of the GiB.
+      {"the fold of a slice", 64ull << 20,
+       [](Module &M, Function &F, Constant *W) -> std::string {
+         F.createSave("out", F.createSlice("s", W, {8, 0}, {24, side}));
+         CompilationContext cctx;
+         createFunctionPass(FunctionPassID::FoldSlicesIntoConstants)
+             ->run(&F, cctx);
+         if (Error err = F.takeFailure()) {
+           return ERR_TO_STRING(std::move(err));
+         }
+         const auto *save = llvm::cast<SaveNode>(&F.getNodes().back());
+         const auto *C = llvm::dyn_cast<Constant>(save->getInput().getNode());
+         return C && C != W &&
+                        C->getPayload().getHandle<float>().at({15, side - 1}) ==
+                            0.25f
+                    ? ""
+                    : "the slice did not fold";
+       }},
+      // The float16 copy is half the GiB.
+      {"the float16 conversion of a constant", 768ull << 20,
+       [](Module &M, Function &F, Constant *W) -> std::string {
+         F.setState(1);
+         F.createSave("out", F.createConvertTo("c", W, ElemKind::Float16Ty));
+         CompilationContext cctx;
+         createFunctionPass(FunctionPassID::OptimizeConversions)->run(&F, cctx);
+         if (Error err = F.takeFailure()) {
+           return ERR_TO_STRING(std::move(err));
+         }
+         const auto *save = llvm::cast<SaveNode>(&F.getNodes().back());
+         const auto *C = llvm::dyn_cast<Constant>(save->getInput().getNode());
+         return C && C->getPayload().getElementType() == ElemKind::Float16Ty &&
+                        float(C->getPayload().getHandle<float16>().raw(
+                            side * side - 1)) == 0.25f
+                    ? ""
+                    : "the conversion did not fold";
+       }},
+      // The int8 copy is a quarter of the GiB; 0.25 is the code 32.
+      {"the int8 quantization of a constant", 512ull << 20,
+       [](Module &M, Function &F, Constant *W) -> std::string {
+         F.setState(1);
+         F.createSave(
+             "out", F.createQuantize("q", W, ElemKind::Int8QTy, 1.0f / 128, 0));
+         CompilationContext cctx;
+         convertQuantizedConstants(&F, cctx);
+         if (Error err = F.takeFailure()) {
+           return ERR_TO_STRING(std::move(err));
+         }
+         const auto *save = llvm::cast<SaveNode>(&F.getNodes().back());
+         const auto *C = llvm::dyn_cast<Constant>(save->getInput().getNode());
+         return C && C->getPayload().getElementType() == ElemKind::Int8QTy &&
+                        C->getPayload().getHandle<int8_t>().raw(0) == 32
+                    ? ""
+                    : "the quantization did not fold";
+       }},
+      // A rewrite that changes the payload needs its own copy: one that
+      // cannot be had is an error naming the constant, which keeps the
+      // view.
+      {"an owned copy", 256ull << 20,
+       [](Module &, Function &, Constant *W) -> std::string {
+         const char *view = W->getPayload().getUnsafePtr();
+         Error err = W->tryEnsureIsOwned();
+         const std::string message =
+             err ? err.peekErrorValue()->getMessage() : "no error";
+         ERR_TO_VOID(std::move(err), /*log=*/false);
+         const std::string expected =
+             "Cannot allocate the 1073741824 bytes of the owned copy of "
+             "constant W (float<16384 x 16384>): out of memory";
+         return message == expected && W->getPayload().isUnowned() &&
+                        W->getPayload().getUnsafePtr() == view
+                    ? ""
+                    : message;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = [&] {
+      void *buffer = alignedAlloc(tableTy.getSizeInBytes(), TensorAlignment);
+      std::fill_n(static_cast<float *>(buffer), tableTy.size(), 0.25f);
+      Module M;
+      Function *F = M.createFunction("f");
+      Constant *W = M.createConstant("W", Tensor(buffer, tableTy), "*");
+      limitAddressSpace(addressSpaceInUse() + c.room);
+      const std::string wrong = c.rewrite(M, *F, W);
+      finishChild(wrong.empty(), std::string(c.what) + ": " + wrong);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }

@@ -355,7 +355,7 @@ TEST_F(NodeDescriptions, ResultNamesOfMultiResultKinds) {
   auto *ranges = add(new GatherRangesNode("gr", f23, i32x2, data, lengths));
   const std::pair<Node *, std::vector<const char *>> cases[] = {
       {topk, {"Values", "Indices"}},
-      {lstm, {"newC", "newH"}},
+      {lstm, {"newH", "newC"}},
       {split, {"LabelValues", "ExampleIds", "GradientOffsetMap"}},
       {nms, {"Indices", "NumberOfSelectedIndices"}},
       {tfl, {"DetectionBoxes", "DetectionClasses", "DetectionScores",

@@ -5,6 +5,8 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 #include "tarq/Support/ZipUtils.h"
 
+#include "ProtobufWireTestSupport.h"
+
 #include "glog/logging.h"
 #include "google/protobuf/text_format.h"
 #include "llvm/ADT/ScopeExit.h"
@@ -24,6 +26,7 @@
 #include <vector>
 
 using namespace tarq;
+using tarq::testing_support::protoFieldHead;
 using ErrorCode = ErrorValue::ErrorCode;
 
 namespace {
@@ -859,13 +862,143 @@ TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
               "Unsupported Tensor format for FLOAT, name: t");
   }
   {
-    // The data string stands in for raw data.
-    onnx::TensorProto t = makeTensor(TP::FLOAT, {1});
-    const float v = 2.5f;
+    // Raw data left in a file stands in for the message's: the bytes at
+    // its offset, straight into the tensor.
+    onnx::TensorProto t = makeTensor(TP::FLOAT, {2});
+    const float v[] = {2.5f, -0.75f};
+    TempFile file(".bin");
+    file.write("head" + std::string(reinterpret_cast<const char *>(v), 8));
     Tensor T;
-    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(
-        t, &T, false, std::string(reinterpret_cast<const char *>(&v), 4))));
+    RawDataInFile raw{file.path(), 4, 8};
+    ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T, false, &raw)));
     EXPECT_EQ(T.getHandle<float>().raw(0), 2.5f);
+    EXPECT_EQ(T.getHandle<float>().raw(1), -0.75f);
+    // Data that the file no longer holds is an error naming the file.
+    raw.offset = 8;
+    EXPECT_EQ(outcomeOf(loadTensor(t, &T, false, &raw)).message,
+              "Cannot read the 8 bytes of raw data at offset 8 of the model "
+              "file " +
+                  file.path() + ": the file ends before them");
+  }
+}
+
+/// A model file whose initializers' raw data the reader leaves in the file
+/// (all of it, with -onnx-raw-data-in-file-bytes=1, or the fields of 16
+/// bytes or more) loads the values it loads from the parsed message, bit for
+/// bit, wherever the fields stand; a refusal is the same in each reading.
+TEST(ONNXImporterFiles, RawDataLeftInTheFileLoadsAsInTheMessage) {
+  using TP = onnx::TensorProto;
+  auto raw = [](const void *data, size_t size) {
+    return std::string(static_cast<const char *>(data), size);
+  };
+  auto rawTensor = [](const char *name, int32_t type, int64_t size,
+                      const std::string &bytes) {
+    TP t;
+    t.set_name(name);
+    t.set_data_type(type);
+    t.add_dims(size);
+    t.set_raw_data(bytes);
+    return t;
+  };
+  const float w[] = {1.5f, -2.0f, 3.25f, 0.0f, -0.5f, 7.0f};
+  const int64_t idx[] = {-3, 1ll << 40, 7};
+  const uint8_t flags[] = {0, 2, 1};
+  struct Case {
+    const char *name;
+    /// The model file's bytes.
+    std::function<std::string()> bytes;
+    /// The bytes of each output constant, or the refusal.
+    std::vector<std::pair<const char *, std::string>> values;
+    std::string refusal;
+  };
+  const float b[] = {4, 5};
+  const std::vector<float> wValues(w, w + 6);
+  const Case cases[] = {
+      {"float and int64 weights and a bias in float values",
+       [&] {
+         onnx::ModelProto m = baseModel();
+         addInitializer(m, floatTensor("w", {2, 3}, wValues));
+         addInitializer(m,
+                        rawTensor("idx", TP::INT64, 3, raw(idx, sizeof(idx))));
+         addInitializer(m, floatTensor("b", {2}, {4, 5}, /* raw */ false));
+         addOutput(m, "w", {2, 3});
+         addOutput(m, "idx", {3}, TP::INT64);
+         addOutput(m, "b", {2});
+         return bytesOf(m);
+       },
+       {{"w", raw(w, sizeof(w))},
+        {"idx", raw(idx, sizeof(idx))},
+        {"b", raw(b, sizeof(b))}},
+       ""},
+      // A second graph field merges into the first; a second raw data
+      // field of one tensor, shorter than the first, replaces it.
+      {"initializers in a second graph field, raw data given twice",
+       [&] {
+         onnx::ModelProto m = baseModel();
+         addInitializer(m, floatTensor("w", {2, 3}, wValues));
+         addOutput(m, "w", {2, 3});
+         addOutput(m, "v", {2});
+         const std::string twice =
+             floatTensor("v", {2}, wValues).SerializeAsString() +
+             protoFieldHead(9, 8) + raw(w + 4, 8);
+         const std::string graph = protoFieldHead(5, twice.size()) + twice;
+         return bytesOf(m) + protoFieldHead(7, graph.size()) + graph;
+       },
+       {{"w", raw(w, sizeof(w))}, {"v", raw(w + 4, 8)}},
+       ""},
+      {"bool bytes other than 0 and 1",
+       [&] {
+         onnx::ModelProto m = baseModel();
+         addInitializer(m,
+                        rawTensor("f", TP::BOOL, 3, raw(flags, sizeof(flags))));
+         addOutput(m, "f", {3}, TP::BOOL);
+         return bytesOf(m);
+       },
+       {{"f", std::string("\0\1\1", 3)}},
+       ""},
+      {"raw data shorter than its type",
+       [&] {
+         onnx::ModelProto m = baseModel();
+         TP t = floatTensor("w", {2, 3}, wValues);
+         t.mutable_raw_data()->resize(20);
+         addInitializer(m, t);
+         addOutput(m, "w", {2, 3});
+         return bytesOf(m);
+       },
+       {},
+       "Tensor w of type float<2 x 3> needs 24 bytes of raw data, but the "
+       "model gives 20"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(".onnx");
+    file.write(c.bytes());
+    std::vector<std::vector<std::string>> loaded;
+    for (unsigned threshold : {1u << 20, 16u, 1u}) {
+      SCOPED_TRACE("left in the file from " + std::to_string(threshold) +
+                   " bytes");
+      const unsigned saved = rawDataLeftInFileBytes;
+      rawDataLeftInFileBytes = threshold;
+      Module M;
+      Function *F = M.createFunction("main");
+      Error err = Error::empty();
+      TestLoader loader(file.path(), {}, {}, *F, &err, false, nullptr, false,
+                        false, nullptr, nullptr);
+      rawDataLeftInFileBytes = saved;
+      EXPECT_EQ(outcomeOf(std::move(err)).message,
+                c.refusal.empty() ? "success" : c.refusal);
+      std::vector<std::string> values;
+      for (const auto &v : c.values) {
+        Constant *C = savedConstant(M, *F, v.first);
+        ASSERT_TRUE(C) << v.first;
+        values.push_back(raw(C->getPayload().getUnsafePtr(),
+                             C->getPayload().getSizeInBytes()));
+        EXPECT_EQ(values.back(), v.second) << v.first;
+      }
+      loaded.push_back(values);
+    }
+    EXPECT_EQ(loaded[0], loaded[1]);
+    EXPECT_EQ(loaded[0], loaded[2]);
   }
 }
 
@@ -2260,7 +2393,7 @@ TEST(ONNXImporterConstFold, ReplayFoldsTheValueInTheLoadersModule) {
       llvm::make_scope_exit([] { setConstantFunctionRunner(nullptr); });
 
   // A value that reads a placeholder is no constant operation.
-  auto none = loader.foldNodeResults(notConst);
+  auto none = loader.foldNodeResults(notConst, "init");
   ASSERT_TRUE(bool(none));
   EXPECT_TRUE(none->empty());
 

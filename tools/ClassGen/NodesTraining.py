@@ -21,8 +21,9 @@ def sgd_and_trace_events(c):
 
 def lstm_unit(c):
     c.node("LSTMUnit", inputs=["Input", "C"],
-           results=[("newC", "C"), ("newH", "C")],
-           doc="One step of an LSTM cell from the gate inputs and the state C.")
+           results=[("newH", "C"), ("newC", "C")],
+           doc="One step of an LSTM cell from the gate inputs and the state C: "
+               "the new hidden state newH and the new cell state newC.")
 
 
 def external_call(c):

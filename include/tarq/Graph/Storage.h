@@ -59,8 +59,12 @@ public:
     return payload_.getHandle<ElemTy>();
   }
 
-  /// Turns an unowned payload into an owned copy.
+  /// Turns an unowned payload into an owned copy, for a constant of the
+  /// caller's own making; the program ends when the copy cannot be had.
   void ensureIsOwned();
+  /// As ensureIsOwned, for a payload of a model's size: a copy that cannot
+  /// be had is an error naming the constant, and the payload stays a view.
+  Error tryEnsureIsOwned();
 
   llvm::hash_code getHash() const;
   std::string getDebugDesc(bool skipUsers = false) const;

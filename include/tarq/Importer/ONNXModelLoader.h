@@ -140,6 +140,7 @@ extern llvm::cl::OptionCategory onnxModelLoaderCat;
 extern std::vector<std::string> onnxDefineSymbol;
 extern llvm::cl::opt<bool> onnxExportRnnStatesOpt;
 extern llvm::cl::opt<unsigned> loopUnrollLimit;
+extern llvm::cl::opt<unsigned> rawDataLeftInFileBytes;
 
 /// Replaces the symbol definitions; must not run while models load.
 void setOnnxDefineSymbol(const std::vector<std::string> &lst);
@@ -150,11 +151,24 @@ using BackendSpecificNodeInfo = std::unordered_map<
     std::unordered_map<const Node *,
                        llvm::StringMap<std::vector<std::string>>>>;
 
-/// Reads \p in into \p T, which is reset to the tensor's type. \p data, when
-/// not empty, stands in for the raw data. The source must hold exactly the
-/// tensor's elements.
+/// Where the raw data of an initializer lies that the reader left in the
+/// model file instead of its message: \p length bytes at \p offset of the
+/// file \p path. A length of 0 stands for data read into the message.
+struct RawDataInFile {
+  std::string path;
+  uint64_t offset{0};
+  uint64_t length{0};
+};
+
+/// Reads the bytes of \p raw into \p dst, which holds raw.length bytes.
+Error readRawDataInFile(const RawDataInFile &raw, char *dst);
+
+/// Reads \p in into \p T, which is reset to the tensor's type. \p raw, when
+/// given, is where the raw data lies, read straight into the tensor. The
+/// source must hold exactly the tensor's elements.
 Error loadTensor(const onnx::TensorProto &in, Tensor *T,
-                 bool useTarqCustomOps = false, const std::string &data = "");
+                 bool useTarqCustomOps = false,
+                 const RawDataInFile *raw = nullptr);
 
 /// The element kind of the ONNX data type \p onnxType for value infos.
 Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy);
@@ -279,10 +293,15 @@ public:
 
   // Model reading.
   /// Reads a model file (text form when the name holds ".onnxtxt"), or the
-  /// zip form, or \p inputStringPtr's bytes instead of the file.
+  /// zip form, or \p inputStringPtr's bytes instead of the file. With
+  /// \p rawInFile, the raw data of the large initializers of a binary
+  /// file's graph is left in the file, and the list tells, for each
+  /// initializer of the graph in order, where; without it the data is read
+  /// into the message, each buffer of exactly its size.
   static Expected<onnx::ModelProto>
   loadProto(const std::string &filename, bool zipMode,
-            const std::string *inputStringPtr);
+            const std::string *inputStringPtr,
+            std::vector<RawDataInFile> *rawInFile = nullptr);
   static Expected<onnx::ModelProto>
   loadProto(google::protobuf::io::ZeroCopyInputStream &iStream);
   static Expected<onnx::ModelProto> loadProto(const void *onnxModel,
@@ -406,9 +425,12 @@ protected:
   Expected<Constant *> runDeserializedConstFold(llvm::StringRef initializerName,
                                                 llvm::StringRef nodeName);
   void deleteConstFoldFunctions();
-  /// Evaluates the results of \p N on the constant-function runner: one
-  /// tensor per result, none when \p N is no constant operation.
-  Expected<std::vector<Tensor>> foldNodeResults(Node *N);
+  /// Evaluates the results of \p N, which the record of the initializer
+  /// \p initializerName names, on the constant-function runner: one tensor
+  /// per result, none when \p N is no constant operation. A result that
+  /// cannot be allocated is an error naming the initializer.
+  Expected<std::vector<Tensor>>
+  foldNodeResults(Node *N, llvm::StringRef initializerName);
 
   // Pre-partitioned models and updated quantization parameters.
   Error setupPartitions(onnx::ModelProto &modelDef,
@@ -642,6 +664,10 @@ protected:
   /// many initializers it gives; the initializer of a result takes it.
   std::unordered_map<const Node *, std::vector<std::unique_ptr<Tensor>>>
       replayedResults_;
+  /// Where the raw data of the initializers of the graph rawDataGraph_ lies
+  /// that the reader left in the model file, by the initializers' order.
+  std::vector<RawDataInFile> rawDataInFile_;
+  const onnx::GraphProto *rawDataGraph_{nullptr};
   /// Borrowed, may be null.
   BackendSpecificNodeInfo *perNodeOpts_{nullptr};
   std::map<std::string, Type> *staticTypeMap_{nullptr};

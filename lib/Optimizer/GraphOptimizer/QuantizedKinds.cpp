@@ -434,7 +434,6 @@ NodeValue convertConstant(Function &F, Constant &C, TypeRef T) {
     if (!K) {
       return NodeValue();
     }
-    K->ensureIsOwned();
     Expected<Tensor> q = quantization::tryQuantizeTensor(
         K->getPayload(), {T->getScale(), T->getOffset()}, d, what);
     if (!q) {
@@ -455,7 +454,6 @@ NodeValue convertConstant(Function &F, Constant &C, TypeRef T) {
     if (!K) {
       return NodeValue();
     }
-    K->ensureIsOwned();
     if (s != d) {
       Expected<Tensor> converted = convertedPayload(K->getPayload(), d, what);
       if (!converted) {

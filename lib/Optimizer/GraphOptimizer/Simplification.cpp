@@ -596,7 +596,6 @@ bool FoldSlicesIntoConstants::run(Function *F, const CompilationContext &) {
       F->recordFailure(std::move(err));
       return changed;
     }
-    K->ensureIsOwned();
     extractSlice(K->getPayload(), R, S->getStart());
     Constant *NC = M->createConstant(K->getName(), std::move(R), "*");
     changed |= replaceUses(S->getResult(), NC->getOutput());

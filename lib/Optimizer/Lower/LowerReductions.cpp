@@ -157,12 +157,8 @@ void lowerLSTMUnitNode(Function &F, CompilationContext &cctx,
   auto *newC = F.createAdd(name("addC"), kept, added);
   auto *squashed = F.createTanh(name("tanh2"), newC);
   auto *newH = F.createMul(name("mulH"), o, squashed);
-  // Result 0 carries the new hidden state and result 1 the new cell state,
-  // which the recurrent builders feed back as the next step's C.
-  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getNthResult(0),
-                       newH->getResult());
-  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getNthResult(1),
-                       newC->getResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getnewH(), newH->getResult());
+  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getnewC(), newC->getResult());
 }
 
 } // namespace lowering
