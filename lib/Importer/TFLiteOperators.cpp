@@ -466,6 +466,19 @@ Error TFLiteModelLoader::checkPerChannelScales(
   auto bsH = biasScales->getHandle<float>();
   size_t filterSize = filter->getPayload().getRealNumElements();
   float inputScale = input.getType()->getScale();
+  // The scales read were checked one by one; those derived from them (a
+  // repaired bias scale, the scales of an all-zero channel) may have left
+  // the range the backends rescale by.
+  auto checkDerived = [&](float scale, const char *what, Constant *scales,
+                          dim_t channel) -> Error {
+    Error err = quantization::checkQuantizationScale(
+        scale, strFormat("the %s of output channel %zu (%s)", what,
+                         size_t(channel), scales->getName().str().c_str()));
+    if (auto why = takeErrorValue(std::move(err))) {
+      return MAKE_ERR(opErrMsg(opInfo, why->getMessage() + "."));
+    }
+    return Error::success();
+  };
   for (dim_t i = 0; i < n; ++i) {
     float fs = fsH.raw(i), bs = bsH.raw(i);
     if (fs == 0.0f && bs == 0.0f) {
@@ -484,12 +497,15 @@ Error TFLiteModelLoader::checkPerChannelScales(
       bH.raw(i) = 0;
       fsH.raw(i) = 0.125f;
       bsH.raw(i) = inputScale * 0.125f;
-      continue;
+    } else {
+      RETURN_ERR_IF_NOT(fs > 0.0f, opErrMsg(opInfo, "Scale of the filter "
+                                                    "must be greater than "
+                                                    "0."));
+      RETURN_ERR_IF_NOT(bs > 0.0f, opErrMsg(opInfo, "Scale of the bias must "
+                                                    "be greater than 0."));
     }
-    RETURN_ERR_IF_NOT(fs > 0.0f, opErrMsg(opInfo, "Scale of the filter must "
-                                                  "be greater than 0."));
-    RETURN_ERR_IF_NOT(bs > 0.0f, opErrMsg(opInfo, "Scale of the bias must be "
-                                                  "greater than 0."));
+    RETURN_IF_ERR(checkDerived(fsH.raw(i), "filter", filterScales, i));
+    RETURN_IF_ERR(checkDerived(bsH.raw(i), "bias", biasScales, i));
   }
   return Error::success();
 }
