@@ -2597,9 +2597,12 @@ TEST(ONNXImporterUpdatedTQPs, TheEmbeddedNetworkGivesTheParameters) {
     onnx::ModelProto m = baseModel();
     addMetadata(m, originNameToUniqueOffsetMappingSignifier, c.mapping);
     addMetadata(m, c2WithQParamsSignifier, c.network);
-    EXPECT_EQ(outcomeOf(loader.setupUpdatedTQPMap(m, 1, &w)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.setupUpdatedTQPMap(m, 1, &w));
+    EXPECT_EQ(o.message, c.message);
     if (c.message != "success") {
+      // Neither the mapping's refusals nor those of the embedded network
+      // carry a code.
+      EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
       continue;
     }
     expectUpdatedTQPs(loader, c.expected);
