@@ -829,6 +829,13 @@ TEST_F(ImporterTest, UpdatedParamsAreLookedUpByIndex) {
             "Unexpected size of updated TQPs 2 vs. dummy offset 2");
   EXPECT_EQ(messageOf(L.getUpdatedTQP(-1)),
             "Unexpected size of updated TQPs 2 vs. dummy offset -1");
+  // An entry that holds no parameters, as one the mapping never named.
+  L.updatedTQPs() = {{0.5f, 1}, {0.0f, 0}};
+  Outcome unset = outcomeOf(L.getUpdatedTQP(1));
+  EXPECT_EQ(unset.message, "The quantization scale 0 of the updated "
+                           "quantization parameters of dummy offset 1 is not "
+                           "a finite positive number");
+  EXPECT_EQ(unset.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 }
 
 TEST_F(ImporterTest, RefusalsOfTheBaseCarryNoCode) {
