@@ -341,7 +341,16 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
   ASSIGN_VALUE_OR_RETURN_ERR(filterT,
                              getTensorByIndex(size_t(int64_t(filterIdx))));
   ASSIGN_VALUE_OR_RETURN_ERR(biasT, getTensorByIndex(size_t(int64_t(biasIdx))));
-  if (!isTensorPerAxisQuantized(filterT) || !isTensorPerAxisQuantized(biasT)) {
+  const bool perAxisFilter = isTensorPerAxisQuantized(filterT);
+  const bool perAxisBias = isTensorPerAxisQuantized(biasT);
+  // The per-tensor path would type the per-axis one with the scale 1.
+  RETURN_ERR_IF_NOT(!perAxisFilter || perAxisBias,
+                    opErrMsg(opInfo, "A filter quantized per axis needs a "
+                                     "bias quantized per axis!"));
+  RETURN_ERR_IF_NOT(!perAxisBias || perAxisFilter,
+                    opErrMsg(opInfo, "A bias quantized per axis needs a "
+                                     "filter quantized per axis!"));
+  if (!perAxisFilter) {
     return false;
   }
   // The per-channel parameters below are indexed by output channel, which is

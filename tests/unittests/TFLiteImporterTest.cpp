@@ -852,9 +852,88 @@ void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim) {
   }
 }
 
+/// A quantized FULLY_CONNECTED whose weights, bias or output carry
+/// per-axis parameters as \p perAxis says ("weights", "bias", "output").
+void perAxisFullyConnected(ModelBuilder &b, const std::string &perAxis) {
+  // Scales of 1 everywhere else: a per-axis tensor typed with the scale 1
+  // passes the bias check and would load.
+  Quant one{{1.0f}, {0}, 0};
+  Quant inQ = one, wQ = one, bQ = one, outQ = one;
+  Quant twoScales{{0.25f, 0.5f}, {0, 0}, 0};
+  int x = b.input("x", {1, 3}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 3}, {1, 2, 3, 4, 5, 6},
+                             TT::TensorType_INT8,
+                             perAxis == "weights" ? &twoScales : &wQ);
+  int bias = b.constant<int32_t>("b", {2}, {1, 2}, TT::TensorType_INT32,
+                                 perAxis == "bias" ? &twoScales : &bQ);
+  int y = b.tensor("y", {1, 2}, TT::TensorType_INT8,
+                   perAxis == "output" ? &twoScales : &outQ);
+  b.output(y);
+  b.op(BO::BuiltinOperator_FULLY_CONNECTED, {x, w, bias}, {y})
+      .builtin_options.Set(tflite::FullyConnectedOptionsT());
+}
+
+/// A convolution of which only one of filter and bias is quantized per
+/// axis: \p mode "filter" (the bias per tensor), "hybrid" (the filter,
+/// with float data and bias) or "bias" (the filter per tensor).
+void perAxisOnOneSide(ModelBuilder &b, const std::string &mode) {
+  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant perAxis{{0.5f, 0.25f}, {0, 0}, 0};
+  // Scales a per-axis tensor typed with the scale 1 would pass the bias
+  // check with.
+  Quant fTwo{{2.0f}, {0}, 0}, bHalf{{0.5f}, {0}, 0};
+  Quant &fQ = mode == "bias" ? fTwo : perAxis;
+  Quant &bQ = mode == "bias" ? perAxis : bHalf;
+  const bool floats = mode == "hybrid";
+  int x = floats ? b.input("x", {1, 2, 2, 2})
+                 : b.input("x", {1, 2, 2, 2}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 1, 1, 2}, {1, 2, 3, 4},
+                             TT::TensorType_INT8, &fQ);
+  int bi = floats ? b.constant<float>("b", {2}, {0.5f, 1.5f},
+                                      TT::TensorType_FLOAT32)
+                  : b.constant<int32_t>("b", {2}, {0, 0},
+                                        TT::TensorType_INT32, &bQ);
+  int y = floats ? b.tensor("y", {1, 2, 2, 2})
+                 : b.tensor("y", {1, 2, 2, 2}, TT::TensorType_INT8, &outQ);
+  b.output(y);
+  tflite::Conv2DOptionsT opts;
+  opts.stride_w = opts.stride_h = 1;
+  b.op(BO::BuiltinOperator_CONV_2D, {x, w, bi}, {y}, 3)
+      .builtin_options.Set(opts);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operators, TFLiteRefusedTest,
     ::testing::Values(
+        // Only a convolution reads per-axis parameters; anywhere else the
+        // tensor would compute with the neutral scale 1.
+        RefusedCase{"fully connected weights quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "weights"); },
+                    "(Index 0, Code 9): Input 1 (tensor 'w') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"fully connected bias quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "bias"); },
+                    "(Index 0, Code 9): Input 2 (tensor 'b') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"fully connected output quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "output"); },
+                    "(Index 0, Code 9): Output 0 (tensor 'y') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"convolution filter per axis with a bias per tensor",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "filter"); },
+                    "(Index 0, Code 3): A filter quantized per axis needs a "
+                    "bias quantized per axis!"},
+        RefusedCase{"hybrid convolution with a filter per axis",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "hybrid"); },
+                    "(Index 0, Code 3): A filter quantized per axis needs a "
+                    "bias quantized per axis!"},
+        RefusedCase{"convolution bias per axis with a filter per tensor",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "bias"); },
+                    "(Index 0, Code 3): A bias quantized per axis needs a "
+                    "filter quantized per axis!"},
         RefusedCase{"bilinear resize with aligned corners",
                     [](ModelBuilder &b) {
                       resize(b, BO::BuiltinOperator_RESIZE_BILINEAR, true,
