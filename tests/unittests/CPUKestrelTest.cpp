@@ -9,8 +9,6 @@
 
 #include "gtest/gtest.h"
 
-#include <onnx/onnx_pb.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -148,7 +146,7 @@ struct RefusedRun {
   bool warnsOfTheHost = false;
   /// Writes the model to run into the folder and gives its path; the digit
   /// classifier when not set.
-  std::function<std::string(const ScratchDir &)> model;
+  std::function<std::string(const ScratchDir &)> model = nullptr;
 };
 
 /// A model of the digit images' shape whose i8 sum of the input, quantized
@@ -163,17 +161,8 @@ quantizedSumModel(float inScale, float outScale) {
     m.add_opset_import()->set_version(13);
     onnx::GraphProto *g = m.mutable_graph();
     g->set_name("sum");
-    auto value = [](onnx::ValueInfoProto *v, const char *name,
-                    std::vector<int64_t> dims) {
-      v->set_name(name);
-      auto *t = v->mutable_type()->mutable_tensor_type();
-      t->set_elem_type(onnx::TensorProto::FLOAT);
-      for (int64_t d : dims) {
-        t->mutable_shape()->add_dim()->set_dim_value(d);
-      }
-    };
-    value(g->add_input(), "input", {1, 1, 8, 8});
-    value(g->add_output(), "out", {1, 64});
+    addFloatValue(g->mutable_input(), "input", {1, 1, 8, 8});
+    addFloatValue(g->mutable_output(), "out", {1, 64});
     auto node = [&](const char *type, std::vector<std::string> inputs,
                     const char *output) {
       onnx::NodeProto *n = g->add_node();

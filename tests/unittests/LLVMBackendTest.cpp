@@ -330,22 +330,29 @@ TEST(LLVMBackendCompile, AreasBeyondTheOffsetsTableAreRefused) {
             std::string::npos);
 }
 
+/// Makes jitmain of \p gen call a function that nothing defines.
+void callNowhereDefined(LLVMIRGen &gen) {
+  llvm::Module &mod = gen.getModule();
+  llvm::Function *jitmain = mod.getFunction("jitmain");
+  llvm::FunctionCallee missing = mod.getOrInsertFunction(
+      "tarq_nowhere_defined",
+      llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()), false));
+  llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
+  b.CreateCall(missing);
+}
+
+/// A float Add of the placeholder x to itself.
+void floatAdd(Module &M, Function *F) {
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+}
+
 TEST(LLVMBackendCompile, AReferenceTheLinkCannotBindIsAnError) {
   Module M;
   Function *F = M.createFunction("main");
-  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
-  F->createSave("out", F->createAdd("add", x, x));
+  floatAdd(M, F);
   InspectingCPUBackend backend;
-  // jitmain calls a function that nothing defines.
-  backend.beforeFinish = [](LLVMIRGen &gen) {
-    llvm::Module &mod = gen.getModule();
-    llvm::Function *jitmain = mod.getFunction("jitmain");
-    llvm::FunctionCallee missing = mod.getOrInsertFunction(
-        "tarq_nowhere_defined",
-        llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()), false));
-    llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
-    b.CreateCall(missing);
-  };
+  backend.beforeFinish = callNowhereDefined;
   auto compiled = compileFunction(backend, F);
   ASSERT_FALSE(bool(compiled));
   const std::string message = messageOf(compiled.takeError());
@@ -396,21 +403,7 @@ TEST(LLVMBackendCompile, CodeGenerationRefusalsAreOneLine) {
        "A rescaling factor must be positive and finite, not inf (while "
        "generating code for instruction 'rescale",
        "' of kind rescalequantized)"},
-      {"a reference the link cannot bind",
-       [](Module &M, Function *F) {
-         auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
-         F->createSave("out", F->createAdd("add", x, x));
-       },
-       [](LLVMIRGen &gen) {
-         llvm::Module &mod = gen.getModule();
-         llvm::FunctionCallee missing = mod.getOrInsertFunction(
-             "tarq_nowhere_defined",
-             llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()),
-                                     false));
-         llvm::Function *jitmain = mod.getFunction("jitmain");
-         llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
-         b.CreateCall(missing);
-       },
+      {"a reference the link cannot bind", floatAdd, callNowhereDefined,
        "Cannot link the generated code: ", "tarq_nowhere_defined"},
   };
   for (const Case &c : cases) {

@@ -822,12 +822,20 @@ void resize(ModelBuilder &b, BO code, bool alignCorners, bool halfPixel) {
   }
 }
 
+/// The scales of a two-channel per-axis quantized convolution.
+struct ConvScales {
+  float input = 0.5f;
+  std::vector<float> filter = {0.5f, 0.25f};
+  std::vector<float> bias = {0.25f, 0.125f};
+};
+
 /// A per-axis quantized convolution whose filter is quantized along
 /// \p filterDim.
-void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim) {
-  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
-  Quant fQ{{0.5f, 0.25f}, {0, 0}, filterDim};
-  Quant bQ{{0.25f, 0.125f}, {0, 0}, 0};
+void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim,
+                 const ConvScales &scales = {}) {
+  Quant inQ{{scales.input}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant fQ{scales.filter, {0, 0}, filterDim};
+  Quant bQ{scales.bias, {0, 0}, 0};
   int x = b.input("x", {1, 2, 2, depthwise ? 1 : 2}, TT::TensorType_INT8,
                   &inQ);
   std::vector<int32_t> fshape = depthwise ? std::vector<int32_t>{1, 1, 1, 2}
@@ -1393,31 +1401,10 @@ TEST_P(TFLiteChannelScaleTest, RefusesScalesTheBackendsCannotRescaleBy) {
   const ChannelScaleCase &c = std::get<0>(GetParam());
   const bool depthwise = std::get<1>(GetParam());
   ModelBuilder b;
-  Quant inQ{{c.inScale}, {0}, 0}, outQ{{1.0f}, {0}, 0};
-  Quant fQ{{0.5f, c.filterScale}, {0, 0}, depthwise ? 3 : 0};
-  Quant bQ{{c.inScale * 0.5f, c.biasScale}, {0, 0}, 0};
-  int x = b.input("x", {1, 2, 2, depthwise ? 1 : 2}, TT::TensorType_INT8,
-                  &inQ);
-  std::vector<int32_t> fshape = depthwise ? std::vector<int32_t>{1, 1, 1, 2}
-                                          : std::vector<int32_t>{2, 1, 1, 2};
-  int w = b.constant<int8_t>("w", fshape,
-                             std::vector<int8_t>(depthwise ? 2 : 4, 1),
-                             TT::TensorType_INT8, &fQ);
-  int bias = b.constant<int32_t>("b", {2}, {3, 4}, TT::TensorType_INT32, &bQ);
-  int y = b.tensor("y", {1, 2, 2, 2}, TT::TensorType_INT8, &outQ);
-  b.output(y);
-  if (depthwise) {
-    tflite::DepthwiseConv2DOptionsT opts;
-    opts.stride_w = opts.stride_h = 1;
-    opts.depth_multiplier = 2;
-    b.op(BO::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, bias}, {y}, 2)
-        .builtin_options.Set(opts);
-  } else {
-    tflite::Conv2DOptionsT opts;
-    opts.stride_w = opts.stride_h = 1;
-    b.op(BO::BuiltinOperator_CONV_2D, {x, w, bias}, {y}, 3)
-        .builtin_options.Set(opts);
-  }
+  perAxisConv(b, depthwise, depthwise ? 3 : 0,
+              {c.inScale,
+               {0.5f, c.filterScale},
+               {c.inScale * 0.5f, c.biasScale}});
   Module M;
   Function *F = M.createFunction("main");
   const std::string msg = loadMessage(b.finish(), F);
