@@ -23,8 +23,7 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
       continue;
     }
     Constant *C = getConstantByNameOrNull(name);
-    RETURN_ERR_IF_NOT(C, "No constant found",
-                      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR);
+    RETURN_ERR_IF_NOT(C, "No constant found", ErrorValue::ErrorCode::UNKNOWN);
     tmpLoader.namedValues_[name] = C->getOutput();
   }
   RETURN_IF_ERR(tmpLoader.loadOperator(op));

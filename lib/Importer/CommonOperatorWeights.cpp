@@ -364,11 +364,11 @@ Expected<TypeRef> CommonOperatorLoader<OpType, AttrType>::loadQuantTy(
   const AttrType *scaleArg = findAttribute(dict, "Y_scale");
   RETURN_ERR_IF_NOT(scaleArg,
                     "missing Y_scale for quantized output type for " + name,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const AttrType *offsetArg = findAttribute(dict, "Y_zero_point");
   RETURN_ERR_IF_NOT(offsetArg,
                     "missing zero point for quantized output type for " + name,
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   float scale;
   ASSIGN_VALUE_OR_RETURN_ERR(scale, loadFloatValue(scaleArg));
   int32_t offset;
@@ -391,7 +391,7 @@ Error CommonOperatorLoader<OpType, AttrType>::setFusedTy(Storage *S,
   RETURN_ERR_IF_NOT(current->getElementType() == ElemKind::UInt8QTy,
                     "Data must be UInt8QTy, but was " +
                         current->getElementName().str(),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(checkFusedRows(*fusedTy, "The value " + S->getName().str()));
   auto *C = llvm::dyn_cast<Constant>(S);
   if (C) {
@@ -421,13 +421,11 @@ template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::verifyDummyQParams() {
   RETURN_ERR_IF_NOT(!(replaceDummyTQPs_ && loadUniquedDummyQParams_),
                     "Cannot replace dummy TQPs when loading uniqued TQPs.",
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   if (!replaceDummyTQPs_ && !loadUniquedDummyQParams_) {
     return Error::success();
   }
-  RETURN_IF_ERR(
-      detail::withCode(module_.verifyDummyQParams(loadUniquedDummyQParams_),
-                       ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  RETURN_IF_ERR(module_.verifyDummyQParams(loadUniquedDummyQParams_));
   return Error::success();
 }
 

@@ -579,7 +579,14 @@ ProtobufLoader::getUpdatedTQP(int32_t dummyOffset) const {
       strFormat("Unexpected size of updated TQPs %lu vs. dummy offset %d",
                 (unsigned long)updatedTQPs_.size(), dummyOffset),
       ErrorValue::ErrorCode::UNKNOWN);
-  return updatedTQPs_[dummyOffset];
+  // An entry that no tensor of the mapping names keeps the scale 0.
+  const TensorQuantizationParams &updated = updatedTQPs_[dummyOffset];
+  RETURN_IF_ERR(quantization::checkQuantizationScale(
+      updated.scale,
+      strFormat("the updated quantization parameters of dummy offset %d",
+                dummyOffset),
+      ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF));
+  return updated;
 }
 
 } // namespace tarq

@@ -441,9 +441,40 @@ Error TFLiteModelLoader::loadOperators() {
     if (!opInfo.name.empty()) {
       mod_.registerOriginalName(opInfo.name);
     }
+    RETURN_IF_ERR(checkPerAxisOperands(op, opInfo));
     RETURN_IF_ERR(loadOperator(op, opInfo));
   }
   return Error::success();
+}
+
+Error TFLiteModelLoader::checkPerAxisOperands(
+    const tflite::Operator *op, const OperatorInfo &opInfo) const {
+  const bool convolution =
+      opInfo.code == tflite::BuiltinOperator_CONV_2D ||
+      opInfo.code == tflite::BuiltinOperator_DEPTHWISE_CONV_2D;
+  auto check = [&](const flatbuffers::Vector<int32_t> *indices,
+                   const char *what, bool weights) -> Error {
+    for (size_t i = 0, e = listSize(indices); i < e; ++i) {
+      // Absent operands, and indices the operator's loader refuses.
+      const int32_t idx = indices->Get(i);
+      if (idx < 0 || size_t(idx) >= listSize(graph_->tensors())) {
+        continue;
+      }
+      const tflite::Tensor *tensor = graph_->tensors()->Get(idx);
+      if (!isTensorPerAxisQuantized(tensor) ||
+          (weights && (i == 1 || i == 2))) {
+        continue;
+      }
+      return MAKE_ERR(opErrMsg(
+          opInfo, strFormat("%s %zu (tensor '%s') is quantized per axis, "
+                            "which only the filter and bias of a "
+                            "convolution can be!",
+                            what, i, getTensorName(tensor).c_str())));
+    }
+    return Error::success();
+  };
+  RETURN_IF_ERR(check(op->inputs(), "Input", convolution));
+  return check(op->outputs(), "Output", false);
 }
 
 std::string TFLiteModelLoader::opErrMsg(const OperatorInfo &opInfo,

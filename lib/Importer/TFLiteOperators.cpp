@@ -341,7 +341,16 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
   ASSIGN_VALUE_OR_RETURN_ERR(filterT,
                              getTensorByIndex(size_t(int64_t(filterIdx))));
   ASSIGN_VALUE_OR_RETURN_ERR(biasT, getTensorByIndex(size_t(int64_t(biasIdx))));
-  if (!isTensorPerAxisQuantized(filterT) || !isTensorPerAxisQuantized(biasT)) {
+  const bool perAxisFilter = isTensorPerAxisQuantized(filterT);
+  const bool perAxisBias = isTensorPerAxisQuantized(biasT);
+  // The per-tensor path would type the per-axis one with the scale 1.
+  RETURN_ERR_IF_NOT(!perAxisFilter || perAxisBias,
+                    opErrMsg(opInfo, "A filter quantized per axis needs a "
+                                     "bias quantized per axis!"));
+  RETURN_ERR_IF_NOT(!perAxisBias || perAxisFilter,
+                    opErrMsg(opInfo, "A bias quantized per axis needs a "
+                                     "filter quantized per axis!"));
+  if (!perAxisFilter) {
     return false;
   }
   // The per-channel parameters below are indexed by output channel, which is
@@ -466,6 +475,19 @@ Error TFLiteModelLoader::checkPerChannelScales(
   auto bsH = biasScales->getHandle<float>();
   size_t filterSize = filter->getPayload().getRealNumElements();
   float inputScale = input.getType()->getScale();
+  // The scales read were checked one by one; those derived from them (a
+  // repaired bias scale, the scales of an all-zero channel) may have left
+  // the range the backends rescale by.
+  auto checkDerived = [&](float scale, const char *what, Constant *scales,
+                          dim_t channel) -> Error {
+    Error err = quantization::checkQuantizationScale(
+        scale, strFormat("the %s of output channel %zu (%s)", what,
+                         size_t(channel), scales->getName().str().c_str()));
+    if (auto why = takeErrorValue(std::move(err))) {
+      return MAKE_ERR(opErrMsg(opInfo, why->getMessage() + "."));
+    }
+    return Error::success();
+  };
   for (dim_t i = 0; i < n; ++i) {
     float fs = fsH.raw(i), bs = bsH.raw(i);
     if (fs == 0.0f && bs == 0.0f) {
@@ -484,12 +506,15 @@ Error TFLiteModelLoader::checkPerChannelScales(
       bH.raw(i) = 0;
       fsH.raw(i) = 0.125f;
       bsH.raw(i) = inputScale * 0.125f;
-      continue;
+    } else {
+      RETURN_ERR_IF_NOT(fs > 0.0f, opErrMsg(opInfo, "Scale of the filter "
+                                                    "must be greater than "
+                                                    "0."));
+      RETURN_ERR_IF_NOT(bs > 0.0f, opErrMsg(opInfo, "Scale of the bias must "
+                                                    "be greater than 0."));
     }
-    RETURN_ERR_IF_NOT(fs > 0.0f, opErrMsg(opInfo, "Scale of the filter must "
-                                                  "be greater than 0."));
-    RETURN_ERR_IF_NOT(bs > 0.0f, opErrMsg(opInfo, "Scale of the bias must be "
-                                                  "greater than 0."));
+    RETURN_IF_ERR(checkDerived(fsH.raw(i), "filter", filterScales, i));
+    RETURN_IF_ERR(checkDerived(bsH.raw(i), "bias", biasScales, i));
   }
   return Error::success();
 }

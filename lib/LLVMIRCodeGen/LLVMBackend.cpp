@@ -274,7 +274,7 @@ LLVMBackend::compileInSlot(IRFunction *IR) const {
   if (!entry) {
     return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
                     "Cannot link the generated code: " +
-                        ERR_TO_STRING(entry.takeError(), false));
+                        takeErrorValue(entry.takeError())->getMessage());
   }
 
   MemoryAllocator constantWeights("ConstantWeights", 0, 64);

@@ -199,7 +199,7 @@ Error LLVMCompiledFunction::execute(ExecutionContext *context) {
       release();
       return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "Error getting address: " +
-                          ERR_TO_STRING(addr.takeError(), false));
+                          takeErrorValue(addr.takeError())->getMessage());
     }
     jitmain = llvm::jitTargetAddressToFunction<JitMainTy>(*addr);
     entry_.store(reinterpret_cast<void *>(jitmain));

@@ -94,6 +94,12 @@ void LLVMIRGen::reportError(const std::string &message) {
   }
 }
 
+void LLVMIRGen::reportError(Error err) {
+  if (auto value = takeErrorValue(std::move(err))) {
+    reportError(value->getMessage());
+  }
+}
+
 Error LLVMIRGen::takeError() {
   if (firstError_.empty()) {
     return Error::success();
@@ -513,7 +519,7 @@ bool LLVMIRGen::canDeferPipeline() const {
 
 void LLVMIRGen::finishCodeGen() {
   if (Error err = materializeKernels()) {
-    reportError(takeErrorValue(std::move(err))->getMessage());
+    reportError(std::move(err));
     return;
   }
   if (dumpLLVMIR) {
@@ -1031,7 +1037,7 @@ void LLVMIRGen::emitErrorExit(llvm::IRBuilder<> &builder, llvm::CallInst *call,
 LLVMIRGen::ScaleTriple LLVMIRGen::getScaleTriple(float scale) {
   auto rescale = quantization::quantizeScaleOffset32To8(scale, 0);
   if (!rescale) {
-    reportError(ERR_TO_STRING(rescale.takeError()));
+    reportError(rescale.takeError());
     return {};
   }
   return {rescale->pre, rescale->post, rescale->scale};
@@ -1093,7 +1099,7 @@ std::vector<int32_t> quantizedActivationArgs(LLVMIRGen &gen,
     }
     auto rescale = quantization::quantizeScaleOffset32To8(args[0], 0);
     if (!rescale) {
-      gen.reportError(ERR_TO_STRING(rescale.takeError()));
+      gen.reportError(rescale.takeError());
       return {};
     }
     return {rescale->pre, rescale->post, rescale->scale};

@@ -544,7 +544,7 @@ TarqJIT::runConstructors(const std::vector<std::string> &constructors) {
     if (!addr) {
       return MAKE_ERR(tarq::ErrorValue::ErrorCode::RUNTIME_ERROR,
                       "Cannot run the static constructor " + name + ": " +
-                          ERR_TO_STRING(addr.takeError(), false));
+                          takeErrorValue(addr.takeError())->getMessage());
     }
     jitTargetAddressToFunction<void (*)()>(*addr)();
   }

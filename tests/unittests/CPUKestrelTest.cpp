@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -143,7 +144,55 @@ struct RefusedRun {
   std::vector<std::string> message;
   /// Whether the host warning comes before the error line.
   bool warnsOfTheHost = false;
+  /// Writes the model to run into the folder and gives its path; the digit
+  /// classifier when not set.
+  std::function<std::string(const ScratchDir &)> model = nullptr;
 };
+
+/// A model of the digit images' shape whose i8 sum of the input, quantized
+/// with \p inScale, is rescaled to \p outScale before it is dequantized:
+/// the graph optimizer gives the sum the rescaled type, so the CPU backend
+/// rescales by inScale / outScale where it adds.
+std::function<std::string(const ScratchDir &)>
+quantizedSumModel(float inScale, float outScale) {
+  return [=](const ScratchDir &dir) {
+    onnx::ModelProto m;
+    m.set_ir_version(7);
+    m.add_opset_import()->set_version(13);
+    onnx::GraphProto *g = m.mutable_graph();
+    g->set_name("sum");
+    addFloatValue(g->mutable_input(), "input", {1, 1, 8, 8});
+    addFloatValue(g->mutable_output(), "out", {1, 64});
+    auto node = [&](const char *type, std::vector<std::string> inputs,
+                    const char *output) {
+      onnx::NodeProto *n = g->add_node();
+      n->set_op_type(type);
+      n->set_name(output);
+      for (const std::string &in : inputs) {
+        n->add_input(in);
+      }
+      n->add_output(output);
+      return n;
+    };
+    auto attr = [](onnx::NodeProto *n, const char *name) {
+      onnx::AttributeProto *a = n->add_attribute();
+      a->set_name(name);
+      return a;
+    };
+    onnx::NodeProto *q = node("Quantize", {"input"}, "q");
+    attr(q, "scale")->set_f(inScale);
+    attr(q, "offset")->set_i(0);
+    attr(q, "elem_kind")->set_s("i8");
+    node("Add", {"q", "q"}, "sum");
+    onnx::NodeProto *r = node("RescaleQuantized", {"sum"}, "r");
+    attr(r, "scale")->set_f(outScale);
+    attr(r, "offset")->set_i(0);
+    node("Relu", {"r"}, "relu");
+    node("Dequantize", {"relu"}, "d");
+    attr(node("Flatten", {"d"}, "out"), "axis")->set_i(1);
+    return dir.write("sum.onnx", m.SerializeAsString());
+  };
+}
 
 void PrintTo(const RefusedRun &c, std::ostream *os) { *os << c.what; }
 
@@ -152,10 +201,11 @@ class CPUKestrelRefuses : public ::testing::TestWithParam<RefusedRun> {};
 TEST_P(CPUKestrelRefuses, WithOneErrorLineAndExitCodeOne) {
   const RefusedRun &c = GetParam();
   ScratchDir dir;
-  std::vector<std::string> argv = {TARQ_KESTREL,         "-m",
-                                   digits + "/digits.onnx",
-                                   "-model-input=input", "-image-mode=0to1",
-                                   "-backend=CPU"};
+  std::vector<std::string> argv = {
+      TARQ_KESTREL,         "-m",
+      c.model ? c.model(dir) : digits + "/digits.onnx",
+      "-model-input=input", "-image-mode=0to1",
+      "-backend=CPU"};
   for (const std::string &option : c.options) {
     // Bundles go to the scratch folder.
     argv.push_back(option == "-emit-bundle" ? "-emit-bundle=" + dir.path("")
@@ -245,6 +295,22 @@ std::vector<RefusedRun> refusedRuns() {
        {"-mcpu=cortex-m4", "-use-cmsis"},
        {"Cannot use -use-cmsis for the processor \"cortex-m4\" (-mcpu)"},
        true},
+      // The interpreter runs these; the CPU backend's kernels rescale with
+      // 32-bit multipliers.
+      {"a quantized sum whose rescale needs more than 32 bits",
+       {},
+       {"ERROR: The rescaling factor 1e+10 does not fit a 32-bit multiplier "
+        "(while generating code for instruction '",
+        "' of kind elementadd)"},
+       false,
+       quantizedSumModel(1e5f, 1e-5f)},
+      {"a quantized sum rescaled by an infinite factor",
+       {},
+       {"ERROR: A rescaling factor must be positive and finite, not inf "
+        "(while generating code for instruction '",
+        "' of kind elementadd)"},
+       false,
+       quantizedSumModel(1e30f, 1e-30f)},
   };
   const std::string missing = aFeatureThisMachineLacks();
   if (!missing.empty()) {

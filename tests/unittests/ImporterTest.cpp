@@ -829,11 +829,19 @@ TEST_F(ImporterTest, UpdatedParamsAreLookedUpByIndex) {
             "Unexpected size of updated TQPs 2 vs. dummy offset 2");
   EXPECT_EQ(messageOf(L.getUpdatedTQP(-1)),
             "Unexpected size of updated TQPs 2 vs. dummy offset -1");
+  // An entry that holds no parameters, as one the mapping never named.
+  L.updatedTQPs() = {{0.5f, 1}, {0.0f, 0}};
+  Outcome unset = outcomeOf(L.getUpdatedTQP(1));
+  EXPECT_EQ(unset.message, "The quantization scale 0 of the updated "
+                           "quantization parameters of dummy offset 1 is not "
+                           "a finite positive number");
+  EXPECT_EQ(unset.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
 }
 
 TEST_F(ImporterTest, RefusalsOfTheBaseCarryNoCode) {
-  // The base's own refusals, whoever calls: a caller that passes one on
-  // adds nothing but its place, so none may claim a malformed model.
+  // The base's own refusals and those of the shared loader's quantized
+  // types, dummy parameters and folds, whoever calls: a caller that passes
+  // one on adds nothing but its place, so none may claim a malformed model.
   TypeRef fl = M.uniqueType(ElemKind::FloatTy, {2});
   TestLoader L({"in"}, {fl}, F);
   L.values()["null"] = NodeValue();
@@ -890,6 +898,69 @@ TEST_F(ImporterTest, RefusalsOfTheBaseCarryNoCode) {
          TestLoader bad({"q"}, {M.uniqueType(ElemKind::Int8QTy, {2}, 0.5f, 3)},
                         F, &err, false, nullptr, false, false, false, true);
          return outcomeOf(std::move(err));
+       }},
+      {"missing Y_scale for quantized output type for o",
+       [&] {
+         return outcomeOf(L.loadQuantTy("o", ElemKind::Int8QTy, {2},
+                                        ONNXLoaderBase::AttributeMap{}));
+       }},
+      {"missing zero point for quantized output type for o",
+       [&] {
+         auto scale = floatAttr("Y_scale", 0.5f);
+         return outcomeOf(
+             L.loadQuantTy("o", ElemKind::Int8QTy, {2},
+                           ONNXLoaderBase::AttributeMap{{"Y_scale", &scale}}));
+       }},
+      {"Data must be UInt8QTy, but was i8",
+       [&] {
+         Constant *C =
+             M.createConstant(ElemKind::Int8QTy, {2, 12}, 1.0f, 0, "i8data");
+         return outcomeOf(L.setFusedTy(
+             C, M.uniqueType(ElemKind::UInt8FusedQTy, {2, 12}, 1.0f, 0)));
+       }},
+      {"Cannot replace dummy TQPs when loading uniqued TQPs.",
+       [&] {
+         return outcomeOf(
+             TestLoader({}, {}, F, nullptr, false, &origin, true, true)
+                 .verifyDummyQParams());
+       }},
+      // Storage belongs to no function.
+      {"Expected no dummy scales, but found one inside Function <module>: "
+       "Constant\nName : dummy\nLayout : *\nOutput : "
+       "i8[S:0.12345681 O:0][-15.802,15.679]<2>\nUsers : 0\n",
+       [&] {
+         Module DM;
+         Function *DF = DM.createFunction("main");
+         DM.createConstant(ElemKind::Int8QTy, {2}, dummyQuantScale, 0,
+                           "dummy");
+         return outcomeOf(TestLoader({}, {}, DF, nullptr, false, nullptr,
+                                     false, true)
+                              .verifyDummyQParams());
+       }},
+      {"Expected all dummy scales, but found non-dummy inside Function "
+       "<module>: Constant\nName : real\nLayout : *\nOutput : "
+       "i8[S:0.5 O:0][-64.000,63.500]<2>\nUsers : 0\n",
+       [&] {
+         Module DM;
+         Function *DF = DM.createFunction("main");
+         DM.createConstant(ElemKind::Int8QTy, {2}, 0.5f, 0, "real");
+         OriginNameToTQPMap dummies;
+         return outcomeOf(
+             TestLoader({}, {}, DF, nullptr, false, &dummies, true)
+                 .verifyDummyQParams());
+       }},
+      {"No constant found",
+       [&] {
+         // A fold whose input stops being a constant between the test of
+         // its inputs and the fold itself.
+         setConstantFoldLoaderOpsFlag(true);
+         addWeight(L, "k", {1, 2});
+         auto rebind = [&](Function *scratch) {
+           L.values()["k"] = L.values()["in"];
+           return std::make_unique<TestLoader>(scratch);
+         };
+         return outcomeOf(L.foldOperatorInLoader(
+             makeOp("TestAdd", {"k", "k"}, {"kk"}), rebind));
        }},
   };
   for (const Case &c : cases) {

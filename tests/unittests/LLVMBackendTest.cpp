@@ -330,28 +330,102 @@ TEST(LLVMBackendCompile, AreasBeyondTheOffsetsTableAreRefused) {
             std::string::npos);
 }
 
+/// Makes jitmain of \p gen call a function that nothing defines.
+void callNowhereDefined(LLVMIRGen &gen) {
+  llvm::Module &mod = gen.getModule();
+  llvm::Function *jitmain = mod.getFunction("jitmain");
+  llvm::FunctionCallee missing = mod.getOrInsertFunction(
+      "tarq_nowhere_defined",
+      llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()), false));
+  llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
+  b.CreateCall(missing);
+}
+
+/// A float Add of the placeholder x to itself.
+void floatAdd(Module &M, Function *F) {
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
+  F->createSave("out", F->createAdd("add", x, x));
+}
+
 TEST(LLVMBackendCompile, AReferenceTheLinkCannotBindIsAnError) {
   Module M;
   Function *F = M.createFunction("main");
-  auto *x = M.createPlaceholder(ElemKind::FloatTy, {4}, "x", false);
-  F->createSave("out", F->createAdd("add", x, x));
+  floatAdd(M, F);
   InspectingCPUBackend backend;
-  // jitmain calls a function that nothing defines.
-  backend.beforeFinish = [](LLVMIRGen &gen) {
-    llvm::Module &mod = gen.getModule();
-    llvm::Function *jitmain = mod.getFunction("jitmain");
-    llvm::FunctionCallee missing = mod.getOrInsertFunction(
-        "tarq_nowhere_defined",
-        llvm::FunctionType::get(llvm::Type::getVoidTy(mod.getContext()), false));
-    llvm::IRBuilder<> b(&*jitmain->getEntryBlock().getFirstInsertionPt());
-    b.CreateCall(missing);
-  };
+  backend.beforeFinish = callNowhereDefined;
   auto compiled = compileFunction(backend, F);
   ASSERT_FALSE(bool(compiled));
   const std::string message = messageOf(compiled.takeError());
   EXPECT_NE(message.find("Cannot link the generated code"), std::string::npos)
       << message;
   EXPECT_NE(message.find("tarq_nowhere_defined"), std::string::npos) << message;
+}
+
+// What code generation refuses reaches the caller as its message, in one
+// line that names the instruction, and not as the text of an error log
+// with its return stack.
+TEST(LLVMBackendCompile, CodeGenerationRefusalsAreOneLine) {
+  struct Case {
+    const char *what;
+    /// Builds the function to compile.
+    std::function<void(Module &, Function *)> build;
+    /// Changes the generated module before it is finished, if set.
+    std::function<void(LLVMIRGen &)> beforeFinish;
+    /// The start and the end of the message.
+    std::string start, end;
+  };
+  auto quantizedAdd = [](float inScale, float outScale) {
+    return [=](Module &M, Function *F) {
+      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {4}, inScale, 0, "x",
+                                    false);
+      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {4}, outScale, 0);
+      F->createSave("out", F->createAdd("add", outTy, x, x));
+    };
+  };
+  auto rescale = [](float inScale, float outScale) {
+    return [=](Module &M, Function *F) {
+      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {4}, inScale, 0, "x",
+                                    false);
+      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {4}, outScale, 0);
+      F->createSave("out", F->createRescaleQuantized("rescale", x, outTy));
+    };
+  };
+  const Case cases[] = {
+      {"a quantized add whose rescale needs more than 32 bits",
+       quantizedAdd(1e5f, 1e-5f),
+       nullptr,
+       "The rescaling factor 1e+10 does not fit a 32-bit multiplier (while "
+       "generating code for instruction 'add",
+       "' of kind elementadd)"},
+      {"a rescale by an infinite factor",
+       rescale(1e30f, 1e-30f),
+       nullptr,
+       "A rescaling factor must be positive and finite, not inf (while "
+       "generating code for instruction 'rescale",
+       "' of kind rescalequantized)"},
+      {"a reference the link cannot bind", floatAdd, callNowhereDefined,
+       "Cannot link the generated code: ", "tarq_nowhere_defined"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("main");
+    c.build(M, F);
+    InspectingCPUBackend backend;
+    backend.beforeFinish = c.beforeFinish;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_FALSE(bool(compiled));
+    auto value = takeErrorValue(compiled.takeError());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->getErrorCode(),
+              ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE);
+    llvm::StringRef message = value->getMessage();
+    EXPECT_TRUE(message.startswith(c.start)) << message.str();
+    EXPECT_NE(message.find(c.end), llvm::StringRef::npos) << message.str();
+    EXPECT_EQ(message.find('\n'), llvm::StringRef::npos) << message.str();
+    EXPECT_EQ(message.find("return stack"), llvm::StringRef::npos)
+        << message.str();
+  }
 }
 
 TEST(LLVMBackendCompile, APartedCompilationComputesWhatAWholeOneDoes) {

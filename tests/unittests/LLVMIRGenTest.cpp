@@ -276,6 +276,11 @@ TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
       {FusedActivation::CLIP, {0.0f, 6.0f}, {-128, -8}, nullptr},
       {FusedActivation::TANH, {}, {}, "Fused Tanh for quantized type not"},
       {FusedActivation::SIGMOID, {}, {}, "Fused Sigmoid for quantized type"},
+      // A slope the fixed-point triple cannot hold: its message alone.
+      {FusedActivation::LEAKY_RELU,
+       {0.0f},
+       {},
+       "A rescaling factor must be positive and finite, not 0"},
   };
   for (const Case &c : cases) {
     auto *conv = B.createConvolutionInst("c", d, s, f, b, {1, 1}, {1, 1},
@@ -310,6 +315,42 @@ TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
                         std::ldexp(1.0, int(data->getElementAsInteger(0) +
                                             data->getElementAsInteger(1)));
   EXPECT_NEAR(factor, 0.25, 1e-6);
+}
+
+// The fixed-point triple of a real factor, and the refusal of a factor
+// that has none: the message alone, without the return stack of the
+// error it comes from.
+TEST_F(IRGenFixture, ScaleTriplesOrTheOneLineWhyNot) {
+  struct Case {
+    float factor;
+    const char *fault;
+  };
+  const Case cases[] = {
+      {0.25f, ""},
+      {3.0f, ""},
+      {0x1p-40f, ""},
+      {0.0f, "A rescaling factor must be positive and finite, not 0"},
+      {-0.5f, "A rescaling factor must be positive and finite, not -0.5"},
+      {std::numeric_limits<float>::infinity(),
+       "A rescaling factor must be positive and finite, not inf"},
+      {std::numeric_limits<float>::quiet_NaN(),
+       "A rescaling factor must be positive and finite, not nan"},
+      {1e10f, "The rescaling factor 1e+10 does not fit a 32-bit multiplier"},
+      {0x1p31f, "The rescaling factor 2.14748e+09 does not fit a 32-bit "
+                "multiplier"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.factor);
+    const LLVMIRGen::ScaleTriple t = gen->getScaleTriple(c.factor);
+    EXPECT_EQ(fault(), c.fault);
+    if (*c.fault) {
+      continue;
+    }
+    // multiplier / 2^(pre + post) is the factor, to the multiplier's
+    // precision (0 below 2^-32).
+    const double factor = double(t.scale) / std::ldexp(1.0, t.pre + t.post);
+    EXPECT_NEAR(factor, c.factor > 0x1p-32f ? c.factor : 0.0, c.factor * 1e-6);
+  }
 }
 
 TEST_F(IRGenFixture, CheckedCallsEndTheFunctionWithANonZeroResult) {

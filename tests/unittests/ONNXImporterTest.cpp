@@ -2730,9 +2730,12 @@ TEST(ONNXImporterUpdatedTQPs, TheEmbeddedNetworkGivesTheParameters) {
     onnx::ModelProto m = baseModel();
     addMetadata(m, originNameToUniqueOffsetMappingSignifier, c.mapping);
     addMetadata(m, c2WithQParamsSignifier, c.network);
-    EXPECT_EQ(outcomeOf(loader.setupUpdatedTQPMap(m, 1, &w)).message,
-              c.message);
+    Outcome o = outcomeOf(loader.setupUpdatedTQPMap(m, 1, &w));
+    EXPECT_EQ(o.message, c.message);
     if (c.message != "success") {
+      // Neither the mapping's refusals nor those of the embedded network
+      // carry a code.
+      EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
       continue;
     }
     expectUpdatedTQPs(loader, c.expected);
@@ -2741,6 +2744,46 @@ TEST(ONNXImporterUpdatedTQPs, TheEmbeddedNetworkGivesTheParameters) {
 
 // The memory constructor over a module replaces the dummy parameters of an
 // input by those of the embedded network.
+// A mapping that gives two tensors one offset leaves the other offset
+// without parameters: a value of that dummy offset is refused instead of
+// being typed with the scale 0.
+TEST(ONNXImporterUpdatedTQPs, AnOffsetNoTensorNamesIsRefused) {
+  char dummy[32];
+  snprintf(dummy, sizeof(dummy), "%.9g", dummyQuantScale);
+  const struct {
+    const char *offset;
+    std::string message;
+  } cases[] = {
+      {"0", "success"},
+      {"1", "The quantization scale 0 of the updated quantization parameters "
+            "of dummy offset 1 is not a finite positive number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    onnx::ModelProto m = baseModel();
+    addInput(m, "x", {2}, onnx::TensorProto::INT8)
+        ->set_doc_string(std::string("i8:") + dummy + ":" + c.offset);
+    addOutput(m, "x", {2}, onnx::TensorProto::INT8);
+    addMetadata(m, originNameToUniqueOffsetMappingSignifier, "a@0@@b@0");
+    addMetadata(m, c2WithQParamsSignifier, networkWithQParams);
+    const std::string bytes = bytesOf(m);
+    Module M;
+    Error err = Error::empty();
+    TestLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr, M,
+                      "net", nullptr, true, &err, true, nullptr, nullptr,
+                      /* replaceDummyTQPs */ true, false);
+    EXPECT_EQ(outcomeOf(std::move(err)).message, c.message);
+    if (c.message != "success") {
+      continue;
+    }
+    // Entry 0 holds the parameters of b.
+    Placeholder *x = M.getPlaceholderByNameSlow("x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->getType(0)->getScale(), 0.25f);
+    EXPECT_EQ(x->getType(0)->getOffset(), 2);
+  }
+}
+
 TEST(ONNXImporterUpdatedTQPs, DummyParametersTakeTheRealOnes) {
   char dummy[32];
   snprintf(dummy, sizeof(dummy), "%.9g", dummyQuantScale);

@@ -12,9 +12,11 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 using namespace tarq;
 using namespace tarq::tflite_test;
@@ -820,12 +822,20 @@ void resize(ModelBuilder &b, BO code, bool alignCorners, bool halfPixel) {
   }
 }
 
+/// The scales of a two-channel per-axis quantized convolution.
+struct ConvScales {
+  float input = 0.5f;
+  std::vector<float> filter = {0.5f, 0.25f};
+  std::vector<float> bias = {0.25f, 0.125f};
+};
+
 /// A per-axis quantized convolution whose filter is quantized along
 /// \p filterDim.
-void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim) {
-  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
-  Quant fQ{{0.5f, 0.25f}, {0, 0}, filterDim};
-  Quant bQ{{0.25f, 0.125f}, {0, 0}, 0};
+void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim,
+                 const ConvScales &scales = {}) {
+  Quant inQ{{scales.input}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant fQ{scales.filter, {0, 0}, filterDim};
+  Quant bQ{scales.bias, {0, 0}, 0};
   int x = b.input("x", {1, 2, 2, depthwise ? 1 : 2}, TT::TensorType_INT8,
                   &inQ);
   std::vector<int32_t> fshape = depthwise ? std::vector<int32_t>{1, 1, 1, 2}
@@ -850,9 +860,88 @@ void perAxisConv(ModelBuilder &b, bool depthwise, int32_t filterDim) {
   }
 }
 
+/// A quantized FULLY_CONNECTED whose weights, bias or output carry
+/// per-axis parameters as \p perAxis says ("weights", "bias", "output").
+void perAxisFullyConnected(ModelBuilder &b, const std::string &perAxis) {
+  // Scales of 1 everywhere else: a per-axis tensor typed with the scale 1
+  // passes the bias check and would load.
+  Quant one{{1.0f}, {0}, 0};
+  Quant inQ = one, wQ = one, bQ = one, outQ = one;
+  Quant twoScales{{0.25f, 0.5f}, {0, 0}, 0};
+  int x = b.input("x", {1, 3}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 3}, {1, 2, 3, 4, 5, 6},
+                             TT::TensorType_INT8,
+                             perAxis == "weights" ? &twoScales : &wQ);
+  int bias = b.constant<int32_t>("b", {2}, {1, 2}, TT::TensorType_INT32,
+                                 perAxis == "bias" ? &twoScales : &bQ);
+  int y = b.tensor("y", {1, 2}, TT::TensorType_INT8,
+                   perAxis == "output" ? &twoScales : &outQ);
+  b.output(y);
+  b.op(BO::BuiltinOperator_FULLY_CONNECTED, {x, w, bias}, {y})
+      .builtin_options.Set(tflite::FullyConnectedOptionsT());
+}
+
+/// A convolution of which only one of filter and bias is quantized per
+/// axis: \p mode "filter" (the bias per tensor), "hybrid" (the filter,
+/// with float data and bias) or "bias" (the filter per tensor).
+void perAxisOnOneSide(ModelBuilder &b, const std::string &mode) {
+  Quant inQ{{0.5f}, {0}, 0}, outQ{{0.25f}, {0}, 0};
+  Quant perAxis{{0.5f, 0.25f}, {0, 0}, 0};
+  // Scales a per-axis tensor typed with the scale 1 would pass the bias
+  // check with.
+  Quant fTwo{{2.0f}, {0}, 0}, bHalf{{0.5f}, {0}, 0};
+  Quant &fQ = mode == "bias" ? fTwo : perAxis;
+  Quant &bQ = mode == "bias" ? perAxis : bHalf;
+  const bool floats = mode == "hybrid";
+  int x = floats ? b.input("x", {1, 2, 2, 2})
+                 : b.input("x", {1, 2, 2, 2}, TT::TensorType_INT8, &inQ);
+  int w = b.constant<int8_t>("w", {2, 1, 1, 2}, {1, 2, 3, 4},
+                             TT::TensorType_INT8, &fQ);
+  int bi = floats ? b.constant<float>("b", {2}, {0.5f, 1.5f},
+                                      TT::TensorType_FLOAT32)
+                  : b.constant<int32_t>("b", {2}, {0, 0},
+                                        TT::TensorType_INT32, &bQ);
+  int y = floats ? b.tensor("y", {1, 2, 2, 2})
+                 : b.tensor("y", {1, 2, 2, 2}, TT::TensorType_INT8, &outQ);
+  b.output(y);
+  tflite::Conv2DOptionsT opts;
+  opts.stride_w = opts.stride_h = 1;
+  b.op(BO::BuiltinOperator_CONV_2D, {x, w, bi}, {y}, 3)
+      .builtin_options.Set(opts);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operators, TFLiteRefusedTest,
     ::testing::Values(
+        // Only a convolution reads per-axis parameters; anywhere else the
+        // tensor would compute with the neutral scale 1.
+        RefusedCase{"fully connected weights quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "weights"); },
+                    "(Index 0, Code 9): Input 1 (tensor 'w') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"fully connected bias quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "bias"); },
+                    "(Index 0, Code 9): Input 2 (tensor 'b') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"fully connected output quantized per axis",
+                    [](ModelBuilder &b) { perAxisFullyConnected(b, "output"); },
+                    "(Index 0, Code 9): Output 0 (tensor 'y') is quantized "
+                    "per axis, which only the filter and bias of a "
+                    "convolution can be!"},
+        RefusedCase{"convolution filter per axis with a bias per tensor",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "filter"); },
+                    "(Index 0, Code 3): A filter quantized per axis needs a "
+                    "bias quantized per axis!"},
+        RefusedCase{"hybrid convolution with a filter per axis",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "hybrid"); },
+                    "(Index 0, Code 3): A filter quantized per axis needs a "
+                    "bias quantized per axis!"},
+        RefusedCase{"convolution bias per axis with a filter per tensor",
+                    [](ModelBuilder &b) { perAxisOnOneSide(b, "bias"); },
+                    "(Index 0, Code 3): A bias quantized per axis needs a "
+                    "filter quantized per axis!"},
         RefusedCase{"bilinear resize with aligned corners",
                     [](ModelBuilder &b) {
                       resize(b, BO::BuiltinOperator_RESIZE_BILINEAR, true,
@@ -1287,6 +1376,121 @@ INSTANTIATE_TEST_SUITE_P(
                                     0},
                       BiasScaleCase{"past the tolerance, tolerated", 0.13f,
                                     false, 0.13f}));
+
+/// The scales of channel 1 of a two-channel per-axis quantized convolution
+/// (channel 0 is ordinary) and how the load ends.
+struct ChannelScaleCase {
+  const char *what;
+  float inScale;
+  float filterScale;
+  float biasScale;
+  /// The parts of the one-line refusal; none: the model loads.
+  std::vector<std::string> message;
+};
+
+void PrintTo(const ChannelScaleCase &c, std::ostream *os) { *os << c.what; }
+
+class TFLiteChannelScaleTest
+    : public ::testing::TestWithParam<std::tuple<ChannelScaleCase, bool>> {};
+
+// The backends rescale a channelwise convolution by the ratios of its
+// channel scales: a scale read from the file or derived from it that is no
+// finite positive float with a finite reciprocal is refused while the
+// operator loads, in one line naming the value.
+TEST_P(TFLiteChannelScaleTest, RefusesScalesTheBackendsCannotRescaleBy) {
+  const ChannelScaleCase &c = std::get<0>(GetParam());
+  const bool depthwise = std::get<1>(GetParam());
+  ModelBuilder b;
+  perAxisConv(b, depthwise, depthwise ? 3 : 0,
+              {c.inScale,
+               {0.5f, c.filterScale},
+               {c.inScale * 0.5f, c.biasScale}});
+  Module M;
+  Function *F = M.createFunction("main");
+  const std::string msg = loadMessage(b.finish(), F);
+  if (c.message.empty()) {
+    ASSERT_EQ(msg, "success");
+    EXPECT_NE(findNode<ChannelwiseQuantizedConvolutionNode>(F), nullptr);
+    return;
+  }
+  for (const std::string &part : c.message) {
+    EXPECT_TRUE(contains(msg, part)) << msg;
+  }
+  // The per-channel bias-scale text ends its sentence with a line break;
+  // nothing else breaks the line.
+  llvm::StringRef text(msg);
+  EXPECT_EQ(text.rtrim("\n").find('\n'), llvm::StringRef::npos) << msg;
+}
+
+// 2^-128 has no finite reciprocal; 2^-128 + 2^-149, the next float up,
+// has one, and differs from it by less than the repair's tolerance.
+const float noReciprocal = std::ldexp(1.0f, -128);
+const float justReciprocal = std::nextafter(noReciprocal, 1.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, TFLiteChannelScaleTest,
+    ::testing::Combine(
+        ::testing::Values(
+            ChannelScaleCase{"ordinary scales", 0.5f, 0.25f, 0.125f, {}},
+            ChannelScaleCase{"an all-zero channel", 0.5f, 0.0f, 0.0f, {}},
+            ChannelScaleCase{"a zero filter scale",
+                             0.5f,
+                             0.0f,
+                             0.125f,
+                             {"Per channel BIAS scale value was expected to "
+                              "be exactly 0.000000E+00"}},
+            ChannelScaleCase{"a zero bias scale",
+                             0.5f,
+                             0.25f,
+                             0.0f,
+                             {"Per channel BIAS scale value was expected to "
+                              "be exactly 1.250000E-01",
+                              "but found 0.000000E+00"}},
+            ChannelScaleCase{"a filter scale that is no number",
+                             0.5f,
+                             std::numeric_limits<float>::quiet_NaN(),
+                             0.125f,
+                             {"Tensor 'w' has the scale NAN but a scale must "
+                              "be finite!"}},
+            ChannelScaleCase{"an infinite bias scale",
+                             0.5f,
+                             0.25f,
+                             std::numeric_limits<float>::infinity(),
+                             {"Tensor 'b' has the scale INF but a scale must "
+                              "be finite!"}},
+            ChannelScaleCase{"a subnormal bias scale without a reciprocal",
+                             0.5f,
+                             0.25f,
+                             1e-45f,
+                             {"The quantization scale 1.4013e-45 of tensor "
+                              "'b' is too small: its reciprocal is not a "
+                              "finite float"}},
+            ChannelScaleCase{"an all-zero channel of a data scale of 1e-38",
+                             1e-38f,
+                             0.0f,
+                             0.0f,
+                             {"(Index 0, Code ",
+                              "The quantization scale 1.25e-39 of the bias of "
+                              "output channel 1 (biasScales) is too small: "
+                              "its reciprocal is not a finite float."}},
+            ChannelScaleCase{"a bias scale repaired to one without a "
+                             "reciprocal",
+                             std::ldexp(1.0f, -20),
+                             std::ldexp(1.0f, -108),
+                             justReciprocal,
+                             {"(Index 0, Code ",
+                              "The quantization scale 2.93874e-39 of the bias "
+                              "of output channel 1 (biasScales) is too small: "
+                              "its reciprocal is not a finite float."}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ChannelScaleCase, bool>>
+           &info) {
+      std::string name = std::get<1>(info.param) ? "Depthwise_" : "Conv_";
+      for (char ch : std::string(std::get<0>(info.param).what)) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return name;
+    });
 
 //===----------------------------------------------------------------------===//
 // Options of the importer

@@ -91,6 +91,11 @@ private:
   Error loadInputPlaceholders();
   Error loadConstants();
   Error loadOperators();
+  /// Refuses an operand or result of \p op quantized per axis, unless it
+  /// is the filter or bias of a convolution: elsewhere its type would carry
+  /// the neutral scale 1 instead of its parameters.
+  Error checkPerAxisOperands(const tflite::Operator *op,
+                             const OperatorInfo &opInfo) const;
   Error saveOutputPlaceholders();
 
   // Operator records and dispatch.

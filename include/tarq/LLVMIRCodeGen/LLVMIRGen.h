@@ -105,6 +105,9 @@ public:
   /// Records \p message unless a fault was recorded already; the
   /// instruction being emitted is named.
   void reportError(const std::string &message);
+  /// Records the message of \p err, if it holds one: its return stack is
+  /// not part of what the generator reports.
+  void reportError(Error err);
 
   //===--------------------------------------------------------------------===//
   // The instruction walk (fused element-wise loops and per-instruction
