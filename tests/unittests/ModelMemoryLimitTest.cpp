@@ -203,8 +203,8 @@ void writeGiBInitializerModel(const ScratchDir &dir, const std::string &name,
 void writeGiBGivenTensorFill(const ScratchDir &dir, const std::string &name) {
   const uint64_t count = uint64_t(side) * side;
   // A float field of Argument.floats (5): key, then four bytes.
-  const std::string zeroValue = std::string(1, char(5 << 3 | 5)) +
-                                std::string(sizeof(float), '\0');
+  const std::string zeroValue =
+      std::string(1, char(5 << 3 | 5)) + std::string(sizeof(float), '\0');
   std::string shape = protoFieldHead(1, 5) + "shape";
   for (int i = 0; i < 2; ++i) {
     addProtoVarint(shape, 6 << 3);
@@ -213,11 +213,10 @@ void writeGiBGivenTensorFill(const ScratchDir &dir, const std::string &name) {
   const std::string valuesName = protoFieldHead(1, 6) + "values";
   const uint64_t valuesBytes = count * zeroValue.size();
   // OperatorDef: output (2), type (4), arg (5).
-  const std::string op = protoFieldHead(2, 1) + "W" +
-                         protoFieldHead(4, 15) + "GivenTensorFill" +
-                         protoFieldHead(5, shape.size()) + shape +
-                         protoFieldHead(5, valuesName.size() + valuesBytes) +
-                         valuesName;
+  const std::string op =
+      protoFieldHead(2, 1) + "W" + protoFieldHead(4, 15) + "GivenTensorFill" +
+      protoFieldHead(5, shape.size()) + shape +
+      protoFieldHead(5, valuesName.size() + valuesBytes) + valuesName;
   // NetDef: name (1), op (2).
   const std::string head = protoFieldHead(1, 4) + "init" +
                            protoFieldHead(2, op.size() + valuesBytes) + op;
@@ -402,8 +401,7 @@ op { output: "len" type: "GivenTensorIntFill" arg { name: "shape" ints: 1 }
 
 /// Writes a profile for the network of \p hash: each record with its
 /// range. The hashes are those of the networks' graphs before lowering.
-void writeProfile(const ScratchDir &dir, const std::string &name,
-                  uint64_t hash,
+void writeProfile(const ScratchDir &dir, const std::string &name, uint64_t hash,
                   const std::vector<std::pair<const char *, float>> &ranges) {
   std::vector<NodeProfilingInfo> infos;
   for (const auto &range : ranges) {
@@ -528,7 +526,17 @@ struct ProgramCase {
   const char *init = initNet;
   /// The address spaces of the runs in KiB, as "ulimit -v" takes them.
   std::vector<uint64_t> limitsKiB = {limits[0] / 1024, limits[1] / 1024};
+  /// When set, limitsKiB is a range that the runs step through from its
+  /// low end until one gives the error: the room between the copy that
+  /// fits and the one that does not is narrower than what a process holds
+  /// besides varies from one machine to another (its threads' stacks and
+  /// malloc arenas). Every run below it stops at one error line too.
+  bool scan = false;
 };
+
+/// The step of a scan, a sixteenth of a GiB: a window of a quarter GiB
+/// holds several runs, wherever it lies.
+constexpr uint64_t scanStepKiB = 65536;
 
 void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.what; }
 
@@ -548,9 +556,9 @@ protected:
                   {"b_constfold:0", 0.0f},
                   {"data:0", 0.0f},
                   {"out__1:0", 0.0f}});
-    writeProfile(dir_, "slws.yaml", 0xCD192782DB7EC16Eull,
-                 {{"T:0", 1.0f}, {"data:0", 1.0f}, {"out__1:0", 8.0f},
-                  {"w:0", 1.0f}});
+    writeProfile(
+        dir_, "slws.yaml", 0xCD192782DB7EC16Eull,
+        {{"T:0", 1.0f}, {"data:0", 1.0f}, {"out__1:0", 8.0f}, {"w:0", 1.0f}});
     dir_.write("one.npy", npyFile("<f4", "(1,)", std::string(4, '\0')));
     dir_.write("image.128.npy", npyFile("<f4", "(1, 128, 128, 1)",
                                         std::string(128 * 128 * 4, '\0')));
@@ -579,8 +587,8 @@ protected:
                   0);
       }
     }
-    dir_.write("image.npy", npyFile("<f4", "(1, 16384, 1, 1)",
-                                    std::string(side * 4, '\0')));
+    dir_.write("image.npy",
+               npyFile("<f4", "(1, 16384, 1, 1)", std::string(side * 4, '\0')));
     // One row of the network's input, as kestrel and harrier read it.
     dir_.write("row.npy",
                npyFile("<f4", "(1, 16384)", std::string(side * 4, '\0')));
@@ -615,20 +623,42 @@ TEST_P(ModelMemoryLimitTest, SecondCopyOfTheWeightsIsOneErrorLine) {
   for (const std::string &arg : c.args) {
     argv.push_back(expand(arg));
   }
-  for (uint64_t limitKiB : c.limitsKiB) {
-    SCOPED_TRACE(std::to_string(limitKiB) + " KiB of address space");
-    const ProgramResult r = runProgram(argv, dir_, "", limitKiB * 1024);
-    EXPECT_EQ(r.signal, 0) << c.what << ": ended by a signal\n" << r.err;
-    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+  auto errorLines = [](const ProgramResult &r) {
     std::vector<std::string> errors;
     for (const std::string &line : linesOf(r.err)) {
       if (llvm::StringRef(line).startswith("ERROR")) {
         errors.push_back(line);
       }
     }
-    EXPECT_EQ(errors, std::vector<std::string>{expand(c.error)})
-        << c.what << "\n"
-        << r.err;
+    return errors;
+  };
+  const std::vector<std::string> expected{expand(c.error)};
+  if (c.scan) {
+    ASSERT_EQ(c.limitsKiB.size(), 2u);
+    bool seen = false;
+    for (uint64_t limitKiB = c.limitsKiB[0];
+         !seen && limitKiB <= c.limitsKiB[1]; limitKiB += scanStepKiB) {
+      SCOPED_TRACE(std::to_string(limitKiB) + " KiB of address space");
+      const ProgramResult r = runProgram(argv, dir_, "", limitKiB * 1024);
+      ASSERT_EQ(r.signal, 0) << c.what << ": ended by a signal\n" << r.err;
+      ASSERT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
+      ASSERT_NE(r.exitCode, 0)
+          << c.what << ": ran whole before the copy was refused";
+      ASSERT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+      const std::vector<std::string> errors = errorLines(r);
+      ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << r.err;
+      seen = errors == expected;
+    }
+    EXPECT_TRUE(seen) << c.what << ": no run up to " << c.limitsKiB[1]
+                      << " KiB gave " << expected[0];
+    return;
+  }
+  for (uint64_t limitKiB : c.limitsKiB) {
+    SCOPED_TRACE(std::to_string(limitKiB) + " KiB of address space");
+    const ProgramResult r = runProgram(argv, dir_, "", limitKiB * 1024);
+    EXPECT_EQ(r.signal, 0) << c.what << ": ended by a signal\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+    EXPECT_EQ(errorLines(r), expected) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.find("Check failed"), std::string::npos) << r.err;
   }
 }
@@ -696,8 +726,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader takes the raw data from the file straight into its
         // tensor; the interpreter's block of constants would be the second
         // copy.
-        ProgramCase{"kestrel, an ONNX initializer of a GiB",
-                    fcNet, kestrelRun("$DIR/big.onnx", "Interpreter"),
+        ProgramCase{"kestrel, an ONNX initializer of a GiB", fcNet,
+                    kestrelRun("$DIR/big.onnx", "Interpreter"),
                     "ERROR: Cannot allocate the 1073741824 bytes of constants "
                     "of function $DIR/big.onnx on device_0 (Interpreter): out "
                     "of memory"},
@@ -705,11 +735,13 @@ INSTANTIATE_TEST_SUITE_P(
         // past the limit before the model is whole: the initializer is
         // found again in the file.
         ProgramCase{"kestrel, an ONNX initializer of a GiB of float values",
-                    fcNet, kestrelRun("$DIR/bigf.onnx", "Interpreter"),
+                    fcNet,
+                    kestrelRun("$DIR/bigf.onnx", "Interpreter"),
                     "ERROR: Cannot load the model $DIR/bigf.onnx: Cannot "
                     "allocate the 1073741824 bytes of initializer W of the "
                     "model $DIR/bigf.onnx as it is read: out of memory",
-                    initNet, {1200000}},
+                    initNet,
+                    {1200000}},
         ProgramCase{"kestrel, a Caffe2 fill of a GiB in a binary init net",
                     transposeNet,
                     {TARQ_KESTREL, "-m", "$P", "-m", "$DIR/init.pb",
@@ -719,25 +751,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "model as it is read: out of memory for the operator of "
                     "tensor W, 1342177331 bytes of the network "
                     "$DIR/init.pb"},
-        ProgramCase{"kestrel, a TFLite file of 2 GiB",
-                    fcNet, kestrelRun("$DIR/big.tflite", "Interpreter"),
+        ProgramCase{"kestrel, a TFLite file of 2 GiB", fcNet,
+                    kestrelRun("$DIR/big.tflite", "Interpreter"),
                     "ERROR: Cannot load the model $DIR/big.tflite: Cannot "
                     "allocate the 2147483648 bytes of the model file "
                     "$DIR/big.tflite: out of memory"},
-        ProgramCase{"kestrel, a fold out of memory on the interpreter",
-                    fcNet, kestrelRun("$DIR/fold.onnx", "Interpreter"),
+        ProgramCase{"kestrel, a fold out of memory on the interpreter", fcNet,
+                    kestrelRun("$DIR/fold.onnx", "Interpreter"),
                     foldWithoutMemory},
-        ProgramCase{"kestrel, a fold out of memory on the CPU backend",
-                    fcNet, kestrelRun("$DIR/fold.onnx", "CPU"),
-                    foldWithoutMemory},
+        ProgramCase{"kestrel, a fold out of memory on the CPU backend", fcNet,
+                    kestrelRun("$DIR/fold.onnx", "CPU"), foldWithoutMemory},
         // The activations of a compiled function are had at run time.
-        ProgramCase{"kestrel, an activation of 2 GiB on the interpreter",
-                    fcNet, kestrelRun("$DIR/expand.onnx", "Interpreter"),
+        ProgramCase{"kestrel, an activation of 2 GiB on the interpreter", fcNet,
+                    kestrelRun("$DIR/expand.onnx", "Interpreter"),
                     "ERROR: Instruction Expand_big_0__1 (allocactivation): "
                     "cannot allocate the 2147483648 bytes of the activation: "
                     "out of memory"},
-        ProgramCase{"kestrel, activations of 2 GiB on the CPU backend",
-                    fcNet, kestrelRun("$DIR/expand.onnx", "CPU"),
+        ProgramCase{"kestrel, activations of 2 GiB on the CPU backend", fcNet,
+                    kestrelRun("$DIR/expand.onnx", "CPU"),
                     "ERROR: Cannot allocate the 2147483648 bytes of "
                     "activations for the run: out of memory"},
         // The process holds about 250 MB before it loads the model: room
@@ -746,16 +777,20 @@ INSTANTIATE_TEST_SUITE_P(
         // result fits, and a run that does not fit says so as well.)
         ProgramCase{"kestrel, a fold at load out of memory on the interpreter",
                     fcNet,
-                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx",
-                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
+                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1",
                      "-backend=Interpreter", "$DIR/one.npy"},
-                    noSplatResult, initNet, {400000}},
+                    noSplatResult,
+                    initNet,
+                    {400000}},
         ProgramCase{"kestrel, a fold at load out of memory on the CPU backend",
                     fcNet,
-                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx",
-                     "-model-input=data", "-image-layout=NonImage", "-topk=1",
-                     "-backend=CPU", "$DIR/one.npy"},
-                    noSplatResult, initNet, {400000}},
+                    {TARQ_KESTREL, "-m", "$DIR/splat.onnx", "-model-input=data",
+                     "-image-layout=NonImage", "-topk=1", "-backend=CPU",
+                     "$DIR/one.npy"},
+                    noSplatResult,
+                    initNet,
+                    {400000}},
         // The same value, recorded by the writer as the output of a
         // folding subgraph, which the importer replays while it loads.
         ProgramCase{"kestrel, a folding record out of memory",
@@ -763,30 +798,45 @@ INSTANTIATE_TEST_SUITE_P(
                     {TARQ_KESTREL, "-m", "$DIR/record.onnx",
                      "-model-input=data", "-image-layout=NonImage", "-topk=1",
                      "$DIR/one.npy"},
-                    noRecordedFold, initNet, {400000}},
+                    noRecordedFold,
+                    initNet,
+                    {400000}},
         // Room for the GiB of weights and what the process holds besides
-        // (kestrel 350 to 450 MB, osprey up to 100 MB more, the image data
-        // set's reader), not for the quarter GiB of their quantized copy.
+        // (here kestrel 350 to 450 MB, osprey up to 100 MB more, the image
+        // data set's reader), not for the quarter GiB of their quantized
+        // copy: somewhere in the scan from 1.1 GB to 2.3 GB.
         ProgramCase{"kestrel, a channelwise quantized filter",
                     channelwiseNet,
                     kestrelQuantized("$DIR/image.128.npy", "$DIR/cw.yaml",
                                      "-enable-channelwise"),
-                    noChannelwiseFilter, channelwiseInitNet, {1650000}},
+                    noChannelwiseFilter,
+                    channelwiseInitNet,
+                    {1300000, 2300000},
+                    true},
         ProgramCase{"osprey, a channelwise quantized filter",
                     channelwiseNet,
                     ospreyQuantized("$DIR/grey128.txt", "[1,128,128,1]",
                                     "$DIR/cw.yaml", "-enable-channelwise"),
-                    noChannelwiseFilter, channelwiseInitNet, {1575000}},
+                    noChannelwiseFilter,
+                    channelwiseInitNet,
+                    {1300000, 2300000},
+                    true},
         ProgramCase{"kestrel, a fused row-wise quantized table",
                     rowwiseSumNet,
                     kestrelQuantized("$DIR/image.4.npy", "$DIR/slws.yaml",
                                      "-enable-rowwise"),
-                    noFusedTable, rowwiseSumInitNet, {1600000}},
+                    noFusedTable,
+                    rowwiseSumInitNet,
+                    {1300000, 2300000},
+                    true},
         ProgramCase{"osprey, a fused row-wise quantized table",
                     rowwiseSumNet,
                     ospreyQuantized("$DIR/grey4.txt", "[1,4,4,1]",
                                     "$DIR/slws.yaml", "-enable-rowwise"),
-                    noFusedTable, rowwiseSumInitNet, {1550000}}),
+                    noFusedTable,
+                    rowwiseSumInitNet,
+                    {1300000, 2300000},
+                    true}),
     [](const auto &info) { return caseName(info.param.what); });
 
 /// A module with the weights of the fully-connected case: out = data x W^T
@@ -874,8 +924,7 @@ TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
     const std::string message =
         err ? err.peekErrorValue()->getMessage() : "no error";
     ERR_TO_VOID(std::move(err), /*log=*/false);
-    const bool kept =
-        bindings.get(in)->getElementType() == ElemKind::FloatTy;
+    const bool kept = bindings.get(in)->getElementType() == ElemKind::FloatTy;
     finishChild(kept && message == "Cannot allocate the 536870912 bytes of "
                                    "the float16 copy of a float<16384 x "
                                    "16384> tensor (float16<16384 x 16384>): "
@@ -916,8 +965,8 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
       {"channelwise quantization", filterTy,
        [](const Tensor &T) {
          std::vector<TensorQuantizationParams> params(side, {0.5f, 0});
-         return quantization::tryQuantizeTensor(T, params, ElemKind::Int8QTy,
-                                                0, 1, "the i8 filter");
+         return quantization::tryQuantizeTensor(T, params, ElemKind::Int8QTy, 0,
+                                                1, "the i8 filter");
        },
        "the i8 filter", Type(ElemKind::Int8QTy, {side, side}, 1.0f, 0)},
       {"channelwise quantization with parameter tensors", filterTy,
@@ -926,9 +975,8 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
          Tensor offsets(ElemKind::Int32ITy, {side});
          scales.getHandle<float>().clear(0.5f);
          offsets.zero();
-         return quantization::tryQuantizeTensor(T, scales, offsets,
-                                                ElemKind::Int8QTy, 0, 1,
-                                                "the i8 filter");
+         return quantization::tryQuantizeTensor(
+             T, scales, offsets, ElemKind::Int8QTy, 0, 1, "the i8 filter");
        },
        "the i8 filter", Type(ElemKind::Int8QTy, {side, side}, 1.0f, 0)},
       {"dequantization", int8Ty,
@@ -962,10 +1010,10 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
           err && err.peekErrorValue()->getErrorCode() ==
                      ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
       ERR_TO_VOID(std::move(err), /*log=*/false);
-      const std::string expected =
-          "Cannot allocate the " + std::to_string(c.result.getSizeInBytes()) +
-          " bytes of " + c.copied + " (" + c.result.toString() +
-          "): out of memory";
+      const std::string expected = "Cannot allocate the " +
+                                   std::to_string(c.result.getSizeInBytes()) +
+                                   " bytes of " + c.copied + " (" +
+                                   c.result.toString() + "): out of memory";
       finishChild(outOfMemory && message == expected &&
                       source.getType().isEqual(c.source),
                   "copy: " + message);
