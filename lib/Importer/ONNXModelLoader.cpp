@@ -149,8 +149,8 @@ std::string getTypeAttrID(unsigned idx, const std::string &name, bool isInput,
 
 namespace {
 
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 /// An initializer as the wire form of a model places it: its name, the
 /// bytes of its largest data field and the span of the model's bytes that
@@ -471,35 +471,31 @@ bool copyField(CodedInputStream &in, uint32_t tag, std::string &out) {
   }
 }
 
-/// Reads the fields of the message that \p in is limited to, copying them
-/// into \p out except those of \p field, of which \p inside reads each
-/// one (limited to it) and gives the bytes to keep for it. False when the
-/// bytes are no message.
+/// Reads the fields of the message that \p in is limited to: those of
+/// \p field are each given to \p inside, with \p in limited to the one
+/// field and its length, and the others are copied into \p rest. False
+/// when the bytes are no message.
 template <typename Inside>
-bool copyMessage(CodedInputStream &in, int field, std::string &out,
-                 Inside &&inside) {
+bool splitMessage(CodedInputStream &in, int field, std::string &rest,
+                  Inside &&inside) {
   while (uint32_t tag = in.ReadTag()) {
     if (WireFormatLite::GetTagFieldNumber(tag) != field ||
         WireFormatLite::GetTagWireType(tag) !=
             WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!copyField(in, tag, out)) {
+      if (!copyField(in, tag, rest)) {
         return false;
       }
       continue;
     }
     uint32_t length;
-    if (!in.ReadVarint32(&length)) {
+    if (!in.ReadVarint32(&length) || length > uint32_t(INT_MAX)) {
       return false;
     }
     const CodedInputStream::Limit limit = in.PushLimit(int(length));
-    std::string kept;
-    if (!inside(kept) || !in.ConsumedEntireMessage()) {
+    if (!inside(length) || !in.ConsumedEntireMessage()) {
       return false;
     }
     in.PopLimit(limit);
-    addVarint(out, tag);
-    addVarint(out, kept.size());
-    out += kept;
   }
   return in.ConsumedEntireMessage();
 }
@@ -515,7 +511,7 @@ readLeavingRawData(int fd, const std::string &filename,
   // Field numbers: ModelProto's graph, GraphProto's initializer and
   // TensorProto's raw data.
   constexpr int graphField = 7, initializerField = 5, rawDataField = 9;
-  google::protobuf::io::FileInputStream stream(fd);
+  google::protobuf::io::FileInputStream stream(fd, 1 << 20);
   CodedInputStream in(&stream);
   in.SetTotalBytesLimit(INT_MAX);
   // Raw data of at least this many bytes stays in the file; none is ever
@@ -523,53 +519,72 @@ readLeavingRawData(int fd, const std::string &filename,
   const uint32_t leftInFile = std::min<uint32_t>(
       std::max(1u, unsigned(rawDataLeftInFileBytes)), largestCopiedField);
   std::vector<RawDataInFile> spans;
-  std::string kept;
-  const bool read = copyMessage(in, graphField, kept, [&](std::string &graph) {
-    return copyMessage(in, initializerField, graph, [&](std::string &tensor) {
-      // The last raw data field is the one the message holds.
-      RawDataInFile span;
-      while (uint32_t tag = in.ReadTag()) {
-        uint32_t length;
-        if (WireFormatLite::GetTagFieldNumber(tag) != rawDataField ||
-            WireFormatLite::GetTagWireType(tag) !=
-                WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-          if (!copyField(in, tag, tensor)) {
-            return false;
-          }
-          continue;
-        }
-        if (!in.ReadVarint32(&length)) {
-          return false;
-        }
-        if (length < leftInFile) {
-          std::string bytes;
-          if (!in.ReadString(&bytes, int(length))) {
-            return false;
-          }
-          addVarint(tensor, tag);
-          addVarint(tensor, length);
-          tensor += bytes;
-          span = RawDataInFile();
-          continue;
-        }
-        span = {filename, uint64_t(in.CurrentPosition()), length};
-        if (!in.Skip(int(length))) {
-          return false;
-        }
-      }
-      if (span.length) {
-        // An empty raw data field keeps the data's presence in the
-        // message.
-        addVarint(tensor, uint32_t(rawDataField) << 3 |
-                              WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-        addVarint(tensor, 0);
-      }
-      spans.push_back(std::move(span));
-      return true;
-    });
-  });
   onnx::ModelProto MP;
-  if (!read || !MP.ParseFromString(kept)) {
+  // Each initializer is parsed as it is read, without a copy of its bytes;
+  // the other fields of the graph and the model, small, are copied and
+  // parsed after it. Repeated fields keep their order, and the graph's
+  // fields merge as protobuf merges a message given more than once.
+  auto readInitializer = [&](onnx::GraphProto &graph, uint32_t length) {
+    onnx::TensorProto &tensor = *graph.add_initializer();
+    if (length < leftInFile) {
+      spans.emplace_back();
+      return tensor.MergeFromCodedStream(&in);
+    }
+    // The last raw data field is the one the message holds.
+    RawDataInFile span;
+    std::string kept;
+    while (uint32_t tag = in.ReadTag()) {
+      uint32_t size;
+      if (WireFormatLite::GetTagFieldNumber(tag) != rawDataField ||
+          WireFormatLite::GetTagWireType(tag) !=
+              WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (!copyField(in, tag, kept)) {
+          return false;
+        }
+        continue;
+      }
+      if (!in.ReadVarint32(&size)) {
+        return false;
+      }
+      if (size < leftInFile) {
+        std::string bytes;
+        if (!in.ReadString(&bytes, int(size))) {
+          return false;
+        }
+        addVarint(kept, tag);
+        addVarint(kept, size);
+        kept += bytes;
+        span = RawDataInFile();
+        continue;
+      }
+      span = {filename, uint64_t(in.CurrentPosition()), size};
+      if (size > uint32_t(INT_MAX) || !in.Skip(int(size))) {
+        return false;
+      }
+    }
+    if (!in.ConsumedEntireMessage()) {
+      return false;
+    }
+    if (span.length) {
+      // An empty raw data field keeps the data's presence in the message.
+      addVarint(kept, uint32_t(rawDataField) << 3 |
+                          WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+      addVarint(kept, 0);
+    }
+    spans.push_back(std::move(span));
+    return tensor.MergeFromString(kept);
+  };
+  std::string modelRest;
+  const bool read = splitMessage(in, graphField, modelRest, [&](uint32_t) {
+    onnx::GraphProto &graph = *MP.mutable_graph();
+    std::string graphRest;
+    return splitMessage(in, initializerField, graphRest,
+                        [&](uint32_t length) {
+                          return readInitializer(graph, length);
+                        }) &&
+           graph.MergeFromString(graphRest);
+  });
+  if (!read || !MP.MergeFromString(modelRest)) {
     return llvm::None;
   }
   rawInFile = std::move(spans);
