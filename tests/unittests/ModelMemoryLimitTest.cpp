@@ -293,6 +293,21 @@ void writeExpandSum(const ScratchDir &dir, const std::string &name,
   dir.write(name, model.SerializeAsString());
 }
 
+/// Ends \p model's graph with y = data + c, data of shape [1] and y of
+/// 2^25 floats, and writes it as \p name.
+void writeDataPlusC(const ScratchDir &dir, const std::string &name,
+                    onnx::ModelProto &model) {
+  onnx::GraphProto *graph = model.mutable_graph();
+  onnx::NodeProto *add = graph->add_node();
+  add->set_op_type("Add");
+  add->add_input("data");
+  add->add_input("c");
+  add->add_output("y");
+  addFloatValue(graph->mutable_input(), "data", {1});
+  addFloatValue(graph->mutable_output(), "y", {int64_t(1) << 25});
+  dir.write(name, model.SerializeAsString());
+}
+
 /// Writes an ONNX model of y = data + ConstantOfShape([2^25]) of 0.5, with
 /// data of shape [1]: the importer folds the fill while it loads, a result
 /// of 128 MiB, as large as a fold at load may compute.
@@ -303,14 +318,7 @@ void writeSplatFold(const ScratchDir &dir, const std::string &name) {
   onnx::GraphProto *graph = model.mutable_graph();
   graph->set_name("splat");
   addHalfFill(graph, {int64_t(1) << 25}, "c");
-  onnx::NodeProto *add = graph->add_node();
-  add->set_op_type("Add");
-  add->add_input("data");
-  add->add_input("c");
-  add->add_output("y");
-  addFloatValue(graph->mutable_input(), "data", {1});
-  addFloatValue(graph->mutable_output(), "y", {int64_t(1) << 25});
-  dir.write(name, model.SerializeAsString());
+  writeDataPlusC(dir, name, model);
 }
 
 /// Writes an ONNX model of y = data + c, with data of shape [1], whose
@@ -346,14 +354,7 @@ void writeRecordedFold(const ScratchDir &dir, const std::string &name) {
   attr->set_name("ConstFoldSubgraph");
   attr->set_type(onnx::AttributeProto::GRAPH);
   *attr->mutable_g() = subgraph;
-  onnx::NodeProto *add = graph->add_node();
-  add->set_op_type("Add");
-  add->add_input("data");
-  add->add_input("c");
-  add->add_output("y");
-  addFloatValue(graph->mutable_input(), "data", {1});
-  addFloatValue(graph->mutable_output(), "y", {int64_t(1) << 25});
-  dir.write(name, model.SerializeAsString());
+  writeDataPlusC(dir, name, model);
 }
 
 /// A channels-last convolution of a 128 x 128 grey image, "data" of shape
@@ -1078,7 +1079,7 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
        }},
       // A slice of 16 rows of the GiB.
       {"the fold of a slice", 64ull << 20,
-       [](Module &M, Function &F, Constant *W) -> std::string {
+       [](Module &, Function &F, Constant *W) -> std::string {
          F.createSave("out", F.createSlice("s", W, {8, 0}, {24, side}));
          CompilationContext cctx;
          createFunctionPass(FunctionPassID::FoldSlicesIntoConstants)
@@ -1096,7 +1097,7 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
        }},
       // The float16 copy is half the GiB.
       {"the float16 conversion of a constant", 768ull << 20,
-       [](Module &M, Function &F, Constant *W) -> std::string {
+       [](Module &, Function &F, Constant *W) -> std::string {
          F.setState(1);
          F.createSave("out", F.createConvertTo("c", W, ElemKind::Float16Ty));
          CompilationContext cctx;
@@ -1114,7 +1115,7 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
        }},
       // The int8 copy is a quarter of the GiB; 0.25 is the code 32.
       {"the int8 quantization of a constant", 512ull << 20,
-       [](Module &M, Function &F, Constant *W) -> std::string {
+       [](Module &, Function &F, Constant *W) -> std::string {
          F.setState(1);
          F.createSave(
              "out", F.createQuantize("q", W, ElemKind::Int8QTy, 1.0f / 128, 0));
