@@ -75,9 +75,12 @@ using Clock = std::chrono::steady_clock;
 
 /// The generator of \p IR with its memory laid out and the program's LLVM
 /// IR made, the JIT's entry included, as the backend's compile makes them;
-/// null when the generator does not start.
-std::unique_ptr<LLVMIRGen> generateProgram(CPUBackend &backend, IRFunction *IR,
-                                           AllocationsInfo &info) {
+/// null when the generator does not start. With \p prebuilt, the kernels
+/// of the process's prebuilt code are bound into it before the library is
+/// read, as the backend binds them.
+std::unique_ptr<LLVMIRGen>
+generateProgram(CPUBackend &backend, IRFunction *IR, AllocationsInfo &info,
+                std::vector<LLVMBackend::PrebuiltBinding> *prebuilt = nullptr) {
   std::unique_ptr<LLVMIRGen> gen = backend.createIRGen(IR, info);
   if (ERR_TO_BOOL(gen->initTargetMachine(backend.getOptions())) ||
       ERR_TO_BOOL(gen->initCodeGen())) {
@@ -90,6 +93,9 @@ std::unique_ptr<LLVMIRGen> generateProgram(CPUBackend &backend, IRFunction *IR,
   info.allocateTensorViews(IR);
   gen->performCodeGen();
   backend.emitJitMain(*gen);
+  if (prebuilt) {
+    *prebuilt = backend.bindPrebuiltCode(gen->getModule());
+  }
   if (ERR_TO_BOOL(gen->materializeKernels())) {
     return nullptr;
   }
@@ -158,7 +164,9 @@ void compileNetwork(benchmark::State &state, const Network *net) {
 
     start = Clock::now();
     AllocationsInfo info;
-    std::unique_ptr<LLVMIRGen> gen = generateProgram(backend, IR.get(), info);
+    std::vector<LLVMBackend::PrebuiltBinding> prebuilt;
+    std::unique_ptr<LLVMIRGen> gen =
+        generateProgram(backend, IR.get(), info, &prebuilt);
     if (!gen) {
       state.SkipWithError("the generator did not start");
       return;
@@ -170,7 +178,6 @@ void compileNetwork(benchmark::State &state, const Network *net) {
         llvm::orc::TarqJIT::getCompileThreads() > 1 && gen->canDeferPipeline();
     gen->setPipelineDeferred(inParts);
     start = Clock::now();
-    const auto prebuilt = backend.bindPrebuiltCode(gen->getModule());
     gen->finishCodeGen();
     p.pipeline = secondsSince(start);
     if (ERR_TO_BOOL(gen->takeError())) {

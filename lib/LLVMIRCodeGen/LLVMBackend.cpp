@@ -23,7 +23,6 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Target/TargetMachine.h"
 
-
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -86,8 +85,9 @@ Error checkFunction(const LLVMBackend &backend, const Function &F) {
         os << " " << N.getNthResult(i).getType()->toString();
       }
       os << ")";
-      return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
-                      "Unsupported node: " + os.str());
+      return MAKE_ERR(
+          ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+          "Unsupported node: " + os.str());
     }
     if (const auto *C = llvm::dyn_cast<ConvolutionNode>(&N)) {
       if (C->getLayout() != NHWC) {
@@ -135,14 +135,14 @@ Error LLVMBackend::checkRunsInProcess(const llvm::TargetMachine &TM) const {
   // generated code and the kernels use neither (a CPU model implies some of
   // them, the protection keys of "skylake-avx512" for one).
   static const llvm::StringSet<> intrinsicsOnly = {
-      "amx-bf16", "amx-int8",  "amx-tile",   "cldemote", "clflushopt",
-      "clwb",     "clzero",    "enqcmd",     "fsgsbase", "hreset",
-      "invpcid",  "kl",        "lwp",        "movdir64b", "movdiri",
-      "mwaitx",   "pconfig",   "pku",        "prefetchwt1", "ptwrite",
-      "rdpid",    "rdpru",     "rdrnd",      "rdseed",   "rtm",
-      "serialize", "sgx",      "shstk",      "tsxldtrk", "uintr",
-      "waitpkg",  "wbnoinvd",  "widekl",     "xsave",    "xsavec",
-      "xsaveopt", "xsaves"};
+      "amx-bf16",  "amx-int8", "amx-tile", "cldemote",    "clflushopt",
+      "clwb",      "clzero",   "enqcmd",   "fsgsbase",    "hreset",
+      "invpcid",   "kl",       "lwp",      "movdir64b",   "movdiri",
+      "mwaitx",    "pconfig",  "pku",      "prefetchwt1", "ptwrite",
+      "rdpid",     "rdpru",    "rdrnd",    "rdseed",      "rtm",
+      "serialize", "sgx",      "shstk",    "tsxldtrk",    "uintr",
+      "waitpkg",   "wbnoinvd", "widekl",   "xsave",       "xsavec",
+      "xsaveopt",  "xsaves"};
   std::vector<std::string> missing;
   for (const auto &feature : hostFeatures) {
     if (!feature.getValue() && !intrinsicsOnly.count(feature.getKey()) &&
@@ -242,13 +242,16 @@ LLVMBackend::compileInSlot(IRFunction *IR) const {
   emitJitMain(*irgen);
   // A module with a missing kernel is not optimized.
   RETURN_IF_ERR(irgen->takeError());
+  // Kernels of the process's own prebuilt code lose their bodies before
+  // the library is read, so that neither they nor what only they call are
+  // read from it.
+  const std::vector<PrebuiltBinding> prebuilt =
+      bindPrebuiltCode(irgen->getModule());
   RETURN_IF_ERR(irgen->materializeKernels());
   // The JIT optimizes and compiles the module in parts at once.
   const bool inParts =
       llvm::orc::TarqJIT::getCompileThreads() > 1 && irgen->canDeferPipeline();
   irgen->setPipelineDeferred(inParts);
-  const std::vector<PrebuiltBinding> prebuilt =
-      bindPrebuiltCode(irgen->getModule());
   irgen->finishCodeGen();
   RETURN_IF_ERR(irgen->takeError());
 
@@ -262,19 +265,20 @@ LLVMBackend::compileInSlot(IRFunction *IR) const {
   std::unique_ptr<llvm::Module> module = irgen->takeModule();
   LLVMIRGen *gen = irgen.get();
   JIT->setContext(irgen->takeLLVMContext());
-  RETURN_IF_ERR(inParts ? JIT->addModuleInParts(
-                              std::move(module),
-                              [gen](llvm::Module &part, llvm::TargetMachine &TM) {
-                                gen->runPipeline(part, TM);
-                              })
+  RETURN_IF_ERR(inParts ? JIT->addModuleInParts(std::move(module),
+                                                [gen](llvm::Module &part,
+                                                      llvm::TargetMachine &TM) {
+                                                  gen->runPipeline(part, TM);
+                                                })
                         : JIT->addModule(std::move(module)));
   // Linking happens here, so that a reference nothing defines is an error of
   // the compilation, not of the first run.
   auto entry = JIT->findSymbol("jitmain");
   if (!entry) {
-    return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
-                    "Cannot link the generated code: " +
-                        takeErrorValue(entry.takeError())->getMessage());
+    return MAKE_ERR(
+        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,
+        "Cannot link the generated code: " +
+            takeErrorValue(entry.takeError())->getMessage());
   }
 
   MemoryAllocator constantWeights("ConstantWeights", 0, 64);
@@ -295,8 +299,8 @@ void LLVMBackend::emitJitMain(LLVMIRGen &irgen) const {
   llvm::LLVMContext &ctx = irgen.getLLVMContext();
   llvm::Type *int8PtrTy = llvm::Type::getInt8PtrTy(ctx);
   llvm::Type *resultTy = llvm::Type::getIntNTy(ctx, irgen.getLibjitIntWidth());
-  auto *FT = llvm::FunctionType::get(
-      resultTy, {int8PtrTy, int8PtrTy, int8PtrTy}, false);
+  auto *FT = llvm::FunctionType::get(resultTy,
+                                     {int8PtrTy, int8PtrTy, int8PtrTy}, false);
   auto *jitmain = llvm::Function::Create(FT, llvm::Function::ExternalLinkage,
                                          "jitmain", &irgen.getModule());
   llvm::IRBuilder<> builder(llvm::BasicBlock::Create(ctx, "entry", jitmain));
