@@ -41,6 +41,23 @@ using namespace tarq::testing_support;
 
 namespace {
 
+/// What an error in a limited child says: its message ("no error" for
+/// none), and whether it is the error of a buffer that could not be had.
+struct ErrorOutcome {
+  std::string message = "no error";
+  bool outOfMemory = false;
+};
+
+ErrorOutcome outcomeOf(Error err) {
+  ErrorOutcome outcome;
+  if (auto value = takeErrorValue(std::move(err))) {
+    outcome.message = value->getMessage();
+    outcome.outOfMemory = value->getErrorCode() ==
+                          ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
+  }
+  return outcome;
+}
+
 /// The address spaces of the runs, as under "ulimit -v 1800000" and
 /// "ulimit -v 2000000": each holds one GiB of weights, neither a second.
 /// Besides the weights the process maps about 600 MB before it reads them:
@@ -875,12 +892,7 @@ TEST(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
       limitAddressSpace(addressSpaceInUse() + (512ull << 20));
       CompilationContext cctx;
       Error err = host.addNetwork(std::move(M), cctx);
-      const std::string message =
-          err ? err.peekErrorValue()->getMessage() : "no error";
-      const bool outOfMemory =
-          err && err.peekErrorValue()->getErrorCode() ==
-                     ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
-      ERR_TO_VOID(std::move(err), /*log=*/false);
+      const auto [message, outOfMemory] = outcomeOf(std::move(err));
       if (!outOfMemory || "ERROR: " + message != noSecondCopy ||
           host.networkAdded("big")) {
         finishChild(false, "refusal: " + message);
@@ -922,9 +934,7 @@ TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
                                             ElemKind::Float16Ty, precision);
     converter.convertPlaceholder(*in, &bindings);
     Error err = F->takeFailure();
-    const std::string message =
-        err ? err.peekErrorValue()->getMessage() : "no error";
-    ERR_TO_VOID(std::move(err), /*log=*/false);
+    const std::string message = outcomeOf(std::move(err)).message;
     const bool kept = bindings.get(in)->getElementType() == ElemKind::FloatTy;
     finishChild(kept && message == "Cannot allocate the 536870912 bytes of "
                                    "the float16 copy of a float<16384 x "
@@ -1005,12 +1015,7 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
       limitAddressSpace(addressSpaceInUse() + (64ull << 20));
       Expected<Tensor> copy = c.copy(source);
       Error err = copy ? Error::success() : copy.takeError();
-      const std::string message =
-          err ? err.peekErrorValue()->getMessage() : "no error";
-      const bool outOfMemory =
-          err && err.peekErrorValue()->getErrorCode() ==
-                     ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY;
-      ERR_TO_VOID(std::move(err), /*log=*/false);
+      const auto [message, outOfMemory] = outcomeOf(std::move(err));
       const std::string expected = "Cannot allocate the " +
                                    std::to_string(c.result.getSizeInBytes()) +
                                    " bytes of " + c.copied + " (" +
@@ -1138,9 +1143,7 @@ TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
        [](Module &, Function &, Constant *W) -> std::string {
          const char *view = W->getPayload().getUnsafePtr();
          Error err = W->tryEnsureIsOwned();
-         const std::string message =
-             err ? err.peekErrorValue()->getMessage() : "no error";
-         ERR_TO_VOID(std::move(err), /*log=*/false);
+         const std::string message = outcomeOf(std::move(err)).message;
          const std::string expected =
              "Cannot allocate the 1073741824 bytes of the owned copy of "
              "constant W (float<16384 x 16384>): out of memory";
