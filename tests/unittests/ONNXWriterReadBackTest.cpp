@@ -75,7 +75,8 @@ const FoldCase foldCases[] = {
      [](Module &M, Function &F, Placeholder *x) {
        Constant *c = floatConstant(M, "c", {2, 3}, c23);
        Constant *two = floatConstant(M, "two", {1}, {2.0f});
-       Node *mul = F.createMul("mul", c, F.createBroadcast("bc", two, {2, 3}, 1));
+       Node *mul =
+           F.createMul("mul", c, F.createBroadcast("bc", two, {2, 3}, 1));
        F.createSave("out", F.createAdd("add", x, mul));
      },
      [] {
@@ -113,19 +114,20 @@ const FoldCase foldCases[] = {
        }
        return Outputs{{"out", plusX(v)}};
      }},
-    {"TopK", "one fold yields two constants, and TopK needs its k as an "
-             "initializer; the indices are a graph output of a constant",
+    {"TopK",
+     "one fold yields two constants, and TopK needs its k as an "
+     "initializer; the indices are a graph output of a constant",
      [](Module &M, Function &F, Placeholder *x) {
-       const std::vector<float> c = {0.5f, 4.0f, -1.0f, 2.0f,
-                                     7.0f, -3.0f, 1.0f, 6.0f};
+       const std::vector<float> c = {0.5f, 4.0f,  -1.0f, 2.0f,
+                                     7.0f, -3.0f, 1.0f,  6.0f};
        Constant *C = floatConstant(M, "c", {2, 4}, c);
        TopKNode *tk = F.createTopK("tk", C, 3);
        F.createSave("out", F.createAdd("add", x, tk->getValues()));
        F.createSave("idx", tk->getIndices());
      },
      [] {
-       const std::vector<float> c = {0.5f, 4.0f, -1.0f, 2.0f,
-                                     7.0f, -3.0f, 1.0f, 6.0f};
+       const std::vector<float> c = {0.5f, 4.0f,  -1.0f, 2.0f,
+                                     7.0f, -3.0f, 1.0f,  6.0f};
        std::vector<double> values, indices;
        for (int r = 0; r < 2; ++r) {
          std::vector<int> order = {0, 1, 2, 3};
@@ -139,27 +141,28 @@ const FoldCase foldCases[] = {
        }
        return Outputs{{"out", plusX(values)}, {"idx", indices}};
      }},
-    {"QuantizeDequantize", "QuantizeLinear needs its scale and zero point as "
-                           "initializers",
+    {"QuantizeDequantize",
+     "QuantizeLinear needs its scale and zero point as "
+     "initializers",
      [](Module &M, Function &F, Placeholder *x) {
        Constant *c = floatConstant(M, "c", {2, 3}, c23);
        Node *q = F.createQuantize("q", c, ElemKind::Int8QTy, 0.25f, -3);
-       F.createSave("out", F.createAdd("add", x,
-                                       F.createDequantize("dq", q,
-                                                          ElemKind::FloatTy)));
+       F.createSave(
+           "out", F.createAdd("add", x,
+                              F.createDequantize("dq", q, ElemKind::FloatTy)));
      },
      [] {
        std::vector<double> v;
        for (float c : c23) {
-         const float q = std::max(-128.0f, std::min(127.0f,
-                                                    std::nearbyint(c / 0.25f) -
-                                                        3.0f));
+         const float q = std::max(
+             -128.0f, std::min(127.0f, std::nearbyint(c / 0.25f) - 3.0f));
          v.push_back(double((q + 3.0f) * 0.25f));
        }
        return Outputs{{"out", plusX(v)}};
      }},
-    {"AdaptiveAvgPool", "the layout transposes around a pool come in the "
-                        "order of data flow",
+    {"AdaptiveAvgPool",
+     "the layout transposes around a pool come in the "
+     "order of data flow",
      [](Module &M, Function &F, Placeholder *x) {
        std::vector<float> c(24);
        for (size_t i = 0; i < c.size(); ++i) {
@@ -169,8 +172,8 @@ const FoldCase foldCases[] = {
        Constant *C = floatConstant(M, "c", {1, 2, 2, 6}, c);
        Node *pool = F.createAdaptiveAvgPool(
            "pool", C, M.uniqueType(ElemKind::FloatTy, {1, 1, 1, 6}));
-       F.createSave("out", F.createAdd("add", x,
-                                       F.createReshape("r", pool, {2, 3})));
+       F.createSave("out",
+                    F.createAdd("add", x, F.createReshape("r", pool, {2, 3})));
      },
      [] {
        std::vector<double> v;
@@ -183,15 +186,17 @@ const FoldCase foldCases[] = {
        }
        return Outputs{{"out", plusX(v)}};
      }},
-    {"RNNWithoutInitialH", "a recurrence without initial_h or B starts from "
-                           "zero splats",
+    {"RNNWithoutInitialH",
+     "a recurrence without initial_h or B starts from "
+     "zero splats",
      [](Module &M, Function &F, Placeholder *x) {
        // One step, batch 2, input 2, hidden 3.
-       Constant *X = floatConstant(M, "X", {1, 2, 2}, {1.0f, -0.5f, 0.25f, 2.0f});
+       Constant *X =
+           floatConstant(M, "X", {1, 2, 2}, {1.0f, -0.5f, 0.25f, 2.0f});
        Constant *W = floatConstant(M, "W", {1, 3, 2},
                                    {0.5f, -1.0f, 0.25f, 0.75f, -0.5f, 1.5f});
-       Constant *R = floatConstant(M, "R", {1, 3, 3},
-                                   {1, 2, 3, 4, 5, 6, 7, 8, 9});
+       Constant *R =
+           floatConstant(M, "R", {1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
        NodeValue Y, Y_h;
        Function *fn = &F;
        F.createOnnxRNN("RNN", X, W, R, {}, {}, Y, Y_h, 3,
@@ -246,6 +251,26 @@ std::vector<double> valuesOf(const Tensor &T) {
   return out;
 }
 
+/// Runs \p loaded with the bindings \p b and checks each output that
+/// \p expected names, a placeholder of that name, against its values:
+/// float kernels against double loops, to 1e-6.
+void expectRunGives(Loaded &loaded, PlaceholderBindings &b,
+                    const Outputs &expected) {
+  Error run = runOnInterpreter(*loaded.F, b);
+  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
+  for (const auto &entry : expected) {
+    SCOPED_TRACE(entry.first);
+    // The graph output keeps its name.
+    Placeholder *out = loaded.M->getPlaceholderByNameSlow(entry.first);
+    ASSERT_NE(out, nullptr);
+    const std::vector<double> got = valuesOf(*b.get(out));
+    ASSERT_EQ(got.size(), entry.second.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
+    }
+  }
+}
+
 /// Loads \p bytes, folding while it loads with \p foldWhileLoading, runs
 /// it over x = xValues and checks the saved placeholders against
 /// \p expected; the functions that replayed the folding are gone.
@@ -265,21 +290,7 @@ void expectReadBackComputes(const std::string &bytes, bool foldWhileLoading,
   for (size_t i = 0; i < xValues.size(); ++i) {
     XH.raw(i) = xValues[i];
   }
-  Error run = runOnInterpreter(*loaded->F, b);
-  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
-  for (const auto &entry : expected) {
-    SCOPED_TRACE(entry.first);
-    // The graph output keeps its name.
-    Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
-    ASSERT_NE(out, nullptr);
-    const std::vector<double> got = valuesOf(*b.get(out));
-    ASSERT_EQ(got.size(), entry.second.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      // The folded values are those of float kernels, the expected ones
-      // of a double loop.
-      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
-    }
-  }
+  expectRunGives(*loaded, b, expected);
 }
 
 TEST_P(FoldedSubgraphsReadBack, ComputeTheFoldedValues) {
@@ -344,10 +355,10 @@ TEST_P(FoldOfTwoStatesReadsBack, EachStateIsItsOwnOutput) {
   const bool custom = std::get<1>(GetParam());
   const bool foldWhileLoading = std::get<2>(GetParam());
   // Batch 2, hidden 3: the gates i, f, g, o side by side in each row.
-  const std::vector<float> gates = {0.5f,  -1.0f, 2.0f,  0.25f, -0.5f, 1.5f,
-                                    -2.0f, 0.75f, 1.0f,  -0.25f, 3.0f, -1.5f,
-                                    1.25f, 0.0f,  -0.75f, 2.5f,  -3.0f, 0.5f,
-                                    -1.25f, 1.75f, 0.125f, -2.5f, 0.625f, 1.0f};
+  const std::vector<float> gates = {
+      0.5f,  -1.0f,  2.0f,   0.25f, -0.5f,  1.5f,  -2.0f,  0.75f,
+      1.0f,  -0.25f, 3.0f,   -1.5f, 1.25f,  0.0f,  -0.75f, 2.5f,
+      -3.0f, 0.5f,   -1.25f, 1.75f, 0.125f, -2.5f, 0.625f, 1.0f};
   const std::vector<float> cell = {0.5f, -1.5f, 2.0f, -0.25f, 1.0f, -3.0f};
   Module M;
   Function *F = M.createFunction("main");
@@ -595,19 +606,7 @@ void checkOutputs(const std::string &bytes, const Outputs &expected,
   }
   std::sort(savedNames.begin(), savedNames.end());
   EXPECT_EQ(savedNames, outputNames);
-  Error run = runOnInterpreter(*loaded->F, b);
-  ASSERT_FALSE(bool(run)) << errorText(std::move(run));
-  for (const auto &entry : expected) {
-    SCOPED_TRACE(entry.first);
-    Placeholder *out = loaded->M->getPlaceholderByNameSlow(entry.first);
-    ASSERT_NE(out, nullptr);
-    const std::vector<double> got = valuesOf(*b.get(out));
-    ASSERT_EQ(got.size(), entry.second.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      // The interpreter's float tanh.
-      EXPECT_NEAR(got[i], entry.second[i], 1e-6) << "element " << i;
-    }
-  }
+  expectRunGives(*loaded, b, expected);
 }
 
 TEST(GraphOutputsOfInitializers, KeepTheirNamesWhenFoldedAtLoad) {
@@ -782,12 +781,13 @@ TEST_P(ValueTypesReadBack, SameKindScaleOffsetAndValues) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ValueTypesReadBack,
-    ::testing::Combine(::testing::ValuesIn(typeCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<TypeParam> &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_Custom" : "_Standard");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ValueTypesReadBack,
+                         ::testing::Combine(::testing::ValuesIn(typeCases),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<TypeParam> &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Custom"
+                                                           : "_Standard");
+                         });
 
 } // namespace
