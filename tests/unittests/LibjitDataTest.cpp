@@ -17,6 +17,26 @@ std::vector<float> iota(size_t n) {
   return v;
 }
 
+/// The number of elements of a tensor of \p dims.
+size_t elementCount(const std::vector<dim_t> &dims) {
+  size_t n = 1;
+  for (dim_t d : dims) {
+    n *= d;
+  }
+  return n;
+}
+
+/// The coordinates in \p coord of element \p index of a row-major tensor
+/// of \p dims.
+void coordinatesOf(size_t index, const std::vector<dim_t> &dims,
+                   std::vector<dim_t> &coord) {
+  coord.resize(dims.size());
+  for (size_t k = dims.size(); k-- > 0;) {
+    coord[k] = dim_t(index % dims[k]);
+    index /= dims[k];
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Data movement: values move unchanged, so results are exact.
 //===----------------------------------------------------------------------===//
@@ -25,20 +45,20 @@ TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
   struct Case {
     std::vector<dim_t> idims, shuffle;
   } cases[] = {
-      {{70, 130}, {1, 0}},            // crosses 64 x 64 tiles both ways
-      {{3, 70, 66}, {0, 2, 1}},       // the tiled 3-D loop
+      {{70, 130}, {1, 0}},      // crosses 64 x 64 tiles both ways
+      {{3, 70, 66}, {0, 2, 1}}, // the tiled 3-D loop
       {{5, 4, 3}, {2, 0, 1}},
-      {{2, 3, 4, 5}, {0, 2, 3, 1}},   // channels last
+      {{2, 3, 4, 5}, {0, 2, 3, 1}}, // channels last
       {{2, 3, 2, 2, 3}, {4, 3, 2, 1, 0}},
       {{2, 2, 3, 2, 2, 2}, {5, 0, 4, 1, 3, 2}},
-      {{4, 5, 6}, {0, 1, 2}},         // identity copies
+      {{4, 5, 6}, {0, 1, 2}}, // identity copies
       // Shapes that merge into fewer dimensions before the copy.
-      {{1, 20, 9, 11}, {0, 2, 3, 1}}, // NCHW to NHWC of one image: 2-D
-      {{3, 20, 9, 11}, {0, 2, 3, 1}}, // of three images: 3-D
-      {{2, 9, 11, 20}, {0, 3, 1, 2}}, // NHWC to NCHW
+      {{1, 20, 9, 11}, {0, 2, 3, 1}},     // NCHW to NHWC of one image: 2-D
+      {{3, 20, 9, 11}, {0, 2, 3, 1}},     // of three images: 3-D
+      {{2, 9, 11, 20}, {0, 3, 1, 2}},     // NHWC to NCHW
       {{2, 1, 7, 1, 5}, {4, 3, 0, 1, 2}}, // axes of size 1 between runs
-      {{3, 1, 4}, {1, 2, 0}},          // a size-1 axis inside a run
-      {{1, 1, 1, 1}, {3, 1, 2, 0}},    // nothing but axes of size 1
+      {{3, 1, 4}, {1, 2, 0}},             // a size-1 axis inside a run
+      {{1, 1, 1, 1}, {3, 1, 2, 0}},       // nothing but axes of size 1
       {{2, 3, 4, 5, 6}, {0, 1, 4, 2, 3}}, // runs at both ends
       {{2, 3, 4, 5, 6, 2}, {3, 4, 5, 0, 1, 2}},
   };
@@ -47,19 +67,13 @@ TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
     std::vector<dim_t> odims(n);
     for (dim_t k = 0; k < n; k++)
       odims[k] = c.idims[c.shuffle[k]];
-    size_t total = 1;
-    for (dim_t d : c.idims)
-      total *= d;
+    const size_t total = elementCount(c.idims);
     std::vector<float> in = iota(total), out(total, -1);
     libjit_transpose_f(in.data(), out.data(), c.idims.data(), odims.data(),
                        c.shuffle.data(), n);
-    std::vector<size_t> coord(n, 0);
+    std::vector<dim_t> coord;
     for (size_t o = 0; o < total; o++) {
-      size_t rest = o;
-      for (dim_t k = n; k-- > 0;) {
-        coord[k] = rest % odims[k];
-        rest /= odims[k];
-      }
+      coordinatesOf(o, odims, coord);
       size_t i = 0;
       std::vector<size_t> sc(n);
       for (dim_t k = 0; k < n; k++)
@@ -93,8 +107,7 @@ TEST(LibjitDataMovement, InsertRepeatsAndExtractSlices) {
   dim_t tdims[2] = {2, 6}, sdims[2] = {2, 2}, offset[2] = {0, 0};
   libjit_insert_tensor_f(tensor.data(), slice.data(), offset, tdims, sdims, 2,
                          2, 2, 3, 1);
-  EXPECT_EQ(tensor,
-            std::vector<float>({1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
+  EXPECT_EQ(tensor, std::vector<float>({1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
   // One copy at an offset in a 3-D tensor leaves the rest alone.
   std::vector<float> t3(2 * 3 * 4, 0), s3 = iota(1 * 2 * 3);
   dim_t t3d[3] = {2, 3, 4}, s3d[3] = {1, 2, 3}, off3[3] = {1, 1, 1};
@@ -128,22 +141,14 @@ TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
   };
   for (const auto &c : cases) {
     const dim_t n = dim_t(c.tdims.size());
-    size_t total = 1, slice = 1;
-    for (dim_t k = 0; k < n; k++) {
-      total *= c.tdims[k];
-      slice *= c.sdims[k];
-    }
+    const size_t total = elementCount(c.tdims), slice = elementCount(c.sdims);
     std::vector<float> tensor(total, -1), src = iota(slice);
     libjit_insert_tensor_f(tensor.data(), src.data(), c.offset.data(),
                            c.tdims.data(), c.sdims.data(), n, n, n, c.count,
                            c.axis);
-    std::vector<dim_t> coord(n);
+    std::vector<dim_t> coord;
     for (size_t t = 0; t < total; t++) {
-      size_t rest = t;
-      for (dim_t k = n; k-- > 0;) {
-        coord[k] = dim_t(rest % c.tdims[k]);
-        rest /= c.tdims[k];
-      }
+      coordinatesOf(t, c.tdims, coord);
       float expected = -1;
       size_t s = 0;
       bool inside = true;
@@ -162,8 +167,8 @@ TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
       if (inside) {
         expected = src[s];
       }
-      ASSERT_EQ(tensor[t], expected) << n << "-D case on axis " << c.axis
-                                     << ", element " << t;
+      ASSERT_EQ(tensor[t], expected)
+          << n << "-D case on axis " << c.axis << ", element " << t;
     }
   }
 }
@@ -184,21 +189,13 @@ TEST(LibjitDataMovement, ExtractMatchesCoordinateMapping) {
   };
   for (const auto &c : cases) {
     const dim_t n = dim_t(c.tdims.size());
-    size_t total = 1, slice = 1;
-    for (dim_t k = 0; k < n; k++) {
-      total *= c.tdims[k];
-      slice *= c.sdims[k];
-    }
-    std::vector<float> tensor = iota(total), out(slice, -1);
+    std::vector<float> tensor = iota(elementCount(c.tdims)),
+                       out(elementCount(c.sdims), -1);
     libjit_extract_tensor_f(tensor.data(), out.data(), c.offset.data(),
                             c.tdims.data(), c.sdims.data(), n, n, n);
-    std::vector<dim_t> coord(n);
-    for (size_t s = 0; s < slice; s++) {
-      size_t rest = s;
-      for (dim_t k = n; k-- > 0;) {
-        coord[k] = dim_t(rest % c.sdims[k]);
-        rest /= c.sdims[k];
-      }
+    std::vector<dim_t> coord;
+    for (size_t s = 0; s < out.size(); s++) {
+      coordinatesOf(s, c.sdims, coord);
       size_t t = 0;
       for (dim_t k = 0; k < n; k++)
         t = t * c.tdims[k] + coord[k] + c.offset[k];
@@ -231,15 +228,19 @@ struct PoolCase {
 };
 
 const PoolCase kPoolCases[] = {
-    {1, 5, 5, 3, 3, 1, 1}, {2, 7, 6, 17, 3, 2, 1}, {1, 4, 4, 64, 2, 2, 0},
-    {1, 3, 3, 1, 3, 1, 2},  // windows wholly in the padding
+    {1, 5, 5, 3, 3, 1, 1},
+    {2, 7, 6, 17, 3, 2, 1},
+    {1, 4, 4, 64, 2, 2, 0},
+    {1, 3, 3, 1, 3, 1, 2}, // windows wholly in the padding
 };
 
 TEST(LibjitPooling, MaxAndAverageMatchWindows) {
   for (const auto &c : kPoolCases) {
     std::vector<float> in = randomFloats(c.N * c.H * c.W * c.C, 3, -5, -1);
-    dim_t iDims[4] = {c.N, c.H, c.W, c.C}, oDims[4] = {c.N, c.OH(), c.OW(), c.C};
-    dim_t k[2] = {c.k, c.k}, s[2] = {c.s, c.s}, p[4] = {c.pad, c.pad, c.pad, c.pad};
+    dim_t iDims[4] = {c.N, c.H, c.W, c.C},
+          oDims[4] = {c.N, c.OH(), c.OW(), c.C};
+    dim_t k[2] = {c.k, c.k}, s[2] = {c.s, c.s},
+          p[4] = {c.pad, c.pad, c.pad, c.pad};
     size_t outSize = c.N * c.OH() * c.OW() * c.C;
     std::vector<float> mx(outSize), avg(outSize), avgAll(outSize);
     libjit_max_pool_f(in.data(), mx.data(), iDims, oDims, k, s, p);
@@ -281,16 +282,16 @@ TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
     dim_t pad;
     int8_t expected;
   } cases[] = {
-      {{1, 1, 2}, 0, 1},   {{1, 2, 2}, 0, 2},  {{-1, -1, -2}, 0, -1},
-      {{-1, -2, -2}, 0, -2}, {{1, 0}, 1, 1},   {{-1, 0}, 1, -1},
+      {{1, 1, 2}, 0, 1},     {{1, 2, 2}, 0, 2}, {{-1, -1, -2}, 0, -1},
+      {{-1, -2, -2}, 0, -2}, {{1, 0}, 1, 1},    {{-1, 0}, 1, -1},
   };
   for (const auto &c : cases) {
     dim_t W = dim_t(c.in.size());
     dim_t iDims[4] = {1, 1, W, 1}, oDims[4] = {1, 1, 1, 1};
     dim_t k[2] = {1, 3}, s[2] = {1, 1}, p[4] = {0, c.pad, 0, c.pad};
     int8_t out = 99;
-    libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0,
-                       0, 0, 1);
+    libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0, 0,
+                       0, 1);
     EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
   }
 }
@@ -349,8 +350,8 @@ TEST(LibjitPooling, MaxSkipsNaNsWhereverTheyStand) {
   // vector path (8 or 16 lanes) and the channel loop.
   const float nan = NAN, inf = INFINITY;
   const std::vector<std::vector<float>> rows = {
-      {nan, 5},    {5, nan},  {nan, nan}, {-inf, -inf}, {-inf, 2},
-      {3, 3},      {nan, -inf}, {-inf, nan}, {nan, -2},
+      {nan, 5}, {5, nan},    {nan, nan},  {-inf, -inf}, {-inf, 2},
+      {3, 3},   {nan, -inf}, {-inf, nan}, {nan, -2},
   };
   for (dim_t C : {dim_t(1), dim_t(9), dim_t(17)}) {
     const dim_t H = dim_t(rows.size());
