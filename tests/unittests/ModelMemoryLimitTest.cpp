@@ -857,6 +857,24 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto &info) { return caseName(info.param.what); });
 
+/// Tests through the library: each case runs in a death-test child whose
+/// address space it limits (threadsafe style, the parent having threads of
+/// its own); under AddressSanitizer there is no room for its shadow memory.
+class LimitedChildTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (builtWithAddressSanitizer) {
+      GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
+                      "space than the limited run has";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+using HostManagerMemoryLimitTest = LimitedChildTest;
+using QuantizedCopyMemoryLimitTest = LimitedChildTest;
+using BorrowedWeightsMemoryLimitTest = LimitedChildTest;
+
 /// A module with the weights of the fully-connected case: out = data x W^T
 /// through a Transpose of the constant W.
 std::unique_ptr<Module> transposedWeightsModule() {
@@ -874,13 +892,8 @@ std::unique_ptr<Module> transposedWeightsModule() {
 /// Through the library, the host manager refuses the network with an
 /// error naming the constant that cannot be copied, keeps nothing of it,
 /// and adds a network that fits afterwards.
-TEST(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
-  if (builtWithAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
-                    "space than the limited run has";
-  }
+TEST_F(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
   registerFoldingRunner();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char *backend : {"Interpreter", "CPU"}) {
     SCOPED_TRACE(backend);
     auto child = [&] {
@@ -914,12 +927,7 @@ TEST(HostManagerMemoryLimitTest, AddNetworkRefusesWeightsItCannotCopy) {
 /// Converting the tensor bound to a placeholder of a GiB to float16 needs
 /// half a GiB more: without it the function carries the error to its
 /// compile and the tensor stays as it was.
-TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
-  if (builtWithAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
-                    "space than the limited run has";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
   auto child = [] {
     Module M;
     Function *F = M.createFunction("f");
@@ -948,12 +956,7 @@ TEST(HostManagerMemoryLimitTest, BoundTensorConversionIsTheFunctionsFailure) {
 /// The copies that quantization and dequantization make of a tensor of a
 /// model's size: without room for one, the child gets an error naming it,
 /// and the source tensor stays as it was.
-TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
-  if (builtWithAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
-                    "space than the limited run has";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
   const Type filterTy(ElemKind::FloatTy, {side, side});
   const Type int8Ty(ElemKind::Int8QTy, {side, side}, 0.5f, 3);
   // 16384 codes of a row and its float scale and offset.
@@ -1034,12 +1037,7 @@ TEST(QuantizedCopyMemoryLimitTest, ACopyThatCannotBeHadIsAnError) {
 /// payload, is an error when it cannot be had. Each case makes the module
 /// over a borrowed GiB of 0.25 in a child whose address space then holds
 /// what the case makes of it, not a copy of the GiB.
-TEST(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
-  if (builtWithAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address "
-                    "space than the limited run has";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(BorrowedWeightsMemoryLimitTest, AreReadInPlaceOrCopiedAsAnError) {
   const Type tableTy(ElemKind::FloatTy, {side, side});
   /// Makes its graph in F over the borrowed constant W, runs its rewrite
   /// and says what is wrong with the result, or nothing.
