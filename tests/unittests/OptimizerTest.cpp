@@ -294,7 +294,8 @@ TEST_F(OptimizerTest, OnlyLoweredFunctionIsCheckedForSupport) {
   cctx.verboseCompilation = false;
   Outcome o = outcomeOf(optimizeFunction(F, backend, cctx));
   EXPECT_EQ(o.message, "Unsupported node(s) found after only-lowering path "
-                       "for Function f for backend PipelineTest");
+                       "for Function f for backend PipelineTest: Tanh node "
+                       "tanh of type float<4>");
   EXPECT_EQ(o.code, Code::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE);
 }
 
@@ -326,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FinalCheckCase{"UnsupportedNode", false, false,
                        "Unsupported node(s) found after optimizing Function f "
-                       "for backend PipelineTest",
+                       "for backend PipelineTest: Tanh node tanh of type "
+                       "float<4>",
                        Code::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE},
         FinalCheckCase{"DelayedConstantsCheckStructureOnly", true, false,
                        "success", Code::UNKNOWN},

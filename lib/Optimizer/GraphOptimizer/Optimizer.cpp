@@ -387,6 +387,31 @@ namespace {
 /// Whether optimizeFunction checks its results without a backend too.
 std::atomic<bool> verifyOptimizedFunctions{false};
 
+/// The nodes of \p F that \p B does not support, by kind, name and result
+/// type, for the error that refuses \p F: the verbose report goes to the
+/// log, and a caller of the library sees only the error.
+std::string unsupportedNodesOf(const Function &F, const Backend &B) {
+  constexpr unsigned shown = 3;
+  std::string text;
+  unsigned count = 0;
+  for (const Node &N : F.getNodes()) {
+    if (B.isOpSupported(NodeInfo(N))) {
+      continue;
+    }
+    if (count++ < shown) {
+      text += std::string(count == 1 ? ": " : "; ") + N.getKindName() +
+              " node " + N.getName().str();
+      if (N.getNumResults()) {
+        text += " of type " + N.getType(0)->toString();
+      }
+    }
+  }
+  if (count > shown) {
+    text += strFormat(" and %u more", count - shown);
+  }
+  return text;
+}
+
 /// The steps of optimizeFunction.
 Error runOptimizeFunction(Function *F, const Backend &B,
                           CompilationContext &cctx,
@@ -404,7 +429,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
                       "Unsupported node(s) found after only-lowering path for "
                       "Function " +
                           F->getName().str() + " for backend " +
-                          B.getBackendName());
+                          B.getBackendName() + unsupportedNodesOf(*F, B));
     return Error::success();
   }
 
@@ -484,7 +509,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
                       ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
                       "Unsupported node(s) found after optimizing Function " +
                           F->getName().str() + " for backend " +
-                          B.getBackendName());
+                          B.getBackendName() + unsupportedNodesOf(*F, B));
   }
   return Error::success();
 }
