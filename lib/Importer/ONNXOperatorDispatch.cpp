@@ -369,7 +369,15 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
       // off, which is the cause to name.
       noteNotFolded(op);
     }
-    RETURN_IF_ERR(loadOperator(op));
+    if (Error err = loadOperator(op)) {
+      // The loaders of single operators do not always say which node
+      // they refuse: the error's trace does.
+      err.appendToReturnStack(__FILE__, __LINE__,
+                              "while loading the node " +
+                                  loadOperatorName(op) + " of type " +
+                                  op.op_type());
+      return err;
+    }
   }
   return Error::success();
 }
