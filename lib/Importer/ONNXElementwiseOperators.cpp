@@ -284,12 +284,18 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
     }
     return floatOr(dict, attr, fallback);
   };
+  // From opset 12 on an absent bound is the end of the input type's range,
+  // which for float16 is finite: an infinity clips to its largest value.
+  float highest = std::numeric_limits<float>::max();
+  if (opsetVersion_ >= 12 && xKind == ElemKind::Float16Ty) {
+    highest = 65504.0f;
+  }
   float min, max;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      min, bound(1, "min", std::numeric_limits<float>::lowest(),
+      min, bound(1, "min", -highest,
                  "Expect constant for min value in Clip operator."));
   ASSIGN_VALUE_OR_RETURN_ERR(
-      max, bound(2, "max", std::numeric_limits<float>::max(),
+      max, bound(2, "max", highest,
                  "Expect constant for max value in Clip operator."));
   ClipNode *node = function_->createClip(name, X, min, max);
   RETURN_IF_ERR(addNodeAsOutput(op, node));

@@ -424,7 +424,11 @@ TEST(ONNXElementwiseTest, ClipBoundsOfTheInputsType) {
     EXPECT_EQ(clip->getResult().getType(), m.value("x").getType());
     auto *clipHi = producer<ClipNode>(m.value("z"));
     ASSERT_TRUE(clipHi);
-    EXPECT_EQ(clipHi->getMin(), std::numeric_limits<float>::lowest());
+    // An absent bound is the end of the input type's range: float16's is
+    // finite, so that an infinity clips to -65504 as ONNX Runtime's does.
+    EXPECT_EQ(clipHi->getMin(), c.input == TP::FLOAT16
+                                    ? -65504.0f
+                                    : std::numeric_limits<float>::lowest());
     EXPECT_EQ(clipHi->getMax(), 2.25f);
   }
 }
