@@ -319,6 +319,22 @@ Error CommonOperatorLoader<OpType, AttrType>::loadArithmetic(
               ->getResult();
   }
 
+  // 8-bit integers of a model are quantized values of scale 1, whose
+  // division rounds the quotient to the nearest stored value; an integer
+  // division truncates it.
+  auto plainInteger = [](NodeValue v) {
+    const ElemKind k = v.getElementType();
+    return (k == ElemKind::Int8QTy || k == ElemKind::UInt8QTy) &&
+           v.getType()->getScale() == 1.0f && v.getType()->getOffset() == 0;
+  };
+  RETURN_ERR_IF_NOT(
+      typeName != "Div" || !plainInteger(in0) || !plainInteger(in1),
+      opErrMsg(op, strFormat("Div of %s integers is not supported: the "
+                             "quantized division rounds its quotient, where "
+                             "an integer division truncates it.",
+                             in0.getType()->getElementName().str().c_str())),
+      ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+
   Node *N = nullptr;
 #define TARQ_ARITHMETIC_CASE(TYPE, NODE, BUILDER)                              \
   if (typeName == TYPE) {                                                      \
