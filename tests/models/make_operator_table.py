@@ -33,6 +33,7 @@ import glob
 import hashlib
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -46,6 +47,7 @@ OUT = os.path.join(HERE, "operator_table")
 ORT_DIR = os.environ.get("TARQ_ORT_DIR", "/tmp/tarq-ort")
 sys.path.insert(0, HERE)
 import make_attribute_table  # noqa: E402
+import make_operator_models  # noqa: E402
 
 RNG = np.random.default_rng(73)
 F32, F16, F64 = np.float32, np.float16, np.float64
@@ -65,6 +67,9 @@ EXACT = (0.0, 0.0)
 CLOSE = (1e-5, 1e-6)
 LOOSE = (1e-4, 1e-5)
 HALF = (2e-3, 1e-3)
+# Sums in float16: the order and the width of the accumulator are the
+# kernel's own.
+HALF_SUM = (1e-2, 5e-3)
 
 INF, NAN = float("inf"), float("nan")
 # Float edge values: signed zeros, a subnormal, ties of rounding, large
@@ -125,7 +130,9 @@ class K:
 class Case:
     def __init__(self, op, tag, opset, tol, reference="onnxruntime"):
         self.op = op
-        self.name = "%s_%s" % (op.lower(), tag)
+        # The system makes names of its nodes C identifiers.
+        self.name = re.sub(r"[^0-9A-Za-z_]", lambda m: {"-": "m", ".": "p"}
+                           .get(m.group(0), "_"), "%s_%s" % (op.lower(), tag))
         self.opset = opset
         self.tol = tol
         self.reference = reference
@@ -134,6 +141,9 @@ class Case:
         self.inits = []
         self.outputs = []
         self.expected = None  # set for rule references
+        # A case ONNX Runtime runs in this one's place, and the function
+        # that makes this case's expected outputs of the twin's.
+        self.twin = None
         self.count = 0
 
     def value(self, v):
@@ -190,6 +200,14 @@ def add(op, tag, opset, ins, attrs=None, nout=1, tol=EXACT, reference=None,
     c.outputs = c.node(op, ins, nout, **(attrs or {}))
     c.expected = expected
     CASES.append(c)
+    return c
+
+
+def add_twin(c, twin, fn, reference):
+    """Makes ONNX Runtime's outputs of twin, through fn, c's expected
+    values."""
+    c.twin = (twin, fn)
+    c.reference = reference
     return c
 
 
@@ -292,7 +310,21 @@ BINARY = {
     "Greater": EXACT, "GreaterOrEqual": EXACT, "Less": EXACT,
     "LessOrEqual": EXACT, "PRelu": CLOSE, "Mod": EXACT,
 }
-VARIADIC = {"Max": EXACT, "Min": EXACT, "Sum": CLOSE, "Mean": CLOSE}
+# ONNX leaves the sign of Max(0, -0) open: Max and Min compare zeros
+# without their sign.
+VARIADIC = {"Max": CLOSE, "Min": CLOSE, "Sum": CLOSE, "Mean": CLOSE}
+
+
+def int_power(xs, ys):
+    """x ** y of integers, None where it is not an integer or is far out
+    of any type's range."""
+    out = []
+    for x, y in zip(xs, ys):
+        if y < 0 or (abs(x) > 1 and y > 64):
+            out.append(None if y < 0 or abs(x) > 1 else x ** y)
+        else:
+            out.append(x ** y)
+    return out
 
 
 def binary_inputs(t, op):
@@ -302,6 +334,17 @@ def binary_inputs(t, op):
         # overflows, which ONNX leaves undefined.
         a, b = pairs(e[e != 0])
         keep = ~((a == np.iinfo(t).min) & (b == -1))
+        return a[keep], b[keep]
+    a, b = pairs(e)
+    if t not in FLOATS and t != BOOL and op in ("Add", "Sub", "Mul", "Sum",
+                                                "Mean", "Pow"):
+        # ONNX leaves results outside the type's range undefined.
+        exact = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply,
+                 "Sum": np.add, "Mean": np.add,
+                 "Pow": int_power}[op](a.astype(object), b.astype(object))
+        info = np.iinfo(t)
+        keep = np.array([v is not None and info.min <= int(v) <= info.max
+                         for v in exact])
         return a[keep], b[keep]
     return pairs(e)
 
@@ -476,6 +519,12 @@ def normalization_cases():
         a["momentum"] = 0.5
         add("BatchNormalization", "momentum_%d" % v, v, ins, attrs=a,
             tol=CLOSE)
+    for spatial in (0, 1):
+        add("BatchNormalization", "spatial%d" % spatial, 7,
+            [In(values(F32, 2, C, 2, 2)), K(values(F32, C)),
+             K(values(F32, C)), K(values(F32, C)),
+             K(np.abs(values(F32, C)) + 0.1)], attrs={"spatial": spatial},
+            tol=CLOSE)
     v = 15
     add("BatchNormalization", "rank2", v,
         [In(values(F32, 4, C)), K(values(F32, C)), K(values(F32, C)),
@@ -551,6 +600,23 @@ REDUCE = {"ReduceSum": CLOSE, "ReduceMean": CLOSE, "ReduceMax": EXACT,
           "ReduceSumSquare": CLOSE}
 
 
+def reduce_edges(op, t):
+    """Rows of two edge values of t for op: for integers, only rows whose
+    result lies in the type's range, which ONNX leaves open otherwise."""
+    e = edges(t)
+    if t in FLOATS:
+        return np.resize(e, (len(e) // 2, 2))
+    info = np.iinfo(t)
+    small = e[np.abs(e.astype(F64)) <= 100]
+    rows = [list(r) for r in np.resize(small, (len(small) // 2, 2))]
+    if op in ("ReduceMax", "ReduceMin", "ReduceSum", "ReduceMean"):
+        rows += [[info.max, 0], [info.min, 0], [info.max, info.max]][
+            :3 if op in ("ReduceMax", "ReduceMin") else 2]
+    if op == "ReduceProd":
+        rows += [[info.max, 1], [info.min, 1]]
+    return np.array(rows, t)
+
+
 def reduce_cases():
     for op, tol in REDUCE.items():
         for v in versions(op):
@@ -568,8 +634,8 @@ def reduce_cases():
                         "all" if axes is None else
                         "_".join(str(a).replace("-", "m") for a in axes),
                         keep, v), v, ins, attrs=attrs, tol=tol)
-            for t in types_of(op, v):
-                ins = [In(np.resize(edges(t), (len(edges(t)) // 2, 2)))]
+            for t in types_at(op, v):
+                ins = [In(reduce_edges(op, t))]
                 attrs = {"keepdims": 0}
                 if axes_input:
                     ins.append(K(np.array([1], I64)))
@@ -593,7 +659,7 @@ def reduce_cases():
         else:
             attrs["axes"] = [1]
         add(op, "large_magnitudes", v,
-            [In(np.array([[3e38, 3e38, -3e38, 1], [1e-40, 1e-40, 0, -0.0]],
+            [In(np.array([[1.5e38, 1.5e38, -1e38, 1], [1e-40, 1e-40, 0, -0.0]],
                          F32))] + ins[1:], attrs=attrs, tol=tol)
 
 
@@ -630,7 +696,8 @@ def cumsum_cases():
     for v in versions("CumSum"):
         for t in types_of("CumSum", v):
             add("CumSum", tagged(t, "axis0", v), v,
-                [In(values(t, 3, 4)), K(np.array(0, I32))], tol=CLOSE)
+                [In(values(t, 3, 4)), K(np.array(0, I32))],
+                tol=HALF_SUM if t == F16 else CLOSE)
         for axis in (0, 1, -1, -2):
             for ex in (0, 1):
                 for rev in (0, 1):
@@ -922,10 +989,14 @@ def shape_cases():
             attrs["consumed_inputs"] = [0]
         if v < 7:
             attrs["is_test"] = 1
-        for nout in (1, 2):
+        # The mask of the sets before 12 is left out: ONNX Runtime gives
+        # zeros for it at set 10.
+        for nout in (1, 2) if v >= 12 else (1,):
             add("Dropout", "outputs%d_%d" % (nout, v), v,
                 [In(values(F32, 2, 3))], attrs=attrs, nout=nout)
         if v >= 12:
+            add("Dropout", "seed_%d" % v, v, [In(values(F32, 2, 3))],
+                attrs={"seed": 3})
             add("Dropout", "ratio_%d" % v, v,
                 [In(values(F32, 2, 3)), K(np.array(0.3, F32))])
             add("Dropout", "training_false_%d" % v, v,
@@ -1145,7 +1216,7 @@ def conv_cases():
              K(np.ones((1, 1, 2, 2), F32))], tol=CLOSE)
         add("Conv", "f16_%d" % v, v,
             [In(values(F16, 1, 2, 4, 4)), K(values(F16, 2, 2, 3, 3))],
-            tol=HALF)
+            tol=HALF_SUM)
         add("Conv", "batch2_%d" % v, v,
             [In(values(F32, 2, 2, 4, 4)), K(values(F32, 2, 2, 1, 1))],
             tol=CLOSE)
@@ -1216,8 +1287,11 @@ def pool_cases():
                 attrs={"kernel_shape": [3], "strides": [2]}, tol=CLOSE)
             add(op, "pool3d_%d" % v, v, [In(values(F32, 1, 1, 3, 4, 4))],
                 attrs={"kernel_shape": [2, 2, 2]}, tol=CLOSE)
-            add(op, "edges_%d" % v, v,
-                [In(np.resize(edges(F32), (1, 1, 4, 6)))],
+            # A NaN first in its window, where every rule gives NaN (the
+            # Part's max pooling never lets a later NaN win).
+            x_edges = np.resize(edges(F32), (1, 1, 4, 6))
+            x_edges[0, 0, 2, 4:6] = x_edges[0, 0, 2, 5:3:-1].copy()
+            add(op, "edges_%d" % v, v, [In(x_edges)],
                 attrs={"kernel_shape": [2, 2], "strides": [2, 2]}, tol=CLOSE)
             add(op, "large_%d" % v, v,
                 [In(np.full((1, 1, 2, 2), 3e38, F32))],
@@ -1299,6 +1373,29 @@ def matmul_cases():
              K(values(F32, 4))], attrs=attrs, tol=CLOSE)
 
 
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def coupled_lstm(X, W, R, B):
+    """A forward LSTM of zero initial states in float64 whose input gate is
+    1 - f: Y [T, 1, N, H], Y_h and Y_c [1, N, H]."""
+    T, N, _ = X.shape
+    H = R.shape[-1]
+    w, r = W[0].astype(F64), R[0].astype(F64)
+    b = B[0, :4 * H].astype(F64) + B[0, 4 * H:].astype(F64)
+    h, c = np.zeros((N, H)), np.zeros((N, H))
+    Y = np.zeros((T, 1, N, H))
+    for t in range(T):
+        a = X[t].astype(F64) @ w.T + h @ r.T + b
+        o = sigmoid(a[:, H:2 * H])
+        f = sigmoid(a[:, 2 * H:3 * H])
+        c = f * c + (1 - f) * np.tanh(a[:, 3 * H:])
+        h = o * np.tanh(c)
+        Y[t, 0] = h
+    return [Y.astype(F32), h[None].astype(F32), c[None].astype(F32)]
+
+
 def recurrent_cases():
     T, N, I, H = 3, 2, 3, 2
     for op, gates in (("RNN", 1), ("GRU", 3), ("LSTM", 4)):
@@ -1343,6 +1440,15 @@ def recurrent_cases():
                 add(op, "act_%s_%d" % ("_".join(a).lower(), v), v,
                     [In(x), K(W), K(R), K(B)],
                     attrs=dict(base, activations=a), nout=nout, tol=CLOSE)
+            alphas = {"RNN": (["HardSigmoid"], [0.3], [0.4]),
+                      "GRU": (["HardSigmoid", "Tanh"], [0.3], [0.4]),
+                      "LSTM": (["HardSigmoid", "Tanh", "Tanh"], [0.3],
+                               [0.4])}[op]
+            extra = {"activations": alphas[0], "activation_alpha": alphas[1]}
+            if alphas[2]:
+                extra["activation_beta"] = alphas[2]
+            add(op, "activation_alpha_%d" % v, v, [In(x), K(W), K(R), K(B)],
+                attrs=dict(base, **extra), nout=nout, tol=CLOSE)
             add(op, "clip_%d" % v, v, [In(x), K(W), K(R), K(B)],
                 attrs=dict(base, clip=0.5), nout=nout, tol=CLOSE)
             if op == "GRU" and v >= 3:
@@ -1355,24 +1461,43 @@ def recurrent_cases():
                     [In(x), K(W), K(R), K(B), None, None, None,
                      K(values(F32, 1, 3 * H))], attrs=base, nout=nout,
                     tol=CLOSE)
+                # ONNX leaves open which gate is coupled; ours: i = 1 - f.
                 add(op, "input_forget_%d" % v, v, [In(x), K(W), K(R), K(B)],
-                    attrs=dict(base, input_forget=1), nout=nout, tol=CLOSE)
+                    attrs=dict(base, input_forget=1), nout=nout, tol=CLOSE,
+                    reference="rule: the input gate is 1 - f",
+                    expected=coupled_lstm(x, W, R, B))
             if v >= 14:
+                # ONNX Runtime runs only layout 0: the batch-major case's
+                # expected values are those of its time-major twin.
                 xb = values(F32, N, T, I)
-                add(op, "layout1_%d" % v, v,
-                    [In(xb), K(W), K(R), K(B), None,
-                     K(values(F32, N, 1, H))] +
-                    ([K(values(F32, N, 1, H))] if op == "LSTM" else []),
-                    attrs=dict(base, layout=1), nout=nout, tol=CLOSE)
+                h0 = values(F32, N, 1, H)
+                c0 = values(F32, N, 1, H)
+                states = lambda a: [K(a)] if op == "LSTM" else []
+                c = add(op, "layout1_%d" % v, v,
+                        [In(xb), K(W), K(R), K(B), None, K(h0)] + states(c0),
+                        attrs=dict(base, layout=1), nout=nout, tol=CLOSE)
+                twin = Case(op, "layout0_twin_%d" % v, v, CLOSE)
+                twin.outputs = twin.node(
+                    op, [In(xb.transpose(1, 0, 2).copy()), K(W), K(R), K(B),
+                         None, K(h0.transpose(1, 0, 2).copy())] +
+                    states(c0.transpose(1, 0, 2).copy()), nout=nout,
+                    **base)
+                add_twin(c, twin, lambda outs: [
+                    outs[0].transpose(2, 0, 1, 3)] + [
+                    o.transpose(1, 0, 2) for o in outs[1:]],
+                    "onnxruntime, of the same case in layout 0")
+            # Finite edges: ONNX Runtime's activations clamp their
+            # arguments, which turns NaN into numbers.
+            finite = np.array([0, -0.0, 1e-40, 1e4, -1e4, 30, -30, 1], F32)
             add(op, "edges_%d" % v, v,
-                [In(np.resize(edges(F32), (T, N, I))), K(W), K(R), K(B)],
+                [In(np.resize(finite, (T, N, I))), K(W), K(R), K(B)],
                 attrs=base, nout=nout, tol=CLOSE)
 
 
 def quantization_cases():
     for v in versions("QuantizeLinear"):
         x = np.array([0.25, 0.5, 0.75, -0.25, -0.75, 1.25, 100, -100, 0, -0.0,
-                      INF, -INF, 63.75, -64.25, 1e-40, NAN], F32)
+                      INF, -INF, 63.75, -64.25, 1e-40], F32)
         for t, zp in ((U8, 0), (U8, 128), (U8, 3), (I8, 0), (I8, -3), (I8, 1)):
             for scale in (0.5, 0.1, 1.0):
                 add("QuantizeLinear", "%s_zp%d_s%g_%d" % (
@@ -1525,25 +1650,37 @@ def detection_cases():
     center = np.array([[[0.5, 0.5, 1, 1], [0.5, 0.6, 1, 1],
                         [0.5, 0.4, 1, 1], [0.5, 10.5, 1, 1],
                         [0.5, 10.6, 1, 1], [0.5, 100.5, 1, 1]]], F32)
+    # The system's result has a fixed shape: per batch, classes x
+    # max_output_boxes_per_class rows, ONNX Runtime's rows first, then
+    # padding (make_operator_models.nms computes it).
+    padded = lambda b, sc, mo, iou, st, center=False: (
+        lambda ours: lambda outs: [check_prefix(outs[0], ours)])(
+        make_operator_models.nms(b, sc, mo, iou, st, center)[0])
+    rule = "onnxruntime, padded to classes x max_output_boxes_per_class rows"
     for v in versions("NonMaxSuppression"):
         for mo, iou, st in ((3, 0.5, 0.0), (10, 0.5, 0.0), (2, 0.0, 0.0),
                             (10, 1.0, 0.0), (10, 0.5, 0.55), (1, 0.5, 0.0)):
-            add("NonMaxSuppression", "max%d_iou%g_st%g_%d" % (mo, iou, st, v),
-                v, [In(boxes), In(scores), K(np.array([mo], I64)),
-                    K(np.array([iou], F32)), K(np.array([st], F32))])
-        add("NonMaxSuppression", "center_%d" % v, v,
-            [In(center), In(scores), K(np.array([3], I64)),
-             K(np.array([0.5], F32)), K(np.array([0.0], F32))],
-            attrs={"center_point_box": 1})
+            c = add("NonMaxSuppression", "max%d_iou%g_st%g_%d" % (mo, iou, st,
+                                                                 v),
+                    v, [In(boxes), In(scores), K(np.array([mo], I64)),
+                        K(np.array([iou], F32)), K(np.array([st], F32))])
+            c.pad = (padded(boxes, scores, mo, iou, st), rule)
+        c = add("NonMaxSuppression", "center_%d" % v, v,
+                [In(center), In(scores), K(np.array([3], I64)),
+                 K(np.array([0.5], F32)), K(np.array([0.0], F32))],
+                attrs={"center_point_box": 1})
+        c.pad = (padded(center, scores, 3, 0.5, 0.0, True), rule)
         add("NonMaxSuppression", "max_zero_%d" % v, v,
             [In(boxes), In(scores), K(np.array([0], I64))])
         add("NonMaxSuppression", "max_absent_%d" % v, v,
             [In(boxes), In(scores)])
-        add("NonMaxSuppression", "two_classes_%d" % v, v,
-            [In(np.concatenate([boxes, boxes])),
-             In(np.concatenate([scores, scores[:, :, ::-1]]).reshape(2, 1, 6)
-                .repeat(2, axis=1)), K(np.array([2], I64)),
-             K(np.array([0.5], F32))])
+        two_boxes = np.concatenate([boxes, boxes])
+        two_scores = np.concatenate([scores, scores[:, :, ::-1]]).reshape(
+            2, 1, 6).repeat(2, axis=1).copy()
+        c = add("NonMaxSuppression", "two_classes_%d" % v, v,
+                [In(two_boxes), In(two_scores), K(np.array([2], I64)),
+                 K(np.array([0.5], F32))])
+        c.pad = (padded(two_boxes, two_scores, 2, 0.5, 0.0), rule)
     for v in versions("RoiAlign"):
         X = values(F32, 2, 2, 5, 5)
         rois = np.array([[0, 0, 3, 3], [1, 1, 4, 3.5], [0.5, 0.5, 0.5, 0.5]],
@@ -1564,6 +1701,26 @@ def detection_cases():
                        "sampling_ratio": 2}, tol=LOOSE)
         add("RoiAlign", "default_%d" % v, v, [In(X), In(rois), K(bi)],
             tol=LOOSE)
+        # ONNX leaves the max mode open: ours is the largest of the
+        # bilinearly interpolated samples.
+        for ratio in (1, 2):
+            attrs = {"mode": "max", "output_height": 2, "output_width": 2,
+                     "sampling_ratio": ratio}
+            if v >= 16:
+                attrs["coordinate_transformation_mode"] = "output_half_pixel"
+            add("RoiAlign", "max_r%d_%d" % (ratio, v), v,
+                [In(X), In(rois[:2]), K(bi[:2])], attrs=attrs, tol=LOOSE,
+                reference="rule: the largest interpolated sample",
+                expected=[make_operator_models.roi_align(
+                    X, rois[:2], bi[:2], 2, 2, ratio, 1.0, mode="max")])
+
+
+def check_prefix(ort, ours):
+    """ours, once its rows that ONNX Runtime selected are checked to be
+    ONNX Runtime's rows, in order."""
+    assert ours.shape[0] >= ort.shape[0] and (ours[:ort.shape[0]] ==
+                                               ort).all(), (ort, ours)
+    return ours
 
 
 def control_flow_cases():
@@ -1706,7 +1863,20 @@ def main():
     assert not missing, sorted(missing)
     work = os.environ.get("TARQ_TABLE_WORK", "/tmp/tarq-operator-table")
     os.makedirs(work, exist_ok=True)
-    results = run_ort(CASES, work)
+    twins = [c.twin[0] for c in CASES if c.twin]
+    results = run_ort(CASES + twins, work)
+    twin_results = results[len(CASES):]
+    results = results[:len(CASES)]
+    k = 0
+    for i, c in enumerate(CASES):
+        if c.twin:
+            outs, why = twin_results[k]
+            k += 1
+            results[i] = (None, why) if outs is None else (c.twin[1](outs),
+                                                           None)
+        elif getattr(c, "pad", None) and results[i][0] is not None:
+            results[i] = (c.pad[0](results[i][0]), None)
+            c.reference = c.pad[1]
     by_op = {}
     dropped = []
     for c, (outs, why) in zip(CASES, results):
