@@ -443,16 +443,18 @@ std::vector<MoveCase> moveCases() {
                {V(F, {1, 4, 1, 1}, {1, 2, 3, 4})},
                bilinear({1, 0.5, 1, 1}),
                {{1, 3}}});
-  c.push_back({"bilinear float16 rounds the difference",
+  // The weighted neighbours are summed in float and the result narrowed
+  // once: no difference is narrowed on the way.
+  c.push_back({"bilinear float16 narrows the result once",
                {V(H, {1, 4, 1, 1}, {})},
                {V(H, {1, 2, 1, 1}, {1024, -0.5})},
                bilinear({1, 2, 1, 1}),
-               {{1024, 512, -0.5, -0.5}}});
-  c.push_back({"bilinear bfloat16 truncates the difference",
+               {{1024, 511.75, -0.5, -0.5}}});
+  c.push_back({"bilinear bfloat16 narrows the result once",
                {V(B, {1, 4, 1, 1}, {})},
                {V(B, {1, 2, 1, 1}, {256, -1})},
                bilinear({1, 2, 1, 1}),
-               {{256, 128, -1, -1}}});
+               {{256, 127.5, -1, -1}}});
   c.push_back({"bilinear bool",
                {V(BOOL, {1, 1, 4, 1}, {})},
                {V(BOOL, {1, 1, 2, 1}, {0, 1})},

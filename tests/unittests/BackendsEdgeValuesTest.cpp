@@ -1,0 +1,438 @@
+// Edge values of kernels, on each backend that runs the kernel, built as
+// graphs from placeholders (so that nothing folds) and compared with ONNX
+// Runtime's outputs (tests/models/kernels/ort_edges.json, written by
+// make_ort_edge_fixtures.py beside it) or with the operator's definition
+// written out in the test: bilinear resizing of far-apart, infinite and
+// bool neighbours, QuantizeLinear's ties, integer remainders, Sign, Abs and
+// Neg at the ends of their ranges, the region-of-interest alignment of
+// regions without area and a sparse label split without elements.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Base/Base.h"
+
+#include "llvm/Support/JSON.h"
+#include "llvm/Support/MemoryBuffer.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+//===----------------------------------------------------------------------===//
+// Running a function
+//===----------------------------------------------------------------------===//
+
+/// The outputs of one run, or the error that ended its optimization,
+/// compilation or execution.
+struct Outcome {
+  std::string error;
+  std::vector<Tensor> outputs;
+};
+
+/// Optimizes a copy of \p F for \p backend, compiles it and runs it once
+/// over \p inputs.
+Outcome runOn(const char *backend, Function *F,
+              const PlaceholderBindings &inputs,
+              const std::vector<Placeholder *> &outputs) {
+  Outcome run;
+  std::unique_ptr<Backend> B(createBackend(backend));
+  if (!B) {
+    run.error = "no backend";
+    return run;
+  }
+  Function *copy = F->clone(F->getName().str() + "_" + backend);
+  CompilationContext cctx;
+  if (Error err = optimizeFunction(copy, *B, cctx)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    run.error = ERR_TO_STRING(compiled.takeError(), false);
+    return run;
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH)->zero();
+    }
+  }
+  if (Error err = llvm_test::runOnce(**compiled, bindings)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  for (Placeholder *PH : outputs) {
+    run.outputs.push_back(bindings.get(PH)->clone());
+  }
+  return run;
+}
+
+const char *const kBothBackends[] = {"Interpreter", "CPU"};
+
+template <class E>
+void fill(PlaceholderBindings &bindings, Placeholder *PH,
+          const std::vector<E> &values) {
+  Tensor *T = bindings.allocate(PH);
+  auto H = T->getHandle<E>();
+  ASSERT_EQ(H.size(), values.size()) << PH->getName().str();
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+template <class E> std::vector<E> valuesOf(const Tensor &T) {
+  auto H = T.getHandle<E>();
+  std::vector<E> v;
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    v.push_back(H.raw(i));
+  }
+  return v;
+}
+
+uint32_t bitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+//===----------------------------------------------------------------------===//
+// The ONNX Runtime fixtures
+//===----------------------------------------------------------------------===//
+
+const llvm::json::Object &fixtures() {
+  static const llvm::json::Value root = [] {
+    auto buffer =
+        llvm::MemoryBuffer::getFile(TARQ_KERNEL_FIXTURES_DIR "/ort_edges.json");
+    if (!buffer) {
+      ADD_FAILURE() << "cannot read the ONNX Runtime fixtures";
+      return llvm::json::Value(llvm::json::Object());
+    }
+    auto parsed = llvm::json::parse((*buffer)->getBuffer());
+    if (!parsed) {
+      ADD_FAILURE() << llvm::toString(parsed.takeError());
+      return llvm::json::Value(llvm::json::Object());
+    }
+    return std::move(*parsed);
+  }();
+  return *root.getAsObject();
+}
+
+std::vector<const llvm::json::Object *> cases(llvm::StringRef group) {
+  std::vector<const llvm::json::Object *> out;
+  if (const llvm::json::Array *a = fixtures().getArray(group)) {
+    for (const llvm::json::Value &v : *a) {
+      out.push_back(v.getAsObject());
+    }
+  }
+  EXPECT_FALSE(out.empty()) << "no fixtures for " << group.str();
+  return out;
+}
+
+/// A number of the fixtures; NaN and the infinities are strings there.
+double numberOf(const llvm::json::Value &v) {
+  if (auto s = v.getAsString()) {
+    return *s == "nan"   ? double(kNaN)
+           : *s == "inf" ? double(kInf)
+                         : -double(kInf);
+  }
+  return v.getAsNumber().getValueOr(double(kNaN));
+}
+
+std::vector<double> numbers(const llvm::json::Array *a) {
+  std::vector<double> out;
+  for (const llvm::json::Value &v : a ? *a : llvm::json::Array()) {
+    out.push_back(numberOf(v));
+  }
+  return out;
+}
+std::vector<double> numbers(const llvm::json::Object &o, llvm::StringRef key) {
+  return numbers(o.getArray(key));
+}
+/// The data of the fixture's feed \p i.
+std::vector<double> feed(const llvm::json::Object &o, size_t i) {
+  const llvm::json::Array *feeds = o.getArray("feeds");
+  if (!feeds || i >= feeds->size()) {
+    ADD_FAILURE() << "the fixture has no feed " << i;
+    return {};
+  }
+  return numbers((*feeds)[i].getAsObject()->getArray("data"));
+}
+std::vector<dim_t> dimsOf(const llvm::json::Object &o, llvm::StringRef key) {
+  std::vector<dim_t> out;
+  for (double d : numbers(o, key)) {
+    out.push_back(dim_t(d));
+  }
+  return out;
+}
+std::string whyOf(const llvm::json::Object &o) {
+  for (const char *key : {"why", "op", "mode"}) {
+    if (auto s = o.getString(key)) {
+      return s->str();
+    }
+  }
+  return "";
+}
+
+template <class E> std::vector<E> as(const std::vector<double> &v) {
+  return std::vector<E>(v.begin(), v.end());
+}
+
+//===----------------------------------------------------------------------===//
+// Bilinear resizing
+//===----------------------------------------------------------------------===//
+
+/// \p got within \p tol of \p want (exact for infinities and zero; any
+/// NaN for a NaN).
+void expectClose(float got, double want, double tol, const std::string &what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got << ", want NaN";
+  } else if (std::isinf(want) || want == 0) {
+    EXPECT_EQ(double(got), want) << what;
+  } else {
+    EXPECT_NEAR(double(got), want, tol) << what;
+  }
+}
+
+/// The largest finite magnitude of \p v.
+double largestFinite(const std::vector<double> &v) {
+  double m = 0;
+  for (double x : v) {
+    if (std::isfinite(x)) {
+      m = std::max(m, std::fabs(x));
+    }
+  }
+  return m;
+}
+
+// The weights multiply the neighbours, each output the sum of its four
+// neighbours times the products of their weights, instead of adding a
+// weighted difference, a + w (b - a): a difference of far-apart neighbours
+// overflowed ([3e38, -3e38] gave NaN and -inf on the interpreter, an
+// infinity on the CPU backend), and one of an infinity and a finite value
+// was NaN everywhere ([1, inf] gave four NaN). Within 2^-20 of the largest
+// input of ONNX Runtime's values; infinities, NaN and zeros exactly; and
+// both backends bit for bit.
+TEST(ResizeBilinearEdges, FarApartAndInfiniteNeighboursGiveOnnxRuntimesValues) {
+  for (const llvm::json::Object *c : cases("resize")) {
+    SCOPED_TRACE(whyOf(*c));
+    const std::vector<dim_t> in = dimsOf(*c, "in"), outDims = dimsOf(*c, "out");
+    const std::vector<double> scale = numbers(*c, "scale");
+    const std::vector<double> want = numbers(*c, "ort");
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(ElemKind::FloatTy, in, "x", false);
+    std::vector<float> s(scale.begin(), scale.end());
+    auto *resize = F->createResizeBilinear("resize", x, s);
+    ASSERT_EQ(resize->getResult().dims(), llvm::ArrayRef<dim_t>(outDims));
+    auto *save = F->createSave("out", resize);
+    PlaceholderBindings inputs;
+    fill(inputs, x, as<float>(feed(*c, 0)));
+    const double tol = 0x1p-20 * largestFinite(feed(*c, 0));
+    std::vector<std::vector<float>> got;
+    for (const char *backend : kBothBackends) {
+      SCOPED_TRACE(backend);
+      Outcome r = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(r.error, "");
+      got.push_back(valuesOf<float>(r.outputs[0]));
+      ASSERT_EQ(got.back().size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        expectClose(got.back()[i], want[i], tol,
+                    "element " + std::to_string(i));
+      }
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(bitsOf(got[0][i]) == bitsOf(got[1][i]) ||
+                  (std::isnan(got[0][i]) && std::isnan(got[1][i])))
+          << "element " << i << ": " << got[0][i] << " and " << got[1][i];
+    }
+  }
+}
+
+/// Random stored values of \p kind, spread over most of its range (float:
+/// magnitudes up to 1e30, so that the neighbours are far apart too).
+std::vector<double> randomValues(ElemKind kind, size_t n, std::mt19937 &gen) {
+  std::vector<double> v(n);
+  for (double &x : v) {
+    switch (kind) {
+    case ElemKind::Int8QTy:
+      x = double(int(gen() % 256) - 128);
+      break;
+    case ElemKind::Int32QTy:
+    case ElemKind::Int32ITy:
+      x = double(int32_t(gen()));
+      break;
+    case ElemKind::Int64ITy:
+      x = double(int64_t(uint64_t(gen()) << 32 | gen()) >> 4);
+      break;
+    case ElemKind::BoolTy:
+      x = double(gen() % 2);
+      break;
+    default: {
+      const double m = double(gen()) / 4294967296.0 - 0.5;
+      x = m * std::pow(10.0, double(gen() % 31));
+      break;
+    }
+    }
+  }
+  return v;
+}
+
+void fillKind(PlaceholderBindings &b, Placeholder *PH,
+              const std::vector<double> &v) {
+  switch (PH->getOutput().getElementType()) {
+  case ElemKind::Int8QTy:
+    return fill(b, PH, as<int8_t>(v));
+  case ElemKind::Int32QTy:
+  case ElemKind::Int32ITy:
+    return fill(b, PH, as<int32_t>(v));
+  case ElemKind::Int64ITy:
+    return fill(b, PH, as<int64_t>(v));
+  case ElemKind::BoolTy:
+    return fill(b, PH, as<bool>(v));
+  default:
+    return fill(b, PH, as<float>(v));
+  }
+}
+
+/// The stored bits of element \p i, whatever the kind.
+uint64_t storedBits(const Tensor &T, size_t i) {
+  const size_t e = T.getType().getElementSize();
+  uint64_t bits = 0;
+  std::memcpy(&bits, T.getUnsafePtr() + i * e, e);
+  return bits;
+}
+
+TypeRef typeOf(Module &M, ElemKind kind, llvm::ArrayRef<dim_t> dims) {
+  return isQuantizedElemKind(kind) ? M.uniqueType(kind, dims, 0.25f, 3)
+                                   : M.uniqueType(kind, dims);
+}
+
+// Every kind both backends resize, over scales up, down and fractional,
+// with channels and batches: the two backends compute the same products
+// and sums and agree to the last bit (the CPU kernel was built with the
+// float relaxations and contracted them).
+TEST(ResizeBilinearEdges, BothBackendsAgreeToTheBit) {
+  struct Case {
+    std::vector<dim_t> in;
+    std::vector<float> scale;
+  } shapes[] = {{{1, 3, 4, 2}, {1, 2.5f, 1.25f, 1}},
+                {{2, 4, 3, 3}, {1, 0.5f, 7.0f / 3, 1}},
+                {{1, 5, 5, 1}, {1, 1.7f, 0.6f, 1}}};
+  std::mt19937 gen(91);
+  for (ElemKind kind :
+       {ElemKind::FloatTy, ElemKind::Int8QTy, ElemKind::Int32QTy,
+        ElemKind::Int32ITy, ElemKind::Int64ITy, ElemKind::BoolTy}) {
+    for (const Case &c : shapes) {
+      SCOPED_TRACE(Type::getElementName(kind).str() + " by " +
+                   std::to_string(c.scale[1]) + " x " +
+                   std::to_string(c.scale[2]));
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *x = M.createPlaceholder(typeOf(M, kind, c.in), "x", false);
+      auto *save =
+          F->createSave("out", F->createResizeBilinear("resize", x, c.scale));
+      PlaceholderBindings inputs;
+      size_t n = 1;
+      for (dim_t d : c.in) {
+        n *= d;
+      }
+      fillKind(inputs, x, randomValues(kind, n, gen));
+      Outcome interp =
+          runOn("Interpreter", F, inputs, {save->getPlaceholder()});
+      Outcome cpu = runOn("CPU", F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(interp.error, "");
+      ASSERT_EQ(cpu.error, "");
+      const Tensor &a = interp.outputs[0], &b = cpu.outputs[0];
+      ASSERT_EQ(a.size(), b.size());
+      size_t wrong = 0;
+      for (size_t i = 0; i < a.size() && wrong < 5; ++i) {
+        if (storedBits(a, i) != storedBits(b, i)) {
+          ++wrong;
+          ADD_FAILURE() << "element " << i << ": " << storedBits(a, i)
+                        << " against " << storedBits(b, i);
+        }
+      }
+    }
+  }
+}
+
+// A bool result is true where a neighbour of non-zero weight is true: the
+// interpolation of 0 and 1 is 0 only where every weighted neighbour is
+// false. Written out here as that rule, on both backends, which refused
+// bool before.
+TEST(ResizeBilinearEdges, BoolIsTrueWhereANeighbourOfWeightIs) {
+  struct Case {
+    dim_t h, w;
+    float sh, sw;
+  } shapes[] = {
+      {2, 3, 2, 2}, {3, 3, 1.5f, 2.5f}, {4, 5, 0.5f, 0.75f}, {1, 4, 1, 3}};
+  std::mt19937 gen(5);
+  for (const Case &c : shapes) {
+    SCOPED_TRACE(std::to_string(c.sh) + " x " + std::to_string(c.sw));
+    std::vector<bool> src(c.h * c.w);
+    for (size_t i = 0; i < src.size(); ++i) {
+      src[i] = gen() % 3 == 0;
+    }
+    const dim_t oh = dim_t(std::floor(float(c.h) * c.sh));
+    const dim_t ow = dim_t(std::floor(float(c.w) * c.sw));
+    std::vector<bool> want;
+    for (dim_t y = 0; y < oh; ++y) {
+      for (dim_t x = 0; x < ow; ++x) {
+        // Output (y, x) reads rows y / sh and columns x / sw; the second
+        // neighbour has the fraction as its weight, the first the rest.
+        const float fy = float(y) / c.sh, fx = float(x) / c.sw;
+        const dim_t iy = dim_t(fy), ix = dim_t(fx);
+        bool any = false;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const dim_t r = std::min<dim_t>(iy + dy, c.h - 1);
+            const dim_t k = std::min<dim_t>(ix + dx, c.w - 1);
+            const float wy = dy ? fy - float(iy) : 1 - (fy - float(iy));
+            const float wx = dx ? fx - float(ix) : 1 - (fx - float(ix));
+            const bool sameRow = dy && r == std::min<dim_t>(iy, c.h - 1);
+            const bool sameCol = dx && k == std::min<dim_t>(ix, c.w - 1);
+            if (!sameRow && !sameCol && wy != 0 && wx != 0) {
+              any = any || src[r * c.w + k];
+            }
+          }
+        }
+        want.push_back(any);
+      }
+    }
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x =
+        M.createPlaceholder(ElemKind::BoolTy, {1, c.h, c.w, 1}, "x", false);
+    auto *save = F->createSave(
+        "out", F->createResizeBilinear("resize", x, {1, c.sh, c.sw, 1}));
+    PlaceholderBindings inputs;
+    fill(inputs, x, std::vector<bool>(src.begin(), src.end()));
+    for (const char *backend : kBothBackends) {
+      SCOPED_TRACE(backend);
+      Outcome r = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(valuesOf<bool>(r.outputs[0]), want);
+    }
+  }
+}
+
+} // namespace
