@@ -435,4 +435,88 @@ TEST(ResizeBilinearEdges, BoolIsTrueWhereANeighbourOfWeightIs) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Integer remainders
+//===----------------------------------------------------------------------===//
+
+/// The remainder of integers with the dividend's sign, as C's % has it
+/// (lowest % -1 is 0, which % itself would trap on).
+template <class T> T remainderOf(T x, T y) {
+  return y == T(-1) ? T(0) : T(x % y);
+}
+
+template <class T> ElemKind indexKind() {
+  return sizeof(T) == 4 ? ElemKind::Int32ITy : ElemKind::Int64ITy;
+}
+
+template <class T>
+Outcome runFmod(const char *backend, const std::vector<T> &x,
+                const std::vector<T> &y) {
+  Module M;
+  Function *F = M.createFunction("f");
+  const dim_t n = x.size();
+  Placeholder *a = M.createPlaceholder(indexKind<T>(), {n}, "a", false);
+  Placeholder *b = M.createPlaceholder(indexKind<T>(), {n}, "b", false);
+  auto *save = F->createSave("out", F->createFmod("fmod", a, b));
+  PlaceholderBindings inputs;
+  fill(inputs, a, x);
+  fill(inputs, b, y);
+  return runOn(backend, F, inputs, {save->getPlaceholder()});
+}
+
+template <class T> void expectIntegerRemainders() {
+  using L = std::numeric_limits<T>;
+  // Dividends beyond 2^24 lost their low bits through float (16777217
+  // fmod 2 gave 0, 2147483647 fmod 10 gave 8).
+  const std::vector<T> x = {7,        -7,           7,        -7,
+                            16777217, L::max(),     L::min(), L::min(),
+                            L::max(), T(-16777219), 0,        5};
+  const std::vector<T> y = {3, 3, -3, -3, 2, 10, -1, 7, -7, 4, 9, L::max()};
+  std::vector<T> want;
+  for (size_t i = 0; i < x.size(); ++i) {
+    want.push_back(remainderOf(x[i], y[i]));
+  }
+  Outcome r = runFmod<T>("Interpreter", x, y);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(valuesOf<T>(r.outputs[0]), want);
+}
+
+TEST(IntegerFmod, ComputesInIntegersWithTheDividendsSign) {
+  {
+    SCOPED_TRACE("index32");
+    expectIntegerRemainders<int32_t>();
+  }
+  {
+    SCOPED_TRACE("index64");
+    expectIntegerRemainders<int64_t>();
+  }
+}
+
+// A zero divisor has no remainder: the run ends with an error naming the
+// instruction and the pair, as integer Div's does (7 fmod 0 gave INT32_MIN
+// or INT64_MIN without a word).
+TEST(IntegerFmod, ZeroDivisorEndsTheRun) {
+  struct Case {
+    const char *why;
+    std::function<Outcome()> run;
+  } table[] = {
+      {"index32",
+       [] {
+         return runFmod<int32_t>("Interpreter", {4, 7}, {3, 0});
+       }},
+      {"index64",
+       [] {
+         return runFmod<int64_t>("Interpreter", {4, 7}, {3, 0});
+       }},
+  };
+  for (const Case &c : table) {
+    SCOPED_TRACE(c.why);
+    Outcome r = c.run();
+    EXPECT_NE(r.error.find("integer remainder 7 fmod 0 has no result"),
+              std::string::npos)
+        << r.error;
+    EXPECT_NE(r.error.find("fmod"), std::string::npos) << r.error;
+  }
+}
+
 } // namespace
