@@ -436,6 +436,106 @@ TEST(ResizeBilinearEdges, BoolIsTrueWhereANeighbourOfWeightIs) {
 }
 
 //===----------------------------------------------------------------------===//
+// Quantizing floats
+//===----------------------------------------------------------------------===//
+
+// x / scale is rounded (ties to even), then the zero point added, then the
+// sum saturated, as ONNX's QuantizeLinear does: nearbyint(x / scale + zp)
+// put every tie on the other side when zp is odd (int8, zp -3, scale 0.5:
+// 0.25, 0.5 and 0.75 gave -2, -2, -2 for -3, -2, -1). Exactly ONNX
+// Runtime's codes, on the interpreter, on the CPU backend where it
+// quantizes to the kind, and in the tensor quantizer that converts
+// constants.
+TEST(QuantizeLinearEdges, TiesRoundBeforeTheZeroPointIsAdded) {
+  for (const llvm::json::Object *c : cases("quantize")) {
+    SCOPED_TRACE(whyOf(*c));
+    const bool isUnsigned = c->getString("kind") == llvm::StringRef("uint8");
+    const ElemKind kind = isUnsigned ? ElemKind::UInt8QTy : ElemKind::Int8QTy;
+    const float scale = float(c->getNumber("scale").getValueOr(0));
+    const int32_t offset = int32_t(c->getInteger("offset").getValueOr(0));
+    const std::vector<float> x = as<float>(feed(*c, 0));
+    const std::vector<int64_t> want = as<int64_t>(numbers(*c, "ort"));
+    const dim_t n = x.size();
+    auto codes = [&](const Tensor &T) {
+      std::vector<int64_t> v;
+      for (size_t i = 0; i < T.size(); ++i) {
+        v.push_back(isUnsigned ? int64_t(T.getHandle<uint8_t>().raw(i))
+                               : int64_t(T.getHandle<int8_t>().raw(i)));
+      }
+      return v;
+    };
+    Tensor xs(ElemKind::FloatTy, {n});
+    for (size_t i = 0; i < x.size(); ++i) {
+      xs.getHandle<float>().raw(i) = x[i];
+    }
+    EXPECT_EQ(codes(quantization::quantizeTensor(xs, {scale, offset}, kind)),
+              want)
+        << "the tensor quantizer";
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *in = M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false);
+    auto *q =
+        F->createQuantize("q", in, M.uniqueType(kind, {n}, scale, offset));
+    auto *save = F->createSave("out", q);
+    PlaceholderBindings inputs;
+    fill(inputs, in, x);
+    for (const char *backend : kBothBackends) {
+      SCOPED_TRACE(backend);
+      std::unique_ptr<Backend> B(createBackend(backend));
+      if (!B->isOpSupported(NodeInfo(*q))) {
+        // The CPU backend has no kernel that quantizes to ui8.
+        EXPECT_TRUE(isUnsigned && std::string(backend) == "CPU");
+        continue;
+      }
+      Outcome r = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(codes(r.outputs[0]), want);
+    }
+  }
+}
+
+// A splat of a quantized kind holds the code its value quantizes to, by the
+// rule of QuantizeLinear: a Quantize of a float splat folds into such a
+// splat, so the two must agree (scale 0.5, offsets -3 and 1; the ties
+// x / scale = k + 0.5). A NaN splat stays the lowest code. Both backends;
+// each splat goes through a concatenation with a placeholder, so that it
+// runs as code and is not folded.
+TEST(QuantizeLinearEdges, QuantizedSplatsHoldTheQuantizedCode) {
+  const float values[] = {0.25f, 0.75f,  1.25f, -0.25f, -0.75f, -1.25f,
+                          2.25f, 63.75f, 65.0f, -64.5f, kNaN};
+  for (int32_t offset : {-3, 1}) {
+    for (float v : values) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " value " +
+                   std::to_string(v));
+      int64_t want = -128;
+      if (!std::isnan(v)) {
+        want = int64_t(std::nearbyint(double(v) / 0.5)) + offset;
+        want = std::min<int64_t>(127, std::max<int64_t>(-128, want));
+      }
+      Module M;
+      Function *F = M.createFunction("f");
+      TypeRef one = M.uniqueType(ElemKind::Int8QTy, {1}, 0.5f, offset);
+      TypeRef many = M.uniqueType(ElemKind::Int8QTy, {8}, 0.5f, offset);
+      Placeholder *first = M.createPlaceholder(one, "first", false);
+      auto *splat = F->createSplat("splat", many, v);
+      auto *save =
+          F->createSave("out", F->createConcat("cat", {first, splat}, 0));
+      PlaceholderBindings inputs;
+      inputs.allocate(first)->zero();
+      for (const char *backend : kBothBackends) {
+        SCOPED_TRACE(backend);
+        Outcome r = runOn(backend, F, inputs, {save->getPlaceholder()});
+        ASSERT_EQ(r.error, "");
+        const std::vector<int8_t> got = valuesOf<int8_t>(r.outputs[0]);
+        for (size_t i = 1; i < got.size(); ++i) {
+          ASSERT_EQ(int64_t(got[i]), want) << "element " << i;
+        }
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // Integer remainders
 //===----------------------------------------------------------------------===//
 

@@ -916,8 +916,9 @@ TEST(BackendsExactValues, NaNThroughFusedConvolutionActivations) {
 
 // A splat converts its float to the element kind as the interpreter's rule
 // says: "not equal to 0" for bool (a NaN is true), cut toward zero and
-// saturated for indices (a NaN is 0), rounded to nearest even and saturated
-// for the quantized kinds (a NaN is the lowest). The CPU backend made bool
+// saturated for indices (a NaN is 0), divided by the scale, rounded to
+// nearest even, offset and saturated for the quantized kinds (a NaN is the
+// lowest). The CPU backend made bool
 // 0.5 and NaN false and wrapped index32 3e9 and NaN to -2^31. Each splat
 // goes through a concatenation with a placeholder, so that it runs as code
 // and is not folded.
@@ -955,10 +956,10 @@ TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
           want = int64_t(t);
         }
       } else {
+        // The quotient rounded, then the offset added, as a float is
+        // quantized.
         const double lo = -128, hi = 127;
-        float t = v / k.scale;
-        t = t + float(k.offset);
-        const double q = std::nearbyint(double(t));
+        const double q = std::nearbyint(double(v / k.scale)) + double(k.offset);
         want = std::isnan(q) || q <= lo ? int64_t(lo)
                : q >= hi                ? int64_t(hi)
                                         : int64_t(q);

@@ -1270,8 +1270,10 @@ TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
     onBothBackends(F, inputs, {save->getPlaceholder()},
                    [&](const std::vector<Tensor> &out) {
                      for (size_t i = 0; i < xs.size(); ++i) {
-                       const float t = xs[i] / c.scale + float(c.offset);
-                       const double r = std::nearbyint(double(t));
+                       // The quotient rounded, then the offset added.
+                       const float t = xs[i] / c.scale;
+                       const double r =
+                           std::nearbyint(double(t)) + double(c.offset);
                        const double want =
                            std::isnan(r)
                                ? std::min(hi, std::max(lo, double(c.offset)))

@@ -85,12 +85,13 @@ std::vector<MoveCase> moveCases() {
                {{kInf}}});
   c.push_back({"bfloat16 splat truncates", {V(B, {2}, {})}, {},
                splat(1.01171875f), {{1.0078125, 1.0078125}}});
+  // The quotient is rounded (ties to even), then the offset added.
   c.push_back({"i8 splat ties to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
-               splat(2.25f), {{2}}});
-  c.push_back({"i8 splat half to even zero", {Q(I8, {2}, {}, 0.5, -3)}, {},
-               splat(1.75f), {{0, 0}}});
-  c.push_back({"i8 splat of -0.5 to zero", {Q(I8, {1}, {}, 0.5, -3)}, {},
-               splat(1.25f), {{0}}});
+               splat(2.25f), {{1}}});
+  c.push_back({"i8 splat tie up to even", {Q(I8, {2}, {}, 0.5, -3)}, {},
+               splat(1.75f), {{1, 1}}});
+  c.push_back({"i8 splat tie down to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
+               splat(1.25f), {{-1}}});
   c.push_back({"i8 splat saturates", {Q(I8, {1}, {}, 1, 0)}, {}, splat(-300),
                {{-128}}});
   c.push_back({"i16 splat", {Q(I16, {2}, {}, 1, 0)}, {}, splat(40000),

@@ -7,6 +7,8 @@
 
 #include "ElementwiseSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -273,9 +275,8 @@ using SplatKinds =
 template <class Tag> typename Tag::type splatElement(float v, const Type &ty) {
   using T = typename Tag::type;
   if constexpr (Tag::quantized) {
-    float t = v / ty.getScale();
-    t = t + float(ty.getOffset());
-    return roundEvenClip<T>(t);
+    return quantization::quantizeSplatValue<T>(v,
+                                               {ty.getScale(), ty.getOffset()});
   } else if constexpr (Tag::kind == ElemKind::BoolTy) {
     return v != 0.0f ? 1 : 0;
   } else if constexpr (std::is_integral<T>::value) {
