@@ -619,4 +619,60 @@ TEST(IntegerFmod, ZeroDivisorEndsTheRun) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Sign, Abs and Neg
+//===----------------------------------------------------------------------===//
+
+// ONNX Runtime's values of Sign over float and of Abs and Neg over int8
+// (plain integers: scale 1, offset 0), which wrap at -128 as every integer
+// negation does. Sign(NaN) is NaN (it was +0 on the interpreter), and -128
+// stays -128 (the interpreter saturated it to 127). On each backend that
+// runs the node (the interpreter: the CPU backend refuses the three).
+TEST(UnaryEdges, SignAbsAndNegGiveOnnxRuntimesValues) {
+  for (const llvm::json::Object *c : cases("unary")) {
+    const std::string op = whyOf(*c);
+    SCOPED_TRACE(op);
+    const std::vector<double> x = feed(*c, 0), want = numbers(*c, "ort");
+    const dim_t n = x.size();
+    const bool isFloat = op == "Sign";
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *in =
+        isFloat
+            ? M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false)
+            : M.createPlaceholder(ElemKind::Int8QTy, {n}, 1.0f, 0, "x", false);
+    Node *node = op == "Sign"  ? static_cast<Node *>(F->createSign("op", in))
+                 : op == "Abs" ? static_cast<Node *>(F->createAbs("op", in))
+                               : static_cast<Node *>(F->createNeg("op", in));
+    auto *save = F->createSave("out", node);
+    PlaceholderBindings inputs;
+    if (isFloat) {
+      fill(inputs, in, as<float>(x));
+    } else {
+      fill(inputs, in, as<int8_t>(x));
+    }
+    for (const char *backend : kBothBackends) {
+      SCOPED_TRACE(backend);
+      std::unique_ptr<Backend> B(createBackend(backend));
+      if (!B->isOpSupported(NodeInfo(*node))) {
+        // The CPU backend has none of these kernels.
+        EXPECT_STREQ(backend, "CPU");
+        continue;
+      }
+      Outcome r = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(r.error, "");
+      for (size_t i = 0; i < n; ++i) {
+        const double got =
+            isFloat ? double(r.outputs[0].getHandle<float>().raw(i))
+                    : double(r.outputs[0].getHandle<int8_t>().raw(i));
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(got)) << "element " << i;
+        } else {
+          EXPECT_EQ(got, want[i]) << "element " << i << " of " << x[i];
+        }
+      }
+    }
+  }
+}
+
 } // namespace

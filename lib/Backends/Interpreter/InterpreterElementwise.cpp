@@ -782,7 +782,45 @@ bool indexUnary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
   });
 }
 
-float signOf(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+/// Whether both operands of \p I are i8 of scale 1 and offset 0: plain
+/// 8-bit integers (as ONNX's int8 tensors load), on which negation and the
+/// absolute value wrap, -128 staying -128, instead of saturating the real
+/// value 128 to 127.
+bool isPlainInt8(const Instruction *I) {
+  for (unsigned i : {0u, 1u}) {
+    const Type *t = operand(I, i)->getType();
+    if (t->getElementType() != ElemKind::Int8QTy || t->getScale() != 1.0f ||
+        t->getOffset() != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Dest[i] = op(Src[i]) over plain int8, computed in 8 bits.
+template <class Op>
+void plainInt8Unary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  if (!checkOperands(BF, I, {1}, {0, 1})) {
+    return;
+  }
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *S = BF.getTensor(operand(I, 1));
+  int8_t *d = dataOf<int8_t>(D);
+  const int8_t *s = dataOf<int8_t>(S);
+  forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                    [&](const Slots2 &p) { d[p[0]] = op(s[p[1]]); });
+}
+
+/// -q modulo 2^8.
+int8_t wrappedNegation(int8_t q) { return int8_t(uint8_t(0) - uint8_t(q)); }
+
+/// 1, -1 or +0 by the sign of x; a NaN stays a NaN, as ONNX's Sign has it.
+float signOf(float x) {
+  if (x != x) {
+    return x;
+  }
+  return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
+}
 
 } // namespace
 
@@ -801,14 +839,26 @@ void BoundInterpreterFunction::fwdElementNegInst(const ElementNegInst *I) {
       })) {
     return;
   }
+  if (isPlainInt8(I)) {
+    plainInt8Unary(*this, I, wrappedNegation);
+    return;
+  }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return -x; });
+}
+
+void BoundInterpreterFunction::fwdElementAbsInst(const ElementAbsInst *I) {
+  if (isPlainInt8(I)) {
+    plainInt8Unary(*this, I,
+                   [](int8_t q) { return q < 0 ? wrappedNegation(q) : q; });
+    return;
+  }
+  runUnary(*this, I, UnaryKinds{}, [](float x) { return std::fabs(x); });
 }
 
 #define TARQ_UNARY_KERNEL(CLASS, EXPR)                                         \
   void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) {                  \
     runUnary(*this, I, UnaryKinds{}, [](float x) { return EXPR; });            \
   }
-TARQ_UNARY_KERNEL(ElementAbsInst, std::fabs(x))
 TARQ_UNARY_KERNEL(ElementFloorInst, std::floor(x))
 TARQ_UNARY_KERNEL(ElementSignInst, signOf(x))
 TARQ_UNARY_KERNEL(ElementCeilInst, std::ceil(x))
