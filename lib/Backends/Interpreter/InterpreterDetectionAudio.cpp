@@ -1506,6 +1506,11 @@ void lengthsToRanges(const KernelCall &K) {
   }
   const auto ds = destT->getType().strides();
   const IndexWriter dest(destT);
+  for (uint64_t i = 0; i < N; ++i) {
+    if (!K.require(L[i] >= 0, [&] { return negativeLength(L[i], i); })) {
+      return;
+    }
+  }
   uint32_t offset = 0;
   for (uint64_t i = 0; i < N; ++i) {
     const int32_t length = int32_t(L[i]);
@@ -1524,12 +1529,15 @@ void lengthsRangeFill(const KernelCall &K) {
   }
   const IndexView L(lengthsT);
   const IndexWriter dest(destT);
+  for (uint64_t i = 0; i < L.size(); ++i) {
+    if (!K.require(int32_t(L[i]) >= 0,
+                   [&] { return negativeLength(int32_t(L[i]), i); })) {
+      return;
+    }
+  }
   uint64_t position = 0;
   for (uint64_t i = 0; i < L.size(); ++i) {
     const int32_t n = int32_t(L[i]);
-    if (n <= 0) {
-      continue;
-    }
     if (!K.require(uint64_t(n) <= dest.size() - position, [&] {
           return std::string("the lengths fill more than the " +
                              std::to_string(dest.size()) +
