@@ -675,4 +675,54 @@ TEST(UnaryEdges, SignAbsAndNegGiveOnnxRuntimesValues) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Region-of-interest alignment
+//===----------------------------------------------------------------------===//
+
+// A region without height or width has no samples when the sampling ratio
+// is 0; its bins are 0, as in ONNX Runtime (the average divided 0 by 0 and
+// the maximum of no sample was NaN). The interpreter runs the node; the
+// region with area checks the rest against ONNX Runtime's average (its
+// maximum mode takes the largest weighted corner, which ours does not).
+TEST(ROIAlignEdges, RegionsWithoutAreaGiveZero) {
+  for (const llvm::json::Object *c : cases("roialign")) {
+    const std::string mode = whyOf(*c);
+    SCOPED_TRACE(mode);
+    const std::vector<double> map = feed(*c, 0), boxes = feed(*c, 1);
+    const std::vector<double> want = numbers(*c, "ort");
+    const dim_t R = boxes.size() / 4;
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x =
+        M.createPlaceholder(ElemKind::FloatTy, {1, 4, 4, 1}, "x", false);
+    Placeholder *rois =
+        M.createPlaceholder(ElemKind::FloatTy, {R, 4}, "rois", false);
+    Placeholder *batch =
+        M.createPlaceholder(ElemKind::Int64ITy, {R}, "batch", false);
+    auto *roi = F->createROIAlign(
+        "roi", x, rois, batch, 2, 2, /*samplingRatio=*/0, /*spatialScale=*/1,
+        /*aligned=*/true, /*rotated=*/false,
+        mode == "avg" ? PoolingMode::AVG : PoolingMode::MAX);
+    auto *save = F->createSave("out", roi);
+    PlaceholderBindings inputs;
+    fill(inputs, x, as<float>(map));
+    fill(inputs, rois, as<float>(boxes));
+    fill(inputs, batch, std::vector<int64_t>(R, 0));
+    Outcome r = runOn("Interpreter", F, inputs, {save->getPlaceholder()});
+    ASSERT_EQ(r.error, "");
+    const std::vector<float> got = valuesOf<float>(r.outputs[0]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t box = i / 4;
+      const bool empty = boxes[box * 4] == boxes[box * 4 + 2] ||
+                         boxes[box * 4 + 1] == boxes[box * 4 + 3];
+      if (empty) {
+        EXPECT_EQ(bitsOf(got[i]), bitsOf(0.0f)) << "element " << i;
+      } else if (mode == "avg") {
+        EXPECT_NEAR(got[i], want[i], 1e-5) << "element " << i;
+      }
+    }
+  }
+}
+
 } // namespace

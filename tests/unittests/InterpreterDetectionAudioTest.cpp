@@ -580,8 +580,8 @@ const RoiCase kRoiCases[] = {
      1, 0, 1, false, false, {0}, true},
     {"AtTheHeightTheLastRowWeighsOne", {1, 4}, {2, 5.5, 3, 6.5}, {0}, 1, 1, 0,
      1, false, false, {52.5}, true},
-    {"NoSamplesAverageToNaN", {1, 4}, {2, 2, 2, 4}, {0}, 1, 1, 0, 0, true,
-     false, {kNaN}, true},
+    {"NoSamplesAverageToZero", {1, 4}, {2, 2, 2, 4}, {0}, 1, 1, 0, 0, true,
+     false, {0}, true},
     {"AHalfTurnMirrorsTheBins", {1, 6}, {0, 3, 3, 2, 2, 180}, {0}, 1, 2, 0, 1,
      false, true, {33.5, 32.5}, false},
 };

@@ -724,13 +724,16 @@ template <class T> void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
             samples.push_back(s);
           }
         }
-        const T count(float(samples.size()));
+        // A bin without samples (a region without height or width, under
+        // sampling ratio 0) is 0 in either mode: the sum of no samples
+        // over at least one.
+        const T count(float(std::max<size_t>(samples.size(), 1)));
         for (uint64_t c = 0; c < C; ++c) {
           const T *plane = image + c * ms[3];
           const auto F = [&](uint32_t row, uint32_t col) {
             return plane[row * ms[1] + col * ms[2]];
           };
-          T acc = average ? zero : T(std::numeric_limits<float>::quiet_NaN());
+          T acc = zero;
           bool first = true;
           for (const BinSample<T> &s : samples) {
             const T v = addT(addT(addT(mulT(s.wLL, F(s.yLow, s.xLow)),
