@@ -725,4 +725,32 @@ TEST(ROIAlignEdges, RegionsWithoutAreaGiveZero) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Sparse label split
+//===----------------------------------------------------------------------===//
+
+// A split without label ids would make results of no element, which no
+// tensor holds here: it is refused naming the node and the empty input,
+// where the refusal said only "Unsupported node(s)". The interpreter runs
+// the node; the CPU backend refuses it by kind.
+TEST(SparseLabelSplitEdges, ASplitWithoutElementsIsRefusedByName) {
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *len =
+      M.createPlaceholder(ElemKind::Int32ITy, {3}, "lengths", false);
+  Placeholder *idx =
+      M.createPlaceholder(ElemKind::Int64ITy, {0}, "indices", false);
+  Placeholder *val =
+      M.createPlaceholder(ElemKind::FloatTy, {0}, "values", false);
+  auto *split = F->createSparseLabelSplit("split", len, idx, val, 2);
+  auto *s0 = F->createSave("labels", split->getLabelValues());
+  PlaceholderBindings inputs;
+  fill(inputs, len, std::vector<int32_t>{0, 0, 0});
+  Outcome r = runOn("Interpreter", F, inputs, {s0->getPlaceholder()});
+  EXPECT_NE(r.error.find("node 'split' (SparseLabelSplit)"), std::string::npos)
+      << r.error;
+  EXPECT_NE(r.error.find("0 volume input"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find("Unsupported node"), std::string::npos) << r.error;
+}
+
 } // namespace
