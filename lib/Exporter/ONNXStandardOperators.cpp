@@ -1462,15 +1462,16 @@ Error ONNXModelWriter::writeClip(const ClipNode *node, GraphType &graph) {
     switch (kind) {
     case ElemKind::Int8QTy:
     case ElemKind::UInt8QTy: {
-      // The stored value nearest v, as the node quantizes a clipped value.
+      // The stored value nearest v, as the node requantizes a clipped
+      // value.
       Tensor t(Type(kind, {}, ty.getScale(), ty.getOffset()));
       const TensorQuantizationParams q{ty.getScale(), ty.getOffset()};
       if (kind == ElemKind::Int8QTy) {
         t.getHandle<int8_t>().raw(0) =
-            quantization::quantizeValue<int8_t>(v, q);
+            quantization::requantizeValue<int8_t>(v, q);
       } else {
         t.getHandle<uint8_t>().raw(0) =
-            quantization::quantizeValue<uint8_t>(v, q);
+            quantization::requantizeValue<uint8_t>(v, q);
       }
       return t;
     }
@@ -1925,14 +1926,10 @@ Error ONNXModelWriter::writeSplat(const SplatNode *node, GraphType &graph) {
   Tensor T(ty);
   const float v = node->getValue();
   if (ty.isQuantizedType()) {
-    const float q = std::nearbyint(v / ty.getScale() + float(ty.getOffset()));
-    const int64_t stored = std::isnan(q) ? 0 : int64_t(std::max(
-                                                   -9.2e18f, std::min(9.2e18f, q)));
+    const TensorQuantizationParams q{ty.getScale(), ty.getOffset()};
     auto fill = [&](auto tag) {
       using E = decltype(tag);
-      const int64_t lo = std::numeric_limits<E>::min();
-      const int64_t hi = std::numeric_limits<E>::max();
-      T.getHandle<E>().clear(E(std::max(lo, std::min(hi, stored))));
+      T.getHandle<E>().clear(quantization::quantizeSplatValue<E>(v, q));
     };
     switch (ty.getElementType()) {
     case ElemKind::Int8QTy:
@@ -1947,9 +1944,17 @@ Error ONNXModelWriter::writeSplat(const SplatNode *node, GraphType &graph) {
     case ElemKind::Int32QTy:
       fill(int32_t());
       break;
-    default:
-      fill(int64_t());
+    default: {
+      // 64-bit codes, by the same rule.
+      const double d =
+          double(std::nearbyint(v / ty.getScale())) + double(ty.getOffset());
+      const int64_t lo = std::numeric_limits<int64_t>::min();
+      const int64_t hi = std::numeric_limits<int64_t>::max();
+      T.getHandle<int64_t>().clear(std::isnan(d) || d <= -9.2e18 ? lo
+                                   : d >= 9.2e18                 ? hi
+                                                                 : int64_t(d));
       break;
+    }
     }
   } else if (ty.getElementType() == ElemKind::BoolTy) {
     T.getHandle<bool>().clear(v != 0.0f);

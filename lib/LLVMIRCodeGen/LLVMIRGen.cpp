@@ -999,7 +999,8 @@ llvm::CallInst *LLVMIRGen::createKernelCall(llvm::IRBuilder<> &builder,
     return call;
   }
   const int64_t code = addRuntimeErrorSite(
-      I, callee->getName(), "an index, length or label is outside its operand");
+      I, callee->getName(),
+      "an index, length or label is negative or outside its operand");
   emitErrorExit(builder, call, emitConstInt(builder, code));
   return call;
 }

@@ -7,6 +7,7 @@
 
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Metadata.h"
@@ -754,21 +755,19 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     llvm::Value *value = nullptr;
     if (isQuantized(dest)) {
       // The splat value in the destination's quantized domain, saturated to
-      // the destination's element type.
+      // the destination's element type, as the interpreter fills it.
+      const TensorQuantizationParams q{scaleOf(dest), offsetOf(dest)};
+      const float v = S->getValue();
       switch (kind) {
       case ElemKind::Int8QTy:
-        value = e.i8(quantizeValue(S->getValue(), scaleOf(dest),
-                                   offsetOf(dest), -128, 127));
+        value = e.i8(quantization::quantizeSplatValue<int8_t>(v, q));
         break;
       case ElemKind::Int16QTy:
         value = emitConstI16(builder,
-                             int16_t(quantizeValue(S->getValue(), scaleOf(dest),
-                                                   offsetOf(dest), -32768,
-                                                   32767)));
+                             quantization::quantizeSplatValue<int16_t>(v, q));
         break;
       default:
-        value = e.i32(quantizeValue(S->getValue(), scaleOf(dest),
-                                    offsetOf(dest), INT32_MIN, INT32_MAX));
+        value = e.i32(quantization::quantizeSplatValue<int32_t>(v, q));
         break;
       }
     } else {

@@ -520,90 +520,204 @@ TEST(BackendsExactValues, ReduceSumSquareOverSeveralAxes) {
 // Segment sums over run-time lengths.
 //===----------------------------------------------------------------------===//
 
-// A zero or negative length is an empty segment that takes no entry (no
-// data row for a lengths sum): the interpreter refused a negative length of
-// a sparse sum, and the CPU backend a negative length of a lengths sum.
-TEST(BackendsExactValues, NegativeLengthsAreEmptySegments) {
-  // Every row holds 0 and 255, so that row-wise quantization with one byte
-  // a value decodes each element exactly (scale 1, offset 0).
-  const dim_t rows = 5, width = 3;
-  const std::vector<float> table = {0,  255, 7,   255, 0, 100, 0, 255,
-                                    1,  50,  255, 0,   9, 0,   255};
-  const std::vector<int32_t> lengths = {2, -3, 0, 1, -1, 2};
+/// What a run on one backend gives: its outputs, or the error that ended
+/// it.
+struct RunResult {
+  std::string error;
+  std::vector<Tensor> outputs;
+};
+
+RunResult runOnBackend(const char *name, Function *F,
+                       const PlaceholderBindings &inputs,
+                       const std::vector<Placeholder *> &outputs) {
+  RunResult result;
+  std::unique_ptr<Backend> B(createBackend(name));
+  Function *copy = F->clone(F->getName().str() + "_" + name);
+  CompilationContext cctx;
+  if (Error err = optimizeFunction(copy, *B, cctx)) {
+    result.error = ERR_TO_STRING(std::move(err), false);
+    return result;
+  }
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    result.error = ERR_TO_STRING(compiled.takeError(), false);
+    return result;
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH)->zero();
+    }
+  }
+  if (Error err = runOnce(**compiled, bindings)) {
+    result.error = ERR_TO_STRING(std::move(err), false);
+    return result;
+  }
+  for (Placeholder *PH : outputs) {
+    result.outputs.push_back(bindings.get(PH)->clone());
+  }
+  return result;
+}
+
+enum class Segments {
+  Plain,
+  Weighted,
+  Rowwise,
+  Fused,
+  Lengths,
+  ToRanges,
+  RangeFill
+};
+
+/// The node of \p kind over the table, weights, indices and lengths.
+NodeValue segmentNode(Function *F, Segments kind, Constant *table,
+                      Placeholder *w, Placeholder *idx, Placeholder *len) {
+  switch (kind) {
+  case Segments::Plain:
+    return F->createSparseLengthsSum("sum", table, idx, len,
+                                     LengthsMode::Variable, 0.0f);
+  case Segments::Weighted:
+    return F->createSparseLengthsWeightedSum("sum", table, w, idx, len,
+                                             LengthsMode::Variable, 0.0f);
+  case Segments::Rowwise:
+    return F->createRowwiseQuantizedSparseLengthsWeightedSum(
+        "sum", table->getPayload(), w, idx, len, quantization::Schema(0),
+        ElemKind::FloatTy, false, LengthsMode::Variable, 0.0f);
+  case Segments::Fused:
+    return F->createFusedRowwiseQuantizedSparseLengthsWeightedSum(
+        "sum", table->getPayload(), w, idx, len, ElemKind::UInt8FusedQTy, false,
+        LengthsMode::Variable, 0.0f);
+  case Segments::Lengths:
+    return F->createLengthsSum("sum", table, len);
+  case Segments::ToRanges:
+    return F->createLengthsToRanges("sum", len);
+  case Segments::RangeFill:
+    return F->createLengthsRangeFill("sum", len, 8);
+  }
+  return NodeValue();
+}
+
+struct SegmentCase {
+  const char *name;
+  Segments kind;
+};
+const SegmentCase segmentCases[] = {
+    {"SparseLengthsSum", Segments::Plain},
+    {"SparseLengthsWeightedSum", Segments::Weighted},
+    {"RowwiseQuantizedSparseLengthsWeightedSum", Segments::Rowwise},
+    {"FusedRowwiseQuantizedSparseLengthsWeightedSum", Segments::Fused},
+    {"LengthsSum", Segments::Lengths},
+    {"LengthsToRanges", Segments::ToRanges},
+    {"LengthsRangeFill", Segments::RangeFill}};
+
+// Every row holds 0 and 255, so that row-wise quantization with one byte a
+// value decodes each element exactly (scale 1, offset 0).
+const dim_t segmentRows = 5, segmentWidth = 3;
+const std::vector<float> segmentTable = {0, 255, 7,   255, 0, 100, 0,  255,
+                                         1, 50,  255, 0,   9, 0,   255};
+
+/// Runs the node of \p c over \p lengths on \p backend.
+RunResult runSegments(const char *backend, const SegmentCase &c,
+                      const std::vector<int32_t> &lengths,
+                      const std::vector<int64_t> &indices,
+                      const std::vector<float> &weights) {
+  Module M;
+  Function *F = M.createFunction("f");
+  Tensor data(ElemKind::FloatTy, {segmentRows, segmentWidth});
+  for (size_t i = 0; i < segmentTable.size(); ++i) {
+    data.getHandle<float>().raw(i) = segmentTable[i];
+  }
+  Placeholder *len = M.createPlaceholder(
+      ElemKind::Int32ITy, {dim_t(lengths.size())}, "lengths", false);
+  Placeholder *idx = M.createPlaceholder(
+      ElemKind::Int64ITy, {dim_t(indices.size())}, "indices", false);
+  Placeholder *w = M.createPlaceholder(
+      ElemKind::FloatTy, {dim_t(weights.size())}, "weights", false);
+  Constant *table = M.createConstant("table", std::move(data));
+  auto *save = F->createSave("out", segmentNode(F, c.kind, table, w, idx, len));
+  PlaceholderBindings inputs;
+  bindValues(inputs, len, lengths);
+  bindValues(inputs, idx, indices);
+  bindValues(inputs, w, weights);
+  return runOnBackend(backend, F, inputs, {save->getPlaceholder()});
+}
+
+// A zero length is an empty segment that takes no entry (no data row for a
+// lengths sum, no position of a range fill); written out here from the
+// definitions, on both backends.
+TEST(BackendsExactValues, ZeroLengthsAreEmptySegments) {
+  const std::vector<int32_t> lengths = {2, 0, 0, 1, 0, 2};
   const std::vector<int64_t> indices = {3, 1, 2, 0, 2};
   const std::vector<float> weights = {1, 2, -1, 3, 2};
-  enum class Sum { Plain, Weighted, Rowwise, Fused, Lengths };
-  struct Case {
-    const char *name;
-    Sum sum;
-  } cases[] = {{"SparseLengthsSum", Sum::Plain},
-               {"SparseLengthsWeightedSum", Sum::Weighted},
-               {"RowwiseQuantizedSparseLengthsWeightedSum", Sum::Rowwise},
-               {"FusedRowwiseQuantizedSparseLengthsWeightedSum", Sum::Fused},
-               {"LengthsSum", Sum::Lengths}};
-  for (const Case &c : cases) {
+  for (const SegmentCase &c : segmentCases) {
     SCOPED_TRACE(c.name);
-    // Segment i adds the next max(lengths[i], 0) entries (data rows for a
-    // lengths sum), each row times its weight in the weighted forms.
-    const bool weighted = c.sum != Sum::Plain && c.sum != Sum::Lengths;
-    std::vector<float> want(lengths.size() * width, 0.0f);
+    const bool weighted = c.kind == Segments::Weighted ||
+                          c.kind == Segments::Rowwise ||
+                          c.kind == Segments::Fused;
+    std::vector<float> want;
+    std::vector<int32_t> wantIndex;
     size_t cursor = 0;
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      for (int32_t k = 0; k < lengths[i]; ++k, ++cursor) {
-        const size_t r =
-            c.sum == Sum::Lengths ? cursor : size_t(indices[cursor]);
-        for (size_t e = 0; e < width; ++e) {
-          want[i * width + e] +=
-              (weighted ? weights[cursor] : 1.0f) * table[r * width + e];
+    if (c.kind == Segments::ToRanges) {
+      for (int32_t n : lengths) {
+        wantIndex.push_back(int32_t(cursor));
+        wantIndex.push_back(n);
+        cursor += size_t(n);
+      }
+    } else if (c.kind == Segments::RangeFill) {
+      for (int32_t n : lengths) {
+        for (int32_t k = 0; k < n; ++k) {
+          wantIndex.push_back(k);
+        }
+      }
+    } else {
+      want.assign(lengths.size() * segmentWidth, 0.0f);
+      for (size_t i = 0; i < lengths.size(); ++i) {
+        for (int32_t k = 0; k < lengths[i]; ++k, ++cursor) {
+          const size_t r =
+              c.kind == Segments::Lengths ? cursor : size_t(indices[cursor]);
+          for (size_t e = 0; e < segmentWidth; ++e) {
+            want[i * segmentWidth + e] += (weighted ? weights[cursor] : 1.0f) *
+                                          segmentTable[r * segmentWidth + e];
+          }
         }
       }
     }
-    Module M;
-    Function *F = M.createFunction("f");
-    Tensor data(ElemKind::FloatTy, {rows, width});
-    for (size_t i = 0; i < table.size(); ++i) {
-      data.getHandle<float>().raw(i) = table[i];
+    for (const char *backend : {"CPU", "Interpreter"}) {
+      SCOPED_TRACE(backend);
+      RunResult r = runSegments(backend, c, lengths, indices, weights);
+      ASSERT_EQ(r.error, "");
+      if (c.kind == Segments::RangeFill) {
+        std::vector<int32_t> got = valuesOf<int32_t>(r.outputs[0]);
+        got.resize(wantIndex.size());
+        EXPECT_EQ(got, wantIndex);
+      } else if (c.kind == Segments::ToRanges) {
+        EXPECT_EQ(valuesOf<int32_t>(r.outputs[0]), wantIndex);
+      } else {
+        EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
+      }
     }
-    Placeholder *len = M.createPlaceholder(
-        ElemKind::Int32ITy, {dim_t(lengths.size())}, "lengths", false);
-    Placeholder *idx = M.createPlaceholder(
-        ElemKind::Int64ITy, {dim_t(indices.size())}, "indices", false);
-    Placeholder *w = M.createPlaceholder(
-        ElemKind::FloatTy, {dim_t(weights.size())}, "weights", false);
-    Constant *table32 = M.createConstant("table", std::move(data));
-    NodeValue result;
-    switch (c.sum) {
-    case Sum::Plain:
-      result = F->createSparseLengthsSum("sum", table32, idx, len,
-                                         LengthsMode::Variable, 0.0f);
-      break;
-    case Sum::Weighted:
-      result = F->createSparseLengthsWeightedSum("sum", table32, w, idx, len,
-                                                 LengthsMode::Variable, 0.0f);
-      break;
-    case Sum::Rowwise:
-      result = F->createRowwiseQuantizedSparseLengthsWeightedSum(
-          "sum", table32->getPayload(), w, idx, len, quantization::Schema(0),
-          ElemKind::FloatTy, false, LengthsMode::Variable, 0.0f);
-      break;
-    case Sum::Fused:
-      result = F->createFusedRowwiseQuantizedSparseLengthsWeightedSum(
-          "sum", table32->getPayload(), w, idx, len, ElemKind::UInt8FusedQTy,
-          false, LengthsMode::Variable, 0.0f);
-      break;
-    case Sum::Lengths:
-      result = F->createLengthsSum("sum", table32, len);
-      break;
+  }
+}
+
+// A negative length is refused at run time, with an error that names the
+// instruction, as BatchOneHot and SparseLabelSplit refuse one: both
+// backends took it as an empty segment (and the interpreter's range list
+// moved the later offsets back by it).
+TEST(BackendsExactValues, NegativeLengthsEndTheRun) {
+  const std::vector<int32_t> lengths = {2, -3, 0, 1, -1, 2};
+  const std::vector<int64_t> indices = {3, 1, 2, 0, 2};
+  const std::vector<float> weights = {1, 2, -1, 3, 2};
+  for (const SegmentCase &c : segmentCases) {
+    SCOPED_TRACE(c.name);
+    for (const char *backend : {"CPU", "Interpreter"}) {
+      SCOPED_TRACE(backend);
+      RunResult r = runSegments(backend, c, lengths, indices, weights);
+      EXPECT_NE(r.error.find("sum"), std::string::npos) << r.error;
+      const char *why = std::string(backend) == "CPU"
+                            ? "negative or outside its operand"
+                            : "length -3 of segment 1 is negative";
+      EXPECT_NE(r.error.find(why), std::string::npos) << r.error;
     }
-    auto *save = F->createSave("out", result);
-    PlaceholderBindings inputs;
-    bindValues(inputs, len, lengths);
-    bindValues(inputs, idx, indices);
-    bindValues(inputs, w, weights);
-    onBothBackends(F, inputs, {save->getPlaceholder()},
-                   [&](const BackendRun &r) {
-                     EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
-                   });
   }
 }
 
@@ -916,8 +1030,9 @@ TEST(BackendsExactValues, NaNThroughFusedConvolutionActivations) {
 
 // A splat converts its float to the element kind as the interpreter's rule
 // says: "not equal to 0" for bool (a NaN is true), cut toward zero and
-// saturated for indices (a NaN is 0), rounded to nearest even and saturated
-// for the quantized kinds (a NaN is the lowest). The CPU backend made bool
+// saturated for indices (a NaN is 0), divided by the scale, rounded to
+// nearest even, offset and saturated for the quantized kinds (a NaN is the
+// lowest). The CPU backend made bool
 // 0.5 and NaN false and wrapped index32 3e9 and NaN to -2^31. Each splat
 // goes through a concatenation with a placeholder, so that it runs as code
 // and is not folded.
@@ -955,10 +1070,10 @@ TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
           want = int64_t(t);
         }
       } else {
+        // The quotient rounded, then the offset added, as a float is
+        // quantized.
         const double lo = -128, hi = 127;
-        float t = v / k.scale;
-        t = t + float(k.offset);
-        const double q = std::nearbyint(double(t));
+        const double q = std::nearbyint(double(v / k.scale)) + double(k.offset);
         want = std::isnan(q) || q <= lo ? int64_t(lo)
                : q >= hi                ? int64_t(hi)
                                         : int64_t(q);

@@ -970,9 +970,10 @@ TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
     float value;
     const char *constant;
   };
-  // Scale 0.5, offset 3: 100 saturates (203), -1.25 rounds to 0 (0.5 to
-  // even), -0.75 to 2 (1.5 to even).
-  const Case cases[] = {{100.0f, "i8 127"}, {-1.25f, "i8 0"}, {-0.75f, "i8 2"}};
+  // Scale 0.5, offset 3, the quotient rounded before the offset is added:
+  // 100 saturates (203), -1.25 gives 1 (-2.5 to even, then 3 added), -0.75
+  // gives 1 too (-1.5 to even).
+  const Case cases[] = {{100.0f, "i8 127"}, {-1.25f, "i8 1"}, {-0.75f, "i8 1"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     Module M;
@@ -999,8 +1000,8 @@ TEST(CPUIRGen, AQuantizedMaxSplatComparesWithTheSplatInTheSourcesUnits) {
     }
     bindings.allocate(save->getPlaceholder());
     ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
-    const int8_t splat =
-        int8_t(std::max(-128.0f, std::min(127.0f, std::nearbyint(3 + c.value / 0.5f))));
+    const int8_t splat = int8_t(std::max(
+        -128.0f, std::min(127.0f, std::nearbyint(c.value / 0.5f) + 3)));
     auto Out = bindings.get(save->getPlaceholder())->getHandle<int8_t>();
     for (size_t i = 0; i < 16; ++i) {
       EXPECT_EQ(Out.raw(i), std::max(X.raw(i), splat)) << i;

@@ -964,7 +964,8 @@ std::vector<OperatorCase> allOperators() {
       {"slice", {"float", "i8", "i32", "index32", "index64"}},
       {"transpose", {"float", "i8", "index64", "bool"}},
       {"resize_nearest", {"float", "i8", "i32", "index32", "index64"}},
-      {"resize_bilinear", {"float", "i8", "i32", "index32", "index64"}},
+      {"resize_bilinear",
+       {"float", "i8", "i32", "index32", "index64", "bool"}},
       {"space_to_depth", {"float", "i8"}},
       {"gather",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
@@ -1269,8 +1270,10 @@ TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
     onBothBackends(F, inputs, {save->getPlaceholder()},
                    [&](const std::vector<Tensor> &out) {
                      for (size_t i = 0; i < xs.size(); ++i) {
-                       const float t = xs[i] / c.scale + float(c.offset);
-                       const double r = std::nearbyint(double(t));
+                       // The quotient rounded, then the offset added.
+                       const float t = xs[i] / c.scale;
+                       const double r =
+                           std::nearbyint(double(t)) + double(c.offset);
                        const double want =
                            std::isnan(r)
                                ? std::min(hi, std::max(lo, double(c.offset)))

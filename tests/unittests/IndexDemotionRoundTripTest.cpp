@@ -287,7 +287,7 @@ TEST(CPUIndexDemotionBounds, AnIndexBeyondIndex32IsRefusedAfterTheRoundTrip) {
     EXPECT_EQ(err->getMessage(),
               "Run-time check failed in the kernel libjit_gather32_f of "
               "instruction 'gather' (gather): an index, length or label is "
-              "outside its operand");
+              "negative or outside its operand");
   }
 }
 

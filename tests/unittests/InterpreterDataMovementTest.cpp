@@ -85,12 +85,13 @@ std::vector<MoveCase> moveCases() {
                {{kInf}}});
   c.push_back({"bfloat16 splat truncates", {V(B, {2}, {})}, {},
                splat(1.01171875f), {{1.0078125, 1.0078125}}});
+  // The quotient is rounded (ties to even), then the offset added.
   c.push_back({"i8 splat ties to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
-               splat(2.25f), {{2}}});
-  c.push_back({"i8 splat half to even zero", {Q(I8, {2}, {}, 0.5, -3)}, {},
-               splat(1.75f), {{0, 0}}});
-  c.push_back({"i8 splat of -0.5 to zero", {Q(I8, {1}, {}, 0.5, -3)}, {},
-               splat(1.25f), {{0}}});
+               splat(2.25f), {{1}}});
+  c.push_back({"i8 splat tie up to even", {Q(I8, {2}, {}, 0.5, -3)}, {},
+               splat(1.75f), {{1, 1}}});
+  c.push_back({"i8 splat tie down to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
+               splat(1.25f), {{-1}}});
   c.push_back({"i8 splat saturates", {Q(I8, {1}, {}, 1, 0)}, {}, splat(-300),
                {{-128}}});
   c.push_back({"i16 splat", {Q(I16, {2}, {}, 1, 0)}, {}, splat(40000),
@@ -443,16 +444,18 @@ std::vector<MoveCase> moveCases() {
                {V(F, {1, 4, 1, 1}, {1, 2, 3, 4})},
                bilinear({1, 0.5, 1, 1}),
                {{1, 3}}});
-  c.push_back({"bilinear float16 rounds the difference",
+  // The weighted neighbours are summed in float and the result narrowed
+  // once: no difference is narrowed on the way.
+  c.push_back({"bilinear float16 narrows the result once",
                {V(H, {1, 4, 1, 1}, {})},
                {V(H, {1, 2, 1, 1}, {1024, -0.5})},
                bilinear({1, 2, 1, 1}),
-               {{1024, 512, -0.5, -0.5}}});
-  c.push_back({"bilinear bfloat16 truncates the difference",
+               {{1024, 511.75, -0.5, -0.5}}});
+  c.push_back({"bilinear bfloat16 narrows the result once",
                {V(B, {1, 4, 1, 1}, {})},
                {V(B, {1, 2, 1, 1}, {256, -1})},
                bilinear({1, 2, 1, 1}),
-               {{256, 128, -1, -1}}});
+               {{256, 127.5, -1, -1}}});
   c.push_back({"bilinear bool",
                {V(BOOL, {1, 1, 4, 1}, {})},
                {V(BOOL, {1, 1, 2, 1}, {0, 1})},

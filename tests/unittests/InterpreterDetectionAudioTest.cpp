@@ -580,8 +580,8 @@ const RoiCase kRoiCases[] = {
      1, 0, 1, false, false, {0}, true},
     {"AtTheHeightTheLastRowWeighsOne", {1, 4}, {2, 5.5, 3, 6.5}, {0}, 1, 1, 0,
      1, false, false, {52.5}, true},
-    {"NoSamplesAverageToNaN", {1, 4}, {2, 2, 2, 4}, {0}, 1, 1, 0, 0, true,
-     false, {kNaN}, true},
+    {"NoSamplesAverageToZero", {1, 4}, {2, 2, 2, 4}, {0}, 1, 1, 0, 0, true,
+     false, {0}, true},
     {"AHalfTurnMirrorsTheBins", {1, 6}, {0, 3, 3, 2, 2, 180}, {0}, 1, 2, 0, 1,
      false, true, {33.5, 32.5}, false},
 };
@@ -1251,14 +1251,19 @@ TEST(SparseLabelSplitTest, CountsThatDoNotAddUpAreErrors) {
             std::string::npos);
 }
 
+// A negative length is an error, before anything is written: it is no
+// segment (the ranges took it as it was, moving the later offsets back).
 TEST(LengthsToRangesTest, PairsOffsetsWithLengths) {
   const struct {
     std::vector<double> lengths, expected;
+    const char *error;
   } cases[] = {
-      {{2, 0, 3}, {0, 2, 2, 0, 2, 3}},
-      {{3, -1, 2}, {0, 3, 3, -1, 2, 2}},
-      {{2147483647, 1, 0}, {0, 2147483647, 2147483647, 1, -2147483648.0, 0}},
-      {{}, {}},
+      {{2, 0, 3}, {0, 2, 2, 0, 2, 3}, ""},
+      {{3, -1, 2}, {-7, -7, -7, -7, -7, -7}, "length -1 of segment 1 is negative"},
+      {{2147483647, 1, 0},
+       {0, 2147483647, 2147483647, 1, -2147483648.0, 0},
+       ""},
+      {{}, {}, ""},
   };
   for (const auto &c : cases) {
     IRProgram P;
@@ -1266,27 +1271,34 @@ TEST(LengthsToRangesTest, PairsOffsetsWithLengths) {
     WeightVar *dest =
         output(P, "dest", ElemKind::Int32ITy, {dim_t(c.lengths.size()), 2});
     P.builder().createLengthsToRangesInst("ranges", dest, len);
-    ASSERT_FALSE(ERR_TO_BOOL(P.run()));
+    const std::string error = P.runError();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.empty(), *c.error == 0) << error;
     expectEq(get(P.tensor(dest)), c.expected, "ranges");
   }
 }
 
+// Zero lengths fill nothing; a negative one is an error, before anything
+// is written (it was skipped as a zero one).
 TEST(LengthsRangeFillTest, ConcatenatesTheRuns) {
   const struct {
     std::vector<double> lengths;
     dim_t size;
     std::vector<double> expected;
+    const char *error;
   } cases[] = {
-      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, -7}},
-      {{2, -1, 1}, 3, {0, 1, 0}},
-      {{0, 0}, 2, {-7, -7}},
+      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, -7}, ""},
+      {{-1, 2, 1}, 3, {-7, -7, -7}, "length -1 of segment 0 is negative"},
+      {{0, 0}, 2, {-7, -7}, ""},
   };
   for (const auto &c : cases) {
     IRProgram P;
     WeightVar *len = vec(P, "lengths", ElemKind::Int32ITy, c.lengths);
     WeightVar *dest = output(P, "dest", ElemKind::Int32ITy, {c.size});
     P.builder().createLengthsRangeFillInst("fill", dest, len);
-    ASSERT_FALSE(ERR_TO_BOOL(P.run()));
+    const std::string error = P.runError();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.empty(), *c.error == 0) << error;
     expectEq(get(P.tensor(dest)), c.expected, "fill");
   }
 }

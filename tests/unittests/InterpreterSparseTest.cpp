@@ -90,9 +90,9 @@ const SumCase kSumCases[] = {
     {"WeightedSegmentsAroundAnEmptyOne", ElemKind::FloatTy, true, {4, 2},
      {0, 0, 1, 2, 0, 0, 4, 8}, {0.5, 2, -1}, {3, 1, 3}, {2, 0, 1},
      {4, 8, 0, 0, -4, -8}},
-    {"NegativeLengthsAreEmptyAndKeepTheCursor", ElemKind::FloatTy, true,
-     {4, 2}, {0, 0, 1, 2, 0, 0, 4, 8}, {0.5, 2, -1}, {3, 1, 3}, {2, -4, 1},
-     {4, 8, 0, 0, -4, -8}},
+    {"ZeroLengthsAreEmptyAndKeepTheCursor", ElemKind::FloatTy, true,
+     {4, 2}, {0, 0, 1, 2, 0, 0, 4, 8}, {0.5, 2, -1}, {3, 1, 3}, {2, 0, 0, 1},
+     {4, 8, 0, 0, 0, 0, -4, -8}},
     {"EntriesPastTheLengthsAreNotRead", ElemKind::FloatTy, false, {3, 2},
      {1, 2, 10, 20, 100, 200}, {}, {2, 2, 0, 1, 9}, {3, 0, 1},
      {201, 402, 0, 0, 10, 20}},
@@ -194,8 +194,8 @@ const I8Case kI8Cases[] = {
      i8({1}, {4}, 0.5f, 0), {0}, {1}, 1, 1.0f, 0, {6}},
     {"AWeightAtItsOffsetAddsNothing", true, i8({2, 1}, {3, 5}, 1.0f, 0),
      i8({2}, {4, 6}, 1.0f, 4), {0, 1}, {2}, 1, 1.0f, 0, {10}},
-    {"NegativeLengthsAreEmpty", false, i8({1, 2}, {1, 2}, 1.0f, 0), {}, {0},
-     {-1, 1}, 2, 1.0f, -5, {-5, -5, -4, -3}},
+    {"ZeroLengthsAreEmpty", false, i8({1, 2}, {1, 2}, 1.0f, 0), {}, {0},
+     {0, 1}, 2, 1.0f, -5, {-5, -5, -4, -3}},
     {"SumsSaturate", false, i8({2, 2}, {127, -128, 127, -128}, 1.0f, 0), {},
      {0, 1}, {2}, 1, 1.0f, 0, {127, -128}},
     {"RowsPastTheSegmentsHoldTheZeroCode", false, i8({1, 1}, {4}, 1.0f, 0),
@@ -320,8 +320,8 @@ struct LengthsSumCase {
 };
 
 const LengthsSumCase kLengthsSumCases[] = {
-    {"NonPositiveLengthsTakeNoRows", ElemKind::FloatTy, {4, 2},
-     {1, 2, 3, 4, 5, 6, 7, 8}, {2, -1, 0, 1}, {4, 6, 0, 0, 0, 0, 5, 6}},
+    {"ZeroLengthsTakeNoRows", ElemKind::FloatTy, {4, 2},
+     {1, 2, 3, 4, 5, 6, 7, 8}, {2, 0, 0, 1}, {4, 6, 0, 0, 0, 0, 5, 6}},
     {"HalfRoundsAfterEveryRow", ElemKind::Float16Ty, {3, 1}, {2048, 1, 1},
      {3}, {2048}},
     {"BFloatTruncates", ElemKind::BFloat16Ty, {2, 1}, {1.0, 0.005859375}, {2},
@@ -1393,6 +1393,56 @@ std::function<void()> badBag(IRProgram &P, bool fused,
 }
 
 const BadInput kBadInputs[] = {
+    // A negative length is no empty segment: it was taken as one, leaving
+    // the cursor where it was.
+    {"ANegativeLength",
+     [](IRProgram &P) {
+       return badSum(P, {0, 1}, {1, -1, 1}, false, {0, 1}, {1, 0, 1});
+     },
+     "length -1 of segment 1 is negative"},
+    {"ANegativeWeightedLength",
+     [](IRProgram &P) {
+       return badSum(P, {0, 1}, {-2, 2}, true, {0, 1}, {0, 2});
+     },
+     "length -2 of segment 0 is negative"},
+    {"Int8NegativeLength",
+     [](IRProgram &P) {
+       WeightVar *data = arg(P, "data", i8({2, 1}, {1, 2}, 1.0f, 0));
+       WeightVar *ind = arg(P, "indices", idx(ElemKind::Int32ITy, {1}));
+       WeightVar *len = arg(P, "lengths", idx(ElemKind::Int32ITy, {-1, 1}));
+       WeightVar *dest = P.var("dest", ElemKind::Int8QTy, {2, 1}, 1.0f, 0);
+       P.builder().createSparseLengthsSumInst("sum", dest, data, ind, len,
+                                              LengthsMode::Variable, 0.0f);
+       return std::function<void()>(
+           [&P, len] { put(P.tensor(len), {0, 1}); });
+     },
+     "length -1 of segment 0 is negative"},
+    {"RowwiseNegativeLength",
+     [](IRProgram &P) {
+       WeightVar *data = arg(P, "data", {ElemKind::UInt8QTy, {2, 1}, {1, 2}});
+       WeightVar *sc = arg(P, "scales", vec(ElemKind::FloatTy, {1, 1}));
+       WeightVar *of = arg(P, "offsets", vec(ElemKind::FloatTy, {0, 0}));
+       WeightVar *w = arg(P, "weights", vec(ElemKind::FloatTy, {1}));
+       WeightVar *ind = arg(P, "indices", idx(ElemKind::Int64ITy, {1}));
+       WeightVar *len = arg(P, "lengths", idx(ElemKind::Int32ITy, {1, -3}));
+       WeightVar *dest = P.var("dest", ElemKind::FloatTy, {2, 1});
+       P.builder().createRowwiseQuantizedSparseLengthsWeightedSumInst(
+           "sum", dest, data, sc, of, w, ind, len, false,
+           LengthsMode::Variable, 0.0f);
+       return std::function<void()>(
+           [&P, len] { put(P.tensor(len), {1, 0}); });
+     },
+     "length -3 of segment 1 is negative"},
+    {"LengthsSumNegativeLength",
+     [](IRProgram &P) {
+       WeightVar *data = arg(P, "data", {ElemKind::FloatTy, {3, 1}, {1, 2, 3}});
+       WeightVar *len = arg(P, "lengths", idx(ElemKind::Int32ITy, {2, -1}));
+       WeightVar *dest = P.var("dest", ElemKind::FloatTy, {2, 1});
+       P.builder().createLengthsSumInst("sum", dest, data, len);
+       return std::function<void()>(
+           [&P, len] { put(P.tensor(len), {2, 0}); });
+     },
+     "length -1 of segment 1 is negative"},
     {"LengthsPastTheIndices",
      [](IRProgram &P) {
        return badSum(P, {0, 1}, {1, 2}, false, {0, 1}, {1, 1});

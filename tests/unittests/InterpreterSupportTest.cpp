@@ -203,8 +203,9 @@ bool referenceSupport(const NodeInfo &NI) {
   case K::SpaceToDepthNodeKind:
     return op.share({F32, F16, BF16, I8, I64I});
   case K::ResizeNearestNodeKind:
-  case K::ResizeBilinearNodeKind:
     return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I});
+  case K::ResizeBilinearNodeKind:
+    return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I, BOOL});
   case K::IntLookupTableNodeKind:
     return op.share({I8, I16});
   case K::RescaleQuantizedNodeKind:

@@ -416,7 +416,12 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
       {1000, 1, 0, 127, 1000},
       {-40000, 1, 0, -128, -32768},
       {0.3f, 0.1f, -2, 1, 1},
-      {-1.25f, 0.5f, 3, 0, 0},
+      // The offset comes after the quotient is rounded: -2.5 ties to -2,
+      // then 3 is added.
+      {-1.25f, 0.5f, 3, 1, 1},
+      {0.75f, 0.5f, -3, -1, -1},
+      {126.75f, 0.5f, -3, 127, 251},
+      {-62.75f, 0.5f, -3, -128, -129},
       // -121.49999 by division; a multiply by the reciprocal of 0.05 gives
       // -121.5, which rounds to -122.
       {-6.07499981f, 0.05f, 0, -121, -121},
@@ -452,6 +457,11 @@ TEST(LibjitQuantized, QuantizeRoundsHalvesToEvenAndSaturates) {
       {-2147483648.0f, 1, 0, INT32_MIN},
       {kNaN, 1, 7, 7},
       {2.5f, 1, 0, 2},
+      {2.5f, 1, 1, 3},
+      // The sum of the rounded quotient and the offset saturates.
+      {2147483520.0f, 1, 1000, INT32_MAX},
+      {-2147483520.0f, 1, -1000, INT32_MIN},
+      {0.0f, 1, 16777217, 16777217},
   };
   for (const auto &c : cases32)
     EXPECT_EQ(libjit_element_quantize_kernel_i32(0, &c.x, c.scale, c.offset),

@@ -31,7 +31,7 @@ int libjit_gatherranges32_f(float *, int32_t *, const float *, const int32_t *,
 int libjit_gatherranges64_i8(int8_t *, int64_t *, const int8_t *,
                              const int64_t *, dim_t, dim_t, dim_t, dim_t);
 int libjit_lengths_range_fill_i32(const int32_t *, int32_t *, dim_t, dim_t);
-void libjit_lengths_to_ranges_i32(int32_t *, const int32_t *, dim_t);
+int libjit_lengths_to_ranges_i32(int32_t *, const int32_t *, dim_t);
 int libjit_scatterdata_f_i32(float *, const dim_t *, const int32_t *,
                              const float *, dim_t, dim_t, dim_t, bool);
 int libjit_scatterdata_i8_u(int8_t *, const dim_t *, const int64_t *,
@@ -219,14 +219,19 @@ TEST(LibjitGather, LengthsBecomeRangesAndPositionSequences) {
   ASSERT_EQ(libjit_lengths_range_fill_i32(lengths.data(), fill.data(), 2, 5),
             0);
   EXPECT_EQ(fill, std::vector<int32_t>({0, 1, 0, 1, 2}));
-  libjit_lengths_to_ranges_i32(ranges.data(), lengths.data(), 2);
-  EXPECT_EQ(ranges, std::vector<int32_t>({0, 2, 2, 3}));
-  // A negative length fills nothing.
-  std::vector<int32_t> withNegative = {-2, 1}, one(1, -1);
-  ASSERT_EQ(libjit_lengths_range_fill_i32(withNegative.data(), one.data(), 2,
-                                          1),
+  ASSERT_EQ(libjit_lengths_to_ranges_i32(ranges.data(), lengths.data(), 2),
             0);
-  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(ranges, std::vector<int32_t>({0, 2, 2, 3}));
+  // A negative length is refused before anything is written: it is no
+  // empty segment.
+  std::vector<int32_t> withNegative = {1, -2, 1}, two(2, -1), pairs(6, -1);
+  EXPECT_EQ(libjit_lengths_range_fill_i32(withNegative.data(), two.data(), 3,
+                                          2),
+            1);
+  EXPECT_EQ(two, std::vector<int32_t>(2, -1));
+  EXPECT_EQ(libjit_lengths_to_ranges_i32(pairs.data(), withNegative.data(), 3),
+            1);
+  EXPECT_EQ(pairs, std::vector<int32_t>(6, -1));
 }
 
 //===----------------------------------------------------------------------===//
@@ -303,12 +308,12 @@ TEST(LibjitScatter, CumulativeInt8RoundsHalvesToEven) {
 //===----------------------------------------------------------------------===//
 
 TEST(LibjitSparseLengths, SumsFollowOneCursorOverTheIndices) {
-  // Lengths (2, 0, -1, 1) over indices (3, 1, 3): segment 0 = rows 3 + 1,
-  // segments 1 and 2 empty (a negative length does not move the cursor),
-  // segment 3 = row 3.
+  // Lengths (2, 0, 0, 1) over indices (3, 1, 3): segment 0 = rows 3 + 1,
+  // segments 1 and 2 empty (they do not move the cursor), segment 3 = row
+  // 3.
   const dim_t rows = 5, line = 3;
   std::vector<float> data = randomFloats(rows * line, 2);
-  std::vector<int32_t> lengths = {2, 0, -1, 1};
+  std::vector<int32_t> lengths = {2, 0, 0, 1};
   std::vector<int64_t> idx = {3, 1, 3};
   std::vector<float> got(4 * line, -1), want(4 * line, 0);
   for (dim_t k = 0; k < line; k++) {
@@ -530,9 +535,9 @@ TEST(LibjitLengthsSum, AddsRunsOfSlices) {
 
 // A negative length takes no slice, as a zero one does, and the next
 // segment starts at the same slice.
-TEST(LibjitLengthsSum, NegativeLengthsTakeNoSlices) {
+TEST(LibjitLengthsSum, ZeroLengthsTakeNoSlices) {
   std::vector<float> data = iota(4 * 2);
-  std::vector<int32_t> lengths = {-1, 2, -7, 1};
+  std::vector<int32_t> lengths = {0, 2, 0, 1};
   std::vector<float> dest(8, -1);
   ASSERT_EQ(libjit_lengths_sum_f(dest.data(), data.data(), lengths.data(), 8,
                                  4, 2, 4),
@@ -627,6 +632,62 @@ std::vector<BadCase> badCases() {
          return libjit_scatterdata_i8_u(reinterpret_cast<int8_t *>(o), dims,
                                         i.data(), s, 1, 1, 1, true, 1, 0, 1,
                                         0);
+       }},
+      // A negative length is no empty segment.
+      {"negative segment length",
+       [](float *o) {
+         std::vector<int64_t> i = {0, 1};
+         std::vector<int32_t> l = {1, -1, 1};
+         return libjit_sparse_lengths_sum_f_u(o, table.data(), i.data(),
+                                              l.data(), 3, 3, 2, 4);
+       }},
+      {"negative weighted segment length",
+       [](float *o) {
+         std::vector<int32_t> i = {0}, l = {-2, 1};
+         return libjit_sparse_lengths_weighted_sum_f_i32(
+             o, table.data(), weights.data(), i.data(), l.data(), 2, 3, 1, 4);
+       }},
+      {"negative gradient segment length",
+       [](float *o) {
+         std::vector<int64_t> i = {1};
+         std::vector<int32_t> l = {1, -1};
+         std::vector<float> g(6, 1), wg(1, 42.0f);
+         return libjit_sparse_lengths_weighted_sum_grad_f_u(
+             g.data(), o, wg.data(), table.data(), weights.data(), i.data(),
+             l.data(), 2, 3, 4 * 12, 1, 4);
+       }},
+      {"negative row-wise quantized segment length",
+       [](float *o) {
+         std::vector<int64_t> i = {1};
+         std::vector<int32_t> l = {-4, 1};
+         std::vector<uint8_t> d(12, 1);
+         return libjit_rowwise_quantized_sparse_lengths_weighted_sum_f_u(
+             o, d.data(), weights.data(), weights.data(), weights.data(),
+             i.data(), l.data(), 2, 3, 1, 4);
+       }},
+      {"negative fused segment length",
+       [](float *o) {
+         std::vector<int32_t> i = {0}, l = {1, -1};
+         return libjit_fused_rowwise_quantized_sparse_lengths_weighted_sum_f_i32(
+             o, fused.data(), weights.data(), i.data(), l.data(), 2, 11, 3, 1,
+             4);
+       }},
+      {"negative lengths-sum length",
+       [](float *o) {
+         std::vector<int32_t> l = {2, -1};
+         return libjit_lengths_sum_f(o, table.data(), l.data(), 6, 2, 3, 4);
+       }},
+      {"negative range-fill length",
+       [](float *o) {
+         std::vector<int32_t> l = {1, -1, 1};
+         return libjit_lengths_range_fill_i32(
+             l.data(), reinterpret_cast<int32_t *>(o), 3, 6);
+       }},
+      {"negative length of the ranges",
+       [](float *o) {
+         std::vector<int32_t> l = {1, -1, 1};
+         return libjit_lengths_to_ranges_i32(reinterpret_cast<int32_t *>(o),
+                                             l.data(), 3);
        }},
       {"segment index past the table",
        [](float *o) {

@@ -428,6 +428,9 @@ TEST(QuantizationTensor, ElementRule) {
       {"tie to even", -2.5f, 1, 0, ElemKind::Int8QTy, -2},
       {"tie to even", 0.5f, 1, 0, ElemKind::Int16QTy, 0},
       {"offset after division", 1.0f, 0.5f, 10, ElemKind::Int8QTy, 12},
+      {"offset after the rounding", 0.25f, 0.5f, -3, ElemKind::Int8QTy, -3},
+      {"offset after the rounding", 0.75f, 0.5f, -3, ElemKind::Int8QTy, -1},
+      {"offset after the rounding", -0.25f, 0.5f, 3, ElemKind::UInt8QTy, 3},
       {"saturates", 1000.0f, 1, 0, ElemKind::Int8QTy, 127},
       {"saturates", 1000.0f, 1, 0, ElemKind::UInt8QTy, 255},
       {"fits", 1000.0f, 1, 0, ElemKind::Int16QTy, 1000},
@@ -437,8 +440,8 @@ TEST(QuantizationTensor, ElementRule) {
       {"beyond 64 bits", -1e20f, 1, 0, ElemKind::Int8QTy, -128},
       {"full 32-bit range", 3e9f, 1, 0, ElemKind::Int32QTy, 2147483647},
       {"full 32-bit range", -3e9f, 1, 0, ElemKind::Int32QTy, -2147483648LL},
-      {"offset rounded to float", 0.0f, 1, 16777217, ElemKind::Int32QTy,
-       16777216},
+      {"offset added exactly", 0.0f, 1, 16777217, ElemKind::Int32QTy,
+       16777217},
       {"division, not reciprocal", 0.3f, 0.1f, 0, ElemKind::Int8QTy, 3},
   };
   for (const Case &c : cases) {
@@ -471,7 +474,7 @@ TEST(QuantizationTensor, HalfPrecisionSourcesAndShapes) {
   scalar.getHandle<float>().raw(0) = 7.0f;
   Tensor qs = quantizeTensor(scalar, {2.0f, 1}, ElemKind::Int8QTy);
   EXPECT_EQ(qs.dims().size(), 0u);
-  EXPECT_EQ(quantizedAt(qs, 0), 4) << "7 / 2 + 1 = 4.5 ties to 4";
+  EXPECT_EQ(quantizedAt(qs, 0), 5) << "7 / 2 = 3.5 ties to 4, then + 1";
 }
 
 struct DequantCase {

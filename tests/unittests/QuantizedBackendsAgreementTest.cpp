@@ -371,7 +371,7 @@ __int128 floorOf(__int128 p, __int128 q) {
 /// The stored result of FloorDiv for the stored operands x and y, in exact
 /// rational arithmetic on the real values: the quotient rounded down (or
 /// toward zero), then placed on Result's grid to the nearest step, ties to
-/// even, saturated. A zero divisor saturates by the dividend's sign, and
+/// even, shifted by Result's offset and saturated, as a Quantize stores it. A zero divisor saturates by the dividend's sign, and
 /// 0 / 0 is 0.
 int floorDivided(int x, int y, QParams l, QParams r, QParams d,
                  bool truncate) {
@@ -394,14 +394,14 @@ int floorDivided(int x, int y, QParams l, QParams r, QParams d,
   if (truncate && f < 0 && f * q != p) {
     ++f;
   }
-  // f / sd + offset = (f sd.q + offset sd.p) / sd.p.
-  const __int128 u = f * sd.q + __int128(d.offset) * sd.p;
+  // f / sd = f sd.q / sd.p, rounded; the offset comes after.
+  const __int128 u = f * sd.q;
   __int128 v = floorOf(u, sd.p);
   const __int128 twice = 2 * (u - v * sd.p);
   if (twice > sd.p || (twice == sd.p && v % 2 != 0)) {
     ++v;
   }
-  return clip(v);
+  return clip(v + d.offset);
 }
 
 struct FloorDivCase {

@@ -91,9 +91,11 @@ def shapes_and_data_movement(c):
     simple(c, "ResizeNearest", ["Input"],
            "Input resized by the factors Scale, nearest neighbour.",
            members=[("Scale", "float list")], elem=resized)
+    # A bool result is true where a neighbour of non-zero weight is.
     simple(c, "ResizeBilinear", ["Input"],
            "Input resized by the factors Scale, bilinear in height and width.",
-           members=[("Scale", "float list")], elem=resized)
+           members=[("Scale", "float list")],
+           elem=same(*FLOATS, I8, I16, I32, *INDICES, BOOL))
     simple(c, "Broadcast", ["Input"],
            "Input expanded to TargetDim, lined up from dimension Axis.",
            members=[("Axis", "unsigned"), ("TargetDim", "unsigned list")])

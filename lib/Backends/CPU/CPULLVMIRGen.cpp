@@ -4,6 +4,7 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/IR/Constants.h"
 #include "llvm/Support/MathExtras.h"
@@ -240,10 +241,10 @@ void CPULLVMIRGen::generateLLVMIRForDataParallelInstr(
   llvm::Value *value = nullptr;
   llvm::Type *elemTy = nullptr;
   if (srcTy->isQuantizedType()) {
-    const float q = std::nearbyint(float(srcTy->getOffset()) +
-                                   M->getSplatValue() / srcTy->getScale());
-    value = emitConstI8(builder,
-                        int8_t(std::min(127.0f, std::max(-128.0f, q))));
+    // The splat's code, as the interpreter fills a quantized splat.
+    value = emitConstI8(builder, quantization::quantizeSplatValue<int8_t>(
+                                     M->getSplatValue(),
+                                     {srcTy->getScale(), srcTy->getOffset()}));
     elemTy = builder.getInt8Ty();
   } else {
     value = emitConstF32(builder, M->getSplatValue());

@@ -7,6 +7,8 @@
 
 #include "ElementwiseSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -273,9 +275,8 @@ using SplatKinds =
 template <class Tag> typename Tag::type splatElement(float v, const Type &ty) {
   using T = typename Tag::type;
   if constexpr (Tag::quantized) {
-    float t = v / ty.getScale();
-    t = t + float(ty.getOffset());
-    return roundEvenClip<T>(t);
+    return quantization::quantizeSplatValue<T>(v,
+                                               {ty.getScale(), ty.getOffset()});
   } else if constexpr (Tag::kind == ElemKind::BoolTy) {
     return v != 0.0f ? 1 : 0;
   } else if constexpr (std::is_integral<T>::value) {
@@ -986,20 +987,19 @@ using BilinearKinds = JoinKinds<
     KindList<ElemKind::Int8QTy, ElemKind::Int16QTy, ElemKind::Int32QTy>,
     IndexKinds, KindList<ElemKind::BoolTy>>;
 
-/// float(b - a), the difference formed as the element type forms it.
-template <class T> float differenceOf(T b, T a) {
-  if constexpr (std::is_same<T, uint8_t>::value) {
-    return float(int32_t(b != 0) - int32_t(a != 0));
-  } else if constexpr (std::is_same<T, int64_t>::value) {
-    return float(int64_t(uint64_t(b) - uint64_t(a)));
-  } else if constexpr (std::is_integral<T>::value) {
-    // Formed in 64 bits: a 32-bit difference may not fit its width.
-    return float(int64_t(b) - int64_t(a));
-  } else if constexpr (isHalf<T>()) {
-    return float(T(float(b) - float(a)));
-  } else {
-    return b - a;
-  }
+/// The weights of the two neighbours along one axis: 1 - w and w for the
+/// fraction w of the coordinate, and one half each where both neighbours
+/// are one element (the clamped last row or column). An output is the sum
+/// of its four neighbours times the products of their weights, top-left,
+/// top-right, bottom-left, bottom-right, in single precision: no
+/// difference of neighbours is formed, so neighbours far apart do not
+/// overflow, and an infinite neighbour with a weight keeps the result
+/// infinite. The CPU backend's kernel computes the same operations.
+struct Weights {
+  float first, second;
+};
+inline Weights weightsOf(float w, bool same) {
+  return same ? Weights{0.5f, 0.5f} : Weights{1.0f - w, w};
 }
 
 template <class T> float valueOf(T v) {
@@ -1066,23 +1066,23 @@ void BoundInterpreterFunction::fwdResizeBilinearInst(
             const dim_t ih0 = std::min(ih, lastH);
             const dim_t ih1 = std::min(ih + 1, lastH);
             const float dy = ihf - float(ih);
+            const Weights wy = weightsOf(dy, ih0 == ih1);
             for (dim_t ow = 0; ow < dd[2]; ++ow) {
               const float iwf = float(ow) / scale[2];
               const dim_t iw = dim_t(iwf);
               const dim_t iw0 = std::min(iw, lastW);
               const dim_t iw1 = std::min(iw + 1, lastW);
               const float dx = iwf - float(iw);
+              const Weights wx = weightsOf(dx, iw0 == iw1);
+              const float w00 = wx.first * wy.first;
+              const float w01 = wx.second * wy.first;
+              const float w10 = wx.first * wy.second;
+              const float w11 = wx.second * wy.second;
               for (dim_t c = 0; c < dd[3]; ++c) {
-                const T tl = Sh.at({n, ih0, iw0, c});
-                const T tr = Sh.at({n, ih0, iw1, c});
-                const T bl = Sh.at({n, ih1, iw0, c});
-                const T br = Sh.at({n, ih1, iw1, c});
-                float hl = differenceOf(bl, tl) * dy;
-                hl = hl + valueOf(tl);
-                float hr = differenceOf(br, tr) * dy;
-                hr = hr + valueOf(tr);
-                float r = (hr - hl) * dx;
-                r = r + hl;
+                float r = w00 * valueOf(Sh.at({n, ih0, iw0, c}));
+                r = r + w01 * valueOf(Sh.at({n, ih0, iw1, c}));
+                r = r + w10 * valueOf(Sh.at({n, ih1, iw0, c}));
+                r = r + w11 * valueOf(Sh.at({n, ih1, iw1, c}));
                 Dh.at({n, oh, ow, c}) = storeOf<T>(r);
               }
             }

@@ -724,13 +724,16 @@ template <class T> void roiAlign(const KernelCall &K, const ROIAlignInst *I) {
             samples.push_back(s);
           }
         }
-        const T count(float(samples.size()));
+        // A bin without samples (a region without height or width, under
+        // sampling ratio 0) is 0 in either mode: the sum of no samples
+        // over at least one.
+        const T count(float(std::max<size_t>(samples.size(), 1)));
         for (uint64_t c = 0; c < C; ++c) {
           const T *plane = image + c * ms[3];
           const auto F = [&](uint32_t row, uint32_t col) {
             return plane[row * ms[1] + col * ms[2]];
           };
-          T acc = average ? zero : T(std::numeric_limits<float>::quiet_NaN());
+          T acc = zero;
           bool first = true;
           for (const BinSample<T> &s : samples) {
             const T v = addT(addT(addT(mulT(s.wLL, F(s.yLow, s.xLow)),
@@ -1506,6 +1509,11 @@ void lengthsToRanges(const KernelCall &K) {
   }
   const auto ds = destT->getType().strides();
   const IndexWriter dest(destT);
+  for (uint64_t i = 0; i < N; ++i) {
+    if (!K.require(L[i] >= 0, [&] { return negativeLength(L[i], i); })) {
+      return;
+    }
+  }
   uint32_t offset = 0;
   for (uint64_t i = 0; i < N; ++i) {
     const int32_t length = int32_t(L[i]);
@@ -1524,12 +1532,15 @@ void lengthsRangeFill(const KernelCall &K) {
   }
   const IndexView L(lengthsT);
   const IndexWriter dest(destT);
+  for (uint64_t i = 0; i < L.size(); ++i) {
+    if (!K.require(int32_t(L[i]) >= 0,
+                   [&] { return negativeLength(int32_t(L[i]), i); })) {
+      return;
+    }
+  }
   uint64_t position = 0;
   for (uint64_t i = 0; i < L.size(); ++i) {
     const int32_t n = int32_t(L[i]);
-    if (n <= 0) {
-      continue;
-    }
     if (!K.require(uint64_t(n) <= dest.size() - position, [&] {
           return std::string("the lengths fill more than the " +
                              std::to_string(dest.size()) +

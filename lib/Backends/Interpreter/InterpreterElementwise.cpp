@@ -169,6 +169,42 @@ void quantizedBinary(BoundInterpreterFunction &BF, const Instruction *I,
   });
 }
 
+/// Dest[i] = op(LHS[i], RHS[i]) over integers T, where \p fails says
+/// which pairs have no result: the first such pair ends the run with an
+/// error that names it ("<what> 7 <sign> 0 has no result"), and the
+/// elements before it are written.
+template <class T, class Fails, class Op>
+void checkedIntegerLoop(BoundInterpreterFunction &BF, const Instruction *I,
+                        const char *what, const char *sign, Fails fails,
+                        Op op) {
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *L = BF.getTensor(operand(I, 1));
+  Tensor *R = BF.getTensor(operand(I, 2));
+  T *d = dataOf<T>(D);
+  const T *l = dataOf<T>(L);
+  const T *r = dataOf<T>(R);
+  bool bad = false;
+  T badL = 0, badR = 0;
+  forEachElement<3>(D->dims(), {&D->getType(), &L->getType(), &R->getType()},
+                    [&](const Slots3 &s) {
+                      if (bad) {
+                        return;
+                      }
+                      const T x = l[s[1]], y = r[s[2]];
+                      if (fails(x, y)) {
+                        bad = true;
+                        badL = x;
+                        badR = y;
+                        return;
+                      }
+                      d[s[0]] = op(x, y);
+                    });
+  if (bad) {
+    BF.reportError(I, std::string(what) + " " + std::to_string(badL) + " " +
+                          sign + " " + std::to_string(badR) + " has no result");
+  }
+}
+
 /// q re-expressed in Dest's scale and offset: ((q - o) * s / sD) + oD.
 float requantized(int32_t q, QParams src, float destScale, float destOff) {
   float v = float(int64_t(q) - src.offset) * src.scale;
@@ -308,33 +344,12 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_integral<T>::value) {
       // A zero divisor or lowest / -1 has no result: the run ends.
-      Tensor *D = getTensor(operand(I, 0));
-      Tensor *L = getTensor(operand(I, 1));
-      Tensor *R = getTensor(operand(I, 2));
-      T *d = dataOf<T>(D);
-      const T *l = dataOf<T>(L);
-      const T *r = dataOf<T>(R);
-      bool bad = false;
-      T badL = 0, badR = 0;
-      forEachElement<3>(
-          D->dims(), {&D->getType(), &L->getType(), &R->getType()},
-          [&](const Slots3 &s) {
-            if (bad) {
-              return;
-            }
-            const T x = l[s[1]], y = r[s[2]];
-            if (y == 0 || (y == T(-1) && x == std::numeric_limits<T>::min())) {
-              bad = true;
-              badL = x;
-              badR = y;
-              return;
-            }
-            d[s[0]] = x / y;
-          });
-      if (bad) {
-        reportError(I, "integer division " + std::to_string(badL) + " / " +
-                           std::to_string(badR) + " has no result");
-      }
+      checkedIntegerLoop<T>(
+          *this, I, "integer division", "/",
+          [](T x, T y) {
+            return y == 0 || (y == T(-1) && x == std::numeric_limits<T>::min());
+          },
+          [](T x, T y) { return T(x / y); });
     } else {
       binaryLoop<T>(*this, I, [](T x, T y) {
         return T(ComputeT<T>(x) / ComputeT<T>(y));
@@ -349,12 +364,20 @@ void BoundInterpreterFunction::fwdElementFmodInst(const ElementFmodInst *I) {
                              getTensor(operand(I, 1))->getElementType()));
     return;
   }
-  // Every kind goes through the single-precision remainder.
   dispatchBinary(*this, I, ArithKinds{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    binaryLoop<T>(*this, I, [](T x, T y) {
-      return fromFloat<T>(std::fmod(toFloat(x), toFloat(y)));
-    });
+    if constexpr (std::is_integral<T>::value) {
+      // In the integers, with the dividend's sign: a float holds them only
+      // to 2^24. A zero divisor has no result and ends the run, as in
+      // Div; lowest % -1 is 0, which C's % would trap on.
+      checkedIntegerLoop<T>(
+          *this, I, "integer remainder", "fmod", [](T, T y) { return y == 0; },
+          [](T x, T y) { return y == T(-1) ? T(0) : T(x % y); });
+    } else {
+      binaryLoop<T>(*this, I, [](T x, T y) {
+        return fromFloat<T>(std::fmod(toFloat(x), toFloat(y)));
+      });
+    }
   });
 }
 
@@ -759,7 +782,45 @@ bool indexUnary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
   });
 }
 
-float signOf(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+/// Whether both operands of \p I are i8 of scale 1 and offset 0: plain
+/// 8-bit integers (as ONNX's int8 tensors load), on which negation and the
+/// absolute value wrap, -128 staying -128, instead of saturating the real
+/// value 128 to 127.
+bool isPlainInt8(const Instruction *I) {
+  for (unsigned i : {0u, 1u}) {
+    const Type *t = operand(I, i)->getType();
+    if (t->getElementType() != ElemKind::Int8QTy || t->getScale() != 1.0f ||
+        t->getOffset() != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Dest[i] = op(Src[i]) over plain int8, computed in 8 bits.
+template <class Op>
+void plainInt8Unary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
+  if (!checkOperands(BF, I, {1}, {0, 1})) {
+    return;
+  }
+  Tensor *D = BF.getTensor(operand(I, 0));
+  Tensor *S = BF.getTensor(operand(I, 1));
+  int8_t *d = dataOf<int8_t>(D);
+  const int8_t *s = dataOf<int8_t>(S);
+  forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                    [&](const Slots2 &p) { d[p[0]] = op(s[p[1]]); });
+}
+
+/// -q modulo 2^8.
+int8_t wrappedNegation(int8_t q) { return int8_t(uint8_t(0) - uint8_t(q)); }
+
+/// 1, -1 or +0 by the sign of x; a NaN stays a NaN, as ONNX's Sign has it.
+float signOf(float x) {
+  if (x != x) {
+    return x;
+  }
+  return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
+}
 
 } // namespace
 
@@ -778,14 +839,26 @@ void BoundInterpreterFunction::fwdElementNegInst(const ElementNegInst *I) {
       })) {
     return;
   }
+  if (isPlainInt8(I)) {
+    plainInt8Unary(*this, I, wrappedNegation);
+    return;
+  }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return -x; });
+}
+
+void BoundInterpreterFunction::fwdElementAbsInst(const ElementAbsInst *I) {
+  if (isPlainInt8(I)) {
+    plainInt8Unary(*this, I,
+                   [](int8_t q) { return q < 0 ? wrappedNegation(q) : q; });
+    return;
+  }
+  runUnary(*this, I, UnaryKinds{}, [](float x) { return std::fabs(x); });
 }
 
 #define TARQ_UNARY_KERNEL(CLASS, EXPR)                                         \
   void BoundInterpreterFunction::fwd##CLASS(const CLASS *I) {                  \
     runUnary(*this, I, UnaryKinds{}, [](float x) { return EXPR; });            \
   }
-TARQ_UNARY_KERNEL(ElementAbsInst, std::fabs(x))
 TARQ_UNARY_KERNEL(ElementFloorInst, std::floor(x))
 TARQ_UNARY_KERNEL(ElementSignInst, signOf(x))
 TARQ_UNARY_KERNEL(ElementCeilInst, std::ceil(x))

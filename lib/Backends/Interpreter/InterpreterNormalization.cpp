@@ -47,8 +47,8 @@ void mapQuantizedElements(const Tensor *src, Tensor *dest, size_t n,
   const int8_t *in = dataOf<int8_t>(src);
   int8_t *out = dataOf<int8_t>(dest);
   for (size_t i = 0; i < n; ++i) {
-    out[i] = quantization::quantizeValue<int8_t>(f(realValue(in[i], srcQ)),
-                                                 destQ);
+    out[i] =
+        quantization::requantizeValue<int8_t>(f(realValue(in[i], srcQ)), destQ);
   }
 }
 
@@ -335,7 +335,7 @@ void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
       for (size_t k = 0; k < s.inner; ++k) {
         const float d = float(int32_t(in[base + k]) - oSrc);
         // y + Dest offset, ties to even, saturated.
-        out[base + k] = quantization::quantizeValue<int8_t>(
+        out[base + k] = quantization::requantizeValue<int8_t>(
             batchNormStep(d, mult[c], add[c]), toDest);
       }
     }

@@ -452,7 +452,7 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
       const TensorQuantizationParams q{1.0f / m, destOffset};
       for (size_t c = 0; c < C; ++c) {
         out[outBase + c * osc] =
-            quantization::quantizeValue<int8_t>(float(sum[c]), q);
+            quantization::requantizeValue<int8_t>(float(sum[c]), q);
       }
     } else if (divisor == 0.0f) {
       for (size_t c = 0; c < C; ++c) {

@@ -47,7 +47,7 @@ void rescale(const Tensor *src, Tensor *dest, size_t n,
   T *out = dataOf<T>(dest);
   for (size_t i = 0; i < n; ++i) {
     const float d = float(int64_t(in[i]) - int64_t(srcQ.offset));
-    out[i] = quantization::quantizeValue<T>(d * srcQ.scale, destQ);
+    out[i] = quantization::requantizeValue<T>(d * srcQ.scale, destQ);
   }
 }
 

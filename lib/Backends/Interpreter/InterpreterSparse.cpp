@@ -23,17 +23,18 @@ namespace {
 /// Walks the segments that \p lengths cuts out of the first \p entries
 /// entries, one cursor over all of them. For every entry it checks the
 /// entry's row against \p rows and calls row(segment, entry, row); after
-/// each segment it calls done(segment). A negative length is an empty
-/// segment that leaves the cursor where it is, as in the CPU backend's
-/// segment sums; lengths that run past the entries and rows outside the
-/// table are errors.
+/// each segment it calls done(segment). A negative length, lengths that
+/// run past the entries and rows outside the table are errors.
 template <class RowFn, class DoneFn>
 bool walkSegments(const KernelCall &K, const IndexView &lengths,
                   const IndexView &indices, uint64_t entries, uint64_t rows,
                   RowFn &&row, DoneFn &&done) {
   uint64_t cursor = 0;
   for (size_t i = 0; i < lengths.size(); ++i) {
-    const int64_t n = std::max<int64_t>(lengths[i], 0);
+    const int64_t n = lengths[i];
+    if (n < 0) {
+      return K.fail(negativeLength(n, i));
+    }
     if (uint64_t(n) > entries - cursor) {
       return K.fail("segment " + std::to_string(i) + " of length " +
                     std::to_string(n) + " starts at entry " +
@@ -546,8 +547,8 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
 // Lengths sums, embeddings and the weighted-sum gradient
 //===----------------------------------------------------------------------===//
 
-/// Segment i adds the next Lengths[i] rows of the table; a length of 0 or
-/// less takes none.
+/// Segment i adds the next Lengths[i] rows of the table; a length of 0
+/// takes none, a negative one is an error.
 template <class T>
 void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
                 const Tensor *lengths) {
@@ -562,8 +563,8 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
   uint64_t next = 0;
   for (uint64_t i = 0; i < segments; ++i) {
     const int64_t n = L[i];
-    if (n <= 0) {
-      continue;
+    if (!K.require(n >= 0, [&] { return negativeLength(n, i); })) {
+      return;
     }
     if (!K.require(uint64_t(n) <= R - next, [&] {
           return std::string("segment " + std::to_string(i) + " of length " +

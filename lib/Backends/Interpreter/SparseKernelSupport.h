@@ -110,6 +110,13 @@ inline uint64_t rowsOf(const Tensor *T) {
   return T->dims().empty() ? 1 : T->dims()[0];
 }
 
+/// The error of a negative length: a segment cannot hold fewer than no
+/// entries, so the run ends instead of taking it as empty.
+inline std::string negativeLength(int64_t length, uint64_t segment) {
+  return "length " + std::to_string(length) + " of segment " +
+         std::to_string(segment) + " is negative";
+}
+
 /// One kernel call: the tensors of its operands and its error path. A
 /// check that fails reports the reason once and answers false; the kernel
 /// then returns and the run ends with that error.

@@ -228,15 +228,23 @@ int scatterI8(int8_t *data, const dim_t *dataDims, const TI *indices,
 // Segment sums: one cursor over the indices (and weights) of all segments.
 //===----------------------------------------------------------------------===//
 
-/// Whether the segments stay inside the numIndices entries and every entry
-/// names one of numRows rows. A negative length is an empty segment.
+/// Whether no length is negative.
+bool lengthsValid(const int32_t *lengths, dim_t n) {
+  for (dim_t i = 0; i < n; i++)
+    if (lengths[i] < 0)
+      return false;
+  return true;
+}
+
+/// Whether no length is negative, the segments stay inside the numIndices
+/// entries and every entry names one of numRows rows.
 template <typename TI>
 bool segmentsValid(const TI *indices, const int32_t *lengths, dim_t segments,
                    dim_t numIndices, dim_t numRows) {
   uint64_t cursor = 0;
   for (dim_t i = 0; i < segments; i++) {
-    if (lengths[i] <= 0)
-      continue;
+    if (lengths[i] < 0)
+      return false;
     if (uint64_t(lengths[i]) > numIndices - cursor)
       return false;
     for (int32_t j = 0; j < lengths[i]; j++, cursor++)
@@ -460,13 +468,15 @@ LIBJIT_GATHER_RANGES(gatherranges32_u, uint64_t, int32_t)
 LIBJIT_GATHER_RANGES(gatherranges32_i32, int32_t, int32_t)
 #undef LIBJIT_GATHER_RANGES
 
-/// 0, 1, ..., lengths[i] - 1 for every length; the sequences must fit the
-/// outputSize elements of the output (a negative length fills nothing).
+/// 0, 1, ..., lengths[i] - 1 for every length; no length may be negative,
+/// and the sequences must fit the outputSize elements of the output.
 int libjit_lengths_range_fill_i32(const int32_t *lengths, int32_t *output,
                                   dim_t lengthsSize, dim_t outputSize) {
+  if (!lengthsValid(lengths, lengthsSize))
+    return kOutOfRange;
   uint64_t total = 0;
   for (dim_t i = 0; i < lengthsSize; i++)
-    total += lengths[i] > 0 ? uint64_t(lengths[i]) : 0;
+    total += uint64_t(lengths[i]);
   if (total > outputSize)
     return kOutOfRange;
   int32_t *out = output;
@@ -476,14 +486,18 @@ int libjit_lengths_range_fill_i32(const int32_t *lengths, int32_t *output,
   return kOk;
 }
 
-void libjit_lengths_to_ranges_i32(int32_t *ranges, const int32_t *lengths,
-                                  dim_t size) {
+/// (offset, length) of every segment; no length may be negative.
+int libjit_lengths_to_ranges_i32(int32_t *ranges, const int32_t *lengths,
+                                 dim_t size) {
+  if (!lengthsValid(lengths, size))
+    return kOutOfRange;
   int32_t offset = 0;
   for (dim_t i = 0; i < size; i++) {
     ranges[2 * i] = offset;
     ranges[2 * i + 1] = lengths[i];
     offset = int32_t(uint32_t(offset) + uint32_t(lengths[i]));
   }
+  return kOk;
 }
 
 int libjit_scatterdata_f_i32(float *data, const dim_t *dataDims,
@@ -653,14 +667,17 @@ LIBJIT_SPARSE_TO_DENSE(i32, int32_t)
 #undef LIBJIT_SPARSE_TO_DENSE
 
 /// Output slice i is the sum of the next lengths[i] of the dataSlices input
-/// slices; a zero or negative length takes none and leaves slice i zero.
+/// slices; a zero length takes none and leaves slice i zero, a negative one
+/// is refused.
 int libjit_lengths_sum_f(float *dest, const float *data,
                          const int32_t *lengths, dim_t destSize,
                          dim_t lengthsSize, dim_t sliceSize,
                          dim_t dataSlices) {
+  if (!lengthsValid(lengths, lengthsSize))
+    return kOutOfRange;
   uint64_t total = 0;
   for (dim_t i = 0; i < lengthsSize; i++)
-    total += lengths[i] > 0 ? uint64_t(lengths[i]) : 0;
+    total += uint64_t(lengths[i]);
   if (total > dataSlices || uint64_t(lengthsSize) * sliceSize > destSize)
     return kOutOfRange;
   zero(dest, destSize);

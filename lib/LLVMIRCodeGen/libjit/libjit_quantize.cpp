@@ -12,9 +12,11 @@
 namespace {
 /// nearbyint(x / scale + offset), ties to even, saturated to [lo, hi]
 /// before the conversion to an integer, which would wrap beyond int32. A
-/// NaN gives ifNaN.
-LIBJIT_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
-                                        int32_t lo, int32_t hi, int32_t ifNaN) {
+/// NaN gives ifNaN. The rule of requantization, which re-expresses
+/// quantized integers through a float.
+LIBJIT_INLINE int32_t requantizeSaturated(float x, float scale, int32_t offset,
+                                          int32_t lo, int32_t hi,
+                                          int32_t ifNaN) {
   float q = nearbyintf(x / scale + float(offset));
   if (q != q)
     return ifNaN;
@@ -22,6 +24,40 @@ LIBJIT_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
   if (q >= float(hi))
     return hi;
   if (q <= float(lo))
+    return lo;
+  return int32_t(q);
+}
+
+/// nearbyint(x / scale) + offset, ties to even, saturated to [lo, hi]: the
+/// offset is added to the rounded quotient, as ONNX quantizes (with an odd
+/// offset a tie goes to the even neighbour of x / scale). A NaN gives
+/// ifNaN. The sum is formed in float, which vectorizes, where that is
+/// exact whenever it matters: the offset a float, and [lo, hi] within
+/// 2^24, so that a sum in range is a small integer, held exactly, and one
+/// out of range stays out of it when rounded. Otherwise in double.
+LIBJIT_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
+                                        int32_t lo, int32_t hi, int32_t ifNaN) {
+  float r = nearbyintf(x / scale);
+  if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
+      lo >= -16777216) {
+    // A NaN quotient stays a NaN through the sum.
+    float q = r + float(offset);
+    if (q != q)
+      return ifNaN;
+    if (q >= float(hi))
+      return hi;
+    if (q <= float(lo))
+      return lo;
+    return int32_t(q);
+  }
+  // Exact below 2^53, and beyond it the code saturates whatever the
+  // rounding.
+  double q = double(r) + double(offset);
+  if (q != q)
+    return ifNaN;
+  if (q >= double(hi))
+    return hi;
+  if (q <= double(lo))
     return lo;
   return int32_t(q);
 }
@@ -46,7 +82,7 @@ LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   float x = float(int64_t(q) - int64_t(o)) * s;
   x = x / dS;
   x = x + dO;
-  return int8_t(quantizeSaturated(x, 1.0f, 0, -128, 127, -128));
+  return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
 }
 } // namespace
 
@@ -70,7 +106,7 @@ int32_t libjit_element_quantize_kernel_i32(dim_t idx, const float *inW,
 /// The quantization of \p x saturated to int8 (a NaN gives -128, as the
 /// interpreter's cumulative scatter stores it).
 int8_t libjit_requantize_i8(float x, float scale, int32_t offset) {
-  return int8_t(quantizeSaturated(x, scale, offset, -128, 127, -128));
+  return int8_t(requantizeSaturated(x, scale, offset, -128, 127, -128));
 }
 
 /// Max and Min of int8 operands: both requantized to the destination, then

@@ -1,8 +1,15 @@
 // Nearest-neighbour and bilinear resizing of NHWC tensors. An output
 // coordinate maps to the input at output index / scale (no half-pixel
-// offset); integer elements are neither rounded nor rescaled.
+// offset); integer elements are neither rounded nor rescaled. This source
+// is built without the float relaxations of the other kernels, so that the
+// bilinear weights are neither contracted nor reassociated and the results
+// are the interpreter's to the last bit.
 
 #include "libjit_defs.h"
+
+// Every product is rounded before it is added, as in the interpreter:
+// clang would otherwise fuse a product and a sum within one expression.
+#pragma STDC FP_CONTRACT OFF
 
 namespace {
 
@@ -24,6 +31,7 @@ LIBJIT_INLINE dim_t truncIndex(float q) {
 }
 
 template <typename T> LIBJIT_INLINE T fromFloat(float r) { return T(r); }
+template <typename T> LIBJIT_INLINE float toFloat(T v) { return float(v); }
 
 /// Truncated toward zero and saturated for the integer kinds.
 template <typename T, typename W>
@@ -44,6 +52,14 @@ template <> LIBJIT_INLINE int32_t fromFloat<int32_t>(float r) {
   if (r >= 2147483648.0f)
     return INT32_MAX;
   return truncSaturate<int32_t, int64_t>(r, -2147483648.0f, 2147483648.0f);
+}
+/// A bool byte (taken as uint8_t, so that any non-zero byte is true) reads
+/// as 0 or 1 and stores "not zero".
+template <> LIBJIT_INLINE uint8_t fromFloat<uint8_t>(float r) {
+  return r != 0.0f;
+}
+template <> LIBJIT_INLINE float toFloat<uint8_t>(uint8_t v) {
+  return v ? 1.0f : 0.0f;
 }
 template <> LIBJIT_INLINE int64_t fromFloat<int64_t>(float r) {
   if (r >= 9223372036854775808.0f)
@@ -78,21 +94,29 @@ void libjit_resizenearest_generic(T *__restrict dst, const T *__restrict src,
 }
 
 /// The two input coordinates that output coordinate o interpolates along
-/// one axis, and the fraction between them. The fraction uses the unclamped
-/// coordinate, so the last row or column repeats the edge value.
+/// one axis and their weights. The second weight is the fraction of the
+/// unclamped coordinate; where both coordinates are the clamped last row or
+/// column, that one element is taken with weights of one half each.
 struct LerpAxis {
   dim_t i0, i1;
-  float frac;
+  float w0, w1;
 };
 
 LIBJIT_INLINE LerpAxis lerpAxis(dim_t o, float scale, dim_t extent) {
   float f = float(o) / scale;
   dim_t i = truncIndex(f);
   dim_t last = extent ? extent - 1 : 0;
-  return {i < last ? i : last, i < last ? i + 1 : last, f - float(i)};
+  if (i >= last)
+    return {last, last, 0.5f, 0.5f};
+  float frac = f - float(i);
+  return {i, i + 1, 1.0f - frac, frac};
 }
 
-/// Batch and channel map one to one.
+/// Batch and channel map one to one. Each output is the sum of its four
+/// neighbours times the products of their weights along the two axes, in
+/// the order top-left, top-right, bottom-left, bottom-right: no difference
+/// of neighbours is formed, so neighbours far apart do not overflow, and an
+/// infinite neighbour with a weight keeps the result infinite.
 template <typename T>
 void libjit_resizebilinear_generic(T *__restrict dst, const T *__restrict src,
                                    const float *scale, const dim_t *inWdims,
@@ -103,16 +127,22 @@ void libjit_resizebilinear_generic(T *__restrict dst, const T *__restrict src,
       LerpAxis h = lerpAxis(oh, scale[1], id[1]);
       for (dim_t ow = 0; ow < od[2]; ow++) {
         LerpAxis w = lerpAxis(ow, scale[2], id[2]);
+        const float w00 = w.w0 * h.w0, w01 = w.w1 * h.w0;
+        const float w10 = w.w0 * h.w1, w11 = w.w1 * h.w1;
         const T *v00 = src + libjit_getXYZW(id, ob, h.i0, w.i0, 0);
         const T *v01 = src + libjit_getXYZW(id, ob, h.i0, w.i1, 0);
         const T *v10 = src + libjit_getXYZW(id, ob, h.i1, w.i0, 0);
         const T *v11 = src + libjit_getXYZW(id, ob, h.i1, w.i1, 0);
         T *out = dst + libjit_getXYZW(od, ob, oh, ow, 0);
         for (dim_t c = 0; c < od[3]; c++) {
-          float a = float(v00[c]), b = float(v01[c]);
-          float hd = a + (float(v10[c]) - a) * h.frac;
-          float hw = b + (float(v11[c]) - b) * h.frac;
-          out[c] = fromFloat<T>(hd + (hw - hd) * w.frac);
+          float r = w00 * toFloat(v00[c]);
+          float p = w01 * toFloat(v01[c]);
+          r = r + p;
+          p = w10 * toFloat(v10[c]);
+          r = r + p;
+          p = w11 * toFloat(v11[c]);
+          r = r + p;
+          out[c] = fromFloat<T>(r);
         }
       }
     }
@@ -138,6 +168,7 @@ LIBJIT_RESIZE(f, float)
 LIBJIT_RESIZE(i8, int8_t)
 LIBJIT_RESIZE(i32, int32_t)
 LIBJIT_RESIZE(u, int64_t)
+LIBJIT_RESIZE(b, uint8_t)
 #undef LIBJIT_RESIZE
 
 } // extern "C"

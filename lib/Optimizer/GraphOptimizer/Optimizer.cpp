@@ -504,12 +504,16 @@ Error runOptimizeFunction(Function *F, const Backend &B,
                       "Verification after optimization failed for Function " +
                           F->getName().str() + " and Backend " +
                           B.getBackendName());
-  } else {
-    RETURN_ERR_IF_NOT(B.verify(*F, cctx.verboseCompilation),
-                      ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
-                      "Unsupported node(s) found after optimizing Function " +
-                          F->getName().str() + " for backend " +
-                          B.getBackendName() + unsupportedNodesOf(*F, B));
+  } else if (!B.verify(*F, cctx.verboseCompilation)) {
+    // A function that breaks a rule of its own (a tensor without elements,
+    // for one) is refused with the failures, which name the nodes; only a
+    // valid one is refused for the nodes the backend does not support.
+    RETURN_IF_ERR(F->verifyOrError(&B.getTensorLayoutRequirements()));
+    return MAKE_ERR(
+        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+        "Unsupported node(s) found after optimizing Function " +
+            F->getName().str() + " for backend " + B.getBackendName() +
+            unsupportedNodesOf(*F, B));
   }
   return Error::success();
 }

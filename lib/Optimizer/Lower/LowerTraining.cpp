@@ -142,9 +142,10 @@ NodeValue floorOfIntegerQuotient(Function &F, FloorDivNode &node,
 /// The real quotient sL (x - oL) / (sR (y - oR)) is rounded toward negative
 /// infinity (toward zero when truncating) as a rational number, so that an
 /// integer quotient stays that integer, and the integer is then stored as a
-/// Quantize stores it: to the nearest step of Result, ties to even,
-/// saturated. A quotient through float falls one below an integer whenever
-/// the dequantized dividend rounds down (-124 * 0.1f / 0.1f).
+/// Quantize stores it: to the nearest step of Result, ties to even, then
+/// shifted by Result's offset and saturated. A quotient through float falls
+/// one below an integer whenever the dequantized dividend rounds down (-124
+/// * 0.1f / 0.1f).
 class FloorDivTable {
 public:
   FloorDivTable(const Type &L, const Type &R, const Type &D, bool truncate)
@@ -244,17 +245,17 @@ private:
     if (t >= 129 || t <= -130) {
       return t > 0 ? 127 : -128;
     }
-    // f / sD + oD as u / den exactly: |f / sD| is below 2^32 here, so sD
-    // is above 2^-32.
+    // f / sD as num / den exactly: |f / sD| is below 2^32 here, so sD is
+    // above 2^-32.
     Wide num = f, den = mD_;
     if (kD_ <= 0) {
       num *= pow2(-kD_);
     } else {
       den *= pow2(kD_);
     }
-    const Wide u = num + Wide(oD_) * den;
-    Wide r = u / den;
-    Wide rem = u - r * den;
+    // f / sD rounded to nearest, ties to even, and then the offset added.
+    Wide r = num / den;
+    Wide rem = num - r * den;
     if (rem < 0) {
       --r;
       rem += den;
@@ -262,13 +263,13 @@ private:
     if (2 * rem > den || (2 * rem == den && (r & 1) != 0)) {
       ++r;
     }
-    return clip(int64_t(r));
+    return clip(int64_t(r) + oD_);
   }
 
   /// For scales beyond the exact steps: the quotient in double.
   int8_t approximate(double q) const {
     const double f = truncate_ ? std::trunc(q) : std::floor(q);
-    const double v = std::nearbyint(f / double(sD_) + double(oD_));
+    const double v = std::nearbyint(f / double(sD_)) + double(oD_);
     if (std::isnan(v)) {
       return clip(oD_);
     }

@@ -238,15 +238,10 @@ float getTensorAverageValue(const TensorProfilingParams &profile);
 // Tensor-wide quantization and dequantization
 //===----------------------------------------------------------------------===//
 
-/// \p x / scale + offset in single precision, rounded to nearest with ties
-/// to even and saturated to QT. A NaN becomes the code of 0.
-template <class QT>
-inline QT quantizeValue(float x, const TensorQuantizationParams &params) {
-  static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
-                "quantizeValue stores 8-, 16- or 32-bit integers");
-  const float r = x / params.scale + float(params.offset);
-  // Compared in double: the float nearest INT32_MAX lies beyond it.
-  const double q = double(std::nearbyint(r));
+namespace detail {
+/// \p q (a whole number or NaN, in double) saturated to QT; a NaN becomes
+/// the code of 0, \p offset saturated.
+template <class QT> inline QT saturateCode(double q, int32_t offset) {
   constexpr double lo = double(std::numeric_limits<QT>::min());
   constexpr double hi = double(std::numeric_limits<QT>::max());
   if (q >= lo && q <= hi) {
@@ -258,8 +253,49 @@ inline QT quantizeValue(float x, const TensorQuantizationParams &params) {
   if (q > hi) {
     return std::numeric_limits<QT>::max();
   }
-  const double zero = double(params.offset);
+  const double zero = double(offset);
   return QT(zero < lo ? lo : zero > hi ? hi : zero);
+}
+} // namespace detail
+
+/// \p x quantized as ONNX's QuantizeLinear defines it: x / scale in single
+/// precision, rounded to nearest with ties to even, then the offset added
+/// exactly and the sum saturated to QT. A NaN becomes the code of 0. With
+/// an odd offset a tie lands on the even neighbour of x / scale, not of
+/// x / scale + offset.
+template <class QT>
+inline QT quantizeValue(float x, const TensorQuantizationParams &params) {
+  static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
+                "quantizeValue stores 8-, 16- or 32-bit integers");
+  // In double: exact for every rounded quotient an offset can bring back
+  // into range, and the float nearest INT32_MAX lies beyond it.
+  const double q =
+      double(std::nearbyint(x / params.scale)) + double(params.offset);
+  return detail::saturateCode<QT>(q, params.offset);
+}
+
+/// The code every element of a quantized splat of \p x holds: \p x
+/// quantized as quantizeValue quantizes it (so that a splat and a quantized
+/// constant of the same value agree), except that a NaN is the lowest code.
+template <class QT>
+inline QT quantizeSplatValue(float x, const TensorQuantizationParams &params) {
+  if (std::isnan(x / params.scale)) {
+    return std::numeric_limits<QT>::min();
+  }
+  return quantizeValue<QT>(x, params);
+}
+
+/// \p x / scale + offset in single precision, rounded once to nearest with
+/// ties to even and saturated to QT (a NaN becomes the code of 0): the rule
+/// of the kernels that re-express quantized integers in another scale and
+/// offset through a float (rescaling, the quantized normalizations and
+/// pools), which their definitions fix.
+template <class QT>
+inline QT requantizeValue(float x, const TensorQuantizationParams &params) {
+  static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
+                "requantizeValue stores 8-, 16- or 32-bit integers");
+  const float r = x / params.scale + float(params.offset);
+  return detail::saturateCode<QT>(double(std::nearbyint(r)), params.offset);
 }
 
 /// \p tensor (float, float16 or bfloat16) quantized to \p kind (i8, ui8,
