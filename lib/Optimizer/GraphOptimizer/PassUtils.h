@@ -73,6 +73,25 @@ inline std::vector<dim_t> toDims(llvm::ArrayRef<dim_t> dims) {
 
 using quantization::getQuantizedRange;
 
+/// The codes a value of the quantized \p kind can hold: all its integers,
+/// for i32 wider than the range its parameters are chosen over. (0, 0) for
+/// the kinds without a fixed integer range.
+inline std::pair<int64_t, int64_t> storedCodeRange(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    return {INT8_MIN, INT8_MAX};
+  case ElemKind::UInt8QTy:
+    return {0, UINT8_MAX};
+  case ElemKind::Int16QTy:
+    return {INT16_MIN, INT16_MAX};
+  case ElemKind::Int32QTy:
+    return {INT32_MIN, INT32_MAX};
+  default:
+    return {0, 0};
+  }
+}
+
+
 /// The scale and offset for values in [min, max] stored as \p kind under
 /// \p schema, without calibration.
 inline TensorQuantizationParams

@@ -642,7 +642,10 @@ quantization::Schema contextSchema(const CompilationContext &cctx) {
 /// what quantizing without it gives.
 bool clipCutsNothing(const ClipNode *C, float scale, int32_t offset,
                      ElemKind kind) {
-  const auto range = getQuantizedRange(kind);
+  const auto range = storedCodeRange(kind);
+  if (range.first == range.second) {
+    return false;
+  }
   return quantizeLimit(C->getMin(), scale, offset) <= float(range.first) &&
          quantizeLimit(C->getMax(), scale, offset) >= float(range.second);
 }
@@ -692,6 +695,67 @@ bool quantizeCanCut(const QuantizeNode *Q, const ClipNode *C) {
          x.getNode()->getNumUsers() == 1 && keepsANarrowedType(x.getNode());
 }
 
+/// Whether \p N only moves or copies the elements it reads, so that its
+/// result's quantization is its input's.
+bool movesElementsOnly(const Node *N) {
+  switch (N->getKind()) {
+  case Kinded::Kind::ReshapeNodeKind:
+  case Kinded::Kind::TransposeNodeKind:
+  case Kinded::Kind::SliceNodeKind:
+  case Kinded::Kind::TileNodeKind:
+  case Kinded::Kind::BroadcastNodeKind:
+  case Kinded::Kind::ChannelShuffleNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// Gives \p v the type \p narrow, and with it the parameters of \p narrow
+/// to the results of the nodes that only move its elements, down to the
+/// nodes that compute from them. True when every node that reads one of
+/// these values still verifies; otherwise every type is put back and the
+/// result is false. A reader bound to the old parameters (a Concat of
+/// other inputs, a Save to its placeholder) refuses the change so, and
+/// the function stays valid however its nodes are ordered.
+bool narrowWithReaders(Module *M, NodeValue v, TypeRef narrow) {
+  const TypeRef old = v.getType();
+  std::vector<std::pair<NodeValue, TypeRef>> changed;
+  std::vector<const Node *> readers;
+  changed.emplace_back(v, old);
+  v.setType(narrow);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const NodeValue w = changed[i].first;
+    for (const NodeUse &use : w.getUsers()) {
+      Node *U = use.getUser();
+      readers.push_back(U);
+      if (!movesElementsOnly(U)) {
+        continue;
+      }
+      NodeValue r = U->getNthResult(0);
+      const TypeRef rTy = r.getType();
+      if (rTy->getElementType() != old->getElementType() ||
+          rTy->getScale() != old->getScale() ||
+          rTy->getOffset() != old->getOffset()) {
+        continue;
+      }
+      changed.emplace_back(r, rTy);
+      r.setType(M->uniqueType(rTy->getElementType(), rTy->dims(),
+                              narrow->getScale(), narrow->getOffset()));
+    }
+  }
+  bool valid = true;
+  for (const Node *U : readers) {
+    valid = valid && U->verifyInParent(nullptr);
+  }
+  if (!valid) {
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+      it->first.setType(it->second);
+    }
+  }
+  return valid;
+}
+
 /// True when \p C can go because the quantized value \p v holds nothing it
 /// would cut off, after narrowing \p v's type to the clip's range if that
 /// is allowed.
@@ -720,8 +784,8 @@ bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
   if (!clipCutsNothing(C, p.scale, p.offset, kind)) {
     return false;
   }
-  v.setType(M->uniqueType(kind, ty->dims(), p.scale, p.offset));
-  return true;
+  return narrowWithReaders(
+      M, v, M->uniqueType(kind, ty->dims(), p.scale, p.offset));
 }
 
 /// Whether every Quantize among \p C's users keeps within the clip's
