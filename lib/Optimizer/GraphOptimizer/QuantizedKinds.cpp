@@ -63,7 +63,9 @@ bool optimizeConversionNode(Function *F, Node *N,
       worklist.push_back(R);
       return replaceUses(result, R->getResult());
     }
-    if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+    auto *S = llvm::dyn_cast<SplatNode>(P);
+    if (S && catalogueAdmits(Kinded::Kind::SplatNodeKind, {},
+                             {Q->getResult().getType()})) {
       auto *NS = F->createSplat(S->getName(), Q->getResult().getType(),
                                 S->getValue());
       return replaceUses(result, NS->getResult());
@@ -71,14 +73,8 @@ bool optimizeConversionNode(Function *F, Node *N,
     return false;
   }
   if (auto *DQ = llvm::dyn_cast<DequantizeNode>(N)) {
-    if (auto *Q = llvm::dyn_cast<QuantizeNode>(P)) {
-      // Dropping the pair is only the identity when the value comes back in
-      // the very type it had.
-      if (Q->getInput().getType()->isEqual(*DQ->getResult().getType())) {
-        return replaceUses(result, Q->getInput());
-      }
-      return false;
-    }
+    // A Quantize before it stays: the pair rounds its input onto the grid
+    // and saturates it to the kind's range, which is no identity.
     if (auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P)) {
       auto *D = F->createDequantize(DQ->getName(), R->getInput(),
                                     DQ->getResult().getType());
@@ -86,8 +82,13 @@ bool optimizeConversionNode(Function *F, Node *N,
       return replaceUses(result, D->getResult());
     }
     if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
-      auto *NS = F->createSplat(S->getName(), DQ->getResult().getType(),
-                                S->getValue());
+      // The number the quantized splat holds, not the value it rounded.
+      float held;
+      if (!splatHeldValue(S, held)) {
+        return false;
+      }
+      auto *NS =
+          F->createSplat(S->getName(), DQ->getResult().getType(), held);
       return replaceUses(result, NS->getResult());
     }
     return false;
@@ -955,6 +956,13 @@ bool OptimizeConcatQuantization::run(Function *F, const CompilationContext &) {
       continue;
     }
     TypeRef qT = Q->getResult().getType();
+    std::vector<TypeRef> pieces;
+    for (DequantizeNode *D : dqs) {
+      pieces.push_back(M->uniqueTypeWithNewShape(qT, D->getResult().dims()));
+    }
+    if (!catalogueAdmits(Kinded::Kind::ConcatNodeKind, pieces, {qT})) {
+      continue;
+    }
     std::vector<NodeValue> values;
     for (DequantizeNode *D : dqs) {
       NodeValue x = D->getInput();
@@ -994,6 +1002,11 @@ bool QuantizeSwish::run(Function *F, const CompilationContext &cctx) {
     auto *Q = llvm::dyn_cast<QuantizeNode>(W->getUsers().begin()->getUser());
     auto *D = getAs<DequantizeNode>(W->getInput());
     if (!Q || !D) {
+      continue;
+    }
+    // A quantized Swish is lowered to a sigmoid table and a Mul of its kind.
+    TypeRef qT = Q->getResult().getType();
+    if (!catalogueAdmits(Kinded::Kind::MulNodeKind, {qT, qT}, {qT})) {
       continue;
     }
     auto *N = F->createSwish(W->getName().str() + "_int", D->getInput(),
