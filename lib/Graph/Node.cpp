@@ -310,6 +310,11 @@ bool Node::verify(llvm::raw_ostream *os) const {
   return verify();
 }
 
+bool Node::verifyInParent(llvm::raw_ostream *os) const {
+  VerifyReportScope scope(os);
+  return verifyNode(/* knownInParent */ true);
+}
+
 bool Node::verifyNode(bool knownInParent) const {
   bool valid = true;
   if (hasPredicate()) {

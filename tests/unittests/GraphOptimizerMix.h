@@ -42,7 +42,8 @@ inline size_t buildMixedGraph(Function *F, size_t minNodes) {
     auto *t = F->createTranspose(b + "_t", x, {1, 0});
     auto *r = F->createRELU(b + "_relu", t);
     auto *t2 = F->createTranspose(b + "_t2", r, {1, 0});
-    auto *zero = F->createSplat(b + "_zero", t2->getResult().getType(), 0.0f);
+    // x + (-0) is x for every x: the sum folds away.
+    auto *zero = F->createSplat(b + "_zero", t2->getResult().getType(), -0.0f);
     auto *a = F->createAdd(b + "_add0", zero, t2);
     auto *c1 = F->createClip(b + "_clip1", a, -5.0f, 5.0f);
     auto *c2 = F->createClip(b + "_clip2", c1, -3.0f, 6.0f);

@@ -459,13 +459,28 @@ const PassCase movementCases[] = {
      false, [](T &t) { EXPECT_TRUE(t.resultAs<TransposeNode>()); }},
 
     // Arithmetic, transposes and reshapes.
-    {"AddOfZeroSplatVanishes", ID::OptimizeArithmeticNodes,
+    // x + (-0) is x for every x, -0 included.
+    {"AddOfNegativeZeroSplatVanishes", ID::OptimizeArithmeticNodes,
+     [](T &t) {
+       auto *x = t.input({4});
+       auto *z = t.F_->createSplat("z", x->getOutput().getType(), -0.0f);
+       t.out_ = t.save(t.F_->createAdd("add", z, x));
+     },
+     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+    // -0 + 0 is +0: the sum is moved to have the splat on the right, and
+    // stays.
+    {"AddOfZeroSplatStays", ID::OptimizeArithmeticNodes,
      [](T &t) {
        auto *x = t.input({4});
        auto *z = t.F_->createSplat("z", x->getOutput().getType(), 0.0f);
        t.out_ = t.save(t.F_->createAdd("add", z, x));
      },
-     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+     true,
+     [](T &t) {
+       auto *A = t.resultAs<AddNode>();
+       ASSERT_TRUE(A);
+       EXPECT_TRUE(llvm::isa<SplatNode>(A->getRHS().getNode()));
+     }},
     {"SubFromSplatStays", ID::OptimizeArithmeticNodes,
      [](T &t) {
        auto *x = t.input({4});

@@ -44,12 +44,13 @@ const PassCase quantizedCases[] = {
        ASSERT_TRUE(r);
        EXPECT_EQ(r->getResult().getType()->getScale(), 0.25f);
      }},
-    {"DequantizeOfQuantizeBackToTheSameTypeVanishes", ID::OptimizeQuantization,
+    // The pair rounds onto the grid and saturates to the kind's range.
+    {"DequantizeOfQuantizeBackToTheSameTypeStays", ID::OptimizeQuantization,
      [](T &t) {
        auto *q = t.F_->createQuantize("q", t.input({4}), qty(t, {4}, 0.5f, 0));
        t.out_ = t.save(t.F_->createDequantize("dq", q, ElemKind::FloatTy));
      },
-     true, [](T &t) { EXPECT_TRUE(llvm::isa<Placeholder>(t.result())); }},
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<DequantizeNode>()); }},
     {"DequantizeOfQuantizeToAnotherKindStays", ID::OptimizeQuantization,
      [](T &t) {
        // The value comes back as float16: dropping the pair would change

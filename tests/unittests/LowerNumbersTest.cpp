@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -137,6 +138,246 @@ INSTANTIATE_TEST_SUITE_P(
                     1e-4f}),
     [](const ::testing::TestParamInfo<NumbersCase> &info) {
       return std::string(info.param.name);
+    });
+
+/// One operator, lowered and optimized by a backend's pipeline, against its
+/// definition computed in the test: non-finite and extreme inputs included,
+/// where a fold of the lowered form would drop a NaN or overflow.
+struct DefinitionCase {
+  const char *name;
+  /// Builds the function over the input "x" (of \p x's type) and returns
+  /// the saved result.
+  std::function<NodeValue(Function &F, Module &M, Placeholder *x)> build;
+  /// The input: its type (float unless quantized) and its real values.
+  std::function<TypeRef(Module &M)> inputType;
+  std::vector<float> x;
+  /// The result at every element, from the operator's definition.
+  std::function<std::vector<double>(const std::vector<float> &x)> expected;
+  /// Allowed difference; NaN must meet NaN, and with 0 the sign of zero
+  /// counts too.
+  double tolerance;
+  std::vector<const char *> backends;
+};
+
+/// A case on one of its backends.
+struct DefinitionRun {
+  const DefinitionCase *c;
+  const char *backend;
+};
+
+void PrintTo(const DefinitionRun &r, std::ostream *os) {
+  *os << r.c->name << " on " << r.backend;
+}
+
+/// The real values of a float or int8-quantized tensor.
+std::vector<double> realValuesOf(const Tensor &T) {
+  std::vector<double> v;
+  if (T.getElementType() == ElemKind::FloatTy) {
+    auto H = T.getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      v.push_back(H.raw(i));
+    }
+  } else {
+    auto H = T.getHandle<int8_t>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      v.push_back((double(H.raw(i)) - T.getType().getOffset()) *
+                  T.getType().getScale());
+    }
+  }
+  return v;
+}
+
+class LoweredDefinitions : public ::testing::TestWithParam<DefinitionRun> {};
+
+TEST_P(LoweredDefinitions, MatchTheOperator) {
+  const DefinitionCase &c = *GetParam().c;
+  const char *backendName = GetParam().backend;
+  FunctionRunner run = runnerOnBackend(backendName);
+  if (!run) {
+    GTEST_SKIP() << "the backend " << backendName << " is not linked in";
+  }
+  Module M;
+  Function *F = M.createFunction("main");
+  TypeRef xTy = c.inputType(M);
+  Placeholder *x = M.createPlaceholder(xTy, "x", false);
+  SaveNode *save = F->createSave("out", c.build(*F, M, x));
+
+  PlaceholderBindings bindings;
+  Tensor *X = bindings.allocate(x);
+  ASSERT_EQ(X->size(), c.x.size());
+  for (size_t i = 0; i < c.x.size(); ++i) {
+    if (xTy->isQuantizedType()) {
+      X->getHandle<int8_t>().raw(i) = int8_t(
+          std::nearbyint(c.x[i] / xTy->getScale()) + xTy->getOffset());
+    } else {
+      X->getHandle<float>().raw(i) = c.x[i];
+    }
+  }
+  bindings.allocate(save->getPlaceholder());
+  ASSERT_FALSE(ERR_TO_BOOL(run(F, bindings)));
+  const std::vector<double> got =
+      realValuesOf(*bindings.get(save->getPlaceholder()));
+  const std::vector<double> want = c.expected(c.x);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("element " + std::to_string(i));
+    if (std::isnan(want[i]) || std::isnan(got[i])) {
+      EXPECT_TRUE(std::isnan(want[i]) && std::isnan(got[i]))
+          << got[i] << " where the operator gives " << want[i];
+    } else if (c.tolerance == 0.0) {
+      EXPECT_EQ(got[i], want[i]);
+      EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i]))
+          << "the sign of " << got[i];
+    } else {
+      EXPECT_NEAR(got[i], want[i], c.tolerance);
+    }
+  }
+}
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+TypeRef floats(Module &M, llvm::ArrayRef<dim_t> dims) {
+  return M.uniqueType(ElemKind::FloatTy, dims);
+}
+
+/// ONNX's HardSwish, x * max(0, min(1, alpha * x + beta)) with alpha the
+/// float 1/6 and beta 0.5, in float (which ONNX Runtime gives bit for bit).
+double hardSwish(float x) {
+  const float alpha = 1.0f / 6.0f;
+  const float t = alpha * x + 0.5f;
+  const float f = std::isnan(t) ? t : std::max(0.0f, std::min(1.0f, t));
+  return x * f;
+}
+
+/// The mean of the i8 values of \p x (scale 0.1, offset 0) over rows of
+/// \p n, rounded onto the result's grid of the same scale.
+std::vector<double> rowMeans(const std::vector<float> &x, size_t n) {
+  std::vector<double> means;
+  for (size_t r = 0; r < x.size() / n; ++r) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      sum += std::nearbyint(x[r * n + i] / 0.1) * 0.1;
+    }
+    means.push_back(std::nearbyint(sum / double(n) / 0.1) * 0.1);
+  }
+  return means;
+}
+
+const DefinitionCase definitionCases[] = {
+    {"QuantizedMeanOfSixteenEqualValues",
+     [](Function &F, Module &M, Placeholder *x) {
+       return F.createBatchedReduceMean(
+                   "mean", M.uniqueType(ElemKind::Int8QTy, {2}, 0.1f, 0), x,
+                   {1})
+           ->getResult();
+     },
+     [](Module &M) { return M.uniqueType(ElemKind::Int8QTy, {2, 16}, 0.1f, 0); },
+     [] {
+       std::vector<float> v(32, 1.7f);
+       for (size_t i = 16; i < 32; ++i) {
+         v[i] = i % 2 ? -12.0f : 11.5f;
+       }
+       return v;
+     }(),
+     [](const std::vector<float> &x) { return rowMeans(x, 16); },
+     // One step of the result, and half a step for the rounding of the sum.
+     0.151, {"Interpreter", "CPU"}},
+    {"QuantizedMeanOverTwoAxes",
+     [](Function &F, Module &M, Placeholder *x) {
+       return F.createBatchedReduceMean(
+                   "mean", M.uniqueType(ElemKind::Int8QTy, {2}, 0.1f, 0), x,
+                   {1, 2})
+           ->getResult();
+     },
+     [](Module &M) {
+       return M.uniqueType(ElemKind::Int8QTy, {2, 4, 4}, 0.1f, 0);
+     },
+     [] {
+       std::vector<float> v(32);
+       for (size_t i = 0; i < 32; ++i) {
+         v[i] = i < 16 ? 9.0f + 0.3f * float(i % 5) : -10.0f + float(i % 3);
+       }
+       return v;
+     }(),
+     [](const std::vector<float> &x) { return rowMeans(x, 16); },
+     // One step of the result, and half a step for each partial sum.
+     0.201, {"Interpreter", "CPU"}},
+    {"GemmOfAlphaZeroKeepsNaN",
+     [](Function &F, Module &M, Placeholder *x) {
+       auto *b = M.createConstant(ElemKind::FloatTy, {2, 2}, "b");
+       auto *c = M.createConstant(ElemKind::FloatTy, {3, 2}, "c");
+       for (size_t i = 0; i < 6; ++i) {
+         if (i < 4) {
+           b->getPayloadMutable().getHandle<float>().raw(i) = float(i + 1);
+         }
+         c->getPayloadMutable().getHandle<float>().raw(i) = float(i + 1);
+       }
+       return F.createGemm("gemm", x, b, c, 0.0f, 1.0f, false, false)
+           ->getResult();
+     },
+     [](Module &M) { return floats(M, {3, 2}); },
+     {1.0f, 2.0f, nan, 1.0f, inf, 0.0f},
+     [](const std::vector<float> &x) {
+       const double b[2][2] = {{1, 2}, {3, 4}};
+       std::vector<double> y;
+       for (size_t r = 0; r < 3; ++r) {
+         for (size_t col = 0; col < 2; ++col) {
+           double ab = 0;
+           for (size_t k = 0; k < 2; ++k) {
+             ab += double(x[r * 2 + k]) * b[k][col];
+           }
+           y.push_back(0.0 * ab + double(r * 2 + col + 1));
+         }
+       }
+       return y;
+     },
+     0.0, {"Interpreter", "CPU"}},
+    {"LeakyReluOfAlphaZeroKeepsNaN",
+     [](Function &F, Module &, Placeholder *x) {
+       return F.createLeakyRELU("leaky", x, 0.0f)->getResult();
+     },
+     [](Module &M) { return floats(M, {6}); },
+     {nan, -inf, -1.0f, -0.0f, 0.0f, 2.0f},
+     [](const std::vector<float> &x) {
+       std::vector<double> y;
+       for (float v : x) {
+         y.push_back(v < 0.0f ? 0.0f * v : v);
+       }
+       return y;
+     },
+     0.0, {"Interpreter", "CPU"}},
+    {"HardSwishOfExtremeValues",
+     [](Function &F, Module &, Placeholder *x) {
+       return F.createHardSwish("hs", x)->getResult();
+     },
+     [](Module &M) { return floats(M, {12}); },
+     {3e38f, -3e38f, 1e38f, 3.4e38f, inf, -inf, nan, -3.0f, 3.0f, -2.9f,
+      0.5f, -0.0f},
+     [](const std::vector<float> &x) {
+       std::vector<double> y;
+       for (float v : x) {
+         y.push_back(hardSwish(v));
+       }
+       return y;
+     },
+     0.0, {"Interpreter"}},
+};
+
+std::vector<DefinitionRun> definitionRuns() {
+  std::vector<DefinitionRun> runs;
+  for (const DefinitionCase &c : definitionCases) {
+    for (const char *backend : c.backends) {
+      runs.push_back({&c, backend});
+    }
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, LoweredDefinitions, ::testing::ValuesIn(definitionRuns()),
+    [](const ::testing::TestParamInfo<DefinitionRun> &info) {
+      return std::string(info.param.c->name) + "On" + info.param.backend;
     });
 
 /// Each result of an LSTM unit holds the state its name gives, computed by a

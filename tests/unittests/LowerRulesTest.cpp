@@ -604,20 +604,21 @@ const RuleCase ruleCases[] = {
      "Splat zero() value=0 : float<4>\n"
      "CmpLTE relugrad(relu, zero) : bool<4>\n"
      "Select relugrad__1(relugrad, zero, dy) : float<4>\n"},
+    // x times a factor clamped to [0, 1]: no product beyond x's magnitude.
     {"HardSwishIsClampedArithmetic", Kind::HardSwishNodeKind,
      [](Function &F) {
        return F.createHardSwish("hs", input(F, "x", {4}))->getResult();
      },
      "Save out_save(hs_mul2, out) :\n"
-     "Splat hs_C3() value=3 : float<4>\n"
      "Splat hs_C0_1667() value=0.166667 : float<4>\n"
+     "Splat hs_C0_5() value=0.5 : float<4>\n"
      "Splat hs_zero() value=0 : float<4>\n"
-     "Splat hs_C6() value=6 : float<4>\n"
-     "Add hs_add(x, hs_C3) : float<4>\n"
-     "Max hs_max(hs_add, hs_zero) : float<4>\n"
-     "Min hs_min(hs_max, hs_C6) : float<4>\n"
-     "Mul hs_mul1(x, hs_min) : float<4>\n"
-     "Mul hs_mul2(hs_mul1, hs_C0_1667) : float<4>\n"},
+     "Splat hs_one() value=1 : float<4>\n"
+     "Mul hs_mul1(x, hs_C0_1667) : float<4>\n"
+     "Add hs_add(hs_mul1, hs_C0_5) : float<4>\n"
+     "Min hs_min(hs_add, hs_one) : float<4>\n"
+     "Max hs_max(hs_min, hs_zero) : float<4>\n"
+     "Mul hs_mul2(x, hs_max) : float<4>\n"},
     {"QuantizedHardSwishStays", Kind::HardSwishNodeKind,
      [](Function &F) {
        return F.createHardSwish(

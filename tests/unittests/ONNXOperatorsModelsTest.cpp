@@ -493,6 +493,64 @@ TEST(ONNXOperatorNumbers, ClipOfHalfPrecisionInputsTakesBoundsOfTheirType) {
   }
 }
 
+/// Round half to even, from floor alone.
+double roundHalfToEven(double x) {
+  const double f = std::floor(x);
+  const double frac = x - f;
+  if (frac != 0.5) {
+    return frac < 0.5 ? f : f + 1;
+  }
+  return std::fmod(f, 2.0) == 0 ? f : f + 1;
+}
+
+/// A QuantizeLinear and the DequantizeLinear of its result, with the same
+/// scale and zero point: what ONNX defines, x rounded onto the grid and
+/// saturated to the kind's range, (clamp(round(x / s) + zp) - zp) * s, not
+/// x. The inputs are no ties, whose rounding is not the pair's concern.
+TEST(ONNXOperatorNumbers, QuantizeThenDequantizeRoundsAndSaturates) {
+  if (!referenceRunner()) {
+    GTEST_SKIP() << pendingReason;
+  }
+  const std::vector<float> x = {-18.4f, -3.3f, -0.2f, 0.0f, 0.3f,
+                                1.1f,   7.9f,  40.2f, 70.1f};
+  struct Case {
+    const char *why;
+    int32_t type;
+    float scale;
+    int32_t zeroPoint;
+    double lo, hi;
+  };
+  const Case cases[] = {
+      {"uint8 at 0: the negatives go", TP::UINT8, 0.25f, 0, 0, 255},
+      {"uint8 at 128", TP::UINT8, 0.5f, 128, 0, 255},
+      {"int8, odd zero point", TP::INT8, 0.1f, 3, -128, 127},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(13);
+    m.input("x", {int64_t(x.size())});
+    m.tensor(tensorOf(TP::FLOAT, {}, {c.scale}, "s"));
+    m.tensor(tensorOf(c.type, {}, {double(c.zeroPoint)}, "zp"));
+    m.node(makeOp("QuantizeLinear", {"x", "s", "zp"}, {"q"}, "quantize"));
+    m.node(makeOp("DequantizeLinear", {"q", "s", "zp"}, {"y"}, "dequantize"));
+    m.output("y");
+    Tensor y = runModel(m, "x", [&](Tensor &T) {
+      for (size_t i = 0; i < x.size(); ++i) {
+        T.getHandle<float>().raw(i) = x[i];
+      }
+    });
+    ASSERT_EQ(y.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double q = std::min(
+          c.hi, std::max(c.lo, roundHalfToEven(double(x[i]) / c.scale) +
+                                   c.zeroPoint));
+      EXPECT_FLOAT_EQ(y.getHandle<float>().raw(i),
+                      float((q - c.zeroPoint) * c.scale))
+          << "x = " << x[i];
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Standard operators against their definitions, in float64 or exact
 // integer arithmetic
@@ -545,16 +603,6 @@ std::function<void(Tensor &)> values(std::vector<double> values) {
       H.raw(i) = T(values[i]);
     }
   };
-}
-
-/// Round half to even, from floor alone.
-double roundHalfToEven(double x) {
-  const double f = std::floor(x);
-  const double frac = x - f;
-  if (frac != 0.5) {
-    return frac < 0.5 ? f : f + 1;
-  }
-  return std::fmod(f, 2.0) == 0 ? f : f + 1;
 }
 
 TEST(ONNXOperatorNumbers, UnaryOperatorsFollowTheirDefinitions) {

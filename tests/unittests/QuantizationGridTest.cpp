@@ -203,6 +203,76 @@ public:
     return y;
   }
 
+  /// x viewed with the dimensions \p dims.
+  Value reshape(const Value &x, const std::vector<int64_t> &dims) {
+    Value y = result(dims);
+    y.data = x.data;
+    onnx::TensorProto *shape = graph_->add_initializer();
+    shape->set_name("shape" + std::to_string(count_++));
+    shape->set_data_type(onnx::TensorProto::INT64);
+    shape->add_dims(int64_t(dims.size()));
+    for (int64_t d : dims) {
+      shape->add_int64_data(d);
+    }
+    node("Reshape", {x.name, shape->name()}, y);
+    return y;
+  }
+
+  /// x with its dimensions permuted: dimension i of the result is
+  /// dimension perm[i] of x.
+  Value transpose(const Value &x, const std::vector<int64_t> &perm) {
+    const size_t rank = x.dims.size();
+    std::vector<int64_t> dims(rank);
+    for (size_t i = 0; i < rank; ++i) {
+      dims[i] = x.dims[perm[i]];
+    }
+    Value y = result(dims);
+    std::vector<size_t> inStride(rank, 1), index(rank, 0);
+    for (size_t i = rank - 1; i > 0; --i) {
+      inStride[i - 1] = inStride[i] * size_t(x.dims[i]);
+    }
+    for (size_t o = 0; o < y.size(); ++o) {
+      size_t from = 0;
+      for (size_t i = 0; i < rank; ++i) {
+        from += index[i] * inStride[perm[i]];
+      }
+      y.data[o] = x.data[from];
+      for (size_t i = rank; i-- > 0;) {
+        if (++index[i] < size_t(dims[i])) {
+          break;
+        }
+        index[i] = 0;
+      }
+    }
+    node("Transpose", {x.name}, y, {ints("perm", perm)});
+    return y;
+  }
+
+  /// x split into its first and its second half of channels.
+  std::pair<Value, Value> splitChannels(const Value &x) {
+    const int64_t n = x.dims[0], c = x.dims[1];
+    const size_t plane = x.size() / size_t(n * c);
+    std::vector<int64_t> half = x.dims;
+    half[1] = c / 2;
+    Value a = result(half), b = result(half);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t ch = 0; ch < c; ++ch) {
+        Value &to = ch < c / 2 ? a : b;
+        const int64_t k = ch % (c / 2);
+        std::copy_n(x.data.begin() + (i * c + ch) * plane, plane,
+                    to.data.begin() + (i * (c / 2) + k) * plane);
+      }
+    }
+    onnx::NodeProto *sp = graph_->add_node();
+    sp->set_op_type("Split");
+    sp->set_name("Split_" + a.name);
+    sp->add_input(x.name);
+    sp->add_output(a.name);
+    sp->add_output(b.name);
+    *sp->add_attribute() = integer("axis", 1);
+    return {a, b};
+  }
+
   Value flatten(const Value &x) {
     Value y = result({x.dims[0], int64_t(x.size()) / x.dims[0]});
     y.data = x.data;
@@ -398,6 +468,45 @@ GridNet convClip6() {
   v = b.clip(b.conv(v, 8, 3), 0.0f, 6.0f);
   Value y = b.gemmTransB(b.flatten(b.globalAveragePool(v)), 10);
   return {"ConvClip6", b.finish(y), b.input(), y};
+}
+
+/// Conv, Relu, a Reshape to [N, F] and a Gemm with transB = 1: the Relu's
+/// narrowed range must reach the Gemm through the Reshape.
+GridNet reluThenReshape() {
+  NetBuilder b(inputDims);
+  Value v = b.relu(b.conv(b.input(), 4, 3));
+  v = b.reshape(v, {v.dims[0], int64_t(v.size()) / v.dims[0]});
+  Value y = b.gemmTransB(v, 10);
+  return {"ReluThenReshape", b.finish(y), b.input(), y};
+}
+
+/// Conv, Clip(0, 6), a Transpose to NHWC, a Reshape to [N, F] and a Gemm
+/// with transB = 1.
+GridNet clip6ThenTranspose() {
+  NetBuilder b(inputDims);
+  Value v = b.clip(b.conv(b.input(), 4, 3), 0.0f, 6.0f);
+  v = b.transpose(v, {0, 2, 3, 1});
+  v = b.reshape(v, {v.dims[0], int64_t(v.size()) / v.dims[0]});
+  Value y = b.gemmTransB(v, 10);
+  return {"Clip6ThenTranspose", b.finish(y), b.input(), y};
+}
+
+/// A ShuffleNet unit: the channels split in two, one half through Conv
+/// and Relu, joined again, and shuffled (Reshape to [N, 2, C/2, H, W],
+/// Transpose of the two group dimensions, Reshape back); then average and
+/// a Gemm with transB = 1.
+GridNet shuffleNetUnit() {
+  NetBuilder b(inputDims);
+  Value v = b.relu(b.conv(b.input(), 8, 3));
+  auto halves = b.splitChannels(v);
+  Value branch = b.relu(b.conv(halves.second, 4, 1));
+  v = b.concat(halves.first, branch);
+  const std::vector<int64_t> d = v.dims;
+  v = b.reshape(v, {d[0], 2, d[1] / 2, d[2], d[3]});
+  v = b.transpose(v, {0, 2, 1, 3, 4});
+  v = b.reshape(v, d);
+  Value y = b.gemmTransB(b.flatten(b.globalAveragePool(v)), 10);
+  return {"ShuffleNetUnit", b.finish(y), b.input(), y};
 }
 
 //===----------------------------------------------------------------------===//
@@ -843,6 +952,35 @@ TEST(QuantizationGridReadBack, ClippedLayersReadBackAsTheyRunUnderEverySchema) {
     }
   }
 }
+
+/// Networks whose Relu or Clip(0, 6) comes before a Reshape or a
+/// Transpose, whose type a narrowed range must take too: at both
+/// precisions under every schema they run, compile again and read back in
+/// every writer mode as they run.
+class NarrowedBeforeShapeNodes : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(NarrowedBeforeShapeNodes, RunCompileAgainAndReadBack) {
+  const GridNet net = GetParam().build();
+  testing_support::ScratchDir dir;
+  const std::vector<NodeProfilingInfo> profile = checkedProfileOf(net);
+  ASSERT_FALSE(profile.empty());
+  for (const SchemaCase &s : schemas) {
+    for (ElemKind precision : {ElemKind::Int8QTy, ElemKind::Int16QTy}) {
+      runCell(net, profile, GetParam().backend, s, precision, rewrites[0],
+              dir);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NarrowedBeforeShapeNodes,
+    ::testing::Values(
+        GridCase{"ReluThenReshape", &reluThenReshape, "Interpreter"},
+        GridCase{"Clip6ThenTranspose", &clip6ThenTranspose, "Interpreter"},
+        GridCase{"ShuffleNetUnit", &shuffleNetUnit, "Interpreter"}),
+    [](const ::testing::TestParamInfo<GridCase> &info) {
+      return std::string(info.param.name) + "On" + info.param.backend;
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, QuantizationGrid,

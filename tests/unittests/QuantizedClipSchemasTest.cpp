@@ -7,6 +7,7 @@
 
 #include "KestrelTestSupport.h"
 #include "NetworkLoaders.h"
+#include "NumpyTestFiles.h"
 #include "QuantizationSchemas.h"
 
 #include "tarq/Quantization/Base/Base.h"
@@ -256,6 +257,149 @@ TEST(QuantizedActivationBetweenLayers, KestrelPrintsNoNegativeProbability) {
           }
         }
       }
+    }
+  }
+}
+
+/// A float initializer of \p dims with values from a fixed sequence in
+/// [-scale, scale).
+void addWeights(onnx::GraphProto *graph, const std::string &name,
+                const std::vector<int64_t> &dims, float scale,
+                uint32_t &state) {
+  onnx::TensorProto *t =
+      addInitializer(graph, name, onnx::TensorProto::FLOAT, dims);
+  int64_t n = 1;
+  for (int64_t d : dims) {
+    n *= d;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    t->add_float_data(scale * (float(state >> 8) / float(1u << 23) - 1.0f));
+  }
+}
+
+onnx::NodeProto *addNodeWithInts(onnx::GraphProto *graph, const std::string &op,
+                                 const std::vector<std::string> &inputs,
+                                 const std::vector<std::string> &outputs,
+                                 const std::string &attr,
+                                 const std::vector<int64_t> &values) {
+  onnx::NodeProto *node = graph->add_node();
+  node->set_op_type(op);
+  for (const std::string &in : inputs) {
+    node->add_input(in);
+  }
+  for (const std::string &out : outputs) {
+    node->add_output(out);
+  }
+  if (!attr.empty()) {
+    onnx::AttributeProto *a = node->add_attribute();
+    a->set_name(attr);
+    a->set_type(values.size() == 1 && attr == "axis"
+                    ? onnx::AttributeProto::INT
+                    : onnx::AttributeProto::INTS);
+    if (a->type() == onnx::AttributeProto::INT) {
+      a->set_i(values[0]);
+    } else {
+      for (int64_t v : values) {
+        a->add_ints(v);
+      }
+    }
+  }
+  return node;
+}
+
+/// A ShuffleNet unit as an ONNX classifier of a 1x4x6x6 tensor: the
+/// channels split in two, one half through Conv and Relu, joined again and
+/// shuffled (Reshape, Transpose, Reshape), then average and Gemm to three
+/// outputs.
+std::string writeShuffleNetUnit(const ScratchDir &dir) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto *graph = model.mutable_graph();
+  graph->set_name("shuffle");
+  testing_support::addFloatValue(graph->mutable_input(), "input", {1, 4, 6, 6});
+  testing_support::addFloatValue(graph->mutable_output(), "output", {1, 3});
+  uint32_t state = 7;
+  addWeights(graph, "w", {2, 2, 1, 1}, 1.0f, state);
+  addWeights(graph, "b", {2}, 0.2f, state);
+  addWeights(graph, "wfc", {3, 4}, 1.0f, state);
+  addWeights(graph, "bfc", {3}, 0.2f, state);
+  for (const auto &shape : std::vector<std::pair<std::string,
+                                                 std::vector<int64_t>>>{
+           {"groups", {1, 2, 2, 6, 6}}, {"joined", {1, 4, 6, 6}}}) {
+    onnx::TensorProto *t =
+        addInitializer(graph, shape.first, onnx::TensorProto::INT64,
+                       {int64_t(shape.second.size())});
+    for (int64_t d : shape.second) {
+      t->add_int64_data(d);
+    }
+  }
+  addNodeWithInts(graph, "Split", {"input"}, {"left", "right"}, "axis", {1});
+  addNode(graph, "Conv", {"right", "w", "b"}, "conv");
+  addNode(graph, "Relu", {"conv"}, "relu");
+  addNodeWithInts(graph, "Concat", {"left", "relu"}, {"cat"}, "axis", {1});
+  addNode(graph, "Reshape", {"cat", "groups"}, "g");
+  addNodeWithInts(graph, "Transpose", {"g"}, {"t"}, "perm", {0, 2, 1, 3, 4});
+  addNode(graph, "Reshape", {"t", "joined"}, "shuffled");
+  addNode(graph, "GlobalAveragePool", {"shuffled"}, "pool");
+  addNode(graph, "Flatten", {"pool"}, "flat");
+  onnx::NodeProto *gemm =
+      addNodeWithInts(graph, "Gemm", {"flat", "wfc", "bfc"}, {"output"}, "",
+                      {});
+  onnx::AttributeProto *transB = gemm->add_attribute();
+  transB->set_name("transB");
+  transB->set_type(onnx::AttributeProto::INT);
+  transB->set_i(1);
+  return dir.write("shuffle.onnx", model.SerializeAsString());
+}
+
+TEST(ShuffleNetUnit, KestrelRunsItQuantizedToInt16UnderEverySchema) {
+  ScratchDir dir;
+  // Both signs: the Relu has something to cut.
+  std::vector<float> values;
+  for (int i = 0; i < 144; ++i) {
+    values.push_back(std::sin(0.7f * float(i)));
+  }
+  const std::string input =
+      dir.write("input.npy", testing_support::npyFile(
+                                 "<f4", "(1, 4, 6, 6)",
+                                 testing_support::bytesOf(values)));
+  const std::string model = writeShuffleNetUnit(dir);
+  const std::string profile = dir.path("shuffle.yaml");
+  const std::vector<std::string> common = {
+      TARQ_KESTREL, "-m", model, "-model-input=input",
+      "-image-layout=NonImage", "-topk=3"};
+  std::vector<std::string> record = common;
+  record.push_back("-dump-profile=" + profile);
+  record.push_back(input);
+  const auto recorded = runProgram(record, dir);
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+  std::vector<std::string> plain = common;
+  plain.push_back(input);
+  const auto inFloat = runProgram(plain, dir);
+  ASSERT_EQ(inFloat.exitCode, 0) << inFloat.err;
+  std::vector<float> floatOutputs = probabilitiesOf(inFloat.out);
+  ASSERT_EQ(floatOutputs.size(), 3u) << inFloat.out;
+  std::sort(floatOutputs.begin(), floatOutputs.end());
+  for (const SchemaCase &s : schemas) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> run = common;
+    for (const std::string &option :
+         {"-load-profile=" + profile,
+          std::string("-quantization-schema=") + s.name,
+          std::string("-quantization-precision=Int16"), input}) {
+      run.push_back(option);
+    }
+    const auto r = runProgram(run, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<float> p = probabilitiesOf(r.out);
+    ASSERT_EQ(p.size(), 3u) << r.out;
+    std::sort(p.begin(), p.end());
+    // Sixteen bits keep the outputs within a hundredth of the float run's,
+    // which prints four places.
+    for (size_t i = 0; i < p.size(); ++i) {
+      EXPECT_NEAR(p[i], floatOutputs[i], 0.01) << r.out;
     }
   }
 }

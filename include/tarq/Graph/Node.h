@@ -151,6 +151,10 @@ public:
   bool verify() const;
   /// The same with the reports written to \p os; null silences them.
   bool verify(llvm::raw_ostream *os) const;
+  /// verify(os) for a caller that knows the node is in its parent's node
+  /// list, which it then does not walk: a pass checking the nodes a change
+  /// of its own touched.
+  bool verifyInParent(llvm::raw_ostream *os) const;
   void dump(llvm::raw_ostream &os) const;
   void dump() const;
   std::string toString() const;

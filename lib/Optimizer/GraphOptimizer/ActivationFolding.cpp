@@ -339,15 +339,16 @@ bool clipCoversQuantizedRange(float min, float max, TypeRef ty) {
       k != ElemKind::Int16QTy && k != ElemKind::Int32QTy) {
     return false;
   }
+  // The limits saturated to the codes the kind stores, which for i32 reach
+  // past the range its parameters are chosen over (ui8's are compared as
+  // they are).
+  const auto range = storedCodeRange(k);
   double qlo = quantizeLimit(min, ty->getScale(), ty->getOffset());
   double qhi = quantizeLimit(max, ty->getScale(), ty->getOffset());
   if (k != ElemKind::UInt8QTy) {
-    const int bits = k == ElemKind::Int8QTy ? 8 : k == ElemKind::Int16QTy ? 16 : 32;
-    const double smin = -std::ldexp(1.0, bits - 1), smax = std::ldexp(1.0, bits - 1) - 1;
-    qlo = std::min(smax, std::max(smin, qlo));
-    qhi = std::min(smax, std::max(smin, qhi));
+    qlo = std::min(double(range.second), std::max(double(range.first), qlo));
+    qhi = std::min(double(range.second), std::max(double(range.first), qhi));
   }
-  auto range = getQuantizedRange(k);
   return qlo == double(range.first) && qhi == double(range.second);
 }
 
@@ -357,7 +358,7 @@ bool isReluIdentityKind(TypeRef ty) {
       k != ElemKind::Int16QTy && k != ElemKind::Int32QTy) {
     return false;
   }
-  return ty->getOffset() == getQuantizedRange(k).first;
+  return ty->getOffset() == storedCodeRange(k).first;
 }
 
 /// Drops a fused activation of a quantized convolution that \p isIdentity

@@ -144,7 +144,10 @@ bool foldDilatedConv(Function *F, TransposeNode *T2) {
     return false;
   }
   const std::string name = C->getName().str();
-  auto *newT = F->createTranspose(name + "_chwn2nhwc", X, chwn, "*");
+  // The new transposes stand where T0 and T1 were and read and give their
+  // values in the layouts those had, which the convolution between them
+  // takes.
+  auto *newT = F->createTranspose(name + "_chwn2nhwc", X, chwn, T0->getLayout());
   llvm::ArrayRef<dim_t> td = newT->getResult().dims();
   const uint64_t needH = uint64_t(b) * (kernels[0] - 1);
   const uint64_t needW = uint64_t(b) * (kernels[1] - 1);
@@ -166,8 +169,8 @@ bool foldDilatedConv(Function *F, TransposeNode *T2) {
         /*quantizeFilter=*/false, /*quantizeBias=*/false,
         quantization::Asymmetric, ElemKind::Int8QTy, ElemKind::Int32QTy);
   }
-  auto *back =
-      F->createTranspose(name + "_nhwc2chwn", conv->getNthResult(0), chwn, "*");
+  auto *back = F->createTranspose(name + "_nhwc2chwn", conv->getNthResult(0),
+                                  chwn, T1->getLayout());
   llvm::ArrayRef<dim_t> e = back->getResult().dims();
   auto *R = F->createReshape(name + "_reshape", back,
                              {e[0], e[1] / b, b, e[2] / b, b, e[3]}, "*");

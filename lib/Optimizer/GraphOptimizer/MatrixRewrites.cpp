@@ -263,7 +263,7 @@ bool ConvertMatMulToFullyConnected::run(Function *F,
           cctx.precisionConfiguration.quantizationConfiguration.precisionBias,
           {len}, scale, 0);
     } else {
-      biasTy = M->uniqueType(ElemKind::FloatTy, {len});
+      biasTy = M->uniqueType(MM->getResult().getElementType(), {len});
     }
     Constant *bias = F->createConstantOrFail(biasTy, name, "*");
     if (!bias) {
@@ -307,13 +307,29 @@ bool MergeBatchedAdd::run(Function *F, const CompilationContext &) {
         !slicesCoverInput(chain, 0)) {
       continue;
     }
-    auto *M = F->createBatchedAdd("mergedBA", chain.front()->getInput(),
-                                  group.first);
+    // The merged add computes into the pieces' result type: they must
+    // share one.
+    TypeRef resTy = group.second.front()->getResult().getType();
+    bool oneType = true;
+    for (BatchedAddNode *BA : group.second) {
+      TypeRef t = BA->getResult().getType();
+      oneType &= t->getElementType() == resTy->getElementType() &&
+                 t->getScale() == resTy->getScale() &&
+                 t->getOffset() == resTy->getOffset();
+    }
+    if (!oneType) {
+      continue;
+    }
+    NodeValue whole = chain.front()->getInput();
+    auto *M = F->createBatchedAdd(
+        "mergedBA", F->getParent()->uniqueTypeWithNewShape(resTy, whole.dims()),
+        whole, group.first);
     llvm::DenseMap<SliceNode *, SliceNode *> replacement;
     for (SliceNode *C : chain) {
       replacement.try_emplace(
           C, F->createSlice(C->getName(), M, C->getStart(),
-                            C->getResult().getType()));
+                            F->getParent()->uniqueTypeWithNewShape(
+                                resTy, C->getResult().dims())));
     }
     for (BatchedAddNode *BA : group.second) {
       auto *S = getAs<SliceNode>(BA->getBatch());
@@ -338,8 +354,10 @@ bool OptimizeReduceMean::run(Function *F, const CompilationContext &) {
     }
     NodeValue X = R->getBatch();
     llvm::ArrayRef<unsigned> axes = R->getAxes();
+    // An average pool of integers rounds its mean; the mean truncates.
     if (X.dims().size() != 4 || axes.size() != 2 ||
-        !((axes[0] == 2 && axes[1] == 3) || (axes[0] == 3 && axes[1] == 2))) {
+        !((axes[0] == 2 && axes[1] == 3) || (axes[0] == 3 && axes[1] == 2)) ||
+        isNonQuantizedIntElemKind(X.getElementType())) {
       continue;
     }
     const dim_t h = X.dims()[2], w = X.dims()[3];
@@ -385,10 +403,18 @@ bool FoldTileAddIntoBatchedAdd::run(Function *F, const CompilationContext &) {
         T->getInput().dims()[0] != 1) {
       continue;
     }
+    Module *M = F->getParent();
+    TypeRef sliceTy = M->uniqueTypeWithNewShape(
+        T->getInput().getType(), T->getInput().dims().drop_front());
+    if (!catalogueAdmits(Kinded::Kind::BatchedAddNodeKind,
+                         {other.getType(), sliceTy},
+                         {A->getResult().getType()})) {
+      continue;
+    }
     auto *R = F->createReshape(T->getName().str() + "_reshape", T->getInput(),
                                T->getInput().dims().drop_front(), "*");
-    auto *BA = F->createBatchedAdd(A->getName().str() + "_batched_add", other,
-                                   R);
+    auto *BA = F->createBatchedAdd(A->getName().str() + "_batched_add",
+                                   A->getResult().getType(), other, R);
     changed |= replaceUses(A->getResult(), BA->getResult());
   }
   return changed;

@@ -2,6 +2,8 @@
 #ifndef TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
 #define TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
 
+#include "tarq/Backend/NodeInfo.h"
+#include "tarq/Backend/NodeSupport.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
@@ -73,6 +75,24 @@ inline std::vector<dim_t> toDims(llvm::ArrayRef<dim_t> dims) {
 
 using quantization::getQuantizedRange;
 
+/// The codes a value of the quantized \p kind can hold: all its integers,
+/// for i32 wider than the range its parameters are chosen over. (0, 0) for
+/// the kinds without a fixed integer range.
+inline std::pair<int64_t, int64_t> storedCodeRange(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::Int8QTy:
+    return {INT8_MIN, INT8_MAX};
+  case ElemKind::UInt8QTy:
+    return {0, UINT8_MAX};
+  case ElemKind::Int16QTy:
+    return {INT16_MIN, INT16_MAX};
+  case ElemKind::Int32QTy:
+    return {INT32_MIN, INT32_MAX};
+  default:
+    return {0, 0};
+  }
+}
+
 /// The scale and offset for values in [min, max] stored as \p kind under
 /// \p schema, without calibration.
 inline TensorQuantizationParams
@@ -111,6 +131,75 @@ inline bool keepsOneGrid(llvm::ArrayRef<TypeRef> types) {
   default:
     return false;
   }
+}
+
+/// The number that each element of the splat \p S holds, in \p value: a
+/// quantized splat holds what the code its value quantizes to stands for,
+/// which is not its value where the grid misses it (an offset outside the
+/// kind's range has no code for 0). False for the kinds that hold no such
+/// number (bool, fused and 64-bit quantized).
+inline bool splatHeldValue(const SplatNode *S, float &value) {
+  const TypeRef T = S->getResult().getType();
+  value = S->getValue();
+  if (!T->isQuantizedType()) {
+    return T->getElementType() != ElemKind::BoolTy;
+  }
+  const TensorQuantizationParams p{T->getScale(), T->getOffset()};
+  int64_t code;
+  switch (T->getElementType()) {
+  case ElemKind::Int8QTy:
+    code = quantization::quantizeValue<int8_t>(value, p);
+    break;
+  case ElemKind::UInt8QTy:
+    code = quantization::quantizeValue<uint8_t>(value, p);
+    break;
+  case ElemKind::Int16QTy:
+    code = quantization::quantizeValue<int16_t>(value, p);
+    break;
+  case ElemKind::Int32QTy:
+    code = quantization::quantizeValue<int32_t>(value, p);
+    break;
+  default:
+    return false;
+  }
+  value = float(code - int64_t(p.offset)) * p.scale;
+  return true;
+}
+
+/// Whether \p N is a Splat whose elements hold the number \p v.
+inline bool splatHolds(const Node *N, float v) {
+  const auto *S = llvm::dyn_cast_or_null<SplatNode>(N);
+  float held;
+  return S && splatHeldValue(S, held) && held == v;
+}
+
+/// \p v as a value of type \p ty for the readers of another value: \p v
+/// itself when it has that type, a rescale of it named \p name when the
+/// two differ only in scale and offset, and none otherwise. Handing \p v
+/// itself to readers of another type would give it that type, and with it
+/// other numbers.
+inline NodeValue valueAsType(Function *F, NodeValue v, TypeRef ty,
+                             llvm::StringRef name) {
+  const TypeRef vTy = v.getType();
+  if (vTy->isEqual(*ty)) {
+    return v;
+  }
+  const ElemKind k = ty->getElementType();
+  const bool rescalable = k == ElemKind::Int8QTy || k == ElemKind::Int16QTy ||
+                          k == ElemKind::Int32QTy;
+  if (!rescalable || vTy->getElementType() != k || vTy->dims() != ty->dims() ||
+      vTy->strides() != ty->strides()) {
+    return NodeValue();
+  }
+  return F->createRescaleQuantized(name, v, ty)->getResult();
+}
+
+/// Whether a node of \p kind reading \p in and giving \p out is one that
+/// the catalogue of kinds admits: a rewrite that builds it in place of a
+/// node that runs must not leave a graph that no backend runs.
+inline bool catalogueAdmits(Kinded::Kind kind, llvm::ArrayRef<TypeRef> in,
+                            llvm::ArrayRef<TypeRef> out) {
+  return NodeSupportTable::catalogue().isSupported(NodeInfo(kind, in, out));
 }
 
 /// nearbyint(v / scale + offset) in float, as limits are quantized.

@@ -63,7 +63,9 @@ bool optimizeConversionNode(Function *F, Node *N,
       worklist.push_back(R);
       return replaceUses(result, R->getResult());
     }
-    if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+    auto *S = llvm::dyn_cast<SplatNode>(P);
+    if (S && catalogueAdmits(Kinded::Kind::SplatNodeKind, {},
+                             {Q->getResult().getType()})) {
       auto *NS = F->createSplat(S->getName(), Q->getResult().getType(),
                                 S->getValue());
       return replaceUses(result, NS->getResult());
@@ -71,14 +73,8 @@ bool optimizeConversionNode(Function *F, Node *N,
     return false;
   }
   if (auto *DQ = llvm::dyn_cast<DequantizeNode>(N)) {
-    if (auto *Q = llvm::dyn_cast<QuantizeNode>(P)) {
-      // Dropping the pair is only the identity when the value comes back in
-      // the very type it had.
-      if (Q->getInput().getType()->isEqual(*DQ->getResult().getType())) {
-        return replaceUses(result, Q->getInput());
-      }
-      return false;
-    }
+    // A Quantize before it stays: the pair rounds its input onto the grid
+    // and saturates it to the kind's range, which is no identity.
     if (auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P)) {
       auto *D = F->createDequantize(DQ->getName(), R->getInput(),
                                     DQ->getResult().getType());
@@ -86,8 +82,13 @@ bool optimizeConversionNode(Function *F, Node *N,
       return replaceUses(result, D->getResult());
     }
     if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
-      auto *NS = F->createSplat(S->getName(), DQ->getResult().getType(),
-                                S->getValue());
+      // The number the quantized splat holds, not the value it rounded.
+      float held;
+      if (!splatHeldValue(S, held)) {
+        return false;
+      }
+      auto *NS =
+          F->createSplat(S->getName(), DQ->getResult().getType(), held);
       return replaceUses(result, NS->getResult());
     }
     return false;
@@ -642,7 +643,10 @@ quantization::Schema contextSchema(const CompilationContext &cctx) {
 /// what quantizing without it gives.
 bool clipCutsNothing(const ClipNode *C, float scale, int32_t offset,
                      ElemKind kind) {
-  const auto range = getQuantizedRange(kind);
+  const auto range = storedCodeRange(kind);
+  if (range.first == range.second) {
+    return false;
+  }
   return quantizeLimit(C->getMin(), scale, offset) <= float(range.first) &&
          quantizeLimit(C->getMax(), scale, offset) >= float(range.second);
 }
@@ -692,6 +696,67 @@ bool quantizeCanCut(const QuantizeNode *Q, const ClipNode *C) {
          x.getNode()->getNumUsers() == 1 && keepsANarrowedType(x.getNode());
 }
 
+/// Whether \p N only moves or copies the elements it reads, so that its
+/// result's quantization is its input's.
+bool movesElementsOnly(const Node *N) {
+  switch (N->getKind()) {
+  case Kinded::Kind::ReshapeNodeKind:
+  case Kinded::Kind::TransposeNodeKind:
+  case Kinded::Kind::SliceNodeKind:
+  case Kinded::Kind::TileNodeKind:
+  case Kinded::Kind::BroadcastNodeKind:
+  case Kinded::Kind::ChannelShuffleNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// Gives \p v the type \p narrow, and with it the parameters of \p narrow
+/// to the results of the nodes that only move its elements, down to the
+/// nodes that compute from them. True when every node that reads one of
+/// these values still verifies; otherwise every type is put back and the
+/// result is false. A reader bound to the old parameters (a Concat of
+/// other inputs, a Save to its placeholder) refuses the change so, and
+/// the function stays valid however its nodes are ordered.
+bool narrowWithReaders(Module *M, NodeValue v, TypeRef narrow) {
+  const TypeRef old = v.getType();
+  std::vector<std::pair<NodeValue, TypeRef>> changed;
+  std::vector<const Node *> readers;
+  changed.emplace_back(v, old);
+  v.setType(narrow);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const NodeValue w = changed[i].first;
+    for (const NodeUse &use : w.getUsers()) {
+      Node *U = use.getUser();
+      readers.push_back(U);
+      if (!movesElementsOnly(U)) {
+        continue;
+      }
+      NodeValue r = U->getNthResult(0);
+      const TypeRef rTy = r.getType();
+      if (rTy->getElementType() != old->getElementType() ||
+          rTy->getScale() != old->getScale() ||
+          rTy->getOffset() != old->getOffset()) {
+        continue;
+      }
+      changed.emplace_back(r, rTy);
+      r.setType(M->uniqueType(rTy->getElementType(), rTy->dims(),
+                              narrow->getScale(), narrow->getOffset()));
+    }
+  }
+  bool valid = true;
+  for (const Node *U : readers) {
+    valid = valid && U->verifyInParent(nullptr);
+  }
+  if (!valid) {
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+      it->first.setType(it->second);
+    }
+  }
+  return valid;
+}
+
 /// True when \p C can go because the quantized value \p v holds nothing it
 /// would cut off, after narrowing \p v's type to the clip's range if that
 /// is allowed.
@@ -720,8 +785,8 @@ bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
   if (!clipCutsNothing(C, p.scale, p.offset, kind)) {
     return false;
   }
-  v.setType(M->uniqueType(kind, ty->dims(), p.scale, p.offset));
-  return true;
+  return narrowWithReaders(
+      M, v, M->uniqueType(kind, ty->dims(), p.scale, p.offset));
 }
 
 /// Whether every Quantize among \p C's users keeps within the clip's
@@ -891,6 +956,13 @@ bool OptimizeConcatQuantization::run(Function *F, const CompilationContext &) {
       continue;
     }
     TypeRef qT = Q->getResult().getType();
+    std::vector<TypeRef> pieces;
+    for (DequantizeNode *D : dqs) {
+      pieces.push_back(M->uniqueTypeWithNewShape(qT, D->getResult().dims()));
+    }
+    if (!catalogueAdmits(Kinded::Kind::ConcatNodeKind, pieces, {qT})) {
+      continue;
+    }
     std::vector<NodeValue> values;
     for (DequantizeNode *D : dqs) {
       NodeValue x = D->getInput();
@@ -930,6 +1002,11 @@ bool QuantizeSwish::run(Function *F, const CompilationContext &cctx) {
     auto *Q = llvm::dyn_cast<QuantizeNode>(W->getUsers().begin()->getUser());
     auto *D = getAs<DequantizeNode>(W->getInput());
     if (!Q || !D) {
+      continue;
+    }
+    // A quantized Swish is lowered to a sigmoid table and a Mul of its kind.
+    TypeRef qT = Q->getResult().getType();
+    if (!catalogueAdmits(Kinded::Kind::MulNodeKind, {qT, qT}, {qT})) {
       continue;
     }
     auto *N = F->createSwish(W->getName().str() + "_int", D->getInput(),

@@ -6,6 +6,7 @@
 #include "tarq/Graph/TensorLayout.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tarq {
@@ -59,6 +60,17 @@ NodeValue decideSelect(SelectNode *S) {
   return data[0] ? S->getLHS() : S->getRHS();
 }
 
+/// Points the readers of \p from at \p to in \p from's type (through a
+/// rescale where only the quantization differs); false, changing nothing,
+/// where \p to cannot be had in that type.
+bool replaceKeepingType(Function *F, NodeValue from, NodeValue to) {
+  if (from.getNumUsers() == 0) {
+    return false;
+  }
+  NodeValue v = valueAsType(F, to, from.getType(), from.getNode()->getName());
+  return v.getNode() && replaceUses(from, v);
+}
+
 } // namespace
 
 bool EliminateNoop::run(Function *F, const CompilationContext &) {
@@ -79,14 +91,16 @@ bool EliminateNoop::run(Function *F, const CompilationContext &) {
     case Kinded::Kind::MaxPoolNodeKind: {
       auto *P = llvm::cast<MaxPoolNode>(N);
       if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads())) {
-        changed |= replaceUses(P->getResult(), P->getInput());
+        changed |= replaceKeepingType(F, P->getResult(), P->getInput());
       }
       break;
     }
     case Kinded::Kind::AvgPoolNodeKind: {
       auto *P = llvm::cast<AvgPoolNode>(N);
-      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads())) {
-        changed |= replaceUses(P->getResult(), P->getInput());
+      // A float average of one element adds it to +0: -0 comes out +0.
+      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads()) &&
+          !P->getResult().getType()->isFPType()) {
+        changed |= replaceKeepingType(F, P->getResult(), P->getInput());
       }
       break;
     }
@@ -94,7 +108,7 @@ bool EliminateNoop::run(Function *F, const CompilationContext &) {
       auto *S = llvm::cast<SelectNode>(N);
       NodeValue v = decideSelect(S);
       if (v.getNode()) {
-        changed |= replaceUses(S->getResult(), v);
+        changed |= replaceKeepingType(F, S->getResult(), v);
       }
       break;
     }
@@ -129,11 +143,12 @@ bool OptimizeSplat::run(Function *F, const CompilationContext &) {
     const float v = P->getValue();
     const float t = C->getMin() > v ? C->getMin() : v;
     const float c = C->getMax() < t ? C->getMax() : t;
-    if (c == v) {
+    // The splat keeps its type for its other readers: the Clip's may differ.
+    if (c == v && P->getResult().getType() == C->getResult().getType()) {
       changed |= replaceUses(C->getResult(), P->getResult());
     } else {
       auto *NS = F->createSplat(P->getName().str() + C->getName().str(),
-                                P->getResult().getType(), c);
+                                C->getResult().getType(), c);
       changed |= replaceUses(C->getResult(), NS->getResult());
     }
   }
@@ -214,27 +229,49 @@ NodeValue simplifyArithmeticNode(Function *F, Node *N) {
   default:
     break;
   }
+  TypeRef ty = N->getType(0);
+  const bool isFloat = ty->isFPType();
+  // The sign of a float splat of 0, which x + 0 and x - 0 read: -0 + 0 is
+  // +0 and -0 - (-0) is +0, so only x + (-0) and x - (+0) are x.
+  auto zeroSign = [](NodeValue v) {
+    return std::signbit(llvm::cast<SplatNode>(v.getNode())->getValue());
+  };
   switch (N->getKind()) {
   case Kinded::Kind::AddNodeKind:
   case Kinded::Kind::SubNodeKind:
-    if (isSplatOfVal(rhs.getNode(), 0)) {
-      return lhs;
+    if (splatHolds(rhs.getNode(), 0.0f) &&
+        (!isFloat ||
+         zeroSign(rhs) == (N->getKind() == Kinded::Kind::AddNodeKind))) {
+      return valueAsType(F, lhs, ty, N->getName());
     }
     break;
   case Kinded::Kind::MulNodeKind:
-    if (isSplatOfVal(rhs.getNode(), 0)) {
-      return rhs;
+    if (splatHolds(rhs.getNode(), 0.0f)) {
+      // A float x * 0 is NaN for an infinite or NaN x and -0 for a negative
+      // one: only a splat x is known well enough to fold.
+      if (!isFloat) {
+        return F->createSplat(N->getName(), ty, 0.0f)->getResult();
+      }
+      auto *X = getAs<SplatNode>(lhs);
+      if (X && std::isfinite(X->getValue())) {
+        const float product =
+            X->getValue() * llvm::cast<SplatNode>(rhs.getNode())->getValue();
+        return F->createSplat(N->getName(), ty, product)->getResult();
+      }
+      break;
     }
-    if (isSplatOfVal(rhs.getNode(), 1)) {
-      return lhs;
+    if (splatHolds(rhs.getNode(), 1.0f)) {
+      return valueAsType(F, lhs, ty, N->getName());
     }
     break;
   case Kinded::Kind::DivNodeKind:
     // 0 / y is 0 for every quantized y (0 / 0 too); a float one gives NaN,
     // -0 or NaN for y = 0, y < 0 or NaN, an integer 0 / 0 stops the run.
-    if ((isSplatOfVal(lhs.getNode(), 0) && N->getType(0)->isQuantizedType()) ||
-        isSplatOfVal(rhs.getNode(), 1)) {
-      return lhs;
+    if (splatHolds(lhs.getNode(), 0.0f) && ty->isQuantizedType()) {
+      return F->createSplat(N->getName(), ty, 0.0f)->getResult();
+    }
+    if (splatHolds(rhs.getNode(), 1.0f)) {
+      return valueAsType(F, lhs, ty, N->getName());
     }
     break;
   default:
@@ -259,7 +296,7 @@ bool OptimizeArithmeticNodes::run(Function *F, const CompilationContext &) {
     Node *N = worklist.back();
     worklist.pop_back();
     NodeValue S = simplifyArithmeticNode(F, N);
-    if (S.getNode() == N) {
+    if (!S.getNode() || S.getNode() == N) {
       continue;
     }
     changed |= replaceUses(N->getNthResult(0), S);
@@ -536,6 +573,14 @@ bool GatherToSlice::run(Function *F, const CompilationContext &) {
     std::vector<dim_t> start(data.dims().size(), 0), end = toDims(data.dims());
     start[a] = dim_t(index);
     end[a] = dim_t(index) + 1;
+    std::vector<dim_t> sliced = toDims(data.dims());
+    sliced[a] = 1;
+    TypeRef sliceTy =
+        F->getParent()->uniqueTypeWithNewShape(data.getType(), sliced);
+    if (!catalogueAdmits(Kinded::Kind::SliceNodeKind, {data.getType()},
+                         {sliceTy})) {
+      continue;
+    }
     auto *S = F->createSlice(G->getName(), data, start, end);
     auto *R = F->createReshape(G->getName(), S, G->getResult().dims(), "*");
     changed |= replaceUses(G->getResult(), R->getResult());

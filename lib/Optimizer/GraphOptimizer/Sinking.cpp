@@ -120,6 +120,16 @@ bool replaceKeepingLayouts(Function *F, NodeValue from, NodeValue to,
   return false;
 }
 
+/// Whether values of \p a and \p b are stored alike: the same element kind
+/// and, quantized, the same scale and offset.
+bool sameElementType(TypeRef a, TypeRef b) {
+  if (a->getElementType() != b->getElementType()) {
+    return false;
+  }
+  return !a->isQuantizedType() ||
+         (a->getScale() == b->getScale() && a->getOffset() == b->getOffset());
+}
+
 /// \p ty with the dimensions and strides of \p shape.
 TypeRef retyped(Function *F, TypeRef ty, TypeRef shape) {
   return F->getParent()->uniqueTypeWithNewShape(ty, shape);
@@ -195,7 +205,8 @@ public:
                     T, "*", true, newS);
     }
     case Kinded::Kind::SigmoidNodeKind:
-      return finish(X, F_->createSigmoid(name, in), T, T->getLayout(), true);
+      return finish(X, F_->createSigmoid(name, retyped(F_, xTy, inTy), in), T,
+                    T->getLayout(), true);
     case Kinded::Kind::TileNodeKind: {
       auto *L = llvm::cast<TileNode>(X);
       return finish(X, F_->createTile(name, in, L->getCount(), s[L->getAxis()]),
@@ -218,7 +229,8 @@ public:
                     T, "*", true);
     }
     case Kinded::Kind::TanhNodeKind:
-      return finish(X, F_->createTanh(name, in), T, T->getLayout(), true);
+      return finish(X, F_->createTanh(name, retyped(F_, xTy, inTy), in), T,
+                    T->getLayout(), true);
     case Kinded::Kind::ChannelShuffleNodeKind: {
       auto *C = llvm::cast<ChannelShuffleNode>(X);
       return finish(X,
@@ -322,15 +334,21 @@ bool sinkArithmetic(Function *F, Node *X) {
   Node *madeSource = nullptr;
   Storage *madeConstant = nullptr;
   if (!L || !R) {
+    // The new splat keeps the old one's element type: its value stored in
+    // the other operand's quantized type would be another number.
     if (R && getAs<SplatNode>(lhs)) {
       auto *P = getAs<SplatNode>(lhs);
-      auto *S = F->createSplat("splat", R->getInput().getType(), P->getValue());
+      auto *S = F->createSplat(
+          "splat", reshaped(F, P->getResult().getType(), R->getInput().dims()),
+          P->getValue());
       L = F->createTranspose("transpose", S, R->getShuffle(), R->getLayout());
       madeSource = S;
       madeOperand = L;
     } else if (L && getAs<SplatNode>(rhs)) {
       auto *P = getAs<SplatNode>(rhs);
-      auto *S = F->createSplat("splat", L->getInput().getType(), P->getValue());
+      auto *S = F->createSplat(
+          "splat", reshaped(F, P->getResult().getType(), L->getInput().dims()),
+          P->getValue());
       R = F->createTranspose("transpose", S, L->getShuffle(), L->getLayout());
       madeSource = S;
       madeOperand = R;
@@ -399,10 +417,13 @@ bool sinkBelowConcat(Function *F, ConcatNode *X) {
                                  {C, T});
   }
   if (auto *R0 = getAs<ReluNode>(inputs[0])) {
+    // The Concat joins the Relus' inputs as they are: each must already
+    // hold its values in the Concat's element type.
+    TypeRef outTy = X->getResult().getType();
     std::vector<NodeValue> values;
     for (NodeValue in : inputs) {
       auto *R = getAs<ReluNode>(in);
-      if (!R) {
+      if (!R || !sameElementType(R->getInput().getType(), outTy)) {
         break;
       }
       values.push_back(R->getInput());
@@ -758,8 +779,12 @@ bool RaiseClipsAboveShapeNodes::run(Function *F, const CompilationContext &) {
       continue;
     }
     Node *S = nullptr;
+    // The new clip gives the old one's element type, which the shape node
+    // after it then keeps.
+    TypeRef clipTy = C->getResult().getType();
     auto clipOf = [&](NodeValue in) {
-      return F->createClip(C->getName(), in, C->getMin(), C->getMax());
+      return F->createClip(C->getName(), in, reshaped(F, clipTy, in.dims()),
+                           C->getMin(), C->getMax());
     };
     if (auto *R = llvm::dyn_cast<ReshapeNode>(P)) {
       S = F->createReshape(R->getName(), clipOf(R->getInput()), R->getDims(),
@@ -769,7 +794,7 @@ bool RaiseClipsAboveShapeNodes::run(Function *F, const CompilationContext &) {
                              T->getShuffle(), T->getLayout());
     } else if (auto *SL = llvm::dyn_cast<SliceNode>(P)) {
       S = F->createSlice(SL->getName(), clipOf(SL->getInput()),
-                         SL->getStart(), SL->getResult().getType());
+                         SL->getStart(), clipTy);
     } else if (auto *TL = llvm::dyn_cast<TileNode>(P)) {
       S = F->createTile(TL->getName(), clipOf(TL->getInput()), TL->getCount(),
                         TL->getAxis());

@@ -46,17 +46,20 @@ void lowerHardSwishNode(Function &F, CompilationContext &cctx,
   if (!isFPType(T->getElementType())) {
     return;
   }
+  // x * max(0, min(1, x / 6 + 1 / 2)): the factor is at most 1, so the
+  // result overflows no more than x does (x * (x + 3) would from about
+  // 1e38 on), and 1 / 6 is the float a model's alpha holds.
   NodeValue x = node.getInput();
-  auto *three = F.createSplat(underscored(node, "C3"), T, 3.0f);
   auto *sixth =
       F.createSplat(underscored(node, "C0.1667"), T, floatFromBits(0x3E2AAAAB));
+  auto *half = F.createSplat(underscored(node, "C0.5"), T, 0.5f);
   auto *zero = F.createSplat(underscored(node, "zero"), T, 0.0f);
-  auto *six = F.createSplat(underscored(node, "C6"), T, 6.0f);
-  auto *add = F.createAdd(underscored(node, "add"), x, three);
-  auto *max = F.createMax(underscored(node, "max"), add, zero);
-  auto *min = F.createMin(underscored(node, "min"), max, six);
-  auto *mul = F.createMul(underscored(node, "mul1"), x, min);
-  auto *result = F.createMul(underscored(node, "mul2"), mul, sixth);
+  auto *one = F.createSplat(underscored(node, "one"), T, 1.0f);
+  auto *scaled = F.createMul(underscored(node, "mul1"), x, sixth);
+  auto *shifted = F.createAdd(underscored(node, "add"), scaled, half);
+  auto *upper = F.createMin(underscored(node, "min"), shifted, one);
+  auto *factor = F.createMax(underscored(node, "max"), upper, zero);
+  auto *result = F.createMul(underscored(node, "mul2"), x, factor);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
                        result->getResult());
 }

@@ -5,6 +5,8 @@
 
 #include "tarq/Support/Support.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,38 @@ void lowerBatchedReduceMeanNode(Function &F, CompilationContext &cctx,
     return;
   }
   Module &M = *F.getParent();
-  TypeRef sumTy = M.uniqueTypeWithNewShape(batch.getType(), reduced);
-  auto *sum =
-      F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), sumTy, batch, axes);
-  auto *countSplat = F.createSplat(dotted(node, ".splat"), sumTy, count);
+  TypeRef batchTy = batch.getType();
+  TypeRef sumTy = M.uniqueTypeWithNewShape(batchTy, reduced);
+  NodeValue sum;
+  TypeRef countTy = sumTy;
+  if (batchTy->isQuantizedType()) {
+    // A quantized sum in the batch's own type saturates at the batch's
+    // range. Each partial sum of p elements is kept at p times the batch's
+    // scale, which holds p times its range; the count is 1 at a scale of
+    // the count, which it holds exactly.
+    llvm::SmallVector<unsigned, maxTensorDimensions> sorted(axes.begin(),
+                                                            axes.end());
+    std::sort(sorted.begin(), sorted.end(), std::greater<unsigned>());
+    sum = batch;
+    float summed = 1.0f;
+    for (unsigned a : sorted) {
+      summed *= float(dims[a]);
+      std::vector<dim_t> left(sum.dims().begin(), sum.dims().end());
+      left.erase(left.begin() + a);
+      TypeRef partTy =
+          M.uniqueType(batchTy->getElementType(), left,
+                       batchTy->getScale() * summed, batchTy->getOffset());
+      sum = F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), partTy, sum,
+                                     {a})
+                ->getResult();
+    }
+    countTy = M.uniqueType(batchTy->getElementType(), reduced, count, 0);
+  } else {
+    sum = F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), sumTy, batch,
+                                   axes)
+              ->getResult();
+  }
+  auto *countSplat = F.createSplat(dotted(node, ".splat"), countTy, count);
   auto *mean = F.createDiv(dotted(node, ".div"),
                            M.uniqueTypeWithNewShape(resultTy, reduced), sum,
                            countSplat);

@@ -656,14 +656,18 @@ createMapping(TypeRef inTy, TypeRef outTy,
   constexpr double lo = double(std::numeric_limits<T>::min());
   constexpr double hi = double(std::numeric_limits<T>::max());
   std::vector<T> table(entries);
-  float x = getQuantizedValueRange(inScale, inTy->getOffset(), inKind).first;
+  // Each entry's input is its code's own value, as a Dequantize gives it:
+  // adding the scale up from the lowest code would drift from it over the
+  // 65536 entries of a 16-bit table.
+  const int64_t lowest = quantization::getQuantizedRange(inKind).first;
+  const int64_t inOffset = inTy->getOffset();
   for (size_t i = 0; i < entries; ++i) {
+    const float x = float(lowest + int64_t(i) - inOffset) * inScale;
     const float q = std::nearbyint(func(x) / outScale + outOffset);
     // No code stands for NaN: take the one of 0.
     const double v = std::isnan(q) ? double(std::nearbyint(outOffset))
                                    : double(q);
     table[i] = T(v < lo ? lo : v > hi ? hi : v);
-    x += inScale;
   }
   return Expected<std::vector<T>>(std::move(table));
 }
