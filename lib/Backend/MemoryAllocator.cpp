@@ -205,7 +205,9 @@ void MemoryAllocator::deallocate(const void *handle) {
   if (it == segments_.end()) {
     return;
   }
-  liveBytes_ -= it->size();
+  // A block that allocateAll placed is not counted live (the plan leaves
+  // the count at 0): freeing it must not wrap the count.
+  liveBytes_ -= std::min(liveBytes_, it->size());
   segments_.erase(it);
   handleOfAddress_.erase(begin);
   segmentOfHandle_.erase(segIt);

@@ -256,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      kTop - 63}));
 
+/// The plan leaves the live count at 0: freeing a planned block wrapped it
+/// to nearly 2^64, and the next block's peak and efficiency with it.
+TEST(MemoryAllocator, FreeingAPlannedBlockKeepsTheLiveCount) {
+  MemoryAllocator mem("Activations", 0, 64);
+  ASSERT_EQ(mem.allocateAll(events({{1, 100}, {1, -1}}), true), 128u);
+  mem.deallocate(h(1));
+  EXPECT_EQ(mem.getLiveSize(), 0u);
+  EXPECT_EQ(mem.allocate(64, h(2)), 0u);
+  EXPECT_EQ(mem.getLiveSize(), 64u);
+  EXPECT_EQ(mem.getPeakLiveSize(), 128u);
+}
+
 /// A block recorded by hand whose end would pass 2^64 is refused, so that
 /// no wrapped segment reaches verifySegments.
 TEST(MemoryAllocator, SetHandleRefusesABlockPastTheLastOffset) {
