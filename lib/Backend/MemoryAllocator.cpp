@@ -8,8 +8,25 @@ namespace tarq {
 
 namespace {
 
+constexpr uint64_t npos = MemoryAllocator::npos;
+
+/// \p size rounded up to a multiple of \p alignment, or npos where that
+/// multiple does not fit in 64 bits.
 uint64_t roundUp(uint64_t size, uint64_t alignment) {
-  return (size + alignment - 1) / alignment * alignment;
+  const uint64_t rest = size % alignment;
+  if (rest == 0) {
+    return size;
+  }
+  uint64_t rounded;
+  return __builtin_add_overflow(size, alignment - rest, &rounded) ? npos
+                                                                  : rounded;
+}
+
+/// The end of a block of \p size bytes at \p begin, or npos (the failure
+/// value, never an end) where the sum reaches it or wraps.
+uint64_t endOf(uint64_t begin, uint64_t size) {
+  uint64_t end;
+  return __builtin_add_overflow(begin, size, &end) ? npos : end;
 }
 
 uint64_t lifetime(const BuffInfo &b) { return b.freeTime - b.allocTime; }
@@ -103,6 +120,9 @@ uint64_t MemoryAllocator::getEffectiveSize(uint64_t size) const {
 uint64_t MemoryAllocator::allocate(uint64_t size, const void *handle) {
   // A zero-byte request still takes one aligned slot of its own.
   const uint64_t eff = getEffectiveSize(std::max<uint64_t>(size, 1));
+  if (eff == npos) {
+    return npos;
+  }
   uint64_t prevEnd = 0;
   auto insertAt = segments_.end();
   for (auto it = segments_.begin(); it != segments_.end(); ++it) {
@@ -113,12 +133,13 @@ uint64_t MemoryAllocator::allocate(uint64_t size, const void *handle) {
     prevEnd = it->end;
   }
   const uint64_t begin = prevEnd;
-  if (poolLimit_ && begin + eff > poolLimit_) {
+  const uint64_t end = endOf(begin, eff);
+  if (end == npos || (poolLimit_ && end > poolLimit_)) {
     return npos;
   }
-  segments_.insert(insertAt, Segment{begin, begin + eff});
+  segments_.insert(insertAt, Segment{begin, end});
   liveBytes_ += eff;
-  highWater_ = std::max(highWater_, begin + eff);
+  highWater_ = std::max(highWater_, end);
   peakLive_ = std::max(peakLive_, liveBytes_);
   setHandle(begin, size, handle);
   return begin;
@@ -139,7 +160,8 @@ void MemoryAllocator::evictFirstFit(uint64_t size,
                                     const std::set<const void *> &mustNotEvict,
                                     std::vector<const void *> &evicted) {
   const uint64_t needed = getEffectiveSize(size);
-  if (segments_.empty()) {
+  // No eviction makes room for a block larger than any offset reaches.
+  if (segments_.empty() || needed == npos) {
     return;
   }
   std::vector<Segment> run;
@@ -183,16 +205,23 @@ void MemoryAllocator::deallocate(const void *handle) {
   if (it == segments_.end()) {
     return;
   }
-  liveBytes_ -= it->size();
+  // A block that allocateAll placed is not counted live (the plan leaves
+  // the count at 0): freeing it must not wrap the count.
+  liveBytes_ -= std::min(liveBytes_, it->size());
   segments_.erase(it);
   handleOfAddress_.erase(begin);
   segmentOfHandle_.erase(segIt);
 }
 
-void MemoryAllocator::setHandle(uint64_t address, uint64_t size,
+bool MemoryAllocator::setHandle(uint64_t address, uint64_t size,
                                 const void *handle) {
+  const uint64_t end = endOf(address, size);
+  if (end == npos) {
+    return false;
+  }
   handleOfAddress_[address] = handle;
-  segmentOfHandle_.try_emplace(handle, Segment{address, address + size});
+  segmentOfHandle_.try_emplace(handle, Segment{address, end});
+  return true;
 }
 
 const void *MemoryAllocator::getHandle(uint64_t address) const {
@@ -287,7 +316,11 @@ uint64_t allocateAllWithStrategy(uint64_t available,
     uint64_t begin = candidates.back().end;
     for (const Segment &c : candidates) {
       const uint64_t tryBegin = c.end;
-      const uint64_t tryEnd = tryBegin + buff.alignedSize;
+      const uint64_t tryEnd = endOf(tryBegin, buff.alignedSize);
+      if (tryEnd == npos) {
+        // Later candidates end higher still.
+        return npos;
+      }
       bool fits = true;
       for (const Segment &o : candidates) {
         if (overlaps(tryBegin, tryEnd, o.begin, o.end)) {
@@ -301,11 +334,12 @@ uint64_t allocateAllWithStrategy(uint64_t available,
       }
     }
 
-    used = std::max(used, begin + buff.alignedSize);
-    if (used > available) {
-      return MemoryAllocator::npos;
+    const uint64_t end = endOf(begin, buff.alignedSize);
+    used = std::max(used, end);
+    if (end == npos || used > available) {
+      return npos;
     }
-    plan.try_emplace(id, Segment{begin, begin + buff.alignedSize});
+    plan.try_emplace(id, Segment{begin, end});
 
     // The strategies only see buffers not yet placed.
     for (uint64_t t = buff.allocTime; t < buff.freeTime && t < liveInfo.size();
@@ -359,7 +393,11 @@ uint64_t MemoryAllocator::allocateAll(llvm::ArrayRef<Allocation> allocList,
         b.alignedSize = getEffectiveSize(a.size);
         b.allocTime = t;
         liveIds.push_back(id);
-        liveSize += b.alignedSize;
+        liveSize = endOf(liveSize, b.alignedSize);
+        // More bytes live at once than offsets reach: no plan holds them.
+        if (liveSize == npos) {
+          return npos;
+        }
       } else {
         auto pos = std::find(liveIds.begin(), liveIds.end(), id);
         if (pos != liveIds.end()) {
@@ -471,7 +509,7 @@ bool MemoryAllocator::verifySegments(
       return false;
     }
     const Segment &seg = it->second;
-    if (seg.size() != a.size || seg.begin % alignment_ ||
+    if (seg.end < seg.begin || seg.size() != a.size || seg.begin % alignment_ ||
         (poolLimit_ && seg.end > poolLimit_)) {
       return false;
     }

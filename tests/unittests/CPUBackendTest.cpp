@@ -327,13 +327,17 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
       }
       auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
       const dim_t C = c.C / c.group, blocks = (c.D + block - 1) / block;
-      const dim_t taps = c.winograd ? 4 : 3;
+      const dim_t taps = c.winograd ? 5 : 3;
       EXPECT_EQ(filter->getOutput().dims().vec(),
                 std::vector<dim_t>({blocks, taps, taps, C, block}));
       auto P = filter->getPayload().getHandle<float>();
+      // Tap t of a block as [d / B][t / side][t % side][ch][d % B].
+      auto tap = [&](dim_t d, dim_t t, dim_t ch) {
+        return P.at({d / block, t / taps, t % taps, ch, d % block});
+      };
       if (c.winograd) {
-        // Output channel d over ch at [d / B][i][j][ch][d % B] is
-        // (G g G^T)[i][j], g its 3x3 taps; zeros past the last channel.
+        // Output channel d over ch at tap 4 * i + j is (G g G^T)[i][j], g
+        // its 3x3 taps; zeros past the last channel.
         const double G[4][3] = {
             {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
         for (dim_t d = 0; d < blocks * block; ++d) {
@@ -348,7 +352,7 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
                             G[j][wi];
                   }
                 }
-                ASSERT_NEAR(P.at({d / block, i, j, ch, d % block}), want,
+                ASSERT_NEAR(tap(d, i * 4 + j, ch), want,
                             1e-6 * std::fabs(want))
                     << "channel " << d;
               }
@@ -356,15 +360,16 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
           }
         }
       }
-      // Output channel d at (h, w, ch) lies at [d / B][h][w][ch][d % B];
-      // the lanes past the last channel are zero.
-      for (dim_t d = 0; d < blocks * block && !c.winograd; ++d) {
+      // Output channel d at (h, w, ch) is tap 3 * h + w (after the 16 of
+      // the Winograd form); the lanes past the last channel are zero.
+      const dim_t first = c.winograd ? 16 : 0;
+      for (dim_t d = 0; d < blocks * block; ++d) {
         for (dim_t h = 0; h < 3; ++h) {
           for (dim_t wi = 0; wi < 3; ++wi) {
             for (dim_t ch = 0; ch < C; ++ch) {
               const float want =
                   d < c.D ? float(((d * 3 + h) * 3 + wi) * C + ch + 1) : 0.0f;
-              ASSERT_EQ(P.at({d / block, h, wi, ch, d % block}), want)
+              ASSERT_EQ(tap(d, first + h * 3 + wi, ch), want)
                   << "channel " << d;
             }
           }
@@ -580,6 +585,159 @@ TEST(CPUTransforms,
       ASSERT_NEAR(A.raw(i), B.raw(i),
                   1e-4 * std::max(1.0f, std::fabs(B.raw(i))))
           << i;
+    }
+  }
+}
+
+/// A 3x3 convolution of stride 1 over 16 to 256 input channels takes the
+/// Winograd form, whose transforms add and subtract the inputs of a tile
+/// and their products: an infinite input, or sums beyond the float range,
+/// came out NaN where the direct sums are infinite or finite (zeros with
+/// one +inf pixel and all-ones weights: 64 of 128 outputs NaN). Each case
+/// is a 1x6x6xC image of multiples of 1/4 with a few special values in
+/// channel 3, all-ones weights (but a zero centre tap where said), 8 output
+/// channels with a bias of 1/2 and padding 1, against the sums of a naive
+/// loop in double: infinities and NaN exactly where the loop has them, as
+/// are the activations of infinite sums; finite sums within 1e-5 of the
+/// sum of the terms' magnitudes (any order of summation is within that:
+/// beside 3e38 the small terms are lost, and 3e38 - 3e38 leaves them or
+/// not). The 15-channel and stride-2 cases take the direct kernel.
+TEST(CPUTransforms, ConvolutionsOfInfiniteNaNAndHugeInputsGiveTheDirectSums) {
+  struct Pixel {
+    dim_t h, w;
+    float v;
+  };
+  struct Case {
+    const char *what;
+    dim_t C, stride;
+    std::vector<Pixel> special;
+    bool zeroCentreTap;
+    FusedActivation act;
+    bool winograd;
+  };
+  const float inf = INFINITY, nan = NAN, huge = 3e38f;
+  using A = FusedActivation;
+  const Case cases[] = {
+      {"+inf", 16, 1, {{2, 2, inf}}, false, A::NONE, true},
+      {"-inf", 16, 1, {{3, 1, -inf}}, false, A::NONE, true},
+      {"NaN", 16, 1, {{2, 3, nan}}, false, A::NONE, true},
+      {"+inf beside -inf", 16, 1, {{2, 2, inf}, {2, 3, -inf}}, false, A::NONE,
+       true},
+      {"+inf under a zero tap", 24, 1, {{2, 2, inf}}, true, A::NONE, true},
+      {"3e38", 16, 1, {{2, 2, huge}}, false, A::NONE, true},
+      {"-3e38", 32, 1, {{1, 4, -huge}}, false, A::NONE, true},
+      {"3e38 beside -3e38, cancelling", 16, 1, {{2, 2, huge}, {2, 3, -huge}},
+       false, A::NONE, true},
+      {"3e38 beside 3e38, beyond the range", 16, 1,
+       {{2, 2, huge}, {3, 2, huge}}, false, A::NONE, true},
+      {"+inf under a fused Clip to [0, 6]", 16, 1, {{2, 2, inf}}, false,
+       A::CLIP, true},
+      {"-inf under a fused Relu", 16, 1, {{2, 2, -inf}}, false, A::RELU, true},
+      {"+inf, 15 channels", 15, 1, {{2, 2, inf}}, false, A::NONE, false},
+      {"+inf, stride 2", 16, 2, {{2, 2, inf}}, false, A::NONE, false},
+      {"3e38 beside -3e38, 15 channels", 15, 1, {{2, 2, huge}, {2, 3, -huge}},
+       false, A::NONE, false},
+  };
+  const dim_t H = 6, W = 6, D = 8, channel = 3;
+  for (bool wide : {false, true}) {
+    if (wide && !tarq::test::hostRunsX86_64V4()) {
+      continue;
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (wide ? ", 512-bit" : ""));
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::FloatTy, {1, H, W, c.C}, "x", false);
+      auto *w = M.createConstant(ElemKind::FloatTy, {D, 3, 3, c.C}, "w");
+      auto *b = M.createConstant(ElemKind::FloatTy, {D}, "b");
+      auto Wt = w->getPayloadMutable().getHandle<float>();
+      for (size_t i = 0; i < Wt.size(); ++i) {
+        const bool centre = (i / c.C) % 9 == 4;
+        Wt.raw(i) = c.zeroCentreTap && centre ? 0.0f : 1.0f;
+      }
+      b->getPayloadMutable().getHandle<float>().clear(0.5f);
+      const dim_t OH = (H + 2 - 3) / c.stride + 1,
+                  OW = (W + 2 - 3) / c.stride + 1;
+      const unsigned s = unsigned(c.stride);
+      auto *conv = F->createConv(
+          "conv", x, w, b, M.uniqueType(ElemKind::FloatTy, {1, OH, OW, D}),
+          {3, 3}, {s, s}, {1, 1, 1, 1}, 1, {1, 1}, NHWC);
+      Node *out = conv;
+      if (c.act == A::CLIP) {
+        out = F->createClip("clip", conv, 0.0f, 6.0f);
+      } else if (c.act == A::RELU) {
+        out = F->createRELU("relu", conv);
+      }
+      auto *save = F->createSave("out", out);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      std::mt19937 rng(3);
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = float(int(rng() % 9) - 4) * 0.25f;
+      }
+      for (const Pixel &p : c.special) {
+        X.at({0, p.h, p.w, channel}) = p.v;
+      }
+      bindings.allocate(save->getPlaceholder());
+      std::unique_ptr<Backend> backend =
+          wide ? namedX86Backend("x86-64-v4") : std::make_unique<CPUBackend>();
+      auto compiled = compileFunction(*backend, F);
+      ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+      // The form the rewrite chose: 5x5 taps are the Winograd form's.
+      size_t winograd = 0, direct = 0;
+      for (const Node &N : F->getNodes()) {
+        if (auto *K = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
+          (K->getFilter().dims()[1] == 5 ? winograd : direct)++;
+        }
+      }
+      EXPECT_EQ(winograd, c.winograd ? 1u : 0u);
+      EXPECT_EQ(direct, c.winograd ? 0u : 1u);
+      ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+
+      auto Y = bindings.get(save->getPlaceholder())->getHandle<float>();
+      for (dim_t ox = 0; ox < OH; ++ox) {
+        for (dim_t oy = 0; oy < OW; ++oy) {
+          // Every output channel has the same weights and bias.
+          double sum = 0.5, magnitude = 0.5;
+          for (dim_t fx = 0; fx < 3; ++fx) {
+            for (dim_t fy = 0; fy < 3; ++fy) {
+              const long ix = long(ox * c.stride + fx) - 1;
+              const long iy = long(oy * c.stride + fy) - 1;
+              if (ix < 0 || ix >= long(H) || iy < 0 || iy >= long(W)) {
+                continue;
+              }
+              const double weight =
+                  c.zeroCentreTap && fx == 1 && fy == 1 ? 0.0 : 1.0;
+              for (dim_t ch = 0; ch < c.C; ++ch) {
+                const double term =
+                    double(X.at({0, dim_t(ix), dim_t(iy), ch})) * weight;
+                sum += term;
+                magnitude += std::fabs(term);
+              }
+            }
+          }
+          const float sumF = float(sum);
+          float want = sumF;
+          if (c.act == A::CLIP && !std::isnan(want)) {
+            want = std::min(6.0f, std::max(0.0f, want));
+          } else if (c.act == A::RELU && !std::isnan(want)) {
+            want = std::max(0.0f, want);
+          }
+          for (dim_t d = 0; d < D; ++d) {
+            const float got = Y.at({0, ox, oy, d});
+            SCOPED_TRACE("output (" + std::to_string(ox) + ", " +
+                         std::to_string(oy) + ", " + std::to_string(d) + ")");
+            if (std::isnan(want)) {
+              EXPECT_TRUE(std::isnan(got)) << got;
+            } else if (std::isinf(want) || std::isinf(sumF)) {
+              EXPECT_EQ(got, want);
+            } else {
+              EXPECT_NEAR(got, want, 1e-5 * std::max(1.0, magnitude));
+            }
+          }
+        }
+      }
     }
   }
 }

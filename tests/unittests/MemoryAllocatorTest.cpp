@@ -85,6 +85,202 @@ std::vector<Allocation> events(std::initializer_list<std::pair<int, int>> list) 
   return out;
 }
 
+/// Sizes near 2^64: rounded up to the alignment or added to an offset they
+/// wrapped, and the wrapped block was handed out on top of a live one.
+struct HugeRequestCase {
+  const char *what;
+  uint64_t poolLimit;
+  /// Blocks allocated first, in order.
+  std::vector<uint64_t> before;
+  uint64_t size;
+  /// By the evicting form, with nothing pinned.
+  bool evicting;
+  /// The offset the request gets, or npos.
+  uint64_t expected;
+};
+
+constexpr uint64_t kTop = ~uint64_t(0); // 2^64 - 1
+constexpr uint64_t kHalf = uint64_t(1) << 63;
+
+void PrintTo(const HugeRequestCase &c, std::ostream *os) { *os << c.what; }
+
+class MemoryAllocatorHugeRequests
+    : public ::testing::TestWithParam<HugeRequestCase> {};
+
+TEST_P(MemoryAllocatorHugeRequests, FailWithoutChangeWhereSizesWouldWrap) {
+  const HugeRequestCase &c = GetParam();
+  MemoryAllocator mem("mem", c.poolLimit, 64);
+  for (size_t i = 0; i < c.before.size(); ++i) {
+    ASSERT_NE(mem.allocate(c.before[i], h(i + 1)), npos);
+  }
+  const uint64_t liveBefore = mem.getLiveSize();
+  const uint64_t highBefore = mem.getMaxMemoryUsage();
+  std::vector<const void *> evicted;
+  const uint64_t got = c.evicting ? mem.allocate(c.size, h(99), {}, evicted)
+                                  : mem.allocate(c.size, h(99));
+  EXPECT_EQ(got, c.expected);
+  if (c.expected != npos) {
+    EXPECT_EQ(mem.getSize(h(99)), c.size);
+    return;
+  }
+  // Nothing moved: no block evicted for a request no room can take.
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_FALSE(mem.hasAddress(h(99)));
+  EXPECT_EQ(mem.getLiveSize(), liveBefore);
+  EXPECT_EQ(mem.getMaxMemoryUsage(), highBefore);
+  EXPECT_EQ(mem.getSegments().size(), c.before.size());
+  for (size_t i = 0; i < c.before.size(); ++i) {
+    EXPECT_EQ(mem.getSize(h(i + 1)), c.before[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryAllocatorHugeRequests,
+    ::testing::Values(
+        // 2^64 - 11 rounds up past 2^64, to 0 when wrapped: offset 0 on
+        // top of the live block.
+        HugeRequestCase{"2^64 - 11 beside a live block", 0, {100}, kTop - 10,
+                        false, npos},
+        HugeRequestCase{"2^64 - 11 on its own", 0, {}, kTop - 10, false, npos},
+        HugeRequestCase{"2^64 - 1", 0, {}, kTop, false, npos},
+        HugeRequestCase{"2^64 - 63, the first size that wraps", 0, {},
+                        kTop - 62, false, npos},
+        HugeRequestCase{"2^64 - 11 under a pool limit", 256, {64}, kTop - 10,
+                        false, npos},
+        // Eviction cannot make room for it either: nothing is evicted.
+        HugeRequestCase{"2^64 - 11 into a full pool, evicting", 256,
+                        {64, 64, 64, 64}, kTop - 10, true, npos},
+        HugeRequestCase{"2^64 - 64 after a block, evicting", 0, {64},
+                        kTop - 63, true, npos},
+        // The largest multiple of 64 fits at 0, but not after a block.
+        HugeRequestCase{"2^64 - 64 alone", 0, {}, kTop - 63, false, 0},
+        HugeRequestCase{"2^64 - 64 after a block", 0, {64}, kTop - 63, false,
+                        npos},
+        HugeRequestCase{"2^64 - 128 after a block", 0, {64}, kTop - 127, false,
+                        64},
+        // Two halves: the second one's end is 2^64; evicting the first
+        // makes room at 0.
+        HugeRequestCase{"two blocks of 2^63", 0, {kHalf}, kHalf, false, npos},
+        HugeRequestCase{"two blocks of 2^63, evicting", 0, {kHalf}, kHalf,
+                        true, 0},
+        HugeRequestCase{"2^63 after a block of 2^63 - 64", 0, {kHalf - 64},
+                        kHalf, false, kHalf - 64}));
+
+/// Plans whose buffers add up past 2^64: the live total, a rounded size or
+/// a planned end wrapped, so that the plan came back as a small total with
+/// overlapping buffers that verifySegments then passed.
+struct HugePlanCase {
+  const char *what;
+  /// Allocated before the plan, which then goes above it.
+  uint64_t before;
+  /// (handle, size): a size allocates, kFree frees.
+  std::vector<std::pair<int, uint64_t>> events;
+  bool placeFromZero;
+  /// The plan's result, or npos.
+  uint64_t expected;
+};
+
+constexpr uint64_t kFree = kTop - 1;
+
+void PrintTo(const HugePlanCase &c, std::ostream *os) { *os << c.what; }
+
+class MemoryAllocatorHugePlans : public ::testing::TestWithParam<HugePlanCase> {
+};
+
+TEST_P(MemoryAllocatorHugePlans, FailWithoutChangeWhereSizesWouldWrap) {
+  const HugePlanCase &c = GetParam();
+  std::vector<Allocation> list;
+  for (auto [handle, size] : c.events) {
+    list.emplace_back(h(handle), size != kFree, size != kFree ? size : 0);
+  }
+  MemoryAllocator mem("Activations", 0, 64);
+  if (c.before) {
+    ASSERT_EQ(mem.allocate(c.before, h(100)), 0u);
+  }
+  const uint64_t highBefore = mem.getMaxMemoryUsage();
+  EXPECT_EQ(mem.allocateAll(list, c.placeFromZero), c.expected);
+  EXPECT_EQ(mem.verifySegments(list), c.expected != npos);
+  if (c.expected == npos) {
+    EXPECT_EQ(mem.getSegments().size(), c.before ? 1u : 0u);
+    EXPECT_EQ(mem.getMaxMemoryUsage(), highBefore);
+    for (auto [handle, size] : c.events) {
+      EXPECT_FALSE(mem.hasAddress(h(handle)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryAllocatorHugePlans,
+    ::testing::Values(
+        HugePlanCase{"two buffers of 2^64 - 11 alive together",
+                     0,
+                     {{1, kTop - 10}, {2, kTop - 10}, {1, kFree}, {2, kFree}},
+                     true,
+                     npos},
+        HugePlanCase{"one buffer of 2^64 - 11",
+                     0,
+                     {{1, kTop - 10}, {1, kFree}},
+                     true,
+                     npos},
+        HugePlanCase{"two halves alive together",
+                     0,
+                     {{1, kHalf}, {2, kHalf}, {1, kFree}, {2, kFree}},
+                     true,
+                     npos},
+        HugePlanCase{"a half and a little alive together",
+                     0,
+                     {{1, kHalf}, {2, kHalf - 64}, {3, 64}, {1, kFree},
+                      {2, kFree}, {3, kFree}},
+                     true,
+                     npos},
+        // One after the other they share offset 0.
+        HugePlanCase{"two halves one after the other",
+                     0,
+                     {{1, kHalf}, {1, kFree}, {2, kHalf}, {2, kFree}},
+                     true,
+                     kHalf},
+        HugePlanCase{"half and half less 64 alive together",
+                     0,
+                     {{1, kHalf}, {2, kHalf - 64}, {1, kFree}, {2, kFree}},
+                     true,
+                     kTop - 63},
+        // Above a block of 2^63 in use, 2^63 more reaches 2^64.
+        HugePlanCase{"a half above a half in use",
+                     kHalf,
+                     {{1, kHalf}, {1, kFree}},
+                     false,
+                     npos},
+        HugePlanCase{"a half less 64 above a half in use",
+                     kHalf,
+                     {{1, kHalf - 64}, {1, kFree}},
+                     false,
+                     kTop - 63}));
+
+/// The plan leaves the live count at 0: freeing a planned block wrapped it
+/// to nearly 2^64, and the next block's peak and efficiency with it.
+TEST(MemoryAllocator, FreeingAPlannedBlockKeepsTheLiveCount) {
+  MemoryAllocator mem("Activations", 0, 64);
+  ASSERT_EQ(mem.allocateAll(events({{1, 100}, {1, -1}}), true), 128u);
+  mem.deallocate(h(1));
+  EXPECT_EQ(mem.getLiveSize(), 0u);
+  EXPECT_EQ(mem.allocate(64, h(2)), 0u);
+  EXPECT_EQ(mem.getLiveSize(), 64u);
+  EXPECT_EQ(mem.getPeakLiveSize(), 128u);
+}
+
+/// A block recorded by hand whose end would pass 2^64 is refused, so that
+/// no wrapped segment reaches verifySegments.
+TEST(MemoryAllocator, SetHandleRefusesABlockPastTheLastOffset) {
+  MemoryAllocator mem("mem", 0, 64);
+  EXPECT_FALSE(mem.setHandle(kTop - 63, 128, h(1)));
+  EXPECT_FALSE(mem.hasAddress(h(1)));
+  EXPECT_FALSE(mem.hasHandle(kTop - 63));
+  auto list = events({{1, 128}, {1, -1}});
+  EXPECT_FALSE(mem.verifySegments(list));
+  EXPECT_TRUE(mem.setHandle(kTop - 127, 64, h(2)));
+  EXPECT_EQ(mem.getSize(h(2)), 64u);
+}
+
 TEST(MemoryAllocatorPlan, PacksByLiveSize) {
   MemoryAllocator mem("Activations", 0, 64);
   auto list = events({{1, 100}, {2, 100}, {1, -1}, {3, 100}, {2, -1}, {3, -1}});

@@ -71,7 +71,8 @@ public:
   MemoryAllocator(MemoryAllocator &&other) noexcept;
   MemoryAllocator &operator=(MemoryAllocator &&other) noexcept;
 
-  /// First fit; npos when the block does not fit under the pool limit.
+  /// First fit; npos when the block does not fit under the pool limit or
+  /// its end would pass the last 64-bit offset.
   uint64_t allocate(uint64_t size, const void *handle);
   /// First fit; when that fails, evicts unpinned blocks and tries again.
   uint64_t allocate(uint64_t size, const void *handle,
@@ -84,7 +85,8 @@ public:
 
   /// Packs the buffers of the event list \p allocList (program order) so
   /// that live buffers never overlap. Returns the memory needed, or npos
-  /// (nothing placed) when no strategy fits the plan into the pool. Buffers
+  /// (nothing placed) when no strategy fits the plan into the pool or below
+  /// the last 64-bit offset. Buffers
   /// without a deallocation live to the end of the list.
   uint64_t allocateAll(llvm::ArrayRef<Allocation> allocList,
                        bool placeFromZero = true);
@@ -96,10 +98,13 @@ public:
   bool hasHandle(uint64_t address) const;
   bool hasAddress(const void *handle) const;
 
+  /// \p size rounded up to the alignment; npos where that does not fit in
+  /// 64 bits.
   uint64_t getEffectiveSize(uint64_t size) const;
   float getAllocationEfficiency() const;
-  /// Records the block's handle and (unless it has one) its segment.
-  void setHandle(uint64_t address, uint64_t size, const void *handle);
+  /// Records the block's handle and (unless it has one) its segment; false,
+  /// recording nothing, when the block would end past the last offset.
+  bool setHandle(uint64_t address, uint64_t size, const void *handle);
 
   /// The list is balanced: each handle allocated once and freed later.
   bool verifyAllocations(llvm::ArrayRef<Allocation> allocList) const;

@@ -106,16 +106,22 @@ bool takesWinogradForm(const ConvolutionNode &CN, dim_t C, dim_t D,
   return C >= 16 && C <= 256 && D <= 256;
 }
 
-/// [d][h][w][c] to the Winograd form [d / B][i][j][c][d % B] =
-/// (G g G^T)[i][j], g the 3x3 taps of output channel d over input channel c
-/// and G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
+/// [d][h][w][c] to the Winograd form [d / B][5][5][c][d % B]: the first 16
+/// of a block's 25 taps are (G g G^T)[i][j] at tap 4 * i + j, g the 3x3
+/// taps of output channel d over input channel c and
+/// G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1]; the last 9 are g[h][w] at
+/// tap 16 + 3 * h + w, which the kernel sums directly where the form's sums
+/// are not finite (an infinite, NaN or huge input), as the direct kernel
+/// does.
 void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
   for (dim_t d = 0; d < D; ++d) {
     for (dim_t c = 0; c < C; ++c) {
+      float *to = dst + (d / B) * 25 * C * B + c * B + d % B;
       float g[3][3], t[4][3];
       for (unsigned h = 0; h < 3; ++h) {
         for (unsigned w = 0; w < 3; ++w) {
           g[h][w] = src[((d * 3 + h) * 3 + w) * C + c];
+          to[(16 + h * 3 + w) * C * B] = g[h][w];
         }
       }
       // G g, then (G g) G^T.
@@ -125,7 +131,6 @@ void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
         t[2][w] = 0.5f * (g[0][w] - g[1][w] + g[2][w]);
         t[3][w] = g[2][w];
       }
-      float *to = dst + (d / B) * 16 * C * B + c * B + d % B;
       for (unsigned i = 0; i < 4; ++i) {
         const float *r = t[i];
         const float u[4] = {r[0], 0.5f * (r[0] + r[1] + r[2]),
@@ -140,8 +145,8 @@ void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
 
 /// A DKKC8 candidate becomes a DKKC8 convolution over the filter re-laid
 /// out as [blocks, Kh, Kw, C, B] (B = blockWidth), or where the Winograd
-/// form serves (and \p winograd allows it) as [blocks, 4, 4, C, B] in that
-/// form, keeping its fused activation.
+/// form serves (and \p winograd allows it) as [blocks, 5, 5, C, B] in that
+/// form (see packWinograd), keeping its fused activation.
 Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
                      bool winograd) {
   if (!CPUBackend::isDKKC8Candidate(CN, blockWidth)) {
@@ -154,12 +159,11 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
   const dim_t B = blockWidth;
   const dim_t blocks = (D + B - 1) / B;
   const bool form = takesWinogradForm(CN, C, D, winograd);
-  const dim_t taps = form ? 4 : Kh;
   // The filter's size comes from the model: without the memory the
   // convolution stays as it is and the compile ends with the failure.
   Constant *packed = F.createConstantOrFail(
-      F.getParent()->uniqueType(ElemKind::FloatTy,
-                                {blocks, taps, form ? 4 : Kw, C, B}),
+      F.getParent()->uniqueType(ElemKind::FloatTy, {blocks, form ? 5 : Kh,
+                                                    form ? 5 : Kw, C, B}),
       filter->getName(), "*");
   if (!packed) {
     return nullptr;

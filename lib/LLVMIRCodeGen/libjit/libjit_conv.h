@@ -145,7 +145,7 @@ static LIBJIT_INLINE floatv libjit_conv_activate(floatv v,
     return libjit_clamp_floatv(v, act.lo, act.hi);
   if (act.perLane)
     for (int l = 0; l < LIBJIT_VL; l++)
-      v[l] = libjit_activation_f(v[l], act.type, act.args);
+      v[l] = libjit_activation_curve_f(v[l], act.type, act.args);
   return v;
 }
 

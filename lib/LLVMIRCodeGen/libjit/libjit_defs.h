@@ -280,6 +280,22 @@ inline int32_t libjit_activation_i32(int32_t input, int32_t offset,
   }
 }
 
+/// The activations that are no clamp (Tanh, Sigmoid, and any other value
+/// as LeakyRelu), which the convolutions apply lane by lane: they clamp
+/// whole vectors for Relu and Clip, so that those cases are not compiled
+/// into their lane loops.
+inline float libjit_activation_curve_f(float input, int32_t actType,
+                                       const float *actArgs) {
+  switch (actType) {
+  case LIBJIT_ACT_TANH:
+    return libjit_tanh_f(input);
+  case LIBJIT_ACT_SIGMOID:
+    return libjit_sigmoid_f(input);
+  default:
+    return input >= 0 ? input : actArgs[0] * input;
+  }
+}
+
 inline float libjit_activation_f(float input, int32_t actType,
                                  const float *actArgs) {
   switch (actType) {
@@ -289,12 +305,8 @@ inline float libjit_activation_f(float input, int32_t actType,
     return libjit_relu(input);
   case LIBJIT_ACT_CLIP:
     return libjit_clamp(input, actArgs[0], actArgs[1]);
-  case LIBJIT_ACT_TANH:
-    return libjit_tanh_f(input);
-  case LIBJIT_ACT_SIGMOID:
-    return libjit_sigmoid_f(input);
   default:
-    return input >= 0 ? input : actArgs[0] * input;
+    return libjit_activation_curve_f(input, actType, actArgs);
   }
 }
 

@@ -8,8 +8,9 @@
 // register tiles of several pixels (of runs across rows, or of copies of
 // the edge pixels' windows) over all taps, filter first in tiles of
 // neighbouring columns per tap; a layer of few input channels per group or
-// of few taps goes pixel first. A 4x4 filter under a 3x3 kernel is the
-// Winograd form.
+// of few taps goes pixel first. A 5x5 filter under a 3x3 kernel is the
+// Winograd form, each block's 4x4 transformed taps followed by its 3x3
+// taps as they are.
 
 #include "libjit_conv.h"
 
@@ -85,15 +86,121 @@ void winogradInputTiles(float *V, dim_t T, const float *in,
   }
 }
 
+/// The floats of one output channel's filter block in the Winograd form:
+/// the 16 transformed taps, then the 9 taps of the 3x3 kernel, each over C
+/// input channels of VL lanes.
+#define LIBJIT_WINOGRAD_TAPS 25
+#define LIBJIT_WINOGRAD_DIRECT_TAP 16
+
+/// The lanes of a float vector as 32-bit integers.
+typedef int32_t libjit_intv __attribute__((vector_size(sizeof(floatv))));
+
+/// The largest |x| bits of v's lanes and `worst`: above those of the
+/// largest finite float where a lane is infinite or NaN. Integer
+/// operations, which no float relaxation may rewrite.
+LIBJIT_INLINE libjit_intv winogradWorst(libjit_intv worst, floatv v) {
+  const libjit_intv bits = (libjit_intv)v & 0x7fffffff;
+  return worst > bits ? worst : bits;
+}
+
+/// Whether some lane of `worst` (see winogradWorst) is infinite or NaN.
+LIBJIT_INLINE bool winogradNonFinite(libjit_intv worst) {
+  bool any = false;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    any |= worst[l] > 0x7f7fffff;
+  return any;
+}
+
+/// A^T m A plus the bias b: the sums y of one tile's 2x2 output pixels
+/// (row-major), for one vector of output channels, from its 16 products
+/// m[p][w] at M + p * ROWS * rowFloats.
+template <int ROWS>
+LIBJIT_INLINE void winogradOutputTransform(const float *M, dim_t rowFloats,
+                                           floatv b, floatv *y) {
+  floatv m[16];
+  for (int p = 0; p < 16; p++)
+    m[p] = LoaduFloatV(M + p * ROWS * rowFloats);
+  floatv q[8];
+  for (int j = 0; j < 4; j++) {
+    q[j] = m[j] + m[4 + j] + m[8 + j];
+    q[4 + j] = m[4 + j] - m[8 + j] - m[12 + j];
+  }
+  for (int i = 0; i < 2; i++) {
+    y[2 * i] = q[4 * i] + q[4 * i + 1] + q[4 * i + 2] + b;
+    y[2 * i + 1] = q[4 * i + 1] - q[4 * i + 2] - q[4 * i + 3] + b;
+  }
+}
+
+/// The transforms add and subtract the inputs of a tile and their products,
+/// so that an infinite or NaN input, or a product beyond the float range,
+/// reaches pixels whose window does not hold it, and +inf and -inf meet as
+/// NaN where the direct sums give an infinity or a finite value. A sum that
+/// is not finite is computed again over the 3x3 taps, as the direct kernel
+/// computes it: for the tiles [t0, t0 + nw) of the image `in`, each pixel
+/// and vector of the block blk whose Winograd sum has a lane that is
+/// infinite or NaN takes the direct sum, activated. Rare (the inputs of a
+/// network are finite), so out of line.
+template <int ROWS, int NR>
+LIBJIT_OUTLINE void
+winogradDirectWhereNotFinite(float *out, const float *M,
+                             const LibjitConvBlock &blk, const float *bias,
+                             const float *in, const LibjitConvGeom &g,
+                             dim_t tilesW, dim_t t0, dim_t nw,
+                             const LibjitConvAct &act) {
+  const dim_t rowFloats = NR * LIBJIT_VL, C = g.C;
+  for (dim_t w = 0; w < nw; w++) {
+    const dim_t tile = t0 + w;
+    const dim_t ox = 2 * (tile / tilesW), oy = 2 * (tile % tilesW);
+    for (dim_t r = 0; r < dim_t(NR); r++) {
+      const dim_t lanes = libjit_vector_lanes(blk.width, r);
+      if (lanes == 0)
+        continue;
+      const dim_t oc = blk.oc + r * LIBJIT_VL;
+      const floatv b = libjit_load_lanes(bias + oc, lanes);
+      floatv y[4];
+      winogradOutputTransform<ROWS>(M + w * rowFloats + r * LIBJIT_VL,
+                                    rowFloats, b, y);
+      const float *taps = blk.f.base + r * blk.f.fNext +
+                          LIBJIT_WINOGRAD_DIRECT_TAP * blk.f.tapStride;
+      for (int i = 0; i < 4; i++) {
+        const dim_t x = ox + i / 2, yy = oy + i % 2;
+        if (x >= g.OH || yy >= g.OW ||
+            !winogradNonFinite(winogradWorst(libjit_intv{}, y[i])))
+          continue;
+        floatv sum = b;
+        for (dim_t fx = 0; fx < 3; fx++) {
+          const sdim_t ix = sdim_t(x + fx) - sdim_t(g.pT);
+          if (ix < 0 || ix >= sdim_t(g.H))
+            continue;
+          for (dim_t fy = 0; fy < 3; fy++) {
+            const sdim_t iy = sdim_t(yy + fy) - sdim_t(g.pL);
+            if (iy < 0 || iy >= sdim_t(g.W))
+              continue;
+            const float *px = in + (dim_t(ix) * g.W + dim_t(iy)) * C;
+            const float *f = taps + (fx * 3 + fy) * blk.f.tapStride;
+            LIBJIT_NO_UNROLL
+            for (dim_t c = 0; c < C; c++)
+              sum += BroadcastFloatV(px[c]) * LoaduFloatV(f + c * LIBJIT_VL);
+          }
+        }
+        libjit_store_lanes(out + (x * g.OW + yy) * g.OC + oc,
+                           libjit_conv_activate(sum, act), lanes);
+      }
+    }
+  }
+}
+
 /// Stores the outputs of `nw` tiles, starting at tile t0, from their
 /// products M[p][w][NR * VL] of the block blk: A^T m A, plus the bias,
-/// activated, for the output pixels inside the output.
+/// activated, for the output pixels inside the output; the direct sums
+/// where those are not finite.
 template <int ROWS, int NR>
 void winogradOutputTiles(float *out, const float *M, const LibjitConvBlock &blk,
-                         const float *bias, const LibjitConvGeom &g,
-                         dim_t tilesW, dim_t t0, dim_t nw,
-                         const LibjitConvAct &act) {
+                         const float *bias, const float *in,
+                         const LibjitConvGeom &g, dim_t tilesW, dim_t t0,
+                         dim_t nw, const LibjitConvAct &act) {
   const dim_t rowFloats = NR * LIBJIT_VL;
+  libjit_intv worst = {};
   for (dim_t w = 0; w < nw; w++) {
     const dim_t tile = t0 + w;
     const dim_t ox = 2 * (tile / tilesW), oy = 2 * (tile % tilesW);
@@ -103,20 +210,12 @@ void winogradOutputTiles(float *out, const float *M, const LibjitConvBlock &blk,
       if (lanes == 0)
         continue;
       const dim_t oc = blk.oc + r * LIBJIT_VL;
-      floatv m[16];
-      for (int p = 0; p < 16; p++)
-        m[p] = LoaduFloatV(M + (p * ROWS + w) * rowFloats + r * LIBJIT_VL);
-      floatv q[8];
-      for (int j = 0; j < 4; j++) {
-        q[j] = m[j] + m[4 + j] + m[8 + j];
-        q[4 + j] = m[4 + j] - m[8 + j] - m[12 + j];
-      }
-      const floatv b = libjit_load_lanes(bias + oc, lanes);
       floatv y[4];
-      for (int i = 0; i < 2; i++) {
-        y[2 * i] = q[4 * i] + q[4 * i + 1] + q[4 * i + 2] + b;
-        y[2 * i + 1] = q[4 * i + 1] - q[4 * i + 2] - q[4 * i + 3] + b;
-      }
+      winogradOutputTransform<ROWS>(M + w * rowFloats + r * LIBJIT_VL,
+                                    rowFloats,
+                                    libjit_load_lanes(bias + oc, lanes), y);
+      for (int i = 0; i < 4; i++)
+        worst = winogradWorst(worst, y[i]);
       float *o = out + (ox * g.OW + oy) * g.OC + oc;
       libjit_store_lanes(o, libjit_conv_activate(y[0], act), lanes);
       if (right)
@@ -129,6 +228,9 @@ void winogradOutputTiles(float *out, const float *M, const LibjitConvBlock &blk,
       }
     }
   }
+  if (winogradNonFinite(worst))
+    winogradDirectWhereNotFinite<ROWS, NR>(out, M, blk, bias, in, g, tilesW,
+                                           t0, nw, act);
 }
 
 /// The products of one block of NR vectors of output channels for tiles
@@ -137,8 +239,8 @@ void winogradOutputTiles(float *out, const float *M, const LibjitConvBlock &blk,
 template <int ROWS, int NR>
 void winogradBlock(float *out, const float *V, dim_t T,
                    const LibjitConvBlock &blk, const float *bias,
-                   const LibjitConvGeom &g, dim_t tilesW, dim_t t0, dim_t nt,
-                   const LibjitConvAct &act) {
+                   const float *in, const LibjitConvGeom &g, dim_t tilesW,
+                   dim_t t0, dim_t nt, const LibjitConvAct &act) {
   const float zeros[2 * LIBJIT_VL] = {0};
   alignas(64) float M[16 * ROWS * NR * LIBJIT_VL];
   for (dim_t tr = 0; tr < nt; tr += ROWS) {
@@ -155,14 +257,16 @@ void winogradBlock(float *out, const float *V, dim_t T,
                                   blk.f.base + p * blk.f.tapStride, blk.f.fStep,
                                   blk.f.fNext, 0, zeros, m, 0, nw);
     }
-    winogradOutputTiles<ROWS, NR>(out, M, blk, bias, g, tilesW, t0 + tr, nw,
-                                  act);
+    winogradOutputTiles<ROWS, NR>(out, M, blk, bias, in, g, tilesW, t0 + tr,
+                                  nw, act);
   }
 }
 
 /// A 3x3 convolution of stride 1 and one group whose filter is in the
-/// Winograd form F(2x2, 3x3): [blocks, 4, 4, C, VL], G g G^T of each output
-/// and input channel's 3x3 taps g. The output is taken 2x2 pixels (a tile)
+/// Winograd form F(2x2, 3x3): [blocks, 5, 5, C, VL], in each block first
+/// G g G^T of each output and input channel's 3x3 taps g (4x4), then g
+/// itself (3x3), for the sums the form cannot give (see
+/// winogradDirectWhereNotFinite). The output is taken 2x2 pixels (a tile)
 /// at a time: the 4x4 input pixels under a tile are transformed, multiplied
 /// position by position with the filter (a matrix product over the input
 /// channels for each of the 16 positions) and transformed back. Tiles go
@@ -185,7 +289,7 @@ LIBJIT_OUTLINE void convWinogradF(float *outW, const float *inW,
     T -= T % LIBJIT_CONV_ROWS_NARROW;
   else
     T -= T % LIBJIT_CONV_ROWS;
-  const dim_t blockStride = 16 * C * VL;
+  const dim_t blockStride = LIBJIT_WINOGRAD_TAPS * C * VL;
   // Output channels per pass: all when one block of tiles holds every
   // tile, else as many whole pairs of vectors as the cache holds.
   dim_t perPass = g.OC;
@@ -212,12 +316,12 @@ LIBJIT_OUTLINE void convWinogradF(float *outW, const float *inW,
           blk.f.fNext = blockStride;
           if (oc + 2 * VL <= o1) {
             blk.width = 2 * VL;
-            winogradBlock<LIBJIT_CONV_ROWS, 2>(out, V, T, blk, biasW, g, tilesW,
-                                               t0, nt, act);
+            winogradBlock<LIBJIT_CONV_ROWS, 2>(out, V, T, blk, biasW, in, g,
+                                               tilesW, t0, nt, act);
           } else {
             blk.width = o1 - oc < VL ? o1 - oc : VL;
-            winogradBlock<LIBJIT_CONV_ROWS_NARROW, 1>(out, V, T, blk, biasW, g,
-                                                      tilesW, t0, nt, act);
+            winogradBlock<LIBJIT_CONV_ROWS_NARROW, 1>(out, V, T, blk, biasW, in,
+                                                      g, tilesW, t0, nt, act);
           }
           oc += blk.width;
         }
@@ -1415,12 +1519,13 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
   LibjitConvGeom g =
       libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, nullptr);
   const dim_t N = outWdims[0];
-  // A 4x4 filter under a 3x3 kernel is the Winograd form.
+  // A 5x5 filter under a 3x3 kernel is the Winograd form.
   if (filterWdims[1] != g.kH || filterWdims[2] != g.kW) {
-    LIBJIT_ASSERT(filterWdims[1] == 4 && filterWdims[2] == 4 && g.kH == 3 &&
+    LIBJIT_ASSERT(filterWdims[1] == 5 && filterWdims[2] == 5 && g.kH == 3 &&
                       g.kW == 3 && g.sH == 1 && g.sW == 1 && group == 1,
-                  "A DKKC8 filter must hold the kernel's taps, or 4x4 "
-                  "Winograd taps of a 3x3 kernel of stride 1 and one group");
+                  "A DKKC8 filter must hold the kernel's taps, or the 4x4 "
+                  "Winograd taps and the 3x3 taps of a 3x3 kernel of stride "
+                  "1 and one group");
     convWinogradF(outW, inW, filterW, biasW, N, g, actType, actArgs);
     return;
   }
