@@ -375,8 +375,17 @@ def binary_cases():
                         if t in FLOATS and fmod == 0:
                             continue
                         a, b = binary_inputs(t, op)
+                        rule = {}
+                        if fmod and t not in FLOATS:
+                            # ONNX Runtime takes integers through double,
+                            # which rounds 64-bit extremes.
+                            rule = dict(
+                                reference="rule: the integer remainder, with "
+                                "the dividend's sign",
+                                expected=[np.fmod(a, b)])
                         add(op, tagged(t, "edges_fmod%d" % fmod, v), v,
-                            [In(a), In(b)], attrs={"fmod": fmod}, tol=tl)
+                            [In(a), In(b)], attrs={"fmod": fmod}, tol=tl,
+                            **rule)
                     continue
                 if op == "Pow" and v >= 12:
                     # The exponent's own type.
