@@ -1384,4 +1384,37 @@ TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// ONNX operators loaded as the tools load them.
+//===----------------------------------------------------------------------===//
+
+// Sqrt is the square root, not a power of 0.5, which gave +inf for -inf and
+// +0 for -0. A square root is correctly rounded, so std::sqrt gives every
+// bit; the values repeat past a few vectors so that the vector loops and
+// their tails both see them.
+TEST(BackendsExactValues, OnnxSqrtIsTheSquareRoot) {
+  const float special[] = {-inf,   -1.0f,  -0.0f, 0.0f, 1e-45f, 1e-40f,
+                           0.25f,  2.0f,   3.0f,  inf,  qNaN,   -1e-40f,
+                           1e-38f, std::numeric_limits<float>::max()};
+  std::vector<float> x;
+  for (size_t r = 0; r < 5; ++r) {
+    x.insert(x.end(), std::begin(special), std::end(special));
+  }
+  TestModel m;
+  m.input("x", {int64_t(x.size())});
+  m.node(makeOp("Sqrt", {"x"}, {"y"}, "sqrt"));
+  m.output("y");
+  PlaceholderBindings inputs;
+  loadAndBind<float>(m, inputs, {{"x", x}});
+  Placeholder *y = outputOf(m, "y");
+  ASSERT_TRUE(y);
+  std::vector<float> want;
+  for (float v : x) {
+    want.push_back(std::sqrt(v));
+  }
+  onBothBackends(m.F, inputs, {y}, [&](const BackendRun &r) {
+    expectSameFloats(valuesOf<float>(r.outputs[0]), want, x, {});
+  });
+}
+
 } // namespace
