@@ -1101,10 +1101,11 @@ TEST(ONNXDetectionTest, NonMaxSuppressionRoiAlignAdaptivePool) {
   m.input("rois", {10, 4});
   m.input("batch", {10}, TP::INT64);
   m.input("nhwc", {2, 7, 7, 64});
-  m.ints("max", {1}, {4294967301});
+  m.ints("max", {1}, {4});
   m.weight("iou", {1}, {0.5f});
-  m.node(makeOp("NonMaxSuppression", {"boxes", "scores"}, {"sel"}, "nms"));
-  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "", "iou"},
+  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "max"}, {"sel"},
+                "nms"));
+  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "max", "iou"},
                 {"sel2", "count2"}, "nms2", {intAttr("center_point_box", 1)}));
   m.node(makeOp("NonMaxSuppressionV4", {"boxes4", "scores4", "max4"},
                 {"sel4", "count4"}, "nms4",
@@ -1120,9 +1121,9 @@ TEST(ONNXDetectionTest, NonMaxSuppressionRoiAlignAdaptivePool) {
     m.output(out);
   }
   ASSERT_EQ(messageOf(m.load()), "success");
-  // Without a maximum, every box of a class: [batches x classes x boxes, 3].
-  EXPECT_EQ(dimsOf(m.value("sel")), (Dims{12, 3}));
-  EXPECT_EQ(dimsOf(m.value("count2")), (Dims{6}));
+  // The maximum of every class: [batches x classes x maximum, 3].
+  EXPECT_EQ(dimsOf(m.value("sel")), (Dims{8, 3}));
+  EXPECT_EQ(dimsOf(m.value("count2")), (Dims{4}));
   auto *nms2 = producer<NonMaxSuppressionNode>(m.value("sel2"));
   ASSERT_TRUE(nms2);
   EXPECT_EQ(nms2->getIouThreshold(), 0.5f);
@@ -1187,6 +1188,18 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
            {"boxes", "scores", "max"}),
        {"NMS: Unsupported type for maxoutputboxesperclass.",
         ErrorCode::UNKNOWN}},
+      // ONNX selects no box then: the result would have no rows.
+      {"no maximum",
+       nms([](TestModel &) {}, {"boxes", "scores"}),
+       {framed("op", "NMS: maxOutputBoxesPerClass is absent (0), so no box "
+                     "is selected and the result would have no rows."),
+        attrCode}},
+      {"a maximum of 0",
+       nms([](TestModel &m) { m.ints("max", {1}, {0}); },
+           {"boxes", "scores", "max"}),
+       {framed("op", "NMS: maxOutputBoxesPerClass is 0, so no box is "
+                     "selected and the result would have no rows."),
+        attrCode}},
       {"a maximum beyond 32 bits, counted in 64",
        nms([](TestModel &m) { m.ints("max", {1}, {4294967301}); },
            {"boxes", "scores", "max"}),
