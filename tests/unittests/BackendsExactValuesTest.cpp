@@ -1417,4 +1417,69 @@ TEST(BackendsExactValues, OnnxSqrtIsTheSquareRoot) {
   });
 }
 
+// A computed negative index of Gather counts from the end of its axis, once:
+// both backends stopped the run with "index -1 is out of range".
+TEST(BackendsExactValues, OnnxGatherCountsComputedNegativeIndicesFromTheEnd) {
+  struct Case {
+    const char *name;
+    int32_t indexType;
+    int64_t axis;
+    std::vector<int64_t> dims, indices;
+  };
+  const Case cases[] = {
+      {"index64 rows", onnx::TensorProto::INT64, 0, {4}, {-1, 0, -4, 2}},
+      {"index32 columns", onnx::TensorProto::INT32, 1, {2, 2},
+       {-3, 2, -1, 0}},
+      {"index64 columns, axis counted from the end", onnx::TensorProto::INT64,
+       -1, {3}, {-2, -3, 1}},
+  };
+  const int64_t rows = 4, cols = 3;
+  std::vector<float> data;
+  for (int64_t i = 0; i < rows * cols; ++i) {
+    data.push_back(float(i) - 5.0f);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestModel m;
+    m.input("data", {rows, cols});
+    m.input("idx", c.dims, c.indexType);
+    m.node(makeOp("Gather", {"data", "idx"}, {"y"}, "gather",
+                  {intAttr("axis", c.axis)}));
+    m.output("y");
+    PlaceholderBindings inputs;
+    loadAndBind<float>(m, inputs, {{"data", data}});
+    Placeholder *idx = m.mod.getPlaceholderByNameSlow("idx");
+    ASSERT_TRUE(idx);
+    if (c.indexType == onnx::TensorProto::INT64) {
+      bindValues(inputs, idx, c.indices);
+    } else {
+      bindValues(inputs, idx,
+                 std::vector<int32_t>(c.indices.begin(), c.indices.end()));
+    }
+    Placeholder *y = outputOf(m, "y");
+    ASSERT_TRUE(y);
+    // Row-major: along axis 0 each index picks a row, along axis 1 a column
+    // of every row.
+    const bool byRows = c.axis == 0;
+    const int64_t extent = byRows ? rows : cols;
+    std::vector<float> want;
+    if (byRows) {
+      for (int64_t k : c.indices) {
+        const int64_t r = k < 0 ? k + extent : k;
+        want.insert(want.end(), data.begin() + r * cols,
+                    data.begin() + (r + 1) * cols);
+      }
+    } else {
+      for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t k : c.indices) {
+          want.push_back(data[size_t(r * cols + (k < 0 ? k + extent : k))]);
+        }
+      }
+    }
+    onBothBackends(m.F, inputs, {y}, [&](const BackendRun &r) {
+      EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
+    });
+  }
+}
+
 } // namespace

@@ -589,6 +589,47 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
   expectAllRefused(cases);
 }
 
+// Constant negative indices of GatherND and ScatterND count from the end of
+// their dimension, one per coordinate of a tuple, as Gather's do: they were
+// kept and the run then stopped ("index -1 is out of range").
+TEST(ONNXGatherScatterTest, ConstantNegativeIndicesCountFromTheEnd) {
+  struct Case {
+    const char *op;
+    std::vector<int64_t> indexDims, indices, want;
+  };
+  // Data [4, 3]: a coordinate 0 counts in 4, a coordinate 1 in 3.
+  const Case cases[] = {
+      {"GatherND", {3, 2}, {-1, -3, 0, 2, -4, -1}, {3, 0, 0, 2, 0, 2}},
+      {"GatherND", {2, 1}, {-2, 1}, {2, 1}},
+      {"ScatterND", {2, 2}, {-4, -1, 2, 0}, {0, 2, 2, 0}},
+      {"ScatterND", {2, 1}, {-1, 1}, {3, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " of " + std::to_string(c.indices[0]));
+    TestModel m;
+    m.input("d", {4, 3});
+    m.ints("i", c.indexDims, c.indices);
+    std::vector<std::string> inputs{"d", "i"};
+    if (std::string(c.op) == "ScatterND") {
+      const int64_t q = c.indexDims[1];
+      m.input("u", q == 1 ? std::vector<int64_t>{c.indexDims[0], 3}
+                          : std::vector<int64_t>{c.indexDims[0]});
+      inputs.push_back("u");
+    }
+    m.node(makeOp(c.op, inputs, {"y"}, "op"));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    const Node *N = m.value("y").getNode();
+    ASSERT_TRUE(N);
+    NodeValue indices = std::string(c.op) == "GatherND"
+                            ? llvm::cast<GatherNDNode>(N)->getIndices()
+                            : llvm::cast<ScatterDataNode>(N)->getIndices();
+    auto *C = producer<Constant>(indices);
+    ASSERT_TRUE(C);
+    EXPECT_EQ(payloadOf<int64_t>(C), c.want);
+  }
+}
+
 TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
   // Two operands a and b of their element types and dims into y.
   auto binary = [](const char *type, int32_t aType, std::vector<int64_t> a,
@@ -687,6 +728,27 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
        gather(TP::INT32, {3, 1}, {0, -3, -1}, {intAttr("axis", -1)}),
        {framed("op", "The GatherElements index -3 is outside [-2, 2) of axis "
                      "1."),
+        protoCode}},
+      {"a GatherND coordinate before the start of its dimension",
+       [](TestModel &m) {
+         m.input("x", {3, 2});
+         m.ints("i", {2, 2}, {0, 1, 2, -3});
+         m.node(makeOp("GatherND", {"x", "i"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {" [Operator-'op'] : GatherND: index -3 is outside a dimension of 2 "
+        "elements. ",
+        protoCode}},
+      {"a ScatterND coordinate past the end of its dimension",
+       [](TestModel &m) {
+         m.input("x", {3, 2});
+         m.ints("i", {1, 1}, {3});
+         m.input("u", {1, 2});
+         m.node(makeOp("ScatterND", {"x", "i", "u"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {" [Operator-'op'] : ScatterND: index 3 is outside a dimension of 3 "
+        "elements. ",
         protoCode}},
       {"GatherElements indices of another rank",
        gather(TP::INT64, {2}, {0, 1}),
