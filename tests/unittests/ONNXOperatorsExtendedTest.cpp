@@ -145,10 +145,11 @@ TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
   m.output("y");
   Outcome o = outcomeOf(m.load());
   EXPECT_EQ(o.message,
-            "Function verification failed.\nnode 'deq' (Dequantize) of "
-            "function 'main': Found 0 volume input in the 0 input with dims "
-            "[0]");
-  EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+            framed("deq", "The node deq (Dequantize) reads the tensor "
+                          "ui8[S:0.25 O:128][-32.000,31.750]<0> of no "
+                          "elements; tensors without elements are not "
+                          "supported."));
+  EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
 }
 
 TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {

@@ -151,6 +151,10 @@ public:
   bool verify() const;
   /// The same with the reports written to \p os; null silences them.
   bool verify(llvm::raw_ostream *os) const;
+  /// verify() for a caller that holds the node through its parent's node
+  /// list: the walk of that list, which proves the node is in it, is
+  /// skipped, so checking the nodes of a function one by one stays linear.
+  bool verifyListed() const { return verifyNode(/* knownInParent */ true); }
   void dump(llvm::raw_ostream &os) const;
   void dump() const;
   std::string toString() const;

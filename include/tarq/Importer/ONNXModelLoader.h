@@ -329,6 +329,11 @@ public:
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
+  /// Checks the nodes that loading \p op added to the current function
+  /// after \p last (every node when null) by their own rules, so that a
+  /// node the graph cannot hold is refused in the operator's name with the
+  /// rule it breaks.
+  Error verifyLoadedNodes(const onnx::NodeProto &op, const Node *last);
 
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
