@@ -166,7 +166,29 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     }
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
-    if (xTy->getScale() != scale || xTy->getOffset() != offset) {
+    if ((xTy->getScale() != scale || xTy->getOffset() != offset) &&
+        llvm::isa<Placeholder>(x.getNode())) {
+      // The caller binds the stored values; they are read under the
+      // operator's parameters. Once another operator reads the input, its
+      // type is fixed.
+      auto *PH = llvm::cast<Placeholder>(x.getNode());
+      RETURN_ERR_IF_NOT(
+          unscaledQuantizedInputs_.count(PH) && !PH->hasUsers(),
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+          opErrMsg(op, strFormat("DequantizeLinear: the graph input %s has "
+                                 "the type %s, %s, so it cannot take the "
+                                 "scale %g and zero point %d.",
+                                 PH->getName().str().c_str(),
+                                 xTy->toString().c_str(),
+                                 PH->hasUsers()
+                                     ? "which another operator reads"
+                                     : "which the model or the caller states",
+                                 double(scale), offset)));
+      PH->setType(0, module_.uniqueType(Type(kind, xTy->dims(), scale,
+                                             offset)));
+      unscaledQuantizedInputs_.erase(PH);
+      x = PH->getOutput();
+    } else if (xTy->getScale() != scale || xTy->getOffset() != offset) {
       auto *C = llvm::dyn_cast<Constant>(x.getNode());
       RETURN_ERR_IF_NOT(
           C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,

@@ -131,10 +131,56 @@ TEST(ONNXQuantizationTest, ResultTypes) {
   EXPECT_EQ(payloadOf<uint8_t>(retyped), (std::vector<uint8_t>{0, 17, 255}));
 }
 
+// An int8 graph input, whose ONNX type states no scale, takes the scale and
+// zero point of the DequantizeLinear that reads it, as a constant does: it
+// was refused as "computed" unless they were 1 and 0.
+TEST(ONNXQuantizationTest, Int8GraphInputsTakeTheStatedParameters) {
+  struct Case {
+    const char *why;
+    float scale;
+    int32_t offset;
+    /// Whether a second DequantizeLinear of the same parameters reads it.
+    bool twice;
+  };
+  const Case cases[] = {
+      {"a scale and a zero point", 0.5f, -3, false},
+      {"a scale alone", 0.125f, 0, false},
+      {"two readers of the same parameters", 0.25f, 7, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("q", {2, 3}, TP::INT8);
+    m.weight("s", {}, {c.scale});
+    std::vector<std::string> inputs{"q", "s"};
+    if (c.offset) {
+      m.quantized("zp", {}, "", {c.offset});
+      inputs.push_back("zp");
+    }
+    m.node(makeOp("DequantizeLinear", inputs, {"y"}, "deq"));
+    m.output("y");
+    if (c.twice) {
+      m.node(makeOp("DequantizeLinear", inputs, {"y2"}, "deq2"));
+      m.output("y2");
+    }
+    ASSERT_EQ(messageOf(m.load()), "success");
+    auto PH = m.loader->getInputByName("q");
+    ASSERT_TRUE(bool(PH));
+    TypeRef ty = (*PH)->getType(0);
+    EXPECT_EQ(ty->getElementType(), ElemKind::Int8QTy);
+    EXPECT_EQ(ty->getScale(), c.scale);
+    EXPECT_EQ(ty->getOffset(), c.offset);
+    auto *deq = producer<DequantizeNode>(m.value("y"));
+    ASSERT_TRUE(deq);
+    EXPECT_EQ(deq->getInput().getNode(), *PH);
+  }
+}
+
 TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
   // The constant takes on the stated parameters with nothing to copy (the
   // fuzz build's sanitizers caught the copy from an empty payload's missing
-  // storage); the graph then refuses the empty operand.
+  // storage); the graph then refuses the empty operand, in the name of the
+  // operator that reads it.
   TestModel m;
   m.weight("s", {1}, {0.25f});
   m.quantized("zp", {}, "", {128}, TP::UINT8);
@@ -237,6 +283,33 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
        {framed("op", "DequantizeLinear: the input of type ui8[S:0.5 "
                      "O:0][0.000,127.500]<2> is computed, so it cannot take "
                      "the scale 0.25 and zero point 0."),
+        opCode}},
+      {"an int8 graph input read under two scales",
+       [](TestModel &m) {
+         m.input("q", {2}, TP::INT8);
+         m.weight("s", {}, {0.5f});
+         m.weight("s2", {}, {0.25f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y0"}, "first"));
+         m.node(makeOp("DequantizeLinear", {"q", "s2"}, {"y"}, "op"));
+         m.output("y0");
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear: the graph input q has the type "
+                     "i8[S:0.5 O:0][-64.000,63.500]<2>, which another "
+                     "operator reads, so it cannot take the scale 0.25 and "
+                     "zero point 0."),
+        opCode}},
+      {"an int8 graph input whose type states its scale",
+       [](TestModel &m) {
+         m.input("q", {2}, TP::INT8, "i8:0.25:1");
+         m.weight("s", {}, {0.5f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear: the graph input q has the type "
+                     "i8[S:0.25 O:1][-32.250,31.500]<2>, which the model or "
+                     "the caller states, so it cannot take the scale 0.5 and "
+                     "zero point 0."),
         opCode}},
       // Found by fuzzing: the builder refuses such a table fatally.
       {"a fused input that is no table",
