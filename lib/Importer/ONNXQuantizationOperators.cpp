@@ -143,6 +143,17 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
         opErrMsg(op, "DequantizeLinear: x_scale must be one float."));
     const float scale = scaleT.getHandle<float>().raw(0);
     const ElemKind kind = x.getElementType();
+    // A uint8 graph value is a fused row-wise table, whose rows hold their
+    // own scales and offsets.
+    RETURN_ERR_IF_NOT(
+        !isFusedQuantizedElemKind(kind),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op, strFormat("DequantizeLinear with x_scale cannot read %s "
+                               "of the fused row-wise type %s: a uint8 graph "
+                               "value is a table of rows that end in their "
+                               "own scale and offset, so it takes no other.",
+                               op.input(0).c_str(),
+                               x.getType()->toString().c_str())));
     RETURN_ERR_IF_NOT(
         kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,

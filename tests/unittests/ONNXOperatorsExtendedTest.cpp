@@ -299,6 +299,18 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
                      "operator reads, so it cannot take the scale 0.25 and "
                      "zero point 0."),
         opCode}},
+      {"a uint8 graph input, which is a fused row-wise table",
+       [](TestModel &m) {
+         m.input("q", {2, 8}, TP::UINT8);
+         m.weight("s", {}, {0.5f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear with x_scale cannot read q of the "
+                     "fused row-wise type ui8fused[S:1 O:0][0.000,0.000]<2 x "
+                     "8>: a uint8 graph value is a table of rows that end in "
+                     "their own scale and offset, so it takes no other."),
+        typeCode}},
       {"an int8 graph input whose type states its scale",
        [](TestModel &m) {
          m.input("q", {2}, TP::INT8, "i8:0.25:1");
