@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -591,6 +592,9 @@ struct OnnxRecurrence {
   Function::RnnDirection direction{Function::RnnDirection::Forward};
   llvm::ArrayRef<Function::RnnActivation> activations;
   CellBuilder cell;
+  /// The sequence length of every batch entry; empty when every entry runs
+  /// the whole sequence.
+  std::vector<dim_t> lens;
 };
 
 OnnxRecurrence
@@ -598,7 +602,8 @@ makeRecurrence(const char *builder, llvm::ArrayRef<GateSuffixes> gates,
                unsigned numActivations, llvm::StringRef N, NodeValue X,
                NodeValue W, NodeValue R, NodeValue B, NodeValue initialH,
                dim_t hidden, Function::RnnDirection direction,
-               llvm::ArrayRef<Function::RnnActivation> acts, CellBuilder cell) {
+               llvm::ArrayRef<Function::RnnActivation> acts, CellBuilder cell,
+               llvm::ArrayRef<dim_t> lens) {
   OnnxRecurrence op;
   op.builder = builder;
   op.gates = gates;
@@ -613,6 +618,7 @@ makeRecurrence(const char *builder, llvm::ArrayRef<GateSuffixes> gates,
   op.direction = direction;
   op.activations = acts;
   op.cell = std::move(cell);
+  op.lens.assign(lens.begin(), lens.end());
   return op;
 }
 
@@ -670,7 +676,75 @@ void checkOnnxArgs(const OnnxRecurrence &op) {
   for (size_t i = 0; i < op.activations.size(); ++i) {
     CHECK(op.activations[i]) << b << ": activation " << i << " is empty";
   }
+  CHECK(op.lens.empty() || op.lens.size() == x[1])
+      << b << ": " << op.lens.size() << " sequence lengths for a batch of "
+      << x[1];
+  for (dim_t len : op.lens) {
+    CHECK_LE(len, x[0]) << b << ": a sequence length beyond the " << x[0]
+                        << " steps of X";
+  }
 }
+
+/// Which batch entries' sequences hold a time step, for an operator with
+/// sequence lengths. Selects over these masks keep an entry's states once
+/// its sequence has ended (or, going backward, until it begins) and give 0
+/// in Y where it holds no step; Select takes each value as it is, so no
+/// NaN or infinity of the other operand leaks in.
+class SequenceMasks {
+public:
+  SequenceMasks(Function &F, const OnnxRecurrence &op)
+      : F(F), op(op), batch(op.X.dims()[1]) {}
+
+  /// How many entries' sequences hold time step \p t.
+  size_t liveAt(dim_t t) const {
+    if (op.lens.empty()) {
+      return batch;
+    }
+    return size_t(std::count_if(op.lens.begin(), op.lens.end(),
+                                [t](dim_t len) { return t < len; }));
+  }
+
+  /// A bool [batch, hidden] constant that holds in the rows of the entries
+  /// whose sequence holds time step \p t; steps of the same entries share
+  /// one.
+  NodeValue maskAt(dim_t t) {
+    std::vector<bool> rows(batch);
+    for (dim_t b = 0; b < batch; ++b) {
+      rows[b] = t < op.lens[b];
+    }
+    NodeValue &mask = masks[rows];
+    if (!mask.getNode()) {
+      Constant *C = F.getParent()->createConstant(
+          ElemKind::BoolTy, {batch, op.hidden}, op.N + ".mask");
+      auto H = C->getPayloadMutable().getHandle<bool>();
+      for (dim_t b = 0; b < batch; ++b) {
+        for (dim_t j = 0; j < op.hidden; ++j) {
+          H.at({b, j}) = rows[b];
+        }
+      }
+      mask = C->getOutput();
+    }
+    return mask;
+  }
+
+  /// A float [batch, hidden] splat of 0.
+  NodeValue zeros() {
+    if (!zero.getNode()) {
+      zero = F.createSplat(
+          op.N + ".zeros",
+          F.getParent()->uniqueType(ElemKind::FloatTy, {batch, op.hidden}),
+          0.0f);
+    }
+    return zero;
+  }
+
+private:
+  Function &F;
+  const OnnxRecurrence &op;
+  dim_t batch;
+  std::map<std::vector<bool>, NodeValue> masks;
+  NodeValue zero;
+};
 
 /// Slices, reshapes and transposes the gate blocks of the weight \p W
 /// [nd, k·H, cols] at direction \p d into k values [cols, H].
@@ -706,7 +780,8 @@ std::vector<const char *> suffixesOf(llvm::ArrayRef<GateSuffixes> gates,
 
 PassResult runDirectionPass(Function &F, const OnnxRecurrence &op,
                             bool backward, llvm::ArrayRef<NodeValue> steps,
-                            NodeValue initialH, NodeValue initialC) {
+                            NodeValue initialH, NodeValue initialC,
+                            SequenceMasks &masks) {
   const unsigned nd = numDirectionsOf(op.direction);
   const dim_t d = backward && nd == 2 ? 1 : 0;
   const dim_t H = op.hidden, batch = op.X.dims()[1], I = op.X.dims()[2];
@@ -772,9 +847,36 @@ PassResult runDirectionPass(Function &F, const OnnxRecurrence &op,
   PassResult result;
   result.states.reserve(steps.size());
   for (size_t s = 0; s < steps.size(); ++s) {
-    NodeValue x = steps[backward ? steps.size() - 1 - s : s];
+    const dim_t t = backward ? steps.size() - 1 - s : s;
+    NodeValue x = steps[t];
+    const size_t live = masks.liveAt(t);
+    if (live == 0) {
+      // No sequence holds this step: nothing to compute, and the states
+      // carry over.
+      result.states.push_back(masks.zeros());
+      continue;
+    }
+    if (live == batch) {
+      op.cell(pass, x, h, c);
+      result.states.push_back(h);
+      continue;
+    }
+    NodeValue mask = masks.maskAt(t), prevH = h, prevC = c;
     op.cell(pass, x, h, c);
-    result.states.push_back(h);
+    result.states.push_back(
+        F.createSelect(Pd + ".Y.live", mask, h, masks.zeros()));
+    h = F.createSelect(Pd + ".H.live", mask, h, prevH);
+    if (op.hasCell) {
+      c = F.createSelect(Pd + ".C.live", mask, c, prevC);
+    }
+  }
+  // An entry of no step has the states 0, as ONNX Runtime gives them.
+  if (!steps.empty() && masks.liveAt(0) < batch) {
+    NodeValue any = masks.maskAt(0);
+    h = F.createSelect(Pd + ".H.empty", any, h, masks.zeros());
+    if (op.hasCell) {
+      c = F.createSelect(Pd + ".C.empty", any, c, masks.zeros());
+    }
   }
   result.lastH = h;
   result.lastC = c;
@@ -811,12 +913,15 @@ void buildOnnxRecurrence(Function &F, OnnxRecurrence &op, NodeValue &Y,
 
   const bool forward = op.direction != Function::RnnDirection::Reverse;
   const bool backward = op.direction != Function::RnnDirection::Forward;
+  SequenceMasks masks(F, op);
   PassResult fw, bw;
   if (forward) {
-    fw = runDirectionPass(F, op, false, steps, op.initialH, op.initialC);
+    fw = runDirectionPass(F, op, false, steps, op.initialH, op.initialC,
+                          masks);
   }
   if (backward) {
-    bw = runDirectionPass(F, op, true, steps, op.initialH, op.initialC);
+    bw = runDirectionPass(F, op, true, steps, op.initialH, op.initialC,
+                          masks);
   }
 
   std::vector<NodeValue> ys, hs, cs;
@@ -919,10 +1024,12 @@ void Function::createOnnxRNN(llvm::StringRef namePrefix, NodeValue X,
                              NodeValue W, NodeValue R, NodeValue B,
                              NodeValue initial_h, NodeValue &Y, NodeValue &Y_h,
                              unsigned hiddenSize, RnnDirection direction,
-                             llvm::ArrayRef<RnnActivation> activations) {
-  OnnxRecurrence op =
-      makeRecurrence("createOnnxRNN", rnnGates, 1, namePrefix, X, W, R, B,
-                     initial_h, hiddenSize, direction, activations, rnnCell);
+                             llvm::ArrayRef<RnnActivation> activations,
+                             llvm::ArrayRef<dim_t> sequenceLens) {
+  OnnxRecurrence op = makeRecurrence("createOnnxRNN", rnnGates, 1, namePrefix,
+                                     X, W, R, B, initial_h, hiddenSize,
+                                     direction, activations, rnnCell,
+                                     sequenceLens);
   buildOnnxRecurrence(*this, op, Y, Y_h, nullptr);
 }
 
@@ -931,14 +1038,16 @@ void Function::createOnnxGRU(llvm::StringRef namePrefix, NodeValue X,
                              NodeValue initial_h, NodeValue &Y, NodeValue &Y_h,
                              unsigned hiddenSize, RnnDirection direction,
                              llvm::ArrayRef<RnnActivation> activations,
-                             bool linearBeforeReset) {
+                             bool linearBeforeReset,
+                             llvm::ArrayRef<dim_t> sequenceLens) {
   CellBuilder cell = [linearBeforeReset](const DirectionPass &p, NodeValue x,
                                          NodeValue &H, NodeValue &C) {
     gruCell(linearBeforeReset, p, x, H, C);
   };
   OnnxRecurrence op =
       makeRecurrence("createOnnxGRU", gruGates, 2, namePrefix, X, W, R, B,
-                     initial_h, hiddenSize, direction, activations, cell);
+                     initial_h, hiddenSize, direction, activations, cell,
+                     sequenceLens);
   buildOnnxRecurrence(*this, op, Y, Y_h, nullptr);
 }
 
@@ -949,14 +1058,16 @@ void Function::createOnnxLSTM(llvm::StringRef namePrefix, NodeValue X,
                               NodeValue &Y_c, unsigned hiddenSize,
                               RnnDirection direction,
                               llvm::ArrayRef<RnnActivation> activations,
-                              bool inputForget) {
+                              bool inputForget,
+                              llvm::ArrayRef<dim_t> sequenceLens) {
   CellBuilder cell = [inputForget](const DirectionPass &p, NodeValue x,
                                    NodeValue &H, NodeValue &C) {
     lstmCell(inputForget, p, x, H, C);
   };
   OnnxRecurrence op =
       makeRecurrence("createOnnxLSTM", lstmGates, 3, namePrefix, X, W, R, B,
-                     initial_h, hiddenSize, direction, activations, cell);
+                     initial_h, hiddenSize, direction, activations, cell,
+                     sequenceLens);
   op.hasCell = true;
   op.initialC = initial_c;
   op.P = P;

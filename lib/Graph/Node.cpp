@@ -310,8 +310,9 @@ bool Node::verify(llvm::raw_ostream *os) const {
   return verify();
 }
 
-bool Node::verifyInParent(llvm::raw_ostream *os) const {
-  VerifyReportScope scope(os);
+bool Node::verifyInParent(llvm::raw_ostream *os,
+                          VerifyFailures *failures) const {
+  VerifyReportScope scope(os, failures);
   return verifyNode(/* knownInParent */ true);
 }
 

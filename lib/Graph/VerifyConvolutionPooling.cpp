@@ -446,12 +446,9 @@ bool ConvTransposeNode::verify() const {
   ShapeNHWC out(result.dims());
   bool valid = checkType(input, result.getElementType(), self);
   valid &= checkType(input, getFilter().getElementType(), self);
-  valid &= expectCompareTrue("channels number must be divisible by groups",
-                             in.c % group, 0u, self);
-  valid &= expectCompareTrue("Stride should be less than kernel.",
-                             S[0] <= K[0], true, self);
-  valid &= expectCompareTrue("Stride should be less than kernel.",
-                             S[1] <= K[1], true, self);
+  // A stride above the kernel is sound: the kernels scatter every input
+  // element's window onto a result that starts as the bias, and the
+  // positions no window reaches keep it.
   valid &= expectCompareTrue("channels number must be divisible by groups",
                              in.c % group, 0u, self);
   valid &= expectCompareTrue("Dilation should have same length as Stride",

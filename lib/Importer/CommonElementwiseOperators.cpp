@@ -124,7 +124,40 @@ Error CommonOperatorLoader<OpType, AttrType>::loadPowOp(const OpType &op,
 template <typename OpType, typename AttrType>
 Error CommonOperatorLoader<OpType, AttrType>::loadSqrt(const OpType &op,
                                                        AttributeMap &) {
-  return loadPowOp(op, 0.5f);
+  NodeValue in;
+  ASSIGN_VALUE_OR_RETURN_ERR(in, getNthInput(op, 0));
+  const std::string name = loadOperatorName(op);
+  const ElemKind kind = in.getElementType();
+  // A power of 0.5 is no square root: it gives +inf for -inf and +0 for -0.
+  // The node takes float; other kinds go through float and back. A float
+  // square root rounded again to float16 or bfloat16 is their correctly
+  // rounded square root, as float keeps more than twice their precision.
+  Node *result = nullptr;
+  if (kind == ElemKind::FloatTy) {
+    result = function_->createSqrt(name, in);
+  } else if (isQuantizedElemKind(kind) && !isFusedQuantizedElemKind(kind)) {
+    NodeValue real =
+        function_->createDequantize(name + ".dequantize", in, ElemKind::FloatTy)
+            ->getResult();
+    SqrtNode *root = function_->createSqrt(name, real);
+    result = function_->createQuantize(name + ".quantize", root->getResult(),
+                                       in.getType());
+  } else if (kind == ElemKind::Float16Ty || kind == ElemKind::BFloat16Ty) {
+    NodeValue real =
+        function_->createConvertTo(name + ".float", in, ElemKind::FloatTy)
+            ->getResult();
+    SqrtNode *root = function_->createSqrt(name, real);
+    result = function_->createConvertTo(name + ".narrow", root->getResult(),
+                                        in.getType());
+  } else {
+    return MAKE_ERR(opErrMsg(op, strFormat("Sqrt takes floating-point or "
+                                           "quantized data, but the input is "
+                                           "%s.",
+                                           in.getType()->toString().c_str())),
+                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+  }
+  RETURN_IF_ERR(addNodeAsOutput(op, result));
+  return Error::success();
 }
 
 template <typename OpType, typename AttrType>

@@ -23,22 +23,25 @@ NodeValue CommonOperatorLoader<OpType, AttrType>::indicesForGather(
 
 template <typename OpType, typename AttrType>
 Expected<NodeValue> CommonOperatorLoader<OpType, AttrType>::wrapConstantIndices(
-    const OpType &op, NodeValue indices, dim_t extent) {
+    const OpType &op, NodeValue indices, llvm::ArrayRef<dim_t> extents,
+    const char *what) {
   auto *C = llvm::dyn_cast<Constant>(indices.getNode());
-  if (!C) {
+  if (!C || extents.empty()) {
     return indices;
   }
   auto wrap = [&](auto tag) -> Expected<NodeValue> {
     using IndexTy = decltype(tag);
     const auto H = C->getPayload().template getHandle<IndexTy>();
+    const size_t n = extents.size();
     bool negative = false;
     for (size_t i = 0, e = H.size(); i < e; ++i) {
       const int64_t index = int64_t(H.raw(i));
+      const int64_t extent = int64_t(extents[i % n]);
       RETURN_ERR_IF_NOT(
-          index >= -int64_t(extent) && index < int64_t(extent),
-          opErrMsg(op, strFormat("Gather: index %lld is outside a dimension "
-                                 "of %u elements.",
-                                 (long long)index, extent)),
+          index >= -extent && index < extent,
+          opErrMsg(op, strFormat("%s: index %lld is outside a dimension "
+                                 "of %lld elements.",
+                                 what, (long long)index, (long long)extent)),
           ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
       negative |= index < 0;
     }
@@ -51,7 +54,7 @@ Expected<NodeValue> CommonOperatorLoader<OpType, AttrType>::wrapConstantIndices(
     auto W = wrapped->getPayloadMutable().template getHandle<IndexTy>();
     for (size_t i = 0, e = H.size(); i < e; ++i) {
       const IndexTy index = H.raw(i);
-      W.raw(i) = index < 0 ? IndexTy(index + IndexTy(extent)) : index;
+      W.raw(i) = index < 0 ? IndexTy(index + IndexTy(extents[i % n])) : index;
     }
     return wrapped->getOutput();
   };
@@ -89,8 +92,8 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherOps(
   RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
-  ASSIGN_VALUE_OR_RETURN_ERR(indices,
-                             wrapConstantIndices(op, indices, d[batchDims]));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      indices, wrapConstantIndices(op, indices, {d[batchDims]}, "Gather"));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGather(name, data, indices, batchDims)));
   return Error::success();
@@ -133,6 +136,10 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherND(
   RETURN_IF_ERR(resultType(op, data.getElementType(), dims).takeError());
   const std::string name = loadOperatorName(op);
   indices = indicesForGather(name, indices);
+  // Coordinate m of a tuple indexes dimension batchDims + m of the data.
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      indices, wrapConstantIndices(op, indices, d.slice(batchDims, k),
+                                   "GatherND"));
   RETURN_IF_ERR(addNodeAsOutput(
       op, function_->createGatherND(name, data, indices, unsigned(batchDims))));
   return Error::success();

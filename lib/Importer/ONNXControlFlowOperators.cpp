@@ -4,7 +4,6 @@
 
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,46 +148,28 @@ Error ONNXModelLoader::loadLoop(const onnx::NodeProto &op, ArgumentMap &dict) {
   const int N = numInputs - 2;
 
   std::vector<NodeValue> results;
-  // No iteration: the initial values, and empty scans of the declared
-  // element shape.
+  // No iteration: the initial values. A scan output would stack no value:
+  // a tensor without elements, which the graph does not hold.
   if ((hasM && M == 0) || !cond) {
+    if (K > 0) {
+      const onnx::ValueInfoProto &scan = body.output(N + 1);
+      Type ty;
+      ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(scan));
+      RETURN_IF_ERR(
+          checkScanKind(*this, op, scan.name(), ty.getElementType()));
+      return MAKE_ERR(
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          opErrMsg(op, strFormat("The Loop runs no iteration (%s), so its "
+                                 "scan output %s would have no rows; tensors "
+                                 "without elements are not supported.",
+                                 hasM && M == 0 ? "a trip count of 0"
+                                                : "a false condition",
+                                 scan.name().c_str())));
+    }
     for (int j = 0; j < N; ++j) {
       NodeValue v;
       ASSIGN_VALUE_OR_RETURN_ERR(v, getNodeValueByName(op.input(2 + j)));
       results.push_back(v);
-    }
-    for (int k = 0; k < K; ++k) {
-      Type ty;
-      ASSIGN_VALUE_OR_RETURN_ERR(ty, getTensorType(body.output(N + 1 + k)));
-      RETURN_IF_ERR(checkScanKind(*this, op, body.output(N + 1 + k).name(),
-                                  ty.getElementType()));
-      RETURN_IF_ERR(
-          resultType(op, ty.getElementType(), stackedDims(1, ty.dims()))
-              .takeError());
-      // Zeros made while the model runs: a constant would grow with the
-      // shape the body declares. Rows of the fused kinds hold their own
-      // scale and offset, which a splat cannot, so those stay a constant
-      // of bounded size.
-      NodeValue empty;
-      if (!ty.isFusedQuantizedType()) {
-        empty = function_->createSplat("empty", module_.uniqueType(ty), 0.0f)
-                    ->getResult();
-      } else {
-        RETURN_ERR_IF_NOT(
-            ty.getSizeInBytes() <= constantFoldSizeLimit,
-            ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-            opErrMsg(op,
-                     strFormat("The empty scan output of type %s holds "
-                               "more than %zu bytes.",
-                               ty.toString().c_str(), constantFoldSizeLimit)));
-        Tensor T;
-        RETURN_IF_ERR(T.tryReset(ty, "the empty scan output of " +
-                                         loadOperatorName(op)));
-        // Zero codes with a zero scale and offset: every element is 0.
-        std::memset(T.getUnsafePtr(), 0, T.getSizeInBytes());
-        empty = module_.createConstant("empty", std::move(T), "*")->getOutput();
-      }
-      results.push_back(function_->createExpandDims("unsqueeze_K", empty, {0}));
     }
     RETURN_IF_ERR(assignNodeOutputs(op, results));
     return Error::success();

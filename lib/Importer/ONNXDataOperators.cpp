@@ -248,9 +248,18 @@ Error ONNXModelLoader::loadScatterAssign(const onnx::NodeProto &op,
                                reduction.c_str())));
     cumulative = reduction == "add";
   }
+  // ONNX counts a negative coordinate from the end of its dimension.
+  llvm::ArrayRef<dim_t> q = indices.dims();
+  if (op.op_type() == "ScatterND" && !q.empty() &&
+      q.back() <= data.dims().size()) {
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        indices, wrapConstantIndices(op, indices,
+                                     data.dims().take_front(q.back()),
+                                     "ScatterND"));
+    q = indices.dims();
+  }
   // The node takes one row of coordinates per slice: the index tuples of
   // any batch shape become rows, and the slices follow.
-  llvm::ArrayRef<dim_t> q = indices.dims();
   if (q.size() != 2) {
     RETURN_ERR_IF_NOT(
         !q.empty() && slices.dims().size() + 1 >= q.size() &&

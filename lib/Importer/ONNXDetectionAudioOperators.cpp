@@ -135,6 +135,14 @@ Error ONNXModelLoader::loadNonMaxSuppression(const onnx::NodeProto &op,
                                    "support non-padding mode."),
                       ErrorValue::ErrorCode::UNKNOWN);
   }
+  // ONNX selects no box without a positive maximum; a result of no rows is
+  // no tensor.
+  RETURN_ERR_IF_NOT(
+      isV4 || maxOut > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("NMS: maxOutputBoxesPerClass is %s, so no box is "
+                             "selected and the result would have no rows.",
+                             hasInput(op, 2) ? std::to_string(maxOut).c_str()
+                                             : "absent (0)")));
   RETURN_ERR_IF_NOT(
       maxOut >= 0 && uint64_t(maxOut) <= maxDim,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,

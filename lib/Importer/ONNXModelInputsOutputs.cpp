@@ -185,6 +185,10 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
     RETURN_ERR_IF_NOT(inputPlaceholders_.try_emplace(key, PH).second,
                       "Already had input placeholder by name " + key,
                       ErrorValue::ErrorCode::UNKNOWN);
+    if (ty.getElementType() == ElemKind::Int8QTy && ty.getScale() == 1.0f &&
+        ty.getOffset() == 0 && !useTarqCustomOps_) {
+      unscaledQuantizedInputs_.insert(PH);
+    }
   }
   return Error::success();
 }

@@ -3,6 +3,8 @@
 
 #include "ONNXModelLoaderSupport.h"
 
+#include "tarq/Graph/VerifierHelper.h"
+
 #include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
@@ -369,6 +371,8 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
       // off, which is the cause to name.
       noteNotFolded(op);
     }
+    const Node *last =
+        function_->getNodes().empty() ? nullptr : &function_->getNodes().back();
     if (Error err = loadOperator(op)) {
       // The loaders of single operators do not always say which node
       // they refuse: the error's trace does.
@@ -377,6 +381,59 @@ Error ONNXModelLoader::loadNetwork(onnx::GraphProto &net,
                                   loadOperatorName(op) + " of type " +
                                   op.op_type());
       return err;
+    }
+    RETURN_IF_ERR(verifyLoadedNodes(op, last));
+  }
+  return Error::success();
+}
+
+Error ONNXModelLoader::verifyLoadedNodes(const onnx::NodeProto &op,
+                                         const Node *last) {
+  const NodesList &nodes = function_->getNodes();
+  auto it = last ? std::next(NodesList::const_iterator(last)) : nodes.begin();
+  for (; it != nodes.end(); ++it) {
+    const Node &N = *it;
+    // An empty tensor ends the function's verification before any rule.
+    auto empty = [](llvm::ArrayRef<dim_t> dims) {
+      return std::find(dims.begin(), dims.end(), 0u) != dims.end();
+    };
+    bool complete = true;
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      NodeValue in = N.getNthInput(i);
+      complete &= in.getNode() != nullptr;
+      RETURN_ERR_IF_NOT(
+          !in.getNode() || !empty(in.dims()),
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          opErrMsg(op, strFormat("The node %s (%s) reads the tensor %s of no "
+                                 "elements; tensors without elements are not "
+                                 "supported.",
+                                 N.getName().str().c_str(), N.getKindName(),
+                                 in.getType()->toString().c_str())));
+    }
+    for (unsigned r = 0, e = N.getNumResults(); r < e; ++r) {
+      RETURN_ERR_IF_NOT(
+          !empty(N.dims(r)), ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+          opErrMsg(op, strFormat("The node %s (%s) makes the tensor %s of no "
+                                 "elements; tensors without elements are not "
+                                 "supported.",
+                                 N.getName().str().c_str(), N.getKindName(),
+                                 N.getType(r)->toString().c_str())));
+    }
+    // The function's verification reports a node without an input.
+    if (!complete) {
+      continue;
+    }
+    VerifyFailures failures(3);
+    bool valid = N.verifyInParent(nullptr, &failures);
+    if (!valid) {
+      std::string why;
+      for (const std::string &line : failures.lines) {
+        why += (why.empty() ? "" : "; ") + line;
+      }
+      return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                      opErrMsg(op, "The operator makes a node that fails "
+                                   "verification: " +
+                                       (why.empty() ? N.getDebugDesc() : why)));
     }
   }
   return Error::success();

@@ -143,6 +143,17 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
         opErrMsg(op, "DequantizeLinear: x_scale must be one float."));
     const float scale = scaleT.getHandle<float>().raw(0);
     const ElemKind kind = x.getElementType();
+    // A uint8 graph value is a fused row-wise table, whose rows hold their
+    // own scales and offsets.
+    RETURN_ERR_IF_NOT(
+        !isFusedQuantizedElemKind(kind),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op, strFormat("DequantizeLinear with x_scale cannot read %s "
+                               "of the fused row-wise type %s: a uint8 graph "
+                               "value is a table of rows that end in their "
+                               "own scale and offset, so it takes no other.",
+                               op.input(0).c_str(),
+                               x.getType()->toString().c_str())));
     RETURN_ERR_IF_NOT(
         kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
@@ -166,7 +177,29 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     }
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
-    if (xTy->getScale() != scale || xTy->getOffset() != offset) {
+    if ((xTy->getScale() != scale || xTy->getOffset() != offset) &&
+        llvm::isa<Placeholder>(x.getNode())) {
+      // The caller binds the stored values; they are read under the
+      // operator's parameters. Once another operator reads the input, its
+      // type is fixed.
+      auto *PH = llvm::cast<Placeholder>(x.getNode());
+      RETURN_ERR_IF_NOT(
+          unscaledQuantizedInputs_.count(PH) && !PH->hasUsers(),
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+          opErrMsg(op, strFormat("DequantizeLinear: the graph input %s has "
+                                 "the type %s, %s, so it cannot take the "
+                                 "scale %g and zero point %d.",
+                                 PH->getName().str().c_str(),
+                                 xTy->toString().c_str(),
+                                 PH->hasUsers()
+                                     ? "which another operator reads"
+                                     : "which the model or the caller states",
+                                 double(scale), offset)));
+      PH->setType(0, module_.uniqueType(Type(kind, xTy->dims(), scale,
+                                             offset)));
+      unscaledQuantizedInputs_.erase(PH);
+      x = PH->getOutput();
+    } else if (xTy->getScale() != scale || xTy->getOffset() != offset) {
       auto *C = llvm::dyn_cast<Constant>(x.getNode());
       RETURN_ERR_IF_NOT(
           C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,

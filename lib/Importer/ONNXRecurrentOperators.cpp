@@ -2,7 +2,6 @@
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-#include "glog/logging.h"
 #include "llvm/ADT/StringMap.h"
 
 #include <cstdint>
@@ -240,9 +239,7 @@ public:
       ASSIGN_VALUE_OR_RETURN_ERR(B, getValue(3));
     }
     if (ONNXModelLoader::hasInput(op, 4)) {
-      LOG(WARNING) << "sequence_lens ignored, will be inferred from shape of "
-                      "ONNX "
-                   << kind.type << " input.";
+      ASSIGN_VALUE_OR_RETURN_ERR(sequenceLens, getValue(4));
     }
     if (ONNXModelLoader::hasInput(op, 5)) {
       ASSIGN_VALUE_OR_RETURN_ERR(initialH, getValue(5));
@@ -315,7 +312,59 @@ public:
     return swapLeadingAxes(F, S);
   }
 
-  Error checkShapes() const {
+  /// The lengths of sequence_lens, one per batch entry in [0, the number
+  /// of steps]. The graph is unrolled over them, so they must be known now;
+  /// \p lens stays empty when every entry runs the whole sequence.
+  Error readSequenceLens() {
+    if (!sequenceLens.getNode()) {
+      return Error::success();
+    }
+    const char *type = kind.type;
+    auto *C = llvm::dyn_cast<Constant>(sequenceLens.getNode());
+    RETURN_ERR_IF_NOT(
+        C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+        L.opErrMsg(op, strFormat("ONNX %s input 'sequence_lens' is not a "
+                                 "constant: the recurrence is unrolled while "
+                                 "the model loads, so lengths known only when "
+                                 "it runs cannot be honoured.",
+                                 type) +
+                           L.notFoldedNote(op.input(4))));
+    const Tensor &T = C->getPayload();
+    const ElemKind lensKind = T.getElementType();
+    const dim_t steps = X.dims()[0], batch = X.dims()[1];
+    RETURN_ERR_IF_NOT(
+        (lensKind == ElemKind::Int32ITy || lensKind == ElemKind::Int64ITy) &&
+            T.dims().size() == 1 && T.dims()[0] == batch,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        L.opErrMsg(op, strFormat("ONNX %s input 'sequence_lens' is %s; one "
+                                 "int32 length per batch entry, [%u], is "
+                                 "expected.",
+                                 type, T.getType().toString().c_str(),
+                                 unsigned(batch))));
+    std::vector<dim_t> read;
+    bool whole = true;
+    for (dim_t b = 0; b < batch; ++b) {
+      const int64_t len = lensKind == ElemKind::Int32ITy
+                              ? int64_t(T.getHandle<int32_t>().raw(b))
+                              : T.getHandle<int64_t>().raw(b);
+      RETURN_ERR_IF_NOT(
+          len >= 0 && len <= int64_t(steps),
+          ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+          L.opErrMsg(op, strFormat("ONNX %s input 'sequence_lens' holds %lld "
+                                   "for batch entry %u; a length lies in "
+                                   "[0, %u], the steps of X.",
+                                   type, (long long)len, unsigned(b),
+                                   unsigned(steps))));
+      read.push_back(dim_t(len));
+      whole &= dim_t(len) == steps;
+    }
+    if (!whole) {
+      lens = std::move(read);
+    }
+    return Error::success();
+  }
+
+  Error checkShapes() {
     llvm::ArrayRef<dim_t> x = X.dims();
     RETURN_ERR_IF_NOT(
         x[0] > 0 && x[1] > 0 && x[2] > 0,
@@ -341,6 +390,7 @@ public:
     if (P.getNode()) {
       RETURN_IF_ERR(checkOperand(L, op, P, {nd, 3 * hidden}, "P"));
     }
+    RETURN_IF_ERR(readSequenceLens());
     // The states of every step, and the gates of one, must be tensors.
     RETURN_IF_ERR(L.resultType(op, ElemKind::FloatTy, {x[0], nd, x[1], hidden})
                       .takeError());
@@ -359,7 +409,9 @@ public:
   dim_t hidden{0};
   bool flag{false};
   bool batchMajor{false};
-  NodeValue X, W, R, B, initialH, initialC, P;
+  NodeValue X, W, R, B, initialH, initialC, P, sequenceLens;
+  /// Every batch entry's sequence length; empty when all run every step.
+  std::vector<dim_t> lens;
 };
 } // namespace
 
@@ -427,16 +479,16 @@ Error ONNXModelLoader::loadRecurrentOperator(const onnx::NodeProto &op,
   if (&kind == &rnnKind()) {
     function_->createOnnxRNN(name, load.X, load.W, load.R, load.B,
                              load.initialH, Y, Yh, load.hidden, load.direction,
-                             load.activations);
+                             load.activations, load.lens);
   } else if (&kind == &gruKind()) {
     function_->createOnnxGRU(name, load.X, load.W, load.R, load.B,
                              load.initialH, Y, Yh, load.hidden, load.direction,
-                             load.activations, load.flag);
+                             load.activations, load.flag, load.lens);
   } else {
     function_->createOnnxLSTM(name, load.X, load.W, load.R, load.B,
                               load.initialH, load.initialC, load.P, Y, Yh, Yc,
                               load.hidden, load.direction, load.activations,
-                              load.flag);
+                              load.flag, load.lens);
   }
   Y = load.sequenceResult(function_, Y);
   Yh = load.stateResult(function_, Yh);

@@ -669,6 +669,28 @@ Error fillPlaceholders(const onnx::GraphProto &inputGroup,
 
     Tensor loaded;
     RETURN_IF_ERR(loadTensor(in, &loaded, usingTarqCustomOps));
+    // An ONNX tensor of quantized values that states no scale holds the
+    // stored values of its placeholder's type, whose scale and offset the
+    // model gave (a DequantizeLinear of the input).
+    const Type &loadedType = loaded.getType();
+    if (loadedType.isQuantizedType() && !loadedType.isFusedQuantizedType() &&
+        loadedType.getElementType() == fullType.getElementType() &&
+        loadedType.dims() == fullType.dims() &&
+        !loadedType.isEqual(fullType) &&
+        !isTypeTextDocString(in.doc_string(), usingTarqCustomOps)) {
+      Tensor retyped;
+      RETURN_IF_ERR(retyped.tryReset(fullType, "input " + in.name()));
+      RETURN_ERR_IF_NOT(
+          retyped.getSizeInBytes() == loaded.getSizeInBytes(),
+          strFormat("Tensor %s does not fill placeholder %s", in.name().c_str(),
+                    legal.c_str()),
+          ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+      if (retyped.getSizeInBytes()) {
+        std::memcpy(retyped.getUnsafePtr(), loaded.getUnsafePtr(),
+                    retyped.getSizeInBytes());
+      }
+      loaded = std::move(retyped);
+    }
     const size_t loadedSize = loaded.getSizeInBytes();
     // The bound tensor keeps its placeholder's type: a tensor of the same
     // size must be of that very type, a smaller one of its element type.

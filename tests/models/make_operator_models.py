@@ -15,13 +15,18 @@ It rewrites, in tests/models/operators/:
                        types, the tolerance of the comparison, and whether
                        loading it folds shape arithmetic
 Every reference is computed here from the operator's definition, never by
-the system under test. CI does not run this script; its files are
-committed.
+the system under test; the cases of onnx_runtime_cases take ONNX Runtime's
+outputs (through ort_outputs.js beside this script, with onnxruntime-node
+1.31 installed as ../shared/bench/ort-bench installs it) and, where a NumPy
+reference is written here too, check that the two agree. CI does not run
+this script; its files are committed.
 """
 
 import json
 import math
 import os
+import subprocess
+import tempfile
 
 import numpy as np
 import onnx
@@ -70,6 +75,9 @@ class Case:
         # Stored integers of quantized results may differ by this much.
         self.int_tolerance = 0
         self.note = ""
+        # (name, element type, NumPy check) of the outputs ONNX Runtime
+        # gives.
+        self.ort_outputs = []
 
     def const(self, name, array, doc=""):
         t = numpy_helper.from_array(np.asarray(array), name)
@@ -90,7 +98,31 @@ class Case:
     def output(self, name, array):
         self.outputs[name] = np.asarray(array)
 
+    def ort_output(self, name, elem=TensorProto.FLOAT, check=None):
+        """An output whose expected value ONNX Runtime gives; \p check, when
+        given, is a NumPy reference it must agree with."""
+        self.ort_outputs.append((name, elem, check))
+
+    def run_onnx_runtime(self):
+        outs = [helper.make_tensor_value_info(n, elem, None)
+                for n, elem, _ in self.ort_outputs]
+        ins = [helper.make_tensor_value_info(n, ELEM[a.dtype], a.shape)
+               for n, a in self.inputs.items()]
+        g = helper.make_graph(self.nodes, self.name, ins, outs, self.inits)
+        m = helper.make_model(
+            g, opset_imports=[helper.make_opsetid("", self.opset)])
+        m.ir_version = 7
+        results = onnx_runtime(m, self.inputs)
+        for n, _, check in self.ort_outputs:
+            if check is not None:
+                np.testing.assert_allclose(results[n], check, rtol=1e-4,
+                                           atol=1e-5, err_msg=self.name)
+            self.output(n, results[n])
+        self.note = "expected values from ONNX Runtime 1.31"
+
     def write(self, manifest):
+        if self.ort_outputs:
+            self.run_onnx_runtime()
         ins = []
         for n, a in self.inputs.items():
             vi = helper.make_tensor_value_info(n, ELEM[a.dtype], a.shape)
@@ -106,6 +138,24 @@ class Case:
         m.ir_version = 7
         save(self.name, m, self.inputs, self.outputs, manifest, self.rtol,
              self.atol, self.int_tolerance, self.note)
+
+
+def onnx_runtime(model, inputs):
+    """The outputs ONNX Runtime computes for \p model over \p inputs, by
+    name."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.onnx")
+        onnx.save(model, path)
+        for n, a in inputs.items():
+            np.save(os.path.join(d, "in.%s.npy" % n), a)
+        subprocess.run(["node", os.path.join(HERE, "ort_outputs.js"), path, d],
+                       check=True)
+        error = os.path.join(d, "error.txt")
+        if os.path.exists(error):
+            with open(error) as f:
+                raise RuntimeError(model.graph.name + ": " + f.read())
+        return {o.name: np.load(os.path.join(d, "out.%s.npy" % o.name))
+                for o in model.graph.output}
 
 
 def tensors_graph(name, arrays):
@@ -152,12 +202,16 @@ def sigmoid(x):
 
 
 def onnx_rnn(kind, X, W, R, B, H0, C0=None, directions=("forward",),
-             lbr=False):
+             lbr=False, lens=None, P=None):
     """The ONNX recurrences in float64: returns Y [T, D, N, H], Y_h and,
-    for LSTM, Y_c."""
+    for LSTM, Y_c. With \p lens, entry n runs its first lens[n] steps (a
+    reverse pass starts at its last one); Y is 0 past them, and an entry of
+    no step has the states 0, as ONNX Runtime gives them. \p P holds the
+    LSTM's peepholes."""
     T, N, _ = X.shape
     D = len(directions)
     H = R.shape[-1]
+    lens = np.full(N, T) if lens is None else np.asarray(lens)
     Y = np.zeros((T, D, N, H))
     Yh = np.zeros((D, N, H))
     Yc = np.zeros((D, N, H))
@@ -166,12 +220,14 @@ def onnx_rnn(kind, X, W, R, B, H0, C0=None, directions=("forward",),
         k = w.shape[0] // H
         wb = B[d, :k * H] if B is not None else np.zeros(k * H)
         rb = B[d, k * H:] if B is not None else np.zeros(k * H)
-        h = H0[d].astype(np.float64)
+        p = P[d].astype(np.float64) if P is not None else np.zeros(3 * H)
+        h = H0[d].astype(np.float64) if H0 is not None else np.zeros((N, H))
         c = C0[d].astype(np.float64) if C0 is not None else np.zeros((N, H))
         steps = range(T) if direction == "forward" else range(T - 1, -1, -1)
         for t in steps:
             x = X[t].astype(np.float64)
             g = x @ w.T + wb
+            h_prev, c_prev = h, c
             if kind == "RNN":
                 h = np.tanh(g + h @ r.T + rb)
             elif kind == "GRU":
@@ -187,15 +243,18 @@ def onnx_rnn(kind, X, W, R, B, H0, C0=None, directions=("forward",),
                 h = (1 - z) * n + z * h
             else:
                 a = g + h @ r.T + rb
-                i = sigmoid(a[:, :H])
-                o = sigmoid(a[:, H:2 * H])
-                f = sigmoid(a[:, 2 * H:3 * H])
+                i = sigmoid(a[:, :H] + p[:H] * c)
+                f = sigmoid(a[:, 2 * H:3 * H] + p[2 * H:] * c)
                 cc = np.tanh(a[:, 3 * H:])
                 c = f * c + i * cc
+                o = sigmoid(a[:, H:2 * H] + p[H:2 * H] * c)
                 h = o * np.tanh(c)
-            Y[t, d] = h
-        Yh[d] = h
-        Yc[d] = c
+            live = (t < lens)[:, None]
+            h = np.where(live, h, h_prev)
+            c = np.where(live, c, c_prev)
+            Y[t, d] = np.where(live, h, 0)
+        Yh[d] = np.where((lens > 0)[:, None], h, 0)
+        Yc[d] = np.where((lens > 0)[:, None], c, 0)
     return Y.astype(F32), Yh.astype(F32), Yc.astype(F32)
 
 
@@ -1263,6 +1322,131 @@ class ReduceOverAxes(nn.Module):
                 torch.sum(x, dim=(0, 2)), torch.sum(x, dim=-1))
 
 
+def onnx_runtime_cases():
+    """Operators whose expected values ONNX Runtime gives, with their own
+    random numbers so that the other cases' files stay."""
+    rng = np.random.default_rng(73)
+
+    def uniform(*shape):
+        return rng.uniform(-1.0, 1.0, size=shape).astype(F32)
+
+    cases = []
+    # Sequence lengths of the recurrent operators: every direction, entries
+    # that stop early, run every step or run none.
+    T, I, H = 3, 2, 2
+
+    def recurrent(c, kind, lens, direction, out, extra=None, initial=True,
+                  peepholes=False):
+        extra = extra or {}
+        directions = {"forward": ("forward",), "reverse": ("reverse",),
+                      "bidirectional": ("forward", "reverse")}[direction]
+        D, N = len(directions), len(lens)
+        gates = {"RNN": 1, "GRU": 3, "LSTM": 4}[kind]
+        W, R = uniform(D, gates * H, I), uniform(D, gates * H, H)
+        B = uniform(D, 2 * gates * H)
+        H0 = uniform(D, N, H) if initial else None
+        C0 = uniform(D, N, H) if initial and kind == "LSTM" else None
+        P = uniform(D, 3 * H) if peepholes else None
+        X = uniform(T, N, I)
+        ins = [c.input(out + "_x", X), c.const(out + "_W", W),
+               c.const(out + "_R", R),
+               c.const(out + "_B", B),
+               c.const(out + "_lens", np.array(lens, np.int32))]
+        if initial:
+            ins.append(c.const(out + "_h0", H0))
+        if kind == "LSTM":
+            ins += [c.const(out + "_c0", C0) if initial else "",
+                    c.const(out + "_P", P) if peepholes else ""]
+        names = [out + "_y", out + "_y_h"] + (
+            [out + "_y_c"] if kind == "LSTM" else [])
+        c.node(kind, ins, names, hidden_size=H, direction=direction, **extra)
+        Y, Yh, Yc = onnx_rnn(kind, X, W, R, B, H0, C0, directions,
+                             lbr=bool(extra.get("linear_before_reset")),
+                             lens=lens, P=P)
+        for n, ref in zip(names, (Y, Yh, Yc)):
+            c.ort_output(n, check=ref)
+
+    c = Case("rnn_sequence_lens")
+    recurrent(c, "RNN", [3, 1, 0], "forward", "fw")
+    recurrent(c, "RNN", [1, 3, 2], "reverse", "bw", initial=False)
+    recurrent(c, "RNN", [2, 0, 3], "bidirectional", "bi")
+    cases.append(c)
+
+    c = Case("gru_sequence_lens")
+    recurrent(c, "GRU", [2, 3, 1], "forward", "fw")
+    recurrent(c, "GRU", [1, 0, 3], "reverse", "bw",
+              extra={"linear_before_reset": 1})
+    recurrent(c, "GRU", [3, 1, 2], "bidirectional", "bi", initial=False)
+    cases.append(c)
+
+    c = Case("lstm_sequence_lens")
+    recurrent(c, "LSTM", [3, 1], "forward", "fw")
+    recurrent(c, "LSTM", [2, 0], "reverse", "bw", peepholes=True)
+    recurrent(c, "LSTM", [1, 3, 2], "bidirectional", "bi", initial=False)
+    cases.append(c)
+
+    # The square root, not a power of 0.5: NaN for -inf, -0 for -0.
+    c = Case("sqrt_edge_values")
+    c.input("x", np.array([-np.inf, -1, -0.0, 0, 1e-45, 0.25, 2, np.inf,
+                           np.nan, 3.4e38], F32))
+    c.node("Sqrt", ["x"], ["y"])
+    c.ort_output("y")
+    cases.append(c)
+
+    # Negative indices count from the end: computed ones of Gather and
+    # GatherND, constant ones of GatherND and ScatterND.
+    c = Case("negative_indices")
+    d = uniform(4, 3)
+    c.input("d", d)
+    c.input("rows", np.array([-1, 0, -4, 2], np.int64))
+    c.input("cols", np.array([[-3, 2], [-1, 1]], np.int32))
+    c.input("pairs", np.array([[-1, 0], [2, -2], [-4, -3]], np.int64))
+    c.node("Gather", ["d", "rows"], ["by_rows"], axis=0)
+    c.node("Gather", ["d", "cols"], ["by_cols"], axis=-1)
+    c.node("GatherND", ["d", "pairs"], ["picked_at_run"])
+    c.node("GatherND", ["d", c.const("tuples", np.array(
+        [[-1, -3], [0, 2], [-4, -1]], np.int64))], ["picked"])
+    c.node("GatherND", ["d", c.const("whole", np.array([[-2]], np.int64))],
+           ["row"])
+    c.node("ScatterND", ["d", c.const("at", np.array([[-1], [1]], np.int64)),
+                         c.const("u", uniform(2, 3))], ["scattered"])
+    c.node("ScatterND", ["d", c.const("at2", np.array([[-4, -1], [2, 0]],
+                                                      np.int64)),
+                         c.const("u2", uniform(2))], ["scattered2"])
+    for n in ("by_rows", "by_cols", "picked_at_run", "picked", "row",
+              "scattered", "scattered2"):
+        c.ort_output(n)
+    cases.append(c)
+
+    # A transposed convolution whose 1x1 kernel, strided, leaves rows and
+    # columns of zeros (and its bias) between the input's.
+    c = Case("conv_transpose_1x1_stride2")
+    c.input("x", uniform(1, 2, 3, 2))
+    c.node("ConvTranspose", ["x", c.const("w", uniform(2, 3, 1, 1)),
+                             c.const("b", uniform(3))], ["y"],
+           strides=[2, 2])
+    c.node("ConvTranspose", ["x", c.const("w2", uniform(2, 2, 1, 1))],
+           ["y2"], strides=[2, 3])
+    c.ort_output("y")
+    c.ort_output("y2")
+    cases.append(c)
+
+    # int8 graph inputs read under the scale and zero point that their
+    # DequantizeLinear states. (A uint8 graph value is a fused row-wise
+    # table.)
+    c = Case("dequantize_linear_input")
+    c.input("q", rng.integers(-128, 128, size=(2, 5)).astype(np.int8))
+    c.input("p", rng.integers(-128, 128, size=(3,)).astype(np.int8))
+    c.node("DequantizeLinear", ["q", c.const("qs", np.array(0.5, F32)),
+                                c.const("qz", np.array(-3, np.int8))], ["y"])
+    c.node("DequantizeLinear", ["p", c.const("ps", np.array(0.125, F32))],
+           ["z"])
+    c.ort_output("y")
+    c.ort_output("z")
+    cases.append(c)
+    return cases
+
+
 def export_pytorch_cases(manifest):
     torch.manual_seed(0)
     # Negative inputs, which zero pads and ignored pads tell apart.
@@ -1363,6 +1547,8 @@ def main():
     for case in attribute_cases():
         case.write(manifest)
     export_pytorch_cases(manifest)
+    for case in onnx_runtime_cases():
+        case.write(manifest)
     with open(os.path.join(OUT, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")

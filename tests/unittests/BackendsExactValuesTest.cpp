@@ -1499,4 +1499,102 @@ TEST(BackendsExactValues, FloatDivisionByZeroIsIEEE) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// ONNX operators loaded as the tools load them.
+//===----------------------------------------------------------------------===//
+
+// Sqrt is the square root, not a power of 0.5, which gave +inf for -inf and
+// +0 for -0. A square root is correctly rounded, so std::sqrt gives every
+// bit; the values repeat past a few vectors so that the vector loops and
+// their tails both see them.
+TEST(BackendsExactValues, OnnxSqrtIsTheSquareRoot) {
+  const float special[] = {-inf,   -1.0f,  -0.0f, 0.0f, 1e-45f, 1e-40f,
+                           0.25f,  2.0f,   3.0f,  inf,  qNaN,   -1e-40f,
+                           1e-38f, std::numeric_limits<float>::max()};
+  std::vector<float> x;
+  for (size_t r = 0; r < 5; ++r) {
+    x.insert(x.end(), std::begin(special), std::end(special));
+  }
+  TestModel m;
+  m.input("x", {int64_t(x.size())});
+  m.node(makeOp("Sqrt", {"x"}, {"y"}, "sqrt"));
+  m.output("y");
+  PlaceholderBindings inputs;
+  loadAndBind<float>(m, inputs, {{"x", x}});
+  Placeholder *y = outputOf(m, "y");
+  ASSERT_TRUE(y);
+  std::vector<float> want;
+  for (float v : x) {
+    want.push_back(std::sqrt(v));
+  }
+  onBothBackends(m.F, inputs, {y}, [&](const BackendRun &r) {
+    expectSameFloats(valuesOf<float>(r.outputs[0]), want, x, {});
+  });
+}
+
+// A computed negative index of Gather counts from the end of its axis, once:
+// both backends stopped the run with "index -1 is out of range".
+TEST(BackendsExactValues, OnnxGatherCountsComputedNegativeIndicesFromTheEnd) {
+  struct Case {
+    const char *name;
+    int32_t indexType;
+    int64_t axis;
+    std::vector<int64_t> dims, indices;
+  };
+  const Case cases[] = {
+      {"index64 rows", onnx::TensorProto::INT64, 0, {4}, {-1, 0, -4, 2}},
+      {"index32 columns", onnx::TensorProto::INT32, 1, {2, 2},
+       {-3, 2, -1, 0}},
+      {"index64 columns, axis counted from the end", onnx::TensorProto::INT64,
+       -1, {3}, {-2, -3, 1}},
+  };
+  const int64_t rows = 4, cols = 3;
+  std::vector<float> data;
+  for (int64_t i = 0; i < rows * cols; ++i) {
+    data.push_back(float(i) - 5.0f);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestModel m;
+    m.input("data", {rows, cols});
+    m.input("idx", c.dims, c.indexType);
+    m.node(makeOp("Gather", {"data", "idx"}, {"y"}, "gather",
+                  {intAttr("axis", c.axis)}));
+    m.output("y");
+    PlaceholderBindings inputs;
+    loadAndBind<float>(m, inputs, {{"data", data}});
+    Placeholder *idx = m.mod.getPlaceholderByNameSlow("idx");
+    ASSERT_TRUE(idx);
+    if (c.indexType == onnx::TensorProto::INT64) {
+      bindValues(inputs, idx, c.indices);
+    } else {
+      bindValues(inputs, idx,
+                 std::vector<int32_t>(c.indices.begin(), c.indices.end()));
+    }
+    Placeholder *y = outputOf(m, "y");
+    ASSERT_TRUE(y);
+    // Row-major: along axis 0 each index picks a row, along axis 1 a column
+    // of every row.
+    const bool byRows = c.axis == 0;
+    const int64_t extent = byRows ? rows : cols;
+    std::vector<float> want;
+    if (byRows) {
+      for (int64_t k : c.indices) {
+        const int64_t r = k < 0 ? k + extent : k;
+        want.insert(want.end(), data.begin() + r * cols,
+                    data.begin() + (r + 1) * cols);
+      }
+    } else {
+      for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t k : c.indices) {
+          want.push_back(data[size_t(r * cols + (k < 0 ? k + extent : k))]);
+        }
+      }
+    }
+    onBothBackends(m.F, inputs, {y}, [&](const BackendRun &r) {
+      EXPECT_EQ(valuesOf<float>(r.outputs[0]), want);
+    });
+  }
+}
+
 } // namespace

@@ -386,6 +386,69 @@ std::vector<NetworkCase> allNetworks() {
   return cases;
 }
 
+/// An operator model whose expected values ONNX Runtime gives, with the
+/// tolerance of its comparison.
+struct OnnxRuntimeModel {
+  std::string name;
+  onnx_test::Tolerance tolerance;
+};
+
+void PrintTo(const OnnxRuntimeModel &m, std::ostream *os) { *os << m.name; }
+
+std::vector<OnnxRuntimeModel> onnxRuntimeModels() {
+  std::vector<OnnxRuntimeModel> models;
+  auto manifest = llvm::json::parse(
+      readBytes(modelsDir + "/operators/manifest.json"));
+  if (!manifest || !manifest->getAsArray()) {
+    return models;
+  }
+  for (const llvm::json::Value &v : *manifest->getAsArray()) {
+    const llvm::json::Object &o = *v.getAsObject();
+    if (!o.getString("note").getValueOr("").startswith(
+            "expected values from ONNX Runtime")) {
+      continue;
+    }
+    OnnxRuntimeModel m;
+    m.name = o.getString("name").getValueOr("").str();
+    m.tolerance.rtol = o.getNumber("rtol").getValueOr(1e-5);
+    m.tolerance.atol = o.getNumber("atol").getValueOr(1e-6);
+    m.tolerance.intTolerance =
+        int(o.getInteger("int_tolerance").getValueOr(0));
+    models.push_back(m);
+  }
+  return models;
+}
+
+/// Compiles \p F for the CPU backend and runs it once over \p bindings.
+Error runOnCPU(Function &F, PlaceholderBindings &bindings) {
+  std::unique_ptr<Backend> B(createBackend("CPU"));
+  std::unique_ptr<CompiledFunction> compiled;
+  ASSIGN_VALUE_OR_RETURN_ERR(compiled, llvm_test::compileFunction(*B, &F));
+  return llvm_test::runOnce(*compiled, bindings);
+}
+
+class CPUOnnxRuntimeModels
+    : public ::testing::TestWithParam<OnnxRuntimeModel> {};
+
+// The CPU backend gives ONNX Runtime's outputs itself, not only the
+// interpreter's (which the operator model tests hold to them).
+TEST_P(CPUOnnxRuntimeModels, GiveOnnxRuntimesOutputs) {
+  const OnnxRuntimeModel &m = GetParam();
+  const std::string base = modelsDir + "/operators/" + m.name;
+  FoldingScope folding(false);
+  EXPECT_EQ(ERR_TO_STRING(onnx_test::runAndCompare(
+                              &runOnCPU, base + ".onnx", base + ".inputs.pb",
+                              base + ".outputs.pb", m.tolerance),
+                          false),
+            "success");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CPUOnnxRuntimeModels, ::testing::ValuesIn(onnxRuntimeModels()),
+    [](const ::testing::TestParamInfo<OnnxRuntimeModel> &info) {
+      return info.param.name;
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     All, CPUNetworks, ::testing::ValuesIn(allNetworks()),
     [](const ::testing::TestParamInfo<NetworkCase> &info) {

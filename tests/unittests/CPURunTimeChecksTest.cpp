@@ -286,14 +286,15 @@ std::vector<CheckCase> checkCases() {
        },
        {{"indices", {0, 1, (int64_t(1) << 31), 2}}},
        {{"indices", {0, 1, 2, 2}}}},
-      {"NegativeGatherIndex",
+      // A negative index counts from the end: [-6, 6) names the columns.
+      {"GatherIndexBelowMinusTheColumns",
        [=](Module &M, Function *F) {
          auto *G = F->createGather("gather", input(M, F32, {2, 6}, "data"),
                                    input(M, I32, {3}, "indices"), 1);
          F->createSave("out", G);
        },
-       {{"indices", {0, -1, 2}}},
-       {{"indices", {5, 0, 2}}}},
+       {{"indices", {0, -7, 2}}},
+       {{"indices", {5, -1, -6}}}},
       {"GatherNDCoordinatePastItsDimension",
        [=](Module &M, Function *F) {
          auto *G = F->createGatherND("gnd", input(M, F32, {3, 4, 2}, "data"),
@@ -301,7 +302,15 @@ std::vector<CheckCase> checkCases() {
          F->createSave("out", G);
        },
        {{"indices", {1, 4, 0, 0}}},
-       {{"indices", {2, 3, 0, 1}}}},
+       {{"indices", {2, 3, -3, -4}}}},
+      {"GatherNDCoordinateBeforeItsDimension",
+       [=](Module &M, Function *F) {
+         auto *G = F->createGatherND("gnd", input(M, F32, {3, 4, 2}, "data"),
+                                     input(M, I64, {2, 2}, "indices"), 0);
+         F->createSave("out", G);
+       },
+       {{"indices", {1, -5, 0, 0}}},
+       {{"indices", {-1, -1, 0, 1}}}},
       {"RangePastTheData",
        [=](Module &M, Function *F) {
          auto *G = F->createGatherRanges(

@@ -248,7 +248,7 @@ TEST(CommonOperatorDispatch, EveryCommonNameBuildsItsNodes) {
       {"Ceil", {"x23"}, {}, {"y"}, {"Ceil [2, 3]"}, {{2, 3}}},
       {"Floor", {"x23"}, {}, {"y"}, {"Floor [2, 3]"}, {{2, 3}}},
       {"Shape", {"a234"}, {}, {"y"}, {}, {{3}}},
-      {"Sqrt", {"x23"}, {}, {"y"}, {"Splat [2, 3]", "Pow [2, 3]"}, {{2, 3}}},
+      {"Sqrt", {"x23"}, {}, {"y"}, {"Sqrt [2, 3]"}, {{2, 3}}},
       {"Sqr", {"x23"}, {}, {"y"}, {"Splat [2, 3]", "Pow [2, 3]"}, {{2, 3}}},
       {"Reciprocal",
        {"x23"},
@@ -683,7 +683,7 @@ TEST_F(CommonOpsTest, PowersKeepTheirExponentExact) {
     const char *type;
     float exponent;
   };
-  const Case cases[] = {{"Sqrt", 0.5f}, {"Sqr", 2.0f}, {"Reciprocal", -1.0f}};
+  const Case cases[] = {{"Sqr", 2.0f}, {"Reciprocal", -1.0f}};
   input("f", {4});
   // A scale of 0.3 has neither 0.5 nor -1 on its grid.
   NodeValue q = qinput("q", {4}, 0.3f, 1);
@@ -715,13 +715,44 @@ TEST_F(CommonOpsTest, PowersKeepTheirExponentExact) {
   }
   EXPECT_TRUE(F->verify());
 
-  // No integer holds 0.5; an integer square is exact.
+  // An integer square is exact.
+  input("i", {4}, ElemKind::Int64ITy);
+  EXPECT_EQ(load(makeOp("Sqr", {"i"}, {"sq"})), "success");
+}
+
+// Sqrt is the square root node, never a power of 0.5, which gives +inf for
+// -inf and +0 for -0; other kinds take the root in float.
+TEST_F(CommonOpsTest, SqrtIsTheSquareRoot) {
+  struct Case {
+    const char *why;
+    std::function<NodeValue(Scene &)> input;
+    Lines kinds;
+  };
+  const Case cases[] = {
+      {"float", [](Scene &s) { return s.input("f", {4}); }, {"Sqrt [4]"}},
+      {"quantized, through float",
+       [](Scene &s) { return s.qinput("q", {4}, 0.3f, 1); },
+       {"Dequantize [4]", "Sqrt [4]", "Quantize [4]"}},
+      {"float16, through float, rounded once more",
+       [](Scene &s) { return s.input("h", {4}, ElemKind::Float16Ty); },
+       {"ConvertTo [4]", "Sqrt [4]", "ConvertTo [4]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Scene s;
+    NodeValue in = c.input(s);
+    ASSERT_EQ(s.load(makeOp("Sqrt", {in.getNode()->getName().str()}, {"y"},
+                            "s")),
+              "success");
+    EXPECT_EQ(s.kinds(), c.kinds);
+    EXPECT_EQ(s.value("y").getType(), in.getType());
+    EXPECT_TRUE(s.F->verify());
+  }
   input("i", {4}, ElemKind::Int64ITy);
   EXPECT_EQ(load(makeOp("Sqrt", {"i"}, {"si"}, "s")),
-            " [Operator-'s'] : The exponent 0.5 has no exact value of the "
-            "input's element kind index64. ");
+            " [Operator-'s'] : Sqrt takes floating-point or quantized data, "
+            "but the input is index64<4>. ");
   EXPECT_FALSE(value("si").getNode());
-  EXPECT_EQ(load(makeOp("Sqr", {"i"}, {"sq"})), "success");
 }
 
 TEST(CommonOperators, SumByInputCount) {

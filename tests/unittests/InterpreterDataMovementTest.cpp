@@ -195,13 +195,24 @@ std::vector<MoveCase> moveCases() {
                {V(F, {5, 3}, iota(15)), V(I64, {1}, {5})},
                gather(0),
                {},
-               "index 5 is out of range [0, 5)"});
-  c.push_back({"gather negative index",
+               "index 5 is out of range [-5, 5)"});
+  // A negative index counts from the end, once.
+  c.push_back({"gather negative indices",
+               {V(F, {3, 3}, {})},
+               {V(F, {5, 3}, iota(15)), V(I32, {3}, {-1, -5, 1})},
+               gather(0),
+               {{12, 13, 14, 0, 1, 2, 3, 4, 5}}});
+  c.push_back({"gather negative indices in batches",
+               {V(F, {2, 2}, {})},
+               {V(F, {2, 3}, iota(6)), V(I64, {2}, {-1, -3})},
+               gather(1),
+               {{2, 0, 5, 3}}});
+  c.push_back({"gather index before the start",
                {V(F, {1, 3}, {})},
-               {V(F, {5, 3}, iota(15)), V(I32, {1}, {-1})},
+               {V(F, {5, 3}, iota(15)), V(I32, {1}, {-6})},
                gather(0),
                {},
-               "index -1 is out of range"});
+               "index -6 is out of range [-5, 5)"});
   auto gatherElements = [](unsigned dim) {
     return [dim](IRBuilder &b, Ops o) {
       b.createGatherElementsInst("k", o[0], o[1], o[2], dim);
@@ -253,12 +264,24 @@ std::vector<MoveCase> moveCases() {
                {V(F, {3}, {1, 2, 3}), V(I64, {2, 0}, {})},
                gatherND(0),
                {{1, 2, 3, 1, 2, 3}}});
+  // A negative coordinate counts from the end of its dimension.
+  c.push_back({"gather by tuples of negative coordinates",
+               {V(F, {2, 4}, {})},
+               {V(F, {2, 3, 4}, iota(24)), V(I64, {2, 2}, {-1, -3, 0, -1})},
+               gatherND(0),
+               {{12, 13, 14, 15, 8, 9, 10, 11}}});
   c.push_back({"gather by tuples out of range",
                {V(F, {1, 4}, {})},
                {V(F, {2, 3, 4}, iota(24)), V(I64, {1, 2}, {1, 3})},
                gatherND(0),
                {},
-               "index 3 is out of range [0, 3)"});
+               "index 3 is out of range [-3, 3)"});
+  c.push_back({"gather by tuples before the start",
+               {V(F, {1, 4}, {})},
+               {V(F, {2, 3, 4}, iota(24)), V(I64, {1, 2}, {-3, 0})},
+               gatherND(0),
+               {},
+               "index -3 is out of range [-2, 2)"});
   auto gatherRanges = [](IRBuilder &b, Ops o) {
     b.createGatherRangesInst("k", o[0], o[1], o[2], o[3]);
   };
@@ -593,7 +616,7 @@ TEST(DataMovementKernels, BadIndicesLeaveTheNextRunClean) {
   P.handle<int64_t>(idx).raw(0) = 1;
   P.handle<int64_t>(idx).raw(1) = 4;
   const std::string e = P.runError();
-  EXPECT_NE(e.find("Instruction g (gather): index 4 is out of range [0, 4)"),
+  EXPECT_NE(e.find("Instruction g (gather): index 4 is out of range [-4, 4)"),
             std::string::npos)
       << e;
   P.handle<int64_t>(idx).raw(1) = 3;

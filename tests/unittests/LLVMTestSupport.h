@@ -196,7 +196,8 @@ sameValues(const Tensor &got, const Tensor &want, double storedBound,
       continue;
     }
     const double allowed = kind == ElemKind::FloatTy ? floatBound(b) : bound;
-    if (!(std::fabs(a - b) <= allowed)) {
+    // Equal infinities differ by NaN.
+    if (a != b && !(std::fabs(a - b) <= allowed)) {
       return ::testing::AssertionFailure()
              << "element " << i << ": " << a << ", wanted " << b
              << " (within " << allowed << ")";

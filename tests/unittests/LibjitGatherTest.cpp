@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 extern "C" {
@@ -159,6 +160,45 @@ TEST(LibjitGather, CopiesTheNamedRowsOfEverySample) {
   EXPECT_EQ(o64, std::vector<int64_t>({-7, int64_t(1) << 40}));
 }
 
+// A negative index names a row counted from the last, once; an index
+// outside [-rows, rows) stops the kernel before it writes.
+TEST(LibjitGather, NegativeIndicesCountFromTheLastRow) {
+  // Two samples of four rows of two elements.
+  const std::vector<float> data = {0, 1, 2,  3,  4,  5,  6,  7,
+                                   8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    std::vector<int64_t> indices;
+    int result;
+    std::vector<float> want;
+  } cases[] = {
+      {{-1, -4, 2}, 0, {6, 7, 0, 1, 4, 5, 14, 15, 8, 9, 12, 13}},
+      {{3, -5}, 1, {}},
+      {{4, 0}, 1, {}},
+      {{std::numeric_limits<int64_t>::min()}, 1, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.indices[0]);
+    const dim_t n = dim_t(c.indices.size());
+    std::vector<int32_t> idx32(c.indices.begin(), c.indices.end());
+    std::vector<float> got32(2 * n * 2, -1), got64(2 * n * 2, -1);
+    if (c.indices[0] != std::numeric_limits<int64_t>::min()) {
+      EXPECT_EQ(libjit_gather32_f(got32.data(), data.data(), idx32.data(), n,
+                                  2, 2, 8),
+                c.result);
+    }
+    EXPECT_EQ(libjit_gather64_f(got64.data(), data.data(), c.indices.data(),
+                                n, 2, 2, 8),
+              c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(got32, c.want);
+      EXPECT_EQ(got64, c.want);
+    } else {
+      // Nothing is written before the check fails.
+      EXPECT_EQ(got64, std::vector<float>(got64.size(), -1));
+    }
+  }
+}
+
 TEST(LibjitGather, GatherNDAppendsTheSlicesOfIndexTuples) {
   // Data 2 x 3 x 4 x 2, one batch dimension, tuples of 2 coordinates over
   // the 3 x 4 slices of 2 floats (8 bytes) of each batch.
@@ -192,6 +232,19 @@ TEST(LibjitGather, GatherNDAppendsTheSlicesOfIndexTuples) {
                                     1, 2, prod),
             1);
   EXPECT_EQ(o8[0], 9);
+  // A negative coordinate counts from the end of its own extent: (-1, -4)
+  // is row 2, column 0 of a batch; (0, -5) lies before the columns.
+  std::vector<int32_t> fromEnd = {-1, -4}, before = {0, -5};
+  std::vector<int8_t> d12(12);
+  std::iota(d12.begin(), d12.end(), int8_t(0));
+  EXPECT_EQ(libjit_gather_nd_i8_i32(o8.data(), d12.data(), fromEnd.data(), 1,
+                                    12, 1, 1, 2, prod),
+            0);
+  EXPECT_EQ(o8[0], 8);
+  EXPECT_EQ(libjit_gather_nd_i8_i32(o8.data(), d12.data(), before.data(), 1,
+                                    12, 1, 1, 2, prod),
+            1);
+  EXPECT_EQ(o8[0], 8);
 }
 
 TEST(LibjitGather, GatherRangesConcatenatesRangesPerExample) {
@@ -574,9 +627,10 @@ std::vector<BadCase> badCases() {
          std::vector<int32_t> i = {1, 4};
          return libjit_gather32_f(o, table.data(), i.data(), 2, 3, 1, 12);
        }},
-      {"negative gather index",
+      // -1 names the last row; -5 lies before the first of four.
+      {"gather index before the rows",
        [](float *o) {
-         std::vector<int64_t> i = {-1};
+         std::vector<int64_t> i = {-5};
          return libjit_gather64_f(o, table.data(), i.data(), 1, 3, 1, 12);
        }},
       {"gather index past the rows of a batch",
@@ -587,6 +641,13 @@ std::vector<BadCase> badCases() {
       {"gather-ND coordinate past its extent",
        [](float *o) {
          std::vector<int64_t> i = {4, 0};
+         const dim_t prod[2] = {3, 1};
+         return libjit_gather_nd_f_u(o, table.data(), i.data(), 1, 12, 1, 4,
+                                     2, prod);
+       }},
+      {"gather-ND coordinate before its extent",
+       [](float *o) {
+         std::vector<int64_t> i = {0, -4};
          const dim_t prod[2] = {3, 1};
          return libjit_gather_nd_f_u(o, table.data(), i.data(), 1, 12, 1, 4,
                                      2, prod);

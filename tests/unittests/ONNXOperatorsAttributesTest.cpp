@@ -608,7 +608,8 @@ const std::map<std::string, OperatorFixture> &operatorFixtures() {
     f["GatherND"] = {
         [](AttributeProbe &p, int64_t) {
           p.input("x", {2, 3, 4});
-          p.constant<int64_t>("i", ElemKind::Int64ITy, {2, 1, 1}, {1, 2});
+          // Rows of x, which has two.
+          p.constant<int64_t>("i", ElemKind::Int64ITy, {2, 1, 1}, {1, 0});
           return node("GatherND", {"x", "i"}, {"y"});
         },
         {}};

@@ -186,15 +186,17 @@ TEST(ONNXLoopTest, IterationCounts) {
   };
   for (const LoopCase &c : cases) {
     SCOPED_TRACE(c.why);
+    // A loop that runs nothing has no scan output: it would have no rows.
+    const bool runs = c.adds > 0;
     TestModel m;
-    loopModel(m, c.M, c.cond, loopBody(c.body));
+    loopModel(m, c.M, c.cond, loopBody(c.body, runs ? 1 : 0),
+              runs ? std::vector<std::string>{"acc", "scans"}
+                   : std::vector<std::string>{"acc"});
     ASSERT_EQ(messageOf(m.load()), "success");
     EXPECT_EQ(m.count<AddNode>(), c.adds);
-    if (c.adds == 0) {
-      // The initial value itself, and an empty scan of the declared
-      // element shape.
+    if (!runs) {
+      // The initial value itself.
       EXPECT_EQ(m.value("acc").getNode()->getName(), "acc0");
-      EXPECT_EQ(dimsOf(m.value("scans")), (Dims{1, 2}));
     }
   }
 }
@@ -211,6 +213,19 @@ TEST(ONNXLoopTest, UnresolvableLoopsAreRefused) {
        {"Loop operator without a trip count and a condition cannot be "
         "unrolled.",
         opCode}},
+      // ONNX Runtime gives a scan of [0, 2]: a tensor without elements.
+      {"a trip count of 0 with a scan output",
+       [](TestModel &m) { loopModel(m, 0, true, loopBody()); },
+       {framed("loop", "The Loop runs no iteration (a trip count of 0), so "
+                       "its scan output scan0 would have no rows; tensors "
+                       "without elements are not supported."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"a false condition with a scan output",
+       [](TestModel &m) { loopModel(m, 5, false, loopBody()); },
+       {framed("loop", "The Loop runs no iteration (a false condition), so "
+                       "its scan output scan0 would have no rows; tensors "
+                       "without elements are not supported."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
       {"a trip count of index32",
        [](TestModel &m) {
          loopModel(m, 3, true, loopBody(), {"acc", "scans"}, TP::INT32);

@@ -131,10 +131,56 @@ TEST(ONNXQuantizationTest, ResultTypes) {
   EXPECT_EQ(payloadOf<uint8_t>(retyped), (std::vector<uint8_t>{0, 17, 255}));
 }
 
+// An int8 graph input, whose ONNX type states no scale, takes the scale and
+// zero point of the DequantizeLinear that reads it, as a constant does: it
+// was refused as "computed" unless they were 1 and 0.
+TEST(ONNXQuantizationTest, Int8GraphInputsTakeTheStatedParameters) {
+  struct Case {
+    const char *why;
+    float scale;
+    int32_t offset;
+    /// Whether a second DequantizeLinear of the same parameters reads it.
+    bool twice;
+  };
+  const Case cases[] = {
+      {"a scale and a zero point", 0.5f, -3, false},
+      {"a scale alone", 0.125f, 0, false},
+      {"two readers of the same parameters", 0.25f, 7, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("q", {2, 3}, TP::INT8);
+    m.weight("s", {}, {c.scale});
+    std::vector<std::string> inputs{"q", "s"};
+    if (c.offset) {
+      m.quantized("zp", {}, "", {c.offset});
+      inputs.push_back("zp");
+    }
+    m.node(makeOp("DequantizeLinear", inputs, {"y"}, "deq"));
+    m.output("y");
+    if (c.twice) {
+      m.node(makeOp("DequantizeLinear", inputs, {"y2"}, "deq2"));
+      m.output("y2");
+    }
+    ASSERT_EQ(messageOf(m.load()), "success");
+    auto PH = m.loader->getInputByName("q");
+    ASSERT_TRUE(bool(PH));
+    TypeRef ty = (*PH)->getType(0);
+    EXPECT_EQ(ty->getElementType(), ElemKind::Int8QTy);
+    EXPECT_EQ(ty->getScale(), c.scale);
+    EXPECT_EQ(ty->getOffset(), c.offset);
+    auto *deq = producer<DequantizeNode>(m.value("y"));
+    ASSERT_TRUE(deq);
+    EXPECT_EQ(deq->getInput().getNode(), *PH);
+  }
+}
+
 TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
   // The constant takes on the stated parameters with nothing to copy (the
   // fuzz build's sanitizers caught the copy from an empty payload's missing
-  // storage); the graph then refuses the empty operand.
+  // storage); the graph then refuses the empty operand, in the name of the
+  // operator that reads it.
   TestModel m;
   m.weight("s", {1}, {0.25f});
   m.quantized("zp", {}, "", {128}, TP::UINT8);
@@ -145,10 +191,11 @@ TEST(ONNXQuantizationTest, AnEmptyConstantToRetypeEndsInAnError) {
   m.output("y");
   Outcome o = outcomeOf(m.load());
   EXPECT_EQ(o.message,
-            "Function verification failed.\nnode 'deq' (Dequantize) of "
-            "function 'main': Found 0 volume input in the 0 input with dims "
-            "[0]");
-  EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+            framed("deq", "The node deq (Dequantize) reads the tensor "
+                          "ui8[S:0.25 O:128][-32.000,31.750]<0> of no "
+                          "elements; tensors without elements are not "
+                          "supported."));
+  EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
 }
 
 TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
@@ -236,6 +283,45 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
        {framed("op", "DequantizeLinear: the input of type ui8[S:0.5 "
                      "O:0][0.000,127.500]<2> is computed, so it cannot take "
                      "the scale 0.25 and zero point 0."),
+        opCode}},
+      {"an int8 graph input read under two scales",
+       [](TestModel &m) {
+         m.input("q", {2}, TP::INT8);
+         m.weight("s", {}, {0.5f});
+         m.weight("s2", {}, {0.25f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y0"}, "first"));
+         m.node(makeOp("DequantizeLinear", {"q", "s2"}, {"y"}, "op"));
+         m.output("y0");
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear: the graph input q has the type "
+                     "i8[S:0.5 O:0][-64.000,63.500]<2>, which another "
+                     "operator reads, so it cannot take the scale 0.25 and "
+                     "zero point 0."),
+        opCode}},
+      {"a uint8 graph input, which is a fused row-wise table",
+       [](TestModel &m) {
+         m.input("q", {2, 8}, TP::UINT8);
+         m.weight("s", {}, {0.5f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear with x_scale cannot read q of the "
+                     "fused row-wise type ui8fused[S:1 O:0][0.000,0.000]<2 x "
+                     "8>: a uint8 graph value is a table of rows that end in "
+                     "their own scale and offset, so it takes no other."),
+        typeCode}},
+      {"an int8 graph input whose type states its scale",
+       [](TestModel &m) {
+         m.input("q", {2}, TP::INT8, "i8:0.25:1");
+         m.weight("s", {}, {0.5f});
+         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "DequantizeLinear: the graph input q has the type "
+                     "i8[S:0.25 O:1][-32.250,31.500]<2>, which the model or "
+                     "the caller states, so it cannot take the scale 0.5 and "
+                     "zero point 0."),
         opCode}},
       // Found by fuzzing: the builder refuses such a table fatally.
       {"a fused input that is no table",
@@ -593,6 +679,47 @@ TEST(ONNXElementwiseTest, BadOperandsAreRefused) {
   expectAllRefused(cases);
 }
 
+// Constant negative indices of GatherND and ScatterND count from the end of
+// their dimension, one per coordinate of a tuple, as Gather's do: they were
+// kept and the run then stopped ("index -1 is out of range").
+TEST(ONNXGatherScatterTest, ConstantNegativeIndicesCountFromTheEnd) {
+  struct Case {
+    const char *op;
+    std::vector<int64_t> indexDims, indices, want;
+  };
+  // Data [4, 3]: a coordinate 0 counts in 4, a coordinate 1 in 3.
+  const Case cases[] = {
+      {"GatherND", {3, 2}, {-1, -3, 0, 2, -4, -1}, {3, 0, 0, 2, 0, 2}},
+      {"GatherND", {2, 1}, {-2, 1}, {2, 1}},
+      {"ScatterND", {2, 2}, {-4, -1, 2, 0}, {0, 2, 2, 0}},
+      {"ScatterND", {2, 1}, {-1, 1}, {3, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " of " + std::to_string(c.indices[0]));
+    TestModel m;
+    m.input("d", {4, 3});
+    m.ints("i", c.indexDims, c.indices);
+    std::vector<std::string> inputs{"d", "i"};
+    if (std::string(c.op) == "ScatterND") {
+      const int64_t q = c.indexDims[1];
+      m.input("u", q == 1 ? std::vector<int64_t>{c.indexDims[0], 3}
+                          : std::vector<int64_t>{c.indexDims[0]});
+      inputs.push_back("u");
+    }
+    m.node(makeOp(c.op, inputs, {"y"}, "op"));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    const Node *N = m.value("y").getNode();
+    ASSERT_TRUE(N);
+    NodeValue indices = std::string(c.op) == "GatherND"
+                            ? llvm::cast<GatherNDNode>(N)->getIndices()
+                            : llvm::cast<ScatterDataNode>(N)->getIndices();
+    auto *C = producer<Constant>(indices);
+    ASSERT_TRUE(C);
+    EXPECT_EQ(payloadOf<int64_t>(C), c.want);
+  }
+}
+
 TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
   // Two operands a and b of their element types and dims into y.
   auto binary = [](const char *type, int32_t aType, std::vector<int64_t> a,
@@ -691,6 +818,27 @@ TEST(ONNXElementwiseTest, BadStandardOperatorsAreRefused) {
        gather(TP::INT32, {3, 1}, {0, -3, -1}, {intAttr("axis", -1)}),
        {framed("op", "The GatherElements index -3 is outside [-2, 2) of axis "
                      "1."),
+        protoCode}},
+      {"a GatherND coordinate before the start of its dimension",
+       [](TestModel &m) {
+         m.input("x", {3, 2});
+         m.ints("i", {2, 2}, {0, 1, 2, -3});
+         m.node(makeOp("GatherND", {"x", "i"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {" [Operator-'op'] : GatherND: index -3 is outside a dimension of 2 "
+        "elements. ",
+        protoCode}},
+      {"a ScatterND coordinate past the end of its dimension",
+       [](TestModel &m) {
+         m.input("x", {3, 2});
+         m.ints("i", {1, 1}, {3});
+         m.input("u", {1, 2});
+         m.node(makeOp("ScatterND", {"x", "i", "u"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {" [Operator-'op'] : ScatterND: index 3 is outside a dimension of 3 "
+        "elements. ",
         protoCode}},
       {"GatherElements indices of another rank",
        gather(TP::INT64, {2}, {0, 1}),
@@ -1105,10 +1253,11 @@ TEST(ONNXDetectionTest, NonMaxSuppressionRoiAlignAdaptivePool) {
   m.input("rois", {10, 4});
   m.input("batch", {10}, TP::INT64);
   m.input("nhwc", {2, 7, 7, 64});
-  m.ints("max", {1}, {4294967301});
+  m.ints("max", {1}, {4});
   m.weight("iou", {1}, {0.5f});
-  m.node(makeOp("NonMaxSuppression", {"boxes", "scores"}, {"sel"}, "nms"));
-  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "", "iou"},
+  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "max"}, {"sel"},
+                "nms"));
+  m.node(makeOp("NonMaxSuppression", {"boxes", "scores", "max", "iou"},
                 {"sel2", "count2"}, "nms2", {intAttr("center_point_box", 1)}));
   m.node(makeOp("NonMaxSuppressionV4", {"boxes4", "scores4", "max4"},
                 {"sel4", "count4"}, "nms4",
@@ -1124,9 +1273,9 @@ TEST(ONNXDetectionTest, NonMaxSuppressionRoiAlignAdaptivePool) {
     m.output(out);
   }
   ASSERT_EQ(messageOf(m.load()), "success");
-  // Without a maximum, every box of a class: [batches x classes x boxes, 3].
-  EXPECT_EQ(dimsOf(m.value("sel")), (Dims{12, 3}));
-  EXPECT_EQ(dimsOf(m.value("count2")), (Dims{6}));
+  // The maximum of every class: [batches x classes x maximum, 3].
+  EXPECT_EQ(dimsOf(m.value("sel")), (Dims{8, 3}));
+  EXPECT_EQ(dimsOf(m.value("count2")), (Dims{4}));
   auto *nms2 = producer<NonMaxSuppressionNode>(m.value("sel2"));
   ASSERT_TRUE(nms2);
   EXPECT_EQ(nms2->getIouThreshold(), 0.5f);
@@ -1191,6 +1340,18 @@ TEST(ONNXDetectionAudioTest, BadOperatorsAreRefused) {
            {"boxes", "scores", "max"}),
        {"NMS: Unsupported type for maxoutputboxesperclass.",
         ErrorCode::UNKNOWN}},
+      // ONNX selects no box then: the result would have no rows.
+      {"no maximum",
+       nms([](TestModel &) {}, {"boxes", "scores"}),
+       {framed("op", "NMS: maxOutputBoxesPerClass is absent (0), so no box "
+                     "is selected and the result would have no rows."),
+        attrCode}},
+      {"a maximum of 0",
+       nms([](TestModel &m) { m.ints("max", {1}, {0}); },
+           {"boxes", "scores", "max"}),
+       {framed("op", "NMS: maxOutputBoxesPerClass is 0, so no box is "
+                     "selected and the result would have no rows."),
+        attrCode}},
       {"a maximum beyond 32 bits, counted in 64",
        nms([](TestModel &m) { m.ints("max", {1}, {4294967301}); },
            {"boxes", "scores", "max"}),

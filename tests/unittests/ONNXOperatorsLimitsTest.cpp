@@ -149,7 +149,9 @@ const InflatedShapeCase inflatedShapeCases[] = {
      [](TestModel &m) { paddedBatch(m, "Softmax"); }},
     {"PaddedLogSoftmax", "the LogSoftmax labels of 285,220,609 rows",
      [](TestModel &m) { paddedBatch(m, "LogSoftmax"); }},
-    {"EmptyLoopOfAHugeScan", "the empty scan of a body value of 2^30 floats",
+    // A Loop of no iteration with a scan is refused (its scan would have
+    // no rows); one iteration stacks the body's value, computed at run time.
+    {"LoopOfAHugeScan", "the scan of a body value of 2^30 floats",
      [](TestModel &m) {
        onnx::GraphProto body;
        GraphBuilder b{&body};
@@ -161,7 +163,7 @@ const InflatedShapeCase inflatedShapeCases[] = {
        b.output(valueInfo("scan", {huge}));
        m.input("x", {1});
        m.ints("shape", {1}, {huge});
-       m.tensor(tensorOf(TP::INT64, {}, {0}, "M"));
+       m.tensor(tensorOf(TP::INT64, {}, {1}, "M"));
        m.bools("cond", {}, {true});
        m.node(makeOp("Loop", {"M", "cond"}, {"y"}, "loop",
                      {graphAttr("body", body)}));

@@ -886,6 +886,42 @@ TEST(ONNXRecurrentTest, BadRecurrencesAreRefused) {
        },
        {framed("rec", "ONNX RNN 'hidden_size' attribute is required!"),
         ErrorCode::UNKNOWN}},
+      // The lengths decide the unrolled graph; they were ignored, and every
+      // entry ran every step.
+      {"sequence lengths given when the model runs",
+       [](TestModel &m) {
+         recurrentModel(m, "LSTM", 1, {"X", "W", "R", "B", "lens"}, {"Y"},
+                        {});
+         m.input("lens", {3}, TP::INT32);
+       },
+       {framed("rec", "ONNX LSTM input 'sequence_lens' is not a constant: "
+                      "the recurrence is unrolled while the model loads, so "
+                      "lengths known only when it runs cannot be honoured."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
+      {"a sequence length beyond the steps",
+       [](TestModel &m) {
+         recurrentModel(m, "GRU", 1, {"X", "W", "R", "", "lens"}, {"Y"}, {});
+         m.ints("lens", {3}, {2, 3, 1}, TP::INT32);
+       },
+       {framed("rec", "ONNX GRU input 'sequence_lens' holds 3 for batch "
+                      "entry 1; a length lies in [0, 2], the steps of X."),
+        protoCode}},
+      {"a negative sequence length",
+       [](TestModel &m) {
+         recurrentModel(m, "RNN", 1, {"X", "W", "R", "", "lens"}, {"Y"}, {});
+         m.ints("lens", {3}, {2, -1, 1}, TP::INT32);
+       },
+       {framed("rec", "ONNX RNN input 'sequence_lens' holds -1 for batch "
+                      "entry 1; a length lies in [0, 2], the steps of X."),
+        protoCode}},
+      {"sequence lengths of another batch",
+       [](TestModel &m) {
+         recurrentModel(m, "RNN", 1, {"X", "W", "R", "", "lens"}, {"Y"}, {});
+         m.ints("lens", {2}, {2, 1}, TP::INT32);
+       },
+       {framed("rec", "ONNX RNN input 'sequence_lens' is index32<2>; one "
+                      "int32 length per batch entry, [3], is expected."),
+        shapeCode}},
   };
   expectAllRefused(cases);
 }

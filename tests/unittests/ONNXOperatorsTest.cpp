@@ -11,6 +11,7 @@
 #include "llvm/Support/MemoryBuffer.h"
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -1178,20 +1179,91 @@ TEST(ONNXAcceptedTest, ModelsONNXAcceptsLoadAndVerify) {
   }
 }
 
-/// A model whose graph does not verify says which node broke which rule.
-TEST(ONNXAcceptedTest, FailedVerificationNamesTheNodeAndTheRule) {
-  // Before operator set 7 Add broadcasts only when asked, so operands of
-  // one rank and other sizes reach the node's own rule.
-  TestModel m(6);
-  m.input("a", {2, 3});
-  m.input("b", {2, 4});
-  m.node(makeOp("Add", {"a", "b"}, {"y"}, "add"));
-  m.output("y");
-  Outcome o = outcomeOf(m.load());
-  EXPECT_EQ(o.message,
-            "Function verification failed.\n"
-            "node 'add' (Add) of function 'main': Mismatching dimensions "
-            "(expected LHS Equal RHS; LHS: {2, 3}, RHS: {2, 4})");
+/// An operator whose node the graph cannot hold is refused in the
+/// operator's name, with the rule the node breaks: these said only
+/// "Function verification failed." once the whole model had loaded, or
+/// named the node but not the operator.
+TEST(ONNXAcceptedTest, FailedVerificationNamesTheOperatorAndTheRule) {
+  struct Case {
+    const char *why;
+    std::function<void(TestModel &)> build;
+    Refusal refusal;
+    int64_t opset = 13;
+  };
+  const Case cases[] = {
+      // Before operator set 7 Add broadcasts only when asked, so operands
+      // of one rank and other sizes reach the node's own rule.
+      {"an Add of other sizes without broadcasting",
+       [](TestModel &m) {
+         m.input("a", {2, 3});
+         m.input("b", {2, 4});
+         m.node(makeOp("Add", {"a", "b"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op",
+               "The operator makes a node that fails verification: node 'op' "
+               "(Add) of function 'main': Mismatching dimensions (expected "
+               "LHS Equal RHS; LHS: {2, 3}, RHS: {2, 4})",
+               6),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR},
+       6},
+      {"a Clip whose minimum exceeds its maximum",
+       [](TestModel &m) {
+         m.input("x", {2});
+         m.weight("lo", {}, {2.0f});
+         m.weight("hi", {}, {1.0f});
+         m.node(makeOp("Clip", {"x", "lo", "hi"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "The operator makes a node that fails verification: "
+                     "node 'op' (Clip) of function 'main': Clip max must be "
+                     "greater than min (expected LHS Less RHS; LHS: "
+                     "2.000000e+00, RHS: 1.000000e+00)"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
+      {"a Clip whose minimum is NaN",
+       [](TestModel &m) {
+         m.input("x", {2});
+         m.weight("lo", {}, {std::nanf("")});
+         m.node(makeOp("Clip", {"x", "lo"}, {"y"}, "op"));
+         m.output("y");
+       },
+       {framed("op", "The operator makes a node that fails verification: "
+                     "node 'op' (Clip) of function 'main': Clip max must be "
+                     "greater than min (expected LHS Less RHS; LHS: nan, "
+                     "RHS: 3.402823e+38)"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR}},
+      {"a Concat with an empty input",
+       [](TestModel &m) {
+         m.input("x", {2});
+         m.weight("e", {0});
+         m.node(makeOp("Concat", {"x", "e"}, {"y"}, "op",
+                       {intAttr("axis", 0)}));
+         m.output("y");
+       },
+       {framed("op", "The node op (Concat) reads the tensor float<0> of no "
+                     "elements; tensors without elements are not supported."),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE}},
+      {"a reduction over an axis of no elements",
+       [](TestModel &m) {
+         m.input("x", {2, 0, 3});
+         m.node(makeOp("ReduceSum", {"x"}, {"y"}, "op",
+                       {intsAttr("axes", {1}), intAttr("keepdims", 0)}));
+         m.output("y");
+       },
+       {framed("op",
+               "The node op (BatchedReduceAdd) reads the tensor float<2 x 0 "
+               "x 3> of no elements; tensors without elements are not "
+               "supported.",
+               11),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE},
+       11},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m(c.opset);
+    c.build(m);
+    expectRefusal(m, c.refusal);
+  }
 }
 
 /// Operands that no node takes are refused before any node is built.

@@ -348,7 +348,9 @@ Error compareTensors(const std::string &name, const Tensor &actual,
     const long double a = get(actual, i), b = get(expected, i);
     bool close;
     if (isFPType(kind)) {
-      close = std::fabs(double(a - b)) <=
+      // Equal infinities differ by NaN.
+      close = a == b ||
+              std::fabs(double(a - b)) <=
                   tolerance.atol + tolerance.rtol * std::fabs(double(b)) ||
               (std::isnan(double(a)) && std::isnan(double(b)));
     } else if (quantized) {

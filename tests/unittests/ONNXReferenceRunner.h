@@ -3,7 +3,7 @@
 
 // Running loaded models against the reference outputs that the fixture
 // script tests/models/make_operator_models.py computed with NumPy and
-// PyTorch, and a stand-in evaluator of data movement and shape arithmetic
+// PyTorch or took from ONNX Runtime, and a stand-in evaluator of data movement and shape arithmetic
 // for loader-side folding and for the models built only of such nodes.
 
 #include "tarq/Base/Tensor.h"

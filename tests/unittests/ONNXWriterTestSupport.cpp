@@ -330,7 +330,8 @@ std::string closeOutputs(const Function &A, PlaceholderBindings &a,
         auto hy = y.getHandle<float>();
         for (size_t i = 0, e = hx.size(); i < e; ++i) {
           const float u = hx.raw(i), v = hy.raw(i);
-          if (!(std::fabs(u - v) <= 1e-5f + 1e-5f * std::fabs(v)) &&
+          // Equal infinities differ by NaN.
+          if (u != v && !(std::fabs(u - v) <= 1e-5f + 1e-5f * std::fabs(v)) &&
               !(std::isnan(u) && std::isnan(v))) {
             return "output " + name + " element " + std::to_string(i) +
                    ": " + std::to_string(u) + " vs " + std::to_string(v);

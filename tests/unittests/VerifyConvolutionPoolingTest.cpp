@@ -221,10 +221,10 @@ TEST_F(VerifyConvolutionPooling, OtherConvolutionRules) {
       V(idx32, {}), {3, 3}, {2, 2}, {1, 1, 1, 1}, 1, {1, 1},
       FusedActivation::NONE, {}));
   auto transposed = [&](Dims result, Dims filter, Dims bias, List S,
-                        unsigned group = 1) {
+                        unsigned group = 1, List K = {3, 3}) {
     return add(new ConvTransposeNode("convT", T(f32, result),
                                      V(f32, {1, 3, 3, 2}), V(f32, filter),
-                                     V(f32, bias), {3, 3}, S, {0, 0, 0, 0},
+                                     V(f32, bias), K, S, {0, 0, 0, 0},
                                      group, {1, 1}));
   };
   auto conv3D = [&](Dims in, Dims result, List P, ElemKind biasKind = f32,
@@ -285,10 +285,13 @@ TEST_F(VerifyConvolutionPooling, OtherConvolutionRules) {
       {"transposed: bias of another channel count",
        transposed({1, 7, 7, 4}, {4, 3, 3, 2}, {3}, {2, 2}),
        {S("Invalid bias dimensions", "{3}", "{4}")}},
+      // The kernels scatter each input element's window onto the bias;
+      // positions no window reaches keep it, as ONNX defines.
+      {"transposed: stride above a 1x1 kernel",
+       transposed({1, 5, 5, 4}, {4, 1, 1, 2}, {4}, {2, 2}, 1, {1, 1}), {}},
       {"transposed: short result, stride above kernel, wrong filter",
        transposed({1, 7, 6, 4}, {4, 3, 3, 3}, {4}, {2, 4}),
-       {S("Stride should be less than kernel.", "0", "1"),
-        S("Invalid output dimension WT", "6", "11", "GreaterEqual"),
+       {S("Invalid output dimension WT", "6", "11", "GreaterEqual"),
         S("Invalid filter dimensions", "{4, 3, 3, 3}", "{4, 3, 3, 2}")}},
       {"transposed: groups",
        transposed({1, 7, 7, 3}, {1, 3, 3, 2}, {3}, {2, 2}, 2),

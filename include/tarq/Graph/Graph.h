@@ -1261,24 +1261,31 @@ public:
   /// An ONNX cell activation: makes one node (name, input) and returns it.
   using RnnActivation = std::function<Node *(llvm::StringRef, Node *)>;
   /// ONNX RNN, GRU and LSTM in the ONNX layout; empty optional inputs.
+  /// \p sequenceLens, when given, holds the length of every batch entry's
+  /// sequence (at most X's first dimension): past its length an entry's
+  /// states are 0 in Y, its recurrence stops (a reverse pass starts at its
+  /// last step), and an entry of length 0 has the states 0 in Y_h and Y_c.
   void createOnnxRNN(llvm::StringRef namePrefix, NodeValue X, NodeValue W,
                      NodeValue R, NodeValue B, NodeValue initial_h,
                      NodeValue &Y, NodeValue &Y_h, unsigned hiddenSize,
                      RnnDirection direction,
-                     llvm::ArrayRef<RnnActivation> activations);
+                     llvm::ArrayRef<RnnActivation> activations,
+                     llvm::ArrayRef<dim_t> sequenceLens = {});
   void createOnnxGRU(llvm::StringRef namePrefix, NodeValue X, NodeValue W,
                      NodeValue R, NodeValue B, NodeValue initial_h,
                      NodeValue &Y, NodeValue &Y_h, unsigned hiddenSize,
                      RnnDirection direction,
                      llvm::ArrayRef<RnnActivation> activations,
-                     bool linearBeforeReset);
+                     bool linearBeforeReset,
+                     llvm::ArrayRef<dim_t> sequenceLens = {});
   void createOnnxLSTM(llvm::StringRef namePrefix, NodeValue X, NodeValue W,
                       NodeValue R, NodeValue B, NodeValue initial_h,
                       NodeValue initial_c, NodeValue P, NodeValue &Y,
                       NodeValue &Y_h, NodeValue &Y_c, unsigned hiddenSize,
                       RnnDirection direction,
                       llvm::ArrayRef<RnnActivation> activations,
-                      bool inputForget);
+                      bool inputForget,
+                      llvm::ArrayRef<dim_t> sequenceLens = {});
   // </builders-recurrent>
 
   // Detection and region, and audio features (BuildersDetectionAudio.cpp).

@@ -18,6 +18,7 @@
 namespace tarq {
 
 class Function;
+struct VerifyFailures;
 class NodeWalker;
 
 /// Carries the kind of everything in both IRs: the weight variable, the
@@ -151,10 +152,11 @@ public:
   bool verify() const;
   /// The same with the reports written to \p os; null silences them.
   bool verify(llvm::raw_ostream *os) const;
-  /// verify(os) for a caller that knows the node is in its parent's node
-  /// list, which it then does not walk: a pass checking the nodes a change
-  /// of its own touched.
-  bool verifyInParent(llvm::raw_ostream *os) const;
+  /// verify(os) for a caller that holds the node through its parent's node
+  /// list, which then is not walked, so that checking the nodes a change
+  /// touched stays linear; \p failures, when given, collects the summaries.
+  bool verifyInParent(llvm::raw_ostream *os,
+                      VerifyFailures *failures = nullptr) const;
   void dump(llvm::raw_ostream &os) const;
   void dump() const;
   std::string toString() const;

@@ -345,6 +345,14 @@ protected:
                      AttributeMap &dict);
   Error loadGatherRanges(const std::string &typeName, const OpType &op,
                          AttributeMap &dict);
+  /// Constant \p indices with the negative ones counted from the end, as a
+  /// new constant; other indices as they are. Index i reads a dimension of
+  /// extents[i % extents.size()] elements (one extent for Gather, one per
+  /// coordinate of an index tuple for GatherND and ScatterND); a constant
+  /// index outside [-extent, extent) is an error that names \p what.
+  Expected<NodeValue> wrapConstantIndices(const OpType &op, NodeValue indices,
+                                          llvm::ArrayRef<dim_t> extents,
+                                          const char *what);
 
   // Feature-processing operators.
   Error loadBatchOneHot(const OpType &op);
@@ -388,11 +396,6 @@ private:
                                        NodeValue a, NodeValue b);
   /// \p indices, converted to "index32" unless already of an index kind.
   NodeValue indicesForGather(const std::string &name, NodeValue indices);
-  /// Constant \p indices into a dimension of \p extent elements with the
-  /// negative ones counted from the end, as a new constant; other indices
-  /// as they are. A constant index outside [-extent, extent) is an error.
-  Expected<NodeValue> wrapConstantIndices(const OpType &op,
-                                          NodeValue indices, dim_t extent);
 };
 
 } // namespace tarq

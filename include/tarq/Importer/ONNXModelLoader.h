@@ -329,6 +329,11 @@ public:
   /// Converts the nodes of \p net in order; \p isConstFoldSubgraph for a
   /// recorded folding subgraph, which partitions never split.
   Error loadNetwork(onnx::GraphProto &net, bool isConstFoldSubgraph);
+  /// Checks the nodes that loading \p op added to the current function
+  /// after \p last (every node when null) by their own rules, so that a
+  /// node the graph cannot hold is refused in the operator's name with the
+  /// rule it breaks.
+  Error verifyLoadedNodes(const onnx::NodeProto &op, const Node *last);
 
   /// " [Operator-'<name>', opset_version-<v>, ir_version-<v>] : <msg> ".
   std::string opErrMsg(const onnx::NodeProto &op,
@@ -658,6 +663,10 @@ protected:
   uint64_t unrolledOperators_{0};
   /// Names of the graph inputs that are static placeholders.
   std::unordered_set<std::string> staticInputNames_;
+  /// The graph inputs made by this load whose int8 type has the scale 1 and
+  /// the offset 0 that an ONNX type alone gives: a DequantizeLinear that
+  /// reads one first gives it the scale and zero point it states.
+  std::unordered_set<const Placeholder *> unscaledQuantizedInputs_;
   /// Functions made to replay recorded folding; erased after the load.
   llvm::SetVector<Function *> constFoldFunctions_;
   /// The results of each node that a replay folded, evaluated once however

@@ -36,6 +36,12 @@ std::string outOfRange(llvm::StringRef what, int64_t v, uint64_t limit) {
          std::to_string(limit) + ")";
 }
 
+/// The message for an index that counts from the end when negative.
+std::string outOfSignedRange(int64_t v, int64_t extent) {
+  return "index " + std::to_string(v) + " is out of range [" +
+         std::to_string(-extent) + ", " + std::to_string(extent) + ")";
+}
+
 /// Whether a tensor of \p ty holds all \p bytes (for raw byte kernels).
 bool holds(const Tensor *t, size_t bytes) {
   return t->getUnpaddedSizeInBytes() >= bytes && t->getSizeInBytes() >= bytes;
@@ -516,11 +522,13 @@ void BoundInterpreterFunction::fwdGatherInst(const GatherInst *I) {
   }
   withIndexType(*this, I, idx->getElementType(), [&](auto tag) {
     using IT = typename decltype(tag)::type;
-    // Every index is checked before anything is written.
+    // Every index is checked before anything is written. A negative index
+    // counts from the end, once.
+    const int64_t extent = int64_t(dims[b]);
     for (size_t i = 0; numSamples && i < n; ++i) {
       const int64_t k = indexAt<IT>(idx, i);
-      if (k < 0 || uint64_t(k) >= dims[b]) {
-        reportError(I, outOfRange("index", k, dims[b]));
+      if (k < -extent || k >= extent) {
+        reportError(I, outOfSignedRange(k, extent));
         return;
       }
     }
@@ -529,7 +537,8 @@ void BoundInterpreterFunction::fwdGatherInst(const GatherInst *I) {
     size_t p = 0;
     for (size_t s = 0; s < numSamples; ++s) {
       for (size_t i = 0; i < n; ++i) {
-        const size_t k = size_t(indexAt<IT>(idx, i));
+        const int64_t w = indexAt<IT>(idx, i);
+        const size_t k = size_t(w < 0 ? w + extent : w);
         if (sliceBytes) {
           std::memmove(dst + p, src + s * sampleBytes + k * sliceBytes,
                        sliceBytes);
@@ -570,9 +579,7 @@ void BoundInterpreterFunction::fwdGatherElementsInst(
     for (size_t j = 0; j < m; ++j) {
       const int64_t w = indexAt<IT>(idx, j);
       if (w < -extent || w >= extent) {
-        reportError(I, "index " + std::to_string(w) + " is out of range [" +
-                           std::to_string(-extent) + ", " +
-                           std::to_string(extent) + ")");
+        reportError(I, outOfSignedRange(w, extent));
         return;
       }
     }
@@ -640,12 +647,13 @@ void BoundInterpreterFunction::fwdGatherNDInst(const GatherNDInst *I) {
   }
   withIndexType(*this, I, idx->getElementType(), [&](auto tag) {
     using IT = typename decltype(tag)::type;
+    // A negative coordinate counts from the end of its dimension, once.
     const size_t total = numBatches * tuplesPerBatch * Q;
     for (size_t i = 0; i < total; ++i) {
       const int64_t x = indexAt<IT>(idx, i);
-      const dim_t limit = d[B + i % Q];
-      if (x < 0 || uint64_t(x) >= limit) {
-        reportError(I, outOfRange("index", x, limit));
+      const int64_t extent = int64_t(d[B + i % Q]);
+      if (x < -extent || x >= extent) {
+        reportError(I, outOfSignedRange(x, extent));
         return;
       }
     }
@@ -657,7 +665,8 @@ void BoundInterpreterFunction::fwdGatherNDInst(const GatherNDInst *I) {
       for (size_t t = 0; t < tuplesPerBatch; ++t) {
         size_t L = 0;
         for (unsigned m = 0; m < Q; ++m) {
-          L += S[m] * size_t(indexAt<IT>(idx, r++));
+          const int64_t x = indexAt<IT>(idx, r++);
+          L += S[m] * size_t(x < 0 ? x + int64_t(d[B + m]) : x);
         }
         if (sliceBytes) {
           std::memmove(dst + p, block + L * sliceBytes, sliceBytes);

@@ -22,6 +22,17 @@ LIBJIT_INLINE bool inRange(int64_t v, uint64_t count) {
   return v >= 0 && uint64_t(v) < count;
 }
 
+/// Whether index \p v names one of \p count rows when a negative index
+/// counts from the end.
+LIBJIT_INLINE bool inSignedRange(int64_t v, uint64_t count) {
+  return v < 0 ? uint64_t(-(v + 1)) < count : uint64_t(v) < count;
+}
+
+/// The row that \p v, checked by inSignedRange, names.
+LIBJIT_INLINE dim_t rowOf(int64_t v, dim_t count) {
+  return v < 0 ? dim_t(v + int64_t(count)) : dim_t(v);
+}
+
 template <typename T>
 LIBJIT_INLINE void copyRow(T *__restrict dst, const T *__restrict src,
                            dim_t n) {
@@ -47,7 +58,8 @@ LIBJIT_INLINE void zero(float *dst, uint64_t n) {
 //===----------------------------------------------------------------------===//
 
 /// The same rows of every sample: sample s, index i copies row indices[i] of
-/// the sample's sampleSize / sliceSize rows.
+/// the sample's sampleSize / sliceSize rows, a negative index counting from
+/// the last row.
 template <typename T, typename TI>
 int gather(T *__restrict dest, const T *__restrict data, const TI *indices,
            dim_t numIndices, dim_t sliceSize, dim_t numSamples,
@@ -56,14 +68,14 @@ int gather(T *__restrict dest, const T *__restrict data, const TI *indices,
     return kOk;
   const dim_t rows = sampleSize / sliceSize;
   for (dim_t i = 0; i < numIndices; i++)
-    if (!inRange(indices[i], rows))
+    if (!inSignedRange(indices[i], rows))
       return kOutOfRange;
   dim_t out = 0;
   for (dim_t s = 0; s < numSamples; s++) {
     const T *sample = data + s * sampleSize;
     for (dim_t i = 0; i < numIndices; i++, out++)
-      copyRow(dest + out * sliceSize, sample + dim_t(indices[i]) * sliceSize,
-              sliceSize);
+      copyRow(dest + out * sliceSize,
+              sample + rowOf(indices[i], rows) * sliceSize, sliceSize);
   }
   return kOk;
 }
@@ -71,7 +83,8 @@ int gather(T *__restrict dest, const T *__restrict data, const TI *indices,
 /// Tuples of indicesDimLast coordinates, each naming a slice of sliceSize
 /// bytes in the inpSliceCount slices of its batch. Coordinate k steps over
 /// indicesDimProd[k] slices, so its extent is the quotient of the step
-/// above it (the whole batch's slices above coordinate 0) by its own.
+/// above it (the whole batch's slices above coordinate 0) by its own; a
+/// negative coordinate counts from the end of that extent.
 template <typename TI>
 int gatherND(uint8_t *__restrict dest, const uint8_t *__restrict data,
              const TI *indices, dim_t batchCount, dim_t inpSliceCount,
@@ -86,7 +99,7 @@ int gatherND(uint8_t *__restrict dest, const uint8_t *__restrict data,
     for (dim_t k = 0; k < indicesDimLast; k++) {
       dim_t above = k == 0 ? inpSliceCount : indicesDimProd[k - 1];
       dim_t extent = above / indicesDimProd[k];
-      if (!inRange(indices[t * indicesDimLast + k], extent))
+      if (!inSignedRange(indices[t * indicesDimLast + k], extent))
         return kOutOfRange;
     }
   const TI *idx = indices;
@@ -95,8 +108,10 @@ int gatherND(uint8_t *__restrict dest, const uint8_t *__restrict data,
     const uint8_t *batch = data + uint64_t(b) * inpSliceCount * sliceSize;
     for (dim_t o = 0; o < outSliceCount; o++) {
       dim_t s = 0;
-      for (dim_t k = 0; k < indicesDimLast; k++)
-        s += dim_t(*idx++) * indicesDimProd[k];
+      for (dim_t k = 0; k < indicesDimLast; k++) {
+        dim_t above = k == 0 ? inpSliceCount : indicesDimProd[k - 1];
+        s += rowOf(*idx++, above / indicesDimProd[k]) * indicesDimProd[k];
+      }
       memcpy(out, batch + uint64_t(s) * sliceSize, sliceSize);
       out += sliceSize;
     }

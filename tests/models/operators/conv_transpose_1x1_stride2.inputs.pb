@@ -1,0 +1,1 @@
+conv_transpose_1x1_stride2*?BxJ0а∆*?ёНЊ∆ш~њЩuM?МeM?T;g?вшG>ѓh?÷J->HЊыґ>В€Gњ

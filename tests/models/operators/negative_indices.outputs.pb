@@ -1,0 +1,2 @@
+negative_indices*ABby_rowsJ0³w>=d/?>)J¿W¢Y?÷'¿Z%.¿W¢Y?÷'¿Z%.¿Q¶>‚z¿ Zâ>*SBby_colsJ@W¢Y?Z%.¿Z%.¿÷'¿Iƒ™>Wa:¿Wa:¿ö¢*>Q¶> Zâ> Zâ>‚z¿³w>>)J¿>)J¿=d/?*!Bpicked_at_runJ³w>‚z¿W¢Y?*BpickedJ³w>Z%.¿Z%.¿*BrowJQ¶>‚z¿ Zâ>*CB	scatteredJ0W¢Y?÷'¿Z%.¿IAó½~†S¿â™¾Q¶>‚z¿ Zâ>>O¿7On?ôYœ>*DB
+scattered2J0W¢Y?÷'¿Œá›>Iƒ™>ö¢*>Wa:¿¤*‡>‚z¿ Zâ>³w>=d/?>)J¿
