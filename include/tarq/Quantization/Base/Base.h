@@ -297,9 +297,11 @@ void tensorRowwiseQuantization(const Tensor &input, Tensor &output,
 /// Quantizes the 2-D float \p input into the fused table \p output: per
 /// row, 8-bit (ui8fused, ui8fusedfp16) or 4-bit (ui4fused, ui4fusedfp16)
 /// codes followed by the row's scale and minimum stored as T (float or
-/// float16).
+/// float16). A row whose scale or offset \p T cannot hold (float16 beyond
+/// 65504) is refused, naming the table \p what.
 template <class T>
-void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output);
+Error tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output,
+                                     llvm::StringRef what = "The table");
 
 /// The width in bytes of a fused row of \p kind that holds \p columns
 /// values.
