@@ -118,7 +118,9 @@ bool MergeTransposeIntoMatMulOrFC::run(Function *F, const CompilationContext &) 
     const unsigned k = s.size() - 1;
     llvm::ArrayRef<dim_t> b = T->getResult().dims(), a = T->getInput().dims();
     TypeRef wTy = W->getOutput().getType();
+    // Fused rows are not transposed.
     if (wTy->getNumDims() != 2 || wTy->isPaddedType() ||
+        wTy->isFusedQuantizedType() ||
         product(b.drop_front()) != wTy->dims()[0]) {
       continue;
     }

@@ -2,6 +2,8 @@
 #ifndef TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
 #define TARQ_LIB_OPTIMIZER_GRAPHOPTIMIZER_PASSUTILS_H
 
+#include "tarq/Backend/NodeInfo.h"
+#include "tarq/Backend/NodeSupport.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Log.h"
@@ -111,6 +113,15 @@ inline bool keepsOneGrid(llvm::ArrayRef<TypeRef> types) {
   default:
     return false;
   }
+}
+
+/// Whether some backend runs a node of \p kind whose inputs and results
+/// have the types \p ins and \p outs, by the catalogue of kinds. A rewrite
+/// that the backends do not say they run would turn a graph that runs into
+/// one that is refused.
+inline bool someBackendRuns(Kinded::Kind kind, llvm::ArrayRef<TypeRef> ins,
+                            llvm::ArrayRef<TypeRef> outs) {
+  return NodeSupportTable::catalogue().isSupported(NodeInfo(kind, ins, outs));
 }
 
 /// nearbyint(v / scale + offset) in float, as limits are quantized.

@@ -58,12 +58,21 @@ bool optimizeConversionNode(Function *F, Node *N,
       if (D.getType() == Q->getResult().getType()) {
         return replaceUses(result, D);
       }
+      // A pair of kinds that no backend rescales stays a pair.
+      if (!someBackendRuns(Kinded::Kind::RescaleQuantizedNodeKind,
+                           {D.getType()}, {Q->getResult().getType()})) {
+        return false;
+      }
       auto *R = F->createRescaleQuantized(Q->getName(), D,
                                           Q->getResult().getType());
       worklist.push_back(R);
       return replaceUses(result, R->getResult());
     }
     if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+      if (!someBackendRuns(Kinded::Kind::SplatNodeKind, {},
+                           {Q->getResult().getType()})) {
+        return false;
+      }
       auto *NS = F->createSplat(S->getName(), Q->getResult().getType(),
                                 S->getValue());
       return replaceUses(result, NS->getResult());
@@ -642,6 +651,10 @@ quantization::Schema contextSchema(const CompilationContext &cctx) {
 /// what quantizing without it gives.
 bool clipCutsNothing(const ClipNode *C, float scale, int32_t offset,
                      ElemKind kind) {
+  // A kind without a range of its own (i64) may hold anything.
+  if (!quantization::hasQuantizedRange(kind)) {
+    return false;
+  }
   const auto range = getQuantizedRange(kind);
   return quantizeLimit(C->getMin(), scale, offset) <= float(range.first) &&
          quantizeLimit(C->getMax(), scale, offset) >= float(range.second);
@@ -698,6 +711,9 @@ bool quantizeCanCut(const QuantizeNode *Q, const ClipNode *C) {
 bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
                    const CompilationContext &cctx) {
   TypeRef ty = v.getType();
+  if (!quantization::hasQuantizedRange(ty->getElementType())) {
+    return false;
+  }
   auto range = realRange(ty);
   const float lo = range.first > C->getMin() ? range.first : C->getMin();
   const float hi = range.second < C->getMax() ? range.second : C->getMax();
@@ -844,7 +860,15 @@ bool OptimizeQuantFCFloatRelu::run(Function *F, const CompilationContext &cctx) 
         sideEffects |= use.getUser()->hasSideEffects();
       }
     }
-    if (sideEffects) {
+    // The quantized Relu needs parameters of the layer's kind and a backend
+    // that runs it.
+    bool runs = true;
+    for (FullyConnectedNode *FC : fcs) {
+      TypeRef ty = FC->getResult().getType();
+      runs &= quantization::hasQuantizedRange(ty->getElementType()) &&
+              someBackendRuns(Kinded::Kind::ReluNodeKind, {ty}, {ty});
+    }
+    if (sideEffects || !runs) {
       continue;
     }
     for (FullyConnectedNode *FC : fcs) {
@@ -1002,8 +1026,14 @@ bool ReplaceQuantizedHardSwishWithLookupTable::run(Function *F,
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *H = llvm::dyn_cast<HardSwishNode>(&*it);
-    if (!H || !H->hasUsers() || !H->getInput().getType()->isQuantizedType() ||
-        !H->getResult().getType()->isQuantizedType()) {
+    if (!H || !H->hasUsers()) {
+      continue;
+    }
+    // The integer lookup tables map i8 to i8 and i16 to i16; a table of any
+    // other kind would have too many entries or no kernel.
+    const ElemKind k = H->getInput().getElementType();
+    if ((k != ElemKind::Int8QTy && k != ElemKind::Int16QTy) ||
+        H->getResult().getElementType() != k) {
       continue;
     }
     auto hardSwish = [](float x) {

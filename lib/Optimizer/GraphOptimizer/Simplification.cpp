@@ -159,7 +159,8 @@ bool TransposeConstants::run(Function *F, const CompilationContext &) {
       P = Q->getInput().getNode();
     }
     auto *C = llvm::dyn_cast<Constant>(P);
-    if (!C) {
+    // Fused rows are not transposed.
+    if (!C || C->getOutput().getType()->isFusedQuantizedType()) {
       continue;
     }
     TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
@@ -291,7 +292,9 @@ bool OptimizeTransposeIntoReshape::run(Function *F, const CompilationContext &) 
     }
     NodeValue I = T->getInput();
     llvm::ArrayRef<dim_t> in = I.dims(), out = T->getResult().dims();
-    if (I.getType() != M->uniqueTypeWithNewShape(I.getType(), in) ||
+    // Fused rows are never transposed, nor reshaped into another table.
+    if (I.getType()->isFusedQuantizedType() ||
+        I.getType() != M->uniqueTypeWithNewShape(I.getType(), in) ||
         T->getResult().getType() !=
             M->uniqueTypeWithNewShape(T->getResult().getType(), out)) {
       continue;
@@ -355,8 +358,10 @@ bool OptimizeReshape::run(Function *F, const CompilationContext &) {
     }
     TypeRef cTy = C->getOutput().getType();
     TypeRef newTy = M->uniqueTypeWithNewShape(cTy, R->getResult().getType());
-    // A padded layout would need more than a byte copy.
+    // A padded layout would need more than a byte copy; fused rows take
+    // no shape but a table's.
     if (cTy->isPaddedType() || newTy->isPaddedType() ||
+        !newTy->hasFusedRowShape() ||
         C->getPayload().getSizeInBytes() != newTy->getSizeInBytes()) {
       continue;
     }
@@ -531,6 +536,13 @@ bool GatherToSlice::run(Function *F, const CompilationContext &) {
     // An index outside Data would describe a slice outside it.
     if (a >= data.dims().size() || index < 0 ||
         uint64_t(index) >= data.dims()[a]) {
+      continue;
+    }
+    // A gather of a kind that no backend slices stays a gather.
+    TypeRef dataTy = data.getType();
+    TypeRef resultTy = G->getResult().getType();
+    if (!someBackendRuns(Kinded::Kind::SliceNodeKind, {dataTy}, {dataTy}) ||
+        !someBackendRuns(Kinded::Kind::ReshapeNodeKind, {dataTy}, {resultTy})) {
       continue;
     }
     std::vector<dim_t> start(data.dims().size(), 0), end = toDims(data.dims());

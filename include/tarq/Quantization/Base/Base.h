@@ -134,8 +134,12 @@ struct QuantizationConfiguration {
 
 /// The integer range that parameters are chosen for: the full range of i8,
 /// ui8 and i16, and +-2^29 for i32 (headroom for the sums of products).
-/// Fatal for any other kind.
+/// Fatal for any other kind: ask hasQuantizedRange first.
 std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind);
+/// Whether \p kind has the range of getQuantizedRange, and so parameters
+/// can be chosen for it: i8, ui8, i16 and i32 (not i64 nor the fused
+/// kinds, whose rows carry their own).
+bool hasQuantizedRange(ElemKind kind);
 
 /// The scale and offset that store the values of \p profile as \p kind
 /// under \p schema; with KL calibration the range is first narrowed using
