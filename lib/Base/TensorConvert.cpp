@@ -1,4 +1,5 @@
 #include "tarq/Base/Tensor.h"
+#include "tarq/Support/Support.h"
 
 #include "glog/logging.h"
 
@@ -134,7 +135,7 @@ void writeParams(char *p, bool half, float scale, float offset) {
 
 /// Converts between fused row-wise kinds, row by row; false for an
 /// unsupported pair, an error naming \p what when the result cannot be
-/// allocated.
+/// allocated or a row's scale or offset does not fit float16.
 Expected<bool> convertFused(const Tensor &src, ElemKind to, Tensor &result,
                             llvm::StringRef what) {
   const ElemKind from = src.getElementType();
@@ -187,6 +188,17 @@ Expected<bool> convertFused(const Tensor &src, ElemKind to, Tensor &result,
     }
     float scale, offset;
     readParams(srow + dataBytes, in.halfParams, scale, offset);
+    // float16 holds no scale or offset beyond 65504: the row would decode
+    // to infinities.
+    if (out.halfParams && std::isfinite(scale) && std::isfinite(offset) &&
+        (!std::isfinite(float(float16(scale))) ||
+         !std::isfinite(float(float16(offset))))) {
+      return MAKE_ERR(strFormat(
+          "%s cannot be stored as %s: row %zu has the scale %g and the "
+          "offset %g, beyond 65504, the largest float16",
+          what.str().c_str(), Type::getElementName(to).str().c_str(), r,
+          double(scale), double(offset)));
+    }
     writeParams(drow + outData, out.halfParams, scale, offset);
   }
   return true;

@@ -198,6 +198,19 @@ bool isFusedQuantizedElemKind(ElemKind kind) {
   return validKind(kind) && elemKindFused[unsigned(kind)];
 }
 
+unsigned getFusedRowTrailerBytes(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::UInt8FusedQTy:
+  case ElemKind::UInt4FusedQTy:
+    return 2 * sizeof(float);
+  case ElemKind::UInt8FusedFP16QTy:
+  case ElemKind::UInt4FusedFP16QTy:
+    return 2 * sizeof(uint16_t);
+  default:
+    return 0;
+  }
+}
+
 bool isFPType(ElemKind kind) {
   switch (kind) {
   case ElemKind::FloatTy:
@@ -527,6 +540,13 @@ size_t Type::getSizeInBytes() const {
 
 bool Type::isPaddedType() const {
   return size() < getSizeInBytes() / getElementSize();
+}
+
+bool Type::hasFusedRowShape() const {
+  if (!isFusedQuantizedType()) {
+    return true;
+  }
+  return numSizes_ == 2 && sizes_[1] >= getFusedRowTrailerBytes(elementType_);
 }
 
 bool Type::isEqual(const Type &other) const {

@@ -139,7 +139,8 @@ TypeRef getOutputTypeOfFusedRowwiseQuantizedSLS(Function *F, NodeValue data,
 /// A new Constant "data" holding the float \p data quantized row by row
 /// into \p fusedKind (kinds other than the fused ones mean ui8fused) for
 /// the node \p name; null, with the failure recorded on \p F, when the
-/// table's size (a model's) cannot be had.
+/// table's size (a model's) cannot be had or a row's scale or offset does
+/// not fit the kind's float16.
 Constant *quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
     Function *F, llvm::StringRef name, const Tensor &data,
     ElemKind fusedKind) {
@@ -174,15 +175,16 @@ Constant *quantizeDataForFusedRowwiseQuantizedSparseLengthsWeightedSum(
     F->recordFailure(std::move(err));
     return nullptr;
   }
-  Constant *C = M->createConstant("data", std::move(table), "*");
-  if (fp16) {
-    quantization::tensorFusedRowwiseQuantization<float16>(
-        view, C->getPayloadMutable());
-  } else {
-    quantization::tensorFusedRowwiseQuantization<float>(
-        view, C->getPayloadMutable());
+  const std::string what = "The fused row-wise table of " + name.str();
+  Error err = fp16 ? quantization::tensorFusedRowwiseQuantization<float16>(
+                         view, table, what)
+                   : quantization::tensorFusedRowwiseQuantization<float>(
+                         view, table, what);
+  if (err) {
+    F->recordFailure(std::move(err));
+    return nullptr;
   }
-  return C;
+  return M->createConstant("data", std::move(table), "*");
 }
 
 /// Quantizes the float \p data into new Constants "data" (ui8),

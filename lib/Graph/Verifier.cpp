@@ -488,6 +488,45 @@ bool Function::verify(TensorLayoutCommon *layouts) const {
     }
   }
 
+  // A fused row-wise value is a table whose rows end in their scale and
+  // offset; the tensor code and the kernels take no other shape, nor do the
+  // rules below. Each value is reported once: a result at its node, a
+  // constant or placeholder at its first user.
+  bool fusedShapes = true;
+  auto checkFusedShape = [&](const Node &N, const std::string &what,
+                             TypeRef T) {
+    if (T->hasFusedRowShape()) {
+      return;
+    }
+    const std::string text =
+        "The " + what + " of the fused row-wise type " + T->toString() +
+        " needs two dimensions and rows of at least " +
+        std::to_string(getFusedRowTrailerBytes(T->getElementType())) + " bytes";
+    reportContext(&N);
+    verifyReport("\n" + text + "\n");
+    noteVerifyFailure(&N, this, text);
+    fusedShapes = false;
+  };
+  llvm::DenseSet<const Node *> storageSeen;
+  for (const Node &N : nodes_) {
+    if (incomplete.count(&N)) {
+      continue;
+    }
+    for (unsigned i = 0, e = N.getNumInputs(); i < e; ++i) {
+      const Node *in = N.getNthInput(i).getNode();
+      if (in && llvm::isa<Storage>(in) && storageSeen.insert(in).second) {
+        checkFusedShape(N, "input " + in->getName().str(),
+                        N.getNthInput(i).getType());
+      }
+    }
+    for (unsigned i = 0, e = N.getNumResults(); i < e; ++i) {
+      checkFusedShape(N, "result " + std::to_string(i), N.getType(i));
+    }
+  }
+  if (!fusedShapes) {
+    return false;
+  }
+
   // Each node: its own rules, and the write discipline of placeholders.
   llvm::DenseMap<const Placeholder *, const Node *> writers;
   std::vector<const Placeholder *> writtenOrder;

@@ -134,6 +134,11 @@ bool TransposeNode::verify() const {
                                Dims(expected), this);
   }
   valid &= checkTypeIgnoreShape(getResult(), input, this);
+  // Each fused row ends in its own scale and offset, which a permutation
+  // of the dimensions would scatter; no backend transposes such tables.
+  valid &=
+      expectCompareTrue("Fused row-wise data cannot be transposed",
+                        input.getType()->isFusedQuantizedType(), false, this);
   return valid;
 }
 

@@ -22,6 +22,42 @@ bool verifyOperandsOfOneShape(const Instruction &I, llvm::raw_ostream *os) {
   return valid;
 }
 
+namespace {
+
+/// The values a row of the fused table \p T holds.
+uint64_t fusedRowValues(const Type &T) {
+  const ElemKind k = T.getElementType();
+  const uint64_t bytes = T.dims()[1] - getFusedRowTrailerBytes(k);
+  const bool fourBit =
+      k == ElemKind::UInt4FusedQTy || k == ElemKind::UInt4FusedFP16QTy;
+  return fourBit ? 2 * bytes : bytes;
+}
+
+} // namespace
+
+bool verifyConversionOperands(const Instruction &I, llvm::raw_ostream *os) {
+  const Type &dest = *I.getOperand(0).first->getType();
+  const Type &src = *I.getOperand(1).first->getType();
+  if (!src.isFusedQuantizedType()) {
+    return verifyOperandsOfOneShape(I, os);
+  }
+  if (!src.hasFusedRowShape() || !dest.hasFusedRowShape() ||
+      dest.getNumDims() != 2) {
+    return reportBroken(I, os,
+                        "converts the fused rows " + src.toString() + " to " +
+                            dest.toString());
+  }
+  const uint64_t values = dest.isFusedQuantizedType()
+                              ? fusedRowValues(dest)
+                              : uint64_t(dest.dims()[1]);
+  if (dest.dims()[0] != src.dims()[0] || values != fusedRowValues(src)) {
+    return reportBroken(I, os,
+                        "writes " + dimsText(dest.dims()) + " for the rows " +
+                            src.toString());
+  }
+  return true;
+}
+
 bool BatchedAddInst::verify(llvm::raw_ostream *os) const {
   llvm::ArrayRef<dim_t> dest = getDest()->dims();
   llvm::ArrayRef<dim_t> batch = getBatch()->dims();

@@ -65,6 +65,10 @@ void IRGenVisitor::finishTranslation(Node *N, Instruction *I) {
 
 void IRGenVisitor::post(Node *, Node *N) {
   visited_.insert(N);
+  // Later nodes read what the untranslated one did not make.
+  if (failure_) {
+    return;
+  }
   if (backend_.generateInst(N, *this)) {
     return;
   }
@@ -92,11 +96,11 @@ void IRGenVisitor::post(Node *, Node *N) {
   if (translateByOwnRule(N, *this) || translateByGenericRule(N, *this)) {
     return;
   }
-  LOG(FATAL) << "IR generation has no translation for " << N->getKindName()
-             << " node '" << N->getName().str() << "' of function '"
-             << F_->getName().str() << "': backend "
-             << backend_.getBackendName()
-             << " accepted a node that it neither lowers nor translates";
+  failure_ = MAKE_ERR(
+      ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+      std::string("IR generation has no translation for ") + N->getKindName() +
+          " node '" + N->getName().str() + "' of function '" +
+          F_->getName().str() + "' for backend " + backend_.getBackendName());
 }
 
 void generateIR(IRFunction &F, const Backend &B) {
@@ -115,6 +119,7 @@ Error tryGenerateIR(IRFunction &F, const Backend &B) {
   for (Node *N : schedule) {
     N->visit(nullptr, &visitor);
   }
+  RETURN_IF_ERR(visitor.takeFailure());
   if (!B.verify(F)) {
     return MAKE_ERR(
         ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_IR_AFTER_GENERATE,

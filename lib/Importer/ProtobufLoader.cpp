@@ -488,15 +488,8 @@ bool ProtobufLoader::isFoldableOperator(llvm::ArrayRef<NodeValue> inputs,
 //===----------------------------------------------------------------------===//
 
 Error checkFusedRows(const Type &T, llvm::StringRef name) {
-  if (!T.isFusedQuantizedType()) {
-    return Error::success();
-  }
-  const ElemKind kind = T.getElementType();
-  const unsigned trailer =
-      kind == ElemKind::UInt8FusedQTy || kind == ElemKind::UInt4FusedQTy
-          ? 2 * sizeof(float)
-          : 2 * sizeof(float16);
-  RETURN_ERR_IF_NOT(T.getNumDims() == 2 && T.dims()[1] >= trailer,
+  const unsigned trailer = getFusedRowTrailerBytes(T.getElementType());
+  RETURN_ERR_IF_NOT(T.hasFusedRowShape(),
                     strFormat("%s of the fused row-wise type %s needs two "
                               "dimensions and rows of at least %u bytes",
                               name.str().c_str(), T.toString().c_str(),

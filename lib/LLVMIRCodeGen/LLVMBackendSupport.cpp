@@ -26,7 +26,7 @@ const NodeSupportOverride llvmOverrides[] = {
     {K::FlipNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
     {K::ConcatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
     {K::InsertTensorNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
-    {K::SplatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
+    {K::SplatNodeKind, when({same({F32, I8, I16, I32I, I64I, BOOL})})},
     {K::TouchNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
     {K::SliceNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
     {K::ResizeNearestNodeKind, when({same({F32, I8, I32, I32I, I64I})})},

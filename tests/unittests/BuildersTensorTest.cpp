@@ -831,6 +831,67 @@ TEST_F(BuildersTensorTest, FusedQuantizationOfAFloatTable) {
   EXPECT_EQ(names[1], "data__1");
 }
 
+TEST_F(BuildersTensorTest, FusedRowsBeyondFloat16AreRefusedByName) {
+  // 65504 is the largest float16: a row of 8-bit codes spans at most
+  // 65504 * 255 under it, one of 4-bit codes 65504 * 15, and its minimum,
+  // the offset, lies within +-65504.
+  struct {
+    const char *why;
+    ElemKind kind;
+    std::vector<float> row; // the second row; the first is 0 and 1
+    bool refused;
+  } cases[] = {
+      {"a span of 2 * 65504 * 255",
+       ElemKind::UInt8FusedFP16QTy,
+       {0.0f, 2.0f * 65504.0f * 255.0f},
+       true},
+      {"a span of 65504 * 255",
+       ElemKind::UInt8FusedFP16QTy,
+       {0.0f, 65504.0f * 255.0f},
+       false},
+      {"4-bit codes over a span of 2 * 65504 * 15",
+       ElemKind::UInt4FusedFP16QTy,
+       {0.0f, 2.0f * 65504.0f * 15.0f},
+       true},
+      {"4-bit codes over a span of 65504 * 15",
+       ElemKind::UInt4FusedFP16QTy,
+       {0.0f, 65504.0f * 15.0f},
+       false},
+      {"a minimum of -70000",
+       ElemKind::UInt8FusedFP16QTy,
+       {-70000.0f, -69999.0f},
+       true},
+      {"float scales and offsets",
+       ElemKind::UInt8FusedQTy,
+       {-70000.0f, 2.0f * 65504.0f * 255.0f},
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Tensor table(ElemKind::FloatTy, {2, 2});
+    auto H = table.getHandle<float>();
+    H.raw(0) = 0.0f;
+    H.raw(1) = 1.0f;
+    H.raw(2) = c.row[0];
+    H.raw(3) = c.row[1];
+    auto *S = F->createFusedRowwiseQuantizedSparseLengthsWeightedSum(
+        "sums", table, fph({4}), ph(ElemKind::Int64ITy, {4}),
+        ph(ElemKind::Int32ITy, {2}), c.kind, false, LengthsMode::Variable, NAN);
+    const std::string message = messageOf(F->takeFailure());
+    if (!c.refused) {
+      ASSERT_TRUE(S);
+      EXPECT_EQ(message, "");
+      continue;
+    }
+    EXPECT_FALSE(S);
+    EXPECT_NE(message.find("The fused row-wise table of sums cannot be "
+                           "stored as " +
+                           Type::getElementName(c.kind).str() + ": row 1 "),
+              std::string::npos)
+        << message;
+  }
+}
+
 /// The two rows quantized in the golden test: a ramp and a flat row.
 const std::vector<float> goldenRows = {0, 1, 2, 3, 5, 5, 5, 5};
 

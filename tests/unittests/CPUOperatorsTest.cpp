@@ -959,7 +959,7 @@ std::vector<OperatorCase> allOperators() {
       {"flip", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
       {"concat", {"float", "i8", "index32", "index64", "bool"}},
       {"insert_tensor", {"float", "i8", "index32", "index64", "bool"}},
-      {"splat", {"float", "i8", "index32", "index64", "bool"}},
+      {"splat", {"float", "i8", "i16", "index32", "index64", "bool"}},
       {"touch", {"float", "i8", "index32", "index64", "bool"}},
       {"slice", {"float", "i8", "i32", "index32", "index64"}},
       {"transpose", {"float", "i8", "index64", "bool"}},

@@ -488,6 +488,54 @@ TEST_F(ModuleTest, VerificationErrorsNameTheNodeAndTheCheck) {
        header +
            "\nnode 'r' (Relu) of function 'main': Found 0 volume input in "
            "the 0 input with dims [2, 0]"},
+      // Fused row-wise tables are two-dimensional, each row ending in its
+      // scale and offset: the tensor code takes no other shape.
+      {"a fused table reshaped into three dimensions",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::UInt8FusedQTy, {4, 12}, 1.0f,
+                                        0, "in", false);
+         F.createSave("out", F.createReshape("r", in, {2, 2, 12}));
+       },
+       header +
+           "\nnode 'r' (Reshape) of function 'main': The result 0 of the "
+           "fused row-wise type ui8fused[S:1 O:0][0.000,0.000]<2 x 2 x 12> "
+           "needs two dimensions and rows of at least 8 bytes"
+           "\nnode 'out_save' (Save) of function 'main': The input out of the "
+           "fused row-wise type ui8fused[S:1 O:0][0.000,0.000]<2 x 2 x 12> "
+           "needs two dimensions and rows of at least 8 bytes"},
+      {"fused rows too short for their scale and offset",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::UInt4FusedQTy, {4, 12}, 1.0f,
+                                        0, "in", false);
+         F.createSave("out", F.createReshape("r", in, {8, 6}));
+       },
+       header +
+           "\nnode 'r' (Reshape) of function 'main': The result 0 of the "
+           "fused row-wise type ui4fused[S:1 O:0][0.000,0.000]<8 x 6> needs "
+           "two dimensions and rows of at least 8 bytes"
+           "\nnode 'out_save' (Save) of function 'main': The input out of the "
+           "fused row-wise type ui4fused[S:1 O:0][0.000,0.000]<8 x 6> needs "
+           "two dimensions and rows of at least 8 bytes"},
+      {"a one-dimensional fused constant",
+       [](Module &M, Function &F) {
+         Constant *C =
+             M.createConstant(ElemKind::UInt8FusedFP16QTy, {16}, 1.0f, 0, "c");
+         F.createSave("out", C);
+       },
+       header +
+           "\nnode 'out_save' (Save) of function 'main': The input c of the "
+           "fused row-wise type ui8fusedfp16[S:1 O:0][0.000,0.000]<16> needs "
+           "two dimensions and rows of at least 4 bytes"
+           "\nnode 'out_save' (Save) of function 'main': The input out of the "
+           "fused row-wise type ui8fusedfp16[S:1 O:0][0.000,0.000]<16> needs "
+           "two dimensions and rows of at least 4 bytes"},
+      {"half-precision fused rows of their scale and offset alone",
+       [](Module &M, Function &F) {
+         auto *in = M.createPlaceholder(ElemKind::UInt8FusedFP16QTy, {4, 8},
+                                        1.0f, 0, "in", false);
+         F.createSave("out", F.createReshape("r", in, {8, 4}));
+       },
+       ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

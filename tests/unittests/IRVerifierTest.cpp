@@ -238,6 +238,26 @@ const BrokenCase brokenCases[] = {
        t.B->createBatchedAddInst("ba", batch, batch, slice);
      },
      "%ba (batchedadd): adds a slice of [3] to a batch of [3, 4]\n"},
+    {"a dequantization of fused rows to other widths",
+     [](Program &t) {
+       WeightVar *rows = t.B->createWeightVar(
+           t.M.uniqueType(ElemKind::UInt8FusedQTy, {2, 11}, 1.0f, 0), "rows");
+       WeightVar *v = t.B->createWeightVar(ElemKind::FloatTy, {2, 4}, "v");
+       t.B->createDequantizeInst("dq", v, rows);
+     },
+     "%dq (dequantize): writes [2, 4] for the rows "
+     "ui8fused[S:1 O:0][0.000,0.000]<2 x 11>\n"},
+    {"a conversion of fused rows to a flat result",
+     [](Program &t) {
+       WeightVar *rows = t.B->createWeightVar(
+           t.M.uniqueType(ElemKind::UInt8FusedQTy, {2, 12}, 1.0f, 0), "rows");
+       WeightVar *v = t.B->createWeightVar(
+           t.M.uniqueType(ElemKind::UInt8FusedFP16QTy, {8}, 1.0f, 0), "v");
+       t.B->createConvertToInst("cv", v, rows);
+     },
+     "%cv (convertto): converts the fused rows "
+     "ui8fused[S:1 O:0][0.000,0.000]<2 x 12> to "
+     "ui8fusedfp16[S:1 O:0][0.000,0.000]<8>\n"},
     {"a variable map entry that is no weight",
      [](Program &t) {
        AllocActivationInst *act = t.B->createAllocActivationInst("act", t.f4);
@@ -262,6 +282,45 @@ TEST(IRVerifierCases, BrokenProgramsNameTheInstructionAndTheFault) {
     std::string firstLine = c.reason;
     firstLine.pop_back();
     EXPECT_NE(message.find(firstLine), std::string::npos) << message;
+  }
+}
+
+// Fused rows convert row by row: into their values, or into the rows of
+// another fused kind that hold as many values.
+TEST(IRVerifierCases, FusedRowsConvertToTheirValues) {
+  using K = ElemKind;
+  struct {
+    K from;
+    std::vector<dim_t> fromDims;
+    K to;
+    std::vector<dim_t> toDims;
+    bool dequantize;
+  } cases[] = {
+      {K::UInt8FusedQTy, {2, 11}, K::FloatTy, {2, 3}, true},
+      {K::UInt8FusedFP16QTy, {2, 7}, K::Float16Ty, {2, 3}, true},
+      {K::UInt4FusedQTy, {2, 10}, K::FloatTy, {2, 4}, true},
+      {K::UInt8FusedQTy, {4, 12}, K::UInt8FusedFP16QTy, {4, 8}, false},
+      {K::UInt4FusedFP16QTy, {2, 6}, K::UInt8FusedQTy, {2, 12}, false},
+      {K::UInt4FusedFP16QTy, {2, 6}, K::UInt4FusedQTy, {2, 10}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.from).str() + " to " +
+                 Type::getElementName(c.to).str());
+    Program p;
+    WeightVar *src = p.B->createWeightVar(
+        p.M.uniqueType(c.from, c.fromDims, 1.0f, 0), "src");
+    TypeRef toTy = isQuantizedElemKind(c.to)
+                       ? p.M.uniqueType(c.to, c.toDims, 1.0f, 0)
+                       : p.M.uniqueType(c.to, c.toDims);
+    WeightVar *dest = p.B->createWeightVar(toTy, "dest");
+    if (c.dequantize) {
+      p.B->createDequantizeInst("dq", dest, src);
+    } else {
+      p.B->createConvertToInst("cv", dest, src);
+    }
+    std::string text;
+    llvm::raw_string_ostream os(text);
+    EXPECT_TRUE(p.F.verify(&os)) << os.str();
   }
 }
 

@@ -512,6 +512,16 @@ TEST(QuantizationErrors, BadKindsAndShortTablesEndTheRun) {
              P.var("ci", ElemKind::FloatTy, {1}));
        },
        "fewer than its minimum and maximum"},
+      {"fused_scale_beyond_float16",
+       [](IRProgram &P) {
+         auto *src = P.var("s", ElemKind::UInt8FusedQTy, {1, 11}, 1.0f, 0);
+         const float params[2] = {1e5f, 0.0f};
+         std::memcpy(P.tensor(src).getUnsafePtr() + 3, params, 8);
+         P.builder().createConvertToInst(
+             "cv", P.var("d", ElemKind::UInt8FusedFP16QTy, {1, 7}, 1.0f, 0),
+             src);
+       },
+       "The table s cannot be stored as ui8fusedfp16: row 0 has the scale"},
       {"rescale_kinds_differ",
        [](IRProgram &P) {
          P.builder().createRescaleQuantizedInst(

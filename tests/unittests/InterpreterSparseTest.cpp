@@ -669,9 +669,11 @@ Tensor builderTable(ElemKind kind, dim_t rows, dim_t cols) {
   const bool fp16 = kind == ElemKind::UInt8FusedFP16QTy ||
                     kind == ElemKind::UInt4FusedFP16QTy;
   if (fp16) {
-    quantization::tensorFusedRowwiseQuantization<float16>(input, out);
+    EXPECT_FALSE(ERR_TO_BOOL(
+        quantization::tensorFusedRowwiseQuantization<float16>(input, out)));
   } else {
-    quantization::tensorFusedRowwiseQuantization<float>(input, out);
+    EXPECT_FALSE(ERR_TO_BOOL(
+        quantization::tensorFusedRowwiseQuantization<float>(input, out)));
   }
   return out;
 }

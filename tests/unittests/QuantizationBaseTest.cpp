@@ -809,9 +809,10 @@ TEST(QuantizationFused, RowLayouts) {
     Tensor out(c.kind, {1, w}, 1.0f, 0);
     std::memset(out.getUnsafePtr(), 0xEE, w);
     if (c.kind == ElemKind::UInt8FusedQTy || c.kind == ElemKind::UInt4FusedQTy) {
-      tensorFusedRowwiseQuantization<float>(in, out);
+      ASSERT_FALSE(ERR_TO_BOOL(tensorFusedRowwiseQuantization<float>(in, out)));
     } else {
-      tensorFusedRowwiseQuantization<float16>(in, out);
+      ASSERT_FALSE(
+          ERR_TO_BOOL(tensorFusedRowwiseQuantization<float16>(in, out)));
     }
     EXPECT_EQ(bytesOf(out), c.bytes);
   }
@@ -832,9 +833,10 @@ TEST(QuantizationFused, FourBitDecoding) {
     Tensor in = floatTensor({1, dim_t(c.row.size())}, c.row);
     Tensor out(c.kind, {1, getFusedRowWidth(c.kind, c.row.size())}, 1.0f, 0);
     if (c.kind == ElemKind::UInt4FusedQTy) {
-      tensorFusedRowwiseQuantization<float>(in, out);
+      ASSERT_FALSE(ERR_TO_BOOL(tensorFusedRowwiseQuantization<float>(in, out)));
     } else {
-      tensorFusedRowwiseQuantization<float16>(in, out);
+      ASSERT_FALSE(
+          ERR_TO_BOOL(tensorFusedRowwiseQuantization<float16>(in, out)));
     }
     auto back = tensor4BitsFusedRowwiseDequantization(out);
     ASSERT_TRUE(bool(back));
@@ -857,9 +859,10 @@ TEST(QuantizationFused, EightBitRowsRoundTrip) {
   for (ElemKind kind : {ElemKind::UInt8FusedQTy, ElemKind::UInt8FusedFP16QTy}) {
     Tensor out(kind, {rows, getFusedRowWidth(kind, cols)}, 1.0f, 0);
     if (kind == ElemKind::UInt8FusedQTy) {
-      tensorFusedRowwiseQuantization<float>(in, out);
+      ASSERT_FALSE(ERR_TO_BOOL(tensorFusedRowwiseQuantization<float>(in, out)));
     } else {
-      tensorFusedRowwiseQuantization<float16>(in, out);
+      ASSERT_FALSE(
+          ERR_TO_BOOL(tensorFusedRowwiseQuantization<float16>(in, out)));
     }
     auto back = dequantizeTensor(out, ElemKind::FloatTy);
     ASSERT_TRUE(bool(back));

@@ -416,6 +416,41 @@ TEST(TensorConvert, FusedRoundTripRoundsTheParameters) {
   }
 }
 
+TEST(TensorConvert, FusedRowsBeyondFloat16AreRefusedByName) {
+  using K = ElemKind;
+  // 65504 is the largest float16.
+  struct {
+    K from, to;
+    std::vector<float> params; // of the second row; the first fits
+    bool refused;
+  } cases[] = {
+      {K::UInt8FusedQTy, K::UInt8FusedFP16QTy, {1e5f, 0.0f}, true},
+      {K::UInt8FusedQTy, K::UInt8FusedFP16QTy, {0.5f, -7e4f}, true},
+      {K::UInt8FusedQTy, K::UInt8FusedFP16QTy, {65504.0f, -65504.0f}, false},
+      {K::UInt4FusedQTy, K::UInt4FusedFP16QTy, {7e4f, 1.0f}, true},
+      {K::UInt4FusedQTy, K::UInt8FusedQTy, {7e4f, 1.0f}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.to).str() + " " +
+                 std::to_string(c.params[0]) + " " +
+                 std::to_string(c.params[1]));
+    const bool half = false;
+    Tensor src = fusedTensor(c.from, {rowBytes({1, 2}, {0.5f, 1.0f}, half),
+                                      rowBytes({3, 4}, c.params, half)});
+    auto converted = src.tryGetCopyConvertedToType(c.to, "The table t");
+    if (!c.refused) {
+      EXPECT_TRUE(bool(converted));
+      continue;
+    }
+    ASSERT_FALSE(bool(converted));
+    const std::string message = ERR_TO_STRING(converted.takeError());
+    EXPECT_NE(message.find("The table t cannot be stored as " +
+                           Type::getElementName(c.to).str() + ": row 1 "),
+              std::string::npos)
+        << message;
+  }
+}
+
 TEST(TensorConvert, ConvertInPlaceTakesItsOwnBuffer) {
   Tensor parent = floats({1.0f, 2.0f, 3.0f, 4.0f});
   const std::vector<char> before(parent.getUnsafePtr(),

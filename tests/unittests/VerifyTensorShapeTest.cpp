@@ -47,6 +47,17 @@ TEST_F(VerifyTensorShape, ShapesAndDataMovement) {
       {"Transpose", {{"Result", "i8[S:1 O:0]<4 x 2 x 3>"}},
        {badKind("i8", "float"), badQuantized("1", "0"),
         badQuantized("1", "0")}},
+      // Each fused row ends in its own scale and offset.
+      {"Transpose",
+       {{"Input", "ui8fused[S:1 O:0]<16 x 16>"},
+        {"Shuffle", "1,0"},
+        {"Result", "ui8fused[S:1 O:0]<16 x 16>"}},
+       {D("Fused row-wise data cannot be transposed", "1", "0")}},
+      {"Transpose",
+       {{"Input", "ui4fusedfp16[S:1 O:0]<16 x 16>"},
+        {"Shuffle", "0,1"},
+        {"Result", "ui4fusedfp16[S:1 O:0]<16 x 16>"}},
+       {D("Fused row-wise data cannot be transposed", "1", "0")}},
 
       {"Concat", {{"Inputs", ""}}, {D("Empty concat?!", "1", "0")}},
       {"Concat", {{"Dim", "2"}},

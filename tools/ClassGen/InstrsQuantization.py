@@ -5,6 +5,8 @@ from Records import IN, INOUT, OUT
 from InstrsElementwise import SAME_SHAPE
 
 DEST = ("Dest", OUT)
+# One shape, but for fused row-wise tables, which convert row by row.
+CONVERSION = "verifyConversionOperands"
 
 
 def debugging_and_quantization(c):
@@ -31,14 +33,15 @@ def debugging_and_quantization(c):
     c.instr("IntLookupTable",
             operands=[DEST, ("Src", IN), ("Mapping", IN)],
             data_parallel=True, node="IntLookupTable", family="Quantization")
-    for name in ["Quantize", "Dequantize", "RescaleQuantized"]:
+    for name, rule in [("Quantize", SAME_SHAPE), ("Dequantize", CONVERSION),
+                       ("RescaleQuantized", SAME_SHAPE)]:
         c.instr(name, operands=[DEST, ("Src", IN)], data_parallel=True,
-                verify=SAME_SHAPE, node=name, family="Quantization")
+                verify=rule, node=name, family="Quantization")
 
 
 def conversion(c):
     c.instr("ConvertTo", operands=[("Result", OUT), ("Input", IN)],
-            verify=SAME_SHAPE, node="ConvertTo", family="Quantization")
+            verify=CONVERSION, node="ConvertTo", family="Quantization")
 
 
 def lookup_table(c):

@@ -43,6 +43,10 @@ constexpr unsigned numElemKinds = 0
 bool isQuantizedElemKind(ElemKind kind);
 /// Row-wise quantized kinds whose rows carry their own scale and offset.
 bool isFusedQuantizedElemKind(ElemKind kind);
+/// The bytes at the end of every row of a fused row-wise kind that hold the
+/// row's scale and offset: 8 when they are float, 4 when float16; 0 for the
+/// other kinds.
+unsigned getFusedRowTrailerBytes(ElemKind kind);
 /// "float", "float16", "bfloat16" and "float64".
 bool isFPType(ElemKind kind);
 /// Kinds that hold plain integers: "uindex8", "index32", "index64".
@@ -151,6 +155,10 @@ struct Type final {
   bool isFusedQuantizedType() const {
     return isFusedQuantizedElemKind(elementType_);
   }
+  /// Whether the type can hold fused row-wise rows: two dimensions and rows
+  /// wide enough for their scale and offset. Types of the other kinds have
+  /// no rows of their own and always can.
+  bool hasFusedRowShape() const;
 
   /// Equal kinds, dimensions and strides; scale and offset too for quantized
   /// kinds that are not fused (a NaN scale is never equal).

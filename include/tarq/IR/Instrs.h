@@ -58,6 +58,12 @@ llvm::raw_ostream &operator<<(llvm::raw_ostream &os, InstrText text);
 /// operand 0. Reasons go to \p os.
 bool verifyOperandsOfOneShape(const Instruction &I, llvm::raw_ostream *os);
 
+/// The rule of the conversions (operand 0 the result, operand 1 the
+/// source): one shape, except that a fused row-wise table converts row by
+/// row, to the values of its rows or to the rows of another fused kind that
+/// hold as many values. Reasons go to \p os.
+bool verifyConversionOperands(const Instruction &I, llvm::raw_ostream *os);
+
 } // namespace tarq
 
 #include "tarq/AutoGen/InstrClasses.h"

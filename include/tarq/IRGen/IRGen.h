@@ -34,7 +34,12 @@ public:
 
   bool shouldVisit(Node *parent, Node *N) override;
   /// Translates \p N: the backend's hook first, then the rule of its kind.
+  /// A node that nothing translates (the backend accepted a kind it neither
+  /// lowers nor has instructions for) is recorded, and the walk translates
+  /// nothing more.
   void post(Node *parent, Node *N) override;
+  /// Why the translation stopped; success when it did not.
+  Error takeFailure() { return std::move(failure_); }
 
   /// The IR value of \p V: a storage node's weight, or the value registered
   /// for that result. A result of another node that nothing registered
@@ -69,6 +74,7 @@ private:
   IRFunction *F_;
   IRBuilder builder_;
   const Backend &backend_;
+  Error failure_{Error::success()};
 };
 
 /// Fills the empty IR function \p F with the program of its graph function,

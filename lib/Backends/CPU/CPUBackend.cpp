@@ -227,9 +227,17 @@ bool CPUBackend::shouldLower(const Node *N) const {
   case Kinded::Kind::SparseLengthsSumNodeKind:
   case Kinded::Kind::ReluNodeKind:
   case Kinded::Kind::HardSwishNodeKind:
-  case Kinded::Kind::ClipNodeKind:
   case Kinded::Kind::LeakyReluNodeKind:
     return false;
+  // A clip of a kind the clip kernel does not take but Max and Min do (of
+  // indices, which a rewrite makes of a Max and a Min) runs as those two;
+  // any other is kept whole, to be refused under its own name.
+  case Kinded::Kind::ClipNodeKind: {
+    TypeRef T = N->getNthResult(0).getType();
+    return !isOpSupported(NodeInfo(*N)) &&
+           isOpSupported(NodeInfo(Kinded::Kind::MaxNodeKind, {T, T}, {T})) &&
+           isOpSupported(NodeInfo(Kinded::Kind::MinNodeKind, {T, T}, {T}));
+  }
   // A 3-D convolution lowers to 2-D convolutions of its own kinds, which the
   // kernel library computes for float and 8-bit data only; any other is
   // kept whole, so that it is refused under its own name rather than as

@@ -297,8 +297,13 @@ void BoundInterpreterFunction::fwdConvertToInst(const ConvertToInst *I) {
                      "offset");
       return;
     }
-    Tensor tmp = input->getCopyConvertedToType(outKind);
-    copyResult(*this, I, tmp, result);
+    Expected<Tensor> tmp = input->tryGetCopyConvertedToType(
+        outKind, "The table " + I->getInput()->getName().str());
+    if (!tmp) {
+      reportError(I, ERR_TO_STRING(tmp.takeError()));
+      return;
+    }
+    copyResult(*this, I, *tmp, result);
     return;
   }
   // The element form: both sides have the same elements in the same slots.

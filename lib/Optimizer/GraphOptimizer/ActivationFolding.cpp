@@ -104,7 +104,11 @@ bool FoldLeakyRelu::run(Function *F, const CompilationContext &) {
       M = getAs<MulNode>(MX->getLHS());
       X = MX->getRHS();
     }
-    if (!M) {
+    // A leaky relu is of real values: float or quantized. Of integers the
+    // PRelu's lowering makes a selection no backend has.
+    const ElemKind k = X.getElementType();
+    if (!M || !(isFPType(k) ||
+                (isQuantizedElemKind(k) && !isFusedQuantizedElemKind(k)))) {
       continue;
     }
     float alpha;
@@ -144,7 +148,9 @@ bool FoldChannelShuffle::run(Function *F, const CompilationContext &) {
       continue;
     }
     NodeValue X = R1->getInput();
-    if (X.getType() != R2->getResult().getType()) {
+    // Fused rows are not shuffled: each ends in its own scale and offset.
+    if (X.getType() != R2->getResult().getType() ||
+        X.getType()->isFusedQuantizedType()) {
       continue;
     }
     llvm::ArrayRef<unsigned> dims = R1->getDims();

@@ -118,7 +118,9 @@ bool MergeTransposeIntoMatMulOrFC::run(Function *F, const CompilationContext &) 
     const unsigned k = s.size() - 1;
     llvm::ArrayRef<dim_t> b = T->getResult().dims(), a = T->getInput().dims();
     TypeRef wTy = W->getOutput().getType();
+    // Fused rows are not transposed.
     if (wTy->getNumDims() != 2 || wTy->isPaddedType() ||
+        wTy->isFusedQuantizedType() ||
         product(b.drop_front()) != wTy->dims()[0]) {
       continue;
     }
@@ -406,7 +408,7 @@ bool FoldTileAddIntoBatchedAdd::run(Function *F, const CompilationContext &) {
     Module *M = F->getParent();
     TypeRef sliceTy = M->uniqueTypeWithNewShape(
         T->getInput().getType(), T->getInput().dims().drop_front());
-    if (!catalogueAdmits(Kinded::Kind::BatchedAddNodeKind,
+    if (!someBackendRuns(Kinded::Kind::BatchedAddNodeKind,
                          {other.getType(), sliceTy},
                          {A->getResult().getType()})) {
       continue;

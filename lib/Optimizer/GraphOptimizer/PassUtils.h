@@ -194,12 +194,13 @@ inline NodeValue valueAsType(Function *F, NodeValue v, TypeRef ty,
   return F->createRescaleQuantized(name, v, ty)->getResult();
 }
 
-/// Whether a node of \p kind reading \p in and giving \p out is one that
-/// the catalogue of kinds admits: a rewrite that builds it in place of a
-/// node that runs must not leave a graph that no backend runs.
-inline bool catalogueAdmits(Kinded::Kind kind, llvm::ArrayRef<TypeRef> in,
-                            llvm::ArrayRef<TypeRef> out) {
-  return NodeSupportTable::catalogue().isSupported(NodeInfo(kind, in, out));
+/// Whether some backend runs a node of \p kind whose inputs and results
+/// have the types \p ins and \p outs, by the catalogue of kinds. A rewrite
+/// that the backends do not say they run would turn a graph that runs into
+/// one that is refused.
+inline bool someBackendRuns(Kinded::Kind kind, llvm::ArrayRef<TypeRef> ins,
+                            llvm::ArrayRef<TypeRef> outs) {
+  return NodeSupportTable::catalogue().isSupported(NodeInfo(kind, ins, outs));
 }
 
 /// nearbyint(v / scale + offset) in float, as limits are quantized.

@@ -58,13 +58,18 @@ bool optimizeConversionNode(Function *F, Node *N,
       if (D.getType() == Q->getResult().getType()) {
         return replaceUses(result, D);
       }
+      // A pair of kinds that no backend rescales stays a pair.
+      if (!someBackendRuns(Kinded::Kind::RescaleQuantizedNodeKind,
+                           {D.getType()}, {Q->getResult().getType()})) {
+        return false;
+      }
       auto *R = F->createRescaleQuantized(Q->getName(), D,
                                           Q->getResult().getType());
       worklist.push_back(R);
       return replaceUses(result, R->getResult());
     }
     auto *S = llvm::dyn_cast<SplatNode>(P);
-    if (S && catalogueAdmits(Kinded::Kind::SplatNodeKind, {},
+    if (S && someBackendRuns(Kinded::Kind::SplatNodeKind, {},
                              {Q->getResult().getType()})) {
       auto *NS = F->createSplat(S->getName(), Q->getResult().getType(),
                                 S->getValue());
@@ -763,6 +768,9 @@ bool narrowWithReaders(Module *M, NodeValue v, TypeRef narrow) {
 bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
                    const CompilationContext &cctx) {
   TypeRef ty = v.getType();
+  if (!quantization::hasQuantizedRange(ty->getElementType())) {
+    return false;
+  }
   auto range = realRange(ty);
   const float lo = range.first > C->getMin() ? range.first : C->getMin();
   const float hi = range.second < C->getMax() ? range.second : C->getMax();
@@ -909,7 +917,15 @@ bool OptimizeQuantFCFloatRelu::run(Function *F, const CompilationContext &cctx) 
         sideEffects |= use.getUser()->hasSideEffects();
       }
     }
-    if (sideEffects) {
+    // The quantized Relu needs parameters of the layer's kind and a backend
+    // that runs it.
+    bool runs = true;
+    for (FullyConnectedNode *FC : fcs) {
+      TypeRef ty = FC->getResult().getType();
+      runs &= quantization::hasQuantizedRange(ty->getElementType()) &&
+              someBackendRuns(Kinded::Kind::ReluNodeKind, {ty}, {ty});
+    }
+    if (sideEffects || !runs) {
       continue;
     }
     for (FullyConnectedNode *FC : fcs) {
@@ -960,7 +976,7 @@ bool OptimizeConcatQuantization::run(Function *F, const CompilationContext &) {
     for (DequantizeNode *D : dqs) {
       pieces.push_back(M->uniqueTypeWithNewShape(qT, D->getResult().dims()));
     }
-    if (!catalogueAdmits(Kinded::Kind::ConcatNodeKind, pieces, {qT})) {
+    if (!someBackendRuns(Kinded::Kind::ConcatNodeKind, pieces, {qT})) {
       continue;
     }
     std::vector<NodeValue> values;
@@ -1006,7 +1022,7 @@ bool QuantizeSwish::run(Function *F, const CompilationContext &cctx) {
     }
     // A quantized Swish is lowered to a sigmoid table and a Mul of its kind.
     TypeRef qT = Q->getResult().getType();
-    if (!catalogueAdmits(Kinded::Kind::MulNodeKind, {qT, qT}, {qT})) {
+    if (!someBackendRuns(Kinded::Kind::MulNodeKind, {qT, qT}, {qT})) {
       continue;
     }
     auto *N = F->createSwish(W->getName().str() + "_int", D->getInput(),
@@ -1079,8 +1095,14 @@ bool ReplaceQuantizedHardSwishWithLookupTable::run(Function *F,
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *H = llvm::dyn_cast<HardSwishNode>(&*it);
-    if (!H || !H->hasUsers() || !H->getInput().getType()->isQuantizedType() ||
-        !H->getResult().getType()->isQuantizedType()) {
+    if (!H || !H->hasUsers()) {
+      continue;
+    }
+    // The integer lookup tables map i8 to i8 and i16 to i16; a table of any
+    // other kind would have too many entries or no kernel.
+    const ElemKind k = H->getInput().getElementType();
+    if ((k != ElemKind::Int8QTy && k != ElemKind::Int16QTy) ||
+        H->getResult().getElementType() != k) {
       continue;
     }
     auto hardSwish = [](float x) {

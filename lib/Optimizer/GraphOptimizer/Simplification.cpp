@@ -174,7 +174,8 @@ bool TransposeConstants::run(Function *F, const CompilationContext &) {
       P = Q->getInput().getNode();
     }
     auto *C = llvm::dyn_cast<Constant>(P);
-    if (!C) {
+    // Fused rows are not transposed.
+    if (!C || C->getOutput().getType()->isFusedQuantizedType()) {
       continue;
     }
     TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
@@ -328,7 +329,9 @@ bool OptimizeTransposeIntoReshape::run(Function *F, const CompilationContext &) 
     }
     NodeValue I = T->getInput();
     llvm::ArrayRef<dim_t> in = I.dims(), out = T->getResult().dims();
-    if (I.getType() != M->uniqueTypeWithNewShape(I.getType(), in) ||
+    // Fused rows are never transposed, nor reshaped into another table.
+    if (I.getType()->isFusedQuantizedType() ||
+        I.getType() != M->uniqueTypeWithNewShape(I.getType(), in) ||
         T->getResult().getType() !=
             M->uniqueTypeWithNewShape(T->getResult().getType(), out)) {
       continue;
@@ -392,8 +395,10 @@ bool OptimizeReshape::run(Function *F, const CompilationContext &) {
     }
     TypeRef cTy = C->getOutput().getType();
     TypeRef newTy = M->uniqueTypeWithNewShape(cTy, R->getResult().getType());
-    // A padded layout would need more than a byte copy.
+    // A padded layout would need more than a byte copy; fused rows take
+    // no shape but a table's.
     if (cTy->isPaddedType() || newTy->isPaddedType() ||
+        !newTy->hasFusedRowShape() ||
         C->getPayload().getSizeInBytes() != newTy->getSizeInBytes()) {
       continue;
     }
@@ -577,8 +582,11 @@ bool GatherToSlice::run(Function *F, const CompilationContext &) {
     sliced[a] = 1;
     TypeRef sliceTy =
         F->getParent()->uniqueTypeWithNewShape(data.getType(), sliced);
-    if (!catalogueAdmits(Kinded::Kind::SliceNodeKind, {data.getType()},
-                         {sliceTy})) {
+    // A gather of a kind that no backend slices stays a gather.
+    if (!someBackendRuns(Kinded::Kind::SliceNodeKind, {data.getType()},
+                         {sliceTy}) ||
+        !someBackendRuns(Kinded::Kind::ReshapeNodeKind, {sliceTy},
+                         {G->getResult().getType()})) {
       continue;
     }
     auto *S = F->createSlice(G->getName(), data, start, end);

@@ -307,10 +307,14 @@ bool sinkReshape(Function *F, Node *X, ReshapeNode *R) {
 }
 
 /// A transpose over the constant \p C that gives back C's values, its input
-/// a new constant laid out as T's input; null, with the failure recorded in
-/// \p F, when that constant cannot be had.
+/// a new constant laid out as T's input; null when C's kind cannot be
+/// transposed (fused rows), or, with the failure recorded in \p F, when that
+/// constant cannot be had.
 TransposeNode *insertMatchingTransposeAfterConstant(Function *F, Constant *C,
                                                     TransposeNode *T) {
+  if (C->getOutput().getType()->isFusedQuantizedType()) {
+    return nullptr;
+  }
   Module *M = F->getParent();
   TypeRef ty = M->uniqueTypeWithNewShape(C->getOutput().getType(),
                                          T->getInput().dims());
@@ -691,7 +695,10 @@ bool SinkConcatBelowQuantize::run(Function *F, const CompilationContext &) {
       continue;
     }
     auto *C = getAs<ConcatNode>(Q->getInput());
-    if (!C || C->getNumUsers() > 1) {
+    TypeRef qTy = Q->getResult().getType();
+    // Only where some backend joins values of the quantized kind.
+    if (!C || C->getNumUsers() > 1 ||
+        !someBackendRuns(Kinded::Kind::ConcatNodeKind, {qTy, qTy}, {qTy})) {
       continue;
     }
     std::vector<NodeValue> quantized;

@@ -152,6 +152,11 @@ void lowerSwishNode(Function &F, CompilationContext &cctx, SwishNode &node) {
   // [0, 1].
   if (sigmoidTy->isQuantizedType()) {
     const ElemKind kind = sigmoidTy->getElementType();
+    // Without a range of its own (i64, fused rows) no such parameters
+    // exist: the node stays, for the backend to refuse.
+    if (!quantization::hasQuantizedRange(kind)) {
+      return;
+    }
     TensorQuantizationParams params = quantization::chooseQuantizationParams(
         {0.0f, 1.0f},
         cctx.precisionConfiguration.quantizationConfiguration.schema, kind);

@@ -272,9 +272,13 @@ void lowerLayerNormalizationNode(Function &F, CompilationContext &cctx,
   NodeValue scale = node.getScale();
   NodeValue bias = node.getBias();
   TypeRef outTy = node.getResult().getType();
-  // Scale and Bias are dequantized together.
+  // Scale and Bias are dequantized together. Fused rows dequantize to
+  // values of another shape: such a node stays, for the backend to refuse.
   const bool quantizedWeights = scale.getType()->isQuantizedType();
-  if (quantizedWeights != bias.getType()->isQuantizedType()) {
+  if (quantizedWeights != bias.getType()->isQuantizedType() ||
+      x.getType()->isFusedQuantizedType() ||
+      scale.getType()->isFusedQuantizedType() ||
+      bias.getType()->isFusedQuantizedType() || outTy->isFusedQuantizedType()) {
     return;
   }
   if (x.getType()->isQuantizedType()) {

@@ -331,6 +331,12 @@ void lowerFloorDivNode(Function &F, CompilationContext &cctx,
   NodeValue rhs = node.getRHS();
   TypeRef outTy = node.getResult().getType();
   const ElemKind k = outTy->getElementType();
+  // Fused rows hold their own scales, which no quotient keeps: such a node
+  // stays, for the backend to refuse.
+  if (outTy->isFusedQuantizedType() || lhs.getType()->isFusedQuantizedType() ||
+      rhs.getType()->isFusedQuantizedType()) {
+    return;
+  }
   NodeValue result;
   if (k == ElemKind::Int8QTy && lhs.getElementType() == ElemKind::Int8QTy &&
       rhs.getElementType() == ElemKind::Int8QTy) {

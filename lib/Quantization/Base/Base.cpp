@@ -432,7 +432,8 @@ dim_t getFusedRowWidth(ElemKind kind, dim_t columns) {
 }
 
 template <class T>
-void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output) {
+Error tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output,
+                                     llvm::StringRef what) {
   static_assert(std::is_same<T, float>::value ||
                     std::is_same<T, float16>::value,
                 "fused rows store their scale and offset as float or float16");
@@ -464,6 +465,18 @@ void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output) {
     const auto range = rowRange(columns, at);
     const float min = range.first;
     const float scale = spanScale(min, range.second, fourBit ? 15.0 : 255.0);
+    // A row of finite values must keep a finite scale and offset: float16
+    // holds neither beyond 65504.
+    const T values[2] = {T(scale), T(min)};
+    if (std::isfinite(min) && std::isfinite(range.second) &&
+        (!std::isfinite(float(values[0])) ||
+         !std::isfinite(float(values[1])))) {
+      return MAKE_ERR(strFormat(
+          "%s cannot be stored as %s: row %u spans [%g, %g], whose scale %g "
+          "or offset %g lies beyond 65504, the largest float16",
+          what.str().c_str(), kindName(kind), unsigned(r), double(min),
+          double(range.second), double(scale), double(min)));
+    }
     for (dim_t j = 0; j < columns; ++j) {
       if (fourBit) {
         const uint8_t code = codeOf(at(j), min, scale, 15.0f);
@@ -477,18 +490,19 @@ void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output) {
     if (fourBit && columns % 2) {
       dst[(columns / 2) * outStrides[1]] &= 0x0F;
     }
-    const T values[2] = {T(scale), T(min)};
     uint8_t bytes[2 * sizeof(T)];
     std::memcpy(bytes, values, sizeof(bytes));
     for (dim_t b = 0; b < tail; ++b) {
       dst[(width - tail + b) * outStrides[1]] = bytes[b];
     }
   }
+  return Error::success();
 }
 
-template void tensorFusedRowwiseQuantization<float>(const Tensor &, Tensor &);
-template void tensorFusedRowwiseQuantization<float16>(const Tensor &,
-                                                      Tensor &);
+template Error tensorFusedRowwiseQuantization<float>(const Tensor &, Tensor &,
+                                                     llvm::StringRef);
+template Error tensorFusedRowwiseQuantization<float16>(const Tensor &, Tensor &,
+                                                       llvm::StringRef);
 
 Expected<Tensor> tensor4BitsFusedRowwiseDequantization(const Tensor &input) {
   const ElemKind kind = input.getElementType();

@@ -29,6 +29,18 @@ std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind) {
   return {0, 0};
 }
 
+bool hasQuantizedRange(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::Int8QTy:
+  case ElemKind::UInt8QTy:
+  case ElemKind::Int16QTy:
+  case ElemKind::Int32QTy:
+    return true;
+  default:
+    return false;
+  }
+}
+
 TensorQuantizationParams chooseQuantizationParams(TensorProfilingParams profile,
                                                   Schema schema, ElemKind kind,
                                                   Calibration calibration) {

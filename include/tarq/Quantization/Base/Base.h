@@ -134,8 +134,12 @@ struct QuantizationConfiguration {
 
 /// The integer range that parameters are chosen for: the full range of i8,
 /// ui8 and i16, and +-2^29 for i32 (headroom for the sums of products).
-/// Fatal for any other kind.
+/// Fatal for any other kind: ask hasQuantizedRange first.
 std::pair<int64_t, int64_t> getQuantizedRange(ElemKind kind);
+/// Whether \p kind has the range of getQuantizedRange, and so parameters
+/// can be chosen for it: i8, ui8, i16 and i32 (not i64 nor the fused
+/// kinds, whose rows carry their own).
+bool hasQuantizedRange(ElemKind kind);
 
 /// The scale and offset that store the values of \p profile as \p kind
 /// under \p schema; with KL calibration the range is first narrowed using
@@ -333,9 +337,11 @@ void tensorRowwiseQuantization(const Tensor &input, Tensor &output,
 /// Quantizes the 2-D float \p input into the fused table \p output: per
 /// row, 8-bit (ui8fused, ui8fusedfp16) or 4-bit (ui4fused, ui4fusedfp16)
 /// codes followed by the row's scale and minimum stored as T (float or
-/// float16).
+/// float16). A row whose scale or offset \p T cannot hold (float16 beyond
+/// 65504) is refused, naming the table \p what.
 template <class T>
-void tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output);
+Error tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output,
+                                     llvm::StringRef what = "The table");
 
 /// The width in bytes of a fused row of \p kind that holds \p columns
 /// values.
