@@ -53,6 +53,8 @@ void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, const dim_t *);
+void libjit_topk_f_u(float *, int64_t *, const float *, void *, dim_t, dim_t,
+                     dim_t);
 }
 
 namespace {
@@ -424,6 +426,19 @@ void maxPoolResNet(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * in.size() * 4);
 }
 
+/// The \p k largest of each of \p rows rows of \p n floats.
+void topK(benchmark::State &state, dim_t rows, dim_t n, dim_t k) {
+  std::vector<float> in(size_t(rows) * n), values(size_t(rows) * k);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = float((i * 7919) % 1009) * 0.25f;
+  std::vector<int64_t> indices(size_t(rows) * k);
+  std::vector<int64_t> scratch(size_t(2) * n);
+  for (auto _ : state)
+    libjit_topk_f_u(values.data(), indices.data(), in.data(), scratch.data(),
+                    k, n, rows * n);
+  state.SetItemsProcessed(int64_t(state.iterations()) * in.size());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -435,6 +450,10 @@ int main(int argc, char **argv) {
   registerNetwork("convnexttiny", convnextTiny);
   registerDKKC8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("topk/k1_64x1000", topK, 64, 1000, 1)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("topk/k5_64x1000", topK, 64, 1000, 5)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1386,12 +1386,19 @@ template <typename T, typename TI> struct value_index {
   T value;
 };
 
+/// Descending values, NaNs last, equal values (and NaNs among themselves)
+/// by ascending index: a strict order, whatever the row holds.
 template <typename T, typename TI>
 int value_index_sort(const void *va, const void *vb) {
   const value_index<T, TI> *a = static_cast<const value_index<T, TI> *>(va);
   const value_index<T, TI> *b = static_cast<const value_index<T, TI> *>(vb);
-  if (!(a->value == b->value))
-    return a->value > b->value ? -1 : 1;
+  if (a->value > b->value)
+    return -1;
+  if (a->value < b->value)
+    return 1;
+  const bool aNaN = a->value != a->value, bNaN = b->value != b->value;
+  if (aNaN != bNaN)
+    return aNaN ? 1 : -1;
   if (a->index == b->index)
     return 0;
   return a->index < b->index ? -1 : 1;
@@ -1405,9 +1412,16 @@ void libjit_topk(T *values, TI *indices, const T *input, void *scratch,
   dim_t out = 0;
   if (k == 1) {
     for (dim_t row = 0; row < size; row += n) {
-      TI bestIdx = 0;
-      T best = input[row];
-      for (dim_t i = 1; i < n; i++)
+      // The first number of the row starts the scan (a row of NaNs keeps
+      // its first); against a number a NaN never compares greater.
+      dim_t first = 0;
+      while (first < n && input[row + first] != input[row + first])
+        first++;
+      if (first == n)
+        first = 0;
+      TI bestIdx = TI(first);
+      T best = input[row + first];
+      for (dim_t i = first + 1; i < n; i++)
         if (input[row + i] > best) {
           bestIdx = TI(i);
           best = input[row + i];

@@ -1,0 +1,167 @@
+// Nodes whose CPU kernels computed other values than the interpreter, each
+// against the arithmetic written out in the test on both backends: what
+// the kernels do not take is refused by the CPU backend at compile time,
+// the rest agrees with the interpreter and the definition.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Quantization.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+using EK = ElemKind;
+
+const char *const bothBackends[] = {"CPU", "Interpreter"};
+
+/// What one backend made of a function: its error, or the output tensors.
+struct BackendRun {
+  std::string error;
+  std::vector<Tensor> outputs;
+};
+
+/// Optimizes a copy of \p F for \p backend, compiles it and runs it once
+/// on a copy of \p inputs.
+BackendRun runOn(const char *backend, Function *F, const PlaceholderBindings &inputs,
+          const std::vector<Placeholder *> &outputs) {
+  BackendRun run;
+  std::unique_ptr<Backend> B(createBackend(backend));
+  EXPECT_TRUE(B);
+  Function *copy = F->clone(F->getName().str() + "_" + backend);
+  CompilationContext cctx;
+  if (Error err = optimizeFunction(copy, *B, cctx)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    run.error = ERR_TO_STRING(compiled.takeError(), false);
+    return run;
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH)->zero();
+    }
+  }
+  if (Error err = runOnce(**compiled, bindings)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  for (Placeholder *PH : outputs) {
+    run.outputs.push_back(bindings.get(PH)->clone());
+  }
+  return run;
+}
+
+template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
+  auto H = T->getHandle<E>();
+  ASSERT_EQ(H.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+template <class E> std::vector<double> valuesOf(const Tensor &T) {
+  auto H = T.getHandle<E>();
+  std::vector<double> v;
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    v.push_back(double(H.raw(i)));
+  }
+  return v;
+}
+
+//===----------------------------------------------------------------------===//
+// Top-k with NaN
+//===----------------------------------------------------------------------===//
+
+/// The k largest of \p row, descending, equal values by ascending
+/// position, every number before every NaN: the positions.
+std::vector<size_t> topPositions(const std::vector<float> &row, size_t k) {
+  std::vector<size_t> pos(row.size());
+  std::iota(pos.begin(), pos.end(), 0);
+  std::stable_sort(pos.begin(), pos.end(), [&](size_t a, size_t b) {
+    const bool an = std::isnan(row[a]), bn = std::isnan(row[b]);
+    if (an || bn) {
+      return !an && bn;
+    }
+    return row[a] > row[b];
+  });
+  pos.resize(k);
+  return pos;
+}
+
+// A NaN never wins while a number is left, for every k, on both backends:
+// on the row (NaN, 1, 2, NaN, 0) the CPU backend gave NaN first for k = 1
+// and 2 first for k = 2.
+TEST(CPUKernelAgreement, TopKRanksNaNBelowEveryNumber) {
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<float>> rows = {
+      {nan, 1, 2, nan, 0},       {nan, nan, nan, nan, nan},
+      {3, nan, -inf, 3, nan},    {-inf, nan, nan, -inf, -1},
+      {nan, 0.0f, -0.0f, 5, 5},  {1, 2, 3, 4, nan},
+  };
+  const dim_t n = 5;
+  for (EK indexKind : {EK::Int64ITy, EK::Int32ITy}) {
+    for (unsigned k = 1; k <= n; ++k) {
+      SCOPED_TRACE("k " + std::to_string(k) + " " +
+                   Type::getElementName(indexKind).str());
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *x = M.createPlaceholder(
+          EK::FloatTy, {dim_t(rows.size()), n}, "x", false);
+      auto *T = F->createTopK("topk", x, k, indexKind);
+      auto *values = F->createSave("values", T->getValues());
+      auto *indices = F->createSave("indices", T->getIndices());
+      PlaceholderBindings inputs;
+      std::vector<float> flat;
+      for (const auto &r : rows) {
+        flat.insert(flat.end(), r.begin(), r.end());
+      }
+      setValues(inputs.allocate(x), flat);
+      for (const char *backend : bothBackends) {
+        SCOPED_TRACE(backend);
+        BackendRun run = runOn(backend, F, inputs,
+                        {values->getPlaceholder(), indices->getPlaceholder()});
+        if (indexKind == EK::Int32ITy && std::string(backend) == "Interpreter") {
+          // The interpreter's indices are 64-bit only.
+          continue;
+        }
+        ASSERT_EQ(run.error, "");
+        auto got = run.outputs[0].getHandle<float>();
+        const std::vector<double> at =
+            indexKind == EK::Int64ITy ? valuesOf<int64_t>(run.outputs[1])
+                                      : valuesOf<int32_t>(run.outputs[1]);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          const std::vector<size_t> want = topPositions(rows[r], k);
+          for (size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(at[r * k + i], double(want[i]))
+                << "row " << r << " place " << i;
+            const float v = got.raw(r * k + i), w = rows[r][want[i]];
+            EXPECT_TRUE(std::isnan(w) ? std::isnan(v) : v == w)
+                << "row " << r << " place " << i << ": " << v;
+          }
+        }
+      }
+    }
+  }
+}
+
+} // namespace
