@@ -89,6 +89,48 @@ template <class E> std::vector<double> valuesOf(const Tensor &T) {
 }
 
 //===----------------------------------------------------------------------===//
+// LengthsRangeFill past the lengths
+//===----------------------------------------------------------------------===//
+
+// The elements past the sum of the lengths are 0, whatever the output
+// held before: the CPU backend left them as they were.
+TEST(CPUKernelAgreement, LengthsRangeFillWritesZeroPastTheLengths) {
+  struct Case {
+    std::vector<int32_t> lengths;
+    unsigned size;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {{2, 0, 1}, 7, {0, 1, 0, 0, 0, 0, 0}},
+      {{3}, 4, {0, 1, 2, 0}},
+      {{0, 0}, 3, {0, 0, 0}},
+      {{1, 2, 3}, 6, {0, 0, 1, 0, 1, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lengths));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *lengths = M.createPlaceholder(
+        EK::Int32ITy, {dim_t(c.lengths.size())}, "lengths", false);
+    auto *save = F->createSave(
+        "out", F->createLengthsRangeFill("fill", lengths, c.size));
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(lengths), c.lengths);
+    // What the output held before the run.
+    Tensor *out = inputs.allocate(save->getPlaceholder());
+    for (size_t i = 0; i < out->size(); ++i) {
+      out->getHandle<int32_t>().raw(i) = 77;
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      std::vector<double> want(c.want.begin(), c.want.end());
+      EXPECT_EQ(valuesOf<int32_t>(run.outputs[0]), want);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // Top-k with NaN
 //===----------------------------------------------------------------------===//
 

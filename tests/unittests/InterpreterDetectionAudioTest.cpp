@@ -1277,9 +1277,10 @@ TEST(LengthsRangeFillTest, ConcatenatesTheRuns) {
     dim_t size;
     std::vector<double> expected;
   } cases[] = {
-      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, -7}},
+      // Past the runs the result is 0, not what the buffer held.
+      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, 0}},
       {{2, -1, 1}, 3, {0, 1, 0}},
-      {{0, 0}, 2, {-7, -7}},
+      {{0, 0}, 2, {0, 0}},
   };
   for (const auto &c : cases) {
     IRProgram P;
