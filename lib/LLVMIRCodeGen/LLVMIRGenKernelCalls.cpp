@@ -219,8 +219,12 @@ void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
   args.push_back(k.i1(P->getCountIncludePads()));
   if (isQuantized(src)) {
     float ratio = scaleOf(src) / scaleOf(dest);
-    if (P->getCountIncludePads() && P->getKernels().size() >= 2) {
-      ratio /= float(P->getKernels()[0] * P->getKernels()[1]);
+    if (P->getCountIncludePads()) {
+      dim_t area = 1;
+      for (unsigned k : P->getKernels()) {
+        area *= k;
+      }
+      ratio /= float(area);
     }
     args.push_back(k.i32(offsetOf(dest)));
     args.push_back(k.i32(offsetOf(src)));

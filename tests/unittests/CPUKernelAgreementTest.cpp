@@ -89,6 +89,87 @@ template <class E> std::vector<double> valuesOf(const Tensor &T) {
 }
 
 //===----------------------------------------------------------------------===//
+// Pools the CPU kernels do not take
+//===----------------------------------------------------------------------===//
+
+// The CPU pooling kernels read four NHWC dimensions: a 3-D (NTHWC) average
+// pool and a channels-first pool are refused at compile time, naming the
+// node, where they were pooled over the wrong axes (the mean of 1..8 over
+// a 2x2x2 window came out as 4; it is 4.5, as the interpreter gives).
+TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
+  struct Case {
+    const char *name;
+    EK kind;
+    std::vector<dim_t> dims;
+    std::vector<unsigned> kernels, strides, pads;
+    unsigned layout;
+    bool max;
+    /// The interpreter's result for the input 1, 2, ..., n, in stored
+    /// values (scale 1, offset 0 for i8).
+    std::vector<double> want;
+  } cases[] = {
+      {"float NTHWC average of 1..8", EK::FloatTy, {1, 2, 2, 2, 1}, {2, 2, 2},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4.5}},
+      {"int8 NTHWC average of 1..8", EK::Int8QTy, {1, 2, 2, 2, 1}, {2, 2, 2},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4}},
+      {"float NCHW average, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, false, {2.5, 6.5}},
+      {"float NCHW maximum, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, true, {4, 8}},
+      {"int8 NCHW maximum, two channels", EK::Int8QTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, true, {4, 8}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    TypeRef ty = c.kind == EK::FloatTy ? M.uniqueType(c.kind, c.dims)
+                                       : M.uniqueType(c.kind, c.dims, 1.0f, 0);
+    Placeholder *x = M.createPlaceholder(ty, "x", false);
+    // One window over the spatial axes of every channel.
+    std::vector<dim_t> outDims(c.dims.size(), 1);
+    outDims[c.layout == NCHW ? 1 : c.dims.size() - 1] =
+        c.dims[c.layout == NCHW ? 1 : c.dims.size() - 1];
+    TypeRef outTy = c.kind == EK::FloatTy
+                        ? M.uniqueType(c.kind, outDims)
+                        : M.uniqueType(c.kind, outDims, 1.0f, 0);
+    Node *pool =
+        c.max ? F->addNode(new MaxPoolNode(
+                    "pool", outTy, M.uniqueType(EK::Int64ITy, outDims), x,
+                    c.kernels, c.strides, c.pads, c.layout))
+              : static_cast<Node *>(F->createAvgPool(
+                    "pool", x, outTy, c.kernels, c.strides, c.pads,
+                    ConvolutionLayout(c.layout), false));
+    auto *save = F->createSave("out", pool->getNthResult(0));
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    for (size_t i = 0; i < X->size(); ++i) {
+      if (c.kind == EK::FloatTy) {
+        X->getHandle<float>().raw(i) = float(i + 1);
+      } else {
+        X->getHandle<int8_t>().raw(i) = int8_t(i + 1);
+      }
+    }
+    testing::internal::CaptureStderr();
+    BackendRun cpu = runOn("CPU", F, inputs, {save->getPlaceholder()});
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(cpu.error.find("Unsupported node"), std::string::npos)
+        << (cpu.error.empty() ? "the CPU backend runs it" : cpu.error);
+    // The node is named, in the error or in the report before it.
+    EXPECT_TRUE(cpu.error.find("'pool'") != std::string::npos ||
+                report.find("Name : pool") != std::string::npos)
+        << cpu.error << report;
+    BackendRun interpreter = runOn("Interpreter", F, inputs, {save->getPlaceholder()});
+    ASSERT_EQ(interpreter.error, "");
+    EXPECT_EQ(c.kind == EK::FloatTy
+                  ? valuesOf<float>(interpreter.outputs[0])
+                  : valuesOf<int8_t>(interpreter.outputs[0]),
+              c.want);
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // LengthsRangeFill past the lengths
 //===----------------------------------------------------------------------===//
 
