@@ -170,6 +170,68 @@ TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
 }
 
 //===----------------------------------------------------------------------===//
+// Softmax of rank other than 2
+//===----------------------------------------------------------------------===//
+
+// A softmax normalises the rows of an [N, C] tensor: of any other rank it
+// is refused at verification, on every backend. The CPU backend ran a 3-D
+// one over the wrong extents, leaving most of its output unwritten, where
+// the interpreter refused it only at run time.
+TEST(CPUKernelAgreement, SoftMaxOfRankOtherThanTwoIsRefused) {
+  const std::vector<std::vector<dim_t>> shapes = {
+      {6}, {2, 3, 4}, {2, 1, 3, 4}, {1, 2, 1, 2, 1, 3}, {3, 4}};
+  for (const std::vector<dim_t> &dims : shapes) {
+    SCOPED_TRACE(::testing::PrintToString(dims));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, dims, "x", false);
+    std::vector<dim_t> selDims = dims;
+    selDims.back() = 1;
+    Placeholder *sel = M.createPlaceholder(EK::Int64ITy, selDims, "sel", false);
+    auto *save = F->createSave("out", F->createSoftMax("sm", x, sel));
+    const bool twoD = dims.size() == 2;
+    testing::internal::CaptureStderr();
+    const bool verifies = F->verify();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(verifies, twoD);
+    if (!twoD) {
+      EXPECT_NE(report.find("Input must be a 2D tensor"), std::string::npos)
+          << report;
+    }
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    auto H = X->getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      H.raw(i) = float(int(i % 5) - 2);
+    }
+    inputs.allocate(sel)->zero();
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      testing::internal::CaptureStderr();
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      testing::internal::GetCapturedStderr();
+      if (!twoD) {
+        EXPECT_NE(run.error, "") << "the function compiles and runs";
+        continue;
+      }
+      ASSERT_EQ(run.error, "");
+      // Each row of 4: e^x / sum of e^x, in double.
+      auto got = run.outputs[0].getHandle<float>();
+      for (size_t r = 0; r < 3; ++r) {
+        double sum = 0;
+        for (size_t i = 0; i < 4; ++i) {
+          sum += std::exp(double(H.raw(r * 4 + i)));
+        }
+        for (size_t i = 0; i < 4; ++i) {
+          EXPECT_NEAR(got.raw(r * 4 + i),
+                      std::exp(double(H.raw(r * 4 + i))) / sum, 1e-6);
+        }
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // LengthsRangeFill past the lengths
 //===----------------------------------------------------------------------===//
 
