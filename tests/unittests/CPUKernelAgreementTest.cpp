@@ -232,6 +232,117 @@ TEST(CPUKernelAgreement, SoftMaxOfRankOtherThanTwoIsRefused) {
 }
 
 //===----------------------------------------------------------------------===//
+// Rescales of 16- and 32-bit data
+//===----------------------------------------------------------------------===//
+
+/// (q - inOffset) * inScale / outScale + outOffset, each float operation
+/// rounded as the interpreter rounds it, to nearest with ties to even,
+/// saturated to [lo, hi].
+double rescaled(double q, float inScale, int32_t inOffset, float outScale,
+                int32_t outOffset, double lo, double hi) {
+  float x = float(int64_t(q) - int64_t(inOffset)) * inScale;
+  x = x / outScale;
+  x = x + float(outOffset);
+  return std::min(hi, std::max(lo, double(std::nearbyint(x))));
+}
+
+// The 16- and 32-bit rescales keep one step of their own. With the 8-bit
+// kernels' nine-bit factor the CPU backend gave 26137 where 26116 is
+// right, and 109468 for 109382.
+TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
+  struct Case {
+    EK kind;
+    float inScale;
+    int32_t inOffset;
+    float outScale;
+    int32_t outOffset;
+    std::vector<double> values;
+    double lo, hi;
+  } cases[] = {
+      {EK::Int16QTy, 0.0031f, 3, 0.003085f, -2,
+       {25992, 26000, -31000, 32767, -32768, 0, 3, 12345}, -32768, 32767},
+      {EK::Int16QTy, 1.0f, 0, 0.5f, 0, {1000, 20000, -20000, 5, 7, -5}, -32768,
+       32767},
+      {EK::Int32QTy, 0.0041f, 11, 0.004086f, 3,
+       {109000, 108997, -2000000000, 2147483647, -2147483648.0, 0, 77},
+       -2147483648.0, 2147483647.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.kind).str() + " " +
+                 std::to_string(c.inScale) + " to " +
+                 std::to_string(c.outScale));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(c.values.size());
+    Placeholder *x = M.createPlaceholder(
+        M.uniqueType(c.kind, {n}, c.inScale, c.inOffset), "x", false);
+    auto *save = F->createSave(
+        "out", F->createRescaleQuantized(
+                   "rq", x, M.uniqueType(c.kind, {n}, c.outScale, c.outOffset)));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    for (dim_t i = 0; i < n; ++i) {
+      if (c.kind == EK::Int16QTy) {
+        X->getHandle<int16_t>().raw(i) = int16_t(c.values[i]);
+      } else {
+        X->getHandle<int32_t>().raw(i) = int32_t(c.values[i]);
+      }
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      const std::vector<double> got =
+          c.kind == EK::Int16QTy ? valuesOf<int16_t>(run.outputs[0])
+                                 : valuesOf<int32_t>(run.outputs[0]);
+      for (dim_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i], rescaled(c.values[i], c.inScale, c.inOffset,
+                                   c.outScale, c.outOffset, c.lo, c.hi))
+            << c.values[i];
+      }
+    }
+  }
+}
+
+// A 16-bit quantized HardSwish on the CPU backend (a table of the function
+// over every input value) is the function of the real value, requantized:
+// within one step of round(hardswish(x) / scale) + offset. It was up to 12
+// steps off.
+TEST(CPUKernelAgreement, Int16HardSwishFollowsTheRealValue) {
+  Module M;
+  Function *F = M.createFunction("f");
+  const float inScale = 0.0004f, outScale = 0.00025f;
+  const int32_t inOffset = -40, outOffset = 1200;
+  std::vector<int16_t> values;
+  for (int v = -32768; v <= 32767; v += 97) {
+    values.push_back(int16_t(v));
+  }
+  values.push_back(32767);
+  const dim_t n = dim_t(values.size());
+  Placeholder *x = M.createPlaceholder(
+      M.uniqueType(EK::Int16QTy, {n}, inScale, inOffset), "x", false);
+  auto *save = F->createSave(
+      "out", F->createHardSwish(
+                 "hs", M.uniqueType(EK::Int16QTy, {n}, outScale, outOffset), x));
+  PlaceholderBindings inputs;
+  setValues(inputs.allocate(x), values);
+  BackendRun run = runOn("CPU", F, inputs, {save->getPlaceholder()});
+  ASSERT_EQ(run.error, "");
+  auto got = run.outputs[0].getHandle<int16_t>();
+  unsigned far = 0;
+  for (dim_t i = 0; i < n; ++i) {
+    const double real = (double(values[i]) - inOffset) * inScale;
+    const double hs = real * std::min(6.0, std::max(0.0, real + 3)) / 6;
+    const double want = std::min(
+        32767.0, std::max(-32768.0, std::round(hs / outScale) + outOffset));
+    if (std::fabs(double(got.raw(i)) - want) > 1 && far++ < 3) {
+      ADD_FAILURE() << values[i] << " gives " << got.raw(i) << ", not " << want;
+    }
+  }
+  EXPECT_EQ(far, 0u);
+}
+
+//===----------------------------------------------------------------------===//
 // LengthsRangeFill past the lengths
 //===----------------------------------------------------------------------===//
 

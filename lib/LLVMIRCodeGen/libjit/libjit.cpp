@@ -407,20 +407,6 @@ int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
   return libjit_clip_i8(libjit_scale<int32_t>(inW[idx] - inOffset, pre, post,
                                               scale, outOffset));
 }
-int16_t libjit_element_rescale_kernel_i16(dim_t idx, const int16_t *inW,
-                                          int32_t outOffset, int32_t inOffset,
-                                          int32_t pre, int32_t post,
-                                          int32_t scale) {
-  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
-  return libjit_clip_i16(libjit_scale<int64_t>(d, pre, post, scale, outOffset));
-}
-int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
-                                          int32_t outOffset, int32_t inOffset,
-                                          int32_t pre, int32_t post,
-                                          int32_t scale) {
-  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
-  return libjit_scale<int64_t>(d, pre, post, scale, outOffset);
-}
 
 } // extern "C"
 

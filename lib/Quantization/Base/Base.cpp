@@ -656,14 +656,20 @@ createMapping(TypeRef inTy, TypeRef outTy,
   constexpr double lo = double(std::numeric_limits<T>::min());
   constexpr double hi = double(std::numeric_limits<T>::max());
   std::vector<T> table(entries);
-  float x = getQuantizedValueRange(inScale, inTy->getOffset(), inKind).first;
+  // Entry i belongs to the i-th stored value from the kind's lowest: its
+  // real value as a dequantization gives it (an accumulated sum of the
+  // scale would drift by many steps over the 65536 entries of 16 bits).
+  const int64_t lowest = inKind == ElemKind::UInt8QTy ? 0
+                         : inKind == ElemKind::Int8QTy ? -128
+                                                       : -32768;
+  const int64_t inOffset = inTy->getOffset();
   for (size_t i = 0; i < entries; ++i) {
+    const float x = inScale * float(lowest + int64_t(i) - inOffset);
     const float q = std::nearbyint(func(x) / outScale + outOffset);
     // No code stands for NaN: take the one of 0.
     const double v = std::isnan(q) ? double(std::nearbyint(outOffset))
                                    : double(q);
     table[i] = T(v < lo ? lo : v > hi ? hi : v);
-    x += inScale;
   }
   return Expected<std::vector<T>>(std::move(table));
 }
