@@ -460,4 +460,159 @@ TEST(CPUKernelAgreement, TopKRanksNaNBelowEveryNumber) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Rounding of quantized kernels
+//===----------------------------------------------------------------------===//
+
+/// x rounded to nearest, halves away from zero.
+double roundAway(double x) { return std::round(x); }
+
+double clip8(double x) { return std::min(127.0, std::max(-128.0, x)); }
+
+/// One int8 node, its inputs' stored values and what the arithmetic of
+/// its definition gives, the rounding of halves included.
+struct RoundingCase {
+  const char *name;
+  std::function<NodeValue(Module &, Function *, std::vector<Placeholder *> &)>
+      build;
+  std::vector<std::vector<int8_t>> inputs;
+  std::vector<double> want;
+};
+
+// Exact halves of the int8 kernels round away from zero, on both backends,
+// where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
+// of a BatchedReduceAdd (rounded before its offset is added), the mean of
+// an average pool, a channelwise convolution and a row-wise fully-connected
+// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1).
+TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
+  std::vector<RoundingCase> cases;
+  // Sums of pairs halved: scale 0.5 into scale 1.
+  cases.push_back(
+      {"reduce add, offset 0",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {5, 2}, 0.5f, 0), "x", false));
+         return NodeValue(F->createBatchedReduceAdd(
+             "r", M.uniqueType(EK::Int8QTy, {5}, 1.0f, 0), in[0], {1}));
+       },
+       {{-3, -4, -6, -7, 3, 4, -2, -3, -100, -101}},
+       {-4, -7, 4, -3, -101}});
+  cases.push_back(
+      {"reduce add, offset 5 added after the rounding",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {3, 2}, 0.5f, 0), "x", false));
+         return NodeValue(F->createBatchedReduceAdd(
+             "r", M.uniqueType(EK::Int8QTy, {3}, 1.0f, 5), in[0], {1}));
+       },
+       {{-1, 0, 1, 0, -3, 0}},
+       {4, 6, 3}});
+  // 2x2 windows of sums -10, 10, 6 and -6 over the kernel's 4 cells.
+  for (int32_t offset : {0, -3}) {
+    std::vector<double> want;
+    for (double sum : {-10.0, 10.0, 6.0, -6.0}) {
+      want.push_back(clip8(roundAway(sum / 4 + offset)));
+    }
+    cases.push_back(
+        {offset ? "average pool, offset -3 inside the rounding"
+                : "average pool, pads counted",
+         [offset](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 2, 8, 1}, 1.0f, 0), "x", false));
+           return NodeValue(F->createAvgPool(
+               "p", in[0], M.uniqueType(EK::Int8QTy, {1, 1, 4, 1}, 1.0f, offset),
+               {2, 2}, {2, 2}, {0, 0, 0, 0}, NHWC, true));
+         },
+         // Columns (0, 1), (2, 3), ... of the two rows form the windows.
+         {{-2, -3, 3, 2, 1, 2, -1, -2, -2, -3, 2, 3, 1, 2, -1, -2}},
+         want});
+  }
+  // A window cut by the pads divides by its own area: 2 cells.
+  cases.push_back(
+      {"average pool, pads not counted",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 1, 5, 1}, 1.0f, 0), "x", false));
+         return NodeValue(F->createAvgPool(
+             "p", in[0], M.uniqueType(EK::Int8QTy, {1, 1, 3, 1}, 1.0f, -3),
+             {1, 3}, {1, 2}, {0, 1, 0, 1}, NHWC, false));
+       },
+       {{5, 0, -5, 2, -7}},
+       // (5 + 0) / 2 - 3 = -0.5, (0 - 5 + 2) / 3 - 3 = -4,
+       // (2 - 7) / 2 - 3 = -5.5.
+       {-1, -4, -6}});
+  // A 1x1 channelwise convolution of factor 0.5 per channel: the input
+  // times its filter element 1, halved.
+  cases.push_back(
+      {"channelwise convolution",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 1, 6, 2}, 1.0f, 0), "x", false));
+         Constant *filter =
+             M.createConstant(M.uniqueType(EK::Int8QTy, {2, 1, 1, 2}, 1, 0), "w");
+         setValues<int8_t>(&filter->getPayloadMutable(), {1, 0, 0, 1});
+         Constant *bias =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {2}, 1, 0), "b");
+         bias->getPayloadMutable().zero();
+         Constant *scales = M.createConstant(EK::FloatTy, {2}, "s");
+         setValues<float>(&scales->getPayloadMutable(), {1, 1});
+         Constant *offsets = M.createConstant(EK::Int32ITy, {2}, "o");
+         offsets->getPayloadMutable().zero();
+         Constant *bScales = M.createConstant(EK::FloatTy, {2}, "bs");
+         setValues<float>(&bScales->getPayloadMutable(), {1, 1});
+         Constant *bOffsets = M.createConstant(EK::Int32ITy, {2}, "bo");
+         bOffsets->getPayloadMutable().zero();
+         return NodeValue(F->addNode(new ChannelwiseQuantizedConvolutionNode(
+             "c", M.uniqueType(EK::Int8QTy, {1, 1, 6, 2}, 2.0f, 0), in[0],
+             filter, bias, scales, offsets, bScales, bOffsets, {1, 1}, {1, 1},
+             {0, 0, 0, 0}, 1, {1, 1}, FusedActivation::NONE, {})));
+       },
+       {{-5, 5, -3, 3, -7, 7, -1, 1, 9, -9, 100, -100}},
+       {-3, 3, -2, 2, -4, 4, -1, 1, 5, -5, 50, -50}});
+  // A row-wise fully-connected layer of one input column, weights 1, row
+  // scales 1, into scale 2 with the offset -3 inside the rounding.
+  cases.push_back(
+      {"row-wise fully-connected",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {6, 1}, 1.0f, 0), "x", false));
+         Constant *weights =
+             M.createConstant(M.uniqueType(EK::Int8QTy, {1, 1}, 1, 0), "w");
+         setValues<int8_t>(&weights->getPayloadMutable(), {1});
+         Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+         setValues<float>(&scales->getPayloadMutable(), {1});
+         Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+         offsets->getPayloadMutable().zero();
+         Constant *bias =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {1}, 1, 0), "b");
+         bias->getPayloadMutable().zero();
+         return NodeValue(F->createRowwiseQuantizedFullyConnected(
+             "fc", in[0], weights, scales, offsets, bias,
+             M.uniqueType(EK::Int8QTy, {6, 1}, 2.0f, -3)));
+       },
+       {{-5, 5, 1, -1, 7, 6}},
+       // x / 2 - 3: -5.5, -0.5, -2.5, -3.5, 0.5, 0.
+       {-6, -1, -3, -4, 1, 0}});
+
+  for (const RoundingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    std::vector<Placeholder *> in;
+    NodeValue result = c.build(M, F, in);
+    auto *save = F->createSave("out", result);
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    for (size_t i = 0; i < in.size(); ++i) {
+      setValues(inputs.allocate(in[i]), c.inputs[i]);
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
+    }
+  }
+}
+
 } // namespace

@@ -276,7 +276,8 @@ TEST(LibjitPooling, MaxAndAverageMatchWindows) {
 
 TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
   // A 1 x 3 window over a 1 x 3 input with pads that leave 3 or 2 cells:
-  // the rescaled sums of 4, 5, -4, -5 over 3 cells and 1, -1 over 2.
+  // the sums of 4, 5, -4, -5 over the whole window, times the factor 1/3
+  // (341 / 2^10), and 1, -1 over 2 cells, divided by the window's area.
   struct Case {
     std::vector<int8_t> in;
     dim_t pad;
@@ -291,7 +292,7 @@ TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
     dim_t k[2] = {1, 3}, s[2] = {1, 1}, p[4] = {0, c.pad, 0, c.pad};
     int8_t out = 99;
     libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0, 0,
-                       0, 1);
+                       10, 341, 0, 0, 1);
     EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
   }
 }

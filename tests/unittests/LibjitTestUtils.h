@@ -153,7 +153,7 @@ void libjit_avg_pool_f(const float *, float *, const dim_t *, const dim_t *,
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
-                        int32_t, int32_t);
+                        int32_t, int32_t, int32_t, int32_t, int32_t);
 void libjit_adaptive_avg_pool_f(const float *, float *, const dim_t *,
                                 const dim_t *);
 void libjit_avg_pool_grad_f(float *, const float *, const dim_t *,

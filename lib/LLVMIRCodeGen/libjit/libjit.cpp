@@ -1146,13 +1146,15 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
                const dim_t *inWdims, const dim_t *outWdims,
                const dim_t *kernels, const dim_t *strides, const dim_t *pads,
                bool countIncludePads, int32_t outOffset, int32_t inOffset,
-               int32_t outPre, int32_t outPost, int32_t outScale) {
+               int32_t outPre, int32_t outPost, int32_t outScale,
+               int32_t windowPre, int32_t windowPost, int32_t windowScale) {
   constexpr dim_t kChunk = 64;
   dim_t C = outWdims[3];
+  const uint32_t fullArea = uint32_t(kernels[0] * kernels[1]);
   forEachPoolOutput(
       outW, inWdims, outWdims, kernels, strides, pads,
       [&](int8_t *out, dim_t n, const PoolWindow &w) {
-        int32_t area = int32_t(w.fhlen * w.fwlen);
+        const uint32_t area = uint32_t(w.fhlen * w.fwlen);
         for (dim_t c0 = 0; c0 < C; c0 += kChunk) {
           dim_t cn = C - c0 < kChunk ? C - c0 : kChunk;
           int32_t sum[kChunk];
@@ -1165,20 +1167,23 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
               for (dim_t c = 0; c < cn; c++)
                 sum[c] += int32_t(in[c]) - inOffset;
             }
-          for (dim_t c = 0; c < cn; c++) {
-            int32_t r;
-            if (countIncludePads)
-              r = libjit_scale<int32_t>(sum[c], outPre, outPost, outScale,
-                                        outOffset);
-            else if (area == 0)
-              r = outOffset;
-            else
-              r = libjit_div_round_i32(libjit_scale<int32_t>(sum[c], outPre,
-                                                             outPost,
-                                                             outScale, 0),
-                                       area) +
-                  outOffset;
-            out[c0 + c] = libjit_clip_i8(r);
+          // The mean in the output's scale, its offset included, rounded
+          // once (halves away from zero). The kernel's area is the divisor
+          // of a window inside the input and of every window when the pads
+          // count, and the out factor holds it already; a window cut by the
+          // pads divides by its own area.
+          if (countIncludePads || area == fullArea) {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(libjit_scale_round_away(
+                  sum[c], outPre, outPost, outScale, outOffset));
+          } else if (area == 0) {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(outOffset);
+          } else {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(libjit_scale_div_round_away(
+                  sum[c], windowPre, windowPost, windowScale, area,
+                  outOffset));
           }
         }
       });
@@ -1193,8 +1198,8 @@ void adaptiveAvgPoolF(const float *__restrict inW, float *__restrict outW,
       dim_t h0 = dim_t(floorf(float(oh * H) / float(OH)));
       dim_t h1 = dim_t(ceilf(float((oh + 1) * H) / float(OH)));
       for (dim_t ow = 0; ow < OW; ow++) {
-        dim_t w0 = dim_t(floorf(float(ow * W) / float(OW)));
-        dim_t w1 = dim_t(ceilf(float((ow + 1) * W) / float(OW)));
+        dim_t w0 = ow * W / OW;
+        dim_t w1 = ((ow + 1) * W + OW - 1) / OW;
         float *out = outW + ((n * OH + oh) * OW + ow) * C;
         for (dim_t c = 0; c < C; c++)
           out[c] = 0;
@@ -1315,9 +1320,11 @@ void libjit_avg_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                         const dim_t *strides, const dim_t *pads,
                         bool countIncludePads, int32_t outOffset,
                         int32_t inOffset, int32_t outPre, int32_t outPost,
-                        int32_t outScale) {
+                        int32_t outScale, int32_t windowPre,
+                        int32_t windowPost, int32_t windowScale) {
   avgPoolI8(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-            countIncludePads, outOffset, inOffset, outPre, outPost, outScale);
+            countIncludePads, outOffset, inOffset, outPre, outPost, outScale,
+            windowPre, windowPost, windowScale);
 }
 
 void libjit_adaptive_avg_pool_f(const float *inW, float *outW,

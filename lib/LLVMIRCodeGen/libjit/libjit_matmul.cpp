@@ -346,11 +346,13 @@ void rowwiseQuantizedFcGeneric(int8_t *outW, const int8_t *inW,
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t((int32_t(weightsW[j * k + l]) - weightsOffsets[j]) *
                         (int32_t(inW[i * k + l]) - inOffset));
+      // Rounded as the interpreter rounds, halves away from zero, the
+      // offset inside the rounding.
       const int32_t acc = libjit_sat_i32(
           int64_t(int32_t(sum)) +
-          libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset, biasPre[j],
-                                biasPost[j], biasScale[j], 0));
-      outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
+          libjit_scale_round_away(int32_t(biasW[j]) - biasOffset, biasPre[j],
+                                  biasPost[j], biasScale[j], 0));
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
           acc, outPre[j], outPost[j], outScale[j], outOffset));
     }
 }

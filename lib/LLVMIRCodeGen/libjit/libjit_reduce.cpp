@@ -176,10 +176,14 @@ void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
         for (dim_t i = 0; i < n; i++)
           sum[i] += int32_t(in[i]) - batchOffset;
       }
+      // The sum in the destination's scale rounded (halves away from
+      // zero), then the offset.
       int8_t *out = dest + o * s.inner + i0;
       for (dim_t i = 0; i < n; i++)
-        out[i] = libjit_clip_i8(libjit_scale<int32_t>(
-            sum[i], batchPre, batchPost, batchScale, destOffset));
+        out[i] = libjit_clip_i8(libjit_sat_i32(
+            int64_t(libjit_scale_round_away(sum[i], batchPre, batchPost,
+                                            batchScale, 0)) +
+            destOffset));
     }
 }
 
