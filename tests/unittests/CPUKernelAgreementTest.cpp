@@ -615,4 +615,59 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Int16 networks on the CPU backend
+//===----------------------------------------------------------------------===//
+
+// Quantized to int16, a function keeps the nodes that the backend has no
+// 16-bit kernel for in float (on the CPU backend most of a network), and
+// one WARNING line says how many and why; where the backend runs them all
+// (at int8, or a Tanh as a table and a Reshape at int16) nothing is said.
+TEST(CPUKernelAgreement, Int16QuantizationSaysWhichNodesKeepFloat) {
+  struct Case {
+    EK precision;
+    const char *backend;
+    /// Whether the graph has the Relu and the Add beside the Tanh.
+    bool withAdd;
+    std::string want;
+  } cases[] = {
+      {EK::Int16QTy, "CPU", true,
+       "WARNING: quantization to i16 keeps 2 of 4 nodes of 'f' in float: the "
+       "CPU backend has no i16 kernels for them (Add 1, Relu 1)\n"},
+      {EK::Int8QTy, "CPU", true, ""},
+      {EK::Int16QTy, "CPU", false, ""},
+      {EK::Int16QTy, "Interpreter", true,
+       "WARNING: quantization to i16 keeps 2 of 4 nodes of 'f' in float: the "
+       "Interpreter backend has no i16 kernels for them (Add 1, Relu 1)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.precision).str() + " on " +
+                 c.backend + (c.withAdd ? "" : ", Tanh and Reshape"));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, {4}, "x", false);
+    Placeholder *y = M.createPlaceholder(EK::FloatTy, {4}, "y", false);
+    NodeValue v = F->createTanh("t", x);
+    if (c.withAdd) {
+      v = F->createAdd("add", v, F->createRelu("relu", y));
+    }
+    F->createSave("out", F->createReshape("r", v, {2, 2}));
+    quantization::QuantizationConfiguration config(
+        {{"x:0", {-1.0f, 1.0f}},
+         {"y:0", {-1.0f, 1.0f}},
+         {"t:0", {-1.0f, 1.0f}},
+         {"relu:0", {0.0f, 1.0f}},
+         {"add:0", {-2.0f, 2.0f}},
+         {"r:0", {-2.0f, 2.0f}}});
+    config.precision = c.precision;
+    config.checkGraphPreLowerHash = false;
+    std::unique_ptr<Backend> B(createBackend(c.backend));
+    testing::internal::CaptureStderr();
+    Error err = quantization::quantizeFunction(F, config, *B);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(err), false));
+    EXPECT_EQ(said, c.want);
+  }
+}
+
 } // namespace
