@@ -333,6 +333,37 @@ TEST(LibjitPooling, AdaptiveWindowsCoverTheInput) {
   EXPECT_FLOAT_EQ(out[2], 3.5f);
 }
 
+// Window o of H inputs pooled to OH outputs spans rows floor(o H / OH) to
+// ceil((o + 1) H / OH), exactly: the ends of the windows of the same size
+// as the input (7 to 7) came out one row too far, the quotient taken as a
+// product with the reciprocal (3 * 7 / 7 gave 2.9999998, its floor 2).
+TEST(LibjitPooling, AdaptiveWindowsEndAtTheExactQuotients) {
+  struct Case {
+    dim_t H, OH, W, OW;
+  } cases[] = {{7, 7, 5, 5}, {5, 5, 7, 7}, {9, 4, 7, 3},
+               {11, 6, 13, 13}, {3, 7, 7, 2}, {49, 7, 25, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.H) + " to " + std::to_string(c.OH) +
+                 ", " + std::to_string(c.W) + " to " + std::to_string(c.OW));
+    std::vector<float> in = iota(c.H * c.W);
+    std::vector<float> out(c.OH * c.OW);
+    dim_t iDims[4] = {1, c.H, c.W, 1}, oDims[4] = {1, c.OH, c.OW, 1};
+    libjit_adaptive_avg_pool_f(in.data(), out.data(), iDims, oDims);
+    for (dim_t oh = 0; oh < c.OH; oh++)
+      for (dim_t ow = 0; ow < c.OW; ow++) {
+        const dim_t h0 = oh * c.H / c.OH, h1 = ((oh + 1) * c.H + c.OH - 1) / c.OH;
+        const dim_t w0 = ow * c.W / c.OW, w1 = ((ow + 1) * c.W + c.OW - 1) / c.OW;
+        double sum = 0;
+        for (dim_t h = h0; h < h1; h++)
+          for (dim_t w = w0; w < w1; w++)
+            sum += in[h * c.W + w];
+        EXPECT_NEAR(out[oh * c.OW + ow], sum / double((h1 - h0) * (w1 - w0)),
+                    1e-4)
+            << "output (" << oh << ", " << ow << ")";
+      }
+  }
+}
+
 TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
   float in[4] = {5, 5, 1, 5};
   dim_t iDims[4] = {1, 2, 2, 1}, oDims[4] = {1, 1, 1, 1};

@@ -1195,8 +1195,11 @@ void adaptiveAvgPoolF(const float *__restrict inW, float *__restrict outW,
   dim_t OH = outWdims[1], OW = outWdims[2];
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < OH; oh++) {
-      dim_t h0 = dim_t(floorf(float(oh * H) / float(OH)));
-      dim_t h1 = dim_t(ceilf(float((oh + 1) * H) / float(OH)));
+      // The window's ends as the floor and the ceiling of exact quotients:
+      // in float they would be multiplications by a rounded reciprocal
+      // (3 * 7 / 7 gave 2.9999998), which take one row too many.
+      dim_t h0 = oh * H / OH;
+      dim_t h1 = ((oh + 1) * H + OH - 1) / OH;
       for (dim_t ow = 0; ow < OW; ow++) {
         dim_t w0 = ow * W / OW;
         dim_t w1 = ((ow + 1) * W + OW - 1) / OW;
@@ -1237,7 +1240,10 @@ void avgPoolGradF(float *inG, const float *outG, const dim_t *inGdims,
             int32_t py = (y < 0 ? -y : 0) + (y + kw > W ? y + kw - W : 0);
             area = kh * kw - px * kw - py * kh + px * py;
           }
-          LIBJIT_ASSERT(area != 0, "KernelArea shouldn't be 0");
+          // A window wholly in the pads covers no input cell: it has
+          // nothing to hand back, and its area (of cells inside) is 0.
+          if (area <= 0)
+            continue;
           float g = outG[libjit_getXYZW(outWdims, n, oh, ow, c)] / float(area);
           for (int32_t fh = 0; fh < kh; fh++)
             for (int32_t fw = 0; fw < kw; fw++) {
