@@ -387,17 +387,20 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
 // The quantize kernels are in libjit_quantize.cpp, which is built without
 // the float relaxations.
 
+// The difference of a stored value and the offset is exact in 64 bits, as
+// the interpreter forms it: in 32 bits an int32 value (or an extreme offset)
+// wraps.
 float libjit_element_dequantize_kernel_i8(dim_t idx, const int8_t *inW,
                                           float scale, int32_t offset) {
-  return scale * float(int32_t(inW[idx]) - offset);
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 float libjit_element_dequantize_kernel_i16(dim_t idx, const int16_t *inW,
                                            float scale, int32_t offset) {
-  return scale * float(int32_t(inW[idx]) - offset);
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 float libjit_element_dequantize_kernel_i32(dim_t idx, const int32_t *inW,
                                            float scale, int32_t offset) {
-  return scale * float(int32_t(uint32_t(inW[idx]) - uint32_t(offset)));
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 
 int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,

@@ -611,7 +611,8 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
           // 64 bits, so that a saturated bias term stays saturated. The
           // channelwise form rounds as the interpreter's does, halves away
           // from zero, the offset inside the rounding.
-          const int32_t bDiff = int32_t(biasW[d]) - bOff;
+          // The difference wraps in 32 bits, as the interpreter's does.
+          const int32_t bDiff = libjit_wrap_sub_i32(int32_t(biasW[d]), bOff);
           int64_t acc =
               perChannel
                   ? libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
@@ -675,8 +676,8 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
         for (dim_t x = 0; x < OH; x++)
           for (dim_t y = 0; y < OW; y++) {
             int64_t acc = libjit_scale_round_away(
-                int32_t(biasW[d]) - biasOffsets[d], biasPre[d], biasPost[d],
-                biasScale[d], 0);
+                libjit_wrap_sub_i32(int32_t(biasW[d]), biasOffsets[d]),
+                biasPre[d], biasPost[d], biasScale[d], 0);
             for (dim_t ft = 0; ft < kT; ft++) {
               sdim_t it = sdim_t(t * strides[0]) - sdim_t(pads[0]) + sdim_t(ft);
               if (it < 0 || it >= sdim_t(T))

@@ -162,6 +162,12 @@ static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
 // Quantized arithmetic.
 //===----------------------------------------------------------------------===//
 
+/// a - b modulo 2^32: the difference of a quantized bias and its offset,
+/// as the interpreter forms it.
+inline int32_t libjit_wrap_sub_i32(int32_t a, int32_t b) {
+  return int32_t(uint32_t(a) - uint32_t(b));
+}
+
 /// \p v limited to the range of int32_t.
 inline int32_t libjit_sat_i32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));

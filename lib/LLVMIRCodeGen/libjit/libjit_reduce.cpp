@@ -93,9 +93,9 @@ void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
       dim_t e = n * sliceSize + i;
       int32_t b = libjit_scale<int32_t>(int32_t(batch[e]) - batchOffset,
                                         batchPre, batchPost, batchScale, 0);
-      int32_t s = libjit_scale<int32_t>(
-          int32_t(uint32_t(slice[i]) - uint32_t(sliceOffset)), slicePre,
-          slicePost, sliceScale, 0);
+      // In 64 bits: an int32 slice less its offset may leave int32.
+      int32_t s = libjit_scale<int64_t>(int64_t(slice[i]) - sliceOffset,
+                                        slicePre, slicePost, sliceScale, 0);
       dest[e] = libjit_clip_i8(b + s + destOffset);
     }
 }
