@@ -200,6 +200,14 @@ template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
   return libjit_sat_i32(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
 }
 
+/// t / 2^post rounded to nearest with halves away from zero: a negative
+/// t's half is one short, so that the floor of the shift takes its halves
+/// down ((t + half - 1) >> post = ceil((t - half) / 2^post)).
+inline int64_t libjit_shift_round_away(int64_t t, int post) {
+  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
+  return (t + half - int64_t(post > 0 && t < 0)) >> post;
+}
+
 /// The rescale of libjit_scale rounded as the interpreter rounds its real
 /// products, to nearest with halves away from zero, and with the offset
 /// inside the rounding: (input >> pre) * scale / 2^post + offset. In 64
@@ -208,13 +216,9 @@ template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
 /// [0, 31]) and their sum fit; saturated to int's range.
 inline int libjit_scale_round_away(int64_t input, int pre, int post,
                                    int scale, int offset) {
-  int64_t t = int64_t(input >> pre) * int64_t(scale) +
-              int64_t(offset) * (int64_t(1) << post);
-  // A negative value's half is one short, so that the floor of the shift
-  // takes its halves down: (t + half - 1) >> post = ceil((t - half) / 2^post).
-  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
-  t = (t + half - int64_t(post > 0 && t < 0)) >> post;
-  return libjit_sat_i32(t);
+  const int64_t t = int64_t(input >> pre) * int64_t(scale) +
+                    int64_t(offset) * (int64_t(1) << post);
+  return libjit_sat_i32(libjit_shift_round_away(t, post));
 }
 
 /// The same divided by \p divisor (> 0) before the rounding:
@@ -250,6 +254,11 @@ inline int libjit_scale_div_round_away(int32_t input, int pre, int post,
   const bool nonNegative = q >= -int64_t(offset);
   const bool up = nonNegative ? past >= 0 : past > 0;
   return libjit_sat_i32(q + int64_t(offset) + (up ? 1 : 0));
+}
+
+/// \p val saturated to int8, from 64 bits.
+inline int8_t libjit_clip_i8_i64(int64_t val) {
+  return int8_t(val < -128 ? -128 : (val > 127 ? 127 : val));
 }
 
 inline int8_t libjit_clip_i8(int32_t val) {

@@ -180,10 +180,10 @@ void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
       // zero), then the offset.
       int8_t *out = dest + o * s.inner + i0;
       for (dim_t i = 0; i < n; i++)
-        out[i] = libjit_clip_i8(libjit_sat_i32(
-            int64_t(libjit_scale_round_away(sum[i], batchPre, batchPost,
-                                            batchScale, 0)) +
-            destOffset));
+        out[i] = libjit_clip_i8_i64(
+            libjit_shift_round_away(
+                int64_t(sum[i] >> batchPre) * int64_t(batchScale), batchPost) +
+            destOffset);
     }
 }
 
