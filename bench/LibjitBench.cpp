@@ -53,6 +53,15 @@ void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, const dim_t *);
+void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
+                        const dim_t *, const dim_t *, const dim_t *,
+                        const dim_t *, bool, int32_t, int32_t, int32_t,
+                        int32_t, int32_t, int32_t, int32_t, int32_t);
+void libjit_batchedreduceadd_i8(int8_t *, const int8_t *, const dim_t *,
+                                const dim_t *, int32_t, int32_t, int32_t,
+                                int32_t, int32_t, dim_t);
+void libjit_topk_f_u(float *, int64_t *, const float *, void *, dim_t, dim_t,
+                     dim_t);
 }
 
 namespace {
@@ -425,6 +434,60 @@ void maxPoolResNet(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * in.size() * 4);
 }
 
+/// Stored int8 values of every code, in an order without a pattern.
+std::vector<int8_t> int8Codes(size_t n) {
+  std::vector<int8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = int8_t((i * 97 + 13) % 256);
+  return v;
+}
+
+/// An int8 average pool of \p kernel x \p kernel windows over a \p H x \p H
+/// map of \p C channels (stride 1, the pads that keep the size, pads not
+/// counted: the windows at the border are smaller), with the rescale of a
+/// factor of 0.9 (divided by the kernel's area for the whole windows).
+void avgPoolI8(benchmark::State &state, dim_t H, dim_t C, dim_t kernel,
+               bool global) {
+  const dim_t OH = global ? 1 : H, pad = global ? 0 : kernel / 2;
+  std::vector<int8_t> in = int8Codes(size_t(H) * H * C),
+                      out(size_t(OH) * OH * C);
+  dim_t iDims[4] = {1, H, H, C}, oDims[4] = {1, OH, OH, C};
+  dim_t kernels[2] = {kernel, kernel}, strides[2] = {1, 1};
+  dim_t pads[4] = {pad, pad, pad, pad};
+  for (auto _ : state)
+    libjit_avg_pool_i8(in.data(), out.data(), iDims, oDims, kernels, strides,
+                       pads, false, -3, 5, 0, global ? 14 : 12,
+                       global ? 301 : 410, 0, 9, 461);
+  state.SetBytesProcessed(int64_t(state.iterations()) * in.size());
+}
+
+/// The int8 sum over axis 1 of a [rows, len, inner] batch, with the rescale
+/// of a factor of 0.05.
+void reduceAddI8(benchmark::State &state, dim_t rows, dim_t len,
+                 dim_t inner) {
+  std::vector<int8_t> in = int8Codes(size_t(rows) * len * inner),
+                      out(size_t(rows) * inner);
+  dim_t bDims[6] = {rows, len, inner, 1, 1, 1};
+  dim_t dDims[6] = {rows, 1, inner, 1, 1, 1};
+  for (auto _ : state)
+    libjit_batchedreduceadd_i8(out.data(), in.data(), dDims, bDims, 2, -1, 0,
+                               13, 410, 1);
+  state.SetBytesProcessed(int64_t(state.iterations()) * in.size());
+}
+
+/// The \p k largest of each of \p rows rows of \p n floats.
+void topK(benchmark::State &state, dim_t rows, dim_t n, dim_t k) {
+  std::vector<float> in(size_t(rows) * n), values(size_t(rows) * k);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = float((i * 7919) % 1009) * 0.25f;
+  std::vector<int64_t> indices(size_t(rows) * k);
+  std::vector<int64_t> scratch(size_t(2) * n);
+  for (auto _ : state)
+    libjit_topk_f_u(values.data(), indices.data(), in.data(), scratch.data(),
+                    k, n, rows * n);
+  state.SetItemsProcessed(int64_t(state.iterations()) * in.size());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -436,6 +499,22 @@ int main(int argc, char **argv) {
   registerNetwork("convnexttiny", convnextTiny);
   registerDKKC8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/avgpool_3x3s1_28_256", avgPoolI8, 28,
+                               256, 3, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/avgpool_global_7_1280", avgPoolI8, 7,
+                               1280, 7, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/reduceadd_49_1280", reduceAddI8, 1, 49,
+                               1280)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/reduceadd_rows_512x64", reduceAddI8, 512,
+                               64, 1)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("topk/k1_64x1000", topK, 64, 1000, 1)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("topk/k5_64x1000", topK, 64, 1000, 5)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

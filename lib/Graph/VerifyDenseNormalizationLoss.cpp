@@ -34,6 +34,12 @@ namespace {
 
 bool verifySoftMax(NodeValue src, NodeValue dest) {
   const Node *parent = dest.getNode();
+  // Rows of an [N, C] tensor, each normalised on its own: no kernel reads
+  // another rank.
+  if (!expectCompareTrue("Input must be a 2D tensor", rankOf(src), uint64_t(2),
+                         parent)) {
+    return false;
+  }
   if (src.getType()->isQuantizedType()) {
     if (!checkType(src, dest.getElementType(), parent)) {
       return false;

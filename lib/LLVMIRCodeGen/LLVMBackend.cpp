@@ -68,6 +68,24 @@ std::vector<std::string> LLVMBackend::getHostFeatures() {
 
 namespace {
 
+/// The layout of a pooling node (or of its gradient), which the pooling
+/// kernels read as NHWC whatever it says; -1 for any other node.
+int poolLayoutOf(const Node &N) {
+  if (const auto *P = llvm::dyn_cast<AvgPoolNode>(&N)) {
+    return int(P->getLayout());
+  }
+  if (const auto *P = llvm::dyn_cast<MaxPoolNode>(&N)) {
+    return int(P->getLayout());
+  }
+  if (const auto *P = llvm::dyn_cast<AvgPoolGradNode>(&N)) {
+    return int(P->getLayout());
+  }
+  if (const auto *P = llvm::dyn_cast<MaxPoolGradNode>(&N)) {
+    return int(P->getLayout());
+  }
+  return -1;
+}
+
 /// Nodes the generator cannot emit are refused before it starts: the
 /// kernels of the library are channels-last.
 Error checkFunction(const LLVMBackend &backend, const Function &F) {
@@ -97,6 +115,15 @@ Error checkFunction(const LLVMBackend &backend, const Function &F) {
                 "' is not NHWC; the " + backend.getBackendName() +
                 " backend runs channels-last convolutions only");
       }
+    }
+    const int poolLayout = poolLayoutOf(N);
+    if (poolLayout >= 0 && poolLayout != int(NHWC)) {
+      return MAKE_ERR(
+          ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+          "Unsupported node: " + std::string(N.getKindName()) + " '" +
+              N.getName().str() + "' is not NHWC; the " +
+              backend.getBackendName() +
+              " backend runs 2-D channels-last pools only");
     }
   }
   return Error::success();

@@ -197,12 +197,19 @@ const NodeSupportTable &LLVMBackend::getSupportTable() {
 }
 
 bool LLVMBackend::kernelsTakeShapes(const NodeInfo &NI) {
-  // The resize kernels read four NHWC dimensions.
-  if (NI.getKind() == Kinded::Kind::ResizeNearestNodeKind ||
-      NI.getKind() == Kinded::Kind::ResizeBilinearNodeKind) {
+  switch (NI.getKind()) {
+  // The resize and pooling kernels read four NHWC dimensions: a 3-D
+  // (NTHWC) pool would be pooled over two of its axes only.
+  case Kinded::Kind::ResizeNearestNodeKind:
+  case Kinded::Kind::ResizeBilinearNodeKind:
+  case Kinded::Kind::AvgPoolNodeKind:
+  case Kinded::Kind::MaxPoolNodeKind:
+  case Kinded::Kind::AvgPoolGradNodeKind:
+  case Kinded::Kind::MaxPoolGradNodeKind:
     return NI.getNumInputs() > 0 && NI.getInTy(0)->dims().size() == 4;
+  default:
+    return true;
   }
-  return true;
 }
 
 bool LLVMBackend::isOpSupported(const NodeInfo &NI) const {

@@ -815,7 +815,14 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     Value *src = R->getSrc();
     std::vector<llvm::Value *> args = {e.buf(src), e.i32(offsetOf(dest)),
                                        e.i32(offsetOf(src))};
-    e.triple(args, scaleOf(src) / scaleOf(dest));
+    // The 8-bit kernel applies a fixed-point factor; the wider ones rescale
+    // in float, whose precision one step of theirs needs.
+    if (dest->getElementType() == ElemKind::Int8QTy) {
+      e.triple(args, scaleOf(src) / scaleOf(dest));
+    } else {
+      args.push_back(e.f32(scaleOf(src)));
+      args.push_back(e.f32(scaleOf(dest)));
+    }
     // Stored as the destination's own kind (i8, i16 or i32).
     e.callAndStore(getFunction("element_rescale_kernel", dest->getElementType()),
                    args, dest);

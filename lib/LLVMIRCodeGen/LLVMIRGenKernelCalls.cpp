@@ -218,12 +218,17 @@ void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
   }
   args.push_back(k.i1(P->getCountIncludePads()));
   if (isQuantized(src)) {
-    float ratio = scaleOf(src) / scaleOf(dest);
-    if (P->getCountIncludePads() && P->getKernels().size() >= 2) {
-      ratio /= float(P->getKernels()[0] * P->getKernels()[1]);
+    // The factor of the windows that divide by the kernel's area (all of
+    // them when the pads count), then the factor of the scales alone, which
+    // a window cut by the pads divides by its own area.
+    const float ratio = scaleOf(src) / scaleOf(dest);
+    dim_t area = 1;
+    for (unsigned k : P->getKernels()) {
+      area *= k;
     }
     args.push_back(k.i32(offsetOf(dest)));
     args.push_back(k.i32(offsetOf(src)));
+    k.triple(args, ratio / float(area));
     k.triple(args, ratio);
   }
   k.call("avg_pool", {kindOf(dest)}, args);

@@ -13,9 +13,12 @@
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Support/raw_ostream.h"
 #include "llvm/Support/xxhash.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 namespace tarq {
@@ -242,6 +245,10 @@ class FunctionQuantizer : public FunctionConverter {
   /// The first reason the conversion cannot go on; canConvert is const,
   /// so it notes the reason and the caller reports it.
   mutable std::string failure_;
+  /// The nodes the quantizer offered to the backend, and those it kept in
+  /// float because the backend has no kernel for them quantized, by kind.
+  mutable unsigned consideredNodes_ = 0;
+  mutable std::map<std::string, unsigned> keptFloat_;
 
   /// The parameters of \p v. A Touch, which has no profile, takes those
   /// of the InsertTensor that writes it.
@@ -380,6 +387,10 @@ protected:
     if (!supported && mayUseLookupTable(node.getKind())) {
       supported = backend_.isOpSupported(
           NodeInfo(Kind::IntLookupTableNodeKind, inTypes, outTypes));
+    }
+    ++consideredNodes_;
+    if (!supported) {
+      ++keptFloat_[node.getKindName()];
     }
     if (!supported && assertAllNodesQuantized_) {
       fail(backend_.getBackendName() +
@@ -581,6 +592,37 @@ public:
       return Error::success();
     }
     return MAKE_ERR(failure_);
+  }
+
+  /// One line on the nodes that the backend runs only in float at the
+  /// precision asked for, kind by kind (the most frequent first), or
+  /// nothing when it runs them all.
+  void warnAboutNodesKeptInFloat() const {
+    unsigned kept = 0;
+    std::vector<std::pair<unsigned, llvm::StringRef>> kinds;
+    for (const auto &entry : keptFloat_) {
+      kept += entry.second;
+      kinds.push_back({entry.second, entry.first});
+    }
+    if (kept == 0) {
+      return;
+    }
+    std::stable_sort(
+        kinds.begin(), kinds.end(),
+        [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::string line = "WARNING: quantization to " +
+                       Type::getElementName(precision_).str() + " keeps " +
+                       std::to_string(kept) + " of " +
+                       std::to_string(consideredNodes_) + " nodes of '" +
+                       function_.getName().str() + "' in float: the " +
+                       backend_.getBackendName() + " backend has no " +
+                       Type::getElementName(precision_).str() +
+                       " kernels for them (";
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      line += (i ? ", " : "") + kinds[i].second.str() + " " +
+              std::to_string(kinds[i].first);
+    }
+    llvm::errs() << line << ")\n";
   }
 
   /// Row-wise fully-connected nodes and fused row-wise weighted sums
@@ -1319,6 +1361,11 @@ Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
   quantizer.addParams(matchedInfos(records));
   quantizer.convert();
   RETURN_IF_ERR(quantizer.takeFailure());
+  // Backends with few 16-bit kernels (the CPU backend's are data movement
+  // and conversions) run most of an int16 network in float.
+  if (config.precision == ElemKind::Int16QTy) {
+    quantizer.warnAboutNodesKeptInFloat();
+  }
   if (config.enableRowwise) {
     quantizer.enableRowwise();
   }

@@ -1287,9 +1287,10 @@ TEST(LengthsRangeFillTest, ConcatenatesTheRuns) {
     std::vector<double> expected;
     const char *error;
   } cases[] = {
-      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, -7}, ""},
+      // Past the runs the result is 0, not what the buffer held.
+      {{2, 0, 3}, 6, {0, 1, 0, 1, 2, 0}, ""},
       {{-1, 2, 1}, 3, {-7, -7, -7}, "length -1 of segment 0 is negative"},
-      {{0, 0}, 2, {-7, -7}, ""},
+      {{0, 0}, 2, {0, 0}, ""},
   };
   for (const auto &c : cases) {
     IRProgram P;

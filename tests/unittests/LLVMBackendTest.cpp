@@ -158,6 +158,10 @@ TEST(LLVMBackendSupport, AnswersByKindAndElementKinds) {
   const Type i32(ElemKind::Int32ITy, {2});
   const Type i64(ElemKind::Int64ITy, {2});
   const Type b(ElemKind::BoolTy, {2});
+  // The pooling kernels take 4-D NHWC tensors only.
+  const Type f4(ElemKind::FloatTy, {1, 2, 2, 1});
+  const Type q4(ElemKind::Int8QTy, {1, 2, 2, 1}, 0.5f, 0);
+  const Type i64x4(ElemKind::Int64ITy, {1, 2, 2, 1});
   struct Case {
     const char *what;
     K kind;
@@ -167,8 +171,10 @@ TEST(LLVMBackendSupport, AnswersByKindAndElementKinds) {
   const Case cases[] = {
       {"index64 Add", K::AddNodeKind, {i64, i64}, {i64}, true},
       {"float16 Add", K::AddNodeKind, {h, h}, {h}, false},
-      {"MaxPool with an i8 argmax", K::MaxPoolNodeKind, {f}, {f, q}, false},
-      {"MaxPool with an index argmax", K::MaxPoolNodeKind, {f}, {f, i64}, true},
+      {"MaxPool with an i8 argmax", K::MaxPoolNodeKind, {f4}, {f4, q4}, false},
+      {"MaxPool with an index argmax", K::MaxPoolNodeKind, {f4}, {f4, i64x4},
+       true},
+      {"MaxPool of rank 1", K::MaxPoolNodeKind, {f}, {f, i64}, false},
       {"quantized convolution, i32 bias", K::ConvolutionNodeKind, {q, q, q32},
        {q}, true},
       {"quantized convolution, float bias", K::ConvolutionNodeKind, {q, q, f},

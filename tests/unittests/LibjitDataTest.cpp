@@ -276,7 +276,8 @@ TEST(LibjitPooling, MaxAndAverageMatchWindows) {
 
 TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
   // A 1 x 3 window over a 1 x 3 input with pads that leave 3 or 2 cells:
-  // the rescaled sums of 4, 5, -4, -5 over 3 cells and 1, -1 over 2.
+  // the sums of 4, 5, -4, -5 over the whole window, times the factor 1/3
+  // (341 / 2^10), and 1, -1 over 2 cells, divided by the window's area.
   struct Case {
     std::vector<int8_t> in;
     dim_t pad;
@@ -291,7 +292,7 @@ TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
     dim_t k[2] = {1, 3}, s[2] = {1, 1}, p[4] = {0, c.pad, 0, c.pad};
     int8_t out = 99;
     libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0, 0,
-                       0, 1);
+                       10, 341, 0, 0, 1);
     EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
   }
 }
@@ -330,6 +331,37 @@ TEST(LibjitPooling, AdaptiveWindowsCoverTheInput) {
   EXPECT_FLOAT_EQ(out[0], 0.5f);
   EXPECT_FLOAT_EQ(out[1], 2.0f);
   EXPECT_FLOAT_EQ(out[2], 3.5f);
+}
+
+// Window o of H inputs pooled to OH outputs spans rows floor(o H / OH) to
+// ceil((o + 1) H / OH), exactly: the ends of the windows of the same size
+// as the input (7 to 7) came out one row too far, the quotient taken as a
+// product with the reciprocal (3 * 7 / 7 gave 2.9999998, its floor 2).
+TEST(LibjitPooling, AdaptiveWindowsEndAtTheExactQuotients) {
+  struct Case {
+    dim_t H, OH, W, OW;
+  } cases[] = {{7, 7, 5, 5}, {5, 5, 7, 7}, {9, 4, 7, 3},
+               {11, 6, 13, 13}, {3, 7, 7, 2}, {49, 7, 25, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.H) + " to " + std::to_string(c.OH) +
+                 ", " + std::to_string(c.W) + " to " + std::to_string(c.OW));
+    std::vector<float> in = iota(c.H * c.W);
+    std::vector<float> out(c.OH * c.OW);
+    dim_t iDims[4] = {1, c.H, c.W, 1}, oDims[4] = {1, c.OH, c.OW, 1};
+    libjit_adaptive_avg_pool_f(in.data(), out.data(), iDims, oDims);
+    for (dim_t oh = 0; oh < c.OH; oh++)
+      for (dim_t ow = 0; ow < c.OW; ow++) {
+        const dim_t h0 = oh * c.H / c.OH, h1 = ((oh + 1) * c.H + c.OH - 1) / c.OH;
+        const dim_t w0 = ow * c.W / c.OW, w1 = ((ow + 1) * c.W + c.OW - 1) / c.OW;
+        double sum = 0;
+        for (dim_t h = h0; h < h1; h++)
+          for (dim_t w = w0; w < w1; w++)
+            sum += in[h * c.W + w];
+        EXPECT_NEAR(out[oh * c.OW + ow], sum / double((h1 - h0) * (w1 - w0)),
+                    1e-4)
+            << "output (" << oh << ", " << ow << ")";
+      }
+  }
 }
 
 TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {

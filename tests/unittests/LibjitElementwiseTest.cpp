@@ -3,6 +3,7 @@
 
 #include "LibjitTestUtils.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -321,13 +322,53 @@ TEST(LibjitQuantized, RescaleRoundsHalfUpAtThePostShift) {
     EXPECT_EQ(libjit_element_rescale_kernel_i8(0, &c.x, 0, 0, 0, c.post, 1),
               c.expected)
         << int(c.x) << " >> " << c.post;
-  // 1000 * 77 / 256 + 0.5 floor, the 64-bit form of 16-bit rescales.
-  int16_t v = 1000;
-  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, -3, 0, 0, 8, 77), 298);
-  v = -1000;
-  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, -3, 0, 0, 8, 77), -304);
-  v = 30000;
-  EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, 0, 0, 0, 0, 4), 32767);
+}
+
+// 16- and 32-bit data keep one step of their own: the real value
+// (q - inOffset) * inScale / outScale + outOffset, each float operation
+// rounded, then to nearest with ties to even and saturated. With the 8-bit
+// kernels' fixed-point factor (nine bits) the first case gave 26137.
+TEST(LibjitQuantized, RescaleOfWideDataFollowsTheRealValue) {
+  struct Case {
+    int64_t q;
+    int32_t inOffset;
+    float inScale;
+    int32_t outOffset;
+    float outScale;
+    const char *why;
+  } cases[] = {
+      {26000, 3, 0.0031f, -2, 0.003085f, "a factor just above one"},
+      {-31000, -5, 0.002f, 7, 0.0023f, "a factor of 0.87, negative values"},
+      {1000, 0, 1.0f, 0, 0.5f, "twice"},
+      {20000, 0, 1.0f, 0, 0.5f, "saturates at the top"},
+      {-20000, 0, 1.0f, 0, 0.5f, "saturates at the bottom"},
+      {5, 0, 1.0f, 0, 2.0f, "a tie goes to even: 2.5 to 2"},
+      {7, 0, 1.0f, 0, 2.0f, "a tie goes to even: 3.5 to 4"},
+      {-5, 0, 1.0f, 0, 2.0f, "a tie goes to even: -2.5 to -2"},
+      {109000, 11, 0.0041f, 3, 0.004086f, "32-bit data beyond 16 bits"},
+      {2000000000, 0, 1.0f, 100, 0.5f, "32-bit data saturate"},
+      {-2147483647, 1, 1.0f, 0, 1.0f, "the difference leaves int32"},
+  };
+  auto want = [](const Case &c, double lo, double hi) {
+    float x = float(c.q - c.inOffset) * c.inScale;
+    x = x / c.outScale;
+    x = x + float(c.outOffset);
+    return std::min(hi, std::max(lo, double(std::nearbyint(x))));
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.q >= -32768 && c.q <= 32767) {
+      const int16_t v = int16_t(c.q);
+      EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, c.outOffset,
+                                                  c.inOffset, c.inScale,
+                                                  c.outScale),
+                want(c, -32768, 32767));
+    }
+    const int32_t v = int32_t(c.q);
+    EXPECT_EQ(libjit_element_rescale_kernel_i32(0, &v, c.outOffset, c.inOffset,
+                                                c.inScale, c.outScale),
+              want(c, -2147483648.0, 2147483647.0));
+  }
 }
 
 TEST(LibjitQuantized, MulCompareReluAndLookup) {

@@ -171,6 +171,31 @@ TEST(LibjitReduce, SumAndProductAlongOneAxis) {
   EXPECT_EQ(out[1], 1);
 }
 
+// The rescaled sum rounds its halves away from zero before the offset is
+// added, as the interpreter's does: halving sums of -7 and -13 gives -4 and
+// -7 (rounding halves up gave -3 and -6).
+TEST(LibjitReduce, QuantizedSumRoundsHalvesAwayFromZero) {
+  struct Case {
+    std::vector<int8_t> values;
+    int32_t destOffset;
+    int8_t expected;
+  } cases[] = {
+      {{-3, -4}, 0, -4}, {{-6, -7}, 0, -7}, {{3, 4}, 0, 4},
+      {{-2, -3}, 0, -3}, {{-1, 0}, 5, 4},   {{1, 0}, -5, -4},
+      {{-1, -1}, 0, -1}, {{-100, -101}, 0, -101},
+  };
+  for (const Case &c : cases) {
+    Dims6 b = {dim_t(c.values.size()), 1, 1, 1, 1, 1}, d = {1, 1, 1, 1, 1, 1};
+    int8_t out[1] = {99};
+    // The factor 0.5: pre 0, post 1, scale 1.
+    libjit_batchedreduceadd_i8(out, c.values.data(), d.data(), b.data(),
+                               c.destOffset, 0, 0, 1, 1, 0);
+    EXPECT_EQ(int(out[0]), int(c.expected))
+        << int(c.values[0]) << " + " << int(c.values[1]) << ", offset "
+        << c.destOffset;
+  }
+}
+
 TEST(LibjitReduce, QuantizedSumRescalesOnce) {
   struct Case {
     Dims6 batch;
@@ -194,8 +219,8 @@ TEST(LibjitReduce, QuantizedSumRescalesOnce) {
                                c.batch.data(), c.destOffset, c.batchOffset,
                                c.pre, c.post, c.scale, c.axis);
     for (size_t o = 0; o < sums.size(); o++)
-      ASSERT_EQ(got[o], refClip(refScale(sums[o], c.pre, c.post, c.scale,
-                                         c.destOffset)))
+      ASSERT_EQ(got[o], refClip(refScaleAway(sums[o], c.pre, c.post, c.scale,
+                                             c.destOffset)))
           << o;
   }
   // With the identity triple, 100 + 100 saturates.

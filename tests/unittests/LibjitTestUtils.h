@@ -109,7 +109,9 @@ float libjit_element_dequantize_kernel_i8(dim_t, const int8_t *, float,
 int8_t libjit_element_rescale_kernel_i8(dim_t, const int8_t *, int32_t,
                                         int32_t, int32_t, int32_t, int32_t);
 int16_t libjit_element_rescale_kernel_i16(dim_t, const int16_t *, int32_t,
-                                          int32_t, int32_t, int32_t, int32_t);
+                                          int32_t, float, float);
+int32_t libjit_element_rescale_kernel_i32(dim_t, const int32_t *, int32_t,
+                                          int32_t, float, float);
 void libjit_convertTo_b_f(int8_t *, const float *, const dim_t *, dim_t);
 void libjit_convertTo_i32_f(int32_t *, const float *, const dim_t *, dim_t);
 void libjit_convertTo_f_b(float *, const int8_t *, const dim_t *, dim_t);
@@ -151,7 +153,7 @@ void libjit_avg_pool_f(const float *, float *, const dim_t *, const dim_t *,
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
-                        int32_t, int32_t);
+                        int32_t, int32_t, int32_t, int32_t, int32_t);
 void libjit_adaptive_avg_pool_f(const float *, float *, const dim_t *,
                                 const dim_t *);
 void libjit_avg_pool_grad_f(float *, const float *, const dim_t *,
@@ -305,6 +307,15 @@ inline int32_t refScale(int32_t v, int32_t pre, int32_t post, int32_t scale,
                         int32_t offset) {
   int64_t r = post > 0 ? (int64_t(1) << (post - 1)) : 0;
   return int32_t((((int64_t(v) >> pre) * scale + r) >> post) + offset);
+}
+
+/// (v >> pre) * scale / 2^post rounded to nearest with halves away from
+/// zero, then offset added: the interpreter's rounding of a rescaled sum.
+inline int32_t refScaleAway(int32_t v, int32_t pre, int32_t post,
+                            int32_t scale, int32_t offset) {
+  const long double x = (long double)((int64_t(v) >> pre) * scale) /
+                        (long double)(int64_t(1) << post);
+  return int32_t(std::llround(x)) + offset;
 }
 
 inline int8_t refClip(int32_t v) {

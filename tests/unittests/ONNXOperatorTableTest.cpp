@@ -36,33 +36,6 @@ namespace {
 
 const std::string tableDir = modelsDir + "/operator_table";
 
-/// Cases whose cause is being mended on another branch, by the case name
-/// (a trailing '*' matches any rest) and the backend they fail on (empty:
-/// both). They are skipped with a note until that branch is merged.
-struct Awaiting {
-  const char *cases;
-  const char *backend;
-  const char *why;
-};
-const Awaiting awaitingFixes[] = {
-#include "ONNXOperatorTableAwaiting.def"
-};
-
-const Awaiting *awaitingFor(const std::string &name,
-                            const std::string &backend) {
-  for (const Awaiting &a : awaitingFixes) {
-    llvm::StringRef pattern(a.cases);
-    const bool matches = pattern.endswith("*")
-                             ? llvm::StringRef(name).startswith(
-                                   pattern.drop_back())
-                             : pattern == name;
-    if (matches && (!*a.backend || backend == a.backend)) {
-      return &a;
-    }
-  }
-  return nullptr;
-}
-
 /// One case of the table.
 struct TableCase {
   std::string name;
@@ -302,22 +275,15 @@ TEST_P(ONNXOperatorTable, CasesGiveTheExpectedOutputsOrAreRefusedByName) {
       readTable(tableDir + "/" + GetParam() + ".pb");
   ASSERT_FALSE(cases.empty());
   for (const char *backendName : {"Interpreter", "CPU"}) {
-    unsigned refusals = 0, skipped = 0;
+    unsigned refusals = 0;
     for (const TableCase &c : cases) {
-      if (const Awaiting *a = awaitingFor(c.name, backendName)) {
-        std::cout << "[ SKIPPED  ] " << c.name << " on " << backendName
-                  << ": " << a->why << "\n";
-        ++skipped;
-        continue;
-      }
       const std::string why = check(c, backendName, refusals);
       if (!why.empty()) {
         ADD_FAILURE() << c.name << " on " << backendName << ": " << why;
       }
     }
     std::cout << GetParam() << " on " << backendName << ": " << cases.size()
-              << " cases, " << refusals << " refused by name, " << skipped
-              << " awaiting fixes\n";
+              << " cases, " << refusals << " refused by name\n";
   }
 }
 

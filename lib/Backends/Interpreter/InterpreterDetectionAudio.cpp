@@ -1553,6 +1553,10 @@ void lengthsRangeFill(const KernelCall &K) {
     }
     position += uint64_t(n);
   }
+  // Past the runs the result is 0, whatever its buffer held before.
+  for (; position < dest.size(); ++position) {
+    dest.set(position, 0);
+  }
 }
 
 void bucketize(const KernelCall &K, const BucketizeInst *I) {

@@ -388,17 +388,20 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
 // The quantize kernels are in libjit_quantize.cpp, which is built without
 // the float relaxations.
 
+// The difference of a stored value and the offset is exact in 64 bits, as
+// the interpreter forms it: in 32 bits an int32 value (or an extreme offset)
+// wraps.
 float libjit_element_dequantize_kernel_i8(dim_t idx, const int8_t *inW,
                                           float scale, int32_t offset) {
-  return scale * float(int32_t(inW[idx]) - offset);
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 float libjit_element_dequantize_kernel_i16(dim_t idx, const int16_t *inW,
                                            float scale, int32_t offset) {
-  return scale * float(int32_t(inW[idx]) - offset);
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 float libjit_element_dequantize_kernel_i32(dim_t idx, const int32_t *inW,
                                            float scale, int32_t offset) {
-  return scale * float(int32_t(uint32_t(inW[idx]) - uint32_t(offset)));
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 
 int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
@@ -407,20 +410,6 @@ int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
                                         int32_t scale) {
   return libjit_clip_i8(libjit_scale<int32_t>(inW[idx] - inOffset, pre, post,
                                               scale, outOffset));
-}
-int16_t libjit_element_rescale_kernel_i16(dim_t idx, const int16_t *inW,
-                                          int32_t outOffset, int32_t inOffset,
-                                          int32_t pre, int32_t post,
-                                          int32_t scale) {
-  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
-  return libjit_clip_i16(libjit_scale<int64_t>(d, pre, post, scale, outOffset));
-}
-int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
-                                          int32_t outOffset, int32_t inOffset,
-                                          int32_t pre, int32_t post,
-                                          int32_t scale) {
-  int64_t d = int64_t(inW[idx]) - int64_t(inOffset);
-  return libjit_scale<int64_t>(d, pre, post, scale, outOffset);
 }
 
 } // extern "C"
@@ -1161,13 +1150,15 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
                const dim_t *inWdims, const dim_t *outWdims,
                const dim_t *kernels, const dim_t *strides, const dim_t *pads,
                bool countIncludePads, int32_t outOffset, int32_t inOffset,
-               int32_t outPre, int32_t outPost, int32_t outScale) {
+               int32_t outPre, int32_t outPost, int32_t outScale,
+               int32_t windowPre, int32_t windowPost, int32_t windowScale) {
   constexpr dim_t kChunk = 64;
   dim_t C = outWdims[3];
+  const uint32_t fullArea = uint32_t(kernels[0] * kernels[1]);
   forEachPoolOutput(
       outW, inWdims, outWdims, kernels, strides, pads,
       [&](int8_t *out, dim_t n, const PoolWindow &w) {
-        int32_t area = int32_t(w.fhlen * w.fwlen);
+        const uint32_t area = uint32_t(w.fhlen * w.fwlen);
         for (dim_t c0 = 0; c0 < C; c0 += kChunk) {
           dim_t cn = C - c0 < kChunk ? C - c0 : kChunk;
           int32_t sum[kChunk];
@@ -1180,20 +1171,23 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
               for (dim_t c = 0; c < cn; c++)
                 sum[c] += int32_t(in[c]) - inOffset;
             }
-          for (dim_t c = 0; c < cn; c++) {
-            int32_t r;
-            if (countIncludePads)
-              r = libjit_scale<int32_t>(sum[c], outPre, outPost, outScale,
-                                        outOffset);
-            else if (area == 0)
-              r = outOffset;
-            else
-              r = libjit_div_round_i32(libjit_scale<int32_t>(sum[c], outPre,
-                                                             outPost,
-                                                             outScale, 0),
-                                       area) +
-                  outOffset;
-            out[c0 + c] = libjit_clip_i8(r);
+          // The mean in the output's scale, its offset included, rounded
+          // once (halves away from zero). The kernel's area is the divisor
+          // of a window inside the input and of every window when the pads
+          // count, and the out factor holds it already; a window cut by the
+          // pads divides by its own area.
+          if (countIncludePads || area == fullArea) {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(libjit_scale_round_away(
+                  sum[c], outPre, outPost, outScale, outOffset));
+          } else if (area == 0) {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(outOffset);
+          } else {
+            for (dim_t c = 0; c < cn; c++)
+              out[c0 + c] = libjit_clip_i8(libjit_scale_div_round_away(
+                  sum[c], windowPre, windowPost, windowScale, area,
+                  outOffset));
           }
         }
       });
@@ -1205,11 +1199,14 @@ void adaptiveAvgPoolF(const float *__restrict inW, float *__restrict outW,
   dim_t OH = outWdims[1], OW = outWdims[2];
   for (dim_t n = 0; n < outWdims[0]; n++)
     for (dim_t oh = 0; oh < OH; oh++) {
-      dim_t h0 = dim_t(floorf(float(oh * H) / float(OH)));
-      dim_t h1 = dim_t(ceilf(float((oh + 1) * H) / float(OH)));
+      // The window's ends as the floor and the ceiling of exact quotients:
+      // in float they would be multiplications by a rounded reciprocal
+      // (3 * 7 / 7 gave 2.9999998), which take one row too many.
+      dim_t h0 = oh * H / OH;
+      dim_t h1 = ((oh + 1) * H + OH - 1) / OH;
       for (dim_t ow = 0; ow < OW; ow++) {
-        dim_t w0 = dim_t(floorf(float(ow * W) / float(OW)));
-        dim_t w1 = dim_t(ceilf(float((ow + 1) * W) / float(OW)));
+        dim_t w0 = ow * W / OW;
+        dim_t w1 = ((ow + 1) * W + OW - 1) / OW;
         float *out = outW + ((n * OH + oh) * OW + ow) * C;
         for (dim_t c = 0; c < C; c++)
           out[c] = 0;
@@ -1247,7 +1244,10 @@ void avgPoolGradF(float *inG, const float *outG, const dim_t *inGdims,
             int32_t py = (y < 0 ? -y : 0) + (y + kw > W ? y + kw - W : 0);
             area = kh * kw - px * kw - py * kh + px * py;
           }
-          LIBJIT_ASSERT(area != 0, "KernelArea shouldn't be 0");
+          // A window wholly in the pads covers no input cell: it has
+          // nothing to hand back, and its area (of cells inside) is 0.
+          if (area <= 0)
+            continue;
           float g = outG[libjit_getXYZW(outWdims, n, oh, ow, c)] / float(area);
           for (int32_t fh = 0; fh < kh; fh++)
             for (int32_t fw = 0; fw < kw; fw++) {
@@ -1330,9 +1330,11 @@ void libjit_avg_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                         const dim_t *strides, const dim_t *pads,
                         bool countIncludePads, int32_t outOffset,
                         int32_t inOffset, int32_t outPre, int32_t outPost,
-                        int32_t outScale) {
+                        int32_t outScale, int32_t windowPre,
+                        int32_t windowPost, int32_t windowScale) {
   avgPoolI8(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-            countIncludePads, outOffset, inOffset, outPre, outPost, outScale);
+            countIncludePads, outOffset, inOffset, outPre, outPost, outScale,
+            windowPre, windowPost, windowScale);
 }
 
 void libjit_adaptive_avg_pool_f(const float *inW, float *outW,
@@ -1387,12 +1389,19 @@ template <typename T, typename TI> struct value_index {
   T value;
 };
 
+/// Descending values, NaNs last, equal values (and NaNs among themselves)
+/// by ascending index: a strict order, whatever the row holds.
 template <typename T, typename TI>
 int value_index_sort(const void *va, const void *vb) {
   const value_index<T, TI> *a = static_cast<const value_index<T, TI> *>(va);
   const value_index<T, TI> *b = static_cast<const value_index<T, TI> *>(vb);
-  if (!(a->value == b->value))
-    return a->value > b->value ? -1 : 1;
+  if (a->value > b->value)
+    return -1;
+  if (a->value < b->value)
+    return 1;
+  const bool aNaN = a->value != a->value, bNaN = b->value != b->value;
+  if (aNaN != bNaN)
+    return aNaN ? 1 : -1;
   if (a->index == b->index)
     return 0;
   return a->index < b->index ? -1 : 1;
@@ -1406,9 +1415,16 @@ void libjit_topk(T *values, TI *indices, const T *input, void *scratch,
   dim_t out = 0;
   if (k == 1) {
     for (dim_t row = 0; row < size; row += n) {
-      TI bestIdx = 0;
-      T best = input[row];
-      for (dim_t i = 1; i < n; i++)
+      // The first number of the row starts the scan (a row of NaNs keeps
+      // its first); against a number a NaN never compares greater.
+      dim_t first = 0;
+      while (first < n && input[row + first] != input[row + first])
+        first++;
+      if (first == n)
+        first = 0;
+      TI bestIdx = TI(first);
+      T best = input[row + first];
+      for (dim_t i = first + 1; i < n; i++)
         if (input[row + i] > best) {
           bestIdx = TI(i);
           best = input[row + i];

@@ -608,10 +608,17 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
           dim_t q = perChannel ? d : 0;
           dim_t gi = d / outCperG;
           int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
-          // 64 bits, so that a saturated bias term stays saturated.
-          int64_t acc = libjit_scale<int32_t>(int32_t(biasW[d]) - bOff,
-                                              biasPre[q], biasPost[q],
-                                              biasScale[q], 0);
+          // 64 bits, so that a saturated bias term stays saturated. The
+          // channelwise form rounds as the interpreter's does, halves away
+          // from zero, the offset inside the rounding.
+          // The difference wraps in 32 bits, as the interpreter's does.
+          const int32_t bDiff = libjit_wrap_sub_i32(int32_t(biasW[d]), bOff);
+          int64_t acc =
+              perChannel
+                  ? libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
+                                            biasScale[q], 0)
+                  : libjit_scale<int32_t>(bDiff, biasPre[q], biasPost[q],
+                                          biasScale[q], 0);
           int32_t fOff = filterOffsets[q];
           for (dim_t fx = 0; fx < g.kH; fx++) {
             sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
@@ -633,9 +640,13 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
               acc += int32_t(sum);
             }
           }
-          int32_t r = libjit_scale<int32_t>(libjit_sat_i32(acc), outPre[q],
-                                            outPost[q],
-                                            outScale[q], outOffset);
+          int32_t r = perChannel
+                          ? libjit_scale_round_away(libjit_sat_i32(acc),
+                                                    outPre[q], outPost[q],
+                                                    outScale[q], outOffset)
+                          : libjit_scale<int32_t>(libjit_sat_i32(acc),
+                                                  outPre[q], outPost[q],
+                                                  outScale[q], outOffset);
           r = libjit_activation_i32(r, outOffset, actType, actArgs);
           outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
         }
@@ -664,9 +675,9 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
       for (dim_t t = 0; t < OT; t++)
         for (dim_t x = 0; x < OH; x++)
           for (dim_t y = 0; y < OW; y++) {
-            int64_t acc = libjit_scale<int32_t>(
-                int32_t(biasW[d]) - biasOffsets[d], biasPre[d], biasPost[d],
-                biasScale[d], 0);
+            int64_t acc = libjit_scale_round_away(
+                libjit_wrap_sub_i32(int32_t(biasW[d]), biasOffsets[d]),
+                biasPre[d], biasPost[d], biasScale[d], 0);
             for (dim_t ft = 0; ft < kT; ft++) {
               sdim_t it = sdim_t(t * strides[0]) - sdim_t(pads[0]) + sdim_t(ft);
               if (it < 0 || it >= sdim_t(T))
@@ -696,9 +707,9 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                 }
               }
             }
-            int32_t r = libjit_scale<int32_t>(libjit_sat_i32(acc), outPre[d],
-                                              outPost[d], outScale[d],
-                                              outOffset);
+            int32_t r = libjit_scale_round_away(libjit_sat_i32(acc),
+                                                outPre[d], outPost[d],
+                                                outScale[d], outOffset);
             r = libjit_activation_i32(r, outOffset, actType, actArgs);
             outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
                 libjit_clip_i8(r);

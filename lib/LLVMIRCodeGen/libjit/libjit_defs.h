@@ -162,6 +162,12 @@ static LIBJIT_INLINE floatv BroadcastFloatV(float v) {
 // Quantized arithmetic.
 //===----------------------------------------------------------------------===//
 
+/// a - b modulo 2^32: the difference of a quantized bias and its offset,
+/// as the interpreter forms it.
+inline int32_t libjit_wrap_sub_i32(int32_t a, int32_t b) {
+  return int32_t(uint32_t(a) - uint32_t(b));
+}
+
 /// \p v limited to the range of int32_t.
 inline int32_t libjit_sat_i32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
@@ -192,6 +198,67 @@ template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
   uint64_t rtn = (post > 0) ? (uint64_t(1) << (post - 1)) : 0;
   int64_t v = int64_t(uint64_t(input >> pre) * uint64_t(int64_t(scale)) + rtn);
   return libjit_sat_i32(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
+}
+
+/// t / 2^post rounded to nearest with halves away from zero: a negative
+/// t's half is one short, so that the floor of the shift takes its halves
+/// down ((t + half - 1) >> post = ceil((t - half) / 2^post)).
+inline int64_t libjit_shift_round_away(int64_t t, int post) {
+  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
+  return (t + half - int64_t(post > 0 && t < 0)) >> post;
+}
+
+/// The rescale of libjit_scale rounded as the interpreter rounds its real
+/// products, to nearest with halves away from zero, and with the offset
+/// inside the rounding: (input >> pre) * scale / 2^post + offset. In 64
+/// bits, where the product (of a difference of two 32-bit values and a
+/// 31-bit multiplier) and the shifted offset (below 2^62 for post in
+/// [0, 31]) and their sum fit; saturated to int's range.
+inline int libjit_scale_round_away(int64_t input, int pre, int post,
+                                   int scale, int offset) {
+  const int64_t t = int64_t(input >> pre) * int64_t(scale) +
+                    int64_t(offset) * (int64_t(1) << post);
+  return libjit_sat_i32(libjit_shift_round_away(t, post));
+}
+
+/// The same divided by \p divisor (> 0) before the rounding:
+/// (input >> pre) * scale / (divisor * 2^post) + offset. The quotient is
+/// taken as a floor and a remainder, first by 2^post and then by the
+/// divisor (the floor of the first floor by the divisor is the floor of the
+/// whole), so that the division is one of 32 bits where the value fits;
+/// the value is q + r + offset with r in [0, 1), rounded up when r passes
+/// one half, or reaches it where the value is not negative.
+inline int libjit_scale_div_round_away(int32_t input, int pre, int post,
+                                       int scale, uint32_t divisor,
+                                       int offset) {
+  const int64_t t = int64_t(input >> pre) * int64_t(scale);
+  const int64_t t1 = t >> post;
+  const int64_t r1 = t - t1 * (int64_t(1) << post);
+  int64_t q, r2;
+  if (t1 >= INT32_MIN && t1 <= INT32_MAX && divisor <= uint32_t(INT32_MAX)) {
+    const int32_t n = int32_t(t1), dv = int32_t(divisor);
+    int32_t q32 = n / dv;
+    if (n % dv != 0 && n < 0)
+      q32 -= 1;
+    q = q32;
+    r2 = int64_t(n) - int64_t(q32) * dv;
+  } else {
+    q = t1 / int64_t(divisor);
+    if (t1 % int64_t(divisor) != 0 && t1 < 0)
+      q -= 1;
+    r2 = t1 - q * int64_t(divisor);
+  }
+  // The sign of r - 1/2, times 2 * divisor * 2^post.
+  const int64_t past = (2 * r2 - int64_t(divisor)) * (int64_t(1) << post) +
+                       2 * r1;
+  const bool nonNegative = q >= -int64_t(offset);
+  const bool up = nonNegative ? past >= 0 : past > 0;
+  return libjit_sat_i32(q + int64_t(offset) + (up ? 1 : 0));
+}
+
+/// \p val saturated to int8, from 64 bits.
+inline int8_t libjit_clip_i8_i64(int64_t val) {
+  return int8_t(val < -128 ? -128 : (val > 127 ? 127 : val));
 }
 
 inline int8_t libjit_clip_i8(int32_t val) {

@@ -484,7 +484,8 @@ LIBJIT_GATHER_RANGES(gatherranges32_i32, int32_t, int32_t)
 #undef LIBJIT_GATHER_RANGES
 
 /// 0, 1, ..., lengths[i] - 1 for every length; no length may be negative,
-/// and the sequences must fit the outputSize elements of the output.
+/// the sequences must fit the outputSize elements of the output, and the
+/// elements past them are 0.
 int libjit_lengths_range_fill_i32(const int32_t *lengths, int32_t *output,
                                   dim_t lengthsSize, dim_t outputSize) {
   if (!lengthsValid(lengths, lengthsSize))
@@ -498,6 +499,8 @@ int libjit_lengths_range_fill_i32(const int32_t *lengths, int32_t *output,
   for (dim_t i = 0; i < lengthsSize; i++)
     for (int32_t j = 0; j < lengths[i]; j++)
       *out++ = j;
+  for (dim_t i = dim_t(total); i < outputSize; i++)
+    output[i] = 0;
   return kOk;
 }
 

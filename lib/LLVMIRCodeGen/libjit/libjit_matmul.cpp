@@ -317,8 +317,11 @@ void fcGeneric(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   for (dim_t i = 0; i < n; i++)
     for (dim_t j = 0; j < m; j++) {
       // 64 bits, so that a saturated bias term stays saturated.
-      int64_t acc = libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset,
-                                          biasPre, biasPost, biasScale, 0);
+      // The bias less its offset wraps in 32 bits, as the interpreter's
+      // does.
+      int64_t acc = libjit_scale<int32_t>(
+          libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
+          biasPost, biasScale, 0);
       uint32_t sum = 0;
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t((int32_t(inW[i * k + l]) - inOffset) *
@@ -346,11 +349,14 @@ void rowwiseQuantizedFcGeneric(int8_t *outW, const int8_t *inW,
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t((int32_t(weightsW[j * k + l]) - weightsOffsets[j]) *
                         (int32_t(inW[i * k + l]) - inOffset));
+      // Rounded as the interpreter rounds, halves away from zero, the
+      // offset inside the rounding.
       const int32_t acc = libjit_sat_i32(
           int64_t(int32_t(sum)) +
-          libjit_scale<int32_t>(int32_t(biasW[j]) - biasOffset, biasPre[j],
-                                biasPost[j], biasScale[j], 0));
-      outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
+          libjit_scale_round_away(
+              libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre[j],
+                                  biasPost[j], biasScale[j], 0));
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
           acc, outPre[j], outPost[j], outScale[j], outOffset));
     }
 }

@@ -84,6 +84,19 @@ LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   x = x + dO;
   return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
 }
+/// The rescale of 16- and 32-bit data, in the real domain as the
+/// interpreter computes them: (q - inOffset) * inScale / outScale +
+/// outOffset, one float rounding a step, to nearest with ties to even, and
+/// saturated. A fixed-point factor of the 8-bit kernels' precision (nine
+/// bits) would be off by many steps at these widths.
+LIBJIT_INLINE int32_t rescaleWide(int64_t q, int32_t outOffset,
+                                  int32_t inOffset, float inScale,
+                                  float outScale, int32_t lo, int32_t hi) {
+  float x = float(q - int64_t(inOffset)) * inScale;
+  x = x / outScale;
+  x = x + float(outOffset);
+  return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));
+}
 } // namespace
 
 extern "C" {
@@ -107,6 +120,20 @@ int32_t libjit_element_quantize_kernel_i32(dim_t idx, const float *inW,
 /// interpreter's cumulative scatter stores it).
 int8_t libjit_requantize_i8(float x, float scale, int32_t offset) {
   return int8_t(requantizeSaturated(x, scale, offset, -128, 127, -128));
+}
+
+int16_t libjit_element_rescale_kernel_i16(dim_t idx, const int16_t *inW,
+                                          int32_t outOffset, int32_t inOffset,
+                                          float inScale, float outScale) {
+  return int16_t(rescaleWide(inW[idx], outOffset, inOffset, inScale, outScale,
+                             -32768, 32767));
+}
+
+int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
+                                          int32_t outOffset, int32_t inOffset,
+                                          float inScale, float outScale) {
+  return rescaleWide(inW[idx], outOffset, inOffset, inScale, outScale,
+                     INT32_MIN, INT32_MAX);
 }
 
 /// Max and Min of int8 operands: both requantized to the destination, then

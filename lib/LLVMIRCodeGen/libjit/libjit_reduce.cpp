@@ -93,9 +93,9 @@ void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
       dim_t e = n * sliceSize + i;
       int32_t b = libjit_scale<int32_t>(int32_t(batch[e]) - batchOffset,
                                         batchPre, batchPost, batchScale, 0);
-      int32_t s = libjit_scale<int32_t>(
-          int32_t(uint32_t(slice[i]) - uint32_t(sliceOffset)), slicePre,
-          slicePost, sliceScale, 0);
+      // In 64 bits: an int32 slice less its offset may leave int32.
+      int32_t s = libjit_scale<int64_t>(int64_t(slice[i]) - sliceOffset,
+                                        slicePre, slicePost, sliceScale, 0);
       dest[e] = libjit_clip_i8(b + s + destOffset);
     }
 }
@@ -176,10 +176,14 @@ void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
         for (dim_t i = 0; i < n; i++)
           sum[i] += int32_t(in[i]) - batchOffset;
       }
+      // The sum in the destination's scale rounded (halves away from
+      // zero), then the offset.
       int8_t *out = dest + o * s.inner + i0;
       for (dim_t i = 0; i < n; i++)
-        out[i] = libjit_clip_i8(libjit_scale<int32_t>(
-            sum[i], batchPre, batchPost, batchScale, destOffset));
+        out[i] = libjit_clip_i8_i64(
+            libjit_shift_round_away(
+                int64_t(sum[i] >> batchPre) * int64_t(batchScale), batchPost) +
+            destOffset);
     }
 }
 

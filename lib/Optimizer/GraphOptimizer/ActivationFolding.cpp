@@ -178,8 +178,9 @@ bool FoldExpSumDivIntoSoftmax::run(Function *F, const CompilationContext &) {
   auto &nodes = F->getNodes();
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto *E = llvm::dyn_cast<ExpNode>(&*it);
+    // A SoftMax normalises the rows of a 2-D tensor only.
     if (!E || E->getResult().getNumUsers() != 2 ||
-        E->getInput().dims().empty()) {
+        E->getInput().dims().size() != 2) {
       continue;
     }
     DivNode *D = nullptr;

@@ -1,0 +1,673 @@
+// Nodes whose CPU kernels computed other values than the interpreter, each
+// against the arithmetic written out in the test on both backends: what
+// the kernels do not take is refused by the CPU backend at compile time,
+// the rest agrees with the interpreter and the definition.
+
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Backends.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+#include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Quantization.h"
+
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+using EK = ElemKind;
+
+const char *const bothBackends[] = {"CPU", "Interpreter"};
+
+/// What one backend made of a function: its error, or the output tensors.
+struct BackendRun {
+  std::string error;
+  std::vector<Tensor> outputs;
+};
+
+/// Optimizes a copy of \p F for \p backend, compiles it and runs it once
+/// on a copy of \p inputs.
+BackendRun runOn(const char *backend, Function *F, const PlaceholderBindings &inputs,
+          const std::vector<Placeholder *> &outputs) {
+  BackendRun run;
+  std::unique_ptr<Backend> B(createBackend(backend));
+  EXPECT_TRUE(B);
+  Function *copy = F->clone(F->getName().str() + "_" + backend);
+  CompilationContext cctx;
+  if (Error err = optimizeFunction(copy, *B, cctx)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    run.error = ERR_TO_STRING(compiled.takeError(), false);
+    return run;
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH)->zero();
+    }
+  }
+  if (Error err = runOnce(**compiled, bindings)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  for (Placeholder *PH : outputs) {
+    run.outputs.push_back(bindings.get(PH)->clone());
+  }
+  return run;
+}
+
+template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
+  auto H = T->getHandle<E>();
+  ASSERT_EQ(H.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+template <class E> std::vector<double> valuesOf(const Tensor &T) {
+  auto H = T.getHandle<E>();
+  std::vector<double> v;
+  for (size_t i = 0, e = H.size(); i < e; ++i) {
+    v.push_back(double(H.raw(i)));
+  }
+  return v;
+}
+
+//===----------------------------------------------------------------------===//
+// Pools the CPU kernels do not take
+//===----------------------------------------------------------------------===//
+
+// The CPU pooling kernels read four NHWC dimensions: a 3-D (NTHWC) average
+// pool and a channels-first pool are refused at compile time, naming the
+// node, where they were pooled over the wrong axes (the mean of 1..8 over
+// a 2x2x2 window came out as 4; it is 4.5, as the interpreter gives).
+TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
+  struct Case {
+    const char *name;
+    EK kind;
+    std::vector<dim_t> dims;
+    std::vector<unsigned> kernels, strides, pads;
+    unsigned layout;
+    bool max;
+    /// The interpreter's result for the input 1, 2, ..., n, in stored
+    /// values (scale 1, offset 0 for i8).
+    std::vector<double> want;
+  } cases[] = {
+      {"float NTHWC average of 1..8", EK::FloatTy, {1, 2, 2, 2, 1}, {2, 2, 2},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4.5}},
+      {"int8 NTHWC average of 1..8", EK::Int8QTy, {1, 2, 2, 2, 1}, {2, 2, 2},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4}},
+      {"float NCHW average, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, false, {2.5, 6.5}},
+      {"float NCHW maximum, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, true, {4, 8}},
+      {"int8 NCHW maximum, two channels", EK::Int8QTy, {1, 2, 2, 2}, {2, 2},
+       {1, 1}, {0, 0, 0, 0}, NCHW, true, {4, 8}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    TypeRef ty = c.kind == EK::FloatTy ? M.uniqueType(c.kind, c.dims)
+                                       : M.uniqueType(c.kind, c.dims, 1.0f, 0);
+    Placeholder *x = M.createPlaceholder(ty, "x", false);
+    // One window over the spatial axes of every channel.
+    std::vector<dim_t> outDims(c.dims.size(), 1);
+    outDims[c.layout == NCHW ? 1 : c.dims.size() - 1] =
+        c.dims[c.layout == NCHW ? 1 : c.dims.size() - 1];
+    TypeRef outTy = c.kind == EK::FloatTy
+                        ? M.uniqueType(c.kind, outDims)
+                        : M.uniqueType(c.kind, outDims, 1.0f, 0);
+    Node *pool =
+        c.max ? F->addNode(new MaxPoolNode(
+                    "pool", outTy, M.uniqueType(EK::Int64ITy, outDims), x,
+                    c.kernels, c.strides, c.pads, c.layout))
+              : static_cast<Node *>(F->createAvgPool(
+                    "pool", x, outTy, c.kernels, c.strides, c.pads,
+                    ConvolutionLayout(c.layout), false));
+    auto *save = F->createSave("out", pool->getNthResult(0));
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    for (size_t i = 0; i < X->size(); ++i) {
+      if (c.kind == EK::FloatTy) {
+        X->getHandle<float>().raw(i) = float(i + 1);
+      } else {
+        X->getHandle<int8_t>().raw(i) = int8_t(i + 1);
+      }
+    }
+    testing::internal::CaptureStderr();
+    BackendRun cpu = runOn("CPU", F, inputs, {save->getPlaceholder()});
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(cpu.error.find("Unsupported node"), std::string::npos)
+        << (cpu.error.empty() ? "the CPU backend runs it" : cpu.error);
+    // The node is named, in the error or in the report before it.
+    EXPECT_TRUE(cpu.error.find("'pool'") != std::string::npos ||
+                report.find("Name : pool") != std::string::npos)
+        << cpu.error << report;
+    BackendRun interpreter = runOn("Interpreter", F, inputs, {save->getPlaceholder()});
+    ASSERT_EQ(interpreter.error, "");
+    EXPECT_EQ(c.kind == EK::FloatTy
+                  ? valuesOf<float>(interpreter.outputs[0])
+                  : valuesOf<int8_t>(interpreter.outputs[0]),
+              c.want);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Softmax of rank other than 2
+//===----------------------------------------------------------------------===//
+
+// A softmax normalises the rows of an [N, C] tensor: of any other rank it
+// is refused at verification, on every backend. The CPU backend ran a 3-D
+// one over the wrong extents, leaving most of its output unwritten, where
+// the interpreter refused it only at run time.
+TEST(CPUKernelAgreement, SoftMaxOfRankOtherThanTwoIsRefused) {
+  const std::vector<std::vector<dim_t>> shapes = {
+      {6}, {2, 3, 4}, {2, 1, 3, 4}, {1, 2, 1, 2, 1, 3}, {3, 4}};
+  for (const std::vector<dim_t> &dims : shapes) {
+    SCOPED_TRACE(::testing::PrintToString(dims));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, dims, "x", false);
+    std::vector<dim_t> selDims = dims;
+    selDims.back() = 1;
+    Placeholder *sel = M.createPlaceholder(EK::Int64ITy, selDims, "sel", false);
+    auto *save = F->createSave("out", F->createSoftMax("sm", x, sel));
+    const bool twoD = dims.size() == 2;
+    testing::internal::CaptureStderr();
+    const bool verifies = F->verify();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(verifies, twoD);
+    if (!twoD) {
+      EXPECT_NE(report.find("Input must be a 2D tensor"), std::string::npos)
+          << report;
+    }
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    auto H = X->getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      H.raw(i) = float(int(i % 5) - 2);
+    }
+    inputs.allocate(sel)->zero();
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      testing::internal::CaptureStderr();
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      testing::internal::GetCapturedStderr();
+      if (!twoD) {
+        EXPECT_NE(run.error, "") << "the function compiles and runs";
+        continue;
+      }
+      ASSERT_EQ(run.error, "");
+      // Each row of 4: e^x / sum of e^x, in double.
+      auto got = run.outputs[0].getHandle<float>();
+      for (size_t r = 0; r < 3; ++r) {
+        double sum = 0;
+        for (size_t i = 0; i < 4; ++i) {
+          sum += std::exp(double(H.raw(r * 4 + i)));
+        }
+        for (size_t i = 0; i < 4; ++i) {
+          EXPECT_NEAR(got.raw(r * 4 + i),
+                      std::exp(double(H.raw(r * 4 + i))) / sum, 1e-6);
+        }
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Rescales of 16- and 32-bit data
+//===----------------------------------------------------------------------===//
+
+/// (q - inOffset) * inScale / outScale + outOffset, each float operation
+/// rounded as the interpreter rounds it, to nearest with ties to even,
+/// saturated to [lo, hi].
+double rescaled(double q, float inScale, int32_t inOffset, float outScale,
+                int32_t outOffset, double lo, double hi) {
+  float x = float(int64_t(q) - int64_t(inOffset)) * inScale;
+  x = x / outScale;
+  x = x + float(outOffset);
+  return std::min(hi, std::max(lo, double(std::nearbyint(x))));
+}
+
+// The 16- and 32-bit rescales keep one step of their own. With the 8-bit
+// kernels' nine-bit factor the CPU backend gave 26137 where 26116 is
+// right, and 109468 for 109382.
+TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
+  struct Case {
+    EK kind;
+    float inScale;
+    int32_t inOffset;
+    float outScale;
+    int32_t outOffset;
+    std::vector<double> values;
+    double lo, hi;
+  } cases[] = {
+      {EK::Int16QTy, 0.0031f, 3, 0.003085f, -2,
+       {25992, 26000, -31000, 32767, -32768, 0, 3, 12345}, -32768, 32767},
+      {EK::Int16QTy, 1.0f, 0, 0.5f, 0, {1000, 20000, -20000, 5, 7, -5}, -32768,
+       32767},
+      {EK::Int32QTy, 0.0041f, 11, 0.004086f, 3,
+       {109000, 108997, -2000000000, 2147483647, -2147483648.0, 0, 77},
+       -2147483648.0, 2147483647.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.kind).str() + " " +
+                 std::to_string(c.inScale) + " to " +
+                 std::to_string(c.outScale));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(c.values.size());
+    Placeholder *x = M.createPlaceholder(
+        M.uniqueType(c.kind, {n}, c.inScale, c.inOffset), "x", false);
+    auto *save = F->createSave(
+        "out", F->createRescaleQuantized(
+                   "rq", x, M.uniqueType(c.kind, {n}, c.outScale, c.outOffset)));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    for (dim_t i = 0; i < n; ++i) {
+      if (c.kind == EK::Int16QTy) {
+        X->getHandle<int16_t>().raw(i) = int16_t(c.values[i]);
+      } else {
+        X->getHandle<int32_t>().raw(i) = int32_t(c.values[i]);
+      }
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      const std::vector<double> got =
+          c.kind == EK::Int16QTy ? valuesOf<int16_t>(run.outputs[0])
+                                 : valuesOf<int32_t>(run.outputs[0]);
+      for (dim_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i], rescaled(c.values[i], c.inScale, c.inOffset,
+                                   c.outScale, c.outOffset, c.lo, c.hi))
+            << c.values[i];
+      }
+    }
+  }
+}
+
+// A 16-bit quantized HardSwish on the CPU backend (a table of the function
+// over every input value) is the function of the real value, requantized:
+// within one step of round(hardswish(x) / scale) + offset. It was up to 12
+// steps off.
+TEST(CPUKernelAgreement, Int16HardSwishFollowsTheRealValue) {
+  Module M;
+  Function *F = M.createFunction("f");
+  const float inScale = 0.0004f, outScale = 0.00025f;
+  const int32_t inOffset = -40, outOffset = 1200;
+  std::vector<int16_t> values;
+  for (int v = -32768; v <= 32767; v += 97) {
+    values.push_back(int16_t(v));
+  }
+  values.push_back(32767);
+  const dim_t n = dim_t(values.size());
+  Placeholder *x = M.createPlaceholder(
+      M.uniqueType(EK::Int16QTy, {n}, inScale, inOffset), "x", false);
+  auto *save = F->createSave(
+      "out", F->createHardSwish(
+                 "hs", M.uniqueType(EK::Int16QTy, {n}, outScale, outOffset), x));
+  PlaceholderBindings inputs;
+  setValues(inputs.allocate(x), values);
+  BackendRun run = runOn("CPU", F, inputs, {save->getPlaceholder()});
+  ASSERT_EQ(run.error, "");
+  auto got = run.outputs[0].getHandle<int16_t>();
+  unsigned far = 0;
+  for (dim_t i = 0; i < n; ++i) {
+    const double real = (double(values[i]) - inOffset) * inScale;
+    const double hs = real * std::min(6.0, std::max(0.0, real + 3)) / 6;
+    const double want = std::min(
+        32767.0, std::max(-32768.0, std::round(hs / outScale) + outOffset));
+    if (std::fabs(double(got.raw(i)) - want) > 1 && far++ < 3) {
+      ADD_FAILURE() << values[i] << " gives " << got.raw(i) << ", not " << want;
+    }
+  }
+  EXPECT_EQ(far, 0u);
+}
+
+//===----------------------------------------------------------------------===//
+// LengthsRangeFill past the lengths
+//===----------------------------------------------------------------------===//
+
+// The elements past the sum of the lengths are 0, whatever the output
+// held before: the CPU backend left them as they were.
+TEST(CPUKernelAgreement, LengthsRangeFillWritesZeroPastTheLengths) {
+  struct Case {
+    std::vector<int32_t> lengths;
+    unsigned size;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {{2, 0, 1}, 7, {0, 1, 0, 0, 0, 0, 0}},
+      {{3}, 4, {0, 1, 2, 0}},
+      {{0, 0}, 3, {0, 0, 0}},
+      {{1, 2, 3}, 6, {0, 0, 1, 0, 1, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lengths));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *lengths = M.createPlaceholder(
+        EK::Int32ITy, {dim_t(c.lengths.size())}, "lengths", false);
+    auto *save = F->createSave(
+        "out", F->createLengthsRangeFill("fill", lengths, c.size));
+    PlaceholderBindings inputs;
+    setValues(inputs.allocate(lengths), c.lengths);
+    // What the output held before the run.
+    Tensor *out = inputs.allocate(save->getPlaceholder());
+    for (size_t i = 0; i < out->size(); ++i) {
+      out->getHandle<int32_t>().raw(i) = 77;
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      std::vector<double> want(c.want.begin(), c.want.end());
+      EXPECT_EQ(valuesOf<int32_t>(run.outputs[0]), want);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Top-k with NaN
+//===----------------------------------------------------------------------===//
+
+/// The k largest of \p row, descending, equal values by ascending
+/// position, every number before every NaN: the positions.
+std::vector<size_t> topPositions(const std::vector<float> &row, size_t k) {
+  std::vector<size_t> pos(row.size());
+  std::iota(pos.begin(), pos.end(), 0);
+  std::stable_sort(pos.begin(), pos.end(), [&](size_t a, size_t b) {
+    const bool an = std::isnan(row[a]), bn = std::isnan(row[b]);
+    if (an || bn) {
+      return !an && bn;
+    }
+    return row[a] > row[b];
+  });
+  pos.resize(k);
+  return pos;
+}
+
+// A NaN never wins while a number is left, for every k, on both backends:
+// on the row (NaN, 1, 2, NaN, 0) the CPU backend gave NaN first for k = 1
+// and 2 first for k = 2.
+TEST(CPUKernelAgreement, TopKRanksNaNBelowEveryNumber) {
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<float>> rows = {
+      {nan, 1, 2, nan, 0},       {nan, nan, nan, nan, nan},
+      {3, nan, -inf, 3, nan},    {-inf, nan, nan, -inf, -1},
+      {nan, 0.0f, -0.0f, 5, 5},  {1, 2, 3, 4, nan},
+  };
+  const dim_t n = 5;
+  for (EK indexKind : {EK::Int64ITy, EK::Int32ITy}) {
+    for (unsigned k = 1; k <= n; ++k) {
+      SCOPED_TRACE("k " + std::to_string(k) + " " +
+                   Type::getElementName(indexKind).str());
+      Module M;
+      Function *F = M.createFunction("f");
+      Placeholder *x = M.createPlaceholder(
+          EK::FloatTy, {dim_t(rows.size()), n}, "x", false);
+      auto *T = F->createTopK("topk", x, k, indexKind);
+      auto *values = F->createSave("values", T->getValues());
+      auto *indices = F->createSave("indices", T->getIndices());
+      PlaceholderBindings inputs;
+      std::vector<float> flat;
+      for (const auto &r : rows) {
+        flat.insert(flat.end(), r.begin(), r.end());
+      }
+      setValues(inputs.allocate(x), flat);
+      for (const char *backend : bothBackends) {
+        SCOPED_TRACE(backend);
+        BackendRun run = runOn(backend, F, inputs,
+                        {values->getPlaceholder(), indices->getPlaceholder()});
+        if (indexKind == EK::Int32ITy && std::string(backend) == "Interpreter") {
+          // The interpreter's indices are 64-bit only.
+          continue;
+        }
+        ASSERT_EQ(run.error, "");
+        auto got = run.outputs[0].getHandle<float>();
+        const std::vector<double> at =
+            indexKind == EK::Int64ITy ? valuesOf<int64_t>(run.outputs[1])
+                                      : valuesOf<int32_t>(run.outputs[1]);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          const std::vector<size_t> want = topPositions(rows[r], k);
+          for (size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(at[r * k + i], double(want[i]))
+                << "row " << r << " place " << i;
+            const float v = got.raw(r * k + i), w = rows[r][want[i]];
+            EXPECT_TRUE(std::isnan(w) ? std::isnan(v) : v == w)
+                << "row " << r << " place " << i << ": " << v;
+          }
+        }
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Rounding of quantized kernels
+//===----------------------------------------------------------------------===//
+
+/// x rounded to nearest, halves away from zero.
+double roundAway(double x) { return std::round(x); }
+
+double clip8(double x) { return std::min(127.0, std::max(-128.0, x)); }
+
+/// One int8 node, its inputs' stored values and what the arithmetic of
+/// its definition gives, the rounding of halves included.
+struct RoundingCase {
+  const char *name;
+  std::function<NodeValue(Module &, Function *, std::vector<Placeholder *> &)>
+      build;
+  std::vector<std::vector<int8_t>> inputs;
+  std::vector<double> want;
+};
+
+// Exact halves of the int8 kernels round away from zero, on both backends,
+// where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
+// of a BatchedReduceAdd (rounded before its offset is added), the mean of
+// an average pool, a channelwise convolution and a row-wise fully-connected
+// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1).
+TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
+  std::vector<RoundingCase> cases;
+  // Sums of pairs halved: scale 0.5 into scale 1.
+  cases.push_back(
+      {"reduce add, offset 0",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {5, 2}, 0.5f, 0), "x", false));
+         return NodeValue(F->createBatchedReduceAdd(
+             "r", M.uniqueType(EK::Int8QTy, {5}, 1.0f, 0), in[0], {1}));
+       },
+       {{-3, -4, -6, -7, 3, 4, -2, -3, -100, -101}},
+       {-4, -7, 4, -3, -101}});
+  cases.push_back(
+      {"reduce add, offset 5 added after the rounding",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {3, 2}, 0.5f, 0), "x", false));
+         return NodeValue(F->createBatchedReduceAdd(
+             "r", M.uniqueType(EK::Int8QTy, {3}, 1.0f, 5), in[0], {1}));
+       },
+       {{-1, 0, 1, 0, -3, 0}},
+       {4, 6, 3}});
+  // 2x2 windows of sums -10, 10, 6 and -6 over the kernel's 4 cells.
+  for (int32_t offset : {0, -3}) {
+    std::vector<double> want;
+    for (double sum : {-10.0, 10.0, 6.0, -6.0}) {
+      want.push_back(clip8(roundAway(sum / 4 + offset)));
+    }
+    cases.push_back(
+        {offset ? "average pool, offset -3 inside the rounding"
+                : "average pool, pads counted",
+         [offset](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 2, 8, 1}, 1.0f, 0), "x", false));
+           return NodeValue(F->createAvgPool(
+               "p", in[0], M.uniqueType(EK::Int8QTy, {1, 1, 4, 1}, 1.0f, offset),
+               {2, 2}, {2, 2}, {0, 0, 0, 0}, NHWC, true));
+         },
+         // Columns (0, 1), (2, 3), ... of the two rows form the windows.
+         {{-2, -3, 3, 2, 1, 2, -1, -2, -2, -3, 2, 3, 1, 2, -1, -2}},
+         want});
+  }
+  // A window cut by the pads divides by its own area: 2 cells.
+  cases.push_back(
+      {"average pool, pads not counted",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 1, 5, 1}, 1.0f, 0), "x", false));
+         return NodeValue(F->createAvgPool(
+             "p", in[0], M.uniqueType(EK::Int8QTy, {1, 1, 3, 1}, 1.0f, -3),
+             {1, 3}, {1, 2}, {0, 1, 0, 1}, NHWC, false));
+       },
+       {{5, 0, -5, 2, -7}},
+       // (5 + 0) / 2 - 3 = -0.5, (0 - 5 + 2) / 3 - 3 = -4,
+       // (2 - 7) / 2 - 3 = -5.5.
+       {-1, -4, -6}});
+  // A 1x1 channelwise convolution of factor 0.5 per channel: the input
+  // times its filter element 1, halved.
+  cases.push_back(
+      {"channelwise convolution",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 1, 6, 2}, 1.0f, 0), "x", false));
+         Constant *filter =
+             M.createConstant(M.uniqueType(EK::Int8QTy, {2, 1, 1, 2}, 1, 0), "w");
+         setValues<int8_t>(&filter->getPayloadMutable(), {1, 0, 0, 1});
+         Constant *bias =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {2}, 1, 0), "b");
+         bias->getPayloadMutable().zero();
+         Constant *scales = M.createConstant(EK::FloatTy, {2}, "s");
+         setValues<float>(&scales->getPayloadMutable(), {1, 1});
+         Constant *offsets = M.createConstant(EK::Int32ITy, {2}, "o");
+         offsets->getPayloadMutable().zero();
+         Constant *bScales = M.createConstant(EK::FloatTy, {2}, "bs");
+         setValues<float>(&bScales->getPayloadMutable(), {1, 1});
+         Constant *bOffsets = M.createConstant(EK::Int32ITy, {2}, "bo");
+         bOffsets->getPayloadMutable().zero();
+         return NodeValue(F->addNode(new ChannelwiseQuantizedConvolutionNode(
+             "c", M.uniqueType(EK::Int8QTy, {1, 1, 6, 2}, 2.0f, 0), in[0],
+             filter, bias, scales, offsets, bScales, bOffsets, {1, 1}, {1, 1},
+             {0, 0, 0, 0}, 1, {1, 1}, FusedActivation::NONE, {})));
+       },
+       {{-5, 5, -3, 3, -7, 7, -1, 1, 9, -9, 100, -100}},
+       {-3, 3, -2, 2, -4, 4, -1, 1, 5, -5, 50, -50}});
+  // A row-wise fully-connected layer of one input column, weights 1, row
+  // scales 1, into scale 2 with the offset -3 inside the rounding.
+  cases.push_back(
+      {"row-wise fully-connected",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {6, 1}, 1.0f, 0), "x", false));
+         Constant *weights =
+             M.createConstant(M.uniqueType(EK::Int8QTy, {1, 1}, 1, 0), "w");
+         setValues<int8_t>(&weights->getPayloadMutable(), {1});
+         Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+         setValues<float>(&scales->getPayloadMutable(), {1});
+         Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+         offsets->getPayloadMutable().zero();
+         Constant *bias =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {1}, 1, 0), "b");
+         bias->getPayloadMutable().zero();
+         return NodeValue(F->createRowwiseQuantizedFullyConnected(
+             "fc", in[0], weights, scales, offsets, bias,
+             M.uniqueType(EK::Int8QTy, {6, 1}, 2.0f, -3)));
+       },
+       {{-5, 5, 1, -1, 7, 6}},
+       // x / 2 - 3: -5.5, -0.5, -2.5, -3.5, 0.5, 0.
+       {-6, -1, -3, -4, 1, 0}});
+
+  for (const RoundingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    std::vector<Placeholder *> in;
+    NodeValue result = c.build(M, F, in);
+    auto *save = F->createSave("out", result);
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    for (size_t i = 0; i < in.size(); ++i) {
+      setValues(inputs.allocate(in[i]), c.inputs[i]);
+    }
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Int16 networks on the CPU backend
+//===----------------------------------------------------------------------===//
+
+// Quantized to int16, a function keeps the nodes that the backend has no
+// 16-bit kernel for in float (on the CPU backend most of a network), and
+// one WARNING line says how many and why; where the backend runs them all
+// (at int8, or a Tanh as a table and a Reshape at int16) nothing is said.
+TEST(CPUKernelAgreement, Int16QuantizationSaysWhichNodesKeepFloat) {
+  struct Case {
+    EK precision;
+    const char *backend;
+    /// Whether the graph has the Relu and the Add beside the Tanh.
+    bool withAdd;
+    std::string want;
+  } cases[] = {
+      {EK::Int16QTy, "CPU", true,
+       "WARNING: quantization to i16 keeps 2 of 4 nodes of 'f' in float: the "
+       "CPU backend has no i16 kernels for them (Add 1, Relu 1)\n"},
+      {EK::Int8QTy, "CPU", true, ""},
+      {EK::Int16QTy, "CPU", false, ""},
+      {EK::Int16QTy, "Interpreter", true,
+       "WARNING: quantization to i16 keeps 2 of 4 nodes of 'f' in float: the "
+       "Interpreter backend has no i16 kernels for them (Add 1, Relu 1)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Type::getElementName(c.precision).str() + " on " +
+                 c.backend + (c.withAdd ? "" : ", Tanh and Reshape"));
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, {4}, "x", false);
+    Placeholder *y = M.createPlaceholder(EK::FloatTy, {4}, "y", false);
+    NodeValue v = F->createTanh("t", x);
+    if (c.withAdd) {
+      v = F->createAdd("add", v, F->createRelu("relu", y));
+    }
+    F->createSave("out", F->createReshape("r", v, {2, 2}));
+    quantization::QuantizationConfiguration config(
+        {{"x:0", {-1.0f, 1.0f}},
+         {"y:0", {-1.0f, 1.0f}},
+         {"t:0", {-1.0f, 1.0f}},
+         {"relu:0", {0.0f, 1.0f}},
+         {"add:0", {-2.0f, 2.0f}},
+         {"r:0", {-2.0f, 2.0f}}});
+    config.precision = c.precision;
+    config.checkGraphPreLowerHash = false;
+    std::unique_ptr<Backend> B(createBackend(c.backend));
+    testing::internal::CaptureStderr();
+    Error err = quantization::quantizeFunction(F, config, *B);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(ERR_TO_BOOL(std::move(err), false));
+    EXPECT_EQ(said, c.want);
+  }
+}
+
+} // namespace
