@@ -242,13 +242,6 @@ float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
   return x >= 0 ? x : alpha * x;
 }
 
-float libjit_element_hard_swish_f(dim_t idx, const float *src) {
-  float x = src[idx];
-  float r = x + 3.0f;
-  float r6 = r > 6.0f ? 6.0f : (r < 0.0f ? 0.0f : r);
-  return x * r6 / 6.0f;
-}
-
 //===----------------------------------------------------------------------===//
 // Quantized element-wise kernels (int8 affine values).
 //===----------------------------------------------------------------------===//

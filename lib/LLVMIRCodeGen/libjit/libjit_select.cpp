@@ -22,6 +22,19 @@ LIBJIT_SELECT_BINARY(libjit_element_min_kernel_i32, int32_t, libjit_min_nan)
 LIBJIT_SELECT_BINARY(libjit_element_min_kernel_u, int64_t, libjit_min_nan)
 #undef LIBJIT_SELECT_BINARY
 
+// x * max(0, min(1, x * (1 / 6) + 1 / 2)), each step rounded on its own
+// as the lowered graph rounds it: near x = -3 the sum cancels, and another
+// order or a fused multiply-add gives other last bits.
+float libjit_element_hard_swish_f(dim_t idx, const float *src) {
+  const float x = src[idx];
+  const float sixth = 0x1.555556p-3f;
+  const float scaled = x * sixth;
+  const float shifted = scaled + 0.5f;
+  const float upper = libjit_min_nan(shifted, 1.0f);
+  const float factor = libjit_max_nan(upper, 0.0f);
+  return x * factor;
+}
+
 float libjit_element_relu_f(dim_t idx, const float *src) {
   return libjit_relu(src[idx]);
 }
