@@ -169,6 +169,7 @@ const char *const uncodedRefusals[] = {
     "Cast missing 'to' attribute",
     "CumSum axis must be 0-D",
     "TopK: Maximum number of inputs is 2",
+    "TopK: Currently only support axis ",
     "Tile Repeats must be a single-dimensional tensor!",
     "Tile Repeats should have one value for each dimension of input!",
     "Expand Invalid repeat value",
