@@ -167,6 +167,7 @@ const char *const uncodedRefusals[] = {
     "QuantizeLinear supports input to be Float or Int32.",
     "QuantizeLinear: y_scale scalar value is only supported.",
     "Cast missing 'to' attribute",
+    "ConvertTo should have t() field as \"shape\"",
     "CumSum axis must be 0-D",
     "TopK: Maximum number of inputs is 2",
     "TopK: Currently only support axis ",
