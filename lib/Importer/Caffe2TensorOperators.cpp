@@ -482,12 +482,10 @@ Error Caffe2ModelLoader::loadTopK(const caffe2::OperatorDef &op,
   if (const caffe2::Argument *arg = findArg(dict, "axis")) {
     unsigned axis;
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(arg, int32_t(r)));
-    RETURN_ERR_IF_NOT(
-        axis == r - 1, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-        opErrMsg(op, strFormat("TopK: axis %u is refused: TopK selects "
-                               "along the last axis only, which is %u for "
-                               "an input of %u dims.",
-                               axis, unsigned(r - 1), unsigned(r))));
+    RETURN_ERR_IF_NOT(axis == r - 1, ErrorCode::UNKNOWN,
+                      opErrMsg(op, strFormat("TopK: Currently only support "
+                                             "axis %u being last dimension %u ",
+                                             axis, unsigned(r - 1))));
   }
   RETURN_ERR_IF_NOT(
       k >= 1 && k <= int64_t(dims[r - 1]),

@@ -303,7 +303,7 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(shape && shape->has_t(),
                     opErrMsg(op, "ConvertTo should have t() field as "
                                  "\"shape\""),
-                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+                    ErrorValue::ErrorCode::UNKNOWN);
   const onnx::TensorProto &t = shape->t();
   RETURN_ERR_IF_NOT(
       size_t(t.dims_size()) <= maxTensorDimensions,
@@ -321,7 +321,14 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
                                long(d))));
     dims.push_back(dim_t(d));
   }
+  // The operator's own table of targets has no float64: only Cast
+  // converts to it.
   ElemKind kind;
+  RETURN_ERR_IF_NOT(t.data_type() != onnx::TensorProto_DataType_DOUBLE,
+                    strFormat("Don't know how to convert ONNX tensor data "
+                              "type %d to ElemKind",
+                              int(t.data_type())),
+                    ErrorValue::ErrorCode::UNKNOWN);
   RETURN_IF_ERR(onnxTensorDataTypeToElemKind(t.data_type(), &kind));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, kind, dims));

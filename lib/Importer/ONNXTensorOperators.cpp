@@ -672,13 +672,10 @@ Error ONNXModelLoader::loadTopK(const onnx::NodeProto &op, ArgumentMap &dict) {
   if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
     int32_t axis;
     ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<int32_t>(arg, R));
-    RETURN_ERR_IF_NOT(
-        axis == R - 1,
-        opErrMsg(op, strFormat("TopK: axis %d is refused: TopK selects "
-                               "along the last axis only, which is %d for "
-                               "an input of %d dims.",
-                               axis, R - 1, R)),
-        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE);
+    RETURN_ERR_IF_NOT(axis == R - 1, ErrorCode::UNKNOWN,
+                      opErrMsg(op, strFormat("TopK: Currently only support "
+                                             "axis %d being last dimension %d ",
+                                             axis, R - 1)));
   }
   // "sorted" 0 lets the values come in any order, the node's sorted one
   // included.

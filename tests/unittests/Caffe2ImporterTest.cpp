@@ -383,9 +383,18 @@ const BadModelCase badModels[] = {
      "arg { name: \"k\" i: 1 } arg { name: \"axis\" i: 1 } } "
      "external_output: \"y\"",
      "", true,
-     " [Operator-'y'] : TopK: axis 1 is refused: TopK selects along the last "
-     "axis only, which is 3 for an input of 4 dims. ",
-     Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
+     " [Operator-'y'] : TopK: Currently only support axis 1 being last "
+     "dimension 3  ",
+     Code::UNKNOWN},
+    // A negative axis is named as wrapped.
+    {"TopKAlongAnAxisCountedFromTheEnd",
+     "op { type: \"TopK\" input: \"x\" output: \"y\" output: \"i\" "
+     "arg { name: \"k\" i: 1 } arg { name: \"axis\" i: -2 } } "
+     "external_output: \"y\"",
+     "", true,
+     " [Operator-'y'] : TopK: Currently only support axis 2 being last "
+     "dimension 3  ",
+     Code::UNKNOWN},
     // Without a folding runner the sum of constants stays a node, and the
     // TopK that needs it as k names why.
     {"TopKOfAnUnfoldedK",

@@ -844,8 +844,8 @@ TEST(ONNXAttributeTableTest, EveryFixtureLoadsAsItIs) {
 
 /// The code of the refusal of attribute \p attr of \p op: the refusals of
 /// the recurrent operators' activation parameters and clip, of
-/// ConvTranspose's output padding, of Resize's exclusion and extrapolation
-/// and of Upsample's mode carry none.
+/// ConvTranspose's output padding, of Resize's exclusion and extrapolation,
+/// of Upsample's mode and of a TopK axis other than the last carry none.
 ErrorCode refusalCodeOf(llvm::StringRef op, llvm::StringRef attr) {
   const bool recurrent = op == "RNN" || op == "GRU" || op == "LSTM";
   const bool uncoded =
@@ -854,7 +854,7 @@ ErrorCode refusalCodeOf(llvm::StringRef op, llvm::StringRef attr) {
       (op == "ConvTranspose" && attr == "output_padding") ||
       (op == "Resize" &&
        (attr == "exclude_outside" || attr == "extrapolation_value")) ||
-      (op == "Upsample" && attr == "mode");
+      (op == "Upsample" && attr == "mode") || (op == "TopK" && attr == "axis");
   return uncoded ? ErrorCode::UNKNOWN
                  : ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE;
 }

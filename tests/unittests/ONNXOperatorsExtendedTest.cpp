@@ -376,6 +376,9 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
   onnx::TensorProto uint16Shape;
   uint16Shape.set_data_type(TP::UINT16);
   uint16Shape.add_dims(2);
+  onnx::TensorProto doubleShape;
+  doubleShape.set_data_type(TP::DOUBLE);
+  doubleShape.add_dims(2);
   const Refused cases[] = {
       {"no target",
        unary("Cast", {2}),
@@ -401,10 +404,19 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
       {"a shape given as integers",
        unary("ConvertTo", {2}, {intsAttr("shape", {2})}),
        {framed("op", "ConvertTo should have t() field as \"shape\""),
-        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
+        ErrorCode::UNKNOWN}},
+      {"no shape",
+       unary("ConvertTo", {2}),
+       {framed("op", "ConvertTo should have t() field as \"shape\""),
+        ErrorCode::UNKNOWN}},
       {"a shape of uint16",
        unary("ConvertTo", {2}, {tensorAttr("shape", uint16Shape)}),
        {"Don't know how to convert ONNX tensor data type 4 to ElemKind",
+        ErrorCode::UNKNOWN}},
+      // Cast reaches float64; the operator's own table has no such target.
+      {"a shape of double",
+       unary("ConvertTo", {2}, {tensorAttr("shape", doubleShape)}),
+       {"Don't know how to convert ONNX tensor data type 11 to ElemKind",
         ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);

@@ -1082,15 +1082,20 @@ TEST(ONNXCumSumTopKTest, BadOperatorsAreRefused) {
         ErrorCode::UNKNOWN}},
       {"an axis other than the last",
        {13, {4, 3}, topk({"x", "k"}, {intAttr("axis", 0)})},
-       {framed("op", "TopK: axis 0 is refused: TopK selects along the "
-                     "last axis only, which is 1 for an input of 2 dims."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+       {framed("op", "TopK: Currently only support axis 0 being last "
+                     "dimension 1 "),
+        ErrorCode::UNKNOWN}},
       // A negative axis is named as wrapped.
       {"a middle axis counted from the end",
        {13, {4, 3, 2}, topk({"x", "k"}, {intAttr("axis", -2)})},
-       {framed("op", "TopK: axis 1 is refused: TopK selects along the "
-                     "last axis only, which is 2 for an input of 3 dims."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE}},
+       {framed("op", "TopK: Currently only support axis 1 being last "
+                     "dimension 2 "),
+        ErrorCode::UNKNOWN}},
+      {"an axis other than the last, k as an attribute",
+       {13, {4, 3}, topk({"x"}, {intAttr("k", 2), intAttr("axis", -2)})},
+       {framed("op", "TopK: Currently only support axis 0 being last "
+                     "dimension 1 "),
+        ErrorCode::UNKNOWN}},
       {"k beyond the last dimension",
        {13, {4, 3}, topk({"x", "k"}, {}, TP::INT64, 4)},
        {framed("op", "TopK: k 4 must lie in [1, 3], the size of the last "

@@ -3,6 +3,8 @@
 #include "gtest/gtest.h"
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -235,13 +237,74 @@ TEST_F(TensorPoolTest, ManyThreadsNeverShareATensor) {
   EXPECT_EQ(buffers.size(), drained.size());
 }
 
+/// Sees tensors die: a tensor marked as resident on it hands its location
+/// back when it is destroyed, right after it frees its buffer. Nothing is
+/// ever transferred.
+class DeathObserver final : public DeviceTensorTransferManager {
+public:
+  void transferToDevice(Tensor &, void *, TransferResultCB resultCB) override {
+    resultCB(Error::success());
+  }
+  void transferFromDevice(Tensor &, bool, TransferResultCB resultCB) override {
+    resultCB(Error::success());
+  }
+  bool releaseDeviceTensor(void *location) override {
+    died.push_back(location);
+    return true;
+  }
+
+  std::vector<void *> died;
+};
+
 TEST_F(TensorPoolTest, DestroyingThePoolFreesItsTensors) {
-  // Checked by the leak sanitizer: pooled tensors die with the pool.
-  auto pool = std::make_unique<TensorPool>();
-  pool->reserve(&floatTy, 4);
-  Tensor out = std::move(*pool->get(&intTy));
-  pool.reset();
-  EXPECT_NE(out.getUnsafePtr(), nullptr); // a handed-out tensor lives on
+  struct Case {
+    const char *why;
+    std::function<void(std::unique_ptr<TensorPool> &)> end;
+  } cases[] = {
+      {"the pool is destroyed", [](auto &pool) { pool.reset(); }},
+      {"the pool is cleared", [](auto &pool) { pool->clear(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    DeathObserver observer;
+    // One distinct location per tensor, so that each death is told apart.
+    int marks[6];
+    auto pool = std::make_unique<TensorPool>();
+    pool->reserve(&floatTy, 4);
+    pool->reserve(&intTy, 2);
+    std::vector<Tensor> all;
+    for (const Type *ty :
+         {&floatTy, &floatTy, &floatTy, &floatTy, &intTy, &intTy}) {
+      all.push_back(std::move(*pool->get(ty)));
+    }
+    ASSERT_EQ(pool->getCounters().onDemandAllocationCount, 0u);
+    for (size_t i = 0; i < all.size(); ++i) {
+      all[i].moveToDevice(&observer, &marks[i]);
+    }
+    for (Tensor &t : all) {
+      pool->reclaim(std::move(t));
+    }
+    // The last int tensor reclaimed, marks[5], comes back out and is held.
+    std::set<void *> pooled;
+    for (int i = 0; i < 5; ++i) {
+      pooled.insert(&marks[i]);
+    }
+    {
+      Tensor out = std::move(*pool->get(&intTy));
+      ASSERT_EQ(out.getResidency()->location, &marks[5]);
+      out.getHandle<int32_t>().raw(3) = 77;
+      ASSERT_TRUE(observer.died.empty());
+
+      c.end(pool);
+      // Every pooled tensor died, once; the one handed out lives on.
+      EXPECT_EQ(observer.died.size(), pooled.size());
+      EXPECT_EQ(std::set<void *>(observer.died.begin(), observer.died.end()),
+                pooled);
+      EXPECT_EQ(out.getHandle<int32_t>().raw(3), 77);
+    }
+    EXPECT_EQ(observer.died.size(), pooled.size() + 1);
+    EXPECT_EQ(observer.died.back(), &marks[5]);
+  }
 }
 
 TEST(TensorPoolDeathTest, ReclaimOutsideTheContractIsFatal) {
