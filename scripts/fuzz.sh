@@ -94,6 +94,7 @@ make_seeds() {
   cp "$work/FuzzTFLiteModel/seeds/"* "$work/FuzzTFLiteLoad/seeds/"
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzTensorSerialization text 'float<2 x 3>\n1, 2.5, -3, 4, 5e3, 6, '
+  seed FuzzTensorSerialization special 'float<2 x 3>\nnan, -nan, inf, -inf, -0, 1, '
   seed FuzzTensorSerialization binary 'i8[S:0.5 O:1]<3 x 2>\001\002\003\004\005\006'
   seed FuzzTensorSerialization input '1 1 2 2\n1 2 3 4\n'
   seed FuzzONNXModel empty ''
@@ -110,6 +111,8 @@ make_seeds() {
   seed FuzzTypeText fixed 'i8:0.500000000000000000000000000000:3'
   seed FuzzTypeText trailing 'i8:0.05xyz:3'
   seed FuzzTypeText prose 'float: the image, NCHW'
+  seed FuzzTypeText nobreak 'i8:\302\2400.05\342\200\211:3'
+  seed FuzzTypeText bom '\357\273\277i8\343\200\200:0.05:3'
   seed FuzzTypeText i64items '$elemKind:i64$qScale:2.5e-07$qOffset:2$layout:*'
   seed FuzzYamlFiles devices '\000- name: dev0\n  backendName: Interpreter\n  parameters: |\n    a=1\n'
   seed FuzzYamlFiles strmap '\001a: b\nc: "d e"\n'

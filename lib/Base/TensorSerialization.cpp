@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -196,6 +197,66 @@ void writeSlot(char *data, size_t i, TextKind kind, double v) {
   }
 }
 
+/// The number the word \p word (letters after an optional sign) names as
+/// the writer prints the special values: "nan" and "inf" in any case, with
+/// their sign ("-nan" is a NaN of the sign bit set), and "infinity".
+bool specialValue(llvm::StringRef word, double &value) {
+  const bool negative = word.consume_front("-");
+  if (!negative) {
+    word.consume_front("+");
+  }
+  if (word.equals_insensitive("nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (word.equals_insensitive("inf") ||
+             word.equals_insensitive("infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  value = std::copysign(value, negative ? -1.0 : 1.0);
+  return true;
+}
+
+/// Reads one value: what the stream's extraction reads, or a NaN or an
+/// infinity as the writer prints them, which the extraction does not read.
+/// False when there is none, with the characters it took from the stream
+/// in \p taken.
+bool readValue(std::istream &fs, double &val, std::string &taken) {
+  taken.clear();
+  fs >> std::ws;
+  const int sign = fs.peek();
+  if (sign == '+' || sign == '-') {
+    taken.push_back(char(fs.get()));
+  }
+  const int next = fs.peek();
+  if (std::isalpha(next)) {
+    // "infinity" is the longest word that is a value.
+    while (std::isalpha(fs.peek()) && taken.size() < 10) {
+      taken.push_back(char(fs.get()));
+    }
+    if (specialValue(taken, val)) {
+      return true;
+    }
+    fs.setstate(std::ios::failbit);
+    return false;
+  }
+  if (taken.empty()) {
+    return bool(fs >> val);
+  }
+  // After a sign only the digits of a number, as the extraction reads it.
+  if (!std::isdigit(next) && next != '.') {
+    fs.setstate(std::ios::failbit);
+    return false;
+  }
+  if (!(fs >> val)) {
+    return false;
+  }
+  if (sign == '-') {
+    val = -val;
+  }
+  return true;
+}
+
 /// Reads \p count values, each followed by a delimiter (',' between values;
 /// any character after the last), and checks that no further value follows.
 Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
@@ -204,17 +265,22 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
       "Error loading text file " + quoted(filename) + "! ";
   for (size_t k = 0; k < count; ++k) {
     double val;
-    if (!(fs >> val)) {
+    std::string word;
+    if (!readValue(fs, val, word)) {
       fs.clear();
-      fs >> std::ws;
-      if (fs.peek() == std::char_traits<char>::eof()) {
+      if (word.empty()) {
+        fs >> std::ws;
+      }
+      if (word.empty() && fs.peek() == std::char_traits<char>::eof()) {
         return MAKE_ERR(prefix + strFormat("Only %zu values were given for "
                                            "loading a tensor with %zu "
                                            "elements!",
                                            k, count));
       }
       // The word that is no number, up to the next delimiter.
-      std::string word(1, char(fs.get()));
+      if (word.empty()) {
+        word.push_back(char(fs.get()));
+      }
       while (word != "," && fs.peek() != std::char_traits<char>::eof() &&
              fs.peek() != ',' && !std::isspace(fs.peek()) && word.size() < 32) {
         word.push_back(char(fs.get()));
@@ -233,10 +299,33 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
                           std::string(1, ch) + "' was found!");
   }
   double extra;
-  RETURN_ERR_IF_NOT(!(fs >> extra),
+  std::string taken;
+  RETURN_ERR_IF_NOT(!readValue(fs, extra, taken),
                     prefix + strFormat("Too many values given for loading a "
                                        "tensor with %zu elements!",
                                        count));
+  return Error::success();
+}
+
+/// A NaN or an infinity is a value of the floating-point kinds only: the
+/// writer never prints one for another kind, and it has no integer.
+Error checkValuesFitKind(const std::vector<double> &values, TextKind kind,
+                         const Type &ty, llvm::StringRef filename) {
+  if (kind == TextKind::Float || kind == TextKind::Float16 ||
+      kind == TextKind::BFloat16) {
+    return Error::success();
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    RETURN_ERR_IF_NOT(std::isfinite(values[k]),
+                      "Error loading text file " + quoted(filename) +
+                          strFormat("! Value %zu of %zu is '%s', which a "
+                                    "tensor of element kind %s cannot hold!",
+                                    k + 1, values.size(),
+                                    std::isnan(values[k]) ? "nan"
+                                    : values[k] < 0       ? "-inf"
+                                                          : "inf",
+                                    ty.getElementName().str().c_str()));
+  }
   return Error::success();
 }
 
@@ -470,6 +559,7 @@ Error readTensorTextFile(Tensor &tensor, llvm::StringRef filename,
   const size_t count = actualElementCount(ty);
   std::vector<double> values;
   RETURN_IF_ERR(loadTensorFromTextFileImpl(values, count, filename, fs));
+  RETURN_IF_ERR(checkValuesFitKind(values, kind, ty, filename));
   if (opts.withType) {
     RETURN_IF_ERR(
         tensor.tryReset(ty, "the tensor of file " + quoted(filename)));

@@ -229,10 +229,84 @@ Expected<Type> docStringQuantType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
   return checkedQuantType(kind, dims, scale, offset);
 }
 
+/// The length of the blank that \p text begins with, 0 for none: an ASCII
+/// blank, or in UTF-8 a character of Unicode's White_Space set or one that
+/// shows as nothing (the zero-width space and joiners, the word joiner, the
+/// byte order mark, the Mongolian vowel separator). A type text copied from
+/// a document brings such blanks, and they mean no more than a space.
+size_t blankLength(llvm::StringRef text) {
+  if (text.empty()) {
+    return 0;
+  }
+  const auto byte = [&](size_t i) {
+    return i < text.size() ? uint8_t(text[i]) : 0;
+  };
+  const uint8_t b0 = byte(0);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) {
+    return 1;
+  }
+  const uint8_t b1 = byte(1), b2 = byte(2);
+  // U+0085 and U+00A0.
+  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) {
+    return 2;
+  }
+  // U+1680 and U+180E.
+  if (b0 == 0xE1 &&
+      ((b1 == 0x9A && b2 == 0x80) || (b1 == 0xA0 && b2 == 0x8E))) {
+    return 3;
+  }
+  if (b0 == 0xE2 && b1 == 0x80) {
+    // U+2000 to U+200D, U+2028, U+2029 and U+202F.
+    if ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) {
+      return 3;
+    }
+  }
+  // U+205F and U+2060.
+  if (b0 == 0xE2 && b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) {
+    return 3;
+  }
+  // U+3000.
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) {
+    return 3;
+  }
+  // U+FEFF.
+  if (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) {
+    return 3;
+  }
+  return 0;
+}
+
+llvm::StringRef ltrimBlanks(llvm::StringRef text) {
+  while (const size_t n = blankLength(text)) {
+    text = text.drop_front(n);
+  }
+  return text;
+}
+
+llvm::StringRef rtrimBlanks(llvm::StringRef text) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    // A blank is one to three bytes long.
+    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      if (blankLength(text.take_back(n)) == n) {
+        text = text.drop_back(n);
+        cut = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+/// \p text without the blanks (see blankLength) around it.
+llvm::StringRef trimBlanks(llvm::StringRef text) {
+  return rtrimBlanks(ltrimBlanks(text));
+}
+
 /// The kind name of the compact form: the text before the first ":",
 /// without the blanks around it.
 llvm::StringRef compactKindName(llvm::StringRef docString) {
-  return docString.substr(0, docString.find(':')).trim();
+  return trimBlanks(docString.substr(0, docString.find(':')));
 }
 
 /// Whether \p text begins as a scale does: a digit, a point or a sign, or
@@ -270,7 +344,7 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
     return true;
   }
   // Blanks around the fields mean nothing in a type text.
-  const llvm::StringRef doc = llvm::StringRef(docString).trim();
+  const llvm::StringRef doc = trimBlanks(docString);
   if (!Type::findElementKind(compactKindName(doc))) {
     return false;
   }
@@ -285,11 +359,11 @@ bool isTypeTextDocString(const std::string &docString, bool useTarqCustomOps) {
   // After blanks, as in "i8: 0.05:3", a type text when the scale's field
   // (up to the next ":") is a number and nothing else; prose such as
   // "i8: 8 bits" or "float: pixels 0:255" is not.
-  const llvm::StringRef trimmed = rest.ltrim();
+  const llvm::StringRef trimmed = ltrimBlanks(rest);
   if (trimmed.size() == rest.size() || !startsLikeScale(trimmed)) {
     return false;
   }
-  return isNumberText(rest.split(':').first.trim());
+  return isNumberText(trimBlanks(rest.split(':').first));
 }
 
 Expected<Type> parseTypeFromDocString(const std::string &docString,
@@ -324,7 +398,7 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
 
   // The compact form "kind" or "kind:scale:offset", each field read
   // without the blanks around it.
-  const llvm::StringRef doc = llvm::StringRef(docString).trim();
+  const llvm::StringRef doc = trimBlanks(docString);
   const std::string place =
       subject.empty() ? std::string()
                       : docStringPlace("type text", docString, subject);
@@ -343,13 +417,13 @@ Expected<Type> parseTypeFromDocString(const std::string &docString,
                       "offset not found" + inPlace(place),
                       ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(
-        scale,
-        wholeFloat(doc.slice(first + 1, second).trim().str(), "scale", place));
+        scale, wholeFloat(trimBlanks(doc.slice(first + 1, second)).str(),
+                          "scale", place));
     // A third ":" ends the offset.
     const size_t third = doc.find(':', second + 1);
     ASSIGN_VALUE_OR_RETURN_ERR(
         offset,
-        wholeInt32(doc.slice(second + 1, third).trim(), "offset", place));
+        wholeInt32(trimBlanks(doc.slice(second + 1, third)), "offset", place));
   }
   if (isQuantizedElemKind(kind)) {
     return docStringQuantType(kind, dims, scale, offset, docString, subject);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <streambuf>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -458,20 +460,23 @@ const char *const stagingPattern = "%%%%%%%%";
 
 /// The file by which a set knows a staging folder for one of its own: a
 /// header, then the name of every file the set put there, each ended by a
-/// NUL, listed before the file is made.
+/// NUL, listed before the file is made. It is always whole: each version is
+/// written under the draft's name and renamed over the last.
 const char *const markerName = ".tarq-staging";
+const char *const markerDraftName = ".tarq-staging.new";
 const char *const markerHeader = "tarq staging folder 1\n";
 /// The journal of a commit, made whole (written under the draft's name and
 /// renamed) before its first move: a header, then for each file moved into
-/// the folder its name and the name its previous file waits under in the
-/// staging folder, each ended by a NUL.
+/// the folder its name, the name its previous file waits under in the
+/// staging folder and the inode number of the file moved in, each ended by
+/// a NUL. The inode tells the file the commit moved in from one that merely
+/// has its name.
 const char *const journalName = ".tarq-commit";
 const char *const journalDraftName = ".tarq-commit.new";
-const char *const journalHeader = "tarq commit 1\n";
+const char *const journalHeader = "tarq commit 2\n";
 
-/// (a file's name, the name its previous file waits under) of the files a
-/// commit moves into one folder, in the order of the moves.
-using Journal = std::vector<std::pair<std::string, std::string>>;
+/// The moves of the files a commit moves into one folder, in their order.
+using Journal = std::vector<StagedFileMove>;
 
 bool isStagingName(llvm::StringRef name) {
   if (!name.consume_front(stagingPrefix) ||
@@ -484,7 +489,8 @@ bool isStagingName(llvm::StringRef name) {
 }
 
 bool isReservedName(llvm::StringRef name) {
-  return name == markerName || name == journalName || name == journalDraftName;
+  return name == markerName || name == markerDraftName || name == journalName ||
+         name == journalDraftName;
 }
 
 /// A name that can be a file of a folder.
@@ -578,38 +584,113 @@ bool parseNames(llvm::StringRef bytes, llvm::StringRef header,
   return true;
 }
 
+/// Makes the marker of the staging folder \p staging list \p names, in one
+/// step: a writer killed while it writes leaves the marker it had, or a
+/// draft beside it; the errno of a failure, else 0.
+int writeMarker(const std::string &staging,
+                const std::vector<std::string> &names) {
+  std::string bytes = markerHeader;
+  for (const std::string &name : names) {
+    bytes += name + std::string(1, '\0');
+  }
+  const std::string draft = inFolder(staging, markerDraftName);
+  ::unlink(draft.c_str());
+  int error = writeBytes(draft, bytes, /*append=*/false);
+  if (!error &&
+      ::rename(draft.c_str(), inFolder(staging, markerName).c_str()) != 0) {
+    error = errno;
+    ::unlink(draft.c_str());
+  }
+  return error;
+}
+
+/// Whether \p bytes are the start of a marker cut short: what a writer that
+/// wrote the marker in place left when it was killed.
+bool isCutMarker(llvm::StringRef bytes) {
+  const llvm::StringRef header = markerHeader;
+  if (bytes.size() < header.size()) {
+    return header.startswith(bytes);
+  }
+  if (!bytes.consume_front(header)) {
+    return false;
+  }
+  // Whole names, then the start of one.
+  const size_t end = bytes.rfind('\0');
+  const llvm::StringRef whole = end == llvm::StringRef::npos
+                                    ? llvm::StringRef()
+                                    : bytes.take_front(end + 1);
+  std::vector<std::string> names;
+  return parseNames((header + whole).str(), header, names) &&
+         bytes.drop_front(whole.size()).find('/') == llvm::StringRef::npos;
+}
+
+/// The inode number the journal gives as \p text.
+bool parseInode(llvm::StringRef text, uint64_t &inode) {
+  return isNumber(text) && !text.getAsInteger(10, inode);
+}
+
+/// Whether \p path is the file that a commit whose staging folder is on the
+/// device \p device moved in: the regular file of that inode, the user's.
+bool isMovedFile(const std::string &path, dev_t device, uint64_t inode) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == device && uint64_t(st.st_ino) == inode &&
+         st.st_uid == ::geteuid();
+}
+
+/// Renames \p from to \p to unless something is at \p to; false, with
+/// errno, when it does not.
+bool renameWithoutReplacing(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+  // A file system without the flag; the caller holds the folder's lock.
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 /// Finishes or undoes, in the folder \p dir, the commit that \p journal
 /// describes, whose staging folder is \p staging. Undone (\p back), every
 /// file it moved in goes back into the staging folder and every file it
 /// replaced is put back; finished, the files it replaced are removed. A
 /// file is in place once its temporary is gone from the staging folder.
-/// The journal goes last, so that this can be done again from any step;
-/// false, with the journal kept, when a step cannot be done (what took a
-/// replaced file's place since blocks its way back).
+/// Only the very files the commit moved in are moved out of \p dir, and a
+/// replaced file is put back only where no file is: whatever else has a
+/// name of the journal is left alone. The journal goes last, so that this
+/// can be done again from any step; false, with the journal kept, when a
+/// step cannot be done (what took a replaced file's place since blocks its
+/// way back).
 bool settleCommit(const std::string &dir, const std::string &staging,
                   const Journal &journal, bool back) {
   bool settled = true;
   if (back) {
+    struct stat folder;
+    if (::lstat(staging.c_str(), &folder) != 0) {
+      return false;
+    }
     for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-      const std::string destination = inFolder(dir, it->first);
-      const std::string temporary = inFolder(staging, it->first);
-      const std::string previous = inFolder(staging, it->second);
-      struct stat st;
-      // What the commit moved in is a regular file; what took its place
-      // since is not the commit's to move.
-      if (!exists(temporary) && ::lstat(destination.c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode) &&
+      const std::string destination = inFolder(dir, it->name);
+      const std::string temporary = inFolder(staging, it->name);
+      const std::string previous = inFolder(staging, it->previous);
+      if (!exists(temporary) &&
+          isMovedFile(destination, folder.st_dev, it->inode) &&
           ::rename(destination.c_str(), temporary.c_str()) != 0) {
         settled = false;
       }
-      if (exists(previous) &&
-          ::rename(previous.c_str(), destination.c_str()) != 0) {
+      if (exists(previous) && !renameWithoutReplacing(previous, destination)) {
         settled = false;
       }
     }
   } else {
     for (const auto &entry : journal) {
-      if (::unlink(inFolder(staging, entry.second).c_str()) != 0 &&
+      if (::unlink(inFolder(staging, entry.previous).c_str()) != 0 &&
           errno != ENOENT) {
         settled = false;
       }
@@ -645,6 +726,9 @@ void removeStagingFolder(const std::string &path) {
 enum class Leftover {
   /// Not made by a set: no marker, or a marker of other contents.
   NotOurs,
+  /// Its marker is cut short, as one written in place by a writer killed
+  /// meanwhile: it cannot be told from a folder of the user's.
+  Unproved,
   /// Made by a set, but it holds files the set did not put there.
   Foreign,
   /// Made by a set and holding only what a set puts there.
@@ -664,40 +748,51 @@ Leftover recognizeLeftover(const std::string &path, Journal &journal,
   if (EC) {
     return Leftover::NotOurs;
   }
-  // A set killed between making its folder and marking it leaves it empty.
+  // A set killed between making its folder and marking it leaves it empty,
+  // or with a draft of its first marker.
   if (entries.empty()) {
     return Leftover::Ours;
   }
   // A marker names a set's files by the hundred at most.
   const size_t limit = 1 << 20;
   std::string bytes;
+  if (entries.size() == 1 && entries[0] == markerDraftName) {
+    return readSmallFile(inFolder(path, markerDraftName), limit, bytes) &&
+                   llvm::StringRef(markerHeader).startswith(bytes)
+               ? Leftover::Ours
+               : Leftover::NotOurs;
+  }
   std::vector<std::string> names;
-  if (!readSmallFile(inFolder(path, markerName), limit, bytes) ||
-      !parseNames(bytes, markerHeader, names)) {
+  if (!readSmallFile(inFolder(path, markerName), limit, bytes)) {
     return Leftover::NotOurs;
   }
-  std::vector<std::string> allowed = {markerName, journalDraftName};
+  if (!parseNames(bytes, markerHeader, names)) {
+    return isCutMarker(bytes) ? Leftover::Unproved : Leftover::NotOurs;
+  }
+  std::vector<std::string> allowed = {markerName, markerDraftName,
+                                      journalDraftName};
   allowed.insert(allowed.end(), names.begin(), names.end());
   journaled = exists(inFolder(path, journalName));
   if (journaled) {
-    std::vector<std::string> pairs;
+    std::vector<std::string> fields;
     if (!readSmallFile(inFolder(path, journalName), limit, bytes) ||
-        !parseNames(bytes, journalHeader, pairs) || pairs.size() % 2 != 0) {
+        !parseNames(bytes, journalHeader, fields) || fields.size() % 3 != 0) {
       return Leftover::Foreign;
     }
     allowed.push_back(journalName);
-    for (size_t i = 0; i < pairs.size(); i += 2) {
+    for (size_t i = 0; i < fields.size(); i += 3) {
       const auto listed = [&](const std::string &name) {
         return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
       };
       // A moved file is one of the set's; the name its previous file
       // waits under is of no other file.
-      if (!listed(pairs[i]) || isReservedName(pairs[i]) ||
-          listed(pairs[i + 1])) {
+      StagedFileMove move{fields[i], fields[i + 1], 0};
+      if (!listed(move.name) || isReservedName(move.name) ||
+          listed(move.previous) || !parseInode(fields[i + 2], move.inode)) {
         return Leftover::Foreign;
       }
-      allowed.push_back(pairs[i + 1]);
-      journal.emplace_back(pairs[i], pairs[i + 1]);
+      allowed.push_back(move.previous);
+      journal.push_back(std::move(move));
     }
   }
   for (const std::string &entry : entries) {
@@ -717,6 +812,21 @@ void warnOfUnsettledCommit(const std::string &path) {
   llvm::errs() << "WARNING: a commit of files into the folder of " << path
                << " could not be finished or undone: the files it moved "
                   "aside are kept in that folder\n";
+  llvm::errs().flush();
+}
+
+/// Says, once in the process, why the staging-named folder \p path is left
+/// as it is: \p why follows its path.
+void warnOfLeftover(const std::string &path, llvm::StringRef why) {
+  static std::mutex mutex;
+  static std::set<std::string> *said = new std::set<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said->insert(path).second) {
+      return;
+    }
+  }
+  llvm::errs() << "WARNING: " << path << why << "\n";
   llvm::errs().flush();
 }
 
@@ -750,16 +860,19 @@ void recoverAbandonedStagingDirs(const std::string &dir) {
     switch (recognizeLeftover(path, journal, journaled)) {
     case Leftover::NotOurs:
       break;
+    case Leftover::Unproved:
+      warnOfLeftover(path, " looks like a staging folder that an earlier "
+                           "write left, but its marker is cut short, so it "
+                           "cannot be told for one: it is left as it is");
+      break;
     case Leftover::Foreign:
-      llvm::errs() << "WARNING: " << path
-                   << " is a staging folder that an earlier write left, but "
-                      "it holds files the write did not put there: it is "
-                      "left as it is\n";
-      llvm::errs().flush();
+      warnOfLeftover(path, " is a staging folder that an earlier write left, "
+                           "but it holds files the write did not put there: "
+                           "it is left as it is");
       break;
     case Leftover::Ours: {
       const bool allMoved = llvm::all_of(journal, [&](const auto &entry) {
-        return !exists(inFolder(path, entry.first));
+        return !exists(inFolder(path, entry.name));
       });
       if (journaled && !settleCommit(dir, path, journal, /*back=*/!allMoved)) {
         warnOfUnsettledCommit(path);
@@ -1176,14 +1289,14 @@ OutputFileSet::stagingDirFor(llvm::StringRef dir,
       error = errno;
     }
     if (!error) {
-      error = writeBytes(inFolder(staging.path, markerName), markerHeader,
-                         /*append=*/false);
+      error = writeMarker(staging.path, {});
     }
     if (error) {
       EC = std::error_code(error, std::generic_category());
       if (staging.lockFd >= 0) {
         ::close(staging.lockFd);
       }
+      ::unlink(inFolder(staging.path, markerDraftName).c_str());
       ::rmdir(staging.path.c_str());
     }
   }
@@ -1221,13 +1334,13 @@ OutputFileSet::add(llvm::StringRef path, OutputFileMessage message, bool text) {
   ASSIGN_VALUE_OR_RETURN_ERR(staging, stagingDirFor(folderOf(path), message));
   // Listed before it is made, so that a folder left behind holds nothing
   // its marker does not name.
-  if (const int error = writeBytes(inFolder(staging->path, markerName),
-                                   name + std::string(1, '\0'),
-                                   /*append=*/true)) {
+  std::vector<std::string> names = staging->names;
+  names.push_back(name);
+  if (const int error = writeMarker(staging->path, names)) {
     return MAKE_ERR(ErrorCode::MODEL_WRITER_INVALID_FILENAME,
                     message(false, errnoMessage(error)));
   }
-  staging->names.push_back(name);
+  staging->names = std::move(names);
   std::unique_ptr<OutputFile> file;
   ASSIGN_VALUE_OR_RETURN_ERR(
       file, OutputFile::openAt(path, inFolder(staging->path, name),
@@ -1298,8 +1411,14 @@ Error OutputFileSet::writeJournal(StagingDir &staging) {
       previous += "~";
     }
     taken.push_back(previous);
-    bytes += name + std::string(1, '\0') + previous + std::string(1, '\0');
-    journal.emplace_back(name, previous);
+    struct stat st;
+    if (::lstat(file->getTempPath().c_str(), &st) != 0) {
+      return file->writeError(errnoMessage(errno));
+    }
+    const std::string inode = std::to_string(uint64_t(st.st_ino));
+    bytes += name + std::string(1, '\0') + previous + std::string(1, '\0') +
+             inode + std::string(1, '\0');
+    journal.push_back({name, previous, uint64_t(st.st_ino)});
   }
   const std::string draft = inFolder(staging.path, journalDraftName);
   ::unlink(draft.c_str());
@@ -1370,8 +1489,8 @@ std::string OutputFileSet::previousNameOf(const std::string &tempPath) const {
       continue;
     }
     for (const auto &entry : staging.journal) {
-      if (entry.first == name) {
-        return entry.second;
+      if (entry.name == name) {
+        return entry.previous;
       }
     }
   }

@@ -529,7 +529,7 @@ protected:
                dir_.write("short.txt", "0.5, 0.5, 0.5,\n") + "\n");
     dir_.write("badtxt.lst", dir_.write("bad.txt", "0.5; 0.5\n") + "\n");
     dir_.write("word.lst", dir_.write("word.txt", "0.5, abc, 0.5,\n") + "\n");
-    dir_.write("nan.lst", dir_.write("nan.txt", "nan, 0.5, 0.5,\n") + "\n");
+    dir_.write("nan.lst", dir_.write("nan.txt", "nanx, 0.5, 0.5,\n") + "\n");
     dir_.write("dirs.lst", dir_.path("empty") + "\n");
     writeReluModel(dir_, "relu.onnx", {1, 4});
   }
@@ -644,10 +644,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {dump, "-input-dataset=input,rawtxt,file,$DIR/word.lst"},
                 "Error loading text file '$DIR/word.txt'! Expected a number "
                 "as value 2 of 64 but found 'abc'!"},
-        BadCase{"a raw text file holding nan",
+        BadCase{"a raw text file holding a word that begins like nan",
                 {dump, "-input-dataset=input,rawtxt,file,$DIR/nan.lst"},
                 "Error loading text file '$DIR/nan.txt'! Expected a number "
-                "as value 1 of 64 but found 'nan'!"},
+                "as value 1 of 64 but found 'nanx'!"},
         BadCase{"a list that names a directory",
                 {dump, "-input-dataset=input,rawbin,file,$DIR/dirs.lst"},
                 "Error loading binary file '$DIR/empty'! It is a directory."},

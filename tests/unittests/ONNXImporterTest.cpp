@@ -6,6 +6,7 @@
 #include "tarq/Support/ZipUtils.h"
 
 #include "ProtobufWireTestSupport.h"
+#include "UnicodeBlanks.h"
 
 #include "glog/logging.h"
 #include "google/protobuf/text_format.h"
@@ -1303,6 +1304,83 @@ TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
     Placeholder *x = M.getPlaceholderByNameSlow("t");
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->getType(0)->toString(), c.expected);
+  }
+}
+
+// A type text with a Unicode blank (no-break, thin, ideographic, zero-width,
+// a byte order mark, ...) around its kind, scale or offset is that type
+// text, on a tensor and on a graph input. Before, a blank before the kind or
+// the scale made it prose, which left an i8 of scale 1 and offset 0, and one
+// after the scale or around the offset refused the text.
+TEST(ONNXImporterTensors, TypeTextsWithUnicodeBlanksAreReadWithoutThem) {
+  using TP = onnx::TensorProto;
+  // Where the blank goes in "i8:0.05:3".
+  const struct {
+    const char *where;
+    size_t at;
+  } positions[] = {{"before the kind", 0},   {"after the kind", 2},
+                   {"before the scale", 3},  {"after the scale", 7},
+                   {"before the offset", 8}, {"after the offset", 9}};
+  const std::string expected = "i8[S:0.05 O:3][-6.550,6.200]<2>";
+  for (const auto &blank : testing_support::unicodeBlanks) {
+    for (const auto &position : positions) {
+      std::string doc = "i8:0.05:3";
+      doc.insert(position.at, blank.utf8);
+      SCOPED_TRACE(std::string(blank.name) + " " + position.where);
+      onnx::TensorProto t;
+      t.set_name("t");
+      t.set_data_type(TP::INT8);
+      t.add_dims(2);
+      t.set_doc_string(doc);
+      t.set_raw_data(std::string(2, '\x01'));
+      EXPECT_TRUE(isTypeTextDocString(doc, false));
+      Tensor T;
+      Error err = loadTensor(t, &T);
+      EXPECT_EQ(err ? outcomeOf(std::move(err)).message
+                    : T.getType().toString(),
+                expected);
+
+      onnx::ModelProto m = weightsModel();
+      addInput(m, "t", {2}, TP::INT8)->set_doc_string(doc);
+      Module M;
+      Function *F = M.createFunction("main");
+      Error loaded = loadModel(m, *F);
+      if (loaded) {
+        ADD_FAILURE() << outcomeOf(std::move(loaded)).message;
+        continue;
+      }
+      Placeholder *x = M.getPlaceholderByNameSlow("t");
+      ASSERT_NE(x, nullptr);
+      EXPECT_EQ(x->getType(0)->toString(), expected);
+    }
+  }
+  // A character that is no blank stays what it makes the text: prose
+  // before the scale, a refusal inside a field.
+  const std::string middleDot = "\xC2\xB7", noBreak = "\xC2\xA0";
+  const struct {
+    std::string doc;
+    std::string expected;
+  } others[] = {
+      {"i8:" + middleDot + "0.05:3", "i8[S:1 O:0][-128.000,127.000]<2>"},
+      {"i8:0.05:3" + middleDot, "Invalid offset '3" + middleDot +
+                                    "' in the type text 'i8:0.05:3" +
+                                    middleDot + "' of the tensor t"},
+      {"i8:0.0" + noBreak + "5:3", "Invalid scale '0.0" + noBreak +
+                                       "5' in the type text 'i8:0.0" + noBreak +
+                                       "5:3' of the tensor t"},
+  };
+  for (const auto &c : others) {
+    SCOPED_TRACE(c.doc);
+    onnx::TensorProto t;
+    t.set_name("t");
+    t.set_data_type(TP::INT8);
+    t.add_dims(2);
+    t.set_doc_string(c.doc);
+    t.set_raw_data(std::string(2, '\x01'));
+    Tensor T;
+    Error err = loadTensor(t, &T);
+    EXPECT_EQ(err ? outcomeOf(std::move(err)).message : T.getType().toString(),
+              c.expected);
   }
 }
 

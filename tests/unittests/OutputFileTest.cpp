@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -39,9 +40,10 @@ namespace {
 /// commits a set sets it, so that another set's moves would fall between
 /// its own.
 std::string slowRenamesIn;
-/// The folder whose renames and removals are counted as the steps of a
-/// commit, empty for none, the steps so far, and the step after which the
-/// process kills itself (0 for none): a commit cut short anywhere.
+/// The folder whose files and folders made, renames and removals are
+/// counted as the steps of a writer, empty for none, the steps so far, and
+/// the step after which the process kills itself (0 for none): a writer
+/// cut short anywhere.
 std::string countStepsIn;
 unsigned stepsCounted = 0;
 unsigned killAfterStep = 0;
@@ -71,6 +73,32 @@ extern "C" int rename(const char *from, const char *to) {
 // The program's own removals of files come here.
 extern "C" int unlink(const char *path) {
   const int rc = int(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+  if (rc == 0) {
+    stepDone(path);
+  }
+  return rc;
+}
+
+// The program's opens, LLVM's included, come here: making a file is a step,
+// so that a writer is also killed between making a file and writing it.
+extern "C" int open(const char *path, int flags, ...) {
+  unsigned mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, unsigned);
+    va_end(args);
+  }
+  const int fd = int(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (fd >= 0 && (flags & O_CREAT)) {
+    stepDone(path);
+  }
+  return fd;
+}
+
+// The program's folders, LLVM's included, are made here.
+extern "C" int mkdir(const char *path, mode_t mode) {
+  const int rc = int(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
   if (rc == 0) {
     stepDone(path);
   }
@@ -1026,9 +1054,16 @@ struct LeftFolder {
   std::function<std::string(const ScratchDir &)> make;
   /// The next set in the folder removes it; else it leaves it as it was.
   bool removed;
-  /// The next set says that it leaves it.
-  bool said;
+  /// What the next set says of it after its path, once; none for nullptr.
+  const char *said;
 };
+
+const char *const holdsOthers =
+    " is a staging folder that an earlier write left, but it holds files the "
+    "write did not put there: it is left as it is\n";
+const char *const markerCutShort =
+    " looks like a staging folder that an earlier write left, but its marker "
+    "is cut short, so it cannot be told for one: it is left as it is\n";
 
 void PrintTo(const LeftFolder &c, std::ostream *os) { *os << c.what; }
 
@@ -1037,8 +1072,10 @@ class LeftStagingFolder : public ::testing::TestWithParam<LeftFolder> {};
 /// The next set made in a folder removes a staging folder that a killed
 /// writer left, and only that: a folder it did not make, whatever its name,
 /// is left alone, and one it made that holds files it did not put there is
-/// left and said. Before, every lockable folder of the staging name's
-/// length was removed with all it held.
+/// left and said, once. Before, every lockable folder of the staging name's
+/// length was removed with all it held, and one whose marker was empty, as
+/// a writer killed before it wrote its marker leaves it, was left without a
+/// word.
 TEST_P(LeftStagingFolder, IsRemovedOnlyWhenTheSetMadeItAndKnowsAllItHolds) {
   const LeftFolder &c = GetParam();
   ScratchDir dir;
@@ -1062,12 +1099,21 @@ TEST_P(LeftStagingFolder, IsRemovedOnlyWhenTheSetMadeItAndKnowsAllItHolds) {
     EXPECT_EQ(after, (std::map<std::string, std::string>{{name, "dir"}}));
     EXPECT_EQ(folderEntries(dir.path(name)), before);
   }
-  EXPECT_EQ(said, c.said ? "WARNING: " + dir.path(name) +
-                               " is a staging folder that an earlier write "
-                               "left, but it holds files the write did not "
-                               "put there: it is left as it is\n"
-                         : "");
+  EXPECT_EQ(said, c.said ? "WARNING: " + dir.path(name) + c.said : "");
+  // The next set again leaves it, without a word.
+  ::testing::internal::CaptureStderr();
+  {
+    OutputFileSet set;
+    ASSERT_TRUE(
+        bool(set.add(dir.path("b.o"), describeOutputFile("the file", "b.o"))));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  if (!c.removed) {
+    EXPECT_EQ(folderEntries(dir.path(name)), before);
+  }
 }
+
+const std::string markerHeader = "tarq staging folder 1\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LeftStagingFolder,
@@ -1077,33 +1123,81 @@ INSTANTIATE_TEST_SUITE_P(
                      return folderWithFile(dir, ".tarq-mynotes1", "notes.txt",
                                            "mine");
                    },
-                   false, false},
+                   false, nullptr},
         LeftFolder{"a user's folder of eight digits with a subfolder",
                    [](const ScratchDir &dir) {
                      return folderWithFile(dir, ".tarq-12345678",
                                            "sub/keep.txt", "mine");
                    },
-                   false, false},
+                   false, nullptr},
         LeftFolder{"a user's folder with a marker of its own",
                    [](const ScratchDir &dir) {
                      return folderWithFile(dir, ".tarq-0a1b2c3d",
                                            ".tarq-staging", "my notes\n");
                    },
-                   false, false},
-        LeftFolder{"a killed writer's", leftByAKilledWriter, true, false},
+                   false, nullptr},
+        LeftFolder{"a killed writer's", leftByAKilledWriter, true, nullptr},
+        LeftFolder{"an empty marker, as a writer killed before it wrote it "
+                   "in place left it",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging", "");
+                   },
+                   false, markerCutShort},
+        LeftFolder{"a marker cut inside its header",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging", "tarq stag");
+                   },
+                   false, markerCutShort},
+        LeftFolder{"a marker cut inside a name",
+                   [](const ScratchDir &dir) {
+                     const std::string name = folderWithFile(
+                         dir, ".tarq-0a1b2c3d", ".tarq-staging",
+                         markerHeader + std::string("a.o\0b.", 6));
+                     dir.write(name + "/a.o", "staged");
+                     return name;
+                   },
+                   false, markerCutShort},
+        LeftFolder{"the empty draft of a first marker",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging.new", "");
+                   },
+                   true, nullptr},
+        LeftFolder{"the draft of a first marker cut short",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging.new", "tarq st");
+                   },
+                   true, nullptr},
+        LeftFolder{"a draft of a first marker with other contents",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(dir, ".tarq-0a1b2c3d",
+                                           ".tarq-staging.new", "my notes\n");
+                   },
+                   false, nullptr},
+        LeftFolder{"a killed writer's with the draft of its next marker",
+                   [](const ScratchDir &dir) {
+                     const std::string name = leftByAKilledWriter(dir);
+                     dir.write(name + "/.tarq-staging.new",
+                               markerHeader + std::string("a.o\0b.o", 8));
+                     return name;
+                   },
+                   true, nullptr},
         LeftFolder{"a killed writer's with a file put there since",
                    [](const ScratchDir &dir) {
                      const std::string name = leftByAKilledWriter(dir);
                      dir.write(name + "/notes.txt", "mine");
                      return name;
                    },
-                   false, true},
+                   false, holdsOthers},
         LeftFolder{"a killed writer's with a folder put there since",
                    [](const ScratchDir &dir) {
                      const std::string name = leftByAKilledWriter(dir);
                      return folderWithFile(dir, name, "sub/keep.txt", "mine");
                    },
-                   false, true}),
+                   false, holdsOthers}),
     [](const auto &info) { return caseName(info.param.what); });
 
 struct KilledCommit {
@@ -1116,11 +1210,14 @@ void PrintTo(const KilledCommit &c, std::ostream *os) { *os << c.what; }
 
 class CommitKilledAtEachStep : public ::testing::TestWithParam<KilledCommit> {};
 
-/// A writer killed (SIGKILL runs no handler) after any step of its commit's
-/// moves and removals leaves a folder in which the next writer finds the
-/// whole of the old set or the whole of the new, never a mix. Before, the
+/// A writer killed (SIGKILL runs no handler) after any step, from the
+/// making of its staging folder to its commit's last move or removal,
+/// leaves a folder in which the next writer finds the whole of the old set
+/// or the whole of the new, never a mix, and no staging folder. Before, the
 /// next writer removed the staging folder with the files the killed commit
-/// had moved aside: a new object beside an old header, the old object lost.
+/// had moved aside: a new object beside an old header, the old object lost;
+/// and a writer killed between making its marker and writing it left a
+/// staging folder for good.
 TEST_P(CommitKilledAtEachStep, LeavesTheWholeOldSetOrTheWholeNew) {
   const KilledCommit &c = GetParam();
   const char *const names[] = {"digits.o", "digits.h", "digits.weights.bin"};
@@ -1197,25 +1294,34 @@ INSTANTIATE_TEST_SUITE_P(
 /// folder took its place since, keeps its staging folder with that file in
 /// it, and says so, instead of removing it with the only copy.
 TEST(OutputFileSet, ACommitThatCannotBeUndoneKeepsWhatItMovedAside) {
-  ScratchDir dir;
-  for (const char *name : {"a.h", "a.o"}) {
-    dir.write(name, std::string("old ") + name);
-  }
-  // Killed once a.h, the first file, is moved aside.
-  const int status = inChild([&] {
-    countStepsIn = dir.path("");
-    killAfterStep = 2;
-    OutputFileSet set;
+  // Killed once a.h, the first file, is moved aside: the first step after
+  // which it is gone.
+  std::unique_ptr<ScratchDir> scratch;
+  for (unsigned k = 1; k < 200; ++k) {
+    scratch = std::make_unique<ScratchDir>();
     for (const char *name : {"a.h", "a.o"}) {
-      auto file = set.add(dir.path(name), describeOutputFile(name, name));
-      if (!file) {
-        return 90;
-      }
-      (*file)->os() << "new";
+      scratch->write(name, std::string("old ") + name);
     }
-    return messageOf(set.commit()) == "success" ? 0 : 91;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
+    const int status = inChild([&] {
+      countStepsIn = scratch->path("");
+      killAfterStep = k;
+      OutputFileSet set;
+      for (const char *name : {"a.h", "a.o"}) {
+        auto file =
+            set.add(scratch->path(name), describeOutputFile(name, name));
+        if (!file) {
+          return 90;
+        }
+        (*file)->os() << "new";
+      }
+      return messageOf(set.commit()) == "success" ? 0 : 91;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL) << "a.h was never moved aside";
+    if (!llvm::sys::fs::exists(scratch->path("a.h"))) {
+      break;
+    }
+  }
+  const ScratchDir &dir = *scratch;
   ASSERT_FALSE(llvm::sys::fs::exists(dir.path("a.h")));
   ASSERT_EQ(::mkdir(dir.path("a.h").c_str(), 0755), 0);
   std::string staging;
@@ -1237,6 +1343,254 @@ TEST(OutputFileSet, ACommitThatCannotBeUndoneKeepsWhatItMovedAside) {
                 "are kept in that folder\n");
   EXPECT_EQ(readBytes(staging + "/a.h.previous"), "old a.h");
   EXPECT_EQ(readBytes(dir.path("a.o")), "old a.o");
+}
+
+/// The inode number of \p path, as a journal gives it.
+std::string inodeOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return std::to_string(uint64_t(st.st_ino));
+}
+
+/// NUL-ended \p fields after \p header.
+std::string nulEnded(const std::string &header,
+                     const std::vector<std::string> &fields) {
+  std::string bytes = header;
+  for (const std::string &field : fields) {
+    bytes += field + std::string(1, '\0');
+  }
+  return bytes;
+}
+
+const char *const forgedStaging = ".tarq-0a1b2c3d";
+
+/// Makes in \p folder the staging folder of a commit cut short, as a user
+/// can forge it: a marker listing \p names, a journal of \p journal (the
+/// whole file), and the staged files \p staged.
+void forgeCommit(const ScratchDir &dir, const std::string &folder,
+                 const std::vector<std::string> &names,
+                 const std::string &journal,
+                 const std::map<std::string, std::string> &staged) {
+  const std::string staging = folder + "/" + forgedStaging;
+  ASSERT_EQ(::mkdir(dir.path(staging).c_str(), 0700), 0);
+  dir.write(staging + "/.tarq-staging",
+            nulEnded("tarq staging folder 1\n", names));
+  for (const auto &file : staged) {
+    dir.write(staging + "/" + file.first, file.second);
+  }
+  dir.write(staging + "/.tarq-commit", journal);
+}
+
+struct ForgedJournal {
+  const char *what;
+  /// Makes the staging folder in the folder "d" of the scratch folder,
+  /// which holds d/notes.txt and notes.txt.
+  std::function<void(const ScratchDir &)> make;
+  /// What the next set in d says of the staging folder at the path.
+  std::string (*said)(const std::string &staging);
+  /// Only root can give a file to another user.
+  bool needsRoot{false};
+};
+
+void PrintTo(const ForgedJournal &c, std::ostream *os) { *os << c.what; }
+
+class JournalOfAnotherFile : public ::testing::TestWithParam<ForgedJournal> {};
+
+std::string nothingSaid(const std::string &) { return ""; }
+
+std::string saidHoldsOthers(const std::string &staging) {
+  return "WARNING: " + staging + holdsOthers;
+}
+
+std::string saidCannotBeUndone(const std::string &staging) {
+  return "WARNING: a commit of files into the folder of " + staging +
+         " could not be finished or undone: the files it moved aside are "
+         "kept in that folder\n";
+}
+
+/// A journal that names files the commit did not move in (a user's file,
+/// one outside the folder, a link, one of another user) makes the next
+/// writer touch none of them: the rollback moves out only the very files
+/// that the set moved in, and puts a replaced file back only where no file
+/// is. Before, a journal naming notes.txt had the rollback move notes.txt
+/// into the staging folder and remove it with the folder, or put a forged
+/// file in its place, without a word.
+TEST_P(JournalOfAnotherFile, LeavesTheFileAlone) {
+  const ForgedJournal &c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.path("d").c_str(), 0777), 0);
+  dir.write("d/notes.txt", "mine");
+  dir.write("notes.txt", "mine outside");
+  c.make(dir);
+  const std::string staging = dir.path(std::string("d/") + forgedStaging);
+  ::testing::internal::CaptureStderr();
+  {
+    OutputFileSet set;
+    ASSERT_TRUE(bool(
+        set.add(dir.path("d/b.o"), describeOutputFile("the file", "b.o"))));
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readBytes(dir.path("d/notes.txt")), "mine");
+  EXPECT_EQ(readBytes(dir.path("notes.txt")), "mine outside");
+  EXPECT_EQ(said, c.said(staging));
+  EXPECT_FALSE(llvm::sys::fs::exists(dir.path("d/b.o")));
+}
+
+const char *const v1 = "tarq commit 1\n";
+const char *const v2 = "tarq commit 2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JournalOfAnotherFile,
+    ::testing::Values(
+        ForgedJournal{"a journal of names only, beside a staged file",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(
+                            dir, "d", {"a.o", "notes.txt"},
+                            nulEnded(v1, {"a.o", "a.o.previous", "notes.txt",
+                                          "notes.txt.previous"}),
+                            {{"a.o", "staged"}});
+                      },
+                      saidHoldsOthers},
+        ForgedJournal{"a journal of names only, with a forged previous file",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(
+                            dir, "d", {"notes.txt"},
+                            nulEnded(v1, {"notes.txt", "notes.txt.previous"}),
+                            {{"notes.txt.previous", "forged"}});
+                      },
+                      saidHoldsOthers},
+        ForgedJournal{"an inode of no file",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(dir, "d", {"a.o", "notes.txt"},
+                                    nulEnded(v2, {"a.o", "a.o.previous", "0",
+                                                  "notes.txt",
+                                                  "notes.txt.previous", "0"}),
+                                    {{"a.o", "staged"}});
+                      },
+                      nothingSaid},
+        ForgedJournal{
+            "the inode of a staged file",
+            [](const ScratchDir &dir) {
+              forgeCommit(dir, "d", {"a.o", "notes.txt"}, "",
+                          {{"a.o", "staged"}});
+              const std::string staged =
+                  dir.path(std::string("d/") + forgedStaging + "/a.o");
+              dir.write(std::string("d/") + forgedStaging + "/.tarq-commit",
+                        nulEnded(v2, {"a.o", "a.o.previous", "0", "notes.txt",
+                                      "notes.txt.previous", inodeOf(staged)}));
+            },
+            nothingSaid},
+        ForgedJournal{"a forged previous file where the file is",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(dir, "d", {"a.o", "notes.txt"},
+                                    nulEnded(v2, {"a.o", "a.o.previous", "0",
+                                                  "notes.txt",
+                                                  "notes.txt.previous", "0"}),
+                                    {{"a.o", "staged"},
+                                     {"notes.txt.previous", "forged"}});
+                      },
+                      saidCannotBeUndone},
+        ForgedJournal{
+            "the inode of a file of another user",
+            [](const ScratchDir &dir) {
+              const std::string notes = dir.path("d/notes.txt");
+              ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
+              forgeCommit(dir, "d", {"a.o", "notes.txt"},
+                          nulEnded(v2, {"a.o", "a.o.previous", "0", "notes.txt",
+                                        "notes.txt.previous", inodeOf(notes)}),
+                          {{"a.o", "staged"}});
+            },
+            nothingSaid, true},
+        ForgedJournal{
+            "the inode of a link's target, through the link",
+            [](const ScratchDir &dir) {
+              ASSERT_EQ(::symlink("notes.txt", dir.path("d/link").c_str()), 0);
+              forgeCommit(dir, "d", {"a.o", "link"},
+                          nulEnded(v2, {"a.o", "a.o.previous", "0", "link",
+                                        "link.previous",
+                                        inodeOf(dir.path("d/notes.txt"))}),
+                          {{"a.o", "staged"}});
+            },
+            nothingSaid},
+        ForgedJournal{"a file outside the folder",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(
+                            dir, "d", {"a.o", "../notes.txt"},
+                            nulEnded(v2, {"a.o", "a.o.previous", "0",
+                                          "../notes.txt", "x.previous",
+                                          inodeOf(dir.path("notes.txt"))}),
+                            {{"a.o", "staged"}});
+                      },
+                      nothingSaid},
+        ForgedJournal{"a file by its absolute path",
+                      [](const ScratchDir &dir) {
+                        const std::string notes = dir.path("d/notes.txt");
+                        forgeCommit(
+                            dir, "d", {"a.o"},
+                            nulEnded(v2, {"a.o", "a.o.previous", "0", notes,
+                                          "x.previous", inodeOf(notes)}),
+                            {{"a.o", "staged"}});
+                      },
+                      saidHoldsOthers},
+        ForgedJournal{"the parent folder",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(dir, "d", {"a.o"},
+                                    nulEnded(v2, {"a.o", "a.o.previous", "0",
+                                                  "..", "x.previous", "0"}),
+                                    {{"a.o", "staged"}});
+                      },
+                      saidHoldsOthers},
+        ForgedJournal{"the marker as a moved file",
+                      [](const ScratchDir &dir) {
+                        forgeCommit(
+                            dir, "d", {"a.o"},
+                            nulEnded(v2, {".tarq-staging", "notes.txt", "0"}),
+                            {{"a.o", "staged"}});
+                      },
+                      saidHoldsOthers}),
+    [](const auto &info) { return caseName(info.param.what); });
+
+/// A commit cut short after it moved one of its files in, over a user's
+/// file, is still undone by the next writer: its own file goes and the
+/// user's comes back.
+TEST(OutputFileSet, AGenuineCommitCutShortIsUndone) {
+  // The kill after the first move is found by trying each step.
+  for (unsigned k = 1; k < 200; ++k) {
+    ScratchDir dir;
+    dir.write("notes.txt", "mine");
+    const int status = inChild([&] {
+      countStepsIn = dir.path("");
+      killAfterStep = k;
+      OutputFileSet set;
+      for (const char *name : {"notes.txt", "a.o"}) {
+        auto file = set.add(dir.path(name), describeOutputFile(name, name));
+        if (!file) {
+          return 90;
+        }
+        (*file)->os() << "new";
+      }
+      return messageOf(set.commit()) == "success" ? 0 : 91;
+    });
+    ASSERT_NE(status, 0) << "the commit ended before its first move";
+    ASSERT_EQ(status, 128 + SIGKILL);
+    if (readBytes(dir.path("notes.txt")) != "new") {
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    {
+      OutputFileSet next;
+      ASSERT_TRUE(bool(
+          next.add(dir.path("b.o"), describeOutputFile("the file", "b.o"))));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(folderEntries(dir.path("")),
+              (std::map<std::string, std::string>{{"notes.txt", "mine"}}));
+    return;
+  }
+  FAIL() << "no step moved notes.txt in";
 }
 
 //===----------------------------------------------------------------------===//

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -142,17 +143,28 @@ struct TextGoldenCase {
 /// Whole files as the writer makes them.
 TEST(TensorTextFiles, WrittenTextIsGolden) {
   const TextGoldenCase cases[] = {
-      {"Floats", Type(ElemKind::FloatTy, {2, 2}), {1, 2.5, -3, 0.1},
+      {"Floats",
+       Type(ElemKind::FloatTy, {2, 2}),
+       {1, 2.5, -3, 0.1},
        "float<2 x 2>\n1, 2.5, -3, 0.1, "},
-      {"IntegersBeyondSixDigits", Type(ElemKind::Int32ITy, {2}),
-       {1234567, -42}, "index32<2>\n1.23457e+06, -42, "},
-      {"QuantizedAsStoredIntegers", Type(ElemKind::Int8QTy, {3}, 0.5f, 2),
-       {-128, 0, 127}, Type(ElemKind::Int8QTy, {3}, 0.5f, 2).toString() +
-                           "\n-128, 0, 127, "},
-      {"HalfFloats", Type(ElemKind::Float16Ty, {2}), {0.5, -2048},
+      {"IntegersBeyondSixDigits",
+       Type(ElemKind::Int32ITy, {2}),
+       {1234567, -42},
+       "index32<2>\n1.23457e+06, -42, "},
+      {"QuantizedAsStoredIntegers",
+       Type(ElemKind::Int8QTy, {3}, 0.5f, 2),
+       {-128, 0, 127},
+       Type(ElemKind::Int8QTy, {3}, 0.5f, 2).toString() + "\n-128, 0, 127, "},
+      {"HalfFloats",
+       Type(ElemKind::Float16Ty, {2}),
+       {0.5, -2048},
        "float16<2>\n0.5, -2048, "},
       {"Bools", Type(ElemKind::BoolTy, {3}), {1, 0, 1}, "bool<3>\n1, 0, 1, "},
       {"Scalar", Type(ElemKind::FloatTy, {}), {7}, "float<>\n7, "},
+      {"SpecialFloats",
+       Type(ElemKind::FloatTy, {5}),
+       {-0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan("")},
+       "float<5>\n-0, inf, -inf, nan, -nan, "},
   };
   ScratchDir dir;
   const std::string path = dir.path("t.txt");
@@ -275,21 +287,95 @@ TEST(TensorTextFiles, ReadingRules) {
       {"TextAfterTheLastDelimiter", f3, "1, 2, 3, end", {1, 2, 3}, ""},
       {"ExponentsAndSigns", f3, "-1e2, +0.5, 2.5E-1,", {-100, 0.5, 0.25}, ""},
       {"TruncatedTowardZero", i3, "2.9, -2.9, 7,", {2, -2, 7}, ""},
-      {"NoDelimiterAtTheEnd", f3, "1, 2, 3", {},
+      {"NoDelimiterAtTheEnd",
+       f3,
+       "1, 2, 3",
+       {},
        "Delimiter character ',' not found!"},
-      {"DoubledComma", f3, "1,,2,3,", {},
+      {"DoubledComma",
+       f3,
+       "1,,2,3,",
+       {},
        "Expected a number as value 2 of 3 but found ','!"},
-      {"WrongSeparator", f3, "1;2;3;", {},
+      {"WrongSeparator",
+       f3,
+       "1;2;3;",
+       {},
        "Delimiter character is expected to be ',' but character ';' was "
        "found!"},
-      {"TooMany", f3, "1, 2, 3, 4, ", {},
+      {"TooMany",
+       f3,
+       "1, 2, 3, 4, ",
+       {},
        "Too many values given for loading a tensor with 3 elements!"},
-      {"TooFew", f3, "1, 2, ", {},
+      {"TooFew",
+       f3,
+       "1, 2, ",
+       {},
        "Only 2 values were given for loading a tensor with 3 elements!"},
-      {"NotANumberCannotBeRead", f3, "nan, 1, 2, ", {},
-       "Expected a number as value 1 of 3 but found 'nan'!"},
-      {"AWordIsNoNumber", f3, "1, abc, 2, ", {},
+      {"NotANumberAndInfinitiesAsWritten",
+       f3,
+       "nan, -inf, inf, ",
+       {std::nan(""), -HUGE_VAL, HUGE_VAL},
+       ""},
+      {"SignedNaNAndNegativeZero",
+       f3,
+       "-nan, -0, +nan, ",
+       {-std::nan(""), -0.0, std::nan("")},
+       ""},
+      {"SpecialValuesInAnyCase",
+       f3,
+       "NaN, -Infinity, INF;",
+       {std::nan(""), -HUGE_VAL, HUGE_VAL},
+       ""},
+      {"AWordIsNoNumber",
+       f3,
+       "1, abc, 2, ",
+       {},
        "Expected a number as value 2 of 3 but found 'abc'!"},
+      {"AWordThatBeginsLikeNaN",
+       f3,
+       "1, nanx, 2, ",
+       {},
+       "Expected a number as value 2 of 3 but found 'nanx'!"},
+      {"ACutInfinity",
+       f3,
+       "1, -infinit, 2, ",
+       {},
+       "Expected a number as value 2 of 3 but found '-infinit'!"},
+      {"NaNWithAPayload",
+       f3,
+       "nan(1), 1, 2, ",
+       {},
+       "Delimiter character is expected to be ',' but character '(' was "
+       "found!"},
+      {"ASignAlone",
+       f3,
+       "1, - 2, 3, ",
+       {},
+       "Expected a number as value 2 of 3 but found '-'!"},
+      {"TwoSigns",
+       f3,
+       "1, +-2, 3, ",
+       {},
+       "Expected a number as value 2 of 3 but found '+-2'!"},
+      {"NaNAfterTheLast",
+       f3,
+       "1, 2, 3, nan",
+       {},
+       "Too many values given for loading a tensor with 3 elements!"},
+      {"NaNIsNoInteger",
+       i3,
+       "1, nan, 2, ",
+       {},
+       "Value 2 of 3 is 'nan', which a tensor of element kind index32 "
+       "cannot hold!"},
+      {"InfinityIsNoInteger",
+       i3,
+       "1, 2, -inf, ",
+       {},
+       "Value 3 of 3 is '-inf', which a tensor of element kind index32 "
+       "cannot hold!"},
   };
   ScratchDir dir;
   for (const auto &c : cases) {
@@ -308,7 +394,12 @@ TEST(TensorTextFiles, ReadingRules) {
       const double got = c.type.getElementType() == ElemKind::FloatTy
                              ? double(T.getHandle<float>().raw(i))
                              : double(T.getHandle<int32_t>().raw(i));
-      EXPECT_EQ(got, c.values[i]) << i;
+      if (std::isnan(c.values[i])) {
+        EXPECT_TRUE(std::isnan(got)) << i;
+      } else {
+        EXPECT_EQ(got, c.values[i]) << i;
+      }
+      EXPECT_EQ(std::signbit(got), std::signbit(c.values[i])) << i;
     }
   }
 }
@@ -329,6 +420,101 @@ TEST(TensorTextFiles, RoundedIntegersAndBoolsReadBack) {
   EXPECT_EQ(back.getHandle<bool>().raw(0), true);
   EXPECT_EQ(back.getHandle<bool>().raw(1), false);
   EXPECT_EQ(back.getHandle<bool>().raw(2), true);
+}
+
+struct EdgeValueCase {
+  Type type;
+  /// The stored bits of each element, and those read back: the same but
+  /// where a NaN comes back as the kind's quiet NaN of its sign, or a bool
+  /// byte as 1.
+  std::vector<uint64_t> bits;
+  std::vector<uint64_t> readBack;
+};
+
+/// Stores \p bits in element slot \p i of \p T, in the element's size.
+void setBits(Tensor &T, size_t i, uint64_t bits) {
+  const size_t size = T.getType().getElementSize();
+  std::memcpy(T.getUnsafePtr() + i * size, &bits, size);
+}
+
+uint64_t getBits(const Tensor &T, size_t i) {
+  const size_t size = T.getType().getElementSize();
+  uint64_t bits = 0;
+  std::memcpy(&bits, T.getUnsafePtr() + i * size, size);
+  return bits;
+}
+
+/// Every kind of the text form, at its edge values, written and read back
+/// bit for bit: -0 keeps its sign, an infinity stays one, and a NaN stays a
+/// NaN of its sign. Before, a file holding nan or inf, as the writer writes
+/// them, could not be read.
+TEST(TensorTextFiles, EdgeValuesReadBackBitForBit) {
+  const EdgeValueCase cases[] = {
+      // +0, -0, +inf, -inf, NaN, -NaN, a signalling NaN with a payload, the
+      // same negative, 1.5, the least subnormal.
+      {Type(ElemKind::FloatTy, {10}),
+       {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
+        0x7FA00001, 0xFF800001, 0x3FC00000, 0x00000001},
+       {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
+        0x7FC00000, 0xFFC00000, 0x3FC00000, 0x00000001}},
+      // The same, and 65504, the largest half.
+      {Type(ElemKind::Float16Ty, {11}),
+       {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7D01, 0xFD01, 0x3E00,
+        0x0001, 0x7BFF},
+       {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7E00, 0xFE00, 0x3E00,
+        0x0001, 0x7BFF}},
+      {Type(ElemKind::BFloat16Ty, {9}),
+       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7F81, 0xFF81, 0x3FC0},
+       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7FC0, 0xFFC0,
+        0x3FC0}},
+      {Type(ElemKind::Int8QTy, {4}, 0.5f, 1),
+       {0x80, 0x7F, 0x00, 0xFF},
+       {0x80, 0x7F, 0x00, 0xFF}},
+      {Type(ElemKind::UInt8QTy, {3}, 0.5f, 1),
+       {0x00, 0xFF, 0x80},
+       {0x00, 0xFF, 0x80}},
+      {Type(ElemKind::UInt8FusedQTy, {1, 9}, 1.f, 0),
+       {0x00, 0xFF, 0x7F, 0x00, 0x00, 0xC0, 0x7F, 0x00, 0x80},
+       {0x00, 0xFF, 0x7F, 0x00, 0x00, 0xC0, 0x7F, 0x00, 0x80}},
+      {Type(ElemKind::UInt4FusedFP16QTy, {1, 5}, 1.f, 0),
+       {0xF0, 0x00, 0x7E, 0x00, 0xFF},
+       {0xF0, 0x00, 0x7E, 0x00, 0xFF}},
+      {Type(ElemKind::Int16QTy, {3}, 0.5f, 1),
+       {0x8000, 0x7FFF, 0xFFFF},
+       {0x8000, 0x7FFF, 0xFFFF}},
+      // Integers of at most six digits: "%g" keeps them whole.
+      {Type(ElemKind::Int32QTy, {3}, 0.5f, 1),
+       {0xFFF0BDC1, 999999, 0},
+       {0xFFF0BDC1, 999999, 0}},
+      {Type(ElemKind::Int32ITy, {3}),
+       {0xFFF0BDC1, 999999, 0xFFFFFFFF},
+       {0xFFF0BDC1, 999999, 0xFFFFFFFF}},
+      {Type(ElemKind::Int64ITy, {3}),
+       {0xFFFFFFFFFFF0BDC1ull, 999999, 0xFFFFFFFFFFFFFFFFull},
+       {0xFFFFFFFFFFF0BDC1ull, 999999, 0xFFFFFFFFFFFFFFFFull}},
+      {Type(ElemKind::BoolTy, {3}), {0, 1, 2}, {0, 1, 1}},
+  };
+  ScratchDir dir;
+  const std::string path = dir.path("e.txt");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type.toString());
+    ASSERT_EQ(c.bits.size(), c.type.size());
+    Tensor T(c.type);
+    for (size_t i = 0; i < c.bits.size(); ++i) {
+      setBits(T, i, c.bits[i]);
+    }
+    for (const auto &opts : {withType, rawData}) {
+      SCOPED_TRACE(opts.withType ? "with its type" : "raw");
+      ASSERT_EQ(messageOf(dumpTensorToTextFile(T, path, opts)), "success");
+      Tensor back(c.type);
+      ASSERT_EQ(messageOf(loadTensorFromTextFile(back, path, opts)), "success");
+      ASSERT_TRUE(back.getType().isEqual(c.type));
+      for (size_t i = 0; i < c.bits.size(); ++i) {
+        EXPECT_EQ(getBits(back, i), c.readBack[i])
+            << "element " << i << " of " << readBytes(path);
+      }
+    }
+  }
 }
 
 TEST(TensorTextFiles, KindsWithoutTextForm) {

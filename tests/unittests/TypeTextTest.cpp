@@ -1,9 +1,11 @@
 #include "tarq/Base/Type.h"
 
 #include "LogCapture.h"
+#include "UnicodeBlanks.h"
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -331,6 +333,36 @@ TEST(TypeText, MalformedTextsAreErrors) {
     EXPECT_NE(err.find(c.message), std::string::npos)
         << c.why << ": " << c.text << "\n"
         << err;
+  }
+}
+
+/// The printed form has ASCII blanks only: a Unicode blank anywhere in it
+/// is refused, never read as another type.
+TEST(TypeText, UnicodeBlanksAreRefused) {
+  const struct {
+    const char *text;
+    size_t at;
+    const char *message;
+  } places[] = {
+      {"i8[S:0.5 O:3]<2 x 3>", 0, "Type string element type field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 2, "Type string element type field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 5, "Type string scale field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 8, "Type string scale field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 11, "Type string offset field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 15, "Type string shape field invalid!"},
+      {"i8[S:0.5 O:3]<2 x 3>", 19, "Type string shape field invalid!"},
+      {"float<2 x 3>", 20, "Type string shape field invalid!"},
+  };
+  for (const auto &blank : testing_support::unicodeBlanks) {
+    for (const auto &place : places) {
+      std::string text = place.text;
+      text.insert(std::min(place.at, text.size()), blank.utf8);
+      SCOPED_TRACE(std::string(blank.name) + " in " + text);
+      Expected<Type> parsed = Type::fromString(text);
+      ASSERT_FALSE(bool(parsed)) << parsed->toString();
+      const std::string err = ERR_TO_STRING(parsed.takeError());
+      EXPECT_NE(err.find(place.message), std::string::npos) << err;
+    }
   }
 }
 

@@ -35,13 +35,15 @@ Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
                                const TensorSerializationOptions &opts);
 
 /// Writes every element slot as text: the value widened to double in "%g"
-/// form, each followed by ", ". Quantized kinds are written as their stored
-/// integers; float64, uindex8 and i64 have no text form.
+/// form ("nan", "-nan", "inf", "-inf" and "-0" included), each followed by
+/// ", ". Quantized kinds are written as their stored integers; float64,
+/// uindex8 and i64 have no text form.
 Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
                            const TensorSerializationOptions &opts);
 /// Reads a text tensor file: exactly one value per element slot, separated
 /// by commas, any white space between them; on an error the tensor is left
-/// as it was.
+/// as it was. A NaN or an infinity, written as the writer writes it (in any
+/// case, "infinity" too), is a value of the floating-point kinds only.
 Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts);
 

@@ -6,6 +6,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -133,6 +134,17 @@ private:
   int temporarySlot_{-1};
 };
 
+/// One file that a commit of an OutputFileSet moves into a folder, as its
+/// journal records it.
+struct StagedFileMove {
+  /// The file's name in the folder and in its staging folder.
+  std::string name;
+  /// The name in the staging folder of the file it replaces while it waits.
+  std::string previous;
+  /// The inode of the file moved in.
+  uint64_t inode{0};
+};
+
 /// Files that are written together and appear together, like the files of
 /// a bundle; what would be written in place is refused as one of them. Each
 /// file's temporary has the destination's own name in a staging folder of
@@ -147,8 +159,11 @@ private:
 /// SIGHUP, SIGQUIT and SIGXFSZ. The staging folder is locked while its set
 /// lives: the first set made in a folder settles the staging folders there
 /// whose process is gone, by their journal: a commit cut short is undone
-/// unless all of its files were moved, when it is finished. A folder that
-/// the marker and the journal do not account for whole is left alone.
+/// unless all of its files were moved, when it is finished; undone, it
+/// moves out only the files it moved in and puts a replaced file back only
+/// where no other file is. A folder that the marker and the journal do not
+/// account for whole is left alone, and said once when it is a set's or
+/// looks like one.
 /// Another process's lock on the destination folder is waited for, which is
 /// said on standard error, for 30 seconds at most; then the set fails.
 class OutputFileSet {
@@ -182,9 +197,9 @@ private:
     int slot{-1};
     /// The names its marker lists.
     std::vector<std::string> names;
-    /// (file name, name of the file it replaces while it waits) of its
-    /// files, in the order of the moves, while its journal is written.
-    std::vector<std::pair<std::string, std::string>> journal;
+    /// The moves of its files, in their order, while its journal is
+    /// written.
+    std::vector<StagedFileMove> journal;
     bool journaled{false};
     /// Its commit could not be settled: it is left, journal and all, for
     /// the next writer.
