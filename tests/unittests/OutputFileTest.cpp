@@ -363,6 +363,10 @@ TEST(OutputFileSet, FailedOrDroppedSetsLeaveTheFolderAsItWas) {
 /// Runs \p body in a child process and returns its exit status (or 128
 /// plus the signal that ended it).
 int inChild(const std::function<int()> &body) {
+  // What earlier tests of this process left buffered in stdio or in
+  // llvm::outs() would otherwise reach the descriptor the child writes.
+  std::fflush(nullptr);
+  llvm::outs().flush();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::_exit(body());
