@@ -1076,12 +1076,14 @@ const Constant *LLVMIRGen::findConstantBehind(const Value *val) const {
   return nullptr;
 }
 
-void LLVMIRGen::emitNonFinitePads(
-    llvm::IRBuilder<> &builder, const Instruction *I, const Value *dest,
-    const Value *src, const Value *filter,
-    const std::vector<bool> *nonFiniteTaps, llvm::ArrayRef<unsigned> kernels,
-    llvm::ArrayRef<unsigned> strides, llvm::ArrayRef<unsigned> pads,
-    llvm::ArrayRef<unsigned> dilation) {
+void LLVMIRGen::emitNonFinitePads(llvm::IRBuilder<> &builder,
+                                  const Instruction *I, const Value *dest,
+                                  const Value *src, const Value *filter,
+                                  const std::vector<bool> *nonFiniteTaps,
+                                  llvm::ArrayRef<unsigned> kernels,
+                                  llvm::ArrayRef<unsigned> strides,
+                                  llvm::ArrayRef<unsigned> pads,
+                                  llvm::ArrayRef<unsigned> dilation) {
   if (std::all_of(pads.begin(), pads.end(), [](unsigned p) { return !p; })) {
     return;
   }
@@ -1112,8 +1114,7 @@ void LLVMIRGen::emitNonFinitePads(
        emitValueDims(builder, src),
        emitConstDimTArray(builder, llvm::ArrayRef<dim_t>(weightDims)),
        emitConstDimTArray(builder, kernels),
-       emitConstDimTArray(builder, strides),
-       emitConstDimTArray(builder, pads),
+       emitConstDimTArray(builder, strides), emitConstDimTArray(builder, pads),
        emitConstDimTArray(builder, dilation.empty()
                                        ? llvm::ArrayRef<unsigned>(ones)
                                        : dilation)});

@@ -96,8 +96,8 @@ void emitNonFinitePads(KernelCall &k, const ConvolutionInst *C) {
   if (constant && constant->getOutput().getElementType() == ElemKind::FloatTy &&
       filter->dims().size() == 4) {
     const auto dims = filter->dims();
-    const float *w = reinterpret_cast<const float *>(
-        constant->getPayload().getUnsafePtr());
+    const float *w =
+        reinterpret_cast<const float *>(constant->getPayload().getUnsafePtr());
     const size_t perTap = dims[3];
     for (size_t t = 0, e = size_t(dims[0]) * dims[1] * dims[2]; t < e; ++t) {
       bool nonFinite = false;

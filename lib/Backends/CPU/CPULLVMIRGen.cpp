@@ -164,7 +164,8 @@ std::vector<bool> nonFiniteDKKC8Taps(LLVMIRGen &gen,
     for (dim_t h = 0; h < kH; ++h) {
       for (dim_t x = 0; x < kW; ++x) {
         const dim_t tap = winograd ? 16 + 3 * h + x : h * kW + x;
-        const float *at = w + (size_t(d / B) * form + tap) * channels * B + d % B;
+        const float *at =
+            w + (size_t(d / B) * form + tap) * channels * B + d % B;
         bool nonFinite = false;
         for (dim_t c = 0; c < channels; ++c) {
           nonFinite = nonFinite || !std::isfinite(at[size_t(c) * B]);
@@ -228,8 +229,7 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
                      getFunction("convDKKC8", dest->getElementType()), args);
     const std::vector<bool> taps = nonFiniteDKKC8Taps(*this, C);
     emitNonFinitePads(builder, I, dest, src, C->getFilter(), &taps,
-                      C->getKernels(),
-                      C->getStrides(), C->getPads(), {});
+                      C->getKernels(), C->getStrides(), C->getPads(), {});
     return;
   }
   case Kinded::Kind::MemTransferInitInstKind: {

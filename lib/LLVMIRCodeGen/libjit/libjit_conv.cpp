@@ -823,8 +823,8 @@ void libjit_conv_nonfinite_pads_f(float *outW, const float *filterW,
                                   const dim_t *kernelSizes,
                                   const dim_t *strides, const dim_t *pads,
                                   const dim_t *dilation) {
-  LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides,
-                                      pads, dilation);
+  LibjitConvGeom g =
+      libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, dilation);
   const dim_t N = outWdims[0], filterC = filterWdims[3];
   const float nan = __builtin_nanf("");
   for (dim_t d = 0; d < g.OC; d++)
@@ -841,8 +841,7 @@ void libjit_conv_nonfinite_pads_f(float *outW, const float *filterW,
         if (!nonFinite)
           continue;
         for (dim_t x = 0; x < g.OH; x++) {
-          const sdim_t ix =
-              sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+          const sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
           const bool rowInPads = ix < 0 || ix >= sdim_t(g.H);
           for (dim_t y = 0; y < g.OW; y++) {
             const sdim_t iy =

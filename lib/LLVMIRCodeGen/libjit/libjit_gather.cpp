@@ -362,9 +362,9 @@ int rowwiseQuantizedSLWS(float *dest, const uint8_t *data, const float *scales,
 /// A fused row: outLineSize bytes, then its float scale and offset in the
 /// row's last eight bytes, unaligned. out[k] += (q * scale + offset) * w,
 /// each step rounded.
-LIBJIT_EXACT_FN void
-fusedRowAdd(float *__restrict out, const uint8_t *__restrict row, float w,
-            dim_t inLineSize, dim_t outLineSize) {
+LIBJIT_EXACT_FN void fusedRowAdd(float *__restrict out,
+                                 const uint8_t *__restrict row, float w,
+                                 dim_t inLineSize, dim_t outLineSize) {
   LIBJIT_EXACT_BODY
   float scale, offset;
   memcpy(&scale, row + inLineSize - 8, sizeof(float));

@@ -30,9 +30,10 @@ template <class T> T clipped(T v, const ConvClip &clip) {
 /// The reference loop nest over the output channels [dBegin, dEnd): for
 /// each output, the taps in (t, h, w) order (those in the pads reading
 /// zero) and within a tap the input channels, one product (rounded to T for
-/// the half-precision kinds) added to a float sum at a time, the bias last. Elements are stored as S: T, or
-/// float for operands already widened. The depthwise channels that the
-/// vector kernels leave run here, their results clipped as \p clip says.
+/// the half-precision kinds) added to a float sum at a time, the bias last.
+/// Elements are stored as S: T, or float for operands already widened. The
+/// depthwise channels that the vector kernels leave run here, their results
+/// clipped as \p clip says.
 template <class T, class S>
 void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
                        const S *filter, const S *bias, int64_t dBegin,
