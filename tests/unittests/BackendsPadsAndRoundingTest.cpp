@@ -537,6 +537,68 @@ TEST(ConvolutionPads, EveryTapInThePadsCountsAsZero) {
   }
 }
 
+// The outputs that such a weight makes NaN are set after the CPU backend's
+// kernels, which stay as they were: the call is made where a constant
+// filter holds such a weight in a padded convolution, or where the filter
+// is computed, and nowhere else, so that a network's convolutions cost what
+// they did.
+TEST(ConvolutionPads, OnlyFiltersThatMayBeNonFiniteCostACall) {
+  const ConvShape &padded = convShapes[2], &dkkc8 = convShapes[1];
+  ConvShape unpadded = padded;
+  unpadded.pads = {0, 0, 0, 0};
+  const struct {
+    const char *name;
+    const ConvShape &shape;
+    float value;
+    bool filterAsInput;
+    bool called;
+  } rows[] = {
+      {"finite_winograd", padded, 0.5f, false, false},
+      {"finite_dkkc8", dkkc8, 0.5f, false, false},
+      {"finite_generic", convShapes[5], 0.5f, false, false},
+      {"nan_winograd", padded, kNaN, false, true},
+      {"inf_dkkc8", dkkc8, kInf, false, true},
+      {"nan_without_pads", unpadded, kNaN, false, false},
+      {"finite_input_filter", padded, 0.5f, true, true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    const ConvShape &c = r.shape;
+    Placeholder *x =
+        M.createPlaceholder(ElemKind::FloatTy, c.input, "x", false);
+    const std::vector<dim_t> filterDims = {c.outChannels, c.kernels[0],
+                                           c.kernels[1], c.channelsPerGroup()};
+    NodeValue filter;
+    if (r.filterAsInput) {
+      filter =
+          M.createPlaceholder(ElemKind::FloatTy, filterDims, "filter", false);
+    } else {
+      Constant *w = M.createConstant(ElemKind::FloatTy, filterDims, "filter");
+      const std::vector<float> v = filterOf(c, 0, r.value);
+      std::memcpy(w->getPayloadMutable().getUnsafePtr(), v.data(),
+                  v.size() * sizeof(float));
+      filter = w;
+    }
+    Constant *bias =
+        M.createConstant(ElemKind::FloatTy, {c.outChannels}, "bias");
+    bias->getPayloadMutable().zero();
+    F->createSave("out",
+                  F->createConv("conv", x, filter, bias,
+                                M.uniqueType(ElemKind::FloatTy, c.outDims()),
+                                c.kernels, c.strides, c.pads, c.group,
+                                c.dilation, NHWC));
+    llvm_test::InspectingCPUBackend B;
+    auto compiled = llvm_test::compileFunction(B, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    EXPECT_EQ(B.record->beforeOptimization.find(
+                  "call void @libjit_conv_nonfinite_pads_f") !=
+                  std::string::npos,
+              r.called);
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Bilinear resizing of integer kinds
 //===----------------------------------------------------------------------===//
