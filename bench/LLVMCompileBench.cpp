@@ -24,6 +24,9 @@
 // stages, [1, 2, C / 2, H, W] to [1, C / 2, 2, H, W], each of its own
 // shape).
 //
+// chain/N: the chain of blocks of pipeline/N (below) for N = 50 to 400,
+// compiled whole and timed phase by phase as compile/NAME is.
+//
 // pipeline/N: the module optimization pipeline alone, over the module of a
 // chain of N blocks (a 3x3 convolution with its folded relu, an addition of
 // the block's input and a tanh, all 1x8x8x8), timed by hand around the
@@ -288,6 +291,8 @@ void buildShuffles(Module &M, Function *F) {
 
 /// The networks that are present: the digit classifier, then the exported
 /// models.
+void buildChain(Module &M, Function *F, unsigned blocks);
+
 std::vector<std::unique_ptr<Network>> findNetworks() {
   std::vector<std::unique_ptr<Network>> nets;
   auto digits = std::make_unique<Network>();
@@ -326,6 +331,12 @@ std::vector<std::unique_ptr<Network>> findNetworks() {
     buildConvLayer(M, F, 144, 144, 56, 3, 144, true);
   });
   layer("layer/shuffle8", buildShuffles);
+  // The chain of the pipeline benchmark compiled whole, to show how each
+  // phase grows with the size of the graph.
+  for (unsigned blocks : {50u, 100u, 200u, 400u}) {
+    layer(("chain/" + std::to_string(blocks)).c_str(),
+          [blocks](Module &M, Function *F) { buildChain(M, F, blocks); });
+  }
   return nets;
 }
 

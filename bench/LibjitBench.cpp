@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ void libjit_batchedreduceadd_i8(int8_t *, const int8_t *, const dim_t *,
                                 int32_t, int32_t, dim_t);
 void libjit_topk_f_u(float *, int64_t *, const float *, void *, dim_t, dim_t,
                      dim_t);
+int libjit_fused_rowwise_quantized_sparse_lengths_weighted_sum_f_i32(
+    float *, const uint8_t *, const float *, const int32_t *, const int32_t *,
+    dim_t, dim_t, dim_t, dim_t, dim_t);
 }
 
 namespace {
@@ -488,6 +492,32 @@ void topK(benchmark::State &state, dim_t rows, dim_t n, dim_t k) {
   state.SetItemsProcessed(int64_t(state.iterations()) * in.size());
 }
 
+/// The weighted sums of \p segments segments of \p perSegment lookups each
+/// into a table of \p rows fused 8-bit rows of \p columns (a recommender's
+/// embedding bags).
+void fusedRowwiseSums(benchmark::State &state, dim_t rows, dim_t columns,
+                      dim_t segments, dim_t perSegment) {
+  const dim_t inLine = columns + 8, lookups = segments * perSegment;
+  std::vector<uint8_t> data(size_t(rows) * inLine);
+  for (dim_t r = 0; r < rows; ++r) {
+    for (dim_t c = 0; c < columns; ++c)
+      data[size_t(r) * inLine + c] = uint8_t((r * 131 + c * 17) % 256);
+    const float so[2] = {0.01f * float(r % 7 + 1), -1.0f + 0.1f * float(r % 5)};
+    std::memcpy(&data[size_t(r) * inLine + columns], so, sizeof(so));
+  }
+  std::vector<float> weights(lookups), out(size_t(segments) * columns);
+  std::vector<int32_t> indices(lookups), lengths(segments, int32_t(perSegment));
+  for (dim_t i = 0; i < lookups; ++i) {
+    weights[i] = 0.5f + 0.001f * float(i % 97);
+    indices[i] = int32_t((i * 7919) % rows);
+  }
+  for (auto _ : state)
+    libjit_fused_rowwise_quantized_sparse_lengths_weighted_sum_f_i32(
+        out.data(), data.data(), weights.data(), indices.data(), lengths.data(),
+        segments, inLine, columns, lookups, rows);
+  state.SetItemsProcessed(int64_t(state.iterations()) * lookups * columns);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -515,6 +545,12 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("topk/k1_64x1000", topK, 64, 1000, 1)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("topk/k5_64x1000", topK, 64, 1000, 5)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("fused/slws_100000x64_256x40", fusedRowwiseSums,
+                               100000, 64, 256, 40)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("fused/slws_1000x128_64x20", fusedRowwiseSums,
+                               1000, 128, 64, 20)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

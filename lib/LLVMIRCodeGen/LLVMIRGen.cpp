@@ -26,6 +26,7 @@
 #include "llvm/Support/TargetSelect.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -1060,6 +1061,63 @@ Tensor LLVMIRGen::getTensorForConstantValue(const Value *val) {
   }
   reportError("Can't find the constant value! (" + val->getName().str() + ")");
   return Tensor();
+}
+
+const Constant *LLVMIRGen::findConstantBehind(const Value *val) const {
+  const auto *W = llvm::dyn_cast<WeightVar>(val);
+  if (!W || W->getMutability() != WeightVar::MutabilityKind::Constant) {
+    return nullptr;
+  }
+  for (const auto &entry : F_->getVariableMap()) {
+    if (entry.second == val) {
+      return llvm::dyn_cast<Constant>(entry.first);
+    }
+  }
+  return nullptr;
+}
+
+void LLVMIRGen::emitNonFinitePads(llvm::IRBuilder<> &builder,
+                                  const Instruction *I, const Value *dest,
+                                  const Value *src, const Value *filter,
+                                  const std::vector<bool> *nonFiniteTaps,
+                                  llvm::ArrayRef<unsigned> kernels,
+                                  llvm::ArrayRef<unsigned> strides,
+                                  llvm::ArrayRef<unsigned> pads,
+                                  llvm::ArrayRef<unsigned> dilation) {
+  if (std::all_of(pads.begin(), pads.end(), [](unsigned p) { return !p; })) {
+    return;
+  }
+  const dim_t OC = dest->dims()[3];
+  llvm::Value *weights;
+  std::vector<dim_t> weightDims;
+  if (nonFiniteTaps) {
+    if (std::none_of(nonFiniteTaps->begin(), nonFiniteTaps->end(),
+                     [](bool b) { return b; })) {
+      return;
+    }
+    // One element per output channel and tap: NaN where a weight is not
+    // finite.
+    std::vector<float> summary;
+    for (bool b : *nonFiniteTaps) {
+      summary.push_back(b ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
+    }
+    weights = emitConstFloatArray(builder, summary);
+    weightDims = {OC, kernels[0], kernels[1], 1};
+  } else {
+    weights = emitValueAddress(builder, filter);
+    weightDims = filter->dims().vec();
+  }
+  const std::vector<unsigned> ones = {1, 1};
+  createKernelCall(
+      builder, I, getFunction("conv_nonfinite_pads", ElemKind::FloatTy),
+      {emitValueAddress(builder, dest), weights, emitValueDims(builder, dest),
+       emitValueDims(builder, src),
+       emitConstDimTArray(builder, llvm::ArrayRef<dim_t>(weightDims)),
+       emitConstDimTArray(builder, kernels),
+       emitConstDimTArray(builder, strides), emitConstDimTArray(builder, pads),
+       emitConstDimTArray(builder, dilation.empty()
+                                       ? llvm::ArrayRef<unsigned>(ones)
+                                       : dilation)});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "KernelCallSupport.h"
 
+#include "tarq/Graph/Storage.h"
 #include "tarq/Quantization/Base/Base.h"
 
 #include <cmath>
@@ -86,6 +87,31 @@ void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
   k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
 }
 
+/// The outputs of the float convolution \p C that a weight in the pads
+/// makes NaN: found now for a constant filter, at run time for another.
+void emitNonFinitePads(KernelCall &k, const ConvolutionInst *C) {
+  const Value *filter = C->getFilter();
+  std::vector<bool> taps;
+  const Constant *constant = k.gen.findConstantBehind(filter);
+  if (constant && constant->getOutput().getElementType() == ElemKind::FloatTy &&
+      filter->dims().size() == 4) {
+    const auto dims = filter->dims();
+    const float *w =
+        reinterpret_cast<const float *>(constant->getPayload().getUnsafePtr());
+    const size_t perTap = dims[3];
+    for (size_t t = 0, e = size_t(dims[0]) * dims[1] * dims[2]; t < e; ++t) {
+      bool nonFinite = false;
+      for (size_t c = 0; c < perTap; ++c) {
+        nonFinite = nonFinite || !std::isfinite(w[t * perTap + c]);
+      }
+      taps.push_back(nonFinite);
+    }
+  }
+  k.gen.emitNonFinitePads(k.b, C, C->getDest(), C->getSrc(), filter,
+                          constant ? &taps : nullptr, C->getKernels(),
+                          C->getStrides(), C->getPads(), C->getDilation());
+}
+
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
@@ -96,6 +122,7 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     args.push_back(k.i32(int32_t(C->getFusedActivation())));
     args.push_back(k.f32Arr(C->getFusedActivationArgs()));
     k.call("conv2d", {kindOf(dest)}, args);
+    emitNonFinitePads(k, C);
     return;
   }
   pushMatrixQuantization(k, args, dest, src, filter, bias);

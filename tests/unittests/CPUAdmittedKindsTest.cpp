@@ -532,15 +532,6 @@ struct Exclusion {
 constexpr unsigned ordinaryPass = 1, edgePass = 2, bothPasses = 3;
 
 const Exclusion ownedElsewhere[] = {
-    // ReplaceQuantizedHardSwishWithLookupTable, the CPU backend's first
-    // graph pass, takes any quantized HardSwish: on these kinds
-    // createIntLookupTable (or its verification) aborts the process.
-    {"HardSwish", "", I32, bothPasses, "CHECK: a table over i32"},
-    {"HardSwish", "", I64, bothPasses, "CHECK: a table over i64"},
-    {"HardSwish", "", UI8F, bothPasses, "abort on a fused kind"},
-    {"HardSwish", "", UI8F16, bothPasses, "abort on a fused kind"},
-    {"HardSwish", "", UI4F16, bothPasses, "abort on a fused kind"},
-    {"HardSwish", "", UI4F, bothPasses, "abort on a fused kind"},
     // EliminateNoop replaces a pool of a unit window by its input, whatever
     // the result's quantization: the int8 result keeps the input's codes
     // (61 from the scales' ratio, 92 kept).
@@ -551,30 +542,10 @@ const Exclusion ownedElsewhere[] = {
     // gradient reads, and IRGen then aborts ("The gradient 'n' does not
     // follow the forward node it was made for").
     {"MaxPoolGrad", "1x1", F32, bothPasses, "EliminateNoop, then an abort"},
-    // LeakyRelu of slope 0: Mul(x, Splat 0) folds to 0, so the interpreter
-    // gives 0 for NaN and -inf.
-    {"LeakyRelu", "alpha0_", F32, edgePass, "x * 0 folded to 0"},
     // The int8 LeakyRelu is lowered to a PRelu of a Splat whose products
     // keep the input's type, which cannot hold alpha * x for a slope above
     // 1: the interpreter's result saturates (-96 for -128).
     {"LeakyRelu", "alpha2_", I8, bothPasses, "alpha * x saturates"},
-    // The float convolutions of the CPU backend (the tiled, depthwise,
-    // DKKC8 and Winograd kernels) multiply the filter with zeros in the
-    // pads, where the interpreter skips the taps: a NaN or infinite filter
-    // element makes NaN of a finite or infinite result.
-    {"Convolution", "", F32, edgePass, "zero pads times a NaN filter"},
-    // Bilinear resizing of integer kinds rounds otherwise (4 for 5) and
-    // overflows at the ends of the range (-4.6e18 for -9.2e18).
-    {"ResizeBilinear", "", I32, bothPasses, "integer bilinear rounding"},
-    {"ResizeBilinear", "", I32I, bothPasses, "integer bilinear rounding"},
-    {"ResizeBilinear", "", I64I, bothPasses, "integer bilinear rounding"},
-    // A weight of inf times a fused row's element of value 0 (scale * byte
-    // + offset) gives inf on the CPU backend, NaN on the interpreter: the
-    // CPU kernel multiplies the weight into the scale and the offset apart.
-    {"FusedRowwiseQuantizedSparseLengthsWeightedSum", "", UI8F, edgePass,
-     "weight times scale and offset apart"},
-    {"EmbeddingBagByteRowwiseOffsets", "", UI8F, edgePass,
-     "weight times scale and offset apart"},
 };
 
 /// The passes of (row, form, kind) that are left out.

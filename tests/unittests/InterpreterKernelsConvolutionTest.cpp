@@ -51,12 +51,15 @@ void referenceConv2D(const Tensor &src, Tensor &dest, const Tensor &filter,
               for (dim_t fy = 0; fy < k[1]; ++fy) {
                 const int64_t ox = x + int64_t(fx) * dil[0];
                 const int64_t oy = y + int64_t(fy) * dil[1];
-                if (ox < 0 || oy < 0 || ox >= int64_t(H) || oy >= int64_t(W)) {
-                  continue;
-                }
+                const bool pad =
+                    ox < 0 || oy < 0 || ox >= int64_t(H) || oy >= int64_t(W);
                 for (dim_t c = 0; c < Cg; ++c) {
-                  sum += product<T>(f.at({d, fx, fy, c}),
-                                    in.at({n, dim_t(ox), dim_t(oy), g * Cg + c}));
+                  // A tap in the pads reads zero (NaN for a weight that is
+                  // not finite).
+                  sum += product<T>(
+                      f.at({d, fx, fy, c}),
+                      pad ? T(0.0f)
+                          : in.at({n, dim_t(ox), dim_t(oy), g * Cg + c}));
                 }
               }
             }
@@ -98,14 +101,15 @@ void referenceConv3D(const Tensor &src, Tensor &dest, const Tensor &filter,
                 for (dim_t fx = 0; fx < k[1]; ++fx) {
                   for (dim_t fy = 0; fy < k[2]; ++fy) {
                     const int64_t ot = t + ft, ox = x + fx, oy = y + fy;
-                    if (ot < 0 || ox < 0 || oy < 0 || ot >= int64_t(TT) ||
-                        ox >= int64_t(H) || oy >= int64_t(W)) {
-                      continue;
-                    }
+                    const bool pad = ot < 0 || ox < 0 || oy < 0 ||
+                                     ot >= int64_t(TT) || ox >= int64_t(H) ||
+                                     oy >= int64_t(W);
                     for (dim_t c = 0; c < Cg; ++c) {
                       sum += product<T>(
                           f.at({d, ft, fx, fy, c}),
-                          in.at({n, dim_t(ot), dim_t(ox), dim_t(oy), g * Cg + c}));
+                          pad ? T(0.0f)
+                              : in.at({n, dim_t(ot), dim_t(ox), dim_t(oy),
+                                       g * Cg + c}));
                     }
                   }
                 }
@@ -136,7 +140,8 @@ struct Conv2DCase {
   unsigned pads[4];
   unsigned DH, DW, group;
   bool padded;
-  /// An infinite weight: blocks cannot read zeros for taps in the pads.
+  /// An infinite weight, which makes NaN of the sums whose windows meet it
+  /// in the pads.
   bool infiniteWeight;
 };
 

@@ -243,6 +243,24 @@ public:
   /// valid while the graph is; an empty tensor,
   /// with the fault recorded, when there is none.
   Tensor getTensorForConstantValue(const Value *val);
+  /// The graph Constant behind the weight \p val, or null when it is none.
+  const Constant *findConstantBehind(const Value *val) const;
+  /// After the float convolution \p I (NHWC, \p dest from \p src): a tap
+  /// in the pads is a tap of value zero, so a weight there that is not
+  /// finite makes NaN of the outputs whose windows meet it, which the
+  /// kernels leave to libjit_conv_nonfinite_pads_f. \p nonFiniteTaps, for a
+  /// filter known now, tells for output channel d and tap (h, w), at
+  /// (d * kH + h) * kW + w, whether one of its weights is not finite: the
+  /// call is made only where one is. Without it the kernel reads \p filter
+  /// ([OC, kH, kW, C / group]) at run time.
+  void emitNonFinitePads(llvm::IRBuilder<> &builder, const Instruction *I,
+                         const Value *dest, const Value *src,
+                         const Value *filter,
+                         const std::vector<bool> *nonFiniteTaps,
+                         llvm::ArrayRef<unsigned> kernels,
+                         llvm::ArrayRef<unsigned> strides,
+                         llvm::ArrayRef<unsigned> pads,
+                         llvm::ArrayRef<unsigned> dilation);
   llvm::Value *emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
                                             const ConvolutionInst *I);
   llvm::Value *

@@ -2,6 +2,7 @@
 
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/LibjitBitcode.h"
+#include "tarq/Graph/Storage.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Quantization/Base/Base.h"
@@ -138,6 +139,44 @@ DKKC8Blocking chooseDKKC8Blocking(uint32_t C, uint32_t OC, uint32_t G) {
   return b;
 }
 
+/// For output channel d and tap (h, w) of the DKKC8 convolution \p C, at
+/// (d * kH + h) * kW + w, whether one of its weights is not finite. The
+/// filter is a constant laid out [d / B][kH][kW][C][d % B], or in the
+/// Winograd form [d / B][5][5][C][d % B] with tap (h, w) of the 3x3 filter
+/// as it is at 16 + 3 h + w of the 25 (see packWinograd).
+std::vector<bool> nonFiniteDKKC8Taps(LLVMIRGen &gen,
+                                     const CPUConvDKKC8Inst *C) {
+  const Value *filter = C->getFilter();
+  const dim_t D = C->getDest()->dims()[3];
+  const dim_t kH = C->getKernels()[0], kW = C->getKernels()[1];
+  const Constant *constant = gen.findConstantBehind(filter);
+  const auto dims = filter->dims();
+  // The backend's rewrite makes the filter a constant of this layout.
+  if (!constant || dims.size() != 5) {
+    return {};
+  }
+  std::vector<bool> taps(size_t(D) * kH * kW, false);
+  const dim_t B = dims[4], channels = dims[3], form = dims[1] * dims[2];
+  const bool winograd = form == 25 && kH == 3 && kW == 3;
+  const float *w =
+      reinterpret_cast<const float *>(constant->getPayload().getUnsafePtr());
+  for (dim_t d = 0; d < D; ++d) {
+    for (dim_t h = 0; h < kH; ++h) {
+      for (dim_t x = 0; x < kW; ++x) {
+        const dim_t tap = winograd ? 16 + 3 * h + x : h * kW + x;
+        const float *at =
+            w + (size_t(d / B) * form + tap) * channels * B + d % B;
+        bool nonFinite = false;
+        for (dim_t c = 0; c < channels; ++c) {
+          nonFinite = nonFinite || !std::isfinite(at[size_t(c) * B]);
+        }
+        taps[(size_t(d) * kH + h) * kW + x] = nonFinite;
+      }
+    }
+  }
+  return taps;
+}
+
 } // namespace
 
 void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
@@ -188,6 +227,9 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     args.push_back(emitConstFloatArray(builder, C->getFusedActivationArgs()));
     createKernelCall(builder, I,
                      getFunction("convDKKC8", dest->getElementType()), args);
+    const std::vector<bool> taps = nonFiniteDKKC8Taps(*this, C);
+    emitNonFinitePads(builder, I, dest, src, C->getFilter(), &taps,
+                      C->getKernels(), C->getStrides(), C->getPads(), {});
     return;
   }
   case Kinded::Kind::MemTransferInitInstKind: {

@@ -809,6 +809,52 @@ void libjit_conv2d_f(float *outW, const float *inW, const float *filterW,
                         actArgs);
 }
 
+/// A tap in the pads is a tap of value zero: a weight that is not finite
+/// makes NaN (w * 0) of every output whose window meets it there. The float
+/// kernels skip the pads or read zeros only where a vector meets them, so
+/// the code generator calls this after them, where such a weight may be:
+/// it sets those outputs to NaN, which every fused activation would keep.
+/// \p filterW is [OC, kH, kW, filterC]: the filter itself, or a summary
+/// with one element per output channel and tap (NaN where a weight of the
+/// tap is not finite).
+void libjit_conv_nonfinite_pads_f(float *outW, const float *filterW,
+                                  const dim_t *outWdims, const dim_t *inWdims,
+                                  const dim_t *filterWdims,
+                                  const dim_t *kernelSizes,
+                                  const dim_t *strides, const dim_t *pads,
+                                  const dim_t *dilation) {
+  LibjitConvGeom g =
+      libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, dilation);
+  const dim_t N = outWdims[0], filterC = filterWdims[3];
+  const float nan = __builtin_nanf("");
+  for (dim_t d = 0; d < g.OC; d++)
+    for (dim_t fx = 0; fx < g.kH; fx++)
+      for (dim_t fy = 0; fy < g.kW; fy++) {
+        const float *w = filterW + ((d * g.kH + fx) * g.kW + fy) * filterC;
+        uint32_t nonFinite = 0;
+        for (dim_t c = 0; c < filterC; c++) {
+          uint32_t bits;
+          memcpy(&bits, w + c, sizeof(bits));
+          // All exponent bits set: an infinity or a NaN.
+          nonFinite |= (bits & 0x7F800000u) == 0x7F800000u;
+        }
+        if (!nonFinite)
+          continue;
+        for (dim_t x = 0; x < g.OH; x++) {
+          const sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
+          const bool rowInPads = ix < 0 || ix >= sdim_t(g.H);
+          for (dim_t y = 0; y < g.OW; y++) {
+            const sdim_t iy =
+                sdim_t(y * g.sW) - sdim_t(g.pL) + sdim_t(fy * g.dW);
+            if (!rowInPads && iy >= 0 && iy < sdim_t(g.W))
+              continue;
+            for (dim_t n = 0; n < N; n++)
+              outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = nan;
+          }
+        }
+      }
+}
+
 #define LIBJIT_QUANTIZED_CONV2D(suffix, BiasT)                                 \
   void libjit_conv2d_##suffix(                                                 \
       int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \

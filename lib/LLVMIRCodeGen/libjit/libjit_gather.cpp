@@ -340,16 +340,37 @@ int rowwiseQuantizedSLWS(float *dest, const uint8_t *data, const float *scales,
   return kOk;
 }
 
+// A fused row's element is dequantized and rounded before the weight
+// multiplies it, as the interpreter does: contracted to one fused
+// multiply-add, or with the weight multiplied into the scale and the offset
+// apart, an element that rounds to 0 keeps a remainder, and an infinite
+// weight then gives inf where inf * 0 is NaN.
+// (GCC, which builds the native copies, inlines no function whose float
+// options differ from its caller's.)
+#if defined(__clang__)
+#define LIBJIT_EXACT_FN LIBJIT_INLINE
+// (The precise pragma alone still contracts within an expression.)
+#define LIBJIT_EXACT_BODY                                                      \
+  _Pragma("float_control(precise, on)") _Pragma("clang fp contract(off)")
+#else
+#define LIBJIT_EXACT_FN                                                        \
+  __attribute__((optimize("no-associative-math", "no-reciprocal-math",         \
+                          "fp-contract=off")))
+#define LIBJIT_EXACT_BODY
+#endif
+
 /// A fused row: outLineSize bytes, then its float scale and offset in the
-/// row's last eight bytes, unaligned.
-LIBJIT_INLINE void fusedRowAdd(float *__restrict out,
-                               const uint8_t *__restrict row, float w,
-                               dim_t inLineSize, dim_t outLineSize) {
+/// row's last eight bytes, unaligned. out[k] += (q * scale + offset) * w,
+/// each step rounded.
+LIBJIT_EXACT_FN void fusedRowAdd(float *__restrict out,
+                                 const uint8_t *__restrict row, float w,
+                                 dim_t inLineSize, dim_t outLineSize) {
+  LIBJIT_EXACT_BODY
   float scale, offset;
   memcpy(&scale, row + inLineSize - 8, sizeof(float));
   memcpy(&offset, row + inLineSize - 4, sizeof(float));
   for (dim_t k = 0; k < outLineSize; k++)
-    out[k] += w * (scale * float(row[k]) + offset);
+    out[k] = out[k] + ((float(row[k]) * scale) + offset) * w;
 }
 
 template <typename TI>

@@ -28,11 +28,12 @@ template <class T> T clipped(T v, const ConvClip &clip) {
 }
 
 /// The reference loop nest over the output channels [dBegin, dEnd): for
-/// each output, the taps in (t, h, w) order and within a tap the input
-/// channels, one product (rounded to T for the half-precision kinds) added
-/// to a float sum at a time, the bias last. Elements are stored as S: T, or
-/// float for operands already widened. The depthwise channels that the
-/// vector kernels leave run here, their results clipped as \p clip says.
+/// each output, the taps in (t, h, w) order (those in the pads reading
+/// zero) and within a tap the input channels, one product (rounded to T for
+/// the half-precision kinds) added to a float sum at a time, the bias last.
+/// Elements are stored as S: T, or float for operands already widened. The
+/// depthwise channels that the vector kernels leave run here, their results
+/// clipped as \p clip says.
 template <class T, class S>
 void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
                        const S *filter, const S *bias, int64_t dBegin,
@@ -54,24 +55,26 @@ void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
               float sum = 0.0f;
               for (int64_t ft = 0; ft < g.KT; ++ft) {
                 const int64_t ot = t + ft * g.DT;
-                if (ot < 0 || ot >= g.T) {
-                  continue;
-                }
+                const bool inT = ot >= 0 && ot < g.T;
                 for (int64_t fx = 0; fx < g.KH; ++fx) {
                   const int64_t ox = x + fx * g.DH;
-                  if (ox < 0 || ox >= g.H) {
-                    continue;
-                  }
+                  const bool inH = inT && ox >= 0 && ox < g.H;
                   for (int64_t fy = 0; fy < g.KW; ++fy) {
                     const int64_t oy = y + fy * g.DW;
-                    if (oy < 0 || oy >= g.W) {
+                    const S *w = filterD + ft * g.filterStride[1] +
+                                 fx * g.filterStride[2] +
+                                 fy * g.filterStride[3];
+                    if (!inH || oy < 0 || oy >= g.W) {
+                      // A tap in the pads reads zero: w * 0 is NaN for a
+                      // weight that is not finite, else +-0, which leaves
+                      // the sum as it is.
+                      for (int64_t c = 0; c < g.Cg; ++c) {
+                        sum += roundTo<T>(widen(w[c]) * 0.0f);
+                      }
                       continue;
                     }
                     const S *in = srcGroup + ot * g.srcStride[1] +
                                   ox * g.srcStride[2] + oy * g.srcStride[3];
-                    const S *w = filterD + ft * g.filterStride[1] +
-                                 fx * g.filterStride[2] +
-                                 fy * g.filterStride[3];
                     for (int64_t c = 0; c < g.Cg; ++c) {
                       sum += roundTo<T>(widen(w[c]) * widen(in[c]));
                     }
