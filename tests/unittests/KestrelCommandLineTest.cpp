@@ -385,7 +385,6 @@ TEST_F(KestrelCommandLineTest, BenchmarkTracesEveryRunButTheWarmUps) {
       {{"-iterations=100", "-minibatch=10", "-pool-size=1", "-warmup=2"},
        10, 10, 10},
       {{"-iterations=100", "-minibatch=0", "-warmup=3"}, 1, 1, 1},
-      {{"-iterations=4", "-minibatch=1", "-pool-size=0"}, 1, 0, 0},
       // 10 requests and 10 contexts of 2 warm-up runs each: 30 runs.
       {{"-iterations=100", "-minibatch=10", "-pool-size=10", "-warmup=2"},
        10, 10, 30},
@@ -858,6 +857,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"preload without mini-batches",
                      {"-minibatch=0", "-preload-all-images", "@png"},
                      "preload-all-images can only be used with minibatch"},
+        // A pool without contexts ran nothing and printed DBL_MAX as the
+        // best time.
+        BadInputCase{"a benchmark without contexts",
+                     {"-iterations=4", "-minibatch=1", "-pool-size=0", "-time",
+                      "@png"},
+                     "-pool-size=0: the benchmark needs at least one context, "
+                     "so the pool size must be at least 1"},
         BadInputCase{"benchmark count not a multiple of the mini-batch",
                      {"-minibatch=2", "-iterations=3", "@png", "@png"},
                      "Benchmark count must be a multiple of the mini-batch."},
