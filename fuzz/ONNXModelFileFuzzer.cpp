@@ -55,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  fromFile.empty() ? "only the whole parse accepts"
                  : whole.empty()  ? "only the reader accepts"
                                   : "both accept, other models");
+    // Both readings, for the one who reads the finding.
+    for (const std::string *read : {&fromFile, &whole}) {
+      onnx::ModelProto m;
+      m.ParseFromString(*read);
+      std::fprintf(stderr, "%s:\n%s\n",
+                   read == &fromFile ? "the reader" : "the whole parse",
+                   m.DebugString().c_str());
+    }
     std::abort();
   }
   if (!fromFile.empty()) {

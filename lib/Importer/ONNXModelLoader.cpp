@@ -653,13 +653,13 @@ readLeavingRawData(const std::shared_ptr<const OpenModelFile> &file,
 Error readRawDataIntoModel(onnx::ModelProto &MP,
                            const std::vector<RawDataInFile> &rawInFile,
                            const std::string &filename) {
-  onnx::GraphProto &graph = *MP.mutable_graph();
   for (size_t i = 0; i < rawInFile.size(); ++i) {
     const RawDataInFile &raw = rawInFile[i];
     if (!raw.length) {
       continue;
     }
-    onnx::TensorProto &init = *graph.mutable_initializer(int(i));
+    // The graph is asked for only here: a model without one stays so.
+    onnx::TensorProto &init = *MP.mutable_graph()->mutable_initializer(int(i));
     std::string *data = init.mutable_raw_data();
     RETURN_IF_ERR(errorWhenOutOfMemory(
         strFormat("Cannot allocate the %llu bytes of initializer %s of the "

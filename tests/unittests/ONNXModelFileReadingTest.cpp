@@ -165,8 +165,10 @@ TEST(ONNXModelFileReplacement, RawDataComesFromTheFileThatWasParsed) {
     const std::string outcome = outcomeOf(
         loadTensor(model->graph().initializer(0), &T, false, &spans[0]));
     if (c.refusal.empty()) {
-      ASSERT_EQ(outcome, "success");
-      EXPECT_EQ(std::string(T.getUnsafePtr(), T.getSizeInBytes()), c.data);
+      EXPECT_EQ(outcome, "success");
+      if (outcome == "success") {
+        EXPECT_EQ(std::string(T.getUnsafePtr(), T.getSizeInBytes()), c.data);
+      }
     } else {
       EXPECT_TRUE(llvm::StringRef(outcome).endswith(c.refusal)) << outcome;
     }
@@ -360,8 +362,12 @@ TEST(ONNXModelFileReading, TheReaderAcceptsWhatTheWholeParseAccepts) {
     /// Whether the whole parse accepts the bytes.
     bool accepted;
   };
+  onnx::ModelProto noGraph = model;
+  noGraph.clear_graph();
   const Case cases[] = {
       {"the whole model", head + graph, true},
+      // Reading the raw data into the model made it an empty graph.
+      {"a model without a graph", bytesOf(noGraph), true},
       // The graph ends at the end of the file before its length: the last
       // field read is whole, so only the declared length tells.
       {"a graph cut short after its name", head + graph.substr(0, 3), false},
