@@ -523,8 +523,11 @@ bool splitMessage(CodedInputStream &in, int field, std::string &rest,
       }
       continue;
     }
+    // A limit never reaches past the one around it: a field longer than
+    // the message that holds it would end with that message.
     uint32_t length;
-    if (!readLength(in, length)) {
+    if (!readLength(in, length) ||
+        (in.BytesUntilLimit() >= 0 && int(length) > in.BytesUntilLimit())) {
       return false;
     }
     const CodedInputStream::Limit limit = in.PushLimit(int(length));

@@ -310,6 +310,16 @@ std::string modelWithTensor(const std::string &tensor) {
   return bytesOf(m) + protoFieldHead(7, graph.size()) + graph;
 }
 
+/// \p model, made by modelWithTensor for a tensor of \p tensorSize bytes,
+/// with the tensor's declared length 3 bytes longer and, after the graph,
+/// 3 bytes that the model reads as its model_version.
+std::string withLongerInitializer(std::string model, size_t tensorSize) {
+  const size_t lengthAt = model.size() - tensorSize - 1;
+  EXPECT_EQ(uint8_t(model[lengthAt]), tensorSize);
+  model[lengthAt] = char(tensorSize + 3);
+  return model + std::string("\x28\x81\x01", 3);
+}
+
 /// A model whose graph nests \p depth messages below the model: graph,
 /// node, attribute, graph, ...
 std::string nestedModel(int depth) {
@@ -378,6 +388,9 @@ TEST(ONNXModelFileReading, TheReaderAcceptsWhatTheWholeParseAccepts) {
        modelWithTensor(tensor).substr(0, modelWithTensor(tensor).size() -
                                              tensor.size() + 2),
        false},
+      // The initializer's limit ended with the graph's, before its length.
+      {"an initializer longer than its graph",
+       withLongerInitializer(modelWithTensor(tensor), tensor.size()), false},
       {"a six-byte key of the model", longKey(3, 2, 6) + version + head + graph,
        false},
       {"a ten-byte key of the model",
