@@ -2,7 +2,8 @@
 // reads the fields around each initializer's raw data and the load takes
 // that data from the file (here every byte of it). The reader must accept
 // exactly what the whole parse of the same bytes accepts, and read the same
-// model: a difference traps.
+// model: a difference traps. FuzzONNXModelFileRead compares without the
+// load.
 
 #include "ONNXModelLoad.h"
 
@@ -65,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::abort();
   }
+#ifndef TARQ_FUZZ_READ_ONLY
   if (!fromFile.empty()) {
     tarq::fuzz::loadONNXModel(file.path(), /* zipMode */ false, nullptr);
   }
+#endif
   return 0;
 }
