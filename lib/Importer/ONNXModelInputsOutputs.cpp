@@ -218,11 +218,12 @@ void ONNXModelLoader::setupPositionalIO(const onnx::GraphProto &graph) {
 
 Error ONNXModelLoader::getInputsNamesAndTypes(
     std::vector<std::string> &inTensorNames, std::vector<Type> &inTypes,
-    const std::string &filename) {
+    const std::string &filename, const std::string *inputStringPtr) {
   // The initializers' data is not read: only their names count here.
   std::vector<RawDataInFile> unread;
   onnx::ModelProto MP;
-  ASSIGN_VALUE_OR_RETURN_ERR(MP, loadProto(filename, false, nullptr, &unread));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      MP, loadProto(filename, false, inputStringPtr, &unread));
   const onnx::GraphProto &graph = MP.graph();
   const bool useTarqCustomOps =
       MP.producer_name() == tarqONNXWriterProducerName;

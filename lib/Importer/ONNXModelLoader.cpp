@@ -14,12 +14,12 @@
 #include "google/protobuf/wire_format_lite.h"
 #include "llvm/ADT/Optional.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
-#include "llvm/Support/FileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -428,6 +428,35 @@ void addVarint(std::string &out, uint64_t v) {
   out.push_back(char(v));
 }
 
+// The whole parse reads the wire form more strictly than CodedInputStream
+// does: a field that it refuses, read here and copied re-encoded, would be
+// accepted. These take what it takes.
+
+/// The next tag of \p in, 0 at the end of the message, its limit or a
+/// zero tag (ConsumedEntireMessage tells which); none for a tag of more
+/// than 5 bytes.
+llvm::Optional<uint32_t> readTag(CodedInputStream &in) {
+  const int before = in.CurrentPosition();
+  const uint32_t tag = in.ReadTag();
+  if (in.CurrentPosition() - before > 5) {
+    return llvm::None;
+  }
+  return tag;
+}
+
+/// Reads the length of a length-delimited field into \p length: at most 5
+/// bytes and at most INT_MAX less protobuf's 16 bytes of slop.
+bool readLength(CodedInputStream &in, uint32_t &length) {
+  const int before = in.CurrentPosition();
+  uint64_t value;
+  if (!in.ReadVarint64(&value) || in.CurrentPosition() - before > 5 ||
+      value > uint64_t(INT_MAX - 16)) {
+    return false;
+  }
+  length = uint32_t(value);
+  return true;
+}
+
 /// Appends to \p out the field of \p tag, read on from \p in. False when
 /// the bytes are no field.
 bool copyField(CodedInputStream &in, uint32_t tag, std::string &out) {
@@ -457,7 +486,7 @@ bool copyField(CodedInputStream &in, uint32_t tag, std::string &out) {
   case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
     uint32_t length;
     std::string bytes;
-    if (!in.ReadVarint32(&length) || length >= largestCopiedField ||
+    if (!readLength(in, length) || length >= largestCopiedField ||
         !in.ReadString(&bytes, int(length))) {
       return false;
     }
@@ -478,26 +507,49 @@ bool copyField(CodedInputStream &in, uint32_t tag, std::string &out) {
 template <typename Inside>
 bool splitMessage(CodedInputStream &in, int field, std::string &rest,
                   Inside &&inside) {
-  while (uint32_t tag = in.ReadTag()) {
-    if (WireFormatLite::GetTagFieldNumber(tag) != field ||
-        WireFormatLite::GetTagWireType(tag) !=
+  while (true) {
+    const llvm::Optional<uint32_t> tag = readTag(in);
+    if (!tag) {
+      return false;
+    }
+    if (!*tag) {
+      break;
+    }
+    if (WireFormatLite::GetTagFieldNumber(*tag) != field ||
+        WireFormatLite::GetTagWireType(*tag) !=
             WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!copyField(in, tag, rest)) {
+      if (!copyField(in, *tag, rest)) {
         return false;
       }
       continue;
     }
+    // A limit never reaches past the one around it: a field longer than
+    // the message that holds it would end with that message.
     uint32_t length;
-    if (!in.ReadVarint32(&length) || length > uint32_t(INT_MAX)) {
+    if (!readLength(in, length) ||
+        (in.BytesUntilLimit() >= 0 && int(length) > in.BytesUntilLimit())) {
       return false;
     }
     const CodedInputStream::Limit limit = in.PushLimit(int(length));
-    if (!inside(length) || !in.ConsumedEntireMessage()) {
+    // A field whose length runs past the end of the file ends at the end
+    // of the file, which is no end of the field.
+    if (!inside(length) || !in.ConsumedEntireMessage() ||
+        in.BytesUntilLimit() != 0) {
       return false;
     }
     in.PopLimit(limit);
   }
   return in.ConsumedEntireMessage();
+}
+
+/// Merges the fields \p bytes into \p message, which the whole parse
+/// reads \p depth messages deep: as deep as it may nest there.
+bool mergeAtDepth(google::protobuf::MessageLite &message,
+                  const std::string &bytes, int depth) {
+  CodedInputStream in(reinterpret_cast<const uint8_t *>(bytes.data()),
+                      int(bytes.size()));
+  in.SetRecursionLimit(CodedInputStream::GetDefaultRecursionLimit() - depth);
+  return message.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
 /// The binary model in the regular file \p fd, named \p filename, with the
@@ -506,12 +558,13 @@ bool splitMessage(CodedInputStream &in, int field, std::string &rest,
 /// its data lies. None when the file is no model that parses so; the
 /// whole parse then says why.
 llvm::Optional<onnx::ModelProto>
-readLeavingRawData(int fd, const std::string &filename,
+readLeavingRawData(const std::shared_ptr<const OpenModelFile> &file,
+                   const std::string &filename,
                    std::vector<RawDataInFile> &rawInFile) {
   // Field numbers: ModelProto's graph, GraphProto's initializer and
   // TensorProto's raw data.
   constexpr int graphField = 7, initializerField = 5, rawDataField = 9;
-  google::protobuf::io::FileInputStream stream(fd, 1 << 20);
+  google::protobuf::io::FileInputStream stream(file->fd(), 1 << 20);
   CodedInputStream in(&stream);
   in.SetTotalBytesLimit(INT_MAX);
   // Raw data of at least this many bytes stays in the file; none is ever
@@ -533,17 +586,24 @@ readLeavingRawData(int fd, const std::string &filename,
     // The last raw data field is the one the message holds.
     RawDataInFile span;
     std::string kept;
-    while (uint32_t tag = in.ReadTag()) {
+    while (true) {
+      const llvm::Optional<uint32_t> tag = readTag(in);
+      if (!tag) {
+        return false;
+      }
+      if (!*tag) {
+        break;
+      }
       uint32_t size;
-      if (WireFormatLite::GetTagFieldNumber(tag) != rawDataField ||
-          WireFormatLite::GetTagWireType(tag) !=
+      if (WireFormatLite::GetTagFieldNumber(*tag) != rawDataField ||
+          WireFormatLite::GetTagWireType(*tag) !=
               WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-        if (!copyField(in, tag, kept)) {
+        if (!copyField(in, *tag, kept)) {
           return false;
         }
         continue;
       }
-      if (!in.ReadVarint32(&size)) {
+      if (!readLength(in, size)) {
         return false;
       }
       if (size < leftInFile) {
@@ -551,14 +611,14 @@ readLeavingRawData(int fd, const std::string &filename,
         if (!in.ReadString(&bytes, int(size))) {
           return false;
         }
-        addVarint(kept, tag);
+        addVarint(kept, *tag);
         addVarint(kept, size);
         kept += bytes;
         span = RawDataInFile();
         continue;
       }
-      span = {filename, uint64_t(in.CurrentPosition()), size};
-      if (size > uint32_t(INT_MAX) || !in.Skip(int(size))) {
+      span = {filename, uint64_t(in.CurrentPosition()), size, file};
+      if (!in.Skip(int(size))) {
         return false;
       }
     }
@@ -582,7 +642,7 @@ readLeavingRawData(int fd, const std::string &filename,
                         [&](uint32_t length) {
                           return readInitializer(graph, length);
                         }) &&
-           graph.MergeFromString(graphRest);
+           mergeAtDepth(graph, graphRest, 1);
   });
   if (!read || !MP.MergeFromString(modelRest)) {
     return llvm::None;
@@ -596,13 +656,13 @@ readLeavingRawData(int fd, const std::string &filename,
 Error readRawDataIntoModel(onnx::ModelProto &MP,
                            const std::vector<RawDataInFile> &rawInFile,
                            const std::string &filename) {
-  onnx::GraphProto &graph = *MP.mutable_graph();
   for (size_t i = 0; i < rawInFile.size(); ++i) {
     const RawDataInFile &raw = rawInFile[i];
     if (!raw.length) {
       continue;
     }
-    onnx::TensorProto &init = *graph.mutable_initializer(int(i));
+    // The graph is asked for only here: a model without one stays so.
+    onnx::TensorProto &init = *MP.mutable_graph()->mutable_initializer(int(i));
     std::string *data = init.mutable_raw_data();
     RETURN_IF_ERR(errorWhenOutOfMemory(
         strFormat("Cannot allocate the %llu bytes of initializer %s of the "
@@ -616,6 +676,27 @@ Error readRawDataIntoModel(onnx::ModelProto &MP,
     RETURN_IF_ERR(readRawDataInFile(raw, &(*data)[0]));
   }
   return Error::success();
+}
+
+/// Reads what remains of \p fd into \p bytes; false with errno when the
+/// read fails. More than INT_MAX bytes are never a model: the read stops
+/// one byte past them, for the parse to refuse.
+bool readRest(int fd, std::string &bytes) {
+  char block[1 << 16];
+  while (bytes.size() <= size_t(INT_MAX)) {
+    const ssize_t got = ::read(fd, block, sizeof(block));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(block, size_t(got));
+  }
+  return true;
 }
 
 Expected<onnx::ModelProto>
@@ -640,64 +721,75 @@ readModelFile(const std::string &filename, bool zipMode,
     return ONNXModelLoader::loadProto(inputStringPtr->data(),
                                       inputStringPtr->size());
   }
-  // A directory opens as a stream that reads nothing.
-  RETURN_ERR_IF_NOT(!llvm::sys::fs::is_directory(filename),
+  // The path is opened once: every byte of the load, the raw data left in
+  // the file included, comes through this descriptor, whatever the path
+  // names meanwhile.
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  RETURN_ERR_IF_NOT(fd >= 0,
+                    strFormat("Can't find the model or network files for %s.",
+                              filename.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return MAKE_ERR(strFormat("Cannot read the model %s: %s", filename.c_str(),
+                              why.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+  auto file = std::make_shared<const OpenModelFile>(
+      fd, uint64_t(status.st_size), int64_t(status.st_mtim.tv_sec),
+      int64_t(status.st_mtim.tv_nsec));
+  RETURN_ERR_IF_NOT(!S_ISDIR(status.st_mode),
                     strFormat("The file %s is a directory, not a readable "
                               "ONNX model.",
                               filename.c_str()),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  std::ifstream ff(filename, std::ios::in | std::ios::binary);
-  RETURN_ERR_IF_NOT(ff,
-                    strFormat("Can't find the model or network files for %s.",
-                              filename.c_str()),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  if (!textForm) {
-    // The large raw data of a regular file is read where it lies, without
-    // the model's bytes of it held beside the tensors; the file's bytes
-    // are read at most once more for the other fields.
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status;
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      std::vector<RawDataInFile> spans;
-      llvm::Optional<onnx::ModelProto> MP;
-      const std::string noMemory =
-          "Cannot hold the model " + filename + " as it is read: out of memory";
-      Error err = errorWhenOutOfMemory(noMemory, [&] {
-        MP = readLeavingRawData(fd, filename, spans);
-        return Error::success();
-      });
-      ::close(fd);
-      RETURN_IF_ERR(std::move(err));
-      if (MP) {
-        if (rawInFile) {
-          *rawInFile = std::move(spans);
-        } else {
-          RETURN_IF_ERR(readRawDataIntoModel(*MP, spans, filename));
-        }
-        return std::move(*MP);
-      }
-    } else if (fd >= 0) {
-      ::close(fd);
+  // A pipe or a device reads only once, and the text parser works on a
+  // string: such bytes are held and parsed from memory.
+  if (textForm || !S_ISREG(status.st_mode)) {
+    std::string bytes;
+    if (!readRest(fd, bytes)) {
+      return MAKE_ERR(strFormat("Cannot read the model %s: %s",
+                                filename.c_str(), std::strerror(errno)),
+                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
-    google::protobuf::io::IstreamInputStream fileStream(&ff);
-    std::ifstream reread;
-    return parseNamingWhatDoesNotFit(
-        fileStream,
-        [&]() -> std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> {
-          reread.open(filename, std::ios::in | std::ios::binary);
-          if (!reread) {
-            return nullptr;
-          }
-          return std::make_unique<google::protobuf::io::IstreamInputStream>(
-              &reread);
-        },
-        "the model " + filename);
+    return readModelFile(filename, false, &bytes, nullptr);
   }
-  std::string text((std::istreambuf_iterator<char>(ff)),
-                   std::istreambuf_iterator<char>());
-  onnx::ModelProto MP;
-  RETURN_IF_ERR(parseTextModel(text, MP));
-  return MP;
+  // The large raw data of a regular file is read where it lies, without
+  // the model's bytes of it held beside the tensors; the file's bytes are
+  // read at most once more for the other fields.
+  std::vector<RawDataInFile> spans;
+  llvm::Optional<onnx::ModelProto> MP;
+  const std::string noMemory =
+      "Cannot hold the model " + filename + " as it is read: out of memory";
+  RETURN_IF_ERR(errorWhenOutOfMemory(noMemory, [&] {
+    MP = readLeavingRawData(file, filename, spans);
+    return Error::success();
+  }));
+  if (MP) {
+    if (rawInFile) {
+      *rawInFile = std::move(spans);
+    } else {
+      RETURN_IF_ERR(readRawDataIntoModel(*MP, spans, filename));
+    }
+    return std::move(*MP);
+  }
+  // The whole parse, of the same open file, says why.
+  auto fromStart =
+      [&]() -> std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      return nullptr;
+    }
+    return std::make_unique<google::protobuf::io::FileInputStream>(fd);
+  };
+  std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> stream =
+      fromStart();
+  RETURN_ERR_IF_NOT(stream,
+                    strFormat("Cannot read the model %s: %s", filename.c_str(),
+                              std::strerror(errno)),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return parseNamingWhatDoesNotFit(*stream, fromStart, "the model " + filename);
 }
 
 } // namespace

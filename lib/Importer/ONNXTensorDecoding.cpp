@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarq {
@@ -185,6 +186,15 @@ int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
 
 } // namespace
 
+OpenModelFile::~OpenModelFile() { ::close(fd_); }
+
+bool OpenModelFile::unchanged() const {
+  struct stat status;
+  return ::fstat(fd_, &status) == 0 && uint64_t(status.st_size) == size_ &&
+         int64_t(status.st_mtim.tv_sec) == modifiedSeconds_ &&
+         int64_t(status.st_mtim.tv_nsec) == modifiedNanoseconds_;
+}
+
 Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
   auto fail = [&](const std::string &why) {
     return MAKE_ERR(strFormat("Cannot read the %llu bytes of raw data at "
@@ -194,9 +204,22 @@ Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
                               why.c_str()),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   };
-  const int fd = ::open(raw.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(std::strerror(errno));
+  // The file that was parsed, when the load kept it open; a caller that
+  // names only a path gets the file the path names now.
+  int fd;
+  std::unique_ptr<OpenModelFile> opened;
+  if (raw.file) {
+    // Bytes written since the parse are not those it measured.
+    if (!raw.file->unchanged()) {
+      return fail("the file changed after it was parsed");
+    }
+    fd = raw.file->fd();
+  } else {
+    fd = ::open(raw.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return fail(std::strerror(errno));
+    }
+    opened = std::make_unique<OpenModelFile>(fd, 0, 0, 0);
   }
   uint64_t done = 0;
   while (done < raw.length) {
@@ -209,14 +232,10 @@ Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
       continue;
     }
     if (got <= 0) {
-      const std::string why =
-          got < 0 ? std::strerror(errno) : "the file ends before them";
-      ::close(fd);
-      return fail(why);
+      return fail(got < 0 ? std::strerror(errno) : "the file ends before them");
     }
     done += uint64_t(got);
   }
-  ::close(fd);
   return Error::success();
 }
 

@@ -12,10 +12,18 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarq;
 using namespace tarq::testing_support;
@@ -377,7 +385,6 @@ TEST_F(KestrelCommandLineTest, BenchmarkTracesEveryRunButTheWarmUps) {
       {{"-iterations=100", "-minibatch=10", "-pool-size=1", "-warmup=2"},
        10, 10, 10},
       {{"-iterations=100", "-minibatch=0", "-warmup=3"}, 1, 1, 1},
-      {{"-iterations=4", "-minibatch=1", "-pool-size=0"}, 1, 0, 0},
       // 10 requests and 10 contexts of 2 warm-up runs each: 30 runs.
       {{"-iterations=100", "-minibatch=10", "-pool-size=10", "-warmup=2"},
        10, 10, 30},
@@ -401,6 +408,134 @@ TEST_F(KestrelCommandLineTest, BenchmarkTracesEveryRunButTheWarmUps) {
     }
     EXPECT_GE(runs, c.minTraced) << c.options[0] << " " << c.options[1];
     EXPECT_LE(runs, c.maxTraced) << c.options[0] << " " << c.options[1];
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Models that read only once
+//===----------------------------------------------------------------------===//
+
+/// Writes \p bytes once into the FIFO \p path as soon as a reader opens
+/// it, and nothing to a later reader.
+class FifoWriter {
+public:
+  FifoWriter(const std::string &path, const std::string &bytes)
+      : thread_([this, path, bytes] {
+          int fd = -1;
+          // An open for writing that does not wait succeeds once a reader
+          // opened.
+          while (fd < 0 && !done_) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+              usleep(1000);
+            }
+          }
+          if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            if (::write(fd, bytes.data(), bytes.size()) !=
+                ssize_t(bytes.size())) {
+              ADD_FAILURE() << "cannot write the FIFO " << path;
+            }
+            ::close(fd);
+          }
+        }) {}
+  ~FifoWriter() {
+    done_ = true;
+    thread_.join();
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+/// Starts \p argv with \p stdinFd as its standard input (/dev/null for
+/// -1) and its output into the files ".stdout" and ".stderr" of \p dir.
+pid_t startProgram(const std::vector<std::string> &argv, const ScratchDir &dir,
+                   int stdinFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, dir.path(".stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, dir.path(".stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  return rc == 0 ? pid : -1;
+}
+
+/// Waits a minute at most for \p pid, started by startProgram in \p dir.
+ProgramResult finishStarted(pid_t pid, const ScratchDir &dir) {
+  if (pid < 0) {
+    return ProgramResult();
+  }
+  return finishProgram(pid, dir.path(".stdout"), dir.path(".stderr"), 60);
+}
+
+TEST_F(KestrelCommandLineTest, ModelsThatReadOnceAreReadOnce) {
+  // kestrel reads the model for its inputs and each worker loads it: a
+  // pipe was empty for the load ("not a readable ONNX model"), and a FIFO
+  // held the second open for ever.
+  const std::string model = readBytes(model_);
+  struct Case {
+    const char *what;
+    bool fifo;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a pipe as /dev/stdin", false, {pngs_[0]}, {topLine(pngs_[0], 4, 1.0)}},
+      {"a FIFO", true, {pngs_[0]}, {topLine(pngs_[0], 4, 1.0)}},
+      {"a FIFO that two workers load",
+       true,
+       {"-minibatch-threads=2", pngs_[0], pngs_[1]},
+       {topLine(pngs_[0], 4, 1.0), topLine(pngs_[1], 0, 1.0)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fifo = dir_.path("model.fifo");
+    std::remove(fifo.c_str());
+    std::vector<std::string> argv = {
+        TARQ_KESTREL_TEST_DRIVER, "-m", c.fifo ? fifo : "/dev/stdin",
+        "-backend=Test", "-model-input=x", "-image-mode=0to1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramResult r;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      FifoWriter writer(fifo, model);
+      r = finishStarted(startProgram(argv, dir_, -1), dir_);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      const pid_t pid = startProgram(argv, dir_, fds[0]);
+      ::close(fds[0]);
+      // The model fits the pipe's buffer; a program that ended before
+      // reading it makes the write fail, not the test.
+      auto *oldHandler = std::signal(SIGPIPE, SIG_IGN);
+      EXPECT_EQ(::write(fds[1], model.data(), model.size()),
+                ssize_t(model.size()));
+      ::close(fds[1]);
+      std::signal(SIGPIPE, oldHandler);
+      r = finishStarted(pid, dir_);
+    }
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string &line : c.lines) {
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos)
+          << line << "\n" << r.out << r.err;
+    }
   }
 }
 
@@ -722,6 +857,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"preload without mini-batches",
                      {"-minibatch=0", "-preload-all-images", "@png"},
                      "preload-all-images can only be used with minibatch"},
+        // A pool without contexts ran nothing and printed DBL_MAX as the
+        // best time.
+        BadInputCase{"a benchmark without contexts",
+                     {"-iterations=4", "-minibatch=1", "-pool-size=0", "-time",
+                      "@png"},
+                     "-pool-size=0: the benchmark needs at least one context, "
+                     "so the pool size must be at least 1"},
         BadInputCase{"benchmark count not a multiple of the mini-batch",
                      {"-minibatch=2", "-iterations=3", "@png", "@png"},
                      "Benchmark count must be a multiple of the mini-batch."},

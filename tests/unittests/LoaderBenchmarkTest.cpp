@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarq;
@@ -95,6 +97,47 @@ TEST(LoaderBenchmarkTest, TheAverageCountsExactlyTheRunsItTimes) {
                     std::to_string(c.runs))
         << c.what;
   }
+}
+
+/// Runs kestrel's timed benchmark step on a pool of \p poolSize contexts
+/// and ends the process, with what the step printed, between brackets, on
+/// the standard error stream.
+[[noreturn]] void runTimedStep(unsigned poolSize, const std::string &model,
+                               const std::string &printed) {
+  parseArgs({"-m", model, "-backend=Test", "-model-input=x", "-iterations=4",
+             "-minibatch=1", "-pool-size=" + std::to_string(poolSize),
+             "-time"});
+  Loader loader;
+  PlaceholderBindings bindings;
+  const Type inputType(ElemKind::FloatTy, {1, 3});
+  auto maps = buildAndCompileAndGetInAndOutPair(loader, bindings, {&inputType});
+  std::vector<Placeholder *> outputs;
+  for (auto &entry : maps.second) {
+    outputs.push_back(entry.second);
+  }
+  llvm::outs().flush();
+  const int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::dup2(fd, 1) < 0) {
+    std::_Exit(2);
+  }
+  runBenchmarkStep(loader, outputs, maps.first["x"], Tensor(inputType));
+  llvm::outs().flush();
+  std::fprintf(stderr, "printed [%s]\n", readBytes(printed).c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(LoaderBenchmarkTest, TimesArePrintedOnlyForRunsThatHappened) {
+  ScratchDir dir;
+  const std::string model = writeReluModel(dir, "relu.onnx", {1, 3});
+  const std::string printed = dir.path("printed.txt");
+  // An empty pool runs nothing: no average of nothing, and no best time
+  // (it printed DBL_MAX).
+  EXPECT_EXIT(runTimedStep(0, model, printed), ::testing::ExitedWithCode(0),
+              "printed \\[\\]");
+  EXPECT_EXIT(runTimedStep(1, model, printed), ::testing::ExitedWithCode(0),
+              "printed \\[Average wall time per item \\(s\\): [0-9.]+\n"
+              " +Best wall time \\(s\\): [0-9.]+\n\\]");
 }
 
 } // namespace

@@ -280,6 +280,11 @@ int Executor::executeNetwork() {
                   llvm::Twine(unsigned(miniBatchThreads)) +
                   ": the number of threads must be between 1 and " +
                   llvm::Twine(maxMiniBatchThreads));
+  // A pool without contexts would run nothing and time nothing.
+  checkOption(poolSize >= 1,
+              "-" + poolSize.ArgStr + "=" + llvm::Twine(unsigned(poolSize)) +
+                  ": the benchmark needs at least one context, so the pool "
+                  "size must be at least 1");
 
   RunState state;
   state.streamInputFilenamesMode =

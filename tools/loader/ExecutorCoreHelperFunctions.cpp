@@ -609,11 +609,16 @@ void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
     const double items =
         double(runs.timedRuns) *
         double(inputImageData.dims().empty() ? 1 : inputImageData.dims()[0]);
+    // Times of runs that did not happen are never printed.
     const double restTime = restRunsTimer->getTotalTime().getWallTime();
-    llvm::outs() << llvm::formatv("Average wall time per item (s): {0:f4}\n",
-                                  items > 0 ? restTime / items : 0.0);
-    llvm::outs() << llvm::formatv(
-        "            Best wall time (s): {0:f4}\n", bestRunTime);
+    if (items > 0) {
+      llvm::outs() << llvm::formatv("Average wall time per item (s): {0:f4}\n",
+                                    restTime / items);
+    }
+    if (runs.runs > 0 && bestRunTime < std::numeric_limits<double>::max()) {
+      llvm::outs() << llvm::formatv("            Best wall time (s): {0:f4}\n",
+                                    bestRunTime);
+    }
     llvm::outs().flush();
   }
 }

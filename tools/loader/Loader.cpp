@@ -26,15 +26,19 @@
 #include "llvm/Support/raw_ostream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -842,6 +846,55 @@ const char *missingBackendReason(llvm::StringRef name) {
   return nullptr;
 }
 
+/// The bytes of the ONNX model \p path when it is no regular file (a pipe,
+/// /dev/stdin): such a file reads only once, so it is read here once for
+/// the whole run, and every reading of the model (its inputs, each
+/// worker's load) takes these bytes. Null for a regular file, which each
+/// reading opens itself, and for a path that does not exist or is a
+/// directory, which the load refuses. A read that fails ends the program.
+const std::string *modelBytesReadOnce(const std::string &path) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<std::string>> held;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = held.find(path);
+    if (it != held.end()) {
+      return it->second.get();
+    }
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+        S_ISDIR(status.st_mode)) {
+      return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto bytes = std::make_unique<std::string>();
+    char block[1 << 16];
+    // More than INT_MAX bytes are never a model: one byte past them is
+    // enough for the load to refuse.
+    while (fd >= 0 && bytes->size() <= size_t(INT_MAX)) {
+      const ssize_t got = ::read(fd, block, sizeof(block));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        failure = got < 0 ? std::strerror(errno) : "";
+        break;
+      }
+      bytes->append(block, size_t(got));
+    }
+    if (fd < 0) {
+      failure = std::strerror(errno);
+    } else {
+      ::close(fd);
+    }
+    if (failure.empty()) {
+      return (held[path] = std::move(bytes)).get();
+    }
+  }
+  exitWithError("Cannot read the model " + path + ": " + failure);
+}
+
 /// Why input data of \p types cannot feed the inputs \p names of the
 /// model \p modelFile, naming both shapes (all but the first dimension
 /// must agree); empty when they fit or the model's inputs cannot be read.
@@ -851,7 +904,7 @@ std::string describeInputMisfit(const std::string &modelFile,
   std::vector<std::string> modelNames;
   std::vector<Type> modelTypes;
   if (takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-          modelNames, modelTypes, modelFile))) {
+          modelNames, modelTypes, modelFile, modelBytesReadOnce(modelFile)))) {
     return "";
   }
   for (size_t i = 0; i < names.size() && i < types.size(); i++) {
@@ -935,7 +988,7 @@ std::vector<std::pair<std::string, Type>> Loader::getDeclaredInputs() {
     std::vector<std::string> names;
     std::vector<Type> types;
     if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-            names, types, files.onnx))) {
+            names, types, files.onnx, modelBytesReadOnce(files.onnx)))) {
       for (size_t i = 0; i < names.size() && i < types.size(); i++) {
         inputs.emplace_back(names[i], types[i]);
       }
@@ -1109,7 +1162,8 @@ void Loader::loadModel(PlaceholderBindings *bindings,
     std::vector<std::string> declared;
     std::vector<Type> declaredTypes;
     if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-            declared, declaredTypes, onnxFilename_)) &&
+            declared, declaredTypes, onnxFilename_,
+            modelBytesReadOnce(onnxFilename_))) &&
         !declared.empty()) {
       for (const char *name : inputNames) {
         if (!llvm::is_contained(declared, std::string(name))) {
@@ -1127,7 +1181,7 @@ void Loader::loadModel(PlaceholderBindings *bindings,
       /* zipMode */ false, /* perNodeOpts */ nullptr,
       /* disableConstFoldInLoader */ false,
       /* loadIntoExistingModule */ false, /* B */ nullptr,
-      /* inputStringPtr */ nullptr);
+      modelBytesReadOnce(onnxFilename_));
   if (auto value = takeErrorValue(std::move(err))) {
     std::string misfit;
     if (!inputImageType.empty()) {

@@ -151,13 +151,42 @@ using BackendSpecificNodeInfo = std::unordered_map<
     std::unordered_map<const Node *,
                        llvm::StringMap<std::vector<std::string>>>>;
 
+/// A model file as one load opened it: its descriptor, and its size and
+/// modification time then. The raw data left in the file is read through
+/// this descriptor, so that a file renamed over the path meanwhile is never
+/// read in its place; a file written since is refused.
+class OpenModelFile {
+public:
+  /// Takes \p fd, which is closed with the object.
+  OpenModelFile(int fd, uint64_t size, int64_t modifiedSeconds,
+                int64_t modifiedNanoseconds)
+      : fd_(fd), size_(size), modifiedSeconds_(modifiedSeconds),
+        modifiedNanoseconds_(modifiedNanoseconds) {}
+  OpenModelFile(const OpenModelFile &) = delete;
+  OpenModelFile &operator=(const OpenModelFile &) = delete;
+  ~OpenModelFile();
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  /// Whether the file still has the size and time it had when opened.
+  bool unchanged() const;
+
+private:
+  int fd_;
+  uint64_t size_;
+  int64_t modifiedSeconds_, modifiedNanoseconds_;
+};
+
 /// Where the raw data of an initializer lies that the reader left in the
 /// model file instead of its message: \p length bytes at \p offset of the
-/// file \p path. A length of 0 stands for data read into the message.
+/// file \p path, read through \p file when it is given (the loader's
+/// spans always give it). A length of 0 stands for data read into the
+/// message.
 struct RawDataInFile {
   std::string path;
   uint64_t offset{0};
   uint64_t length{0};
+  std::shared_ptr<const OpenModelFile> file;
 };
 
 /// Reads the bytes of \p raw into \p dst, which holds raw.length bytes.
@@ -308,10 +337,11 @@ public:
                                               size_t onnxModelSize);
 
   /// Appends the names and types of the graph inputs of the model file
-  /// \p filename that are not initializers.
-  static Error getInputsNamesAndTypes(std::vector<std::string> &inTensorNames,
-                                      std::vector<Type> &inTypes,
-                                      const std::string &filename);
+  /// \p filename (or of \p inputStringPtr's bytes in its place) that are
+  /// not initializers.
+  static Error getInputsNamesAndTypes(
+      std::vector<std::string> &inTensorNames, std::vector<Type> &inTypes,
+      const std::string &filename, const std::string *inputStringPtr = nullptr);
 
   // Broadcasting hooks of the common loaders.
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
