@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses (build type Fuzz, clang) and runs each for a
 # while on a seed corpus made here from the committed models.
 # Usage: scripts/fuzz.sh [seconds-per-harness] [harness...]
-#   harnesses: FuzzONNXModel FuzzONNXModelFile FuzzONNXRun FuzzONNXBackends
+#   harnesses: FuzzONNXModel FuzzONNXModelFile FuzzONNXModelFileRead
+#              FuzzONNXRun FuzzONNXBackends
 #              FuzzONNXTextModel FuzzONNXZipModel
 #              FuzzTensorFile FuzzZipArchive FuzzTypeText FuzzYamlFiles
 #              FuzzPngImage FuzzPpmImage FuzzNumpy FuzzCaffe2Model
@@ -16,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(FuzzONNXModel FuzzONNXModelFile FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
+all=(FuzzONNXModel FuzzONNXModelFile FuzzONNXModelFileRead FuzzONNXRun FuzzONNXBackends FuzzONNXTextModel FuzzONNXZipModel FuzzTensorFile
      FuzzZipArchive FuzzTypeText FuzzYamlFiles FuzzPngImage FuzzPpmImage
      FuzzNumpy FuzzCaffe2Model FuzzCaffe2TextModel FuzzTFLiteModel
      FuzzTFLiteLoad FuzzTensorSerialization)
@@ -543,8 +544,9 @@ PYEOF
   cp "$work/FuzzONNXRun/seeds/"* "$work/FuzzONNXModel/seeds/"*-[0-9].onnx \
     "$work/FuzzONNXBackends/seeds/" 2>/dev/null || true
   # The file reader starts from every binary model.
-  cp "$work/FuzzONNXModel/seeds/"* "$work/FuzzONNXModelFile/seeds/" \
-    2>/dev/null || true
+  for h in FuzzONNXModelFile FuzzONNXModelFileRead; do
+    cp "$work/FuzzONNXModel/seeds/"* "$work/$h/seeds/" 2>/dev/null || true
+  done
 }
 
 make_seeds
@@ -553,7 +555,11 @@ run_one() { # run_one <harness>
   local h=$1 dir=$work/$1
   local log=$dir/run.log
   local dict=()
-  [ -f "fuzz/${h/Load/Model}.dict" ] && dict=(-dict="$PWD/fuzz/${h/Load/Model}.dict")
+  # The file readers take the model harness's words.
+  local words=${h/Load/Model}
+  words=${words/%ModelFileRead/Model}
+  words=${words/%ModelFile/Model}
+  [ -f "fuzz/$words.dict" ] && dict=(-dict="$PWD/fuzz/$words.dict")
   (cd "$dir" && "$bin/$h" corpus seeds "${dict[@]}" \
       -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
       -close_fd_mask=1 -print_final_stats=1 >"$log" 2>&1) || true
