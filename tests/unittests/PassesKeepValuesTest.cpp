@@ -1791,6 +1791,56 @@ std::vector<Row> rows() {
             g.F->createRescaleQuantized("rescale", s, g.resultType({2, 5}))
                 ->getResult()));
       });
+  // A narrow type (about +-1.5) that the operands' values overflow, and a
+  // wide one (eight times its step): a value saturated to the narrow type
+  // stays saturated when rescaled to the wide one.
+  auto narrow = [](Graph &g, llvm::ArrayRef<dim_t> dims, double factor) {
+    TypeRef ty = g.operandType(dims);
+    const ElemKind k = ty->getElementType();
+    const float top = getQuantizedValueRange(1.0f, 0, k).second;
+    return g.M.uniqueType(k, dims, float(factor * 1.5 / top), 0);
+  };
+  for (const char *producer : {"Add", "Max", "Quantize", "Rescale", "Splat"}) {
+    const std::string p = producer;
+    add("RescaleOfSaturating" + p, ID::OptimizeQuantization, Quantized, false,
+        [=](Graph &g) {
+          TypeRef low = narrow(g, {2, 5}, 1.0), wide = narrow(g, {2, 5}, 8.0);
+          NodeValue y;
+          if (p == "Quantize") {
+            y = g.F->createQuantize("q", g.fin({2, 5}), low)->getResult();
+          } else if (p == "Splat") {
+            y = g.F->createSplat("s", low, 9.0f)->getResult();
+          } else if (p == "Rescale") {
+            y = g.F->createRescaleQuantized("r", g.in({2, 5}), low)
+                    ->getResult();
+          } else {
+            NodeValue a = g.in({2, 5}), b = g.in({2, 5});
+            y = p == "Add" ? g.F->createAdd("add", low, a, b)->getResult()
+                           : g.F->createMax("max", low, a, b)->getResult();
+          }
+          g.out(g.matched(
+              g.F->createRescaleQuantized("rescale", y, wide)->getResult()));
+        });
+  }
+  add("DequantizeOfSaturatingRescale", ID::OptimizeQuantization, Quantized,
+      false, [=](Graph &g) {
+        NodeValue r = g.F->createRescaleQuantized("rescale", g.in({2, 5}),
+                                                  narrow(g, {2, 5}, 1.0))
+                          ->getResult();
+        g.out(g.matched(dq(g, g.shared(r))));
+      });
+  for (const char *reader : {"Add", "Relu"}) {
+    const std::string w = reader;
+    add(w + "OfSaturatingRescale", ID::OptimizeQuantization, Quantized, false,
+        [=](Graph &g) {
+          NodeValue r = g.F->createRescaleQuantized("rescale", g.in({2, 5}),
+                                                    narrow(g, {2, 5}, 1.0))
+                            ->getResult();
+          g.out(g.matched(
+              w == "Add" ? arith(g, K::AddNodeKind, g.shared(r), g.in({2, 5}))
+                         : relu(g, g.shared(r))));
+        });
+  }
   add("MaxOfLowestSplat", ID::OptimizeQuantization, Quantized, true,
       [](Graph &g) {
         TypeRef ty = g.operandType({2, 5});
