@@ -541,16 +541,6 @@ const Exclusion ownedElsewhere[] = {
     {"HardSwish", "", UI8F16, bothPasses, "abort on a fused kind"},
     {"HardSwish", "", UI4F16, bothPasses, "abort on a fused kind"},
     {"HardSwish", "", UI4F, bothPasses, "abort on a fused kind"},
-    // EliminateNoop replaces a pool of a unit window by its input, whatever
-    // the result's quantization: the int8 result keeps the input's codes
-    // (61 from the scales' ratio, 92 kept).
-    {"AvgPool", "1x1", I8, bothPasses, "EliminateNoop drops the rescale"},
-    {"AvgPool", "1x1_count_pads", I8, bothPasses,
-     "EliminateNoop drops the rescale"},
-    // It also replaces the result of a unit-window MaxPool whose argmax a
-    // gradient reads, and IRGen then aborts ("The gradient 'n' does not
-    // follow the forward node it was made for").
-    {"MaxPoolGrad", "1x1", F32, bothPasses, "EliminateNoop, then an abort"},
     // LeakyRelu of slope 0: Mul(x, Splat 0) folds to 0, so the interpreter
     // gives 0 for NaN and -inf.
     {"LeakyRelu", "alpha0_", F32, edgePass, "x * 0 folded to 0"},

@@ -90,7 +90,9 @@ bool EliminateNoop::run(Function *F, const CompilationContext &) {
       break;
     case Kinded::Kind::MaxPoolNodeKind: {
       auto *P = llvm::cast<MaxPoolNode>(N);
-      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads())) {
+      // A read argmax (a gradient's) needs the pool that made it.
+      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads()) &&
+          !P->getArgmax().getNumUsers()) {
         changed |= replaceKeepingType(F, P->getResult(), P->getInput());
       }
       break;
