@@ -544,10 +544,6 @@ const Exclusion ownedElsewhere[] = {
     // LeakyRelu of slope 0: Mul(x, Splat 0) folds to 0, so the interpreter
     // gives 0 for NaN and -inf.
     {"LeakyRelu", "alpha0_", F32, edgePass, "x * 0 folded to 0"},
-    // The int8 LeakyRelu is lowered to a PRelu of a Splat whose products
-    // keep the input's type, which cannot hold alpha * x for a slope above
-    // 1: the interpreter's result saturates (-96 for -128).
-    {"LeakyRelu", "alpha2_", I8, bothPasses, "alpha * x saturates"},
     // The float convolutions of the CPU backend (the tiled, depthwise,
     // DKKC8 and Winograd kernels) multiply the filter with zeros in the
     // pads, where the interpreter skips the taps: a NaN or infinite filter
