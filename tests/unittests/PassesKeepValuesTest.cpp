@@ -1348,6 +1348,12 @@ std::vector<Row> rows() {
           g.out(g.matched(g.F->createGather("gather", d, i, 0)->getResult()));
         });
   }
+  // Rows wide enough to be fused rows, with their scale and offset.
+  add("GatherOfOneRow", ID::GatherToSlice, All, true, [](Graph &g) {
+    NodeValue d = g.shared(g.in({4, 12}));
+    Constant *i = g.cst(g.M.uniqueType(ElemKind::Int64ITy, {1}), {2.0});
+    g.out(g.matched(g.F->createGather("gather", d, i, 0)->getResult()));
+  });
   add("InsertCoveringSplat", ID::OptimizeInsert, Numbers, true, [](Graph &g) {
     NodeValue big = g.F->createSplat("big", g.operandType({4, 3}), 0.0f)
                         ->getResult();
