@@ -208,9 +208,8 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       continue;
     }
     auto rescaleOf = [](NodeValue v) { return getAs<RescaleQuantizedNode>(v); };
-    // A rescale that an elementwise reader may skip: one that saturates
-    // nothing, so that the reader, which requantizes to its own result,
-    // gives the same.
+    // A rescale that a reader may skip: one that saturates nothing, so that
+    // the reader, which requantizes to its own result, gives the same.
     auto skippable = [](NodeValue v) -> RescaleQuantizedNode * {
       auto *R = getAs<RescaleQuantizedNode>(v);
       return R && rangeWithin(R->getInput().getType(), R->getResult().getType())
@@ -280,7 +279,7 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
         changed |= replaceUses(MP->getArgmax(), N2->getArgmax());
       }
     } else if (auto *FC = llvm::dyn_cast<FullyConnectedNode>(N)) {
-      if (auto *R = rescaleOf(FC->getInput())) {
+      if (auto *R = skippable(FC->getInput())) {
         auto *N2 = F->createFullyConnected(FC->getName(), R->getInput(),
                                            FC->getWeights(), FC->getBias(),
                                            FC->getResult().getType(), 1);
@@ -288,11 +287,11 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       }
     } else if (auto *CV = llvm::dyn_cast<ConvolutionNode>(N)) {
       auto unwrap = [&](NodeValue v) {
-        auto *R = rescaleOf(v);
+        auto *R = skippable(v);
         return R ? R->getInput() : v;
       };
-      if (!rescaleOf(CV->getInput()) && !rescaleOf(CV->getFilter()) &&
-          !rescaleOf(CV->getBias())) {
+      if (!skippable(CV->getInput()) && !skippable(CV->getFilter()) &&
+          !skippable(CV->getBias())) {
         continue;
       }
       auto *N2 = F->createConv(CV->getName(), unwrap(CV->getInput()),
