@@ -813,16 +813,11 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     auto *R = llvm::cast<RescaleQuantizedInst>(I);
     Value *dest = R->getDest();
     Value *src = R->getSrc();
-    std::vector<llvm::Value *> args = {e.buf(src), e.i32(offsetOf(dest)),
-                                       e.i32(offsetOf(src))};
-    // The 8-bit kernel applies a fixed-point factor; the wider ones rescale
-    // in float, whose precision one step of theirs needs.
-    if (dest->getElementType() == ElemKind::Int8QTy) {
-      e.triple(args, scaleOf(src) / scaleOf(dest));
-    } else {
-      args.push_back(e.f32(scaleOf(src)));
-      args.push_back(e.f32(scaleOf(dest)));
-    }
+    // Rescaled in float, as the interpreter does: a fixed-point factor of
+    // nine bits moves values near a half by a step.
+    std::vector<llvm::Value *> args = {
+        e.buf(src), e.i32(offsetOf(dest)), e.i32(offsetOf(src)),
+        e.f32(scaleOf(src)), e.f32(scaleOf(dest))};
     // Stored as the destination's own kind (i8, i16 or i32).
     e.callAndStore(getFunction("element_rescale_kernel", dest->getElementType()),
                    args, dest);

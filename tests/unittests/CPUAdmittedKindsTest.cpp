@@ -14,9 +14,7 @@
 // The cases come from one table (allKinds()), one row per node kind with
 // its forms; the element kinds of each row are tried in turn. A few forms
 // of one row and element kind are compiled as one function, and only a
-// function that is refused is split to find the forms refused. Faults of
-// code that other parts of the project own are left out in one list
-// (ownedElsewhere), each with what goes wrong.
+// function that is refused is split to find the forms refused.
 
 #include "LLVMTestSupport.h"
 
@@ -513,54 +511,6 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
-//===----------------------------------------------------------------------===//
-// Cases left out
-//===----------------------------------------------------------------------===//
-
-/// A combination the sweep knows to fail in code that another part of the
-/// project owns, left out until that code is mended: the row, the forms
-/// (those whose names begin with it; "" for all), the first slot's kind,
-/// the passes whose values are not compared (both: the form is not even
-/// built, since some of them abort), and what goes wrong.
-struct Exclusion {
-  const char *row;
-  const char *form;
-  EK kind;
-  unsigned passes;
-  const char *fault;
-};
-constexpr unsigned ordinaryPass = 1, edgePass = 2, bothPasses = 3;
-
-const Exclusion ownedElsewhere[] = {
-    // EliminateNoop replaces a pool of a unit window by its input, whatever
-    // the result's quantization: the int8 result keeps the input's codes
-    // (61 from the scales' ratio, 92 kept).
-    {"AvgPool", "1x1", I8, bothPasses, "EliminateNoop drops the rescale"},
-    {"AvgPool", "1x1_count_pads", I8, bothPasses,
-     "EliminateNoop drops the rescale"},
-    // It also replaces the result of a unit-window MaxPool whose argmax a
-    // gradient reads, and IRGen then aborts ("The gradient 'n' does not
-    // follow the forward node it was made for").
-    {"MaxPoolGrad", "1x1", F32, bothPasses, "EliminateNoop, then an abort"},
-    // The int8 LeakyRelu is lowered to a PRelu of a Splat whose products
-    // keep the input's type, which cannot hold alpha * x for a slope above
-    // 1: the interpreter's result saturates (-96 for -128).
-    {"LeakyRelu", "alpha2_", I8, bothPasses, "alpha * x saturates"},
-};
-
-/// The passes of (row, form, kind) that are left out.
-unsigned excludedPasses(const std::string &row, const std::string &form,
-                        EK kind) {
-  unsigned passes = 0;
-  for (const Exclusion &e : ownedElsewhere) {
-    if (row == e.row && llvm::StringRef(form).startswith(e.form) &&
-        kind == e.kind) {
-      passes |= e.passes;
-    }
-  }
-  return passes;
-}
-
 /// Combinations the CPU backend runs that the interpreter has no kernel
 /// for: they are run, and not compared. The row, the combination
 /// ("i8/index32") and why.
@@ -717,9 +667,6 @@ public:
   /// admits each as built.
   void findValidForms() {
     for (size_t i = 0; i < row_.forms.size(); ++i) {
-      if (excludedPasses(row_.name, row_.forms[i].name, a_) == bothPasses) {
-        continue;
-      }
       Graph g(a_, b_, seed_, row_.huge);
       if (saveForm(g, i).empty() ||
           !quietly<bool>([&]() { return g.F->verify(); })) {
@@ -869,11 +816,7 @@ private:
                     << reference.message;
       return 1;
     }
-    const unsigned left = excludedPasses(row_.name, row_.forms[i].name, a_);
     for (size_t p = 0; p < 2; ++p) {
-      if (left & (1u << p)) {
-        continue;
-      }
       for (size_t o = 0; o < cpu.outputs[p].size(); ++o) {
         const std::string why = disagreement(
             cpu.outputs[p][o], reference.outputs[p][o], row_.tolerance);

@@ -246,10 +246,13 @@ double rescaled(double q, float inScale, int32_t inOffset, float outScale,
   return std::min(hi, std::max(lo, double(std::nearbyint(x))));
 }
 
-// The 16- and 32-bit rescales keep one step of their own. With the 8-bit
-// kernels' nine-bit factor the CPU backend gave 26137 where 26116 is
-// right, and 109468 for 109382.
-TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
+// A rescale keeps one step of its own at every width. With a nine-bit
+// fixed-point factor the CPU backend gave 26137 where 26116 is right, and
+// 109468 for 109382; at 8 bits, the digit classifier's rescale after its
+// first max pool (a factor of 1.588 held as 407 / 256) gave -29 for 28,
+// whose real value -29.549 is -30, and -21 for 33 (-21.61), -56 for 11,
+// -2 for 45 and -83 for -6.
+TEST(CPUKernelAgreement, RescaleKeepsOneStep) {
   struct Case {
     EK kind;
     float inScale;
@@ -266,6 +269,15 @@ TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
       {EK::Int32QTy, 0.0041f, 11, 0.004086f, 3,
        {109000, 108997, -2000000000, 2147483647, -2147483648.0, 0, 77},
        -2147483648.0, 2147483647.0},
+      {EK::Int8QTy, 0.023698663f, -34, 0.014924418f, -128,
+       {28, 33, 11, 45, -6, 57, -34, -35, 127, -128}, -128, 127},
+      // A factor below one; the ties 2.5 and -1.5 go to even (2, -2),
+      // where the fixed-point form took them up (3, -1); 3.5 goes to 4.
+      {EK::Int8QTy, 0.0084844595f, 8, 0.023698663f, -34,
+       {127, -128, 50, -77, 9, 0}, -128, 127},
+      {EK::Int8QTy, 1.0f, 0, 2.0f, 0, {5, -3, 7, 127, -128}, -128, 127},
+      // A factor beyond float: every value but the offset saturates.
+      {EK::Int8QTy, 1e30f, 0, 1e-30f, 0, {1, -1, 0, 127, -128}, -128, 127},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(Type::getElementName(c.kind).str() + " " +
@@ -282,7 +294,9 @@ TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
     PlaceholderBindings inputs;
     Tensor *X = inputs.allocate(x);
     for (dim_t i = 0; i < n; ++i) {
-      if (c.kind == EK::Int16QTy) {
+      if (c.kind == EK::Int8QTy) {
+        X->getHandle<int8_t>().raw(i) = int8_t(c.values[i]);
+      } else if (c.kind == EK::Int16QTy) {
         X->getHandle<int16_t>().raw(i) = int16_t(c.values[i]);
       } else {
         X->getHandle<int32_t>().raw(i) = int32_t(c.values[i]);
@@ -293,8 +307,9 @@ TEST(CPUKernelAgreement, RescaleOfWideDataKeepsOneStep) {
       BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
       ASSERT_EQ(run.error, "");
       const std::vector<double> got =
-          c.kind == EK::Int16QTy ? valuesOf<int16_t>(run.outputs[0])
-                                 : valuesOf<int32_t>(run.outputs[0]);
+          c.kind == EK::Int8QTy    ? valuesOf<int8_t>(run.outputs[0])
+          : c.kind == EK::Int16QTy ? valuesOf<int16_t>(run.outputs[0])
+                                   : valuesOf<int32_t>(run.outputs[0]);
       for (dim_t i = 0; i < n; ++i) {
         EXPECT_EQ(got[i], rescaled(c.values[i], c.inScale, c.inOffset,
                                    c.outScale, c.outOffset, c.lo, c.hi))

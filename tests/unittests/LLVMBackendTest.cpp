@@ -388,14 +388,6 @@ TEST(LLVMBackendCompile, CodeGenerationRefusalsAreOneLine) {
       F->createSave("out", F->createAdd("add", outTy, x, x));
     };
   };
-  auto rescale = [](float inScale, float outScale) {
-    return [=](Module &M, Function *F) {
-      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {4}, inScale, 0, "x",
-                                    false);
-      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {4}, outScale, 0);
-      F->createSave("out", F->createRescaleQuantized("rescale", x, outTy));
-    };
-  };
   const Case cases[] = {
       {"a quantized add whose rescale needs more than 32 bits",
        quantizedAdd(1e5f, 1e-5f),
@@ -403,12 +395,13 @@ TEST(LLVMBackendCompile, CodeGenerationRefusalsAreOneLine) {
        "The rescaling factor 1e+10 does not fit a 32-bit multiplier (while "
        "generating code for instruction 'add",
        "' of kind elementadd)"},
-      {"a rescale by an infinite factor",
-       rescale(1e30f, 1e-30f),
+      // A rescale computes in float and saturates at such factors.
+      {"a quantized add by an infinite factor",
+       quantizedAdd(1e30f, 1e-30f),
        nullptr,
        "A rescaling factor must be positive and finite, not inf (while "
-       "generating code for instruction 'rescale",
-       "' of kind rescalequantized)"},
+       "generating code for instruction 'add",
+       "' of kind elementadd)"},
       {"a reference the link cannot bind", floatAdd, callNowhereDefined,
        "Cannot link the generated code: ", "tarq_nowhere_defined"},
   };

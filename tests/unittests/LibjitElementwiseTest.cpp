@@ -312,23 +312,12 @@ TEST(LibjitQuantized, AddAndSubSaturate) {
             100);
 }
 
-TEST(LibjitQuantized, RescaleRoundsHalfUpAtThePostShift) {
-  struct Case {
-    int8_t x;
-    int32_t post;
-    int8_t expected;
-  } cases[] = {{3, 1, 2}, {-3, 1, -1}, {5, 0, 5}, {127, 2, 32}, {-128, 2, -32}};
-  for (const auto &c : cases)
-    EXPECT_EQ(libjit_element_rescale_kernel_i8(0, &c.x, 0, 0, 0, c.post, 1),
-              c.expected)
-        << int(c.x) << " >> " << c.post;
-}
-
-// 16- and 32-bit data keep one step of their own: the real value
+// Quantized data of every width keep one step of their own: the real value
 // (q - inOffset) * inScale / outScale + outOffset, each float operation
-// rounded, then to nearest with ties to even and saturated. With the 8-bit
-// kernels' fixed-point factor (nine bits) the first case gave 26137.
-TEST(LibjitQuantized, RescaleOfWideDataFollowsTheRealValue) {
+// rounded, then to nearest with ties to even and saturated, as the
+// interpreter rescales. With a nine-bit fixed-point factor the first case
+// gave 26137, and 8-bit data moved by a step near halves.
+TEST(LibjitQuantized, RescaleFollowsTheRealValue) {
   struct Case {
     int64_t q;
     int32_t inOffset;
@@ -348,6 +337,14 @@ TEST(LibjitQuantized, RescaleOfWideDataFollowsTheRealValue) {
       {109000, 11, 0.0041f, 3, 0.004086f, "32-bit data beyond 16 bits"},
       {2000000000, 0, 1.0f, 100, 0.5f, "32-bit data saturate"},
       {-2147483647, 1, 1.0f, 0, 1.0f, "the difference leaves int32"},
+      {3, 0, 1.0f, 0, 2.0f, "a tie goes to even: 1.5 to 2"},
+      {-3, 0, 1.0f, 0, 2.0f, "a tie goes to even: -1.5 to -2, not -1"},
+      {127, 0, 1.0f, 0, 4.0f, "a quarter of the top: 31.75 to 32"},
+      {-128, 0, 1.0f, 0, 4.0f, "a quarter of the bottom: -32"},
+      {28, -34, 0.023698663f, -128, 0.014924418f,
+       "a factor of 1.588: -29.549 to -30, not -29 (407 / 256)"},
+      {11, -34, 0.023698663f, -128, 0.014924418f,
+       "a factor of 1.588: -56.544 to -57, not -56"},
   };
   auto want = [](const Case &c, double lo, double hi) {
     float x = float(c.q - c.inOffset) * c.inScale;
@@ -357,6 +354,13 @@ TEST(LibjitQuantized, RescaleOfWideDataFollowsTheRealValue) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
+    if (c.q >= -128 && c.q <= 127) {
+      const int8_t v = int8_t(c.q);
+      EXPECT_EQ(libjit_element_rescale_kernel_i8(0, &v, c.outOffset,
+                                                 c.inOffset, c.inScale,
+                                                 c.outScale),
+                want(c, -128, 127));
+    }
     if (c.q >= -32768 && c.q <= 32767) {
       const int16_t v = int16_t(c.q);
       EXPECT_EQ(libjit_element_rescale_kernel_i16(0, &v, c.outOffset,

@@ -107,7 +107,7 @@ int8_t libjit_requantize_i8(float, float, int32_t);
 float libjit_element_dequantize_kernel_i8(dim_t, const int8_t *, float,
                                           int32_t);
 int8_t libjit_element_rescale_kernel_i8(dim_t, const int8_t *, int32_t,
-                                        int32_t, int32_t, int32_t, int32_t);
+                                        int32_t, float, float);
 int16_t libjit_element_rescale_kernel_i16(dim_t, const int16_t *, int32_t,
                                           int32_t, float, float);
 int32_t libjit_element_rescale_kernel_i32(dim_t, const int32_t *, int32_t,

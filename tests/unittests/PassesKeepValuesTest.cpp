@@ -55,12 +55,6 @@ using namespace tarq;
 
 namespace {
 
-/// The fused row-wise kinds, unsigned 8-bit and 64-bit quantized kinds,
-/// float64 and uindex8 as operands. The guards that keep passes off the
-/// kinds their code does not take are being mended apart from this file;
-/// until then these columns stay off.
-constexpr bool kindsMendedElsewhere = false;
-
 //===----------------------------------------------------------------------===//
 // Columns: the operand kinds
 //===----------------------------------------------------------------------===//
@@ -81,26 +75,25 @@ struct Column {
   unsigned group;
   /// Every operand and every result its own scale and offset.
   bool mixed;
-  bool elsewhere;
 };
 
 const Column columns[] = {
-    {"float", ElemKind::FloatTy, Floats, false, false},
-    {"float16", ElemKind::Float16Ty, Floats, false, false},
-    {"bfloat16", ElemKind::BFloat16Ty, Floats, false, false},
-    {"i8", ElemKind::Int8QTy, Quantized, false, false},
-    {"i8mixed", ElemKind::Int8QTy, Quantized, true, false},
-    {"i16mixed", ElemKind::Int16QTy, Quantized, true, false},
-    {"i32mixed", ElemKind::Int32QTy, Quantized, true, false},
-    {"index32", ElemKind::Int32ITy, Integers, false, false},
-    {"index64", ElemKind::Int64ITy, Integers, false, false},
-    {"bool", ElemKind::BoolTy, Bools, false, false},
-    {"float64", ElemKind::Float64Ty, Floats, false, true},
-    {"ui8mixed", ElemKind::UInt8QTy, Quantized, true, true},
-    {"i64mixed", ElemKind::Int64QTy, Quantized, true, true},
-    {"uindex8", ElemKind::UInt8ITy, Integers, false, true},
-    {"ui8fused", ElemKind::UInt8FusedQTy, Fused, false, true},
-    {"ui8fusedfp16", ElemKind::UInt8FusedFP16QTy, Fused, false, true},
+    {"float", ElemKind::FloatTy, Floats, false},
+    {"float16", ElemKind::Float16Ty, Floats, false},
+    {"bfloat16", ElemKind::BFloat16Ty, Floats, false},
+    {"i8", ElemKind::Int8QTy, Quantized, false},
+    {"i8mixed", ElemKind::Int8QTy, Quantized, true},
+    {"i16mixed", ElemKind::Int16QTy, Quantized, true},
+    {"i32mixed", ElemKind::Int32QTy, Quantized, true},
+    {"index32", ElemKind::Int32ITy, Integers, false},
+    {"index64", ElemKind::Int64ITy, Integers, false},
+    {"bool", ElemKind::BoolTy, Bools, false},
+    {"float64", ElemKind::Float64Ty, Floats, false},
+    {"ui8mixed", ElemKind::UInt8QTy, Quantized, true},
+    {"i64mixed", ElemKind::Int64QTy, Quantized, true},
+    {"uindex8", ElemKind::UInt8ITy, Integers, false},
+    {"ui8fused", ElemKind::UInt8FusedQTy, Fused, false},
+    {"ui8fusedfp16", ElemKind::UInt8FusedFP16QTy, Fused, false},
 };
 
 /// The scale and offset of the \p k-th operand (\p result: result) of a
@@ -155,6 +148,19 @@ std::vector<double> edgeValues(ElemKind k) {
           -big,
           1.0,
           -1.0};
+}
+
+/// Whether \p ty is a table of fused rows, each of data bytes then its
+/// scale and offset (\p extra bytes); its sizes in \p rows and \p width.
+/// Another shape of a fused kind holds no real values here.
+bool fusedRows(const Type &ty, dim_t &rows, dim_t &width, dim_t &extra) {
+  extra = ty.getElementType() == ElemKind::UInt8FusedFP16QTy ? 4 : 8;
+  if (ty.dims().size() != 2 || ty.dims()[1] <= extra) {
+    return false;
+  }
+  rows = ty.dims()[0];
+  width = ty.dims()[1];
+  return true;
 }
 
 /// The real value of element \p i of \p T (a row-wise fused tensor: of its
@@ -218,8 +224,10 @@ std::vector<double> realValues(const Tensor &T) {
   case ElemKind::UInt8FusedFP16QTy: {
     // Rows of data bytes that end in their scale and offset.
     const bool half = ty.getElementType() == ElemKind::UInt8FusedFP16QTy;
-    const dim_t rows = ty.dims()[0], width = ty.dims()[1];
-    const dim_t extra = half ? 4 : 8;
+    dim_t rows, width, extra;
+    if (!fusedRows(ty, rows, width, extra)) {
+      break;
+    }
     auto H = T.getHandle<uint8_t>();
     for (dim_t r = 0; r < rows; ++r) {
       const uint8_t *row = &H.raw(size_t(r) * width);
@@ -340,8 +348,11 @@ Tensor tensorOf(TypeRef ty, const std::vector<double> &values) {
   case ElemKind::UInt8FusedFP16QTy: {
     // Each row's data over [min, max] of its values, 255 steps.
     const bool half = ty->getElementType() == ElemKind::UInt8FusedFP16QTy;
-    const dim_t rows = ty->dims()[0], width = ty->dims()[1];
-    const dim_t extra = half ? 4 : 8, cols = width - extra;
+    dim_t rows, width, extra;
+    if (!fusedRows(*ty, rows, width, extra)) {
+      break;
+    }
+    const dim_t cols = width - extra;
     auto H = T.getHandle<uint8_t>();
     for (dim_t r = 0; r < rows; ++r) {
       uint8_t *row = &H.raw(size_t(r) * width);
@@ -376,9 +387,10 @@ Tensor tensorOf(TypeRef ty, const std::vector<double> &values) {
 /// The number of real values a tensor of \p ty holds.
 size_t realCount(TypeRef ty) {
   if (ty->isFusedQuantizedType()) {
-    const dim_t extra =
-        ty->getElementType() == ElemKind::UInt8FusedFP16QTy ? 4 : 8;
-    return size_t(ty->dims()[0]) * (ty->dims()[1] - extra);
+    dim_t rows, width, extra;
+    return fusedRows(*ty, rows, width, extra)
+               ? size_t(rows) * size_t(width - extra)
+               : 0;
   }
   return ty->size();
 }
@@ -720,9 +732,6 @@ struct Row {
   /// The rewrite moves or selects values: float results bit for bit, and
   /// the inputs hold NaN, infinities, both zeros and huge magnitudes.
   bool exact;
-  /// Columns whose guards in this pass are mended elsewhere: they run
-  /// with those kinds.
-  std::vector<std::string> elsewhere;
   /// For a pattern that no backend runs until the pass has rewritten it:
   /// builds what it computes, the reference.
   Builder reference;
@@ -1339,6 +1348,12 @@ std::vector<Row> rows() {
           g.out(g.matched(g.F->createGather("gather", d, i, 0)->getResult()));
         });
   }
+  // Rows wide enough to be fused rows, with their scale and offset.
+  add("GatherOfOneRow", ID::GatherToSlice, All, true, [](Graph &g) {
+    NodeValue d = g.shared(g.in({4, 12}));
+    Constant *i = g.cst(g.M.uniqueType(ElemKind::Int64ITy, {1}), {2.0});
+    g.out(g.matched(g.F->createGather("gather", d, i, 0)->getResult()));
+  });
   add("InsertCoveringSplat", ID::OptimizeInsert, Numbers, true, [](Graph &g) {
     NodeValue big = g.F->createSplat("big", g.operandType({4, 3}), 0.0f)
                         ->getResult();
@@ -1384,10 +1399,15 @@ std::vector<Row> rows() {
     g.out(g.matched(arith(g, K::MaxNodeKind, m, g.splat({2, 5}, -1.0f))));
   });
   add("IdentityRelu", ID::RemoveIdentityRelu, Quantized, true, [](Graph &g) {
+    // The offset at the lowest code; a kind without a quantized range
+    // (64-bit) keeps its offset, and its Relu is no identity.
     TypeRef ty = g.operandType({2, 5});
-    const auto range = quantization::getQuantizedRange(ty->getElementType());
-    TypeRef low = g.M.uniqueType(ty->getElementType(), {2, 5},
-                                 ty->getScale(), int32_t(range.first));
+    const ElemKind k = ty->getElementType();
+    const int32_t lowest =
+        quantization::hasQuantizedRange(k)
+            ? int32_t(quantization::getQuantizedRange(k).first)
+            : ty->getOffset();
+    TypeRef low = g.M.uniqueType(k, {2, 5}, ty->getScale(), lowest);
     NodeValue x = g.shared(g.in(low));
     g.out(g.matched(g.F->createRELU("relu", x, low)->getResult()));
   });
@@ -1777,6 +1797,56 @@ std::vector<Row> rows() {
             g.F->createRescaleQuantized("rescale", s, g.resultType({2, 5}))
                 ->getResult()));
       });
+  // A narrow type (about +-1.5) that the operands' values overflow, and a
+  // wide one (eight times its step): a value saturated to the narrow type
+  // stays saturated when rescaled to the wide one.
+  auto narrow = [](Graph &g, llvm::ArrayRef<dim_t> dims, double factor) {
+    TypeRef ty = g.operandType(dims);
+    const ElemKind k = ty->getElementType();
+    const float top = getQuantizedValueRange(1.0f, 0, k).second;
+    return g.M.uniqueType(k, dims, float(factor * 1.5 / top), 0);
+  };
+  for (const char *producer : {"Add", "Max", "Quantize", "Rescale", "Splat"}) {
+    const std::string p = producer;
+    add("RescaleOfSaturating" + p, ID::OptimizeQuantization, Quantized, false,
+        [=](Graph &g) {
+          TypeRef low = narrow(g, {2, 5}, 1.0), wide = narrow(g, {2, 5}, 8.0);
+          NodeValue y;
+          if (p == "Quantize") {
+            y = g.F->createQuantize("q", g.fin({2, 5}), low)->getResult();
+          } else if (p == "Splat") {
+            y = g.F->createSplat("s", low, 9.0f)->getResult();
+          } else if (p == "Rescale") {
+            y = g.F->createRescaleQuantized("r", g.in({2, 5}), low)
+                    ->getResult();
+          } else {
+            NodeValue a = g.in({2, 5}), b = g.in({2, 5});
+            y = p == "Add" ? g.F->createAdd("add", low, a, b)->getResult()
+                           : g.F->createMax("max", low, a, b)->getResult();
+          }
+          g.out(g.matched(
+              g.F->createRescaleQuantized("rescale", y, wide)->getResult()));
+        });
+  }
+  add("DequantizeOfSaturatingRescale", ID::OptimizeQuantization, Quantized,
+      false, [=](Graph &g) {
+        NodeValue r = g.F->createRescaleQuantized("rescale", g.in({2, 5}),
+                                                  narrow(g, {2, 5}, 1.0))
+                          ->getResult();
+        g.out(g.matched(dq(g, g.shared(r))));
+      });
+  for (const char *reader : {"Add", "Relu"}) {
+    const std::string w = reader;
+    add(w + "OfSaturatingRescale", ID::OptimizeQuantization, Quantized, false,
+        [=](Graph &g) {
+          NodeValue r = g.F->createRescaleQuantized("rescale", g.in({2, 5}),
+                                                    narrow(g, {2, 5}, 1.0))
+                            ->getResult();
+          g.out(g.matched(
+              w == "Add" ? arith(g, K::AddNodeKind, g.shared(r), g.in({2, 5}))
+                         : relu(g, g.shared(r))));
+        });
+  }
   add("MaxOfLowestSplat", ID::OptimizeQuantization, Quantized, true,
       [](Graph &g) {
         TypeRef ty = g.operandType({2, 5});
@@ -1999,18 +2069,6 @@ std::vector<Row> rows() {
         g.out(g.matched(tr(g, r, {0, 1, 3, 2, 4, 5})));
       });
 
-  // The pass's guard for these kinds is mended elsewhere.
-  for (Row &row : r) {
-    if (row.pass == ID::FoldLeakyRelu) {
-      row.elsewhere = {"index32", "index64", "uindex8"};
-    }
-    if (row.pass == ID::OptimizeQuantFCFloatRelu) {
-      row.elsewhere = {"i16mixed"};
-    }
-    if (row.pass == ID::ReplaceQuantizedHardSwishWithLookupTable) {
-      row.elsewhere = {"i32mixed"};
-    }
-  }
   return r;
 }
 
@@ -2029,10 +2087,14 @@ bool build(const Row &row, const Column &col, Shape shape, bool constants,
 }
 
 /// Runs the row's pass alone on \p F, then DCE; false, with a failure
-/// that says why, when the function no longer verifies.
-bool runPassAndVerify(const Row &row, Function *F) {
+/// that says why, when the function no longer verifies. Whether the pass
+/// changed \p F in \p changed.
+bool runPassAndVerify(const Row &row, Function *F, bool *changed = nullptr) {
   CompilationContext cctx;
-  createFunctionPass(row.pass)->run(F, cctx);
+  const bool rewrote = createFunctionPass(row.pass)->run(F, cctx);
+  if (changed) {
+    *changed = rewrote;
+  }
   runDCEPass(F, cctx);
   std::string text;
   llvm::raw_string_ostream os(text);
@@ -2091,7 +2153,13 @@ bool runCase(const Row &row, const Column &col, Shape shape, bool constants) {
       ADD_FAILURE() << "the graph verifies once only";
       continue;
     }
-    if (route == Route::Lowered && !runPassAndVerify(row, F)) {
+    bool changed = true;
+    if (route == Route::Lowered && !runPassAndVerify(row, F, &changed)) {
+      continue;
+    }
+    // A pattern that only the pass's rewrite makes runnable, which the pass
+    // declines for this kind, stays as valid and as refused as it was.
+    if (row.reference && !changed) {
       continue;
     }
     const char *how = route == Route::Lowered    ? "after the pass"
@@ -2114,12 +2182,7 @@ TEST_P(PassesKeepValues, InEveryColumn) {
   const Row &row = GetParam();
   unsigned ran = 0;
   for (const Column &col : columns) {
-    const bool mendedElsewhere =
-        col.elsewhere ||
-        std::find(row.elsewhere.begin(), row.elsewhere.end(), col.name) !=
-            row.elsewhere.end();
-    if ((mendedElsewhere && !kindsMendedElsewhere) ||
-        !(col.group & row.groups)) {
+    if (!(col.group & row.groups)) {
       continue;
     }
     for (Shape shape :

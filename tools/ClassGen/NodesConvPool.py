@@ -2,8 +2,8 @@
 transposed and 3-D convolutions, max, average and adaptive pooling, and the
 positions of extremes along an axis."""
 
-from ElemRules import (F16, F32, FLOATS, I16, I32, I32I, I8, INDICES, each,
-                       same)
+from ElemRules import (F16, F32, FLOATS, I16, I32, I32I, I64I, I8, INDICES,
+                       each, same)
 
 # Members shared by the families below.
 WINDOW = [("Kernels", "unsigned list"), ("Strides", "unsigned list"),
@@ -57,7 +57,9 @@ def define(c):
     c.node("MaxPool", inputs=["Input"],
            members=WINDOW + [("Layout", "unsigned")],
            results=["Result", "Argmax"], grad=True,
-           elem=same(*FLOATS, I8, but=["Argmax"]) & each("Argmax", *INDICES),
+           # A 32-bit argmax is the CPU backend's, of float and int8 only.
+           elem=((same(*FLOATS, I8, but=["Argmax"]) & each("Argmax", I64I)) |
+                 (same(F32, I8, but=["Argmax"]) & each("Argmax", I32I))),
            grad_elem=(same(F32, but=["OriginalOutputForArgmax",
                                      "GradOfOriginalOutputNamedArgmax"]) &
                       each(["OriginalOutputForArgmax",

@@ -90,7 +90,9 @@ def layers_normalization_and_losses(c):
     # Losses.
     c.node("CrossEntropyLoss", inputs=["P", "Labels"], results=["CE"],
            grad=True,
-           elem=same(*FLOATS, but=["Labels"]) & each("Labels", *INDICES),
+           # 32-bit labels are the CPU backend's, of float only.
+           elem=((same(*FLOATS, but=["Labels"]) & each("Labels", I64I)) |
+                 (same(F32, but=["Labels"]) & each("Labels", I32I))),
            grad_elem=(same(F32, but=["Labels", "GradOfInputNamedLabels"]) &
                       each(["Labels", "GradOfInputNamedLabels"], I64I)),
            doc="Cross-entropy loss of P against Labels.")

@@ -85,7 +85,7 @@ def arithmetic_logic_and_math(c):
            doc="The positions of the non-zero elements of Cond.")
     c.node("Select", inputs=["Cond", "LHS", "RHS"], results=["Result"],
            data_parallel=True,
-           elem=same(*FLOATS, I8, I32I, but=["Cond"]) & each("Cond", BOOL),
+           elem=same(*FLOATS, I8, but=["Cond"]) & each("Cond", BOOL),
            doc="Element-wise LHS where Cond holds, else RHS.")
 
 

@@ -86,7 +86,7 @@ def shapes_and_data_movement(c):
     simple(c, "SpaceToDepth", ["Input"],
            "BlockSize x BlockSize blocks of positions moved into channels.",
            members=[("BlockSize", "unsigned")],
-           elem=same(*FLOATS, I8, *INDICES))
+           elem=same(*FLOATS, I8, I64I))
     resized = same(*FLOATS, I8, I16, I32, *INDICES)
     simple(c, "ResizeNearest", ["Input"],
            "Input resized by the factors Scale, nearest neighbour.",

@@ -397,14 +397,6 @@ float libjit_element_dequantize_kernel_i32(dim_t idx, const int32_t *inW,
   return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }
 
-int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
-                                        int32_t outOffset, int32_t inOffset,
-                                        int32_t pre, int32_t post,
-                                        int32_t scale) {
-  return libjit_clip_i8(libjit_scale<int32_t>(inW[idx] - inOffset, pre, post,
-                                              scale, outOffset));
-}
-
 } // extern "C"
 
 //===----------------------------------------------------------------------===//

@@ -1,6 +1,6 @@
 // The conversions of float values into quantized ones: the quantize kernels,
-// the requantization of cumulative scatters and that of int8 Max, Min, Relu
-// and Clip. This source is built
+// the rescales, the requantization of cumulative scatters and that of int8
+// Max, Min, Relu and Clip. This source is built
 // without the float relaxations of the other kernels, for every target, so
 // that x / scale stays a division: a multiply by the reciprocal rounds some
 // quotients across a half (-6.07499981 / 0.05 is -121.49999 by division,
@@ -84,12 +84,14 @@ LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   x = x + dO;
   return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
 }
-/// The rescale of 16- and 32-bit data, in the real domain as the
-/// interpreter computes them: (q - inOffset) * inScale / outScale +
-/// outOffset, one float rounding a step, to nearest with ties to even, and
-/// saturated. A fixed-point factor of the 8-bit kernels' precision (nine
-/// bits) would be off by many steps at these widths.
-LIBJIT_INLINE int32_t rescaleWide(int64_t q, int32_t outOffset,
+/// The rescale of quantized data, in the real domain as the interpreter
+/// computes it: (q - inOffset) * inScale / outScale + outOffset, one float
+/// rounding a step, to nearest with ties to even, and saturated. A
+/// fixed-point factor of the 8-bit kernels' precision (nine bits) would be
+/// off by many steps at 16 and 32 bits, and by one at 8 bits wherever the
+/// real value lies near a half (a factor of 1.588 held as 407 / 256 moved
+/// 62 * 1.588 = 98.45 to 99).
+LIBJIT_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
                                   int32_t inOffset, float inScale,
                                   float outScale, int32_t lo, int32_t hi) {
   float x = float(q - int64_t(inOffset)) * inScale;
@@ -122,17 +124,24 @@ int8_t libjit_requantize_i8(float x, float scale, int32_t offset) {
   return int8_t(requantizeSaturated(x, scale, offset, -128, 127, -128));
 }
 
+int8_t libjit_element_rescale_kernel_i8(dim_t idx, const int8_t *inW,
+                                        int32_t outOffset, int32_t inOffset,
+                                        float inScale, float outScale) {
+  return int8_t(
+      rescaleReal(inW[idx], outOffset, inOffset, inScale, outScale, -128, 127));
+}
+
 int16_t libjit_element_rescale_kernel_i16(dim_t idx, const int16_t *inW,
                                           int32_t outOffset, int32_t inOffset,
                                           float inScale, float outScale) {
-  return int16_t(rescaleWide(inW[idx], outOffset, inOffset, inScale, outScale,
+  return int16_t(rescaleReal(inW[idx], outOffset, inOffset, inScale, outScale,
                              -32768, 32767));
 }
 
 int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
                                           int32_t outOffset, int32_t inOffset,
                                           float inScale, float outScale) {
-  return rescaleWide(inW[idx], outOffset, inOffset, inScale, outScale,
+  return rescaleReal(inW[idx], outOffset, inOffset, inScale, outScale,
                      INT32_MIN, INT32_MAX);
 }
 

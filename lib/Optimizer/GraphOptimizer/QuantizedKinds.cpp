@@ -25,9 +25,29 @@ Node *mergeIntoProducer(Function *F, Node *P, RescaleQuantizedNode *N) {
   return copy;
 }
 
+/// Whether every number a value of \p inner can hold is one \p outer holds
+/// too: requantizing from \p inner to \p outer then saturates nothing.
+bool rangeWithin(TypeRef inner, TypeRef outer) {
+  const auto in = getQuantizedValueRange(inner->getScale(), inner->getOffset(),
+                                         inner->getElementType());
+  const auto out = getQuantizedValueRange(outer->getScale(), outer->getOffset(),
+                                          outer->getElementType());
+  return in.first >= out.first && in.second <= out.second;
+}
+
+/// A splat of the number that \p S holds, in \p R's type, for \p R's
+/// users: what the rescale of the splat's code gives, saturation included.
+bool rescaleSplat(Function *F, SplatNode *S, RescaleQuantizedNode *R) {
+  float held;
+  if (!splatHeldValue(S, held)) {
+    return false;
+  }
+  auto *NS = F->createSplat(S->getName(), R->getResult().getType(), held);
+  return replaceUses(R->getResult(), NS->getResult());
+}
+
 bool canTakeRescaledType(const Node *P) {
   switch (P->getKind()) {
-  case Kinded::Kind::SplatNodeKind:
   case Kinded::Kind::ConvolutionNodeKind:
   case Kinded::Kind::ChannelwiseQuantizedConvolutionNodeKind:
   case Kinded::Kind::FullyConnectedNodeKind:
@@ -80,7 +100,9 @@ bool optimizeConversionNode(Function *F, Node *N,
   if (auto *DQ = llvm::dyn_cast<DequantizeNode>(N)) {
     // A Quantize before it stays: the pair rounds its input onto the grid
     // and saturates it to the kind's range, which is no identity.
-    if (auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P)) {
+    // The rescale saturates nothing only where x's range lies within its.
+    auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P);
+    if (R && rangeWithin(R->getInput().getType(), R->getResult().getType())) {
       auto *D = F->createDequantize(DQ->getName(), R->getInput(),
                                     DQ->getResult().getType());
       worklist.push_back(D);
@@ -105,11 +127,13 @@ bool optimizeConversionNode(Function *F, Node *N,
   if (x.getType() == RQ->getResult().getType()) {
     return replaceUses(result, x);
   }
-  if (x.getNumUsers() != 1) {
-    if (llvm::isa<SplatNode>(P)) {
-      mergeIntoProducer(F, P, RQ);
-      return true;
-    }
+  if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
+    return rescaleSplat(F, S, RQ);
+  }
+  // x's producer saturates to x's range and the rescale then to its own:
+  // the producer alone saturates the same only within x's range.
+  if (x.getNumUsers() != 1 ||
+      !rangeWithin(RQ->getResult().getType(), x.getType())) {
     return false;
   }
   if (canTakeRescaledType(P)) {
@@ -184,6 +208,14 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       continue;
     }
     auto rescaleOf = [](NodeValue v) { return getAs<RescaleQuantizedNode>(v); };
+    // A rescale that a reader may skip: one that saturates nothing, so that
+    // the reader, which requantizes to its own result, gives the same.
+    auto skippable = [](NodeValue v) -> RescaleQuantizedNode * {
+      auto *R = getAs<RescaleQuantizedNode>(v);
+      return R && rangeWithin(R->getInput().getType(), R->getResult().getType())
+                 ? R
+                 : nullptr;
+    };
     if (auto *RS = llvm::dyn_cast<ReshapeNode>(N)) {
       if (auto *R = rescaleOf(RS->getInput())) {
         auto *N2 = F->createReshape(RS->getName(), R->getInput(),
@@ -247,7 +279,7 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
         changed |= replaceUses(MP->getArgmax(), N2->getArgmax());
       }
     } else if (auto *FC = llvm::dyn_cast<FullyConnectedNode>(N)) {
-      if (auto *R = rescaleOf(FC->getInput())) {
+      if (auto *R = skippable(FC->getInput())) {
         auto *N2 = F->createFullyConnected(FC->getName(), R->getInput(),
                                            FC->getWeights(), FC->getBias(),
                                            FC->getResult().getType(), 1);
@@ -255,11 +287,11 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       }
     } else if (auto *CV = llvm::dyn_cast<ConvolutionNode>(N)) {
       auto unwrap = [&](NodeValue v) {
-        auto *R = rescaleOf(v);
+        auto *R = skippable(v);
         return R ? R->getInput() : v;
       };
-      if (!rescaleOf(CV->getInput()) && !rescaleOf(CV->getFilter()) &&
-          !rescaleOf(CV->getBias())) {
+      if (!skippable(CV->getInput()) && !skippable(CV->getFilter()) &&
+          !skippable(CV->getBias())) {
         continue;
       }
       auto *N2 = F->createConv(CV->getName(), unwrap(CV->getInput()),
@@ -279,21 +311,21 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       ScopedLogBlock arithScope(F->getLogContext(),
                                 "combineDownRescaleToArithmeticNode");
       Node *cur = N;
-      if (auto *R = rescaleOf(cur->getNthInput(0))) {
+      if (auto *R = skippable(cur->getNthInput(0))) {
         Node *N2 = createArithmetic(F, cur->getKind(), cur->getName(),
                                     cur->getType(0), R->getInput(),
                                     cur->getNthInput(1));
         changed |= replaceUses(cur->getNthResult(0), N2->getNthResult(0));
         cur = N2;
       }
-      if (auto *R = rescaleOf(cur->getNthInput(1))) {
+      if (auto *R = skippable(cur->getNthInput(1))) {
         Node *N3 = createArithmetic(F, cur->getKind(), cur->getName(),
                                     cur->getType(0), cur->getNthInput(0),
                                     R->getInput());
         changed |= replaceUses(cur->getNthResult(0), N3->getNthResult(0));
       }
     } else if (auto *RL = llvm::dyn_cast<ReluNode>(N)) {
-      if (auto *R = rescaleOf(RL->getInput())) {
+      if (auto *R = skippable(RL->getInput())) {
         auto *N2 = F->createRELU(RL->getName(), R->getInput(),
                                  RL->getResult().getType());
         changed |= replaceUses(RL->getResult(), N2->getResult());

@@ -71,6 +71,16 @@ bool replaceKeepingType(Function *F, NodeValue from, NodeValue to) {
   return v.getNode() && replaceUses(from, v);
 }
 
+/// Whether a MaxPoolGrad reads a result of \p N.
+bool feedsAGradient(const Node *N) {
+  for (const NodeUse &use : N->getUsers()) {
+    if (llvm::isa<MaxPoolGradNode>(use.getUser())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 bool EliminateNoop::run(Function *F, const CompilationContext &) {
@@ -90,7 +100,9 @@ bool EliminateNoop::run(Function *F, const CompilationContext &) {
       break;
     case Kinded::Kind::MaxPoolNodeKind: {
       auto *P = llvm::cast<MaxPoolNode>(N);
-      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads())) {
+      // A gradient reads the pool it was made for, result and argmax.
+      if (isUnitWindow(P->getKernels(), P->getStrides(), P->getPads()) &&
+          !feedsAGradient(P)) {
         changed |= replaceKeepingType(F, P->getResult(), P->getInput());
       }
       break;

@@ -7,6 +7,7 @@
 
 #include "llvm/ADT/bit.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace tarq {
@@ -104,7 +105,9 @@ void lowerPReluNode(Function &F, CompilationContext &cctx, PReluNode &node) {
   NodeValue x = node.getInput();
   auto *zero = F.createSplat("zero", T, 0.0f);
   auto *nonNegative = F.createCmpLTE(underscored(node, "cmplte"), zero, x);
-  auto *scaled = F.createMul(underscored(node, "mul"), node.getSlope(), x);
+  // The product in the result's type, which holds slope * x where the
+  // input's type may not (a slope above 1 would saturate it).
+  auto *scaled = F.createMul(underscored(node, "mul"), T, node.getSlope(), x);
   auto *select =
       F.createSelect(underscored(node, "select"), T, nonNegative, x, scaled);
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
@@ -182,12 +185,32 @@ void lowerTanhGradNode(Function &F, CompilationContext &cctx,
                        result->getResult());
 }
 
+namespace {
+
+/// The type of a splat of \p alpha beside an input of type \p xTy: \p xTy
+/// itself, or for a quantized input one of its kind on which \p alpha is
+/// the code 64 away from the offset, exactly (the input's grid may round a
+/// slope such as 0.01 to 0, and its range may not reach the slope).
+TypeRef slopeType(Module &M, TypeRef xTy, float alpha) {
+  const ElemKind k = xTy->getElementType();
+  if (k != ElemKind::Int8QTy && k != ElemKind::UInt8QTy &&
+      k != ElemKind::Int16QTy && k != ElemKind::Int32QTy) {
+    return M.uniqueType(*xTy);
+  }
+  const float scale = alpha != 0.0f ? std::fabs(alpha) / 64.0f : 1.0f;
+  const int32_t offset = k == ElemKind::UInt8QTy ? 128 : 0;
+  return M.uniqueType(k, xTy->dims(), scale, offset);
+}
+
+} // namespace
+
 void lowerLeakyReluNode(Function &F, CompilationContext &cctx,
                         LeakyReluNode &node) {
   Module &M = *F.getParent();
   NodeValue x = node.getInput();
   auto *slope = F.createSplat(underscored(node, "alpha"),
-                              M.uniqueType(*x.getType()), node.getAlpha());
+                              slopeType(M, x.getType(), node.getAlpha()),
+                              node.getAlpha());
   auto *prelu = F.createPRELU(underscored(node, "prelu"), x, slope,
                               M.uniqueType(*node.getResult().getType()));
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
