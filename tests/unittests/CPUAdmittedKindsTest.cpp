@@ -716,7 +716,7 @@ public:
       SCOPED_TRACE(row_.forms[i].name);
       for (Way way : {Raw, Optimized}) {
         SCOPED_TRACE(way == Raw ? "as built" : "after the compile pipeline");
-        computed += judge(i, outcome(way, i), outcome(Reference, i));
+        computed += judge(outcome(way, i), outcome(Reference, i));
       }
     }
     return computed;
@@ -783,9 +783,9 @@ private:
     }
   }
 
-  /// Whether the CPU backend computed form \p i (1) or not (0), with a
+  /// Whether the CPU backend computed the form (1) or not (0), with a
   /// failure where it disagrees with the interpreter.
-  unsigned judge(size_t i, const Outcome &cpu, const Outcome &reference) {
+  unsigned judge(const Outcome &cpu, const Outcome &reference) {
     switch (cpu.what) {
     case Outcome::NotTried:
     case Outcome::RefusedAtCompile:

@@ -78,13 +78,6 @@ template <class E> std::vector<int> storedValues(const Tensor &T) {
   return v;
 }
 
-/// \p x quantized as a Quantize node does it: nearbyint(x / scale + offset)
-/// in float, saturated to [lo, hi].
-int quantized(float x, float scale, int32_t offset, int lo, int hi) {
-  const float y = std::nearbyint(x / scale + float(offset));
-  return y <= float(lo) ? lo : y >= float(hi) ? hi : int(y);
-}
-
 /// Whole numbers in [lo, hi] from a fixed sequence.
 struct Sequence {
   uint32_t seed;
