@@ -7,6 +7,7 @@
 // Neg at the ends of their ranges, the region-of-interest alignment of
 // regions without area and a sparse label split without elements.
 
+#include "KernelFixtures.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -16,7 +17,6 @@
 #include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/Support/JSON.h"
-#include "llvm/Support/MemoryBuffer.h"
 
 #include "gtest/gtest.h"
 
@@ -118,43 +118,12 @@ uint32_t bitsOf(float f) {
 // The ONNX Runtime fixtures
 //===----------------------------------------------------------------------===//
 
-const llvm::json::Object &fixtures() {
-  static const llvm::json::Value root = [] {
-    auto buffer =
-        llvm::MemoryBuffer::getFile(TARQ_KERNEL_FIXTURES_DIR "/ort_edges.json");
-    if (!buffer) {
-      ADD_FAILURE() << "cannot read the ONNX Runtime fixtures";
-      return llvm::json::Value(llvm::json::Object());
-    }
-    auto parsed = llvm::json::parse((*buffer)->getBuffer());
-    if (!parsed) {
-      ADD_FAILURE() << llvm::toString(parsed.takeError());
-      return llvm::json::Value(llvm::json::Object());
-    }
-    return std::move(*parsed);
-  }();
-  return *root.getAsObject();
-}
-
 std::vector<const llvm::json::Object *> cases(llvm::StringRef group) {
-  std::vector<const llvm::json::Object *> out;
-  if (const llvm::json::Array *a = fixtures().getArray(group)) {
-    for (const llvm::json::Value &v : *a) {
-      out.push_back(v.getAsObject());
-    }
-  }
-  EXPECT_FALSE(out.empty()) << "no fixtures for " << group.str();
-  return out;
+  return testing_support::kernelFixtureCases("ort_edges.json", group);
 }
 
-/// A number of the fixtures; NaN and the infinities are strings there.
 double numberOf(const llvm::json::Value &v) {
-  if (auto s = v.getAsString()) {
-    return *s == "nan"   ? double(kNaN)
-           : *s == "inf" ? double(kInf)
-                         : -double(kInf);
-  }
-  return v.getAsNumber().getValueOr(double(kNaN));
+  return testing_support::fixtureNumber(v);
 }
 
 std::vector<double> numbers(const llvm::json::Array *a) {

@@ -12,6 +12,7 @@
 // constants so that the CPU backend's rewrites (DKKC8, the Winograd form)
 // apply as they do in a network.
 
+#include "KernelFixtures.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -20,7 +21,6 @@
 #include "tarq/Graph/PlaceholderBindings.h"
 
 #include "llvm/Support/JSON.h"
-#include "llvm/Support/MemoryBuffer.h"
 
 #include "gtest/gtest.h"
 
@@ -144,43 +144,12 @@ std::string differenceOf(float got, double want, double tol) {
 // The ONNX Runtime fixtures
 //===----------------------------------------------------------------------===//
 
-const llvm::json::Object &fixtures() {
-  static const llvm::json::Value root = [] {
-    auto buffer =
-        llvm::MemoryBuffer::getFile(TARQ_KERNEL_FIXTURES_DIR "/ort_pads.json");
-    if (!buffer) {
-      ADD_FAILURE() << "cannot read the ONNX Runtime fixtures";
-      return llvm::json::Value(llvm::json::Object());
-    }
-    auto parsed = llvm::json::parse((*buffer)->getBuffer());
-    if (!parsed) {
-      ADD_FAILURE() << llvm::toString(parsed.takeError());
-      return llvm::json::Value(llvm::json::Object());
-    }
-    return std::move(*parsed);
-  }();
-  return *root.getAsObject();
-}
-
 std::vector<const llvm::json::Object *> cases(llvm::StringRef group) {
-  std::vector<const llvm::json::Object *> out;
-  if (const llvm::json::Array *a = fixtures().getArray(group)) {
-    for (const llvm::json::Value &v : *a) {
-      out.push_back(v.getAsObject());
-    }
-  }
-  EXPECT_FALSE(out.empty()) << "no fixtures for " << group.str();
-  return out;
+  return testing_support::kernelFixtureCases("ort_pads.json", group);
 }
 
-/// A number of the fixtures; NaN and the infinities are strings there.
 double numberOf(const llvm::json::Value &v) {
-  if (auto s = v.getAsString()) {
-    return *s == "nan"   ? double(kNaN)
-           : *s == "inf" ? double(kInf)
-                         : -double(kInf);
-  }
-  return v.getAsNumber().getValueOr(double(kNaN));
+  return testing_support::fixtureNumber(v);
 }
 
 std::vector<double> numbers(const llvm::json::Object &o, llvm::StringRef key) {

@@ -5,10 +5,10 @@
 // outputs committed); the other results are worked out by hand from the
 // documented behaviour.
 
+#include "KernelFixtures.h"
 #include "SparseTestHelpers.h"
 
 #include "llvm/Support/JSON.h"
-#include "llvm/Support/MemoryBuffer.h"
 
 #include "gtest/gtest.h"
 
@@ -68,33 +68,8 @@ void expectEq(const std::vector<double> &got,
 // The NumPy fixtures
 //===----------------------------------------------------------------------===//
 
-const llvm::json::Object &fixtures() {
-  static const llvm::json::Value root = [] {
-    auto buffer = llvm::MemoryBuffer::getFile(TARQ_KERNEL_FIXTURES_DIR
-                                              "/detection_audio.json");
-    if (!buffer) {
-      ADD_FAILURE() << "cannot read the detection and audio fixtures";
-      return llvm::json::Value(llvm::json::Object());
-    }
-    auto parsed = llvm::json::parse((*buffer)->getBuffer());
-    if (!parsed) {
-      ADD_FAILURE() << llvm::toString(parsed.takeError());
-      return llvm::json::Value(llvm::json::Object());
-    }
-    return std::move(*parsed);
-  }();
-  return *root.getAsObject();
-}
-
 std::vector<const llvm::json::Object *> cases(llvm::StringRef kernel) {
-  std::vector<const llvm::json::Object *> out;
-  if (const llvm::json::Array *a = fixtures().getArray(kernel)) {
-    for (const llvm::json::Value &v : *a) {
-      out.push_back(v.getAsObject());
-    }
-  }
-  EXPECT_FALSE(out.empty()) << "no fixtures for " << kernel.str();
-  return out;
+  return testing_support::kernelFixtureCases("detection_audio.json", kernel);
 }
 
 std::vector<double> numbers(const llvm::json::Object &o, llvm::StringRef key) {
