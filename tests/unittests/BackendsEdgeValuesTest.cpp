@@ -41,49 +41,12 @@ const float kInf = std::numeric_limits<float>::infinity();
 // Running a function
 //===----------------------------------------------------------------------===//
 
-/// The outputs of one run, or the error that ended its optimization,
-/// compilation or execution.
-struct Outcome {
-  std::string error;
-  std::vector<Tensor> outputs;
-};
+using Outcome = llvm_test::BackendOutcome;
 
-/// Optimizes a copy of \p F for \p backend, compiles it and runs it once
-/// over \p inputs.
 Outcome runOn(const char *backend, Function *F,
               const PlaceholderBindings &inputs,
               const std::vector<Placeholder *> &outputs) {
-  Outcome run;
-  std::unique_ptr<Backend> B(createBackend(backend));
-  if (!B) {
-    run.error = "no backend";
-    return run;
-  }
-  Function *copy = F->clone(F->getName().str() + "_" + backend);
-  CompilationContext cctx;
-  if (Error err = optimizeFunction(copy, *B, cctx)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  auto compiled = B->compile(copy, cctx.backendOptions);
-  if (!compiled) {
-    run.error = ERR_TO_STRING(compiled.takeError(), false);
-    return run;
-  }
-  PlaceholderBindings bindings = inputs.clone();
-  for (Placeholder *PH : outputs) {
-    if (!bindings.get(PH)) {
-      bindings.allocate(PH)->zero();
-    }
-  }
-  if (Error err = llvm_test::runOnce(**compiled, bindings)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  for (Placeholder *PH : outputs) {
-    run.outputs.push_back(bindings.get(PH)->clone());
-  }
-  return run;
+  return llvm_test::runOnBackend(backend, F, inputs, outputs);
 }
 
 const char *const kBothBackends[] = {"Interpreter", "CPU"};

@@ -520,44 +520,8 @@ TEST(BackendsExactValues, ReduceSumSquareOverSeveralAxes) {
 // Segment sums over run-time lengths.
 //===----------------------------------------------------------------------===//
 
-/// What a run on one backend gives: its outputs, or the error that ended
-/// it.
-struct RunResult {
-  std::string error;
-  std::vector<Tensor> outputs;
-};
-
-RunResult runOnBackend(const char *name, Function *F,
-                       const PlaceholderBindings &inputs,
-                       const std::vector<Placeholder *> &outputs) {
-  RunResult result;
-  std::unique_ptr<Backend> B(createBackend(name));
-  Function *copy = F->clone(F->getName().str() + "_" + name);
-  CompilationContext cctx;
-  if (Error err = optimizeFunction(copy, *B, cctx)) {
-    result.error = ERR_TO_STRING(std::move(err), false);
-    return result;
-  }
-  auto compiled = B->compile(copy, cctx.backendOptions);
-  if (!compiled) {
-    result.error = ERR_TO_STRING(compiled.takeError(), false);
-    return result;
-  }
-  PlaceholderBindings bindings = inputs.clone();
-  for (Placeholder *PH : outputs) {
-    if (!bindings.get(PH)) {
-      bindings.allocate(PH)->zero();
-    }
-  }
-  if (Error err = runOnce(**compiled, bindings)) {
-    result.error = ERR_TO_STRING(std::move(err), false);
-    return result;
-  }
-  for (Placeholder *PH : outputs) {
-    result.outputs.push_back(bindings.get(PH)->clone());
-  }
-  return result;
-}
+using RunResult = llvm_test::BackendOutcome;
+using llvm_test::runOnBackend;
 
 enum class Segments {
   Plain,

@@ -47,9 +47,7 @@ const char *const kBothBackends[] = {"Interpreter", "CPU"};
 
 /// The outputs of one run or the error that ended it, and the kind of the
 /// node that computes a convolution after the backend's rewrites.
-struct Outcome {
-  std::string error;
-  std::vector<Tensor> outputs;
+struct Outcome : llvm_test::BackendOutcome {
   std::string convolutionKernel;
 };
 
@@ -81,36 +79,10 @@ Outcome runOn(const char *backend, Function *F,
               const PlaceholderBindings &inputs,
               const std::vector<Placeholder *> &outputs, bool inPlace = false) {
   Outcome run;
-  std::unique_ptr<Backend> B(createBackend(backend));
-  if (!B) {
-    run.error = "no backend";
-    return run;
-  }
-  Function *copy = inPlace ? F : F->clone(F->getName().str() + "_" + backend);
-  CompilationContext cctx;
-  if (Error err = optimizeFunction(copy, *B, cctx)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  run.convolutionKernel = convolutionKernelOf(*copy);
-  auto compiled = B->compile(copy, cctx.backendOptions);
-  if (!compiled) {
-    run.error = ERR_TO_STRING(compiled.takeError(), false);
-    return run;
-  }
-  PlaceholderBindings bindings = inputs.clone();
-  for (Placeholder *PH : outputs) {
-    if (!bindings.get(PH)) {
-      bindings.allocate(PH)->zero();
-    }
-  }
-  if (Error err = llvm_test::runOnce(**compiled, bindings)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  for (Placeholder *PH : outputs) {
-    run.outputs.push_back(bindings.get(PH)->clone());
-  }
+  static_cast<llvm_test::BackendOutcome &>(run) = llvm_test::runOnBackend(
+      backend, F, inputs, outputs, inPlace, [&](const Function &optimized) {
+        run.convolutionKernel = convolutionKernelOf(optimized);
+      });
   return run;
 }
 

@@ -31,43 +31,13 @@ using EK = ElemKind;
 
 const char *const bothBackends[] = {"CPU", "Interpreter"};
 
-/// What one backend made of a function: its error, or the output tensors.
-struct BackendRun {
-  std::string error;
-  std::vector<Tensor> outputs;
-};
+using BackendRun = BackendOutcome;
 
-/// Optimizes a copy of \p F for \p backend, compiles it and runs it once
-/// on a copy of \p inputs.
-BackendRun runOn(const char *backend, Function *F, const PlaceholderBindings &inputs,
-          const std::vector<Placeholder *> &outputs) {
-  BackendRun run;
-  std::unique_ptr<Backend> B(createBackend(backend));
-  EXPECT_TRUE(B);
-  Function *copy = F->clone(F->getName().str() + "_" + backend);
-  CompilationContext cctx;
-  if (Error err = optimizeFunction(copy, *B, cctx)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  auto compiled = B->compile(copy, cctx.backendOptions);
-  if (!compiled) {
-    run.error = ERR_TO_STRING(compiled.takeError(), false);
-    return run;
-  }
-  PlaceholderBindings bindings = inputs.clone();
-  for (Placeholder *PH : outputs) {
-    if (!bindings.get(PH)) {
-      bindings.allocate(PH)->zero();
-    }
-  }
-  if (Error err = runOnce(**compiled, bindings)) {
-    run.error = ERR_TO_STRING(std::move(err), false);
-    return run;
-  }
-  for (Placeholder *PH : outputs) {
-    run.outputs.push_back(bindings.get(PH)->clone());
-  }
+BackendRun runOn(const char *backend, Function *F,
+                 const PlaceholderBindings &inputs,
+                 const std::vector<Placeholder *> &outputs) {
+  BackendRun run = runOnBackend(backend, F, inputs, outputs);
+  EXPECT_NE(run.error, "no backend");
   return run;
 }
 

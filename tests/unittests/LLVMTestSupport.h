@@ -8,6 +8,7 @@
 
 #include "TestHelpers.h"
 
+#include "tarq/Backends/Backends.h"
 #include "tarq/Backends/CPU/CPUBackend.h"
 #include "tarq/Backends/CPU/CPULLVMIRGen.h"
 #include "tarq/ExecutionContext/ExecutionContext.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarq {
 namespace llvm_test {
@@ -112,12 +114,63 @@ compileFunction(Backend &B, Function *F) {
 }
 
 /// Runs \p compiled once over \p bindings (which get the results back).
-inline Error runOnce(CompiledFunction &compiled, PlaceholderBindings &bindings) {
+inline Error runOnce(CompiledFunction &compiled,
+                     PlaceholderBindings &bindings) {
   ExecutionContext context(
       std::make_unique<PlaceholderBindings>(std::move(bindings)));
   Error err = compiled.execute(&context);
   bindings = std::move(*context.movePlaceholderBindings());
   return err;
+}
+
+/// The outputs of one run, or the error that ended it.
+struct BackendOutcome {
+  std::string error;
+  std::vector<Tensor> outputs;
+};
+
+/// Optimizes \p F (a copy of it unless \p inPlace) for \p backend, calls
+/// \p optimized on the optimized function, compiles it and runs it once on
+/// a copy of \p inputs, giving \p outputs that lack a tensor a zeroed one.
+inline BackendOutcome
+runOnBackend(const char *backend, Function *F,
+             const PlaceholderBindings &inputs,
+             const std::vector<Placeholder *> &outputs, bool inPlace = false,
+             const std::function<void(const Function &)> &optimized = {}) {
+  BackendOutcome run;
+  std::unique_ptr<Backend> B(createBackend(backend));
+  if (!B) {
+    run.error = "no backend";
+    return run;
+  }
+  Function *copy = inPlace ? F : F->clone(F->getName().str() + "_" + backend);
+  CompilationContext cctx;
+  if (Error err = optimizeFunction(copy, *B, cctx)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  if (optimized) {
+    optimized(*copy);
+  }
+  auto compiled = B->compile(copy, cctx.backendOptions);
+  if (!compiled) {
+    run.error = ERR_TO_STRING(compiled.takeError(), false);
+    return run;
+  }
+  PlaceholderBindings bindings = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH)->zero();
+    }
+  }
+  if (Error err = runOnce(**compiled, bindings)) {
+    run.error = ERR_TO_STRING(std::move(err), false);
+    return run;
+  }
+  for (Placeholder *PH : outputs) {
+    run.outputs.push_back(bindings.get(PH)->clone());
+  }
+  return run;
 }
 
 /// How often \p needle occurs in \p text.
@@ -199,8 +252,8 @@ sameValues(const Tensor &got, const Tensor &want, double storedBound,
     // Equal infinities differ by NaN.
     if (a != b && !(std::fabs(a - b) <= allowed)) {
       return ::testing::AssertionFailure()
-             << "element " << i << ": " << a << ", wanted " << b
-             << " (within " << allowed << ")";
+             << "element " << i << ": " << a << ", wanted " << b << " (within "
+             << allowed << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -210,7 +263,8 @@ sameValues(const Tensor &got, const Tensor &want, double storedBound,
 /// life of the object.
 class ScopedOption {
 public:
-  ScopedOption(llvm::StringRef name, llvm::StringRef value) : name_(name.str()) {
+  ScopedOption(llvm::StringRef name, llvm::StringRef value)
+      : name_(name.str()) {
     auto &options = llvm::cl::getRegisteredOptions();
     auto it = options.find(name);
     EXPECT_NE(it, options.end()) << name.str();
