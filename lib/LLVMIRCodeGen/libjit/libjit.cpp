@@ -589,8 +589,8 @@ void transposePlane(const T *__restrict in, T *__restrict out, dim_t rows,
 
 /// Transposes the 8 x 8 block at \p in (rows \p inStride apart) into \p out
 /// (rows \p outStride apart) in registers.
-static LIBJIT_INLINE void transposeBlock8(const float *in, dim_t inStride,
-                                          float *out, dim_t outStride) {
+static LIBJIT_INLINE void transposeBlock8(const float *in, size_t inStride,
+                                          float *out, size_t outStride) {
   float8 r0 = LoaduFloat8(in), r1 = LoaduFloat8(in + inStride),
          r2 = LoaduFloat8(in + 2 * inStride), r3 = LoaduFloat8(in + 3 * inStride),
          r4 = LoaduFloat8(in + 4 * inStride), r5 = LoaduFloat8(in + 5 * inStride),
@@ -638,13 +638,19 @@ LIBJIT_OUTLINE void transposePlane<float>(const float *__restrict in,
                                           dim_t cols, bool normalize) {
   constexpr dim_t tile = 32;
   dim_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
+  // Pointer-wide strides and stepped pointers: products of 32-bit indices
+  // may wrap, so the compiler would keep each block's addresses apart.
+  const size_t inStride = cols, outStride = rows;
   for (dim_t r0 = 0; r0 < rows8; r0 += tile) {
     dim_t r1 = r0 + tile < rows8 ? r0 + tile : rows8;
     for (dim_t c0 = 0; c0 < cols8; c0 += tile) {
       dim_t c1 = c0 + tile < cols8 ? c0 + tile : cols8;
-      for (dim_t c = c0; c < c1; c += 8)
-        for (dim_t r = r0; r < r1; r += 8)
-          transposeBlock8(in + r * cols + c, cols, out + c * rows + r, rows);
+      for (dim_t c = c0; c < c1; c += 8) {
+        const float *src = in + r0 * inStride + c;
+        float *dst = out + c * outStride + r0;
+        for (dim_t r = r0; r < r1; r += 8, src += 8 * inStride, dst += 8)
+          transposeBlock8(src, inStride, dst, outStride);
+      }
     }
   }
   for (dim_t r = 0; r < rows; r++)
