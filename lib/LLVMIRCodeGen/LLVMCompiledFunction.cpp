@@ -153,6 +153,12 @@ Error LLVMCompiledFunction::loadPlaceholders(PlaceholderBindings *bindings,
 void LLVMCompiledFunction::updatePlaceholders(PlaceholderBindings *bindings,
                                               uint8_t *weightsAddress) {
   for (const auto &entry : boundSymbols(bindings, runtimeBundle_)) {
+    // What the function only reads still holds the caller's bytes: copying
+    // it back would cost a pass over it and write to memory that may be
+    // read-only or read by others meanwhile.
+    if (!entry.second->output) {
+      continue;
+    }
     Tensor *T = bindings->get(entry.first);
     std::memcpy(T->getUnsafePtr(), weightsAddress + entry.second->offset,
                 T->getUnpaddedSizeInBytes());

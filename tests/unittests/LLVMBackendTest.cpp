@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <functional>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -632,6 +634,57 @@ TEST(LLVMCompiledFunction, InputsComeBackUnchangedAndUnknownBindingsAreLeftAlone
     EXPECT_EQ(back.raw(i), 0.1f * float(i + 1));
   }
   EXPECT_EQ(bindings.get(stranger)->getHandle<float>().raw(1), 42.0f);
+}
+
+TEST(LLVMCompiledFunction, OnlyWhatTheRunWritesIsCopiedBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // P is read, C is read and written in place (C = C + P), out is written.
+  Module M;
+  Function *F = M.createFunction("main");
+  Placeholder *P = M.createPlaceholder(ElemKind::FloatTy, {1024}, "P", false);
+  Placeholder *C = M.createPlaceholder(ElemKind::FloatTy, {1024}, "C", false);
+  F->createSave("update", F->createAdd("add", C, P), C);
+  Placeholder *out =
+      F->createSave("twice", F->createMul("mul", P, P))->getPlaceholder();
+  CPUBackend backend;
+  auto compiled = compileFunction(backend, F);
+  ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+  // The input lives on a page of its own that the run may only read, as
+  // an input mapped from a file would.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t bytes = 1024 * sizeof(float);
+  const size_t mapped = (bytes + page - 1) / page * page;
+  void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  float *input = static_cast<float *>(memory);
+  for (size_t i = 0; i < 1024; ++i) {
+    input[i] = 0.5f * float(i);
+  }
+  ASSERT_EQ(mprotect(memory, mapped, PROT_READ), 0);
+  PlaceholderBindings bindings;
+  bindings.insert(P, Tensor(memory, *P->getType(0)));
+  auto acc = bindings.allocate(C)->getHandle<float>();
+  for (size_t i = 0; i < 1024; ++i) {
+    acc.raw(i) = float(i);
+  }
+  bindings.allocate(out);
+  // In a child: a write to the read-only input ends it with SIGSEGV.
+  EXPECT_EXIT(
+      {
+        bool good = !ERR_TO_BOOL(runOnce(**compiled, bindings));
+        auto c = bindings.get(C)->getHandle<float>();
+        auto o = bindings.get(out)->getHandle<float>();
+        for (size_t i = 0; i < 1024 && good; ++i) {
+          const float x = 0.5f * float(i);
+          good = c.raw(i) == float(i) + x && o.raw(i) == x * x &&
+                 input[i] == x;
+        }
+        std::fflush(nullptr);
+        std::_Exit(good ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  munmap(memory, mapped);
 }
 
 //===----------------------------------------------------------------------===//
