@@ -15,7 +15,9 @@ helper is inlined but those the library keeps out of line (noinline, its
 LIBJIT_OUTLINE), and the kernels are not; above 256 bits the kernels
 prefer vectors of VECTOR-BITS, as the JIT asks. The JIT's pipeline is
 mirrored: the legacy level-2 pipeline with loops vectorized, no SLP
-vectorization and no partial or run-time unrolling.
+vectorization and no partial or run-time unrolling. Loops start on a
+64-byte line: the convolutions' inner loops span several lines, and where
+one straddles a line more than it needs, it is fetched more slowly.
 """
 import re
 import subprocess
@@ -83,6 +85,7 @@ def main():
                     "-fno-slp-vectorize",
                     "-mllvm", "-unroll-allow-partial=false",
                     "-mllvm", "-unroll-runtime=false",
+                    "-falign-loops=64",
                     "-x", "ir", ir, "-o", obj], check=True)
 
 
