@@ -15,7 +15,8 @@
 // model that is not there is skipped. With -profile-kinds each network is
 // compiled a second time with every instruction timed (auto-instrumented)
 // and the time per run of each instruction kind is printed, largest first;
-// with -profile-layers, that of each instruction, in the order they run.
+// with -profile-layers, that of each instruction, in the order they run,
+// and of the run's own steps (marked "(run)"; the total leaves them out).
 //
 // layer/NAME: one layer of the networks' kinds alone, compiled the same way,
 // over a random input: the element-wise activations of EfficientNet-B0 and
@@ -94,8 +95,11 @@ void printProfile(const std::string &name, const std::string &dir,
   for (int r = 0; r <= runs; ++r) {
     ExecutionContext context(
         std::make_unique<PlaceholderBindings>(std::move(bindings)));
-    context.setTraceContext(
-        std::make_unique<TraceContext>(TraceEvent::OPERATOR));
+    // The run's own steps (copying inputs in and outputs out) too, to
+    // tell the time outside the instructions.
+    context.setTraceContext(std::make_unique<TraceContext>(
+        byLayer ? TraceEvent::OPERATOR | TraceEvent::RUNTIME
+                : TraceEvent::OPERATOR));
     EE.run(context);
     // The first run warms up.
     for (const TraceEvent &event : context.getTraceContext()->getTraceEvents()) {
@@ -107,12 +111,17 @@ void printProfile(const std::string &name, const std::string &dir,
              kind->second == "deallocactivation" ||
              kind->second == "tensorview"))
           continue;
-        const std::string &key =
-            byLayer || kind == event.args.end() ? event.name : kind->second;
+        const bool step = kind == event.args.end();
+        const std::string key =
+            byLayer && step ? "(run) " + event.name
+            : byLayer || step ? event.name
+                              : kind->second;
         if (!micros.count(key))
           order.push_back(key);
         micros[key] += double(event.duration) / runs;
-        total += double(event.duration) / runs;
+        // A step of the run holds instructions or lies outside them.
+        if (!(byLayer && step))
+          total += double(event.duration) / runs;
       }
     }
     bindings = std::move(*context.movePlaceholderBindings());
