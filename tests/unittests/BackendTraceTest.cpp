@@ -85,14 +85,17 @@ TEST_F(AutoInstrument, EveryInstructionIsBracketedByTimeStamps) {
   EXPECT_TRUE(info.enabled);
   EXPECT_TRUE(info.automatic);
   EXPECT_EQ(codeOf(F_),
-            "%a_trace = traceevent @in %main_instrumentation { Index: 0}\n"
+            "%a_trace = traceevent @inout %main_instrumentation { Index: "
+            "0}\n"
             "%a = allocactivation  { Ty: float<4>}\n"
-            "%relu_trace = traceevent @in %main_instrumentation { Index: 1}\n"
+            "%relu_trace = traceevent @inout %main_instrumentation { Index: "
+            "1}\n"
             "%relu = relu @out %a, @in %in\n"
-            "%free_a_trace = traceevent @in %main_instrumentation { Index: "
+            "%free_a_trace = traceevent @inout %main_instrumentation { Index: "
             "2}\n"
             "%free_a = deallocactivation @out %a\n"
-            "%end_trace = traceevent @in %main_instrumentation { Index: 3}\n");
+            "%end_trace = traceevent @inout %main_instrumentation { Index: "
+            "3}\n");
   EXPECT_EQ(eventsOf(info), "main_instrumentation: 0-1 a X allocactivation\n"
                             "main_instrumentation: 1-2 relu X relu\n"
                             "main_instrumentation: 2-3 free_a X "
@@ -150,7 +153,8 @@ TEST(AutoInstrumentEmpty, AnEmptyProgramGetsTheEndStampOnly) {
   info.eventDataSize = 8;
   B.autoInstrument(info, &F);
   EXPECT_EQ(codeOf(F),
-            "%end_trace = traceevent @in %empty_instrumentation { Index: 0}\n");
+            "%end_trace = traceevent @inout %empty_instrumentation { Index: "
+            "0}\n");
   EXPECT_TRUE(info.events.empty());
   EXPECT_EQ(M.getPlaceholderByNameSlow("empty_instrumentation")
                 ->getOutput()

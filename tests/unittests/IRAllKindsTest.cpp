@@ -161,7 +161,7 @@ const KindRow kindRows[] = {
     {"sparselabelsplit", "SparseLabelSplitInst", "LabelValues:out ExampleIds:out GradientOffsetMap:out Lengths:in Indices:in Values:in", "NumLabels"},
     {"flip", "FlipInst", "Dest:out Src:in", "Axis"},
     {"debugprint", "DebugPrintInst", "Src:in", "Format FileName"},
-    {"traceevent", "TraceEventInst", "Data:in", "Index"},
+    {"traceevent", "TraceEventInst", "Data:inout", "Index"},
     {"instrument", "InstrumentInst", "OperandsInfo:out", "InstrRef ID InstrumentKind"},
     {"quantizationprofile", "QuantizationProfileInst", "InputTensor:in Histogram:inout ComputationInfo:inout", ""},
     {"intlookuptable", "IntLookupTableInst", "Dest:out Src:in Mapping:in", ""},

@@ -143,7 +143,7 @@ TEST_F(AllocationPasses, DeadStoresGoAndLiveOnesStay) {
   B_->createCopyInst("save", out, res);
   // Writes into a weight are read after the function.
   B_->createSigmoidInst("weight", out, out);
-  // Nothing written: it stays.
+  // A time stamp into a weight stays.
   B_->createTraceEventInst("stamp", trace, 0);
   // A call acts beyond its operands even when its result is not read.
   auto *callRes = alloc("callRes", {4});
@@ -163,7 +163,7 @@ TEST_F(AllocationPasses, DeadStoresGoAndLiveOnesStay) {
             "0}\n"
             "%save = copy @out %out, @in %res\n"
             "%weight = sigmoid @out %out, @in %out\n"
-            "%stamp = traceevent @in %trace { Index: 0}\n"
+            "%stamp = traceevent @inout %trace { Index: 0}\n"
             "%callRes = allocactivation  { Ty: float<4>}\n"
             "%call = externalfunctioncall @out %callRes, @in %in { "
             "FunctionName: f, FunctionImpl: , FunctionKind: }\n"

@@ -407,7 +407,7 @@ TEST_F(IRGenKinds, KindsWithoutResultsReadTheirInputs) {
   auto *hist = ph("hist", {10});
   auto *info = ph("info", {2});
   add(new QuantizationProfileNode("qp", in, hist, info, "x", 0));
-  EXPECT_EQ(code(), "%f_begin_instrumentation = traceevent @in %trace { "
+  EXPECT_EQ(code(), "%f_begin_instrumentation = traceevent @inout %trace { "
                     "Index: 2}\n"
                     "%qp = quantizationprofile @in %in, @inout %hist, @inout "
                     "%info\n");

@@ -6,6 +6,7 @@
 #include "AddressSpaceTestSupport.h"
 #include "LLVMTestSupport.h"
 
+#include "tarq/ExecutionContext/TraceEvents.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/IR/IRBuilder.h"
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
@@ -21,11 +22,11 @@
 #include <cstdlib>
 #include <functional>
 #include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarq;
@@ -685,6 +686,52 @@ TEST(LLVMCompiledFunction, OnlyWhatTheRunWritesIsCopiedBack) {
       },
       ::testing::ExitedWithCode(0), "");
   munmap(memory, mapped);
+}
+
+TEST(LLVMCompiledFunction, TimeStampsComeBackFromTheRun) {
+  // Stamps of every instruction (auto-instrumented), or of trace event
+  // nodes: each reaches the caller and lies within the run.
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "auto-instrumented" : "trace event nodes");
+    Module M;
+    Function *F = M.createFunction("main");
+    Placeholder *in =
+        M.createPlaceholder(ElemKind::FloatTy, {4096}, "in", false);
+    F->createSave("out", F->createTanh("tanh", F->createAdd("add", in, in)));
+    if (!automatic) {
+      Placeholder *stamps =
+          M.createPlaceholder(ElemKind::Int64ITy, {2, 1}, "stamps", false);
+      F->createTraceEvent("begin", "B", stamps, 0);
+      F->createTraceEvent("end", "E", stamps, 1);
+    }
+    CPUBackend backend;
+    CompilationContext cctx;
+    cctx.backendOptions.autoInstrument = automatic;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, backend, cctx)));
+    auto compiled = backend.compile(F, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    auto bindings = std::make_unique<PlaceholderBindings>();
+    for (Placeholder *PH : M.getPlaceholders()) {
+      bindings->allocate(PH)->zero();
+    }
+    ExecutionContext context(std::move(bindings));
+    context.setTraceContext(
+        std::make_unique<TraceContext>(TraceEvent::OPERATOR));
+    const uint64_t before = TraceEvent::now();
+    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+    const uint64_t after = TraceEvent::now();
+    size_t stamps = 0;
+    for (const TraceEvent &e : context.getTraceContext()->getTraceEvents()) {
+      if (e.level != TraceEvent::OPERATOR) {
+        continue;
+      }
+      ++stamps;
+      EXPECT_GE(e.timestamp, before) << e.name;
+      EXPECT_LE(e.timestamp + (e.type == 'X' ? e.duration : 0), after)
+          << e.name;
+    }
+    EXPECT_GE(stamps, 2u);
+  }
 }
 
 //===----------------------------------------------------------------------===//

@@ -17,7 +17,7 @@ def debugging_and_quantization(c):
             side_effects=True, family="Core",
             doc="Hands Src to a debug output of format Format, into "
                 "FileName.")
-    c.instr("TraceEvent", operands=[("Data", IN)],
+    c.instr("TraceEvent", operands=[("Data", INOUT)],
             members=[("Index", "unsigned")], side_effects=True, family="Core",
             doc="Writes the time stamp of event Index into Data.")
     c.instr("Instrument", operands=[("OperandsInfo", OUT)],
