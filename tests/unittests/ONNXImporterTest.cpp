@@ -1246,11 +1246,37 @@ TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
   }
 }
 
+/// The type of the two-element int8 tensor t documented \p doc, or the
+/// message that refuses it.
+std::string int8TensorOutcome(const std::string &doc) {
+  onnx::TensorProto t;
+  t.set_name("t");
+  t.set_data_type(onnx::TensorProto::INT8);
+  t.add_dims(2);
+  t.set_doc_string(doc);
+  t.set_raw_data(std::string(2, '\x01'));
+  Tensor T;
+  Error err = loadTensor(t, &T);
+  return err ? outcomeOf(std::move(err)).message : T.getType().toString();
+}
+
+/// The same for a two-element int8 graph input t documented \p doc.
+std::string int8InputOutcome(const std::string &doc) {
+  onnx::ModelProto m = weightsModel();
+  addInput(m, "t", {2}, onnx::TensorProto::INT8)->set_doc_string(doc);
+  Module M;
+  Function *F = M.createFunction("main");
+  if (Error loaded = loadModel(m, *F)) {
+    return outcomeOf(std::move(loaded)).message;
+  }
+  Placeholder *x = M.getPlaceholderByNameSlow("t");
+  return x ? x->getType(0)->toString() : "no placeholder t";
+}
+
 // A type text with blanks around its fields is that type text: it is never
 // taken for prose, which would leave the scale and offset at 1 and 0. The
 // same on a tensor and on a graph input.
 TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
-  using TP = onnx::TensorProto;
   const struct {
     const char *doc;
     std::string expected; // a type text, or an error message
@@ -1274,36 +1300,15 @@ TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE("\"" + std::string(c.doc) + "\"");
-    onnx::TensorProto t;
-    t.set_name("t");
-    t.set_data_type(TP::INT8);
-    t.add_dims(2);
-    t.set_doc_string(c.doc);
-    t.set_raw_data(std::string(2, '\x01'));
-    Tensor T;
-    Error err = loadTensor(t, &T);
-    const std::string tensorOutcome =
-        err ? outcomeOf(std::move(err)).message : T.getType().toString();
-    EXPECT_EQ(tensorOutcome, c.expected);
-
-    onnx::ModelProto m = weightsModel();
-    addInput(m, "t", {2}, TP::INT8)->set_doc_string(c.doc);
-    Module M;
-    Function *F = M.createFunction("main");
-    Error loaded = loadModel(m, *F);
-    if (loaded) {
-      // The refusal names the value instead of the tensor.
-      std::string expected = c.expected;
-      const size_t at = expected.find("of the tensor t");
-      ASSERT_NE(at, std::string::npos) << expected;
+    EXPECT_EQ(int8TensorOutcome(c.doc), c.expected);
+    // A refusal of the input names the value instead of the tensor.
+    std::string expected = c.expected;
+    const size_t at = expected.find("of the tensor t");
+    if (at != std::string::npos) {
       expected.replace(at, std::string("of the tensor t").size(),
                        "of the value t");
-      EXPECT_EQ(outcomeOf(std::move(loaded)).message, expected);
-      continue;
     }
-    Placeholder *x = M.getPlaceholderByNameSlow("t");
-    ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->getType(0)->toString(), c.expected);
+    EXPECT_EQ(int8InputOutcome(c.doc), expected);
   }
 }
 
@@ -1313,7 +1318,6 @@ TEST(ONNXImporterTensors, TypeTextsWithBlanksAreReadWithoutThem) {
 // the scale made it prose, which left an i8 of scale 1 and offset 0, and one
 // after the scale or around the offset refused the text.
 TEST(ONNXImporterTensors, TypeTextsWithUnicodeBlanksAreReadWithoutThem) {
-  using TP = onnx::TensorProto;
   // Where the blank goes in "i8:0.05:3".
   const struct {
     const char *where;
@@ -1327,31 +1331,9 @@ TEST(ONNXImporterTensors, TypeTextsWithUnicodeBlanksAreReadWithoutThem) {
       std::string doc = "i8:0.05:3";
       doc.insert(position.at, blank.utf8);
       SCOPED_TRACE(std::string(blank.name) + " " + position.where);
-      onnx::TensorProto t;
-      t.set_name("t");
-      t.set_data_type(TP::INT8);
-      t.add_dims(2);
-      t.set_doc_string(doc);
-      t.set_raw_data(std::string(2, '\x01'));
       EXPECT_TRUE(isTypeTextDocString(doc, false));
-      Tensor T;
-      Error err = loadTensor(t, &T);
-      EXPECT_EQ(err ? outcomeOf(std::move(err)).message
-                    : T.getType().toString(),
-                expected);
-
-      onnx::ModelProto m = weightsModel();
-      addInput(m, "t", {2}, TP::INT8)->set_doc_string(doc);
-      Module M;
-      Function *F = M.createFunction("main");
-      Error loaded = loadModel(m, *F);
-      if (loaded) {
-        ADD_FAILURE() << outcomeOf(std::move(loaded)).message;
-        continue;
-      }
-      Placeholder *x = M.getPlaceholderByNameSlow("t");
-      ASSERT_NE(x, nullptr);
-      EXPECT_EQ(x->getType(0)->toString(), expected);
+      EXPECT_EQ(int8TensorOutcome(doc), expected);
+      EXPECT_EQ(int8InputOutcome(doc), expected);
     }
   }
   // A character that is no blank stays what it makes the text: prose
@@ -1371,16 +1353,7 @@ TEST(ONNXImporterTensors, TypeTextsWithUnicodeBlanksAreReadWithoutThem) {
   };
   for (const auto &c : others) {
     SCOPED_TRACE(c.doc);
-    onnx::TensorProto t;
-    t.set_name("t");
-    t.set_data_type(TP::INT8);
-    t.add_dims(2);
-    t.set_doc_string(c.doc);
-    t.set_raw_data(std::string(2, '\x01'));
-    Tensor T;
-    Error err = loadTensor(t, &T);
-    EXPECT_EQ(err ? outcomeOf(std::move(err)).message : T.getType().toString(),
-              c.expected);
+    EXPECT_EQ(int8TensorOutcome(c.doc), c.expected);
   }
 }
 
