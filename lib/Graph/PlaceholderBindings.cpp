@@ -49,8 +49,14 @@ PlaceholderBindings::getPlaceholderByNameSlow(llvm::StringRef name) const {
 }
 
 void PlaceholderBindings::insert(Placeholder *P, Tensor &&T) {
-  CHECK(!map_.count(P)) << "Placeholder '" << P->getName().str()
-                        << "' is bound already";
+  if (map_.count(P)) {
+    // The first binding stays; the second tensor is freed here (a pooled
+    // one is not given back), and the caller's is left empty either way.
+    LOG(WARNING) << "Placeholder '" << P->getName().str()
+                 << "' is bound already: its first tensor stays bound";
+    Tensor discarded(std::move(T));
+    return;
+  }
   map_.try_emplace(P, std::move(T));
 }
 

@@ -3,6 +3,8 @@
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Graph/PlaceholderBindings.h"
 
+#include "LogCapture.h"
+
 #include "gtest/gtest.h"
 
 using namespace tarq;
@@ -129,10 +131,51 @@ TEST_F(BindingsTest, PooledTensorsGoBackToTheirPool) {
   EXPECT_EQ(pool.getCounters().reclaimCount.load(), 1u);
 }
 
-TEST_F(BindingsTest, BindingTwiceIsFatal) {
-  PlaceholderBindings bindings;
-  bindings.insert(A, filled(1));
-  EXPECT_DEATH(bindings.insert(A, filled(2)), "bound already");
+// A second tensor for a bound placeholder, however it holds its buffer, is
+// released: the first stays bound, the argument is left empty, a pooled one
+// is not given back, and a warning names the placeholder.
+TEST_F(BindingsTest, BindingTwiceKeepsTheFirstTensor) {
+  enum class Second { Owned, Pooled, View };
+  for (Second kind : {Second::Owned, Second::Pooled, Second::View}) {
+    SCOPED_TRACE(int(kind));
+    TensorPool pool;
+    Tensor viewed = filled(3);
+    PlaceholderBindings bindings;
+    bindings.insert(A, filled(1));
+    const char *firstBuffer = bindings.get(A)->getUnsafePtr();
+    Tensor second;
+    switch (kind) {
+    case Second::Owned:
+      second = filled(2);
+      break;
+    case Second::Pooled: {
+      auto t = pool.get(ty);
+      ASSERT_TRUE(t.has_value());
+      second = std::move(*t);
+      break;
+    }
+    case Second::View:
+      second = viewed.getUnowned();
+      break;
+    }
+    LogCapture log;
+    bindings.insert(A, std::move(second));
+    EXPECT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings.get(A)->getUnsafePtr(), firstBuffer);
+    EXPECT_EQ(bindings.get(A)->getHandle<float>().raw(0), 1.0f);
+    EXPECT_EQ(second.getUnsafePtr(), nullptr);
+    EXPECT_TRUE(second.isUnowned());
+    EXPECT_EQ(second.getOwningPool(), nullptr);
+    EXPECT_EQ(pool.getCounters().reclaimCount.load(), 0u);
+    EXPECT_EQ(viewed.getHandle<float>().raw(0), 3.0f);
+    bool warned = false;
+    for (const auto &m : log.messages()) {
+      warned |= m.first == google::GLOG_WARNING &&
+                m.second.find("Placeholder 'A' is bound already") !=
+                    std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
 }
 
 } // namespace

@@ -37,8 +37,9 @@ public:
   /// The first bound placeholder named \p name, or null.
   Placeholder *getPlaceholderByNameSlow(llvm::StringRef name) const;
 
-  /// Binds \p P to \p T, which is left empty. \p P must not be bound yet:
-  /// silently keeping an old tensor would let a run read stale data.
+  /// Binds \p P to \p T, which is left empty. A bound \p P keeps its
+  /// tensor: \p T's buffer is freed (a pooled one is not given back to its
+  /// pool) and a warning names the placeholder.
   void insert(Placeholder *P, Tensor &&T);
   /// The tensor bound to \p P, a new one of its type when \p P is unbound
   /// (zeroed when the placeholder asks for it).
