@@ -8,6 +8,7 @@
 
 #include "TestImporter.h"
 
+#include "llvm/ADT/Optional.h"
 #include "gtest/gtest.h"
 
 #include <cmath>
@@ -1066,7 +1067,7 @@ TEST_F(ImporterTest, DummyParamChecksFollowTheMode) {
 
 TEST(PrePartitionedConfig, ResizeAndReserveShapesTheLists) {
   runtime::PrePartitionedConfig config;
-  ASSERT_FALSE(ERR_TO_BOOL(config.resizeAndReserve(3, 10)));
+  ASSERT_FALSE(ERR_TO_BOOL(config.resizeAndReserve(3)));
   EXPECT_TRUE(config.funcs.empty());
   EXPECT_TRUE(config.backendNames.empty());
   EXPECT_TRUE(config.backendHints.empty());
@@ -1085,13 +1086,39 @@ TEST(PrePartitionedConfig, ResizeAndReserveShapesTheLists) {
   EXPECT_EQ(config.backendNames.size(), 3u);
 }
 
-TEST(PrePartitionedConfig, PartitionCountIsBoundedByTheModel) {
-  runtime::PrePartitionedConfig config;
-  EXPECT_EQ(messageOf(config.resizeAndReserve(1ULL << 40, 12)),
-            "The model declares 1099511627776 partitions but describes at "
-            "most 12");
-  EXPECT_TRUE(config.logicalIDs.empty());
-  EXPECT_EQ(config.funcs.capacity(), 0u);
+// The count comes from a model: above the caller's bound, or above what
+// the lists can hold when there is none, it is refused and nothing changes.
+TEST(PrePartitionedConfig, PartitionCountIsBounded) {
+  const uint64_t listable =
+      runtime::PrePartitionedConfig::maxListablePartitions();
+  const struct {
+    uint64_t count;
+    llvm::Optional<uint64_t> bound;
+    std::string message;
+  } cases[] = {
+      {1ULL << 40, uint64_t(12),
+       "The model declares 1099511627776 partitions but describes at most "
+       "12"},
+      {13, uint64_t(12),
+       "The model declares 13 partitions but describes at most 12"},
+      {UINT64_MAX, llvm::None,
+       strFormat("The model declares %lu partitions, more than the %lu its "
+                 "lists can hold",
+                 (unsigned long)UINT64_MAX, (unsigned long)listable)},
+      {listable + 1, UINT64_MAX,
+       strFormat("The model declares %lu partitions, more than the %lu its "
+                 "lists can hold",
+                 (unsigned long)(listable + 1), (unsigned long)listable)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    runtime::PrePartitionedConfig config;
+    EXPECT_EQ(messageOf(c.bound ? config.resizeAndReserve(c.count, *c.bound)
+                                : config.resizeAndReserve(c.count)),
+              c.message);
+    EXPECT_TRUE(config.logicalIDs.empty());
+    EXPECT_EQ(config.funcs.capacity(), 0u);
+  }
 }
 
 //===----------------------------------------------------------------------===//
