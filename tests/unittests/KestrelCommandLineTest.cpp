@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"png, two threads that cannot run apart",
                                 {"-minibatch=0", "-minibatch-threads=1"},
                                 false},
+                      BatchCase{"png, a pool size without a benchmark",
+                                {"-pool-size=0"}, false},
                       BatchCase{"numpy, batch 1", {}, true},
                       BatchCase{"numpy, mini-batches of 4", {"-minibatch=4"},
                                 true}));

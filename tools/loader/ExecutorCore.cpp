@@ -280,8 +280,9 @@ int Executor::executeNetwork() {
                   llvm::Twine(unsigned(miniBatchThreads)) +
                   ": the number of threads must be between 1 and " +
                   llvm::Twine(maxMiniBatchThreads));
-  // A pool without contexts would run nothing and time nothing.
-  checkOption(poolSize >= 1,
+  // A benchmark's pool without contexts would run nothing and time nothing;
+  // without a benchmark the pool is never made.
+  checkOption(!iterationsOpt || poolSize >= 1,
               "-" + poolSize.ArgStr + "=" + llvm::Twine(unsigned(poolSize)) +
                   ": the benchmark needs at least one context, so the pool "
                   "size must be at least 1");
