@@ -729,6 +729,9 @@ enum class Leftover {
   /// Its marker is cut short, as one written in place by a writer killed
   /// meanwhile: it cannot be told from a folder of the user's.
   Unproved,
+  /// It holds only the draft of a marker that names files, which no set
+  /// leaves (a set's first marker names none): it cannot be told either.
+  LoneDraft,
   /// Made by a set, but it holds files the set did not put there.
   Foreign,
   /// Made by a set and holding only what a set puts there.
@@ -757,9 +760,15 @@ Leftover recognizeLeftover(const std::string &path, Journal &journal,
   const size_t limit = 1 << 20;
   std::string bytes;
   if (entries.size() == 1 && entries[0] == markerDraftName) {
-    return readSmallFile(inFolder(path, markerDraftName), limit, bytes) &&
-                   llvm::StringRef(markerHeader).startswith(bytes)
-               ? Leftover::Ours
+    if (!readSmallFile(inFolder(path, markerDraftName), limit, bytes)) {
+      return Leftover::NotOurs;
+    }
+    if (llvm::StringRef(markerHeader).startswith(bytes)) {
+      return Leftover::Ours;
+    }
+    std::vector<std::string> names;
+    return parseNames(bytes, markerHeader, names) || isCutMarker(bytes)
+               ? Leftover::LoneDraft
                : Leftover::NotOurs;
   }
   std::vector<std::string> names;
@@ -864,6 +873,12 @@ void recoverAbandonedStagingDirs(const std::string &dir) {
       warnOfLeftover(path, " looks like a staging folder that an earlier "
                            "write left, but its marker is cut short, so it "
                            "cannot be told for one: it is left as it is");
+      break;
+    case Leftover::LoneDraft:
+      warnOfLeftover(path, " looks like a staging folder that an earlier "
+                           "write left, but it holds only the draft of a "
+                           "marker that names files, so it cannot be told "
+                           "for one: it is left as it is");
       break;
     case Leftover::Foreign:
       warnOfLeftover(path, " is a staging folder that an earlier write left, "

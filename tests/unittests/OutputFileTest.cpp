@@ -1065,6 +1065,10 @@ struct LeftFolder {
 const char *const holdsOthers =
     " is a staging folder that an earlier write left, but it holds files the "
     "write did not put there: it is left as it is\n";
+const char *const loneDraft =
+    " looks like a staging folder that an earlier write left, but it holds "
+    "only the draft of a marker that names files, so it cannot be told for "
+    "one: it is left as it is\n";
 const char *const markerCutShort =
     " looks like a staging folder that an earlier write left, but its marker "
     "is cut short, so it cannot be told for one: it is left as it is\n";
@@ -1079,7 +1083,7 @@ class LeftStagingFolder : public ::testing::TestWithParam<LeftFolder> {};
 /// left and said, once. Before, every lockable folder of the staging name's
 /// length was removed with all it held, and one whose marker was empty, as
 /// a writer killed before it wrote its marker leaves it, was left without a
-/// word.
+/// word, as was one that holds only the draft of a marker naming files.
 TEST_P(LeftStagingFolder, IsRemovedOnlyWhenTheSetMadeItAndKnowsAllItHolds) {
   const LeftFolder &c = GetParam();
   ScratchDir dir;
@@ -1181,6 +1185,20 @@ INSTANTIATE_TEST_SUITE_P(
                                            ".tarq-staging.new", "my notes\n");
                    },
                    false, nullptr},
+        LeftFolder{"only the draft of a marker that names files",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(
+                         dir, ".tarq-0a1b2c3d", ".tarq-staging.new",
+                         markerHeader + std::string("a.o\0b.o\0", 8));
+                   },
+                   false, loneDraft},
+        LeftFolder{"only the draft of a marker cut inside a name",
+                   [](const ScratchDir &dir) {
+                     return folderWithFile(
+                         dir, ".tarq-0a1b2c3d", ".tarq-staging.new",
+                         markerHeader + std::string("a.o\0b.", 6));
+                   },
+                   false, loneDraft},
         LeftFolder{"a killed writer's with the draft of its next marker",
                    [](const ScratchDir &dir) {
                      const std::string name = leftByAKilledWriter(dir);
