@@ -653,11 +653,23 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
 //===----------------------------------------------------------------------===//
 
 Expected<onnx::GraphProto> parseOnnxFile(const std::string &fileName) {
-  std::ifstream inputFileStream(fileName, std::ios::in | std::ios::binary);
-  RETURN_ERR_IF_NOT(inputFileStream,
-                    "Can't find the input file for " + fileName,
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  RETURN_ERR_IF_NOT(fd >= 0, "Can't find the input file for " + fileName,
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  google::protobuf::io::IstreamInputStream rawInput(&inputFileStream);
+  google::protobuf::io::FileInputStream rawInput(fd);
+  rawInput.SetCloseOnDelete(true);
+  // A directory opens, but reads as an error the parse would take for an
+  // empty graph.
+  struct stat status;
+  RETURN_ERR_IF_NOT(::fstat(fd, &status) == 0,
+                    strFormat("Cannot read the input file %s: %s",
+                              fileName.c_str(), std::strerror(errno)),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  RETURN_ERR_IF_NOT(!S_ISDIR(status.st_mode),
+                    strFormat("The file %s is a directory, not a readable "
+                              "ONNX tensor file.",
+                              fileName.c_str()),
+                    ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   google::protobuf::io::CodedInputStream codedInput(&rawInput);
   codedInput.SetTotalBytesLimit(INT_MAX);
   onnx::GraphProto graph;

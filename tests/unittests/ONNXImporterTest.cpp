@@ -2256,9 +2256,40 @@ TEST(ONNXImporterTensorFiles, FillPlaceholdersFromTensorFiles) {
     }
     EXPECT_EQ(T->getHandle<float>().raw(5), 6.0f);
   }
-  PlaceholderBindings bindings;
-  EXPECT_EQ(outcomeOf(fillPlaceholders("/nonexistent.pb", &bindings)).message,
-            "Can't find the input file for /nonexistent.pb");
+}
+
+// What is no tensor file fills nothing and says why; a directory read as
+// an empty file filled nothing and succeeded.
+TEST(ONNXImporterTensorFiles, PathsThatAreNoTensorFileAreRefused) {
+  TempFile garbled(".pb");
+  garbled.write("\xff");
+  const std::string dir = testing::TempDir();
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent.pb", "Can't find the input file for /nonexistent.pb"},
+      {dir, "The file " + dir +
+                " is a directory, not a readable ONNX tensor "
+                "file."},
+      {garbled.path(), "Failed to parse GraphProto from " + garbled.path()},
+  };
+  Module M;
+  Placeholder *input =
+      M.createPlaceholder(ElemKind::FloatTy, {2}, "input", false);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome parsed = outcomeOf(parseOnnxFile(c.path));
+    EXPECT_EQ(parsed.message, c.message);
+    EXPECT_EQ(parsed.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    PlaceholderBindings bindings;
+    Tensor *bound = bindings.allocate(input);
+    bound->getHandle<float>().raw(0) = 7;
+    bound->getHandle<float>().raw(1) = 8;
+    EXPECT_EQ(outcomeOf(fillPlaceholders(c.path, &bindings)).message,
+              c.message);
+    EXPECT_EQ(bindings.get(input)->getHandle<float>().raw(1), 8.0f);
+  }
 }
 
 //===----------------------------------------------------------------------===//
