@@ -218,12 +218,13 @@ void ONNXModelLoader::setupPositionalIO(const onnx::GraphProto &graph) {
 
 Error ONNXModelLoader::getInputsNamesAndTypes(
     std::vector<std::string> &inTensorNames, std::vector<Type> &inTypes,
-    const std::string &filename, const std::string *inputStringPtr) {
+    const std::string &filename, const std::string *inputStringPtr,
+    std::shared_ptr<const OpenModelFile> file) {
   // The initializers' data is not read: only their names count here.
   std::vector<RawDataInFile> unread;
   onnx::ModelProto MP;
   ASSIGN_VALUE_OR_RETURN_ERR(
-      MP, loadProto(filename, false, inputStringPtr, &unread));
+      MP, loadProto(filename, false, inputStringPtr, &unread, std::move(file)));
   const onnx::GraphProto &graph = MP.graph();
   const bool useTarqCustomOps =
       MP.producer_name() == tarqONNXWriterProducerName;

@@ -552,7 +552,54 @@ bool mergeAtDepth(google::protobuf::MessageLite &message,
   return message.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
-/// The binary model in the regular file \p fd, named \p filename, with the
+/// The bytes of a regular model file from its start, read by position:
+/// the descriptor's offset is left alone, so that loads sharing one open
+/// file do not disturb each other. What it skips is not read.
+class PositionalFileStream final
+    : public google::protobuf::io::CopyingInputStream {
+public:
+  explicit PositionalFileStream(const OpenModelFile &file) : file_(file) {}
+
+  int Read(void *buffer, int size) override {
+    beforeModelFileRead(file_, ModelFileRead::Model);
+    while (true) {
+      const ssize_t got = ::pread(file_.fd(), buffer, size_t(size), off_t(at_));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got > 0) {
+        at_ += uint64_t(got);
+      }
+      return int(got);
+    }
+  }
+
+  int Skip(int count) override {
+    // The file as opened ends the skip; a file whose size changed since is
+    // refused after the read.
+    const uint64_t left = file_.size() > at_ ? file_.size() - at_ : 0;
+    const int skipped = int(std::min<uint64_t>(uint64_t(count), left));
+    at_ += uint64_t(skipped);
+    return skipped;
+  }
+
+private:
+  const OpenModelFile &file_;
+  uint64_t at_{0};
+};
+
+/// A zero-copy stream of \p file from its start, in blocks of \p block
+/// bytes (the library's default when negative).
+std::unique_ptr<google::protobuf::io::ZeroCopyInputStream>
+positionalStream(const OpenModelFile &file, int block = -1) {
+  auto adaptor =
+      std::make_unique<google::protobuf::io::CopyingInputStreamAdaptor>(
+          new PositionalFileStream(file), block);
+  adaptor->SetOwnsCopyingStream(true);
+  return adaptor;
+}
+
+/// The binary model in the regular file \p file, named \p filename, with the
 /// raw data of each large initializer of its graph left in the file:
 /// \p rawInFile tells, for each initializer of the graph in order, where
 /// its data lies. None when the file is no model that parses so; the
@@ -564,8 +611,9 @@ readLeavingRawData(const std::shared_ptr<const OpenModelFile> &file,
   // Field numbers: ModelProto's graph, GraphProto's initializer and
   // TensorProto's raw data.
   constexpr int graphField = 7, initializerField = 5, rawDataField = 9;
-  google::protobuf::io::FileInputStream stream(file->fd(), 1 << 20);
-  CodedInputStream in(&stream);
+  std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> stream =
+      positionalStream(*file, 1 << 20);
+  CodedInputStream in(stream.get());
   in.SetTotalBytesLimit(INT_MAX);
   // Raw data of at least this many bytes stays in the file; none is ever
   // as large as a field that makes the model one parsed whole.
@@ -678,13 +726,18 @@ Error readRawDataIntoModel(onnx::ModelProto &MP,
   return Error::success();
 }
 
-/// Reads what remains of \p fd into \p bytes; false with errno when the
-/// read fails. More than INT_MAX bytes are never a model: the read stops
-/// one byte past them, for the parse to refuse.
-bool readRest(int fd, std::string &bytes) {
+/// Reads the whole of \p file into \p bytes, by position when it is a
+/// regular file; false with errno when a read fails. More than INT_MAX
+/// bytes are never a model: the read stops one byte past them, for the
+/// parse to refuse.
+bool readWhole(const OpenModelFile &file, std::string &bytes) {
   char block[1 << 16];
   while (bytes.size() <= size_t(INT_MAX)) {
-    const ssize_t got = ::read(fd, block, sizeof(block));
+    beforeModelFileRead(file, ModelFileRead::Model);
+    const ssize_t got =
+        file.isRegular()
+            ? ::pread(file.fd(), block, sizeof(block), off_t(bytes.size()))
+            : ::read(file.fd(), block, sizeof(block));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -702,7 +755,8 @@ bool readRest(int fd, std::string &bytes) {
 Expected<onnx::ModelProto>
 readModelFile(const std::string &filename, bool zipMode,
               const std::string *inputStringPtr,
-              std::vector<RawDataInFile> *rawInFile) {
+              std::vector<RawDataInFile> *rawInFile,
+              std::shared_ptr<const OpenModelFile> file) {
   if (zipMode) {
     RETURN_ERR_IF_NOT(
         !inputStringPtr,
@@ -721,40 +775,23 @@ readModelFile(const std::string &filename, bool zipMode,
     return ONNXModelLoader::loadProto(inputStringPtr->data(),
                                       inputStringPtr->size());
   }
-  // The path is opened once: every byte of the load, the raw data left in
-  // the file included, comes through this descriptor, whatever the path
-  // names meanwhile.
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  RETURN_ERR_IF_NOT(fd >= 0,
-                    strFormat("Can't find the model or network files for %s.",
-                              filename.c_str()),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return MAKE_ERR(strFormat("Cannot read the model %s: %s", filename.c_str(),
-                              why.c_str()),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  // The path is opened once, unless the caller holds it open already:
+  // every byte of the load, the raw data left in the file included, comes
+  // through this descriptor, whatever the path names meanwhile.
+  if (!file) {
+    ASSIGN_VALUE_OR_RETURN_ERR(file, OpenModelFile::open(filename));
   }
-  auto file = std::make_shared<const OpenModelFile>(
-      fd, uint64_t(status.st_size), int64_t(status.st_mtim.tv_sec),
-      int64_t(status.st_mtim.tv_nsec));
-  RETURN_ERR_IF_NOT(!S_ISDIR(status.st_mode),
-                    strFormat("The file %s is a directory, not a readable "
-                              "ONNX model.",
-                              filename.c_str()),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   // A pipe or a device reads only once, and the text parser works on a
   // string: such bytes are held and parsed from memory.
-  if (textForm || !S_ISREG(status.st_mode)) {
+  if (textForm || !file->isRegular()) {
     std::string bytes;
-    if (!readRest(fd, bytes)) {
+    if (!readWhole(*file, bytes)) {
       return MAKE_ERR(strFormat("Cannot read the model %s: %s",
                                 filename.c_str(), std::strerror(errno)),
                       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
     }
-    return readModelFile(filename, false, &bytes, nullptr);
+    RETURN_IF_ERR(file->checkUnchangedAfterReading());
+    return readModelFile(filename, false, &bytes, nullptr, nullptr);
   }
   // The large raw data of a regular file is read where it lies, without
   // the model's bytes of it held beside the tensors; the file's bytes are
@@ -773,22 +810,14 @@ readModelFile(const std::string &filename, bool zipMode,
     } else {
       RETURN_IF_ERR(readRawDataIntoModel(*MP, spans, filename));
     }
+    // Raw data still left in the file is checked again once it is read.
+    RETURN_IF_ERR(file->checkUnchangedAfterReading());
     return std::move(*MP);
   }
   // The whole parse, of the same open file, says why.
-  auto fromStart =
-      [&]() -> std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      return nullptr;
-    }
-    return std::make_unique<google::protobuf::io::FileInputStream>(fd);
-  };
+  auto fromStart = [&] { return positionalStream(*file); };
   std::unique_ptr<google::protobuf::io::ZeroCopyInputStream> stream =
       fromStart();
-  RETURN_ERR_IF_NOT(stream,
-                    strFormat("Cannot read the model %s: %s", filename.c_str(),
-                              std::strerror(errno)),
-                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
   return parseNamingWhatDoesNotFit(*stream, fromStart, "the model " + filename);
 }
 
@@ -797,13 +826,15 @@ readModelFile(const std::string &filename, bool zipMode,
 Expected<onnx::ModelProto>
 ONNXModelLoader::loadProto(const std::string &filename, bool zipMode,
                            const std::string *inputStringPtr,
-                           std::vector<RawDataInFile> *rawInFile) {
+                           std::vector<RawDataInFile> *rawInFile,
+                           std::shared_ptr<const OpenModelFile> file) {
   if (rawInFile) {
     rawInFile->clear();
   }
   onnx::ModelProto MP;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      MP, readModelFile(filename, zipMode, inputStringPtr, rawInFile));
+  ASSIGN_VALUE_OR_RETURN_ERR(MP,
+                             readModelFile(filename, zipMode, inputStringPtr,
+                                           rawInFile, std::move(file)));
   RETURN_IF_ERR(checkReadableModel(
       MP, inputStringPtr ? "The model bytes given for " + filename
                          : "The file " + filename));
@@ -833,7 +864,8 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
                                  bool disableConstFoldInLoader,
                                  bool loadIntoExistingModule,
                                  TensorLayoutCommon *layouts,
-                                 const std::string *inputStringPtr)
+                                 const std::string *inputStringPtr,
+                                 std::shared_ptr<const OpenModelFile> file)
     : Base(tensorNames, types, &F, errPtr, loadIntoExistingModule),
       perNodeOpts_(perNodeOpts) {
   if (errPtr && *errPtr) {
@@ -844,9 +876,9 @@ ONNXModelLoader::ONNXModelLoader(const std::string &modelDescFilename,
   }
   auto load = [&]() -> Error {
     onnx::ModelProto modelDef;
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        modelDef,
-        loadProto(modelDescFilename, zipMode, inputStringPtr, &rawDataInFile_));
+    ASSIGN_VALUE_OR_RETURN_ERR(modelDef, loadProto(modelDescFilename, zipMode,
+                                                   inputStringPtr,
+                                                   &rawDataInFile_, file));
     RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
     return Error::success();
@@ -860,7 +892,8 @@ ONNXModelLoader::ONNXModelLoader(
     Module &mod, llvm::StringRef funName, runtime::PrePartitionedConfig *PPC,
     Error *errPtr, bool zipMode, BackendSpecificNodeInfo *perNodeOpts,
     bool loadIntoExistingModule, bool disableConstFoldInLoader,
-    TensorLayoutCommon *layouts, const std::string *inputStringPtr)
+    TensorLayoutCommon *layouts, const std::string *inputStringPtr,
+    std::shared_ptr<const OpenModelFile> file)
     : Base(tensorNames, types, mod, errPtr, loadIntoExistingModule),
       perNodeOpts_(perNodeOpts) {
   if (errPtr && *errPtr) {
@@ -871,9 +904,9 @@ ONNXModelLoader::ONNXModelLoader(
   }
   auto load = [&]() -> Error {
     onnx::ModelProto modelDef;
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        modelDef,
-        loadProto(modelDescFilename, zipMode, inputStringPtr, &rawDataInFile_));
+    ASSIGN_VALUE_OR_RETURN_ERR(modelDef, loadProto(modelDescFilename, zipMode,
+                                                   inputStringPtr,
+                                                   &rawDataInFile_, file));
     RETURN_IF_ERR(setupModuleFunction(modelDef, funName, PPC));
     RETURN_IF_ERR(loadModel(modelDef, tensorNames, types, layouts,
                             /* loadInputsAsPlaceholdersForOnnx */ true));
@@ -992,6 +1025,13 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(collectStaticInputs(graph));
   RETURN_IF_ERR(setupOrigStaticTypeMap(graph));
   RETURN_IF_ERR(loadInitializers(graph));
+  // The last read of the file: what it read must be the file as parsed.
+  for (const RawDataInFile &raw : rawDataInFile_) {
+    if (raw.file) {
+      RETURN_IF_ERR(raw.file->checkUnchangedAfterReading());
+      break;
+    }
+  }
   if (tensorNames.empty() && types.empty()) {
     RETURN_IF_ERR(loadInputs(graph, loadInputsAsPlaceholdersForOnnx));
   }

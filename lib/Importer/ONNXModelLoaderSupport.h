@@ -79,6 +79,11 @@ getTrainableLayoutPairFromDocString(llvm::StringRef docStr,
 std::string getAttrOr(llvm::StringRef key, llvm::StringRef docStr,
                       const std::string &fallback);
 
+// Model files (ONNXTensorDecoding.cpp).
+
+/// Runs the test hook, if one is installed, before a read of \p file.
+void beforeModelFileRead(const OpenModelFile &file, ModelFileRead what);
+
 // Value infos (ONNXTensorDecoding.cpp).
 
 /// The shape of a value info, no dimensions when it has none.

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,13 +186,91 @@ int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
 
 } // namespace
 
+namespace {
+
+std::mutex readHookLock;
+std::shared_ptr<const ModelFileReadHookTy> readHook;
+
+} // namespace
+
+void setModelFileReadHookForTesting(ModelFileReadHookTy hook) {
+  std::shared_ptr<const ModelFileReadHookTy> installed;
+  if (hook) {
+    installed = std::make_shared<const ModelFileReadHookTy>(std::move(hook));
+  }
+  std::lock_guard<std::mutex> guard(readHookLock);
+  readHook = std::move(installed);
+}
+
+void onnx_loader::beforeModelFileRead(const OpenModelFile &file,
+                                      ModelFileRead what) {
+  std::shared_ptr<const ModelFileReadHookTy> hook;
+  {
+    std::lock_guard<std::mutex> guard(readHookLock);
+    hook = readHook;
+  }
+  if (hook) {
+    (*hook)(file, what);
+  }
+}
+
+Expected<std::shared_ptr<const OpenModelFile>>
+OpenModelFile::open(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  RETURN_ERR_IF_NOT(
+      fd >= 0,
+      strFormat("Can't find the model or network files for %s.", path.c_str()),
+      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return MAKE_ERR(
+        strFormat("Cannot read the model %s: %s", path.c_str(), why.c_str()),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+  auto file = std::make_shared<const OpenModelFile>(fd, path, status);
+  RETURN_ERR_IF_NOT(!S_ISDIR(status.st_mode),
+                    strFormat("The file %s is a directory, not a readable "
+                              "ONNX model.",
+                              path.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return file;
+}
+
+OpenModelFile::OpenModelFile(int fd, std::string path,
+                             const struct stat &status)
+    : fd_(fd), path_(std::move(path)), size_(uint64_t(status.st_size)),
+      regular_(S_ISREG(status.st_mode)), links_(uint64_t(status.st_nlink)),
+      modifiedSeconds_(int64_t(status.st_mtim.tv_sec)),
+      modifiedNanoseconds_(int64_t(status.st_mtim.tv_nsec)),
+      changedSeconds_(int64_t(status.st_ctim.tv_sec)),
+      changedNanoseconds_(int64_t(status.st_ctim.tv_nsec)) {}
+
 OpenModelFile::~OpenModelFile() { ::close(fd_); }
 
 bool OpenModelFile::unchanged() const {
   struct stat status;
-  return ::fstat(fd_, &status) == 0 && uint64_t(status.st_size) == size_ &&
-         int64_t(status.st_mtim.tv_sec) == modifiedSeconds_ &&
-         int64_t(status.st_mtim.tv_nsec) == modifiedNanoseconds_;
+  if (::fstat(fd_, &status) != 0 || uint64_t(status.st_size) != size_ ||
+      int64_t(status.st_mtim.tv_sec) != modifiedSeconds_ ||
+      int64_t(status.st_mtim.tv_nsec) != modifiedNanoseconds_) {
+    return false;
+  }
+  // The change time catches a write whose modification time was set back;
+  // a rename over the path or its removal changes it too, with the links.
+  return uint64_t(status.st_nlink) != links_ ||
+         (int64_t(status.st_ctim.tv_sec) == changedSeconds_ &&
+          int64_t(status.st_ctim.tv_nsec) == changedNanoseconds_);
+}
+
+Error OpenModelFile::checkUnchangedAfterReading() const {
+  // A pipe's times move with every write into it; its bytes are read once.
+  RETURN_ERR_IF_NOT(!regular_ || unchanged(),
+                    strFormat("Cannot read the model %s: the file changed "
+                              "while it was read",
+                              path_.c_str()),
+                    ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  return Error::success();
 }
 
 Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
@@ -206,28 +284,32 @@ Error readRawDataInFile(const RawDataInFile &raw, char *dst) {
   };
   // The file that was parsed, when the load kept it open; a caller that
   // names only a path gets the file the path names now.
-  int fd;
-  std::unique_ptr<OpenModelFile> opened;
-  if (raw.file) {
+  std::shared_ptr<const OpenModelFile> file = raw.file;
+  if (file) {
     // Bytes written since the parse are not those it measured.
-    if (!raw.file->unchanged()) {
+    if (!file->unchanged()) {
       return fail("the file changed after it was parsed");
     }
-    fd = raw.file->fd();
   } else {
-    fd = ::open(raw.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return fail(std::strerror(errno));
+    const int fd = ::open(raw.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      const std::string why = std::strerror(errno);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return fail(why);
     }
-    opened = std::make_unique<OpenModelFile>(fd, 0, 0, 0);
+    file = std::make_shared<const OpenModelFile>(fd, raw.path, status);
   }
   uint64_t done = 0;
   while (done < raw.length) {
     // pread takes at most about 2 GiB at a time.
     const size_t chunk =
         size_t(std::min<uint64_t>(raw.length - done, 1u << 30));
+    beforeModelFileRead(*file, ModelFileRead::RawData);
     const ssize_t got =
-        ::pread(fd, dst + done, chunk, off_t(raw.offset + done));
+        ::pread(file->fd(), dst + done, chunk, off_t(raw.offset + done));
     if (got < 0 && errno == EINTR) {
       continue;
     }

@@ -5,6 +5,7 @@
 // the same bytes accepts, and reads the same model.
 
 #include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "InputTestSupport.h"
@@ -32,6 +33,7 @@
 using namespace tarq;
 using tarq::testing_support::addProtoVarint;
 using tarq::testing_support::protoFieldHead;
+using tarq::testing_support::readBytes;
 using tarq::testing_support::ScratchDir;
 
 namespace {
@@ -171,6 +173,155 @@ TEST(ONNXModelFileReplacement, RawDataComesFromTheFileThatWasParsed) {
       }
     } else {
       EXPECT_TRUE(llvm::StringRef(outcome).endswith(c.refusal)) << outcome;
+    }
+  }
+}
+
+/// A model of the float initializers "w" and "v", both saved as outputs.
+onnx::ModelProto pairModel(const std::vector<float> &w,
+                           const std::vector<float> &v) {
+  onnx::ModelProto m = weightModel(w);
+  onnx::GraphProto *g = m.mutable_graph();
+  onnx::TensorProto *second = g->add_initializer();
+  *second = g->initializer(0);
+  second->set_name("v");
+  second->set_raw_data(floatBytes(v));
+  auto *out = g->add_output();
+  *out = g->output(0);
+  out->set_name("v");
+  return m;
+}
+
+/// Installs a read hook for a test's lifetime.
+struct ReadHook {
+  explicit ReadHook(ModelFileReadHookTy hook) {
+    setModelFileReadHookForTesting(std::move(hook));
+  }
+  ~ReadHook() { setModelFileReadHookForTesting(nullptr); }
+};
+
+/// Writes \p bytes over the start of the file \p path in place. Unless
+/// \p keepTime, it gets a time of its own (a write in the clock tick of
+/// the file's making would keep its time); with it, the modification time
+/// is set back and only the change time, which no one can set back, moves
+/// (the time is set back until the clock has moved past the file's).
+void rewriteInPlace(const std::string &path, const std::string &bytes,
+                    bool keepTime) {
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  if (!keepTime) {
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+  } else {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat after;
+    do {
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ASSERT_EQ(::fstat(fd, &after), 0);
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+  ::close(fd);
+}
+
+/// A model file rewritten in place while a load reads it, by whatever
+/// reader, is refused however its bytes were read: before, only raw data
+/// read after a check of the file was, so a write during that read, or
+/// during the parse of a model whose data all lay in its message, gave the
+/// load torn or other weights, without a word. A file renamed over the path
+/// or removed changes nothing the load reads.
+TEST(ONNXModelFileReplacement, AModelChangedWhileItLoadsIsRefused) {
+  const std::vector<float> w = {1.5f, -2.0f, 3.25f, 0.5f};
+  const std::vector<float> v = {4.0f, 5.0f, -6.0f, 7.5f};
+  const std::vector<float> other = {9.0f, 8.0f, 7.0f, 6.0f};
+  enum class Change { None, Rewrite, RewriteKeepingTime, Rename, Remove };
+  struct Case {
+    const char *what;
+    const char *name;
+    bool dataInFile;
+    /// Before which read the file changes: the nth of that kind.
+    ModelFileRead before;
+    unsigned nth;
+    Change change;
+    bool refused;
+  } cases[] = {
+      {"unchanged", "model.onnx", true, ModelFileRead::RawData, 2, Change::None,
+       false},
+      {"rewritten before the parse, data in the message", "model.onnx", false,
+       ModelFileRead::Model, 1, Change::Rewrite, true},
+      {"rewritten before the last raw data read", "model.onnx", true,
+       ModelFileRead::RawData, 2, Change::Rewrite, true},
+      {"rewritten with its modification time set back", "model.onnx", true,
+       ModelFileRead::RawData, 2, Change::RewriteKeepingTime, true},
+      {"a text model rewritten before it is read", "model.onnxtxt", false,
+       ModelFileRead::Model, 1, Change::Rewrite, true},
+      {"another model renamed over the path before the parse", "model.onnx",
+       true, ModelFileRead::Model, 1, Change::Rename, false},
+      {"the path removed before the last raw data read", "model.onnx", true,
+       ModelFileRead::RawData, 2, Change::Remove, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned saved = rawDataLeftInFileBytes;
+    rawDataLeftInFileBytes = c.dataInFile ? 1 : 1u << 20;
+    auto restore =
+        llvm::make_scope_exit([&] { rawDataLeftInFileBytes = saved; });
+    const bool text = llvm::StringRef(c.name).endswith("txt");
+    auto bytesOfModel = [&](const onnx::ModelProto &m) {
+      return text ? m.DebugString() : bytesOf(m);
+    };
+    ScratchDir dir;
+    const std::string path = dir.write(c.name, bytesOfModel(pairModel(w, v)));
+    const std::string next =
+        dir.write("next", bytesOfModel(pairModel(other, other)));
+    unsigned seen = 0;
+    ReadHook hook([&](const OpenModelFile &file, ModelFileRead what) {
+      if (what != c.before || ++seen != c.nth) {
+        return;
+      }
+      EXPECT_EQ(file.path(), path);
+      switch (c.change) {
+      case Change::None:
+        break;
+      case Change::Rewrite:
+      case Change::RewriteKeepingTime:
+        rewriteInPlace(path, readBytes(next),
+                       c.change == Change::RewriteKeepingTime);
+        break;
+      case Change::Rename:
+        EXPECT_EQ(::rename(next.c_str(), path.c_str()), 0);
+        break;
+      case Change::Remove:
+        EXPECT_EQ(::unlink(path.c_str()), 0);
+        break;
+      }
+    });
+    Module M;
+    Function *F = M.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(path, {}, {}, *F, &err);
+    const std::string outcome = outcomeOf(std::move(err));
+    EXPECT_GE(seen, c.nth);
+    if (c.refused) {
+      EXPECT_EQ(outcome, "Cannot read the model " + path +
+                             ": the file changed while it was read");
+      continue;
+    }
+    ASSERT_EQ(outcome, "success");
+    for (const auto &expected :
+         {std::make_pair("w", w), std::make_pair("v", v)}) {
+      Placeholder *PH = M.getPlaceholderByNameSlow(expected.first);
+      SaveNode *save = PH ? getOutputSave(F, PH) : nullptr;
+      auto *C =
+          save ? llvm::dyn_cast<Constant>(save->getInput().getNode()) : nullptr;
+      ASSERT_NE(C, nullptr) << expected.first;
+      EXPECT_EQ(std::string(C->getPayload().getUnsafePtr(),
+                            C->getPayload().getSizeInBytes()),
+                floatBytes(expected.second));
     }
   }
 }

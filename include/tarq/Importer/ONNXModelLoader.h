@@ -23,6 +23,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tarq_onnx = onnx;
 
@@ -151,31 +154,55 @@ using BackendSpecificNodeInfo = std::unordered_map<
     std::unordered_map<const Node *,
                        llvm::StringMap<std::vector<std::string>>>>;
 
-/// A model file as one load opened it: its descriptor, and its size and
-/// modification time then. The raw data left in the file is read through
-/// this descriptor, so that a file renamed over the path meanwhile is never
-/// read in its place; a file written since is refused.
+/// A model file as a load, or a whole run, opened it: its descriptor, and
+/// its size, modification and change time then. Every read of the model
+/// comes through this descriptor, by position, so that a file renamed over
+/// the path meanwhile is never read in its place and loads that share it do
+/// not disturb each other; a file written since is refused.
 class OpenModelFile {
 public:
-  /// Takes \p fd, which is closed with the object.
-  OpenModelFile(int fd, uint64_t size, int64_t modifiedSeconds,
-                int64_t modifiedNanoseconds)
-      : fd_(fd), size_(size), modifiedSeconds_(modifiedSeconds),
-        modifiedNanoseconds_(modifiedNanoseconds) {}
+  /// Opens \p path; what cannot be opened, and a directory, is refused
+  /// with the loader's messages.
+  static Expected<std::shared_ptr<const OpenModelFile>>
+  open(const std::string &path);
+
+  /// Takes \p fd, which is closed with the object; \p status is its state
+  /// now.
+  OpenModelFile(int fd, std::string path, const struct stat &status);
   OpenModelFile(const OpenModelFile &) = delete;
   OpenModelFile &operator=(const OpenModelFile &) = delete;
   ~OpenModelFile();
 
   int fd() const { return fd_; }
+  const std::string &path() const { return path_; }
   uint64_t size() const { return size_; }
-  /// Whether the file still has the size and time it had when opened.
+  /// Whether it is a regular file, which reads by position.
+  bool isRegular() const { return regular_; }
+  /// Whether the file still has the size and the times it had when opened.
+  /// A change of its links alone (the path renamed over or removed) changes
+  /// its change time but not its bytes.
   bool unchanged() const;
+  /// The refusal of a load whose bytes may not all be those of the file as
+  /// opened; success when it is unchanged.
+  Error checkUnchangedAfterReading() const;
 
 private:
   int fd_;
+  std::string path_;
   uint64_t size_;
+  bool regular_;
+  uint64_t links_;
   int64_t modifiedSeconds_, modifiedNanoseconds_;
+  int64_t changedSeconds_, changedNanoseconds_;
 };
+
+/// What a read of a model file is for.
+enum class ModelFileRead { Model, RawData };
+/// Called before each read of a model file, with the file and what the
+/// read is for: tests change the file there. An empty hook removes it.
+using ModelFileReadHookTy =
+    std::function<void(const OpenModelFile &, ModelFileRead)>;
+void setModelFileReadHookForTesting(ModelFileReadHookTy hook);
 
 /// Where the raw data of an initializer lies that the reader left in the
 /// model file instead of its message: \p length bytes at \p offset of the
@@ -268,9 +295,10 @@ public:
   using Base = CommonOperatorLoader<onnx::NodeProto, onnx::AttributeProto>;
   using ArgumentMap = Base::ArgumentMap;
 
-  /// Loads the model file \p modelDescFilename (or \p inputStringPtr's bytes
-  /// in its place) into \p F. The result is verified against \p layouts (a
-  /// backend's layout requirements) or, without them, the canonical layouts.
+  /// Loads the model file \p modelDescFilename (or \p inputStringPtr's bytes,
+  /// or the open \p file, in its place) into \p F. The result is verified
+  /// against \p layouts (a backend's layout requirements) or, without them, the
+  /// canonical layouts.
   ONNXModelLoader(const std::string &modelDescFilename,
                   llvm::ArrayRef<const char *> tensorNames,
                   llvm::ArrayRef<TypeRef> types, Function &F,
@@ -279,7 +307,8 @@ public:
                   bool disableConstFoldInLoader = false,
                   bool loadIntoExistingModule = false,
                   TensorLayoutCommon *layouts = nullptr,
-                  const std::string *inputStringPtr = nullptr);
+                  const std::string *inputStringPtr = nullptr,
+                  std::shared_ptr<const OpenModelFile> file = nullptr);
 
   /// Loads the model file into \p mod: a new function \p funName, or the
   /// partitions the model describes, recorded in \p PPC.
@@ -293,7 +322,8 @@ public:
                   bool loadIntoExistingModule = false,
                   bool disableConstFoldInLoader = false,
                   TensorLayoutCommon *layouts = nullptr,
-                  const std::string *inputStringPtr = nullptr);
+                  const std::string *inputStringPtr = nullptr,
+                  std::shared_ptr<const OpenModelFile> file = nullptr);
 
   /// A loader over \p F that loads nothing, for folding single operators.
   explicit ONNXModelLoader(Function &F, Error *errPtr = nullptr);
@@ -326,22 +356,27 @@ public:
   /// \p rawInFile, the raw data of the large initializers of a binary
   /// file's graph is left in the file, and the list tells, for each
   /// initializer of the graph in order, where; without it the data is read
-  /// into the message, each buffer of exactly its size.
+  /// into the message, each buffer of exactly its size. \p file, when
+  /// given, is the model file held open in place of the path, which still
+  /// selects the form and names the model. A regular file whose size or
+  /// times changed while the model was read is refused.
   static Expected<onnx::ModelProto>
   loadProto(const std::string &filename, bool zipMode,
             const std::string *inputStringPtr,
-            std::vector<RawDataInFile> *rawInFile = nullptr);
+            std::vector<RawDataInFile> *rawInFile = nullptr,
+            std::shared_ptr<const OpenModelFile> file = nullptr);
   static Expected<onnx::ModelProto>
   loadProto(google::protobuf::io::ZeroCopyInputStream &iStream);
   static Expected<onnx::ModelProto> loadProto(const void *onnxModel,
                                               size_t onnxModelSize);
 
   /// Appends the names and types of the graph inputs of the model file
-  /// \p filename (or of \p inputStringPtr's bytes in its place) that are
-  /// not initializers.
+  /// \p filename (or of \p inputStringPtr's bytes, or of the open \p file,
+  /// in its place) that are not initializers.
   static Error getInputsNamesAndTypes(
       std::vector<std::string> &inTensorNames, std::vector<Type> &inTypes,
-      const std::string &filename, const std::string *inputStringPtr = nullptr);
+      const std::string &filename, const std::string *inputStringPtr = nullptr,
+      std::shared_ptr<const OpenModelFile> file = nullptr);
 
   // Broadcasting hooks of the common loaders.
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
