@@ -541,6 +541,87 @@ TEST_F(KestrelCommandLineTest, ModelsThatReadOnceAreReadOnce) {
   }
 }
 
+/// A model of y = x + x of exactly \p size bytes (its graph's name fills
+/// it up), so that it can be written over a Relu model in place.
+std::string writeDoublingModel(const ScratchDir &dir, const std::string &name,
+                               size_t size) {
+  for (size_t length = 0; length < 64; length++) {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    onnx::GraphProto *graph = model.mutable_graph();
+    graph->set_name(std::string(length, 'd'));
+    onnx::NodeProto *node = graph->add_node();
+    node->set_op_type("Add");
+    node->add_input("x");
+    node->add_input("x");
+    node->add_output("y");
+    addFloatValue(graph->mutable_output(), "y", {1, 1, 1, 5});
+    addFloatValue(graph->mutable_input(), "x", {1, 1, 1, 5});
+    const std::string bytes = model.SerializeAsString();
+    if (bytes.size() == size) {
+      return dir.write(name, bytes);
+    }
+  }
+  ADD_FAILURE() << "no doubling model of " << size << " bytes";
+  return "";
+}
+
+TEST_F(KestrelCommandLineTest, OneRunReadsOneModel) {
+  // Each worker loaded the model by its path: a model renamed over it after
+  // the run's first read gave the workers the new model, and one rewritten
+  // in place too, with exit 0. The run reads the file it opened first, and
+  // refuses it when it changed.
+  const size_t size = readBytes(model_).size();
+  struct Case {
+    const char *what;
+    const char *how;
+    bool refused;
+  } cases[] = {
+      {"another model renamed over the path", "rename", false},
+      {"the model rewritten in place", "rewrite", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    model_ = writeReluModel(dir_, "relu.onnx", {1, 1, 1, 5});
+    const std::string next = writeDoublingModel(dir_, "next.onnx", size);
+    ASSERT_FALSE(next.empty());
+    ASSERT_EQ(::setenv("TARQ_TEST_MODEL_CHANGE",
+                       (std::string(c.how) + ":" + next).c_str(), 1),
+              0);
+    std::vector<std::string> args = {"-image-mode=0to1", "-minibatch=1",
+                                     "-minibatch-threads=4"};
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; round++) {
+      for (size_t i = 0; i < std::size(images); i++) {
+        args.push_back(pngs_[i]);
+        const Digit &d = images[i];
+        expected.push_back(
+            topLine(pngs_[i], d.label, d.pixels[d.label] / 255.0));
+      }
+    }
+    ProgramResult r = kestrel(args);
+    ::unsetenv("TARQ_TEST_MODEL_CHANGE");
+    if (c.refused) {
+      EXPECT_NE(r.exitCode, 0) << r.out;
+      EXPECT_NE(r.err.find("Cannot load the model " + model_ +
+                           ": Cannot read the model " + model_ +
+                           ": the file changed while it was read"),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", header(4));
+    std::vector<std::string> results(lines.begin() + 2, lines.end());
+    std::sort(results.begin(), results.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(results, expected);
+  }
+}
+
 TEST_F(KestrelCommandLineTest, GraphDumpsAreWritten) {
   const std::string before = dir_.path("before.dot");
   const std::string after = dir_.path("after.dot");

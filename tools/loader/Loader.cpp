@@ -846,26 +846,44 @@ const char *missingBackendReason(llvm::StringRef name) {
   return nullptr;
 }
 
-/// The bytes of the ONNX model \p path when it is no regular file (a pipe,
-/// /dev/stdin): such a file reads only once, so it is read here once for
-/// the whole run, and every reading of the model (its inputs, each
-/// worker's load) takes these bytes. Null for a regular file, which each
-/// reading opens itself, and for a path that does not exist or is a
-/// directory, which the load refuses. A read that fails ends the program.
-const std::string *modelBytesReadOnce(const std::string &path) {
+/// The ONNX model \p path as the whole run reads it: every reading of the
+/// model (its inputs, each worker's load) takes it from here, so that one
+/// run reads one model whatever the path names meanwhile. A regular file
+/// is opened once and held open, and each reading reads that file; any
+/// other file (a pipe, /dev/stdin) reads only once, so its bytes are read
+/// here once. Neither for a path that does not exist or is a directory,
+/// which the load refuses, nor for a regular file that does not open, which
+/// each reading refuses in its own words. A read that fails ends the
+/// program.
+struct HeldModel {
+  std::shared_ptr<const OpenModelFile> file;
+  std::unique_ptr<std::string> bytes;
+};
+const HeldModel &heldModel(const std::string &path) {
   static std::mutex lock;
-  static std::map<std::string, std::unique_ptr<std::string>> held;
+  static std::map<std::string, HeldModel> held;
+  static const HeldModel none;
   std::string failure;
   {
     std::lock_guard<std::mutex> guard(lock);
     auto it = held.find(path);
     if (it != held.end()) {
-      return it->second.get();
+      return it->second;
     }
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
-        S_ISDIR(status.st_mode)) {
-      return nullptr;
+    if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+      return none;
+    }
+    if (S_ISREG(status.st_mode)) {
+      Expected<std::shared_ptr<const OpenModelFile>> file =
+          OpenModelFile::open(path);
+      if (!file) {
+        takeErrorValue(file.takeError());
+        return none;
+      }
+      HeldModel &model = held[path];
+      model.file = std::move(*file);
+      return model;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto bytes = std::make_unique<std::string>();
@@ -889,10 +907,21 @@ const std::string *modelBytesReadOnce(const std::string &path) {
       ::close(fd);
     }
     if (failure.empty()) {
-      return (held[path] = std::move(bytes)).get();
+      HeldModel &model = held[path];
+      model.bytes = std::move(bytes);
+      return model;
     }
   }
   exitWithError("Cannot read the model " + path + ": " + failure);
+}
+
+/// The inputs of the ONNX model \p path as the run holds it.
+Error getHeldModelInputs(const std::string &path,
+                         std::vector<std::string> &names,
+                         std::vector<Type> &types) {
+  const HeldModel &model = heldModel(path);
+  return ONNXModelLoader::getInputsNamesAndTypes(names, types, path,
+                                                 model.bytes.get(), model.file);
 }
 
 /// Why input data of \p types cannot feed the inputs \p names of the
@@ -903,8 +932,7 @@ std::string describeInputMisfit(const std::string &modelFile,
                                 llvm::ArrayRef<TypeRef> types) {
   std::vector<std::string> modelNames;
   std::vector<Type> modelTypes;
-  if (takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-          modelNames, modelTypes, modelFile, modelBytesReadOnce(modelFile)))) {
+  if (takeErrorValue(getHeldModelInputs(modelFile, modelNames, modelTypes))) {
     return "";
   }
   for (size_t i = 0; i < names.size() && i < types.size(); i++) {
@@ -987,8 +1015,7 @@ std::vector<std::pair<std::string, Type>> Loader::getDeclaredInputs() {
   if (!files.onnx.empty()) {
     std::vector<std::string> names;
     std::vector<Type> types;
-    if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-            names, types, files.onnx, modelBytesReadOnce(files.onnx)))) {
+    if (!takeErrorValue(getHeldModelInputs(files.onnx, names, types))) {
       for (size_t i = 0; i < names.size() && i < types.size(); i++) {
         inputs.emplace_back(names[i], types[i]);
       }
@@ -1161,9 +1188,8 @@ void Loader::loadModel(PlaceholderBindings *bindings,
   if (!inputNames.empty()) {
     std::vector<std::string> declared;
     std::vector<Type> declaredTypes;
-    if (!takeErrorValue(ONNXModelLoader::getInputsNamesAndTypes(
-            declared, declaredTypes, onnxFilename_,
-            modelBytesReadOnce(onnxFilename_))) &&
+    if (!takeErrorValue(
+            getHeldModelInputs(onnxFilename_, declared, declaredTypes)) &&
         !declared.empty()) {
       for (const char *name : inputNames) {
         if (!llvm::is_contained(declared, std::string(name))) {
@@ -1176,12 +1202,13 @@ void Loader::loadModel(PlaceholderBindings *bindings,
     }
   }
   Error err = Error::empty();
+  const HeldModel &model = heldModel(onnxFilename_);
   auto onnxLoader = std::make_unique<ONNXModelLoader>(
       onnxFilename_, inputNames, importerTypes, *function_, &err,
       /* zipMode */ false, /* perNodeOpts */ nullptr,
       /* disableConstFoldInLoader */ false,
-      /* loadIntoExistingModule */ false, /* B */ nullptr,
-      modelBytesReadOnce(onnxFilename_));
+      /* loadIntoExistingModule */ false, /* B */ nullptr, model.bytes.get(),
+      model.file);
   if (auto value = takeErrorValue(std::move(err))) {
     std::string misfit;
     if (!inputImageType.empty()) {
