@@ -79,65 +79,71 @@ DeviceInfo InterpreterDeviceManager::getDeviceInfo() const {
 void InterpreterDeviceManager::addNetworkImpl(const Module *module,
                                               FunctionMapTy functions,
                                               ReadyCBTy readyCB) {
-  uint64_t total = 0;
-  for (const auto &entry : functions) {
-    if (loadedFunctions_.count(entry.first)) {
-      readyCB(module, MAKE_ERR(llvm::formatv("Failed to add network: already "
-                                             "have a function called {0}",
-                                             entry.first)
-                                   .str()));
-      return;
-    }
-    InterpreterFunction *IF = asInterpreterFunction(entry.second);
-    if (!IF) {
-      readyCB(module, MAKE_ERR(llvm::formatv("Failed to add network: function "
-                                             "{0} is not a InterpreterFunction",
-                                             entry.first)
-                                   .str()));
-      return;
-    }
-    total += IF->getRuntimeBundle().getConstantWeightSize();
-    if (const Function *graph = IF->getIR()->getGraph()) {
-      for (const Placeholder *PH : graph->findPlaceholders()) {
-        if (PH->isStatic()) {
-          staticPlaceholderFunctions_[PH].push_back(entry.first);
+  Error err = [&]() -> Error {
+    std::lock_guard<std::mutex> lock(functionsLock_);
+    uint64_t total = 0;
+    for (const auto &entry : functions) {
+      if (loadedFunctions_.count(entry.first)) {
+        return MAKE_ERR(llvm::formatv("Failed to add network: already have a "
+                                      "function called {0}",
+                                      entry.first)
+                            .str());
+      }
+      InterpreterFunction *IF = asInterpreterFunction(entry.second);
+      if (!IF) {
+        return MAKE_ERR(llvm::formatv("Failed to add network: function {0} "
+                                      "is not a InterpreterFunction",
+                                      entry.first)
+                            .str());
+      }
+      total += IF->getRuntimeBundle().getConstantWeightSize();
+      if (const Function *graph = IF->getIR()->getGraph()) {
+        for (const Placeholder *PH : graph->findPlaceholders()) {
+          if (PH->isStatic()) {
+            staticPlaceholderFunctions_[PH].push_back(entry.first);
+          }
         }
       }
     }
-  }
 
-  const uint64_t used = usedMemoryBytes_;
-  if (total > maxMemoryBytes_ || used > maxMemoryBytes_ - total) {
-    readyCB(module,
-            MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
-                     "Failed to add network: not enough memory"));
-    return;
+    const uint64_t used = usedMemoryBytes_;
+    if (total > maxMemoryBytes_ || used > maxMemoryBytes_ - total) {
+      return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_OUT_OF_DEVICE_MEMORY,
+                      "Failed to add network: not enough memory");
+    }
+    RETURN_IF_ERR(collectConstants(module, functions));
+    for (const auto &entry : functions) {
+      loadedFunctions_.emplace(entry.first, entry.second);
+    }
+    usedMemoryBytes_ += total;
+    return Error::success();
+  }();
+  if (!err) {
+    exportMemoryCounters();
   }
-
-  if (Error err = collectConstants(module, functions)) {
-    readyCB(module, std::move(err));
-    return;
-  }
-  for (const auto &entry : functions) {
-    loadedFunctions_.emplace(entry.first, entry.second);
-  }
-  usedMemoryBytes_ += total;
-  exportMemoryCounters();
-  readyCB(module, Error::success());
+  readyCB(module, std::move(err));
 }
 
 void InterpreterDeviceManager::evictNetworkImpl(std::string functionName,
                                                 EvictFunctionCBTy evictCB) {
-  auto it = loadedFunctions_.find(functionName);
-  if (it == loadedFunctions_.end()) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(functionsLock_);
+    auto it = loadedFunctions_.find(functionName);
+    if (it != loadedFunctions_.end()) {
+      found = true;
+      usedMemoryBytes_ -=
+          it->second->getRuntimeBundle().getConstantWeightSize();
+      loadedFunctions_.erase(it);
+    }
+  }
+  if (!found) {
     evictCB(functionName,
             MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_NET_NOT_FOUND,
                      strFormat("Could not find function with name %s to evict",
                                functionName.c_str())));
     return;
   }
-  usedMemoryBytes_ -= it->second->getRuntimeBundle().getConstantWeightSize();
-  loadedFunctions_.erase(it);
   exportMemoryCounters();
   evictCB(functionName, Error::success());
 }
@@ -151,8 +157,14 @@ void InterpreterDeviceManager::runFunctionImpl(
   if (traceContext) {
     traceContext->setThreadName("Interpreter");
   }
-  auto it = loadedFunctions_.find(functionName);
-  if (it == loadedFunctions_.end()) {
+  // Only this worker evicts: the function stays while it runs.
+  CompiledFunction *function = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(functionsLock_);
+    auto it = loadedFunctions_.find(functionName);
+    function = it == loadedFunctions_.end() ? nullptr : it->second;
+  }
+  if (!function) {
     block.addArg("reason", "function not found");
     block.end();
     resultCB(id,
@@ -162,15 +174,18 @@ void InterpreterDeviceManager::runFunctionImpl(
              std::move(context));
     return;
   }
-  Error err = it->second->execute(context.get());
+  Error err = function->execute(context.get());
   block.end();
   resultCB(id, std::move(err), std::move(context));
 }
 
 void InterpreterDeviceManager::transferStaticPlaceholderToDevice(
     Placeholder *PH, Tensor *T, std::function<void(Error)> cb) {
+  // On the caller's thread, beside the worker's additions and evictions.
+  std::unique_lock<std::mutex> lock(functionsLock_);
   auto it = staticPlaceholderFunctions_.find(PH);
   if (it == staticPlaceholderFunctions_.end()) {
+    lock.unlock();
     cb(MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR,
                 llvm::formatv("Unable to transfer PH: {0}", PH->getName())
                     .str()));
@@ -186,6 +201,7 @@ void InterpreterDeviceManager::transferStaticPlaceholderToDevice(
     static_cast<InterpreterFunction *>(loaded->second)
         ->addConstant(PH->getName().str(), T);
   }
+  lock.unlock();
   cb(Error::success());
 }
 

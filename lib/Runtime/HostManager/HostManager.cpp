@@ -792,6 +792,11 @@ Error HostManager::addNetworkImpl(std::unique_ptr<Module> module,
   return Error::success();
 }
 
+HostConfig HostManager::getHostConfig() const {
+  std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
+  return config_;
+}
+
 Error HostManager::removeNetwork(llvm::StringRef networkName) {
   std::unique_lock<std::shared_timed_mutex> lock(networkLock_);
   auto it = networks_.find(networkName.str());
@@ -843,6 +848,7 @@ bool HostManager::networkAdded(llvm::StringRef networkName) {
 }
 
 Expected<DAG *> HostManager::getNetworkDAG(llvm::StringRef networkName) {
+  std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
   auto it = networks_.find(networkName.str());
   if (it == networks_.end()) {
     return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_ERROR, "Network not found.");
@@ -853,6 +859,7 @@ Expected<DAG *> HostManager::getNetworkDAG(llvm::StringRef networkName) {
 std::unordered_map<std::string, std::vector<DeviceIDTy>>
 HostManager::getDevicePartitionMapping(llvm::StringRef networkName) {
   std::unordered_map<std::string, std::vector<DeviceIDTy>> mapping;
+  std::shared_lock<std::shared_timed_mutex> lock(networkLock_);
   auto it = networks_.find(networkName.str());
   if (it == networks_.end()) {
     return mapping;

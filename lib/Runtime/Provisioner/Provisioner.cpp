@@ -199,6 +199,7 @@ Expected<Backend *> Provisioner::getBackend() const {
 void Provisioner::updateAvailableDevices(
     const std::vector<DeviceManager *> &devices,
     const std::vector<DeviceIDTy> &deviceIds) {
+  std::unique_lock<std::shared_timed_mutex> lock(devicesLock_);
   devices_ = devices;
   deviceIds_ = deviceIds;
 }
@@ -387,6 +388,8 @@ Error Provisioner::provisionNetwork(std::unique_ptr<Network> network) {
   Module &module = tarqNetwork.module;
   CompilationContext &cctx = tarqNetwork.compilationContext;
 
+  // The devices stay those of the start until the end, roll-back included.
+  std::shared_lock<std::shared_timed_mutex> devicesLock(devicesLock_);
   std::vector<std::string> claimedNames;
   RETURN_IF_ERR(checkActiveNetworks(networks, claimedNames));
 
@@ -745,6 +748,7 @@ Error Provisioner::loadDeferredWeights(
 
 std::unique_ptr<SerializedFunctionMapTy>
 Provisioner::getAllSerializedFunctionsMap() {
+  std::lock_guard<std::mutex> lock(functionsLock_);
   serializedFunctions_.clear();
   for (auto &entry : functions_) {
     if (auto stream = entry.second->serialize()) {
@@ -755,6 +759,11 @@ Provisioner::getAllSerializedFunctionsMap() {
       std::make_unique<SerializedFunctionMapTy>(std::move(serializedFunctions_));
   serializedFunctions_.clear();
   return result;
+}
+
+void Provisioner::cleanUpSerializedFunctionMap() {
+  std::lock_guard<std::mutex> lock(functionsLock_);
+  serializedFunctions_.clear();
 }
 
 } // namespace runtime

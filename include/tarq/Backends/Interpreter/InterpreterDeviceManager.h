@@ -4,6 +4,7 @@
 #include "tarq/Backends/QueueBackedDeviceManager.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,9 @@ protected:
                        ResultCBTy resultCB) override;
 
 private:
+  /// Guards both maps: the worker changes them, and a transfer of static
+  /// placeholders reads them on its caller's thread.
+  std::mutex functionsLock_;
   /// Functions by name; not owned.
   std::map<std::string, CompiledFunction *> loadedFunctions_;
   /// For each static placeholder, the names of the added functions that

@@ -133,6 +133,7 @@ public:
   Error addNetwork(std::unique_ptr<Module> module, CompilationContext &cctx);
   Error removeNetwork(llvm::StringRef networkName);
   bool networkAdded(llvm::StringRef networkName);
+  /// The network's DAG; it lives until the network is removed.
   Expected<DAG *> getNetworkDAG(llvm::StringRef networkName);
   /// Where each partition of \p networkName was loaded.
   std::unordered_map<std::string, std::vector<DeviceIDTy>>
@@ -172,7 +173,9 @@ public:
   /// The only backend of the host.
   Expected<Backend *> getBackend() const;
 
-  const HostConfig &getHostConfig() const { return config_; }
+  /// The configuration now: adding a network may lower its active-request
+  /// limit.
+  HostConfig getHostConfig() const;
   size_t numDevices() const { return devices_.size(); }
 
 private:
@@ -218,7 +221,7 @@ private:
   std::unordered_map<std::string, NetworkData> networks_;
   /// Guards networks_, processingNetworks_, the active-request limit and
   /// the device restriction. Taken before inferQueueLock_.
-  std::shared_timed_mutex networkLock_;
+  mutable std::shared_timed_mutex networkLock_;
   DeviceManagerMapTy devices_;
   std::vector<DeviceIDTy> availableDevices_;
   /// Initialises the devices; made by the first init.

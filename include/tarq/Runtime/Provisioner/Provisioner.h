@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,7 +86,7 @@ public:
 
   /// The serialized form of every loaded function that has one.
   std::unique_ptr<SerializedFunctionMapTy> getAllSerializedFunctionsMap();
-  void cleanUpSerializedFunctionMap() { serializedFunctions_.clear(); }
+  void cleanUpSerializedFunctionMap();
 
 private:
   using LogicalDeviceNodesTy = std::map<DeviceIDTy, std::vector<DAGNode *>>;
@@ -125,9 +126,12 @@ private:
   SerializedFunctionMapTy serializedFunctions_;
   std::set<std::string> activeFunctions_;
   std::unordered_map<std::string, uint32_t> functionReplicaCount_;
-  /// Guards functions_, activeFunctions_ and functionReplicaCount_; held
-  /// across each backend compile.
+  /// Guards functions_, activeFunctions_, functionReplicaCount_ and
+  /// serializedFunctions_; held across each backend compile.
   std::mutex functionsLock_;
+  /// Guards devices_ and deviceIds_: shared for a whole provisioning, so
+  /// that a change of the available devices waits for it.
+  std::shared_timed_mutex devicesLock_;
   std::vector<DeviceManager *> devices_;
   std::vector<DeviceIDTy> deviceIds_;
 };
