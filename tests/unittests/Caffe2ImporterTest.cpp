@@ -137,7 +137,7 @@ const ModelCase modelCases[] = {
      "groups: the output depth is filter dimension 1 times the group"},
     {"convtranspose_nhwc", 1e-4, 1e-4, "the NHWC filter {C, kH, kW, M}"},
     {"pool_nchw", 1e-5, 1e-5,
-     "average pools leave pads out unless count_include_pad says so"},
+     "average pools count the pads unless count_include_pad is 0"},
     {"pool_global_nhwc", 1e-5, 1e-5, "global pooling over H and W of NHWC"},
     {"fc_axis2", 1e-5, 1e-5, "FC keeping two leading dims"},
     {"fc_transposed", 1e-5, 1e-5, "FCTransposed reads {K, N} weights"},

@@ -291,13 +291,18 @@ def pool_cases():
         avg_in = F.avg_pool2d(t(x), 3, 2, 1, count_include_pad=True).numpy()
         mx = F.max_pool2d(t(x), 2, 2).numpy()
         glob = x.mean(axis=(2, 3), keepdims=True)
+    # Without count_include_pad the padded positions count.
     write_case("pool_nchw",
-               [op("AveragePool", ["x"], ["avg"], kernel=3, stride=2, pad=1),
+               [op("AveragePool", ["x"], ["avg"], kernel=3, stride=2, pad=1,
+                   count_include_pad=0),
                 op("AveragePool", ["x"], ["avg_in"], kernel=3, stride=2, pad=1,
                    count_include_pad=1),
+                op("AveragePool", ["x"], ["avg_default"], kernel=3, stride=2,
+                   pad=1),
                 op("MaxPool", ["x"], ["max"], kernel=2, stride=2)],
                [], [("x", x)],
-               [("avg", avg), ("avg_in", avg_in), ("max", mx)])
+               [("avg", avg), ("avg_in", avg_in), ("avg_default", avg_in),
+                ("max", mx)])
     xh = randn(1, 5, 4, 3)
     write_case("pool_global_nhwc",
                [op("AveragePool", ["x"], ["y"], global_pooling=1,
