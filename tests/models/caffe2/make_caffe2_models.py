@@ -551,6 +551,19 @@ def misc_cases():
                 ("ranges", np.array([0, 1, 0, 1, 2], np.int32))])
 
 
+def lrn_cases():
+    """LRN across the channels of either order."""
+    x = randn(1, 5, 3, 3)
+    with torch.no_grad():
+        y = F.local_response_norm(t(x), 3, alpha=0.5, beta=0.75, k=2.0).numpy()
+    lrn = dict(size=3, alpha=0.5, beta=0.75, bias=2.0)
+    write_case("lrn_orders",
+               [op("LRN", ["x"], ["y"], **lrn),
+                op("LRN", ["xh"], ["yh"], order="NHWC", **lrn)],
+               [], [("x", x), ("xh", nhwc(x))],
+               [("y", y), ("yh", nhwc(y))])
+
+
 def main():
     digits()
     int8_cnn()
@@ -563,6 +576,7 @@ def main():
     sparse_cases()
     shape_cases()
     misc_cases()
+    lrn_cases()
 
 
 if __name__ == "__main__":
