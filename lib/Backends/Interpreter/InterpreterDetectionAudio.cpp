@@ -935,6 +935,46 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
 // Region-proposal collection
 //===----------------------------------------------------------------------===//
 
+/// A gathered proposal: a row of one level's regions.
+struct Proposal {
+  const Tensor *rois;
+  uint64_t row;
+};
+
+/// The best \p topN of the gathered \p rows by their \p scores (as many as
+/// there are when fewer) into \p selected, in the proposal order: falling
+/// score, the lower position first among equals, a score that is not a
+/// number behind every other.
+template <class Row>
+void CollectRpnProposalsHelper(const std::vector<Row> &rows,
+                               const std::vector<float> &scores,
+                               std::vector<Row> &selected, uint32_t topN) {
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const float sa = scores[a], sb = scores[b];
+    if (std::isnan(sa) || std::isnan(sb)) {
+      return std::isnan(sa) != std::isnan(sb) ? !std::isnan(sa) : a < b;
+    }
+    if (sa != sb) {
+      return sa > sb;
+    }
+    return a < b;
+  };
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  uint64_t count = order.size();
+  if (count > topN) {
+    std::nth_element(order.begin(), order.begin() + topN, order.end(), before);
+    count = topN;
+  }
+  std::sort(order.begin(), order.begin() + count, before);
+  selected.clear();
+  for (uint64_t i = 0; i < count; ++i) {
+    selected.push_back(rows[order[i]]);
+  }
+}
+
 template <class T>
 void collectRpnProposals(const KernelCall &K,
                          const CollectRpnProposalsInst *I) {
@@ -957,11 +997,6 @@ void collectRpnProposals(const KernelCall &K,
   }
   const uint64_t C = resultT->dims()[1];
   const ElemKind kind = resultT->getElementType();
-  // A proposal is a row of a level: its place, and its score.
-  struct Proposal {
-    const Tensor *rois;
-    uint64_t row;
-  };
   std::vector<Proposal> proposals;
   std::vector<float> scores;
   for (int64_t l = 1; l <= levels; ++l) {
@@ -986,41 +1021,22 @@ void collectRpnProposals(const KernelCall &K,
       scores.push_back(float(p[r * stride]));
     }
   }
-  // Falling score, the lower position first among equals; a score that is
-  // not a number goes behind every other.
-  const auto before = [&](uint32_t a, uint32_t b) {
-    const float sa = scores[a], sb = scores[b];
-    if (std::isnan(sa) || std::isnan(sb)) {
-      return std::isnan(sa) != std::isnan(sb) ? !std::isnan(sa) : a < b;
-    }
-    if (sa != sb) {
-      return sa > sb;
-    }
-    return a < b;
-  };
   if (!K.check(proposals.size() < (uint64_t(1) << 32), "too many proposals")) {
     return;
   }
-  std::vector<uint32_t> order(proposals.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  uint64_t selected = order.size();
-  if (selected > topN) {
-    std::nth_element(order.begin(), order.begin() + topN, order.end(), before);
-    selected = topN;
-  }
-  std::sort(order.begin(), order.begin() + selected, before);
+  // topN is read from a 32-bit member.
+  std::vector<Proposal> selected;
+  CollectRpnProposalsHelper(proposals, scores, selected, uint32_t(topN));
   using Bits = BitsOf<T>;
   const View2D<Bits> result = View2D<Bits>::of(resultT);
   for (uint64_t i = 0; i < topN; ++i) {
-    if (i >= selected) {
+    if (i >= selected.size()) {
       for (uint64_t j = 0; j < C; ++j) {
         result.at(i, j) = 0;
       }
       continue;
     }
-    const Proposal &p = proposals[order[i]];
+    const Proposal &p = selected[i];
     const View2D<const Bits> rows = View2D<const Bits>::of(p.rois);
     for (uint64_t j = 0; j < C; ++j) {
       result.at(i, j) = rows.at(p.row, j);
